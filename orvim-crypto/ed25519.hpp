@@ -1,0 +1,28 @@
+// Ed25519 (RFC 8032, pure): key derivation from a 32-byte seed, signing and
+// the strict verifier with its fixed error texts.
+#pragma once
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
+#include "orvim-crypto/crypto_error.hpp"
+
+namespace orvim::crypto {
+
+inline constexpr std::size_t kEd25519PublicKeyLen = 32;
+inline constexpr std::size_t kEd25519SeedLen = 32;
+inline constexpr std::size_t kEd25519SignatureLen = 64;
+
+// ed25519_public_key derives the 32-byte public key of a 32-byte seed.
+Result<Bytes, CryptoError> ed25519_public_key(ByteSpan seed);
+// ed25519_sign signs `message` with a 32-byte seed; 64 bytes.
+Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message);
+// ed25519_generate_seed draws a fresh seed from the gated random source.
+Result<SecretBytes, CryptoError> ed25519_generate_seed();
+
+// verify_ed25519: true (valid), false (well-formed but not valid) or an
+// error for a key that is not 32 bytes or not a curve point, or a signature
+// that is not 64 bytes.
+Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature);
+
+}  // namespace orvim::crypto
