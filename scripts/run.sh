@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The main job: set up, build, and run what the core can show today: the
+# benchmarks of its cryptographic primitives and hot paths.
+set -euo pipefail
+here=$(dirname "${BASH_SOURCE[0]}")
+bash "$here/setup.sh"
+source "$here/env.sh"
+bash "$here/build.sh" release
+for b in crypto_classical crypto_pq canonical_json; do
+  bin="$root/build/release/bench_$b"
+  [[ -x "$bin" ]] || continue
+  echo "== $b"
+  "$bin" --benchmark_min_time=0.2 2>/dev/null
+done
