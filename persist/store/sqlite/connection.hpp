@@ -1,0 +1,189 @@
+// The SQLite connection of the store: one handle, a prepared-statement cache,
+// transactions, and the mutex that makes it the store's only way in.
+//
+// Threading. A connection is opened with SQLITE_OPEN_NOMUTEX, so SQLite
+// itself does not serialise calls on it. `GuardedConnection` is the one guard:
+// every use goes through `lock()`, which blocks without time limit. A lock
+// holder that leaves a transaction open (an operation that failed half-way)
+// has it rolled back when the lock is released, so the next holder always
+// starts outside any transaction.
+//
+// Transactions. `begin()` runs "BEGIN DEFERRED" and returns a guard.
+// `commit()` runs "COMMIT"; if that fails, or if the connection is still
+// inside a transaction afterwards, it runs "ROLLBACK" (ignoring the
+// rollback's own failure) and reports the first failure. A guard destroyed
+// without a successful commit rolls back.
+//
+// Statement cache. `prepare_cached(sql)` hands out a statement compiled once
+// per distinct SQL text and kept (least recently used first out) while the
+// cache has room. The handle returns the statement, reset and with its
+// bindings cleared, when it goes out of scope. Handles must not outlive the
+// connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.hpp"
+#include "persist/store/sqlite/error.hpp"
+#include "persist/store/sqlite/statement.hpp"
+
+struct sqlite3;
+
+namespace orvim::persist::store::sqlite {
+
+inline constexpr std::size_t kDefaultStatementCacheCapacity = 128;
+inline constexpr int kBusyTimeoutMs = 30000;
+
+class Connection;
+
+namespace detail {
+class StatementCache;
+}
+
+// A statement borrowed from the connection's cache.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept
+      : cache_(std::exchange(other.cache_, nullptr)),
+        sql_(std::move(other.sql_)),
+        stmt_(std::move(other.stmt_)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return stmt_; }
+  Statement* operator->() { return &stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(detail::StatementCache* cache, std::string sql, Statement stmt)
+      : cache_(cache), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+
+  detail::StatementCache* cache_;
+  std::string sql_;
+  Statement stmt_;
+};
+
+class Transaction;
+
+class Connection {
+ public:
+  // Opens `filename` (a path, ":memory:" or a "file:" URI) read-write,
+  // creating it if absent, with URI names enabled and without SQLite's own
+  // mutex. No pragma is applied yet (see `apply_pragmas`).
+  static Result<Connection, SqliteError> open(
+      const std::string& filename,
+      std::size_t statement_cache_capacity = kDefaultStatementCacheCapacity);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs, in this order: "PRAGMA foreign_keys = ON;",
+  // "PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;",
+  // "PRAGMA busy_timeout = 30000;". Stops at the first failure.
+  Result<void, SqliteError> apply_pragmas();
+
+  // Runs one or more ';'-separated statements, discarding rows.
+  Result<void, SqliteError> execute_batch(std::string_view sql);
+
+  // Prepares, binds `args` to ?1.. and runs one statement through the cache;
+  // returns the number of rows changed.
+  template <class... Args>
+  Result<std::int64_t, SqliteError> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return unexpected(std::move(stmt.error()));
+    if (auto bound = (*stmt)->bind_all(args...); !bound) return unexpected(std::move(bound.error()));
+    return (*stmt)->execute();
+  }
+
+  // Compiles one statement outside the cache. Text after the first
+  // statement is an error (it would otherwise be silently ignored).
+  Result<Statement, SqliteError> prepare(std::string_view sql);
+  Result<CachedStatement, SqliteError> prepare_cached(std::string_view sql);
+  std::size_t cached_statement_count() const;
+
+  // Starts a deferred transaction.
+  Result<Transaction, SqliteError> begin();
+  // True when the connection is inside a transaction (not autocommit).
+  bool in_transaction() const;
+  // Runs "ROLLBACK" when inside a transaction; the rollback's failure is ignored.
+  void rollback_if_in_transaction();
+
+  std::int64_t last_insert_rowid() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  Connection(sqlite3* db, std::size_t capacity);
+  SqliteError last_error() const;
+  void close();
+
+  sqlite3* db_ = nullptr;
+  // Heap-held so cached handles keep a stable pointer when the connection moves.
+  std::unique_ptr<detail::StatementCache> cache_;
+};
+
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // "COMMIT"; on failure rolls back and returns the commit's failure.
+  Result<void, SqliteError> commit();
+  // "ROLLBACK" if still open; idempotent.
+  void rollback();
+
+ private:
+  friend class Connection;
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// Exclusive access to a guarded connection for as long as this object lives.
+class LockedConnection {
+ public:
+  LockedConnection(std::unique_lock<std::mutex> lock, Connection* conn)
+      : lock_(std::move(lock)), conn_(conn) {}
+  LockedConnection(LockedConnection&&) noexcept = default;
+  LockedConnection& operator=(LockedConnection&&) = delete;
+  ~LockedConnection();
+
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+};
+
+// The store's one connection behind its mutex. Shared by reference counting
+// (std::shared_ptr) between every user of the store.
+class GuardedConnection {
+ public:
+  explicit GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
+  GuardedConnection(const GuardedConnection&) = delete;
+  GuardedConnection& operator=(const GuardedConnection&) = delete;
+
+  // Blocks until the connection is free; never times out.
+  LockedConnection lock() { return LockedConnection(std::unique_lock<std::mutex>(mutex_), &conn_); }
+
+ private:
+  std::mutex mutex_;
+  Connection conn_;
+};
+
+}  // namespace orvim::persist::store::sqlite

@@ -1,0 +1,150 @@
+#include "persist/store/sqlite/statement.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace orvim::persist::store::sqlite {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+SqliteError Statement::last_error() const {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+SqliteError Statement::range_error(int index) const {
+  return SqliteError{SQLITE_RANGE, "integer parameter " + std::to_string(index) + " out of range"};
+}
+
+Result<void, SqliteError> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return unexpected(last_error());
+  return {};
+}
+
+Result<void, SqliteError> Statement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return unexpected(last_error());
+  return {};
+}
+
+Result<void, SqliteError> Statement::bind_double(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return unexpected(last_error());
+  return {};
+}
+
+Result<void, SqliteError> Statement::bind_text(int index, std::string_view value) {
+  // A null data pointer would bind NULL; an empty text must stay a text.
+  const char* data = value.empty() ? "" : value.data();
+  if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return unexpected(last_error());
+  }
+  return {};
+}
+
+Result<void, SqliteError> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  int rc;
+  if (value.empty()) {
+    // An empty blob is a zero-length BLOB, not NULL (the local-tier sentinel).
+    rc = sqlite3_bind_zeroblob(stmt_, index, 0);
+  } else {
+    rc = sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return unexpected(last_error());
+  return {};
+}
+
+Result<bool, SqliteError> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqliteError error = last_error();
+  // Leave the statement reusable; the error text was taken above.
+  sqlite3_reset(stmt_);
+  return unexpected(std::move(error));
+}
+
+Result<std::int64_t, SqliteError> Statement::execute() {
+  for (;;) {
+    auto row = step();
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) break;
+  }
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  const auto changes = static_cast<std::int64_t>(sqlite3_changes64(db));
+  sqlite3_reset(stmt_);
+  return changes;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name == nullptr ? std::string_view{} : std::string_view{name};
+}
+
+std::optional<int> Statement::column_index(std::string_view name) const {
+  const int count = column_count();
+  for (int i = 0; i < count; ++i) {
+    if (ascii_iequal(column_name(i), name)) return i;
+  }
+  return std::nullopt;
+}
+
+ColumnType Statement::column_type(int index) const {
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, index));
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
+std::span<const std::uint8_t> Statement::column_blob(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  if (data == nullptr) return {};
+  return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
+std::string_view Statement::sql() const {
+  const char* text = sqlite3_sql(stmt_);
+  return text == nullptr ? std::string_view{} : std::string_view{text};
+}
+
+}  // namespace orvim::persist::store::sqlite

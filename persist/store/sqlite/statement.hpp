@@ -1,0 +1,117 @@
+// A prepared SQLite statement: numbered parameters, stepping, typed columns.
+//
+// Parameters are numbered from 1 (`?1`, `?2`, ...), in the order the SQL text
+// names them. Text and blob parameters are copied by SQLite at bind time
+// (SQLITE_TRANSIENT), so the caller's buffers need not outlive the bind.
+// Column views (`column_text`, `column_blob`) stay valid only until the next
+// step, reset or column conversion of the same column; copy what must live
+// longer.
+//
+// A Statement belongs to the connection that prepared it and must be used
+// under that connection's lock; it is finalized when destroyed.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.hpp"
+#include "persist/store/sqlite/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvim::persist::store::sqlite {
+
+// Storage class of a column value, as SQLite reports it.
+enum class ColumnType { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+
+class Statement {
+ public:
+  // Takes ownership of a prepared statement.
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // --- Parameters (index from 1) ---
+  Result<void, SqliteError> bind_null(int index);
+  Result<void, SqliteError> bind_int64(int index, std::int64_t value);
+  Result<void, SqliteError> bind_double(int index, double value);
+  Result<void, SqliteError> bind_text(int index, std::string_view value);
+  Result<void, SqliteError> bind_blob(int index, std::span<const std::uint8_t> value);
+
+  // Overloads used by `bind_all`; integers wider than int64 must fit it.
+  Result<void, SqliteError> bind(int index, std::nullptr_t) { return bind_null(index); }
+  Result<void, SqliteError> bind(int index, std::nullopt_t) { return bind_null(index); }
+  Result<void, SqliteError> bind(int index, double value) { return bind_double(index, value); }
+  Result<void, SqliteError> bind(int index, std::string_view value) { return bind_text(index, value); }
+  Result<void, SqliteError> bind(int index, const std::string& value) { return bind_text(index, value); }
+  Result<void, SqliteError> bind(int index, const char* value) { return bind_text(index, value); }
+  Result<void, SqliteError> bind(int index, std::span<const std::uint8_t> value) {
+    return bind_blob(index, value);
+  }
+  Result<void, SqliteError> bind(int index, const std::vector<std::uint8_t>& value) {
+    return bind_blob(index, value);
+  }
+  template <std::integral T>
+  Result<void, SqliteError> bind(int index, T value) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (value > static_cast<T>(INT64_MAX)) return unexpected(range_error(index));
+    }
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  Result<void, SqliteError> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  }
+
+  // Binds `values` to ?1, ?2, ... in order.
+  template <class... Args>
+  Result<void, SqliteError> bind_all(const Args&... values) {
+    Result<void, SqliteError> result;
+    int index = 0;
+    (void)((result = bind(++index, values), result.has_value()) && ...);
+    return result;
+  }
+
+  // --- Execution ---
+  // Steps once: true when a row is available, false when the statement is done.
+  Result<bool, SqliteError> step();
+  // Steps until done, ignoring rows; returns the number of rows changed.
+  Result<std::int64_t, SqliteError> execute();
+  // Makes the statement ready to run again; bindings are kept.
+  void reset();
+  void clear_bindings();
+
+  // --- Columns of the current row (index from 0) ---
+  int column_count() const;
+  std::string_view column_name(int index) const;
+  // Index of the first column whose name equals `name`, ASCII case ignored.
+  std::optional<int> column_index(std::string_view name) const;
+  ColumnType column_type(int index) const;
+  bool is_null(int index) const { return column_type(index) == ColumnType::null; }
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string_view column_text(int index) const;
+  std::span<const std::uint8_t> column_blob(int index) const;
+
+  std::string_view sql() const;
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  SqliteError last_error() const;
+  SqliteError range_error(int index) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace orvim::persist::store::sqlite

@@ -1,0 +1,316 @@
+// The SQLite connection wrapper: opening, pragmas, parameters, the statement
+// cache, transactions, the guarded connection and error texts.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persist/store/sqlite/connection.hpp"
+#include "persist/store/sqlite/error.hpp"
+
+namespace orvim::persist::store::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("orvim-sqlite-conn-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+Connection open_memory() {
+  auto conn = Connection::open(":memory:");
+  EXPECT_TRUE(conn.has_value());
+  return std::move(*conn);
+}
+
+std::string query_text(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << (stmt ? "" : stmt.error().message);
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value() && *row);
+  return std::string(stmt->column_text(0));
+}
+
+TEST(SqliteConnection, FileDatabaseGetsThePragmas) {
+  TempDir dir;
+  auto conn = Connection::open(dir.file("store.db"));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  ASSERT_TRUE(conn->apply_pragmas().has_value());
+  EXPECT_EQ(query_text(*conn, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_text(*conn, "PRAGMA synchronous"), "1");  // NORMAL
+  EXPECT_EQ(query_text(*conn, "PRAGMA busy_timeout"), "30000");
+  EXPECT_TRUE(fs::exists(dir.file("store.db")));
+}
+
+TEST(SqliteConnection, UriAndMemoryNamesOpen) {
+  for (const char* name : {":memory:", "file::memory:", "file:orvim-mem?mode=memory&cache=private"}) {
+    auto conn = Connection::open(name);
+    ASSERT_TRUE(conn.has_value()) << name;
+    ASSERT_TRUE(conn->apply_pragmas().has_value()) << name;
+    EXPECT_TRUE(conn->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1);").has_value());
+  }
+}
+
+TEST(SqliteConnection, OpenFailureCarriesSqliteText) {
+  TempDir dir;
+  auto conn = Connection::open(dir.file("missing-dir/store.db"));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().primary_code(), SQLITE_CANTOPEN);
+  EXPECT_EQ(conn.error().message, "unable to open database file");
+  const OpenError err = make_open_error(OpenErrorKind::open, conn.error().message);
+  EXPECT_EQ(err.message, "sqlite open: unable to open database file");
+  EXPECT_EQ(err.code(), "store_backend");
+}
+
+TEST(SqliteConnection, OpenErrorTextsAndKinds) {
+  struct Case {
+    OpenErrorKind kind;
+    const char* message;
+    const char* code;
+  };
+  const Case cases[] = {
+      {OpenErrorKind::open, "sqlite open: x", "store_backend"},
+      {OpenErrorKind::open_in_memory, "sqlite open in-memory: x", "store_backend"},
+      {OpenErrorKind::pragmas, "sqlite pragmas: x", "store_backend"},
+      {OpenErrorKind::migrations, "sqlite migrations: x", "store_migration"},
+  };
+  for (const auto& c : cases) {
+    const OpenError err = make_open_error(c.kind, "x");
+    EXPECT_EQ(err.message, c.message);
+    EXPECT_EQ(err.code(), c.code);
+  }
+}
+
+TEST(SqliteConnection, ParametersRoundTripEveryStorageClass) {
+  Connection conn = open_memory();
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE v(i INTEGER, r REAL, t TEXT, b BLOB, n TEXT)").has_value());
+  const std::vector<std::uint8_t> blob{0x00, 0xff, 0x10};
+  // Numbered parameters bind by number, not by position in the text.
+  auto inserted = conn.execute("INSERT INTO v(n, b, t, r, i) VALUES (?5, ?4, ?3, ?2, ?1)",
+                               std::int64_t{-7}, 2.5, std::string("h\xc3\xa9llo"), blob, nullptr);
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
+  EXPECT_EQ(*inserted, 1);
+  // Empty text and empty blob stay non-NULL values of their class.
+  ASSERT_TRUE(conn.execute("INSERT INTO v(i, t, b) VALUES (?1, ?2, ?3)", std::optional<int>{},
+                           std::string_view{}, std::vector<std::uint8_t>{})
+                  .has_value());
+
+  auto stmt = conn.prepare("SELECT i, r, t, b, n FROM v ORDER BY rowid");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_type(0), ColumnType::integer);
+  EXPECT_EQ(stmt->column_int64(0), -7);
+  EXPECT_EQ(stmt->column_double(1), 2.5);
+  EXPECT_EQ(stmt->column_text(2), "h\xc3\xa9llo");
+  auto got = stmt->column_blob(3);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), blob);
+  EXPECT_TRUE(stmt->is_null(4));
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_TRUE(stmt->is_null(0));
+  EXPECT_EQ(stmt->column_type(2), ColumnType::text);
+  EXPECT_EQ(stmt->column_type(3), ColumnType::blob);
+  EXPECT_FALSE(*stmt->step());
+  EXPECT_EQ(stmt->column_index("B"), 3);  // ASCII case ignored
+  EXPECT_FALSE(stmt->column_index("missing").has_value());
+}
+
+TEST(SqliteConnection, UnsignedOutOfRangeIsRefusedNotWrapped) {
+  Connection conn = open_memory();
+  auto r = conn.execute("SELECT ?1", std::uint64_t{1} << 63);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().primary_code(), SQLITE_RANGE);
+}
+
+TEST(SqliteConnection, PrepareRefusesTrailingStatements) {
+  Connection conn = open_memory();
+  EXPECT_FALSE(conn.prepare("SELECT 1; SELECT 2").has_value());
+  EXPECT_TRUE(conn.prepare("SELECT 1;  -- done\n").has_value());
+  auto bad = conn.prepare("SELEC 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+}
+
+TEST(SqliteConnection, StatementCacheReusesOneCompiledStatement) {
+  Connection conn = open_memory();
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t(x)").has_value());
+  sqlite3_stmt* first = nullptr;
+  {
+    auto stmt = conn.prepare_cached("INSERT INTO t(x) VALUES (?1)");
+    ASSERT_TRUE(stmt.has_value());
+    first = (*stmt)->handle();
+    ASSERT_TRUE((*stmt)->bind(1, 42).has_value());
+    ASSERT_TRUE((*stmt)->execute().has_value());
+  }
+  EXPECT_EQ(conn.cached_statement_count(), 1u);
+  {
+    auto stmt = conn.prepare_cached("INSERT INTO t(x) VALUES (?1)");
+    ASSERT_TRUE(stmt.has_value());
+    EXPECT_EQ((*stmt)->handle(), first);
+    // Returned statements have their bindings cleared: x is NULL now.
+    ASSERT_TRUE((*stmt)->execute().has_value());
+    // While borrowed, an identical SQL text gets its own statement.
+    auto twin = conn.prepare_cached("INSERT INTO t(x) VALUES (?1)");
+    ASSERT_TRUE(twin.has_value());
+    EXPECT_NE((*twin)->handle(), first);
+  }
+  EXPECT_EQ(conn.cached_statement_count(), 1u);
+  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM t WHERE x IS NULL"), "1");
+}
+
+TEST(SqliteConnection, StatementCacheEvictsLeastRecentlyUsed) {
+  auto opened = Connection::open(":memory:", 2);
+  ASSERT_TRUE(opened.has_value());
+  Connection conn = std::move(*opened);
+  for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 3"}) {
+    ASSERT_TRUE(conn.execute(sql).has_value());
+  }
+  EXPECT_EQ(conn.cached_statement_count(), 2u);
+}
+
+class SqliteTransactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = open_memory();
+    ASSERT_TRUE(conn_.apply_pragmas().has_value());
+    ASSERT_TRUE(conn_
+                    .execute_batch(
+                        "CREATE TABLE parent(id TEXT PRIMARY KEY);"
+                        "CREATE TABLE child(id TEXT PRIMARY KEY, parent_id TEXT NOT NULL REFERENCES "
+                        "parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                        "CREATE TABLE org(id TEXT PRIMARY KEY, key_id TEXT REFERENCES parent(id));")
+                    .has_value());
+  }
+  std::string count(const char* table) {
+    return query_text(conn_, std::string("SELECT count(*) FROM ") + table);
+  }
+  Connection conn_ = open_memory();
+};
+
+TEST_F(SqliteTransactions, CommitKeepsAndScopeExitRollsBack) {
+  {
+    auto tx = conn_.begin();
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_TRUE(conn_.in_transaction());
+    ASSERT_TRUE(conn_.execute("INSERT INTO parent(id) VALUES (?1)", "a").has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  EXPECT_FALSE(conn_.in_transaction());
+  {
+    auto tx = conn_.begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn_.execute("INSERT INTO parent(id) VALUES (?1)", "b").has_value());
+  }  // no commit
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(count("parent"), "1");
+}
+
+TEST_F(SqliteTransactions, FailedCommitRollsBackAndReportsTheCommitFailure) {
+  auto tx = conn_.begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(conn_.execute("INSERT INTO parent(id) VALUES ('p')").has_value());
+  // The deferred foreign key passes the insert and fails at COMMIT.
+  ASSERT_TRUE(conn_.execute("INSERT INTO child(id, parent_id) VALUES ('c', 'nobody')").has_value());
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().is_foreign_key());
+  EXPECT_EQ(committed.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(count("parent"), "0");
+  EXPECT_EQ(count("child"), "0");
+  // The next transaction starts cleanly.
+  auto next = conn_.begin();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->commit().has_value());
+}
+
+TEST_F(SqliteTransactions, InsertFailuresMapToInputOrBackendTexts) {
+  ASSERT_TRUE(conn_.execute("INSERT INTO parent(id) VALUES ('k')").has_value());
+  ASSERT_TRUE(conn_.execute("INSERT INTO org(id, key_id) VALUES ('o', 'k')").has_value());
+
+  auto fk = conn_.execute("INSERT INTO org(id, key_id) VALUES ('o2', 'absent')");
+  ASSERT_FALSE(fk.has_value());
+  EXPECT_TRUE(fk.error().is_constraint());
+  const InsertFailure fk_failure = classify_insert_failure("organization", fk.error());
+  EXPECT_TRUE(fk_failure.invalid_argument);
+  EXPECT_EQ(fk_failure.message,
+            "FK constraint violated on organization insert: FOREIGN KEY constraint failed");
+
+  auto pk = conn_.execute("INSERT INTO org(id, key_id) VALUES ('o', 'k')");
+  ASSERT_FALSE(pk.has_value());
+  EXPECT_FALSE(pk.error().is_foreign_key());
+  const InsertFailure pk_failure = classify_insert_failure("organization", pk.error());
+  EXPECT_FALSE(pk_failure.invalid_argument);
+  EXPECT_EQ(pk_failure.message, "insert organization: UNIQUE constraint failed: org.id");
+
+  auto missing = conn_.execute("SELECT * FROM federation_keys");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(with_context("lookup federation_keys", missing.error()),
+            "lookup federation_keys: no such table: federation_keys");
+}
+
+TEST(SqliteGuardedConnection, ReleasingTheLockRollsBackAnOpenTransaction) {
+  auto guarded = std::make_shared<GuardedConnection>(open_memory());
+  {
+    auto conn = guarded->lock();
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t(x)").has_value());
+  }
+  {
+    auto conn = guarded->lock();
+    ASSERT_TRUE(conn->execute_batch("BEGIN DEFERRED; INSERT INTO t VALUES (1);").has_value());
+    EXPECT_TRUE(conn->in_transaction());
+  }  // an operation that gave up half-way
+  auto conn = guarded->lock();
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(query_text(*conn, "SELECT count(*) FROM t"), "0");
+}
+
+TEST(SqliteGuardedConnection, ThreadsAreSerialisedByTheLock) {
+  TempDir dir;
+  auto opened = Connection::open(dir.file("threads.db"));
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened->apply_pragmas().has_value());
+  auto guarded = std::make_shared<GuardedConnection>(std::move(*opened));
+  ASSERT_TRUE(guarded->lock()->execute_batch("CREATE TABLE t(x INTEGER)").has_value());
+  constexpr int kThreads = 4;
+  constexpr int kRows = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([guarded, t] {
+      for (int i = 0; i < kRows; ++i) {
+        auto conn = guarded->lock();
+        auto tx = conn->begin();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE(conn->execute("INSERT INTO t(x) VALUES (?1)", t * kRows + i).has_value());
+        ASSERT_TRUE(tx->commit().has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto conn = guarded->lock();
+  EXPECT_EQ(query_text(*conn, "SELECT count(DISTINCT x) FROM t"), std::to_string(kThreads * kRows));
+}
+
+}  // namespace
+}  // namespace orvim::persist::store::sqlite
