@@ -1,0 +1,257 @@
+// Keccak-f[1600] (FIPS 202) and the sponge functions SHA3-256, SHA3-512,
+// SHAKE128 and SHAKE256.
+//
+// The permutation is written out lane by lane (theta, rho and pi, chi, iota
+// for lanes a0 .. a24, index x + 5y) so that the compiler keeps the whole
+// state in registers; the round constants and rotation amounts are those of
+// FIPS 202 section 3.2, derived once by its algorithms and written here.
+#include "orvim-crypto/keccak.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/secret.hpp"
+#include "orvim-crypto/pq_cpu.hpp"
+
+namespace orvim::crypto {
+namespace {
+
+constexpr std::uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL, 0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL, 0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL, 0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL, 0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL, 0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
+inline std::uint64_t rol64(std::uint64_t v, unsigned n) { return (v << n) | (v >> (64 - n)); }
+
+inline void xor_bytes_into_state(std::uint64_t state[25], std::size_t offset, const std::uint8_t* in,
+                                 std::size_t n) noexcept {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(state);
+  for (std::size_t i = 0; i < n; ++i) bytes[offset + i] ^= in[i];
+}
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t state[25]) noexcept {
+  std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4];
+  std::uint64_t a5 = state[5], a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9];
+  std::uint64_t a10 = state[10], a11 = state[11], a12 = state[12], a13 = state[13], a14 = state[14];
+  std::uint64_t a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18], a19 = state[19];
+  std::uint64_t a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
+  for (int round = 0; round < 24; ++round) {
+      std::uint64_t c0 = ((((a0 ^ a5) ^ a10) ^ a15) ^ a20);
+      std::uint64_t c1 = ((((a1 ^ a6) ^ a11) ^ a16) ^ a21);
+      std::uint64_t c2 = ((((a2 ^ a7) ^ a12) ^ a17) ^ a22);
+      std::uint64_t c3 = ((((a3 ^ a8) ^ a13) ^ a18) ^ a23);
+      std::uint64_t c4 = ((((a4 ^ a9) ^ a14) ^ a19) ^ a24);
+      std::uint64_t d0 = (c4 ^ rol64(c1, 1));
+      std::uint64_t d1 = (c0 ^ rol64(c2, 1));
+      std::uint64_t d2 = (c1 ^ rol64(c3, 1));
+      std::uint64_t d3 = (c2 ^ rol64(c4, 1));
+      std::uint64_t d4 = (c3 ^ rol64(c0, 1));
+      std::uint64_t b0 = (a0 ^ d0);
+      std::uint64_t b10 = rol64((a1 ^ d1), 1);
+      std::uint64_t b20 = rol64((a2 ^ d2), 62);
+      std::uint64_t b5 = rol64((a3 ^ d3), 28);
+      std::uint64_t b15 = rol64((a4 ^ d4), 27);
+      std::uint64_t b16 = rol64((a5 ^ d0), 36);
+      std::uint64_t b1 = rol64((a6 ^ d1), 44);
+      std::uint64_t b11 = rol64((a7 ^ d2), 6);
+      std::uint64_t b21 = rol64((a8 ^ d3), 55);
+      std::uint64_t b6 = rol64((a9 ^ d4), 20);
+      std::uint64_t b7 = rol64((a10 ^ d0), 3);
+      std::uint64_t b17 = rol64((a11 ^ d1), 10);
+      std::uint64_t b2 = rol64((a12 ^ d2), 43);
+      std::uint64_t b12 = rol64((a13 ^ d3), 25);
+      std::uint64_t b22 = rol64((a14 ^ d4), 39);
+      std::uint64_t b23 = rol64((a15 ^ d0), 41);
+      std::uint64_t b8 = rol64((a16 ^ d1), 45);
+      std::uint64_t b18 = rol64((a17 ^ d2), 15);
+      std::uint64_t b3 = rol64((a18 ^ d3), 21);
+      std::uint64_t b13 = rol64((a19 ^ d4), 8);
+      std::uint64_t b14 = rol64((a20 ^ d0), 18);
+      std::uint64_t b24 = rol64((a21 ^ d1), 2);
+      std::uint64_t b9 = rol64((a22 ^ d2), 61);
+      std::uint64_t b19 = rol64((a23 ^ d3), 56);
+      std::uint64_t b4 = rol64((a24 ^ d4), 14);
+      a0 = (b0 ^ (~b1 & b2));
+      a1 = (b1 ^ (~b2 & b3));
+      a2 = (b2 ^ (~b3 & b4));
+      a3 = (b3 ^ (~b4 & b0));
+      a4 = (b4 ^ (~b0 & b1));
+      a5 = (b5 ^ (~b6 & b7));
+      a6 = (b6 ^ (~b7 & b8));
+      a7 = (b7 ^ (~b8 & b9));
+      a8 = (b8 ^ (~b9 & b5));
+      a9 = (b9 ^ (~b5 & b6));
+      a10 = (b10 ^ (~b11 & b12));
+      a11 = (b11 ^ (~b12 & b13));
+      a12 = (b12 ^ (~b13 & b14));
+      a13 = (b13 ^ (~b14 & b10));
+      a14 = (b14 ^ (~b10 & b11));
+      a15 = (b15 ^ (~b16 & b17));
+      a16 = (b16 ^ (~b17 & b18));
+      a17 = (b17 ^ (~b18 & b19));
+      a18 = (b18 ^ (~b19 & b15));
+      a19 = (b19 ^ (~b15 & b16));
+      a20 = (b20 ^ (~b21 & b22));
+      a21 = (b21 ^ (~b22 & b23));
+      a22 = (b22 ^ (~b23 & b24));
+      a23 = (b23 ^ (~b24 & b20));
+      a24 = (b24 ^ (~b20 & b21));
+    a0 ^= kRoundConstants[round];
+  }
+  state[0] = a0, state[1] = a1, state[2] = a2, state[3] = a3, state[4] = a4;
+  state[5] = a5, state[6] = a6, state[7] = a7, state[8] = a8, state[9] = a9;
+  state[10] = a10, state[11] = a11, state[12] = a12, state[13] = a13, state[14] = a14;
+  state[15] = a15, state[16] = a16, state[17] = a17, state[18] = a18, state[19] = a19;
+  state[20] = a20, state[21] = a21, state[22] = a22, state[23] = a23, state[24] = a24;
+}
+
+KeccakSponge::KeccakSponge(std::size_t rate, std::uint8_t domain) noexcept
+    : rate_(static_cast<std::uint32_t>(rate)), pos_(0), domain_(domain), squeezing_(false) {
+  std::memset(state_, 0, sizeof state_);
+}
+
+KeccakSponge::~KeccakSponge() { secure_wipe(state_, sizeof state_); }
+
+void KeccakSponge::reset() noexcept {
+  secure_wipe(state_, sizeof state_);
+  pos_ = 0;
+  squeezing_ = false;
+}
+
+void KeccakSponge::absorb(ByteSpan data) noexcept {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n > 0) {
+    const std::size_t take = std::min<std::size_t>(n, rate_ - pos_);
+    xor_bytes_into_state(state_, pos_, p, take);
+    pos_ += static_cast<std::uint32_t>(take);
+    p += take;
+    n -= take;
+    if (pos_ == rate_) {
+      keccak_f1600(state_);
+      pos_ = 0;
+    }
+  }
+}
+
+void KeccakSponge::finalize() noexcept {
+  if (squeezing_) return;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(state_);
+  bytes[pos_] ^= domain_;
+  bytes[rate_ - 1] ^= 0x80;
+  keccak_f1600(state_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+void KeccakSponge::squeeze(std::span<std::uint8_t> out) noexcept {
+  finalize();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(state_);
+  std::uint8_t* p = out.data();
+  std::size_t n = out.size();
+  while (n > 0) {
+    if (pos_ == rate_) {
+      keccak_f1600(state_);
+      pos_ = 0;
+    }
+    const std::size_t take = std::min<std::size_t>(n, rate_ - pos_);
+    std::memcpy(p, bytes + pos_, take);
+    pos_ += static_cast<std::uint32_t>(take);
+    p += take;
+    n -= take;
+  }
+}
+
+std::array<std::uint8_t, 32> Sha3_256::finish() noexcept {
+  std::array<std::uint8_t, 32> out;
+  squeeze(out);
+  return out;
+}
+
+std::array<std::uint8_t, 64> Sha3_512::finish() noexcept {
+  std::array<std::uint8_t, 64> out;
+  squeeze(out);
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha3_256(ByteSpan data) noexcept {
+  Sha3_256 h;
+  h.absorb(data);
+  return h.finish();
+}
+
+std::array<std::uint8_t, 64> sha3_512(ByteSpan data) noexcept {
+  Sha3_512 h;
+  h.absorb(data);
+  return h.finish();
+}
+
+void shake128(ByteSpan data, std::span<std::uint8_t> out) noexcept {
+  Shake128 h;
+  h.absorb(data);
+  h.squeeze(out);
+}
+
+void shake256(ByteSpan data, std::span<std::uint8_t> out) noexcept {
+  Shake256 h;
+  h.absorb(data);
+  h.squeeze(out);
+}
+
+namespace detail {
+void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept {
+  std::uint64_t one[25];
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 25; ++i) one[i] = s[4 * i + j];
+    keccak_f1600(one);
+    for (int i = 0; i < 25; ++i) s[4 * i + j] = one[i];
+  }
+  secure_wipe(one, sizeof one);
+}
+}  // namespace detail
+
+void keccak_f1600_x4(std::uint64_t s[100]) noexcept {
+  if (pq::avx2_enabled()) {
+    detail::keccak_f1600_x4_avx2(s);
+  } else {
+    detail::keccak_f1600_x4_portable(s);
+  }
+}
+
+void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4],
+                           std::size_t len) noexcept {
+  std::memset(st.s, 0, sizeof st.s);
+  std::size_t off = 0;
+  // Whole blocks first, then the padded tail.
+  while (len - off >= rate) {
+    for (std::size_t w = 0; w < rate / 8; ++w) {
+      for (int j = 0; j < 4; ++j) {
+        std::uint64_t v;
+        std::memcpy(&v, in[j] + off + 8 * w, 8);
+        st.s[4 * w + j] ^= v;
+      }
+    }
+    keccak_f1600_x4(st.s);
+    off += rate;
+  }
+  const std::size_t tail = len - off;
+  for (int j = 0; j < 4; ++j) {
+    for (std::size_t b = 0; b < tail; ++b) {
+      const std::size_t pos = b;
+      st.s[4 * (pos / 8) + j] ^= static_cast<std::uint64_t>(in[j][off + b]) << (8 * (pos % 8));
+    }
+    st.s[4 * (tail / 8) + j] ^= static_cast<std::uint64_t>(domain) << (8 * (tail % 8));
+    st.s[4 * ((rate - 1) / 8) + j] ^= 0x80ULL << (8 * ((rate - 1) % 8));
+  }
+}
+
+void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* const out[4], std::size_t nblocks) noexcept {
+  for (std::size_t b = 0; b < nblocks; ++b) {
+    keccak_f1600_x4(st.s);
+    for (std::size_t w = 0; w < rate / 8; ++w) {
+      for (int j = 0; j < 4; ++j) std::memcpy(out[j] + b * rate + 8 * w, &st.s[4 * w + j], 8);
+    }
+  }
+}
+
+}  // namespace orvim::crypto

@@ -1,0 +1,107 @@
+// Keccak-f[1600] and the FIPS 202 functions built on it: SHA3-256, SHA3-512,
+// SHAKE128 and SHAKE256, with incremental absorb and squeeze.
+//
+// Sponge layout: 25 little-endian 64-bit lanes; lane x + 5y holds bytes
+// 8(x + 5y) .. 8(x + 5y) + 7 of the state. The rate r (bytes) is 168 for
+// SHAKE128, 136 for SHAKE256 and SHA3-256, 72 for SHA3-512. Padding is the
+// domain byte (0x06 for SHA3, 0x1F for SHAKE) at the first free position and
+// 0x80 or-ed into byte r - 1.
+//
+// KeccakX4 runs four independent sponges of the same rate side by side; the
+// lattice schemes use it to expand matrices and noise, four polynomials at a
+// time. With AVX2 the four permutations run in one pass of 256-bit vectors.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/bytes.hpp"
+
+namespace orvim::crypto {
+
+static_assert(std::endian::native == std::endian::little, "the Keccak lanes are read as little-endian words");
+
+inline constexpr std::size_t kShake128Rate = 168;
+inline constexpr std::size_t kShake256Rate = 136;
+inline constexpr std::size_t kSha3_256Rate = 136;
+inline constexpr std::size_t kSha3_512Rate = 72;
+
+// keccak_f1600 applies the 24-round permutation to `state` in place.
+void keccak_f1600(std::uint64_t state[25]) noexcept;
+
+// A Keccak sponge with a fixed rate and domain byte. absorb() may be called
+// any number of times; the first squeeze() pads and switches to squeezing,
+// after which absorb() must not be called again. The state is wiped on
+// destruction and on reset(), since keys and seeds pass through it.
+class KeccakSponge {
+ public:
+  KeccakSponge(std::size_t rate, std::uint8_t domain) noexcept;
+  ~KeccakSponge();
+  KeccakSponge(const KeccakSponge&) = default;
+  KeccakSponge& operator=(const KeccakSponge&) = default;
+
+  void absorb(ByteSpan data) noexcept;
+  void squeeze(std::span<std::uint8_t> out) noexcept;
+  // Pads the input; implied by the first squeeze().
+  void finalize() noexcept;
+  void reset() noexcept;
+
+ private:
+  alignas(32) std::uint64_t state_[25];
+  std::uint32_t rate_;
+  std::uint32_t pos_;
+  std::uint8_t domain_;
+  bool squeezing_;
+};
+
+class Shake128 : public KeccakSponge {
+ public:
+  Shake128() noexcept : KeccakSponge(kShake128Rate, 0x1F) {}
+};
+class Shake256 : public KeccakSponge {
+ public:
+  Shake256() noexcept : KeccakSponge(kShake256Rate, 0x1F) {}
+};
+class Sha3_256 : public KeccakSponge {
+ public:
+  Sha3_256() noexcept : KeccakSponge(kSha3_256Rate, 0x06) {}
+  std::array<std::uint8_t, 32> finish() noexcept;
+};
+class Sha3_512 : public KeccakSponge {
+ public:
+  Sha3_512() noexcept : KeccakSponge(kSha3_512Rate, 0x06) {}
+  std::array<std::uint8_t, 64> finish() noexcept;
+};
+
+std::array<std::uint8_t, 32> sha3_256(ByteSpan data) noexcept;
+std::array<std::uint8_t, 64> sha3_512(ByteSpan data) noexcept;
+void shake128(ByteSpan data, std::span<std::uint8_t> out) noexcept;
+void shake256(ByteSpan data, std::span<std::uint8_t> out) noexcept;
+
+// Four sponges in interleaved layout: lane i of sponge j is s[4 * i + j].
+struct KeccakX4 {
+  alignas(32) std::uint64_t s[100];
+};
+
+// keccak_f1600_x4 permutes the four interleaved states (AVX2 when enabled).
+void keccak_f1600_x4(std::uint64_t s[100]) noexcept;
+
+// Starts four sponges of rate `rate` on four inputs of the same length `len`
+// (any length), pads them with `domain`, and
+// leaves them ready for keccak_x4_squeeze_blocks.
+void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4],
+                           std::size_t len) noexcept;
+// Squeezes `nblocks` full rate blocks from each sponge into out[j]
+// (nblocks * rate bytes each).
+void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* const out[4], std::size_t nblocks) noexcept;
+
+namespace detail {
+// The AVX2 permutation; only call when pq::avx2_enabled().
+void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept;
+void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept;
+}  // namespace detail
+
+}  // namespace orvim::crypto

@@ -1,0 +1,630 @@
+// ML-KEM-768 (FIPS 203, k = 3, η1 = η2 = 2, du = 10, dv = 4).
+//
+// Layout of the expanded decapsulation key (2400 bytes):
+//   offset    size  field
+//        0    1152  dk_pke = ByteEncode12(ŝ)
+//     1152    1184  ek = ByteEncode12(t̂) ‖ ρ
+//     2336      32  H(ek) = SHA3-256(ek)
+//     2368      32  z
+//
+// Decapsulation from the 64-byte seed key runs key generation and keeps its
+// matrix Â and vector t̂ for the re-encryption, so the matrix is sampled once
+// per call. Secret-dependent work (noise sampling, NTTs, compression, the
+// ciphertext comparison and the final key selection) is branch-free; the
+// rejection sampling of Â reads only public bytes.
+#include "orvim-crypto/mlkem768.hpp"
+
+#include <cstring>
+
+#include "orvim-crypto/keccak.hpp"
+#include "orvim-crypto/mlkem_poly.hpp"
+#include "orvim-crypto/pq_cpu.hpp"
+#include "orvim-crypto/primitives.hpp"
+
+namespace orvim::crypto {
+
+namespace mlkem_detail {
+namespace {
+
+constexpr std::int32_t pow_mod(std::int64_t base, unsigned e, std::int64_t q) {
+  std::int64_t r = 1;
+  base %= q;
+  while (e) {
+    if (e & 1) r = r * base % q;
+    base = base * base % q;
+    e >>= 1;
+  }
+  return static_cast<std::int32_t>(r);
+}
+constexpr unsigned bitrev7(unsigned x) {
+  unsigned r = 0;
+  for (int i = 0; i < 7; ++i) r |= ((x >> i) & 1u) << (6 - i);
+  return r;
+}
+constexpr std::int16_t centred(std::int64_t v) {
+  v %= kQ;
+  if (v < 0) v += kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<std::int16_t>(v);
+}
+constexpr std::int64_t kR = (1 << 16) % kQ;
+
+struct Tables {
+  std::int16_t zetas[128];
+  std::int16_t gammas[128];
+};
+constexpr Tables make_tables() {
+  Tables t{};
+  for (unsigned i = 0; i < 128; ++i) {
+    t.zetas[i] = centred(pow_mod(17, bitrev7(i), kQ) * kR);
+    t.gammas[i] = centred(pow_mod(17, 2 * bitrev7(i) + 1, kQ) * kR);
+  }
+  return t;
+}
+constexpr Tables kTables = make_tables();
+
+}  // namespace
+
+const std::int16_t kZetas[128] = {
+#define Z(i) kTables.zetas[i]
+    Z(0),   Z(1),   Z(2),   Z(3),   Z(4),   Z(5),   Z(6),   Z(7),   Z(8),   Z(9),   Z(10),  Z(11),  Z(12),
+    Z(13),  Z(14),  Z(15),  Z(16),  Z(17),  Z(18),  Z(19),  Z(20),  Z(21),  Z(22),  Z(23),  Z(24),  Z(25),
+    Z(26),  Z(27),  Z(28),  Z(29),  Z(30),  Z(31),  Z(32),  Z(33),  Z(34),  Z(35),  Z(36),  Z(37),  Z(38),
+    Z(39),  Z(40),  Z(41),  Z(42),  Z(43),  Z(44),  Z(45),  Z(46),  Z(47),  Z(48),  Z(49),  Z(50),  Z(51),
+    Z(52),  Z(53),  Z(54),  Z(55),  Z(56),  Z(57),  Z(58),  Z(59),  Z(60),  Z(61),  Z(62),  Z(63),  Z(64),
+    Z(65),  Z(66),  Z(67),  Z(68),  Z(69),  Z(70),  Z(71),  Z(72),  Z(73),  Z(74),  Z(75),  Z(76),  Z(77),
+    Z(78),  Z(79),  Z(80),  Z(81),  Z(82),  Z(83),  Z(84),  Z(85),  Z(86),  Z(87),  Z(88),  Z(89),  Z(90),
+    Z(91),  Z(92),  Z(93),  Z(94),  Z(95),  Z(96),  Z(97),  Z(98),  Z(99),  Z(100), Z(101), Z(102), Z(103),
+    Z(104), Z(105), Z(106), Z(107), Z(108), Z(109), Z(110), Z(111), Z(112), Z(113), Z(114), Z(115), Z(116),
+    Z(117), Z(118), Z(119), Z(120), Z(121), Z(122), Z(123), Z(124), Z(125), Z(126), Z(127)
+#undef Z
+};
+const std::int16_t kGammas[128] = {
+#define G(i) kTables.gammas[i]
+    G(0),   G(1),   G(2),   G(3),   G(4),   G(5),   G(6),   G(7),   G(8),   G(9),   G(10),  G(11),  G(12),
+    G(13),  G(14),  G(15),  G(16),  G(17),  G(18),  G(19),  G(20),  G(21),  G(22),  G(23),  G(24),  G(25),
+    G(26),  G(27),  G(28),  G(29),  G(30),  G(31),  G(32),  G(33),  G(34),  G(35),  G(36),  G(37),  G(38),
+    G(39),  G(40),  G(41),  G(42),  G(43),  G(44),  G(45),  G(46),  G(47),  G(48),  G(49),  G(50),  G(51),
+    G(52),  G(53),  G(54),  G(55),  G(56),  G(57),  G(58),  G(59),  G(60),  G(61),  G(62),  G(63),  G(64),
+    G(65),  G(66),  G(67),  G(68),  G(69),  G(70),  G(71),  G(72),  G(73),  G(74),  G(75),  G(76),  G(77),
+    G(78),  G(79),  G(80),  G(81),  G(82),  G(83),  G(84),  G(85),  G(86),  G(87),  G(88),  G(89),  G(90),
+    G(91),  G(92),  G(93),  G(94),  G(95),  G(96),  G(97),  G(98),  G(99),  G(100), G(101), G(102), G(103),
+    G(104), G(105), G(106), G(107), G(108), G(109), G(110), G(111), G(112), G(113), G(114), G(115), G(116),
+    G(117), G(118), G(119), G(120), G(121), G(122), G(123), G(124), G(125), G(126), G(127)
+#undef G
+};
+
+void ntt_portable(Poly& p) {
+  std::int16_t* f = p.c;
+  unsigned k = 1;
+  for (unsigned len = 128; len >= 2; len >>= 1) {
+    for (unsigned start = 0; start < 256; start += 2 * len) {
+      const std::int16_t zeta = kZetas[k++];
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int16_t t = fqmul(zeta, f[j + len]);
+        f[j + len] = static_cast<std::int16_t>(f[j] - t);
+        f[j] = static_cast<std::int16_t>(f[j] + t);
+      }
+    }
+  }
+  for (auto& x : p.c) x = barrett_reduce(x);
+}
+
+void invntt_portable(Poly& p) {
+  std::int16_t* f = p.c;
+  for (auto& x : p.c) x = barrett_reduce(x);
+  unsigned k = 127;
+  for (unsigned len = 2; len <= 128; len <<= 1) {
+    for (unsigned start = 0; start < 256; start += 2 * len) {
+      const std::int16_t zeta = kZetas[k--];
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int16_t t = f[j];
+        f[j] = barrett_reduce(static_cast<std::int16_t>(t + f[j + len]));
+        f[j + len] = fqmul(zeta, static_cast<std::int16_t>(f[j + len] - t));
+      }
+    }
+  }
+  // R^2 / 128 mod q: removes the R^-1 of the products and divides by 128.
+  constexpr std::int16_t kF = centred(kR * kR % kQ * pow_mod(128, kQ - 2, kQ));
+  for (auto& x : p.c) x = fqmul(x, kF);
+}
+
+void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n) {
+  for (int i = 0; i < 128; ++i) {
+    std::int32_t c0 = 0, c1 = 0;
+    for (int m = 0; m < n; ++m) {
+      const std::int16_t a0 = a[m].c[2 * i], a1 = a[m].c[2 * i + 1];
+      const std::int16_t b0 = b[m].c[2 * i], b1 = b[m].c[2 * i + 1];
+      c0 += fqmul(fqmul(a1, b1), kGammas[i]) + fqmul(a0, b0);
+      c1 += fqmul(a0, b1) + fqmul(a1, b0);
+    }
+    r.c[2 * i] = static_cast<std::int16_t>(c0);
+    r.c[2 * i + 1] = static_cast<std::int16_t>(c1);
+  }
+}
+
+}  // namespace mlkem_detail
+
+namespace {
+
+using mlkem_detail::barrett_reduce;
+using mlkem_detail::fqmul;
+using mlkem_detail::kK;
+using mlkem_detail::kN;
+using mlkem_detail::kQ;
+using mlkem_detail::Poly;
+
+constexpr std::size_t kPolyBytes = 384;
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;        // 1152
+constexpr std::size_t kCtUBytes = kK * 320;                   // 960
+constexpr std::size_t kCtVBytes = 128;
+
+// Keeps the compiler from turning mask arithmetic back into branches.
+inline std::uint32_t value_barrier(std::uint32_t v) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
+struct Ops {
+  bool simd;
+  void ntt(Poly& p) const { simd ? mlkem_detail::ntt_avx2(p) : mlkem_detail::ntt_portable(p); }
+  void invntt(Poly& p) const { simd ? mlkem_detail::invntt_avx2(p) : mlkem_detail::invntt_portable(p); }
+  void basemul_acc(Poly& r, const Poly* a, const Poly* b) const {
+    simd ? mlkem_detail::basemul_acc_avx2(r, a, b, kK) : mlkem_detail::basemul_acc_portable(r, a, b, kK);
+  }
+};
+
+// Canonical representative in [0, q).
+inline std::int16_t freeze(std::int16_t a) {
+  a = barrett_reduce(a);
+  return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
+}
+
+void encode12(const Poly& p, std::uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const std::uint16_t a0 = static_cast<std::uint16_t>(freeze(p.c[2 * i]));
+    const std::uint16_t a1 = static_cast<std::uint16_t>(freeze(p.c[2 * i + 1]));
+    out[3 * i] = static_cast<std::uint8_t>(a0);
+    out[3 * i + 1] = static_cast<std::uint8_t>((a0 >> 8) | (a1 << 4));
+    out[3 * i + 2] = static_cast<std::uint8_t>(a1 >> 4);
+  }
+}
+
+// Raw 12-bit values (0..4095); callers check or rely on the range.
+void decode12(const std::uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 2; ++i) {
+    p.c[2 * i] = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
+    p.c[2 * i + 1] = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+  }
+}
+
+// Compress_d(x) = round(2^d · x / q) mod 2^d for x in [0, q), with the
+// division by q done as a multiplication by ceil(2^32 / q) so that no
+// division instruction (with its operand-dependent timing) sees the secret.
+constexpr std::uint64_t kDivQ = 1290168;
+template <unsigned D>
+constexpr bool div_by_q_exact() {
+  for (std::uint64_t x = 0; x < static_cast<std::uint64_t>(kQ); ++x) {
+    const std::uint64_t n = (x << D) + kQ / 2;
+    if (((n * kDivQ) >> 32) != n / kQ) return false;
+  }
+  return true;
+}
+static_assert(div_by_q_exact<1>() && div_by_q_exact<4>() && div_by_q_exact<10>());
+
+template <unsigned D>
+inline std::uint32_t compress(std::int16_t coeff) {
+  const std::uint64_t x = static_cast<std::uint64_t>(freeze(coeff));
+  return static_cast<std::uint32_t>((((x << D) + kQ / 2) * kDivQ) >> 32) & ((1u << D) - 1);
+}
+
+template <unsigned D>
+inline std::int16_t decompress(std::uint32_t y) {
+  return static_cast<std::int16_t>((static_cast<std::uint32_t>(kQ) * y + (1u << (D - 1))) >> D);
+}
+
+void compress_u(const Poly& p, std::uint8_t* out) {
+  for (int i = 0; i < kN / 4; ++i) {
+    std::uint32_t t[4];
+    for (int j = 0; j < 4; ++j) t[j] = compress<10>(p.c[4 * i + j]);
+    out[5 * i] = static_cast<std::uint8_t>(t[0]);
+    out[5 * i + 1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 2));
+    out[5 * i + 2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
+    out[5 * i + 3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
+    out[5 * i + 4] = static_cast<std::uint8_t>(t[3] >> 2);
+  }
+}
+
+void decompress_u(const std::uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 4; ++i) {
+    const std::uint8_t* b = in + 5 * i;
+    const std::uint32_t t0 = b[0] | ((b[1] & 0x03u) << 8);
+    const std::uint32_t t1 = (b[1] >> 2) | ((b[2] & 0x0Fu) << 6);
+    const std::uint32_t t2 = (b[2] >> 4) | ((b[3] & 0x3Fu) << 4);
+    const std::uint32_t t3 = (b[3] >> 6) | (static_cast<std::uint32_t>(b[4]) << 2);
+    p.c[4 * i] = decompress<10>(t0);
+    p.c[4 * i + 1] = decompress<10>(t1);
+    p.c[4 * i + 2] = decompress<10>(t2);
+    p.c[4 * i + 3] = decompress<10>(t3);
+  }
+}
+
+void compress_v(const Poly& p, std::uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    out[i] = static_cast<std::uint8_t>(compress<4>(p.c[2 * i]) | (compress<4>(p.c[2 * i + 1]) << 4));
+  }
+}
+
+void decompress_v(const std::uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 2; ++i) {
+    p.c[2 * i] = decompress<4>(in[i] & 0x0Fu);
+    p.c[2 * i + 1] = decompress<4>(in[i] >> 4);
+  }
+}
+
+// Decompress_1(ByteDecode_1(m)): each bit becomes 0 or round(q/2), by mask.
+void message_to_poly(const std::uint8_t m[32], Poly& p) {
+  for (int i = 0; i < kN; ++i) {
+    const std::int16_t mask = static_cast<std::int16_t>(-static_cast<std::int16_t>((m[i / 8] >> (i % 8)) & 1));
+    p.c[i] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
+  }
+}
+
+void poly_to_message(const Poly& p, std::uint8_t m[32]) {
+  std::memset(m, 0, 32);
+  for (int i = 0; i < kN; ++i) m[i / 8] |= static_cast<std::uint8_t>(compress<1>(p.c[i]) << (i % 8));
+}
+
+// SamplePolyCBD_2 on 128 bytes, branch-free: coefficient = (b0+b1) - (b2+b3).
+void cbd2(const std::uint8_t* buf, Poly& p) {
+  for (int i = 0; i < kN / 8; ++i) {
+    std::uint32_t t;
+    std::memcpy(&t, buf + 4 * i, 4);
+    std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (int j = 0; j < 8; ++j) {
+      const std::int16_t a = static_cast<std::int16_t>((d >> (4 * j)) & 3u);
+      const std::int16_t b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3u);
+      p.c[8 * i + j] = static_cast<std::int16_t>(a - b);
+    }
+  }
+}
+
+// SampleNTT's rejection step over a buffer; returns the new count.
+int rej_uniform(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+  std::size_t pos = 0;
+  while (count < kN && pos + 3 <= len) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    pos += 3;
+    if (d1 < kQ) out[count++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && count < kN) out[count++] = static_cast<std::int16_t>(d2);
+  }
+  return count;
+}
+
+// Â[i][j] = SampleNTT(ρ ‖ j ‖ i), four polynomials per four-way sponge pass.
+void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
+  constexpr std::size_t kBlocks = 3;  // 504 bytes: enough for 256 values in nearly every case
+  alignas(32) std::uint8_t buf[4][kBlocks * kShake128Rate];
+  for (int base = 0; base < kK * kK; base += 4) {
+    const int count = std::min(4, kK * kK - base);
+    std::uint8_t seeds[4][34];
+    const std::uint8_t* in[4];
+    std::uint8_t* out[4];
+    for (int j = 0; j < 4; ++j) {
+      const int idx = base + (j < count ? j : 0);
+      std::memcpy(seeds[j], rho, 32);
+      seeds[j][32] = static_cast<std::uint8_t>(idx % kK);  // j (column)
+      seeds[j][33] = static_cast<std::uint8_t>(idx / kK);  // i (row)
+      in[j] = seeds[j];
+      out[j] = buf[j];
+    }
+    KeccakX4 st;
+    keccak_x4_absorb_once(st, kShake128Rate, 0x1F, in, 34);
+    keccak_x4_squeeze_blocks(st, kShake128Rate, out, kBlocks);
+    int filled[4];
+    for (int j = 0; j < count; ++j) {
+      Poly& p = a[(base + j) / kK][(base + j) % kK];
+      filled[j] = rej_uniform(p.c, 0, buf[j], kBlocks * kShake128Rate);
+    }
+    for (;;) {
+      bool done = true;
+      for (int j = 0; j < count; ++j) done = done && filled[j] == kN;
+      if (done) break;
+      keccak_x4_squeeze_blocks(st, kShake128Rate, out, 1);
+      for (int j = 0; j < count; ++j) {
+        Poly& p = a[(base + j) / kK][(base + j) % kK];
+        filled[j] = rej_uniform(p.c, filled[j], buf[j], kShake128Rate);
+      }
+    }
+  }
+}
+
+// CBD_2(PRF_2(σ, nonce + j)) for `count` <= 4 polynomials in one pass.
+void sample_noise_x4(const std::uint8_t sigma[32], std::uint8_t nonce, Poly* const out_polys[4], int count) {
+  std::uint8_t seeds[4][33];
+  alignas(32) std::uint8_t buf[4][kShake256Rate];
+  const std::uint8_t* in[4];
+  std::uint8_t* out[4];
+  for (int j = 0; j < 4; ++j) {
+    std::memcpy(seeds[j], sigma, 32);
+    seeds[j][32] = static_cast<std::uint8_t>(nonce + j);
+    in[j] = seeds[j];
+    out[j] = buf[j];
+  }
+  KeccakX4 st;
+  keccak_x4_absorb_once(st, kShake256Rate, 0x1F, in, 33);
+  keccak_x4_squeeze_blocks(st, kShake256Rate, out, 1);
+  for (int j = 0; j < count; ++j) cbd2(buf[j], *out_polys[j]);
+  secure_wipe(seeds, sizeof seeds);
+  secure_wipe(buf, sizeof buf);
+  secure_wipe(st.s, sizeof st.s);
+}
+
+// Everything key generation produces, kept for the re-encryption step of
+// decapsulation.
+struct KeyState {
+  Poly a[kK][kK];      // Â, public
+  Poly t_hat[kK];      // t̂
+  Poly s_hat[kK];      // ŝ, secret
+  std::uint8_t ek[kMlKem768PublicKeyLen];
+  std::uint8_t ek_hash[32];
+  ~KeyState() { secure_wipe(s_hat, sizeof s_hat); }
+};
+
+void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks) {
+  std::uint8_t g_in[33];
+  std::memcpy(g_in, d, 32);
+  g_in[32] = kK;
+  auto g = sha3_512(ByteSpan(g_in, 33));
+  const std::uint8_t* rho = g.data();
+  const std::uint8_t* sigma = g.data() + 32;
+
+  sample_matrix(rho, ks.a);
+  Poly e[kK];
+  Poly* first[4] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0]};
+  Poly* second[4] = {&e[1], &e[2], nullptr, nullptr};
+  sample_noise_x4(sigma, 0, first, 4);
+  sample_noise_x4(sigma, 4, second, 2);
+  for (int i = 0; i < kK; ++i) {
+    ops.ntt(ks.s_hat[i]);
+    ops.ntt(e[i]);
+  }
+  constexpr std::int16_t kR2 = 1353;  // R^2 mod q: to_mont after the R^-1 of the products
+  for (int i = 0; i < kK; ++i) {
+    ops.basemul_acc(ks.t_hat[i], ks.a[i], ks.s_hat);
+    for (int n = 0; n < kN; ++n) {
+      ks.t_hat[i].c[n] = barrett_reduce(static_cast<std::int16_t>(fqmul(ks.t_hat[i].c[n], kR2) + e[i].c[n]));
+    }
+  }
+  for (int i = 0; i < kK; ++i) encode12(ks.t_hat[i], ks.ek + i * kPolyBytes);
+  std::memcpy(ks.ek + kPolyVecBytes, rho, 32);
+  const auto h = sha3_256(ByteSpan(ks.ek, sizeof ks.ek));
+  std::memcpy(ks.ek_hash, h.data(), 32);
+  secure_wipe(e, sizeof e);
+  secure_wipe(g.data(), g.size());
+  secure_wipe(g_in, sizeof g_in);
+}
+
+// K-PKE.Encrypt with the matrix and t̂ already in hand.
+void encrypt_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], const std::uint8_t m[32],
+                  const std::uint8_t r[32], std::uint8_t ct[kMlKem768CiphertextLen]) {
+  Poly y[kK], e1[kK], e2, u[kK], v, mu;
+  Poly* first[4] = {&y[0], &y[1], &y[2], &e1[0]};
+  Poly* second[4] = {&e1[1], &e1[2], &e2, nullptr};
+  sample_noise_x4(r, 0, first, 4);
+  sample_noise_x4(r, 4, second, 3);
+  for (int i = 0; i < kK; ++i) ops.ntt(y[i]);
+  for (int i = 0; i < kK; ++i) {
+    const Poly column[kK] = {a[0][i], a[1][i], a[2][i]};  // row i of Âᵀ
+    ops.basemul_acc(u[i], column, y);
+    ops.invntt(u[i]);
+    for (int n = 0; n < kN; ++n) u[i].c[n] = static_cast<std::int16_t>(u[i].c[n] + e1[i].c[n]);
+    compress_u(u[i], ct + i * 320);
+  }
+  ops.basemul_acc(v, t_hat, y);
+  ops.invntt(v);
+  message_to_poly(m, mu);
+  for (int n = 0; n < kN; ++n) v.c[n] = static_cast<std::int16_t>(v.c[n] + e2.c[n] + mu.c[n]);
+  compress_v(v, ct + kCtUBytes);
+  secure_wipe(y, sizeof y);
+  secure_wipe(e1, sizeof e1);
+  secure_wipe(&e2, sizeof e2);
+  secure_wipe(&v, sizeof v);
+  secure_wipe(&mu, sizeof mu);
+  secure_wipe(u, sizeof u);
+}
+
+// K-PKE.Decrypt.
+void decrypt_core(const Ops& ops, const Poly s_hat[kK], const std::uint8_t* ct, std::uint8_t m[32]) {
+  Poly u[kK], v, w;
+  for (int i = 0; i < kK; ++i) {
+    decompress_u(ct + i * 320, u[i]);
+    ops.ntt(u[i]);
+  }
+  decompress_v(ct + kCtUBytes, v);
+  ops.basemul_acc(w, s_hat, u);
+  ops.invntt(w);
+  for (int n = 0; n < kN; ++n) w.c[n] = static_cast<std::int16_t>(v.c[n] - w.c[n]);
+  poly_to_message(w, m);
+  secure_wipe(&w, sizeof w);
+}
+
+// 0xFF.. when the two buffers are equal, 0 otherwise, without branching.
+std::uint8_t ct_equal_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) acc |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+  acc = value_barrier(acc);
+  return static_cast<std::uint8_t>(((acc - 1) >> 8) & 0xFF);  // acc in 0..255: 0 gives 0xFF..
+}
+
+// The tail of Decaps_internal: decrypt, re-encrypt, and choose K' or K̄.
+void decaps_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], const Poly s_hat[kK],
+                 const std::uint8_t ek_hash[32], const std::uint8_t z[32], const std::uint8_t* ct,
+                 std::uint8_t out_key[32]) {
+  std::uint8_t m_prime[32];
+  decrypt_core(ops, s_hat, ct, m_prime);
+  std::uint8_t g_in[64];
+  std::memcpy(g_in, m_prime, 32);
+  std::memcpy(g_in + 32, ek_hash, 32);
+  auto kr = sha3_512(ByteSpan(g_in, 64));
+  std::uint8_t k_bar[32];
+  Shake256 j;
+  j.absorb(ByteSpan(z, 32));
+  j.absorb(ByteSpan(ct, kMlKem768CiphertextLen));
+  j.squeeze(k_bar);
+  std::uint8_t ct_prime[kMlKem768CiphertextLen];
+  encrypt_core(ops, a, t_hat, m_prime, kr.data() + 32, ct_prime);
+  const std::uint8_t keep = ct_equal_mask(ct, ct_prime, kMlKem768CiphertextLen);
+  for (int i = 0; i < 32; ++i) {
+    out_key[i] = static_cast<std::uint8_t>((kr[i] & keep) | (k_bar[i] & static_cast<std::uint8_t>(~keep)));
+  }
+  secure_wipe(m_prime, sizeof m_prime);
+  secure_wipe(g_in, sizeof g_in);
+  secure_wipe(kr.data(), kr.size());
+  secure_wipe(k_bar, sizeof k_bar);
+  secure_wipe(ct_prime, sizeof ct_prime);
+}
+
+void encaps_core(const Ops& ops, ByteSpan ek, const std::uint8_t m[32], MlKem768Encapsulation& out) {
+  Poly a[kK][kK], t_hat[kK];
+  for (int i = 0; i < kK; ++i) decode12(ek.data() + i * kPolyBytes, t_hat[i]);
+  sample_matrix(ek.data() + kPolyVecBytes, a);
+  const auto h = sha3_256(ek);
+  std::uint8_t g_in[64];
+  std::memcpy(g_in, m, 32);
+  std::memcpy(g_in + 32, h.data(), 32);
+  auto kr = sha3_512(ByteSpan(g_in, 64));
+  out.ciphertext.assign(kMlKem768CiphertextLen, 0);
+  encrypt_core(ops, a, t_hat, m, kr.data() + 32, out.ciphertext.data());
+  out.shared_secret = SecretBytes(ByteSpan(kr.data(), 32));
+  secure_wipe(g_in, sizeof g_in);
+  secure_wipe(kr.data(), kr.size());
+}
+
+const char* const kRngRefusal = "OS RNG failed the SP 800-90B startup health-check; refusing ML-KEM keygen/encaps";
+
+bool rng_gate_closed() { return rng_health_state().load(std::memory_order_acquire) == 2; }
+
+}  // namespace
+
+namespace mlkem768_internal {
+
+ExpandedKeyPair keygen(const std::array<std::uint8_t, 32>& d, const std::array<std::uint8_t, 32>& z) {
+  const Ops ops{pq::avx2_enabled()};
+  KeyState ks;
+  keygen_core(ops, d.data(), ks);
+  ExpandedKeyPair out;
+  out.encapsulation_key.assign(ks.ek, ks.ek + sizeof ks.ek);
+  out.decapsulation_key = SecretBytes(kMlKem768ExpandedPrivateKeyLen);
+  std::uint8_t* dk = out.decapsulation_key.data();
+  for (int i = 0; i < kK; ++i) encode12(ks.s_hat[i], dk + i * kPolyBytes);
+  std::memcpy(dk + kPolyVecBytes, ks.ek, sizeof ks.ek);
+  std::memcpy(dk + kPolyVecBytes + kMlKem768PublicKeyLen, ks.ek_hash, 32);
+  std::memcpy(dk + kPolyVecBytes + kMlKem768PublicKeyLen + 32, z.data(), 32);
+  return out;
+}
+
+bool encapsulation_key_valid(ByteSpan ek) noexcept {
+  if (ek.size() != kMlKem768PublicKeyLen) return false;
+  // ByteEncode12(ByteDecode12(ek)) == ek exactly when every value is below q.
+  for (std::size_t i = 0; i < kPolyVecBytes; i += 3) {
+    const unsigned a0 = ek[i] | ((ek[i + 1] & 0x0Fu) << 8);
+    const unsigned a1 = (ek[i + 1] >> 4) | (static_cast<unsigned>(ek[i + 2]) << 4);
+    if (a0 >= static_cast<unsigned>(kQ) || a1 >= static_cast<unsigned>(kQ)) return false;
+  }
+  return true;
+}
+
+MlKem768Encapsulation encaps(ByteSpan ek, const std::array<std::uint8_t, 32>& m) {
+  const Ops ops{pq::avx2_enabled()};
+  MlKem768Encapsulation out;
+  encaps_core(ops, ek, m.data(), out);
+  return out;
+}
+
+Result<SecretBytes, CryptoError> decaps_expanded(ByteSpan dk, ByteSpan ciphertext) {
+  if (ciphertext.size() != kMlKem768CiphertextLen) {
+    return unexpected(CryptoError::serialization("ML-KEM-768 ciphertext wrong length (expected 1088, got " +
+                                                 std::to_string(ciphertext.size()) + ")"));
+  }
+  if (dk.size() != kMlKem768ExpandedPrivateKeyLen) {
+    return unexpected(CryptoError::invalid_private_key("ML-KEM-768 decapsulation key wrong length (expected 2400, got " +
+                                                       std::to_string(dk.size()) + ")"));
+  }
+  const ByteSpan ek = dk.subspan(kPolyVecBytes, kMlKem768PublicKeyLen);
+  const ByteSpan h = dk.subspan(kPolyVecBytes + kMlKem768PublicKeyLen, 32);
+  const auto h_check = sha3_256(ek);
+  if (!ct_equal(h, h_check)) {
+    return unexpected(CryptoError::invalid_private_key("ML-KEM-768 decapsulation key hash check failed"));
+  }
+  const Ops ops{pq::avx2_enabled()};
+  struct Work {
+    Poly a[kK][kK], t_hat[kK], s_hat[kK];
+    ~Work() { secure_wipe(s_hat, sizeof s_hat); }
+  } w;
+  for (int i = 0; i < kK; ++i) {
+    decode12(dk.data() + i * kPolyBytes, w.s_hat[i]);
+    decode12(ek.data() + i * kPolyBytes, w.t_hat[i]);
+  }
+  sample_matrix(ek.data() + kPolyVecBytes, w.a);
+  SecretBytes key(32);
+  decaps_core(ops, w.a, w.t_hat, w.s_hat, h.data(), dk.data() + kPolyVecBytes + kMlKem768PublicKeyLen + 32,
+              ciphertext.data(), key.data());
+  return key;
+}
+
+}  // namespace mlkem768_internal
+
+Result<MlKem768KeyPair, CryptoError> mlkem768_generate_keypair() {
+  if (rng_gate_closed()) return unexpected(CryptoError::rng_health_check_failed(kRngRefusal));
+  MlKem768KeyPair out;
+  out.private_key = SecretBytes(kMlKem768PrivateKeyLen);
+  // d first, then z, each its own draw.
+  if (auto r = os_rng_fill_checked(out.private_key.span().first(32)); !r) return unexpected(r.error());
+  if (auto r = os_rng_fill_checked(out.private_key.span().subspan(32, 32)); !r) return unexpected(r.error());
+  const Ops ops{pq::avx2_enabled()};
+  KeyState ks;
+  keygen_core(ops, out.private_key.data(), ks);
+  out.public_key.assign(ks.ek, ks.ek + sizeof ks.ek);
+  return out;
+}
+
+Result<MlKem768Encapsulation, CryptoError> mlkem768_encapsulate(ByteSpan public_key) {
+  if (rng_gate_closed()) return unexpected(CryptoError::rng_health_check_failed(kRngRefusal));
+  if (public_key.size() != kMlKem768PublicKeyLen) {
+    return unexpected(CryptoError::invalid_public_key("ML-KEM-768 pubkey wrong length (expected 1184, got " +
+                                                      std::to_string(public_key.size()) + ")"));
+  }
+  if (!mlkem768_internal::encapsulation_key_valid(public_key)) {
+    return unexpected(CryptoError::invalid_public_key("ML-KEM-768 pubkey invalid"));
+  }
+  std::array<std::uint8_t, 32> m;
+  if (auto r = os_rng_fill_checked(m); !r) return unexpected(r.error());
+  const Ops ops{pq::avx2_enabled()};
+  MlKem768Encapsulation out;
+  encaps_core(ops, public_key, m.data(), out);
+  secure_wipe(m.data(), m.size());
+  return out;
+}
+
+Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, ByteSpan ciphertext) {
+  if (private_key.size() != kMlKem768PrivateKeyLen) {
+    return unexpected(CryptoError::invalid_private_key("ML-KEM-768 privkey wrong length (expected 64, got " +
+                                                       std::to_string(private_key.size()) + ")"));
+  }
+  if (ciphertext.size() != kMlKem768CiphertextLen) {
+    return unexpected(CryptoError::serialization("ML-KEM-768 ciphertext wrong length (expected 1088, got " +
+                                                 std::to_string(ciphertext.size()) + ")"));
+  }
+  const Ops ops{pq::avx2_enabled()};
+  KeyState ks;
+  keygen_core(ops, private_key.data(), ks);
+  SecretBytes key(32);
+  decaps_core(ops, ks.a, ks.t_hat, ks.s_hat, ks.ek_hash, private_key.data() + 32, ciphertext.data(), key.data());
+  return key;
+}
+
+}  // namespace orvim::crypto

@@ -1,0 +1,50 @@
+// ML-KEM polynomial arithmetic shared by the portable and the AVX2 code.
+// Internal to orvim-crypto.
+//
+// Representation: 256 signed 16-bit coefficients, not necessarily reduced;
+// each routine states the bound it needs and the bound it leaves.
+// Montgomery factor R = 2^16. The NTT is FIPS 203's (Algorithm 9, output in
+// its bit-reversed order); multiplication in the NTT domain leaves a factor
+// R^-1 which the inverse NTT (or to_mont) removes.
+#pragma once
+
+#include <cstdint>
+
+namespace orvim::crypto::mlkem_detail {
+
+inline constexpr std::int16_t kQ = 3329;
+inline constexpr int kN = 256;
+inline constexpr int kK = 3;
+
+struct alignas(32) Poly {
+  std::int16_t c[kN];
+};
+
+// ζ^BitRev7(i) · R mod q, centred, for i = 0..127.
+extern const std::int16_t kZetas[128];
+// γ_i = ζ^(2·BitRev7(i)+1) · R mod q, centred (the base-case moduli).
+extern const std::int16_t kGammas[128];
+
+inline std::int16_t montgomery_reduce(std::int32_t a) {
+  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * static_cast<std::int16_t>(-3327));
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+inline std::int16_t fqmul(std::int16_t a, std::int16_t b) { return montgomery_reduce(static_cast<std::int32_t>(a) * b); }
+// Centred representative, |result| <= q/2, for any int16 input.
+inline std::int16_t barrett_reduce(std::int16_t a) {
+  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const std::int16_t t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
+  return static_cast<std::int16_t>(a - t * kQ);
+}
+
+// Portable kernels.
+void ntt_portable(Poly& p);                 // |in| < q  ->  |out| <= q/2
+void invntt_portable(Poly& p);              // any input; out |.| < q, times R/128
+void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n);  // |a|,|b| <= q: sum a_i∘b_i · R^-1
+
+// AVX2 kernels (same contracts); call only when pq::avx2_enabled().
+void ntt_avx2(Poly& p);
+void invntt_avx2(Poly& p);
+void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
+
+}  // namespace orvim::crypto::mlkem_detail

@@ -1,0 +1,21 @@
+// Run-time choice between the portable and the AVX2 code of the
+// post-quantum primitives (Keccak, ML-KEM-768, ML-DSA-65).
+//
+// The AVX2 kernels live in separate functions compiled with
+// __attribute__((target("avx2"))), so the library as a whole stays portable;
+// they are used only when the CPU reports AVX2 and nobody forced the portable
+// path. Both paths compute bit-identical results; tests run the vectors
+// through each of them.
+#pragma once
+
+namespace orvim::crypto::pq {
+
+// True when the AVX2 kernels are in use for the calls that follow.
+bool avx2_enabled() noexcept;
+
+// Forces the portable path (on = true) or restores the automatic choice.
+// Meant for tests and benchmarks; safe to call from any thread, but calls
+// already running keep the path they started with.
+void force_portable(bool on) noexcept;
+
+}  // namespace orvim::crypto::pq

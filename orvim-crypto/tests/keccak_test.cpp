@@ -1,0 +1,130 @@
+// Keccak sponge functions against OpenSSL's one-shot EVP digests, over random
+// input and output lengths that straddle the rate boundaries, plus the
+// incremental and four-way interfaces against the one-shot ones.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+
+#include "orvim-crypto/keccak.hpp"
+#include "orvim-crypto/pq_cpu.hpp"
+#include "testing/vectors.hpp"
+
+namespace orvim::crypto {
+namespace {
+
+Bytes openssl_digest(const EVP_MD* md, ByteSpan in, std::size_t out_len, bool xof) {
+  Bytes out(out_len);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
+  EXPECT_EQ(EVP_DigestUpdate(ctx, in.data(), in.size()), 1);
+  if (xof) {
+    EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), out.size()), 1);
+  } else {
+    unsigned len = 0;
+    EXPECT_EQ(EVP_DigestFinal_ex(ctx, out.data(), &len), 1);
+    EXPECT_EQ(len, out_len);
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+TEST(Keccak, KnownAnswersForEmptyInput) {
+  const auto empty = sha3_256({});
+  EXPECT_EQ(Bytes(empty.begin(), empty.end()),
+            testing::unhex("a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"));
+  Bytes out(32);
+  shake128({}, out);
+  EXPECT_EQ(out, testing::unhex("7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26"));
+}
+
+TEST(Keccak, MatchesOpenSslForRandomLengths) {
+  std::mt19937_64 rng(7);
+  int checked = 0;
+  // Lengths around every rate (72, 136, 168) and its multiples, plus random ones.
+  std::vector<std::size_t> lengths = {0, 1, 71, 72, 73, 135, 136, 137, 167, 168, 169, 335, 336, 337, 504, 1000};
+  for (int i = 0; i < 40; ++i) lengths.push_back(rng() % 2000);
+  for (std::size_t len : lengths) {
+    const Bytes in = random_bytes(rng, len);
+    const auto a = sha3_256(in);
+    EXPECT_EQ(Bytes(a.begin(), a.end()), openssl_digest(EVP_sha3_256(), in, 32, false)) << len;
+    const auto b = sha3_512(in);
+    EXPECT_EQ(Bytes(b.begin(), b.end()), openssl_digest(EVP_sha3_512(), in, 64, false)) << len;
+    const std::size_t out_len = rng() % 700;
+    Bytes s128(out_len), s256(out_len);
+    shake128(in, s128);
+    shake256(in, s256);
+    EXPECT_EQ(s128, openssl_digest(EVP_shake128(), in, out_len, true)) << len << " " << out_len;
+    EXPECT_EQ(s256, openssl_digest(EVP_shake256(), in, out_len, true)) << len << " " << out_len;
+    checked += 4;
+  }
+  std::printf("[keccak] %d digests cross-checked with OpenSSL\n", checked);
+}
+
+TEST(Keccak, IncrementalAbsorbAndSqueezeMatchOneShot) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 50; ++round) {
+    const Bytes in = random_bytes(rng, rng() % 800);
+    const std::size_t out_len = rng() % 900;
+    Bytes expected(out_len);
+    shake256(in, expected);
+    Shake256 h;
+    std::size_t off = 0;
+    while (off < in.size()) {
+      const std::size_t n = std::min<std::size_t>(in.size() - off, rng() % 200);
+      h.absorb(ByteSpan(in).subspan(off, n));
+      off += n;
+    }
+    Bytes got(out_len);
+    off = 0;
+    while (off < out_len) {
+      const std::size_t n = std::min<std::size_t>(out_len - off, 1 + rng() % 300);
+      h.squeeze(std::span<std::uint8_t>(got).subspan(off, n));
+      off += n;
+    }
+    EXPECT_EQ(got, expected) << round;
+  }
+}
+
+TEST(Keccak, FourWaySpongesMatchSingleOnBothPaths) {
+  std::mt19937_64 rng(3);
+  for (bool portable : {true, false}) {
+    pq::force_portable(portable);
+    for (std::size_t len : {0, 34, 66, 135, 136, 300}) {
+      for (std::size_t rate : {kShake128Rate, kShake256Rate}) {
+        Bytes ins[4];
+        const std::uint8_t* in_ptrs[4];
+        Bytes outs[4];
+        std::uint8_t* out_ptrs[4];
+        for (int j = 0; j < 4; ++j) {
+          ins[j] = random_bytes(rng, len);
+          in_ptrs[j] = ins[j].data();
+          outs[j].resize(3 * rate);
+          out_ptrs[j] = outs[j].data();
+        }
+        KeccakX4 st;
+        keccak_x4_absorb_once(st, rate, 0x1F, in_ptrs, len);
+        keccak_x4_squeeze_blocks(st, rate, out_ptrs, 3);
+        for (int j = 0; j < 4; ++j) {
+          Bytes expected(3 * rate);
+          if (rate == kShake128Rate) {
+            shake128(ins[j], expected);
+          } else {
+            shake256(ins[j], expected);
+          }
+          EXPECT_EQ(outs[j], expected) << "portable=" << portable << " len=" << len << " rate=" << rate;
+        }
+      }
+    }
+  }
+  pq::force_portable(false);
+}
+
+}  // namespace
+}  // namespace orvim::crypto
