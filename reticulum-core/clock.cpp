@@ -1,0 +1,20 @@
+// OS-backed random source for hosts that have no source of their own.
+#include "reticulum-core/clock.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvim-crypto/primitives.hpp"
+
+namespace orvim::reticulum {
+
+void OsRandomSource::fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (!crypto::os_rng_fill_checked(out)) {
+    // Continuing would mean keys and tags from a broken source.
+    std::fputs("secure random source unavailable\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace orvim::reticulum

@@ -1,0 +1,52 @@
+// The token: authenticated symmetric encryption used by links, resources and
+// packets encrypted to a single destination.
+//
+//   | IV (16) | AES-256-CBC(PKCS#7(plaintext)) (16 x (n/16 + 1)) | HMAC-SHA256 tag (32) |
+//
+// Token key (64 bytes): bytes 0-31 the HMAC key, bytes 32-63 the AES key.
+// The tag covers IV and ciphertext and is checked, in constant time, before
+// any decryption work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace orvim::reticulum {
+
+inline constexpr std::size_t kTokenKeyLen = 64;
+inline constexpr std::size_t kTokenIvLen = 16;
+inline constexpr std::size_t kTokenTagLen = 32;
+inline constexpr std::size_t kTokenMinLen = 64;
+
+enum class TokenError : std::uint8_t {
+  InvalidKeyLength,   // key not 64 bytes
+  InvalidIvLength,    // IV not 16 bytes
+  BufferTooSmall,     // output shorter than (n rounded down to 16) + 64
+  TooShort,           // token under 64 bytes
+  TagMismatch,
+  InvalidCiphertext,  // ciphertext not a non-zero multiple of 16
+  InvalidPadding,
+  CipherFailure,
+};
+std::string_view message(TokenError e);
+std::string_view kind_code(TokenError e);
+
+// Token length for an n-byte plaintext: 48 + 16 x (n/16 + 1).
+constexpr std::size_t token_length(std::size_t n) { return 48 + 16 * (n / 16 + 1); }
+
+// token_encrypt writes the token for `plaintext` into `out` and returns its
+// length. `iv` must be 16 fresh bytes from a secure random source.
+Result<std::size_t, TokenError> token_encrypt(ByteSpan key, ByteSpan iv, ByteSpan plaintext,
+                                              std::span<std::uint8_t> out);
+// token_encrypt into a fresh, exactly sized buffer.
+Result<Bytes, TokenError> token_encrypt_vec(ByteSpan key, ByteSpan iv, ByteSpan plaintext);
+// token_decrypt checks the tag, decrypts and strips the padding; nothing of
+// the plaintext is returned on failure.
+Result<Bytes, TokenError> token_decrypt(ByteSpan key, ByteSpan token);
+
+}  // namespace orvim::reticulum

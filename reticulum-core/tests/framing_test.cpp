@@ -1,0 +1,112 @@
+// HDLC and KISS framing: worked examples, streaming and frame bounds.
+#include <gtest/gtest.h>
+
+#include "reticulum-core/packet/framing.hpp"
+
+namespace orvim::reticulum {
+namespace {
+
+TEST(Hdlc, EncodeEscapesFlagAndEscape) {
+  Bytes out;
+  hdlc_encode(Bytes{0x7E, 0x7D}, out);
+  EXPECT_EQ(out, (Bytes{0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E}));
+  hdlc_encode({}, out);
+  EXPECT_EQ(out, (Bytes{0x7E, 0x7E}));
+  auto d = hdlc_deframer_new();
+  auto frames = hdlc_decode(d, Bytes{0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E});
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], (Bytes{0x7E, 0x7D}));
+}
+
+TEST(Hdlc, DecodeTable) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<Bytes> frames;
+    bool in_frame_after;
+  };
+  const Case cases[] = {
+      {"empty frame", {0x7E, 0x7E}, {}, true},
+      {"one byte", {0x7E, 0x01, 0x7E}, {{0x01}}, false},
+      {"byte after closing flag is noise", {0x7E, 0x01, 0x7E, 0x02, 0x7E}, {{0x01}}, true},
+      {"noise before first flag", {0x55, 0x66, 0x7E, 0x03, 0x7E}, {{0x03}}, false},
+      {"back to back", {0x7E, 0x01, 0x7E, 0x7E, 0x02, 0x7E}, {{0x01}, {0x02}}, false},
+  };
+  for (const Case& c : cases) {
+    auto d = hdlc_deframer_new();
+    EXPECT_EQ(hdlc_decode(d, c.in), c.frames) << c.name;
+    EXPECT_EQ(d.in_frame, c.in_frame_after) << c.name;
+  }
+}
+
+TEST(Hdlc, FrameSplitAcrossCallsIncludingEscape) {
+  Bytes enc;
+  hdlc_encode(Bytes{0x10, 0x7E, 0x20}, enc);  // 7E 10 7D 5E 20 7E
+  for (std::size_t cut = 1; cut < enc.size(); ++cut) {
+    auto d = hdlc_deframer_new();
+    auto first = hdlc_decode(d, ByteSpan(enc).first(cut));
+    auto second = hdlc_decode(d, ByteSpan(enc).subspan(cut));
+    EXPECT_TRUE(first.empty()) << cut;
+    ASSERT_EQ(second.size(), 1u) << cut;
+    EXPECT_EQ(second[0], (Bytes{0x10, 0x7E, 0x20}));
+  }
+}
+
+TEST(Hdlc, OversizeFrameIsDiscardedAndNextFrameSurvives) {
+  auto d = hdlc_deframer_new(10);
+  Bytes enc_ok, enc_big;
+  hdlc_encode(Bytes(10, 0x41), enc_ok);
+  hdlc_encode(Bytes(11, 0x42), enc_big);
+  Bytes stream = enc_big;
+  stream.insert(stream.end(), enc_ok.begin(), enc_ok.end());
+  auto frames = hdlc_decode(d, stream);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], Bytes(10, 0x41));
+  EXPECT_EQ(d.discarded, 1u);
+  // A never-ending frame keeps the buffer at the bound.
+  Bytes flood(100000, 0x33);
+  flood.insert(flood.begin(), 0x7E);
+  EXPECT_TRUE(hdlc_decode(d, flood).empty());
+  EXPECT_LE(d.buffer.size(), 10u);
+}
+
+TEST(Kiss, EncodeAndDecodeTable) {
+  Bytes out;
+  kiss_encode(0x00, Bytes{0xC0, 0xDB, 0x01}, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0x01, 0xC0}));
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<KissFrame> frames;
+  };
+  const Case cases[] = {
+      {"empty payload", {0xC0, 0x00, 0xC0}, {{0x00, {}}}},
+      {"no command", {0xC0, 0xC0}, {}},
+      {"shared FEND", {0xC0, 0x00, 0x01, 0xC0, 0x02, 0x03, 0xC0}, {{0x00, {0x01}}, {0x02, {0x03}}}},
+      {"escapes", {0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}, {{0x00, {0xC0, 0xDB}}}},
+      {"unknown escape keeps byte", {0xC0, 0x00, 0xDB, 0x42, 0xC0}, {{0x00, {0x42}}}},
+      {"command taken literally", {0xC0, 0xDB, 0x01, 0xC0}, {{0xDB, {0x01}}}},
+      {"noise before FEND", {0x11, 0xC0, 0x05, 0x06, 0xC0}, {{0x05, {0x06}}}},
+  };
+  for (const Case& c : cases) {
+    auto d = kiss_deframer_new(kRnodeKissMaxFrame);
+    EXPECT_EQ(kiss_decode(d, c.in), c.frames) << c.name;
+  }
+}
+
+TEST(Kiss, OversizeFrameIsDiscardedNotTruncated) {
+  auto d = kiss_deframer_new(kRnodeKissMaxFrame);
+  Bytes big, ok;
+  kiss_encode(0x00, Bytes(600, 0x55), big);
+  kiss_encode(0x00, Bytes(508, 0x66), ok);
+  Bytes stream = big;
+  stream.insert(stream.end(), ok.begin(), ok.end());
+  auto frames = kiss_decode(d, stream);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, Bytes(508, 0x66));
+  EXPECT_EQ(d.discarded, 1u);
+  EXPECT_LE(d.buffer.capacity(), 508u);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum
