@@ -1,0 +1,346 @@
+// Parsing and precedence of the engine configuration (see config.hpp).
+#include "persist/engine/config.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvim::persist::engine {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<std::uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+struct Unit {
+  std::string_view name;
+  std::uint64_t factor;
+};
+constexpr std::array<Unit, 12> kUnits{{
+    {"", 1},
+    {"b", 1},
+    {"kb", 1000ULL},
+    {"mb", 1000000ULL},
+    {"gb", 1000000000ULL},
+    {"tb", 1000000000000ULL},
+    {"pb", 1000000000000000ULL},
+    {"kib", 1ULL << 10},
+    {"mib", 1ULL << 20},
+    {"gib", 1ULL << 30},
+    {"tib", 1ULL << 40},
+    {"pib", 1ULL << 50},
+}};
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// --- byte sizes ---------------------------------------------------------
+
+std::string ByteSizeError::message() const { return "invalid byte size " + debug_quote(input) + ": " + reason; }
+
+Result<std::uint64_t, ByteSizeError> parse_byte_size(std::string_view text) {
+  auto fail = [&](std::string reason) { return unexpected(ByteSizeError{std::string(text), std::move(reason)}); };
+  const std::string_view s = trim(text);
+  if (s.empty()) return fail("empty");
+
+  std::size_t n = 0;
+  while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) ++n;
+  const std::string_view number = s.substr(0, n);
+  if (number.empty()) return fail("no numeric component");
+
+  const auto points = std::count(number.begin(), number.end(), '.');
+  const bool has_digit = std::any_of(number.begin(), number.end(), [](char c) { return c != '.'; });
+  if (points > 1 || !has_digit) return fail("numeric component not a number");
+
+  double value = 0.0;
+  {
+    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    // A run of digits too long for a double reads as out of range: infinite.
+    if (ec == std::errc::result_out_of_range) value = HUGE_VAL;
+    else if (ec != std::errc{} || ptr != number.data() + number.size()) return fail("numeric component not a number");
+  }
+  if (!std::isfinite(value) || value < 0.0) return fail("must be a finite non-negative number");
+
+  std::string unit;
+  for (char c : s.substr(n))
+    if (!is_blank(c)) unit += ascii_lower(c);
+  const auto it = std::find_if(kUnits.begin(), kUnits.end(), [&](const Unit& u) { return u.name == unit; });
+  if (it == kUnits.end()) return fail("unknown unit " + debug_quote(unit));
+
+  // Whole numbers are multiplied exactly; fractions go through the double.
+  if (points == 0) {
+    std::uint64_t whole = 0;
+    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), whole);
+    if (ec == std::errc{} && ptr == number.data() + number.size()) {
+      if (whole == 0) return 0;
+      if (whole <= kUnboundedBudget / it->factor) return whole * it->factor;
+      return kUnboundedBudget;
+    }
+    if (ec == std::errc::result_out_of_range) return kUnboundedBudget;
+  }
+  const double product = value * static_cast<double>(it->factor);
+  if (!(product < 18446744073709551616.0)) return kUnboundedBudget;
+  return static_cast<std::uint64_t>(product);
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || v > max) return std::nullopt;
+  return v;
+}
+
+// --- cache mode -----------------------------------------------------------
+
+std::string_view to_string(CacheModeKind k) {
+  switch (k) {
+    case CacheModeKind::Proxy: return "proxy";
+    case CacheModeKind::Cache: return "cache";
+    case CacheModeKind::Server: return "server";
+  }
+  return "server";
+}
+
+std::optional<CacheMode> parse_cache_mode(std::string_view text) {
+  std::string t;
+  for (char c : trim(text)) t += ascii_lower(c);
+  if (t == "proxy") return CacheMode{CacheModeKind::Proxy, kProxyDefaultTtlSeconds, kProxyDefaultBudget};
+  if (t == "cache") return CacheMode{CacheModeKind::Cache, 0, kCacheDefaultBudget};
+  if (t == "server") return CacheMode{CacheModeKind::Server, 0, kUnboundedBudget};
+  return std::nullopt;
+}
+
+// --- environment ----------------------------------------------------------
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const std::string key(name);
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr) return std::nullopt;
+    std::string s(v);
+    if (!valid_utf8(s)) return std::nullopt;
+    return s;
+  };
+}
+
+// --- cache setting ----------------------------------------------------------
+
+Result<std::optional<CacheMode>, EngineError> resolve_cache_setting(const EnvLookup& env, const CacheArguments& args) {
+  std::optional<CacheMode> setting;
+
+  const auto env_mode = env(kEnvCacheMode);
+  const auto env_bytes = env(kEnvCacheBytes);
+  const auto env_ttl = env(kEnvCacheTtl);
+  if (env_mode || env_bytes || env_ttl) {
+    const std::string text = env_mode ? *env_mode : (env_bytes ? "cache" : "server");
+    if (auto m = parse_cache_mode(text)) {
+      if (env_ttl && m->kind == CacheModeKind::Proxy) {
+        if (auto v = parse_decimal_u64(*env_ttl, 4294967295ULL)) m->ttl_seconds = static_cast<std::uint32_t>(*v);
+      }
+      if (env_bytes && m->kind != CacheModeKind::Server) {
+        if (auto b = parse_byte_size(*env_bytes)) m->budget_bytes = *b;
+      }
+      setting = m;
+    }
+  }
+
+  if (args.cache_mode) {
+    auto m = parse_cache_mode(*args.cache_mode);
+    if (!m) {
+      return unexpected(EngineError::invalid_argument("invalid cache_mode " + debug_quote(*args.cache_mode) +
+                                                      " (expected proxy|cache|server)"));
+    }
+    setting = m;
+  }
+  if (args.cache_ttl_seconds && setting && setting->kind == CacheModeKind::Proxy) {
+    setting->ttl_seconds = *args.cache_ttl_seconds;
+  }
+  if (args.max_cache_bytes) {
+    auto b = parse_byte_size(*args.max_cache_bytes);
+    if (!b) return unexpected(EngineError::invalid_argument("max_cache_bytes: " + b.error().message()));
+    if (!setting) {
+      setting = CacheMode{CacheModeKind::Cache, 0, *b};
+    } else if (setting->kind != CacheModeKind::Server) {
+      setting->budget_bytes = *b;
+    }
+  }
+  return setting;
+}
+
+ReplicationConfig replication_config_for(const std::optional<CacheMode>& mode) {
+  ReplicationConfig c;
+  if (!mode) return c;  // 60 s, unbounded, 0.92, 30 days
+  switch (mode->kind) {
+    case CacheModeKind::Proxy:
+      c.sweep_interval = std::chrono::seconds(std::clamp<std::uint32_t>(mode->ttl_seconds, 1, 30));
+      c.storage_budget_bytes = mode->budget_bytes;
+      c.steady_state_utilization = 0.5;
+      c.access_half_life_days = 0.5;
+      break;
+    case CacheModeKind::Cache:
+      c.sweep_interval = std::chrono::seconds(60);
+      c.storage_budget_bytes = mode->budget_bytes;
+      break;
+    case CacheModeKind::Server:
+      c.sweep_interval = std::chrono::seconds(300);
+      c.access_half_life_days = 90.0;
+      break;
+  }
+  return c;
+}
+
+// --- disk pressure --------------------------------------------------------
+
+Result<std::optional<DiskPressureConfig>, EngineError> resolve_disk_pressure(
+    const EnvLookup& env, const std::optional<DiskPressureOverrides>& overrides, std::string_view cwd) {
+  const auto warn = env(kEnvDiskWarn);
+  const auto crit = env(kEnvDiskCrit);
+  const auto stop = env(kEnvDiskStop);
+  const auto risk = env(kEnvDiskHostAtRisk);
+  const auto poll = env(kEnvDiskPollInterval);
+  if (!warn && !crit && !stop && !risk && !poll && !overrides) return std::optional<DiskPressureConfig>{};
+
+  DiskPressureConfig cfg;
+  const auto dir = env(kEnvDataDir);
+  if (dir && !trim(*dir).empty()) cfg.monitor_path = *dir;
+  else if (!cwd.empty()) cfg.monitor_path = std::string(cwd);
+  else cfg.monitor_path = ".";
+
+  auto threshold_slot = [&](std::string_view key) -> std::uint64_t* {
+    if (key == "warn_free_bytes") return &cfg.thresholds.warn_free_bytes;
+    if (key == "crit_free_bytes") return &cfg.thresholds.crit_free_bytes;
+    if (key == "stop_free_bytes") return &cfg.thresholds.stop_free_bytes;
+    if (key == "host_at_risk_bytes") return &cfg.thresholds.host_at_risk_bytes;
+    return nullptr;
+  };
+
+  if (overrides) {
+    for (const auto& [key, val] : *overrides) {
+      if (auto* slot = threshold_slot(key)) {
+        if (val.type == OverrideValue::Type::Text) {
+          auto b = parse_byte_size(val.text);
+          if (!b) return unexpected(EngineError::invalid_argument("disk_pressure." + key + ": " + b.error().message()));
+          *slot = *b;
+        } else if (val.type == OverrideValue::Type::Integer && val.integer) {
+          *slot = *val.integer;
+        } else {
+          return unexpected(EngineError::invalid_argument("disk_pressure." + key + " must be a byte string or int"));
+        }
+      } else if (key == "poll_interval") {
+        if (val.type == OverrideValue::Type::Integer && val.integer) {
+          const auto max_secs = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+          cfg.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(std::min(*val.integer, max_secs)));
+        }
+      } else if (key == "monitor_path") {
+        if (val.type == OverrideValue::Type::Text) cfg.monitor_path = val.text;
+      }
+    }
+  }
+
+  auto env_bytes = [](const std::optional<std::string>& v, std::uint64_t& slot) {
+    if (!v) return;
+    if (auto b = parse_byte_size(*v)) slot = *b;
+  };
+  env_bytes(warn, cfg.thresholds.warn_free_bytes);
+  env_bytes(crit, cfg.thresholds.crit_free_bytes);
+  env_bytes(stop, cfg.thresholds.stop_free_bytes);
+  env_bytes(risk, cfg.thresholds.host_at_risk_bytes);
+  if (poll) {
+    const auto max_secs = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+    if (auto v = parse_decimal_u64(*poll, max_secs)) cfg.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(*v));
+  }
+  return std::optional<DiskPressureConfig>{std::move(cfg)};
+}
+
+// --- data directory -------------------------------------------------------
+
+std::string data_dir(const EnvLookup& env) {
+  if (auto d = env(kEnvDataDir); d && !trim(*d).empty()) return *d;
+  if (auto x = env("XDG_DATA_HOME"); x && !trim(*x).empty() && x->front() == '/') return *x + "/orvim";
+  if (auto h = env("HOME"); h && !trim(*h).empty()) return *h + "/.local/share/orvim";
+  return ".";
+}
+
+std::string_view kind_code(EngineErrorKind k) {
+  switch (k) {
+    case EngineErrorKind::InvalidArgument: return "engine_invalid_argument";
+    case EngineErrorKind::Backend: return "engine_backend";
+    case EngineErrorKind::ConfigMismatch: return "engine_config_mismatch";
+    case EngineErrorKind::Closed: return "engine_closed";
+    case EngineErrorKind::UsedAcrossFork: return "engine_used_across_fork";
+  }
+  return "engine_backend";
+}
+
+}  // namespace orvim::persist::engine
