@@ -1,0 +1,137 @@
+#include "orvim-crypto/kex.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orvim-crypto/mlkem768.hpp"
+#include "orvim-crypto/primitives.hpp"
+
+namespace orvim::crypto {
+namespace {
+
+struct Responder {
+  X25519KeyPair x;
+  MlKem768KeyPair kem;
+};
+
+Responder make_responder() { return {*x25519_generate_keypair(), *mlkem768_generate_keypair()}; }
+
+Bytes bytes_of(const SecretBytes& s) { return Bytes(s.view().begin(), s.view().end()); }
+
+TEST(HybridKex, BothSuitesAgreeAndDiffer) {
+  const Responder r = make_responder();
+  auto hi = initiate_hybrid_kex(r.x.public_key, r.kem.public_key);
+  ASSERT_TRUE(hi) << hi.error().message();
+  EXPECT_EQ(hi->message.algorithm, kHybridKexAlgorithm);
+  EXPECT_EQ(hi->message.mlkem768_ciphertext.size(), 1088u);
+  auto hr = respond_hybrid_kex(r.x.secret.view(), r.kem.private_key.view(), r.kem.public_key, hi->message);
+  ASSERT_TRUE(hr) << hr.error().message();
+  EXPECT_EQ(hi->session_key.size(), 32u);
+  EXPECT_EQ(bytes_of(*hr), bytes_of(hi->session_key));
+
+  auto ci = initiate_classical_kex(r.x.public_key);
+  ASSERT_TRUE(ci);
+  auto cr = respond_classical_kex(r.x.secret.view(), ci->message);
+  ASSERT_TRUE(cr);
+  EXPECT_EQ(bytes_of(*cr), bytes_of(ci->session_key));
+  EXPECT_NE(bytes_of(*cr), bytes_of(*hr));
+
+  // A second initiation is fresh in every part.
+  auto hi2 = initiate_hybrid_kex(r.x.public_key, r.kem.public_key);
+  EXPECT_NE(hi2->message.x25519_ephemeral_pub, hi->message.x25519_ephemeral_pub);
+  EXPECT_NE(hi2->message.mlkem768_ciphertext, hi->message.mlkem768_ciphertext);
+  EXPECT_NE(bytes_of(hi2->session_key), bytes_of(hi->session_key));
+}
+
+TEST(HybridKex, DerivationFollowsTheLabelledLayout) {
+  // Recompute the initiator's key from the responder side by hand: IKM and
+  // salt in the documented order, the documented info label.
+  const Responder r = make_responder();
+  auto hi = initiate_hybrid_kex(r.x.public_key, r.kem.public_key);
+  ASSERT_TRUE(hi);
+  const SecretBytes ss_x = x25519_shared_secret(r.x.secret.view(), hi->message.x25519_ephemeral_pub);
+  const SecretBytes ss_k = *mlkem768_decapsulate(r.kem.private_key.view(), hi->message.mlkem768_ciphertext);
+  Bytes ikm = concat(ss_x.view(), ss_k.view());
+  Bytes salt(hi->message.x25519_ephemeral_pub.begin(), hi->message.x25519_ephemeral_pub.end());
+  salt.insert(salt.end(), r.x.public_key.begin(), r.x.public_key.end());
+  salt.insert(salt.end(), hi->message.mlkem768_ciphertext.begin(), hi->message.mlkem768_ciphertext.end());
+  salt.insert(salt.end(), r.kem.public_key.begin(), r.kem.public_key.end());
+  ASSERT_EQ(salt.size(), 2336u);
+  auto want = hkdf_sha256(ikm, salt, as_bytes("ORVIM-FED-KEX-V1"), 32);
+  EXPECT_EQ(bytes_of(*want), bytes_of(hi->session_key));
+
+  auto ci = initiate_classical_kex(r.x.public_key);
+  const SecretBytes cs = x25519_shared_secret(r.x.secret.view(), ci->message.x25519_ephemeral_pub);
+  Bytes csalt(ci->message.x25519_ephemeral_pub.begin(), ci->message.x25519_ephemeral_pub.end());
+  csalt.insert(csalt.end(), r.x.public_key.begin(), r.x.public_key.end());
+  EXPECT_EQ(bytes_of(*hkdf_sha256(cs.view(), csalt, as_bytes("ORVIM-FED-KEX-V1-CLASSICAL"), 32)),
+            bytes_of(ci->session_key));
+}
+
+TEST(HybridKex, Refusals) {
+  const Responder r = make_responder();
+  auto hi = initiate_hybrid_kex(r.x.public_key, r.kem.public_key);
+  ASSERT_TRUE(hi);
+
+  struct Case {
+    const char* name;
+    void (*mutate)(HybridHandshakeMsg&);
+    std::string text;
+  };
+  const Case cases[] = {
+      {"classical name", [](HybridHandshakeMsg& m) { m.algorithm = "classical-x25519-hkdf-sha256-v1"; },
+       "hybrid_kex algorithm mismatch: observed classical-x25519-hkdf-sha256-v1, expected "
+       "hybrid-x25519-mlkem768-hkdf-sha256-v1"},
+      {"trailing blank", [](HybridHandshakeMsg& m) { m.algorithm += " "; },
+       "hybrid_kex algorithm mismatch: observed hybrid-x25519-mlkem768-hkdf-sha256-v1 , expected "
+       "hybrid-x25519-mlkem768-hkdf-sha256-v1"},
+      {"upper case", [](HybridHandshakeMsg& m) { m.algorithm = "HYBRID-x25519-mlkem768-hkdf-sha256-v1"; },
+       "hybrid_kex algorithm mismatch: observed HYBRID-x25519-mlkem768-hkdf-sha256-v1, expected "
+       "hybrid-x25519-mlkem768-hkdf-sha256-v1"},
+      {"short ciphertext", [](HybridHandshakeMsg& m) { m.mlkem768_ciphertext.pop_back(); }, "hybrid_kex crypto: "},
+      {"low-order ephemeral", [](HybridHandshakeMsg& m) { m.x25519_ephemeral_pub.fill(0); },
+       "hybrid_kex crypto: Invalid public key: X25519 shared secret is all zeros (low-order public key)"},
+  };
+  for (const auto& c : cases) {
+    HybridHandshakeMsg m = hi->message;
+    c.mutate(m);
+    auto out = respond_hybrid_kex(r.x.secret.view(), r.kem.private_key.view(), r.kem.public_key, m);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_TRUE(out.error().message().starts_with(c.text)) << c.name << ": " << out.error().message();
+  }
+  auto short_priv = respond_hybrid_kex(r.x.secret.view(), ByteSpan(r.kem.private_key.view()).first(32),
+                                       r.kem.public_key, hi->message);
+  ASSERT_FALSE(short_priv);
+  EXPECT_EQ(short_priv.error().kind, HybridKexErrorKind::Crypto);
+  EXPECT_EQ(short_priv.error().crypto.kind, CryptoErrorKind::InvalidPrivateKey);
+
+  auto bad_pub = initiate_hybrid_kex(r.x.public_key, ByteSpan(r.kem.public_key).first(1000));
+  ASSERT_FALSE(bad_pub);
+  EXPECT_EQ(bad_pub.error().message(),
+            "hybrid_kex crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, got 1000)");
+
+  const Bytes zero_pub(32, 0);
+  EXPECT_FALSE(initiate_classical_kex(zero_pub));
+  EXPECT_FALSE(initiate_hybrid_kex(zero_pub, r.kem.public_key));
+
+  ClassicalHandshakeMsg cm{"hybrid-x25519-mlkem768-hkdf-sha256-v1", {}};
+  EXPECT_EQ(respond_classical_kex(r.x.secret.view(), cm).error().message(),
+            "hybrid_kex algorithm mismatch: observed hybrid-x25519-mlkem768-hkdf-sha256-v1, expected "
+            "classical-x25519-hkdf-sha256-v1");
+}
+
+TEST(HybridKex, TamperingGivesADifferentKeyNotAnError) {
+  const Responder r = make_responder();
+  const Responder other = make_responder();
+  auto hi = initiate_hybrid_kex(r.x.public_key, r.kem.public_key);
+  HybridHandshakeMsg m = hi->message;
+  m.mlkem768_ciphertext[100] ^= 1;
+  auto flipped = respond_hybrid_kex(r.x.secret.view(), r.kem.private_key.view(), r.kem.public_key, m);
+  ASSERT_TRUE(flipped);
+  EXPECT_NE(bytes_of(*flipped), bytes_of(hi->session_key));
+  auto wrong_pub = respond_hybrid_kex(r.x.secret.view(), r.kem.private_key.view(), other.kem.public_key, hi->message);
+  ASSERT_TRUE(wrong_pub);
+  EXPECT_NE(bytes_of(*wrong_pub), bytes_of(hi->session_key));
+}
+
+}  // namespace
+}  // namespace orvim::crypto
