@@ -5,33 +5,13 @@
 #include <fmt/format.h>
 
 #include "orvim-crypto/hash.hpp"
+#include "orvim-verify-core/text_util.hpp"
 
 namespace orvim::verify {
 
 namespace {
 
 VerifyCoreError integrity(std::string d) { return VerifyCoreError::integrity(std::move(d)); }
-
-// The byte as a quoted character literal: 'g', '\n', '\'', '\u{7f}'.
-std::string char_literal(unsigned char c) {
-  switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    case '\\': return "'\\\\'";
-    case '\'': return "'\\''";
-    default: break;
-  }
-  if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0xa0 || c == 0xad) return fmt::format("'\\u{{{:x}}}'", c);
-  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
-  // A byte above 0x7f read as the character of that code (Latin-1), in UTF-8.
-  std::string s = "'";
-  s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  s.push_back('\'');
-  return s;
-}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
