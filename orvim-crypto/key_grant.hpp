@@ -87,4 +87,12 @@ Result<SecretBytes, CryptoError> derive_grant_kek_v2(ByteSpan x25519_shared, Byt
                                                      ByteSpan ephemeral_public, ByteSpan recipient_x25519_public,
                                                      ByteSpan mlkem_ciphertext, ByteSpan recipient_mlkem_public);
 
+// JSON envelopes. Writers emit the keys in the documented order. Readers
+// fail with "wrap_json: missing <key>" when a required key is absent or not
+// a string; other failures are "wrap_json: " and the reason.
+std::string wrap_to_json(const KeyGrantWrap& w);
+std::string wrap_v2_to_json(const KeyGrantWrapV2& w);
+Result<KeyGrantWrap, std::string> wrap_from_json(std::string_view text);
+Result<KeyGrantWrapV2, std::string> wrap_v2_from_json(std::string_view text);
+
 }  // namespace orvim::crypto

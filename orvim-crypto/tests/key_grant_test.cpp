@@ -104,3 +104,44 @@ TEST(KeyGrant, LabelsKeepGrantAndSessionKeysApart) {
 
 }  // namespace
 }  // namespace orvim::crypto
+
+namespace orvim::crypto {
+namespace {
+
+TEST(KeyGrantJson, EnvelopesRoundTripAndNameMissingKeys) {
+  const auto rx = *x25519_generate_keypair();
+  const auto kem = *mlkem768_generate_keypair();
+  auto w1 = *wrap_dek_v1(rx.public_key, dek_of(1));
+  const std::string t1 = wrap_to_json(w1);
+  EXPECT_TRUE(t1.starts_with(R"({"algorithm":"x25519-aes256-gcm-hkdf-sha256","ephemeral_public_key_b64":")")) << t1;
+  EXPECT_EQ(*wrap_from_json(t1), w1);
+  auto w2 = *wrap_dek_v2(rx.public_key, kem.public_key, dek_of(2));
+  const std::string t2 = wrap_v2_to_json(w2);
+  EXPECT_TRUE(t2.starts_with(R"({"algorithm":"x25519-mlkem768-aes256-gcm-hkdf-sha256","ephemeral_x25519_public_key_b64":")"));
+  auto back = wrap_v2_from_json(t2);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, w2);
+  EXPECT_EQ(bytes_of(*unwrap_dek_v2(rx.secret.view(), kem.private_key.view(), kem.public_key, *back)), dek_of(2));
+
+  // "algorithm" is not consulted; each other key is required.
+  EXPECT_TRUE(wrap_from_json(R"({"nonce_b64":"AA==","ciphertext_b64":"AA==","ephemeral_public_key_b64":"AA=="})"));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"nonce_b64":"AA==","ciphertext_b64":"AA=="})", "wrap_json: missing ephemeral_public_key_b64"},
+      {R"({"ephemeral_public_key_b64":"AA==","ciphertext_b64":"AA=="})", "wrap_json: missing nonce_b64"},
+      {R"({"ephemeral_public_key_b64":"AA==","nonce_b64":"AA=="})", "wrap_json: missing ciphertext_b64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_from_json(c.text).error(), c.error);
+  EXPECT_EQ(wrap_v2_from_json(R"({"ephemeral_x25519_public_key_b64":"AA=="})").error(),
+            "wrap_json: missing ml_kem_ciphertext_b64");
+  EXPECT_EQ(wrap_v2_from_json(R"({})").error(), "wrap_json: missing ephemeral_x25519_public_key_b64");
+  EXPECT_TRUE(wrap_from_json(R"({"nonce_b64":"AA","ciphertext_b64":"AA==","ephemeral_public_key_b64":"AA=="})")
+                  .error()
+                  .starts_with("wrap_json: nonce_b64 base64 decode: "));
+}
+
+}  // namespace
+}  // namespace orvim::crypto
