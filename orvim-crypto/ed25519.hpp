@@ -20,9 +20,16 @@ Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message);
 // ed25519_generate_seed draws a fresh seed from the gated random source.
 Result<SecretBytes, CryptoError> ed25519_generate_seed();
 
+// ed25519_point_decodes reports whether 32 bytes are the canonical encoding
+// of a point on edwards25519 (RFC 8032 section 5.1.3: y below p, x
+// recoverable, and no "negative zero" x). Other lengths give false.
+bool ed25519_point_decodes(ByteSpan encoded);
+
 // verify_ed25519: true (valid), false (well-formed but not valid) or an
 // error for a key that is not 32 bytes or not a curve point, or a signature
 // that is not 64 bytes.
+// Verification is cofactorless with S required below the group order; no
+// small-order check is made on the key or on R.
 Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature);
 
 }  // namespace orvim::crypto

@@ -30,4 +30,24 @@ class Sha256 {
   void* ctx_;
 };
 
+// Incremental HMAC-SHA256 (RFC 2104). Any key length, including empty.
+// The context holds key material and is cleansed when released.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(ByteSpan key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  void update(ByteSpan data);
+  // Returns the tag; the object is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  void* ctx_;
+};
+
+// hmac_sha256_verify compares the HMAC of `data` with `tag` in constant time;
+// a tag that is not 32 bytes never matches.
+bool hmac_sha256_verify(ByteSpan key, ByteSpan data, ByteSpan tag);
+
 }  // namespace orvim::crypto

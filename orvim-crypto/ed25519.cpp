@@ -1,0 +1,299 @@
+// Ed25519 (RFC 8032, pure) on OpenSSL 3, with our own point decoder.
+//
+// verify_ed25519 must tell a key that is not a curve point (an error) from a
+// signature that does not verify (false). OpenSSL folds both into "verify
+// failed", so the key is first decoded here by RFC 8032 section 5.1.3:
+//
+//   1. y = the low 255 bits (little-endian), x0 = bit 255; y >= p fails.
+//   2. u = y^2 - 1, v = d*y^2 + 1, x = u*v^3 * (u*v^7)^((p-5)/8).
+//   3. v*x^2 == u: x is a root; v*x^2 == -u: x *= sqrt(-1); else fail.
+//   4. x == 0 with x0 == 1 fails ("negative zero").
+//
+// The decoder handles public data only, so it needs no constant-time care.
+// Field elements are five 51-bit limbs (radix 2^51) modulo p = 2^255 - 19.
+//
+// The verification itself (S < l, k = SHA-512(R ‖ A ‖ M) mod l, compare the
+// encoding of [S]B - [k]A with R) is OpenSSL's; S < l is also checked here
+// first so that the rule does not depend on the OpenSSL version.
+#include "orvim-crypto/ed25519.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "orvim-crypto/primitives.hpp"
+
+namespace orvim::crypto {
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr std::uint64_t kMask51 = (std::uint64_t{1} << 51) - 1;
+
+struct Fe {
+  std::uint64_t v[5];
+};
+
+Fe fe_from_bytes(const std::uint8_t* b) {
+  std::uint64_t w[4];
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t x = 0;
+    for (int j = 7; j >= 0; --j) x = (x << 8) | b[8 * i + j];
+    w[i] = x;
+  }
+  return Fe{{w[0] & kMask51, ((w[0] >> 51) | (w[1] << 13)) & kMask51, ((w[1] >> 38) | (w[2] << 26)) & kMask51,
+             ((w[2] >> 25) | (w[3] << 39)) & kMask51, (w[3] >> 12) & kMask51}};
+}
+
+void fe_carry(Fe& h) {
+  std::uint64_t c;
+  c = h.v[0] >> 51, h.v[0] &= kMask51, h.v[1] += c;
+  c = h.v[1] >> 51, h.v[1] &= kMask51, h.v[2] += c;
+  c = h.v[2] >> 51, h.v[2] &= kMask51, h.v[3] += c;
+  c = h.v[3] >> 51, h.v[3] &= kMask51, h.v[4] += c;
+  c = h.v[4] >> 51, h.v[4] &= kMask51, h.v[0] += 19 * c;
+}
+
+// The unique representative in [0, p), limbs below 2^51.
+Fe fe_freeze(Fe h) {
+  while (h.v[0] > kMask51 || h.v[1] > kMask51 || h.v[2] > kMask51 || h.v[3] > kMask51 || h.v[4] > kMask51) {
+    fe_carry(h);
+  }
+  // h < 2^255 now; h >= p exactly when h + 19 reaches 2^255.
+  std::uint64_t q = (h.v[0] + 19) >> 51;
+  for (int i = 1; i < 5; ++i) q = (h.v[i] + q) >> 51;
+  h.v[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    h.v[i + 1] += h.v[i] >> 51;
+    h.v[i] &= kMask51;
+  }
+  h.v[4] &= kMask51;  // drops the 2^255 that stood for p
+  return h;
+}
+
+bool fe_equal(const Fe& a, const Fe& b) {
+  const Fe x = fe_freeze(a), y = fe_freeze(b);
+  for (int i = 0; i < 5; ++i) {
+    if (x.v[i] != y.v[i]) return false;
+  }
+  return true;
+}
+
+bool fe_is_zero(const Fe& a) { return fe_equal(a, Fe{{0, 0, 0, 0, 0}}); }
+
+bool fe_is_odd(const Fe& a) { return (fe_freeze(a).v[0] & 1) != 0; }
+
+Fe fe_add(const Fe& a, const Fe& b) {
+  Fe h{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
+  fe_carry(h);
+  return h;
+}
+
+// a - b computed as a + 2p - b; inputs are carried (limbs a little above
+// 2^51 at most), so no limb goes negative.
+Fe fe_sub(const Fe& a, const Fe& b) {
+  constexpr std::uint64_t k2p0 = 2 * (kMask51 - 18), k2pi = 2 * kMask51;
+  Fe h{{a.v[0] + k2p0 - b.v[0], a.v[1] + k2pi - b.v[1], a.v[2] + k2pi - b.v[2], a.v[3] + k2pi - b.v[3],
+        a.v[4] + k2pi - b.v[4]}};
+  fe_carry(h);
+  return h;
+}
+
+Fe fe_neg(const Fe& a) { return fe_sub(Fe{{0, 0, 0, 0, 0}}, a); }
+
+Fe fe_mul(const Fe& a, const Fe& b) {
+  const std::uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const std::uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
+  const std::uint64_t b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
+  u128 r0 = (u128)a0 * b0 + (u128)a1 * b4_19 + (u128)a2 * b3_19 + (u128)a3 * b2_19 + (u128)a4 * b1_19;
+  u128 r1 = (u128)a0 * b1 + (u128)a1 * b0 + (u128)a2 * b4_19 + (u128)a3 * b3_19 + (u128)a4 * b2_19;
+  u128 r2 = (u128)a0 * b2 + (u128)a1 * b1 + (u128)a2 * b0 + (u128)a3 * b4_19 + (u128)a4 * b3_19;
+  u128 r3 = (u128)a0 * b3 + (u128)a1 * b2 + (u128)a2 * b1 + (u128)a3 * b0 + (u128)a4 * b4_19;
+  u128 r4 = (u128)a0 * b4 + (u128)a1 * b3 + (u128)a2 * b2 + (u128)a3 * b1 + (u128)a4 * b0;
+  r1 += r0 >> 51;
+  r2 += r1 >> 51;
+  r3 += r2 >> 51;
+  r4 += r3 >> 51;
+  Fe h{{static_cast<std::uint64_t>(r0) & kMask51, static_cast<std::uint64_t>(r1) & kMask51,
+        static_cast<std::uint64_t>(r2) & kMask51, static_cast<std::uint64_t>(r3) & kMask51,
+        static_cast<std::uint64_t>(r4) & kMask51}};
+  h.v[0] += 19 * static_cast<std::uint64_t>(r4 >> 51);
+  h.v[1] += h.v[0] >> 51;
+  h.v[0] &= kMask51;
+  return h;
+}
+
+Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
+
+Fe fe_sq_n(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = fe_sq(a);
+  return a;
+}
+
+// z^((p-5)/8) = z^(2^252 - 3), by the usual addition chain.
+Fe fe_pow22523(const Fe& z) {
+  Fe t0 = fe_sq(z);                       // 2
+  Fe t1 = fe_sq_n(t0, 2);                 // 8
+  t1 = fe_mul(z, t1);                     // 9
+  t0 = fe_mul(t0, t1);                    // 11
+  t0 = fe_sq(t0);                         // 22
+  t0 = fe_mul(t1, t0);                    // 31 = 2^5 - 1
+  t1 = fe_sq_n(t0, 5);                    //
+  t0 = fe_mul(t1, t0);                    // 2^10 - 1
+  t1 = fe_sq_n(t0, 10);                   //
+  t1 = fe_mul(t1, t0);                    // 2^20 - 1
+  Fe t2 = fe_sq_n(t1, 20);                //
+  t1 = fe_mul(t2, t1);                    // 2^40 - 1
+  t1 = fe_sq_n(t1, 10);                   //
+  t0 = fe_mul(t1, t0);                    // 2^50 - 1
+  t1 = fe_sq_n(t0, 50);                   //
+  t1 = fe_mul(t1, t0);                    // 2^100 - 1
+  t2 = fe_sq_n(t1, 100);                  //
+  t1 = fe_mul(t2, t1);                    // 2^200 - 1
+  t1 = fe_sq_n(t1, 50);                   //
+  t0 = fe_mul(t1, t0);                    // 2^250 - 1
+  t0 = fe_sq_n(t0, 2);                    // 2^252 - 4
+  return fe_mul(t0, z);                   // 2^252 - 3
+}
+
+// d = -121665/121666 and sqrt(-1) = 2^((p-1)/4), little-endian.
+constexpr std::uint8_t kD[32] = {0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41,
+                                 0x41, 0x4d, 0x0a, 0x70, 0x00, 0x98, 0xe8, 0x79, 0x77, 0x79, 0x40,
+                                 0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
+constexpr std::uint8_t kSqrtM1[32] = {0xb0, 0xa0, 0x0e, 0x4a, 0x27, 0x1b, 0xee, 0xc4, 0x78, 0xe4, 0x2f,
+                                      0xad, 0x06, 0x18, 0x43, 0x2f, 0xa7, 0xd7, 0xfb, 0x3d, 0x99, 0x00,
+                                      0x4d, 0x2b, 0x0b, 0xdf, 0xc1, 0x4f, 0x80, 0x24, 0x83, 0x2b};
+// The group order l = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                     0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// y < p = 2^255 - 19 on the low 255 bits: the only non-canonical values are
+// 2^255 - 19 .. 2^255 - 1, i.e. bytes ed..ff ff .. ff 7f.
+bool y_is_canonical(const std::uint8_t* b) {
+  if ((b[31] & 0x7f) != 0x7f) return true;
+  for (int i = 30; i >= 1; --i) {
+    if (b[i] != 0xff) return true;
+  }
+  return b[0] < 0xed;
+}
+
+bool decode_point(const std::uint8_t* b, Fe& out_x, Fe& out_y) {
+  const bool x0 = (b[31] >> 7) != 0;
+  if (!y_is_canonical(b)) return false;
+  const Fe one{{1, 0, 0, 0, 0}};
+  const Fe y = fe_from_bytes(b);
+  const Fe yy = fe_sq(y);
+  const Fe u = fe_sub(yy, one);
+  const Fe v = fe_add(fe_mul(fe_from_bytes(kD), yy), one);
+  const Fe v3 = fe_mul(fe_sq(v), v);
+  const Fe v7 = fe_mul(fe_sq(v3), v);
+  Fe x = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
+  const Fe vxx = fe_mul(v, fe_sq(x));
+  if (fe_equal(vxx, u)) {
+    // x is a square root of u/v
+  } else if (fe_equal(vxx, fe_neg(u))) {
+    x = fe_mul(x, fe_from_bytes(kSqrtM1));
+  } else {
+    return false;
+  }
+  if (fe_is_zero(x) && x0) return false;
+  if (fe_is_odd(x) != x0) x = fe_neg(x);
+  // The recovered point must satisfy -x^2 + y^2 = 1 + d x^2 y^2; this holds
+  // by construction and guards the constants above.
+  const Fe xx = fe_sq(x);
+  if (!fe_equal(fe_sub(yy, xx), fe_add(one, fe_mul(fe_mul(fe_from_bytes(kD), xx), yy)))) return false;
+  out_x = x;
+  out_y = y;
+  return true;
+}
+
+// S < l, comparing little-endian bytes from the most significant end.
+bool scalar_is_reduced(const std::uint8_t* s) {
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] < kOrder[i]) return true;
+    if (s[i] > kOrder[i]) return false;
+  }
+  return false;  // equal to l
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+CryptoError bad_seed(std::size_t n) {
+  return CryptoError::invalid_private_key(fmt::format("Ed25519 seed must be {} bytes, got {}", kEd25519SeedLen, n));
+}
+
+}  // namespace
+
+bool ed25519_point_decodes(ByteSpan encoded) {
+  if (encoded.size() != kEd25519PublicKeyLen) return false;
+  Fe x, y;
+  return decode_point(encoded.data(), x, y);
+}
+
+Result<Bytes, CryptoError> ed25519_public_key(ByteSpan seed) {
+  if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Bytes pub(kEd25519PublicKeyLen);
+  std::size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    ERR_clear_error();
+    return unexpected(CryptoError::key_generation_failed("Ed25519 public key derivation failed"));
+  }
+  return pub;
+}
+
+Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message) {
+  if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  Bytes sig(kEd25519SignatureLen);
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
+    ERR_clear_error();
+    return unexpected(CryptoError::signing_failed("Ed25519 signing failed"));
+  }
+  return sig;
+}
+
+Result<SecretBytes, CryptoError> ed25519_generate_seed() {
+  SecretBytes seed(kEd25519SeedLen);
+  if (auto r = os_rng_fill_checked(seed.span()); !r) return unexpected(std::move(r.error()));
+  return seed;
+}
+
+Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  if (public_key.size() != kEd25519PublicKeyLen) {
+    return unexpected(CryptoError::invalid_public_key(
+        fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
+  }
+  if (!ed25519_point_decodes(public_key)) {
+    return unexpected(CryptoError::invalid_public_key("signature error: Cannot decompress Edwards point"));
+  }
+  if (signature.size() != kEd25519SignatureLen) {
+    return unexpected(
+        CryptoError::invalid_signature(fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size())));
+  }
+  if (!scalar_is_reduced(signature.data() + 32)) return false;
+
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+}  // namespace orvim::crypto
