@@ -15,11 +15,15 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/proverr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -54,6 +58,9 @@ const EVP_CIPHER* aes256_gcm_cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return c;
 }
+
+// Memory exhaustion inside OpenSSL where the interface has no error path.
+[[noreturn]] void resource_failure() { std::abort(); }
 
 bool rng_refuses() { return rng_health_state().load(std::memory_order_acquire) == kRngFailedHealthTest; }
 
@@ -224,6 +231,32 @@ Result<Bytes, CryptoError> os_random_bytes(std::size_t n) {
 // X25519 (RFC 7748). OpenSSL clamps the scalar at use, so a secret is kept
 // exactly as drawn.
 
+namespace {
+
+// A key object for derivation only. It is built from the secret and a
+// placeholder public value: given none, OpenSSL would spend a second scalar
+// multiplication computing the public key, which derivation never reads.
+Pkey x25519_derive_key(ByteSpan secret) {
+  static const std::uint8_t kPlaceholderPublic[kX25519Len] = {9};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(secret.data()),
+                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(kPlaceholderPublic),
+                                        kX25519Len),
+      OSSL_PARAM_construct_end(),
+  };
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return Pkey(key);
+}
+
+}  // namespace
+
 Bytes x25519_public_key(ByteSpan secret) {
   Bytes pub(kX25519Len, 0);
   if (secret.size() != kX25519Len) return pub;
@@ -239,24 +272,26 @@ Bytes x25519_public_key(ByteSpan secret) {
 SecretBytes x25519_shared_secret(ByteSpan secret, ByteSpan peer_public_key) {
   SecretBytes shared(kX25519Len);
   if (secret.size() != kX25519Len || peer_public_key.size() != kX25519Len) return shared;
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  Pkey key = x25519_derive_key(secret);
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
-  if (!key || !peer) {
-    ERR_clear_error();
-    return shared;
-  }
+  if (!key || !peer) resource_failure();
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  std::size_t len = shared.size();
-  // OpenSSL refuses a derivation whose result is all zeros (a peer key of
-  // small order). That all-zero value is what RFC 7748 computes, and this
-  // function passes shared secrets on as computed, so the refusal leaves the
-  // zeros in place. No peer key is rejected here; callers that need
-  // contributory behaviour check the result themselves.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != kX25519Len) {
-    ERR_clear_error();
-    secure_wipe(shared.data(), shared.size());
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
+    resource_failure();
   }
+  std::size_t len = shared.size();
+  ERR_clear_error();
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) == 1 && len == kX25519Len) return shared;
+  // OpenSSL refuses a derivation whose result is all zeros (a peer key of
+  // small order), and says so with this one reason. All zeros is what RFC
+  // 7748 computes, and shared secrets are passed on as computed, so that
+  // refusal yields the zeros. No peer key is rejected here; callers that
+  // need contributory behaviour check the result. Any other failure is
+  // resource exhaustion, where handing out zeros would be a silent weak key.
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (ERR_GET_LIB(e) != ERR_LIB_PROV || ERR_GET_REASON(e) != PROV_R_FAILED_DURING_DERIVATION) resource_failure();
+  secure_wipe(shared.data(), shared.size());
   return shared;
 }
 
