@@ -1,0 +1,887 @@
+// ML-DSA-65 (FIPS 204): q = 8380417, d = 13, τ = 49, λ = 192, γ1 = 2^19,
+// γ2 = (q − 1)/32, (k, l) = (6, 5), η = 4, β = 196, ω = 55.
+//
+// Encodings (FIPS 204 section 7), in bytes:
+//   public key  1952 = ρ (32) ‖ 6 × SimpleBitPack(t1, 10 bits) (320 each)
+//   secret key  4032 = ρ (32) ‖ K (32) ‖ tr (64) ‖ 5 × BitPack(s1, 4 bits)
+//                      ‖ 6 × BitPack(s2, 4 bits) ‖ 6 × BitPack(t0, 13 bits)
+//   signature   3309 = c̃ (48) ‖ 5 × BitPack(z, 20 bits) (640 each)
+//                      ‖ hints (ω + k = 61)
+//
+// The key pair keeps Â and the NTT forms of s1, s2 and t0, so signing
+// samples only the masks; verification expands Â from the public key.
+#include "orvim-crypto/mldsa65.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvim-crypto/keccak.hpp"
+#include "orvim-crypto/mldsa_poly.hpp"
+#include "orvim-crypto/pq_cpu.hpp"
+
+namespace orvim::crypto {
+
+namespace mldsa_detail {
+namespace {
+
+constexpr std::int64_t pow_mod(std::int64_t base, unsigned e) {
+  std::int64_t r = 1;
+  base %= kQ;
+  while (e) {
+    if (e & 1) r = r * base % kQ;
+    base = base * base % kQ;
+    e >>= 1;
+  }
+  return r;
+}
+constexpr unsigned bitrev8(unsigned x) {
+  unsigned r = 0;
+  for (int i = 0; i < 8; ++i) r |= ((x >> i) & 1u) << (7 - i);
+  return r;
+}
+constexpr std::int32_t centred(std::int64_t v) {
+  v %= kQ;
+  if (v < 0) v += kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<std::int32_t>(v);
+}
+constexpr std::int64_t kR = (std::int64_t{1} << 32) % kQ;
+
+struct ZetaTable {
+  std::int32_t z[256];
+};
+constexpr ZetaTable make_zetas() {
+  ZetaTable t{};
+  for (unsigned m = 0; m < 256; ++m) t.z[m] = centred(pow_mod(1753, bitrev8(m)) * kR);
+  return t;
+}
+
+}  // namespace
+
+constexpr ZetaTable kZetaTable = make_zetas();
+const std::int32_t kZetas[256] = {
+#define Z8(i)                                                                                                  \
+  kZetaTable.z[i], kZetaTable.z[i + 1], kZetaTable.z[i + 2], kZetaTable.z[i + 3], kZetaTable.z[i + 4],         \
+      kZetaTable.z[i + 5], kZetaTable.z[i + 6], kZetaTable.z[i + 7]
+    Z8(0),   Z8(8),   Z8(16),  Z8(24),  Z8(32),  Z8(40),  Z8(48),  Z8(56),  Z8(64),  Z8(72),  Z8(80),
+    Z8(88),  Z8(96),  Z8(104), Z8(112), Z8(120), Z8(128), Z8(136), Z8(144), Z8(152), Z8(160), Z8(168),
+    Z8(176), Z8(184), Z8(192), Z8(200), Z8(208), Z8(216), Z8(224), Z8(232), Z8(240), Z8(248)
+#undef Z8
+};
+
+// R^2 / 256 mod q: removes the R^-1 of the products and divides by 256.
+constexpr std::int32_t kInvNttFactor = centred(kR * kR % kQ * pow_mod(256, kQ - 2) % kQ);
+
+void ntt_portable(Poly& p) {
+  std::int32_t* a = p.c;
+  unsigned m = 0;
+  for (unsigned len = 128; len >= 1; len >>= 1) {
+    for (unsigned start = 0; start < 256; start += 2 * len) {
+      const std::int64_t zeta = kZetas[++m];
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int32_t t = montgomery_reduce(zeta * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+}
+
+void invntt_portable(Poly& p) {
+  std::int32_t* a = p.c;
+  unsigned m = 256;
+  for (unsigned len = 1; len < 256; len <<= 1) {
+    for (unsigned start = 0; start < 256; start += 2 * len) {
+      const std::int64_t zeta = -static_cast<std::int64_t>(kZetas[--m]);
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = t - a[j + len];
+        a[j + len] = montgomery_reduce(zeta * a[j + len]);
+      }
+    }
+  }
+  for (auto& x : p.c) x = montgomery_reduce(static_cast<std::int64_t>(kInvNttFactor) * x);
+}
+
+void pointwise_acc_portable(Poly& r, const Poly* a, const Poly* b, int n) {
+  for (int i = 0; i < kN; ++i) {
+    std::int32_t acc = 0;
+    for (int m = 0; m < n; ++m) acc += montgomery_reduce(static_cast<std::int64_t>(a[m].c[i]) * b[m].c[i]);
+    r.c[i] = acc;
+  }
+}
+
+}  // namespace mldsa_detail
+
+using mldsa_detail::caddq;
+using mldsa_detail::freeze;
+using mldsa_detail::kN;
+using mldsa_detail::kQ;
+using mldsa_detail::Poly;
+using mldsa_detail::reduce32;
+
+namespace {
+
+constexpr int kK = 6;
+constexpr int kL = 5;
+constexpr int kEta = 4;
+constexpr int kTau = 49;
+constexpr int kD = 13;
+constexpr std::int32_t kGamma1 = 1 << 19;
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+constexpr std::int32_t kBeta = kTau * kEta;
+constexpr int kOmega = 55;
+constexpr std::size_t kCTildeLen = 48;
+constexpr std::size_t kT1PolyBytes = 320;
+constexpr std::size_t kZPolyBytes = 640;
+constexpr std::size_t kEtaPolyBytes = 128;
+constexpr std::size_t kT0PolyBytes = 416;
+constexpr std::size_t kW1PolyBytes = 128;
+
+static_assert(32 + kK * kT1PolyBytes == kMlDsa65PublicKeyLen);
+static_assert(kCTildeLen + kL * kZPolyBytes + kOmega + kK == kMlDsa65SignatureLen);
+static_assert(128 + (kK + kL) * kEtaPolyBytes + kK * kT0PolyBytes == kMlDsa65SecretKeyLen);
+
+inline std::uint32_t value_barrier(std::uint32_t v) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
+struct Ops {
+  bool simd;
+  void ntt(Poly& p) const { simd ? mldsa_detail::ntt_avx2(p) : mldsa_detail::ntt_portable(p); }
+  void invntt(Poly& p) const { simd ? mldsa_detail::invntt_avx2(p) : mldsa_detail::invntt_portable(p); }
+  void pointwise_acc(Poly& r, const Poly* a, const Poly* b, int n) const {
+    simd ? mldsa_detail::pointwise_acc_avx2(r, a, b, n) : mldsa_detail::pointwise_acc_portable(r, a, b, n);
+  }
+};
+
+// Centred representative in (-(q-1)/2, (q-1)/2], branch-free.
+inline std::int32_t centre(std::int32_t a) {
+  a = freeze(a);
+  return a - ((((kQ - 1) / 2) - a) >> 31 & kQ);
+}
+
+// Decompose(r) for r in [0, q): r = r1·2γ2 + r0 with FIPS 204's wrap at q − 1.
+inline void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) {
+  std::int32_t a1 = (r + 127) >> 7;
+  a1 = (a1 * 1025 + (1 << 21)) >> 22;
+  a1 &= 15;
+  std::int32_t a0 = r - a1 * 2 * kGamma2;
+  a0 -= (((kQ - 1) / 2 - a0) >> 31) & kQ;
+  r1 = a1;
+  r0 = a0;
+}
+
+inline std::int32_t high_bits(std::int32_t r) {
+  std::int32_t r1, r0;
+  decompose(r, r1, r0);
+  return r1;
+}
+
+inline std::int32_t use_hint(std::int32_t h, std::int32_t r) {
+  std::int32_t r1, r0;
+  decompose(r, r1, r0);
+  if (h == 0) return r1;
+  return r0 > 0 ? (r1 + 1) & 15 : (r1 - 1) & 15;
+}
+
+// 1 when |a| >= bound (a centred), else 0, without branching.
+inline std::uint32_t exceeds(std::int32_t a, std::int32_t bound) {
+  const std::int32_t mask = a >> 31;
+  const std::int32_t abs = a - (mask & 2 * a);
+  return static_cast<std::uint32_t>((bound - 1 - abs) >> 31) & 1u;
+}
+
+// ---- Sampling -------------------------------------------------------------
+
+// RejNTTPoly over a buffer (public data).
+int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+  std::size_t pos = 0;
+  while (count < kN && pos + 3 <= len) {
+    const std::uint32_t t = (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
+                             (static_cast<std::uint32_t>(buf[pos + 2]) << 16)) &
+                            0x7FFFFFu;
+    pos += 3;
+    if (t < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(t);
+  }
+  return count;
+}
+
+// RejBoundedPoly for η = 4 over a buffer (secret data): every candidate is
+// written and the count advances by 0 or 1, so no branch depends on a value.
+int rej_eta(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos < len && count < kN; ++pos) {
+    const std::uint32_t lo = buf[pos] & 0x0Fu;
+    const std::uint32_t hi = buf[pos] >> 4;
+    const std::uint32_t ok_lo = ((lo - 9u) >> 31) & 1u;  // lo < 9
+    out[count] = kEta - static_cast<std::int32_t>(lo);
+    count += static_cast<int>(value_barrier(ok_lo));
+    const std::uint32_t ok_hi = (((hi - 9u) >> 31) & 1u) & static_cast<std::uint32_t>((count - kN) >> 31);
+    out[count & (kN - 1)] = (count < kN) ? kEta - static_cast<std::int32_t>(hi) : out[count & (kN - 1)];
+    count += static_cast<int>(value_barrier(ok_hi));
+  }
+  return count;
+}
+
+// Runs four SHAKE instances on 4 seeds of one length, squeezing `first_blocks`
+// blocks and then one block at a time until every poly is full. `parse`
+// consumes a buffer for one poly and returns its new count.
+template <class Parse>
+void sample_x4(std::size_t rate, const std::uint8_t* const seeds[4], std::size_t seed_len, Poly* const polys[4],
+               int count, std::size_t first_blocks, Parse parse) {
+  alignas(32) std::uint8_t buf[4][5 * kShake128Rate];
+  std::uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4 st;
+  keccak_x4_absorb_once(st, rate, 0x1F, seeds, seed_len);
+  keccak_x4_squeeze_blocks(st, rate, out, first_blocks);
+  int filled[4] = {kN, kN, kN, kN};
+  for (int j = 0; j < count; ++j) filled[j] = parse(polys[j]->c, 0, buf[j], first_blocks * rate);
+  for (;;) {
+    bool done = true;
+    for (int j = 0; j < count; ++j) done = done && filled[j] >= kN;
+    if (done) break;
+    keccak_x4_squeeze_blocks(st, rate, out, 1);
+    for (int j = 0; j < count; ++j) {
+      if (filled[j] < kN) filled[j] = parse(polys[j]->c, filled[j], buf[j], rate);
+    }
+  }
+  secure_wipe(buf, sizeof buf);
+  secure_wipe(st.s, sizeof st.s);
+}
+
+// ExpandA: Â[r][s] = RejNTTPoly(ρ ‖ s ‖ r).
+void expand_a(const std::uint8_t rho[32], Poly a[kK][kL]) {
+  for (int base = 0; base < kK * kL; base += 4) {
+    const int count = std::min(4, kK * kL - base);
+    std::uint8_t seeds[4][34];
+    const std::uint8_t* in[4];
+    Poly* polys[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int j = 0; j < 4; ++j) {
+      const int idx = base + (j < count ? j : 0);
+      std::memcpy(seeds[j], rho, 32);
+      seeds[j][32] = static_cast<std::uint8_t>(idx % kL);
+      seeds[j][33] = static_cast<std::uint8_t>(idx / kL);
+      in[j] = seeds[j];
+      if (j < count) polys[j] = &a[idx / kL][idx % kL];
+    }
+    sample_x4(kShake128Rate, in, 34, polys, count, 5, rej_uniform);
+  }
+}
+
+// ExpandS: s1[r] = RejBoundedPoly(ρ′ ‖ r), s2[r] = RejBoundedPoly(ρ′ ‖ r + l).
+void expand_s(const std::uint8_t rho_prime[64], Poly s1[kL], Poly s2[kK]) {
+  Poly* all[kL + kK];
+  for (int i = 0; i < kL; ++i) all[i] = &s1[i];
+  for (int i = 0; i < kK; ++i) all[kL + i] = &s2[i];
+  for (int base = 0; base < kL + kK; base += 4) {
+    const int count = std::min(4, kL + kK - base);
+    std::uint8_t seeds[4][66];
+    const std::uint8_t* in[4];
+    Poly* polys[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int j = 0; j < 4; ++j) {
+      const int idx = base + j;
+      std::memcpy(seeds[j], rho_prime, 64);
+      seeds[j][64] = static_cast<std::uint8_t>(idx);
+      seeds[j][65] = 0;
+      in[j] = seeds[j];
+      if (j < count) polys[j] = all[idx];
+    }
+    sample_x4(kShake256Rate, in, 66, polys, count, 2, rej_eta);
+    secure_wipe(seeds, sizeof seeds);
+  }
+}
+
+// 20-bit BitUnpack(·, γ1 − 1, γ1): coefficient = γ1 − value.
+void unpack_z(const std::uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const std::uint8_t* b = in + 5 * i;
+    const std::uint32_t v0 = b[0] | (static_cast<std::uint32_t>(b[1]) << 8) | ((b[2] & 0x0Fu) << 16);
+    const std::uint32_t v1 = (b[2] >> 4) | (static_cast<std::uint32_t>(b[3]) << 4) | (static_cast<std::uint32_t>(b[4]) << 12);
+    p.c[2 * i] = kGamma1 - static_cast<std::int32_t>(v0);
+    p.c[2 * i + 1] = kGamma1 - static_cast<std::int32_t>(v1);
+  }
+}
+
+void pack_z(const Poly& p, std::uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const std::uint32_t v0 = static_cast<std::uint32_t>(kGamma1 - p.c[2 * i]);
+    const std::uint32_t v1 = static_cast<std::uint32_t>(kGamma1 - p.c[2 * i + 1]);
+    std::uint8_t* b = out + 5 * i;
+    b[0] = static_cast<std::uint8_t>(v0);
+    b[1] = static_cast<std::uint8_t>(v0 >> 8);
+    b[2] = static_cast<std::uint8_t>((v0 >> 16) | (v1 << 4));
+    b[3] = static_cast<std::uint8_t>(v1 >> 4);
+    b[4] = static_cast<std::uint8_t>(v1 >> 12);
+  }
+}
+
+// ExpandMask(ρ″, κ): y[r] from SHAKE256(ρ″ ‖ (κ + r) as 2 bytes LE).
+void expand_mask(const std::uint8_t rho2[64], std::uint16_t kappa, Poly y[kL]) {
+  constexpr std::size_t kBlocks = (kZPolyBytes + kShake256Rate - 1) / kShake256Rate;  // 5
+  alignas(32) std::uint8_t buf[4][kBlocks * kShake256Rate];
+  std::uint8_t seeds[4][66];
+  for (int base = 0; base < kL; base += 4) {
+    const int count = std::min(4, kL - base);
+    if (count == 1) {
+      std::memcpy(seeds[0], rho2, 64);
+      const std::uint16_t n = static_cast<std::uint16_t>(kappa + base);
+      seeds[0][64] = static_cast<std::uint8_t>(n);
+      seeds[0][65] = static_cast<std::uint8_t>(n >> 8);
+      shake256(ByteSpan(seeds[0], 66), std::span<std::uint8_t>(buf[0], kZPolyBytes));
+    } else {
+      const std::uint8_t* in[4];
+      std::uint8_t* out[4];
+      for (int j = 0; j < 4; ++j) {
+        std::memcpy(seeds[j], rho2, 64);
+        const std::uint16_t n = static_cast<std::uint16_t>(kappa + base + j);
+        seeds[j][64] = static_cast<std::uint8_t>(n);
+        seeds[j][65] = static_cast<std::uint8_t>(n >> 8);
+        in[j] = seeds[j];
+        out[j] = buf[j];
+      }
+      KeccakX4 st;
+      keccak_x4_absorb_once(st, kShake256Rate, 0x1F, in, 66);
+      keccak_x4_squeeze_blocks(st, kShake256Rate, out, kBlocks);
+      secure_wipe(st.s, sizeof st.s);
+    }
+    for (int j = 0; j < count; ++j) unpack_z(buf[j], y[base + j]);
+  }
+  secure_wipe(buf, sizeof buf);
+  secure_wipe(seeds, sizeof seeds);
+}
+
+// SampleInBall(c̃): τ coefficients ±1 (c̃ is part of the signature).
+void sample_in_ball(const std::uint8_t* c_tilde, Poly& c) {
+  Shake256 h;
+  h.absorb(ByteSpan(c_tilde, kCTildeLen));
+  std::uint8_t buf[kShake256Rate];
+  h.squeeze(buf);
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  std::size_t pos = 8;
+  std::memset(c.c, 0, sizeof c.c);
+  for (int i = kN - kTau; i < kN; ++i) {
+    unsigned j;
+    do {
+      if (pos == sizeof buf) {
+        h.squeeze(buf);
+        pos = 0;
+      }
+      j = buf[pos++];
+    } while (j > static_cast<unsigned>(i));
+    c.c[i] = c.c[j];
+    c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    signs >>= 1;
+  }
+}
+
+void w1_encode(const Poly w1[kK], std::uint8_t out[kK * kW1PolyBytes]) {
+  for (int i = 0; i < kK; ++i) {
+    for (int n = 0; n < kN / 2; ++n) {
+      out[i * kW1PolyBytes + n] = static_cast<std::uint8_t>(w1[i].c[2 * n] | (w1[i].c[2 * n + 1] << 4));
+    }
+  }
+}
+
+// ---- Encodings --------------------------------------------------------------
+
+void pack_t1(const Poly& t1, std::uint8_t* out) {
+  for (int i = 0; i < kN / 4; ++i) {
+    const std::uint32_t* a = reinterpret_cast<const std::uint32_t*>(t1.c + 4 * i);
+    std::uint8_t* b = out + 5 * i;
+    b[0] = static_cast<std::uint8_t>(a[0]);
+    b[1] = static_cast<std::uint8_t>((a[0] >> 8) | (a[1] << 2));
+    b[2] = static_cast<std::uint8_t>((a[1] >> 6) | (a[2] << 4));
+    b[3] = static_cast<std::uint8_t>((a[2] >> 4) | (a[3] << 6));
+    b[4] = static_cast<std::uint8_t>(a[3] >> 2);
+  }
+}
+
+void unpack_t1(const std::uint8_t* in, Poly& t1) {
+  for (int i = 0; i < kN / 4; ++i) {
+    const std::uint8_t* b = in + 5 * i;
+    t1.c[4 * i] = static_cast<std::int32_t>((b[0] | (static_cast<std::uint32_t>(b[1]) << 8)) & 0x3FF);
+    t1.c[4 * i + 1] = static_cast<std::int32_t>(((b[1] >> 2) | (static_cast<std::uint32_t>(b[2]) << 6)) & 0x3FF);
+    t1.c[4 * i + 2] = static_cast<std::int32_t>(((b[2] >> 4) | (static_cast<std::uint32_t>(b[3]) << 4)) & 0x3FF);
+    t1.c[4 * i + 3] = static_cast<std::int32_t>(((b[3] >> 6) | (static_cast<std::uint32_t>(b[4]) << 2)) & 0x3FF);
+  }
+}
+
+void pack_eta(const Poly& p, std::uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    out[i] = static_cast<std::uint8_t>((kEta - p.c[2 * i]) | ((kEta - p.c[2 * i + 1]) << 4));
+  }
+}
+
+// Returns a mask of 1 when some nibble is above 2η (not a valid encoding).
+std::uint32_t unpack_eta(const std::uint8_t* in, Poly& p) {
+  std::uint32_t bad = 0;
+  for (int i = 0; i < kN / 2; ++i) {
+    const std::uint32_t lo = in[i] & 0x0Fu, hi = in[i] >> 4;
+    bad |= ((2u * kEta - lo) >> 31) | ((2u * kEta - hi) >> 31);
+    p.c[2 * i] = kEta - static_cast<std::int32_t>(lo);
+    p.c[2 * i + 1] = kEta - static_cast<std::int32_t>(hi);
+  }
+  return bad & 1u;
+}
+
+void pack_t0(const Poly& p, std::uint8_t* out) {
+  constexpr std::int32_t kHalf = 1 << (kD - 1);
+  for (int i = 0; i < kN / 8; ++i) {
+    std::uint32_t t[8];
+    for (int j = 0; j < 8; ++j) t[j] = static_cast<std::uint32_t>(kHalf - p.c[8 * i + j]);
+    std::uint8_t* b = out + 13 * i;
+    b[0] = static_cast<std::uint8_t>(t[0]);
+    b[1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 5));
+    b[2] = static_cast<std::uint8_t>(t[1] >> 3);
+    b[3] = static_cast<std::uint8_t>((t[1] >> 11) | (t[2] << 2));
+    b[4] = static_cast<std::uint8_t>((t[2] >> 6) | (t[3] << 7));
+    b[5] = static_cast<std::uint8_t>(t[3] >> 1);
+    b[6] = static_cast<std::uint8_t>((t[3] >> 9) | (t[4] << 4));
+    b[7] = static_cast<std::uint8_t>(t[4] >> 4);
+    b[8] = static_cast<std::uint8_t>((t[4] >> 12) | (t[5] << 1));
+    b[9] = static_cast<std::uint8_t>((t[5] >> 7) | (t[6] << 6));
+    b[10] = static_cast<std::uint8_t>(t[6] >> 2);
+    b[11] = static_cast<std::uint8_t>((t[6] >> 10) | (t[7] << 3));
+    b[12] = static_cast<std::uint8_t>(t[7] >> 5);
+  }
+}
+
+void unpack_t0(const std::uint8_t* in, Poly& p) {
+  constexpr std::int32_t kHalf = 1 << (kD - 1);
+  for (int i = 0; i < kN / 8; ++i) {
+    // Read the 13 bytes as a little-endian bit string.
+    const std::uint8_t* b = in + 13 * i;
+    for (int j = 0; j < 8; ++j) {
+      const int bit = 13 * j;
+      std::uint32_t v = 0;
+      for (int k = 0; k < 3 && (bit / 8 + k) < 13; ++k) v |= static_cast<std::uint32_t>(b[bit / 8 + k]) << (8 * k);
+      v = (v >> (bit % 8)) & 0x1FFF;
+      p.c[8 * i + j] = kHalf - static_cast<std::int32_t>(v);
+    }
+  }
+}
+
+// HintBitUnpack; false for a malformed encoding (FIPS 204 Algorithm 21).
+bool unpack_hints(const std::uint8_t* y, Poly h[kK]) {
+  for (int i = 0; i < kK; ++i) std::memset(h[i].c, 0, sizeof h[i].c);
+  int index = 0;
+  for (int i = 0; i < kK; ++i) {
+    const int limit = y[kOmega + i];
+    if (limit < index || limit > kOmega) return false;
+    const int first = index;
+    while (index < limit) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      h[i].c[y[index]] = 1;
+      ++index;
+    }
+  }
+  for (int i = index; i < kOmega; ++i) {
+    if (y[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Key pair state ---------------------------------------------------------
+
+struct MlDsa65KeyPair::State {
+  std::uint8_t seed[32];
+  bool has_seed = false;
+  std::uint8_t rho[32];
+  std::uint8_t key[32];
+  std::uint8_t tr[64];
+  Poly a[kK][kL];     // Â
+  Poly s1_hat[kL];
+  Poly s2_hat[kK];
+  Poly t0_hat[kK];
+  std::uint8_t public_key[kMlDsa65PublicKeyLen];
+  std::uint8_t secret_key[kMlDsa65SecretKeyLen];
+
+  ~State() { secure_wipe(this, sizeof *this); }
+};
+
+MlDsa65KeyPair::MlDsa65KeyPair(std::unique_ptr<State> s) noexcept : state_(std::move(s)) {}
+MlDsa65KeyPair::MlDsa65KeyPair(MlDsa65KeyPair&&) noexcept = default;
+MlDsa65KeyPair& MlDsa65KeyPair::operator=(MlDsa65KeyPair&&) noexcept = default;
+MlDsa65KeyPair::~MlDsa65KeyPair() = default;
+
+namespace {
+
+// Fills the signing precomputation from decoded s1, s2, t0 and ρ.
+void prepare_signing(const Ops& ops, MlDsa65KeyPair::State& st, const Poly s1[kL], const Poly s2[kK],
+                     const Poly t0[kK]) {
+  expand_a(st.rho, st.a);
+  for (int i = 0; i < kL; ++i) {
+    st.s1_hat[i] = s1[i];
+    ops.ntt(st.s1_hat[i]);
+  }
+  for (int i = 0; i < kK; ++i) {
+    st.s2_hat[i] = s2[i];
+    ops.ntt(st.s2_hat[i]);
+    st.t0_hat[i] = t0[i];
+    ops.ntt(st.t0_hat[i]);
+  }
+}
+
+std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std::uint8_t xi[32]) {
+  auto st = std::make_unique<MlDsa65KeyPair::State>();
+  std::memcpy(st->seed, xi, 32);
+  st->has_seed = true;
+  std::uint8_t in[34];
+  std::memcpy(in, xi, 32);
+  in[32] = kK;
+  in[33] = kL;
+  std::uint8_t expanded[128];
+  shake256(ByteSpan(in, 34), expanded);
+  std::memcpy(st->rho, expanded, 32);
+  const std::uint8_t* rho_prime = expanded + 32;
+  std::memcpy(st->key, expanded + 96, 32);
+
+  struct Secrets {
+    Poly s1[kL], s2[kK], t0[kK], s1_hat[kL], t[kK];
+    ~Secrets() { secure_wipe(this, sizeof *this); }
+  } sec;
+  expand_s(rho_prime, sec.s1, sec.s2);
+  expand_a(st->rho, st->a);
+  for (int i = 0; i < kL; ++i) {
+    sec.s1_hat[i] = sec.s1[i];
+    ops.ntt(sec.s1_hat[i]);
+  }
+  Poly t1[kK];
+  for (int i = 0; i < kK; ++i) {
+    ops.pointwise_acc(sec.t[i], st->a[i], sec.s1_hat, kL);
+    for (auto& x : sec.t[i].c) x = reduce32(x);
+    ops.invntt(sec.t[i]);
+    for (int n = 0; n < kN; ++n) {
+      // Power2Round on t = Â·s1 + s2 in [0, q).
+      const std::int32_t r = freeze(sec.t[i].c[n] + sec.s2[i].c[n]);
+      const std::int32_t r1 = (r + (1 << (kD - 1)) - 1) >> kD;
+      t1[i].c[n] = r1;
+      sec.t0[i].c[n] = r - (r1 << kD);
+    }
+  }
+  std::memcpy(st->public_key, st->rho, 32);
+  for (int i = 0; i < kK; ++i) pack_t1(t1[i], st->public_key + 32 + i * kT1PolyBytes);
+  shake256(ByteSpan(st->public_key, kMlDsa65PublicKeyLen), st->tr);
+
+  std::uint8_t* sk = st->secret_key;
+  std::memcpy(sk, st->rho, 32);
+  std::memcpy(sk + 32, st->key, 32);
+  std::memcpy(sk + 64, st->tr, 64);
+  for (int i = 0; i < kL; ++i) pack_eta(sec.s1[i], sk + 128 + i * kEtaPolyBytes);
+  for (int i = 0; i < kK; ++i) pack_eta(sec.s2[i], sk + 128 + (kL + i) * kEtaPolyBytes);
+  for (int i = 0; i < kK; ++i) pack_t0(sec.t0[i], sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes);
+
+  for (int i = 0; i < kL; ++i) st->s1_hat[i] = sec.s1_hat[i];
+  for (int i = 0; i < kK; ++i) {
+    st->s2_hat[i] = sec.s2[i];
+    ops.ntt(st->s2_hat[i]);
+    st->t0_hat[i] = sec.t0[i];
+    ops.ntt(st->t0_hat[i]);
+  }
+  secure_wipe(in, sizeof in);
+  secure_wipe(expanded, sizeof expanded);
+  return st;
+}
+
+// Sign_internal from μ (FIPS 204 Algorithm 7).
+Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::uint8_t mu[64],
+                   const std::uint8_t rnd[32]) {
+  std::uint8_t rho2[64];
+  {
+    Shake256 h;
+    h.absorb(ByteSpan(st.key, 32));
+    h.absorb(ByteSpan(rnd, 32));
+    h.absorb(ByteSpan(mu, 64));
+    h.squeeze(rho2);
+  }
+  struct Work {
+    Poly y[kL], y_hat[kL], w[kK], w1[kK], z[kL], cs2[kK], ct0[kK], h[kK], c;
+    std::uint8_t w1_bytes[kK * kW1PolyBytes];
+    ~Work() { secure_wipe(this, sizeof *this); }
+  } wk;
+  Bytes sig(kMlDsa65SignatureLen, 0);
+  for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + kL)) {
+    expand_mask(rho2, kappa, wk.y);
+    for (int i = 0; i < kL; ++i) {
+      wk.y_hat[i] = wk.y[i];
+      ops.ntt(wk.y_hat[i]);
+    }
+    for (int i = 0; i < kK; ++i) {
+      ops.pointwise_acc(wk.w[i], st.a[i], wk.y_hat, kL);
+      for (auto& x : wk.w[i].c) x = reduce32(x);
+      ops.invntt(wk.w[i]);
+      for (int n = 0; n < kN; ++n) {
+        wk.w[i].c[n] = freeze(wk.w[i].c[n]);
+        wk.w1[i].c[n] = high_bits(wk.w[i].c[n]);
+      }
+    }
+    w1_encode(wk.w1, wk.w1_bytes);
+    std::uint8_t* c_tilde = sig.data();
+    {
+      Shake256 h;
+      h.absorb(ByteSpan(mu, 64));
+      h.absorb(ByteSpan(wk.w1_bytes, sizeof wk.w1_bytes));
+      h.squeeze(std::span<std::uint8_t>(c_tilde, kCTildeLen));
+    }
+    sample_in_ball(c_tilde, wk.c);
+    ops.ntt(wk.c);
+
+    std::uint32_t reject = 0;
+    for (int i = 0; i < kL; ++i) {
+      ops.pointwise_acc(wk.z[i], &wk.c, &st.s1_hat[i], 1);
+      ops.invntt(wk.z[i]);
+      for (int n = 0; n < kN; ++n) {
+        wk.z[i].c[n] = wk.y[i].c[n] + centre(wk.z[i].c[n]);
+        reject |= exceeds(wk.z[i].c[n], kGamma1 - kBeta);
+      }
+    }
+    for (int i = 0; i < kK; ++i) {
+      ops.pointwise_acc(wk.cs2[i], &wk.c, &st.s2_hat[i], 1);
+      ops.invntt(wk.cs2[i]);
+      for (int n = 0; n < kN; ++n) {
+        // r = w − c·s2 in [0, q); its low part must stay below γ2 − β.
+        const std::int32_t r = freeze(wk.w[i].c[n] - centre(wk.cs2[i].c[n]));
+        wk.cs2[i].c[n] = r;
+        std::int32_t r1, r0;
+        decompose(r, r1, r0);
+        reject |= exceeds(r0, kGamma2 - kBeta);
+      }
+    }
+    if (value_barrier(reject)) continue;
+    std::uint32_t hint_count = 0;
+    for (int i = 0; i < kK; ++i) {
+      ops.pointwise_acc(wk.ct0[i], &wk.c, &st.t0_hat[i], 1);
+      ops.invntt(wk.ct0[i]);
+      for (int n = 0; n < kN; ++n) {
+        const std::int32_t ct0 = centre(wk.ct0[i].c[n]);
+        reject |= exceeds(ct0, kGamma2);
+        // MakeHint(−ct0, w − cs2 + ct0): do the high bits of w − cs2 + ct0
+        // and of w − cs2 differ?
+        const std::int32_t r = wk.cs2[i].c[n];
+        const std::int32_t h1 = high_bits(freeze(r + ct0));
+        const std::int32_t h2 = high_bits(r);
+        const std::uint32_t diff = static_cast<std::uint32_t>(h1 ^ h2);
+        const std::uint32_t bit = ((diff | (0u - diff)) >> 31) & 1u;
+        wk.h[i].c[n] = static_cast<std::int32_t>(bit);
+        hint_count += bit;
+      }
+    }
+    reject |= static_cast<std::uint32_t>(kOmega - static_cast<std::int32_t>(hint_count)) >> 31;
+    if (value_barrier(reject)) continue;
+
+    for (int i = 0; i < kL; ++i) pack_z(wk.z[i], sig.data() + kCTildeLen + i * kZPolyBytes);
+    // HintBitPack: positions of the ones, then the running count per poly.
+    std::uint8_t* hints = sig.data() + kCTildeLen + kL * kZPolyBytes;
+    int index = 0;
+    for (int i = 0; i < kK; ++i) {
+      for (int n = 0; n < kN; ++n) {
+        // The hint positions are published in the signature, so writing them
+        // with a data-dependent index reveals nothing new.
+        if (wk.h[i].c[n]) hints[index++] = static_cast<std::uint8_t>(n);
+      }
+      hints[kOmega + i] = static_cast<std::uint8_t>(index);
+    }
+    secure_wipe(rho2, sizeof rho2);
+    return sig;
+  }
+}
+
+struct DecodedSignature {
+  std::uint8_t c_tilde[kCTildeLen];
+  Poly z[kL];
+  Poly h[kK];
+};
+
+// sigDecode plus the z bound; false when the signature is malformed.
+bool decode_signature(ByteSpan sig, DecodedSignature& out) {
+  if (sig.size() != kMlDsa65SignatureLen) return false;
+  std::memcpy(out.c_tilde, sig.data(), kCTildeLen);
+  std::uint32_t too_big = 0;
+  for (int i = 0; i < kL; ++i) {
+    unpack_z(sig.data() + kCTildeLen + i * kZPolyBytes, out.z[i]);
+    for (auto x : out.z[i].c) too_big |= exceeds(x, kGamma1 - kBeta);
+  }
+  if (too_big) return false;
+  return unpack_hints(sig.data() + kCTildeLen + kL * kZPolyBytes, out.h);
+}
+
+// Verify_internal from μ (FIPS 204 Algorithm 8) on a 1952-byte key and a
+// decoded signature.
+bool verify_decoded(const Ops& ops, const std::uint8_t* pk, const std::uint8_t mu[64], const DecodedSignature& sig) {
+  struct Work {
+    Poly a[kK][kL], z_hat[kL], t1[kK], c, w[kK];
+    std::uint8_t w1_bytes[kK * kW1PolyBytes];
+  };
+  auto wk = std::make_unique<Work>();
+  expand_a(pk, wk->a);
+  for (int i = 0; i < kL; ++i) {
+    wk->z_hat[i] = sig.z[i];
+    ops.ntt(wk->z_hat[i]);
+  }
+  sample_in_ball(sig.c_tilde, wk->c);
+  ops.ntt(wk->c);
+  for (int i = 0; i < kK; ++i) {
+    unpack_t1(pk + 32 + i * kT1PolyBytes, wk->t1[i]);
+    for (auto& x : wk->t1[i].c) x <<= kD;
+    ops.ntt(wk->t1[i]);
+  }
+  Poly w1[kK];
+  for (int i = 0; i < kK; ++i) {
+    Poly ct1;
+    ops.pointwise_acc(wk->w[i], wk->a[i], wk->z_hat, kL);
+    ops.pointwise_acc(ct1, &wk->c, &wk->t1[i], 1);
+    for (int n = 0; n < kN; ++n) wk->w[i].c[n] = reduce32(wk->w[i].c[n] - ct1.c[n]);
+    ops.invntt(wk->w[i]);
+    for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(sig.h[i].c[n], freeze(wk->w[i].c[n]));
+  }
+  w1_encode(w1, wk->w1_bytes);
+  std::uint8_t c_check[kCTildeLen];
+  Shake256 h;
+  h.absorb(ByteSpan(mu, 64));
+  h.absorb(ByteSpan(wk->w1_bytes, sizeof wk->w1_bytes));
+  h.squeeze(c_check);
+  return ct_equal(ByteSpan(c_check, kCTildeLen), ByteSpan(sig.c_tilde, kCTildeLen));
+}
+
+void mu_of(const std::uint8_t tr[64], ByteSpan message, ByteSpan context, std::uint8_t mu[64]) {
+  Shake256 h;
+  h.absorb(ByteSpan(tr, 64));
+  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+  h.absorb(ByteSpan(prefix, 2));
+  h.absorb(context);
+  h.absorb(message);
+  h.squeeze(std::span<std::uint8_t>(mu, 64));
+}
+
+CryptoError public_key_error() { return CryptoError::invalid_public_key("ML-DSA-65: could not convert slice to array"); }
+CryptoError signature_error() { return CryptoError::invalid_signature("ML-DSA-65: signature error"); }
+
+Result<bool, CryptoError> verify_with_mu_source(ByteSpan public_key, ByteSpan signature, const std::uint8_t* mu_given,
+                                                ByteSpan message, ByteSpan context) {
+  if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
+  auto sig = std::make_unique<DecodedSignature>();
+  if (!decode_signature(signature, *sig)) return unexpected(signature_error());
+  std::uint8_t mu[64];
+  if (mu_given != nullptr) {
+    std::memcpy(mu, mu_given, 64);
+  } else {
+    std::uint8_t tr[64];
+    shake256(public_key, tr);
+    mu_of(tr, message, context, mu);
+  }
+  const Ops ops{pq::avx2_enabled()};
+  return verify_decoded(ops, public_key.data(), mu, *sig);
+}
+
+}  // namespace
+
+// ---- Public interface -------------------------------------------------------
+
+Result<MlDsa65KeyPair, CryptoError> mldsa65_keypair_from_seed(ByteSpan seed) {
+  if (seed.size() != kMlDsa65SeedLen) {
+    return unexpected(
+        CryptoError::invalid_private_key("ML-DSA-65 seed must be 32 bytes, got " + std::to_string(seed.size())));
+  }
+  std::uint8_t xi[32];
+  std::memcpy(xi, seed.data(), 32);
+  const Ops ops{pq::avx2_enabled()};
+  MlDsa65KeyPair kp(keygen_internal(ops, xi));
+  secure_wipe(xi, sizeof xi);
+  return kp;
+}
+
+Bytes mldsa65_public_key_bytes(const MlDsa65KeyPair& key) {
+  const auto& st = key.state();
+  return Bytes(st.public_key, st.public_key + kMlDsa65PublicKeyLen);
+}
+
+Bytes mldsa65_sign(const MlDsa65KeyPair& key, ByteSpan message) {
+  const auto& st = key.state();
+  std::uint8_t mu[64];
+  mu_of(st.tr, message, {}, mu);
+  const std::uint8_t rnd[32] = {};
+  const Ops ops{pq::avx2_enabled()};
+  return sign_from_mu(ops, st, mu, rnd);
+}
+
+Result<bool, CryptoError> mldsa65_verify(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  return verify_with_mu_source(public_key, signature, nullptr, message, {});
+}
+
+namespace mldsa65_internal {
+
+SecretBytes secret_key_bytes(const MlDsa65KeyPair& key) {
+  return SecretBytes(ByteSpan(key.state().secret_key, kMlDsa65SecretKeyLen));
+}
+
+Result<MlDsa65KeyPair, CryptoError> keypair_from_expanded(ByteSpan secret_key, ByteSpan public_key) {
+  if (secret_key.size() != kMlDsa65SecretKeyLen) {
+    return unexpected(CryptoError::invalid_private_key("ML-DSA-65 secret key must be 4032 bytes, got " +
+                                                       std::to_string(secret_key.size())));
+  }
+  if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
+  auto st = std::make_unique<MlDsa65KeyPair::State>();
+  const std::uint8_t* sk = secret_key.data();
+  std::memcpy(st->rho, sk, 32);
+  std::memcpy(st->key, sk + 32, 32);
+  std::memcpy(st->tr, sk + 64, 64);
+  std::memcpy(st->secret_key, sk, kMlDsa65SecretKeyLen);
+  std::memcpy(st->public_key, public_key.data(), kMlDsa65PublicKeyLen);
+  struct Secrets {
+    Poly s1[kL], s2[kK], t0[kK];
+    ~Secrets() { secure_wipe(this, sizeof *this); }
+  } sec;
+  std::uint32_t bad = 0;
+  for (int i = 0; i < kL; ++i) bad |= unpack_eta(sk + 128 + i * kEtaPolyBytes, sec.s1[i]);
+  for (int i = 0; i < kK; ++i) bad |= unpack_eta(sk + 128 + (kL + i) * kEtaPolyBytes, sec.s2[i]);
+  for (int i = 0; i < kK; ++i) unpack_t0(sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes, sec.t0[i]);
+  if (bad) return unexpected(CryptoError::invalid_private_key("ML-DSA-65 secret key coefficient out of range"));
+  const Ops ops{pq::avx2_enabled()};
+  prepare_signing(ops, *st, sec.s1, sec.s2, sec.t0);
+  return MlDsa65KeyPair(std::move(st));
+}
+
+Result<std::array<std::uint8_t, 64>, CryptoError> compute_mu(ByteSpan public_key, ByteSpan message, ByteSpan context) {
+  if (context.size() > 255) return unexpected(CryptoError::signing_failed("context too long"));
+  if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
+  std::uint8_t tr[64];
+  shake256(public_key, tr);
+  std::array<std::uint8_t, 64> mu;
+  mu_of(tr, message, context, mu.data());
+  return mu;
+}
+
+Result<Bytes, CryptoError> sign(const MlDsa65KeyPair& key, ByteSpan message, ByteSpan context,
+                                const std::array<std::uint8_t, 32>& rnd) {
+  if (context.size() > 255) return unexpected(CryptoError::signing_failed("context too long"));
+  std::uint8_t mu[64];
+  mu_of(key.state().tr, message, context, mu);
+  const Ops ops{pq::avx2_enabled()};
+  return sign_from_mu(ops, key.state(), mu, rnd.data());
+}
+
+Bytes sign_mu(const MlDsa65KeyPair& key, const std::array<std::uint8_t, 64>& mu,
+              const std::array<std::uint8_t, 32>& rnd) {
+  const Ops ops{pq::avx2_enabled()};
+  return sign_from_mu(ops, key.state(), mu.data(), rnd.data());
+}
+
+Result<bool, CryptoError> verify(ByteSpan public_key, ByteSpan message, ByteSpan context, ByteSpan signature) {
+  if (context.size() > 255) return false;
+  return verify_with_mu_source(public_key, signature, nullptr, message, context);
+}
+
+Result<bool, CryptoError> verify_mu(ByteSpan public_key, const std::array<std::uint8_t, 64>& mu, ByteSpan signature) {
+  return verify_with_mu_source(public_key, signature, mu.data(), {}, {});
+}
+
+}  // namespace mldsa65_internal
+
+}  // namespace orvim::crypto
