@@ -1007,11 +1007,7 @@ Result<void, JsonError> Reader::end() {
   return {};
 }
 
-namespace {
-
-// Debug form of a text: in double quotes, with \" \\ \n \r \t \0 and
-// \u{..} for other control characters.
-void append_debug_string(std::string_view s, std::string& out) {
+void append_debug_quoted(std::string_view s, std::string& out) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -1049,8 +1045,6 @@ void append_debug_string(std::string_view s, std::string& out) {
   }
   out.push_back('"');
 }
-
-}  // namespace
 
 std::string describe_number_for_message(std::string_view text);
 
@@ -1110,7 +1104,7 @@ JsonError Reader::peek_invalid_type(std::string_view expected) {
       auto s = parse_str(scratch_);
       if (!s) return std::move(s.error());
       found = "string ";
-      append_debug_string(*s, found);
+      append_debug_quoted(*s, found);
       break;
     }
     case '[': found = "sequence"; break;

@@ -254,6 +254,11 @@ std::string to_compact_string(const Value& v);
 // Appends `s` as a JSON string in the compact writer's escaping.
 void write_compact_string(std::string_view s, std::string& out);
 
+// Appends the debug form in which messages quote a text: in double quotes,
+// with \" \\ \n \r \t \0 escaped and other control characters (C0, DEL,
+// C1) as \u{hex}; everything else as UTF-8.
+void append_debug_quoted(std::string_view s, std::string& out);
+
 // ---------------------------------------------------------------------------
 // Inline special members (need Member complete).
 
