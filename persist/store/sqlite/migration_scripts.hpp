@@ -1,0 +1,27 @@
+// The SQLite schema scripts compiled into the library, as static text.
+//
+// Each `scripts_vNNN_vMMM.cpp` holds the scripts of one version range; the
+// migration list (migrations.hpp) gathers them. Versions are unique across
+// all ranges; a script's label is lower-case letters, digits and
+// underscores.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace orvim::persist::store::sqlite {
+
+struct EmbeddedScript {
+  int version;
+  std::string_view label;
+  std::string_view sql;
+};
+
+namespace detail {
+std::span<const EmbeddedScript> scripts_v001_v019();
+std::span<const EmbeddedScript> scripts_v020_v045();
+std::span<const EmbeddedScript> scripts_v046_v069();
+std::span<const EmbeddedScript> scripts_v070_v089();
+}  // namespace detail
+
+}  // namespace orvim::persist::store::sqlite
