@@ -137,7 +137,7 @@ Result<Bytes, CryptoError> ecdsa_p256_public_key(ByteSpan private_scalar) {
   return public_from_scalar(group.get(), d->get());
 }
 
-Result<Bytes, CryptoError> ecdsa_p256_sign(ByteSpan private_scalar, ByteSpan message) {
+Result<Bytes, CryptoError> ecdsa_p256_sign_der(ByteSpan private_scalar, ByteSpan message) {
   Group group = p256();
   if (!group) return unexpected(CryptoError::signing_failed("ECDSA P-256 group unavailable"));
   auto d = load_scalar(group.get(), private_scalar);
@@ -157,8 +157,15 @@ Result<Bytes, CryptoError> ecdsa_p256_sign(ByteSpan private_scalar, ByteSpan mes
     ERR_clear_error();
     return unexpected(CryptoError::signing_failed("ECDSA P-256 signing failed"));
   }
-  const unsigned char* p = der.data();
-  Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  der.resize(der_len);
+  return der;
+}
+
+Result<Bytes, CryptoError> ecdsa_p256_sign(ByteSpan private_scalar, ByteSpan message) {
+  auto der = ecdsa_p256_sign_der(private_scalar, message);
+  if (!der) return der;
+  const unsigned char* p = der->data();
+  Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())));
   Bytes out(kSigLen);
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
@@ -170,13 +177,32 @@ Result<Bytes, CryptoError> ecdsa_p256_sign(ByteSpan private_scalar, ByteSpan mes
   return out;
 }
 
-Result<bool, CryptoError> ecdsa_p256_verify(ByteSpan public_key, ByteSpan message, ByteSpan signature_p1363) {
+Result<bool, CryptoError> ecdsa_p256_verify_der(ByteSpan public_key, ByteSpan message, ByteSpan signature_der) {
   Group group = p256();
   if (!group || !point_is_valid(group.get(), public_key)) {
     ERR_clear_error();
     return unexpected(CryptoError::invalid_public_key("ECDSA P-256 public key is not a point on the curve"));
   }
-  if (signature_p1363.size() != kSigLen) return false;
+  // OpenSSL re-encodes the parsed signature and compares it with the input,
+  // so BER variants and trailing bytes verify as false.
+  Pkey key = make_pkey(public_key, nullptr);
+  MdCtx ctx(EVP_MD_CTX_new());
+  const bool ok =
+      key && ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA2-256", nullptr, nullptr, key.get(), nullptr) == 1 &&
+      EVP_DigestVerify(ctx.get(), signature_der.data(), signature_der.size(), message.data(), message.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+Result<bool, CryptoError> ecdsa_p256_verify(ByteSpan public_key, ByteSpan message, ByteSpan signature_p1363) {
+  if (signature_p1363.size() != kSigLen) {
+    Group group = p256();
+    if (!group || !point_is_valid(group.get(), public_key)) {
+      ERR_clear_error();
+      return unexpected(CryptoError::invalid_public_key("ECDSA P-256 public key is not a point on the curve"));
+    }
+    return false;
+  }
   Bn r(BN_bin2bn(signature_p1363.data(), 32, nullptr));
   Bn s(BN_bin2bn(signature_p1363.data() + 32, 32, nullptr));
   Sig sig(ECDSA_SIG_new());
@@ -193,13 +219,7 @@ Result<bool, CryptoError> ecdsa_p256_verify(ByteSpan public_key, ByteSpan messag
     return false;
   }
   std::unique_ptr<unsigned char, OpensslFree> der_owner(der);
-  Pkey key = make_pkey(public_key, nullptr);
-  MdCtx ctx(EVP_MD_CTX_new());
-  const bool ok = key && ctx &&
-                  EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA2-256", nullptr, nullptr, key.get(), nullptr) == 1 &&
-                  EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len), message.data(), message.size()) == 1;
-  if (!ok) ERR_clear_error();
-  return ok;
+  return ecdsa_p256_verify_der(public_key, message, ByteSpan(der, static_cast<std::size_t>(der_len)));
 }
 
 }  // namespace orvim::crypto

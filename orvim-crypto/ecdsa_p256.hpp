@@ -18,7 +18,13 @@ Result<EcdsaP256KeyPair, CryptoError> ecdsa_p256_generate();
 Result<Bytes, CryptoError> ecdsa_p256_public_key(ByteSpan private_scalar);
 Result<Bytes, CryptoError> ecdsa_p256_sign(ByteSpan private_scalar, ByteSpan message);
 // true / false for well-formed inputs; an error for a key that is not a
-// point on the curve.
+// point on the curve. A signature of another length is false.
 Result<bool, CryptoError> ecdsa_p256_verify(ByteSpan public_key, ByteSpan message, ByteSpan signature_p1363);
+
+// The same two with X9.62 DER signatures (a SEQUENCE of the INTEGERs r and
+// s), the form platform signers produce. Verification accepts strict DER
+// only; anything else is false.
+Result<Bytes, CryptoError> ecdsa_p256_sign_der(ByteSpan private_scalar, ByteSpan message);
+Result<bool, CryptoError> ecdsa_p256_verify_der(ByteSpan public_key, ByteSpan message, ByteSpan signature_der);
 
 }  // namespace orvim::crypto

@@ -29,10 +29,16 @@ inline constexpr std::size_t kHkdfSha256MaxLen = 255 * 32;
 std::atomic<std::uint8_t>& rng_health_state();
 
 // aes256_gcm_seal returns ciphertext ‖ 16-byte tag (no nonce), with empty
-// associated data. The caller owns nonce uniqueness.
+// associated data. The caller owns nonce uniqueness. A key that is not 32
+// bytes fails with AesGcm("encrypt", "AES-256-GCM key initialization
+// failed"); a nonce that is not 12 bytes with AesGcm("encrypt", "AES-256-GCM
+// seal failed").
 Result<Bytes, CryptoError> aes256_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan plaintext);
 // aes256_gcm_open authenticates and decrypts ciphertext ‖ tag; no plaintext
-// is released on failure.
+// is released on failure. Every failure but a bad key length (an input
+// under 16 bytes, a tag that does not verify, a nonce that is not 12 bytes)
+// is AesGcm("decrypt", "AES-256-GCM open failed (tag mismatch or malformed
+// ciphertext)").
 Result<Bytes, CryptoError> aes256_gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan sealed);
 // Same two with associated data, for callers whose formats bind a header.
 Result<Bytes, CryptoError> aes256_gcm_seal_aad(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext);
@@ -43,7 +49,9 @@ Result<Bytes, CryptoError> aes256_gcm_open_aad(ByteSpan key, ByteSpan nonce, Byt
 Result<SecretBytes, CryptoError> hkdf_sha256(ByteSpan ikm, ByteSpan salt, ByteSpan info, std::size_t length);
 
 // os_rng_fill_checked fills `out` from the OS entropy source (getentropy in
-// pieces of at most 256 bytes) after checking the health gate.
+// pieces of at most 256 bytes) after checking the health gate, which comes
+// first, also for an empty buffer. An OS failure is SerializationError
+// "OsRng fill: {}" with the OS error text.
 Result<void, CryptoError> os_rng_fill_checked(std::span<std::uint8_t> out);
 Result<Bytes, CryptoError> os_random_bytes(std::size_t n);
 
@@ -56,10 +64,16 @@ struct X25519Agreement {
   SecretBytes shared_secret;   // 32 bytes
 };
 
+// Both gated, with the refusal text "OS RNG failed the SP 800-90B startup
+// health-check; refusing X25519 keygen". x25519_ephemeral_agree then wants a
+// 32-byte peer key (else InvalidPublicKey "X25519 public key must be 32
+// bytes, got {}"); its ephemeral secret never leaves the call.
 Result<X25519KeyPair, CryptoError> x25519_generate_keypair();
 Result<X25519Agreement, CryptoError> x25519_ephemeral_agree(ByteSpan peer_public_key);
 // Plain RFC 7748 functions. Inputs must be 32 bytes; other lengths give an
-// all-zero result (callers check lengths before calling).
+// all-zero result (callers check lengths before calling). No peer key is
+// rejected: a small-order peer key gives the all-zero secret RFC 7748
+// computes, and a caller that needs contributory behaviour checks for it.
 Bytes x25519_public_key(ByteSpan secret);
 SecretBytes x25519_shared_secret(ByteSpan secret, ByteSpan peer_public_key);
 

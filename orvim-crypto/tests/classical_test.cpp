@@ -490,6 +490,26 @@ TEST(EcdsaP256, GeneratorAndRoundTrip) {
   EXPECT_FALSE(*ecdsa_p256_verify(kp->public_key, msg, Bytes(64, 0)));
 }
 
+TEST(EcdsaP256, DerSignaturesAreStrict) {
+  const Bytes scalar(32, 0x21);
+  const Bytes pub = *ecdsa_p256_public_key(scalar);
+  const Bytes msg = to_bytes("enclave");
+  auto der = ecdsa_p256_sign_der(scalar, msg);
+  ASSERT_TRUE(der.has_value());
+  ASSERT_EQ((*der)[0], 0x30);
+  ASSERT_EQ((*der)[1], der->size() - 2);
+  EXPECT_TRUE(*ecdsa_p256_verify_der(pub, msg, *der));
+  EXPECT_FALSE(*ecdsa_p256_verify_der(pub, to_bytes("enclave?"), *der));
+  Bytes trailing = *der;
+  trailing.push_back(0);
+  EXPECT_FALSE(*ecdsa_p256_verify_der(pub, msg, trailing));
+  // The same SEQUENCE with a long-form length (BER, not DER).
+  Bytes ber = {0x30, 0x81, (*der)[1]};
+  ber.insert(ber.end(), der->begin() + 2, der->end());
+  EXPECT_FALSE(*ecdsa_p256_verify_der(pub, msg, ber));
+  EXPECT_FALSE(*ecdsa_p256_verify_der(pub, msg, {}));
+}
+
 TEST(EcdsaP256, BadKeysAreErrors) {
   const Bytes n = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
   struct Case {
