@@ -1,0 +1,110 @@
+// The SQLite store's costs: opening a fresh file database end to end (the
+// pragmas and all embedded migrations), and 10,000 single-row inserts
+// through the connection wrapper, in one transaction and in autocommit.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "persist/store/sqlite/connection.hpp"
+#include "persist/store/sqlite/open.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvim::persist::store::sqlite::Connection;
+using orvim::persist::store::sqlite::open_sqlite_store;
+
+constexpr int kRows = 10000;
+
+fs::path bench_dir() {
+  static const fs::path dir = [] {
+    fs::path p = fs::temp_directory_path() / ("orvim-bench-sqlite-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+void remove_database(const fs::path& file) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
+}
+
+void BM_OpenFreshFileDatabase(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    const fs::path file = bench_dir() / ("fresh-" + std::to_string(n++) + ".db");
+    auto opened = open_sqlite_store(file.string(), false);
+    if (!opened) {
+      state.SkipWithError(opened.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(opened->migrations.applied_count);
+    state.PauseTiming();
+    { auto closing = std::move(*opened); }
+    remove_database(file);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenFreshFileDatabase)->Unit(benchmark::kMillisecond);
+
+// A store with the full schema; rows go into hard_case_events, a narrow
+// table with a text primary key and two indexes.
+Connection fresh_store(const fs::path& file) {
+  remove_database(file);
+  auto opened = open_sqlite_store(file.string(), false);
+  if (!opened) std::abort();
+  return std::move(opened->connection);
+}
+
+constexpr const char* kInsert =
+    "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+bool insert_row(Connection& conn, int round, int i) {
+  const std::string id = "ev-" + std::to_string(round) + "-" + std::to_string(i);
+  return conn
+      .execute(kInsert, id, "consent_sla_breach", "key-abcdefghij", nullptr, "{\"window\":1}",
+               "2026-03-01T12:00:00+00:00")
+      .has_value();
+}
+
+void BM_Insert10kOneTransaction(benchmark::State& state) {
+  const fs::path file = bench_dir() / "insert-tx.db";
+  Connection conn = fresh_store(file);
+  int round = 0;
+  for (auto _ : state) {
+    auto tx = conn.begin();
+    for (int i = 0; i < kRows; ++i) {
+      if (!insert_row(conn, round, i)) state.SkipWithError("insert failed");
+    }
+    if (!tx || !tx->commit()) state.SkipWithError("commit failed");
+    ++round;
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  remove_database(file);
+}
+BENCHMARK(BM_Insert10kOneTransaction)->Unit(benchmark::kMillisecond);
+
+void BM_Insert10kAutocommit(benchmark::State& state) {
+  const fs::path file = bench_dir() / "insert-auto.db";
+  Connection conn = fresh_store(file);
+  int round = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRows; ++i) {
+      if (!insert_row(conn, round, i)) state.SkipWithError("insert failed");
+    }
+    ++round;
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  remove_database(file);
+}
+BENCHMARK(BM_Insert10kAutocommit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
