@@ -25,6 +25,16 @@ void BM_Ed25519Sign(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Sign);
 
+// A long-lived signer: the public key is derived once, not per call.
+void BM_Ed25519SignerSign(benchmark::State& state) {
+  auto signer = Ed25519Signer::from_seed(kSeed);
+  for (auto _ : state) {
+    auto sig = signer->sign(kMessage);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_Ed25519SignerSign);
+
 void BM_Ed25519Verify(benchmark::State& state) {
   const Bytes pub = *ed25519_public_key(kSeed);
   const Bytes sig = *ed25519_sign(kSeed, kMessage);

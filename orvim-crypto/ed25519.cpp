@@ -254,18 +254,57 @@ Result<Bytes, CryptoError> ed25519_public_key(ByteSpan seed) {
   return pub;
 }
 
-Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message) {
-  if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+namespace {
+
+Result<Bytes, CryptoError> sign_with(EVP_PKEY* key, ByteSpan message) {
   MdCtx ctx(EVP_MD_CTX_new());
   Bytes sig(kEd25519SignatureLen);
   std::size_t len = sig.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (key == nullptr || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
     ERR_clear_error();
     return unexpected(CryptoError::signing_failed("Ed25519 signing failed"));
   }
   return sig;
+}
+
+}  // namespace
+
+Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message) {
+  if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  return sign_with(key.get(), message);
+}
+
+Result<Ed25519Signer, CryptoError> Ed25519Signer::from_seed(ByteSpan seed) {
+  if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Bytes pub(kEd25519PublicKeyLen);
+  std::size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    ERR_clear_error();
+    return unexpected(CryptoError::key_generation_failed("Ed25519 public key derivation failed"));
+  }
+  Ed25519Signer signer;
+  signer.key_ = key.release();
+  signer.public_key_ = std::move(pub);
+  return signer;
+}
+
+Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&& o) noexcept {
+  if (this != &o) {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+    key_ = o.key_;
+    o.key_ = nullptr;
+    public_key_ = std::move(o.public_key_);
+  }
+  return *this;
+}
+
+Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+Result<Bytes, CryptoError> Ed25519Signer::sign(ByteSpan message) const {
+  return sign_with(static_cast<EVP_PKEY*>(key_), message);
 }
 
 Result<SecretBytes, CryptoError> ed25519_generate_seed() {

@@ -20,6 +20,29 @@ Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message);
 // ed25519_generate_seed draws a fresh seed from the gated random source.
 Result<SecretBytes, CryptoError> ed25519_generate_seed();
 
+// A signing key kept ready for repeated use: the public key is derived once
+// instead of on every ed25519_sign call. Movable, not copyable; the key
+// material is cleansed when the object is released. Signing from several
+// threads at once is safe.
+class Ed25519Signer {
+ public:
+  static Result<Ed25519Signer, CryptoError> from_seed(ByteSpan seed);
+  Ed25519Signer(Ed25519Signer&& o) noexcept : key_(o.key_), public_key_(std::move(o.public_key_)) { o.key_ = nullptr; }
+  Ed25519Signer& operator=(Ed25519Signer&& o) noexcept;
+  Ed25519Signer(const Ed25519Signer&) = delete;
+  Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+  ~Ed25519Signer();
+
+  const Bytes& public_key() const { return public_key_; }
+  // 64 bytes; the same as ed25519_sign with the seed.
+  Result<Bytes, CryptoError> sign(ByteSpan message) const;
+
+ private:
+  Ed25519Signer() = default;
+  void* key_ = nullptr;  // EVP_PKEY
+  Bytes public_key_;
+};
+
 // ed25519_point_decodes reports whether 32 bytes are the canonical encoding
 // of a point on edwards25519 (RFC 8032 section 5.1.3: y below p, x
 // recoverable, and no "negative zero" x). Other lengths give false.

@@ -397,6 +397,23 @@ TEST(Ed25519, MalformedInputsGiveFixedErrorsInOrder) {
   ASSERT_TRUE(r.has_value());
 }
 
+TEST(Ed25519, SignerMatchesTheOneShotFunctions) {
+  const Bytes seed(32, 0x5c);
+  auto signer = Ed25519Signer::from_seed(seed);
+  ASSERT_TRUE(signer.has_value());
+  EXPECT_EQ(signer->public_key(), *ed25519_public_key(seed));
+  Ed25519Signer moved = std::move(*signer);
+  for (const Bytes& msg : {Bytes{}, to_bytes("a"), Bytes(1000, 7)}) {
+    auto sig = moved.sign(msg);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_EQ(*sig, *ed25519_sign(seed, msg));
+    EXPECT_TRUE(*verify_ed25519(moved.public_key(), msg, *sig));
+  }
+  auto bad = Ed25519Signer::from_seed(Bytes(16, 0));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Invalid private key: Ed25519 seed must be 32 bytes, got 16");
+}
+
 TEST(Ed25519, SeedLengthIsChecked) {
   auto r = ed25519_sign(Bytes(31, 0), {});
   ASSERT_FALSE(r.has_value());
