@@ -1,9 +1,10 @@
 // The SQLite connection wrapper: opening, pragmas, parameters, the statement
-// cache, transactions, the guarded connection and error texts.
+// cache, transactions, the guarded connection, error texts and time text.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/error.hpp"
+#include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite {
 namespace {
@@ -310,6 +312,57 @@ TEST(SqliteGuardedConnection, ThreadsAreSerialisedByTheLock) {
   for (auto& th : threads) th.join();
   auto conn = guarded->lock();
   EXPECT_EQ(query_text(*conn, "SELECT count(DISTINCT x) FROM t"), std::to_string(kThreads * kRows));
+}
+
+TEST(SqliteTimeText, WritesUtcWithTheFewestFractionDigitsAndReadsItBack) {
+  const std::int64_t noon = orvim::days_from_civil(2026, 3, 1) * 86400 + 12 * 3600;
+  struct Case {
+    orvim::UtcTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{noon, 0}, "2026-03-01T12:00:00+00:00"},
+      {{noon, 250'000'000}, "2026-03-01T12:00:00.250+00:00"},
+      {{noon, 1'000}, "2026-03-01T12:00:00.000001+00:00"},
+      {{noon, 5}, "2026-03-01T12:00:00.000000005+00:00"},
+      {{noon - 12 * 3600 - 1, 999'999'999}, "2026-02-28T23:59:59.999999999+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_column_time(c.t), c.text);
+    auto back = parse_column_time(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, c.t);
+  }
+  // Other offsets read as the same instant.
+  EXPECT_EQ(parse_column_time("2026-03-01T14:30:00+02:30"), (orvim::UtcTime{noon, 0}));
+  EXPECT_EQ(parse_column_time("2026-03-01T07:00:00-05:00"), (orvim::UtcTime{noon, 0}));
+}
+
+TEST(SqliteTimeText, TextOrderInSqlIsTimeOrder) {
+  Connection conn = open_memory();
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t(at TEXT)").has_value());
+  const std::int64_t base = orvim::days_from_civil(2026, 3, 1) * 86400;
+  // Written out of order, with and without fractions.
+  for (orvim::UtcTime t : {orvim::UtcTime{base + 1, 0}, orvim::UtcTime{base, 500'000'000},
+                           orvim::UtcTime{base, 0}, orvim::UtcTime{base, 5}}) {
+    ASSERT_TRUE(conn.execute("INSERT INTO t(at) VALUES (?1)", format_column_time(t)).has_value());
+  }
+  auto stmt = conn.prepare("SELECT at FROM t ORDER BY at");
+  ASSERT_TRUE(stmt.has_value());
+  std::vector<orvim::UtcTime> read;
+  while (*stmt->step()) read.push_back(column_time_or_now(stmt->column_text(0)));
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM t WHERE at < '" + format_column_time({base, 1}) + "'"), "1");
+}
+
+TEST(SqliteTimeText, UnreadableStoredTimeReadsAsNow) {
+  const orvim::UtcTime before = orvim::utc_now();
+  const orvim::UtcTime got = column_time_or_now("not a time");
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, orvim::utc_now());
+  EXPECT_FALSE(parse_column_time("2026-03-01").has_value());
+  EXPECT_FALSE(parse_column_time("2026-02-30T00:00:00Z").has_value());
 }
 
 }  // namespace
