@@ -1,9 +1,243 @@
-// AVX2 kernels of ML-KEM: placeholder delegating to the portable code until
-// the vector versions land.
+// AVX2 kernels of ML-KEM: the NTT, its inverse and the base-case products on
+// sixteen 16-bit coefficients per vector.
+//
+// Every step is the vector form of the portable code's step (same Montgomery
+// and Barrett reductions at the same points), so both paths give identical
+// coefficients; the vectors are run through both.
+//
+// Layers with a butterfly distance of 16 or more pair whole vectors. The last
+// three layers (distance 8, 4, 2) pair lanes inside vectors: two neighbouring
+// vectors A and B are rearranged so that one vector holds the left halves of
+// their butterflies and another the right halves, the butterfly runs on them,
+// and the inverse rearrangement restores the order.
+#include <cstdint>
+
 #include "orvim-crypto/mlkem_poly.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#define ORVIM_AVX2 __attribute__((target("avx2")))
+
+namespace orvim::crypto::mlkem_detail {
+namespace {
+
+constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
+
+// Per-lane zetas for the in-vector layers, in the order the rearranged
+// vectors use them, with their products by q^-1 (mod 2^16).
+struct alignas(32) Tables {
+  // Forward: for each of the 8 vector pairs, one 16-lane vector per layer.
+  std::int16_t fwd8[8][16], fwd4[8][16], fwd2[8][16];
+  std::int16_t fwd8_qinv[8][16], fwd4_qinv[8][16], fwd2_qinv[8][16];
+  std::int16_t inv8[8][16], inv4[8][16], inv2[8][16];
+  std::int16_t inv8_qinv[8][16], inv4_qinv[8][16], inv2_qinv[8][16];
+  // γ for each coefficient pair, in the odd lane of the pair.
+  std::int16_t gamma[256], gamma_qinv[256];
+};
+
+// Zeta index of block `b` in the layer with distance `len`.
+inline int fwd_index(int len, int b) { return 128 / len + b; }
+inline int inv_index(int len, int b) { return 256 / len - 1 - b; }
+
+void fill_layer(std::int16_t out[8][16], std::int16_t out_qinv[8][16], int len, bool inverse) {
+  for (int pair = 0; pair < 8; ++pair) {
+    // Blocks of 2·len coefficients; the pair covers coefficients 32·pair ..
+    const int first_block = (32 * pair) / (2 * len);
+    int blocks[16];
+    if (len == 8) {
+      // X = [A.lo, B.lo]: lanes 0-7 block +0, lanes 8-15 block +1.
+      for (int l = 0; l < 16; ++l) blocks[l] = first_block + l / 8;
+    } else if (len == 4) {
+      // X = [A0-3, B0-3 | A8-11, B8-11]; A is blocks +0,+1, B is +2,+3.
+      const int pattern[4] = {0, 2, 1, 3};
+      for (int l = 0; l < 16; ++l) blocks[l] = first_block + pattern[l / 4];
+    } else {
+      // X = [A01, A45, B01, B45 | A89, A12 13, B89, B12 13]: A blocks +0..+3,
+      // B blocks +4..+7.
+      const int pattern[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+      for (int l = 0; l < 16; ++l) blocks[l] = first_block + pattern[l / 2];
+    }
+    for (int l = 0; l < 16; ++l) {
+      const int idx = inverse ? inv_index(len, blocks[l]) : fwd_index(len, blocks[l]);
+      out[pair][l] = kZetas[idx];
+      out_qinv[pair][l] = static_cast<std::int16_t>(kZetas[idx] * kQInv);
+    }
+  }
+}
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables x{};
+    fill_layer(x.fwd8, x.fwd8_qinv, 8, false);
+    fill_layer(x.fwd4, x.fwd4_qinv, 4, false);
+    fill_layer(x.fwd2, x.fwd2_qinv, 2, false);
+    fill_layer(x.inv8, x.inv8_qinv, 8, true);
+    fill_layer(x.inv4, x.inv4_qinv, 4, true);
+    fill_layer(x.inv2, x.inv2_qinv, 2, true);
+    for (int i = 0; i < 128; ++i) {
+      x.gamma[2 * i] = x.gamma[2 * i + 1] = kGammas[i];
+      x.gamma_qinv[2 * i] = x.gamma_qinv[2 * i + 1] = static_cast<std::int16_t>(kGammas[i] * kQInv);
+    }
+    return x;
+  }();
+  return t;
+}
+
+ORVIM_AVX2 inline __m256i load(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+ORVIM_AVX2 inline void store(std::int16_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Montgomery product a·z·R^-1 with z and z·q^-1 given.
+ORVIM_AVX2 inline __m256i fqmul_const(__m256i a, __m256i z, __m256i z_qinv) {
+  const __m256i hi = _mm256_mulhi_epi16(a, z);
+  const __m256i t = _mm256_mullo_epi16(a, z_qinv);
+  return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+ORVIM_AVX2 inline __m256i fqmul(__m256i a, __m256i b) {
+  const __m256i hi = _mm256_mulhi_epi16(a, b);
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
+  return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// Same as barrett_reduce: t = (20159·a + 2^25) >> 26, a − t·q.
+ORVIM_AVX2 inline __m256i barrett(__m256i a) {
+  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(20159));
+  t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(512)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// Forward butterfly: (x, y) -> (x + z·y, x − z·y).
+ORVIM_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = fqmul_const(y, z, zq);
+  y = _mm256_sub_epi16(x, t);
+  x = _mm256_add_epi16(x, t);
+}
+
+// Inverse butterfly: (x, y) -> (barrett(x + y), z·(y − x)).
+ORVIM_AVX2 inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = x;
+  x = barrett(_mm256_add_epi16(t, y));
+  y = fqmul_const(_mm256_sub_epi16(y, t), z, zq);
+}
+
+// Rearrangements for the in-vector layers and their inverses.
+ORVIM_AVX2 inline void split8(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  x = _mm256_permute2x128_si256(a, b, 0x20);
+  y = _mm256_permute2x128_si256(a, b, 0x31);
+}
+ORVIM_AVX2 inline void split4(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  x = _mm256_unpacklo_epi64(a, b);
+  y = _mm256_unpackhi_epi64(a, b);
+}
+ORVIM_AVX2 inline void split2(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  const __m256i as = _mm256_shuffle_epi32(a, 0xD8);
+  const __m256i bs = _mm256_shuffle_epi32(b, 0xD8);
+  x = _mm256_unpacklo_epi64(as, bs);
+  y = _mm256_unpackhi_epi64(as, bs);
+}
+ORVIM_AVX2 inline void join2(__m256i x, __m256i y, __m256i& a, __m256i& b) {
+  a = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(x, y), 0xD8);
+  b = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(x, y), 0xD8);
+}
+
+}  // namespace
+
+ORVIM_AVX2 void ntt_avx2(Poly& p) {
+  const Tables& tb = tables();
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
+  // Distances 128 .. 16: vector i pairs with vector i + len/16.
+  for (int len = 128; len >= 16; len >>= 1) {
+    const int step = len / 16;
+    for (int start = 0; start < 16; start += 2 * step) {
+      const std::int16_t z = kZetas[fwd_index(len, start / (2 * step))];
+      const __m256i zv = _mm256_set1_epi16(z);
+      const __m256i zq = _mm256_set1_epi16(static_cast<std::int16_t>(z * kQInv));
+      for (int j = start; j < start + step; ++j) ct_butterfly(v[j], v[j + step], zv, zq);
+    }
+  }
+  for (int pair = 0; pair < 8; ++pair) {
+    __m256i a = v[2 * pair], b = v[2 * pair + 1], x, y;
+    split8(a, b, x, y);
+    ct_butterfly(x, y, load(tb.fwd8[pair]), load(tb.fwd8_qinv[pair]));
+    split8(x, y, a, b);  // the 128-bit swap is its own inverse
+    split4(a, b, x, y);
+    ct_butterfly(x, y, load(tb.fwd4[pair]), load(tb.fwd4_qinv[pair]));
+    split4(x, y, a, b);  // so is the 64-bit interleave
+    split2(a, b, x, y);
+    ct_butterfly(x, y, load(tb.fwd2[pair]), load(tb.fwd2_qinv[pair]));
+    join2(x, y, a, b);
+    store(p.c + 32 * pair, barrett(a));
+    store(p.c + 32 * pair + 16, barrett(b));
+  }
+}
+
+ORVIM_AVX2 void invntt_avx2(Poly& p) {
+  const Tables& tb = tables();
+  __m256i v[16];
+  for (int pair = 0; pair < 8; ++pair) {
+    __m256i a = barrett(load(p.c + 32 * pair)), b = barrett(load(p.c + 32 * pair + 16)), x, y;
+    split2(a, b, x, y);
+    gs_butterfly(x, y, load(tb.inv2[pair]), load(tb.inv2_qinv[pair]));
+    join2(x, y, a, b);
+    split4(a, b, x, y);
+    gs_butterfly(x, y, load(tb.inv4[pair]), load(tb.inv4_qinv[pair]));
+    split4(x, y, a, b);
+    split8(a, b, x, y);
+    gs_butterfly(x, y, load(tb.inv8[pair]), load(tb.inv8_qinv[pair]));
+    split8(x, y, a, b);
+    v[2 * pair] = a;
+    v[2 * pair + 1] = b;
+  }
+  for (int len = 16; len <= 128; len <<= 1) {
+    const int step = len / 16;
+    for (int start = 0; start < 16; start += 2 * step) {
+      const std::int16_t z = kZetas[inv_index(len, start / (2 * step))];
+      const __m256i zv = _mm256_set1_epi16(z);
+      const __m256i zq = _mm256_set1_epi16(static_cast<std::int16_t>(z * kQInv));
+      for (int j = start; j < start + step; ++j) gs_butterfly(v[j], v[j + step], zv, zq);
+    }
+  }
+  // R^2/128 mod q, as in the portable code (1441 centred).
+  constexpr std::int16_t kF = 1441;
+  const __m256i f = _mm256_set1_epi16(kF);
+  const __m256i fq = _mm256_set1_epi16(static_cast<std::int16_t>(kF * kQInv));
+  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, fqmul_const(v[i], f, fq));
+}
+
+ORVIM_AVX2 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+  const Tables& tb = tables();
+  for (int i = 0; i < 16; ++i) {
+    const __m256i g = load(tb.gamma + 16 * i);
+    const __m256i gq = load(tb.gamma_qinv + 16 * i);
+    __m256i acc = _mm256_setzero_si256();
+    for (int m = 0; m < n; ++m) {
+      const __m256i av = load(a[m].c + 16 * i);
+      const __m256i bv = load(b[m].c + 16 * i);
+      // Even lanes a0·b0, odd lanes a1·b1.
+      const __m256i prod = fqmul(av, bv);
+      // Odd lanes (a1·b1)·γ, moved down to the even lanes.
+      const __m256i high = _mm256_srli_epi32(fqmul_const(prod, g, gq), 16);
+      const __m256i c0 = _mm256_add_epi16(high, prod);
+      // b with its pairs swapped: lanes a0·b1 and a1·b0, summed into odd lanes.
+      const __m256i bswap = _mm256_or_si256(_mm256_slli_epi32(bv, 16), _mm256_srli_epi32(bv, 16));
+      const __m256i cross = fqmul(av, bswap);
+      const __m256i c1 = _mm256_add_epi16(cross, _mm256_slli_epi32(cross, 16));
+      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(c0, c1, 0xAA));
+    }
+    store(r.c + 16 * i, acc);
+  }
+}
+
+}  // namespace orvim::crypto::mlkem_detail
+
+#else  // no AVX2 on this architecture: the dispatcher never selects these
 
 namespace orvim::crypto::mlkem_detail {
 void ntt_avx2(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { basemul_acc_portable(r, a, b, n); }
 }  // namespace orvim::crypto::mlkem_detail
+
+#endif
