@@ -28,6 +28,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace orvim::verify {
 
@@ -88,5 +89,16 @@ inline Result<std::size_t, ThresholdError> verify_threshold_quorum(ByteSpan mess
                                                                    std::size_t threshold, bool accept_classical_only) {
   return verify_threshold(message, roster, signatures, threshold, accept_classical_only);
 }
+
+// JSON forms. Readers take one record (object or array form) or a JSON array
+// of records; errors carry the reader's message and position.
+Result<ThresholdMember, json::JsonError> threshold_member_from_json(std::string_view text);
+Result<ThresholdSignature, json::JsonError> threshold_signature_from_json(std::string_view text);
+Result<std::vector<ThresholdMember>, json::JsonError> threshold_members_from_json(std::string_view text);
+Result<std::vector<ThresholdSignature>, json::JsonError> threshold_signatures_from_json(std::string_view text);
+// {"member_id", "ed25519_signature_base64", "mldsa65_signature_base64" only when present}.
+json::Value to_json_value(const ThresholdSignature& s);
+std::string to_json(const ThresholdSignature& s);
+std::string to_json(std::span<const ThresholdSignature> s);
 
 }  // namespace orvim::verify

@@ -108,3 +108,55 @@ TEST(VerifyThreshold, WhatKeepsASignatureFromCounting) {
 
 }  // namespace
 }  // namespace orvim::verify
+
+namespace orvim::verify {
+namespace {
+
+TEST(ThresholdJson, RoundTripsAndForms) {
+  const ThresholdSignature full{"k1", "AAAA", "BBBB"};
+  const ThresholdSignature classical{"k2", "CCCC", std::nullopt};
+  EXPECT_EQ(to_json(full), R"({"member_id":"k1","ed25519_signature_base64":"AAAA","mldsa65_signature_base64":"BBBB"})");
+  EXPECT_EQ(to_json(classical), R"({"member_id":"k2","ed25519_signature_base64":"CCCC"})");
+  const std::vector<ThresholdSignature> both{full, classical};
+  EXPECT_EQ(*threshold_signatures_from_json(to_json(both)), both);
+  EXPECT_EQ(*threshold_signature_from_json(R"(["k1","AAAA","BBBB"])"), full);
+  EXPECT_EQ(*threshold_signature_from_json(R"(["k2","CCCC"])"), classical);
+  EXPECT_EQ(*threshold_signature_from_json(R"({"ed25519_signature_base64":"CCCC","x":[1],"member_id":"k2","mldsa65_signature_base64":null})"),
+            classical);
+
+  // Array form in the documented field order: the ML-DSA-65 key before the role.
+  const ThresholdMember m{"k1", "ED", "PQ", MemberRole::Founder};
+  EXPECT_EQ(*threshold_member_from_json(R"(["k1","ED","PQ","founder"])"), m);
+  EXPECT_EQ(*threshold_member_from_json(R"({"role":"founder","member_id":"k1","ed25519_public_key_base64":"ED","mldsa65_public_key_base64":"PQ"})"),
+            m);
+  EXPECT_EQ(*threshold_member_from_json(R"(["k1","ED"])"), (ThresholdMember{"k1", "ED", std::nullopt, std::nullopt}));
+  EXPECT_EQ(threshold_members_from_json(R"([["a","b",null,"member"],{"member_id":"c","ed25519_public_key_base64":"d"}])")->size(), 2u);
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case members[] = {
+      {R"(["k1"])", "invalid length 1, expected struct ThresholdMember with 4 elements at line 1 column 6"},
+      {R"(["k1","ED","PQ","founder",5])", "trailing characters at line 1 column 27"},
+      {R"({"member_id":"k1"})", "missing field `ed25519_public_key_base64` at line 1 column 18"},
+      {R"({"member_id":"k1","member_id":"k2"})", "duplicate field `member_id` at line 1 column 29"},
+      {R"({"member_id":"k","ed25519_public_key_base64":"e","role":"steward"})",
+       "unknown variant `steward`, expected `founder` or `member` at line 1 column 65"},
+      {R"({"member_id":"k","ed25519_public_key_base64":"e","role":1})",
+       "invalid type: integer `1`, expected enum MemberRole at line 1 column 57"},
+      {R"("k")", "invalid type: string \"k\", expected struct ThresholdMember at line 1 column 3"},
+  };
+  for (const auto& c : members) {
+    auto r = threshold_member_from_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.want) << c.text;
+  }
+  auto short_sig = threshold_signature_from_json(R"(["k1"])");
+  EXPECT_EQ(short_sig.error().text(), "invalid length 1, expected struct ThresholdSignature with 3 elements at line 1 column 6");
+  auto long_sig = threshold_signature_from_json(R"(["k1","a","b","c"])");
+  EXPECT_EQ(long_sig.error().text(), "trailing characters at line 1 column 15");
+}
+
+}  // namespace
+}  // namespace orvim::verify
