@@ -128,4 +128,9 @@ Sha256Digest HmacSha256::finish() {
   return out;
 }
 
+void HmacSha256::reset() {
+  // A null key makes OpenSSL restart the MAC with the key it already holds.
+  if (EVP_MAC_init(static_cast<EVP_MAC_CTX*>(ctx_), nullptr, 0, nullptr) != 1) resource_failure();
+}
+
 }  // namespace orvim::crypto

@@ -39,8 +39,10 @@ class HmacSha256 {
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
   void update(ByteSpan data);
-  // Returns the tag; the object is spent afterwards.
+  // Returns the tag; call reset() before reusing the object.
   Sha256Digest finish();
+  // Starts a new MAC under the same key, without re-deriving the key pads.
+  void reset();
 
  private:
   void* ctx_;

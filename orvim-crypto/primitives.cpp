@@ -198,9 +198,12 @@ Result<SecretBytes, CryptoError> hkdf_sha256(ByteSpan ikm, ByteSpan salt, ByteSp
   // Expand: T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i).
   Sha256Digest t{};
   std::size_t done = 0;
+  HmacSha256 h(prk);
   for (std::uint8_t i = 1; done < length; ++i) {
-    HmacSha256 h(prk);
-    if (i > 1) h.update(t);
+    if (i > 1) {
+      h.reset();
+      h.update(t);
+    }
     h.update(info);
     h.update(ByteSpan(&i, 1));
     t = h.finish();

@@ -655,6 +655,15 @@ TEST(Hash, HmacKnownAnswersAndKeyPadding) {
   EXPECT_EQ(hmac_sha256({}, to_bytes("x")), hmac_sha256(Bytes(32, 0), to_bytes("x")));
   EXPECT_NE(hmac_sha256({}, to_bytes("x")), hmac_sha256(Bytes(32, 1), to_bytes("x")));
   EXPECT_FALSE(hmac_sha256_verify(to_bytes("k"), to_bytes("x"), Bytes(31, 0)));
+  // reset() restarts under the same key, for the empty key too.
+  for (const Bytes& key : {Bytes{}, to_bytes("Jefe"), Bytes(100, 0xaa)}) {
+    HmacSha256 h(key);
+    h.update(to_bytes("first"));
+    EXPECT_EQ(h.finish(), hmac_sha256(key, to_bytes("first")));
+    h.reset();
+    h.update(to_bytes("second"));
+    EXPECT_EQ(h.finish(), hmac_sha256(key, to_bytes("second")));
+  }
 }
 
 }  // namespace
