@@ -169,8 +169,8 @@ std::string_view kind_code(MigrationErrorKind) { return "store_migration"; }
 
 Result<std::vector<AppliedMigration>, MigrationError> run_migrations(Connection& conn,
                                                                      std::vector<Migration> migrations) {
-  std::stable_sort(migrations.begin(), migrations.end(),
-                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  std::sort(migrations.begin(), migrations.end(),
+             [](const Migration& a, const Migration& b) { return a.version < b.version; });
   for (std::size_t i = 1; i < migrations.size(); ++i) {
     if (migrations[i].version == migrations[i - 1].version) {
       return unexpected(error(MigrationErrorKind::repeated, "migration " + migrations[i].name() +
