@@ -1,8 +1,227 @@
-// AVX2 kernels of ML-DSA: placeholder delegating to the portable code.
+// AVX2 kernels of ML-DSA: the NTT, its inverse and pointwise Montgomery
+// products on eight 32-bit coefficients per vector.
+//
+// Every step is the vector form of the portable code's step, so both paths
+// give identical coefficients; the vectors are run through both.
+//
+// Montgomery product of a and b (FIPS 204 arithmetic, R = 2^32): the 64-bit
+// products of the even lanes and of the odd lanes are formed separately
+// (vpmuldq), t = lo32(product)·q^-1 mod 2^32, and the result is the high half
+// of product − t·q, whose low half is zero by construction.
+//
+// Layers with a butterfly distance of 8 or more pair whole vectors; the last
+// three (4, 2, 1) rearrange two neighbouring vectors so that one holds the
+// left and the other the right halves of their butterflies.
+#include <cstdint>
+
 #include "orvim-crypto/mldsa_poly.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#define ORVIM_AVX2 __attribute__((target("avx2")))
+
+namespace orvim::crypto::mldsa_detail {
+namespace {
+
+struct alignas(32) Tables {
+  // For each of the 16 vector pairs: zetas of the in-vector layers in the
+  // order the rearranged vectors use them, and their products by q^-1.
+  std::int32_t fwd4[16][8], fwd2[16][8], fwd1[16][8];
+  std::int32_t fwd4_qinv[16][8], fwd2_qinv[16][8], fwd1_qinv[16][8];
+  std::int32_t inv4[16][8], inv2[16][8], inv1[16][8];
+  std::int32_t inv4_qinv[16][8], inv2_qinv[16][8], inv1_qinv[16][8];
+};
+
+inline int fwd_index(int len, int b) { return 128 / len + b; }
+inline int inv_index(int len, int b) { return 256 / len - 1 - b; }
+inline std::int32_t times_qinv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * static_cast<std::uint32_t>(kQInv));
+}
+
+void fill_layer(std::int32_t out[16][8], std::int32_t out_qinv[16][8], int len, bool inverse) {
+  for (int pair = 0; pair < 16; ++pair) {
+    const int first_block = (16 * pair) / (2 * len);
+    int blocks[8];
+    if (len == 4) {
+      // X = [A0-3, B0-3]: A is block +0, B block +1.
+      for (int l = 0; l < 8; ++l) blocks[l] = first_block + l / 4;
+    } else if (len == 2) {
+      // X = [A01, B01 | A45, B45]; A blocks +0,+1, B blocks +2,+3.
+      const int pattern[4] = {0, 2, 1, 3};
+      for (int l = 0; l < 8; ++l) blocks[l] = first_block + pattern[l / 2];
+    } else {
+      // X = [A0, A2, B0, B2 | A4, A6, B4, B6]; A blocks +0..+3, B +4..+7.
+      const int pattern[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+      for (int l = 0; l < 8; ++l) blocks[l] = first_block + pattern[l];
+    }
+    for (int l = 0; l < 8; ++l) {
+      const std::int32_t z = inverse ? -kZetas[inv_index(len, blocks[l])] : kZetas[fwd_index(len, blocks[l])];
+      out[pair][l] = z;
+      out_qinv[pair][l] = times_qinv(z);
+    }
+  }
+}
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables x{};
+    fill_layer(x.fwd4, x.fwd4_qinv, 4, false);
+    fill_layer(x.fwd2, x.fwd2_qinv, 2, false);
+    fill_layer(x.fwd1, x.fwd1_qinv, 1, false);
+    fill_layer(x.inv4, x.inv4_qinv, 4, true);
+    fill_layer(x.inv2, x.inv2_qinv, 2, true);
+    fill_layer(x.inv1, x.inv1_qinv, 1, true);
+    return x;
+  }();
+  return t;
+}
+
+ORVIM_AVX2 inline __m256i load(const std::int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+ORVIM_AVX2 inline void store(std::int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// montgomery_reduce(a · z) per lane, with z·q^-1 given.
+ORVIM_AVX2 inline __m256i mont_mul_const(__m256i a, __m256i z, __m256i z_qinv) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i z_odd = _mm256_srli_epi64(z, 32);
+  const __m256i zq_odd = _mm256_srli_epi64(z_qinv, 32);
+  const __m256i p_even = _mm256_mul_epi32(a, z);
+  const __m256i p_odd = _mm256_mul_epi32(a_odd, z_odd);
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(a, z_qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(a_odd, zq_odd), q);
+  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, t_even), 32);
+  const __m256i r_odd = _mm256_sub_epi64(p_odd, t_odd);
+  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+}
+
+// montgomery_reduce(a · b) per lane for two variable vectors.
+ORVIM_AVX2 inline __m256i mont_mul(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQInv);
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i b_odd = _mm256_srli_epi64(b, 32);
+  const __m256i p_even = _mm256_mul_epi32(a, b);
+  const __m256i p_odd = _mm256_mul_epi32(a_odd, b_odd);
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(p_even, qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(p_odd, qinv), q);
+  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, t_even), 32);
+  const __m256i r_odd = _mm256_sub_epi64(p_odd, t_odd);
+  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+}
+
+ORVIM_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = mont_mul_const(y, z, zq);
+  y = _mm256_sub_epi32(x, t);
+  x = _mm256_add_epi32(x, t);
+}
+
+// (x, y) -> (x + y, z·(x − y)) with z already negated as in the portable code.
+ORVIM_AVX2 inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = x;
+  x = _mm256_add_epi32(t, y);
+  y = mont_mul_const(_mm256_sub_epi32(t, y), z, zq);
+}
+
+ORVIM_AVX2 inline void split4(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  x = _mm256_permute2x128_si256(a, b, 0x20);
+  y = _mm256_permute2x128_si256(a, b, 0x31);
+}
+ORVIM_AVX2 inline void split2(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  x = _mm256_unpacklo_epi64(a, b);
+  y = _mm256_unpackhi_epi64(a, b);
+}
+ORVIM_AVX2 inline void split1(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  const __m256i as = _mm256_shuffle_epi32(a, 0xD8);
+  const __m256i bs = _mm256_shuffle_epi32(b, 0xD8);
+  x = _mm256_unpacklo_epi64(as, bs);
+  y = _mm256_unpackhi_epi64(as, bs);
+}
+ORVIM_AVX2 inline void join1(__m256i x, __m256i y, __m256i& a, __m256i& b) {
+  a = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(x, y), 0xD8);
+  b = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(x, y), 0xD8);
+}
+
+}  // namespace
+
+ORVIM_AVX2 void ntt_avx2(Poly& p) {
+  const Tables& tb = tables();
+  __m256i v[32];
+  for (int i = 0; i < 32; ++i) v[i] = load(p.c + 8 * i);
+  for (int len = 128; len >= 8; len >>= 1) {
+    const int step = len / 8;
+    for (int start = 0; start < 32; start += 2 * step) {
+      const std::int32_t z = kZetas[fwd_index(len, start / (2 * step))];
+      const __m256i zv = _mm256_set1_epi32(z);
+      const __m256i zq = _mm256_set1_epi32(times_qinv(z));
+      for (int j = start; j < start + step; ++j) ct_butterfly(v[j], v[j + step], zv, zq);
+    }
+  }
+  for (int pair = 0; pair < 16; ++pair) {
+    __m256i a = v[2 * pair], b = v[2 * pair + 1], x, y;
+    split4(a, b, x, y);
+    ct_butterfly(x, y, load(tb.fwd4[pair]), load(tb.fwd4_qinv[pair]));
+    split4(x, y, a, b);
+    split2(a, b, x, y);
+    ct_butterfly(x, y, load(tb.fwd2[pair]), load(tb.fwd2_qinv[pair]));
+    split2(x, y, a, b);
+    split1(a, b, x, y);
+    ct_butterfly(x, y, load(tb.fwd1[pair]), load(tb.fwd1_qinv[pair]));
+    join1(x, y, a, b);
+    store(p.c + 16 * pair, a);
+    store(p.c + 16 * pair + 8, b);
+  }
+}
+
+ORVIM_AVX2 void invntt_avx2(Poly& p) {
+  const Tables& tb = tables();
+  __m256i v[32];
+  for (int pair = 0; pair < 16; ++pair) {
+    __m256i a = load(p.c + 16 * pair), b = load(p.c + 16 * pair + 8), x, y;
+    split1(a, b, x, y);
+    gs_butterfly(x, y, load(tb.inv1[pair]), load(tb.inv1_qinv[pair]));
+    join1(x, y, a, b);
+    split2(a, b, x, y);
+    gs_butterfly(x, y, load(tb.inv2[pair]), load(tb.inv2_qinv[pair]));
+    split2(x, y, a, b);
+    split4(a, b, x, y);
+    gs_butterfly(x, y, load(tb.inv4[pair]), load(tb.inv4_qinv[pair]));
+    split4(x, y, a, b);
+    v[2 * pair] = a;
+    v[2 * pair + 1] = b;
+  }
+  for (int len = 8; len <= 128; len <<= 1) {
+    const int step = len / 8;
+    for (int start = 0; start < 32; start += 2 * step) {
+      const std::int32_t z = -kZetas[inv_index(len, start / (2 * step))];
+      const __m256i zv = _mm256_set1_epi32(z);
+      const __m256i zq = _mm256_set1_epi32(times_qinv(z));
+      for (int j = start; j < start + step; ++j) gs_butterfly(v[j], v[j + step], zv, zq);
+    }
+  }
+  // R^2/256 mod q, as in the portable code.
+  constexpr std::int32_t kF = 41978;
+  const __m256i f = _mm256_set1_epi32(kF);
+  const __m256i fq = _mm256_set1_epi32(times_qinv(kF));
+  for (int i = 0; i < 32; ++i) store(p.c + 8 * i, mont_mul_const(v[i], f, fq));
+}
+
+ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+  for (int i = 0; i < 32; ++i) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int m = 0; m < n; ++m) acc = _mm256_add_epi32(acc, mont_mul(load(a[m].c + 8 * i), load(b[m].c + 8 * i)));
+    store(r.c + 8 * i, acc);
+  }
+}
+
+}  // namespace orvim::crypto::mldsa_detail
+
+#else  // no AVX2 on this architecture: the dispatcher never selects these
 
 namespace orvim::crypto::mldsa_detail {
 void ntt_avx2(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwise_acc_portable(r, a, b, n); }
 }  // namespace orvim::crypto::mldsa_detail
+
+#endif
