@@ -1,0 +1,129 @@
+// MemoryStorage: the in-memory Storage. Keyed tables are std::map (ordered,
+// logarithmic); the packet-hash and tag filters are hash sets.
+//
+// Bounds: known identities 50,000 (smallest key evicted for a new key when
+// full), path-request tags 32,000 (oldest out), packet hashes 1,000,000 in
+// two generations of 500,000.
+#pragma once
+
+#include <map>
+#include <set>
+
+#include "reticulum-core/transport/storage.hpp"
+
+namespace orvim::reticulum {
+
+inline constexpr std::size_t kDefaultPacketHashLimit = 1'000'000;
+inline constexpr std::size_t kDefaultKnownIdentityBound = 50'000;
+inline constexpr std::size_t kPathRequestTagCapacity = 32'000;
+
+class MemoryStorage : public Storage {
+ public:
+  explicit MemoryStorage(std::size_t packet_hash_limit = kDefaultPacketHashLimit,
+                         std::size_t known_identity_bound = kDefaultKnownIdentityBound)
+      : known_identity_bound_(known_identity_bound),
+        tags_(kPathRequestTagCapacity),
+        packet_hashes_(packet_hash_limit) {}
+
+  const PathEntry* get_path(const DestinationHash& d) const override;
+  void insert_path(const DestinationHash& d, PathEntry e) override;
+  std::optional<PathEntry> remove_path(const DestinationHash& d) override;
+  std::vector<std::pair<DestinationHash, PathEntry>> path_entries() const override;
+  std::vector<DestinationHash> remove_expired_paths(std::uint64_t now) override;
+  std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface) override;
+  std::optional<std::uint64_t> next_path_expiry() const override;
+  std::size_t path_count() const override { return paths_.size(); }
+  void refresh_path_expiry(const DestinationHash& d, std::uint64_t expires_at_ms) override;
+
+  std::optional<PathState> get_path_state(const DestinationHash& d) const override;
+  void set_path_state(const DestinationHash& d, PathState s) override { path_states_[d] = s; }
+  void prune_path_states_and_rates() override;
+
+  const ReverseEntry* get_reverse_entry(const Hash16& h) const override;
+  void insert_reverse_entry(const Hash16& h, ReverseEntry e) override { reverse_[h] = e; }
+  std::optional<ReverseEntry> remove_reverse_entry(const Hash16& h) override;
+  std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) override;
+  void remove_reverse_entries_via_interface(InterfaceId iface) override;
+  std::size_t reverse_entry_count() const override { return reverse_.size(); }
+
+  const LinkTableEntry* get_link_table_entry(const LinkId& id) const override;
+  LinkTableEntry* get_link_table_entry_mut(const LinkId& id) override;
+  void insert_link_table_entry(const LinkId& id, LinkTableEntry e) override { links_[id] = std::move(e); }
+  std::vector<ExpiredLinkEntry> take_expired_link_entries(std::uint64_t now, std::uint64_t idle_timeout_ms) override;
+  std::vector<ExpiredLinkEntry> remove_link_entries_via_interface(InterfaceId iface) override;
+  std::optional<std::uint64_t> next_link_table_deadline(std::uint64_t idle_timeout_ms) const override;
+  std::size_t link_table_count() const override { return links_.size(); }
+
+  const AnnounceEntry* get_announce_entry(const DestinationHash& d) const override;
+  AnnounceEntry* get_announce_entry_mut(const DestinationHash& d) override;
+  void insert_announce_entry(const DestinationHash& d, AnnounceEntry e) override { announces_[d] = std::move(e); }
+  std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& d) override;
+  std::vector<DestinationHash> list_announce_entries() const override;
+  const Bytes* get_cached_announce(const DestinationHash& d) const override;
+  void cache_announce(const DestinationHash& d, Bytes raw) override { announce_cache_[d] = std::move(raw); }
+  void prune_cached_announces(const std::vector<DestinationHash>& keep) override;
+
+  const RateEntry* get_rate_entry(const DestinationHash& d) const override;
+  void insert_rate_entry(const DestinationHash& d, RateEntry e) override { rates_[d] = e; }
+  std::vector<std::pair<DestinationHash, RateEntry>> rate_entries() const override;
+
+  const Receipt* get_receipt(const Hash16& h) const override;
+  void insert_receipt(const Hash16& h, Receipt r) override { receipts_[h] = r; }
+  std::vector<Receipt> take_timed_out_receipts(std::uint64_t now) override;
+  std::optional<std::uint64_t> next_receipt_deadline() const override;
+
+  std::optional<std::uint64_t> last_path_request_at(const DestinationHash& d) const override;
+  void set_path_request_time(const DestinationHash& d, std::uint64_t t) override { path_request_times_[d] = t; }
+  bool check_path_request_tag(const PathRequestTag& v) override { return tags_.check(v); }
+
+  void remember_identity(const DestinationHash& d, Identity id) override;
+  const Identity* get_known_identity(const DestinationHash& d) const override;
+  std::size_t known_identity_count() const override { return identities_.size(); }
+  void store_known_ratchet(const DestinationHash& d, const Key32& public_key, std::uint64_t now) override;
+  const KnownRatchet* get_known_ratchet(const DestinationHash& d) const override;
+  std::size_t expire_known_ratchets(std::uint64_t now, std::uint64_t max_age_ms) override;
+  void store_ratchet_keys(const DestinationHash& d, Bytes blob) override { ratchet_keys_[d] = std::move(blob); }
+  std::optional<Bytes> get_ratchet_keys(const DestinationHash& d) const override;
+
+  bool add_interface_destination(InterfaceId iface, const DestinationHash& d) override;
+  void remove_interface_destinations(InterfaceId iface) override { interface_destinations_.erase(iface); }
+  void insert_local_client_destination(const DestinationHash& d, std::uint64_t now) override {
+    local_client_destinations_[d] = now;
+  }
+  std::vector<DestinationHash> list_local_client_destinations() const override;
+  std::size_t expire_local_client_destinations(std::uint64_t now, std::uint64_t max_age_ms) override;
+
+  std::optional<DiscoveryPathRequest> get_discovery_path_request(const DestinationHash& d) const override;
+  void insert_discovery_path_request(const DestinationHash& d, InterfaceId requesting,
+                                     std::uint64_t deadline_ms) override {
+    discovery_[d] = DiscoveryPathRequest{requesting, deadline_ms};
+  }
+  std::optional<DiscoveryPathRequest> remove_discovery_path_request(const DestinationHash& d) override;
+  std::vector<DestinationHash> list_discovery_path_requests() const override;
+  std::size_t expire_discovery_path_requests(std::uint64_t now) override;
+
+  void add_packet_hash(const Hash32& h) override { packet_hashes_.add(h); }
+  bool has_packet_hash(const Hash32& h) const override { return packet_hashes_.contains(h); }
+
+ private:
+  std::size_t known_identity_bound_;
+  std::map<DestinationHash, PathEntry> paths_;
+  std::map<DestinationHash, PathState> path_states_;
+  std::map<Hash16, ReverseEntry> reverse_;
+  std::map<LinkId, LinkTableEntry> links_;
+  std::map<DestinationHash, AnnounceEntry> announces_;
+  std::map<DestinationHash, Bytes> announce_cache_;
+  std::map<DestinationHash, RateEntry> rates_;
+  std::map<Hash16, Receipt> receipts_;
+  std::map<DestinationHash, std::uint64_t> path_request_times_;
+  PathRequestTagFilter tags_;
+  std::map<DestinationHash, Identity> identities_;
+  std::map<DestinationHash, KnownRatchet> known_ratchets_;
+  std::map<InterfaceId, std::set<DestinationHash>> interface_destinations_;
+  std::map<DestinationHash, std::uint64_t> local_client_destinations_;
+  std::map<DestinationHash, DiscoveryPathRequest> discovery_;
+  std::map<DestinationHash, Bytes> ratchet_keys_;
+  PacketHashFilter packet_hashes_;
+};
+
+}  // namespace orvim::reticulum
