@@ -1046,8 +1046,6 @@ void append_debug_quoted(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-std::string describe_number_for_message(std::string_view text);
-
 std::string describe_number_for_message(std::string_view text) {
   NumberReading r = read_number(text);
   switch (r.form) {

@@ -117,6 +117,10 @@ struct NumberReading {
 // `text` must be valid JSON number syntax.
 NumberReading read_number(std::string_view text);
 
+// How reader messages name a number: "integer `5`", "integer `-5`" or
+// "floating point `1.5`" (`text` must be valid number syntax).
+std::string describe_number_for_message(std::string_view text);
+
 // Whether `text` is a JSON number by RFC 8259's grammar.
 bool is_valid_number_text(std::string_view text);
 
