@@ -27,6 +27,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "orvim-verify-core/transparency.hpp"
 #include "orvim-verify-core/verify_error.hpp"
 
@@ -61,5 +62,12 @@ Result<Hash32, VerifyCoreError> locale_merkle_root(std::span<const Hash32> leaf_
 Result<Hash32, VerifyCoreError> parse_hex32(std::string_view text, std::string_view label);
 Result<void, VerifyCoreError> verify_locale_inclusion(const LocaleLeaf& leaf, const LocaleInclusionProof& proof,
                                                       const Hash32& expected_root);
+
+// JSON readers (object, or array of the five values in field order). The
+// leaf reader also runs check_locale_leaf; its refusal and reader errors
+// both come back as Integrity errors with the reader's text.
+Result<LocaleLeaf, VerifyCoreError> locale_leaf_from_json(std::string_view text);
+Result<std::vector<LocaleLeaf>, VerifyCoreError> locale_leaves_from_json(std::string_view text);
+Result<LocaleInclusionProof, json::JsonError> locale_inclusion_proof_from_json(std::string_view text);
 
 }  // namespace orvim::verify

@@ -129,3 +129,35 @@ TEST(LocaleMerkle, ParseHex32) {
 
 }  // namespace
 }  // namespace orvim::verify
+
+namespace orvim::verify {
+namespace {
+
+TEST(LocaleMerkleJson, ReadersAndLineFeedRefusal) {
+  const LocaleLeaf want{"app", "de", "r", "b", "s"};
+  EXPECT_EQ(*locale_leaf_from_json(
+                R"({"lang_code":"de","target":"app","files_root":"r","build_id":"b","signer_identity":"s","x":1})"),
+            want);
+  EXPECT_EQ(*locale_leaf_from_json(R"(["app","de","r","b","s"])"), want);
+  EXPECT_EQ(locale_leaves_from_json(R"([["app","de","r","b","s"],["app","en","r","b","s"]])")->size(), 2u);
+  EXPECT_EQ(locale_leaf_from_json(R"({"target":"app"})").error().message(),
+            "Integrity check error: missing field `lang_code` at line 1 column 16");
+  EXPECT_EQ(locale_leaf_from_json(R"(["app","de"])").error().message(),
+            "Integrity check error: invalid length 2, expected struct LocaleLeaf with 5 elements at line 1 column 12");
+  EXPECT_EQ(locale_leaf_from_json(R"(["app","de","r","b","line\nfeed"])").error().message(),
+            "Integrity check error: locale leaf signer_identity must not contain a line feed");
+  EXPECT_FALSE(locale_leaves_from_json(R"([["app","de\n","r","b","s"]])"));
+
+  auto proof = locale_inclusion_proof_from_json(
+      R"({"leaf_hash":"sha256:00","lang_code":"de","sibling_hashes":["aa","bb"],"leaf_index":1,"tree_size":4})");
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(*proof, (LocaleInclusionProof{"sha256:00", "de", {"aa", "bb"}, 1, 4}));
+  EXPECT_EQ(*locale_inclusion_proof_from_json(R"(["sha256:00","de",["aa","bb"],1,4])"), *proof);
+  EXPECT_EQ(locale_inclusion_proof_from_json(R"(["h","de",[],-1,4])").error().text(),
+            "invalid value: integer `-1`, expected u64 at line 1 column 15");
+  EXPECT_EQ(locale_inclusion_proof_from_json(R"({"leaf_hash":"h","leaf_hash":"h"})").error().text(),
+            "duplicate field `leaf_hash` at line 1 column 28");
+}
+
+}  // namespace
+}  // namespace orvim::verify
