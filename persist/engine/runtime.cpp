@@ -10,11 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "persist/engine/diag.hpp"
+#include "base/log.hpp"
 #include "persist/engine/runtime_asio.hpp"
 
 namespace orvim::persist::engine {
 namespace {
+
+constexpr std::string_view kRuntimeTarget = "orvim_persist::engine::runtime";
 
 thread_local int t_context_depth = 0;
 
@@ -39,8 +41,8 @@ void worker_loop(RuntimeImpl* impl, std::size_t index) {
     } catch (...) {
       // A handler threw past its own frame; keep the worker alive so the
       // pool does not silently shrink.
-      emit_event(Level::Error, kEngineTarget, "runtime worker caught an escaped exception",
-                 {{"error", describe(std::current_exception())}});
+      ORVIM_LOG(Error, kRuntimeTarget, "runtime worker caught an escaped exception",
+                field("error", describe(std::current_exception())));
     }
   }
   --t_context_depth;
@@ -71,8 +73,8 @@ bool on_own_worker(const RuntimeImpl& impl) {
 
 namespace detail {
 void report_task_exception(std::string_view what, std::exception_ptr e) {
-  emit_event(Level::Error, kEngineTarget, "spawned task ended by exception",
-             {{"task", std::string(what)}, {"error", describe(e)}});
+  ORVIM_LOG(Error, kRuntimeTarget, "spawned task ended by exception", field("task", what),
+            field("error", describe(e)));
 }
 }  // namespace detail
 

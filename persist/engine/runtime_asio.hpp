@@ -15,6 +15,10 @@
 //      the calling thread inside `block_on`).
 //   4. A broadcast receiver that falls `capacity` values behind loses the
 //      newest values; its next receive reports how many it missed.
+//
+// Compiler note: g++ 12 miscompiles `co_await` inside a loop condition
+// (`while (!co_await f())` ends in an illegal instruction). Await into a
+// local first, then test it.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

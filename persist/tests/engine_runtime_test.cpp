@@ -112,7 +112,8 @@ TEST(EngineRuntime, WaitOrFiredWakesAtOnceOnFireAndTimesOutOtherwise) {
   ShutdownSignal sig;
   std::atomic<bool> result{false};
   auto h = spawn_coro(*rt, [](ShutdownSignal& s, std::atomic<bool>& out) -> asio::awaitable<void> {
-    out = co_await wait_or_fired(s, std::chrono::hours(1));
+    const bool fired = co_await wait_or_fired(s, std::chrono::hours(1));
+    out = fired;
   }(sig, result));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(h.is_finished());
@@ -147,7 +148,10 @@ TEST(EngineRuntime, BoundedChannelSendWaitsForRoomAcrossThreads) {
   auto rt = make_rt(2);
   auto ch = std::make_shared<BoundedChannel<int>>(1);
   auto producer = spawn_coro(*rt, [](std::shared_ptr<BoundedChannel<int>> c) -> asio::awaitable<void> {
-    for (int i = 0; i < 50; ++i) co_await c->send(i);
+    for (int i = 0; i < 50; ++i) {
+      const bool ok = co_await c->send(i);
+      if (!ok) break;
+    }
     c->close();
   }(ch));
   std::vector<int> got;
@@ -161,7 +165,8 @@ TEST(EngineRuntime, BoundedChannelSendWaitsForRoomAcrossThreads) {
   ASSERT_TRUE(full->try_send(0));
   std::atomic<int> sent{-1};
   auto blocked = spawn_coro(*rt, [](std::shared_ptr<BoundedChannel<int>> c, std::atomic<int>& out) -> asio::awaitable<void> {
-    out = (co_await c->send(1)) ? 1 : 0;
+    const bool ok = co_await c->send(1);
+    out = ok ? 1 : 0;
   }(full, sent));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(blocked.is_finished());

@@ -1,0 +1,57 @@
+// Starting the keyring signer: under the bootstrap advisory lock, with
+// retries.
+//
+// The lock file is ".persist-bootstrap.lock" in the engine's data directory
+// (config.hpp `data_dir`: a per-user location, never a shared temporary
+// directory another user could pre-create and hold). Waiting for it is
+// bounded; a lock still held after the wait is an error naming the file, so
+// a stuck peer process shows up instead of hanging construction.
+//
+// Steps of `init_keyring_signer_with_retry`:
+//   1. take the lock (a directory or file that cannot be created, or a file
+//      system without flock, is reported and construction goes on unlocked);
+//   2. ask the factory for the signer; after a failure wait 200 ms, 500 ms,
+//      then 1 s and ask again, four attempts in all;
+//   3. release the lock and return the signer, or "orvim-keyring: {last error}".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "persist/engine/engine_error.hpp"
+
+namespace orvim::keyring {
+class HardwareSigner;
+}
+
+namespace orvim::persist::engine {
+
+inline constexpr std::string_view kBootstrapLockName = ".persist-bootstrap.lock";
+inline constexpr std::chrono::milliseconds kDefaultBootstrapLockWait{30000};
+
+// The keyring's signer factory: the shared signer for a key id, or the
+// factory's error text.
+using KeyringSignerFactory =
+    std::function<Result<std::shared_ptr<keyring::HardwareSigner>, std::string>(std::string_view key_id)>;
+
+// acquire_bootstrap_lock: the held lock, nullopt when going on without one
+// (reported as a warning), or the error text (lock wait timed out, or a lock
+// failure other than "not supported").
+Result<std::optional<FileLock>, std::string> acquire_bootstrap_lock(const std::string& data_dir,
+                                                                     std::chrono::milliseconds wait);
+
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+// init_keyring_signer_with_retry: see the steps above. Failures (Backend):
+// "bootstrap lock: {}" and "orvim-keyring: {}".
+Result<std::shared_ptr<keyring::HardwareSigner>, EngineError> init_keyring_signer_with_retry(
+    std::string_view signing_key_id, const KeyringSignerFactory& factory, const std::string& data_dir,
+    std::chrono::milliseconds lock_wait, const RetrySleep& sleep = {});
+
+}  // namespace orvim::persist::engine

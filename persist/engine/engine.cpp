@@ -1,0 +1,399 @@
+// Construction, the process-wide slot, close/reset, the fork check, and the
+// background tasks of the engine.
+#include "persist/engine/engine.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.hpp"
+#include "persist/engine/dsn.hpp"
+#include "persist/engine/local_signer.hpp"
+#include "persist/engine/runtime_asio.hpp"
+#include "persist/store/sqlite/open.hpp"
+
+namespace orvim::persist::engine {
+namespace {
+constexpr std::string_view kTarget = "orvim_persist::engine";
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+struct TaskSlot {
+  TaskHandle task;
+  std::shared_ptr<ShutdownSignal> stop;
+};
+}  // namespace
+
+struct EngineCell {
+  // Declared first so it is destroyed last: the workers are joined after
+  // everything the tasks might still touch has been released by them.
+  std::shared_ptr<Runtime> runtime;
+  std::string fingerprint;
+  std::uint32_t pid = 0;
+  std::atomic<bool> closed{false};
+  BackendDispatch backend;
+  std::string signing_key_id;
+  std::shared_ptr<keyring::HardwareSigner> keyring_signer;
+  std::shared_ptr<LocalSigner> local_signer;
+  SweepPass sweep_pass;
+  std::chrono::milliseconds min_sweep_interval{1000};
+
+  mutable std::mutex consumers_mu;
+  std::map<std::string, std::size_t> consumers;  // guarded by consumers_mu; name -> registrations
+
+  mutable std::shared_mutex config_mu;
+  std::shared_ptr<const ReplicationConfig> config;  // guarded by config_mu; replaced, never mutated
+
+  mutable std::mutex sweeper_mu;
+  std::optional<TaskSlot> sweeper;  // guarded by sweeper_mu
+
+  mutable std::mutex monitor_mu;
+  std::shared_ptr<DiskPressure> monitor;  // guarded by monitor_mu
+
+  mutable std::mutex poller_mu;
+  std::optional<TaskSlot> poller;  // guarded by poller_mu
+
+  ~EngineCell() {
+    // Whatever path dropped the engine, its loops stop before the runtime
+    // they run on is torn down.
+    stop_tasks();
+  }
+
+  void stop_tasks() {
+    std::optional<TaskSlot> s, p;
+    {
+      std::lock_guard l(sweeper_mu);
+      s.swap(sweeper);
+    }
+    if (s && s->stop) s->stop->fire();
+    {
+      std::lock_guard l(poller_mu);
+      p.swap(poller);
+    }
+    if (p && p->stop) p->stop->fire();
+  }
+};
+
+namespace {
+
+std::mutex& slot_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<EngineCell>& slot() {
+  static std::shared_ptr<EngineCell> cell;  // guarded by slot_mu()
+  return cell;
+}
+
+asio::awaitable<void> sweeper_loop(BackendDispatch backend, std::shared_ptr<LocalSigner> local,
+                                   ReplicationConfig config, SweepPass pass, std::shared_ptr<ShutdownSignal> stop,
+                                   std::chrono::milliseconds interval) {
+  for (;;) {
+    // Awaited as a statement: GCC 12 miscompiles co_await in a loop condition.
+    const bool fired = co_await wait_or_fired(*stop, interval);
+    if (fired) break;
+    if (!pass) continue;
+    auto evicted = pass(backend, config, local);
+    if (!evicted) {
+      ORVIM_LOG(Warn, kTarget, "eviction sweep pass failed", field("error", evicted.error()));
+    } else if (*evicted > 0) {
+      ORVIM_LOG(Info, kTarget, "eviction sweep pass evicted rows", field("evicted", *evicted));
+    }
+  }
+}
+
+// Starts the sweeper for `config` unless its budget is unbounded; returns the
+// slot to keep (nullopt when nothing was started).
+std::optional<TaskSlot> spawn_eviction_sweeper(EngineCell& cell, const ReplicationConfig& config) {
+  if (config.storage_budget_bytes == kUnboundedBudget) return std::nullopt;
+  auto stop = std::make_shared<ShutdownSignal>();
+  const auto interval = std::max<std::chrono::milliseconds>(config.sweep_interval, cell.min_sweep_interval);
+  auto task = spawn_coro(*cell.runtime,
+                         sweeper_loop(cell.backend, cell.local_signer, config, cell.sweep_pass, stop, interval),
+                         "eviction sweeper");
+  return TaskSlot{std::move(task), std::move(stop)};
+}
+
+EngineError local_signer_failure(const LocalSignerError& e) {
+  ORVIM_LOG(Warn, kTarget, "local signer error", field("error", e.message));
+  return e.is_invalid_argument() ? EngineError::invalid_argument(e.message) : EngineError::backend(e.message);
+}
+
+std::string cwd_or_empty() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+// Builds a new engine (steps after the attach decision). Runs with the slot
+// mutex held.
+Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, std::string fingerprint) {
+  const EnvLookup env = o.env ? o.env : process_env();
+
+  auto rt = Runtime::create(o.worker_threads);
+  if (!rt) return unexpected(EngineError::backend(std::string(kRuntimeName) + " runtime: " + rt.error()));
+
+  auto cell = std::make_shared<EngineCell>();
+  cell->runtime = std::move(*rt);
+  cell->fingerprint = std::move(fingerprint);
+  cell->pid = current_pid();
+  cell->signing_key_id = o.signing_key_id;
+  cell->sweep_pass = o.sweep_pass;
+  cell->min_sweep_interval = o.min_sweep_interval;
+
+  // Back end.
+  auto dsn = parse_dsn(o.dsn);
+  if (!dsn) return unexpected(std::move(dsn.error()));
+  if (dsn->kind == DsnKind::Postgres) return unexpected(EngineError::backend(std::string(kNoPostgresText)));
+  const bool in_memory = dsn->kind == DsnKind::SqliteMemory;
+  auto opened = store::sqlite::open_sqlite_store(in_memory ? std::string(":memory:") : dsn->path, in_memory);
+  if (!opened) return unexpected(EngineError::backend(opened.error().message));
+  cell->backend = BackendDispatch{BackendKind::Sqlite,
+                                  std::make_shared<SqliteBackend>(std::move(opened->connection), in_memory)};
+
+  // Keyring signer, under the bootstrap lock.
+  auto signer = init_keyring_signer_with_retry(o.signing_key_id, o.keyring_factory, data_dir(env),
+                                               o.bootstrap_lock_wait, o.retry_sleep);
+  if (!signer) return unexpected(std::move(signer.error()));
+  cell->keyring_signer = std::move(*signer);
+  ORVIM_LOG(Info, kTarget, "orvim-persist: signer initialised", field("signing_key_id", o.signing_key_id),
+            field("hardware_backed", true), field("variant", "hardware"));
+
+  // Local signing identity.
+  if (o.local_key_id.has_value() != o.local_key_path.has_value()) {
+    return unexpected(EngineError::invalid_argument("local_key_id and local_key_path must both be provided or both omitted"));
+  }
+  if (!o.local_key_id && (o.local_pqc_key_id || o.local_pqc_key_path)) {
+    return unexpected(EngineError::invalid_argument("local_pqc_key_* requires local_key_id + local_key_path"));
+  }
+  if (o.local_key_id) {
+    auto local = LocalSigner::from_key_files(*o.local_key_id, *o.local_key_path, o.local_pqc_key_id, o.local_pqc_key_path);
+    if (!local) return unexpected(local_signer_failure(local.error()));
+    cell->local_signer = std::move(*local);
+  }
+
+  // Cache mode and eviction settings.
+  auto cache = resolve_cache_setting(env, o.cache);
+  if (!cache) return unexpected(std::move(cache.error()));
+  const ReplicationConfig config = replication_config_for(*cache);
+  cell->config = std::make_shared<const ReplicationConfig>(config);
+
+  if (o.replication_sweeper_enabled) {
+    auto s = spawn_eviction_sweeper(*cell, config);
+    std::lock_guard l(cell->sweeper_mu);
+    cell->sweeper = std::move(s);
+  }
+
+  // Disk pressure.
+  auto disk = resolve_disk_pressure(env, o.disk_pressure, o.current_dir.empty() ? cwd_or_empty() : o.current_dir);
+  if (!disk) return unexpected(std::move(disk.error()));
+  if (*disk) {
+    auto source = o.free_bytes ? o.free_bytes : statvfs_source();
+    auto monitor = std::make_shared<DiskPressure>((*disk)->monitor_path, (*disk)->thresholds, std::move(source));
+    monitor->refresh();
+    auto stop = std::make_shared<ShutdownSignal>();
+    auto task = spawn_disk_pressure_poller(*cell->runtime, monitor, stop, (*disk)->poll_interval, o.min_disk_poll_interval);
+    {
+      std::lock_guard l(cell->monitor_mu);
+      cell->monitor = std::move(monitor);
+    }
+    std::lock_guard l(cell->poller_mu);
+    cell->poller = TaskSlot{std::move(task), std::move(stop)};
+  }
+  return cell;
+}
+
+}  // namespace
+
+std::string engine_fingerprint(const EngineOptions& o) {
+  std::string fp;
+  fp += "dsn=" + o.dsn;
+  fp += '\0';
+  fp += "sk=" + o.signing_key_id;
+  fp += '\0';
+  fp += "lk=" + o.local_key_id.value_or("");
+  fp += '\0';
+  fp += "lpk=" + o.local_pqc_key_id.value_or("");
+  return fp;
+}
+
+Result<Engine, EngineError> Engine::open(EngineOptions options) {
+  std::string fp = engine_fingerprint(options);
+  std::shared_ptr<EngineCell> replaced;  // a closed cell leaving the slot; released after unlock
+  std::unique_lock l(slot_mu());
+  if (auto& cur = slot(); cur && !cur->closed.load(std::memory_order_acquire)) {
+    if (cur->fingerprint == fp) return Engine(cur);
+    return unexpected(EngineError{EngineErrorKind::ConfigMismatch, std::string(kEngineConfigMismatchText)});
+  }
+  auto built = build_engine(options, std::move(fp));
+  if (!built) {
+    l.unlock();
+    return unexpected(std::move(built.error()));
+  }
+  replaced = std::exchange(slot(), *built);
+  l.unlock();
+  replaced.reset();
+  return Engine(std::move(*built));
+}
+
+void Engine::reset_engine() {
+  std::shared_ptr<EngineCell> taken;
+  {
+    std::lock_guard l(slot_mu());
+    taken = std::exchange(slot(), nullptr);
+    if (taken) taken->closed.store(true, std::memory_order_seq_cst);
+  }
+  if (taken) taken->stop_tasks();
+  // `taken` goes here, outside the mutex; the last reference tears down.
+}
+
+Result<void, EngineError> Engine::check() const {
+  if (cell_->closed.load(std::memory_order_acquire)) {
+    return unexpected(EngineError{EngineErrorKind::Closed, std::string(kEngineClosedText)});
+  }
+  const auto now = current_pid();
+  if (now != cell_->pid) {
+    return unexpected(EngineError{
+        EngineErrorKind::UsedAcrossFork,
+        "engine was constructed in pid " + std::to_string(cell_->pid) + " but used in pid " + std::to_string(now) +
+            " — a " + std::string(kRuntimeName) +
+            " runtime does not survive fork(); construct the Engine after all forking is done, or set the process "
+            "multiprocessing start method to 'spawn'"});
+  }
+  return {};
+}
+
+bool Engine::is_closed() const { return cell_->closed.load(std::memory_order_acquire); }
+
+Result<Engine, EngineError> Engine::engine_handle() const {
+  if (auto c = check(); !c) return unexpected(std::move(c.error()));
+  return Engine(cell_);
+}
+
+Result<void, EngineError> Engine::close(bool force) {
+  {
+    std::lock_guard l(cell_->consumers_mu);
+    if (!force && !cell_->consumers.empty()) {
+      std::size_t count = 0;
+      std::string names;
+      for (const auto& [name, n] : cell_->consumers) {  // std::map: byte-wise sorted
+        for (std::size_t i = 0; i < n; ++i) {
+          if (count++ > 0) names += ", ";
+          names += name;
+        }
+      }
+      return unexpected(EngineError::backend("close() refused — " + std::to_string(count) +
+                                             " consumer(s) still registered: [" + names +
+                                             "]. Each adapter must deregister_consumer() on teardown, or pass "
+                                             "force=True to close anyway."));
+    }
+    cell_->closed.store(true, std::memory_order_seq_cst);
+  }
+  std::shared_ptr<EngineCell> released;
+  {
+    std::lock_guard l(slot_mu());
+    if (slot() == cell_) {
+      cell_->stop_tasks();
+      released = std::exchange(slot(), nullptr);
+    }
+  }
+  return {};
+}
+
+void Engine::register_consumer(std::string name) {
+  std::lock_guard l(cell_->consumers_mu);
+  ++cell_->consumers[std::move(name)];
+}
+
+bool Engine::deregister_consumer(const std::string& name) {
+  std::lock_guard l(cell_->consumers_mu);
+  auto it = cell_->consumers.find(name);
+  if (it == cell_->consumers.end()) return false;
+  if (--it->second == 0) cell_->consumers.erase(it);
+  return true;
+}
+
+std::size_t Engine::consumer_count() const {
+  std::lock_guard l(cell_->consumers_mu);
+  std::size_t n = 0;
+  for (const auto& [name, c] : cell_->consumers) n += c;
+  return n;
+}
+
+const std::shared_ptr<Runtime>& Engine::runtime() const { return cell_->runtime; }
+const BackendDispatch& Engine::backend() const { return cell_->backend; }
+const std::string& Engine::signing_key_id() const { return cell_->signing_key_id; }
+const std::shared_ptr<keyring::HardwareSigner>& Engine::keyring_signer() const { return cell_->keyring_signer; }
+const std::shared_ptr<LocalSigner>& Engine::local_signer() const { return cell_->local_signer; }
+std::uint32_t Engine::constructed_pid() const { return cell_->pid; }
+AsyncExecutor Engine::executor() const { return make_async_executor(cell_->runtime); }
+
+ReplicationConfig Engine::replication_config() const {
+  std::shared_lock l(cell_->config_mu);
+  return *cell_->config;
+}
+
+void Engine::set_trust_threshold(double threshold) {
+  // NaN passes unchanged; everything else is clamped to [0, 1].
+  if (threshold < 0.0) threshold = 0.0;
+  if (threshold > 1.0) threshold = 1.0;
+  std::unique_lock l(cell_->config_mu);
+  auto next = std::make_shared<ReplicationConfig>(*cell_->config);
+  next->trust_threshold = threshold;
+  cell_->config = std::move(next);
+}
+
+void Engine::set_storage_budget_bytes(std::uint64_t budget) {
+  ReplicationConfig config;
+  {
+    std::unique_lock l(cell_->config_mu);
+    auto next = std::make_shared<ReplicationConfig>(*cell_->config);
+    next->storage_budget_bytes = budget;
+    config = *next;
+    cell_->config = std::move(next);
+  }
+  std::optional<TaskSlot> old;
+  {
+    std::lock_guard l(cell_->sweeper_mu);
+    old.swap(cell_->sweeper);
+    if (!cell_->closed.load(std::memory_order_acquire)) cell_->sweeper = spawn_eviction_sweeper(*cell_, config);
+  }
+  if (old && old->stop) old->stop->fire();
+}
+
+std::uint64_t Engine::cache_budget_bytes() const {
+  std::shared_lock l(cell_->config_mu);
+  return cell_->config->storage_budget_bytes;
+}
+
+bool Engine::eviction_sweeper_running() const {
+  std::lock_guard l(cell_->sweeper_mu);
+  return cell_->sweeper.has_value() && !cell_->sweeper->task.is_finished();
+}
+
+TaskHandle Engine::eviction_sweeper_task() const {
+  std::lock_guard l(cell_->sweeper_mu);
+  return cell_->sweeper ? cell_->sweeper->task : TaskHandle{};
+}
+
+TaskHandle Engine::disk_poller_task() const {
+  std::lock_guard l(cell_->poller_mu);
+  return cell_->poller ? cell_->poller->task : TaskHandle{};
+}
+
+DiskPressureSnapshot Engine::disk_pressure_state() const {
+  std::lock_guard l(cell_->monitor_mu);
+  return cell_->monitor ? cell_->monitor->current() : kNoMonitorSnapshot;
+}
+
+std::shared_ptr<DiskPressure> Engine::disk_pressure_monitor() const {
+  std::lock_guard l(cell_->monitor_mu);
+  return cell_->monitor;
+}
+
+}  // namespace orvim::persist::engine

@@ -1,0 +1,155 @@
+// The process-wide persistence engine and its handles.
+//
+// A process hosts one engine, kept in a slot guarded by one process-wide
+// mutex. Its identity is the fingerprint
+//   "dsn=" dsn NUL "sk=" signing_key_id NUL "lk=" local_key_id NUL "lpk=" local_pqc_key_id
+// (absent values count as empty). `Engine::open`:
+//   - slot holds an open engine with the same fingerprint: another handle on
+//     it (nothing else of the call takes effect);
+//   - slot holds an open engine with another fingerprint: ConfigMismatch;
+//   - otherwise builds a new engine, in this order: runtime; back end from
+//     the DSN (SQLite opened, pragmas, migrations); keyring signer under the
+//     bootstrap lock with retries; local signer pairing and load; cache
+//     setting and eviction settings; eviction sweeper (when enabled and the
+//     budget is bounded); disk-pressure monitor and poller (when configured);
+//     then installs it in the slot. A failure at any step releases what was
+//     built and leaves the slot as it was.
+//
+// Engine states:   open --close()/reset_engine()--> closed   (never back)
+//   `close` refuses while consumers are registered (unless forced), sets the
+//   closed flag, fires the sweeper's and the poller's stop signals and
+//   empties the slot. The runtime, back end and signers live on until the
+//   last handle (or hand-off reference) lets go; then the runtime joins its
+//   workers.
+//
+// Every checked use runs `check`: closed gives Closed, a process other than
+// the constructing one (after fork()) gives UsedAcrossFork.
+//
+// Threads: handles are cheap copies and may be used from any thread. The
+// construction mutex is held for the whole construction (back end open and
+// signer start included); callers that hold another global lock (such as a
+// host interpreter lock) must release it before calling `open`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "persist/engine/backend.hpp"
+#include "persist/engine/bootstrap.hpp"
+#include "persist/engine/config.hpp"
+#include "persist/engine/disk_pressure.hpp"
+#include "persist/engine/engine_error.hpp"
+#include "persist/engine/runtime.hpp"
+
+namespace orvim::persist::engine {
+
+class LocalSigner;
+
+// One pass of the eviction sweeper: rows evicted, or the failure text. The
+// blob store provides it; until it is installed the sweeper loop runs with
+// no pass (and only waits for its cadence and stop signal).
+using SweepPass = std::function<Result<std::uint64_t, std::string>(const BackendDispatch&, const ReplicationConfig&,
+                                                                   const std::shared_ptr<LocalSigner>&)>;
+
+struct EngineOptions {
+  std::string dsn;
+  std::string signing_key_id;
+  std::optional<std::string> local_key_id;
+  std::optional<std::string> local_key_path;
+  std::optional<std::string> local_pqc_key_id;
+  std::optional<std::string> local_pqc_key_path;
+  bool pqc_sweep_on_init = true;
+  bool replication_sweeper_enabled = true;
+  CacheArguments cache;
+  std::optional<DiskPressureOverrides> disk_pressure;
+
+  // Seams; the defaults are the production choices.
+  EnvLookup env;                              // empty: the process environment
+  std::size_t worker_threads = 0;             // 0: one per processor
+  KeyringSignerFactory keyring_factory;       // empty: the linked keyring factory
+  std::shared_ptr<FreeBytesSource> free_bytes;  // empty: statvfs
+  std::chrono::milliseconds bootstrap_lock_wait = kDefaultBootstrapLockWait;
+  RetrySleep retry_sleep;                      // empty: sleep the calling thread
+  SweepPass sweep_pass;                        // empty: none installed
+  std::chrono::milliseconds min_disk_poll_interval = kMinDiskPollInterval;
+  std::chrono::milliseconds min_sweep_interval = std::chrono::seconds(1);
+  std::string current_dir;                     // empty: getcwd()
+};
+
+// The fingerprint text of the engine identity (see the file comment).
+std::string engine_fingerprint(const EngineOptions& o);
+
+struct EngineCell;  // engine.cpp
+
+class Engine {
+ public:
+  // open: a handle on the process's engine for `options` (see above).
+  static Result<Engine, EngineError> open(EngineOptions options);
+
+  // reset_engine: closes and forgets the slot's engine, if any; the engine is
+  // torn down (runtime joined) once its last holder lets go, outside the
+  // process-wide mutex.
+  static void reset_engine();
+
+  // check: nothing, Closed ("engine has been closed — construct a new
+  // Engine(...)") or UsedAcrossFork ("engine was constructed in pid {} but
+  // used in pid {} — a Boost.Asio runtime does not survive fork(); ...").
+  Result<void, EngineError> check() const;
+  bool is_closed() const;
+
+  // engine_handle: after `check`, another handle sharing everything.
+  Result<Engine, EngineError> engine_handle() const;
+
+  // close: see the file comment. Refusal (Backend): "close() refused — {n}
+  // consumer(s) still registered: [{names}]. Each adapter must
+  // deregister_consumer() on teardown, or pass force=True to close anyway."
+  Result<void, EngineError> close(bool force = false);
+
+  // Consumer registry: names of adapters that must deregister before close.
+  void register_consumer(std::string name);
+  bool deregister_consumer(const std::string& name);
+  std::size_t consumer_count() const;
+
+  // Shared parts.
+  const std::shared_ptr<Runtime>& runtime() const;
+  const BackendDispatch& backend() const;
+  const std::string& signing_key_id() const;
+  const std::shared_ptr<keyring::HardwareSigner>& keyring_signer() const;
+  const std::shared_ptr<LocalSigner>& local_signer() const;
+  std::uint32_t constructed_pid() const;
+  // executor: a task-spawner record holding a new runtime reference (the
+  // receiver calls its drop once).
+  AsyncExecutor executor() const;
+
+  // Replication configuration, budget and sweeper.
+  ReplicationConfig replication_config() const;
+  void set_trust_threshold(double threshold);
+  // set_storage_budget_bytes installs the new budget; a bounded budget
+  // (re)starts the eviction sweeper, the unbounded one stops it.
+  void set_storage_budget_bytes(std::uint64_t budget);
+  std::uint64_t cache_budget_bytes() const;
+  bool eviction_sweeper_running() const;
+  // The current sweeper and poller tasks (invalid handles when none); for
+  // monitoring and for waiting on their end after close.
+  TaskHandle eviction_sweeper_task() const;
+  TaskHandle disk_poller_task() const;
+
+  // Disk pressure: the monitor's last snapshot, or the no-monitor snapshot.
+  DiskPressureSnapshot disk_pressure_state() const;
+  std::shared_ptr<DiskPressure> disk_pressure_monitor() const;
+
+  // The handle's cell; two handles share an engine iff these are equal.
+  const EngineCell* cell() const { return cell_.get(); }
+
+ private:
+  explicit Engine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) {}
+  std::shared_ptr<EngineCell> cell_;
+};
+
+}  // namespace orvim::persist::engine
