@@ -2160,32 +2160,97 @@ TEST(SqliteMigrationRunner, FailingScriptRollsBackAloneAndTheNextRunResumes) {
   for (const ExpectedTable& t : expected_schema()) expect_table_matches(conn, t);
 }
 
+// The scripts up to and including `version`, in version order.
+std::vector<Migration> scripts_through(int version) {
+  auto list = sqlite_migration_list();
+  std::sort(list.begin(), list.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  std::erase_if(list, [version](const Migration& m) { return m.version > version; });
+  return list;
+}
+
+void exec(Connection& conn, const std::string& sql) {
+  auto done = conn.execute_batch(sql);
+  ASSERT_TRUE(done.has_value()) << done.error().message << "\n" << sql;
+}
+
+constexpr const char* kTaskThoughtAndReport =
+    "INSERT INTO rododazaz_tasks (task_id, channel_id, description, status, created_at, updated_at)"
+    " VALUES ('t1', 'c', 'd', 'pending', 'x', 'x');"
+    "INSERT INTO rododazaz_thoughts (thought_id, source_task_id, status, created_at, updated_at, content)"
+    " VALUES ('th1', 't1', 'pending', 'x', 'x', 'c'),"
+    " ('th2', 't1', 'pending', 'x', 'x', 'c');"
+    "UPDATE rododazaz_thoughts SET parent_thought_id = 'th2' WHERE thought_id = 'th1';"
+    "INSERT INTO rododazaz_deferral_reports (message_id, task_id, thought_id) VALUES ('m1', 't1', 'th1');";
+
 TEST(SqliteMigrationRunner, FailedRebuildLeavesTheOldTableIntact) {
   TempDir dir;
   Connection conn = open_bare(dir.file("rebuild.db"));
-  auto list = first_scripts(30);  // up to V035, the thoughts rebuild
-  ASSERT_EQ(list.back().version, 35);
-  ASSERT_TRUE(run_migrations(conn, first_scripts(29)).has_value());
-  ASSERT_TRUE(conn.execute_batch(
-                      "INSERT INTO rododazaz_tasks (task_id, channel_id, description, status, created_at, updated_at)"
-                      " VALUES ('t1', 'c', 'd', 'pending', 'x', 'x');"
-                      "INSERT INTO rododazaz_thoughts (thought_id, source_task_id, status, created_at, updated_at,"
-                      " content) VALUES ('th1', 't1', 'pending', 'x', 'x', 'c');")
-                  .has_value());
-  // The rebuild stops after dropping the old table.
+  ASSERT_TRUE(run_migrations(conn, scripts_through(34)).has_value());
+  exec(conn, kTaskThoughtAndReport);
+  auto list = scripts_through(35);
+  // The rebuild stops right after dropping the old table.
   std::string sql = list.back().sql;
-  const auto rename = sql.find("ALTER TABLE rododazaz_thoughts_new RENAME");
-  ASSERT_NE(rename, std::string::npos);
-  sql.insert(rename, "SELECT * FROM interrupted_here;\n");
+  const std::string drop = "DROP TABLE rododazaz_thoughts;";
+  const auto at = sql.find(drop);
+  ASSERT_NE(at, std::string::npos);
+  sql.insert(at + drop.size(), "\nSELECT * FROM interrupted_here;\n");
   list.back().sql = sql;
   auto run = run_migrations(conn, list);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(one(conn, "SELECT max(version) FROM " + std::string(kSchemaHistoryTable)), "34");
-  EXPECT_EQ(one(conn, "SELECT count(*) FROM rododazaz_thoughts"), "1");
-  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'rododazaz_thoughts_new'"), "0");
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM rododazaz_thoughts"), "2");
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'rododazaz_thoughts_copy'"), "0");
   EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE tbl_name = 'rododazaz_thoughts' AND type = 'index' "
                       "AND sql IS NOT NULL"),
             "3");
+}
+
+// A database created by an early build and filled at each stage is brought
+// forward with its rows: rebuilt tables keep them (also where other tables
+// point at them), added columns read their defaults, and the access-tracking
+// step back-fills blob access times.
+TEST(SqliteMigrationRunner, UpgradeCarriesRowsThroughEveryRebuild) {
+  TempDir dir;
+  Connection conn = open_bare(dir.file("upgrade.db"));
+  ASSERT_TRUE(run_migrations(conn, scripts_through(21)).has_value());
+  exec(conn,
+       "INSERT INTO rododazaz_incident_records (incident_id, tenant_id, severity, category, title, state, "
+       "first_seen_at, last_seen_at, persist_row_hash) VALUES ('i1', 't', 'high', 'c', 'title', 'recurring', 'a', "
+       "'b', 'h')");
+  ASSERT_TRUE(run_migrations(conn, scripts_through(34)).has_value());
+  exec(conn, kTaskThoughtAndReport);
+  ASSERT_TRUE(run_migrations(conn, scripts_through(43)).has_value());
+  exec(conn,
+       "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, trace_level, payload) VALUES ('t', 'th', "
+       "'LLM_CALL', 'ts', 'generic', '{}');"
+       "INSERT INTO rododazaz_derived_detection_events (detection_id, trace_id, body_sha256, detector, severity, "
+       "cohort_cell, conformity_variant, conformity_payload, tessaly_version, ratchet_calibration_version, "
+       "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ('d1', 'tr', zeroblob(32), 'det', "
+       "'info', 'cell', 'numeric', '1.5', 'v1', 3, x'01', zeroblob(64), zeroblob(3309), 'k', 'ts')");
+  ASSERT_TRUE(run_migrations(conn, scripts_through(52)).has_value());
+  exec(conn,
+       "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, first_seen_at) VALUES "
+       "(zeroblob(32), 'inline', x'00', 1, '2026-01-01T00:00:00+00:00')");
+  auto rest = run_migrations(conn, sqlite_migration_list());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message;
+
+  EXPECT_EQ(rows(conn, "SELECT incident_id, severity, state, occurrences, source_component FROM "
+                       "rododazaz_incident_records"),
+            (std::vector<std::vector<std::string>>{{"i1", "high", "recurring", "1", "<null>"}}));
+  EXPECT_EQ(rows(conn, "SELECT thought_id, parent_thought_id FROM rododazaz_thoughts ORDER BY thought_id"),
+            (std::vector<std::vector<std::string>>{{"th1", "th2"}, {"th2", "<null>"}}));
+  EXPECT_EQ(rows(conn, "SELECT verification_source, cohort_scope FROM trace_events"),
+            (std::vector<std::vector<std::string>>{{"persist", "federation"}}));
+  EXPECT_EQ(rows(conn, "SELECT detector, ratchet_calibration_version, length(ml_dsa_65_sig), erased_at FROM "
+                       "rododazaz_derived_detection_events"),
+            (std::vector<std::vector<std::string>>{{"det", "3", "3309", "<null>"}}));
+  EXPECT_EQ(rows(conn, "SELECT last_accessed_at, access_count FROM federation_blobs"),
+            (std::vector<std::vector<std::string>>{{"2026-01-01T00:00:00+00:00", "0"}}));
+  EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check").size(), 0u);
+  for (const ExpectedTable& t : expected_schema()) expect_table_matches(conn, t);
+  // The thoughts now go with their task; the report pointing at one must go first.
+  exec(conn, "DELETE FROM rododazaz_deferral_reports; DELETE FROM rododazaz_tasks;");
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM rododazaz_thoughts"), "0");
 }
 
 TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {

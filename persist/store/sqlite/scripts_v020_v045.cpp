@@ -520,11 +520,16 @@ CREATE INDEX IF NOT EXISTS wa_cert_role_active
     ON rododazaz_wa_cert (role, active)
     WHERE active = 1;
 )sql"},
-    {35, "rododazaz_thoughts_cascade", R"sql(-- Thoughts are deleted with their task (table rebuilt).
+    {35, "rododazaz_thoughts_cascade", R"sql(-- Thoughts are deleted with their task (table rebuilt in place: scheduled tasks, deferral reports
+-- and feedback mappings keep pointing at it).
 
 PRAGMA defer_foreign_keys = ON;
 
-CREATE TABLE rododazaz_thoughts_new (
+CREATE TABLE rododazaz_thoughts_copy AS SELECT * FROM rododazaz_thoughts;
+
+DROP TABLE rododazaz_thoughts;
+
+CREATE TABLE rododazaz_thoughts (
     thought_id TEXT PRIMARY KEY,
     source_task_id TEXT NOT NULL,
     channel_id TEXT,
@@ -544,13 +549,11 @@ CREATE TABLE rododazaz_thoughts_new (
     FOREIGN KEY (parent_thought_id) REFERENCES rododazaz_thoughts(thought_id)
 );
 
-INSERT INTO rododazaz_thoughts_new (thought_id, source_task_id, channel_id, thought_type, status, created_at, updated_at, round_number, content, context_json, thought_depth, ponder_notes_json, parent_thought_id, final_action_json, agent_occurrence_id)
+INSERT INTO rododazaz_thoughts (thought_id, source_task_id, channel_id, thought_type, status, created_at, updated_at, round_number, content, context_json, thought_depth, ponder_notes_json, parent_thought_id, final_action_json, agent_occurrence_id)
     SELECT thought_id, source_task_id, channel_id, thought_type, status, created_at, updated_at, round_number, content, context_json, thought_depth, ponder_notes_json, parent_thought_id, final_action_json, agent_occurrence_id
-    FROM rododazaz_thoughts;
+    FROM rododazaz_thoughts_copy;
 
-DROP TABLE rododazaz_thoughts;
-
-ALTER TABLE rododazaz_thoughts_new RENAME TO rododazaz_thoughts;
+DROP TABLE rododazaz_thoughts_copy;
 
 CREATE INDEX IF NOT EXISTS thoughts_parent
     ON rododazaz_thoughts (parent_thought_id)
