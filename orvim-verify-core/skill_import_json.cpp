@@ -1,69 +1,44 @@
 // The strict JSON reader of skill-import manifests.
-#include "orvim-verify-core/json_record.hpp"
+#include <tuple>
+
+#include "base/record.hpp"
 #include "orvim-verify-core/skill_import.hpp"
+
+namespace orvim::json {
+
+template <>
+struct RecordTraits<verify::ManifestSignature> {
+  static constexpr std::string_view name = "ManifestSignature";
+  static constexpr auto fields = std::tuple{
+      field::required("classical", &verify::ManifestSignature::classical),
+      field::required("classical_algorithm", &verify::ManifestSignature::classical_algorithm),
+      field::required("pqc", &verify::ManifestSignature::pqc),
+      field::required("pqc_algorithm", &verify::ManifestSignature::pqc_algorithm),
+      field::required("key_id", &verify::ManifestSignature::key_id),
+  };
+};
+
+template <>
+struct RecordTraits<verify::SkillImportManifest> {
+  static constexpr std::string_view name = "SkillImportManifest";
+  static constexpr auto fields = std::tuple{
+      field::required("source", &verify::SkillImportManifest::source),
+      field::required("skill_manifest_sha256", &verify::SkillImportManifest::skill_manifest_sha256),
+      field::required("signer_identity", &verify::SkillImportManifest::signer_identity),
+      field::required("import_timestamp", &verify::SkillImportManifest::import_timestamp),
+      field::required("capability_declaration", &verify::SkillImportManifest::capability_declaration),
+      // The array form must carry it, as null when absent.
+      field::nullable("valid_until", &verify::SkillImportManifest::valid_until),
+      field::required("signature", &verify::SkillImportManifest::signature),
+  };
+};
+
+}  // namespace orvim::json
 
 namespace orvim::verify {
 
-namespace {
-
-using jrec::FieldSpec;
-using jrec::JsonError;
-using jrec::Reader;
-
-constexpr FieldSpec kSignatureFields[] = {
-    {"classical"}, {"classical_algorithm"}, {"pqc"}, {"pqc_algorithm"}, {"key_id"},
-};
-constexpr FieldSpec kManifestFields[] = {
-    {"source"},          {"skill_manifest_sha256"},        {"signer_identity"},        {"import_timestamp"},
-    {"capability_declaration"}, {"valid_until", false}, {"signature"},
-};
-
-Result<void, JsonError> read_signature(Reader& r, ManifestSignature& out) {
-  std::string* targets[] = {&out.classical, &out.classical_algorithm, &out.pqc, &out.pqc_algorithm, &out.key_id};
-  return jrec::read_record(r, {"ManifestSignature", kSignatureFields, std::nullopt},
-                           [&](Reader& rr, std::size_t i) -> Result<void, JsonError> {
-                             auto s = jrec::read_string(rr);
-                             if (!s) return unexpected(std::move(s.error()));
-                             *targets[i] = std::move(*s);
-                             return {};
-                           });
-}
-
-Result<void, JsonError> read_manifest(Reader& r, SkillImportManifest& m) {
-  return jrec::read_record(r, {"SkillImportManifest", kManifestFields, std::nullopt},
-                           [&](Reader& rr, std::size_t i) -> Result<void, JsonError> {
-                             std::string* text_fields[] = {&m.source, &m.skill_manifest_sha256, &m.signer_identity,
-                                                           &m.import_timestamp};
-                             if (i < 4) {
-                               auto s = jrec::read_string(rr);
-                               if (!s) return unexpected(std::move(s.error()));
-                               *text_fields[i] = std::move(*s);
-                               return {};
-                             }
-                             if (i == 4) {
-                               auto caps = jrec::read_string_seq(rr);
-                               if (!caps) return unexpected(std::move(caps.error()));
-                               m.capability_declaration = std::move(*caps);
-                               return {};
-                             }
-                             if (i == 5) {
-                               auto v = jrec::read_optional_string(rr);
-                               if (!v) return unexpected(std::move(v.error()));
-                               m.valid_until = std::move(*v);
-                               return {};
-                             }
-                             return read_signature(rr, m.signature);
-                           });
-}
-
-}  // namespace
-
 Result<SkillImportManifest, json::JsonError> SkillImportManifest::from_json_bytes(ByteSpan bytes) {
-  return jrec::read_whole<SkillImportManifest>(as_chars(bytes), [](Reader& r) -> Result<SkillImportManifest, JsonError> {
-    SkillImportManifest m;
-    if (auto ok = read_manifest(r, m); !ok) return unexpected(std::move(ok.error()));
-    return m;
-  });
+  return json::read_record<SkillImportManifest>(bytes);
 }
 
 }  // namespace orvim::verify

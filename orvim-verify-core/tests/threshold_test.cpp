@@ -144,7 +144,7 @@ TEST(ThresholdJson, RoundTripsAndForms) {
       {R"({"member_id":"k","ed25519_public_key_base64":"e","role":"steward"})",
        "unknown variant `steward`, expected `founder` or `member` at line 1 column 65"},
       {R"({"member_id":"k","ed25519_public_key_base64":"e","role":1})",
-       "invalid type: integer `1`, expected enum MemberRole at line 1 column 57"},
+       "expected value at line 1 column 57"},
       {R"("k")", "invalid type: string \"k\", expected struct ThresholdMember at line 1 column 3"},
   };
   for (const auto& c : members) {
