@@ -1,0 +1,445 @@
+// Transport rules on a single transport: inbound filters, sending, rate
+// limits, announce decisions, path requests, proofs, caps and deadlines.
+#include <gtest/gtest.h>
+
+#include "reticulum-core/transport/memory_storage.hpp"
+#include "reticulum-core/transport/transport.hpp"
+#include "test_util.hpp"
+
+namespace orvim::reticulum {
+namespace {
+
+using testing::TestRandom;
+
+struct Fixture {
+  ManualClock clock{5'000'000};
+  TestRandom rng{3};
+  std::unique_ptr<Transport> t;
+  explicit Fixture(bool transport_enabled = false, TransportConfig cfg = {}) {
+    cfg.transport_enabled = transport_enabled;
+    t = std::make_unique<Transport>(cfg, clock, std::make_unique<MemoryStorage>(), Identity::generate(rng));
+  }
+  // An announce of a fresh destination as received bytes.
+  Bytes announce_bytes(Destination& d, std::uint8_t hops = 0, std::uint64_t at_ms = 5'000'000,
+                       std::uint8_t context = 0) {
+    Packet p = *d.announce(std::nullopt, rng, at_ms);
+    p.hops = hops;
+    p.context = context;
+    return *packet_pack_mtu(p);
+  }
+  Destination destination() {
+    return *Destination::create(Identity::generate(rng), Direction::IN, DestinationType::SINGLE, "rules", {"x"});
+  }
+};
+
+Bytes raw(std::uint8_t flags, std::uint8_t hops, const Hash16& dest, std::size_t payload,
+          const std::optional<Hash16>& tid = std::nullopt, std::uint8_t context = 0) {
+  Bytes b{flags, hops};
+  if (tid) b.insert(b.end(), tid->begin(), tid->end());
+  b.insert(b.end(), dest.begin(), dest.end());
+  b.push_back(context);
+  b.insert(b.end(), payload, 0x5A);
+  return b;
+}
+
+TEST(Inbound, FilterTable) {
+  Fixture f;
+  Hash16 local{};
+  local[0] = 0x33;
+  f.t->local_destinations.insert(local);
+  Hash16 foreign{};
+  foreign[0] = 0x44;
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool error;         // handle_inbound returns an error
+    bool dropped;       // packets_dropped grows
+    bool delivered;     // a LocalPacket appears
+  };
+  const Case cases[] = {
+      {"IFAC bit on plain interface, unparseable", {0x80}, false, true, false},
+      {"18 bytes", Bytes(18, 0), true, false, false},
+      {"invalid context", raw(0x00, 0, local, 4, std::nullopt, 0x20), true, false, false},
+      {"data to local destination", raw(0x00, 0, local, 4), false, false, true},
+      {"foreign transport id", raw(0x50, 0, local, 4, foreign), false, true, false},
+      {"own transport id", raw(0x50, 0, local, 5, f.t->transport_id()), false, false, true},
+      {"PLAIN announce", raw(0x09, 0, local, 150), false, true, false},
+      {"PLAIN data, one hop", raw(0x08, 0, local, 6), false, false, true},
+      {"PLAIN data, two hops", raw(0x08, 1, local, 7), false, true, false},
+      {"GROUP data, two hops", raw(0x04, 1, local, 7), false, true, false},
+  };
+  for (const Case& c : cases) {
+    const auto dropped = f.t->packets_dropped;
+    const auto received = f.t->packets_received;
+    f.t->events.clear();
+    auto r = f.t->handle_inbound(1, c.frame);
+    EXPECT_EQ(!r, c.error) << c.name;
+    EXPECT_EQ(f.t->packets_received, received + 1) << c.name;
+    EXPECT_EQ(f.t->packets_dropped, dropped + (c.dropped ? 1 : 0)) << c.name;
+    bool delivered = false;
+    for (auto& e : f.t->events) delivered = delivered || std::holds_alternative<transport_event::LocalPacket>(e);
+    EXPECT_EQ(delivered, c.delivered) << c.name;
+  }
+  // A header-type-2 announce with a foreign transport id passes the
+  // transport-id check and reaches announce validation.
+  auto r = f.t->handle_inbound(1, raw(0x51, 0, foreign, 10, foreign));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TransportErrorKind::Announce);
+  EXPECT_EQ(r.error().message(), "announce error: Announce payload too short");
+}
+
+TEST(Inbound, HopsAndLocalClientsAndDuplicates) {
+  Fixture f;
+  Hash16 local{};
+  local[0] = 0x35;
+  f.t->local_destinations.insert(local);
+  f.t->local_client_interfaces.insert(9);
+  ASSERT_TRUE(f.t->handle_inbound(1, raw(0x00, 255, local, 1)));
+  ASSERT_TRUE(f.t->handle_inbound(9, raw(0x00, 255, local, 2)));
+  ASSERT_TRUE(f.t->handle_inbound(9, raw(0x08, 1, local, 3)));  // PLAIN, local client keeps hops 1
+  std::vector<std::uint8_t> hops;
+  for (auto& e : f.t->events)
+    if (auto* lp = std::get_if<transport_event::LocalPacket>(&e)) hops.push_back(lp->packet.hops);
+  EXPECT_EQ(hops, (std::vector<std::uint8_t>{255, 254, 1}));
+  // Second copy of the same data packet is a duplicate, whatever its hops.
+  const auto dropped = f.t->packets_dropped;
+  ASSERT_TRUE(f.t->handle_inbound(1, raw(0x00, 7, local, 1)));
+  EXPECT_EQ(f.t->packets_dropped, dropped + 1);
+}
+
+TEST(Inbound, IfacInterface) {
+  Fixture f;
+  Hash16 local{};
+  local[0] = 0x36;
+  f.t->local_destinations.insert(local);
+  f.t->ifac_states.emplace(4, *ifac_config_new(as_bytes("net"), std::nullopt, 8));
+  const Bytes plain = raw(0x00, 0, local, 10);
+  const Bytes masked = *ifac_apply(f.t->ifac_states.at(4), plain);
+  ASSERT_TRUE(f.t->handle_inbound(4, masked));
+  EXPECT_EQ(f.t->events.size(), 2u);  // LocalPacket + ProofRequested
+  const auto dropped = f.t->packets_dropped;
+  ASSERT_TRUE(f.t->handle_inbound(4, raw(0x00, 0, local, 11)));  // no code on an IFAC interface
+  Bytes bad = *ifac_apply(f.t->ifac_states.at(4), raw(0x00, 0, local, 12));
+  bad.back() ^= 1;
+  ASSERT_TRUE(f.t->handle_inbound(4, bad));
+  EXPECT_EQ(f.t->packets_dropped, dropped + 2);
+}
+
+TEST(Sending, SendToDestinationRewriteAndPacing) {
+  Fixture f;
+  DestinationHash d;
+  d.bytes[0] = 1;
+  const Bytes pkt = raw(0x00, 0, d.bytes, 0);
+  EXPECT_EQ(f.t->send_to_destination(d, pkt).error().kind, TransportErrorKind::NoPath);
+  EXPECT_EQ(f.t->send_to_destination(d, pkt).error().message(), "no path to destination");
+
+  Hash16 hop{};
+  hop[0] = 0xEE;
+  f.t->storage->insert_path(d, PathEntry{{}, UINT64_MAX, 3, hop, 1});
+  ASSERT_TRUE(f.t->send_to_destination(d, pkt));
+  EXPECT_EQ(std::get<SendOnInterface>(f.t->actions.back()).data, pkt);  // 1 hop: unchanged
+
+  f.t->storage->insert_path(d, PathEntry{{}, UINT64_MAX, 3, hop, 3});
+  ASSERT_TRUE(f.t->send_to_destination(d, pkt));
+  const Bytes& rewritten = std::get<SendOnInterface>(f.t->actions.back()).data;
+  ASSERT_EQ(rewritten.size(), 35u);
+  EXPECT_EQ(rewritten[0], 0x50);
+  EXPECT_EQ(rewritten[2], 0xEE);
+  EXPECT_EQ(Packet::hash(rewritten), Packet::hash(pkt));
+  EXPECT_TRUE(f.t->storage->has_packet_hash(Packet::hash(pkt)));
+
+  const Bytes ht2 = raw(0x50, 0, d.bytes, 0, hop);
+  ASSERT_TRUE(f.t->send_to_destination(d, ht2));
+  EXPECT_EQ(std::get<SendOnInterface>(f.t->actions.back()).data, ht2);  // never rewritten twice
+
+  f.t->interface_holds[3] = f.clock.now_ms();
+  EXPECT_TRUE(f.t->send_to_destination(d, pkt));
+  f.t->interface_holds[3] = f.clock.now_ms() + 1;
+  auto r = f.t->send_to_destination(d, pkt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), TransportError::pacing_delay(f.clock.now_ms() + 1));
+  EXPECT_EQ(r.error().message(), fmt::format("pacing delay, ready at {} ms", f.clock.now_ms() + 1));
+}
+
+TEST(Sending, RateLimitWindowJitterAndHistory) {
+  TransportConfig cfg;
+  cfg.announce_rate_target_ms = 1000;
+  Fixture f(false, cfg);
+  DestinationHash d;
+  const std::uint64_t t0 = f.clock.now_ms();
+  EXPECT_FALSE(f.t->announce_rate_blocked(d, t0));
+  EXPECT_TRUE(f.t->announce_rate_blocked(d, t0 + 500));
+  EXPECT_EQ(f.t->storage->get_rate_entry(d)->blocked_until_ms, t0 + 1000);
+  const RateEntry before = *f.t->storage->get_rate_entry(d);
+  EXPECT_TRUE(f.t->announce_rate_blocked(d, t0 + 900));
+  EXPECT_EQ(*f.t->storage->get_rate_entry(d), before);
+
+  EXPECT_EQ(f.t->rebroadcast_window_ms(), 500u);
+  f.t->interface_delays = {{1, 100}};
+  EXPECT_EQ(f.t->rebroadcast_window_ms(), 500u);
+  f.t->interface_delays = {{1, 100}, {2, 250}};
+  EXPECT_EQ(f.t->rebroadcast_window_ms(), 750u);
+  EXPECT_LT(f.t->rebroadcast_jitter(d, 500), 500u);
+  EXPECT_EQ(f.t->rebroadcast_jitter(d, 500), f.t->rebroadcast_jitter(d, 500));
+
+  for (int i = 0; i < 7; ++i) {
+    f.clock.advance(1);
+    f.t->record_incoming_announce(2);
+  }
+  ASSERT_EQ(f.t->incoming_announce_times[2].size(), 6u);
+  EXPECT_EQ(f.t->incoming_announce_times[2].front(), t0 + 2);
+}
+
+TEST(Proofs, ProvePacketErrors) {
+  Fixture f;
+  const Identity signer = Identity::generate(f.rng);
+  const Identity public_only = *Identity::from_public_key_bytes(signer.public_key_bytes());
+  Hash32 h{};
+  DestinationHash d;
+  auto r = f.t->prove_packet(h, d, public_only, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TransportErrorKind::Identity);
+  EXPECT_EQ(r.error().message(), "identity error: No private key available");
+  EXPECT_EQ(f.t->prove_packet(h, d, signer, std::nullopt).error().kind, TransportErrorKind::NoPath);
+  EXPECT_TRUE(f.t->actions.empty());
+  ASSERT_TRUE(f.t->prove_packet(h, d, signer, 2));
+  const auto& sent = std::get<SendOnInterface>(f.t->actions.back());
+  EXPECT_EQ(sent.interface, 2u);
+  EXPECT_EQ(sent.data.size(), 19u + 96);
+}
+
+TEST(Proofs, ReceiptMatchingByLength) {
+  Fixture f;
+  Hash16 key{};
+  key[0] = 0x21;
+  Receipt rc;
+  rc.full_packet_hash[0] = 0x21;
+  rc.truncated_hash = key;
+  f.t->storage->insert_receipt(key, rc);
+  Bytes explicit_proof = raw(0x03, 0, Hash16{}, 0);  // destination unrelated
+  explicit_proof.push_back(0x21);
+  explicit_proof.insert(explicit_proof.end(), 95, 0);
+  ASSERT_TRUE(f.t->handle_inbound(1, explicit_proof));
+  ASSERT_EQ(f.t->events.size(), 1u);
+  EXPECT_EQ(std::get<transport_event::ProofReceived>(f.t->events[0]).packet_hash, key);
+  f.t->events.clear();
+  ASSERT_TRUE(f.t->handle_inbound(1, raw(0x03, 0, key, 64)));  // implicit: by destination
+  ASSERT_EQ(f.t->events.size(), 1u);
+  const auto& pr = std::get<transport_event::ProofReceived>(f.t->events[0]);
+  EXPECT_EQ(pr.proof.size(), 96u);
+  EXPECT_EQ(pr.proof[0], 0x21);
+  f.t->events.clear();
+  ASSERT_TRUE(f.t->handle_inbound(1, raw(0x03, 0, key, 80)));  // other lengths never match
+  EXPECT_TRUE(f.t->events.empty());
+}
+
+TEST(Announces, ReplayFewerHopsUnresponsiveAndBlobs) {
+  TransportConfig cfg;
+  cfg.max_random_blobs = 3;
+  Fixture f(false, cfg);
+  Destination d = f.destination();
+  const Bytes a2 = f.announce_bytes(d, 2);
+  ASSERT_TRUE(f.t->handle_inbound(1, a2));
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->hops, 3);
+  // The same announce again: replay.
+  auto dropped = f.t->packets_dropped;
+  ASSERT_TRUE(f.t->handle_inbound(1, a2));
+  EXPECT_EQ(f.t->packets_dropped, dropped + 1);
+  // The same announce with fewer hops replaces the path.
+  Bytes a1 = a2;
+  a1[1] = 0;
+  f.clock.advance(3000);  // outside the announce-table window
+  ASSERT_TRUE(f.t->handle_inbound(2, a1));
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->hops, 1);
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->receiving_interface, 2u);
+  // Marked unresponsive, the replayed hash is accepted again.
+  f.t->storage->set_path_state(d.hash(), PathState::Unresponsive);
+  f.clock.advance(3000);
+  ASSERT_TRUE(f.t->handle_inbound(3, a2));
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->receiving_interface, 3u);
+  // Never more than max_random_blobs.
+  for (int i = 0; i < 5; ++i) {
+    f.clock.advance(3000);
+    ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0, f.clock.now_ms() + 1000 * i)));
+  }
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->random_blobs.size(), 3u);
+  // An announce for an own destination changes nothing.
+  f.t->local_destinations.insert(d.hash().bytes);
+  const auto accepted = f.t->announces_accepted;
+  f.t->events.clear();
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0)));
+  EXPECT_EQ(f.t->announces_accepted, accepted);
+  EXPECT_TRUE(f.t->events.empty());
+}
+
+TEST(Announces, OlderEmissionMoreHopsAndPathResponses) {
+  Fixture f(true);
+  Destination d = f.destination();
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0, 10'000'000)));
+  const AnnounceEntry* e = f.t->storage->get_announce_entry(d.hash());
+  ASSERT_TRUE(e->retransmit_at_ms);
+  EXPECT_LT(*e->retransmit_at_ms - f.clock.now_ms(), 500u);
+  // PathFound precedes AnnounceReceived.
+  ASSERT_EQ(f.t->events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<transport_event::PathFound>(f.t->events[0]));
+  // More hops, older emission, outside the window: only the blob is added.
+  f.clock.advance(3000);
+  ASSERT_TRUE(f.t->handle_inbound(2, f.announce_bytes(d, 4, 9'000'000)));
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->hops, 1);
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->random_blobs.size(), 2u);
+  // More hops, newer emission: replaces and resets the state.
+  f.t->storage->set_path_state(d.hash(), PathState::Unresponsive);
+  ASSERT_TRUE(f.t->handle_inbound(2, f.announce_bytes(d, 4, 11'000'000)));
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->hops, 5);
+  EXPECT_EQ(f.t->storage->get_path_state(d.hash()), PathState::Unknown);
+  // A path response is recorded but never queued for rebroadcast.
+  Destination d2 = f.destination();
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d2, 0, 10'000'000, PacketContext::PathResponse)));
+  const AnnounceEntry* pr = f.t->storage->get_announce_entry(d2.hash());
+  ASSERT_NE(pr, nullptr);
+  EXPECT_FALSE(pr->retransmit_at_ms);
+  EXPECT_TRUE(pr->block_rebroadcasts);
+}
+
+TEST(Announces, RetransmissionScheduleAndRetirement) {
+  Fixture f(true);
+  f.t->interface_names[1] = "one";
+  Destination d = f.destination();
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0)));
+  f.t->actions.clear();
+  int sends = 0;
+  for (int i = 0; i < 6; ++i) {
+    f.clock.advance(6000);
+    f.t->run_periodic_jobs();
+    for (auto& a : f.t->actions) {
+      auto* b = std::get_if<Broadcast>(&a);
+      ASSERT_NE(b, nullptr);
+      auto p = packet_unpack(b->data);
+      EXPECT_EQ(p->header_type, 1);
+      EXPECT_EQ(*p->transport_id, f.t->transport_id());
+      EXPECT_EQ(p->hops, 1);
+      ++sends;
+    }
+    f.t->actions.clear();
+  }
+  EXPECT_EQ(sends, 2);  // sent, rescheduled once, sent again, retired
+  EXPECT_EQ(f.t->storage->get_announce_entry(d.hash()), nullptr);
+  EXPECT_EQ(f.t->outgoing_announce_times[1].size(), 2u);
+}
+
+TEST(Announces, CapsHoldAndReleaseFewestHopsFirst) {
+  Fixture f(true);
+  InterfaceAnnounceCap cap;
+  cap.bitrate = 9600;
+  cap.announce_cap_percent = 2;
+  cap.held_until_ms = f.clock.now_ms() + 1'000'000;
+  const std::uint64_t now = f.clock.now_ms();
+  cap.announce_queue.push_back(HeldAnnounce{Bytes{3}, 10, 3});
+  cap.announce_queue.push_back(HeldAnnounce{Bytes(200, 1), 20, 1});
+  cap.announce_queue.push_back(HeldAnnounce{Bytes(200, 2), 15, 1});
+  f.t->announce_caps.emplace(5, std::move(cap));
+  f.t->run_periodic_jobs();
+  EXPECT_TRUE(f.t->actions.empty());  // still held
+  f.t->announce_caps.at(5).held_until_ms = now;
+  std::vector<Bytes> order;
+  for (int i = 0; i < 3; ++i) {
+    f.t->run_periodic_jobs();
+    ASSERT_EQ(f.t->actions.size(), 1u);
+    order.push_back(std::get<SendOnInterface>(f.t->actions[0]).data);
+    f.t->actions.clear();
+    if (i == 0) {
+      EXPECT_EQ(f.t->announce_caps.at(5).held_until_ms, f.clock.now_ms() + 200 * 8000 / 192);
+    }
+    f.t->announce_caps.at(5).held_until_ms = f.clock.now_ms();
+  }
+  EXPECT_EQ(order[0], Bytes(200, 2));
+  EXPECT_EQ(order[1], Bytes(200, 1));
+  EXPECT_EQ(order[2], Bytes{3});
+}
+
+TEST(PathRequests, ThrottleAndPayloadSizes) {
+  Fixture plain(false), relay(true);
+  DestinationHash d;
+  d.bytes[0] = 7;
+  Hash16 tag{};
+  ASSERT_TRUE(plain.t->request_path(d, std::nullopt, tag));
+  plain.clock.advance(19'999);
+  ASSERT_TRUE(plain.t->request_path(d, std::nullopt, tag));
+  EXPECT_EQ(plain.t->actions.size(), 1u);
+  plain.clock.advance(1);
+  ASSERT_TRUE(plain.t->request_path(d, 4, tag));
+  ASSERT_EQ(plain.t->actions.size(), 2u);
+  EXPECT_EQ(packet_unpack(std::get<Broadcast>(plain.t->actions[0]).data)->payload.size(), 32u);
+  EXPECT_EQ(std::get<SendOnInterface>(plain.t->actions[1]).interface, 4u);
+  ASSERT_TRUE(relay.t->request_path(d, std::nullopt, tag));
+  auto p = packet_unpack(std::get<Broadcast>(relay.t->actions[0]).data);
+  ASSERT_EQ(p->payload.size(), 48u);
+  EXPECT_TRUE(std::equal(p->payload.begin() + 16, p->payload.begin() + 32, relay.t->transport_id().begin()));
+  EXPECT_EQ(p->destination_hash, relay.t->path_request_hash);
+}
+
+TEST(PathRequests, InboundHandling) {
+  Fixture f(true);
+  auto request = [&](const Hash16& dest, std::size_t len, std::uint8_t tag_byte) {
+    Bytes payload(dest.begin(), dest.end());
+    payload.resize(len, 0);
+    payload.back() = tag_byte;
+    Bytes b = raw(0x08, 0, f.t->path_request_hash.bytes, 0);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  Hash16 unknown{};
+  unknown[0] = 0x61;
+  ASSERT_TRUE(f.t->handle_inbound(1, request(unknown, 31, 1)));
+  EXPECT_TRUE(f.t->actions.empty());
+  // Unknown destination on a transport node: discovery, same tag re-sent.
+  ASSERT_TRUE(f.t->handle_inbound(1, request(unknown, 32, 2)));
+  ASSERT_EQ(f.t->actions.size(), 1u);
+  const auto& b = std::get<Broadcast>(f.t->actions[0]);
+  EXPECT_EQ(b.exclude, InterfaceId{1});
+  auto p = packet_unpack(b.data);
+  ASSERT_EQ(p->payload.size(), 48u);
+  EXPECT_EQ(p->payload.back(), 2);
+  auto disc = f.t->storage->get_discovery_path_request(DestinationHash(unknown));
+  ASSERT_TRUE(disc);
+  EXPECT_EQ(disc->deadline_ms, f.clock.now_ms() + 30'000);
+  // The same tag again is ignored; a new tag is sent again, entry unchanged.
+  f.t->actions.clear();
+  ASSERT_TRUE(f.t->handle_inbound(2, request(unknown, 32, 2)));
+  EXPECT_TRUE(f.t->actions.empty());
+  f.clock.advance(10);
+  ASSERT_TRUE(f.t->handle_inbound(2, request(unknown, 48, 3)));
+  EXPECT_EQ(f.t->actions.size(), 1u);
+  EXPECT_EQ(*f.t->storage->get_discovery_path_request(DestinationHash(unknown)), *disc);
+  // A local destination: LocalPathRequest only (nothing cached).
+  Hash16 mine{};
+  mine[0] = 0x62;
+  f.t->local_destinations.insert(mine);
+  f.t->events.clear();
+  ASSERT_TRUE(f.t->handle_inbound(1, request(mine, 32, 4)));
+  ASSERT_EQ(f.t->events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<transport_event::LocalPathRequest>(f.t->events[0]));
+  EXPECT_EQ(f.t->storage->get_announce_entry(DestinationHash(mine)), nullptr);
+}
+
+TEST(Deadlines, EmptyTables) {
+  Fixture plain(false), relay(true);
+  EXPECT_FALSE(plain.t->next_deadline());
+  EXPECT_EQ(relay.t->next_deadline(), relay.clock.now_ms() + 60'000);
+  PathEntry p;
+  p.expires_at_ms = plain.clock.now_ms() + 5;
+  DestinationHash d;
+  plain.t->storage->insert_path(d, p);
+  EXPECT_EQ(plain.t->next_deadline(), plain.clock.now_ms() + 5);
+  plain.clock.advance(5);
+  plain.t->run_periodic_jobs();
+  EXPECT_TRUE(plain.t->events.empty());
+  plain.clock.advance(1);
+  plain.t->run_periodic_jobs();
+  ASSERT_EQ(plain.t->events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<transport_event::PathLost>(plain.t->events[0]));
+  EXPECT_FALSE(plain.t->expire_path(d));
+}
+
+}  // namespace
+}  // namespace orvim::reticulum
