@@ -138,6 +138,19 @@ TEST(SqliteConnection, ParametersRoundTripEveryStorageClass) {
   EXPECT_FALSE(stmt->column_index("missing").has_value());
 }
 
+TEST(SqliteConnection, StoredIntegersNarrowOnlyWhenTheyFit) {
+  Connection conn = open_memory();
+  auto stmt = conn.prepare("SELECT 4294967295, 4294967296, -1, 65535, 65536");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_int<std::uint32_t>(0), 4294967295u);
+  EXPECT_FALSE(stmt->column_int<std::uint32_t>(1).has_value());
+  EXPECT_FALSE(stmt->column_int<std::uint64_t>(2).has_value());
+  EXPECT_EQ(stmt->column_int<std::int32_t>(2), -1);
+  EXPECT_EQ(stmt->column_int<std::uint16_t>(3), 65535);
+  EXPECT_FALSE(stmt->column_int<std::uint16_t>(4).has_value());
+}
+
 TEST(SqliteConnection, UnsignedOutOfRangeIsRefusedNotWrapped) {
   Connection conn = open_memory();
   auto r = conn.execute("SELECT ?1", std::uint64_t{1} << 63);

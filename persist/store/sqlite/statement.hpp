@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,6 +28,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace orvim::persist::store::sqlite {
+
+// `value` as T when it fits, else nullopt: the checked narrowing of stored
+// 64-bit integers into the record's field types.
+template <std::integral T>
+std::optional<T> checked_narrow(std::int64_t value) {
+  if (!std::in_range<T>(value)) return std::nullopt;
+  return static_cast<T>(value);
+}
 
 // Storage class of a column value, as SQLite reports it.
 enum class ColumnType { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
@@ -100,6 +109,12 @@ class Statement {
   ColumnType column_type(int index) const;
   bool is_null(int index) const { return column_type(index) == ColumnType::null; }
   std::int64_t column_int64(int index) const;
+  // The INTEGER column narrowed to T; nullopt when the stored value does not
+  // fit (callers report "{column} out of u32 range" and the like).
+  template <std::integral T>
+  std::optional<T> column_int(int index) const {
+    return checked_narrow<T>(column_int64(index));
+  }
   double column_double(int index) const;
   std::string_view column_text(int index) const;
   std::span<const std::uint8_t> column_blob(int index) const;
