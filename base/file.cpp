@@ -30,7 +30,7 @@ FileErrorKind kind_for_errno(int e) {
 FileError sys_error(std::string_view op, const std::filesystem::path& path, int e) {
   char buf[256];
   const char* text = strerror_r(e, buf, sizeof buf);  // GNU variant returns the text
-  return FileError{kind_for_errno(e), fmt::format("{} {}: {}", op, path.string(), text), e};
+  return FileError{kind_for_errno(e), fmt::format("{} {}: {}", op, path.string(), text), e, std::string(op), text};
 }
 
 // Closes an fd on scope exit unless released.
@@ -98,7 +98,8 @@ Result<Buffer, FileError> read_into(const std::filesystem::path& path, std::size
   }
   if (len > max_bytes)
     return unexpected(
-        FileError{FileErrorKind::TooLarge, fmt::format("read {}: larger than {} bytes", path.string(), max_bytes), 0});
+        FileError{FileErrorKind::TooLarge, fmt::format("read {}: larger than {} bytes", path.string(), max_bytes), 0,
+                  "read", fmt::format("larger than {} bytes", max_bytes)});
   out.resize(len);
   return out;
 }
@@ -165,7 +166,8 @@ Result<void, FileError> create_directory(const std::filesystem::path& path, mode
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return unexpected(FileError{FileErrorKind::AlreadyExists,
-                                fmt::format("mkdir {}: exists and is not a directory", path.string()), EEXIST});
+                                fmt::format("mkdir {}: exists and is not a directory", path.string()), EEXIST, "mkdir",
+                                "exists and is not a directory"});
   }
   if (parents) {
     const std::filesystem::path parent = path.parent_path();
@@ -200,7 +202,7 @@ Result<FileLock, FileError> FileLock::acquire(const std::filesystem::path& path,
       return unexpected(FileError{FileErrorKind::LockTimeout,
                                   fmt::format("lock {}: still held by another owner after {} ms", path.string(),
                                               wait.count()),
-                                  EWOULDBLOCK});
+                                  EWOULDBLOCK, "lock", "still held by another owner"});
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     if (pause < std::chrono::milliseconds(50)) pause *= 2;
   }

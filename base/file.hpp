@@ -48,6 +48,12 @@ struct FileError {
   FileErrorKind kind{};
   std::string message;  // "<operation> <path>: <system text>", e.g. "open /x/y: No such file or directory"
   int errno_value = 0;  // 0 when the failure has no system error
+  // The step that failed: "open", "create", "chmod", "write", "fsync",
+  // "close", "rename", "fsync directory", "read", "stat", "mkdir", "lock" ...
+  std::string operation;
+  // The system's text alone ("No such file or directory"), for callers
+  // that put it into their own message.
+  std::string system_text;
 
   std::string_view code() const { return kind_code(kind); }
 };

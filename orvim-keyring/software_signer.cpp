@@ -1,0 +1,109 @@
+#include "orvim-keyring/software_signer.hpp"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/primitives.hpp"
+
+namespace orvim::keyring {
+
+namespace {
+using Err = std::unexpected<KeyringError>;
+constexpr auto kLockWait = std::chrono::seconds(10);
+}  // namespace
+
+SoftwareEd25519Signer::SoftwareEd25519Signer(std::filesystem::path dir, std::string alias)
+    : dir_(std::move(dir)),
+      alias_(std::move(alias)),
+      key_path_(dir_ / (alias_ + ".ed25519.key")),
+      lock_path_(dir_ / (alias_ + ".ed25519.lock")) {}
+
+Result<std::shared_ptr<SoftwareEd25519Signer>, KeyringError> SoftwareEd25519Signer::create(
+    std::filesystem::path keyring_dir, std::string alias) {
+  if (auto ok = check_file_name_part("alias", alias); !ok) return Err(ok.error());
+  return std::make_shared<SoftwareEd25519Signer>(std::move(keyring_dir), std::move(alias));
+}
+
+Result<SecretBytes, KeyringError> SoftwareEd25519Signer::load_seed() const {
+  auto seed = read_file_secret(key_path_, 64);
+  if (!seed) {
+    if (seed.error().kind == FileErrorKind::NotFound) return Err(KeyringError::key_not_found(alias_));
+    return Err(KeyringError::storage_failed(fmt::format("Failed to read signing key: {}", seed.error().system_text)));
+  }
+  if (seed->size() != crypto::kEd25519SeedLen)
+    return Err(KeyringError::make(KeyringErrorKind::InvalidKey,
+                                  fmt::format("Ed25519 key file {} holds {} bytes, expected 32", key_path_.string(),
+                                              seed->size())));
+  return std::move(*seed);
+}
+
+Result<Bytes, KeyringError> SoftwareEd25519Signer::public_key() const {
+  auto seed = load_seed();
+  if (!seed) return Err(seed.error());
+  auto pk = crypto::ed25519_public_key(seed->view());
+  if (!pk) return Err(KeyringError::make(KeyringErrorKind::InvalidKey, pk.error().message()));
+  return std::move(*pk);
+}
+
+Result<Bytes, KeyringError> SoftwareEd25519Signer::sign(ByteSpan message) const {
+  auto seed = load_seed();
+  if (!seed) return Err(seed.error());
+  auto sig = crypto::ed25519_sign(seed->view(), message);
+  if (!sig) return Err(KeyringError::make(KeyringErrorKind::SigningFailed, sig.error().message()));
+  return std::move(*sig);
+}
+
+Result<PlatformAttestation, KeyringError> SoftwareEd25519Signer::attestation() const {
+  SoftwareAttestation a;
+  a.key_derivation = "random-seed-file";
+  a.storage = fmt::format("software-file:{}", key_path_.string());
+  a.security_warning =
+      "SOFTWARE_ONLY: Ed25519 signer has no hardware binding. The seed is a file readable by its owner; no "
+      "hardware protects or attests it.";
+  return PlatformAttestation{std::move(a)};
+}
+
+Result<void, KeyringError> SoftwareEd25519Signer::generate_key() const {
+  if (auto d = create_directory(dir_, 0700); !d)
+    return Err(KeyringError::make(KeyringErrorKind::KeyGenerationFailed,
+                                  fmt::format("Failed to create keyring directory: {}", d.error().system_text)));
+  // Under the lock, so two processes cannot both find no key and each write one.
+  auto lock = FileLock::acquire(lock_path_, kLockWait);
+  if (!lock)
+    return Err(KeyringError::make(KeyringErrorKind::KeyGenerationFailed,
+                                  fmt::format("Failed to lock keyring: {}", lock.error().message)));
+  if (::access(key_path_.c_str(), F_OK) == 0) return Err(KeyringError::make(KeyringErrorKind::KeyAlreadyExists, alias_));
+  SecretBytes seed(crypto::kEd25519SeedLen);
+  if (auto r = crypto::os_rng_fill_checked(seed.span()); !r)
+    return Err(KeyringError::make(KeyringErrorKind::KeyGenerationFailed, r.error().message()));
+  if (auto w = write_file_atomic(key_path_, seed.view(), 0600); !w)
+    return Err(KeyringError::make(KeyringErrorKind::KeyGenerationFailed,
+                                  fmt::format("Failed to write signing key: {}", w.error().system_text)));
+  return {};
+}
+
+Result<bool, KeyringError> SoftwareEd25519Signer::key_exists() const {
+  return ::access(key_path_.c_str(), F_OK) == 0;
+}
+
+Result<void, KeyringError> SoftwareEd25519Signer::delete_key() const {
+  auto lock = FileLock::acquire(lock_path_, kLockWait);
+  if (!lock) {
+    if (lock.error().kind == FileErrorKind::NotFound) return Err(KeyringError::key_not_found(alias_));
+    return Err(KeyringError::storage_failed(fmt::format("Failed to lock keyring: {}", lock.error().message)));
+  }
+  if (::unlink(key_path_.c_str()) != 0) {
+    if (errno == ENOENT) return Err(KeyringError::key_not_found(alias_));
+    return Err(KeyringError::storage_failed(fmt::format("Failed to delete signing key: {}", ::strerror(errno))));
+  }
+  return {};
+}
+
+}  // namespace orvim::keyring

@@ -1,0 +1,58 @@
+// SoftwareEd25519Signer: the platform signer of a machine without key
+// hardware. An Ed25519 key whose 32-byte seed lives in a file of its own,
+// "{alias}.ed25519.key" in the keyring directory, found again by alias like
+// a keychain key, so two signers with one alias (in one process or across
+// restarts) use the same key.
+//
+// Files (directory mode 0700):
+//   {alias}.ed25519.key    exactly 32 bytes, the seed; mode 0600, written
+//                          atomically and never rewritten in place
+//   {alias}.ed25519.lock   flock(2) lock serialising generate and delete
+//
+// It reports what it is: hardware type SoftwareOnly, storage SoftwareFile
+// with the seed file's path, and a Software attestation.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/secret.hpp"
+#include "orvim-keyring/signer.hpp"
+
+namespace orvim::keyring {
+
+class SoftwareEd25519Signer final : public HardwareSigner {
+ public:
+  // Builds the signer; touches no file (the key is looked up per operation).
+  // Failure: InvalidConfiguration for an alias with a path separator or "..".
+  static Result<std::shared_ptr<SoftwareEd25519Signer>, KeyringError> create(std::filesystem::path keyring_dir,
+                                                                              std::string alias);
+
+  ClassicalAlgorithm algorithm() const override { return ClassicalAlgorithm::Ed25519; }
+  HardwareType hardware_type() const override { return HardwareType::SoftwareOnly; }
+  // 32-byte Ed25519 public key; KeyNotFound (alias) before generate_key.
+  Result<Bytes, KeyringError> public_key() const override;
+  // 64-byte Ed25519 signature; KeyNotFound (alias) before generate_key.
+  Result<Bytes, KeyringError> sign(ByteSpan message) const override;
+  Result<PlatformAttestation, KeyringError> attestation() const override;
+  // Creates the key. An existing key is never replaced: KeyAlreadyExists.
+  Result<void, KeyringError> generate_key() const override;
+  Result<bool, KeyringError> key_exists() const override;
+  // Removes the key; KeyNotFound (alias) when there is none.
+  Result<void, KeyringError> delete_key() const override;
+  std::string_view key_alias() const override { return alias_; }
+  StorageDescriptor storage_descriptor() const override { return StorageDescriptor{SoftwareFileStorage{key_path_}}; }
+
+  SoftwareEd25519Signer(std::filesystem::path dir, std::string alias);
+
+ private:
+  Result<SecretBytes, KeyringError> load_seed() const;
+
+  std::filesystem::path dir_;
+  std::string alias_;
+  std::filesystem::path key_path_;
+  std::filesystem::path lock_path_;
+};
+
+}  // namespace orvim::keyring

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/mldsa65.hpp"
+#include "orvim-keyring/factory.hpp"
+#include "orvim-keyring/mldsa65_signer.hpp"
+#include "orvim-keyring/secure_enclave.hpp"
+#include "temp_dir.hpp"
+
+namespace orvim::keyring {
+namespace {
+
+using testing::mode_of;
+using testing::TempDir;
+
+Bytes seed_of(std::uint8_t fill) { return Bytes(32, fill); }
+
+TEST(MlDsa65SoftwareSigner, SameSeedSameKeyAndSignature) {
+  auto a = MlDsa65SoftwareSigner::from_seed("pqc", seed_of(7));
+  auto b = MlDsa65SoftwareSigner::from_seed("pqc", seed_of(7));
+  ASSERT_TRUE(a && b);
+  const auto pk = (*a)->public_key().value();
+  EXPECT_EQ(pk.size(), crypto::kMlDsa65PublicKeyLen);
+  EXPECT_EQ(pk, (*b)->public_key().value());
+  const auto msg = as_bytes("federation key row");
+  const auto sig = (*a)->sign(msg).value();
+  EXPECT_EQ(sig.size(), crypto::kMlDsa65SignatureLen);
+  EXPECT_EQ(sig, (*b)->sign(msg).value());
+  EXPECT_TRUE(crypto::mldsa65_verify(pk, msg, sig).value());
+  EXPECT_FALSE(crypto::mldsa65_verify(pk, as_bytes("other"), sig).value());
+  EXPECT_EQ((*a)->algorithm(), PqcAlgorithm::MlDsa65);
+  EXPECT_EQ((*a)->hardware_type(), HardwareType::SoftwareOnly);
+  EXPECT_EQ((*a)->key_alias(), "pqc");
+}
+
+TEST(MlDsa65SoftwareSigner, SeedFileAndDescriptors) {
+  TempDir dir;
+  struct Case {
+    std::size_t len;
+    std::string message;
+  };
+  for (const Case& c : {Case{31, "Invalid key: ML-DSA-65 seed must be 32 bytes, got 31"},
+                        Case{33, "Invalid key: ML-DSA-65 seed must be 32 bytes, got 33"}}) {
+    const auto p = dir.path() / ("seed" + std::to_string(c.len));
+    ASSERT_TRUE(write_file_atomic(p, Bytes(c.len, 1), 0600));
+    auto r = MlDsa65SoftwareSigner::from_seed_file("pqc", p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto missing = MlDsa65SoftwareSigner::from_seed_file("pqc", dir.path() / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, KeyringErrorKind::OperationFailed);
+  EXPECT_EQ(missing.error().message(),
+            "Operation failed: reading ML-DSA-65 seed from " + (dir.path() / "absent").string() +
+                ": No such file or directory");
+
+  const auto path = dir.path() / "pqc.seed";
+  ASSERT_TRUE(write_file_atomic(path, seed_of(7), 0600));
+  auto from_file = MlDsa65SoftwareSigner::from_seed_file("pqc", path);
+  auto from_bytes = MlDsa65SoftwareSigner::from_seed("pqc", seed_of(7));
+  ASSERT_TRUE(from_file && from_bytes);
+  EXPECT_EQ((*from_file)->public_key().value(), (*from_bytes)->public_key().value());
+
+  const auto file_att = std::get<SoftwareAttestation>((*from_file)->attestation().value().value);
+  EXPECT_EQ(file_att.storage, "software-file:" + path.string());
+  EXPECT_EQ(file_att.key_derivation, "seed-bytes-or-file");
+  EXPECT_EQ(file_att.security_warning.size(), 294u);
+  EXPECT_EQ((*from_file)->storage_descriptor(), (StorageDescriptor{SoftwareFileStorage{path}}));
+
+  const auto mem_att = std::get<SoftwareAttestation>((*from_bytes)->attestation().value().value);
+  EXPECT_EQ(mem_att.storage, "memory");
+  EXPECT_EQ((*from_bytes)->storage_descriptor(), StorageDescriptor{InMemoryStorage{}});
+}
+
+TEST(SignerFactory, HandsOutHonestSoftwareSigner) {
+  TempDir dir;
+  EXPECT_FALSE(platform_capabilities().has_hardware);
+  EXPECT_EQ(platform_capabilities().hardware_type, HardwareType::SoftwareOnly);
+
+  auto hw_only = create_hardware_signer_in(dir.path(), "node", /*require_hardware=*/true);
+  ASSERT_FALSE(hw_only);
+  EXPECT_EQ(hw_only.error().kind, KeyringErrorKind::NoHardwareModule);
+
+  auto s = create_hardware_signer_in(dir.path() / "keys", "node", false);
+  ASSERT_TRUE(s) << s.error().message();
+  const auto& signer = **s;
+  EXPECT_EQ(signer.algorithm(), ClassicalAlgorithm::Ed25519);
+  EXPECT_EQ(signer.hardware_type(), HardwareType::SoftwareOnly);
+  EXPECT_FALSE(signer.storage_descriptor().is_hardware_backed());
+  EXPECT_EQ(signer.storage_descriptor().disk_path(), dir.path() / "keys" / "node.ed25519.key");
+
+  // The factory neither finds nor generates a key.
+  EXPECT_EQ(signer.public_key().error(), KeyringError::key_not_found("node"));
+  EXPECT_EQ(signer.sign(as_bytes("m")).error().message(), "Key not found: node");
+  EXPECT_FALSE(signer.key_exists().value());
+
+  ASSERT_TRUE(signer.generate_key());
+  EXPECT_EQ(mode_of(dir.path() / "keys"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "keys" / "node.ed25519.key"), 0600u);
+  const auto pk = signer.public_key().value();
+  ASSERT_EQ(pk.size(), 32u);
+  const auto sig = signer.sign(as_bytes("envelope")).value();
+  EXPECT_TRUE(crypto::verify_ed25519(pk, as_bytes("envelope"), sig).value());
+
+  // A second factory call with the same alias uses the same key; an existing
+  // key is never replaced.
+  auto again = create_hardware_signer_in(dir.path() / "keys", "node", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->public_key().value(), pk);
+  EXPECT_EQ((*again)->generate_key().error().kind, KeyringErrorKind::KeyAlreadyExists);
+  EXPECT_EQ((*again)->public_key().value(), pk);
+
+  const auto att = signer.attestation().value();
+  EXPECT_EQ(att.variant_name(), "Software");
+  auto challenged = signer.attestation_for_challenge(Bytes(1 << 20, 0xab));
+  ASSERT_FALSE(challenged);
+  EXPECT_EQ(challenged.error().kind, KeyringErrorKind::NotSupported);
+
+  ASSERT_TRUE(signer.delete_key());
+  EXPECT_EQ(signer.delete_key().error().kind, KeyringErrorKind::KeyNotFound);
+  EXPECT_FALSE(signer.key_exists().value());
+
+  for (const char* bad : {"../escape", "a/b", "..", "x\\y"}) {
+    auto r = create_hardware_signer_in(dir.path(), bad, false);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, KeyringErrorKind::InvalidConfiguration);
+  }
+  // An empty alias is accepted, as it is for a keychain tag.
+  EXPECT_TRUE(create_hardware_signer_in(dir.path(), "", false));
+}
+
+TEST(SignerFactory, LogsCapabilitiesAndDescriptor) {
+  TempDir dir;
+  ::setenv("ORVIM_KEYRING_DIR", dir.path().c_str(), 1);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, message
+  std::string descriptor_field;
+  log::set_sink([&](const log::Event& e) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(e.target), std::string(e.message));
+    for (const auto& f : e.fields)
+      if (f.name == "is_hardware_backed") descriptor_field = f.value;
+  });
+  auto s = get_platform_signer("node");
+  log::clear_sink();
+  ::unsetenv("ORVIM_KEYRING_DIR");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->storage_descriptor().disk_path(), dir.path() / "node.ed25519.key");
+  const std::vector<std::pair<std::string, std::string>> want_prefix = {
+      {"orvim_keyring", "Platform signer: detected capabilities"},
+      {"orvim_keyring", "Platform signer: attempting hardware signer (alias=node)"},
+      {"orvim_keyring::platform::factory", "create_hardware_signer: starting"},
+  };
+  ASSERT_GE(seen.size(), 4u);
+  for (std::size_t i = 0; i < want_prefix.size(); ++i) EXPECT_EQ(seen[i], want_prefix[i]);
+  EXPECT_EQ(seen.back().second, "create_hardware_signer: storage descriptor declared");
+  EXPECT_EQ(descriptor_field, "false");
+}
+
+TEST(SecureEnclaveSigner, ReportsUnavailableWithoutClaimingHardware) {
+  const SecureEnclaveSigner se("tag");
+  EXPECT_EQ(se.algorithm(), ClassicalAlgorithm::EcdsaP256);
+  EXPECT_EQ(se.hardware_type(), HardwareType::IosSecureEnclave);
+  EXPECT_EQ(se.public_key().error().message(), "Key not found: tag");
+  EXPECT_EQ(se.sign(as_bytes("m")).error().message(), "Key not found: tag");
+  EXPECT_FALSE(se.key_exists().value());
+  EXPECT_EQ(se.delete_key().error().kind, KeyringErrorKind::KeyNotFound);
+  EXPECT_EQ(se.generate_key().error().message(),
+            "Key generation failed: SecKeyCreateRandomKey failed: Secure Enclave not available on this platform");
+  // No record claiming an enclave, and no answer to an unseen challenge.
+  EXPECT_FALSE(se.attestation());
+  EXPECT_FALSE(se.attestation_for_challenge({}));
+}
+
+}  // namespace
+}  // namespace orvim::keyring
