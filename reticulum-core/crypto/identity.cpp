@@ -56,6 +56,8 @@ RatchetId ratchet_id(ByteSpan ratchet_public_key) {
   return to_array<10>(crypto::sha256(ratchet_public_key));
 }
 
+bool ed25519_public_key_valid(ByteSpan key) { return crypto::ed25519_point_decodes(key); }
+
 Hash16 identity_hash_from_keys(ByteSpan x25519_public, ByteSpan ed25519_public) {
   crypto::Sha256 h;
   h.update(x25519_public);

@@ -56,7 +56,8 @@ RatchetId ratchet_id(ByteSpan ratchet_public_key);
 // First 16 bytes of SHA-256(x25519_public | ed25519_public).
 Hash16 identity_hash_from_keys(ByteSpan x25519_public, ByteSpan ed25519_public);
 
-// True when `key` is 32 bytes encoding a point of the Ed25519 curve.
+// True when `key` is the canonical 32-byte encoding of an Ed25519 curve
+// point (RFC 8032, 5.1.3); received keys that are not are refused up front.
 bool ed25519_public_key_valid(ByteSpan key);
 
 struct DecryptResult {
