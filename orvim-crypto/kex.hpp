@@ -31,6 +31,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/secret.hpp"
 #include "orvim-crypto/crypto_error.hpp"
 
@@ -103,5 +104,37 @@ Result<SecretBytes, CryptoError> derive_classical_session_key(ByteSpan x25519_sh
 bool x25519_shared_is_zero(ByteSpan shared) noexcept;
 // The CryptoError reported for it.
 CryptoError x25519_low_order_error();
+
+// JSON forms of the messages (readers: object or array form, messages of
+// the record reader, "struct HybridHandshakeMsg with 3 elements" ...).
+json::Value to_json_value(const HybridHandshakeMsg& m);
+json::Value to_json_value(const ClassicalHandshakeMsg& m);
+Result<HybridHandshakeMsg, json::JsonError> hybrid_handshake_from_json(std::string_view text);
+Result<ClassicalHandshakeMsg, json::JsonError> classical_handshake_from_json(std::string_view text);
+
+// The base64 forms the persistence engine exchanges with its host: keys
+// "algorithm", "x25519_ephemeral_pub_b64" and (hybrid) "mlkem768_ciphertext_b64",
+// padded standard base64, all required.
+struct HybridHandshakeMsgB64 {
+  std::string algorithm;
+  std::string x25519_ephemeral_pub_b64;
+  std::string mlkem768_ciphertext_b64;
+  friend bool operator==(const HybridHandshakeMsgB64&, const HybridHandshakeMsgB64&) = default;
+};
+struct ClassicalHandshakeMsgB64 {
+  std::string algorithm;
+  std::string x25519_ephemeral_pub_b64;
+  friend bool operator==(const ClassicalHandshakeMsgB64&, const ClassicalHandshakeMsgB64&) = default;
+};
+Result<HybridHandshakeMsgB64, json::JsonError> hybrid_handshake_b64_from_json(std::string_view text);
+Result<ClassicalHandshakeMsgB64, json::JsonError> classical_handshake_b64_from_json(std::string_view text);
+json::Value to_json_value(const HybridHandshakeMsgB64& m);
+json::Value to_json_value(const ClassicalHandshakeMsgB64& m);
+HybridHandshakeMsgB64 to_b64(const HybridHandshakeMsg& m);
+ClassicalHandshakeMsgB64 to_b64(const ClassicalHandshakeMsg& m);
+// Decoding fails with the base64 decoder's message, or "x25519_ephemeral_pub_b64
+// must decode to 32 bytes, got {}".
+Result<HybridHandshakeMsg, std::string> from_b64(const HybridHandshakeMsgB64& m);
+Result<ClassicalHandshakeMsg, std::string> from_b64(const ClassicalHandshakeMsgB64& m);
 
 }  // namespace orvim::crypto

@@ -135,3 +135,66 @@ TEST(HybridKex, TamperingGivesADifferentKeyNotAnError) {
 
 }  // namespace
 }  // namespace orvim::crypto
+
+namespace orvim::crypto {
+namespace {
+
+TEST(HybridKexJson, MessagesRoundTripInBothForms) {
+  const Responder r = make_responder();
+  auto hi = initiate_hybrid_kex(r.x.public_key, r.kem.public_key);
+  const std::string text = json::to_compact_string(to_json_value(hi->message));
+  EXPECT_TRUE(text.starts_with(R"({"algorithm":"hybrid-x25519-mlkem768-hkdf-sha256-v1","x25519_ephemeral_pub":[)"));
+  auto back = hybrid_handshake_from_json(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, hi->message);
+  // The responder derives the same key from the message read back.
+  auto key = respond_hybrid_kex(r.x.secret.view(), r.kem.private_key.view(), r.kem.public_key, *back);
+  EXPECT_EQ(bytes_of(*key), bytes_of(hi->session_key));
+
+  auto ci = initiate_classical_kex(r.x.public_key);
+  const json::Value cv = to_json_value(ci->message);
+  EXPECT_EQ(*classical_handshake_from_json(json::to_compact_string(cv)), ci->message);
+  // Array form.
+  json::Value arr = json::Value::array();
+  for (const auto& m : cv.as_object()) arr.as_array().push_back(m.value);
+  EXPECT_EQ(*classical_handshake_from_json(json::to_compact_string(arr)), ci->message);
+
+  // Base64 forms.
+  const std::string b64 = json::to_compact_string(to_json_value(to_b64(hi->message)));
+  auto b = hybrid_handshake_b64_from_json(b64);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*from_b64(*b), hi->message);
+  EXPECT_EQ(*from_b64(*classical_handshake_b64_from_json(json::to_compact_string(to_json_value(to_b64(ci->message))))),
+            ci->message);
+  EXPECT_EQ(from_b64(ClassicalHandshakeMsgB64{"x", "AAAA"}).error(), "x25519_ephemeral_pub_b64 must decode to 32 bytes, got 3");
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  std::string thirty_one = "[0";
+  for (int i = 1; i < 31; ++i) thirty_one += ",0";
+  thirty_one += "]";
+  const std::string thirty_three = thirty_one.substr(0, thirty_one.size() - 1) + ",0,0]";
+  const Case cases[] = {
+      {R"(["classical-x25519-hkdf-sha256-v1"])",
+       "invalid length 1, expected struct ClassicalHandshakeMsg with 2 elements at line 1 column 35"},
+      {R"({"algorithm":"a","x25519_ephemeral_pub":)" + thirty_one + "}",
+       "invalid length 31, expected an array of length 32 at line 1 column 103"},
+      {R"({"algorithm":"a","x25519_ephemeral_pub":)" + thirty_three + "}",
+       "trailing characters at line 1 column 106"},
+      {R"({"algorithm":"a"})", "missing field `x25519_ephemeral_pub` at line 1 column 17"},
+      {R"({"algorithm":"a","x25519_ephemeral_pub":[256]})", "invalid value: integer `256`, expected u8 at line 1 column 44"},
+      {"true", "invalid type: boolean `true`, expected struct ClassicalHandshakeMsg at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto res = classical_handshake_from_json(c.text);
+    ASSERT_FALSE(res) << c.text;
+    EXPECT_EQ(res.error().text(), c.want) << c.text;
+  }
+  EXPECT_EQ(hybrid_handshake_from_json(R"(["a",[]])").error().text(),
+            "invalid length 0, expected an array of length 32 at line 1 column 7");
+}
+
+}  // namespace
+}  // namespace orvim::crypto
