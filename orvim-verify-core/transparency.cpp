@@ -105,7 +105,7 @@ void build_consistency_proof(std::uint64_t m, std::uint64_t start, std::uint64_t
 }
 
 Bytes tree_head_preimage(std::string_view log_id, std::uint64_t tree_size, const Hash32& root_hash,
-                         const TreeHeadTime& timestamp) {
+                         const UtcTime& timestamp) {
   ByteWriter w;
   const std::uint64_t len = log_id.size();
   w.write_u32_le(len > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()

@@ -37,6 +37,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "orvim-crypto/hash.hpp"
 
 namespace orvim::verify {
@@ -49,14 +50,6 @@ struct InclusionStep {
   bool sibling_on_right = false;
   Hash32 hash{};
   friend bool operator==(const InclusionStep&, const InclusionStep&) = default;
-};
-
-// An instant as a signed tree head carries it: whole seconds since
-// 1970-01-01T00:00:00Z and nanoseconds within that second (< 1e9).
-struct TreeHeadTime {
-  std::int64_t seconds = 0;
-  std::uint32_t nanos = 0;
-  friend bool operator==(const TreeHeadTime&, const TreeHeadTime&) = default;
 };
 
 Hash32 log_leaf_hash(ByteSpan leaf);
@@ -84,7 +77,7 @@ void build_consistency_proof(std::uint64_t m, std::uint64_t start, std::uint64_t
 
 // tree_head_preimage returns the L + 56 signing bytes laid out above.
 Bytes tree_head_preimage(std::string_view log_id, std::uint64_t tree_size, const Hash32& root_hash,
-                         const TreeHeadTime& timestamp);
+                         const UtcTime& timestamp);
 
 enum class TransparencyErrorKind : std::uint8_t {
   Storage,

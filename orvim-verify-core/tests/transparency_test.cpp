@@ -236,7 +236,7 @@ TEST(TransparencyLog, MerkleLogChecksRanges) {
 TEST(TransparencyLog, TreeHeadPreimageLayout) {
   Hash32 root;
   for (std::size_t i = 0; i < 32; ++i) root[i] = static_cast<std::uint8_t>(i);
-  const Bytes pre = tree_head_preimage("abc", 0x0102030405060708ull, root, TreeHeadTime{-2, 999999999});
+  const Bytes pre = tree_head_preimage("abc", 0x0102030405060708ull, root, UtcTime{-2, 999999999});
   ASSERT_EQ(pre.size(), 59u);
   EXPECT_EQ(Bytes(pre.begin(), pre.begin() + 7), (Bytes{3, 0, 0, 0, 'a', 'b', 'c'}));
   EXPECT_EQ(Bytes(pre.begin() + 7, pre.begin() + 15), (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
@@ -250,6 +250,30 @@ TEST(TransparencyLog, ErrorTexts) {
   EXPECT_EQ(TransparencyError::leaf_serialization("x").message(), "leaf serialization failed: x");
   EXPECT_EQ(TransparencyError::sth_signing("x").message(), "STH signing failed: x");
   EXPECT_EQ(TransparencyError::witness_consistency("x").message(), "witness consistency proof invalid: x");
+}
+
+}  // namespace
+}  // namespace orvim::verify
+
+#include "orvim-verify-core/signed_tree_head.hpp"
+
+namespace orvim::verify {
+namespace {
+
+TEST(SignedTreeHead, PreimageCoversTheHeadOnly) {
+  SignedTreeHead sth;
+  sth.log_id = "abc";
+  sth.tree_size = 9;
+  sth.root_hash.fill(7);
+  sth.timestamp = UtcTime{1700000000, 5};
+  const Bytes pre = sth_signing_preimage(sth);
+  EXPECT_EQ(pre.size(), 59u);
+  EXPECT_EQ(pre, tree_head_preimage("abc", 9, sth.root_hash, sth.timestamp));
+  sth.witness_signatures.push_back(WitnessSignature{"w1", {}, {3, {}, {}}});
+  sth.signature.classical.signature = Bytes(64, 1);
+  EXPECT_EQ(sth_signing_preimage(sth), pre);
+  sth.timestamp.nanos = 6;
+  EXPECT_NE(sth_signing_preimage(sth), pre);
 }
 
 }  // namespace
