@@ -582,6 +582,31 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The index of the first byte at or after `i` that ends an unescaped run
+// ('"', '\\' or a control byte), or in.size(). Eight bytes at a time: a
+// word has such a byte iff one of its bytes is below 0x20 or equals 0x22 or
+// 0x5C (classic has-zero-byte bit tricks).
+std::size_t skip_plain(std::string_view in, std::size_t i) {
+  const std::size_t n = in.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    std::uint64_t quote = w ^ (kOnes * '"');
+    std::uint64_t slash = w ^ (kOnes * '\\');
+    std::uint64_t t = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+    if (t & kHigh) break;
+    i += 8;
+  }
+  while (i < n && !kStop.stop[static_cast<unsigned char>(in[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 Reader::Position Reader::position_of(std::size_t index) const {
   std::string_view before = in_.substr(0, index);
   std::size_t last_nl = before.rfind('\n');
@@ -688,7 +713,7 @@ Result<std::string_view, JsonError> Reader::parse_str(std::string& scratch) {
   std::size_t start = pos_;
   const std::size_t n = in_.size();
   for (;;) {
-    while (pos_ < n && !kStop.stop[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+    pos_ = skip_plain(in_, pos_);
     if (pos_ == n) return unexpected(error(JsonErrorCode::eof_while_parsing_string));
     char c = in_[pos_];
     if (c == '"') {
@@ -1188,35 +1213,53 @@ Result<Value, JsonError> Reader::parse_value(const ReadOptions& options) {
 }
 
 Result<void, JsonError> Reader::parse_array_into(Array& out, const ReadOptions& options) {
-  bool first = true;
-  for (;;) {
-    auto more = has_next_element(first);
-    if (!more) return unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto v = parse_value(options);
-    if (!v) return unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+  const std::size_t base = value_stack_.size();
+  auto body = [&]() -> Result<void, JsonError> {
+    bool first = true;
+    for (;;) {
+      auto more = has_next_element(first);
+      if (!more) return unexpected(std::move(more.error()));
+      if (!*more) return end_seq();
+      auto v = parse_value(options);
+      if (!v) return unexpected(std::move(v.error()));
+      value_stack_.push_back(std::move(*v));
+    }
+  }();
+  if (body) {
+    out.reserve(value_stack_.size() - base);
+    out.insert(out.end(), std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+               std::make_move_iterator(value_stack_.end()));
   }
-  return end_seq();
+  value_stack_.resize(base);
+  return body;
 }
 
 Result<void, JsonError> Reader::parse_object_into(Object& out, const ReadOptions& options) {
-  bool first = true;
-  std::string key_scratch;
-  for (;;) {
-    std::string_view key;
-    auto more = next_key(first, key_scratch, key);
-    if (!more) return unexpected(std::move(more.error()));
-    if (!*more) break;
-    std::string key_owned(key);
-    auto colon = parse_object_colon();
-    if (!colon) return colon;
-    auto v = parse_value(options);
-    if (!v) return unexpected(std::move(v.error()));
-    out.push_back(Member{std::move(key_owned), std::move(*v)});
+  const std::size_t base = member_stack_.size();
+  auto body = [&]() -> Result<void, JsonError> {
+    bool first = true;
+    std::string key_scratch;
+    for (;;) {
+      std::string_view key;
+      auto more = next_key(first, key_scratch, key);
+      if (!more) return unexpected(std::move(more.error()));
+      if (!*more) return end_map();
+      // `key` views the input or this object's own key_scratch, both of
+      // which outlive reading the value.
+      auto colon = parse_object_colon();
+      if (!colon) return colon;
+      auto v = parse_value(options);
+      if (!v) return unexpected(std::move(v.error()));
+      member_stack_.push_back(Member{std::string(key), std::move(*v)});
+    }
+  }();
+  if (body) {
+    out.reserve(member_stack_.size() - base);
+    out.insert(out.end(), std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+               std::make_move_iterator(member_stack_.end()));
   }
-  auto r = end_map();
-  if (!r) return r;
+  member_stack_.resize(base);
+  if (!body) return body;
   if (options.sort_keys) {
     sort_object(out);
   } else if (options.duplicates == DuplicateKeys::keep_last) {

@@ -307,7 +307,9 @@ inline void Value::move_from(Value&& other) noexcept {
     default: break;
   }
   kind_ = other.kind_;
-  other.destroy();
+  // A moved-from string or vector owns nothing, so its storage is simply
+  // reused: no destructor call is needed to end its lifetime.
+  other.kind_ = Kind::null;
 }
 
 inline void Value::copy_from(const Value& other) {

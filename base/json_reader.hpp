@@ -133,6 +133,11 @@ class Reader {
   std::size_t pos_ = 0;
   std::uint32_t depth_left_;
   std::string scratch_;
+  // Elements and members of the open arrays and objects, innermost last:
+  // each container is built here and moved into a vector of its exact size
+  // when it closes, so reading never regrows a container.
+  std::vector<Value> value_stack_;
+  std::vector<Member> member_stack_;
 };
 
 }  // namespace orvim::json
