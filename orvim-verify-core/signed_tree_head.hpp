@@ -45,6 +45,28 @@ struct SignedTreeHead {
   friend bool operator==(const SignedTreeHead&, const SignedTreeHead&) = default;
 };
 
+// An inclusion proof of one entry, siblings from the leaf level upward.
+struct MerkleProof {
+  std::vector<InclusionStep> siblings;
+  std::uint64_t entry_index = 0;
+  Hash32 leaf_hash{};
+  Hash32 root{};
+  friend bool operator==(const MerkleProof&, const MerkleProof&) = default;
+};
+
+struct ConsistencyProof {
+  std::vector<Hash32> proof_hashes;
+  std::uint64_t old_tree_size = 0;
+  std::uint64_t new_tree_size = 0;
+  friend bool operator==(const ConsistencyProof&, const ConsistencyProof&) = default;
+};
+
+// Compact JSON writers, hashes as arrays of 32 integers:
+//   {"entry_index","leaf_hash","siblings":[[bool,[..]],..],"root"}
+//   {"old_tree_size","new_tree_size","proof_hashes":[[..],..]}
+std::string to_json(const MerkleProof& p);
+std::string to_json(const ConsistencyProof& p);
+
 // The bytes the producer signs: tree_head_preimage of the head's four fields.
 Bytes sth_signing_preimage(const SignedTreeHead& sth);
 

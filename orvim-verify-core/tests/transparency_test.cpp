@@ -276,5 +276,21 @@ TEST(SignedTreeHead, PreimageCoversTheHeadOnly) {
   EXPECT_NE(sth_signing_preimage(sth), pre);
 }
 
+TEST(SignedTreeHead, ProofWriters) {
+  Hash32 a{}, b{};
+  a.fill(1);
+  b.fill(2);
+  auto arr = [](std::uint8_t v) {
+    std::string s = "[";
+    for (int i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(v);
+    return s + "]";
+  };
+  const MerkleProof mp{{{true, a}, {false, b}}, 4, a, b};
+  EXPECT_EQ(to_json(mp), "{\"entry_index\":4,\"leaf_hash\":" + arr(1) + ",\"siblings\":[[true," + arr(1) + "],[false," +
+                             arr(2) + "]],\"root\":" + arr(2) + "}");
+  const ConsistencyProof cp{{a}, 3, 4};
+  EXPECT_EQ(to_json(cp), "{\"old_tree_size\":3,\"new_tree_size\":4,\"proof_hashes\":[" + arr(1) + "]}");
+}
+
 }  // namespace
 }  // namespace orvim::verify
