@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "base/log.hpp"
+#include "orvim-keyring/factory.hpp"
+#include "orvim-keyring/signer.hpp"
 
 namespace orvim::persist::engine {
 namespace {
@@ -51,9 +54,7 @@ Result<std::shared_ptr<keyring::HardwareSigner>, EngineError> init_keyring_signe
 
   std::string last_error;
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    auto signer = factory ? factory(signing_key_id)
-                          : Result<std::shared_ptr<keyring::HardwareSigner>, std::string>(
-                                unexpected(std::string("no keyring signer factory is linked into this build")));
+    auto signer = factory(signing_key_id);
     if (signer) {
       if (attempt > 1) ORVIM_LOG(Info, kTarget, "orvim-persist: signer recovered after retry", field("attempt", attempt));
       return std::move(*signer);  // the lock is released on return
@@ -67,6 +68,72 @@ Result<std::shared_ptr<keyring::HardwareSigner>, EngineError> init_keyring_signe
     else std::this_thread::sleep_for(pause);
   }
   return unexpected(EngineError::backend("orvim-keyring: " + last_error));
+}
+
+namespace {
+constexpr std::string_view kEphemeralPathText =
+    "orvim-persist: SoftwareSigner seed path looks ephemeral. Container writable layers / /tmp / /home are wiped on "
+    "restart, which churns the deployment identity (breaks one-key-three-roles per PoB §3.2). Mount a persistent "
+    "volume and set ORVIM_DATA_DIR=<volume-mount-point>. Suppress this warning with ORVIM_PERSIST_KEYRING_PATH_OK=1 "
+    "once you've verified the path is on persistent storage.";
+constexpr std::string_view kUserScopeText =
+    "orvim-persist: signer storage = OS keyring (USER scope). User-session-scoped entries disappear at logout / "
+    "session end and are NOT suitable for longitudinal-score primitives (PoB §2.4). Reconfigure orvim-keyring for "
+    "system-scope storage, or move to filesystem-backed seed on a persistent volume. Suppress with "
+    "ORVIM_PERSIST_KEYRING_PATH_OK=1 once audited.";
+constexpr std::string_view kInMemoryText =
+    "orvim-persist: signer storage = IN-MEMORY ONLY. The key dies with the process; deployment identity churns on "
+    "every restart. This signer variant is for dev/test only — production deployments MUST use Hardware, "
+    "SoftwareFile (persistent), or SoftwareOsKeyring (system scope).";
+
+bool ephemeral_path(std::string_view p) {
+  for (std::string_view prefix : {"/home/", "/root/", "/tmp/", "/var/tmp/", "/var/cache/"})
+    if (p.starts_with(prefix)) return true;
+  return false;
+}
+
+struct StorageReporter {
+  std::string_view key_id;
+  bool path_ok;
+  void operator()(const keyring::HardwareStorage& h) const {
+    ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = hardware", field("signing_key_id", key_id),
+              field("hardware_type", keyring::to_string(h.hardware_type)),
+              field("blob_path", h.blob_path ? h.blob_path->string() : std::string("none")));
+  }
+  void operator()(const keyring::SoftwareFileStorage& f) const {
+    const std::string path = f.path.string();
+    const bool ephemeral = ephemeral_path(path);
+    if (ephemeral && !path_ok) {
+      ORVIM_LOG(Warn, kTarget, kEphemeralPathText, field("signing_key_id", key_id), field("path", path));
+    } else {
+      ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = software_file", field("signing_key_id", key_id),
+                field("path", path), field("suppressed", ephemeral && path_ok));
+    }
+  }
+  void operator()(const keyring::SoftwareOsKeyringStorage& k) const {
+    if (k.scope == keyring::OsKeyringScope::User && !path_ok) {
+      ORVIM_LOG(Warn, kTarget, kUserScopeText, field("signing_key_id", key_id), field("backend", k.backend));
+    } else {
+      ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = OS keyring", field("signing_key_id", key_id),
+                field("backend", k.backend), field("scope", keyring::to_string(k.scope)));
+    }
+  }
+  void operator()(const keyring::InMemoryStorage&) const {
+    ORVIM_LOG(Warn, kTarget, kInMemoryText, field("signing_key_id", key_id));
+  }
+};
+}  // namespace
+
+void report_signer_storage(std::string_view signing_key_id, const keyring::HardwareSigner& signer, bool path_ok) {
+  std::visit(StorageReporter{signing_key_id, path_ok}, signer.storage_descriptor().value);
+}
+
+KeyringSignerFactory default_keyring_factory() {
+  return [](std::string_view key_id) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+    auto s = keyring::get_platform_signer(key_id);
+    if (!s) return unexpected(s.error().message());
+    return std::move(*s);
+  };
 }
 
 }  // namespace orvim::persist::engine

@@ -54,4 +54,13 @@ Result<std::shared_ptr<keyring::HardwareSigner>, EngineError> init_keyring_signe
     std::string_view signing_key_id, const KeyringSignerFactory& factory, const std::string& data_dir,
     std::chrono::milliseconds lock_wait, const RetrySleep& sleep = {});
 
+// report_signer_storage logs where the keyring signer keeps its key, warning
+// about storage that does not survive a restart (a seed under /home/, /root/,
+// /tmp/, /var/tmp/ or /var/cache/, a user-scope OS keyring, memory) unless
+// ORVIM_PERSIST_KEYRING_PATH_OK is set (in-memory always warns).
+void report_signer_storage(std::string_view signing_key_id, const keyring::HardwareSigner& signer, bool path_ok);
+
+// default_keyring_factory: the keyring library's platform signer factory.
+KeyringSignerFactory default_keyring_factory();
+
 }  // namespace orvim::persist::engine

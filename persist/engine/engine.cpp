@@ -13,7 +13,9 @@
 
 #include "base/log.hpp"
 #include "persist/engine/dsn.hpp"
+#include "orvim-keyring/signer.hpp"
 #include "persist/engine/local_signer.hpp"
+#include "persist/engine/local_signer_adapter.hpp"
 #include "persist/engine/runtime_asio.hpp"
 #include "persist/store/sqlite/open.hpp"
 
@@ -39,6 +41,7 @@ struct EngineCell {
   BackendDispatch backend;
   std::string signing_key_id;
   std::shared_ptr<keyring::HardwareSigner> keyring_signer;
+  std::shared_ptr<keyring::HardwareSigner> engine_signer;
   std::shared_ptr<LocalSigner> local_signer;
   SweepPass sweep_pass;
   std::chrono::milliseconds min_sweep_interval{1000};
@@ -157,12 +160,16 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
                                   std::make_shared<SqliteBackend>(std::move(opened->connection), in_memory)};
 
   // Keyring signer, under the bootstrap lock.
-  auto signer = init_keyring_signer_with_retry(o.signing_key_id, o.keyring_factory, data_dir(env),
-                                               o.bootstrap_lock_wait, o.retry_sleep);
+  auto signer = init_keyring_signer_with_retry(o.signing_key_id,
+                                               o.keyring_factory ? o.keyring_factory : default_keyring_factory(),
+                                               data_dir(env), o.bootstrap_lock_wait, o.retry_sleep);
   if (!signer) return unexpected(std::move(signer.error()));
   cell->keyring_signer = std::move(*signer);
   ORVIM_LOG(Info, kTarget, "orvim-persist: signer initialised", field("signing_key_id", o.signing_key_id),
             field("hardware_backed", true), field("variant", "hardware"));
+  if (cell->keyring_signer) {
+    report_signer_storage(o.signing_key_id, *cell->keyring_signer, env(kEnvKeyringPathOk).has_value());
+  }
 
   // Local signing identity.
   if (o.local_key_id.has_value() != o.local_key_path.has_value()) {
@@ -175,6 +182,13 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
     auto local = LocalSigner::from_key_files(*o.local_key_id, *o.local_key_path, o.local_pqc_key_id, o.local_pqc_key_path);
     if (!local) return unexpected(local_signer_failure(local.error()));
     cell->local_signer = std::move(*local);
+  }
+  // The engine's own signer: the keyring signer when it is Ed25519,
+  // otherwise the local signer (when loaded) through the adapter.
+  cell->engine_signer = cell->keyring_signer;
+  if (cell->keyring_signer && cell->keyring_signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519 &&
+      cell->local_signer) {
+    cell->engine_signer = std::make_shared<LocalSignerAdapter>(cell->local_signer);
   }
 
   // Cache mode and eviction settings.
@@ -329,6 +343,7 @@ const std::shared_ptr<Runtime>& Engine::runtime() const { return cell_->runtime;
 const BackendDispatch& Engine::backend() const { return cell_->backend; }
 const std::string& Engine::signing_key_id() const { return cell_->signing_key_id; }
 const std::shared_ptr<keyring::HardwareSigner>& Engine::keyring_signer() const { return cell_->keyring_signer; }
+const std::shared_ptr<keyring::HardwareSigner>& Engine::engine_signer() const { return cell_->engine_signer; }
 const std::shared_ptr<LocalSigner>& Engine::local_signer() const { return cell_->local_signer; }
 std::uint32_t Engine::constructed_pid() const { return cell_->pid; }
 AsyncExecutor Engine::executor() const { return make_async_executor(cell_->runtime); }

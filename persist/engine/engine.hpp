@@ -72,7 +72,7 @@ struct EngineOptions {
   // Seams; the defaults are the production choices.
   EnvLookup env;                              // empty: the process environment
   std::size_t worker_threads = 0;             // 0: one per processor
-  KeyringSignerFactory keyring_factory;       // empty: the linked keyring factory
+  KeyringSignerFactory keyring_factory;       // empty: keyring::get_platform_signer
   std::shared_ptr<FreeBytesSource> free_bytes;  // empty: statvfs
   std::chrono::milliseconds bootstrap_lock_wait = kDefaultBootstrapLockWait;
   RetrySleep retry_sleep;                      // empty: sleep the calling thread
@@ -121,6 +121,9 @@ class Engine {
   const BackendDispatch& backend() const;
   const std::string& signing_key_id() const;
   const std::shared_ptr<keyring::HardwareSigner>& keyring_signer() const;
+  // engine_signer: the keyring signer when it signs Ed25519; otherwise the
+  // local signer through the adapter when one is loaded; else the keyring's.
+  const std::shared_ptr<keyring::HardwareSigner>& engine_signer() const;
   const std::shared_ptr<LocalSigner>& local_signer() const;
   std::uint32_t constructed_pid() const;
   // executor: a task-spawner record holding a new runtime reference (the

@@ -1,0 +1,276 @@
+// Signing identities of the engine: the local signer (seed files, both-or-
+// neither PQC half, hybrid signatures that verify), the local-signer adapter
+// with its fixed answers and refusals, the keyring signer's storage report,
+// and which signer the engine signs with.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/key_id.hpp"
+#include "orvim-crypto/mldsa65.hpp"
+#include "persist/engine/bootstrap.hpp"
+#include "persist/engine/engine.hpp"
+#include "persist/engine/local_signer.hpp"
+#include "persist/engine/local_signer_adapter.hpp"
+
+namespace orvim::persist::engine {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("engine_signer_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name, std::size_t len, std::uint8_t fill) const {
+    const auto p = path_ / name;
+    std::ofstream f(p, std::ios::binary);
+    for (std::size_t i = 0; i < len; ++i) f.put(static_cast<char>(fill + i));
+    return p.string();
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(EngineLocalSigner, HybridSignatureVerifiesWithBothHalves) {
+  TempDir dir;
+  const auto ed = dir.file("ed.seed", 32, 3);
+  const auto pq = dir.file("pq.seed", 32, 40);
+  auto s = LocalSigner::from_key_files("node", ed, "node-pq", pq);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  const auto& signer = **s;
+  EXPECT_EQ(signer.derived_key_id(), crypto::derive_key_id("node", signer.public_key()));
+
+  const Bytes msg = to_bytes("canonical bytes of a record");
+  auto sig = signer.sign_hybrid(msg);
+  ASSERT_TRUE(sig.has_value());
+  ASSERT_EQ(sig->ed25519.size(), 64u);
+  ASSERT_EQ(sig->ml_dsa_65.size(), 3309u);
+  EXPECT_EQ(crypto::verify_ed25519(signer.public_key(), msg, sig->ed25519).value_or(false), true);
+  EXPECT_EQ(crypto::mldsa65_verify(*signer.pqc_public_key(), msg, sig->ml_dsa_65).value_or(false), true);
+  // The same seeds give the same identity and deterministic signatures.
+  auto again = LocalSigner::from_key_files("node", ed, "node-pq", pq);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->public_key(), signer.public_key());
+  EXPECT_EQ((*again)->sign_hybrid(msg)->ml_dsa_65, sig->ml_dsa_65);
+
+  // Without the post-quantum half only the classical operations work.
+  auto classical = LocalSigner::from_key_files("node", ed, std::nullopt, std::nullopt);
+  ASSERT_TRUE(classical.has_value());
+  EXPECT_FALSE((*classical)->pqc_public_key().has_value());
+  EXPECT_EQ((*classical)->sign_ed25519(msg).value(), sig->ed25519);
+  for (auto r : {(*classical)->pqc_sign(msg).error(), (*classical)->sign_hybrid(msg).error()}) {
+    EXPECT_EQ(r.kind, LocalSignerErrorKind::PqcNotConfigured);
+    EXPECT_EQ(r.message, "PQC local not configured (set pqc_key_id + pqc_key_path)");
+    EXPECT_TRUE(r.is_invalid_argument());
+  }
+}
+
+TEST(EngineLocalSigner, LoadRefusalsCarryTheirTexts) {
+  TempDir dir;
+  const auto good = dir.file("good.seed", 32, 1);
+  const auto short_seed = dir.file("short.seed", 31, 1);
+  const auto long_seed = dir.file("long.seed", 70000, 1);
+  const auto missing = (dir.path() / "missing.seed").string();
+  struct Case {
+    std::string name;
+    std::string key_path;
+    std::optional<std::string> pqc_id, pqc_path;
+    LocalSignerErrorKind kind;
+    std::string message;
+    bool value_error;
+  };
+  const std::vector<Case> cases = {
+      {"short", short_seed, std::nullopt, std::nullopt, LocalSignerErrorKind::SeedWrongLength,
+       "seed wrong length: got 31 bytes from " + short_seed + ", expected 32", true},
+      {"long", long_seed, std::nullopt, std::nullopt, LocalSignerErrorKind::SeedWrongLength,
+       "seed wrong length: got 70000 bytes from " + long_seed + ", expected 32", true},
+      {"missing", missing, std::nullopt, std::nullopt, LocalSignerErrorKind::SeedRead, "seed read (" + missing + "): ",
+       false},
+      {"pqc id only", good, "pq", std::nullopt, LocalSignerErrorKind::PqcPairing,
+       "pqc_key_id and pqc_key_path must both be provided or both omitted", true},
+      {"pqc path only", good, std::nullopt, good, LocalSignerErrorKind::PqcPairing,
+       "pqc_key_id and pqc_key_path must both be provided or both omitted", true},
+      {"pqc missing", good, "pq", missing, LocalSignerErrorKind::PqcSeedLoad,
+       "ML-DSA-65 local seed load (" + missing + "): ", false},
+      {"pqc short", good, "pq", short_seed, LocalSignerErrorKind::PqcSeedLoad,
+       "ML-DSA-65 local seed load (" + short_seed + "): seed wrong length: got 31 bytes from " + short_seed +
+           ", expected 32",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = LocalSigner::from_key_files("node", c.key_path, c.pqc_id, c.pqc_path);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r.error().is_invalid_argument(), c.value_error) << c.name;
+  }
+  EXPECT_EQ(LocalSignerError::no_local_signer().message,
+            "Engine has no LocalSigner — sign_hybrid requires construction via with_signer / with_signer_arcs, not "
+            "from_shared. Cohabitation consumers can rebuild a LocalSigner from PyEngine::keyring_signer().");
+  EXPECT_EQ(LocalSignerError::classical_sign("x").message, "classical (Ed25519) sign: x");
+  EXPECT_EQ(LocalSignerError::pqc_sign("y").message, "PQC sign: y");
+}
+
+TEST(EngineLocalSigner, AdapterAnswersAndRefusals) {
+  SecretBytes seed(32);
+  for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i * 7);
+  auto local = LocalSigner::from_seeds("transport-id", seed, std::nullopt, nullptr);
+  ASSERT_TRUE(local.has_value());
+  LocalSignerAdapter a(*local);
+  EXPECT_EQ(a.algorithm(), crypto::ClassicalAlgorithm::Ed25519);
+  EXPECT_EQ(a.hardware_type(), keyring::HardwareType::SoftwareOnly);
+  EXPECT_EQ(a.storage_descriptor(), keyring::StorageDescriptor{keyring::InMemoryStorage{}});
+  EXPECT_EQ(a.key_alias(), "transport-id");
+  EXPECT_EQ(a.key_alias().data(), (*local)->key_id().data());  // no copy
+  EXPECT_EQ(a.public_key().value(), (*local)->public_key());
+  const Bytes msg = to_bytes("hello");
+  auto sig = a.sign(msg);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ(crypto::verify_ed25519((*local)->public_key(), msg, *sig).value_or(false), true);
+
+  const auto expect_refused = [](const keyring::KeyringError& e, const std::string& op) {
+    EXPECT_EQ(e.kind, keyring::KeyringErrorKind::NotSupported);
+    EXPECT_EQ(e.message(), "Operation not supported: " + op + " (not supported by the local-signer adapter)");
+  };
+  expect_refused(a.attestation().error(), "attestation");
+  expect_refused(a.attestation_for_challenge(msg).error(), "attestation");
+  expect_refused(a.generate_key().error(), "generate_key");
+  expect_refused(a.key_exists().error(), "key_exists");
+  expect_refused(a.delete_key().error(), "delete_key");
+}
+
+// A keyring signer that only describes itself.
+class DescribedSigner final : public keyring::HardwareSigner {
+ public:
+  DescribedSigner(keyring::StorageDescriptor d, crypto::ClassicalAlgorithm alg) : d_(std::move(d)), alg_(alg) {}
+  crypto::ClassicalAlgorithm algorithm() const override { return alg_; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
+  Result<Bytes, keyring::KeyringError> public_key() const override { return Bytes(65, 4); }
+  Result<Bytes, keyring::KeyringError> sign(ByteSpan) const override { return Bytes(64, 0); }
+  Result<keyring::PlatformAttestation, keyring::KeyringError> attestation() const override {
+    return unexpected(keyring::KeyringError::make(keyring::KeyringErrorKind::NotSupported, "x"));
+  }
+  Result<void, keyring::KeyringError> generate_key() const override { return {}; }
+  Result<bool, keyring::KeyringError> key_exists() const override { return true; }
+  Result<void, keyring::KeyringError> delete_key() const override { return {}; }
+  std::string_view key_alias() const override { return "deploy"; }
+  keyring::StorageDescriptor storage_descriptor() const override { return d_; }
+
+ private:
+  keyring::StorageDescriptor d_;
+  crypto::ClassicalAlgorithm alg_;
+};
+
+struct Captured {
+  orvim::log::Level level;
+  std::string message;
+  std::map<std::string, std::string> fields;
+};
+
+std::vector<Captured> capture(const std::function<void()>& f) {
+  std::vector<Captured> out;
+  std::mutex mu;
+  orvim::log::set_sink([&](const orvim::log::Event& e) {
+    Captured c{e.level, std::string(e.message), {}};
+    for (const auto& fl : e.fields) c.fields[std::string(fl.name)] = fl.value;
+    std::lock_guard l(mu);
+    out.push_back(std::move(c));
+  });
+  f();
+  orvim::log::clear_sink();
+  return out;
+}
+
+TEST(EngineLocalSigner, KeyringStorageReport) {
+  using keyring::StorageDescriptor;
+  struct Case {
+    StorageDescriptor d;
+    bool path_ok;
+    orvim::log::Level level;
+    std::string message_start;
+    std::string field, value;
+  };
+  using L = orvim::log::Level;
+  const std::vector<Case> cases = {
+      {{keyring::HardwareStorage{keyring::HardwareType::TpmDiscrete, std::nullopt}}, false, L::Info,
+       "orvim-persist: signer storage = hardware", "hardware_type", "TpmDiscrete"},
+      {{keyring::SoftwareFileStorage{"/srv/keys/k.seed"}}, false, L::Info,
+       "orvim-persist: signer storage = software_file", "suppressed", "false"},
+      {{keyring::SoftwareFileStorage{"/tmp/k.seed"}}, false, L::Warn,
+       "orvim-persist: SoftwareSigner seed path looks ephemeral.", "path", "/tmp/k.seed"},
+      {{keyring::SoftwareFileStorage{"/home/u/k.seed"}}, true, L::Info,
+       "orvim-persist: signer storage = software_file", "suppressed", "true"},
+      {{keyring::SoftwareOsKeyringStorage{"secret-service", keyring::OsKeyringScope::User}}, false, L::Warn,
+       "orvim-persist: signer storage = OS keyring (USER scope).", "backend", "secret-service"},
+      {{keyring::SoftwareOsKeyringStorage{"secret-service", keyring::OsKeyringScope::User}}, true, L::Info,
+       "orvim-persist: signer storage = OS keyring", "backend", "secret-service"},
+      {{keyring::InMemoryStorage{}}, true, L::Warn, "orvim-persist: signer storage = IN-MEMORY ONLY.",
+       "signing_key_id", "deploy"},
+  };
+  for (const auto& c : cases) {
+    DescribedSigner s(c.d, crypto::ClassicalAlgorithm::Ed25519);
+    auto events = capture([&] { report_signer_storage("deploy", s, c.path_ok); });
+    ASSERT_EQ(events.size(), 1u) << c.message_start;
+    EXPECT_EQ(events[0].level, c.level) << c.message_start;
+    EXPECT_TRUE(events[0].message.starts_with(c.message_start)) << events[0].message;
+    EXPECT_EQ(events[0].fields[c.field], c.value) << c.message_start;
+  }
+}
+
+TEST(EngineLocalSigner, EngineSignsWithTheLocalKeyWhenTheKeyringKeyIsNotEd25519) {
+  TempDir dir;
+  Engine::reset_engine();
+  auto make = [&](crypto::ClassicalAlgorithm alg, bool with_local) {
+    EngineOptions o;
+    o.dsn = "sqlite::memory:";
+    o.signing_key_id = "deploy";
+    o.worker_threads = 1;
+    const std::string data = (dir.path() / "data").string();
+    o.env = [data](std::string_view k) -> std::optional<std::string> {
+      if (k == "ORVIM_DATA_DIR") return data;
+      return std::nullopt;
+    };
+    o.keyring_factory = [alg](std::string_view) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+      return std::make_shared<DescribedSigner>(keyring::StorageDescriptor{keyring::InMemoryStorage{}}, alg);
+    };
+    if (with_local) {
+      o.local_key_id = "node";
+      o.local_key_path = dir.file("ed.seed", 32, 5);
+    }
+    return o;
+  };
+  struct Case {
+    crypto::ClassicalAlgorithm alg;
+    bool with_local;
+    bool expect_adapter;
+  };
+  for (const auto& c : std::vector<Case>{{crypto::ClassicalAlgorithm::EcdsaP256, true, true},
+                                         {crypto::ClassicalAlgorithm::EcdsaP256, false, false},
+                                         {crypto::ClassicalAlgorithm::Ed25519, true, false}}) {
+    auto e = Engine::open(make(c.alg, c.with_local));
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    ASSERT_NE(e->engine_signer(), nullptr);
+    EXPECT_EQ(e->engine_signer() != e->keyring_signer(), c.expect_adapter);
+    if (c.expect_adapter) {
+      EXPECT_EQ(e->engine_signer()->algorithm(), crypto::ClassicalAlgorithm::Ed25519);
+      EXPECT_EQ(e->engine_signer()->key_alias(), "node");
+    }
+    Engine::reset_engine();
+  }
+}
+
+}  // namespace
+}  // namespace orvim::persist::engine
