@@ -50,8 +50,13 @@ Result<std::shared_ptr<MlDsa65SoftwareSigner>, KeyringError> MlDsa65SoftwareSign
   // from being read whole. Anything longer than 32 bytes is refused anyway.
   auto data = read_file_secret(path, 4096);
   if (!data) {
-    if (data.error().kind == FileErrorKind::TooLarge)
-      return Err(KeyringError::make(KeyringErrorKind::InvalidKey, "ML-DSA-65 seed must be 32 bytes, got more than 4096"));
+    if (data.error().kind == FileErrorKind::TooLarge) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      return Err(KeyringError::make(KeyringErrorKind::InvalidKey,
+                                    ec ? std::string("ML-DSA-65 seed must be 32 bytes, got more than 4096")
+                                       : fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", size)));
+    }
     return Err(KeyringError::make(KeyringErrorKind::OperationFailed,
                                   fmt::format("reading ML-DSA-65 seed from {}: {}", path.string(), data.error().system_text)));
   }

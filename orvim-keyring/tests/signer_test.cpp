@@ -46,7 +46,8 @@ TEST(MlDsa65SoftwareSigner, SeedFileAndDescriptors) {
     std::string message;
   };
   for (const Case& c : {Case{31, "Invalid key: ML-DSA-65 seed must be 32 bytes, got 31"},
-                        Case{33, "Invalid key: ML-DSA-65 seed must be 32 bytes, got 33"}}) {
+                        Case{33, "Invalid key: ML-DSA-65 seed must be 32 bytes, got 33"},
+                        Case{5000, "Invalid key: ML-DSA-65 seed must be 32 bytes, got 5000"}}) {
     const auto p = dir.path() / ("seed" + std::to_string(c.len));
     ASSERT_TRUE(write_file_atomic(p, Bytes(c.len, 1), 0600));
     auto r = MlDsa65SoftwareSigner::from_seed_file("pqc", p);
