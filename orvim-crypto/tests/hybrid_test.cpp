@@ -4,6 +4,7 @@
 
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
+#include "orvim-crypto/hybrid_signature_json.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 
 namespace orvim::crypto {
@@ -99,6 +100,93 @@ TEST_F(HybridSignatureTest, OtherMessageFailsOnTheClassicalHalf) {
   const auto r = verify_hybrid_signature(kCryptoKindOrv1, to_bytes("signed tree head #13"), sig_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, CryptoErrorKind::ClassicalVerificationFailed);
+}
+
+TEST_F(HybridSignatureTest, JsonRoundTripAndLayout) {
+  const std::string text = hybrid_signature_to_json(sig_);
+  EXPECT_EQ(text.rfind("{\"crypto_kind\":[79,82,86,49],\"classical\":{\"algorithm\":\"Ed25519\",\"signature\":[", 0),
+            0u);
+  EXPECT_NE(text.find("\"pqc\":{\"algorithm\":\"MlDsa65\",\"signature\":["), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 25), ",\"mode\":\"HybridRequired\"}");
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  const auto back = hybrid_signature_from_json(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, sig_);
+  EXPECT_TRUE(verify_hybrid_signature(kCryptoKindOrv1, message_, *back).has_value());
+  // The tree writer gives the same text, and the tree reader the same record.
+  EXPECT_EQ(json::to_compact_string(hybrid_signature_to_value(sig_)), text);
+  const auto tree = json::parse(text);
+  ASSERT_TRUE(tree.has_value());
+  const auto from_tree = hybrid_signature_from_value(*tree);
+  ASSERT_TRUE(from_tree.has_value());
+  EXPECT_EQ(*from_tree, sig_);
+}
+
+// The reader's contract on small records (short byte strings keep the texts
+// readable; lengths are not the reader's business).
+TEST(HybridSignatureJson, ReaderCases) {
+  const std::string classical = R"({"algorithm":"Ed25519","signature":[1,2],"public_key":[3]})";
+  const std::string pqc = R"({"algorithm":"MlDsa65","signature":[4],"public_key":[5,6]})";
+  HybridSignature expected;
+  expected.classical = {ClassicalAlgorithm::Ed25519, {1, 2}, {3}};
+  expected.pqc = {PqcAlgorithm::MlDsa65, {4}, {5, 6}};
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: reads as `expected`
+  };
+  const Case cases[] = {
+      {"object form", R"({"crypto_kind":[79,82,86,49],"classical":)" + classical + R"(,"pqc":)" + pqc +
+                          R"(,"mode":"HybridRequired"})",
+       nullptr},
+      {"keys in any order, unknown keys skipped",
+       R"({"mode":"HybridRequired","extra":{"x":[1,{"y":null}]},"pqc":)" + pqc + R"(,"classical":)" + classical +
+           R"(,"crypto_kind":[79,82,86,49]})",
+       nullptr},
+      {"array form", "[[79,82,86,49]," + classical + "," + pqc + R"(,"HybridRequired"])", nullptr},
+      {"halves in array form and unit-variant objects",
+       R"({"crypto_kind":[79,82,86,49],"classical":[{"Ed25519":null},[1,2],[3]],"pqc":["MlDsa65",[4],[5,6]],"mode":{"HybridRequired":null}})",
+       nullptr},
+      {"missing mode", R"({"crypto_kind":[79,82,86,49],"classical":)" + classical + R"(,"pqc":)" + pqc + "}",
+       "missing field `mode`"},
+      {"pqc twice", R"({"crypto_kind":[79,82,86,49],"classical":)" + classical + R"(,"pqc":)" + pqc + R"(,"pqc":)" +
+                        pqc + R"(,"mode":"HybridRequired"})",
+       "duplicate field `pqc`"},
+      {"short array", "[[79,82,86,49]," + classical + "]", "invalid length 2, expected struct HybridSignature with 4 elements"},
+      {"short classical array", R"([[79,82,86,49],["Ed25519",[1]],)" + pqc + R"(,"HybridRequired"])",
+       "invalid length 2, expected struct TaggedClassicalSignature with 3 elements"},
+      {"three-byte kind", R"({"crypto_kind":[79,82,86],"classical":)" + classical + R"(,"pqc":)" + pqc +
+                              R"(,"mode":"HybridRequired"})",
+       "invalid length 3, expected an array of length 4"},
+      {"byte above 255", R"({"crypto_kind":[79,82,86,256],"classical":)" + classical + R"(,"pqc":)" + pqc +
+                             R"(,"mode":"HybridRequired"})",
+       "u8"},
+      {"lower-case algorithm", R"({"crypto_kind":[79,82,86,49],"classical":{"algorithm":"ed25519","signature":[],"public_key":[]},"pqc":)" +
+                                   pqc + R"(,"mode":"HybridRequired"})",
+       "unknown variant `ed25519`, expected one of `EcdsaP256`, `Ed25519`, `EcdsaP384`"},
+      {"unknown mode", R"({"crypto_kind":[79,82,86,49],"classical":)" + classical + R"(,"pqc":)" + pqc +
+                           R"(,"mode":"hybridrequired"})",
+       "unknown variant `hybridrequired`, expected one of `ClassicalOnly`, `HybridRequired`, `PqcOnly`"},
+      {"base64 instead of bytes", R"({"crypto_kind":[79,82,86,49],"classical":{"algorithm":"Ed25519","signature":"AQI=","public_key":[3]},"pqc":)" +
+                                      pqc + R"(,"mode":"HybridRequired"})",
+       "invalid type"},
+  };
+  for (const auto& c : cases) {
+    const auto r = hybrid_signature_from_json(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, expected) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+    }
+  }
+  const auto half = tagged_pqc_signature_from_json(R"(["SlhDsaSha2_256s",[],[9]])");
+  ASSERT_TRUE(half.has_value());
+  EXPECT_EQ(half->algorithm, PqcAlgorithm::SlhDsaSha2_256s);
+  const auto other = tagged_classical_signature_from_json(R"({"algorithm":"EcdsaP384","signature":[],"public_key":[]})");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->algorithm, ClassicalAlgorithm::EcdsaP384);
 }
 
 }  // namespace
