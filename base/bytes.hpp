@@ -90,17 +90,27 @@ class ByteReader {
     return true;
   }
 
+  // A failed prefixed read consumes nothing, like every other getter.
   bool read_prefixed_u8(ByteReader& out) {
+    const ByteSpan saved = data_;
     std::uint8_t n;
-    return read_u8(n) && read_sub(n, out);
+    if (read_u8(n) && read_sub(n, out)) return true;
+    data_ = saved;
+    return false;
   }
   bool read_prefixed_u16_be(ByteReader& out) {
+    const ByteSpan saved = data_;
     std::uint16_t n;
-    return read_u16_be(n) && read_sub(n, out);
+    if (read_u16_be(n) && read_sub(n, out)) return true;
+    data_ = saved;
+    return false;
   }
   bool read_prefixed_u32_be(ByteReader& out) {
+    const ByteSpan saved = data_;
     std::uint32_t n;
-    return read_u32_be(n) && read_sub(n, out);
+    if (read_u32_be(n) && read_sub(n, out)) return true;
+    data_ = saved;
+    return false;
   }
 
  private:

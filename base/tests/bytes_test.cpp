@@ -44,7 +44,7 @@ TEST(ByteReader, PrefixedFieldIsBoundedSubReader) {
   const Case cases[] = {
       {{0x00}, true, 0, 0},                    // empty body
       {{0x02, 0xaa, 0xbb, 0xcc}, true, 2, 1},  // body stops at its prefix
-      {{0x03, 0xaa, 0xbb}, false, 0, 2},       // prefix claims more than present: the body stays unread
+      {{0x03, 0xaa, 0xbb}, false, 0, 3},       // prefix claims more than present: nothing is consumed
       {{}, false, 0, 0},                       // no prefix at all
   };
   for (const auto& c : cases) {
