@@ -211,18 +211,25 @@ int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size
   return count;
 }
 
-// RejBoundedPoly for η = 4 over a buffer (secret data): every candidate is
-// written and the count advances by 0 or 1, so no branch depends on a value.
+// RejBoundedPoly for η = 4 over a buffer (secret data). Every candidate is
+// written to the next free slot and the count advances by 0 or 1, so no
+// branch or index depends on a value; only the number of bytes consumed
+// (how often a candidate was rejected) shows, as FIPS 204 allows.
 int rej_eta(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   for (std::size_t pos = 0; pos < len && count < kN; ++pos) {
     const std::uint32_t lo = buf[pos] & 0x0Fu;
     const std::uint32_t hi = buf[pos] >> 4;
-    const std::uint32_t ok_lo = ((lo - 9u) >> 31) & 1u;  // lo < 9
+    // count < kN here: the low nibble always has a slot.
     out[count] = kEta - static_cast<std::int32_t>(lo);
-    count += static_cast<int>(value_barrier(ok_lo));
-    const std::uint32_t ok_hi = (((hi - 9u) >> 31) & 1u) & static_cast<std::uint32_t>((count - kN) >> 31);
-    out[count & (kN - 1)] = (count < kN) ? kEta - static_cast<std::int32_t>(hi) : out[count & (kN - 1)];
-    count += static_cast<int>(value_barrier(ok_hi));
+    count += static_cast<int>(value_barrier(((lo - 9u) >> 31) & 1u));  // lo < 9
+    // The high nibble's slot is out[count], or out[kN - 1] rewritten with
+    // its own value when the poly just became full.
+    const std::uint32_t room = static_cast<std::uint32_t>(count - kN) >> 31;  // count < kN
+    const int slot = count - (count >> 8);
+    const std::uint32_t mask = 0u - room;
+    out[slot] = static_cast<std::int32_t>((static_cast<std::uint32_t>(kEta - static_cast<std::int32_t>(hi)) & mask) |
+                                          (static_cast<std::uint32_t>(out[slot]) & ~mask));
+    count += static_cast<int>(value_barrier((((hi - 9u) >> 31) & 1u) & room));
   }
   return count;
 }
