@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-verify-core/transparency.hpp"
@@ -66,6 +67,16 @@ struct ConsistencyProof {
 //   {"old_tree_size","new_tree_size","proof_hashes":[[..],..]}
 std::string to_json(const MerkleProof& p);
 std::string to_json(const ConsistencyProof& p);
+
+// JSON form of a head: an object with the keys in declaration order (hashes
+// as arrays of 32 integers, the timestamp as RFC 3339 text with 0, 3, 6 or 9
+// fraction digits, the signature in its own JSON form), or an array of the
+// values. witness_signatures may be absent (empty).
+Result<SignedTreeHead, json::JsonError> signed_tree_head_from_json(std::string_view text);
+Result<WitnessSignature, json::JsonError> witness_signature_from_json(std::string_view text);
+Result<WitnessConsistencyProof, json::JsonError> witness_consistency_proof_from_json(std::string_view text);
+std::string to_json(const SignedTreeHead& sth);
+json::Value to_json_value(const SignedTreeHead& sth);
 
 // The bytes the producer signs: tree_head_preimage of the head's four fields.
 Bytes sth_signing_preimage(const SignedTreeHead& sth);

@@ -294,3 +294,64 @@ TEST(SignedTreeHead, ProofWriters) {
 
 }  // namespace
 }  // namespace orvim::verify
+
+#include "orvim-crypto/hybrid_signature.hpp"
+#include "test_signer.hpp"
+
+namespace orvim::verify {
+namespace {
+
+TEST(SignedTreeHeadJson, SignedHeadRoundTripsAndVerifies) {
+  TreeLevels levels;
+  for (int i = 0; i < 5; ++i) append_leaf(levels, log_leaf_hash(to_bytes("chunk-" + std::to_string(i))));
+  SignedTreeHead sth;
+  sth.log_id = "stream-1";
+  sth.tree_size = 5;
+  sth.root_hash = tree_root(levels);
+  sth.timestamp = *parse_rfc3339("2026-12-14T13:00:00.123456Z");
+  const auto pq = *crypto::mldsa65_keypair_from_seed(Bytes(32, 9));
+  sth.signature = *crypto::hybrid_sign(Bytes(32, 8), pq, sth_signing_preimage(sth));
+  WitnessSignature w{"witness-a", sth.signature, {3, subtree_hash(levels, 0, 3), {}}};
+  build_consistency_proof(3, 0, 5, true, levels, w.consistency_proof.consistency_path);
+  sth.witness_signatures.push_back(w);
+
+  const std::string text = to_json(sth);
+  EXPECT_TRUE(text.starts_with(R"({"log_id":"stream-1","tree_size":5,"root_hash":[)")) << text.substr(0, 80);
+  EXPECT_NE(text.find(R"("timestamp":"2026-12-14T13:00:00.123456Z","signature":{"crypto_kind":[79,82,86,49])"),
+            std::string::npos);
+  auto back = signed_tree_head_from_json(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, sth);
+  EXPECT_TRUE(crypto::verify_hybrid_signature(crypto::kCryptoKindOrv1, sth_signing_preimage(*back), back->signature));
+
+  // witness_signatures defaults to empty; other keys are required.
+  json::Value v = to_json_value(sth);
+  v.erase("witness_signatures");
+  auto no_witness = signed_tree_head_from_json(json::to_compact_string(v));
+  ASSERT_TRUE(no_witness);
+  EXPECT_TRUE(no_witness->witness_signatures.empty());
+  v.erase("timestamp");
+  auto no_time = signed_tree_head_from_json(json::to_compact_string(v));
+  ASSERT_FALSE(no_time);
+  EXPECT_TRUE(no_time.error().text().starts_with("missing field `timestamp`"));
+
+  // Array form, and a 31-byte root.
+  json::Value arr = json::Value::array();
+  const json::Value full = to_json_value(sth);
+  for (const auto& m : full.as_object()) arr.as_array().push_back(m.value);
+  EXPECT_EQ(*signed_tree_head_from_json(json::to_compact_string(arr)), sth);
+  json::Value short_root = to_json_value(sth);
+  short_root.find("root_hash")->as_array().pop_back();
+  auto bad = signed_tree_head_from_json(json::to_compact_string(short_root));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("invalid length 31, expected an array of length 32")) << bad.error().text();
+  EXPECT_TRUE(signed_tree_head_from_json(R"(["a"])").error().text().starts_with(
+      "invalid length 1, expected struct SignedTreeHead with 6 elements"));
+  EXPECT_TRUE(witness_consistency_proof_from_json(R"([1])").error().text().starts_with(
+      "invalid length 1, expected struct WitnessConsistencyProof with 3 elements"));
+  EXPECT_TRUE(witness_signature_from_json(R"(["w"])").error().text().starts_with(
+      "invalid length 1, expected struct WitnessSignature with 3 elements"));
+}
+
+}  // namespace
+}  // namespace orvim::verify
