@@ -145,3 +145,35 @@ TEST(Storage, PruningKeepsPathsAndKeepSet) {
 
 }  // namespace
 }  // namespace orvim::reticulum
+
+#include "reticulum-core/numeric.hpp"
+
+namespace orvim::reticulum {
+namespace {
+
+TEST(Numeric, PeerFloatsNeverReachAnUncheckedConversion) {
+  struct Case {
+    double v;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {0.0, 0},
+      {1.9, 1},
+      {1e18, 1'000'000'000'000'000'000ull},
+      {18446744073709549568.0, 18446744073709549568ull},  // largest double below 2^64
+      {18446744073709551616.0, std::nullopt},
+      {-0.5, std::nullopt},
+      {NAN, std::nullopt},
+      {INFINITY, std::nullopt},
+      {-INFINITY, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(float_to_u64_checked(c.v), c.want) << c.v;
+  EXPECT_EQ(float_seconds_to_ms(1.5), 1500u);
+  EXPECT_FALSE(float_seconds_to_ms(1e17));  // 1e20 ms does not fit
+  EXPECT_FALSE(float_seconds_to_ms(NAN));
+  EXPECT_EQ(narrow_checked<std::uint8_t>(255), 255);
+  EXPECT_FALSE(narrow_checked<std::uint8_t>(256));
+}
+
+}  // namespace
+}  // namespace orvim::reticulum
