@@ -335,6 +335,9 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value Value::array() { return array(Array{}); }
+Value Value::object() { return object(Object{}); }
+
 Value Value::array(Array a) {
   Value v;
   new (&v.arr_) Array(std::move(a));

@@ -156,8 +156,10 @@ class Value {
   // The same without the syntax check, for readers that scanned the text.
   static Value number_unchecked(std::string text);
   static Value string(std::string s);
-  static Value array(Array a = {});
-  static Value object(Object o = {});
+  static Value array();  // empty
+  static Value array(Array a);
+  static Value object();  // empty
+  static Value object(Object o);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null; }

@@ -453,24 +453,24 @@ constexpr std::size_t num_fields = std::tuple_size_v<std::remove_cvref_t<decltyp
 template <class R, std::size_t... I>
 std::size_t field_index(std::string_view key, std::index_sequence<I...>) {
   std::size_t idx = sizeof...(I);
-  ((std::get<I>(RecordTraits<R>::fields).name == key ? (idx = I, true) : false) || ...);
+  static_cast<void>(((std::get<I>(RecordTraits<R>::fields).name == key ? (idx = I, true) : false) || ...));
   return idx;
 }
 
 template <class R, std::size_t... I>
 Result<void, JsonError> read_field_at(Reader& r, R& out, std::size_t idx, std::index_sequence<I...>) {
   Result<void, JsonError> res;
-  ((idx == I ? (res = read_present(r, out, std::get<I>(RecordTraits<R>::fields)), true) : false) || ...);
+  static_cast<void>(((idx == I ? (res = read_present(r, out, std::get<I>(RecordTraits<R>::fields)), true) : false) || ...));
   return res;
 }
 
 template <class R, std::size_t... I>
 Result<void, JsonError> settle_all(R& out, const std::array<bool, sizeof...(I)>& seen, std::index_sequence<I...>) {
   Result<void, JsonError> res;
-  ((!seen[I] && !settle_absent(out, std::get<I>(RecordTraits<R>::fields), false)
-        ? (res = unexpected(missing_field(std::get<I>(RecordTraits<R>::fields).name)), true)
-        : false) ||
-   ...);
+  static_cast<void>(((!seen[I] && !settle_absent(out, std::get<I>(RecordTraits<R>::fields), false)
+                          ? (res = unexpected(missing_field(std::get<I>(RecordTraits<R>::fields).name)), true)
+                          : false) ||
+                     ...));
   return res;
 }
 
@@ -533,7 +533,7 @@ Result<void, JsonError> object_from_value(const Object& obj, R& out, std::index_
     if (seen[idx]) return unexpected(duplicate_field(m.key));
     seen[idx] = true;
     Result<void, JsonError> res;
-    ((idx == I ? (res = present_from_value(m.value, out, std::get<I>(RecordTraits<R>::fields)), true) : false) || ...);
+    static_cast<void>(((idx == I ? (res = present_from_value(m.value, out, std::get<I>(RecordTraits<R>::fields)), true) : false) || ...));
     if (!res) return res;
   }
   return settle_all(out, seen, std::index_sequence<I...>{});
