@@ -1,0 +1,112 @@
+// The receiving side of a resource: from an accepted advertisement, request
+// parts window by window by their map hashes, ask for hashmap updates, adapt
+// the window to the measured rate, time out and re-request, then assemble,
+// decrypt, decompress (capped at the node's maximum resource size), check
+// and prove.
+//
+// Resource proof (64 bytes): resource hash | SHA-256(data | resource hash).
+//
+// States: Transferring -> Assembling (all parts) -> Complete | Corrupt
+// (hash mismatch); Failed after the 16th consecutive timeout.
+//
+// Invariants:
+//   1. Declared sizes above the maximum resource size are refused at
+//      acceptance, so parts and hashmap never exceed max_size / part size
+//      entries.
+//   2. Decompression never produces more than the maximum resource size.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "reticulum-core/diag.hpp"
+#include "reticulum-core/resource/advertisement.hpp"
+
+namespace orvim::reticulum {
+
+class Link;
+
+enum class PartOutcomeKind : std::uint8_t { Request, Complete, Nothing, NotMatched };
+struct PartOutcome {
+  PartOutcomeKind kind = PartOutcomeKind::Nothing;
+  Bytes request;  // Request only
+};
+
+enum class IncomingTimeoutKind : std::uint8_t { Idle, Retry, Failed };
+struct IncomingTimeout {
+  IncomingTimeoutKind kind = IncomingTimeoutKind::Idle;
+  Bytes request;  // Retry only
+};
+
+struct AssembledResource {
+  Bytes data;
+  std::optional<Bytes> metadata;
+};
+
+class IncomingResource {
+ public:
+  // The new transfer and its first request payload. TooLarge when the
+  // transfer size or the data size exceeds max_resource_size;
+  // InvalidAdvertisement when the part count does not match the sizes.
+  static Result<std::pair<IncomingResource, Bytes>, ResourceError> from_advertisement(
+      const ResourceAdvertisement& adv, std::uint64_t link_mdu, std::uint64_t part_size, std::uint64_t now_ms,
+      std::uint64_t max_resource_size, const Diagnostics* diag = nullptr);
+
+  PartOutcome receive_part(ByteSpan part, std::uint64_t now_ms);
+  Bytes build_request();
+  Result<Bytes, ResourceError> handle_hashmap_update(ByteSpan payload);
+  IncomingTimeout check_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
+  std::optional<std::uint64_t> next_deadline_ms(std::uint64_t rtt_ms) const;
+  Result<AssembledResource, ResourceError> assemble(const Link& link);
+  Result<Bytes, ResourceError> build_proof() const;
+  float progress() const;
+  void set_diagnostics(const Diagnostics* d) { diag_ = d; }
+
+  std::optional<std::uint64_t> request_sent_at_ms;
+  std::vector<std::optional<Bytes>> parts;
+  std::vector<std::optional<MapHash>> hashmap;
+  std::optional<Bytes> request_id;
+  std::optional<Bytes> assembled;
+  std::optional<Bytes> last_request;
+  Hash32 hash{};
+  Hash32 data_hash{};
+  std::uint64_t transfer_size = 0;
+  std::uint64_t data_size = 0;
+  std::uint64_t hashmap_height = 0;
+  std::uint64_t consecutive_height = 0;
+  std::uint64_t window = 4;
+  std::uint64_t window_max = 10;
+  std::uint64_t outstanding = 0;
+  std::uint64_t last_activity_ms = 0;
+  std::uint64_t parts_since_request = 0;
+  std::uint64_t completed_windows = 0;
+  std::uint64_t rate = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t mdu = 0;
+  std::uint64_t sdu = 0;
+  std::uint64_t max_resource_size = 0;
+  RandomHash4 random_hash{};
+  std::uint32_t part_count = 0;
+  std::uint32_t segment_index = 1;
+  std::uint32_t total_segments = 1;
+  bool encrypted = false;
+  bool compressed = false;
+  bool split = false;
+  bool is_request = false;
+  bool is_response = false;
+  bool has_metadata = false;
+  bool first_part_received = false;
+  bool waiting_for_hmu = false;
+  ResourceStatus status = ResourceStatus::Transferring;
+
+ private:
+  std::uint64_t timeout_ms(std::uint64_t rtt_ms) const;
+  std::uint64_t received_count_ = 0;
+  const Diagnostics* diag_ = nullptr;
+};
+
+}  // namespace orvim::reticulum
