@@ -219,6 +219,15 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
     std::lock_guard l(cell->poller_mu);
     cell->poller = TaskSlot{std::move(task), std::move(stop)};
   }
+
+  // One-shot post-quantum back-fill, detached: nobody waits for it. Started
+  // last, once nothing can fail any more, so a refused construction never
+  // leaves a back-fill writing to a store nobody holds.
+  if (o.pqc_sweep_on_init && o.pqc_sweep && cell->local_signer && cell->local_signer->pqc()) {
+    cell->runtime->spawn([sweep = o.pqc_sweep, backend = cell->backend, pqc = cell->local_signer->pqc()] {
+      sweep(backend, pqc);
+    });
+  }
   return cell;
 }
 

@@ -57,6 +57,13 @@ class LocalSigner;
 using SweepPass = std::function<Result<std::uint64_t, std::string>(const BackendDispatch&, const ReplicationConfig&,
                                                                    const std::shared_ptr<LocalSigner>&)>;
 
+class LocalPqcSigner;
+
+// The one-shot post-quantum back-fill over rows that lack their ML-DSA-65
+// signature; the federation directory provides it. Runs detached on the
+// runtime; its outcome is its own to report.
+using PqcSweepTask = std::function<void(const BackendDispatch&, const std::shared_ptr<const LocalPqcSigner>&)>;
+
 struct EngineOptions {
   std::string dsn;
   std::string signing_key_id;
@@ -77,6 +84,7 @@ struct EngineOptions {
   std::chrono::milliseconds bootstrap_lock_wait = kDefaultBootstrapLockWait;
   RetrySleep retry_sleep;                      // empty: sleep the calling thread
   SweepPass sweep_pass;                        // empty: none installed
+  PqcSweepTask pqc_sweep;                      // empty: none installed
   std::chrono::milliseconds min_disk_poll_interval = kMinDiskPollInterval;
   std::chrono::milliseconds min_sweep_interval = std::chrono::seconds(1);
   std::string current_dir;                     // empty: getcwd()

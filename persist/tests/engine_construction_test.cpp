@@ -359,6 +359,41 @@ TEST_F(EngineConstruction, LocalSignerLoadedFromSeedFiles) {
   EXPECT_EQ(ls->pqc_public_key()->size(), 1952u);
 }
 
+TEST_F(EngineConstruction, PostQuantumBackfillRunsOnceOnlyWithAPqcHalfAndTheFlag) {
+  const auto ed = write_file("ed.seed", 32, 1);
+  const auto pq = write_file("pq.seed", 32, 9);
+  struct Case {
+    bool flag;
+    bool pqc_half;
+    bool fails_later;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{true, true, false, 1}, {false, true, false, 0}, {true, false, false, 0},
+                                         {true, true, true, 0}}) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto o = options();
+    o.pqc_sweep_on_init = c.flag;
+    o.local_key_id = "node";
+    o.local_key_path = ed;
+    if (c.pqc_half) {
+      o.local_pqc_key_id = "node-pq";
+      o.local_pqc_key_path = pq;
+    }
+    if (c.fails_later) o.cache.cache_mode = "lru";
+    o.pqc_sweep = [runs](const BackendDispatch& b, const std::shared_ptr<const LocalPqcSigner>& s) {
+      EXPECT_NE(b.sqlite, nullptr);
+      EXPECT_EQ(s->key_id(), "node-pq");
+      ++*runs;
+    };
+    auto e = Engine::open(o);
+    EXPECT_EQ(e.has_value(), !c.fails_later);
+    for (int i = 0; i < 200 && runs->load() < c.want; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runs->load(), c.want) << c.flag << c.pqc_half << c.fails_later;
+    Engine::reset_engine();
+  }
+}
+
 TEST_F(EngineConstruction, SweeperRunsOnlyForBoundedBudgetsAndStopsOnClose) {
   auto passes = std::make_shared<std::atomic<int>>(0);
   auto o = options();
