@@ -218,31 +218,37 @@ void keccak_f1600_x4(std::uint64_t s[100]) noexcept {
   }
 }
 
-void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4],
-                           std::size_t len) noexcept {
+void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, const std::uint8_t domain[4],
+                           const std::uint8_t* const in[4], const std::size_t len[4]) noexcept {
   std::memset(st.s, 0, sizeof st.s);
-  std::size_t off = 0;
-  // Whole blocks first, then the padded tail.
-  while (len - off >= rate) {
+  const std::size_t blocks = len[0] / rate;
+  // Whole blocks first, then each padded tail.
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
     for (std::size_t w = 0; w < rate / 8; ++w) {
       for (int j = 0; j < 4; ++j) {
         std::uint64_t v;
-        std::memcpy(&v, in[j] + off + 8 * w, 8);
+        std::memcpy(&v, in[j] + blk * rate + 8 * w, 8);
         st.s[4 * w + j] ^= v;
       }
     }
     keccak_f1600_x4(st.s);
-    off += rate;
   }
-  const std::size_t tail = len - off;
+  const std::size_t off = blocks * rate;
   for (int j = 0; j < 4; ++j) {
+    const std::size_t tail = len[j] - off;
     for (std::size_t b = 0; b < tail; ++b) {
-      const std::size_t pos = b;
-      st.s[4 * (pos / 8) + j] ^= static_cast<std::uint64_t>(in[j][off + b]) << (8 * (pos % 8));
+      st.s[4 * (b / 8) + j] ^= static_cast<std::uint64_t>(in[j][off + b]) << (8 * (b % 8));
     }
-    st.s[4 * (tail / 8) + j] ^= static_cast<std::uint64_t>(domain) << (8 * (tail % 8));
+    st.s[4 * (tail / 8) + j] ^= static_cast<std::uint64_t>(domain[j]) << (8 * (tail % 8));
     st.s[4 * ((rate - 1) / 8) + j] ^= 0x80ULL << (8 * ((rate - 1) % 8));
   }
+}
+
+void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4],
+                           std::size_t len) noexcept {
+  const std::uint8_t domains[4] = {domain, domain, domain, domain};
+  const std::size_t lens[4] = {len, len, len, len};
+  keccak_x4_absorb_once(st, rate, domains, in, lens);
 }
 
 void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* const out[4], std::size_t nblocks) noexcept {

@@ -94,6 +94,11 @@ void keccak_f1600_x4(std::uint64_t s[100]) noexcept;
 // leaves them ready for keccak_x4_squeeze_blocks.
 void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4],
                            std::size_t len) noexcept;
+// The same for inputs of different lengths and domain bytes, as long as all
+// of them span the same number of whole rate blocks (len[j] / rate equal),
+// so that the four sponges permute in step.
+void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, const std::uint8_t domain[4],
+                           const std::uint8_t* const in[4], const std::size_t len[4]) noexcept;
 // Squeezes `nblocks` full rate blocks from each sponge into out[j]
 // (nblocks * rate bytes each).
 void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* const out[4], std::size_t nblocks) noexcept;

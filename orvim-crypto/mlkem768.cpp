@@ -374,7 +374,9 @@ struct KeyState {
   ~KeyState() { secure_wipe(s_hat, sizeof s_hat); }
 };
 
-void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks) {
+// Fills ks from d; the hash of ek is left to the caller when hash_ek is
+// false (decapsulation computes it beside J(z ‖ c)).
+void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool hash_ek = true) {
   std::uint8_t g_in[33];
   std::memcpy(g_in, d, 32);
   g_in[32] = kK;
@@ -401,8 +403,10 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks) {
   }
   for (int i = 0; i < kK; ++i) encode12(ks.t_hat[i], ks.ek + i * kPolyBytes);
   std::memcpy(ks.ek + kPolyVecBytes, rho, 32);
-  const auto h = sha3_256(ByteSpan(ks.ek, sizeof ks.ek));
-  std::memcpy(ks.ek_hash, h.data(), 32);
+  if (hash_ek) {
+    const auto h = sha3_256(ByteSpan(ks.ek, sizeof ks.ek));
+    std::memcpy(ks.ek_hash, h.data(), 32);
+  }
   secure_wipe(e, sizeof e);
   secure_wipe(g.data(), g.size());
   secure_wipe(g_in, sizeof g_in);
@@ -460,9 +464,10 @@ std::uint8_t ct_equal_mask(const std::uint8_t* a, const std::uint8_t* b, std::si
   return static_cast<std::uint8_t>(((acc - 1) >> 8) & 0xFF);  // acc in 0..255: 0 gives 0xFF..
 }
 
-// The tail of Decaps_internal: decrypt, re-encrypt, and choose K' or K̄.
+// The tail of Decaps_internal: decrypt, re-encrypt, and choose K' or the
+// implicit-rejection key K̄ = J(z ‖ c).
 void decaps_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], const Poly s_hat[kK],
-                 const std::uint8_t ek_hash[32], const std::uint8_t z[32], const std::uint8_t* ct,
+                 const std::uint8_t ek_hash[32], const std::uint8_t k_bar[32], const std::uint8_t* ct,
                  std::uint8_t out_key[32]) {
   std::uint8_t m_prime[32];
   decrypt_core(ops, s_hat, ct, m_prime);
@@ -470,11 +475,6 @@ void decaps_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], con
   std::memcpy(g_in, m_prime, 32);
   std::memcpy(g_in + 32, ek_hash, 32);
   auto kr = sha3_512(ByteSpan(g_in, 64));
-  std::uint8_t k_bar[32];
-  Shake256 j;
-  j.absorb(ByteSpan(z, 32));
-  j.absorb(ByteSpan(ct, kMlKem768CiphertextLen));
-  j.squeeze(k_bar);
   std::uint8_t ct_prime[kMlKem768CiphertextLen];
   encrypt_core(ops, a, t_hat, m_prime, kr.data() + 32, ct_prime);
   const std::uint8_t keep = ct_equal_mask(ct, ct_prime, kMlKem768CiphertextLen);
@@ -484,7 +484,6 @@ void decaps_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], con
   secure_wipe(m_prime, sizeof m_prime);
   secure_wipe(g_in, sizeof g_in);
   secure_wipe(kr.data(), kr.size());
-  secure_wipe(k_bar, sizeof k_bar);
   secure_wipe(ct_prime, sizeof ct_prime);
 }
 
@@ -570,9 +569,14 @@ Result<SecretBytes, CryptoError> decaps_expanded(ByteSpan dk, ByteSpan ciphertex
     decode12(ek.data() + i * kPolyBytes, w.t_hat[i]);
   }
   sample_matrix(ek.data() + kPolyVecBytes, w.a);
+  std::uint8_t k_bar[32];
+  Shake256 j;
+  j.absorb(dk.subspan(kPolyVecBytes + kMlKem768PublicKeyLen + 32, 32));
+  j.absorb(ciphertext);
+  j.squeeze(k_bar);
   SecretBytes key(32);
-  decaps_core(ops, w.a, w.t_hat, w.s_hat, h.data(), dk.data() + kPolyVecBytes + kMlKem768PublicKeyLen + 32,
-              ciphertext.data(), key.data());
+  decaps_core(ops, w.a, w.t_hat, w.s_hat, h.data(), k_bar, ciphertext.data(), key.data());
+  secure_wipe(k_bar, sizeof k_bar);
   return key;
 }
 
@@ -621,9 +625,34 @@ Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, Byte
   }
   const Ops ops{pq::avx2_enabled()};
   KeyState ks;
-  keygen_core(ops, private_key.data(), ks);
+  keygen_core(ops, private_key.data(), ks, /*hash_ek=*/false);
+  // H(ek) = SHA3-256(ek) and K̄ = SHAKE256(z ‖ c). With AVX2 both run in one
+  // four-way pass: each input spans eight whole 136-byte blocks and a tail.
+  std::uint8_t zc[32 + kMlKem768CiphertextLen];
+  std::memcpy(zc, private_key.data() + 32, 32);
+  std::memcpy(zc + 32, ciphertext.data(), kMlKem768CiphertextLen);
+  static_assert(kMlKem768PublicKeyLen / kShake256Rate == sizeof zc / kShake256Rate);
+  alignas(32) std::uint8_t out_h[kShake256Rate], out_j[kShake256Rate], spare[2][kShake256Rate];
+  KeccakX4 st;
+  if (ops.simd) {
+    const std::uint8_t* in[4] = {ks.ek, zc, ks.ek, zc};
+    const std::size_t lens[4] = {sizeof ks.ek, sizeof zc, sizeof ks.ek, sizeof zc};
+    const std::uint8_t domains[4] = {0x06, 0x1F, 0x06, 0x1F};
+    std::uint8_t* outs[4] = {out_h, out_j, spare[0], spare[1]};
+    keccak_x4_absorb_once(st, kShake256Rate, domains, in, lens);
+    keccak_x4_squeeze_blocks(st, kShake256Rate, outs, 1);
+  } else {
+    const auto h = sha3_256(ByteSpan(ks.ek, sizeof ks.ek));
+    std::memcpy(out_h, h.data(), 32);
+    shake256(ByteSpan(zc, sizeof zc), std::span<std::uint8_t>(out_j, 32));
+  }
+  std::memcpy(ks.ek_hash, out_h, 32);
   SecretBytes key(32);
-  decaps_core(ops, ks.a, ks.t_hat, ks.s_hat, ks.ek_hash, private_key.data() + 32, ciphertext.data(), key.data());
+  decaps_core(ops, ks.a, ks.t_hat, ks.s_hat, ks.ek_hash, out_j, ciphertext.data(), key.data());
+  secure_wipe(zc, sizeof zc);
+  secure_wipe(out_j, sizeof out_j);
+  secure_wipe(spare, sizeof spare);
+  secure_wipe(st.s, sizeof st.s);
   return key;
 }
 
