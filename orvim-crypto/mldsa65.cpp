@@ -326,40 +326,59 @@ void pack_z(const Poly& p, std::uint8_t* out) {
   }
 }
 
-// ExpandMask(ρ″, κ): y[r] from SHAKE256(ρ″ ‖ (κ + r) as 2 bytes LE).
-void expand_mask(const std::uint8_t rho2[64], std::uint16_t kappa, Poly y[kL]) {
-  constexpr std::size_t kBlocks = (kZPolyBytes + kShake256Rate - 1) / kShake256Rate;  // 5
-  alignas(32) std::uint8_t buf[4][kBlocks * kShake256Rate];
-  std::uint8_t seeds[4][66];
-  for (int base = 0; base < kL; base += 4) {
-    const int count = std::min(4, kL - base);
-    if (count == 1) {
-      std::memcpy(seeds[0], rho2, 64);
-      const std::uint16_t n = static_cast<std::uint16_t>(kappa + base);
-      seeds[0][64] = static_cast<std::uint8_t>(n);
-      seeds[0][65] = static_cast<std::uint8_t>(n >> 8);
-      shake256(ByteSpan(seeds[0], 66), std::span<std::uint8_t>(buf[0], kZPolyBytes));
-    } else {
-      const std::uint8_t* in[4];
-      std::uint8_t* out[4];
-      for (int j = 0; j < 4; ++j) {
-        std::memcpy(seeds[j], rho2, 64);
-        const std::uint16_t n = static_cast<std::uint16_t>(kappa + base + j);
-        seeds[j][64] = static_cast<std::uint8_t>(n);
-        seeds[j][65] = static_cast<std::uint8_t>(n >> 8);
-        in[j] = seeds[j];
-        out[j] = buf[j];
-      }
-      KeccakX4 st;
-      keccak_x4_absorb_once(st, kShake256Rate, 0x1F, in, 66);
-      keccak_x4_squeeze_blocks(st, kShake256Rate, out, kBlocks);
-      secure_wipe(st.s, sizeof st.s);
-    }
-    for (int j = 0; j < count; ++j) unpack_z(buf[j], y[base + j]);
+// ExpandMask(ρ″, κ) for consecutive κ: y[r] of iteration κ comes from
+// SHAKE256(ρ″ ‖ (κ + r) as 2 bytes LE), and κ advances by l, so the masks of
+// all iterations are one stream of nonces 0, 1, 2, ... The stream makes
+// them four at a time (one four-way sponge pass) and hands out l per
+// iteration, so no mask needs a sponge of its own.
+class MaskStream {
+ public:
+  explicit MaskStream(const std::uint8_t rho2[64]) : rho2_(rho2) {}
+  ~MaskStream() { secure_wipe(ring_, sizeof ring_); }
+  MaskStream(const MaskStream&) = delete;
+  MaskStream& operator=(const MaskStream&) = delete;
+
+  void next(Poly y[kL]) {
+    while (avail_ < kL) refill();
+    for (int r = 0; r < kL; ++r) y[r] = ring_[(start_ + r) % kRing];
+    start_ = (start_ + kL) % kRing;
+    avail_ -= kL;
   }
-  secure_wipe(buf, sizeof buf);
-  secure_wipe(seeds, sizeof seeds);
-}
+
+ private:
+  static constexpr int kRing = 8;
+  static constexpr std::size_t kBlocks = (kZPolyBytes + kShake256Rate - 1) / kShake256Rate;  // 5
+
+  void refill() {
+    alignas(32) std::uint8_t buf[4][kBlocks * kShake256Rate];
+    std::uint8_t seeds[4][66];
+    const std::uint8_t* in[4];
+    std::uint8_t* out[4];
+    for (int j = 0; j < 4; ++j) {
+      std::memcpy(seeds[j], rho2_, 64);
+      const std::uint16_t n = static_cast<std::uint16_t>(nonce_ + j);
+      seeds[j][64] = static_cast<std::uint8_t>(n);
+      seeds[j][65] = static_cast<std::uint8_t>(n >> 8);
+      in[j] = seeds[j];
+      out[j] = buf[j];
+    }
+    KeccakX4 st;
+    keccak_x4_absorb_once(st, kShake256Rate, 0x1F, in, 66);
+    keccak_x4_squeeze_blocks(st, kShake256Rate, out, kBlocks);
+    for (int j = 0; j < 4; ++j) unpack_z(buf[j], ring_[(start_ + avail_ + j) % kRing]);
+    nonce_ = static_cast<std::uint16_t>(nonce_ + 4);
+    avail_ += 4;
+    secure_wipe(st.s, sizeof st.s);
+    secure_wipe(buf, sizeof buf);
+    secure_wipe(seeds, sizeof seeds);
+  }
+
+  const std::uint8_t* rho2_;
+  Poly ring_[kRing];
+  int start_ = 0;
+  int avail_ = 0;
+  std::uint16_t nonce_ = 0;
+};
 
 // SampleInBall(c̃): τ coefficients ±1 (c̃ is part of the signature).
 void sample_in_ball(const std::uint8_t* c_tilde, Poly& c) {
@@ -497,6 +516,7 @@ bool unpack_hints(const std::uint8_t* y, Poly h[kK]) {
 
 // ---- Key pair state ---------------------------------------------------------
 
+// Every field is written before use; allocated without zero-filling.
 struct MlDsa65KeyPair::State {
   std::uint8_t seed[32];
   bool has_seed = false;
@@ -510,7 +530,15 @@ struct MlDsa65KeyPair::State {
   std::uint8_t public_key[kMlDsa65PublicKeyLen];
   std::uint8_t secret_key[kMlDsa65SecretKeyLen];
 
-  ~State() { secure_wipe(this, sizeof *this); }
+  // Â, ρ, tr and the public key are public; the rest is wiped.
+  ~State() {
+    secure_wipe(seed, sizeof seed);
+    secure_wipe(key, sizeof key);
+    secure_wipe(s1_hat, sizeof s1_hat);
+    secure_wipe(s2_hat, sizeof s2_hat);
+    secure_wipe(t0_hat, sizeof t0_hat);
+    secure_wipe(secret_key, sizeof secret_key);
+  }
 };
 
 MlDsa65KeyPair::MlDsa65KeyPair(std::unique_ptr<State> s) noexcept : state_(std::move(s)) {}
@@ -537,7 +565,7 @@ void prepare_signing(const Ops& ops, MlDsa65KeyPair::State& st, const Poly s1[kL
 }
 
 std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std::uint8_t xi[32]) {
-  auto st = std::make_unique<MlDsa65KeyPair::State>();
+  auto st = std::unique_ptr<MlDsa65KeyPair::State>(new MlDsa65KeyPair::State);
   std::memcpy(st->seed, xi, 32);
   st->has_seed = true;
   std::uint8_t in[34];
@@ -614,8 +642,9 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
     ~Work() { secure_wipe(this, sizeof *this); }
   } wk;
   Bytes sig(kMlDsa65SignatureLen, 0);
-  for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + kL)) {
-    expand_mask(rho2, kappa, wk.y);
+  MaskStream masks(rho2);
+  for (;;) {
+    masks.next(wk.y);
     for (int i = 0; i < kL; ++i) {
       wk.y_hat[i] = wk.y[i];
       ops.ntt(wk.y_hat[i]);
@@ -834,7 +863,7 @@ Result<MlDsa65KeyPair, CryptoError> keypair_from_expanded(ByteSpan secret_key, B
                                                        std::to_string(secret_key.size())));
   }
   if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
-  auto st = std::make_unique<MlDsa65KeyPair::State>();
+  auto st = std::unique_ptr<MlDsa65KeyPair::State>(new MlDsa65KeyPair::State);
   const std::uint8_t* sk = secret_key.data();
   std::memcpy(st->rho, sk, 32);
   std::memcpy(st->key, sk + 32, 32);
