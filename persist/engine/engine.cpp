@@ -11,7 +11,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/codec.hpp"
 #include "base/log.hpp"
+#include "orvim-crypto/key_id.hpp"
 #include "persist/engine/dsn.hpp"
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/local_signer.hpp"
@@ -60,6 +62,9 @@ struct EngineCell {
 
   mutable std::mutex poller_mu;
   std::optional<TaskSlot> poller;  // guarded by poller_mu
+
+  mutable std::mutex family_mu;
+  std::function<bool(std::string_view)> family_check;  // guarded by family_mu
 
   ~EngineCell() {
     // Whatever path dropped the engine, its loops stop before the runtime
@@ -356,6 +361,69 @@ const std::shared_ptr<keyring::HardwareSigner>& Engine::engine_signer() const { 
 const std::shared_ptr<LocalSigner>& Engine::local_signer() const { return cell_->local_signer; }
 std::uint32_t Engine::constructed_pid() const { return cell_->pid; }
 AsyncExecutor Engine::executor() const { return make_async_executor(cell_->runtime); }
+
+Result<std::string, EngineError> Engine::public_key_b64() const {
+  if (!cell_->keyring_signer) return unexpected(EngineError::backend("public_key: no keyring signer"));
+  auto pk = cell_->keyring_signer->public_key();
+  if (!pk) return unexpected(EngineError::backend("public_key: " + pk.error().message()));
+  return base64_encode(*pk);
+}
+
+Result<Bytes, EngineError> Engine::sign(ByteSpan message) const {
+  if (!cell_->keyring_signer) return unexpected(EngineError::backend("sign: no keyring signer"));
+  auto sig = cell_->keyring_signer->sign(message);
+  if (!sig) return unexpected(EngineError::backend("sign: " + sig.error().message()));
+  return std::move(*sig);
+}
+
+Result<HybridSignature, LocalSignerError> Engine::sign_hybrid_local(ByteSpan message) const {
+  if (!cell_->local_signer) return unexpected(LocalSignerError::no_local_signer());
+  return cell_->local_signer->sign_hybrid(message);
+}
+
+Result<std::string, LocalSignerError> Engine::local_derived_key_id() const {
+  const auto& signer = cell_->engine_signer;
+  if (!signer) {
+    return unexpected(
+        LocalSignerError::classical_sign("local_derived_key_id: hardware public_key read failed: no signer"));
+  }
+  auto pk = signer->public_key();
+  if (!pk) {
+    return unexpected(LocalSignerError::classical_sign("local_derived_key_id: hardware public_key read failed: " +
+                                                       pk.error().message()));
+  }
+  if (pk->size() != 32) {
+    return unexpected(LocalSignerError::classical_sign(
+        "local_derived_key_id: signer public_key is " + std::to_string(pk->size()) +
+        " bytes, not a 32-byte Ed25519 key — the engine's federation signing identity must be Ed25519 (got a "
+        "non-Ed25519 signer; pass an Ed25519 local_key_id/local_key_path)"));
+  }
+  return crypto::derive_key_id(signer->key_alias(), *pk);
+}
+
+std::optional<std::string> Engine::pqc_public_key_base64() const {
+  if (!cell_->local_signer) return std::nullopt;
+  auto pk = cell_->local_signer->pqc_public_key();
+  if (!pk) return std::nullopt;
+  return base64_encode(*pk);
+}
+
+bool Engine::is_local_or_family_holder(std::string_view holder_key_id) const {
+  const std::string own =
+      cell_->local_signer ? cell_->local_signer->derived_key_id() : cell_->signing_key_id;
+  if (holder_key_id == own) return true;
+  std::function<bool(std::string_view)> check;
+  {
+    std::lock_guard l(cell_->family_mu);
+    check = cell_->family_check;
+  }
+  return check ? check(holder_key_id) : false;
+}
+
+void Engine::set_family_holder_check(std::function<bool(std::string_view)> check) {
+  std::lock_guard l(cell_->family_mu);
+  cell_->family_check = std::move(check);
+}
 
 ReplicationConfig Engine::replication_config() const {
   std::shared_lock l(cell_->config_mu);

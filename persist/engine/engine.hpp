@@ -45,6 +45,7 @@
 #include "persist/engine/config.hpp"
 #include "persist/engine/disk_pressure.hpp"
 #include "persist/engine/engine_error.hpp"
+#include "persist/engine/local_signer.hpp"
 #include "persist/engine/runtime.hpp"
 
 namespace orvim::persist::engine {
@@ -137,6 +138,31 @@ class Engine {
   // executor: a task-spawner record holding a new runtime reference (the
   // receiver calls its drop once).
   AsyncExecutor executor() const;
+
+  // Signing with the engine's identities.
+  // public_key_b64: the keyring signer's public key, standard base64.
+  // Failure (Backend): "public_key: {key store message}".
+  Result<std::string, EngineError> public_key_b64() const;
+  // sign: the keyring signer's signature over `message`, unchanged.
+  // Failure (Backend): "sign: {key store message}".
+  Result<Bytes, EngineError> sign(ByteSpan message) const;
+  // sign_hybrid_local: Ed25519 then ML-DSA-65 with the local signer;
+  // without one, the NoLocalSigner refusal.
+  Result<HybridSignature, LocalSignerError> sign_hybrid_local(ByteSpan message) const;
+  // local_derived_key_id: the federation key id of the engine signer (its key
+  // alias and 32-byte Ed25519 public key). Failures are ClassicalSign errors
+  // around "local_derived_key_id: hardware public_key read failed: {}" or
+  // "local_derived_key_id: signer public_key is {} bytes, not a 32-byte
+  // Ed25519 key — ...".
+  Result<std::string, LocalSignerError> local_derived_key_id() const;
+  // pqc_public_key_base64: the local ML-DSA-65 public key in standard
+  // base64, or nullopt without a local post-quantum half.
+  std::optional<std::string> pqc_public_key_base64() const;
+  // is_local_or_family_holder: true when `holder_key_id` is this node's key
+  // id (the local signer's derived id, else `signing_key_id`), else the
+  // installed family-membership check's answer, else false. Never fails.
+  bool is_local_or_family_holder(std::string_view holder_key_id) const;
+  void set_family_holder_check(std::function<bool(std::string_view)> check);
 
   // Replication configuration, budget and sweeper.
   ReplicationConfig replication_config() const;

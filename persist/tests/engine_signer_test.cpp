@@ -155,11 +155,18 @@ TEST(EngineLocalSigner, AdapterAnswersAndRefusals) {
 // A keyring signer that only describes itself.
 class DescribedSigner final : public keyring::HardwareSigner {
  public:
-  DescribedSigner(keyring::StorageDescriptor d, crypto::ClassicalAlgorithm alg) : d_(std::move(d)), alg_(alg) {}
+  DescribedSigner(keyring::StorageDescriptor d, crypto::ClassicalAlgorithm alg, bool fail = false)
+      : d_(std::move(d)), alg_(alg), fail_(fail) {}
   crypto::ClassicalAlgorithm algorithm() const override { return alg_; }
   keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
-  Result<Bytes, keyring::KeyringError> public_key() const override { return Bytes(65, 4); }
-  Result<Bytes, keyring::KeyringError> sign(ByteSpan) const override { return Bytes(64, 0); }
+  Result<Bytes, keyring::KeyringError> public_key() const override {
+    if (fail_) return unexpected(keyring::KeyringError::key_not_found("deploy"));
+    return Bytes(alg_ == crypto::ClassicalAlgorithm::Ed25519 ? 32 : 65, 4);
+  }
+  Result<Bytes, keyring::KeyringError> sign(ByteSpan) const override {
+    if (fail_) return unexpected(keyring::KeyringError::key_not_found("deploy"));
+    return Bytes(64, 0);
+  }
   Result<keyring::PlatformAttestation, keyring::KeyringError> attestation() const override {
     return unexpected(keyring::KeyringError::make(keyring::KeyringErrorKind::NotSupported, "x"));
   }
@@ -172,6 +179,7 @@ class DescribedSigner final : public keyring::HardwareSigner {
  private:
   keyring::StorageDescriptor d_;
   crypto::ClassicalAlgorithm alg_;
+  bool fail_;
 };
 
 struct Captured {
@@ -233,7 +241,7 @@ TEST(EngineLocalSigner, KeyringStorageReport) {
 TEST(EngineLocalSigner, EngineSignsWithTheLocalKeyWhenTheKeyringKeyIsNotEd25519) {
   TempDir dir;
   Engine::reset_engine();
-  auto make = [&](crypto::ClassicalAlgorithm alg, bool with_local) {
+  auto make = [&](crypto::ClassicalAlgorithm alg, bool with_local, bool fail = false) {
     EngineOptions o;
     o.dsn = "sqlite::memory:";
     o.signing_key_id = "deploy";
@@ -243,8 +251,8 @@ TEST(EngineLocalSigner, EngineSignsWithTheLocalKeyWhenTheKeyringKeyIsNotEd25519)
       if (k == "ORVIM_DATA_DIR") return data;
       return std::nullopt;
     };
-    o.keyring_factory = [alg](std::string_view) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
-      return std::make_shared<DescribedSigner>(keyring::StorageDescriptor{keyring::InMemoryStorage{}}, alg);
+    o.keyring_factory = [alg, fail](std::string_view) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+      return std::make_shared<DescribedSigner>(keyring::StorageDescriptor{keyring::InMemoryStorage{}}, alg, fail);
     };
     if (with_local) {
       o.local_key_id = "node";
@@ -267,9 +275,38 @@ TEST(EngineLocalSigner, EngineSignsWithTheLocalKeyWhenTheKeyringKeyIsNotEd25519)
     if (c.expect_adapter) {
       EXPECT_EQ(e->engine_signer()->algorithm(), crypto::ClassicalAlgorithm::Ed25519);
       EXPECT_EQ(e->engine_signer()->key_alias(), "node");
+      // The federation key id is then the local key's.
+      EXPECT_EQ(e->local_derived_key_id().value(), e->local_signer()->derived_key_id());
+      EXPECT_TRUE(e->is_local_or_family_holder(e->local_signer()->derived_key_id()));
+      EXPECT_FALSE(e->is_local_or_family_holder("deploy"));
+    } else if (!c.with_local) {
+      // A P-256 keyring key cannot be the federation identity.
+      auto id = e->local_derived_key_id();
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().message,
+                "classical (Ed25519) sign: local_derived_key_id: signer public_key is 65 bytes, not a 32-byte Ed25519 "
+                "key — the engine's federation signing identity must be Ed25519 (got a non-Ed25519 signer; pass an "
+                "Ed25519 local_key_id/local_key_path)");
+      EXPECT_TRUE(e->is_local_or_family_holder("deploy"));
+      EXPECT_EQ(e->sign_hybrid_local(to_bytes("m")).error().kind, LocalSignerErrorKind::NoLocalSigner);
+      EXPECT_FALSE(e->pqc_public_key_base64().has_value());
+    } else {
+      EXPECT_EQ(e->local_derived_key_id().value(), crypto::derive_key_id("deploy", Bytes(32, 4)));
     }
     Engine::reset_engine();
   }
+
+  // Keyring failures surface with their operation's prefix.
+  auto e = Engine::open(make(crypto::ClassicalAlgorithm::Ed25519, false, true));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->public_key_b64().error().message, "public_key: Key not found: deploy");
+  EXPECT_EQ(e->sign(to_bytes("m")).error().message, "sign: Key not found: deploy");
+  EXPECT_EQ(e->local_derived_key_id().error().message,
+            "classical (Ed25519) sign: local_derived_key_id: hardware public_key read failed: Key not found: deploy");
+  EXPECT_FALSE(e->is_local_or_family_holder("family-member"));
+  e->set_family_holder_check([](std::string_view k) { return k == "family-member"; });
+  EXPECT_TRUE(e->is_local_or_family_holder("family-member"));
+  Engine::reset_engine();
 }
 
 }  // namespace
