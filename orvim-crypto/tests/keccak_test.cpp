@@ -126,5 +126,37 @@ TEST(Keccak, FourWaySpongesMatchSingleOnBothPaths) {
   pq::force_portable(false);
 }
 
+TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
+  // Same number of whole blocks, different tails and padding: SHA3-256 and
+  // SHAKE256 side by side (rate 136 for both).
+  std::mt19937_64 rng(5);
+  const Bytes a = random_bytes(rng, 1184), b = random_bytes(rng, 1120), c = random_bytes(rng, 1090),
+              d = random_bytes(rng, 1088);
+  for (bool portable : {true, false}) {
+    pq::force_portable(portable);
+    const std::uint8_t* in[4] = {a.data(), b.data(), c.data(), d.data()};
+    const std::size_t lens[4] = {a.size(), b.size(), c.size(), d.size()};
+    const std::uint8_t domains[4] = {0x06, 0x1F, 0x1F, 0x06};
+    Bytes outs[4];
+    std::uint8_t* out_ptrs[4];
+    for (int j = 0; j < 4; ++j) {
+      outs[j].resize(kShake256Rate);
+      out_ptrs[j] = outs[j].data();
+    }
+    KeccakX4 st;
+    keccak_x4_absorb_once(st, kShake256Rate, domains, in, lens);
+    keccak_x4_squeeze_blocks(st, kShake256Rate, out_ptrs, 1);
+    const auto ha = sha3_256(a), hd = sha3_256(d);
+    Bytes sb(kShake256Rate), sc(kShake256Rate);
+    shake256(b, sb);
+    shake256(c, sc);
+    EXPECT_EQ(Bytes(outs[0].begin(), outs[0].begin() + 32), Bytes(ha.begin(), ha.end())) << portable;
+    EXPECT_EQ(outs[1], sb) << portable;
+    EXPECT_EQ(outs[2], sc) << portable;
+    EXPECT_EQ(Bytes(outs[3].begin(), outs[3].begin() + 32), Bytes(hd.begin(), hd.end())) << portable;
+  }
+  pq::force_portable(false);
+}
+
 }  // namespace
 }  // namespace orvim::crypto
