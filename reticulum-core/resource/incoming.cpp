@@ -1,0 +1,308 @@
+// Incoming resource transfer; see incoming.hpp.
+#include "reticulum-core/resource/incoming.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "orvim-crypto/hash.hpp"
+#include "reticulum-core/constants.hpp"
+#include "reticulum-core/crypto/token.hpp"
+#include "reticulum-core/link/link.hpp"
+#include "reticulum-core/resource/bzip2.hpp"
+
+namespace orvim::reticulum {
+
+namespace {
+
+constexpr std::uint64_t kMaxRetries = 16;
+
+Hash32 sha_pair(ByteSpan a, ByteSpan b) {
+  crypto::Sha256 h;
+  h.update(a);
+  h.update(b);
+  return h.finish();
+}
+
+}  // namespace
+
+Result<std::pair<IncomingResource, Bytes>, ResourceError> IncomingResource::from_advertisement(
+    const ResourceAdvertisement& adv, std::uint64_t link_mdu, std::uint64_t part_size, std::uint64_t now_ms,
+    std::uint64_t max_resource_size, const Diagnostics* diag) {
+  // Both declared sizes bound what the peer can make this node allocate.
+  if (adv.transfer_size > max_resource_size || adv.data_size > max_resource_size)
+    return unexpected(resource_error::TooLarge);
+  if (part_size > 0) {
+    const std::uint64_t most = std::max<std::uint64_t>((adv.transfer_size + part_size - 1) / part_size, 1);
+    if (adv.part_count > most) return unexpected(ResourceError::InvalidAdvertisement);
+  }
+  IncomingResource r;
+  r.diag_ = diag;
+  const std::size_t n = adv.part_count;
+  r.hashmap.assign(n, std::nullopt);
+  const std::size_t known = std::min<std::size_t>(n, adv.hashmap.size() / kMapHashLen);
+  for (std::size_t i = 0; i < known; ++i) {
+    MapHash m{};
+    std::memcpy(m.data(), adv.hashmap.data() + i * kMapHashLen, kMapHashLen);
+    r.hashmap[i] = m;
+  }
+  r.hashmap_height = known;
+  r.parts.assign(n, std::nullopt);
+  r.hash = adv.hash;
+  r.data_hash = adv.data_hash;
+  r.transfer_size = adv.transfer_size;
+  r.data_size = adv.data_size;
+  r.random_hash = adv.random_hash;
+  r.part_count = adv.part_count;
+  r.segment_index = adv.segment_index;
+  r.total_segments = adv.total_segments;
+  r.encrypted = adv.flags & resource_flags::Encrypted;
+  r.compressed = adv.flags & resource_flags::Compressed;
+  r.split = adv.flags & resource_flags::Split;
+  r.is_request = adv.flags & resource_flags::IsRequest;
+  r.is_response = adv.flags & resource_flags::IsResponse;
+  r.has_metadata = adv.flags & resource_flags::HasMetadata;
+  r.request_id = adv.request_id;
+  r.last_activity_ms = now_ms;
+  r.mdu = link_mdu;
+  r.sdu = part_size;
+  r.max_resource_size = max_resource_size;
+  r.status = ResourceStatus::Transferring;
+  Bytes req = r.build_request();
+  r.request_sent_at_ms = now_ms;
+  return std::pair<IncomingResource, Bytes>{std::move(r), std::move(req)};
+}
+
+Bytes IncomingResource::build_request() {
+  outstanding = 0;
+  while (consecutive_height < part_count && parts[consecutive_height]) ++consecutive_height;
+  Bytes hashes;
+  bool exhausted = false;
+  const std::uint64_t end = std::min<std::uint64_t>(part_count, consecutive_height + window);
+  for (std::uint64_t j = consecutive_height; j < end; ++j) {
+    if (parts[j]) continue;
+    if (!hashmap[j]) {
+      exhausted = true;
+      break;
+    }
+    hashes.insert(hashes.end(), hashmap[j]->begin(), hashmap[j]->end());
+    ++outstanding;
+  }
+  Bytes out;
+  out.reserve(37 + hashes.size());
+  if (exhausted) {
+    out.push_back(0xFF);
+    waiting_for_hmu = true;
+    MapHash last{};
+    if (hashmap_height == 0) {
+      if (diag_) diag_->log(DiagLevel::Debug, kTargetResourceIncoming, "REQ: HASHMAP_EXHAUSTED but hashmap_height=0!");
+    } else if (!hashmap[hashmap_height - 1]) {
+      if (diag_)
+        diag_->log(DiagLevel::Debug, kTargetResourceIncoming, "REQ: HASHMAP_EXHAUSTED but last entry is None!");
+    } else {
+      last = *hashmap[hashmap_height - 1];
+      if (diag_)
+        diag_->log(DiagLevel::Debug, kTargetResourceIncoming,
+                   "REQ: HASHMAP_EXHAUSTED, hashmap_height={}, last_map_hash={:02x}{:02x}{:02x}{:02x}, "
+                   "outstanding={}, consecutive_height={}, window={}",
+                   hashmap_height, last[0], last[1], last[2], last[3], outstanding, consecutive_height, window);
+    }
+    out.insert(out.end(), last.begin(), last.end());
+  } else {
+    out.push_back(0x00);
+    if (diag_)
+      diag_->log(DiagLevel::Debug, kTargetResourceIncoming,
+                 "REQ: NOT_EXHAUSTED, outstanding={}, consecutive_height={}, hashmap_height={}, window={}",
+                 outstanding, consecutive_height, hashmap_height, window);
+  }
+  out.insert(out.end(), hash.begin(), hash.end());
+  out.insert(out.end(), hashes.begin(), hashes.end());
+  parts_since_request = 0;
+  last_request = out;
+  return out;
+}
+
+PartOutcome IncomingResource::receive_part(ByteSpan part, std::uint64_t now_ms) {
+  if (status != ResourceStatus::Transferring) return {PartOutcomeKind::NotMatched, {}};
+  const MapHash h = resource_map_hash(part, random_hash);
+  const std::uint64_t end = std::min<std::uint64_t>(part_count, sat_add(consecutive_height, sat_add(window, 4)));
+  std::optional<std::uint64_t> slot;
+  for (std::uint64_t j = consecutive_height; j < end; ++j) {
+    if (!parts[j] && hashmap[j] && *hashmap[j] == h) {
+      slot = j;
+      break;
+    }
+  }
+  if (!slot) return {PartOutcomeKind::NotMatched, {}};
+  const std::uint64_t outstanding_before = outstanding;
+  parts[*slot] = Bytes(part.begin(), part.end());
+  ++received_count_;
+  outstanding = outstanding > 0 ? outstanding - 1 : 0;
+  last_activity_ms = now_ms;
+  ++parts_since_request;
+  first_part_received = true;
+  retries = 0;
+  if (request_sent_at_ms && parts_since_request == 1 && now_ms > *request_sent_at_ms) {
+    const std::uint64_t p = part_count ? transfer_size / part_count : sdu;
+    rate = sat_mul(p, 1000) / (now_ms - *request_sent_at_ms);
+  }
+  // The last missing part completes the transfer whatever the window
+  // accounting says.
+  if (outstanding_before > 1 && received_count_ < part_count) return {PartOutcomeKind::Nothing, {}};
+  if (++completed_windows >= window + 4) {
+    if (window < window_max) ++window;
+    completed_windows = 0;
+  }
+  if (rate > 50000) {
+    window_max = 75;
+  } else if (rate < 1000) {
+    window_max = 4;
+    window = std::min<std::uint64_t>(window, 4);
+  } else if (rate < 15000) {
+    window_max = 10;
+    window = std::min<std::uint64_t>(window, 10);
+  }
+  if (received_count_ >= part_count) {
+    status = ResourceStatus::Assembling;
+    return {PartOutcomeKind::Complete, {}};
+  }
+  if (waiting_for_hmu) {
+    if (diag_)
+      diag_->log(DiagLevel::Debug, kTargetResourceIncoming,
+                 "Window complete but waiting_for_hmu=true, consecutive_height={}, hashmap_height={}",
+                 consecutive_height, hashmap_height);
+    return {PartOutcomeKind::Nothing, {}};
+  }
+  Bytes req = build_request();
+  request_sent_at_ms = now_ms;
+  return {PartOutcomeKind::Request, std::move(req)};
+}
+
+Result<Bytes, ResourceError> IncomingResource::handle_hashmap_update(ByteSpan payload) {
+  if (status == ResourceStatus::Failed) return unexpected(ResourceError::Cancelled);
+  ByteReader in(payload);
+  ByteSpan h;
+  std::uint8_t tag = 0;
+  std::uint64_t segment = 0;
+  ByteSpan hashes;
+  if (!in.read_bytes(32, h) || !std::equal(h.begin(), h.end(), hash.begin()) || !in.read_u8(tag) || tag != 0x92 ||
+      !mp::read_uint(in, segment) || !mp::read_bin(in, hashes))
+    return unexpected(ResourceError::InvalidHashmap);
+  const std::uint64_t num_entries = hashes.size() / kMapHashLen;
+  if (diag_)
+    diag_->log(DiagLevel::Debug, kTargetResourceIncoming,
+               "HMU received: segment={}, seg_len={}, num_entries={}, hashmap_height_before={}", segment,
+               kHashmapSegmentLen, num_entries, hashmap_height);
+  // A segment past the part count names no entry (and its index product
+  // could overflow).
+  if (segment < part_count) {
+    const std::uint64_t base = segment * kHashmapSegmentLen;
+    for (std::uint64_t k = 0; k < num_entries; ++k) {
+      const std::uint64_t idx = base + k;
+      if (idx >= part_count) break;
+      MapHash m{};
+      std::memcpy(m.data(), hashes.data() + k * kMapHashLen, kMapHashLen);
+      if (!hashmap[idx]) ++hashmap_height;
+      hashmap[idx] = m;
+    }
+  }
+  waiting_for_hmu = false;
+  retries = 0;
+  return build_request();
+}
+
+std::uint64_t IncomingResource::timeout_ms(std::uint64_t rtt_ms) const {
+  std::uint64_t per_part = std::max<std::uint64_t>(rtt_ms, 1);
+  if (part_count > 0 && rate > 0) per_part = std::min(per_part, (sat_mul(transfer_size, 1000) / part_count) / rate);
+  const std::uint64_t t = sat_mul(sat_mul(per_part, std::max<std::uint64_t>(outstanding, 1)), first_part_received ? 2 : 4);
+  return sat_add(sat_add(t, sat_mul(retries, 500)), 250);
+}
+
+IncomingTimeout IncomingResource::check_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms) {
+  if (status != ResourceStatus::Transferring) return {};
+  if (sat_sub(now_ms, last_activity_ms) < timeout_ms(rtt_ms)) return {};
+  ++retries;
+  if (diag_)
+    diag_->log(DiagLevel::Debug, kTargetResourceIncoming,
+               "Resource timeout: retry={}/{}, waiting_for_hmu={}, consecutive_height={}, hashmap_height={}, "
+               "outstanding={}",
+               retries, kMaxRetries, waiting_for_hmu, consecutive_height, hashmap_height, outstanding);
+  if (retries >= kMaxRetries) {
+    status = ResourceStatus::Failed;
+    return {IncomingTimeoutKind::Failed, {}};
+  }
+  last_activity_ms = now_ms;
+  Bytes req = build_request();
+  request_sent_at_ms = now_ms;
+  return {IncomingTimeoutKind::Retry, std::move(req)};
+}
+
+std::optional<std::uint64_t> IncomingResource::next_deadline_ms(std::uint64_t rtt_ms) const {
+  if (status != ResourceStatus::Transferring) return std::nullopt;
+  return sat_add(last_activity_ms, timeout_ms(rtt_ms));
+}
+
+Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& link) {
+  if (status != ResourceStatus::Assembling) return unexpected(resource_error::InvalidRequest);
+  Bytes ciphertext;
+  ciphertext.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, max_resource_size)));
+  for (const auto& p : parts) {
+    if (!p) return unexpected(ResourceError::HashMismatch);
+    ciphertext.insert(ciphertext.end(), p->begin(), p->end());
+  }
+  if (!link.derived_key || ciphertext.size() < kTokenMinLen) return unexpected(ResourceError::CryptoError);
+  auto plain = token_decrypt(link.derived_key->view(), ciphertext);
+  if (!plain) return unexpected(ResourceError::CryptoError);
+  ciphertext = Bytes();
+  if (plain->size() <= 3) return unexpected(ResourceError::HashMismatch);
+  const ByteSpan body = ByteSpan(*plain).subspan(std::min<std::size_t>(4, plain->size()));
+  Bytes data;
+  if (compressed) {
+    // The retry ladder of output buffers tops out at eight times the
+    // declared size (with headroom), and never past the node's limit.
+    const std::uint64_t first = std::max<std::uint64_t>(sat_add(data_size, data_size / 10), 1024);
+    const std::uint64_t cap = std::min(sat_mul(first, 8), max_resource_size);
+    auto out = bzip2_decompress(body, cap);
+    if (!out) return unexpected(ResourceError::DecompressionFailed);
+    data = std::move(*out);
+  } else {
+    data.assign(body.begin(), body.end());
+  }
+  plain = Bytes();
+  if (sha_pair(data, random_hash) != hash) {
+    status = ResourceStatus::Corrupt;
+    return unexpected(ResourceError::HashMismatch);
+  }
+  assembled = data;
+  AssembledResource out;
+  if (segment_index == 1 && has_metadata) {
+    ByteReader in(data);
+    ByteSpan len_bytes;
+    ByteSpan meta;
+    if (!in.read_bytes(3, len_bytes)) return unexpected(ResourceError::HashMismatch);
+    const std::size_t l = (std::size_t{len_bytes[0]} << 16) | (std::size_t{len_bytes[1]} << 8) | len_bytes[2];
+    if (!in.read_bytes(l, meta)) return unexpected(ResourceError::HashMismatch);
+    out.metadata = Bytes(meta.begin(), meta.end());
+    out.data.assign(in.rest().begin(), in.rest().end());
+  } else {
+    out.data = std::move(data);
+  }
+  status = ResourceStatus::Complete;
+  return out;
+}
+
+Result<Bytes, ResourceError> IncomingResource::build_proof() const {
+  if (!assembled) return unexpected(resource_error::InvalidRequest);
+  Bytes proof(hash.begin(), hash.end());
+  const Hash32 p = sha_pair(*assembled, hash);
+  proof.insert(proof.end(), p.begin(), p.end());
+  return proof;
+}
+
+float IncomingResource::progress() const {
+  if (part_count == 0) return 1.0f;
+  return static_cast<float>(static_cast<double>(received_count_) / static_cast<double>(part_count));
+}
+
+}  // namespace orvim::reticulum

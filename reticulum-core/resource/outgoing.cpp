@@ -1,0 +1,251 @@
+// Outgoing resource transfer; see outgoing.hpp.
+#include "reticulum-core/resource/outgoing.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvim-crypto/hash.hpp"
+#include "reticulum-core/constants.hpp"
+#include "reticulum-core/crypto/token.hpp"
+#include "reticulum-core/link/link.hpp"
+#include "reticulum-core/resource/bzip2.hpp"
+
+namespace orvim::reticulum {
+
+namespace {
+
+Hash32 sha_pair(ByteSpan a, ByteSpan b) {
+  crypto::Sha256 h;
+  h.update(a);
+  h.update(b);
+  return h.finish();
+}
+
+constexpr std::uint64_t kMaxRetries = 16;
+constexpr std::uint64_t kMaxAdvertisements = 4;
+
+}  // namespace
+
+Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input, std::optional<ByteSpan> metadata,
+                                                                 std::optional<Bytes> request_id, const Link& link,
+                                                                 bool auto_compress, RandomSource& rng,
+                                                                 std::uint64_t now_ms) {
+  if (link.state != LinkState::Active) return unexpected(ResourceError::LinkNotActive);
+  const std::uint64_t sdu = link.mtu > 36 ? link.mtu - 36 : 0;
+  if (sdu == 0) return unexpected(ResourceError::LinkNotActive);
+  if (!link.derived_key) return unexpected(ResourceError::CryptoError);
+
+  OutgoingResource r;
+  Bytes data;
+  if (metadata) {
+    // The metadata length travels in 24 bits.
+    if (metadata->size() > 0xFFFFFF) return unexpected(resource_error::TooLarge);
+    data.reserve(3 + metadata->size() + input.size());
+    data.push_back(static_cast<std::uint8_t>(metadata->size() >> 16));
+    data.push_back(static_cast<std::uint8_t>(metadata->size() >> 8));
+    data.push_back(static_cast<std::uint8_t>(metadata->size()));
+    data.insert(data.end(), metadata->begin(), metadata->end());
+    data.insert(data.end(), input.begin(), input.end());
+    r.has_metadata = true;
+  } else {
+    data.assign(input.begin(), input.end());
+  }
+  r.data_size = data.size();
+  r.data_hash = crypto::sha256(data);
+
+  std::optional<Bytes> compressed;
+  if (auto_compress && data.size() <= kMaxCompressSize) {
+    compressed = bzip2_compress(data);
+    if (compressed && compressed->size() >= data.size()) compressed.reset();
+  }
+  r.compressed = compressed.has_value();
+  const Bytes& body = compressed ? *compressed : data;
+
+  Bytes plaintext(4 + body.size());
+  rng.fill(std::span<std::uint8_t>(plaintext.data(), 4));
+  std::memcpy(plaintext.data() + 4, body.data(), body.size());
+  std::uint8_t iv[16];
+  rng.fill(iv);
+  auto token = token_encrypt_vec(link.derived_key->view(), iv, plaintext);
+  if (!token) return unexpected(ResourceError::CryptoError);
+  r.ciphertext = std::move(*token);
+  compressed.reset();
+
+  const std::uint64_t t = r.ciphertext.size();
+  const std::uint64_t n = (t + sdu - 1) / sdu;
+  if (n > 0xFFFFFFFFull) return unexpected(resource_error::TooLarge);
+  r.part_count = static_cast<std::uint32_t>(n);
+  r.parts.reserve(n);
+  for (std::uint64_t off = 0; off < t; off += sdu) {
+    const std::size_t len = static_cast<std::size_t>(std::min(sdu, t - off));
+    r.parts.emplace_back(r.ciphertext.begin() + static_cast<std::ptrdiff_t>(off),
+                         r.ciphertext.begin() + static_cast<std::ptrdiff_t>(off + len));
+  }
+
+  // Map hashes must be unique within any 224 consecutive parts, or the
+  // receiver could not tell two requested parts apart.
+  while (true) {
+    rng.fill(r.random_hash);
+    r.map_hashes.clear();
+    bool collision = false;
+    for (const auto& part : r.parts) {
+      const MapHash m = resource_map_hash(part, r.random_hash);
+      const std::size_t from = r.map_hashes.size() > kCollisionGuard ? r.map_hashes.size() - kCollisionGuard : 0;
+      if (std::find(r.map_hashes.begin() + static_cast<std::ptrdiff_t>(from), r.map_hashes.end(), m) !=
+          r.map_hashes.end()) {
+        collision = true;
+        break;
+      }
+      r.map_hashes.push_back(m);
+    }
+    if (!collision) break;
+  }
+  r.hash = sha_pair(data, r.random_hash);
+  r.expected_proof = sha_pair(data, r.hash);
+
+  ResourceAdvertisement adv;
+  adv.transfer_size = t;
+  adv.data_size = r.data_size;
+  adv.part_count = r.part_count;
+  adv.hash = r.hash;
+  adv.random_hash = r.random_hash;
+  adv.data_hash = r.data_hash;
+  adv.segment_index = 1;
+  adv.total_segments = 1;
+  adv.request_id = request_id;
+  adv.flags = resource_flags::Encrypted | (r.compressed ? resource_flags::Compressed : 0) |
+              (r.has_metadata ? resource_flags::HasMetadata : 0);
+  const std::size_t first = std::min<std::size_t>(r.map_hashes.size(), kHashmapSegmentLen);
+  for (std::size_t i = 0; i < first; ++i) adv.hashmap.insert(adv.hashmap.end(), r.map_hashes[i].begin(), r.map_hashes[i].end());
+  r.advertisement = adv.pack();
+
+  r.request_id = std::move(request_id);
+  r.mdu = link.mdu();
+  r.sdu = sdu;
+  r.status = ResourceStatus::Advertised;
+  r.last_activity_ms = now_ms;
+  r.segment_count = static_cast<std::uint32_t>((n + kHashmapSegmentLen - 1) / kHashmapSegmentLen);
+  return r;
+}
+
+Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(ByteSpan request, const Link& link,
+                                                                           RandomSource& rng, std::uint64_t now_ms) {
+  if (status == ResourceStatus::Failed) return unexpected(ResourceError::Cancelled);
+  ByteReader in(request);
+  std::uint8_t exhausted = 0;
+  ByteSpan last_known;
+  ByteSpan req_hash;
+  if (!in.read_u8(exhausted)) return unexpected(resource_error::InvalidRequest);
+  if (exhausted == 0xFF && !in.read_bytes(4, last_known)) return unexpected(resource_error::InvalidRequest);
+  if (!in.read_bytes(32, req_hash) || !std::equal(req_hash.begin(), req_hash.end(), hash.begin()))
+    return unexpected(resource_error::InvalidRequest);
+  if (link.state != LinkState::Active) return unexpected(ResourceError::LinkNotActive);
+
+  if (status == ResourceStatus::Advertised) status = ResourceStatus::Transferring;
+  request_received = true;
+  retries = 0;
+  last_activity_ms = now_ms;
+
+  std::vector<MapHash> wanted;
+  ByteSpan h;
+  while (in.read_bytes(4, h)) {
+    MapHash m{};
+    std::memcpy(m.data(), h.data(), 4);
+    wanted.push_back(m);
+  }
+  std::vector<Bytes> out;
+  const std::uint64_t end = std::min<std::uint64_t>(part_count, search_start + kCollisionGuard);
+  for (std::uint64_t j = search_start; j < end && !wanted.empty(); ++j) {
+    if (std::find(wanted.begin(), wanted.end(), map_hashes[j]) == wanted.end()) continue;
+    auto pkt = link.build_plain_data_packet(parts[j], PacketContext::Resource);
+    if (!pkt) return unexpected(ResourceError::LinkNotActive);
+    out.push_back(std::move(*pkt));
+    ++parts_sent;
+  }
+  if (exhausted == 0xFF) {
+    std::uint64_t k = end;
+    for (std::uint64_t j = search_start; j < end; ++j) {
+      if (std::equal(last_known.begin(), last_known.end(), map_hashes[j].begin())) {
+        k = j + 1;
+        break;
+      }
+    }
+    search_start = k < 76 ? 0 : k - 76;
+    const std::uint64_t s = k / kHashmapSegmentLen;
+    const std::uint64_t from = std::min<std::uint64_t>(part_count, s * kHashmapSegmentLen);
+    const std::uint64_t to = std::min<std::uint64_t>(part_count, from + kHashmapSegmentLen);
+    Bytes hashes;
+    for (std::uint64_t j = from; j < to; ++j) hashes.insert(hashes.end(), map_hashes[j].begin(), map_hashes[j].end());
+    Bytes payload(hash.begin(), hash.end());
+    mp::write_fixarray(payload, 2);
+    mp::write_uint(payload, s);
+    mp::write_bin(payload, hashes);
+    auto pkt = link.build_data_packet(payload, PacketContext::ResourceHmu, rng);
+    if (!pkt) return unexpected(ResourceError::LinkNotActive);
+    out.push_back(std::move(*pkt));
+  }
+  if (parts_sent >= part_count) {
+    status = ResourceStatus::AwaitingProof;
+    retries = 0;
+  }
+  return out;
+}
+
+Result<void, ResourceError> OutgoingResource::validate_proof(ByteSpan proof) {
+  if (status == ResourceStatus::Failed) return unexpected(ResourceError::Cancelled);
+  if (proof.size() != 64 || !std::equal(hash.begin(), hash.end(), proof.begin()) ||
+      !std::equal(expected_proof.begin(), expected_proof.end(), proof.begin() + 32))
+    return unexpected(resource_error::InvalidProof);
+  status = ResourceStatus::Complete;
+  return {};
+}
+
+std::uint64_t OutgoingResource::wait_ms(std::uint64_t rtt_ms) const {
+  const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  switch (status) {
+    case ResourceStatus::Advertised: return sat_add(sat_mul(6, r), 1000);
+    case ResourceStatus::Transferring:
+      return sat_add(sat_add(sat_mul(retries, 500), sat_mul(r, request_received ? 2 : 4)), 10000);
+    case ResourceStatus::AwaitingProof: return sat_add(sat_add(sat_mul(retries, 500), sat_mul(3, r)), 10000);
+    default: return UINT64_MAX;
+  }
+}
+
+OutgoingTimeout OutgoingResource::check_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms) {
+  if (status != ResourceStatus::Advertised && status != ResourceStatus::Transferring &&
+      status != ResourceStatus::AwaitingProof)
+    return {};
+  if (sat_sub(now_ms, last_activity_ms) < wait_ms(rtt_ms)) return {};
+  if (status == ResourceStatus::Advertised) {
+    if (++advertisement_retries >= kMaxAdvertisements) {
+      status = ResourceStatus::Failed;
+      return {OutgoingTimeoutKind::Failed, {}};
+    }
+    last_activity_ms = now_ms;
+    return {OutgoingTimeoutKind::ResendAdvertisement, advertisement};
+  }
+  ++retries;
+  last_activity_ms = now_ms;
+  if (retries >= kMaxRetries) {
+    status = ResourceStatus::Failed;
+    return {OutgoingTimeoutKind::Failed, {}};
+  }
+  if (status == ResourceStatus::Transferring) return {};
+  Bytes q(hash.begin(), hash.end());
+  q.insert(q.end(), expected_proof.begin(), expected_proof.end());
+  return {OutgoingTimeoutKind::QueryProof, std::move(q)};
+}
+
+std::optional<std::uint64_t> OutgoingResource::next_deadline_ms(std::uint64_t rtt_ms) const {
+  if (status != ResourceStatus::Advertised && status != ResourceStatus::Transferring &&
+      status != ResourceStatus::AwaitingProof)
+    return std::nullopt;
+  return sat_add(last_activity_ms, wait_ms(rtt_ms));
+}
+
+float OutgoingResource::progress() const {
+  if (part_count == 0) return 1.0f;
+  return static_cast<float>(static_cast<double>(parts_sent) / static_cast<double>(part_count));
+}
+
+}  // namespace orvim::reticulum
