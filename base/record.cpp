@@ -383,4 +383,8 @@ Result<void, JsonError> enum_from_value(const Value& v, std::span<const std::str
   return unexpected(invalid_type(content, "unit variant"));
 }
 
+Value timestamp_to_value(const UtcTime& t) { return Value::string(format_rfc3339(t, FracDigits::Auto, UtcSuffix::Z)); }
+
+Value base64_to_value(const Bytes& b) { return Value::string(base64_encode(b)); }
+
 }  // namespace orvim::json::detail

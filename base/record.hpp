@@ -50,6 +50,12 @@
 // tree, with the messages of a tree reader (no position, "fewer elements in
 // array" for an array that is too long, "string or map" and "map with a
 // single key" for enumerations).
+//
+// Writing: `record_to_value` gives the object form (every field, in
+// declaration order; none as null, except that a defaulted std::optional
+// field holding none is left out; timestamps as RFC 3339 text in UTC with
+// "Z" and 0, 3, 6 or 9 fraction digits; bytes as arrays of integers; base64
+// as text; enumerations by name); `write_record` its compact text.
 #pragma once
 
 #include <array>
@@ -598,6 +604,109 @@ Result<T, JsonError> read_record_from_value(const Value& v) {
   T out{};
   if (auto e = FieldReader<T>::from_value(v, out); !e) return unexpected(std::move(e.error()));
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace detail {
+Value timestamp_to_value(const UtcTime& t);
+Value base64_to_value(const Bytes& b);
+}  // namespace detail
+
+template <class T, class = void>
+struct FieldWriter;
+
+template <>
+struct FieldWriter<std::string> {
+  static Value to_value(const std::string& v) { return Value::string(v); }
+};
+template <>
+struct FieldWriter<bool> {
+  static Value to_value(bool v) { return Value::boolean(v); }
+};
+template <class T>
+struct FieldWriter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Value to_value(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      return Value::from_i64(static_cast<std::int64_t>(v));
+    } else {
+      return Value::from_u64(static_cast<std::uint64_t>(v));
+    }
+  }
+};
+template <>
+struct FieldWriter<Usize> {
+  static Value to_value(const Usize& v) { return Value::from_u64(v.value); }
+};
+template <>
+struct FieldWriter<double> {
+  static Value to_value(double v) { return Value::from_double(v); }
+};
+template <>
+struct FieldWriter<Value> {
+  static Value to_value(const Value& v) { return v; }
+};
+template <>
+struct FieldWriter<UtcTime> {
+  static Value to_value(const UtcTime& v) { return detail::timestamp_to_value(v); }
+};
+template <>
+struct FieldWriter<Base64Bytes> {
+  static Value to_value(const Base64Bytes& v) { return detail::base64_to_value(v.bytes); }
+};
+template <class E>
+struct FieldWriter<E, std::enable_if_t<std::is_enum_v<E>>> {
+  static Value to_value(E v) {
+    auto idx = static_cast<std::size_t>(v);
+    std::span<const std::string_view> names = EnumNames<E>::names;
+    return Value::string(idx < names.size() ? std::string(names[idx]) : std::string());
+  }
+};
+template <class T>
+struct FieldWriter<std::vector<T>> {
+  static Value to_value(const std::vector<T>& v) {
+    Array a;
+    a.reserve(v.size());
+    for (const auto& e : v) a.push_back(FieldWriter<T>::to_value(e));
+    return Value::array(std::move(a));
+  }
+};
+template <class T>
+struct FieldWriter<std::optional<T>> {
+  static Value to_value(const std::optional<T>& v) { return v ? FieldWriter<T>::to_value(*v) : Value(); }
+};
+
+template <class R>
+Value record_to_value(const R& rec);
+
+template <class R>
+struct FieldWriter<R, std::enable_if_t<is_record<R>::value>> {
+  static Value to_value(const R& v) { return record_to_value(v); }
+};
+
+// The object form of a record: every field in declaration order.
+template <class R>
+Value record_to_value(const R& rec) {
+  Object obj;
+  obj.reserve(detail::num_fields<R>);
+  auto write_field = [&](const auto& f) {
+    using T = std::remove_cvref_t<decltype(rec.*(f.member))>;
+    if constexpr (detail::is_std_optional<T>::value) {
+      // A defaulted optional field reads a present null as an error, so
+      // "none" is written by leaving the key out.
+      if (f.presence == Presence::defaulted && !(rec.*(f.member))) return;
+    }
+    obj.push_back(Member{std::string(f.name), FieldWriter<T>::to_value(rec.*(f.member))});
+  };
+  std::apply([&](const auto&... f) { (write_field(f), ...); }, RecordTraits<R>::fields);
+  return Value::object(std::move(obj));
+}
+
+// The compact text of any value with a FieldWriter (records included).
+template <class T>
+std::string write_record(const T& v) {
+  return to_compact_string(FieldWriter<T>::to_value(v));
 }
 
 }  // namespace orvim::json

@@ -2,7 +2,8 @@
 // records, lists, optional, defaulted and nullable fields, integers of
 // several widths, timestamps, base64, enumerations and a JSON-value field)
 // never misbehaves; when the text reads and also parses as a tree, reading
-// the record from the tree gives the same record.
+// the record from the tree gives the same record, and the written form of
+// the record reads back to it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rec.error().line == 0) std::abort();  // every stream failure has a position
     return 0;
   }
+  std::string written = json::write_record(*rec);
+  auto back = json::read_record<Rec>(written);
+  if (!back || !(*back == *rec)) std::abort();
   auto tree = json::parse(text);
   if (!tree) return 0;  // skipped values may hold what a tree refuses
   auto again = json::read_record_from_value<Rec>(*tree);

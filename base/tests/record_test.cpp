@@ -290,3 +290,41 @@ TEST(Record, ReadsFromATreeWithTreeMessages) {
 
 }  // namespace
 }  // namespace orvim::json
+
+namespace orvim::json {
+namespace {
+
+TEST(RecordWrite, ObjectFormInDeclarationOrderReadsBack) {
+  Holder h;
+  h.key_id = "k\xC3\xA9";
+  h.role = Role::observer;
+  h.count = 7;
+  h.size.value = 18446744073709551615u;
+  h.flag = true;
+  h.raw = {0, 255};
+  h.b64.bytes = {0, 1, 255};
+  std::string text = write_record(h);
+  EXPECT_EQ(text,
+            "{\"key_id\":\"k\xC3\xA9\",\"role\":\"observer\",\"count\":7,\"size\":18446744073709551615,\"flag\":true,"
+            "\"raw\":[0,255],\"b64\":\"AAH/\",\"note\":null}");
+  auto back = read_record<Holder>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(write_record(*back), text);
+
+  auto inner = read_record<SignedInner>(
+      R"({"inner":{"id":"a","weight":0.5,"at":"2026-03-01T10:00:00.120+01:00","envelope":{"z":1,"a":2},"hash":"h","subjects":["s"]}})");
+  ASSERT_TRUE(inner) << inner.error().text();
+  EXPECT_EQ(write_record(*inner),
+            "{\"inner\":{\"id\":\"a\",\"weight\":0.5,\"at\":\"2026-03-01T09:00:00.120Z\",\"envelope\":{\"a\":2,\"z\":1},"
+            "\"subjects\":[\"s\"],\"rule\":null,\"scope\":\"federation\",\"hash\":\"h\",\"promoted_at\":null}}");
+  // A defaulted optional field holding none is left out, so the text reads back.
+  inner->inner.subjects.reset();
+  std::string no_subjects = write_record(*inner);
+  EXPECT_EQ(no_subjects.find("subjects"), std::string::npos);
+  auto again = read_record<SignedInner>(no_subjects);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->inner.subjects);
+}
+
+}  // namespace
+}  // namespace orvim::json
