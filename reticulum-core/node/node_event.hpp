@@ -80,5 +80,9 @@ using NodeEvent = std::variant<
 std::string_view event_name(const NodeEvent& e);
 // True for the data-channel class.
 bool is_data_event(const NodeEvent& e);
+// Debug text: the variant name, then its fields by name in declaration
+// order; byte strings as lists of byte values, DestinationHash and LinkId in
+// their debug forms, announces in their short form.
+std::string debug(const NodeEvent& e);
 
 }  // namespace orvim::reticulum
