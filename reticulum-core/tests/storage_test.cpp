@@ -37,6 +37,20 @@ TEST(Storage, KnownIdentityBoundEvictsSmallestKey) {
   EXPECT_NE(s.get_known_identity(dh(9)), nullptr);
 }
 
+TEST(Storage, ReverseAndLinkTablesAreBounded) {
+  MemoryStorage s(1000, 10, 3, 2);
+  for (std::uint8_t i = 1; i <= 3; ++i) s.insert_reverse_entry(Hash16{i}, ReverseEntry{i, 1, 2});
+  s.insert_reverse_entry(Hash16{2}, ReverseEntry{9, 1, 2});  // replace: no eviction
+  EXPECT_EQ(s.reverse_entry_count(), 3u);
+  s.insert_reverse_entry(Hash16{7}, ReverseEntry{7, 1, 2});
+  EXPECT_EQ(s.reverse_entry_count(), 3u);
+  EXPECT_EQ(s.get_reverse_entry(Hash16{1}), nullptr);
+  EXPECT_EQ(s.get_reverse_entry(Hash16{2})->timestamp_ms, 9u);
+  for (std::uint8_t i = 1; i <= 3; ++i) s.insert_link_table_entry(LinkId(Hash16{i}), LinkTableEntry{});
+  EXPECT_EQ(s.link_table_count(), 2u);
+  EXPECT_EQ(s.get_link_table_entry(LinkId(Hash16{1})), nullptr);
+}
+
 TEST(Storage, PathRequestTagFilterIsFifo) {
   PathRequestTagFilter f(kPathRequestTagCapacity);
   PathRequestTag first{};

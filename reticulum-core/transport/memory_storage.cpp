@@ -121,6 +121,27 @@ void MemoryStorage::prune_path_states_and_rates() {
   erase_if_count(rates_, [&](const auto& kv) { return !paths_.contains(kv.first); });
 }
 
+namespace {
+// Inserts or replaces; a new key at a full table evicts the smallest key.
+template <class Map, class V>
+void bounded_insert(Map& m, const typename Map::key_type& k, V&& v, std::size_t bound) {
+  auto it = m.find(k);
+  if (it != m.end()) {
+    it->second = std::forward<V>(v);
+    return;
+  }
+  if (m.size() >= bound && !m.empty()) m.erase(m.begin());
+  m.emplace(k, std::forward<V>(v));
+}
+}  // namespace
+
+void MemoryStorage::insert_reverse_entry(const Hash16& h, ReverseEntry e) {
+  bounded_insert(reverse_, h, e, reverse_table_bound_);
+}
+void MemoryStorage::insert_link_table_entry(const LinkId& id, LinkTableEntry e) {
+  bounded_insert(links_, id, std::move(e), link_table_bound_);
+}
+
 const ReverseEntry* MemoryStorage::get_reverse_entry(const Hash16& h) const { return find_ptr(reverse_, h); }
 std::optional<ReverseEntry> MemoryStorage::remove_reverse_entry(const Hash16& h) {
   auto it = reverse_.find(h);

@@ -4,6 +4,14 @@
 // Bounds: known identities 50,000 (smallest key evicted for a new key when
 // full), path-request tags 32,000 (oldest out), packet hashes 1,000,000 in
 // two generations of 500,000.
+//
+// The reverse and link tables fill with peer traffic (one reverse entry per
+// relayed packet for 8 minutes, one link entry per relayed link request for
+// up to the request's proof deadline), so on a fast interface a flood would
+// grow them without limit. They are bounded too, far above what normal
+// traffic needs: a new key arriving at a full table first evicts the entry
+// with the smallest key (keys are hashes, so that is an arbitrary entry); a
+// proof whose entry was evicted is simply not relayed back.
 #pragma once
 
 #include <map>
@@ -16,12 +24,18 @@ namespace orvim::reticulum {
 inline constexpr std::size_t kDefaultPacketHashLimit = 1'000'000;
 inline constexpr std::size_t kDefaultKnownIdentityBound = 50'000;
 inline constexpr std::size_t kPathRequestTagCapacity = 32'000;
+inline constexpr std::size_t kReverseTableBound = 1'000'000;
+inline constexpr std::size_t kLinkTableBound = 250'000;
 
 class MemoryStorage : public Storage {
  public:
   explicit MemoryStorage(std::size_t packet_hash_limit = kDefaultPacketHashLimit,
-                         std::size_t known_identity_bound = kDefaultKnownIdentityBound)
+                         std::size_t known_identity_bound = kDefaultKnownIdentityBound,
+                         std::size_t reverse_table_bound = kReverseTableBound,
+                         std::size_t link_table_bound = kLinkTableBound)
       : known_identity_bound_(known_identity_bound),
+        reverse_table_bound_(reverse_table_bound),
+        link_table_bound_(link_table_bound),
         tags_(kPathRequestTagCapacity),
         packet_hashes_(packet_hash_limit) {}
 
@@ -40,7 +54,7 @@ class MemoryStorage : public Storage {
   void prune_path_states_and_rates() override;
 
   const ReverseEntry* get_reverse_entry(const Hash16& h) const override;
-  void insert_reverse_entry(const Hash16& h, ReverseEntry e) override { reverse_[h] = e; }
+  void insert_reverse_entry(const Hash16& h, ReverseEntry e) override;
   std::optional<ReverseEntry> remove_reverse_entry(const Hash16& h) override;
   std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) override;
   void remove_reverse_entries_via_interface(InterfaceId iface) override;
@@ -48,7 +62,7 @@ class MemoryStorage : public Storage {
 
   const LinkTableEntry* get_link_table_entry(const LinkId& id) const override;
   LinkTableEntry* get_link_table_entry_mut(const LinkId& id) override;
-  void insert_link_table_entry(const LinkId& id, LinkTableEntry e) override { links_[id] = std::move(e); }
+  void insert_link_table_entry(const LinkId& id, LinkTableEntry e) override;
   std::vector<ExpiredLinkEntry> take_expired_link_entries(std::uint64_t now, std::uint64_t idle_timeout_ms) override;
   std::vector<ExpiredLinkEntry> remove_link_entries_via_interface(InterfaceId iface) override;
   std::optional<std::uint64_t> next_link_table_deadline(std::uint64_t idle_timeout_ms) const override;
@@ -107,6 +121,8 @@ class MemoryStorage : public Storage {
 
  private:
   std::size_t known_identity_bound_;
+  std::size_t reverse_table_bound_;
+  std::size_t link_table_bound_;
   std::map<DestinationHash, PathEntry> paths_;
   std::map<DestinationHash, PathState> path_states_;
   std::map<Hash16, ReverseEntry> reverse_;
