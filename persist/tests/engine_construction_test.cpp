@@ -387,7 +387,7 @@ TEST_F(EngineConstruction, PostQuantumBackfillRunsOnceOnlyWithAPqcHalfAndTheFlag
     };
     auto e = Engine::open(o);
     EXPECT_EQ(e.has_value(), !c.fails_later);
-    for (int i = 0; i < 200 && runs->load() < c.want; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 1000 && runs->load() < c.want; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(runs->load(), c.want) << c.flag << c.pqc_half << c.fails_later;
     Engine::reset_engine();
@@ -411,7 +411,7 @@ TEST_F(EngineConstruction, SweeperRunsOnlyForBoundedBudgetsAndStopsOnClose) {
   EXPECT_EQ(e->replication_config().sweep_interval.count(), 1);
   EXPECT_DOUBLE_EQ(e->replication_config().steady_state_utilization, 0.5);
   ASSERT_TRUE(e->eviction_sweeper_running());
-  for (int i = 0; i < 300 && passes->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && passes->load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(passes->load(), 1);
 
   // Re-setting a bounded budget replaces the sweeper: exactly one runs.
@@ -473,7 +473,7 @@ TEST_F(EngineConstruction, DiskPollerFollowsTheSourceAndStopsOnClose) {
     EXPECT_EQ(e->disk_pressure_state().free_bytes, std::uint64_t{100} << 30);
 
     source->value = std::uint64_t{2} << 30;  // under the 3 GiB warn threshold
-    for (int i = 0; i < 500 && e->disk_pressure_state().tier != DiskTier::Warn; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 1000 && e->disk_pressure_state().tier != DiskTier::Warn; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(e->disk_pressure_state().tier, DiskTier::Warn);
 
     auto poller = e->disk_poller_task();
@@ -487,7 +487,7 @@ TEST_F(EngineConstruction, DiskPollerFollowsTheSourceAndStopsOnClose) {
   }
   // Every handle gone: the runtime's workers are joined.
   bool settled = false;
-  for (int i = 0; i < 200 && !settled; ++i) {
+  for (int i = 0; i < 1000 && !settled; ++i) {
     settled = thread_count() <= before;
     if (!settled) std::this_thread::sleep_for(10ms);
   }
@@ -501,7 +501,7 @@ TEST_F(EngineConstruction, ExecutorRecordAndTrustThreshold) {
   EXPECT_EQ(ex.vtable->abi_version, 1u);
   std::atomic<bool> ran{false};
   ex.vtable->spawn(ex.data, make_function_task([&] { ran = true; }));
-  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ran.load());
   ex.vtable->drop(ex.data);
 

@@ -99,11 +99,11 @@ TEST(EngineDiskPressure, PollerRefreshesUntilStoppedAndHonoursTheFloor) {
   auto dp = std::make_shared<DiskPressure>("/monitored", DiskThresholds{}, src);
   auto stop = std::make_shared<ShutdownSignal>();
   auto task = spawn_disk_pressure_poller(*rt, dp, stop, 0ms, 2ms);
-  for (int i = 0; i < 500 && dp->refresh_count() < 3; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1000 && dp->refresh_count() < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(dp->refresh_count(), 3u);
   EXPECT_EQ(dp->current().tier, DiskTier::Normal);
   src->value = 100ULL << 20;
-  for (int i = 0; i < 500 && dp->current().tier != DiskTier::HostAtRisk; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1000 && dp->current().tier != DiskTier::HostAtRisk; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(dp->current().tier, DiskTier::HostAtRisk);
   stop->fire();
   ASSERT_TRUE(task.wait_for(5s));

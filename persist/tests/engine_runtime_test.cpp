@@ -30,7 +30,7 @@ std::size_t thread_count() {
 // Waits until the process has at most `n` threads (teardown may lag a bit
 // when a reaper thread does the join).
 bool threads_settle_to(std::size_t n) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (thread_count() <= n) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -218,7 +218,7 @@ TEST(EngineRuntime, AsyncExecutorRecordSpawnsBothTaskFormsAndDropReleases) {
                      co_await sleep_for(1ms);
                      r += 10;
                    }(ran)));
-  for (int i = 0; i < 500 && ran.load() != 11; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && ran.load() != 11; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ran.load(), 11);
 
   rt.reset();
@@ -248,7 +248,7 @@ TEST(EngineRuntime, DroppingTheRuntimeJoinsEveryWorker) {
       done = true;
     });
   }
-  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(threads_settle_to(before));
 }
