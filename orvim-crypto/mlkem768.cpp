@@ -157,7 +157,6 @@ using mlkem_detail::Poly;
 constexpr std::size_t kPolyBytes = 384;
 constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;        // 1152
 constexpr std::size_t kCtUBytes = kK * 320;                   // 960
-constexpr std::size_t kCtVBytes = 128;
 
 // Keeps the compiler from turning mask arithmetic back into branches.
 inline std::uint32_t value_barrier(std::uint32_t v) {
