@@ -301,6 +301,26 @@ TEST(Announces, OlderEmissionMoreHopsAndPathResponses) {
   EXPECT_TRUE(pr->block_rebroadcasts);
 }
 
+// The emission time is the announcing node's monotonic clock, which restarts
+// at 0 with the node: after a restart its announces look older than the ones
+// a peer already holds, so the peer keeps the old path (and reports nothing)
+// until the path expires or the restarted clock passes the old reading.
+TEST(Announces, RestartedNodeLooksOlderUntilItsClockCatchesUp) {
+  Fixture f;
+  Destination d = f.destination();
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0, 86'400'000)));  // up one day
+  f.clock.advance(3000);
+  f.t->events.clear();
+  // Restarted, now reachable on interface 2, clock at 10 s.
+  ASSERT_TRUE(f.t->handle_inbound(2, f.announce_bytes(d, 0, 10'000)));
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->receiving_interface, 1u);
+  EXPECT_TRUE(f.t->events.empty());
+  // Once the path has expired the restarted node's announce is taken.
+  f.clock.advance(604'800'000);
+  ASSERT_TRUE(f.t->handle_inbound(2, f.announce_bytes(d, 1, 20'000)));
+  EXPECT_EQ(f.t->storage->get_path(d.hash())->receiving_interface, 2u);
+}
+
 TEST(Announces, RetransmissionScheduleAndRetirement) {
   Fixture f(true);
   f.t->interface_names[1] = "one";
