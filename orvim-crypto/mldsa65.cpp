@@ -198,9 +198,20 @@ inline std::uint32_t exceeds(std::int32_t a, std::int32_t bound) {
 
 // ---- Sampling -------------------------------------------------------------
 
-// RejNTTPoly over a buffer (public data).
+// RejNTTPoly over a buffer (public data). While at least eight slots are
+// free, candidates are written unconditionally and the count advances by
+// the acceptance bit, which keeps the hot loop free of unpredictable jumps.
 int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   std::size_t pos = 0;
+  while (count <= kN - 8 && pos + 24 <= len) {
+    for (int i = 0; i < 8; ++i, pos += 3) {
+      const std::uint32_t t = (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
+                               (static_cast<std::uint32_t>(buf[pos + 2]) << 16)) &
+                              0x7FFFFFu;
+      out[count] = static_cast<std::int32_t>(t);
+      count += static_cast<int>(t < static_cast<std::uint32_t>(kQ));
+    }
+  }
   while (count < kN && pos + 3 <= len) {
     const std::uint32_t t = (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
                              (static_cast<std::uint32_t>(buf[pos + 2]) << 16)) &

@@ -290,9 +290,22 @@ void cbd2(const std::uint8_t* buf, Poly& p) {
   }
 }
 
-// SampleNTT's rejection step over a buffer; returns the new count.
+// SampleNTT's rejection step over a buffer (public data); returns the new
+// count. While at least eight slots are free, both values of a 3-byte group
+// are written unconditionally and the count advances by their acceptance
+// bits; the tail takes the careful path.
 int rej_uniform(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   std::size_t pos = 0;
+  while (count <= kN - 8 && pos + 12 <= len) {
+    for (int i = 0; i < 4; ++i, pos += 3) {
+      const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
+      const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+      out[count] = static_cast<std::int16_t>(d1);
+      count += static_cast<int>(d1 < kQ);
+      out[count] = static_cast<std::int16_t>(d2);
+      count += static_cast<int>(d2 < kQ);
+    }
+  }
   while (count < kN && pos + 3 <= len) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
