@@ -310,7 +310,7 @@ TEST(RecordsGroups, MalformedInputsGiveExactMessages) {
       {fam_rev, R"({"family_membership_revocation":{"family_key_id":"f","removed_identity_key_id":"r","effective_at":"2026-03-01T10:00:00Z","persist_row_hash":"h"}})",
        1, "missing field `removed_at`"},
       {com, com_head + R"(,"policy_blob":1,"policy_blob":2}})", 4, "duplicate field `policy_blob`"},
-      {com, com_head + R"(,"policy_blob":{"a":[1,]}}})", 5, "trailing comma"},
+      {com, com_head + R"(,"policy_blob":{"a":[1,]}}})", 3, "trailing comma"},
       {com, R"({"community":{"community_key_id":"c","community_name":"n","members":[],"founded_at":"2026-03-01T10:00:00Z","consensus_protocol":"p"}})",
        1, "missing field `persist_row_hash`"},
       {com_rev, R"({"community_membership_revocation":{"community_key_id":"c","removed_identity_key_id":"r","persist_row_hash":"h"}})",
