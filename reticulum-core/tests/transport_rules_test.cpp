@@ -2,6 +2,7 @@
 // limits, announce decisions, path requests, proofs, caps and deadlines.
 #include <gtest/gtest.h>
 
+#include "reticulum-core/link/link_id.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-core/transport/transport.hpp"
 #include "test_util.hpp"
@@ -440,6 +441,50 @@ TEST(PathRequests, InboundHandling) {
   ASSERT_EQ(f.t->events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<transport_event::LocalPathRequest>(f.t->events[0]));
   EXPECT_EQ(f.t->storage->get_announce_entry(DestinationHash(mine)), nullptr);
+}
+
+TEST(LinkRequests, MtuClampTableAndProofDeadline) {
+  struct Case {
+    const char* name;
+    bool with_signalling;
+    std::optional<std::uint32_t> in_mtu, out_mtu;
+    Bytes want_tail;  // last 3 payload bytes after forwarding
+  };
+  const Case cases[] = {
+      {"outbound 400 clamps", true, std::nullopt, 400, {0x20, 0x01, 0x90}},
+      {"outbound 600 keeps", true, std::nullopt, 600, {0x20, 0x01, 0xF4}},
+      {"no outbound MTU keeps", true, 300, std::nullopt, {0x20, 0x01, 0xF4}},
+      {"inbound 300 clamps", true, 300, 1000, {0x20, 0x01, 0x2C}},
+      {"no signalling untouched", false, 100, 100, {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(true);
+    DestinationHash d;
+    d.bytes[0] = 0x71;
+    Hash16 hop{};
+    hop[0] = 0x99;
+    f.t->storage->insert_path(d, PathEntry{{}, UINT64_MAX, 2, hop, 2});
+    if (c.in_mtu) f.t->interface_mtus[1] = *c.in_mtu;
+    if (c.out_mtu) f.t->interface_mtus[2] = *c.out_mtu;
+    Bytes req = raw(0x02, 2, d.bytes, 64);
+    if (c.with_signalling) req.insert(req.end(), {0x20, 0x01, 0xF4});
+    ASSERT_TRUE(f.t->handle_inbound(1, req)) << c.name;
+    ASSERT_EQ(f.t->actions.size(), 1u) << c.name;
+    const auto& out = std::get<SendOnInterface>(f.t->actions[0]);
+    EXPECT_EQ(out.interface, 2u);
+    auto p = packet_unpack(out.data);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->hops, 3) << c.name;              // kept as received (+1 on arrival)
+    EXPECT_EQ(*p->transport_id, hop) << c.name;   // two hops away: via the next hop
+    if (c.with_signalling) {
+      EXPECT_EQ(Bytes(p->payload.end() - 3, p->payload.end()), c.want_tail) << c.name;
+    } else {
+      EXPECT_EQ(p->payload.size(), 64u) << c.name;
+    }
+    const LinkTableEntry* e = f.t->storage->get_link_table_entry(link_id_from_request(req));
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->proof_deadline_ms, f.clock.now_ms() + 6000 * (3 + 2) + 12000) << c.name;
+  }
 }
 
 TEST(Deadlines, EmptyTables) {
