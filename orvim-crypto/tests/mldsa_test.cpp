@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "orvim-crypto/mldsa65.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
@@ -175,6 +177,22 @@ TEST(MlDsa65, DeterministicSignAndTamperedMessage) {
   const auto r = mldsa65_verify(pk, tampered, sig);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
+}
+
+TEST(MlDsa65, OneKeyPairSignsOnManyThreads) {
+  const auto kp = mldsa65_keypair_from_seed(Bytes(32, 9));
+  ASSERT_TRUE(kp.has_value());
+  std::vector<Bytes> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back(mldsa65_sign(*kp, Bytes(1, static_cast<std::uint8_t>(i))));
+  std::vector<Bytes> got(8 * 4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) got[t * 8 + i] = mldsa65_sign(*kp, Bytes(1, static_cast<std::uint8_t>(i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 8 * 4; ++i) EXPECT_EQ(got[i], expected[i % 8]) << i;
 }
 
 TEST(MlDsa65, ErrorTexts) {
