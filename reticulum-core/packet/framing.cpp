@@ -25,6 +25,13 @@ HdlcDeframer hdlc_deframer_new(std::size_t max_frame) {
   return d;
 }
 
+void hdlc_deframer_reset(HdlcDeframer& d) {
+  d.buffer.clear();
+  d.in_frame = false;
+  d.escape = false;
+  d.overflow = false;
+}
+
 std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
   std::vector<Bytes> frames;
   for (std::uint8_t b : bytes) {

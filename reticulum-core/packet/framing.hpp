@@ -53,6 +53,8 @@ struct HdlcDeframer {
 
 // A deframer bounded to `max_frame` bytes per frame (initial room 600).
 HdlcDeframer hdlc_deframer_new(std::size_t max_frame = kDefaultMaxFrame);
+// Drops any partial frame and leaves the frame (keeps the bound).
+void hdlc_deframer_reset(HdlcDeframer& d);
 // hdlc_decode feeds `bytes` and returns the completed frames in stream order.
 std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes);
 

@@ -68,6 +68,10 @@ TEST(Hdlc, OversizeFrameIsDiscardedAndNextFrameSurvives) {
   flood.insert(flood.begin(), 0x7E);
   EXPECT_TRUE(hdlc_decode(d, flood).empty());
   EXPECT_LE(d.buffer.size(), 10u);
+  // A reset drops the partial frame; the next frame decodes normally.
+  hdlc_deframer_reset(d);
+  EXPECT_FALSE(d.in_frame);
+  EXPECT_EQ(hdlc_decode(d, enc_ok), std::vector<Bytes>{Bytes(10, 0x41)});
 }
 
 TEST(Kiss, EncodeAndDecodeTable) {
