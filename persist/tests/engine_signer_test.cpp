@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -236,6 +237,20 @@ TEST(EngineLocalSigner, KeyringStorageReport) {
     EXPECT_TRUE(events[0].message.starts_with(c.message_start)) << events[0].message;
     EXPECT_EQ(events[0].fields[c.field], c.value) << c.message_start;
   }
+}
+
+TEST(EngineLocalSigner, DefaultFactoryIsTheKeyringPlatformFactory) {
+  TempDir dir;
+  const char* old = std::getenv("ORVIM_KEYRING_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("ORVIM_KEYRING_DIR", (dir.path() / "keyring").c_str(), 1);
+  auto signer = default_keyring_factory()("deploy-key");
+  if (old) ::setenv("ORVIM_KEYRING_DIR", saved.c_str(), 1);
+  else ::unsetenv("ORVIM_KEYRING_DIR");
+  ASSERT_TRUE(signer.has_value()) << signer.error();
+  ASSERT_NE(*signer, nullptr);
+  EXPECT_EQ((*signer)->key_alias(), "deploy-key");
+  EXPECT_EQ((*signer)->algorithm(), crypto::ClassicalAlgorithm::Ed25519);
 }
 
 TEST(EngineLocalSigner, EngineSignsWithTheLocalKeyWhenTheKeyringKeyIsNotEd25519) {
