@@ -9,11 +9,15 @@
 //   - slot holds an open engine with another fingerprint: ConfigMismatch;
 //   - otherwise builds a new engine, in this order: runtime; back end from
 //     the DSN (SQLite opened, pragmas, migrations); keyring signer under the
-//     bootstrap lock with retries; local signer pairing and load; cache
-//     setting and eviction settings; eviction sweeper (when enabled and the
-//     budget is bounded); disk-pressure monitor and poller (when configured);
-//     then installs it in the slot. A failure at any step releases what was
-//     built and leaves the slot as it was.
+//     bootstrap lock with retries; local signer pairing and load (the engine
+//     signs with the keyring signer when it is Ed25519, else with the local
+//     signer through its adapter); cache setting and eviction settings;
+//     eviction sweeper (when enabled and the budget is bounded);
+//     disk-pressure monitor and poller (only when a disk variable or the
+//     overrides are given); the one-shot post-quantum back-fill (last, once
+//     nothing can fail); then installs it in the slot. A failure at any step
+//     releases what was built (joining the new runtime) and leaves the slot
+//     as it was.
 //
 // Engine states:   open --close()/reset_engine()--> closed   (never back)
 //   `close` refuses while consumers are registered (unless forced), sets the
