@@ -1,0 +1,314 @@
+// The protocol node: the transport plus everything above it (registered
+// destinations, links with their channels and resources, requests, link
+// receipts and the management announce schedule). It is a passive state
+// machine: no thread, socket or timer. The host feeds it received frames,
+// timer ticks and interface events under one lock, and every entry point
+// answers with a NodeOutput: the actions for the interfaces, the events for
+// the application (both in the order produced) and the time at which
+// handle_timeout wants to run next.
+//
+// Roads through the node:
+//   inbound:  handle_packet -> Transport::handle_inbound -> transport events
+//             -> collect_output -> local delivery / handle_link_packet
+//   outbound: application operation -> link packet -> send_link_packet ->
+//             Transport send -> Action
+//   time:     handle_timeout -> transport jobs, link/channel/resource/request
+//             timers, management announces -> collect_output
+//
+// Invariants:
+//   1. Every path that ends a link cleans the same tables (links, retries,
+//      local destinations, aliases, receipts, pending requests) and emits
+//      exactly one LinkClosed.
+//   2. Events carry the link id the application was first given, even after
+//      an establishment retry re-keyed the link (link_aliases).
+//   3. Nothing reads a clock or randomness but through the transport's
+//      clock and the node's random source.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "reticulum-core/channel/channel.hpp"
+#include "reticulum-core/clock.hpp"
+#include "reticulum-core/destination/announce.hpp"
+#include "reticulum-core/destination/destination.hpp"
+#include "reticulum-core/link/link.hpp"
+#include "reticulum-core/node/node_event.hpp"
+#include "reticulum-core/resource/advertisement.hpp"
+#include "reticulum-core/transport/storage.hpp"
+#include "reticulum-core/transport/transport.hpp"
+
+namespace orvim::reticulum {
+
+inline constexpr std::string_view kTargetNode = "deziridaz_uzez::node";
+inline constexpr std::string_view kTargetLinkManagement = "deziridaz_uzez::node::link_management";
+
+inline constexpr std::uint64_t kLinkReceiptLifetimeMs = 30'000;
+inline constexpr std::uint64_t kManagementAnnounceIntervalMs = 7'200'000;
+inline constexpr std::uint64_t kProbeFirstAnnounceDelayMs = 15'000;
+inline constexpr std::uint8_t kMaxRttAttempts = 6;
+inline constexpr std::uint64_t kDefaultMaxResourceSize = 16ull * 1024 * 1024;
+
+enum class SendErrorKind : std::uint8_t {
+  NoPath = 0,
+  TooLarge = 1,
+  NoLink = 2,
+  LinkFailed = 3,
+  Busy = 4,
+  PacingDelay = 5,
+  EncryptionFailed = 6,
+};
+std::string_view kind_code(SendErrorKind k);
+
+struct SendError {
+  SendErrorKind kind = SendErrorKind::NoPath;
+  std::uint64_t ready_at_ms = 0;  // PacingDelay only
+  std::string message() const;
+  std::string_view code() const { return kind_code(kind); }
+  friend bool operator==(const SendError&, const SendError&) = default;
+};
+
+enum class RequestError : std::uint8_t {
+  LinkNotFound = 0,
+  LinkNotActive = 1,
+  PayloadTooLarge = 2,
+  RequestNotFound = 3,
+  EncryptionFailed = 4,
+  EncodingFailed = 5,
+};
+std::string_view message(RequestError e);
+std::string_view kind_code(RequestError e);
+
+// Who may call a request path.
+struct RequestPolicy {
+  enum class Kind : std::uint8_t { AllowNone, AllowAll, AllowList };
+  Kind kind = Kind::AllowNone;
+  std::vector<Hash16> allowed;  // identity hashes, AllowList only
+
+  static RequestPolicy allow_none() { return {}; }
+  static RequestPolicy allow_all() { return {Kind::AllowAll, {}}; }
+  static RequestPolicy allow_list(std::vector<Hash16> ids) { return {Kind::AllowList, std::move(ids)}; }
+};
+
+struct RequestHandler {
+  std::string path;
+  RequestPolicy policy;
+  DestinationHash destination_hash;
+};
+
+struct PendingRequest {
+  LinkId link_id;
+  Hash16 request_id{};
+  std::uint64_t requested_at_ms = 0;
+  std::uint64_t timeout_ms = 0;
+};
+
+// A link packet that awaits its explicit proof (channel packets).
+struct LinkReceipt {
+  Hash32 packet_hash{};
+  Hash16 truncated{};
+  LinkId link_id;
+  std::uint64_t sent_at_ms = 0;
+  std::uint16_t sequence = 0;
+  // False for plain link data: its proof confirms delivery but acknowledges
+  // nothing in the link's channel.
+  bool channel = true;
+};
+
+struct NodeOutput {
+  std::optional<std::uint64_t> next_deadline_ms;
+  std::vector<Action> actions;
+  std::vector<NodeEvent> events;
+};
+
+struct OpenLinkResult {
+  bool sent_along_path = false;
+  LinkId link_id;
+  NodeOutput output;
+};
+
+// Resource acceptance strategies of a link.
+namespace resource_strategy {
+inline constexpr std::uint8_t AcceptNone = 0;
+inline constexpr std::uint8_t AcceptAll = 1;
+inline constexpr std::uint8_t AcceptApp = 2;
+}  // namespace resource_strategy
+
+class ProtocolNode;
+
+struct ProtocolNodeBuilder {
+  TransportConfig config;
+  std::optional<Identity> identity;
+  std::uint64_t max_resource_size = kDefaultMaxResourceSize;
+  bool respond_to_probes = false;
+
+  // Replaces the identity (the replaced one's secrets are wiped).
+  ProtocolNodeBuilder& set_identity(Identity id) {
+    identity = std::move(id);
+    return *this;
+  }
+  // Builds the node. The clock must outlive it; rng defaults to the
+  // operating system's source. Never fails.
+  std::unique_ptr<ProtocolNode> build(const Clock& clock, std::unique_ptr<Storage> storage,
+                                      std::unique_ptr<RandomSource> rng = nullptr);
+};
+
+class ProtocolNode {
+ public:
+  ProtocolNode(const ProtocolNode&) = delete;
+  ProtocolNode& operator=(const ProtocolNode&) = delete;
+  ~ProtocolNode();
+
+  // ---- Entry points (each ends by collecting the output). ----
+  NodeOutput handle_packet(InterfaceId iface, ByteSpan bytes);
+  NodeOutput handle_timeout();
+  NodeOutput handle_interface_down(InterfaceId iface);
+  NodeOutput reannounce_destinations();
+  Result<NodeOutput, AnnounceError> announce_destination(const DestinationHash& d,
+                                                         std::optional<ByteSpan> app_data = std::nullopt);
+  void register_destination(Destination destination);
+  // Opens a link to `d` whose proof must verify under `signing_key`.
+  OpenLinkResult open_link(const DestinationHash& d, ByteSpan signing_key);
+  // The application's answer to a LinkRequest event. NotFound,
+  // DestinationNotRegistered, InvalidState or the proof builder's error.
+  Result<NodeOutput, LinkError> accept_link(const LinkId& id);
+  NodeOutput teardown_link(const LinkId& id);
+  // `data` must be one encoded MessagePack value (or absent for nil).
+  Result<std::pair<Hash16, NodeOutput>, RequestError> send_link_request(const LinkId& id, std::string_view path,
+                                                                        std::optional<ByteSpan> data,
+                                                                        std::optional<std::uint64_t> timeout_ms);
+  Result<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(const LinkId& id, ByteSpan data,
+                                                                     std::optional<ByteSpan> metadata,
+                                                                     bool auto_compress);
+  NodeOutput request_path(const DestinationHash& d);
+
+  // ---- Application operations the host also needs. ----
+  // Serves requests for `path` on links to `destination` under `policy`.
+  void register_request_handler(std::string path, RequestPolicy policy, const DestinationHash& destination);
+  // Answers a RequestReceived: `response` must be one encoded MessagePack
+  // value. LinkNotFound, LinkNotActive, PayloadTooLarge, EncryptionFailed.
+  Result<NodeOutput, RequestError> send_response(const LinkId& id, const Hash16& request_id, ByteSpan response);
+  // Sends one channel message; returns its sequence number. NoLink (unknown
+  // link), LinkFailed (not Active), TooLarge, Busy, PacingDelay,
+  // EncryptionFailed.
+  Result<std::pair<std::uint16_t, NodeOutput>, SendError> send_channel_message(const LinkId& id,
+                                                                               std::uint16_t msgtype,
+                                                                               ByteSpan payload);
+  // Plain encrypted link data (context none); returns the packet hash that
+  // a LinkDeliveryConfirmed will carry when the peer proves it. NoLink,
+  // LinkFailed, TooLarge, EncryptionFailed.
+  Result<std::pair<Hash32, NodeOutput>, SendError> send_link_data(const LinkId& id, ByteSpan data);
+  // Initiator proves its identity to the responder. NotFound, InvalidState,
+  // NoIdentity.
+  Result<NodeOutput, LinkError> identify_link(const LinkId& id, const Identity& identity);
+  // Accepts or refuses the advertisement a link keeps for the application
+  // (strategy AcceptApp). NoPendingResource when there is none.
+  Result<NodeOutput, ResourceError> accept_resource(const LinkId& id);
+  Result<NodeOutput, ResourceError> reject_resource(const LinkId& id);
+  // Sets the link's resource strategy; false for an unknown link.
+  bool set_resource_strategy(const LinkId& id, std::uint8_t strategy);
+  void set_announce_filter(std::function<bool(const DestinationHash&)> f) { announce_filter_ = std::move(f); }
+
+  // ---- Queries. ----
+  // Resolves an application id through the alias table first.
+  const Link* find_link(const LinkId& id) const;
+  std::size_t active_link_count() const;
+  std::optional<std::uint64_t> next_deadline() const;
+  Transport& transport() { return *transport_; }
+  const Transport& transport() const { return *transport_; }
+  Diagnostics& diag() { return transport_->diag; }
+  const std::map<LinkId, Link>& links() const { return links_; }
+  const std::optional<DestinationHash>& probe_destination() const { return probe_destination_; }
+  const std::vector<LinkReceipt>& link_receipts() const { return link_receipts_; }
+  const std::map<Hash16, PendingRequest>& pending_requests() const { return pending_requests_; }
+  std::uint64_t max_resource_size() const { return max_resource_size_; }
+
+ private:
+  friend struct ProtocolNodeBuilder;
+  ProtocolNode(std::unique_ptr<Transport> transport, std::unique_ptr<RandomSource> rng,
+               std::uint64_t max_resource_size);
+
+  // Node internals shared by the node's files.
+  NodeOutput collect_output();
+  void handle_transport_event(TransportEvent& e);
+  void deliver_local_packet(transport_event::LocalPacket& lp);
+  void send_link_packet(const LinkId& id, ByteSpan bytes);
+  void remove_link(const LinkId& id);
+  void on_link_closed(const LinkId& id, LinkCloseReason reason, bool initiator, const DestinationHash& d);
+  void enable_probe_responder();
+  std::uint64_t now_ms() const { return transport_->now(); }
+  Link* link_mut(const LinkId& id);
+  void register_receipt(const LinkId& id, ByteSpan packet, std::uint16_t sequence, std::uint64_t now,
+                        bool channel = true);
+
+  // Link packet handling.
+  void handle_link_packet(Packet& p, ByteSpan raw, std::uint64_t now, InterfaceId iface);
+  void handle_link_data(Packet& p, ByteSpan raw, std::uint64_t now);
+  void handle_link_request(Packet& p, ByteSpan raw, InterfaceId iface);
+  void handle_link_proof(Packet& p, std::uint64_t now, InterfaceId iface);
+  void confirm_rtt_by_traffic(const LinkId& id);
+  void handle_plain_data(const LinkId& id, Packet& p, ByteSpan raw, std::uint64_t now);
+  void handle_keepalive(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_identify(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_close(const LinkId& id, Packet& p);
+  void handle_rtt(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_channel(const LinkId& id, Packet& p, ByteSpan raw, std::uint64_t now);
+  std::optional<Bytes> build_channel_proof(const Link& link, const Hash32& packet_hash);
+  void handle_packet_proof(Packet& p);
+  void handle_request(const LinkId& id, Packet& p, ByteSpan raw, std::uint64_t now);
+  void handle_response(const LinkId& id, Packet& p, std::uint64_t now);
+  void refresh_pending_requests(const LinkId& id, std::uint64_t now);
+  void handle_resource_adv(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_resource_part(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_resource_req(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_resource_hmu(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_resource_proof(Packet& p);
+  void handle_cache_request(const LinkId& id, Packet& p, std::uint64_t now);
+  void handle_resource_cancel(const LinkId& id, bool incoming, ByteSpan data);
+  // Starts receiving an advertised resource; DEBUG on failure.
+  void start_incoming_resource(Link& link, const ResourceAdvertisement& adv, std::uint64_t now);
+
+  // Timers.
+  void timer_establishment(std::uint64_t now);
+  void timer_rtt(std::uint64_t now);
+  void timer_keepalive_and_stale(std::uint64_t now);
+  void timer_channels(std::uint64_t now);
+  void timer_resources(std::uint64_t now);
+  void timer_requests(std::uint64_t now);
+  void timer_management_announces(std::uint64_t now);
+  // Announces a registered destination into `out` (packed); false on skip.
+  void store_ratchets_after_announce(Destination& d, const DestinationHash& h, std::uint64_t now);
+
+  std::unique_ptr<Transport> transport_;
+  std::optional<std::uint64_t> next_management_announce_ms_;
+  std::vector<LinkReceipt> link_receipts_;
+  std::vector<NodeEvent> events_;
+  std::vector<DestinationHash> management_destinations_;
+  std::map<LinkId, Link> links_;
+  std::uint64_t rx_full_dropped_ = 0;
+  std::uint64_t rx_full_warned_at_ms_ = 0;
+  std::map<DestinationHash, Destination> destinations_;
+  std::map<Hash16, RequestHandler> request_handlers_;
+  std::map<Hash16, PendingRequest> pending_requests_;
+  std::map<LinkId, std::uint8_t> establishment_retries_;
+  std::map<LinkId, LinkId> reverse_link_aliases_;
+  std::map<LinkId, LinkId> link_aliases_;
+  std::uint64_t max_resource_size_ = kDefaultMaxResourceSize;
+  std::function<bool(const DestinationHash&)> announce_filter_;
+  std::optional<DestinationHash> probe_destination_;
+  std::unique_ptr<RandomSource> rng_;
+};
+
+// The name by which the node prints an announce error ("NoIdentity", ...).
+std::string_view announce_error_name(AnnounceError e);
+
+}  // namespace orvim::reticulum

@@ -1,0 +1,361 @@
+// The node's time-driven work: handle_timeout runs the transport jobs, then
+// every link, channel, resource, request and management-announce timer in a
+// fixed order; next_deadline computes the earliest time any of it is due.
+// Each link step first collects the qualifying ids (ascending) and then
+// handles them one by one, so a link removed by an earlier step is simply
+// not found by a later one.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "reticulum-core/node/protocol_node.hpp"
+#include "reticulum-core/resource/incoming.hpp"
+#include "reticulum-core/resource/outgoing.hpp"
+
+namespace orvim::reticulum {
+
+namespace {
+
+template <class Map, class Pred>
+std::vector<LinkId> collect(const Map& links, Pred pred) {
+  std::vector<LinkId> out;
+  for (const auto& [id, l] : links)
+    if (pred(l)) out.push_back(id);
+  return out;
+}
+
+bool rtt_pending(const Link& l) {
+  return l.initiator && l.state == LinkState::Active && !l.rtt_confirmed && l.rtt_sent_at_ms.has_value();
+}
+
+std::uint64_t stale_grace_s(const Link& l) {
+  if (!l.rtt_us) return 5;
+  return static_cast<std::uint64_t>(4.0 * static_cast<double>(*l.rtt_us) / 1e6) + 5;
+}
+
+}  // namespace
+
+NodeOutput ProtocolNode::handle_timeout() {
+  const std::uint64_t now = now_ms();
+  transport_->run_periodic_jobs();
+  transport_->retry_discovery_path_requests(*rng_);
+  timer_establishment(now);
+  std::erase_if(link_receipts_,
+                [&](const LinkReceipt& r) { return sat_sub(now, r.sent_at_ms) > kLinkReceiptLifetimeMs; });
+  timer_rtt(now);
+  timer_keepalive_and_stale(now);
+  timer_channels(now);
+  timer_resources(now);
+  timer_requests(now);
+  timer_management_announces(now);
+  return collect_output();
+}
+
+void ProtocolNode::timer_establishment(std::uint64_t now) {
+  auto& d = diag();
+  const auto due = collect(links_, [&](const Link& l) {
+    return l.phase.pending() && sat_sub(now, l.phase.at_ms) > l.establishment_timeout_ms();
+  });
+  for (const LinkId& old_id : due) {
+    Link* link = link_mut(old_id);
+    auto retry = establishment_retries_.find(old_id);
+    if (!link || !link->initiator || retry == establishment_retries_.end() || retry->second == 0) {
+      d.log(DiagLevel::Debug, kTargetLinkManagement, "Link <{}> establishment timed out (no retries left)",
+            old_id.hex());
+      const bool initiator = link && link->initiator;
+      const DestinationHash dest = link ? link->destination_hash : DestinationHash{};
+      remove_link(old_id);
+      on_link_closed(old_id, LinkCloseReason::Timeout, initiator, dest);
+      continue;
+    }
+    const std::uint8_t left = static_cast<std::uint8_t>(retry->second - 1);
+    const std::uint64_t t = now_ms();
+    Link moved = std::move(links_.at(old_id));
+    links_.erase(old_id);
+    const PathEntry* path = transport_->storage->get_path(moved.destination_hash);
+    std::optional<Hash16> next_hop;
+    if (path && path->hops > 1 && path->next_hop) next_hop = path->next_hop;
+    std::optional<std::uint32_t> mtu;
+    if (path) {
+      auto m = transport_->interface_mtus.find(path->receiving_interface);
+      if (m != transport_->interface_mtus.end()) mtu = m->second;
+    }
+    moved.regenerate_ephemeral_keys(*rng_);
+    const Bytes request = moved.build_link_request(next_hop, path ? path->hops : moved.hops, mtu);
+    moved.phase = LinkPhase::pending_outgoing(t);
+    const LinkId new_id = moved.link_id;
+    const DestinationHash dest = moved.destination_hash;
+    d.log(DiagLevel::Debug, kTargetLinkManagement,
+          "Link <{}> establishment timed out, retrying with fresh keys as <{}> ({} retries left)", old_id.hex(),
+          new_id.hex(), left);
+    links_.erase(new_id);
+    links_.emplace(new_id, std::move(moved));
+    transport_->local_destinations.erase(old_id.bytes);
+    transport_->local_destinations.insert(new_id.bytes);
+    establishment_retries_.erase(old_id);
+    establishment_retries_[new_id] = left;
+    bool found = false;
+    for (auto& [app, cur] : reverse_link_aliases_) {
+      if (cur == old_id) {
+        cur = new_id;
+        found = true;
+      }
+    }
+    if (!found) reverse_link_aliases_[old_id] = new_id;
+    LinkId app_id = old_id;
+    if (auto a = link_aliases_.find(old_id); a != link_aliases_.end()) {
+      app_id = a->second;
+      link_aliases_.erase(a);
+    }
+    link_aliases_[new_id] = app_id;
+    if (!transport_->send_to_destination(dest, request)) transport_->broadcast(request);
+  }
+}
+
+void ProtocolNode::timer_rtt(std::uint64_t now) {
+  auto& d = diag();
+  const auto resend = collect(links_, [&](const Link& l) {
+    return rtt_pending(l) && l.rtt_attempts >= 1 && l.rtt_attempts < kMaxRttAttempts &&
+           sat_sub(now, *l.rtt_sent_at_ms) >= l.rtt_retry_interval_ms();
+  });
+  for (const LinkId& id : resend) {
+    Link* link = link_mut(id);
+    if (!link) continue;
+    const double rtt = link->rtt_us ? static_cast<double>(*link->rtt_us) / 1e6 : 0.5;
+    auto pkt = link->build_rtt_packet(*rng_, rtt);
+    if (!pkt) {
+      d.log(DiagLevel::Warn, kTargetLinkManagement, "RTT retry build failed: {}",
+            LinkError(LinkErrorKind::InvalidState).message());
+      continue;
+    }
+    link->rtt_sent_at_ms = now;
+    link->rtt_attempts = sat_inc(link->rtt_attempts);
+    d.log(DiagLevel::Debug, kTargetLinkManagement, "Resending RTT on link <{}> (attempt {}/{})", id.hex(),
+          link->rtt_attempts, kMaxRttAttempts);
+    send_link_packet(id, *pkt);
+  }
+  const auto give_up = collect(links_, [&](const Link& l) {
+    return rtt_pending(l) && l.rtt_attempts >= kMaxRttAttempts &&
+           sat_sub(now, *l.rtt_sent_at_ms) >= l.rtt_retry_interval_ms();
+  });
+  for (const LinkId& id : give_up) {
+    Link* link = link_mut(id);
+    if (!link) continue;
+    d.log(DiagLevel::Warn, kTargetLinkManagement, "RTT delivery failed after {} attempts on link <{}>",
+          kMaxRttAttempts, id.hex());
+    const bool initiator = link->initiator;
+    const DestinationHash dest = link->destination_hash;
+    remove_link(id);
+    on_link_closed(id, LinkCloseReason::Timeout, initiator, dest);
+  }
+}
+
+void ProtocolNode::timer_keepalive_and_stale(std::uint64_t now) {
+  auto& d = diag();
+  const std::uint64_t now_s = now / 1000;
+  auto keepalive_base = [](const Link& l) -> std::optional<std::uint64_t> {
+    if (l.last_keepalive_s != 0) return l.last_keepalive_s;
+    return l.activated_at_s;
+  };
+  const auto ka = collect(links_, [&](const Link& l) {
+    if (!l.initiator || l.state != LinkState::Active) return false;
+    auto base = keepalive_base(l);
+    return base && sat_sub(now_s, *base) >= l.keepalive_s;
+  });
+  for (const LinkId& id : ka) {
+    Link* link = link_mut(id);
+    if (!link) continue;
+    auto pkt = link->build_keepalive_packet();
+    if (!pkt) continue;
+    d.log(DiagLevel::Trace, kTargetLinkManagement, "Sent keepalive on link <{}>", id.hex());
+    link->last_keepalive_s = now_s;
+    send_link_packet(id, *pkt);
+  }
+  const auto stale = collect(links_, [&](const Link& l) {
+    return l.state == LinkState::Active && l.last_inbound_s != 0 && sat_sub(now_s, l.last_inbound_s) > l.stale_time_s;
+  });
+  for (const LinkId& id : stale) {
+    Link* link = link_mut(id);
+    if (!link) continue;
+    link->state = LinkState::Stale;
+    d.log(DiagLevel::Debug, kTargetLinkManagement, "Link <{}> marked stale, no activity", id.hex());
+    events_.emplace_back(node_event::LinkStale{id});
+  }
+  const auto close = collect(links_, [&](const Link& l) {
+    return l.state == LinkState::Stale && l.last_inbound_s != 0 &&
+           sat_sub(now_s, l.last_inbound_s) > sat_add(l.stale_time_s, stale_grace_s(l));
+  });
+  for (const LinkId& id : close) {
+    Link* link = link_mut(id);
+    if (!link) continue;
+    auto pkt = link->build_close_packet(*rng_);
+    link->state = LinkState::Closed;
+    d.log(DiagLevel::Debug, kTargetLinkManagement, "Closing stale link <{}>", id.hex());
+    if (pkt) send_link_packet(id, *pkt);
+    const bool initiator = link->initiator;
+    const DestinationHash dest = link->destination_hash;
+    remove_link(id);
+    on_link_closed(id, LinkCloseReason::Stale, initiator, dest);
+  }
+}
+
+void ProtocolNode::timer_channels(std::uint64_t now) {
+  auto& d = diag();
+  const auto with_channel = collect(links_, [](const Link& l) { return l.channel.has_value(); });
+  for (const LinkId& id : with_channel) {
+    Link* link = link_mut(id);
+    if (!link || !link->channel) continue;
+    const auto actions = link->channel->check_timeouts(now, link->rtt_estimate_ms(), &d);
+    for (const auto& a : actions) {
+      if (const auto* rt = std::get_if<ChannelRetransmitAction>(&a)) {
+        d.log_fields(DiagLevel::Debug, kTargetLinkManagement, "link_mgr: queuing channel retransmit",
+                     [&] { return std::vector<DiagField>{{"seq", fmt::format("{}", rt->sequence)}}; });
+        link = link_mut(id);
+        if (!link) continue;
+        auto pkt = link->build_data_packet(rt->envelope, PacketContext::Channel, *rng_);
+        if (!pkt) continue;
+        register_receipt(id, *pkt, rt->sequence, now);
+        events_.emplace_back(node_event::ChannelRetransmit{id, rt->sequence, rt->tries});
+        send_link_packet(id, *pkt);
+      } else {
+        d.log(DiagLevel::Debug, kTargetLinkManagement, "link_mgr: channel teardown — closing link");
+        link = link_mut(id);
+        if (!link) break;
+        auto pkt = link->build_close_packet(*rng_);
+        link->state = LinkState::Closed;
+        if (pkt) send_link_packet(id, *pkt);
+        const bool initiator = link->initiator;
+        const DestinationHash dest = link->destination_hash;
+        remove_link(id);
+        on_link_closed(id, LinkCloseReason::ChannelExhausted, initiator, dest);
+        break;
+      }
+    }
+  }
+}
+
+void ProtocolNode::timer_resources(std::uint64_t now) {
+  const auto with_transfer =
+      collect(links_, [](const Link& l) { return l.outgoing_resource != nullptr || l.incoming_resource != nullptr; });
+  for (const LinkId& id : with_transfer) {
+    Link* link = link_mut(id);
+    if (!link) continue;
+    const std::uint64_t rtt = link->rtt_estimate_ms();
+    if (link->outgoing_resource) {
+      OutgoingTimeout t = link->outgoing_resource->check_timeout(now, rtt);
+      switch (t.kind) {
+        case OutgoingTimeoutKind::Idle: break;
+        case OutgoingTimeoutKind::ResendAdvertisement:
+          if (auto pkt = link->build_data_packet(t.data, PacketContext::ResourceAdv, *rng_)) send_link_packet(id, *pkt);
+          break;
+        case OutgoingTimeoutKind::QueryProof:
+          if (auto proof = link->build_plain_proof_packet(t.data, PacketContext::ResourcePrf)) {
+            const Hash32 h = Packet::hash(*proof);
+            if (auto pkt = link->build_plain_data_packet(h, PacketContext::CacheRequest)) send_link_packet(id, *pkt);
+          }
+          break;
+        case OutgoingTimeoutKind::Failed: {
+          const Hash32 h = link->outgoing_resource->hash;
+          link->clear_outgoing_resource();
+          events_.emplace_back(node_event::ResourceFailed{id, h, ResourceError::Timeout, true});
+          break;
+        }
+      }
+    }
+    link = link_mut(id);
+    if (link && link->incoming_resource) {
+      link->incoming_resource->set_diagnostics(&diag());
+      IncomingTimeout t = link->incoming_resource->check_timeout(now, rtt);
+      switch (t.kind) {
+        case IncomingTimeoutKind::Idle: break;
+        case IncomingTimeoutKind::Retry:
+          if (auto pkt = link->build_data_packet(t.request, PacketContext::ResourceReq, *rng_))
+            send_link_packet(id, *pkt);
+          break;
+        case IncomingTimeoutKind::Failed: {
+          const Hash32 h = link->incoming_resource->hash;
+          link->clear_incoming_resource();
+          events_.emplace_back(node_event::ResourceFailed{id, h, ResourceError::Timeout, false});
+          break;
+        }
+      }
+    }
+  }
+}
+
+void ProtocolNode::timer_requests(std::uint64_t now) {
+  for (auto it = pending_requests_.begin(); it != pending_requests_.end();) {
+    if (sat_add(it->second.requested_at_ms, it->second.timeout_ms) < now) {
+      events_.emplace_back(node_event::RequestTimedOut{it->second.link_id, it->first});
+      it = pending_requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ProtocolNode::timer_management_announces(std::uint64_t now) {
+  if (!next_management_announce_ms_ || now < *next_management_announce_ms_) return;
+  auto& d = diag();
+  for (const auto& h : management_destinations_) {
+    if (announce_filter_ && announce_filter_(h)) continue;
+    auto it = destinations_.find(h);
+    if (it == destinations_.end() || it->second.explicit_hash()) continue;
+    auto pkt = it->second.announce(std::nullopt, *rng_, now);
+    if (!pkt) {
+      d.log(DiagLevel::Warn, kTargetNode, "Management announce failed for <{}>: {}", h.hex(), message(pkt.error()));
+      continue;
+    }
+    auto raw = packet_pack_mtu(*pkt);
+    if (!raw) {
+      d.log(DiagLevel::Warn, kTargetNode, "Management announce pack failed for <{}>", h.hex());
+      continue;
+    }
+    transport_->storage->cache_announce(h, *raw);
+    transport_->broadcast(*raw);
+    d.log(DiagLevel::Debug, kTargetNode, "Management announce sent for <{}>", h.hex());
+    store_ratchets_after_announce(it->second, h, now);
+  }
+  next_management_announce_ms_ = sat_add(now, kManagementAnnounceIntervalMs);
+}
+
+std::optional<std::uint64_t> ProtocolNode::next_deadline() const {
+  std::optional<std::uint64_t> best = transport_->next_deadline();
+  auto offer = [&](std::uint64_t t) {
+    if (!best || t < *best) best = t;
+  };
+  const std::uint64_t now = now_ms();
+  const std::uint64_t now_s = now / 1000;
+  bool any_channel = false;
+  for (const auto& [id, l] : links_) {
+    if (l.phase.pending()) offer(sat_add(l.phase.at_ms, l.establishment_timeout_ms()));
+    if (rtt_pending(l) && l.rtt_attempts >= 1 && l.rtt_attempts < kMaxRttAttempts)
+      offer(sat_add(*l.rtt_sent_at_ms, l.rtt_retry_interval_ms()));
+    if (l.state == LinkState::Active) {
+      if (l.initiator) {
+        const std::uint64_t base = l.last_keepalive_s != 0 ? l.last_keepalive_s : l.activated_at_s.value_or(now_s);
+        offer(sat_mul(sat_add(base, l.keepalive_s), 1000));
+      }
+      if (l.last_inbound_s != 0) offer(sat_mul(sat_add(l.last_inbound_s, l.stale_time_s), 1000));
+    }
+    if (l.state == LinkState::Stale) offer(sat_add(now, 1000));
+    if (l.channel) any_channel = true;
+    const std::uint64_t rtt = l.rtt_estimate_ms();
+    if (l.outgoing_resource)
+      if (auto t = l.outgoing_resource->next_deadline_ms(rtt)) offer(*t);
+    if (l.incoming_resource)
+      if (auto t = l.incoming_resource->next_deadline_ms(rtt)) offer(*t);
+  }
+  if (any_channel) offer(sat_add(now, 1000));
+  if (!link_receipts_.empty()) {
+    std::uint64_t earliest = UINT64_MAX;
+    for (const auto& r : link_receipts_) earliest = std::min(earliest, r.sent_at_ms);
+    offer(sat_add(earliest, kLinkReceiptLifetimeMs));
+  }
+  for (const auto& [_, r] : pending_requests_) offer(sat_add(r.requested_at_ms, r.timeout_ms));
+  if (next_management_announce_ms_) offer(*next_management_announce_ms_);
+  return best;
+}
+
+}  // namespace orvim::reticulum
