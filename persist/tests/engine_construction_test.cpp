@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "persist/engine/dsn.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/engine/local_signer.hpp"
@@ -339,6 +341,28 @@ TEST_F(EngineConstruction, BootstrapLockWaitIsBoundedAndLivesInTheDataDirectory)
   EXPECT_EQ(r.error().kind, EngineErrorKind::Backend);
   EXPECT_TRUE(r.error().message.starts_with("bootstrap lock: ")) << r.error().message;
   EXPECT_NE(r.error().message.find(lock_path.string()), std::string::npos) << r.error().message;
+}
+
+TEST_F(EngineConstruction, UnusableDataDirectoryGoesOnWithoutTheLockAndSaysSo) {
+  // A regular file where the data directory should be: no lock can be
+  // taken there, which is reported and does not stop the start.
+  const auto blocker = write_file("not-a-dir", 1, 0);
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  orvim::log::set_sink([&](const orvim::log::Event& e) {
+    std::lock_guard l(mu);
+    if (e.level == orvim::log::Level::Warn) warnings.emplace_back(e.message);
+  });
+  auto lock = acquire_bootstrap_lock(blocker, 50ms);
+  env_["ORVIM_DATA_DIR"] = blocker;
+  auto e = Engine::open(options());
+  orvim::log::clear_sink();
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  EXPECT_FALSE(lock->has_value());
+  ASSERT_TRUE(e.has_value()) << e.error().message;
+  std::lock_guard l(mu);
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "bootstrap lock dir creation failed — proceeding without advisory lock");
 }
 
 TEST_F(EngineConstruction, LocalSignerLoadedFromSeedFiles) {
