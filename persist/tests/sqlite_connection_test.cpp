@@ -363,17 +363,15 @@ TEST(SqliteTimeText, TextOrderInSqlIsTimeOrder) {
   auto stmt = conn.prepare("SELECT at FROM t ORDER BY at");
   ASSERT_TRUE(stmt.has_value());
   std::vector<orvim::UtcTime> read;
-  while (*stmt->step()) read.push_back(column_time_or_now(stmt->column_text(0)));
+  while (*stmt->step()) read.push_back(parse_column_time(stmt->column_text(0)).value());
   ASSERT_EQ(read.size(), 4u);
   EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
   EXPECT_EQ(query_text(conn, "SELECT count(*) FROM t WHERE at < '" + format_column_time({base, 1}) + "'"), "1");
 }
 
-TEST(SqliteTimeText, UnreadableStoredTimeReadsAsNow) {
-  const orvim::UtcTime before = orvim::utc_now();
-  const orvim::UtcTime got = column_time_or_now("not a time");
-  EXPECT_GE(got, before);
-  EXPECT_LE(got, orvim::utc_now());
+TEST(SqliteTimeText, UnreadableStoredTimeIsAnError) {
+  EXPECT_FALSE(parse_column_time("not a time").has_value());
+  EXPECT_FALSE(parse_column_time("").has_value());
   EXPECT_FALSE(parse_column_time("2026-03-01").has_value());
   EXPECT_FALSE(parse_column_time("2026-02-30T00:00:00Z").has_value());
 }

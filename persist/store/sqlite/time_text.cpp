@@ -10,9 +10,4 @@ Result<orvim::UtcTime, orvim::TimeError> parse_column_time(std::string_view text
   return orvim::parse_rfc3339(text);
 }
 
-orvim::UtcTime column_time_or_now(std::string_view text) {
-  if (auto t = orvim::parse_rfc3339(text)) return *t;
-  return orvim::utc_now();
-}
-
 }  // namespace orvim::persist::store::sqlite

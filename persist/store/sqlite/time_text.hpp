@@ -8,9 +8,9 @@
 // time comparison.
 //
 // Reading accepts any RFC 3339 offset and converts to UTC. A stored time
-// that does not parse reads as the current time (`column_time_or_now`), so
-// one damaged cell does not make a whole listing unreadable; readers that
-// must refuse such a cell use `parse_column_time`.
+// that does not parse is an error for the reader to report: reading it as
+// "now" would silently make an expired rule, key or revocation current (and
+// reorder anti-rollback checks), so no reader substitutes a time.
 #pragma once
 
 #include <string>
@@ -24,7 +24,5 @@ namespace orvim::persist::store::sqlite {
 std::string format_column_time(orvim::UtcTime t);
 
 Result<orvim::UtcTime, orvim::TimeError> parse_column_time(std::string_view text);
-
-orvim::UtcTime column_time_or_now(std::string_view text);
 
 }  // namespace orvim::persist::store::sqlite

@@ -1,0 +1,1133 @@
+// The SQLite federation directory; see sqlite_directory.hpp.
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "base/codec.hpp"
+#include "base/random.hpp"
+#include "orvim-crypto/canonical_json.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "persist/federation/rooting.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
+#include "persist/store/sqlite/time_text.hpp"
+#include "persist/verify/hybrid_verify.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::Attestation;
+using federation::FederationError;
+using federation::KeyRecord;
+using federation::Revocation;
+
+namespace {
+
+std::optional<std::string> opt_time_text(const std::optional<UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return format_column_time(*t);
+}
+
+FederationError be(std::string_view context, const SqliteError& e) { return FederationError::backend(context, e.message); }
+FederationError be_row(std::string_view context, const RowError& e) { return FederationError::backend(context, e.text); }
+
+std::string sha256_hex(std::string_view bytes) {
+  auto d = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return hex_encode(d);
+}
+
+std::string new_uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  (void)os_random_fill(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string h = hex_encode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string json_string_array(const std::vector<std::string>& items) {
+  json::Array a;
+  for (const auto& s : items) a.push_back(json::Value::string(s));
+  return json::to_compact_string(json::Value::array(std::move(a)));
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+constexpr std::string_view kKeyInsert =
+    "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
+    "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles, "
+    "attestation_evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+
+constexpr std::string_view kRevocationInsert =
+    "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
+    "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+constexpr std::string_view kAttestationInsert =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18)";
+
+constexpr std::string_view kLocalAttestationInsert =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, 'local', NULL)";
+
+std::optional<std::int64_t> opt_rule(const std::optional<std::uint8_t>& r) {
+  if (!r) return std::nullopt;
+  return static_cast<std::int64_t>(*r);
+}
+
+// Runs a query whose rows are all decoded with `decode`.
+template <class T, class Decode, class... Args>
+DirResult<std::vector<T>> query_all(GuardedConnection& guarded, std::string_view context, std::string_view sql,
+                                    Decode decode, const Args&... args) {
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(be(context, stmt.error()));
+  if (auto b = (*stmt)->bind_all(args...); !b) return unexpected(be(context, b.error()));
+  std::vector<T> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(be(context, more.error()));
+    if (!*more) break;
+    auto rec = decode(**stmt);
+    if (!rec) return unexpected(be_row(context, rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SqliteDirectory> SqliteDirectory::create(std::shared_ptr<GuardedConnection> conn) {
+  return std::make_shared<SqliteDirectory>(std::move(conn));
+}
+
+SqliteDirectory::SqliteDirectory(std::shared_ptr<GuardedConnection> conn)
+    : conn_(std::move(conn)), policy_(federation::HardwareAttestationPolicy::default_policy()) {}
+
+void SqliteDirectory::set_hardware_attestation_policy(federation::HardwareAttestationPolicy policy) {
+  std::unique_lock lock(policy_mutex_);
+  policy_ = std::move(policy);
+}
+
+void SqliteDirectory::set_admission_gate(std::optional<federation::AdmissionGate> gate) {
+  std::unique_lock lock(policy_mutex_);
+  gate_ = std::move(gate);
+}
+
+std::optional<federation::AdmissionGate> SqliteDirectory::gate() {
+  std::shared_lock lock(policy_mutex_);
+  return gate_;
+}
+
+// ---------------------------------------------------------------------------
+// Verification of records from outside
+
+DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, const json::Value& envelope,
+                                                       std::string_view original_content_hash,
+                                                       std::string_view signature_classical,
+                                                       const std::optional<std::string>& signature_pqc,
+                                                       const KeyRecord& signer) {
+  auto canonical = crypto::to_jcs_bytes(envelope);
+  if (!canonical) {
+    return unexpected(FederationError::signature_invalid(std::string(what) + " envelope canonicalize: jcs (rfc 8785): " +
+                                                         canonical.error().message()));
+  }
+  const std::string digest = sha256_hex(*canonical);
+  if (digest != original_content_hash) {
+    return unexpected(FederationError::signature_invalid(std::string(what) + " original_content_hash mismatch: envelope canonicalizes to " +
+                                                         digest + ", row declares " + std::string(original_content_hash)));
+  }
+  auto bytes = hex_decode(original_content_hash);
+  if (!bytes) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + bytes.error().message));
+  // A row without its post-quantum signature is hybrid-pending and passes on
+  // its Ed25519 half; a present post-quantum signature must verify.
+  std::optional<std::string_view> sig_pqc, key_pqc;
+  if (signature_pqc) {
+    sig_pqc = *signature_pqc;
+    if (signer.pubkey_ml_dsa_65_base64) key_pqc = *signer.pubkey_ml_dsa_65_base64;
+  }
+  auto ok = verify::verify_hybrid(*bytes, signature_classical, sig_pqc, signer.pubkey_ed25519_base64, key_pqc,
+                                  verify::HybridPolicy::ed25519_fallback());
+  if (!ok) {
+    return unexpected(FederationError::signature_invalid(std::string(what) + " signed by " + signer.key_id + ": " +
+                                                         ok.error().message + " (" + std::string(ok.error().code()) + ")"));
+  }
+  auto unusable = federation::key_unusable_at(*this, signer, utc_now());
+  if (!unusable) return unexpected(unusable.error());
+  if (*unusable) {
+    return unexpected(FederationError::signature_invalid(std::string(what) + " signer cannot sign: " + (*unusable)->detail));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
+  KeyRecord record = signed_record.record;
+  if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
+  if (record.identity_type == "accord_holder") {
+    federation::HardwareAttestationPolicy policy;
+    {
+      std::shared_lock lock(policy_mutex_);
+      policy = policy_;
+    }
+    if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
+  }
+  record.persist_row_hash = record.compute_persist_row_hash();
+  auto digest = hex_decode(record.original_content_hash);
+  if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  if (record.algorithm != "hybrid") {
+    return unexpected(FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm + "')"));
+  }
+
+  // The signer: the key itself for a self-registration, else the registered
+  // key it names.
+  std::optional<KeyRecord> signer;
+  if (record.scrub_key_id == record.key_id) {
+    signer = record;
+  } else {
+    auto found = lookup_public_key(record.scrub_key_id);
+    if (!found) return unexpected(found.error());
+    if (!*found) {
+      return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
+                                                           record.scrub_key_id + ", which is not registered"));
+    }
+    signer = std::move(*found);
+  }
+  if (auto ok = verify_signed_content("registration", record.registration_envelope, record.original_content_hash,
+                                      record.scrub_signature_classical, record.scrub_signature_pqc, *signer);
+      !ok)
+    return ok;
+
+  const std::string envelope = json::to_compact_string(record.registration_envelope);
+  std::optional<std::string> evidence;
+  if (record.attestation_evidence) evidence = json::to_compact_string(*record.attestation_evidence);
+  {
+    auto conn = conn_->lock();
+    auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
+    if (!stmt) return unexpected(be("conflict check", stmt.error()));
+    if (auto b = (*stmt)->bind_all(record.key_id); !b) return unexpected(be("conflict check", b.error()));
+    auto row = (*stmt)->step();
+    if (!row) return unexpected(be("conflict check", row.error()));
+    if (*row) {
+      if ((*stmt)->column_text(0) == record.persist_row_hash) return {};
+      return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
+    }
+  }
+  std::optional<std::string> roles;
+  if (!record.roles.empty()) roles = json_string_array(record.roles);
+  auto conn = conn_->lock();
+  auto n = conn->execute(kKeyInsert, record.key_id, record.pubkey_ed25519_base64, record.pubkey_ml_dsa_65_base64,
+                         record.algorithm, record.identity_type, record.identity_ref,
+                         format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
+                         ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
+                         record.scrub_key_id, format_column_time(record.scrub_timestamp),
+                         opt_time_text(record.pqc_completed_at), record.persist_row_hash, roles, evidence);
+  if (!n) return unexpected(be("insert federation_keys", n.error()));
+  return {};
+}
+
+DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string_view key_id) {
+  auto rows = query_all<KeyRecord>(*conn_, "lookup federation_keys",
+                                   std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE key_id = ?1",
+                                   row_to_key_record, key_id);
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) return std::optional<KeyRecord>();
+  return std::optional<KeyRecord>(std::move(rows->front()));
+}
+
+DirResult<std::vector<KeyRecord>> SqliteDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
+  return query_all<KeyRecord>(*conn_, "lookup_keys_for_identity",
+                              std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE identity_ref = ?1",
+                              row_to_key_record, identity_ref);
+}
+
+DirResult<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_identity_type(std::string_view identity_type) {
+  return query_all<KeyRecord>(
+      *conn_, "list_keys_by_identity_type",
+      std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id",
+      row_to_key_record, identity_type);
+}
+
+DirResult<void> SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
+                                                          std::string_view pubkey_ml_dsa_65_base64,
+                                                          std::string_view scrub_signature_pqc) {
+  auto found = lookup_public_key(key_id);
+  if (!found) return unexpected(found.error());
+  if (!*found) {
+    return unexpected(FederationError::invalid_argument("federation_keys row " + std::string(key_id) + " does not exist"));
+  }
+  KeyRecord rec = std::move(**found);
+  if (rec.pubkey_ml_dsa_65_base64 && rec.scrub_signature_pqc && rec.pqc_completed_at) {
+    return unexpected(FederationError::conflict("federation_keys row " + std::string(key_id) + " is already PQC-complete"));
+  }
+  rec.pubkey_ml_dsa_65_base64 = std::string(pubkey_ml_dsa_65_base64);
+  rec.scrub_signature_pqc = std::string(scrub_signature_pqc);
+  rec.pqc_completed_at = utc_now();
+  rec.persist_row_hash.clear();
+  rec.persist_row_hash = rec.compute_persist_row_hash();
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
+      "persist_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL",
+      *rec.pubkey_ml_dsa_65_base64, *rec.scrub_signature_pqc, format_column_time(*rec.pqc_completed_at),
+      rec.persist_row_hash, key_id);
+  if (!n) return unexpected(be("attach_key_pqc_signature", n.error()));
+  if (*n == 0) return unexpected(FederationError::conflict("federation_keys row was concurrently completed"));
+  return {};
+}
+
+DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::pending_query(std::string_view context,
+                                                                                    const char* sql,
+                                                                                    std::string_view envelope_context,
+                                                                                    std::int64_t limit) {
+  auto conn = conn_->lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(be(context, stmt.error()));
+  if (auto b = (*stmt)->bind_all(limit); !b) return unexpected(be(context, b.error()));
+  std::vector<federation::HybridPendingRow> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(be(context, more.error()));
+    if (!*more) break;
+    auto env = json::parse((*stmt)->column_text(1));
+    if (!env) return unexpected(FederationError::backend(envelope_context, env.error().text()));
+    out.push_back({std::string((*stmt)->column_text(0)), std::move(*env), std::string((*stmt)->column_text(2))});
+  }
+  return out;
+}
+
+DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::list_hybrid_pending_keys(std::int64_t limit) {
+  return pending_query("list_hybrid_pending_keys",
+                       "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE "
+                       "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT ?1",
+                       "registration_envelope decode", limit);
+}
+
+// ---------------------------------------------------------------------------
+// Revocations
+
+DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocation& signed_revocation) {
+  Revocation rev = signed_revocation.revocation;
+  if (!rev.revoking_key_id.empty()) {
+    if (auto g = gate()) {
+      if (auto ok = federation::trust_gate_admit(*g, rev.revoking_key_id); !ok) return ok;
+    }
+  }
+  if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
+
+  // The signer speaks as the revoker, and the revoker must hold authority
+  // over the key: the key itself or a key on its provenance chain.
+  if (rev.scrub_key_id != rev.revoking_key_id) {
+    return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
+                                                         rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
+  }
+  auto signer = lookup_public_key(rev.scrub_key_id);
+  if (!signer) return unexpected(signer.error());
+  if (!*signer) {
+    return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
+                                                        rev.scrub_key_id + " is not registered"));
+  }
+  if (auto ok = verify_signed_content("revocation", rev.revocation_envelope, rev.original_content_hash,
+                                      rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
+      !ok)
+    return ok;
+  if (rev.revoking_key_id != rev.revoked_key_id) {
+    bool authorised = false;
+    if (auto chain = federation::provenance_chain(*this, rev.revoked_key_id)) {
+      for (const auto& link : chain->chain)
+        if (link.key_id != rev.revoked_key_id && link.key_id == rev.revoking_key_id) authorised = true;
+    }
+    if (!authorised) {
+      return unexpected(FederationError::signature_invalid("revoking key " + rev.revoking_key_id + " may not revoke " +
+                                                           rev.revoked_key_id +
+                                                           ": it is neither the key nor on its provenance chain"));
+    }
+  }
+
+  {
+    auto conn = conn_->lock();
+    auto stmt = conn->prepare_cached(
+        "SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY scrub_timestamp DESC "
+        "LIMIT 1");
+    if (!stmt) return unexpected(be("anti-rollback lookup", stmt.error()));
+    if (auto b = (*stmt)->bind_all(rev.revoked_key_id); !b) return unexpected(be("anti-rollback lookup", b.error()));
+    auto row = (*stmt)->step();
+    if (!row) return unexpected(be("anti-rollback lookup", row.error()));
+    if (*row) {
+      auto existing = parse_column_time((*stmt)->column_text(0));
+      if (!existing) {
+        return unexpected(FederationError::backend("anti-rollback lookup", "stored scrub_timestamp does not parse: " +
+                                                                              existing.error().message));
+      }
+      if (!(rev.scrub_timestamp > *existing)) {
+        return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, *existing, rev.scrub_timestamp));
+      }
+    }
+  }
+  rev.persist_row_hash = rev.compute_persist_row_hash();
+  auto digest = hex_decode(rev.original_content_hash);
+  if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  const std::string envelope = json::to_compact_string(rev.revocation_envelope);
+  auto conn = conn_->lock();
+  auto n = conn->execute(kRevocationInsert, rev.revocation_id, rev.revoked_key_id, rev.revoking_key_id, rev.reason,
+                         format_column_time(rev.revoked_at), format_column_time(rev.effective_at), envelope,
+                         ByteSpan(*digest), rev.scrub_signature_classical, rev.scrub_signature_pqc, rev.scrub_key_id,
+                         format_column_time(rev.scrub_timestamp), opt_time_text(rev.pqc_completed_at),
+                         rev.observed_region, rev.persist_row_hash);
+  if (!n) {
+    if (n.error().is_foreign_key())
+      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: " + n.error().message));
+    return unexpected(be("insert revocation", n.error()));
+  }
+  return {};
+}
+
+DirResult<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string_view revoked_key_id) {
+  return query_all<Revocation>(*conn_, "revocations_for",
+                               std::string("SELECT ") + kRevocationColumns +
+                                   " FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY effective_at DESC",
+                               row_to_revocation, revoked_key_id);
+}
+
+DirResult<void> SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                                 std::string_view scrub_signature_pqc) {
+  auto rows = query_all<Revocation>(
+      *conn_, "attach lookup",
+      std::string("SELECT ") + kRevocationColumns + " FROM federation_revocations WHERE revocation_id = ?1",
+      row_to_revocation, revocation_id);
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) {
+    return unexpected(FederationError::invalid_argument("federation_revocations row " + std::string(revocation_id) +
+                                                        " does not exist"));
+  }
+  Revocation rev = std::move(rows->front());
+  if (rev.scrub_signature_pqc && rev.pqc_completed_at) {
+    return unexpected(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
+                                                " is already PQC-complete"));
+  }
+  rev.scrub_signature_pqc = std::string(scrub_signature_pqc);
+  rev.pqc_completed_at = utc_now();
+  rev.persist_row_hash.clear();
+  rev.persist_row_hash = rev.compute_persist_row_hash();
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, persist_row_hash = ?3 WHERE "
+      "revocation_id = ?4 AND pqc_completed_at IS NULL",
+      *rev.scrub_signature_pqc, format_column_time(*rev.pqc_completed_at), rev.persist_row_hash, revocation_id);
+  if (!n) return unexpected(be("attach_revocation_pqc_signature", n.error()));
+  if (*n == 0) return unexpected(FederationError::conflict("federation_revocations row was concurrently completed"));
+  return {};
+}
+
+DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::list_hybrid_pending_revocations(
+    std::int64_t limit) {
+  return pending_query("list_hybrid_pending_revocations",
+                       "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM "
+                       "federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT ?1",
+                       "revocation_envelope decode", limit);
+}
+
+DirResult<std::optional<std::string>> SqliteDirectory::identity_key_for_occurrence(std::string_view occurrence_key_id) {
+  auto conn = conn_->lock();
+  auto stmt = conn->prepare_cached(
+      "SELECT identity_key_id FROM federation_identity_occurrences WHERE occurrence_key_id = ?1");
+  if (!stmt) return unexpected(be("lookup_identity_for_occurrence", stmt.error()));
+  if (auto b = (*stmt)->bind_all(occurrence_key_id); !b) return unexpected(be("lookup_identity_for_occurrence", b.error()));
+  auto row = (*stmt)->step();
+  if (!row) return unexpected(be("lookup_identity_for_occurrence", row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string((*stmt)->column_text(0)));
+}
+
+
+// ---------------------------------------------------------------------------
+// Attestations
+
+DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
+  Attestation a = input;
+  // 1. Trust gate.
+  if (!a.attesting_key_id.empty()) {
+    if (auto g = gate()) {
+      if (auto ok = federation::trust_gate_admit(*g, a.attesting_key_id); !ok) return ok;
+    }
+  }
+  // 2. Attester lookup.
+  std::string identity_type;
+  {
+    auto conn = conn_->lock();
+    auto stmt = conn->prepare_cached("SELECT identity_type FROM federation_keys WHERE key_id = ?1");
+    if (!stmt) return unexpected(be("lookup attesting identity_type", stmt.error()));
+    if (auto b = (*stmt)->bind_all(a.attesting_key_id); !b) return unexpected(be("lookup attesting identity_type", b.error()));
+    auto row = (*stmt)->step();
+    if (!row) return unexpected(be("lookup attesting identity_type", row.error()));
+    if (!*row) {
+      return unexpected(FederationError::invalid_argument("attesting_key_id " + a.attesting_key_id +
+                                                          " does not exist in federation_keys"));
+    }
+    identity_type = std::string((*stmt)->column_text(0));
+  }
+  // 3, 4. Dimension policy.
+  const std::optional<std::string> dimension = federation::dimension_of(a.attestation_envelope);
+  std::optional<std::string_view> dim_view;
+  if (dimension) dim_view = *dimension;
+  if (auto ok = federation::admit_scores_dimension(federation::DimensionPolicy::built_in(), a.attestation_type, dim_view,
+                                                   identity_type);
+      !ok)
+    return ok;
+  // 5. consent_record rules; 6. cohort-scope vocabulary; 7. write scope.
+  if (auto ok = federation::check_consent_record(a.attestation_type, a.attestation_envelope, a.tier); !ok) return ok;
+  if (auto ok = federation::check_cohort_scope(a.cohort_scope); !ok) return ok;
+  if (auto ok = enforce_write_cohort_scope(a.attesting_key_id, "put_attestation", a.cohort_scope, std::nullopt); !ok)
+    return ok;
+
+  const json::Value* ref = a.attestation_envelope.find("references_attestation_id");
+  const bool has_ref = ref && ref->is_string();
+  // 8. A repeated retraction by the same attester is stored once.
+  if (has_ref && (a.attestation_type == "recants" || a.attestation_type == "withdraws" ||
+                  a.attestation_type == "supersedes")) {
+    auto conn = conn_->lock();
+    auto stmt = conn->prepare_cached(
+        "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2");
+    if (!stmt) return unexpected(be("dedup lookup structural composer", stmt.error()));
+    if (auto b = (*stmt)->bind_all(a.attestation_type, a.attesting_key_id); !b)
+      return unexpected(be("dedup lookup structural composer", b.error()));
+    while (true) {
+      auto more = (*stmt)->step();
+      if (!more) return unexpected(be("dedup lookup structural composer", more.error()));
+      if (!*more) break;
+      auto env = json::parse((*stmt)->column_text(0));
+      if (!env) continue;
+      const json::Value* r = env->find("references_attestation_id");
+      if (r && r->is_string() && r->as_string() == ref->as_string()) return {};
+    }
+  }
+  // 9. Envelope schema: the built-in resolver knows no schema for any
+  // dimension, so there is nothing to validate against.
+
+  // 10. Withdrawal admission.
+  if (a.attestation_type == "withdraws" && has_ref) {
+    auto target = get_attestation(ref->as_string());
+    if (!target) return unexpected(target.error());
+    if (*target && !((*target)->attestation_type.size() >= 19 &&
+                     starts_with((*target)->attestation_type, "holds_bytes:sha256:"))) {
+      const Attestation& t = **target;
+      const std::string& issuer = a.attesting_key_id;
+      const std::vector<std::string> subjects = t.subject_key_ids.value_or(std::vector<std::string>{});
+      std::optional<std::uint8_t> rule;
+      if (issuer == t.attesting_key_id) rule = 1;
+      if (!rule && !subjects.empty()) {
+        if (std::find(subjects.begin(), subjects.end(), issuer) != subjects.end()) rule = 2;
+        if (!rule) {
+          auto by = list_attestations_by(issuer);
+          if (!by) return unexpected(by.error());
+          for (const auto& b : *by) {
+            if (b.attestation_type != "scores") continue;
+            auto d = federation::dimension_of(b.attestation_envelope);
+            if (!d) continue;
+            auto bound = federation::canonical_binding_target(*d);
+            if (bound && std::find(subjects.begin(), subjects.end(), *bound) != subjects.end()) {
+              rule = 2;
+              break;
+            }
+          }
+        }
+        if (!rule) {
+          auto r3 = federation::admission::consent_revocation_reachable(
+              *this, issuer, std::set<std::string>(subjects.begin(), subjects.end()), 16);
+          if (!r3) return unexpected(r3.error());
+          if (*r3) rule = 3;
+        }
+      }
+      if (!rule) {
+        std::set<std::string> targets(subjects.begin(), subjects.end());
+        targets.insert(t.attesting_key_id);
+        auto r4 = federation::admission::consent_revocation_reachable(*this, issuer, targets, 16);
+        if (!r4) return unexpected(r4.error());
+        if (*r4) rule = 4;
+      }
+      if (!rule) return unexpected(FederationError::withdraws_not_admitted(issuer, t.attestation_id));
+      a.withdraws_admission_rule = rule;
+    }
+  }
+
+  // 11. Moderation admission.
+  if (a.attestation_type == "scores" && dimension) {
+    std::string_view role;
+    if (dimension->size() >= 11 && starts_with(*dimension, "moderation:")) role = "moderate";
+    else if (dimension->size() >= 16 && starts_with(*dimension, "reconsideration:")) role = "review";
+    if (!role.empty()) {
+      // Duty holders come from the community roster, which this back end
+      // does not store yet: with a community named, the check cannot be made.
+      const json::Value* cid = a.attestation_envelope.find("community_id");
+      if (cid && cid->is_string() && !cid->as_string().empty())
+        return unexpected(FederationError::not_implemented("lookup_community"));
+      const std::vector<std::string> subjects = a.subject_key_ids.value_or(std::vector<std::string>{});
+      bool accepted = std::find(subjects.begin(), subjects.end(), a.attesting_key_id) != subjects.end();
+      for (std::size_t i = 0; !accepted && i < subjects.size(); ++i) {
+        auto bound = federation::is_owner_bound(*this, subjects[i]);
+        if (!bound) return unexpected(bound.error());
+        if (!*bound) continue;
+        auto reach = federation::admission::resolve_delegated_scope(*this, subjects[i], role, {a.attesting_key_id}, 5,
+                                                                    true, true);
+        if (!reach) return unexpected(reach.error());
+        accepted = *reach;
+      }
+      if (!accepted) return unexpected(FederationError::delegated_scope_unauthorized(a.attesting_key_id, *dimension, role));
+    }
+  }
+
+  // 12. Node agency.
+  if (a.attestation_type == "delegates_to") {
+    auto delegate = lookup_public_key(a.attested_key_id);
+    if (!delegate) return unexpected(delegate.error());
+    if (*delegate) {
+      auto roles = federation::role_list((*delegate)->identity_type);
+      std::set<std::string> unique(roles.begin(), roles.end());
+      if (unique.size() == 1 && *unique.begin() == "node") {
+        std::vector<std::string> offending;
+        for (const auto& s : federation::scope_set_of(a.attestation_envelope))
+          if (!starts_with(s, "infra:")) offending.push_back(s);
+        if (!offending.empty()) return unexpected(FederationError::node_agency_forbidden(a.attested_key_id, offending));
+      }
+    }
+  }
+
+  // 13. Federation-tier signature gate.
+  {
+    auto unverified = [&](std::string reason) {
+      return unexpected(FederationError::federation_tier_unverified(a.attestation_id, a.attesting_key_id, reason));
+    };
+    auto canonical = crypto::to_jcs_bytes(a.attestation_envelope);
+    if (!canonical) {
+      return unverified("attestation_envelope canonicalize: jcs (rfc 8785): " + canonical.error().message());
+    }
+    const std::string digest = sha256_hex(*canonical);
+    if (digest != a.original_content_hash) {
+      return unverified("original_content_hash mismatch: envelope canonicalizes to " + digest + ", row declares " +
+                        a.original_content_hash);
+    }
+    auto key = lookup_public_key(a.attesting_key_id);
+    if (!key) return unverified("attester lookup_public_key: " + key.error().message + " (" + std::string(key.error().code()) + ")");
+    if (!*key) {
+      return unverified("attesting_key_id " + a.attesting_key_id +
+                        " is not registered — no pubkeys to verify the federation-tier signature against");
+    }
+    std::optional<std::string_view> sig_pqc, key_pqc;
+    if (a.scrub_signature_pqc) sig_pqc = *a.scrub_signature_pqc;
+    if ((*key)->pubkey_ml_dsa_65_base64) key_pqc = *(*key)->pubkey_ml_dsa_65_base64;
+    auto ok = verify::verify_hybrid(ByteSpan(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()),
+                                    a.scrub_signature_classical, sig_pqc, (*key)->pubkey_ed25519_base64, key_pqc,
+                                    verify::HybridPolicy::strict());
+    if (!ok) return unverified("hybrid-verify: " + ok.error().message + " (" + std::string(ok.error().code()) + ")");
+    // A revoked or expired attester's signature proves nothing.
+    auto unusable = federation::key_unusable_at(*this, **key, utc_now());
+    if (!unusable) return unexpected(unusable.error());
+    if (*unusable) return unverified("attester key unusable: " + (*unusable)->detail);
+  }
+
+  // 14. Row hash of the row as stored.
+  a.tier = std::string(federation::kFederationScope);
+  a.promoted_at.reset();
+  a.persist_row_hash = a.compute_persist_row_hash();
+  // 15, 16.
+  auto digest = hex_decode(a.original_content_hash);
+  if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  const std::string envelope = json::to_compact_string(a.attestation_envelope);
+  const std::string subjects = json_string_array(a.subject_key_ids.value_or(std::vector<std::string>{}));
+  // 17. Insert.
+  auto conn = conn_->lock();
+  auto n = conn->execute(kAttestationInsert, a.attestation_id, a.attesting_key_id, a.attested_key_id,
+                         a.attestation_type, a.weight, format_column_time(a.asserted_at), opt_time_text(a.expires_at),
+                         envelope, ByteSpan(*digest), a.scrub_signature_classical, a.scrub_signature_pqc,
+                         a.scrub_key_id, format_column_time(a.scrub_timestamp), opt_time_text(a.pqc_completed_at),
+                         a.persist_row_hash, subjects, opt_rule(a.withdraws_admission_rule), a.cohort_scope);
+  if (!n) {
+    if (n.error().is_foreign_key())
+      return unexpected(FederationError::invalid_argument("FK constraint violated on attestation insert: " + n.error().message));
+    return unexpected(be("insert attestation", n.error()));
+  }
+  return {};
+}
+
+DirResult<std::string> SqliteDirectory::local_attestation_write(const federation::LocalAttestationInput& input,
+                                                                bool replace) {
+  const std::optional<std::string> dimension = federation::dimension_of(input.attestation_envelope);
+  if (!input.attestation_envelope.is_object() || !dimension) {
+    return unexpected(FederationError::invalid_argument("local attestation envelope must carry a \"dimension\" string"));
+  }
+  if (auto why = federation::local_tier_ineligibility(input.attestation_type, *dimension, input.attesting_key_id,
+                                                      input.subject_key_ids, input.cohort_scope))
+    return unexpected(FederationError::invalid_argument(*why));
+  if (auto ok = federation::check_cohort_scope(input.cohort_scope); !ok) return unexpected(ok.error());
+  std::string identity_type;
+  {
+    auto conn = conn_->lock();
+    auto stmt = conn->prepare_cached("SELECT identity_type FROM federation_keys WHERE key_id = ?1");
+    if (!stmt) return unexpected(be("lookup attesting identity_type", stmt.error()));
+    if (auto b = (*stmt)->bind_all(input.attesting_key_id); !b) return unexpected(be("lookup attesting identity_type", b.error()));
+    auto row = (*stmt)->step();
+    if (!row) return unexpected(be("lookup attesting identity_type", row.error()));
+    if (!*row) {
+      return unexpected(FederationError::invalid_argument("attesting_key_id " + input.attesting_key_id +
+                                                          " does not exist in federation_keys"));
+    }
+    identity_type = std::string((*stmt)->column_text(0));
+  }
+  if (auto ok = federation::admit_scores_dimension(federation::DimensionPolicy::built_in(), input.attestation_type,
+                                                   std::string_view(*dimension), identity_type);
+      !ok)
+    return unexpected(ok.error());
+  const std::string id = new_uuid_v4();
+  Attestation a = Attestation::from_local_input(input, id, utc_now());
+  a.persist_row_hash = a.compute_persist_row_hash();
+  json::Value sorted = a.attestation_envelope;
+  json::sort_keys(sorted);
+  const std::string envelope = json::to_compact_string(sorted);
+  const std::string subjects = json_string_array(a.subject_key_ids.value_or(std::vector<std::string>{}));
+
+  auto conn = conn_->lock();
+  auto fail = [&](const SqliteError& e) -> DirResult<std::string> {
+    conn->rollback_if_in_transaction();
+    if (e.is_foreign_key()) {
+      return unexpected(FederationError::invalid_argument(
+          "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+          "federation_keys): " +
+          e.message));
+    }
+    return unexpected(be("insert local attestation", e));
+  };
+  if (auto b = conn->execute_batch("BEGIN DEFERRED"); !b) return fail(b.error());
+  if (replace) {
+    auto d = conn->execute(
+        "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
+        "json_extract(attestation_envelope, '$.dimension') = ?2",
+        a.attesting_key_id, *dimension);
+    if (!d) return fail(d.error());
+  }
+  auto n = conn->execute(kLocalAttestationInsert, a.attestation_id, a.attesting_key_id, a.attested_key_id,
+                         a.attestation_type, a.weight, format_column_time(a.asserted_at), opt_time_text(a.expires_at),
+                         envelope, ByteSpan(), a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id,
+                         format_column_time(a.scrub_timestamp), opt_time_text(a.pqc_completed_at), a.persist_row_hash,
+                         subjects, opt_rule(a.withdraws_admission_rule), a.cohort_scope);
+  if (!n) return fail(n.error());
+  if (auto c = conn->execute_batch("COMMIT"); !c) return fail(c.error());
+  return id;
+}
+
+DirResult<std::string> SqliteDirectory::upsert_local_attestation(const federation::LocalAttestationInput& input) {
+  return local_attestation_write(input, true);
+}
+
+DirResult<std::string> SqliteDirectory::insert_local_attestation(const federation::LocalAttestationInput& input) {
+  return local_attestation_write(input, false);
+}
+
+DirResult<std::vector<Attestation>> SqliteDirectory::attestation_query(std::string_view context, const std::string& sql,
+                                                                       std::optional<std::string> param) {
+  if (param) return query_all<Attestation>(*conn_, context, sql, row_to_attestation, *param);
+  return query_all<Attestation>(*conn_, context, sql, row_to_attestation);
+}
+
+DirResult<std::vector<Attestation>> SqliteDirectory::list_attestations_for(std::string_view attested_key_id) {
+  return attestation_query("list_attestations_for",
+                           std::string("SELECT ") + kAttestationColumns +
+                               " FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' "
+                               "ORDER BY asserted_at DESC",
+                           std::string(attested_key_id));
+}
+
+DirResult<std::vector<Attestation>> SqliteDirectory::list_attestations_by(std::string_view attesting_key_id) {
+  return attestation_query("list_attestations_by",
+                           std::string("SELECT ") + kAttestationColumns +
+                               " FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'federation' "
+                               "ORDER BY asserted_at DESC",
+                           std::string(attesting_key_id));
+}
+
+DirResult<std::vector<Attestation>> SqliteDirectory::attestations_binding_content(std::string_view content_ref) {
+  // The reference is matched literally: '%', '_' and the escape character
+  // itself are escaped so a caller's text cannot widen the match.
+  std::string pattern = "%";
+  for (char c : content_ref) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += "%";
+  return attestation_query("attestations_binding_content",
+                           std::string("SELECT ") + kAttestationColumns +
+                               " FROM federation_attestations WHERE attestation_type = 'scores' AND tier = "
+                               "'federation' AND attestation_envelope LIKE ?1 ESCAPE '\\' ORDER BY asserted_at DESC",
+                           pattern);
+}
+
+DirResult<std::optional<Attestation>> SqliteDirectory::get_attestation(std::string_view attestation_id) {
+  auto rows = attestation_query(
+      "get_attestation",
+      std::string("SELECT ") + kAttestationColumns + " FROM federation_attestations WHERE attestation_id = ?1",
+      std::string(attestation_id));
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) return std::optional<Attestation>();
+  return std::optional<Attestation>(std::move(rows->front()));
+}
+
+DirResult<std::vector<Attestation>> SqliteDirectory::list_consent_revocations(std::optional<UtcTime> since) {
+  std::string sql = std::string("SELECT ") + kAttestationColumns +
+                    " FROM federation_attestations WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule "
+                    "IN (2, 3, 4)) OR json_extract(attestation_envelope, '$.dimension') LIKE 'consent:state:revoked%')";
+  std::optional<std::string> param;
+  if (since) {
+    sql += " AND asserted_at >= ?1";
+    param = format_column_time(*since);
+  }
+  sql += " ORDER BY asserted_at DESC";
+  return attestation_query("list_consent_revocations", sql, param);
+}
+
+DirResult<bool> SqliteDirectory::promote_attestation(std::string_view attestation_id,
+                                                     std::string_view original_content_hash,
+                                                     std::string_view scrub_signature_classical,
+                                                     std::string_view scrub_key_id,
+                                                     std::optional<std::string_view> scrub_signature_pqc,
+                                                     UtcTime scrub_timestamp) {
+  auto found = get_attestation(attestation_id);
+  if (!found) return unexpected(found.error());
+  if (!*found) {
+    return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
+                                                        " does not exist"));
+  }
+  if ((*found)->tier == "federation") return false;
+  auto digest = hex_decode(original_content_hash);
+  if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex: " + digest.error().message));
+  Attestation a = std::move(**found);
+  a.original_content_hash = std::string(original_content_hash);
+  a.scrub_signature_classical = std::string(scrub_signature_classical);
+  a.scrub_signature_pqc = scrub_signature_pqc ? std::optional<std::string>(std::string(*scrub_signature_pqc)) : std::nullopt;
+  a.scrub_key_id = std::string(scrub_key_id);
+  a.scrub_timestamp = scrub_timestamp;
+  a.pqc_completed_at = scrub_signature_pqc ? std::optional<UtcTime>(scrub_timestamp) : std::nullopt;
+  a.tier = "federation";
+  a.promoted_at = scrub_timestamp;
+  a.persist_row_hash.clear();
+  a.persist_row_hash = a.compute_persist_row_hash();
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
+      "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, persist_row_hash = "
+      "?7, tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'",
+      ByteSpan(*digest), a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id,
+      format_column_time(scrub_timestamp), opt_time_text(a.pqc_completed_at), a.persist_row_hash, attestation_id);
+  if (!n) return unexpected(be("promote_attestation", n.error()));
+  if (*n == 0) {
+    return unexpected(FederationError::conflict("federation_attestations row " + std::string(attestation_id) +
+                                                " was concurrently promoted"));
+  }
+  return true;
+}
+
+DirResult<void> SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                                  std::string_view scrub_signature_pqc) {
+  auto rows = attestation_query(
+      "attach lookup",
+      std::string("SELECT ") + kAttestationColumns + " FROM federation_attestations WHERE attestation_id = ?1",
+      std::string(attestation_id));
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) {
+    return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
+                                                        " does not exist"));
+  }
+  Attestation a = std::move(rows->front());
+  if (a.scrub_signature_pqc && a.pqc_completed_at) {
+    return unexpected(FederationError::conflict("federation_attestations row " + std::string(attestation_id) +
+                                                " is already PQC-complete"));
+  }
+  a.scrub_signature_pqc = std::string(scrub_signature_pqc);
+  a.pqc_completed_at = utc_now();
+  a.persist_row_hash.clear();
+  a.persist_row_hash = a.compute_persist_row_hash();
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, persist_row_hash = ?3 "
+      "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL",
+      *a.scrub_signature_pqc, format_column_time(*a.pqc_completed_at), a.persist_row_hash, attestation_id);
+  if (!n) return unexpected(be("attach_attestation_pqc_signature", n.error()));
+  if (*n == 0) return unexpected(FederationError::conflict("federation_attestations row was concurrently completed"));
+  return {};
+}
+
+DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::list_hybrid_pending_attestations(
+    std::int64_t limit) {
+  return pending_query("list_hybrid_pending_attestations",
+                       "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM "
+                       "federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT ?1",
+                       "attestation_envelope decode", limit);
+}
+
+// ---------------------------------------------------------------------------
+// Hard cases and wholeness witnesses
+
+DirResult<void> SqliteDirectory::record_hard_case(const federation::HardCaseEvent& event) {
+  const std::string detail = json::to_compact_string(event.detail);
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6) ON CONFLICT(event_id) DO NOTHING",
+      event.event_id, event.kind, event.target_key_id, event.subject_key_id, detail,
+      format_column_time(event.emitted_at));
+  if (!n) return unexpected(be("record_hard_case", n.error()));
+  return {};
+}
+
+DirResult<std::vector<federation::HardCaseEvent>> SqliteDirectory::list_hard_case_events(
+    std::optional<std::string_view> kind, std::optional<UtcTime> since) {
+  std::string sql = "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM hard_case_events";
+  std::vector<std::string> conds, params;
+  if (kind) {
+    params.emplace_back(*kind);
+    conds.push_back("kind = ?" + std::to_string(params.size()));
+  }
+  if (since) {
+    params.push_back(format_column_time(*since));
+    conds.push_back("emitted_at >= ?" + std::to_string(params.size()));
+  }
+  for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
+  sql += " ORDER BY emitted_at DESC, event_id DESC";
+  auto conn = conn_->lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(be("list_hard_case_events", stmt.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
+      return unexpected(be("list_hard_case_events", b.error()));
+  }
+  std::vector<federation::HardCaseEvent> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(be("list_hard_case_events", more.error()));
+    if (!*more) break;
+    Statement& st = **stmt;
+    federation::HardCaseEvent e;
+    e.event_id = std::string(st.column_text(0));
+    e.kind = std::string(st.column_text(1));
+    if (!st.is_null(2)) e.target_key_id = std::string(st.column_text(2));
+    if (!st.is_null(3)) e.subject_key_id = std::string(st.column_text(3));
+    auto detail = json::parse(st.column_text(4));
+    e.detail = detail ? std::move(*detail) : json::Value::object();
+    auto at = parse_column_time(st.column_text(5));
+    if (!at) {
+      return unexpected(FederationError::backend("list_hard_case_events", "Conversion error from type Text at index: 5, " +
+                                                                                at.error().message));
+    }
+    e.emitted_at = *at;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+DirResult<void> SqliteDirectory::put_wholeness_witness(const federation::WholenessWitnessInput& witness) {
+  auto admitted = federation::verify_wholeness_witness_signature(witness);
+  if (!admitted) return unexpected(FederationError::witness_admit(std::move(admitted.error())));
+  const std::string namespaces = json_string_array(admitted->claim_namespaces);
+  const std::string admitted_at = format_column_time(utc_now());
+  auto conn = conn_->lock();
+  auto fail = [&](const SqliteError& e) -> DirResult<void> {
+    conn->rollback_if_in_transaction();
+    return unexpected(be("put_wholeness_witness", e));
+  };
+  if (auto b = conn->execute_batch("BEGIN DEFERRED"); !b) return fail(b.error());
+  auto n = conn->execute(
+      "INSERT INTO wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, merkle_root, "
+      "leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES "
+      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT (peer_id, epoch_id, observed_at_unix_ms) DO NOTHING",
+      admitted->peer_id, admitted->epoch_id, admitted->observed_at_unix_ms, namespaces, admitted->merkle_root,
+      admitted->leaf_count, static_cast<std::int64_t>(admitted->witness_version), admitted->signature,
+      admitted->signature_ml_dsa_65, admitted->pqc_key_id, admitted_at);
+  if (!n) return fail(n.error());
+  auto p = conn->execute(
+      "DELETE FROM wholeness_witness_corpus WHERE peer_id = ?1 AND observed_at_unix_ms IN ( SELECT "
+      "observed_at_unix_ms FROM ( SELECT observed_at_unix_ms, ROW_NUMBER() OVER ( ORDER BY observed_at_unix_ms DESC, "
+      "epoch_id DESC) AS rn FROM wholeness_witness_corpus WHERE peer_id = ?1 ) WHERE rn > ?2 )",
+      admitted->peer_id, std::int64_t{8});
+  if (!p) return fail(p.error());
+  if (auto c = conn->execute_batch("COMMIT"); !c) return fail(c.error());
+  return {};
+}
+
+DirResult<std::vector<federation::StoredWholenessWitness>> SqliteDirectory::list_wholeness_witnesses_for_peer(
+    std::string_view peer_id) {
+  auto conn = conn_->lock();
+  auto stmt = conn->prepare_cached(
+      "SELECT peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, merkle_root, leaf_count, witness_version, "
+      "signature, signature_ml_dsa_65, pqc_key_id FROM wholeness_witness_corpus WHERE peer_id = ?1 ORDER BY "
+      "observed_at_unix_ms DESC, epoch_id DESC");
+  if (!stmt) return unexpected(be("list_wholeness_witnesses_for_peer", stmt.error()));
+  if (auto b = (*stmt)->bind_all(peer_id); !b) return unexpected(be("list_wholeness_witnesses_for_peer", b.error()));
+  std::vector<federation::StoredWholenessWitness> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(be("list_wholeness_witnesses_for_peer", more.error()));
+    if (!*more) break;
+    Statement& st = **stmt;
+    federation::StoredWholenessWitness w;
+    w.peer_id = std::string(st.column_text(0));
+    w.epoch_id = st.column_int64(1);
+    w.observed_at_unix_ms = st.column_int64(2);
+    auto ns = json::parse(st.column_text(3));
+    bool ok = ns && ns->is_array();
+    if (ok) {
+      for (const auto& v : ns->as_array()) {
+        if (!v.is_string()) {
+          ok = false;
+          break;
+        }
+        w.claim_namespaces.push_back(v.as_string());
+      }
+    }
+    if (!ok) {
+      return unexpected(FederationError::backend(
+          "list_wholeness_witnesses_for_peer", "Conversion error from type Text at index: 3, claim_namespaces is not a "
+                                               "JSON list of strings"));
+    }
+    w.merkle_root = std::string(st.column_text(4));
+    w.leaf_count = st.column_int64(5);
+    w.witness_version = static_cast<std::uint16_t>(st.column_int64(6));
+    w.signature = std::string(st.column_text(7));
+    w.signature_ml_dsa_65 = std::string(st.column_text(8));
+    w.pqc_key_id = std::string(st.column_text(9));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+DirResult<std::optional<std::int64_t>> SqliteDirectory::last_witness_epoch_for_peer(std::string_view peer_id) {
+  auto conn = conn_->lock();
+  auto stmt = conn->prepare_cached("SELECT MAX(epoch_id) FROM wholeness_witness_corpus WHERE peer_id = ?1");
+  if (!stmt) return std::optional<std::int64_t>();
+  if (!(*stmt)->bind_all(peer_id)) return std::optional<std::int64_t>();
+  auto row = (*stmt)->step();
+  if (!row || !*row || (*stmt)->is_null(0)) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*stmt)->column_int64(0));
+}
+
+// ---------------------------------------------------------------------------
+// Deny-list
+
+namespace {
+
+DirResult<void> check_identity_hash(ByteSpan h) {
+  if (h.size() != federation::kBlackholeIdentityHashLen) {
+    return unexpected(FederationError::invalid_argument("identity_hash must be 16 bytes, got " + std::to_string(h.size())));
+  }
+  return {};
+}
+
+}  // namespace
+
+DirResult<std::vector<federation::BlackholeRecord>> SqliteDirectory::blackhole_list() {
+  auto conn = conn_->lock();
+  auto stmt = conn->prepare_cached(
+      "SELECT identity_hash, until, reason, added_at, hits, persist_row_hash FROM blackhole_rules ORDER BY added_at "
+      "ASC");
+  if (!stmt) return unexpected(be("blackhole_list sqlite", stmt.error()));
+  std::vector<federation::BlackholeRecord> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(be("blackhole_list sqlite", more.error()));
+    if (!*more) break;
+    Statement& st = **stmt;
+    federation::BlackholeRecord r;
+    auto blob = st.column_blob(0);
+    r.identity_hash.assign(blob.begin(), blob.end());
+    if (!st.is_null(1)) {
+      auto until = parse_column_time(st.column_text(1));
+      if (!until) return unexpected(FederationError::backend("blackhole_list sqlite", "until: " + until.error().message));
+      r.until = *until;
+    }
+    if (!st.is_null(2)) r.reason = std::string(st.column_text(2));
+    auto added = parse_column_time(st.column_text(3));
+    if (!added) return unexpected(FederationError::backend("blackhole_list sqlite", "added_at: " + added.error().message));
+    r.added_at = *added;
+    r.hits = static_cast<std::uint64_t>(st.column_int64(4));
+    r.persist_row_hash = std::string(st.column_text(5));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+DirResult<void> SqliteDirectory::blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,
+                                                  std::optional<std::string_view> reason) {
+  if (auto ok = check_identity_hash(identity_hash); !ok) return ok;
+  const UtcTime now = utc_now();
+  auto conn = conn_->lock();
+  auto fail = [&](std::string cause) -> DirResult<void> {
+    conn->rollback_if_in_transaction();
+    return unexpected(FederationError::backend("blackhole_upsert sqlite", cause));
+  };
+  if (auto b = conn->execute_batch("BEGIN DEFERRED"); !b) return fail(b.error().message);
+  federation::BlackholeRecord rec;
+  rec.identity_hash.assign(identity_hash.begin(), identity_hash.end());
+  rec.until = until;
+  if (reason) rec.reason = std::string(*reason);
+  bool exists = false;
+  {
+    auto stmt = conn->prepare_cached("SELECT added_at FROM blackhole_rules WHERE identity_hash = ?1");
+    if (!stmt) return fail(stmt.error().message);
+    if (auto b = (*stmt)->bind_all(identity_hash); !b) return fail(b.error().message);
+    auto row = (*stmt)->step();
+    if (!row) return fail(row.error().message);
+    if (*row) {
+      exists = true;
+      auto added = parse_column_time((*stmt)->column_text(0));
+      if (!added) return fail("stored added_at does not parse: " + added.error().message);
+      rec.added_at = *added;
+    } else {
+      rec.added_at = now;
+    }
+  }
+  rec.persist_row_hash = rec.compute_persist_row_hash();
+  Result<std::int64_t, SqliteError> n =
+      exists ? conn->execute("UPDATE blackhole_rules SET until = ?2, reason = ?3, persist_row_hash = ?4 WHERE "
+                             "identity_hash = ?1",
+                             identity_hash, opt_time_text(until), rec.reason, rec.persist_row_hash)
+             : conn->execute("INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, "
+                             "persist_row_hash) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                             identity_hash, opt_time_text(until), rec.reason, format_column_time(rec.added_at),
+                             rec.persist_row_hash);
+  if (!n) return fail(n.error().message);
+  if (auto c = conn->execute_batch("COMMIT"); !c) return fail(c.error().message);
+  return {};
+}
+
+DirResult<void> SqliteDirectory::blackhole_remove(ByteSpan identity_hash) {
+  if (auto ok = check_identity_hash(identity_hash); !ok) return ok;
+  auto conn = conn_->lock();
+  auto n = conn->execute("DELETE FROM blackhole_rules WHERE identity_hash = ?1", identity_hash);
+  if (!n) return unexpected(be("blackhole_remove sqlite", n.error()));
+  return {};
+}
+
+DirResult<void> SqliteDirectory::blackhole_record_hit(ByteSpan identity_hash) {
+  if (auto ok = check_identity_hash(identity_hash); !ok) return ok;
+  auto conn = conn_->lock();
+  auto n = conn->execute("UPDATE blackhole_rules SET hits = hits + 1 WHERE identity_hash = ?1", identity_hash);
+  if (!n) return unexpected(be("blackhole_record_hit sqlite", n.error()));
+  return {};
+}
+
+DirResult<std::uint64_t> SqliteDirectory::blackhole_prune_expired(UtcTime now) {
+  auto conn = conn_->lock();
+  auto n = conn->execute("DELETE FROM blackhole_rules WHERE until IS NOT NULL AND until < ?1", format_column_time(now));
+  if (!n) return unexpected(be("blackhole_prune_expired sqlite", n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
+}  // namespace orvim::persist::store::sqlite::directory

@@ -1,0 +1,122 @@
+// The federation directory and the identity deny-list on the store's one
+// SQLite connection.
+//
+// Frame:
+//   1. Every statement runs under the connection's mutex, held for one
+//      statement or one "BEGIN DEFERRED" ... "COMMIT" transaction and never
+//      across a call into another operation; a check followed by a separate
+//      write takes it twice.
+//   2. Every write computes the row hash itself; the caller's is ignored.
+//   3. A repeated identical write under a natural key succeeds without
+//      writing; a different record under the same key is `Conflict`; a
+//      guarded update (precondition in its WHERE clause) that changes no row
+//      is `Conflict`.
+//   4. Statement failures are `Backend` "{context}: {sqlite text}"; an
+//      insert refused by a foreign key is `InvalidArgument`.
+//   5. Times are written in the one text form of time_text.hpp, so SQL text
+//      comparison is time comparison; a stored time that does not parse fails
+//      the read.
+//   6. Records from outside are verified before they are stored: a key
+//      registration's and a revocation's content hash must match their
+//      envelope and their signature must verify against the signer's key
+//      (the registered key itself for a self-registration); a revoker must
+//      be the revoked key or a key on its provenance chain; signers that are
+//      revoked or outside their validity period sign nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "persist/federation/admission.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/store/sqlite/connection.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::DirResult;
+
+class SqliteDirectory final : public federation::FederationDirectory, public federation::BlackholeRules {
+ public:
+  // `conn` is the store's guarded connection, already migrated.
+  static std::shared_ptr<SqliteDirectory> create(std::shared_ptr<GuardedConnection> conn);
+
+  explicit SqliteDirectory(std::shared_ptr<GuardedConnection> conn);
+
+  // Policy and gate: copied out under a read lock for each use.
+  void set_hardware_attestation_policy(federation::HardwareAttestationPolicy policy);
+  void set_admission_gate(std::optional<federation::AdmissionGate> gate);
+
+  // --- keys
+  DirResult<void> put_public_key(const federation::SignedKeyRecord& record) override;
+  DirResult<std::optional<federation::KeyRecord>> lookup_public_key(std::string_view key_id) override;
+  DirResult<std::vector<federation::KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) override;
+  DirResult<std::vector<federation::KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
+  DirResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
+                                           std::string_view scrub_signature_pqc) override;
+  DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) override;
+
+  // --- attestations
+  DirResult<void> put_attestation(const federation::Attestation& attestation) override;
+  DirResult<std::string> upsert_local_attestation(const federation::LocalAttestationInput& input) override;
+  DirResult<std::string> insert_local_attestation(const federation::LocalAttestationInput& input) override;
+  DirResult<std::vector<federation::Attestation>> list_attestations_for(std::string_view attested_key_id) override;
+  DirResult<std::vector<federation::Attestation>> list_attestations_by(std::string_view attesting_key_id) override;
+  DirResult<std::vector<federation::Attestation>> attestations_binding_content(std::string_view content_ref) override;
+  DirResult<std::optional<federation::Attestation>> get_attestation(std::string_view attestation_id) override;
+  DirResult<bool> promote_attestation(std::string_view attestation_id, std::string_view original_content_hash,
+                                      std::string_view scrub_signature_classical, std::string_view scrub_key_id,
+                                      std::optional<std::string_view> scrub_signature_pqc,
+                                      UtcTime scrub_timestamp) override;
+  DirResult<void> attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                   std::string_view scrub_signature_pqc) override;
+  DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override;
+  DirResult<std::vector<federation::Attestation>> list_consent_revocations(std::optional<UtcTime> since) override;
+
+  // --- revocations
+  DirResult<void> put_revocation(const federation::SignedRevocation& revocation) override;
+  DirResult<std::vector<federation::Revocation>> revocations_for(std::string_view revoked_key_id) override;
+  DirResult<void> attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                  std::string_view scrub_signature_pqc) override;
+  DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
+
+  DirResult<std::optional<std::string>> identity_key_for_occurrence(std::string_view occurrence_key_id) override;
+
+  // --- hard cases and wholeness witnesses
+  DirResult<void> record_hard_case(const federation::HardCaseEvent& event) override;
+  DirResult<std::vector<federation::HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
+                                                                          std::optional<UtcTime> since) override;
+  DirResult<void> put_wholeness_witness(const federation::WholenessWitnessInput& witness) override;
+  DirResult<std::vector<federation::StoredWholenessWitness>> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) override;
+  DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
+
+  // --- deny-list
+  DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;
+  DirResult<void> blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,
+                                   std::optional<std::string_view> reason) override;
+  DirResult<void> blackhole_remove(ByteSpan identity_hash) override;
+  DirResult<void> blackhole_record_hit(ByteSpan identity_hash) override;
+  DirResult<std::uint64_t> blackhole_prune_expired(UtcTime now) override;
+
+ private:
+  DirResult<std::string> local_attestation_write(const federation::LocalAttestationInput& input, bool replace);
+  DirResult<std::vector<federation::Attestation>> attestation_query(std::string_view context, const std::string& sql,
+                                                                    std::optional<std::string> param);
+  DirResult<std::vector<federation::HybridPendingRow>> pending_query(std::string_view context, const char* sql,
+                                                                     std::string_view envelope_context,
+                                                                     std::int64_t limit);
+  // The signer's verification of a registration or revocation (frame rule 6).
+  DirResult<void> verify_signed_content(std::string_view what, const json::Value& envelope,
+                                        std::string_view original_content_hash, std::string_view signature_classical,
+                                        const std::optional<std::string>& signature_pqc,
+                                        const federation::KeyRecord& signer);
+  std::optional<federation::AdmissionGate> gate();
+
+  std::shared_ptr<GuardedConnection> conn_;
+  std::shared_mutex policy_mutex_;
+  federation::HardwareAttestationPolicy policy_;      // guarded by policy_mutex_
+  std::optional<federation::AdmissionGate> gate_;     // guarded by policy_mutex_
+};
+
+}  // namespace orvim::persist::store::sqlite::directory

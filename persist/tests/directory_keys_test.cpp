@@ -1,0 +1,264 @@
+// Keys, revocations, rooting and the deny-list on a fresh SQLite directory.
+#include <gtest/gtest.h>
+
+#include "persist/federation/rooting.hpp"
+#include "persist/tests/directory_support.hpp"
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+using store::sqlite::directory::SqliteDirectory;
+
+struct Bootstrap {
+  std::shared_ptr<store::sqlite::GuardedConnection> conn = open_store();
+  std::shared_ptr<SqliteDirectory> dir = open_directory(conn);
+  Signer steward{"steward-1", 1};
+  Signer agent{"agent-1", 2};
+  Signer other{"agent-2", 3};
+
+  void register_all() {
+    ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)).has_value());
+    ASSERT_TRUE(dir->put_public_key(key_record(agent, "agent", steward)).has_value());
+    ASSERT_TRUE(dir->put_public_key(key_record(other, "agent", steward)).has_value());
+  }
+};
+
+TEST(DirectoryBootstrap, StewardAgentRootsUntilTheStewardIsRevoked) {
+  Bootstrap b;
+  b.register_all();
+
+  auto verdict = root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64);
+  ASSERT_TRUE(verdict.confirmed()) << json::to_compact_string(verdict.to_json_value());
+  ASSERT_EQ(verdict.chain().chain.size(), 2u);
+  EXPECT_EQ(verdict.chain().chain[1].key_id, b.steward.key_id);
+  EXPECT_TRUE(verdict.chain().chain[1].is_self_signed);
+  EXPECT_TRUE(verdict.chain().terminates_at_steward_bootstrap);
+
+  auto wrong = root_binding(*b.dir, b.agent.key_id, b.other.ed_pub_b64);
+  ASSERT_FALSE(wrong.confirmed());
+  EXPECT_EQ(wrong.rejection().kind(), "rooting_pubkey_mismatch");
+  EXPECT_EQ(json::to_compact_string(wrong.to_json_value()).rfind(R"({"verdict":"rejected","reason":"pubkey_mismatch",)", 0), 0u);
+
+  // The steward revokes itself, effective a second ago.
+  const UtcTime now = utc_now();
+  ASSERT_TRUE(b.dir->put_revocation(revocation("rev-1", b.steward, b.steward.key_id, {now.seconds - 1, 0}, now))
+                  .has_value());
+  auto after = root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64);
+  ASSERT_FALSE(after.confirmed());
+  EXPECT_EQ(after.rejection().kind(), "rooting_key_revoked");
+  EXPECT_EQ(after.rejection().key_id, b.steward.key_id);
+  // A revoked signer registers nothing more.
+  Signer late{"agent-3", 4};
+  auto refused = b.dir->put_public_key(key_record(late, "agent", b.steward));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "federation_signature_invalid");
+}
+
+TEST(DirectoryBootstrap, RevocationTakesEffectOnlyFromItsEffectiveTime) {
+  Bootstrap b;
+  b.register_all();
+  const UtcTime now = utc_now();
+  ASSERT_TRUE(b.dir->put_revocation(revocation("rev-1", b.steward, b.agent.key_id, {now.seconds + 3600, 0}, now))
+                  .has_value());
+  EXPECT_TRUE(root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64).confirmed());
+  RootingPolicy later;
+  later.at = UtcTime{now.seconds + 7200, 0};
+  auto v = root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64, later);
+  ASSERT_FALSE(v.confirmed());
+  EXPECT_EQ(v.rejection().kind(), "rooting_key_revoked");
+}
+
+TEST(DirectoryBootstrap, ExpiredKeyAndClassicalOnlyChainUnderStrictPolicy) {
+  Bootstrap b;
+  ASSERT_TRUE(b.dir->put_public_key(key_record(b.steward, "steward", b.steward, /*hybrid=*/false)).has_value());
+  auto agent = key_record(b.agent, "agent", b.steward, false);
+  ASSERT_TRUE(b.dir->put_public_key(agent).has_value());
+  // Classical-only chain: confirmed when pending halves are accepted, refused when strict.
+  EXPECT_TRUE(root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64).confirmed());
+  RootingPolicy strict;
+  strict.require_hybrid = true;
+  auto v = root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64, strict);
+  ASSERT_FALSE(v.confirmed());
+  EXPECT_EQ(v.rejection().kind(), "rooting_unsigned_provenance_link");
+  EXPECT_EQ(v.rejection().detail, "verify_hybrid_pending_rejected");
+
+  auto expiring = key_record(b.other, "agent", b.steward, false);
+  expiring.record.valid_until = UtcTime{t0().seconds + 60, 0};
+  ASSERT_TRUE(b.dir->put_public_key(expiring).has_value());
+  auto e = root_binding(*b.dir, b.other.key_id, b.other.ed_pub_b64);
+  ASSERT_FALSE(e.confirmed());
+  EXPECT_EQ(e.rejection().kind(), "rooting_key_expired");
+}
+
+TEST(DirectoryBootstrap, WalkRejections) {
+  Bootstrap b;
+  EXPECT_EQ(root_binding(*b.dir, "nobody", "x").rejection().kind(), "rooting_unknown_key_id");
+  // A self-signed non-steward key is not a bootstrap.
+  ASSERT_TRUE(b.dir->put_public_key(key_record(b.agent, "Steward", b.agent)).has_value());
+  auto v = root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64);
+  ASSERT_FALSE(v.confirmed());
+  EXPECT_EQ(v.rejection().kind(), "rooting_not_rooted_at_steward");
+  EXPECT_EQ(v.rejection().identity_type, "Steward");
+  // JSON of over-depth writes the depth as a number.
+  RootingRejection over;
+  over.reason = RootingReason::OverDepth;
+  over.max_depth = kMaxProvenanceDepth;
+  EXPECT_EQ(json::to_compact_string(over.to_json_value()), R"({"verdict":"rejected","reason":"over_depth","max_depth":64})");
+}
+
+TEST(DirectoryKeys, RegistrationsFromOutsideAreVerified) {
+  Bootstrap b;
+  ASSERT_TRUE(b.dir->put_public_key(key_record(b.steward, "steward", b.steward)).has_value());
+  struct Case {
+    const char* name;
+    std::function<void(SignedKeyRecord&)> change;
+    const char* code;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"envelope changed after signing",
+       [](SignedKeyRecord& r) { r.record.registration_envelope.set("identity_type", json::Value::string("steward")); },
+       "federation_signature_invalid", "original_content_hash mismatch"},
+      {"signed by another key than the named signer",
+       [&](SignedKeyRecord& r) { r = key_record(b.agent, "agent", b.other), r.record.scrub_key_id = b.steward.key_id; },
+       "federation_signature_invalid", "verify_hybrid_crypto"},
+      {"unregistered signer", [&](SignedKeyRecord& r) { r = key_record(b.agent, "agent", b.other); },
+       "federation_signature_invalid", "which is not registered"},
+      {"bad post-quantum half",
+       [&](SignedKeyRecord& r) { r.record.scrub_signature_pqc = key_record(b.other, "agent", b.steward).record.scrub_signature_pqc; },
+       "federation_signature_invalid", "verify_hybrid_crypto"},
+      {"65-byte key", [](SignedKeyRecord& r) { r.record.pubkey_ed25519_base64 = base64_encode(Bytes(65, 4)); },
+       "federation_invalid_argument", "got 65 bytes"},
+      {"algorithm in capitals", [](SignedKeyRecord& r) { r.record.algorithm = "HYBRID"; }, "federation_invalid_argument",
+       "algorithm must be 'hybrid' (got 'HYBRID')"},
+      {"hex checked before algorithm",
+       [](SignedKeyRecord& r) {
+         r.record.algorithm = "ed25519";
+         r.record.original_content_hash = "zz";
+       },
+       "federation_invalid_argument", "original_content_hash hex decode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = key_record(b.agent, "agent", b.steward);
+    c.change(rec);
+    auto r = b.dir->put_public_key(rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_NE(r.error().message.find(c.contains), std::string::npos) << r.error().message;
+    EXPECT_FALSE(*b.dir->lookup_public_key(b.agent.key_id));
+  }
+  // Hybrid-pending registration (no post-quantum signature yet) is accepted.
+  auto pending = key_record(b.agent, "agent", b.steward);
+  pending.record.scrub_signature_pqc.reset();
+  ASSERT_TRUE(b.dir->put_public_key(pending).has_value());
+}
+
+TEST(DirectoryKeys, IdempotentConflictAndPqcCompletion) {
+  Bootstrap b;
+  auto rec = key_record(b.steward, "steward", b.steward);
+  rec.record.roles = {"steward"};
+  ASSERT_TRUE(b.dir->put_public_key(rec).has_value());
+  rec.record.persist_row_hash = "ignored";
+  ASSERT_TRUE(b.dir->put_public_key(rec).has_value());
+  auto changed = rec;
+  changed.record.identity_ref = "elsewhere";
+  auto c = b.dir->put_public_key(changed);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message, "conflicts with existing row: key_id steward-1 already exists with different content");
+
+  auto stored = *b.dir->lookup_public_key(b.steward.key_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->roles, std::vector<std::string>{"steward"});
+  EXPECT_EQ(stored->persist_row_hash, stored->compute_persist_row_hash());
+  EXPECT_EQ(b.dir->list_keys_by_identity_type("steward")->size(), 1u);
+  EXPECT_TRUE(b.dir->lookup_keys_for_identity("nobody")->empty());
+
+  ASSERT_EQ(b.dir->list_hybrid_pending_keys(-1)->size(), 1u);
+  EXPECT_TRUE(b.dir->list_hybrid_pending_keys(0)->empty());
+  ASSERT_TRUE(b.dir->attach_key_pqc_signature(b.steward.key_id, b.steward.pq_pub_b64, "c2ln").has_value());
+  EXPECT_TRUE(b.dir->list_hybrid_pending_keys(-1)->empty());
+  auto again = b.dir->attach_key_pqc_signature(b.steward.key_id, b.steward.pq_pub_b64, "c2ln");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), "federation_conflict");
+  auto missing = b.dir->attach_key_pqc_signature("nobody", "x", "y");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "invalid argument: federation_keys row nobody does not exist");
+}
+
+TEST(DirectoryRevocations, GatesAuthorityAndAntiRollback) {
+  Bootstrap b;
+  b.register_all();
+  const UtcTime now = utc_now();
+  // A sibling has no authority over another agent's key.
+  auto sibling = b.dir->put_revocation(revocation("rev-x", b.other, b.agent.key_id, now, now));
+  ASSERT_FALSE(sibling.has_value());
+  EXPECT_EQ(sibling.error().code(), "federation_signature_invalid");
+
+  auto eu_caps = revocation("rev-r", b.steward, b.agent.key_id, now, now);
+  eu_caps.revocation.observed_region = "EU";
+  EXPECT_EQ(b.dir->put_revocation(eu_caps).error().code(), "federation_region_rejected");
+
+  auto tampered = revocation("rev-t", b.steward, b.agent.key_id, now, now);
+  tampered.revocation.revocation_envelope.set("revoked_key_id", json::Value::string(b.other.key_id));
+  EXPECT_EQ(b.dir->put_revocation(tampered).error().code(), "federation_signature_invalid");
+
+  ASSERT_TRUE(b.dir->put_revocation(revocation("rev-1", b.steward, b.agent.key_id, now, now)).has_value());
+  auto same = b.dir->put_revocation(revocation("rev-2", b.steward, b.agent.key_id, now, now));
+  ASSERT_FALSE(same.has_value());
+  EXPECT_EQ(same.error().code(), "federation_revocation_rollback");
+  UtcTime later = now;
+  later.nanos = (later.nanos + 1'000'000) % 1'000'000'000;
+  if (later.nanos < now.nanos) ++later.seconds;
+  ASSERT_TRUE(b.dir->put_revocation(revocation("rev-3", b.steward, b.agent.key_id, now, later)).has_value());
+  auto listed = b.dir->revocations_for(b.agent.key_id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].persist_row_hash, (*listed)[0].compute_persist_row_hash());
+  EXPECT_TRUE(b.dir->revocations_for("nobody")->empty());
+
+  ASSERT_EQ(b.dir->list_hybrid_pending_revocations(-1)->size(), listed->size());
+  ASSERT_TRUE(b.dir->attach_revocation_pqc_signature("rev-1", "c2ln").has_value());
+  EXPECT_EQ(b.dir->attach_revocation_pqc_signature("rev-1", "c2ln").error().code(), "federation_conflict");
+}
+
+TEST(DirectoryStoredTimes, UnparseableStoredTimeIsAnErrorNotNow) {
+  Bootstrap b;
+  b.register_all();
+  {
+    auto conn = b.conn->lock();
+    ASSERT_TRUE(conn->execute("UPDATE federation_keys SET valid_until = 'yesterday' WHERE key_id = ?1", b.agent.key_id));
+  }
+  auto r = b.dir->lookup_public_key(b.agent.key_id);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "federation_backend");
+  EXPECT_NE(r.error().message.find("lookup federation_keys: Conversion error from type Text at index: 7"),
+            std::string::npos)
+      << r.error().message;
+  // And the key no longer roots: the walk cannot read it.
+  EXPECT_EQ(root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64).rejection().kind(), "rooting_directory_error");
+}
+
+TEST(DirectoryBlackhole, UpsertHitsPruneAndLengths) {
+  Bootstrap b;
+  const Bytes id(16, 7);
+  ASSERT_TRUE(b.dir->blackhole_upsert(id, UtcTime{t0().seconds + 10, 0}, "spam").has_value());
+  ASSERT_TRUE(b.dir->blackhole_record_hit(id).has_value());
+  ASSERT_TRUE(b.dir->blackhole_upsert(id, UtcTime{t0().seconds + 10, 0}, std::string_view("noise")).has_value());
+  auto list = b.dir->blackhole_list();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].reason, "noise");
+  EXPECT_EQ((*list)[0].hits, 1u);
+  EXPECT_EQ((*list)[0].persist_row_hash, (*list)[0].compute_persist_row_hash());
+  EXPECT_EQ(*b.dir->blackhole_prune_expired(UtcTime{t0().seconds + 10, 0}), 0u);
+  EXPECT_EQ(*b.dir->blackhole_prune_expired(UtcTime{t0().seconds + 11, 0}), 1u);
+  for (std::size_t n : {0u, 15u, 17u}) {
+    auto r = b.dir->blackhole_remove(Bytes(n, 1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "invalid argument: identity_hash must be 16 bytes, got " + std::to_string(n));
+  }
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing

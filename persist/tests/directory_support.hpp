@@ -1,0 +1,149 @@
+// Fixture for the directory tests: a fresh migrated SQLite store, signers
+// that register keys and sign attestations and revocations the way peers do
+// (content hash = SHA-256 of the RFC 8785 envelope; keys and revocations
+// signed over the hash bytes, attestations over the canonical bytes).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/codec.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "orvim-crypto/canonical_json.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/mldsa65.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/open.hpp"
+
+namespace orvim::persist::federation::testing {
+
+inline std::shared_ptr<store::sqlite::GuardedConnection> open_store(const std::string& path = ":memory:") {
+  auto opened = store::sqlite::open_sqlite_store(path, path == ":memory:");
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+  return std::make_shared<store::sqlite::GuardedConnection>(std::move(opened->connection));
+}
+
+inline std::shared_ptr<store::sqlite::directory::SqliteDirectory> open_directory(
+    std::shared_ptr<store::sqlite::GuardedConnection> conn = open_store()) {
+  return store::sqlite::directory::SqliteDirectory::create(std::move(conn));
+}
+
+inline json::Value obj(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value::object();
+}
+
+inline UtcTime t0() { return UtcTime{1'767'225'600, 0}; }  // 2026-01-01T00:00:00Z
+
+// A signing identity: Ed25519 seed and ML-DSA-65 pair from a one-byte tag.
+struct Signer {
+  std::string key_id;
+  Bytes seed;
+  std::shared_ptr<crypto::MlDsa65KeyPair> pq;
+  std::string ed_pub_b64;
+  std::string pq_pub_b64;
+
+  explicit Signer(std::string id, std::uint8_t tag) : key_id(std::move(id)) {
+    seed.assign(32, tag);
+    ed_pub_b64 = base64_encode(*crypto::ed25519_public_key(seed));
+    Bytes pq_seed(32, static_cast<std::uint8_t>(tag ^ 0x5a));
+    pq = std::make_shared<crypto::MlDsa65KeyPair>(std::move(*crypto::mldsa65_keypair_from_seed(pq_seed)));
+    pq_pub_b64 = base64_encode(crypto::mldsa65_public_key_bytes(*pq));
+  }
+
+  // Ed25519 and ML-DSA-65 (over message ‖ Ed25519 signature) halves.
+  std::pair<std::string, std::string> sign(ByteSpan message) const {
+    Bytes ed = *crypto::ed25519_sign(seed, message);
+    Bytes both(message.begin(), message.end());
+    both.insert(both.end(), ed.begin(), ed.end());
+    return {base64_encode(ed), base64_encode(crypto::mldsa65_sign(*pq, both))};
+  }
+};
+
+inline std::string jcs(const json::Value& v) { return *crypto::to_jcs_bytes(v); }
+inline std::string content_hash(const json::Value& env) {
+  const std::string c = jcs(env);
+  return hex_encode(crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(c.data()), c.size())));
+}
+
+// A key registration of `subject` signed by `signer` (itself when the same).
+inline SignedKeyRecord key_record(const Signer& subject, std::string identity_type, const Signer& signer,
+                                  bool hybrid = true) {
+  KeyRecord k;
+  k.key_id = subject.key_id;
+  k.pubkey_ed25519_base64 = subject.ed_pub_b64;
+  if (hybrid) k.pubkey_ml_dsa_65_base64 = subject.pq_pub_b64;
+  k.algorithm = "hybrid";
+  k.identity_type = std::move(identity_type);
+  k.identity_ref = "ref:" + subject.key_id;
+  k.valid_from = t0();
+  k.registration_envelope = json::Value::object();
+  k.registration_envelope.set("key_id", json::Value::string(subject.key_id));
+  k.registration_envelope.set("pubkey_ed25519_base64", json::Value::string(subject.ed_pub_b64));
+  k.registration_envelope.set("identity_type", json::Value::string(k.identity_type));
+  k.original_content_hash = content_hash(k.registration_envelope);
+  auto digest = *hex_decode(k.original_content_hash);
+  auto [ed, pq] = signer.sign(digest);
+  k.scrub_signature_classical = ed;
+  if (hybrid) k.scrub_signature_pqc = pq;
+  k.scrub_key_id = signer.key_id;
+  k.scrub_timestamp = t0();
+  return SignedKeyRecord{std::move(k)};
+}
+
+inline SignedRevocation revocation(std::string id, const Signer& revoker, std::string revoked_key_id,
+                                   UtcTime effective_at, UtcTime signed_at) {
+  Revocation r;
+  r.revocation_id = std::move(id);
+  r.revoked_key_id = std::move(revoked_key_id);
+  r.revoking_key_id = revoker.key_id;
+  r.reason = "compromised";
+  r.revoked_at = signed_at;
+  r.effective_at = effective_at;
+  r.revocation_envelope = json::Value::object();
+  r.revocation_envelope.set("revocation_id", json::Value::string(r.revocation_id));
+  r.revocation_envelope.set("revoked_key_id", json::Value::string(r.revoked_key_id));
+  r.original_content_hash = content_hash(r.revocation_envelope);
+  auto digest = *hex_decode(r.original_content_hash);
+  auto [ed, pq] = revoker.sign(digest);
+  r.scrub_signature_classical = ed;
+  r.scrub_signature_pqc = pq;
+  r.scrub_key_id = revoker.key_id;
+  r.scrub_timestamp = signed_at;
+  r.observed_region = "eu";
+  return SignedRevocation{std::move(r)};
+}
+
+// Recomputes hash and both signature halves after a test changed the envelope.
+inline void resign(Attestation& a, const Signer& attester) {
+  const std::string c = jcs(a.attestation_envelope);
+  a.original_content_hash = content_hash(a.attestation_envelope);
+  auto [ed, pq] = attester.sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+  a.scrub_signature_classical = ed;
+  a.scrub_signature_pqc = pq;
+  a.scrub_key_id = attester.key_id;
+  a.scrub_timestamp = t0();
+}
+
+// A federation-tier attestation signed by `attester` over the canonical envelope.
+inline Attestation attestation(std::string id, const Signer& attester, std::string attested, std::string type,
+                               json::Value envelope) {
+  Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = attester.key_id;
+  a.attested_key_id = std::move(attested);
+  a.attestation_type = std::move(type);
+  a.asserted_at = t0();
+  a.attestation_envelope = std::move(envelope);
+  a.subject_key_ids = std::vector<std::string>{};
+  resign(a, attester);
+  return a;
+}
+
+}  // namespace orvim::persist::federation::testing
