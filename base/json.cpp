@@ -352,6 +352,24 @@ Value Value::object(Object o) {
   return v;
 }
 
+void Value::assign_string(std::string_view s) {
+  destroy();
+  new (&str_) std::string(s);
+  kind_ = Kind::string;
+}
+
+void Value::assign_number_text(std::string_view text) {
+  destroy();
+  new (&str_) std::string(text);
+  kind_ = Kind::number;
+}
+
+void Value::assign_bool(bool b) {
+  destroy();
+  bool_ = b;
+  kind_ = Kind::boolean;
+}
+
 std::optional<std::int64_t> Value::to_i64() const {
   if (kind_ != Kind::number) return std::nullopt;
   if (str_.find_first_of(".eE") != std::string::npos) return std::nullopt;
@@ -1145,26 +1163,25 @@ JsonError Reader::peek_invalid_type(std::string_view expected) {
 }
 
 Result<Value, JsonError> Reader::parse_value(const ReadOptions& options) {
+  Value v;
+  auto r = parse_value_into(v, options);
+  if (!r) return unexpected(std::move(r.error()));
+  return v;
+}
+
+Result<void, JsonError> Reader::parse_value_into(Value& out, const ReadOptions& options) {
   int b = parse_whitespace();
   switch (b) {
     case -1: return unexpected(peek_error(JsonErrorCode::eof_while_parsing_value));
-    case 'n': {
+    case 'n':
       eat();
-      auto r = parse_ident("ull");
-      if (!r) return unexpected(std::move(r.error()));
-      return Value();
-    }
-    case 't': {
-      eat();
-      auto r = parse_ident("rue");
-      if (!r) return unexpected(std::move(r.error()));
-      return Value::boolean(true);
-    }
+      return parse_ident("ull");
+    case 't':
     case 'f': {
       eat();
-      auto r = parse_ident("alse");
-      if (!r) return unexpected(std::move(r.error()));
-      return Value::boolean(false);
+      auto r = parse_ident(b == 't' ? "rue" : "alse");
+      if (r) out.assign_bool(b == 't');
+      return r;
     }
     case '-':
     case '0':
@@ -1179,43 +1196,40 @@ Result<Value, JsonError> Reader::parse_value(const ReadOptions& options) {
     case '9': {
       auto t = scan_number();
       if (!t) return unexpected(std::move(t.error()));
-      return Value::number_unchecked(std::string(*t));
+      out.assign_number_text(*t);
+      return {};
     }
     case '"': {
       eat();
       auto s = parse_str(scratch_);
       if (!s) return unexpected(std::move(s.error()));
-      return Value::string(std::string(*s));
+      out.assign_string(*s);
+      return {};
     }
-    case '[': {
-      if (!enter()) {
-        undo_enter();
-        return unexpected(peek_error(JsonErrorCode::recursion_limit_exceeded));
-      }
-      eat();
-      Value v = Value::array();
-      auto r = parse_array_into(v.as_array(), options);
-      leave();
-      if (!r) return unexpected(std::move(r.error()));
-      return v;
-    }
+    case '[':
     case '{': {
       if (!enter()) {
         undo_enter();
         return unexpected(peek_error(JsonErrorCode::recursion_limit_exceeded));
       }
       eat();
-      Value v = Value::object();
-      auto r = parse_object_into(v.as_object(), options);
+      Result<void, JsonError> r;
+      if (b == '[') {
+        out = Value::array();
+        r = parse_array_into(out.as_array(), options);
+      } else {
+        out = Value::object();
+        r = parse_object_into(out.as_object(), options);
+      }
       leave();
-      if (!r) return unexpected(std::move(r.error()));
-      return v;
+      return r;
     }
     default: return unexpected(peek_error(JsonErrorCode::expected_some_value));
   }
 }
 
 Result<void, JsonError> Reader::parse_array_into(Array& out, const ReadOptions& options) {
+  if (value_stack_.capacity() == 0) value_stack_.reserve(32);
   const std::size_t base = value_stack_.size();
   auto body = [&]() -> Result<void, JsonError> {
     bool first = true;
@@ -1223,9 +1237,16 @@ Result<void, JsonError> Reader::parse_array_into(Array& out, const ReadOptions& 
       auto more = has_next_element(first);
       if (!more) return unexpected(std::move(more.error()));
       if (!*more) return end_seq();
-      auto v = parse_value(options);
-      if (!v) return unexpected(std::move(v.error()));
-      value_stack_.push_back(std::move(*v));
+      // Scalars are read straight into their slot; a nested container is
+      // read into a local first, because reading it grows the stack.
+      int b = parse_whitespace();
+      if (b != '[' && b != '{') {
+        if (auto e = parse_value_into(value_stack_.emplace_back(), options); !e) return e;
+      } else {
+        Value v;
+        if (auto e = parse_value_into(v, options); !e) return e;
+        value_stack_.push_back(std::move(v));
+      }
     }
   }();
   if (body) {
@@ -1238,6 +1259,7 @@ Result<void, JsonError> Reader::parse_array_into(Array& out, const ReadOptions& 
 }
 
 Result<void, JsonError> Reader::parse_object_into(Object& out, const ReadOptions& options) {
+  if (member_stack_.capacity() == 0) member_stack_.reserve(32);
   const std::size_t base = member_stack_.size();
   auto body = [&]() -> Result<void, JsonError> {
     bool first = true;
@@ -1251,9 +1273,16 @@ Result<void, JsonError> Reader::parse_object_into(Object& out, const ReadOptions
       // which outlive reading the value.
       auto colon = parse_object_colon();
       if (!colon) return colon;
-      auto v = parse_value(options);
-      if (!v) return unexpected(std::move(v.error()));
-      member_stack_.push_back(Member{std::string(key), std::move(*v)});
+      int b = parse_whitespace();
+      if (b != '[' && b != '{') {
+        Member& m = member_stack_.emplace_back();
+        m.key.assign(key);
+        if (auto e = parse_value_into(m.value, options); !e) return e;
+      } else {
+        Value v;
+        if (auto e = parse_value_into(v, options); !e) return e;
+        member_stack_.push_back(Member{std::string(key), std::move(v)});
+      }
     }
   }();
   if (body) {

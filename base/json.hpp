@@ -144,7 +144,9 @@ class Value {
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (kind_ >= Kind::number) destroy();
+  }
 
   static Value boolean(bool b);
   static Value from_i64(std::int64_t n);
@@ -178,6 +180,12 @@ class Value {
   Array& as_array() { return arr_; }
   const Object& as_object() const { return obj_; }
   Object& as_object() { return obj_; }
+
+  // Replace this value in place (no temporary values), for readers.
+  void assign_string(std::string_view s);
+  // `text` must be valid JSON number syntax.
+  void assign_number_text(std::string_view text);
+  void assign_bool(bool b);
 
   // Checked numeric access: nullopt unless this is a number that is an
   // integer without fraction or exponent and in range (to_i64, to_u64), or

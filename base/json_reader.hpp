@@ -91,6 +91,8 @@ class Reader {
 
   // Reads one value into a tree.
   Result<Value, JsonError> parse_value(const ReadOptions& options);
+  // The same into `out` (a null value on entry).
+  Result<void, JsonError> parse_value_into(Value& out, const ReadOptions& options);
 
   // Array steps. After '[' was consumed: has_next_element tells whether
   // another element follows (consuming the ',' between elements); after the
