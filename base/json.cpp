@@ -1376,6 +1376,48 @@ void write_compact(const Value& v, std::string& out) {
   }
 }
 
+void write_compact_sorted(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact_sorted(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::object: {
+      const Object& obj = v.as_object();
+      std::vector<const Member*> order;
+      order.reserve(obj.size());
+      for (const auto& m : obj) order.push_back(&m);
+      std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      out.push_back('{');
+      bool first = true;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact_string(order[i]->key, out);
+        out.push_back(':');
+        write_compact_sorted(order[i]->value, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: write_compact(v, out); return;
+  }
+}
+
+std::string to_compact_sorted_string(const Value& v) {
+  std::string out;
+  write_compact_sorted(v, out);
+  return out;
+}
+
 std::string to_compact_string(const Value& v) {
   std::string out;
   write_compact(v, out);

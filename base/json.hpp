@@ -265,6 +265,12 @@ Result<Value, JsonError> parse(std::span<const std::uint8_t> text, const ReadOpt
 void write_compact(const Value& v, std::string& out);
 std::string to_compact_string(const Value& v);
 
+// The compact text with every object's members in ascending byte order of
+// their keys (a repeated key keeping its last value): the form in which JSON
+// is stored in text columns, whatever order a value was built or read in.
+void write_compact_sorted(const Value& v, std::string& out);
+std::string to_compact_sorted_string(const Value& v);
+
 // Appends `s` as a JSON string in the compact writer's escaping.
 void write_compact_string(std::string_view s, std::string& out);
 

@@ -260,6 +260,13 @@ TEST(JsonWriter, CompactRoundTrip) {
     ASSERT_TRUE(r) << t << ": " << r.error().text();
     EXPECT_EQ(to_compact_string(*r), t);
   }
+  ReadOptions all;
+  all.duplicates = DuplicateKeys::keep_all;
+  auto unsorted = parse("{\"b\":[{\"z\":1,\"y\":1E5}],\"\u00e9\":0,\"B\":2,\"b\":3}", all);
+  ASSERT_TRUE(unsorted);
+  EXPECT_EQ(to_compact_sorted_string(*unsorted), "{\"B\":2,\"b\":3,\"\u00e9\":0}");
+  auto nested = parse("[{\"z\":1,\"y\":1E5}]");
+  EXPECT_EQ(to_compact_sorted_string(*nested), "[{\"y\":1E5,\"z\":1}]");
   auto spaced = parse(" [ 1 , { \"a\" : \"\\u0041\" } ] ");
   ASSERT_TRUE(spaced);
   EXPECT_EQ(to_compact_string(*spaced), "[1,{\"a\":\"A\"}]");
