@@ -1209,7 +1209,6 @@ Result<void, JsonError> Reader::parse_value_into(Value& out, const ReadOptions& 
     case '[':
     case '{': {
       if (!enter()) {
-        undo_enter();
         return unexpected(peek_error(JsonErrorCode::recursion_limit_exceeded));
       }
       eat();

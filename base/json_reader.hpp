@@ -60,15 +60,16 @@ class Reader {
   // Gives a positionless error the position just after the last consumed byte.
   JsonError fix_position(JsonError e) const;
 
-  // Counts one nesting level in; false when the limit is reached (report
-  // peek_error(recursion_limit_exceeded) with the bracket not yet consumed).
+  // Counts one nesting level in; false (counting nothing) when the limit is
+  // reached: report peek_error(recursion_limit_exceeded) with the bracket not
+  // yet consumed.
   bool enter() {
-    if (--depth_left_ == 0) return false;
+    if (depth_left_ <= 1) return false;
+    --depth_left_;
     return true;
   }
+  // Gives back the level of a successful enter().
   void leave() { ++depth_left_; }
-  // Restores the level taken by a failed enter().
-  void undo_enter() { ++depth_left_; }
 
   // Consumes the rest of a literal whose first byte was consumed ("ull").
   Result<void, JsonError> parse_ident(std::string_view rest);

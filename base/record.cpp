@@ -202,7 +202,6 @@ Result<void, JsonError> read_enum(Reader& r, std::span<const std::string_view> n
   if (b != '{') return unexpected(r.peek_error(JsonErrorCode::expected_some_value));
   // {"Name": null}: the one-member form of a variant without content.
   if (!r.enter()) {
-    r.undo_enter();
     return unexpected(r.peek_error(JsonErrorCode::recursion_limit_exceeded));
   }
   r.eat();
@@ -241,7 +240,6 @@ Result<void, JsonError> begin_seq(Reader& r, std::string_view expected) {
   if (b < 0) return unexpected(eof_value(r));
   if (b != '[') return unexpected(r.peek_invalid_type(expected));
   if (!r.enter()) {
-    r.undo_enter();
     return unexpected(r.peek_error(JsonErrorCode::recursion_limit_exceeded));
   }
   r.eat();
@@ -260,7 +258,6 @@ Result<bool, JsonError> open_struct(Reader& r, std::string_view name) {
   if (b < 0) return unexpected(eof_value(r));
   if (b != '{' && b != '[') return unexpected(r.peek_invalid_type("struct " + std::string(name)));
   if (!r.enter()) {
-    r.undo_enter();
     return unexpected(r.peek_error(JsonErrorCode::recursion_limit_exceeded));
   }
   r.eat();

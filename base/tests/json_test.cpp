@@ -105,6 +105,12 @@ TEST(JsonReader, NestingLimitAllows127LevelsAndRefusesThe128th) {
   shallow.max_depth = 3;
   EXPECT_TRUE(parse("[[1]]", shallow));
   EXPECT_EQ(error_text("[[[1]]]", shallow), "recursion limit exceeded at line 1 column 3");
+  for (std::uint32_t limit : {0u, 1u}) {
+    ReadOptions none;
+    none.max_depth = limit;
+    EXPECT_EQ(error_text("[]", none), "recursion limit exceeded at line 1 column 1");
+    EXPECT_EQ(error_text("7", none), "OK");
+  }
 }
 
 TEST(JsonReader, ReadsValuesAndResolvesEscapes) {
