@@ -382,6 +382,30 @@ TEST(RecordsKeys, RowHashesMatchHandWrittenCanonicalTexts) {
                        R"("valid_until":"2027-01-01T00:00:00Z"})"));
 }
 
+// Floats are written for hosts without a plus in the exponent; the
+// canonical form behind the hash writes it with one.
+TEST(RecordsKeys, WeightsAreWrittenShortestAndHashedCanonically) {
+  Attestation a = full_attestation();
+  const std::pair<double, const char*> cases[] = {{1e16, "1e16"}, {1.0, "1.0"}, {0.1, "0.1"}, {1.5e-7, "1.5e-7"},
+                                                  {123456789012345.0, "123456789012345.0"}, {-0.0, "-0.0"}};
+  for (const auto& [w, text] : cases) {
+    a.weight = w;
+    EXPECT_NE(a.write_json().find(std::string("\"weight\":") + text + ","), std::string::npos) << text;
+    auto back = Attestation::deserialize_json_edge(a.write_json());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->weight, w);
+  }
+  a = Attestation{};
+  a.weight = 1e16;
+  a.cohort_scope = "federation";
+  a.tier = "federation";
+  EXPECT_EQ(a.compute_persist_row_hash(),
+            sha256_hex(R"({"asserted_at":"1970-01-01T00:00:00Z","attestation_envelope":null,"attestation_id":"",)"
+                       R"("attestation_type":"","attested_key_id":"","attesting_key_id":"","original_content_hash":"",)"
+                       R"("scrub_key_id":"","scrub_signature_classical":"","scrub_timestamp":"1970-01-01T00:00:00Z",)"
+                       R"("weight":1e+16})"));
+}
+
 TEST(RecordsKeys, AttestationInputsAndHoldsEnvelope) {
   auto local = LocalAttestationInput::deserialize_json(
       R"({"attesting_key_id":"k1","attestation_type":"t","attestation_envelope":{"dimension":"d"}})");

@@ -1,6 +1,7 @@
 // Member writers and the row hash shared by every federation record.
 #include "persist/federation/records/common.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "base/codec.hpp"
@@ -30,7 +31,8 @@ ObjectWriter& ObjectWriter::put(std::string_view key, std::uint64_t n) {
   return *this;
 }
 ObjectWriter& ObjectWriter::put(std::string_view key, double d) {
-  append(value_, key, json::Value::from_double(d));
+  append(value_, key,
+         std::isfinite(d) ? json::Value::number_unchecked(json::format_double_for_message(d)) : json::Value());
   return *this;
 }
 ObjectWriter& ObjectWriter::put(std::string_view key, UtcTime t) {

@@ -9,6 +9,10 @@
 //      counts as integers; floats by the shortest round-trip rule; byte lists
 //      as arrays of integers 0-255; JSON values as held; nested records as
 //      their own objects.
+//   3. Floats: shortest round-trip digits, plain notation with at least one
+//      fraction digit when the decimal exponent is in [-5, 15], otherwise an
+//      "e" exponent without a plus sign (1e16, 1.5e-7); NaN and infinities as
+//      null. (The canonical form behind row hashes writes the sign, 1e+16.)
 //
 // Row hash (`compute_persist_row_hash`):
 //   lower-case hex of SHA-256 over the persistence canonical text of the
