@@ -27,13 +27,15 @@ inline constexpr std::size_t kInlineCapBytes = 1048576;
 class SqliteBackend {
  public:
   explicit SqliteBackend(store::sqlite::Connection conn, bool in_memory)
-      : conn_(std::move(conn)), in_memory_(in_memory) {}
+      : conn_(std::make_shared<store::sqlite::GuardedConnection>(std::move(conn))), in_memory_(in_memory) {}
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
 
   // lock: exclusive use of the connection until the returned object goes.
-  store::sqlite::LockedConnection lock() { return conn_.lock(); }
-  store::sqlite::GuardedConnection& guarded() { return conn_; }
+  store::sqlite::LockedConnection lock() { return conn_->lock(); }
+  // connection: the guarded connection itself, shared with the stores built
+  // over it (the federation directory takes one reference).
+  const std::shared_ptr<store::sqlite::GuardedConnection>& connection() const { return conn_; }
 
   std::size_t inline_cap() const { return kInlineCapBytes; }
   bool in_memory() const { return in_memory_; }
@@ -43,7 +45,7 @@ class SqliteBackend {
   std::chrono::seconds cache_bucket_width() const { return cache::kRepositoryStatsBucketWidth; }
 
  private:
-  store::sqlite::GuardedConnection conn_;
+  std::shared_ptr<store::sqlite::GuardedConnection> conn_;
   const bool in_memory_;
   cache::ResultCache cache_;
 };

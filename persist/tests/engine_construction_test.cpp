@@ -139,6 +139,44 @@ TEST_F(EngineConstruction, SameIdentityAttachesOtherIdentityIsRefusedClosedRefus
   EXPECT_TRUE(a->is_closed());
 }
 
+TEST_F(EngineConstruction, TheBackEndIsMigratedAndConfigured) {
+  const auto file = dir_ / "store.db";
+  auto e = Engine::open(options("sqlite://" + file.string()));
+  ASSERT_TRUE(e.has_value()) << e.error().message;
+  ASSERT_EQ(e->backend().kind, BackendKind::Sqlite);
+  const auto& b = e->backend().sqlite;
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->in_memory());
+  EXPECT_EQ(b->inline_cap(), 1048576u);
+  EXPECT_EQ(b->cache_ttl().count(), 30);
+  EXPECT_EQ(b->cache_bucket_width().count(), 3600);
+  auto query_int = [&](std::string_view sql) -> std::int64_t {
+    auto conn = b->lock();
+    auto st = conn->prepare(sql);
+    EXPECT_TRUE(st.has_value());
+    auto row = st->step();
+    EXPECT_TRUE(row.has_value() && *row);
+    return st->column_int64(0);
+  };
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM orvim_persist_schema_history"), 82);
+  EXPECT_EQ(query_int("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_int("PRAGMA busy_timeout"), 30000);
+  {
+    auto conn = b->lock();
+    auto st = conn->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+    EXPECT_EQ(st->column_text(0), "wal");
+  }
+  // Reopening the same file after close runs no migration twice.
+  ASSERT_TRUE(e->close().has_value());
+  e = Engine::open(options("sqlite://" + file.string()));
+  ASSERT_TRUE(e.has_value()) << e.error().message;
+  auto conn = e->backend().sqlite->lock();
+  auto st = conn->prepare("SELECT COUNT(*) FROM orvim_persist_schema_history");
+  ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+  EXPECT_EQ(st->column_int64(0), 82);
+}
+
 TEST_F(EngineConstruction, CloseRefusedWhileConsumersRegisteredUnlessForced) {
   auto e = Engine::open(options());
   ASSERT_TRUE(e.has_value());
