@@ -1,0 +1,364 @@
+#include "reticulum-std/driver/node.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "base/log.hpp"
+#include "reticulum-core/transport/memory_storage.hpp"
+#include "reticulum-std/interfaces/tcp.hpp"
+#include "reticulum-std/storage/node_files.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace {
+constexpr std::string_view kTarget = "reticulum_std::driver";
+constexpr std::size_t kMaxQueuedEvents = 100'000;
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr std::uint64_t kClockFloorWriteIntervalMs = 60'000;
+
+std::uint64_t unix_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+ReticulumError config_error(std::string m) { return {ReticulumErrorKind::Config, std::move(m)}; }
+}  // namespace
+
+std::string_view kind_code(ReticulumErrorKind k) {
+  switch (k) {
+    case ReticulumErrorKind::Config: return "config";
+    case ReticulumErrorKind::Io: return "io";
+    case ReticulumErrorKind::Storage: return "storage";
+    case ReticulumErrorKind::Identity: return "identity";
+  }
+  return "config";
+}
+
+HostClock::HostClock(std::uint64_t floor_ms)
+    : base_ms_(std::max(unix_ms(), floor_ms + 1)), start_(std::chrono::steady_clock::now()) {}
+
+std::uint64_t HostClock::now_ms() const {
+  auto el = std::chrono::steady_clock::now() - start_;
+  return base_ms_ + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(el).count());
+}
+
+struct ReticulumNode::Impl final : InterfaceSink {
+  ReticulumNode& owner;
+  asio::io_context io;
+  asio::steady_timer tick{io};
+  std::thread thread;
+  std::map<InterfaceId, std::shared_ptr<RunningInterface>> ifaces;  // I/O thread only
+  std::vector<std::shared_ptr<TcpServer>> servers;
+  std::atomic<std::uint64_t> next_interface_id{0};
+  std::optional<std::filesystem::path> storage_dir;
+  std::uint64_t last_floor_write_ms = 0;
+  std::atomic<bool> stopped{false};
+
+  std::mutex ev_mu;
+  std::condition_variable ev_cv;
+  std::deque<NodeEvent> events;
+  std::uint64_t events_dropped = 0;
+
+  mutable std::mutex summary_mu;
+  std::vector<std::pair<InterfaceSummary, std::shared_ptr<TrafficStats>>> summary;
+
+  explicit Impl(ReticulumNode& o) : owner(o) {}
+
+  void queue_events(std::vector<NodeEvent>& evs) {
+    if (evs.empty()) return;
+    std::lock_guard l(ev_mu);
+    for (auto& e : evs) {
+      if (events.size() >= kMaxQueuedEvents) {
+        events.pop_front();
+        ++events_dropped;
+      }
+      events.push_back(std::move(e));
+    }
+    ev_cv.notify_all();
+  }
+
+  // I/O thread, node lock held.
+  void dispatch_locked(std::vector<Action> actions) {
+    if (actions.empty()) return;
+    std::vector<Interface*> list;
+    list.reserve(ifaces.size());
+    for (auto& [id, i] : ifaces) list.push_back(i.get());
+    auto& t = owner.node_->transport();
+    (void)dispatch_actions(list, std::move(actions), t.ifac_states, &t.diag);
+  }
+
+  void handle_locked(NodeOutput out) {
+    queue_events(out.events);
+    dispatch_locked(std::move(out.actions));
+  }
+
+  void refresh_summary() {
+    std::vector<std::pair<InterfaceSummary, std::shared_ptr<TrafficStats>>> s;
+    for (auto& [id, i] : ifaces) s.push_back({{id, i->info().name, i->is_online(), 0, 0}, i->stats()});
+    std::lock_guard l(summary_mu);
+    summary = std::move(s);
+  }
+
+  void register_interface(std::shared_ptr<RunningInterface> iface, std::optional<IfacConfig> ifac) {
+    InterfaceId id = iface->id();
+    auto& info = iface->info();
+    {
+      std::lock_guard l(owner.node_mutex_);
+      auto& t = owner.node_->transport();
+      t.interface_names[id] = info.name;
+      t.interface_mtus[id] = info.hw_mtu;
+      if (info.is_local_client) t.local_client_interfaces.insert(id);
+      if (ifac) t.ifac_states.insert_or_assign(id, std::move(*ifac));
+      ifaces[id] = std::move(iface);
+    }
+    refresh_summary();
+  }
+
+  // ---- InterfaceSink (I/O thread) ----
+  void frame_received(InterfaceId id, Bytes frame) override {
+    std::lock_guard l(owner.node_mutex_);
+    handle_locked(owner.node_->handle_packet(id, frame));
+  }
+  void interface_gone(InterfaceId id) override {
+    ORVIM_LOG(Info, kTarget, "Interface disconnected", log::field("id", id));
+    std::lock_guard l(owner.node_mutex_);
+    auto& t = owner.node_->transport();
+    auto out = owner.node_->handle_interface_down(id);
+    t.interface_names.erase(id);
+    t.interface_mtus.erase(id);
+    t.local_client_interfaces.erase(id);
+    t.ifac_states.erase(id);
+    ifaces.erase(id);
+    handle_locked(std::move(out));
+    asio::post(io, [this] { refresh_summary(); });
+  }
+  void interface_reconnected(InterfaceId) override {
+    std::lock_guard l(owner.node_mutex_);
+    handle_locked(owner.node_->reannounce_destinations());
+  }
+  void interface_added(std::shared_ptr<RunningInterface> iface, std::optional<IfacConfig> ifac) override {
+    ORVIM_LOG(Info, kTarget, "New connection: " + iface->info().name + " (iface:" + std::to_string(iface->id()) + ")");
+    register_interface(std::move(iface), std::move(ifac));
+    std::lock_guard l(owner.node_mutex_);
+    handle_locked(owner.node_->reannounce_destinations());
+  }
+
+  void schedule_tick() {
+    tick.expires_after(kTick);
+    tick.async_wait([this](const boost::system::error_code& e) {
+      if (e || stopped) return;
+      {
+        std::lock_guard l(owner.node_mutex_);
+        auto d = owner.node_->next_deadline();
+        std::uint64_t now = owner.clock_->now_ms();
+        if (!d || *d <= now) handle_locked(owner.node_->handle_timeout());
+        if (storage_dir && now - last_floor_write_ms >= kClockFloorWriteIntervalMs) {
+          last_floor_write_ms = now;
+          (void)write_clock_floor(*storage_dir, now);
+        }
+      }
+      refresh_summary();
+      schedule_tick();
+    });
+  }
+};
+
+ReticulumNode::ReticulumNode() = default;
+
+ReticulumNode::~ReticulumNode() { shutdown(); }
+
+void ReticulumNode::submit(NodeOutput out) {
+  impl_->queue_events(out.events);
+  if (out.actions.empty()) return;
+  asio::post(impl_->io, [impl = impl_.get(), acts = std::move(out.actions)]() mutable {
+    std::lock_guard l(impl->owner.node_mutex_);
+    impl->dispatch_locked(std::move(acts));
+  });
+}
+
+std::optional<NodeEvent> ReticulumNode::next_event(std::chrono::milliseconds wait) {
+  std::unique_lock l(impl_->ev_mu);
+  if (!impl_->ev_cv.wait_for(l, wait, [&] { return !impl_->events.empty(); })) return std::nullopt;
+  NodeEvent e = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  return e;
+}
+
+std::optional<NodeEvent> ReticulumNode::wait_event(const std::function<bool(const NodeEvent&)>& match,
+                                                   std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto e = next_event(left);
+    if (!e) return std::nullopt;
+    if (match(*e)) return e;
+  }
+}
+
+std::vector<InterfaceSummary> ReticulumNode::interfaces() const {
+  std::lock_guard l(impl_->summary_mu);
+  std::vector<InterfaceSummary> out;
+  for (const auto& [s, stats] : impl_->summary) {
+    out.push_back(s);
+    out.back().rx_bytes = stats->rx_bytes.load(std::memory_order_relaxed);
+    out.back().tx_bytes = stats->tx_bytes.load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> ReticulumNode::tcp_server_port(std::size_t index) const {
+  if (index >= impl_->servers.size()) return std::nullopt;
+  return impl_->servers[index]->local_endpoint().port();
+}
+
+void ReticulumNode::shutdown() {
+  if (!impl_ || impl_->stopped) return;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->stopped = true;
+    impl->tick.cancel();
+    for (auto& s : impl->servers) s->stop();
+    for (auto& [id, i] : impl->ifaces) i->stop();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->stopped = true;
+  if (impl_->storage_dir) {
+    std::lock_guard l(node_mutex_);
+    (void)write_clock_floor(*impl_->storage_dir, clock_->now_ms());
+  }
+  impl_->ifaces.clear();
+  impl_->servers.clear();
+}
+
+namespace {
+
+Result<std::optional<IfacConfig>, ReticulumError> interface_ifac_config(const InterfaceConfig& c) {
+  if (!c.networkname && !c.passphrase) return std::optional<IfacConfig>{};
+  std::size_t size = c.ifac_size ? static_cast<std::size_t>(*c.ifac_size) : (c.type == "RNodeInterface" ? 8 : 16);
+  std::optional<ByteSpan> name, pass;
+  if (c.networkname) name = ByteSpan(reinterpret_cast<const std::uint8_t*>(c.networkname->data()), c.networkname->size());
+  if (c.passphrase) pass = ByteSpan(reinterpret_cast<const std::uint8_t*>(c.passphrase->data()), c.passphrase->size());
+  auto r = ifac_config_new(name, pass, size);
+  if (!r) return unexpected(config_error("invalid interface access code: " + std::string(message(r.error()))));
+  return std::optional<IfacConfig>(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::build() {
+  Config cfg;
+  if (config) {
+    cfg = *config;
+  } else if (config_path && std::filesystem::exists(*config_path)) {
+    auto c = load_config_file(*config_path);
+    if (!c) return unexpected(config_error(c.error().message));
+    cfg = std::move(*c);
+  }
+  auto& rc = cfg.reticulum;
+  if (enable_transport) rc.enable_transport = *enable_transport;
+  if (shared_instance) rc.shared_instance = *shared_instance;
+  if (instance_name) rc.instance_name = *instance_name;
+  std::vector<InterfaceConfig> list;
+  for (auto& [name, ic] : cfg.interfaces) list.push_back(ic);
+  for (auto& ic : interfaces) list.push_back(ic);
+
+  std::optional<std::filesystem::path> dir = storage_path ? storage_path : rc.storage_path;
+  if (!dir && !identity) dir = find_config_dir() / "storage";
+
+  std::unique_ptr<ReticulumNode> node(new ReticulumNode());
+  node->impl_ = std::make_unique<ReticulumNode::Impl>(*node);
+  auto& impl = *node->impl_;
+  impl.storage_dir = dir;
+  std::uint64_t floor = 0;
+  if (dir) {
+    if (auto r = ensure_private_dir(*dir); !r) return unexpected(ReticulumError{ReticulumErrorKind::Storage, r.error()});
+    floor = read_clock_floor(*dir);
+  }
+  if (identity) {
+    auto bytes = identity->private_key_bytes();
+    if (!bytes) return unexpected(ReticulumError{ReticulumErrorKind::Identity, "identity has no private key"});
+    node->identity_ = *Identity::from_private_key_bytes(bytes->view());
+  } else {
+    auto id = load_or_create_identity(*dir);
+    if (!id) return unexpected(ReticulumError{ReticulumErrorKind::Storage, id.error()});
+    node->identity_ = std::move(*id);
+  }
+  node->clock_ = std::make_unique<HostClock>(floor);
+  ProtocolNodeBuilder pb;
+  pb.config.transport_enabled = rc.enable_transport;
+  pb.respond_to_probes = rc.respond_to_probes;
+  pb.set_identity(*Identity::from_private_key_bytes(node->identity_->private_key_bytes()->view()));
+  node->node_ = pb.build(*node->clock_, std::make_unique<MemoryStorage>());
+
+  impl.next_interface_id = list.size();
+  std::vector<std::pair<std::shared_ptr<RunningInterface>, std::optional<IfacConfig>>> started;
+  for (std::size_t pos = 0; pos < list.size(); ++pos) {
+    const InterfaceConfig& c = list[pos];
+    if (!c.enabled) continue;
+    InterfaceId id = pos;
+    if (c.buffer_size && *c.buffer_size == 0) return unexpected(config_error("buffer_size must be at least 1"));
+    if (c.type == "TCPClientInterface") {
+      if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
+      if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));
+      std::string text = *c.target_host + ":" + std::to_string(*c.target_port);
+      boost::system::error_code ec;
+      tcp::resolver res(impl.io);
+      auto results = res.resolve(*c.target_host, std::to_string(*c.target_port), ec);
+      if (ec) return unexpected(config_error("cannot resolve " + text + ": " + ec.message()));
+      if (results.empty()) return unexpected(config_error("no addresses for " + text));
+      TcpClientConfig tc;
+      tc.name = "tcp_client_" + std::to_string(pos);
+      tc.id = id;
+      tc.target = results.begin()->endpoint();
+      tc.reconnect_interval = std::chrono::seconds(c.reconnect_interval_secs.value_or(5));
+      tc.max_reconnect_tries = c.max_reconnect_tries;
+      tc.capacity = c.buffer_size.value_or(kDefaultTcpCapacity);
+      RunningInterface::Info info{id, tc.name, kTcpHwMtu, std::nullopt, false};
+      auto ifc = std::make_shared<TcpInterface>(std::move(info), impl.io, std::move(tc), impl);
+      auto ifac = interface_ifac_config(c);
+      if (!ifac) return unexpected(ifac.error());
+      ORVIM_LOG(Info, kTarget, "TCP client interface for " + endpoint_text(results.begin()->endpoint()) +
+                                   " (reconnect enabled)");
+      started.emplace_back(ifc, std::move(*ifac));
+    } else if (c.type == "TCPServerInterface") {
+      if (!c.listen_port) return unexpected(config_error("TCPServerInterface requires listen_port"));
+      std::string ip = c.listen_ip.value_or("0.0.0.0");
+      std::string host = ip;
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      else if (host.find(':') != std::string::npos)
+        return unexpected(config_error("invalid listen address: invalid socket address syntax"));
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(host, ec);
+      if (ec) return unexpected(config_error("invalid listen address: invalid socket address syntax"));
+      auto ifac = interface_ifac_config(c);
+      if (!ifac) return unexpected(ifac.error());
+      auto srv = std::make_shared<TcpServer>(impl.io, impl.next_interface_id, impl,
+                                             c.buffer_size.value_or(kDefaultTcpCapacity), std::move(*ifac));
+      if (auto err = srv->listen(tcp::endpoint(addr, *c.listen_port)))
+        return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
+      impl.servers.push_back(std::move(srv));
+    } else if (c.type == "UDPInterface" || c.type == "AutoInterface" || c.type == "RNodeInterface" ||
+               c.type == "SerialInterface") {
+      return unexpected(config_error(c.type + " is not available in this build"));
+    } else {
+      ORVIM_LOG(Warn, kTarget, "Unknown interface type: " + c.type);
+    }
+  }
+  for (auto& [ifc, ifac] : started) impl.register_interface(ifc, std::move(ifac));
+  for (auto& [ifc, ifac] : started) static_cast<TcpInterface&>(*ifc).start();
+  impl.schedule_tick();
+  impl.thread = std::thread([&impl] {
+    auto guard = asio::make_work_guard(impl.io);
+    while (!impl.stopped) {
+      impl.io.run_for(std::chrono::milliseconds(100));
+      if (impl.io.stopped()) impl.io.restart();
+    }
+    impl.io.poll();
+  });
+  return node;
+}
+
+}  // namespace orvim::reticulum::std_

@@ -1,0 +1,115 @@
+// The host runtime of a Reticulum node: the protocol node behind one lock,
+// an I/O thread that runs every interface and the node's timers, and the
+// queue of node events for the application.
+//
+// Threads: the I/O thread owns the interfaces; it feeds received frames to
+// the protocol node and hands the node's actions back to the interfaces.
+// Application threads reach the protocol node through `with_node` and hand
+// the outputs of their calls to `submit`, which queues the events and posts
+// the actions to the I/O thread. No I/O library type appears here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "reticulum-core/clock.hpp"
+#include "reticulum-core/node/protocol_node.hpp"
+#include "reticulum-std/ini_config/config.hpp"
+
+namespace orvim::reticulum::std_ {
+
+enum class ReticulumErrorKind : std::uint8_t { Config, Io, Storage, Identity };
+std::string_view kind_code(ReticulumErrorKind k);
+using ReticulumError = ErrorValue<ReticulumErrorKind>;
+
+// Node time for a host: wall-clock milliseconds since 1970 at start, then
+// advanced by the monotonic clock, and never below `floor_ms` (the last
+// time a previous run of this node used). Announce emission times therefore
+// keep increasing across restarts, and a wall clock stepped back between
+// runs cannot make a restarted node's announces look older than before.
+class HostClock final : public Clock {
+ public:
+  explicit HostClock(std::uint64_t floor_ms = 0);
+  std::uint64_t now_ms() const override;
+  std::uint64_t start_ms() const { return base_ms_; }
+
+ private:
+  std::uint64_t base_ms_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct InterfaceSummary {
+  InterfaceId id = 0;
+  std::string name;
+  bool online = false;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+};
+
+class ReticulumNode;
+
+struct ReticulumNodeBuilder {
+  std::optional<Config> config;
+  std::optional<std::filesystem::path> config_path;
+  std::optional<std::filesystem::path> storage_path;
+  std::optional<bool> enable_transport;
+  std::optional<bool> shared_instance;
+  std::optional<std::string> instance_name;
+  std::vector<InterfaceConfig> interfaces;  // appended after the configured ones
+  std::optional<Identity> identity;         // else loaded from / created in storage
+
+  Result<std::unique_ptr<ReticulumNode>, ReticulumError> build();
+};
+
+class ReticulumNode {
+ public:
+  ReticulumNode(const ReticulumNode&) = delete;
+  ReticulumNode& operator=(const ReticulumNode&) = delete;
+  ~ReticulumNode();
+
+  // Runs `f` with the protocol node under the node lock. Outputs of node
+  // calls made inside must be passed to `submit`.
+  template <class F>
+  decltype(auto) with_node(F&& f) {
+    std::lock_guard lock(node_mutex_);
+    return f(*node_);
+  }
+  // Queues the events and hands the actions to the interfaces.
+  void submit(NodeOutput out);
+  // The next node event, waiting up to `wait`.
+  std::optional<NodeEvent> next_event(std::chrono::milliseconds wait);
+  // Waits for the first event for which `match` is true (earlier ones are
+  // dropped); nullopt at the deadline.
+  std::optional<NodeEvent> wait_event(const std::function<bool(const NodeEvent&)>& match,
+                                      std::chrono::milliseconds wait);
+
+  std::vector<InterfaceSummary> interfaces() const;
+  const Identity& identity() const { return *identity_; }
+  const HostClock& clock() const { return *clock_; }
+  // The port a TCP server interface bound (useful with port 0), by its
+  // position among the node's TCP servers.
+  std::optional<std::uint16_t> tcp_server_port(std::size_t index = 0) const;
+  // Stops the I/O thread and the interfaces and flushes storage. Idempotent.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  friend struct ReticulumNodeBuilder;
+  ReticulumNode();
+  std::unique_ptr<HostClock> clock_;
+  std::unique_ptr<ProtocolNode> node_;
+  mutable std::mutex node_mutex_;
+  std::optional<Identity> identity_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvim::reticulum::std_

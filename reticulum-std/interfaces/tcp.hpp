@@ -1,0 +1,95 @@
+// TCP client and server interfaces (HDLC-framed packets over a stream).
+// Internal header: it brings in Boost.Asio and is included only by the
+// driver's and the interfaces' own sources.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "reticulum-core/packet/framing.hpp"
+#include "reticulum-std/interfaces/interface.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct TcpClientConfig {
+  std::string name;
+  InterfaceId id = 0;
+  tcp::endpoint target;
+  std::chrono::milliseconds reconnect_interval{5000};
+  std::chrono::milliseconds connect_timeout{5000};
+  std::optional<std::uint64_t> max_reconnect_tries;
+  std::size_t capacity = kDefaultTcpCapacity;
+};
+
+// TCP_NODELAY and keep-alive with a 5 s idle time; failures ignored.
+void tune_tcp_socket(tcp::socket& s);
+
+// One HDLC-framed TCP stream interface: the client side (reconnects, keeps
+// its queue across connections) or one accepted server connection.
+class TcpInterface final : public RunningInterface, public std::enable_shared_from_this<TcpInterface> {
+ public:
+  // Server side: an accepted, connected socket.
+  TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink);
+  // Client side: not connected yet; call start().
+  TcpInterface(Info info, asio::io_context& io, TcpClientConfig cfg, InterfaceSink& sink);
+
+  void start();
+  SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
+  bool is_online() const override { return !stopped_; }
+  void stop() override;
+  bool connected() const { return connected_; }
+
+ private:
+  void connect();
+  void on_connected();
+  void do_read();
+  void do_write();
+  void lost(const char* why);
+
+  asio::io_context& io_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::optional<TcpClientConfig> client_;
+  InterfaceSink& sink_;
+  std::size_t capacity_;
+  HdlcDeframer deframer_ = hdlc_deframer_new(kTcpHwMtu + kMaxIfacSize);
+  std::array<std::uint8_t, 2000> rbuf_{};
+  Bytes wbuf_;
+  std::deque<Bytes> outq_;
+  bool writing_ = false;
+  bool connected_ = false;
+  bool connected_before_ = false;
+  bool stopped_ = false;
+  std::uint64_t attempts_ = 0;
+};
+
+class TcpServer : public std::enable_shared_from_this<TcpServer> {
+ public:
+  TcpServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink, std::size_t capacity,
+            std::optional<IfacConfig> ifac);
+  // Binds and starts accepting; the error text on failure.
+  std::optional<std::string> listen(const tcp::endpoint& ep);
+  tcp::endpoint local_endpoint() const;
+  void stop();
+
+ private:
+  void accept();
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::atomic<std::uint64_t>& next_id_;
+  InterfaceSink& sink_;
+  std::size_t capacity_;
+  std::optional<IfacConfig> ifac_;
+};
+
+// "tcp_server/1.2.3.4:5" or "tcp_server/[::1]:5".
+std::string endpoint_text(const tcp::endpoint& ep);
+
+}  // namespace orvim::reticulum::std_

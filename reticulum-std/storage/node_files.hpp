@@ -1,0 +1,27 @@
+// Node files in the storage directory: the transport identity and the
+// clock floor. The directory is created 0700 and every file is written
+// 0600 through an fsync'ed temporary file renamed over the final name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+#include "reticulum-core/crypto/identity.hpp"
+
+namespace orvim::reticulum::std_ {
+
+inline constexpr const char* kTransportIdentityFile = "transport_identity";
+inline constexpr const char* kClockFloorFile = "clock_floor";
+
+// Creates `dir` (and missing parents) with mode 0700; an existing directory
+// is narrowed to 0700 when it is wider.
+Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+// Loads the 64-byte private identity, or creates and stores a new one.
+Result<Identity, std::string> load_or_create_identity(const std::filesystem::path& dir);
+// The last node time a previous run recorded (0 when none).
+std::uint64_t read_clock_floor(const std::filesystem::path& dir);
+Result<void, std::string> write_clock_floor(const std::filesystem::path& dir, std::uint64_t ms);
+
+}  // namespace orvim::reticulum::std_

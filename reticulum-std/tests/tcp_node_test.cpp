@@ -1,0 +1,223 @@
+// Nodes over real TCP loopback sockets: a 100 KB resource between two
+// nodes, a transport node relaying between two others, and interface access
+// codes that match or do not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "reticulum-core/destination/destination.hpp"
+#include "reticulum-std/driver/node.hpp"
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/rns-std-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+InterfaceConfig server_cfg(std::optional<std::string> pass = std::nullopt) {
+  InterfaceConfig c;
+  c.type = "TCPServerInterface";
+  c.listen_ip = "127.0.0.1";
+  c.listen_port = 0;
+  c.passphrase = pass;
+  return c;
+}
+
+InterfaceConfig client_cfg(std::uint16_t port) {
+  InterfaceConfig c;
+  c.type = "TCPClientInterface";
+  c.target_host = "127.0.0.1";
+  c.target_port = port;
+  c.reconnect_interval_secs = 1;
+  return c;
+}
+
+std::unique_ptr<ReticulumNode> make_node(const std::filesystem::path& dir, std::vector<InterfaceConfig> ifs,
+                                         bool transport) {
+  ReticulumNodeBuilder b;
+  b.storage_path = dir;
+  b.enable_transport = transport;
+  b.config = Config{};
+  b.interfaces = std::move(ifs);
+  auto n = b.build();
+  EXPECT_TRUE(n) << (n ? "" : n.error().message);
+  return n ? std::move(*n) : nullptr;
+}
+
+// Registers an inbound destination accepting links on `n`; returns its hash.
+DestinationHash serve(ReticulumNode& n, const char* app) {
+  auto id = Identity::from_private_key_bytes(n.identity().private_key_bytes()->view());
+  auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, app, {"srv"});
+  d->set_accepts_links(true);
+  DestinationHash h = d->hash();
+  n.with_node([&](ProtocolNode& p) { p.register_destination(std::move(*d)); });
+  return h;
+}
+
+void announce(ReticulumNode& n, const DestinationHash& h) {
+  n.with_node([&](ProtocolNode& p) {
+    auto out = p.announce_destination(h);
+    ASSERT_TRUE(out);
+    n.submit(std::move(*out));
+  });
+}
+
+template <class E>
+std::optional<E> wait_for(ReticulumNode& n, std::chrono::milliseconds wait,
+                          std::function<bool(const E&)> pred = [](const E&) { return true; }) {
+  auto e = n.wait_event(
+      [&](const NodeEvent& ev) {
+        auto* p = std::get_if<E>(&ev);
+        return p && pred(*p);
+      },
+      wait);
+  if (!e) return std::nullopt;
+  return std::get<E>(*e);
+}
+
+// a learns the path to d (re-announcing until it arrives, bounded).
+bool learn_path(ReticulumNode& server, ReticulumNode& a, const DestinationHash& d) {
+  for (int i = 0; i < 20; ++i) {
+    announce(server, d);
+    if (wait_for<node_event::AnnounceReceived>(a, 1s, [&](const auto& e) {
+          return e.announce.destination_hash == d;
+        }))
+      return true;
+  }
+  return false;
+}
+
+LinkId open_link(ReticulumNode& a, ReticulumNode& b, const DestinationHash& d) {
+  LinkId id;
+  a.with_node([&](ProtocolNode& p) {
+    auto r = p.open_link(d, b.identity().ed25519_public());
+    id = r.link_id;
+    a.submit(std::move(r.output));
+  });
+  auto req = wait_for<node_event::LinkRequest>(b, 10s);
+  EXPECT_TRUE(req);
+  if (!req) return id;
+  b.with_node([&](ProtocolNode& p) {
+    auto acc = p.accept_link(req->link_id);
+    ASSERT_TRUE(acc);
+    b.submit(std::move(*acc));
+    p.set_resource_strategy(req->link_id, resource_strategy::AcceptAll);
+  });
+  EXPECT_TRUE(wait_for<node_event::LinkEstablished>(a, 10s));
+  return id;
+}
+
+TEST(TcpNodes, HundredKilobyteResourceOverLoopback) {
+  TempDir ta, tb;
+  auto b = make_node(tb.path, {server_cfg()}, false);
+  ASSERT_TRUE(b);
+  auto port = b->tcp_server_port();
+  ASSERT_TRUE(port);
+  auto a = make_node(ta.path, {client_cfg(*port)}, false);
+  ASSERT_TRUE(a);
+  auto d = serve(*b, "tcptest");
+  ASSERT_TRUE(learn_path(*b, *a, d));
+  LinkId link = open_link(*a, *b, d);
+
+  Bytes data(100 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  a->with_node([&](ProtocolNode& p) {
+    auto r = p.send_resource(link, data, std::nullopt, false);
+    ASSERT_TRUE(r);
+    a->submit(std::move(r->second));
+  });
+  auto done = wait_for<node_event::ResourceCompleted>(*b, 60s, [](const auto& e) { return !e.is_sender; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->data, data);
+  auto ifs = b->interfaces();
+  ASSERT_EQ(ifs.size(), 1u);
+  EXPECT_EQ(ifs[0].name.rfind("tcp_server/127.0.0.1:", 0), 0u);
+  EXPECT_GT(ifs[0].rx_bytes, data.size());
+}
+
+TEST(TcpNodes, TransportNodeRelaysBetweenTwoHops) {
+  TempDir tt, ta, tb;
+  auto t = make_node(tt.path, {server_cfg(), server_cfg()}, true);
+  ASSERT_TRUE(t);
+  auto b = make_node(tb.path, {client_cfg(*t->tcp_server_port(1))}, false);
+  auto a = make_node(ta.path, {client_cfg(*t->tcp_server_port(0))}, false);
+  ASSERT_TRUE(a && b);
+  auto d = serve(*b, "relaytest");
+  ASSERT_TRUE(learn_path(*b, *a, d));
+  auto hops = a->with_node([&](ProtocolNode& p) {
+    auto* e = p.transport().storage->get_path(d);
+    return e ? int(e->hops) : -1;
+  });
+  EXPECT_EQ(hops, 2);
+  LinkId link = open_link(*a, *b, d);
+  a->with_node([&](ProtocolNode& p) {
+    auto r = p.send_link_data(link, to_bytes("through T"));
+    ASSERT_TRUE(r);
+    a->submit(std::move(r->second));
+  });
+  auto got = wait_for<node_event::LinkDataReceived>(*b, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, to_bytes("through T"));
+  EXPECT_GT(t->with_node([](ProtocolNode& p) { return p.transport().packets_forwarded; }), 0u);
+}
+
+TEST(TcpNodes, AccessCodeMustMatch) {
+  struct Case {
+    const char* client_pass;
+    bool delivered;
+  } cases[] = {{"correct horse", true}, {"wrong", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client_pass);
+    TempDir ta, tb;
+    auto b = make_node(tb.path, {server_cfg("correct horse")}, false);
+    ASSERT_TRUE(b);
+    auto cl = client_cfg(*b->tcp_server_port());
+    cl.passphrase = c.client_pass;
+    auto a = make_node(ta.path, {cl}, false);
+    ASSERT_TRUE(a);
+    auto d = serve(*b, "ifactest");
+    bool seen = false;
+    for (int i = 0; i < (c.delivered ? 20 : 3) && !seen; ++i) {
+      announce(*b, d);
+      seen = wait_for<node_event::AnnounceReceived>(*a, 1s).has_value();
+    }
+    EXPECT_EQ(seen, c.delivered);
+  }
+}
+
+TEST(TcpNodes, IdentityPersistsWithPrivateModes) {
+  TempDir t;
+  auto dir = t.path / "store";
+  Hash16 first{};
+  std::uint64_t stopped_at = 0;
+  {
+    auto n = make_node(dir, {}, false);
+    ASSERT_TRUE(n);
+    first = n->identity().hash();
+    n->shutdown();
+    stopped_at = n->clock().now_ms();
+  }
+  auto st = std::filesystem::status(dir).permissions();
+  EXPECT_EQ(st & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto fst = std::filesystem::status(dir / "transport_identity").permissions();
+  EXPECT_EQ(fst & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto n = make_node(dir, {}, false);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->identity().hash(), first);
+  // The restarted node's clock starts after everything the first run used.
+  EXPECT_GE(n->clock().now_ms(), stopped_at);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
