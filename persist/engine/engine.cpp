@@ -19,6 +19,8 @@
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/local_signer_adapter.hpp"
 #include "persist/engine/runtime_asio.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/open.hpp"
 
 namespace orvim::persist::engine {
@@ -41,6 +43,8 @@ struct EngineCell {
   std::uint32_t pid = 0;
   std::atomic<bool> closed{false};
   BackendDispatch backend;
+  std::shared_ptr<store::sqlite::directory::SqliteDirectory> sqlite_directory;
+  DirectoryRef directory;
   std::string signing_key_id;
   std::shared_ptr<keyring::HardwareSigner> keyring_signer;
   std::shared_ptr<keyring::HardwareSigner> engine_signer;
@@ -98,7 +102,7 @@ std::shared_ptr<EngineCell>& slot() {
   return cell;
 }
 
-asio::awaitable<void> sweeper_loop(BackendDispatch backend, std::shared_ptr<LocalSigner> local,
+asio::awaitable<void> sweeper_loop(BackendDispatch backend, DirectoryRef directory, std::shared_ptr<LocalSigner> local,
                                    ReplicationConfig config, SweepPass pass, std::shared_ptr<ShutdownSignal> stop,
                                    std::chrono::milliseconds interval) {
   for (;;) {
@@ -106,7 +110,7 @@ asio::awaitable<void> sweeper_loop(BackendDispatch backend, std::shared_ptr<Loca
     const bool fired = co_await wait_or_fired(*stop, interval);
     if (fired) break;
     if (!pass) continue;
-    auto evicted = pass(backend, config, local);
+    auto evicted = pass(backend, directory, config, local);
     if (!evicted) {
       ORVIM_LOG(Warn, kTarget, "eviction sweep pass failed", field("error", evicted.error()));
     } else if (*evicted > 0) {
@@ -122,7 +126,8 @@ std::optional<TaskSlot> spawn_eviction_sweeper(EngineCell& cell, const Replicati
   auto stop = std::make_shared<ShutdownSignal>();
   const auto interval = std::max<std::chrono::milliseconds>(config.sweep_interval, cell.min_sweep_interval);
   auto task = spawn_coro(*cell.runtime,
-                         sweeper_loop(cell.backend, cell.local_signer, config, cell.sweep_pass, stop, interval),
+                         sweeper_loop(cell.backend, cell.directory, cell.local_signer, config, cell.sweep_pass, stop,
+                                      interval),
                          "eviction sweeper");
   return TaskSlot{std::move(task), std::move(stop)};
 }
@@ -163,6 +168,8 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   if (!opened) return unexpected(EngineError::backend(opened.error().message));
   cell->backend = BackendDispatch{BackendKind::Sqlite,
                                   std::make_shared<SqliteBackend>(std::move(opened->connection), in_memory)};
+  cell->sqlite_directory = store::sqlite::directory::SqliteDirectory::create(cell->backend.sqlite->connection());
+  cell->directory = cell->sqlite_directory;
 
   // Keyring signer, under the bootstrap lock.
   auto signer = init_keyring_signer_with_retry(o.signing_key_id,
@@ -229,9 +236,8 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   // last, once nothing can fail any more, so a refused construction never
   // leaves a back-fill writing to a store nobody holds.
   if (o.pqc_sweep_on_init && o.pqc_sweep && cell->local_signer && cell->local_signer->pqc()) {
-    cell->runtime->spawn([sweep = o.pqc_sweep, backend = cell->backend, pqc = cell->local_signer->pqc()] {
-      sweep(backend, pqc);
-    });
+    cell->runtime->spawn([sweep = o.pqc_sweep, backend = cell->backend, directory = cell->directory,
+                          pqc = cell->local_signer->pqc()] { sweep(backend, directory, pqc); });
   }
   return cell;
 }
@@ -355,6 +361,10 @@ std::size_t Engine::consumer_count() const {
 
 const std::shared_ptr<Runtime>& Engine::runtime() const { return cell_->runtime; }
 const BackendDispatch& Engine::backend() const { return cell_->backend; }
+const DirectoryRef& Engine::directory() const { return cell_->directory; }
+const std::shared_ptr<store::sqlite::directory::SqliteDirectory>& Engine::sqlite_directory() const {
+  return cell_->sqlite_directory;
+}
 const std::string& Engine::signing_key_id() const { return cell_->signing_key_id; }
 const std::shared_ptr<keyring::HardwareSigner>& Engine::keyring_signer() const { return cell_->keyring_signer; }
 const std::shared_ptr<keyring::HardwareSigner>& Engine::engine_signer() const { return cell_->engine_signer; }

@@ -8,7 +8,8 @@
 //     it (nothing else of the call takes effect);
 //   - slot holds an open engine with another fingerprint: ConfigMismatch;
 //   - otherwise builds a new engine, in this order: runtime; back end from
-//     the DSN (SQLite opened, pragmas, migrations); keyring signer under the
+//     the DSN (SQLite opened, pragmas, migrations) and the federation
+//     directory over it; keyring signer under the
 //     bootstrap lock with retries; local signer pairing and load (the engine
 //     signs with the keyring signer when it is Ed25519, else with the local
 //     signer through its adapter); cache setting and eviction settings;
@@ -52,22 +53,31 @@
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/runtime.hpp"
 
+namespace orvim::persist::federation {
+class FederationDirectory;
+}
+namespace orvim::persist::store::sqlite::directory {
+class SqliteDirectory;
+}
+
 namespace orvim::persist::engine {
 
 class LocalSigner;
+using DirectoryRef = std::shared_ptr<federation::FederationDirectory>;
 
 // One pass of the eviction sweeper: rows evicted, or the failure text. The
 // blob store provides it; until it is installed the sweeper loop runs with
 // no pass (and only waits for its cadence and stop signal).
-using SweepPass = std::function<Result<std::uint64_t, std::string>(const BackendDispatch&, const ReplicationConfig&,
-                                                                   const std::shared_ptr<LocalSigner>&)>;
+using SweepPass = std::function<Result<std::uint64_t, std::string>(
+    const BackendDispatch&, const DirectoryRef&, const ReplicationConfig&, const std::shared_ptr<LocalSigner>&)>;
 
 class LocalPqcSigner;
 
 // The one-shot post-quantum back-fill over rows that lack their ML-DSA-65
 // signature; the federation directory provides it. Runs detached on the
 // runtime; its outcome is its own to report.
-using PqcSweepTask = std::function<void(const BackendDispatch&, const std::shared_ptr<const LocalPqcSigner>&)>;
+using PqcSweepTask =
+    std::function<void(const BackendDispatch&, const DirectoryRef&, const std::shared_ptr<const LocalPqcSigner>&)>;
 
 struct EngineOptions {
   std::string dsn;
@@ -132,6 +142,12 @@ class Engine {
   // Shared parts.
   const std::shared_ptr<Runtime>& runtime() const;
   const BackendDispatch& backend() const;
+  // directory: the federation directory over the back end, one object for
+  // the engine's life (the SQLite directory on the store's connection).
+  const DirectoryRef& directory() const;
+  // sqlite_directory: the same object as its SQLite type (for installing an
+  // admission gate or a policy); null on other back ends.
+  const std::shared_ptr<store::sqlite::directory::SqliteDirectory>& sqlite_directory() const;
   const std::string& signing_key_id() const;
   const std::shared_ptr<keyring::HardwareSigner>& keyring_signer() const;
   // engine_signer: the keyring signer when it signs Ed25519; otherwise the

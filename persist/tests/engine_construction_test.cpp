@@ -20,6 +20,8 @@
 #include "persist/engine/dsn.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/engine/local_signer.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace orvim::persist::engine {
 namespace {
@@ -167,6 +169,13 @@ TEST_F(EngineConstruction, TheBackEndIsMigratedAndConfigured) {
     ASSERT_TRUE(st.has_value() && st->step().value_or(false));
     EXPECT_EQ(st->column_text(0), "wal");
   }
+  // The directory works on the same connection.
+  ASSERT_NE(e->directory(), nullptr);
+  EXPECT_EQ(e->directory().get(), static_cast<federation::FederationDirectory*>(e->sqlite_directory().get()));
+  auto missing = e->directory()->lookup_public_key("nobody-aaaaaaaaaa");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
   // Reopening the same file after close runs no migration twice.
   ASSERT_TRUE(e->close().has_value());
   e = Engine::open(options("sqlite://" + file.string()));
@@ -442,8 +451,9 @@ TEST_F(EngineConstruction, PostQuantumBackfillRunsOnceOnlyWithAPqcHalfAndTheFlag
       o.local_pqc_key_path = pq;
     }
     if (c.fails_later) o.cache.cache_mode = "lru";
-    o.pqc_sweep = [runs](const BackendDispatch& b, const std::shared_ptr<const LocalPqcSigner>& s) {
+    o.pqc_sweep = [runs](const BackendDispatch& b, const DirectoryRef& d, const std::shared_ptr<const LocalPqcSigner>& s) {
       EXPECT_NE(b.sqlite, nullptr);
+      EXPECT_NE(d, nullptr);
       EXPECT_EQ(s->key_id(), "node-pq");
       ++*runs;
     };
@@ -461,9 +471,10 @@ TEST_F(EngineConstruction, SweeperRunsOnlyForBoundedBudgetsAndStopsOnClose) {
   auto o = options();
   o.cache.cache_mode = "proxy";
   o.cache.cache_ttl_seconds = 0;  // 1 s cadence
-  o.sweep_pass = [passes](const BackendDispatch& b, const ReplicationConfig& c,
+  o.sweep_pass = [passes](const BackendDispatch& b, const DirectoryRef& d, const ReplicationConfig& c,
                           const std::shared_ptr<LocalSigner>&) -> Result<std::uint64_t, std::string> {
     EXPECT_EQ(b.kind, BackendKind::Sqlite);
+    EXPECT_NE(d, nullptr);
     EXPECT_EQ(c.storage_budget_bytes, 104857600ULL);
     ++*passes;
     return 0;
