@@ -1,0 +1,318 @@
+// Directory errors, admission rules, delegation walks, the H3 subset (checked
+// against the reference H3 library), hybrid verification and the stage
+// pipeline.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "persist/federation/admission.hpp"
+#include "persist/pipeline/pipeline.hpp"
+#include "persist/tests/directory_support.hpp"
+#include "persist/verify/hybrid_verify.hpp"
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+TEST(DirectoryErrors, TextsAndKindsFollowTheirTemplates) {
+  EXPECT_EQ(FederationError::revocation_rollback("k", t0(), UtcTime{t0().seconds + 1, 500'000'000}).message,
+            "anti-rollback: revocation for k signed_timestamp 2026-01-01 00:00:01.500 UTC is not strictly later than "
+            "existing 2026-01-01 00:00:00 UTC");
+  EXPECT_EQ(FederationError::trust_below_threshold("k", 0.5, 1).message, "trust score 0.5 for key_id=k is below threshold 1");
+  EXPECT_EQ(FederationError::delegated_scope_unauthorized("s", "t", "moderate").message,
+            "moderation emission by signer s over target t is not admitted: signer is neither a moderate duty-holder "
+            "as-self nor reached by an owner-bound duty-holder via a live moderate-scoped delegates_to chain (QJT "
+            "§11.10)");
+  EXPECT_EQ(FederationError::envelope_schema_violation("d", "", {}).message,
+            "envelope schema violation for dimension d (axis=): 0 violation(s)");
+  EXPECT_EQ(FederationError::hardware_type_not_accepted("SoftwareOnly", {"IosSecureEnclave", "TpmDiscrete"}).message,
+            "accord_holder hardware_type SoftwareOnly not accepted by policy (accepted=[\"IosSecureEnclave\", "
+            "\"TpmDiscrete\"])");
+  auto w = FederationError::witness_admit(WitnessAdmitError::root_mismatch());
+  EXPECT_EQ(w.code(), "witness_admit_root_mismatch");
+  EXPECT_EQ(w.message,
+            "wholeness witness admission rejected: wholeness witness root mismatch (signed root != recompute over "
+            "disclosed leaves)");
+  auto s = FederationError::write_scope_refused(ScopeError::make(ScopeErrorKind::NoFamilyMembership));
+  EXPECT_EQ(s.code(), "federation_write_scope_refused");
+  EXPECT_EQ(s.scope->code(), "scope_no_family_membership");
+  EXPECT_EQ(FederationError::backend("trust_scoring: backend: x").message, "backend: trust_scoring: backend: x");
+}
+
+TEST(DirectoryAdmissionRules, DimensionPolicy) {
+  const auto p = DimensionPolicy::built_in();
+  struct Case {
+    const char* type;
+    std::optional<std::string_view> dim;
+    const char* identity;
+    const char* code;  // "" passes
+  };
+  const Case cases[] = {
+      {"scores", std::nullopt, "agent", "federation_dimension_rejected"},
+      {"scores", "  ", "agent", "federation_dimension_rejected"},
+      {"vouches", std::nullopt, "agent", ""},
+      {"scores", "accord:care:v1", "agent", "federation_accord_dimension_requires_accord_holder"},
+      {"scores", "accord:care:v1", "accord_holder", ""},
+      {"scores", "accord:harm:v1", "accord_holder", "federation_dimension_rejected"},
+      {"scores", "Content_Rating:v1", "agent", ""},
+      {"scores", "system:x:v1", "witness", "federation_reserved_prefix_emitter_mismatch"},
+      {"scores", "safety:v12", "agent", ""},
+      {"scores", "safety:v12:detail", "agent", ""},
+      {"scores", "safety:v12x", "agent", "federation_dimension_rejected"},
+      {"scores", "safety:V1", "agent", "federation_dimension_rejected"},
+      {"scores", "v1:safety", "agent", "federation_dimension_rejected"},
+      {"scores", "attestation:l2:x", "agent", ""},
+      {"scores", "attestation:l2:", "agent", "federation_dimension_rejected"},
+      {"scores", "attestation:lx:y", "agent", "federation_dimension_rejected"},
+      {"scores", "identity:canonical_binding:", "agent", "federation_dimension_rejected"},
+      {"scores", "identity:canonical_binding:k1", "agent", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dim.value_or("<none>")));
+    auto r = admit_scores_dimension(p, c.type, c.dim, c.identity);
+    EXPECT_EQ(r ? std::string() : std::string(r.error().code()), c.code);
+  }
+  EXPECT_EQ(axis_of_dimension("safety:harm_avoidance:v2"), "harm_avoidance");
+  EXPECT_FALSE(axis_of_dimension("v1:v2"));
+  EXPECT_FALSE(axis_of_dimension(" "));
+}
+
+TEST(DirectoryAdmissionRules, ScopeLocalTierConsentAndRoles) {
+  WriteScopeContext ctx{"w", "w", {"fam"}, {}};
+  EXPECT_TRUE(check_write_cohort_scope(ctx, "federation", std::nullopt));
+  EXPECT_EQ(check_write_cohort_scope(ctx, "family", std::nullopt).error().kind, ScopeErrorKind::NoFamilyMembership);
+  EXPECT_TRUE(check_write_cohort_scope(ctx, "family", std::string_view("fam")));
+  EXPECT_EQ(check_write_cohort_scope(ctx, "Family", std::nullopt).error().message,
+            "cohort_scope label is not in the closed QJT vocabulary: Family");
+
+  EXPECT_TRUE(local_tier_ineligibility("withdraws", std::nullopt, "w", {}, "self") == std::nullopt);
+  EXPECT_TRUE(local_tier_ineligibility("withdraws", std::nullopt, "w", {"w"}, "self").has_value());
+  EXPECT_TRUE(local_tier_ineligibility("scores", "capacity:x", "w", {}, "self").has_value());
+  EXPECT_TRUE(local_tier_ineligibility("scores", "x:v1", "w", {}, "family")->find("got 'family'") != std::string::npos);
+
+  auto consent = obj(R"({"subject_kind":"consent_record","subject_key_id":"s","stance":" granted","asserted_at":"t"})");
+  EXPECT_NE(check_consent_record("scores", consent, "federation").error().message.find("stance ' granted'"),
+            std::string::npos);
+  consent.set("stance", json::Value::string("revoked"));
+  EXPECT_TRUE(check_consent_record("scores", consent, "federation"));
+  EXPECT_FALSE(check_consent_record("scores", consent, "local"));
+
+  EXPECT_TRUE(has_role(" agent , user ", "user"));
+  EXPECT_FALSE(has_role("users,User", "user"));
+  EXPECT_EQ(scope_set_of(obj(R"({"scope":["a",1,null,"a"]})")), (ScopeSet{"a"}));
+  EXPECT_EQ(scope_set_of(obj(R"({"scope":"a,b"})")), (ScopeSet{"a,b"}));
+  EXPECT_EQ(check_encryption_pubkey("x25519_base64", base64_encode(Bytes(31, 1)), 32).error().message,
+            "invalid argument: encryption_pubkeys.x25519_base64 must be 32 raw bytes, got 31");
+  EXPECT_EQ(check_observed_region("EU").error().code(), "federation_region_rejected");
+  EXPECT_EQ(check_device_class("tablet").error().code(), "federation_device_class_rejected");
+}
+
+TEST(DirectoryDelegation, WalksAttenuationWithdrawalsAndVerdicts) {
+  auto dir = open_directory();
+  Signer steward{"steward", 1}, issuer{"issuer", 2}, x{"x", 3}, target{"target", 4}, y{"y", 5};
+  ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)));
+  for (auto* s : {&issuer, &x, &target, &y}) ASSERT_TRUE(dir->put_public_key(key_record(*s, s == &issuer ? "user" : "agent", steward)));
+  auto put = [&](std::string id, const Signer& from, const std::string& to, const char* env) {
+    ASSERT_TRUE(dir->put_attestation(attestation(std::move(id), from, to, "delegates_to", obj(env))));
+  };
+  using admission::ScopeVerdict;
+  EXPECT_EQ(admission::reachable_under_scope_with_reasons(*dir, "issuer", "target", "a", 5), ScopeVerdict::NoTrustRoots);
+  put("d1", issuer, "x", R"({"scope":["a","b"],"sub_delegation":true})");
+  put("d2", x, "target", R"({"scope":["a","c"]})");
+  // {a, c} is not within {a, b}: the edge is skipped.
+  EXPECT_FALSE(*reachable_under_scope(*dir, "issuer", "target", "a", 5));
+  EXPECT_EQ(admission::reachable_under_scope_with_reasons(*dir, "issuer", "target", "a", 5), ScopeVerdict::SignerUnreached);
+  put("d3", x, "target", R"({"scope":"a"})");
+  EXPECT_TRUE(*reachable_under_scope(*dir, "issuer", "target", "a", 5));
+  EXPECT_FALSE(*reachable_under_scope(*dir, "issuer", "target", "a", 1));
+  EXPECT_EQ(admission::reachable_under_scope_with_reasons(*dir, "issuer", "target", "a", 0), ScopeVerdict::SignerUnreached);
+  // Without attenuation (consent revocation form) the scope must still be carried.
+  EXPECT_FALSE(*admission::consent_revocation_reachable(*dir, "issuer", {"target"}, 16));
+  // The issuer's direct edge lacking the scope, then withdrawn.
+  put("d4", issuer, "y", R"({"scope":"z"})");
+  EXPECT_EQ(admission::reachable_under_scope_with_reasons(*dir, "issuer", "y", "a", 5), ScopeVerdict::MissingScope);
+  put("d5", issuer, "y", R"({"scope":"a"})");
+  EXPECT_EQ(admission::reachable_under_scope_with_reasons(*dir, "issuer", "y", "a", 5), ScopeVerdict::Reachable);
+  ASSERT_TRUE(dir->put_attestation(attestation("w1", issuer, "y", "withdraws", obj(R"({"n":1})"))));
+  EXPECT_EQ(admission::reachable_under_scope_with_reasons(*dir, "issuer", "y", "a", 5), ScopeVerdict::RetractedAtRoot);
+  // Owner binding: y holds a delegation from a user, but it was withdrawn; x's was not.
+  EXPECT_FALSE(*is_owner_bound(*dir, "y"));
+  EXPECT_TRUE(*is_owner_bound(*dir, "x"));
+  EXPECT_TRUE(*is_owner_bound(*dir, "issuer"));
+  EXPECT_FALSE(*is_owner_bound(*dir, "target"));  // its granter x is not a user
+}
+
+TEST(DirectoryRecordChecks, LocationCellsAndPubkeyShape) {
+  // 85283473fffffff: a resolution-5 cell.
+  EXPECT_EQ(*validate_location_cell_id("85283473fffffff", 5), 0x85283473fffffffULL);
+  EXPECT_EQ(validate_location_cell_id("85283473FFFFFFF", 5).error().message,
+            "invalid argument: location_proof cell_id must be lowercase hex (got 85283473FFFFFFF)");
+  EXPECT_NE(validate_location_cell_id("", 5).error().message.find("must be lowercase hex"), std::string::npos);
+  EXPECT_NE(validate_location_cell_id("1085283473fffffff", 5).error().message.find("is not hex"), std::string::npos);
+  EXPECT_NE(validate_location_cell_id("85283473ffffff0", 5).error().message.find("not a valid H3 cell"), std::string::npos);
+  EXPECT_EQ(validate_location_cell_id("85283473fffffff", 4).error().message,
+            "invalid argument: location_proof cell_resolution 4 disagrees with cell_id's encoded resolution 5");
+  EXPECT_TRUE(h3_cell_is_within("85283473fffffff", "85283473fffffff"));
+  EXPECT_TRUE(h3_cell_is_within("85283473fffffff", "8428347ffffffff"));
+  EXPECT_FALSE(h3_cell_is_within("8428347ffffffff", "85283473fffffff"));
+  EXPECT_FALSE(h3_cell_is_within("junk", "8428347ffffffff"));
+  EXPECT_EQ(geographic_constraint_cell_id(obj(R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":"8428347ffffffff"}})")),
+            "8428347ffffffff");
+  EXPECT_FALSE(geographic_constraint_cell_id(obj(R"({"cohort_subkind":"Geographic","geographic_constraint":{"cell_id":"x"}})")));
+  EXPECT_FALSE(geographic_constraint_cell_id(obj(R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":5}})")));
+
+  KeyRecord k;
+  k.key_id = "k";
+  k.pubkey_ed25519_base64 = base64_encode(Bytes(32, 1));
+  EXPECT_TRUE(validate_pubkey_ed25519_base64(k));
+  k.pubkey_ed25519_base64.pop_back();  // padding removed
+  EXPECT_NE(validate_pubkey_ed25519_base64(k).error().message.find("is not valid base64 (key_id k)"), std::string::npos);
+}
+
+// The H3 subset agrees with the reference library on random valid cells,
+// pentagons and their children, bit-flipped cells and random 64-bit values.
+TEST(DirectoryRecordChecks, H3SubsetMatchesTheReferenceLibrary) {
+  const std::string python = std::string(ORVIM_SOURCE_DIR) + "/.venv/bin/python";
+  const std::string script = std::string(ORVIM_SOURCE_DIR) + "/persist/tests/data/h3_reference.py";
+  const std::string cmd = "'" + python + "' '" + script + "' 11 3000 2>/dev/null";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = pclose(pipe);
+  if (status != 0 || out.empty()) GTEST_SKIP() << "the h3 reference package is not installed in .venv";
+  std::istringstream lines(out);
+  std::string hex, valid, res, pres, parent;
+  std::size_t checked = 0, valid_count = 0;
+  while (lines >> hex >> valid >> res >> pres >> parent) {
+    SCOPED_TRACE(hex);
+    const std::uint64_t index = std::stoull(hex, nullptr, 16);
+    ASSERT_EQ(h3::is_valid_cell(index), valid == "1");
+    if (valid == "1") {
+      ++valid_count;
+      ASSERT_EQ(h3::resolution(index), std::stoi(res));
+      ASSERT_EQ(h3::parent(index, std::stoi(pres)), std::stoull(parent, nullptr, 16));
+      ASSERT_TRUE(h3_cell_is_within(hex, parent));
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 9000u);
+  EXPECT_GT(valid_count, 3000u);
+}
+
+TEST(DirectoryRecordChecks, AccordHolderEvidence) {
+  const auto policy = HardwareAttestationPolicy::default_policy();
+  const UtcTime now = t0();
+  EXPECT_EQ(policy.check_evidence("k", std::nullopt, now).error().message,
+            "accord_holder row requires non-null attestation_evidence (key_id=k): missing");
+  EXPECT_NE(policy.check_evidence("k", json::Value(), now).error().message.find(": null"), std::string::npos);
+  EXPECT_NE(policy.check_evidence("k", json::Value::string("x"), now).error().message.find(": malformed: "),
+            std::string::npos);
+  auto ios = obj(R"({"platform_attestation":{"Ios":{"secure_enclave":false,"app_attest":null,"device_check_token":[1]}},
+                    "nonce_captured_at":"2025-12-31T00:00:00Z"})");
+  EXPECT_EQ(policy.check_evidence("k", ios, now).error().message,
+            "accord_holder attestation_evidence incomplete (hardware_type=IosSecureEnclave, missing=[\"secure_enclave\", "
+            "\"app_attest\"])");
+  auto good = obj(R"({"platform_attestation":{"Ios":{"secure_enclave":true,"app_attest":[1],"device_check_token":[1]}},
+                     "nonce_captured_at":"2025-12-31T00:00:00Z"})");
+  EXPECT_TRUE(policy.check_evidence("k", good, now));  // exactly one day old
+  EXPECT_EQ(policy.check_evidence("k", good, UtcTime{now.seconds + 1, 0}).error().code(),
+            "federation_attestation_evidence_stale");
+  auto soft = obj(R"({"platform_attestation":{"Software":{"key_derivation":"a","storage":"b","security_warning":"c"}},
+                     "nonce_captured_at":"2025-12-31T00:00:00Z"})");
+  EXPECT_EQ(policy.check_evidence("k", soft, now).error().code(), "federation_hardware_type_not_accepted");
+}
+
+TEST(DirectoryWitness, AdmissionRefusesBeforeStoring) {
+  auto dir = open_directory();
+  WholenessWitnessInput w;
+  w.peer_id = "peer";
+  w.claim_namespaces = {"corpus"};
+  w.witness_version = 2;
+  auto v2 = dir->put_wholeness_witness(w);
+  EXPECT_EQ(v2.error().code(), "witness_admit_unsupported_version");
+  w.witness_version = 1;
+  EXPECT_EQ(dir->put_wholeness_witness(w).error().code(), "witness_admit_hybrid_required");
+  EXPECT_TRUE(dir->list_wholeness_witnesses_for_peer("peer")->empty());
+  EXPECT_FALSE(*dir->last_witness_epoch_for_peer("peer"));
+}
+
+TEST(DirectoryHybridVerify, PoliciesAndFieldChecks) {
+  Signer s{"s", 9};
+  const Bytes msg = {1, 2, 3};
+  auto [ed, pq] = s.sign(msg);
+  using verify::HybridPolicy;
+  auto both = verify::verify_hybrid(msg, ed, std::string_view(pq), s.ed_pub_b64, std::string_view(s.pq_pub_b64),
+                                    HybridPolicy::strict());
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->name(), "hybrid_verified");
+  EXPECT_EQ(verify::verify_hybrid(msg, ed, std::nullopt, s.ed_pub_b64, std::nullopt, HybridPolicy::strict()).error().code(),
+            "verify_hybrid_pending_rejected");
+  EXPECT_EQ(verify::verify_hybrid(msg, ed, std::nullopt, s.ed_pub_b64, std::nullopt, HybridPolicy::ed25519_fallback())->name(),
+            "ed25519_fallback");
+  auto soft = HybridPolicy::soft_freshness({60, 0});
+  EXPECT_EQ(verify::verify_hybrid(msg, ed, std::nullopt, s.ed_pub_b64, std::nullopt, soft, verify::Duration{59, 900'000'000})
+                ->name(),
+            "ed25519_hybrid_pending");
+  EXPECT_EQ(verify::verify_hybrid(msg, ed, std::nullopt, s.ed_pub_b64, std::nullopt, soft, verify::Duration{60, 0})
+                .error()
+                .message,
+            "hybrid-pending row rejected by SoftFreshness (row_age Some(60s), window 60s)");
+  EXPECT_EQ(verify::verify_hybrid(msg, "??", std::string_view("??"), "??", std::nullopt, HybridPolicy::strict()).error().code(),
+            "verify_hybrid_pqc_fields_mismatch");
+  EXPECT_EQ(verify::verify_hybrid(msg, base64_encode(Bytes(63, 0)), std::nullopt, s.ed_pub_b64, std::nullopt,
+                                  HybridPolicy::strict())
+                .error()
+                .message,
+            "invalid length for ed25519_sig: got 63, expected 64");
+  // An ML-DSA half made over the message alone does not verify.
+  auto pq_alone = base64_encode(crypto::mldsa65_sign(*s.pq, msg));
+  EXPECT_EQ(verify::verify_hybrid(msg, ed, std::string_view(pq_alone), s.ed_pub_b64, std::string_view(s.pq_pub_b64),
+                                  HybridPolicy::ed25519_fallback())
+                .error()
+                .code(),
+            "verify_hybrid_crypto");
+  EXPECT_EQ(verify::format_duration({1, 500'000'000}), "1.5s");
+}
+
+struct Upper final : pipeline::Stage<pipeline::SpeakContext> {
+  orvim::Result<void, pipeline::PipelineError> run(pipeline::SpeakContext& c) override {
+    c.text = "CHANGED";
+    c.fields_modified.push_back("text");
+    return {};
+  }
+};
+struct Refuse final : pipeline::Stage<pipeline::SpeakContext> {
+  orvim::Result<void, pipeline::PipelineError> run(pipeline::SpeakContext&) override {
+    return orvim::unexpected(pipeline::PipelineError::rejected("pii", "found a phone number"));
+  }
+};
+struct Never final : pipeline::Stage<pipeline::SpeakContext> {
+  bool ran = false;
+  orvim::Result<void, pipeline::PipelineError> run(pipeline::SpeakContext&) override {
+    ran = true;
+    return {};
+  }
+};
+
+TEST(StagePipeline, FirstRefusalStopsTheRunAndKeepsEarlierChanges) {
+  pipeline::Pipeline<pipeline::SpeakContext> p;
+  pipeline::SpeakContext ctx{"hello", {}, {}, false};
+  EXPECT_TRUE(p.run(ctx));
+  EXPECT_EQ(ctx.text, "hello");
+  auto never = std::make_shared<Never>();
+  p.push(std::make_shared<Upper>());
+  p.push(std::make_shared<Refuse>());
+  p.push(never);
+  auto r = p.run(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "stage rejected envelope: pii: found a phone number");
+  EXPECT_EQ(ctx.text, "CHANGED");
+  EXPECT_FALSE(never->ran);
+  EXPECT_EQ(pipeline::PipelineError::missing_dependency("a", "b").message(), "missing dependency: a requires b");
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
