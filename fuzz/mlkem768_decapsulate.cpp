@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto a = mlkem768_internal::encaps(in, m);
     pq::force_portable(false);
     const auto b = mlkem768_internal::encaps(in, m);
-    if (a.ciphertext != b.ciphertext || !(a.shared_secret == b.shared_secret)) std::abort();
+    if (!a || !b || a->ciphertext != b->ciphertext || !(a->shared_secret == b->shared_secret)) std::abort();
+  } else if (mlkem768_internal::encaps(in, {}).has_value()) {
+    std::abort();
   }
   return 0;
 }

@@ -522,6 +522,26 @@ bool rng_gate_closed() { return rng_health_state().load(std::memory_order_acquir
 }  // namespace
 
 namespace mlkem768_internal {
+bool encapsulation_key_valid(ByteSpan ek) noexcept;
+}  // namespace mlkem768_internal
+
+namespace {
+
+// The length check, then the modulus check, with their error texts.
+Result<void, CryptoError> check_encapsulation_key(ByteSpan ek) {
+  if (ek.size() != kMlKem768PublicKeyLen) {
+    return unexpected(CryptoError::invalid_public_key("ML-KEM-768 pubkey wrong length (expected 1184, got " +
+                                                      std::to_string(ek.size()) + ")"));
+  }
+  if (!mlkem768_internal::encapsulation_key_valid(ek)) {
+    return unexpected(CryptoError::invalid_public_key("ML-KEM-768 pubkey invalid"));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace mlkem768_internal {
 
 ExpandedKeyPair keygen(const std::array<std::uint8_t, 32>& d, const std::array<std::uint8_t, 32>& z) {
   const Ops ops{pq::avx2_enabled()};
@@ -549,7 +569,8 @@ bool encapsulation_key_valid(ByteSpan ek) noexcept {
   return true;
 }
 
-MlKem768Encapsulation encaps(ByteSpan ek, const std::array<std::uint8_t, 32>& m) {
+Result<MlKem768Encapsulation, CryptoError> encaps(ByteSpan ek, const std::array<std::uint8_t, 32>& m) {
+  if (auto checked = check_encapsulation_key(ek); !checked) return unexpected(checked.error());
   const Ops ops{pq::avx2_enabled()};
   MlKem768Encapsulation out;
   encaps_core(ops, ek, m.data(), out);
@@ -610,13 +631,7 @@ Result<MlKem768KeyPair, CryptoError> mlkem768_generate_keypair() {
 
 Result<MlKem768Encapsulation, CryptoError> mlkem768_encapsulate(ByteSpan public_key) {
   if (rng_gate_closed()) return unexpected(CryptoError::rng_health_check_failed(kRngRefusal));
-  if (public_key.size() != kMlKem768PublicKeyLen) {
-    return unexpected(CryptoError::invalid_public_key("ML-KEM-768 pubkey wrong length (expected 1184, got " +
-                                                      std::to_string(public_key.size()) + ")"));
-  }
-  if (!mlkem768_internal::encapsulation_key_valid(public_key)) {
-    return unexpected(CryptoError::invalid_public_key("ML-KEM-768 pubkey invalid"));
-  }
+  if (auto checked = check_encapsulation_key(public_key); !checked) return unexpected(checked.error());
   std::array<std::uint8_t, 32> m;
   if (auto r = os_rng_fill_checked(m); !r) return unexpected(r.error());
   const Ops ops{pq::avx2_enabled()};

@@ -80,8 +80,9 @@ ExpandedKeyPair keygen(const std::array<std::uint8_t, 32>& d, const std::array<s
 // all below q.
 bool encapsulation_key_valid(ByteSpan ek) noexcept;
 
-// Encaps_internal(ek, m); `ek` must pass encapsulation_key_valid.
-MlKem768Encapsulation encaps(ByteSpan ek, const std::array<std::uint8_t, 32>& m);
+// Encaps_internal(ek, m) after the same length and modulus checks (and
+// errors) as mlkem768_encapsulate; no RNG gate, since m is given.
+Result<MlKem768Encapsulation, CryptoError> encaps(ByteSpan ek, const std::array<std::uint8_t, 32>& m);
 
 // Decaps with an expanded 2400-byte key, after the FIPS 203 input checks
 // (ciphertext length, key length, and the hash of the embedded

@@ -64,11 +64,14 @@ TEST(MlKem768Vectors, EncapsulationWithModulusCheck) {
         const bool valid = t["result"] == "valid";
         EXPECT_EQ(mlkem768_internal::encapsulation_key_valid(ek), valid) << path << " tc " << t["tcId"];
         if (valid) {
-          const auto enc = mlkem768_internal::encaps(ek, arr32(unhex(t["m"])));
+          const auto r = mlkem768_internal::encaps(ek, arr32(unhex(t["m"])));
+          ASSERT_TRUE(r.has_value()) << path << " tc " << t["tcId"];
+          const auto& enc = *r;
           EXPECT_EQ(enc.ciphertext, unhex(t["c"])) << path << " tc " << t["tcId"];
           EXPECT_EQ(bytes_of(enc.shared_secret), unhex(t["K"])) << path << " tc " << t["tcId"];
         } else {
-          // The public wrapper refuses the same keys.
+          // The internal and the public entry point refuse the same keys.
+          EXPECT_FALSE(mlkem768_internal::encaps(ek, {}).has_value()) << path << " tc " << t["tcId"];
           const auto r = mlkem768_encapsulate(ek);
           ASSERT_FALSE(r.has_value()) << path << " tc " << t["tcId"];
           EXPECT_EQ(r.error().kind, CryptoErrorKind::InvalidPublicKey);
