@@ -7,7 +7,9 @@
 
 #include "base/log.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
+#include "orvim-crypto/hash.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
+#include "reticulum-std/rpc/server.hpp"
 #include "reticulum-std/storage/node_files.hpp"
 
 namespace orvim::reticulum::std_ {
@@ -52,6 +54,8 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::thread thread;
   std::map<InterfaceId, std::shared_ptr<RunningInterface>> ifaces;  // I/O thread only
   std::vector<std::shared_ptr<TcpServer>> servers;
+  std::shared_ptr<rpc::RpcServer> rpc_server;
+  double start_unix_s = 0;
   std::atomic<std::uint64_t> next_interface_id{0};
   std::optional<std::filesystem::path> storage_dir;
   std::uint64_t last_floor_write_ms = 0;
@@ -210,6 +214,11 @@ std::vector<InterfaceSummary> ReticulumNode::interfaces() const {
   return out;
 }
 
+std::optional<std::filesystem::path> ReticulumNode::rpc_socket_path() const {
+  if (!impl_->rpc_server) return std::nullopt;
+  return impl_->rpc_server->path();
+}
+
 std::optional<std::uint16_t> ReticulumNode::tcp_server_port(std::size_t index) const {
   if (index >= impl_->servers.size()) return std::nullopt;
   return impl_->servers[index]->local_endpoint().port();
@@ -221,6 +230,7 @@ void ReticulumNode::shutdown() {
     impl->stopped = true;
     impl->tick.cancel();
     for (auto& s : impl->servers) s->stop();
+    if (impl->rpc_server) impl->rpc_server->stop();
     for (auto& [id, i] : impl->ifaces) i->stop();
   });
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -231,6 +241,7 @@ void ReticulumNode::shutdown() {
   }
   impl_->ifaces.clear();
   impl_->servers.clear();
+  impl_->rpc_server.reset();
 }
 
 namespace {
@@ -345,6 +356,34 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       return unexpected(config_error(c.type + " is not available in this build"));
     } else {
       ORVIM_LOG(Warn, kTarget, "Unknown interface type: " + c.type);
+    }
+  }
+  impl.start_unix_s = static_cast<double>(node->clock_->now_ms()) / 1000.0;
+  if (rc.shared_instance) {
+    auto key_bytes = node->identity_->private_key_bytes();
+    if (!key_bytes) {
+      ORVIM_LOG(Warn, "reticulum_std::rpc", "Cannot derive RPC authkey (no private key), RPC server disabled");
+    } else {
+      auto digest = crypto::sha256(key_bytes->view());
+      SecretBytes authkey(ByteSpan(digest.data(), digest.size()));
+      secure_wipe(digest.data(), digest.size());
+      auto sdir = rpc::socket_directory(socket_dir, (dir ? *dir : find_config_dir()) / "sockets");
+      if (!sdir) return unexpected(ReticulumError{ReticulumErrorKind::Io, sdir.error()});
+      auto* ip = &impl;
+      auto handler = [ip](const rpc::RpcRequest& r, rpc::RpcEncoding enc) -> Result<Bytes, rpc::RpcError> {
+        rpc::RpcContext ctx;
+        ctx.start_unix_s = ip->start_unix_s;
+        {
+          std::lock_guard l(ip->summary_mu);
+          for (const auto& [sum, stats] : ip->summary) ctx.interfaces.push_back({sum.id, stats, sum.online});
+        }
+        std::lock_guard l(ip->owner.node_mutex_);
+        return rpc::encode_response(rpc::handle_request(r, *ip->owner.node_, ctx), enc);
+      };
+      impl.rpc_server = std::make_shared<rpc::RpcServer>(impl.io, std::move(authkey), handler);
+      auto path = *sdir / ("quendaril-rns-" + rc.instance_name + "-rpc");
+      if (auto r = impl.rpc_server->listen(path); !r) return unexpected(ReticulumError{ReticulumErrorKind::Io, r.error()});
+      ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket rns/" + rc.instance_name + "/rpc");
     }
   }
   for (auto& [ifc, ifac] : started) impl.register_interface(ifc, std::move(ifac));

@@ -65,6 +65,9 @@ struct ReticulumNodeBuilder {
   std::optional<std::string> instance_name;
   std::vector<InterfaceConfig> interfaces;  // appended after the configured ones
   std::optional<Identity> identity;         // else loaded from / created in storage
+  // Directory of the shared-instance sockets (made 0700); by default
+  // $XDG_RUNTIME_DIR/reticulum, else "sockets" under the storage directory.
+  std::optional<std::filesystem::path> socket_dir;
 
   Result<std::unique_ptr<ReticulumNode>, ReticulumError> build();
 };
@@ -97,6 +100,8 @@ class ReticulumNode {
   // The port a TCP server interface bound (useful with port 0), by its
   // position among the node's TCP servers.
   std::optional<std::uint16_t> tcp_server_port(std::size_t index = 0) const;
+  // The shared-instance RPC socket, when this node shares its instance.
+  std::optional<std::filesystem::path> rpc_socket_path() const;
   // Stops the I/O thread and the interfaces and flushes storage. Idempotent.
   void shutdown();
 

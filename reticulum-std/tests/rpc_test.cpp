@@ -1,0 +1,348 @@
+// The shared-instance RPC: the pickle codec (data only, hostile programs
+// refused), the handshake state machine, and a running node's socket
+// answered by Python's own multiprocessing.connection.Client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/codec.hpp"
+#include "base/msgpack.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/rpc/md5.hpp"
+#include "reticulum-std/rpc/pickle.hpp"
+#include "reticulum-std/rpc/rpc.hpp"
+
+namespace orvim::reticulum::std_::rpc {
+namespace {
+
+Bytes unhex(std::string_view h) {
+  Bytes b;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return b;
+}
+std::string hex(ByteSpan b) {
+  std::string s;
+  char buf[3];
+  for (auto x : b) {
+    std::snprintf(buf, sizeof buf, "%02x", x);
+    s += buf;
+  }
+  return s;
+}
+
+TEST(Md5, Rfc1321AndRfc2104Vectors) {
+  EXPECT_EQ(hex(md5({})), "d41d8cd98f00b204e9800998ecf8427e");
+  std::string abc = "abc";
+  EXPECT_EQ(hex(md5(ByteSpan(reinterpret_cast<const std::uint8_t*>(abc.data()), 3))), "900150983cd24fb0d6963f7d28e17f72");
+  std::string longer = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  EXPECT_EQ(hex(md5(ByteSpan(reinterpret_cast<const std::uint8_t*>(longer.data()), longer.size()))),
+            "57edf4a22be3c955ac49da2e2107b67a");
+  std::string key = "Jefe", msg = "what do ya want for nothing?";
+  EXPECT_EQ(hex(hmac_md5(ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                         ByteSpan(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()))),
+            "750c783e6ab0b503eaa86e310a5db738");
+}
+
+// Pickles written by CPython (protocols 2, 4 and 5).
+TEST(Pickle, ReadsCPythonPickles) {
+  auto v = decode_pickle(unhex("80027d71002858030000006765747101580a000000706174685f7461626c65710258080000006d61785f686f707371034b03752e"));
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->debug(), "{\"get\": \"path_table\", \"max_hops\": 3}");
+  auto w = decode_pickle(unhex("80059539000000000000007d94288c0464726f70948c0470617468948c1064657374696e6174696f6e5f68617368944310000102030405060708090a0b0c0d0e0f94752e"));
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE(w->get("destination_hash"));
+  EXPECT_EQ(w->get("destination_hash")->as_bytes().size(), 16u);
+  // [1, -1, 2**40, -2**70, 1.5, None, True, (1,2), (1,2,3,4), b'x', 'é', frozenset([1]), {2,3}]
+  auto x = decode_pickle(unhex("80049551000000000000005d94284b014affffffff8a060000000000018a090000000000000000c0473ff80000000000004e884b014b028694284b014b024b034b047494430178948c02c3a994284b0191948f94284b024b0390652e"));
+  ASSERT_TRUE(x) << x.error().message;
+  EXPECT_EQ(x->debug(), "[1, -1, 1099511627776, Int(c00000000000000000), 1.5, None, True, (1, 2), (1, 2, 3, 4), b\"x\", \"\xc3\xa9\", frozenset({1}), {2, 3}]");
+}
+
+TEST(Pickle, RefusesCodeAndMalformedPrograms) {
+  struct Case {
+    const char* hex;
+    const char* error;
+  } cases[] = {
+      {"80049514000000000000008c05706f736978948c0673797374656d9493942e", "forbidden opcode STACK_GLOBAL"},  // os.system
+      {"63706f7369780a73797374656d0a70300a2e", "forbidden opcode GLOBAL"},
+      {"8003294e52", "forbidden opcode REDUCE"},
+      {"80037d4e62", "forbidden opcode BUILD"},
+      {"8003284e6f", "forbidden opcode OBJ"},
+      {"80034e81", "forbidden opcode NEWOBJ"},
+      {"80044e92", "forbidden opcode NEWOBJ_EX"},
+      {"5031320a2e", "forbidden opcode PERSID"},
+      {"4e512e", "forbidden opcode BINPERSID"},
+      {"820100", "forbidden opcode EXT1"},
+      {"83010000", "forbidden opcode EXT2"},
+      {"8401000000", "forbidden opcode EXT4"},
+      {"69706f7369780a73797374656d0a", "forbidden opcode INST"},
+      {"8003", "truncated"},
+      {"8003580a000000616263", "truncated"},                   // length beyond the input
+      {"8004ffffffff", "unknown opcode 0xff"},
+      {"80034e4e2e", "stack not a single value at STOP"},
+      {"8003612e", "stack underflow"},
+      {"8003683f2e", "memo key not found"},
+      {"80037d5d4e732e", "unhashable key"},                    // {[]: None}
+      {"80034e2e00", "trailing bytes after STOP"},
+      {"8003580200000080802e", "invalid utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_pickle(unhex(c.hex));
+    ASSERT_FALSE(r) << c.hex;
+    EXPECT_EQ(r.error().message, c.error) << c.hex;
+  }
+}
+
+TEST(Pickle, MemoCopiesCannotExplode) {
+  // A list, memoised, then a list of two copies of it, memoised, repeated:
+  // each round doubles the tree, so the value budget must stop it.
+  Bytes p{0x80, 0x04, ']', 0x94};
+  for (int i = 0; i < 40; ++i) {
+    std::uint8_t k = static_cast<std::uint8_t>(i);
+    p.insert(p.end(), {'0', ']', '(', 'h', k, 'h', k, 'e', 0x94});
+  }
+  p.push_back('.');
+  auto r = decode_pickle(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "too many values");
+  // Deep nesting is bounded too.
+  Bytes deep{0x80, 0x04};
+  for (int i = 0; i < 200; ++i) deep.push_back(']');
+  for (int i = 0; i < 199; ++i) deep.push_back('a');
+  deep.push_back('.');
+  auto d = decode_pickle(deep);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "too deep");
+}
+
+TEST(Pickle, WritesProtocolThreeThatReadsBack) {
+  Value d = Value::dict();
+  d.set_item(Value::string("b"), Value::list({Value::i64(-5), Value::i64(70000), Value::i64(1ll << 40), Value::f64(0.25)}));
+  d.set_item(Value::string("a"), Value::bytes(Bytes(300, 7)));
+  d.set_item(Value::string("t"), Value::tuple({Value::none(), Value::boolean(false), Value::string("x"), Value::i64(1)}));
+  auto enc = encode_pickle(d);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ((*enc)[0], 0x80);
+  EXPECT_EQ((*enc)[1], 0x03);
+  EXPECT_EQ(enc->back(), '.');
+  auto back = decode_pickle(*enc);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+  EXPECT_EQ(d.entries()[0].first.text(), "a");  // sorted keys
+  EXPECT_FALSE(encode_pickle(Value::set({Value::i64(1)}, false)));
+}
+
+TEST(RpcRequests, RecognisesCommandsAndRefusesTheRest) {
+  auto mp = [](msgpack::Map m) { return msgpack::encode(msgpack::Value(std::move(m))); };
+  auto ok = parse_request(mp({{"get", "path_table"}, {"max_hops", 3}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->second, RpcEncoding::Msgpack);
+  EXPECT_EQ(ok->first.debug(), "GetPathTable { max_hops: Some(3) }");
+  struct Case {
+    Bytes payload;
+    const char* error;
+  } cases[] = {
+      {mp({{"get", "nothing"}}), "invalid message format: unknown get command: nothing"},
+      {mp({{"drop", "everything"}}), "invalid message format: unknown drop command: everything"},
+      {mp({{"get", "next_hop"}}), "invalid message format: missing destination_hash"},
+      {mp({{"get", "packet_rssi"}}), "invalid message format: missing packet_hash"},
+      {mp({{"destination_data", "eat"}, {"destination_hash", Bytes(16)}}), "invalid message format: unknown destination_data operation: eat"},
+      {mp({{"other", 1}}), "invalid message format: unrecognized request"},
+      {msgpack::encode(msgpack::Value(msgpack::Array{})), "invalid message format: expected dict"},
+      {Bytes{0x81, 0xd4, 0x01, 0x00, 0x01}, "invalid message format: unsupported msgpack map key"},
+      {Bytes{0x81, 0xa1, 'x', 0xd4, 0x01, 0x00}, "invalid message format: unexpected msgpack ext type"},
+      {Bytes{0x81, 0xa1, 0xff, 0x01}, "invalid message format: non-utf8 msgpack key"},
+      {unhex("8003630a"), "pickle error: deserialize: forbidden opcode GLOBAL"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.payload);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+std::array<std::uint8_t, 40> nonce() {
+  std::array<std::uint8_t, 40> n{};
+  for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<std::uint8_t>(i);
+  return n;
+}
+
+TEST(RpcSession, HandshakeBothDigestsAndBounds) {
+  Bytes key(32, 0x42);
+  Bytes msg = Bytes{'{', 's', 'h', 'a', '2', '5', '6', '}'};
+  auto n = nonce();
+  msg.insert(msg.end(), n.begin(), n.end());
+  {
+    RpcSession s(key, n);
+    auto md5r = hmac_md5(key, msg);
+    auto st = s.feed(frame(md5r));
+    EXPECT_FALSE(st.error);
+    EXPECT_EQ(st.out, frame(Bytes{'#', 'W', 'E', 'L', 'C', 'O', 'M', 'E', '#'}));
+    std::string ch = "#CHALLENGE#";
+    st = s.feed(frame(ByteSpan(reinterpret_cast<const std::uint8_t*>(ch.data()), ch.size())));
+    auto empty_mac = hmac_md5(key, {});
+    EXPECT_EQ(st.out, frame(empty_mac));  // MD5 of the empty message
+    st = s.feed(frame(Bytes{'#', 'W', 'E', 'L', 'C', 'O', 'M', 'E', '#'}));
+    EXPECT_TRUE(s.authenticated());
+    // The request frame may arrive in pieces.
+    Bytes req = frame(msgpack::encode(msgpack::Value(msgpack::Map{{"get", "link_count"}})));
+    st = s.feed(ByteSpan(req).subspan(0, 3));
+    EXPECT_FALSE(st.request);
+    st = s.feed(ByteSpan(req).subspan(3));
+    ASSERT_TRUE(st.request);
+    EXPECT_EQ(st.request->first.kind, RpcRequestKind::GetLinkCount);
+  }
+  {
+    RpcSession s(key, n);
+    auto mac = crypto::hmac_sha256(key, msg);
+    Bytes r{'{', 's', 'h', 'a', '2', '5', '6', '}'};
+    r.insert(r.end(), mac.begin(), mac.end());
+    EXPECT_FALSE(s.feed(frame(r)).error);
+  }
+  struct Bad {
+    Bytes bytes;
+    const char* error;
+  } bad[] = {
+      {frame(Bytes(32, 0)), "authentication failed"},
+      {frame(Bytes(16, 0)), "authentication failed"},
+      {Bytes{0xFF, 0xFF, 0xFF, 0xFF}, "invalid message format: large message format not supported"},
+      {Bytes{0x00, 0x00, 0x10, 0x00}, "invalid message format: message too large"},  // 4096 before authentication
+  };
+  for (const auto& b : bad) {
+    RpcSession s(key, n);
+    auto st = s.feed(b.bytes);
+    ASSERT_TRUE(st.error);
+    EXPECT_EQ(st.error->message(), b.error);
+  }
+}
+
+// ---- a running node answered by CPython's multiprocessing client ----
+
+std::string python() {
+  if (std::filesystem::exists("/work/main/.venv/bin/python")) return "/work/main/.venv/bin/python";
+  return "python3";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(RpcServer, AnsweredByPythonMultiprocessingClient) {
+  if (std::system((python() + " -c 'import multiprocessing.connection' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no Python interpreter with multiprocessing";
+  char tmpl[] = "/tmp/rns-rpc-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  {
+    ReticulumNodeBuilder b;
+    b.storage_path = dir / "storage";
+    b.socket_dir = dir / "sock";
+    b.shared_instance = true;
+    b.enable_transport = true;
+    b.config = Config{};
+    InterfaceConfig srv;
+    srv.type = "TCPServerInterface";
+    srv.listen_ip = "127.0.0.1";
+    srv.listen_port = 0;
+    b.interfaces = {srv};
+    auto node = b.build();
+    ASSERT_TRUE(node) << node.error().message;
+    auto path = (*node)->rpc_socket_path();
+    ASSERT_TRUE(path);
+    struct stat st{};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto keyb = (*node)->identity().private_key_bytes();
+    auto digest = crypto::sha256(keyb->view());
+    std::string script = R"PY(
+import sys, struct
+from multiprocessing.connection import Client
+path, key = sys.argv[1], bytes.fromhex(sys.argv[2])
+c = Client(path, family="AF_UNIX", authkey=key)
+c.send({"get": "interface_stats"})
+st = c.recv()
+print("ifaces", len(st["interfaces"]), st["transport_id"].hex(), sorted(st.keys()))
+c = Client(path, family="AF_UNIX", authkey=key)
+c.send({"get": "link_count"})
+print("links", c.recv())
+c = Client(path, family="AF_UNIX", authkey=key)
+c.send({"blackhole_identity": b"\x01" * 16})
+print("blackhole", c.recv())
+c = Client(path, family="AF_UNIX", authkey=key)
+c.send_bytes(b"\x81\xa3get\xaalink_count")   # MessagePack {"get": "link_count"}
+print("msgpack", c.recv_bytes().hex())
+try:
+    Client(path, family="AF_UNIX", authkey=b"wrong key")
+    print("wrongkey accepted")
+except Exception as e:
+    print("wrongkey", type(e).__name__)
+c = Client(path, family="AF_UNIX", authkey=key)
+c.send_bytes(bytes.fromhex("80049514000000000000008c05706f736978948c0673797374656d9493942e"))
+try:
+    c.recv_bytes()
+    print("hostile answered")
+except EOFError:
+    print("hostile closed")
+)PY";
+    std::filesystem::path sp = dir / "client.py";
+    {
+      FILE* f = std::fopen(sp.c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fwrite(script.data(), 1, script.size(), f);
+      std::fclose(f);
+    }
+    std::string out = run("timeout 30 " + python() + " " + sp.string() + " " + path->string() + " " +
+                          hex(digest) + " 2>&1");
+    auto tid = (*node)->identity().hash();
+    // No connection yet, and a listening server is no interface.
+    EXPECT_NE(out.find("ifaces 0 " + hex(tid) + " ['interfaces', 'network_id', 'probe_responder', 'rss', 'rxb', 'rxs', 'transport_id', 'transport_uptime', 'txb', 'txs']"), std::string::npos) << out;
+    EXPECT_NE(out.find("links 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("blackhole False"), std::string::npos) << out;
+    EXPECT_NE(out.find("msgpack 00"), std::string::npos) << out;
+    EXPECT_NE(out.find("wrongkey AuthenticationError"), std::string::npos) << out;
+    EXPECT_NE(out.find("hostile closed"), std::string::npos) << out;
+    (*node)->shutdown();
+    EXPECT_FALSE(std::filesystem::exists(*path));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(RpcServer, ReplacesOnlyStaleSocketsOfOurs) {
+  char tmpl[] = "/tmp/rns-sock-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto p = dir / "x";
+  {
+    FILE* f = std::fopen(p.c_str(), "w");
+    std::fclose(f);
+  }
+  ReticulumNodeBuilder b;
+  b.storage_path = dir / "storage";
+  b.socket_dir = dir;
+  b.shared_instance = true;
+  b.instance_name = "regular";
+  b.config = Config{};
+  std::filesystem::rename(p, dir / "quendaril-rns-regular-rpc");
+  auto n = b.build();
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().message.find("not a socket of this user"), std::string::npos) << n.error().message;
+  EXPECT_TRUE(std::filesystem::exists(dir / "quendaril-rns-regular-rpc"));  // left alone
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_::rpc
