@@ -183,7 +183,10 @@ Result<HybridSignature, LocalSignerError> LocalSigner::sign_hybrid(ByteSpan mess
   if (!pqc_) return unexpected(LocalSignerError::pqc_not_configured());
   auto classical = sign_ed25519(message);
   if (!classical) return unexpected(std::move(classical.error()));
-  auto pq = pqc_sign(message);
+  // The post-quantum half covers the classical one: ML-DSA-65 over
+  // message ‖ Ed25519 signature, the composition every verifier checks.
+  const Bytes covered = concat(message, *classical);
+  auto pq = pqc_sign(covered);
   if (!pq) return unexpected(std::move(pq.error()));
   return HybridSignature{std::move(*classical), std::move(*pq)};
 }

@@ -11,8 +11,9 @@
 // omitted". Seeds are held in wiping buffers and never printed; a seed file is
 // read with a size limit so a wrong path cannot make us read a huge file.
 //
-// A hybrid signature is the Ed25519 signature followed by the ML-DSA-65
-// signature over the same bytes, classical half first.
+// A hybrid signature over M is the Ed25519 signature S = Ed25519(M) and the
+// ML-DSA-65 signature over M ‖ S (classical half first, then the post-quantum
+// half covering it), the composition the hybrid verifiers check.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +125,7 @@ class LocalSigner {
   Result<Bytes, LocalSignerError> pqc_sign(ByteSpan message) const;
   // pqc_public_key: the ML-DSA-65 public key, or nullopt without the half.
   std::optional<Bytes> pqc_public_key() const;
-  // sign_hybrid: classical half first, then the post-quantum half.
+  // sign_hybrid: S = Ed25519(message), then ML-DSA-65(message ‖ S).
   Result<HybridSignature, LocalSignerError> sign_hybrid(ByteSpan message) const;
 
   const std::shared_ptr<const LocalPqcSigner>& pqc() const { return pqc_; }

@@ -19,6 +19,8 @@
 #include "persist/engine/engine.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/local_signer_adapter.hpp"
+#include "persist/verify/hybrid_verify.hpp"
+#include "base/codec.hpp"
 
 namespace orvim::persist::engine {
 namespace {
@@ -60,7 +62,16 @@ TEST(EngineLocalSigner, HybridSignatureVerifiesWithBothHalves) {
   ASSERT_EQ(sig->ed25519.size(), 64u);
   ASSERT_EQ(sig->ml_dsa_65.size(), 3309u);
   EXPECT_EQ(crypto::verify_ed25519(signer.public_key(), msg, sig->ed25519).value_or(false), true);
-  EXPECT_EQ(crypto::mldsa65_verify(*signer.pqc_public_key(), msg, sig->ml_dsa_65).value_or(false), true);
+  // The post-quantum half covers message ‖ Ed25519 signature, as every
+  // hybrid verifier expects; over the message alone it does not verify.
+  EXPECT_EQ(crypto::mldsa65_verify(*signer.pqc_public_key(), concat(msg, sig->ed25519), sig->ml_dsa_65).value_or(false),
+            true);
+  EXPECT_EQ(crypto::mldsa65_verify(*signer.pqc_public_key(), msg, sig->ml_dsa_65).value_or(true), false);
+  auto checked = verify::verify_hybrid(msg, base64_encode(sig->ed25519), base64_encode(sig->ml_dsa_65),
+                                       base64_encode(signer.public_key()), base64_encode(*signer.pqc_public_key()),
+                                       verify::HybridPolicy::strict());
+  ASSERT_TRUE(checked.has_value()) << checked.error().message;
+  EXPECT_EQ(checked->kind, verify::HybridOutcomeKind::HybridVerified);
   // The same seeds give the same identity and deterministic signatures.
   auto again = LocalSigner::from_key_files("node", ed, "node-pq", pq);
   ASSERT_TRUE(again.has_value());
