@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "orvim-crypto/key_id.hpp"
 #include "persist/engine/dsn.hpp"
+#include "persist/engine/emit.hpp"
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/local_signer_adapter.hpp"
@@ -433,6 +434,22 @@ bool Engine::is_local_or_family_holder(std::string_view holder_key_id) const {
 void Engine::set_family_holder_check(std::function<bool(std::string_view)> check) {
   std::lock_guard l(cell_->family_mu);
   cell_->family_check = std::move(check);
+}
+
+Result<std::string, federation::FederationError> Engine::emit_attestation(
+    const federation::EmitAttestationInput& input) const {
+  return engine::emit_attestation(*cell_->directory, cell_->local_signer.get(), input);
+}
+
+Result<std::string, federation::FederationError> Engine::emit_delegation(std::string_view delegate_key_id,
+                                                                         const std::vector<std::string>& scope,
+                                                                         bool sub_delegation) const {
+  return engine::emit_delegation(*cell_->directory, cell_->local_signer.get(), delegate_key_id, scope, sub_delegation);
+}
+
+Result<std::string, federation::FederationError> Engine::emit_withdraws(std::string_view attestation_id,
+                                                                        std::string_view attested_key_id) const {
+  return engine::emit_withdraws(*cell_->directory, cell_->local_signer.get(), attestation_id, attested_key_id);
 }
 
 ReplicationConfig Engine::replication_config() const {

@@ -55,6 +55,8 @@
 
 namespace orvim::persist::federation {
 class FederationDirectory;
+struct FederationError;
+struct EmitAttestationInput;
 }
 namespace orvim::persist::store::sqlite::directory {
 class SqliteDirectory;
@@ -183,6 +185,15 @@ class Engine {
   // installed family-membership check's answer, else false. Never fails.
   bool is_local_or_family_holder(std::string_view holder_key_id) const;
   void set_family_holder_check(std::function<bool(std::string_view)> check);
+
+  // Emission under the local key through the engine's directory (emit.hpp);
+  // the new attestation id, or the step's FederationError.
+  Result<std::string, federation::FederationError> emit_attestation(const federation::EmitAttestationInput& input) const;
+  Result<std::string, federation::FederationError> emit_delegation(std::string_view delegate_key_id,
+                                                                   const std::vector<std::string>& scope,
+                                                                   bool sub_delegation) const;
+  Result<std::string, federation::FederationError> emit_withdraws(std::string_view attestation_id,
+                                                                  std::string_view attested_key_id) const;
 
   // Replication configuration, budget and sweeper.
   ReplicationConfig replication_config() const;
