@@ -1,0 +1,343 @@
+// The binding layer's conversions, argument binding and exception helpers.
+// Messages of the binding errors follow the interpreter's own forms for
+// functions with positional-or-keyword parameters.
+#include "python/binding/binding.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orvim::py {
+namespace {
+
+ModuleClassLookup g_lookup = nullptr;
+
+std::string fmt_quoted_names(const std::vector<std::string>& names) {
+  // Like the interpreter: 'a', 'b' and 'c'  /  'a' and 'b'  /  'a'
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+[[noreturn]] void type_error(const std::string& msg) {
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  throw PyErrSet{};
+}
+
+std::string_view utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) throw PyErrSet{};
+  return {p, static_cast<std::size_t>(n)};
+}
+
+Args finish_binding(std::string_view display, std::span<const Param> params, std::vector<PyObject*> slots) {
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (params[i].required && slots[i] == nullptr) missing.emplace_back(params[i].name);
+  if (!missing.empty()) {
+    type_error(std::string(display) + " missing " + std::to_string(missing.size()) + " required positional " +
+               (missing.size() == 1 ? "argument" : "arguments") + ": " + fmt_quoted_names(missing));
+  }
+  Args a;
+  a.slots_ = std::move(slots);
+  a.params_ = params;
+  return a;
+}
+
+void check_positional_count(std::string_view display, std::span<const Param> params, std::size_t nargs) {
+  if (nargs <= params.size()) return;
+  std::size_t required = 0;
+  for (const auto& p : params) required += p.required ? 1 : 0;
+  const std::string given = std::to_string(nargs) + (nargs == 1 ? " was" : " were");
+  if (required == params.size()) {
+    type_error(std::string(display) + " takes " + std::to_string(params.size()) + " positional arguments but " +
+               given + " given");
+  }
+  type_error(std::string(display) + " takes from " + std::to_string(required) + " to " +
+             std::to_string(params.size()) + " positional arguments but " + given + " given");
+}
+
+void bind_keyword(std::string_view display, std::span<const Param> params, std::vector<PyObject*>& slots,
+                  PyObject* key, PyObject* value) {
+  if (!PyUnicode_Check(key)) type_error(std::string(display) + " keywords must be strings");
+  const std::string_view k = utf8_of(key);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (k == params[i].name) {
+      if (slots[i] != nullptr)
+        type_error(std::string(display) + " got multiple values for argument '" + std::string(k) + "'");
+      slots[i] = value;
+      return;
+    }
+  }
+  type_error(std::string(display) + " got an unexpected keyword argument '" + std::string(k) + "'");
+}
+
+[[noreturn]] void conversion_error(PyObject* exc, const std::string& msg, const char* param) {
+  PyErr_SetString(exc, msg.c_str());
+  add_processing_note(param);
+  throw PyErrSet{};
+}
+
+[[noreturn]] void not_instance(PyObject* o, const char* want, const char* param) {
+  if (o == Py_None) conversion_error(PyExc_TypeError, std::string("'None' is not an instance of '") + want + "'", param);
+  conversion_error(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of '" + want + "'", param);
+}
+
+}  // namespace
+
+void set_module_class_lookup(ModuleClassLookup lookup) { g_lookup = lookup; }
+
+PyObject* class_object(ExcClass cls) {
+  switch (cls) {
+    case ExcClass::ValueError: return PyExc_ValueError;
+    case ExcClass::RuntimeError: return PyExc_RuntimeError;
+    case ExcClass::TypeError: return PyExc_TypeError;
+    case ExcClass::OverflowError: return PyExc_OverflowError;
+    default: break;
+  }
+  PyObject* o = g_lookup ? g_lookup(cls) : nullptr;
+  return o ? o : PyExc_RuntimeError;
+}
+
+PyObject* raise(const PyErrValue& e) {
+  PyObject* cls = class_object(e.cls);
+  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(e.message.data(), static_cast<Py_ssize_t>(e.message.size())));
+  if (!msg) return nullptr;
+  PyErr_SetObject(cls, msg.get());
+  return nullptr;
+}
+
+void throw_py(const PyErrValue& e) {
+  raise(e);
+  throw PyErrSet{};
+}
+
+PyObject* panic_exception() {
+  static PyObject* cls = nullptr;  // lives for the process, like the other classes
+  if (cls == nullptr) {
+    cls = PyErr_NewException("orvim_persist.PanicException", PyExc_BaseException, nullptr);
+  }
+  return cls != nullptr ? cls : PyExc_SystemError;
+}
+
+std::string fault_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "(opaque panic payload)";
+}
+
+Args bind_fast(std::string_view display, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) {
+  check_positional_count(display, params, static_cast<std::size_t>(nargs));
+  std::vector<PyObject*> slots(params.size(), nullptr);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = args[i];
+  if (kwnames != nullptr) {
+    const Py_ssize_t nk = PyTuple_Size(kwnames);
+    for (Py_ssize_t i = 0; i < nk; ++i) bind_keyword(display, params, slots, PyTuple_GetItem(kwnames, i), args[nargs + i]);
+  }
+  return finish_binding(display, params, std::move(slots));
+}
+
+Args bind_tuple(std::string_view display, std::span<const Param> params, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
+  check_positional_count(display, params, static_cast<std::size_t>(nargs));
+  std::vector<PyObject*> slots(params.size(), nullptr);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) bind_keyword(display, params, slots, k, v);
+  }
+  return finish_binding(display, params, std::move(slots));
+}
+
+std::string type_name(PyObject* o) {
+  Ref t = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+  Ref name = Ref::steal(PyObject_GetAttrString(t.get(), "__name__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+void add_processing_note(const char* param) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
+    if (note) {
+      Ref r = Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+      if (!r) PyErr_Clear();
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+std::string to_text(PyObject* o, const char* param) {
+  if (o == nullptr || !PyUnicode_Check(o)) not_instance(o ? o : Py_None, "str", param);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> to_opt_text(PyObject* o, const char* param) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return to_text(o, param);
+}
+
+bool to_bool(PyObject* o, const char* param) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  // numpy.bool_ goes through its own truth conversion; any other type is refused.
+  const std::string tn = type_name(o);
+  if (tn == "bool_" || tn == "bool") {
+    Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
+    if (mod && PyUnicode_Check(mod.get()) && PyUnicode_CompareWithASCIIString(mod.get(), "numpy") == 0) {
+      if (!PyObject_HasAttrString(o, "__bool__"))
+        conversion_error(PyExc_TypeError, "object of type '" + tn + "' does not define a '__bool__' conversion", param);
+      const int t = PyObject_IsTrue(o);
+      if (t < 0) {
+        add_processing_note(param);
+        throw PyErrSet{};
+      }
+      return t == 1;
+    }
+    PyErr_Clear();
+  }
+  not_instance(o, "PyBool", param);
+}
+
+std::uint64_t to_u64(PyObject* o, const char* param) {
+  Ref idx = Ref::steal(PyNumber_Index(o));
+  if (!idx) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  return v;
+}
+
+std::uint32_t to_u32(PyObject* o, const char* param) {
+  Ref idx = Ref::steal(PyNumber_Index(o));
+  if (!idx) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  if (overflow != 0 || v < 0 || v > 4294967295LL)
+    conversion_error(PyExc_OverflowError, "out of range integral type conversion attempted", param);
+  return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t to_i64(PyObject* o, const char* param) {
+  Ref idx = Ref::steal(PyNumber_Index(o));
+  if (!idx) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  const long long v = PyLong_AsLongLong(idx.get());
+  if (v == -1 && PyErr_Occurred()) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  return v;
+}
+
+double to_f64(PyObject* o, const char* param) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  return v;
+}
+
+std::optional<double> to_opt_f64(PyObject* o, const char* param) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return to_f64(o, param);
+}
+
+std::string to_bytes(PyObject* o, const char* param) {
+  if (o == nullptr || !PyBytes_Check(o)) not_instance(o ? o : Py_None, "PyBytes", param);
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &p, &n) != 0) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> to_text_list(PyObject* o, const char* param) {
+  if (PyUnicode_Check(o)) conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", param);
+  if (!PySequence_Check(o)) not_instance(o, "Sequence", param);
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) {
+      add_processing_note(param);
+      throw PyErrSet{};
+    }
+    out.push_back(to_text(item.get(), param));
+  }
+  return out;
+}
+
+Ref new_text(std::string_view s) {
+  return Ref::steal(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+}
+Ref new_bytes(std::string_view s) {
+  return Ref::steal(check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+}
+Ref new_bytes(std::span<const std::uint8_t> s) {
+  return Ref::steal(
+      check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()), static_cast<Py_ssize_t>(s.size()))));
+}
+Ref new_int(std::uint64_t v) { return Ref::steal(check(PyLong_FromUnsignedLongLong(v))); }
+Ref new_int_signed(std::int64_t v) { return Ref::steal(check(PyLong_FromLongLong(v))); }
+Ref new_float(double v) { return Ref::steal(check(PyFloat_FromDouble(v))); }
+Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref none() { return Ref::borrow(Py_None); }
+Ref new_dict() { return Ref::steal(check(PyDict_New())); }
+void dict_set(PyObject* dict, const char* key, Ref value) {
+  if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PyErrSet{};
+}
+
+}  // namespace orvim::py

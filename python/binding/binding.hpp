@@ -1,0 +1,208 @@
+// The small C++ layer between our modules and the interpreter's stable
+// (limited, abi3) C interface: owned references, interpreter-lock release,
+// deferred exceptions, argument binding with keyword defaults and the
+// host's messages, value conversions, and the entry guard that keeps C++
+// exceptions from unwinding into the interpreter.
+//
+// Rules every entry function follows:
+//   1. It runs its wrapper inside `guard_call`: a C++ exception never leaves
+//      it; a fault becomes the module's panic exception (a BaseException).
+//   2. No Python object is touched while the interpreter lock is released
+//      (`without_gil`); results cross back as plain values or `PyErrValue`.
+//   3. Every owned reference lives in a `Ref` so early returns cannot leak.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "the binding layer targets the stable interface; define Py_LIMITED_API"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvim::py {
+
+// --- owned references ---------------------------------------------------
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// Thrown by helpers when a Python exception is already set; the guard
+// returns the error indicator unchanged.
+struct PyErrSet {};
+
+// --- deferred exceptions ------------------------------------------------
+
+// The classes a deferred exception may name. Module classes are resolved
+// through the class registry below when the exception is raised.
+enum class ExcClass : std::uint8_t {
+  ValueError,
+  RuntimeError,
+  TypeError,
+  OverflowError,
+  PersistError,
+  NotFound,
+  Conflict,
+  Transient,
+  Permanent,
+  EngineConfigMismatch,
+  EngineClosed,
+  EngineUsedAcrossFork,
+  LensQueryError,
+};
+
+// An exception built without the interpreter: its class and message.
+struct PyErrValue {
+  ExcClass cls = ExcClass::RuntimeError;
+  std::string message;
+  friend bool operator==(const PyErrValue&, const PyErrValue&) = default;
+};
+
+// Registered once by the module that owns the module classes; returns a
+// borrowed class object for the module classes.
+using ModuleClassLookup = PyObject* (*)(ExcClass);
+void set_module_class_lookup(ModuleClassLookup lookup);
+PyObject* class_object(ExcClass cls);  // borrowed
+
+// raise: sets the Python exception for `e`; always returns nullptr.
+PyObject* raise(const PyErrValue& e);
+[[noreturn]] void throw_py(const PyErrValue& e);  // raise, then throw PyErrSet
+
+// The panic exception of the entry guard: a BaseException subclass
+// (`orvim_persist.PanicException`), so `except Exception` does not swallow a
+// broken invariant.
+PyObject* panic_exception();  // borrowed; created on first use
+
+// --- the interpreter lock -----------------------------------------------
+
+// without_gil runs `fn` with the interpreter lock released and re-takes it
+// on every path (also when `fn` throws).
+template <class F>
+decltype(auto) without_gil(F&& fn) {
+  struct Restore {
+    PyThreadState* s;
+    ~Restore() { PyEval_RestoreThread(s); }
+  } restore{PyEval_SaveThread()};
+  return std::forward<F>(fn)();
+}
+
+// --- entry guard ----------------------------------------------------------
+
+// guard_call runs `fn` (returning an owned PyObject* or nullptr with the
+// error set). A PyErrSet passes the set error through; any other C++
+// exception becomes the panic exception with the fault's text.
+template <class F>
+PyObject* guard_call(F&& fn) noexcept {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const PyErrSet&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception(), e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(panic_exception(), "uncaught panic at ffi boundary");
+    return nullptr;
+  }
+}
+
+// fault_text: the payload text of the exception in flight (call inside a
+// catch block): its what() text, else "(opaque panic payload)".
+std::string fault_text(std::exception_ptr e);
+
+// --- argument binding ---------------------------------------------------
+
+// One parameter of a text signature.
+struct Param {
+  const char* name;
+  bool required;
+};
+
+// Bound arguments: borrowed objects in signature order; nullptr when an
+// optional parameter was not given.
+class Args {
+ public:
+  PyObject* operator[](std::size_t i) const { return slots_[i]; }
+  std::size_t size() const { return slots_.size(); }
+  // present: given and not None.
+  bool present(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
+  std::vector<PyObject*> slots_;
+  std::span<const Param> params_;
+};
+
+// bind_fast: binds a fast-call argument vector (`kwnames` may be null) to
+// `params`; `display` is "Engine.name()" for the messages. Throws PyErrSet
+// with the host's TypeError forms.
+Args bind_fast(std::string_view display, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames);
+// bind_tuple: the same for a constructor's tuple and keyword dict.
+Args bind_tuple(std::string_view display, std::span<const Param> params, PyObject* args, PyObject* kwargs);
+
+// --- conversions (each names the parameter in an exception note) -------
+
+std::string to_text(PyObject* o, const char* param);
+std::optional<std::string> to_opt_text(PyObject* o, const char* param);
+bool to_bool(PyObject* o, const char* param);
+std::uint64_t to_u64(PyObject* o, const char* param);
+std::uint32_t to_u32(PyObject* o, const char* param);
+std::int64_t to_i64(PyObject* o, const char* param);
+double to_f64(PyObject* o, const char* param);
+std::optional<double> to_opt_f64(PyObject* o, const char* param);
+std::string to_bytes(PyObject* o, const char* param);
+std::vector<std::string> to_text_list(PyObject* o, const char* param);
+
+// Result builders; each throws PyErrSet when the interpreter refuses.
+Ref new_text(std::string_view s);
+Ref new_bytes(std::string_view s);
+Ref new_bytes(std::span<const std::uint8_t> s);
+Ref new_int(std::uint64_t v);
+Ref new_int_signed(std::int64_t v);
+Ref new_float(double v);
+Ref new_bool(bool v);
+Ref none();
+Ref new_dict();
+void dict_set(PyObject* dict, const char* key, Ref value);
+
+// check: throws PyErrSet when `o` is null (the interpreter set an error).
+inline PyObject* check(PyObject* o) {
+  if (o == nullptr) throw PyErrSet{};
+  return o;
+}
+
+// add_note attaches "while processing '{param}'" to the exception in flight,
+// where the interpreter supports exception notes.
+void add_processing_note(const char* param);
+
+// type_name: the Python type name of `o` (for the conversion messages).
+std::string type_name(PyObject* o);
+
+}  // namespace orvim::py

@@ -1,0 +1,99 @@
+// The entry functions (trampolines) of `Engine` methods and the helpers the
+// method files share. A method is a struct:
+//
+//   struct Sign {
+//     static constexpr const char* name = "sign";
+//     static constexpr const char* doc = "sign($self, message)\n--\n\n...";
+//     static constexpr Param params[] = {{"message", true}};   // omit for no-argument methods
+//     static constexpr bool guarded = true;                      // internal-fault guard
+//     static Ref call(EngineState& s, const Args& a);            // or call(EngineState&) without params
+//   };
+//
+// and one line in the table: `method<Sign>()`.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "python/orvim_persist/engine_object.hpp"
+
+namespace orvim::py::persist_mod {
+
+// The fixed tag that starts the LensQueryError of a caught internal fault.
+inline constexpr std::string_view kInternalPanicTag = "internal_panic";
+
+std::vector<PyMethodDef> engine_method_table();
+PyObject* wrap_engine_state(EngineState st);
+void forget_engine_cell(const void* cell_ptr);
+
+// run_guarded: runs `fn`; an internal fault (any C++ exception other than a
+// set Python error) becomes LensQueryError "internal_panic: {text}" after an
+// ERROR event with the field `panic`.
+template <class F>
+Ref run_guarded(F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const PyErrSet&) {
+    throw;
+  } catch (...) {
+    const std::string text = fault_text(std::current_exception());
+    log::emit(log::Level::Error, kLogTarget, "binding guard caught an internal panic", {log::field("panic", text)});
+    throw_py({ExcClass::LensQueryError, std::string(kInternalPanicTag) + ": " + text});
+  }
+}
+
+template <class M>
+concept HasParams = requires { M::params; };
+
+template <class M>
+PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_call([&]() -> PyObject* {
+    static const std::string display = std::string("Engine.") + M::name + "()";
+    const Args a = bind_fast(display, M::params, args, nargs, kwnames);
+    EngineState& s = *reinterpret_cast<EngineObject*>(self)->state;
+    if constexpr (M::guarded) {
+      return run_guarded([&] { return M::call(s, a); }).release();
+    } else {
+      return M::call(s, a).release();
+    }
+  });
+}
+
+template <class M>
+PyObject* noarg_entry(PyObject* self, PyObject*) {
+  return guard_call([&]() -> PyObject* {
+    EngineState& s = *reinterpret_cast<EngineObject*>(self)->state;
+    if constexpr (M::guarded) {
+      return run_guarded([&] { return M::call(s); }).release();
+    } else {
+      return M::call(s).release();
+    }
+  });
+}
+
+template <class M>
+PyMethodDef method() {
+  if constexpr (HasParams<M>) {
+    return {M::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_entry<M>)),
+            METH_FASTCALL | METH_KEYWORDS, M::doc};
+  } else {
+    return {M::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noarg_entry<M>)), METH_NOARGS,
+            M::doc};
+  }
+}
+
+// Method groups, each in its own file.
+void add_lifecycle_methods(std::vector<PyMethodDef>& t);   // close, engine_handle, budget, disk pressure
+void add_registry_methods(std::vector<PyMethodDef>& t);    // consumers and the change feed
+void add_capsule_methods(std::vector<PyMethodDef>& t);     // hand-off capsules
+void add_signing_methods(std::vector<PyMethodDef>& t);     // signing identities
+void add_canonical_methods(std::vector<PyMethodDef>& t);   // canonical forms and digests
+void add_verify_methods(std::vector<PyMethodDef>& t);      // hybrid verification
+void add_directory_methods(std::vector<PyMethodDef>& t);   // directory writes and PQ completion
+
+// Helpers shared by method files.
+std::string debug_quoted(std::string_view s);
+
+}  // namespace orvim::py::persist_mod

@@ -1,0 +1,493 @@
+// The module `orvim_persist`: its definition with one execution slot, the
+// routine `register` that fills it, the exception classes, and the two small
+// classes `ScoringFactorStream` and `ReconsiderDosGuard`.
+//
+// Attributes, in the order `register` adds them (each also appended to
+// `__all__`): Engine, ScoringFactorStream, ReconsiderDosGuard, __version__,
+// SUPPORTED_SCHEMA_VERSIONS, LensQueryError, PersistError, NotFound,
+// Conflict, Transient, Permanent, EngineConfigMismatch, EngineClosed,
+// EngineUsedAcrossFork, reset_engine.
+//
+// Classes and exception classes are created once per process and shared by
+// every module object (executing the module again gives a new module with
+// the same class objects). The module keeps no per-module state.
+#include <mutex>
+#include <variant>
+
+#include "base/json.hpp"
+#include "orvim-keyring/factory.hpp"
+#include "orvim-verify-core/reconsider_guard.hpp"
+#include "python/orvim_persist/engine_methods.hpp"
+
+namespace orvim::py::persist_mod {
+namespace {
+
+// --- exception classes ----------------------------------------------------------
+
+struct ExcCells {
+  PyObject* persist_error = nullptr;
+  PyObject* lens_query_error = nullptr;
+  PyObject* not_found = nullptr;
+  PyObject* conflict = nullptr;
+  PyObject* transient = nullptr;
+  PyObject* permanent = nullptr;
+  PyObject* config_mismatch = nullptr;
+  PyObject* closed = nullptr;
+  PyObject* across_fork = nullptr;
+} g_exc;
+
+PyObject* new_exception(const char* full_name, PyObject* base) {
+  PyObject* cls = PyErr_NewException(full_name, base, nullptr);
+  if (cls == nullptr) {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    std::string text;
+    if (v != nullptr) {
+      Ref s = Ref::steal(PyObject_Str(v));
+      if (s) text = to_text(s.get(), "exception");
+    }
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    throw std::runtime_error("Failed to initialize new exception type. " + text);
+  }
+  return cls;
+}
+
+PyObject* persist_error() {
+  if (g_exc.persist_error == nullptr) g_exc.persist_error = new_exception("orvim_persist.PersistError", PyExc_Exception);
+  return g_exc.persist_error;
+}
+
+PyObject* exc_cell(PyObject*& cell, const char* full_name, bool under_persist) {
+  if (cell == nullptr) cell = new_exception(full_name, under_persist ? persist_error() : PyExc_Exception);
+  return cell;
+}
+
+PyObject* module_class(ExcClass c) {
+  switch (c) {
+    case ExcClass::PersistError: return persist_error();
+    case ExcClass::NotFound: return exc_cell(g_exc.not_found, "orvim_persist.NotFound", true);
+    case ExcClass::Conflict: return exc_cell(g_exc.conflict, "orvim_persist.Conflict", true);
+    case ExcClass::Transient: return exc_cell(g_exc.transient, "orvim_persist.Transient", true);
+    case ExcClass::Permanent: return exc_cell(g_exc.permanent, "orvim_persist.Permanent", true);
+    case ExcClass::EngineConfigMismatch:
+      return exc_cell(g_exc.config_mismatch, "orvim_persist.EngineConfigMismatch", true);
+    case ExcClass::EngineClosed: return exc_cell(g_exc.closed, "orvim_persist.EngineClosed", true);
+    case ExcClass::EngineUsedAcrossFork:
+      return exc_cell(g_exc.across_fork, "orvim_persist.EngineUsedAcrossFork", true);
+    case ExcClass::LensQueryError: return exc_cell(g_exc.lens_query_error, "orvim_persist.LensQueryError", false);
+    default: return nullptr;
+  }
+}
+
+PyObject* module_class_noexcept(ExcClass c) {
+  try {
+    return module_class(c);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// --- ScoringFactorStream ---------------------------------------------------------
+
+// Replays rows computed eagerly by one blocking call; each `__anext__`
+// returns an already-resolved asyncio future.
+struct StreamObject {
+  PyObject_HEAD
+  std::vector<std::string>* rows;
+  std::string* summary;
+  std::size_t next;
+};
+
+PyObject* g_stream_type = nullptr;
+
+void stream_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<StreamObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  delete o->rows;
+  delete o->summary;
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+Py_ssize_t stream_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(reinterpret_cast<StreamObject*>(self)->rows->size());
+}
+
+PyObject* stream_iter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* stream_next(PyObject* self) {
+  return guard_call([&]() -> PyObject* {
+    auto* o = reinterpret_cast<StreamObject*>(self);
+    if (o->next >= o->rows->size()) return nullptr;  // exhaustion: no error set
+    return new_text((*o->rows)[o->next++]).release();
+  });
+}
+
+PyObject* stream_anext(PyObject* self, PyObject*) {
+  return guard_call([&]() -> PyObject* {
+    auto* o = reinterpret_cast<StreamObject*>(self);
+    if (o->next >= o->rows->size()) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      return nullptr;
+    }
+    Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
+    Ref loop = Ref::steal(check(PyObject_CallMethod(asyncio.get(), "get_event_loop", nullptr)));
+    Ref fut = Ref::steal(check(PyObject_CallMethod(loop.get(), "create_future", nullptr)));
+    Ref row = new_text((*o->rows)[o->next++]);
+    Ref r = Ref::steal(check(PyObject_CallMethod(fut.get(), "set_result", "O", row.get())));
+    return fut.release();
+  });
+}
+
+PyObject* stream_aiter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* stream_summary(PyObject* self, PyObject*) {
+  return guard_call([&] { return new_text(*reinterpret_cast<StreamObject*>(self)->summary).release(); });
+}
+
+PyMethodDef kStreamMethods[] = {
+    {"summary", stream_summary, METH_NOARGS, "summary($self)\n--\n\nThe stream's summary as JSON text."},
+    {"__aiter__", stream_aiter, METH_NOARGS, "__aiter__($self)\n--\n\nThe stream itself."},
+    {"__anext__", stream_anext, METH_NOARGS,
+     "__anext__($self)\n--\n\nAn already-resolved future holding the next row as JSON text."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* stream_type() {
+  if (g_stream_type != nullptr) return g_stream_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+      {Py_tp_methods, kStreamMethods},
+      {Py_tp_iter, reinterpret_cast<void*>(stream_iter)},
+      {Py_tp_iternext, reinterpret_cast<void*>(stream_next)},
+      {Py_sq_length, reinterpret_cast<void*>(stream_len)},
+      {Py_tp_doc,
+       const_cast<char*>("An asynchronous iterator over a completed scoring-factor stream: the aggregates were "
+                         "computed eagerly and are replayed; each __anext__ returns an already-resolved asyncio "
+                         "future holding the next aggregate as JSON text; StopAsyncIteration when drained.")},
+      {0, nullptr},
+  };
+  // No module in the name: the type's full name is plain ScoringFactorStream.
+  static PyType_Spec spec = {"ScoringFactorStream", static_cast<int>(sizeof(StreamObject)), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  g_stream_type = PyType_FromSpec(&spec);
+  return g_stream_type;
+}
+
+// --- ReconsiderDosGuard -------------------------------------------------------------
+
+struct GuardObject {
+  PyObject_HEAD
+  std::mutex* mu;
+  bool* poisoned;
+  verify::ReconsiderDosGuard* guard;
+};
+
+PyObject* g_guard_type = nullptr;
+
+PyObject* guard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_call([&]() -> PyObject* {
+    bind_tuple("ReconsiderDosGuard.__new__()", std::span<const Param>(), args, kwargs);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* o = alloc(type, 0);
+    if (o == nullptr) return nullptr;
+    auto* g = reinterpret_cast<GuardObject*>(o);
+    g->mu = new std::mutex();
+    g->poisoned = new bool(false);
+    g->guard = new verify::ReconsiderDosGuard();
+    return o;
+  });
+}
+
+void guard_dealloc(PyObject* self) {
+  auto* g = reinterpret_cast<GuardObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  delete g->guard;
+  delete g->poisoned;
+  delete g->mu;
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+// with_guard: runs `fn` on the inner guard under the instance's mutex; a
+// fault inside poisons the instance for good.
+template <class F>
+auto with_guard(GuardObject* g, F&& fn) {
+  std::lock_guard l(*g->mu);
+  if (*g->poisoned) throw_py({ExcClass::RuntimeError, "ReconsiderDosGuard mutex poisoned"});
+  try {
+    return fn(*g->guard);
+  } catch (...) {
+    *g->poisoned = true;
+    throw;
+  }
+}
+
+json::Value rejection_json(const verify::FilingRejection& r) {
+  json::Value fields = json::Value::object();
+  if (auto* e = std::get_if<verify::EventRateLimited>(&r)) {
+    fields.set("event_id", json::Value::string(e->event_id));
+    fields.set("active", json::Value::from_u64(e->active));
+    fields.set("limit", json::Value::from_u64(e->limit));
+  } else if (auto* b = std::get_if<verify::ActorBudgetExhausted>(&r)) {
+    fields.set("requester_id", json::Value::string(b->requester_id));
+    fields.set("used", json::Value::from_u64(b->used));
+    fields.set("budget", json::Value::from_u64(b->budget));
+    fields.set("window_ms", json::Value::from_u64(b->window_ms));
+  } else if (auto* h = std::get_if<verify::HarassmentClusterDetected>(&r)) {
+    fields.set("requester_id", json::Value::string(h->requester_id));
+    fields.set("target_id", json::Value::string(h->target_id));
+    fields.set("cluster_score", json::Value::from_double(h->cluster_score));
+    fields.set("threshold", json::Value::from_double(h->threshold));
+  }
+  json::Value outer = json::Value::object();
+  outer.set(std::string(verify::filing_rejection_name(r)), std::move(fields));
+  return outer;
+}
+
+constexpr Param kAdmitParams[] = {{"event_id", true}, {"requester_id", true}, {"target_id", true}, {"now_ms", true}};
+constexpr Param kOutcomeParams[] = {{"event_id", true}, {"requester_id", true}, {"outcome", true}};
+
+PyObject* guard_admit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guard_call([&]() -> PyObject* {
+    const Args a = bind_fast("ReconsiderDosGuard.admit_filing()", kAdmitParams, args, nargs, kw);
+    const std::string ev = to_text(a[0], "event_id");
+    const std::string req = to_text(a[1], "requester_id");
+    const std::string tgt = to_text(a[2], "target_id");
+    const std::uint64_t now = to_u64(a[3], "now_ms");
+    auto* g = reinterpret_cast<GuardObject*>(self);
+    const std::string text = with_guard(g, [&](verify::ReconsiderDosGuard& guard) {
+      auto r = guard.admit_filing(ev, req, tgt, now);
+      json::Value out = json::Value::object();
+      if (std::holds_alternative<std::monostate>(r)) {
+        out.set("admitted", json::Value::boolean(true));
+      } else {
+        out.set("admitted", json::Value::boolean(false));
+        out.set("rejection", rejection_json(std::get<verify::FilingRejection>(r)));
+      }
+      return json::to_compact_string(out);
+    });
+    return new_text(text).release();
+  });
+}
+
+PyObject* guard_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guard_call([&]() -> PyObject* {
+    const Args a = bind_fast("ReconsiderDosGuard.record_outcome()", kOutcomeParams, args, nargs, kw);
+    const std::string ev = to_text(a[0], "event_id");
+    const std::string req = to_text(a[1], "requester_id");
+    const std::string word = to_text(a[2], "outcome");
+    verify::FilingOutcome outcome{};
+    if (word == "successful") {
+      outcome = verify::FilingOutcome::Successful;
+    } else if (word == "rejected" || word == "withdrawn") {
+      outcome = verify::FilingOutcome::Rejected;
+    } else {
+      throw_py({ExcClass::ValueError,
+                "outcome must be 'successful', 'rejected', or 'withdrawn', got " + debug_quoted(word)});
+    }
+    with_guard(reinterpret_cast<GuardObject*>(self),
+               [&](verify::ReconsiderDosGuard& guard) { guard.record_outcome(ev, req, outcome); });
+    return none().release();
+  });
+}
+
+PyObject* guard_repr(PyObject*) { return PyUnicode_FromString("ReconsiderDosGuard()"); }
+
+PyMethodDef kGuardMethods[] = {
+    {"admit_filing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guard_admit)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "admit_filing($self, event_id, requester_id, target_id, now_ms)\n--\n\nAdmit or refuse a reconsideration "
+     "filing; returns JSON {\"admitted\": ..., \"rejection\": {...}}."},
+    {"record_outcome", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guard_record)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "record_outcome($self, event_id, requester_id, outcome)\n--\n\nClose a filing: outcome is 'successful', "
+     "'rejected' or 'withdrawn'."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* guard_type() {
+  if (g_guard_type != nullptr) return g_guard_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(guard_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(guard_dealloc)},
+      {Py_tp_methods, kGuardMethods},
+      {Py_tp_repr, reinterpret_cast<void*>(guard_repr)},
+      {Py_tp_doc,
+       const_cast<char*>("ReconsiderDosGuard()\n--\n\nA stateful guard holding per-event rate-limit counters, "
+                         "per-actor rolling-window budget timestamps and per-(requester, target) harassment "
+                         "cluster scores; one instance per defence domain. Calls from several threads are "
+                         "serialised by an inner lock.")},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"orvim_persist.ReconsiderDosGuard", static_cast<int>(sizeof(GuardObject)), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
+  g_guard_type = PyType_FromSpec(&spec);
+  return g_guard_type;
+}
+
+// --- private diagnostics ---------------------------------------------------------------
+
+// _error_class(family, kind_code): the exception class an error of that family
+// and kind raises. Not part of __all__; it lets tests and operators check the
+// mapping table without provoking each failure.
+constexpr Param kErrorClassParams[] = {{"family", true}, {"kind_code", true}};
+PyObject* error_class_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guard_call([&]() -> PyObject* {
+    const Args a = bind_fast("_error_class()", kErrorClassParams, args, nargs, kw);
+    const std::string fam = to_text(a[0], "family");
+    const std::string code = to_text(a[1], "kind_code");
+    auto f = family_from_name(fam);
+    if (!f) throw_py({ExcClass::ValueError, "unknown error family " + debug_quoted(fam)});
+    PyObject* cls = class_object(kind_class(*f, code));
+    Py_INCREF(cls);
+    return cls;
+  });
+}
+
+// _provision_keyring_key(alias): creates the keyring key for `alias` when it
+// does not exist yet (the platform factory only opens keys). For hosts and
+// demos that start from an empty keyring; returns True when it created one.
+constexpr Param kProvisionParams[] = {{"signing_key_id", true}};
+PyObject* provision_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guard_call([&]() -> PyObject* {
+    const Args a = bind_fast("_provision_keyring_key()", kProvisionParams, args, nargs, kw);
+    const std::string alias = to_text(a[0], "signing_key_id");
+    auto r = without_gil([&]() -> Result<bool, std::string> {
+      auto signer = keyring::get_platform_signer(alias);
+      if (!signer) return unexpected(signer.error().message());
+      auto exists = (*signer)->key_exists();
+      if (!exists) return unexpected(exists.error().message());
+      if (*exists) return false;
+      auto g = (*signer)->generate_key();
+      if (!g) return unexpected(g.error().message());
+      return true;
+    });
+    if (!r) throw_py({ExcClass::RuntimeError, "orvim-keyring: " + r.error()});
+    return new_bool(*r).release();
+  });
+}
+
+PyMethodDef kProvisionDef = {"_provision_keyring_key",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&provision_entry)),
+                             METH_FASTCALL | METH_KEYWORDS,
+                             "_provision_keyring_key(signing_key_id)\n--\n\nCreate the keyring key for the alias "
+                             "when it does not exist yet; True when one was created."};
+
+PyMethodDef kResetDef = {"reset_engine", reset_engine_entry, METH_NOARGS,
+                         "reset_engine()\n--\n\nClose and forget the process's engine, if any; the next Engine(...) "
+                         "builds a fresh one."};
+PyMethodDef kErrorClassDef = {"_error_class",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&error_class_entry)),
+                              METH_FASTCALL | METH_KEYWORDS,
+                              "_error_class(family, kind_code)\n--\n\nThe exception class an engine error of that "
+                              "family and kind code raises (diagnostics)."};
+
+// --- register --------------------------------------------------------------------------
+
+void add(PyObject* module, PyObject* all, const char* name, PyObject* value /* new ref */) {
+  if (value == nullptr) throw PyErrSet{};
+  if (PyModule_AddObject(module, name, value) != 0) {
+    Py_DECREF(value);
+    throw PyErrSet{};
+  }
+  Ref n = new_text(name);
+  if (PyList_Append(all, n.get()) != 0) throw std::runtime_error("could not append __name__ to __all__");
+}
+
+PyObject* borrowed_new(PyObject* o) {
+  Py_XINCREF(o);
+  return o;
+}
+
+void register_module(PyObject* m) {
+  Ref all = Ref::steal(check(PyList_New(0)));
+  if (PyModule_AddObject(m, "__all__", all.get()) != 0) throw PyErrSet{};
+  Py_INCREF(all.get());  // AddObject stole one reference
+  add(m, all.get(), "Engine", borrowed_new(engine_type()));
+  add(m, all.get(), "ScoringFactorStream", borrowed_new(stream_type()));
+  add(m, all.get(), "ReconsiderDosGuard", borrowed_new(guard_type()));
+  add(m, all.get(), "__version__", PyUnicode_FromString("10.1.2"));
+  {
+    Ref versions = Ref::steal(check(PyList_New(0)));
+    for (const char* v : {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"}) {
+      Ref s = new_text(v);
+      if (PyList_Append(versions.get(), s.get()) != 0) throw PyErrSet{};
+    }
+    add(m, all.get(), "SUPPORTED_SCHEMA_VERSIONS", versions.release());
+  }
+  add(m, all.get(), "LensQueryError", borrowed_new(module_class(ExcClass::LensQueryError)));
+  add(m, all.get(), "PersistError", borrowed_new(module_class(ExcClass::PersistError)));
+  add(m, all.get(), "NotFound", borrowed_new(module_class(ExcClass::NotFound)));
+  add(m, all.get(), "Conflict", borrowed_new(module_class(ExcClass::Conflict)));
+  add(m, all.get(), "Transient", borrowed_new(module_class(ExcClass::Transient)));
+  add(m, all.get(), "Permanent", borrowed_new(module_class(ExcClass::Permanent)));
+  add(m, all.get(), "EngineConfigMismatch", borrowed_new(module_class(ExcClass::EngineConfigMismatch)));
+  add(m, all.get(), "EngineClosed", borrowed_new(module_class(ExcClass::EngineClosed)));
+  add(m, all.get(), "EngineUsedAcrossFork", borrowed_new(module_class(ExcClass::EngineUsedAcrossFork)));
+  add(m, all.get(), "reset_engine", PyCFunction_NewEx(&kResetDef, nullptr, nullptr));
+  // The panic exception and the diagnostics hook stay out of __all__.
+  if (PyModule_AddObject(m, "PanicException", borrowed_new(panic_exception())) != 0) throw PyErrSet{};
+  if (PyModule_AddObject(m, "_provision_keyring_key", PyCFunction_NewEx(&kProvisionDef, nullptr, nullptr)) != 0)
+    throw PyErrSet{};
+  if (PyModule_AddObject(m, "_error_class", PyCFunction_NewEx(&kErrorClassDef, nullptr, nullptr)) != 0)
+    throw PyErrSet{};
+}
+
+int module_exec(PyObject* m) {
+  set_module_class_lookup(module_class_noexcept);
+  PyObject* r = guard_call([&]() -> PyObject* {
+    register_module(m);
+    return none().release();
+  });
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "orvim_persist",
+    "The standalone entry point of the persistence engine's Python module. Initialisation only delegates to "
+    "register, so a combined distribution that re-exports the module shows the identical surface from one source.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_method_table() {
+  std::vector<PyMethodDef> t;
+  add_lifecycle_methods(t);
+  add_registry_methods(t);
+  add_signing_methods(t);
+  add_canonical_methods(t);
+  add_verify_methods(t);
+  add_directory_methods(t);
+  add_capsule_methods(t);
+  t.push_back({nullptr, nullptr, 0, nullptr});
+  return t;
+}
+
+}  // namespace orvim::py::persist_mod
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_orvim_persist() {
+  return PyModuleDef_Init(&orvim::py::persist_mod::kModuleDef);
+}
