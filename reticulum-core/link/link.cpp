@@ -239,6 +239,7 @@ Bytes Link::build_link_request(const std::optional<Hash16>& next_hop, std::uint8
   w.write_u8(PacketContext::None);
   w.write_bytes(own_x25519_public);
   w.write_bytes(own_verifying_key);
+  requested_mtu = signalled ? std::max(*signalled, kLinkDefaultMtu) : kLinkDefaultMtu;
   if (signalled) {
     w.write_bytes(link_mtu_signalling(kModeAesCbc, *signalled));
   } else {
@@ -296,7 +297,10 @@ Result<void, LinkError> Link::validate_proof(ByteSpan proof) {
     peer_x25519_public.reset();
     return unexpected(LinkError(LinkErrorKind::InvalidProof));
   }
-  mtu = std::max(signalled_mtu(signalling), kLinkDefaultMtu);
+  // The responder may lower the MTU, never raise it past what this side
+  // asked for: a larger value would have this node build packets its first
+  // hop was never said to carry.
+  mtu = std::min(std::max(signalled_mtu(signalling), kLinkDefaultMtu), requested_mtu);
   state = LinkState::Active;
   return {};
 }

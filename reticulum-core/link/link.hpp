@@ -225,6 +225,9 @@ class Link {
   std::uint64_t establishment_allowance_ms = 0;
   std::map<Hash32, Bytes> cached_proofs;
   std::uint32_t mtu = kLinkDefaultMtu;
+  // Initiator: the MTU its request signalled; the proof may not raise the
+  // link above it.
+  std::uint32_t requested_mtu = kLinkDefaultMtu;
   std::optional<SecretBytes> own_x25519_secret;
   std::optional<Key32> peer_x25519_public;
   std::optional<SecretBytes> derived_key;

@@ -173,6 +173,22 @@ TEST(Link, RequestParsingTable) {
   EXPECT_EQ(r.error().kind, LinkErrorKind::InvalidRequest);
 }
 
+TEST(Link, ProofCannotRaiseTheMtuPastTheRequest) {
+  for (std::uint32_t asked : {500u, 1000u}) {
+    TestRandom rng(21);
+    Identity server = Identity::generate(rng);
+    Link a = Link::new_initiator(dest(), rng);
+    ASSERT_TRUE(a.set_destination_keys(server.ed25519_public()));
+    const Bytes req = a.build_link_request(std::nullopt, 1, asked == 500 ? std::nullopt : std::optional(asked));
+    auto b = Link::from_request(request_data(req), a.link_id, dest(), rng, false, 0);
+    ASSERT_TRUE(b);
+    auto proof = b->build_proof_packet(server, 1u << 20, 1);  // a responder claiming 1 MiB
+    ASSERT_TRUE(proof);
+    ASSERT_TRUE(a.validate_proof(ByteSpan(*proof).subspan(19)));
+    EXPECT_EQ(a.mtu, asked);
+  }
+}
+
 TEST(Link, ProofRefusals) {
   Pair p;
   ASSERT_TRUE(p.initiator.set_destination_keys(p.server.ed25519_public()));
