@@ -234,6 +234,44 @@ TEST(RecordsKeys, ShortArraysAreRefusedAtTheFirstMissingRequiredPosition) {
   }
 }
 
+TEST(RecordsKeys, KeyRecordArraysNeedTheSixteenValuesUpToTheRowHash) {
+  const std::vector<std::string> values = {
+      R"("k")", R"("pk")", "null", R"("hybrid")", R"("agent")", R"("ref")", R"("2026-01-01T00:00:00Z")", "null",
+      "null", R"("h")", R"("s")", "null", R"("k")", R"("2026-01-01T00:00:00Z")", "null", R"("rh")", "[]", "{}", "0"};
+  const int index[] = {0, 1, 3, 3, 4, 5, 6, 8, 8, 9, 10, 12, 12, 13, 15, 15};
+  for (std::size_t n = 0; n <= values.size(); ++n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + values[i];
+    text += "]";
+    const std::string got = outcome(SignedKeyRecord::deserialize_json_edge("[" + text + "]"));
+    if (n < 16) {
+      EXPECT_EQ(got, "invalid length " + std::to_string(index[n]) +
+                         ", expected struct KeyRecord with 18 elements at line 1 column " + std::to_string(text.size() + 1))
+          << n;
+    } else if (n <= 18) {
+      EXPECT_EQ(got, "OK") << n;
+    } else {
+      EXPECT_EQ(got, "trailing characters at line 1 column " + std::to_string(text.size())) << n;
+    }
+  }
+}
+
+// Keys are compared after their escapes are resolved; a different letter
+// case is another key.
+TEST(RecordsKeys, KeysMatchByDecodedBytes) {
+  const std::string body =
+      R"({"\u0072ecord":{"key_id":"k","pubkey_ed25519_base64":"pk","algorithm":"hybrid","identity_type":"agent",)"
+      R"("identity_ref":"r","valid_from":"2026-01-01T00:00:00Z","registration_envelope":{},"original_content_hash":"h",)"
+      R"("scrub_signature_classical":"s","scrub_key_id":"k","scrub_timestamp":"2026-01-01T00:00:00Z","persist_row_hash":"rh"}})";
+  auto r = SignedKeyRecord::deserialize_json_edge(body);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->record.key_id, "k");
+  std::string upper = body;
+  upper.replace(2, 11, "Record");
+  EXPECT_EQ(outcome(SignedKeyRecord::deserialize_json_edge(upper)),
+            "missing field `record` at line 1 column " + std::to_string(upper.size()));
+}
+
 TEST(RecordsKeys, MalformedInputsGiveExactMessages) {
   const std::string head =
       R"({"attestation":{"attestation_id":"a","attesting_key_id":"k1","attested_key_id":"k2","attestation_type":"t",)"
