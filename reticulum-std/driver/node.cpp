@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "reticulum-std/interfaces/serial.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/rpc/server.hpp"
 #include "reticulum-std/storage/node_files.hpp"
@@ -124,6 +125,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
   // ---- InterfaceSink (I/O thread) ----
   void frame_received(InterfaceId id, Bytes frame) override {
     std::lock_guard l(owner.node_mutex_);
+    if (!ifaces.contains(id)) return;  // a late frame of a removed interface
     handle_locked(owner.node_->handle_packet(id, frame));
   }
   void interface_gone(InterfaceId id) override {
@@ -351,8 +353,69 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       if (auto err = srv->listen(tcp::endpoint(addr, *c.listen_port)))
         return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
       impl.servers.push_back(std::move(srv));
-    } else if (c.type == "UDPInterface" || c.type == "AutoInterface" || c.type == "RNodeInterface" ||
-               c.type == "SerialInterface") {
+    } else if (c.type == "SerialInterface") {
+      if (!c.port) return unexpected(config_error("SerialInterface requires port"));
+      SerialConfig sc;
+      sc.name = "serial_" + std::to_string(pos);
+      sc.id = id;
+      sc.port = *c.port;
+      sc.line.speed = c.speed.value_or(9600);
+      std::uint8_t db = c.databits.value_or(8);
+      sc.line.data_bits = (db == 5 || db == 6 || db == 7) ? db : 8;
+      std::string par = c.parity.value_or("N");
+      for (char& ch : par) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      sc.line.parity = (par == "even" || par == "e") ? Parity::Even : (par == "odd" || par == "o") ? Parity::Odd : Parity::None;
+      sc.line.stop_bits = c.stopbits == 2 ? 2 : 1;
+      sc.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
+      if (c.frequency) {
+        SerialRadioConfig rc2;
+        rc2.frequency = static_cast<std::uint32_t>(*c.frequency);
+        rc2.bandwidth = c.bandwidth.value_or(125000);
+        rc2.spreading_factor = c.spreading_factor.value_or(7);
+        rc2.coding_rate = c.coding_rate.value_or(5);
+        rc2.tx_power = c.tx_power.value_or(17);
+        rc2.csma_enabled = c.csma_enabled.value_or(true);
+        rc2.setting = 24;
+        sc.radio = rc2;
+      }
+      auto ifac = interface_ifac_config(c);
+      if (!ifac) return unexpected(ifac.error());
+      ORVIM_LOG(Info, kTarget, "Serial interface on " + sc.port + " (speed=" + std::to_string(sc.line.speed) + " baud)");
+      started.emplace_back(std::make_shared<SerialInterface>(impl.io, impl, std::move(sc)), std::move(*ifac));
+    } else if (c.type == "RNodeInterface") {
+      if (!c.port) return unexpected(config_error("RNodeInterface requires port"));
+      if (!c.frequency) return unexpected(config_error("RNodeInterface requires frequency"));
+      if (!c.bandwidth) return unexpected(config_error("RNodeInterface requires bandwidth"));
+      if (!c.spreading_factor) return unexpected(config_error("RNodeInterface requires spreading_factor"));
+      if (!c.coding_rate) return unexpected(config_error("RNodeInterface requires coding_rate"));
+      if (*c.frequency > 0xFFFFFFFFull)
+        return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
+      std::int8_t txp = c.tx_power.value_or(0);
+      if (txp < 0) return unexpected(config_error("tx_power " + std::to_string(txp) + " out of range (0-37)"));
+      if (auto v = validate_radio_config(static_cast<std::uint32_t>(*c.frequency), *c.bandwidth,
+                                         static_cast<std::uint8_t>(txp), *c.spreading_factor, *c.coding_rate);
+          !v)
+        return unexpected(config_error("RNodeInterface: " + message(v.error())));
+      auto limit = [](std::optional<double> pct) -> std::optional<std::uint16_t> {
+        if (!pct) return std::nullopt;
+        double x = *pct * 100.0;
+        if (!(x > 0)) return std::uint16_t{0};
+        return static_cast<std::uint16_t>(std::min(x, 65535.0));
+      };
+      RnodeConfig rn;
+      rn.name = "rnode_" + std::to_string(pos);
+      rn.port = *c.port;
+      rn.id = id;
+      rn.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
+      rn.radio = RnodeRadioConfig{limit(c.airtime_limit_short), limit(c.airtime_limit_long),
+                                  static_cast<std::uint32_t>(*c.frequency), *c.bandwidth, static_cast<std::uint8_t>(txp),
+                                  *c.spreading_factor, *c.coding_rate};
+      rn.flow_control = c.flow_control.value_or(false);
+      auto ifac = interface_ifac_config(c);
+      if (!ifac) return unexpected(ifac.error());
+      ORVIM_LOG(Info, kTarget, "RNode interface on " + rn.port);
+      started.emplace_back(std::make_shared<RnodeInterface>(impl.io, impl, std::move(rn)), std::move(*ifac));
+    } else if (c.type == "UDPInterface" || c.type == "AutoInterface") {
       return unexpected(config_error(c.type + " is not available in this build"));
     } else {
       ORVIM_LOG(Warn, kTarget, "Unknown interface type: " + c.type);
@@ -387,7 +450,10 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     }
   }
   for (auto& [ifc, ifac] : started) impl.register_interface(ifc, std::move(ifac));
-  for (auto& [ifc, ifac] : started) static_cast<TcpInterface&>(*ifc).start();
+  for (auto& [ifc, ifac] : started) {
+    if (auto* t = dynamic_cast<TcpInterface*>(ifc.get())) t->start();
+    if (auto* t = dynamic_cast<ThreadedInterface*>(ifc.get())) t->start();
+  }
   impl.schedule_tick();
   impl.thread = std::thread([&impl] {
     auto guard = asio::make_work_guard(impl.io);

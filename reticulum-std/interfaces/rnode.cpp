@@ -1,0 +1,257 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "reticulum-core/packet/framing.hpp"
+#include "reticulum-std/interfaces/serial.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace {
+constexpr std::string_view kTarget = "reticulum_std::interfaces::rnode";
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t be32(const Bytes& b) {
+  return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+}
+
+// Reads KISS frames until the window closes (or end of data / stop).
+Result<std::vector<KissFrame>, std::string> collect(int fd, std::chrono::milliseconds window,
+                                                    const std::function<bool()>& stopping) {
+  auto d = kiss_deframer_new(kRnodeKissMaxFrame);
+  std::vector<KissFrame> out;
+  auto deadline = Clock::now() + window;
+  while (!stopping()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    std::uint8_t buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return unexpected(std::string("serial port error: ") + std::strerror(errno));
+    if (n == 0) break;
+    for (auto& f : kiss_decode(d, ByteSpan(buf, static_cast<std::size_t>(n)))) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool write_bytes(int fd, ByteSpan b, std::string& err) {
+  std::size_t off = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (off < b.size()) {
+    ssize_t n = ::write(fd, b.data() + off, b.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      err = "write zero";
+      return false;
+    } else if ((errno == EAGAIN || errno == EINTR) && Clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    } else {
+      err = std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stopping) {
+  auto end = Clock::now() + d;
+  while (!stopping() && Clock::now() < end) ::usleep(10'000);
+}
+
+}  // namespace
+
+std::uint32_t rnode_bitrate(std::uint8_t sf, std::uint32_t bw, std::uint8_t cr) {
+  if (sf == 0 || sf >= 64 || bw == 0 || cr == 0) return 0;
+  std::uint64_t num = 4ull * sf * bw;
+  std::uint64_t den = std::uint64_t(cr) << sf;
+  return static_cast<std::uint32_t>(num / den);
+}
+
+Result<RnodeDeviceInfo, std::string> RnodeInterface::configure(int fd, const RnodeRadioConfig& r, const RnodeTimings& t,
+                                                               const std::function<bool()>& stopping) {
+  sleep_for(t.settle, stopping);
+  std::string err;
+  Bytes detect = rnode_detect_sequence();
+  if (!write_bytes(fd, detect, err)) return unexpected("serial port error: " + err);
+  auto frames = collect(fd, t.detect_window, stopping);
+  if (!frames) return unexpected(frames.error());
+  RnodeDeviceInfo info;
+  for (const auto& f : *frames) {
+    if (f.command == 0x08 && !f.payload.empty() && f.payload[0] == 0x46) info.detected = true;
+    if (f.command == 0x50) {
+      if (f.payload.size() >= 2) info.firmware = std::pair{f.payload[0], f.payload[1]};
+      else info.firmware.reset();
+    }
+    if (f.command == 0x48 || f.command == 0x49) {
+      auto& slot = f.command == 0x48 ? info.platform : info.mcu;
+      if (f.payload.empty()) slot.reset();
+      else slot.emplace(f.payload[0]);
+    }
+  }
+  if (!info.detected || !info.firmware) return unexpected(std::string("device not detected"));
+  auto [maj, min] = *info.firmware;
+  if (maj == 0 || (maj == 1 && min < 52))
+    return unexpected("firmware " + std::to_string(maj) + "." + std::to_string(min) + " below minimum 1.52");
+  if (auto v = validate_radio_config(r.frequency, r.bandwidth, r.tx_power, r.spreading_factor, r.coding_rate); !v)
+    return unexpected("radio config mismatch: " + message(v.error()));
+  Bytes cfg;
+  auto add = [&](const Bytes& b) { cfg.insert(cfg.end(), b.begin(), b.end()); };
+  add(rnode_frequency_command(r.frequency));
+  add(rnode_bandwidth_command(r.bandwidth));
+  add(rnode_tx_power_command(r.tx_power));
+  add(rnode_spreading_factor_command(r.spreading_factor));
+  add(rnode_coding_rate_command(r.coding_rate));
+  if (r.short_airtime_limit) add(rnode_short_airtime_limit_command(*r.short_airtime_limit));
+  if (r.long_airtime_limit) add(rnode_long_airtime_limit_command(*r.long_airtime_limit));
+  add(rnode_radio_state_command(0x01));
+  ORVIM_LOG(Info, kTarget, "rnode: sending " + std::to_string(cfg.size()) + " config bytes");
+  if (!write_bytes(fd, cfg, err)) return unexpected("serial port error: " + err);
+  (void)::tcdrain(fd);
+  sleep_for(t.config_pause, stopping);
+  auto conf = collect(fd, t.confirm_window, stopping);
+  if (!conf) return unexpected(conf.error());
+  std::optional<std::uint32_t> freq, bw;
+  std::optional<std::uint8_t> txp, sf, cr, state;
+  for (const auto& f : *conf) {
+    if ((f.command == 0x01 || f.command == 0x02) && f.payload.size() >= 4)
+      (f.command == 0x01 ? freq : bw) = be32(f.payload);
+    if (f.command >= 0x03 && f.command <= 0x06 && !f.payload.empty()) {
+      std::optional<std::uint8_t>* slot[] = {&txp, &sf, &cr, &state};
+      *slot[f.command - 0x03] = f.payload[0];
+    }
+  }
+  if (freq && (*freq > r.frequency + 100 || *freq + 100 < r.frequency))
+    return unexpected("radio config mismatch: frequency: requested " + std::to_string(r.frequency) + " Hz, got " +
+                      std::to_string(*freq) + " Hz");
+  if (bw && *bw != r.bandwidth)
+    return unexpected("radio config mismatch: bandwidth: requested " + std::to_string(r.bandwidth) + " Hz, got " +
+                      std::to_string(*bw) + " Hz");
+  if (txp && *txp != r.tx_power)
+    return unexpected("radio config mismatch: tx_power: requested " + std::to_string(r.tx_power) + " dBm, got " +
+                      std::to_string(*txp) + " dBm");
+  if (sf && *sf != r.spreading_factor)
+    return unexpected("radio config mismatch: sf: requested " + std::to_string(r.spreading_factor) + ", got " +
+                      std::to_string(*sf));
+  if (cr && *cr != r.coding_rate)
+    return unexpected("radio config mismatch: cr: requested " + std::to_string(r.coding_rate) + ", got " +
+                      std::to_string(*cr));
+  if (state && *state == 0) return unexpected(std::string("radio config mismatch: radio did not turn on"));
+  sleep_for(t.after_config, stopping);
+  return info;
+}
+
+RnodeInterface::RnodeInterface(asio::io_context& io, InterfaceSink& sink, RnodeConfig cfg)
+    : ThreadedInterface(Info{cfg.id, cfg.name, kRnodeHwMtu,
+                             rnode_bitrate(cfg.radio.spreading_factor, cfg.radio.bandwidth, cfg.radio.coding_rate), false},
+                        io, sink, cfg.capacity),
+      cfg_(std::move(cfg)) {}
+
+std::string RnodeInterface::last_end() const {
+  std::lock_guard l(end_mu_);
+  return last_end_;
+}
+
+std::string RnodeInterface::connected(int fd) {
+  auto d = kiss_deframer_new(kRnodeKissMaxFrame);
+  Bytes frame;
+  auto next_send = Clock::now();
+  std::uint8_t buf[512];
+  while (!stopping()) {
+    if (Clock::now() >= next_send) {
+      if (auto pkt = take_outgoing()) {
+        kiss_encode(kRnodeCmdData, *pkt, frame);
+        std::string err;
+        if (!write_bytes(fd, frame, err)) return "write error: " + err;
+        stats_->tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+        next_send = Clock::now() + cfg_.timings.min_spacing;
+        continue;
+      }
+    }
+    // Idle: sleep until data, a queued packet (wake-up pipe) or 1 s; while
+    // spacing holds the next packet back, only until the spacing ends.
+    auto now = Clock::now();
+    auto until = next_send > now ? next_send : now + std::chrono::seconds(1);
+    if (!wait(fd, until)) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return std::string("serial read error: ") + std::strerror(errno);
+    if (n == 0) return "end of data";
+    for (auto& f : kiss_decode(d, ByteSpan(buf, static_cast<std::size_t>(n)))) {
+      switch (f.command) {
+        case 0x00:
+          deliver(std::move(f.payload));
+          break;
+        case 0x55:
+          if (!f.payload.empty() && f.payload[0] == 0xF8) {
+            ORVIM_LOG(Warn, kTarget, cfg_.name + ": device reset (0xF8)");
+            return "device reset (0xF8)";
+          }
+          break;
+        case 0x90: {
+          if (f.payload.empty()) {
+            ORVIM_LOG(Warn, kTarget, cfg_.name + ": CMD_ERROR with empty payload");
+            break;
+          }
+          switch (f.payload[0]) {
+            case 1: ORVIM_LOG(Error, kTarget, cfg_.name + ": radio init failed"); return "radio init failed";
+            case 2: ORVIM_LOG(Error, kTarget, cfg_.name + ": TX failed"); return "TX failed";
+            case 6: ORVIM_LOG(Error, kTarget, cfg_.name + ": modem timeout"); return "modem timeout";
+            case 3: ORVIM_LOG(Error, kTarget, cfg_.name + ": EEPROM locked"); break;
+            case 4: ORVIM_LOG(Warn, kTarget, cfg_.name + ": device TX queue full"); break;
+            case 5: ORVIM_LOG(Warn, kTarget, cfg_.name + ": device memory low"); break;
+            default: ORVIM_LOG(Warn, kTarget, cfg_.name + ": unknown device error"); break;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  std::string err;
+  (void)write_bytes(fd, rnode_goodbye_command(), err);
+  return "stopped";
+}
+
+void RnodeInterface::run() {
+  bool configured_before = false;
+  auto stop_fn = [this] { return stopping(); };
+  while (!stopping()) {
+    auto fd = open_serial_port(cfg_.port, SerialLine{115200, 8, Parity::None, 1});
+    if (!fd) {
+      ORVIM_LOG(Warn, kTarget, cfg_.name + ": configuration failed: serial port error: " + fd.error());
+    } else {
+      auto info = configure(*fd, cfg_.radio, cfg_.timings, stop_fn);
+      if (!info) {
+        ORVIM_LOG(Warn, kTarget, cfg_.name + ": configuration failed: " + info.error());
+        std::lock_guard l(end_mu_);
+        last_end_ = info.error();
+      } else {
+        ORVIM_LOG(Info, kTarget, cfg_.name + ": configured");
+        configured_.fetch_add(1);
+        if (configured_before) reconnected();
+        configured_before = true;
+        std::string why = connected(*fd);
+        {
+          std::lock_guard l(end_mu_);
+          last_end_ = why;
+        }
+        ORVIM_LOG(Warn, kTarget, cfg_.name + ": disconnected");
+      }
+      ::close(*fd);
+    }
+    if (stopping()) break;
+    pause(cfg_.timings.reconnect_delay);
+  }
+}
+
+}  // namespace orvim::reticulum::std_

@@ -1,0 +1,282 @@
+#include "reticulum-std/interfaces/serial.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
+#include "base/log.hpp"
+#include "reticulum-core/packet/framing.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace {
+constexpr std::string_view kTarget = "reticulum_std::interfaces::serial";
+
+speed_t baud(std::uint32_t s) {
+  switch (s) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B9600;
+  }
+}
+}  // namespace
+
+Result<int, std::string> open_serial_port(const std::string& path, const SerialLine& line) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+  (void)::ioctl(fd, TIOCEXCL);
+#ifdef __linux__
+  // Low latency: ask the UART driver not to hold bytes back. Pseudo-terminals
+  // and many adapters refuse; that only costs latency.
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+    (void)::ioctl(fd, TIOCSSERIAL, &ss);
+  }
+#endif
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return unexpected(e);
+  }
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag |= line.data_bits == 5 ? CS5 : line.data_bits == 6 ? CS6 : line.data_bits == 7 ? CS7 : CS8;
+  if (line.parity == Parity::Even) t.c_cflag |= PARENB;
+  if (line.parity == Parity::Odd) t.c_cflag |= PARENB | PARODD;
+  if (line.stop_bits == 2) t.c_cflag |= CSTOPB;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  ::cfsetispeed(&t, baud(line.speed));
+  ::cfsetospeed(&t, baud(line.speed));
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return unexpected(e);
+  }
+  return fd;
+}
+
+// ---------------------------------------------------------------- threaded --
+
+ThreadedInterface::ThreadedInterface(Info info, asio::io_context& io, InterfaceSink& sink, std::size_t capacity)
+    : RunningInterface(std::move(info)), io_(io), sink_(sink), capacity_(capacity ? capacity : 1) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+ThreadedInterface::~ThreadedInterface() {
+  stop();
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void ThreadedInterface::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void ThreadedInterface::stop() {
+  stopping_ = true;
+  if (wake_[1] >= 0) {
+    std::uint8_t b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Interface::SendResult ThreadedInterface::send_with_flag(ByteSpan bytes, bool) {
+  if (stopping_) return SendResult::Closed;
+  {
+    std::lock_guard l(mu_);
+    if (queue_.size() >= capacity_) return SendResult::NoCapacity;
+    queue_.emplace_back(bytes.begin(), bytes.end());
+  }
+  std::uint8_t b = 0;
+  (void)!::write(wake_[1], &b, 1);
+  return SendResult::Sent;
+}
+
+std::optional<Bytes> ThreadedInterface::take_outgoing() {
+  std::lock_guard l(mu_);
+  if (queue_.empty()) return std::nullopt;
+  Bytes b = std::move(queue_.front());
+  queue_.pop_front();
+  return b;
+}
+
+bool ThreadedInterface::wait(int fd, std::chrono::steady_clock::time_point deadline) {
+  while (!stopping_) {
+    {
+      std::lock_guard l(mu_);
+      if (!queue_.empty() && fd < 0) return false;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = ::poll(p, fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (p[0].revents & POLLIN) {
+      std::uint8_t buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+      std::lock_guard l(mu_);
+      if (!queue_.empty()) return false;
+    }
+    if (fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+  }
+  return false;
+}
+
+void ThreadedInterface::pause(std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  while (!stopping_ && std::chrono::steady_clock::now() < deadline) wait(-1, deadline);
+}
+
+void ThreadedInterface::deliver(Bytes packet) {
+  stats_->rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  InterfaceSink* sink = &sink_;
+  InterfaceId id = info_.id;
+  asio::post(io_, [sink, id, p = std::move(packet)]() mutable { sink->frame_received(id, std::move(p)); });
+}
+
+void ThreadedInterface::reconnected() {
+  InterfaceSink* sink = &sink_;
+  InterfaceId id = info_.id;
+  asio::post(io_, [sink, id] { sink->interface_reconnected(id); });
+}
+
+bool ThreadedInterface::write_all(int fd, ByteSpan b, std::string& err) {
+  std::size_t off = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (off < b.size()) {
+    ssize_t n = ::write(fd, b.data() + off, b.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      err = "write zero";
+      return false;
+    }
+    if (errno == EAGAIN || errno == EINTR) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        err = "write timed out";
+        return false;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+      continue;
+    }
+    err = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ serial --
+
+SerialInterface::SerialInterface(asio::io_context& io, InterfaceSink& sink, SerialConfig cfg)
+    : ThreadedInterface(Info{cfg.id, cfg.name, kSerialHwMtu, cfg.line.speed, false}, io, sink, cfg.capacity),
+      cfg_(std::move(cfg)) {}
+
+bool SerialInterface::configure_radio(int fd) {
+  auto frame = serial_radio_config_frame(*cfg_.radio);
+  Bytes enc;
+  hdlc_encode(frame, enc);
+  for (int attempt = 1; attempt <= 3 && !stopping(); ++attempt) {
+    std::string err;
+    if (!write_all(fd, enc, err)) {
+      ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": config write error: " + err);
+      continue;
+    }
+    auto d = hdlc_deframer_new(kSerialHwMtu + kMaxIfacSize);
+    auto deadline = std::chrono::steady_clock::now() + cfg_.ack_window;
+    while (!stopping()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": config ACK timeout (attempt " + std::to_string(attempt) + ")");
+        break;
+      }
+      if (!wait(fd, deadline)) continue;
+      std::uint8_t buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        break;
+      }
+      for (const auto& f : hdlc_decode(d, ByteSpan(buf, static_cast<std::size_t>(n))))
+        if (f == Bytes{0xA4, 0xA4, 0x01}) {
+          ORVIM_LOG(Info, kTarget, "Serial " + cfg_.name + ": radio config ACK received");
+          return true;
+        }
+    }
+  }
+  ORVIM_LOG(Error, kTarget, "Serial " + cfg_.name + ": radio config failed after 3 attempts");
+  ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": radio config not acknowledged, T114 uses defaults");
+  return false;
+}
+
+void SerialInterface::run() {
+  bool opened_before = false;
+  while (!stopping()) {
+    auto fd = open_serial_port(cfg_.port, cfg_.line);
+    if (!fd) {
+      ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": cannot open " + cfg_.port + ": " + fd.error());
+      pause(cfg_.reconnect_delay);
+      continue;
+    }
+    if (cfg_.radio) configure_radio(*fd);
+    if (opened_before) reconnected();
+    opened_before = true;
+    auto d = hdlc_deframer_new(kSerialHwMtu + kMaxIfacSize);
+    Bytes wbuf;
+    std::uint8_t rbuf[2048];
+    bool ok = true;
+    while (ok && !stopping()) {
+      while (auto pkt = take_outgoing()) {
+        hdlc_encode(*pkt, wbuf);
+        std::string err;
+        if (!write_all(*fd, wbuf, err)) {
+          ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + " write error: " + err);
+          ok = false;
+          break;
+        }
+        stats_->tx_bytes.fetch_add(wbuf.size(), std::memory_order_relaxed);
+      }
+      if (!ok) break;
+      if (!wait(*fd, std::chrono::steady_clock::now() + std::chrono::seconds(1))) continue;
+      ssize_t n = ::read(*fd, rbuf, sizeof rbuf);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      for (auto& f : hdlc_decode(d, ByteSpan(rbuf, static_cast<std::size_t>(n)))) deliver(std::move(f));
+    }
+    ::close(*fd);
+    if (stopping()) break;
+    ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": port lost, will reconnect");
+    pause(cfg_.reconnect_delay);
+  }
+}
+
+}  // namespace orvim::reticulum::std_

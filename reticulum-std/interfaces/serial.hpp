@@ -1,0 +1,152 @@
+// Serial-line interfaces: the HDLC-framed Serial interface (optionally with
+// a LoRa board's radio configuration frame) and the RNode radio modem with
+// its KISS command protocol. Internal header (Boost.Asio).
+//
+// Each runs a worker thread that owns the port and does blocking I/O with
+// poll(2) deadlines; received packets and the interface's life events are
+// posted to the driver's I/O thread, and packets to send are queued by the
+// driver (bounded) and picked up by the worker through a wake-up pipe.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "reticulum-core/rnode/rnode.hpp"
+#include "reticulum-std/interfaces/interface.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace asio = boost::asio;
+
+enum class Parity : std::uint8_t { None, Even, Odd };
+
+struct SerialLine {
+  std::uint32_t speed = 9600;
+  std::uint8_t data_bits = 8;
+  Parity parity = Parity::None;
+  std::uint8_t stop_bits = 1;
+};
+
+// Opens a serial device raw (no flow control, exclusive, non-blocking) with
+// the line settings; asks the driver for low latency (ioctl, failure
+// ignored). Returns the descriptor or the system's error text.
+Result<int, std::string> open_serial_port(const std::string& path, const SerialLine& line);
+
+// Shared machinery of the threaded serial interfaces.
+class ThreadedInterface : public RunningInterface {
+ public:
+  ThreadedInterface(Info info, asio::io_context& io, InterfaceSink& sink, std::size_t capacity);
+  ~ThreadedInterface() override;
+  SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
+  bool is_online() const override { return !stopping_; }
+  void stop() override;
+  void start();
+
+ protected:
+  virtual void run() = 0;
+  // Waits until `fd` is readable, a packet is queued, stop is asked or the
+  // deadline passes. Returns true when `fd` is readable.
+  bool wait(int fd, std::chrono::steady_clock::time_point deadline);
+  bool stopping() const { return stopping_; }
+  std::optional<Bytes> take_outgoing();
+  void deliver(Bytes packet);
+  void reconnected();
+  // Sleeps up to `d`, waking early on stop.
+  void pause(std::chrono::milliseconds d);
+  static bool write_all(int fd, ByteSpan b, std::string& err);
+
+  asio::io_context& io_;
+  InterfaceSink& sink_;
+
+ private:
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::deque<Bytes> queue_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+struct SerialConfig {
+  std::string name;
+  InterfaceId id = 0;
+  std::string port;
+  SerialLine line;
+  std::size_t capacity = kDefaultSerialCapacity;
+  std::optional<SerialRadioConfig> radio;
+  std::chrono::milliseconds reconnect_delay{5000};
+  std::chrono::milliseconds ack_window{2000};
+};
+
+class SerialInterface final : public ThreadedInterface {
+ public:
+  SerialInterface(asio::io_context& io, InterfaceSink& sink, SerialConfig cfg);
+  ~SerialInterface() override { stop(); }
+
+ private:
+  void run() override;
+  bool configure_radio(int fd);
+  SerialConfig cfg_;
+};
+
+struct RnodeDeviceInfo {
+  bool detected = false;
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> firmware;
+  std::optional<std::uint8_t> platform;
+  std::optional<std::uint8_t> mcu;
+};
+
+struct RnodeTimings {
+  std::chrono::milliseconds settle{2000};
+  std::chrono::milliseconds detect_window{200};
+  std::chrono::milliseconds config_pause{250};
+  std::chrono::milliseconds confirm_window{2000};
+  std::chrono::milliseconds after_config{300};
+  std::chrono::milliseconds reconnect_delay{5000};
+  std::chrono::milliseconds min_spacing{50};
+};
+
+struct RnodeConfig {
+  std::string name;
+  std::string port;
+  InterfaceId id = 0;
+  std::size_t capacity = kDefaultSerialCapacity;
+  RnodeRadioConfig radio;
+  bool flow_control = false;
+  RnodeTimings timings;
+};
+
+// LoRa bit rate: 4 x SF x BW / (CR x 2^SF), 0 for degenerate settings.
+std::uint32_t rnode_bitrate(std::uint8_t sf, std::uint32_t bw, std::uint8_t cr);
+
+class RnodeInterface final : public ThreadedInterface {
+ public:
+  RnodeInterface(asio::io_context& io, InterfaceSink& sink, RnodeConfig cfg);
+  ~RnodeInterface() override { stop(); }
+  // One configuration attempt on an open port; the error's display text
+  // ("device not detected", "firmware 1.40 below minimum 1.52", "radio
+  // config mismatch: ...", "serial port error: ...").
+  static Result<RnodeDeviceInfo, std::string> configure(int fd, const RnodeRadioConfig& radio, const RnodeTimings& t,
+                                                        const std::function<bool()>& stopping);
+  // How many times the device was configured, and why the last connected
+  // phase ended ("device reset (0xF8)", "TX failed", ...).
+  std::uint64_t configured_count() const { return configured_.load(); }
+  std::string last_end() const;
+
+ private:
+  void run() override;
+  std::string connected(int fd);
+  RnodeConfig cfg_;
+  std::atomic<std::uint64_t> configured_{0};
+  mutable std::mutex end_mu_;
+  std::string last_end_;
+};
+
+}  // namespace orvim::reticulum::std_

@@ -1,0 +1,305 @@
+// Serial and RNode interfaces against small emulated devices on the far
+// side of a pseudo-terminal pair: a LoRa board that acknowledges its radio
+// configuration frame, and an RNode that answers detection, reports its
+// firmware, confirms (or contradicts) settings, and sends data, TX-failure
+// and reset frames.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include "reticulum-core/packet/framing.hpp"
+#include "reticulum-std/interfaces/serial.hpp"
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pty {
+  int master = -1;
+  std::string slave;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::ptsname(master);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pty() {
+    if (master >= 0) ::close(master);
+  }
+};
+
+// Collects what an interface hands to the driver.
+struct Sink : InterfaceSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> frames;
+  int reconnects = 0;
+  void frame_received(InterfaceId, Bytes f) override {
+    std::lock_guard l(mu);
+    frames.push_back(std::move(f));
+    cv.notify_all();
+  }
+  void interface_gone(InterfaceId) override {}
+  void interface_reconnected(InterfaceId) override {
+    std::lock_guard l(mu);
+    ++reconnects;
+    cv.notify_all();
+  }
+  void interface_added(std::shared_ptr<RunningInterface>, std::optional<IfacConfig>) override {}
+  bool wait(const std::function<bool()>& p, std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, p);
+  }
+};
+
+// Runs an io_context on a thread so posted deliveries arrive.
+struct IoThread {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread t{[this] { io.run(); }};
+  ~IoThread() {
+    guard.reset();
+    io.stop();
+    t.join();
+  }
+};
+
+// A device: a thread reading the master side and answering through a
+// callback; bounded by the test's lifetime.
+struct Device {
+  int fd;
+  std::function<void(ByteSpan, Bytes&)> on_bytes;  // input -> bytes to write back
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  Bytes pending;  // extra bytes the test wants written
+  std::thread t;
+  Device(int f, std::function<void(ByteSpan, Bytes&)> cb) : fd(f), on_bytes(std::move(cb)) {
+    t = std::thread([this] { loop(); });
+  }
+  ~Device() {
+    stop = true;
+    t.join();
+  }
+  void send(const Bytes& b) {
+    std::lock_guard l(mu);
+    pending.insert(pending.end(), b.begin(), b.end());
+  }
+  void loop() {
+    std::uint8_t buf[1024];
+    while (!stop) {
+      Bytes out;
+      {
+        std::lock_guard l(mu);
+        out.swap(pending);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) on_bytes(ByteSpan(buf, static_cast<std::size_t>(n)), out);
+      } else if (p.revents & POLLHUP) {
+        std::this_thread::sleep_for(5ms);  // no slave open right now
+      }
+      if (!out.empty()) (void)!::write(fd, out.data(), out.size());
+    }
+  }
+};
+
+TEST(SerialInterface, RadioConfigAckedThenPacketsBothWays) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  SerialRadioConfig radio;
+  radio.frequency = 868'100'000;
+  auto expected_cfg = serial_radio_config_frame(radio);
+  auto deframer = hdlc_deframer_new();
+  std::mutex seen_mu;
+  std::vector<Bytes> seen;
+  Device board(pty.master, [&](ByteSpan in, Bytes& out) {
+    for (auto& f : hdlc_decode(deframer, in)) {
+      if (f.size() == 17 && f[0] == 0xA4 && f[1] == 0xA4) out.insert(out.end(), {0x7E, 0xA4, 0xA4, 0x01, 0x7E});
+      std::lock_guard l(seen_mu);
+      seen.push_back(std::move(f));
+    }
+  });
+  IoThread io;
+  Sink sink;
+  SerialConfig cfg;
+  cfg.name = "serial_0";
+  cfg.port = pty.slave;
+  cfg.radio = radio;
+  cfg.ack_window = 500ms;
+  cfg.reconnect_delay = 100ms;
+  auto iface = std::make_shared<SerialInterface>(io.io, sink, cfg);
+  iface->start();
+  // The board sends a packet holding both framing bytes.
+  Bytes pkt{0x01, 0x7E, 0x02, 0x7D, 0x03};
+  Bytes enc;
+  hdlc_encode(pkt, enc);
+  std::this_thread::sleep_for(100ms);
+  board.send(enc);
+  ASSERT_TRUE(sink.wait([&] { return !sink.frames.empty(); }, 5s));
+  EXPECT_EQ(sink.frames[0], pkt);
+  EXPECT_EQ(iface->send_with_flag(to_bytes("to the board"), false), Interface::SendResult::Sent);
+  auto has = [&](const Bytes& b) {
+    std::lock_guard l(seen_mu);
+    return std::find(seen.begin(), seen.end(), b) != seen.end();
+  };
+  for (int i = 0; i < 200 && !has(to_bytes("to the board")); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(has(to_bytes("to the board")));
+  EXPECT_TRUE(has(Bytes(expected_cfg.begin(), expected_cfg.end())));
+  {
+    std::lock_guard l(seen_mu);
+    // Acknowledged at the first attempt: one configuration frame only.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), Bytes(expected_cfg.begin(), expected_cfg.end())), 1);
+  }
+  iface->stop();
+}
+
+// An RNode emulator: answers detection with `firmware`, confirms settings
+// (bandwidth replaced by `confirm_bw` when set) and records data frames.
+struct Rnode {
+  std::pair<std::uint8_t, std::uint8_t> firmware{1, 52};
+  std::optional<std::uint32_t> confirm_bw;
+  KissDeframer d = kiss_deframer_new(kRnodeKissMaxFrame);
+  std::mutex mu;
+  std::vector<Bytes> data;
+  int detects = 0;
+  void on(ByteSpan in, Bytes& out) {
+    for (auto& f : kiss_decode(d, in)) {
+      Bytes fr;
+      if (f.command == 0x08 && !f.payload.empty() && f.payload[0] == 0x73) {
+        std::lock_guard l(mu);
+        ++detects;
+        kiss_encode(0x08, Bytes{0x46}, fr);
+        out.insert(out.end(), fr.begin(), fr.end());
+      } else if (f.command == 0x50) {
+        kiss_encode(0x50, Bytes{firmware.first, firmware.second}, fr);
+        out.insert(out.end(), fr.begin(), fr.end());
+      } else if (f.command == 0x48 || f.command == 0x49) {
+        kiss_encode(f.command, Bytes{0x80}, fr);
+        out.insert(out.end(), fr.begin(), fr.end());
+      } else if (f.command >= 0x01 && f.command <= 0x06) {
+        Bytes p = f.payload;
+        if (f.command == 0x02 && confirm_bw)
+          p = Bytes{static_cast<std::uint8_t>(*confirm_bw >> 24), static_cast<std::uint8_t>(*confirm_bw >> 16),
+                    static_cast<std::uint8_t>(*confirm_bw >> 8), static_cast<std::uint8_t>(*confirm_bw)};
+        kiss_encode(f.command, p, fr);
+        out.insert(out.end(), fr.begin(), fr.end());
+      } else if (f.command == 0x00) {
+        std::lock_guard l(mu);
+        data.push_back(f.payload);
+      }
+    }
+  }
+};
+
+RnodeTimings fast() {
+  RnodeTimings t;
+  t.settle = 20ms;
+  t.detect_window = 200ms;
+  t.config_pause = 20ms;
+  t.confirm_window = 300ms;
+  t.after_config = 20ms;
+  t.reconnect_delay = 100ms;
+  t.min_spacing = 5ms;
+  return t;
+}
+
+RnodeRadioConfig radio() { return RnodeRadioConfig{std::nullopt, std::nullopt, 868'100'000, 125'000, 14, 8, 5}; }
+
+TEST(RnodeInterface, ConfiguresCarriesDataAndRecoversFromFailureFrames) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Rnode dev;
+  Device device(pty.master, [&](ByteSpan in, Bytes& out) { dev.on(in, out); });
+  IoThread io;
+  Sink sink;
+  RnodeConfig cfg{"rnode_0", pty.slave, 0, 64, radio(), false, fast()};
+  auto iface = std::make_shared<RnodeInterface>(io.io, sink, cfg);
+  EXPECT_EQ(iface->info().bitrate, rnode_bitrate(8, 125000, 5));
+  EXPECT_EQ(rnode_bitrate(7, 125000, 5), 5468u);
+  iface->start();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (iface->configured_count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(iface->configured_count(), 1u) << iface->last_end();
+
+  Bytes from_radio;
+  kiss_encode(0x00, Bytes{0xC0, 0xDB, 0x01}, from_radio);
+  device.send(from_radio);
+  ASSERT_TRUE(sink.wait([&] { return !sink.frames.empty(); }, 3s)) << iface->last_end() << " " << iface->configured_count();
+  EXPECT_EQ(sink.frames[0], (Bytes{0xC0, 0xDB, 0x01}));
+  EXPECT_EQ(iface->send_with_flag(to_bytes("over the air"), true), Interface::SendResult::Sent);
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard l(dev.mu);
+      if (!dev.data.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard l(dev.mu);
+    ASSERT_EQ(dev.data.size(), 1u);
+    EXPECT_EQ(dev.data[0], to_bytes("over the air"));
+  }
+  struct Case {
+    Bytes frame;
+    const char* end;
+  } cases[] = {{Bytes{0xC0, 0x90, 0x02, 0xC0}, "TX failed"}, {Bytes{0xC0, 0x55, 0xF8, 0xC0}, "device reset (0xF8)"}};
+  std::uint64_t n = 1;
+  for (const auto& c : cases) {
+    // A harmless report first: the phase goes on.
+    device.send(Bytes{0xC0, 0x90, 0x04, 0xC0});
+    device.send(c.frame);
+    ++n;
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (iface->configured_count() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(iface->configured_count(), n);
+    EXPECT_EQ(iface->last_end(), std::string(c.end));
+  }
+  EXPECT_TRUE(sink.wait([&] { return sink.reconnects == 2; }, 2s));
+  iface->stop();
+}
+
+TEST(RnodeInterface, RefusesOldFirmwareAndContradictedSettings) {
+  struct Case {
+    std::pair<std::uint8_t, std::uint8_t> fw;
+    std::optional<std::uint32_t> bw;
+    const char* error;
+  } cases[] = {
+      {{1, 40}, std::nullopt, "firmware 1.40 below minimum 1.52"},
+      {{0, 99}, std::nullopt, "firmware 0.99 below minimum 1.52"},
+      {{1, 52}, 250'000u, "radio config mismatch: bandwidth: requested 125000 Hz, got 250000 Hz"},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    Rnode dev;
+    dev.firmware = c.fw;
+    dev.confirm_bw = c.bw;
+    Device device(pty.master, [&](ByteSpan in, Bytes& out) { dev.on(in, out); });
+    auto fd = open_serial_port(pty.slave, SerialLine{115200, 8, Parity::None, 1});
+    ASSERT_TRUE(fd) << fd.error();
+    auto r = RnodeInterface::configure(*fd, radio(), fast(), [] { return false; });
+    ::close(*fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // Nobody answering: not detected.
+  Pty pty;
+  int keep = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);  // keeps the pair up
+  auto fd = open_serial_port(pty.slave, SerialLine{115200, 8, Parity::None, 1});
+  ASSERT_TRUE(fd);
+  auto r = RnodeInterface::configure(*fd, radio(), fast(), [] { return false; });
+  EXPECT_EQ(r.error(), "device not detected");
+  ::close(*fd);
+  ::close(keep);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
