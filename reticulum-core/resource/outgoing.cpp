@@ -63,7 +63,7 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
 
   Bytes plaintext(4 + body.size());
   rng.fill(std::span<std::uint8_t>(plaintext.data(), 4));
-  std::memcpy(plaintext.data() + 4, body.data(), body.size());
+  if (!body.empty()) std::memcpy(plaintext.data() + 4, body.data(), body.size());
   std::uint8_t iv[16];
   rng.fill(iv);
   auto token = token_encrypt_vec(link.derived_key->view(), iv, plaintext);
