@@ -37,8 +37,12 @@ DirResult<std::vector<Attestation>> FederationDirectory::trusted_publisher_ratin
   return unexpected(FederationError::not_implemented("trusted_publisher_ratings_for_content"));
 }
 
-DirResult<std::optional<std::string>> FederationDirectory::identity_key_for_occurrence(std::string_view) {
-  return unexpected(FederationError::not_implemented("lookup_identity_for_occurrence"));
+DirResult<std::optional<std::string>> FederationDirectory::identity_key_for_occurrence(
+    std::string_view occurrence_key_id) {
+  auto occurrence = lookup_identity_for_occurrence(occurrence_key_id);
+  if (!occurrence) return unexpected(occurrence.error());
+  if (!*occurrence) return std::optional<std::string>();
+  return std::optional<std::string>((*occurrence)->identity_key_id);
 }
 
 DirResult<std::vector<Attestation>> FederationDirectory::delegations_to(std::string_view) {
@@ -56,7 +60,15 @@ DirResult<void> FederationDirectory::enforce_write_cohort_scope(std::string_view
   // cohort target; without one the rule refuses whatever they hold, so the
   // membership reads (not on every back end yet) are not made then.
   if ((cohort_scope == "family" || cohort_scope == "community") && target) {
-    return unexpected(FederationError::not_implemented("enforce_write_cohort_scope (cohort membership)"));
+    auto identity = identity_key_for_occurrence(writer_key_id);
+    if (!identity) return unexpected(identity.error());
+    if (*identity) ctx.identity_key_id = **identity;
+    auto families = list_families_for_member(ctx.identity_key_id);
+    if (!families) return unexpected(families.error());
+    for (const auto& f : *families) ctx.family_key_ids.insert(f.family_key_id);
+    auto communities = list_communities_for_member(ctx.identity_key_id);
+    if (!communities) return unexpected(communities.error());
+    for (const auto& c : *communities) ctx.community_key_ids.insert(c.community_key_id);
   }
   auto ok = check_write_cohort_scope(ctx, cohort_scope, target);
   if (ok) return {};
@@ -93,6 +105,332 @@ DirResult<std::optional<ConsentState>> FederationDirectory::consent_state_at(std
   if (winner_dim.rfind("consent:state:revoked", 0) == 0) return std::optional(ConsentState::Revoked);
   if (winner_dim.rfind("consent:state:expired", 0) == 0) return std::optional(ConsentState::Expired);
   return std::optional<ConsentState>();
+}
+
+// Operations whose storage or provided body is not built yet.
+
+DirResult<void> FederationDirectory::put_identity_occurrence(const IdentityOccurrence&) {
+  return unexpected(FederationError::not_implemented("put_identity_occurrence"));
+}
+
+DirResult<std::vector<IdentityOccurrence>> FederationDirectory::list_identity_occurrences_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_identity_occurrences_for"));
+}
+
+DirResult<std::optional<IdentityOccurrence>> FederationDirectory::lookup_identity_for_occurrence(std::string_view) {
+  return unexpected(FederationError::not_implemented("lookup_identity_for_occurrence"));
+}
+
+DirResult<std::optional<EncryptionPubkeys>> FederationDirectory::lookup_occurrence_encryption_pubkeys(std::string_view) {
+  return unexpected(FederationError::not_implemented("lookup_occurrence_encryption_pubkeys"));
+}
+
+DirResult<void> FederationDirectory::put_family(const Family&) {
+  return unexpected(FederationError::not_implemented("put_family"));
+}
+
+DirResult<bool> FederationDirectory::add_family_member(std::string_view, const FamilyMember&) {
+  return unexpected(FederationError::not_implemented("add_family_member"));
+}
+
+DirResult<std::optional<Family>> FederationDirectory::lookup_family(std::string_view) {
+  return unexpected(FederationError::not_implemented("lookup_family"));
+}
+
+DirResult<std::vector<Family>> FederationDirectory::list_families_for_member(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_families_for_member"));
+}
+
+DirResult<void> FederationDirectory::put_community(const Community&) {
+  return unexpected(FederationError::not_implemented("put_community"));
+}
+
+DirResult<std::optional<Community>> FederationDirectory::lookup_community(std::string_view) {
+  return unexpected(FederationError::not_implemented("lookup_community"));
+}
+
+DirResult<std::vector<Community>> FederationDirectory::list_communities_for_member(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_communities_for_member"));
+}
+
+DirResult<void> FederationDirectory::put_identity_occurrence_revocation(const IdentityOccurrenceRevocation&) {
+  return unexpected(FederationError::not_implemented("put_identity_occurrence_revocation"));
+}
+
+DirResult<void> FederationDirectory::put_family_membership_revocation(const FamilyMembershipRevocation&) {
+  return unexpected(FederationError::not_implemented("put_family_membership_revocation"));
+}
+
+DirResult<void> FederationDirectory::put_community_membership_revocation(const CommunityMembershipRevocation&) {
+  return unexpected(FederationError::not_implemented("put_community_membership_revocation"));
+}
+
+DirResult<std::vector<IdentityOccurrenceRevocation>> FederationDirectory::list_identity_occurrence_revocations_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_identity_occurrence_revocations_for"));
+}
+
+DirResult<std::vector<FamilyMembershipRevocation>> FederationDirectory::list_family_membership_revocations_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_family_membership_revocations_for"));
+}
+
+DirResult<std::vector<CommunityMembershipRevocation>> FederationDirectory::list_community_membership_revocations_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_community_membership_revocations_for"));
+}
+
+DirResult<void> FederationDirectory::put_location_proof(const LocationProof&) {
+  return unexpected(FederationError::not_implemented("put_location_proof"));
+}
+
+DirResult<std::vector<LocationProof>> FederationDirectory::list_location_proofs_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_location_proofs_for"));
+}
+
+DirResult<std::vector<Community>> FederationDirectory::communities_containing(std::string_view) {
+  return unexpected(FederationError::not_implemented("communities_containing"));
+}
+
+DirResult<void> FederationDirectory::put_organization(const SignedOrganization&, const std::vector<verify::ThresholdMember>&, const std::vector<std::string>&) {
+  return unexpected(FederationError::not_implemented("put_organization"));
+}
+
+DirResult<void> FederationDirectory::put_org_membership(const SignedOrgMembership&, const std::vector<verify::ThresholdMember>&, const std::vector<std::string>&) {
+  return unexpected(FederationError::not_implemented("put_org_membership"));
+}
+
+DirResult<void> FederationDirectory::put_partner_record(const SignedPartnerRecord&, const std::vector<verify::ThresholdMember>&) {
+  return unexpected(FederationError::not_implemented("put_partner_record"));
+}
+
+DirResult<std::vector<Organization>> FederationDirectory::list_organizations_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_organizations_for"));
+}
+
+DirResult<std::vector<OrgMembership>> FederationDirectory::list_org_memberships_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_org_memberships_for"));
+}
+
+DirResult<std::vector<PartnerRecord>> FederationDirectory::list_partner_records_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_partner_records_for"));
+}
+
+DirResult<std::vector<Organization>> FederationDirectory::list_organizations_since(std::optional<UtcTime>, std::uint32_t) {
+  return unexpected(FederationError::not_implemented("list_organizations_since"));
+}
+
+DirResult<std::vector<OrgMembership>> FederationDirectory::list_org_memberships_since(std::optional<UtcTime>, std::uint32_t) {
+  return unexpected(FederationError::not_implemented("list_org_memberships_since"));
+}
+
+DirResult<std::vector<PartnerRecord>> FederationDirectory::list_partner_records_since(std::optional<UtcTime>, std::uint32_t) {
+  return unexpected(FederationError::not_implemented("list_partner_records_since"));
+}
+
+DirResult<std::vector<SignedPartnerRecord>> FederationDirectory::list_signed_partner_records_since(std::optional<UtcTime>, std::uint32_t) {
+  return unexpected(FederationError::not_implemented("list_signed_partner_records_since"));
+}
+
+DirResult<std::vector<IdentityOccurrence>> FederationDirectory::list_identity_occurrences_for_active(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_identity_occurrences_for_active"));
+}
+
+DirResult<std::vector<Family>> FederationDirectory::list_families_for_member_active(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_families_for_member_active"));
+}
+
+DirResult<std::vector<Community>> FederationDirectory::list_communities_for_member_active(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_communities_for_member_active"));
+}
+
+DirResult<std::vector<FamilyMember>> FederationDirectory::active_family_members(std::string_view) {
+  return unexpected(FederationError::not_implemented("active_family_members"));
+}
+
+DirResult<std::vector<CommunityMember>> FederationDirectory::active_community_members(std::string_view) {
+  return unexpected(FederationError::not_implemented("active_community_members"));
+}
+
+DirResult<bool> FederationDirectory::add_community_member(std::string_view, const CommunityMember&) {
+  return unexpected(FederationError::not_implemented("add_community_member"));
+}
+
+DirResult<std::vector<RosterMember>> FederationDirectory::active_members(Cohort, std::string_view) {
+  return unexpected(FederationError::not_implemented("active_members"));
+}
+
+DirResult<std::vector<KeyRecord>> FederationDirectory::active_member_keys(Cohort, std::string_view) {
+  return unexpected(FederationError::not_implemented("active_member_keys"));
+}
+
+DirResult<std::optional<GroupRef>> FederationDirectory::lookup_group(Cohort, std::string_view) {
+  return unexpected(FederationError::not_implemented("lookup_group"));
+}
+
+DirResult<std::vector<GroupRef>> FederationDirectory::groups_of(Cohort, std::string_view) {
+  return unexpected(FederationError::not_implemented("groups_of"));
+}
+
+DirResult<bool> FederationDirectory::add_member(Cohort, std::string_view, const RosterMember&) {
+  return unexpected(FederationError::not_implemented("add_member"));
+}
+
+DirResult<void> FederationDirectory::revoke_member(Cohort, std::string_view, std::string_view, const RevokeSpec&) {
+  return unexpected(FederationError::not_implemented("revoke_member"));
+}
+
+DirResult<bool> FederationDirectory::swap_member(Cohort, std::string_view, std::string_view, const RosterMember&, const RevokeSpec&) {
+  return unexpected(FederationError::not_implemented("swap_member"));
+}
+
+DirResult<std::uint32_t> FederationDirectory::put_group_version(Cohort, const json::Value&, const std::optional<json::Value>&) {
+  return unexpected(FederationError::not_implemented("put_group_version"));
+}
+
+DirResult<std::vector<GroupVersion>> FederationDirectory::list_group_versions(Cohort, std::string_view) {
+  return unexpected(FederationError::not_implemented("list_group_versions"));
+}
+
+DirResult<std::uint32_t> FederationDirectory::supersede_family(const Family&, const std::optional<json::Value>&) {
+  return unexpected(FederationError::not_implemented("supersede_family"));
+}
+
+DirResult<std::uint32_t> FederationDirectory::supersede_community(const Community&, const std::optional<json::Value>&) {
+  return unexpected(FederationError::not_implemented("supersede_community"));
+}
+
+DirResult<std::vector<GroupVersion>> FederationDirectory::group_history(Cohort, std::string_view) {
+  return unexpected(FederationError::not_implemented("group_history"));
+}
+
+DirResult<std::optional<GroupVersion>> FederationDirectory::group_at(Cohort, std::string_view, std::uint32_t) {
+  return unexpected(FederationError::not_implemented("group_at"));
+}
+
+DirResult<void> FederationDirectory::verify_membership_quorum(Cohort, std::string_view, const json::Value&, const std::vector<verify::ThresholdSignature>&) {
+  return unexpected(FederationError::not_implemented("verify_membership_quorum"));
+}
+
+DirResult<json::Value> FederationDirectory::prior_group_document(Cohort, std::string_view) {
+  return unexpected(FederationError::not_implemented("prior_group_document"));
+}
+
+DirResult<json::Value> FederationDirectory::build_membership_change_envelope(Cohort, std::string_view, const std::vector<std::string>&, bool, std::optional<std::string_view>) {
+  return unexpected(FederationError::not_implemented("build_membership_change_envelope"));
+}
+
+DirResult<std::uint32_t> FederationDirectory::supersede_family_with_quorum(const Family&, const json::Value&, const std::vector<verify::ThresholdSignature>&) {
+  return unexpected(FederationError::not_implemented("supersede_family_with_quorum"));
+}
+
+DirResult<std::uint32_t> FederationDirectory::supersede_community_with_quorum(const Community&, const json::Value&, const std::vector<verify::ThresholdSignature>&) {
+  return unexpected(FederationError::not_implemented("supersede_community_with_quorum"));
+}
+
+DirResult<void> FederationDirectory::grant_trust(const TrustGrant&) {
+  return unexpected(FederationError::not_implemented("grant_trust"));
+}
+
+DirResult<void> FederationDirectory::revoke_trust(std::string_view, std::string_view) {
+  return unexpected(FederationError::not_implemented("revoke_trust"));
+}
+
+DirResult<std::optional<TrustRow>> FederationDirectory::lookup_trust(std::string_view) {
+  return unexpected(FederationError::not_implemented("lookup_trust"));
+}
+
+DirResult<std::vector<TrustRow>> FederationDirectory::list_trusted_keys(const TrustFilter&) {
+  return unexpected(FederationError::not_implemented("list_trusted_keys"));
+}
+
+DirResult<void> FederationDirectory::put_goal(const Goal&) {
+  return unexpected(FederationError::not_implemented("put_goal"));
+}
+
+DirResult<std::optional<Goal>> FederationDirectory::get_goal(const Uuid&) {
+  return unexpected(FederationError::not_implemented("get_goal"));
+}
+
+DirResult<std::vector<Goal>> FederationDirectory::list_goals(const GoalsFilter&) {
+  return unexpected(FederationError::not_implemented("list_goals"));
+}
+
+DirResult<void> FederationDirectory::retire_goal(const Uuid&, UtcTime) {
+  return unexpected(FederationError::not_implemented("retire_goal"));
+}
+
+DirResult<void> FederationDirectory::add_peer_record(std::string_view, std::string_view, std::string_view, std::optional<std::string_view>) {
+  return unexpected(FederationError::not_implemented("add_peer_record"));
+}
+
+DirResult<void> FederationDirectory::remove_peer_record(std::string_view, bool) {
+  return unexpected(FederationError::not_implemented("remove_peer_record"));
+}
+
+DirResult<void> FederationDirectory::update_peer_alias(std::string_view, std::optional<std::string_view>) {
+  return unexpected(FederationError::not_implemented("update_peer_alias"));
+}
+
+DirResult<void> FederationDirectory::update_peer_trust(std::string_view, TrustClass) {
+  return unexpected(FederationError::not_implemented("update_peer_trust"));
+}
+
+DirResult<void> FederationDirectory::update_peer_notes(std::string_view, std::optional<std::string_view>) {
+  return unexpected(FederationError::not_implemented("update_peer_notes"));
+}
+
+DirResult<void> FederationDirectory::update_peer_policy(std::string_view, const json::Value&) {
+  return unexpected(FederationError::not_implemented("update_peer_policy"));
+}
+
+DirResult<std::optional<PeerMetadataRow>> FederationDirectory::peer_metadata_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("peer_metadata_for"));
+}
+
+DirResult<std::optional<SharedInstanceLease>> FederationDirectory::try_acquire_shared_instance(std::string_view, std::int32_t, std::string_view, std::optional<DirDuration>) {
+  return unexpected(FederationError::not_implemented("try_acquire_shared_instance"));
+}
+
+DirResult<std::optional<SharedInstanceLease>> FederationDirectory::heartbeat_shared_instance(const SharedInstanceLease&) {
+  return unexpected(FederationError::not_implemented("heartbeat_shared_instance"));
+}
+
+DirResult<std::optional<SharedInstanceLease>> FederationDirectory::lookup_shared_instance_lease(std::string_view) {
+  return unexpected(FederationError::not_implemented("lookup_shared_instance_lease"));
+}
+
+DirResult<void> FederationDirectory::release_shared_instance_lease(const SharedInstanceLease&) {
+  return unexpected(FederationError::not_implemented("release_shared_instance_lease"));
+}
+
+DirResult<void> FederationDirectory::put_transport_destination(const TransportDestination&) {
+  return unexpected(FederationError::not_implemented("put_transport_destination"));
+}
+
+DirResult<std::vector<TransportDestination>> FederationDirectory::list_transport_destinations_for(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_transport_destinations_for"));
+}
+
+DirResult<bool> FederationDirectory::remove_transport_destination(std::string_view, std::string_view, std::string_view) {
+  return unexpected(FederationError::not_implemented("remove_transport_destination"));
+}
+
+DirResult<std::optional<std::vector<verify::WitnessEquivocation>>> FederationDirectory::scan_witness_equivocations(std::string_view, UtcTime) {
+  return unexpected(FederationError::not_implemented("scan_witness_equivocations"));
+}
+
+DirResult<ConsentSlaReport> FederationDirectory::consent_sla_watch(UtcTime, DirDuration) {
+  return unexpected(FederationError::not_implemented("consent_sla_watch"));
+}
+
+DirResult<std::vector<FountainHeldMeta>> FederationDirectory::list_held_fountain_content(std::string_view) {
+  return unexpected(FederationError::not_implemented("list_held_fountain_content"));
+}
+
+DirResult<std::uint64_t> FederationDirectory::evict_fountain_content_to_tier(std::string_view, std::string_view, FountainTier) {
+  return unexpected(FederationError::not_implemented("evict_fountain_content_to_tier"));
+}
+
+DirResult<std::uint64_t> FederationDirectory::evict_fountain_content_hard_delete(std::string_view, std::string_view) {
+  return unexpected(FederationError::not_implemented("evict_fountain_content_hard_delete"));
 }
 
 json::Value BlackholeRecord::to_json_value() const {

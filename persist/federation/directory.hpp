@@ -15,11 +15,13 @@
 // in terms of the primitives (directory.cpp). An operation whose storage is
 // not built on a back end yet returns `FederationError::not_implemented`.
 //
-// Operations whose record types are still being written (identity
-// occurrences, families, communities, membership revocations, location
-// proofs, organisations, trust grants, goals, peers, leases, transport
-// destinations, group versions, fountain content) join this interface with
-// those types, at their numbers.
+// Every one of the 113 operations is declared here. Those whose storage
+// or provided body belongs to work not done yet (identity occurrences,
+// families and communities, membership changes, location proofs,
+// organisations, trust grants, goals, peers, leases, transport destinations,
+// group versions, consent watching, fountain content) have a body here that
+// returns `FederationError::not_implemented` with the operation's name; a
+// back end overrides them as its storage lands.
 #pragma once
 
 #include <array>
@@ -35,9 +37,19 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/error.hpp"
+#include "orvim-verify-core/threshold.hpp"
+#include "orvim-verify-core/wholeness_witness.hpp"
 #include "persist/federation/records/attestation.hpp"
+#include "persist/federation/records/cohort.hpp"
+#include "persist/federation/records/goal.hpp"
+#include "persist/federation/records/groups.hpp"
+#include "persist/federation/records/identity_occurrence.hpp"
 #include "persist/federation/records/key_record.hpp"
+#include "persist/federation/records/location_proof.hpp"
+#include "persist/federation/records/organization.hpp"
+#include "persist/federation/records/peer_metadata.hpp"
 #include "persist/federation/records/revocation.hpp"
+#include "persist/federation/records/trust.hpp"
 
 namespace orvim::persist::federation {
 
@@ -101,6 +113,57 @@ struct StoredWholenessWitness {
 
 enum class ConsentState : std::uint8_t { Granted, Revoked, Expired };
 
+// The three rostered group kinds, in this order.
+enum class Cohort : std::uint8_t { Self, Family, Community };
+
+struct SharedInstanceLease {
+  std::string instance_name;
+  std::int32_t owner_pid = 0;
+  std::string owner_hostname;
+  UtcTime acquired_at;
+  UtcTime last_heartbeat_at;
+  std::int64_t lease_version = 1;
+  friend bool operator==(const SharedInstanceLease&, const SharedInstanceLease&) = default;
+};
+
+struct TransportDestination {
+  std::string occurrence_key_id;
+  std::string transport_kind;
+  std::string destination;
+  UtcTime asserted_at;
+  std::optional<UtcTime> last_seen_at;
+  friend bool operator==(const TransportDestination&, const TransportDestination&) = default;
+};
+
+struct ConsentSlaReport {
+  std::uint64_t revocations_scanned = 0;
+  std::uint64_t sla_breaches = 0;
+  std::uint64_t promotions_overdue = 0;
+};
+
+// A duration as seconds and nanoseconds.
+struct DirDuration {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+// What a publisher's node holds of one fountain-coded content unit.
+struct FountainHeldMeta {
+  std::string content_id;
+  std::string corpus_kind;
+  std::string pqc_key_id;
+  std::uint64_t original_content_length = 0;
+  std::uint32_t n_source = 0;
+  std::uint32_t k_repair = 0;
+  std::uint32_t min_viable_symbols = 0;
+  std::uint32_t symbol_size = 0;
+  std::uint64_t held_symbols = 0;
+  bool recoverable = false;
+  std::optional<UtcTime> admitted_at;
+};
+
+enum class FountainTier : std::uint8_t { Full, T2, T3, T4, T5 };
+
 class FederationDirectory : public std::enable_shared_from_this<FederationDirectory> {
  public:
   virtual ~FederationDirectory() = default;
@@ -130,10 +193,104 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
   virtual DirResult<void> put_revocation(const SignedRevocation& revocation) = 0;
   virtual DirResult<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
 
-  // 17, reduced: the identity key an occurrence key is bound to, if any.
-  // Stands in for `lookup_identity_for_occurrence` until the occurrence
-  // record lands; the owner-binding rule and write-scope enforcement use it.
-  virtual DirResult<std::optional<std::string>> identity_key_for_occurrence(std::string_view occurrence_key_id);
+  // 15..18: identity occurrences.
+  virtual DirResult<void> put_identity_occurrence(const IdentityOccurrence& occurrence);
+  virtual DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view identity_key_id);
+  virtual DirResult<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view occurrence_key_id);
+  virtual DirResult<std::optional<EncryptionPubkeys>> lookup_occurrence_encryption_pubkeys(
+      std::string_view occurrence_key_id);
+
+  // 19..25: families and communities.
+  virtual DirResult<void> put_family(const Family& family);
+  virtual DirResult<bool> add_family_member(std::string_view family_key_id, const FamilyMember& member);
+  virtual DirResult<std::optional<Family>> lookup_family(std::string_view family_key_id);
+  virtual DirResult<std::vector<Family>> list_families_for_member(std::string_view member_identity_key_id);
+  virtual DirResult<void> put_community(const Community& community);
+  virtual DirResult<std::optional<Community>> lookup_community(std::string_view community_key_id);
+  virtual DirResult<std::vector<Community>> list_communities_for_member(std::string_view member_identity_key_id);
+
+  // 26..31: membership revocations.
+  virtual DirResult<void> put_identity_occurrence_revocation(const IdentityOccurrenceRevocation& revocation);
+  virtual DirResult<void> put_family_membership_revocation(const FamilyMembershipRevocation& revocation);
+  virtual DirResult<void> put_community_membership_revocation(const CommunityMembershipRevocation& revocation);
+  virtual DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id);
+  virtual DirResult<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family_key_id);
+  virtual DirResult<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community_key_id);
+
+  // 32..34: location proofs and geographic communities.
+  virtual DirResult<void> put_location_proof(const LocationProof& proof);
+  virtual DirResult<std::vector<LocationProof>> list_location_proofs_for(std::string_view subject_key_id);
+  virtual DirResult<std::vector<Community>> communities_containing(std::string_view cell_id);
+
+  // 35..44: organisations, memberships and partner records.
+  virtual DirResult<void> put_organization(const SignedOrganization& signed_org,
+                                           const std::vector<verify::ThresholdMember>& key_directory,
+                                           const std::vector<std::string>& root_stewards);
+  virtual DirResult<void> put_org_membership(const SignedOrgMembership& signed_membership,
+                                             const std::vector<verify::ThresholdMember>& key_directory,
+                                             const std::vector<std::string>& root_stewards);
+  virtual DirResult<void> put_partner_record(const SignedPartnerRecord& signed_record,
+                                             const std::vector<verify::ThresholdMember>& steward_roster);
+  virtual DirResult<std::vector<Organization>> list_organizations_for(std::string_view org_id);
+  virtual DirResult<std::vector<OrgMembership>> list_org_memberships_for(std::string_view org_id);
+  virtual DirResult<std::vector<PartnerRecord>> list_partner_records_for(std::string_view license_id);
+  virtual DirResult<std::vector<Organization>> list_organizations_since(std::optional<UtcTime> since,
+                                                                        std::uint32_t limit);
+  virtual DirResult<std::vector<OrgMembership>> list_org_memberships_since(std::optional<UtcTime> since,
+                                                                           std::uint32_t limit);
+  virtual DirResult<std::vector<PartnerRecord>> list_partner_records_since(std::optional<UtcTime> since,
+                                                                           std::uint32_t limit);
+  virtual DirResult<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(std::optional<UtcTime> since,
+                                                                                        std::uint32_t limit);
+
+  // 45..49 (provided): active views.
+  virtual DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for_active(
+      std::string_view identity_key_id);
+  virtual DirResult<std::vector<Family>> list_families_for_member_active(std::string_view member_identity_key_id);
+  virtual DirResult<std::vector<Community>> list_communities_for_member_active(
+      std::string_view member_identity_key_id);
+  virtual DirResult<std::vector<FamilyMember>> active_family_members(std::string_view family_key_id);
+  virtual DirResult<std::vector<CommunityMember>> active_community_members(std::string_view community_key_id);
+  // 50.
+  virtual DirResult<bool> add_community_member(std::string_view community_key_id, const CommunityMember& member);
+
+  // 51..68 (provided except 58, 59): cohort operations.
+  virtual DirResult<std::vector<RosterMember>> active_members(Cohort cohort, std::string_view group_key_id);
+  virtual DirResult<std::vector<KeyRecord>> active_member_keys(Cohort cohort, std::string_view group_key_id);
+  virtual DirResult<std::optional<GroupRef>> lookup_group(Cohort cohort, std::string_view group_key_id);
+  virtual DirResult<std::vector<GroupRef>> groups_of(Cohort cohort, std::string_view member_key_id);
+  virtual DirResult<bool> add_member(Cohort cohort, std::string_view group_key_id, const RosterMember& member);
+  virtual DirResult<void> revoke_member(Cohort cohort, std::string_view group_key_id, std::string_view removed_key_id,
+                                        const RevokeSpec& spec);
+  virtual DirResult<bool> swap_member(Cohort cohort, std::string_view group_key_id, std::string_view out_key_id,
+                                      const RosterMember& in_member, const RevokeSpec& spec);
+  virtual DirResult<std::uint32_t> put_group_version(Cohort cohort, const json::Value& snapshot,
+                                                     const std::optional<json::Value>& authorization);
+  virtual DirResult<std::vector<GroupVersion>> list_group_versions(Cohort cohort, std::string_view group_key_id);
+  virtual DirResult<std::uint32_t> supersede_family(const Family& new_family,
+                                                    const std::optional<json::Value>& authorization);
+  virtual DirResult<std::uint32_t> supersede_community(const Community& new_community,
+                                                       const std::optional<json::Value>& authorization);
+  virtual DirResult<std::vector<GroupVersion>> group_history(Cohort cohort, std::string_view group_key_id);
+  virtual DirResult<std::optional<GroupVersion>> group_at(Cohort cohort, std::string_view group_key_id,
+                                                          std::uint32_t version);
+  virtual DirResult<void> verify_membership_quorum(Cohort cohort, std::string_view group_key_id,
+                                                   const json::Value& change_envelope,
+                                                   const std::vector<verify::ThresholdSignature>& signatures);
+  virtual DirResult<json::Value> prior_group_document(Cohort cohort, std::string_view group_key_id);
+  virtual DirResult<json::Value> build_membership_change_envelope(Cohort cohort, std::string_view group_key_id,
+                                                                  const std::vector<std::string>& new_member_key_ids,
+                                                                  bool entrenched,
+                                                                  std::optional<std::string_view> consensus_protocol);
+  virtual DirResult<std::uint32_t> supersede_family_with_quorum(
+      const Family& new_family, const json::Value& change_envelope,
+      const std::vector<verify::ThresholdSignature>& signatures);
+  virtual DirResult<std::uint32_t> supersede_community_with_quorum(
+      const Community& new_community, const json::Value& change_envelope,
+      const std::vector<verify::ThresholdSignature>& signatures);
 
   // 69 (provided): live "delegates_to" attestations naming the key.
   virtual DirResult<std::vector<Attestation>> delegations_to(std::string_view key_id);
@@ -159,6 +316,43 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
   virtual DirResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) = 0;
   virtual DirResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) = 0;
 
+  // 79..82: trust grants.
+  virtual DirResult<void> grant_trust(const TrustGrant& grant);
+  virtual DirResult<void> revoke_trust(std::string_view key, std::string_view revoked_by);
+  virtual DirResult<std::optional<TrustRow>> lookup_trust(std::string_view key);
+  virtual DirResult<std::vector<TrustRow>> list_trusted_keys(const TrustFilter& filter);
+
+  // 83..86: goals.
+  virtual DirResult<void> put_goal(const Goal& goal);
+  virtual DirResult<std::optional<Goal>> get_goal(const Uuid& goal_id);
+  virtual DirResult<std::vector<Goal>> list_goals(const GoalsFilter& filter);
+  virtual DirResult<void> retire_goal(const Uuid& goal_id, UtcTime retired_at);
+
+  // 87..93: peer records.
+  virtual DirResult<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                          std::string_view identity_type,
+                                          std::optional<std::string_view> transport_identity);
+  virtual DirResult<void> remove_peer_record(std::string_view key_id, bool hard);
+  virtual DirResult<void> update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias);
+  virtual DirResult<void> update_peer_trust(std::string_view key_id, TrustClass trust);
+  virtual DirResult<void> update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes);
+  virtual DirResult<void> update_peer_policy(std::string_view key_id, const json::Value& policy);
+  virtual DirResult<std::optional<PeerMetadataRow>> peer_metadata_for(std::string_view key_id);
+
+  // 94..100: shared-instance leases and transport destinations.
+  virtual DirResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
+      std::optional<DirDuration> stale_after);
+  virtual DirResult<std::optional<SharedInstanceLease>> heartbeat_shared_instance(const SharedInstanceLease& lease);
+  virtual DirResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view instance_name);
+  virtual DirResult<void> release_shared_instance_lease(const SharedInstanceLease& lease);
+  virtual DirResult<void> put_transport_destination(const TransportDestination& destination);
+  virtual DirResult<std::vector<TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id);
+  virtual DirResult<bool> remove_transport_destination(std::string_view occurrence_key_id,
+                                                       std::string_view transport_kind, std::string_view destination);
+
+
   // 101..105: hard cases and wholeness witnesses.
   virtual DirResult<void> record_hard_case(const HardCaseEvent& event) = 0;
   virtual DirResult<std::vector<HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
@@ -167,12 +361,29 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
   virtual DirResult<std::vector<StoredWholenessWitness>> list_wholeness_witnesses_for_peer(
       std::string_view peer_id) = 0;
   virtual DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) = 0;
+  // 106 (provided).
+  virtual DirResult<std::optional<std::vector<verify::WitnessEquivocation>>> scan_witness_equivocations(
+      std::string_view peer_id, UtcTime now);
 
   // 107 (provided): the grantor's consent state towards the subject at `at`.
   virtual DirResult<std::optional<ConsentState>> consent_state_at(std::string_view subject_key_id,
                                                                   std::string_view grantor_key_id, UtcTime at);
   // 108.
   virtual DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<UtcTime> since) = 0;
+  // 109 (provided).
+  virtual DirResult<ConsentSlaReport> consent_sla_watch(UtcTime now, DirDuration promotion_window);
+
+  // 110..112: fountain content.
+  virtual DirResult<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view publisher_key_id);
+  virtual DirResult<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id,
+                                                                  std::string_view corpus_kind, FountainTier tier);
+  virtual DirResult<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                                      std::string_view corpus_kind);
+
+  // The identity key an occurrence key is bound to, if any: the part of
+  // `lookup_identity_for_occurrence` that owner binding and write-scope
+  // enforcement need, so back ends may answer it without the whole record.
+  virtual DirResult<std::optional<std::string>> identity_key_for_occurrence(std::string_view occurrence_key_id);
 };
 
 // One rule of the identity deny-list.
