@@ -183,12 +183,13 @@ void ProtocolNode::handle_link_request(Packet& p, ByteSpan raw, InterfaceId ifac
   }
   const LinkId id = link_id_from_request(raw);
   if (Link* existing = link_mut(id)) {
-    if (existing->phase.kind != LinkPhase::Kind::PendingIncoming) {
+    // Not yet accepted (no proof stored) or past the handshake: nothing to
+    // answer.
+    if (existing->phase.kind != LinkPhase::Kind::PendingIncoming || !existing->proof_packet) {
       d.log_fields(DiagLevel::Trace, kTargetLinkManagement, "Link request ignored, link already exists",
                    [&] { return link_field(id); });
       return;
     }
-    if (!existing->proof_packet) return;
     if (existing->attached_interface) {
       d.log_fields(DiagLevel::Debug, kTargetLinkManagement, "Re-sending proof for duplicate link request",
                    [&] { return link_field(id); });
@@ -210,6 +211,9 @@ void ProtocolNode::handle_link_request(Packet& p, ByteSpan raw, InterfaceId ifac
   }
   link->attached_interface = iface;
   link->hops = p.hops;
+  // The responder's establishment timeout runs from the request, so a link
+  // the application never accepts is dropped instead of kept forever.
+  link->phase = LinkPhase::pending_incoming(now_ms());
   links_.emplace(id, std::move(*link));
   transport_->local_destinations.insert(id.bytes);
   d.log(DiagLevel::Debug, kTargetLinkManagement, "Incoming link request <{}> for <{}> accepted on {}", id.hex(),

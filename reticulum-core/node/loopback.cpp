@@ -60,6 +60,10 @@ void LoopbackPair::pump(std::size_t max_packets) {
   for (std::size_t i = 0; i < max_packets && !wire_.empty(); ++i) {
     auto [to_b, data] = std::move(wire_.front());
     wire_.pop_front();
+    if (drop && drop(to_b, data)) {
+      ++dropped;
+      continue;
+    }
     clock.advance(latency_ms);
     if (to_b) {
       take(false, b->handle_packet(1, data));

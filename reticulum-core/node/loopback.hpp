@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,9 @@ class LoopbackPair {
   DestinationHash server;
   std::optional<Identity> server_identity;
   std::uint64_t latency_ms = 5;
+  // When set and true for a packet (to_b, bytes), the wire loses it.
+  std::function<bool(bool, const Bytes&)> drop;
+  std::uint64_t dropped = 0;
 
   // Queues an output of node a (from_a) or b onto the wire.
   void take(bool from_a, NodeOutput out);

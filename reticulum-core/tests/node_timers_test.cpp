@@ -1,0 +1,158 @@
+// Node timers: RTT re-sends and give-up, keep-alive timing, channel
+// exhaustion, request deadlines, unaccepted responder links and the path
+// refresh after an initiator's timeout.
+#include <gtest/gtest.h>
+
+#include "reticulum-core/node/loopback.hpp"
+
+namespace orvim::reticulum {
+namespace {
+
+template <class E>
+std::vector<const E*> of(const std::vector<NodeEvent>& events) {
+  std::vector<const E*> out;
+  for (const auto& e : events)
+    if (const E* v = std::get_if<E>(&e)) out.push_back(v);
+  return out;
+}
+
+bool is_ctx(const Bytes& d, std::uint8_t ctx) { return d.size() > 18 && d[18] == ctx; }
+
+TEST(NodeTimers, RttIsResentFiveTimesThenTheLinkCloses) {
+  LoopbackPair pair(21);
+  pair.latency_ms = 100;  // RTT 200 ms: keep-alive 41 s, stale after 82 s
+  int rtt_packets = 0;
+  bool handshake_done = false;
+  pair.drop = [&](bool to_b, const Bytes& d) {
+    if (to_b && is_ctx(d, PacketContext::Lrrtt)) {
+      ++rtt_packets;
+      return true;
+    }
+    return handshake_done && !to_b;  // b stays silent once it has proved
+  };
+  auto r = pair.a->open_link(pair.server, pair.server_identity->ed25519_public());
+  pair.take(true, std::move(r.output));
+  pair.pump();
+  auto acc = pair.b->accept_link(r.link_id);
+  ASSERT_TRUE(acc);
+  pair.take(false, std::move(*acc));
+  pair.pump();
+  handshake_done = true;
+  ASSERT_EQ(rtt_packets, 1);
+  EXPECT_EQ(pair.a->find_link(r.link_id)->rtt_retry_interval_ms(), 10000u);
+  for (int s = 0; s < 70 && of<node_event::LinkClosed>(pair.a_events).empty(); ++s) pair.tick(1000);
+  EXPECT_EQ(rtt_packets, 6);
+  auto closed = of<node_event::LinkClosed>(pair.a_events);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]->reason, LinkCloseReason::Timeout);
+  EXPECT_TRUE(closed[0]->is_initiator);
+  EXPECT_EQ(pair.a->find_link(r.link_id), nullptr);
+  // The responder never got the RTT packet; its link expires on its own.
+  for (int s = 0; s < 90 && of<node_event::LinkClosed>(pair.b_events).empty(); ++s) pair.tick(1000);
+  ASSERT_EQ(of<node_event::LinkClosed>(pair.b_events).size(), 1u);
+  EXPECT_EQ(of<node_event::LinkClosed>(pair.b_events)[0]->reason, LinkCloseReason::Timeout);
+}
+
+TEST(NodeTimers, KeepaliveIsDueExactlyAtTheInterval) {
+  LoopbackPair pair(22);
+  pair.latency_ms = 0;
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  const Link* la = pair.a->find_link(*id);
+  ASSERT_EQ(la->keepalive_s, 5u);
+  int keepalives = 0;
+  pair.drop = [&](bool to_b, const Bytes& d) {
+    if (to_b && is_ctx(d, PacketContext::Keepalive)) ++keepalives;
+    return false;
+  };
+  const std::uint64_t due_ms = (*la->activated_at_s + la->keepalive_s) * 1000;
+  pair.tick(due_ms - 1 - pair.clock.now_ms());
+  EXPECT_EQ(keepalives, 0);
+  pair.tick(1);
+  EXPECT_EQ(keepalives, 1);
+  EXPECT_EQ(pair.a->find_link(*id)->last_keepalive_s, due_ms / 1000);
+  // The responder answered, so the initiator stays active.
+  pair.tick(4000);
+  EXPECT_EQ(pair.a->find_link(*id)->state, LinkState::Active);
+}
+
+TEST(NodeTimers, ChannelExhaustionClosesTheLink) {
+  LoopbackPair pair(23);
+  pair.latency_ms = 1;  // RTT 2 ms: eight tries take about 5 s
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  pair.drop = [](bool to_b, const Bytes& d) { return to_b && is_ctx(d, PacketContext::Channel); };
+  auto sent = pair.a->send_channel_message(*id, 1, to_bytes("lost"));
+  ASSERT_TRUE(sent);
+  pair.take(true, std::move(sent->second));
+  pair.pump();
+  for (int s = 0; s < 200 && of<node_event::LinkClosed>(pair.a_events).empty(); ++s) pair.tick(250);
+  EXPECT_EQ(of<node_event::ChannelRetransmit>(pair.a_events).size(), 7u);  // tries 2..8
+  auto closed = of<node_event::LinkClosed>(pair.a_events);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]->reason, LinkCloseReason::ChannelExhausted);
+  EXPECT_TRUE(pair.a->link_receipts().empty());
+  // The close packet reached the peer.
+  ASSERT_EQ(of<node_event::LinkClosed>(pair.b_events).size(), 1u);
+  EXPECT_EQ(of<node_event::LinkClosed>(pair.b_events)[0]->reason, LinkCloseReason::PeerClosed);
+}
+
+TEST(NodeTimers, RequestDeadlineIsExclusive) {
+  LoopbackPair pair(24);
+  pair.latency_ms = 0;
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  auto r = pair.a->send_link_request(*id, "/nobody", std::nullopt, 3000);
+  ASSERT_TRUE(r);
+  pair.take(true, std::move(r->second));
+  pair.pump();
+  pair.tick(3000);
+  EXPECT_TRUE(of<node_event::RequestTimedOut>(pair.a_events).empty());
+  pair.tick(1);
+  auto t = of<node_event::RequestTimedOut>(pair.a_events);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0]->request_id, r->first);
+  EXPECT_TRUE(pair.a->pending_requests().empty());
+}
+
+TEST(NodeTimers, UnacceptedResponderLinkExpires) {
+  LoopbackPair pair(25);
+  auto r = pair.a->open_link(pair.server, pair.server_identity->ed25519_public());
+  pair.take(true, std::move(r.output));
+  pair.pump();
+  ASSERT_EQ(of<node_event::LinkRequest>(pair.b_events).size(), 1u);
+  ASSERT_NE(pair.b->find_link(r.link_id), nullptr);
+  // Never accepted: gone after the responder's establishment timeout
+  // (6000 x 1 hop + 54000 ms), without an event the application must act on
+  // beyond LinkClosed.
+  for (int s = 0; s < 70 && of<node_event::LinkClosed>(pair.b_events).empty(); ++s) pair.tick(1000);
+  EXPECT_EQ(pair.b->find_link(r.link_id), nullptr);
+  ASSERT_EQ(of<node_event::LinkClosed>(pair.b_events).size(), 1u);
+  EXPECT_FALSE(of<node_event::LinkClosed>(pair.b_events)[0]->is_initiator);
+}
+
+TEST(NodeTimers, InitiatorTimeoutRefreshesThePath) {
+  LoopbackPair pair(26);
+  pair.drop = [](bool to_b, const Bytes&) { return !to_b; };  // b is never heard
+  auto r = pair.a->open_link(pair.server, pair.server_identity->ed25519_public());
+  pair.take(true, std::move(r.output));
+  pair.pump();
+  std::size_t requests_seen = 0;
+  auto old_drop = pair.drop;
+  pair.drop = [&](bool to_b, const Bytes& d) {
+    if (to_b && d.size() > 1 && (d[0] & 0x03) == 0x02) ++requests_seen;
+    return old_drop(to_b, d);
+  };
+  // Two retries under fresh keys, then the link closes with Timeout, and
+  // (transport disabled, initiator) a path request goes out.
+  for (int s = 0; s < 200 && of<node_event::LinkClosed>(pair.a_events).empty(); ++s) pair.tick(1000);
+  EXPECT_EQ(requests_seen, 2u);
+  auto closed = of<node_event::LinkClosed>(pair.a_events);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]->reason, LinkCloseReason::Timeout);
+  EXPECT_EQ(closed[0]->link_id, r.link_id);  // the id the application was given
+  EXPECT_TRUE(pair.a->links().empty());
+}
+
+}  // namespace
+}  // namespace orvim::reticulum
