@@ -338,3 +338,48 @@ TEST(NodeHandling, ResourceCancelAndCacheRequest) {
 
 }  // namespace
 }  // namespace orvim::reticulum
+
+namespace orvim::reticulum {
+namespace {
+
+TEST(NodeHandling, SinglePacketIsDecryptedProvenAndConfirmed) {
+  LoopbackPair pair(13);
+  pair.latency_ms = 0;
+  // The sender knows the server's public identity as an OUT destination.
+  auto pub = Identity::from_public_key_bytes(pair.server_identity->public_key_bytes());
+  ASSERT_TRUE(pub);
+  auto out = Destination::create(std::move(*pub), Direction::OUT, DestinationType::SINGLE, "loopback", {"server"});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->hash(), pair.server);
+  pair.a->register_destination(std::move(*out));
+  EXPECT_FALSE(pair.a->transport().local_destinations.contains(pair.server.bytes));
+
+  TestRandom rng(14);
+  Packet p;
+  p.destination_hash = pair.server;
+  p.payload = *pair.server_identity->encrypt(as_bytes("sealed for the server"), rng);
+  const Bytes raw = *packet_pack_to_vec(p);
+  const Hash32 h = Packet::hash(raw);
+  Receipt receipt;
+  receipt.full_packet_hash = h;
+  std::copy_n(h.begin(), 16, receipt.truncated_hash.begin());
+  receipt.destination_hash = pair.server;
+  receipt.timeout_ms = 30000;
+  pair.a->transport().storage->insert_receipt(receipt.truncated_hash, receipt);
+  pair.a->transport().broadcast(raw);
+  pair.take(true, pair.a->handle_timeout());
+  pair.pump();
+  auto got = std::find_if(pair.b_events.begin(), pair.b_events.end(),
+                          [](const NodeEvent& e) { return std::holds_alternative<node_event::PacketReceived>(e); });
+  ASSERT_NE(got, pair.b_events.end());
+  EXPECT_EQ(std::get<node_event::PacketReceived>(*got).data, to_bytes("sealed for the server"));
+  auto conf = std::find_if(pair.a_events.begin(), pair.a_events.end(), [](const NodeEvent& e) {
+    return std::holds_alternative<node_event::PacketDeliveryConfirmed>(e);
+  });
+  ASSERT_NE(conf, pair.a_events.end());
+  EXPECT_EQ(std::get<node_event::PacketDeliveryConfirmed>(*conf).packet_hash, receipt.truncated_hash);
+  EXPECT_TRUE(pair.a->transport().storage->get_receipt(receipt.truncated_hash)->delivered);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum
