@@ -708,7 +708,7 @@ Result<StoredWholenessWitness, WitnessAdmitError> verify_wholeness_witness_signa
   auto pq_sig = base64_decode(*w.signature_ml_dsa_65);
   if (!pq_sig) return unexpected(WitnessAdmitError::malformed_signature("ml_dsa_65 sig: " + pq_sig.error().message));
 
-  verify::WholenessWitness ww;
+  ::orvim::verify::WholenessWitness ww;
   ww.peer_id = w.peer_id;
   ww.epoch_id = w.epoch_id;
   ww.observed_at_unix_ms = w.observed_at_unix_ms;
@@ -716,19 +716,19 @@ Result<StoredWholenessWitness, WitnessAdmitError> verify_wholeness_witness_signa
   std::copy(w.merkle_root.begin(), w.merkle_root.end(), ww.merkle_root.begin());
   ww.leaf_count = w.leaf_count;
   ww.witness_version = 1;
-  const Bytes preimage = verify::wholeness_witness_preimage(ww);
+  const Bytes preimage = ::orvim::verify::wholeness_witness_preimage(ww);
   std::optional<std::span<const std::string>> leaves;
   if (w.leaves) leaves = std::span<const std::string>(*w.leaves);
-  auto ok = verify::verify_wholeness_witness(ww, preimage, *ed_sig, ByteSpan(*pq_sig), *ed_pk, *pq_pk, leaves);
+  auto ok = ::orvim::verify::verify_wholeness_witness(ww, preimage, *ed_sig, ByteSpan(*pq_sig), *ed_pk, *pq_pk, leaves);
   if (!ok) {
     const auto& e = ok.error();
     switch (e.kind) {
-      case verify::WholenessWitnessErrorKind::HybridRequired: return unexpected(WitnessAdmitError::hybrid_required());
-      case verify::WholenessWitnessErrorKind::ClassicalSignatureInvalid:
+      case ::orvim::verify::WholenessWitnessErrorKind::HybridRequired: return unexpected(WitnessAdmitError::hybrid_required());
+      case ::orvim::verify::WholenessWitnessErrorKind::ClassicalSignatureInvalid:
         return unexpected(WitnessAdmitError::hybrid_verify("classical signature invalid"));
-      case verify::WholenessWitnessErrorKind::MalformedKey:
+      case ::orvim::verify::WholenessWitnessErrorKind::MalformedKey:
         return unexpected(WitnessAdmitError::hybrid_verify("malformed key or signature"));
-      case verify::WholenessWitnessErrorKind::Rejected:
+      case ::orvim::verify::WholenessWitnessErrorKind::Rejected:
         if (e.code_text == "ww_namespace") return unexpected(WitnessAdmitError::namespace_invalid());
         if (e.code_text == "ww_root_mismatch") return unexpected(WitnessAdmitError::root_mismatch());
         return unexpected(WitnessAdmitError::hybrid_verify(e.message()));

@@ -189,15 +189,15 @@ DirResult<std::vector<Community>> FederationDirectory::communities_containing(st
   return unexpected(FederationError::not_implemented("communities_containing"));
 }
 
-DirResult<void> FederationDirectory::put_organization(const SignedOrganization&, const std::vector<verify::ThresholdMember>&, const std::vector<std::string>&) {
+DirResult<void> FederationDirectory::put_organization(const SignedOrganization&, const std::vector<::orvim::verify::ThresholdMember>&, const std::vector<std::string>&) {
   return unexpected(FederationError::not_implemented("put_organization"));
 }
 
-DirResult<void> FederationDirectory::put_org_membership(const SignedOrgMembership&, const std::vector<verify::ThresholdMember>&, const std::vector<std::string>&) {
+DirResult<void> FederationDirectory::put_org_membership(const SignedOrgMembership&, const std::vector<::orvim::verify::ThresholdMember>&, const std::vector<std::string>&) {
   return unexpected(FederationError::not_implemented("put_org_membership"));
 }
 
-DirResult<void> FederationDirectory::put_partner_record(const SignedPartnerRecord&, const std::vector<verify::ThresholdMember>&) {
+DirResult<void> FederationDirectory::put_partner_record(const SignedPartnerRecord&, const std::vector<::orvim::verify::ThresholdMember>&) {
   return unexpected(FederationError::not_implemented("put_partner_record"));
 }
 
@@ -305,7 +305,7 @@ DirResult<std::optional<GroupVersion>> FederationDirectory::group_at(Cohort, std
   return unexpected(FederationError::not_implemented("group_at"));
 }
 
-DirResult<void> FederationDirectory::verify_membership_quorum(Cohort, std::string_view, const json::Value&, const std::vector<verify::ThresholdSignature>&) {
+DirResult<void> FederationDirectory::verify_membership_quorum(Cohort, std::string_view, const json::Value&, const std::vector<::orvim::verify::ThresholdSignature>&) {
   return unexpected(FederationError::not_implemented("verify_membership_quorum"));
 }
 
@@ -317,11 +317,11 @@ DirResult<json::Value> FederationDirectory::build_membership_change_envelope(Coh
   return unexpected(FederationError::not_implemented("build_membership_change_envelope"));
 }
 
-DirResult<std::uint32_t> FederationDirectory::supersede_family_with_quorum(const Family&, const json::Value&, const std::vector<verify::ThresholdSignature>&) {
+DirResult<std::uint32_t> FederationDirectory::supersede_family_with_quorum(const Family&, const json::Value&, const std::vector<::orvim::verify::ThresholdSignature>&) {
   return unexpected(FederationError::not_implemented("supersede_family_with_quorum"));
 }
 
-DirResult<std::uint32_t> FederationDirectory::supersede_community_with_quorum(const Community&, const json::Value&, const std::vector<verify::ThresholdSignature>&) {
+DirResult<std::uint32_t> FederationDirectory::supersede_community_with_quorum(const Community&, const json::Value&, const std::vector<::orvim::verify::ThresholdSignature>&) {
   return unexpected(FederationError::not_implemented("supersede_community_with_quorum"));
 }
 
@@ -413,7 +413,7 @@ DirResult<bool> FederationDirectory::remove_transport_destination(std::string_vi
   return unexpected(FederationError::not_implemented("remove_transport_destination"));
 }
 
-DirResult<std::optional<std::vector<verify::WitnessEquivocation>>> FederationDirectory::scan_witness_equivocations(std::string_view, UtcTime) {
+DirResult<std::optional<std::vector<::orvim::verify::WitnessEquivocation>>> FederationDirectory::scan_witness_equivocations(std::string_view, UtcTime) {
   return unexpected(FederationError::not_implemented("scan_witness_equivocations"));
 }
 

@@ -227,13 +227,13 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
 
   // 35..44: organisations, memberships and partner records.
   virtual DirResult<void> put_organization(const SignedOrganization& signed_org,
-                                           const std::vector<verify::ThresholdMember>& key_directory,
+                                           const std::vector<::orvim::verify::ThresholdMember>& key_directory,
                                            const std::vector<std::string>& root_stewards);
   virtual DirResult<void> put_org_membership(const SignedOrgMembership& signed_membership,
-                                             const std::vector<verify::ThresholdMember>& key_directory,
+                                             const std::vector<::orvim::verify::ThresholdMember>& key_directory,
                                              const std::vector<std::string>& root_stewards);
   virtual DirResult<void> put_partner_record(const SignedPartnerRecord& signed_record,
-                                             const std::vector<verify::ThresholdMember>& steward_roster);
+                                             const std::vector<::orvim::verify::ThresholdMember>& steward_roster);
   virtual DirResult<std::vector<Organization>> list_organizations_for(std::string_view org_id);
   virtual DirResult<std::vector<OrgMembership>> list_org_memberships_for(std::string_view org_id);
   virtual DirResult<std::vector<PartnerRecord>> list_partner_records_for(std::string_view license_id);
@@ -279,7 +279,7 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
                                                           std::uint32_t version);
   virtual DirResult<void> verify_membership_quorum(Cohort cohort, std::string_view group_key_id,
                                                    const json::Value& change_envelope,
-                                                   const std::vector<verify::ThresholdSignature>& signatures);
+                                                   const std::vector<::orvim::verify::ThresholdSignature>& signatures);
   virtual DirResult<json::Value> prior_group_document(Cohort cohort, std::string_view group_key_id);
   virtual DirResult<json::Value> build_membership_change_envelope(Cohort cohort, std::string_view group_key_id,
                                                                   const std::vector<std::string>& new_member_key_ids,
@@ -287,10 +287,10 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
                                                                   std::optional<std::string_view> consensus_protocol);
   virtual DirResult<std::uint32_t> supersede_family_with_quorum(
       const Family& new_family, const json::Value& change_envelope,
-      const std::vector<verify::ThresholdSignature>& signatures);
+      const std::vector<::orvim::verify::ThresholdSignature>& signatures);
   virtual DirResult<std::uint32_t> supersede_community_with_quorum(
       const Community& new_community, const json::Value& change_envelope,
-      const std::vector<verify::ThresholdSignature>& signatures);
+      const std::vector<::orvim::verify::ThresholdSignature>& signatures);
 
   // 69 (provided): live "delegates_to" attestations naming the key.
   virtual DirResult<std::vector<Attestation>> delegations_to(std::string_view key_id);
@@ -362,7 +362,7 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
       std::string_view peer_id) = 0;
   virtual DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) = 0;
   // 106 (provided).
-  virtual DirResult<std::optional<std::vector<verify::WitnessEquivocation>>> scan_witness_equivocations(
+  virtual DirResult<std::optional<std::vector<::orvim::verify::WitnessEquivocation>>> scan_witness_equivocations(
       std::string_view peer_id, UtcTime now);
 
   // 107 (provided): the grantor's consent state towards the subject at `at`.

@@ -316,3 +316,62 @@ TEST(StagePipeline, FirstRefusalStopsTheRunAndKeepsEarlierChanges) {
 
 }  // namespace
 }  // namespace orvim::persist::federation::testing
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+WholenessWitnessInput signed_witness(const Signer& s, std::uint64_t epoch, std::uint64_t observed_ms,
+                                     std::vector<std::string> leaves) {
+  WholenessWitnessInput w;
+  w.peer_id = "peer";
+  w.epoch_id = epoch;
+  w.observed_at_unix_ms = observed_ms;
+  w.claim_namespaces = {"corpus"};
+  const auto root = ::orvim::verify::ww_merkle_root(leaves);
+  std::copy(root.begin(), root.end(), w.merkle_root.begin());
+  w.leaf_count = static_cast<std::uint32_t>(leaves.size());
+  ::orvim::verify::WholenessWitness ww{w.peer_id, epoch, observed_ms, w.claim_namespaces, root, w.leaf_count, 1};
+  auto [ed, pq] = s.sign(::orvim::verify::wholeness_witness_preimage(ww));
+  w.signature_ed25519 = ed;
+  w.pubkey_ed25519 = s.ed_pub_b64;
+  w.signature_ml_dsa_65 = pq;
+  w.pubkey_ml_dsa_65 = s.pq_pub_b64;
+  w.pqc_key_id = s.key_id;
+  w.leaves = std::move(leaves);
+  return w;
+}
+
+TEST(DirectoryWitness, StoresVerifiedWitnessesAndKeepsTheNewestEight) {
+  auto dir = open_directory();
+  Signer s{"producer", 12};
+  auto first = signed_witness(s, 1, 1000, {"a", "b"});
+  ASSERT_TRUE(dir->put_wholeness_witness(first)) << dir->put_wholeness_witness(first).error().message;
+  ASSERT_TRUE(dir->put_wholeness_witness(first));  // same (peer, epoch, instant): kept once
+  auto listed = *dir->list_wholeness_witnesses_for_peer("peer");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].merkle_root, hex_encode(first.merkle_root));
+  EXPECT_EQ(listed[0].claim_namespaces, std::vector<std::string>{"corpus"});
+
+  auto wrong_root = first;
+  wrong_root.leaves = std::vector<std::string>{"a", "c"};
+  EXPECT_EQ(dir->put_wholeness_witness(wrong_root).error().code(), "witness_admit_root_mismatch");
+  auto self_ns = signed_witness(s, 2, 2000, {"a"});
+  self_ns.claim_namespaces = {"My-Self"};
+  EXPECT_EQ(dir->put_wholeness_witness(self_ns).error().code(), "witness_admit_namespace_invalid");
+  auto forged = signed_witness(s, 2, 2000, {"a"});
+  forged.epoch_id = 3;  // the signature covers epoch 2
+  EXPECT_EQ(dir->put_wholeness_witness(forged).error().code(), "witness_admit_hybrid_verify");
+
+  for (std::uint64_t i = 2; i <= 10; ++i) ASSERT_TRUE(dir->put_wholeness_witness(signed_witness(s, i, i * 1000, {"x"})));
+  listed = *dir->list_wholeness_witnesses_for_peer("peer");
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_EQ(listed.front().epoch_id, 10);
+  EXPECT_EQ(listed.back().epoch_id, 3);
+  // An older witness is inserted and pruned at once.
+  ASSERT_TRUE(dir->put_wholeness_witness(signed_witness(s, 11, 500, {"x"})));
+  EXPECT_EQ(dir->list_wholeness_witnesses_for_peer("peer")->back().epoch_id, 3);
+  EXPECT_EQ(**dir->last_witness_epoch_for_peer("peer"), 10);
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
