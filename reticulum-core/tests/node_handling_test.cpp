@@ -383,3 +383,49 @@ TEST(NodeHandling, SinglePacketIsDecryptedProvenAndConfirmed) {
 
 }  // namespace
 }  // namespace orvim::reticulum
+
+namespace orvim::reticulum {
+namespace {
+
+TEST(NodeHandling, OpenLinkAlongAPathSetsHopsAndAllowance) {
+  struct Case {
+    std::uint8_t hops;
+    std::optional<std::uint32_t> bitrate;
+    std::size_t request_len;
+    std::uint64_t allowance;
+  };
+  for (const Case c : {Case{3, 1200, 102, 3333}, Case{2, std::nullopt, 102, 13333}, Case{1, std::nullopt, 86, 0},
+                       Case{3, 0, 102, 0}}) {
+    LoopbackPair pair(15);
+    PathEntry e;
+    e.receiving_interface = 2;
+    e.hops = c.hops;
+    e.next_hop = Hash16{};
+    e.next_hop->fill(0x42);
+    e.expires_at_ms = 1'000'000'000;
+    pair.a->transport().storage->insert_path(pair.server, e);
+    if (c.bitrate) pair.a->transport().announce_caps[2].bitrate = *c.bitrate;
+    auto r = pair.a->open_link(pair.server, pair.server_identity->ed25519_public());
+    EXPECT_TRUE(r.sent_along_path);
+    ASSERT_EQ(r.output.actions.size(), 1u);
+    const auto& act = std::get<SendOnInterface>(r.output.actions[0]);
+    EXPECT_EQ(act.interface, 2u);
+    EXPECT_EQ(act.data.size(), c.request_len) << int(c.hops);
+    const Link* l = pair.a->find_link(r.link_id);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->hops, c.hops);
+    EXPECT_EQ(l->establishment_allowance_ms, c.allowance) << int(c.hops);
+    EXPECT_EQ(l->phase.kind, LinkPhase::Kind::PendingOutgoing);
+  }
+  // A key that is not a curve point still opens the link (its proof will
+  // fail later).
+  LoopbackPair pair(16);
+  const Bytes bad(32, 0xFF);
+  auto r = pair.a->open_link(pair.server, bad);
+  ASSERT_NE(pair.a->find_link(r.link_id), nullptr);
+  EXPECT_FALSE(pair.a->find_link(r.link_id)->peer_signing_key);
+  EXPECT_EQ(r.output.actions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum
