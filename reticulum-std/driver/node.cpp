@@ -10,6 +10,7 @@
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
+#include "reticulum-std/interfaces/udp.hpp"
 #include "reticulum-std/rpc/server.hpp"
 #include "reticulum-std/storage/node_files.hpp"
 
@@ -56,6 +57,8 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::map<InterfaceId, std::shared_ptr<RunningInterface>> ifaces;  // I/O thread only
   std::vector<std::shared_ptr<TcpServer>> servers;
   std::shared_ptr<rpc::RpcServer> rpc_server;
+  std::vector<std::shared_ptr<UdpInterface>> udps;
+  std::vector<std::shared_ptr<AutoInterface>> autos;
   double start_unix_s = 0;
   std::atomic<std::uint64_t> next_interface_id{0};
   std::optional<std::filesystem::path> storage_dir;
@@ -221,6 +224,17 @@ std::optional<std::filesystem::path> ReticulumNode::rpc_socket_path() const {
   return impl_->rpc_server->path();
 }
 
+std::optional<std::uint16_t> ReticulumNode::udp_port(std::size_t index) const {
+  if (index >= impl_->udps.size()) return std::nullopt;
+  return impl_->udps[index]->local_endpoint().port();
+}
+
+std::size_t ReticulumNode::auto_peer_count() const {
+  std::size_t n = 0;
+  for (const auto& a : impl_->autos) n += a->peer_count();
+  return n;
+}
+
 std::optional<std::uint16_t> ReticulumNode::tcp_server_port(std::size_t index) const {
   if (index >= impl_->servers.size()) return std::nullopt;
   return impl_->servers[index]->local_endpoint().port();
@@ -232,6 +246,7 @@ void ReticulumNode::shutdown() {
     impl->stopped = true;
     impl->tick.cancel();
     for (auto& s : impl->servers) s->stop();
+    for (auto& a : impl->autos) a->stop();
     if (impl->rpc_server) impl->rpc_server->stop();
     for (auto& [id, i] : impl->ifaces) i->stop();
   });
@@ -244,6 +259,8 @@ void ReticulumNode::shutdown() {
   impl_->ifaces.clear();
   impl_->servers.clear();
   impl_->rpc_server.reset();
+  impl_->udps.clear();
+  impl_->autos.clear();
 }
 
 namespace {
@@ -415,8 +432,45 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       if (!ifac) return unexpected(ifac.error());
       ORVIM_LOG(Info, kTarget, "RNode interface on " + rn.port);
       started.emplace_back(std::make_shared<RnodeInterface>(impl.io, impl, std::move(rn)), std::move(*ifac));
-    } else if (c.type == "UDPInterface" || c.type == "AutoInterface") {
-      return unexpected(config_error(c.type + " is not available in this build"));
+    } else if (c.type == "UDPInterface") {
+      if (!c.listen_port) return unexpected(config_error("UDPInterface requires listen_port"));
+      if (!c.forward_ip) return unexpected(config_error("UDPInterface requires forward_ip"));
+      if (!c.forward_port) return unexpected(config_error("UDPInterface requires forward_port"));
+      auto parse = [](const std::string& ip, std::uint16_t port) -> std::optional<udp::endpoint> {
+        std::string host = ip;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        else if (host.find(':') != std::string::npos) return std::nullopt;
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address(host, ec);
+        if (ec) return std::nullopt;
+        return udp::endpoint(a, port);
+      };
+      auto listen = parse(c.listen_ip.value_or("0.0.0.0"), *c.listen_port);
+      if (!listen) return unexpected(config_error("UDPInterface invalid listen address: invalid socket address syntax"));
+      auto fwd = parse(*c.forward_ip, *c.forward_port);
+      if (!fwd) return unexpected(config_error("UDPInterface invalid forward address: invalid socket address syntax"));
+      RunningInterface::Info info{id, "udp_" + std::to_string(pos), kUdpHwMtu, std::nullopt, false};
+      auto u = std::make_shared<UdpInterface>(std::move(info), impl.io, impl, *fwd);
+      if (auto err = u->bind(*listen)) return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
+      auto ifac = interface_ifac_config(c);
+      if (!ifac) return unexpected(ifac.error());
+      impl.udps.push_back(u);
+      started.emplace_back(u, std::move(*ifac));
+    } else if (c.type == "AutoInterface") {
+      AutoInterfaceSettings as;
+      if (c.group_id) as.group_id = *c.group_id;
+      if (c.discovery_scope) as.discovery_scope = *c.discovery_scope;
+      if (c.devices) as.devices = split_devices(*c.devices);
+      if (c.ignored_devices) as.ignored_devices = split_devices(*c.ignored_devices);
+      as.discovery_port = c.discovery_port.value_or(29716);
+      as.data_port = c.data_port.value_or(42671);
+      as.multicast_loopback = c.multicast_loopback.value_or(false);
+      if (auto_peering_timeout) as.peering_timeout = *auto_peering_timeout;
+      if (auto_peer_job_interval) as.peer_job_interval = *auto_peer_job_interval;
+      // A network name or passphrase on the entry protects every peer link.
+      auto ifac = interface_ifac_config(c);
+      if (!ifac) return unexpected(ifac.error());
+      impl.autos.push_back(std::make_shared<AutoInterface>(impl.io, impl.next_interface_id, impl, std::move(as), std::move(*ifac)));
     } else {
       ORVIM_LOG(Warn, kTarget, "Unknown interface type: " + c.type);
     }
@@ -436,6 +490,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       auto handler = [ip](const rpc::RpcRequest& r, rpc::RpcEncoding enc) -> Result<Bytes, rpc::RpcError> {
         rpc::RpcContext ctx;
         ctx.start_unix_s = ip->start_unix_s;
+        for (const auto& a : ip->autos) ctx.peer_count += a->peer_count();
         {
           std::lock_guard l(ip->summary_mu);
           for (const auto& [sum, stats] : ip->summary) ctx.interfaces.push_back({sum.id, stats, sum.online});
@@ -450,7 +505,9 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     }
   }
   for (auto& [ifc, ifac] : started) impl.register_interface(ifc, std::move(ifac));
+  for (auto& a : impl.autos) a->start();
   for (auto& [ifc, ifac] : started) {
+    if (auto* t = dynamic_cast<UdpInterface*>(ifc.get())) t->start();
     if (auto* t = dynamic_cast<TcpInterface*>(ifc.get())) t->start();
     if (auto* t = dynamic_cast<ThreadedInterface*>(ifc.get())) t->start();
   }

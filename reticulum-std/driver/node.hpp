@@ -68,6 +68,10 @@ struct ReticulumNodeBuilder {
   // Directory of the shared-instance sockets (made 0700); by default
   // $XDG_RUNTIME_DIR/reticulum, else "sockets" under the storage directory.
   std::optional<std::filesystem::path> socket_dir;
+  // AutoInterface peer upkeep: time-out of a silent peer and the interval of
+  // the job that checks it (22 s and 4 s unless set).
+  std::optional<std::chrono::milliseconds> auto_peering_timeout;
+  std::optional<std::chrono::milliseconds> auto_peer_job_interval;
 
   Result<std::unique_ptr<ReticulumNode>, ReticulumError> build();
 };
@@ -100,6 +104,10 @@ class ReticulumNode {
   // The port a TCP server interface bound (useful with port 0), by its
   // position among the node's TCP servers.
   std::optional<std::uint16_t> tcp_server_port(std::size_t index = 0) const;
+  // The port a UDP interface bound, by its position among the UDP interfaces.
+  std::optional<std::uint16_t> udp_port(std::size_t index = 0) const;
+  // Peers of the node's AutoInterfaces.
+  std::size_t auto_peer_count() const;
   // The shared-instance RPC socket, when this node shares its instance.
   std::optional<std::filesystem::path> rpc_socket_path() const;
   // Stops the I/O thread and the interfaces and flushes storage. Idempotent.

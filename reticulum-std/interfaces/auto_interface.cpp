@@ -1,0 +1,339 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "reticulum-std/interfaces/udp.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace {
+constexpr std::string_view kTarget = "reticulum_std::interfaces::auto_interface::orchestrator";
+constexpr auto kDedupTtl = std::chrono::milliseconds(750);
+constexpr std::size_t kDedupRing = 48;
+using SteadyClock = std::chrono::steady_clock;
+
+ByteSpan sv(std::string_view s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+std::array<std::uint8_t, 32> token_for(std::string_view group, const std::string& addr_text) {
+  crypto::Sha256 h;
+  h.update(sv(group));
+  h.update(sv(addr_text));
+  return h.finish();
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace
+
+char discovery_scope_nibble(std::string_view scope) {
+  std::string s(scope);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "admin") return '4';
+  if (s == "site") return '5';
+  if (s == "organisation") return '8';
+  if (s == "global") return 'e';
+  return '2';
+}
+
+std::optional<asio::ip::address_v6> derive_multicast_address(std::string_view group_id, std::string_view scope) {
+  auto h = crypto::sha256(sv(group_id));
+  std::string text = std::string("ff1") + discovery_scope_nibble(scope) + ":0";
+  for (int i = 2; i <= 12; i += 2) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ":%02x", (unsigned(h[static_cast<std::size_t>(i)]) << 8) | h[static_cast<std::size_t>(i) + 1]);
+    text += buf;
+  }
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v6(text, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+std::vector<std::string> split_devices(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    auto c = list.find(',', pos);
+    out.push_back(trim(list.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos)));
+    if (c == std::string_view::npos) break;
+    pos = c + 1;
+  }
+  return out;
+}
+
+struct AutoInterface::Nic {
+  std::string name;
+  asio::ip::address_v6 addr;
+  std::string addr_text;
+  unsigned index = 0;
+  udp::socket mcast, ucast, data;
+  Bytes packet;  // our 42-byte discovery packet on this interface
+  std::array<std::uint8_t, 2048> dbuf{};
+  udp::endpoint dfrom;
+  Nic(asio::io_context& io) : mcast(io), ucast(io), data(io) {}
+};
+
+struct AutoInterface::Peer final : RunningInterface, std::enable_shared_from_this<Peer> {
+  udp::socket& sock;
+  std::shared_ptr<AutoInterface> owner;  // keeps the socket alive
+  udp::endpoint to;
+  std::string nic_name;
+  SteadyClock::time_point last_heard, last_reverse;
+  std::size_t in_flight = 0;
+  bool stopped = false;
+  Peer(Info i, udp::socket& s, udp::endpoint t) : RunningInterface(std::move(i)), sock(s), to(t) {}
+  SendResult send_with_flag(ByteSpan bytes, bool) override {
+    if (stopped) return SendResult::Closed;
+    if (in_flight >= kAutoPeerCapacity) return SendResult::NoCapacity;
+    ++in_flight;
+    auto buf = std::make_shared<Bytes>(bytes.begin(), bytes.end());
+    auto self = shared_from_this();
+    sock.async_send_to(asio::buffer(*buf), to, [self, buf](const boost::system::error_code& e, std::size_t n) {
+      --self->in_flight;
+      if (!e) self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
+    });
+    return SendResult::Sent;
+  }
+  bool is_online() const override { return !stopped; }
+  void stop() override { stopped = true; }
+};
+
+AutoInterface::AutoInterface(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink,
+                             AutoInterfaceSettings settings, std::optional<IfacConfig> ifac)
+    : io_(io), next_id_(next_id), sink_(sink), settings_(std::move(settings)), ifac_(std::move(ifac)),
+      announce_timer_(io), peer_timer_(io) {}
+
+AutoInterface::~AutoInterface() = default;
+
+void AutoInterface::start() {
+  ORVIM_LOG(Info, kTarget, "AutoInterface: starting orchestrator");
+  (void)os_random_fill(nonce_);
+  auto group = derive_multicast_address(settings_.group_id, settings_.discovery_scope);
+  if (!group) return;
+  group_ = *group;
+  char scope = discovery_scope_nibble(settings_.discovery_scope);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    ORVIM_LOG(Warn, "reticulum_std::interfaces::auto_interface", "Failed to enumerate network interfaces");
+    return;
+  }
+  std::vector<std::string> taken;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+    const std::uint8_t* b = s6->sin6_addr.s6_addr;
+    if (!(b[0] == 0xFE && (b[1] & 0xC0) == 0x80)) continue;
+    std::string name = a->ifa_name;
+    if (name.starts_with("docker") || name.starts_with("veth") || name.starts_with("br-")) continue;
+    if (settings_.devices && std::find(settings_.devices->begin(), settings_.devices->end(), name) == settings_.devices->end()) continue;
+    if (settings_.ignored_devices && std::find(settings_.ignored_devices->begin(), settings_.ignored_devices->end(), name) != settings_.ignored_devices->end()) continue;
+    if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+    unsigned idx = ::if_nametoindex(name.c_str());
+    if (idx == 0) continue;
+    taken.push_back(name);
+    auto nic = std::make_unique<Nic>(io_);
+    nic->name = name;
+    asio::ip::address_v6::bytes_type ab;
+    std::copy(b, b + 16, ab.begin());
+    nic->addr = asio::ip::address_v6(ab, idx);
+    nic->addr_text = asio::ip::address_v6(ab).to_string();
+    nic->index = idx;
+    boost::system::error_code ec;
+    auto& m = nic->mcast;
+    m.open(udp::v6(), ec);
+    if (!ec) m.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) m.set_option(asio::ip::multicast::outbound_interface(idx), ec);
+    if (!ec) m.set_option(asio::ip::multicast::enable_loopback(settings_.multicast_loopback), ec);
+    if (!ec) m.set_option(asio::ip::multicast::join_group(group_, idx), ec);
+    asio::ip::address_v6 bind_group(group_.to_bytes(), scope == '2' ? idx : 0);
+    if (!ec) m.bind(udp::endpoint(bind_group, settings_.discovery_port), ec);
+    if (ec) {
+      ORVIM_LOG(Warn, kTarget, "AutoInterface: failed to bind multicast on " + name + ": " + ec.message());
+      continue;
+    }
+    nic->ucast.open(udp::v6(), ec);
+    if (!ec) nic->ucast.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) nic->ucast.bind(udp::endpoint(nic->addr, static_cast<std::uint16_t>(settings_.discovery_port + 1)), ec);
+    if (ec) {
+      ORVIM_LOG(Warn, kTarget, "AutoInterface: failed to bind unicast on " + name + ": " + ec.message());
+      continue;
+    }
+    nic->data.open(udp::v6(), ec);
+    if (!ec) nic->data.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) nic->data.bind(udp::endpoint(nic->addr, settings_.data_port), ec);
+    if (ec) {
+      ORVIM_LOG(Warn, kTarget, "AutoInterface: failed to bind data on " + name + ": " + ec.message());
+      continue;
+    }
+    ORVIM_LOG(Info, kTarget, "AutoInterface: multicast socket on " + name + " (" + nic->addr_text + ")");
+    auto tok = token_for(settings_.group_id, nic->addr_text);
+    nic->packet.assign(tok.begin(), tok.end());
+    nic->packet.insert(nic->packet.end(), nonce_.begin(), nonce_.end());
+    nic->packet.push_back(static_cast<std::uint8_t>(settings_.data_port >> 8));
+    nic->packet.push_back(static_cast<std::uint8_t>(settings_.data_port));
+    nics_.push_back(std::move(nic));
+  }
+  ::freeifaddrs(list);
+  ORVIM_LOG(Info, kTarget, "AutoInterface: " + std::to_string(nics_.size()) + " NIC(s), multicast=" + group_.to_string());
+  for (auto& n : nics_) {
+    receive_discovery(*n, n->mcast, std::make_shared<std::array<std::uint8_t, 64>>(), std::make_shared<udp::endpoint>());
+    receive_discovery(*n, n->ucast, std::make_shared<std::array<std::uint8_t, 64>>(), std::make_shared<udp::endpoint>());
+    receive_data(*n);
+  }
+  if (!nics_.empty()) {
+    announce();
+    peer_job();
+  }
+}
+
+void AutoInterface::announce() {
+  if (stopped_) return;
+  for (auto& n : nics_) {
+    boost::system::error_code ec;
+    n->mcast.send_to(asio::buffer(n->packet), udp::endpoint(asio::ip::address_v6(group_.to_bytes(), n->index), settings_.discovery_port), 0, ec);
+  }
+  auto self = shared_from_this();
+  announce_timer_.expires_after(settings_.announce_interval);
+  announce_timer_.async_wait([self](const boost::system::error_code& e) {
+    if (!e) self->announce();
+  });
+}
+
+void AutoInterface::peer_job() {
+  if (stopped_) return;
+  auto now = SteadyClock::now();
+  bool removed = false;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    auto& p = it->second;
+    if (now - p->last_heard > settings_.peering_timeout) {
+      ORVIM_LOG(Info, kTarget, "AutoInterface: peer " + p->to.address().to_string() + " on " + p->nic_name + " timed out");
+      p->stop();
+      p->owner.reset();
+      InterfaceId id = p->id();
+      it = peers_.erase(it);
+      sink_.interface_gone(id);
+      removed = true;
+      continue;
+    }
+    if (now - p->last_reverse > settings_.reverse_peering_interval) {
+      p->last_reverse = now;
+      for (auto& n : nics_)
+        if (n->name == p->nic_name) {
+          boost::system::error_code ec;
+          n->mcast.send_to(asio::buffer(n->packet),
+                           udp::endpoint(p->to.address(), static_cast<std::uint16_t>(settings_.discovery_port + 1)), 0, ec);
+          break;
+        }
+    }
+    ++it;
+  }
+  if (removed) peer_count_ = peers_.size();
+  auto self = shared_from_this();
+  peer_timer_.expires_after(settings_.peer_job_interval);
+  peer_timer_.async_wait([self](const boost::system::error_code& e) {
+    if (!e) self->peer_job();
+  });
+}
+
+void AutoInterface::receive_discovery(Nic& nic, udp::socket& s, std::shared_ptr<std::array<std::uint8_t, 64>> buf,
+                                      std::shared_ptr<udp::endpoint> from) {
+  auto self = shared_from_this();
+  s.async_receive_from(asio::buffer(*buf), *from, [self, &nic, &s, buf, from](const boost::system::error_code& e, std::size_t n) {
+    if (self->stopped_ || e == asio::error::operation_aborted) return;
+    if (!e) self->on_discovery(nic, *from, ByteSpan(buf->data(), n));
+    self->receive_discovery(nic, s, buf, from);
+  });
+}
+
+void AutoInterface::on_discovery(Nic& nic, const udp::endpoint& from, ByteSpan pkt) {
+  if (pkt.size() < 32 || !from.address().is_v6()) return;
+  auto src = from.address().to_v6();
+  std::string src_text = asio::ip::address_v6(src.to_bytes()).to_string();
+  auto expected = token_for(settings_.group_id, src_text);
+  if (!std::equal(expected.begin(), expected.end(), pkt.begin())) {
+    ORVIM_LOG(Debug, kTarget, "AutoInterface: invalid discovery token from " + src_text + " on " + nic.name);
+    return;
+  }
+  for (auto& n : nics_)
+    if (n->addr_text == src_text) return;  // our own announcement looped back
+  std::uint16_t port = settings_.data_port;
+  if (pkt.size() >= 42) port = static_cast<std::uint16_t>((pkt[40] << 8) | pkt[41]);
+  auto key = std::pair{src.to_bytes(), port};
+  auto now = SteadyClock::now();
+  if (auto it = peers_.find(key); it != peers_.end()) {
+    it->second->last_heard = now;
+    return;
+  }
+  auto b = src.to_bytes();
+  char sid[16];
+  std::snprintf(sid, sizeof sid, "%02x%02x%02x%02x", b[12], b[13], b[14], b[15]);
+  std::string name = "auto/" + nic.name + "/" + sid;
+  if (port != settings_.data_port) name += ":" + std::to_string(port);
+  RunningInterface::Info info{next_id_.fetch_add(1), name, kAutoHwMtu, std::nullopt, false};
+  auto peer = std::make_shared<Peer>(std::move(info), nic.data, udp::endpoint(asio::ip::address_v6(b, nic.index), port));
+  peer->nic_name = nic.name;
+  peer->owner = shared_from_this();
+  peer->last_heard = peer->last_reverse = now;
+  peers_[key] = peer;
+  peer_count_ = peers_.size();
+  ORVIM_LOG(Info, kTarget, "AutoInterface: new peer " + src_text + ":" + std::to_string(port) + " on " + nic.name +
+                               " (id=iface:" + std::to_string(peer->id()) + ", name=" + name + ")");
+  // The entry's access code applies to every peer it discovers.
+  sink_.interface_added(peer, ifac_);
+}
+
+void AutoInterface::receive_data(Nic& nic) {
+  auto self = shared_from_this();
+  nic.data.async_receive_from(asio::buffer(nic.dbuf), nic.dfrom, [self, &nic](const boost::system::error_code& e, std::size_t n) {
+    if (self->stopped_ || e == asio::error::operation_aborted) return;
+    if (!e && n > 0 && nic.dfrom.address().is_v6()) {
+      ByteSpan pkt(nic.dbuf.data(), n);
+      auto digest = crypto::sha256(pkt);
+      auto now = SteadyClock::now();
+      bool dup = std::any_of(self->dedup_.begin(), self->dedup_.end(),
+                             [&](const auto& e2) { return e2.second == digest && now - e2.first < kDedupTtl; });
+      if (!dup) {
+        if (self->dedup_.size() >= kDedupRing) self->dedup_.pop_front();
+        self->dedup_.emplace_back(now, digest);
+        auto key = std::pair{nic.dfrom.address().to_v6().to_bytes(), nic.dfrom.port()};
+        auto it = self->peers_.find(key);
+        if (it == self->peers_.end())
+          it = std::find_if(self->peers_.begin(), self->peers_.end(), [&](const auto& kv) { return kv.first.first == key.first; });
+        if (it != self->peers_.end()) {
+          auto peer = it->second;
+          peer->last_heard = now;
+          peer->stats()->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+          self->sink_.frame_received(peer->id(), Bytes(pkt.begin(), pkt.end()));
+        }
+      }
+    }
+    self->receive_data(nic);
+  });
+}
+
+void AutoInterface::stop() {
+  stopped_ = true;
+  boost::system::error_code ec;
+  announce_timer_.cancel();
+  peer_timer_.cancel();
+  for (auto& n : nics_) {
+    n->mcast.close(ec);
+    n->ucast.close(ec);
+    n->data.close(ec);
+  }
+  for (auto& [k, p] : peers_) {
+    p->stop();
+    p->owner.reset();
+  }
+  peers_.clear();
+}
+
+}  // namespace orvim::reticulum::std_

@@ -1,0 +1,229 @@
+// UDP interfaces over loopback, and AutoInterface discovery between two
+// network namespaces joined by a veth pair (skipped where namespaces cannot
+// be made).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "reticulum-core/destination/destination.hpp"
+#include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/interfaces/udp.hpp"
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path temp_dir() {
+  char tmpl[] = "/tmp/rns-udp-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+DestinationHash serve(ReticulumNode& n, const char* app) {
+  auto id = Identity::from_private_key_bytes(n.identity().private_key_bytes()->view());
+  auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, app, {"srv"});
+  DestinationHash h = d->hash();
+  n.with_node([&](ProtocolNode& p) { p.register_destination(std::move(*d)); });
+  return h;
+}
+
+bool announce_reaches(ReticulumNode& from, ReticulumNode& to, const DestinationHash& d, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    from.with_node([&](ProtocolNode& p) {
+      auto out = p.announce_destination(d);
+      if (out) from.submit(std::move(*out));
+    });
+    auto e = to.wait_event(
+        [&](const NodeEvent& ev) {
+          auto* a = std::get_if<node_event::AnnounceReceived>(&ev);
+          return a && a->announce.destination_hash == d;
+        },
+        1s);
+    if (e) return true;
+  }
+  return false;
+}
+
+TEST(UdpInterface, NodesExchangeAnnouncesOverLoopback) {
+  auto da = temp_dir(), db = temp_dir();
+  // b listens on an ephemeral port; a forwards to it and listens itself.
+  InterfaceConfig ub;
+  ub.type = "UDPInterface";
+  ub.listen_ip = "127.0.0.1";
+  ub.listen_port = 0;
+  ub.forward_ip = "127.0.0.1";
+  ub.forward_port = 9;  // b never sends in this test
+  ReticulumNodeBuilder bb;
+  bb.storage_path = db;
+  bb.config = Config{};
+  bb.enable_transport = false;
+  bb.interfaces = {ub};
+  auto b = bb.build();
+  ASSERT_TRUE(b) << b.error().message;
+  InterfaceConfig ua = ub;
+  ua.forward_port = *(*b)->udp_port();
+  ReticulumNodeBuilder ba = bb;
+  ba.storage_path = da;
+  ba.interfaces = {ua};
+  auto a = ba.build();
+  ASSERT_TRUE(a) << a.error().message;
+  auto d = serve(**a, "udptest");
+  EXPECT_TRUE(announce_reaches(**a, **b, d, 10));
+  EXPECT_EQ((*b)->interfaces()[0].name, "udp_0");
+  // Refused entries carry their texts.
+  InterfaceConfig bad = ub;
+  bad.listen_ip = "::1";
+  ReticulumNodeBuilder bc = bb;
+  bc.storage_path = da / "c";
+  bc.interfaces = {bad};
+  auto c = bc.build();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "UDPInterface invalid listen address: invalid socket address syntax");
+  std::error_code ec;
+  std::filesystem::remove_all(da, ec);
+  std::filesystem::remove_all(db, ec);
+}
+
+TEST(AutoInterface, MulticastAddressFromGroup) {
+  EXPECT_EQ(discovery_scope_nibble("Link"), '2');
+  EXPECT_EQ(discovery_scope_nibble("organisation"), '8');
+  EXPECT_EQ(discovery_scope_nibble("weird"), '2');
+  auto a = derive_multicast_address("reticulum", "link");
+  auto s = derive_multicast_address("reticulum", "site");
+  ASSERT_TRUE(a && s);
+  auto ab = a->to_bytes(), sb = s->to_bytes();
+  EXPECT_EQ(ab[0], 0xFF);
+  EXPECT_EQ(ab[1], 0x12);
+  EXPECT_EQ(sb[1], 0x15);
+  EXPECT_TRUE(std::equal(ab.begin() + 2, ab.end(), sb.begin() + 2));  // only the scope digit differs
+  EXPECT_EQ(split_devices(" eth0 , wlan0,,"), (std::vector<std::string>{"eth0", "wlan0", "", ""}));
+}
+
+// Two namespaces with one veth link (named lan0 on both sides, since veth*
+// names are ignored by discovery) and fixed link-local addresses.
+struct Namespaces {
+  std::string a = "rnsstdA" + std::to_string(::getpid()), b = "rnsstdB" + std::to_string(::getpid());
+  bool ok = false;
+  static bool sh(const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; }
+  Namespaces() {
+    ok = sh("ip netns add " + a) && sh("ip netns add " + b) &&
+         sh("ip link add rnsv" + std::to_string(::getpid()) + " netns " + a + " type veth peer name rnsw" +
+            std::to_string(::getpid()) + " netns " + b) &&
+         sh("ip -n " + a + " link set rnsv" + std::to_string(::getpid()) + " name lan0") &&
+         sh("ip -n " + b + " link set rnsw" + std::to_string(::getpid()) + " name lan0") &&
+         sh("ip -n " + a + " link set lo up") && sh("ip -n " + b + " link set lo up") &&
+         // Only the addresses set below: no self-generated, still-tentative one.
+         sh("ip -n " + a + " link set lan0 addrgenmode none") && sh("ip -n " + b + " link set lan0 addrgenmode none") &&
+         sh("ip -n " + a + " addr add fe80::a/64 dev lan0 nodad") && sh("ip -n " + b + " addr add fe80::b/64 dev lan0 nodad") &&
+         sh("ip -n " + a + " link set lan0 up") && sh("ip -n " + b + " link set lan0 up");
+    // Wait (bounded) until both ends have carrier and usable addresses.
+    for (int i = 0; ok && i < 100; ++i) {
+      if (ready(a) && ready(b)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ok = ok && ready(a) && ready(b);
+  }
+  static bool ready(const std::string& n) {
+    return sh("ip -n " + n + " link show lan0 | grep -q LOWER_UP") &&
+           sh("ip -n " + n + " -6 addr show dev lan0 | grep fe80:: | grep -vq tentative");
+  }
+  ~Namespaces() {
+    sh("ip netns del " + a);
+    sh("ip netns del " + b);
+  }
+};
+
+// Builds a node on a thread that has entered namespace `ns`; the node's
+// I/O thread is started from there and so lives in it too.
+std::unique_ptr<ReticulumNode> node_in(const std::string& ns, const std::filesystem::path& dir, InterfaceConfig ic) {
+  std::promise<std::unique_ptr<ReticulumNode>> p;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      p.set_value(nullptr);
+      return;
+    }
+    ::close(fd);
+    ReticulumNodeBuilder b;
+    b.storage_path = dir;
+    b.config = Config{};
+    b.enable_transport = false;
+    b.interfaces = {ic};
+    b.auto_peering_timeout = 3s;
+    b.auto_peer_job_interval = 500ms;
+    auto n = b.build();
+    p.set_value(n ? std::move(*n) : nullptr);
+  });
+  t.join();
+  return p.get_future().get();
+}
+
+TEST(AutoInterface, PeersAcrossNamespacesCarryPacketsAndTimeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+  auto da = temp_dir(), db = temp_dir();
+  InterfaceConfig ic;
+  ic.type = "AutoInterface";
+  ic.group_id = "rns-std-test";
+  ic.passphrase = "shared secret";  // applies to every discovered peer
+  auto a = node_in(ns.a, da, ic);
+  auto b = node_in(ns.b, db, ic);
+  ASSERT_TRUE(a && b);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((a->auto_peer_count() == 0 || b->auto_peer_count() == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(a->auto_peer_count(), 1u);
+  ASSERT_EQ(b->auto_peer_count(), 1u);
+  auto ifs = a->interfaces();
+  ASSERT_EQ(ifs.size(), 1u);
+  EXPECT_EQ(ifs[0].name, "auto/lan0/0000000b");
+  auto d = serve(*b, "autotest");
+  EXPECT_TRUE(announce_reaches(*b, *a, d, 10));
+  EXPECT_TRUE(a->with_node([](ProtocolNode& p) { return p.transport().ifac_states.size(); }) == 1u);
+  // Link down: the peer falls silent and times out.
+  ASSERT_TRUE(Namespaces::sh("ip -n " + ns.b + " link set lan0 down"));
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (a->auto_peer_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a->auto_peer_count(), 0u);
+  for (int i = 0; i < 20 && !a->interfaces().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(a->interfaces().empty());
+  a->shutdown();
+  b->shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(da, ec);
+  std::filesystem::remove_all(db, ec);
+}
+
+TEST(AutoInterface, PeersWithDifferentPassphrasesHearNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+  auto da = temp_dir(), db = temp_dir();
+  InterfaceConfig ic;
+  ic.type = "AutoInterface";
+  ic.passphrase = "one";
+  auto a = node_in(ns.a, da, ic);
+  ic.passphrase = "two";
+  auto b = node_in(ns.b, db, ic);
+  ASSERT_TRUE(a && b);
+  // Discovery itself is not protected, so the peers appear...
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (a->auto_peer_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(a->auto_peer_count(), 1u);
+  // ...but no packet of the other passphrase is taken.
+  auto d = serve(*b, "autotest");
+  EXPECT_FALSE(announce_reaches(*b, *a, d, 3));
+  std::error_code ec;
+  std::filesystem::remove_all(da, ec);
+  std::filesystem::remove_all(db, ec);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
