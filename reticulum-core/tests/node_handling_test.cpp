@@ -429,3 +429,52 @@ TEST(NodeHandling, OpenLinkAlongAPathSetsHopsAndAllowance) {
 
 }  // namespace
 }  // namespace orvim::reticulum
+
+namespace orvim::reticulum {
+namespace {
+
+TEST(NodeHandling, AnnouncesTeachIdentitiesAndPathRequestsGetFreshAnswers) {
+  LoopbackPair pair(18);
+  pair.latency_ms = 0;
+  auto ann = pair.b->announce_destination(pair.server, as_bytes("hello"));
+  ASSERT_TRUE(ann);
+  pair.take(false, std::move(*ann));
+  pair.pump();
+  const node_event::AnnounceReceived* got = nullptr;
+  for (const auto& e : pair.a_events)
+    if (const auto* v = std::get_if<node_event::AnnounceReceived>(&e)) got = v;
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->announce.destination_hash, pair.server);
+  EXPECT_EQ(got->announce.app_data, to_bytes("hello"));
+  const Identity* known = pair.a->transport().storage->get_known_identity(pair.server);
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->hash(), pair.server_identity->hash());
+  EXPECT_NE(pair.a->transport().storage->get_path(pair.server), nullptr);
+
+  // A path request for the server reaches b, which reports it and answers
+  // with a fresh announce (its first announce was lost on the way).
+  LoopbackPair fresh(19);
+  fresh.latency_ms = 0;
+  bool lose = true;
+  fresh.drop = [&](bool to_b, const Bytes&) { return !to_b && lose; };
+  auto first = fresh.b->announce_destination(fresh.server);
+  ASSERT_TRUE(first);
+  fresh.take(false, std::move(*first));
+  fresh.pump();
+  const Bytes first_cached = *fresh.b->transport().storage->get_cached_announce(fresh.server);
+  EXPECT_EQ(fresh.a->transport().storage->get_path(fresh.server), nullptr);
+  lose = false;
+  fresh.clock.advance(1000);
+  fresh.take(true, fresh.a->request_path(fresh.server));
+  fresh.pump();
+  for (int i = 0; i < 5; ++i) fresh.tick(1000);
+  bool reported = false;
+  for (const auto& e : fresh.b_events)
+    if (const auto* v = std::get_if<node_event::PathRequestReceived>(&e)) reported |= v->destination_hash == fresh.server;
+  EXPECT_TRUE(reported);
+  EXPECT_NE(*fresh.b->transport().storage->get_cached_announce(fresh.server), first_cached);
+  EXPECT_NE(fresh.a->transport().storage->get_path(fresh.server), nullptr);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum
