@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job: set up, build, and run what the core can show today: the
-# benchmarks of its cryptographic primitives and hot paths.
+# benchmarks of its cryptographic primitives and hot paths, then a short
+# example through the Python module (sign an envelope, verify it directly and
+# through the federation directory, refuse a tampered copy).
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 bash "$here/setup.sh"
@@ -12,3 +14,5 @@ for b in crypto_classical crypto_pq canonical_json; do
   echo "== $b"
   "$bin" --benchmark_min_time=0.2 2>/dev/null
 done
+echo "== persist_demo"
+PYTHONPATH="$root/build/release/python" "$root/.venv/bin/python" "$root/examples/persist_demo.py"

@@ -11,6 +11,8 @@
 // Guarded methods turn an internal fault into LensQueryError
 // "internal_panic: {text}" after an ERROR event; unguarded ones leave it to
 // the entry guard's panic exception.
+#include "python/orvim_persist/engine_methods.hpp"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,8 +27,6 @@
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/disk_pressure.hpp"
 #include "persist/verify/canonical.hpp"
-#include "persist/verify/hybrid_verify.hpp"
-#include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/engine_object.hpp"
 
 namespace orvim::py::persist_mod {

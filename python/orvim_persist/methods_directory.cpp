@@ -10,6 +10,8 @@
 //
 // Signed message of a completion: the persistence canonical bytes of the
 // row's envelope followed by the decoded 64-byte classical signature.
+#include "python/orvim_persist/engine_methods.hpp"
+
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -18,7 +20,6 @@
 #include "orvim-crypto/hash.hpp"
 #include "persist/federation/records/key_record.hpp"
 #include "persist/verify/canonical.hpp"
-#include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/pqc_sweep.hpp"
 
 namespace orvim::py::persist_mod {
@@ -197,6 +198,23 @@ struct PutPublicKey {
   }
 };
 
+struct LookupPublicKey {
+  static constexpr const char* name = "lookup_public_key";
+  static constexpr const char* doc =
+      "lookup_public_key($self, key_id)\n--\n\nThe directory's key record for key_id as JSON text, or None.";
+  static constexpr Param params[] = {{"key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key_id = to_text(a[0], "key_id");
+    check_open(s);
+    auto dir = directory_of(s);
+    auto r = without_gil([&] { return dir->lookup_public_key(key_id); });
+    if (!r) throw_py(federation_error_to_pyerr(r.error()));
+    if (!*r) return none();
+    return new_text((*r)->write_json());
+  }
+};
+
 struct RegisterSelfFederationKey {
   static constexpr const char* name = "register_self_federation_key";
   static constexpr const char* doc =
@@ -283,6 +301,7 @@ struct RegisterSelfFederationKey {
 
 void add_directory_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<PutPublicKey>());
+  t.push_back(method<LookupPublicKey>());
   t.push_back(method<RegisterSelfFederationKey>());
   t.push_back(method<RunPqcSweep>());
 }

@@ -1,13 +1,14 @@
 // Engine methods: close and handles, the consumer registry and change feed,
 // and the replication settings (trust threshold, storage budget, disk
 // pressure).
+#include "python/orvim_persist/engine_methods.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "persist/engine/disk_pressure.hpp"
-#include "python/orvim_persist/engine_methods.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {

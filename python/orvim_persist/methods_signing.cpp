@@ -16,11 +16,12 @@
 // Capsules hold their own references, so they outlive close() and the
 // handles that made them; the executor record's runtime reference is
 // released through its table's drop.
+#include "python/orvim_persist/engine_methods.hpp"
+
 #include "base/codec.hpp"
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/runtime.hpp"
 #include "python/orvim_persist/capsules.hpp"
-#include "python/orvim_persist/engine_methods.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {

@@ -4,6 +4,8 @@
 // Verification refusals reach Python as ValueError carrying only the stable
 // token ("verify_hybrid_crypto", ...); the detail (which field, lengths,
 // lookup failure) goes to the WARN event's `error` field.
+#include "python/orvim_persist/engine_methods.hpp"
+
 #include <cmath>
 
 #include "base/codec.hpp"
@@ -17,7 +19,6 @@
 #include "persist/federation/records/revocation.hpp"
 #include "persist/verify/canonical.hpp"
 #include "persist/verify/hybrid_verify.hpp"
-#include "python/orvim_persist/engine_methods.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {

@@ -11,13 +11,14 @@
 // Classes and exception classes are created once per process and shared by
 // every module object (executing the module again gives a new module with
 // the same class objects). The module keeps no per-module state.
+#include "python/orvim_persist/engine_methods.hpp"
+
 #include <mutex>
 #include <variant>
 
 #include "base/json.hpp"
 #include "orvim-keyring/factory.hpp"
 #include "orvim-verify-core/reconsider_guard.hpp"
-#include "python/orvim_persist/engine_methods.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {

@@ -1,0 +1,55 @@
+"""Shared fixtures: every test gets its own data and keyring directories and
+starts and ends with no engine in the process."""
+import base64
+import os
+
+import pytest
+
+import orvim_persist
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+class Node:
+    """Paths and arguments for an engine on a SQLite file in a fresh data
+    directory, with generated local Ed25519 and ML-DSA-65 seed files."""
+
+    def __init__(self, root):
+        self.root = root
+        self.db = root / "node.db"
+        self.ed_seed = root / "local.ed25519.seed"
+        self.pq_seed = root / "local.mldsa65.seed"
+        self.ed_seed.write_bytes(os.urandom(32))
+        self.pq_seed.write_bytes(os.urandom(32))
+        self.signing_key_id = "node-key"
+        orvim_persist._provision_keyring_key(self.signing_key_id)
+
+    @property
+    def dsn(self):
+        return f"sqlite://{self.db}"
+
+    def engine(self, pqc=True, **kw):
+        args = dict(local_key_id="local", local_key_path=str(self.ed_seed))
+        if pqc:
+            args.update(local_pqc_key_id="local-pq", local_pqc_key_path=str(self.pq_seed))
+        args.update(kw)
+        return orvim_persist.Engine(self.dsn, self.signing_key_id, **args)
+
+
+@pytest.fixture(autouse=True)
+def isolated_env(tmp_path, monkeypatch):
+    monkeypatch.setenv("ORVIM_DATA_DIR", str(tmp_path))
+    monkeypatch.setenv("ORVIM_KEYRING_DIR", str(tmp_path / "keyring"))
+    for var in list(os.environ):
+        if var.startswith("ORVIM_PERSIST_"):
+            monkeypatch.delenv(var)
+    orvim_persist.reset_engine()
+    yield
+    orvim_persist.reset_engine()
+
+
+@pytest.fixture
+def node(tmp_path):
+    return Node(tmp_path)
