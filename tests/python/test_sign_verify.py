@@ -169,3 +169,38 @@ def test_pqc_sweep_completes_only_own_rows(node):
     without_pq = node.engine(pqc=False)
     with pytest.raises(ValueError, match="^no local PQC key configured"):
         without_pq.run_pqc_sweep()
+
+
+def pending_own_key_record(node, tmp_path, local_key_id, seed, pq_seed):
+    """A self-signed key record of a local identity with its post-quantum
+    half stripped (hybrid-pending), made by an engine on a scratch store."""
+    e = op.Engine(f"sqlite://{tmp_path / (local_key_id + '.db')}", node.signing_key_id, local_key_id=local_key_id,
+                  local_key_path=str(seed), local_pqc_key_id=local_key_id + "-pq", local_pqc_key_path=str(pq_seed))
+    record = json.loads(e.lookup_public_key(e.register_self_federation_key("node", "ref:" + local_key_id)))
+    op.reset_engine()
+    for field in ("pubkey_ml_dsa_65_base64", "scrub_signature_pqc", "pqc_completed_at"):
+        record.pop(field, None)
+    return record
+
+
+def test_sweep_leaves_other_signers_rows_pending(node, tmp_path):
+    other_seed, other_pq = tmp_path / "other.seed", tmp_path / "other.pq"
+    other_seed.write_bytes(bytes(range(32)))
+    other_pq.write_bytes(bytes(range(1, 33)))
+    foreign = pending_own_key_record(node, tmp_path, "other", other_seed, other_pq)
+
+    e = node.engine()
+    e.put_public_key(json.dumps({"record": foreign}))
+    report = e.run_pqc_sweep()
+    assert report["by_table"]["federation_keys"] == {"scanned": 1, "signed": 0, "failed": 0}
+    stored = json.loads(e.lookup_public_key(foreign["key_id"]))
+    assert stored.get("scrub_signature_pqc") is None  # our ML-DSA key never lands on their row
+    op.reset_engine()
+
+    # Its own signer completes it with its own post-quantum half.
+    owner = op.Engine(node.dsn, node.signing_key_id, local_key_id="other", local_key_path=str(other_seed),
+                      local_pqc_key_id="other-pq", local_pqc_key_path=str(other_pq))
+    report = owner.run_pqc_sweep()
+    assert report["by_table"]["federation_keys"]["signed"] == 1
+    completed = json.loads(owner.lookup_public_key(foreign["key_id"]))
+    assert completed["pubkey_ml_dsa_65_base64"] == owner.local_pqc_public_key_b64()
