@@ -1,6 +1,7 @@
 // Keys, revocations, rooting and the deny-list on a fresh SQLite directory.
 #include <gtest/gtest.h>
 
+#include "persist/federation/key_verify.hpp"
 #include "persist/federation/rooting.hpp"
 #include "persist/tests/directory_support.hpp"
 
@@ -258,6 +259,44 @@ TEST(DirectoryBlackhole, UpsertHitsPruneAndLengths) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "invalid argument: identity_hash must be 16 bytes, got " + std::to_string(n));
   }
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
+
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+TEST(DirectoryKeyVerify, RevokedAndExpiredKeysVerifyNothing) {
+  Bootstrap b;
+  b.register_all();
+  const Bytes msg = {9, 9, 9};
+  auto [ed, pq] = b.agent.sign(msg);
+  using verify::HybridPolicy;
+  auto ok = verify_hybrid_via_directory(*b.dir, b.agent.key_id, msg, ed, std::string_view(pq), HybridPolicy::strict());
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->name(), "hybrid_verified");
+  EXPECT_EQ(verify_hybrid_via_directory(*b.dir, b.agent.key_id, msg, ed, std::nullopt, HybridPolicy::strict())
+                .error()
+                .code(),
+            "verify_hybrid_pending_rejected");
+  EXPECT_EQ(verify_hybrid_via_directory(*b.dir, "ghost", msg, ed, std::nullopt, HybridPolicy::strict()).error().code(),
+            "directory_unknown_key");
+  const UtcTime now = utc_now();
+  ASSERT_TRUE(b.dir->put_revocation(revocation("rv", b.steward, b.agent.key_id, {now.seconds - 1, 0}, now)));
+  EXPECT_EQ(verify_hybrid_via_directory(*b.dir, b.agent.key_id, msg, ed, std::string_view(pq), HybridPolicy::strict())
+                .error()
+                .code(),
+            "directory_key_revoked");
+  // Before the revocation took effect the same signature still verified.
+  EXPECT_TRUE(verify_hybrid_via_directory(*b.dir, b.agent.key_id, msg, ed, std::string_view(pq), HybridPolicy::strict(),
+                                          std::nullopt, UtcTime{now.seconds - 10, 0}));
+  EXPECT_EQ(verify_hybrid_via_directory(*b.dir, b.other.key_id, msg, ed, std::string_view(pq), HybridPolicy::strict(),
+                                        std::nullopt, UtcTime{t0().seconds - 1, 0})
+                .error()
+                .code(),
+            "directory_key_expired");
 }
 
 }  // namespace
