@@ -92,6 +92,7 @@ void add_signing_methods(std::vector<PyMethodDef>& t);     // signing identities
 void add_canonical_methods(std::vector<PyMethodDef>& t);   // canonical forms and digests
 void add_verify_methods(std::vector<PyMethodDef>& t);      // hybrid verification
 void add_directory_methods(std::vector<PyMethodDef>& t);   // directory writes and PQ completion
+void add_key_methods(std::vector<PyMethodDef>& t);         // key grants, key exchange, locale Merkle checks
 
 // Helpers shared by method files.
 std::string debug_quoted(std::string_view s);

@@ -482,6 +482,7 @@ std::vector<PyMethodDef> engine_method_table() {
   add_canonical_methods(t);
   add_verify_methods(t);
   add_directory_methods(t);
+  add_key_methods(t);
   add_capsule_methods(t);
   t.push_back({nullptr, nullptr, 0, nullptr});
   return t;

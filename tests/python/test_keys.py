@@ -1,0 +1,100 @@
+"""Key-grant wrap/unwrap, key exchange and the locale Merkle checks: pure
+functions of their arguments, usable on a closed engine too."""
+import base64
+import json
+
+import pytest
+
+import orvim_persist as op
+
+# RFC 7748 section 6.1 key pairs.
+ALICE_PRIV = bytes.fromhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")
+ALICE_PUB = bytes.fromhex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")
+BOB_PRIV = bytes.fromhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")
+
+
+def b64(b: bytes) -> str:
+    return base64.b64encode(b).decode()
+
+
+@pytest.fixture
+def engine(node):
+    e = op.Engine(node.dsn, node.signing_key_id)
+    e.close()  # these methods take no engine state and work on a closed engine
+    return e
+
+
+def test_wrap_round_trip_v1(engine):
+    dek = bytes(range(32))
+    env1 = engine.wrap_dek_for_recipient_b64(b64(ALICE_PUB), b64(dek))
+    env2 = engine.wrap_dek_for_recipient_b64(b64(ALICE_PUB), b64(dek))
+    parsed = json.loads(env1)
+    assert list(parsed) == ["algorithm", "ciphertext_b64", "ephemeral_public_key_b64", "nonce_b64"]
+    assert parsed["algorithm"] == "x25519-aes256-gcm-hkdf-sha256"
+    assert len(base64.b64decode(parsed["ciphertext_b64"])) == 48
+    assert len(base64.b64decode(parsed["nonce_b64"])) == 12
+    assert env1 != env2
+    assert engine.unwrap_dek_b64(b64(ALICE_PRIV), env1) == b64(dek)
+    with pytest.raises(RuntimeError, match="^key_grant unwrap: "):
+        engine.unwrap_dek_b64(b64(BOB_PRIV), env1)
+
+
+def test_wrap_argument_rules(engine):
+    cases = [
+        (lambda: engine.wrap_dek_for_recipient_b64(b64(ALICE_PUB), b64(bytes(31))), "dek_b64 must be 32 bytes, got 31"),
+        (lambda: engine.wrap_dek_for_recipient_b64(b64(ALICE_PUB), b64(bytes(33))), "dek_b64 must be 32 bytes, got 33"),
+        (lambda: engine.initiate_classical_kex_b64(b64(bytes(31))),
+         "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 31)"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == message
+    with pytest.raises(ValueError, match="^recipient_x25519_pub_b64 b64 decode: "):
+        engine.wrap_dek_for_recipient_b64("not*base64", b64(bytes(32)))
+    with pytest.raises(RuntimeError, match="^key_grant v2 wrap: "):
+        engine.wrap_dek_for_recipient_v2_b64(b64(ALICE_PUB), b64(bytes(10)), b64(bytes(32)))
+
+
+def test_classical_key_exchange(engine):
+    init = json.loads(engine.initiate_classical_kex_b64(b64(ALICE_PUB)))
+    assert list(init) == ["algorithm", "x25519_ephemeral_pub_b64", "session_key_b64"]
+    handshake = json.dumps({k: init[k] for k in ("algorithm", "x25519_ephemeral_pub_b64")})
+    answer = json.loads(engine.respond_classical_kex_b64(b64(ALICE_PRIV), handshake))
+    assert answer == {"session_key_b64": init["session_key_b64"]}
+    wrong = json.dumps({"algorithm": "hybrid-x25519-mlkem768-hkdf-sha256-v1",
+                        "x25519_ephemeral_pub_b64": init["x25519_ephemeral_pub_b64"]})
+    with pytest.raises(RuntimeError, match="^classical_kex respond failed: "):
+        engine.respond_classical_kex_b64(b64(ALICE_PRIV), wrong)
+    with pytest.raises(ValueError, match="^handshake_msg_json parse failed: "):
+        engine.respond_hybrid_kex_b64(b64(ALICE_PRIV), b64(bytes(64)), b64(bytes(1184)), handshake)
+
+
+LEAVES = [dict(target=f"t{i}", lang_code=lang, files_root="ab" * 32, build_id="b1", signer_identity="steward")
+          for i, lang in enumerate(["en", "fr", "de"])]
+
+
+def test_locale_merkle(engine):
+    hashes = [engine.locale_leaf_hash_hex(json.dumps(leaf)) for leaf in LEAVES]
+    assert all(len(h) == 64 for h in hashes)
+    assert engine.locale_merkle_root_hex(json.dumps(LEAVES[:1])) == hashes[0]
+    three = engine.locale_merkle_root_hex(json.dumps(LEAVES))
+    assert three == engine.locale_merkle_root_hex(json.dumps(LEAVES + LEAVES[2:]))
+    assert three != engine.locale_merkle_root_hex(json.dumps(LEAVES[::-1]))
+    with pytest.raises(ValueError, match=r"^leaves array must be non-empty \(§3.2.1.2 forbids empty trees\)$"):
+        engine.locale_merkle_root_hex("[]")
+    with pytest.raises(ValueError, match="^LocaleLeaf decode: "):
+        engine.locale_leaf_hash_hex("{}")
+
+    root = engine.locale_merkle_root_hex(json.dumps(LEAVES[:2]))
+    proof = json.dumps(dict(leaf_hash=hashes[0], lang_code="en", sibling_hashes=[hashes[1]], leaf_index=0,
+                            tree_size=2))
+    ok = engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, root)
+    assert ok == '{"lang_code":"en","target":"t0","valid":true}'
+    assert engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, "sha256:" + root) == ok
+    with pytest.raises(ValueError, match="^expected_root_hex hex decode: "):
+        engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, "SHA256:" + root)
+    with pytest.raises(RuntimeError, match="^locale_inclusion verify failed: "):
+        engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, hashes[2])
+    with pytest.raises(ValueError, match=r"^expected_root_hex must be 32 bytes \(64 hex chars\), got 2$"):
+        engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, "abcd")
