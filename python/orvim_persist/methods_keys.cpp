@@ -15,6 +15,7 @@
 #include "orvim-crypto/kex.hpp"
 #include "orvim-crypto/key_grant.hpp"
 #include "orvim-verify-core/locale_merkle.hpp"
+#include "orvim-verify-core/skill_import.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {
@@ -323,6 +324,52 @@ struct VerifyLocaleInclusionJson {
   }
 };
 
+// --- skill-import manifests ----------------------------------------------------------
+
+Bytes decode_named(const std::string& text, const char* name) {
+  auto d = base64_decode(text);
+  if (!d) throw_py({ExcClass::ValueError, std::string(name) + " decode: " + d.error().message});
+  return std::move(*d);
+}
+
+struct VerifySkillImportManifest {
+  static constexpr const char* name = "verify_skill_import_manifest_b64";
+  static constexpr const char* doc =
+      "verify_skill_import_manifest_b64($self, manifest_bytes_b64, steward_ed25519_pub_b64, "
+      "steward_ml_dsa_65_pub_b64)\n--\n\nVerify a skill-import manifest against a trusted steward key pair; "
+      "returns JSON with valid, source, skill_manifest_sha256, signer_identity, import_timestamp.";
+  static constexpr Param params[] = {
+      {"manifest_bytes_b64", true}, {"steward_ed25519_pub_b64", true}, {"steward_ml_dsa_65_pub_b64", true}};
+  static constexpr bool guarded = false;
+  static Ref call(EngineState&, const Args& a) {
+    const std::string m_text = to_text(a[0], "manifest_bytes_b64");
+    const std::string ed_text = to_text(a[1], "steward_ed25519_pub_b64");
+    const std::string pq_text = to_text(a[2], "steward_ml_dsa_65_pub_b64");
+    const Bytes manifest = decode_named(m_text, "manifest_bytes_b64");
+    const Bytes ed = decode_named(ed_text, "steward_ed25519_pub_b64");
+    if (ed.size() != 32)
+      throw_py({ExcClass::ValueError, "steward_ed25519_pub_b64 must be 32 bytes, got " + std::to_string(ed.size())});
+    const Bytes pq = decode_named(pq_text, "steward_ml_dsa_65_pub_b64");
+    if (pq.size() != 1952)
+      throw_py({ExcClass::ValueError,
+                "steward_ml_dsa_65_pub_b64 must be 1952 bytes, got " + std::to_string(pq.size())});
+    auto m = verify::verify_skill_import_manifest(manifest, ed, pq);
+    if (!m) throw_py({ExcClass::RuntimeError, "skill_import verify failed: " + m.error().message()});
+    auto kind = verify::skill_import_source_kind(*m);
+    if (!kind) throw_py({ExcClass::RuntimeError, "source_type: " + kind.error().message()});
+    const char* source = *kind == verify::SkillImportSource::Registry ? "Registry"
+                         : *kind == verify::SkillImportSource::Direct ? "Direct"
+                                                                       : "Local";
+    json::Value o = json::Value::object();
+    o.set("valid", json::Value::boolean(true));
+    o.set("source", json::Value::string(source));
+    o.set("skill_manifest_sha256", json::Value::string(m->skill_manifest_sha256));
+    o.set("signer_identity", json::Value::string(m->signer_identity));
+    o.set("import_timestamp", json::Value::string(m->import_timestamp));
+    return new_text(json::to_compact_sorted_string(o));
+  }
+};
+
 }  // namespace
 
 void add_key_methods(std::vector<PyMethodDef>& t) {
@@ -337,6 +384,7 @@ void add_key_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<LocaleLeafHashHex>());
   t.push_back(method<VerifyLocaleInclusionJson>());
   t.push_back(method<LocaleMerkleRootHex>());
+  t.push_back(method<VerifySkillImportManifest>());
 }
 
 }  // namespace orvim::py::persist_mod

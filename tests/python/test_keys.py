@@ -98,3 +98,19 @@ def test_locale_merkle(engine):
         engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, hashes[2])
     with pytest.raises(ValueError, match=r"^expected_root_hex must be 32 bytes \(64 hex chars\), got 2$"):
         engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, "abcd")
+
+
+def test_skill_import_refusals_in_order(engine):
+    good_ed, good_pq = b64(bytes(32)), b64(bytes(1952))
+    manifest = b64(json.dumps({"source": "registry:x"}).encode())
+    cases = [
+        (("not base64!", b64(bytes(31)), "x"), ValueError, "manifest_bytes_b64 decode: "),
+        ((manifest, b64(bytes(31)), "x"), ValueError, "steward_ed25519_pub_b64 must be 32 bytes, got 31"),
+        ((manifest, good_ed, "%%"), ValueError, "steward_ml_dsa_65_pub_b64 decode: "),
+        ((manifest, good_ed, b64(bytes(1951))), ValueError, "steward_ml_dsa_65_pub_b64 must be 1952 bytes, got 1951"),
+        ((manifest, good_ed, good_pq), RuntimeError, "skill_import verify failed: "),
+    ]
+    for args, exc, prefix in cases:
+        with pytest.raises(exc) as err:
+            engine.verify_skill_import_manifest_b64(*args)
+        assert str(err.value).startswith(prefix), (args[1:], str(err.value))
