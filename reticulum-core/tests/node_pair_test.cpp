@@ -378,6 +378,21 @@ TEST(NodePair, KeepaliveThenStaleThenClosed) {
   EXPECT_EQ(of<node_event::LinkClosed>(p.b.events)[0]->reason, LinkCloseReason::Stale);
 }
 
+// Every keep-alive of a link is byte-identical, so the transport's duplicate
+// filter must let them through: an idle but healthy link stays up.
+TEST(NodePair, IdleLinkSurvivesManyKeepaliveIntervals) {
+  Pair p;
+  p.establish();
+  const std::uint64_t ka = p.a.node->find_link(p.link)->keepalive_s;
+  const auto went_stale = [&] {
+    return !of<node_event::LinkStale>(p.a.events).empty() || !of<node_event::LinkStale>(p.b.events).empty() ||
+           !of<node_event::LinkClosed>(p.a.events).empty() || !of<node_event::LinkClosed>(p.b.events).empty();
+  };
+  EXPECT_FALSE(p.run_until(went_stale, ka * 1000 * 8, 1000));
+  ASSERT_NE(p.a.node->find_link(p.link), nullptr);
+  EXPECT_EQ(p.a.node->find_link(p.link)->state, LinkState::Active);
+}
+
 TEST(NodePair, StaleLinkRecoversOnTraffic) {
   Pair p;
   p.establish();

@@ -8,7 +8,7 @@
 //   4. hops + 1 (saturating; kept as received on local-client interfaces)
 //   5. foreign transport id on a non-announce: drop
 //   6. PLAIN/GROUP: announces dropped, others dropped beyond one hop
-//   7. duplicate filter with its exemptions, then remember the hash
+//   7. duplicate filter with its exemptions (keep-alives included), then remember the hash
 //   8. dispatch by packet type
 #include "reticulum-core/transport/transport.hpp"
 
@@ -96,6 +96,9 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
   }
   if (p.context == PacketContext::CacheRequest) exempt = true;
   if (p.context == PacketContext::Lrproof && is_local(d)) exempt = true;
+  // Every keep-alive of a link carries the same bytes; filtering the second
+  // one as a duplicate would let an idle, healthy link go stale and close.
+  if (p.context == PacketContext::Keepalive) exempt = true;
 
   if (!exempt && storage->has_packet_hash(packet_hash)) {
     if (p.context == PacketContext::Lrproof && diag.enabled(DiagLevel::Debug))
