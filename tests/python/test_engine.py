@@ -299,3 +299,33 @@ def test_local_signer_capsule_needs_a_local_key(node):
     e = op.Engine(node.dsn, node.signing_key_id)
     with pytest.raises(ValueError, match="^local_signer_unavailable$"):
         e.local_signer_capsule()
+
+
+def test_budget_cache_and_disk_pressure(node):
+    e = node.engine(cache_mode=" Proxy ")
+    assert e.cache_budget_bytes() == 104857600
+    e.set_storage_budget_bytes(2**64 - 1)
+    assert e.cache_budget_bytes() == 2**64 - 1
+    e.set_storage_budget_bytes(5000)
+    e.set_storage_budget_bytes(5000)
+    assert e.cache_budget_bytes() == 5000
+    e.set_trust_threshold(1)  # an int is a float argument
+    assert e.disk_pressure_state() == {"active": False, "free_bytes": 2**64 - 1, "tier": "normal",
+                                       "refuses_proxy_writes": False, "refuses_proxy_serves": False,
+                                       "force_evicts_proxy": False}
+    handle = e.engine_handle()
+    handle.close()
+    for call in (e.cache_budget_bytes, e.disk_pressure_state, lambda: e.set_trust_threshold(0.5)):
+        with pytest.raises(op.EngineClosed):
+            call()
+
+
+def test_disk_pressure_monitor_from_overrides(node):
+    e = node.engine(disk_pressure={"warn_free_bytes": "3GiB", "poll_interval": "soon"})
+    state = e.disk_pressure_state()
+    assert state["active"] is True
+    assert state["free_bytes"] < 2**64 - 1
+    assert state["tier"] in {"normal", "warn", "crit", "stop", "host_at_risk"}
+    op.reset_engine()
+    with pytest.raises(ValueError, match=r"^disk_pressure\.warn_free_bytes must be a byte string or int$"):
+        node.engine(disk_pressure={"warn_free_bytes": 1.5})
