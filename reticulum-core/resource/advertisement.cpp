@@ -9,15 +9,6 @@
 
 namespace orvim::reticulum {
 
-std::string_view resource_error_message(ResourceError e) {
-  switch (static_cast<std::uint8_t>(e)) {
-    case 13: return "invalid resource proof";
-    case 14: return "invalid resource request";
-    case 15: return "resource exceeds size limit";
-    default: return message(e);
-  }
-}
-
 MapHash resource_map_hash(ByteSpan part, const RandomHash4& random_hash) {
   crypto::Sha256 h;
   h.update(part);

@@ -39,14 +39,14 @@ namespace orvim::reticulum {
 
 inline constexpr std::string_view kTargetResourceIncoming = "deziridaz_uzez::resource::incoming";
 
-// Variants beyond what resource_error.hpp names (same one-byte numbering).
+// Short names used by the resource code for three of the error variants.
 namespace resource_error {
-inline constexpr ResourceError InvalidProof = static_cast<ResourceError>(13);
-inline constexpr ResourceError InvalidRequest = static_cast<ResourceError>(14);
-inline constexpr ResourceError TooLarge = static_cast<ResourceError>(15);
+inline constexpr ResourceError InvalidProof = ResourceError::InvalidProof;
+inline constexpr ResourceError InvalidRequest = ResourceError::InvalidRequest;
+inline constexpr ResourceError TooLarge = ResourceError::TooLarge;
 }  // namespace resource_error
-// Display text of every variant, the three above included.
-std::string_view resource_error_message(ResourceError e);
+// Display text of every variant.
+inline std::string_view resource_error_message(ResourceError e) { return message(e); }
 
 inline constexpr std::size_t kMapHashLen = 4;
 inline constexpr std::size_t kHashmapSegmentLen = 74;  // map hashes per segment

@@ -20,6 +20,9 @@ enum class ResourceError : std::uint8_t {
   CryptoError = 10,
   TransferInProgress = 11,
   NoPendingResource = 12,
+  InvalidProof = 13,
+  InvalidRequest = 14,
+  TooLarge = 15,
 };
 
 constexpr std::string_view message(ResourceError e) {
@@ -37,6 +40,9 @@ constexpr std::string_view message(ResourceError e) {
     case ResourceError::CryptoError: return "resource encryption/decryption failed";
     case ResourceError::TransferInProgress: return "resource transfer already in progress";
     case ResourceError::NoPendingResource: return "no pending resource advertisement";
+    case ResourceError::InvalidProof: return "invalid resource proof";
+    case ResourceError::InvalidRequest: return "invalid resource request";
+    case ResourceError::TooLarge: return "resource exceeds size limit";
   }
   return "resource transfer cancelled";
 }
@@ -56,6 +62,9 @@ constexpr std::string_view variant_name(ResourceError e) {
     case ResourceError::CryptoError: return "CryptoError";
     case ResourceError::TransferInProgress: return "TransferInProgress";
     case ResourceError::NoPendingResource: return "NoPendingResource";
+    case ResourceError::InvalidProof: return "InvalidProof";
+    case ResourceError::InvalidRequest: return "InvalidRequest";
+    case ResourceError::TooLarge: return "TooLarge";
   }
   return "Cancelled";
 }
