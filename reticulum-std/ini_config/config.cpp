@@ -235,6 +235,37 @@ struct TomlReader {
   }
 };
 
+// The TOML library (3.3) reaches __builtin_unreachable() when its
+// non-ASCII whitespace test meets code points of a few ranges (for example
+// U+00C4 or U+FEC4): undefined behaviour on hostile text. Which positions
+// reach that test depends on the library's own error recovery, so such code
+// points are refused anywhere in a TOML text before the library sees it;
+// inside strings they can be written as \u escapes.
+bool risky_for_toml(std::uint32_t c) {
+  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+  return (c >= 0xA0 && c <= 0x499) || (c >= 0x2CDE && c <= 0x30D7) || (c >= 0xFB06 && c <= 0xFEFF);
+}
+
+std::optional<std::string> toml_precheck(std::string_view t) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < t.size();) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c == '\n') ++line;
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (len > 1 && i + len <= t.size()) {
+      std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
+      if (risky_for_toml(cp)) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "U+%04X", cp);
+        return std::string("unsupported character ") + buf + " at line " + std::to_string(line);
+      }
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool parse_ini_bool(std::string_view v) {
@@ -292,6 +323,7 @@ Config parse_ini_config(std::string_view text) {
 }
 
 Result<Config, std::string> parse_toml_config(std::string_view text) {
+  if (auto bad = toml_precheck(text)) return unexpected(*bad);
   toml::parse_result pr = toml::parse(text);
   if (!pr) {
     const auto& e = pr.error();

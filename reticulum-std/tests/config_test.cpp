@@ -102,6 +102,14 @@ TEST(TomlConfig, ReadsRecordsAndReportsExactErrors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error);
   }
+  // Code points the TOML library cannot classify safely are refused before
+  // it runs; escapes and other non-ASCII text are fine.
+  auto uni = parse_toml_config("# \xe2\x82\xac\n[interfaces.\"\xe2\x82\xac\"]\ntype = \"\\u00c4\"\n");
+  ASSERT_TRUE(uni) << uni.error();
+  EXPECT_EQ(uni->interfaces.begin()->second.type, "\xc3\x84");
+  auto risky = parse_toml_config("[reticulum]\n\xc3\x84 = 1\n");
+  ASSERT_FALSE(risky);
+  EXPECT_EQ(risky.error(), "unsupported character U+00C4 at line 2");
   auto dup = parse_toml_config("[reticulum]\nshared_instance = true\nshared_instance = false\n");
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().find("line 3"), std::string::npos) << dup.error();
