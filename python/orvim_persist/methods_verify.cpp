@@ -151,8 +151,11 @@ Ref outcome_dict(const v::HybridOutcome& o) {
   return d;
 }
 
-// The directory form: look the key up, then verify under the caller's policy.
-// The unknown-key and lookup failures are crypto refusals with their own text.
+// The directory form: look the key up, then verify under the caller's policy
+// with every key the row holds. A row with its ML-DSA-65 key therefore
+// refuses a call without the post-quantum half (no downgrade to Ed25519 for
+// a completed key), and a pending row refuses a call that carries one. The
+// unknown-key and lookup failures are crypto refusals with their own text.
 Result<v::HybridOutcome, v::HybridVerifyError> verify_via_directory(
     const std::shared_ptr<fed::FederationDirectory>& dir, ByteSpan message, const std::string& key_id,
     const std::string& ed_sig, const std::optional<std::string>& pq_sig, const v::HybridPolicy& policy,
@@ -169,12 +172,7 @@ Result<v::HybridOutcome, v::HybridVerifyError> verify_via_directory(
   return v::verify_hybrid(message, ed_sig, pq_sig_v, k.pubkey_ed25519_base64, pq_key_v, policy, age);
 }
 
-std::string display_of(const v::HybridVerifyError& e) {
-  switch (e.kind) {
-    case v::HybridVerifyErrorKind::Crypto: return "crypto: " + e.message;
-    default: return e.message;
-  }
-}
+std::string display_of(const v::HybridVerifyError& e) { return e.message; }
 
 Ref via_directory_result(const Result<v::HybridOutcome, v::HybridVerifyError>& r) {
   if (r) return outcome_dict(*r);
@@ -254,13 +252,6 @@ struct VerifyHybridViaDirectory {
 
 // The three signed-record forms: decode, canonical envelope, then the
 // directory verification with the record's own signer and signatures.
-template <class Rec>
-struct SignedRecordParts {
-  std::string canonical;
-  std::string scrub_key_id;
-  std::string classical;
-  std::optional<std::string> pqc;
-};
 
 template <class Decoded, class Project>
 Ref verify_signed(EngineState& s, const Args& a, const char* json_param, const char* label, Project project) {
