@@ -88,6 +88,39 @@ DirResult<void> check_consent_record(std::string_view attestation_type, const js
 std::optional<std::string> axis_of_dimension(std::string_view dimension);
 bool any_recants_or_withdraws_for(const std::vector<Attestation>& attestations, std::string_view key_id);
 
+// The envelope checked against a JSON Schema (the validator's default
+// draft): nothing when it conforms, else one text per violation in the
+// validator's order; a schema that does not compile gives the single
+// violation "schema compile error: {}".
+std::optional<std::vector<std::string>> envelope_schema_violations(const json::Value& schema,
+                                                                   const json::Value& envelope);
+
+struct SchemaResolverError {
+  enum class Kind : std::uint8_t { BlobMissing, NotJson, Backend };
+  Kind kind{};
+  std::string message;
+  // "schema_resolver_blob_missing", "schema_resolver_not_json", "schema_resolver_backend".
+  std::string_view code() const;
+  static SchemaResolverError blob_missing(std::string_view axis, std::string_view sha256);
+  static SchemaResolverError not_json(std::string_view axis, std::string_view sha256, std::string_view detail);
+  static SchemaResolverError backend(std::string_view detail);
+};
+
+// Finds the JSON Schema that governs a dimension's envelopes.
+class SchemaResolver {
+ public:
+  virtual ~SchemaResolver() = default;
+  virtual Result<std::optional<json::Value>, SchemaResolverError> resolve(std::string_view dimension) = 0;
+};
+
+// The built-in resolver: no schema for any dimension.
+class NoSchemaResolver final : public SchemaResolver {
+ public:
+  Result<std::optional<json::Value>, SchemaResolverError> resolve(std::string_view) override {
+    return std::optional<json::Value>();
+  }
+};
+
 // "identity_type" read as a comma-separated role list (pieces trimmed,
 // empty pieces dropped) holding `role` exactly.
 bool has_role(std::string_view identity_type, std::string_view role);
@@ -177,6 +210,10 @@ std::uint64_t parent(std::uint64_t index, int parent_res);
 DirResult<std::uint64_t> validate_location_cell_id(std::string_view cell_id, std::uint8_t cell_resolution);
 bool h3_cell_is_within(std::string_view inner, std::string_view outer);
 std::optional<std::string> geographic_constraint_cell_id(const std::optional<json::Value>& policy_blob);
+
+// The shape of a trust grant: non-empty key and granter, no self-trust,
+// registry grants name their domains, direct grants name none.
+DirResult<void> validate_trust_grant(const TrustGrant& grant);
 
 // The witness as admitted for storage.
 Result<StoredWholenessWitness, WitnessAdmitError> verify_wholeness_witness_signature(const WholenessWitnessInput& w);

@@ -202,6 +202,22 @@ TEST(DirectoryRecordChecks, H3SubsetMatchesTheReferenceLibrary) {
   EXPECT_GT(valid_count, 3000u);
 }
 
+TEST(DirectoryRecordChecks, TrustGrantShape) {
+  TrustGrant g;
+  EXPECT_EQ(validate_trust_grant(g).error().message, "invalid argument: grant.key must be non-empty");
+  g.key = "k";
+  g.trusted_by = "k";
+  EXPECT_NE(validate_trust_grant(g).error().message.find("no self-trust); got k"), std::string::npos);
+  g.trusted_by = "t";
+  EXPECT_TRUE(validate_trust_grant(g));
+  g.trust_domains = std::vector<std::string>{};
+  EXPECT_FALSE(validate_trust_grant(g));  // direct grants carry no domain list at all
+  g.trust_relationship = TrustRelationship::Registry;
+  EXPECT_FALSE(validate_trust_grant(g));
+  g.trust_domains = std::vector<std::string>{"d"};
+  EXPECT_TRUE(validate_trust_grant(g));
+}
+
 TEST(DirectoryRecordChecks, AccordHolderEvidence) {
   const auto policy = HardwareAttestationPolicy::default_policy();
   const UtcTime now = t0();

@@ -21,6 +21,15 @@ class FixedScore final : public TrustScoring {
   double s_;
 };
 
+class OneSchema final : public SchemaResolver {
+ public:
+  Result<std::optional<json::Value>, SchemaResolverError> resolve(std::string_view dimension) override {
+    if (dimension == "broken:v1") return orvim::unexpected(SchemaResolverError::blob_missing("broken", "00"));
+    if (dimension != "safety:v1") return std::optional<json::Value>();
+    return std::optional<json::Value>(obj(R"({"type":"object","required":["dimension","score"]})"));
+  }
+};
+
 struct World {
   std::shared_ptr<store::sqlite::GuardedConnection> conn = open_store();
   std::shared_ptr<SqliteDirectory> dir = open_directory(conn);
@@ -91,6 +100,18 @@ TEST(DirectoryAttestationAdmission, EachRefusalStepHasItsKindCode) {
          return a;
        },
        "federation_write_scope_refused"},
+      {"9 envelope schema",
+       [](World& w) {
+         w.dir->set_schema_resolver(std::make_shared<OneSchema>());
+         return w.scores("a1", w.bob, "safety:v1");
+       },
+       "federation_envelope_schema_violation"},
+      {"9 schema resolver failure",
+       [](World& w) {
+         w.dir->set_schema_resolver(std::make_shared<OneSchema>());
+         return w.scores("a1", w.bob, "broken:v1");
+       },
+       "federation_backend"},
       {"10 withdrawal without authority",
        [](World& w) {
          auto target = w.scores("t1", w.alice, "safety:v1");
@@ -170,6 +191,22 @@ TEST(DirectoryAttestationAdmission, RefusalTexts) {
                 "hybrid-verify: PQC signature without pubkey (or vice versa) — both required "
                 "(verify_hybrid_pqc_fields_mismatch)"),
             std::string::npos);
+}
+
+TEST(DirectoryAttestationAdmission, EnvelopeSchemaChecks) {
+  World w;
+  w.dir->set_schema_resolver(std::make_shared<OneSchema>());
+  auto missing = w.dir->put_attestation(w.scores("a1", w.bob, "safety:v1"));
+  EXPECT_EQ(missing.error().message, "envelope schema violation for dimension safety:v1 (axis=safety): 1 violation(s)");
+  auto scored = w.scores("a2", w.bob, "safety:v1");
+  scored.attestation_envelope.set("score", json::Value::from_i64(3));
+  resign(scored, w.bob);
+  EXPECT_TRUE(w.dir->put_attestation(scored));
+  auto broken = w.dir->put_attestation(w.scores("a3", w.bob, "broken:v1"));
+  EXPECT_EQ(broken.error().message,
+            "backend: schema resolver: axis schema not found in blob storage (axis=broken, sha256=00) "
+            "(schema_resolver_blob_missing)");
+  EXPECT_EQ(envelope_schema_violations(obj(R"({"type":5})"), obj("{}"))->front().rfind("schema compile error: ", 0), 0u);
 }
 
 TEST(DirectoryAttestationAdmission, StoredRowsAndWithdrawalRules) {

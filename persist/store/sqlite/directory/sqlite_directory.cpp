@@ -111,7 +111,14 @@ std::shared_ptr<SqliteDirectory> SqliteDirectory::create(std::shared_ptr<Guarded
 }
 
 SqliteDirectory::SqliteDirectory(std::shared_ptr<GuardedConnection> conn)
-    : conn_(std::move(conn)), policy_(federation::HardwareAttestationPolicy::default_policy()) {}
+    : conn_(std::move(conn)),
+      policy_(federation::HardwareAttestationPolicy::default_policy()),
+      resolver_(std::make_shared<federation::NoSchemaResolver>()) {}
+
+void SqliteDirectory::set_schema_resolver(std::shared_ptr<federation::SchemaResolver> resolver) {
+  std::unique_lock lock(policy_mutex_);
+  resolver_ = resolver ? std::move(resolver) : std::make_shared<federation::NoSchemaResolver>();
+}
 
 void SqliteDirectory::set_hardware_attestation_policy(federation::HardwareAttestationPolicy policy) {
   std::unique_lock lock(policy_mutex_);
@@ -512,8 +519,25 @@ DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
       if (r && r->is_string() && r->as_string() == ref->as_string()) return {};
     }
   }
-  // 9. Envelope schema: the built-in resolver knows no schema for any
-  // dimension, so there is nothing to validate against.
+  // 9. Envelope schema.
+  if (a.attestation_type == "scores" && dimension) {
+    std::shared_ptr<federation::SchemaResolver> resolver;
+    {
+      std::shared_lock lock(policy_mutex_);
+      resolver = resolver_;
+    }
+    auto schema = resolver->resolve(*dimension);
+    if (!schema) {
+      return unexpected(FederationError::backend("schema resolver: " + schema.error().message + " (" +
+                                                 std::string(schema.error().code()) + ")"));
+    }
+    if (*schema) {
+      if (auto violations = federation::envelope_schema_violations(**schema, a.attestation_envelope)) {
+        return unexpected(FederationError::envelope_schema_violation(
+            *dimension, federation::axis_of_dimension(*dimension).value_or(""), *violations));
+      }
+    }
+  }
 
   // 10. Withdrawal admission.
   if (a.attestation_type == "withdraws" && has_ref) {

@@ -46,6 +46,8 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // Policy and gate: copied out under a read lock for each use.
   void set_hardware_attestation_policy(federation::HardwareAttestationPolicy policy);
   void set_admission_gate(std::optional<federation::AdmissionGate> gate);
+  // The resolver of envelope schemas; the built-in one knows none.
+  void set_schema_resolver(std::shared_ptr<federation::SchemaResolver> resolver);
 
   // --- keys
   DirResult<void> put_public_key(const federation::SignedKeyRecord& record) override;
@@ -117,6 +119,7 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   std::shared_mutex policy_mutex_;
   federation::HardwareAttestationPolicy policy_;      // guarded by policy_mutex_
   std::optional<federation::AdmissionGate> gate_;     // guarded by policy_mutex_
+  std::shared_ptr<federation::SchemaResolver> resolver_;  // guarded by policy_mutex_
 };
 
 }  // namespace orvim::persist::store::sqlite::directory
