@@ -12,6 +12,8 @@
 // row's envelope followed by the decoded 64-byte classical signature.
 #include "python/orvim_persist/engine_methods.hpp"
 
+#include <algorithm>
+
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -180,6 +182,33 @@ struct RunPqcSweep {
   }
 };
 
+// start_key_completion: after a successful key write, when this engine has a
+// post-quantum half and the row's classical signer is this engine's own key,
+// completes the row off the request path (detached on the runtime). Rows of
+// other signers are left pending for their own signer.
+void start_key_completion(EngineState& s, const std::shared_ptr<fed::FederationDirectory>& dir,
+                          const fed::KeyRecord& k) {
+  const auto local = s.engine.local_signer();
+  if (!local || !local->pqc()) return;
+  const auto own = own_signer_ids(*local);
+  if (std::find(own.begin(), own.end(), k.scrub_key_id) == own.end()) return;
+  s.engine.runtime()->spawn([dir, pqc = local->pqc(), id = k.key_id, envelope = k.registration_envelope,
+                             classical = k.scrub_signature_classical] {
+    auto signed_pair = cold_path_pqc_sign(*pqc, envelope, classical);
+    if (!signed_pair) {
+      log::emit(log::Level::Warn, kLogTarget, "cold-path PQC sign failed; row stays hybrid-pending",
+                {log::field("key_id", id), log::field("error", signed_pair.error())});
+      return;
+    }
+    auto r = dir->attach_key_pqc_signature(id, signed_pair->first, signed_pair->second);
+    if (!r) {
+      log::emit(log::Level::Warn, kLogTarget,
+                "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending",
+                {log::field("key_id", id), log::field("error", r.error().message)});
+    }
+  });
+}
+
 struct PutPublicKey {
   static constexpr const char* name = "put_public_key";
   static constexpr const char* doc =
@@ -194,6 +223,7 @@ struct PutPublicKey {
     auto dir = directory_of(s);
     auto r = without_gil([&] { return dir->put_public_key(*rec); });
     if (!r) throw_py(federation_error_to_pyerr(r.error()));
+    start_key_completion(s, dir, rec->record);
     return none();
   }
 };

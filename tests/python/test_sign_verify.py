@@ -3,6 +3,7 @@ verification round trips with each policy word and the exact refusals."""
 import base64
 import hashlib
 import json
+import time
 
 import pytest
 
@@ -204,3 +205,16 @@ def test_sweep_leaves_other_signers_rows_pending(node, tmp_path):
     assert report["by_table"]["federation_keys"]["signed"] == 1
     completed = json.loads(owner.lookup_public_key(foreign["key_id"]))
     assert completed["pubkey_ml_dsa_65_base64"] == owner.local_pqc_public_key_b64()
+
+
+def test_put_public_key_completes_own_pending_row(node, tmp_path):
+    own = pending_own_key_record(node, tmp_path, "local", node.ed_seed, node.pq_seed)
+    e = node.engine()
+    e.put_public_key(json.dumps({"record": own}))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        row = json.loads(e.lookup_public_key(own["key_id"]))
+        if row.get("scrub_signature_pqc"):
+            break
+        time.sleep(0.05)
+    assert row.get("pubkey_ml_dsa_65_base64") == e.local_pqc_public_key_b64()
