@@ -1,0 +1,164 @@
+// The host runtime on real sockets: resource throughput between two nodes
+// over TCP loopback, and link packets per second through the driver.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "reticulum-core/destination/destination.hpp"
+#include "reticulum-std/driver/node.hpp"
+
+using namespace orvim;
+using namespace orvim::reticulum;
+using namespace orvim::reticulum::std_;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Two nodes joined by TCP loopback with an established link a -> b.
+struct Pair {
+  std::filesystem::path dir;
+  std::unique_ptr<ReticulumNode> a, b;
+  LinkId link;
+  bool ok = false;
+
+  Pair() {
+    char tmpl[] = "/tmp/rns-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    InterfaceConfig srv;
+    srv.type = "TCPServerInterface";
+    srv.listen_ip = "127.0.0.1";
+    srv.listen_port = 0;
+    ReticulumNodeBuilder bb;
+    bb.storage_path = dir / "b";
+    bb.config = Config{};
+    bb.enable_transport = false;
+    bb.interfaces = {srv};
+    auto nb = bb.build();
+    if (!nb) return;
+    b = std::move(*nb);
+    InterfaceConfig cl;
+    cl.type = "TCPClientInterface";
+    cl.target_host = "127.0.0.1";
+    cl.target_port = *b->tcp_server_port();
+    ReticulumNodeBuilder ba = bb;
+    ba.storage_path = dir / "a";
+    ba.interfaces = {cl};
+    auto na = ba.build();
+    if (!na) return;
+    a = std::move(*na);
+    auto id = Identity::from_private_key_bytes(b->identity().private_key_bytes()->view());
+    auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, "bench", {"srv"});
+    d->set_accepts_links(true);
+    DestinationHash h = d->hash();
+    b->with_node([&](ProtocolNode& p) { p.register_destination(std::move(*d)); });
+    bool path = false;
+    for (int i = 0; i < 20 && !path; ++i) {
+      b->with_node([&](ProtocolNode& p) {
+        if (auto o = p.announce_destination(h)) b->submit(std::move(*o));
+      });
+      path = a->wait_event([](const NodeEvent& e) { return std::holds_alternative<node_event::AnnounceReceived>(e); }, 1s)
+                 .has_value();
+    }
+    if (!path) return;
+    a->with_node([&](ProtocolNode& p) {
+      auto r = p.open_link(h, b->identity().ed25519_public());
+      link = r.link_id;
+      a->submit(std::move(r.output));
+    });
+    auto req = b->wait_event([](const NodeEvent& e) { return std::holds_alternative<node_event::LinkRequest>(e); }, 10s);
+    if (!req) return;
+    auto lid = std::get<node_event::LinkRequest>(*req).link_id;
+    b->with_node([&](ProtocolNode& p) {
+      if (auto acc = p.accept_link(lid)) b->submit(std::move(*acc));
+      p.set_resource_strategy(lid, resource_strategy::AcceptAll);
+    });
+    ok = a->wait_event([](const NodeEvent& e) { return std::holds_alternative<node_event::LinkEstablished>(e); }, 10s)
+             .has_value();
+  }
+  ~Pair() {
+    a.reset();
+    b.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Pair& pair() {
+  static Pair p;
+  return p;
+}
+
+void BM_TcpResourceThroughput(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.ok) {
+    state.SkipWithError("link setup failed");
+    return;
+  }
+  Bytes data(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  for (auto _ : state) {
+    bool sent = false;
+    p.a->with_node([&](ProtocolNode& n) {
+      if (auto r = n.send_resource(p.link, data, std::nullopt, false)) {
+        p.a->submit(std::move(r->second));
+        sent = true;
+      }
+    });
+    if (!sent) {
+      state.SkipWithError("send_resource failed");
+      return;
+    }
+    auto done = p.b->wait_event(
+        [](const NodeEvent& e) {
+          auto* c = std::get_if<node_event::ResourceCompleted>(&e);
+          return c && !c->is_sender;
+        },
+        60s);
+    if (!done) {
+      state.SkipWithError("resource did not complete");
+      return;
+    }
+    // Let the sender see the proof before the next transfer starts.
+    p.a->wait_event([](const NodeEvent& e) { return std::holds_alternative<node_event::ResourceCompleted>(e); }, 10s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_TcpResourceThroughput)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DriverLinkPackets(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.ok) {
+    state.SkipWithError("link setup failed");
+    return;
+  }
+  const int batch = 200;
+  Bytes payload(200, 0x5a);
+  std::int64_t packets = 0;
+  for (auto _ : state) {
+    int sent = 0;
+    for (int i = 0; i < batch; ++i) {
+      payload[0] = static_cast<std::uint8_t>(i);
+      payload[1] = static_cast<std::uint8_t>(packets >> 8);
+      payload[2] = static_cast<std::uint8_t>(packets);
+      p.a->with_node([&](ProtocolNode& n) {
+        if (auto r = n.send_link_data(p.link, payload)) {
+          p.a->submit(std::move(r->second));
+          ++sent;
+        }
+      });
+    }
+    int got = 0;
+    while (got < sent) {
+      auto e = p.b->wait_event([](const NodeEvent& ev) { return std::holds_alternative<node_event::LinkDataReceived>(ev); }, 5s);
+      if (!e) break;
+      ++got;
+    }
+    packets += got;
+  }
+  state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DriverLinkPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
