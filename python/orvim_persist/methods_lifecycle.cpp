@@ -41,7 +41,13 @@ struct Close {
   static constexpr bool guarded = false;
   static Ref call(EngineState& s, const Args& a) {
     const bool force = a[0] != nullptr ? to_bool(a[0], "force") : false;
-    auto r = without_gil([&] { return s.engine.close(force); });
+    // The binding registry's lock is held across the close, so a concurrent
+    // register_consumer either lands before (and refuses the close) or sees
+    // the closed flag; it is never added to an engine being closed.
+    auto r = without_gil([&] {
+      std::lock_guard l(s.cell->mu);
+      return s.engine.close(force);
+    });
     if (!r) throw_py(engine_error_to_pyerr(r.error()));
     forget_engine_cell(s.engine.cell());
     return none();
