@@ -30,6 +30,10 @@ ObjectWriter& ObjectWriter::put(std::string_view key, std::uint64_t n) {
   append(value_, key, json::Value::from_u64(n));
   return *this;
 }
+ObjectWriter& ObjectWriter::put(std::string_view key, std::int64_t n) {
+  append(value_, key, json::Value::from_i64(n));
+  return *this;
+}
 ObjectWriter& ObjectWriter::put(std::string_view key, double d) {
   append(value_, key,
          std::isfinite(d) ? json::Value::number_unchecked(json::format_double_for_message(d)) : json::Value());

@@ -51,6 +51,7 @@ class ObjectWriter {
   ObjectWriter& put(std::string_view key, const char* text) { return put(key, std::string_view(text)); }
   ObjectWriter& put(std::string_view key, bool b);
   ObjectWriter& put(std::string_view key, std::uint64_t n);
+  ObjectWriter& put(std::string_view key, std::int64_t n);
   ObjectWriter& put(std::string_view key, std::uint32_t n) { return put(key, std::uint64_t{n}); }
   ObjectWriter& put(std::string_view key, std::uint8_t n) { return put(key, std::uint64_t{n}); }
   ObjectWriter& put(std::string_view key, double d);
