@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "reticulum-std/interfaces/local.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
@@ -57,6 +58,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::map<InterfaceId, std::shared_ptr<RunningInterface>> ifaces;  // I/O thread only
   std::vector<std::shared_ptr<TcpServer>> servers;
   std::shared_ptr<rpc::RpcServer> rpc_server;
+  std::shared_ptr<LocalServer> local_server;
   std::vector<std::shared_ptr<UdpInterface>> udps;
   std::vector<std::shared_ptr<AutoInterface>> autos;
   double start_unix_s = 0;
@@ -248,6 +250,7 @@ void ReticulumNode::shutdown() {
     for (auto& s : impl->servers) s->stop();
     for (auto& a : impl->autos) a->stop();
     if (impl->rpc_server) impl->rpc_server->stop();
+    if (impl->local_server) impl->local_server->stop();
     for (auto& [id, i] : impl->ifaces) i->stop();
   });
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -259,6 +262,7 @@ void ReticulumNode::shutdown() {
   impl_->ifaces.clear();
   impl_->servers.clear();
   impl_->rpc_server.reset();
+  impl_->local_server.reset();
   impl_->udps.clear();
   impl_->autos.clear();
 }
@@ -291,6 +295,8 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   if (enable_transport) rc.enable_transport = *enable_transport;
   if (shared_instance) rc.shared_instance = *shared_instance;
   if (instance_name) rc.instance_name = *instance_name;
+  if (rc.shared_instance && connect_to_shared_instance)
+    return unexpected(config_error("cannot both share_instance and connect_to_shared_instance"));
   std::vector<InterfaceConfig> list;
   for (auto& [name, ic] : cfg.interfaces) list.push_back(ic);
   for (auto& ic : interfaces) list.push_back(ic);
@@ -325,6 +331,24 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
 
   impl.next_interface_id = list.size();
   std::vector<std::pair<std::shared_ptr<RunningInterface>, std::optional<IfacConfig>>> started;
+  std::optional<std::filesystem::path> sock_dir;
+  if (rc.shared_instance || connect_to_shared_instance) {
+    auto sd = rpc::socket_directory(socket_dir, (dir ? *dir : find_config_dir()) / "sockets");
+    if (!sd) return unexpected(ReticulumError{ReticulumErrorKind::Io, sd.error()});
+    sock_dir = *sd;
+  }
+  if (connect_to_shared_instance) {
+    auto c = connect_local_client(impl.io, impl.next_interface_id.fetch_add(1), rc.instance_name,
+                                  *sock_dir / local_socket_file_name("rns/" + rc.instance_name), impl);
+    if (!c) return unexpected(ReticulumError{ReticulumErrorKind::Io, c.error()});
+    started.emplace_back(*c, std::nullopt);
+    list.clear();  // the shared instance is this node's only interface
+  }
+  if (rc.shared_instance) {
+    impl.local_server = std::make_shared<LocalServer>(impl.io, impl.next_interface_id, impl, rc.instance_name);
+    if (auto r = impl.local_server->listen(*sock_dir / local_socket_file_name("rns/" + rc.instance_name)); !r)
+      return unexpected(ReticulumError{ReticulumErrorKind::Io, r.error()});
+  }
   for (std::size_t pos = 0; pos < list.size(); ++pos) {
     const InterfaceConfig& c = list[pos];
     if (!c.enabled) continue;
@@ -484,8 +508,6 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       auto digest = crypto::sha256(key_bytes->view());
       SecretBytes authkey(ByteSpan(digest.data(), digest.size()));
       secure_wipe(digest.data(), digest.size());
-      auto sdir = rpc::socket_directory(socket_dir, (dir ? *dir : find_config_dir()) / "sockets");
-      if (!sdir) return unexpected(ReticulumError{ReticulumErrorKind::Io, sdir.error()});
       auto* ip = &impl;
       auto handler = [ip](const rpc::RpcRequest& r, rpc::RpcEncoding enc) -> Result<Bytes, rpc::RpcError> {
         rpc::RpcContext ctx;
@@ -499,7 +521,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
         return rpc::encode_response(rpc::handle_request(r, *ip->owner.node_, ctx), enc);
       };
       impl.rpc_server = std::make_shared<rpc::RpcServer>(impl.io, std::move(authkey), handler);
-      auto path = *sdir / ("quendaril-rns-" + rc.instance_name + "-rpc");
+      auto path = *sock_dir / local_socket_file_name("rns/" + rc.instance_name + "/rpc");
       if (auto r = impl.rpc_server->listen(path); !r) return unexpected(ReticulumError{ReticulumErrorKind::Io, r.error()});
       ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket rns/" + rc.instance_name + "/rpc");
     }
@@ -509,6 +531,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   for (auto& [ifc, ifac] : started) {
     if (auto* t = dynamic_cast<UdpInterface*>(ifc.get())) t->start();
     if (auto* t = dynamic_cast<TcpInterface*>(ifc.get())) t->start();
+    if (auto* t = dynamic_cast<LocalInterface*>(ifc.get())) t->start();
     if (auto* t = dynamic_cast<ThreadedInterface*>(ifc.get())) t->start();
   }
   impl.schedule_tick();

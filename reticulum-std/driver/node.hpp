@@ -62,6 +62,9 @@ struct ReticulumNodeBuilder {
   std::optional<std::filesystem::path> storage_path;
   std::optional<bool> enable_transport;
   std::optional<bool> shared_instance;
+  // Use the shared instance of this user (same instance name) as the only
+  // interface instead of the configured ones.
+  bool connect_to_shared_instance = false;
   std::optional<std::string> instance_name;
   std::vector<InterfaceConfig> interfaces;  // appended after the configured ones
   std::optional<Identity> identity;         // else loaded from / created in storage

@@ -1,0 +1,71 @@
+// The local shared-instance interface: HDLC-framed packets over a
+// Unix-domain stream socket between the process that owns the node and the
+// nodes of other processes of the same user. Internal header (Asio).
+//
+// The socket lives in the same per-user 0700 directory as the RPC socket,
+// the socket file is 0600, and an existing file at its path is replaced
+// only when it is a stale socket of this user.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#include "reticulum-core/packet/framing.hpp"
+#include "reticulum-std/interfaces/interface.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace asio = boost::asio;
+using local_stream = asio::local::stream_protocol;
+
+// "quendaril-rns-<instance>" (every "/" of the logical name made "-").
+std::string local_socket_file_name(std::string_view logical_name);
+
+class LocalInterface final : public RunningInterface, public std::enable_shared_from_this<LocalInterface> {
+ public:
+  LocalInterface(Info info, local_stream::socket s, InterfaceSink& sink, std::size_t capacity);
+  void start();
+  SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
+  bool is_online() const override { return !stopped_; }
+  void stop() override;
+
+ private:
+  void do_read();
+  void do_write();
+  void end();
+  local_stream::socket sock_;
+  InterfaceSink& sink_;
+  std::size_t capacity_;
+  HdlcDeframer deframer_ = hdlc_deframer_new(kLocalHwMtu + kMaxIfacSize);
+  std::array<std::uint8_t, 4096> rbuf_{};
+  Bytes wbuf_;
+  std::deque<Bytes> outq_;
+  bool writing_ = false;
+  bool stopped_ = false;
+};
+
+class LocalServer : public std::enable_shared_from_this<LocalServer> {
+ public:
+  LocalServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink, std::string instance);
+  Result<void, std::string> listen(const std::filesystem::path& path);
+  void stop();
+
+ private:
+  void accept();
+  local_stream::acceptor acceptor_;
+  std::atomic<std::uint64_t>& next_id_;
+  InterfaceSink& sink_;
+  std::string logical_;
+  std::filesystem::path path_;
+  std::uint64_t clients_ = 0;
+};
+
+// Connects to a shared instance's socket; the error text on failure.
+Result<std::shared_ptr<LocalInterface>, std::string> connect_local_client(asio::io_context& io, InterfaceId id,
+                                                                          const std::string& instance,
+                                                                          const std::filesystem::path& path,
+                                                                          InterfaceSink& sink);
+
+}  // namespace orvim::reticulum::std_

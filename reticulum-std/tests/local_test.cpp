@@ -1,0 +1,104 @@
+// The local shared-instance interface: a client node of the same user
+// reaches the shared instance through its private socket, and a stale
+// socket left by an earlier run is replaced.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "reticulum-core/destination/destination.hpp"
+#include "reticulum-std/driver/node.hpp"
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+using namespace std::chrono_literals;
+
+DestinationHash serve(ReticulumNode& n, const char* app) {
+  auto id = Identity::from_private_key_bytes(n.identity().private_key_bytes()->view());
+  auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, app, {"srv"});
+  DestinationHash h = d->hash();
+  n.with_node([&](ProtocolNode& p) { p.register_destination(std::move(*d)); });
+  return h;
+}
+
+bool announce_reaches(ReticulumNode& from, ReticulumNode& to, const DestinationHash& d) {
+  for (int i = 0; i < 10; ++i) {
+    from.with_node([&](ProtocolNode& p) {
+      if (auto out = p.announce_destination(d)) from.submit(std::move(*out));
+    });
+    if (to.wait_event([&](const NodeEvent& ev) {
+          auto* a = std::get_if<node_event::AnnounceReceived>(&ev);
+          return a && a->announce.destination_hash == d;
+        }, 1s))
+      return true;
+  }
+  return false;
+}
+
+TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
+  char tmpl[] = "/tmp/rns-local-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto sock_dir = dir / "sock";
+  std::filesystem::create_directory(sock_dir);
+  ::chmod(sock_dir.c_str(), 0755);  // too wide: narrowed on start
+  // A stale socket of an earlier run: bound, then its server went away.
+  auto path = sock_dir / "quendaril-rns-test";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  ReticulumNodeBuilder sb;
+  sb.storage_path = dir / "s";
+  sb.socket_dir = sock_dir;
+  sb.instance_name = "test";
+  sb.shared_instance = true;
+  sb.config = Config{};
+  auto s = sb.build();
+  ASSERT_TRUE(s) << s.error().message;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(sock_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ReticulumNodeBuilder cb = sb;
+  cb.storage_path = dir / "c";
+  cb.shared_instance = false;
+  cb.connect_to_shared_instance = true;
+  auto c = cb.build();
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ((*c)->interfaces().at(0).name, "LocalClient[test]");
+  auto dc = serve(**c, "localtest");
+  EXPECT_TRUE(announce_reaches(**c, **s, dc));
+  auto ds = serve(**s, "sharedtest");
+  EXPECT_TRUE(announce_reaches(**s, **c, ds));
+  auto names = (*s)->interfaces();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].name, "Local[rns/test]/0");
+  EXPECT_TRUE((*s)->with_node([](ProtocolNode& p) { return p.transport().local_client_interfaces.size(); }) == 1u);
+
+  // Both at once is refused.
+  ReticulumNodeBuilder both = cb;
+  both.shared_instance = true;
+  auto bad = both.build();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "cannot both share_instance and connect_to_shared_instance");
+  c->reset();
+  (*s)->shutdown();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
