@@ -591,18 +591,35 @@ DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
     if (dimension->size() >= 11 && starts_with(*dimension, "moderation:")) role = "moderate";
     else if (dimension->size() >= 16 && starts_with(*dimension, "reconsideration:")) role = "review";
     if (!role.empty()) {
-      // Duty holders come from the community roster, which this back end
-      // does not store yet: with a community named, the check cannot be made.
+      // Duty holders: the named community's founders under "founder_only",
+      // else all its members; only owner-bound holders count.
+      std::vector<std::string> bound_holders;
       const json::Value* cid = a.attestation_envelope.find("community_id");
-      if (cid && cid->is_string() && !cid->as_string().empty())
-        return unexpected(FederationError::not_implemented("lookup_community"));
+      if (cid && cid->is_string() && !cid->as_string().empty()) {
+        auto community = lookup_community(cid->as_string());
+        if (!community) return unexpected(community.error());
+        if (*community) {
+          const bool founders_only = (*community)->consensus_protocol == "founder_only";
+          for (const auto& m : (*community)->members) {
+            if (founders_only && m.role != std::optional<std::string>("founder")) continue;
+            auto bound = federation::is_owner_bound(*this, m.key_id);
+            if (!bound) return unexpected(bound.error());
+            if (*bound) bound_holders.push_back(m.key_id);
+          }
+        }
+      }
       const std::vector<std::string> subjects = a.subject_key_ids.value_or(std::vector<std::string>{});
-      bool accepted = std::find(subjects.begin(), subjects.end(), a.attesting_key_id) != subjects.end();
-      for (std::size_t i = 0; !accepted && i < subjects.size(); ++i) {
-        auto bound = federation::is_owner_bound(*this, subjects[i]);
+      auto holds = [&](const std::vector<std::string>& v) {
+        return std::find(v.begin(), v.end(), a.attesting_key_id) != v.end();
+      };
+      bool accepted = holds(subjects) || holds(bound_holders);
+      std::vector<std::string> roots = subjects;
+      roots.insert(roots.end(), bound_holders.begin(), bound_holders.end());
+      for (std::size_t i = 0; !accepted && i < roots.size(); ++i) {
+        auto bound = federation::is_owner_bound(*this, roots[i]);
         if (!bound) return unexpected(bound.error());
         if (!*bound) continue;
-        auto reach = federation::admission::resolve_delegated_scope(*this, subjects[i], role, {a.attesting_key_id}, 5,
+        auto reach = federation::admission::resolve_delegated_scope(*this, roots[i], role, {a.attesting_key_id}, 5,
                                                                     true, true);
         if (!reach) return unexpected(reach.error());
         accepted = *reach;
