@@ -163,3 +163,15 @@ def test_guard_argument_refusals():
         g.admit_filing("e", "r", "t", -1)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'now_ms'"):
         g.admit_filing("e", "r", "t")
+
+
+def test_type_stubs_match_the_engine_methods():
+    import ast
+    import pathlib
+
+    stub_path = pathlib.Path(op.__file__).with_name("orvim_persist.pyi")
+    tree = ast.parse(stub_path.read_text())
+    engine = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Engine")
+    stubbed = {f.name for f in engine.body if isinstance(f, ast.FunctionDef)} - {"__new__"}
+    real = {name for name in vars(op.Engine) if not name.startswith("__")}
+    assert stubbed == real
