@@ -13,6 +13,7 @@
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
 #include "reticulum-std/rpc/server.hpp"
+#include "reticulum-std/storage/file_storage.hpp"
 #include "reticulum-std/storage/node_files.hpp"
 
 namespace orvim::reticulum::std_ {
@@ -65,6 +66,15 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::atomic<std::uint64_t> next_interface_id{0};
   std::optional<std::filesystem::path> storage_dir;
   std::uint64_t last_floor_write_ms = 0;
+  FileStorage* file_storage = nullptr;  // owned by the protocol node
+  std::uint64_t flush_interval_ms = 3'600'000;
+  std::uint64_t last_flush_ms = 0;
+
+  // Node lock held.
+  void flush_locked() {
+    if (!file_storage) return;
+    if (auto r = file_storage->flush(); !r) ORVIM_LOG(Warn, "reticulum_std::storage", "Storage flush failed: " + r.error());
+  }
   std::atomic<bool> stopped{false};
 
   std::mutex ev_mu;
@@ -166,6 +176,10 @@ struct ReticulumNode::Impl final : InterfaceSink {
         auto d = owner.node_->next_deadline();
         std::uint64_t now = owner.clock_->now_ms();
         if (!d || *d <= now) handle_locked(owner.node_->handle_timeout());
+        if (file_storage && now - last_flush_ms >= flush_interval_ms) {
+          last_flush_ms = now;
+          flush_locked();
+        }
         if (storage_dir && now - last_floor_write_ms >= kClockFloorWriteIntervalMs) {
           last_floor_write_ms = now;
           (void)write_clock_floor(*storage_dir, now);
@@ -257,6 +271,7 @@ void ReticulumNode::shutdown() {
   impl_->stopped = true;
   if (impl_->storage_dir) {
     std::lock_guard l(node_mutex_);
+    impl_->flush_locked();
     (void)write_clock_floor(*impl_->storage_dir, clock_->now_ms());
   }
   impl_->ifaces.clear();
@@ -327,7 +342,18 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   pb.config.transport_enabled = rc.enable_transport;
   pb.respond_to_probes = rc.respond_to_probes;
   pb.set_identity(*Identity::from_private_key_bytes(node->identity_->private_key_bytes()->view()));
-  node->node_ = pb.build(*node->clock_, std::make_unique<MemoryStorage>());
+  std::unique_ptr<Storage> storage;
+  if (dir) {
+    auto fs = FileStorage::open(*dir);
+    if (!fs) return unexpected(ReticulumError{ReticulumErrorKind::Storage, fs.error()});
+    impl.file_storage = fs->get();
+    storage = std::move(*fs);
+  } else {
+    storage = std::make_unique<MemoryStorage>();
+  }
+  impl.flush_interval_ms = rc.flush_interval_secs * 1000;
+  impl.last_flush_ms = node->clock_->now_ms();
+  node->node_ = pb.build(*node->clock_, std::move(storage));
 
   impl.next_interface_id = list.size();
   std::vector<std::pair<std::shared_ptr<RunningInterface>, std::optional<IfacConfig>>> started;

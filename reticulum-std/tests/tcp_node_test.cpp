@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "reticulum-core/destination/destination.hpp"
+#include "base/file.hpp"
 #include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/storage/file_storage.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -144,6 +146,13 @@ TEST(TcpNodes, HundredKilobyteResourceOverLoopback) {
   ASSERT_EQ(ifs.size(), 1u);
   EXPECT_EQ(ifs[0].name.rfind("tcp_server/127.0.0.1:", 0), 0u);
   EXPECT_GT(ifs[0].rx_bytes, data.size());
+  // Shutdown flushes storage: a knows b's destination from now on.
+  a->shutdown();
+  auto kd = read_file(ta.path / "known_destinations");
+  ASSERT_TRUE(kd);
+  auto known = decode_known_destinations(*kd);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->contains(d.bytes));
 }
 
 TEST(TcpNodes, TransportNodeRelaysBetweenTwoHops) {
