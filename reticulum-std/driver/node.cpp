@@ -167,6 +167,29 @@ struct ReticulumNode::Impl final : InterfaceSink {
     handle_locked(owner.node_->reannounce_destinations());
   }
 
+  // Bits per second of every interface over the last second or more.
+  void update_rates() {
+    std::uint64_t now = owner.clock_->now_ms();
+    for (auto& [id, i] : ifaces) {
+      auto& st = *i->stats();
+      std::lock_guard l(st.rate_lock);
+      if (st.last_ms == 0) {
+        st.last_ms = now;
+        st.last_rx = st.rx_bytes.load(std::memory_order_relaxed);
+        st.last_tx = st.tx_bytes.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (now - st.last_ms < 1000) continue;
+      double secs = static_cast<double>(now - st.last_ms) / 1000.0;
+      std::uint64_t rx = st.rx_bytes.load(std::memory_order_relaxed), tx = st.tx_bytes.load(std::memory_order_relaxed);
+      st.rx_bps = static_cast<double>(rx - st.last_rx) * 8.0 / secs;
+      st.tx_bps = static_cast<double>(tx - st.last_tx) * 8.0 / secs;
+      st.last_rx = rx;
+      st.last_tx = tx;
+      st.last_ms = now;
+    }
+  }
+
   void schedule_tick() {
     tick.expires_after(kTick);
     tick.async_wait([this](const boost::system::error_code& e) {
@@ -185,6 +208,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
           (void)write_clock_floor(*storage_dir, now);
         }
       }
+      update_rates();
       refresh_summary();
       schedule_tick();
     });
