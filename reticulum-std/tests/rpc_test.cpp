@@ -223,7 +223,8 @@ TEST(RpcSession, HandshakeBothDigestsAndBounds) {
 // ---- a running node answered by CPython's multiprocessing client ----
 
 std::string python() {
-  if (std::filesystem::exists("/work/main/.venv/bin/python")) return "/work/main/.venv/bin/python";
+  std::string venv = std::string(ORVIM_SOURCE_DIR) + "/.venv/bin/python";
+  if (std::filesystem::exists(venv)) return venv;
   return "python3";
 }
 
