@@ -160,13 +160,13 @@ class Runtime {
 //     shuts down when that was the last one. Call it exactly once.
 // ---------------------------------------------------------------------------
 
-inline constexpr std::uint32_t kAsyncExecutorAbiVersion = 1;
+inline constexpr std::uint64_t kAsyncExecutorAbiVersion = 1;
 
 struct ExecutorTask;  // opaque box of one detached task
 
 extern "C" {
 struct AsyncExecutorVTable {
-  std::uint32_t abi_version;
+  std::uint64_t abi_version;  // a 64-bit word: consumers built elsewhere read it as such
   void (*spawn)(void* data, ExecutorTask* task);
   void (*drop)(void* data);
 };
