@@ -205,6 +205,29 @@ TEST(TcpNodes, AccessCodeMustMatch) {
   }
 }
 
+TEST(TcpNodes, ClientReconnectsAndAnnouncesAgain) {
+  TempDir ta, tb, tb2;
+  auto b = make_node(tb.path, {server_cfg()}, false);
+  ASSERT_TRUE(b);
+  std::uint16_t port = *b->tcp_server_port();
+  auto a = make_node(ta.path, {client_cfg(port)}, false);
+  ASSERT_TRUE(a);
+  auto d = serve(*a, "reconnect");
+  ASSERT_TRUE(learn_path(*a, *b, d));
+  b->shutdown();
+  b.reset();
+  // A new server on the same port: the client finds it again by itself and
+  // announces its destinations on the new connection unasked.
+  auto srv = server_cfg();
+  srv.listen_port = port;
+  auto b2 = make_node(tb2.path, {srv}, false);
+  ASSERT_TRUE(b2);
+  auto e = wait_for<node_event::AnnounceReceived>(*b2, 10s, [&](const auto& ev) {
+    return ev.announce.destination_hash == d;
+  });
+  EXPECT_TRUE(e);
+}
+
 TEST(TcpNodes, IdentityPersistsWithPrivateModes) {
   TempDir t;
   auto dir = t.path / "store";
