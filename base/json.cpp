@@ -806,12 +806,14 @@ Result<void, JsonError> Reader::ignore_str() {
   }
 }
 
-Result<std::string_view, JsonError> Reader::scan_number() {
+// `cut_off` is what a number the input ends inside reports: the end of input
+// when a value is read, "invalid number" throughout when one is skipped.
+Result<std::string_view, JsonError> Reader::scan_number_text(JsonErrorCode cut_off) {
   const std::size_t start = pos_;
   const std::size_t n = in_.size();
   auto is_digit = [&](std::size_t k) { return k < n && in_[k] >= '0' && in_[k] <= '9'; };
   if (pos_ < n && in_[pos_] == '-') ++pos_;
-  if (pos_ >= n) return unexpected(error(JsonErrorCode::eof_while_parsing_value));
+  if (pos_ >= n) return unexpected(error(cut_off));
   char c = in_[pos_++];
   if (c == '0') {
     if (is_digit(pos_)) return unexpected(peek_error(JsonErrorCode::invalid_number));
@@ -823,14 +825,14 @@ Result<std::string_view, JsonError> Reader::scan_number() {
   if (pos_ < n && in_[pos_] == '.') {
     ++pos_;
     if (!is_digit(pos_)) {
-      return unexpected(peek_error(pos_ < n ? JsonErrorCode::invalid_number : JsonErrorCode::eof_while_parsing_value));
+      return unexpected(peek_error(pos_ < n ? JsonErrorCode::invalid_number : cut_off));
     }
     while (is_digit(pos_)) ++pos_;
   }
   if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (pos_ >= n) return unexpected(error(JsonErrorCode::eof_while_parsing_value));
+    if (pos_ >= n) return unexpected(error(cut_off));
     char d = in_[pos_++];
     if (d < '0' || d > '9') return unexpected(error(JsonErrorCode::invalid_number));
     while (is_digit(pos_)) ++pos_;
@@ -838,33 +840,13 @@ Result<std::string_view, JsonError> Reader::scan_number() {
   return in_.substr(start, pos_ - start);
 }
 
-// Skipping a number reports a cut-off number as "invalid number" throughout.
+Result<std::string_view, JsonError> Reader::scan_number() {
+  return scan_number_text(JsonErrorCode::eof_while_parsing_value);
+}
+
 Result<void, JsonError> Reader::ignore_number() {
-  const std::size_t n = in_.size();
-  auto is_digit = [&](std::size_t k) { return k < n && in_[k] >= '0' && in_[k] <= '9'; };
-  if (pos_ < n && in_[pos_] == '-') ++pos_;
-  if (pos_ >= n) return unexpected(error(JsonErrorCode::invalid_number));
-  char c = in_[pos_++];
-  if (c == '0') {
-    if (is_digit(pos_)) return unexpected(peek_error(JsonErrorCode::invalid_number));
-  } else if (c >= '1' && c <= '9') {
-    while (is_digit(pos_)) ++pos_;
-  } else {
-    return unexpected(error(JsonErrorCode::invalid_number));
-  }
-  if (pos_ < n && in_[pos_] == '.') {
-    ++pos_;
-    if (!is_digit(pos_)) return unexpected(peek_error(JsonErrorCode::invalid_number));
-    while (is_digit(pos_)) ++pos_;
-  }
-  if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (pos_ >= n) return unexpected(error(JsonErrorCode::invalid_number));
-    char d = in_[pos_++];
-    if (d < '0' || d > '9') return unexpected(error(JsonErrorCode::invalid_number));
-    while (is_digit(pos_)) ++pos_;
-  }
+  auto t = scan_number_text(JsonErrorCode::invalid_number);
+  if (!t) return unexpected(std::move(t.error()));
   return {};
 }
 

@@ -129,6 +129,7 @@ class Reader {
   Result<void, JsonError> parse_unicode_escape(std::string& scratch);
   Result<void, JsonError> ignore_escape();
   Result<void, JsonError> ignore_number();
+  Result<std::string_view, JsonError> scan_number_text(JsonErrorCode cut_off);
   Result<void, JsonError> parse_array_into(Array& out, const ReadOptions& options);
   Result<void, JsonError> parse_object_into(Object& out, const ReadOptions& options);
 
