@@ -94,15 +94,21 @@ bool find_variant(std::string_view name, std::span<const std::string_view> names
   return false;
 }
 
+// Reads one string token; `expected` names the wanted type when another kind of
+// value stands there. The text may point into `scratch` (when it held escapes).
+Result<std::string_view, JsonError> read_str_token(Reader& r, std::string_view expected, std::string& scratch) {
+  int b = r.parse_whitespace();
+  if (b < 0) return unexpected(eof_value(r));
+  if (b != '"') return unexpected(r.peek_invalid_type(expected));
+  r.eat();
+  return r.parse_str(scratch);
+}
+
 }  // namespace
 
 Result<void, JsonError> read_string(Reader& r, std::string& out) {
-  int b = r.parse_whitespace();
-  if (b < 0) return unexpected(eof_value(r));
-  if (b != '"') return unexpected(r.peek_invalid_type("a string"));
-  r.eat();
   std::string scratch;
-  auto s = r.parse_str(scratch);
+  auto s = read_str_token(r, "a string", scratch);
   if (!s) return unexpected(std::move(s.error()));
   out.assign(s->data(), s->size());
   return {};
@@ -159,12 +165,8 @@ Result<void, JsonError> read_json_value(Reader& r, Value& out) {
 }
 
 Result<void, JsonError> read_timestamp(Reader& r, UtcTime& out) {
-  int b = r.parse_whitespace();
-  if (b < 0) return unexpected(eof_value(r));
-  if (b != '"') return unexpected(r.peek_invalid_type("an RFC 3339 formatted date and time string"));
-  r.eat();
   std::string scratch;
-  auto s = r.parse_str(scratch);
+  auto s = read_str_token(r, "an RFC 3339 formatted date and time string", scratch);
   if (!s) return unexpected(std::move(s.error()));
   auto t = parse_rfc3339_lenient(*s);
   if (!t) return unexpected(r.fix_position(JsonError::custom(t.error().message)));
@@ -173,12 +175,8 @@ Result<void, JsonError> read_timestamp(Reader& r, UtcTime& out) {
 }
 
 Result<void, JsonError> read_base64(Reader& r, Bytes& out) {
-  int b = r.parse_whitespace();
-  if (b < 0) return unexpected(eof_value(r));
-  if (b != '"') return unexpected(r.peek_invalid_type("a string"));
-  r.eat();
   std::string scratch;
-  auto s = r.parse_str(scratch);
+  auto s = read_str_token(r, "a string", scratch);
   if (!s) return unexpected(std::move(s.error()));
   auto d = base64_decode(*s);
   if (!d) return unexpected(r.fix_position(JsonError::custom(d.error().message)));
@@ -206,11 +204,7 @@ Result<void, JsonError> read_enum(Reader& r, std::span<const std::string_view> n
   }
   r.eat();
   auto body = [&]() -> Result<void, JsonError> {
-    int k = r.parse_whitespace();
-    if (k < 0) return unexpected(eof_value(r));
-    if (k != '"') return unexpected(r.peek_invalid_type("variant identifier"));
-    r.eat();
-    auto s = r.parse_str(scratch);
+    auto s = read_str_token(r, "variant identifier", scratch);
     if (!s) return unexpected(std::move(s.error()));
     if (!find_variant(*s, names, out_index)) {
       return unexpected(r.fix_position(JsonError::custom(unknown_variant(*s, names))));
