@@ -1,6 +1,7 @@
 // The rooting walk; see rooting.hpp.
 #include "persist/federation/rooting.hpp"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -227,7 +228,11 @@ RootingVerdict root_binding(FederationDirectory& dir, std::string_view key_id,
   auto chain = provenance_chain(dir, key_id);
   if (!chain) return {std::move(chain.error())};
   const auto& last = chain->chain.back();
-  if (!chain->terminates_at_steward_bootstrap) {
+  const bool pinned_ok =
+      policy.trusted_stewards.empty() ||
+      std::find(policy.trusted_stewards.begin(), policy.trusted_stewards.end(), last.key_id) !=
+          policy.trusted_stewards.end();
+  if (!chain->terminates_at_steward_bootstrap || !pinned_ok) {
     auto r = reject(RootingReason::NotRootedAtSteward, last.key_id);
     r.identity_type = last.identity_type;
     return {std::move(r)};

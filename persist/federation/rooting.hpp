@@ -15,6 +15,8 @@
 //      it flows through.
 //   4. Under the strict policy a link without its post-quantum half does not
 //      verify, so a classical-only chain is not confirmed.
+//   5. With pinned stewards, a chain ending at any other self-signed steward
+//      is not rooted (anyone can self-sign a key called a steward).
 #pragma once
 
 #include <cstdint>
@@ -103,6 +105,10 @@ struct RootingPolicy {
   bool require_hybrid = false;
   // The instant of the revocation and validity checks; now when absent.
   std::optional<UtcTime> at;
+  // When not empty, only these steward bootstrap keys root anything: a
+  // self-signed "steward" registration proves only that its maker holds the
+  // key, so a node that has pinned its stewards should accept no other.
+  std::vector<std::string> trusted_stewards;
 };
 
 Result<ProvenanceChain, RootingRejection> provenance_chain(FederationDirectory& dir, std::string_view key_id);

@@ -91,6 +91,21 @@ TEST(DirectoryBootstrap, ExpiredKeyAndClassicalOnlyChainUnderStrictPolicy) {
   EXPECT_EQ(e.rejection().kind(), "rooting_key_expired");
 }
 
+TEST(DirectoryBootstrap, PinnedStewardsRootOnlyTheirOwnChains) {
+  Bootstrap b;
+  b.register_all();
+  Signer rogue{"rogue", 7};
+  Signer puppet{"puppet", 8};
+  ASSERT_TRUE(b.dir->put_public_key(key_record(rogue, "steward", rogue)));
+  ASSERT_TRUE(b.dir->put_public_key(key_record(puppet, "agent", rogue)));
+  EXPECT_TRUE(root_binding(*b.dir, puppet.key_id, puppet.ed_pub_b64).confirmed());
+  RootingPolicy pinned;
+  pinned.trusted_stewards = {b.steward.key_id};
+  EXPECT_EQ(root_binding(*b.dir, puppet.key_id, puppet.ed_pub_b64, pinned).rejection().kind(),
+            "rooting_not_rooted_at_steward");
+  EXPECT_TRUE(root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64, pinned).confirmed());
+}
+
 TEST(DirectoryBootstrap, WalkRejections) {
   Bootstrap b;
   EXPECT_EQ(root_binding(*b.dir, "nobody", "x").rejection().kind(), "rooting_unknown_key_id");
