@@ -257,16 +257,26 @@ bool ed25519_point_decodes(ByteSpan encoded) {
   return decode_point(encoded.data(), x, y);
 }
 
-Result<Bytes, CryptoError> ed25519_public_key(ByteSpan seed) {
-  if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+namespace {
+
+// The public half of a key made from a seed; a null key (a seed OpenSSL
+// refused) fails the same way as a failed export.
+Result<Bytes, CryptoError> public_key_of(EVP_PKEY* key) {
   Bytes pub(kEd25519PublicKeyLen);
   std::size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+  if (key == nullptr || EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) {
     ERR_clear_error();
     return unexpected(CryptoError::key_generation_failed("Ed25519 public key derivation failed"));
   }
   return pub;
+}
+
+}  // namespace
+
+Result<Bytes, CryptoError> ed25519_public_key(ByteSpan seed) {
+  if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  return public_key_of(key.get());
 }
 
 namespace {
@@ -294,15 +304,11 @@ Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message) {
 Result<Ed25519Signer, CryptoError> Ed25519Signer::from_seed(ByteSpan seed) {
   if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  Bytes pub(kEd25519PublicKeyLen);
-  std::size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    ERR_clear_error();
-    return unexpected(CryptoError::key_generation_failed("Ed25519 public key derivation failed"));
-  }
+  auto pub = public_key_of(key.get());
+  if (!pub) return unexpected(std::move(pub.error()));
   Ed25519Signer signer;
   signer.key_ = key.release();
-  signer.public_key_ = std::move(pub);
+  signer.public_key_ = std::move(*pub);
   return signer;
 }
 
