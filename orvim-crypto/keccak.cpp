@@ -16,14 +16,6 @@
 namespace orvim::crypto {
 namespace {
 
-constexpr std::uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
 inline std::uint64_t rol64(std::uint64_t v, unsigned n) { return (v << n) | (v >> (64 - n)); }
 
 inline void xor_bytes_into_state(std::uint64_t state[25], std::size_t offset, const std::uint8_t* in,
@@ -101,7 +93,7 @@ void keccak_f1600(std::uint64_t state[25]) noexcept {
       a22 = (b22 ^ (~b23 & b24));
       a23 = (b23 ^ (~b24 & b20));
       a24 = (b24 ^ (~b20 & b21));
-    a0 ^= kRoundConstants[round];
+    a0 ^= detail::kKeccakRoundConstants[round];
   }
   state[0] = a0, state[1] = a1, state[2] = a2, state[3] = a3, state[4] = a4;
   state[5] = a5, state[6] = a6, state[7] = a7, state[8] = a8, state[9] = a9;

@@ -104,6 +104,16 @@ void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, const std::uint8_t do
 void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* const out[4], std::size_t nblocks) noexcept;
 
 namespace detail {
+// Round constants of Keccak-f[1600], shared by the one-lane and four-lane
+// permutations.
+inline constexpr std::uint64_t kKeccakRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
 // The AVX2 permutation; only call when pq::avx2_enabled().
 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept;
 void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept;

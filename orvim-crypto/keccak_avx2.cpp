@@ -14,14 +14,6 @@
 namespace orvim::crypto::detail {
 namespace {
 
-constexpr std::uint64_t kRoundConstantsX4[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
 ORVIM_AVX2 inline __m256i rol4x(__m256i v, int n) {
   return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
 }
@@ -100,7 +92,7 @@ ORVIM_AVX2 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept {
       a22 = _mm256_xor_si256(b22, _mm256_andnot_si256(b23, b24));
       a23 = _mm256_xor_si256(b23, _mm256_andnot_si256(b24, b20));
       a24 = _mm256_xor_si256(b24, _mm256_andnot_si256(b20, b21));
-    a0 = _mm256_xor_si256(a0, _mm256_set1_epi64x(static_cast<long long>(kRoundConstantsX4[round])));
+    a0 = _mm256_xor_si256(a0, _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[round])));
   }
   _mm256_storeu_si256(v + 0, a0), _mm256_storeu_si256(v + 1, a1), _mm256_storeu_si256(v + 2, a2);
   _mm256_storeu_si256(v + 3, a3), _mm256_storeu_si256(v + 4, a4), _mm256_storeu_si256(v + 5, a5);
