@@ -202,6 +202,33 @@ TEST(DirectoryRecordChecks, H3SubsetMatchesTheReferenceLibrary) {
   EXPECT_GT(valid_count, 3000u);
 }
 
+class ScriptedScore final : public TrustScoring {
+ public:
+  explicit ScriptedScore(Result<double, Error> r) : r_(std::move(r)) {}
+  Result<double, Error> score(std::string_view, std::uint8_t) override {
+    ++calls;
+    return r_;
+  }
+  int calls = 0;
+
+ private:
+  Result<double, Error> r_;
+};
+
+TEST(DirectoryTrustGate, ThresholdsUnknownKeysAndScorerFailures) {
+  auto unknown = std::make_shared<ScriptedScore>(
+      orvim::unexpected(TrustScoring::Error{TrustScoring::ErrorKind::KeyNotFound, "k"}));
+  EXPECT_EQ(trust_gate_admit({unknown, 0.1, 0}, "k").error().message, "trust score 0 for key_id=k is below threshold 0.1");
+  auto failing = std::make_shared<ScriptedScore>(
+      orvim::unexpected(TrustScoring::Error{TrustScoring::ErrorKind::Backend, "down"}));
+  EXPECT_EQ(trust_gate_admit({failing, 0.5, 0}, "k").error().message, "backend: trust_scoring: backend: down");
+  auto exact = std::make_shared<ScriptedScore>(0.5);
+  EXPECT_TRUE(trust_gate_admit({exact, 0.5, 0}, "k"));
+  auto never = std::make_shared<ScriptedScore>(0.0);
+  EXPECT_TRUE(trust_gate_admit({never, 0.0, 0}, "k"));
+  EXPECT_EQ(never->calls, 0);  // a threshold of 0 admits without asking
+}
+
 TEST(DirectoryRecordChecks, TrustGrantShape) {
   TrustGrant g;
   EXPECT_EQ(validate_trust_grant(g).error().message, "invalid argument: grant.key must be non-empty");
