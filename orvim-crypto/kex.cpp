@@ -33,6 +33,33 @@ HybridKexError mismatch(std::string_view observed, std::string_view expected) {
   return k;
 }
 
+// The initiator's side of the X25519 step: a fresh ephemeral agreement with
+// the responder's key, refused when that key is of low order.
+Result<X25519Agreement, HybridKexError> initiator_agree(ByteSpan responder_x25519_public) {
+  auto agreement = x25519_ephemeral_agree(responder_x25519_public);
+  if (!agreement) return unexpected(crypto_error(std::move(agreement.error())));
+  if (x25519_shared_is_zero(agreement->shared_secret.view())) return unexpected(crypto_error(x25519_low_order_error()));
+  return std::move(*agreement);
+}
+
+struct ResponderAgreement {
+  Bytes own_public;
+  SecretBytes shared;
+};
+
+// The responder's side: its own public key (which the key derivation binds)
+// and the shared secret with the initiator's ephemeral key.
+Result<ResponderAgreement, HybridKexError> responder_agree(ByteSpan own_x25519_secret, ByteSpan ephemeral_public) {
+  if (own_x25519_secret.size() != kX25519Len) {
+    return unexpected(crypto_error(CryptoError::invalid_private_key(
+        fmt::format("X25519 secret must be {} bytes, got {}", kX25519Len, own_x25519_secret.size()))));
+  }
+  ResponderAgreement out{x25519_public_key(own_x25519_secret),
+                         x25519_shared_secret(own_x25519_secret, ephemeral_public)};
+  if (x25519_shared_is_zero(out.shared.view())) return unexpected(crypto_error(x25519_low_order_error()));
+  return out;
+}
+
 }  // namespace
 
 bool x25519_shared_is_zero(ByteSpan shared) noexcept {
@@ -68,9 +95,8 @@ Result<SecretBytes, CryptoError> derive_classical_session_key(ByteSpan x25519_sh
 
 Result<KexInitiation<HybridHandshakeMsg>, HybridKexError> initiate_hybrid_kex(ByteSpan responder_x25519_public,
                                                                               ByteSpan responder_mlkem768_public) {
-  auto agreement = x25519_ephemeral_agree(responder_x25519_public);
-  if (!agreement) return unexpected(crypto_error(std::move(agreement.error())));
-  if (x25519_shared_is_zero(agreement->shared_secret.view())) return unexpected(crypto_error(x25519_low_order_error()));
+  auto agreement = initiator_agree(responder_x25519_public);
+  if (!agreement) return unexpected(std::move(agreement.error()));
   auto encap = mlkem768_encapsulate(responder_mlkem768_public);
   if (!encap) return unexpected(crypto_error(std::move(encap.error())));
   auto key = derive_hybrid_session_key(agreement->shared_secret.view(), encap->shared_secret.view(),
@@ -89,25 +115,19 @@ Result<KexInitiation<HybridHandshakeMsg>, HybridKexError> initiate_hybrid_kex(By
 Result<SecretBytes, HybridKexError> respond_hybrid_kex(ByteSpan own_x25519_secret, ByteSpan own_mlkem768_private,
                                                        ByteSpan own_mlkem768_public, const HybridHandshakeMsg& msg) {
   if (msg.algorithm != kHybridKexAlgorithm) return unexpected(mismatch(msg.algorithm, kHybridKexAlgorithm));
-  if (own_x25519_secret.size() != kX25519Len) {
-    return unexpected(crypto_error(CryptoError::invalid_private_key(
-        fmt::format("X25519 secret must be {} bytes, got {}", kX25519Len, own_x25519_secret.size()))));
-  }
-  const Bytes own_public = x25519_public_key(own_x25519_secret);
-  const SecretBytes shared = x25519_shared_secret(own_x25519_secret, msg.x25519_ephemeral_pub);
-  if (x25519_shared_is_zero(shared.view())) return unexpected(crypto_error(x25519_low_order_error()));
+  auto agreed = responder_agree(own_x25519_secret, msg.x25519_ephemeral_pub);
+  if (!agreed) return unexpected(std::move(agreed.error()));
   auto kem = mlkem768_decapsulate(own_mlkem768_private, msg.mlkem768_ciphertext);
   if (!kem) return unexpected(crypto_error(std::move(kem.error())));
-  auto key = derive_hybrid_session_key(shared.view(), kem->view(), msg.x25519_ephemeral_pub, own_public,
+  auto key = derive_hybrid_session_key(agreed->shared.view(), kem->view(), msg.x25519_ephemeral_pub, agreed->own_public,
                                        msg.mlkem768_ciphertext, own_mlkem768_public);
   if (!key) return unexpected(crypto_error(std::move(key.error())));
   return std::move(*key);
 }
 
 Result<KexInitiation<ClassicalHandshakeMsg>, HybridKexError> initiate_classical_kex(ByteSpan responder_x25519_public) {
-  auto agreement = x25519_ephemeral_agree(responder_x25519_public);
-  if (!agreement) return unexpected(crypto_error(std::move(agreement.error())));
-  if (x25519_shared_is_zero(agreement->shared_secret.view())) return unexpected(crypto_error(x25519_low_order_error()));
+  auto agreement = initiator_agree(responder_x25519_public);
+  if (!agreement) return unexpected(std::move(agreement.error()));
   auto key = derive_classical_session_key(agreement->shared_secret.view(), agreement->ephemeral_public_key,
                                           responder_x25519_public);
   if (!key) return unexpected(crypto_error(std::move(key.error())));
@@ -121,14 +141,9 @@ Result<KexInitiation<ClassicalHandshakeMsg>, HybridKexError> initiate_classical_
 
 Result<SecretBytes, HybridKexError> respond_classical_kex(ByteSpan own_x25519_secret, const ClassicalHandshakeMsg& msg) {
   if (msg.algorithm != kClassicalKexAlgorithm) return unexpected(mismatch(msg.algorithm, kClassicalKexAlgorithm));
-  if (own_x25519_secret.size() != kX25519Len) {
-    return unexpected(crypto_error(CryptoError::invalid_private_key(
-        fmt::format("X25519 secret must be {} bytes, got {}", kX25519Len, own_x25519_secret.size()))));
-  }
-  const Bytes own_public = x25519_public_key(own_x25519_secret);
-  const SecretBytes shared = x25519_shared_secret(own_x25519_secret, msg.x25519_ephemeral_pub);
-  if (x25519_shared_is_zero(shared.view())) return unexpected(crypto_error(x25519_low_order_error()));
-  auto key = derive_classical_session_key(shared.view(), msg.x25519_ephemeral_pub, own_public);
+  auto agreed = responder_agree(own_x25519_secret, msg.x25519_ephemeral_pub);
+  if (!agreed) return unexpected(std::move(agreed.error()));
+  auto key = derive_classical_session_key(agreed->shared.view(), msg.x25519_ephemeral_pub, agreed->own_public);
   if (!key) return unexpected(crypto_error(std::move(key.error())));
   return std::move(*key);
 }
