@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <termios.h>
 
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
 
@@ -160,35 +163,102 @@ std::string RnodeInterface::last_end() const {
   return last_end_;
 }
 
+std::uint64_t rnode_max_jitter_ms(std::uint8_t sf, std::uint32_t bw) {
+  if (bw == 0 || sf < 1 || sf > 63) return 500;
+  std::uint64_t b5 = (4ull * sf * bw) / (5ull << sf);
+  if (b5 == 0) return 500;
+  std::uint64_t j = 2 * (4'000'000 / b5);
+  return j > 500 ? j : 500;
+}
+
 std::string RnodeInterface::connected(int fd) {
+  struct Entry {
+    Bytes frame;
+    std::size_t len;
+    bool priority;
+  };
   auto d = kiss_deframer_new(kRnodeKissMaxFrame);
-  Bytes frame;
-  auto next_send = Clock::now();
-  std::uint8_t buf[512];
-  while (!stopping()) {
-    if (Clock::now() >= next_send) {
-      if (auto pkt = take_outgoing()) {
-        kiss_encode(kRnodeCmdData, *pkt, frame);
-        std::string err;
-        if (!write_bytes(fd, frame, err)) return "write error: " + err;
-        stats_->tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
-        next_send = Clock::now() + cfg_.timings.min_spacing;
-        continue;
-      }
+  std::deque<Entry> queue;
+  std::optional<Clock::time_point> tx_timer;
+  bool window_open = false, device_ready = true, heartbeat_pending = false;
+  auto heartbeat_at = Clock::now() + cfg_.timings.heartbeat_interval;
+  const std::uint64_t max_jitter = cfg_.timings.max_jitter
+                                       ? static_cast<std::uint64_t>(cfg_.timings.max_jitter->count())
+                                       : rnode_max_jitter_ms(cfg_.radio.spreading_factor, cfg_.radio.bandwidth);
+  std::uint8_t buf[1024];
+  std::string err;
+  auto transmit = [&]() -> std::optional<std::string> {
+    if (!window_open || (cfg_.flow_control && !device_ready)) return std::nullopt;
+    if (queue.empty()) {
+      window_open = false;
+      return std::nullopt;
     }
-    // Idle: sleep until data, a queued packet (wake-up pipe) or 1 s; while
-    // spacing holds the next packet back, only until the spacing ends.
+    Entry e = std::move(queue.front());
+    queue.pop_front();
+    if (!write_bytes(fd, e.frame, err)) return "write error: " + err;
+    (void)::tcdrain(fd);
+    stats_->tx_bytes.fetch_add(e.len, std::memory_order_relaxed);
+    window_open = false;
+    if (cfg_.flow_control) device_ready = false;
+    tx_timer = Clock::now() + cfg_.timings.min_spacing;
+    return std::nullopt;
+  };
+  while (!stopping()) {
+    // Outgoing packets into the send queue.
+    while (auto pkt = take_outgoing()) {
+      Entry e;
+      kiss_encode(kRnodeCmdData, pkt->first, e.frame);
+      e.len = pkt->first.size();
+      e.priority = pkt->second;
+      if (queue.size() >= 64) {
+        ORVIM_LOG(Warn, kTarget, cfg_.name + ": send queue full, dropping oldest");
+        queue.pop_front();
+      }
+      if (e.priority) {
+        std::size_t at = 0;
+        while (at < queue.size() && queue[at].priority) ++at;
+        queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+      } else {
+        queue.push_back(std::move(e));
+      }
+      if (!queue.empty() && queue.front().priority && !tx_timer) {
+        window_open = true;
+      } else if (!tx_timer && !window_open) {
+        std::uint64_t r = 0;
+        (void)os_random_fill(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+        tx_timer = Clock::now() + std::chrono::milliseconds(max_jitter ? r % max_jitter : 0);
+      }
+      if (auto e2 = transmit()) return *e2;
+    }
     auto now = Clock::now();
-    auto until = next_send > now ? next_send : now + std::chrono::seconds(1);
+    if (tx_timer && now >= *tx_timer) {
+      tx_timer.reset();
+      window_open = true;
+      if (auto e2 = transmit()) return *e2;
+      continue;
+    }
+    if (now >= heartbeat_at) {
+      if (!write_bytes(fd, Bytes{0xC0, 0x08, 0x73, 0xC0}, err)) return "heartbeat write error: " + err;
+      heartbeat_pending = true;
+      heartbeat_at = now + cfg_.timings.heartbeat_interval;
+    }
+    auto until = std::min(heartbeat_at, now + std::chrono::seconds(1));
+    if (tx_timer) until = std::min(until, *tx_timer);
     if (!wait(fd, until)) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) return std::string("serial read error: ") + std::strerror(errno);
-    if (n == 0) return "end of data";
+    if (n == 0) return "serial port EOF";
     for (auto& f : kiss_decode(d, ByteSpan(buf, static_cast<std::size_t>(n)))) {
       switch (f.command) {
         case 0x00:
           deliver(std::move(f.payload));
+          break;
+        case 0x08:
+          if (!f.payload.empty() && f.payload[0] == 0x46 && heartbeat_pending) heartbeat_pending = false;
+          break;
+        case 0x0F:
+          if (cfg_.flow_control) device_ready = true;
           break;
         case 0x55:
           if (!f.payload.empty() && f.payload[0] == 0xF8) {
@@ -216,8 +286,8 @@ std::string RnodeInterface::connected(int fd) {
           break;
       }
     }
+    if (auto e2 = transmit()) return *e2;
   }
-  std::string err;
   (void)write_bytes(fd, rnode_goodbye_command(), err);
   return "stopped";
 }

@@ -104,22 +104,22 @@ void ThreadedInterface::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-Interface::SendResult ThreadedInterface::send_with_flag(ByteSpan bytes, bool) {
+Interface::SendResult ThreadedInterface::send_with_flag(ByteSpan bytes, bool targeted) {
   if (stopping_) return SendResult::Closed;
   {
     std::lock_guard l(mu_);
     if (queue_.size() >= capacity_) return SendResult::NoCapacity;
-    queue_.emplace_back(bytes.begin(), bytes.end());
+    queue_.emplace_back(Bytes(bytes.begin(), bytes.end()), targeted);
   }
   std::uint8_t b = 0;
   (void)!::write(wake_[1], &b, 1);
   return SendResult::Sent;
 }
 
-std::optional<Bytes> ThreadedInterface::take_outgoing() {
+std::optional<std::pair<Bytes, bool>> ThreadedInterface::take_outgoing() {
   std::lock_guard l(mu_);
   if (queue_.empty()) return std::nullopt;
-  Bytes b = std::move(queue_.front());
+  auto b = std::move(queue_.front());
   queue_.pop_front();
   return b;
 }
@@ -253,7 +253,7 @@ void SerialInterface::run() {
     bool ok = true;
     while (ok && !stopping()) {
       while (auto pkt = take_outgoing()) {
-        hdlc_encode(*pkt, wbuf);
+        hdlc_encode(pkt->first, wbuf);
         std::string err;
         if (!write_all(*fd, wbuf, err)) {
           ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + " write error: " + err);

@@ -55,7 +55,8 @@ class ThreadedInterface : public RunningInterface {
   // deadline passes. Returns true when `fd` is readable.
   bool wait(int fd, std::chrono::steady_clock::time_point deadline);
   bool stopping() const { return stopping_; }
-  std::optional<Bytes> take_outgoing();
+  // The next queued packet and its `targeted` (priority) flag.
+  std::optional<std::pair<Bytes, bool>> take_outgoing();
   void deliver(Bytes packet);
   void reconnected();
   // Sleeps up to `d`, waking early on stop.
@@ -68,7 +69,7 @@ class ThreadedInterface : public RunningInterface {
  private:
   std::size_t capacity_;
   std::mutex mu_;
-  std::deque<Bytes> queue_;
+  std::deque<std::pair<Bytes, bool>> queue_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -111,7 +112,14 @@ struct RnodeTimings {
   std::chrono::milliseconds after_config{300};
   std::chrono::milliseconds reconnect_delay{5000};
   std::chrono::milliseconds min_spacing{50};
+  // Random delay before an idle queue sends; computed from the radio
+  // settings when not set.
+  std::optional<std::chrono::milliseconds> max_jitter;
+  std::chrono::milliseconds heartbeat_interval{300'000};
 };
+
+// 500 ms, or twice the time of 4000 bits at coding rate 4/5 when longer.
+std::uint64_t rnode_max_jitter_ms(std::uint8_t sf, std::uint32_t bw);
 
 struct RnodeConfig {
   std::string name;

@@ -208,6 +208,7 @@ RnodeTimings fast() {
   t.after_config = 20ms;
   t.reconnect_delay = 100ms;
   t.min_spacing = 5ms;
+  t.max_jitter = 30ms;
   return t;
 }
 
@@ -264,6 +265,39 @@ TEST(RnodeInterface, ConfiguresCarriesDataAndRecoversFromFailureFrames) {
   }
   EXPECT_TRUE(sink.wait([&] { return sink.reconnects == 2; }, 2s));
   iface->stop();
+}
+
+TEST(RnodeInterface, FlowControlWaitsForReady) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Rnode dev;
+  Device device(pty.master, [&](ByteSpan in, Bytes& out) { dev.on(in, out); });
+  IoThread io;
+  Sink sink;
+  RnodeConfig cfg{"rnode_0", pty.slave, 0, 64, radio(), true, fast()};
+  auto iface = std::make_shared<RnodeInterface>(io.io, sink, cfg);
+  iface->start();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (iface->configured_count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(iface->configured_count(), 1u);
+  auto count = [&] {
+    std::lock_guard l(dev.mu);
+    return dev.data.size();
+  };
+  iface->send_with_flag(to_bytes("one"), false);
+  iface->send_with_flag(to_bytes("two"), false);
+  for (int i = 0; i < 100 && count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count(), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(), 1u);  // no CMD_READY yet
+  device.send(Bytes{0xC0, 0x0F, 0xC0});
+  for (int i = 0; i < 100 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(), 2u);
+  std::lock_guard l(dev.mu);
+  EXPECT_EQ(dev.data[1], to_bytes("two"));
+  EXPECT_EQ(rnode_max_jitter_ms(7, 125000), 1462u);
+  EXPECT_EQ(rnode_max_jitter_ms(12, 125000), 27396u);
+  EXPECT_EQ(rnode_max_jitter_ms(7, 500000), 500u);
 }
 
 TEST(RnodeInterface, RefusesOldFirmwareAndContradictedSettings) {
