@@ -18,6 +18,15 @@ void secure_wipe(void* p, std::size_t n) noexcept;
 // Different lengths compare unequal (the length itself is not secret).
 bool ct_equal(ByteSpan a, ByteSpan b) noexcept;
 
+// Passes v through unchanged while hiding its value from the optimiser, which
+// keeps it from turning mask arithmetic on secrets back into branches.
+inline std::uint32_t value_barrier(std::uint32_t v) noexcept {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
 class SecretBytes {
  public:
   SecretBytes() = default;

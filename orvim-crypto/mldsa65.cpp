@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/secret.hpp"
 #include "orvim-crypto/keccak.hpp"
 #include "orvim-crypto/mldsa_poly.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
@@ -142,13 +143,6 @@ constexpr std::size_t kW1PolyBytes = 128;
 static_assert(32 + kK * kT1PolyBytes == kMlDsa65PublicKeyLen);
 static_assert(kCTildeLen + kL * kZPolyBytes + kOmega + kK == kMlDsa65SignatureLen);
 static_assert(128 + (kK + kL) * kEtaPolyBytes + kK * kT0PolyBytes == kMlDsa65SecretKeyLen);
-
-inline std::uint32_t value_barrier(std::uint32_t v) {
-#if defined(__GNUC__)
-  __asm__("" : "+r"(v));
-#endif
-  return v;
-}
 
 struct Ops {
   bool simd;

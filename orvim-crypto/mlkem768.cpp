@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "base/secret.hpp"
 #include "orvim-crypto/keccak.hpp"
 #include "orvim-crypto/mlkem_poly.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
@@ -157,14 +158,6 @@ using mlkem_detail::Poly;
 constexpr std::size_t kPolyBytes = 384;
 constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;        // 1152
 constexpr std::size_t kCtUBytes = kK * 320;                   // 960
-
-// Keeps the compiler from turning mask arithmetic back into branches.
-inline std::uint32_t value_barrier(std::uint32_t v) {
-#if defined(__GNUC__)
-  __asm__("" : "+r"(v));
-#endif
-  return v;
-}
 
 struct Ops {
   bool simd;
