@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "base/codec.hpp"
 #include "base/msgpack.hpp"
@@ -266,6 +267,19 @@ TEST(RpcServer, AnsweredByPythonMultiprocessingClient) {
     ASSERT_EQ(::stat((dir / "sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+    // One peer connected over TCP, so the statistics have a row.
+    ReticulumNodeBuilder pb;
+    pb.storage_path = dir / "peer";
+    pb.config = Config{};
+    InterfaceConfig cl;
+    cl.type = "TCPClientInterface";
+    cl.target_host = "127.0.0.1";
+    cl.target_port = *(*node)->tcp_server_port();
+    pb.interfaces = {cl};
+    auto peer = pb.build();
+    ASSERT_TRUE(peer) << peer.error().message;
+    for (int i = 0; i < 200 && (*node)->interfaces().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ((*node)->interfaces().size(), 1u);
     auto keyb = (*node)->identity().private_key_bytes();
     auto digest = crypto::sha256(keyb->view());
     std::string script = R"PY(
@@ -276,6 +290,8 @@ c = Client(path, family="AF_UNIX", authkey=key)
 c.send({"get": "interface_stats"})
 st = c.recv()
 print("ifaces", len(st["interfaces"]), st["transport_id"].hex(), sorted(st.keys()))
+row = st["interfaces"][0]
+print("row", row["type"], row["name"].startswith("tcp_server/127.0.0.1:"), row["status"], row["mode"], row["bitrate"], len(row), row["ifac_size"])
 c = Client(path, family="AF_UNIX", authkey=key)
 c.send({"get": "link_count"})
 print("links", c.recv())
@@ -308,8 +324,8 @@ except EOFError:
     std::string out = run("timeout 30 " + python() + " " + sp.string() + " " + path->string() + " " +
                           hex(digest) + " 2>&1");
     auto tid = (*node)->identity().hash();
-    // No connection yet, and a listening server is no interface.
-    EXPECT_NE(out.find("ifaces 0 " + hex(tid) + " ['interfaces', 'network_id', 'probe_responder', 'rss', 'rxb', 'rxs', 'transport_id', 'transport_uptime', 'txb', 'txs']"), std::string::npos) << out;
+    EXPECT_NE(out.find("row TCPServerInterface True True 1 10000000 20 None"), std::string::npos) << out;
+    EXPECT_NE(out.find("ifaces 1 " + hex(tid) + " ['interfaces', 'network_id', 'probe_responder', 'rss', 'rxb', 'rxs', 'transport_id', 'transport_uptime', 'txb', 'txs']"), std::string::npos) << out;
     EXPECT_NE(out.find("links 0"), std::string::npos) << out;
     EXPECT_NE(out.find("blackhole False"), std::string::npos) << out;
     EXPECT_NE(out.find("msgpack 00"), std::string::npos) << out;
