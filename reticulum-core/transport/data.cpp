@@ -296,6 +296,11 @@ TransportResult Transport::handle_data(Packet p, InterfaceId iface, const Hash32
     return std::vector<DiagField>{
         {"pkt_hash", fmt_hex_bytes(truncated)}, {"in_iface", label(iface)}, {"out_iface", label(out)}};
   });
+  address_for_path(p, path_hops, next_hop);
+  return relay_packet(out, iface, p);
+}
+
+void Transport::address_for_path(Packet& p, std::uint8_t path_hops, const std::optional<Hash16>& next_hop) {
   if (path_hops > 1 && next_hop) {
     p.header_type = 1;
     p.transport_type = 1;
@@ -305,7 +310,6 @@ TransportResult Transport::handle_data(Packet p, InterfaceId iface, const Hash32
     p.transport_type = 0;
     p.transport_id.reset();
   }
-  return relay_packet(out, iface, p);
 }
 
 }  // namespace orvim::reticulum

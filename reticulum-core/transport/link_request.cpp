@@ -50,7 +50,6 @@ TransportResult Transport::handle_link_request(Packet p, InterfaceId iface, Byte
     ++packets_dropped;
     return {};
   }
-  const bool via_next_hop = path->hops >= 2 && path->next_hop.has_value();
   const InterfaceId out = path->receiving_interface;
   const std::uint8_t path_hops = path->hops;
   const std::optional<Hash16> next_hop = path->next_hop;
@@ -101,15 +100,7 @@ TransportResult Transport::handle_link_request(Packet p, InterfaceId iface, Byte
     }
   }
 
-  if (via_next_hop) {
-    p.header_type = 1;
-    p.transport_type = 1;
-    p.transport_id = next_hop;
-  } else {
-    p.header_type = 0;
-    p.transport_type = 0;
-    p.transport_id.reset();
-  }
+  address_for_path(p, path_hops, next_hop);
   if (diag.enabled(DiagLevel::Debug))
     diag.log(DiagLevel::Debug, kTargetTransport, "Forwarding link request for <{}> from {} to {}, {} hops remaining",
              d.hex(), label(iface), label(out), path_hops);

@@ -203,6 +203,10 @@ class Transport {
   void answer_discovery_path_requests(const DestinationHash& d, std::uint8_t hops, ByteSpan raw);
   TransportResult handle_link_request(Packet p, InterfaceId iface, ByteSpan raw, const Hash16& truncated);
   TransportResult relay_packet(InterfaceId outbound, InterfaceId inbound, const Packet& p);
+  // Addresses a packet forwarded along a path: to the next transport node
+  // (header 2) when the destination is further than one hop and that node is
+  // known, else as a plain header-1 packet for the destination itself.
+  static void address_for_path(Packet& p, std::uint8_t path_hops, const std::optional<Hash16>& next_hop);
   TransportResult handle_proof(Packet p, InterfaceId iface, const Hash32& packet_hash);
 
   // --- Proofs and paths -----------------------------------------------------
