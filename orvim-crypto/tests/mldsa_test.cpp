@@ -11,6 +11,7 @@
 
 #include "orvim-crypto/mldsa65.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
+#include "orvim-crypto/tests/pq_paths.hpp"
 #include "testing/vectors.hpp"
 
 namespace orvim::crypto {
@@ -25,14 +26,6 @@ std::array<std::uint8_t, N> arr(const Bytes& b) {
   EXPECT_EQ(b.size(), N);
   std::copy(b.begin(), b.begin() + std::min(N, b.size()), a.begin());
   return a;
-}
-
-template <class F>
-void on_both_paths(F body) {
-  pq::force_portable(true);
-  body("portable");
-  pq::force_portable(false);
-  if (pq::avx2_enabled()) body("avx2");
 }
 
 std::string str(const nlohmann::json& t, const char* key) { return t.contains(key) ? t[key].get<std::string>() : ""; }

@@ -10,6 +10,7 @@
 #include "orvim-crypto/mlkem768.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
 #include "orvim-crypto/primitives.hpp"
+#include "orvim-crypto/tests/pq_paths.hpp"
 #include "testing/vectors.hpp"
 
 namespace orvim::crypto {
@@ -25,16 +26,6 @@ std::array<std::uint8_t, 32> arr32(const Bytes& b, std::size_t off = 0) {
 }
 
 Bytes bytes_of(const SecretBytes& s) { return Bytes(s.view().begin(), s.view().end()); }
-
-// Runs `body` once on the portable path and once on the AVX2 path (when the
-// CPU has it), restoring the automatic choice afterwards.
-template <class F>
-void on_both_paths(F body) {
-  pq::force_portable(true);
-  body("portable");
-  pq::force_portable(false);
-  if (pq::avx2_enabled()) body("avx2");
-}
 
 TEST(MlKem768Vectors, KeyGenFromSeeds) {
   const auto j = load_vectors("wycheproof/mlkem_768_keygen_seed_test.json");
