@@ -119,7 +119,7 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
   switch (p.packet_type) {
     case PacketType::Data: return handle_data(std::move(p), iface, packet_hash, truncated);
     case PacketType::Announce: return process_announce(std::move(p), iface, raw);
-    case PacketType::LinkRequest: return handle_link_request(std::move(p), iface, raw, truncated);
+    case PacketType::LinkRequest: return handle_link_request(std::move(p), iface, raw, packet_hash, truncated);
     case PacketType::Proof: return handle_proof(std::move(p), iface, packet_hash);
   }
   return {};

@@ -27,7 +27,8 @@ TransportResult Transport::relay_packet(InterfaceId outbound, InterfaceId inboun
   return send_packet(p, outbound);
 }
 
-TransportResult Transport::handle_link_request(Packet p, InterfaceId iface, ByteSpan raw, const Hash16& truncated) {
+TransportResult Transport::handle_link_request(Packet p, InterfaceId iface, ByteSpan raw, const Hash32& packet_hash,
+                                               const Hash16& truncated) {
   const DestinationHash d = p.destination_hash;
   const bool local = is_local(d);
   if (diag.enabled(DiagLevel::Trace))
@@ -37,7 +38,7 @@ TransportResult Transport::handle_link_request(Packet p, InterfaceId iface, Byte
     if (diag.enabled(DiagLevel::Debug))
       diag.log(DiagLevel::Debug, kTargetTransport,
                "Link request for <{}> received on {}, delivering to local destination", d.hex(), label(iface));
-    events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, Packet::hash(raw)});
+    events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, packet_hash});
     return {};
   }
   const bool from_local = is_local_client(iface);

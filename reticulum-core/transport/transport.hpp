@@ -201,7 +201,8 @@ class Transport {
   TransportResult handle_data(Packet p, InterfaceId iface, const Hash32& packet_hash, const Hash16& truncated);
   TransportResult process_announce(Packet p, InterfaceId iface, ByteSpan raw);
   void answer_discovery_path_requests(const DestinationHash& d, std::uint8_t hops, ByteSpan raw);
-  TransportResult handle_link_request(Packet p, InterfaceId iface, ByteSpan raw, const Hash16& truncated);
+  TransportResult handle_link_request(Packet p, InterfaceId iface, ByteSpan raw, const Hash32& packet_hash,
+                                      const Hash16& truncated);
   TransportResult relay_packet(InterfaceId outbound, InterfaceId inbound, const Packet& p);
   // Addresses a packet forwarded along a path: to the next transport node
   // (header 2) when the destination is further than one hop and that node is
