@@ -72,19 +72,26 @@ CryptoError x25519_low_order_error() {
   return CryptoError::invalid_public_key("X25519 shared secret is all zeros (low-order public key)");
 }
 
-Result<SecretBytes, CryptoError> derive_hybrid_session_key(ByteSpan x25519_shared, ByteSpan mlkem_shared,
-                                                           ByteSpan ephemeral_public, ByteSpan responder_x25519_public,
-                                                           ByteSpan mlkem_ciphertext, ByteSpan responder_mlkem_public) {
+Result<SecretBytes, CryptoError> hybrid_hkdf(ByteSpan x25519_shared, ByteSpan mlkem_shared, ByteSpan ephemeral_public,
+                                             ByteSpan peer_x25519_public, ByteSpan mlkem_ciphertext,
+                                             ByteSpan peer_mlkem_public, ByteSpan info, std::size_t length) {
   SecretBytes ikm(x25519_shared.size() + mlkem_shared.size());
   std::size_t o = 0;
   for (auto b : x25519_shared) ikm[o++] = b;
   for (auto b : mlkem_shared) ikm[o++] = b;
   Bytes salt;
-  salt.reserve(ephemeral_public.size() + responder_x25519_public.size() + mlkem_ciphertext.size() +
-               responder_mlkem_public.size());
-  for (ByteSpan part : {ephemeral_public, responder_x25519_public, mlkem_ciphertext, responder_mlkem_public})
+  salt.reserve(ephemeral_public.size() + peer_x25519_public.size() + mlkem_ciphertext.size() +
+               peer_mlkem_public.size());
+  for (ByteSpan part : {ephemeral_public, peer_x25519_public, mlkem_ciphertext, peer_mlkem_public})
     salt.insert(salt.end(), part.begin(), part.end());
-  return hkdf_sha256(ikm.view(), salt, as_bytes(kHybridKexInfo), kSessionKeyLen);
+  return hkdf_sha256(ikm.view(), salt, info, length);
+}
+
+Result<SecretBytes, CryptoError> derive_hybrid_session_key(ByteSpan x25519_shared, ByteSpan mlkem_shared,
+                                                           ByteSpan ephemeral_public, ByteSpan responder_x25519_public,
+                                                           ByteSpan mlkem_ciphertext, ByteSpan responder_mlkem_public) {
+  return hybrid_hkdf(x25519_shared, mlkem_shared, ephemeral_public, responder_x25519_public, mlkem_ciphertext,
+                     responder_mlkem_public, as_bytes(kHybridKexInfo), kSessionKeyLen);
 }
 
 Result<SecretBytes, CryptoError> derive_classical_session_key(ByteSpan x25519_shared, ByteSpan ephemeral_public,

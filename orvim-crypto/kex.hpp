@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,7 +94,15 @@ Result<SecretBytes, HybridKexError> respond_hybrid_kex(ByteSpan own_x25519_secre
 Result<KexInitiation<ClassicalHandshakeMsg>, HybridKexError> initiate_classical_kex(ByteSpan responder_x25519_public);
 Result<SecretBytes, HybridKexError> respond_classical_kex(ByteSpan own_x25519_secret, const ClassicalHandshakeMsg& msg);
 
-// The two derivations, shared with the key grants (which use other labels).
+// The hybrid combiner: HKDF-SHA256 over x25519_shared || mlkem_shared, salted
+// with the ephemeral key, the peer's X25519 key, the ML-KEM ciphertext and the
+// peer's ML-KEM key in that order. The session key and the key grants use it
+// with their own labels and lengths.
+Result<SecretBytes, CryptoError> hybrid_hkdf(ByteSpan x25519_shared, ByteSpan mlkem_shared, ByteSpan ephemeral_public,
+                                             ByteSpan peer_x25519_public, ByteSpan mlkem_ciphertext,
+                                             ByteSpan peer_mlkem_public, ByteSpan info, std::size_t length);
+
+// The two session-key derivations.
 Result<SecretBytes, CryptoError> derive_hybrid_session_key(ByteSpan x25519_shared, ByteSpan mlkem_shared,
                                                            ByteSpan ephemeral_public, ByteSpan responder_x25519_public,
                                                            ByteSpan mlkem_ciphertext, ByteSpan responder_mlkem_public);

@@ -92,14 +92,8 @@ Result<SecretBytes, CryptoError> derive_grant_kek_v1(ByteSpan x25519_shared, Byt
 Result<SecretBytes, CryptoError> derive_grant_kek_v2(ByteSpan x25519_shared, ByteSpan mlkem_shared,
                                                      ByteSpan ephemeral_public, ByteSpan recipient_x25519_public,
                                                      ByteSpan mlkem_ciphertext, ByteSpan recipient_mlkem_public) {
-  SecretBytes ikm(x25519_shared.size() + mlkem_shared.size());
-  std::size_t o = 0;
-  for (auto b : x25519_shared) ikm[o++] = b;
-  for (auto b : mlkem_shared) ikm[o++] = b;
-  Bytes salt;
-  for (ByteSpan part : {ephemeral_public, recipient_x25519_public, mlkem_ciphertext, recipient_mlkem_public})
-    salt.insert(salt.end(), part.begin(), part.end());
-  return hkdf_sha256(ikm.view(), salt, as_bytes(kKeyGrantInfoV2), kAesGcmKeyLen);
+  return hybrid_hkdf(x25519_shared, mlkem_shared, ephemeral_public, recipient_x25519_public, mlkem_ciphertext,
+                     recipient_mlkem_public, as_bytes(kKeyGrantInfoV2), kAesGcmKeyLen);
 }
 
 Result<KeyGrantWrap, KeyGrantError> wrap_dek_v1(ByteSpan recipient_x25519_public, ByteSpan dek) {
