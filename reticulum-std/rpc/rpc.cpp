@@ -496,8 +496,9 @@ Bytes frame(ByteSpan payload) {
 }
 
 RpcSession::RpcSession(ByteSpan authkey, const std::array<std::uint8_t, 40>& nonce) : authkey_(authkey.begin(), authkey.end()) {
-  message_.assign(kSha256.begin(), kSha256.end());
-  message_.insert(message_.end(), nonce.begin(), nonce.end());
+  // One allocation for both parts; growing the vector in two steps trips a
+  // false array-bounds warning in GCC 12.
+  message_ = concat(as_bytes(kSha256), nonce);
 }
 
 Bytes RpcSession::challenge_frame() const {
