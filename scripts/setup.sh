@@ -11,7 +11,7 @@ pkgs=(
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libre2-dev
   libtomlplusplus-dev libhowardhinnant-date-dev libvalijson-dev libnghttp2-dev
   libsqlite3-dev libssl-dev libbz2-dev libpq-dev
-  python3 python3-venv python3-dev
+  python3 python3-venv python3-dev iproute2
 )
 missing=()
 for p in "${pkgs[@]}"; do
