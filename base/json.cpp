@@ -789,7 +789,7 @@ Result<void, JsonError> Reader::ignore_escape() {
 Result<void, JsonError> Reader::ignore_str() {
   const std::size_t n = in_.size();
   for (;;) {
-    while (pos_ < n && !kStop.stop[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+    pos_ = skip_plain(in_, pos_);
     if (pos_ == n) return unexpected(error(JsonErrorCode::eof_while_parsing_string));
     char c = in_[pos_];
     if (c == '"') {

@@ -180,6 +180,16 @@ TEST(Record, UnknownKeysAreSkippedEvenWhenRepeatedOrDeep) {
   std::string broken = kMinimal;
   broken.insert(1, "\"bad\":[1,],");
   EXPECT_EQ(read_error(wrap(broken)), "expected value at line 1 column 20");
+  // Skipped strings are scanned a word at a time: an escaped quote does not
+  // end one, and a control character past the first eight bytes still stops
+  // it (the skipping reader reports the column before that character).
+  std::string long_text = kMinimal;
+  long_text.insert(1, R"("note":"0123456789 \" still inside \u00e9 \\",)");
+  EXPECT_EQ(read_error(wrap(long_text)), "OK");
+  std::string control = kMinimal;
+  control.insert(1, "\"note\":\"0123456789\x01\",");
+  EXPECT_EQ(read_error(wrap(control)),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 28");
 }
 
 TEST(Record, NestingLimitCountsWrapperRecordAndJsonValue) {
