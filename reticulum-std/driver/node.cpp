@@ -362,6 +362,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     node->identity_ = std::move(*id);
   }
   node->clock_ = std::make_unique<HostClock>(floor);
+  (void)airtime_clock_ms();  // the airtime clock starts with the first node
   ProtocolNodeBuilder pb;
   pb.config.transport_enabled = rc.enable_transport;
   pb.respond_to_probes = rc.respond_to_probes;

@@ -48,6 +48,67 @@ struct TrafficStats {
   std::uint64_t last_rx = 0, last_tx = 0, last_ms = 0;  // counter state under rate_lock
 };
 
+// Airtime budget of a radio-backed interface, in milliseconds. A charge
+// refills the credit with the time passed since the last successful charge
+// (never beyond `cap_ms`) and takes the frame's airtime; a frame that would
+// leave less than `floor_ms` is refused and leaves the record untouched, so
+// the waiting time still counts later. Over time an interface cannot use
+// more airtime than wall-clock time passes, and it may run ahead by up to
+// two stored full frames plus one frame of debt.
+struct AirtimeCredit {
+  std::int64_t credit_ms = 0;
+  std::uint64_t last_refill_ms = 0;
+  std::int64_t floor_ms = 0;
+  std::int64_t cap_ms = 0;
+  std::uint32_t estimate_len = kSerialHwMtu;
+  std::uint32_t bandwidth_hz = 0;
+  std::uint8_t spreading_factor = 0;
+  std::uint8_t coding_rate = 0;
+
+  // A fresh credit for these radio settings (credit 0, floor -A, cap 2A).
+  static AirtimeCredit for_radio(std::uint32_t bandwidth_hz, std::uint8_t spreading_factor, std::uint8_t coding_rate);
+  // Sets new radio settings and recomputes floor and cap from them; the
+  // credit and the refill time stay.
+  void retune(std::uint32_t bandwidth_hz, std::uint8_t spreading_factor, std::uint8_t coding_rate);
+  std::int64_t full_frame_ms() const;
+  // Charges a frame of `len` bytes at `now_ms`; false when it does not fit.
+  bool charge(std::size_t len, std::uint64_t now_ms);
+  // The earliest time at which a frame of `len` bytes fits, never before
+  // `now_ms`, saturating at the largest value.
+  std::uint64_t ready_at(std::size_t len, std::uint64_t now_ms) const;
+};
+
+// Milliseconds since the process's airtime clock started (a steady clock,
+// fixed by its first use; the node fixes it when it is built).
+std::uint64_t airtime_clock_ms();
+
+// An airtime credit behind its own short-held lock, shared between the
+// driver's send path and the interface's task.
+class SharedAirtime {
+ public:
+  explicit SharedAirtime(AirtimeCredit c) : credit_(c) {}
+  bool charge(std::size_t len, std::uint64_t now_ms) {
+    std::lock_guard l(mu_);
+    return credit_.charge(len, now_ms);
+  }
+  std::uint64_t ready_at(std::size_t len, std::uint64_t now_ms) const {
+    std::lock_guard l(mu_);
+    return credit_.ready_at(len, now_ms);
+  }
+  void retune(std::uint32_t bandwidth_hz, std::uint8_t spreading_factor, std::uint8_t coding_rate) {
+    std::lock_guard l(mu_);
+    credit_.retune(bandwidth_hz, spreading_factor, coding_rate);
+  }
+  AirtimeCredit snapshot() const {
+    std::lock_guard l(mu_);
+    return credit_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  AirtimeCredit credit_;
+};
+
 class InterfaceSink {
  public:
   virtual ~InterfaceSink() = default;
@@ -74,12 +135,21 @@ class RunningInterface : public Interface {
   Info& info() { return info_; }
   const std::shared_ptr<TrafficStats>& stats() const { return stats_; }
   virtual bool is_online() const = 0;
+  // The shared airtime credit, absent for interfaces without an airtime
+  // limit.
+  const std::shared_ptr<SharedAirtime>& airtime() const { return airtime_; }
+  // The earliest time at which a packet of `len` bytes fits the airtime
+  // credit; `now_ms` itself when there is no credit.
+  std::uint64_t airtime_ready_at(std::size_t len, std::uint64_t now_ms) const {
+    return airtime_ ? airtime_->ready_at(len, now_ms) : now_ms;
+  }
   // Ends the interface's task and closes its medium; no further sink calls.
   virtual void stop() = 0;
 
  protected:
   Info info_;
   std::shared_ptr<TrafficStats> stats_;
+  std::shared_ptr<SharedAirtime> airtime_;
 };
 
 }  // namespace orvim::reticulum::std_

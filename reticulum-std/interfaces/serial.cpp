@@ -106,6 +106,9 @@ void ThreadedInterface::stop() {
 
 Interface::SendResult ThreadedInterface::send_with_flag(ByteSpan bytes, bool targeted) {
   if (stopping_) return SendResult::Closed;
+  // The airtime is charged before the queue is tried and not given back
+  // when the queue is full: the frame was offered to a busy radio.
+  if (airtime_ && !airtime_->charge(bytes.size(), airtime_clock_ms())) return SendResult::NoCapacity;
   {
     std::lock_guard l(mu_);
     if (queue_.size() >= capacity_) return SendResult::NoCapacity;
@@ -197,7 +200,11 @@ bool ThreadedInterface::write_all(int fd, ByteSpan b, std::string& err) {
 
 SerialInterface::SerialInterface(asio::io_context& io, InterfaceSink& sink, SerialConfig cfg)
     : ThreadedInterface(Info{cfg.id, cfg.name, kSerialHwMtu, cfg.line.speed, false}, io, sink, cfg.capacity),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)) {
+  if (cfg_.radio)
+    airtime_ = std::make_shared<SharedAirtime>(
+        AirtimeCredit::for_radio(cfg_.radio->bandwidth, cfg_.radio->spreading_factor, cfg_.radio->coding_rate));
+}
 
 bool SerialInterface::configure_radio(int fd) {
   auto frame = serial_radio_config_frame(*cfg_.radio);
@@ -226,6 +233,8 @@ bool SerialInterface::configure_radio(int fd) {
       for (const auto& f : hdlc_decode(d, ByteSpan(buf, static_cast<std::size_t>(n))))
         if (f == Bytes{0xA4, 0xA4, 0x01}) {
           ORVIM_LOG(Info, kTarget, "Serial " + cfg_.name + ": radio config ACK received");
+          if (airtime_)
+            airtime_->retune(cfg_.radio->bandwidth, cfg_.radio->spreading_factor, cfg_.radio->coding_rate);
           return true;
         }
     }

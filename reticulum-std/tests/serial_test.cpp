@@ -337,3 +337,42 @@ TEST(RnodeInterface, RefusesOldFirmwareAndContradictedSettings) {
 
 }  // namespace
 }  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+// A radio-backed serial line refuses a burst beyond its airtime credit at
+// once, while a plain serial line has no credit at all.
+TEST(SerialInterface, RadioSettingsLimitABurstByAirtime) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  SerialRadioConfig radio;
+  radio.frequency = 868'100'000;
+  radio.spreading_factor = 12;  // ~ 5 s per full frame: the test cannot outrun the refill
+  IoThread io;
+  Sink sink;
+  SerialConfig cfg;
+  cfg.name = "serial_0";
+  cfg.port = pty.slave;
+  cfg.radio = radio;
+  cfg.ack_window = 50ms;
+  SerialInterface iface(io.io, sink, cfg);
+  ASSERT_TRUE(iface.airtime());
+  const Bytes full(564, 0x55);
+  const auto now = airtime_clock_ms();
+  EXPECT_EQ(iface.airtime_ready_at(564, now), now);
+  // Credit 0 and a floor of one frame: one full frame fits, the next does not.
+  EXPECT_EQ(iface.send_with_flag(full, true), Interface::SendResult::Sent);
+  EXPECT_EQ(iface.send_with_flag(full, true), Interface::SendResult::NoCapacity);
+  EXPECT_GT(iface.airtime_ready_at(564, airtime_clock_ms()), airtime_clock_ms());
+
+  cfg.radio.reset();
+  SerialInterface plain(io.io, sink, cfg);
+  EXPECT_FALSE(plain.airtime());
+  EXPECT_EQ(plain.airtime_ready_at(564, 77), 77u);
+  EXPECT_EQ(plain.send_with_flag(full, true), Interface::SendResult::Sent);
+  EXPECT_EQ(plain.send_with_flag(full, true), Interface::SendResult::Sent);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
