@@ -250,11 +250,48 @@ struct VerifyHybridViaDirectory {
   }
 };
 
-// The three signed-record forms: decode, canonical envelope, then the
-// directory verification with the record's own signer and signatures.
+// The three signed-record forms check a record the way the directory admits
+// it: the envelope's RFC 8785 bytes must hash (SHA-256, lower-case hex,
+// compared exactly) to the record's `original_content_hash`, and the scrub
+// signatures must verify against the keys of `scrub_key_id`. Key records and
+// revocations are signed over the 32 digest bytes; attestations over the
+// RFC 8785 bytes themselves (the digest only names them). A record the
+// directory would admit therefore verifies here, and one whose envelope was
+// altered after signing is refused before any key is consulted.
+
+enum class SignedOver : std::uint8_t { ContentHash, CanonicalBytes };
+
+struct SignedParts {
+  const json::Value& envelope;
+  const std::string& original_content_hash;
+  const std::string& key_id;
+  const std::string& classical;
+  const std::optional<std::string>& pqc;
+};
+
+Result<v::HybridOutcome, v::HybridVerifyError> verify_signed_parts(
+    const std::shared_ptr<fed::FederationDirectory>& dir, const SignedParts& p, SignedOver over,
+    const v::HybridPolicy& policy, std::optional<v::Duration> age) {
+  auto jcs = crypto::to_jcs_bytes(p.envelope);
+  if (!jcs) {
+    return unexpected(v::HybridVerifyError{v::HybridVerifyErrorKind::Crypto,
+                                           "crypto: envelope canonicalize: jcs (rfc 8785): " + jcs.error().message()});
+  }
+  const auto digest = crypto::sha256(as_bytes(*jcs));
+  const std::string digest_hex = hex_encode(ByteSpan(digest.data(), digest.size()));
+  if (digest_hex != p.original_content_hash) {
+    return unexpected(v::HybridVerifyError{v::HybridVerifyErrorKind::Crypto,
+                                           "crypto: original_content_hash mismatch: envelope canonicalizes to " +
+                                               digest_hex + ", record declares " + p.original_content_hash});
+  }
+  const ByteSpan message =
+      over == SignedOver::ContentHash ? ByteSpan(digest.data(), digest.size()) : as_bytes(*jcs);
+  return verify_via_directory(dir, message, p.key_id, p.classical, p.pqc, policy, age);
+}
 
 template <class Decoded, class Project>
-Ref verify_signed(EngineState& s, const Args& a, const char* json_param, const char* label, Project project) {
+Ref verify_signed(EngineState& s, const Args& a, const char* json_param, const char* label, SignedOver over,
+                  Project project) {
   std::string text = to_text(a[0], json_param);
   std::string policy_word = to_text(a[1], "policy");
   auto window = to_opt_f64(a[2], "soft_freshness_window_seconds");
@@ -262,21 +299,17 @@ Ref verify_signed(EngineState& s, const Args& a, const char* json_param, const c
   check_open(s);
   auto rec = Decoded::deserialize_json_edge(text);
   if (!rec) throw_py({ExcClass::ValueError, std::string(label) + " JSON decode: " + rec.error().text()});
-  const auto& [envelope, key_id, classical, pqc] = project(*rec);
-  std::string canonical;
-  canonical.reserve(256);
-  persist::write_canonical_json_value(canonical, envelope);
+  const SignedParts parts = project(*rec);
   const v::HybridPolicy policy = parse_verify_policy(policy_word, window);
   auto dir = directory_of(s);
-  auto r = without_gil(
-      [&] { return verify_via_directory(dir, as_bytes(canonical), key_id, classical, pqc, policy, row_age_of(age)); });
+  auto r = without_gil([&] { return verify_signed_parts(dir, parts, over, policy, row_age_of(age)); });
   return via_directory_result(r);
 }
 
 template <class Inner>
-auto parts_of(const Inner& r, const json::Value& env) {
-  return std::tuple<const json::Value&, const std::string&, const std::string&, const std::optional<std::string>&>(
-      env, r.scrub_key_id, r.scrub_signature_classical, r.scrub_signature_pqc);
+SignedParts parts_of(const Inner& r, const json::Value& env) {
+  return SignedParts{env, r.original_content_hash, r.scrub_key_id, r.scrub_signature_classical,
+                     r.scrub_signature_pqc};
 }
 
 struct VerifySignedKeyRecord {
@@ -291,7 +324,7 @@ struct VerifySignedKeyRecord {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     return verify_signed<fed::SignedKeyRecord>(s, a, "signed_key_record_json", "SignedKeyRecord",
-                                               [](const fed::SignedKeyRecord& r) {
+                                               SignedOver::ContentHash, [](const fed::SignedKeyRecord& r) {
                                                  return parts_of(r.record, r.record.registration_envelope);
                                                });
   }
@@ -309,7 +342,7 @@ struct VerifySignedAttestation {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     return verify_signed<fed::SignedAttestation>(s, a, "signed_attestation_json", "SignedAttestation",
-                                                 [](const fed::SignedAttestation& r) {
+                                                 SignedOver::CanonicalBytes, [](const fed::SignedAttestation& r) {
                                                    return parts_of(r.attestation, r.attestation.attestation_envelope);
                                                  });
   }
@@ -327,7 +360,7 @@ struct VerifySignedRevocation {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     return verify_signed<fed::SignedRevocation>(s, a, "signed_revocation_json", "SignedRevocation",
-                                                [](const fed::SignedRevocation& r) {
+                                                SignedOver::ContentHash, [](const fed::SignedRevocation& r) {
                                                   return parts_of(r.revocation, r.revocation.revocation_envelope);
                                                 });
   }
