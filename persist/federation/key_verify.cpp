@@ -33,10 +33,11 @@ Result<verify::HybridOutcome, KeyVerifyError> verify_hybrid_via_directory(
                                                                        : KeyVerifyErrorKind::KeyExpired;
     return unexpected(KeyVerifyError{kind, "signing key unusable: " + (*unusable)->detail, std::nullopt});
   }
-  // The key's post-quantum half is used only when the signature has one, so
-  // a hybrid-pending row is judged by the policy.
+  // Every key the row holds takes part: a hybrid-pending row (no ML-DSA key
+  // yet) is judged by the policy, but a completed key never verifies an
+  // Ed25519-only signature, whatever the policy says.
   std::optional<std::string_view> pq_key;
-  if (ml_dsa_65_sig_b64 && (*key)->pubkey_ml_dsa_65_base64) pq_key = *(*key)->pubkey_ml_dsa_65_base64;
+  if ((*key)->pubkey_ml_dsa_65_base64) pq_key = *(*key)->pubkey_ml_dsa_65_base64;
   auto ok = verify::verify_hybrid(message, ed25519_sig_b64, ml_dsa_65_sig_b64, (*key)->pubkey_ed25519_base64, pq_key,
                                   policy, row_age);
   if (!ok) return unexpected(KeyVerifyError{KeyVerifyErrorKind::Hybrid, ok.error().message, ok.error().kind});

@@ -1,9 +1,10 @@
 // Hybrid verification against a key held in the directory: the signer's
 // public keys are read from the directory, and a key that is revoked (a
 // revocation in effect at the check's time) or outside its validity period
-// verifies nothing, whatever the signature. This is what the engine's
-// "verify through the directory" path uses, so that a revocation stops a key
-// everywhere it is consulted, not only in the rooting walk.
+// verifies nothing, whatever the signature, and a key whose ML-DSA-65 half is
+// on record never verifies an Ed25519-only signature. The Python module's
+// "verify through the directory" methods use it, so that a revocation stops a
+// key everywhere it is consulted, not only in the rooting walk.
 #pragma once
 
 #include <optional>

@@ -292,10 +292,16 @@ TEST(DirectoryKeyVerify, RevokedAndExpiredKeysVerifyNothing) {
   auto ok = verify_hybrid_via_directory(*b.dir, b.agent.key_id, msg, ed, std::string_view(pq), HybridPolicy::strict());
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->name(), "hybrid_verified");
+  // The agent's key is complete: an Ed25519-only signature is refused under
+  // every policy, the fallback one included (no downgrade).
   EXPECT_EQ(verify_hybrid_via_directory(*b.dir, b.agent.key_id, msg, ed, std::nullopt, HybridPolicy::strict())
                 .error()
                 .code(),
-            "verify_hybrid_pending_rejected");
+            "verify_hybrid_pqc_fields_mismatch");
+  EXPECT_EQ(verify_hybrid_via_directory(*b.dir, b.agent.key_id, msg, ed, std::nullopt, HybridPolicy::ed25519_fallback())
+                .error()
+                .code(),
+            "verify_hybrid_pqc_fields_mismatch");
   EXPECT_EQ(verify_hybrid_via_directory(*b.dir, "ghost", msg, ed, std::nullopt, HybridPolicy::strict()).error().code(),
             "directory_unknown_key");
   const UtcTime now = utc_now();

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "persist/federation/key_verify.hpp"
 #include "persist/federation/records/attestation.hpp"
 #include "persist/federation/records/key_record.hpp"
 #include "persist/federation/records/revocation.hpp"
@@ -151,25 +152,30 @@ Ref outcome_dict(const v::HybridOutcome& o) {
   return d;
 }
 
-// The directory form: look the key up, then verify under the caller's policy
-// with every key the row holds. A row with its ML-DSA-65 key therefore
-// refuses a call without the post-quantum half (no downgrade to Ed25519 for
-// a completed key), and a pending row refuses a call that carries one. The
-// unknown-key and lookup failures are crypto refusals with their own text.
+// The directory form: the directory's own check (unknown, revoked or expired
+// keys verify nothing; a completed key is never downgraded to Ed25519),
+// reported in this module's refusal shape. The unknown-key and lookup
+// failures are crypto refusals with their own text.
 Result<v::HybridOutcome, v::HybridVerifyError> verify_via_directory(
     const std::shared_ptr<fed::FederationDirectory>& dir, ByteSpan message, const std::string& key_id,
     const std::string& ed_sig, const std::optional<std::string>& pq_sig, const v::HybridPolicy& policy,
     std::optional<v::Duration> age) {
-  auto row = dir->lookup_public_key(key_id);
-  if (!row)
-    return unexpected(
-        v::HybridVerifyError{v::HybridVerifyErrorKind::Crypto, "federation directory lookup: " + row.error().message});
-  if (!*row) return unexpected(v::HybridVerifyError{v::HybridVerifyErrorKind::Crypto, "verify_unknown_key"});
-  const fed::KeyRecord& k = **row;
-  std::optional<std::string_view> pq_sig_v, pq_key_v;
+  std::optional<std::string_view> pq_sig_v;
   if (pq_sig) pq_sig_v = *pq_sig;
-  if (k.pubkey_ml_dsa_65_base64) pq_key_v = *k.pubkey_ml_dsa_65_base64;
-  return v::verify_hybrid(message, ed_sig, pq_sig_v, k.pubkey_ed25519_base64, pq_key_v, policy, age);
+  auto r = fed::verify_hybrid_via_directory(*dir, key_id, message, ed_sig, pq_sig_v, policy, age);
+  if (r) return *r;
+  const fed::KeyVerifyError& e = r.error();
+  switch (e.kind) {
+    case fed::KeyVerifyErrorKind::UnknownKey:
+      return unexpected(v::HybridVerifyError{v::HybridVerifyErrorKind::Crypto, "verify_unknown_key"});
+    case fed::KeyVerifyErrorKind::Directory:
+      return unexpected(v::HybridVerifyError{v::HybridVerifyErrorKind::Crypto, "federation directory lookup: " + e.message});
+    case fed::KeyVerifyErrorKind::KeyRevoked:
+    case fed::KeyVerifyErrorKind::KeyExpired:
+      return unexpected(v::HybridVerifyError{v::HybridVerifyErrorKind::Crypto, e.message});
+    case fed::KeyVerifyErrorKind::Hybrid: break;
+  }
+  return unexpected(v::HybridVerifyError{e.hybrid.value_or(v::HybridVerifyErrorKind::Crypto), e.message});
 }
 
 std::string display_of(const v::HybridVerifyError& e) { return e.message; }
