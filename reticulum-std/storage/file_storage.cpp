@@ -28,7 +28,131 @@ std::string hex(ByteSpan b) {
   }
   return s;
 }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+    if (n == 4 || n >= s.size() - i) return false;  // a lead byte without all its continuation bytes
+    std::uint32_t cp = n == 0 ? c : c & (0x3Fu >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (t & 0x3Fu);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The display text of a failed storage write: which of the two steps
+// failed, and the system's reason.
+std::string write_error_text(const FileError& e) {
+  return std::string("storage error: ") + (e.operation == "rename" ? "Failed to rename temp file: " : "Failed to write temp file: ") +
+         (e.system_text.empty() ? e.message : e.system_text);
+}
 }  // namespace
+
+Bytes encode_ratchet_file(const RatchetFile& r) {
+  msgpack::Map m;
+  m.emplace_back("ratchet", Bytes(r.ratchet.begin(), r.ratchet.end()));
+  m.emplace_back("received", r.received_s);
+  return msgpack::encode(msgpack::Value(std::move(m)));
+}
+
+std::optional<RatchetFile> decode_ratchet_file(ByteSpan bytes) {
+  std::size_t used = 0;
+  auto v = msgpack::decode_prefix(bytes, used, msgpack::DecodeLimits{1024});
+  if (!v) return std::nullopt;
+  const auto* m = v->as_map();
+  if (!m || m->empty()) return std::nullopt;
+  std::optional<Key32> ratchet;
+  std::optional<double> received;
+  bool ratchet_bad = false, received_bad = false;
+  for (const auto& [k, val] : *m) {
+    const auto* key = k.as_str();
+    if (!key || !valid_utf8(*key)) return std::nullopt;
+    // A key given twice counts with its later value.
+    if (*key == "ratchet") {
+      auto b = raw(val);
+      ratchet_bad = !b || b->size() != 32;
+      if (!ratchet_bad) {
+        Key32 r{};
+        std::copy(b->begin(), b->end(), r.begin());
+        ratchet = r;
+      }
+    } else if (*key == "received") {
+      double d = 0;
+      received_bad = !val.get_number(d);
+      if (!received_bad) received = d;
+    }
+  }
+  if (ratchet_bad || received_bad || !ratchet || !received) return std::nullopt;
+  return RatchetFile{*ratchet, *received};
+}
+
+std::optional<Hash16> hash_from_file_name(std::string_view name) {
+  if (name.size() != 32) return std::nullopt;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Hash16 h{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    int a = nib(name[2 * i]), b = nib(name[2 * i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    h[i] = static_cast<std::uint8_t>(a << 4 | b);
+  }
+  return h;
+}
+
+std::string hash_file_name(const Hash16& h) { return hex(h); }
+
+Result<std::vector<LoadedRatchet>, std::string> load_known_ratchet_files(const std::filesystem::path& dir) {
+  std::vector<LoadedRatchet> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return unexpected("ratchets dir: " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    // Temporary files of an interrupted write are no ratchets, and are
+    // not ours to delete here either.
+    auto h = hash_from_file_name(name);
+    if (!h) continue;
+    auto bytes = read_file(it->path(), 64 * 1024);
+    if (!bytes) {
+      if (bytes.error().kind == FileErrorKind::TooLarge) {
+        std::error_code rm;
+        std::filesystem::remove(it->path(), rm);
+      }
+      continue;
+    }
+    if (auto r = decode_ratchet_file(*bytes)) {
+      out.push_back(LoadedRatchet{*h, *r, name});
+    } else {
+      std::error_code rm;
+      std::filesystem::remove(it->path(), rm);
+    }
+  }
+  return out;
+}
+
+std::vector<DestinationHash> collect_expired_ratchets(const std::map<DestinationHash, KnownRatchet>& table,
+                                                      std::uint64_t now, std::uint64_t max_age_ms) {
+  std::vector<DestinationHash> out;
+  for (const auto& [d, r] : table) {
+    std::uint64_t age = now > r.received_at_ms ? now - r.received_at_ms : 0;
+    if (age >= max_age_ms) out.push_back(d);
+  }
+  return out;
+}
 
 Result<std::map<Hash16, KnownDestination>, std::string> decode_known_destinations(ByteSpan bytes) {
   auto v = msgpack::decode(bytes, msgpack::DecodeLimits{1024});
@@ -91,9 +215,10 @@ Bytes encode_packet_hashlist(const std::vector<Hash32>& hashes) {
   return msgpack::encode(msgpack::Value(std::move(a)));
 }
 
-Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::filesystem::path& dir) {
+Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::filesystem::path& dir,
+                                                                   std::uint64_t clock_epoch_unix_ms) {
   if (auto r = ensure_private_dir(dir); !r) return unexpected(r.error());
-  std::unique_ptr<FileStorage> s(new FileStorage(dir));
+  std::unique_ptr<FileStorage> s(new FileStorage(dir, clock_epoch_unix_ms));
   auto kd = read_file(dir / "known_destinations", 256 * 1024 * 1024);
   if (kd) {
     auto m = decode_known_destinations(*kd);
@@ -115,7 +240,55 @@ Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::f
   } else if (ph.error().kind != FileErrorKind::NotFound) {
     return unexpected(ph.error().message);
   }
+  // A ratchet table that cannot be listed starts empty: the ratchets come
+  // back with the next announces.
+  if (auto rs = load_known_ratchet_files(dir / "ratchets")) {
+    for (const auto& [h, r, name] : *rs) {
+      // Received before this node's time 0 counts as received at its start.
+      double ms = r.received_s * 1000.0;
+      std::uint64_t unix_ms = !(ms > 0) ? 0 : ms >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(ms);
+      std::uint64_t at = unix_ms > clock_epoch_unix_ms ? unix_ms - clock_epoch_unix_ms : 0;
+      s->MemoryStorage::store_known_ratchet(DestinationHash(h), r.ratchet, at);
+      s->ratchet_times_[DestinationHash(h)] = KnownRatchet{r.ratchet, at};
+      if (name != hex(h)) s->other_names_[DestinationHash(h)] = name;
+    }
+  }
   return s;
+}
+
+void FileStorage::store_known_ratchet(const DestinationHash& d, const Key32& public_key, std::uint64_t now) {
+  MemoryStorage::store_known_ratchet(d, public_key, now);
+  ratchet_times_[d] = KnownRatchet{public_key, now};
+  remove_other_name(d);
+  std::uint64_t unix_ms = now > UINT64_MAX - epoch_ms_ ? UINT64_MAX : now + epoch_ms_;
+  auto rdir = dir_ / "ratchets";
+  if (auto r = ensure_private_dir(rdir); !r) {
+    ORVIM_LOG(Warn, kTarget, "Failed to persist known ratchet: storage error: Failed to write temp file: " + r.error());
+    return;
+  }
+  auto bytes = encode_ratchet_file(RatchetFile{public_key, static_cast<double>(unix_ms) / 1000.0});
+  if (auto w = write_file_atomic(rdir / hex(d.bytes), bytes, 0600); !w)
+    ORVIM_LOG(Warn, kTarget, "Failed to persist known ratchet: " + write_error_text(w.error()));
+}
+
+std::size_t FileStorage::expire_known_ratchets(std::uint64_t now, std::uint64_t max_age_ms) {
+  auto expired = collect_expired_ratchets(ratchet_times_, now, max_age_ms);
+  std::size_t removed = MemoryStorage::expire_known_ratchets(now, max_age_ms);
+  for (const auto& d : expired) {
+    ratchet_times_.erase(d);
+    remove_other_name(d);
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "ratchets" / hex(d.bytes), ec);
+  }
+  return removed;
+}
+
+void FileStorage::remove_other_name(const DestinationHash& d) {
+  auto it = other_names_.find(d);
+  if (it == other_names_.end()) return;
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "ratchets" / it->second, ec);
+  other_names_.erase(it);
 }
 
 void FileStorage::remember_identity(const DestinationHash& d, Identity id) {
@@ -136,9 +309,9 @@ void FileStorage::store_ratchet_keys(const DestinationHash& d, Bytes blob) {
   auto r = ensure_private_dir(rdir);
   if (r) {
     auto w = write_file_atomic(rdir / hex(d.bytes), blob, 0600);
-    if (!w) ORVIM_LOG(Warn, kTarget, "Failed to persist ratchet keys: " + w.error().message);
+    if (!w) ORVIM_LOG(Warn, kTarget, "Failed to persist ratchet keys: " + write_error_text(w.error()));
   } else {
-    ORVIM_LOG(Warn, kTarget, "Failed to persist ratchet keys: " + r.error());
+    ORVIM_LOG(Warn, kTarget, "Failed to persist ratchet keys: storage error: Failed to write temp file: " + r.error());
   }
   MemoryStorage::store_ratchet_keys(d, std::move(blob));
 }

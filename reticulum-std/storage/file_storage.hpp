@@ -4,7 +4,10 @@
 //                       packet hash (bin), 64-byte public key (bin), app data
 //                       (bin or nil)]
 //   packet_hashlist     MessagePack array of 32-byte packet hashes
+//   ratchets/<hex>      the last ratchet received from a destination:
+//                       {"ratchet": 32-byte bin, "received": wall-clock s}
 //   ratchetkeys/<hex>   the node's own ratchet keys per destination
+// (<hex> is the 16-byte destination hash in 32 lower-case digits.)
 // The directories are 0700 and every file 0600, written through an fsync'ed
 // temporary file renamed over the final name. `flush` writes what changed;
 // the host calls it periodically and at shutdown.
@@ -35,23 +38,65 @@ Bytes encode_known_destinations(const std::map<Hash16, KnownDestination>& m);
 Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes);
 Bytes encode_packet_hashlist(const std::vector<Hash32>& hashes);
 
+// A received ratchet as its file holds it.
+struct RatchetFile {
+  Key32 ratchet{};
+  double received_s = 0;
+};
+// The 61-byte file form: a map of "ratchet" (bin 32) and "received" (f64).
+Bytes encode_ratchet_file(const RatchetFile& r);
+// Nothing when the bytes are damaged: not MessagePack, not a non-empty map
+// with text keys, or "ratchet" / "received" missing or of the wrong shape.
+std::optional<RatchetFile> decode_ratchet_file(ByteSpan bytes);
+// The 16-byte hash named by 32 hexadecimal digits (either case), if the
+// name is exactly that.
+std::optional<Hash16> hash_from_file_name(std::string_view name);
+std::string hash_file_name(const Hash16& h);
+
+// Reads every ratchet file of `dir` (a missing directory is empty; other
+// listing failures: "ratchets dir: {}"). Damaged files are deleted;
+// unreadable ones and names that are not a destination hash are left alone.
+struct LoadedRatchet {
+  Hash16 destination{};
+  RatchetFile file;
+  std::string name;  // the file's name as found (its digits may be upper case)
+};
+Result<std::vector<LoadedRatchet>, std::string> load_known_ratchet_files(
+    const std::filesystem::path& dir);
+
+// The destinations whose ratchets are at least `max_age_ms` old at `now`
+// (a receipt later than now is age 0), in ascending hash order.
+std::vector<DestinationHash> collect_expired_ratchets(const std::map<DestinationHash, KnownRatchet>& table,
+                                                      std::uint64_t now, std::uint64_t max_age_ms);
+
 class FileStorage final : public MemoryStorage {
  public:
   // Loads both files (a missing file is empty). Errors: an unreadable or
   // malformed file, with its text.
-  static Result<std::unique_ptr<FileStorage>, std::string> open(const std::filesystem::path& dir);
+  // `clock_epoch_unix_ms` is the UNIX time of node time 0: ratchet files
+  // hold wall-clock seconds, the tables node time.
+  static Result<std::unique_ptr<FileStorage>, std::string> open(const std::filesystem::path& dir,
+                                                                std::uint64_t clock_epoch_unix_ms = 0);
 
   void remember_identity(const DestinationHash& d, Identity id) override;
   void store_ratchet_keys(const DestinationHash& d, Bytes blob) override;
   void add_packet_hash(const Hash32& h) override;
+  void store_known_ratchet(const DestinationHash& d, const Key32& public_key, std::uint64_t now) override;
+  std::size_t expire_known_ratchets(std::uint64_t now, std::uint64_t max_age_ms) override;
 
   // Writes the changed files; the first failure's text.
   Result<void, std::string> flush();
   const std::map<Hash16, KnownDestination>& known() const { return known_; }
 
  private:
-  explicit FileStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit FileStorage(std::filesystem::path dir, std::uint64_t epoch) : dir_(std::move(dir)), epoch_ms_(epoch) {}
   std::filesystem::path dir_;
+  std::uint64_t epoch_ms_ = 0;
+  std::map<DestinationHash, KnownRatchet> ratchet_times_;  // mirror of the known-ratchet table
+  // Ratchet files found under a name other than the lower-case one this
+  // storage writes; removed when their ratchet is replaced or expires.
+  std::map<DestinationHash, std::string> other_names_;
+  void remove_other_name(const DestinationHash& d);
   std::map<Hash16, KnownDestination> known_;
   std::deque<Hash32> hashes_;
   bool known_dirty_ = false;

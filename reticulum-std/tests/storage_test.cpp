@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/msgpack.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-std/storage/file_storage.hpp"
@@ -69,6 +70,170 @@ TEST(StorageFiles, FlushWritesPrivateFilesThatReload) {
   ASSERT_TRUE((*again)->get_known_identity(d));
   EXPECT_EQ((*again)->get_known_identity(d)->hash(), id.hash());
   EXPECT_TRUE((*again)->has_packet_hash(ph));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+Bytes ratchet_map(std::vector<std::pair<msgpack::Value, msgpack::Value>> entries) {
+  return msgpack::encode(msgpack::Value(msgpack::Map(std::move(entries))));
+}
+
+TEST(RatchetFiles, FileFormAndItsReadingRules) {
+  using msgpack::Value;
+  Key32 k{};
+  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i);
+  auto enc = encode_ratchet_file(RatchetFile{k, 1700000000.25});
+  EXPECT_EQ(enc.size(), 61u);
+  const Bytes r32(k.begin(), k.end());
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"own encoding", enc, true},
+      {"integer time and a further key", ratchet_map({{"x", 1}, {"ratchet", r32}, {"received", 5}}), true},
+      {"ratchet as a 32-byte text", ratchet_map({{"ratchet", std::string(32, 'r')}, {"received", 1.0}}), true},
+      {"later duplicate wins", ratchet_map({{"ratchet", Bytes(31, 0)}, {"ratchet", r32}, {"received", 1.0}}), true},
+      {"31-byte ratchet", ratchet_map({{"ratchet", Bytes(31, 0)}, {"received", 1.0}}), false},
+      {"text time", ratchet_map({{"ratchet", r32}, {"received", "now"}}), false},
+      {"time missing", ratchet_map({{"ratchet", r32}}), false},
+      {"ratchet missing", ratchet_map({{"received", 1.0}}), false},
+      {"binary key", ratchet_map({{Value(Bytes{1}), 1}, {"ratchet", r32}, {"received", 1.0}}), false},
+      {"key not UTF-8", ratchet_map({{Value(std::string("\xc3")), 1}, {"ratchet", r32}, {"received", 1.0}}), false},
+      {"empty map", ratchet_map({}), false},
+      {"an array", msgpack::encode(Value(msgpack::Array{Value(r32), Value(1.0)})), false},
+      {"not MessagePack", Bytes{0xc1}, false},
+      {"empty file", Bytes{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decode_ratchet_file(c.bytes).has_value(), c.ok);
+  }
+  auto back = decode_ratchet_file(enc);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ratchet, k);
+  EXPECT_EQ(back->received_s, 1700000000.25);
+}
+
+TEST(RatchetFiles, NamesAreThirtyTwoHexDigits) {
+  Hash16 h{};
+  for (std::size_t i = 0; i < 16; ++i) h[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(hash_file_name(h), "000102030405060708090a0b0c0d0e0f");
+  h[0] = 0xAB;
+  EXPECT_EQ(hash_file_name(h).substr(0, 2), "ab");
+  EXPECT_EQ(hash_from_file_name("AB0102030405060708090A0B0C0D0E0F"), h);
+  for (const char* bad : {"ab0102030405060708090a0b0c0d0e0f.tmp", "ab0102030405060708090a0b0c0d0e0", "",
+                          "zz0102030405060708090a0b0c0d0e0f", "ab0102030405060708090a0b0c0d0e0f.out"})
+    EXPECT_FALSE(hash_from_file_name(bad)) << bad;
+}
+
+TEST(RatchetFiles, ExpiryTakesEveryRatchetOfTheMaximumAge) {
+  auto d = [](std::uint8_t b) {
+    Hash16 h{};
+    h.fill(b);
+    return DestinationHash(h);
+  };
+  const std::map<DestinationHash, KnownRatchet> table{
+      {d(3), KnownRatchet{{}, 4000}}, {d(1), KnownRatchet{{}, 4001}}, {d(2), KnownRatchet{{}, 6000}},
+      {d(4), KnownRatchet{{}, 0}}};
+  struct Case {
+    std::uint64_t now, max_age;
+    std::vector<DestinationHash> expired;
+  };
+  const Case cases[] = {
+      {5000, 1000, {d(3), d(4)}},               // 4000 is exactly old enough, 4001 not, the future is age 0
+      {5000, 0, {d(1), d(2), d(3), d(4)}},      // age 0 reaches a maximum of 0
+      {5000, 5001, {}},
+      {UINT64_MAX, UINT64_MAX - 4000, {d(3), d(4)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.now << "/" << c.max_age);
+    EXPECT_EQ(collect_expired_ratchets(table, c.now, c.max_age), c.expired);
+  }
+}
+
+TEST(RatchetFiles, ReceivedRatchetsPersistReloadAndExpireWithTheirFiles) {
+  char tmpl[] = "/tmp/rns-ratchet-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto rdir = dir / "ratchets";
+  Hash16 h1{}, h2{};
+  h1.fill(0x11);
+  h2.fill(0x22);
+  Key32 k{};
+  k.fill(7);
+  constexpr std::uint64_t kEpoch = 1'700'000'000'000;
+  {
+    auto fs = FileStorage::open(dir, kEpoch);
+    ASSERT_TRUE(fs) << fs.error();
+    (*fs)->store_known_ratchet(DestinationHash(h1), k, 2500);
+    (*fs)->store_known_ratchet(DestinationHash(h2), k, 9000);
+    ASSERT_TRUE((*fs)->get_known_ratchet(DestinationHash(h1)));
+  }
+  const auto f1 = rdir / hash_file_name(h1);
+  struct stat st{};
+  ASSERT_EQ(::stat(rdir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(f1.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 61);
+  auto content = decode_ratchet_file(*read_file(f1));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->ratchet, k);
+  EXPECT_DOUBLE_EQ(content->received_s, static_cast<double>(kEpoch + 2500) / 1000.0);
+
+  // Beside them: a damaged file, an interrupted write, an unrelated name
+  // and a ratchet named in upper case.
+  const auto damaged = rdir / "33333333333333333333333333333333";
+  const auto tmp = rdir / (hash_file_name(h1) + ".tmp");
+  const auto out = rdir / (hash_file_name(h1) + ".out");
+  ASSERT_TRUE(write_file_atomic(damaged, ratchet_map({{"ratchet", Bytes(31, 0)}, {"received", 1.0}}), 0600));
+  ASSERT_TRUE(write_file_atomic(tmp, Bytes{0xc1}, 0600));
+  ASSERT_TRUE(write_file_atomic(out, Bytes{0xc1}, 0600));
+  ASSERT_TRUE(write_file_atomic(rdir / "44444444444444444444444444444444", Bytes{}, 0600));
+  std::filesystem::rename(rdir / "44444444444444444444444444444444", rdir / "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  ASSERT_TRUE(write_file_atomic(rdir / "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                encode_ratchet_file(RatchetFile{k, static_cast<double>(kEpoch) / 1000.0 - 60}), 0600));
+
+  // A later start: node time 0 is 5 s after the first run's; a receipt
+  // before that comes back at time 0.
+  auto fs = FileStorage::open(dir, kEpoch + 5000);
+  ASSERT_TRUE(fs) << fs.error();
+  Hash16 ha{};
+  ha.fill(0xAA);
+  ASSERT_TRUE((*fs)->get_known_ratchet(DestinationHash(h1)));
+  EXPECT_EQ((*fs)->get_known_ratchet(DestinationHash(h1))->received_at_ms, 0u);
+  EXPECT_EQ((*fs)->get_known_ratchet(DestinationHash(h2))->received_at_ms, 4000u);
+  ASSERT_TRUE((*fs)->get_known_ratchet(DestinationHash(ha)));
+  EXPECT_EQ((*fs)->get_known_ratchet(DestinationHash(ha))->received_at_ms, 0u);
+  EXPECT_FALSE(std::filesystem::exists(damaged));
+  EXPECT_TRUE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(std::filesystem::exists(out));
+
+  // Expiry at node time 5000 with a maximum age of 1001: h1 and the
+  // upper-case one (time 0) go with their files, h2 (age 1000) stays.
+  EXPECT_EQ((*fs)->expire_known_ratchets(5000, 1001), 2u);
+  EXPECT_FALSE((*fs)->get_known_ratchet(DestinationHash(h1)));
+  EXPECT_FALSE((*fs)->get_known_ratchet(DestinationHash(ha)));
+  EXPECT_TRUE((*fs)->get_known_ratchet(DestinationHash(h2)));
+  EXPECT_FALSE(std::filesystem::exists(f1));
+  EXPECT_FALSE(std::filesystem::exists(rdir / "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_TRUE(std::filesystem::exists(rdir / hash_file_name(h2)));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(RatchetFiles, AFailedWriteKeepsTheRatchetInMemory) {
+  char tmpl[] = "/tmp/rns-ratchet-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto fs = FileStorage::open(dir);
+  ASSERT_TRUE(fs);
+  // A plain file where the directory belongs.
+  ASSERT_TRUE(write_file_atomic(dir / "ratchets", Bytes{1}, 0600));
+  Hash16 h{};
+  h.fill(5);
+  (*fs)->store_known_ratchet(DestinationHash(h), Key32{}, 10);
+  EXPECT_TRUE((*fs)->get_known_ratchet(DestinationHash(h)));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
