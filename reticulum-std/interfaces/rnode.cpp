@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <termios.h>
 
@@ -15,6 +16,9 @@ namespace orvim::reticulum::std_ {
 
 namespace {
 constexpr std::string_view kTarget = "reticulum_std::interfaces::rnode";
+constexpr std::string_view kRxTrace = "reticulum_std::interfaces::rnode::rx_trace";
+constexpr std::string_view kTxTrace = "reticulum_std::interfaces::rnode::tx_trace";
+constexpr std::string_view kCsmaTrace = "reticulum_std::interfaces::rnode::csma_probe";
 using Clock = std::chrono::steady_clock;
 
 std::uint32_t be32(const Bytes& b) {
@@ -64,6 +68,48 @@ bool write_bytes(int fd, ByteSpan b, std::string& err) {
   }
   return true;
 }
+
+std::string hex_byte(std::uint8_t b) {
+  char t[5];
+  std::snprintf(t, sizeof t, "0x%02x", b);
+  return t;
+}
+
+std::uint16_t be16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+}  // namespace
+
+// The device's channel-access reports are only shown, under their own
+// trace target: the radio does its own carrier sensing.
+void rnode_trace_csma(const std::string& name, std::uint8_t command, const Bytes& payload) {
+  if (command == 0x26) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < payload.size(); ++i) list += (i ? ", " : "") + std::to_string(payload[i]);
+    list += "]";
+    ORVIM_LOG(Debug, kCsmaTrace,
+              "CSMA_PHY_RAW iface=" + name + " payload_len=" + std::to_string(payload.size()) + " bytes=" + list);
+    if (payload.size() >= 12) {
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.3f", be16(payload, 0) / 1000.0);
+      ORVIM_LOG(Debug, kCsmaTrace,
+                "CSMA_PHY iface=" + name + " symbol_time_ms=" + ms + " symbol_rate=" + std::to_string(be16(payload, 2)) +
+                    " preamble_symbols=" + std::to_string(be16(payload, 4)) +
+                    " preamble_time_ms=" + std::to_string(be16(payload, 6)) +
+                    " csma_slot_time_ms=" + std::to_string(be16(payload, 8)) +
+                    " csma_difs_ms=" + std::to_string(be16(payload, 10)));
+    }
+  } else if (command == 0x28 && payload.size() >= 3) {
+    ORVIM_LOG(Debug, kCsmaTrace,
+              "CSMA_STAT iface=" + name + " cw_band=" + std::to_string(payload[0]) + " cw_min=" +
+                  std::to_string(payload[1]) + " cw_max=" + std::to_string(payload[2]));
+  } else {
+    ORVIM_LOG(Trace, kTarget, name + ": unhandled cmd " + hex_byte(command));
+  }
+}
+
+namespace {
 
 void sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stopping) {
   auto end = Clock::now() + d;
@@ -195,9 +241,18 @@ std::string RnodeInterface::connected(int fd) {
     }
     Entry e = std::move(queue.front());
     queue.pop_front();
-    if (!write_bytes(fd, e.frame, err)) return "write error: " + err;
-    (void)::tcdrain(fd);
+    if (!write_bytes(fd, e.frame, err)) {
+      ORVIM_LOG(Warn, kTarget, cfg_.name + ": write error: " + err);
+      return "write error: " + err;
+    }
+    if (::tcdrain(fd) != 0 && errno != ENOTTY && errno != EINTR) {
+      err = std::strerror(errno);
+      ORVIM_LOG(Warn, kTarget, cfg_.name + ": flush error: " + err);
+      return "flush error: " + err;
+    }
     stats_->tx_bytes.fetch_add(e.len, std::memory_order_relaxed);
+    ORVIM_LOG(Debug, kTarget, cfg_.name + ": TX " + std::to_string(e.len) + " bytes to serial");
+    ORVIM_LOG(Debug, kTxTrace, "LORA_TX iface=" + cfg_.name + " len=" + std::to_string(e.len));
     window_open = false;
     if (cfg_.flow_control) device_ready = false;
     tx_timer = Clock::now() + cfg_.timings.min_spacing;
@@ -218,15 +273,24 @@ std::string RnodeInterface::connected(int fd) {
         std::size_t at = 0;
         while (at < queue.size() && queue[at].priority) ++at;
         queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+        ORVIM_LOG(Debug, kTarget,
+                  cfg_.name + ": send queue: " + std::to_string(queue.size()) + " packets (priority insert at " +
+                      std::to_string(at) + ")");
       } else {
         queue.push_back(std::move(e));
       }
       if (!queue.empty() && queue.front().priority && !tx_timer) {
         window_open = true;
+        ORVIM_LOG(Debug, kTarget,
+                  cfg_.name + ": send queue: " + std::to_string(queue.size()) + " packets (priority bypass jitter)");
       } else if (!tx_timer && !window_open) {
         std::uint64_t r = 0;
         (void)os_random_fill(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
-        tx_timer = Clock::now() + std::chrono::milliseconds(max_jitter ? r % max_jitter : 0);
+        const std::uint64_t delay = max_jitter ? r % max_jitter : 0;
+        ORVIM_LOG(Debug, kTarget,
+                  cfg_.name + ": send queue: " + std::to_string(queue.size()) + " packets, jitter " +
+                      std::to_string(delay) + "ms");
+        tx_timer = Clock::now() + std::chrono::milliseconds(delay);
       }
       if (auto e2 = transmit()) return *e2;
     }
@@ -238,8 +302,12 @@ std::string RnodeInterface::connected(int fd) {
       continue;
     }
     if (now >= heartbeat_at) {
-      if (!write_bytes(fd, Bytes{0xC0, 0x08, 0x73, 0xC0}, err)) return "heartbeat write error: " + err;
+      if (!write_bytes(fd, Bytes{0xC0, 0x08, 0x73, 0xC0}, err)) {
+        ORVIM_LOG(Warn, kTarget, cfg_.name + ": heartbeat write error: " + err);
+        return "heartbeat write error: " + err;
+      }
       heartbeat_pending = true;
+      ORVIM_LOG(Debug, kTarget, cfg_.name + ": heartbeat sent");
       heartbeat_at = now + cfg_.timings.heartbeat_interval;
     }
     auto until = std::min(heartbeat_at, now + std::chrono::seconds(1));
@@ -247,18 +315,44 @@ std::string RnodeInterface::connected(int fd) {
     if (!wait(fd, until)) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return std::string("serial read error: ") + std::strerror(errno);
-    if (n == 0) return "serial port EOF";
+    if (n < 0) {
+      err = std::strerror(errno);
+      ORVIM_LOG(Warn, kTarget, cfg_.name + ": serial read error: " + err);
+      return "serial read error: " + err;
+    }
+    if (n == 0) {
+      ORVIM_LOG(Warn, kTarget, cfg_.name + ": serial port EOF");
+      return "serial port EOF";
+    }
     for (auto& f : kiss_decode(d, ByteSpan(buf, static_cast<std::size_t>(n)))) {
       switch (f.command) {
         case 0x00:
+          ORVIM_LOG(Debug, kTarget, cfg_.name + ": RX " + std::to_string(f.payload.size()) + " bytes from radio");
+          ORVIM_LOG(Debug, kRxTrace, "LORA_RX iface=" + cfg_.name + " len=" + std::to_string(f.payload.size()));
           deliver(std::move(f.payload));
           break;
         case 0x08:
-          if (!f.payload.empty() && f.payload[0] == 0x46 && heartbeat_pending) heartbeat_pending = false;
+          if (!f.payload.empty() && f.payload[0] == 0x46 && heartbeat_pending) {
+            ORVIM_LOG(Debug, kTarget, cfg_.name + ": heartbeat OK");
+            heartbeat_pending = false;
+          }
           break;
         case 0x0F:
+          ORVIM_LOG(Debug, kTarget, cfg_.name + ": CMD_READY received");
           if (cfg_.flow_control) device_ready = true;
+          break;
+        case 0x23:
+        case 0x24:
+        case 0x25:
+        case 0x27:
+        case 0x29:
+          ORVIM_LOG(Trace, kTarget,
+                    cfg_.name + ": stat cmd " + hex_byte(f.command) + " (" + std::to_string(f.payload.size()) +
+                        " bytes)");
+          break;
+        case 0x26:
+        case 0x28:
+          rnode_trace_csma(cfg_.name, f.command, f.payload);
           break;
         case 0x55:
           if (!f.payload.empty() && f.payload[0] == 0xF8) {
@@ -278,11 +372,12 @@ std::string RnodeInterface::connected(int fd) {
             case 3: ORVIM_LOG(Error, kTarget, cfg_.name + ": EEPROM locked"); break;
             case 4: ORVIM_LOG(Warn, kTarget, cfg_.name + ": device TX queue full"); break;
             case 5: ORVIM_LOG(Warn, kTarget, cfg_.name + ": device memory low"); break;
-            default: ORVIM_LOG(Warn, kTarget, cfg_.name + ": unknown device error"); break;
+            default: ORVIM_LOG(Warn, kTarget, cfg_.name + ": unknown device error " + hex_byte(f.payload[0])); break;
           }
           break;
         }
         default:
+          ORVIM_LOG(Trace, kTarget, cfg_.name + ": unhandled cmd " + hex_byte(f.command));
           break;
       }
     }

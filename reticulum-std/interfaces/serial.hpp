@@ -120,6 +120,9 @@ struct RnodeTimings {
 
 // 500 ms, or twice the time of 4000 bits at coding rate 4/5 when longer.
 std::uint64_t rnode_max_jitter_ms(std::uint8_t sf, std::uint32_t bw);
+// Logs a device's PHY-parameter (0x26) or CSMA-statistics (0x28) report;
+// anything else (a short 0x28 included) as an unhandled command.
+void rnode_trace_csma(const std::string& name, std::uint8_t command, const Bytes& payload);
 
 struct RnodeConfig {
   std::string name;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/log.hpp"
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
 
@@ -372,6 +373,145 @@ TEST(SerialInterface, RadioSettingsLimitABurstByAirtime) {
   EXPECT_EQ(plain.airtime_ready_at(564, 77), 77u);
   EXPECT_EQ(plain.send_with_flag(full, true), Interface::SendResult::Sent);
   EXPECT_EQ(plain.send_with_flag(full, true), Interface::SendResult::Sent);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+// Records the events of the interface modules while it lives.
+struct LogCapture {
+  struct Line {
+    log::Level level;
+    std::string target, message;
+  };
+  std::mutex mu;
+  std::vector<Line> lines;
+  LogCapture() {
+    log::set_sink([this](const log::Event& e) {
+      if (e.target.rfind("reticulum_std::interfaces", 0) != 0) return;
+      std::lock_guard l(mu);
+      lines.push_back({e.level, std::string(e.target), std::string(e.message)});
+    });
+  }
+  ~LogCapture() { log::clear_sink(); }
+  std::vector<Line> take() {
+    std::lock_guard l(mu);
+    return std::exchange(lines, {});
+  }
+  bool has(std::string_view target, std::string_view message) {
+    std::lock_guard l(mu);
+    for (const auto& x : lines)
+      if (x.target == target && x.message == message) return true;
+    return false;
+  }
+  bool wait_for(std::string_view target, std::string_view message, std::chrono::milliseconds d = 3s) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (has(target, message)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+constexpr std::string_view kRnode = "reticulum_std::interfaces::rnode";
+constexpr std::string_view kCsma = "reticulum_std::interfaces::rnode::csma_probe";
+
+TEST(RnodeInterface, ChannelAccessReportsAreDecodedUnderTheirTraceTarget) {
+  struct Case {
+    const char* what;
+    std::uint8_t command;
+    Bytes payload;
+    std::vector<std::pair<std::string_view, std::string>> lines;
+  };
+  const Case cases[] = {
+      {"PHY report one byte short", 0x26, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+       {{kCsma, "CSMA_PHY_RAW iface=rnode_0 payload_len=11 bytes=[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]"}}},
+      {"PHY report decoded", 0x26, Bytes{0x04, 0x00, 0x03, 0xE8, 0x00, 0x12, 0x00, 0x19, 0x00, 0x18, 0x01, 0x2C},
+       {{kCsma, "CSMA_PHY_RAW iface=rnode_0 payload_len=12 bytes=[4, 0, 3, 232, 0, 18, 0, 25, 0, 24, 1, 44]"},
+        {kCsma,
+         "CSMA_PHY iface=rnode_0 symbol_time_ms=1.024 symbol_rate=1000 preamble_symbols=18 preamble_time_ms=25 "
+         "csma_slot_time_ms=24 csma_difs_ms=300"}}},
+      {"PHY report with its largest numbers", 0x26, Bytes(12, 0xFF),
+       {{kCsma, "CSMA_PHY_RAW iface=rnode_0 payload_len=12 bytes=[255, 255, 255, 255, 255, 255, 255, 255, 255, 255, "
+                "255, 255]"},
+        {kCsma,
+         "CSMA_PHY iface=rnode_0 symbol_time_ms=65.535 symbol_rate=65535 preamble_symbols=65535 "
+         "preamble_time_ms=65535 csma_slot_time_ms=65535 csma_difs_ms=65535"}}},
+      {"empty PHY report", 0x26, Bytes{}, {{kCsma, "CSMA_PHY_RAW iface=rnode_0 payload_len=0 bytes=[]"}}},
+      {"CSMA statistics", 0x28, Bytes{2, 15, 63, 9}, {{kCsma, "CSMA_STAT iface=rnode_0 cw_band=2 cw_min=15 cw_max=63"}}},
+      {"CSMA statistics too short", 0x28, Bytes{2, 15}, {{kRnode, "rnode_0: unhandled cmd 0x28"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture cap;
+    rnode_trace_csma("rnode_0", c.command, c.payload);
+    auto got = cap.take();
+    ASSERT_EQ(got.size(), c.lines.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].target, c.lines[i].first);
+      EXPECT_EQ(got[i].message, c.lines[i].second);
+      EXPECT_EQ(got[i].level, c.command == 0x28 && c.payload.size() < 3 ? log::Level::Trace : log::Level::Debug);
+    }
+  }
+}
+
+TEST(RnodeInterface, ConnectedPhaseReportsWhatTheDeviceSays) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Rnode dev;
+  Device device(pty.master, [&](ByteSpan in, Bytes& out) { dev.on(in, out); });
+  IoThread io;
+  Sink sink;
+  LogCapture cap;
+  auto t = fast();
+  t.heartbeat_interval = 700ms;
+  RnodeConfig cfg{"rnode_0", pty.slave, 0, 64, radio(), false, t};
+  auto iface = std::make_shared<RnodeInterface>(io.io, sink, cfg);
+  iface->start();
+  ASSERT_TRUE(cap.wait_for(kRnode, "rnode_0: configured", 5s));
+  Bytes frames;
+  auto add = [&](std::uint8_t cmd, const Bytes& p) {
+    Bytes f;
+    kiss_encode(cmd, p, f);
+    frames.insert(frames.end(), f.begin(), f.end());
+  };
+  add(0x26, Bytes{0x04, 0x00, 0x03, 0xE8, 0x00, 0x12, 0x00, 0x19, 0x00, 0x18, 0x01, 0x2C});
+  add(0x28, Bytes{1, 2, 3});
+  add(0x25, Bytes{9, 9});
+  add(0x21, Bytes{});
+  add(0x90, Bytes{0x42});
+  add(0x0F, Bytes{});
+  add(0x08, Bytes{0x46});  // no heartbeat pending yet: ignored
+  add(0x00, Bytes{1, 2, 3, 4});
+  device.send(frames);
+  ASSERT_TRUE(sink.wait([&] { return !sink.frames.empty(); }, 3s));
+  EXPECT_TRUE(cap.wait_for("reticulum_std::interfaces::rnode::rx_trace", "LORA_RX iface=rnode_0 len=4"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode_0: RX 4 bytes from radio"));
+  EXPECT_TRUE(cap.has(kCsma,
+                      "CSMA_PHY iface=rnode_0 symbol_time_ms=1.024 symbol_rate=1000 preamble_symbols=18 "
+                      "preamble_time_ms=25 csma_slot_time_ms=24 csma_difs_ms=300"));
+  EXPECT_TRUE(cap.has(kCsma, "CSMA_STAT iface=rnode_0 cw_band=1 cw_min=2 cw_max=3"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode_0: stat cmd 0x25 (2 bytes)"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode_0: unhandled cmd 0x21"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode_0: unknown device error 0x42"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode_0: CMD_READY received"));
+  EXPECT_FALSE(cap.has(kRnode, "rnode_0: heartbeat OK"));
+  // The heartbeat is a detect request that the device answers.
+  EXPECT_TRUE(cap.wait_for(kRnode, "rnode_0: heartbeat sent"));
+  EXPECT_TRUE(cap.wait_for(kRnode, "rnode_0: heartbeat OK"));
+  // A priority packet to an idle queue leaves at once.
+  EXPECT_EQ(iface->send_with_flag(to_bytes("now"), true), Interface::SendResult::Sent);
+  EXPECT_TRUE(cap.wait_for(kRnode, "rnode_0: send queue: 1 packets (priority insert at 0)"));
+  EXPECT_TRUE(cap.wait_for(kRnode, "rnode_0: send queue: 1 packets (priority bypass jitter)"));
+  EXPECT_TRUE(cap.wait_for("reticulum_std::interfaces::rnode::tx_trace", "LORA_TX iface=rnode_0 len=3"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode_0: TX 3 bytes to serial"));
+  // Nothing above ended the connection.
+  EXPECT_EQ(iface->configured_count(), 1u);
+  iface->stop();
 }
 
 }  // namespace
