@@ -69,6 +69,29 @@ std::vector<std::string> split_devices(std::string_view list) {
   return out;
 }
 
+CarrierTable initial_carrier_states(const std::vector<std::string>& nics) {
+  CarrierTable t;
+  for (const auto& n : nics) t.try_emplace(n);
+  return t;
+}
+
+std::vector<CarrierChange> watch_carrier(CarrierTable& table, std::chrono::steady_clock::time_point now,
+                                         std::chrono::milliseconds timeout) {
+  std::vector<CarrierChange> out;
+  for (auto& [name, st] : table) {
+    if (!st.last_echo) continue;
+    bool silent = now - *st.last_echo > timeout;
+    if (silent && !st.carrier_lost) {
+      st.carrier_lost = true;
+      out.push_back({name, true});
+    } else if (!silent && st.carrier_lost) {
+      st.carrier_lost = false;
+      out.push_back({name, false});
+    }
+  }
+  return out;
+}
+
 struct AutoInterface::Nic {
   std::string name;
   asio::ip::address_v6 addr;
@@ -182,6 +205,9 @@ void AutoInterface::start() {
     nics_.push_back(std::move(nic));
   }
   ::freeifaddrs(list);
+  // Every usable interface is watched, bound or not; only bound ones can
+  // ever hear an echo.
+  echo_ = initial_carrier_states(taken);
   ORVIM_LOG(Info, kTarget, "AutoInterface: " + std::to_string(nics_.size()) + " NIC(s), multicast=" + group_.to_string());
   for (auto& n : nics_) {
     receive_discovery(*n, n->mcast, std::make_shared<std::array<std::uint8_t, 64>>(), std::make_shared<udp::endpoint>());
@@ -236,6 +262,12 @@ void AutoInterface::peer_job() {
     ++it;
   }
   if (removed) peer_count_ = peers_.size();
+  // Our own announcements stop coming back when the link has lost its
+  // carrier; that is only reported, peers time out on their own.
+  for (const auto& c : watch_carrier(echo_, now, settings_.multicast_echo_timeout))
+    ORVIM_LOG(Warn, kTarget,
+              c.lost ? "AutoInterface: multicast echo timeout on " + c.nic + ". Carrier lost."
+                     : "AutoInterface: carrier recovered on " + c.nic);
   auto self = shared_from_this();
   peer_timer_.expires_after(settings_.peer_job_interval);
   peer_timer_.async_wait([self](const boost::system::error_code& e) {
@@ -262,8 +294,13 @@ void AutoInterface::on_discovery(Nic& nic, const udp::endpoint& from, ByteSpan p
     ORVIM_LOG(Debug, kTarget, "AutoInterface: invalid discovery token from " + src_text + " on " + nic.name);
     return;
   }
+  if (pkt.size() >= 40 && std::equal(nonce_.begin(), nonce_.end(), pkt.begin() + 32)) {
+    // Our own announcement came back: the link still carries multicast.
+    if (auto it = echo_.find(nic.name); it != echo_.end()) it->second.last_echo = SteadyClock::now();
+    return;
+  }
   for (auto& n : nics_)
-    if (n->addr_text == src_text) return;  // our own announcement looped back
+    if (n->addr_text == src_text) return;  // our own address without our nonce: not a peer either
   std::uint16_t port = settings_.data_port;
   if (pkt.size() >= 42) port = static_cast<std::uint16_t>((pkt[40] << 8) | pkt[41]);
   auto key = std::pair{src.to_bytes(), port};

@@ -54,7 +54,28 @@ struct AutoInterfaceSettings {
   std::chrono::milliseconds peer_job_interval{4000};
   std::chrono::milliseconds peering_timeout{22000};
   std::chrono::milliseconds reverse_peering_interval{5200};
+  std::chrono::milliseconds multicast_echo_timeout{6500};
 };
+
+// Carrier watch of one network interface: when the node last heard one of
+// its own announcements come back on it, and whether that is too long ago.
+struct NicCarrierState {
+  std::optional<std::chrono::steady_clock::time_point> last_echo;
+  bool carrier_lost = false;
+};
+using CarrierTable = std::map<std::string, NicCarrierState>;
+// One fresh entry per distinct name.
+CarrierTable initial_carrier_states(const std::vector<std::string>& nics);
+struct CarrierChange {
+  std::string nic;
+  bool lost = false;  // false: recovered
+  friend bool operator==(const CarrierChange&, const CarrierChange&) = default;
+};
+// Marks interfaces whose last echo is more than `timeout` before `now` as
+// lost and those heard again within it as recovered; interfaces that never
+// echoed are left alone. Returns the changes, in name order.
+std::vector<CarrierChange> watch_carrier(CarrierTable& table, std::chrono::steady_clock::time_point now,
+                                         std::chrono::milliseconds timeout);
 
 // "2" for link, "4" admin, "5" site, "8" organisation, "e" global; else "2".
 char discovery_scope_nibble(std::string_view scope);
@@ -74,6 +95,8 @@ class AutoInterface : public std::enable_shared_from_this<AutoInterface> {
   void stop();
   std::size_t peer_count() const { return peer_count_.load(); }
   std::size_t bound_count() const { return nics_.size(); }
+  // The carrier watch, read on the I/O thread (or once it has stopped).
+  const CarrierTable& carrier_states() const { return echo_; }
 
   struct Nic;
   struct Peer;
@@ -98,6 +121,7 @@ class AutoInterface : public std::enable_shared_from_this<AutoInterface> {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::array<std::uint8_t, 32>>> dedup_;
   asio::steady_timer announce_timer_, peer_timer_;
   std::atomic<std::size_t> peer_count_{0};
+  CarrierTable echo_;
   bool stopped_ = false;
 };
 

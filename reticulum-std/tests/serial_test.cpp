@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
 
@@ -380,42 +381,6 @@ TEST(SerialInterface, RadioSettingsLimitABurstByAirtime) {
 
 namespace orvim::reticulum::std_ {
 namespace {
-
-// Records the events of the interface modules while it lives.
-struct LogCapture {
-  struct Line {
-    log::Level level;
-    std::string target, message;
-  };
-  std::mutex mu;
-  std::vector<Line> lines;
-  LogCapture() {
-    log::set_sink([this](const log::Event& e) {
-      if (e.target.rfind("reticulum_std::interfaces", 0) != 0) return;
-      std::lock_guard l(mu);
-      lines.push_back({e.level, std::string(e.target), std::string(e.message)});
-    });
-  }
-  ~LogCapture() { log::clear_sink(); }
-  std::vector<Line> take() {
-    std::lock_guard l(mu);
-    return std::exchange(lines, {});
-  }
-  bool has(std::string_view target, std::string_view message) {
-    std::lock_guard l(mu);
-    for (const auto& x : lines)
-      if (x.target == target && x.message == message) return true;
-    return false;
-  }
-  bool wait_for(std::string_view target, std::string_view message, std::chrono::milliseconds d = 3s) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      if (has(target, message)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-};
 
 constexpr std::string_view kRnode = "reticulum_std::interfaces::rnode";
 constexpr std::string_view kCsma = "reticulum_std::interfaces::rnode::csma_probe";

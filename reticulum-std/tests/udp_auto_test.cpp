@@ -13,6 +13,7 @@
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -223,6 +224,99 @@ TEST(AutoInterface, PeersWithDifferentPassphrasesHearNothing) {
   std::error_code ec;
   std::filesystem::remove_all(da, ec);
   std::filesystem::remove_all(db, ec);
+}
+
+TEST(AutoInterface, CarrierWatchFollowsTheLastEcho) {
+  using Tp = std::chrono::steady_clock::time_point;
+  const Tp t0{std::chrono::seconds(1000)};
+  auto table = initial_carrier_states({"eth0", "wlan0", "eth0"});
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table["eth0"].last_echo);
+  EXPECT_FALSE(table["eth0"].carrier_lost);
+  EXPECT_TRUE(initial_carrier_states({}).empty());
+  table["eth0"].last_echo = t0;
+  // wlan0 never echoed: never declared lost.
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds at;            // after t0
+    std::optional<std::chrono::milliseconds> echo;  // a new echo at t0 + this, before the check
+    std::vector<CarrierChange> changes;
+    bool lost;
+  };
+  const Step steps[] = {
+      {"within the time-out", 6500ms, std::nullopt, {}, false},
+      {"just past it", 6501ms, std::nullopt, {{"eth0", true}}, true},
+      {"reported once", 20000ms, std::nullopt, {}, true},
+      {"heard again", 21000ms, 20000ms, {{"eth0", false}}, false},
+      {"recovery reported once", 22000ms, std::nullopt, {}, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.echo) table["eth0"].last_echo = t0 + *s.echo;
+    EXPECT_EQ(watch_carrier(table, t0 + s.at, 6500ms), s.changes);
+    EXPECT_EQ(table["eth0"].carrier_lost, s.lost);
+    EXPECT_FALSE(table["wlan0"].carrier_lost);
+  }
+}
+
+TEST(AutoInterface, OwnAnnouncementsEchoUntilTheLinkGoesDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+  struct NullSink : InterfaceSink {
+    void frame_received(InterfaceId, Bytes) override {}
+    void interface_gone(InterfaceId) override {}
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface>, std::optional<IfacConfig>) override {}
+  } sink;
+  LogCapture cap;
+  asio::io_context io;
+  std::atomic<std::uint64_t> next_id{0};
+  std::shared_ptr<AutoInterface> ai;
+  std::promise<bool> started;
+  // The sockets are made inside the namespace; the loop runs there too.
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns.a).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      started.set_value(false);
+      return;
+    }
+    ::close(fd);
+    AutoInterfaceSettings st;
+    st.group_id = "rns-std-echo";
+    st.multicast_loopback = true;
+    st.announce_interval = 200ms;
+    st.peer_job_interval = 200ms;
+    st.multicast_echo_timeout = 1000ms;
+    ai = std::make_shared<AutoInterface>(io, next_id, sink, st, std::nullopt);
+    ai->start();
+    started.set_value(ai->bound_count() == 1);
+    io.run();
+  });
+  const bool ok = started.get_future().get();
+  auto finish = [&] {
+    asio::post(io, [&] { ai->stop(); });
+    io.stop();
+    t.join();
+  };
+  if (!ok) {
+    finish();
+    FAIL() << "the AutoInterface did not bind in the namespace";
+  }
+  const std::string_view target = "reticulum_std::interfaces::auto_interface::orchestrator";
+  // Hearing itself, the interface reports no loss, and it never takes its
+  // own announcements for a peer.
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_FALSE(cap.has(target, "AutoInterface: multicast echo timeout on lan0. Carrier lost."));
+  EXPECT_EQ(ai->peer_count(), 0u);
+  ASSERT_TRUE(Namespaces::sh("ip -n " + ns.a + " link set lan0 down"));
+  EXPECT_TRUE(cap.wait_for(target, "AutoInterface: multicast echo timeout on lan0. Carrier lost.", 5s));
+  ASSERT_TRUE(Namespaces::sh("ip -n " + ns.a + " link set lan0 up"));
+  (void)Namespaces::sh("ip -n " + ns.a + " addr replace fe80::a/64 dev lan0 nodad");
+  EXPECT_TRUE(cap.wait_for(target, "AutoInterface: carrier recovered on lan0", 8s));
+  finish();
+  EXPECT_EQ(ai->carrier_states().size(), 1u);
 }
 
 }  // namespace
