@@ -164,7 +164,9 @@ Result<RnodeDeviceInfo, std::string> RnodeInterface::configure(int fd, const Rno
   add(rnode_radio_state_command(0x01));
   ORVIM_LOG(Info, kTarget, "rnode: sending " + std::to_string(cfg.size()) + " config bytes");
   if (!write_bytes(fd, cfg, err)) return unexpected("serial port error: " + err);
-  (void)::tcdrain(fd);
+  if (::tcdrain(fd) != 0 && errno != ENOTTY && errno != EINTR)
+    return unexpected(std::string("serial port error: ") + std::strerror(errno));
+  ORVIM_LOG(Info, kTarget, "rnode: config sent and flushed");
   sleep_for(t.config_pause, stopping);
   auto conf = collect(fd, t.confirm_window, stopping);
   if (!conf) return unexpected(conf.error());
@@ -383,13 +385,23 @@ std::string RnodeInterface::connected(int fd) {
     }
     if (auto e2 = transmit()) return *e2;
   }
-  (void)write_bytes(fd, rnode_goodbye_command(), err);
+  if (!write_bytes(fd, rnode_goodbye_command(), err))
+    ORVIM_LOG(Debug, kTarget, cfg_.name + ": goodbye write failed (expected on disconnect): " + err);
   return "stopped";
 }
 
 void RnodeInterface::run() {
   bool configured_before = false;
   auto stop_fn = [this] { return stopping(); };
+  {
+    const std::uint64_t jitter = cfg_.timings.max_jitter
+                                     ? static_cast<std::uint64_t>(cfg_.timings.max_jitter->count())
+                                     : rnode_max_jitter_ms(cfg_.radio.spreading_factor, cfg_.radio.bandwidth);
+    ORVIM_LOG(Debug, kTarget,
+              cfg_.name + ": bitrate=" + std::to_string(info_.bitrate.value_or(0)) +
+                  " bps, min_spacing=" + std::to_string(cfg_.timings.min_spacing.count()) +
+                  "ms, jitter_max=" + std::to_string(jitter) + "ms (airtime-based)");
+  }
   while (!stopping()) {
     auto fd = open_serial_port(cfg_.port, SerialLine{115200, 8, Parity::None, 1});
     if (!fd) {
@@ -401,7 +413,12 @@ void RnodeInterface::run() {
         std::lock_guard l(end_mu_);
         last_end_ = info.error();
       } else {
-        ORVIM_LOG(Info, kTarget, cfg_.name + ": configured");
+        const auto& r = cfg_.radio;
+        ORVIM_LOG(Info, kTarget,
+                  cfg_.name + ": configured (FW " + std::to_string(info->firmware->first) + "." +
+                      std::to_string(info->firmware->second) + ", freq=" + std::to_string(r.frequency) +
+                      " Hz, bw=" + std::to_string(r.bandwidth) + " Hz, sf=" + std::to_string(r.spreading_factor) +
+                      ", cr=" + std::to_string(r.coding_rate) + ", txp=" + std::to_string(r.tx_power) + " dBm)");
         configured_.fetch_add(1);
         if (configured_before) reconnected();
         configured_before = true;
@@ -417,6 +434,7 @@ void RnodeInterface::run() {
     if (stopping()) break;
     pause(cfg_.timings.reconnect_delay);
   }
+  ORVIM_LOG(Debug, kTarget, cfg_.name + ": event loop shut down, stopping reconnect");
 }
 
 }  // namespace orvim::reticulum::std_

@@ -210,10 +210,20 @@ bool SerialInterface::configure_radio(int fd) {
   auto frame = serial_radio_config_frame(*cfg_.radio);
   Bytes enc;
   hdlc_encode(frame, enc);
+  const auto& r = *cfg_.radio;
   for (int attempt = 1; attempt <= 3 && !stopping(); ++attempt) {
+    ORVIM_LOG(Info, kTarget,
+              "Serial " + cfg_.name + ": sending radio config (attempt " + std::to_string(attempt) +
+                  "/3): freq=" + std::to_string(r.frequency) + " sf=" + std::to_string(r.spreading_factor) +
+                  " bw=" + std::to_string(r.bandwidth) + " cr=" + std::to_string(r.coding_rate) +
+                  " txp=" + std::to_string(r.tx_power));
     std::string err;
     if (!write_all(fd, enc, err)) {
-      ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": config write error: " + err);
+      ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": config write failed: " + err);
+      continue;
+    }
+    if (::tcdrain(fd) != 0 && errno != ENOTTY && errno != EINTR) {
+      ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": config flush failed: " + std::strerror(errno));
       continue;
     }
     auto d = hdlc_deframer_new(kSerialHwMtu + kMaxIfacSize);
@@ -228,6 +238,8 @@ bool SerialInterface::configure_radio(int fd) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0)
+          ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": config ACK read error: " + std::strerror(errno));
         break;
       }
       for (const auto& f : hdlc_decode(d, ByteSpan(buf, static_cast<std::size_t>(n))))
@@ -249,12 +261,15 @@ void SerialInterface::run() {
   while (!stopping()) {
     auto fd = open_serial_port(cfg_.port, cfg_.line);
     if (!fd) {
-      ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": cannot open " + cfg_.port + ": " + fd.error());
+      ORVIM_LOG(Warn, kTarget, "Serial interface " + cfg_.name + ": open " + cfg_.port + " failed: " + fd.error());
+      if (stopping()) break;
+      ORVIM_LOG(Info, kTarget, "Serial interface " + cfg_.name + ": reconnecting in " + reconnect_secs() + "s");
       pause(cfg_.reconnect_delay);
       continue;
     }
-    if (cfg_.radio) configure_radio(*fd);
+    ORVIM_LOG(Info, kTarget, "Serial interface " + cfg_.name + " online on " + cfg_.port);
     if (opened_before) reconnected();
+    if (cfg_.radio) configure_radio(*fd);
     opened_before = true;
     auto d = hdlc_deframer_new(kSerialHwMtu + kMaxIfacSize);
     Bytes wbuf;
@@ -262,10 +277,17 @@ void SerialInterface::run() {
     bool ok = true;
     while (ok && !stopping()) {
       while (auto pkt = take_outgoing()) {
+        ORVIM_LOG(Debug, kTarget,
+                  "Serial interface " + cfg_.name + " TX " + std::to_string(pkt->first.size()) + " bytes");
         hdlc_encode(pkt->first, wbuf);
         std::string err;
         if (!write_all(*fd, wbuf, err)) {
           ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + " write error: " + err);
+          ok = false;
+          break;
+        }
+        if (::tcdrain(*fd) != 0 && errno != ENOTTY && errno != EINTR) {
+          ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + " flush error: " + std::strerror(errno));
           ok = false;
           break;
         }
@@ -276,16 +298,24 @@ void SerialInterface::run() {
       ssize_t n = ::read(*fd, rbuf, sizeof rbuf);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
+        if (n < 0) ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + " read error: " + std::strerror(errno));
+        else ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + " EOF");
         ok = false;
         break;
       }
       for (auto& f : hdlc_decode(d, ByteSpan(rbuf, static_cast<std::size_t>(n)))) deliver(std::move(f));
     }
     ::close(*fd);
+    ORVIM_LOG(Warn, kTarget, "Serial interface " + cfg_.name + ": port lost, will reconnect");
     if (stopping()) break;
-    ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": port lost, will reconnect");
+    ORVIM_LOG(Info, kTarget, "Serial interface " + cfg_.name + ": reconnecting in " + reconnect_secs() + "s");
     pause(cfg_.reconnect_delay);
   }
+  ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + ": event loop shut down");
+}
+
+std::string SerialInterface::reconnect_secs() const {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cfg_.reconnect_delay).count());
 }
 
 }  // namespace orvim::reticulum::std_

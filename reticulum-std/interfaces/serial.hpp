@@ -94,6 +94,7 @@ class SerialInterface final : public ThreadedInterface {
  private:
   void run() override;
   bool configure_radio(int fd);
+  std::string reconnect_secs() const;
   SerialConfig cfg_;
 };
 

@@ -437,7 +437,7 @@ TEST(RnodeInterface, ConnectedPhaseReportsWhatTheDeviceSays) {
   RnodeConfig cfg{"rnode_0", pty.slave, 0, 64, radio(), false, t};
   auto iface = std::make_shared<RnodeInterface>(io.io, sink, cfg);
   iface->start();
-  ASSERT_TRUE(cap.wait_for(kRnode, "rnode_0: configured", 5s));
+  ASSERT_TRUE(cap.wait_for(kRnode, "rnode_0: configured (FW 1.52, freq=868100000 Hz, bw=125000 Hz, sf=8, cr=5, txp=14 dBm)", 5s));
   Bytes frames;
   auto add = [&](std::uint8_t cmd, const Bytes& p) {
     Bytes f;
@@ -477,6 +477,55 @@ TEST(RnodeInterface, ConnectedPhaseReportsWhatTheDeviceSays) {
   // Nothing above ended the connection.
   EXPECT_EQ(iface->configured_count(), 1u);
   iface->stop();
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+TEST(SerialInterface, LogsItsConnectionCycle) {
+  constexpr std::string_view kSerial = "reticulum_std::interfaces::serial";
+  IoThread io;
+  Sink sink;
+  {
+    LogCapture cap;
+    SerialConfig cfg;
+    cfg.name = "serial_3";
+    cfg.port = "/nonexistent/tty";
+    cfg.reconnect_delay = 1000ms;
+    SerialInterface iface(io.io, sink, cfg);
+    iface.start();
+    EXPECT_TRUE(
+        cap.wait_for(kSerial, "Serial interface serial_3: open /nonexistent/tty failed: No such file or directory"));
+    EXPECT_TRUE(cap.wait_for(kSerial, "Serial interface serial_3: reconnecting in 1s"));
+    iface.stop();
+    EXPECT_TRUE(cap.has(kSerial, "Serial interface serial_3: event loop shut down"));
+  }
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  auto deframer = hdlc_deframer_new();
+  Device board(pty.master, [&](ByteSpan in, Bytes& out) {
+    for (auto& f : hdlc_decode(deframer, in))
+      if (f.size() == 17) out.insert(out.end(), {0x7E, 0xA4, 0xA4, 0x01, 0x7E});
+  });
+  LogCapture cap;
+  SerialConfig cfg;
+  cfg.name = "serial_0";
+  cfg.port = pty.slave;
+  cfg.radio = SerialRadioConfig{};
+  cfg.radio->frequency = 868'100'000;
+  cfg.radio->tx_power = -3;
+  SerialInterface iface(io.io, sink, cfg);
+  iface.start();
+  EXPECT_TRUE(cap.wait_for(kSerial, "Serial interface serial_0 online on " + pty.slave));
+  EXPECT_TRUE(cap.wait_for(kSerial, "Serial serial_0: radio config ACK received"));
+  EXPECT_TRUE(cap.has(kSerial,
+                      "Serial serial_0: sending radio config (attempt 1/3): freq=868100000 sf=7 bw=125000 cr=5 txp=-3"));
+  EXPECT_EQ(iface.send_with_flag(to_bytes("hello"), false), Interface::SendResult::Sent);
+  EXPECT_TRUE(cap.wait_for(kSerial, "Serial interface serial_0 TX 5 bytes"));
+  iface.stop();
 }
 
 }  // namespace
