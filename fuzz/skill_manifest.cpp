@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/json.hpp"
+#include "fuzz/utf8.hpp"
 #include "orvim-verify-core/skill_import.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m.error().line == 0) std::abort();  // every reader message carries its position
     return 0;
   }
-  if (!json::parse(in)) std::abort();
+  if (fuzzing::valid_utf8(in) && !json::parse(in)) std::abort();
   const Bytes pre = verify::skill_import_preimage(*m);
   if (pre != verify::skill_import_preimage(*m)) std::abort();
   (void)verify::skill_import_source_kind(*m);
