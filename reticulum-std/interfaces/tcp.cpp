@@ -59,9 +59,11 @@ void TcpInterface::connect() {
   boost::system::error_code ec;
   sock_.close(ec);
   sock_ = tcp::socket(io_);
+  connect_timed_out_ = false;
   timer_.expires_after(client_->connect_timeout);
   timer_.async_wait([self](const boost::system::error_code& e) {
     if (!e && !self->connected_) {
+      self->connect_timed_out_ = true;
       boost::system::error_code ignore;
       self->sock_.cancel(ignore);
     }
@@ -70,7 +72,10 @@ void TcpInterface::connect() {
     self->timer_.cancel();
     if (self->stopped_) return;
     if (e) {
-      self->lost("connect failed");
+      ORVIM_LOG(Warn, kTarget,
+                self->info_.name + ": connect to " + endpoint_text(self->client_->target) + " failed: " +
+                    (self->connect_timed_out_ ? std::string("connect attempt timed out") : e.message()));
+      self->lost("", false);
       return;
     }
     self->on_connected();
@@ -82,7 +87,7 @@ void TcpInterface::on_connected() {
   connected_ = true;
   attempts_ = 0;
   hdlc_deframer_reset(deframer_);
-  ORVIM_LOG(Debug, kTarget, "TCP client connected", log::field("name", info_.name));
+  ORVIM_LOG(Info, kTarget, info_.name + ": connected to " + endpoint_text(client_->target));
   if (connected_before_) sink_.interface_reconnected(info_.id);
   connected_before_ = true;
   do_read();
@@ -94,7 +99,9 @@ void TcpInterface::do_read() {
   sock_.async_read_some(asio::buffer(rbuf_), [self](const boost::system::error_code& e, std::size_t n) {
     if (self->stopped_) return;
     if (e) {
-      self->lost(e == asio::error::eof ? "EOF" : "read error");
+      self->lost(e == asio::error::eof ? "TCP interface " + self->info_.name + " disconnected (EOF)"
+                                       : "TCP interface " + self->info_.name + " read error: " + e.message(),
+                 true);
       return;
     }
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -127,7 +134,7 @@ void TcpInterface::do_write() {
     self->writing_ = false;
     if (self->stopped_) return;
     if (e) {
-      self->lost("write error");
+      self->lost("TCP interface " + self->info_.name + " write error: " + e.message(), true);
       return;
     }
     self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -136,27 +143,32 @@ void TcpInterface::do_write() {
   });
 }
 
-void TcpInterface::lost(const char* why) {
+void TcpInterface::lost(const std::string& text, bool debug_line) {
   if (stopped_) return;
   bool was_connected = connected_;
   connected_ = false;
   writing_ = false;
   boost::system::error_code ec;
   sock_.close(ec);
-  if (was_connected)
-    ORVIM_LOG(Debug, kTarget, std::string("TCP interface ") + info_.name + " disconnected (" + why + ")");
+  if (debug_line && was_connected) ORVIM_LOG(Debug, kTarget, text);
   if (!client_) {
     stop();
     sink_.interface_gone(info_.id);
     return;
   }
+  if (was_connected) ORVIM_LOG(Warn, kTarget, info_.name + ": connection lost, will reconnect");
   ++attempts_;
-  if (client_->max_reconnect_tries && attempts_ > *client_->max_reconnect_tries) {
-    ORVIM_LOG(Warn, kTarget, "TCP client giving up", log::field("name", info_.name));
+  if (client_->max_reconnect_tries && attempts_ >= *client_->max_reconnect_tries) {
+    ORVIM_LOG(Error, kTarget,
+              info_.name + ": max reconnect attempts (" + std::to_string(*client_->max_reconnect_tries) + ") reached");
     stop();
     sink_.interface_gone(info_.id);
     return;
   }
+  ORVIM_LOG(Info, kTarget,
+            info_.name + ": reconnecting in " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(client_->reconnect_interval).count()) +
+                "s (attempt " + std::to_string(attempts_) + ")");
   auto self = shared_from_this();
   timer_.expires_after(client_->reconnect_interval);
   timer_.async_wait([self](const boost::system::error_code& e) {
@@ -210,6 +222,8 @@ void TcpServer::accept() {
       info.id = self->next_id_.fetch_add(1);
       info.name = "tcp_server/" + (ec ? std::string("unknown") : endpoint_text(peer));
       info.hw_mtu = kTcpHwMtu;
+      ORVIM_LOG(Info, "reticulum_std::interfaces::tcp",
+                "Accepted connection: " + info.name + " (iface:" + std::to_string(info.id) + ")");
       auto iface = std::make_shared<TcpInterface>(std::move(info), std::move(s), self->capacity_, self->sink_);
       iface->start();
       self->sink_.interface_added(iface, self->ifac_);

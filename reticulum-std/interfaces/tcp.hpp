@@ -51,7 +51,9 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   void on_connected();
   void do_read();
   void do_write();
-  void lost(const char* why);
+  // The connection (or the attempt to make one) ended; `text` is the line
+  // that says why, already logged when empty.
+  void lost(const std::string& text, bool debug_line);
 
   asio::io_context& io_;
   tcp::socket sock_;
@@ -68,6 +70,7 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   bool connected_before_ = false;
   bool stopped_ = false;
   std::uint64_t attempts_ = 0;
+  bool connect_timed_out_ = false;
 };
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {

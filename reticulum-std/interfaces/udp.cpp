@@ -29,7 +29,14 @@ void UdpInterface::receive() {
   sock_.async_receive_from(asio::buffer(rbuf_), from_, [self](const boost::system::error_code& e, std::size_t n) {
     if (self->stopped_) return;
     if (e == asio::error::operation_aborted) return;
-    if (!e && n > 0) {
+    if (e) {
+      // A receive error ends the interface for good.
+      ORVIM_LOG(Warn, "reticulum_std::interfaces::udp", "UDP " + self->info_.name + " recv error: " + e.message());
+      self->stop();
+      self->sink_.interface_gone(self->info_.id);
+      return;
+    }
+    if (n > 0) {
       self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
       self->sink_.frame_received(self->info_.id, Bytes(self->rbuf_.begin(), self->rbuf_.begin() + static_cast<std::ptrdiff_t>(n)));
     }
@@ -55,6 +62,7 @@ void UdpInterface::pump() {
   sock_.async_send_to(asio::buffer(outq_.front()), forward_, [self](const boost::system::error_code& e, std::size_t n) {
     if (self->stopped_) return;
     if (!e) self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
+    else ORVIM_LOG(Warn, "reticulum_std::interfaces::udp", "UDP " + self->info_.name + " send error: " + e.message());
     self->outq_.pop_front();
     self->pump();
   });

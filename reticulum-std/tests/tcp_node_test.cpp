@@ -8,6 +8,8 @@
 #include "reticulum-core/destination/destination.hpp"
 #include "base/file.hpp"
 #include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/interfaces/tcp.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/storage/file_storage.hpp"
 
 namespace orvim::reticulum::std_ {
@@ -249,6 +251,41 @@ TEST(TcpNodes, IdentityPersistsWithPrivateModes) {
   EXPECT_EQ(n->identity().hash(), first);
   // The restarted node's clock starts after everything the first run used.
   EXPECT_GE(n->clock().now_ms(), stopped_at);
+}
+
+// A client that finds nobody listening reports each failed attempt, waits,
+// and gives up after its configured number of tries.
+TEST(TcpClientInterface, ReportsFailedAttemptsAndGivesUp) {
+  struct GoneSink : InterfaceSink {
+    std::atomic<bool> gone{false};
+    void frame_received(InterfaceId, Bytes) override {}
+    void interface_gone(InterfaceId) override { gone = true; }
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface>, std::optional<IfacConfig>) override {}
+  } sink;
+  // A port that was free a moment ago: connections are refused.
+  asio::io_context probe;
+  tcp::acceptor a(probe, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto target = a.local_endpoint();
+  a.close();
+  LogCapture cap;
+  asio::io_context io;
+  TcpClientConfig cfg;
+  cfg.name = "tcp_client_0";
+  cfg.target = target;
+  cfg.reconnect_interval = 10ms;
+  cfg.max_reconnect_tries = 2;
+  auto c = std::make_shared<TcpInterface>(RunningInterface::Info{0, "tcp_client_0", kTcpHwMtu, std::nullopt, false},
+                                          io, cfg, sink);
+  c->start();
+  io.run_for(3s);
+  EXPECT_TRUE(sink.gone);
+  const std::string_view t = "reticulum_std::interfaces::tcp";
+  const std::string to = "127.0.0.1:" + std::to_string(target.port());
+  EXPECT_TRUE(cap.has(t, "tcp_client_0: connect to " + to + " failed: Connection refused"));
+  EXPECT_TRUE(cap.has(t, "tcp_client_0: reconnecting in 0s (attempt 1)"));
+  EXPECT_FALSE(cap.has(t, "tcp_client_0: reconnecting in 0s (attempt 2)"));
+  EXPECT_TRUE(cap.has(t, "tcp_client_0: max reconnect attempts (2) reached"));
 }
 
 }  // namespace
