@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -24,6 +27,36 @@ std::array<std::uint8_t, 32> token_for(std::string_view group, const std::string
   h.update(sv(group));
   h.update(sv(addr_text));
   return h.finish();
+}
+
+// "[0a, ff]": bytes as two-digit lower-case hex in a bracketed list.
+std::string hex_list(ByteSpan b) {
+  std::string s = "[";
+  char t[4];
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(t, sizeof t, "%02x", b[i]);
+    s += (i ? ", " : "") + std::string(t);
+  }
+  return s + "]";
+}
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped.
+std::string quoted(std::string_view v) {
+  std::string s = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char t[8];
+      std::snprintf(t, sizeof t, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      s += t;
+    } else {
+      s += c;
+    }
+  }
+  return s + "\"";
 }
 
 std::string trim(std::string_view s) {
@@ -139,35 +172,103 @@ AutoInterface::~AutoInterface() = default;
 void AutoInterface::start() {
   ORVIM_LOG(Info, kTarget, "AutoInterface: starting orchestrator");
   (void)os_random_fill(nonce_);
-  auto group = derive_multicast_address(settings_.group_id, settings_.discovery_scope);
-  if (!group) return;
-  group_ = *group;
   char scope = discovery_scope_nibble(settings_.discovery_scope);
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    ORVIM_LOG(Warn, "reticulum_std::interfaces::auto_interface", "Failed to enumerate network interfaces");
+  // The usable interfaces, each with its first link-local address.
+  struct Candidate {
+    std::string name;
+    asio::ip::address_v6::bytes_type addr;
+    unsigned index;
+  };
+  std::vector<Candidate> found;
+  std::vector<std::string> taken;
+  {
+    constexpr std::string_view kEnum = "reticulum_std::interfaces::auto_interface";
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+      ORVIM_LOG(Warn, kEnum, std::string("Failed to enumerate network interfaces: ") + std::strerror(errno));
+    } else {
+      std::size_t entries = 0;
+      for (ifaddrs* a = list; a; a = a->ifa_next)
+        if (a->ifa_addr && (a->ifa_addr->sa_family == AF_INET6 || a->ifa_addr->sa_family == AF_INET)) ++entries;
+      ORVIM_LOG(Debug, kEnum, "AutoInterface: " + std::to_string(entries) + " interface address entries");
+      for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET6 && a->ifa_addr->sa_family != AF_INET)) continue;
+        std::string name = a->ifa_name;
+        bool v6 = a->ifa_addr->sa_family == AF_INET6;
+        asio::ip::address_v6::bytes_type b6{};
+        std::string text;
+        bool loopback = false;
+        if (v6) {
+          const std::uint8_t* b = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr;
+          std::copy(b, b + 16, b6.begin());
+          asio::ip::address_v6 ad(b6);
+          text = ad.to_string();
+          loopback = ad.is_loopback();
+        } else {
+          auto* s4 = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+          asio::ip::address_v4 ad(ntohl(s4->sin_addr.s_addr));
+          text = ad.to_string();
+          loopback = (ad.to_bytes()[0] == 127);
+        }
+        ORVIM_LOG(Trace, kEnum,
+                  "AutoInterface: evaluating iface '" + name + "' addr=" + text +
+                      " loopback=" + (loopback ? "true" : "false"));
+        if (loopback) {
+          ORVIM_LOG(Trace, kEnum, "AutoInterface: '" + name + "' skipped (loopback)");
+          continue;
+        }
+        if (!v6 || !(b6[0] == 0xFE && (b6[1] & 0xC0) == 0x80)) {
+          ORVIM_LOG(Trace, kEnum, "AutoInterface: '" + name + "' skipped (not link-local v6: " + text + ")");
+          continue;
+        }
+        if (name.starts_with("docker") || name.starts_with("veth") || name.starts_with("br-")) {
+          ORVIM_LOG(Trace, kEnum, "AutoInterface: '" + name + "' skipped (default-ignored prefix)");
+          continue;
+        }
+        if (settings_.devices &&
+            std::find(settings_.devices->begin(), settings_.devices->end(), name) == settings_.devices->end())
+          continue;
+        if (settings_.ignored_devices && std::find(settings_.ignored_devices->begin(), settings_.ignored_devices->end(),
+                                                   name) != settings_.ignored_devices->end())
+          continue;
+        if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+        unsigned idx = ::if_nametoindex(name.c_str());
+        if (idx == 0) {
+          ORVIM_LOG(Warn, kEnum, "Could not get interface index for " + name + ", skipping");
+          continue;
+        }
+        taken.push_back(name);
+        found.push_back({name, b6, idx});
+      }
+      ::freeifaddrs(list);
+    }
+  }
+  // Every usable interface is watched, bound or not; only bound ones can
+  // ever hear an echo.
+  echo_ = initial_carrier_states(taken);
+  if (found.empty()) {
+    ORVIM_LOG(Warn, kTarget, "AutoInterface: no suitable network interfaces found");
     return;
   }
-  std::vector<std::string> taken;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-    const std::uint8_t* b = s6->sin6_addr.s6_addr;
-    if (!(b[0] == 0xFE && (b[1] & 0xC0) == 0x80)) continue;
-    std::string name = a->ifa_name;
-    if (name.starts_with("docker") || name.starts_with("veth") || name.starts_with("br-")) continue;
-    if (settings_.devices && std::find(settings_.devices->begin(), settings_.devices->end(), name) == settings_.devices->end()) continue;
-    if (settings_.ignored_devices && std::find(settings_.ignored_devices->begin(), settings_.ignored_devices->end(), name) != settings_.ignored_devices->end()) continue;
-    if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
-    unsigned idx = ::if_nametoindex(name.c_str());
-    if (idx == 0) continue;
-    taken.push_back(name);
+  auto group = derive_multicast_address(settings_.group_id, settings_.discovery_scope);
+  if (!group) {
+    ORVIM_LOG(Error, kTarget,
+              "AutoInterface orchestrator exited with error: derive_multicast_address produced invalid IPv6: "
+              "unparsable address text");
+    return;
+  }
+  group_ = *group;
+  ORVIM_LOG(Info, kTarget,
+            "AutoInterface: " + std::to_string(found.size()) + " NIC(s), multicast=" + group_.to_string() +
+                ", discovery_port=" + std::to_string(settings_.discovery_port) +
+                ", data_port=" + std::to_string(settings_.data_port));
+  for (const auto& c : found) {
+    const std::string& name = c.name;
+    const unsigned idx = c.index;
     auto nic = std::make_unique<Nic>(io_);
     nic->name = name;
-    asio::ip::address_v6::bytes_type ab;
-    std::copy(b, b + 16, ab.begin());
-    nic->addr = asio::ip::address_v6(ab, idx);
-    nic->addr_text = asio::ip::address_v6(ab).to_string();
+    nic->addr = asio::ip::address_v6(c.addr, idx);
+    nic->addr_text = asio::ip::address_v6(c.addr).to_string();
     nic->index = idx;
     boost::system::error_code ec;
     auto& m = nic->mcast;
@@ -182,6 +283,7 @@ void AutoInterface::start() {
       ORVIM_LOG(Warn, kTarget, "AutoInterface: failed to bind multicast on " + name + ": " + ec.message());
       continue;
     }
+    ORVIM_LOG(Info, kTarget, "AutoInterface: multicast socket on " + name + " (" + nic->addr_text + ")");
     nic->ucast.open(udp::v6(), ec);
     if (!ec) nic->ucast.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) nic->ucast.bind(udp::endpoint(nic->addr, static_cast<std::uint16_t>(settings_.discovery_port + 1)), ec);
@@ -196,7 +298,6 @@ void AutoInterface::start() {
       ORVIM_LOG(Warn, kTarget, "AutoInterface: failed to bind data on " + name + ": " + ec.message());
       continue;
     }
-    ORVIM_LOG(Info, kTarget, "AutoInterface: multicast socket on " + name + " (" + nic->addr_text + ")");
     auto tok = token_for(settings_.group_id, nic->addr_text);
     nic->packet.assign(tok.begin(), tok.end());
     nic->packet.insert(nic->packet.end(), nonce_.begin(), nonce_.end());
@@ -204,20 +305,17 @@ void AutoInterface::start() {
     nic->packet.push_back(static_cast<std::uint8_t>(settings_.data_port));
     nics_.push_back(std::move(nic));
   }
-  ::freeifaddrs(list);
-  // Every usable interface is watched, bound or not; only bound ones can
-  // ever hear an echo.
-  echo_ = initial_carrier_states(taken);
-  ORVIM_LOG(Info, kTarget, "AutoInterface: " + std::to_string(nics_.size()) + " NIC(s), multicast=" + group_.to_string());
+  if (nics_.empty()) {
+    ORVIM_LOG(Warn, kTarget, "AutoInterface: no sockets could be bound, exiting");
+    return;
+  }
   for (auto& n : nics_) {
     receive_discovery(*n, n->mcast, std::make_shared<std::array<std::uint8_t, 64>>(), std::make_shared<udp::endpoint>());
     receive_discovery(*n, n->ucast, std::make_shared<std::array<std::uint8_t, 64>>(), std::make_shared<udp::endpoint>());
     receive_data(*n);
   }
-  if (!nics_.empty()) {
-    announce();
-    peer_job();
-  }
+  announce();
+  peer_job();
 }
 
 void AutoInterface::announce() {
@@ -225,6 +323,7 @@ void AutoInterface::announce() {
   for (auto& n : nics_) {
     boost::system::error_code ec;
     n->mcast.send_to(asio::buffer(n->packet), udp::endpoint(asio::ip::address_v6(group_.to_bytes(), n->index), settings_.discovery_port), 0, ec);
+    if (ec) ORVIM_LOG(Debug, kTarget, "AutoInterface: multicast send on " + n->name + " failed: " + ec.message());
   }
   auto self = shared_from_this();
   announce_timer_.expires_after(settings_.announce_interval);
@@ -240,7 +339,9 @@ void AutoInterface::peer_job() {
   for (auto it = peers_.begin(); it != peers_.end();) {
     auto& p = it->second;
     if (now - p->last_heard > settings_.peering_timeout) {
-      ORVIM_LOG(Info, kTarget, "AutoInterface: peer " + p->to.address().to_string() + " on " + p->nic_name + " timed out");
+      ORVIM_LOG(Info, kTarget,
+                "AutoInterface: peer " + asio::ip::address_v6(p->to.address().to_v6().to_bytes()).to_string() + ":" +
+                    std::to_string(p->to.port()) + " on " + p->nic_name + " timed out");
       p->stop();
       p->owner.reset();
       InterfaceId id = p->id();
@@ -256,6 +357,11 @@ void AutoInterface::peer_job() {
           boost::system::error_code ec;
           n->mcast.send_to(asio::buffer(n->packet),
                            udp::endpoint(p->to.address(), static_cast<std::uint16_t>(settings_.discovery_port + 1)), 0, ec);
+          if (ec)
+            ORVIM_LOG(Debug, kTarget,
+                      "AutoInterface: reverse peering send to " +
+                          asio::ip::address_v6(p->to.address().to_v6().to_bytes()).to_string() + " failed: " +
+                          ec.message());
           break;
         }
     }
@@ -281,17 +387,31 @@ void AutoInterface::receive_discovery(Nic& nic, udp::socket& s, std::shared_ptr<
   s.async_receive_from(asio::buffer(*buf), *from, [self, &nic, &s, buf, from](const boost::system::error_code& e, std::size_t n) {
     if (self->stopped_ || e == asio::error::operation_aborted) return;
     if (!e) self->on_discovery(nic, *from, ByteSpan(buf->data(), n));
+    else
+      ORVIM_LOG(Warn, kTarget,
+                std::string(&s == &nic.mcast ? "AutoInterface: multicast recv error: " : "AutoInterface: unicast recv error: ") +
+                    e.message());
     self->receive_discovery(nic, s, buf, from);
   });
 }
 
 void AutoInterface::on_discovery(Nic& nic, const udp::endpoint& from, ByteSpan pkt) {
-  if (pkt.size() < 32 || !from.address().is_v6()) return;
+  if (!from.address().is_v6()) return;
   auto src = from.address().to_v6();
   std::string src_text = asio::ip::address_v6(src.to_bytes()).to_string();
+  if (pkt.size() < 32) {
+    ORVIM_LOG(Debug, kTarget,
+              "AutoInterface: malformed discovery packet (" + std::to_string(pkt.size()) + " bytes) from " + src_text +
+                  " on " + nic.name + ": " + hex_list(pkt));
+    return;
+  }
   auto expected = token_for(settings_.group_id, src_text);
   if (!std::equal(expected.begin(), expected.end(), pkt.begin())) {
-    ORVIM_LOG(Debug, kTarget, "AutoInterface: invalid discovery token from " + src_text + " on " + nic.name);
+    ORVIM_LOG(Debug, kTarget,
+              "AutoInterface: invalid discovery token from " + src_text + " on " + nic.name +
+                  " (len=" + std::to_string(pkt.size()) + ", token=" + hex_list(pkt.first(8)) +
+                  ", expected=" + hex_list(ByteSpan(expected.data(), 8)) + ", group=" + quoted(settings_.group_id) +
+                  ", src_str=" + quoted(src_text) + ")");
     return;
   }
   if (pkt.size() >= 40 && std::equal(nonce_.begin(), nonce_.end(), pkt.begin() + 32)) {
@@ -344,7 +464,11 @@ void AutoInterface::receive_data(Nic& nic) {
         auto it = self->peers_.find(key);
         if (it == self->peers_.end())
           it = std::find_if(self->peers_.begin(), self->peers_.end(), [&](const auto& kv) { return kv.first.first == key.first; });
-        if (it != self->peers_.end()) {
+        if (it == self->peers_.end()) {
+          ORVIM_LOG(Debug, kTarget,
+                    "AutoInterface: data from unknown peer " +
+                        asio::ip::address_v6(key.first).to_string() + ", dropping (no discovery yet)");
+        } else {
           auto peer = it->second;
           peer->last_heard = now;
           peer->stats()->rx_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -352,6 +476,8 @@ void AutoInterface::receive_data(Nic& nic) {
         }
       }
     }
+    if (e && e != asio::error::operation_aborted)
+      ORVIM_LOG(Warn, kTarget, "AutoInterface: data recv error: " + e.message());
     self->receive_data(nic);
   });
 }

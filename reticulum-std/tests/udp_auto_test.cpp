@@ -305,6 +305,10 @@ TEST(AutoInterface, OwnAnnouncementsEchoUntilTheLinkGoesDown) {
     FAIL() << "the AutoInterface did not bind in the namespace";
   }
   const std::string_view target = "reticulum_std::interfaces::auto_interface::orchestrator";
+  EXPECT_TRUE(cap.has(target, "AutoInterface: 1 NIC(s), multicast=" +
+                                  derive_multicast_address("rns-std-echo", "link")->to_string() +
+                                  ", discovery_port=29716, data_port=42671"));
+  EXPECT_TRUE(cap.has(target, "AutoInterface: multicast socket on lan0 (fe80::a)"));
   // Hearing itself, the interface reports no loss, and it never takes its
   // own announcements for a peer.
   std::this_thread::sleep_for(2000ms);
