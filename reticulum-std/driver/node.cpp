@@ -140,11 +140,21 @@ struct ReticulumNode::Impl final : InterfaceSink {
   // ---- InterfaceSink (I/O thread) ----
   void frame_received(InterfaceId id, Bytes frame) override {
     std::lock_guard l(owner.node_mutex_);
-    if (!ifaces.contains(id)) return;  // a late frame of a removed interface
-    handle_locked(owner.node_->handle_packet(id, frame));
+    auto it = ifaces.find(id);
+    if (it == ifaces.end()) return;  // a late frame of a removed interface
+    ORVIM_LOG(Debug, kTarget,
+              "driver: received " + std::to_string(frame.size()) + " bytes from iface " + std::to_string(id) + " (" +
+                  it->second->info().name + ")");
+    auto out = owner.node_->handle_packet(id, frame);
+    ORVIM_LOG(Debug, kTarget,
+              "driver: handle_packet produced " + std::to_string(out.actions.size()) + " actions, " +
+                  std::to_string(out.events.size()) + " events");
+    handle_locked(std::move(out));
   }
   void interface_gone(InterfaceId id) override {
-    ORVIM_LOG(Info, kTarget, "Interface disconnected", log::field("id", id));
+    ORVIM_LOG(Warn, kTarget,
+              "Interface " + std::to_string(id) + " (" + (ifaces.contains(id) ? ifaces.at(id)->info().name : "unknown") +
+                  ") disconnected");
     std::lock_guard l(owner.node_mutex_);
     auto& t = owner.node_->transport();
     auto out = owner.node_->handle_interface_down(id);
@@ -156,7 +166,8 @@ struct ReticulumNode::Impl final : InterfaceSink {
     handle_locked(std::move(out));
     asio::post(io, [this] { refresh_summary(); });
   }
-  void interface_reconnected(InterfaceId) override {
+  void interface_reconnected(InterfaceId id) override {
+    ORVIM_LOG(Info, kTarget, "Interface " + std::to_string(id) + " reconnected, re-announcing destinations");
     std::lock_guard l(owner.node_mutex_);
     handle_locked(owner.node_->reannounce_destinations());
   }
@@ -283,6 +294,7 @@ std::optional<std::uint16_t> ReticulumNode::tcp_server_port(std::size_t index) c
 void ReticulumNode::shutdown() {
   if (!impl_ || impl_->stopped) return;
   asio::post(impl_->io, [impl = impl_.get()] {
+    ORVIM_LOG(Info, "reticulum_std::driver", "Node shutdown requested");
     impl->stopped = true;
     impl->tick.cancel();
     for (auto& s : impl->servers) s->stop();

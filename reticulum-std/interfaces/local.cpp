@@ -28,7 +28,8 @@ void LocalInterface::do_read() {
   sock_.async_read_some(asio::buffer(rbuf_), [self](const boost::system::error_code& e, std::size_t n) {
     if (self->stopped_) return;
     if (e) {
-      self->end();
+      self->end(e == asio::error::eof ? "Local interface " + self->info_.name + " disconnected (EOF)"
+                                      : "Local interface " + self->info_.name + " read error: " + e.message());
       return;
     }
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -60,7 +61,7 @@ void LocalInterface::do_write() {
     self->writing_ = false;
     if (self->stopped_) return;
     if (e) {
-      self->end();
+      self->end("Local interface " + self->info_.name + " write error: " + e.message());
       return;
     }
     self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -69,9 +70,9 @@ void LocalInterface::do_write() {
   });
 }
 
-void LocalInterface::end() {
+void LocalInterface::end(const std::string& why) {
   if (stopped_) return;
-  ORVIM_LOG(Debug, kTarget, "Local interface " + info_.name + " disconnected");
+  ORVIM_LOG(Debug, kTarget, why);
   stop();
   sink_.interface_gone(info_.id);
 }

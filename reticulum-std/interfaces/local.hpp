@@ -34,7 +34,7 @@ class LocalInterface final : public RunningInterface, public std::enable_shared_
  private:
   void do_read();
   void do_write();
-  void end();
+  void end(const std::string& why);
   local_stream::socket sock_;
   InterfaceSink& sink_;
   std::size_t capacity_;

@@ -12,6 +12,7 @@
 
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -93,8 +94,18 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
   auto bad = both.build();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "cannot both share_instance and connect_to_shared_instance");
-  c->reset();
-  (*s)->shutdown();
+  // The client going away ends its server-side interface, and the driver
+  // forgets it.
+  const auto server_side = names[0].id;
+  {
+    LogCapture cap("reticulum_std");
+    c->reset();
+    EXPECT_TRUE(cap.wait_for("reticulum_std::interfaces::local", "Local interface Local[rns/test]/0 disconnected (EOF)"));
+    EXPECT_TRUE(cap.wait_for("reticulum_std::driver",
+                             "Interface " + std::to_string(server_side) + " (Local[rns/test]/0) disconnected"));
+    (*s)->shutdown();
+    EXPECT_TRUE(cap.has("reticulum_std::driver", "Node shutdown requested"));
+  }
   EXPECT_FALSE(std::filesystem::exists(path));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

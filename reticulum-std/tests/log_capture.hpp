@@ -19,11 +19,12 @@ struct LogCapture {
     log::Level level;
     std::string target, message;
   };
+  std::string prefix_;
   std::mutex mu;
   std::vector<Line> lines;
-  LogCapture() {
+  explicit LogCapture(std::string prefix = "reticulum_std::interfaces") : prefix_(std::move(prefix)) {
     log::set_sink([this](const log::Event& e) {
-      if (e.target.rfind("reticulum_std::interfaces", 0) != 0) return;
+      if (e.target.rfind(prefix_, 0) != 0) return;
       std::lock_guard l(mu);
       lines.push_back({e.level, std::string(e.target), std::string(e.message)});
     });
