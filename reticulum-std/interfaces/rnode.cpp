@@ -25,6 +25,12 @@ std::uint32_t be32(const Bytes& b) {
   return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
 }
 
+std::string hex_byte(std::uint8_t b) {
+  char t[5];
+  std::snprintf(t, sizeof t, "0x%02x", b);
+  return t;
+}
+
 // Reads KISS frames until the window closes (or end of data / stop).
 Result<std::vector<KissFrame>, std::string> collect(int fd, std::chrono::milliseconds window,
                                                     const std::function<bool()>& stopping) {
@@ -37,13 +43,30 @@ Result<std::vector<KissFrame>, std::string> collect(int fd, std::chrono::millise
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r == 0) {
+      ORVIM_LOG(Debug, kTarget, "rnode read timeout (" + std::to_string(left.count()) + "ms remaining)");
+      break;
+    }
+    if (r < 0) break;
     std::uint8_t buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) return unexpected(std::string("serial port error: ") + std::strerror(errno));
     if (n == 0) break;
-    for (auto& f : kiss_decode(d, ByteSpan(buf, static_cast<std::size_t>(n)))) out.push_back(std::move(f));
+    if (log::enabled(log::Level::Info)) {
+      std::string shown = "[";
+      for (ssize_t i = 0; i < std::min<ssize_t>(n, 32); ++i) {
+        char t[4];
+        std::snprintf(t, sizeof t, "%02x", buf[i]);
+        shown += (i ? ", " : "") + std::string(t);
+      }
+      ORVIM_LOG(Info, kTarget, "rnode read " + std::to_string(n) + " bytes: " + shown + "]");
+    }
+    for (auto& f : kiss_decode(d, ByteSpan(buf, static_cast<std::size_t>(n)))) {
+      ORVIM_LOG(Debug, kTarget,
+                "rnode KISS frame: cmd=" + hex_byte(f.command) + " len=" + std::to_string(f.payload.size()));
+      out.push_back(std::move(f));
+    }
   }
   return out;
 }
@@ -67,12 +90,6 @@ bool write_bytes(int fd, ByteSpan b, std::string& err) {
     }
   }
   return true;
-}
-
-std::string hex_byte(std::uint8_t b) {
-  char t[5];
-  std::snprintf(t, sizeof t, "0x%02x", b);
-  return t;
 }
 
 std::uint16_t be16(const Bytes& b, std::size_t at) {
@@ -126,7 +143,8 @@ std::uint32_t rnode_bitrate(std::uint8_t sf, std::uint32_t bw, std::uint8_t cr) 
 }
 
 Result<RnodeDeviceInfo, std::string> RnodeInterface::configure(int fd, const RnodeRadioConfig& r, const RnodeTimings& t,
-                                                               const std::function<bool()>& stopping) {
+                                                               const std::function<bool()>& stopping,
+                                                               const std::string& port) {
   sleep_for(t.settle, stopping);
   std::string err;
   Bytes detect = rnode_detect_sequence();
@@ -180,6 +198,11 @@ Result<RnodeDeviceInfo, std::string> RnodeInterface::configure(int fd, const Rno
       *slot[f.command - 0x03] = f.payload[0];
     }
   }
+  const std::pair<bool, const char*> confirmations[] = {
+      {freq.has_value(), "frequency"},         {bw.has_value(), "bandwidth"},   {txp.has_value(), "tx_power"},
+      {sf.has_value(), "spreading factor"}, {cr.has_value(), "coding rate"}, {state.has_value(), "radio_state"}};
+  for (const auto& [seen, what] : confirmations)
+    if (!seen) ORVIM_LOG(Debug, kTarget, port + ": no " + what + " confirmation received");
   if (freq && (*freq > r.frequency + 100 || *freq + 100 < r.frequency))
     return unexpected("radio config mismatch: frequency: requested " + std::to_string(r.frequency) + " Hz, got " +
                       std::to_string(*freq) + " Hz");
@@ -407,7 +430,7 @@ void RnodeInterface::run() {
     if (!fd) {
       ORVIM_LOG(Warn, kTarget, cfg_.name + ": configuration failed: serial port error: " + fd.error());
     } else {
-      auto info = configure(*fd, cfg_.radio, cfg_.timings, stop_fn);
+      auto info = configure(*fd, cfg_.radio, cfg_.timings, stop_fn, cfg_.port);
       if (!info) {
         ORVIM_LOG(Warn, kTarget, cfg_.name + ": configuration failed: " + info.error());
         std::lock_guard l(end_mu_);

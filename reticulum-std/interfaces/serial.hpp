@@ -145,8 +145,10 @@ class RnodeInterface final : public ThreadedInterface {
   // One configuration attempt on an open port; the error's display text
   // ("device not detected", "firmware 1.40 below minimum 1.52", "radio
   // config mismatch: ...", "serial port error: ...").
+  // `port` names the device in the lines about settings it did not confirm.
   static Result<RnodeDeviceInfo, std::string> configure(int fd, const RnodeRadioConfig& radio, const RnodeTimings& t,
-                                                        const std::function<bool()>& stopping);
+                                                        const std::function<bool()>& stopping,
+                                                        const std::string& port = "");
   // How many times the device was configured, and why the last connected
   // phase ended ("device reset (0xF8)", "TX failed", ...).
   std::uint64_t configured_count() const { return configured_.load(); }

@@ -438,6 +438,10 @@ TEST(RnodeInterface, ConnectedPhaseReportsWhatTheDeviceSays) {
   auto iface = std::make_shared<RnodeInterface>(io.io, sink, cfg);
   iface->start();
   ASSERT_TRUE(cap.wait_for(kRnode, "rnode_0: configured (FW 1.52, freq=868100000 Hz, bw=125000 Hz, sf=8, cr=5, txp=14 dBm)", 5s));
+  EXPECT_TRUE(cap.has(kRnode, "rnode_0: bitrate=3125 bps, min_spacing=5ms, jitter_max=30ms (airtime-based)"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode KISS frame: cmd=0x50 len=2"));
+  EXPECT_TRUE(cap.has(kRnode, "rnode: config sent and flushed"));
+  EXPECT_FALSE(cap.has(kRnode, pty.slave + ": no frequency confirmation received"));
   Bytes frames;
   auto add = [&](std::uint8_t cmd, const Bytes& p) {
     Bytes f;
