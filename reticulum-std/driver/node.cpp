@@ -566,7 +566,9 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   if (rc.shared_instance) {
     auto key_bytes = node->identity_->private_key_bytes();
     if (!key_bytes) {
-      ORVIM_LOG(Warn, "reticulum_std::rpc", "Cannot derive RPC authkey (no private key), RPC server disabled");
+      ORVIM_LOG(Warn, "reticulum_std::rpc",
+                "Cannot derive RPC authkey (no private key: " + std::string(message(key_bytes.error())) +
+                    "), RPC server disabled");
     } else {
       auto digest = crypto::sha256(key_bytes->view());
       SecretBytes authkey(ByteSpan(digest.data(), digest.size()));

@@ -155,6 +155,10 @@ struct AutoInterface::Peer final : RunningInterface, std::enable_shared_from_thi
     sock.async_send_to(asio::buffer(*buf), to, [self, buf](const boost::system::error_code& e, std::size_t n) {
       --self->in_flight;
       if (!e) self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
+      else if (e != asio::error::operation_aborted)
+        ORVIM_LOG(Debug, kTarget,
+                  "AutoInterface: send to " + asio::ip::address_v6(self->to.address().to_v6().to_bytes()).to_string() +
+                      " failed: " + e.message());
     });
     return SendResult::Sent;
   }
@@ -483,6 +487,7 @@ void AutoInterface::receive_data(Nic& nic) {
 }
 
 void AutoInterface::stop() {
+  if (!stopped_ && !nics_.empty()) ORVIM_LOG(Info, kTarget, "AutoInterface: event loop shut down, exiting");
   stopped_ = true;
   boost::system::error_code ec;
   announce_timer_.cancel();

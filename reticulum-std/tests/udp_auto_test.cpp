@@ -296,8 +296,10 @@ TEST(AutoInterface, OwnAnnouncementsEchoUntilTheLinkGoesDown) {
   });
   const bool ok = started.get_future().get();
   auto finish = [&] {
-    asio::post(io, [&] { ai->stop(); });
-    io.stop();
+    asio::post(io, [&] {
+      ai->stop();
+      io.stop();
+    });
     t.join();
   };
   if (!ok) {
@@ -320,6 +322,7 @@ TEST(AutoInterface, OwnAnnouncementsEchoUntilTheLinkGoesDown) {
   (void)Namespaces::sh("ip -n " + ns.a + " addr replace fe80::a/64 dev lan0 nodad");
   EXPECT_TRUE(cap.wait_for(target, "AutoInterface: carrier recovered on lan0", 8s));
   finish();
+  EXPECT_TRUE(cap.has(target, "AutoInterface: event loop shut down, exiting"));
   EXPECT_EQ(ai->carrier_states().size(), 1u);
 }
 
