@@ -275,6 +275,15 @@ void SerialInterface::run() {
     Bytes wbuf;
     std::uint8_t rbuf[2048];
     bool ok = true;
+    // A frame whose bytes stop for 100 ms is dropped, so a line glitch cannot
+    // glue the head of one frame to the tail of the next.
+    constexpr auto kFrameTimeout = std::chrono::milliseconds(100);
+    auto last_rx = std::chrono::steady_clock::now();
+    const auto in_progress = [&d] { return d.in_frame && (!d.buffer.empty() || d.escape); };
+    const auto drop_stale_frame = [&] {
+      ORVIM_LOG(Trace, kTarget, "Serial " + cfg_.name + ": frame timeout, discarding partial frame");
+      hdlc_deframer_reset(d);
+    };
     while (ok && !stopping()) {
       while (auto pkt = take_outgoing()) {
         ORVIM_LOG(Debug, kTarget,
@@ -294,7 +303,18 @@ void SerialInterface::run() {
         stats_->tx_bytes.fetch_add(wbuf.size(), std::memory_order_relaxed);
       }
       if (!ok) break;
-      if (!wait(*fd, std::chrono::steady_clock::now() + std::chrono::seconds(1))) continue;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (in_progress()) {
+        if (std::chrono::steady_clock::now() - last_rx >= kFrameTimeout) {
+          drop_stale_frame();
+          continue;
+        }
+        deadline = std::min(deadline, last_rx + kFrameTimeout);
+      }
+      if (!wait(*fd, deadline)) {
+        if (in_progress() && std::chrono::steady_clock::now() - last_rx >= kFrameTimeout) drop_stale_frame();
+        continue;
+      }
       ssize_t n = ::read(*fd, rbuf, sizeof rbuf);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
@@ -303,7 +323,15 @@ void SerialInterface::run() {
         ok = false;
         break;
       }
+      last_rx = std::chrono::steady_clock::now();
       for (auto& f : hdlc_decode(d, ByteSpan(rbuf, static_cast<std::size_t>(n)))) deliver(std::move(f));
+      // A frame still open after a read and already past the hardware MTU
+      // cannot be a packet of this line.
+      if (in_progress() && d.buffer.size() > kSerialHwMtu) {
+        ORVIM_LOG(Trace, kTarget,
+                  "Serial " + cfg_.name + ": frame exceeds HW_MTU (" + std::to_string(d.buffer.size()) + "), discarding");
+        hdlc_deframer_reset(d);
+      }
     }
     ::close(*fd);
     ORVIM_LOG(Warn, kTarget, "Serial interface " + cfg_.name + ": port lost, will reconnect");

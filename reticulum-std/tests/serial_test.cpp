@@ -534,3 +534,50 @@ TEST(SerialInterface, LogsItsConnectionCycle) {
 
 }  // namespace
 }  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+// A frame whose bytes stop for 100 ms, or that is still open past the
+// hardware MTU after a read, is dropped; the next flag starts a clean frame.
+TEST(SerialInterface, DropsStalledAndOversizePartialFrames) {
+  constexpr std::string_view kSerial = "reticulum_std::interfaces::serial";
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Device board(pty.master, [](ByteSpan, Bytes&) {});
+  IoThread io;
+  Sink sink;
+  LogCapture cap;
+  SerialConfig cfg;
+  cfg.name = "serial_5";
+  cfg.port = pty.slave;
+  SerialInterface iface(io.io, sink, cfg);
+  iface.start();
+  ASSERT_TRUE(cap.wait_for(kSerial, "Serial interface serial_5 online on " + pty.slave));
+  // Head of a frame, then silence.
+  board.send({0x7E, 'a', 'b'});
+  EXPECT_TRUE(cap.wait_for(kSerial, "Serial serial_5: frame timeout, discarding partial frame"));
+  // Its would-be tail is ignored until the next flag opens a frame.
+  board.send({'c', 0x7E, 'h', 'i', 0x7E});
+  ASSERT_TRUE(sink.wait([&] { return !sink.frames.empty(); }, 3s));
+  EXPECT_EQ(sink.frames[0], to_bytes("hi"));
+  // An open frame past 564 bytes is dropped after the read that carried it.
+  Bytes big{0x7E};
+  big.insert(big.end(), 600, 'x');
+  board.send(big);
+  bool oversize_logged = false;
+  for (int i = 0; i < 300 && !oversize_logged; ++i) {
+    for (const auto& l : cap.take())
+      if (l.message.rfind("Serial serial_5: frame exceeds HW_MTU (", 0) == 0) oversize_logged = true;
+    if (!oversize_logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(oversize_logged);
+  board.send({'y', 0x7E, 'o', 'k', 0x7E});
+  ASSERT_TRUE(sink.wait([&] { return sink.frames.size() >= 2; }, 3s));
+  EXPECT_EQ(sink.frames[1], to_bytes("ok"));
+  EXPECT_EQ(sink.frames.size(), 2u);
+  iface.stop();
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
