@@ -34,29 +34,15 @@ inline constexpr const char* kKeyringSignerCapsuleName = "orvim_persist::keyring
 inline constexpr const char* kLocalSignerCapsuleName = "orvim_persist::local_signer";
 inline constexpr const char* kTrustScoringCapsuleName = "orvim_persist::trust_scoring";
 
-inline constexpr std::uint64_t kAsyncExecutorAbiVersion = 1;
-
 extern "C" {
-// The executor table as consumers read it: version, spawn, drop.
-struct AsyncExecutorVtableV1 {
-  std::uint64_t abi_version;
-  void (*spawn)(void* data, void* task);
-  void (*drop)(void* data);
-};
-struct AsyncExecutorRecord {
-  void* data;
-  const AsyncExecutorVtableV1* vtable;
-};
-// The capsule's record: its first word points at the executor.
+// The capsule's record: its first word points at the engine's executor
+// record (data pointer and the version-1 table of spawn and drop, laid out
+// as consumers read it: a 64-bit version, then the two functions).
 struct ExecutorCapsuleRecord {
-  AsyncExecutorRecord* executor;
+  persist::engine::AsyncExecutor* executor;
   char* name_copy;  // always null here
 };
 }
-
-// executor_vtable_for: the static table whose functions forward to the
-// engine runtime's own spawn and drop.
-const AsyncExecutorVtableV1* executor_vtable_for(const persist::engine::AsyncExecutorVTable* core);
 
 struct RuntimeHandlePayload {
   std::uint64_t scheduler_kind;  // 1 multi-thread, 0 current-thread

@@ -56,7 +56,7 @@ void destroy_payload(PyObject* cap, const char* name) {
 void executor_dtor(PyObject* cap) {
   auto* rec = static_cast<ExecutorCapsuleRecord*>(PyCapsule_GetPointer(cap, kExecutorCapsuleName));
   if (rec == nullptr) return;
-  AsyncExecutorRecord* ex = rec->executor;
+  eng::AsyncExecutor* ex = rec->executor;
   delete[] rec->name_copy;
   delete rec;
   if (ex != nullptr) {
@@ -78,8 +78,7 @@ struct ExecutorCapsule {
       "(interface version 1) that runs another module's tasks on this engine's runtime.";
   static constexpr bool guarded = false;
   static Ref call(EngineState& s) {
-    eng::AsyncExecutor core = s.engine.executor();
-    auto* ex = new AsyncExecutorRecord{core.data, executor_vtable_for(core.vtable)};
+    auto* ex = new eng::AsyncExecutor(s.engine.executor());
     auto* rec = new ExecutorCapsuleRecord{ex, nullptr};
     PyObject* cap = PyCapsule_New(rec, kExecutorCapsuleName, executor_dtor);
     if (cap == nullptr) {
