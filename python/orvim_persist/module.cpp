@@ -483,6 +483,8 @@ std::vector<PyMethodDef> engine_method_table() {
   add_verify_methods(t);
   add_directory_methods(t);
   add_key_methods(t);
+  add_blob_methods(t);
+  add_trace_methods(t);
   add_capsule_methods(t);
   t.push_back({nullptr, nullptr, 0, nullptr});
   return t;
