@@ -94,7 +94,8 @@ void add_verify_methods(std::vector<PyMethodDef>& t);      // hybrid verificatio
 void add_directory_methods(std::vector<PyMethodDef>& t);   // directory writes and PQ completion
 void add_key_methods(std::vector<PyMethodDef>& t);         // key grants, key exchange, locale Merkle checks
 void add_blob_methods(std::vector<PyMethodDef>& t);        // local blob cache, eviction, identity aggregate
-void add_trace_methods(std::vector<PyMethodDef>& t);       // trace-event pages and canonical diagnostics
+void add_trace_methods(std::vector<PyMethodDef>& t);       // trace-event pages
+void add_diagnostic_methods(std::vector<PyMethodDef>& t);  // canonical trace diagnostics
 
 // Helpers shared by method files.
 std::string debug_quoted(std::string_view s);

@@ -485,6 +485,7 @@ std::vector<PyMethodDef> engine_method_table() {
   add_key_methods(t);
   add_blob_methods(t);
   add_trace_methods(t);
+  add_diagnostic_methods(t);
   add_capsule_methods(t);
   t.push_back({nullptr, nullptr, 0, nullptr});
   return t;
