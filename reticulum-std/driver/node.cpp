@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "reticulum-std/driver/dispatch.hpp"
 #include "reticulum-std/interfaces/local.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
@@ -20,7 +21,6 @@ namespace orvim::reticulum::std_ {
 
 namespace {
 constexpr std::string_view kTarget = "reticulum_std::driver";
-constexpr std::size_t kMaxQueuedEvents = 100'000;
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr std::uint64_t kClockFloorWriteIntervalMs = 60'000;
 
@@ -77,37 +77,40 @@ struct ReticulumNode::Impl final : InterfaceSink {
   }
   std::atomic<bool> stopped{false};
 
-  std::mutex ev_mu;
-  std::condition_variable ev_cv;
-  std::deque<NodeEvent> events;
-  std::uint64_t events_dropped = 0;
+  std::unique_ptr<EventQueue> events;  // built with the configured capacities
+  RetryDispatcher retry;               // I/O thread only
 
   mutable std::mutex summary_mu;
   std::vector<std::pair<InterfaceSummary, std::shared_ptr<TrafficStats>>> summary;
 
   explicit Impl(ReticulumNode& o) : owner(o) {}
 
-  void queue_events(std::vector<NodeEvent>& evs) {
-    if (evs.empty()) return;
-    std::lock_guard l(ev_mu);
-    for (auto& e : evs) {
-      if (events.size() >= kMaxQueuedEvents) {
-        events.pop_front();
-        ++events_dropped;
-      }
-      events.push_back(std::move(e));
-    }
-    ev_cv.notify_all();
+  void queue_events(std::vector<NodeEvent>& evs) { events->offer(evs); }
+
+  RetryDispatcher::List running() const {
+    RetryDispatcher::List list;
+    list.reserve(ifaces.size());
+    for (const auto& [id, i] : ifaces) list.push_back(i.get());
+    return list;
   }
 
-  // I/O thread, node lock held.
+  // I/O thread, node lock held. Frames refused for lack of room wait in the
+  // retry queues; afterwards the transport learns when each interface can
+  // send again.
   void dispatch_locked(std::vector<Action> actions) {
-    if (actions.empty()) return;
-    std::vector<Interface*> list;
-    list.reserve(ifaces.size());
-    for (auto& [id, i] : ifaces) list.push_back(i.get());
+    auto list = running();
     auto& t = owner.node_->transport();
-    (void)dispatch_actions(list, std::move(actions), t.ifac_states, &t.diag);
+    const std::uint64_t air = airtime_clock_ms();
+    retry.dispatch(std::move(actions), list, t.ifac_states, air, &t.diag);
+    RetryDispatcher::refresh_airtime(list, t, owner.clock_->now_ms(), air);
+  }
+
+  // I/O thread, node lock held: the retry timer's work.
+  void retry_locked() {
+    auto list = running();
+    const std::uint64_t air = airtime_clock_ms();
+    if (!retry.empty() && !retry.next_retry_at(list, air)) retry.drain(list, air);
+    RetryDispatcher::refresh_airtime(list, owner.node_->transport(), owner.clock_->now_ms(), air);
   }
 
   void handle_locked(NodeOutput out) {
@@ -210,6 +213,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
         auto d = owner.node_->next_deadline();
         std::uint64_t now = owner.clock_->now_ms();
         if (!d || *d <= now) handle_locked(owner.node_->handle_timeout());
+        retry_locked();
         if (file_storage && now - last_flush_ms >= flush_interval_ms) {
           last_flush_ms = now;
           flush_locked();
@@ -239,13 +243,7 @@ void ReticulumNode::submit(NodeOutput out) {
   });
 }
 
-std::optional<NodeEvent> ReticulumNode::next_event(std::chrono::milliseconds wait) {
-  std::unique_lock l(impl_->ev_mu);
-  if (!impl_->ev_cv.wait_for(l, wait, [&] { return !impl_->events.empty(); })) return std::nullopt;
-  NodeEvent e = std::move(impl_->events.front());
-  impl_->events.pop_front();
-  return e;
-}
+std::optional<NodeEvent> ReticulumNode::next_event(std::chrono::milliseconds wait) { return impl_->events->pop(wait); }
 
 std::optional<NodeEvent> ReticulumNode::wait_event(const std::function<bool(const NodeEvent&)>& match,
                                                    std::chrono::milliseconds wait) {
@@ -358,6 +356,9 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   std::unique_ptr<ReticulumNode> node(new ReticulumNode());
   node->impl_ = std::make_unique<ReticulumNode::Impl>(*node);
   auto& impl = *node->impl_;
+  if (rc.control_channel_capacity == 0) return unexpected(config_error("control_channel_capacity must be at least 1"));
+  if (rc.data_channel_capacity == 0) return unexpected(config_error("data_channel_capacity must be at least 1"));
+  impl.events = std::make_unique<EventQueue>(rc.control_channel_capacity, rc.data_channel_capacity);
   impl.storage_dir = dir;
   std::uint64_t floor = 0;
   if (dir) {

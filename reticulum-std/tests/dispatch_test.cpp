@@ -1,0 +1,285 @@
+// The driver's hand-off: retry queues for frames an interface could not
+// take, the log lines of refused sends, the airtime tables given to the
+// transport, and the two bounded event classes with their overflow report.
+// A real-socket case at the end: frames queued while a TCP client has no
+// connection reach the peer once it connects.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "reticulum-core/transport/memory_storage.hpp"
+#include "reticulum-std/driver/dispatch.hpp"
+#include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/interfaces/tcp.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kDriver = "reticulum_std::driver";
+
+// An interface whose answer to a send is set by the test.
+struct FakeIface final : RunningInterface {
+  Interface::SendResult answer = SendResult::Sent;
+  std::vector<std::pair<Bytes, bool>> sent;
+  explicit FakeIface(InterfaceId id, std::shared_ptr<SharedAirtime> a = nullptr)
+      : RunningInterface(Info{id, "fake_" + std::to_string(id), 500, std::nullopt, false}) {
+    airtime_ = std::move(a);
+  }
+  SendResult send_with_flag(ByteSpan b, bool directed) override {
+    if (answer == SendResult::Sent) sent.emplace_back(Bytes(b.begin(), b.end()), directed);
+    return answer;
+  }
+  bool is_online() const override { return answer != SendResult::Closed; }
+  void stop() override { answer = SendResult::Closed; }
+};
+
+Bytes frame(std::uint32_t n) { return Bytes{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x55}; }
+
+std::size_t count(const std::vector<LogCapture::Line>& lines, log::Level lv, std::string_view msg) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.level == lv && l.message == msg;
+  return n;
+}
+
+TEST(RetryDispatch, FullInterfaceKeepsTheNewest1024TargetedFramesAndSendsThemInOrder) {
+  LogCapture log(std::string{kDriver});
+  FakeIface full(7);
+  full.answer = Interface::SendResult::NoCapacity;
+  RetryDispatcher d;
+  std::map<InterfaceId, IfacConfig> no_ifac;
+  for (std::uint32_t i = 0; i < 1030; ++i) d.dispatch({SendOnInterface{frame(i), 7}}, {&full}, no_ifac, 0);
+  EXPECT_EQ(d.queued(7), 1024u);
+  auto lines = log.take();
+  EXPECT_EQ(count(lines, log::Level::Trace, "Interface 7 buffer full"), 1030u);
+  EXPECT_EQ(count(lines, log::Level::Warn, "Retry queue full for iface 7, dropping oldest packet"), 6u);
+  EXPECT_EQ(count(lines, log::Level::Warn, "retry queue depth high, first-order backpressure may be mis-tuned"), 1u);
+  EXPECT_EQ(count(lines, log::Level::Info, "retry_queue max depth increased"), 1024u);
+
+  // A broadcast meeting the full interface is lost for it, not queued.
+  d.dispatch({Broadcast{frame(9999), std::nullopt}}, {&full}, no_ifac, 0);
+  EXPECT_EQ(d.queued(7), 1024u);
+
+  // Once it takes frames again, the queue goes out oldest first, flagged
+  // as directed, before the frame of the next dispatch.
+  full.answer = Interface::SendResult::Sent;
+  d.dispatch({SendOnInterface{frame(5000), 7}}, {&full}, no_ifac, 0);
+  ASSERT_EQ(full.sent.size(), 1025u);
+  EXPECT_EQ(full.sent.front().first, frame(6));
+  EXPECT_EQ(full.sent[1023].first, frame(1029));
+  EXPECT_EQ(full.sent.back().first, frame(5000));
+  for (const auto& [b, directed] : full.sent) EXPECT_TRUE(directed);
+  EXPECT_TRUE(d.empty());
+}
+
+TEST(RetryDispatch, DepthWarningRearmsOnlyAfterTheQueueWasSeenBelowTheMark) {
+  LogCapture log(std::string{kDriver});
+  FakeIface f(3);
+  f.answer = Interface::SendResult::NoCapacity;
+  RetryDispatcher d;
+  std::map<InterfaceId, IfacConfig> none;
+  auto fill_to = [&](std::size_t n) {
+    while (d.queued(3) < n) d.dispatch({SendOnInterface{frame(1), 3}}, {&f}, none, 0);
+  };
+  const char* kHigh = "retry queue depth high, first-order backpressure may be mis-tuned";
+  fill_to(200);
+  EXPECT_EQ(count(log.take(), log::Level::Warn, kHigh), 1u);
+  f.answer = Interface::SendResult::Sent;
+  d.dispatch({}, {&f}, none, 0);  // drains to empty
+  f.answer = Interface::SendResult::NoCapacity;
+  fill_to(128);
+  auto lines = log.take();
+  EXPECT_EQ(count(lines, log::Level::Warn, kHigh), 1u);
+  // The maximum is never lowered: a second climb to 128 logs no new maximum.
+  EXPECT_EQ(count(lines, log::Level::Info, "retry_queue max depth increased"), 0u);
+}
+
+TEST(RetryDispatch, ClosedAndVanishedInterfacesLoseTheirFrames) {
+  LogCapture log(std::string{kDriver});
+  FakeIface a(1), b(2);
+  a.answer = b.answer = Interface::SendResult::NoCapacity;
+  RetryDispatcher d;
+  std::map<InterfaceId, IfacConfig> none;
+  d.dispatch({SendOnInterface{frame(1), 1}, SendOnInterface{frame(2), 2}}, {&a, &b}, none, 0);
+  ASSERT_EQ(d.queued(1), 1u);
+  ASSERT_EQ(d.queued(2), 1u);
+
+  // The peer of interface 1 goes away while packets are being dispatched.
+  a.stop();
+  d.dispatch({SendOnInterface{frame(3), 1}, Broadcast{frame(4), std::nullopt}}, {&a, &b}, none, 0);
+  auto lines = log.take();
+  EXPECT_EQ(count(lines, log::Level::Warn, "Interface 1 disconnected during dispatch"), 2u);
+  EXPECT_EQ(d.queued(1), 0u);
+  EXPECT_TRUE(a.sent.empty());
+
+  // Interface 2 left the list: its queue is emptied without a send.
+  d.drain({&a}, 0);
+  EXPECT_TRUE(d.empty());
+  EXPECT_TRUE(b.sent.empty());
+  // A frame for an id that no interface has is dropped silently.
+  d.dispatch({SendOnInterface{frame(5), 42}}, {&a}, none, 0);
+  EXPECT_TRUE(d.empty());
+}
+
+TEST(RetryDispatch, AirtimeDelaysRetriesAndReachesTheTransport) {
+  auto air = std::make_shared<SharedAirtime>(AirtimeCredit::for_radio(125000, 7, 5));
+  const std::int64_t full_frame = air->snapshot().full_frame_ms();
+  ASSERT_GT(full_frame, 0);
+  FakeIface radio(4, air), plain(5);
+  radio.answer = Interface::SendResult::NoCapacity;
+  RetryDispatcher d;
+  std::map<InterfaceId, IfacConfig> none;
+  EXPECT_EQ(d.next_retry_at({&radio, &plain}, 1000), std::nullopt);  // nothing waits
+
+  const std::uint64_t now = 1000;
+  d.dispatch({SendOnInterface{Bytes(564, 0x01), 4}}, {&radio, &plain}, none, now);
+  EXPECT_EQ(d.next_retry_at({&radio, &plain}, now), std::nullopt);  // sendable at once (credit not used up)
+  // Use the credit up (it never holds more than three full frames).
+  int charged = 0;
+  while (air->charge(564, now)) ASSERT_LE(++charged, 3);
+  auto at = d.next_retry_at({&radio, &plain}, now);
+  ASSERT_TRUE(at);
+  EXPECT_GT(*at, now);
+  // While the frame waits for airtime the drain does not even offer it.
+  radio.answer = Interface::SendResult::Sent;
+  d.drain({&radio, &plain}, now);
+  EXPECT_TRUE(radio.sent.empty());
+  d.drain({&radio, &plain}, *at);
+  EXPECT_EQ(radio.sent.size(), 1u);
+
+  ManualClock clock(50'000);
+  Transport t(TransportConfig{}, clock, std::make_unique<MemoryStorage>(),
+              *Identity::from_private_key_bytes(Bytes(64, 0x11)));
+  while (air->charge(564, *at)) {
+  }
+  const std::uint64_t air_now = *at;
+  RetryDispatcher::refresh_airtime({&radio, &plain}, t, 50'000, air_now);
+  EXPECT_EQ(t.interface_holds.at(5), 50'000u);  // no credit: ready now
+  EXPECT_EQ(t.interface_holds.at(4), 50'000u + (air->ready_at(kReadyProbeLen, air_now) - air_now));
+  EXPECT_GT(t.interface_holds.at(4), 50'000u);
+  EXPECT_EQ(t.interface_delays.at(4), static_cast<std::uint64_t>(full_frame));
+  EXPECT_FALSE(t.interface_delays.contains(5));
+}
+
+NodeEvent control(std::uint8_t n) { return node_event::PathLost{DestinationHash(Hash16{n})}; }
+NodeEvent data(std::uint8_t n) { return node_event::LinkDataReceived{LinkId(Hash16{n}), Bytes{n}}; }
+
+std::vector<NodeEvent> drain_events(EventQueue& q) {
+  std::vector<NodeEvent> out;
+  while (auto e = q.pop(0ms)) out.push_back(std::move(*e));
+  return out;
+}
+
+TEST(EventQueueTest, LostControlEventsAreReportedInBand) {
+  LogCapture log(std::string{kDriver});
+  EventQueue q(4, 2);
+  std::vector<NodeEvent> first{control(1), control(2), control(3), control(4), control(5), control(6), control(7)};
+  q.offer(first);
+  std::vector<std::string> pending;
+  for (const auto& l : log.take())
+    if (l.message == "control event dropped, will surface via ControlPlaneOverflow") pending.push_back(l.message);
+  EXPECT_EQ(pending.size(), 3u);
+  EXPECT_EQ(q.pending_dropped(), 3u);
+  EXPECT_EQ(drain_events(q).size(), 4u);
+
+  std::vector<NodeEvent> next{control(8)};
+  q.offer(next);
+  auto got = drain_events(q);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], control(8));
+  EXPECT_EQ(got[1], NodeEvent(node_event::ControlPlaneOverflow{3}));
+  EXPECT_EQ(q.pending_dropped(), 0u);
+  EXPECT_TRUE(log.has(kDriver, "surfaced dropped control events via ControlPlaneOverflow"));
+}
+
+TEST(EventQueueTest, OverflowReportWaitsForRoomAndDataIsShedUncounted) {
+  LogCapture log(std::string{kDriver});
+  EventQueue q(2, 1);
+  std::vector<NodeEvent> evs{control(1), control(2), control(3), data(1), data(2)};
+  q.offer(evs);
+  EXPECT_EQ(q.pending_dropped(), 1u);
+  EXPECT_TRUE(log.has(kDriver, "data event dropped (backpressure)"));
+  // Room for exactly one: the control event fits, its report does not.
+  ASSERT_TRUE(q.pop(0ms));
+  std::vector<NodeEvent> one{control(4)};
+  q.offer(one);
+  EXPECT_EQ(q.pending_dropped(), 1u);
+  auto got = drain_events(q);
+  ASSERT_EQ(got.size(), 3u);  // control 2, data 1, control 4 in arrival order
+  EXPECT_EQ(got[0], control(2));
+  EXPECT_EQ(got[1], data(1));
+  EXPECT_EQ(got[2], control(4));
+  std::vector<NodeEvent> again{control(5)};
+  q.offer(again);
+  got = drain_events(q);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], NodeEvent(node_event::ControlPlaneOverflow{1}));
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/rns-dispatch-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A TCP client with room for one frame and no peer yet: the frames it
+// refuses wait in the driver's retry queue and reach the peer, in order,
+// once it listens.
+TEST(RetryDispatch, FramesQueuedWhileATcpClientHasNoPeerArriveAfterItConnects) {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = probe.local_endpoint().port();
+  probe.close();
+
+  LogCapture log(std::string{kDriver});
+  TempDir dir;
+  ReticulumNodeBuilder b;
+  b.storage_path = dir.path;
+  b.config = Config{};
+  InterfaceConfig c;
+  c.type = "TCPClientInterface";
+  c.target_host = "127.0.0.1";
+  c.target_port = port;
+  c.reconnect_interval_secs = 1;
+  c.buffer_size = 1;
+  b.interfaces = {c};
+  auto node = b.build();
+  ASSERT_TRUE(node) << node.error().message;
+  std::vector<Bytes> frames;
+  for (std::uint8_t i = 0; i < 5; ++i) frames.push_back(Bytes{0x00, 0x00, i, 0x7e, 0x7d, i});
+  (*node)->with_node([&](ProtocolNode&) {
+    NodeOutput out;
+    for (const auto& f : frames) out.actions.push_back(SendOnInterface{f, 0});
+    (*node)->submit(std::move(out));
+  });
+  ASSERT_TRUE(log.wait_for(kDriver, "Interface 0 buffer full"));
+
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::socket s(io);
+  server.accept(s);
+  s.non_blocking(false);
+  HdlcDeframer df = hdlc_deframer_new(1000);
+  std::vector<Bytes> got;
+  std::array<std::uint8_t, 256> buf{};
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  struct timeval tv{0, 200'000};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (got.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+    for (auto& f : hdlc_decode(df, ByteSpan(buf.data(), n))) got.push_back(std::move(f));
+  }
+  EXPECT_EQ(got, frames);
+  (*node)->shutdown();
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
