@@ -218,6 +218,11 @@ Bytes encode_packet_hashlist(const std::vector<Hash32>& hashes) {
 Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::filesystem::path& dir,
                                                                    std::uint64_t clock_epoch_unix_ms) {
   if (auto r = ensure_private_dir(dir); !r) return unexpected(r.error());
+  // Temporary files of writes a crash interrupted are never completed;
+  // without this they would pile up across restarts.
+  for (const auto& sub : {dir, dir / "ratchets", dir / "ratchetkeys"})
+    for (const auto& name : remove_stale_temp_files(sub))
+      ORVIM_LOG(Info, kTarget, "Removed stale temporary file " + (sub / name).string());
   std::unique_ptr<FileStorage> s(new FileStorage(dir, clock_epoch_unix_ms));
   auto kd = read_file(dir / "known_destinations", 256 * 1024 * 1024);
   if (kd) {

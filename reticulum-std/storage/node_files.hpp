@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "reticulum-core/crypto/identity.hpp"
@@ -20,6 +21,13 @@ inline constexpr const char* kClockFloorFile = "clock_floor";
 Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 // Loads the 64-byte private identity, or creates and stores a new one.
 Result<Identity, std::string> load_or_create_identity(const std::filesystem::path& dir);
+// Removes what an interrupted atomic write left in `dir`: regular files of
+// this user named "<name>.tmp.<pid>.<16 hex digits>" whose writer is gone
+// (no process has that pid, the pid is impossible) or cannot have written
+// them (the process with that pid started after the file's last change).
+// Symbolic links, other file kinds, other users' files and every other name
+// are left alone; nothing is followed. Returns the names removed.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
 // The last node time a previous run recorded (0 when none).
 std::uint64_t read_clock_floor(const std::filesystem::path& dir);
 Result<void, std::string> write_clock_floor(const std::filesystem::path& dir, std::uint64_t ms);
