@@ -269,15 +269,20 @@ Result<std::pair<RpcRequest, RpcEncoding>, RpcError> parse_request(ByteSpan payl
   return unexpected(invalid("unrecognized request"));
 }
 
-Result<Bytes, RpcError> encode_response(const Value& v, RpcEncoding enc) {
+Result<Bytes, RpcError> encode_response(const Value& v, RpcEncoding enc, std::size_t max_payload) {
+  const std::string too_long = "answer exceeds " + std::to_string(max_payload) + " bytes";
   if (enc == RpcEncoding::Pickle) {
     auto p = encode_pickle(v);
     if (!p) return unexpected(RpcError{RpcErrorKind::Pickle, "serialize: " + p.error().message});
+    if (p->size() > max_payload) return unexpected(RpcError{RpcErrorKind::Pickle, "serialize: " + too_long});
     return *p;
   }
   auto m = to_msgpack(v, false);
   if (!m) return unexpected(m.error());
-  return msgpack::encode(*m);
+  ByteWriter out(max_payload);
+  msgpack::encode_into(*m, out);
+  if (!out.ok()) return unexpected(invalid("msgpack encode: " + too_long));
+  return out.take();
 }
 
 namespace {

@@ -28,6 +28,9 @@ namespace orvim::reticulum::std_::rpc {
 
 inline constexpr std::size_t kMaxPreAuthFrame = 256;
 inline constexpr std::size_t kMaxRequestFrame = 64 * 1024;
+// The largest payload a frame carries: its 4-byte length must stay below
+// 2^31, the limit of the signed length a Python client reads.
+inline constexpr std::size_t kMaxFramePayload = 0x7FFFFFFF;
 
 enum class RpcEncoding : std::uint8_t { Pickle, Msgpack };
 std::string_view encoding_name(RpcEncoding e);  // "Pickle", "Msgpack"
@@ -59,7 +62,10 @@ struct RpcRequest {
 };
 
 Result<std::pair<RpcRequest, RpcEncoding>, RpcError> parse_request(ByteSpan payload);
-Result<Bytes, RpcError> encode_response(const Value& v, RpcEncoding enc);
+// The answer payload in the request's encoding. An answer longer than
+// `max_payload` cannot be sent in one frame: `Pickle` "serialize: {}" or
+// `InvalidMessage` "msgpack encode: {}".
+Result<Bytes, RpcError> encode_response(const Value& v, RpcEncoding enc, std::size_t max_payload = kMaxFramePayload);
 
 // What an answer needs besides the protocol node.
 struct RpcInterfaceRow {

@@ -166,6 +166,38 @@ TEST(RpcRequests, RecognisesCommandsAndRefusesTheRest) {
   }
 }
 
+TEST(RpcAnswers, EncodingFailuresCarryTheirTexts) {
+  Value with_list_key = Value::dict();
+  with_list_key.set_item(Value::list({}), Value::i64(1));
+  const Value blob = Value::bytes(Bytes(100, 7));  // MessagePack: c4 64 + 100 bytes
+  const std::size_t packed = 102;
+  const std::size_t pickled = encode_pickle(blob)->size();
+  struct Case {
+    Value v;
+    RpcEncoding enc;
+    std::size_t max;
+    const char* error;  // nullptr: encodes
+  } cases[] = {
+      {Value::set({Value::i64(1)}, false), RpcEncoding::Msgpack, kMaxFramePayload,
+       "invalid message format: cannot msgpack-encode response value: "},
+      {with_list_key, RpcEncoding::Msgpack, kMaxFramePayload, "invalid message format: unsupported msgpack map key: "},
+      {blob, RpcEncoding::Msgpack, packed, nullptr},
+      {blob, RpcEncoding::Msgpack, packed - 1, "invalid message format: msgpack encode: answer exceeds 101 bytes"},
+      {blob, RpcEncoding::Pickle, pickled, nullptr},
+      {blob, RpcEncoding::Pickle, pickled - 1, "pickle error: serialize: answer exceeds "},
+  };
+  for (const auto& c : cases) {
+    auto r = encode_response(c.v, c.enc, c.max);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->size(), c.max);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+  }
+}
+
 std::array<std::uint8_t, 40> nonce() {
   std::array<std::uint8_t, 40> n{};
   for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<std::uint8_t>(i);
