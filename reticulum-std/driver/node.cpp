@@ -73,7 +73,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
   // Node lock held.
   void flush_locked() {
     if (!file_storage) return;
-    if (auto r = file_storage->flush(); !r) ORVIM_LOG(Warn, "reticulum_std::storage", "Storage flush failed: " + r.error());
+    (void)file_storage->flush();  // logs its own failures and retries next time
   }
   std::atomic<bool> stopped{false};
 

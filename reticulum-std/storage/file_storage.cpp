@@ -181,7 +181,17 @@ Result<std::map<Hash16, KnownDestination>, std::string> decode_known_destination
   return out;
 }
 
-Bytes encode_known_destinations(const std::map<Hash16, KnownDestination>& m) {
+namespace {
+Result<Bytes, std::string> encode_bounded(const msgpack::Value& v, std::size_t max_bytes) {
+  ByteWriter out(max_bytes);
+  msgpack::encode_into(v, out);
+  if (!out.ok()) return unexpected("msgpack encode error: output exceeds " + std::to_string(max_bytes) + " bytes");
+  return out.take();
+}
+}  // namespace
+
+Result<Bytes, std::string> encode_known_destinations(const std::map<Hash16, KnownDestination>& m,
+                                                     std::size_t max_bytes) {
   msgpack::Map out;
   for (const auto& [h, kd] : m) {
     msgpack::Array a;
@@ -191,7 +201,7 @@ Bytes encode_known_destinations(const std::map<Hash16, KnownDestination>& m) {
     a.push_back(kd.app_data ? msgpack::Value(*kd.app_data) : msgpack::Value());
     out.emplace_back(Bytes(h.begin(), h.end()), std::move(a));
   }
-  return msgpack::encode(msgpack::Value(std::move(out)));
+  return encode_bounded(msgpack::Value(std::move(out)), max_bytes);
 }
 
 Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes) {
@@ -209,10 +219,32 @@ Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes) 
   return std::vector<Hash32>(set.begin(), set.end());
 }
 
-Bytes encode_packet_hashlist(const std::vector<Hash32>& hashes) {
+Result<Bytes, std::string> encode_packet_hashlist(const std::vector<Hash32>& hashes, std::size_t max_bytes) {
   msgpack::Array a;
   for (const auto& h : hashes) a.emplace_back(Bytes(h.begin(), h.end()));
-  return msgpack::encode(msgpack::Value(std::move(a)));
+  return encode_bounded(msgpack::Value(std::move(a)), max_bytes);
+}
+
+Result<std::vector<std::pair<Hash16, Bytes>>, std::string> load_ratchet_key_files(const std::filesystem::path& dir) {
+  std::vector<std::pair<Hash16, Bytes>> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return unexpected("ratchetkeys dir: " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto h = hash_from_file_name(it->path().filename().string());
+    if (!h) continue;
+    auto bytes = read_file(it->path(), 1024 * 1024);
+    if (!bytes) continue;
+    if (bytes->empty()) {
+      std::error_code rm;
+      std::filesystem::remove(it->path(), rm);
+      continue;
+    }
+    out.emplace_back(*h, std::move(*bytes));
+  }
+  return out;
 }
 
 Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::filesystem::path& dir,
@@ -224,27 +256,39 @@ Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::f
     for (const auto& name : remove_stale_temp_files(sub))
       ORVIM_LOG(Info, kTarget, "Removed stale temporary file " + (sub / name).string());
   std::unique_ptr<FileStorage> s(new FileStorage(dir, clock_epoch_unix_ms));
-  auto kd = read_file(dir / "known_destinations", 256 * 1024 * 1024);
-  if (kd) {
-    auto m = decode_known_destinations(*kd);
-    if (!m) return unexpected(m.error());
-    s->known_ = std::move(*m);
-    for (const auto& [h, e] : s->known_)
-      if (auto id = Identity::from_public_key_bytes(e.public_key)) s->MemoryStorage::remember_identity(DestinationHash(h), std::move(*id));
+  // A damaged table file costs that table, not the node: it starts empty
+  // and the next flush writes a good file over the damaged one.
+  auto read_error = [](const FileError& e) { return "storage error: " + (e.system_text.empty() ? e.message : e.system_text); };
+  if (auto kd = read_file(dir / "known_destinations", kKnownDestinationsMaxBytes)) {
+    if (auto m = decode_known_destinations(*kd)) {
+      if (!m->empty()) ORVIM_LOG(Info, kTarget, "Loaded " + std::to_string(m->size()) + " known destinations from storage");
+      s->known_ = std::move(*m);
+      for (const auto& [h, e] : s->known_)
+        if (auto id = Identity::from_public_key_bytes(e.public_key))
+          s->MemoryStorage::remember_identity(DestinationHash(h), std::move(*id));
+    } else {
+      ORVIM_LOG(Warn, kTarget, "Failed to load known_destinations: serialization error: " + m.error());
+    }
   } else if (kd.error().kind != FileErrorKind::NotFound) {
-    return unexpected(kd.error().message);
+    ORVIM_LOG(Warn, kTarget, "Failed to load known_destinations: " + read_error(kd.error()));
   }
-  auto ph = read_file(dir / "packet_hashlist", 64 * 1024 * 1024);
-  if (ph) {
-    auto l = decode_packet_hashlist(*ph);
-    if (!l) return unexpected(l.error());
-    for (const auto& h : *l) {
-      s->MemoryStorage::add_packet_hash(h);
-      s->hashes_.push_back(h);
+  if (auto ph = read_file(dir / "packet_hashlist", kPacketHashlistMaxBytes)) {
+    if (auto l = decode_packet_hashlist(*ph)) {
+      if (!l->empty()) ORVIM_LOG(Info, kTarget, "Loaded " + std::to_string(l->size()) + " packet hashes from storage");
+      for (const auto& h : *l) {
+        s->MemoryStorage::add_packet_hash(h);
+        s->hashes_.push_back(h);
+      }
+    } else {
+      ORVIM_LOG(Warn, kTarget, "Failed to load packet_hashlist: serialization error: " + l.error());
     }
   } else if (ph.error().kind != FileErrorKind::NotFound) {
-    return unexpected(ph.error().message);
+    ORVIM_LOG(Warn, kTarget, "Failed to load packet_hashlist: " + read_error(ph.error()));
   }
+  // The node's own ratchet keys: without them a restarted destination could
+  // not decrypt what peers still send to its earlier ratchets.
+  if (auto keys = load_ratchet_key_files(dir / "ratchetkeys"))
+    for (auto& [h, blob] : *keys) s->MemoryStorage::store_ratchet_keys(DestinationHash(h), std::move(blob));
   // A ratchet table that cannot be listed starts empty: the ratchets come
   // back with the next announces.
   if (auto rs = load_known_ratchet_files(dir / "ratchets")) {
@@ -329,22 +373,42 @@ void FileStorage::add_packet_hash(const Hash32& h) {
 }
 
 Result<void, std::string> FileStorage::flush() {
+  if (!known_dirty_ && !hashes_dirty_) {
+    ORVIM_LOG(Debug, kTarget, "Flush skipped — nothing dirty");
+    return {};
+  }
+  std::optional<std::string> first_error;
+  auto failed = [&](const char* what, std::string text) {
+    ORVIM_LOG(Error, kTarget, std::string("Failed to save ") + what + ": " + text);
+    if (!first_error) first_error = std::move(text);
+  };
   if (known_dirty_) {
     // Entries of the file that this run never saw are kept; memory wins.
     auto merged = known_;
-    if (auto kd = read_file(dir_ / "known_destinations", 256 * 1024 * 1024))
+    if (auto kd = read_file(dir_ / "known_destinations", kKnownDestinationsMaxBytes))
       if (auto m = decode_known_destinations(*kd))
         for (auto& [h, e] : *m) merged.emplace(h, std::move(e));
-    if (auto w = write_file_atomic(dir_ / "known_destinations", encode_known_destinations(merged), 0600); !w)
-      return unexpected(w.error().message);
-    known_dirty_ = false;
+    if (auto bytes = encode_known_destinations(merged); !bytes) {
+      failed("known_destinations", "serialization error: " + bytes.error());
+    } else if (auto w = write_file_atomic(dir_ / "known_destinations", *bytes, 0600); !w) {
+      failed("known_destinations", write_error_text(w.error()));
+    } else {
+      known_dirty_ = false;
+      ORVIM_LOG(Debug, kTarget, "Saved " + std::to_string(merged.size()) + " known destinations to storage");
+    }
   }
   if (hashes_dirty_) {
     std::vector<Hash32> v(hashes_.begin(), hashes_.end());
-    if (auto w = write_file_atomic(dir_ / "packet_hashlist", encode_packet_hashlist(v), 0600); !w)
-      return unexpected(w.error().message);
-    hashes_dirty_ = false;
+    if (auto bytes = encode_packet_hashlist(v); !bytes) {
+      failed("packet_hashlist", "serialization error: " + bytes.error());
+    } else if (auto w = write_file_atomic(dir_ / "packet_hashlist", *bytes, 0600); !w) {
+      failed("packet_hashlist", write_error_text(w.error()));
+    } else {
+      hashes_dirty_ = false;
+      ORVIM_LOG(Debug, kTarget, "Saved " + std::to_string(v.size()) + " packet hashes to storage");
+    }
   }
+  if (first_error) return unexpected(*first_error);
   return {};
 }
 

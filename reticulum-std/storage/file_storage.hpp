@@ -24,6 +24,10 @@
 namespace orvim::reticulum::std_ {
 
 inline constexpr std::size_t kPersistedPacketHashes = 100'000;
+// The largest files the storage reads back; the writers refuse to produce
+// larger ones, which the next start could not load.
+inline constexpr std::size_t kKnownDestinationsMaxBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kPacketHashlistMaxBytes = 64 * 1024 * 1024;
 
 struct KnownDestination {
   double timestamp_s = 0;
@@ -34,9 +38,12 @@ struct KnownDestination {
 };
 
 Result<std::map<Hash16, KnownDestination>, std::string> decode_known_destinations(ByteSpan bytes);
-Bytes encode_known_destinations(const std::map<Hash16, KnownDestination>& m);
+// "msgpack encode error: {}" when the file would exceed `max_bytes`.
+Result<Bytes, std::string> encode_known_destinations(const std::map<Hash16, KnownDestination>& m,
+                                                     std::size_t max_bytes = kKnownDestinationsMaxBytes);
 Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes);
-Bytes encode_packet_hashlist(const std::vector<Hash32>& hashes);
+Result<Bytes, std::string> encode_packet_hashlist(const std::vector<Hash32>& hashes,
+                                                  std::size_t max_bytes = kPacketHashlistMaxBytes);
 
 // A received ratchet as its file holds it.
 struct RatchetFile {
@@ -64,6 +71,11 @@ struct LoadedRatchet {
 Result<std::vector<LoadedRatchet>, std::string> load_known_ratchet_files(
     const std::filesystem::path& dir);
 
+// Reads the node's own ratchet key lists of `dir` (a missing directory is
+// empty; other listing failures: "ratchetkeys dir: {}"). Empty files are
+// deleted; unreadable ones and other names are left alone.
+Result<std::vector<std::pair<Hash16, Bytes>>, std::string> load_ratchet_key_files(const std::filesystem::path& dir);
+
 // The destinations whose ratchets are at least `max_age_ms` old at `now`
 // (a receipt later than now is age 0), in ascending hash order.
 std::vector<DestinationHash> collect_expired_ratchets(const std::map<DestinationHash, KnownRatchet>& table,
@@ -71,8 +83,9 @@ std::vector<DestinationHash> collect_expired_ratchets(const std::map<Destination
 
 class FileStorage final : public MemoryStorage {
  public:
-  // Loads both files (a missing file is empty). Errors: an unreadable or
-  // malformed file, with its text.
+  // Loads the files (a missing file is empty). A file that cannot be read
+  // or decoded is reported and its table starts empty; the next flush
+  // replaces it. Errors: the directory cannot be made private.
   // `clock_epoch_unix_ms` is the UNIX time of node time 0: ratchet files
   // hold wall-clock seconds, the tables node time.
   static Result<std::unique_ptr<FileStorage>, std::string> open(const std::filesystem::path& dir,
@@ -84,7 +97,8 @@ class FileStorage final : public MemoryStorage {
   void store_known_ratchet(const DestinationHash& d, const Key32& public_key, std::uint64_t now) override;
   std::size_t expire_known_ratchets(std::uint64_t now, std::uint64_t max_age_ms) override;
 
-  // Writes the changed files; the first failure's text.
+  // Writes the changed files, each independently; a file that fails stays
+  // marked and is tried again at the next flush. The first failure's text.
   Result<void, std::string> flush();
   const std::map<Hash16, KnownDestination>& known() const { return known_; }
 

@@ -9,6 +9,7 @@
 #include "base/msgpack.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-std/storage/file_storage.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -30,7 +31,7 @@ TEST(StorageFiles, DecodingSkipsMalformedEntries) {
   EXPECT_EQ(r->at(one).app_data, Bytes{7});
   EXPECT_EQ(r->at(three).packet_hash, Bytes(32, 0));  // wrong type -> zeros
   EXPECT_FALSE(r->at(three).app_data);                 // empty -> absent
-  EXPECT_EQ(*decode_known_destinations(encode_known_destinations(*r)), *r);
+  EXPECT_EQ(*decode_known_destinations(*encode_known_destinations(*r)), *r);
   EXPECT_EQ(decode_known_destinations(msgpack::encode(Value(msgpack::Array{}))).error(), "known_destinations: expected map");
 
   auto l = decode_packet_hashlist(msgpack::encode(Value(msgpack::Array{Value(Bytes(32, 5)), Value(Bytes(31, 1)),
@@ -236,6 +237,123 @@ TEST(RatchetFiles, AFailedWriteKeepsTheRatchetInMemory) {
   EXPECT_TRUE((*fs)->get_known_ratchet(DestinationHash(h)));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+struct StoreDir {
+  std::filesystem::path path;
+  StoreDir() {
+    char tmpl[] = "/tmp/rns-store-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~StoreDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+DestinationHash remember_one(FileStorage& fs) {
+  OsRandomSource rng;
+  Identity id = Identity::generate(rng);
+  DestinationHash d(id.hash());
+  fs.remember_identity(d, *Identity::from_public_key_bytes(id.public_key_bytes()));
+  return d;
+}
+
+TEST(StorageFiles, ADamagedTableFileCostsItsTableNotTheNode) {
+  LogCapture log("reticulum_std::storage");
+  StoreDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path / "known_destinations", msgpack::encode(msgpack::Value(msgpack::Array{})), 0600));
+  ASSERT_TRUE(write_file_atomic(dir.path / "packet_hashlist", Bytes{0xc1}, 0600));
+  auto fs = FileStorage::open(dir.path);
+  ASSERT_TRUE(fs) << fs.error();
+  EXPECT_TRUE(log.has("reticulum_std::storage",
+                      "Failed to load known_destinations: serialization error: known_destinations: expected map"));
+  bool hashes_warned = false;
+  for (const auto& l : log.take())
+    hashes_warned |= l.level == log::Level::Warn &&
+                     l.message.rfind("Failed to load packet_hashlist: serialization error: msgpack decode error: ", 0) == 0;
+  EXPECT_TRUE(hashes_warned);
+  EXPECT_TRUE((*fs)->known().empty());
+  // The next flush writes good files over the damaged ones.
+  DestinationHash d = remember_one(**fs);
+  Hash32 ph{};
+  ph.fill(3);
+  (*fs)->add_packet_hash(ph);
+  ASSERT_TRUE((*fs)->flush());
+  EXPECT_TRUE(log.has("reticulum_std::storage", "Saved 1 known destinations to storage"));
+  EXPECT_TRUE(log.has("reticulum_std::storage", "Saved 1 packet hashes to storage"));
+  fs->reset();
+  log.take();
+  auto again = FileStorage::open(dir.path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->get_known_identity(d));
+  EXPECT_TRUE(log.has("reticulum_std::storage", "Loaded 1 known destinations from storage"));
+  EXPECT_TRUE(log.has("reticulum_std::storage", "Loaded 1 packet hashes from storage"));
+  ASSERT_TRUE((*again)->flush());
+  EXPECT_TRUE(log.has("reticulum_std::storage", "Flush skipped — nothing dirty"));
+}
+
+TEST(StorageFiles, AFailedWriteIsReportedAndRetriedWhileTheOtherFileIsSaved) {
+  LogCapture log("reticulum_std::storage");
+  StoreDir dir;
+  auto fs = FileStorage::open(dir.path);
+  ASSERT_TRUE(fs);
+  // A directory where the file belongs: the rename over it fails.
+  std::filesystem::create_directory(dir.path / "known_destinations");
+  remember_one(**fs);
+  Hash32 ph{};
+  ph.fill(9);
+  (*fs)->add_packet_hash(ph);
+  auto r = (*fs)->flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("storage error: Failed to rename temp file: ", 0), 0u) << r.error();
+  bool error_logged = false;
+  for (const auto& l : log.take())
+    error_logged |= l.level == log::Level::Error && l.message == "Failed to save known_destinations: " + r.error();
+  EXPECT_TRUE(error_logged);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "packet_hashlist"));
+  std::filesystem::remove(dir.path / "known_destinations");
+  ASSERT_TRUE((*fs)->flush());  // still marked, written now
+  EXPECT_TRUE(log.has("reticulum_std::storage", "Saved 1 known destinations to storage"));
+  EXPECT_FALSE(log.has("reticulum_std::storage", "Saved 1 packet hashes to storage"));  // written before
+}
+
+TEST(StorageFiles, WritersRefuseFilesTooLargeToReadBack) {
+  std::map<Hash16, KnownDestination> m;
+  m[Hash16{}] = KnownDestination{1.0, Bytes(32, 0), Bytes(64, 1), std::nullopt};
+  auto full = encode_known_destinations(m);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(encode_known_destinations(m, full->size()));
+  auto over = encode_known_destinations(m, full->size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "msgpack encode error: output exceeds " + std::to_string(full->size() - 1) + " bytes");
+  auto hl = encode_packet_hashlist({Hash32{}, Hash32{}}, 10);
+  ASSERT_FALSE(hl);
+  EXPECT_EQ(hl.error(), "msgpack encode error: output exceeds 10 bytes");
+}
+
+TEST(StorageFiles, OwnRatchetKeysComeBackAfterARestart) {
+  StoreDir dir;
+  Hash16 a{}, b{};
+  a.fill(0xa1);
+  b.fill(0xb2);
+  {
+    auto fs = FileStorage::open(dir.path);
+    ASSERT_TRUE(fs);
+    (*fs)->store_ratchet_keys(DestinationHash(a), Bytes{1, 2, 3});
+  }
+  ASSERT_TRUE(write_file_atomic(dir.path / "ratchetkeys" / hash_file_name(b), Bytes{}, 0600));
+  auto fs = FileStorage::open(dir.path);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ((*fs)->get_ratchet_keys(DestinationHash(a)), Bytes({1, 2, 3}));
+  EXPECT_FALSE((*fs)->get_ratchet_keys(DestinationHash(b)));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "ratchetkeys" / hash_file_name(b)));  // empty: deleted
 }
 
 }  // namespace
