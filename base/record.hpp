@@ -24,7 +24,9 @@
 //   2. Object form: a known key seen twice fails with "duplicate field `k`"
 //      as soon as the repeat is read; after '}' the absent keys are settled
 //      in declaration order, the first absent required key failing with
-//      "missing field `k`".
+//      "missing field `k`". A record whose traits hold `missing_order` (an
+//      std::array of field indexes) reports the first absent required key
+//      in that order instead.
 //   3. Array form: when the array ends early, defaulted and optional fields
 //      take their defaults; the first remaining required (or nullable) field
 //      fails with "invalid length {its position}, expected struct {Name} with
@@ -470,14 +472,31 @@ Result<void, JsonError> read_field_at(Reader& r, R& out, std::size_t idx, std::i
   return res;
 }
 
+template <class R, class = void>
+struct has_missing_order : std::false_type {};
+template <class R>
+struct has_missing_order<R, std::void_t<decltype(RecordTraits<R>::missing_order)>> : std::true_type {};
+
 template <class R, std::size_t... I>
 Result<void, JsonError> settle_all(R& out, const std::array<bool, sizeof...(I)>& seen, std::index_sequence<I...>) {
   Result<void, JsonError> res;
-  static_cast<void>(((!seen[I] && !settle_absent(out, std::get<I>(RecordTraits<R>::fields), false)
-                          ? (res = unexpected(missing_field(std::get<I>(RecordTraits<R>::fields).name)), true)
-                          : false) ||
-                     ...));
-  return res;
+  if constexpr (has_missing_order<R>::value) {
+    // Every absent field is settled; the one reported is the first missing
+    // required field in the record's own reporting order.
+    std::array<bool, sizeof...(I)> missing{};
+    static_cast<void>(((missing[I] = !seen[I] && !settle_absent(out, std::get<I>(RecordTraits<R>::fields), false)), ...));
+    constexpr std::array<std::string_view, sizeof...(I)> names{std::get<I>(RecordTraits<R>::fields).name...};
+    for (std::size_t idx : RecordTraits<R>::missing_order) {
+      if (missing[idx]) return unexpected(missing_field(names[idx]));
+    }
+    return res;
+  } else {
+    static_cast<void>(((!seen[I] && !settle_absent(out, std::get<I>(RecordTraits<R>::fields), false)
+                            ? (res = unexpected(missing_field(std::get<I>(RecordTraits<R>::fields).name)), true)
+                            : false) ||
+                       ...));
+    return res;
+  }
 }
 
 template <class R>

@@ -6,14 +6,13 @@
 // lookup failure) goes to the WARN event's `error` field.
 #include "python/orvim_persist/engine_methods.hpp"
 
-#include <cmath>
-
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "persist/args/verify_policy.hpp"
 #include "persist/federation/key_verify.hpp"
 #include "persist/federation/records/attestation.hpp"
 #include "persist/federation/records/key_record.hpp"
@@ -108,36 +107,18 @@ struct BodySha256 {
 
 // --- hybrid verification --------------------------------------------------------
 
-constexpr double kMaxDurationSeconds = 18446744073709551615.0;  // 2^64: not representable
-
-std::optional<v::Duration> duration_of(double secs) {
-  if (!std::isfinite(secs) || secs < 0 || secs >= kMaxDurationSeconds) return std::nullopt;
-  const double whole = std::floor(secs);
-  double nanos = std::round((secs - whole) * 1e9);
-  std::uint64_t s = static_cast<std::uint64_t>(whole);
-  if (nanos >= 1e9) {
-    s += 1;
-    nanos = 0;
-  }
-  return v::Duration{s, static_cast<std::uint32_t>(nanos)};
-}
-
+// The policy arguments; their refusals are ValueError with the parser's text.
 v::HybridPolicy parse_verify_policy(const std::string& word, std::optional<double> window) {
-  if (word == "strict") return v::HybridPolicy::strict();
-  if (word == "ed25519_fallback") return v::HybridPolicy::ed25519_fallback();
-  if (word == "soft_freshness") {
-    if (!window) throw_py({ExcClass::ValueError, "soft_freshness policy requires soft_freshness_window_seconds"});
-    auto d = duration_of(*window);
-    if (!d) throw_py({ExcClass::ValueError, "soft_freshness_window_seconds must be a non-negative finite float"});
-    return v::HybridPolicy::soft_freshness(*d);
-  }
-  throw_py({ExcClass::ValueError,
-            "unknown policy " + debug_quoted(word) + " (expected strict / ed25519_fallback / soft_freshness)"});
+  auto p = persist::args::parse_verify_policy(word, window);
+  if (!p) throw_py({ExcClass::ValueError, std::move(p.error())});
+  return *p;
 }
 
+// A row age that no duration can hold (negative, NaN, 2^64 s or more) is
+// passed on as no age at all.
 std::optional<v::Duration> row_age_of(std::optional<double> secs) {
   if (!secs) return std::nullopt;
-  return duration_of(*secs);
+  return persist::args::seconds_to_duration(*secs);
 }
 
 Ref outcome_dict(const v::HybridOutcome& o) {
