@@ -1,18 +1,17 @@
 #include "reticulum-std/ini_config/config.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <type_traits>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "reticulum-std/ini_config/toml_reader.hpp"
 
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
 
 namespace orvim::reticulum::std_ {
 
@@ -129,141 +128,253 @@ void set_node_key(ReticulumConfig& r, std::string_view k, std::string_view v) {
 }
 
 // ---- TOML ----
+//
+// The document is read into records the way a typed reader would: keys are
+// compared byte for byte, unknown keys are skipped with their values, an
+// array stands for a record read by position, and a value of the wrong type
+// names what was found and what the field expects. Every failure points at
+// the offending value in the text.
 
-std::string toml_type_text(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: return "string \"" + std::string(*n.as_string()) + "\"";
-    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
-    case toml::node_type::floating_point: {
-      std::ostringstream o;
-      o << "floating point `" << n.as_floating_point()->get() << "`";
-      return o.str();
+// The found-value part of an "invalid type" text: strings quoted with their
+// control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c == 0) out += "\\0";
+    else if (c < 0x20 || c == 0x7F || (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
+      // Control characters (C0, DEL and the two-byte C1 range) as \u{hex}.
+      std::uint32_t cp = c;
+      if (c == 0xC2) cp = static_cast<unsigned char>(s[++i]);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
     }
-    case toml::node_type::boolean: return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
-    case toml::node_type::table: return "map";
-    case toml::node_type::array: return "sequence";
-    default: return "a date-time";
+  }
+  return out + "\"";
+}
+
+// Shortest text that reads back as the same double, always with a decimal
+// point when finite ("5.0", not "5").
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string out = ec == std::errc() ? std::string(buf, end) : std::to_string(d);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string unexpected_text(const toml::Value& v) {
+  switch (v.kind) {
+    case toml::ValueKind::String: return "string " + debug_quoted(v.string);
+    case toml::ValueKind::Integer: return "integer `" + std::to_string(v.integer) + "`";
+    case toml::ValueKind::Float: return "floating point `" + float_text(v.floating) + "`";
+    case toml::ValueKind::Boolean: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case toml::ValueKind::Array: return "sequence";
+    case toml::ValueKind::Table: return "map";
+    default: return "datetime `" + v.string + "`";
   }
 }
 
-struct TomlReader {
-  std::string err;
+class TomlReader {
+ public:
+  explicit TomlReader(std::string_view text) : text_(text) {}
+  const std::string& error() const { return err_; }
 
-  bool fail(const toml::node& n, std::string_view path, std::string msg) {
-    err = msg + " for key `" + std::string(path) + "`" + " at line " + std::to_string(n.source().begin.line) +
-          " column " + std::to_string(n.source().begin.column);
+  bool fail(const toml::Value& v, std::string_view message) {
+    err_ = toml::format_error(text_, v.span, message);
     return false;
   }
-  bool read(const toml::node& n, std::string_view path, bool& out) {
-    if (!n.is_boolean()) return fail(n, path, "invalid type: " + toml_type_text(n) + ", expected a boolean");
-    out = n.as_boolean()->get();
+  bool wrong_type(const toml::Value& v, std::string_view expected) {
+    return fail(v, "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected));
+  }
+
+  bool read(const toml::Value& v, bool& out) {
+    if (v.kind != toml::ValueKind::Boolean) return wrong_type(v, "a boolean");
+    out = v.boolean;
     return true;
   }
-  bool read(const toml::node& n, std::string_view path, std::string& out) {
-    if (!n.is_string()) return fail(n, path, "invalid type: " + toml_type_text(n) + ", expected a string");
-    out = n.as_string()->get();
+  bool read(const toml::Value& v, std::string& out, std::string_view expected = "a string") {
+    if (v.kind != toml::ValueKind::String) return wrong_type(v, expected);
+    out = v.string;
     return true;
   }
-  bool read(const toml::node& n, std::string_view path, double& out) {
-    if (n.is_floating_point()) out = n.as_floating_point()->get();
-    else if (n.is_integer()) out = static_cast<double>(n.as_integer()->get());
-    else return fail(n, path, "invalid type: " + toml_type_text(n) + ", expected f64");
+  bool read(const toml::Value& v, double& out) {
+    if (v.kind == toml::ValueKind::Float) out = v.floating;
+    else if (v.kind == toml::ValueKind::Integer) out = static_cast<double>(v.integer);
+    else return wrong_type(v, "f64");
     return true;
   }
+  // `name` is the type as the error names it (u8, u16, u32, u64, usize, i8).
   template <class T>
     requires std::is_integral_v<T>
-  bool read(const toml::node& n, std::string_view path, T& out) {
-    const char* name = std::is_same_v<T, std::uint8_t> ? "u8" : std::is_same_v<T, std::uint16_t> ? "u16"
-                       : std::is_same_v<T, std::uint32_t> ? "u32" : std::is_same_v<T, std::int8_t> ? "i8" : "u64";
-    if (!n.is_integer()) return fail(n, path, "invalid type: " + toml_type_text(n) + ", expected " + name);
-    std::int64_t v = n.as_integer()->get();
-    bool ok = std::is_signed_v<T> ? (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max())
-                                  : (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max());
-    if (!ok) return fail(n, path, "invalid value: integer `" + std::to_string(v) + "`, expected " + name);
-    out = static_cast<T>(v);
+  bool read(const toml::Value& v, T& out, std::string_view name) {
+    if (v.kind != toml::ValueKind::Integer) return wrong_type(v, name);
+    const std::int64_t x = v.integer;
+    const bool fits = std::is_signed_v<T>
+                          ? (x >= std::numeric_limits<T>::min() && x <= std::numeric_limits<T>::max())
+                          : (x >= 0 && static_cast<std::uint64_t>(x) <= std::numeric_limits<T>::max());
+    if (!fits) return fail(v, "invalid value: integer `" + std::to_string(x) + "`, expected " + std::string(name));
+    out = static_cast<T>(x);
     return true;
   }
-  template <class T>
-  bool read(const toml::node& n, std::string_view path, std::optional<T>& out) {
-    T v{};
-    if (!read(n, path, v)) return false;
-    out = std::move(v);
+  template <class T, class... Name>
+  bool read(const toml::Value& v, std::optional<T>& out, Name... name) {
+    T x{};
+    if (!read(v, x, name...)) return false;
+    out = std::move(x);
     return true;
   }
-  bool read(const toml::node& n, std::string_view path, std::optional<std::filesystem::path>& out) {
+  bool read(const toml::Value& v, std::optional<std::filesystem::path>& out) {
     std::string s;
-    if (!read(n, path, s)) return false;
-    out = s;
+    if (!read(v, s, "path string")) return false;
+    out = std::filesystem::path(s);
     return true;
   }
 
-  bool iface(const toml::table& t, const std::string& name, InterfaceConfig& c) {
-    bool have_type = false;
-    for (const auto& [key, node] : t) {
-      std::string k(key.str());
-      std::string path = "interfaces." + name + "." + k;
-      bool ok = true;
-#define F(field) else if (k == #field) ok = read(node, path, c.field);
-      if (k == "type") { ok = read(node, path, c.type); have_type = true; }
-      F(enabled) F(outgoing) F(bitrate) F(listen_ip) F(listen_port) F(target_host) F(target_port) F(forward_ip)
-      F(forward_port) F(port) F(speed) F(databits) F(parity) F(stopbits) F(buffer_size) F(reconnect_interval_secs)
-      F(max_reconnect_tries) F(group_id) F(discovery_scope) F(discovery_port) F(data_port) F(devices)
-      F(ignored_devices) F(multicast_loopback) F(networkname) F(passphrase) F(ifac_size) F(frequency) F(bandwidth)
-      F(spreading_factor) F(coding_rate) F(tx_power) F(flow_control) F(airtime_limit_short) F(airtime_limit_long)
-      F(csma_enabled)
-#undef F
-      if (!ok) return false;
-    }
-    if (!have_type) return fail(t, "interfaces." + name, "missing field `type`");
-    return true;
-  }
-
-  bool node(const toml::table& t, ReticulumConfig& r) {
-    for (const auto& [key, node] : t) {
-      std::string k(key.str());
-      std::string path = "reticulum." + k;
-      bool ok = true;
-#define F(field) else if (k == #field) ok = read(node, path, r.field);
-      if (false) {}
-      F(enable_transport) F(use_implicit_proof) F(shared_instance) F(instance_name) F(shared_instance_type)
-      F(shared_instance_socket) F(respond_to_probes) F(remote_management_enabled) F(storage_path)
-      F(flush_interval_secs) F(control_channel_capacity) F(data_channel_capacity)
-#undef F
-      if (!ok) return false;
-    }
-    return true;
-  }
+ private:
+  std::string_view text_;
+  std::string err_;
 };
 
-// The TOML library (3.3) reaches __builtin_unreachable() when its
-// non-ASCII whitespace test meets code points of a few ranges (for example
-// U+00C4 or U+FEC4): undefined behaviour on hostile text. Which positions
-// reach that test depends on the library's own error recovery, so such code
-// points are refused anywhere in a TOML text before the library sees it;
-// inside strings they can be written as \u escapes.
-bool risky_for_toml(std::uint32_t c) {
-  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
-  return (c >= 0xA0 && c <= 0x499) || (c >= 0x2CDE && c <= 0x30D7) || (c >= 0xFB06 && c <= 0xFEFF);
+// Field keys in declaration order; the position is also the index of a
+// record written as an array.
+constexpr std::string_view kIfaceKeys[] = {
+    "type",          "enabled",          "outgoing",           "bitrate",
+    "listen_ip",     "listen_port",      "target_host",        "target_port",
+    "forward_ip",    "forward_port",     "port",               "speed",
+    "databits",      "parity",           "stopbits",           "buffer_size",
+    "reconnect_interval_secs", "max_reconnect_tries", "group_id", "discovery_scope",
+    "discovery_port", "data_port",       "devices",            "ignored_devices",
+    "multicast_loopback", "networkname", "passphrase",         "ifac_size",
+    "frequency",     "bandwidth",        "spreading_factor",   "coding_rate",
+    "tx_power",      "flow_control",     "airtime_limit_short", "airtime_limit_long",
+    "csma_enabled"};
+constexpr std::size_t kIfaceFields = std::size(kIfaceKeys);
+static_assert(kIfaceFields == 37);
+
+constexpr std::string_view kNodeKeys[] = {
+    "enable_transport",   "use_implicit_proof",        "shared_instance", "instance_name",
+    "shared_instance_type", "shared_instance_socket",  "respond_to_probes", "remote_management_enabled",
+    "storage_path",       "flush_interval_secs",       "control_channel_capacity", "data_channel_capacity"};
+constexpr std::size_t kNodeFields = std::size(kNodeKeys);
+static_assert(kNodeFields == 12);
+
+template <std::size_t N>
+std::optional<std::size_t> field_index(const std::string_view (&keys)[N], std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (keys[i] == key) return i;
+  return std::nullopt;
 }
 
-std::optional<std::string> toml_precheck(std::string_view t) {
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < t.size();) {
-    auto c = static_cast<unsigned char>(t[i]);
-    if (c == '\n') ++line;
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (len > 1 && i + len <= t.size()) {
-      std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
-      if (risky_for_toml(cp)) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "U+%04X", cp);
-        return std::string("unsupported character ") + buf + " at line " + std::to_string(line);
+bool read_iface_field(TomlReader& r, std::size_t i, const toml::Value& v, InterfaceConfig& c) {
+  switch (i) {
+    case 0: return r.read(v, c.type);
+    case 1: return r.read(v, c.enabled);
+    case 2: return r.read(v, c.outgoing);
+    case 3: return r.read(v, c.bitrate, "u64");
+    case 4: return r.read(v, c.listen_ip);
+    case 5: return r.read(v, c.listen_port, "u16");
+    case 6: return r.read(v, c.target_host);
+    case 7: return r.read(v, c.target_port, "u16");
+    case 8: return r.read(v, c.forward_ip);
+    case 9: return r.read(v, c.forward_port, "u16");
+    case 10: return r.read(v, c.port);
+    case 11: return r.read(v, c.speed, "u32");
+    case 12: return r.read(v, c.databits, "u8");
+    case 13: return r.read(v, c.parity);
+    case 14: return r.read(v, c.stopbits, "u8");
+    case 15: return r.read(v, c.buffer_size, "usize");
+    case 16: return r.read(v, c.reconnect_interval_secs, "u64");
+    case 17: return r.read(v, c.max_reconnect_tries, "u64");
+    case 18: return r.read(v, c.group_id);
+    case 19: return r.read(v, c.discovery_scope);
+    case 20: return r.read(v, c.discovery_port, "u16");
+    case 21: return r.read(v, c.data_port, "u16");
+    case 22: return r.read(v, c.devices);
+    case 23: return r.read(v, c.ignored_devices);
+    case 24: return r.read(v, c.multicast_loopback);
+    case 25: return r.read(v, c.networkname);
+    case 26: return r.read(v, c.passphrase);
+    case 27: return r.read(v, c.ifac_size, "usize");
+    case 28: return r.read(v, c.frequency, "u64");
+    case 29: return r.read(v, c.bandwidth, "u32");
+    case 30: return r.read(v, c.spreading_factor, "u8");
+    case 31: return r.read(v, c.coding_rate, "u8");
+    case 32: return r.read(v, c.tx_power, "i8");
+    case 33: return r.read(v, c.flow_control);
+    case 34: return r.read(v, c.airtime_limit_short);
+    case 35: return r.read(v, c.airtime_limit_long);
+    default: return r.read(v, c.csma_enabled);
+  }
+}
+
+bool read_node_field(TomlReader& r, std::size_t i, const toml::Value& v, ReticulumConfig& c) {
+  switch (i) {
+    case 0: return r.read(v, c.enable_transport);
+    case 1: return r.read(v, c.use_implicit_proof);
+    case 2: return r.read(v, c.shared_instance);
+    case 3: return r.read(v, c.instance_name);
+    case 4: return r.read(v, c.shared_instance_type);
+    case 5: return r.read(v, c.shared_instance_socket);
+    case 6: return r.read(v, c.respond_to_probes);
+    case 7: return r.read(v, c.remote_management_enabled);
+    case 8: return r.read(v, c.storage_path);
+    case 9: return r.read(v, c.flush_interval_secs, "u64");
+    case 10: return r.read(v, c.control_channel_capacity, "usize");
+    default: return r.read(v, c.data_channel_capacity, "usize");
+  }
+}
+
+bool read_iface(TomlReader& r, const toml::Value& v, InterfaceConfig& c) {
+  if (v.kind == toml::ValueKind::Table) {
+    bool have_type = false;
+    for (const auto& e : v.table->entries) {
+      auto i = field_index(kIfaceKeys, e.key);
+      if (!i) continue;
+      have_type = have_type || *i == 0;
+      if (!read_iface_field(r, *i, e.value, c)) return false;
+    }
+    if (!have_type) return r.fail(v, "missing field `type`");
+    return true;
+  }
+  if (v.kind == toml::ValueKind::Array) {
+    // By position: `enabled`, `outgoing` and `bitrate` have defaults, every
+    // other field must be present.
+    for (std::size_t i = 0; i < kIfaceFields; ++i) {
+      if (i < v.array.size()) {
+        if (!read_iface_field(r, i, v.array[i], c)) return false;
+      } else if (i < 1 || i > 3) {
+        return r.fail(v, "invalid length " + std::to_string(i) + ", expected struct InterfaceConfig with 37 elements");
       }
     }
-    i += len;
+    return true;
   }
-  return std::nullopt;
+  return r.wrong_type(v, "struct InterfaceConfig");
+}
+
+bool read_node(TomlReader& r, const toml::Value& v, ReticulumConfig& c) {
+  if (v.kind == toml::ValueKind::Table) {
+    for (const auto& e : v.table->entries)
+      if (auto i = field_index(kNodeKeys, e.key); i && !read_node_field(r, *i, e.value, c)) return false;
+    return true;
+  }
+  if (v.kind == toml::ValueKind::Array) {
+    // By position; missing fields keep their defaults, extra values are ignored.
+    for (std::size_t i = 0; i < kNodeFields && i < v.array.size(); ++i)
+      if (!read_node_field(r, i, v.array[i], c)) return false;
+    return true;
+  }
+  return r.wrong_type(v, "struct ReticulumConfig");
 }
 
 }  // namespace
@@ -323,30 +434,23 @@ Config parse_ini_config(std::string_view text) {
 }
 
 Result<Config, std::string> parse_toml_config(std::string_view text) {
-  if (auto bad = toml_precheck(text)) return unexpected(*bad);
-  toml::parse_result pr = toml::parse(text);
-  if (!pr) {
-    const auto& e = pr.error();
-    return unexpected(std::string(e.description()) + " at line " + std::to_string(e.source().begin.line) +
-                      " column " + std::to_string(e.source().begin.column));
-  }
-  const toml::table& root = pr.table();
+  auto doc = toml::parse(text);
+  if (!doc) return unexpected(toml::format_error(text, doc.error().span, doc.error().message));
   Config cfg;
-  TomlReader r;
-  if (const toml::node* n = root.get("reticulum")) {
-    if (!n->is_table()) return unexpected("invalid type: " + toml_type_text(*n) + ", expected struct ReticulumConfig");
-    if (!r.node(*n->as_table(), cfg.reticulum)) return unexpected(r.err);
-  }
-  if (const toml::node* n = root.get("interfaces")) {
-    if (!n->is_table()) return unexpected("invalid type: " + toml_type_text(*n) + ", expected a map");
-    for (const auto& [key, node] : *n->as_table()) {
-      std::string name(key.str());
-      if (!node.is_table())
-        return unexpected("invalid type: " + toml_type_text(node) + ", expected struct InterfaceConfig for key `interfaces." +
-                          name + "`");
-      InterfaceConfig ic;
-      if (!r.iface(*node.as_table(), name, ic)) return unexpected(r.err);
-      cfg.interfaces.emplace(name, std::move(ic));
+  TomlReader r(text);
+  for (const auto& e : doc->entries) {
+    if (e.key == "reticulum") {
+      if (!read_node(r, e.value, cfg.reticulum)) return unexpected(r.error());
+    } else if (e.key == "interfaces") {
+      if (e.value.kind != toml::ValueKind::Table) {
+        r.wrong_type(e.value, "a map");
+        return unexpected(r.error());
+      }
+      for (const auto& entry : e.value.table->entries) {
+        InterfaceConfig ic;
+        if (!read_iface(r, entry.value, ic)) return unexpected(r.error());
+        cfg.interfaces.emplace(entry.key, std::move(ic));
+      }
     }
   }
   return cfg;

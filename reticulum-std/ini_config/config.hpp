@@ -86,8 +86,9 @@ using ConfigError = ErrorValue<ConfigErrorKind>;
 bool parse_ini_bool(std::string_view v);
 // Reads INI text; never fails (lines it does not understand are ignored).
 Config parse_ini_config(std::string_view text);
-// Reads the TOML form; the error is the TOML reader's text (with its key
-// path and position).
+// Reads the TOML form (a leading byte-order mark is skipped). The error is
+// the multi-line text of toml::format_error: position, quoted source line,
+// carets under the offending span, then the message.
 Result<Config, std::string> parse_toml_config(std::string_view text);
 // Reads the file and picks the form: "toml" extension -> TOML only
 // ("Failed to parse TOML config: {}"); text holding "[[" -> INI; else TOML,

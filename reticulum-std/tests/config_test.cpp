@@ -87,32 +87,38 @@ TEST(TomlConfig, ReadsRecordsAndReportsExactErrors) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"[interfaces.a]\nenabled = true\n", "missing field `type` for key `interfaces.a` at line 1 column 1"},
+      {"[interfaces.a]\nenabled = true\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [interfaces.a]\n  | ^^^^^^^^^^^^^^\nmissing field `type`\n"},
       {"[interfaces.a]\ntype = \"UDPInterface\"\nlisten_port = 70000\n",
-       "invalid value: integer `70000`, expected u16 for key `interfaces.a.listen_port` at line 3 column 15"},
+       "TOML parse error at line 3, column 15\n  |\n3 | listen_port = 70000\n  |               ^^^^^\n"
+       "invalid value: integer `70000`, expected u16\n"},
       {"[interfaces.a]\ntype = \"UDPInterface\"\nlisten_port = \"42\"\n",
-       "invalid type: string \"42\", expected u16 for key `interfaces.a.listen_port` at line 3 column 15"},
+       "TOML parse error at line 3, column 15\n  |\n3 | listen_port = \"42\"\n  |               ^^^^\n"
+       "invalid type: string \"42\", expected u16\n"},
       {"[interfaces.a]\ntype = \"X\"\nenabled = \"yes\"\n",
-       "invalid type: string \"yes\", expected a boolean for key `interfaces.a.enabled` at line 3 column 11"},
+       "TOML parse error at line 3, column 11\n  |\n3 | enabled = \"yes\"\n  |           ^^^^^\n"
+       "invalid type: string \"yes\", expected a boolean\n"},
       {"[interfaces.a]\ntype = \"X\"\nbuffer_size = 5.0\n",
-       "invalid type: floating point `5`, expected u64 for key `interfaces.a.buffer_size` at line 3 column 15"},
+       "TOML parse error at line 3, column 15\n  |\n3 | buffer_size = 5.0\n  |               ^^^\n"
+       "invalid type: floating point `5.0`, expected usize\n"},
   };
   for (const auto& c : cases) {
     auto r = parse_toml_config(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error);
   }
-  // Code points the TOML library cannot classify safely are refused before
-  // it runs; escapes and other non-ASCII text are fine.
+  // Non-ASCII text is fine wherever TOML allows it; a bare key stays ASCII.
   auto uni = parse_toml_config("# \xe2\x82\xac\n[interfaces.\"\xe2\x82\xac\"]\ntype = \"\\u00c4\"\n");
   ASSERT_TRUE(uni) << uni.error();
   EXPECT_EQ(uni->interfaces.begin()->second.type, "\xc3\x84");
   auto risky = parse_toml_config("[reticulum]\n\xc3\x84 = 1\n");
   ASSERT_FALSE(risky);
-  EXPECT_EQ(risky.error(), "unsupported character U+00C4 at line 2");
+  EXPECT_EQ(risky.error(), "TOML parse error at line 2, column 1\n  |\n2 | \xc3\x84 = 1\n  | ^\nexpected a key\n");
   auto dup = parse_toml_config("[reticulum]\nshared_instance = true\nshared_instance = false\n");
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find("line 3"), std::string::npos) << dup.error();
+  EXPECT_EQ(dup.error(),
+            "TOML parse error at line 3, column 1\n  |\n3 | shared_instance = false\n  | ^^^^^^^^^^^^^^^\n"
+            "duplicate key `shared_instance` in table `reticulum`\n");
 }
 
 TEST(ConfigFile, FormChosenByExtensionAndBrackets) {
