@@ -14,6 +14,8 @@
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "orvim-crypto/key_id.hpp"
+#include "persist/blob/content_kem.hpp"
+#include "persist/blob/eviction.hpp"
 #include "persist/engine/dsn.hpp"
 #include "persist/engine/emit.hpp"
 #include "orvim-keyring/signer.hpp"
@@ -51,6 +53,7 @@ struct EngineCell {
   std::shared_ptr<keyring::HardwareSigner> engine_signer;
   std::shared_ptr<LocalSigner> local_signer;
   SweepPass sweep_pass;
+  ContentKemSource content_kem;
   std::chrono::milliseconds min_sweep_interval{1000};
 
   mutable std::mutex consumers_mu;
@@ -157,7 +160,8 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   cell->fingerprint = std::move(fingerprint);
   cell->pid = current_pid();
   cell->signing_key_id = o.signing_key_id;
-  cell->sweep_pass = o.sweep_pass;
+  cell->sweep_pass = o.sweep_pass ? o.sweep_pass : blob::sqlite_sweep_pass();
+  cell->content_kem = o.content_kem ? o.content_kem : blob::sqlite_content_kem_source();
   cell->min_sweep_interval = o.min_sweep_interval;
 
   // Back end.
@@ -451,6 +455,24 @@ Result<std::string, federation::FederationError> Engine::emit_withdraws(std::str
                                                                         std::string_view attested_key_id) const {
   return engine::emit_withdraws(*cell_->directory, cell_->local_signer.get(), attestation_id, attested_key_id);
 }
+
+Result<LocalIdentityAggregate, AggregateError> Engine::local_identity_aggregate(
+    const std::optional<std::string>& transport_x25519_b64,
+    const std::optional<std::string>& transport_ed25519_b64) const {
+  if (!cell_->local_signer) return unexpected(AggregateError{true, LocalSignerError::no_local_signer().message});
+  const ContentKemLoader load = [this] { return cell_->content_kem(cell_->backend); };
+  return build_local_identity_aggregate(*cell_->local_signer, load, transport_x25519_b64, transport_ed25519_b64,
+                                        [] { return utc_now().unix_millis(); });
+}
+
+Result<std::uint64_t, blob::BlobError> Engine::sweep_evictions_once() const {
+  if (!cell_->sweep_pass) return std::uint64_t{0};
+  auto r = cell_->sweep_pass(cell_->backend, cell_->directory, replication_config(), cell_->local_signer);
+  if (!r) return unexpected(blob::BlobError::backend(std::move(r.error())));
+  return *r;
+}
+
+Result<std::uint64_t, blob::BlobError> Engine::cache_usage_bytes() const { return blob::cache_usage_bytes(cell_->backend); }
 
 ReplicationConfig Engine::replication_config() const {
   std::shared_lock l(cell_->config_mu);

@@ -45,11 +45,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "persist/blob/error.hpp"
 #include "persist/engine/backend.hpp"
 #include "persist/engine/bootstrap.hpp"
 #include "persist/engine/config.hpp"
 #include "persist/engine/disk_pressure.hpp"
 #include "persist/engine/engine_error.hpp"
+#include "persist/engine/identity_aggregate.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/runtime.hpp"
 
@@ -67,9 +69,10 @@ namespace orvim::persist::engine {
 class LocalSigner;
 using DirectoryRef = std::shared_ptr<federation::FederationDirectory>;
 
-// One pass of the eviction sweeper: rows evicted, or the failure text. The
-// blob store provides it; until it is installed the sweeper loop runs with
-// no pass (and only waits for its cadence and stop signal).
+// One pass of the eviction sweeper: rows evicted, or the failure text (a
+// blob-store back-end detail). The blob store provides the production pass
+// (the default of SQLite engines); an engine with no pass runs its sweeper
+// loop idle (it only waits for its cadence and stop signal).
 using SweepPass = std::function<Result<std::uint64_t, std::string>(
     const BackendDispatch&, const DirectoryRef&, const ReplicationConfig&, const std::shared_ptr<LocalSigner>&)>;
 
@@ -100,7 +103,8 @@ struct EngineOptions {
   std::shared_ptr<FreeBytesSource> free_bytes;  // empty: statvfs
   std::chrono::milliseconds bootstrap_lock_wait = kDefaultBootstrapLockWait;
   RetrySleep retry_sleep;                      // empty: sleep the calling thread
-  SweepPass sweep_pass;                        // empty: none installed
+  SweepPass sweep_pass;                        // empty: the blob store's pass
+  ContentKemSource content_kem;                // empty: the blob store's content identity
   PqcSweepTask pqc_sweep;                      // empty: none installed
   std::chrono::milliseconds min_disk_poll_interval = kMinDiskPollInterval;
   std::chrono::milliseconds min_sweep_interval = std::chrono::seconds(1);
@@ -194,6 +198,20 @@ class Engine {
                                                                    bool sub_delegation) const;
   Result<std::string, federation::FederationError> emit_withdraws(std::string_view attestation_id,
                                                                   std::string_view attested_key_id) const;
+
+  // local_identity_aggregate: the local identity aggregate with the
+  // caller's optional transport keys (build_local_identity_aggregate over
+  // the engine's content identity and clock). Without a local signer: a
+  // local-signer failure with the NoLocalSigner text.
+  Result<LocalIdentityAggregate, AggregateError> local_identity_aggregate(
+      const std::optional<std::string>& transport_x25519_b64,
+      const std::optional<std::string>& transport_ed25519_b64) const;
+
+  // The local blob cache: one eviction pass now with the current
+  // configuration (rows evicted; the background loop runs the same pass),
+  // and the cache's total size. Failures are blob-store back-end errors.
+  Result<std::uint64_t, blob::BlobError> sweep_evictions_once() const;
+  Result<std::uint64_t, blob::BlobError> cache_usage_bytes() const;
 
   // Replication configuration, budget and sweeper.
   ReplicationConfig replication_config() const;

@@ -39,6 +39,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "persist/engine/backend.hpp"
 
 namespace orvim::persist::engine {
 
@@ -80,6 +81,9 @@ struct ContentKemPublicKeys {
   Bytes ml_kem_768;
 };
 using ContentKemLoader = std::function<Result<ContentKemPublicKeys, std::string>()>;
+// ContentKemSource: the loader for a given store back end (the engine's
+// seam); the failure text is a blob-store back-end detail.
+using ContentKemSource = std::function<Result<ContentKemPublicKeys, std::string>(const BackendDispatch&)>;
 
 struct AggregateError {
   bool from_local_signer = false;  // true: a local signer failure; false: a blob-store back-end failure
