@@ -3,7 +3,13 @@
 // slot.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "base/codec.hpp"
+#include "persist/engine/engine.hpp"
 #include "persist/engine/identity_aggregate.hpp"
 #include "persist/engine/local_signer.hpp"
 
@@ -28,8 +34,8 @@ TEST(EngineIdentityAggregate, TransportKeyChecks) {
        p + "RET-transport pubkeys are both-or-neither (got exactly one of transport_x25519_b64 / transport_ed25519_b64)"},
       {b64_of(31, 1), b64_of(32, 2), p + "transport x25519 is 31 bytes, expected 32"},
       {b64_of(32, 1), b64_of(33, 2), p + "transport ed25519 is 33 bytes, expected 32"},
-      {std::string("not base64!"), b64_of(32, 2), p + "transport x25519 base64: "},
-      {b64_of(32, 1), std::string("@@@@"), p + "transport ed25519 base64: "},
+      {std::string("not base64!"), b64_of(32, 2), p + "transport x25519 base64: Invalid symbol 32, offset 3."},
+      {b64_of(32, 1), std::string("@@@@"), p + "transport ed25519 base64: Invalid symbol 64, offset 0."},
       {base64_encode(content_x), b64_of(32, 2),
        p + "RET-transport x25519 equals the content-KEM x25519 — cross-protocol key reuse (QJT §5.6.8.8.2 / #71-C4)"},
   };
@@ -40,10 +46,7 @@ TEST(EngineIdentityAggregate, TransportKeyChecks) {
       EXPECT_EQ(r->has_value(), c.x.has_value());
     } else {
       ASSERT_FALSE(r.has_value()) << c.error;
-      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-      if (c.error.ends_with(": ")) {
-        EXPECT_GT(r.error().size(), c.error.size());  // the decoder's reason follows
-      }
+      EXPECT_EQ(r.error(), c.error);
     }
   }
 }
@@ -131,6 +134,82 @@ TEST(EngineIdentityAggregate, BuildWritesEveryMemberAndHashCoversEverySlot) {
   for (const char* k : {"\"pqc_key_id\":null", "\"ml_dsa_65_pubkey_b64\":null", "\"reticulum_x25519_pubkey_b64\":null",
                         "\"reticulum_ed25519_pubkey_b64\":null"})
     EXPECT_NE(hj.find(k), std::string::npos) << k;
+}
+
+// Through the engine: the content keys come from its SQLite store, stay the
+// same across calls and across reopening the store, and the transport X25519
+// key is compared with them. Without a local signer the refusal is the local
+// signer's.
+TEST(EngineIdentityAggregate, EngineContentKeysAreStableAcrossCallsAndReopen) {
+  const auto dir = std::filesystem::temp_directory_path() / ("engine_aggregate_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write_seed = [&](const char* name, std::uint8_t fill) {
+    const auto p = dir / name;
+    std::ofstream f(p, std::ios::binary);
+    for (int i = 0; i < 32; ++i) f.put(static_cast<char>(fill));
+    return p.string();
+  };
+  auto options = [&](bool local) {
+    EngineOptions o;
+    o.dsn = "sqlite://" + (dir / "node.db").string();
+    o.signing_key_id = "deploy";
+    o.worker_threads = 1;
+    o.env = [d = dir.string()](std::string_view k) -> std::optional<std::string> {
+      if (k == "ORVIM_DATA_DIR") return d;
+      return std::nullopt;
+    };
+    o.keyring_factory = [](std::string_view) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+      return std::shared_ptr<keyring::HardwareSigner>();
+    };
+    if (local) {
+      o.local_key_id = "node";
+      o.local_key_path = write_seed("ed.seed", 0x21);
+    }
+    return o;
+  };
+  Engine::reset_engine();
+  std::string content_x, content_k;
+  {
+    auto e = Engine::open(options(true));
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    auto a = e->local_identity_aggregate(std::nullopt, std::nullopt);
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    auto b = e->local_identity_aggregate(b64_of(32, 1), b64_of(32, 2));
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    EXPECT_EQ(a->content_x25519, b->content_x25519);
+    EXPECT_EQ(a->content_ml_kem_768, b->content_ml_kem_768);
+    EXPECT_NE(a->identity_hash(), b->identity_hash());  // the transport keys count
+    EXPECT_FALSE(a->ml_dsa_65.has_value());
+    content_x = base64_encode(a->content_x25519);
+    content_k = base64_encode(a->content_ml_kem_768);
+
+    auto reuse = e->local_identity_aggregate(content_x, b64_of(32, 2));
+    ASSERT_FALSE(reuse.has_value());
+    EXPECT_FALSE(reuse.error().from_local_signer);
+    EXPECT_EQ(reuse.error().message,
+              "local_identity_aggregate: RET-transport x25519 equals the content-KEM x25519 — cross-protocol key "
+              "reuse (QJT §5.6.8.8.2 / #71-C4)");
+  }
+  Engine::reset_engine();
+  {
+    auto e = Engine::open(options(true));
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    auto c = e->local_identity_aggregate(std::nullopt, std::nullopt);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(base64_encode(c->content_x25519), content_x);
+    EXPECT_EQ(base64_encode(c->content_ml_kem_768), content_k);
+  }
+  Engine::reset_engine();
+  {
+    auto e = Engine::open(options(false));
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    auto none = e->local_identity_aggregate(std::nullopt, std::nullopt);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().from_local_signer);
+    EXPECT_EQ(none.error().message, LocalSignerError::no_local_signer().message);
+  }
+  Engine::reset_engine();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
