@@ -2,12 +2,16 @@
 // reader's error texts, and how a file's form is chosen.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string>
 
 #include "base/log.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/ini_config/config.hpp"
+#include "reticulum-std/ini_config/toml_reader.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -119,6 +123,301 @@ TEST(TomlConfig, ReadsRecordsAndReportsExactErrors) {
   EXPECT_EQ(dup.error(),
             "TOML parse error at line 3, column 1\n  |\n3 | shared_instance = false\n  | ^^^^^^^^^^^^^^^\n"
             "duplicate key `shared_instance` in table `reticulum`\n");
+}
+
+// Each case is a document and the whole error text: position, gutter,
+// quoted line, carets under the offending span and the message.
+TEST(TomlReader, SyntaxErrorsHaveExactTexts) {
+  auto render = [](std::string_view text) {
+    auto r = toml::parse(text);
+    return r ? std::string("<parsed>") : toml::format_error(text, r.error().span, r.error().message);
+  };
+  auto at = [](int line, int col, std::string_view src, int carets, std::string_view msg) {
+    std::string n = std::to_string(line);
+    std::string gutter = std::string(n.size() + 1, ' ') + "|";
+    return "TOML parse error at line " + n + ", column " + std::to_string(col) + "\n" + gutter + "\n" + n + " | " +
+           std::string(src) + "\n" + gutter + std::string(col, ' ') + std::string(carets, '^') + "\n" +
+           std::string(msg) + "\n";
+  };
+  const std::string deep = "a = " + std::string(129, '[') + std::string(129, ']');
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // Redefinitions.
+      {"a = 1\nb = 2\na = 3\n", at(3, 1, "a = 3", 1, "duplicate key `a` in document root")},
+      {"[interfaces.radio]\ntype = \"X\"\n[interfaces.radio]\n",
+       at(3, 13, "[interfaces.radio]", 5, "duplicate key `radio` in table `interfaces`")},
+      {"[t]\nx.y = 1\nx.y = 2\n", at(3, 3, "x.y = 2", 1, "duplicate key `y` in table `t.x`")},
+      {"a = 1\na.b = 2\n", at(2, 1, "a.b = 2", 1, "dotted key `a` attempted to extend non-table type (integer)")},
+      {"a = {x = 1}\na.y = 2\n",
+       at(2, 1, "a.y = 2", 1, "dotted key `a` attempted to extend non-table type (inline table)")},
+      {"a = {x = 1}\n[a.b]\n", at(2, 2, "[a.b]", 1, "dotted key `a` attempted to extend non-table type (inline table)")},
+      {"s = \"x\"\n[s.t]\n", at(2, 2, "[s.t]", 1, "dotted key `s` attempted to extend non-table type (string)")},
+      {"a = [1]\n[[a]]\n", at(2, 3, "[[a]]", 1, "duplicate key `a` in document root")},
+      {"[[a]]\n[a]\n", at(2, 2, "[a]", 1, "duplicate key `a` in document root")},
+      {"[a.b]\n[[a.b]]\n", at(2, 5, "[[a.b]]", 1, "duplicate key `b` in table `a`")},
+      // A table that dotted keys made cannot be given a header later, nor can
+      // dotted keys reach into one a header defined.
+      {"[f]\napple.color = 1\n[f.apple]\n", at(3, 4, "[f.apple]", 5, "duplicate key `apple` in table `f`")},
+      {"[a.b.c]\nz = 1\n[a]\nb.c.t = 2\n", at(4, 3, "b.c.t = 2", 1, "duplicate key `c` in table `a.b`")},
+      {"\"my key\" = 1\n'my key' = 2\n", at(2, 1, "'my key' = 2", 8, "duplicate key `\"my key\"` in document root")},
+      // Statements.
+      {"[reticulum\n", at(1, 11, "[reticulum", 1, "expected `]`")},
+      {"[[a]\n", at(1, 4, "[[a]", 1, "expected `]]`")},
+      {"key value\n", at(1, 5, "key value", 1, "expected `=`")},
+      {"= 1\n", at(1, 1, "= 1", 1, "expected a key")},
+      {"a =\n", at(1, 4, "a =", 1, "expected a value")},
+      {"a = 1 b = 2\n", at(1, 7, "a = 1 b = 2", 1, "expected newline or `#`")},
+      {"a = yes\n", at(1, 5, "a = yes", 3, "invalid value")},
+      {"a = 1\rb = 2\n", at(1, 6, "a = 1\rb = 2", 1, "expected newline or `#`")},
+      {"# ok\n# bad \x01\n", at(2, 7, "# bad \x01", 1, "invalid control character in comment")},
+      {"# bad \x7f\n", at(1, 7, "# bad \x7f", 1, "invalid control character in comment")},
+      // Strings.
+      {"s = \"abc\n", at(1, 9, "s = \"abc", 1, "unterminated string")},
+      {"s = 'abc", at(1, 9, "s = 'abc", 1, "unterminated string")},
+      {"s = \"\"\"abc\n", at(2, 1, "", 1, "unterminated multi-line string")},
+      {"s = \"a\\qb\"\n", at(1, 7, "s = \"a\\qb\"", 2, "invalid escape sequence")},
+      {"s = \"\\uD800\"\n", at(1, 6, "s = \"\\uD800\"", 6, "invalid unicode escape")},
+      {"s = \"\\U00110000\"\n", at(1, 6, "s = \"\\U00110000\"", 10, "invalid unicode escape")},
+      {"s = \"\\u12\"\n", at(1, 6, "s = \"\\u12\"", 4, "invalid unicode escape")},
+      {"s = \"a\tb\x1f\"\n", at(1, 9, "s = \"a\tb\x1f\"", 1, "invalid control character in string")},
+      {"s = '''a\rb'''\n", at(1, 9, "s = '''a\rb'''", 1, "invalid control character in string")},
+      {"s = \"\\   x\"\n", at(1, 6, "s = \"\\   x\"", 2, "invalid escape sequence")},
+      // Bytes that are not UTF-8 (overlong, surrogate, truncated) are shown
+      // as U+FFFD and count one column each.
+      {"s = \"\xc0\xaf\"\n", at(1, 6, "s = \"\xef\xbf\xbd\xef\xbf\xbd\"", 1, "invalid UTF-8")},
+      {"# \xed\xa0\x80\n", at(1, 3, "# \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 1, "invalid UTF-8")},
+      {"s = '\xe2\x82'\n", at(1, 6, "s = '\xef\xbf\xbd\xef\xbf\xbd'", 1, "invalid UTF-8")},
+      // Numbers and dates.
+      {"n = 012\n", at(1, 5, "n = 012", 3, "invalid integer")},
+      {"n = 1__0\n", at(1, 5, "n = 1__0", 4, "invalid integer")},
+      {"n = _1\n", at(1, 5, "n = _1", 2, "invalid value")},
+      {"n = +0x10\n", at(1, 5, "n = +0x10", 5, "invalid integer")},
+      {"n = 9223372036854775808\n", at(1, 5, "n = 9223372036854775808", 19, "integer out of range")},
+      {"n = 0x8000000000000000\n", at(1, 5, "n = 0x8000000000000000", 18, "integer out of range")},
+      {"n = 1.\n", at(1, 5, "n = 1.", 2, "invalid float")},
+      {"n = .5\n", at(1, 5, "n = .5", 2, "invalid value")},
+      {"n = 1e\n", at(1, 5, "n = 1e", 2, "invalid float")},
+      {"n = 01.5\n", at(1, 5, "n = 01.5", 4, "invalid float")},
+      {"d = 2023-02-29\n", at(1, 5, "d = 2023-02-29", 10, "invalid date-time")},
+      {"d = 2024-13-01\n", at(1, 5, "d = 2024-13-01", 10, "invalid date-time")},
+      {"d = 1979-05-27T25:00:00\n", at(1, 5, "d = 1979-05-27T25:00:00", 19, "invalid date-time")},
+      {"d = 1979-05-27T07:32\n", at(1, 5, "d = 1979-05-27T07:32", 16, "invalid date-time")},
+      {"d = 1979-05-27T07:32:00+25:00\n", at(1, 5, "d = 1979-05-27T07:32:00+25:00", 25, "invalid date-time")},
+      {"t = 07:32:00.\n", at(1, 5, "t = 07:32:00.", 9, "invalid date-time")},
+      // Arrays and inline tables.
+      {"a = [1 2]\n", at(1, 8, "a = [1 2]", 1, "expected `,` or `]`")},
+      {"a = [1,\n", at(2, 1, "", 1, "expected a value")},
+      {"t = {a = 1,}\n", at(1, 12, "t = {a = 1,}", 1, "trailing comma in inline table")},
+      {"t = {a = 1\n}\n", at(1, 11, "t = {a = 1", 1, "expected `,` or `}`")},
+      {"t = {\na = 1}\n", at(1, 6, "t = {", 1, "expected a key")},
+      {"t = {a = 1, a = 2}\n", at(1, 13, "t = {a = 1, a = 2}", 1, "duplicate key `a` in table `t`")},
+      {deep + "\n", at(1, 133, deep, 1, "nesting deeper than 128 levels")},
+      // Columns count characters, not bytes; a byte-order mark counts for
+      // none; the gutter widens with the line number; CR LF ends a line.
+      {"s = \"\xc3\xa9t\xc3\xa9\" x\n", at(1, 11, "s = \"\xc3\xa9t\xc3\xa9\" x", 1, "expected newline or `#`")},
+      {"\xef\xbb\xbfk = v\n", at(1, 5, "k = v", 1, "invalid value")},
+      {"\n\n\n\n\n\n\n\n\nx = 1\nx = 2\n", at(11, 1, "x = 2", 1, "duplicate key `x` in document root")},
+      {"a = 1\r\na = 2\r\n", at(2, 1, "a = 2", 1, "duplicate key `a` in document root")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.text), c.error) << c.text;
+}
+
+TEST(TomlReader, ReadsTomlOneDocuments) {
+  const char* doc =
+      "\xef\xbb\xbf# leading comment\n"
+      "title = \"caf\\u00e9 \\U0001F600 \\\"q\\\" \\\\ \\t\"\n"
+      "lit = 'C:\\path\\'\n"
+      "ml = \"\"\"\n  one \\\n    two\"\"\"\"\"\n"
+      "mll = '''\nraw \\n ''line'''''\n"
+      "\"quoted key\" = \"\xc3\xa9\xe2\x82\xac\"\n"
+      "ints = [+99, -17, 0, 1_000, 0xDEAD_beef, 0o755, 0b1101, 9223372036854775807, -9223372036854775808]\n"
+      "floats = [1.5, -0.01, 5e+22, 6.626e-34, 1_000.5, inf, -inf, nan, 1e400, 1e-400]\n"
+      "bools = [true, false]\n"
+      "when = [1979-05-27T07:32:00Z, 1979-05-27 00:32:00.999999999-07:00, 1979-05-27T07:32:00.1234567891, "
+      "1979-05-27, 00:32:00.5, 2024-02-29t23:59:60z]\n"
+      "nested = [[1, 2], ['a', {x = 1}], [], # c\n  3,\n]\n"
+      "point = { x = 1, y.z = 2 }\n"
+      "fruit.apple.color = 'red'\n"
+      "fruit.apple.taste.sweet = true\n"
+      "[fruit.apple.texture]\nsmooth = true\n"
+      "[a.b.c]\n[a]\nd = 1\n"
+      "[[products]]\nname = 'Hammer'\n[products.dims]\nh = 1\n[[products]]\n[[products]]\nname = 'Nail'\n";
+  auto r = toml::parse(doc);
+  ASSERT_TRUE(r) << toml::format_error(doc, r.error().span, r.error().message);
+  const toml::Table& t = *r;
+  EXPECT_EQ(t.find("title")->string, "caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\" \\ \t");
+  EXPECT_EQ(t.find("lit")->string, "C:\\path\\");
+  EXPECT_EQ(t.find("ml")->string, "  one two\"\"");
+  EXPECT_EQ(t.find("mll")->string, "raw \\n ''line''");
+  EXPECT_EQ(t.find("quoted key")->string, "\xc3\xa9\xe2\x82\xac");
+
+  std::vector<std::int64_t> ints;
+  for (const auto& v : t.find("ints")->array) ints.push_back(v.integer);
+  EXPECT_EQ(ints, (std::vector<std::int64_t>{99, -17, 0, 1000, 0xDEADBEEF, 0755, 13,
+                                             std::numeric_limits<std::int64_t>::max(),
+                                             std::numeric_limits<std::int64_t>::min()}));
+  const auto& f = t.find("floats")->array;
+  EXPECT_EQ(f[0].floating, 1.5);
+  EXPECT_EQ(f[1].floating, -0.01);
+  EXPECT_EQ(f[2].floating, 5e22);
+  EXPECT_EQ(f[3].floating, 6.626e-34);
+  EXPECT_EQ(f[4].floating, 1000.5);
+  EXPECT_TRUE(std::isinf(f[5].floating) && f[5].floating > 0);
+  EXPECT_TRUE(std::isinf(f[6].floating) && f[6].floating < 0);
+  EXPECT_TRUE(std::isnan(f[7].floating));
+  EXPECT_TRUE(std::isinf(f[8].floating));
+  EXPECT_EQ(f[9].floating, 0.0);
+  EXPECT_TRUE(t.find("bools")->array[0].boolean);
+
+  const auto& w = t.find("when")->array;
+  EXPECT_EQ(w[0].kind, toml::ValueKind::OffsetDateTime);
+  EXPECT_EQ(w[0].datetime, (toml::Datetime{1979, 5, 27, 7, 32, 0, 0, 0}));
+  EXPECT_EQ(w[1].datetime, (toml::Datetime{1979, 5, 27, 0, 32, 0, 999999999, -420}));
+  EXPECT_EQ(w[1].string, "1979-05-27 00:32:00.999999999-07:00");
+  EXPECT_EQ(w[2].kind, toml::ValueKind::LocalDateTime);
+  EXPECT_EQ(w[2].datetime.nanosecond, 123456789u);  // digits past nanoseconds are cut off
+  EXPECT_EQ(w[3].kind, toml::ValueKind::LocalDate);
+  EXPECT_EQ(w[4].kind, toml::ValueKind::LocalTime);
+  EXPECT_EQ(w[4].datetime.nanosecond, 500000000u);
+  EXPECT_EQ(w[5].kind, toml::ValueKind::OffsetDateTime);
+  EXPECT_EQ(w[5].datetime.second, 60);  // leap second on a leap day, lower-case t and z
+
+  const auto& n = t.find("nested")->array;
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_EQ(n[1].array[1].table->find("x")->integer, 1);
+  EXPECT_TRUE(n[2].array.empty());
+  EXPECT_EQ(n[3].integer, 3);
+  EXPECT_EQ(t.find("point")->table->find("y")->table->find("z")->integer, 2);
+  const toml::Table& apple = *t.find("fruit")->table->find("apple")->table;
+  EXPECT_EQ(apple.find("color")->string, "red");
+  EXPECT_TRUE(apple.find("taste")->table->find("sweet")->boolean);
+  EXPECT_TRUE(apple.find("texture")->table->find("smooth")->boolean);
+  EXPECT_EQ(t.find("a")->table->find("d")->integer, 1);
+  EXPECT_NE(t.find("a")->table->find("b")->table->find("c"), nullptr);
+
+  const toml::Value& products = *t.find("products");
+  ASSERT_EQ(products.array.size(), 3u);
+  EXPECT_EQ(products.array[0].table->find("dims")->table->find("h")->integer, 1);
+  EXPECT_TRUE(products.array[1].table->entries.empty());
+  EXPECT_EQ(products.array[2].table->find("name")->string, "Nail");
+
+  // Keys keep the order of their first appearance.
+  std::vector<std::string> keys;
+  for (const auto& e : t.entries) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"title", "lit", "ml", "mll", "quoted key", "ints", "floats", "bools",
+                                            "when", "nested", "point", "fruit", "a", "products"}));
+  // Spans point at what was written: a value, or the header of its table.
+  auto written = [&](const toml::Value& v) {
+    return std::string_view(doc).substr(v.span.begin, v.span.end - v.span.begin);
+  };
+  EXPECT_EQ(written(products.array[0]), "[[products]]");
+  EXPECT_EQ(written(*t.find("point")), "{ x = 1, y.z = 2 }");
+  EXPECT_EQ(written(f[3]), "6.626e-34");
+}
+
+TEST(TomlConfig, RecordsFromEveryTomlShape) {
+  // A byte-order mark, non-ASCII text, an inline entry, a positional
+  // reticulum record and an ignored table.
+  auto c = parse_toml_config(
+      "\xef\xbb\xbf"
+      "reticulum = [false, false, true, \"Z\xc3\xbcrich\"]\n"
+      "[other]\nx = 1\n"
+      "[interfaces]\n"
+      "\"my radio\" = {type = \"RNodeInterface\", port = \"/dev/ttyUSB0\", frequency = 868000000, bandwidth = 125000,"
+      " spreading_factor = 8, coding_rate = 5, tx_power = 14, airtime_limit_long = 1.5, flow_control = true}\n"
+      "[interfaces.srv]\ntype = \"TCPServerInterface\"\nlisten_ip = \"::\"\nlisten_port = 4242\n"
+      "networkname = \"n\xc3\xa9t\"\npassphrase = \"p\"\nifac_size = 8\nbuffer_size = 512\n");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->reticulum.enable_transport);
+  EXPECT_FALSE(c->reticulum.use_implicit_proof);
+  EXPECT_TRUE(c->reticulum.shared_instance);
+  EXPECT_EQ(c->reticulum.instance_name, "Z\xc3\xbcrich");
+  EXPECT_EQ(c->reticulum.flush_interval_secs, 3600u);  // beyond the array: default
+  const auto& radio = c->interfaces.at("my radio");
+  EXPECT_EQ(radio.frequency, 868000000u);
+  EXPECT_EQ(radio.spreading_factor, 8);
+  EXPECT_EQ(radio.tx_power, 14);
+  EXPECT_EQ(radio.airtime_limit_long, 1.5);
+  EXPECT_EQ(radio.flow_control, true);
+  const auto& srv = c->interfaces.at("srv");
+  EXPECT_EQ(srv.listen_port, 4242);
+  EXPECT_EQ(srv.networkname, "n\xc3\xa9t");
+  EXPECT_EQ(srv.buffer_size, 512u);
+
+  auto empty = parse_toml_config("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Config{});
+  auto header_only = parse_toml_config("[reticulum]\n");
+  ASSERT_TRUE(header_only);
+  EXPECT_EQ(*header_only, Config{});
+  auto node = parse_toml_config(
+      "[reticulum]\nstorage_path = \"/var/lib/rns\"\ncontrol_channel_capacity = 1\ndata_channel_capacity = 0\n"
+      "shared_instance_type = \"tcp\"\nshared_instance_socket = \"s\"\n");
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(node->reticulum.storage_path, std::filesystem::path("/var/lib/rns"));
+  EXPECT_EQ(node->reticulum.data_channel_capacity, 0u);    // refused later by the builder, not here
+  EXPECT_EQ(node->reticulum.shared_instance_socket, "s");  // kept as written in TOML
+}
+
+TEST(TomlConfig, ShapeErrorsNameWhatWasExpected) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[reticulum]\nenable_transport = \"true\"\n",
+       "TOML parse error at line 2, column 20\n  |\n2 | enable_transport = \"true\"\n  |                    ^^^^^^\n"
+       "invalid type: string \"true\", expected a boolean\n"},
+      {"reticulum = 5\n",
+       "TOML parse error at line 1, column 13\n  |\n1 | reticulum = 5\n  |             ^\n"
+       "invalid type: integer `5`, expected struct ReticulumConfig\n"},
+      {"[[interfaces]]\ntype = \"UDPInterface\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [[interfaces]]\n  | ^^^^^^^^^^^^^^\n"
+       "invalid type: sequence, expected a map\n"},
+      {"interfaces = {a = {enabled = false}}\n",
+       "TOML parse error at line 1, column 19\n  |\n1 | interfaces = {a = {enabled = false}}\n"
+       "  |                   ^^^^^^^^^^^^^^^^^\nmissing field `type`\n"},
+      {"[interfaces.a.nested]\nx = 1\n",
+       "TOML parse error at line 1, column 13\n  |\n1 | [interfaces.a.nested]\n  |             ^\nmissing field `type`\n"},
+      {"[interfaces]\na = [\"UDPInterface\"]\n",
+       "TOML parse error at line 2, column 5\n  |\n2 | a = [\"UDPInterface\"]\n  |     ^^^^^^^^^^^^^^^^\n"
+       "invalid length 4, expected struct InterfaceConfig with 37 elements\n"},
+      {"[interfaces]\na = []\n",
+       "TOML parse error at line 2, column 5\n  |\n2 | a = []\n  |     ^^\n"
+       "invalid length 0, expected struct InterfaceConfig with 37 elements\n"},
+      {"[interfaces]\na = \"UDPInterface\"\n",
+       "TOML parse error at line 2, column 5\n  |\n2 | a = \"UDPInterface\"\n  |     ^^^^^^^^^^^^^^\n"
+       "invalid type: string \"UDPInterface\", expected struct InterfaceConfig\n"},
+      {"[reticulum]\nstorage_path = 7\n",
+       "TOML parse error at line 2, column 16\n  |\n2 | storage_path = 7\n  |                ^\n"
+       "invalid type: integer `7`, expected path string\n"},
+      {"[reticulum]\nflush_interval_secs = -1\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | flush_interval_secs = -1\n  |                       ^^\n"
+       "invalid value: integer `-1`, expected u64\n"},
+      {"[interfaces.r]\ntype = \"RNodeInterface\"\ntx_power = 128\n",
+       "TOML parse error at line 3, column 12\n  |\n3 | tx_power = 128\n  |            ^^^\n"
+       "invalid value: integer `128`, expected i8\n"},
+      {"[interfaces.r]\ntype = \"X\"\nairtime_limit_short = true\n",
+       "TOML parse error at line 3, column 23\n  |\n3 | airtime_limit_short = true\n  |                       ^^^^\n"
+       "invalid type: boolean `true`, expected f64\n"},
+      {"[interfaces.r]\ntype = \"X\"\nport = [1]\n",
+       "TOML parse error at line 3, column 8\n  |\n3 | port = [1]\n  |        ^^^\ninvalid type: sequence, expected a string\n"},
+      {"[interfaces.r]\ntype = \"X\"\nspeed = 1\nspeed2 = 1\ndatabits = 1979-05-27\n",
+       "TOML parse error at line 5, column 12\n  |\n5 | databits = 1979-05-27\n  |            ^^^^^^^^^^\n"
+       "invalid type: datetime `1979-05-27`, expected u8\n"},
+      {"[interfaces.r]\ntype = 1.0e3\n",
+       "TOML parse error at line 2, column 8\n  |\n2 | type = 1.0e3\n  |        ^^^^^\n"
+       "invalid type: floating point `1000.0`, expected a string\n"},
+      {"[interfaces.r]\ntype = \"X\"\nenabled = \"\\u0001\\\"\\n\"\n",
+       "TOML parse error at line 3, column 11\n  |\n3 | enabled = \"\\u0001\\\"\\n\"\n  |           ^^^^^^^^^^^^\n"
+       "invalid type: string \"\\u{1}\\\"\\n\", expected a boolean\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_toml_config(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
 }
 
 TEST(ConfigFile, FormChosenByExtensionAndBrackets) {
