@@ -28,6 +28,7 @@
 #include "persist/engine/disk_pressure.hpp"
 #include "persist/verify/canonical.hpp"
 #include "python/orvim_persist/engine_object.hpp"
+#include "python/orvim_persist/scrubber_hook.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -156,7 +157,11 @@ PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   } else {
     forget_current(nullptr);
     cell = std::make_shared<BindingCell>();
-    cell->scrubber = Ref::borrow(scrubber != nullptr ? scrubber : Py_None);
+    if (scrubber != nullptr && scrubber != Py_None) {
+      cell->scrubber = std::make_shared<ScrubberHook>(scrubber);
+    } else {
+      cell->scrubber = std::make_shared<persist::engine::NullScrubber>();
+    }
     c.engine = *opened;
     c.cell = cell;
   }

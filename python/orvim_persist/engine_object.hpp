@@ -24,6 +24,7 @@
 
 #include "base/time.hpp"
 #include "persist/engine/engine.hpp"
+#include "persist/engine/scrubber.hpp"
 #include "persist/federation/directory.hpp"
 #include "python/binding/binding.hpp"
 #include "python/orvim_persist/errors.hpp"
@@ -42,7 +43,10 @@ struct BindingCell {
   std::map<std::string, ConsumerEntry> consumers;  // name -> entry
   std::uint64_t next_subscription_id = 0;
   std::map<std::uint64_t, std::pair<std::string, Ref>> subscriptions;
-  Ref scrubber;  // None when the constructor got none
+  // The engine's scrubber for its whole life: the host's hook when the
+  // constructor got a `scrubber`, else the built-in NullScrubber. Ingest
+  // takes a shared reference and calls it without the interpreter.
+  std::shared_ptr<persist::engine::Scrubber> scrubber;
   std::once_flag directory_once;
   std::shared_ptr<persist::federation::FederationDirectory> directory;
 };
