@@ -1,7 +1,102 @@
+// Engine methods of the local blob store: the cache's usage, one eviction
+// pass, and the local identity aggregate (whose content keys the blob store
+// keeps).
+//
+// Blob-store errors map through `blob_error_to_pyerr`: a WARN event "blob
+// storage error" with the display text and the kind code, then RuntimeError
+// "blob_backend" for back-end failures, ValueError "{code}: {inner}" for an
+// attestation emission failure and ValueError "{code}" for the rest.
 #include "python/orvim_persist/engine_methods.hpp"
 
-namespace orvim::py::persist_mod {
+#include "persist/blob/error.hpp"
+#include "persist/engine/runtime.hpp"
+#include "python/orvim_persist/errors.hpp"
 
-void add_blob_methods(std::vector<PyMethodDef>& /*t*/) {}
+namespace orvim::py::persist_mod {
+namespace {
+
+namespace eng = orvim::persist::engine;
+namespace blob = orvim::persist::blob;
+
+PyErrValue blob_error_to_pyerr(const blob::BlobError& e) {
+  PyErrValue v = map_kind(ErrorFamily::Blob, e.code(), e.display());
+  if (e.kind == blob::BlobErrorKind::AttestationEmissionFailed) v.message += ": " + e.a;
+  return v;
+}
+
+// run_released: the store-bound operation on this thread without the
+// interpreter. Refused on a runtime worker, where waiting could starve the
+// workers the operation needs.
+template <class F>
+decltype(auto) run_released(F&& fn) {
+  if (eng::Runtime::in_runtime_context())
+    throw eng::RuntimeMisuse("block_on: the calling thread is already inside a runtime context");
+  return without_gil(std::forward<F>(fn));
+}
+
+struct SweepEvictionsOnce {
+  static constexpr const char* name = "sweep_evictions_once";
+  static constexpr const char* doc =
+      "sweep_evictions_once($self)\n--\n\nOne eviction pass now: while the blob cache is above budget x "
+      "steady_state_utilization, evict the coldest blobs (withdrawing this node's holdings of them). Returns the "
+      "number of rows evicted.";
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s) {
+    check_open(s);
+    auto r = run_released([&] { return s.engine.sweep_evictions_once(); });
+    if (!r) throw_py(blob_error_to_pyerr(r.error()));
+    return new_int(*r);
+  }
+};
+
+struct CacheUsageBytes {
+  static constexpr const char* name = "cache_usage_bytes";
+  static constexpr const char* doc = "cache_usage_bytes($self)\n--\n\nThe total bytes of the local blob cache.";
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s) {
+    check_open(s);
+    auto r = run_released([&] { return s.engine.cache_usage_bytes(); });
+    if (!r) throw_py(blob_error_to_pyerr(r.error()));
+    return new_int(*r);
+  }
+};
+
+struct LocalIdentityAggregate {
+  static constexpr const char* name = "local_identity_aggregate";
+  static constexpr const char* doc =
+      "local_identity_aggregate($self, transport_x25519_b64=None, transport_ed25519_b64=None)\n--\n\n"
+      "LocalIdentityAggregate JSON: the local signing keys, the optional transport keys (both or neither) and the "
+      "node's content key-encapsulation keys, with the identity hash over all six key slots.";
+  static constexpr Param params[] = {{"transport_x25519_b64", false}, {"transport_ed25519_b64", false}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::optional<std::string> x = to_opt_text(a[0], "transport_x25519_b64");
+    const std::optional<std::string> ed = to_opt_text(a[1], "transport_ed25519_b64");
+    check_open(s);
+    if (!s.engine.local_signer()) {
+      throw_py({ExcClass::ValueError,
+                "local_identity_aggregate: no local signing key configured (the signing role is mandatory — pass "
+                "local_key_id + local_key_path to the Engine constructor)"});
+    }
+    auto r = run_released([&] { return s.engine.local_identity_aggregate(x, ed); });
+    if (!r) {
+      if (r.error().from_local_signer) {
+        if (log::enabled(log::Level::Warn))
+          log::emit(log::Level::Warn, kLogTarget, "local signer error", {log::field("error", r.error().message)});
+        throw_py({ExcClass::RuntimeError, r.error().message});
+      }
+      throw_py(blob_error_to_pyerr(blob::BlobError::backend(r.error().message)));
+    }
+    return new_text(r->to_json());
+  }
+};
+
+}  // namespace
+
+void add_blob_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<SweepEvictionsOnce>());
+  t.push_back(method<CacheUsageBytes>());
+  t.push_back(method<LocalIdentityAggregate>());
+}
 
 }  // namespace orvim::py::persist_mod
