@@ -35,6 +35,35 @@ class SweepReport(TypedDict):
     failed: int
     by_table: SweepByTable
 
+class TraceEvent(TypedDict):
+    event_id: int
+    trace_id: str
+    thought_id: str
+    task_id: Optional[str]
+    step_point: Optional[str]
+    event_type: str
+    attempt_index: int
+    ts: str
+    agent_name: Optional[str]
+    agent_id_hash: str
+    cognitive_state: Optional[str]
+    trace_level: Literal["generic", "detailed", "full_traces"]
+    payload: str
+    cost_llm_calls: Optional[int]
+    cost_tokens: Optional[int]
+    cost_usd: Optional[float]
+    signature: str
+    signing_key_id: str
+    signature_verified: bool
+    schema_version: str
+    pii_scrubbed: bool
+    agent_role: Optional[str]
+    agent_template: Optional[str]
+    deployment_domain: Optional[str]
+    deployment_type: Optional[str]
+    deployment_region: Optional[str]
+    deployment_trust_mode: Optional[str]
+
 class LensQueryError(Exception): ...
 class PersistError(Exception): ...
 class NotFound(PersistError): ...
@@ -193,6 +222,10 @@ class Engine:
     def verify_skill_import_manifest_b64(
         self, manifest_bytes_b64: str, steward_ed25519_pub_b64: str, steward_ml_dsa_65_pub_b64: str
     ) -> str: ...
+    # trace events
+    def fetch_trace_events_page(
+        self, after_event_id: int = 0, limit: int = 1000, agent_id_hash: Optional[str] = None
+    ) -> list[TraceEvent]: ...
     # hand-off capsules
     def executor_capsule(self) -> Any: ...
     def runtime_handle_capsule(self) -> Any: ...

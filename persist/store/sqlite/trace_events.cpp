@@ -1,0 +1,294 @@
+// Trace-event rows and the paged event feed on SQLite (trace_events.hpp).
+#include "persist/store/sqlite/trace_events.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace orvim::persist::store::sqlite {
+
+std::string_view FountainStoreError::code() const {
+  switch (kind) {
+    case FountainStoreErrorKind::NotImplemented: return "store_not_implemented";
+    case FountainStoreErrorKind::Backend: return "store_backend";
+    case FountainStoreErrorKind::Migration: return "store_migration";
+  }
+  return "store_backend";
+}
+
+std::string FountainStoreError::display() const {
+  switch (kind) {
+    case FountainStoreErrorKind::NotImplemented: return "not implemented: " + detail;
+    case FountainStoreErrorKind::Backend: return "backend: " + detail;
+    case FountainStoreErrorKind::Migration: return "migration: " + detail;
+  }
+  return "backend: " + detail;
+}
+
+namespace {
+
+using trace::TraceEventRow;
+
+std::string_view class_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::integer: return "Integer";
+    case ColumnType::real: return "Real";
+    case ColumnType::text: return "Text";
+    case ColumnType::blob: return "Blob";
+    case ColumnType::null: return "Null";
+  }
+  return "Null";
+}
+
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
+// above U+10FFFF. Stored text reaches Python as str, which requires it.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1fu, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0fu, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07u, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3fu);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Typed access to the columns of the current row, by name; each failure is
+// one row error text.
+class Cols {
+ public:
+  explicit Cols(const Statement& s) : s_(s) {}
+
+  Result<int, std::string> index(std::string_view name) const {
+    auto i = s_.column_index(name);
+    if (!i) return unexpected("Invalid column name: " + std::string(name));
+    return *i;
+  }
+  std::string type_error(int i, std::string_view name) const {
+    return "Invalid column type " + std::string(class_name(s_.column_type(i))) + " at index: " + std::to_string(i) +
+           ", name: " + std::string(name);
+  }
+  static std::string conversion(std::string_view cls, int i, std::string_view cause) {
+    return "Conversion error from type " + std::string(cls) + " at index: " + std::to_string(i) + ", " +
+           std::string(cause);
+  }
+
+  // Text column at `i` (TEXT only): its bytes, which must be UTF-8.
+  Result<std::string_view, std::string> text_at(int i, std::string_view name) const {
+    if (s_.column_type(i) != ColumnType::text) return unexpected(type_error(i, name));
+    std::string_view t = s_.column_text(i);
+    if (!valid_utf8(t)) return unexpected(conversion("Text", i, "invalid utf-8 sequence"));
+    return t;
+  }
+  Result<std::string, std::string> text(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    auto t = text_at(*i, name);
+    if (!t) return unexpected(std::move(t.error()));
+    return std::string(*t);
+  }
+  Result<std::optional<std::string>, std::string> opt_text(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    if (s_.column_type(*i) == ColumnType::null) return std::optional<std::string>();
+    auto t = text_at(*i, name);
+    if (!t) return unexpected(std::move(t.error()));
+    return std::optional<std::string>(std::string(*t));
+  }
+  Result<std::int64_t, std::string> integer(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    if (s_.column_type(*i) != ColumnType::integer) return unexpected(type_error(*i, name));
+    return s_.column_int64(*i);
+  }
+  Result<bool, std::string> boolean(std::string_view name) const {
+    auto v = integer(name);
+    if (!v) return unexpected(std::move(v.error()));
+    return *v != 0;
+  }
+  Result<std::optional<std::int32_t>, std::string> opt_i32(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    const auto t = s_.column_type(*i);
+    if (t == ColumnType::null) return std::optional<std::int32_t>();
+    if (t != ColumnType::integer) return unexpected(type_error(*i, name));
+    const std::int64_t v = s_.column_int64(*i);
+    auto narrow = checked_narrow<std::int32_t>(v);
+    if (!narrow) return unexpected("Integer " + std::to_string(v) + " out of range at index " + std::to_string(*i));
+    return std::optional<std::int32_t>(*narrow);
+  }
+  Result<std::optional<double>, std::string> opt_real(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    switch (s_.column_type(*i)) {
+      case ColumnType::null: return std::optional<double>();
+      case ColumnType::real: return std::optional<double>(s_.column_double(*i));
+      case ColumnType::integer: return std::optional<double>(static_cast<double>(s_.column_int64(*i)));
+      default: return unexpected(type_error(*i, name));
+    }
+  }
+  // A required enumerated text: `parse` gives the value or none; none is a
+  // conversion failure with "unknown {name}: {text}".
+  template <class Parse>
+  auto enumerated(std::string_view name, Parse parse) const
+      -> Result<typename std::invoke_result_t<Parse, std::string_view>::value_type, std::string> {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    auto t = text_at(*i, name);
+    if (!t) return unexpected(std::move(t.error()));
+    auto v = parse(*t);
+    if (!v) return unexpected(conversion("Text", *i, "unknown " + std::string(name) + ": " + std::string(*t)));
+    return *v;
+  }
+  Result<std::uint32_t, std::string> attempt_index() const {
+    auto i = index("attempt_index");
+    if (!i) return unexpected(std::move(i.error()));
+    if (s_.column_type(*i) != ColumnType::integer) return unexpected(type_error(*i, "attempt_index"));
+    const std::int64_t v = s_.column_int64(*i);
+    auto narrow = checked_narrow<std::uint32_t>(v);
+    if (!narrow) return unexpected(conversion("Integer", *i, "attempt_index out of range: " + std::to_string(v)));
+    return *narrow;
+  }
+  // The payload: one JSON document; an object is kept, anything else is {}.
+  Result<json::Value, std::string> payload() const {
+    auto i = index("payload");
+    if (!i) return unexpected(std::move(i.error()));
+    auto t = text_at(*i, "payload");
+    if (!t) return unexpected(std::move(t.error()));
+    auto v = json::parse(*t);
+    if (!v) return unexpected(conversion("Text", *i, v.error().text()));
+    if (!v->is_object()) return json::Value::object();
+    return std::move(*v);
+  }
+  // A stored time: RFC 3339 to UTC; text that does not parse reads as now.
+  Result<UtcTime, std::string> time(std::string_view name) const {
+    auto t = text(name);
+    if (!t) return unexpected(std::move(t.error()));
+    return read_time(*t);
+  }
+  Result<std::optional<UtcTime>, std::string> opt_time(std::string_view name) const {
+    auto t = opt_text(name);
+    if (!t) return unexpected(std::move(t.error()));
+    if (!*t) return std::optional<UtcTime>();
+    return std::optional<UtcTime>(read_time(**t));
+  }
+
+ private:
+  static UtcTime read_time(std::string_view text) {
+    auto t = parse_rfc3339(text);
+    return t ? *t : utc_now();
+  }
+
+  const Statement& s_;
+};
+
+#define ORVIM_ROW_TRY(field, expr)               \
+  do {                                           \
+    auto row_try_value_ = (expr);                \
+    if (!row_try_value_) {                       \
+      return unexpected(std::move(row_try_value_.error())); \
+    }                                            \
+    field = std::move(*row_try_value_);          \
+  } while (0)
+
+}  // namespace
+
+Result<TraceEventRow, std::string> sqlite_row_to_trace_event(const Statement& row) {
+  const Cols c(row);
+  TraceEventRow r;
+  ORVIM_ROW_TRY(r.event_id, c.integer("event_id"));
+  ORVIM_ROW_TRY(r.event_type, c.enumerated("event_type", trace::reasoning_event_type_from_name));
+  ORVIM_ROW_TRY(r.trace_level, c.enumerated("trace_level", trace::trace_level_from_name));
+  ORVIM_ROW_TRY(r.attempt_index, c.attempt_index());
+  ORVIM_ROW_TRY(r.payload, c.payload());
+  ORVIM_ROW_TRY(r.ts, c.time("ts"));
+  ORVIM_ROW_TRY(r.scrub_timestamp, c.opt_time("scrub_timestamp"));
+  ORVIM_ROW_TRY(r.signature_verified, c.boolean("signature_verified"));
+  ORVIM_ROW_TRY(r.pii_scrubbed, c.boolean("pii_scrubbed"));
+  ORVIM_ROW_TRY(r.verification_source, c.enumerated("verification_source", trace::parse_verification_source));
+  ORVIM_ROW_TRY(r.trace_id, c.text("trace_id"));
+  ORVIM_ROW_TRY(r.thought_id, c.text("thought_id"));
+  ORVIM_ROW_TRY(r.task_id, c.opt_text("task_id"));
+  ORVIM_ROW_TRY(r.step_point, c.opt_text("step_point"));
+  ORVIM_ROW_TRY(r.agent_name, c.opt_text("agent_name"));
+  ORVIM_ROW_TRY(r.agent_id_hash, c.text("agent_id_hash"));
+  ORVIM_ROW_TRY(r.cognitive_state, c.opt_text("cognitive_state"));
+  ORVIM_ROW_TRY(r.cost_llm_calls, c.opt_i32("cost_llm_calls"));
+  ORVIM_ROW_TRY(r.cost_tokens, c.opt_i32("cost_tokens"));
+  ORVIM_ROW_TRY(r.cost_usd, c.opt_real("cost_usd"));
+  ORVIM_ROW_TRY(r.signature, c.text("signature"));
+  ORVIM_ROW_TRY(r.signing_key_id, c.text("signing_key_id"));
+  ORVIM_ROW_TRY(r.schema_version, c.text("schema_version"));
+  ORVIM_ROW_TRY(r.original_content_hash, c.opt_text("original_content_hash"));
+  ORVIM_ROW_TRY(r.scrub_signature, c.opt_text("scrub_signature"));
+  ORVIM_ROW_TRY(r.scrub_key_id, c.opt_text("scrub_key_id"));
+  ORVIM_ROW_TRY(r.agent_role, c.opt_text("agent_role"));
+  ORVIM_ROW_TRY(r.agent_template, c.opt_text("agent_template"));
+  ORVIM_ROW_TRY(r.deployment_domain, c.opt_text("deployment_domain"));
+  ORVIM_ROW_TRY(r.deployment_type, c.opt_text("deployment_type"));
+  ORVIM_ROW_TRY(r.deployment_region, c.opt_text("deployment_region"));
+  ORVIM_ROW_TRY(r.deployment_trust_mode, c.opt_text("deployment_trust_mode"));
+  ORVIM_ROW_TRY(r.cohort_scope, c.text("cohort_scope"));
+  ORVIM_ROW_TRY(r.cohort_target_id, c.opt_text("cohort_target_id"));
+  ORVIM_ROW_TRY(r.signature_ml_dsa_65, c.opt_text("signature_ml_dsa_65"));
+  ORVIM_ROW_TRY(r.pubkey_ml_dsa_65, c.opt_text("pubkey_ml_dsa_65"));
+  ORVIM_ROW_TRY(r.pqc_key_id, c.opt_text("pqc_key_id"));
+  return r;
+}
+
+#undef ORVIM_ROW_TRY
+
+Result<std::vector<TraceEventRow>, FountainStoreError> fetch_trace_events_page(
+    GuardedConnection& conn, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash) {
+  auto backend = [](std::string detail) {
+    return unexpected(FountainStoreError{FountainStoreErrorKind::Backend, std::move(detail)});
+  };
+  const std::string sql =
+      std::string("SELECT ") + kTraceEventColumns +
+      (agent_id_hash ? " FROM trace_events WHERE event_id > ?1 AND agent_id_hash = ?2 ORDER BY event_id ASC LIMIT ?3"
+                     : " FROM trace_events WHERE event_id > ?1 ORDER BY event_id ASC LIMIT ?2");
+  auto locked = conn.lock();
+  // Prepared on each call, like every trace read: a page holds many rows,
+  // so preparing is a small share of the call.
+  auto stmt = locked->prepare(sql);
+  if (!stmt) return backend(with_context("prepare", stmt.error()));
+  auto bound = agent_id_hash ? stmt->bind_all(after_event_id, *agent_id_hash, limit)
+                             : stmt->bind_all(after_event_id, limit);
+  if (!bound) return backend(with_context("query_map", bound.error()));
+  std::vector<TraceEventRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return backend(with_context("row map", more.error()));
+    if (!*more) break;
+    auto row = sqlite_row_to_trace_event(*stmt);
+    if (!row) return backend("row map: " + row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace orvim::persist::store::sqlite
