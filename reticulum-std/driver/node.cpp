@@ -39,8 +39,22 @@ std::string_view kind_code(ReticulumErrorKind k) {
     case ReticulumErrorKind::Io: return "io";
     case ReticulumErrorKind::Storage: return "storage";
     case ReticulumErrorKind::Identity: return "identity";
+    case ReticulumErrorKind::Serialization: return "serialization";
+    case ReticulumErrorKind::NotRunning: return "not_running";
   }
   return "config";
+}
+
+std::string display(const ReticulumError& e) {
+  switch (e.kind) {
+    case ReticulumErrorKind::Config: return "configuration error: " + e.message;
+    case ReticulumErrorKind::Io: return "I/O error: " + e.message;
+    case ReticulumErrorKind::Storage: return "storage error: " + e.message;
+    case ReticulumErrorKind::Identity: return "identity error: " + e.message;
+    case ReticulumErrorKind::Serialization: return "serialization error: " + e.message;
+    case ReticulumErrorKind::NotRunning: return "node event loop is not running";
+  }
+  return e.message;
 }
 
 HostClock::HostClock(std::uint64_t floor_ms)
@@ -234,13 +248,15 @@ ReticulumNode::ReticulumNode() = default;
 
 ReticulumNode::~ReticulumNode() { shutdown(); }
 
-void ReticulumNode::submit(NodeOutput out) {
+Result<void, ReticulumError> ReticulumNode::submit(NodeOutput out) {
+  if (impl_->stopped) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
   impl_->queue_events(out.events);
-  if (out.actions.empty()) return;
+  if (out.actions.empty()) return {};
   asio::post(impl_->io, [impl = impl_.get(), acts = std::move(out.actions)]() mutable {
     std::lock_guard l(impl->owner.node_mutex_);
     impl->dispatch_locked(std::move(acts));
   });
+  return {};
 }
 
 std::optional<NodeEvent> ReticulumNode::next_event(std::chrono::milliseconds wait) { return impl_->events->pop(wait); }
@@ -303,7 +319,9 @@ void ReticulumNode::shutdown() {
   });
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->stopped = true;
-  if (impl_->storage_dir) {
+  // A build that failed part-way has no clock or protocol node (and the
+  // storage it opened is gone with it): nothing to flush then.
+  if (impl_->storage_dir && node_ && clock_) {
     std::lock_guard l(node_mutex_);
     impl_->flush_locked();
     (void)write_clock_floor(*impl_->storage_dir, clock_->now_ms());
@@ -325,7 +343,10 @@ Result<std::optional<IfacConfig>, ReticulumError> interface_ifac_config(const In
   if (c.networkname) name = ByteSpan(reinterpret_cast<const std::uint8_t*>(c.networkname->data()), c.networkname->size());
   if (c.passphrase) pass = ByteSpan(reinterpret_cast<const std::uint8_t*>(c.passphrase->data()), c.passphrase->size());
   auto r = ifac_config_new(name, pass, size);
-  if (!r) return unexpected(config_error("invalid interface access code: " + std::string(message(r.error()))));
+  // A configured network name or passphrase that cannot be applied refuses
+  // the configuration: running the interface open instead would expose a
+  // network its owner meant to be private.
+  if (!r) return unexpected(config_error("Failed to create IFAC config: " + std::string(variant_name(r.error()))));
   return std::optional<IfacConfig>(std::move(*r));
 }
 
@@ -362,13 +383,17 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   impl.storage_dir = dir;
   std::uint64_t floor = 0;
   if (dir) {
-    if (auto r = ensure_private_dir(*dir); !r) return unexpected(ReticulumError{ReticulumErrorKind::Storage, r.error()});
+    if (auto r = ensure_private_dir(*dir); !r)
+      return unexpected(ReticulumError{ReticulumErrorKind::Storage, "Failed to create storage dir: " + r.error()});
     floor = read_clock_floor(*dir);
   }
   if (identity) {
     auto bytes = identity->private_key_bytes();
     if (!bytes) return unexpected(ReticulumError{ReticulumErrorKind::Identity, "identity has no private key"});
     node->identity_ = *Identity::from_private_key_bytes(bytes->view());
+    // The given identity becomes the directory's; a failed write only
+    // means the next start without one makes a new identity.
+    if (dir) (void)save_identity(*dir, *node->identity_);
   } else {
     auto id = load_or_create_identity(*dir);
     if (!id) return unexpected(ReticulumError{ReticulumErrorKind::Storage, id.error()});
@@ -401,10 +426,14 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     if (!sd) return unexpected(ReticulumError{ReticulumErrorKind::Io, sd.error()});
     sock_dir = *sd;
   }
+  const std::size_t enabled_entries =
+      static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const InterfaceConfig& c) { return c.enabled; }));
   if (connect_to_shared_instance) {
+    ORVIM_LOG(Info, kTarget, "Shared instance client mode — skipping config interfaces");
     auto c = connect_local_client(impl.io, impl.next_interface_id.fetch_add(1), rc.instance_name,
                                   *sock_dir / local_socket_file_name("rns/" + rc.instance_name), impl);
     if (!c) return unexpected(ReticulumError{ReticulumErrorKind::Io, c.error()});
+    ORVIM_LOG(Info, kTarget, "Connected to shared instance '" + rc.instance_name + "'");
     started.emplace_back(*c, std::nullopt);
     list.clear();  // the shared instance is this node's only interface
   }
@@ -518,7 +547,11 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       rn.flow_control = c.flow_control.value_or(false);
       auto ifac = interface_ifac_config(c);
       if (!ifac) return unexpected(ifac.error());
-      ORVIM_LOG(Info, kTarget, "RNode interface on " + rn.port);
+      ORVIM_LOG(Info, kTarget,
+                "RNode interface on " + rn.port + " (freq=" + std::to_string(rn.radio.frequency) +
+                    " Hz, sf=" + std::to_string(rn.radio.spreading_factor) + ", bw=" + std::to_string(rn.radio.bandwidth) +
+                    " Hz, cr=" + std::to_string(rn.radio.coding_rate) + ", txp=" + std::to_string(rn.radio.tx_power) +
+                    " dBm)");
       started.emplace_back(std::make_shared<RnodeInterface>(impl.io, impl, std::move(rn)), std::move(*ifac));
     } else if (c.type == "UDPInterface") {
       if (!c.listen_port) return unexpected(config_error("UDPInterface requires listen_port"));
@@ -542,6 +575,8 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       if (auto err = u->bind(*listen)) return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
       auto ifac = interface_ifac_config(c);
       if (!ifac) return unexpected(ifac.error());
+      ORVIM_LOG(Info, kTarget,
+                "UDP interface listening on " + endpoint_text(tcp::endpoint(listen->address(), listen->port())) + ", forwarding to " + endpoint_text(tcp::endpoint(fwd->address(), fwd->port())));
       impl.udps.push_back(u);
       started.emplace_back(u, std::move(*ifac));
     } else if (c.type == "AutoInterface") {
@@ -588,11 +623,26 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       };
       impl.rpc_server = std::make_shared<rpc::RpcServer>(impl.io, std::move(authkey), handler);
       auto path = *sock_dir / local_socket_file_name("rns/" + rc.instance_name + "/rpc");
-      if (auto r = impl.rpc_server->listen(path); !r) return unexpected(ReticulumError{ReticulumErrorKind::Io, r.error()});
-      ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket rns/" + rc.instance_name + "/rpc");
+      // The node is useful without its management socket.
+      if (auto r = impl.rpc_server->listen(path); !r) {
+        ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: I/O error: " + r.error());
+        impl.rpc_server.reset();
+      } else {
+        ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket rns/" + rc.instance_name + "/rpc");
+      }
     }
   }
-  for (auto& [ifc, ifac] : started) impl.register_interface(ifc, std::move(ifac));
+  for (auto& [ifc, ifac] : started) {
+    if (const auto& br = ifc->info().bitrate)
+      ORVIM_LOG(Info, kTarget, "Interface " + ifc->info().name + " bitrate: " + std::to_string(*br) + " bps");
+    if (ifac)
+      ORVIM_LOG(Info, kTarget,
+                "IFAC enabled on interface " + std::to_string(ifc->id()) + " (size=" + std::to_string(ifac->size) + ")");
+    impl.register_interface(ifc, std::move(ifac));
+  }
+  ORVIM_LOG(Info, kTarget,
+            "Node started with " + std::to_string(enabled_entries) + " interface(s), transport " +
+                (rc.enable_transport ? "enabled" : "disabled"));
   for (auto& a : impl.autos) a->start();
   for (auto& [ifc, ifac] : started) {
     if (auto* t = dynamic_cast<UdpInterface*>(ifc.get())) t->start();
@@ -602,6 +652,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   }
   impl.schedule_tick();
   impl.thread = std::thread([&impl] {
+    ::pthread_setname_np(::pthread_self(), "reticulum-node");
     auto guard = asio::make_work_guard(impl.io);
     while (!impl.stopped) {
       impl.io.run_for(std::chrono::milliseconds(100));

@@ -26,9 +26,13 @@
 
 namespace orvim::reticulum::std_ {
 
-enum class ReticulumErrorKind : std::uint8_t { Config, Io, Storage, Identity };
+// `message` holds the detail; `display` gives the full text: "I/O error:
+// {}", "configuration error: {}", "storage error: {}", "serialization error:
+// {}", "node event loop is not running", "identity error: {}".
+enum class ReticulumErrorKind : std::uint8_t { Config, Io, Storage, Identity, Serialization, NotRunning };
 std::string_view kind_code(ReticulumErrorKind k);
 using ReticulumError = ErrorValue<ReticulumErrorKind>;
+std::string display(const ReticulumError& e);
 
 // Node time for a host: wall-clock milliseconds since 1970 at start, then
 // advanced by the monotonic clock, and never below `floor_ms` (the last
@@ -92,8 +96,9 @@ class ReticulumNode {
     std::lock_guard lock(node_mutex_);
     return f(*node_);
   }
-  // Queues the events and hands the actions to the interfaces.
-  void submit(NodeOutput out);
+  // Queues the events and hands the actions to the interfaces. NotRunning
+  // once the node has been shut down (the output is dropped).
+  Result<void, ReticulumError> submit(NodeOutput out);
   // The next node event, waiting up to `wait`.
   std::optional<NodeEvent> next_event(std::chrono::milliseconds wait);
   // Waits for the first event for which `match` is true (earlier ones are

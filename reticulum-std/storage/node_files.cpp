@@ -12,7 +12,10 @@
 #include <optional>
 #include <sstream>
 
+#include "base/codec.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "reticulum-core/clock.hpp"
 
 namespace orvim::reticulum::std_ {
 
@@ -124,23 +127,46 @@ Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+void log_identity(const char* what, const Identity& id) {
+  const std::string node = hex_encode(id.hash());
+  ORVIM_LOG(Info, "reticulum_std::driver::builder", std::string(what) + node.substr(0, 16));
+  ORVIM_LOG(Info, "reticulum_std::driver::builder", "", field("event", "IDENTITY"), field("node", node));
+}
+}  // namespace
+
+Result<void, std::string> save_identity(const std::filesystem::path& dir, const Identity& id) {
+  auto bytes = id.private_key_bytes();
+  if (!bytes) return unexpected(std::string(message(bytes.error())));
+  if (auto w = write_file_atomic(dir / kTransportIdentityFile, bytes->view(), 0600); !w)
+    return unexpected(w.error().message);
+  return {};
+}
+
 Result<Identity, std::string> load_or_create_identity(const std::filesystem::path& dir) {
   if (auto r = ensure_private_dir(dir); !r) return unexpected(r.error());
   auto path = dir / kTransportIdentityFile;
-  auto data = read_file_secret(path, 64);
-  if (data) {
-    if (data->size() != 64) return unexpected("transport identity file " + path.string() + " is not 64 bytes");
+  // Read a little more than a key, so that a longer file is told apart.
+  auto data = read_file_secret(path, 4096);
+  if (data && data->size() == 64) {
     auto id = Identity::from_private_key_bytes(data->view());
-    if (!id) return unexpected("transport identity file " + path.string() + " holds an invalid key");
+    if (!id) return unexpected("failed to load identity: " + std::string(message(id.error())));
     ::chmod(path.c_str(), 0600);
+    log_identity("Loaded transport identity: ", *id);
     return std::move(*id);
   }
-  if (data.error().kind != FileErrorKind::NotFound) return unexpected(data.error().message);
+  if (data) {
+    ORVIM_LOG(Warn, "reticulum_std::file_identity_store",
+              "transport_identity has wrong size: " + std::to_string(data->size()) + " (expected 64)");
+  } else if (data.error().kind == FileErrorKind::TooLarge) {
+    ORVIM_LOG(Warn, "reticulum_std::file_identity_store", "transport_identity has wrong size: more than 4096 (expected 64)");
+  } else if (data.error().kind != FileErrorKind::NotFound) {
+    return unexpected("failed to load identity: " + data.error().message);
+  }
   OsRandomSource rng;
   Identity id = Identity::generate(rng);
-  auto bytes = id.private_key_bytes();
-  if (!bytes) return unexpected("cannot export the new identity");
-  if (auto w = write_file_atomic(path, bytes->view(), 0600); !w) return unexpected(w.error().message);
+  if (auto w = save_identity(dir, id); !w) return unexpected("failed to save identity: " + w.error());
+  log_identity("Generated new transport identity: ", id);
   return id;
 }
 

@@ -19,8 +19,14 @@ inline constexpr const char* kClockFloorFile = "clock_floor";
 // Creates `dir` (and missing parents) with mode 0700; an existing directory
 // is narrowed to 0700 when it is wider.
 Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
-// Loads the 64-byte private identity, or creates and stores a new one.
+// Loads the 64-byte private identity, or creates and stores a new one. A
+// file of another size is reported ("transport_identity has wrong size: {}
+// (expected {})") and replaced by a new identity. Errors: "failed to load
+// identity: {}" (the file exists but cannot be read; it stays unchanged),
+// "failed to save identity: {}".
 Result<Identity, std::string> load_or_create_identity(const std::filesystem::path& dir);
+// Writes `id` as the directory's transport identity (0600), replacing any.
+Result<void, std::string> save_identity(const std::filesystem::path& dir, const Identity& id);
 // Removes what an interrupted atomic write left in `dir`: regular files of
 // this user named "<name>.tmp.<pid>.<16 hex digits>" whose writer is gone
 // (no process has that pid, the pid is impossible) or cannot have written

@@ -16,6 +16,7 @@
 #include "reticulum-std/rpc/md5.hpp"
 #include "reticulum-std/rpc/pickle.hpp"
 #include "reticulum-std/rpc/rpc.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
 
 namespace orvim::reticulum::std_::rpc {
 namespace {
@@ -385,9 +386,18 @@ TEST(RpcServer, ReplacesOnlyStaleSocketsOfOurs) {
   b.instance_name = "regular";
   b.config = Config{};
   std::filesystem::rename(p, dir / "quendaril-rns-regular-rpc");
+  // The node runs on without its RPC socket and says why; the file is
+  // left alone.
+  LogCapture log("reticulum_std::driver");
   auto n = b.build();
-  ASSERT_FALSE(n);
-  EXPECT_NE(n.error().message.find("not a socket of this user"), std::string::npos) << n.error().message;
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_FALSE((*n)->rpc_socket_path());
+  bool warned = false;
+  for (const auto& l : log.take())
+    warned |= l.level == log::Level::Warn && l.message.rfind("Failed to start RPC server: I/O error: ", 0) == 0 &&
+              l.message.find("not a socket of this user") != std::string::npos;
+  EXPECT_TRUE(warned);
+  (*n)->shutdown();
   EXPECT_TRUE(std::filesystem::exists(dir / "quendaril-rns-regular-rpc"));  // left alone
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

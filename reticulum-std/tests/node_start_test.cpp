@@ -1,0 +1,153 @@
+// Building and starting a node: the start-up log lines, the transport
+// identity file in its states, refused access-code settings and hand-offs
+// after shutdown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/codec.hpp"
+#include "base/file.hpp"
+#include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/rns-start-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Result<std::unique_ptr<ReticulumNode>, ReticulumError> build(const fs::path& dir, std::vector<InterfaceConfig> ifs = {},
+                                                             std::optional<Identity> id = std::nullopt) {
+  ReticulumNodeBuilder b;
+  b.storage_path = dir;
+  b.config = Config{};
+  b.interfaces = std::move(ifs);
+  b.identity = std::move(id);
+  return b.build();
+}
+
+bool has_prefix(LogCapture& log, log::Level lv, std::string_view target, std::string_view prefix, std::string* out = nullptr) {
+  for (const auto& l : log.take())
+    if (l.level == lv && l.target == target && l.message.rfind(prefix, 0) == 0) {
+      if (out) *out = l.message.substr(prefix.size());
+      return true;
+    }
+  return false;
+}
+
+TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
+  TempDir dir;
+  InterfaceConfig off;
+  off.type = "UDPInterface";
+  off.enabled = false;
+  InterfaceConfig udp;
+  udp.type = "UDPInterface";
+  udp.listen_ip = "127.0.0.1";
+  udp.listen_port = 0;
+  udp.forward_ip = "127.0.0.1";
+  udp.forward_port = 9;
+  udp.passphrase = "secret";
+  InterfaceConfig other;
+  other.type = "I2PInterface";
+  LogCapture log("reticulum_std::driver");
+  auto n = build(dir.path, {off, udp, other});
+  ASSERT_TRUE(n) << n.error().message;
+  constexpr std::string_view kT = "reticulum_std::driver";
+  EXPECT_TRUE(log.has(kT, "UDP interface listening on 127.0.0.1:0, forwarding to 127.0.0.1:9"));
+  EXPECT_TRUE(log.has(kT, "IFAC enabled on interface 1 (size=16)"));
+  EXPECT_TRUE(log.has(kT, "Unknown interface type: I2PInterface"));
+  EXPECT_TRUE(log.has(kT, "Node started with 2 interface(s), transport enabled"));
+  auto ifs = (*n)->interfaces();
+  ASSERT_EQ(ifs.size(), 1u);
+  EXPECT_EQ(ifs[0].id, 1u);
+  EXPECT_EQ(ifs[0].name, "udp_1");
+  (*n)->shutdown();
+  auto late = (*n)->submit(NodeOutput{});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(display(late.error()), "node event loop is not running");
+}
+
+TEST(NodeStart, AnAccessCodeThatCannotBeMadeRefusesTheConfiguration) {
+  TempDir dir;
+  InterfaceConfig udp;
+  udp.type = "UDPInterface";
+  udp.listen_ip = "127.0.0.1";
+  udp.listen_port = 0;
+  udp.forward_ip = "127.0.0.1";
+  udp.forward_port = 9;
+  udp.networkname = "net";
+  udp.ifac_size = 0;
+  auto n = build(dir.path, {udp});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(display(n.error()), "configuration error: Failed to create IFAC config: SizeTooSmall");
+}
+
+TEST(NodeStart, TransportIdentityFileInItsStates) {
+  TempDir dir;
+  LogCapture log("reticulum_std");
+  constexpr std::string_view kB = "reticulum_std::driver::builder";
+  const fs::path file = dir.path / "transport_identity";
+  std::string first, again;
+  {
+    auto n = build(dir.path);
+    ASSERT_TRUE(n) << n.error().message;
+    const std::string node = hex_encode((*n)->identity().hash());
+    EXPECT_TRUE(log.has(kB, "Generated new transport identity: " + node.substr(0, 16)));
+    EXPECT_EQ(fs::file_size(file), 64u);
+    (*n)->shutdown();
+    first = node;
+  }
+  log.take();
+  {
+    auto n = build(dir.path);
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(log.has(kB, "Loaded transport identity: " + first.substr(0, 16)));
+    (*n)->shutdown();
+  }
+  // A truncated file is reported and replaced by a new identity.
+  ASSERT_TRUE(write_file_atomic(file, Bytes(63, 1), 0600));
+  log.take();
+  {
+    auto n = build(dir.path);
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(log.has("reticulum_std::file_identity_store", "transport_identity has wrong size: 63 (expected 64)"));
+    EXPECT_TRUE(has_prefix(log, log::Level::Info, kB, "Generated new transport identity: ", &again));
+    EXPECT_NE(again, first.substr(0, 16));
+    EXPECT_EQ(fs::file_size(file), 64u);
+    (*n)->shutdown();
+  }
+  // A given identity replaces the file.
+  OsRandomSource rng;
+  Identity given = Identity::generate(rng);
+  {
+    auto n = build(dir.path, {}, *Identity::from_private_key_bytes(given.private_key_bytes()->view()));
+    ASSERT_TRUE(n);
+    (*n)->shutdown();
+  }
+  auto bytes = read_file(file, 100);
+  ASSERT_TRUE(bytes);
+  auto key = given.private_key_bytes();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*bytes, Bytes(key->view().begin(), key->view().end()));
+  // Something that exists but cannot be read fails the build and stays.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto n = build(dir.path);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(display(n.error()).rfind("storage error: failed to load identity: ", 0), 0u) << display(n.error());
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
