@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,27 +22,33 @@ namespace orvim::reticulum::std_ {
 namespace {
 constexpr std::string_view kTarget = "reticulum_std::interfaces::serial";
 
-speed_t baud(std::uint32_t s) {
-  switch (s) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B9600;
-  }
+// The termios code of a line speed; none for a speed the line discipline
+// has no code for (it would silently run at another speed).
+std::optional<speed_t> baud(std::uint32_t s) {
+  static constexpr std::pair<std::uint32_t, speed_t> kSpeeds[] = {
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+      {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+      {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
+  for (const auto& [bps, code] : kSpeeds)
+    if (bps == s) return code;
+  return std::nullopt;
 }
+
+constexpr tcflag_t kLineBits = CSIZE | PARENB | PARODD | CSTOPB;
 }  // namespace
 
 Result<int, std::string> open_serial_port(const std::string& path, const SerialLine& line) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+  // One user at a time: two programs reading one line would each get half
+  // of every frame.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return unexpected(std::string("Unable to acquire exclusive lock on serial port"));
+  }
   (void)::ioctl(fd, TIOCEXCL);
 #ifdef __linux__
   // Low latency: ask the UART driver not to hold bytes back. Pseudo-terminals
@@ -68,12 +75,24 @@ Result<int, std::string> open_serial_port(const std::string& path, const SerialL
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  ::cfsetispeed(&t, baud(line.speed));
-  ::cfsetospeed(&t, baud(line.speed));
+  const auto speed = baud(line.speed);
+  if (!speed) {
+    ::close(fd);
+    return unexpected(std::string("Settings did not apply correctly"));
+  }
+  ::cfsetispeed(&t, *speed);
+  ::cfsetospeed(&t, *speed);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);
     return unexpected(e);
+  }
+  // tcsetattr succeeds when any one change took; read the line back.
+  termios got{};
+  if (::tcgetattr(fd, &got) != 0 || (got.c_cflag & kLineBits) != (t.c_cflag & kLineBits) ||
+      ::cfgetospeed(&got) != *speed || ::cfgetispeed(&got) != *speed) {
+    ::close(fd);
+    return unexpected(std::string("Settings did not apply correctly"));
   }
   return fd;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -577,6 +579,53 @@ TEST(SerialInterface, DropsStalledAndOversizePartialFrames) {
   EXPECT_EQ(sink.frames[1], to_bytes("ok"));
   EXPECT_EQ(sink.frames.size(), 2u);
   iface.stop();
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+// Opening a line: a line another program holds, or a speed the line cannot
+// run at, refuses the open instead of running on a shared or wrong line.
+TEST(SerialPort, OpenRefusesHeldLinesAndSettingsThatDoNotApply) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  int other = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  struct Case {
+    SerialLine line;
+    bool held;
+    const char* error;  // nullptr: opens
+  } cases[] = {
+      {SerialLine{115200, 8, Parity::None, 1}, false, nullptr},
+      {SerialLine{500000, 8, Parity::None, 2}, false, nullptr},
+      // A pseudo-terminal keeps 8 bits without parity whatever it is told.
+      {SerialLine{9600, 7, Parity::Even, 1}, false, "Settings did not apply correctly"},
+      {SerialLine{115200, 8, Parity::None, 1}, true, "Unable to acquire exclusive lock on serial port"},
+      {SerialLine{12345, 8, Parity::None, 1}, false, "Settings did not apply correctly"},
+      {SerialLine{250000, 8, Parity::None, 1}, false, "Settings did not apply correctly"},
+  };
+  for (const auto& c : cases) {
+    if (c.held) {
+      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    auto fd = open_serial_port(pty.slave, c.line);
+    if (c.held) ::flock(other, LOCK_UN);
+    if (!c.error) {
+      ASSERT_TRUE(fd) << fd.error();
+      termios t{};
+      ASSERT_EQ(::tcgetattr(*fd, &t), 0);
+      EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t{CS8});
+      EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.line.stop_bits == 2);
+      ::close(*fd);
+      continue;
+    }
+    ASSERT_FALSE(fd) << c.error;
+    EXPECT_EQ(fd.error(), c.error);
+  }
+  ::close(other);
 }
 
 }  // namespace
