@@ -73,11 +73,16 @@ void LocalInterface::do_write() {
 void LocalInterface::end(const std::string& why) {
   if (stopped_) return;
   ORVIM_LOG(Debug, kTarget, why);
-  stop();
+  close_down();
   sink_.interface_gone(info_.id);
 }
 
 void LocalInterface::stop() {
+  if (!stopped_) ORVIM_LOG(Debug, kTarget, "Local interface " + info_.name + " outgoing channel closed");
+  close_down();
+}
+
+void LocalInterface::close_down() {
   stopped_ = true;
   boost::system::error_code ec;
   sock_.close(ec);
@@ -125,6 +130,7 @@ void LocalServer::accept() {
 }
 
 void LocalServer::stop() {
+  if (acceptor_.is_open()) ORVIM_LOG(Debug, kTarget, "Local server shutting down (event loop exited)");
   boost::system::error_code ec;
   acceptor_.close(ec);
   if (!path_.empty()) ::unlink(path_.c_str());

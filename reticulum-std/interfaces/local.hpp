@@ -29,12 +29,13 @@ class LocalInterface final : public RunningInterface, public std::enable_shared_
   void start();
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
   bool is_online() const override { return !stopped_; }
-  void stop() override;
+  void stop() override;  // the driver lets go: logs and closes
 
  private:
   void do_read();
   void do_write();
   void end(const std::string& why);
+  void close_down();
   local_stream::socket sock_;
   InterfaceSink& sink_;
   std::size_t capacity_;

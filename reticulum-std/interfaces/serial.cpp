@@ -353,6 +353,7 @@ void SerialInterface::run() {
       }
     }
     ::close(*fd);
+    if (ok) ORVIM_LOG(Debug, kTarget, "Serial interface " + cfg_.name + " outgoing channel closed");
     ORVIM_LOG(Warn, kTarget, "Serial interface " + cfg_.name + ": port lost, will reconnect");
     if (stopping()) break;
     ORVIM_LOG(Info, kTarget, "Serial interface " + cfg_.name + ": reconnecting in " + reconnect_secs() + "s");

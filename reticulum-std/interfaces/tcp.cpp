@@ -152,7 +152,7 @@ void TcpInterface::lost(const std::string& text, bool debug_line) {
   sock_.close(ec);
   if (debug_line && was_connected) ORVIM_LOG(Debug, kTarget, text);
   if (!client_) {
-    stop();
+    close_down();
     sink_.interface_gone(info_.id);
     return;
   }
@@ -161,7 +161,7 @@ void TcpInterface::lost(const std::string& text, bool debug_line) {
   if (client_->max_reconnect_tries && attempts_ >= *client_->max_reconnect_tries) {
     ORVIM_LOG(Error, kTarget,
               info_.name + ": max reconnect attempts (" + std::to_string(*client_->max_reconnect_tries) + ") reached");
-    stop();
+    close_down();
     sink_.interface_gone(info_.id);
     return;
   }
@@ -177,6 +177,16 @@ void TcpInterface::lost(const std::string& text, bool debug_line) {
 }
 
 void TcpInterface::stop() {
+  if (stopped_) return;
+  if (connected_) ORVIM_LOG(Debug, kTarget, "TCP interface " + info_.name + " outgoing channel closed");
+  if (client_) {
+    if (connected_) ORVIM_LOG(Warn, kTarget, info_.name + ": connection lost, will reconnect");
+    ORVIM_LOG(Debug, kTarget, info_.name + ": event loop shut down, stopping reconnect");
+  }
+  close_down();
+}
+
+void TcpInterface::close_down() {
   if (stopped_) return;
   stopped_ = true;
   connected_ = false;
@@ -237,6 +247,7 @@ void TcpServer::accept() {
 }
 
 void TcpServer::stop() {
+  if (acceptor_.is_open()) ORVIM_LOG(Debug, "reticulum_std::interfaces::tcp", "TCP server shutting down (event loop exited)");
   boost::system::error_code ec;
   acceptor_.close(ec);
 }

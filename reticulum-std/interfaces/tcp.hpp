@@ -43,6 +43,8 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   void start();
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
   bool is_online() const override { return !stopped_; }
+  // The driver lets go of the interface: logs what a dropped handle ends
+  // and closes everything.
   void stop() override;
   bool connected() const { return connected_; }
 
@@ -54,6 +56,8 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   // The connection (or the attempt to make one) ended; `text` is the line
   // that says why, already logged when empty.
   void lost(const std::string& text, bool debug_line);
+  // Closes the socket, the timer and the queue for good.
+  void close_down();
 
   asio::io_context& io_;
   tcp::socket sock_;

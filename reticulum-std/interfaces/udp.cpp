@@ -32,7 +32,7 @@ void UdpInterface::receive() {
     if (e) {
       // A receive error ends the interface for good.
       ORVIM_LOG(Warn, "reticulum_std::interfaces::udp", "UDP " + self->info_.name + " recv error: " + e.message());
-      self->stop();
+      self->close_down();
       self->sink_.interface_gone(self->info_.id);
       return;
     }
@@ -69,6 +69,11 @@ void UdpInterface::pump() {
 }
 
 void UdpInterface::stop() {
+  if (!stopped_) ORVIM_LOG(Debug, "reticulum_std::interfaces::udp", "UDP " + info_.name + " outgoing channel closed");
+  close_down();
+}
+
+void UdpInterface::close_down() {
   stopped_ = true;
   boost::system::error_code ec;
   sock_.close(ec);

@@ -27,11 +27,12 @@ class UdpInterface final : public RunningInterface, public std::enable_shared_fr
   void start();
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
   bool is_online() const override { return !stopped_; }
-  void stop() override;
+  void stop() override;  // the driver lets go: logs and closes
   udp::endpoint local_endpoint() const;
 
  private:
   void receive();
+  void close_down();
   void pump();
   udp::socket sock_;
   InterfaceSink& sink_;

@@ -531,7 +531,15 @@ TEST(SerialInterface, LogsItsConnectionCycle) {
                       "Serial serial_0: sending radio config (attempt 1/3): freq=868100000 sf=7 bw=125000 cr=5 txp=-3"));
   EXPECT_EQ(iface.send_with_flag(to_bytes("hello"), false), Interface::SendResult::Sent);
   EXPECT_TRUE(cap.wait_for(kSerial, "Serial interface serial_0 TX 5 bytes"));
+  cap.take();
   iface.stop();
+  // Let go by the driver while the port is open and quiet.
+  std::vector<std::string> said;
+  for (const auto& l : cap.take())
+    if (l.target == kSerial) said.push_back(l.message);
+  EXPECT_EQ(said, (std::vector<std::string>{"Serial interface serial_0 outgoing channel closed",
+                                            "Serial interface serial_0: port lost, will reconnect",
+                                            "Serial interface serial_0: event loop shut down"}));
 }
 
 }  // namespace
