@@ -41,6 +41,8 @@ std::string_view kind_code(ReticulumErrorKind k) {
     case ReticulumErrorKind::Identity: return "identity";
     case ReticulumErrorKind::Serialization: return "serialization";
     case ReticulumErrorKind::NotRunning: return "not_running";
+    case ReticulumErrorKind::Announce: return "announce";
+    case ReticulumErrorKind::Resource: return "resource";
   }
   return "config";
 }
@@ -53,6 +55,8 @@ std::string display(const ReticulumError& e) {
     case ReticulumErrorKind::Identity: return "identity error: " + e.message;
     case ReticulumErrorKind::Serialization: return "serialization error: " + e.message;
     case ReticulumErrorKind::NotRunning: return "node event loop is not running";
+    case ReticulumErrorKind::Announce: return "announce error: " + e.message;
+    case ReticulumErrorKind::Resource: return "resource error: " + e.message;
   }
   return e.message;
 }
@@ -190,7 +194,11 @@ struct ReticulumNode::Impl final : InterfaceSink {
   }
   void interface_added(std::shared_ptr<RunningInterface> iface, std::optional<IfacConfig> ifac) override {
     ORVIM_LOG(Info, kTarget, "New connection: " + iface->info().name + " (iface:" + std::to_string(iface->id()) + ")");
+    // A local client learns our destinations through the shared instance's
+    // own announces; only a new network neighbour needs them again.
+    const bool local_client = iface->info().is_local_client;
     register_interface(std::move(iface), std::move(ifac));
+    if (local_client) return;
     std::lock_guard l(owner.node_mutex_);
     handle_locked(owner.node_->reannounce_destinations());
   }
@@ -271,6 +279,78 @@ std::optional<NodeEvent> ReticulumNode::wait_event(const std::function<bool(cons
     if (!e) return std::nullopt;
     if (match(*e)) return e;
   }
+}
+
+Hash16 ReticulumNode::transport_id() const {
+  std::lock_guard l(node_mutex_);
+  return node_->transport().transport_id();
+}
+
+bool ReticulumNode::drop_path(const DestinationHash& d) {
+  std::lock_guard l(node_mutex_);
+  return node_->transport().storage->remove_path(d).has_value();
+}
+
+std::size_t ReticulumNode::drop_all_via(const Hash16& transport_id) {
+  std::lock_guard l(node_mutex_);
+  auto& storage = *node_->transport().storage;
+  std::size_t n = 0;
+  for (const auto& [dest, e] : storage.path_entries())
+    if (e.next_hop && *e.next_hop == transport_id && storage.remove_path(dest)) ++n;
+  return n;
+}
+
+std::optional<PathEntry> ReticulumNode::path_entry(const DestinationHash& d) const {
+  std::lock_guard l(node_mutex_);
+  const PathEntry* e = node_->transport().storage->get_path(d);
+  return e ? std::optional<PathEntry>(*e) : std::nullopt;
+}
+
+std::vector<std::pair<DestinationHash, PathEntry>> ReticulumNode::path_table() const {
+  std::lock_guard l(node_mutex_);
+  auto v = node_->transport().storage->path_entries();
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first.bytes < b.first.bytes; });
+  return v;
+}
+
+std::vector<std::pair<DestinationHash, RateEntry>> ReticulumNode::rate_table() const {
+  std::lock_guard l(node_mutex_);
+  return node_->transport().storage->rate_entries();
+}
+
+std::optional<std::uint32_t> ReticulumNode::link_mtu(const LinkId& id) const {
+  std::lock_guard l(node_mutex_);
+  const Link* link = node_->find_link(id);
+  return link ? std::optional<std::uint32_t>(link->mtu) : std::nullopt;
+}
+
+std::optional<std::uint64_t> ReticulumNode::link_mdu(const LinkId& id) const {
+  std::lock_guard l(node_mutex_);
+  const Link* link = node_->find_link(id);
+  return link ? std::optional<std::uint64_t>(link->mdu()) : std::nullopt;
+}
+
+Result<void, ReticulumError> ReticulumNode::set_resource_strategy(const LinkId& id, std::uint8_t strategy) {
+  std::lock_guard l(node_mutex_);
+  if (!node_->set_resource_strategy(id, strategy))
+    return unexpected(ReticulumError{ReticulumErrorKind::Resource, "invalid resource request"});
+  return {};
+}
+
+void ReticulumNode::register_destination(Destination d) {
+  std::lock_guard l(node_mutex_);
+  node_->register_destination(std::move(d));
+}
+
+Result<void, ReticulumError> ReticulumNode::announce_destination(const DestinationHash& d,
+                                                                 std::optional<ByteSpan> app_data) {
+  if (impl_->stopped) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
+  Result<NodeOutput, AnnounceError> out = [&] {
+    std::lock_guard l(node_mutex_);
+    return node_->announce_destination(d, app_data);
+  }();
+  if (!out) return unexpected(ReticulumError{ReticulumErrorKind::Announce, std::string(message(out.error()))});
+  return submit(std::move(*out));
 }
 
 std::vector<InterfaceSummary> ReticulumNode::interfaces() const {

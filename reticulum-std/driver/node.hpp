@@ -28,8 +28,9 @@ namespace orvim::reticulum::std_ {
 
 // `message` holds the detail; `display` gives the full text: "I/O error:
 // {}", "configuration error: {}", "storage error: {}", "serialization error:
-// {}", "node event loop is not running", "identity error: {}".
-enum class ReticulumErrorKind : std::uint8_t { Config, Io, Storage, Identity, Serialization, NotRunning };
+// {}", "node event loop is not running", "identity error: {}", "announce error:
+// {}", "announce error: {}", "resource error: {}".
+enum class ReticulumErrorKind : std::uint8_t { Config, Io, Storage, Identity, Serialization, NotRunning, Announce, Resource };
 std::string_view kind_code(ReticulumErrorKind k);
 using ReticulumError = ErrorValue<ReticulumErrorKind>;
 std::string display(const ReticulumError& e);
@@ -105,6 +106,27 @@ class ReticulumNode {
   // dropped); nullopt at the deadline.
   std::optional<NodeEvent> wait_event(const std::function<bool(const NodeEvent&)>& match,
                                       std::chrono::milliseconds wait);
+
+  // ---- Node handle operations: each takes the node lock for one call. ----
+  Hash16 transport_id() const;
+  std::uint64_t now_ms() const { return clock_->now_ms(); }
+  // True when the destination had a path (now removed).
+  bool drop_path(const DestinationHash& d);
+  // Removes every path whose next hop is `transport_id`; how many.
+  std::size_t drop_all_via(const Hash16& transport_id);
+  std::optional<PathEntry> path_entry(const DestinationHash& d) const;
+  std::vector<std::pair<DestinationHash, PathEntry>> path_table() const;  // ascending hash order
+  std::vector<std::pair<DestinationHash, RateEntry>> rate_table() const;
+  std::optional<std::uint32_t> link_mtu(const LinkId& id) const;
+  // The link's payload limit, floor((mtu - 68) / 16) * 16 - 1.
+  std::optional<std::uint64_t> link_mdu(const LinkId& id) const;
+  // Resource "invalid resource request" when there is no such link.
+  Result<void, ReticulumError> set_resource_strategy(const LinkId& id, std::uint8_t strategy);
+  void register_destination(Destination d);
+  // Announces a registered destination and hands the output to the
+  // interfaces. Announce with the node's reason; NotRunning after shutdown.
+  Result<void, ReticulumError> announce_destination(const DestinationHash& d,
+                                                    std::optional<ByteSpan> app_data = std::nullopt);
 
   std::vector<InterfaceSummary> interfaces() const;
   const Identity& identity() const { return *identity_; }

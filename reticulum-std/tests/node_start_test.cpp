@@ -7,6 +7,7 @@
 
 #include "base/codec.hpp"
 #include "base/file.hpp"
+#include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 
@@ -147,6 +148,61 @@ TEST(NodeStart, TransportIdentityFileInItsStates) {
   ASSERT_FALSE(n);
   EXPECT_EQ(display(n.error()).rfind("storage error: failed to load identity: ", 0), 0u) << display(n.error());
   EXPECT_TRUE(fs::is_directory(file));
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+TEST(NodeHandle, OperationsOnTheTablesAndTheirRefusals) {
+  TempDir dir;
+  auto n = build(dir.path);
+  ASSERT_TRUE(n) << n.error().message;
+  auto& node = **n;
+  EXPECT_EQ(node.transport_id(), node.identity().hash());
+  Hash16 via{}, other{};
+  via.fill(0x77);
+  other.fill(0x78);
+  DestinationHash a(Hash16{1}), b(Hash16{2}), c(Hash16{3});
+  node.with_node([&](ProtocolNode& p) {
+    auto& st = *p.transport().storage;
+    st.insert_path(b, PathEntry{{}, node.now_ms() + 100'000, 0, via, 2});
+    st.insert_path(a, PathEntry{{}, node.now_ms() + 100'000, 0, via, 3});
+    st.insert_path(c, PathEntry{{}, node.now_ms() + 100'000, 0, other, 1});
+  });
+  auto table = node.path_table();
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[0].first, a);  // ascending hash order
+  EXPECT_EQ(node.path_entry(a)->hops, 3);
+  EXPECT_EQ(node.drop_all_via(Hash16{9}), 0u);
+  EXPECT_EQ(node.drop_all_via(via), 2u);
+  EXPECT_FALSE(node.path_entry(a));
+  EXPECT_TRUE(node.drop_path(c));
+  EXPECT_FALSE(node.drop_path(c));
+  EXPECT_TRUE(node.path_table().empty());
+
+  const LinkId nolink(Hash16{5});
+  EXPECT_FALSE(node.link_mtu(nolink));
+  EXPECT_FALSE(node.link_mdu(nolink));
+  auto strategy = node.set_resource_strategy(nolink, 1);
+  ASSERT_FALSE(strategy);
+  EXPECT_EQ(display(strategy.error()), "resource error: invalid resource request");
+  auto unknown = node.announce_destination(DestinationHash(Hash16{6}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ReticulumErrorKind::Announce);
+
+  auto id = Identity::from_private_key_bytes(node.identity().private_key_bytes()->view());
+  auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, "handle", {"test"});
+  ASSERT_TRUE(d);
+  const DestinationHash h = d->hash();
+  node.register_destination(std::move(*d));
+  EXPECT_TRUE(node.announce_destination(h));
+  node.shutdown();
+  auto late = node.announce_destination(h);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
 }  // namespace
