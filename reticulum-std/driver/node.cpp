@@ -432,6 +432,73 @@ Result<std::optional<IfacConfig>, ReticulumError> interface_ifac_config(const In
 
 }  // namespace
 
+namespace {
+// The standard text of a numeric address; the text itself when it is none.
+std::string address_text(std::string_view ip) {
+  std::string host(ip);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  return ec ? std::string(ip) : a.to_string();
+}
+
+// IPv6 listen and forward addresses go into the entry in brackets, the
+// form the entry's reader takes for IPv6.
+std::string entry_ip(std::string_view ip) {
+  std::string t = address_text(ip);
+  return t.find(':') != std::string::npos ? "[" + t + "]" : t;
+}
+}  // namespace
+
+ReticulumNodeBuilder& ReticulumNodeBuilder::add_tcp_client_interface(std::string_view ip, std::uint16_t port) {
+  InterfaceConfig c;
+  c.type = "TCPClientInterface";
+  c.target_host = address_text(ip);
+  c.target_port = port;
+  interfaces.push_back(std::move(c));
+  return *this;
+}
+
+ReticulumNodeBuilder& ReticulumNodeBuilder::add_tcp_server_interface(std::string_view ip, std::uint16_t port) {
+  InterfaceConfig c;
+  c.type = "TCPServerInterface";
+  c.listen_ip = entry_ip(ip);
+  c.listen_port = port;
+  interfaces.push_back(std::move(c));
+  return *this;
+}
+
+ReticulumNodeBuilder& ReticulumNodeBuilder::add_udp_interface(std::string_view listen_ip, std::uint16_t listen_port,
+                                                              std::string_view forward_ip, std::uint16_t forward_port) {
+  InterfaceConfig c;
+  c.type = "UDPInterface";
+  c.listen_ip = entry_ip(listen_ip);
+  c.listen_port = listen_port;
+  c.forward_ip = entry_ip(forward_ip);
+  c.forward_port = forward_port;
+  interfaces.push_back(std::move(c));
+  return *this;
+}
+
+ReticulumNodeBuilder& ReticulumNodeBuilder::add_auto_interface(const AutoInterfaceSettings& a) {
+  InterfaceConfig c;
+  c.type = "AutoInterface";
+  c.group_id = a.group_id;
+  c.discovery_scope = a.discovery_scope;
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& d : v) out += (out.empty() ? "" : ",") + d;
+    return out;
+  };
+  if (a.devices) c.devices = join(*a.devices);
+  if (a.ignored_devices) c.ignored_devices = join(*a.ignored_devices);
+  c.discovery_port = a.discovery_port;
+  c.data_port = a.data_port;
+  c.multicast_loopback = a.multicast_loopback;
+  interfaces.push_back(std::move(c));
+  return *this;
+}
+
 Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::build() {
   Config cfg;
   if (config) {
@@ -445,6 +512,9 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   if (enable_transport) rc.enable_transport = *enable_transport;
   if (shared_instance) rc.shared_instance = *shared_instance;
   if (instance_name) rc.instance_name = *instance_name;
+  if (flush_interval_secs) rc.flush_interval_secs = *flush_interval_secs;
+  if (control_channel_capacity) rc.control_channel_capacity = *control_channel_capacity;
+  if (data_channel_capacity) rc.data_channel_capacity = *data_channel_capacity;
   if (rc.shared_instance && connect_to_shared_instance)
     return unexpected(config_error("cannot both share_instance and connect_to_shared_instance"));
   std::vector<InterfaceConfig> list;

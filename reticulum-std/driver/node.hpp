@@ -60,6 +60,7 @@ struct InterfaceSummary {
 };
 
 class ReticulumNode;
+struct AutoInterfaceSettings;  // interfaces/udp.hpp
 
 struct ReticulumNodeBuilder {
   std::optional<Config> config;
@@ -80,6 +81,20 @@ struct ReticulumNodeBuilder {
   // the job that checks it (22 s and 4 s unless set).
   std::optional<std::chrono::milliseconds> auto_peering_timeout;
   std::optional<std::chrono::milliseconds> auto_peer_job_interval;
+  // Replace the configuration's values when set.
+  std::optional<std::uint64_t> flush_interval_secs;
+  std::optional<std::uint64_t> control_channel_capacity;
+  std::optional<std::uint64_t> data_channel_capacity;
+
+  // Append one interface entry (enabled, every other field absent). `ip`
+  // is a numeric IPv4 or IPv6 address; it is stored in its standard text
+  // form (IPv6 compressed, lower case, without brackets), or as given when
+  // it is no address (the build then refuses the entry).
+  ReticulumNodeBuilder& add_tcp_client_interface(std::string_view ip, std::uint16_t port);
+  ReticulumNodeBuilder& add_tcp_server_interface(std::string_view ip, std::uint16_t port);
+  ReticulumNodeBuilder& add_udp_interface(std::string_view listen_ip, std::uint16_t listen_port,
+                                          std::string_view forward_ip, std::uint16_t forward_port);
+  ReticulumNodeBuilder& add_auto_interface(const AutoInterfaceSettings& settings);
 
   Result<std::unique_ptr<ReticulumNode>, ReticulumError> build();
 };

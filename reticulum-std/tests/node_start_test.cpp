@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/interfaces/udp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 
 namespace orvim::reticulum::std_ {
@@ -203,6 +204,54 @@ TEST(NodeHandle, OperationsOnTheTablesAndTheirRefusals) {
   auto late = node.announce_destination(h);
   ASSERT_FALSE(late);
   EXPECT_EQ(display(late.error()), "node event loop is not running");
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+TEST(NodeBuilder, AddedEntriesAndOverridesReachTheNode) {
+  ReticulumNodeBuilder b;
+  b.add_tcp_server_interface("0:0:0:0:0:0:0:1", 0).add_udp_interface("127.0.0.1", 0, "::1", 9);
+  AutoInterfaceSettings as;
+  as.discovery_port = 30000;
+  b.add_auto_interface(as);
+  ASSERT_EQ(b.interfaces.size(), 3u);
+  EXPECT_EQ(b.interfaces[0].listen_ip, "[::1]");
+  EXPECT_EQ(b.interfaces[1].forward_ip, "[::1]");
+  EXPECT_EQ(b.interfaces[2].group_id, "reticulum");
+  EXPECT_EQ(b.interfaces[2].data_port, 42671);
+  EXPECT_EQ(b.interfaces[2].discovery_port, 30000);
+
+  // Over IPv6 loopback: a server added by address and a client added the
+  // same way find each other.
+  TempDir dir;
+  ReticulumNodeBuilder sb;
+  sb.storage_path = dir.path / "s";
+  sb.config = Config{};
+  sb.add_tcp_server_interface("::1", 0);
+  auto s = sb.build();
+  if (!s) GTEST_SKIP() << "no IPv6 loopback: " << s.error().message;
+  ReticulumNodeBuilder cb;
+  cb.storage_path = dir.path / "c";
+  cb.config = Config{};
+  cb.add_tcp_client_interface("::1", *(*s)->tcp_server_port());
+  cb.control_channel_capacity = 0;
+  auto refused = cb.build();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display(refused.error()), "configuration error: control_channel_capacity must be at least 1");
+  cb.control_channel_capacity = 8;
+  auto c = cb.build();
+  ASSERT_TRUE(c) << c.error().message;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((*s)->interfaces().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ((*s)->interfaces().size(), 1u);
+  EXPECT_EQ((*s)->interfaces()[0].name.rfind("tcp_server/[::1]:", 0), 0u);
+  (*c)->shutdown();
+  (*s)->shutdown();
 }
 
 }  // namespace
