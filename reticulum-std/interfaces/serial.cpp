@@ -87,6 +87,8 @@ Result<int, std::string> open_serial_port(const std::string& path, const SerialL
     ::close(fd);
     return unexpected(e);
   }
+  // Bytes a previous user left in the device are no frames of ours.
+  (void)::tcflush(fd, TCIOFLUSH);
   // tcsetattr succeeds when any one change took; read the line back.
   termios got{};
   if (::tcgetattr(fd, &got) != 0 || (got.c_cflag & kLineBits) != (t.c_cflag & kLineBits) ||

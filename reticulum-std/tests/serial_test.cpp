@@ -633,6 +633,14 @@ TEST(SerialPort, OpenRefusesHeldLinesAndSettingsThatDoNotApply) {
     ASSERT_FALSE(fd) << c.error;
     EXPECT_EQ(fd.error(), c.error);
   }
+  // What a previous user left unread in the line is discarded at open.
+  ASSERT_EQ(::write(pty.master, "stale", 5), 5);
+  std::this_thread::sleep_for(20ms);
+  auto fd = open_serial_port(pty.slave, SerialLine{115200, 8, Parity::None, 1});
+  ASSERT_TRUE(fd) << fd.error();
+  char buf[16];
+  EXPECT_LE(::read(*fd, buf, sizeof buf), 0);  // nothing pending (a raw line reads 0)
+  ::close(*fd);
   ::close(other);
 }
 
