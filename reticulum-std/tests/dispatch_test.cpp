@@ -12,6 +12,7 @@
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/temp_dir.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -217,17 +218,6 @@ TEST(EventQueueTest, OverflowReportWaitsForRoomAndDataIsShedUncounted) {
   EXPECT_EQ(got[1], NodeEvent(node_event::ControlPlaneOverflow{1}));
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rns-dispatch-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // A TCP client with room for one frame and no peer yet: the frames it
 // refuses wait in the driver's retry queue and reach the peer, in order,

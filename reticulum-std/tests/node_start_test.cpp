@@ -11,23 +11,13 @@
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/temp_dir.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rns-start-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 Result<std::unique_ptr<ReticulumNode>, ReticulumError> build(const fs::path& dir, std::vector<InterfaceConfig> ifs = {},
                                                              std::optional<Identity> id = std::nullopt) {
@@ -37,6 +27,12 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> build(const fs::path& dir
   b.interfaces = std::move(ifs);
   b.identity = std::move(id);
   return b.build();
+}
+
+InterfaceConfig udp_loopback() {
+  ReticulumNodeBuilder b;
+  b.add_udp_interface("127.0.0.1", 0, "127.0.0.1", 9);
+  return b.interfaces.front();
 }
 
 bool has_prefix(LogCapture& log, log::Level lv, std::string_view target, std::string_view prefix, std::string* out = nullptr) {
@@ -53,12 +49,7 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   InterfaceConfig off;
   off.type = "UDPInterface";
   off.enabled = false;
-  InterfaceConfig udp;
-  udp.type = "UDPInterface";
-  udp.listen_ip = "127.0.0.1";
-  udp.listen_port = 0;
-  udp.forward_ip = "127.0.0.1";
-  udp.forward_port = 9;
+  InterfaceConfig udp = udp_loopback();
   udp.passphrase = "secret";
   InterfaceConfig other;
   other.type = "I2PInterface";
@@ -82,12 +73,7 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
 
 TEST(NodeStart, AnAccessCodeThatCannotBeMadeRefusesTheConfiguration) {
   TempDir dir;
-  InterfaceConfig udp;
-  udp.type = "UDPInterface";
-  udp.listen_ip = "127.0.0.1";
-  udp.listen_port = 0;
-  udp.forward_ip = "127.0.0.1";
-  udp.forward_port = 9;
+  InterfaceConfig udp = udp_loopback();
   udp.networkname = "net";
   udp.ifac_size = 0;
   auto n = build(dir.path, {udp});
@@ -151,11 +137,6 @@ TEST(NodeStart, TransportIdentityFileInItsStates) {
   EXPECT_TRUE(fs::is_directory(file));
 }
 
-}  // namespace
-}  // namespace orvim::reticulum::std_
-
-namespace orvim::reticulum::std_ {
-namespace {
 
 TEST(NodeHandle, OperationsOnTheTablesAndTheirRefusals) {
   TempDir dir;
@@ -206,11 +187,6 @@ TEST(NodeHandle, OperationsOnTheTablesAndTheirRefusals) {
   EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
-}  // namespace
-}  // namespace orvim::reticulum::std_
-
-namespace orvim::reticulum::std_ {
-namespace {
 
 TEST(NodeBuilder, AddedEntriesAndOverridesReachTheNode) {
   ReticulumNodeBuilder b;

@@ -589,11 +589,6 @@ TEST(SerialInterface, DropsStalledAndOversizePartialFrames) {
   iface.stop();
 }
 
-}  // namespace
-}  // namespace orvim::reticulum::std_
-
-namespace orvim::reticulum::std_ {
-namespace {
 
 // Opening a line: a line another program holds, or a speed the line cannot
 // run at, refuses the open instead of running on a shared or wrong line.

@@ -7,6 +7,7 @@
 
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/temp_dir.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -23,27 +24,22 @@ bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds d = 5s
 }
 
 TEST(Shutdown, EveryInterfaceReportsTheDriverLettingGo) {
-  char tmpl[] = "/tmp/rns-shut-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  TempDir tmp("rns-shut");
+  const std::filesystem::path& dir = tmp.path;
   LogCapture log("reticulum_std::interfaces");
 
   InterfaceConfig server;
   server.type = "TCPServerInterface";
   server.listen_ip = "127.0.0.1";
   server.listen_port = 0;
-  InterfaceConfig udp;
-  udp.type = "UDPInterface";
-  udp.listen_ip = "127.0.0.1";
-  udp.listen_port = 0;
-  udp.forward_ip = "127.0.0.1";
-  udp.forward_port = 9;
   ReticulumNodeBuilder ab;
   ab.storage_path = dir / "a";
   ab.socket_dir = dir / "sock";
   ab.instance_name = "shut";
   ab.shared_instance = true;
   ab.config = Config{};
-  ab.interfaces = {server, udp};
+  ab.interfaces = {server};
+  ab.add_udp_interface("127.0.0.1", 0, "127.0.0.1", 9);
   auto a = ab.build();
   ASSERT_TRUE(a) << a.error().message;
 
@@ -85,8 +81,6 @@ TEST(Shutdown, EveryInterfaceReportsTheDriverLettingGo) {
   EXPECT_TRUE(log.has("reticulum_std::interfaces::udp", "UDP udp_1 outgoing channel closed"));
   // Interfaces that ended on their own say nothing more at shutdown.
   for (const auto& l : log.take()) EXPECT_EQ(l.message.find("tcp_server/"), std::string::npos) << l.message;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

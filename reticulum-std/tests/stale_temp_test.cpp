@@ -11,6 +11,7 @@
 
 #include "reticulum-std/storage/file_storage.hpp"
 #include "reticulum-std/storage/node_files.hpp"
+#include "reticulum-std/tests/temp_dir.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -35,8 +36,8 @@ pid_t dead_pid() {
 }
 
 TEST(StaleTempFiles, OnlyLeftoversOfGoneWritersAreRemoved) {
-  char tmpl[] = "/tmp/rns-stale-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  TempDir tmp("rns-stale");
+  const fs::path& dir = tmp.path;
   fs::create_directories(dir / "ratchets");
   fs::create_directories(dir / "ratchetkeys");
   const std::string nonce = "0123456789abcdef";
@@ -102,7 +103,6 @@ TEST(StaleTempFiles, OnlyLeftoversOfGoneWritersAreRemoved) {
   fs::create_directory_symlink(elsewhere, dir / "linked");
   EXPECT_TRUE(remove_stale_temp_files(dir / "linked").empty());
   EXPECT_TRUE(fs::exists(bait));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-std/storage/file_storage.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/temp_dir.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -239,23 +240,7 @@ TEST(RatchetFiles, AFailedWriteKeepsTheRatchetInMemory) {
   std::filesystem::remove_all(dir, ec);
 }
 
-}  // namespace
-}  // namespace orvim::reticulum::std_
 
-namespace orvim::reticulum::std_ {
-namespace {
-
-struct StoreDir {
-  std::filesystem::path path;
-  StoreDir() {
-    char tmpl[] = "/tmp/rns-store-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~StoreDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 DestinationHash remember_one(FileStorage& fs) {
   OsRandomSource rng;
@@ -267,7 +252,7 @@ DestinationHash remember_one(FileStorage& fs) {
 
 TEST(StorageFiles, ADamagedTableFileCostsItsTableNotTheNode) {
   LogCapture log("reticulum_std::storage");
-  StoreDir dir;
+  TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path / "known_destinations", msgpack::encode(msgpack::Value(msgpack::Array{})), 0600));
   ASSERT_TRUE(write_file_atomic(dir.path / "packet_hashlist", Bytes{0xc1}, 0600));
   auto fs = FileStorage::open(dir.path);
@@ -301,7 +286,7 @@ TEST(StorageFiles, ADamagedTableFileCostsItsTableNotTheNode) {
 
 TEST(StorageFiles, AFailedWriteIsReportedAndRetriedWhileTheOtherFileIsSaved) {
   LogCapture log("reticulum_std::storage");
-  StoreDir dir;
+  TempDir dir;
   auto fs = FileStorage::open(dir.path);
   ASSERT_TRUE(fs);
   // A directory where the file belongs: the rename over it fails.
@@ -339,7 +324,7 @@ TEST(StorageFiles, WritersRefuseFilesTooLargeToReadBack) {
 }
 
 TEST(StorageFiles, OwnRatchetKeysComeBackAfterARestart) {
-  StoreDir dir;
+  TempDir dir;
   Hash16 a{}, b{};
   a.fill(0xa1);
   b.fill(0xb2);
