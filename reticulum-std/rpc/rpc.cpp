@@ -269,6 +269,16 @@ Result<std::pair<RpcRequest, RpcEncoding>, RpcError> parse_request(ByteSpan payl
   return unexpected(invalid("unrecognized request"));
 }
 
+double announce_frequency(const std::vector<std::uint64_t>& times_ms, std::uint64_t now_ms) {
+  if (times_ms.size() < 2) return 0.0;
+  std::uint64_t span = 0;
+  for (std::size_t i = 1; i < times_ms.size(); ++i)
+    if (times_ms[i] > times_ms[i - 1]) span += times_ms[i] - times_ms[i - 1];
+  if (now_ms >= times_ms.back()) span += now_ms - times_ms.back();
+  if (span == 0) return 0.0;
+  return static_cast<double>(times_ms.size()) * 1000.0 / static_cast<double>(span);
+}
+
 Result<Bytes, RpcError> encode_response(const Value& v, RpcEncoding enc, std::size_t max_payload) {
   const std::string too_long = "answer exceeds " + std::to_string(max_payload) + " bytes";
   if (enc == RpcEncoding::Pickle) {
@@ -297,10 +307,7 @@ std::optional<DestinationHash> first16(const Bytes& b) {
 
 double freq(const std::map<InterfaceId, std::vector<std::uint64_t>>& m, InterfaceId id, std::uint64_t now) {
   auto it = m.find(id);
-  if (it == m.end() || it->second.empty()) return 0.0;
-  std::uint64_t oldest = *std::min_element(it->second.begin(), it->second.end());
-  double span = static_cast<double>(now > oldest ? now - oldest : 0) / 1000.0;
-  return span > 0 ? static_cast<double>(it->second.size()) / span : 0.0;
+  return it == m.end() ? 0.0 : announce_frequency(it->second, now);
 }
 
 std::string iface_type(const std::string& n) {

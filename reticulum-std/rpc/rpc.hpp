@@ -67,6 +67,11 @@ Result<std::pair<RpcRequest, RpcEncoding>, RpcError> parse_request(ByteSpan payl
 // `InvalidMessage` "msgpack encode: {}".
 Result<Bytes, RpcError> encode_response(const Value& v, RpcEncoding enc, std::size_t max_payload = kMaxFramePayload);
 
+// Announces per second over a ring of announce times (oldest first): n
+// entries over the sum of the forward gaps between them plus the time since
+// the newest; 0 with fewer than two entries or no time between them.
+double announce_frequency(const std::vector<std::uint64_t>& times_ms, std::uint64_t now_ms);
+
 // What an answer needs besides the protocol node.
 struct RpcInterfaceRow {
   InterfaceId id = 0;

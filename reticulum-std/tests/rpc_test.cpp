@@ -199,6 +199,23 @@ TEST(RpcAnswers, EncodingFailuresCarryTheirTexts) {
   }
 }
 
+TEST(RpcAnswers, AnnounceFrequencyOverTheRing) {
+  struct Case {
+    std::vector<std::uint64_t> times;
+    std::uint64_t now;
+    double per_second;
+  } cases[] = {
+      {{}, 5000, 0.0},
+      {{4000}, 5000, 0.0},  // one announce is no rate
+      {{1000, 2000}, 3000, 1.0},
+      {{1000, 2000}, 1500, 2.0},          // a clock reading before the newest adds nothing
+      {{2000, 1000}, 3000, 1.0},          // a backward gap counts as none
+      {{1000, 1000}, 1000, 0.0},          // no time between them
+      {{0, 500, 1000, 1500}, 2000, 2.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(announce_frequency(c.times, c.now), c.per_second) << c.times.size();
+}
+
 std::array<std::uint8_t, 40> nonce() {
   std::array<std::uint8_t, 40> n{};
   for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<std::uint8_t>(i);
