@@ -1,5 +1,6 @@
 #include "reticulum-std/ini_config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,10 +22,38 @@ namespace {
 
 constexpr std::string_view kIniTarget = "reticulum_std::ini_config";
 
+// UTF-8 forms of the Unicode white space characters beyond ASCII: U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white space at both ends of a line. A multi-byte match at either
+// end is a whole character: its first byte is a lead byte, never the tail
+// of another character.
 std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    if (ascii_space(s.front())) {
+      s.remove_prefix(1);
+      continue;
+    }
+    auto w = std::find_if(std::begin(kWideSpaces), std::end(kWideSpaces), [&](std::string_view x) { return s.starts_with(x); });
+    if (w == std::end(kWideSpaces)) break;
+    s.remove_prefix(w->size());
+  }
+  while (!s.empty()) {
+    if (ascii_space(s.back())) {
+      s.remove_suffix(1);
+      continue;
+    }
+    auto w = std::find_if(std::begin(kWideSpaces), std::end(kWideSpaces), [&](std::string_view x) { return s.ends_with(x); });
+    if (w == std::end(kWideSpaces)) break;
+    s.remove_suffix(w->size());
+  }
   return s;
 }
 
@@ -460,6 +489,8 @@ Result<Config, ConfigError> load_config_file(const std::filesystem::path& path) 
   auto data = read_file(path, 16 * 1024 * 1024);
   if (!data) return unexpected(ConfigError{ConfigErrorKind::Read, "Failed to read config: " + data.error().message});
   std::string text(data->begin(), data->end());
+  if (!toml::valid_utf8(text))
+    return unexpected(ConfigError{ConfigErrorKind::Read, "Failed to read config: stream did not contain valid UTF-8"});
   std::string fname = path.filename().string();
   std::size_t dot = fname.rfind('.');
   bool toml_ext = dot != std::string::npos && dot != 0 && fname.substr(dot + 1) == "toml";

@@ -92,7 +92,8 @@ Config parse_ini_config(std::string_view text);
 Result<Config, std::string> parse_toml_config(std::string_view text);
 // Reads the file and picks the form: "toml" extension -> TOML only
 // ("Failed to parse TOML config: {}"); text holding "[[" -> INI; else TOML,
-// then INI. A read failure gives "Failed to read config: {}".
+// then INI. A read failure, or a file that is not UTF-8, gives
+// "Failed to read config: {}".
 Result<Config, ConfigError> load_config_file(const std::filesystem::path& path);
 // /etc/reticulum, then ~/.config/reticulum, when they hold a regular file
 // "config"; else ~/.reticulum ("." for an unset HOME).

@@ -32,6 +32,7 @@ TEST(IniConfig, KeysValuesAndSkips) {
       "shared_instance_type = TCP\n"
       "shared_instance_socket = /tmp/x\n"
       "instance_name = a=b\n"
+      "\xe3\x80\x80remote_management_enabled\xc2\xa0=\xe2\x80\x83yes\xc2\x85\n"  // Unicode white space trimmed
       "[interfaces]\n"
       "  [[Radio]]\n"
       "    type = RNodeInterface\n"
@@ -56,6 +57,7 @@ TEST(IniConfig, KeysValuesAndSkips) {
   EXPECT_EQ(c.reticulum.shared_instance_type, "tcp");
   EXPECT_FALSE(c.reticulum.shared_instance_socket);
   EXPECT_EQ(c.reticulum.instance_name, "a=b");
+  EXPECT_TRUE(c.reticulum.remote_management_enabled);
   ASSERT_EQ(c.interfaces.size(), 2u);
   const auto& r = c.interfaces.at("Radio");
   EXPECT_EQ(r.tx_power, -5);
@@ -430,6 +432,14 @@ TEST(ConfigFile, FormChosenByExtensionAndBrackets) {
   auto bad_toml = load_config_file(write("c.toml", "[reticulum\n"));
   ASSERT_FALSE(bad_toml);
   EXPECT_EQ(bad_toml.error().message.rfind("Failed to parse TOML config: ", 0), 0u) << bad_toml.error().message;
+  EXPECT_EQ(bad_toml.error().message,
+            "Failed to parse TOML config: TOML parse error at line 1, column 11\n  |\n1 | [reticulum\n  |           ^\n"
+            "expected `]`\n");
+  // Text that is not UTF-8 fails the reading, whatever form it would take.
+  auto latin1 = load_config_file(write("latin1", "[reticulum]\ninstance_name = caf\xe9\n"));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().message, "Failed to read config: stream did not contain valid UTF-8");
+  EXPECT_EQ(latin1.error().code(), "read");
   // TOML arrays of tables contain "[[": read as INI, so nothing survives.
   auto arr = load_config_file(write("a", "[[interfaces]]\ntype = \"UDPInterface\"\n[reticulum]\nenable_transport = false\n"));
   ASSERT_TRUE(arr);
