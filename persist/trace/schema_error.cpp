@@ -18,63 +18,31 @@ std::string_view kind_code(TraceSchemaErrorKind kind) {
   return "schema_malformed_json";
 }
 
+using Kind = TraceSchemaErrorKind;
+
 TraceSchemaError TraceSchemaError::malformed_json(std::string reader_text) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::MalformedJson;
-  e.text = std::move(reader_text);
-  return e;
+  return {.kind = Kind::MalformedJson, .text = std::move(reader_text)};
 }
-
 TraceSchemaError TraceSchemaError::unsupported_version(std::string version) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::UnsupportedSchemaVersion;
-  e.text = std::move(version);
-  return e;
+  return {.kind = Kind::UnsupportedSchemaVersion, .text = std::move(version)};
 }
-
 TraceSchemaError TraceSchemaError::unknown_trace_level(std::string level) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::UnknownTraceLevel;
-  e.text = std::move(level);
-  return e;
+  return {.kind = Kind::UnknownTraceLevel, .text = std::move(level)};
 }
-
 TraceSchemaError TraceSchemaError::missing_field(std::string name) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::MissingField;
-  e.text = std::move(name);
-  return e;
+  return {.kind = Kind::MissingField, .text = std::move(name)};
 }
-
 TraceSchemaError TraceSchemaError::field_type_mismatch(std::string name, std::string expected, std::string got) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::FieldTypeMismatch;
-  e.text = std::move(name);
-  e.expected = std::move(expected);
-  e.got = std::move(got);
-  return e;
+  return {.kind = Kind::FieldTypeMismatch, .text = std::move(name), .expected = std::move(expected), .got = std::move(got)};
 }
-
 TraceSchemaError TraceSchemaError::negative_attempt_index(std::int64_t value) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::NegativeAttemptIndex;
-  e.value = value;
-  return e;
+  return {.kind = Kind::NegativeAttemptIndex, .value = value};
 }
-
 TraceSchemaError TraceSchemaError::data_too_deep(std::uint64_t limit) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::DataTooDeep;
-  e.limit = limit;
-  return e;
+  return {.kind = Kind::DataTooDeep, .limit = limit};
 }
-
 TraceSchemaError TraceSchemaError::attempt_index_out_of_range(std::int64_t value, std::uint32_t limit) {
-  TraceSchemaError e;
-  e.kind = TraceSchemaErrorKind::AttemptIndexOutOfRange;
-  e.value = value;
-  e.limit = limit;
-  return e;
+  return {.kind = Kind::AttemptIndexOutOfRange, .value = value, .limit = limit};
 }
 
 std::string TraceSchemaError::message() const {
