@@ -490,7 +490,10 @@ class Parser {
     return nullptr;
   }
 
-  bool keyval(Table& t, const std::vector<std::string>& t_path) {
+  // keyval: `path` names `t` on entry and again on success (it grows while
+  // the key and value are read, so that messages can name tables).
+  bool keyval(Table& t, std::vector<std::string>& path) {
+    const std::size_t base = path.size();
     std::vector<KeyPart> parts;
     if (!key(parts)) return false;
     skip_ws();
@@ -498,7 +501,6 @@ class Parser {
     ++p_;
     skip_ws();
     Table* target = &t;
-    std::vector<std::string> path = t_path;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       target = descend_dotted(*target, parts, i, path);
       if (target == nullptr) return false;
@@ -510,6 +512,7 @@ class Parser {
     Value v;
     if (!value(v, path, target->depth + 1)) return false;
     insert(*target, std::move(last.name), std::move(v));
+    path.resize(base);
     return true;
   }
 
@@ -569,7 +572,7 @@ class Parser {
   // ---- values ----
 
   // value: `depth` is the depth the value takes if it is a container.
-  bool value(Value& out, const std::vector<std::string>& path, std::size_t depth) {
+  bool value(Value& out, std::vector<std::string>& path, std::size_t depth) {
     const std::size_t start = p_;
     if (eof()) return fail_at(p_, "expected a value");
     const char c = s_[p_];
@@ -588,7 +591,7 @@ class Parser {
     return ok;
   }
 
-  bool array(Value& out, const std::vector<std::string>& path, std::size_t depth) {
+  bool array(Value& out, std::vector<std::string>& path, std::size_t depth) {
     out.kind = ValueKind::Array;
     ++p_;
     while (true) {
@@ -613,7 +616,7 @@ class Parser {
     }
   }
 
-  bool inline_table(Value& out, const std::vector<std::string>& path, std::size_t depth) {
+  bool inline_table(Value& out, std::vector<std::string>& path, std::size_t depth) {
     out = make_table(TableOrigin::Inline, Span{}, depth);
     Table& t = *out.table;
     ++p_;
