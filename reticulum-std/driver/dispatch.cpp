@@ -11,6 +11,9 @@ namespace orvim::reticulum::std_ {
 namespace {
 constexpr std::string_view kTarget = "reticulum_std::driver";
 
+// How every log text shows an interface id.
+std::string label(InterfaceId id) { return "iface:" + std::to_string(id); }
+
 RunningInterface* find(const RetryDispatcher::List& list, InterfaceId id) {
   for (RunningInterface* i : list)
     if (i->id() == id) return i;
@@ -27,9 +30,9 @@ void RetryDispatcher::dispatch(std::vector<Action> actions, const List& list,
     DispatchResult r = dispatch_actions(targets, std::move(actions), ifac, diag);
     for (const auto& [id, closed] : r.failures) {
       if (closed)
-        ORVIM_LOG(Warn, kTarget, "Interface " + std::to_string(id) + " disconnected during dispatch");
+        ORVIM_LOG(Warn, kTarget, "Interface " + label(id) + " disconnected during dispatch");
       else
-        ORVIM_LOG(Trace, kTarget, "Interface " + std::to_string(id) + " buffer full");
+        ORVIM_LOG(Trace, kTarget, "Interface " + label(id) + " buffer full");
     }
     for (auto& [frame, id] : r.retry) enqueue(id, std::move(frame));
   }
@@ -40,19 +43,19 @@ void RetryDispatcher::enqueue(InterfaceId id, Bytes frame) {
   auto& q = queues_[id];
   if (q.size() >= kRetryQueueLimit) {
     q.pop_front();
-    ORVIM_LOG(Warn, kTarget, "Retry queue full for iface " + std::to_string(id) + ", dropping oldest packet");
+    ORVIM_LOG(Warn, kTarget, "Retry queue full for iface " + label(id) + ", dropping oldest packet");
   }
   q.push_back(std::move(frame));
   const std::size_t depth = q.size();
   if (depth == kRetryDepthWarn && !warned_.contains(id)) {
-    ORVIM_LOG(Warn, kTarget, "retry queue depth high, first-order backpressure may be mis-tuned", field("iface", id),
+    ORVIM_LOG(Warn, kTarget, "retry queue depth high, first-order backpressure may be mis-tuned", field("iface", label(id)),
               field("depth", depth));
     warned_.insert(id);
   }
   auto& max = max_depth_[id];
   if (depth > max) {
     max = depth;
-    ORVIM_LOG(Info, kTarget, "retry_queue max depth increased", field("iface", id), field("max_depth", depth));
+    ORVIM_LOG(Info, kTarget, "retry_queue max depth increased", field("iface", label(id)), field("max_depth", depth));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
@@ -174,8 +175,8 @@ struct ReticulumNode::Impl final : InterfaceSink {
   }
   void interface_gone(InterfaceId id) override {
     ORVIM_LOG(Warn, kTarget,
-              "Interface " + std::to_string(id) + " (" + (ifaces.contains(id) ? ifaces.at(id)->info().name : "unknown") +
-                  ") disconnected");
+              "Interface iface:" + std::to_string(id) + " (" +
+                  (ifaces.contains(id) ? ifaces.at(id)->info().name : "unknown") + ") disconnected");
     std::lock_guard l(owner.node_mutex_);
     auto& t = owner.node_->transport();
     auto out = owner.node_->handle_interface_down(id);
@@ -188,7 +189,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
     asio::post(io, [this] { refresh_summary(); });
   }
   void interface_reconnected(InterfaceId id) override {
-    ORVIM_LOG(Info, kTarget, "Interface " + std::to_string(id) + " reconnected, re-announcing destinations");
+    ORVIM_LOG(Info, kTarget, "Interface iface:" + std::to_string(id) + " reconnected, re-announcing destinations");
     std::lock_guard l(owner.node_mutex_);
     handle_locked(owner.node_->reannounce_destinations());
   }
@@ -801,15 +802,22 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     if (auto* t = dynamic_cast<ThreadedInterface*>(ifc.get())) t->start();
   }
   impl.schedule_tick();
-  impl.thread = std::thread([&impl] {
-    ::pthread_setname_np(::pthread_self(), "reticulum-node");
-    auto guard = asio::make_work_guard(impl.io);
-    while (!impl.stopped) {
-      impl.io.run_for(std::chrono::milliseconds(100));
-      if (impl.io.stopped()) impl.io.restart();
-    }
-    impl.io.poll();
-  });
+  // std::thread reports a failure to start by throwing; it must not leave
+  // the library as an exception.
+  try {
+    impl.thread = std::thread([&impl] {
+      auto guard = asio::make_work_guard(impl.io);
+      while (!impl.stopped) {
+        impl.io.run_for(std::chrono::milliseconds(100));
+        if (impl.io.stopped()) impl.io.restart();
+      }
+      impl.io.poll();
+    });
+  } catch (const std::system_error& e) {
+    return unexpected(config_error(std::string("failed to build node runtime: ") + e.what()));
+  }
+  // Named from here, so the name is there when build returns.
+  ::pthread_setname_np(impl.thread.native_handle(), "reticulum-node");
   return node;
 }
 

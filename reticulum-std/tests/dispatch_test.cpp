@@ -53,8 +53,8 @@ TEST(RetryDispatch, FullInterfaceKeepsTheNewest1024TargetedFramesAndSendsThemInO
   for (std::uint32_t i = 0; i < 1030; ++i) d.dispatch({SendOnInterface{frame(i), 7}}, {&full}, no_ifac, 0);
   EXPECT_EQ(d.queued(7), 1024u);
   auto lines = log.take();
-  EXPECT_EQ(count(lines, log::Level::Trace, "Interface 7 buffer full"), 1030u);
-  EXPECT_EQ(count(lines, log::Level::Warn, "Retry queue full for iface 7, dropping oldest packet"), 6u);
+  EXPECT_EQ(count(lines, log::Level::Trace, "Interface iface:7 buffer full"), 1030u);
+  EXPECT_EQ(count(lines, log::Level::Warn, "Retry queue full for iface iface:7, dropping oldest packet"), 6u);
   EXPECT_EQ(count(lines, log::Level::Warn, "retry queue depth high, first-order backpressure may be mis-tuned"), 1u);
   EXPECT_EQ(count(lines, log::Level::Info, "retry_queue max depth increased"), 1024u);
 
@@ -110,7 +110,7 @@ TEST(RetryDispatch, ClosedAndVanishedInterfacesLoseTheirFrames) {
   a.stop();
   d.dispatch({SendOnInterface{frame(3), 1}, Broadcast{frame(4), std::nullopt}}, {&a, &b}, none, 0);
   auto lines = log.take();
-  EXPECT_EQ(count(lines, log::Level::Warn, "Interface 1 disconnected during dispatch"), 2u);
+  EXPECT_EQ(count(lines, log::Level::Warn, "Interface iface:1 disconnected during dispatch"), 2u);
   EXPECT_EQ(d.queued(1), 0u);
   EXPECT_TRUE(a.sent.empty());
 
@@ -249,7 +249,7 @@ TEST(RetryDispatch, FramesQueuedWhileATcpClientHasNoPeerArriveAfterItConnects) {
     for (const auto& f : frames) out.actions.push_back(SendOnInterface{f, 0});
     (*node)->submit(std::move(out));
   });
-  ASSERT_TRUE(log.wait_for(kDriver, "Interface 0 buffer full"));
+  ASSERT_TRUE(log.wait_for(kDriver, "Interface iface:0 buffer full"));
 
   tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   tcp::socket s(io);

@@ -102,7 +102,7 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
     c->reset();
     EXPECT_TRUE(cap.wait_for("reticulum_std::interfaces::local", "Local interface Local[rns/test]/0 disconnected (EOF)"));
     EXPECT_TRUE(cap.wait_for("reticulum_std::driver",
-                             "Interface " + std::to_string(server_side) + " (Local[rns/test]/0) disconnected"));
+                             "Interface iface:" + std::to_string(server_side) + " (Local[rns/test]/0) disconnected"));
     (*s)->shutdown();
     EXPECT_TRUE(cap.has("reticulum_std::driver", "Node shutdown requested"));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/codec.hpp"
 #include "base/file.hpp"
@@ -65,6 +66,15 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   ASSERT_EQ(ifs.size(), 1u);
   EXPECT_EQ(ifs[0].id, 1u);
   EXPECT_EQ(ifs[0].name, "udp_1");
+  // The node's I/O thread carries its name, for ps and debuggers.
+  bool named = false;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named |= name == "reticulum-node";
+  }
+  EXPECT_TRUE(named);
   (*n)->shutdown();
   auto late = (*n)->submit(NodeOutput{});
   ASSERT_FALSE(late);
