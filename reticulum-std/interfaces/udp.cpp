@@ -10,7 +10,8 @@ UdpInterface::UdpInterface(Info info, asio::io_context& io, InterfaceSink& sink,
 std::optional<std::string> UdpInterface::bind(const udp::endpoint& listen) {
   boost::system::error_code ec;
   sock_.open(listen.protocol(), ec);
-  if (!ec) sock_.set_option(asio::socket_base::reuse_address(true), ec);
+  // No address reuse: a second socket on the same port would take a share
+  // of this interface's datagrams.
   if (!ec) sock_.set_option(asio::socket_base::broadcast(true), ec);
   if (!ec) sock_.bind(listen, ec);
   if (ec) return ec.message();

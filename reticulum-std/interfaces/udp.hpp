@@ -37,7 +37,9 @@ class UdpInterface final : public RunningInterface, public std::enable_shared_fr
   udp::socket sock_;
   InterfaceSink& sink_;
   udp::endpoint forward_, from_;
-  std::array<std::uint8_t, 2048> rbuf_{};
+  // One datagram is one packet of at most the hardware MTU; the socket
+  // layer cuts a longer one to this length.
+  std::array<std::uint8_t, kUdpHwMtu> rbuf_{};
   std::deque<Bytes> outq_;
   bool sending_ = false;
   bool stopped_ = false;

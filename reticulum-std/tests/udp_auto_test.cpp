@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "reticulum-core/destination/destination.hpp"
@@ -88,6 +89,49 @@ TEST(UdpInterface, NodesExchangeAnnouncesOverLoopback) {
   std::error_code ec;
   std::filesystem::remove_all(da, ec);
   std::filesystem::remove_all(db, ec);
+}
+
+// One datagram is one packet: cut at the hardware MTU, nothing for an empty
+// one, and no second interface on a port already taken.
+TEST(UdpInterface, DatagramsArePacketsOnAPortOfItsOwn) {
+  struct Frames : InterfaceSink {
+    std::mutex mu;
+    std::vector<Bytes> got;
+    void frame_received(InterfaceId, Bytes f) override {
+      std::lock_guard l(mu);
+      got.push_back(std::move(f));
+    }
+    void interface_gone(InterfaceId) override {}
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface>, std::optional<IfacConfig>) override {}
+  } sink;
+  asio::io_context io;
+  const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto u = std::make_shared<UdpInterface>(RunningInterface::Info{0, "udp_0", kUdpHwMtu, std::nullopt, false}, io, sink,
+                                          udp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
+  ASSERT_FALSE(u->bind(any));
+  const udp::endpoint at = u->local_endpoint();
+  auto second = std::make_shared<UdpInterface>(RunningInterface::Info{1, "udp_1", kUdpHwMtu, std::nullopt, false}, io,
+                                               sink, udp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
+  EXPECT_TRUE(second->bind(at));  // the port is taken
+  u->start();
+  udp::socket peer(io, any);
+  peer.send_to(asio::buffer(Bytes{}), at);
+  peer.send_to(asio::buffer(Bytes(kUdpHwMtu, 0x11)), at);
+  Bytes longer(kUdpHwMtu + 36, 0x22);
+  peer.send_to(asio::buffer(longer), at);
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    io.run_for(20ms);
+    std::lock_guard l(sink.mu);
+    if (sink.got.size() >= 2) break;
+  }
+  u->stop();
+  io.run_for(20ms);
+  ASSERT_EQ(sink.got.size(), 2u);
+  EXPECT_EQ(sink.got[0], Bytes(kUdpHwMtu, 0x11));
+  EXPECT_EQ(sink.got[1], Bytes(kUdpHwMtu, 0x22));
+  EXPECT_EQ(u->stats()->rx_bytes.load(), 2 * kUdpHwMtu);
 }
 
 TEST(AutoInterface, MulticastAddressFromGroup) {
