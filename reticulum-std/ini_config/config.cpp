@@ -1,6 +1,5 @@
 #include "reticulum-std/ini_config/config.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -32,28 +31,21 @@ constexpr std::string_view kWideSpaces[] = {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Unicode white space at both ends of a line. A multi-byte match at either
-// end is a whole character: its first byte is a lead byte, never the tail
-// of another character.
+// Length of the white space character at the front (or the back) of `s`, 0
+// when there is none. A multi-byte match is a whole character: its first
+// byte is a lead byte, never the tail of another character.
+std::size_t space_len(std::string_view s, bool back) {
+  if (s.empty()) return 0;
+  if (ascii_space(back ? s.back() : s.front())) return 1;
+  for (std::string_view w : kWideSpaces)
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+
+// Unicode white space off both ends of a line.
 std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    if (ascii_space(s.front())) {
-      s.remove_prefix(1);
-      continue;
-    }
-    auto w = std::find_if(std::begin(kWideSpaces), std::end(kWideSpaces), [&](std::string_view x) { return s.starts_with(x); });
-    if (w == std::end(kWideSpaces)) break;
-    s.remove_prefix(w->size());
-  }
-  while (!s.empty()) {
-    if (ascii_space(s.back())) {
-      s.remove_suffix(1);
-      continue;
-    }
-    auto w = std::find_if(std::begin(kWideSpaces), std::end(kWideSpaces), [&](std::string_view x) { return s.ends_with(x); });
-    if (w == std::end(kWideSpaces)) break;
-    s.remove_suffix(w->size());
-  }
+  while (std::size_t n = space_len(s, false)) s.remove_prefix(n);
+  while (std::size_t n = space_len(s, true)) s.remove_suffix(n);
   return s;
 }
 

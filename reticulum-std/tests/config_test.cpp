@@ -107,11 +107,57 @@ TEST(TomlConfig, ReadsRecordsAndReportsExactErrors) {
       {"[interfaces.a]\ntype = \"X\"\nbuffer_size = 5.0\n",
        "TOML parse error at line 3, column 15\n  |\n3 | buffer_size = 5.0\n  |               ^^^\n"
        "invalid type: floating point `5.0`, expected usize\n"},
+      {"[reticulum]\nenable_transport = \"true\"\n",
+       "TOML parse error at line 2, column 20\n  |\n2 | enable_transport = \"true\"\n  |                    ^^^^^^\n"
+       "invalid type: string \"true\", expected a boolean\n"},
+      {"reticulum = 5\n",
+       "TOML parse error at line 1, column 13\n  |\n1 | reticulum = 5\n  |             ^\n"
+       "invalid type: integer `5`, expected struct ReticulumConfig\n"},
+      {"[[interfaces]]\ntype = \"UDPInterface\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [[interfaces]]\n  | ^^^^^^^^^^^^^^\n"
+       "invalid type: sequence, expected a map\n"},
+      {"interfaces = {a = {enabled = false}}\n",
+       "TOML parse error at line 1, column 19\n  |\n1 | interfaces = {a = {enabled = false}}\n"
+       "  |                   ^^^^^^^^^^^^^^^^^\nmissing field `type`\n"},
+      {"[interfaces.a.nested]\nx = 1\n",
+       "TOML parse error at line 1, column 13\n  |\n1 | [interfaces.a.nested]\n  |             ^\nmissing field `type`\n"},
+      {"[interfaces]\na = [\"UDPInterface\"]\n",
+       "TOML parse error at line 2, column 5\n  |\n2 | a = [\"UDPInterface\"]\n  |     ^^^^^^^^^^^^^^^^\n"
+       "invalid length 4, expected struct InterfaceConfig with 37 elements\n"},
+      {"[interfaces]\na = []\n",
+       "TOML parse error at line 2, column 5\n  |\n2 | a = []\n  |     ^^\n"
+       "invalid length 0, expected struct InterfaceConfig with 37 elements\n"},
+      {"[interfaces]\na = \"UDPInterface\"\n",
+       "TOML parse error at line 2, column 5\n  |\n2 | a = \"UDPInterface\"\n  |     ^^^^^^^^^^^^^^\n"
+       "invalid type: string \"UDPInterface\", expected struct InterfaceConfig\n"},
+      {"[reticulum]\nstorage_path = 7\n",
+       "TOML parse error at line 2, column 16\n  |\n2 | storage_path = 7\n  |                ^\n"
+       "invalid type: integer `7`, expected path string\n"},
+      {"[reticulum]\nflush_interval_secs = -1\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | flush_interval_secs = -1\n  |                       ^^\n"
+       "invalid value: integer `-1`, expected u64\n"},
+      {"[interfaces.r]\ntype = \"RNodeInterface\"\ntx_power = 128\n",
+       "TOML parse error at line 3, column 12\n  |\n3 | tx_power = 128\n  |            ^^^\n"
+       "invalid value: integer `128`, expected i8\n"},
+      {"[interfaces.r]\ntype = \"X\"\nairtime_limit_short = true\n",
+       "TOML parse error at line 3, column 23\n  |\n3 | airtime_limit_short = true\n  |                       ^^^^\n"
+       "invalid type: boolean `true`, expected f64\n"},
+      {"[interfaces.r]\ntype = \"X\"\nport = [1]\n",
+       "TOML parse error at line 3, column 8\n  |\n3 | port = [1]\n  |        ^^^\ninvalid type: sequence, expected a string\n"},
+      {"[interfaces.r]\ntype = \"X\"\nspeed = 1\nspeed2 = 1\ndatabits = 1979-05-27\n",
+       "TOML parse error at line 5, column 12\n  |\n5 | databits = 1979-05-27\n  |            ^^^^^^^^^^\n"
+       "invalid type: datetime `1979-05-27`, expected u8\n"},
+      {"[interfaces.r]\ntype = 1.0e3\n",
+       "TOML parse error at line 2, column 8\n  |\n2 | type = 1.0e3\n  |        ^^^^^\n"
+       "invalid type: floating point `1000.0`, expected a string\n"},
+      {"[interfaces.r]\ntype = \"X\"\nenabled = \"\\u0001\\\"\\n\"\n",
+       "TOML parse error at line 3, column 11\n  |\n3 | enabled = \"\\u0001\\\"\\n\"\n  |           ^^^^^^^^^^^^\n"
+       "invalid type: string \"\\u{1}\\\"\\n\", expected a boolean\n"},
   };
   for (const auto& c : cases) {
     auto r = parse_toml_config(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), c.error) << c.text;
   }
   // Non-ASCII text is fine wherever TOML allows it; a bare key stays ASCII.
   auto uni = parse_toml_config("# \xe2\x82\xac\n[interfaces.\"\xe2\x82\xac\"]\ntype = \"\\u00c4\"\n");
@@ -361,65 +407,6 @@ TEST(TomlConfig, RecordsFromEveryTomlShape) {
   EXPECT_EQ(node->reticulum.storage_path, std::filesystem::path("/var/lib/rns"));
   EXPECT_EQ(node->reticulum.data_channel_capacity, 0u);    // refused later by the builder, not here
   EXPECT_EQ(node->reticulum.shared_instance_socket, "s");  // kept as written in TOML
-}
-
-TEST(TomlConfig, ShapeErrorsNameWhatWasExpected) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {"[reticulum]\nenable_transport = \"true\"\n",
-       "TOML parse error at line 2, column 20\n  |\n2 | enable_transport = \"true\"\n  |                    ^^^^^^\n"
-       "invalid type: string \"true\", expected a boolean\n"},
-      {"reticulum = 5\n",
-       "TOML parse error at line 1, column 13\n  |\n1 | reticulum = 5\n  |             ^\n"
-       "invalid type: integer `5`, expected struct ReticulumConfig\n"},
-      {"[[interfaces]]\ntype = \"UDPInterface\"\n",
-       "TOML parse error at line 1, column 1\n  |\n1 | [[interfaces]]\n  | ^^^^^^^^^^^^^^\n"
-       "invalid type: sequence, expected a map\n"},
-      {"interfaces = {a = {enabled = false}}\n",
-       "TOML parse error at line 1, column 19\n  |\n1 | interfaces = {a = {enabled = false}}\n"
-       "  |                   ^^^^^^^^^^^^^^^^^\nmissing field `type`\n"},
-      {"[interfaces.a.nested]\nx = 1\n",
-       "TOML parse error at line 1, column 13\n  |\n1 | [interfaces.a.nested]\n  |             ^\nmissing field `type`\n"},
-      {"[interfaces]\na = [\"UDPInterface\"]\n",
-       "TOML parse error at line 2, column 5\n  |\n2 | a = [\"UDPInterface\"]\n  |     ^^^^^^^^^^^^^^^^\n"
-       "invalid length 4, expected struct InterfaceConfig with 37 elements\n"},
-      {"[interfaces]\na = []\n",
-       "TOML parse error at line 2, column 5\n  |\n2 | a = []\n  |     ^^\n"
-       "invalid length 0, expected struct InterfaceConfig with 37 elements\n"},
-      {"[interfaces]\na = \"UDPInterface\"\n",
-       "TOML parse error at line 2, column 5\n  |\n2 | a = \"UDPInterface\"\n  |     ^^^^^^^^^^^^^^\n"
-       "invalid type: string \"UDPInterface\", expected struct InterfaceConfig\n"},
-      {"[reticulum]\nstorage_path = 7\n",
-       "TOML parse error at line 2, column 16\n  |\n2 | storage_path = 7\n  |                ^\n"
-       "invalid type: integer `7`, expected path string\n"},
-      {"[reticulum]\nflush_interval_secs = -1\n",
-       "TOML parse error at line 2, column 23\n  |\n2 | flush_interval_secs = -1\n  |                       ^^\n"
-       "invalid value: integer `-1`, expected u64\n"},
-      {"[interfaces.r]\ntype = \"RNodeInterface\"\ntx_power = 128\n",
-       "TOML parse error at line 3, column 12\n  |\n3 | tx_power = 128\n  |            ^^^\n"
-       "invalid value: integer `128`, expected i8\n"},
-      {"[interfaces.r]\ntype = \"X\"\nairtime_limit_short = true\n",
-       "TOML parse error at line 3, column 23\n  |\n3 | airtime_limit_short = true\n  |                       ^^^^\n"
-       "invalid type: boolean `true`, expected f64\n"},
-      {"[interfaces.r]\ntype = \"X\"\nport = [1]\n",
-       "TOML parse error at line 3, column 8\n  |\n3 | port = [1]\n  |        ^^^\ninvalid type: sequence, expected a string\n"},
-      {"[interfaces.r]\ntype = \"X\"\nspeed = 1\nspeed2 = 1\ndatabits = 1979-05-27\n",
-       "TOML parse error at line 5, column 12\n  |\n5 | databits = 1979-05-27\n  |            ^^^^^^^^^^\n"
-       "invalid type: datetime `1979-05-27`, expected u8\n"},
-      {"[interfaces.r]\ntype = 1.0e3\n",
-       "TOML parse error at line 2, column 8\n  |\n2 | type = 1.0e3\n  |        ^^^^^\n"
-       "invalid type: floating point `1000.0`, expected a string\n"},
-      {"[interfaces.r]\ntype = \"X\"\nenabled = \"\\u0001\\\"\\n\"\n",
-       "TOML parse error at line 3, column 11\n  |\n3 | enabled = \"\\u0001\\\"\\n\"\n  |           ^^^^^^^^^^^^\n"
-       "invalid type: string \"\\u{1}\\\"\\n\", expected a boolean\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_toml_config(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
-  }
 }
 
 TEST(ConfigFile, FormChosenByExtensionAndBrackets) {
