@@ -1,6 +1,12 @@
 // The host runtime of a Reticulum node: the protocol node behind one lock,
-// an I/O thread that runs every interface and the node's timers, and the
-// queue of node events for the application.
+// an I/O thread ("reticulum-node") that runs every interface and the node's
+// timers, and the queue of node events for the application.
+//
+// Events keep their order but are bounded per class (driver/dispatch.hpp):
+// data events beyond `data_channel_capacity` unread ones are shed; control
+// events beyond `control_channel_capacity` are counted and reported by a
+// ControlPlaneOverflow event once there is room again. Frames an interface
+// cannot take wait in a bounded retry queue when they were addressed to it.
 //
 // Threads: the I/O thread owns the interfaces; it feeds received frames to
 // the protocol node and hands the node's actions back to the interfaces.
@@ -115,7 +121,7 @@ class ReticulumNode {
   // Queues the events and hands the actions to the interfaces. NotRunning
   // once the node has been shut down (the output is dropped).
   Result<void, ReticulumError> submit(NodeOutput out);
-  // The next node event, waiting up to `wait`.
+  // The next node event, oldest first, waiting up to `wait`.
   std::optional<NodeEvent> next_event(std::chrono::milliseconds wait);
   // Waits for the first event for which `match` is true (earlier ones are
   // dropped); nullopt at the deadline.
