@@ -1,6 +1,8 @@
 #include "reticulum-std/storage/file_storage.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "base/file.hpp"
@@ -248,21 +250,22 @@ Result<std::vector<std::pair<Hash16, Bytes>>, std::string> load_ratchet_key_file
 }
 
 Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::filesystem::path& dir,
-                                                                   std::uint64_t clock_epoch_unix_ms) {
+                                                                   std::uint64_t clock_epoch_unix_ms,
+                                                                   std::size_t known_limit) {
   if (auto r = ensure_private_dir(dir); !r) return unexpected(r.error());
   // Temporary files of writes a crash interrupted are never completed;
   // without this they would pile up across restarts.
   for (const auto& sub : {dir, dir / "ratchets", dir / "ratchetkeys"})
     for (const auto& name : remove_stale_temp_files(sub))
       ORVIM_LOG(Info, kTarget, "Removed stale temporary file " + (sub / name).string());
-  std::unique_ptr<FileStorage> s(new FileStorage(dir, clock_epoch_unix_ms));
+  std::unique_ptr<FileStorage> s(new FileStorage(dir, clock_epoch_unix_ms, known_limit));
   // A damaged table file costs that table, not the node: it starts empty
   // and the next flush writes a good file over the damaged one.
   auto read_error = [](const FileError& e) { return "storage error: " + (e.system_text.empty() ? e.message : e.system_text); };
   if (auto kd = read_file(dir / "known_destinations", kKnownDestinationsMaxBytes)) {
     if (auto m = decode_known_destinations(*kd)) {
       if (!m->empty()) ORVIM_LOG(Info, kTarget, "Loaded " + std::to_string(m->size()) + " known destinations from storage");
-      s->known_ = std::move(*m);
+      for (auto& [h, e] : *m) s->put_known(h, std::move(e));
       for (const auto& [h, e] : s->known_)
         if (auto id = Identity::from_public_key_bytes(e.public_key))
           s->MemoryStorage::remember_identity(DestinationHash(h), std::move(*id));
@@ -340,15 +343,41 @@ void FileStorage::remove_other_name(const DestinationHash& d) {
   other_names_.erase(it);
 }
 
+namespace {
+// A NaN time stamp (possible in a file) would break the ordering.
+double age_key(double t) { return std::isnan(t) ? -std::numeric_limits<double>::infinity() : t; }
+}  // namespace
+
+void FileStorage::put_known(const Hash16& h, KnownDestination kd) {
+  if (auto it = known_.find(h); it != known_.end()) {
+    known_by_age_.erase({age_key(it->second.timestamp_s), h});
+    known_by_age_.insert({age_key(kd.timestamp_s), h});
+    it->second = std::move(kd);
+    return;
+  }
+  if (known_.size() >= known_limit_ && !known_by_age_.empty()) {
+    known_.erase(known_by_age_.begin()->second);
+    known_by_age_.erase(known_by_age_.begin());
+  }
+  known_by_age_.insert({age_key(kd.timestamp_s), h});
+  known_.emplace(h, std::move(kd));
+}
+
 void FileStorage::remember_identity(const DestinationHash& d, Identity id) {
   KnownDestination kd;
   kd.timestamp_s = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count()) / 1000.0;
-  kd.packet_hash = Bytes(32, 0);
+  // A record the node already had keeps its packet hash and app data.
+  if (auto it = known_.find(d.bytes); it != known_.end()) {
+    kd.packet_hash = it->second.packet_hash;
+    kd.app_data = it->second.app_data;
+  } else {
+    kd.packet_hash = Bytes(32, 0);
+  }
   auto pk = id.public_key_bytes();
   kd.public_key.assign(pk.begin(), pk.end());
-  known_[d.bytes] = std::move(kd);
+  put_known(d.bytes, std::move(kd));
   known_dirty_ = true;
   MemoryStorage::remember_identity(d, std::move(id));
 }
@@ -387,7 +416,10 @@ Result<void, std::string> FileStorage::flush() {
     auto merged = known_;
     if (auto kd = read_file(dir_ / "known_destinations", kKnownDestinationsMaxBytes))
       if (auto m = decode_known_destinations(*kd))
-        for (auto& [h, e] : *m) merged.emplace(h, std::move(e));
+        for (auto& [h, e] : *m) {
+          if (merged.size() >= known_limit_) break;
+          merged.emplace(h, std::move(e));
+        }
     if (auto bytes = encode_known_destinations(merged); !bytes) {
       failed("known_destinations", "serialization error: " + bytes.error());
     } else if (auto w = write_file_atomic(dir_ / "known_destinations", *bytes, 0600); !w) {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "base/error.hpp"
@@ -28,6 +29,10 @@ inline constexpr std::size_t kPersistedPacketHashes = 100'000;
 // larger ones, which the next start could not load.
 inline constexpr std::size_t kKnownDestinationsMaxBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kPacketHashlistMaxBytes = 64 * 1024 * 1024;
+// Known destinations kept (and written); the oldest by time stamp leave
+// first. About 130 bytes each, so the file stays well inside its limit
+// however many identities announce themselves.
+inline constexpr std::size_t kKnownDestinationsLimit = 1'000'000;
 
 struct KnownDestination {
   double timestamp_s = 0;
@@ -89,7 +94,8 @@ class FileStorage final : public MemoryStorage {
   // `clock_epoch_unix_ms` is the UNIX time of node time 0: ratchet files
   // hold wall-clock seconds, the tables node time.
   static Result<std::unique_ptr<FileStorage>, std::string> open(const std::filesystem::path& dir,
-                                                                std::uint64_t clock_epoch_unix_ms = 0);
+                                                                std::uint64_t clock_epoch_unix_ms = 0,
+                                                                std::size_t known_limit = kKnownDestinationsLimit);
 
   void remember_identity(const DestinationHash& d, Identity id) override;
   void store_ratchet_keys(const DestinationHash& d, Bytes blob) override;
@@ -103,7 +109,11 @@ class FileStorage final : public MemoryStorage {
   const std::map<Hash16, KnownDestination>& known() const { return known_; }
 
  private:
-  explicit FileStorage(std::filesystem::path dir, std::uint64_t epoch) : dir_(std::move(dir)), epoch_ms_(epoch) {}
+  FileStorage(std::filesystem::path dir, std::uint64_t epoch, std::size_t known_limit)
+      : dir_(std::move(dir)), epoch_ms_(epoch), known_limit_(known_limit ? known_limit : 1) {}
+  // Inserts or replaces a known destination, first letting the oldest go
+  // when the map is full.
+  void put_known(const Hash16& h, KnownDestination kd);
   std::filesystem::path dir_;
   std::uint64_t epoch_ms_ = 0;
   std::map<DestinationHash, KnownRatchet> ratchet_times_;  // mirror of the known-ratchet table
@@ -111,7 +121,9 @@ class FileStorage final : public MemoryStorage {
   // storage writes; removed when their ratchet is replaced or expires.
   std::map<DestinationHash, std::string> other_names_;
   void remove_other_name(const DestinationHash& d);
+  std::size_t known_limit_;
   std::map<Hash16, KnownDestination> known_;
+  std::set<std::pair<double, Hash16>> known_by_age_;  // mirror of known_: (time stamp, hash)
   std::deque<Hash32> hashes_;
   bool known_dirty_ = false;
   bool hashes_dirty_ = false;

@@ -323,6 +323,43 @@ TEST(StorageFiles, WritersRefuseFilesTooLargeToReadBack) {
   EXPECT_EQ(hl.error(), "msgpack encode error: output exceeds 10 bytes");
 }
 
+TEST(StorageFiles, KnownDestinationsAreBoundedOldestFirst) {
+  TempDir dir;
+  // On disk: two older records the node never saw this run, one of them
+  // with app data and its own packet hash.
+  OsRandomSource rng;
+  Identity kept = Identity::generate(rng);
+  std::map<Hash16, KnownDestination> disk;
+  auto pk = kept.public_key_bytes();
+  disk[kept.hash()] = KnownDestination{10.0, Bytes(32, 0xaa), Bytes(pk.begin(), pk.end()), Bytes{1, 2}};
+  Hash16 stale{};
+  stale.fill(0xee);
+  disk[stale] = KnownDestination{5.0, Bytes(32, 0), Bytes(64, 3), std::nullopt};
+  ASSERT_TRUE(write_file_atomic(dir.path / "known_destinations", *encode_known_destinations(disk), 0600));
+
+  auto fs = FileStorage::open(dir.path, 0, 3);
+  ASSERT_TRUE(fs);
+  ASSERT_EQ((*fs)->known().size(), 2u);
+  // Refreshing a known identity keeps its packet hash and app data.
+  (*fs)->remember_identity(DestinationHash(kept.hash()), *Identity::from_public_key_bytes(pk));
+  EXPECT_EQ((*fs)->known().at(kept.hash()).app_data, Bytes({1, 2}));
+  EXPECT_EQ((*fs)->known().at(kept.hash()).packet_hash, Bytes(32, 0xaa));
+  // Two new identities: the map stays at three, the oldest (the stale
+  // record) leaves first, and the newest is always kept.
+  DestinationHash first = remember_one(**fs);
+  DestinationHash last = remember_one(**fs);
+  EXPECT_EQ((*fs)->known().size(), 3u);
+  EXPECT_FALSE((*fs)->known().contains(stale));
+  EXPECT_TRUE((*fs)->known().contains(first.bytes));
+  EXPECT_TRUE((*fs)->known().contains(last.bytes));
+  // The flush does not bring the evicted record back from the file.
+  ASSERT_TRUE((*fs)->flush());
+  auto written = decode_known_destinations(*read_file(dir.path / "known_destinations", 1 << 20));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size(), 3u);
+  EXPECT_FALSE(written->contains(stale));
+}
+
 TEST(StorageFiles, OwnRatchetKeysComeBackAfterARestart) {
   TempDir dir;
   Hash16 a{}, b{};
