@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "persist/engine/runtime.hpp"
 #include "python/orvim_persist/engine_object.hpp"
 
 namespace orvim::py::persist_mod {
@@ -42,6 +43,16 @@ Ref run_guarded(F&& fn) {
     log::emit(log::Level::Error, kLogTarget, "binding guard caught an internal panic", {log::field("panic", text)});
     throw_py({ExcClass::LensQueryError, std::string(kInternalPanicTag) + ": " + text});
   }
+}
+
+// blocking: runs a storage- or signer-bound operation on this thread with the
+// interpreter released. Refused (an internal fault) on a runtime thread,
+// where waiting could starve the workers the operation needs.
+template <class F>
+decltype(auto) blocking(F&& fn) {
+  if (orvim::persist::engine::Runtime::in_runtime_context())
+    throw orvim::persist::engine::RuntimeMisuse("block_on: the calling thread is already inside a runtime context");
+  return without_gil(std::forward<F>(fn));
 }
 
 template <class M>

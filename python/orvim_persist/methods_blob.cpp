@@ -24,26 +24,16 @@ PyErrValue blob_error_to_pyerr(const blob::BlobError& e) {
   return v;
 }
 
-// run_released: the store-bound operation on this thread without the
-// interpreter. Refused on a runtime worker, where waiting could starve the
-// workers the operation needs.
-template <class F>
-decltype(auto) run_released(F&& fn) {
-  if (eng::Runtime::in_runtime_context())
-    throw eng::RuntimeMisuse("block_on: the calling thread is already inside a runtime context");
-  return without_gil(std::forward<F>(fn));
-}
-
 struct SweepEvictionsOnce {
   static constexpr const char* name = "sweep_evictions_once";
   static constexpr const char* doc =
       "sweep_evictions_once($self)\n--\n\nOne eviction pass now: while the blob cache is above budget x "
       "steady_state_utilization, evict the coldest blobs (withdrawing this node's holdings of them). Returns the "
       "number of rows evicted.";
-  static constexpr bool guarded = true;
+  static constexpr bool guarded = false;
   static Ref call(EngineState& s) {
     check_open(s);
-    auto r = run_released([&] { return s.engine.sweep_evictions_once(); });
+    auto r = blocking([&] { return s.engine.sweep_evictions_once(); });
     if (!r) throw_py(blob_error_to_pyerr(r.error()));
     return new_int(*r);
   }
@@ -52,10 +42,10 @@ struct SweepEvictionsOnce {
 struct CacheUsageBytes {
   static constexpr const char* name = "cache_usage_bytes";
   static constexpr const char* doc = "cache_usage_bytes($self)\n--\n\nThe total bytes of the local blob cache.";
-  static constexpr bool guarded = true;
+  static constexpr bool guarded = false;
   static Ref call(EngineState& s) {
     check_open(s);
-    auto r = run_released([&] { return s.engine.cache_usage_bytes(); });
+    auto r = blocking([&] { return s.engine.cache_usage_bytes(); });
     if (!r) throw_py(blob_error_to_pyerr(r.error()));
     return new_int(*r);
   }
@@ -78,7 +68,7 @@ struct LocalIdentityAggregate {
                 "local_identity_aggregate: no local signing key configured (the signing role is mandatory — pass "
                 "local_key_id + local_key_path to the Engine constructor)"});
     }
-    auto r = run_released([&] { return s.engine.local_identity_aggregate(x, ed); });
+    auto r = blocking([&] { return s.engine.local_identity_aggregate(x, ed); });
     if (!r) {
       if (r.error().from_local_signer) {
         if (log::enabled(log::Level::Warn))

@@ -188,16 +188,6 @@ constexpr std::string_view kNoLocalKey =
 constexpr std::string_view kNoLocalPqcKey =
     "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
 
-// blocking: runs a storage- or signer-bound operation on this thread with the
-// interpreter released. Refused (an internal fault) on a runtime thread,
-// where waiting could starve the workers the operation needs.
-template <class F>
-decltype(auto) blocking(F&& fn) {
-  if (eng::Runtime::in_runtime_context())
-    throw eng::RuntimeMisuse("block_on: the calling thread is already inside a runtime context");
-  return without_gil(std::forward<F>(fn));
-}
-
 struct PublicKeyB64 {
   static constexpr const char* name = "public_key_b64";
   static constexpr const char* doc = "public_key_b64($self)\n--\n\nBase64 of the keyring signer's public key.";

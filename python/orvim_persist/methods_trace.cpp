@@ -73,9 +73,7 @@ struct FetchTraceEventsPage {
       const sq::FountainStoreError e{sq::FountainStoreErrorKind::NotImplemented, "fetch_trace_events_page"};
       throw_py({ExcClass::RuntimeError, e.display()});
     }
-    if (eng::Runtime::in_runtime_context())
-      throw eng::RuntimeMisuse("block_on: the calling thread is already inside a runtime context");
-    auto rows = without_gil([&] {
+    auto rows = blocking([&] {
       return sq::fetch_trace_events_page(*backend.sqlite->connection(), after, limit, agent);
     });
     if (!rows) throw_py({ExcClass::RuntimeError, rows.error().display()});
