@@ -9,7 +9,7 @@ pkgs=(
   clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libre2-dev
-  libtomlplusplus-dev libhowardhinnant-date-dev libvalijson-dev libnghttp2-dev
+  libhowardhinnant-date-dev libvalijson-dev libnghttp2-dev
   libsqlite3-dev libssl-dev libbz2-dev libpq-dev
   python3 python3-venv python3-dev iproute2
 )
