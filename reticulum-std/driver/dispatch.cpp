@@ -37,6 +37,9 @@ void RetryDispatcher::dispatch(std::vector<Action> actions, const List& list,
     for (auto& [frame, id] : r.retry) enqueue(id, std::move(frame));
   }
   tidy();
+  // Ids are never reused, so the record of an interface that is gone can
+  // go too; otherwise every connection ever accepted would leave one.
+  std::erase_if(max_depth_, [&](const auto& kv) { return !find(list, kv.first); });
 }
 
 void RetryDispatcher::enqueue(InterfaceId id, Bytes frame) {

@@ -64,6 +64,8 @@ class RetryDispatcher {
   std::optional<std::uint64_t> next_retry_at(const List& list, std::uint64_t air_now_ms) const;
   bool empty() const { return queues_.empty(); }
   std::size_t queued(InterfaceId id) const;
+  // Interfaces with a recorded maximum depth.
+  std::size_t recorded_interfaces() const { return max_depth_.size(); }
 
   // Records in the transport, for every interface, when a 500-byte frame
   // may next be sent (in node time) and, for interfaces with an airtime
@@ -76,7 +78,7 @@ class RetryDispatcher {
 
   std::map<InterfaceId, std::deque<Bytes>> queues_;
   std::set<InterfaceId> warned_;                    // warned about depth; left again below the mark
-  std::map<InterfaceId, std::size_t> max_depth_;    // never lowered
+  std::map<InterfaceId, std::size_t> max_depth_;    // never lowered; dropped when the interface is gone
 };
 
 class EventQueue {

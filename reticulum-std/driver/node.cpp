@@ -184,6 +184,8 @@ struct ReticulumNode::Impl final : InterfaceSink {
     t.interface_mtus.erase(id);
     t.local_client_interfaces.erase(id);
     t.ifac_states.erase(id);
+    t.interface_holds.erase(id);   // written by the airtime refresh
+    t.interface_delays.erase(id);
     ifaces.erase(id);
     handle_locked(std::move(out));
     asio::post(io, [this] { refresh_summary(); });

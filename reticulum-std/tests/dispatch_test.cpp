@@ -114,10 +114,14 @@ TEST(RetryDispatch, ClosedAndVanishedInterfacesLoseTheirFrames) {
   EXPECT_EQ(d.queued(1), 0u);
   EXPECT_TRUE(a.sent.empty());
 
-  // Interface 2 left the list: its queue is emptied without a send.
+  // Interface 2 left the list: its queue is emptied without a send, and
+  // the next dispatch forgets its depth record.
   d.drain({&a}, 0);
   EXPECT_TRUE(d.empty());
   EXPECT_TRUE(b.sent.empty());
+  EXPECT_EQ(d.recorded_interfaces(), 2u);
+  d.dispatch({}, {&a}, none, 0);
+  EXPECT_EQ(d.recorded_interfaces(), 1u);
   // A frame for an id that no interface has is dropped silently.
   d.dispatch({SendOnInterface{frame(5), 42}}, {&a}, none, 0);
   EXPECT_TRUE(d.empty());

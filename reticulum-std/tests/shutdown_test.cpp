@@ -74,6 +74,13 @@ TEST(Shutdown, EveryInterfaceReportsTheDriverLettingGo) {
   EXPECT_TRUE(log.has(kLocal, "Local interface LocalClient[shut] outgoing channel closed"));
   // The serving node saw both go: only its listeners and UDP remain.
   ASSERT_TRUE(wait_until([&] { return (*a)->interfaces().size() == 1; }));
+  // Nothing of the two that left stays behind in the transport's
+  // per-interface tables.
+  const InterfaceId remaining = (*a)->interfaces().front().id;
+  (*a)->with_node([&](ProtocolNode& p) {
+    for (const auto& [id, at] : p.transport().interface_holds) EXPECT_EQ(id, remaining);
+    EXPECT_FALSE(p.transport().interface_names.size() > 1);
+  });
   log.take();
   (*a)->shutdown();
   EXPECT_TRUE(log.has(kTcp, "TCP server shutting down (event loop exited)"));
