@@ -672,11 +672,11 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     } else if (c.type == "RNodeInterface") {
       if (!c.port) return unexpected(config_error("RNodeInterface requires port"));
       if (!c.frequency) return unexpected(config_error("RNodeInterface requires frequency"));
+      if (*c.frequency > 0xFFFFFFFFull)
+        return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
       if (!c.bandwidth) return unexpected(config_error("RNodeInterface requires bandwidth"));
       if (!c.spreading_factor) return unexpected(config_error("RNodeInterface requires spreading_factor"));
       if (!c.coding_rate) return unexpected(config_error("RNodeInterface requires coding_rate"));
-      if (*c.frequency > 0xFFFFFFFFull)
-        return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
       std::int8_t txp = c.tx_power.value_or(0);
       if (txp < 0) return unexpected(config_error("tx_power " + std::to_string(txp) + " out of range (0-37)"));
       if (auto v = validate_radio_config(static_cast<std::uint32_t>(*c.frequency), *c.bandwidth,

@@ -81,6 +81,76 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
+TEST(NodeStart, RefusesEntriesWithTheirTextsInCheckOrder) {
+  auto rnode = [](auto&& f) {
+    InterfaceConfig c;
+    c.type = "RNodeInterface";
+    c.port = "/dev/null-rnode";
+    c.frequency = 868'000'000;
+    c.bandwidth = 125'000;
+    c.spreading_factor = 8;
+    c.coding_rate = 5;
+    f(c);
+    return c;
+  };
+  struct Case {
+    InterfaceConfig cfg;
+    std::string error;  // a prefix when it ends in ": "
+  } cases[] = {
+      {rnode([](auto& c) { c.port.reset(); }), "RNodeInterface requires port"},
+      {rnode([](auto& c) { c.frequency.reset(); }), "RNodeInterface requires frequency"},
+      {rnode([](auto& c) {
+         c.frequency = 4'294'967'296ull;
+         c.bandwidth.reset();
+       }),
+       "frequency 4294967296 exceeds u32 range"},
+      {rnode([](auto& c) { c.bandwidth.reset(); }), "RNodeInterface requires bandwidth"},
+      {rnode([](auto& c) { c.spreading_factor.reset(); }), "RNodeInterface requires spreading_factor"},
+      {rnode([](auto& c) { c.coding_rate.reset(); }), "RNodeInterface requires coding_rate"},
+      {rnode([](auto& c) { c.tx_power = -1; }), "tx_power -1 out of range (0-37)"},
+      {rnode([](auto& c) { c.tx_power = 40; }), "RNodeInterface: "},
+      {[] {
+         InterfaceConfig c;
+         c.type = "SerialInterface";
+         return c;
+       }(),
+       "SerialInterface requires port"},
+      {[] {
+         InterfaceConfig c = udp_loopback();
+         c.forward_port.reset();
+         return c;
+       }(),
+       "UDPInterface requires forward_port"},
+      {[] {
+         InterfaceConfig c;
+         c.type = "TCPServerInterface";
+         c.listen_ip = "::";
+         c.listen_port = 4242;
+         return c;
+       }(),
+       "invalid listen address: invalid socket address syntax"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto n = build(dir.path, {c.cfg});
+    ASSERT_FALSE(n) << c.error;
+    EXPECT_EQ(n.error().kind, ReticulumErrorKind::Config);
+    if (c.error.ends_with(": "))
+      EXPECT_EQ(n.error().message.rfind(c.error, 0), 0u) << n.error().message;
+    else
+      EXPECT_EQ(n.error().message, c.error);
+  }
+  // A serial entry's radio frequency is not checked at start.
+  InterfaceConfig serial;
+  serial.type = "SerialInterface";
+  serial.port = "/nonexistent/tty";
+  serial.frequency = 4'294'967'296ull;
+  TempDir dir;
+  auto n = build(dir.path, {serial});
+  ASSERT_TRUE(n) << n.error().message;
+  (*n)->shutdown();
+}
+
 TEST(NodeStart, AnAccessCodeThatCannotBeMadeRefusesTheConfiguration) {
   TempDir dir;
   InterfaceConfig udp = udp_loopback();
