@@ -22,6 +22,7 @@
 // "next" = just after the byte looked at but not consumed (end of input if
 // none); "consumed" = just after the last consumed byte.
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -562,44 +563,6 @@ void push_utf8(std::uint32_t cp, std::string& out) {
   }
 }
 
-// RFC 3629 well-formedness (no surrogates, no overlongs, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t left = static_cast<std::size_t>(end - p);
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;
-      if (c == 0xED && p[1] > 0x9F) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;
-      if (c == 0xF4 && p[1] > 0x8F) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -748,7 +711,7 @@ Result<std::string_view, JsonError> Reader::parse_str(std::string& scratch) {
       ++pos_;
       // Escapes only ever add valid UTF-8, so checking the result checks the
       // raw runs.
-      if (!valid_utf8(result)) return unexpected(error(JsonErrorCode::invalid_unicode_code_point));
+      if (!is_valid_utf8(result)) return unexpected(error(JsonErrorCode::invalid_unicode_code_point));
       return result;
     }
     if (c == '\\') {

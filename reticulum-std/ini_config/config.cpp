@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "reticulum-std/ini_config/toml_reader.hpp"
 
 
@@ -481,7 +482,7 @@ Result<Config, ConfigError> load_config_file(const std::filesystem::path& path) 
   auto data = read_file(path, 16 * 1024 * 1024);
   if (!data) return unexpected(ConfigError{ConfigErrorKind::Read, "Failed to read config: " + data.error().message});
   std::string text(data->begin(), data->end());
-  if (!toml::valid_utf8(text))
+  if (!is_valid_utf8(text))
     return unexpected(ConfigError{ConfigErrorKind::Read, "Failed to read config: stream did not contain valid UTF-8"});
   std::string fname = path.filename().string();
   std::size_t dot = fname.rfind('.');

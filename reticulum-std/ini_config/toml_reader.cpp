@@ -855,16 +855,6 @@ std::string printable_line(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 Result<Table, Error> parse(std::string_view text) { return Parser(text).run(); }
 
 std::string format_error(std::string_view text, Span span, std::string_view message) {

@@ -123,9 +123,6 @@ struct Error {
   std::string message;
 };
 
-// valid_utf8: whether `text` is well-formed UTF-8 (RFC 3629).
-bool valid_utf8(std::string_view text);
-
 // parse reads a whole document. On failure the error names the first fault
 // in text order.
 Result<Table, Error> parse(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -42,40 +43,6 @@ std::string_view class_name(ColumnType t) {
   return "Null";
 }
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
-// above U+10FFFF. Stored text reaches Python as str, which requires it.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1fu, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0fu, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Typed access to the columns of the current row, by name; each failure is
 // one row error text.
 class Cols {
@@ -100,7 +67,7 @@ class Cols {
   Result<std::string_view, std::string> text_at(int i, std::string_view name) const {
     if (s_.column_type(i) != ColumnType::text) return unexpected(type_error(i, name));
     std::string_view t = s_.column_text(i);
-    if (!valid_utf8(t)) return unexpected(conversion("Text", i, "invalid utf-8 sequence"));
+    if (!is_valid_utf8(t)) return unexpected(conversion("Text", i, "invalid utf-8 sequence"));
     return t;
   }
   Result<std::string, std::string> text(std::string_view name) const {
