@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "reticulum-std/ini_config/toml_reader.hpp"
@@ -160,27 +161,9 @@ void set_node_key(ReticulumConfig& r, std::string_view k, std::string_view v) {
 // The found-value part of an "invalid type" text: strings quoted with their
 // control characters escaped.
 std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c == 0) out += "\\0";
-    else if (c < 0x20 || c == 0x7F || (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
-      // Control characters (C0, DEL and the two-byte C1 range) as \u{hex}.
-      std::uint32_t cp = c;
-      if (c == 0xC2) cp = static_cast<unsigned char>(s[++i]);
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::append_debug_quoted(s, out);
+  return out;
 }
 
 // Shortest text that reads back as the same double, always with a decimal
