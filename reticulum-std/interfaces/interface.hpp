@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,11 @@ inline constexpr std::size_t kDefaultSerialCapacity = 64;
 inline constexpr std::size_t kUdpCapacity = 256;
 inline constexpr std::size_t kLocalCapacity = 4096;
 inline constexpr std::size_t kAutoPeerCapacity = 64;
+
+// The pause after a failed accept before the next: a failure that repeats
+// at once (no descriptors left) would otherwise keep the I/O thread busy
+// and the log full.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // Byte counters (relaxed atomics) and the measured rates, read by the RPC
 // server and updated by the interface and the traffic counter.

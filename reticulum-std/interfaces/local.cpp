@@ -117,6 +117,11 @@ void LocalServer::accept() {
     if (!self->acceptor_.is_open()) return;
     if (e) {
       ORVIM_LOG(Warn, kTarget, "Local accept error: " + e.message());
+      auto pause = std::make_shared<asio::steady_timer>(self->acceptor_.get_executor(), kAcceptRetryPause);
+      pause->async_wait([self, pause](const boost::system::error_code&) {
+        if (self->acceptor_.is_open()) self->accept();
+      });
+      return;
     } else {
       RunningInterface::Info info{self->next_id_.fetch_add(1), "Local[" + self->logical_ + "]/" + std::to_string(self->clients_++),
                                   kLocalHwMtu, std::nullopt, true};

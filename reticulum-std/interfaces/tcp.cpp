@@ -241,6 +241,11 @@ void TcpServer::accept() {
       return;
     } else {
       ORVIM_LOG(Warn, "reticulum_std::interfaces::tcp", "TCP accept error: " + e.message());
+      auto pause = std::make_shared<asio::steady_timer>(self->io_, kAcceptRetryPause);
+      pause->async_wait([self, pause](const boost::system::error_code&) {
+        if (self->acceptor_.is_open()) self->accept();
+      });
+      return;
     }
     self->accept();
   });

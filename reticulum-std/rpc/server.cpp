@@ -167,6 +167,11 @@ void RpcServer::accept() {
     if (!self->acceptor_.is_open()) return;
     if (e) {
       ORVIM_LOG(Warn, kTarget, "RPC accept error: " + e.message());
+      auto pause = std::make_shared<asio::steady_timer>(self->acceptor_.get_executor(), kAcceptRetryPause);
+      pause->async_wait([self, pause](const boost::system::error_code&) {
+        if (self->acceptor_.is_open()) self->accept();
+      });
+      return;
     } else if (self->active_.load() >= kMaxRpcConnections) {
       boost::system::error_code ec;
       s.close(ec);
