@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
+#include "persist/store/sqlite/columns.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -32,90 +32,21 @@ namespace {
 
 using trace::TraceEventRow;
 
-std::string_view class_name(ColumnType t) {
-  switch (t) {
-    case ColumnType::integer: return "Integer";
-    case ColumnType::real: return "Real";
-    case ColumnType::text: return "Text";
-    case ColumnType::blob: return "Blob";
-    case ColumnType::null: return "Null";
-  }
-  return "Null";
-}
-
-// Typed access to the columns of the current row, by name; each failure is
-// one row error text.
-class Cols {
+// The trace-event columns beyond the common ones.
+class Cols : public ColumnReader {
  public:
-  explicit Cols(const Statement& s) : s_(s) {}
+  using ColumnReader::ColumnReader;
 
-  Result<int, std::string> index(std::string_view name) const {
-    auto i = s_.column_index(name);
-    if (!i) return unexpected("Invalid column name: " + std::string(name));
-    return *i;
-  }
-  std::string type_error(int i, std::string_view name) const {
-    return "Invalid column type " + std::string(class_name(s_.column_type(i))) + " at index: " + std::to_string(i) +
-           ", name: " + std::string(name);
-  }
-  static std::string conversion(std::string_view cls, int i, std::string_view cause) {
-    return "Conversion error from type " + std::string(cls) + " at index: " + std::to_string(i) + ", " +
-           std::string(cause);
-  }
-
-  // Text column at `i` (TEXT only): its bytes, which must be UTF-8.
-  Result<std::string_view, std::string> text_at(int i, std::string_view name) const {
-    if (s_.column_type(i) != ColumnType::text) return unexpected(type_error(i, name));
-    std::string_view t = s_.column_text(i);
-    if (!is_valid_utf8(t)) return unexpected(conversion("Text", i, "invalid utf-8 sequence"));
-    return t;
-  }
-  Result<std::string, std::string> text(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(std::move(i.error()));
-    auto t = text_at(*i, name);
-    if (!t) return unexpected(std::move(t.error()));
-    return std::string(*t);
-  }
-  Result<std::optional<std::string>, std::string> opt_text(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(std::move(i.error()));
-    if (s_.column_type(*i) == ColumnType::null) return std::optional<std::string>();
-    auto t = text_at(*i, name);
-    if (!t) return unexpected(std::move(t.error()));
-    return std::optional<std::string>(std::string(*t));
-  }
-  Result<std::int64_t, std::string> integer(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(std::move(i.error()));
-    if (s_.column_type(*i) != ColumnType::integer) return unexpected(type_error(*i, name));
-    return s_.column_int64(*i);
-  }
-  Result<bool, std::string> boolean(std::string_view name) const {
-    auto v = integer(name);
-    if (!v) return unexpected(std::move(v.error()));
-    return *v != 0;
-  }
   Result<std::optional<std::int32_t>, std::string> opt_i32(std::string_view name) const {
     auto i = index(name);
     if (!i) return unexpected(std::move(i.error()));
-    const auto t = s_.column_type(*i);
+    const auto t = stmt().column_type(*i);
     if (t == ColumnType::null) return std::optional<std::int32_t>();
     if (t != ColumnType::integer) return unexpected(type_error(*i, name));
-    const std::int64_t v = s_.column_int64(*i);
+    const std::int64_t v = stmt().column_int64(*i);
     auto narrow = checked_narrow<std::int32_t>(v);
     if (!narrow) return unexpected("Integer " + std::to_string(v) + " out of range at index " + std::to_string(*i));
     return std::optional<std::int32_t>(*narrow);
-  }
-  Result<std::optional<double>, std::string> opt_real(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(std::move(i.error()));
-    switch (s_.column_type(*i)) {
-      case ColumnType::null: return std::optional<double>();
-      case ColumnType::real: return std::optional<double>(s_.column_double(*i));
-      case ColumnType::integer: return std::optional<double>(static_cast<double>(s_.column_int64(*i)));
-      default: return unexpected(type_error(*i, name));
-    }
   }
   // A required enumerated text: `parse` gives the value or none; none is a
   // conversion failure with "unknown {name}: {text}".
@@ -133,8 +64,8 @@ class Cols {
   Result<std::uint32_t, std::string> attempt_index() const {
     auto i = index("attempt_index");
     if (!i) return unexpected(std::move(i.error()));
-    if (s_.column_type(*i) != ColumnType::integer) return unexpected(type_error(*i, "attempt_index"));
-    const std::int64_t v = s_.column_int64(*i);
+    if (stmt().column_type(*i) != ColumnType::integer) return unexpected(type_error(*i, "attempt_index"));
+    const std::int64_t v = stmt().column_int64(*i);
     auto narrow = checked_narrow<std::uint32_t>(v);
     if (!narrow) return unexpected(conversion("Integer", *i, "attempt_index out of range: " + std::to_string(v)));
     return *narrow;
@@ -168,8 +99,6 @@ class Cols {
     auto t = parse_rfc3339(text);
     return t ? *t : utc_now();
   }
-
-  const Statement& s_;
 };
 
 #define ORVIM_ROW_TRY(field, expr)               \

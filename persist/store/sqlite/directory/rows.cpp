@@ -3,120 +3,64 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
 
 namespace {
 
-std::string_view class_name(ColumnType t) {
-  switch (t) {
-    case ColumnType::integer: return "Integer";
-    case ColumnType::real: return "Real";
-    case ColumnType::text: return "Text";
-    case ColumnType::blob: return "Blob";
-    case ColumnType::null: return "Null";
-  }
-  return "Null";
-}
-
-class Row {
+// The directory's column forms beyond the common ones: strict times, JSON
+// documents and hex of digests.
+class Row : public ColumnReader {
  public:
-  explicit Row(const Statement& s) : s_(s) {}
+  using ColumnReader::ColumnReader;
 
-  Result<int, RowError> index(std::string_view name) const {
-    auto i = s_.column_index(name);
-    if (!i) return unexpected(RowError{"Invalid column name: " + std::string(name)});
-    return *i;
-  }
-  RowError type_error(int i, std::string_view name) const {
-    return RowError{"Invalid column type " + std::string(class_name(s_.column_type(i))) +
-                    " at index: " + std::to_string(i) + ", name: " + std::string(name)};
-  }
-  static RowError conversion(int i, std::string_view cause) {
-    return RowError{"Conversion error from type Text at index: " + std::to_string(i) + ", " + std::string(cause)};
-  }
-
-  Result<std::optional<std::string>, RowError> opt_text(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(i.error());
-    const auto t = s_.column_type(*i);
-    if (t == ColumnType::null) return std::optional<std::string>();
-    if (t != ColumnType::text) return unexpected(type_error(*i, name));
-    return std::optional<std::string>(std::string(s_.column_text(*i)));
-  }
-  Result<std::string, RowError> text(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(i.error());
-    if (s_.column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
-    return std::string(s_.column_text(*i));
-  }
-  Result<std::optional<UtcTime>, RowError> opt_time(std::string_view name) const {
+  Result<std::optional<UtcTime>, std::string> opt_time(std::string_view name) const {
     auto v = opt_text(name);
-    if (!v) return unexpected(v.error());
+    if (!v) return unexpected(std::move(v.error()));
     if (!*v) return std::optional<UtcTime>();
     auto t = parse_column_time(**v);
-    if (!t) return unexpected(conversion(*index(name), t.error().message));
+    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
     return std::optional<UtcTime>(*t);
   }
-  Result<UtcTime, RowError> time(std::string_view name) const {
+  Result<UtcTime, std::string> time(std::string_view name) const {
     auto i = index(name);
     if (!i) return unexpected(i.error());
-    if (s_.column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
-    auto t = parse_column_time(s_.column_text(*i));
-    if (!t) return unexpected(conversion(*i, t.error().message));
+    if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
+    auto t = parse_column_time(stmt().column_text(*i));
+    if (!t) return unexpected(conversion("Text", *i, t.error().message));
     return *t;
   }
-  Result<json::Value, RowError> json_strict(std::string_view name) const {
+  Result<json::Value, std::string> json_strict(std::string_view name) const {
     auto i = index(name);
     if (!i) return unexpected(i.error());
-    if (s_.column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
-    auto v = json::parse(s_.column_text(*i));
-    if (!v) return unexpected(conversion(*i, v.error().text()));
+    if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
+    auto v = json::parse(stmt().column_text(*i));
+    if (!v) return unexpected(conversion("Text", *i, v.error().text()));
     return std::move(*v);
   }
-  Result<std::string, RowError> blob_hex(std::string_view name) const {
+  Result<std::string, std::string> blob_hex(std::string_view name) const {
     auto i = index(name);
     if (!i) return unexpected(i.error());
-    if (s_.column_type(*i) != ColumnType::blob) return unexpected(type_error(*i, name));
-    return hex_encode(s_.column_blob(*i));
+    if (stmt().column_type(*i) != ColumnType::blob) return unexpected(type_error(*i, name));
+    return hex_encode(stmt().column_blob(*i));
   }
   // Lenient: any failure gives nullopt.
   std::optional<json::Value> json_lenient(std::string_view name) const {
-    auto i = s_.column_index(name);
-    if (!i || s_.column_type(*i) != ColumnType::text) return std::nullopt;
-    auto v = json::parse(s_.column_text(*i));
+    auto i = stmt().column_index(name);
+    if (!i || stmt().column_type(*i) != ColumnType::text) return std::nullopt;
+    auto v = json::parse(stmt().column_text(*i));
     if (!v) return std::nullopt;
     return std::move(*v);
   }
-  Result<std::optional<double>, RowError> opt_real(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(i.error());
-    switch (s_.column_type(*i)) {
-      case ColumnType::null: return std::optional<double>();
-      case ColumnType::real: return std::optional<double>(s_.column_double(*i));
-      case ColumnType::integer: return std::optional<double>(static_cast<double>(s_.column_int64(*i)));
-      default: return unexpected(type_error(*i, name));
-    }
-  }
-  Result<std::optional<std::int64_t>, RowError> opt_int(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(i.error());
-    const auto t = s_.column_type(*i);
-    if (t == ColumnType::null) return std::optional<std::int64_t>();
-    if (t != ColumnType::integer) return unexpected(type_error(*i, name));
-    return std::optional<std::int64_t>(s_.column_int64(*i));
-  }
-
- private:
-  const Statement& s_;
 };
 
-#define TRY_SET(field, expr)                    \
-  do {                                          \
-    auto _v = (expr);                           \
-    if (!_v) return unexpected(_v.error());     \
-    field = std::move(*_v);                     \
+#define TRY_SET(field, expr)                          \
+  do {                                                \
+    auto _v = (expr);                                 \
+    if (!_v) return unexpected(RowError{_v.error()}); \
+    field = std::move(*_v);                           \
   } while (0)
 
 }  // namespace
@@ -167,19 +111,19 @@ Result<federation::Attestation, RowError> row_to_attestation(const Statement& s)
   TRY_SET(a.pqc_completed_at, r.opt_time("pqc_completed_at"));
   {
     auto v = r.json_strict("subject_key_ids");
-    if (!v) return unexpected(v.error());
+    if (!v) return unexpected(RowError{v.error()});
     std::vector<std::string> ids;
-    if (!v->is_array()) return unexpected(Row::conversion(*r.index("subject_key_ids"), "invalid type: expected a sequence"));
+    if (!v->is_array()) return unexpected(RowError{Row::conversion("Text", *r.index("subject_key_ids"), "invalid type: expected a sequence")});
     for (const auto& e : v->as_array()) {
       if (!e.is_string())
-        return unexpected(Row::conversion(*r.index("subject_key_ids"), "invalid type: expected a string"));
+        return unexpected(RowError{Row::conversion("Text", *r.index("subject_key_ids"), "invalid type: expected a string")});
       ids.push_back(e.as_string());
     }
     a.subject_key_ids = std::move(ids);
   }
   {
     auto v = r.opt_int("withdraws_admission_rule");
-    if (!v) return unexpected(v.error());
+    if (!v) return unexpected(RowError{v.error()});
     if (*v) a.withdraws_admission_rule = static_cast<std::uint8_t>(**v & 0xff);
   }
   TRY_SET(a.attestation_id, r.text("attestation_id"));
