@@ -781,7 +781,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
         ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: I/O error: " + r.error());
         impl.rpc_server.reset();
       } else {
-        ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket rns/" + rc.instance_name + "/rpc");
+        ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket " + path.string());
       }
     }
   }

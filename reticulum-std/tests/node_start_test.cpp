@@ -81,6 +81,24 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
+TEST(NodeStart, SharedInstanceServersSayWhereTheyListen) {
+  TempDir dir;
+  LogCapture log("reticulum_std");
+  ReticulumNodeBuilder b;
+  b.storage_path = dir.path / "s";
+  b.socket_dir = dir.path / "sock";
+  b.shared_instance = true;
+  b.instance_name = "a/b";
+  b.config = Config{};
+  auto n = b.build();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_TRUE(log.has("reticulum_std::interfaces::local", "Local server listening on socket rns/a/b"));
+  EXPECT_TRUE(log.has("reticulum_std::rpc",
+                      "RPC server listening on socket " + (dir.path / "sock" / "quendaril-rns-a-b-rpc").string()));
+  EXPECT_EQ((*n)->rpc_socket_path(), dir.path / "sock" / "quendaril-rns-a-b-rpc");
+  (*n)->shutdown();
+}
+
 TEST(NodeStart, RefusesEntriesWithTheirTextsInCheckOrder) {
   auto rnode = [](auto&& f) {
     InterfaceConfig c;
