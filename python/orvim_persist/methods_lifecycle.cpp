@@ -306,8 +306,10 @@ struct DiskPressureState {
   static constexpr bool guarded = false;
   static Ref call(EngineState& s) {
     check_open(s);
+    // A fresh reading, not the poller's last one: the poll interval is
+    // seconds long, and a host asking now wants the disk as it is now.
     auto monitor = s.engine.disk_pressure_monitor();
-    const eng::DiskPressureSnapshot snap = s.engine.disk_pressure_state();
+    const eng::DiskPressureSnapshot snap = monitor ? monitor->refresh() : s.engine.disk_pressure_state();
     Ref d = new_dict();
     dict_set(d.get(), "active", new_bool(monitor != nullptr));
     dict_set(d.get(), "free_bytes", new_int(snap.free_bytes));

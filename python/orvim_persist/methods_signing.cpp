@@ -28,22 +28,30 @@ namespace {
 
 namespace eng = orvim::persist::engine;
 
+// capsule_refused: the LensQueryError "{member}: {host error text}" for a
+// capsule the host could not create; takes (clears) the host's error.
+PyErrValue capsule_refused(const char* member) {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+  std::string text = "capsule creation failed";
+  if (value) {
+    Ref s = Ref::steal(PyObject_Str(value.get()));
+    Py_ssize_t n = 0;
+    const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+    if (p != nullptr) text.assign(p, static_cast<std::size_t>(n));
+    PyErr_Clear();
+  }
+  return {ExcClass::LensQueryError, std::string(member) + ": " + text};
+}
+
 template <class T>
 Ref make_capsule(const char* member, const char* cap_name, T* payload, PyCapsule_Destructor dtor) {
   PyObject* cap = PyCapsule_New(payload, cap_name, dtor);
   if (cap == nullptr) {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    std::string text = "capsule creation failed";
-    if (v != nullptr) {
-      Ref s = Ref::steal(PyObject_Str(v));
-      if (s) text = to_text(s.get(), member);
-    }
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
+    const PyErrValue refused = capsule_refused(member);
     delete payload;
-    throw_py({ExcClass::LensQueryError, std::string(member) + ": " + text});
+    throw_py(refused);
   }
   return Ref::steal(cap);
 }
@@ -82,10 +90,11 @@ struct ExecutorCapsule {
     auto* rec = new ExecutorCapsuleRecord{ex, nullptr};
     PyObject* cap = PyCapsule_New(rec, kExecutorCapsuleName, executor_dtor);
     if (cap == nullptr) {
+      const PyErrValue refused = capsule_refused(name);
       ex->vtable->drop(ex->data);
       delete ex;
       delete rec;
-      throw PyErrSet{};
+      throw_py(refused);
     }
     return Ref::steal(cap);
   }

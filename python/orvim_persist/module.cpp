@@ -129,7 +129,7 @@ PyObject* stream_next(PyObject* self) {
   });
 }
 
-PyObject* stream_anext(PyObject* self, PyObject*) {
+PyObject* stream_anext(PyObject* self) {
   return guard_call([&]() -> PyObject* {
     auto* o = reinterpret_cast<StreamObject*>(self);
     if (o->next >= o->rows->size()) {
@@ -145,10 +145,6 @@ PyObject* stream_anext(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* stream_aiter(PyObject* self, PyObject*) {
-  Py_INCREF(self);
-  return self;
-}
 
 PyObject* stream_summary(PyObject* self, PyObject*) {
   return guard_call([&] { return new_text(*reinterpret_cast<StreamObject*>(self)->summary).release(); });
@@ -156,9 +152,6 @@ PyObject* stream_summary(PyObject* self, PyObject*) {
 
 PyMethodDef kStreamMethods[] = {
     {"summary", stream_summary, METH_NOARGS, "summary($self)\n--\n\nThe stream's summary as JSON text."},
-    {"__aiter__", stream_aiter, METH_NOARGS, "__aiter__($self)\n--\n\nThe stream itself."},
-    {"__anext__", stream_anext, METH_NOARGS,
-     "__anext__($self)\n--\n\nAn already-resolved future holding the next row as JSON text."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -167,6 +160,11 @@ PyObject* stream_type() {
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
       {Py_tp_methods, kStreamMethods},
+      // `async for` reaches the protocol through these slots only: methods
+      // named __aiter__/__anext__ in the method table would be visible as
+      // attributes yet leave the slots empty.
+      {Py_am_aiter, reinterpret_cast<void*>(stream_iter)},
+      {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
       {Py_tp_iter, reinterpret_cast<void*>(stream_iter)},
       {Py_tp_iternext, reinterpret_cast<void*>(stream_next)},
       {Py_sq_length, reinterpret_cast<void*>(stream_len)},

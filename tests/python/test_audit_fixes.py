@@ -1,0 +1,60 @@
+"""Behaviours that a review of the module against its contract found wrong:
+the scoring-factor stream's async protocol, fresh disk-pressure readings and
+the member rules of validate_envelope_canonical_form."""
+import pytest
+
+import orvim_persist as op
+
+
+def test_stream_async_protocol_lives_in_the_type_slots():
+    # `async for` consults the type's slots, not attributes: a plain method
+    # named __anext__ would be listed yet leave the object un-iterable.
+    cls = op.ScoringFactorStream
+    for name in ("__aiter__", "__anext__", "__iter__", "__next__", "__len__"):
+        assert type(cls.__dict__[name]).__name__ == "wrapper_descriptor", name
+
+
+def test_disk_pressure_state_reads_the_disk_now(node, tmp_path):
+    later = tmp_path / "mounted-later"
+    e = node.engine(disk_pressure={"monitor_path": str(later)})
+    before = e.disk_pressure_state()
+    # Nothing could be read at construction: the monitor still shows its
+    # initial snapshot.
+    assert before["active"] is True and before["free_bytes"] == 2**64 - 1
+    later.mkdir()
+    # The poller waits 30 s between readings; the call itself must read.
+    after = e.disk_pressure_state()
+    assert after["active"] is True and after["free_bytes"] < 2**64 - 1
+
+
+NOW = "2026-01-01T00:00:00.000Z"
+
+# (envelope, None when it passes, else the start of the ValueError message)
+MEMBER_RULES = [
+    ('{"persist_row_hash": "ABCD"}', "canonicalization_hex: "),
+    ('{"persist_row_hash": "abcd"}', None),
+    ('{"content_hash_b": "abc"}', "canonicalization_hex: "),
+    ('{"hash": "0G"}', "canonicalization_hex: "),
+    ('{"digest_hex": "ab"}', None),
+    ('{"signature_pqc": "ABCDEF"}', "canonicalization_hex: "),
+    ('{"scrub_signature_classical": "q83v+w=="}', None),
+    ('{"signature": ""}', None),
+    ('{"nested": [{"key_hash": "AB"}]}', "canonicalization_hex: "),
+    ('{"note": "ABCD", "valid_from": "2026-01-01T00:00:00.000Z"}', None),
+    ('{"valid_from": "2026-01-01"}', "canonicalization_timestamp: "),
+    ('{"seen_at": "2026-01-01T00:00:00Z"}', "canonicalization_timestamp: "),
+    # Members are visited in key order: "a_hash" fails before "b_at" is read.
+    ('{"b_at": "bad", "a_hash": "X"}', 'canonicalization_hex: QJT §0.6 invalid hex: "X"'),
+    ('{"signed_at": "2026-01-01T00:05:00.500Z"}', "signed_at_in_future: "),
+]
+
+
+@pytest.mark.parametrize("envelope,refusal", MEMBER_RULES)
+def test_validate_envelope_member_rules(node, envelope, refusal):
+    e = node.engine()
+    if refusal is None:
+        assert e.validate_envelope_canonical_form(envelope, NOW) is None
+    else:
+        with pytest.raises(ValueError) as err:
+            e.validate_envelope_canonical_form(envelope, NOW)
+        assert str(err.value).startswith(refusal)
