@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/codec.hpp"
@@ -57,7 +57,7 @@ struct EngineCell {
   std::chrono::milliseconds min_sweep_interval{1000};
 
   mutable std::mutex consumers_mu;
-  std::map<std::string, std::size_t> consumers;  // guarded by consumers_mu; name -> registrations
+  std::set<std::string> consumers;  // guarded by consumers_mu; registering a name again changes nothing
 
   mutable std::shared_mutex config_mu;
   std::shared_ptr<const ReplicationConfig> config;  // guarded by config_mu; replaced, never mutated
@@ -261,7 +261,8 @@ std::string engine_fingerprint(const EngineOptions& o) {
   return fp;
 }
 
-Result<Engine, EngineError> Engine::open(EngineOptions options) {
+Result<Engine, EngineError> Engine::open(EngineOptions options, bool* built_here) {
+  if (built_here != nullptr) *built_here = false;
   std::string fp = engine_fingerprint(options);
   std::shared_ptr<EngineCell> replaced;  // a closed cell leaving the slot; released after unlock
   std::unique_lock l(slot_mu());
@@ -277,6 +278,7 @@ Result<Engine, EngineError> Engine::open(EngineOptions options) {
   replaced = std::exchange(slot(), *built);
   l.unlock();
   replaced.reset();
+  if (built_here != nullptr) *built_here = true;
   return Engine(std::move(*built));
 }
 
@@ -318,15 +320,12 @@ Result<void, EngineError> Engine::close(bool force) {
   {
     std::lock_guard l(cell_->consumers_mu);
     if (!force && !cell_->consumers.empty()) {
-      std::size_t count = 0;
       std::string names;
-      for (const auto& [name, n] : cell_->consumers) {  // std::map: byte-wise sorted
-        for (std::size_t i = 0; i < n; ++i) {
-          if (count++ > 0) names += ", ";
-          names += name;
-        }
+      for (const auto& name : cell_->consumers) {  // std::set: byte-wise sorted
+        if (!names.empty()) names += ", ";
+        names += name;
       }
-      return unexpected(EngineError::backend("close() refused — " + std::to_string(count) +
+      return unexpected(EngineError::backend("close() refused — " + std::to_string(cell_->consumers.size()) +
                                              " consumer(s) still registered: [" + names +
                                              "]. Each adapter must deregister_consumer() on teardown, or pass "
                                              "force=True to close anyway."));
@@ -346,22 +345,17 @@ Result<void, EngineError> Engine::close(bool force) {
 
 void Engine::register_consumer(std::string name) {
   std::lock_guard l(cell_->consumers_mu);
-  ++cell_->consumers[std::move(name)];
+  cell_->consumers.insert(std::move(name));
 }
 
 bool Engine::deregister_consumer(const std::string& name) {
   std::lock_guard l(cell_->consumers_mu);
-  auto it = cell_->consumers.find(name);
-  if (it == cell_->consumers.end()) return false;
-  if (--it->second == 0) cell_->consumers.erase(it);
-  return true;
+  return cell_->consumers.erase(name) > 0;
 }
 
 std::size_t Engine::consumer_count() const {
   std::lock_guard l(cell_->consumers_mu);
-  std::size_t n = 0;
-  for (const auto& [name, c] : cell_->consumers) n += c;
-  return n;
+  return cell_->consumers.size();
 }
 
 const std::shared_ptr<Runtime>& Engine::runtime() const { return cell_->runtime; }

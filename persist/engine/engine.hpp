@@ -119,7 +119,9 @@ struct EngineCell;  // engine.cpp
 class Engine {
  public:
   // open: a handle on the process's engine for `options` (see above).
-  static Result<Engine, EngineError> open(EngineOptions options);
+  // `built`, when given, is set to true when this call built the engine and
+  // to false when it attached to the engine already open.
+  static Result<Engine, EngineError> open(EngineOptions options, bool* built = nullptr);
 
   // reset_engine: closes and forgets the slot's engine, if any; the engine is
   // torn down (runtime joined) once its last holder lets go, outside the
@@ -141,6 +143,8 @@ class Engine {
   Result<void, EngineError> close(bool force = false);
 
   // Consumer registry: names of adapters that must deregister before close.
+  // A name is registered once however often it is registered again; one
+  // deregistration removes it.
   void register_consumer(std::string name);
   bool deregister_consumer(const std::string& name);
   std::size_t consumer_count() const;

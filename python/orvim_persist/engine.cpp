@@ -147,9 +147,13 @@ PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   // The construction mutex is waited for and held with the interpreter
   // released, so a second constructor or reset_engine on another thread
   // can never deadlock against us on the interpreter lock.
-  auto opened = without_gil([&] { return eng::Engine::open(std::move(o)); });
+  bool built = false;
+  auto opened = without_gil([&] { return eng::Engine::open(std::move(o), &built); });
   if (!opened) throw_py(engine_error_to_pyerr(opened.error()));
 
+  // The scrubber is the building call's. Two constructors racing may take
+  // the interpreter back in either order, so the binding cell is made by
+  // whichever comes first; the builder then installs its scrubber in it.
   CurrentCell& c = current();
   std::shared_ptr<BindingCell> cell;
   if (c.engine && c.engine->cell() == opened->cell()) {
@@ -157,14 +161,11 @@ PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   } else {
     forget_current(nullptr);
     cell = std::make_shared<BindingCell>();
-    if (scrubber != nullptr && scrubber != Py_None) {
-      cell->scrubber = std::make_shared<ScrubberHook>(scrubber);
-    } else {
-      cell->scrubber = std::make_shared<persist::engine::NullScrubber>();
-    }
+    cell->scrubber = std::make_shared<persist::engine::NullScrubber>();
     c.engine = *opened;
     c.cell = cell;
   }
+  if (built && scrubber != nullptr && scrubber != Py_None) cell->scrubber = std::make_shared<ScrubberHook>(scrubber);
   return wrap_state(reinterpret_cast<PyObject*>(type), EngineState{std::move(*opened), std::move(cell)});
 }
 

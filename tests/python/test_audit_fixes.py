@@ -58,3 +58,28 @@ def test_validate_envelope_member_rules(node, envelope, refusal):
         with pytest.raises(ValueError) as err:
             e.validate_envelope_canonical_form(envelope, NOW)
         assert str(err.value).startswith(refusal)
+
+
+def test_reregistered_consumer_leaves_with_one_deregistration(node):
+    e = node.engine()
+    e.register_consumer("adapter")
+    e.register_consumer("adapter", ["orvimgraph"])  # replaces the entry
+    e.register_consumer("other")
+    with pytest.raises(RuntimeError) as err:
+        e.close()
+    assert str(err.value).startswith("close() refused — 2 consumer(s) still registered: [adapter, other].")
+    assert e.deregister_consumer("adapter") and e.deregister_consumer("other")
+    assert e.consumer_count == 0
+    e.close()
+    assert e.is_closed
+
+
+def test_an_attaching_construction_keeps_the_builders_scrubber(node):
+    from test_scrubber import two_trace_body
+
+    calls = []
+    built = node.engine(scrubber=lambda b: (calls.append("builder"), (b, 1))[1])
+    attached = node.engine(scrubber=lambda b: (calls.append("attacher"), (b, 2))[1])
+    assert attached._scrub_batch(two_trace_body())[0] == 1
+    assert built._scrub_batch(two_trace_body())[0] == 1
+    assert calls == ["builder", "builder"]
