@@ -13,6 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TcpServer, AcceptFailuresArePacedNotSpun) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own (a pipe to probe
+  // memory) and fails without them.
+  GTEST_SKIP() << "needs the descriptor table to itself";
+#endif
   struct NullSink : InterfaceSink {
     int added = 0;
     void frame_received(InterfaceId, Bytes) override {}
