@@ -77,8 +77,15 @@ PyObject* wrap_state(PyObject* type, EngineState st) {
 void engine_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<EngineObject*>(self);
   PyTypeObject* tp = Py_TYPE(self);
-  delete obj->state;  // may drop the last engine reference: the runtime joins here
-  obj->state = nullptr;
+  EngineState* st = std::exchange(obj->state, nullptr);
+  if (st != nullptr) {
+    // The last handle tears the engine down and joins the runtime's workers;
+    // a task spawned there (through the executor capsule) may be waiting for
+    // the interpreter, so let go of it meanwhile. The binding cell, which
+    // holds Python references, goes after the interpreter is back.
+    without_gil([&] { eng::Engine last = std::move(st->engine); });
+    delete st;
+  }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(reinterpret_cast<PyObject*>(tp));

@@ -68,11 +68,16 @@ void executor_dtor(PyObject* cap) {
   delete[] rec->name_copy;
   delete rec;
   if (ex != nullptr) {
-    ex->vtable->drop(ex->data);
+    // The last runtime reference joins the workers, and a task another
+    // module spawned there may be waiting for the interpreter.
+    without_gil([&] { ex->vtable->drop(ex->data); });
     delete ex;
   }
 }
-void runtime_dtor(PyObject* c) { destroy_payload<RuntimeHandlePayload>(c, kRuntimeHandleCapsuleName); }
+void runtime_dtor(PyObject* c) {
+  auto* p = static_cast<RuntimeHandlePayload*>(PyCapsule_GetPointer(c, kRuntimeHandleCapsuleName));
+  without_gil([&] { delete p; });  // as above: may be the runtime's last reference
+}
 void blob_dtor(PyObject* c) { destroy_payload<BackendPayload>(c, kBlobStorageCapsuleName); }
 void outbound_dtor(PyObject* c) { destroy_payload<BackendPayload>(c, kOutboundQueueCapsuleName); }
 void directory_dtor(PyObject* c) { destroy_payload<DirectoryPayload>(c, kFederationDirectoryCapsuleName); }
