@@ -32,6 +32,9 @@ struct Pair {
     bb.storage_path = dir / "b";
     bb.config = Config{};
     bb.enable_transport = false;
+    // The benchmark sends a whole batch before it reads any event: room for
+    // the batch, so the data class does not shed what it measures.
+    bb.data_channel_capacity = 1024;
     bb.interfaces = {srv};
     auto nb = bb.build();
     if (!nb) return;
