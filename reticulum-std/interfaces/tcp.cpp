@@ -134,6 +134,11 @@ void TcpInterface::do_write() {
     self->writing_ = false;
     if (self->stopped_) return;
     if (e) {
+      // The frame that failed is lost, not written again on the next
+      // connection: a peer may already hold part of it, and the protocol
+      // above recovers lost packets itself. Frames still queued behind it
+      // go out once the link is back.
+      self->outq_.pop_front();
       self->lost("TCP interface " + self->info_.name + " write error: " + e.message(), true);
       return;
     }
