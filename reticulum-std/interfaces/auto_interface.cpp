@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "orvim-crypto/hash.hpp"
@@ -40,23 +41,11 @@ std::string hex_list(ByteSpan b) {
   return s + "]";
 }
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped.
+// A text in the debug form log lines quote texts in.
 std::string quoted(std::string_view v) {
-  std::string s = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char t[8];
-      std::snprintf(t, sizeof t, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      s += t;
-    } else {
-      s += c;
-    }
-  }
-  return s + "\"";
+  std::string s;
+  json::append_debug_quoted(v, s);
+  return s;
 }
 
 std::string trim(std::string_view s) {
