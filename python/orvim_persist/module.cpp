@@ -444,6 +444,14 @@ void register_module(PyObject* m) {
 int module_exec(PyObject* m) {
   set_module_class_lookup(module_class_noexcept);
   PyObject* r = guard_call([&]() -> PyObject* {
+    if (m == nullptr) {
+      if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      return nullptr;
+    }
+    if (!PyModule_Check(m)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", type_name(m).c_str());
+      return nullptr;
+    }
     register_module(m);
     return none().release();
   });

@@ -1,6 +1,11 @@
-"""Behaviours that a review of the module against its contract found wrong:
-the scoring-factor stream's async protocol, fresh disk-pressure readings and
-the member rules of validate_envelope_canonical_form."""
+"""Behaviours that a review of the module against its contract found wrong
+or untested: the scoring-factor stream's async protocol, fresh disk-pressure
+readings, the member rules of validate_envelope_canonical_form, the consumer
+registry, the scrubber of an attaching construction and the runtime's end
+with its last executor capsule."""
+import gc
+import os
+
 import pytest
 
 import orvim_persist as op
@@ -83,3 +88,26 @@ def test_an_attaching_construction_keeps_the_builders_scrubber(node):
     assert attached._scrub_batch(two_trace_body())[0] == 1
     assert built._scrub_batch(two_trace_body())[0] == 1
     assert calls == ["builder", "builder"]
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count native threads")
+def test_last_executor_capsule_tears_the_runtime_down(node):
+    gc.collect()
+    before = native_threads()
+    e = node.engine(pqc=False)
+    caps = [e.executor_capsule(), e.executor_capsule()]
+    running = native_threads()
+    assert running > before  # the runtime's workers
+    del e
+    op.reset_engine()
+    gc.collect()
+    caps.pop()
+    gc.collect()
+    assert native_threads() == running  # one capsule still holds the runtime
+    caps.pop()
+    gc.collect()
+    assert native_threads() == before
