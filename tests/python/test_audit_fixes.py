@@ -111,3 +111,12 @@ def test_last_executor_capsule_tears_the_runtime_down(node):
     caps.pop()
     gc.collect()
     assert native_threads() == before
+
+
+def test_a_data_dir_that_cannot_exist_only_skips_the_bootstrap_lock(node, tmp_path, monkeypatch):
+    blocker = tmp_path / "a-file"
+    blocker.write_bytes(b"")
+    monkeypatch.setenv("ORVIM_DATA_DIR", str(blocker / "data"))
+    e = node.engine(pqc=False)
+    assert not e.is_closed and len(e.local_sign(b"m")) == 64
+    assert not (blocker / "data").exists()
