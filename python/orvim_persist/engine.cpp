@@ -250,8 +250,13 @@ PyObject* engine_type() {
 
 PyObject* reset_engine_entry(PyObject*, PyObject*) {
   return guard_call([&]() -> PyObject* {
+    // Forget the binding cell of the engine being reset, not whatever is
+    // current once the interpreter is back: a constructor on another thread
+    // may have built the next engine meanwhile.
+    const CurrentCell& c = current();
+    const void* resetting = c.engine ? c.engine->cell() : nullptr;
     without_gil([] { eng::Engine::reset_engine(); });
-    forget_current(nullptr);
+    if (resetting != nullptr) forget_current(resetting);
     return none().release();
   });
 }
