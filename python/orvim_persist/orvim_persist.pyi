@@ -1,5 +1,5 @@
 """Type stubs of the orvim_persist extension module."""
-from typing import Any, Awaitable, Callable, Final, Literal, Mapping, Optional, Sequence, TypedDict
+from typing import Any, Awaitable, Callable, Final, Literal, Optional, Sequence, TypedDict
 
 __version__: Final[str]
 SUPPORTED_SCHEMA_VERSIONS: list[str]
@@ -90,7 +90,7 @@ class Engine:
         cache_mode: Optional[str] = None,
         max_cache_bytes: Optional[str] = None,
         cache_ttl_seconds: Optional[int] = None,
-        disk_pressure: Optional[Mapping[str, Any]] = None,
+        disk_pressure: Optional[dict[str, Any]] = None,
     ) -> Engine: ...
     @property
     def is_closed(self) -> bool: ...
