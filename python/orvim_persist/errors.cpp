@@ -86,6 +86,12 @@ PyErrValue map_kind(ErrorFamily family, std::string_view code, std::string_view 
   return {kind_class(family, code), std::string(code)};
 }
 
+PyErrValue blob_error_to_pyerr(const persist::blob::BlobError& e) {
+  PyErrValue v = map_kind(ErrorFamily::Blob, e.code(), e.display());
+  if (e.kind == persist::blob::BlobErrorKind::AttestationEmissionFailed) v.message += ": " + e.a;
+  return v;
+}
+
 PyErrValue federation_error_to_pyerr(const persist::federation::FederationError& e) {
   return map_kind(ErrorFamily::Federation, e.code(), e.message);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "persist/blob/error.hpp"
 #include "persist/engine/engine_error.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/federation/error.hpp"
@@ -46,6 +47,8 @@ ExcClass kind_class(ErrorFamily family, std::string_view code);
 // with `code` and display text `display`.
 PyErrValue map_kind(ErrorFamily family, std::string_view code, std::string_view display);
 
+// blob_error_to_pyerr: an attestation-emission failure (kind 3) adds ": {inner}".
+PyErrValue blob_error_to_pyerr(const persist::blob::BlobError& e);
 PyErrValue federation_error_to_pyerr(const persist::federation::FederationError& e);
 PyErrValue local_signer_error_to_pyerr(const persist::engine::LocalSignerError& e);
 PyErrValue engine_error_to_pyerr(const persist::engine::EngineError& e);

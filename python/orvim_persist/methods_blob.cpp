@@ -2,27 +2,16 @@
 // pass, and the local identity aggregate (whose content keys the blob store
 // keeps).
 //
-// Blob-store errors map through `blob_error_to_pyerr`: a WARN event "blob
-// storage error" with the display text and the kind code, then RuntimeError
-// "blob_backend" for back-end failures, ValueError "{code}: {inner}" for an
-// attestation emission failure and ValueError "{code}" for the rest.
+// Blob-store errors map through `blob_error_to_pyerr` (errors.hpp).
 #include "python/orvim_persist/engine_methods.hpp"
 
 #include "persist/blob/error.hpp"
-#include "persist/engine/runtime.hpp"
 #include "python/orvim_persist/errors.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {
 
-namespace eng = orvim::persist::engine;
 namespace blob = orvim::persist::blob;
-
-PyErrValue blob_error_to_pyerr(const blob::BlobError& e) {
-  PyErrValue v = map_kind(ErrorFamily::Blob, e.code(), e.display());
-  if (e.kind == blob::BlobErrorKind::AttestationEmissionFailed) v.message += ": " + e.a;
-  return v;
-}
 
 struct SweepEvictionsOnce {
   static constexpr const char* name = "sweep_evictions_once";
