@@ -252,7 +252,8 @@ bool all_hex_chars(std::string_view s) {
   });
 }
 
-Result<void, CanonicalValidationError> check_member(std::string_view key, std::string_view text, UtcTime now) {
+Result<void, CanonicalValidationError> check_member(std::string_view key, std::string_view text, UtcTime now,
+                                                    MemberRules rules) {
   if (key == "valid_to" || key == "valid_from" || key == "revoked_at" || key == "asserted_at" ||
       key == "effective_at" || key == "scrub_timestamp") {
     return check_canonical_timestamp(text);
@@ -264,6 +265,11 @@ Result<void, CanonicalValidationError> check_member(std::string_view key, std::s
   }
   if (key.size() >= 3 && ends_with(key, "_at")) return check_canonical_timestamp(text);
   if (key.size() >= 4 && ends_with(key, "_hex")) return check_lowercase_hex(text);
+  if (rules == MemberRules::envelope) {
+    if (key.find("hash") != std::string_view::npos) return check_lowercase_hex(text);
+    if (key.find("signature") != std::string_view::npos && all_hex_chars(text)) return check_lowercase_hex(text);
+    return {};
+  }
   if (key == "hash") return check_lowercase_hex(text);
   if (key == "signature" && all_hex_chars(text)) return check_lowercase_hex(text);
   return {};
@@ -379,10 +385,11 @@ Result<void, CanonicalValidationError> check_lowercase_hex(std::string_view text
   return {};
 }
 
-Result<void, CanonicalValidationError> validate_canonical_value(const json::Value& value, UtcTime now) {
+Result<void, CanonicalValidationError> validate_canonical_value(const json::Value& value, UtcTime now,
+                                                                MemberRules rules) {
   if (value.is_array()) {
     for (const auto& e : value.as_array()) {
-      auto r = validate_canonical_value(e, now);
+      auto r = validate_canonical_value(e, now, rules);
       if (!r) return r;
     }
     return {};
@@ -396,10 +403,10 @@ Result<void, CanonicalValidationError> validate_canonical_value(const json::Valu
                    [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
   for (const json::Member* m : order) {
     if (m->value.is_string()) {
-      auto r = check_member(m->key, m->value.as_string(), now);
+      auto r = check_member(m->key, m->value.as_string(), now, rules);
       if (!r) return r;
     } else {
-      auto r = validate_canonical_value(m->value, now);
+      auto r = validate_canonical_value(m->value, now, rules);
       if (!r) return r;
     }
   }

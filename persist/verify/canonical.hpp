@@ -100,9 +100,18 @@ Result<void, CanonicalValidationError> check_lowercase_hex(std::string_view text
 
 inline constexpr std::int64_t kSignedAtFutureLimitSeconds = 300;
 
+// Which members the hex rule covers. Admission looks at `*_hex` and the
+// exact keys `hash` and `signature`; a host validating an envelope before it
+// signs it wants every digest-like member checked: each name that ends in
+// "_hex" or contains "hash", and each name containing "signature" whose value
+// is a run of hex digits (base64 signatures pass; upper-case hex does not).
+// The timestamp rules are the same for both.
+enum class MemberRules : std::uint8_t { admission, envelope };
+
 // validate_canonical_value walks `value` (object members in byte order of
 // their keys, array elements in order) and applies to each string member the
 // rule its key selects; returns the first failure.
-Result<void, CanonicalValidationError> validate_canonical_value(const json::Value& value, UtcTime now);
+Result<void, CanonicalValidationError> validate_canonical_value(const json::Value& value, UtcTime now,
+                                                                MemberRules rules = MemberRules::admission);
 
 }  // namespace orvim::persist

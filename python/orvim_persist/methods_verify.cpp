@@ -6,8 +6,6 @@
 // lookup failure) goes to the WARN event's `error` field.
 #include "python/orvim_persist/engine_methods.hpp"
 
-#include <algorithm>
-#include <cctype>
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
@@ -70,53 +68,6 @@ struct CanonicalizeEnvelopeForSigning {
   }
 };
 
-// The member rules of `validate_envelope_canonical_form`. They are wider
-// than the directory's admission check (which looks at the exact keys
-// `hash` and `signature`): a host validating an envelope before it signs it
-// wants every digest-like member checked, so the hex rule applies to each
-// member whose name ends in "_hex" or contains "hash", and to each member
-// whose name contains "signature" when its value is a non-empty run of hex
-// digits of either case (base64 signatures pass; upper-case hex does not).
-bool looks_hex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-Result<void, persist::CanonicalValidationError> check_envelope_member(std::string_view key, std::string_view text,
-                                                                      UtcTime now) {
-  const bool timestamp = key == "valid_from" || key == "valid_to" || key == "scrub_timestamp" ||
-                         (key.size() >= 3 && key.ends_with("_at"));
-  if (timestamp) {
-    auto r = persist::check_canonical_timestamp(text);
-    if (!r || key != "signed_at") return r;
-    return persist::check_signed_at_not_future(text, now, persist::kSignedAtFutureLimitSeconds);
-  }
-  if (key.ends_with("_hex") || key.find("hash") != std::string_view::npos ||
-      (key.find("signature") != std::string_view::npos && looks_hex(text))) {
-    return persist::check_lowercase_hex(text);
-  }
-  return {};
-}
-
-// Array elements in order, object members in byte order of their keys,
-// every non-string value descended into; the first violation wins.
-Result<void, persist::CanonicalValidationError> validate_envelope_value(const json::Value& v, UtcTime now) {
-  if (v.is_array()) {
-    for (const auto& e : v.as_array())
-      if (auto r = validate_envelope_value(e, now); !r) return r;
-    return {};
-  }
-  if (!v.is_object()) return {};
-  std::vector<const json::Member*> members;
-  for (const auto& m : v.as_object()) members.push_back(&m);
-  std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
-  for (const json::Member* m : members) {
-    auto r = m->value.is_string() ? check_envelope_member(m->key, m->value.as_string(), now)
-                                  : validate_envelope_value(m->value, now);
-    if (!r) return r;
-  }
-  return {};
-}
-
 struct ValidateEnvelopeCanonicalForm {
   static constexpr const char* name = "validate_envelope_canonical_form";
   static constexpr const char* doc =
@@ -135,7 +86,7 @@ struct ValidateEnvelopeCanonicalForm {
       if (!t) throw_py({ExcClass::ValueError, "validate_envelope_canonical_form now_iso parse: " + t.error().message});
       now = *t;
     }
-    auto r = validate_envelope_value(env, now);
+    auto r = persist::validate_canonical_value(env, now, persist::MemberRules::envelope);
     if (!r) throw_py({ExcClass::ValueError, std::string(r.error().code()) + ": " + r.error().message()});
     return none();
   }
