@@ -107,6 +107,8 @@ void add_key_methods(std::vector<PyMethodDef>& t);         // key grants, key ex
 void add_blob_methods(std::vector<PyMethodDef>& t);        // local blob cache, eviction, identity aggregate
 void add_trace_methods(std::vector<PyMethodDef>& t);       // trace-event pages
 void add_diagnostic_methods(std::vector<PyMethodDef>& t);  // canonical trace diagnostics
+void add_queue_methods(std::vector<PyMethodDef>& t);       // the durable outbound queue
+void add_maintenance_methods(std::vector<PyMethodDef>& t); // retention, archive, vacuum
 
 // Helpers shared by method files.
 std::string debug_quoted(std::string_view s);

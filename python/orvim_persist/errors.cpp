@@ -92,6 +92,10 @@ PyErrValue blob_error_to_pyerr(const persist::blob::BlobError& e) {
   return v;
 }
 
+PyErrValue outbound_error_to_pyerr(const persist::queue::OutboundError& e) {
+  return map_kind(ErrorFamily::Outbound, e.code(), e.display());
+}
+
 PyErrValue federation_error_to_pyerr(const persist::federation::FederationError& e) {
   return map_kind(ErrorFamily::Federation, e.code(), e.message);
 }

@@ -27,6 +27,7 @@
 #include "persist/engine/engine_error.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/federation/error.hpp"
+#include "persist/queue/outbound.hpp"
 #include "python/binding/binding.hpp"
 
 namespace orvim::py::persist_mod {
@@ -49,6 +50,7 @@ PyErrValue map_kind(ErrorFamily family, std::string_view code, std::string_view 
 
 // blob_error_to_pyerr: an attestation-emission failure (kind 3) adds ": {inner}".
 PyErrValue blob_error_to_pyerr(const persist::blob::BlobError& e);
+PyErrValue outbound_error_to_pyerr(const persist::queue::OutboundError& e);
 PyErrValue federation_error_to_pyerr(const persist::federation::FederationError& e);
 PyErrValue local_signer_error_to_pyerr(const persist::engine::LocalSignerError& e);
 PyErrValue engine_error_to_pyerr(const persist::engine::EngineError& e);

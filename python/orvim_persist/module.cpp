@@ -492,6 +492,8 @@ std::vector<PyMethodDef> engine_method_table() {
   add_blob_methods(t);
   add_trace_methods(t);
   add_diagnostic_methods(t);
+  add_queue_methods(t);
+  add_maintenance_methods(t);
   add_capsule_methods(t);
   t.push_back({nullptr, nullptr, 0, nullptr});
   return t;
