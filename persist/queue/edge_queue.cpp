@@ -1,0 +1,91 @@
+// The edge's outbound-queue object over the SQLite back end (see edge_queue.hpp).
+#include "persist/queue/edge_queue.hpp"
+
+#include "persist/store/sqlite/queue.hpp"
+
+namespace orvim::persist::queue {
+
+namespace {
+
+class SqliteEdgeOutboundQueue final : public EdgeOutboundQueue {
+ public:
+  SqliteEdgeOutboundQueue(std::shared_ptr<engine::SqliteBackend> backend,
+                          std::shared_ptr<federation::FederationDirectory> directory)
+      : backend_(std::move(backend)),
+        queue_(std::make_shared<store::sqlite::SqliteOutboundQueue>(backend_->connection(), std::move(directory))) {}
+
+  Deferred<std::string> enqueue_outbound(NewOutboundRow row) override {
+    return defer<std::string>([row = std::move(row)](auto& q) { return q.enqueue_outbound(row); });
+  }
+  Deferred<std::vector<OutboundRow>> claim_pending_outbound(std::int64_t batch, std::int64_t lease,
+                                                            std::string worker) override {
+    return defer<std::vector<OutboundRow>>(
+        [=, worker = std::move(worker)](auto& q) { return q.claim_pending_outbound(batch, lease, worker); });
+  }
+  Deferred<void> mark_transport_delivered(std::string id, std::string transport) override {
+    return defer<void>([id = std::move(id), transport = std::move(transport)](auto& q) {
+      return q.mark_transport_delivered(id, transport);
+    });
+  }
+  Deferred<TransportFailureOutcome> mark_transport_failed(std::string id, std::string cls, std::string detail,
+                                                          std::string transport, UtcTime next) override {
+    return defer<TransportFailureOutcome>([id = std::move(id), cls = std::move(cls), detail = std::move(detail),
+                                           transport = std::move(transport), next](auto& q) {
+      return q.mark_transport_failed(id, cls, detail, transport, next);
+    });
+  }
+  Deferred<void> mark_replay_resolved(std::string id, Bytes reply) override {
+    return defer<void>([id = std::move(id), reply = std::move(reply)](auto& q) {
+      return q.mark_replay_resolved_verified(id, reply);
+    });
+  }
+  Deferred<std::optional<OutboundRow>> match_ack_to_outbound(Sha256 digest) override {
+    return defer<std::optional<OutboundRow>>([digest](auto& q) { return q.match_ack_to_outbound(digest); });
+  }
+  Deferred<void> mark_ack_received(std::string id, Bytes ack) override {
+    return defer<void>(
+        [id = std::move(id), ack = std::move(ack)](auto& q) { return q.mark_ack_received(id, ack); });
+  }
+  Deferred<std::uint64_t> sweep_ack_timeouts() override {
+    return defer<std::uint64_t>([](auto& q) { return q.sweep_ack_timeouts(); });
+  }
+  Deferred<std::uint64_t> sweep_ttl_expired() override {
+    return defer<std::uint64_t>([](auto& q) { return q.sweep_ttl_expired(); });
+  }
+  Deferred<std::uint64_t> sweep_expired_claims() override {
+    return defer<std::uint64_t>([](auto& q) { return q.sweep_expired_claims(); });
+  }
+  Deferred<std::optional<OutboundRow>> outbound_status(std::string id) override {
+    return defer<std::optional<OutboundRow>>([id = std::move(id)](auto& q) { return q.outbound_status(id); });
+  }
+  Deferred<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) override {
+    return defer<std::vector<OutboundRow>>(
+        [filter = std::move(filter), limit](auto& q) { return q.list_outbound(filter, limit); });
+  }
+
+ private:
+  // One boxed operation holding the queue (and through it the back end).
+  template <class T, class F>
+  Deferred<T> defer(F f) {
+    return Deferred<T>([queue = queue_, backend = backend_, f = std::move(f)]() mutable { return f(*queue); });
+  }
+
+  std::shared_ptr<engine::SqliteBackend> backend_;
+  std::shared_ptr<store::sqlite::SqliteOutboundQueue> queue_;
+};
+
+}  // namespace
+
+OutboundResult<std::shared_ptr<EdgeOutboundQueue>> make_edge_outbound_queue(
+    engine::BackendKind kind, std::shared_ptr<engine::SqliteBackend> sqlite,
+    std::shared_ptr<federation::FederationDirectory> directory) {
+  if (kind != engine::BackendKind::Sqlite) {
+    return unexpected(OutboundError::backend("outbound queue: unsupported back end " +
+                                             std::to_string(static_cast<int>(kind))));
+  }
+  if (!sqlite) return unexpected(OutboundError::backend("outbound queue: no back end"));
+  return std::shared_ptr<EdgeOutboundQueue>(
+      std::make_shared<SqliteEdgeOutboundQueue>(std::move(sqlite), std::move(directory)));
+}
+
+}  // namespace orvim::persist::queue
