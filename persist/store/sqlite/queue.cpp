@@ -273,7 +273,7 @@ q::OutboundResult<std::vector<q::OutboundRow>> SqliteOutboundQueue::claim_pendin
 
   // The due rows in dispatch order; a row that does not decode is reported
   // and passed over, so it cannot hold the rows behind it back.
-  std::vector<std::string> ids;
+  std::vector<q::OutboundRow> rows;
   {
     static const std::string sql = std::string(kOutboundSelect) +
                                    " WHERE status = 'pending' AND next_attempt_after <= ?1 ORDER BY "
@@ -281,7 +281,7 @@ q::OutboundResult<std::vector<q::OutboundRow>> SqliteOutboundQueue::claim_pendin
     auto stmt = c->prepare_cached(sql);
     if (!stmt) return fail(stmt.error().message);
     if (auto b = (*stmt)->bind_all(now_text); !b) return fail(b.error().message);
-    while (batch_size < 0 || static_cast<std::int64_t>(ids.size()) < batch_size) {
+    while (batch_size < 0 || static_cast<std::int64_t>(rows.size()) < batch_size) {
       auto more = (*stmt)->step();
       if (!more) return fail(more.error().message);
       if (!*more) break;
@@ -292,25 +292,25 @@ q::OutboundResult<std::vector<q::OutboundRow>> SqliteOutboundQueue::claim_pendin
         report_skipped(id ? *id : std::string("?"), row.error());
         continue;
       }
-      ids.push_back(std::move(row->queue_id));
+      rows.push_back(std::move(*row));
     }
   }
-  for (const auto& id : ids) {
+  // The write lock is held since BEGIN IMMEDIATE, so each row is still as
+  // read; the state test and the count check guard that assumption.
+  for (auto& row : rows) {
     auto u = run(*c,
                  "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?1, attempt_count = "
                  "attempt_count + 1, claimed_until = ?2, claimed_by = ?3 WHERE queue_id = ?4 AND status = "
                  "'pending'",
-                 now_text, lease_text, worker, id);
+                 now_text, lease_text, worker, row.queue_id);
     if (!u) return fail(u.error().message);
-    if (*u != 1) return fail("row " + id + " changed during the claim");
-  }
-  std::vector<q::OutboundRow> rows;
-  rows.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto row = read_one(*c, id);
-    if (!row) return fail(row.error());
-    if (!*row) return fail("row " + id + " vanished during the claim");
-    rows.push_back(std::move(**row));
+    if (*u != 1) return fail("row " + row.queue_id + " changed during the claim");
+    if (row.attempt_count == INT32_MAX) return fail("row " + row.queue_id + ": attempt_count out of range");
+    row.status = q::OutboundStatus::Sending;
+    row.last_attempt_at = now;
+    row.attempt_count += 1;
+    row.claimed_until = *lease_end;
+    row.claimed_by = std::string(worker);
   }
   if (auto cm = commit(*c); !cm) return unexpected(backend(op, cm.error()));
   return rows;

@@ -1,0 +1,185 @@
+// The durable outbound queue on a file database: one message's whole cycle
+// (enqueue, claim, transport delivered, and for acknowledged messages the
+// signed acknowledgement, checked against the destination's key), beside a
+// raw autocommit SQLite insert of a row of the same size in the same run.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/codec.hpp"
+#include "base/json.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/mldsa65.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/open.hpp"
+#include "persist/store/sqlite/queue.hpp"
+#include "persist/verify/canonical.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace q = orvim::persist::queue;
+namespace sq = orvim::persist::store::sqlite;
+using orvim::Bytes;
+using orvim::ByteSpan;
+
+// The size of a small signed envelope, as queued and as inserted raw.
+constexpr std::size_t kEnvelopeBytes = 1024;
+
+fs::path bench_file(const std::string& name) {
+  static const fs::path dir = [] {
+    fs::path p = fs::temp_directory_path() / ("orvim-bench-queue-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  const fs::path f = dir / name;
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix, ec);
+  return f;
+}
+
+struct Identity {
+  std::string key_id;
+  Bytes seed;
+  orvim::crypto::MlDsa65KeyPair pq;
+  std::pair<std::string, std::string> sign(ByteSpan m) const {
+    Bytes ed = *orvim::crypto::ed25519_sign(seed, m);
+    Bytes both(m.begin(), m.end());
+    both.insert(both.end(), ed.begin(), ed.end());
+    return {orvim::base64_encode(ed), orvim::base64_encode(orvim::crypto::mldsa65_sign(pq, both))};
+  }
+};
+
+Identity identity(std::string id, std::uint8_t tag) {
+  return {std::move(id), Bytes(32, tag), *orvim::crypto::mldsa65_keypair_from_seed(Bytes(32, tag ^ 0x5a))};
+}
+
+struct Bed {
+  std::shared_ptr<sq::GuardedConnection> conn;
+  std::unique_ptr<sq::SqliteOutboundQueue> queue;
+  Identity sender = identity("sender-1", 2);
+  Identity dest = identity("dest-1", 3);
+  Bytes envelope = Bytes(kEnvelopeBytes, 'e');
+  q::Sha256 digest{};
+  Bytes ack;
+
+  explicit Bed(const std::string& name) {
+    auto opened = sq::open_sqlite_store(bench_file(name).string(), false);
+    if (!opened) std::abort();
+    conn = std::make_shared<sq::GuardedConnection>(std::move(opened->connection));
+    {
+      auto c = conn->lock();
+      for (const Identity* who : {&sender, &dest}) {
+        const std::string ed = orvim::base64_encode(*orvim::crypto::ed25519_public_key(who->seed));
+        const std::string pq = orvim::base64_encode(orvim::crypto::mldsa65_public_key_bytes(who->pq));
+        auto r = c->execute(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+            "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
+            "'hybrid', 'agent', ?1, '2026-01-01T00:00:00+00:00', '{}', x'00', 'x', ?1, "
+            "'2026-01-01T00:00:00+00:00', '')",
+            who->key_id, ed, pq);
+        if (!r) std::abort();
+      }
+    }
+    auto dir = sq::directory::SqliteDirectory::create(conn);
+    queue = std::make_unique<sq::SqliteOutboundQueue>(conn, dir);
+    const auto d = orvim::crypto::sha256(envelope);
+    std::copy(d.begin(), d.end(), digest.begin());
+
+    orvim::json::Value env = orvim::json::Value::object();
+    env.set("edge_schema_version", orvim::json::Value::string("v1_0_0"));
+    env.set("signing_key_id", orvim::json::Value::string(dest.key_id));
+    env.set("destination_key_id", orvim::json::Value::string(sender.key_id));
+    env.set("message_type", orvim::json::Value::string("DeliveryAttestation"));
+    env.set("sent_at", orvim::json::Value::string("2026-03-01T12:00:01Z"));
+    env.set("body", orvim::json::Value::object());
+    orvim::json::Value irt = orvim::json::Value::array();
+    for (auto b : digest) irt.as_array().push_back(orvim::json::Value::from_i64(b));
+    env.set("in_reply_to", std::move(irt));
+    const std::string signing = *orvim::persist::canonicalize_envelope_for_signing(env);
+    auto [ed, pq] = dest.sign(orvim::as_bytes(signing));
+    env.set("signature", orvim::json::Value::string(ed));
+    env.set("signature_pqc", orvim::json::Value::string(pq));
+    const std::string text = orvim::json::to_compact_string(env);
+    ack.assign(text.begin(), text.end());
+  }
+
+  q::NewOutboundRow row(bool requires_ack) const {
+    q::NewOutboundRow r;
+    r.sender_key_id = sender.key_id;
+    r.destination_key_id = dest.key_id;
+    r.message_type = "InlineText";
+    r.edge_schema_version = "1.0.0";
+    r.envelope_bytes = envelope;
+    r.body_sha256 = digest;
+    r.body_size_bytes = static_cast<std::int32_t>(envelope.size());
+    r.requires_ack = requires_ack;
+    r.max_attempts = 20;
+    r.ttl_seconds = 86400;
+    r.next_attempt_after = orvim::UtcTime{0, 0};
+    if (requires_ack) r.ack_timeout_seconds = 60;
+    return r;
+  }
+};
+
+// Enqueue, claim one, transport delivered (no acknowledgement needed).
+void BM_QueueCycleDelivered(benchmark::State& state) {
+  Bed b("delivered.db");
+  const q::NewOutboundRow row = b.row(false);
+  for (auto _ : state) {
+    auto id = b.queue->enqueue_outbound(row);
+    auto claimed = b.queue->claim_pending_outbound(1, 30, "bench");
+    if (!id || !claimed || claimed->size() != 1 || !b.queue->mark_transport_delivered(*id, "tcp")) {
+      state.SkipWithError("cycle failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueCycleDelivered)->Unit(benchmark::kMicrosecond);
+
+// The durable send's cycle: enqueue, claim, delivered, then the receiver's
+// acknowledgement, hybrid-verified against the destination's key and stored.
+void BM_QueueCycleAcknowledged(benchmark::State& state) {
+  Bed b("acked.db");
+  const q::NewOutboundRow row = b.row(true);
+  for (auto _ : state) {
+    auto id = b.queue->enqueue_outbound(row);
+    auto claimed = b.queue->claim_pending_outbound(1, 30, "bench");
+    if (!id || !claimed || claimed->size() != 1 || !b.queue->mark_transport_delivered(*id, "tcp") ||
+        !b.queue->mark_ack_received(*id, b.ack)) {
+      state.SkipWithError("cycle failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueCycleAcknowledged)->Unit(benchmark::kMicrosecond);
+
+// The yardstick: one autocommit insert of a row of the same size.
+void BM_RawAutocommitInsert(benchmark::State& state) {
+  auto opened = sq::open_sqlite_store(bench_file("raw.db").string(), false);
+  if (!opened) std::abort();
+  sq::Connection& c = opened->connection;
+  if (!c.execute_batch("CREATE TABLE raw_rows (id TEXT PRIMARY KEY, payload BLOB NOT NULL)")) std::abort();
+  const Bytes payload(kEnvelopeBytes, 'e');
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    if (!c.execute("INSERT INTO raw_rows (id, payload) VALUES (?1, ?2)", std::to_string(n++), payload)) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawAutocommitInsert)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
