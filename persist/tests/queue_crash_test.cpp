@@ -95,6 +95,14 @@ TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
     auto [claimed, delivered] = drain(fds[0]);
     ::close(fds[0]);
 
+    // What the store says the worker finished: a delivery can commit just
+    // before the kill, without its pipe line.
+    std::set<std::string> finished;
+    for (const auto& id : ids) {
+      if (b.status(id).status == OutboundStatus::Delivered) finished.insert(id);
+    }
+    for (const auto& id : delivered) EXPECT_EQ(finished.count(id), 1u) << id;
+
     // The host's clock moves past every lease the worker held.
     b.now_ms->store(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -114,7 +122,7 @@ TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
     for (const auto& id : ids) {
       const OutboundRow r = b.status(id);
       ASSERT_EQ(r.status, OutboundStatus::Delivered) << "round " << round << " id " << id;
-      const bool by_worker = delivered.count(id) != 0;
+      const bool by_worker = finished.count(id) != 0;
       by_worker_total += by_worker ? 1 : 0;
       // Delivered exactly once: by the worker, or by the host afterwards.
       EXPECT_NE(by_worker, redelivered.count(id) != 0) << id;
@@ -124,7 +132,7 @@ TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
     }
     // Whatever the worker had claimed but not reported came back to the host.
     for (const auto& id : claimed) {
-      if (delivered.count(id) == 0) {
+      if (finished.count(id) == 0) {
         ++killed_mid_flight;
         EXPECT_EQ(redelivered.count(id), 1u) << id;
       }
