@@ -36,12 +36,7 @@ bool part_ok(std::string_view p) {
   return true;
 }
 
-struct Target {
-  std::string_view table;
-  std::string_view column;
-};
-
-constexpr std::array<Target, 8> kTargets{{
+constexpr std::array<RetentionTarget, 8> kTargets{{
     {"trace_events", "ts"},
     {"trace_llm_calls", "ts"},
     {"edge_detection_events", "observed_at"},
@@ -99,6 +94,8 @@ MaintResult<void> check_sql_identifier(std::string_view text) {
   return unexpected(MaintenanceError::invalid_argument("invalid SQL identifier " + quoted +
                                                        " (expected snake_case `table` or `schema.table`)"));
 }
+
+std::span<const RetentionTarget> retention_targets() { return kTargets; }
 
 bool is_retention_target(std::string_view table, std::string_view column) {
   for (const auto& t : kTargets) {

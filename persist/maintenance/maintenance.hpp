@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,12 @@ inline constexpr std::uint64_t kExpiredKeysWindow = 15552000;      // 180 days
 // check_sql_identifier: the rule above; the refusal is InvalidArgument
 // "invalid SQL identifier \"{}\" (expected snake_case `table` or `schema.table`)".
 MaintResult<void> check_sql_identifier(std::string_view text);
+struct RetentionTarget {
+  std::string_view table;
+  std::string_view column;
+};
+// retention_targets: the list above, in its order.
+std::span<const RetentionTarget> retention_targets();
 // is_retention_target: true for a (table, column) pair of the list above.
 bool is_retention_target(std::string_view table, std::string_view column);
 // check_retention_target: InvalidArgument "{table}.{column} is not a retention target".

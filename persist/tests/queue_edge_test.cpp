@@ -23,19 +23,7 @@ TEST(EdgeQueue, DeferredOperationsShareTheEnginesStore) {
   EdgeOutboundQueue& edge = **made;
 
   const std::string body = "{\"text\":\"durable\"}";
-  NewOutboundRow row;
-  row.sender_key_id = sender.key_id;
-  row.destination_key_id = dest.key_id;
-  row.message_type = "InlineText";
-  row.edge_schema_version = "1.0.0";
-  row.envelope_bytes = Bytes(body.begin(), body.end());
-  row.body_sha256 = digest_of(body);
-  row.body_size_bytes = static_cast<std::int32_t>(body.size());
-  row.requires_ack = true;
-  row.max_attempts = 20;
-  row.ttl_seconds = 86400;
-  row.ack_timeout_seconds = 60;
-  row.next_attempt_after = utc_now();
+  const NewOutboundRow row = durable_row(sender.key_id, dest.key_id, body, true, utc_now());
 
   { auto dropped = edge.enqueue_outbound(row); }  // never run: nothing written
   EXPECT_TRUE(edge.list_outbound({}, 100).run()->empty());

@@ -58,37 +58,24 @@ std::int64_t count(store::sqlite::Connection& c, const std::string& table) {
   return s->column_int64(0);
 }
 
-struct Target {
-  const char* table;
-  const char* column;
-};
-constexpr Target kTargets[] = {
-    {"trace_events", "ts"},
-    {"trace_llm_calls", "ts"},
-    {"edge_detection_events", "observed_at"},
-    {"rododazaz_derived_detection_events", "ts"},
-    {"orvimgraph_telemetry_metrics", "observed_at"},
-    {"orvimgraph_telemetry_metrics", "expires_at"},
-    {"orvimgraph_telemetry_metrics", "created_at"},
-    {"rododazaz_secrets_access_log", "created_at"},
-};
+using m::RetentionTarget;
 
 // The pass's now: 2026-03-10T12:00:00Z; policies keep one day.
 constexpr UtcTime kNow{1773144000, 0};
 
 // Rows per table: two expired in two spellings, one exactly at the cutoff
 // (kept: the comparison is strict), one young, one whose time is not a time.
-void fill(store::sqlite::Connection& c, const Target& t) {
-  insert_row(c, t.table, t.column, "2026-03-08T12:00:00Z");
-  insert_row(c, t.table, t.column, "2026-03-09 11:59:59.500");
-  insert_row(c, t.table, t.column, "2026-03-09T12:00:00+00:00");
-  insert_row(c, t.table, t.column, "2026-03-10T11:00:00.123456789+00:00");
-  insert_row(c, t.table, t.column, "not a time");
+void fill(store::sqlite::Connection& c, const RetentionTarget& t) {
+  const std::string table(t.table), column(t.column);
+  for (const char* when : {"2026-03-08T12:00:00Z", "2026-03-09 11:59:59.500", "2026-03-09T12:00:00+00:00",
+                           "2026-03-10T11:00:00.123456789+00:00", "not a time"}) {
+    insert_row(c, table, column, when);
+  }
 }
 
 TEST(Retention, APressureGatedPassDeletesExactlyTheExpiredRowsOfItsTable) {
-  for (const auto& target : kTargets) {
-    SCOPED_TRACE(std::string(target.table) + "." + target.column);
+  for (const auto& target : m::retention_targets()) {
+    SCOPED_TRACE(std::string(target.table) + "." + std::string(target.column));
     TempDir tmp;
     QueueBed b(tmp.file("retention.db"));
     // Every target table once: the case's table dated by the case's column.
@@ -96,13 +83,13 @@ TEST(Retention, APressureGatedPassDeletesExactlyTheExpiredRowsOfItsTable) {
     {
       auto c = b.conn->lock();
       fill(*c, target);
-      tables.insert(target.table);
-      for (const auto& t : kTargets) {
-        if (tables.insert(t.table).second) fill(*c, t);
+      tables.insert(std::string(target.table));
+      for (const auto& t : m::retention_targets()) {
+        if (tables.insert(std::string(t.table)).second) fill(*c, t);
       }
     }
     SqliteMaintenance svc(b.conn);
-    m::RetentionPolicy p{86400, target.column, 1, 1, 3600};
+    m::RetentionPolicy p{86400, std::string(target.column), 1, 1, 3600};
     ASSERT_TRUE(svc.set_retention(target.table, p).has_value());
     auto reports = svc.run_retention(kNow);
     ASSERT_TRUE(reports.has_value()) << reports.error().display();
@@ -182,8 +169,8 @@ TEST(Retention, PassRulesGatingAndSkippedPolicies) {
   EXPECT_TRUE(svc.run_retention(kNow)->empty());
   {
     auto c = b.conn->lock();
-    fill(*c, {"trace_events", "ts"});
-    fill(*c, {"trace_llm_calls", "ts"});
+    fill(*c, RetentionTarget{"trace_events", "ts"});
+    fill(*c, RetentionTarget{"trace_llm_calls", "ts"});
   }
   // Gated one byte below the size: no sweep. A policy written around the
   // service for a table that is not a target: skipped with an event.

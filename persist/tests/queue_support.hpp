@@ -47,6 +47,26 @@ inline Sha256 digest_of(std::string_view body) {
   return out;
 }
 
+// A durable message as the edge queues it: 20 attempts, one day, a 60 s
+// acknowledgement window when one is required.
+inline NewOutboundRow durable_row(const std::string& sender, const std::string& dest, const std::string& body,
+                                  bool requires_ack, UtcTime first_attempt) {
+  NewOutboundRow r;
+  r.sender_key_id = sender;
+  r.destination_key_id = dest;
+  r.message_type = "InlineText";
+  r.edge_schema_version = "1.0.0";
+  r.envelope_bytes = Bytes(body.begin(), body.end());
+  r.body_sha256 = digest_of(body);
+  r.body_size_bytes = static_cast<std::int32_t>(body.size());
+  r.requires_ack = requires_ack;
+  r.max_attempts = 20;
+  r.ttl_seconds = 86400;
+  r.next_attempt_after = first_attempt;
+  if (requires_ack) r.ack_timeout_seconds = 60;
+  return r;
+}
+
 struct QueueBed {
   std::shared_ptr<store::sqlite::GuardedConnection> conn;
   std::shared_ptr<store::sqlite::directory::SqliteDirectory> dir;
@@ -71,20 +91,7 @@ struct QueueBed {
   void advance_ms(std::int64_t ms) { *now_ms += ms; }
 
   NewOutboundRow row(std::string body = "{\"text\":\"hi\"}", bool requires_ack = true) const {
-    NewOutboundRow r;
-    r.sender_key_id = sender.key_id;
-    r.destination_key_id = dest.key_id;
-    r.message_type = "InlineText";
-    r.edge_schema_version = "1.0.0";
-    r.envelope_bytes = Bytes(body.begin(), body.end());
-    r.body_sha256 = digest_of(body);
-    r.body_size_bytes = static_cast<std::int32_t>(body.size());
-    r.requires_ack = requires_ack;
-    r.max_attempts = 20;
-    r.ttl_seconds = 86400;
-    r.next_attempt_after = now();
-    if (requires_ack) r.ack_timeout_seconds = 60;
-    return r;
+    return durable_row(sender.key_id, dest.key_id, body, requires_ack, now());
   }
 
   std::string enqueue(std::string body = "{\"text\":\"hi\"}", bool requires_ack = true) {

@@ -222,20 +222,42 @@ struct MarkTransportFailed {
   }
 };
 
-struct MarkReplayResolved {
-  static constexpr const char* name = "mark_replay_resolved";
-  static constexpr const char* doc =
-      "mark_replay_resolved($self, queue_id)\n--\n\nThe receiver reported the envelope as already seen: an "
-      "unfinished row becomes delivered; a finished or unknown one is left alone.";
+// The methods whose one argument is a queue id and whose result is None.
+template <class Tag>
+struct QueueIdAction {
+  static constexpr const char* name = Tag::name;
+  static constexpr const char* doc = Tag::doc;
   static constexpr Param params[] = {{"queue_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string id = to_text(a[0], "queue_id");
     check_open(s);
     auto queue = queue_of(s);
-    unwrap(blocking([&] { return queue->mark_replay_resolved(id); }));
+    unwrap(blocking([&] { return Tag::run(*queue, id); }));
     return none();
   }
+};
+
+struct ReplayResolvedTag {
+  static constexpr const char* name = "mark_replay_resolved";
+  static constexpr const char* doc =
+      "mark_replay_resolved($self, queue_id)\n--\n\nThe receiver reported the envelope as already seen: an "
+      "unfinished row becomes delivered; a finished or unknown one is left alone.";
+  static q::OutboundResult<void> run(q::OutboundQueue& q, const std::string& id) { return q.mark_replay_resolved(id); }
+};
+struct CancelTag {
+  static constexpr const char* name = "cancel_outbound";
+  static constexpr const char* doc =
+      "cancel_outbound($self, queue_id)\n--\n\nOperator cancel: an unfinished row is abandoned with reason "
+      "operator_cancel. Idempotent; an unknown id is a no-op.";
+  static q::OutboundResult<void> run(q::OutboundQueue& q, const std::string& id) { return q.cancel_outbound(id); }
+};
+struct ReplayTag {
+  static constexpr const char* name = "replay_abandoned";
+  static constexpr const char* doc =
+      "replay_abandoned($self, queue_id)\n--\n\nOperator replay: an abandoned row returns to pending, due now, with "
+      "its attempt count reset.";
+  static q::OutboundResult<void> run(q::OutboundQueue& q, const std::string& id) { return q.replay_abandoned(id); }
 };
 
 struct MatchAckToOutbound {
@@ -346,38 +368,6 @@ struct ListOutbound {
   }
 };
 
-struct CancelOutbound {
-  static constexpr const char* name = "cancel_outbound";
-  static constexpr const char* doc =
-      "cancel_outbound($self, queue_id)\n--\n\nOperator cancel: an unfinished row is abandoned with reason "
-      "operator_cancel. Idempotent; an unknown id is a no-op.";
-  static constexpr Param params[] = {{"queue_id", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string id = to_text(a[0], "queue_id");
-    check_open(s);
-    auto queue = queue_of(s);
-    unwrap(blocking([&] { return queue->cancel_outbound(id); }));
-    return none();
-  }
-};
-
-struct ReplayAbandoned {
-  static constexpr const char* name = "replay_abandoned";
-  static constexpr const char* doc =
-      "replay_abandoned($self, queue_id)\n--\n\nOperator replay: an abandoned row returns to pending, due now, with "
-      "its attempt count reset.";
-  static constexpr Param params[] = {{"queue_id", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string id = to_text(a[0], "queue_id");
-    check_open(s);
-    auto queue = queue_of(s);
-    unwrap(blocking([&] { return queue->replay_abandoned(id); }));
-    return none();
-  }
-};
-
 }  // namespace
 
 void add_queue_methods(std::vector<PyMethodDef>& t) {
@@ -385,7 +375,7 @@ void add_queue_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<ClaimPendingOutbound>());
   t.push_back(method<MarkTransportDelivered>());
   t.push_back(method<MarkTransportFailed>());
-  t.push_back(method<MarkReplayResolved>());
+  t.push_back(method<QueueIdAction<ReplayResolvedTag>>());
   t.push_back(method<MatchAckToOutbound>());
   t.push_back(method<MarkAckReceived>());
   t.push_back(method<Sweep<AckTimeoutsTag>>());
@@ -393,8 +383,8 @@ void add_queue_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<Sweep<ClaimsTag>>());
   t.push_back(method<OutboundStatusMethod>());
   t.push_back(method<ListOutbound>());
-  t.push_back(method<CancelOutbound>());
-  t.push_back(method<ReplayAbandoned>());
+  t.push_back(method<QueueIdAction<CancelTag>>());
+  t.push_back(method<QueueIdAction<ReplayTag>>());
 }
 
 }  // namespace orvim::py::persist_mod

@@ -142,6 +142,20 @@ Result<std::optional<q::OutboundRow>, std::string> read_one(Connection& c, std::
   return std::optional<q::OutboundRow>(std::move(rows->front()));
 }
 
+// Steps `sql` (no parameters) and hands each row to `fn`; the first failure,
+// SQLite's or `fn`'s, ends the walk.
+template <class F>
+Result<void, std::string> each_row(Connection& c, std::string_view sql, F&& fn) {
+  auto stmt = c.prepare_cached(sql);
+  if (!stmt) return unexpected(std::move(stmt.error().message));
+  for (;;) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(std::move(more.error().message));
+    if (!*more) return {};
+    if (auto r = fn(OutboundReader(**stmt)); !r) return r;
+  }
+}
+
 }  // namespace
 
 Result<q::OutboundRow, std::string> sqlite_row_to_outbound_row(const Statement& s) {
@@ -481,39 +495,35 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::sweep_ack_timeouts() {
     std::int64_t ttl = 0;
   };
   std::vector<Candidate> candidates;
-  {
-    auto stmt = c->prepare_cached(
-        "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
-        "ttl_seconds FROM edge_outbound_queue WHERE status = 'awaiting_ack'");
-    if (!stmt) return fail(stmt.error().message);
-    for (;;) {
-      auto more = (*stmt)->step();
-      if (!more) return fail(more.error().message);
-      if (!*more) break;
-      const OutboundReader r(**stmt);
-      auto id = r.text("queue_id");
-      if (!id) return fail(id.error());
-      auto timeout = r.opt_int("ack_timeout_seconds");
-      if (!timeout) return fail(timeout.error());
-      if (!*timeout) continue;  // nothing to wait for
-      auto delivered = r.time("transport_delivered_at");
-      auto attempts = r.int32("attempt_count");
-      auto max_attempts = r.int32("max_attempts");
-      auto enqueued = r.time("enqueued_at");
-      auto ttl = r.integer("ttl_seconds");
-      const std::string* bad = !delivered      ? &delivered.error()
-                               : !attempts     ? &attempts.error()
-                               : !max_attempts ? &max_attempts.error()
-                               : !enqueued     ? &enqueued.error()
-                               : !ttl          ? &ttl.error()
-                                               : nullptr;
-      if (bad != nullptr) {
-        report_skipped(*id, *bad);
-        continue;
-      }
-      candidates.push_back({std::move(*id), *timeout, *delivered, *attempts, *max_attempts, *enqueued, *ttl});
-    }
-  }
+  auto read = each_row(
+      *c,
+      "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
+      "ttl_seconds FROM edge_outbound_queue WHERE status = 'awaiting_ack'",
+      [&](const OutboundReader& r) -> Result<void, std::string> {
+        auto id = r.text("queue_id");
+        if (!id) return unexpected(std::move(id.error()));
+        auto timeout = r.opt_int("ack_timeout_seconds");
+        if (!timeout) return unexpected(std::move(timeout.error()));
+        if (!*timeout) return {};  // nothing to wait for
+        auto delivered = r.time("transport_delivered_at");
+        auto attempts = r.int32("attempt_count");
+        auto max_attempts = r.int32("max_attempts");
+        auto enqueued = r.time("enqueued_at");
+        auto ttl = r.integer("ttl_seconds");
+        const std::string* bad = !delivered      ? &delivered.error()
+                                 : !attempts     ? &attempts.error()
+                                 : !max_attempts ? &max_attempts.error()
+                                 : !enqueued     ? &enqueued.error()
+                                 : !ttl          ? &ttl.error()
+                                                 : nullptr;
+        if (bad != nullptr) {
+          report_skipped(*id, *bad);
+          return {};
+        }
+        candidates.push_back({std::move(*id), *timeout, *delivered, *attempts, *max_attempts, *enqueued, *ttl});
+        return {};
+      });
+  if (!read) return fail(read.error());
   const auto retry_at = q::add_seconds(now, q::kAckRetryDelaySeconds);
   std::uint64_t moved = 0;
   for (const auto& k : candidates) {
@@ -553,31 +563,22 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::sweep_ttl_expired() {
     return unexpected(backend(op, text));
   };
   std::vector<std::string> expired;
-  {
-    auto stmt = c->prepare_cached(
-        "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue WHERE status NOT IN ('delivered', "
-        "'abandoned')");
-    if (!stmt) return fail(stmt.error().message);
-    for (;;) {
-      auto more = (*stmt)->step();
-      if (!more) return fail(more.error().message);
-      if (!*more) break;
-      const OutboundReader r(**stmt);
-      auto id = r.text("queue_id");
-      if (!id) return fail(id.error());
-      auto enqueued = r.time("enqueued_at");
-      if (!enqueued) {
-        report_skipped(*id, enqueued.error());
-        continue;
-      }
-      auto ttl = r.integer("ttl_seconds");
-      if (!ttl) {
-        report_skipped(*id, ttl.error());
-        continue;
-      }
-      if (q::elapsed_beyond(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
-    }
-  }
+  auto read = each_row(
+      *c, "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue WHERE status NOT IN ('delivered', "
+          "'abandoned')",
+      [&](const OutboundReader& r) -> Result<void, std::string> {
+        auto id = r.text("queue_id");
+        if (!id) return unexpected(std::move(id.error()));
+        auto enqueued = r.time("enqueued_at");
+        auto ttl = r.integer("ttl_seconds");
+        if (!enqueued || !ttl) {
+          report_skipped(*id, !enqueued ? enqueued.error() : ttl.error());
+          return {};
+        }
+        if (q::elapsed_beyond(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
+        return {};
+      });
+  if (!read) return fail(read.error());
   const std::string now_text = tt(now);
   for (const auto& id : expired) {
     auto u = run(*c,
