@@ -110,6 +110,15 @@ Result<std::int64_t, SqliteError> run(Connection& c, std::string_view sql, const
 // "BEGIN IMMEDIATE": the write lock before the first read (see queue.hpp).
 Result<void, SqliteError> begin_immediate(Connection& c) { return c.execute_batch("BEGIN IMMEDIATE"); }
 
+// The failure path of a write transaction: roll back, then word the cause
+// as the operation's Backend error.
+auto rollback_with(Connection& c, std::string_view op) {
+  return [&c, op](std::string_view text) {
+    c.rollback_if_in_transaction();
+    return unexpected(backend(op, text));
+  };
+}
+
 Result<void, SqliteError> commit(Connection& c) {
   auto r = c.execute_batch("COMMIT");
   if (!r) c.rollback_if_in_transaction();
@@ -280,10 +289,7 @@ q::OutboundResult<std::vector<q::OutboundRow>> SqliteOutboundQueue::claim_pendin
   const std::string lease_text = tt(*lease_end);
   auto c = conn_->lock();
   if (auto b = begin_immediate(*c); !b) return unexpected(backend(op, b.error()));
-  auto fail = [&](std::string text) {
-    c->rollback_if_in_transaction();
-    return unexpected(backend(op, text));
-  };
+  auto fail = rollback_with(*c, op);
 
   // The due rows in dispatch order; a row that does not decode is reported
   // and passed over, so it cannot hold the rows behind it back.
@@ -352,10 +358,7 @@ q::OutboundResult<q::TransportFailureOutcome> SqliteOutboundQueue::mark_transpor
   const UtcTime now = clock_();
   auto c = conn_->lock();
   if (auto b = begin_immediate(*c); !b) return unexpected(backend(op, b.error()));
-  auto fail = [&](std::string text) {
-    c->rollback_if_in_transaction();
-    return unexpected(backend(op, text));
-  };
+  auto fail = rollback_with(*c, op);
   std::int32_t attempts = 0;
   std::int32_t max_attempts = 0;
   std::int64_t ttl = 0;
@@ -481,10 +484,7 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::sweep_ack_timeouts() {
   const UtcTime now = clock_();
   auto c = conn_->lock();
   if (auto b = begin_immediate(*c); !b) return unexpected(backend(op, b.error()));
-  auto fail = [&](std::string text) {
-    c->rollback_if_in_transaction();
-    return unexpected(backend(op, text));
-  };
+  auto fail = rollback_with(*c, op);
   struct Candidate {
     std::string id;
     std::optional<std::int64_t> ack_timeout;
@@ -558,10 +558,7 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::sweep_ttl_expired() {
   const UtcTime now = clock_();
   auto c = conn_->lock();
   if (auto b = begin_immediate(*c); !b) return unexpected(backend(op, b.error()));
-  auto fail = [&](std::string text) {
-    c->rollback_if_in_transaction();
-    return unexpected(backend(op, text));
-  };
+  auto fail = rollback_with(*c, op);
   std::vector<std::string> expired;
   auto read = each_row(
       *c, "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue WHERE status NOT IN ('delivered', "
