@@ -108,7 +108,13 @@ Result<std::int64_t, SqliteError> run(Connection& c, std::string_view sql, const
 }
 
 // "BEGIN IMMEDIATE": the write lock before the first read (see queue.hpp).
-Result<void, SqliteError> begin_immediate(Connection& c) { return c.execute_batch("BEGIN IMMEDIATE"); }
+// Both control statements go through the statement cache: they run on every
+// claim, failure report and sweep.
+Result<void, SqliteError> begin_immediate(Connection& c) {
+  auto r = c.execute("BEGIN IMMEDIATE");
+  if (!r) return unexpected(std::move(r.error()));
+  return {};
+}
 
 // The failure path of a write transaction: roll back, then word the cause
 // as the operation's Backend error.
@@ -120,9 +126,12 @@ auto rollback_with(Connection& c, std::string_view op) {
 }
 
 Result<void, SqliteError> commit(Connection& c) {
-  auto r = c.execute_batch("COMMIT");
-  if (!r) c.rollback_if_in_transaction();
-  return r;
+  auto r = c.execute("COMMIT");
+  if (!r) {
+    c.rollback_if_in_transaction();
+    return unexpected(std::move(r.error()));
+  }
+  return {};
 }
 
 // Reads every row of the prepared `stmt` through the decoder.
