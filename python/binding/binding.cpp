@@ -89,6 +89,41 @@ void bind_keyword(std::string_view display, std::span<const Param> params, std::
 
 }  // namespace
 
+void retake_gil(PyThreadState* saved) {
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (const abi::__forced_unwind&) {
+    mark_thread_ending();
+    throw;
+  }
+}
+
+PyGILState_STATE ensure_gil() {
+  try {
+    return PyGILState_Ensure();
+  } catch (const abi::__forced_unwind&) {
+    mark_thread_ending();
+    throw;
+  }
+}
+
+namespace {
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  detail::t_finaliser = true;
+  detail::g_interpreter_exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+PyMethodDef kExitHookDef = {"_orvim_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+}  // namespace
+
+void install_exit_hook() {
+  // A new interpreter after a finalised one starts afresh.
+  detail::g_interpreter_exiting.store(false, std::memory_order_relaxed);
+  Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));
+  Ref hook = Ref::steal(check(PyCFunction_NewEx(&kExitHookDef, nullptr, nullptr)));
+  Ref r = Ref::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+}
+
 void set_module_class_lookup(ModuleClassLookup lookup) { g_lookup = lookup; }
 
 PyObject* class_object(ExcClass cls) {

@@ -7,6 +7,7 @@
 // Rules every entry function follows:
 //   1. It runs its wrapper inside `guard_call`: a C++ exception never leaves
 //      it; a fault becomes the module's panic exception (a BaseException).
+//      Only a thread exit that the interpreter starts passes (`without_gil`).
 //   2. No Python object is touched while the interpreter lock is released
 //      (`without_gil`); results cross back as plain values or `PyErrValue`.
 //   3. Every owned reference lives in a `Ref` so early returns cannot leak.
@@ -18,6 +19,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -25,10 +29,41 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace orvim::py {
+
+// Threads the interpreter ends. While the interpreter finalises, a thread
+// that asks for its lock again (a daemon thread coming back from a blocking
+// call, or one running Python code inside a callback) is ended with a thread
+// exit, which glibc carries out as a forced unwind (`abi::__forced_unwind`)
+// through our frames. Such a thread no longer holds the interpreter, so
+// what its frames still own must be left alone while they unwind.
+//   - `mark_thread_ending`: set where we see the exit start (re-taking the
+//     lock in `without_gil` / `with_gil`);
+//   - an exit from inside Python code is not seen there, so from the moment
+//     the interpreter starts to exit (the module's exit hook) every thread
+//     but the one that finalises leaves objects alone too: a leak at exit
+//     instead of a release racing the finaliser.
+// `may_touch_objects` tells a destructor whether it may release an object.
+namespace detail {
+constinit inline thread_local bool t_thread_ending = false;
+constinit inline thread_local bool t_finaliser = false;
+inline std::atomic<bool> g_interpreter_exiting{false};
+}  // namespace detail
+
+inline void mark_thread_ending() noexcept { detail::t_thread_ending = true; }
+inline bool may_touch_objects() noexcept {
+  return !detail::t_thread_ending &&
+         (!detail::g_interpreter_exiting.load(std::memory_order_relaxed) || detail::t_finaliser);
+}
+
+// install_exit_hook: registers with the interpreter's `atexit` the hook that
+// records the start of the exit (above). Call once per module execution,
+// with the interpreter held; throws PyErrSet when the interpreter refuses.
+void install_exit_hook();
 
 // --- owned references ---------------------------------------------------
 
@@ -46,7 +81,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && may_touch_objects()) Py_DECREF(p_);
+  }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
@@ -106,24 +143,100 @@ PyObject* panic_exception();  // borrowed; created on first use
 
 // without_gil runs `fn` with the interpreter lock released and re-takes it
 // on every path (also when `fn` throws).
+//
+// Taking the lock back may end the thread: while the interpreter finalises,
+// a thread that asks for it again (a daemon thread inside a blocking call)
+// is ended by the interpreter with a thread exit, which glibc carries out as
+// a forced unwind (`abi::__forced_unwind`) through our frames. So the lock is
+// re-taken in ordinary code, never in a destructor (destructors are
+// noexcept: the unwind would call std::terminate), and a forced unwind is
+// always let through, never caught for good: glibc aborts the process when
+// one is swallowed. Once it passes, the thread owns nothing of the
+// interpreter's; `mark_thread_ending` keeps the remaining frames off it.
+void retake_gil(PyThreadState* saved);
+
 template <class F>
 decltype(auto) without_gil(F&& fn) {
-  struct Restore {
-    PyThreadState* s;
-    ~Restore() { PyEval_RestoreThread(s); }
-  } restore{PyEval_SaveThread()};
-  return std::forward<F>(fn)();
+  using R = std::invoke_result_t<F&&>;
+  PyThreadState* const saved = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(fn)();
+    } catch (const abi::__forced_unwind&) {
+      mark_thread_ending();  // the interpreter ended this thread inside `fn`
+      throw;
+    } catch (...) {
+      retake_gil(saved);
+      throw;
+    }
+    retake_gil(saved);
+  } else {
+    R result = [&]() -> R {
+      try {
+        return std::forward<F>(fn)();
+      } catch (const abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
+      } catch (...) {
+        retake_gil(saved);
+        throw;
+      }
+    }();
+    retake_gil(saved);
+    return result;
+  }
+}
+
+// with_gil runs `fn` with the interpreter lock held, from a thread that may
+// or may not hold it on entry, and gives the lock back on every path but a
+// thread exit (after which the thread holds nothing to give back).
+PyGILState_STATE ensure_gil();
+
+template <class F>
+decltype(auto) with_gil(F&& fn) {
+  using R = std::invoke_result_t<F&&>;
+  const PyGILState_STATE st = ensure_gil();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(fn)();
+    } catch (const abi::__forced_unwind&) {
+      mark_thread_ending();
+      throw;
+    } catch (...) {
+      PyGILState_Release(st);
+      throw;
+    }
+    PyGILState_Release(st);
+  } else {
+    R result = [&]() -> R {
+      try {
+        return std::forward<F>(fn)();
+      } catch (const abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
+      } catch (...) {
+        PyGILState_Release(st);
+        throw;
+      }
+    }();
+    PyGILState_Release(st);
+    return result;
+  }
 }
 
 // --- entry guard ----------------------------------------------------------
 
 // guard_call runs `fn` (returning an owned PyObject* or nullptr with the
 // error set). A PyErrSet passes the set error through; any other C++
-// exception becomes the panic exception with the fault's text.
+// exception becomes the panic exception with the fault's text. The one
+// thing let through is a thread exit (see `without_gil`): it unwinds on
+// into the interpreter's frames, as the interpreter's own thread exits do.
 template <class F>
-PyObject* guard_call(F&& fn) noexcept {
+PyObject* guard_call(F&& fn) {
   try {
     return std::forward<F>(fn)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const PyErrSet&) {
     return nullptr;
   } catch (const std::exception& e) {

@@ -38,6 +38,8 @@ Ref run_guarded(F&& fn) {
     return std::forward<F>(fn)();
   } catch (const PyErrSet&) {
     throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread: not a fault
   } catch (...) {
     const std::string text = fault_text(std::current_exception());
     log::emit(log::Level::Error, kLogTarget, "binding guard caught an internal panic", {log::field("panic", text)});

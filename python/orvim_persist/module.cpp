@@ -452,6 +452,7 @@ int module_exec(PyObject* m) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", type_name(m).c_str());
       return nullptr;
     }
+    install_exit_hook();
     register_module(m);
     return none().release();
   });

@@ -16,19 +16,6 @@ constexpr std::string_view kAlteredVersion = "scrubber altered trace_schema_vers
 constexpr std::string_view kAlteredLevel = "scrubber altered trace_level \xE2\x80\x94 rejected";
 constexpr std::string_view kAlteredCount = "scrubber altered events[] count \xE2\x80\x94 rejected";
 
-// Holds the interpreter lock for one scope, whether or not this thread held
-// it on entry.
-class GilScope {
- public:
-  GilScope() : state_(PyGILState_Ensure()) {}
-  ~GilScope() { PyGILState_Release(state_); }
-  GilScope(const GilScope&) = delete;
-  GilScope& operator=(const GilScope&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
 eng::ScrubError external(std::string message) { return eng::ScrubError{eng::ScrubErrorKind::External, std::move(message)}; }
 
 // Takes the pending Python exception (clearing it) and renders it as
@@ -116,17 +103,20 @@ Result<trace::BatchEnvelope, eng::ScrubError> run_callable(PyObject* callable, c
 ScrubberHook::ScrubberHook(PyObject* callable) : callable_(callable) { Py_INCREF(callable_); }
 
 ScrubberHook::~ScrubberHook() {
-  GilScope gil;
+  // A thread the interpreter is ending leaves the callable be (it may not
+  // take the lock again); the process is exiting anyway.
+  if (!may_touch_objects()) return;
+  const PyGILState_STATE st = PyGILState_Ensure();
   Py_DECREF(callable_);
+  PyGILState_Release(st);
 }
 
 Result<std::uint64_t, eng::ScrubError> ScrubberHook::scrub(trace::BatchEnvelope& batch) {
   if (batch.trace_level == trace::TraceLevel::Generic) return std::uint64_t{0};
   const json::Value value = trace::to_json_value(batch);
 
-  GilScope gil;
   std::uint64_t count = 0;
-  auto scrubbed = run_callable(callable_, value, count);
+  auto scrubbed = with_gil([&] { return run_callable(callable_, value, count); });
   if (!scrubbed) return unexpected(std::move(scrubbed.error()));
   if (scrubbed->trace_schema_version != batch.trace_schema_version) return unexpected(external(std::string(kAlteredVersion)));
   if (scrubbed->trace_level != batch.trace_level) return unexpected(external(std::string(kAlteredLevel)));

@@ -1,0 +1,89 @@
+"""The interpreter exits while daemon threads are inside module calls.
+
+At exit the interpreter ends every daemon thread that asks for its lock
+again, with a thread exit that unwinds the thread's stack. A thread inside a
+call that released the lock (signing, a directory lookup) asks for it on the
+way out; one inside the scrubber callback asks for it while running Python
+code. Either way the process must end as the interpreter decides (status 0,
+or death by SIGINT after an unhandled KeyboardInterrupt), never with
+"terminate called ..." or a fatal error. The race is timing-dependent, so
+each ending is tried many times."""
+import os
+import signal
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+RUNS = 20
+
+CHILD = r"""
+import os, sys, threading, time
+sys.path.insert(0, {tests_dir!r})
+import orvim_persist
+from test_debug_canonicalize import batch_body, make_trace
+
+root = {root!r}
+os.environ["ORVIM_DATA_DIR"] = root
+os.environ["ORVIM_KEYRING_DIR"] = os.path.join(root, "keyring")
+for name in ("ed", "pq"):
+    with open(os.path.join(root, name), "wb") as f:
+        f.write(os.urandom(32))
+
+def scrubber(batch):
+    time.sleep(0.0005)  # gives the lock up inside the callback
+    return batch, 0
+
+engine = orvim_persist.Engine(
+    "sqlite://" + os.path.join(root, "db"), "node-key", scrubber=scrubber,
+    local_key_id="local", local_key_path=os.path.join(root, "ed"),
+    local_pqc_key_id="local-pq", local_pqc_key_path=os.path.join(root, "pq"))
+key_id = engine.register_self_federation_key("node", "test:node")
+body = batch_body([make_trace("t1", level="detailed")], level="detailed")
+
+calls = {{
+    "pqc_sign": lambda: engine.local_pqc_sign(b"m" * 512),
+    "lookup": lambda: engine.lookup_public_key(key_id),
+    "scrub": lambda: engine._scrub_batch(body),
+}}
+running = []
+for name, call in calls.items():
+    for _ in range(2):
+        entered = threading.Event()
+        def loop(call=call, entered=entered):
+            while True:
+                call()
+                entered.set()
+        threading.Thread(target=loop, daemon=True).start()
+        running.append(entered)
+for entered in running:
+    entered.wait()
+time.sleep(0.02)
+{ending}
+"""
+
+ENDINGS = {
+    "return": ("sys.exit(0)", 0),
+    "keyboard_interrupt": ("raise KeyboardInterrupt", -signal.SIGINT),
+}
+
+
+def run_child(script, root):
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=root)
+    return proc.returncode, proc.stderr
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+def test_exit_with_daemon_threads_inside_calls_is_clean(tmp_path, ending):
+    code, want = ENDINGS[ending]
+    scripts = []
+    for i in range(RUNS):
+        root = tmp_path / f"run{i}"
+        root.mkdir()
+        scripts.append((CHILD.format(tests_dir=str(Path(__file__).parent), root=str(root), ending=code), root))
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda a: run_child(*a), scripts))
+    bad = [(rc, err[-600:]) for rc, err in results if rc != want or "terminate called" in err or "Fatal" in err]
+    assert not bad, f"{len(bad)} of {RUNS} runs ended badly; first: {bad[0]}"
