@@ -72,11 +72,18 @@ bool write_all(int fd, ByteSpan data) {
 
 template <class Buffer>
 Result<Buffer, FileError> read_into(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so that a FIFO (or a device) under the name cannot hold the
+  // open forever waiting for a writer; only a regular file is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return unexpected(sys_error("open", path, errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return unexpected(sys_error("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return unexpected(sys_error("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return unexpected(FileError{FileErrorKind::Io, fmt::format("read {}: not a regular file", path.string()), 0,
+                                "read", "not a regular file"});
+  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return unexpected(sys_error("fcntl", path, errno));
   Buffer out;
   // The size from fstat is a hint; the loop reads until EOF so a file that
   // changes size while read is still read whole. Reading stops one byte past

@@ -63,7 +63,8 @@ struct FileError {
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path, ByteSpan data, mode_t mode);
 
 // Reads the whole file. Failure: NotFound, PermissionDenied, TooLarge when
-// it holds more than `max_bytes`, Io.
+// it holds more than `max_bytes`, Io (also, at once, when the name is not a
+// regular file: a directory, a FIFO, a device).
 Result<Bytes, FileError> read_file(const std::filesystem::path& path,
                                    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // The same into a wiping buffer, for key material.

@@ -68,6 +68,11 @@ TEST_F(FileTest, ReadFileErrorsAndLimit) {
   EXPECT_EQ(read_file(dir_ / "absent").error().kind, FileErrorKind::NotFound);
   EXPECT_EQ(read_file(dir_ / "absent").error().code(), "not_found");
   EXPECT_FALSE(read_file(dir_));  // a directory is not a file
+  // A FIFO with no writer would block a plain open() forever.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const auto fifo = read_file_secret(dir_ / "fifo", 64);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "read " + (dir_ / "fifo").string() + ": not a regular file");
   const fs::path p = dir_ / "f";
   Bytes big(100000, 0x5a);
   ASSERT_TRUE(write_file_atomic(p, big, 0600));

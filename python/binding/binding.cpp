@@ -242,6 +242,17 @@ std::optional<std::string> to_opt_text(PyObject* o, const char* param) {
   return to_text(o, param);
 }
 
+std::string to_path_text(PyObject* o, const char* param) {
+  std::string s = to_text(o, param);
+  if (s.find('\0') != std::string::npos) conversion_error(PyExc_ValueError, "embedded null byte", param);
+  return s;
+}
+
+std::optional<std::string> to_opt_path_text(PyObject* o, const char* param) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return to_path_text(o, param);
+}
+
 bool to_bool(PyObject* o, const char* param) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;

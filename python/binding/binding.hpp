@@ -284,6 +284,11 @@ Args bind_tuple(std::string_view display, std::span<const Param> params, PyObjec
 
 std::string to_text(PyObject* o, const char* param);
 std::optional<std::string> to_opt_text(PyObject* o, const char* param);
+// A str that names a file or a database: like Python's open(), one holding a
+// NUL character is refused (ValueError "embedded null byte"), since the
+// system would read the name only up to it and open another file.
+std::string to_path_text(PyObject* o, const char* param);
+std::optional<std::string> to_opt_path_text(PyObject* o, const char* param);
 bool to_bool(PyObject* o, const char* param);
 std::uint64_t to_u64(PyObject* o, const char* param);
 std::uint32_t to_u32(PyObject* o, const char* param);

@@ -118,7 +118,8 @@ eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
     if (!PyUnicode_Check(k)) continue;
     std::string key = to_text(k, "disk_pressure");
     if (PyUnicode_Check(v)) {
-      out.emplace_back(std::move(key), eng::OverrideValue::of_text(to_text(v, "disk_pressure")));
+      std::string text = key == "monitor_path" ? to_path_text(v, "disk_pressure") : to_text(v, "disk_pressure");
+      out.emplace_back(std::move(key), eng::OverrideValue::of_text(std::move(text)));
     } else if (PyLong_Check(v) && !PyBool_Check(v)) {
       const unsigned long long n = PyLong_AsUnsignedLongLong(v);
       if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -137,13 +138,13 @@ eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
 PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Args a = bind_tuple("Engine.__new__()", kCtorParams, args, kwargs);
   eng::EngineOptions o;
-  o.dsn = to_text(a[0], "dsn");
+  o.dsn = to_path_text(a[0], "dsn");
   o.signing_key_id = to_text(a[1], "signing_key_id");
   PyObject* scrubber = a[2];
   o.local_key_id = to_opt_text(a[3], "local_key_id");
-  o.local_key_path = to_opt_text(a[4], "local_key_path");
+  o.local_key_path = to_opt_path_text(a[4], "local_key_path");
   o.local_pqc_key_id = to_opt_text(a[5], "local_pqc_key_id");
-  o.local_pqc_key_path = to_opt_text(a[6], "local_pqc_key_path");
+  o.local_pqc_key_path = to_opt_path_text(a[6], "local_pqc_key_path");
   if (a[7] != nullptr) o.pqc_sweep_on_init = to_bool(a[7], "pqc_sweep_on_init");
   if (a[8] != nullptr) o.replication_sweeper_enabled = to_bool(a[8], "replication_sweeper_enabled");
   o.cache.cache_mode = to_opt_text(a[9], "cache_mode");
