@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -227,7 +228,9 @@ decltype(auto) with_gil(F&& fn) {
 // --- entry guard ----------------------------------------------------------
 
 // guard_call runs `fn` (returning an owned PyObject* or nullptr with the
-// error set). A PyErrSet passes the set error through; any other C++
+// error set). A PyErrSet passes the set error through; running out of
+// memory (std::bad_alloc, or a size beyond what a container can hold)
+// becomes MemoryError, as it does in the interpreter; any other C++
 // exception becomes the panic exception with the fault's text. The one
 // thing let through is a thread exit (see `without_gil`): it unwinds on
 // into the interpreter's frames, as the interpreter's own thread exits do.
@@ -239,6 +242,10 @@ PyObject* guard_call(F&& fn) {
     throw;
   } catch (const PyErrSet&) {
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(panic_exception(), e.what());
     return nullptr;

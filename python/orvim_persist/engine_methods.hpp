@@ -30,8 +30,10 @@ PyObject* wrap_engine_state(EngineState st);
 void forget_engine_cell(const void* cell_ptr);
 
 // run_guarded: runs `fn`; an internal fault (any C++ exception other than a
-// set Python error) becomes LensQueryError "internal_panic: {text}" after an
-// ERROR event with the field `panic`.
+// set Python error or running out of memory) becomes LensQueryError
+// "internal_panic: {text}" after an ERROR event with the field `panic`.
+// Running out of memory is no fault of ours: the entry guard raises
+// MemoryError for it.
 template <class F>
 Ref run_guarded(F&& fn) {
   try {
@@ -40,6 +42,10 @@ Ref run_guarded(F&& fn) {
     throw;
   } catch (const abi::__forced_unwind&) {
     throw;  // the interpreter is ending this thread: not a fault
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::length_error&) {
+    throw;
   } catch (...) {
     const std::string text = fault_text(std::current_exception());
     log::emit(log::Level::Error, kLogTarget, "binding guard caught an internal panic", {log::field("panic", text)});
