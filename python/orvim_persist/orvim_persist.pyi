@@ -1,9 +1,27 @@
 """Type stubs of the orvim_persist extension module."""
-from typing import Any, Awaitable, Callable, Final, Literal, Optional, Sequence, TypedDict
+from typing import Any, Awaitable, Callable, Final, Literal, Optional, Sequence, TypedDict, final
 
 __version__: Final[str]
 SUPPORTED_SCHEMA_VERSIONS: list[str]
-__all__: list[str]
+# The module's own __all__, in its order: type checkers read the names that
+# `from orvim_persist import *` brings from here.
+__all__ = [
+    "Engine",
+    "ScoringFactorStream",
+    "ReconsiderDosGuard",
+    "__version__",
+    "SUPPORTED_SCHEMA_VERSIONS",
+    "LensQueryError",
+    "PersistError",
+    "NotFound",
+    "Conflict",
+    "Transient",
+    "Permanent",
+    "EngineConfigMismatch",
+    "EngineClosed",
+    "EngineUsedAcrossFork",
+    "reset_engine",
+]
 
 VerifyPolicy = Literal["strict", "ed25519_fallback", "soft_freshness"]
 
@@ -75,6 +93,7 @@ class EngineClosed(PersistError): ...
 class EngineUsedAcrossFork(PersistError): ...
 class PanicException(BaseException): ...
 
+@final
 class Engine:
     def __new__(
         cls,
@@ -294,6 +313,7 @@ class Engine:
     def local_signer_capsule(self) -> Any: ...
     def trust_scoring_capsule(self) -> Any: ...
 
+@final
 class ScoringFactorStream:
     def summary(self) -> str: ...
     def __aiter__(self) -> ScoringFactorStream: ...
@@ -302,6 +322,7 @@ class ScoringFactorStream:
     def __next__(self) -> str: ...
     def __len__(self) -> int: ...
 
+@final
 class ReconsiderDosGuard:
     def __init__(self) -> None: ...
     def admit_filing(self, event_id: str, requester_id: str, target_id: str, now_ms: int) -> str: ...
