@@ -1,7 +1,10 @@
 """A short tour of the orvim_persist module: open an engine on an embedded
 SQLite file in a fresh data directory with generated local key files, sign an
 envelope, verify it directly and through the federation directory, and show
-that a tampered copy is refused."""
+that a tampered copy is refused.
+
+The data directory holds private key seeds, so it is created readable by its
+owner only and removed when the tour ends, however it ends."""
 import base64
 import json
 import os
@@ -16,16 +19,25 @@ def b64(data: bytes) -> str:
 
 
 def main() -> int:
-    data_dir = tempfile.mkdtemp(prefix="orvim-demo-")
+    # mkdtemp makes the directory 0700; TemporaryDirectory removes it with
+    # the seeds in it on every way out.
+    with tempfile.TemporaryDirectory(prefix="orvim-demo-") as data_dir:
+        return tour(data_dir)
+
+
+def write_seed(path: str) -> None:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(os.urandom(32))
+
+
+def tour(data_dir: str) -> int:
     os.environ["ORVIM_DATA_DIR"] = data_dir
     os.environ["ORVIM_KEYRING_DIR"] = os.path.join(data_dir, "keyring")
     ed_seed = os.path.join(data_dir, "local.ed25519.seed")
     pq_seed = os.path.join(data_dir, "local.mldsa65.seed")
     for path in (ed_seed, pq_seed):
-        with open(path, "wb") as f:
-            f.write(os.urandom(32))
-        os.chmod(path, 0o600)
-    orvim_persist._provision_keyring_key("demo-node")
+        write_seed(path)
 
     print(f"orvim_persist {orvim_persist.__version__}: data directory {data_dir}")
     engine = orvim_persist.Engine(
