@@ -155,74 +155,49 @@ PyObject* panic_exception();  // borrowed; created on first use
 // one is swallowed. Once it passes, the thread owns nothing of the
 // interpreter's; `mark_thread_ending` keeps the remaining frames off it.
 void retake_gil(PyThreadState* saved);
-
-template <class F>
-decltype(auto) without_gil(F&& fn) {
-  using R = std::invoke_result_t<F&&>;
-  PyThreadState* const saved = PyEval_SaveThread();
-  if constexpr (std::is_void_v<R>) {
-    try {
-      std::forward<F>(fn)();
-    } catch (const abi::__forced_unwind&) {
-      mark_thread_ending();  // the interpreter ended this thread inside `fn`
-      throw;
-    } catch (...) {
-      retake_gil(saved);
-      throw;
-    }
-    retake_gil(saved);
-  } else {
-    R result = [&]() -> R {
-      try {
-        return std::forward<F>(fn)();
-      } catch (const abi::__forced_unwind&) {
-        mark_thread_ending();
-        throw;
-      } catch (...) {
-        retake_gil(saved);
-        throw;
-      }
-    }();
-    retake_gil(saved);
-    return result;
-  }
-}
-
-// with_gil runs `fn` with the interpreter lock held, from a thread that may
-// or may not hold it on entry, and gives the lock back on every path but a
-// thread exit (after which the thread holds nothing to give back).
 PyGILState_STATE ensure_gil();
 
-template <class F>
-decltype(auto) with_gil(F&& fn) {
-  using R = std::invoke_result_t<F&&>;
-  const PyGILState_STATE st = ensure_gil();
-  if constexpr (std::is_void_v<R>) {
+namespace detail {
+// run_then runs `fn`, then `after` (which gives back or re-takes the lock),
+// also when `fn` throws; not after a thread exit, past which the thread has
+// nothing to give back or take.
+template <class F, class After>
+decltype(auto) run_then(F&& fn, const After& after) {
+  auto run = [&]() -> decltype(auto) {
     try {
-      std::forward<F>(fn)();
+      return std::forward<F>(fn)();
     } catch (const abi::__forced_unwind&) {
       mark_thread_ending();
       throw;
     } catch (...) {
-      PyGILState_Release(st);
+      after();
       throw;
     }
-    PyGILState_Release(st);
+  };
+  if constexpr (std::is_void_v<std::invoke_result_t<F&&>>) {
+    run();
+    after();
   } else {
-    R result = [&]() -> R {
-      try {
-        return std::forward<F>(fn)();
-      } catch (const abi::__forced_unwind&) {
-        mark_thread_ending();
-        throw;
-      } catch (...) {
-        PyGILState_Release(st);
-        throw;
-      }
-    }();
-    PyGILState_Release(st);
+    std::invoke_result_t<F&&> result = run();
+    after();
     return result;
   }
+}
+}  // namespace detail
+
+template <class F>
+decltype(auto) without_gil(F&& fn) {
+  PyThreadState* const saved = PyEval_SaveThread();
+  return detail::run_then(std::forward<F>(fn), [saved] { retake_gil(saved); });
+}
+
+// with_gil runs `fn` with the interpreter lock held, from a thread that may
+// or may not hold it on entry, and gives the lock back on every path but a
+// thread exit.
+template <class F>
+decltype(auto) with_gil(F&& fn) {
+  const PyGILState_STATE st = ensure_gil();
+  return detail::run_then(std::forward<F>(fn), [st] { PyGILState_Release(st); });
 }
 
 // --- entry guard ----------------------------------------------------------
