@@ -3,7 +3,8 @@
 //
 // Bounds: known identities 50,000 (smallest key evicted for a new key when
 // full), path-request tags 32,000 (oldest out), packet hashes 1,000,000 in
-// two generations of 500,000.
+// two generations of 500,000 by default (the file-backed storage of the
+// running node passes 100,000).
 //
 // The reverse and link tables fill with peer traffic (one reverse entry per
 // relayed packet for 8 minutes, one link entry per relayed link request for
@@ -118,6 +119,11 @@ class MemoryStorage : public Storage {
 
   void add_packet_hash(const Hash32& h) override { packet_hashes_.add(h); }
   bool has_packet_hash(const Hash32& h) const override { return packet_hashes_.contains(h); }
+
+  // Read-only views for a storage that persists these tables. References
+  // are valid until the next operation on the storage.
+  const std::map<DestinationHash, Identity>& known_identities() const { return identities_; }
+  const PacketHashFilter& packet_hash_filter() const { return packet_hashes_; }
 
  private:
   std::size_t known_identity_bound_;

@@ -121,6 +121,9 @@ class PacketHashFilter {
   bool contains(const Hash32& h) const { return current_.contains(h) || previous_.contains(h); }
   std::size_t current_size() const { return current_.size(); }
   std::size_t previous_size() const { return previous_.size(); }
+  // The generations themselves, for a storage that saves the filter.
+  const std::unordered_set<Hash32, Bytes32Hasher>& current() const { return current_; }
+  const std::unordered_set<Hash32, Bytes32Hasher>& previous() const { return previous_; }
 
  private:
   std::size_t half_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -156,9 +157,20 @@ std::vector<DestinationHash> collect_expired_ratchets(const std::map<Destination
   return out;
 }
 
-Result<std::map<Hash16, KnownDestination>, std::string> decode_known_destinations(ByteSpan bytes) {
-  auto v = msgpack::decode(bytes, msgpack::DecodeLimits{1024});
+namespace {
+// The first value of a storage file. What follows it is ignored: an
+// interrupted append or a stray byte must not cost the whole table.
+Result<msgpack::Value, std::string> first_value(ByteSpan bytes) {
+  std::size_t used = 0;
+  auto v = msgpack::decode_prefix(bytes, used, msgpack::DecodeLimits{1024});
   if (!v) return unexpected("msgpack decode error: " + v.error().message);
+  return std::move(*v);
+}
+}  // namespace
+
+Result<std::map<Hash16, KnownDestination>, std::string> decode_known_destinations(ByteSpan bytes) {
+  auto v = first_value(bytes);
+  if (!v) return unexpected(v.error());
   const auto* m = v->as_map();
   if (!m) return unexpected(std::string("known_destinations: expected map"));
   std::map<Hash16, KnownDestination> out;
@@ -207,18 +219,20 @@ Result<Bytes, std::string> encode_known_destinations(const std::map<Hash16, Know
 }
 
 Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes) {
-  auto v = msgpack::decode(bytes, msgpack::DecodeLimits{1024});
-  if (!v) return unexpected("msgpack decode error: " + v.error().message);
+  auto v = first_value(bytes);
+  if (!v) return unexpected(v.error());
   const auto* a = v->as_array();
   if (!a) return unexpected(std::string("packet_hashlist: expected array"));
-  std::set<Hash32> set;
+  // File order matters to the loader (newest generation first).
+  std::vector<Hash32> out;
+  std::unordered_set<Hash32, Bytes32Hasher> seen;
   for (const auto& e : *a)
     if (auto b = raw(e); b && b->size() == 32) {
       Hash32 h{};
       std::copy(b->begin(), b->end(), h.begin());
-      set.insert(h);
+      if (seen.insert(h).second) out.push_back(h);
     }
-  return std::vector<Hash32>(set.begin(), set.end());
+  return out;
 }
 
 Result<Bytes, std::string> encode_packet_hashlist(const std::vector<Hash32>& hashes, std::size_t max_bytes) {
@@ -278,10 +292,10 @@ Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::f
   if (auto ph = read_file(dir / "packet_hashlist", kPacketHashlistMaxBytes)) {
     if (auto l = decode_packet_hashlist(*ph)) {
       if (!l->empty()) ORVIM_LOG(Info, kTarget, "Loaded " + std::to_string(l->size()) + " packet hashes from storage");
-      for (const auto& h : *l) {
-        s->MemoryStorage::add_packet_hash(h);
-        s->hashes_.push_back(h);
-      }
+      // The file holds the current generation first: added oldest first,
+      // the list rebuilds both generations as they were saved (and a longer
+      // list than the filter holds keeps its newest hashes).
+      for (auto it = l->rbegin(); it != l->rend(); ++it) s->MemoryStorage::add_packet_hash(*it);
     } else {
       ORVIM_LOG(Warn, kTarget, "Failed to load packet_hashlist: serialization error: " + l.error());
     }
@@ -364,22 +378,28 @@ void FileStorage::put_known(const Hash16& h, KnownDestination kd) {
 }
 
 void FileStorage::remember_identity(const DestinationHash& d, Identity id) {
-  KnownDestination kd;
-  kd.timestamp_s = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count()) / 1000.0;
-  // A record the node already had keeps its packet hash and app data.
-  if (auto it = known_.find(d.bytes); it != known_.end()) {
-    kd.packet_hash = it->second.packet_hash;
-    kd.app_data = it->second.app_data;
-  } else {
-    kd.packet_hash = Bytes(32, 0);
-  }
-  auto pk = id.public_key_bytes();
-  kd.public_key.assign(pk.begin(), pk.end());
-  put_known(d.bytes, std::move(kd));
-  known_dirty_ = true;
+  // The record itself is refreshed by the next flush.
   MemoryStorage::remember_identity(d, std::move(id));
+  known_dirty_ = true;
+}
+
+void FileStorage::refresh_known_from_identities() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const double now_s = now.count() < 0 ? 0.0 : std::chrono::duration<double>(now).count();
+  for (const auto& [d, id] : known_identities()) {
+    KnownDestination kd;
+    kd.timestamp_s = now_s;
+    // A record the node already had keeps its packet hash and app data.
+    if (auto it = known_.find(d.bytes); it != known_.end()) {
+      kd.packet_hash = it->second.packet_hash;
+      kd.app_data = it->second.app_data;
+    } else {
+      kd.packet_hash = Bytes(32, 0);
+    }
+    const auto pk = id.public_key_bytes();
+    kd.public_key.assign(pk.begin(), pk.end());
+    put_known(d.bytes, std::move(kd));
+  }
 }
 
 void FileStorage::store_ratchet_keys(const DestinationHash& d, Bytes blob) {
@@ -396,8 +416,6 @@ void FileStorage::store_ratchet_keys(const DestinationHash& d, Bytes blob) {
 
 void FileStorage::add_packet_hash(const Hash32& h) {
   MemoryStorage::add_packet_hash(h);
-  hashes_.push_back(h);
-  if (hashes_.size() > kPersistedPacketHashes) hashes_.pop_front();
   hashes_dirty_ = true;
 }
 
@@ -412,6 +430,7 @@ Result<void, std::string> FileStorage::flush() {
     if (!first_error) first_error = std::move(text);
   };
   if (known_dirty_) {
+    refresh_known_from_identities();
     // Entries of the file that this run never saw are kept; memory wins.
     auto merged = known_;
     if (auto kd = read_file(dir_ / "known_destinations", kKnownDestinationsMaxBytes))
@@ -430,7 +449,11 @@ Result<void, std::string> FileStorage::flush() {
     }
   }
   if (hashes_dirty_) {
-    std::vector<Hash32> v(hashes_.begin(), hashes_.end());
+    const auto& filter = packet_hash_filter();
+    std::vector<Hash32> v;
+    v.reserve(filter.current_size() + filter.previous_size());
+    v.insert(v.end(), filter.current().begin(), filter.current().end());
+    v.insert(v.end(), filter.previous().begin(), filter.previous().end());
     if (auto bytes = encode_packet_hashlist(v); !bytes) {
       failed("packet_hashlist", "serialization error: " + bytes.error());
     } else if (auto w = write_file_atomic(dir_ / "packet_hashlist", *bytes, 0600); !w) {

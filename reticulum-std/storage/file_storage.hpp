@@ -3,7 +3,9 @@
 //   known_destinations  MessagePack map: 16-byte hash -> [time s (float),
 //                       packet hash (bin), 64-byte public key (bin), app data
 //                       (bin or nil)]
-//   packet_hashlist     MessagePack array of 32-byte packet hashes
+//   packet_hashlist     MessagePack array of 32-byte packet hashes: the
+//                       duplicate filter's current generation, then its
+//                       previous one
 //   ratchets/<hex>      the last ratchet received from a destination:
 //                       {"ratchet": 32-byte bin, "received": wall-clock s}
 //   ratchetkeys/<hex>   the node's own ratchet keys per destination
@@ -11,9 +13,18 @@
 // The directories are 0700 and every file 0600, written through an fsync'ed
 // temporary file renamed over the final name. `flush` writes what changed;
 // the host calls it periodically and at shutdown.
+//
+// Invariants:
+//  1. The duplicate-packet filter is the embedded MemoryStorage's, sized
+//     kFilePacketHashLimit: two generations that swap once the current one
+//     holds more than half of it. The file saves exactly those two.
+//  2. A known-destination record's time stamp says when a flush last found
+//     its identity in the known-identity table; remembering an identity only
+//     marks the map for the next flush, which refreshes every record.
+//  3. Readers use the first MessagePack value of a file; bytes after it (a
+//     torn append, a stray byte) are ignored.
 #pragma once
 
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -24,7 +35,10 @@
 
 namespace orvim::reticulum::std_ {
 
-inline constexpr std::size_t kPersistedPacketHashes = 100'000;
+// The duplicate filter of the running node: a hash stays known for at least
+// 50,000 and at most about 100,000 further packets; the saved list stays
+// below about 3.4 MB.
+inline constexpr std::size_t kFilePacketHashLimit = 100'000;
 // The largest files the storage reads back; the writers refuse to produce
 // larger ones, which the next start could not load.
 inline constexpr std::size_t kKnownDestinationsMaxBytes = 256 * 1024 * 1024;
@@ -42,10 +56,12 @@ struct KnownDestination {
   friend bool operator==(const KnownDestination&, const KnownDestination&) = default;
 };
 
+// Both decoders read the first value of `bytes` and ignore what follows it.
 Result<std::map<Hash16, KnownDestination>, std::string> decode_known_destinations(ByteSpan bytes);
 // "msgpack encode error: {}" when the file would exceed `max_bytes`.
 Result<Bytes, std::string> encode_known_destinations(const std::map<Hash16, KnownDestination>& m,
                                                      std::size_t max_bytes = kKnownDestinationsMaxBytes);
+// The 32-byte hashes in file order, each once (its first occurrence).
 Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes);
 Result<Bytes, std::string> encode_packet_hashlist(const std::vector<Hash32>& hashes,
                                                   std::size_t max_bytes = kPacketHashlistMaxBytes);
@@ -104,16 +120,26 @@ class FileStorage final : public MemoryStorage {
   std::size_t expire_known_ratchets(std::uint64_t now, std::uint64_t max_age_ms) override;
 
   // Writes the changed files, each independently; a file that fails stays
-  // marked and is tried again at the next flush. The first failure's text.
+  // marked and is tried again at the next flush. Before writing the known
+  // destinations it refreshes them from the known-identity table: each gets
+  // the current time and its identity's public key (packet hash and app data
+  // kept; a new record gets 32 zero bytes and none). The first failure's text.
   Result<void, std::string> flush();
+  // The known-destination map as loaded and as refreshed by the last flush.
   const std::map<Hash16, KnownDestination>& known() const { return known_; }
 
  private:
   FileStorage(std::filesystem::path dir, std::uint64_t epoch, std::size_t known_limit)
-      : dir_(std::move(dir)), epoch_ms_(epoch), known_limit_(known_limit ? known_limit : 1) {}
+      : MemoryStorage(kFilePacketHashLimit),
+        dir_(std::move(dir)),
+        epoch_ms_(epoch),
+        known_limit_(known_limit ? known_limit : 1) {}
   // Inserts or replaces a known destination, first letting the oldest go
   // when the map is full.
   void put_known(const Hash16& h, KnownDestination kd);
+  // Gives every destination of the known-identity table the current time
+  // and its public key (flush step; see `flush`).
+  void refresh_known_from_identities();
   std::filesystem::path dir_;
   std::uint64_t epoch_ms_ = 0;
   std::map<DestinationHash, KnownRatchet> ratchet_times_;  // mirror of the known-ratchet table
@@ -124,7 +150,6 @@ class FileStorage final : public MemoryStorage {
   std::size_t known_limit_;
   std::map<Hash16, KnownDestination> known_;
   std::set<std::pair<double, Hash16>> known_by_age_;  // mirror of known_: (time stamp, hash)
-  std::deque<Hash32> hashes_;
   bool known_dirty_ = false;
   bool hashes_dirty_ = false;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/file.hpp"
@@ -326,7 +327,8 @@ TEST(StorageFiles, WritersRefuseFilesTooLargeToReadBack) {
 TEST(StorageFiles, KnownDestinationsAreBoundedOldestFirst) {
   TempDir dir;
   // On disk: two older records the node never saw this run, one of them
-  // with app data and its own packet hash.
+  // with app data and its own packet hash; the other's key is no identity
+  // (its Ed25519 half is not a canonical point), so no flush refreshes it.
   OsRandomSource rng;
   Identity kept = Identity::generate(rng);
   std::map<Hash16, KnownDestination> disk;
@@ -334,30 +336,178 @@ TEST(StorageFiles, KnownDestinationsAreBoundedOldestFirst) {
   disk[kept.hash()] = KnownDestination{10.0, Bytes(32, 0xaa), Bytes(pk.begin(), pk.end()), Bytes{1, 2}};
   Hash16 stale{};
   stale.fill(0xee);
-  disk[stale] = KnownDestination{5.0, Bytes(32, 0), Bytes(64, 3), std::nullopt};
+  Bytes stale_key(64, 0xff);
+  stale_key[63] = 0x7f;
+  ASSERT_FALSE(Identity::from_public_key_bytes(stale_key));
+  disk[stale] = KnownDestination{5.0, Bytes(32, 0), stale_key, std::nullopt};
   ASSERT_TRUE(write_file_atomic(dir.path / "known_destinations", *encode_known_destinations(disk), 0600));
 
   auto fs = FileStorage::open(dir.path, 0, 3);
   ASSERT_TRUE(fs);
   ASSERT_EQ((*fs)->known().size(), 2u);
-  // Refreshing a known identity keeps its packet hash and app data.
-  (*fs)->remember_identity(DestinationHash(kept.hash()), *Identity::from_public_key_bytes(pk));
-  EXPECT_EQ((*fs)->known().at(kept.hash()).app_data, Bytes({1, 2}));
-  EXPECT_EQ((*fs)->known().at(kept.hash()).packet_hash, Bytes(32, 0xaa));
-  // Two new identities: the map stays at three, the oldest (the stale
-  // record) leaves first, and the newest is always kept.
+  // Two new identities: at the flush the map stays at three, the oldest
+  // (the stale record) leaves first, and the refreshed ones are kept.
   DestinationHash first = remember_one(**fs);
   DestinationHash last = remember_one(**fs);
+  ASSERT_TRUE((*fs)->flush());
   EXPECT_EQ((*fs)->known().size(), 3u);
   EXPECT_FALSE((*fs)->known().contains(stale));
   EXPECT_TRUE((*fs)->known().contains(first.bytes));
   EXPECT_TRUE((*fs)->known().contains(last.bytes));
+  // A refreshed record keeps its packet hash and app data.
+  EXPECT_EQ((*fs)->known().at(kept.hash()).app_data, Bytes({1, 2}));
+  EXPECT_EQ((*fs)->known().at(kept.hash()).packet_hash, Bytes(32, 0xaa));
   // The flush does not bring the evicted record back from the file.
-  ASSERT_TRUE((*fs)->flush());
   auto written = decode_known_destinations(*read_file(dir.path / "known_destinations", 1 << 20));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->size(), 3u);
   EXPECT_FALSE(written->contains(stale));
+}
+
+double unix_now_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(StorageFiles, AFlushRefreshesEveryKnownIdentityAndOnlyThose) {
+  TempDir dir;
+  OsRandomSource rng;
+  Identity old_id = Identity::generate(rng);
+  const auto old_pk = old_id.public_key_bytes();
+  Hash16 orphan{};  // on disk, but no identity: its key is not one
+  orphan.fill(0x0e);
+  Bytes orphan_key(64, 0xff);
+  orphan_key[63] = 0x7f;
+  std::map<Hash16, KnownDestination> disk;
+  disk[old_id.hash()] = KnownDestination{10.0, Bytes(32, 0xaa), Bytes(old_pk.begin(), old_pk.end()), Bytes{1, 2}};
+  disk[orphan] = KnownDestination{20.0, Bytes(5, 0xbb), orphan_key, std::nullopt};
+  ASSERT_TRUE(write_file_atomic(dir.path / "known_destinations", *encode_known_destinations(disk), 0600));
+
+  auto fs = FileStorage::open(dir.path);
+  ASSERT_TRUE(fs);
+  // Loading sets no flag: nothing is written, nothing refreshed.
+  ASSERT_TRUE((*fs)->flush());
+  EXPECT_EQ((*fs)->known().at(old_id.hash()).timestamp_s, 10.0);
+
+  // Remembering one new identity refreshes, at the flush, every identity
+  // the node knows, including the one that was only loaded.
+  const DestinationHash fresh = remember_one(**fs);
+  const double before = unix_now_s();
+  ASSERT_TRUE((*fs)->flush());
+  const double after = unix_now_s();
+  auto written = decode_known_destinations(*read_file(dir.path / "known_destinations", 1 << 20));
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), 3u);
+  for (const Hash16& h : {old_id.hash(), fresh.bytes}) {
+    const auto& kd = written->at(h);
+    EXPECT_GE(kd.timestamp_s, before);
+    EXPECT_LE(kd.timestamp_s, after);
+  }
+  EXPECT_EQ(written->at(old_id.hash()).packet_hash, Bytes(32, 0xaa));
+  EXPECT_EQ(written->at(old_id.hash()).app_data, Bytes({1, 2}));
+  EXPECT_EQ(Bytes(written->at(old_id.hash()).public_key), Bytes(old_pk.begin(), old_pk.end()));
+  EXPECT_EQ(written->at(fresh.bytes).packet_hash, Bytes(32, 0));
+  EXPECT_FALSE(written->at(fresh.bytes).app_data);
+  EXPECT_EQ(written->at(orphan), disk.at(orphan));  // not an identity: untouched
+  EXPECT_EQ((*fs)->known().at(old_id.hash()).timestamp_s, written->at(old_id.hash()).timestamp_s);
+}
+
+TEST(StorageFiles, AStrayByteAfterTheValueIsIgnored) {
+  using msgpack::Value;
+  Bytes pk(64, 9);
+  msgpack::Map m;
+  m.emplace_back(Bytes(16, 1), msgpack::Array{Value(1.5), Value(Bytes(32, 2)), Value(pk), Value()});
+  const Bytes known = msgpack::encode(Value(m));
+  const Bytes hashes = msgpack::encode(Value(msgpack::Array{Value(Bytes(32, 5)), Value(Bytes(32, 6))}));
+  const Bytes tails[] = {{0x00}, {0xc1}, {0x91}, {0x90, 0x90}};
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(testing::Message() << "tail starting 0x" << std::hex << int(tail[0]));
+    Bytes k = known, h = hashes;
+    k.insert(k.end(), tail.begin(), tail.end());
+    h.insert(h.end(), tail.begin(), tail.end());
+    auto dk = decode_known_destinations(k);
+    ASSERT_TRUE(dk) << dk.error();
+    EXPECT_EQ(dk->size(), 1u);
+    auto dh = decode_packet_hashlist(h);
+    ASSERT_TRUE(dh) << dh.error();
+    EXPECT_EQ(dh->size(), 2u);
+  }
+  // A truncated first value is still an error.
+  EXPECT_EQ(decode_known_destinations(ByteSpan(known).first(known.size() - 1)).error().rfind("msgpack decode error: ", 0), 0u);
+
+  // And through a start: both tables load.
+  TempDir dir;
+  OsRandomSource rng;
+  Identity id = Identity::generate(rng);
+  const auto idpk = id.public_key_bytes();
+  std::map<Hash16, KnownDestination> disk;
+  disk[id.hash()] = KnownDestination{1.0, Bytes(32, 0), Bytes(idpk.begin(), idpk.end()), std::nullopt};
+  Bytes kf = *encode_known_destinations(disk);
+  kf.push_back(0x0a);
+  Bytes hf = hashes;
+  hf.push_back(0x0a);
+  ASSERT_TRUE(write_file_atomic(dir.path / "known_destinations", kf, 0600));
+  ASSERT_TRUE(write_file_atomic(dir.path / "packet_hashlist", hf, 0600));
+  auto fs = FileStorage::open(dir.path);
+  ASSERT_TRUE(fs);
+  EXPECT_TRUE((*fs)->get_known_identity(DestinationHash(id.hash())));
+  Hash32 five{};
+  five.fill(5);
+  EXPECT_TRUE((*fs)->has_packet_hash(five));
+}
+
+Hash32 nth_hash(std::uint32_t i) {
+  Hash32 h{};
+  for (int b = 0; b < 4; ++b) h[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  h[31] = 0x5a;
+  return h;
+}
+
+TEST(StorageFiles, TheDuplicateFilterHoldsOneHundredThousandAndIsSavedByGeneration) {
+  TempDir dir;
+  std::size_t current = 0, previous = 0;
+  {
+    auto fs = FileStorage::open(dir.path);
+    ASSERT_TRUE(fs);
+    // 50,001 hashes fill the first generation, which then becomes the
+    // previous one; 50,001 more push it out entirely.
+    for (std::uint32_t i = 0; i < 50'001; ++i) (*fs)->add_packet_hash(nth_hash(i));
+    EXPECT_TRUE((*fs)->has_packet_hash(nth_hash(0)));
+    for (std::uint32_t i = 0; i < 50'001; ++i) (*fs)->add_packet_hash(nth_hash(100'000 + i));
+    EXPECT_FALSE((*fs)->has_packet_hash(nth_hash(0)));
+    EXPECT_FALSE((*fs)->has_packet_hash(nth_hash(50'000)));
+    EXPECT_TRUE((*fs)->has_packet_hash(nth_hash(100'000)));
+    // A partly filled current generation beside a full previous one.
+    for (std::uint32_t i = 0; i < 1000; ++i) (*fs)->add_packet_hash(nth_hash(200'000 + i));
+    current = (*fs)->packet_hash_filter().current_size();
+    previous = (*fs)->packet_hash_filter().previous_size();
+    ASSERT_EQ(current, 1000u);
+    ASSERT_EQ(previous, 50'001u);
+    ASSERT_TRUE((*fs)->flush());
+  }
+  // The file: the current generation first, then the previous one, and
+  // nothing older.
+  auto list = decode_packet_hashlist(*read_file(dir.path / "packet_hashlist", kPacketHashlistMaxBytes));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), current + previous);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    std::uint32_t n = 0;
+    for (int b = 3; b >= 0; --b) n = (n << 8) | (*list)[i][static_cast<std::size_t>(b)];
+    if (i < current) {
+      ASSERT_GE(n, 200'000u) << i;
+    } else {
+      ASSERT_GE(n, 100'000u) << i;
+      ASSERT_LT(n, 200'000u) << i;
+    }
+  }
+  // A restart rebuilds both generations as they were saved: the saved
+  // previous generation is the first to go.
+  auto fs = FileStorage::open(dir.path);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ((*fs)->packet_hash_filter().current_size(), current);
+  EXPECT_EQ((*fs)->packet_hash_filter().previous_size(), previous);
+  for (std::uint32_t i = 0; i < 49'001; ++i) (*fs)->add_packet_hash(nth_hash(300'000 + i));
+  EXPECT_FALSE((*fs)->has_packet_hash(nth_hash(100'000)));
+  EXPECT_TRUE((*fs)->has_packet_hash(nth_hash(200'000)));
 }
 
 TEST(StorageFiles, OwnRatchetKeysComeBackAfterARestart) {
