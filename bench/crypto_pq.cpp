@@ -1,13 +1,19 @@
 // Costs of the post-quantum primitives and of hybrid verification, measured
-// in the same run as their classical baselines (OpenSSL Ed25519 sign and
-// verify, one X25519 agreement), so the ratios can be read off one report:
-//   ML-DSA-65 verify / Ed25519 verify, sign / Ed25519 sign,
-//   keygen-from-seed / Ed25519 sign, ML-KEM-768 encaps and decaps / X25519.
+// in the same run as a unit S: OpenSSL's SHA3-256 of a 4 KiB buffer (one
+// digest fetched once, one context reused), a Keccak-bound assembly kernel
+// that moves with the machine the same way the lattice code does. After the
+// run a table gives every benchmark as a multiple of S, so figures from
+// different machines can be compared.
 // Each post-quantum benchmark runs on the automatic path (AVX2 where the CPU
-// has it) and, with the suffix /portable, on the portable path.
-// Run with --benchmark_repetitions=N and compare the medians.
+// has it) and, with the suffix /portable:1, on the portable path.
+// Pin to one core and take medians:
+//   taskset -c 2 bench_crypto_pq --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "orvim-crypto/ed25519.hpp"
@@ -23,7 +29,7 @@ using namespace orvim;
 using namespace orvim::crypto;
 
 const Bytes kSeed(32, 0x42);
-const Bytes kMessage(256, 0x61);
+const Bytes kMessage(64, 0x61);
 
 // Signing time depends on the number of rejection rounds, which varies per
 // message; cycling through many messages measures the average.
@@ -42,7 +48,24 @@ struct PathGuard {
   ~PathGuard() { pq::force_portable(false); }
 };
 
-// ---- Baselines ----------------------------------------------------------
+// ---- The unit S and the classical baselines ------------------------------
+
+void BM_S_Sha3_256_4KiB(benchmark::State& state) {
+  const Bytes buf(4096, 0x5a);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[32];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, buf.data(), buf.size());
+    EVP_DigestFinal_ex(ctx, out, &len);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+BENCHMARK(BM_S_Sha3_256_4KiB);
 
 void BM_Ed25519Sign(benchmark::State& state) {
   for (auto _ : state) {
@@ -164,6 +187,45 @@ BENCHMARK(BM_MlKem768Encaps)->Apply(paths);
 BENCHMARK(BM_MlKem768Decaps)->Apply(paths);
 BENCHMARK(BM_HybridVerify)->Apply(paths);
 
+// Prints, after the usual report, each benchmark's time (the median when
+// repetitions are asked for) as a multiple of S.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const bool aggregate = r.run_type == Run::RT_Aggregate;
+      if (aggregate && r.aggregate_name != "median") continue;
+      auto& slot = times_[r.run_name.str()];
+      if (aggregate || !slot.from_median) slot = {r.GetAdjustedRealTime(), aggregate};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto s = times_.find("BM_S_Sha3_256_4KiB");
+    if (s == times_.end()) return;
+    std::printf("\n%-48s %12s %8s\n", "benchmark", "time (ns)", "x S");
+    for (const auto& [name, t] : times_) {
+      std::printf("%-48s %12.0f %8.2f\n", name.c_str(), t.ns, t.ns / s->second.ns);
+    }
+  }
+
+ private:
+  struct Time {
+    double ns = 0;
+    bool from_median = false;
+  };
+  std::map<std::string, Time> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,9 @@
-// Ed25519 (RFC 8032, pure) on OpenSSL 3, with our own point decoder.
+// Ed25519 (RFC 8032, pure): signing and verification through libsodium, with
+// our own point decoder and one rule of OpenSSL's kept for small-order points.
 //
 // verify_ed25519 must tell a key that is not a curve point (an error) from a
-// signature that does not verify (false). OpenSSL folds both into "verify
-// failed", so the key is first decoded here by RFC 8032 section 5.1.3:
+// signature that does not verify (false), so keys that libsodium refuses are
+// decoded here by RFC 8032 section 5.1.3:
 //
 //   1. y = the low 255 bits (little-endian), x0 = bit 255; y >= p fails.
 //   2. u = y^2 - 1, v = d*y^2 + 1, x = u*v^3 * (u*v^7)^((p-5)/8).
@@ -12,20 +13,28 @@
 // The decoder handles public data only, so it needs no constant-time care.
 // Field elements are five 51-bit limbs (radix 2^51) modulo p = 2^255 - 19.
 //
-// The verification itself (S < l, k = SHA-512(R ‖ A ‖ M) mod l, compare the
-// encoding of [S]B - [k]A with R) is OpenSSL's; S < l is also checked here
-// first so that the rule does not depend on the OpenSSL version.
+// The verification rule is cofactorless: S < l, k = SHA-512(R ‖ A ‖ M) mod l,
+// and the encoding of [S]B - [k]A must equal R byte for byte, with no
+// small-order check on A or R. libsodium checks exactly this equation but
+// also refuses a small-order A or R outright, so its "valid" is always ours,
+// while its "invalid" is ours unless A or R is one of the eight small-order
+// points. Only then is the equation decided by OpenSSL, which has no such
+// check. A libsodium "valid" also proves that A decodes (it refuses
+// non-canonical keys and non-points), so the common path decodes nothing
+// itself.
 #include "orvim-crypto/ed25519.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 
 #include "orvim-crypto/primitives.hpp"
+#include "orvim-crypto/sodium_init.hpp"
 
 namespace orvim::crypto {
 namespace {
@@ -227,6 +236,33 @@ bool decode_point(const std::uint8_t* b, Fe& out_x, Fe& out_y) {
   return true;
 }
 
+// The y coordinates (little-endian, sign bit clear) of the eight points of
+// order dividing 8: 0 (order 4, x = ±sqrt(-1)), 1 (identity), the two of
+// order 8 (each with both signs of x) and p - 1 (order 2).
+constexpr std::uint8_t kSmallOrderY[5][32] = {
+    {0},
+    {1},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+// Whether a canonical encoding names a point of small order (either sign of
+// x). Non-canonical encodings never match, which is right for both uses: a
+// non-canonical key is refused earlier, and a non-canonical R can never equal
+// the canonical encoding the equation produces.
+bool small_order_encoding(const std::uint8_t* b) {
+  for (const auto& y : kSmallOrderY) {
+    bool same = (b[31] & 0x7f) == y[31];
+    for (int i = 0; i < 31 && same; ++i) same = b[i] == y[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 // S < l, comparing little-endian bytes from the most significant end.
 bool scalar_is_reduced(const std::uint8_t* s) {
   for (int i = 31; i >= 0; --i) {
@@ -259,73 +295,66 @@ bool ed25519_point_decodes(ByteSpan encoded) {
 
 namespace {
 
-// The public half of a key made from a seed; a null key (a seed OpenSSL
-// refused) fails the same way as a failed export.
-Result<Bytes, CryptoError> public_key_of(EVP_PKEY* key) {
-  Bytes pub(kEd25519PublicKeyLen);
-  std::size_t len = pub.size();
-  if (key == nullptr || EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) {
-    ERR_clear_error();
-    return unexpected(CryptoError::key_generation_failed("Ed25519 public key derivation failed"));
-  }
-  return pub;
+// Both halves of a libsodium signing key (seed ‖ public key) from a seed.
+void expand_seed(const std::uint8_t* seed, std::uint8_t pk[crypto_sign_PUBLICKEYBYTES],
+                 std::uint8_t sk[crypto_sign_SECRETKEYBYTES]) {
+  detail::ensure_sodium();
+  crypto_sign_seed_keypair(pk, sk, seed);
+}
+
+Bytes sign_with(const std::uint8_t* sk, ByteSpan message) {
+  Bytes sig(kEd25519SignatureLen);
+  // Cannot fail: the key is well formed and the signature buffer sized.
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
+  return sig;
+}
+
+// The cofactorless equation without small-order checks, as OpenSSL decides
+// it; used only for keys or R values of small order (see the file comment).
+bool openssl_verifies(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 }  // namespace
 
 Result<Bytes, CryptoError> ed25519_public_key(ByteSpan seed) {
   if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  return public_key_of(key.get());
+  Bytes pub(kEd25519PublicKeyLen);
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  expand_seed(seed.data(), pub.data(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return pub;
 }
-
-namespace {
-
-Result<Bytes, CryptoError> sign_with(EVP_PKEY* key, ByteSpan message) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  Bytes sig(kEd25519SignatureLen);
-  std::size_t len = sig.size();
-  if (key == nullptr || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
-    ERR_clear_error();
-    return unexpected(CryptoError::signing_failed("Ed25519 signing failed"));
-  }
-  return sig;
-}
-
-}  // namespace
 
 Result<Bytes, CryptoError> ed25519_sign(ByteSpan seed, ByteSpan message) {
   if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  return sign_with(key.get(), message);
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  expand_seed(seed.data(), pk, sk);
+  Bytes sig = sign_with(sk, message);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
 }
 
 Result<Ed25519Signer, CryptoError> Ed25519Signer::from_seed(ByteSpan seed) {
   if (seed.size() != kEd25519SeedLen) return unexpected(bad_seed(seed.size()));
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  auto pub = public_key_of(key.get());
-  if (!pub) return unexpected(std::move(pub.error()));
   Ed25519Signer signer;
-  signer.key_ = key.release();
-  signer.public_key_ = std::move(*pub);
+  signer.secret_key_ = SecretBytes(crypto_sign_SECRETKEYBYTES);
+  signer.public_key_.resize(kEd25519PublicKeyLen);
+  expand_seed(seed.data(), signer.public_key_.data(), signer.secret_key_.data());
   return signer;
 }
 
-Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&& o) noexcept {
-  if (this != &o) {
-    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
-    key_ = o.key_;
-    o.key_ = nullptr;
-    public_key_ = std::move(o.public_key_);
-  }
-  return *this;
-}
-
-Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
-
 Result<Bytes, CryptoError> Ed25519Signer::sign(ByteSpan message) const {
-  return sign_with(static_cast<EVP_PKEY*>(key_), message);
+  if (secret_key_.size() != crypto_sign_SECRETKEYBYTES) {
+    return unexpected(CryptoError::signing_failed("Ed25519 signing failed"));  // a moved-from signer
+  }
+  return sign_with(secret_key_.data(), message);
 }
 
 Result<SecretBytes, CryptoError> ed25519_generate_seed() {
@@ -339,6 +368,12 @@ Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, 
     return unexpected(CryptoError::invalid_public_key(
         fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
   }
+  if (signature.size() == kEd25519SignatureLen) {
+    detail::ensure_sodium();
+    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0) {
+      return true;
+    }
+  }
   if (!ed25519_point_decodes(public_key)) {
     return unexpected(CryptoError::invalid_public_key("signature error: Cannot decompress Edwards point"));
   }
@@ -347,13 +382,8 @@ Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, 
         CryptoError::invalid_signature(fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size())));
   }
   if (!scalar_is_reduced(signature.data() + 32)) return false;
-
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-  if (!ok) ERR_clear_error();
-  return ok;
+  if (!small_order_encoding(public_key.data()) && !small_order_encoding(signature.data())) return false;
+  return openssl_verifies(public_key, message, signature);
 }
 
 }  // namespace orvim::crypto

@@ -27,11 +27,11 @@ Result<SecretBytes, CryptoError> ed25519_generate_seed();
 class Ed25519Signer {
  public:
   static Result<Ed25519Signer, CryptoError> from_seed(ByteSpan seed);
-  Ed25519Signer(Ed25519Signer&& o) noexcept : key_(o.key_), public_key_(std::move(o.public_key_)) { o.key_ = nullptr; }
-  Ed25519Signer& operator=(Ed25519Signer&& o) noexcept;
+  Ed25519Signer(Ed25519Signer&&) noexcept = default;
+  Ed25519Signer& operator=(Ed25519Signer&&) noexcept = default;
   Ed25519Signer(const Ed25519Signer&) = delete;
   Ed25519Signer& operator=(const Ed25519Signer&) = delete;
-  ~Ed25519Signer();
+  ~Ed25519Signer() = default;
 
   const Bytes& public_key() const { return public_key_; }
   // 64 bytes; the same as ed25519_sign with the seed.
@@ -39,7 +39,7 @@ class Ed25519Signer {
 
  private:
   Ed25519Signer() = default;
-  void* key_ = nullptr;  // EVP_PKEY
+  SecretBytes secret_key_;  // seed ‖ public key, 64 bytes
   Bytes public_key_;
 };
 

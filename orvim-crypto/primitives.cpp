@@ -15,10 +15,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/proverr.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include <system_error>
 
 #include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/sodium_init.hpp"
 
 namespace orvim::crypto {
 namespace {
@@ -45,22 +44,11 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 const EVP_CIPHER* aes256_gcm_cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return c;
 }
-
-// Memory exhaustion inside OpenSSL where the interface has no error path.
-[[noreturn]] void resource_failure() { std::abort(); }
 
 bool rng_refuses() { return rng_health_state().load(std::memory_order_acquire) == kRngFailedHealthTest; }
 
@@ -231,70 +219,30 @@ Result<Bytes, CryptoError> os_random_bytes(std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// X25519 (RFC 7748). OpenSSL clamps the scalar at use, so a secret is kept
-// exactly as drawn.
-
-namespace {
-
-// A key object for derivation only. It is built from the secret and a
-// placeholder public value: given none, OpenSSL would spend a second scalar
-// multiplication computing the public key, which derivation never reads.
-Pkey x25519_derive_key(ByteSpan secret) {
-  static const std::uint8_t kPlaceholderPublic[kX25519Len] = {9};
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(secret.data()),
-                                        secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(kPlaceholderPublic),
-                                        kX25519Len),
-      OSSL_PARAM_construct_end(),
-  };
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return Pkey(key);
-}
-
-}  // namespace
+// X25519 (RFC 7748) through libsodium, which clamps the scalar at use and
+// ignores the top bit of the peer's u, so a secret is kept exactly as drawn.
+//
+// libsodium reports an all-zero result (a peer key of small order) as a
+// failure. All zeros is what RFC 7748 computes, and shared secrets are
+// passed on as computed, so that report yields the zeros: no peer key is
+// rejected here, and callers that need contributory behaviour check the
+// result.
 
 Bytes x25519_public_key(ByteSpan secret) {
   Bytes pub(kX25519Len, 0);
   if (secret.size() != kX25519Len) return pub;
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  std::size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != kX25519Len) {
-    ERR_clear_error();
-    std::fill(pub.begin(), pub.end(), 0);
-  }
+  detail::ensure_sodium();
+  if (crypto_scalarmult_curve25519_base(pub.data(), secret.data()) != 0) std::fill(pub.begin(), pub.end(), 0);
   return pub;
 }
 
 SecretBytes x25519_shared_secret(ByteSpan secret, ByteSpan peer_public_key) {
   SecretBytes shared(kX25519Len);
   if (secret.size() != kX25519Len || peer_public_key.size() != kX25519Len) return shared;
-  Pkey key = x25519_derive_key(secret);
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
-  if (!key || !peer) resource_failure();
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
-    resource_failure();
+  detail::ensure_sodium();
+  if (crypto_scalarmult_curve25519(shared.data(), secret.data(), peer_public_key.data()) != 0) {
+    secure_wipe(shared.data(), shared.size());
   }
-  std::size_t len = shared.size();
-  ERR_clear_error();
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) == 1 && len == kX25519Len) return shared;
-  // OpenSSL refuses a derivation whose result is all zeros (a peer key of
-  // small order), and says so with this one reason. All zeros is what RFC
-  // 7748 computes, and shared secrets are passed on as computed, so that
-  // refusal yields the zeros. No peer key is rejected here; callers that
-  // need contributory behaviour check the result. Any other failure is
-  // resource exhaustion, where handing out zeros would be a silent weak key.
-  const unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
-  if (ERR_GET_LIB(e) != ERR_LIB_PROV || ERR_GET_REASON(e) != PROV_R_FAILED_DURING_DERIVATION) resource_failure();
-  secure_wipe(shared.data(), shared.size());
   return shared;
 }
 

@@ -10,7 +10,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libre2-dev
   libhowardhinnant-date-dev libvalijson-dev libnghttp2-dev
-  libsqlite3-dev libssl-dev libbz2-dev libpq-dev
+  libsqlite3-dev libssl-dev libbz2-dev libpq-dev libsodium-dev
   python3 python3-venv python3-dev iproute2
 )
 missing=()
