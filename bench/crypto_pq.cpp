@@ -129,6 +129,19 @@ void BM_MlDsa65Verify(benchmark::State& state) {
   }
 }
 
+// A key verified many times, decoded once (Â, NTT(t1), tr kept).
+void BM_MlDsa65VerifyCachedKey(benchmark::State& state) {
+  PathGuard path(state.range(0) != 0);
+  const auto kp = *mldsa65_keypair_from_seed(kSeed);
+  const auto key = *MlDsa65VerifyingKey::from_bytes(mldsa65_public_key_bytes(kp));
+  const Bytes sig = mldsa65_sign(kp, kMessage);
+  for (auto _ : state) {
+    auto ok = key.verify(kMessage, sig);
+    if (!ok || !*ok) state.SkipWithError("signature did not verify");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
 // ---- ML-KEM-768 ----------------------------------------------------------
 
 void BM_MlKem768Keygen(benchmark::State& state) {
@@ -158,7 +171,32 @@ void BM_MlKem768Decaps(benchmark::State& state) {
   }
 }
 
+// A long-lived private key expanded once.
+void BM_MlKem768DecapsCachedKey(benchmark::State& state) {
+  PathGuard path(state.range(0) != 0);
+  const auto kp = *mlkem768_generate_keypair();
+  const auto enc = *mlkem768_encapsulate(kp.public_key);
+  const auto key = *MlKem768DecapsulationKey::from_private_key(kp.private_key.view());
+  for (auto _ : state) {
+    auto shared = key.decapsulate(enc.ciphertext);
+    benchmark::DoNotOptimize(shared);
+  }
+}
+
 // ---- Hybrid ----------------------------------------------------------------
+
+// The post-quantum half alone as the hybrid verifier runs it: over
+// M ‖ Ed25519 signature. With BM_Ed25519Verify it makes the "sum of halves".
+void BM_HybridPqcHalf(benchmark::State& state) {
+  PathGuard path(state.range(0) != 0);
+  const auto kp = *mldsa65_keypair_from_seed(kSeed);
+  const auto sig = *hybrid_sign(kSeed, kp, kMessage);
+  for (auto _ : state) {
+    auto ok = mldsa65_verify_concat(sig.pqc.public_key, kMessage, sig.classical.signature, sig.pqc.signature);
+    if (!ok || !*ok) state.SkipWithError("signature did not verify");
+    benchmark::DoNotOptimize(ok);
+  }
+}
 
 // Both halves; items_per_second is verifications per second per core.
 void BM_HybridVerify(benchmark::State& state) {
@@ -167,6 +205,20 @@ void BM_HybridVerify(benchmark::State& state) {
   const auto sig = *hybrid_sign(kSeed, kp, kMessage);
   for (auto _ : state) {
     auto ok = verify_hybrid_signature(kCryptoKindOrv1, kMessage, sig);
+    if (!ok) state.SkipWithError("hybrid signature did not verify");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The same with both keys decoded once (directory keys, link peers).
+void BM_HybridVerifyCachedKey(benchmark::State& state) {
+  PathGuard path(state.range(0) != 0);
+  const auto kp = *mldsa65_keypair_from_seed(kSeed);
+  const auto sig = *hybrid_sign(kSeed, kp, kMessage);
+  const auto key = *HybridVerifyingKey::from_keys(sig.classical.public_key, sig.pqc.public_key);
+  for (auto _ : state) {
+    auto ok = key.verify(kCryptoKindOrv1, kMessage, sig);
     if (!ok) state.SkipWithError("hybrid signature did not verify");
     benchmark::DoNotOptimize(ok);
   }
@@ -182,10 +234,14 @@ void paths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_MlDsa65KeygenFromSeed)->Apply(paths);
 BENCHMARK(BM_MlDsa65Sign)->Apply(paths);
 BENCHMARK(BM_MlDsa65Verify)->Apply(paths);
+BENCHMARK(BM_MlDsa65VerifyCachedKey)->Apply(paths);
 BENCHMARK(BM_MlKem768Keygen)->Apply(paths);
 BENCHMARK(BM_MlKem768Encaps)->Apply(paths);
 BENCHMARK(BM_MlKem768Decaps)->Apply(paths);
+BENCHMARK(BM_MlKem768DecapsCachedKey)->Apply(paths);
+BENCHMARK(BM_HybridPqcHalf)->Apply(paths);
 BENCHMARK(BM_HybridVerify)->Apply(paths);
+BENCHMARK(BM_HybridVerifyCachedKey)->Apply(paths);
 
 // Prints, after the usual report, each benchmark's time (the median when
 // repetitions are asked for) as a multiple of S.
@@ -208,6 +264,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-48s %12s %8s\n", "benchmark", "time (ns)", "x S");
     for (const auto& [name, t] : times_) {
       std::printf("%-48s %12.0f %8.2f\n", name.c_str(), t.ns, t.ns / s->second.ns);
+    }
+    // Hybrid verification against the sum of its halves measured alone.
+    const auto ed = times_.find("BM_Ed25519Verify");
+    for (const char* path : {"/portable:0", "/portable:1"}) {
+      const auto pq = times_.find(std::string("BM_HybridPqcHalf") + path);
+      const auto hy = times_.find(std::string("BM_HybridVerify") + path);
+      if (ed == times_.end() || pq == times_.end() || hy == times_.end()) continue;
+      std::printf("hybrid%s / (Ed25519 verify + ML-DSA-65 half): %.3f\n", path,
+                  hy->second.ns / (ed->second.ns + pq->second.ns));
     }
   }
 

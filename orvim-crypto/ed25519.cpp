@@ -363,27 +363,51 @@ Result<SecretBytes, CryptoError> ed25519_generate_seed() {
   return seed;
 }
 
+namespace {
+
+CryptoError bad_signature_length(std::size_t n) {
+  return CryptoError::invalid_signature(fmt::format("Ed25519 signature must be 64 bytes, got {}", n));
+}
+
+bool sodium_verifies(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  detail::ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+// The verdict once the key is known to decode and the signature to be 64
+// bytes, after libsodium said no: false unless the equation holds with a
+// small-order A or R, which only OpenSSL will say.
+bool verdict_after_sodium_refusal(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  if (!scalar_is_reduced(signature.data() + 32)) return false;
+  if (!small_order_encoding(public_key.data()) && !small_order_encoding(signature.data())) return false;
+  return openssl_verifies(public_key, message, signature);
+}
+
+}  // namespace
+
 Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
   if (public_key.size() != kEd25519PublicKeyLen) {
     return unexpected(CryptoError::invalid_public_key(
         fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
   }
-  if (signature.size() == kEd25519SignatureLen) {
-    detail::ensure_sodium();
-    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0) {
-      return true;
-    }
-  }
+  // A libsodium "valid" implies a decodable key, so the decoder runs only on
+  // the refusal path, where it tells an error from false.
+  if (signature.size() == kEd25519SignatureLen && sodium_verifies(public_key, message, signature)) return true;
   if (!ed25519_point_decodes(public_key)) {
     return unexpected(CryptoError::invalid_public_key("signature error: Cannot decompress Edwards point"));
   }
-  if (signature.size() != kEd25519SignatureLen) {
-    return unexpected(
-        CryptoError::invalid_signature(fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size())));
-  }
-  if (!scalar_is_reduced(signature.data() + 32)) return false;
-  if (!small_order_encoding(public_key.data()) && !small_order_encoding(signature.data())) return false;
-  return openssl_verifies(public_key, message, signature);
+  if (signature.size() != kEd25519SignatureLen) return unexpected(bad_signature_length(signature.size()));
+  return verdict_after_sodium_refusal(public_key, message, signature);
 }
+
+namespace detail {
+
+Result<bool, CryptoError> verify_ed25519_decoded(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  if (signature.size() != kEd25519SignatureLen) return unexpected(bad_signature_length(signature.size()));
+  if (sodium_verifies(public_key, message, signature)) return true;
+  return verdict_after_sodium_refusal(public_key, message, signature);
+}
+
+}  // namespace detail
 
 }  // namespace orvim::crypto

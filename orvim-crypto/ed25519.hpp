@@ -55,4 +55,10 @@ bool ed25519_point_decodes(ByteSpan encoded);
 // small-order check is made on the key or on R.
 Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature);
 
+namespace detail {
+// verify_ed25519 for a 32-byte key already known to decode (a cached
+// verifying key): the same results, without the key checks.
+Result<bool, CryptoError> verify_ed25519_decoded(ByteSpan public_key, ByteSpan message, ByteSpan signature);
+}  // namespace detail
+
 }  // namespace orvim::crypto

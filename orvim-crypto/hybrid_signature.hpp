@@ -61,6 +61,31 @@ struct HybridSignature {
 Result<void, CryptoError> verify_hybrid_signature(const std::optional<CryptoKind>& expected, ByteSpan message,
                                                   const HybridSignature& signature);
 
+// A pair of verifying keys decoded once, for a signer whose signatures are
+// checked many times (directory keys, link peers): the ML-DSA-65 half keeps
+// its expanded matrix, which is most of the cost of one verification.
+// verify() gives exactly the result of verify_hybrid_signature; a signature
+// that carries other keys than these is checked by that general path.
+// Move-only; immutable, so one key may verify on many threads at once.
+class HybridVerifyingKey {
+ public:
+  // The key errors verify_hybrid_signature would report, in its order:
+  // Ed25519 length, Ed25519 decoding, ML-DSA-65 length.
+  static Result<HybridVerifyingKey, CryptoError> from_keys(ByteSpan ed25519_public_key, ByteSpan mldsa65_public_key);
+
+  const Bytes& ed25519_public_key() const noexcept { return ed25519_; }
+  ByteSpan mldsa65_public_key() const noexcept { return mldsa65_.bytes(); }
+
+  Result<void, CryptoError> verify(const std::optional<CryptoKind>& expected, ByteSpan message,
+                                   const HybridSignature& signature) const;
+
+ private:
+  HybridVerifyingKey(Bytes ed25519, MlDsa65VerifyingKey mldsa65)
+      : ed25519_(std::move(ed25519)), mldsa65_(std::move(mldsa65)) {}
+  Bytes ed25519_;
+  MlDsa65VerifyingKey mldsa65_;
+};
+
 // hybrid_pqc_message returns M ‖ classical_signature, the message the
 // post-quantum half signs (for signers that hold the halves apart).
 Bytes hybrid_pqc_message(ByteSpan message, ByteSpan classical_signature);

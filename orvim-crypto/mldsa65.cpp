@@ -753,51 +753,71 @@ bool decode_signature(ByteSpan sig, DecodedSignature& out) {
   return unpack_hints(sig.data() + kCTildeLen + kL * kZPolyBytes, out.h);
 }
 
-// Verify_internal from μ (FIPS 204 Algorithm 8) on a 1952-byte key and a
+}  // namespace
+
+// The decoded form of a verifying key: everything verification derives from
+// the 1952 key bytes alone. Building it (ExpandA above all, then the 15
+// permutations of tr) is most of the cost of one verification.
+struct MlDsa65VerifyingKey::State {
+  Poly a[kK][kL];     // Â
+  Poly t1_hat[kK];    // NTT(t1 · 2^d)
+  std::uint8_t tr[64];
+  std::uint8_t public_key[kMlDsa65PublicKeyLen];
+};
+
+namespace {
+
+using PreparedKey = MlDsa65VerifyingKey::State;
+
+void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out) {
+  std::memcpy(out.public_key, pk, kMlDsa65PublicKeyLen);
+  expand_a(pk, out.a);
+  for (int i = 0; i < kK; ++i) {
+    unpack_t1(pk + 32 + i * kT1PolyBytes, out.t1_hat[i]);
+    for (auto& x : out.t1_hat[i].c) x <<= kD;
+    ops.ntt(out.t1_hat[i]);
+  }
+  shake256(ByteSpan(pk, kMlDsa65PublicKeyLen), out.tr);
+}
+
+// Verify_internal from μ (FIPS 204 Algorithm 8) on a decoded key and a
 // decoded signature.
-bool verify_decoded(const Ops& ops, const std::uint8_t* pk, const std::uint8_t mu[64], const DecodedSignature& sig) {
-  struct Work {
-    Poly a[kK][kL], z_hat[kL], t1[kK], c, w[kK];
-    std::uint8_t w1_bytes[kK * kW1PolyBytes];
-  };
-  auto wk = std::make_unique<Work>();
-  expand_a(pk, wk->a);
+bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t mu[64], const DecodedSignature& sig) {
+  Poly z_hat[kL], c, w1[kK];
   for (int i = 0; i < kL; ++i) {
-    wk->z_hat[i] = sig.z[i];
-    ops.ntt(wk->z_hat[i]);
+    z_hat[i] = sig.z[i];
+    ops.ntt(z_hat[i]);
   }
-  sample_in_ball(sig.c_tilde, wk->c);
-  ops.ntt(wk->c);
+  sample_in_ball(sig.c_tilde, c);
+  ops.ntt(c);
   for (int i = 0; i < kK; ++i) {
-    unpack_t1(pk + 32 + i * kT1PolyBytes, wk->t1[i]);
-    for (auto& x : wk->t1[i].c) x <<= kD;
-    ops.ntt(wk->t1[i]);
+    Poly w, ct1;
+    ops.pointwise_acc(w, key.a[i], z_hat, kL);
+    ops.pointwise_acc(ct1, &c, &key.t1_hat[i], 1);
+    for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
+    ops.invntt(w);
+    for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(sig.h[i].c[n], freeze(w.c[n]));
   }
-  Poly w1[kK];
-  for (int i = 0; i < kK; ++i) {
-    Poly ct1;
-    ops.pointwise_acc(wk->w[i], wk->a[i], wk->z_hat, kL);
-    ops.pointwise_acc(ct1, &wk->c, &wk->t1[i], 1);
-    for (int n = 0; n < kN; ++n) wk->w[i].c[n] = reduce32(wk->w[i].c[n] - ct1.c[n]);
-    ops.invntt(wk->w[i]);
-    for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(sig.h[i].c[n], freeze(wk->w[i].c[n]));
-  }
-  w1_encode(w1, wk->w1_bytes);
+  std::uint8_t w1_bytes[kK * kW1PolyBytes];
+  w1_encode(w1, w1_bytes);
   std::uint8_t c_check[kCTildeLen];
   Shake256 h;
   h.absorb(ByteSpan(mu, 64));
-  h.absorb(ByteSpan(wk->w1_bytes, sizeof wk->w1_bytes));
+  h.absorb(ByteSpan(w1_bytes, sizeof w1_bytes));
   h.squeeze(c_check);
   return ct_equal(ByteSpan(c_check, kCTildeLen), ByteSpan(sig.c_tilde, kCTildeLen));
 }
 
-void mu_of(const std::uint8_t tr[64], ByteSpan message, ByteSpan context, std::uint8_t mu[64]) {
+// μ = SHAKE256(tr ‖ 0 ‖ |ctx| ‖ ctx ‖ message ‖ suffix, 64): the suffix lets
+// the hybrid verifier sign-check M ‖ classical signature without joining them.
+void mu_of(const std::uint8_t tr[64], ByteSpan message, ByteSpan context, std::uint8_t mu[64], ByteSpan suffix = {}) {
   Shake256 h;
   h.absorb(ByteSpan(tr, 64));
   const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
   h.absorb(ByteSpan(prefix, 2));
   h.absorb(context);
   h.absorb(message);
+  h.absorb(suffix);
   h.squeeze(std::span<std::uint8_t>(mu, 64));
 }
 
@@ -805,20 +825,21 @@ CryptoError public_key_error() { return CryptoError::invalid_public_key("ML-DSA-
 CryptoError signature_error() { return CryptoError::invalid_signature("ML-DSA-65: signature error"); }
 
 Result<bool, CryptoError> verify_with_mu_source(ByteSpan public_key, ByteSpan signature, const std::uint8_t* mu_given,
-                                                ByteSpan message, ByteSpan context) {
+                                                ByteSpan message, ByteSpan context, ByteSpan suffix = {}) {
   if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
-  auto sig = std::make_unique<DecodedSignature>();
-  if (!decode_signature(signature, *sig)) return unexpected(signature_error());
+  DecodedSignature sig;
+  if (!decode_signature(signature, sig)) return unexpected(signature_error());
+  const Ops ops{pq::avx2_enabled()};
+  // About 38 KB: on the heap, so that callers with small stacks are safe.
+  auto key = std::make_unique<PreparedKey>();
+  prepare_public_key(ops, public_key.data(), *key);
   std::uint8_t mu[64];
   if (mu_given != nullptr) {
     std::memcpy(mu, mu_given, 64);
   } else {
-    std::uint8_t tr[64];
-    shake256(public_key, tr);
-    mu_of(tr, message, context, mu);
+    mu_of(key->tr, message, context, mu, suffix);
   }
-  const Ops ops{pq::avx2_enabled()};
-  return verify_decoded(ops, public_key.data(), mu, *sig);
+  return verify_decoded(ops, *key, mu, sig);
 }
 
 }  // namespace
@@ -854,6 +875,38 @@ Bytes mldsa65_sign(const MlDsa65KeyPair& key, ByteSpan message) {
 
 Result<bool, CryptoError> mldsa65_verify(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
   return verify_with_mu_source(public_key, signature, nullptr, message, {});
+}
+
+Result<bool, CryptoError> mldsa65_verify_concat(ByteSpan public_key, ByteSpan message, ByteSpan suffix,
+                                                ByteSpan signature) {
+  return verify_with_mu_source(public_key, signature, nullptr, message, {}, suffix);
+}
+
+MlDsa65VerifyingKey::MlDsa65VerifyingKey(std::unique_ptr<State> s) noexcept : state_(std::move(s)) {}
+MlDsa65VerifyingKey::MlDsa65VerifyingKey(MlDsa65VerifyingKey&&) noexcept = default;
+MlDsa65VerifyingKey& MlDsa65VerifyingKey::operator=(MlDsa65VerifyingKey&&) noexcept = default;
+MlDsa65VerifyingKey::~MlDsa65VerifyingKey() = default;
+
+Result<MlDsa65VerifyingKey, CryptoError> MlDsa65VerifyingKey::from_bytes(ByteSpan public_key) {
+  if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
+  auto st = std::make_unique<State>();
+  prepare_public_key(Ops{pq::avx2_enabled()}, public_key.data(), *st);
+  return MlDsa65VerifyingKey(std::move(st));
+}
+
+ByteSpan MlDsa65VerifyingKey::bytes() const noexcept { return ByteSpan(state_->public_key, kMlDsa65PublicKeyLen); }
+
+Result<bool, CryptoError> MlDsa65VerifyingKey::verify(ByteSpan message, ByteSpan signature) const {
+  return verify_concat(message, {}, signature);
+}
+
+Result<bool, CryptoError> MlDsa65VerifyingKey::verify_concat(ByteSpan message, ByteSpan suffix,
+                                                             ByteSpan signature) const {
+  DecodedSignature sig;
+  if (!decode_signature(signature, sig)) return unexpected(signature_error());
+  std::uint8_t mu[64];
+  mu_of(state_->tr, message, {}, mu, suffix);
+  return verify_decoded(Ops{pq::avx2_enabled()}, *state_, mu, sig);
 }
 
 namespace mldsa65_internal {

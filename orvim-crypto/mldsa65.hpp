@@ -73,6 +73,38 @@ Bytes mldsa65_sign(const MlDsa65KeyPair& key, ByteSpan message);
 // γ1 − β = 524092 in absolute value).
 Result<bool, CryptoError> mldsa65_verify(ByteSpan public_key, ByteSpan message, ByteSpan signature);
 
+// mldsa65_verify_concat is mldsa65_verify over message ‖ suffix, without
+// joining the two (the hybrid verifier's M ‖ classical signature).
+Result<bool, CryptoError> mldsa65_verify_concat(ByteSpan public_key, ByteSpan message, ByteSpan suffix,
+                                                ByteSpan signature);
+
+// A verifying key decoded once for many verifications: it keeps the
+// expanded matrix Â, NTT(t1 · 2^d) and tr = H(pk), which together are most
+// of the cost of mldsa65_verify (about 38 KB per key). Results are exactly
+// those of mldsa65_verify on bytes(). Move-only; immutable, so one key may
+// verify on many threads at once.
+class MlDsa65VerifyingKey {
+ public:
+  struct State;
+  // InvalidPublicKey "ML-DSA-65: could not convert slice to array" unless
+  // the key is 1952 bytes (every such key decodes).
+  static Result<MlDsa65VerifyingKey, CryptoError> from_bytes(ByteSpan public_key);
+  explicit MlDsa65VerifyingKey(std::unique_ptr<State> s) noexcept;
+  MlDsa65VerifyingKey(MlDsa65VerifyingKey&&) noexcept;
+  MlDsa65VerifyingKey& operator=(MlDsa65VerifyingKey&&) noexcept;
+  MlDsa65VerifyingKey(const MlDsa65VerifyingKey&) = delete;
+  MlDsa65VerifyingKey& operator=(const MlDsa65VerifyingKey&) = delete;
+  ~MlDsa65VerifyingKey();
+
+  // The 1952 key bytes.
+  ByteSpan bytes() const noexcept;
+  Result<bool, CryptoError> verify(ByteSpan message, ByteSpan signature) const;
+  Result<bool, CryptoError> verify_concat(ByteSpan message, ByteSpan suffix, ByteSpan signature) const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The FIPS 204 internal interfaces, for test vectors and for callers that
 // need a context string or external μ.
 namespace mldsa65_internal {

@@ -617,7 +617,8 @@ Result<MlKem768KeyPair, CryptoError> mlkem768_generate_keypair() {
   if (auto r = os_rng_fill_checked(out.private_key.span().subspan(32, 32)); !r) return unexpected(r.error());
   const Ops ops{pq::avx2_enabled()};
   KeyState ks;
-  keygen_core(ops, out.private_key.data(), ks);
+  // The caller gets d ‖ z and ek; H(ek) (nine permutations) is not needed.
+  keygen_core(ops, out.private_key.data(), ks, /*hash_ek=*/false);
   out.public_key.assign(ks.ek, ks.ek + sizeof ks.ek);
   return out;
 }
@@ -634,15 +635,35 @@ Result<MlKem768Encapsulation, CryptoError> mlkem768_encapsulate(ByteSpan public_
   return out;
 }
 
+namespace {
+
+CryptoError private_key_length_error(std::size_t n) {
+  return CryptoError::invalid_private_key("ML-KEM-768 privkey wrong length (expected 64, got " + std::to_string(n) +
+                                          ")");
+}
+CryptoError ciphertext_length_error(std::size_t n) {
+  return CryptoError::serialization("ML-KEM-768 ciphertext wrong length (expected 1088, got " + std::to_string(n) +
+                                    ")");
+}
+
+// Decaps_internal on an expanded key (with H(ek) in ks.ek_hash): K̄ = J(z ‖ c),
+// then decrypt, re-encrypt and choose.
+void decaps_with(const Ops& ops, const KeyState& ks, const std::uint8_t z[32], const std::uint8_t* ct,
+                 std::uint8_t out_key[32]) {
+  std::uint8_t k_bar[32];
+  Shake256 j;
+  j.absorb(ByteSpan(z, 32));
+  j.absorb(ByteSpan(ct, kMlKem768CiphertextLen));
+  j.squeeze(k_bar);
+  decaps_core(ops, ks.a, ks.t_hat, ks.s_hat, ks.ek_hash, k_bar, ct, out_key);
+  secure_wipe(k_bar, sizeof k_bar);
+}
+
+}  // namespace
+
 Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, ByteSpan ciphertext) {
-  if (private_key.size() != kMlKem768PrivateKeyLen) {
-    return unexpected(CryptoError::invalid_private_key("ML-KEM-768 privkey wrong length (expected 64, got " +
-                                                       std::to_string(private_key.size()) + ")"));
-  }
-  if (ciphertext.size() != kMlKem768CiphertextLen) {
-    return unexpected(CryptoError::serialization("ML-KEM-768 ciphertext wrong length (expected 1088, got " +
-                                                 std::to_string(ciphertext.size()) + ")"));
-  }
+  if (private_key.size() != kMlKem768PrivateKeyLen) return unexpected(private_key_length_error(private_key.size()));
+  if (ciphertext.size() != kMlKem768CiphertextLen) return unexpected(ciphertext_length_error(ciphertext.size()));
   const Ops ops{pq::avx2_enabled()};
   KeyState ks;
   keygen_core(ops, private_key.data(), ks, /*hash_ek=*/false);
@@ -673,6 +694,37 @@ Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, Byte
   secure_wipe(out_j, sizeof out_j);
   secure_wipe(spare, sizeof spare);
   secure_wipe(st.s, sizeof st.s);
+  return key;
+}
+
+// The expanded key: key generation's output plus z, kept for the key's life.
+struct MlKem768DecapsulationKey::State {
+  KeyState ks;
+  std::uint8_t z[32];
+  ~State() { secure_wipe(z, sizeof z); }
+};
+
+MlKem768DecapsulationKey::MlKem768DecapsulationKey(std::unique_ptr<State> s) noexcept : state_(std::move(s)) {}
+MlKem768DecapsulationKey::MlKem768DecapsulationKey(MlKem768DecapsulationKey&&) noexcept = default;
+MlKem768DecapsulationKey& MlKem768DecapsulationKey::operator=(MlKem768DecapsulationKey&&) noexcept = default;
+MlKem768DecapsulationKey::~MlKem768DecapsulationKey() = default;
+
+Result<MlKem768DecapsulationKey, CryptoError> MlKem768DecapsulationKey::from_private_key(ByteSpan private_key) {
+  if (private_key.size() != kMlKem768PrivateKeyLen) return unexpected(private_key_length_error(private_key.size()));
+  auto st = std::make_unique<State>();
+  keygen_core(Ops{pq::avx2_enabled()}, private_key.data(), st->ks, /*hash_ek=*/true);
+  std::memcpy(st->z, private_key.data() + 32, 32);
+  return MlKem768DecapsulationKey(std::move(st));
+}
+
+ByteSpan MlKem768DecapsulationKey::public_key() const noexcept {
+  return ByteSpan(state_->ks.ek, kMlKem768PublicKeyLen);
+}
+
+Result<SecretBytes, CryptoError> MlKem768DecapsulationKey::decapsulate(ByteSpan ciphertext) const {
+  if (ciphertext.size() != kMlKem768CiphertextLen) return unexpected(ciphertext_length_error(ciphertext.size()));
+  SecretBytes key(32);
+  decaps_with(Ops{pq::avx2_enabled()}, state_->ks, state_->z, ciphertext.data(), key.data());
   return key;
 }
 

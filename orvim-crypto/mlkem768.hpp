@@ -2,9 +2,10 @@
 // with the system's fixed key forms.
 //
 // Key forms, in bytes:
-//   private key      64    the FIPS 203 seeds d ‖ z; the expanded 2400-byte
-//                          decapsulation key is rebuilt on every
-//                          decapsulation and never returned
+//   private key      64    the FIPS 203 seeds d ‖ z; mlkem768_decapsulate
+//                          rebuilds the expanded key on every call, an
+//                          MlKem768DecapsulationKey keeps it for its life;
+//                          neither hands the expanded form out
 //   public key     1184    ByteEncode12(t̂) ‖ ρ
 //   ciphertext     1088    ByteEncode10(u) ‖ ByteEncode4(v)
 //   shared secret    32
@@ -22,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -63,6 +65,37 @@ Result<MlKem768Encapsulation, CryptoError> mlkem768_encapsulate(ByteSpan public_
 // from d ‖ z and runs Decaps_internal. A wrong ciphertext of the right
 // length gives the implicit-rejection secret, not an error.
 Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, ByteSpan ciphertext);
+
+// A private key expanded once for many decapsulations (a long-lived
+// key-agreement key): it keeps the matrix Â, t̂, ŝ, H(ek) and z, so a
+// decapsulation is one decryption and one re-encryption, without the key
+// generation that mlkem768_decapsulate repeats on every call. The secret
+// parts are wiped when the key is released; the expanded key is never
+// handed out. decapsulate() gives exactly what mlkem768_decapsulate gives
+// for the same 64-byte key. Move-only; immutable, so one key may serve many
+// threads at once.
+class MlKem768DecapsulationKey {
+ public:
+  struct State;
+  // InvalidPrivateKey "ML-KEM-768 privkey wrong length (expected 64, got N)".
+  static Result<MlKem768DecapsulationKey, CryptoError> from_private_key(ByteSpan private_key);
+  explicit MlKem768DecapsulationKey(std::unique_ptr<State> s) noexcept;
+  MlKem768DecapsulationKey(MlKem768DecapsulationKey&&) noexcept;
+  MlKem768DecapsulationKey& operator=(MlKem768DecapsulationKey&&) noexcept;
+  MlKem768DecapsulationKey(const MlKem768DecapsulationKey&) = delete;
+  MlKem768DecapsulationKey& operator=(const MlKem768DecapsulationKey&) = delete;
+  ~MlKem768DecapsulationKey();
+
+  // The 1184-byte encapsulation key.
+  ByteSpan public_key() const noexcept;
+  // SerializationError "ML-KEM-768 ciphertext wrong length (expected 1088,
+  // got N)"; a wrong ciphertext of the right length gives the
+  // implicit-rejection secret.
+  Result<SecretBytes, CryptoError> decapsulate(ByteSpan ciphertext) const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The deterministic FIPS 203 entry points, for test vectors and for callers
 // that manage their own randomness.

@@ -19,11 +19,15 @@ class HybridSignatureTest : public ::testing::Test {
     auto s = hybrid_sign(ed_seed_, *pqc_key_, message_);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     sig_ = *s;
+    auto key = HybridVerifyingKey::from_keys(sig_.classical.public_key, sig_.pqc.public_key);
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    key_ = std::make_unique<HybridVerifyingKey>(std::move(*key));
   }
   const Bytes ed_seed_ = Bytes(32, 0x17);
   const Bytes message_ = to_bytes("signed tree head #12");
   std::unique_ptr<MlDsa65KeyPair> pqc_key_;
   HybridSignature sig_;
+  std::unique_ptr<HybridVerifyingKey> key_;
 };
 
 TEST_F(HybridSignatureTest, SystemShapeVerifies) {
@@ -93,6 +97,36 @@ TEST_F(HybridSignatureTest, EachBrokenPartGivesItsError) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // A key decoded once gives the same first error (signatures carrying
+    // other keys take the general path).
+    const auto cached = key_->verify(c.expected, message_, s);
+    ASSERT_FALSE(cached.has_value()) << c.name;
+    EXPECT_EQ(cached.error(), r.error()) << c.name;
+  }
+}
+
+TEST_F(HybridSignatureTest, DecodedKeyVerifiesAndRefusesBadKeysWithTheVerifierErrors) {
+  EXPECT_TRUE(key_->verify(kCryptoKindOrv1, message_, sig_).has_value());
+  EXPECT_TRUE(key_->verify(std::nullopt, message_, sig_).has_value());
+  EXPECT_EQ(key_->ed25519_public_key(), sig_.classical.public_key);
+  // Another signer's signature goes through the general path and verifies.
+  const auto other_pq = *mldsa65_keypair_from_seed(Bytes(32, 0x43));
+  const auto other = *hybrid_sign(Bytes(32, 0x18), other_pq, message_);
+  EXPECT_TRUE(key_->verify(kCryptoKindOrv1, message_, other).has_value());
+
+  const Bytes not_a_point(32, 0xFF);  // y >= p
+  struct Case {
+    Bytes ed, pq;
+    const char* message;
+  } cases[] = {
+      {Bytes(31, 1), sig_.pqc.public_key, "Invalid public key: Ed25519 public key must be 32 bytes, got 31"},
+      {not_a_point, Bytes(3, 0), "Invalid public key: signature error: Cannot decompress Edwards point"},
+      {sig_.classical.public_key, Bytes(1951, 0), "Invalid public key: ML-DSA-65: could not convert slice to array"},
+  };
+  for (const auto& c : cases) {
+    const auto k = HybridVerifyingKey::from_keys(c.ed, c.pq);
+    ASSERT_FALSE(k.has_value()) << c.message;
+    EXPECT_EQ(k.error().message(), c.message);
   }
 }
 

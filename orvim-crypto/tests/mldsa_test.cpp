@@ -144,6 +144,25 @@ TEST(MlDsa65Vectors, Verify) {
         if (!t.contains("ctx")) {
           const auto plain = mldsa65_verify(pk, msg, sig);
           EXPECT_EQ(plain.has_value() && *plain, valid) << path << " tc " << t["tcId"];
+          // The decoded key gives the same result, error kind included.
+          const auto key = MlDsa65VerifyingKey::from_bytes(pk);
+          if (pk.size() != kMlDsa65PublicKeyLen) {
+            ASSERT_FALSE(key.has_value()) << path << " tc " << t["tcId"];
+            EXPECT_EQ(key.error(), plain.error()) << path << " tc " << t["tcId"];
+          } else {
+            ASSERT_TRUE(key.has_value()) << path << " tc " << t["tcId"];
+            const auto cached = key->verify(msg, sig);
+            EXPECT_EQ(cached.has_value(), plain.has_value()) << path << " tc " << t["tcId"];
+            if (cached && plain) {
+              EXPECT_EQ(*cached, *plain) << path << " tc " << t["tcId"];
+            } else if (!cached && !plain) {
+              EXPECT_EQ(cached.error(), plain.error()) << path << " tc " << t["tcId"];
+            }
+            // Split at every third of the message: the same as verifying it whole.
+            const std::size_t cut = msg.size() / 3;
+            const auto parts = key->verify_concat(ByteSpan(msg).first(cut), ByteSpan(msg).subspan(cut), sig);
+            EXPECT_EQ(parts.has_value() && *parts, valid) << path << " tc " << t["tcId"];
+          }
         }
         ++ran;
       }

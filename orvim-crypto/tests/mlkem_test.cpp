@@ -4,6 +4,7 @@
 // AVX2 path, plus the wrapper's error texts and its RNG gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -83,12 +84,22 @@ TEST(MlKem768Vectors, DecapsulationFromSeedKeys) {
         const Bytes seed = unhex(t["seed"]);
         const Bytes c = unhex(t["c"]);
         const auto r = mlkem768_decapsulate(seed, c);
+        // The key expanded once must give the same secret or the same error.
+        const auto key = MlKem768DecapsulationKey::from_private_key(seed);
+        const auto cached = key ? key->decapsulate(c) : Result<SecretBytes, CryptoError>(unexpected(key.error()));
+        ASSERT_EQ(cached.has_value(), r.has_value()) << path << " tc " << t["tcId"];
+        if (r) {
+          EXPECT_EQ(*cached, *r) << path << " tc " << t["tcId"];
+        } else {
+          EXPECT_EQ(cached.error(), r.error()) << path << " tc " << t["tcId"];
+        }
         if (t["result"] == "valid") {
           ASSERT_TRUE(r.has_value()) << path << " tc " << t["tcId"] << ": " << r.error().message();
           EXPECT_EQ(bytes_of(*r), unhex(t["K"])) << path << " tc " << t["tcId"];
           if (t.contains("ek")) {
             const auto kp = mlkem768_internal::keygen(arr32(seed, 0), arr32(seed, 32));
             EXPECT_EQ(kp.encapsulation_key, unhex(t["ek"])) << path << " tc " << t["tcId"];
+            EXPECT_TRUE(std::ranges::equal(key->public_key(), kp.encapsulation_key)) << path << " tc " << t["tcId"];
           }
         } else {
           ASSERT_FALSE(r.has_value()) << path << " tc " << t["tcId"];
