@@ -18,6 +18,7 @@
 
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
+#include "orvim-crypto/keccak.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 #include "orvim-crypto/mlkem768.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
@@ -66,6 +67,14 @@ void BM_S_Sha3_256_4KiB(benchmark::State& state) {
   EVP_MD_free(md);
 }
 BENCHMARK(BM_S_Sha3_256_4KiB);
+
+// Our own Keccak on the same work, to tell the permutation's speed from the
+// lattice code around it.
+void BM_OurSha3_256_4KiB(benchmark::State& state) {
+  const Bytes buf(4096, 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(sha3_256(buf));
+}
+BENCHMARK(BM_OurSha3_256_4KiB);
 
 void BM_Ed25519Sign(benchmark::State& state) {
   for (auto _ : state) {

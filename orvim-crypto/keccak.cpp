@@ -26,7 +26,13 @@ inline void xor_bytes_into_state(std::uint64_t state[25], std::size_t offset, co
 
 }  // namespace
 
-void keccak_f1600(std::uint64_t state[25]) noexcept {
+namespace {
+
+// The permutation body, compiled twice: for the baseline x86-64 (or any other
+// architecture) and, on x86-64, with BMI1/BMI2 for CPUs that have them, where
+// ANDN does chi's (~b & c) in one instruction and RORX rotates without
+// touching flags or its source.
+__attribute__((always_inline)) inline void keccak_rounds(std::uint64_t state[25]) noexcept {
   std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4];
   std::uint64_t a5 = state[5], a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9];
   std::uint64_t a10 = state[10], a11 = state[11], a12 = state[12], a13 = state[13], a14 = state[14];
@@ -100,6 +106,29 @@ void keccak_f1600(std::uint64_t state[25]) noexcept {
   state[10] = a10, state[11] = a11, state[12] = a12, state[13] = a13, state[14] = a14;
   state[15] = a15, state[16] = a16, state[17] = a17, state[18] = a18, state[19] = a19;
   state[20] = a20, state[21] = a21, state[22] = a22, state[23] = a23, state[24] = a24;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t state[25]) noexcept { keccak_rounds(state); }
+
+bool cpu_has_bmi2() noexcept {
+  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t state[25]) noexcept {
+#if defined(__x86_64__)
+  // The BMI form follows the same switch as the AVX2 kernels, so forcing the
+  // portable path really runs baseline code.
+  if (cpu_has_bmi2() && pq::avx2_enabled()) {
+    keccak_f1600_bmi2(state);
+    return;
+  }
+#endif
+  keccak_rounds(state);
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate, std::uint8_t domain) noexcept

@@ -197,6 +197,7 @@ inline std::uint32_t exceeds(std::int32_t a, std::int32_t bound) {
 // the acceptance bit, which keeps the hot loop free of unpredictable jumps.
 int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   std::size_t pos = 0;
+  if (pq::avx2_enabled()) count = mldsa_detail::rej_uniform_avx2(out, count, buf, len, pos);
   while (count <= kN - 8 && pos + 24 <= len) {
     for (int i = 0; i < 8; ++i, pos += 3) {
       const std::uint32_t t = (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |

@@ -12,6 +12,7 @@
 // Layers with a butterfly distance of 8 or more pair whole vectors; the last
 // three (4, 2, 1) rearrange two neighbouring vectors so that one holds the
 // left and the other the right halves of their butterflies.
+#include <cstddef>
 #include <cstdint>
 
 #include "orvim-crypto/mldsa_poly.hpp"
@@ -214,6 +215,54 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
   }
 }
 
+namespace {
+
+// For an 8-bit mask of accepted 32-bit values, the lane permutation that
+// packs them to the front.
+struct alignas(32) CompressTable {
+  std::int32_t idx[256][8];
+};
+constexpr CompressTable make_compress_table() {
+  CompressTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (m & (1 << i)) t.idx[m][k++] = i;
+    }
+    for (; k < 8; ++k) t.idx[m][k] = 0;
+  }
+  return t;
+}
+constexpr CompressTable kCompress = make_compress_table();
+
+}  // namespace
+
+// Eight candidates (24 bytes) per step: each 3-byte group becomes a 32-bit
+// lane by a byte shuffle, the top bit is cleared, the lanes below q are
+// packed to the front by a table permutation. The matrix is public, so the
+// mask-indexed lookups reveal nothing.
+ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len,
+                                std::size_t& pos) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  std::size_t p = pos;
+  while (count <= kN - 8 && p + 32 <= len) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
+    v = _mm256_permutevar8x32_epi32(v, spread);
+    v = _mm256_and_si256(_mm256_shuffle_epi8(v, shuf), mask23);
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    v = _mm256_permutevar8x32_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.idx[m])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), v);
+    count += __builtin_popcount(m);
+    p += 24;
+  }
+  pos = p;
+  return count;
+}
+
 }  // namespace orvim::crypto::mldsa_detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects these
@@ -222,6 +271,7 @@ namespace orvim::crypto::mldsa_detail {
 void ntt_avx2(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwise_acc_portable(r, a, b, n); }
+int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 }  // namespace orvim::crypto::mldsa_detail
 
 #endif

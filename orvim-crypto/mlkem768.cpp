@@ -287,8 +287,9 @@ void cbd2(const std::uint8_t* buf, Poly& p) {
 // count. While at least eight slots are free, both values of a 3-byte group
 // are written unconditionally and the count advances by their acceptance
 // bits; the tail takes the careful path.
-int rej_uniform(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+int rej_uniform(bool simd, std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   std::size_t pos = 0;
+  if (simd) count = mlkem_detail::rej_uniform_avx2(out, count, buf, len, pos);
   while (count <= kN - 8 && pos + 12 <= len) {
     for (int i = 0; i < 4; ++i, pos += 3) {
       const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
@@ -311,6 +312,7 @@ int rej_uniform(std::int16_t* out, int count, const std::uint8_t* buf, std::size
 
 // Â[i][j] = SampleNTT(ρ ‖ j ‖ i), four polynomials per four-way sponge pass.
 void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
+  const bool simd = pq::avx2_enabled();
   constexpr std::size_t kBlocks = 3;  // 504 bytes: enough for 256 values in nearly every case
   alignas(32) std::uint8_t buf[4][kBlocks * kShake128Rate];
   for (int base = 0; base < kK * kK; base += 4) {
@@ -332,7 +334,7 @@ void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
     int filled[4];
     for (int j = 0; j < count; ++j) {
       Poly& p = a[(base + j) / kK][(base + j) % kK];
-      filled[j] = rej_uniform(p.c, 0, buf[j], kBlocks * kShake128Rate);
+      filled[j] = rej_uniform(simd, p.c, 0, buf[j], kBlocks * kShake128Rate);
     }
     for (;;) {
       bool done = true;
@@ -341,7 +343,7 @@ void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
       keccak_x4_squeeze_blocks(st, kShake128Rate, out, 1);
       for (int j = 0; j < count; ++j) {
         Poly& p = a[(base + j) / kK][(base + j) % kK];
-        filled[j] = rej_uniform(p.c, filled[j], buf[j], kShake128Rate);
+        filled[j] = rej_uniform(simd, p.c, filled[j], buf[j], kShake128Rate);
       }
     }
   }

@@ -10,6 +10,7 @@
 // vectors A and B are rearranged so that one vector holds the left halves of
 // their butterflies and another the right halves, the butterfly runs on them,
 // and the inverse rearrangement restores the order.
+#include <cstddef>
 #include <cstdint>
 
 #include "orvim-crypto/mlkem_poly.hpp"
@@ -230,6 +231,70 @@ ORVIM_AVX2 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
   }
 }
 
+namespace {
+
+// For an 8-bit mask of accepted 16-bit values, the byte shuffle that packs
+// them to the front of a 128-bit vector.
+struct alignas(16) CompressTable {
+  std::uint8_t idx[256][16];
+};
+constexpr CompressTable make_compress_table() {
+  CompressTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (m & (1 << i)) {
+        t.idx[m][2 * k] = static_cast<std::uint8_t>(2 * i);
+        t.idx[m][2 * k + 1] = static_cast<std::uint8_t>(2 * i + 1);
+        ++k;
+      }
+    }
+    for (; k < 8; ++k) t.idx[m][2 * k] = t.idx[m][2 * k + 1] = 0x80;
+  }
+  return t;
+}
+constexpr CompressTable kCompress = make_compress_table();
+
+}  // namespace
+
+// Sixteen candidates (24 bytes) per step: the 12-bit values are spread to
+// 16-bit lanes by a byte shuffle, compared with q, and the accepted ones
+// packed to the front of each half by a table shuffle. The matrix is public,
+// so table lookups indexed by the acceptance mask reveal nothing.
+ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len,
+                                std::size_t& pos) {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
+  // Lane 0 takes bytes 0..15, lane 1 bytes 12..27 of the 32 loaded.
+  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                        0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  std::size_t p = pos;
+  while (count <= kN - 16 && p + 32 <= len) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
+    v = _mm256_permutevar8x32_epi32(v, spread);
+    v = _mm256_shuffle_epi8(v, shuf);
+    const __m256i even = _mm256_and_si256(v, mask12);
+    const __m256i odd = _mm256_srli_epi16(v, 4);
+    v = _mm256_blend_epi16(even, odd, 0xAA);
+    const __m256i good = _mm256_cmpgt_epi16(q, v);
+    const unsigned bits =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
+    const unsigned m0 = bits & 0xFF, m1 = (bits >> 16) & 0xFF;
+    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.idx[m0])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), lo);
+    count += __builtin_popcount(m0);
+    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.idx[m1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), hi);
+    count += __builtin_popcount(m1);
+    p += 24;
+  }
+  pos = p;
+  return count;
+}
+
 }  // namespace orvim::crypto::mlkem_detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects these
@@ -238,6 +303,7 @@ namespace orvim::crypto::mlkem_detail {
 void ntt_avx2(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { basemul_acc_portable(r, a, b, n); }
+int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 }  // namespace orvim::crypto::mlkem_detail
 
 #endif

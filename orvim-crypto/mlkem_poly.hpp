@@ -8,6 +8,7 @@
 // R^-1 which the inverse NTT (or to_mont) removes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvim::crypto::mlkem_detail {
@@ -46,5 +47,9 @@ void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n);  // |a|
 void ntt_avx2(Poly& p);
 void invntt_avx2(Poly& p);
 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
+// SampleNTT's rejection step over buf[pos..len) while at least 16 slots are
+// free and 32 bytes remain; advances pos and returns the new count. The
+// caller finishes the tail with the portable loop.
+int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 
 }  // namespace orvim::crypto::mlkem_detail
