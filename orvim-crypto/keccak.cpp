@@ -286,4 +286,80 @@ void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* cons
   }
 }
 
+void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
+  constexpr int kMaxJobs = 64;
+  if (count <= 0) return;
+  if (count > kMaxJobs) {
+    keccak_x4_run_jobs(jobs, kMaxJobs);
+    keccak_x4_run_jobs(jobs + kMaxJobs, count - kMaxJobs);
+    return;
+  }
+  // Spread the jobs: each goes to the lane with the fewest permutations so far.
+  int queue[4][kMaxJobs];
+  int queued[4] = {0, 0, 0, 0};
+  std::size_t load[4] = {0, 0, 0, 0};
+  for (int j = 0; j < count; ++j) {
+    int lane = 0;
+    for (int l = 1; l < 4; ++l) lane = load[l] < load[lane] ? l : lane;
+    queue[lane][queued[lane]++] = j;
+    load[lane] += jobs[j].input.size() / jobs[j].rate + static_cast<std::size_t>(std::max(jobs[j].expected_blocks, 1));
+  }
+
+  struct Lane {
+    int next = 0;       // position in the lane's queue
+    int job = -1;       // running job, -1 when the lane is idle
+    std::size_t block = 0;  // input blocks absorbed so far
+    bool squeezing = false;
+  } lanes[4];
+  KeccakX4 st;
+  std::memset(st.s, 0, sizeof st.s);
+  auto start_next = [&](int l) {
+    Lane& ln = lanes[l];
+    for (int w = 0; w < 25; ++w) st.s[4 * w + l] = 0;
+    ln.job = ln.next < queued[l] ? queue[l][ln.next++] : -1;
+    ln.block = 0;
+    ln.squeezing = false;
+  };
+  for (int l = 0; l < 4; ++l) start_next(l);
+
+  alignas(8) std::uint8_t out[kShake128Rate];
+  for (;;) {
+    bool busy = false;
+    for (int l = 0; l < 4; ++l) {
+      Lane& ln = lanes[l];
+      if (ln.job < 0) continue;
+      busy = true;
+      if (ln.squeezing) continue;
+      const KeccakLaneJob& jb = jobs[ln.job];
+      const std::size_t full = jb.input.size() / jb.rate;
+      const std::uint8_t* src = jb.input.data() + ln.block * jb.rate;
+      if (ln.block < full) {
+        for (std::size_t w = 0; w < jb.rate / 8; ++w) {
+          std::uint64_t v;
+          std::memcpy(&v, src + 8 * w, 8);
+          st.s[4 * w + l] ^= v;
+        }
+        ++ln.block;
+      } else {
+        const std::size_t tail = jb.input.size() - full * jb.rate;
+        for (std::size_t b = 0; b < tail; ++b) st.s[4 * (b / 8) + l] ^= static_cast<std::uint64_t>(src[b]) << (8 * (b % 8));
+        st.s[4 * (tail / 8) + l] ^= static_cast<std::uint64_t>(jb.domain) << (8 * (tail % 8));
+        st.s[4 * ((jb.rate - 1) / 8) + l] ^= 0x80ULL << (8 * ((jb.rate - 1) % 8));
+        ln.squeezing = true;
+      }
+    }
+    if (!busy) break;
+    keccak_f1600_x4(st.s);
+    for (int l = 0; l < 4; ++l) {
+      Lane& ln = lanes[l];
+      if (ln.job < 0 || !ln.squeezing) continue;
+      const KeccakLaneJob& jb = jobs[ln.job];
+      for (std::size_t w = 0; w < jb.rate / 8; ++w) std::memcpy(out + 8 * w, &st.s[4 * w + l], 8);
+      if (jb.consume(jb.ctx, out)) start_next(l);
+    }
+  }
+  secure_wipe(st.s, sizeof st.s);
+  secure_wipe(out, sizeof out);
+}
+
 }  // namespace orvim::crypto

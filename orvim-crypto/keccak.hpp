@@ -103,6 +103,27 @@ void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, const std::uint8_t do
 // (nblocks * rate bytes each).
 void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* const out[4], std::size_t nblocks) noexcept;
 
+// One sponge run from absorbing to squeezing, for the four-lane engine below.
+// `consume` receives each squeezed block (`rate` bytes) and returns true once
+// it needs no more; `expected_blocks` (the usual number of squeezed blocks)
+// only guides how the jobs are spread over the lanes.
+struct KeccakLaneJob {
+  std::size_t rate;
+  std::uint8_t domain;
+  ByteSpan input;
+  bool (*consume)(void* ctx, const std::uint8_t* block);
+  void* ctx;
+  int expected_blocks;
+};
+
+// keccak_x4_run_jobs runs any number of independent sponges (at most 64) on
+// the four lanes of one interleaved state: each lane takes its jobs one after
+// another, so a long hash (tr = H(pk), H(ek)) runs beside several short
+// matrix samplings instead of on a permutation of its own. Results are those
+// of running each sponge alone. Lane assignment depends only on the jobs'
+// rates, input lengths and expected blocks; the state is wiped at the end.
+void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept;
+
 namespace detail {
 // Round constants of Keccak-f[1600], shared by the one-lane and four-lane
 // permutations.

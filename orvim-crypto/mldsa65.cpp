@@ -240,72 +240,64 @@ int rej_eta(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t l
   return count;
 }
 
-// Runs four SHAKE instances on 4 seeds of one length, squeezing `first_blocks`
-// blocks and then one block at a time until every poly is full. `parse`
-// consumes a buffer for one poly and returns its new count.
-template <class Parse>
-void sample_x4(std::size_t rate, const std::uint8_t* const seeds[4], std::size_t seed_len, Poly* const polys[4],
-               int count, std::size_t first_blocks, Parse parse) {
-  alignas(32) std::uint8_t buf[4][5 * kShake128Rate];
-  std::uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
-  KeccakX4 st;
-  keccak_x4_absorb_once(st, rate, 0x1F, seeds, seed_len);
-  keccak_x4_squeeze_blocks(st, rate, out, first_blocks);
-  int filled[4] = {kN, kN, kN, kN};
-  for (int j = 0; j < count; ++j) filled[j] = parse(polys[j]->c, 0, buf[j], first_blocks * rate);
-  for (;;) {
-    bool done = true;
-    for (int j = 0; j < count; ++j) done = done && filled[j] >= kN;
-    if (done) break;
-    keccak_x4_squeeze_blocks(st, rate, out, 1);
-    for (int j = 0; j < count; ++j) {
-      if (filled[j] < kN) filled[j] = parse(polys[j]->c, filled[j], buf[j], rate);
+// ExpandA (Â[r][s] = RejNTTPoly(ρ ‖ s ‖ r)) and ExpandS (s1[r] =
+// RejBoundedPoly(ρ′ ‖ r), s2[r] = RejBoundedPoly(ρ′ ‖ r + l)) as jobs of the
+// four-lane Keccak engine, so that one run of it can also hash the public
+// key (tr) in the same permutations.
+struct SamplingJobs {
+  static constexpr int kMax = kK * kL + kL + kK + 1;
+  std::uint8_t seeds[kMax][66];
+  struct Target {
+    Poly* poly;
+    int count;
+  } targets[kMax];
+  KeccakLaneJob jobs[kMax];
+  int n = 0;
+  ~SamplingJobs() { secure_wipe(seeds, sizeof seeds); }
+
+  static bool take_uniform(void* ctx, const std::uint8_t* block) {
+    auto* t = static_cast<Target*>(ctx);
+    t->count = rej_uniform(t->poly->c, t->count, block, kShake128Rate);
+    return t->count >= kN;
+  }
+  static bool take_eta(void* ctx, const std::uint8_t* block) {
+    auto* t = static_cast<Target*>(ctx);
+    t->count = rej_eta(t->poly->c, t->count, block, kShake256Rate);
+    return t->count >= kN;
+  }
+  static bool take_64(void* ctx, const std::uint8_t* block) {
+    std::memcpy(ctx, block, 64);
+    return true;
+  }
+
+  void expand_a(const std::uint8_t rho[32], Poly a[kK][kL]) {
+    for (int idx = 0; idx < kK * kL; ++idx, ++n) {
+      std::memcpy(seeds[n], rho, 32);
+      seeds[n][32] = static_cast<std::uint8_t>(idx % kL);
+      seeds[n][33] = static_cast<std::uint8_t>(idx / kL);
+      targets[n] = {&a[idx / kL][idx % kL], 0};
+      // 840 bytes give 256 values in nearly every case.
+      jobs[n] = {kShake128Rate, 0x1F, ByteSpan(seeds[n], 34), &take_uniform, &targets[n], 5};
     }
   }
-  secure_wipe(buf, sizeof buf);
-  secure_wipe(st.s, sizeof st.s);
-}
+  void expand_s(const std::uint8_t rho_prime[64], Poly s1[kL], Poly s2[kK]) {
+    for (int idx = 0; idx < kL + kK; ++idx, ++n) {
+      std::memcpy(seeds[n], rho_prime, 64);
+      seeds[n][64] = static_cast<std::uint8_t>(idx);
+      seeds[n][65] = 0;
+      targets[n] = {idx < kL ? &s1[idx] : &s2[idx - kL], 0};
+      jobs[n] = {kShake256Rate, 0x1F, ByteSpan(seeds[n], 66), &take_eta, &targets[n], 2};
+    }
+  }
+  // out = SHAKE256(data), 64 bytes.
+  void hash64(ByteSpan data, std::uint8_t out[64]) { jobs[n++] = {kShake256Rate, 0x1F, data, &take_64, out, 1}; }
+  void run() { keccak_x4_run_jobs(jobs, n); }
+};
 
-// ExpandA: Â[r][s] = RejNTTPoly(ρ ‖ s ‖ r).
 void expand_a(const std::uint8_t rho[32], Poly a[kK][kL]) {
-  for (int base = 0; base < kK * kL; base += 4) {
-    const int count = std::min(4, kK * kL - base);
-    std::uint8_t seeds[4][34];
-    const std::uint8_t* in[4];
-    Poly* polys[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int j = 0; j < 4; ++j) {
-      const int idx = base + (j < count ? j : 0);
-      std::memcpy(seeds[j], rho, 32);
-      seeds[j][32] = static_cast<std::uint8_t>(idx % kL);
-      seeds[j][33] = static_cast<std::uint8_t>(idx / kL);
-      in[j] = seeds[j];
-      if (j < count) polys[j] = &a[idx / kL][idx % kL];
-    }
-    sample_x4(kShake128Rate, in, 34, polys, count, 5, rej_uniform);
-  }
-}
-
-// ExpandS: s1[r] = RejBoundedPoly(ρ′ ‖ r), s2[r] = RejBoundedPoly(ρ′ ‖ r + l).
-void expand_s(const std::uint8_t rho_prime[64], Poly s1[kL], Poly s2[kK]) {
-  Poly* all[kL + kK];
-  for (int i = 0; i < kL; ++i) all[i] = &s1[i];
-  for (int i = 0; i < kK; ++i) all[kL + i] = &s2[i];
-  for (int base = 0; base < kL + kK; base += 4) {
-    const int count = std::min(4, kL + kK - base);
-    std::uint8_t seeds[4][66];
-    const std::uint8_t* in[4];
-    Poly* polys[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int j = 0; j < 4; ++j) {
-      const int idx = base + j;
-      std::memcpy(seeds[j], rho_prime, 64);
-      seeds[j][64] = static_cast<std::uint8_t>(idx);
-      seeds[j][65] = 0;
-      in[j] = seeds[j];
-      if (j < count) polys[j] = all[idx];
-    }
-    sample_x4(kShake256Rate, in, 66, polys, count, 2, rej_eta);
-    secure_wipe(seeds, sizeof seeds);
-  }
+  SamplingJobs jobs;
+  jobs.expand_a(rho, a);
+  jobs.run();
 }
 
 // 20-bit BitUnpack(·, γ1 − 1, γ1): coefficient = γ1 − value.
@@ -588,8 +580,12 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
     Poly s1[kL], s2[kK], t0[kK], s1_hat[kL], t[kK];
     ~Secrets() { secure_wipe(this, sizeof *this); }
   } sec;
-  expand_s(rho_prime, sec.s1, sec.s2);
-  expand_a(st->rho, st->a);
+  {
+    SamplingJobs jobs;
+    jobs.expand_s(rho_prime, sec.s1, sec.s2);
+    jobs.expand_a(st->rho, st->a);
+    jobs.run();
+  }
   for (int i = 0; i < kL; ++i) {
     sec.s1_hat[i] = sec.s1[i];
     ops.ntt(sec.s1_hat[i]);
@@ -772,13 +768,19 @@ using PreparedKey = MlDsa65VerifyingKey::State;
 
 void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out) {
   std::memcpy(out.public_key, pk, kMlDsa65PublicKeyLen);
-  expand_a(pk, out.a);
+  {
+    // tr = H(pk) takes fifteen permutations of its own; as a lane job it
+    // runs beside the matrix sampling.
+    SamplingJobs jobs;
+    jobs.hash64(ByteSpan(pk, kMlDsa65PublicKeyLen), out.tr);
+    jobs.expand_a(pk, out.a);
+    jobs.run();
+  }
   for (int i = 0; i < kK; ++i) {
     unpack_t1(pk + 32 + i * kT1PolyBytes, out.t1_hat[i]);
     for (auto& x : out.t1_hat[i].c) x <<= kD;
     ops.ntt(out.t1_hat[i]);
   }
-  shake256(ByteSpan(pk, kMlDsa65PublicKeyLen), out.tr);
 }
 
 // Verify_internal from μ (FIPS 204 Algorithm 8) on a decoded key and a

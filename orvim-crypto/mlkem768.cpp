@@ -130,11 +130,11 @@ void invntt_portable(Poly& p) {
   for (auto& x : p.c) x = fqmul(x, kF);
 }
 
-void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n) {
+void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n, int a_stride) {
   for (int i = 0; i < 128; ++i) {
     std::int32_t c0 = 0, c1 = 0;
     for (int m = 0; m < n; ++m) {
-      const std::int16_t a0 = a[m].c[2 * i], a1 = a[m].c[2 * i + 1];
+      const std::int16_t a0 = a[m * a_stride].c[2 * i], a1 = a[m * a_stride].c[2 * i + 1];
       const std::int16_t b0 = b[m].c[2 * i], b1 = b[m].c[2 * i + 1];
       c0 += fqmul(fqmul(a1, b1), kGammas[i]) + fqmul(a0, b0);
       c1 += fqmul(a0, b1) + fqmul(a1, b0);
@@ -163,8 +163,9 @@ struct Ops {
   bool simd;
   void ntt(Poly& p) const { simd ? mlkem_detail::ntt_avx2(p) : mlkem_detail::ntt_portable(p); }
   void invntt(Poly& p) const { simd ? mlkem_detail::invntt_avx2(p) : mlkem_detail::invntt_portable(p); }
-  void basemul_acc(Poly& r, const Poly* a, const Poly* b) const {
-    simd ? mlkem_detail::basemul_acc_avx2(r, a, b, kK) : mlkem_detail::basemul_acc_portable(r, a, b, kK);
+  void basemul_acc(Poly& r, const Poly* a, const Poly* b, int a_stride = 1) const {
+    simd ? mlkem_detail::basemul_acc_avx2(r, a, b, kK, a_stride)
+         : mlkem_detail::basemul_acc_portable(r, a, b, kK, a_stride);
   }
 };
 
@@ -310,43 +311,42 @@ int rej_uniform(bool simd, std::int16_t* out, int count, const std::uint8_t* buf
   return count;
 }
 
-// Â[i][j] = SampleNTT(ρ ‖ j ‖ i), four polynomials per four-way sponge pass.
-void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
-  const bool simd = pq::avx2_enabled();
-  constexpr std::size_t kBlocks = 3;  // 504 bytes: enough for 256 values in nearly every case
-  alignas(32) std::uint8_t buf[4][kBlocks * kShake128Rate];
-  for (int base = 0; base < kK * kK; base += 4) {
-    const int count = std::min(4, kK * kK - base);
-    std::uint8_t seeds[4][34];
-    const std::uint8_t* in[4];
-    std::uint8_t* out[4];
-    for (int j = 0; j < 4; ++j) {
-      const int idx = base + (j < count ? j : 0);
-      std::memcpy(seeds[j], rho, 32);
-      seeds[j][32] = static_cast<std::uint8_t>(idx % kK);  // j (column)
-      seeds[j][33] = static_cast<std::uint8_t>(idx / kK);  // i (row)
-      in[j] = seeds[j];
-      out[j] = buf[j];
-    }
-    KeccakX4 st;
-    keccak_x4_absorb_once(st, kShake128Rate, 0x1F, in, 34);
-    keccak_x4_squeeze_blocks(st, kShake128Rate, out, kBlocks);
-    int filled[4];
-    for (int j = 0; j < count; ++j) {
-      Poly& p = a[(base + j) / kK][(base + j) % kK];
-      filled[j] = rej_uniform(simd, p.c, 0, buf[j], kBlocks * kShake128Rate);
-    }
-    for (;;) {
-      bool done = true;
-      for (int j = 0; j < count; ++j) done = done && filled[j] == kN;
-      if (done) break;
-      keccak_x4_squeeze_blocks(st, kShake128Rate, out, 1);
-      for (int j = 0; j < count; ++j) {
-        Poly& p = a[(base + j) / kK][(base + j) % kK];
-        filled[j] = rej_uniform(simd, p.c, filled[j], buf[j], kShake128Rate);
-      }
-    }
+// Â[i][j] = SampleNTT(ρ ‖ j ‖ i) as nine jobs of the four-lane Keccak
+// engine, appended to `jobs` (with their seeds and counters in `m`), so that
+// callers can run other sponges beside them in the same permutations.
+struct MatrixJobs {
+  std::uint8_t seeds[kK * kK][34];
+  struct Target {
+    bool simd;
+    Poly* poly;
+    int count;
+  } targets[kK * kK];
+
+  static bool consume(void* ctx, const std::uint8_t* block) {
+    auto* t = static_cast<Target*>(ctx);
+    t->count = rej_uniform(t->simd, t->poly->c, t->count, block, kShake128Rate);
+    return t->count == kN;
   }
+
+  int add(const std::uint8_t rho[32], Poly a[kK][kK], KeccakLaneJob* jobs) {
+    const bool simd = pq::avx2_enabled();
+    for (int idx = 0; idx < kK * kK; ++idx) {
+      const int i = idx / kK, j = idx % kK;
+      std::memcpy(seeds[idx], rho, 32);
+      seeds[idx][32] = static_cast<std::uint8_t>(j);
+      seeds[idx][33] = static_cast<std::uint8_t>(i);
+      targets[idx] = {simd, &a[i][j], 0};
+      // 504 bytes give 256 values in nearly every case.
+      jobs[idx] = {kShake128Rate, 0x1F, ByteSpan(seeds[idx], 34), &MatrixJobs::consume, &targets[idx], 3};
+    }
+    return kK * kK;
+  }
+};
+
+void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
+  MatrixJobs matrix;
+  KeccakLaneJob jobs[kK * kK];
+  keccak_x4_run_jobs(jobs, matrix.add(rho, a, jobs));
 }
 
 // CBD_2(PRF_2(σ, nonce + j)) for `count` <= 4 polynomials in one pass.
@@ -364,11 +364,39 @@ void sample_noise_x4(const std::uint8_t sigma[32], std::uint8_t nonce, Poly* con
   KeccakX4 st;
   keccak_x4_absorb_once(st, kShake256Rate, 0x1F, in, 33);
   keccak_x4_squeeze_blocks(st, kShake256Rate, out, 1);
-  for (int j = 0; j < count; ++j) cbd2(buf[j], *out_polys[j]);
+  const bool simd = pq::avx2_enabled();
+  for (int j = 0; j < count; ++j) simd ? mlkem_detail::cbd2_avx2(buf[j], *out_polys[j]) : cbd2(buf[j], *out_polys[j]);
   secure_wipe(seeds, sizeof seeds);
   secure_wipe(buf, sizeof buf);
   secure_wipe(st.s, sizeof st.s);
 }
+
+// CBD_2(PRF_2(σ, nonce + j)) as jobs of the four-lane engine.
+struct NoiseJobs {
+  std::uint8_t seeds[8][33];
+  struct Target {
+    bool simd;
+    Poly* poly;
+  } targets[8];
+  ~NoiseJobs() { secure_wipe(seeds, sizeof seeds); }
+
+  static bool consume(void* ctx, const std::uint8_t* block) {
+    auto* t = static_cast<Target*>(ctx);
+    t->simd ? mlkem_detail::cbd2_avx2(block, *t->poly) : cbd2(block, *t->poly);
+    return true;
+  }
+
+  int add(const std::uint8_t sigma[32], std::uint8_t nonce, Poly* const* polys, int count, KeccakLaneJob* jobs) {
+    const bool simd = pq::avx2_enabled();
+    for (int j = 0; j < count; ++j) {
+      std::memcpy(seeds[j], sigma, 32);
+      seeds[j][32] = static_cast<std::uint8_t>(nonce + j);
+      targets[j] = {simd, polys[j]};
+      jobs[j] = {kShake256Rate, 0x1F, ByteSpan(seeds[j], 33), &NoiseJobs::consume, &targets[j], 1};
+    }
+    return count;
+  }
+};
 
 // Everything key generation produces, kept for the re-encryption step of
 // decapsulation.
@@ -391,12 +419,17 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
   const std::uint8_t* rho = g.data();
   const std::uint8_t* sigma = g.data() + 32;
 
-  sample_matrix(rho, ks.a);
+  // Â and the six noise polynomials (s then e, nonces 0..5) in one run of
+  // the four-lane engine: each noise job needs a single permutation, so they
+  // fill the lanes that the nine matrix jobs leave idle.
   Poly e[kK];
-  Poly* first[4] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0]};
-  Poly* second[4] = {&e[1], &e[2], nullptr, nullptr};
-  sample_noise_x4(sigma, 0, first, 4);
-  sample_noise_x4(sigma, 4, second, 2);
+  MatrixJobs matrix;
+  NoiseJobs noise;
+  KeccakLaneJob jobs[kK * kK + 2 * kK];
+  int njobs = matrix.add(rho, ks.a, jobs);
+  Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
+  njobs += noise.add(sigma, 0, targets, 2 * kK, jobs + njobs);
+  keccak_x4_run_jobs(jobs, njobs);
   for (int i = 0; i < kK; ++i) {
     ops.ntt(ks.s_hat[i]);
     ops.ntt(e[i]);
@@ -429,8 +462,7 @@ void encrypt_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], co
   sample_noise_x4(r, 4, second, 3);
   for (int i = 0; i < kK; ++i) ops.ntt(y[i]);
   for (int i = 0; i < kK; ++i) {
-    const Poly column[kK] = {a[0][i], a[1][i], a[2][i]};  // row i of Âᵀ
-    ops.basemul_acc(u[i], column, y);
+    ops.basemul_acc(u[i], &a[0][i], y, kK);  // row i of Âᵀ: column i of Â
     ops.invntt(u[i]);
     for (int n = 0; n < kN; ++n) u[i].c[n] = static_cast<std::int16_t>(u[i].c[n] + e1[i].c[n]);
     compress_u(u[i], ct + i * 320);
@@ -497,8 +529,20 @@ void decaps_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], con
 void encaps_core(const Ops& ops, ByteSpan ek, const std::uint8_t m[32], MlKem768Encapsulation& out) {
   Poly a[kK][kK], t_hat[kK];
   for (int i = 0; i < kK; ++i) decode12(ek.data() + i * kPolyBytes, t_hat[i]);
-  sample_matrix(ek.data() + kPolyVecBytes, a);
-  const auto h = sha3_256(ek);
+  // H(ek) takes nine permutations, as long as the nine matrix jobs spread
+  // over the other lanes: one run of the four-lane engine does both.
+  std::array<std::uint8_t, 32> h;
+  struct HashOut {
+    std::uint8_t* out;
+    static bool consume(void* ctx, const std::uint8_t* block) {
+      std::memcpy(static_cast<HashOut*>(ctx)->out, block, 32);
+      return true;
+    }
+  } hash_out{h.data()};
+  MatrixJobs matrix;
+  KeccakLaneJob jobs[kK * kK + 1];
+  jobs[0] = {kSha3_256Rate, 0x06, ek, &HashOut::consume, &hash_out, 1};
+  keccak_x4_run_jobs(jobs, 1 + matrix.add(ek.data() + kPolyVecBytes, a, jobs + 1));
   std::uint8_t g_in[64];
   std::memcpy(g_in, m, 32);
   std::memcpy(g_in + 32, h.data(), 32);

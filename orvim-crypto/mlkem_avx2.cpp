@@ -207,14 +207,14 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
   for (int i = 0; i < 16; ++i) store(p.c + 16 * i, fqmul_const(v[i], f, fq));
 }
 
-ORVIM_AVX2 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+ORVIM_AVX2 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride) {
   const Tables& tb = tables();
   for (int i = 0; i < 16; ++i) {
     const __m256i g = load(tb.gamma + 16 * i);
     const __m256i gq = load(tb.gamma_qinv + 16 * i);
     __m256i acc = _mm256_setzero_si256();
     for (int m = 0; m < n; ++m) {
-      const __m256i av = load(a[m].c + 16 * i);
+      const __m256i av = load(a[m * a_stride].c + 16 * i);
       const __m256i bv = load(b[m].c + 16 * i);
       // Even lanes a0·b0, odd lanes a1·b1.
       const __m256i prod = fqmul(av, bv);
@@ -228,6 +228,26 @@ ORVIM_AVX2 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
       acc = _mm256_add_epi16(acc, _mm256_blend_epi16(c0, c1, 0xAA));
     }
     store(r.c + 16 * i, acc);
+  }
+}
+
+// SamplePolyCBD_2 on 128 bytes, 32 coefficients per 16 bytes: per byte the
+// bit pairs are summed (2-bit fields f0..f3), the low nibble gives f0 - f1,
+// the high one f2 - f3 (biased by 2 to stay non-negative), the nibbles are
+// interleaved into coefficient order and widened. Branch- and table-free,
+// as the input is secret.
+ORVIM_AVX2 void cbd2_avx2(const std::uint8_t* buf, Poly& p) {
+  const __m128i m55 = _mm_set1_epi8(0x55), m33 = _mm_set1_epi8(0x33), m0f = _mm_set1_epi8(0x0F);
+  const __m128i bias = _mm_set1_epi8(0x22), two = _mm_set1_epi8(2);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 16 * i));
+    const __m128i d = _mm_add_epi8(_mm_and_si128(t, m55), _mm_and_si128(_mm_srli_epi16(t, 1), m55));
+    // Per nibble: f_even - f_odd + 2, in 0..4 (no borrow crosses a nibble).
+    const __m128i e = _mm_sub_epi8(_mm_add_epi8(_mm_and_si128(d, m33), bias), _mm_and_si128(_mm_srli_epi16(d, 2), m33));
+    const __m128i lo = _mm_sub_epi8(_mm_and_si128(e, m0f), two);
+    const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(e, 4), m0f), two);
+    store(p.c + 32 * i, _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(lo, hi)));
+    store(p.c + 32 * i + 16, _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(lo, hi)));
   }
 }
 
@@ -302,8 +322,11 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t
 namespace orvim::crypto::mlkem_detail {
 void ntt_avx2(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
-void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { basemul_acc_portable(r, a, b, n); }
+void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride) {
+  basemul_acc_portable(r, a, b, n, a_stride);
+}
 int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+void cbd2_avx2(const std::uint8_t*, Poly&) {}
 }  // namespace orvim::crypto::mlkem_detail
 
 #endif

@@ -41,15 +41,19 @@ inline std::int16_t barrett_reduce(std::int16_t a) {
 // Portable kernels.
 void ntt_portable(Poly& p);                 // |in| < q  ->  |out| <= q/2
 void invntt_portable(Poly& p);              // any input; out |.| < q, times R/128
-void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n);  // |a|,|b| <= q: sum a_i∘b_i · R^-1
+// |a|,|b| <= q: sum a_i∘b_i · R^-1, with a_i = a[i · a_stride] (a_stride = k
+// walks a column of a row-major matrix without copying it).
+void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n, int a_stride);
 
 // AVX2 kernels (same contracts); call only when pq::avx2_enabled().
 void ntt_avx2(Poly& p);
 void invntt_avx2(Poly& p);
-void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
+void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride);
 // SampleNTT's rejection step over buf[pos..len) while at least 16 slots are
 // free and 32 bytes remain; advances pos and returns the new count. The
 // caller finishes the tail with the portable loop.
 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
+// SamplePolyCBD_2 of 128 bytes.
+void cbd2_avx2(const std::uint8_t* buf, Poly& p);
 
 }  // namespace orvim::crypto::mlkem_detail
