@@ -76,6 +76,26 @@ void BM_OurSha3_256_4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OurSha3_256_4KiB);
 
+// One four-lane permutation (the unit of matrix sampling) and one
+// single-lane permutation, on the automatic path.
+void BM_KeccakX4Permutation(benchmark::State& state) {
+  KeccakX4 st{};
+  for (auto _ : state) {
+    keccak_f1600_x4(st.s);
+    benchmark::DoNotOptimize(st.s);
+  }
+}
+BENCHMARK(BM_KeccakX4Permutation);
+
+void BM_KeccakPermutation(benchmark::State& state) {
+  alignas(32) std::uint64_t s[25] = {};
+  for (auto _ : state) {
+    keccak_f1600(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakPermutation);
+
 void BM_Ed25519Sign(benchmark::State& state) {
   for (auto _ : state) {
     auto sig = ed25519_sign(kSeed, kMessage);
@@ -252,8 +272,9 @@ BENCHMARK(BM_HybridPqcHalf)->Apply(paths);
 BENCHMARK(BM_HybridVerify)->Apply(paths);
 BENCHMARK(BM_HybridVerifyCachedKey)->Apply(paths);
 
-// Prints, after the usual report, each benchmark's time (the median when
-// repetitions are asked for) as a multiple of S.
+// Prints, after the usual report, each benchmark's CPU time (the median when
+// repetitions are asked for) as a multiple of S. CPU time rather than wall
+// time, so that time spent descheduled on a busy machine does not count.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -263,7 +284,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool aggregate = r.run_type == Run::RT_Aggregate;
       if (aggregate && r.aggregate_name != "median") continue;
       auto& slot = times_[r.run_name.str()];
-      if (aggregate || !slot.from_median) slot = {r.GetAdjustedRealTime(), aggregate};
+      if (aggregate || !slot.from_median) slot = {r.GetAdjustedCPUTime(), aggregate};
     }
   }
   void Finalize() override {

@@ -17,6 +17,15 @@ namespace {
 ORVIM_AVX2 inline __m256i rol4x(__m256i v, int n) {
   return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
 }
+// Whole-byte rotations: one byte shuffle instead of two shifts and an or.
+ORVIM_AVX2 inline __m256i rol4x_8(__m256i v) {
+  return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                 7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+}
+ORVIM_AVX2 inline __m256i rol4x_56(__m256i v) {
+  return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                 1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+}
 
 }  // namespace
 
@@ -61,11 +70,11 @@ ORVIM_AVX2 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept {
       __m256i b8 = rol4x(_mm256_xor_si256(a16, d1), 45);
       __m256i b18 = rol4x(_mm256_xor_si256(a17, d2), 15);
       __m256i b3 = rol4x(_mm256_xor_si256(a18, d3), 21);
-      __m256i b13 = rol4x(_mm256_xor_si256(a19, d4), 8);
+      __m256i b13 = rol4x_8(_mm256_xor_si256(a19, d4));
       __m256i b14 = rol4x(_mm256_xor_si256(a20, d0), 18);
       __m256i b24 = rol4x(_mm256_xor_si256(a21, d1), 2);
       __m256i b9 = rol4x(_mm256_xor_si256(a22, d2), 61);
-      __m256i b19 = rol4x(_mm256_xor_si256(a23, d3), 56);
+      __m256i b19 = rol4x_56(_mm256_xor_si256(a23, d3));
       __m256i b4 = rol4x(_mm256_xor_si256(a24, d4), 14);
       a0 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
       a1 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
