@@ -6,11 +6,14 @@
 // different machines can be compared.
 // Each post-quantum benchmark runs on the automatic path (AVX2 where the CPU
 // has it) and, with the suffix /portable:1, on the portable path.
-// Pin to one core and take medians:
-//   taskset -c 2 bench_crypto_pq --benchmark_repetitions=5
+// Pin to one core and repeat; the table uses each benchmark's fastest
+// repetition:
+//   taskset -c 2 bench_crypto_pq --benchmark_repetitions=15
+//     --benchmark_min_time=0.02 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -49,6 +52,13 @@ struct PathGuard {
   ~PathGuard() { pq::force_portable(false); }
 };
 
+// With repetitions, each benchmark also reports its fastest repetition
+// ("_min"): on a shared machine the fastest run is the one least disturbed,
+// the closest to an idle machine's figure.
+void with_min(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 // ---- The unit S and the classical baselines ------------------------------
 
 void BM_S_Sha3_256_4KiB(benchmark::State& state) {
@@ -66,7 +76,7 @@ void BM_S_Sha3_256_4KiB(benchmark::State& state) {
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
 }
-BENCHMARK(BM_S_Sha3_256_4KiB);
+BENCHMARK(BM_S_Sha3_256_4KiB)->Apply(with_min);
 
 // Our own Keccak on the same work, to tell the permutation's speed from the
 // lattice code around it.
@@ -74,7 +84,7 @@ void BM_OurSha3_256_4KiB(benchmark::State& state) {
   const Bytes buf(4096, 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(sha3_256(buf));
 }
-BENCHMARK(BM_OurSha3_256_4KiB);
+BENCHMARK(BM_OurSha3_256_4KiB)->Apply(with_min);
 
 // One four-lane permutation (the unit of matrix sampling) and one
 // single-lane permutation, on the automatic path.
@@ -85,7 +95,7 @@ void BM_KeccakX4Permutation(benchmark::State& state) {
     benchmark::DoNotOptimize(st.s);
   }
 }
-BENCHMARK(BM_KeccakX4Permutation);
+BENCHMARK(BM_KeccakX4Permutation)->Apply(with_min);
 
 void BM_KeccakPermutation(benchmark::State& state) {
   alignas(32) std::uint64_t s[25] = {};
@@ -94,7 +104,7 @@ void BM_KeccakPermutation(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_KeccakPermutation);
+BENCHMARK(BM_KeccakPermutation)->Apply(with_min);
 
 void BM_Ed25519Sign(benchmark::State& state) {
   for (auto _ : state) {
@@ -102,7 +112,7 @@ void BM_Ed25519Sign(benchmark::State& state) {
     benchmark::DoNotOptimize(sig);
   }
 }
-BENCHMARK(BM_Ed25519Sign);
+BENCHMARK(BM_Ed25519Sign)->Apply(with_min);
 
 void BM_Ed25519Verify(benchmark::State& state) {
   const Bytes pub = *ed25519_public_key(kSeed);
@@ -113,7 +123,7 @@ void BM_Ed25519Verify(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_Ed25519Verify);
+BENCHMARK(BM_Ed25519Verify)->Apply(with_min);
 
 void BM_X25519Agree(benchmark::State& state) {
   const Bytes secret(32, 0x07);
@@ -123,7 +133,7 @@ void BM_X25519Agree(benchmark::State& state) {
     benchmark::DoNotOptimize(shared);
   }
 }
-BENCHMARK(BM_X25519Agree);
+BENCHMARK(BM_X25519Agree)->Apply(with_min);
 
 // ---- ML-DSA-65 -----------------------------------------------------------
 
@@ -255,6 +265,7 @@ void BM_HybridVerifyCachedKey(benchmark::State& state) {
 }
 
 void paths(benchmark::internal::Benchmark* b) {
+  with_min(b);
   b->ArgName("portable");
   b->Arg(0);
   b->Arg(1);
@@ -272,19 +283,22 @@ BENCHMARK(BM_HybridPqcHalf)->Apply(paths);
 BENCHMARK(BM_HybridVerify)->Apply(paths);
 BENCHMARK(BM_HybridVerifyCachedKey)->Apply(paths);
 
-// Prints, after the usual report, each benchmark's CPU time (the median when
-// repetitions are asked for) as a multiple of S. CPU time rather than wall
-// time, so that time spent descheduled on a busy machine does not count.
+// Prints, after the usual report, each benchmark's CPU time (the fastest
+// repetition when repetitions are asked for) as a multiple of S. CPU time
+// rather than wall time, so that time spent descheduled does not count.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
-      const bool aggregate = r.run_type == Run::RT_Aggregate;
-      if (aggregate && r.aggregate_name != "median") continue;
+      // Preference: the fastest repetition, then the median, then a single run.
+      const int rank = r.run_type != Run::RT_Aggregate ? 0 : r.aggregate_name == "median" ? 1
+                                                       : r.aggregate_name == "min"      ? 2
+                                                                                        : -1;
+      if (rank < 0) continue;
       auto& slot = times_[r.run_name.str()];
-      if (aggregate || !slot.from_median) slot = {r.GetAdjustedCPUTime(), aggregate};
+      if (rank >= slot.rank) slot = {r.GetAdjustedCPUTime(), rank};
     }
   }
   void Finalize() override {
@@ -309,7 +323,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   struct Time {
     double ns = 0;
-    bool from_median = false;
+    int rank = -1;
   };
   std::map<std::string, Time> times_;
 };

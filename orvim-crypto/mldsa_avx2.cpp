@@ -145,66 +145,99 @@ ORVIM_AVX2 inline void join1(__m256i x, __m256i y, __m256i& a, __m256i& b) {
 
 }  // namespace
 
+// Forward butterfly with the broadcast ζ of index k.
+ORVIM_AVX2 inline void ct_k(__m256i& x, __m256i& y, int k) {
+  const std::int32_t z = kZetas[k];
+  ct_butterfly(x, y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+}
+// Inverse butterfly with −ζ of index k.
+ORVIM_AVX2 inline void gs_k(__m256i& x, __m256i& y, int k) {
+  const std::int32_t z = -kZetas[k];
+  gs_butterfly(x, y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+}
+
+// The layers are merged so that each pass keeps its vectors in registers:
+// layers of distance 128, 64 and 32 coefficients run on the eight vectors
+// j, j+4, .., j+28; the layers of distance 16 and 8 and the three in-vector
+// layers on four neighbouring vectors. Every butterfly sees the same inputs
+// as in the layer-by-layer order, so the result is the same.
 ORVIM_AVX2 void ntt_avx2(Poly& p) {
   const Tables& tb = tables();
-  __m256i v[32];
-  for (int i = 0; i < 32; ++i) v[i] = load(p.c + 8 * i);
-  for (int len = 128; len >= 8; len >>= 1) {
-    const int step = len / 8;
-    for (int start = 0; start < 32; start += 2 * step) {
-      const std::int32_t z = kZetas[fwd_index(len, start / (2 * step))];
-      const __m256i zv = _mm256_set1_epi32(z);
-      const __m256i zq = _mm256_set1_epi32(times_qinv(z));
-      for (int j = start; j < start + step; ++j) ct_butterfly(v[j], v[j + step], zv, zq);
+  for (int j = 0; j < 4; ++j) {
+    __m256i x[8];
+    for (int i = 0; i < 8; ++i) x[i] = load(p.c + 8 * (j + 4 * i));
+    for (int i = 0; i < 4; ++i) ct_k(x[i], x[i + 4], 1);
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 0; i < 2; ++i) ct_k(x[4 * h + i], x[4 * h + i + 2], 2 + h);
     }
+    for (int h = 0; h < 4; ++h) ct_k(x[2 * h], x[2 * h + 1], 4 + h);
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), x[i]);
   }
-  for (int pair = 0; pair < 16; ++pair) {
-    __m256i a = v[2 * pair], b = v[2 * pair + 1], x, y;
-    split4(a, b, x, y);
-    ct_butterfly(x, y, load(tb.fwd4[pair]), load(tb.fwd4_qinv[pair]));
-    split4(x, y, a, b);
-    split2(a, b, x, y);
-    ct_butterfly(x, y, load(tb.fwd2[pair]), load(tb.fwd2_qinv[pair]));
-    split2(x, y, a, b);
-    split1(a, b, x, y);
-    ct_butterfly(x, y, load(tb.fwd1[pair]), load(tb.fwd1_qinv[pair]));
-    join1(x, y, a, b);
-    store(p.c + 16 * pair, a);
-    store(p.c + 16 * pair + 8, b);
+  for (int k = 0; k < 8; ++k) {
+    __m256i v[4];
+    for (int i = 0; i < 4; ++i) v[i] = load(p.c + 8 * (4 * k + i));
+    ct_k(v[0], v[2], 8 + k);
+    ct_k(v[1], v[3], 8 + k);
+    ct_k(v[0], v[1], 16 + 2 * k);
+    ct_k(v[2], v[3], 17 + 2 * k);
+    for (int half = 0; half < 2; ++half) {
+      const int pair = 2 * k + half;
+      __m256i a = v[2 * half], b = v[2 * half + 1], x, y;
+      split4(a, b, x, y);
+      ct_butterfly(x, y, load(tb.fwd4[pair]), load(tb.fwd4_qinv[pair]));
+      split4(x, y, a, b);
+      split2(a, b, x, y);
+      ct_butterfly(x, y, load(tb.fwd2[pair]), load(tb.fwd2_qinv[pair]));
+      split2(x, y, a, b);
+      split1(a, b, x, y);
+      ct_butterfly(x, y, load(tb.fwd1[pair]), load(tb.fwd1_qinv[pair]));
+      join1(x, y, a, b);
+      store(p.c + 16 * pair, a);
+      store(p.c + 16 * pair + 8, b);
+    }
   }
 }
 
 ORVIM_AVX2 void invntt_avx2(Poly& p) {
   const Tables& tb = tables();
-  __m256i v[32];
-  for (int pair = 0; pair < 16; ++pair) {
-    __m256i a = load(p.c + 16 * pair), b = load(p.c + 16 * pair + 8), x, y;
-    split1(a, b, x, y);
-    gs_butterfly(x, y, load(tb.inv1[pair]), load(tb.inv1_qinv[pair]));
-    join1(x, y, a, b);
-    split2(a, b, x, y);
-    gs_butterfly(x, y, load(tb.inv2[pair]), load(tb.inv2_qinv[pair]));
-    split2(x, y, a, b);
-    split4(a, b, x, y);
-    gs_butterfly(x, y, load(tb.inv4[pair]), load(tb.inv4_qinv[pair]));
-    split4(x, y, a, b);
-    v[2 * pair] = a;
-    v[2 * pair + 1] = b;
-  }
-  for (int len = 8; len <= 128; len <<= 1) {
-    const int step = len / 8;
-    for (int start = 0; start < 32; start += 2 * step) {
-      const std::int32_t z = -kZetas[inv_index(len, start / (2 * step))];
-      const __m256i zv = _mm256_set1_epi32(z);
-      const __m256i zq = _mm256_set1_epi32(times_qinv(z));
-      for (int j = start; j < start + step; ++j) gs_butterfly(v[j], v[j + step], zv, zq);
+  for (int k = 0; k < 8; ++k) {
+    __m256i v[4];
+    for (int half = 0; half < 2; ++half) {
+      const int pair = 2 * k + half;
+      __m256i a = load(p.c + 16 * pair), b = load(p.c + 16 * pair + 8), x, y;
+      split1(a, b, x, y);
+      gs_butterfly(x, y, load(tb.inv1[pair]), load(tb.inv1_qinv[pair]));
+      join1(x, y, a, b);
+      split2(a, b, x, y);
+      gs_butterfly(x, y, load(tb.inv2[pair]), load(tb.inv2_qinv[pair]));
+      split2(x, y, a, b);
+      split4(a, b, x, y);
+      gs_butterfly(x, y, load(tb.inv4[pair]), load(tb.inv4_qinv[pair]));
+      split4(x, y, a, b);
+      v[2 * half] = a;
+      v[2 * half + 1] = b;
     }
+    // Distance 8: blocks 2k and 2k+1 of 16; distance 16: block k of 8.
+    gs_k(v[0], v[1], 31 - 2 * k);
+    gs_k(v[2], v[3], 30 - 2 * k);
+    gs_k(v[0], v[2], 15 - k);
+    gs_k(v[1], v[3], 15 - k);
+    for (int i = 0; i < 4; ++i) store(p.c + 8 * (4 * k + i), v[i]);
   }
   // R^2/256 mod q, as in the portable code.
   constexpr std::int32_t kF = 41978;
   const __m256i f = _mm256_set1_epi32(kF);
   const __m256i fq = _mm256_set1_epi32(times_qinv(kF));
-  for (int i = 0; i < 32; ++i) store(p.c + 8 * i, mont_mul_const(v[i], f, fq));
+  for (int j = 0; j < 4; ++j) {
+    __m256i x[8];
+    for (int i = 0; i < 8; ++i) x[i] = load(p.c + 8 * (j + 4 * i));
+    for (int h = 0; h < 4; ++h) gs_k(x[2 * h], x[2 * h + 1], 7 - h);
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 0; i < 2; ++i) gs_k(x[4 * h + i], x[4 * h + i + 2], 3 - h);
+    }
+    for (int i = 0; i < 4; ++i) gs_k(x[i], x[i + 4], 1);
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), mont_mul_const(x[i], f, fq));
+  }
 }
 
 ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
