@@ -323,6 +323,7 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
   for (int l = 0; l < 4; ++l) start_next(l);
 
   alignas(8) std::uint8_t out[kShake128Rate];
+  alignas(8) std::uint8_t pad[kShake128Rate];
   for (;;) {
     bool busy = false;
     for (int l = 0; l < 4; ++l) {
@@ -341,10 +342,17 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
         }
         ++ln.block;
       } else {
+        // The padded last block is assembled apart and added word by word.
         const std::size_t tail = jb.input.size() - full * jb.rate;
-        for (std::size_t b = 0; b < tail; ++b) st.s[4 * (b / 8) + l] ^= static_cast<std::uint64_t>(src[b]) << (8 * (b % 8));
-        st.s[4 * (tail / 8) + l] ^= static_cast<std::uint64_t>(jb.domain) << (8 * (tail % 8));
-        st.s[4 * ((jb.rate - 1) / 8) + l] ^= 0x80ULL << (8 * ((jb.rate - 1) % 8));
+        std::memset(pad, 0, jb.rate);
+        std::memcpy(pad, src, tail);
+        pad[tail] ^= jb.domain;
+        pad[jb.rate - 1] ^= 0x80;
+        for (std::size_t w = 0; w < jb.rate / 8; ++w) {
+          std::uint64_t v;
+          std::memcpy(&v, pad + 8 * w, 8);
+          st.s[4 * w + l] ^= v;
+        }
         ln.squeezing = true;
       }
     }
@@ -360,6 +368,7 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
   }
   secure_wipe(st.s, sizeof st.s);
   secure_wipe(out, sizeof out);
+  secure_wipe(pad, sizeof pad);
 }
 
 }  // namespace orvim::crypto

@@ -14,6 +14,7 @@
 // left and the other the right halves of their butterflies.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "orvim-crypto/mldsa_poly.hpp"
 
@@ -282,8 +283,16 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
   const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   std::size_t p = pos;
-  while (count <= kN - 8 && p + 32 <= len) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
+  alignas(32) std::uint8_t last[32] = {};
+  while (count <= kN - 8 && p + 24 <= len) {
+    // The last 24 bytes of a block are read through a copy, so that the
+    // 32-byte load stays inside the caller's buffer.
+    const std::uint8_t* src = buf + p;
+    if (p + 32 > len) {
+      std::memcpy(last, src, 24);
+      src = last;
+    }
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     v = _mm256_permutevar8x32_epi32(v, spread);
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, shuf), mask23);
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));

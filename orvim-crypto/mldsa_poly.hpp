@@ -47,7 +47,7 @@ void ntt_avx2(Poly& p);
 void invntt_avx2(Poly& p);
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
 // RejNTTPoly's step over buf[pos..len) while at least 8 slots are free and
-// 32 bytes remain; advances pos and returns the new count. The caller
+// 24 bytes remain; advances pos and returns the new count. The caller
 // finishes the tail with the portable loop.
 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 

@@ -176,6 +176,10 @@ inline std::int16_t freeze(std::int16_t a) {
 }
 
 void encode12(const Poly& p, std::uint8_t* out) {
+  if (pq::avx2_enabled()) {
+    mlkem_detail::encode12_avx2(p, out);
+    return;
+  }
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t a0 = static_cast<std::uint16_t>(freeze(p.c[2 * i]));
     const std::uint16_t a1 = static_cast<std::uint16_t>(freeze(p.c[2 * i + 1]));

@@ -12,6 +12,7 @@
 // and the inverse rearrangement restores the order.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "orvim-crypto/mlkem_poly.hpp"
 
@@ -231,6 +232,26 @@ ORVIM_AVX2 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, i
   }
 }
 
+// ByteEncode12 of the canonical coefficients: sixteen per step are reduced
+// to [0, q) (Barrett, then q added to negatives, as the portable freeze),
+// each pair joined into 24 bits of a 32-bit lane, and the top byte of every
+// lane squeezed out by a byte shuffle.
+ORVIM_AVX2 void encode12_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  alignas(32) std::uint8_t tmp[32];
+  for (int i = 0; i < kN / 16; ++i) {
+    __m256i v = barrett(load(p.c + 16 * i));
+    v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srai_epi16(v, 15), q));
+    const __m256i joined = _mm256_or_si256(_mm256_and_si256(v, low16), _mm256_slli_epi32(_mm256_srli_epi32(v, 16), 12));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), _mm256_shuffle_epi8(joined, squeeze));
+    std::memcpy(out + 24 * i, tmp, 12);
+    std::memcpy(out + 24 * i + 12, tmp + 16, 12);
+  }
+}
+
 // SamplePolyCBD_2 on 128 bytes, 32 coefficients per 16 bytes: per byte the
 // bit pairs are summed (2-bit fields f0..f3), the low nibble gives f0 - f1,
 // the high one f2 - f3 (biased by 2 to stay non-negative), the nibbles are
@@ -290,8 +311,16 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t
   const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                         0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
   std::size_t p = pos;
-  while (count <= kN - 16 && p + 32 <= len) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
+  alignas(32) std::uint8_t last[32] = {};
+  while (count <= kN - 16 && p + 24 <= len) {
+    // The last 24 bytes of a block are read through a copy, so that the
+    // 32-byte load stays inside the caller's buffer.
+    const std::uint8_t* src = buf + p;
+    if (p + 32 > len) {
+      std::memcpy(last, src, 24);
+      src = last;
+    }
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     v = _mm256_permutevar8x32_epi32(v, spread);
     v = _mm256_shuffle_epi8(v, shuf);
     const __m256i even = _mm256_and_si256(v, mask12);
@@ -327,6 +356,7 @@ void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride
 }
 int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void cbd2_avx2(const std::uint8_t*, Poly&) {}
+void encode12_avx2(const Poly&, std::uint8_t*) {}
 }  // namespace orvim::crypto::mlkem_detail
 
 #endif

@@ -50,10 +50,12 @@ void ntt_avx2(Poly& p);
 void invntt_avx2(Poly& p);
 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride);
 // SampleNTT's rejection step over buf[pos..len) while at least 16 slots are
-// free and 32 bytes remain; advances pos and returns the new count. The
+// free and 24 bytes remain; advances pos and returns the new count. The
 // caller finishes the tail with the portable loop.
 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 // SamplePolyCBD_2 of 128 bytes.
 void cbd2_avx2(const std::uint8_t* buf, Poly& p);
+// ByteEncode12 of the coefficients reduced to [0, q) (384 bytes).
+void encode12_avx2(const Poly& p, std::uint8_t* out);
 
 }  // namespace orvim::crypto::mlkem_detail
