@@ -191,6 +191,10 @@ void encode12(const Poly& p, std::uint8_t* out) {
 
 // Raw 12-bit values (0..4095); callers check or rely on the range.
 void decode12(const std::uint8_t* in, Poly& p) {
+  if (pq::avx2_enabled()) {
+    mlkem_detail::decode12_avx2(in, p);
+    return;
+  }
   for (int i = 0; i < kN / 2; ++i) {
     p.c[2 * i] = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
     p.c[2 * i + 1] = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
@@ -222,10 +226,21 @@ inline std::int16_t decompress(std::uint32_t y) {
   return static_cast<std::int16_t>((static_cast<std::uint32_t>(kQ) * y + (1u << (D - 1))) >> D);
 }
 
+// Compress_d of all coefficients into `vals`, on the vector path when on.
+template <unsigned D>
+void compress_all(const Poly& p, std::uint16_t vals[kN]) {
+  if (pq::avx2_enabled()) {
+    mlkem_detail::compress_avx2(p, D, vals);
+    return;
+  }
+  for (int i = 0; i < kN; ++i) vals[i] = static_cast<std::uint16_t>(compress<D>(p.c[i]));
+}
+
 void compress_u(const Poly& p, std::uint8_t* out) {
+  alignas(32) std::uint16_t vals[kN];
+  compress_all<10>(p, vals);
   for (int i = 0; i < kN / 4; ++i) {
-    std::uint32_t t[4];
-    for (int j = 0; j < 4; ++j) t[j] = compress<10>(p.c[4 * i + j]);
+    const std::uint32_t t[4] = {vals[4 * i], vals[4 * i + 1], vals[4 * i + 2], vals[4 * i + 3]};
     out[5 * i] = static_cast<std::uint8_t>(t[0]);
     out[5 * i + 1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 2));
     out[5 * i + 2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
@@ -249,9 +264,10 @@ void decompress_u(const std::uint8_t* in, Poly& p) {
 }
 
 void compress_v(const Poly& p, std::uint8_t* out) {
-  for (int i = 0; i < kN / 2; ++i) {
-    out[i] = static_cast<std::uint8_t>(compress<4>(p.c[2 * i]) | (compress<4>(p.c[2 * i + 1]) << 4));
-  }
+  alignas(32) std::uint16_t vals[kN];
+  compress_all<4>(p, vals);
+  for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<std::uint8_t>(vals[2 * i] | (vals[2 * i + 1] << 4));
+  secure_wipe(vals, sizeof vals);
 }
 
 void decompress_v(const std::uint8_t* in, Poly& p) {
@@ -270,8 +286,11 @@ void message_to_poly(const std::uint8_t m[32], Poly& p) {
 }
 
 void poly_to_message(const Poly& p, std::uint8_t m[32]) {
+  alignas(32) std::uint16_t vals[kN];
+  compress_all<1>(p, vals);
   std::memset(m, 0, 32);
-  for (int i = 0; i < kN; ++i) m[i / 8] |= static_cast<std::uint8_t>(compress<1>(p.c[i]) << (i % 8));
+  for (int i = 0; i < kN; ++i) m[i / 8] |= static_cast<std::uint8_t>(vals[i] << (i % 8));
+  secure_wipe(vals, sizeof vals);
 }
 
 // SamplePolyCBD_2 on 128 bytes, branch-free: coefficient = (b0+b1) - (b2+b3).
@@ -441,8 +460,12 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
   constexpr std::int16_t kR2 = 1353;  // R^2 mod q: to_mont after the R^-1 of the products
   for (int i = 0; i < kK; ++i) {
     ops.basemul_acc(ks.t_hat[i], ks.a[i], ks.s_hat);
-    for (int n = 0; n < kN; ++n) {
-      ks.t_hat[i].c[n] = barrett_reduce(static_cast<std::int16_t>(fqmul(ks.t_hat[i].c[n], kR2) + e[i].c[n]));
+    if (ops.simd) {
+      mlkem_detail::tomont_add_avx2(ks.t_hat[i], e[i]);
+    } else {
+      for (int n = 0; n < kN; ++n) {
+        ks.t_hat[i].c[n] = barrett_reduce(static_cast<std::int16_t>(fqmul(ks.t_hat[i].c[n], kR2) + e[i].c[n]));
+      }
     }
   }
   for (int i = 0; i < kK; ++i) encode12(ks.t_hat[i], ks.ek + i * kPolyBytes);
@@ -603,6 +626,12 @@ ExpandedKeyPair keygen(const std::array<std::uint8_t, 32>& d, const std::array<s
 
 bool encapsulation_key_valid(ByteSpan ek) noexcept {
   if (ek.size() != kMlKem768PublicKeyLen) return false;
+  if (pq::avx2_enabled()) {
+    Poly scratch;
+    bool ok = true;
+    for (int i = 0; i < kK; ++i) ok &= mlkem_detail::decode12_avx2(ek.data() + i * kPolyBytes, scratch);
+    return ok;
+  }
   // ByteEncode12(ByteDecode12(ek)) == ek exactly when every value is below q.
   for (std::size_t i = 0; i < kPolyVecBytes; i += 3) {
     const unsigned a0 = ek[i] | ((ek[i + 1] & 0x0Fu) << 8);

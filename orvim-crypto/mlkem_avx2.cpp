@@ -252,6 +252,70 @@ ORVIM_AVX2 void encode12_avx2(const Poly& p, std::uint8_t* out) {
   }
 }
 
+// t = Barrett(t · R^2 · R^-1 + e): key generation's t̂ = Â∘ŝ + ê, with the
+// R^-1 of the products removed, as the portable loop does it.
+ORVIM_AVX2 void tomont_add_avx2(Poly& t, const Poly& e) {
+  constexpr std::int16_t kR2 = 1353;
+  const __m256i r2 = _mm256_set1_epi16(kR2);
+  const __m256i r2q = _mm256_set1_epi16(static_cast<std::int16_t>(kR2 * kQInv));
+  for (int i = 0; i < kN / 16; ++i) {
+    store(t.c + 16 * i, barrett(_mm256_add_epi16(fqmul_const(load(t.c + 16 * i), r2, r2q), load(e.c + 16 * i))));
+  }
+}
+
+// ByteDecode12 (raw 12-bit values), sixteen per 24 bytes as in the matrix
+// sampler; returns whether every value is below q.
+ORVIM_AVX2 bool decode12_avx2(const std::uint8_t* in, Poly& p) {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
+  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                        0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  alignas(32) std::uint8_t last[32] = {};
+  __m256i all_below = _mm256_set1_epi16(-1);
+  for (int i = 0; i < kN / 16; ++i) {
+    const std::uint8_t* src = in + 24 * i;
+    if (i == kN / 16 - 1) {  // keep the 32-byte load inside the 384 bytes
+      std::memcpy(last, src, 24);
+      src = last;
+    }
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), shuf);
+    v = _mm256_blend_epi16(_mm256_and_si256(v, mask12), _mm256_srli_epi16(v, 4), 0xAA);
+    all_below = _mm256_and_si256(all_below, _mm256_cmpgt_epi16(q, v));
+    store(p.c + 16 * i, v);
+  }
+  return _mm256_movemask_epi8(all_below) == -1;
+}
+
+// Compress_d of every coefficient, as the portable compress(): reduce to
+// [0, q), then round(2^d · x / q) as ((x·2^d + q/2) · ceil(2^32/q)) >> 32 on
+// 64-bit products (the even and odd 32-bit lanes separately), masked to d
+// bits. No division and no branch sees the (secret) coefficients.
+ORVIM_AVX2 void compress_avx2(const Poly& p, unsigned d, std::uint16_t out[kN]) {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i half_q = _mm256_set1_epi32(kQ / 2);
+  const __m256i div_q = _mm256_set1_epi32(1290168);
+  const __m256i high32 = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ULL));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << d) - 1));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d));
+  for (int i = 0; i < kN / 16; ++i) {
+    __m256i v = barrett(load(p.c + 16 * i));
+    v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srai_epi16(v, 15), q));
+    __m256i res[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128i part = h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+      const __m256i t = _mm256_add_epi32(_mm256_sll_epi32(_mm256_cvtepu16_epi32(part), shift), half_q);
+      const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(t, div_q), 32);
+      const __m256i odd = _mm256_and_si256(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), div_q), high32);
+      res[h] = _mm256_and_si256(_mm256_or_si256(even, odd), mask);
+    }
+    // Narrow the sixteen 32-bit results to 16 bits, back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(res[0], res[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), packed);
+  }
+}
+
 // SamplePolyCBD_2 on 128 bytes, 32 coefficients per 16 bytes: per byte the
 // bit pairs are summed (2-bit fields f0..f3), the low nibble gives f0 - f1,
 // the high one f2 - f3 (biased by 2 to stay non-negative), the nibbles are
@@ -357,6 +421,9 @@ void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride
 int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void cbd2_avx2(const std::uint8_t*, Poly&) {}
 void encode12_avx2(const Poly&, std::uint8_t*) {}
+void compress_avx2(const Poly&, unsigned, std::uint16_t*) {}
+void tomont_add_avx2(Poly&, const Poly&) {}
+bool decode12_avx2(const std::uint8_t*, Poly&) { return false; }
 }  // namespace orvim::crypto::mlkem_detail
 
 #endif

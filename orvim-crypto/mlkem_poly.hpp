@@ -57,5 +57,11 @@ int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std:
 void cbd2_avx2(const std::uint8_t* buf, Poly& p);
 // ByteEncode12 of the coefficients reduced to [0, q) (384 bytes).
 void encode12_avx2(const Poly& p, std::uint8_t* out);
+// t = Barrett(t · R + e) (key generation's t̂ from Â∘ŝ and ê).
+void tomont_add_avx2(Poly& t, const Poly& e);
+// ByteDecode12 of 384 bytes (raw 12-bit values); true when all are below q.
+bool decode12_avx2(const std::uint8_t* in, Poly& p);
+// Compress_d (d <= 11) of every coefficient, unpacked.
+void compress_avx2(const Poly& p, unsigned d, std::uint16_t out[kN]);
 
 }  // namespace orvim::crypto::mlkem_detail
