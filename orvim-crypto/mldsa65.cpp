@@ -653,6 +653,12 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
     }
     for (int i = 0; i < kK; ++i) {
       ops.pointwise_acc(wk.w[i], st.a[i], wk.y_hat, kL);
+      if (ops.simd) {
+        mldsa_detail::reduce32_avx2(wk.w[i]);
+        ops.invntt(wk.w[i]);
+        mldsa_detail::freeze_high_bits_avx2(wk.w[i], wk.w1[i]);
+        continue;
+      }
       for (auto& x : wk.w[i].c) x = reduce32(x);
       ops.invntt(wk.w[i]);
       for (int n = 0; n < kN; ++n) {
@@ -675,6 +681,10 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
     for (int i = 0; i < kL; ++i) {
       ops.pointwise_acc(wk.z[i], &wk.c, &st.s1_hat[i], 1);
       ops.invntt(wk.z[i]);
+      if (ops.simd) {
+        reject |= mldsa_detail::add_centred_check_avx2(wk.z[i], wk.y[i], kGamma1 - kBeta);
+        continue;
+      }
       for (int n = 0; n < kN; ++n) {
         wk.z[i].c[n] = wk.y[i].c[n] + centre(wk.z[i].c[n]);
         reject |= exceeds(wk.z[i].c[n], kGamma1 - kBeta);
@@ -683,6 +693,10 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
     for (int i = 0; i < kK; ++i) {
       ops.pointwise_acc(wk.cs2[i], &wk.c, &st.s2_hat[i], 1);
       ops.invntt(wk.cs2[i]);
+      if (ops.simd) {
+        reject |= mldsa_detail::low_bits_check_avx2(wk.cs2[i], wk.w[i], kGamma2 - kBeta);
+        continue;
+      }
       for (int n = 0; n < kN; ++n) {
         // r = w − c·s2 in [0, q); its low part must stay below γ2 − β.
         const std::int32_t r = freeze(wk.w[i].c[n] - centre(wk.cs2[i].c[n]));
@@ -697,6 +711,10 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
     for (int i = 0; i < kK; ++i) {
       ops.pointwise_acc(wk.ct0[i], &wk.c, &st.t0_hat[i], 1);
       ops.invntt(wk.ct0[i]);
+      if (ops.simd) {
+        reject |= mldsa_detail::make_hints_avx2(wk.h[i], wk.ct0[i], wk.cs2[i], hint_count);
+        continue;
+      }
       for (int n = 0; n < kN; ++n) {
         const std::int32_t ct0 = centre(wk.ct0[i].c[n]);
         reject |= exceeds(ct0, kGamma2);
@@ -797,6 +815,12 @@ bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t m
     Poly w, ct1;
     ops.pointwise_acc(w, key.a[i], z_hat, kL);
     ops.pointwise_acc(ct1, &c, &key.t1_hat[i], 1);
+    if (ops.simd) {
+      mldsa_detail::sub_reduce32_avx2(w, ct1);
+      ops.invntt(w);
+      mldsa_detail::use_hint_avx2(w1[i], w, sig.h[i]);
+      continue;
+    }
     for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
     ops.invntt(w);
     for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(sig.h[i].c[n], freeze(w.c[n]));

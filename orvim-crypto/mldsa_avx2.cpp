@@ -249,6 +249,126 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
   }
 }
 
+// ---- Signing's coefficient loops ------------------------------------------
+// Each is the portable loop with eight lanes at a time: the same reductions
+// (reduce32, caddq, centring, Decompose with γ2 = (q − 1)/32) in the same
+// order, branch-free; the rejection flags are or-ed into one mask.
+
+namespace {
+
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+
+ORVIM_AVX2 inline __m256i v_reduce32(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+ORVIM_AVX2 inline __m256i v_caddq(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
+}
+ORVIM_AVX2 inline __m256i v_freeze(__m256i a) { return v_caddq(v_reduce32(a)); }
+// Centred representative: freeze, then minus q above (q − 1)/2.
+ORVIM_AVX2 inline __m256i v_centre(__m256i a) {
+  a = v_freeze(a);
+  const __m256i above = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a), 31);
+  return _mm256_sub_epi32(a, _mm256_and_si256(above, _mm256_set1_epi32(kQ)));
+}
+// Decompose(r) for r in [0, q): high part r1 and centred low part r0.
+ORVIM_AVX2 inline __m256i v_decompose(__m256i r, __m256i& r0) {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(127)), 7);
+  a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, _mm256_set1_epi32(1025)), _mm256_set1_epi32(1 << 21)),
+                         22);
+  a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
+  __m256i a0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
+  const __m256i above = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a0), 31);
+  r0 = _mm256_sub_epi32(a0, _mm256_and_si256(above, _mm256_set1_epi32(kQ)));
+  return a1;
+}
+// All-ones lanes where |a| >= bound.
+ORVIM_AVX2 inline __m256i v_exceeds(__m256i a, std::int32_t bound) {
+  return _mm256_cmpgt_epi32(_mm256_abs_epi32(a), _mm256_set1_epi32(bound - 1));
+}
+ORVIM_AVX2 inline std::uint32_t any_lane(__m256i m) {
+  return static_cast<std::uint32_t>(_mm256_testz_si256(m, m) == 0);
+}
+
+}  // namespace
+
+ORVIM_AVX2 void reduce32_avx2(Poly& p) {
+  for (int i = 0; i < kN / 8; ++i) store(p.c + 8 * i, v_reduce32(load(p.c + 8 * i)));
+}
+
+ORVIM_AVX2 void freeze_high_bits_avx2(Poly& w, Poly& w1) {
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i r = v_freeze(load(w.c + 8 * i));
+    __m256i r0;
+    store(w.c + 8 * i, r);
+    store(w1.c + 8 * i, v_decompose(r, r0));
+  }
+}
+
+ORVIM_AVX2 std::uint32_t add_centred_check_avx2(Poly& z, const Poly& y, std::int32_t bound) {
+  __m256i bad = _mm256_setzero_si256();
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i v = _mm256_add_epi32(load(y.c + 8 * i), v_centre(load(z.c + 8 * i)));
+    store(z.c + 8 * i, v);
+    bad = _mm256_or_si256(bad, v_exceeds(v, bound));
+  }
+  return any_lane(bad);
+}
+
+ORVIM_AVX2 std::uint32_t low_bits_check_avx2(Poly& cs2, const Poly& w, std::int32_t bound) {
+  __m256i bad = _mm256_setzero_si256();
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i r = v_freeze(_mm256_sub_epi32(load(w.c + 8 * i), v_centre(load(cs2.c + 8 * i))));
+    store(cs2.c + 8 * i, r);
+    __m256i r0;
+    v_decompose(r, r0);
+    bad = _mm256_or_si256(bad, v_exceeds(r0, bound));
+  }
+  return any_lane(bad);
+}
+
+ORVIM_AVX2 std::uint32_t make_hints_avx2(Poly& h, const Poly& ct0_in, const Poly& r_in, std::uint32_t& count) {
+  __m256i bad = _mm256_setzero_si256();
+  __m256i ones = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i ct0 = v_centre(load(ct0_in.c + 8 * i));
+    bad = _mm256_or_si256(bad, v_exceeds(ct0, kGamma2));
+    const __m256i r = load(r_in.c + 8 * i);
+    __m256i r0;
+    const __m256i h1 = v_decompose(v_freeze(_mm256_add_epi32(r, ct0)), r0);
+    const __m256i h2 = v_decompose(r, r0);
+    const __m256i bit = _mm256_andnot_si256(_mm256_cmpeq_epi32(h1, h2), one);
+    store(h.c + 8 * i, bit);
+    ones = _mm256_add_epi32(ones, bit);
+  }
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ones);
+  for (int k = 0; k < 8; ++k) count += static_cast<std::uint32_t>(lanes[k]);
+  return any_lane(bad);
+}
+
+ORVIM_AVX2 void sub_reduce32_avx2(Poly& w, const Poly& v) {
+  for (int i = 0; i < kN / 8; ++i) {
+    store(w.c + 8 * i, v_reduce32(_mm256_sub_epi32(load(w.c + 8 * i), load(v.c + 8 * i))));
+  }
+}
+
+ORVIM_AVX2 void use_hint_avx2(Poly& w1, const Poly& w, const Poly& h) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (int i = 0; i < kN / 8; ++i) {
+    __m256i r0;
+    const __m256i r1 = v_decompose(v_freeze(load(w.c + 8 * i)), r0);
+    // With a hint, step r1 up when r0 > 0 and down otherwise (mod 16).
+    const __m256i hint = _mm256_sub_epi32(zero, load(h.c + 8 * i));         // 0 or all ones
+    const __m256i step = _mm256_or_si256(_mm256_cmpgt_epi32(r0, zero), _mm256_set1_epi32(1));  // -1 | 1 = -1, 0 | 1 = 1
+    const __m256i up = _mm256_sub_epi32(zero, step);  // +1 where r0 > 0, else -1
+    const __m256i moved = _mm256_and_si256(_mm256_add_epi32(r1, up), _mm256_set1_epi32(15));
+    store(w1.c + 8 * i, _mm256_blendv_epi8(r1, moved, hint));
+  }
+}
+
 namespace {
 
 // For an 8-bit mask of accepted 32-bit values, the lane permutation that
@@ -314,6 +434,13 @@ void ntt_avx2(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwise_acc_portable(r, a, b, n); }
 int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+void reduce32_avx2(Poly&) {}
+void sub_reduce32_avx2(Poly&, const Poly&) {}
+void use_hint_avx2(Poly&, const Poly&, const Poly&) {}
+void freeze_high_bits_avx2(Poly&, Poly&) {}
+std::uint32_t add_centred_check_avx2(Poly&, const Poly&, std::int32_t) { return 1; }
+std::uint32_t low_bits_check_avx2(Poly&, const Poly&, std::int32_t) { return 1; }
+std::uint32_t make_hints_avx2(Poly&, const Poly&, const Poly&, std::uint32_t&) { return 1; }
 }  // namespace orvim::crypto::mldsa_detail
 
 #endif

@@ -51,4 +51,22 @@ void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
 // finishes the tail with the portable loop.
 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 
+// Signing's coefficient loops (vector forms of the portable loops in
+// mldsa65.cpp, same results). Each check returns 1 when some coefficient
+// fails its bound.
+void reduce32_avx2(Poly& p);
+// w = reduce32(w − v).
+void sub_reduce32_avx2(Poly& w, const Poly& v);
+// w1 = UseHint(h, freeze(w)) (h coefficients 0 or 1).
+void use_hint_avx2(Poly& w1, const Poly& w, const Poly& h);
+// w = freeze(w), w1 = HighBits(w).
+void freeze_high_bits_avx2(Poly& w, Poly& w1);
+// z = y + centre(z); |z| >= bound anywhere?
+std::uint32_t add_centred_check_avx2(Poly& z, const Poly& y, std::int32_t bound);
+// cs2 = r = freeze(w − centre(cs2)); |LowBits(r)| >= bound anywhere?
+std::uint32_t low_bits_check_avx2(Poly& cs2, const Poly& w, std::int32_t bound);
+// h = MakeHint(−ct0, r + ct0) with ct0 = centre(ct0_in); count += hints;
+// |ct0| >= γ2 anywhere?
+std::uint32_t make_hints_avx2(Poly& h, const Poly& ct0_in, const Poly& r, std::uint32_t& count);
+
 }  // namespace orvim::crypto::mldsa_detail
