@@ -14,8 +14,8 @@
 // left and the other the right halves of their butterflies.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "orvim-crypto/avx2_load.hpp"
 #include "orvim-crypto/mldsa_poly.hpp"
 
 #if defined(__x86_64__)
@@ -399,22 +399,11 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
                                 std::size_t& pos) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF);
-  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
   const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   std::size_t p = pos;
-  alignas(32) std::uint8_t last[32] = {};
   while (count <= kN - 8 && p + 24 <= len) {
-    // The last 24 bytes of a block are read through a copy, so that the
-    // 32-byte load stays inside the caller's buffer.
-    const std::uint8_t* src = buf + p;
-    if (p + 32 > len) {
-      std::memcpy(last, src, 24);
-      src = last;
-    }
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    v = _mm256_permutevar8x32_epi32(v, spread);
-    v = _mm256_and_si256(_mm256_shuffle_epi8(v, shuf), mask23);
+    __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(avx2::load24_spread(buf + p, p + 32 > len), shuf), mask23);
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
     v = _mm256_permutevar8x32_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.idx[m])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), v);

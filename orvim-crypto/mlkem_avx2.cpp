@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "orvim-crypto/avx2_load.hpp"
 #include "orvim-crypto/mlkem_poly.hpp"
 
 #if defined(__x86_64__)
@@ -268,19 +269,12 @@ ORVIM_AVX2 void tomont_add_avx2(Poly& t, const Poly& e) {
 ORVIM_AVX2 bool decode12_avx2(const std::uint8_t* in, Poly& p) {
   const __m256i q = _mm256_set1_epi16(kQ);
   const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
-  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
   const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                         0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
-  alignas(32) std::uint8_t last[32] = {};
   __m256i all_below = _mm256_set1_epi16(-1);
   for (int i = 0; i < kN / 16; ++i) {
-    const std::uint8_t* src = in + 24 * i;
-    if (i == kN / 16 - 1) {  // keep the 32-byte load inside the 384 bytes
-      std::memcpy(last, src, 24);
-      src = last;
-    }
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), shuf);
+    // The last group is read through a copy: the input may end with it.
+    __m256i v = _mm256_shuffle_epi8(avx2::load24_spread(in + 24 * i, i == kN / 16 - 1), shuf);
     v = _mm256_blend_epi16(_mm256_and_si256(v, mask12), _mm256_srli_epi16(v, 4), 0xAA);
     all_below = _mm256_and_si256(all_below, _mm256_cmpgt_epi16(q, v));
     store(p.c + 16 * i, v);
@@ -370,23 +364,11 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t
                                 std::size_t& pos) {
   const __m256i q = _mm256_set1_epi16(kQ);
   const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
-  // Lane 0 takes bytes 0..15, lane 1 bytes 12..27 of the 32 loaded.
-  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
   const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                         0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
   std::size_t p = pos;
-  alignas(32) std::uint8_t last[32] = {};
   while (count <= kN - 16 && p + 24 <= len) {
-    // The last 24 bytes of a block are read through a copy, so that the
-    // 32-byte load stays inside the caller's buffer.
-    const std::uint8_t* src = buf + p;
-    if (p + 32 > len) {
-      std::memcpy(last, src, 24);
-      src = last;
-    }
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    v = _mm256_permutevar8x32_epi32(v, spread);
-    v = _mm256_shuffle_epi8(v, shuf);
+    __m256i v = _mm256_shuffle_epi8(avx2::load24_spread(buf + p, p + 32 > len), shuf);
     const __m256i even = _mm256_and_si256(v, mask12);
     const __m256i odd = _mm256_srli_epi16(v, 4);
     v = _mm256_blend_epi16(even, odd, 0xAA);
