@@ -225,9 +225,12 @@ void shake256(ByteSpan data, std::span<std::uint8_t> out) noexcept {
 }
 
 namespace detail {
-void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept {
+void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept { keccak_f1600_x4_portable_lanes(s, 0xF); }
+
+void keccak_f1600_x4_portable_lanes(std::uint64_t s[100], unsigned lanes) noexcept {
   std::uint64_t one[25];
   for (int j = 0; j < 4; ++j) {
+    if (!(lanes & (1u << j))) continue;
     for (int i = 0; i < 25; ++i) one[i] = s[4 * i + j];
     keccak_f1600(one);
     for (int i = 0; i < 25; ++i) s[4 * i + j] = one[i];
@@ -357,7 +360,15 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
       }
     }
     if (!busy) break;
-    keccak_f1600_x4(st.s);
+    // The portable four-lane permutation is four one-lane ones: idle lanes
+    // are skipped there. The vector permutation costs the same either way.
+    unsigned active = 0;
+    for (int l = 0; l < 4; ++l) active |= lanes[l].job >= 0 ? 1u << l : 0u;
+    if (pq::avx2_enabled()) {
+      detail::keccak_f1600_x4_avx2(st.s);
+    } else {
+      detail::keccak_f1600_x4_portable_lanes(st.s, active);
+    }
     for (int l = 0; l < 4; ++l) {
       Lane& ln = lanes[l];
       if (ln.job < 0 || !ln.squeezing) continue;

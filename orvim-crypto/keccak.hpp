@@ -138,6 +138,8 @@ inline constexpr std::uint64_t kKeccakRoundConstants[24] = {
 // The AVX2 permutation; only call when pq::avx2_enabled().
 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept;
 void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept;
+// The portable form on the lanes whose bit is set in `lanes` only.
+void keccak_f1600_x4_portable_lanes(std::uint64_t s[100], unsigned lanes) noexcept;
 }  // namespace detail
 
 }  // namespace orvim::crypto
