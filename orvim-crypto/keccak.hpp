@@ -103,7 +103,8 @@ void keccak_x4_absorb_once(KeccakX4& st, std::size_t rate, const std::uint8_t do
 // (nblocks * rate bytes each).
 void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* const out[4], std::size_t nblocks) noexcept;
 
-// One sponge run from absorbing to squeezing, for the four-lane engine below.
+// One sponge run from absorbing to squeezing, for the four-lane engine below;
+// `rate` is one of the FIPS 202 rates (168, 136, 104 or 72 bytes).
 // `consume` receives each squeezed block (`rate` bytes) and returns true once
 // it needs no more; `expected_blocks` (the usual number of squeezed blocks)
 // only guides how the jobs are spread over the lanes.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <random>
+#include <vector>
 
 #include "orvim-crypto/keccak.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
@@ -154,6 +155,50 @@ TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
     EXPECT_EQ(outs[1], sb) << portable;
     EXPECT_EQ(outs[2], sc) << portable;
     EXPECT_EQ(Bytes(outs[3].begin(), outs[3].begin() + 32), Bytes(hd.begin(), hd.end())) << portable;
+  }
+  pq::force_portable(false);
+}
+
+// The lane engine against one sponge at a time: mixed rates and domains,
+// inputs of zero to several blocks, outputs of one to several blocks, and
+// more jobs than fit in one call (70 > 64), on both paths.
+TEST(Keccak, LaneJobsMatchSingleSponges) {
+  struct Job {
+    std::size_t rate;
+    std::uint8_t domain;
+    Bytes input;
+    std::size_t want_blocks;
+    Bytes got;
+  };
+  struct Sink {
+    static bool take(void* ctx, const std::uint8_t* block) {
+      auto* j = static_cast<Job*>(ctx);
+      j->got.insert(j->got.end(), block, block + j->rate);
+      return j->got.size() >= j->want_blocks * j->rate;
+    }
+  };
+  std::mt19937_64 rng(7);
+  for (bool portable : {true, false}) {
+    pq::force_portable(portable);
+    std::vector<Job> jobs;
+    const std::size_t rates[3] = {kShake128Rate, kShake256Rate, kSha3_512Rate};
+    for (int i = 0; i < 70; ++i) {
+      const std::size_t rate = rates[i % 3];
+      jobs.push_back({rate, static_cast<std::uint8_t>(i % 2 ? 0x1F : 0x06), random_bytes(rng, (i * 37) % 700),
+                      1 + static_cast<std::size_t>(i % 4), {}});
+    }
+    std::vector<KeccakLaneJob> lane_jobs;
+    for (auto& j : jobs) {
+      lane_jobs.push_back({j.rate, j.domain, j.input, &Sink::take, &j, static_cast<int>(j.want_blocks)});
+    }
+    keccak_x4_run_jobs(lane_jobs.data(), static_cast<int>(lane_jobs.size()));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      KeccakSponge one(jobs[i].rate, jobs[i].domain);
+      one.absorb(jobs[i].input);
+      Bytes expected(jobs[i].want_blocks * jobs[i].rate);
+      one.squeeze(expected);
+      EXPECT_EQ(jobs[i].got, expected) << "portable=" << portable << " job " << i;
+    }
   }
   pq::force_portable(false);
 }
