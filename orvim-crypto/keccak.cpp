@@ -348,7 +348,7 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
         // The padded last block is assembled apart and added word by word.
         const std::size_t tail = jb.input.size() - full * jb.rate;
         std::memset(pad, 0, jb.rate);
-        std::memcpy(pad, src, tail);
+        if (tail != 0) std::memcpy(pad, src, tail);  // an empty input may have no data pointer
         pad[tail] ^= jb.domain;
         pad[jb.rate - 1] ^= 0x80;
         for (std::size_t w = 0; w < jb.rate / 8; ++w) {
