@@ -119,17 +119,36 @@ Result<KexInitiation<HybridHandshakeMsg>, HybridKexError> initiate_hybrid_kex(By
   return out;
 }
 
-Result<SecretBytes, HybridKexError> respond_hybrid_kex(ByteSpan own_x25519_secret, ByteSpan own_mlkem768_private,
-                                                       ByteSpan own_mlkem768_public, const HybridHandshakeMsg& msg) {
+namespace {
+
+// The responder's side once the ML-KEM decapsulation is chosen.
+template <class Decapsulate>
+Result<SecretBytes, HybridKexError> respond_hybrid_with(ByteSpan own_x25519_secret, ByteSpan own_mlkem768_public,
+                                                        const HybridHandshakeMsg& msg, Decapsulate decapsulate) {
   if (msg.algorithm != kHybridKexAlgorithm) return unexpected(mismatch(msg.algorithm, kHybridKexAlgorithm));
   auto agreed = responder_agree(own_x25519_secret, msg.x25519_ephemeral_pub);
   if (!agreed) return unexpected(std::move(agreed.error()));
-  auto kem = mlkem768_decapsulate(own_mlkem768_private, msg.mlkem768_ciphertext);
+  auto kem = decapsulate(ByteSpan(msg.mlkem768_ciphertext));
   if (!kem) return unexpected(crypto_error(std::move(kem.error())));
   auto key = derive_hybrid_session_key(agreed->shared.view(), kem->view(), msg.x25519_ephemeral_pub, agreed->own_public,
                                        msg.mlkem768_ciphertext, own_mlkem768_public);
   if (!key) return unexpected(crypto_error(std::move(key.error())));
   return std::move(*key);
+}
+
+}  // namespace
+
+Result<SecretBytes, HybridKexError> respond_hybrid_kex(ByteSpan own_x25519_secret, ByteSpan own_mlkem768_private,
+                                                       ByteSpan own_mlkem768_public, const HybridHandshakeMsg& msg) {
+  return respond_hybrid_with(own_x25519_secret, own_mlkem768_public, msg,
+                             [&](ByteSpan ct) { return mlkem768_decapsulate(own_mlkem768_private, ct); });
+}
+
+Result<SecretBytes, HybridKexError> respond_hybrid_kex(ByteSpan own_x25519_secret,
+                                                       const MlKem768DecapsulationKey& own_mlkem768,
+                                                       const HybridHandshakeMsg& msg) {
+  return respond_hybrid_with(own_x25519_secret, own_mlkem768.public_key(), msg,
+                             [&](ByteSpan ct) { return own_mlkem768.decapsulate(ct); });
 }
 
 Result<KexInitiation<ClassicalHandshakeMsg>, HybridKexError> initiate_classical_kex(ByteSpan responder_x25519_public) {

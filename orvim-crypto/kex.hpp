@@ -35,6 +35,7 @@
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "orvim-crypto/crypto_error.hpp"
+#include "orvim-crypto/mlkem768.hpp"
 
 namespace orvim::crypto {
 
@@ -90,6 +91,12 @@ Result<KexInitiation<HybridHandshakeMsg>, HybridKexError> initiate_hybrid_kex(By
 // rejection).
 Result<SecretBytes, HybridKexError> respond_hybrid_kex(ByteSpan own_x25519_secret, ByteSpan own_mlkem768_private,
                                                        ByteSpan own_mlkem768_public, const HybridHandshakeMsg& msg);
+// The same for a responder that keeps its ML-KEM-768 key expanded (its
+// public key is the key object's own): the same session key, without
+// re-expanding the private key on every handshake.
+Result<SecretBytes, HybridKexError> respond_hybrid_kex(ByteSpan own_x25519_secret,
+                                                       const MlKem768DecapsulationKey& own_mlkem768,
+                                                       const HybridHandshakeMsg& msg);
 
 Result<KexInitiation<ClassicalHandshakeMsg>, HybridKexError> initiate_classical_kex(ByteSpan responder_x25519_public);
 Result<SecretBytes, HybridKexError> respond_classical_kex(ByteSpan own_x25519_secret, const ClassicalHandshakeMsg& msg);

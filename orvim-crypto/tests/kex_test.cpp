@@ -27,6 +27,11 @@ TEST(HybridKex, BothSuitesAgreeAndDiffer) {
   ASSERT_TRUE(hr) << hr.error().message();
   EXPECT_EQ(hi->session_key.size(), 32u);
   EXPECT_EQ(bytes_of(*hr), bytes_of(hi->session_key));
+  // A responder holding its ML-KEM key expanded derives the same key.
+  const auto expanded = *MlKem768DecapsulationKey::from_private_key(r.kem.private_key.view());
+  auto he = respond_hybrid_kex(r.x.secret.view(), expanded, hi->message);
+  ASSERT_TRUE(he) << he.error().message();
+  EXPECT_EQ(bytes_of(*he), bytes_of(hi->session_key));
 
   auto ci = initiate_classical_kex(r.x.public_key);
   ASSERT_TRUE(ci);
@@ -131,6 +136,17 @@ TEST(HybridKex, TamperingGivesADifferentKeyNotAnError) {
   auto wrong_pub = respond_hybrid_kex(r.x.secret.view(), r.kem.private_key.view(), other.kem.public_key, hi->message);
   ASSERT_TRUE(wrong_pub);
   EXPECT_NE(bytes_of(*wrong_pub), bytes_of(hi->session_key));
+  // The expanded key rejects implicitly too, and refuses the wrong algorithm first.
+  const auto expanded = *MlKem768DecapsulationKey::from_private_key(r.kem.private_key.view());
+  auto flipped_expanded = respond_hybrid_kex(r.x.secret.view(), expanded, m);
+  ASSERT_TRUE(flipped_expanded);
+  EXPECT_EQ(bytes_of(*flipped_expanded), bytes_of(*flipped));
+  HybridHandshakeMsg wrong_alg = hi->message;
+  wrong_alg.algorithm = "classical-x25519-hkdf-sha256-v1";
+  auto refused = respond_hybrid_kex(r.x.secret.view(), expanded, wrong_alg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), respond_hybrid_kex(r.x.secret.view(), r.kem.private_key.view(),
+                                                          r.kem.public_key, wrong_alg).error().message());
 }
 
 }  // namespace
