@@ -1,10 +1,17 @@
 // The SQLite store's costs: opening a fresh file database end to end (the
-// pragmas and all embedded migrations), and 10,000 single-row inserts
-// through the connection wrapper, in one transaction and in autocommit.
+// pragmas and all embedded migrations), 10,000 single-row inserts through
+// the connection wrapper (in one transaction and in autocommit), and how
+// several connections in one process scale with threads.
+//
+// The thread benchmarks give every thread its own connection on its own
+// file, so SQLite's file locks never meet: what is left to contend for is
+// what the library shares process-wide (its allocator statistics, when on).
+// Items are rows; compare items_per_second across thread counts.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -104,6 +111,78 @@ void BM_Insert10kAutocommit(benchmark::State& state) {
   remove_database(file);
 }
 BENCHMARK(BM_Insert10kAutocommit)->Unit(benchmark::kMillisecond);
+
+fs::path thread_file(const char* name, const benchmark::State& state) {
+  return bench_dir() / (std::string(name) + "-" + std::to_string(state.threads()) + "-" +
+                        std::to_string(state.thread_index()) + ".db");
+}
+
+// One thread's own connection on its own small table.
+Connection thread_store(const fs::path& file) {
+  remove_database(file);
+  auto opened = Connection::open(file.string());
+  if (!opened || !opened->apply_pragmas() ||
+      !opened->execute_batch("CREATE TABLE t(id TEXT PRIMARY KEY, kind TEXT NOT NULL, detail TEXT)")) {
+    std::abort();
+  }
+  return std::move(*opened);
+}
+
+constexpr int kBatch = 100;
+
+// Each iteration: one transaction of 100 single-row inserts.
+void BM_InsertConnectionPerThread(benchmark::State& state) {
+  const fs::path file = thread_file("threads-insert", state);
+  Connection conn = thread_store(file);
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    auto tx = conn.begin();
+    for (int i = 0; i < kBatch; ++i) {
+      const std::string id = "row-" + std::to_string(next++);
+      if (!conn.execute("INSERT INTO t(id, kind, detail) VALUES (?1, ?2, ?3)", id, "consent_sla_breach",
+                        "{\"window\":1}")) {
+        state.SkipWithError("insert failed");
+      }
+    }
+    if (!tx || !tx->commit()) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  { auto closing = std::move(conn); }
+  remove_database(file);
+}
+BENCHMARK(BM_InsertConnectionPerThread)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Each iteration: 100 primary-key lookups in a table of 10,000 rows.
+void BM_LookupConnectionPerThread(benchmark::State& state) {
+  constexpr int kTableRows = 10000;
+  const fs::path file = thread_file("threads-lookup", state);
+  Connection conn = thread_store(file);
+  {
+    auto tx = conn.begin();
+    for (int i = 0; i < kTableRows; ++i) {
+      if (!conn.execute("INSERT INTO t(id, kind, detail) VALUES (?1, 'k', 'd')", "row-" + std::to_string(i))) {
+        std::abort();
+      }
+    }
+    if (!tx || !tx->commit()) std::abort();
+  }
+  std::uint32_t x = 0x9e3779b9u + static_cast<std::uint32_t>(state.thread_index());
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      x = x * 1664525u + 1013904223u;
+      const std::string id = "row-" + std::to_string(x % kTableRows);
+      auto stmt = conn.prepare_cached("SELECT detail FROM t WHERE id = ?1");
+      if (!stmt || !(*stmt)->bind_all(id)) state.SkipWithError("prepare failed");
+      auto row = (*stmt)->step();
+      if (!row || !*row) state.SkipWithError("lookup failed");
+      benchmark::DoNotOptimize((*stmt)->column_text(0).size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  { auto closing = std::move(conn); }
+  remove_database(file);
+}
+BENCHMARK(BM_LookupConnectionPerThread)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
