@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/error.hpp"
+#include "persist/store/sqlite/library.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite {
@@ -202,6 +204,62 @@ TEST(SqliteConnection, StatementCacheEvictsLeastRecentlyUsed) {
     ASSERT_TRUE(conn.execute(sql).has_value());
   }
   EXPECT_EQ(conn.cached_statement_count(), 2u);
+}
+
+TEST(SqliteConnection, ALentStatementIsNeverEvictedAndReturnsResetAndUnbound) {
+  auto opened = Connection::open(":memory:", 1);
+  ASSERT_TRUE(opened.has_value());
+  Connection conn = std::move(*opened);
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES ('a'), ('b');").has_value());
+  sqlite3_stmt* select = nullptr;
+  {
+    auto rows = conn.prepare_cached("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(rows.has_value());
+    select = (*rows)->handle();
+    ASSERT_TRUE((*rows)->step().value());
+    // A second text would overflow the one-entry cache; the lent statement
+    // must survive it and keep its place in the rows.
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", std::string(40, 'z')).has_value());
+    ASSERT_TRUE((*rows)->step().value());
+    EXPECT_EQ((*rows)->column_text(0), "b");
+    EXPECT_TRUE((*rows)->needs_reset());
+  }  // returned with a row still pending
+  {
+    auto rows = conn.prepare_cached("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ((*rows)->handle(), select);
+    EXPECT_FALSE((*rows)->needs_reset());
+    EXPECT_EQ(sqlite3_stmt_busy((*rows)->handle()), 0);  // its read ended on return
+  }
+  EXPECT_EQ(conn.cached_statement_count(), 1u);
+
+  // A borrowed text is gone before the statement runs again: the returned
+  // statement must not still point at it (ASan sees the read if it does).
+  {
+    auto insert = conn.prepare_cached("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(insert.has_value());
+    auto text = std::make_unique<std::string>(64, 'q');
+    ASSERT_TRUE((*insert)->bind_all_borrowed(*text).has_value());
+    ASSERT_TRUE((*insert)->execute().has_value());
+    EXPECT_FALSE((*insert)->needs_reset());
+  }
+  {
+    auto insert = conn.prepare_cached("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE((*insert)->execute().has_value());
+  }
+  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM t WHERE x IS NULL"), "1");
+  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM t WHERE x = printf('%.*c', 64, 'q')"), "1");
+}
+
+TEST(SqliteConnection, MemoryStatisticsAreOffForEveryConnection) {
+  // Nothing in this process initialises SQLite before the store does.
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE(sqlite_library().memory_statistics_off);
+  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t(x); INSERT INTO t SELECT zeroblob(100000);").has_value());
+  // With the statistics off SQLite keeps no count (and takes no lock for it).
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 class SqliteTransactions : public ::testing::Test {

@@ -2,52 +2,81 @@
 
 #include <sqlite3.h>
 
+#include "persist/store/sqlite/library.hpp"
+#include "persist/store/sqlite/private_files.hpp"
+
 namespace orvim::persist::store::sqlite {
 
 namespace detail {
 
-// Least-recently-used cache of prepared statements keyed by SQL text. Only
-// statements that are not in use sit here; a borrowed one is out of the cache
-// until its handle returns it.
+struct CacheEntry {
+  std::string sql;
+  Statement stmt;
+  bool in_use = false;
+  std::list<CacheEntry>::iterator self;  // this entry's place in the recency list
+};
+
+// Least-recently-used cache of prepared statements keyed by SQL text. Lent
+// statements stay in their entries (marked in use), so lending and returning
+// move no statement and allocate nothing; only a miss allocates an entry.
 class StatementCache {
  public:
   explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
 
-  std::optional<Statement> take(const std::string& sql) {
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return entries_.size(); }
+
+  // The entry for `sql`, lent or not; null when absent.
+  CacheEntry* find(std::string_view sql) {
     auto it = index_.find(sql);
-    if (it == index_.end()) return std::nullopt;
-    Statement stmt = std::move(it->second->second);
-    entries_.erase(it->second);
-    index_.erase(it);
-    return stmt;
+    return it == index_.end() ? nullptr : &*it->second;
   }
 
-  void put(std::string sql, Statement stmt) {
-    if (capacity_ == 0 || index_.contains(sql)) return;  // a twin is already cached
-    entries_.emplace_front(std::move(sql), std::move(stmt));
-    index_.emplace(entries_.front().first, entries_.begin());
-    while (entries_.size() > capacity_) {
-      index_.erase(entries_.back().first);
-      entries_.pop_back();
+  // Adds `stmt` for `sql` (absent from the cache), already marked in use.
+  CacheEntry* insert_lent(std::string_view sql, Statement stmt) {
+    entries_.push_front(CacheEntry{std::string(sql), std::move(stmt), true, {}});
+    CacheEntry& entry = entries_.front();
+    entry.self = entries_.begin();
+    index_.emplace(entry.sql, entry.self);  // the key views the entry's own text
+    evict_overflow();
+    return &entry;
+  }
+
+  // Takes back a lent entry as the most recently used.
+  void give_back(CacheEntry* entry) {
+    entry->in_use = false;
+    entries_.splice(entries_.begin(), entries_, entry->self);
+    evict_overflow();
+  }
+
+ private:
+  // Drops the least recently used entries not lent out until the cache fits
+  // (lent ones may keep it over capacity until they return).
+  void evict_overflow() {
+    for (auto it = entries_.end(); entries_.size() > capacity_ && it != entries_.begin();) {
+      --it;
+      if (it->in_use) continue;
+      index_.erase(it->sql);
+      it = entries_.erase(it);
     }
   }
 
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  using Entries = std::list<std::pair<std::string, Statement>>;
   std::size_t capacity_;
-  Entries entries_;  // most recently returned first
-  std::unordered_map<std::string, Entries::iterator> index_;
+  std::list<CacheEntry> entries_;  // most recently returned first
+  std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> index_;
 };
 
 }  // namespace detail
 
 CachedStatement::~CachedStatement() {
-  if (cache_ == nullptr || stmt_.handle() == nullptr) return;
-  stmt_.reset();
-  stmt_.clear_bindings();
-  cache_->put(std::move(sql_), std::move(stmt_));
+  if (lent_ == nullptr) return;  // an own statement is simply finalized
+  // One reset per use: only a statement that stepped and was not reset yet
+  // (execute() resets) needs it. Clearing drops any borrowed parameter.
+  if (lent_->needs_reset()) lent_->reset();
+  lent_->clear_bindings();
+  cache_->give_back(entry_);
 }
 
 Connection::Connection(sqlite3* db, std::size_t capacity)
@@ -77,10 +106,16 @@ void Connection::close() {
 
 Result<Connection, SqliteError> Connection::open(const std::string& filename,
                                                  std::size_t statement_cache_capacity) {
+  const SqliteLibrary& library = sqlite_library();
+  // Without the private-file VFS a new database would be created readable by
+  // everyone the umask allows; refuse rather than do that.
+  if (library.private_vfs == nullptr) {
+    return unexpected(SqliteError{SQLITE_ERROR, "private-file VFS unavailable"});
+  }
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, library.private_vfs);
   if (rc != SQLITE_OK) {
     SqliteError error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     if (db != nullptr) error.code = sqlite3_extended_errcode(db);
@@ -88,6 +123,7 @@ Result<Connection, SqliteError> Connection::open(const std::string& filename,
     return unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  warn_if_readable_by_others(db);
   return Connection(db, statement_cache_capacity);
 }
 
@@ -142,13 +178,16 @@ Result<Statement, SqliteError> Connection::prepare(std::string_view sql) {
 }
 
 Result<CachedStatement, SqliteError> Connection::prepare_cached(std::string_view sql) {
-  std::string key(sql);
-  if (auto cached = cache_->take(key)) {
-    return CachedStatement(cache_.get(), std::move(key), std::move(*cached));
+  detail::CacheEntry* entry = cache_->find(sql);
+  if (entry != nullptr && !entry->in_use) {
+    entry->in_use = true;
+    return CachedStatement(cache_.get(), entry, &entry->stmt);
   }
   auto stmt = prepare(sql);
   if (!stmt) return unexpected(std::move(stmt.error()));
-  return CachedStatement(cache_.get(), std::move(key), std::move(*stmt));
+  if (entry != nullptr || cache_->capacity() == 0) return CachedStatement(std::move(*stmt));  // a twin
+  entry = cache_->insert_lent(sql, std::move(*stmt));
+  return CachedStatement(cache_.get(), entry, &entry->stmt);
 }
 
 std::size_t Connection::cached_statement_count() const { return cache_ ? cache_->size() : 0; }

@@ -16,9 +16,17 @@
 //
 // Statement cache. `prepare_cached(sql)` hands out a statement compiled once
 // per distinct SQL text and kept (least recently used first out) while the
-// cache has room. The handle returns the statement, reset and with its
+// cache has room. A statement lent out stays in the cache, marked in use, and
+// is never evicted while lent; a second request for the same text meanwhile
+// gets a statement of its own, finalized when its handle goes. The handle
+// returns the statement, reset (once, only if it stepped) and with its
 // bindings cleared, when it goes out of scope. Handles must not outlive the
-// connection.
+// connection. Borrowing a cached statement allocates nothing.
+//
+// Files. Every connection opens through the private-file VFS: a database file
+// the open creates is created 0600, and SQLite gives its -wal, -shm and
+// -journal files the same mode (see private_files.hpp). An existing database
+// open to other users is reported once per file with a warning.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +54,7 @@ class Connection;
 
 namespace detail {
 class StatementCache;
+struct CacheEntry;
 }
 
 // A statement borrowed from the connection's cache.
@@ -53,24 +62,29 @@ class CachedStatement {
  public:
   CachedStatement(CachedStatement&& other) noexcept
       : cache_(std::exchange(other.cache_, nullptr)),
-        sql_(std::move(other.sql_)),
-        stmt_(std::move(other.stmt_)) {}
+        entry_(std::exchange(other.entry_, nullptr)),
+        lent_(std::exchange(other.lent_, nullptr)),
+        own_(std::move(other.own_)) {}
   CachedStatement& operator=(CachedStatement&&) = delete;
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
   ~CachedStatement();
 
-  Statement& operator*() { return stmt_; }
-  Statement* operator->() { return &stmt_; }
+  Statement& operator*() { return lent_ != nullptr ? *lent_ : own_; }
+  Statement* operator->() { return lent_ != nullptr ? lent_ : &own_; }
 
  private:
   friend class Connection;
-  CachedStatement(detail::StatementCache* cache, std::string sql, Statement stmt)
-      : cache_(cache), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+  // A statement lent by the cache.
+  CachedStatement(detail::StatementCache* cache, detail::CacheEntry* entry, Statement* lent)
+      : cache_(cache), entry_(entry), lent_(lent), own_(nullptr) {}
+  // A statement the cache does not keep (a twin of a lent one, or no room).
+  explicit CachedStatement(Statement own) : cache_(nullptr), entry_(nullptr), lent_(nullptr), own_(std::move(own)) {}
 
-  detail::StatementCache* cache_;
-  std::string sql_;
-  Statement stmt_;
+  detail::StatementCache* cache_;  // null for an own statement
+  detail::CacheEntry* entry_;      // the cache's entry of a lent statement
+  Statement* lent_;                // the statement inside `entry_`
+  Statement own_;
 };
 
 class Transaction;
@@ -78,8 +92,9 @@ class Transaction;
 class Connection {
  public:
   // Opens `filename` (a path, ":memory:" or a "file:" URI) read-write,
-  // creating it if absent, with URI names enabled and without SQLite's own
-  // mutex. No pragma is applied yet (see `apply_pragmas`).
+  // creating it (mode 0600) if absent, with URI names enabled and without
+  // SQLite's own mutex. No pragma is applied yet (see `apply_pragmas`).
+  // The first open in the process runs the SQLite set-up of library.hpp.
   static Result<Connection, SqliteError> open(
       const std::string& filename,
       std::size_t statement_cache_capacity = kDefaultStatementCacheCapacity);
@@ -99,12 +114,14 @@ class Connection {
   Result<void, SqliteError> execute_batch(std::string_view sql);
 
   // Prepares, binds `args` to ?1.. and runs one statement through the cache;
-  // returns the number of rows changed.
+  // returns the number of rows changed. Texts and blobs are borrowed, not
+  // copied: `args` outlive the whole call, and the statement's bindings are
+  // cleared before it returns to the cache.
   template <class... Args>
   Result<std::int64_t, SqliteError> execute(std::string_view sql, const Args&... args) {
     auto stmt = prepare_cached(sql);
     if (!stmt) return unexpected(std::move(stmt.error()));
-    if (auto bound = (*stmt)->bind_all(args...); !bound) return unexpected(std::move(bound.error()));
+    if (auto bound = (*stmt)->bind_all_borrowed(args...); !bound) return unexpected(std::move(bound.error()));
     return (*stmt)->execute();
   }
 

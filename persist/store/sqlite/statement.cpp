@@ -23,8 +23,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    stepped_ = std::exchange(other.stepped_, false);
   }
   return *this;
 }
@@ -57,35 +57,41 @@ Result<void, SqliteError> Statement::bind_double(int index, double value) {
   return {};
 }
 
-Result<void, SqliteError> Statement::bind_text(int index, std::string_view value) {
+namespace {
+
+sqlite3_destructor_type destructor_for(Bind how) { return how == Bind::borrow ? SQLITE_STATIC : SQLITE_TRANSIENT; }
+
+}  // namespace
+
+Result<void, SqliteError> Statement::bind_text(int index, std::string_view value, Bind how) {
   // A null data pointer would bind NULL; an empty text must stay a text.
   const char* data = value.empty() ? "" : value.data();
-  if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, index, data, value.size(), destructor_for(how), SQLITE_UTF8) != SQLITE_OK) {
     return unexpected(last_error());
   }
   return {};
 }
 
-Result<void, SqliteError> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+Result<void, SqliteError> Statement::bind_blob(int index, std::span<const std::uint8_t> value, Bind how) {
   int rc;
   if (value.empty()) {
     // An empty blob is a zero-length BLOB, not NULL (the local-tier sentinel).
     rc = sqlite3_bind_zeroblob(stmt_, index, 0);
   } else {
-    rc = sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+    rc = sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), destructor_for(how));
   }
   if (rc != SQLITE_OK) return unexpected(last_error());
   return {};
 }
 
 Result<bool, SqliteError> Statement::step() {
+  stepped_ = true;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   SqliteError error = last_error();
   // Leave the statement reusable; the error text was taken above.
-  sqlite3_reset(stmt_);
+  reset();
   return unexpected(std::move(error));
 }
 
@@ -97,11 +103,14 @@ Result<std::int64_t, SqliteError> Statement::execute() {
   }
   sqlite3* db = sqlite3_db_handle(stmt_);
   const auto changes = static_cast<std::int64_t>(sqlite3_changes64(db));
-  sqlite3_reset(stmt_);
+  reset();
   return changes;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  stepped_ = false;
+}
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 

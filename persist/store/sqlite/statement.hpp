@@ -1,8 +1,15 @@
 // A prepared SQLite statement: numbered parameters, stepping, typed columns.
 //
 // Parameters are numbered from 1 (`?1`, `?2`, ...), in the order the SQL text
-// names them. Text and blob parameters are copied by SQLite at bind time
-// (SQLITE_TRANSIENT), so the caller's buffers need not outlive the bind.
+// names them. Text and blob parameters are bound in one of two ways (`Bind`):
+//   copy    SQLite copies the bytes at bind time (SQLITE_TRANSIENT), so the
+//           caller's buffer may go at once. The default.
+//   borrow  SQLite keeps a pointer to the caller's bytes (SQLITE_STATIC), which
+//           saves a copy per parameter. The bytes must stay valid and
+//           unchanged until the last step that runs with this binding; after
+//           that, rebind the parameter (or clear the bindings) before the
+//           statement steps again. Use it when binding and stepping happen in
+//           one scope that owns the values, as `Connection::execute` does.
 // Column views (`column_text`, `column_blob`) stay valid only until the next
 // step, reset or column conversion of the same column; copy what must live
 // longer.
@@ -37,6 +44,9 @@ std::optional<T> checked_narrow(std::int64_t value) {
   return static_cast<T>(value);
 }
 
+// How a text or blob parameter reaches SQLite (see the top of this file).
+enum class Bind { copy, borrow };
+
 // Storage class of a column value, as SQLite reports it.
 enum class ColumnType { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
 
@@ -44,7 +54,8 @@ class Statement {
  public:
   // Takes ownership of a prepared statement.
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), stepped_(std::exchange(other.stepped_, false)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -54,51 +65,66 @@ class Statement {
   Result<void, SqliteError> bind_null(int index);
   Result<void, SqliteError> bind_int64(int index, std::int64_t value);
   Result<void, SqliteError> bind_double(int index, double value);
-  Result<void, SqliteError> bind_text(int index, std::string_view value);
-  Result<void, SqliteError> bind_blob(int index, std::span<const std::uint8_t> value);
+  Result<void, SqliteError> bind_text(int index, std::string_view value, Bind how = Bind::copy);
+  Result<void, SqliteError> bind_blob(int index, std::span<const std::uint8_t> value, Bind how = Bind::copy);
 
   // Overloads used by `bind_all`; integers wider than int64 must fit it.
-  Result<void, SqliteError> bind(int index, std::nullptr_t) { return bind_null(index); }
-  Result<void, SqliteError> bind(int index, std::nullopt_t) { return bind_null(index); }
-  Result<void, SqliteError> bind(int index, double value) { return bind_double(index, value); }
-  Result<void, SqliteError> bind(int index, std::string_view value) { return bind_text(index, value); }
-  Result<void, SqliteError> bind(int index, const std::string& value) { return bind_text(index, value); }
-  Result<void, SqliteError> bind(int index, const char* value) { return bind_text(index, value); }
-  Result<void, SqliteError> bind(int index, std::span<const std::uint8_t> value) {
-    return bind_blob(index, value);
+  // `how` matters only for texts and blobs.
+  Result<void, SqliteError> bind(int index, std::nullptr_t, Bind = Bind::copy) { return bind_null(index); }
+  Result<void, SqliteError> bind(int index, std::nullopt_t, Bind = Bind::copy) { return bind_null(index); }
+  Result<void, SqliteError> bind(int index, double value, Bind = Bind::copy) { return bind_double(index, value); }
+  Result<void, SqliteError> bind(int index, std::string_view value, Bind how = Bind::copy) {
+    return bind_text(index, value, how);
   }
-  Result<void, SqliteError> bind(int index, const std::vector<std::uint8_t>& value) {
-    return bind_blob(index, value);
+  Result<void, SqliteError> bind(int index, const std::string& value, Bind how = Bind::copy) {
+    return bind_text(index, value, how);
+  }
+  Result<void, SqliteError> bind(int index, const char* value, Bind how = Bind::copy) {
+    return bind_text(index, value, how);
+  }
+  Result<void, SqliteError> bind(int index, std::span<const std::uint8_t> value, Bind how = Bind::copy) {
+    return bind_blob(index, value, how);
+  }
+  Result<void, SqliteError> bind(int index, const std::vector<std::uint8_t>& value, Bind how = Bind::copy) {
+    return bind_blob(index, value, how);
   }
   template <std::integral T>
-  Result<void, SqliteError> bind(int index, T value) {
+  Result<void, SqliteError> bind(int index, T value, Bind = Bind::copy) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
       if (value > static_cast<T>(INT64_MAX)) return unexpected(range_error(index));
     }
     return bind_int64(index, static_cast<std::int64_t>(value));
   }
   template <class T>
-  Result<void, SqliteError> bind(int index, const std::optional<T>& value) {
+  Result<void, SqliteError> bind(int index, const std::optional<T>& value, Bind how = Bind::copy) {
     if (!value) return bind_null(index);
-    return bind(index, *value);
+    return bind(index, *value, how);
   }
 
-  // Binds `values` to ?1, ?2, ... in order.
+  // Binds `values` to ?1, ?2, ... in order, copying texts and blobs.
   template <class... Args>
   Result<void, SqliteError> bind_all(const Args&... values) {
-    Result<void, SqliteError> result;
-    int index = 0;
-    (void)((result = bind(++index, values), result.has_value()) && ...);
-    return result;
+    return bind_each(Bind::copy, values...);
+  }
+  // As `bind_all`, but texts and blobs are borrowed: `values` must outlive
+  // every step that uses them (see the top of this file).
+  template <class... Args>
+  Result<void, SqliteError> bind_all_borrowed(const Args&... values) {
+    return bind_each(Bind::borrow, values...);
   }
 
   // --- Execution ---
-  // Steps once: true when a row is available, false when the statement is done.
+  // Steps once: true when a row is available, false when the statement is
+  // done. A failed step resets the statement.
   Result<bool, SqliteError> step();
-  // Steps until done, ignoring rows; returns the number of rows changed.
+  // Steps until done, ignoring rows, and resets the statement; returns the
+  // number of rows changed.
   Result<std::int64_t, SqliteError> execute();
   // Makes the statement ready to run again; bindings are kept.
   void reset();
+  // True when the statement has stepped since its last reset (it may hold a
+  // read transaction open until reset).
+  bool needs_reset() const { return stepped_; }
   void clear_bindings();
 
   // --- Columns of the current row (index from 0) ---
@@ -123,10 +149,18 @@ class Statement {
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
+  template <class... Args>
+  Result<void, SqliteError> bind_each([[maybe_unused]] Bind how, const Args&... values) {
+    Result<void, SqliteError> result;
+    int index = 0;
+    (void)((result = bind(++index, values, how), result.has_value()) && ...);
+    return result;
+  }
   SqliteError last_error() const;
   SqliteError range_error(int index) const;
 
   sqlite3_stmt* stmt_ = nullptr;
+  bool stepped_ = false;  // stepped since the last reset
 };
 
 }  // namespace orvim::persist::store::sqlite

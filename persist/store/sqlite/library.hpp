@@ -1,0 +1,35 @@
+// Process-wide SQLite set-up, done once before the store's first connection
+// opens.
+//
+//   1. Memory statistics off (SQLITE_CONFIG_MEMSTATUS 0). With them on, every
+//      allocation of every connection takes one process-wide mutex, so
+//      connections working on separate threads slow each other down (eight
+//      threads together managed half the rows of one). The setting can only
+//      change before SQLite initialises; when something else in the process
+//      initialised it first (Python's own sqlite3 module, say), it stays on
+//      and the store works as before, only slower under threads.
+//   2. The private-file VFS (see private_files.hpp) is registered.
+//
+// Threads: `sqlite_library()` may be called from any thread, any number of
+// times; the set-up runs exactly once (std::call_once) and every caller sees
+// its result. SQLite's configuration call is not safe against other threads
+// using SQLite at that moment; the store's own threads all pass through here
+// first, so only SQLite use outside the store (in the same process, before
+// its first open) can meet it.
+#pragma once
+
+namespace orvim::persist::store::sqlite {
+
+struct SqliteLibrary {
+  // Name of the VFS every store connection opens with; null when it could
+  // not be registered (out of memory), in which case opens must fail rather
+  // than create files with SQLite's default mode.
+  const char* private_vfs = nullptr;
+  // False when SQLite was already initialised by someone else.
+  bool memory_statistics_off = false;
+};
+
+// Runs the set-up on first use and returns its outcome.
+const SqliteLibrary& sqlite_library();
+
+}  // namespace orvim::persist::store::sqlite
