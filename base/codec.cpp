@@ -1,6 +1,12 @@
 // Hex, base64, base64url and base32 with strict decoders. See codec.hpp for
-// the refusal rules; base64 and base32 share one bit-packing decoder that
-// differs only in the alphabet table, the bits per symbol and the group size.
+// the refusal rules.
+//
+// Base64 has a fast path of its own (it sits under every key and signature a
+// record carries): whole 4-symbol groups through one lookup table, validity
+// folded into one OR per group and tested once at the end. It only ever says
+// yes; any text it does not accept goes to the general bit-packing decoder
+// (shared with base32), which finds the first fault and words the error, so
+// both paths refuse exactly the same texts with exactly the same errors.
 #include "base/codec.hpp"
 
 #include <array>
@@ -123,6 +129,98 @@ Result<Bytes, CodecError> radix_decode(std::string_view text, const Table& table
   return out;
 }
 
+// Base64 encoder: whole 3-byte groups, then the 1- or 2-byte tail.
+std::string base64_encode_with(ByteSpan data, std::string_view alphabet, bool pad) {
+  const std::size_t whole = data.size() / 3;
+  const std::size_t tail = data.size() % 3;
+  std::string out(whole * 4 + (tail == 0 ? 0 : pad ? 4 : tail + 1), '\0');
+  const std::uint8_t* in = data.data();
+  char* o = out.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 0x3f];
+    o[2] = alphabet[(v >> 6) & 0x3f];
+    o[3] = alphabet[v & 0x3f];
+  }
+  if (tail != 0) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (tail == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 0x3f];
+    if (tail == 2) o[2] = alphabet[(v >> 6) & 0x3f];
+    if (pad) {
+      if (tail == 1) o[2] = '=';
+      o[3] = '=';
+    }
+  }
+  return out;
+}
+
+// The base64 table spread over four 32-bit tables, one per place in a
+// group, each value already shifted to its place: a group is four loads and
+// three ORs. A foreign byte has bit 24 set in every table, so it survives
+// the ORs and a group's value is below 2^24 exactly when all four symbols
+// are in the alphabet.
+struct GroupTables {
+  std::array<std::uint32_t, 256> place[4];
+};
+constexpr std::uint32_t kGroupBad = 1u << 24;
+
+constexpr GroupTables make_group_tables(const Table& table) {
+  GroupTables t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    for (int p = 0; p < 4; ++p) {
+      t.place[p][c] = table[c] == kBad ? kGroupBad : std::uint32_t{table[c]} << (18 - 6 * p);
+    }
+  }
+  return t;
+}
+
+constexpr GroupTables kB64StdGroups = make_group_tables(kB64StdTable);
+constexpr GroupTables kB64UrlGroups = make_group_tables(kB64UrlTable);
+
+// Base64 decoder for texts that decode: writes the bytes of the `n` symbols
+// to `o` and returns true; returns false for every other text (the caller
+// then asks the general decoder why). Together with the padding check of
+// `base64_decode_with` it accepts exactly what
+// `radix_decode(text, table, 6, 4, padding)` accepts, with the same bytes.
+bool base64_decode_valid(std::string_view text, std::size_t n, const GroupTables& t, std::uint8_t* o) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < n / 4; ++g, in += 4, o += 3) {
+    const std::uint32_t v = t.place[0][in[0]] | t.place[1][in[1]] | t.place[2][in[2]] | t.place[3][in[3]];
+    bad |= v;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  const std::size_t tail = n % 4;
+  if (tail != 0) {
+    const std::uint32_t v = t.place[0][in[0]] | t.place[1][in[1]] | (tail == 3 ? t.place[2][in[2]] : 0);
+    bad |= v;
+    // The bits of the last symbol below the last whole byte must be zero.
+    if ((v & (tail == 2 ? 0xffffu : 0xffu)) != 0) return false;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (tail == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return bad < kGroupBad;
+}
+
+Result<Bytes, CodecError> base64_decode_with(std::string_view text, const Table& table, const GroupTables& groups,
+                                             Padding padding) {
+  // Symbols run up to the trailing "=" run; an "=" or a foreign byte among
+  // them fails the table test.
+  std::size_t n = text.size();
+  while (n > 0 && text[n - 1] == '=') --n;
+  const std::size_t tail = n % 4;
+  const std::size_t want_pad = (padding == Padding::Required && tail != 0) ? 4 - tail : 0;
+  if (tail != 1 && text.size() - n == want_pad) {
+    Result<Bytes, CodecError> out(std::in_place, n / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+    if (base64_decode_valid(text, n, groups, out->data())) return out;
+  }
+  return radix_decode(text, table, 6, 4, padding);
+}
+
 std::string hex_encode_with(ByteSpan data, std::string_view digits) {
   std::string out;
   out.resize(data.size() * 2);
@@ -165,18 +263,18 @@ Result<Bytes, CodecError> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(ByteSpan data) { return radix_encode(data, kB64Std, 6, 4, true); }
+std::string base64_encode(ByteSpan data) { return base64_encode_with(data, kB64Std, true); }
 Result<Bytes, CodecError> base64_decode(std::string_view text) {
-  return radix_decode(text, kB64StdTable, 6, 4, Padding::Required);
+  return base64_decode_with(text, kB64StdTable, kB64StdGroups, Padding::Required);
 }
 
-std::string base64url_encode_padded(ByteSpan data) { return radix_encode(data, kB64Url, 6, 4, true); }
-std::string base64url_encode_unpadded(ByteSpan data) { return radix_encode(data, kB64Url, 6, 4, false); }
+std::string base64url_encode_padded(ByteSpan data) { return base64_encode_with(data, kB64Url, true); }
+std::string base64url_encode_unpadded(ByteSpan data) { return base64_encode_with(data, kB64Url, false); }
 Result<Bytes, CodecError> base64url_decode_padded(std::string_view text) {
-  return radix_decode(text, kB64UrlTable, 6, 4, Padding::Required);
+  return base64_decode_with(text, kB64UrlTable, kB64UrlGroups, Padding::Required);
 }
 Result<Bytes, CodecError> base64url_decode_unpadded(std::string_view text) {
-  return radix_decode(text, kB64UrlTable, 6, 4, Padding::Forbidden);
+  return base64_decode_with(text, kB64UrlTable, kB64UrlGroups, Padding::Forbidden);
 }
 
 std::string base32_encode_padded(ByteSpan data, LetterCase letter_case) {

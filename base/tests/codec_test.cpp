@@ -112,6 +112,47 @@ TEST(Codec, DecodersRefuseNonCanonicalText) {
   }
 }
 
+TEST(Codec, Base64AcceptsOnlyCanonicalTextsExhaustively) {
+  // Every text of up to 6 bytes over symbols that reach each rule: full and
+  // partial groups, surplus bits (B, Q, g), both alphabets, "=" anywhere and
+  // a foreign byte. Whatever decodes must be the encoding of its result, and
+  // a refusal must say what kind of fault it found.
+  constexpr std::string_view kSymbols = "ABQg/-=*";
+  struct Variant {
+    Result<Bytes, CodecError> (*decode)(std::string_view);
+    std::string (*encode)(ByteSpan);
+  };
+  const Variant variants[] = {{base64_decode, base64_encode},
+                              {base64url_decode_padded, base64url_encode_padded},
+                              {base64url_decode_unpadded, base64url_encode_unpadded}};
+  std::size_t accepted = 0;
+  std::string text;
+  for (std::size_t len = 0; len <= 6; ++len) {
+    std::size_t total = 1;
+    for (std::size_t i = 0; i < len; ++i) total *= kSymbols.size();
+    text.assign(len, ' ');
+    for (std::size_t code = 0; code < total; ++code) {
+      std::size_t c = code;
+      for (std::size_t i = 0; i < len; ++i, c /= kSymbols.size()) text[i] = kSymbols[c % kSymbols.size()];
+      for (const auto& v : variants) {
+        auto r = v.decode(text);
+        if (r) {
+          ++accepted;
+          ASSERT_EQ(v.encode(*r), text);
+        } else {
+          ASSERT_FALSE(r.error().message.empty()) << text;
+        }
+      }
+    }
+  }
+  // Counted from the rules: each alphabet holds five of the symbols, and of
+  // those A, Q and g have zero low bits where a last symbol must. Padded
+  // (lengths 0 and 4): 1 + 5^4 + 5*3 + 5*5*3 = 716 each. Unpadded: lengths
+  // 0, 2, 3, 4, 6: 1 + 15 + 75 + 625 + 5^4*15 = 10091. This pins that the
+  // decoders accept every canonical text, not only that they accept nothing else.
+  EXPECT_EQ(accepted, 716u + 716u + 10091u);
+}
+
 TEST(Codec, ErrorKindCodes) {
   auto r = base64_decode("Zg");
   ASSERT_FALSE(r);
