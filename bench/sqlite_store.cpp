@@ -6,7 +6,9 @@
 // The thread benchmarks give every thread its own connection on its own
 // file, so SQLite's file locks never meet: what is left to contend for is
 // what the library shares process-wide (its allocator statistics, when on).
-// Items are rows; compare items_per_second across thread counts.
+// Items are rows. Compare items_per_second across thread counts; on a busy
+// machine compare the CPU time per iteration instead (summed over the
+// threads), which grows with contention even when the threads cannot all run.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
