@@ -45,8 +45,8 @@ namespace {
 }
 
 // Everything the worker wrote to the pipe, as (claimed, delivered) id sets.
-std::pair<std::vector<std::string>, std::set<std::string>> drain(int fd) {
-  std::string all;
+// `all` holds what was already read before the kill.
+std::pair<std::vector<std::string>, std::set<std::string>> drain(int fd, std::string all = {}) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -87,12 +87,28 @@ TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
       worker(path, fds[1], /*lease_s=*/1, /*max_pause_us=*/2000, static_cast<unsigned>(round));
     }
     ::close(fds[1]);
-    // A random kill point: somewhere in the worker's run of ~40 rows.
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 30000));
+    // A random kill point: after the worker's k-th claim (so a slow start
+    // under sanitizers or load cannot leave the round without one), then a
+    // random pause that may or may not cover the claimed row's delivery.
+    const std::size_t k = 1 + rng() % kRows;
+    std::string seen;
+    std::size_t claims_seen = 0;
+    bool line_start = true;
+    char buf[256];
+    while (claims_seen < k) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;  // the worker ran out of rows
+      for (ssize_t i = 0; i < n; ++i) {
+        claims_seen += line_start && buf[i] == 'C' ? 1 : 0;
+        line_start = buf[i] == '\n';
+      }
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    auto [claimed, delivered] = drain(fds[0]);
+    auto [claimed, delivered] = drain(fds[0], std::move(seen));
     ::close(fds[0]);
 
     // What the store says the worker finished: a delivery can commit just
