@@ -151,10 +151,13 @@ void ProtocolNode::enable_probe_responder() {
 // Entry points.
 
 NodeOutput ProtocolNode::handle_packet(InterfaceId iface, ByteSpan bytes) {
+  const std::uint64_t undecodable_before = transport_->frames_undecodable;
   auto r = transport_->handle_inbound(iface, bytes);
   if (!r) diag().log(DiagLevel::Trace, kTargetNode, "Failed to process incoming packet on {}: {}",
                      transport_->label(iface), r.error().message());
-  return collect_output();
+  NodeOutput out = collect_output();
+  out.undecodable = transport_->frames_undecodable != undecodable_before;
+  return out;
 }
 
 void ProtocolNode::register_destination(Destination destination) {
@@ -200,8 +203,19 @@ Result<NodeOutput, AnnounceError> ProtocolNode::announce_destination(const Desti
   return collect_output();
 }
 
-NodeOutput ProtocolNode::reannounce_destinations() {
+NodeOutput ProtocolNode::reannounce_destinations() { return reannounce_on(std::nullopt); }
+
+NodeOutput ProtocolNode::announce_on_interface(InterfaceId iface) { return reannounce_on(iface); }
+
+NodeOutput ProtocolNode::reannounce_on(std::optional<InterfaceId> only) {
   const std::uint64_t now = now_ms();
+  // A frame meant for one interface still enters the duplicate filter, so
+  // its echo from that neighbour is dropped like that of a broadcast.
+  auto emit = [&](ByteSpan raw) {
+    if (!only) return transport_->broadcast(raw);
+    transport_->storage->add_packet_hash(Packet::hash(raw));
+    transport_->send_on_interface(*only, raw);
+  };
   std::vector<DestinationHash> hashes;
   for (const auto& [h, _] : destinations_) hashes.push_back(h);
   for (const auto& h : hashes) {
@@ -217,7 +231,7 @@ NodeOutput ProtocolNode::reannounce_destinations() {
     auto raw = packet_pack_mtu(*pkt);
     if (!raw) continue;
     transport_->storage->cache_announce(h, *raw);
-    transport_->broadcast(*raw);
+    emit(*raw);
   }
   for (const auto& h : transport_->storage->list_local_client_destinations()) {
     if (std::find(hashes.begin(), hashes.end(), h) != hashes.end()) continue;
@@ -226,7 +240,7 @@ NodeOutput ProtocolNode::reannounce_destinations() {
     diag().log(DiagLevel::Debug, kTargetNode, "Re-announcing cached local-client dest <{}> on interface recovery",
                h.hex());
     const Bytes copy = *cached;
-    transport_->broadcast(copy);
+    emit(copy);
   }
   return collect_output();
 }

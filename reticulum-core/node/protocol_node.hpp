@@ -128,6 +128,9 @@ struct NodeOutput {
   std::optional<std::uint64_t> next_deadline_ms;
   std::vector<Action> actions;
   std::vector<NodeEvent> events;
+  // Set by handle_packet when the frame did not decode (bad or unexpected
+  // access code, no packet).
+  bool undecodable = false;
 };
 
 struct OpenLinkResult {
@@ -172,7 +175,12 @@ class ProtocolNode {
   NodeOutput handle_packet(InterfaceId iface, ByteSpan bytes);
   NodeOutput handle_timeout();
   NodeOutput handle_interface_down(InterfaceId iface);
+  // Announces every registered local destination again, and re-sends the
+  // cached announces of local-client destinations, on every interface.
   NodeOutput reannounce_destinations();
+  // The same announces on `iface` alone: what a newly connected neighbour
+  // needs, without sending the other neighbours anything.
+  NodeOutput announce_on_interface(InterfaceId iface);
   Result<NodeOutput, AnnounceError> announce_destination(const DestinationHash& d,
                                                          std::optional<ByteSpan> app_data = std::nullopt);
   void register_destination(Destination destination);
@@ -239,6 +247,7 @@ class ProtocolNode {
 
   // Node internals shared by the node's files.
   NodeOutput collect_output();
+  NodeOutput reannounce_on(std::optional<InterfaceId> only);
   void handle_transport_event(TransportEvent& e);
   void deliver_local_packet(transport_event::LocalPacket& lp);
   void send_link_packet(const LinkId& id, ByteSpan bytes);

@@ -5,6 +5,7 @@
 //   2. IFAC: verify and strip on an IFAC interface; a tagged frame on any
 //      other interface is dropped
 //   3. packet_unpack (errors are returned, not counted as drops)
+//   Failures of 2 and 3 also count in frames_undecodable.
 //   4. hops + 1 (saturating; kept as received on local-client interfaces)
 //   5. foreign transport id on a non-announce: drop
 //   6. PLAIN/GROUP: announces dropped, others dropped beyond one hop
@@ -25,6 +26,7 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
       diag.log(DiagLevel::Trace, kTargetTransport, "Dropping packet: IFAC verification failed on iface {}",
                label(iface));
       ++packets_dropped;
+      ++frames_undecodable;
       return {};
     }
     stripped = std::move(*r);
@@ -32,11 +34,15 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
   } else if (!raw_in.empty() && (raw_in[0] & 0x80)) {
     diag.log(DiagLevel::Trace, kTargetTransport, "Dropping IFAC-tagged packet on non-IFAC iface {}", label(iface));
     ++packets_dropped;
+    ++frames_undecodable;
     return {};
   }
 
   auto parsed = packet_unpack(raw);
-  if (!parsed) return unexpected(TransportError::from(parsed.error()));
+  if (!parsed) {
+    ++frames_undecodable;
+    return unexpected(TransportError::from(parsed.error()));
+  }
   Packet p = std::move(*parsed);
 
   p.hops = sat_inc(p.hops);

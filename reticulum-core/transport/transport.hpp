@@ -241,6 +241,10 @@ class Transport {
   std::uint64_t packets_forwarded = 0;
   std::uint64_t announces_accepted = 0;
   std::uint64_t packets_dropped = 0;
+  // Frames that did not decode at all: a failed or unexpected access code,
+  // or bytes that are no packet. The host watches it to tell a peer that
+  // speaks the protocol from one that only sends noise.
+  std::uint64_t frames_undecodable = 0;
   std::uint64_t last_path_table_log_ms = 0;
   DestinationHash path_request_hash;
   DestinationHash tunnel_synthesize_hash;
