@@ -75,7 +75,12 @@ struct ReticulumNode::Impl final : InterfaceSink {
   asio::io_context io;
   asio::steady_timer tick{io};
   std::thread thread;
-  std::map<InterfaceId, std::shared_ptr<RunningInterface>> ifaces;  // I/O thread only
+  // The running interfaces (I/O thread only). Adding or removing one costs
+  // O(log n): the list handed to the dispatcher and the paced list (those
+  // with an airtime credit) are kept beside the map, never rebuilt.
+  std::map<InterfaceId, std::shared_ptr<RunningInterface>> ifaces;
+  RetryDispatcher::List list;
+  RetryDispatcher::List paced;
   std::vector<std::shared_ptr<TcpServer>> servers;
   std::shared_ptr<rpc::RpcServer> rpc_server;
   std::shared_ptr<LocalServer> local_server;
@@ -99,37 +104,35 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::unique_ptr<EventQueue> events;  // built with the configured capacities
   RetryDispatcher retry;               // I/O thread only
 
+  // What other threads read of the interfaces: kept in step with `ifaces`
+  // entry by entry; the online flags are refreshed once a second.
   mutable std::mutex summary_mu;
-  std::vector<std::pair<InterfaceSummary, std::shared_ptr<TrafficStats>>> summary;
+  std::map<InterfaceId, std::pair<InterfaceSummary, std::shared_ptr<TrafficStats>>> summary;
+  std::uint64_t last_rates_ms = 0;
 
   explicit Impl(ReticulumNode& o) : owner(o) {}
 
   void queue_events(std::vector<NodeEvent>& evs) { events->offer(evs); }
 
-  RetryDispatcher::List running() const {
-    RetryDispatcher::List list;
-    list.reserve(ifaces.size());
-    for (const auto& [id, i] : ifaces) list.push_back(i.get());
-    return list;
-  }
+  const RetryDispatcher::List& running() const { return list; }
 
   // I/O thread, node lock held. Frames refused for lack of room wait in the
   // retry queues; afterwards the transport learns when each interface can
   // send again.
   void dispatch_locked(std::vector<Action> actions) {
-    auto list = running();
     auto& t = owner.node_->transport();
     const std::uint64_t air = airtime_clock_ms();
     retry.dispatch(std::move(actions), list, t.ifac_states, air, &t.diag);
-    RetryDispatcher::refresh_airtime(list, t, owner.clock_->now_ms(), air);
+    // Interfaces without a credit are always ready, which an absent entry
+    // already says: only the paced ones need their ready times written.
+    RetryDispatcher::refresh_airtime(paced, t, owner.clock_->now_ms(), air);
   }
 
   // I/O thread, node lock held: the retry timer's work.
   void retry_locked() {
-    auto list = running();
     const std::uint64_t air = airtime_clock_ms();
     if (!retry.empty() && !retry.next_retry_at(list, air)) retry.drain(list, air);
-    RetryDispatcher::refresh_airtime(list, owner.node_->transport(), owner.clock_->now_ms(), air);
+    RetryDispatcher::refresh_airtime(paced, owner.node_->transport(), owner.clock_->now_ms(), air);
   }
 
   void handle_locked(NodeOutput out) {
@@ -137,11 +140,11 @@ struct ReticulumNode::Impl final : InterfaceSink {
     dispatch_locked(std::move(out.actions));
   }
 
-  void refresh_summary() {
-    std::vector<std::pair<InterfaceSummary, std::shared_ptr<TrafficStats>>> s;
-    for (auto& [id, i] : ifaces) s.push_back({{id, i->info().name, i->is_online(), 0, 0}, i->stats()});
+  // I/O thread: the online flags as the interfaces report them.
+  void refresh_online() {
     std::lock_guard l(summary_mu);
-    summary = std::move(s);
+    for (auto& [id, entry] : summary)
+      if (auto it = ifaces.find(id); it != ifaces.end()) entry.first.online = it->second->is_online();
   }
 
   void register_interface(std::shared_ptr<RunningInterface> iface, std::optional<IfacConfig> ifac) {
@@ -154,9 +157,19 @@ struct ReticulumNode::Impl final : InterfaceSink {
       t.interface_mtus[id] = info.hw_mtu;
       if (info.is_local_client) t.local_client_interfaces.insert(id);
       if (ifac) t.ifac_states.insert_or_assign(id, std::move(*ifac));
-      ifaces[id] = std::move(iface);
+      RunningInterface* raw = iface.get();
+      if (auto [it, fresh] = ifaces.insert_or_assign(id, iface); !fresh) forget(id);
+      list.push_back(raw);
+      if (raw->airtime()) paced.push_back(raw);
     }
-    refresh_summary();
+    std::lock_guard l(summary_mu);
+    summary.insert_or_assign(id, std::pair{InterfaceSummary{id, info.name, iface->is_online(), 0, 0, 0}, iface->stats()});
+  }
+
+  // Takes `id` out of the dispatcher's lists (the map entry is the caller's).
+  void forget(InterfaceId id) {
+    std::erase_if(list, [id](const RunningInterface* i) { return i->id() == id; });
+    std::erase_if(paced, [id](const RunningInterface* i) { return i->id() == id; });
   }
 
   // ---- InterfaceSink (I/O thread) ----
@@ -171,6 +184,15 @@ struct ReticulumNode::Impl final : InterfaceSink {
     ORVIM_LOG(Debug, kTarget,
               "driver: handle_packet produced " + std::to_string(out.actions.size()) + " actions, " +
                   std::to_string(out.events.size()) + " events");
+    if (!out.undecodable) {
+      it->second->note_decodable();
+    } else if (it->second->note_undecodable()) {
+      // Dropping the peer reports the interface gone, which takes the node
+      // lock held here: it happens once this frame is done with.
+      asio::post(io, [iface = it->second] {
+        iface->drop_peer(std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row");
+      });
+    }
     handle_locked(std::move(out));
   }
   void interface_gone(InterfaceId id) override {
@@ -186,9 +208,11 @@ struct ReticulumNode::Impl final : InterfaceSink {
     t.ifac_states.erase(id);
     t.interface_holds.erase(id);   // written by the airtime refresh
     t.interface_delays.erase(id);
+    forget(id);
     ifaces.erase(id);
     handle_locked(std::move(out));
-    asio::post(io, [this] { refresh_summary(); });
+    std::lock_guard sl(summary_mu);
+    summary.erase(id);
   }
   void interface_reconnected(InterfaceId id) override {
     ORVIM_LOG(Info, kTarget, "Interface iface:" + std::to_string(id) + " reconnected, re-announcing destinations");
@@ -198,12 +222,16 @@ struct ReticulumNode::Impl final : InterfaceSink {
   void interface_added(std::shared_ptr<RunningInterface> iface, std::optional<IfacConfig> ifac) override {
     ORVIM_LOG(Info, kTarget, "New connection: " + iface->info().name + " (iface:" + std::to_string(iface->id()) + ")");
     // A local client learns our destinations through the shared instance's
-    // own announces; only a new network neighbour needs them again.
+    // own announces; only a new network neighbour needs them, and only it:
+    // the neighbours already connected heard them before, and announcing to
+    // all of them on every accept would cost each accept time and traffic
+    // in proportion to the connections already open.
     const bool local_client = iface->info().is_local_client;
+    const InterfaceId id = iface->id();
     register_interface(std::move(iface), std::move(ifac));
     if (local_client) return;
     std::lock_guard l(owner.node_mutex_);
-    handle_locked(owner.node_->reannounce_destinations());
+    handle_locked(owner.node_->announce_on_interface(id));
   }
 
   // Bits per second of every interface over the last second or more.
@@ -248,8 +276,13 @@ struct ReticulumNode::Impl final : InterfaceSink {
           (void)write_clock_floor(*storage_dir, now);
         }
       }
-      update_rates();
-      refresh_summary();
+      // Rates and online flags walk every interface: once a second, not
+      // once a tick.
+      if (const std::uint64_t now = owner.clock_->now_ms(); now - last_rates_ms >= 1000) {
+        last_rates_ms = now;
+        update_rates();
+        refresh_online();
+      }
       schedule_tick();
     });
   }
@@ -359,10 +392,12 @@ Result<void, ReticulumError> ReticulumNode::announce_destination(const Destinati
 std::vector<InterfaceSummary> ReticulumNode::interfaces() const {
   std::lock_guard l(impl_->summary_mu);
   std::vector<InterfaceSummary> out;
-  for (const auto& [s, stats] : impl_->summary) {
+  for (const auto& [id, entry] : impl_->summary) {
+    const auto& [s, stats] = entry;
     out.push_back(s);
     out.back().rx_bytes = stats->rx_bytes.load(std::memory_order_relaxed);
     out.back().tx_bytes = stats->tx_bytes.load(std::memory_order_relaxed);
+    out.back().buffered_bytes = stats->buffered_bytes.load(std::memory_order_relaxed);
   }
   return out;
 }
@@ -410,6 +445,8 @@ void ReticulumNode::shutdown() {
     (void)write_clock_floor(*impl_->storage_dir, clock_->now_ms());
   }
   impl_->ifaces.clear();
+  impl_->list.clear();
+  impl_->paced.clear();
   impl_->servers.clear();
   impl_->rpc_server.reset();
   impl_->local_server.reset();
@@ -591,7 +628,11 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     list.clear();  // the shared instance is this node's only interface
   }
   if (rc.shared_instance) {
-    impl.local_server = std::make_shared<LocalServer>(impl.io, impl.next_interface_id, impl, rc.instance_name);
+    if (rc.shared_instance_max_connections == 0)
+      return unexpected(config_error("shared_instance_max_connections must be at least 1"));
+    impl.local_server =
+        std::make_shared<LocalServer>(impl.io, impl.next_interface_id, impl, rc.instance_name,
+                                      ConnectionLimits{rc.shared_instance_max_connections, kDefaultIdleTimeout});
     if (auto r = impl.local_server->listen(*sock_dir / local_socket_file_name("rns/" + rc.instance_name)); !r)
       return unexpected(ReticulumError{ReticulumErrorKind::Io, r.error()});
   }
@@ -635,8 +676,14 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       if (ec) return unexpected(config_error("invalid listen address: invalid socket address syntax"));
       auto ifac = interface_ifac_config(c);
       if (!ifac) return unexpected(ifac.error());
+      if (c.max_connections && *c.max_connections == 0)
+        return unexpected(config_error("max_connections must be at least 1"));
+      ConnectionLimits limits = kDefaultTcpLimits;
+      if (c.max_connections) limits.max_connections = *c.max_connections;
+      if (c.idle_timeout_secs)
+        limits.idle_timeout = std::chrono::seconds(std::min<std::uint64_t>(*c.idle_timeout_secs, 365ull * 86400));
       auto srv = std::make_shared<TcpServer>(impl.io, impl.next_interface_id, impl,
-                                             c.buffer_size.value_or(kDefaultTcpCapacity), std::move(*ifac));
+                                             c.buffer_size.value_or(kDefaultTcpCapacity), std::move(*ifac), limits);
       if (auto err = srv->listen(tcp::endpoint(addr, *c.listen_port)))
         return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
       impl.servers.push_back(std::move(srv));
@@ -769,7 +816,8 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
         for (const auto& a : ip->autos) ctx.peer_count += a->peer_count();
         {
           std::lock_guard l(ip->summary_mu);
-          for (const auto& [sum, stats] : ip->summary) ctx.interfaces.push_back({sum.id, stats, sum.online});
+          for (const auto& [id, entry] : ip->summary)
+            ctx.interfaces.push_back({entry.first.id, entry.second, entry.first.online});
         }
         std::lock_guard l(ip->owner.node_mutex_);
         return rpc::encode_response(rpc::handle_request(r, *ip->owner.node_, ctx), enc);

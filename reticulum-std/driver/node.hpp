@@ -63,6 +63,8 @@ struct InterfaceSummary {
   bool online = false;
   std::uint64_t rx_bytes = 0;
   std::uint64_t tx_bytes = 0;
+  // Bytes the interface holds for its peer (TrafficStats::buffered_bytes).
+  std::uint64_t buffered_bytes = 0;
 };
 
 class ReticulumNode;

@@ -132,6 +132,8 @@ void set_iface_key(InterfaceConfig& c, std::string_view k, std::string_view v) {
   else if (k == "airtime_limit_short") c.airtime_limit_short = ini_float(v);
   else if (k == "airtime_limit_long") c.airtime_limit_long = ini_float(v);
   else if (k == "csma_enabled") c.csma_enabled = parse_ini_bool(v);
+  else if (k == "max_connections") c.max_connections = ini_int<std::uint64_t>(v);
+  else if (k == "idle_timeout") c.idle_timeout_secs = ini_int<std::uint64_t>(v);
 }
 
 void set_node_key(ReticulumConfig& r, std::string_view k, std::string_view v) {
@@ -148,6 +150,9 @@ void set_node_key(ReticulumConfig& r, std::string_view k, std::string_view v) {
   else if (k == "respond_to_probes") r.respond_to_probes = parse_ini_bool(v);
   else if (k == "remote_management_enabled") r.remote_management_enabled = parse_ini_bool(v);
   else if (k == "flush_interval") { if (auto x = ini_int<std::uint64_t>(v)) r.flush_interval_secs = *x; }
+  else if (k == "shared_instance_max_connections") {
+    if (auto x = ini_int<std::uint64_t>(v)) r.shared_instance_max_connections = *x;
+  }
 }
 
 // ---- TOML ----
@@ -263,16 +268,20 @@ constexpr std::string_view kIfaceKeys[] = {
     "multicast_loopback", "networkname", "passphrase",         "ifac_size",
     "frequency",     "bandwidth",        "spreading_factor",   "coding_rate",
     "tx_power",      "flow_control",     "airtime_limit_short", "airtime_limit_long",
-    "csma_enabled"};
+    "csma_enabled",  "max_connections",  "idle_timeout_secs"};
 constexpr std::size_t kIfaceFields = std::size(kIfaceKeys);
-static_assert(kIfaceFields == 37);
+static_assert(kIfaceFields == 39);
+// A record written as an array must hold the first 37 fields; the connection
+// limits came later and may be left off its end.
+constexpr std::size_t kIfacePositional = 37;
 
 constexpr std::string_view kNodeKeys[] = {
     "enable_transport",   "use_implicit_proof",        "shared_instance", "instance_name",
     "shared_instance_type", "shared_instance_socket",  "respond_to_probes", "remote_management_enabled",
-    "storage_path",       "flush_interval_secs",       "control_channel_capacity", "data_channel_capacity"};
+    "storage_path",       "flush_interval_secs",       "control_channel_capacity", "data_channel_capacity",
+    "shared_instance_max_connections"};
 constexpr std::size_t kNodeFields = std::size(kNodeKeys);
-static_assert(kNodeFields == 12);
+static_assert(kNodeFields == 13);
 
 template <std::size_t N>
 std::optional<std::size_t> field_index(const std::string_view (&keys)[N], std::string_view key) {
@@ -319,7 +328,9 @@ bool read_iface_field(TomlReader& r, std::size_t i, const toml::Value& v, Interf
     case 33: return r.read(v, c.flow_control);
     case 34: return r.read(v, c.airtime_limit_short);
     case 35: return r.read(v, c.airtime_limit_long);
-    default: return r.read(v, c.csma_enabled);
+    case 36: return r.read(v, c.csma_enabled);
+    case 37: return r.read(v, c.max_connections, "usize");
+    default: return r.read(v, c.idle_timeout_secs, "u64");
   }
 }
 
@@ -336,7 +347,8 @@ bool read_node_field(TomlReader& r, std::size_t i, const toml::Value& v, Reticul
     case 8: return r.read(v, c.storage_path);
     case 9: return r.read(v, c.flush_interval_secs, "u64");
     case 10: return r.read(v, c.control_channel_capacity, "usize");
-    default: return r.read(v, c.data_channel_capacity, "usize");
+    case 11: return r.read(v, c.data_channel_capacity, "usize");
+    default: return r.read(v, c.shared_instance_max_connections, "usize");
   }
 }
 
@@ -358,7 +370,7 @@ bool read_iface(TomlReader& r, const toml::Value& v, InterfaceConfig& c) {
     for (std::size_t i = 0; i < kIfaceFields; ++i) {
       if (i < v.array.size()) {
         if (!read_iface_field(r, i, v.array[i], c)) return false;
-      } else if (i < 1 || i > 3) {
+      } else if (i < kIfacePositional && (i < 1 || i > 3)) {
         return r.fail(v, "invalid length " + std::to_string(i) + ", expected struct InterfaceConfig with 37 elements");
       }
     }

@@ -52,6 +52,11 @@ struct InterfaceConfig {
   std::optional<double> airtime_limit_short;
   std::optional<double> airtime_limit_long;
   std::optional<bool> csma_enabled;
+  // TCPServerInterface: connections held at once (default 256; more are
+  // refused) and the seconds a connection has to complete a frame (default
+  // 30; 0 switches the deadline off). INI: max_connections, idle_timeout.
+  std::optional<std::uint64_t> max_connections;
+  std::optional<std::uint64_t> idle_timeout_secs;
   friend bool operator==(const InterfaceConfig&, const InterfaceConfig&) = default;
 };
 
@@ -68,6 +73,8 @@ struct ReticulumConfig {
   std::uint64_t flush_interval_secs = 3600;
   std::uint64_t control_channel_capacity = 256;
   std::uint64_t data_channel_capacity = 128;
+  // Local clients the shared instance holds at once; more are refused.
+  std::uint64_t shared_instance_max_connections = 64;
   friend bool operator==(const ReticulumConfig&, const ReticulumConfig&) = default;
 };
 

@@ -38,6 +38,27 @@ inline constexpr std::size_t kUdpCapacity = 256;
 inline constexpr std::size_t kLocalCapacity = 4096;
 inline constexpr std::size_t kAutoPeerCapacity = 64;
 
+// What one server lets the peers that connect to it hold (stream_guard.hpp):
+// at most `max_connections` connections at once (more are refused and
+// logged), and `idle_timeout` for a connection to complete a frame (0: no
+// deadline). Worst case, a server's connections buffer about
+// max_connections x (one hardware MTU of unfinished frame + `buffer_size`
+// queued frames).
+struct ConnectionLimits {
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds idle_timeout{0};
+};
+inline constexpr std::size_t kDefaultTcpMaxConnections = 256;
+inline constexpr std::size_t kDefaultLocalMaxConnections = 64;
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
+inline constexpr ConnectionLimits kDefaultTcpLimits{kDefaultTcpMaxConnections, kDefaultIdleTimeout};
+inline constexpr ConnectionLimits kDefaultLocalLimits{kDefaultLocalMaxConnections, kDefaultIdleTimeout};
+
+// Frames in a row that do not decode (no packet, wrong access code, over the
+// size bound) after which a peer that can be dropped is dropped: an honest
+// peer sends none, so the run only has to ride out a burst of line noise.
+inline constexpr std::uint32_t kUndecodableFrameLimit = 16;
+
 // The pause after a failed accept before the next: a failure that repeats
 // at once (no descriptors left) would otherwise keep the I/O thread busy
 // and the log full.
@@ -52,6 +73,9 @@ struct TrafficStats {
   double rx_bps = 0;
   double tx_bps = 0;
   std::uint64_t last_rx = 0, last_tx = 0, last_ms = 0;  // counter state under rate_lock
+  // Bytes the interface holds for its peer right now: the unfinished
+  // received frame, read and encode buffers, frames waiting to be written.
+  std::atomic<std::uint64_t> buffered_bytes{0};
 };
 
 // Airtime budget of a radio-backed interface, in milliseconds. A charge
@@ -151,11 +175,21 @@ class RunningInterface : public Interface {
   }
   // Ends the interface's task and closes its medium; no further sink calls.
   virtual void stop() = 0;
+  // Closes the connection to a peer that misbehaves, logging `why` (a TCP
+  // client then reconnects; a peer's connection ends and is reported gone).
+  // Interfaces without a peer to drop (radios, serial lines, UDP) ignore it.
+  virtual void drop_peer(const std::string& why) { (void)why; }
+
+  // The run of undecodable frames (I/O thread only). note_undecodable is
+  // true exactly when the run reaches kUndecodableFrameLimit.
+  bool note_undecodable() { return ++undecodable_run_ == kUndecodableFrameLimit; }
+  void note_decodable() { undecodable_run_ = 0; }
 
  protected:
   Info info_;
   std::shared_ptr<TrafficStats> stats_;
   std::shared_ptr<SharedAirtime> airtime_;
+  std::uint32_t undecodable_run_ = 0;
 };
 
 }  // namespace orvim::reticulum::std_

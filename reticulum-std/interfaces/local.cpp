@@ -18,10 +18,36 @@ std::string local_socket_file_name(std::string_view logical) {
   return s;
 }
 
-LocalInterface::LocalInterface(Info info, local_stream::socket s, InterfaceSink& sink, std::size_t capacity)
-    : RunningInterface(std::move(info)), sock_(std::move(s)), sink_(sink), capacity_(capacity ? capacity : 1) {}
+LocalInterface::LocalInterface(Info info, local_stream::socket s, InterfaceSink& sink, std::size_t capacity,
+                               ConnectionSlot slot, std::chrono::milliseconds idle_timeout)
+    : RunningInterface(std::move(info)),
+      sock_(std::move(s)),
+      sink_(sink),
+      capacity_(capacity ? capacity : 1),
+      slot_(std::move(slot)),
+      idle_timeout_(idle_timeout),
+      deadline_(sock_.get_executor()) {}
 
-void LocalInterface::start() { do_read(); }
+void LocalInterface::start() {
+  std::weak_ptr<LocalInterface> weak = weak_from_this();
+  deadline_.start(idle_timeout_, false, shared_from_this(), [weak, limit = duration_text(idle_timeout_)] {
+    if (auto self = weak.lock()) self->drop_peer("unfinished frame not completed within " + limit);
+  });
+  account_buffers();
+  do_read();
+}
+
+void LocalInterface::account_buffers() {
+  trim_buffer(deframer_.buffer);
+  stats_->buffered_bytes.store(rbuf_.size() + deframer_.buffer.capacity() + wbuf_.capacity() + outq_bytes_,
+                               std::memory_order_relaxed);
+}
+
+void LocalInterface::drop_peer(const std::string& why) {
+  if (stopped_) return;
+  ORVIM_LOG(Warn, kTarget, "Local interface " + info_.name + " closed: " + why);
+  end("Local interface " + info_.name + " dropped");
+}
 
 void LocalInterface::do_read() {
   auto self = shared_from_this();
@@ -33,7 +59,15 @@ void LocalInterface::do_read() {
       return;
     }
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    for (auto& f : hdlc_decode(self->deframer_, ByteSpan(self->rbuf_.data(), n))) {
+    const std::uint64_t discarded = self->deframer_.discarded;
+    auto frames = hdlc_decode(self->deframer_, ByteSpan(self->rbuf_.data(), n));
+    const bool oversize = self->deframer_.discarded != discarded;
+    self->deadline_.after_read(!frames.empty() || oversize, holds_unfinished_frame(self->deframer_));
+    self->account_buffers();
+    for (std::uint64_t i = discarded; i < self->deframer_.discarded; ++i)
+      if (self->note_undecodable())
+        self->drop_peer(std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row");
+    for (auto& f : frames) {
       if (self->stopped_) return;
       self->sink_.frame_received(self->info_.id, std::move(f));
     }
@@ -45,7 +79,9 @@ Interface::SendResult LocalInterface::send_with_flag(ByteSpan bytes, bool) {
   if (stopped_) return SendResult::Closed;
   if (outq_.size() >= capacity_) return SendResult::NoCapacity;
   outq_.emplace_back(bytes.begin(), bytes.end());
+  outq_bytes_ += bytes.size();
   if (!writing_) do_write();
+  account_buffers();
   return SendResult::Sent;
 }
 
@@ -65,8 +101,12 @@ void LocalInterface::do_write() {
       return;
     }
     self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
+    self->outq_bytes_ -= self->outq_.front().size();
     self->outq_.pop_front();
+    self->wbuf_.clear();
+    trim_buffer(self->wbuf_);
     self->do_write();
+    self->account_buffers();
   });
 }
 
@@ -85,13 +125,23 @@ void LocalInterface::stop() {
 void LocalInterface::close_down() {
   stopped_ = true;
   boost::system::error_code ec;
+  deadline_.cancel();
   sock_.close(ec);
   outq_.clear();
+  outq_bytes_ = 0;
+  Bytes().swap(deframer_.buffer);
+  stats_->buffered_bytes.store(0, std::memory_order_relaxed);
+  slot_.release();
 }
 
 LocalServer::LocalServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink,
-                         std::string instance)
-    : acceptor_(io), next_id_(next_id), sink_(sink), logical_("rns/" + instance) {}
+                         std::string instance, ConnectionLimits limits)
+    : acceptor_(io),
+      next_id_(next_id),
+      sink_(sink),
+      logical_("rns/" + instance),
+      limits_(limits),
+      gauge_(std::make_shared<ConnectionGauge>(limits.max_connections)) {}
 
 Result<void, std::string> LocalServer::listen(const std::filesystem::path& path) {
   if (auto r = rpc::clear_stale_socket(path); !r) return r;
@@ -122,11 +172,21 @@ void LocalServer::accept() {
         if (self->acceptor_.is_open()) self->accept();
       });
       return;
+    } else if (!self->gauge_->try_take()) {
+      const std::string line =
+          "Local server: connection limit (" + std::to_string(self->gauge_->max()) + ") reached, refusing a client";
+      if (!self->refusing_) ORVIM_LOG(Warn, kTarget, line);
+      else ORVIM_LOG(Debug, kTarget, line);
+      self->refusing_ = true;
+      boost::system::error_code ec;
+      s.close(ec);
     } else {
+      self->refusing_ = false;
       RunningInterface::Info info{self->next_id_.fetch_add(1), "Local[" + self->logical_ + "]/" + std::to_string(self->clients_++),
                                   kLocalHwMtu, std::nullopt, true};
       ORVIM_LOG(Info, kTarget, "Local client connected: " + info.name + " (iface:" + std::to_string(info.id) + ")");
-      auto iface = std::make_shared<LocalInterface>(std::move(info), std::move(s), self->sink_, kLocalCapacity);
+      auto iface = std::make_shared<LocalInterface>(std::move(info), std::move(s), self->sink_, kLocalCapacity,
+                                                    ConnectionSlot(self->gauge_), self->limits_.idle_timeout);
       iface->start();
       self->sink_.interface_added(iface, std::nullopt);
     }

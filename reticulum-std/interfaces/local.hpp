@@ -14,6 +14,7 @@
 
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/interface.hpp"
+#include "reticulum-std/interfaces/stream_guard.hpp"
 
 namespace orvim::reticulum::std_ {
 
@@ -23,19 +24,27 @@ using local_stream = asio::local::stream_protocol;
 // "quendaril-rns-<instance>" (every "/" of the logical name made "-").
 std::string local_socket_file_name(std::string_view logical_name);
 
+// A connection of a local client holds `slot` among the server's
+// connections; an unfinished frame must complete within `idle_timeout`. A
+// client that stays silent is left alone: other processes of the user may
+// only listen.
 class LocalInterface final : public RunningInterface, public std::enable_shared_from_this<LocalInterface> {
  public:
-  LocalInterface(Info info, local_stream::socket s, InterfaceSink& sink, std::size_t capacity);
+  LocalInterface(Info info, local_stream::socket s, InterfaceSink& sink, std::size_t capacity,
+                 ConnectionSlot slot = {}, std::chrono::milliseconds idle_timeout = std::chrono::milliseconds{0});
   void start();
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
   bool is_online() const override { return !stopped_; }
   void stop() override;  // the driver lets go: logs and closes
+  // Logs WARN "Local interface {} closed: {}" and ends the connection.
+  void drop_peer(const std::string& why) override;
 
  private:
   void do_read();
   void do_write();
   void end(const std::string& why);
   void close_down();
+  void account_buffers();
   local_stream::socket sock_;
   InterfaceSink& sink_;
   std::size_t capacity_;
@@ -43,13 +52,21 @@ class LocalInterface final : public RunningInterface, public std::enable_shared_
   std::array<std::uint8_t, 4096> rbuf_{};
   Bytes wbuf_;
   std::deque<Bytes> outq_;
+  std::size_t outq_bytes_ = 0;
+  ConnectionSlot slot_;
+  std::chrono::milliseconds idle_timeout_{0};
+  FrameDeadline deadline_;
   bool writing_ = false;
   bool stopped_ = false;
 };
 
+// Accepts local clients up to the limits' number at once; one beyond it is
+// closed at once and logged ("Local server: connection limit ({}) reached,
+// refusing a client", WARN for the first of a stretch, then DEBUG).
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
  public:
-  LocalServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink, std::string instance);
+  LocalServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink, std::string instance,
+              ConnectionLimits limits = kDefaultLocalLimits);
   Result<void, std::string> listen(const std::filesystem::path& path);
   void stop();
 
@@ -61,6 +78,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::string logical_;
   std::filesystem::path path_;
   std::uint64_t clients_ = 0;
+  ConnectionLimits limits_;
+  std::shared_ptr<ConnectionGauge> gauge_;
+  bool refusing_ = false;
 };
 
 // Connects to a shared instance's socket; the error text on failure.

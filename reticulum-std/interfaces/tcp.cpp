@@ -25,13 +25,17 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-TcpInterface::TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink)
+TcpInterface::TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink,
+                           ConnectionSlot slot, std::chrono::milliseconds idle_timeout)
     : RunningInterface(std::move(info)),
       io_(static_cast<asio::io_context&>(socket.get_executor().context())),
       sock_(std::move(socket)),
       timer_(io_),
       sink_(sink),
       capacity_(capacity ? capacity : 1),
+      slot_(std::move(slot)),
+      idle_timeout_(idle_timeout),
+      deadline_(io_.get_executor()),
       connected_(true),
       connected_before_(true) {}
 
@@ -42,35 +46,44 @@ TcpInterface::TcpInterface(Info info, asio::io_context& io, TcpClientConfig cfg,
       timer_(io),
       client_(std::move(cfg)),
       sink_(sink),
-      capacity_(client_->capacity ? client_->capacity : 1) {}
+      capacity_(client_->capacity ? client_->capacity : 1),
+      deadline_(io.get_executor()) {}
 
 void TcpInterface::start() {
   if (client_) {
     connect();
-  } else {
-    tune_tcp_socket(sock_);
-    do_read();
+    return;
   }
+  tune_tcp_socket(sock_);
+  // A peer that opened a connection owes the node a frame: one that never
+  // completes any gives its slot back after the idle deadline.
+  std::weak_ptr<TcpInterface> weak = weak_from_this();
+  deadline_.start(idle_timeout_, true, shared_from_this(), [weak, limit = duration_text(idle_timeout_)] {
+    if (auto self = weak.lock()) self->drop_peer("no complete frame within " + limit);
+  });
+  account_buffers();
+  do_read();
 }
 
 void TcpInterface::connect() {
   if (stopped_) return;
   auto self = shared_from_this();
+  const std::uint64_t gen = ++gen_;
   boost::system::error_code ec;
   sock_.close(ec);
   sock_ = tcp::socket(io_);
   connect_timed_out_ = false;
   timer_.expires_after(client_->connect_timeout);
-  timer_.async_wait([self](const boost::system::error_code& e) {
-    if (!e && !self->connected_) {
+  timer_.async_wait([self, gen](const boost::system::error_code& e) {
+    if (!e && gen == self->gen_ && !self->connected_) {
       self->connect_timed_out_ = true;
       boost::system::error_code ignore;
       self->sock_.cancel(ignore);
     }
   });
-  sock_.async_connect(client_->target, [self](const boost::system::error_code& e) {
+  sock_.async_connect(client_->target, [self, gen](const boost::system::error_code& e) {
+    if (self->stopped_ || gen != self->gen_) return;
     self->timer_.cancel();
-    if (self->stopped_) return;
     if (e) {
       ORVIM_LOG(Warn, kTarget,
                 self->info_.name + ": connect to " + endpoint_text(self->client_->target) + " failed: " +
@@ -96,8 +109,9 @@ void TcpInterface::on_connected() {
 
 void TcpInterface::do_read() {
   auto self = shared_from_this();
-  sock_.async_read_some(asio::buffer(rbuf_), [self](const boost::system::error_code& e, std::size_t n) {
-    if (self->stopped_) return;
+  const std::uint64_t gen = gen_;
+  sock_.async_read_some(asio::buffer(rbuf_), [self, gen](const boost::system::error_code& e, std::size_t n) {
+    if (self->stopped_ || gen != self->gen_) return;
     if (e) {
       self->lost(e == asio::error::eof ? "TCP interface " + self->info_.name + " disconnected (EOF)"
                                        : "TCP interface " + self->info_.name + " read error: " + e.message(),
@@ -105,12 +119,21 @@ void TcpInterface::do_read() {
       return;
     }
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    const std::uint64_t discarded = self->deframer_.discarded;
     auto frames = hdlc_decode(self->deframer_, ByteSpan(self->rbuf_.data(), n));
+    const bool oversize = self->deframer_.discarded != discarded;
+    self->deadline_.after_read(!frames.empty() || oversize, holds_unfinished_frame(self->deframer_));
+    self->account_buffers();
+    // A frame over the size bound is noise as much as one that does not
+    // decode; the driver counts the others.
+    for (std::uint64_t i = discarded; i < self->deframer_.discarded; ++i)
+      if (self->note_undecodable())
+        self->drop_peer(std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row");
     for (auto& f : frames) {
-      if (self->stopped_) return;
+      if (self->stopped_ || gen != self->gen_) return;
       self->sink_.frame_received(self->info_.id, std::move(f));
     }
-    if (!self->stopped_ && self->connected_) self->do_read();
+    if (!self->stopped_ && gen == self->gen_ && self->connected_) self->do_read();
   });
 }
 
@@ -118,7 +141,9 @@ Interface::SendResult TcpInterface::send_with_flag(ByteSpan bytes, bool) {
   if (stopped_) return SendResult::Closed;
   if (outq_.size() >= capacity_) return SendResult::NoCapacity;
   outq_.emplace_back(bytes.begin(), bytes.end());
+  outq_bytes_ += bytes.size();
   if (connected_ && !writing_) do_write();
+  account_buffers();
   return SendResult::Sent;
 }
 
@@ -130,31 +155,59 @@ void TcpInterface::do_write() {
   writing_ = true;
   hdlc_encode(outq_.front(), wbuf_);
   auto self = shared_from_this();
-  asio::async_write(sock_, asio::buffer(wbuf_), [self](const boost::system::error_code& e, std::size_t n) {
+  const std::uint64_t gen = gen_;
+  asio::async_write(sock_, asio::buffer(wbuf_), [self, gen](const boost::system::error_code& e, std::size_t n) {
+    if (self->stopped_ || gen != self->gen_) return;
     self->writing_ = false;
-    if (self->stopped_) return;
+    // The frame is done with either way: on an error it is lost, not
+    // written again on the next connection (a peer may already hold part
+    // of it, and the protocol above recovers lost packets itself). Frames
+    // still queued behind it go out once the link is back.
+    self->outq_bytes_ -= self->outq_.front().size();
+    self->outq_.pop_front();
     if (e) {
-      // The frame that failed is lost, not written again on the next
-      // connection: a peer may already hold part of it, and the protocol
-      // above recovers lost packets itself. Frames still queued behind it
-      // go out once the link is back.
-      self->outq_.pop_front();
       self->lost("TCP interface " + self->info_.name + " write error: " + e.message(), true);
       return;
     }
     self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
-    self->outq_.pop_front();
+    self->wbuf_.clear();
+    trim_buffer(self->wbuf_);
     self->do_write();
+    self->account_buffers();
   });
+}
+
+void TcpInterface::account_buffers() {
+  // The encode buffer is trimmed only by a finished write: a write cut off
+  // by a lost connection may still own it.
+  trim_buffer(deframer_.buffer);
+  stats_->buffered_bytes.store(
+      rbuf_.size() + deframer_.buffer.capacity() + wbuf_.capacity() + outq_bytes_, std::memory_order_relaxed);
+}
+
+void TcpInterface::drop_peer(const std::string& why) {
+  if (stopped_ || !connected_) return;
+  ORVIM_LOG(Warn, kTarget, "TCP interface " + info_.name + " closed: " + why);
+  lost("", false);
 }
 
 void TcpInterface::lost(const std::string& text, bool debug_line) {
   if (stopped_) return;
+  // Every completion of this connection still on its way is stale from here.
+  ++gen_;
   bool was_connected = connected_;
   connected_ = false;
+  if (writing_) {
+    // The frame in flight is lost with the connection, as when its own
+    // write fails.
+    outq_bytes_ -= outq_.front().size();
+    outq_.pop_front();
+  }
   writing_ = false;
   boost::system::error_code ec;
   sock_.close(ec);
+  hdlc_deframer_reset(deframer_);
+  account_buffers();
   if (debug_line && was_connected) ORVIM_LOG(Debug, kTarget, text);
   if (!client_) {
     close_down();
@@ -175,9 +228,10 @@ void TcpInterface::lost(const std::string& text, bool debug_line) {
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(client_->reconnect_interval).count()) +
                 "s (attempt " + std::to_string(attempts_) + ")");
   auto self = shared_from_this();
+  const std::uint64_t gen = gen_;
   timer_.expires_after(client_->reconnect_interval);
-  timer_.async_wait([self](const boost::system::error_code& e) {
-    if (!e) self->connect();
+  timer_.async_wait([self, gen](const boost::system::error_code& e) {
+    if (!e && gen == self->gen_) self->connect();
   });
 }
 
@@ -195,16 +249,29 @@ void TcpInterface::close_down() {
   if (stopped_) return;
   stopped_ = true;
   connected_ = false;
+  ++gen_;
   boost::system::error_code ec;
   timer_.cancel();
+  deadline_.cancel();
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   outq_.clear();
+  outq_bytes_ = 0;
+  Bytes().swap(deframer_.buffer);
+  stats_->buffered_bytes.store(0, std::memory_order_relaxed);
+  slot_.release();
 }
 
 TcpServer::TcpServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink,
-                     std::size_t capacity, std::optional<IfacConfig> ifac)
-    : io_(io), acceptor_(io), next_id_(next_id), sink_(sink), capacity_(capacity), ifac_(std::move(ifac)) {}
+                     std::size_t capacity, std::optional<IfacConfig> ifac, ConnectionLimits limits)
+    : io_(io),
+      acceptor_(io),
+      next_id_(next_id),
+      sink_(sink),
+      capacity_(capacity),
+      ifac_(std::move(ifac)),
+      limits_(limits),
+      gauge_(std::make_shared<ConnectionGauge>(limits.max_connections)) {}
 
 std::optional<std::string> TcpServer::listen(const tcp::endpoint& ep) {
   boost::system::error_code ec;
@@ -216,7 +283,8 @@ std::optional<std::string> TcpServer::listen(const tcp::endpoint& ep) {
     acceptor_.close();
     return ec.message();
   }
-  ORVIM_LOG(Info, "reticulum_std::interfaces::tcp", "TCP server listening on " + endpoint_text(ep));
+  listen_text_ = endpoint_text(ep);
+  ORVIM_LOG(Info, "reticulum_std::interfaces::tcp", "TCP server listening on " + listen_text_);
   accept();
   return std::nullopt;
 }
@@ -233,13 +301,28 @@ void TcpServer::accept() {
     if (!e) {
       boost::system::error_code ec;
       auto peer = s.remote_endpoint(ec);
+      const std::string peer_text = ec ? std::string("unknown") : endpoint_text(peer);
+      if (!self->gauge_->try_take()) {
+        // Closed before it costs an interface, an id or a buffer. A flood
+        // of refusals warns once per stretch at the limit.
+        const std::string line = "TCP server on " + self->listen_text_ + ": connection limit (" +
+                                 std::to_string(self->gauge_->max()) + ") reached, refusing " + peer_text;
+        if (!self->refusing_) ORVIM_LOG(Warn, "reticulum_std::interfaces::tcp", line);
+        else ORVIM_LOG(Debug, "reticulum_std::interfaces::tcp", line);
+        self->refusing_ = true;
+        s.close(ec);
+        self->accept();
+        return;
+      }
+      self->refusing_ = false;
       RunningInterface::Info info;
       info.id = self->next_id_.fetch_add(1);
-      info.name = "tcp_server/" + (ec ? std::string("unknown") : endpoint_text(peer));
+      info.name = "tcp_server/" + peer_text;
       info.hw_mtu = kTcpHwMtu;
       ORVIM_LOG(Info, "reticulum_std::interfaces::tcp",
                 "Accepted connection: " + info.name + " (iface:" + std::to_string(info.id) + ")");
-      auto iface = std::make_shared<TcpInterface>(std::move(info), std::move(s), self->capacity_, self->sink_);
+      auto iface = std::make_shared<TcpInterface>(std::move(info), std::move(s), self->capacity_, self->sink_,
+                                                  ConnectionSlot(self->gauge_), self->limits_.idle_timeout);
       iface->start();
       self->sink_.interface_added(iface, self->ifac_);
     } else if (e == asio::error::operation_aborted) {

@@ -12,6 +12,7 @@
 
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/interface.hpp"
+#include "reticulum-std/interfaces/stream_guard.hpp"
 
 namespace orvim::reticulum::std_ {
 
@@ -33,10 +34,18 @@ void tune_tcp_socket(tcp::socket& s);
 
 // One HDLC-framed TCP stream interface: the client side (reconnects, keeps
 // its queue across connections) or one accepted server connection.
+//
+// Each connection (and each attempt to make one) has its own generation;
+// completions of an older generation are ignored, so a connection that
+// fails in its read and its write at once is lost, counted and reported
+// once.
 class TcpInterface final : public RunningInterface, public std::enable_shared_from_this<TcpInterface> {
  public:
-  // Server side: an accepted, connected socket.
-  TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink);
+  // Server side: an accepted, connected socket holding `slot` among its
+  // server's connections, closed when it completes no frame within
+  // `idle_timeout` (stream_guard.hpp).
+  TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink,
+               ConnectionSlot slot = {}, std::chrono::milliseconds idle_timeout = std::chrono::milliseconds{0});
   // Client side: not connected yet; call start().
   TcpInterface(Info info, asio::io_context& io, TcpClientConfig cfg, InterfaceSink& sink);
 
@@ -47,6 +56,8 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   // and closes everything.
   void stop() override;
   bool connected() const { return connected_; }
+  // Logs WARN "TCP interface {} closed: {}" and ends the connection.
+  void drop_peer(const std::string& why) override;
 
  private:
   void connect();
@@ -58,6 +69,9 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   void lost(const std::string& text, bool debug_line);
   // Closes the socket, the timer and the queue for good.
   void close_down();
+  // Publishes the bytes held for the peer (TrafficStats::buffered_bytes)
+  // after handing back the room of empty buffers.
+  void account_buffers();
 
   asio::io_context& io_;
   tcp::socket sock_;
@@ -69,6 +83,11 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   std::array<std::uint8_t, 2000> rbuf_{};
   Bytes wbuf_;
   std::deque<Bytes> outq_;
+  std::size_t outq_bytes_ = 0;
+  ConnectionSlot slot_;
+  std::chrono::milliseconds idle_timeout_{0};
+  FrameDeadline deadline_;
+  std::uint64_t gen_ = 0;  // generation of the current connection or attempt
   bool writing_ = false;
   bool connected_ = false;
   bool connected_before_ = false;
@@ -77,14 +96,20 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   bool connect_timed_out_ = false;
 };
 
+// Accepts connections as interfaces of their own, up to the limits' number
+// at once: a connection beyond it is closed at once and logged, at WARN for
+// the first refusal after a connection was taken, then at DEBUG:
+// "TCP server on {}: connection limit ({}) reached, refusing {}".
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
   TcpServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink, std::size_t capacity,
-            std::optional<IfacConfig> ifac);
+            std::optional<IfacConfig> ifac, ConnectionLimits limits = kDefaultTcpLimits);
   // Binds and starts accepting; the error text on failure.
   std::optional<std::string> listen(const tcp::endpoint& ep);
   tcp::endpoint local_endpoint() const;
   void stop();
+  // Connections open now (I/O thread).
+  std::size_t open_connections() const { return gauge_->open(); }
 
  private:
   void accept();
@@ -94,6 +119,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   InterfaceSink& sink_;
   std::size_t capacity_;
   std::optional<IfacConfig> ifac_;
+  ConnectionLimits limits_;
+  std::shared_ptr<ConnectionGauge> gauge_;
+  std::string listen_text_;
+  bool refusing_ = false;  // at the limit since the last refusal logged at WARN
 };
 
 // "tcp_server/1.2.3.4:5" or "tcp_server/[::1]:5".

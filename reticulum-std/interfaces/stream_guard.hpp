@@ -1,0 +1,127 @@
+// Guards of the stream connections that remote peers open to the node (TCP
+// server connections, local shared-instance clients): what keeps a crowd of
+// idle, slow or noisy peers from pinning the node's memory. Internal header
+// (Asio).
+//
+// Invariants, all on the node's I/O thread:
+//   1. A server holds at most `max_connections` connections at once: each
+//      takes a slot from the server's ConnectionGauge before it becomes an
+//      interface and gives it back exactly once when it closes; a connection
+//      that finds no free slot is closed at once.
+//   2. A connection whose peer has not completed a frame within the idle
+//      deadline (counted from the accept when the first frame is due, else
+//      from the first byte of an unfinished frame) is closed. A completed
+//      frame that leaves nothing unfinished switches the deadline off, so a
+//      quiet peer that has spoken is never cut for being quiet.
+//   3. Buffers keep at most kKeepBufferBytes of room while they hold nothing:
+//      one large frame does not pin its memory for the connection's life.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "reticulum-core/packet/framing.hpp"
+#include "reticulum-std/interfaces/interface.hpp"
+
+namespace orvim::reticulum::std_ {
+
+namespace asio = boost::asio;
+
+// Room a buffer may keep while empty; more is handed back.
+inline constexpr std::size_t kKeepBufferBytes = 4096;
+
+// The number of open connections of one server against its cap.
+class ConnectionGauge {
+ public:
+  explicit ConnectionGauge(std::size_t max) : max_(max) {}
+  // Takes a slot; false when all `max` are taken.
+  bool try_take() {
+    if (open_ >= max_) return false;
+    ++open_;
+    return true;
+  }
+  void give_back() {
+    if (open_ > 0) --open_;
+  }
+  std::size_t open() const { return open_; }
+  std::size_t max() const { return max_; }
+
+ private:
+  std::size_t max_;
+  std::size_t open_ = 0;
+};
+
+// One taken slot; gives it back once, on release() or destruction.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<ConnectionGauge> g) : gauge_(std::move(g)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot(ConnectionSlot&& o) noexcept : gauge_(std::move(o.gauge_)) {}
+  ConnectionSlot& operator=(ConnectionSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      gauge_ = std::move(o.gauge_);
+    }
+    return *this;
+  }
+  ~ConnectionSlot() { release(); }
+  void release() {
+    if (gauge_) gauge_->give_back();
+    gauge_.reset();
+  }
+
+ private:
+  std::shared_ptr<ConnectionGauge> gauge_;
+};
+
+// The idle deadline of invariant 2. One steady timer, armed lazily: moving
+// the deadline later does not touch the timer, which re-checks when it fires.
+class FrameDeadline {
+ public:
+  explicit FrameDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
+  // Starts watching. A zero `timeout` watches nothing. `expired` runs on the
+  // I/O thread once a deadline passes. A waiting timer holds `owner` (the
+  // object this one is part of) so that neither goes while it waits.
+  void start(std::chrono::milliseconds timeout, bool first_frame_due, std::shared_ptr<void> owner,
+             std::function<void()> expired);
+  // After each read: whether it completed a frame and whether an unfinished
+  // frame remains in the deframer.
+  void after_read(bool completed, bool unfinished);
+  // Stops watching for good (the connection is closing).
+  void cancel();
+  bool armed() const { return due_.has_value(); }
+
+ private:
+  void arm();
+  asio::steady_timer timer_;
+  std::chrono::milliseconds timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool waiting_ = false;
+  std::weak_ptr<void> owner_;  // held by each wait only
+  std::function<void()> expired_;
+};
+
+// True while the deframer holds the start of a frame that has not ended.
+inline bool holds_unfinished_frame(const HdlcDeframer& d) {
+  return d.in_frame && (!d.buffer.empty() || d.overflow);
+}
+
+// "30s", or "250ms" below a second.
+inline std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Hands back the room of an empty buffer beyond kKeepBufferBytes.
+inline void trim_buffer(Bytes& b) {
+  if (b.empty() && b.capacity() > kKeepBufferBytes) Bytes().swap(b);
+}
+
+}  // namespace orvim::reticulum::std_
