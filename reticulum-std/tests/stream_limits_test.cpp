@@ -1,0 +1,237 @@
+// What a peer-opened stream connection may hold: the servers' connection
+// caps, the idle deadline, buffers that give back their room, and a TCP
+// client that counts one lost connection once.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+
+#include "reticulum-std/interfaces/local.hpp"
+#include "reticulum-std/interfaces/tcp.hpp"
+#include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/raw_peer.hpp"
+#include "reticulum-std/tests/temp_dir.hpp"
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTcp = "reticulum_std::interfaces::tcp";
+
+// Keeps the interfaces the server hands over, as the driver would.
+struct KeepSink : InterfaceSink {
+  std::map<InterfaceId, std::shared_ptr<RunningInterface>> live;
+  std::vector<InterfaceId> gone;
+  std::size_t frames = 0;
+  void frame_received(InterfaceId, Bytes) override { ++frames; }
+  void interface_gone(InterfaceId id) override {
+    gone.push_back(id);
+    live.erase(id);
+  }
+  void interface_reconnected(InterfaceId) override {}
+  void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
+    live[i->id()] = std::move(i);
+  }
+  void stop_all() {
+    for (auto& [id, i] : live) i->stop();
+    live.clear();
+  }
+};
+
+std::size_t count_lines(LogCapture& log, std::string_view prefix, std::optional<log::Level> level = std::nullopt) {
+  std::lock_guard l(log.mu);
+  std::size_t n = 0;
+  for (const auto& x : log.lines) n += x.message.rfind(prefix, 0) == 0 && (!level || x.level == *level);
+  return n;
+}
+
+std::shared_ptr<TcpServer> listen_tcp(asio::io_context& io, std::atomic<std::uint64_t>& ids, KeepSink& sink,
+                                      ConnectionLimits limits) {
+  auto s = std::make_shared<TcpServer>(io, ids, sink, 8, std::nullopt, limits);
+  EXPECT_FALSE(s->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  return s;
+}
+
+TEST(TcpServer, RefusesConnectionsBeyondItsLimitAndTakesOneWhenASlotFrees) {
+  LogCapture log{std::string(kTcp)};
+  asio::io_context io;
+  std::atomic<std::uint64_t> ids{0};
+  KeepSink sink;
+  auto server = listen_tcp(io, ids, sink, {3, 0ms});
+  const auto port = server->local_endpoint().port();
+  std::vector<RawPeer> peers;
+  for (int i = 0; i < 5; ++i) peers.emplace_back(port);
+  io.run_for(300ms);
+  EXPECT_EQ(sink.live.size(), 3u);
+  EXPECT_EQ(server->open_connections(), 3u);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    if (!peers[i].closed_by_node(50ms)) kept.push_back(i);
+  EXPECT_EQ(kept.size(), 3u);
+  // One warning for the stretch at the limit, the second refusal at DEBUG.
+  EXPECT_EQ(count_lines(log, "TCP server on 127.0.0.1:0: connection limit (3) reached, refusing 127.0.0.1:", log::Level::Warn), 1u);
+  EXPECT_EQ(count_lines(log, "TCP server on 127.0.0.1:0: connection limit (3) reached, refusing "), 2u);
+
+  // A peer that leaves gives its slot back.
+  ASSERT_FALSE(kept.empty());
+  peers[kept.front()].close();
+  io.run_for(200ms);
+  EXPECT_EQ(sink.gone.size(), 1u);
+  RawPeer late(port);
+  io.run_for(200ms);
+  EXPECT_FALSE(late.closed_by_node(50ms));
+  EXPECT_EQ(sink.live.size(), 3u);
+  sink.stop_all();
+  server->stop();
+  io.run_for(50ms);
+}
+
+TEST(TcpServer, IdleDeadlineClosesPeersThatOweAFrame) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+    bool closed;
+  } cases[] = {
+      {"silent from the start", {}, true},
+      {"unfinished first frame", {0x7E, 1, 2, 3}, true},
+      {"spoke, then quiet", {0x7E, 1, 2, 3, 0x7E}, false},
+      {"spoke, then an unfinished frame", {0x7E, 1, 2, 3, 0x7E, 0x7E, 5, 6}, true},
+  };
+  LogCapture log{std::string(kTcp)};
+  asio::io_context io;
+  std::atomic<std::uint64_t> ids{0};
+  KeepSink sink;
+  auto server = listen_tcp(io, ids, sink, {16, 200ms});
+  std::vector<RawPeer> peers;
+  for (const auto& c : cases) {
+    peers.emplace_back(server->local_endpoint().port());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(peers.back().send(c.sent));
+    }
+  }
+  io.run_for(800ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(peers[i].closed_by_node(20ms), cases[i].closed);
+  }
+  EXPECT_EQ(count_lines(log, "TCP interface tcp_server/127.0.0.1:", log::Level::Warn), 3u);
+  for (const auto& x : log.take()) {
+    if (x.level == log::Level::Warn && x.message.starts_with("TCP interface ")) {
+      EXPECT_TRUE(x.message.ends_with(" closed: no complete frame within 200ms")) << x.message;
+    }
+  }
+  sink.stop_all();
+  server->stop();
+}
+
+TEST(TcpServer, FinishedLargeFrameGivesItsRoomBack) {
+  asio::io_context io;
+  std::atomic<std::uint64_t> ids{0};
+  KeepSink sink;
+  auto server = listen_tcp(io, ids, sink, {4, 0ms});
+  RawPeer peer(server->local_endpoint().port());
+  std::vector<std::uint8_t> start(100'001, 0x01);
+  start[0] = 0x7E;
+  ASSERT_TRUE(peer.send(start));
+  io.run_for(300ms);
+  ASSERT_EQ(sink.live.size(), 1u);
+  auto stats = sink.live.begin()->second->stats();
+  EXPECT_GE(stats->buffered_bytes.load(), 100'000u);
+  ASSERT_TRUE(peer.send({0x7E}));
+  io.run_for(200ms);
+  EXPECT_EQ(sink.frames, 1u);
+  EXPECT_LE(stats->buffered_bytes.load(), 2000u + kKeepBufferBytes);
+  sink.stop_all();
+  server->stop();
+}
+
+TEST(LocalServer, RefusesClientsBeyondItsLimit) {
+  TempDir dir("rns-local-cap");
+  LogCapture log("reticulum_std::interfaces::local");
+  asio::io_context io;
+  std::atomic<std::uint64_t> ids{0};
+  KeepSink sink;
+  auto server = std::make_shared<LocalServer>(io, ids, sink, "cap", ConnectionLimits{2, 0ms});
+  const auto path = dir.path / "sock";
+  ASSERT_TRUE(server->listen(path));
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds.push_back(fd);
+  }
+  io.run_for(300ms);
+  EXPECT_EQ(sink.live.size(), 2u);
+  EXPECT_TRUE(log.has("reticulum_std::interfaces::local", "Local server: connection limit (2) reached, refusing a client"));
+  for (int fd : fds) ::close(fd);
+  sink.stop_all();
+  server->stop();
+}
+
+// A connection lost while a write is in flight fails in its write and in
+// its read; it is still one loss: one attempt counted, one reconnecting
+// line, and with two tries allowed the client connects again.
+TEST(TcpClientInterface, OneLostConnectionCountsOneAttempt) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+
+  LogCapture log{std::string(kTcp)};
+  KeepSink sink;
+  asio::io_context io;
+  TcpClientConfig cfg;
+  cfg.name = "tcp_client_0";
+  cfg.target = tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port));
+  cfg.reconnect_interval = 50ms;
+  cfg.max_reconnect_tries = 2;
+  cfg.capacity = 64;
+  auto c = std::make_shared<TcpInterface>(RunningInterface::Info{0, "tcp_client_0", kTcpHwMtu, std::nullopt, false},
+                                          io, cfg, sink);
+  // Far more than the socket buffers take while nobody reads: a write is
+  // in flight when the connection goes.
+  Bytes big(200'000, 0x42);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(c->send_with_flag(big, true), Interface::SendResult::Sent);
+  c->start();
+  std::thread runner([&] { io.run_for(5s); });
+
+  auto accept_within = [&](std::chrono::milliseconds wait) {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
+    return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  int first = accept_within(2s);
+  ASSERT_GE(first, 0);
+  std::this_thread::sleep_for(300ms);
+  linger hard{1, 0};  // close with a reset
+  ::setsockopt(first, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(first);
+  int second = accept_within(3s);
+  EXPECT_GE(second, 0) << "the client gave up after one lost connection";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_lines(log, "tcp_client_0: reconnecting in "), 1u);
+  EXPECT_TRUE(log.has(kTcp, "tcp_client_0: reconnecting in 0s (attempt 1)"));
+  EXPECT_EQ(count_lines(log, "tcp_client_0: connection lost, will reconnect"), 1u);
+  EXPECT_FALSE(log.has(kTcp, "tcp_client_0: max reconnect attempts (2) reached"));
+  asio::post(io, [c] { c->stop(); });
+  std::this_thread::sleep_for(50ms);
+  io.stop();
+  runner.join();
+  if (second >= 0) ::close(second);
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
