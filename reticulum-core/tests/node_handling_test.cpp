@@ -283,7 +283,18 @@ TEST(NodeHandling, AnnouncingAndProbeResponder) {
   ASSERT_TRUE(ann);
   EXPECT_EQ(ann->actions.size(), 1u);
   auto re = node->reannounce_destinations();
-  EXPECT_EQ(re.actions.size(), 1u);
+  ASSERT_EQ(re.actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Broadcast>(re.actions[0]));
+  // A new neighbour gets the same announce, addressed to it alone.
+  auto one = node->announce_on_interface(7);
+  ASSERT_EQ(one.actions.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<SendOnInterface>(one.actions[0]));
+  EXPECT_EQ(std::get<SendOnInterface>(one.actions[0]).interface, 7u);
+  EXPECT_TRUE(node->transport().storage->has_packet_hash(Packet::hash(std::get<SendOnInterface>(one.actions[0]).data)));
+  // Frames that are no packet are told apart from packets the node drops.
+  EXPECT_TRUE(node->handle_packet(3, Bytes{0x00}).undecodable);
+  EXPECT_TRUE(node->handle_packet(3, Bytes{0x80, 1, 2, 3}).undecodable);  // access code on an open interface
+  EXPECT_FALSE(node->handle_packet(3, std::get<SendOnInterface>(one.actions[0]).data).undecodable);
   node->set_announce_filter([](const DestinationHash&) { return true; });
   EXPECT_TRUE(node->reannounce_destinations().actions.empty());
 

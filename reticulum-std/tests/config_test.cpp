@@ -444,11 +444,30 @@ TEST(ConfigFile, FormChosenByExtensionAndBrackets) {
   std::filesystem::remove_all(dir, ec);
 }
 
+TEST(Config, ConnectionLimitsInBothForms) {
+  Config ini = parse_ini_config(
+      "[reticulum]\nshared_instance_max_connections = 8\n"
+      "[interfaces]\n  [[Srv]]\n    type = TCPServerInterface\n    max_connections = 500\n    idle_timeout = 0\n");
+  auto toml = parse_toml_config(
+      "[reticulum]\nshared_instance_max_connections = 8\n"
+      "[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = 500\nidle_timeout_secs = 0\n");
+  ASSERT_TRUE(toml) << toml.error();
+  for (const Config* c : {&ini, &*toml}) {
+    EXPECT_EQ(c->reticulum.shared_instance_max_connections, 8u);
+    EXPECT_EQ(c->interfaces.at("Srv").max_connections, 500u);
+    EXPECT_EQ(c->interfaces.at("Srv").idle_timeout_secs, 0u);
+  }
+  EXPECT_EQ(Config{}.reticulum.shared_instance_max_connections, 64u);
+  auto bad = parse_toml_config("[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = -1\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("invalid value: integer `-1`, expected usize"), std::string::npos) << bad.error();
+}
+
 TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
   struct Case {
     InterfaceConfig cfg;
     const char* error;
-  } cases[3];
+  } cases[4];
   cases[0].cfg.type = "TCPClientInterface";
   cases[0].error = "TCPClientInterface requires target_host";
   cases[1].cfg.type = "TCPClientInterface";
@@ -456,6 +475,11 @@ TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
   cases[1].error = "TCPClientInterface requires target_port";
   cases[2].cfg.type = "TCPServerInterface";
   cases[2].error = "TCPServerInterface requires listen_port";
+  cases[3].cfg.type = "TCPServerInterface";
+  cases[3].cfg.listen_ip = "127.0.0.1";
+  cases[3].cfg.listen_port = 0;
+  cases[3].cfg.max_connections = 0;
+  cases[3].error = "max_connections must be at least 1";
   for (const auto& c : cases) {
     char tmpl[] = "/tmp/rns-drv-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(tmpl);
