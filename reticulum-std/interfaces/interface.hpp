@@ -182,8 +182,9 @@ class RunningInterface : public Interface {
 
   // The run of undecodable frames (I/O thread only). note_undecodable is
   // true exactly when the run reaches kUndecodableFrameLimit.
+  // note_decodable also tells a connection that its peer has spoken.
   bool note_undecodable() { return ++undecodable_run_ == kUndecodableFrameLimit; }
-  void note_decodable() { undecodable_run_ = 0; }
+  virtual void note_decodable() { undecodable_run_ = 0; }
 
  protected:
   Info info_;

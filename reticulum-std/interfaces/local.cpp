@@ -61,8 +61,7 @@ void LocalInterface::do_read() {
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
     const std::uint64_t discarded = self->deframer_.discarded;
     auto frames = hdlc_decode(self->deframer_, ByteSpan(self->rbuf_.data(), n));
-    const bool oversize = self->deframer_.discarded != discarded;
-    self->deadline_.after_read(!frames.empty() || oversize, holds_unfinished_frame(self->deframer_));
+    const bool completed = !frames.empty() || self->deframer_.discarded != discarded;
     self->account_buffers();
     for (std::uint64_t i = discarded; i < self->deframer_.discarded; ++i)
       if (self->note_undecodable())
@@ -71,7 +70,9 @@ void LocalInterface::do_read() {
       if (self->stopped_) return;
       self->sink_.frame_received(self->info_.id, std::move(f));
     }
-    if (!self->stopped_) self->do_read();
+    if (self->stopped_) return;
+    self->deadline_.after_read(completed, holds_unfinished_frame(self->deframer_));
+    self->do_read();
   });
 }
 

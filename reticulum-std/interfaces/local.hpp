@@ -38,6 +38,10 @@ class LocalInterface final : public RunningInterface, public std::enable_shared_
   void stop() override;  // the driver lets go: logs and closes
   // Logs WARN "Local interface {} closed: {}" and ends the connection.
   void drop_peer(const std::string& why) override;
+  void note_decodable() override {
+    RunningInterface::note_decodable();
+    deadline_.frame_decoded();
+  }
 
  private:
   void do_read();

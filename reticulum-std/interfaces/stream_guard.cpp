@@ -10,16 +10,17 @@ void FrameDeadline::start(std::chrono::milliseconds timeout, bool first_frame_du
   owner_ = std::move(owner);
   expired_ = std::move(expired);
   if (first_frame_due) {
+    owed_ = true;
     due_ = std::chrono::steady_clock::now() + timeout_;
     arm();
   }
 }
 
 void FrameDeadline::after_read(bool completed, bool unfinished) {
-  if (timeout_.count() <= 0 || !expired_) return;
+  // A peer that still owes its first frame keeps the deadline of its accept.
+  if (timeout_.count() <= 0 || !expired_ || owed_) return;
   if (!unfinished) {
-    // Nothing pinned: a peer that completed a frame may now stay quiet; one
-    // still owing its first frame keeps the deadline it has.
+    // Nothing pinned: a peer that completed a frame may now stay quiet.
     if (completed) due_.reset();
     return;
   }

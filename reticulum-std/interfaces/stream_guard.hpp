@@ -8,11 +8,13 @@
 //      takes a slot from the server's ConnectionGauge before it becomes an
 //      interface and gives it back exactly once when it closes; a connection
 //      that finds no free slot is closed at once.
-//   2. A connection whose peer has not completed a frame within the idle
-//      deadline (counted from the accept when the first frame is due, else
-//      from the first byte of an unfinished frame) is closed. A completed
-//      frame that leaves nothing unfinished switches the deadline off, so a
-//      quiet peer that has spoken is never cut for being quiet.
+//   2. A connection whose peer owes a frame past the idle deadline is
+//      closed. A TCP peer owes its first decodable frame from the accept on
+//      (frames that do not decode pay nothing off); after that, and from the
+//      start for a local client, it owes the end of any unfinished frame
+//      from the read that began it. A completed frame that leaves nothing
+//      unfinished switches the deadline off, so a quiet peer that has
+//      spoken is never cut for being quiet.
 //   3. Buffers keep at most kKeepBufferBytes of room while they hold nothing:
 //      one large frame does not pin its memory for the connection's life.
 #pragma once
@@ -91,8 +93,10 @@ class FrameDeadline {
   // object this one is part of) so that neither goes while it waits.
   void start(std::chrono::milliseconds timeout, bool first_frame_due, std::shared_ptr<void> owner,
              std::function<void()> expired);
-  // After each read: whether it completed a frame and whether an unfinished
-  // frame remains in the deframer.
+  // A frame of the peer decoded: it no longer owes its first one.
+  void frame_decoded() { owed_ = false; }
+  // After each read and the delivery of its frames: whether it completed a
+  // frame and whether an unfinished frame remains in the deframer.
   void after_read(bool completed, bool unfinished);
   // Stops watching for good (the connection is closing).
   void cancel();
@@ -103,6 +107,7 @@ class FrameDeadline {
   asio::steady_timer timer_;
   std::chrono::milliseconds timeout_{0};
   std::optional<std::chrono::steady_clock::time_point> due_;
+  bool owed_ = false;  // the first decodable frame is still due
   bool waiting_ = false;
   std::weak_ptr<void> owner_;  // held by each wait only
   std::function<void()> expired_;

@@ -121,11 +121,10 @@ void TcpInterface::do_read() {
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
     const std::uint64_t discarded = self->deframer_.discarded;
     auto frames = hdlc_decode(self->deframer_, ByteSpan(self->rbuf_.data(), n));
-    const bool oversize = self->deframer_.discarded != discarded;
-    self->deadline_.after_read(!frames.empty() || oversize, holds_unfinished_frame(self->deframer_));
+    const bool completed = !frames.empty() || self->deframer_.discarded != discarded;
     self->account_buffers();
     // A frame over the size bound is noise as much as one that does not
-    // decode; the driver counts the others.
+    // decode; the driver judges the others as it takes them.
     for (std::uint64_t i = discarded; i < self->deframer_.discarded; ++i)
       if (self->note_undecodable())
         self->drop_peer(std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row");
@@ -133,7 +132,9 @@ void TcpInterface::do_read() {
       if (self->stopped_ || gen != self->gen_) return;
       self->sink_.frame_received(self->info_.id, std::move(f));
     }
-    if (!self->stopped_ && gen == self->gen_ && self->connected_) self->do_read();
+    if (self->stopped_ || gen != self->gen_ || !self->connected_) return;
+    self->deadline_.after_read(completed, holds_unfinished_frame(self->deframer_));
+    self->do_read();
   });
 }
 

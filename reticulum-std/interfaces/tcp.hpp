@@ -58,6 +58,10 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   bool connected() const { return connected_; }
   // Logs WARN "TCP interface {} closed: {}" and ends the connection.
   void drop_peer(const std::string& why) override;
+  void note_decodable() override {
+    RunningInterface::note_decodable();
+    deadline_.frame_decoded();
+  }
 
  private:
   void connect();

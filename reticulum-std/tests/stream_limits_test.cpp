@@ -21,12 +21,19 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTcp = "reticulum_std::interfaces::tcp";
 
-// Keeps the interfaces the server hands over, as the driver would.
+// Keeps the interfaces the server hands over and judges their frames, as
+// the driver would: here a frame decodes unless it starts with 0x00.
 struct KeepSink : InterfaceSink {
   std::map<InterfaceId, std::shared_ptr<RunningInterface>> live;
   std::vector<InterfaceId> gone;
   std::size_t frames = 0;
-  void frame_received(InterfaceId, Bytes) override { ++frames; }
+  void frame_received(InterfaceId id, Bytes f) override {
+    ++frames;
+    auto it = live.find(id);
+    if (it == live.end()) return;
+    if (!f.empty() && f[0] == 0x00) (void)it->second->note_undecodable();
+    else it->second->note_decodable();
+  }
   void interface_gone(InterfaceId id) override {
     gone.push_back(id);
     live.erase(id);
@@ -98,6 +105,7 @@ TEST(TcpServer, IdleDeadlineClosesPeersThatOweAFrame) {
       {"silent from the start", {}, true},
       {"unfinished first frame", {0x7E, 1, 2, 3}, true},
       {"spoke, then quiet", {0x7E, 1, 2, 3, 0x7E}, false},
+      {"only noise, then quiet", {0x7E, 0, 2, 3, 0x7E}, true},
       {"spoke, then an unfinished frame", {0x7E, 1, 2, 3, 0x7E, 0x7E, 5, 6}, true},
   };
   LogCapture log{std::string(kTcp)};
@@ -117,7 +125,7 @@ TEST(TcpServer, IdleDeadlineClosesPeersThatOweAFrame) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(peers[i].closed_by_node(20ms), cases[i].closed);
   }
-  EXPECT_EQ(count_lines(log, "TCP interface tcp_server/127.0.0.1:", log::Level::Warn), 3u);
+  EXPECT_EQ(count_lines(log, "TCP interface tcp_server/127.0.0.1:", log::Level::Warn), 4u);
   for (const auto& x : log.take()) {
     if (x.level == log::Level::Warn && x.message.starts_with("TCP interface ")) {
       EXPECT_TRUE(x.message.ends_with(" closed: no complete frame within 200ms")) << x.message;
