@@ -1,8 +1,14 @@
 // The host runtime on real sockets: resource throughput between two nodes
-// over TCP loopback, and link packets per second through the driver.
+// over TCP loopback, link packets per second through the driver, and the
+// cost of accepting connections while many are open.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
@@ -161,6 +167,59 @@ void BM_DriverLinkPackets(benchmark::State& state) {
   state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DriverLinkPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opens `n` idle connections to a node with one registered destination and
+// waits until the node holds them all. The time per connection must not
+// grow with `n`.
+void BM_AcceptConnections(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  char tmpl[] = "/tmp/rns-bench-accept-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  InterfaceConfig srv;
+  srv.type = "TCPServerInterface";
+  srv.listen_ip = "127.0.0.1";
+  srv.listen_port = 0;
+  srv.max_connections = n + 1;
+  ReticulumNodeBuilder b;
+  b.storage_path = dir;
+  b.config = Config{};
+  b.enable_transport = false;
+  b.interfaces = {srv};
+  auto node = b.build();
+  if (!node) {
+    state.SkipWithError("node start failed");
+    return;
+  }
+  auto id = Identity::from_private_key_bytes((*node)->identity().private_key_bytes()->view());
+  auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, "bench", {"accept"});
+  (*node)->with_node([&](ProtocolNode& pn) { pn.register_destination(std::move(*d)); });
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(*(*node)->tcp_server_port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto wait_count = [&](std::size_t want) {
+    while ((*node)->interfaces().size() != want) std::this_thread::sleep_for(1ms);
+  };
+  for (auto _ : state) {
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+      else if (fd >= 0) ::close(fd);
+    }
+    wait_count(fds.size());
+    state.PauseTiming();
+    for (int fd : fds) ::close(fd);
+    wait_count(0);
+    state.ResumeTiming();
+  }
+  state.counters["connections_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  (*node)->shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_AcceptConnections)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
