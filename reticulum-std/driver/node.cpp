@@ -189,9 +189,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
     } else if (it->second->note_undecodable()) {
       // Dropping the peer reports the interface gone, which takes the node
       // lock held here: it happens once this frame is done with.
-      asio::post(io, [iface = it->second] {
-        iface->drop_peer(std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row");
-      });
+      asio::post(io, [iface = it->second] { iface->drop_peer(noise_reason()); });
     }
     handle_locked(std::move(out));
   }

@@ -29,18 +29,13 @@ LocalInterface::LocalInterface(Info info, local_stream::socket s, InterfaceSink&
       deadline_(sock_.get_executor()) {}
 
 void LocalInterface::start() {
-  std::weak_ptr<LocalInterface> weak = weak_from_this();
-  deadline_.start(idle_timeout_, false, shared_from_this(), [weak, limit = duration_text(idle_timeout_)] {
-    if (auto self = weak.lock()) self->drop_peer("unfinished frame not completed within " + limit);
-  });
+  watch_deadline(deadline_, idle_timeout_, false, shared_from_this(), "unfinished frame not completed within");
   account_buffers();
   do_read();
 }
 
 void LocalInterface::account_buffers() {
-  trim_buffer(deframer_.buffer);
-  stats_->buffered_bytes.store(rbuf_.size() + deframer_.buffer.capacity() + wbuf_.capacity() + outq_bytes_,
-                               std::memory_order_relaxed);
+  stats_->buffered_bytes.store(held_bytes(rbuf_.size(), deframer_, wbuf_, outq_bytes_), std::memory_order_relaxed);
 }
 
 void LocalInterface::drop_peer(const std::string& why) {
@@ -59,13 +54,9 @@ void LocalInterface::do_read() {
       return;
     }
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    const std::uint64_t discarded = self->deframer_.discarded;
-    auto frames = hdlc_decode(self->deframer_, ByteSpan(self->rbuf_.data(), n));
-    const bool completed = !frames.empty() || self->deframer_.discarded != discarded;
+    auto [frames, completed, noise_limit] = read_frames(self->deframer_, ByteSpan(self->rbuf_.data(), n), *self);
     self->account_buffers();
-    for (std::uint64_t i = discarded; i < self->deframer_.discarded; ++i)
-      if (self->note_undecodable())
-        self->drop_peer(std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row");
+    if (noise_limit) self->drop_peer(noise_reason());
     for (auto& f : frames) {
       if (self->stopped_) return;
       self->sink_.frame_received(self->info_.id, std::move(f));

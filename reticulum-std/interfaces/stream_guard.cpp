@@ -3,6 +3,22 @@
 
 namespace orvim::reticulum::std_ {
 
+ReadFrames read_frames(HdlcDeframer& d, ByteSpan bytes, RunningInterface& iface) {
+  ReadFrames r;
+  const std::uint64_t discarded = d.discarded;
+  r.frames = hdlc_decode(d, bytes);
+  r.completed = !r.frames.empty() || d.discarded != discarded;
+  for (std::uint64_t i = discarded; i < d.discarded; ++i) r.noise_limit = iface.note_undecodable() || r.noise_limit;
+  return r;
+}
+
+std::uint64_t held_bytes(std::size_t read_buffer, HdlcDeframer& d, const Bytes& encode_buffer, std::size_t queued) {
+  trim_buffer(d.buffer);
+  return read_buffer + d.buffer.capacity() + encode_buffer.capacity() + queued;
+}
+
+std::string noise_reason() { return std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row"; }
+
 void FrameDeadline::start(std::chrono::milliseconds timeout, bool first_frame_due, std::shared_ptr<void> owner,
                           std::function<void()> expired) {
   timeout_ = timeout;

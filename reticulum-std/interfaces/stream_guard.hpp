@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/interface.hpp"
@@ -127,6 +128,35 @@ inline std::string duration_text(std::chrono::milliseconds d) {
 // Hands back the room of an empty buffer beyond kKeepBufferBytes.
 inline void trim_buffer(Bytes& b) {
   if (b.empty() && b.capacity() > kKeepBufferBytes) Bytes().swap(b);
+}
+
+// The frames that `bytes` complete in `d`. Frames the deframer discards for
+// their size count as noise on `iface`; `noise_limit` is set when they make
+// its run reach kUndecodableFrameLimit (the caller drops the peer).
+struct ReadFrames {
+  std::vector<Bytes> frames;
+  bool completed = false;  // a frame ended, kept or discarded
+  bool noise_limit = false;
+};
+ReadFrames read_frames(HdlcDeframer& d, ByteSpan bytes, RunningInterface& iface);
+
+// Trims the deframer's empty buffer and returns what a connection holds:
+// its read buffer, the unfinished frame's room, the encode buffer's room and
+// the queued frames.
+std::uint64_t held_bytes(std::size_t read_buffer, HdlcDeframer& d, const Bytes& encode_buffer, std::size_t queued);
+
+// The drop reason of a run of noise.
+std::string noise_reason();
+
+// Starts `deadline` for the connection `self`, which is dropped with
+// "{what} {limit}" when it passes.
+template <class Conn>
+void watch_deadline(FrameDeadline& deadline, std::chrono::milliseconds timeout, bool first_frame_due,
+                    const std::shared_ptr<Conn>& self, std::string what) {
+  std::weak_ptr<Conn> weak = self;
+  deadline.start(timeout, first_frame_due, self, [weak, why = std::move(what) + " " + duration_text(timeout)] {
+    if (auto s = weak.lock()) s->drop_peer(why);
+  });
 }
 
 }  // namespace orvim::reticulum::std_

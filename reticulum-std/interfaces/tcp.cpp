@@ -56,11 +56,8 @@ void TcpInterface::start() {
   }
   tune_tcp_socket(sock_);
   // A peer that opened a connection owes the node a frame: one that never
-  // completes any gives its slot back after the idle deadline.
-  std::weak_ptr<TcpInterface> weak = weak_from_this();
-  deadline_.start(idle_timeout_, true, shared_from_this(), [weak, limit = duration_text(idle_timeout_)] {
-    if (auto self = weak.lock()) self->drop_peer("no complete frame within " + limit);
-  });
+  // sends any gives its slot back after the idle deadline.
+  watch_deadline(deadline_, idle_timeout_, true, shared_from_this(), "no complete frame within");
   account_buffers();
   do_read();
 }
@@ -119,15 +116,11 @@ void TcpInterface::do_read() {
       return;
     }
     self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    const std::uint64_t discarded = self->deframer_.discarded;
-    auto frames = hdlc_decode(self->deframer_, ByteSpan(self->rbuf_.data(), n));
-    const bool completed = !frames.empty() || self->deframer_.discarded != discarded;
-    self->account_buffers();
     // A frame over the size bound is noise as much as one that does not
     // decode; the driver judges the others as it takes them.
-    for (std::uint64_t i = discarded; i < self->deframer_.discarded; ++i)
-      if (self->note_undecodable())
-        self->drop_peer(std::to_string(kUndecodableFrameLimit) + " undecodable frames in a row");
+    auto [frames, completed, noise_limit] = read_frames(self->deframer_, ByteSpan(self->rbuf_.data(), n), *self);
+    self->account_buffers();
+    if (noise_limit) self->drop_peer(noise_reason());
     for (auto& f : frames) {
       if (self->stopped_ || gen != self->gen_) return;
       self->sink_.frame_received(self->info_.id, std::move(f));
@@ -181,9 +174,7 @@ void TcpInterface::do_write() {
 void TcpInterface::account_buffers() {
   // The encode buffer is trimmed only by a finished write: a write cut off
   // by a lost connection may still own it.
-  trim_buffer(deframer_.buffer);
-  stats_->buffered_bytes.store(
-      rbuf_.size() + deframer_.buffer.capacity() + wbuf_.capacity() + outq_bytes_, std::memory_order_relaxed);
+  stats_->buffered_bytes.store(held_bytes(rbuf_.size(), deframer_, wbuf_, outq_bytes_), std::memory_order_relaxed);
 }
 
 void TcpInterface::drop_peer(const std::string& why) {
