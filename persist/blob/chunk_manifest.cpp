@@ -1,0 +1,201 @@
+// Chunk-DAG manifests: reader, writer and the upload checks (chunk_manifest.hpp).
+#include "persist/blob/chunk_manifest.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/codec.hpp"
+#include "base/json.hpp"
+#include "orvim-crypto/hash.hpp"
+
+namespace orvim::persist::blob {
+namespace {
+
+std::string hex32(const std::array<std::uint8_t, 32>& d) { return hex_encode(ByteSpan(d.data(), d.size())); }
+
+using FieldErr = std::string;
+
+// The members of `obj` named in `names` (in that order), refusing repeats and
+// absences. Unknown members are skipped. An array gives them by position.
+Result<std::vector<const json::Value*>, FieldErr> members(const json::Value& v,
+                                                          std::initializer_list<std::string_view> names) {
+  std::vector<const json::Value*> out(names.size(), nullptr);
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.size() != names.size())
+      return unexpected("invalid length " + std::to_string(a.size()) + ", expected " +
+                        std::to_string(names.size()) + " elements");
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = &a[i];
+    return out;
+  }
+  if (!v.is_object()) return unexpected(FieldErr("invalid type: expected a map or a sequence"));
+  for (const auto& [key, value] : v.as_object()) {
+    std::size_t i = 0;
+    for (auto n : names) {
+      if (key == n) {
+        if (out[i] != nullptr) return unexpected("duplicate field `" + std::string(n) + "`");
+        out[i] = &value;
+      }
+      ++i;
+    }
+  }
+  std::size_t i = 0;
+  for (auto n : names) {
+    if (out[i] == nullptr) return unexpected("missing field `" + std::string(n) + "`");
+    ++i;
+  }
+  return out;
+}
+
+Result<std::uint64_t, FieldErr> unsigned_field(const json::Value& v, std::string_view name, std::uint64_t max) {
+  auto n = v.is_number() ? v.to_u64() : std::nullopt;
+  if (!n || *n > max) return unexpected("invalid value for `" + std::string(name) + "`: expected an unsigned integer up to " + std::to_string(max));
+  return *n;
+}
+
+BlobError parse_err(const std::string& m) { return BlobError::backend("chunk_dag manifest JSON parse: " + m); }
+
+}  // namespace
+
+Result<ChunkManifest, BlobError> parse_chunk_dag_manifest(ByteSpan bytes) {
+  auto doc = json::parse(bytes);
+  if (!doc) return unexpected(parse_err(doc.error().text()));
+  auto top = members(*doc, {"v", "total_size", "chunks"});
+  if (!top) return unexpected(parse_err(top.error()));
+  ChunkManifest m;
+  auto v = unsigned_field(*(*top)[0], "v", UINT32_MAX);
+  if (!v) return unexpected(parse_err(v.error()));
+  auto total = unsigned_field(*(*top)[1], "total_size", UINT64_MAX);
+  if (!total) return unexpected(parse_err(total.error()));
+  const json::Value& chunks = *(*top)[2];
+  if (!chunks.is_array()) return unexpected(parse_err("invalid type for `chunks`: expected a sequence"));
+  m.v = static_cast<std::uint32_t>(*v);
+  m.total_size = *total;
+  // Every entry's shape is checked before any sha is decoded, so a JSON fault
+  // anywhere wins over a hex fault, as a whole-document reader would report.
+  std::vector<std::pair<const json::Value*, std::uint32_t>> entries;
+  entries.reserve(chunks.as_array().size());
+  for (const auto& c : chunks.as_array()) {
+    auto f = members(c, {"sha", "size"});
+    if (!f) return unexpected(parse_err(f.error()));
+    if (!(*f)[0]->is_string()) return unexpected(parse_err("invalid type for `sha`: expected a string"));
+    auto size = unsigned_field(*(*f)[1], "size", UINT32_MAX);
+    if (!size) return unexpected(parse_err(size.error()));
+    entries.emplace_back((*f)[0], static_cast<std::uint32_t>(*size));
+  }
+  m.chunks.reserve(entries.size());
+  for (const auto& [sha, size] : entries) {
+    auto raw = hex_decode(sha->as_string());
+    if (!raw) return unexpected(BlobError::backend("chunk_dag manifest chunk sha hex: " + raw.error().message));
+    if (raw->size() != 32)
+      return unexpected(BlobError::backend("chunk_dag manifest chunk sha is " + std::to_string(raw->size()) +
+                                           " bytes, expected 32"));
+    ChunkRef ref;
+    std::copy(raw->begin(), raw->end(), ref.sha.begin());
+    ref.size = size;
+    m.chunks.push_back(ref);
+  }
+  return m;
+}
+
+std::string write_chunk_manifest_json(const ChunkManifest& m) {
+  std::string out = "{\"chunks\":[";
+  out.reserve(40 + m.chunks.size() * 90);
+  bool first = true;
+  for (const ChunkRef& c : m.chunks) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"sha\":\"";
+    out += hex32(c.sha);
+    out += "\",\"size\":";
+    out += std::to_string(c.size);
+    out += '}';
+  }
+  out += "],\"total_size\":";
+  out += std::to_string(m.total_size);
+  out += ",\"v\":";
+  out += std::to_string(m.v);
+  out += '}';
+  return out;
+}
+
+Result<void, BlobError> verify_content_sha256(ByteSpan expected, ByteSpan bytes) {
+  const auto computed = crypto::sha256(bytes);
+  if (expected.size() == computed.size() && std::equal(computed.begin(), computed.end(), expected.begin())) return {};
+  return unexpected(BlobError::hash_mismatch(hex_encode(expected), hex_encode(computed)));
+}
+
+Result<void, BlobError> check_external_uri(std::string_view uri) {
+  constexpr std::string_view kScheme = "https://";
+  bool ok = uri.size() > kScheme.size();
+  for (std::size_t i = 0; ok && i < kScheme.size(); ++i)
+    ok = std::tolower(static_cast<unsigned char>(uri[i])) == kScheme[i];
+  // The authority must be non-empty: "https:///etc/passwd" names no host.
+  if (ok) ok = uri[kScheme.size()] != '/' && uri[kScheme.size()] != '?' && uri[kScheme.size()] != '#';
+  if (!ok) return unexpected(BlobError::invalid_argument("external uri must be https: " + std::string(uri)));
+  return {};
+}
+
+Result<std::vector<ChunkBlobRow>, BlobError> build_chunk_dag_manifest(const ChunkManifest& manifest,
+                                                                      const std::vector<ChunkBody>& bodies,
+                                                                      std::uint64_t inline_cap) {
+  std::uint64_t sum = 0;
+  bool overflow = false;
+  for (const ChunkRef& c : manifest.chunks) overflow |= __builtin_add_overflow(sum, c.size, &sum);
+  if (overflow || sum != manifest.total_size)
+    return unexpected(BlobError::invalid_argument("chunk_dag manifest total_size " +
+                                                  std::to_string(manifest.total_size) + " != sum of chunk sizes " +
+                                                  (overflow ? std::string("(overflow)") : std::to_string(sum))));
+  if (bodies.size() != manifest.chunks.size())
+    return unexpected(BlobError::invalid_argument("put_blob_chunks: " + std::to_string(bodies.size()) +
+                                                  " chunk bodies supplied but manifest names " +
+                                                  std::to_string(manifest.chunks.size()) + " chunks"));
+  std::vector<ChunkBlobRow> rows;
+  rows.reserve(bodies.size() + 1);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const ChunkRef& entry = manifest.chunks[i];
+    const ChunkBody& b = bodies[i];
+    const std::string idx = std::to_string(i);
+    if (b.sha != entry.sha)
+      return unexpected(BlobError::invalid_argument("put_blob_chunks: chunk[" + idx + "] sha " + hex32(b.sha) +
+                                                    " does not match manifest entry " + hex32(entry.sha)));
+    ChunkBlobRow row;
+    row.sha256 = entry.sha;
+    if (const Bytes* bytes = b.body.as_inline()) {
+      if (bytes->size() > inline_cap) return unexpected(BlobError::inline_size_exceeded(bytes->size(), inline_cap));
+      if (auto h = verify_content_sha256(ByteSpan(entry.sha.data(), 32), *bytes); !h) return unexpected(h.error());
+      if (bytes->size() != entry.size)
+        return unexpected(BlobError::invalid_argument("put_blob_chunks: chunk[" + idx + "] is " +
+                                                      std::to_string(bytes->size()) + " bytes but manifest size is " +
+                                                      std::to_string(entry.size)));
+      row.storage_kind = "inline";
+      row.bytes_inline = *bytes;
+      row.size_bytes = static_cast<std::int64_t>(bytes->size());
+    } else if (const ExternalRef* ref = b.body.as_external()) {
+      if (auto u = check_external_uri(ref->uri); !u) return unexpected(u.error());
+      if (ref->size_bytes > kI64Max)
+        return unexpected(BlobError::invalid_argument("put_blob_chunks: chunk size_bytes exceeds i64"));
+      row.storage_kind = "external_url";
+      row.external_ref = ref->uri;
+      row.size_bytes = static_cast<std::int64_t>(ref->size_bytes);
+    } else {
+      return unexpected(BlobError::invalid_argument("put_blob_chunks: chunk[" + idx +
+                                                    "] is itself a ChunkDag — one-level DAG only (no nesting)"));
+    }
+    rows.push_back(std::move(row));
+  }
+  const std::string json = write_chunk_manifest_json(manifest);
+  if (json.size() > inline_cap) return unexpected(BlobError::inline_size_exceeded(json.size(), inline_cap));
+  const Bytes json_bytes(json.begin(), json.end());
+  if (sum > kI64Max) return unexpected(BlobError::invalid_argument("put_blob_chunks: total_size exceeds i64"));
+  ChunkBlobRow top;
+  const auto digest = crypto::sha256(json_bytes);
+  std::copy(digest.begin(), digest.end(), top.sha256.begin());
+  top.storage_kind = "chunk_dag";
+  top.bytes_inline = json_bytes;
+  top.size_bytes = static_cast<std::int64_t>(sum);
+  rows.push_back(std::move(top));
+  return rows;
+}
+
+}  // namespace orvim::persist::blob
