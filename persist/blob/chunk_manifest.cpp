@@ -5,94 +5,71 @@
 #include <cctype>
 
 #include "base/codec.hpp"
-#include "base/json.hpp"
+#include "base/record.hpp"
 #include "orvim-crypto/hash.hpp"
+
+namespace orvim::persist::blob {
+
+// The stored manifest as the record reader sees it (field order: v,
+// total_size, chunks; an array form gives them in that order).
+struct ChunkRefWire {
+  std::string sha;
+  std::uint32_t size = 0;
+};
+struct ManifestWire {
+  std::uint32_t v = 0;
+  std::uint64_t total_size = 0;
+  std::vector<ChunkRefWire> chunks;
+};
+
+}  // namespace orvim::persist::blob
+
+namespace orvim::json {
+
+template <>
+struct RecordTraits<persist::blob::ChunkRefWire> {
+  static constexpr std::string_view name = "ChunkRefWire";
+  static constexpr auto fields = std::tuple{
+      field::required("sha", &persist::blob::ChunkRefWire::sha),
+      field::required("size", &persist::blob::ChunkRefWire::size),
+  };
+};
+
+template <>
+struct RecordTraits<persist::blob::ManifestWire> {
+  static constexpr std::string_view name = "ManifestWire";
+  static constexpr auto fields = std::tuple{
+      field::required("v", &persist::blob::ManifestWire::v),
+      field::required("total_size", &persist::blob::ManifestWire::total_size),
+      field::required("chunks", &persist::blob::ManifestWire::chunks),
+  };
+};
+
+}  // namespace orvim::json
 
 namespace orvim::persist::blob {
 namespace {
 
 std::string hex32(const std::array<std::uint8_t, 32>& d) { return hex_encode(ByteSpan(d.data(), d.size())); }
 
-using FieldErr = std::string;
-
-// The members of `obj` named in `names` (in that order), refusing repeats and
-// absences. Unknown members are skipped. An array gives them by position.
-Result<std::vector<const json::Value*>, FieldErr> members(const json::Value& v,
-                                                          std::initializer_list<std::string_view> names) {
-  std::vector<const json::Value*> out(names.size(), nullptr);
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() != names.size())
-      return unexpected("invalid length " + std::to_string(a.size()) + ", expected " +
-                        std::to_string(names.size()) + " elements");
-    for (std::size_t i = 0; i < a.size(); ++i) out[i] = &a[i];
-    return out;
-  }
-  if (!v.is_object()) return unexpected(FieldErr("invalid type: expected a map or a sequence"));
-  for (const auto& [key, value] : v.as_object()) {
-    std::size_t i = 0;
-    for (auto n : names) {
-      if (key == n) {
-        if (out[i] != nullptr) return unexpected("duplicate field `" + std::string(n) + "`");
-        out[i] = &value;
-      }
-      ++i;
-    }
-  }
-  std::size_t i = 0;
-  for (auto n : names) {
-    if (out[i] == nullptr) return unexpected("missing field `" + std::string(n) + "`");
-    ++i;
-  }
-  return out;
-}
-
-Result<std::uint64_t, FieldErr> unsigned_field(const json::Value& v, std::string_view name, std::uint64_t max) {
-  auto n = v.is_number() ? v.to_u64() : std::nullopt;
-  if (!n || *n > max) return unexpected("invalid value for `" + std::string(name) + "`: expected an unsigned integer up to " + std::to_string(max));
-  return *n;
-}
-
-BlobError parse_err(const std::string& m) { return BlobError::backend("chunk_dag manifest JSON parse: " + m); }
-
 }  // namespace
 
 Result<ChunkManifest, BlobError> parse_chunk_dag_manifest(ByteSpan bytes) {
-  auto doc = json::parse(bytes);
-  if (!doc) return unexpected(parse_err(doc.error().text()));
-  auto top = members(*doc, {"v", "total_size", "chunks"});
-  if (!top) return unexpected(parse_err(top.error()));
+  auto wire = json::read_record<ManifestWire>(bytes);
+  if (!wire) return unexpected(BlobError::backend("chunk_dag manifest JSON parse: " + wire.error().text()));
   ChunkManifest m;
-  auto v = unsigned_field(*(*top)[0], "v", UINT32_MAX);
-  if (!v) return unexpected(parse_err(v.error()));
-  auto total = unsigned_field(*(*top)[1], "total_size", UINT64_MAX);
-  if (!total) return unexpected(parse_err(total.error()));
-  const json::Value& chunks = *(*top)[2];
-  if (!chunks.is_array()) return unexpected(parse_err("invalid type for `chunks`: expected a sequence"));
-  m.v = static_cast<std::uint32_t>(*v);
-  m.total_size = *total;
-  // Every entry's shape is checked before any sha is decoded, so a JSON fault
-  // anywhere wins over a hex fault, as a whole-document reader would report.
-  std::vector<std::pair<const json::Value*, std::uint32_t>> entries;
-  entries.reserve(chunks.as_array().size());
-  for (const auto& c : chunks.as_array()) {
-    auto f = members(c, {"sha", "size"});
-    if (!f) return unexpected(parse_err(f.error()));
-    if (!(*f)[0]->is_string()) return unexpected(parse_err("invalid type for `sha`: expected a string"));
-    auto size = unsigned_field(*(*f)[1], "size", UINT32_MAX);
-    if (!size) return unexpected(parse_err(size.error()));
-    entries.emplace_back((*f)[0], static_cast<std::uint32_t>(*size));
-  }
-  m.chunks.reserve(entries.size());
-  for (const auto& [sha, size] : entries) {
-    auto raw = hex_decode(sha->as_string());
+  m.v = wire->v;
+  m.total_size = wire->total_size;
+  m.chunks.reserve(wire->chunks.size());
+  for (const ChunkRefWire& c : wire->chunks) {
+    auto raw = hex_decode(c.sha);
     if (!raw) return unexpected(BlobError::backend("chunk_dag manifest chunk sha hex: " + raw.error().message));
     if (raw->size() != 32)
       return unexpected(BlobError::backend("chunk_dag manifest chunk sha is " + std::to_string(raw->size()) +
                                            " bytes, expected 32"));
     ChunkRef ref;
     std::copy(raw->begin(), raw->end(), ref.sha.begin());
-    ref.size = size;
+    ref.size = c.size;
     m.chunks.push_back(ref);
   }
   return m;

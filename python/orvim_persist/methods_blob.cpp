@@ -25,95 +25,12 @@
 #include "persist/args/json_text.hpp"
 #include "persist/blob/chunk_manifest.hpp"
 #include "persist/blob/error.hpp"
+#include "persist/blob/wire.hpp"
 #include "persist/store/sqlite/blob.hpp"
 #include "persist/store/sqlite/blob_scope.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/errors.hpp"
 
-namespace orvim::py::persist_mod::blob_wire {
-
-// The JSON payloads read from Python.
-struct PutBlobAttestationWire {
-  std::string attesting_key_id;
-  std::string attestation_id;
-  std::string original_content_hash_hex;
-  std::string scrub_signature_classical;
-  std::optional<std::string> scrub_signature_pqc;
-  std::string scrub_key_id;
-  UtcTime scrub_timestamp;
-};
-
-struct PutBlobJsonWire {
-  std::string sha256;
-  persist::blob::BlobBodyWire body;
-  std::optional<std::string> media_type;
-  PutBlobAttestationWire attestation;
-};
-
-struct StoreBlobLocalJsonWire {
-  std::string sha256;
-  persist::blob::BlobBodyWire body;
-  std::optional<std::string> media_type;
-};
-
-struct GroupDekRef {
-  std::string community_key_id;
-  std::uint64_t epoch = 0;
-};
-
-}  // namespace orvim::py::persist_mod::blob_wire
-
-namespace orvim::json {
-
-template <>
-struct RecordTraits<py::persist_mod::blob_wire::PutBlobAttestationWire> {
-  using W = py::persist_mod::blob_wire::PutBlobAttestationWire;
-  static constexpr std::string_view name = "PutBlobAttestationWire";
-  static constexpr auto fields = std::tuple{
-      field::required("attesting_key_id", &W::attesting_key_id),
-      field::required("attestation_id", &W::attestation_id),
-      field::required("original_content_hash_hex", &W::original_content_hash_hex),
-      field::required("scrub_signature_classical", &W::scrub_signature_classical),
-      field::nullable("scrub_signature_pqc", &W::scrub_signature_pqc),
-      field::required("scrub_key_id", &W::scrub_key_id),
-      field::required("scrub_timestamp", &W::scrub_timestamp),
-  };
-};
-
-template <>
-struct RecordTraits<py::persist_mod::blob_wire::PutBlobJsonWire> {
-  using W = py::persist_mod::blob_wire::PutBlobJsonWire;
-  static constexpr std::string_view name = "PutBlobJsonWire";
-  static constexpr auto fields = std::tuple{
-      field::required("sha256", &W::sha256),
-      field::required("body", &W::body),
-      field::nullable("media_type", &W::media_type),
-      field::required("attestation", &W::attestation),
-  };
-};
-
-template <>
-struct RecordTraits<py::persist_mod::blob_wire::StoreBlobLocalJsonWire> {
-  using W = py::persist_mod::blob_wire::StoreBlobLocalJsonWire;
-  static constexpr std::string_view name = "StoreBlobLocalJsonWire";
-  static constexpr auto fields = std::tuple{
-      field::required("sha256", &W::sha256),
-      field::required("body", &W::body),
-      field::nullable("media_type", &W::media_type),
-  };
-};
-
-template <>
-struct RecordTraits<py::persist_mod::blob_wire::GroupDekRef> {
-  using W = py::persist_mod::blob_wire::GroupDekRef;
-  static constexpr std::string_view name = "GroupDekRef";
-  static constexpr auto fields = std::tuple{
-      field::required("community_key_id", &W::community_key_id),
-      field::required("epoch", &W::epoch),
-  };
-};
-
-}  // namespace orvim::json
 
 namespace orvim::py::persist_mod {
 namespace {
@@ -121,7 +38,9 @@ namespace {
 namespace blob = orvim::persist::blob;
 namespace sq = orvim::persist::store::sqlite;
 namespace eng = orvim::persist::engine;
-using namespace blob_wire;
+using blob::GroupDekRef;
+using blob::PutBlobJsonWire;
+using blob::StoreBlobLocalJsonWire;
 
 [[noreturn]] void raise_blob(const blob::BlobError& e) { throw_py(blob_error_to_pyerr(e)); }
 

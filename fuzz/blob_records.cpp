@@ -1,0 +1,48 @@
+// Fuzz target for the blob-put payload readers (PutBlobJsonWire,
+// StoreBlobLocalJsonWire, GroupDekRef): any input is refused with a message
+// or read; a read body converts to a BlobBody or gives the base64 decoder's
+// message, and a decoded external reference either passes the https check or
+// is refused with a text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "persist/blob/chunk_manifest.hpp"
+#include "persist/blob/wire.hpp"
+
+namespace {
+
+using namespace orvim::persist::blob;
+
+void check_body(BlobBodyWire wire) {
+  auto body = to_blob_body(std::move(wire));
+  if (!body) {
+    if (body.error().empty()) std::abort();
+    return;
+  }
+  if (const ExternalRef* ref = body->as_external()) {
+    auto ok = check_external_uri(ref->uri);
+    if (!ok && ok.error().a.empty()) std::abort();
+  }
+  // Writing the output form of any body must not fail or throw.
+  if (blob_body_to_json(*body).empty()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto put = orvim::json::read_record<PutBlobJsonWire>(text)) {
+    check_body(std::move(put->body));
+  } else if (put.error().text().empty()) {
+    std::abort();
+  }
+  if (auto local = orvim::json::read_record<StoreBlobLocalJsonWire>(text)) {
+    check_body(std::move(local->body));
+  } else if (local.error().text().empty()) {
+    std::abort();
+  }
+  if (auto ref = orvim::json::read_record<GroupDekRef>(text); !ref && ref.error().text().empty()) std::abort();
+  return 0;
+}
