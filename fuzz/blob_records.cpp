@@ -1,14 +1,16 @@
 // Fuzz target for the blob-put payload readers (PutBlobJsonWire,
-// StoreBlobLocalJsonWire, GroupDekRef): any input is refused with a message
+// StoreBlobLocalJsonWire, GroupDekRef) and the stream delivery receipt: any
+// input is refused with a message
 // or read; a read body converts to a BlobBody or gives the base64 decoder's
 // message, and a decoded external reference either passes the https check or
-// is refused with a text.
+// is refused with a text; a read receipt's written form reads back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "persist/blob/chunk_manifest.hpp"
+#include "persist/blob/stream_records.hpp"
 #include "persist/blob/wire.hpp"
 
 namespace {
@@ -44,5 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (auto ref = orvim::json::read_record<GroupDekRef>(text); !ref && ref.error().text().empty()) std::abort();
+  if (auto receipt = orvim::json::read_record<DeliveryReceipt>(text)) {
+    auto again = orvim::json::read_record<DeliveryReceipt>(receipt->write_json());
+    if (!again || !(*again == *receipt)) std::abort();
+  } else if (receipt.error().text().empty()) {
+    std::abort();
+  }
   return 0;
 }
