@@ -1,9 +1,9 @@
 // Fuzz target for the blob-put payload readers (PutBlobJsonWire,
 // StoreBlobLocalJsonWire, GroupDekRef) and the stream delivery receipt: any
-// input is refused with a message
-// or read; a read body converts to a BlobBody or gives the base64 decoder's
-// message, and a decoded external reference either passes the https check or
-// is refused with a text; a read receipt's written form reads back equal.
+// input is refused with a message or read; a read body converts to a
+// BlobBody or gives the base64 decoder's message, a decoded external
+// reference either passes the https check or is refused with a text, and a
+// read receipt's written form reads back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
