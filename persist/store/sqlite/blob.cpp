@@ -251,6 +251,22 @@ BlobResult<void> SqliteBlobStore::put_blob(const Digest& sha256, const BlobBody&
                                            const std::optional<std::string>& media_type,
                                            const PutBlobAttestation& att) {
   if (att.attesting_key_id.empty()) return unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
+  if (gate_ && gate_->threshold > 0.0) {
+    double score = 0.0;
+    if (!gate_->scoring) return unexpected(BlobError::backend("trust_scoring: no scorer installed"));
+    auto s = gate_->scoring->score(att.attesting_key_id, gate_->mode);
+    if (s) {
+      score = *s;
+    } else if (s.error().kind != federation::TrustScoring::ErrorKind::KeyNotFound) {
+      return unexpected(BlobError::backend("trust_scoring: " + s.error().text));
+    }
+    if (!(score >= gate_->threshold)) {
+      BlobError e{blob::BlobErrorKind::TrustBelowThreshold, att.attesting_key_id};
+      e.score = score;
+      e.threshold = gate_->threshold;
+      return unexpected(std::move(e));
+    }
+  }
   auto row = check_body("put_blob", sha256, body, inline_cap_);
   if (!row) return unexpected(row.error());
   auto content_hash = hex_decode(att.original_content_hash_hex);

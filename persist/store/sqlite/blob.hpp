@@ -45,6 +45,7 @@
 #include "persist/blob/chunk_manifest.hpp"
 #include "persist/blob/error.hpp"
 #include "persist/engine/local_signer.hpp"
+#include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
@@ -105,8 +106,16 @@ class SqliteBlobStore {
                   std::uint64_t inline_cap = blob::kInlineCapBytes)
       : conn_(std::move(conn)), dir_(std::move(dir)), inline_cap_(inline_cap) {}
 
-  // put_blob: checks (empty key, ChunkDag, cap, hash, https, i64 size, the
-  // signature of invariant 1) then blob row + attestation in one transaction.
+  // set_admission_gate: the trust gate put_blob consults (none by default).
+  // Installing one affects only later puts.
+  void set_admission_gate(std::optional<federation::AdmissionGate> gate) { gate_ = std::move(gate); }
+
+  // put_blob: checks (empty key, trust gate, ChunkDag, cap, hash, https, i64
+  // size, the signature of invariant 1) then blob row + attestation in one
+  // transaction. The gate: a threshold of 0 or less admits without asking;
+  // otherwise the scorer's answer must be at least the threshold (a key it
+  // does not know scores 0; a scorer failure is blob_backend
+  // "trust_scoring: {}"; a lower or NaN score blob_trust_below_threshold).
   BlobResult<void> put_blob(const Digest& sha256, const blob::BlobBody& body,
                             const std::optional<std::string>& media_type, const PutBlobAttestation& att);
   // store_blob_local: the blob row alone; no attestation, not discoverable.
@@ -151,6 +160,7 @@ class SqliteBlobStore {
   std::shared_ptr<GuardedConnection> conn_;
   std::shared_ptr<federation::FederationDirectory> dir_;
   std::uint64_t inline_cap_;
+  std::optional<federation::AdmissionGate> gate_;
 };
 
 }  // namespace orvim::persist::store::sqlite
