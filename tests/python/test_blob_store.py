@@ -320,3 +320,33 @@ def test_scope_symbols(fed):
            json.dumps({"community_key_id": "c", "epoch": 2**63}))
     with pytest.raises(OverflowError):
         e.get_scope_blob(rid, 65536)
+
+
+def test_eviction_under_a_budget_keeps_the_warm_held_blob(fed):
+    e = fed.e
+    cold = fed.put(bytes(300), fed.other)
+    warm = fed.put(bytes([1]) * 200, fed.own)
+    assert e.get_blob_json(warm) is not None  # read after the cold one was written
+    assert e.cache_usage_bytes() == 500
+    e.set_storage_budget_bytes(400)  # watermark 368: only the cold blob goes
+    assert e.sweep_evictions_once() == 1
+    assert not e.has_blob_json(cold) and e.has_blob_json(warm)
+    assert json.loads(e.list_local_holders_json(warm)) == [fed.own]
+    assert e.get_blob_range(warm, 199, 199) == b"\x01"
+
+
+def test_blob_methods_refuse_a_closed_engine(node):
+    import orvim_persist
+    e = node.engine()
+    e.close()
+    sha = "00" * 32
+    for call, args in [
+        (e.put_blob_json, ("{}",)), (e.store_blob_local_json, ("{}",)), (e.get_blob_json, (sha,)),
+        (e.serve_blob_to_peer_json, (sha, "p")), (e.get_blob_range, (sha, 0, 0)),
+        (e.put_scope_blob, (bytes(32), 0, bytes(24), b"", bytes(16), "{}")), (e.get_scope_blob, (bytes(32), 0)),
+        (e.has_blob_json, (sha,)), (e.list_holders_json, (sha,)), (e.list_local_holders_json, (sha,)),
+        (e.list_held_by_json, ("k",)), (e.evict_actor_json, ("k", NOW)),
+        (e.put_blob_signing, (sha, None, None, None, "k", NOW, "x")),
+    ]:
+        with pytest.raises(orvim_persist.EngineClosed):
+            call(*args)
