@@ -12,7 +12,8 @@
 //
 // The disk-pressure gates read this engine's own monitor: accept refuses, at
 // the tiers that refuse proxied writes, a holding by a key that is neither
-// the engine's signing key nor accepted by the monitor's local-holder test;
+// one of the engine's own keys, its family's, nor accepted by the monitor's
+// local-holder test;
 // serve refuses, at the tiers that refuse proxied serves, a blob none of
 // whose local holders is this node's or its family's.
 #include <array>
@@ -123,7 +124,11 @@ void accept_gate(EngineState& s, const std::string& attesting_key_id) {
   if (!monitor) return;
   const auto snap = monitor->current();
   if (!snap.refuses_proxy_writes) return;
-  if (attesting_key_id == s.engine.signing_key_id() || monitor->is_local_holder(attesting_key_id)) return;
+  // The node's own keys (the constructor's signing key id and the local
+  // signer's derived id) and its family are local content, never proxied.
+  if (attesting_key_id == s.engine.signing_key_id() || s.engine.is_local_or_family_holder(attesting_key_id) ||
+      monitor->is_local_holder(attesting_key_id))
+    return;
   raise_blob(blob::BlobError{blob::BlobErrorKind::DiskPressureProxyRefused, "accept",
                              std::string(eng::to_string(snap.tier))});
 }

@@ -350,3 +350,23 @@ def test_blob_methods_refuse_a_closed_engine(node):
     ]:
         with pytest.raises(orvim_persist.EngineClosed):
             call(*args)
+
+
+def test_disk_pressure_gates_refuse_proxied_content_only(node):
+    big = 2**62
+    e = node.engine(disk_pressure={"warn_free_bytes": big + 3, "crit_free_bytes": big + 2, "stop_free_bytes": big + 1,
+                                   "host_at_risk_bytes": 1})
+    try:
+        assert e.disk_pressure_state()["tier"] == "stop"
+        fed = Fed(e)
+        own = fed.put(b"own content", fed.own)
+        raises(ValueError, "blob_disk_pressure_proxy_refused", e.put_blob_json, fed.payload(b"proxied", fed.other))
+        assert e.get_blob_json(hashlib.sha256(b"proxied").hexdigest()) is None
+        # Served: own content. Refused: content only another key holds, even when absent.
+        assert json.loads(e.serve_blob_to_peer_json(own, "peer")) == {"inline": b64(b"own content")}
+        e.store_blob_local_json(local(b"unheld"))
+        raises(ValueError, "blob_disk_pressure_proxy_refused", e.serve_blob_to_peer_json,
+               hashlib.sha256(b"unheld").hexdigest(), "peer")
+        raises(ValueError, "blob_disk_pressure_proxy_refused", e.serve_blob_to_peer_json, "00" * 32, "peer")
+    finally:
+        e.close(force=True)
