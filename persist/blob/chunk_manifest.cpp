@@ -175,4 +175,49 @@ Result<std::vector<ChunkBlobRow>, BlobError> build_chunk_dag_manifest(const Chun
   return rows;
 }
 
+Result<ChunkBlobRow, BlobError> validate_chunk_body(const BlobBody& body, std::uint64_t inline_cap) {
+  if (body.as_external())
+    return unexpected(BlobError::invalid_argument(
+        "put_blob_chunk: External chunk body not supported in this cut — a live chunk's SHA is computed from its "
+        "inline bytes (Cut C1a)"));
+  if (body.as_chunk_dag())
+    return unexpected(
+        BlobError::invalid_argument("put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"));
+  const Bytes& bytes = *body.as_inline();
+  if (bytes.size() > inline_cap) return unexpected(BlobError::inline_size_exceeded(bytes.size(), inline_cap));
+  ChunkBlobRow row;
+  const auto d = crypto::sha256(bytes);
+  std::copy(d.begin(), d.end(), row.sha256.begin());
+  row.storage_kind = "inline";
+  row.bytes_inline = bytes;
+  row.size_bytes = static_cast<std::int64_t>(bytes.size());
+  return row;
+}
+
+Result<std::pair<ChunkManifest, ChunkBlobRow>, BlobError> build_sealed_stream_manifest(
+    std::string_view stream_id, const std::vector<StreamChunk>& chunks, std::uint64_t inline_cap) {
+  if (chunks.empty()) return unexpected(BlobError::invalid_argument("stream " + std::string(stream_id) + " has no chunks"));
+  ChunkManifest m;
+  m.v = 1;
+  m.chunks.reserve(chunks.size());
+  for (const StreamChunk& c : chunks) {
+    if (c.size > UINT32_MAX)
+      return unexpected(BlobError::invalid_argument("seal_stream: chunk size " + std::to_string(c.size) +
+                                                    " does not fit u32 (one-chunk cap)"));
+    if (__builtin_add_overflow(m.total_size, c.size, &m.total_size))
+      return unexpected(BlobError::invalid_argument("seal_stream: total_size overflow"));
+    m.chunks.push_back({c.sha, static_cast<std::uint32_t>(c.size)});
+  }
+  const std::string json = write_chunk_manifest_json(m);
+  if (json.size() > inline_cap) return unexpected(BlobError::inline_size_exceeded(json.size(), inline_cap));
+  if (m.total_size > kI64Max) return unexpected(BlobError::invalid_argument("seal_stream: total_size exceeds i64"));
+  ChunkBlobRow row;
+  row.bytes_inline = Bytes(json.begin(), json.end());
+  const auto d = crypto::sha256(*row.bytes_inline);
+  std::copy(d.begin(), d.end(), row.sha256.begin());
+  row.storage_kind = "chunk_dag";
+  row.size_bytes = static_cast<std::int64_t>(m.total_size);
+  return std::make_pair(std::move(m), std::move(row));
+}
+
 }  // namespace orvim::persist::blob

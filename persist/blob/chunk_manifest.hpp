@@ -80,4 +80,24 @@ Result<std::vector<ChunkBlobRow>, BlobError> build_chunk_dag_manifest(const Chun
                                                                       const std::vector<ChunkBody>& bodies,
                                                                       std::uint64_t inline_cap = kInlineCapBytes);
 
+// validate_chunk_body: one live-appended chunk (inline only, at most the
+// cap) as its row. Refusals: "put_blob_chunk: External chunk body not
+// supported in this cut — a live chunk's SHA is computed from its inline
+// bytes (Cut C1a)", "put_blob_chunk: chunk body is itself a ChunkDag — you
+// cannot chunk a chunk", blob_inline_size_exceeded.
+Result<ChunkBlobRow, BlobError> validate_chunk_body(const BlobBody& body, std::uint64_t inline_cap = kInlineCapBytes);
+
+// One chunk of a stream as its index row records it.
+struct StreamChunk {
+  std::array<std::uint8_t, 32> sha{};
+  std::uint64_t size = 0;
+};
+
+// build_sealed_stream_manifest: the v1 manifest of a stream's chunks and its
+// chunk_dag row. Refusals: "stream {} has no chunks", "seal_stream: chunk
+// size {} does not fit u32 (one-chunk cap)", "seal_stream: total_size
+// overflow", manifest JSON above the cap, "seal_stream: total_size exceeds i64".
+Result<std::pair<ChunkManifest, ChunkBlobRow>, BlobError> build_sealed_stream_manifest(
+    std::string_view stream_id, const std::vector<StreamChunk>& chunks, std::uint64_t inline_cap = kInlineCapBytes);
+
 }  // namespace orvim::persist::blob

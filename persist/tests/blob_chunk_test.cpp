@@ -102,6 +102,28 @@ TEST(ChunkManifest, UploadChecks) {
   EXPECT_TRUE(err(m, ok).starts_with("inline blob size "));
 }
 
+TEST(ChunkManifest, LiveChunksAndSealing) {
+  const Bytes a(10, 1);
+  auto row = validate_chunk_body(BlobBody::inline_bytes(a), 10);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->sha256, digest_of(a));
+  EXPECT_EQ(row->size_bytes, 10);
+  EXPECT_EQ(validate_chunk_body(BlobBody::inline_bytes(Bytes(11)), 10).error().kind, BlobErrorKind::InlineSizeExceeded);
+  EXPECT_TRUE(validate_chunk_body(BlobBody::external({"https://x/y", 1, {}})).error().a.starts_with(
+      "put_blob_chunk: External chunk body not supported"));
+  EXPECT_TRUE(validate_chunk_body(BlobBody::chunk_dag({})).error().a.starts_with("put_blob_chunk: chunk body is itself"));
+
+  auto sealed = build_sealed_stream_manifest("s", {{digest_of(a), 10}, {digest_of(a), 5}});
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->first.v, 1u);
+  EXPECT_EQ(sealed->first.total_size, 15u);
+  EXPECT_EQ(sealed->second.sha256, digest_of(*sealed->second.bytes_inline));
+  EXPECT_EQ(sealed->second.size_bytes, 15);
+  EXPECT_EQ(build_sealed_stream_manifest("s", {}).error().display(), "invalid argument: stream s has no chunks");
+  EXPECT_EQ(build_sealed_stream_manifest("s", {{digest_of(a), 4294967296ULL}}).error().display(),
+            "invalid argument: seal_stream: chunk size 4294967296 does not fit u32 (one-chunk cap)");
+}
+
 struct Chunked {
   std::shared_ptr<engine::SqliteBackend> backend;
   std::unique_ptr<sq::SqliteBlobStore> store;
