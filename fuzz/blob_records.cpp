@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "persist/blob/chunk_manifest.hpp"
+#include "persist/args/records.hpp"
 #include "persist/blob/stream_records.hpp"
-#include "persist/blob/wire.hpp"
+#include "persist/store/sqlite/blob_scope.hpp"
 
 namespace {
 
@@ -35,17 +36,17 @@ void check_body(BlobBodyWire wire) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto put = orvim::json::read_record<PutBlobJsonWire>(text)) {
+  if (auto put = orvim::json::read_record<orvim::persist::args::PutBlobJsonWire>(text)) {
     check_body(std::move(put->body));
   } else if (put.error().text().empty()) {
     std::abort();
   }
-  if (auto local = orvim::json::read_record<StoreBlobLocalJsonWire>(text)) {
+  if (auto local = orvim::json::read_record<orvim::persist::args::StoreBlobLocalJsonWire>(text)) {
     check_body(std::move(local->body));
   } else if (local.error().text().empty()) {
     std::abort();
   }
-  if (auto ref = orvim::json::read_record<GroupDekRef>(text); !ref && ref.error().text().empty()) std::abort();
+  if (auto ref = orvim::json::read_record<orvim::persist::store::sqlite::GroupDekRef>(text); !ref && ref.error().text().empty()) std::abort();
   if (auto receipt = orvim::json::read_record<DeliveryReceipt>(text)) {
     auto again = orvim::json::read_record<DeliveryReceipt>(receipt->write_json());
     if (!again || !(*again == *receipt)) std::abort();

@@ -5,47 +5,8 @@
 #include <cctype>
 
 #include "base/codec.hpp"
-#include "base/record.hpp"
+#include "persist/args/records.hpp"
 #include "orvim-crypto/hash.hpp"
-
-namespace orvim::persist::blob {
-
-// The stored manifest as the record reader sees it (field order: v,
-// total_size, chunks; an array form gives them in that order).
-struct ChunkRefWire {
-  std::string sha;
-  std::uint32_t size = 0;
-};
-struct ManifestWire {
-  std::uint32_t v = 0;
-  std::uint64_t total_size = 0;
-  std::vector<ChunkRefWire> chunks;
-};
-
-}  // namespace orvim::persist::blob
-
-namespace orvim::json {
-
-template <>
-struct RecordTraits<persist::blob::ChunkRefWire> {
-  static constexpr std::string_view name = "ChunkRefWire";
-  static constexpr auto fields = std::tuple{
-      field::required("sha", &persist::blob::ChunkRefWire::sha),
-      field::required("size", &persist::blob::ChunkRefWire::size),
-  };
-};
-
-template <>
-struct RecordTraits<persist::blob::ManifestWire> {
-  static constexpr std::string_view name = "ManifestWire";
-  static constexpr auto fields = std::tuple{
-      field::required("v", &persist::blob::ManifestWire::v),
-      field::required("total_size", &persist::blob::ManifestWire::total_size),
-      field::required("chunks", &persist::blob::ManifestWire::chunks),
-  };
-};
-
-}  // namespace orvim::json
 
 namespace orvim::persist::blob {
 namespace {
@@ -55,13 +16,13 @@ std::string hex32(const std::array<std::uint8_t, 32>& d) { return hex_encode(Byt
 }  // namespace
 
 Result<ChunkManifest, BlobError> parse_chunk_dag_manifest(ByteSpan bytes) {
-  auto wire = json::read_record<ManifestWire>(bytes);
+  auto wire = json::read_record<args::ChunkManifestWire>(bytes);
   if (!wire) return unexpected(BlobError::backend("chunk_dag manifest JSON parse: " + wire.error().text()));
   ChunkManifest m;
   m.v = wire->v;
   m.total_size = wire->total_size;
   m.chunks.reserve(wire->chunks.size());
-  for (const ChunkRefWire& c : wire->chunks) {
+  for (const args::ChunkRefWire& c : wire->chunks) {
     auto raw = hex_decode(c.sha);
     if (!raw) return unexpected(BlobError::backend("chunk_dag manifest chunk sha hex: " + raw.error().message));
     if (raw->size() != 32)

@@ -24,9 +24,9 @@
 #include "orvim-crypto/key_id.hpp"
 #include "orvim-keyring/signer.hpp"
 #include "persist/args/json_text.hpp"
+#include "persist/args/records.hpp"
 #include "persist/blob/chunk_manifest.hpp"
 #include "persist/blob/error.hpp"
-#include "persist/blob/wire.hpp"
 #include "persist/store/sqlite/blob.hpp"
 #include "persist/store/sqlite/blob_scope.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
@@ -39,9 +39,9 @@ namespace {
 namespace blob = orvim::persist::blob;
 namespace sq = orvim::persist::store::sqlite;
 namespace eng = orvim::persist::engine;
-using blob::GroupDekRef;
-using blob::PutBlobJsonWire;
-using blob::StoreBlobLocalJsonWire;
+using orvim::persist::args::PutBlobJsonWire;
+using orvim::persist::args::StoreBlobLocalJsonWire;
+using sq::GroupDekRef;
 
 [[noreturn]] void raise_blob(const blob::BlobError& e) { throw_py(blob_error_to_pyerr(e)); }
 
@@ -167,6 +167,18 @@ Ref text_array(const std::vector<std::string>& items) {
   return new_text(persist::args::json_value_to_text(json::Value::array(std::move(a))));
 }
 
+// on_digest: the frame of a method whose one argument is `sha256_hex`: the
+// text, the closed check, the digest check, then `op(store, digest)` with the
+// interpreter released; its value, or the mapped store error.
+template <class F>
+auto on_digest(EngineState& s, const Args& a, F op) {
+  const std::string hex_text = to_text(a[0], "sha256_hex");
+  check_open(s);
+  const sq::Digest d = digest_arg(hex_text);
+  auto store = store_of(s);
+  return unwrap(blocking([&] { return op(*store, d); }));
+}
+
 struct PutBlobJson {
   static constexpr const char* name = "put_blob_json";
   static constexpr const char* doc =
@@ -178,7 +190,7 @@ struct PutBlobJson {
     const std::string text = to_text(a[0], "payload_json");
     check_open(s);
     auto w = json::read_record<PutBlobJsonWire>(text);
-    if (!w) throw_py({ExcClass::ValueError, "put_blob_json decode: " + w.error().text()});
+    if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kPutBlobJsonDecode) + w.error().text()});
     const sq::Digest d = digest_arg(w->sha256);
     const blob::BlobBody body = body_arg(std::move(w->body), "put_blob_json");
     accept_gate(s, w->attestation.attesting_key_id);
@@ -203,7 +215,7 @@ struct StoreBlobLocalJson {
     const std::string text = to_text(a[0], "payload_json");
     check_open(s);
     auto w = json::read_record<StoreBlobLocalJsonWire>(text);
-    if (!w) throw_py({ExcClass::ValueError, "store_blob_local_json decode: " + w.error().text()});
+    if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kStoreBlobLocalJsonDecode) + w.error().text()});
     const sq::Digest d = digest_arg(w->sha256);
     const blob::BlobBody body = body_arg(std::move(w->body), "store_blob_local_json");
     auto store = store_of(s);
@@ -220,11 +232,7 @@ struct GetBlobJson {
   static constexpr Param params[] = {{"sha256_hex", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string hex_text = to_text(a[0], "sha256_hex");
-    check_open(s);
-    const sq::Digest d = digest_arg(hex_text);
-    auto store = store_of(s);
-    auto body = unwrap(blocking([&] { return store->get_blob(d); }));
+    auto body = on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.get_blob(d); });
     if (!body) return none();
     return new_text(blob::blob_body_to_json(*body));
   }
@@ -346,11 +354,7 @@ struct HasBlobJson {
   static constexpr Param params[] = {{"sha256_hex", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string hex_text = to_text(a[0], "sha256_hex");
-    check_open(s);
-    const sq::Digest d = digest_arg(hex_text);
-    auto store = store_of(s);
-    return new_bool(unwrap(blocking([&] { return store->has_blob(d); })));
+    return new_bool(on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.has_blob(d); }));
   }
 };
 
@@ -362,11 +366,8 @@ struct ListHoldersJson {
   static constexpr Param params[] = {{"sha256_hex", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string hex_text = to_text(a[0], "sha256_hex");
-    check_open(s);
-    const sq::Digest d = digest_arg(hex_text);
-    auto store = store_of(s);
-    return text_array(unwrap(blocking([&] { return store->list_holders(d, utc_now()); })));
+    return text_array(
+        on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.list_holders(d, utc_now()); }));
   }
 };
 
@@ -378,11 +379,8 @@ struct ListLocalHoldersJson {
   static constexpr Param params[] = {{"sha256_hex", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string hex_text = to_text(a[0], "sha256_hex");
-    check_open(s);
-    const sq::Digest d = digest_arg(hex_text);
-    auto store = store_of(s);
-    return text_array(unwrap(blocking([&] { return store->list_local_holders(d); })));
+    return text_array(
+        on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.list_local_holders(d); }));
   }
 };
 
@@ -460,7 +458,7 @@ struct PutBlobSigning {
       body = blob::BlobBody::inline_bytes(std::move(*bytes));
     } else {
       auto ref = json::read_record<blob::ExternalRef>(*ext_json);
-      if (!ref) throw_py({ExcClass::ValueError, "put_blob_signing external_ref_json decode: " + ref.error().text()});
+      if (!ref) throw_py({ExcClass::ValueError, std::string(persist::args::kExternalRefJsonDecode) + ref.error().text()});
       body = blob::BlobBody::external(std::move(*ref));
     }
     const UtcTime now = now_arg(now_text, "put_blob_signing");
