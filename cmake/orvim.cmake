@@ -5,16 +5,21 @@
 # `<component>/tests/` form one GoogleTest binary `<component>_tests`.
 # `fuzz/<target>.cpp` becomes the libFuzzer binary `fuzz_<target>` (seed corpus
 # in `fuzz/corpus/<target>/`), `bench/<name>.cpp` the benchmark `bench_<name>`.
-# Globs are re-checked at build time, so adding a file needs no CMake edit.
+# `EXCLUDE <regex>` drops matching sources (a sub-folder built as its own
+# component). Globs are re-checked at build time, so adding a file needs no CMake edit.
 
 set(ORVIM_ALL_COMPONENTS "" CACHE INTERNAL "")
 set(ORVIM_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" CACHE PATH "Public test vectors")
 
 function(orvim_component name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   set(target orvim_${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "/tests/")
+  # A component may hold another component's folder; EXCLUDE names it by regex.
+  if(A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
