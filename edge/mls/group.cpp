@@ -6,6 +6,7 @@
 #include "edge/mls/framing.hpp"
 #include "edge/mls/tls.hpp"
 #include "edge/mls/tree_math.hpp"
+#include "edge/mls/treekem.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "orvim-crypto/primitives.hpp"
@@ -24,18 +25,6 @@ Result<SecretBytes, MlsError> random_secret(std::size_t n) {
   SecretBytes s(n);
   if (!crypto::os_rng_fill_checked(s.span())) return unexpected(crypto_error("random source failed"));
   return s;
-}
-
-Bytes mac(ByteSpan key, ByteSpan data) {
-  auto d = crypto::hmac_sha256(key, data);
-  return Bytes(d.begin(), d.end());
-}
-
-Bytes interim_after(const CipherSuite& cs, ByteSpan confirmed, ByteSpan tag) {
-  ByteWriter w;
-  w.write_bytes(confirmed);
-  write_opaque(w, tag);
-  return cs.hash(w.bytes());
 }
 
 Capabilities default_capabilities(const CipherSuite& cs) {
@@ -64,13 +53,6 @@ bool leaf_signature_valid(const CipherSuite& cs, const LeafNode& leaf, ByteSpan 
 
 bool supports(const std::vector<std::uint16_t>& list, std::uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-// Derive the HPKE key pair of a path node from its path secret.
-Result<KemKeyPair, MlsError> node_key_pair(const CipherSuite& cs, ByteSpan path_secret) {
-  auto node_secret = cs.derive_secret(path_secret, "node");
-  if (!node_secret) return unexpected(node_secret.error());
-  return kem_derive_key_pair(cs.hpke.kem, node_secret->view());
 }
 
 // Drop private keys of nodes that are blank or outside the tree now.
@@ -105,29 +87,6 @@ Result<std::vector<std::uint32_t>, MlsError> apply_proposals(const CipherSuite& 
   return added;
 }
 
-// Set the committer's path into `tree`: parent nodes with the given public
-// keys and top-down parent hashes; returns the parent hash for the leaf.
-Bytes install_path(const CipherSuite& cs, RatchetTree& tree, std::uint32_t leaf,
-                   const std::vector<std::uint32_t>& fdp, const std::vector<Bytes>& public_keys) {
-  tree.blank_direct_path(leaf);
-  for (std::size_t i = 0; i < fdp.size(); ++i) tree.set_parent(fdp[i], ParentNode{public_keys[i], {}, {}});
-  Bytes above;  // parent hash handed down from the node above
-  for (std::size_t i = fdp.size(); i-- > 0;) {
-    tree.parent_node(fdp[i])->parent_hash = above;
-    above = tree.parent_hash_for(cs, fdp[i], leaf);
-  }
-  return above;
-}
-
-std::vector<std::uint32_t> resolution_without(const RatchetTree& tree, std::uint32_t node,
-                                              const std::vector<std::uint32_t>& new_leaves) {
-  auto r = tree.resolution(node);
-  std::erase_if(r, [&](std::uint32_t x) {
-    return tm::level(x) == 0 && std::find(new_leaves.begin(), new_leaves.end(), x / 2) != new_leaves.end();
-  });
-  return r;
-}
-
 Result<Bytes, MlsError> sign_content(const GroupState& st, const FramedContent& content) {
   const Bytes tbs = framed_content_tbs(WireFormat::PrivateMessage, content, st.context.encode());
   return st.cs.sign_with_label(st.signature_private.view(), "FramedContentTBS", tbs);
@@ -149,8 +108,8 @@ Result<Bytes, MlsError> enter_epoch(GroupState& next, const GroupState& prev, By
   next.membership_key = std::move(s->membership_key);
   next.epoch_authenticator = std::move(s->epoch_authenticator);
   next.secret_tree = std::make_shared<SecretTree>(next.cs, s->encryption_secret.view(), next.tree.n_leaves());
-  const Bytes tag = mac(s->confirmation_key.view(), next.context.confirmed_transcript_hash);
-  next.interim_transcript_hash = interim_after(next.cs, next.context.confirmed_transcript_hash, tag);
+  const Bytes tag = confirmation_tag(next.cs, s->confirmation_key.view(), next.context.confirmed_transcript_hash);
+  next.interim_transcript_hash = interim_transcript_hash(next.cs, next.context.confirmed_transcript_hash, tag);
   if (welcome_secret) *welcome_secret = std::move(s->welcome_secret);
   if (joiner_out) *joiner_out = std::move(s->joiner_secret);
   return tag;
@@ -329,10 +288,8 @@ Result<CommitResult, MlsError> Group::commit(const std::vector<KeyPackage>& adds
   if (!sig) return unexpected(sig.error());
   ac.signature = std::move(*sig);
 
-  ByteWriter cth;
-  cth.write_bytes(cur.interim_transcript_hash);
-  cth.write_bytes(confirmed_transcript_input(ac));
-  next.context.confirmed_transcript_hash = cs.hash(cth.bytes());
+  next.context.confirmed_transcript_hash =
+      confirmed_transcript_hash(cs, cur.interim_transcript_hash, confirmed_transcript_input(ac));
   SecretBytes welcome_secret, joiner_secret;
   auto tag = enter_epoch(next, cur, commit_secret->view(), &welcome_secret, &joiner_secret);
   if (!tag) return unexpected(tag.error());
@@ -378,8 +335,6 @@ Result<CommitResult, MlsError> Group::commit(const std::vector<KeyPackage>& adds
       Bytes plain = encode(gs);
       auto ct = cs.encrypt_with_label(kp.init_key, "Welcome", w.encrypted_group_info, plain);
       secure_wipe(plain.data(), plain.size());
-      secure_wipe(gs.joiner_secret.data(), gs.joiner_secret.size());
-      if (gs.path_secret) secure_wipe(gs.path_secret->data(), gs.path_secret->size());
       if (!ct) return unexpected(ct.error());
       w.secrets.push_back({key_package_ref(cs, kp), {std::move(ct->kem_output), std::move(ct->ciphertext)}});
     }
@@ -451,50 +406,21 @@ Result<ProcessedMessage, MlsError> Group::process(const MlsMessage& message) {
     next.tree.set_leaf(sender, leaf);
     next.context.tree_hash = next.tree.tree_hash(cs);
     if (!removed_me) {
-      const Bytes provisional = next.context.encode();
-      // The lowest path node whose copath resolution holds a key of ours.
-      std::optional<SecretBytes> ps;
-      std::size_t at = 0;
-      for (std::size_t i = 0; i < fdp.size() && !ps; ++i) {
-        const auto res = resolution_without(next.tree, RatchetTree::copath_child(fdp[i], sender), *added);
-        for (std::size_t j = 0; j < res.size(); ++j) {
-          auto priv = next.node_private.find(res[j]);
-          if (priv == next.node_private.end()) continue;
-          if (j >= path.nodes[i].encrypted_path_secret.size()) return unexpected(invalid("update path ciphertext missing"));
-          const auto& ct = path.nodes[i].encrypted_path_secret[j];
-          auto pt = cs.decrypt_with_label(priv->second.view(), "UpdatePathNode", provisional, ct.kem_output,
-                                          ct.ciphertext);
-          if (!pt) return unexpected(pt.error());
-          ps = SecretBytes(ByteSpan(*pt));
-          secure_wipe(pt->data(), pt->size());
-          at = i;
-          break;
-        }
+      std::vector<std::vector<std::pair<Bytes, Bytes>>> cts;
+      for (const auto& n : path.nodes) {
+        auto& v = cts.emplace_back();
+        for (const auto& c : n.encrypted_path_secret) v.emplace_back(c.kem_output, c.ciphertext);
       }
-      if (!ps) return unexpected(invalid("no path secret for this member"));
-      for (std::size_t i = at; i < fdp.size(); ++i) {
-        if (i > at) {
-          auto nps = cs.derive_secret(ps->view(), "path");
-          if (!nps) return unexpected(nps.error());
-          ps = std::move(*nps);
-        }
-        auto kp = node_key_pair(cs, ps->view());
-        if (!kp) return unexpected(kp.error());
-        if (kp->public_key != pubs[i]) return unexpected(crypto_error("path secret does not match the path key"));
-        next.node_private[fdp[i]] = std::move(kp->private_key);
-      }
-      auto c = cs.derive_secret(ps->view(), "path");
-      if (!c) return unexpected(c.error());
-      commit_secret = std::move(*c);
+      auto rp = receive_path(cs, next.tree, sender, cts, *added, next.node_private, next.context.encode());
+      if (!rp) return unexpected(rp.error());
+      commit_secret = std::move(rp->commit_secret);
     }
   } else {
     next.context.tree_hash = next.tree.tree_hash(cs);
   }
 
-  ByteWriter cth;
-  cth.write_bytes(cur.interim_transcript_hash);
-  cth.write_bytes(confirmed_transcript_input(*ac));
-  next.context.confirmed_transcript_hash = cs.hash(cth.bytes());
+  next.context.confirmed_transcript_hash =
+      confirmed_transcript_hash(cs, cur.interim_transcript_hash, confirmed_transcript_input(*ac));
   if (removed_me) {
     // A removed member learns nothing of the new epoch.
     GroupState gone;
@@ -543,39 +469,54 @@ Result<SecretBytes, MlsError> Group::export_secret(ByteSpan label, ByteSpan cont
   return mls_export(state_.cs, state_.exporter_secret.view(), label, context, length);
 }
 
-Result<Group, MlsError> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle) {
+Result<OpenedWelcome, MlsError> open_welcome(const Welcome& welcome, const KeyPackage& key_package,
+                                             const SecretBytes& init_private) {
   auto csopt = CipherSuite::from_id(welcome.cipher_suite);
-  if (!csopt || welcome.cipher_suite != bundle.key_package.cipher_suite) {
+  if (!csopt || welcome.cipher_suite != key_package.cipher_suite) {
     return unexpected(mls_error(MlsErrorKind::Unsupported, "welcome for another cipher suite"));
   }
   const CipherSuite cs = *csopt;
-  const Bytes ref = key_package_ref(cs, bundle.key_package);
+  const Bytes ref = key_package_ref(cs, key_package);
   const EncryptedGroupSecrets* mine = nullptr;
   for (const auto& s : welcome.secrets) {
     if (s.new_member == ref) mine = &s;
   }
   if (!mine) return unexpected(invalid("welcome holds no secrets for this key package"));
-  auto gs_bytes = cs.decrypt_with_label(bundle.init_private.view(), "Welcome", welcome.encrypted_group_info,
+  auto gs_bytes = cs.decrypt_with_label(init_private.view(), "Welcome", welcome.encrypted_group_info,
                                         mine->encrypted_group_secrets.kem_output,
                                         mine->encrypted_group_secrets.ciphertext);
   if (!gs_bytes) return unexpected(gs_bytes.error());
-  GroupSecrets gs;
-  const bool gs_ok = decode_all(*gs_bytes, gs);
+  OpenedWelcome out;
+  const bool gs_ok = decode_all(*gs_bytes, out.secrets);
   secure_wipe(gs_bytes->data(), gs_bytes->size());
   if (!gs_ok) return unexpected(malformed("group secrets"));
   const Bytes zeros(cs.nh(), 0);
-  SecretBytes member = cs.extract(gs.joiner_secret, zeros);
+  SecretBytes member = cs.extract(out.secrets.joiner_secret, zeros);
   auto welcome_secret = cs.derive_secret(member.view(), "welcome");
   if (!welcome_secret) return unexpected(welcome_secret.error());
   auto wkn = welcome_key_nonce(cs, welcome_secret->view());
   if (!wkn) return unexpected(wkn.error());
   auto gi_bytes = cs.open(wkn->first.view(), wkn->second.view(), {}, welcome.encrypted_group_info);
   if (!gi_bytes) return unexpected(gi_bytes.error());
-  GroupInfo gi;
-  if (!decode_all(*gi_bytes, gi)) return unexpected(malformed("group info"));
-  if (gi.group_context.cipher_suite != cs.id || gi.group_context.version != kProtocolVersionMls10) {
+  if (!decode_all(*gi_bytes, out.group_info)) return unexpected(malformed("group info"));
+  const GroupContext& gc = out.group_info.group_context;
+  if (gc.cipher_suite != cs.id || gc.version != kProtocolVersionMls10) {
     return unexpected(mls_error(MlsErrorKind::Unsupported, "group info for another cipher suite"));
   }
+  auto s = epoch_secrets_from_joiner(cs, out.secrets.joiner_secret, zeros, gc.encode());
+  if (!s) return unexpected(s.error());
+  const Bytes tag = confirmation_tag(cs, s->confirmation_key.view(), gc.confirmed_transcript_hash);
+  if (!ct_equal(tag, out.group_info.confirmation_tag)) return unexpected(crypto_error("confirmation tag mismatch"));
+  out.epoch = std::move(*s);
+  return out;
+}
+
+Result<Group, MlsError> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle) {
+  auto opened = open_welcome(welcome, bundle.key_package, bundle.init_private);
+  if (!opened) return unexpected(opened.error());
+  const CipherSuite cs = *CipherSuite::from_id(welcome.cipher_suite);
+  GroupSecrets& gs = opened->secrets;
+  const GroupInfo& gi = opened->group_info;
   const Extension* tree_ext = nullptr;
   for (const auto& e : gi.extensions) {
     if (e.type == kExtRatchetTree) tree_ext = &e;
@@ -630,14 +571,9 @@ Result<Group, MlsError> Group::join(const Welcome& welcome, const KeyPackageBund
       if (kp->public_key != st.tree.encryption_key(node)) return unexpected(crypto_error("path secret mismatch"));
       st.node_private[node] = std::move(kp->private_key);
     }
-    secure_wipe(gs.path_secret->data(), gs.path_secret->size());
   }
-  auto s = epoch_secrets_from_joiner(cs, gs.joiner_secret, zeros, st.context.encode());
-  secure_wipe(gs.joiner_secret.data(), gs.joiner_secret.size());
-  if (!s) return unexpected(s.error());
-  const Bytes tag = mac(s->confirmation_key.view(), st.context.confirmed_transcript_hash);
-  if (!ct_equal(tag, gi.confirmation_tag)) return unexpected(crypto_error("confirmation tag mismatch"));
-  st.interim_transcript_hash = interim_after(cs, st.context.confirmed_transcript_hash, tag);
+  EpochSecrets* s = &opened->epoch;
+  st.interim_transcript_hash = interim_transcript_hash(cs, st.context.confirmed_transcript_hash, gi.confirmation_tag);
   st.init_secret = std::move(s->init_secret);
   st.sender_data_secret = std::move(s->sender_data_secret);
   st.exporter_secret = std::move(s->exporter_secret);

@@ -43,6 +43,17 @@ Bytes key_package_ref(const CipherSuite& cs, const KeyPackage& kp);
 // validate_key_package: signatures, suite, version and key separation.
 Result<void, MlsError> validate_key_package(const CipherSuite& cs, const KeyPackage& kp);
 
+struct OpenedWelcome {
+  GroupSecrets secrets;
+  GroupInfo group_info;
+  EpochSecrets epoch;
+};
+// open_welcome: decrypt the group secrets meant for `key_package` and the
+// GroupInfo, and check the GroupInfo's confirmation tag against the key
+// schedule. The GroupInfo signature and the tree are checked by Group::join.
+Result<OpenedWelcome, MlsError> open_welcome(const Welcome& welcome, const KeyPackage& key_package,
+                                             const SecretBytes& init_private);
+
 struct GroupState {
   CipherSuite cs{};
   GroupContext context;

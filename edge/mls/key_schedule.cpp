@@ -1,6 +1,7 @@
 #include "edge/mls/key_schedule.hpp"
 
 #include "edge/mls/tls.hpp"
+#include "orvim-crypto/hash.hpp"
 
 namespace orvim::mls {
 
@@ -100,6 +101,22 @@ Result<SecretBytes, MlsError> mls_export(const CipherSuite& cs, ByteSpan exporte
   if (!derived) return unexpected(derived.error());
   const Bytes ctx_hash = cs.hash(context);
   return cs.expand_with_label(derived->view(), "exported", ctx_hash, length);
+}
+
+Bytes confirmation_tag(const CipherSuite&, ByteSpan confirmation_key, ByteSpan confirmed) {
+  auto d = crypto::hmac_sha256(confirmation_key, confirmed);
+  return Bytes(d.begin(), d.end());
+}
+
+Bytes confirmed_transcript_hash(const CipherSuite& cs, ByteSpan interim_before, ByteSpan confirmed_input) {
+  return cs.hash(concat(interim_before, confirmed_input));
+}
+
+Bytes interim_transcript_hash(const CipherSuite& cs, ByteSpan confirmed, ByteSpan tag) {
+  ByteWriter w;
+  w.write_bytes(confirmed);
+  write_opaque(w, tag);
+  return cs.hash(w.bytes());
 }
 
 }  // namespace orvim::mls

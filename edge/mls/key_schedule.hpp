@@ -71,4 +71,12 @@ Result<std::pair<SecretBytes, SecretBytes>, MlsError> welcome_key_nonce(const Ci
 Result<SecretBytes, MlsError> mls_export(const CipherSuite& cs, ByteSpan exporter_secret, ByteSpan label,
                                          ByteSpan context, std::size_t length);
 
+// Transcript hashes (section 8.2):
+//   confirmed[n] = Hash(interim[n-1] || wire_format || FramedContent || signature<V>)
+//   interim[n]   = Hash(confirmed[n] || confirmation_tag<V>)
+//   confirmation_tag = MAC(confirmation_key, confirmed[n])
+Bytes confirmation_tag(const CipherSuite& cs, ByteSpan confirmation_key, ByteSpan confirmed);
+Bytes confirmed_transcript_hash(const CipherSuite& cs, ByteSpan interim_before, ByteSpan confirmed_input);
+Bytes interim_transcript_hash(const CipherSuite& cs, ByteSpan confirmed, ByteSpan tag);
+
 }  // namespace orvim::mls

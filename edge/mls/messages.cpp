@@ -1,5 +1,6 @@
 #include "edge/mls/messages.hpp"
 
+#include "base/secret.hpp"
 #include "edge/mls/tls.hpp"
 
 namespace orvim::mls {
@@ -363,6 +364,11 @@ bool Welcome::read(ByteReader& r, Welcome& out) {
            out.secrets.push_back(std::move(s));
            return true;
          }) && read_opaque(r, out.encrypted_group_info);
+}
+
+GroupSecrets::~GroupSecrets() {
+  secure_wipe(joiner_secret.data(), joiner_secret.size());
+  if (path_secret) secure_wipe(path_secret->data(), path_secret->size());
 }
 
 void GroupSecrets::write(ByteWriter& w) const {

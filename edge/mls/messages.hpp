@@ -191,6 +191,12 @@ struct Welcome {
 struct GroupSecrets {
   Bytes joiner_secret;
   std::optional<Bytes> path_secret;
+  GroupSecrets() = default;
+  GroupSecrets(const GroupSecrets&) = default;
+  GroupSecrets(GroupSecrets&&) = default;
+  GroupSecrets& operator=(const GroupSecrets&) = default;
+  GroupSecrets& operator=(GroupSecrets&&) = default;
+  ~GroupSecrets();  // wipes both secrets
   void write(ByteWriter& w) const;
   // read refuses pre-shared keys, which this library does not use.
   static bool read(ByteReader& r, GroupSecrets& out);
