@@ -64,7 +64,7 @@ bool Capabilities::read(ByteReader& r, Capabilities& out) {
          read_u16s(r, out.proposals) && read_u16s(r, out.credentials);
 }
 
-void LeafNode::write_tbs(ByteWriter& w, ByteSpan group_id, std::uint32_t leaf_index) const {
+void LeafNode::write_content(ByteWriter& w) const {
   write_opaque(w, encryption_key);
   write_opaque(w, signature_key);
   credential.write(w);
@@ -77,6 +77,10 @@ void LeafNode::write_tbs(ByteWriter& w, ByteSpan group_id, std::uint32_t leaf_in
     write_opaque(w, parent_hash);
   }
   write_extensions(w, extensions);
+}
+
+void LeafNode::write_tbs(ByteWriter& w, ByteSpan group_id, std::uint32_t leaf_index) const {
+  write_content(w);
   if (source != LeafNodeSource::KeyPackage) {
     write_opaque(w, group_id);
     w.write_u32_be(leaf_index);
@@ -84,18 +88,7 @@ void LeafNode::write_tbs(ByteWriter& w, ByteSpan group_id, std::uint32_t leaf_in
 }
 
 void LeafNode::write(ByteWriter& w) const {
-  write_opaque(w, encryption_key);
-  write_opaque(w, signature_key);
-  credential.write(w);
-  capabilities.write(w);
-  w.write_u8(static_cast<std::uint8_t>(source));
-  if (source == LeafNodeSource::KeyPackage) {
-    w.write_u64_be(not_before);
-    w.write_u64_be(not_after);
-  } else if (source == LeafNodeSource::Commit) {
-    write_opaque(w, parent_hash);
-  }
-  write_extensions(w, extensions);
+  write_content(w);
   write_opaque(w, signature);
 }
 

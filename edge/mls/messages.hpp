@@ -58,6 +58,8 @@ struct LeafNode {
   void write_tbs(ByteWriter& w, ByteSpan group_id, std::uint32_t leaf_index) const;
   void write(ByteWriter& w) const;
   static bool read(ByteReader& r, LeafNode& out);
+  // write_content: every field but the signature.
+  void write_content(ByteWriter& w) const;
   friend bool operator==(const LeafNode&, const LeafNode&) = default;
 };
 

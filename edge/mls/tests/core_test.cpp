@@ -17,8 +17,6 @@ using test::hex;
 using test::num;
 using test::to_vec;
 
-bool implemented(std::uint64_t suite) { return suite == kSuiteX25519Aes128 || suite == kSuiteX25519ChaCha; }
-
 TEST(MlsTls, VarintBoundariesAndMinimalForm) {
   struct Case {
     std::size_t value;
@@ -93,13 +91,7 @@ TEST(MlsTreeMath, MatchesVectors) {
 
 TEST(MlsCryptoBasics, MatchesVectors) {
   const auto v = test::load_vectors("crypto-basics.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
-    SCOPED_TRACE(id);
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
 
     const auto& rh = at(t, "ref_hash");
     EXPECT_EQ(cs.ref_hash(at(rh, "label").as_string(), hex(rh, "value")), hex(rh, "out"));
@@ -145,18 +137,13 @@ TEST(MlsCryptoBasics, MatchesVectors) {
     EXPECT_EQ(*back, hex(enc, "plaintext"));
     EXPECT_FALSE(cs.decrypt_with_label(hex(enc, "priv"), elabel, Bytes{1}, hex(enc, "kem_output"),
                                        hex(enc, "ciphertext")));
-  }
+  });
   EXPECT_EQ(checked, 2);
 }
 
 TEST(MlsSecretTree, MatchesVectors) {
   const auto v = test::load_vectors("secret-tree.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
     const auto& sd = at(t, "sender_data");
     auto kn = sender_data_key_nonce(cs, hex(sd, "sender_data_secret"), hex(sd, "ciphertext"));
     ASSERT_TRUE(kn);
@@ -179,23 +166,18 @@ TEST(MlsSecretTree, MatchesVectors) {
         EXPECT_FALSE(tree.key_nonce(leaf, RatchetType::Application, gen));
       }
     }
-  }
+  });
   EXPECT_EQ(checked, 6);
 }
 
 TEST(MlsKeySchedule, MatchesVectors) {
   const auto v = test::load_vectors("key-schedule.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
     SecretBytes init{ByteSpan(hex(t, "initial_init_secret"))};
     std::uint64_t epoch = 0;
     for (const auto& e : at(t, "epochs").as_array()) {
       GroupContext gc;
-      gc.cipher_suite = static_cast<std::uint16_t>(id);
+      gc.cipher_suite = cs.id;
       gc.group_id = hex(t, "group_id");
       gc.epoch = epoch++;
       gc.tree_hash = hex(e, "tree_hash");
@@ -231,7 +213,7 @@ TEST(MlsKeySchedule, MatchesVectors) {
       EXPECT_EQ(to_vec(out->view()), hex(x, "secret"));
       init = s->init_secret;
     }
-  }
+  });
   EXPECT_EQ(checked, 2);
 }
 

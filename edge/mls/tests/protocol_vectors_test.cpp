@@ -16,8 +16,6 @@ using test::hex;
 using test::num;
 using test::to_vec;
 
-bool implemented(std::uint64_t suite) { return suite == kSuiteX25519Aes128 || suite == kSuiteX25519ChaCha; }
-
 std::optional<RatchetTree> tree_from(ByteSpan b) {
   std::vector<TreeNode> nodes;
   if (!decode_all_tree(b, nodes)) return std::nullopt;
@@ -26,12 +24,7 @@ std::optional<RatchetTree> tree_from(ByteSpan b) {
 
 TEST(MlsVectors, MessageProtection) {
   const auto v = test::load_vectors("message-protection.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
     GroupContext gc;
     gc.cipher_suite = cs.id;
     gc.group_id = hex(t, "group_id");
@@ -67,18 +60,13 @@ TEST(MlsVectors, MessageProtection) {
       ASSERT_TRUE(back);
       EXPECT_EQ(back->signature, ac->signature);
     }
-  }
+  });
   EXPECT_EQ(checked, 2);
 }
 
 TEST(MlsVectors, TranscriptHashes) {
   const auto v = test::load_vectors("transcript-hashes.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
     // AuthenticatedContent of a commit ends with the confirmation tag<V>;
     // everything before it is the confirmed-transcript input.
     const Bytes ac = hex(t, "authenticated_content");
@@ -90,18 +78,13 @@ TEST(MlsVectors, TranscriptHashes) {
     EXPECT_EQ(confirmed, hex(t, "confirmed_transcript_hash_after"));
     EXPECT_EQ(confirmation_tag(cs, hex(t, "confirmation_key"), confirmed), to_vec(tag));
     EXPECT_EQ(interim_transcript_hash(cs, confirmed, tag), hex(t, "interim_transcript_hash_after"));
-  }
+  });
   EXPECT_EQ(checked, 2);
 }
 
 TEST(MlsVectors, Welcome) {
   const auto v = test::load_vectors("welcome.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
     auto kp_msg = MlsMessage::decode(hex(t, "key_package"));
     auto w_msg = MlsMessage::decode(hex(t, "welcome"));
     ASSERT_TRUE(kp_msg && w_msg);
@@ -117,18 +100,13 @@ TEST(MlsVectors, Welcome) {
     // A different init key cannot open it.
     const SecretBytes wrong(Bytes(32, 7));
     EXPECT_FALSE(open_welcome(std::get<Welcome>(w_msg->body), kp, wrong));
-  }
+  });
   EXPECT_EQ(checked, 2);
 }
 
 TEST(MlsVectors, TreeOperations) {
   const auto v = test::load_vectors("tree-operations.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
     auto tree = tree_from(hex(t, "tree_before"));
     ASSERT_TRUE(tree);
     EXPECT_EQ(tree->tree_hash(cs), hex(t, "tree_hash_before"));
@@ -147,18 +125,13 @@ TEST(MlsVectors, TreeOperations) {
     ByteWriter w;
     write_ratchet_tree(w, tree->nodes());
     EXPECT_EQ(hex_encode(w.bytes()), hex_encode(hex(t, "tree_after")));
-  }
+  });
   EXPECT_EQ(checked, 5);
 }
 
 TEST(MlsVectors, TreeKem) {
   const auto v = test::load_vectors("treekem.json");
-  int checked = 0;
-  for (const auto& t : v.as_array()) {
-    const auto id = num(t, "cipher_suite");
-    if (!implemented(id)) continue;
-    ++checked;
-    const auto cs = *CipherSuite::from_id(static_cast<std::uint16_t>(id));
+  const int checked = test::for_each_suite(v, [&](const CipherSuite& cs, const json::Value& t) {
     const auto base = tree_from(hex(t, "ratchet_tree"));
     ASSERT_TRUE(base);
     EXPECT_TRUE(base->parent_hashes_valid(cs));
@@ -207,7 +180,7 @@ TEST(MlsVectors, TreeKem) {
         EXPECT_EQ(hex_encode(got->commit_secret.view()), at(up, "commit_secret").as_string());
       }
     }
-  }
+  });
   EXPECT_EQ(checked, 22);
 }
 

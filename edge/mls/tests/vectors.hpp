@@ -8,6 +8,7 @@
 #include "base/codec.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "edge/mls/suite.hpp"
 
 namespace orvim::mls::test {
 
@@ -33,6 +34,24 @@ inline Bytes hex(const json::Value& v) {
 }
 inline Bytes hex(const json::Value& v, std::string_view key) { return hex(at(v, key)); }
 inline std::uint64_t num(const json::Value& v, std::string_view key) { return at(v, key).to_u64().value_or(~0ull); }
+
+// The suites of the vector files this library implements.
+inline bool implemented(std::uint64_t suite) { return suite == 1 || suite == 3; }
+
+// for_each_suite: calls f(suite, case) for every case of an implemented
+// suite and returns how many there were.
+template <class F>
+int for_each_suite(const json::Value& cases, F&& f) {
+  int n = 0;
+  for (const auto& t : cases.as_array()) {
+    const auto id = num(t, "cipher_suite");
+    if (!implemented(id)) continue;
+    ++n;
+    SCOPED_TRACE(id);
+    f(*CipherSuite::from_id(static_cast<std::uint16_t>(id)), t);
+  }
+  return n;
+}
 
 inline Bytes to_vec(ByteSpan s) { return Bytes(s.begin(), s.end()); }
 
