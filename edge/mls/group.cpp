@@ -398,6 +398,11 @@ Result<ProcessedMessage, MlsError> Group::process(const MlsMessage& message) {
     if (leaf.source != LeafNodeSource::Commit || !leaf_signature_valid(cs, leaf, cur.context.group_id, sender)) {
       return unexpected(crypto_error("update path leaf invalid"));
     }
+    // A committer refreshes its keys but stays who it is: a changed
+    // credential or signature key would let one member take another's name.
+    if (leaf.credential != sender_leaf->credential || leaf.signature_key != sender_leaf->signature_key) {
+      return unexpected(invalid("update path leaf changes the committer's identity"));
+    }
     std::vector<Bytes> pubs;
     for (const auto& n : path.nodes) pubs.push_back(n.encryption_key);
     for (auto p : tm::direct_path(tm::leaf_node(sender), next.tree.n_leaves())) next.node_private.erase(p);

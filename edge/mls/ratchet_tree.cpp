@@ -9,12 +9,16 @@ namespace orvim::mls {
 
 namespace tm = tree_math;
 
+// Trees wider than this are refused when read: a hostile Welcome must not make
+// us allocate a tree far larger than any real group.
+constexpr std::uint32_t kMaxLeaves = 1u << 16;
+
 std::optional<RatchetTree> RatchetTree::from_nodes(std::vector<TreeNode> nodes) {
   if (nodes.empty() || nodes.size() % 2 == 0) return std::nullopt;
   std::uint32_t leaves = 1;
   const std::size_t have_leaves = (nodes.size() + 1) / 2;
   while (leaves < have_leaves) {
-    if (leaves > (1u << 20)) return std::nullopt;
+    if (leaves >= kMaxLeaves) return std::nullopt;
     leaves *= 2;
   }
   nodes.resize(tm::node_width(leaves));
