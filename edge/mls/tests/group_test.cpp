@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "edge/mls/framing.hpp"
 #include "edge/mls/group.hpp"
 #include "orvim-crypto/ed25519.hpp"
 
@@ -132,6 +133,38 @@ TEST_P(MlsGroup, FailedOrForeignCommitsChangeNothing) {
   EXPECT_FALSE(h.members[0]->commit({}, {h.members[0]->own_leaf()}));
   EXPECT_FALSE(h.members[0]->commit({}, {7}));
   EXPECT_FALSE(h.members[0]->has_pending_commit());
+}
+
+// A member that signs a commit whose path leaf carries another identity is
+// refused, even though every signature on it is its own and valid.
+TEST_P(MlsGroup, CommitterCannotTakeAnotherIdentity) {
+  Harness h(GetParam());
+  h.step(0, 2, {});
+  Group& a = *h.members[1];
+  Group& b = *h.members[2];
+  auto out = a.commit({}, {});
+  ASSERT_TRUE(out);
+  auto msg = MlsMessage::decode(out->commit);
+  ASSERT_TRUE(msg);
+  const GroupState& bs = b.state();
+  SecretTree peek = *bs.secret_tree;
+  auto ac = decrypt_private(EpochKeys{h.cs, peek, bs.sender_data_secret.view()}, std::get<PrivateMessage>(msg->body));
+  ASSERT_TRUE(ac);
+
+  LeafNode& leaf = ac->content.commit.path->leaf_node;
+  leaf.credential.identity = to_bytes("m0");
+  ByteWriter tbs;
+  leaf.write_tbs(tbs, bs.context.group_id, a.own_leaf());
+  leaf.signature = *h.cs.sign_with_label(a.state().signature_private.view(), "LeafNodeTBS", tbs.bytes());
+  const Bytes content_tbs = framed_content_tbs(WireFormat::PrivateMessage, ac->content, bs.context.encode());
+  ac->signature = *h.cs.sign_with_label(a.state().signature_private.view(), "FramedContentTBS", content_tbs);
+  SecretTree seal = *bs.secret_tree;
+  auto forged = encrypt_private(EpochKeys{h.cs, seal, bs.sender_data_secret.view()}, *ac, a.own_leaf());
+  ASSERT_TRUE(forged);
+  auto r = b.process(MlsMessage{WireFormat::PrivateMessage, std::move(*forged)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "update path leaf changes the committer's identity");
+  EXPECT_EQ(b.epoch(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, MlsGroup, ::testing::Values(kSuiteX25519ChaCha, kSuiteXWingChaCha));
