@@ -298,18 +298,100 @@ std::string format_double_for_message(double value) { return format_double_impl(
 // ---------------------------------------------------------------------------
 // Value
 
+namespace {
+
+// The strings of at most one byte, shared by every value holding one: a
+// text of many tiny strings then costs no allocation per string.
+const std::string* one_byte_strings() {
+  static const auto* table = [] {
+    auto* t = new std::string[257];
+    for (int c = 0; c < 256; ++c) t[c + 1] = std::string(1, static_cast<char>(c));
+    return t;
+  }();
+  return table;
+}
+
+const std::string* shared_string(std::string_view s) {
+  return &one_byte_strings()[s.empty() ? 0 : static_cast<unsigned char>(s[0]) + 1];
+}
+
+}  // namespace
+
+void Value::init_string(std::string_view s) {
+  if (s.size() <= 1) {
+    set_text_ptr(const_cast<std::string*>(shared_string(s)), kSharedText);
+  } else {
+    set_text_ptr(new std::string(s), kHeapText);
+  }
+  set_kind(Kind::string);
+}
+
+void Value::init_string(std::string&& s) {
+  if (s.size() <= 1) {
+    set_text_ptr(const_cast<std::string*>(shared_string(s)), kSharedText);
+  } else {
+    set_text_ptr(new std::string(std::move(s)), kHeapText);
+  }
+  set_kind(Kind::string);
+}
+
+void Value::init_number(std::string_view t) {
+  if (t.size() <= kInlineNumber) {
+    std::memcpy(b_, t.data(), t.size());
+    b_[kTagByte] = static_cast<unsigned char>(t.size());
+  } else {
+    set_text_ptr(new std::string(t), kHeapText);
+  }
+  set_kind(Kind::number);
+}
+
+void Value::own_string() { set_text_ptr(new std::string(*text_ptr()), kHeapText); }
+
+void Value::copy_from(const Value& other) {
+  switch (other.kind()) {
+    case Kind::number:
+    case Kind::string:
+      if (other.b_[kTagByte] == kHeapText) {
+        set_text_ptr(new std::string(*other.text_ptr()), kHeapText);
+        set_kind(other.kind());
+        return;
+      }
+      break;
+    case Kind::array:
+      ::new (static_cast<void*>(b_)) Array(other.as_array());
+      set_kind(Kind::array);
+      return;
+    case Kind::object:
+      ::new (static_cast<void*>(b_)) Object(other.as_object());
+      set_kind(Kind::object);
+      return;
+    default: break;
+  }
+  // Plain bytes: null, boolean, an inline number, a shared string.
+  std::memcpy(b_, other.b_, sizeof b_);
+}
+
 Value Value::boolean(bool b) {
-  Value v(Kind::boolean);
-  v.bool_ = b;
+  Value v;
+  v.b_[0] = b ? 1 : 0;
+  v.set_kind(Kind::boolean);
   return v;
 }
 
 Value Value::from_i64(std::int64_t n) {
-  return number_unchecked(std::to_string(n));
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  Value v;
+  v.init_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  return v;
 }
 
 Value Value::from_u64(std::uint64_t n) {
-  return number_unchecked(std::to_string(n));
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  Value v;
+  v.init_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  return v;
 }
 
 Value Value::from_double(double d) {
@@ -319,20 +401,25 @@ Value Value::from_double(double d) {
 
 std::optional<Value> Value::number_from_text(std::string_view text) {
   if (!is_valid_number_text(text)) return std::nullopt;
-  return number_unchecked(std::string(text));
+  Value v;
+  v.init_number(text);
+  return v;
 }
 
 Value Value::number_unchecked(std::string text) {
   Value v;
-  new (&v.str_) std::string(std::move(text));
-  v.kind_ = Kind::number;
+  if (text.size() <= kInlineNumber) {
+    v.init_number(text);
+  } else {
+    v.set_text_ptr(new std::string(std::move(text)), kHeapText);
+    v.set_kind(Kind::number);
+  }
   return v;
 }
 
 Value Value::string(std::string s) {
   Value v;
-  new (&v.str_) std::string(std::move(s));
-  v.kind_ = Kind::string;
+  v.init_string(std::move(s));
   return v;
 }
 
@@ -341,63 +428,71 @@ Value Value::object() { return object(Object{}); }
 
 Value Value::array(Array a) {
   Value v;
-  new (&v.arr_) Array(std::move(a));
-  v.kind_ = Kind::array;
+  ::new (static_cast<void*>(v.b_)) Array(std::move(a));
+  v.set_kind(Kind::array);
   return v;
 }
 
 Value Value::object(Object o) {
   Value v;
-  new (&v.obj_) Object(std::move(o));
-  v.kind_ = Kind::object;
+  ::new (static_cast<void*>(v.b_)) Object(std::move(o));
+  v.set_kind(Kind::object);
   return v;
 }
 
 void Value::assign_string(std::string_view s) {
-  destroy();
-  new (&str_) std::string(s);
-  kind_ = Kind::string;
+  if (kind() == Kind::string && b_[kTagByte] == kHeapText && s.size() > 1) {
+    text_ptr()->assign(s);
+    return;
+  }
+  // `s` may view this value's own text: build the new value first.
+  Value fresh;
+  fresh.init_string(s);
+  *this = std::move(fresh);
 }
 
 void Value::assign_number_text(std::string_view text) {
-  destroy();
-  new (&str_) std::string(text);
-  kind_ = Kind::number;
+  Value fresh;
+  fresh.init_number(text);
+  *this = std::move(fresh);
 }
 
 void Value::assign_bool(bool b) {
   destroy();
-  bool_ = b;
-  kind_ = Kind::boolean;
+  b_[0] = b ? 1 : 0;
+  set_kind(Kind::boolean);
 }
 
 std::optional<std::int64_t> Value::to_i64() const {
-  if (kind_ != Kind::number) return std::nullopt;
-  if (str_.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  if (kind() != Kind::number) return std::nullopt;
+  std::string_view t = number_text();
+  if (t.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   std::int64_t i = 0;
-  auto [p, ec] = std::from_chars(str_.data(), str_.data() + str_.size(), i);
-  if (ec != std::errc() || p != str_.data() + str_.size()) return std::nullopt;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return i;
 }
 
 std::optional<std::uint64_t> Value::to_u64() const {
-  if (kind_ != Kind::number) return std::nullopt;
-  if (str_.find_first_of(".eE") != std::string::npos) return std::nullopt;
-  if (str_ == "-0") return 0;
+  if (kind() != Kind::number) return std::nullopt;
+  std::string_view t = number_text();
+  if (t.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  if (t == "-0") return 0;
   std::uint64_t u = 0;
-  auto [p, ec] = std::from_chars(str_.data(), str_.data() + str_.size(), u);
-  if (ec != std::errc() || p != str_.data() + str_.size()) return std::nullopt;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return u;
 }
 
 std::optional<double> Value::to_double() const {
-  if (kind_ != Kind::number) return std::nullopt;
-  return text_to_double(str_);
+  if (kind() != Kind::number) return std::nullopt;
+  return text_to_double(number_text());
 }
 
 const Value* Value::find(std::string_view key) const {
-  if (kind_ != Kind::object) return nullptr;
-  for (auto it = obj_.rbegin(); it != obj_.rend(); ++it) {
+  if (kind() != Kind::object) return nullptr;
+  const Object& obj = as_object();
+  for (auto it = obj.rbegin(); it != obj.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
@@ -408,33 +503,35 @@ Value* Value::find(std::string_view key) {
 }
 
 void Value::set(std::string key, Value v) {
-  assert(kind_ == Kind::object);
-  auto first = std::find_if(obj_.begin(), obj_.end(), [&](const Member& m) { return m.key == key; });
-  if (first == obj_.end()) {
-    obj_.push_back(Member{std::move(key), std::move(v)});
+  assert(kind() == Kind::object);
+  Object& obj = as_object();
+  auto first = std::find_if(obj.begin(), obj.end(), [&](const Member& m) { return m.key == key; });
+  if (first == obj.end()) {
+    obj.push_back(Member{std::move(key), std::move(v)});
     return;
   }
   first->value = std::move(v);
-  obj_.erase(std::remove_if(first + 1, obj_.end(), [&](const Member& m) { return m.key == key; }), obj_.end());
+  obj.erase(std::remove_if(first + 1, obj.end(), [&](const Member& m) { return m.key == key; }), obj.end());
 }
 
 bool Value::erase(std::string_view key) {
-  if (kind_ != Kind::object) return false;
-  auto end = std::remove_if(obj_.begin(), obj_.end(), [&](const Member& m) { return m.key == key; });
-  bool found = end != obj_.end();
-  obj_.erase(end, obj_.end());
+  if (kind() != Kind::object) return false;
+  Object& obj = as_object();
+  auto end = std::remove_if(obj.begin(), obj.end(), [&](const Member& m) { return m.key == key; });
+  bool found = end != obj.end();
+  obj.erase(end, obj.end());
   return found;
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case Kind::null: return true;
-    case Kind::boolean: return a.bool_ == b.bool_;
-    case Kind::number:
-    case Kind::string: return a.str_ == b.str_;
-    case Kind::array: return a.arr_ == b.arr_;
-    case Kind::object: return a.obj_ == b.obj_;
+    case Kind::boolean: return a.as_bool() == b.as_bool();
+    case Kind::number: return a.number_text() == b.number_text();
+    case Kind::string: return a.as_string() == b.as_string();
+    case Kind::array: return a.as_array() == b.as_array();
+    case Kind::object: return a.as_object() == b.as_object();
   }
   return false;
 }
@@ -1173,33 +1270,20 @@ Result<void, JsonError> Reader::parse_value_into(Value& out, const ReadOptions& 
 }
 
 Result<void, JsonError> Reader::parse_array_into(Array& out, const ReadOptions& options) {
-  if (value_stack_.capacity() == 0) value_stack_.reserve(32);
-  const std::size_t base = value_stack_.size();
-  auto body = [&]() -> Result<void, JsonError> {
-    bool first = true;
-    for (;;) {
-      auto more = has_next_element(first);
-      if (!more) return unexpected(std::move(more.error()));
-      if (!*more) return end_seq();
-      // Scalars are read straight into their slot; a nested container is
-      // read into a local first, because reading it grows the stack.
-      int b = parse_whitespace();
-      if (b != '[' && b != '{') {
-        if (auto e = parse_value_into(value_stack_.emplace_back(), options); !e) return e;
-      } else {
-        Value v;
-        if (auto e = parse_value_into(v, options); !e) return e;
-        value_stack_.push_back(std::move(v));
-      }
+  // Elements are read straight into the array: reading a nested value never
+  // touches the enclosing arrays, and growing by realloc lets a huge array
+  // move by remapping pages rather than by holding two copies.
+  bool first = true;
+  for (;;) {
+    auto more = has_next_element(first);
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) {
+      auto r = end_seq();
+      if (r) out.shrink_to_fit();
+      return r;
     }
-  }();
-  if (body) {
-    out.reserve(value_stack_.size() - base);
-    out.insert(out.end(), std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-               std::make_move_iterator(value_stack_.end()));
+    if (auto e = parse_value_into(out.emplace_back(), options); !e) return e;
   }
-  value_stack_.resize(base);
-  return body;
 }
 
 Result<void, JsonError> Reader::parse_object_into(Object& out, const ReadOptions& options) {
@@ -1231,8 +1315,7 @@ Result<void, JsonError> Reader::parse_object_into(Object& out, const ReadOptions
   }();
   if (body) {
     out.reserve(member_stack_.size() - base);
-    out.insert(out.end(), std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-               std::make_move_iterator(member_stack_.end()));
+    for (std::size_t i = base; i < member_stack_.size(); ++i) out.emplace_back(std::move(member_stack_[i]));
   }
   member_stack_.resize(base);
   if (!body) return body;

@@ -28,13 +28,20 @@
 // last, or the byte looked at next) is fixed per message; see json.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,8 +53,242 @@ enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
 class Value;
 struct Member;
-using Array = std::vector<Value>;
-using Object = std::vector<Member>;
+
+// Whether a T may be moved to another address by copying its bytes (no
+// pointer into itself, no registration elsewhere): `Seq` then grows with
+// realloc, which for large blocks remaps pages instead of copying them, so a
+// huge array never needs its old and new storage resident at once.
+template <class T>
+inline constexpr bool kRelocatableByBytes = std::is_trivially_copyable_v<T>;
+template <>
+inline constexpr bool kRelocatableByBytes<Value> = true;
+
+// A growable contiguous sequence with std::vector's interface (the part the
+// code base uses), kept to a single pointer so that a Value stays 16 bytes.
+// The pointer is null while the sequence is empty and has no capacity, so an
+// empty array or object costs no allocation. Sizes are 32-bit: a longer
+// sequence throws std::length_error, and allocation failure std::bad_alloc.
+template <class T>
+class Seq {
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  Seq() noexcept = default;
+  Seq(std::initializer_list<T> init) { append_copies(init.begin(), init.end()); }
+  template <std::input_iterator It>
+  Seq(It first, It last) {
+    if constexpr (std::forward_iterator<It>) reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  Seq(const Seq& other) { append_copies(other.begin(), other.end()); }
+  Seq(Seq&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Seq& operator=(const Seq& other) {
+    if (this != &other) {
+      Seq tmp(other);
+      swap(tmp);
+    }
+    return *this;
+  }
+  Seq& operator=(Seq&& other) noexcept {
+    if (this != &other) {
+      Seq tmp(std::move(other));
+      swap(tmp);
+    }
+    return *this;
+  }
+  ~Seq() { release(); }
+
+  void swap(Seq& other) noexcept { std::swap(h_, other.h_); }
+
+  std::size_t size() const noexcept { return h_ ? h_->size : 0; }
+  std::size_t capacity() const noexcept { return h_ ? h_->cap : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  static constexpr std::size_t max_size() noexcept { return UINT32_MAX; }
+
+  T* data() noexcept { return h_ ? elems() : nullptr; }
+  const T* data() const noexcept { return h_ ? elems() : nullptr; }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept { return data() + size(); }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + size(); }
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+
+  T& operator[](std::size_t i) noexcept { return elems()[i]; }
+  const T& operator[](std::size_t i) const noexcept { return elems()[i]; }
+  T& at(std::size_t i) {
+    if (i >= size()) throw std::out_of_range("json::Seq::at");
+    return elems()[i];
+  }
+  const T& at(std::size_t i) const {
+    if (i >= size()) throw std::out_of_range("json::Seq::at");
+    return elems()[i];
+  }
+  T& front() noexcept { return elems()[0]; }
+  const T& front() const noexcept { return elems()[0]; }
+  T& back() noexcept { return elems()[size() - 1]; }
+  const T& back() const noexcept { return elems()[size() - 1]; }
+
+  void reserve(std::size_t n) {
+    if (n > capacity()) reallocate(n);
+  }
+  // Gives back unused capacity (in place where the allocator can).
+  void shrink_to_fit() {
+    if (!h_ || h_->size == h_->cap) return;
+    if (h_->size == 0) {
+      release();
+      return;
+    }
+    reallocate(h_->size);
+  }
+  void clear() noexcept {
+    if (!h_) return;
+    std::destroy(elems(), elems() + h_->size);
+    h_->size = 0;
+  }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size() == capacity()) {
+      // Build first: an argument may refer into this sequence.
+      T tmp(std::forward<Args>(args)...);
+      grow_for(size() + 1);
+      T* slot = ::new (static_cast<void*>(elems() + h_->size)) T(std::move(tmp));
+      ++h_->size;
+      return *slot;
+    }
+    T* slot = ::new (static_cast<void*>(elems() + h_->size)) T(std::forward<Args>(args)...);
+    ++h_->size;
+    return *slot;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  void pop_back() noexcept {
+    --h_->size;
+    std::destroy_at(elems() + h_->size);
+  }
+
+  void resize(std::size_t n) {
+    std::size_t s = size();
+    if (n < s) {
+      std::destroy(elems() + n, elems() + s);
+      h_->size = static_cast<std::uint32_t>(n);
+      return;
+    }
+    reserve(n);
+    for (; s < n; ++s) {
+      ::new (static_cast<void*>(elems() + s)) T();
+      h_->size = static_cast<std::uint32_t>(s + 1);
+    }
+  }
+
+  iterator erase(const_iterator first, const_iterator last) {
+    T* f = begin() + (first - cbegin());
+    T* l = begin() + (last - cbegin());
+    if (f == l) return f;
+    T* new_end = std::move(l, end(), f);
+    std::destroy(new_end, end());
+    h_->size = static_cast<std::uint32_t>(new_end - begin());
+    return f;
+  }
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+
+  template <class It>
+  iterator insert(const_iterator pos, It first, It last) {
+    const std::ptrdiff_t at = pos - cbegin();
+    const std::size_t old = size();
+    for (; first != last; ++first) emplace_back(*first);
+    std::rotate(begin() + at, begin() + static_cast<std::ptrdiff_t>(old), end());
+    return begin() + at;
+  }
+  iterator insert(const_iterator pos, T v) {
+    const std::ptrdiff_t at = pos - cbegin();
+    emplace_back(std::move(v));
+    std::rotate(begin() + at, end() - 1, end());
+    return begin() + at;
+  }
+
+  friend bool operator==(const Seq& a, const Seq& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  struct alignas(8) Header {
+    std::uint32_t size;
+    std::uint32_t cap;
+  };
+  static_assert(alignof(T) <= alignof(Header));
+
+  T* elems() const noexcept { return reinterpret_cast<T*>(h_ + 1); }
+
+  static std::size_t bytes_for(std::size_t cap) { return sizeof(Header) + cap * sizeof(T); }
+
+  void grow_for(std::size_t need) {
+    if (need > max_size()) throw std::length_error("json::Seq too long");
+    std::size_t cap = capacity();
+    std::size_t next = cap < 4 ? 4 : cap + cap;
+    if (next > max_size()) next = max_size();
+    reallocate(std::max(need, next));
+  }
+
+  // Moves the elements to storage for exactly `cap` elements (cap >= size).
+  void reallocate(std::size_t cap) {
+    if (cap > max_size()) throw std::length_error("json::Seq too long");
+    const std::size_t n = size();
+    if constexpr (kRelocatableByBytes<T>) {
+      void* p = std::realloc(static_cast<void*>(h_), bytes_for(cap));
+      if (p == nullptr) throw std::bad_alloc();
+      h_ = static_cast<Header*>(p);
+    } else {
+      auto* fresh = static_cast<Header*>(std::malloc(bytes_for(cap)));
+      if (fresh == nullptr) throw std::bad_alloc();
+      if (h_) {
+        T* to = reinterpret_cast<T*>(fresh + 1);
+        static_assert(std::is_nothrow_move_constructible_v<T>);
+        for (std::size_t i = 0; i < n; ++i) {
+          ::new (static_cast<void*>(to + i)) T(std::move(elems()[i]));
+          std::destroy_at(elems() + i);
+        }
+        std::free(h_);
+      }
+      h_ = fresh;
+    }
+    h_->size = static_cast<std::uint32_t>(n);
+    h_->cap = static_cast<std::uint32_t>(cap);
+  }
+
+  template <class It>
+  void append_copies(It first, It last) {
+    reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first) emplace_back(*first);
+  }
+
+  void release() noexcept {
+    if (!h_) return;
+    std::destroy(elems(), elems() + h_->size);
+    std::free(h_);
+    h_ = nullptr;
+  }
+
+  Header* h_ = nullptr;
+};
+
+using Array = Seq<Value>;
+using Object = Seq<Member>;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -138,14 +379,14 @@ std::string format_double_for_message(double value);
 
 class Value {
  public:
-  Value() noexcept : kind_(Kind::null) {}
-  Value(std::nullptr_t) noexcept : kind_(Kind::null) {}  // NOLINT: null literal
+  Value() noexcept { set_kind(Kind::null); }
+  Value(std::nullptr_t) noexcept { set_kind(Kind::null); }  // NOLINT: null literal
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
-    if (kind_ >= Kind::number) destroy();
+    if (kind() >= Kind::number) destroy();
   }
 
   static Value boolean(bool b);
@@ -163,23 +404,30 @@ class Value {
   static Value object();  // empty
   static Value object(Object o);
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::null; }
-  bool is_bool() const { return kind_ == Kind::boolean; }
-  bool is_number() const { return kind_ == Kind::number; }
-  bool is_string() const { return kind_ == Kind::string; }
-  bool is_array() const { return kind_ == Kind::array; }
-  bool is_object() const { return kind_ == Kind::object; }
+  Kind kind() const { return static_cast<Kind>(b_[kKindByte]); }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_bool() const { return kind() == Kind::boolean; }
+  bool is_number() const { return kind() == Kind::number; }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_array() const { return kind() == Kind::array; }
+  bool is_object() const { return kind() == Kind::object; }
 
-  // Unchecked access: the kind must match (asserted in debug builds).
-  bool as_bool() const { return bool_; }
-  std::string_view number_text() const { return str_; }
-  const std::string& as_string() const { return str_; }
-  std::string& as_string() { return str_; }
-  const Array& as_array() const { return arr_; }
-  Array& as_array() { return arr_; }
-  const Object& as_object() const { return obj_; }
-  Object& as_object() { return obj_; }
+  // Unchecked access: the kind must match.
+  bool as_bool() const { return b_[0] != 0; }
+  std::string_view number_text() const {
+    if (b_[kTagByte] == kHeapText) return *text_ptr();
+    return std::string_view(reinterpret_cast<const char*>(b_), b_[kTagByte]);
+  }
+  const std::string& as_string() const { return *text_ptr(); }
+  // Mutable access first gives a shared one-byte string a copy of its own.
+  std::string& as_string() {
+    if (b_[kTagByte] == kSharedText) own_string();
+    return *text_ptr();
+  }
+  const Array& as_array() const { return *std::launder(reinterpret_cast<const Array*>(b_)); }
+  Array& as_array() { return *std::launder(reinterpret_cast<Array*>(b_)); }
+  const Object& as_object() const { return *std::launder(reinterpret_cast<const Object*>(b_)); }
+  Object& as_object() { return *std::launder(reinterpret_cast<Object*>(b_)); }
 
   // Replace this value in place (no temporary values), for readers.
   void assign_string(std::string_view s);
@@ -209,19 +457,49 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  explicit Value(Kind k) noexcept : kind_(k) {}
+  // Sixteen bytes in all, so a large array costs 16 bytes per element:
+  //
+  //   byte 15      the kind;
+  //   byte 14      number: the length of a text held inline (up to 14 bytes,
+  //                in bytes 0..13) or kHeapText (the text is a std::string
+  //                on the heap); string: kHeapText (an owned std::string) or
+  //                kSharedText (one of the constant strings of at most one
+  //                byte, which every such value shares);
+  //   bytes 0..7   boolean: byte 0; text on the heap: the std::string
+  //                pointer; array, object: the Seq (one pointer).
+  //
+  // Nothing points into the value itself, so its bytes may be moved
+  // (kRelocatableByBytes).
+  static constexpr std::size_t kKindByte = 15;
+  static constexpr std::size_t kTagByte = 14;
+  static constexpr std::size_t kInlineNumber = 14;
+  static constexpr unsigned char kHeapText = 0xFF;
+  static constexpr unsigned char kSharedText = 0xFE;
+
+  void set_kind(Kind k) noexcept { b_[kKindByte] = static_cast<unsigned char>(k); }
+  std::string* text_ptr() const noexcept {
+    std::string* p;
+    std::memcpy(&p, b_, sizeof p);
+    return p;
+  }
+  void set_text_ptr(std::string* p, unsigned char tag) noexcept {
+    std::memcpy(b_, &p, sizeof p);
+    b_[kTagByte] = tag;
+  }
+  // Makes this (null) value the string `s`.
+  void init_string(std::string_view s);
+  void init_string(std::string&& s);
+  // Makes this (null) value the number text `t`.
+  void init_number(std::string_view t);
+  void own_string();
   void destroy() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
 
-  Kind kind_;
-  union {
-    bool bool_;
-    std::string str_;  // string text or number text
-    Array arr_;
-    Object obj_;
-  };
+  alignas(8) unsigned char b_[16];
 };
+
+static_assert(sizeof(Value) == 16);
 
 struct Member {
   std::string key;
@@ -282,8 +560,11 @@ void append_debug_quoted(std::string_view s, std::string& out);
 // ---------------------------------------------------------------------------
 // Inline special members (need Member complete).
 
-inline Value::Value(const Value& other) : kind_(Kind::null) { copy_from(other); }
-inline Value::Value(Value&& other) noexcept : kind_(Kind::null) { move_from(std::move(other)); }
+inline Value::Value(const Value& other) {
+  set_kind(Kind::null);
+  copy_from(other);
+}
+inline Value::Value(Value&& other) noexcept { move_from(std::move(other)); }
 inline Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value tmp(other);
@@ -303,41 +584,23 @@ inline Value& Value::operator=(Value&& other) noexcept {
 }
 
 inline void Value::destroy() noexcept {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::number:
-    case Kind::string: str_.~basic_string(); break;
-    case Kind::array: arr_.~vector(); break;
-    case Kind::object: obj_.~vector(); break;
+    case Kind::string:
+      if (b_[kTagByte] == kHeapText) delete text_ptr();
+      break;
+    case Kind::array: as_array().~Array(); break;
+    case Kind::object: as_object().~Object(); break;
     default: break;
   }
-  kind_ = Kind::null;
+  set_kind(Kind::null);
 }
 
 inline void Value::move_from(Value&& other) noexcept {
-  switch (other.kind_) {
-    case Kind::boolean: bool_ = other.bool_; break;
-    case Kind::number:
-    case Kind::string: new (&str_) std::string(std::move(other.str_)); break;
-    case Kind::array: new (&arr_) Array(std::move(other.arr_)); break;
-    case Kind::object: new (&obj_) Object(std::move(other.obj_)); break;
-    default: break;
-  }
-  kind_ = other.kind_;
-  // A moved-from string or vector owns nothing, so its storage is simply
-  // reused: no destructor call is needed to end its lifetime.
-  other.kind_ = Kind::null;
-}
-
-inline void Value::copy_from(const Value& other) {
-  switch (other.kind_) {
-    case Kind::boolean: bool_ = other.bool_; break;
-    case Kind::number:
-    case Kind::string: new (&str_) std::string(other.str_); break;
-    case Kind::array: new (&arr_) Array(other.arr_); break;
-    case Kind::object: new (&obj_) Object(other.obj_); break;
-    default: break;
-  }
-  kind_ = other.kind_;
+  // Every kind is plain bytes or one owning pointer; the source keeps no
+  // ownership once it is marked null.
+  std::memcpy(b_, other.b_, sizeof b_);
+  other.set_kind(Kind::null);
 }
 
 }  // namespace orvim::json
