@@ -1,6 +1,9 @@
 // Reading and canonicalising a signed record of about 2 KB: the work done for
-// every envelope signed or verified and every stored row hashed.
+// every envelope signed or verified and every stored row hashed. Then one
+// large argument (an 8 MB array of small records) read and written whole,
+// with the heap its tree holds per input byte.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -74,9 +77,47 @@ void BM_JcsOnly(benchmark::State& state) {
   }
 }
 
+std::string make_large_argument() {
+  std::string s = "[";
+  for (int i = 0; s.size() < 8'000'000; ++i) {
+    if (i) s += ",";
+    s += R"({"id":)" + std::to_string(i) + R"(,"name":"user-)" + std::to_string(i) + R"(","score":)" +
+         std::to_string(i % 100) + R"(.75,"active":true,"tags":["a","beta"],"n":[1,2,3,4]})";
+  }
+  s += "]";
+  return s;
+}
+
+void BM_ParseLargeArgument(benchmark::State& state) {
+  const std::string text = make_large_argument();
+  double heap_per_byte = 0;
+  for (auto _ : state) {
+    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    auto v = orvim::json::parse(text);
+    const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    heap_per_byte = static_cast<double>(after - before) / static_cast<double>(text.size());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["tree_heap_per_text_byte"] = heap_per_byte;
+}
+
+void BM_WriteLargeArgument(benchmark::State& state) {
+  const std::string text = make_large_argument();
+  const auto v = *orvim::json::parse(text);
+  for (auto _ : state) {
+    std::string out;
+    orvim::json::write_compact(v, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Parse);
+BENCHMARK(BM_ParseLargeArgument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLargeArgument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndPersistCanonical);
 BENCHMARK(BM_ParseAndJcs);
 BENCHMARK(BM_PersistCanonicalOnly);
