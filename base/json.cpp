@@ -441,6 +441,10 @@ Value Value::object(Object o) {
 }
 
 void Value::assign_string(std::string_view s) {
+  if (kind() == Kind::null) {
+    init_string(s);
+    return;
+  }
   if (kind() == Kind::string && b_[kTagByte] == kHeapText && s.size() > 1) {
     text_ptr()->assign(s);
     return;
@@ -452,6 +456,10 @@ void Value::assign_string(std::string_view s) {
 }
 
 void Value::assign_number_text(std::string_view text) {
+  if (kind() == Kind::null) {
+    init_number(text);
+    return;
+  }
   Value fresh;
   fresh.init_number(text);
   *this = std::move(fresh);

@@ -16,6 +16,16 @@
 //   3. Strings are valid UTF-8 when they come from the reader (escapes
 //      resolved, surrogate pairs joined, lone surrogates refused).
 //
+// Storage: a value is 16 bytes (see Value's private part). A number text of
+// up to 14 bytes is held inline; longer texts and strings in a std::string of
+// their own, except that strings of at most one byte share constants; arrays
+// and objects are `Seq`s, one pointer each, with no allocation while empty.
+// A large argument thus costs a small multiple of its text: 16 bytes per
+// array element, 48 per object member, plus the bytes of strings longer
+// than one byte. Running out of memory throws std::bad_alloc (parse
+// included), which callers at a language boundary turn into their own
+// out-of-memory error; everything read so far is released on the way out.
+//
 // Reading grammar: RFC 8259, nothing more (no comments, no NaN, no trailing
 // commas, no leading zeros, no control characters inside strings). Only space,
 // tab, line feed and carriage return count as whitespace. At most
@@ -29,6 +39,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -412,22 +423,42 @@ class Value {
   bool is_array() const { return kind() == Kind::array; }
   bool is_object() const { return kind() == Kind::object; }
 
-  // Unchecked access: the kind must match.
-  bool as_bool() const { return b_[0] != 0; }
+  // Unchecked access: the kind must match (asserted in debug builds).
+  bool as_bool() const {
+    assert(is_bool());
+    return b_[0] != 0;
+  }
   std::string_view number_text() const {
+    assert(is_number());
     if (b_[kTagByte] == kHeapText) return *text_ptr();
     return std::string_view(reinterpret_cast<const char*>(b_), b_[kTagByte]);
   }
-  const std::string& as_string() const { return *text_ptr(); }
+  const std::string& as_string() const {
+    assert(is_string());
+    return *text_ptr();
+  }
   // Mutable access first gives a shared one-byte string a copy of its own.
   std::string& as_string() {
+    assert(is_string());
     if (b_[kTagByte] == kSharedText) own_string();
     return *text_ptr();
   }
-  const Array& as_array() const { return *std::launder(reinterpret_cast<const Array*>(b_)); }
-  Array& as_array() { return *std::launder(reinterpret_cast<Array*>(b_)); }
-  const Object& as_object() const { return *std::launder(reinterpret_cast<const Object*>(b_)); }
-  Object& as_object() { return *std::launder(reinterpret_cast<Object*>(b_)); }
+  const Array& as_array() const {
+    assert(is_array());
+    return *std::launder(reinterpret_cast<const Array*>(b_));
+  }
+  Array& as_array() {
+    assert(is_array());
+    return *std::launder(reinterpret_cast<Array*>(b_));
+  }
+  const Object& as_object() const {
+    assert(is_object());
+    return *std::launder(reinterpret_cast<const Object*>(b_));
+  }
+  Object& as_object() {
+    assert(is_object());
+    return *std::launder(reinterpret_cast<Object*>(b_));
+  }
 
   // Replace this value in place (no temporary values), for readers.
   void assign_string(std::string_view s);
@@ -589,8 +620,8 @@ inline void Value::destroy() noexcept {
     case Kind::string:
       if (b_[kTagByte] == kHeapText) delete text_ptr();
       break;
-    case Kind::array: as_array().~Array(); break;
-    case Kind::object: as_object().~Object(); break;
+    case Kind::array: std::launder(reinterpret_cast<Array*>(b_))->~Array(); break;
+    case Kind::object: std::launder(reinterpret_cast<Object*>(b_))->~Object(); break;
     default: break;
   }
   set_kind(Kind::null);
