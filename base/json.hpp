@@ -98,8 +98,7 @@ class Seq {
   Seq(std::initializer_list<T> init) { append_copies(init.begin(), init.end()); }
   template <std::input_iterator It>
   Seq(It first, It last) {
-    if constexpr (std::forward_iterator<It>) reserve(static_cast<std::size_t>(std::distance(first, last)));
-    for (; first != last; ++first) emplace_back(*first);
+    append_copies(first, last);
   }
   Seq(const Seq& other) { append_copies(other.begin(), other.end()); }
   Seq(Seq&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
@@ -242,7 +241,6 @@ class Seq {
     std::uint32_t size;
     std::uint32_t cap;
   };
-  static_assert(alignof(T) <= alignof(Header));
 
   T* elems() const noexcept { return reinterpret_cast<T*>(h_ + 1); }
 
@@ -258,6 +256,7 @@ class Seq {
 
   // Moves the elements to storage for exactly `cap` elements (cap >= size).
   void reallocate(std::size_t cap) {
+    static_assert(alignof(T) <= alignof(Header));
     if (cap > max_size()) throw std::length_error("json::Seq too long");
     const std::size_t n = size();
     if constexpr (kRelocatableByBytes<T>) {
@@ -282,10 +281,17 @@ class Seq {
     h_->cap = static_cast<std::uint32_t>(cap);
   }
 
+  // For constructors: on an exception, what was built is released before
+  // it propagates (no destructor runs for an unfinished constructor).
   template <class It>
   void append_copies(It first, It last) {
-    reserve(static_cast<std::size_t>(std::distance(first, last)));
-    for (; first != last; ++first) emplace_back(*first);
+    try {
+      if constexpr (std::forward_iterator<It>) reserve(static_cast<std::size_t>(std::distance(first, last)));
+      for (; first != last; ++first) emplace_back(*first);
+    } catch (...) {
+      release();
+      throw;
+    }
   }
 
   void release() noexcept {
