@@ -378,19 +378,27 @@ Value Value::boolean(bool b) {
   return v;
 }
 
+namespace {
+
+template <class Int>
+std::string_view integer_text(Int n, char (&buf)[24]) {
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+}  // namespace
+
 Value Value::from_i64(std::int64_t n) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
   Value v;
-  v.init_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  v.init_number(integer_text(n, buf));
   return v;
 }
 
 Value Value::from_u64(std::uint64_t n) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
   Value v;
-  v.init_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  v.init_number(integer_text(n, buf));
   return v;
 }
 
