@@ -23,6 +23,7 @@
 #include "persist/engine/local_signer_adapter.hpp"
 #include "persist/engine/runtime_asio.hpp"
 #include "persist/federation/directory.hpp"
+#include "persist/keys/pqc_completion.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/open.hpp"
 
@@ -240,9 +241,12 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   // One-shot post-quantum back-fill, detached: nobody waits for it. Started
   // last, once nothing can fail any more, so a refused construction never
   // leaves a back-fill writing to a store nobody holds.
-  if (o.pqc_sweep_on_init && o.pqc_sweep && cell->local_signer && cell->local_signer->pqc()) {
-    cell->runtime->spawn([sweep = o.pqc_sweep, backend = cell->backend, directory = cell->directory,
-                          pqc = cell->local_signer->pqc()] { sweep(backend, directory, pqc); });
+  if (o.pqc_sweep_on_init && cell->local_signer && cell->local_signer->pqc()) {
+    cell->runtime->spawn([sweep = o.pqc_sweep ? o.pqc_sweep : keys::pqc_sweep_task(), backend = cell->backend,
+                          directory = cell->directory,
+                          local = std::shared_ptr<const LocalSigner>(cell->local_signer)] {
+      sweep(backend, directory, local);
+    });
   }
   return cell;
 }

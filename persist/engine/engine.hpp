@@ -79,10 +79,12 @@ using SweepPass = std::function<Result<std::uint64_t, std::string>(
 class LocalPqcSigner;
 
 // The one-shot post-quantum back-fill over rows that lack their ML-DSA-65
-// signature; the federation directory provides it. Runs detached on the
+// signature (the key-completion code provides it, persist/keys). It gets the
+// whole local signer, whose post-quantum half is present, because it must
+// tell this engine's own rows from other signers'. Runs detached on the
 // runtime; its outcome is its own to report.
 using PqcSweepTask =
-    std::function<void(const BackendDispatch&, const DirectoryRef&, const std::shared_ptr<const LocalPqcSigner>&)>;
+    std::function<void(const BackendDispatch&, const DirectoryRef&, const std::shared_ptr<const LocalSigner>&)>;
 
 struct EngineOptions {
   std::string dsn;
@@ -105,7 +107,7 @@ struct EngineOptions {
   RetrySleep retry_sleep;                      // empty: sleep the calling thread
   SweepPass sweep_pass;                        // empty: the blob store's pass
   ContentKemSource content_kem;                // empty: the blob store's content identity
-  PqcSweepTask pqc_sweep;                      // empty: none installed
+  PqcSweepTask pqc_sweep;                      // empty: the directory sweep (persist/keys)
   std::chrono::milliseconds min_disk_poll_interval = kMinDiskPollInterval;
   std::chrono::milliseconds min_sweep_interval = std::chrono::seconds(1);
   std::string current_dir;                     // empty: getcwd()

@@ -165,6 +165,10 @@ DirResult<void> FederationDirectory::put_community_membership_revocation(const C
   return unexpected(FederationError::not_implemented("put_community_membership_revocation"));
 }
 
+DirResult<std::optional<Revocation>> FederationDirectory::get_revocation(std::string_view) {
+  return unexpected(FederationError::not_implemented("get_revocation"));
+}
+
 DirResult<std::vector<IdentityOccurrenceRevocation>> FederationDirectory::list_identity_occurrence_revocations_for(std::string_view) {
   return unexpected(FederationError::not_implemented("list_identity_occurrence_revocations_for"));
 }

@@ -192,6 +192,9 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
   // 13, 14: revocations.
   virtual DirResult<void> put_revocation(const SignedRevocation& revocation) = 0;
   virtual DirResult<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
+  // One revocation by its id, or nothing (the post-quantum attach reads the
+  // row's signer with it).
+  virtual DirResult<std::optional<Revocation>> get_revocation(std::string_view revocation_id);
 
   // 15..18: identity occurrences.
   virtual DirResult<void> put_identity_occurrence(const IdentityOccurrence& occurrence);

@@ -312,7 +312,10 @@ TEST(DirectoryAttestations, LocalTierPromotionAndPqcAttach) {
   EXPECT_EQ(*w.dir->promote_attestation(*second, "00ff", "c2ln", "bob", std::nullopt, t0()), false);
   auto pending = w.dir->list_hybrid_pending_attestations(-1);
   ASSERT_TRUE(pending.has_value());
-  ASSERT_EQ(pending->size(), 2u);  // the promoted row and the other local row
+  ASSERT_EQ(pending->size(), 1u);  // the promoted row; a local row is never pending
+  EXPECT_EQ(pending->front().id, *second);
+  const std::string other_local = *w.dir->insert_local_attestation(in);
+  EXPECT_EQ(w.dir->attach_attestation_pqc_signature(other_local, "c2ln").error().code(), "federation_invalid_argument");
   ASSERT_TRUE(w.dir->attach_attestation_pqc_signature(*second, "c2ln"));
   EXPECT_EQ(w.dir->attach_attestation_pqc_signature(*second, "c2ln").error().code(), "federation_conflict");
   EXPECT_EQ(w.dir->promote_attestation("nope", "00", "c2ln", "bob", std::nullopt, t0()).error().code(),

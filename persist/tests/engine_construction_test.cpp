@@ -458,10 +458,10 @@ TEST_F(EngineConstruction, PostQuantumBackfillRunsOnceOnlyWithAPqcHalfAndTheFlag
       o.local_pqc_key_path = pq;
     }
     if (c.fails_later) o.cache.cache_mode = "lru";
-    o.pqc_sweep = [runs](const BackendDispatch& b, const DirectoryRef& d, const std::shared_ptr<const LocalPqcSigner>& s) {
+    o.pqc_sweep = [runs](const BackendDispatch& b, const DirectoryRef& d, const std::shared_ptr<const LocalSigner>& s) {
       EXPECT_NE(b.sqlite, nullptr);
       EXPECT_NE(d, nullptr);
-      EXPECT_EQ(s->key_id(), "node-pq");
+      EXPECT_EQ(s->pqc()->key_id(), "node-pq");
       ++*runs;
     };
     auto e = Engine::open(o);

@@ -110,7 +110,8 @@ void add_capsule_methods(std::vector<PyMethodDef>& t);     // hand-off capsules
 void add_signing_methods(std::vector<PyMethodDef>& t);     // signing identities
 void add_canonical_methods(std::vector<PyMethodDef>& t);   // canonical forms and digests
 void add_verify_methods(std::vector<PyMethodDef>& t);      // hybrid verification
-void add_directory_methods(std::vector<PyMethodDef>& t);   // directory writes and PQ completion
+void add_directory_methods(std::vector<PyMethodDef>& t);   // federation key writes and reads
+void add_pqc_methods(std::vector<PyMethodDef>& t);         // post-quantum completion
 void add_key_methods(std::vector<PyMethodDef>& t);         // key grants, key exchange, locale Merkle checks
 void add_blob_methods(std::vector<PyMethodDef>& t);        // local blob cache, eviction, identity aggregate
 void add_trace_methods(std::vector<PyMethodDef>& t);       // trace-event pages

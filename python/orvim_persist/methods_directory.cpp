@@ -1,15 +1,6 @@
-// Engine methods that write the engine's own key to the federation
-// directory, and the cold-path post-quantum completion (`pqc_sweep`).
-//
-// Completion signs only this engine's own rows. A hybrid-pending row's
-// ML-DSA-65 half must come from the holder of the row's classical signer
-// (`scrub_key_id`); attaching this engine's ML-DSA key and signature to
-// another party's key, attestation or revocation would claim a post-quantum
-// endorsement that party never made. Rows of other signers are counted as
-// scanned and left pending for their own signer to complete.
-//
-// Signed message of a completion: the persistence canonical bytes of the
-// row's envelope followed by the decoded 64-byte classical signature.
+// Engine methods that write and read federation keys: signed key records,
+// the engine's own key, and lookups. A key write of this engine's own
+// self-signed key starts its post-quantum completion (persist/keys).
 #include "python/orvim_persist/engine_methods.hpp"
 
 #include <algorithm>
@@ -22,191 +13,23 @@
 #include "orvim-crypto/hash.hpp"
 #include "persist/federation/records/key_record.hpp"
 #include "persist/verify/canonical.hpp"
-#include "python/orvim_persist/pqc_sweep.hpp"
+#include "persist/keys/pqc_completion.hpp"
 
 namespace orvim::py::persist_mod {
 
 namespace eng = orvim::persist::engine;
 namespace fed = orvim::persist::federation;
-
-Result<std::pair<std::string, std::string>, std::string> cold_path_pqc_sign(const eng::LocalPqcSigner& signer,
-                                                                            const json::Value& envelope,
-                                                                            std::string_view classical_b64) {
-  std::string message;
-  message.reserve(256);
-  persist::write_canonical_json_value(message, envelope);
-  auto sig = base64_decode(classical_b64);
-  if (!sig) return unexpected("classical_sig base64 decode: " + sig.error().message);
-  message.append(reinterpret_cast<const char*>(sig->data()), sig->size());
-  auto pq = signer.sign(as_bytes(message));
-  if (!pq) return unexpected("sign: " + pq.error());
-  return std::make_pair(base64_encode(signer.public_key()), base64_encode(*pq));
-}
+namespace keys = orvim::persist::keys;
 
 namespace {
 
-// The classical signer of a pending row, or nullopt when it cannot be read.
-std::optional<std::string> signer_of_key(fed::FederationDirectory& dir, const fed::HybridPendingRow& row) {
-  auto k = dir.lookup_public_key(row.id);
-  if (!k || !*k) return std::nullopt;
-  return (*k)->scrub_key_id;
-}
-std::optional<std::string> signer_of_attestation(fed::FederationDirectory& dir, const fed::HybridPendingRow& row) {
-  auto a = dir.get_attestation(row.id);
-  if (!a || !*a) return std::nullopt;
-  return (*a)->scrub_key_id;
-}
-std::optional<std::string> signer_of_revocation(fed::FederationDirectory& dir, const fed::HybridPendingRow& row) {
-  const json::Value* revoked = row.envelope.is_object() ? row.envelope.find("revoked_key_id") : nullptr;
-  if (revoked == nullptr || !revoked->is_string()) return std::nullopt;
-  auto list = dir.revocations_for(revoked->as_string());
-  if (!list) return std::nullopt;
-  for (const auto& r : *list)
-    if (r.revocation_id == row.id) return r.scrub_key_id;
-  return std::nullopt;
-}
-
-template <class ListFn, class SignerFn, class AttachFn>
-TableSweepCounts sweep_table(const char* list_failed, const char* attach_failed, const char* id_field,
-                             const std::vector<std::string>& own_ids, const eng::LocalPqcSigner& signer,
-                             ListFn list, SignerFn signer_of, AttachFn attach) {
-  TableSweepCounts c;
-  auto rows = list();
-  if (!rows) {
-    log::emit(log::Level::Warn, kLogTarget, list_failed, {log::field("error", rows.error().message)});
-    return c;
-  }
-  c.scanned = rows->size();
-  for (const auto& row : *rows) {
-    const auto who = signer_of(row);
-    const bool own = who && std::find(own_ids.begin(), own_ids.end(), *who) != own_ids.end();
-    if (!own) {
-      log::emit(log::Level::Debug, kLogTarget, "sweep: row signed by another key; left for its signer",
-                {log::field(id_field, row.id)});
-      continue;
-    }
-    auto signed_pair = cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
-    if (!signed_pair) {
-      log::emit(log::Level::Warn, kLogTarget, "sweep: cold_path_pqc_sign failed",
-                {log::field(id_field, row.id), log::field("error", signed_pair.error())});
-      ++c.failed;
-      continue;
-    }
-    auto r = attach(row, signed_pair->first, signed_pair->second);
-    if (r) {
-      ++c.signed_;
-    } else if (r.error().kind == fed::FederationErrorKind::Conflict) {
-      log::emit(log::Level::Debug, kLogTarget, "sweep: row hybrid-completed by another worker",
-                {log::field(id_field, row.id)});
-    } else {
-      log::emit(log::Level::Warn, kLogTarget, attach_failed,
-                {log::field(id_field, row.id), log::field("error", r.error().message)});
-      ++c.failed;
-    }
-  }
-  return c;
-}
-
-}  // namespace
-
-std::vector<std::string> own_signer_ids(const eng::LocalSigner& local) {
-  return {local.derived_key_id(), local.key_id()};
-}
-
-PqcSweepReport pqc_sweep(fed::FederationDirectory& dir, const eng::LocalSigner& local, std::int64_t batch_size) {
-  PqcSweepReport rep;
-  const auto& pqc = local.pqc();
-  if (!pqc) return rep;
-  const auto own = own_signer_ids(local);
-  rep.keys = sweep_table(
-      "sweep_keys: list_hybrid_pending_keys failed", "sweep: attach_key_pqc_signature failed", "key_id", own, *pqc,
-      [&] { return dir.list_hybrid_pending_keys(batch_size); },
-      [&](const fed::HybridPendingRow& r) { return signer_of_key(dir, r); },
-      [&](const fed::HybridPendingRow& r, const std::string& pk, const std::string& sig) {
-        return dir.attach_key_pqc_signature(r.id, pk, sig);
-      });
-  rep.attestations = sweep_table(
-      "sweep_attestations: list failed", "sweep: attach_attestation_pqc_signature failed", "attestation_id", own,
-      *pqc, [&] { return dir.list_hybrid_pending_attestations(batch_size); },
-      [&](const fed::HybridPendingRow& r) { return signer_of_attestation(dir, r); },
-      [&](const fed::HybridPendingRow& r, const std::string&, const std::string& sig) {
-        return dir.attach_attestation_pqc_signature(r.id, sig);
-      });
-  rep.revocations = sweep_table(
-      "sweep_revocations: list failed", "sweep: attach_revocation_pqc_signature failed", "revocation_id", own, *pqc,
-      [&] { return dir.list_hybrid_pending_revocations(batch_size); },
-      [&](const fed::HybridPendingRow& r) { return signer_of_revocation(dir, r); },
-      [&](const fed::HybridPendingRow& r, const std::string&, const std::string& sig) {
-        return dir.attach_revocation_pqc_signature(r.id, sig);
-      });
-  return rep;
-}
-
-namespace {
-
-constexpr std::string_view kNoLocalPqcForSweep =
-    "no local PQC key configured (pass local_pqc_key_id and local_pqc_key_path to the Engine constructor)";
-
-Ref counts_dict(const TableSweepCounts& c) {
-  Ref d = new_dict();
-  dict_set(d.get(), "scanned", new_int(c.scanned));
-  dict_set(d.get(), "signed", new_int(c.signed_));
-  dict_set(d.get(), "failed", new_int(c.failed));
-  return d;
-}
-
-struct RunPqcSweep {
-  static constexpr const char* name = "run_pqc_sweep";
-  static constexpr const char* doc =
-      "run_pqc_sweep($self, batch_size=1000)\n--\n\nComplete up to batch_size hybrid-pending rows per table that "
-      "this engine's own local key signed, with its ML-DSA-65 half; returns the counts.";
-  static constexpr Param params[] = {{"batch_size", false}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::int64_t batch = a[0] != nullptr ? to_i64(a[0], "batch_size") : 1000;
-    check_open(s);
-    const auto local = s.engine.local_signer();
-    if (!local || !local->pqc()) throw_py({ExcClass::ValueError, std::string(kNoLocalPqcForSweep)});
-    auto dir = directory_of(s);
-    const PqcSweepReport rep = without_gil([&] { return pqc_sweep(*dir, *local, batch); });
-    Ref d = new_dict();
-    dict_set(d.get(), "scanned", new_int(rep.scanned()));
-    dict_set(d.get(), "signed", new_int(rep.signed_()));
-    dict_set(d.get(), "failed", new_int(rep.failed()));
-    Ref by = new_dict();
-    dict_set(by.get(), "federation_keys", counts_dict(rep.keys));
-    dict_set(by.get(), "federation_attestations", counts_dict(rep.attestations));
-    dict_set(by.get(), "federation_revocations", counts_dict(rep.revocations));
-    dict_set(d.get(), "by_table", std::move(by));
-    return d;
-  }
-};
-
-// start_key_completion: after a successful key write, when this engine has a
-// post-quantum half and the row's classical signer is this engine's own key,
-// completes the row off the request path (detached on the runtime). Rows of
-// other signers are left pending for their own signer.
+// start_key_completion: after a successful key write, completes the row off
+// the request path when this engine has a post-quantum half and the row is
+// its own self-signed key (persist/keys decides; other rows stay pending).
 void start_key_completion(EngineState& s, const std::shared_ptr<fed::FederationDirectory>& dir,
                           const fed::KeyRecord& k) {
-  const auto local = s.engine.local_signer();
-  if (!local || !local->pqc()) return;
-  const auto own = own_signer_ids(*local);
-  if (std::find(own.begin(), own.end(), k.scrub_key_id) == own.end()) return;
-  s.engine.runtime()->spawn([dir, pqc = local->pqc(), id = k.key_id, envelope = k.registration_envelope,
-                             classical = k.scrub_signature_classical] {
-    auto signed_pair = cold_path_pqc_sign(*pqc, envelope, classical);
-    if (!signed_pair) {
-      log::emit(log::Level::Warn, kLogTarget, "cold-path PQC sign failed; row stays hybrid-pending",
-                {log::field("key_id", id), log::field("error", signed_pair.error())});
-      return;
-    }
-    auto r = dir->attach_key_pqc_signature(id, signed_pair->first, signed_pair->second);
-    if (!r) {
-      log::emit(log::Level::Warn, kLogTarget,
-                "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending",
-                {log::field("key_id", id), log::field("error", r.error().message)});
-    }
-  });
+  keys::cold_path_pqc_fill(*s.engine.runtime(), dir, s.engine.local_signer(), keys::PqcTable::Keys, k.key_id,
+                           k.registration_envelope, k.scrub_signature_classical);
 }
 
 struct PutPublicKey {
@@ -333,7 +156,6 @@ void add_directory_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<PutPublicKey>());
   t.push_back(method<LookupPublicKey>());
   t.push_back(method<RegisterSelfFederationKey>());
-  t.push_back(method<RunPqcSweep>());
 }
 
 }  // namespace orvim::py::persist_mod

@@ -489,6 +489,7 @@ std::vector<PyMethodDef> engine_method_table() {
   add_canonical_methods(t);
   add_verify_methods(t);
   add_directory_methods(t);
+  add_pqc_methods(t);
   add_key_methods(t);
   add_blob_methods(t);
   add_trace_methods(t);

@@ -407,18 +407,25 @@ DirResult<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string_
                                row_to_revocation, revoked_key_id);
 }
 
-DirResult<void> SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
-                                                                 std::string_view scrub_signature_pqc) {
+DirResult<std::optional<Revocation>> SqliteDirectory::get_revocation(std::string_view revocation_id) {
   auto rows = query_all<Revocation>(
-      *conn_, "attach lookup",
+      *conn_, "get_revocation",
       std::string("SELECT ") + kRevocationColumns + " FROM federation_revocations WHERE revocation_id = ?1",
       row_to_revocation, revocation_id);
   if (!rows) return unexpected(rows.error());
-  if (rows->empty()) {
+  if (rows->empty()) return std::optional<Revocation>();
+  return std::optional<Revocation>(std::move(rows->front()));
+}
+
+DirResult<void> SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                                 std::string_view scrub_signature_pqc) {
+  auto found = get_revocation(revocation_id);
+  if (!found) return unexpected(found.error());
+  if (!*found) {
     return unexpected(FederationError::invalid_argument("federation_revocations row " + std::string(revocation_id) +
                                                         " does not exist"));
   }
-  Revocation rev = std::move(rows->front());
+  Revocation rev = std::move(**found);
   if (rev.scrub_signature_pqc && rev.pqc_completed_at) {
     return unexpected(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
                                                 " is already PQC-complete"));
@@ -888,6 +895,12 @@ DirResult<void> SqliteDirectory::attach_attestation_pqc_signature(std::string_vi
                                                         " does not exist"));
   }
   Attestation a = std::move(rows->front());
+  // A local-tier row carries no classical signature to complete; it is
+  // signed as a whole when it is promoted.
+  if (a.tier != "federation") {
+    return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
+                                                        " is a local-tier row"));
+  }
   if (a.scrub_signature_pqc && a.pqc_completed_at) {
     return unexpected(FederationError::conflict("federation_attestations row " + std::string(attestation_id) +
                                                 " is already PQC-complete"));
@@ -910,7 +923,8 @@ DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::list_hybri
     std::int64_t limit) {
   return pending_query("list_hybrid_pending_attestations",
                        "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM "
-                       "federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT ?1",
+                       "federation_attestations WHERE pqc_completed_at IS NULL AND tier = 'federation' ORDER BY asserted_at ASC "
+                       "LIMIT ?1",
                        "attestation_envelope decode", limit);
 }
 

@@ -78,6 +78,7 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // --- revocations
   DirResult<void> put_revocation(const federation::SignedRevocation& revocation) override;
   DirResult<std::vector<federation::Revocation>> revocations_for(std::string_view revoked_key_id) override;
+  DirResult<std::optional<federation::Revocation>> get_revocation(std::string_view revocation_id) override;
   DirResult<void> attach_revocation_pqc_signature(std::string_view revocation_id,
                                                   std::string_view scrub_signature_pqc) override;
   DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
