@@ -308,15 +308,26 @@ TEST(DirectoryAttestations, LocalTierPromotionAndPqcAttach) {
 
   EXPECT_EQ(w.dir->promote_attestation(*second, "zz", "c2ln", "bob", std::nullopt, t0()).error().code(),
             "federation_invalid_argument");
-  ASSERT_EQ(*w.dir->promote_attestation(*second, "00ff", "c2ln", "bob", std::nullopt, t0()), true);
-  EXPECT_EQ(*w.dir->promote_attestation(*second, "00ff", "c2ln", "bob", std::nullopt, t0()), false);
+  // A promotion passes federation-tier admission: a signature that does not
+  // verify, or a classical-only one, leaves the row local.
+  const std::string c = jcs(local->attestation_envelope);
+  const std::string hash = content_hash(local->attestation_envelope);
+  auto [ed, pq] = w.bob.sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+  EXPECT_EQ(w.dir->promote_attestation(*second, hash, ed, "bob", std::nullopt, t0()).error().code(),
+            "federation_federation_tier_unverified");
+  EXPECT_EQ(w.dir->promote_attestation(*second, hash, ed, "bob", std::string_view(w.alice.pq_pub_b64), t0())
+                .error()
+                .code(),
+            "federation_federation_tier_unverified");
+  EXPECT_EQ((*w.dir->get_attestation(*second))->tier, "local");
+  ASSERT_EQ(*w.dir->promote_attestation(*second, hash, ed, "bob", std::string_view(pq), t0()), true);
+  EXPECT_EQ(*w.dir->promote_attestation(*second, hash, ed, "bob", std::string_view(pq), t0()), false);
+  EXPECT_EQ((*w.dir->get_attestation(*second))->tier, "federation");
   auto pending = w.dir->list_hybrid_pending_attestations(-1);
   ASSERT_TRUE(pending.has_value());
-  ASSERT_EQ(pending->size(), 1u);  // the promoted row; a local row is never pending
-  EXPECT_EQ(pending->front().id, *second);
+  EXPECT_TRUE(pending->empty());  // the promoted row is complete; a local row is never pending
   const std::string other_local = *w.dir->insert_local_attestation(in);
   EXPECT_EQ(w.dir->attach_attestation_pqc_signature(other_local, "c2ln").error().code(), "federation_invalid_argument");
-  ASSERT_TRUE(w.dir->attach_attestation_pqc_signature(*second, "c2ln"));
   EXPECT_EQ(w.dir->attach_attestation_pqc_signature(*second, "c2ln").error().code(), "federation_conflict");
   EXPECT_EQ(w.dir->promote_attestation("nope", "00", "c2ln", "bob", std::nullopt, t0()).error().code(),
             "federation_invalid_argument");

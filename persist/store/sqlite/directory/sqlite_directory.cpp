@@ -470,10 +470,34 @@ DirResult<std::optional<std::string>> SqliteDirectory::identity_key_for_occurren
 
 DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
   Attestation a = input;
+  auto admitted = admit_attestation(a);
+  if (!admitted) return unexpected(admitted.error());
+  if (!*admitted) return {};
+  // 15, 16.
+  auto digest = hex_decode(a.original_content_hash);
+  if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  const std::string envelope = json::to_compact_string(a.attestation_envelope);
+  const std::string subjects = json_string_array(a.subject_key_ids.value_or(std::vector<std::string>{}));
+  // 17. Insert.
+  auto conn = conn_->lock();
+  auto n = conn->execute(kAttestationInsert, a.attestation_id, a.attesting_key_id, a.attested_key_id,
+                         a.attestation_type, a.weight, format_column_time(a.asserted_at), opt_time_text(a.expires_at),
+                         envelope, ByteSpan(*digest), a.scrub_signature_classical, a.scrub_signature_pqc,
+                         a.scrub_key_id, format_column_time(a.scrub_timestamp), opt_time_text(a.pqc_completed_at),
+                         a.persist_row_hash, subjects, opt_rule(a.withdraws_admission_rule), a.cohort_scope);
+  if (!n) {
+    if (n.error().is_foreign_key())
+      return unexpected(FederationError::invalid_argument("FK constraint violated on attestation insert: " + n.error().message));
+    return unexpected(be("insert attestation", n.error()));
+  }
+  return {};
+}
+
+DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
   // 1. Trust gate.
   if (!a.attesting_key_id.empty()) {
     if (auto g = gate()) {
-      if (auto ok = federation::trust_gate_admit(*g, a.attesting_key_id); !ok) return ok;
+      if (auto ok = federation::trust_gate_admit(*g, a.attesting_key_id); !ok) return unexpected(ok.error());
     }
   }
   // 2. Attester lookup.
@@ -498,12 +522,12 @@ DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
   if (auto ok = federation::admit_scores_dimension(federation::DimensionPolicy::built_in(), a.attestation_type, dim_view,
                                                    identity_type);
       !ok)
-    return ok;
+    return unexpected(ok.error());
   // 5. consent_record rules; 6. cohort-scope vocabulary; 7. write scope.
-  if (auto ok = federation::check_consent_record(a.attestation_type, a.attestation_envelope, a.tier); !ok) return ok;
-  if (auto ok = federation::check_cohort_scope(a.cohort_scope); !ok) return ok;
+  if (auto ok = federation::check_consent_record(a.attestation_type, a.attestation_envelope, a.tier); !ok) return unexpected(ok.error());
+  if (auto ok = federation::check_cohort_scope(a.cohort_scope); !ok) return unexpected(ok.error());
   if (auto ok = enforce_write_cohort_scope(a.attesting_key_id, "put_attestation", a.cohort_scope, std::nullopt); !ok)
-    return ok;
+    return unexpected(ok.error());
 
   const json::Value* ref = a.attestation_envelope.find("references_attestation_id");
   const bool has_ref = ref && ref->is_string();
@@ -523,7 +547,7 @@ DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
       auto env = json::parse((*stmt)->column_text(0));
       if (!env) continue;
       const json::Value* r = env->find("references_attestation_id");
-      if (r && r->is_string() && r->as_string() == ref->as_string()) return {};
+      if (r && r->is_string() && r->as_string() == ref->as_string()) return false;
     }
   }
   // 9. Envelope schema.
@@ -688,24 +712,7 @@ DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
   a.tier = std::string(federation::kFederationScope);
   a.promoted_at.reset();
   a.persist_row_hash = a.compute_persist_row_hash();
-  // 15, 16.
-  auto digest = hex_decode(a.original_content_hash);
-  if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
-  const std::string envelope = json::to_compact_string(a.attestation_envelope);
-  const std::string subjects = json_string_array(a.subject_key_ids.value_or(std::vector<std::string>{}));
-  // 17. Insert.
-  auto conn = conn_->lock();
-  auto n = conn->execute(kAttestationInsert, a.attestation_id, a.attesting_key_id, a.attested_key_id,
-                         a.attestation_type, a.weight, format_column_time(a.asserted_at), opt_time_text(a.expires_at),
-                         envelope, ByteSpan(*digest), a.scrub_signature_classical, a.scrub_signature_pqc,
-                         a.scrub_key_id, format_column_time(a.scrub_timestamp), opt_time_text(a.pqc_completed_at),
-                         a.persist_row_hash, subjects, opt_rule(a.withdraws_admission_rule), a.cohort_scope);
-  if (!n) {
-    if (n.error().is_foreign_key())
-      return unexpected(FederationError::invalid_argument("FK constraint violated on attestation insert: " + n.error().message));
-    return unexpected(be("insert attestation", n.error()));
-  }
-  return {};
+  return true;
 }
 
 DirResult<std::string> SqliteDirectory::local_attestation_write(const federation::LocalAttestationInput& input,
@@ -865,6 +872,10 @@ DirResult<bool> SqliteDirectory::promote_attestation(std::string_view attestatio
   a.scrub_timestamp = scrub_timestamp;
   a.pqc_completed_at = scrub_signature_pqc ? std::optional<UtcTime>(scrub_timestamp) : std::nullopt;
   a.tier = "federation";
+  // A promoted row says what a federation-tier write says, so it passes the
+  // same admission (signer, dimension, scope, delegation and signature rules).
+  if (auto ok = admit_attestation(a); !ok) return unexpected(ok.error());
+  else if (!*ok) return false;  // a repeated retraction: the first one stands
   a.promoted_at = scrub_timestamp;
   a.persist_row_hash.clear();
   a.persist_row_hash = a.compute_persist_row_hash();

@@ -103,6 +103,10 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<std::uint64_t> blackhole_prune_expired(UtcTime now) override;
 
  private:
+  // admit_attestation: the federation-tier admission rules (steps 1-14 of a
+  // put), shared by put_attestation and promote_attestation; sets the row's
+  // tier and row hash. False: a repeated retraction, already stored once.
+  DirResult<bool> admit_attestation(federation::Attestation& a);
   DirResult<std::string> local_attestation_write(const federation::LocalAttestationInput& input, bool replace);
   DirResult<std::vector<federation::Attestation>> attestation_query(std::string_view context, const std::string& sql,
                                                                     std::optional<std::string> param);
