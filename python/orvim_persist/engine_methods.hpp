@@ -112,6 +112,9 @@ void add_canonical_methods(std::vector<PyMethodDef>& t);   // canonical forms an
 void add_verify_methods(std::vector<PyMethodDef>& t);      // hybrid verification
 void add_directory_methods(std::vector<PyMethodDef>& t);   // federation key writes and reads
 void add_pqc_methods(std::vector<PyMethodDef>& t);         // post-quantum completion
+void add_attestation_methods(std::vector<PyMethodDef>& t); // attestations and revocations
+void add_delegation_methods(std::vector<PyMethodDef>& t);  // delegation and moderation emissions
+void add_walk_methods(std::vector<PyMethodDef>& t);        // delegation walks and graph queries
 void add_key_methods(std::vector<PyMethodDef>& t);         // key grants, key exchange, locale Merkle checks
 void add_blob_methods(std::vector<PyMethodDef>& t);        // local blob cache, eviction, identity aggregate
 void add_trace_methods(std::vector<PyMethodDef>& t);       // trace-event pages

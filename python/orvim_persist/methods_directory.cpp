@@ -13,7 +13,10 @@
 #include "orvim-crypto/hash.hpp"
 #include "persist/federation/records/key_record.hpp"
 #include "persist/verify/canonical.hpp"
+#include "persist/federation/rooting.hpp"
 #include "persist/keys/pqc_completion.hpp"
+#include "persist/keys/registration.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -150,9 +153,127 @@ struct RegisterSelfFederationKey {
   }
 };
 
+struct RegisterPublicKey {
+  static constexpr const char* name = "register_public_key";
+  static constexpr const char* doc =
+      "register_public_key($self, signature_key_id, public_key_b64, algorithm=None, description=None, "
+      "expires_at=None, added_by=None)\n--\n\nRegister an agent's trace-signing key; returns the registration "
+      "result (registered, already_registered or rotation_collision).";
+  static constexpr Param params[] = {{"signature_key_id", true}, {"public_key_b64", true}, {"algorithm", false},
+                                     {"description", false},     {"expires_at", false},     {"added_by", false}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key_id = to_text(a[0], "signature_key_id");
+    std::string pub = to_text(a[1], "public_key_b64");
+    std::string algorithm = to_opt_text(a[2], "algorithm").value_or("Ed25519");
+    auto description = to_opt_text(a[3], "description");
+    auto expires_text = to_opt_text(a[4], "expires_at");
+    auto added_by = to_opt_text(a[5], "added_by");
+    check_open(s);
+    std::optional<UtcTime> expires;
+    if (expires_text) {
+      auto t = parse_rfc3339(*expires_text);
+      if (!t)
+        throw_py({ExcClass::ValueError,
+                  "expires_at must be ISO-8601 (got " + debug_quoted(*expires_text) + "): " + t.error().message});
+      expires = *t;
+    }
+    auto store = s.engine.sqlite_directory();
+    if (!store) throw_py({ExcClass::RuntimeError, "register: this back end keeps no accord key table"});
+    std::optional<std::string_view> desc_v, added_v;
+    if (description) desc_v = *description;
+    if (added_by) added_v = *added_by;
+    auto r = without_gil(
+        [&] { return store->register_accord_public_key(key_id, pub, algorithm, desc_v, expires, added_v); });
+    if (!r) throw_py({ExcClass::RuntimeError, "register: " + r.error().message});
+    Ref d = new_dict();
+    dict_set(d.get(), "status", new_text(r->status));
+    dict_set(d.get(), "key_id", new_text(key_id));
+    if (r->existing_fingerprint) dict_set(d.get(), "existing_key_fingerprint", new_text(*r->existing_fingerprint));
+    return d;
+  }
+};
+
+struct RegisterFederationKey {
+  static constexpr const char* name = "register_federation_key";
+  static constexpr const char* doc =
+      "register_federation_key($self, signed_key_record_json)\n--\n\nRegister a signed key record through the "
+      "registration gate: its complete hybrid signature must verify against its signer.";
+  static constexpr Param params[] = {{"signed_key_record_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "signed_key_record_json");
+    check_open(s);
+    auto rec = fed::SignedKeyRecord::deserialize_json_edge(text);
+    if (!rec) throw_py({ExcClass::ValueError, "SignedKeyRecord JSON decode: " + rec.error().text()});
+    auto dir = directory_of(s);
+    auto r = without_gil([&] { return keys::register_federation_key(*dir, *rec); });
+    if (!r) throw_py(federation_error_to_pyerr(r.error()));
+    return none();
+  }
+};
+
+struct LookupKeysForIdentity {
+  static constexpr const char* name = "lookup_keys_for_identity";
+  static constexpr const char* doc =
+      "lookup_keys_for_identity($self, identity_ref)\n--\n\nThe key records of an identity reference as a JSON "
+      "array.";
+  static constexpr Param params[] = {{"identity_ref", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string ref = to_text(a[0], "identity_ref");
+    check_open(s);
+    auto dir = directory_of(s);
+    auto r = without_gil([&] { return dir->lookup_keys_for_identity(ref); });
+    if (!r) throw_py(federation_error_to_pyerr(r.error()));
+    json::Value arr = json::Value::array();
+    for (const auto& k : *r) arr.as_array().push_back(k.to_json_value());
+    return new_text(json::to_compact_string(arr));
+  }
+};
+
+struct RootBinding {
+  static constexpr const char* name = "root_binding";
+  static constexpr const char* doc =
+      "root_binding($self, key_id, claimed_pubkey_ed25519_base64)\n--\n\nCheck a claimed key binding against its "
+      "provenance chain up to a steward bootstrap; returns the RootingVerdict JSON.";
+  static constexpr Param params[] = {{"key_id", true}, {"claimed_pubkey_ed25519_base64", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key_id = to_text(a[0], "key_id");
+    std::string claimed = to_text(a[1], "claimed_pubkey_ed25519_base64");
+    check_open(s);
+    auto dir = directory_of(s);
+    const fed::RootingVerdict v = without_gil([&] { return fed::root_binding(*dir, key_id, claimed); });
+    return new_text(json::to_compact_string(v.to_json_value()));
+  }
+};
+
+struct ProvenanceChainMethod {
+  static constexpr const char* name = "provenance_chain";
+  static constexpr const char* doc =
+      "provenance_chain($self, key_id)\n--\n\nThe chain of key records from key_id up to its self-signed root, as "
+      "JSON.";
+  static constexpr Param params[] = {{"key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key_id = to_text(a[0], "key_id");
+    check_open(s);
+    auto dir = directory_of(s);
+    auto r = without_gil([&] { return fed::provenance_chain(*dir, key_id); });
+    if (!r) throw_py({ExcClass::LensQueryError, "provenance_chain: " + r.error().kind()});
+    return new_text(json::to_compact_string(r->to_json_value()));
+  }
+};
+
 }  // namespace
 
 void add_directory_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<RegisterPublicKey>());
+  t.push_back(method<RegisterFederationKey>());
+  t.push_back(method<LookupKeysForIdentity>());
+  t.push_back(method<RootBinding>());
+  t.push_back(method<ProvenanceChainMethod>());
   t.push_back(method<PutPublicKey>());
   t.push_back(method<LookupPublicKey>());
   t.push_back(method<RegisterSelfFederationKey>());

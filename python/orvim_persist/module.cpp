@@ -490,6 +490,9 @@ std::vector<PyMethodDef> engine_method_table() {
   add_verify_methods(t);
   add_directory_methods(t);
   add_pqc_methods(t);
+  add_attestation_methods(t);
+  add_delegation_methods(t);
+  add_walk_methods(t);
   add_key_methods(t);
   add_blob_methods(t);
   add_trace_methods(t);

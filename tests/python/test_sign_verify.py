@@ -200,7 +200,7 @@ def test_sweep_leaves_other_signers_rows_pending(node, tmp_path):
 
     # Its own signer completes it with its own post-quantum half.
     owner = op.Engine(node.dsn, node.signing_key_id, local_key_id="other", local_key_path=str(other_seed),
-                      local_pqc_key_id="other-pq", local_pqc_key_path=str(other_pq))
+                      local_pqc_key_id="other-pq", local_pqc_key_path=str(other_pq), pqc_sweep_on_init=False)
     report = owner.run_pqc_sweep()
     assert report["by_table"]["federation_keys"]["signed"] == 1
     completed = json.loads(owner.lookup_public_key(foreign["key_id"]))

@@ -182,7 +182,9 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
 DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
   KeyRecord record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
-  if (record.identity_type == "accord_holder") {
+  // Any role list holding the accord-holder role needs the hardware evidence,
+  // whatever other roles it names.
+  if (federation::has_role(record.identity_type, "accord_holder")) {
     federation::HardwareAttestationPolicy policy;
     {
       std::shared_lock lock(policy_mutex_);
@@ -650,8 +652,10 @@ DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
         auto bound = federation::is_owner_bound(*this, roots[i]);
         if (!bound) return unexpected(bound.error());
         if (!*bound) continue;
-        auto reach = federation::admission::resolve_delegated_scope(*this, roots[i], role, {a.attesting_key_id}, 5,
-                                                                    true, true);
+        std::optional<std::string_view> in_community;
+        if (cid && cid->is_string()) in_community = cid->as_string();
+        auto reach = federation::admission::resolve_duty_in_community(*this, roots[i], role, {a.attesting_key_id}, 5,
+                                                                      in_community);
         if (!reach) return unexpected(reach.error());
         accepted = *reach;
       }

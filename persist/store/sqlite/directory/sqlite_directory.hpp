@@ -49,6 +49,21 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // The resolver of envelope schemas; the built-in one knows none.
   void set_schema_resolver(std::shared_ptr<federation::SchemaResolver> resolver);
 
+  // Agent trace-signing keys (`accord_public_keys`, accord_keys.cpp), keyed by
+  // the signature key id agents put on their traces; insert-only (a rotation
+  // revokes the old id and registers a new one). The outcome: "registered",
+  // "already_registered" (same key text) or "rotation_collision" (another
+  // key text; `existing_fingerprint` = hex SHA-256 of the stored text).
+  struct AccordRegistration {
+    std::string status;
+    std::optional<std::string> existing_fingerprint;
+  };
+  DirResult<AccordRegistration> register_accord_public_key(std::string_view key_id, std::string_view public_key_b64,
+                                                           std::string_view algorithm,
+                                                           std::optional<std::string_view> description,
+                                                           std::optional<UtcTime> expires_at,
+                                                           std::optional<std::string_view> added_by);
+
   // --- keys
   DirResult<void> put_public_key(const federation::SignedKeyRecord& record) override;
   DirResult<std::optional<federation::KeyRecord>> lookup_public_key(std::string_view key_id) override;

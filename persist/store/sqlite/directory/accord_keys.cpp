@@ -1,0 +1,38 @@
+// Agent trace-signing keys in `accord_public_keys`: insert-only registration
+// that reports a collision instead of overwriting (see sqlite_directory.hpp).
+#include "base/codec.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/time_text.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::FederationError;
+
+DirResult<SqliteDirectory::AccordRegistration> SqliteDirectory::register_accord_public_key(
+    std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+    std::optional<std::string_view> description, std::optional<UtcTime> expires_at,
+    std::optional<std::string_view> added_by) {
+  std::optional<std::string> expires;
+  if (expires_at) expires = format_column_time(*expires_at);
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "INSERT INTO accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, added_by) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key_id) DO NOTHING",
+      key_id, public_key_b64, algorithm, description, expires, added_by);
+  if (!n) return unexpected(FederationError::backend("insert accord_public_keys", n.error().message));
+  if (*n == 1) return AccordRegistration{"registered", std::nullopt};
+  auto stmt = conn->prepare_cached("SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1");
+  if (!stmt) return unexpected(FederationError::backend("lookup accord_public_keys", stmt.error().message));
+  if (auto b = (*stmt)->bind_all(key_id); !b)
+    return unexpected(FederationError::backend("lookup accord_public_keys", b.error().message));
+  auto row = (*stmt)->step();
+  if (!row) return unexpected(FederationError::backend("lookup accord_public_keys", row.error().message));
+  if (!*row) return unexpected(FederationError::backend("lookup accord_public_keys", "row vanished after conflict"));
+  const std::string stored((*stmt)->column_text(0));
+  if (stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
+  const auto d = crypto::sha256(as_bytes(stored));
+  return AccordRegistration{"rotation_collision", hex_encode(d)};
+}
+
+}  // namespace orvim::persist::store::sqlite::directory

@@ -1,0 +1,274 @@
+// Engine methods over attestations and revocations: signed writes (with
+// their post-quantum fill-in), local-tier writes and promotion, the emit
+// ceremony under this node's own key, and the reads by key.
+//
+// Each runs its directory operation with the interpreter released and maps
+// refusals through the federation error mapper (kind code as the message).
+#include "python/orvim_persist/engine_methods.hpp"
+
+#include "base/json.hpp"
+#include "persist/engine/emit.hpp"
+#include "persist/federation/records/attestation.hpp"
+#include "persist/federation/records/revocation.hpp"
+#include "persist/keys/pqc_completion.hpp"
+#include "persist/keys/promotion.hpp"
+
+namespace orvim::py::persist_mod {
+
+namespace fed = orvim::persist::federation;
+namespace keys = orvim::persist::keys;
+namespace eng = orvim::persist::engine;
+
+namespace {
+
+template <class T>
+T unwrap_dir(fed::DirResult<T> r) {
+  if (!r) throw_py(federation_error_to_pyerr(r.error()));
+  return std::move(*r);
+}
+
+inline void unwrap_dir(fed::DirResult<void> r) {
+  if (!r) throw_py(federation_error_to_pyerr(r.error()));
+}
+
+Ref id_array(const std::vector<std::string>& ids) {
+  json::Value arr = json::Value::array();
+  for (const auto& id : ids) arr.as_array().push_back(json::Value::string(id));
+  return new_text(json::to_compact_string(arr));
+}
+
+template <class Rec>
+Ref record_array(const std::vector<Rec>& rows) {
+  json::Value arr = json::Value::array();
+  for (const auto& r : rows) arr.as_array().push_back(r.to_json_value());
+  return new_text(json::to_compact_string(arr));
+}
+
+// --- signed writes ---------------------------------------------------------------
+
+struct PutAttestation {
+  static constexpr const char* name = "put_attestation";
+  static constexpr const char* doc =
+      "put_attestation($self, signed_attestation_json)\n--\n\nAdmit and store a signed attestation.";
+  static constexpr Param params[] = {{"signed_attestation_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "signed_attestation_json");
+    check_open(s);
+    auto rec = fed::SignedAttestation::deserialize_json_edge(text);
+    if (!rec) throw_py({ExcClass::ValueError, "SignedAttestation JSON decode: " + rec.error().text()});
+    auto dir = directory_of(s);
+    unwrap_dir(without_gil([&] { return dir->put_attestation(rec->attestation); }));
+    const auto& at = rec->attestation;
+    keys::cold_path_pqc_fill(*s.engine.runtime(), dir, s.engine.local_signer(), keys::PqcTable::Attestations,
+                             at.attestation_id, at.attestation_envelope, at.scrub_signature_classical);
+    return none();
+  }
+};
+
+Ref put_signed_revocation(EngineState& s, const Args& a) {
+  std::string text = to_text(a[0], "signed_revocation_json");
+  check_open(s);
+  auto rec = fed::SignedRevocation::deserialize_json_edge(text);
+  if (!rec) throw_py({ExcClass::ValueError, "SignedRevocation JSON decode: " + rec.error().text()});
+  auto dir = directory_of(s);
+  unwrap_dir(without_gil([&] { return dir->put_revocation(*rec); }));
+  const auto& r = rec->revocation;
+  keys::cold_path_pqc_fill(*s.engine.runtime(), dir, s.engine.local_signer(), keys::PqcTable::Revocations,
+                           r.revocation_id, r.revocation_envelope, r.scrub_signature_classical);
+  return none();
+}
+
+struct PutRevocation {
+  static constexpr const char* name = "put_revocation";
+  static constexpr const char* doc =
+      "put_revocation($self, signed_revocation_json)\n--\n\nAdmit and store a signed revocation.";
+  static constexpr Param params[] = {{"signed_revocation_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return put_signed_revocation(s, a); }
+};
+
+struct DeregisterFederationKey {
+  static constexpr const char* name = "deregister_federation_key";
+  static constexpr const char* doc =
+      "deregister_federation_key($self, signed_revocation_json)\n--\n\nThe same as put_revocation: store the "
+      "signed revocation that withdraws a key.";
+  static constexpr Param params[] = {{"signed_revocation_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return put_signed_revocation(s, a); }
+};
+
+// --- local tier ------------------------------------------------------------------
+
+Ref local_write(EngineState& s, const Args& a, bool replace) {
+  std::string text = to_text(a[0], "input_json");
+  check_open(s);
+  auto in = fed::LocalAttestationInput::deserialize_json(text);
+  if (!in) throw_py({ExcClass::ValueError, "LocalAttestationInput JSON decode: " + in.error().text()});
+  auto dir = directory_of(s);
+  auto id = unwrap_dir(without_gil(
+      [&] { return replace ? dir->upsert_local_attestation(*in) : dir->insert_local_attestation(*in); }));
+  return new_text(id);
+}
+
+Ref local_write_many(EngineState& s, const Args& a, bool replace) {
+  std::string text = to_text(a[0], "inputs_json");
+  check_open(s);
+  std::vector<fed::LocalAttestationInput> inputs;
+  auto v = json::parse(text);
+  if (!v) throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: " + v.error().text()});
+  if (!v->is_array())
+    throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: expected a JSON array"});
+  for (const auto& item : v->as_array()) {
+    auto in = fed::LocalAttestationInput::deserialize_json(json::to_compact_string(item));
+    if (!in) throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: " + in.error().text()});
+    inputs.push_back(std::move(*in));
+  }
+  auto dir = directory_of(s);
+  auto ids = unwrap_dir(without_gil([&] {
+    return replace ? dir->upsert_local_attestation_many(inputs) : dir->insert_local_attestation_many(inputs);
+  }));
+  return id_array(ids);
+}
+
+struct AttestationUpsertLocal {
+  static constexpr const char* name = "attestation_upsert_local";
+  static constexpr const char* doc =
+      "attestation_upsert_local($self, input_json)\n--\n\nWrite an unsigned local-tier attestation, replacing the "
+      "attester's local rows of the same dimension; returns its id.";
+  static constexpr Param params[] = {{"input_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return local_write(s, a, true); }
+};
+
+struct AttestationInsertLocal {
+  static constexpr const char* name = "attestation_insert_local";
+  static constexpr const char* doc =
+      "attestation_insert_local($self, input_json)\n--\n\nAppend an unsigned local-tier attestation; returns its id.";
+  static constexpr Param params[] = {{"input_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return local_write(s, a, false); }
+};
+
+struct AttestationUpsertLocalMany {
+  static constexpr const char* name = "attestation_upsert_local_many";
+  static constexpr const char* doc =
+      "attestation_upsert_local_many($self, inputs_json)\n--\n\nattestation_upsert_local for each input of a JSON "
+      "array; returns the ids as a JSON array.";
+  static constexpr Param params[] = {{"inputs_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return local_write_many(s, a, true); }
+};
+
+struct AttestationInsertLocalMany {
+  static constexpr const char* name = "attestation_insert_local_many";
+  static constexpr const char* doc =
+      "attestation_insert_local_many($self, inputs_json)\n--\n\nattestation_insert_local for each input of a JSON "
+      "array; returns the ids as a JSON array.";
+  static constexpr Param params[] = {{"inputs_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return local_write_many(s, a, false); }
+};
+
+struct AttestationPromote {
+  static constexpr const char* name = "attestation_promote";
+  static constexpr const char* doc =
+      "attestation_promote($self, attestation_id)\n--\n\nSign a local-tier attestation issued by this node's key "
+      "and move it to the federation tier; False when it already is.";
+  static constexpr Param params[] = {{"attestation_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string id = to_text(a[0], "attestation_id");
+    check_open(s);
+    auto dir = directory_of(s);
+    const auto local = s.engine.local_signer();
+    return new_bool(unwrap_dir(without_gil([&] { return keys::promote_local_attestation(*dir, local.get(), id); })));
+  }
+};
+
+// --- emit ceremony ---------------------------------------------------------------
+
+constexpr std::string_view kEmitNeedsSigner =
+    "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
+    "local_pqc_key_path)";
+
+Ref emit(EngineState& s, const Args& a, bool check_signer) {
+  std::string text = to_text(a[0], "input_json");
+  check_open(s);
+  auto in = fed::EmitAttestationInput::deserialize_json(text);
+  if (!in) throw_py({ExcClass::ValueError, "EmitAttestationInput JSON decode: " + in.error().text()});
+  const auto local = s.engine.local_signer();
+  if (check_signer && !local) throw_py({ExcClass::ValueError, std::string(kEmitNeedsSigner)});
+  auto dir = directory_of(s);
+  return new_text(unwrap_dir(without_gil([&] { return eng::emit_attestation(*dir, local.get(), *in); })));
+}
+
+struct EmitAttestation {
+  static constexpr const char* name = "emit_attestation";
+  static constexpr const char* doc =
+      "emit_attestation($self, input_json)\n--\n\nSign an attestation with this node's hybrid local signer and "
+      "store it at the federation tier; returns its id.";
+  static constexpr Param params[] = {{"input_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return emit(s, a, true); }
+};
+
+struct EmitAttestationSelf {
+  static constexpr const char* name = "emit_attestation_self";
+  static constexpr const char* doc =
+      "emit_attestation_self($self, input_json)\n--\n\nemit_attestation with the engine's composed signer; a "
+      "missing signer is refused by the emission.";
+  static constexpr Param params[] = {{"input_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) { return emit(s, a, false); }
+};
+
+// --- reads by key ----------------------------------------------------------------
+
+struct ListAttestationsBy {
+  static constexpr const char* name = "list_attestations_by";
+  static constexpr const char* doc =
+      "list_attestations_by($self, attesting_key_id)\n--\n\nThe federation-tier attestations issued by a key, as a "
+      "JSON array.";
+  static constexpr Param params[] = {{"attesting_key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "attesting_key_id");
+    check_open(s);
+    auto dir = directory_of(s);
+    return record_array(unwrap_dir(without_gil([&] { return dir->list_attestations_by(key); })));
+  }
+};
+
+struct RevocationsFor {
+  static constexpr const char* name = "revocations_for";
+  static constexpr const char* doc =
+      "revocations_for($self, revoked_key_id)\n--\n\nThe revocations of a key, as a JSON array.";
+  static constexpr Param params[] = {{"revoked_key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "revoked_key_id");
+    check_open(s);
+    auto dir = directory_of(s);
+    return record_array(unwrap_dir(without_gil([&] { return dir->revocations_for(key); })));
+  }
+};
+
+}  // namespace
+
+void add_attestation_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<PutAttestation>());
+  t.push_back(method<AttestationUpsertLocal>());
+  t.push_back(method<AttestationInsertLocal>());
+  t.push_back(method<AttestationUpsertLocalMany>());
+  t.push_back(method<AttestationInsertLocalMany>());
+  t.push_back(method<AttestationPromote>());
+  t.push_back(method<EmitAttestation>());
+  t.push_back(method<EmitAttestationSelf>());
+  t.push_back(method<ListAttestationsBy>());
+  t.push_back(method<PutRevocation>());
+  t.push_back(method<DeregisterFederationKey>());
+  t.push_back(method<RevocationsFor>());
+}
+
+}  // namespace orvim::py::persist_mod

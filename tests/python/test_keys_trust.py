@@ -1,0 +1,221 @@
+"""The trust bootstrap from Python: a steward registers itself and an agent
+key, attests for it, the chain roots; a revocation by an authorised revoker
+stops the key verifying and rooting, one by an unrelated key is refused.
+Also the delegation walks and the emit ceremonies."""
+import hashlib
+import json
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import orvim_persist
+from conftest import Node, b64
+
+NOW = datetime.now(timezone.utc).replace(microsecond=0)
+
+
+def iso(t):
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def make_node(tmp_path, name):
+    root = tmp_path / name
+    root.mkdir()
+    return Node(root)
+
+
+def self_record(node, identity_type):
+    """The node's own hybrid self-registration, as its directory stores it."""
+    e = node.engine()
+    key_id = e.register_self_federation_key(identity_type, "ref:" + node.root.name)
+    return e, json.loads(e.lookup_public_key(key_id))
+
+
+def digest_of(e, envelope):
+    return hashlib.sha256(e.canonicalize_envelope(json.dumps(envelope))).digest()
+
+
+def hybrid(e, message):
+    ed = e.local_sign(message)
+    return b64(ed), b64(e.local_pqc_sign(message + ed))
+
+
+def signed_by(e, signer_id, subject, identity_type):
+    """A registration of `subject`'s keys signed by the engine's local key."""
+    envelope = {"purpose": "registration", "subject": subject["key_id"]}
+    d = digest_of(e, envelope)
+    ed, pq = hybrid(e, d)
+    rec = {k: subject[k] for k in ("key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64")}
+    rec.update(algorithm="hybrid", identity_type=identity_type, identity_ref="ref:" + subject["key_id"],
+               valid_from=iso(NOW - timedelta(minutes=1)), registration_envelope=envelope,
+               original_content_hash=d.hex(), scrub_signature_classical=ed, scrub_signature_pqc=pq,
+               scrub_key_id=signer_id, scrub_timestamp=iso(NOW), persist_row_hash="")
+    return {"record": rec}
+
+
+def revocation_by(e, revoker_id, revoked_id, rev_id):
+    envelope = {"revoked_key_id": revoked_id, "reason": "compromised"}
+    d = digest_of(e, envelope)
+    ed, pq = hybrid(e, d)
+    return {"revocation": {
+        "revocation_id": rev_id, "revoked_key_id": revoked_id, "revoking_key_id": revoker_id,
+        "reason": "compromised", "revoked_at": iso(NOW), "effective_at": iso(NOW - timedelta(seconds=1)),
+        "revocation_envelope": envelope, "original_content_hash": d.hex(), "scrub_signature_classical": ed,
+        "scrub_signature_pqc": pq, "scrub_key_id": revoker_id, "scrub_timestamp": iso(NOW),
+        "pqc_completed_at": iso(NOW), "persist_row_hash": ""}}
+
+
+@pytest.fixture
+def world(tmp_path):
+    """Agent and unrelated identities prepared on their own engines, then the
+    steward's engine, which holds the directory under test."""
+    agent_e, agent = self_record(make_node(tmp_path, "agent"), "agent")
+    message = b"agent says hello"
+    agent_sig = hybrid(agent_e, message)
+    orvim_persist.reset_engine()
+    other_e, other = self_record(make_node(tmp_path, "other"), "agent")
+    foreign_revocation = revocation_by(other_e, other["key_id"], agent["key_id"], "rev-foreign")
+    orvim_persist.reset_engine()
+    steward_node = make_node(tmp_path, "steward")
+    e = steward_node.engine()
+    steward_id = e.register_self_federation_key("steward", "ref:steward")
+    return dict(e=e, steward_id=steward_id, agent=agent, other=other, message=message, agent_sig=agent_sig,
+                foreign_revocation=foreign_revocation)
+
+
+def test_trust_bootstrap_revocation_stops_verifying_and_rooting(world):
+    e, steward_id, agent = world["e"], world["steward_id"], world["agent"]
+    agent_id = agent["key_id"]
+    e.register_federation_key(json.dumps(signed_by(e, steward_id, agent, "agent")))
+    e.put_public_key(json.dumps({"record": world["other"]}))
+    vouch = e.emit_attestation(json.dumps({"attested_key_id": agent_id, "attestation_type": "vouches_for",
+                                           "attestation_envelope": {"kind": "vouches_for", "level": 1}}))
+    [stored] = json.loads(e.list_attestations_by(steward_id))
+    assert stored["attestation_id"] == vouch and stored["attested_key_id"] == agent_id
+    assert e.verify_signed_attestation(json.dumps({"attestation": stored}), "strict")["outcome"] == "hybrid_verified"
+
+    verdict = json.loads(e.root_binding(agent_id, agent["pubkey_ed25519_base64"]))
+    assert verdict["verdict"] == "confirmed"
+    chain = json.loads(e.provenance_chain(agent_id))
+    assert [link["key_id"] for link in chain["chain"]] == [agent_id, steward_id]
+    assert chain["terminates_at_steward_bootstrap"] is True
+    ed, pq = world["agent_sig"]
+    assert e.verify_hybrid_via_directory(world["message"], agent_id, ed, pq, "strict")["outcome"] == "hybrid_verified"
+
+    # A revocation by a key that is neither the agent nor on its chain.
+    with pytest.raises(ValueError, match="^federation_signature_invalid$"):
+        e.put_revocation(json.dumps(world["foreign_revocation"]))
+    assert e.revocations_for(agent_id) == "[]"
+
+    e.deregister_federation_key(json.dumps(revocation_by(e, steward_id, agent_id, "rev-steward")))
+    assert [r["revocation_id"] for r in json.loads(e.revocations_for(agent_id))] == ["rev-steward"]
+    with pytest.raises(ValueError, match="^verify_hybrid_crypto$"):
+        e.verify_hybrid_via_directory(world["message"], agent_id, ed, pq, "strict")
+    verdict = json.loads(e.root_binding(agent_id, agent["pubkey_ed25519_base64"]))
+    assert verdict["verdict"] == "rejected" and verdict["reason"] == "key_revoked"
+
+
+def test_key_methods_edges(world):
+    e, steward_id, agent = world["e"], world["steward_id"], world["agent"]
+    pending = signed_by(e, steward_id, agent, "agent")
+    del pending["record"]["scrub_signature_pqc"]
+    with pytest.raises(ValueError, match="^federation_signature_invalid$"):
+        e.register_federation_key(json.dumps(pending))
+    e.put_public_key(json.dumps(pending))  # the write path admits a hybrid-pending row
+    assert [k["key_id"] for k in json.loads(e.lookup_keys_for_identity("ref:" + agent["key_id"]))] == [agent["key_id"]]
+    assert e.lookup_keys_for_identity("nobody") == "[]"
+    assert e.lookup_public_key("nobody") is None
+    assert json.loads(e.root_binding("nobody", agent["pubkey_ed25519_base64"]))["verdict"] == "rejected"
+    with pytest.raises(orvim_persist.LensQueryError, match="^provenance_chain: rooting_unknown_key_id$"):
+        e.provenance_chain("nobody")
+    with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: "):
+        e.register_federation_key("{")
+
+    pub = b64(bytes(range(32)))
+    first = e.register_public_key("agent-sig-1", pub)
+    assert first == {"status": "registered", "key_id": "agent-sig-1"}
+    assert list(e.register_public_key("agent-sig-1", pub)) == ["status", "key_id"]
+    assert e.register_public_key("agent-sig-1", pub)["status"] == "already_registered"
+    collision = e.register_public_key("agent-sig-1", b64(bytes(32)), "Ed25519", "d", None, "me")
+    assert collision == {"status": "rotation_collision", "key_id": "agent-sig-1",
+                         "existing_key_fingerprint": hashlib.sha256(pub.encode()).hexdigest()}
+    with pytest.raises(ValueError, match=r'^expires_at must be ISO-8601 \(got "tomorrow"\): '):
+        e.register_public_key("agent-sig-2", pub, expires_at="tomorrow")
+
+
+def test_accord_role_in_a_list_needs_evidence(world):
+    e, steward_id, agent = world["e"], world["steward_id"], world["agent"]
+    with pytest.raises(ValueError, match="^federation_accord_holder_requires_attestation_evidence$"):
+        e.put_public_key(json.dumps(signed_by(e, steward_id, agent, "agent, accord_holder")))
+    assert e.lookup_public_key(agent["key_id"]) is None
+
+
+def test_delegation_chain_duty_and_expiry(world):
+    e, steward_id, agent, other = world["e"], world["steward_id"], world["agent"], world["other"]
+    for subject in (agent, other):
+        e.put_public_key(json.dumps(signed_by(e, steward_id, subject, "agent")))
+    grant = e.grant_delegation(agent["key_id"], ["moderate", "infra:relay"], True)
+    assert e.reachable_under_scope(steward_id, agent["key_id"], "moderate", 4) is True
+    assert e.reachable_under_scope(steward_id, agent["key_id"], "moderate", 0) is False
+    assert e.reachable_under_scope_with_reasons(steward_id, agent["key_id"], "moderate", 0) == "signer_unreached"
+    assert e.reachable_under_scope_with_reasons(steward_id, agent["key_id"], "takedown", 4) == "missing_scope"
+    assert e.reachable_under_scope_with_reasons(steward_id, other["key_id"], "moderate", 4) == "signer_unreached"
+    [d] = json.loads(e.delegations_to_json(agent["key_id"]))
+    assert d["attestation_id"] == grant and d["attestation_envelope"]["scope"] == ["moderate", "infra:relay"]
+
+    graph = json.loads(e.delegates_to_graph(steward_id, 1000))
+    assert graph["max_depth"] == 16 and graph["root_key"] == steward_id
+    [edge] = graph["edges"]
+    assert list(edge) == ["from_key", "to_key", "scope", "granted_at", "evidence_refs", "withdrawn_by", "depth"]
+    assert (edge["to_key"], edge["depth"], edge["withdrawn_by"]) == (agent["key_id"], 1, [])
+    with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+        e.delegates_to_graph("", 3)
+    with pytest.raises(TypeError):
+        e.grant_delegation(agent["key_id"], "moderate", True)
+
+    # A moderator appointment holds in its own community only.
+    appoint = e.add_moderator("community-a", other["key_id"], "review")
+    env = json.loads(e.delegations_to_json(other["key_id"]))[0]["attestation_envelope"]
+    assert env["community_id"] == "community-a" and env["scope"] == ["review"] and env["sub_delegation"] is True
+    assert e.reachable_under_scope(steward_id, other["key_id"], "review", 4) is False
+
+    withdrawal = e.revoke_delegation(grant, agent["key_id"])
+    assert withdrawal != grant
+    assert e.reachable_under_scope_with_reasons(steward_id, agent["key_id"], "moderate", 4) == "retracted_at_root"
+    assert e.delegations_to_json(agent["key_id"]) == "[]"
+    edges = json.loads(e.delegates_to_graph(steward_id, 3))["edges"]
+    withdrawn = [x for x in edges if x["to_key"] == agent["key_id"]][0]["withdrawn_by"]
+    assert [w["key_id"] for w in withdrawn] == [steward_id] and withdrawn[0]["kind"] == "withdraws"
+    assert e.remove_moderator("any", appoint, other["key_id"], "review")
+
+    # An expired delegation confers nothing.
+    past = iso(NOW - timedelta(hours=1))
+    e.emit_attestation(json.dumps({"attested_key_id": other["key_id"], "attestation_type": "delegates_to",
+                                   "expires_at": past, "attestation_envelope": {
+                                       "kind": "delegates_to", "dimension": "self:delegates_to:v1",
+                                       "delegate_key_id": other["key_id"], "scope": ["moderate"],
+                                       "sub_delegation": False}}))
+    assert e.reachable_under_scope(steward_id, other["key_id"], "moderate", 4) is False
+    assert e.delegations_to_json(other["key_id"]) == "[]"
+
+
+def test_owner_binding_walks(world):
+    e, steward_id, agent = world["e"], world["steward_id"], world["agent"]
+    e.put_public_key(json.dumps(signed_by(e, steward_id, agent, "agent")))
+    assert e.is_owner_bound_json(agent["key_id"]) == "false"
+    assert e.owner_bindings_of_json(agent["key_id"]) == "[]"
+    assert e.owner_binding_chain_json(agent["key_id"]) == "[]"
+
+
+def test_emit_ceremonies_need_a_signer(node):
+    e = node.engine(pqc=False)
+    with pytest.raises(RuntimeError, match="^federation_backend$"):
+        e.grant_delegation("x", ["infra:relay"], False)
+    with pytest.raises(ValueError, match="^EmitAttestationInput JSON decode: "):
+        e.emit_attestation("not json")
+    orvim_persist.reset_engine()
+    bare = orvim_persist.Engine(node.dsn, node.signing_key_id)
+    with pytest.raises(ValueError, match="^this emit ceremony requires a PQC-configured local signer"):
+        bare.owner_bind("x", ["infra:relay"])
+    with pytest.raises(ValueError, match="^emit_attestation requires a PQC-configured local signer"):
+        bare.emit_attestation(json.dumps({"attestation_type": "vouches_for", "attestation_envelope": {}}))
