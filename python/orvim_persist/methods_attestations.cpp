@@ -12,6 +12,7 @@
 #include "persist/federation/records/revocation.hpp"
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/keys/promotion.hpp"
+#include "python/orvim_persist/paged_lists.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -254,9 +255,81 @@ struct RevocationsFor {
   }
 };
 
+// --- paged lists -------------------------------------------------------------------
+
+struct ListAttestations {
+  static constexpr const char* name = "list_attestations";
+  static constexpr const char* doc =
+      "list_attestations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\nA page of "
+      "attestations matching the filter that the caller may read, newest first; AttestationListPage JSON.";
+  static constexpr Param params[] = {
+      {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string filter_text = to_text(a[0], "filter_json");
+    auto cursor_text = to_opt_text(a[1], "cursor_json");
+    const std::int64_t limit = to_i64(a[2], "limit");
+    auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
+    check_open(s);
+    auto filter = decode_or_raise<fed::AttestationFilter>(filter_text, "AttestationFilter JSON decode: ");
+    auto cursor = decode_opt_or_raise<fed::AttestationCursor>(cursor_text, "AttestationCursor JSON decode: ");
+    return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
+      return store.list_attestations_page(filter, cursor, limit, scope);
+    });
+  }
+};
+
+struct ListAttestationsFor {
+  static constexpr const char* name = "list_attestations_for";
+  static constexpr const char* doc =
+      "list_attestations_for($self, target_key_id, cursor_json=None, limit=100, caller_occurrence_key_id=None)\n--"
+      "\n\nA page of the attestations about one key that the caller may read; AttestationListPage JSON.";
+  static constexpr Param params[] = {
+      {"target_key_id", true}, {"cursor_json", false}, {"limit", false}, {"caller_occurrence_key_id", false}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string target = to_text(a[0], "target_key_id");
+    auto cursor_text = to_opt_text(a[1], "cursor_json");
+    const std::int64_t limit = a[2] != nullptr ? to_i64(a[2], "limit") : 100;
+    auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
+    check_open(s);
+    auto cursor = decode_opt_or_raise<fed::AttestationCursor>(cursor_text, "AttestationCursor JSON decode: ");
+    fed::AttestationFilter filter;
+    filter.attested_key_id = target;
+    return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
+      return store.list_attestations_page(filter, cursor, limit, scope);
+    });
+  }
+};
+
+struct ListRevocations {
+  static constexpr const char* name = "list_revocations";
+  static constexpr const char* doc =
+      "list_revocations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\nA page of "
+      "revocations matching the filter that the caller may read, newest first; RevocationListPage JSON.";
+  static constexpr Param params[] = {
+      {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string filter_text = to_text(a[0], "filter_json");
+    auto cursor_text = to_opt_text(a[1], "cursor_json");
+    const std::int64_t limit = to_i64(a[2], "limit");
+    auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
+    check_open(s);
+    auto filter = decode_or_raise<fed::RevocationFilter>(filter_text, "RevocationFilter JSON decode: ");
+    auto cursor = decode_opt_or_raise<fed::RevocationCursor>(cursor_text, "RevocationCursor JSON decode: ");
+    return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
+      return store.list_revocations_page(filter, cursor, limit, scope);
+    });
+  }
+};
+
 }  // namespace
 
 void add_attestation_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<ListAttestations>());
+  t.push_back(method<ListAttestationsFor>());
+  t.push_back(method<ListRevocations>());
   t.push_back(method<PutAttestation>());
   t.push_back(method<AttestationUpsertLocal>());
   t.push_back(method<AttestationInsertLocal>());

@@ -17,6 +17,7 @@
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/keys/registration.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "python/orvim_persist/paged_lists.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -266,9 +267,32 @@ struct ProvenanceChainMethod {
   }
 };
 
+struct ListFederationKeys {
+  static constexpr const char* name = "list_federation_keys";
+  static constexpr const char* doc =
+      "list_federation_keys($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\nA page of "
+      "federation keys matching the filter that the caller may read, newest first; FederationKeyListPage JSON.";
+  static constexpr Param params[] = {
+      {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string filter_text = to_text(a[0], "filter_json");
+    auto cursor_text = to_opt_text(a[1], "cursor_json");
+    const std::int64_t limit = to_i64(a[2], "limit");
+    auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
+    check_open(s);
+    auto filter = decode_or_raise<fed::FederationKeyFilter>(filter_text, "FederationKeyFilter JSON decode: ");
+    auto cursor = decode_opt_or_raise<fed::FederationKeyCursor>(cursor_text, "FederationKeyCursor JSON decode: ");
+    return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
+      return store.list_federation_keys_page(filter, cursor, limit, scope);
+    });
+  }
+};
+
 }  // namespace
 
 void add_directory_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<ListFederationKeys>());
   t.push_back(method<RegisterPublicKey>());
   t.push_back(method<RegisterFederationKey>());
   t.push_back(method<LookupKeysForIdentity>());

@@ -5,23 +5,13 @@ signs another party's row."""
 import base64
 import hashlib
 import json
-import shutil
 import time
 
 import pytest
 
 import orvim_persist
-from conftest import Node, b64
-
-
-def make_node(tmp_path, name, seeds_from=None):
-    root = tmp_path / name
-    root.mkdir()
-    n = Node(root)
-    if seeds_from is not None:
-        shutil.copy(seeds_from.ed_seed, n.ed_seed)
-        shutil.copy(seeds_from.pq_seed, n.pq_seed)
-    return n
+from conftest import b64
+from keys_support import make_node
 
 
 def classical_self_record(node, envelope=None):

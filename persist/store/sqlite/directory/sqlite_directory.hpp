@@ -30,6 +30,8 @@
 
 #include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
+#include "persist/federation/read_scope.hpp"
+#include "persist/federation/records/listing.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
@@ -58,6 +60,23 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
     std::string status;
     std::optional<std::string> existing_fingerprint;
   };
+  // Paged listings (listings.cpp): newest first, keyset cursors over
+  // (time, id) continuing strictly after the cursor, 1 to 10000 rows, the
+  // caller's read scope applied (read_scope.hpp). Keys and revocations take
+  // the cohort of the key they are about from its live peer record
+  // (`policy_blob.cohort_scope`, "federation" when none declares one).
+  // The result is the page's JSON text; `next_cursor` is set when the page
+  // is full.
+  Result<std::string, federation::ReadError> list_attestations_page(
+      const federation::AttestationFilter& filter, const std::optional<federation::AttestationCursor>& cursor,
+      std::int64_t limit, const federation::CallerScope& scope);
+  Result<std::string, federation::ReadError> list_revocations_page(
+      const federation::RevocationFilter& filter, const std::optional<federation::RevocationCursor>& cursor,
+      std::int64_t limit, const federation::CallerScope& scope);
+  Result<std::string, federation::ReadError> list_federation_keys_page(
+      const federation::FederationKeyFilter& filter, const std::optional<federation::FederationKeyCursor>& cursor,
+      std::int64_t limit, const federation::CallerScope& scope);
+
   DirResult<AccordRegistration> register_accord_public_key(std::string_view key_id, std::string_view public_key_b64,
                                                            std::string_view algorithm,
                                                            std::optional<std::string_view> description,

@@ -1,0 +1,236 @@
+// Paged listings of attestations, revocations and keys on SQLite (see
+// sqlite_directory.hpp and read_scope.hpp).
+//
+// Query shape: "SELECT {columns} FROM {table} WHERE {conditions} ORDER BY
+// {time} DESC, {id} DESC LIMIT ?n". Conditions come in a fixed order: the
+// filter's, then the read scope's, then the cursor's "({time}, {id}) <
+// (?a, ?b)"; placeholders are numbered in the order their values are bound.
+// Times are bound in the stored text form, so text order is time order.
+#include <variant>
+
+#include "persist/store/sqlite/directory/rows.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/time_text.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::CallerScope;
+using federation::ReadError;
+using federation::ReadErrorKind;
+
+namespace {
+
+using BindValue = std::variant<std::string, double, std::int64_t>;
+
+struct Query {
+  std::vector<std::string> conditions;
+  std::vector<BindValue> binds;
+
+  std::string next(BindValue v) {
+    binds.push_back(std::move(v));
+    return "?" + std::to_string(binds.size());
+  }
+  std::string where() const {
+    if (conditions.empty()) return "";
+    std::string w = "WHERE ";
+    for (std::size_t i = 0; i < conditions.size(); ++i) w += (i ? " AND " : "") + conditions[i];
+    return w;
+  }
+};
+
+ReadError backend(std::string_view context, std::string_view detail) {
+  return ReadError{ReadErrorKind::Backend, std::string(context) + ": " + std::string(detail)};
+}
+
+Result<void, ReadError> check_limit(std::int64_t limit) {
+  if (limit < 1 || limit > federation::kMaxPageLimit)
+    return unexpected(ReadError{ReadErrorKind::InvalidArgument, "limit must be in [1, 10000], got " + std::to_string(limit)});
+  return {};
+}
+
+Result<void, ReadError> check_version(std::string_view what, const std::string& version) {
+  if (version != federation::kCursorVersionV1)
+    return unexpected(ReadError{ReadErrorKind::InvalidCursor, std::string(what) + " version " + version + " unsupported; v1 only"});
+  return {};
+}
+
+// The read-scope condition over a cohort expression and a target expression.
+std::string scope_clause(Query& q, const CallerScope& scope, const std::string& cohort, const std::string& target) {
+  const std::string broad = "(" + cohort + " IN ('affiliations','species','biosphere','federation'))";
+  if (!scope.authenticated) return broad;
+  auto set_part = [&](const char* word, const std::vector<std::string>& ids) {
+    if (ids.empty()) return "(" + cohort + " = '" + word + "' AND 1=0)";
+    std::string in;
+    for (const auto& id : ids) in += (in.empty() ? "" : ",") + q.next(id);
+    return "(" + cohort + " = '" + word + "' AND " + target + " IN (" + in + "))";
+  };
+  const std::string self = "(" + cohort + " = 'self' AND " + target + " = " + q.next(scope.identity_key_id) + ")";
+  const std::string fam = set_part("family", scope.family_key_ids);
+  const std::string com = set_part("community", scope.community_key_ids);
+  return "(" + broad + " OR " + self + " OR " + fam + " OR " + com + ")";
+}
+
+// The cohort a key is in: the one its live peer record declares, else the
+// federation at large.
+std::string key_cohort(const std::string& key_expr) {
+  return "COALESCE((SELECT json_extract(pm.policy_blob, '$.cohort_scope') FROM federation_peer_metadata pm WHERE "
+         "pm.key_id = " + key_expr + " AND pm.removed_at IS NULL), 'federation')";
+}
+
+std::string like_prefix(std::string_view prefix) {
+  std::string out;
+  for (char c : prefix) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "\\%";
+    else if (c == '_') out += "\\_";
+    else out += c;
+  }
+  return out + "%";
+}
+
+template <class T, class Decode>
+Result<std::vector<T>, ReadError> run(GuardedConnection& guarded, std::string_view context, const std::string& sql,
+                                      const Query& q, Decode decode) {
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return unexpected(backend(context, stmt.error().message));
+  for (std::size_t i = 0; i < q.binds.size(); ++i) {
+    const int idx = static_cast<int>(i + 1);
+    auto b = std::visit([&](const auto& v) { return stmt->bind(idx, v); }, q.binds[i]);
+    if (!b) return unexpected(backend(context, b.error().message));
+  }
+  std::vector<T> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return unexpected(backend(context, more.error().message));
+    if (!*more) break;
+    auto rec = decode(*stmt);
+    if (!rec) return unexpected(backend(context, rec.error().text));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+template <class T, class CursorOf>
+std::string page_json(const std::vector<T>& rows, std::int64_t limit, CursorOf cursor_of) {
+  json::Value items = json::Value::array();
+  for (const auto& r : rows) items.as_array().push_back(r.to_json_value());
+  json::Value page = json::Value::object();
+  page.set("items", std::move(items));
+  if (!rows.empty() && static_cast<std::int64_t>(rows.size()) == limit) {
+    page.set("next_cursor", cursor_of(rows.back()).to_json_value());
+  } else {
+    page.set("next_cursor", json::Value());
+  }
+  return json::to_compact_string(page);
+}
+
+}  // namespace
+
+Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
+    const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
+    std::int64_t limit, const CallerScope& scope) {
+  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  Query q;
+  if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(*f.attesting_key_id));
+  if (f.attested_key_id) q.conditions.push_back("attested_key_id = " + q.next(*f.attested_key_id));
+  if (f.attestation_type) q.conditions.push_back("attestation_type = " + q.next(*f.attestation_type));
+  if (f.pqc_completed) q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (f.dimension_prefixes && !f.dimension_prefixes->empty()) {
+    std::string ors;
+    for (const auto& p : *f.dimension_prefixes)
+      ors += (ors.empty() ? "" : " OR ") + std::string("json_extract(attestation_envelope, '$.dimension') LIKE ") +
+             q.next(like_prefix(p)) + " ESCAPE '\\'";
+    q.conditions.push_back("(" + ors + ")");
+  }
+  if (f.valid_at) {
+    const std::string p = q.next(format_column_time(*f.valid_at));
+    q.conditions.push_back("(asserted_at <= " + p + " AND (expires_at IS NULL OR expires_at > " + p + "))");
+  }
+  if (f.confidence_floor) q.conditions.push_back("(weight IS NOT NULL AND weight >= " + q.next(*f.confidence_floor) + ")");
+  if (f.subject_key_id)
+    q.conditions.push_back("EXISTS (SELECT 1 FROM json_each(subject_key_ids) WHERE value = " + q.next(*f.subject_key_id) + ")");
+  q.conditions.push_back(scope_clause(q, scope, "cohort_scope", "attested_key_id"));
+  // A local-tier row is its producer's own until promoted.
+  if (scope.authenticated) {
+    q.conditions.push_back("(tier = 'federation' OR attesting_key_id IN (" + q.next(scope.identity_key_id) + ", " +
+                           q.next(scope.occurrence_key_id) + "))");
+  } else {
+    q.conditions.push_back("tier = 'federation'");
+  }
+  if (cursor) {
+    if (auto ok = check_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
+    const std::string a = q.next(format_column_time(cursor->last_asserted_at));
+    const std::string b = q.next(cursor->last_attestation_id);
+    q.conditions.push_back("(asserted_at, attestation_id) < (" + a + ", " + b + ")");
+  }
+  const std::string lim = q.next(limit);
+  const std::string sql = std::string("SELECT ") + kAttestationColumns + " FROM federation_attestations " + q.where() +
+                          " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
+  auto rows = run<federation::Attestation>(*conn_, "list_attestations", sql, q, row_to_attestation);
+  if (!rows) return unexpected(rows.error());
+  return page_json(*rows, limit, [](const federation::Attestation& a) {
+    return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
+  });
+}
+
+Result<std::string, ReadError> SqliteDirectory::list_revocations_page(
+    const federation::RevocationFilter& f, const std::optional<federation::RevocationCursor>& cursor,
+    std::int64_t limit, const CallerScope& scope) {
+  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  Query q;
+  if (f.revoked_key_id) q.conditions.push_back("revoked_key_id = " + q.next(*f.revoked_key_id));
+  if (f.revoking_key_id) q.conditions.push_back("revoking_key_id = " + q.next(*f.revoking_key_id));
+  if (f.pqc_completed) q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_revocations.revoked_key_id"), "revoked_key_id"));
+  if (cursor) {
+    if (auto ok = check_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
+    const std::string a = q.next(format_column_time(cursor->last_revoked_at));
+    const std::string b = q.next(cursor->last_revocation_id);
+    q.conditions.push_back("(revoked_at, revocation_id) < (" + a + ", " + b + ")");
+  }
+  const std::string lim = q.next(limit);
+  const std::string sql = std::string("SELECT ") + kRevocationColumns + " FROM federation_revocations " + q.where() +
+                          " ORDER BY revoked_at DESC, revocation_id DESC LIMIT " + lim;
+  auto rows = run<federation::Revocation>(*conn_, "list_revocations", sql, q, row_to_revocation);
+  if (!rows) return unexpected(rows.error());
+  return page_json(*rows, limit, [](const federation::Revocation& r) {
+    return federation::RevocationCursor{std::string(federation::kCursorVersionV1), r.revoked_at, r.revocation_id};
+  });
+}
+
+Result<std::string, ReadError> SqliteDirectory::list_federation_keys_page(
+    const federation::FederationKeyFilter& f, const std::optional<federation::FederationKeyCursor>& cursor,
+    std::int64_t limit, const CallerScope& scope) {
+  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  Query q;
+  if (f.agent_id_hash) q.conditions.push_back("(identity_type = 'agent' AND identity_ref = " + q.next(*f.agent_id_hash) + ")");
+  if (f.algorithm) q.conditions.push_back("algorithm = " + q.next(*f.algorithm));
+  if (f.revoked) {
+    q.conditions.push_back(std::string(*f.revoked ? "EXISTS" : "NOT EXISTS") +
+                           " (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = federation_keys.key_id)");
+  }
+  if (f.pqc_completed) q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (f.cohort_scope) {
+    q.conditions.push_back(
+        "EXISTS (SELECT 1 FROM federation_peer_metadata pm WHERE pm.key_id = federation_keys.key_id AND pm.removed_at "
+        "IS NULL AND json_extract(pm.policy_blob, '$.cohort_scope') = " + q.next(*f.cohort_scope) + ")");
+  }
+  q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_keys.key_id"), "federation_keys.key_id"));
+  if (cursor) {
+    if (auto ok = check_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
+    const std::string a = q.next(format_column_time(cursor->last_valid_from));
+    const std::string b = q.next(cursor->last_key_id);
+    q.conditions.push_back("(valid_from, key_id) < (" + a + ", " + b + ")");
+  }
+  const std::string lim = q.next(limit);
+  const std::string sql = std::string("SELECT ") + kKeyColumns + " FROM federation_keys " + q.where() +
+                          " ORDER BY valid_from DESC, key_id DESC LIMIT " + lim;
+  auto rows = run<federation::KeyRecord>(*conn_, "list_federation_keys", sql, q, row_to_key_record);
+  if (!rows) return unexpected(rows.error());
+  return page_json(*rows, limit, [](const federation::KeyRecord& k) {
+    return federation::FederationKeyCursor{std::string(federation::kCursorVersionV1), k.valid_from, k.key_id};
+  });
+}
+
+}  // namespace orvim::persist::store::sqlite::directory

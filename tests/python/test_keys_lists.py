@@ -1,0 +1,123 @@
+"""Paged directory listings (cursors, limits, read scope) and the local tier:
+local rows stay their producer's until this node promotes them, and this
+node promotes only statements it issued itself."""
+import json
+
+import pytest
+
+import orvim_persist
+from keys_support import make_node, revocation_by, self_record, signed_by
+
+
+@pytest.fixture
+def steward(tmp_path):
+    _, other = self_record(make_node(tmp_path, "other"), "agent")
+    orvim_persist.reset_engine()
+    e = make_node(tmp_path, "steward").engine()
+    steward_id = e.register_self_federation_key("steward", "ref:steward")
+    e.put_public_key(json.dumps(signed_by(e, steward_id, other, "agent")))
+    return e, steward_id, other["key_id"]
+
+
+def emit(e, attested, cohort="federation", n=0):
+    return e.emit_attestation(json.dumps({
+        "attested_key_id": attested, "attestation_type": "vouches_for", "cohort_scope": cohort,
+        "attestation_envelope": {"kind": "vouches_for", "n": n}}))
+
+
+def page(text):
+    p = json.loads(text)
+    assert list(p) == ["items", "next_cursor"]
+    return p
+
+
+def test_attestation_pages_follow_the_cursor(steward):
+    e, steward_id, other_id = steward
+    ids = {emit(e, other_id, n=i) for i in range(3)}
+    first = page(e.list_attestations("{}", None, 2, None))
+    assert len(first["items"]) == 2 and first["next_cursor"]["version"] == "v1"
+    assert list(first["next_cursor"]) == ["version", "last_asserted_at", "last_attestation_id"]
+    second = page(e.list_attestations("{}", json.dumps(first["next_cursor"]), 2, None))
+    assert len(second["items"]) == 1 and second["next_cursor"] is None
+    seen = [a["attestation_id"] for a in first["items"] + second["items"]]
+    assert set(seen) == ids and len(seen) == 3
+    keys = [(a["asserted_at"], a["attestation_id"]) for a in first["items"] + second["items"]]
+    assert keys == sorted(keys, reverse=True)
+
+    full = page(e.list_attestations_for(other_id, None, 3))
+    assert len(full["items"]) == 3 and full["next_cursor"] is not None
+    assert page(e.list_attestations_for(other_id, json.dumps(full["next_cursor"]), 3)) == {
+        "items": [], "next_cursor": None}
+    assert page(e.list_attestations(json.dumps({"attesting_key_id": "nobody"}), None, 10000, None))["items"] == []
+
+    cases = [(0, None, "read_invalid_argument"), (10001, None, "read_invalid_argument"),
+             (5, dict(first["next_cursor"], version="v2"), "read_invalid_cursor"),
+             (5, dict(first["next_cursor"], version="V1"), "read_invalid_cursor")]
+    for limit, cursor, token in cases:
+        with pytest.raises(ValueError, match=f"^{token}$"):
+            e.list_attestations("{}", json.dumps(cursor) if cursor else None, limit, None)
+    with pytest.raises(ValueError, match="^AttestationFilter JSON decode: "):
+        e.list_attestations("[", None, 5, None)
+    with pytest.raises(ValueError, match="^AttestationCursor JSON decode: "):
+        e.list_attestations("{}", "{}", 5, None)
+
+
+def test_read_scope_narrows_what_a_caller_sees(steward):
+    e, steward_id, other_id = steward
+    public = emit(e, other_id)
+    private = emit(e, other_id, cohort="self")
+
+    def visible(caller):
+        return {a["attestation_id"] for a in page(e.list_attestations("{}", None, 100, caller))["items"]}
+
+    assert visible(None) == {public}
+    assert visible(other_id) == {public, private}  # "self" rows about the caller's own identity
+    assert visible(steward_id) == {public}
+
+
+def test_local_tier_is_private_until_promoted(steward):
+    e, steward_id, other_id = steward
+    local = e.attestation_insert_local(json.dumps({
+        "attesting_key_id": steward_id, "attestation_type": "scores",
+        "attestation_envelope": {"dimension": "memory:v1", "note": "draft"}}))
+    assert json.loads(e.attestation_insert_local_many("[]")) == []
+    assert local not in {a["attestation_id"] for a in page(e.list_attestations("{}", None, 100, None))["items"]}
+    mine = page(e.list_attestations("{}", None, 100, steward_id))["items"]
+    assert [a["tier"] for a in mine if a["attestation_id"] == local] == ["local"]
+    assert page(e.list_attestations("{}", None, 100, other_id))["items"] == []
+    assert e.run_pqc_sweep()["by_table"]["federation_attestations"]["scanned"] == 0
+
+    foreign = e.attestation_insert_local(json.dumps({
+        "attesting_key_id": other_id, "attestation_type": "scores",
+        "attestation_envelope": {"dimension": "memory:v1"}}))
+    with pytest.raises(ValueError, match="^federation_signature_invalid$"):
+        e.attestation_promote(foreign)
+
+    assert e.attestation_promote(local) is True
+    assert e.attestation_promote(local) is False
+    promoted = next(a for a in page(e.list_attestations("{}", None, 100, steward_id))["items"]
+                    if a["attestation_id"] == local)
+    assert promoted["tier"] == "federation" and promoted["scrub_key_id"] == steward_id
+    assert e.verify_signed_attestation(json.dumps({"attestation": promoted}), "strict")["outcome"] == "hybrid_verified"
+    with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+        e.attestation_promote("no-such-row")
+
+
+def test_revocation_and_key_pages(steward):
+    e, steward_id, other_id = steward
+    e.put_revocation(json.dumps(revocation_by(e, steward_id, other_id, "rev-1")))
+    revs = page(e.list_revocations("{}", None, 1, None))
+    assert [r["revocation_id"] for r in revs["items"]] == ["rev-1"]
+    assert list(revs["next_cursor"]) == ["version", "last_revoked_at", "last_revocation_id"]
+    assert page(e.list_revocations("{}", json.dumps(revs["next_cursor"]), 1, None))["items"] == []
+    assert page(e.list_revocations(json.dumps({"revoking_key_id": other_id}), None, 5, None))["items"] == []
+
+    keys = page(e.list_federation_keys("{}", None, 10, None))
+    listed = [(k["valid_from"], k["key_id"]) for k in keys["items"]]
+    assert {k for _, k in listed} == {steward_id, other_id} and listed == sorted(listed, reverse=True)
+    revoked = page(e.list_federation_keys(json.dumps({"revoked": True}), None, 10, None))
+    assert [k["key_id"] for k in revoked["items"]] == [other_id]
+    with pytest.raises(ValueError, match="^read_invalid_argument$"):
+        e.list_federation_keys("{}", None, 10001, None)
+    with pytest.raises(ValueError, match="^FederationKeyFilter JSON decode: "):
+        e.list_federation_keys("nope", None, 1, None)
