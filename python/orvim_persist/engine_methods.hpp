@@ -116,6 +116,7 @@ void add_attestation_methods(std::vector<PyMethodDef>& t); // attestations and r
 void add_delegation_methods(std::vector<PyMethodDef>& t);  // delegation and moderation emissions
 void add_walk_methods(std::vector<PyMethodDef>& t);        // delegation walks and graph queries
 void add_key_methods(std::vector<PyMethodDef>& t);         // key grants, key exchange, locale Merkle checks
+void add_coord_methods(std::vector<PyMethodDef>& t);       // static coordination utilities
 void add_blob_methods(std::vector<PyMethodDef>& t);        // local blob cache, eviction, identity aggregate
 void add_trace_methods(std::vector<PyMethodDef>& t);       // trace-event pages
 void add_diagnostic_methods(std::vector<PyMethodDef>& t);  // canonical trace diagnostics

@@ -494,6 +494,7 @@ std::vector<PyMethodDef> engine_method_table() {
   add_delegation_methods(t);
   add_walk_methods(t);
   add_key_methods(t);
+  add_coord_methods(t);
   add_blob_methods(t);
   add_trace_methods(t);
   add_diagnostic_methods(t);

@@ -114,3 +114,79 @@ def test_skill_import_refusals_in_order(engine):
         with pytest.raises(exc) as err:
             engine.verify_skill_import_manifest_b64(*args)
         assert str(err.value).startswith(prefix), (args[1:], str(err.value))
+
+
+# --- independent computations: X25519 (RFC 7748) and HKDF-SHA256 (RFC 5869) ---
+
+P25519 = 2**255 - 19
+
+
+def x25519(k: bytes, u: bytes) -> bytes:
+    k_int = int.from_bytes(k, "little")
+    k_int &= ~7
+    k_int &= ~(128 << 8 * 31)
+    k_int |= 64 << 8 * 31
+    x1 = int.from_bytes(u, "little") & ((1 << 255) - 1)
+    x2, z2, x3, z3, swap = 1, 0, x1, 1, 0
+    for t in reversed(range(255)):
+        bit = (k_int >> t) & 1
+        swap ^= bit
+        if swap:
+            x2, x3, z2, z3 = x3, x2, z3, z2
+        swap = bit
+        a, b = (x2 + z2) % P25519, (x2 - z2) % P25519
+        aa, bb = a * a % P25519, b * b % P25519
+        e = (aa - bb) % P25519
+        c, d = (x3 + z3) % P25519, (x3 - z3) % P25519
+        da, cb = d * a % P25519, c * b % P25519
+        x3, z3 = (da + cb) ** 2 % P25519, x1 * (da - cb) ** 2 % P25519
+        x2, z2 = aa * bb % P25519, e * (aa + 121665 * e) % P25519
+    if swap:
+        x2, z2 = x3, z3
+    return (x2 * pow(z2, P25519 - 2, P25519) % P25519).to_bytes(32, "little")
+
+
+def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes, length: int) -> bytes:
+    import hashlib
+    import hmac
+    prk = hmac.new(salt, ikm, hashlib.sha256).digest()
+    out, block, i = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(prk, block + info + bytes([i]), hashlib.sha256).digest()
+        out, i = out + block, i + 1
+    return out[:length]
+
+
+def test_x25519_reference_matches_rfc_7748():
+    assert x25519(ALICE_PRIV, (9).to_bytes(32, "little")) == ALICE_PUB
+
+
+def test_classical_session_key_from_the_documented_derivation(engine):
+    init = json.loads(engine.initiate_classical_kex_b64(b64(ALICE_PUB)))
+    eph = base64.b64decode(init["x25519_ephemeral_pub_b64"])
+    shared = x25519(ALICE_PRIV, eph)
+    want = hkdf_sha256(shared, eph + ALICE_PUB, b"ORVIM-FED-KEX-V1-CLASSICAL", 32)
+    assert base64.b64decode(init["session_key_b64"]) == want
+
+
+def test_coordination_utilities_are_static():
+    E = op.Engine
+    assert json.loads(E.verify_coord_constants_json()) == {
+        "bounded_staleness_secs": 300, "n_regions": 3, "quorum_write_threshold": 2, "regions": ["us", "eu", "apac"],
+        "revocation_cache_ttl_secs": 30, "tau_normal_secs": 60, "tau_partial_secs": 300}
+    assert E.verify_coord_check_observed_region("eu") is None
+    for bad in ("EU", "", "mars"):
+        with pytest.raises(ValueError, match="^federation_region_rejected$"):
+            E.verify_coord_check_observed_region(bad)
+
+    def ballot(weight, ts, h="aa"):
+        return json.dumps({"quorum_weight": weight, "signed_timestamp": ts, "canonical_bytes_hash": h})
+
+    early, late = "2026-01-01T00:00:00Z", "2026-06-01T00:00:00Z"
+    cases = [(ballot(3, early), ballot(2, late), -1), (ballot(2, late), ballot(2, early), -1),
+             (ballot(2, early, "ab"), ballot(2, early, "aa"), 1), (ballot(1, early), ballot(1, early), 0)]
+    for a, b, want in cases:
+        assert E.verify_coord_compare_for_merge(a, b) == want
+        assert E.verify_coord_compare_for_merge(b, a) == -want
+    with pytest.raises(ValueError, match="^b_json decode: "):
+        E.verify_coord_compare_for_merge(ballot(1, early), "{}")
