@@ -11,7 +11,7 @@ import pytest
 
 import orvim_persist
 from conftest import b64
-from keys_support import make_node
+from keys_support import make_node, revocation_by, self_record, signed_by
 
 
 def classical_self_record(node, envelope=None):
@@ -147,3 +147,22 @@ def test_sweep_without_post_quantum_half_and_empty_tables(node):
     zero = {"scanned": 0, "signed": 0, "failed": 0}
     assert e.run_pqc_sweep(batch_size=0) == zero | {"by_table": {
         "federation_keys": zero, "federation_attestations": zero, "federation_revocations": zero}}
+
+
+def test_revocation_fill_in_verifies_strict(tmp_path):
+    _, agent = self_record(make_node(tmp_path, "agent"), "agent")
+    orvim_persist.reset_engine()
+    e = make_node(tmp_path, "steward").engine(pqc_sweep_on_init=False)
+    steward_id = e.register_self_federation_key("steward", "ref:steward")
+    e.put_public_key(json.dumps(signed_by(e, steward_id, agent, "agent")))
+    signed = revocation_by(e, steward_id, agent["key_id"], "rev-1")
+    for field in ("scrub_signature_pqc", "pqc_completed_at"):
+        del signed["revocation"][field]
+    e.put_revocation(json.dumps(signed))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        [row] = json.loads(e.revocations_for(agent["key_id"]))
+        if row.get("pqc_completed_at"):
+            break
+        time.sleep(0.02)
+    assert e.verify_signed_revocation(json.dumps({"revocation": row}), "strict")["outcome"] == "hybrid_verified"
