@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "persist/federation/admission.hpp"
+#include "persist/keys/topology.hpp"
 #include "persist/keys/walks.hpp"
 
 namespace orvim::py::persist_mod {
@@ -146,9 +147,27 @@ struct ReachableUnderScopeWithReasons {
   }
 };
 
+struct FederationDirectoryQuery {
+  static constexpr const char* name = "federation_directory_query";
+  static constexpr const char* doc =
+      "federation_directory_query($self, filter_json)\n--\n\nThe trust topology around a granter or grantee key: "
+      "weighted scores edges classified direct, delegated or adversarial; TrustTopology JSON.";
+  static constexpr Param params[] = {{"filter_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "filter_json");
+    check_open(s);
+    auto filter = fed::FederationDirectoryFilter::deserialize_json(text);
+    if (!filter) throw_py({ExcClass::ValueError, "FederationDirectoryFilter decode: " + filter.error().text()});
+    auto t = walk(s, [&](fed::FederationDirectory& d) { return keys::federation_directory_query(d, *filter); });
+    return new_text(json::to_compact_string(t.to_json_value()));
+  }
+};
+
 }  // namespace
 
 void add_walk_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<FederationDirectoryQuery>());
   t.push_back(method<DelegatesToGraph>());
   t.push_back(method<DelegationsToJson>());
   t.push_back(method<IsOwnerBoundJson>());

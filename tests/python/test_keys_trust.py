@@ -166,3 +166,44 @@ def test_emit_ceremonies_need_a_signer(node):
         bare.owner_bind("x", ["infra:relay"])
     with pytest.raises(ValueError, match="^emit_attestation requires a PQC-configured local signer"):
         bare.emit_attestation(json.dumps({"attestation_type": "vouches_for", "attestation_envelope": {}}))
+
+
+def test_trust_topology_classifies_edges(world):
+    e, steward_id, agent, other = world["e"], world["steward_id"], world["agent"], world["other"]
+    for subject in (agent, other):
+        e.put_public_key(json.dumps(signed_by(e, steward_id, subject, "agent")))
+
+    def score(target, weight):
+        return e.emit_attestation(json.dumps({"attested_key_id": target, "attestation_type": "scores",
+                                              "weight": weight, "attestation_envelope": {"dimension": "skill:rust:v1"}}))
+
+    score(agent["key_id"], 0.5)
+    score(agent["key_id"], 0.25)
+    score(other["key_id"], -1.0)
+    grant = e.grant_delegation(agent["key_id"], ["infra:relay"], False)
+
+    def query(**f):
+        return json.loads(e.federation_directory_query(json.dumps(dict({"include_revoked": False}, **f))))
+
+    topo = query(granter_key=steward_id)
+    edges = {x["to_key"]: x for x in topo["edges"]}
+    assert list(edges[agent["key_id"]]) == ["from_key", "to_key", "purpose", "scope", "weight", "edge_type",
+                                            "granted_at"]
+    assert (edges[agent["key_id"]]["weight"], edges[agent["key_id"]]["edge_type"]) == (0.75, "delegated")
+    assert (edges[other["key_id"]]["weight"], edges[other["key_id"]]["edge_type"]) == (-1.0, "adversarial")
+    assert {n["key_id"]: n["identity_type"] for n in topo["nodes"]} == {
+        steward_id: "steward", agent["key_id"]: "agent", other["key_id"]: "agent"}
+    assert [x["to_key"] for x in query(granter_key=steward_id, grantee_key=other["key_id"])["edges"]] == [
+        other["key_id"]]
+    assert query(grantee_key=agent["key_id"], purpose="other:v1") == {"nodes": [], "edges": []}
+
+    e.revoke_delegation(grant, agent["key_id"])
+    assert agent["key_id"] not in {x["to_key"] for x in query(granter_key=steward_id)["edges"]}
+    revoked = [x for x in query(granter_key=steward_id, include_revoked=True)["edges"]
+               if x["to_key"] == agent["key_id"]]
+    assert len(revoked) == 1 and "revoked_at" in revoked[0]
+
+    with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+        e.federation_directory_query(json.dumps({"include_revoked": True}))
+    with pytest.raises(ValueError, match="^FederationDirectoryFilter decode: "):
+        e.federation_directory_query("{} x")
