@@ -124,19 +124,12 @@ federation::DirResult<std::vector<std::string>> owner_bindings_of(federation::Fe
     if (!user) return unexpected(user.error());
     if (*user) add(**identity);
   }
-  const UtcTime now = utc_now();
-  auto incoming = dir.list_attestations_for(key_id);
-  if (!incoming) return unexpected(incoming.error());
-  for (const auto& a : *incoming) {
-    if (a.attestation_type != "delegates_to") continue;
-    if (a.expires_at && !(*a.expires_at > now)) continue;
+  auto live = dir.delegations_to(key_id);
+  if (!live) return unexpected(live.error());
+  for (const auto& a : *live) {
     auto user = is_user_key(dir, a.attesting_key_id);
     if (!user) return unexpected(user.error());
-    if (!*user) continue;
-    auto by = dir.list_attestations_by(a.attesting_key_id);
-    if (!by) return unexpected(by.error());
-    if (federation::any_recants_or_withdraws_for(*by, key_id)) continue;
-    add(a.attesting_key_id);
+    if (*user) add(a.attesting_key_id);
   }
   return out;
 }

@@ -266,16 +266,11 @@ struct ListAttestations {
       {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string filter_text = to_text(a[0], "filter_json");
-    auto cursor_text = to_opt_text(a[1], "cursor_json");
-    const std::int64_t limit = to_i64(a[2], "limit");
-    auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
-    check_open(s);
-    auto filter = decode_or_raise<fed::AttestationFilter>(filter_text, "AttestationFilter JSON decode: ");
-    auto cursor = decode_opt_or_raise<fed::AttestationCursor>(cursor_text, "AttestationCursor JSON decode: ");
-    return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
-      return store.list_attestations_page(filter, cursor, limit, scope);
-    });
+    return paged_call<fed::AttestationFilter, fed::AttestationCursor>(
+        s, a, "AttestationFilter JSON decode: ", "AttestationCursor JSON decode: ",
+        [](auto& store, const auto& filter, const auto& cursor, std::int64_t limit, const auto& scope) {
+          return store.list_attestations_page(filter, cursor, limit, scope);
+        });
   }
 };
 
@@ -311,16 +306,11 @@ struct ListRevocations {
       {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string filter_text = to_text(a[0], "filter_json");
-    auto cursor_text = to_opt_text(a[1], "cursor_json");
-    const std::int64_t limit = to_i64(a[2], "limit");
-    auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
-    check_open(s);
-    auto filter = decode_or_raise<fed::RevocationFilter>(filter_text, "RevocationFilter JSON decode: ");
-    auto cursor = decode_opt_or_raise<fed::RevocationCursor>(cursor_text, "RevocationCursor JSON decode: ");
-    return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
-      return store.list_revocations_page(filter, cursor, limit, scope);
-    });
+    return paged_call<fed::RevocationFilter, fed::RevocationCursor>(
+        s, a, "RevocationFilter JSON decode: ", "RevocationCursor JSON decode: ",
+        [](auto& store, const auto& filter, const auto& cursor, std::int64_t limit, const auto& scope) {
+          return store.list_revocations_page(filter, cursor, limit, scope);
+        });
   }
 };
 

@@ -92,14 +92,7 @@ struct RegisterSelfFederationKey {
     std::vector<std::string> roles;
     if (a.present(4)) roles = to_text_list(a[4], "roles");
     check_open(s);
-    std::optional<UtcTime> until;
-    if (valid_until) {
-      auto t = parse_rfc3339(*valid_until);
-      if (!t)
-        throw_py({ExcClass::ValueError,
-                  "valid_until must be ISO-8601 (got " + debug_quoted(*valid_until) + "): " + t.error().message});
-      until = *t;
-    }
+    const std::optional<UtcTime> until = parse_time_arg(valid_until, "valid_until");
     json::Value envelope = json::Value::object();
     if (env_text) {
       auto e = json::parse(*env_text);
@@ -171,14 +164,7 @@ struct RegisterPublicKey {
     auto expires_text = to_opt_text(a[4], "expires_at");
     auto added_by = to_opt_text(a[5], "added_by");
     check_open(s);
-    std::optional<UtcTime> expires;
-    if (expires_text) {
-      auto t = parse_rfc3339(*expires_text);
-      if (!t)
-        throw_py({ExcClass::ValueError,
-                  "expires_at must be ISO-8601 (got " + debug_quoted(*expires_text) + "): " + t.error().message});
-      expires = *t;
-    }
+    const std::optional<UtcTime> expires = parse_time_arg(expires_text, "expires_at");
     auto store = s.engine.sqlite_directory();
     if (!store) throw_py({ExcClass::RuntimeError, "register: this back end keeps no accord key table"});
     std::optional<std::string_view> desc_v, added_v;
@@ -276,16 +262,11 @@ struct ListFederationKeys {
       {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string filter_text = to_text(a[0], "filter_json");
-    auto cursor_text = to_opt_text(a[1], "cursor_json");
-    const std::int64_t limit = to_i64(a[2], "limit");
-    auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
-    check_open(s);
-    auto filter = decode_or_raise<fed::FederationKeyFilter>(filter_text, "FederationKeyFilter JSON decode: ");
-    auto cursor = decode_opt_or_raise<fed::FederationKeyCursor>(cursor_text, "FederationKeyCursor JSON decode: ");
-    return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
-      return store.list_federation_keys_page(filter, cursor, limit, scope);
-    });
+    return paged_call<fed::FederationKeyFilter, fed::FederationKeyCursor>(
+        s, a, "FederationKeyFilter JSON decode: ", "FederationKeyCursor JSON decode: ",
+        [](auto& store, const auto& filter, const auto& cursor, std::int64_t limit, const auto& scope) {
+          return store.list_federation_keys_page(filter, cursor, limit, scope);
+        });
   }
 };
 

@@ -1,16 +1,30 @@
-// The frame the paged directory listings share: filter and cursor decoding
-// with the method's message, the caller's read scope, the SQLite listing with
-// the interpreter released, and read errors through their mapper.
+// Argument and frame helpers of the directory methods: time arguments, and
+// the frame the paged listings share (filter and cursor decoding with the
+// method's message, the caller's read scope, the SQLite listing with the
+// interpreter released, read errors through their mapper).
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "base/time.hpp"
 
 #include "persist/federation/read_scope.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 
 namespace orvim::py::persist_mod {
+
+// parse_time_arg: an optional RFC 3339 argument; a bad text raises
+// ValueError "{name} must be ISO-8601 (got {quoted}): {why}".
+inline std::optional<UtcTime> parse_time_arg(const std::optional<std::string>& text, const char* name) {
+  if (!text) return std::nullopt;
+  auto t = parse_rfc3339(*text);
+  if (!t)
+    throw_py({ExcClass::ValueError,
+              std::string(name) + " must be ISO-8601 (got " + debug_quoted(*text) + "): " + t.error().message});
+  return *t;
+}
 
 template <class T>
 T decode_or_raise(const std::string& text, const char* prefix) {
@@ -43,6 +57,23 @@ Ref run_page(EngineState& s, const std::optional<std::string>& caller, F list) {
   });
   if (!r) throw_py(r.error());
   return new_text(*r);
+}
+
+// paged_call: the frame of the four-argument listings (filter_json,
+// cursor_json, limit, caller_occurrence_key_id): the filter is decoded
+// before the cursor; `list(store, filter, cursor, limit, scope)`.
+template <class Filter, class Cursor, class F>
+Ref paged_call(EngineState& s, const Args& a, const char* filter_prefix, const char* cursor_prefix, F list) {
+  std::string filter_text = to_text(a[0], "filter_json");
+  auto cursor_text = to_opt_text(a[1], "cursor_json");
+  const std::int64_t limit = to_i64(a[2], "limit");
+  auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
+  check_open(s);
+  auto filter = decode_or_raise<Filter>(filter_text, filter_prefix);
+  auto cursor = decode_opt_or_raise<Cursor>(cursor_text, cursor_prefix);
+  return run_page(s, caller, [&](auto& store, const persist::federation::CallerScope& scope) {
+    return list(store, filter, cursor, limit, scope);
+  });
 }
 
 }  // namespace orvim::py::persist_mod
