@@ -36,6 +36,15 @@ void start_key_completion(EngineState& s, const std::shared_ptr<fed::FederationD
                            k.registration_envelope, k.scrub_signature_classical);
 }
 
+// The one argument of the signed key writes, decoded after the closed check.
+std::optional<fed::SignedKeyRecord> signed_key_record_arg(EngineState& s, const Args& a) {
+  std::string text = to_text(a[0], "signed_key_record_json");
+  check_open(s);
+  auto rec = fed::SignedKeyRecord::deserialize_json_edge(text);
+  if (!rec) throw_py({ExcClass::ValueError, "SignedKeyRecord JSON decode: " + rec.error().text()});
+  return std::move(*rec);
+}
+
 struct PutPublicKey {
   static constexpr const char* name = "put_public_key";
   static constexpr const char* doc =
@@ -43,10 +52,7 @@ struct PutPublicKey {
   static constexpr Param params[] = {{"signed_key_record_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "signed_key_record_json");
-    check_open(s);
-    auto rec = fed::SignedKeyRecord::deserialize_json_edge(text);
-    if (!rec) throw_py({ExcClass::ValueError, "SignedKeyRecord JSON decode: " + rec.error().text()});
+    auto rec = signed_key_record_arg(s, a);
     auto dir = directory_of(s);
     auto r = without_gil([&] { return dir->put_public_key(*rec); });
     if (!r) throw_py(federation_error_to_pyerr(r.error()));
@@ -189,10 +195,7 @@ struct RegisterFederationKey {
   static constexpr Param params[] = {{"signed_key_record_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "signed_key_record_json");
-    check_open(s);
-    auto rec = fed::SignedKeyRecord::deserialize_json_edge(text);
-    if (!rec) throw_py({ExcClass::ValueError, "SignedKeyRecord JSON decode: " + rec.error().text()});
+    auto rec = signed_key_record_arg(s, a);
     auto dir = directory_of(s);
     auto r = without_gil([&] { return keys::register_federation_key(*dir, *rec); });
     if (!r) throw_py(federation_error_to_pyerr(r.error()));

@@ -27,6 +27,15 @@ def classical_self_record(node, envelope=None):
     return key_id, record
 
 
+def pending_own_row(node):
+    """The node's classical-only self-registration, stored in its own store
+    by an engine without the post-quantum half; no engine left open."""
+    key_id, record = classical_self_record(node)
+    node.engine(pqc=False).put_public_key(json.dumps({"record": record}))
+    orvim_persist.reset_engine()
+    return key_id, record
+
+
 def wait_completed(e, key_id, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -64,10 +73,7 @@ def test_fill_in_row_verifies_strict_and_a_peer_admits_it(tmp_path):
 
 def test_start_up_sweep_runs_through_the_constructor(tmp_path):
     a = make_node(tmp_path, "a")
-    key_id, record = classical_self_record(a)
-    e = a.engine(pqc=False)
-    e.put_public_key(json.dumps({"record": record}))
-    orvim_persist.reset_engine()
+    key_id, record = pending_own_row(a)
 
     # Without the flag the row stays pending until a sweep is asked for.
     e = a.engine(pqc_sweep_on_init=False)
@@ -103,10 +109,7 @@ def test_sweep_leaves_other_signers_rows_untouched(tmp_path):
 
 def test_explicit_attach_is_checked_against_the_row_signer(tmp_path):
     a = make_node(tmp_path, "a")
-    key_id, record = classical_self_record(a)
-    e = a.engine(pqc=False)
-    e.put_public_key(json.dumps({"record": record}))
-    orvim_persist.reset_engine()
+    key_id, record = pending_own_row(a)
     e = a.engine(pqc_sweep_on_init=False)
     pk = e.local_pqc_public_key_b64()
     digest = hashlib.sha256(e.canonicalize_envelope(json.dumps(record["registration_envelope"]))).digest()
