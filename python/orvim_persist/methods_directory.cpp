@@ -1,18 +1,16 @@
-// Engine methods that write and read federation keys: signed key records,
-// the engine's own key, and lookups. A key write of this engine's own
-// self-signed key starts its post-quantum completion (persist/keys).
+// Engine methods over federation keys: signed key writes and the
+// registration gate, the engine's own key, agent trace-signing keys, lookups,
+// the rooting queries and the paged key listing. A key write of this
+// engine's own self-signed key starts its post-quantum completion
+// (persist/keys).
 #include "python/orvim_persist/engine_methods.hpp"
-
-#include <algorithm>
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "base/time.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "persist/federation/records/key_record.hpp"
-#include "persist/verify/canonical.hpp"
 #include "persist/federation/rooting.hpp"
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/keys/registration.hpp"
