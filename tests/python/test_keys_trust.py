@@ -146,6 +146,14 @@ def test_delegation_chain_duty_and_expiry(world):
     assert e.delegations_to_json(other["key_id"]) == "[]"
 
 
+def test_moderation_report_needs_a_duty(world):
+    e = world["e"]
+    # The steward names no community and holds no "moderate" duty over any subject: refused, nothing stored.
+    with pytest.raises(ValueError, match="^federation_delegated_scope_unauthorized$"):
+        e.file_moderation("ab" * 32, "", "moderate", "spam:v1")
+    assert json.loads(e.list_attestations_by(world["steward_id"])) == []
+
+
 def test_owner_binding_walks(world):
     e, steward_id, agent = world["e"], world["steward_id"], world["agent"]
     e.put_public_key(json.dumps(signed_by(e, steward_id, agent, "agent")))
