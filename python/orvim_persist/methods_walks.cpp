@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "persist/federation/admission.hpp"
+#include "persist/keys/moderation.hpp"
 #include "persist/keys/topology.hpp"
 #include "persist/keys/walks.hpp"
 
@@ -164,9 +165,75 @@ struct FederationDirectoryQuery {
   }
 };
 
+struct ModeratorsOfJson {
+  static constexpr const char* name = "moderators_of_json";
+  static constexpr const char* doc =
+      "moderators_of_json($self, community_key_id, duty)\n--\n\nThe named moderators of a community for a duty: "
+      "its owner-bound authority roots and the delegates they reach; a sorted JSON array.";
+  static constexpr Param params[] = {{"community_key_id", true}, {"duty", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string community = to_text(a[0], "community_key_id");
+    std::string duty = to_text(a[1], "duty");
+    return key_array(walk(s, [&](fed::FederationDirectory& d) { return keys::moderators_of(d, community, duty); }));
+  }
+};
+
+struct IsNamedModeratorJson {
+  static constexpr const char* name = "is_named_moderator_json";
+  static constexpr const char* doc =
+      "is_named_moderator_json($self, key_id, community_id, duty)\n--\n\n\"true\" when the key is a named moderator "
+      "of the community for the duty, else \"false\".";
+  static constexpr Param params[] = {{"key_id", true}, {"community_id", true}, {"duty", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key_id");
+    std::string community = to_text(a[1], "community_id");
+    std::string duty = to_text(a[2], "duty");
+    const bool named =
+        walk(s, [&](fed::FederationDirectory& d) { return keys::is_named_moderator(d, key, community, duty); });
+    return new_text(named ? "true" : "false");
+  }
+};
+
+struct DutyHoldersForCommunityJson {
+  static constexpr const char* name = "duty_holders_for_community_json";
+  static constexpr const char* doc =
+      "duty_holders_for_community_json($self, community_id, duty)\n--\n\nThe owner-bound authority roots of a "
+      "community; a sorted JSON array.";
+  static constexpr Param params[] = {{"community_id", true}, {"duty", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string community = to_text(a[0], "community_id");
+    (void)to_text(a[1], "duty");
+    return key_array(
+        walk(s, [&](fed::FederationDirectory& d) { return keys::duty_holders_for_community(d, community); }));
+  }
+};
+
+struct DutyHoldersForContentJson {
+  static constexpr const char* name = "duty_holders_for_content_json";
+  static constexpr const char* doc =
+      "duty_holders_for_content_json($self, content_sha256, community_id, duty)\n--\n\nThe subjects bound to the "
+      "content and the community's duty holders; a sorted JSON array without repeats.";
+  static constexpr Param params[] = {{"content_sha256", true}, {"community_id", true}, {"duty", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string content = to_text(a[0], "content_sha256");
+    std::string community = to_text(a[1], "community_id");
+    (void)to_text(a[2], "duty");
+    return key_array(
+        walk(s, [&](fed::FederationDirectory& d) { return keys::duty_holders_for_content(d, content, community); }));
+  }
+};
+
 }  // namespace
 
 void add_walk_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<ModeratorsOfJson>());
+  t.push_back(method<IsNamedModeratorJson>());
+  t.push_back(method<DutyHoldersForCommunityJson>());
+  t.push_back(method<DutyHoldersForContentJson>());
   t.push_back(method<FederationDirectoryQuery>());
   t.push_back(method<DelegatesToGraph>());
   t.push_back(method<DelegationsToJson>());

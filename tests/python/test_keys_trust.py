@@ -215,3 +215,20 @@ def test_trust_topology_classifies_edges(world):
         e.federation_directory_query(json.dumps({"include_revoked": True}))
     with pytest.raises(ValueError, match="^FederationDirectoryFilter decode: "):
         e.federation_directory_query("{} x")
+
+
+def test_moderation_queries_from_python(world):
+    e, steward_id, agent, other = world["e"], world["steward_id"], world["agent"], world["other"]
+    digest = "cd" * 32
+    e.emit_attestation(json.dumps({
+        "attested_key_id": steward_id, "attestation_type": "scores",
+        "subject_key_ids": [steward_id, "zeta-subject", "alpha-subject"],
+        "attestation_envelope": {"dimension": "content:v1", "content_ref": "sha256:" + digest}}))
+    # Communities are not stored on SQLite yet: no community, no moderators.
+    assert e.moderators_of_json("c1", "moderate") == "[]"
+    assert e.is_named_moderator_json(steward_id, "c1", "moderate") == "false"
+    assert e.duty_holders_for_community_json("", "moderate") == "[]"
+    holders = e.duty_holders_for_content_json(digest, "", "moderate")
+    assert json.loads(holders) == sorted(["alpha-subject", steward_id, "zeta-subject"])
+    assert e.duty_holders_for_content_json(digest, "", "moderate") == holders
+    assert e.duty_holders_for_content_json(digest.upper(), "", "moderate") == "[]"
