@@ -190,3 +190,25 @@ def test_coordination_utilities_are_static():
         assert E.verify_coord_compare_for_merge(b, a) == -want
     with pytest.raises(ValueError, match="^b_json decode: "):
         E.verify_coord_compare_for_merge(ballot(1, early), "{}")
+
+
+def test_key_grant_v1_against_an_independent_implementation(engine):
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+    dek = bytes(range(100, 132))
+    info = b"vusk-key-grant/v1"
+    # The engine's wrap opened here, from the documented derivation.
+    env = json.loads(engine.wrap_dek_for_recipient_b64(b64(ALICE_PUB), b64(dek)))
+    eph = base64.b64decode(env["ephemeral_public_key_b64"])
+    kek = hkdf_sha256(x25519(ALICE_PRIV, eph), eph + ALICE_PUB, info, 32)
+    opened = AESGCM(kek).decrypt(base64.b64decode(env["nonce_b64"]), base64.b64decode(env["ciphertext_b64"]), None)
+    assert opened == dek
+
+    # A wrap made here opened by the engine.
+    eph_priv = bytes(range(1, 33))
+    eph_pub = x25519(eph_priv, (9).to_bytes(32, "little"))
+    kek = hkdf_sha256(x25519(eph_priv, ALICE_PUB), eph_pub + ALICE_PUB, info, 32)
+    nonce = bytes(12)
+    mine = {"ephemeral_public_key_b64": b64(eph_pub), "nonce_b64": b64(nonce),
+            "ciphertext_b64": b64(AESGCM(kek).encrypt(nonce, dek, None))}
+    assert engine.unwrap_dek_b64(b64(ALICE_PRIV), json.dumps(mine)) == b64(dek)
