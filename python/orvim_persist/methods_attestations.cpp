@@ -12,7 +12,7 @@
 #include "persist/federation/records/revocation.hpp"
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/keys/promotion.hpp"
-#include "python/orvim_persist/paged_lists.hpp"
+#include "python/orvim_persist/directory_frame.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -21,29 +21,6 @@ namespace keys = orvim::persist::keys;
 namespace eng = orvim::persist::engine;
 
 namespace {
-
-template <class T>
-T unwrap_dir(fed::DirResult<T> r) {
-  if (!r) throw_py(federation_error_to_pyerr(r.error()));
-  return std::move(*r);
-}
-
-inline void unwrap_dir(fed::DirResult<void> r) {
-  if (!r) throw_py(federation_error_to_pyerr(r.error()));
-}
-
-Ref id_array(const std::vector<std::string>& ids) {
-  json::Value arr = json::Value::array();
-  for (const auto& id : ids) arr.as_array().push_back(json::Value::string(id));
-  return new_text(json::to_compact_string(arr));
-}
-
-template <class Rec>
-Ref record_array(const std::vector<Rec>& rows) {
-  json::Value arr = json::Value::array();
-  for (const auto& r : rows) arr.as_array().push_back(r.to_json_value());
-  return new_text(json::to_compact_string(arr));
-}
 
 // --- signed writes ---------------------------------------------------------------
 
@@ -58,10 +35,9 @@ struct PutAttestation {
     check_open(s);
     auto rec = fed::SignedAttestation::deserialize_json_edge(text);
     if (!rec) throw_py({ExcClass::ValueError, "SignedAttestation JSON decode: " + rec.error().text()});
-    auto dir = directory_of(s);
-    unwrap_dir(without_gil([&] { return dir->put_attestation(rec->attestation); }));
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.put_attestation(rec->attestation); });
     const auto& at = rec->attestation;
-    keys::cold_path_pqc_fill(*s.engine.runtime(), dir, s.engine.local_signer(), keys::PqcTable::Attestations,
+    keys::cold_path_pqc_fill(*s.engine.runtime(), directory_of(s), s.engine.local_signer(), keys::PqcTable::Attestations,
                              at.attestation_id, at.attestation_envelope, at.scrub_signature_classical);
     return none();
   }
@@ -72,10 +48,9 @@ Ref put_signed_revocation(EngineState& s, const Args& a) {
   check_open(s);
   auto rec = fed::SignedRevocation::deserialize_json_edge(text);
   if (!rec) throw_py({ExcClass::ValueError, "SignedRevocation JSON decode: " + rec.error().text()});
-  auto dir = directory_of(s);
-  unwrap_dir(without_gil([&] { return dir->put_revocation(*rec); }));
+  on_directory(s, [&](fed::FederationDirectory& d) { return d.put_revocation(*rec); });
   const auto& r = rec->revocation;
-  keys::cold_path_pqc_fill(*s.engine.runtime(), dir, s.engine.local_signer(), keys::PqcTable::Revocations,
+  keys::cold_path_pqc_fill(*s.engine.runtime(), directory_of(s), s.engine.local_signer(), keys::PqcTable::Revocations,
                            r.revocation_id, r.revocation_envelope, r.scrub_signature_classical);
   return none();
 }
@@ -106,10 +81,9 @@ Ref local_write(EngineState& s, const Args& a, bool replace) {
   check_open(s);
   auto in = fed::LocalAttestationInput::deserialize_json(text);
   if (!in) throw_py({ExcClass::ValueError, "LocalAttestationInput JSON decode: " + in.error().text()});
-  auto dir = directory_of(s);
-  auto id = unwrap_dir(without_gil(
-      [&] { return replace ? dir->upsert_local_attestation(*in) : dir->insert_local_attestation(*in); }));
-  return new_text(id);
+  return new_text(on_directory(s, [&](fed::FederationDirectory& d) {
+    return replace ? d.upsert_local_attestation(*in) : d.insert_local_attestation(*in);
+  }));
 }
 
 Ref local_write_many(EngineState& s, const Args& a, bool replace) {
@@ -125,11 +99,9 @@ Ref local_write_many(EngineState& s, const Args& a, bool replace) {
     if (!in) throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: " + in.error().text()});
     inputs.push_back(std::move(*in));
   }
-  auto dir = directory_of(s);
-  auto ids = unwrap_dir(without_gil([&] {
-    return replace ? dir->upsert_local_attestation_many(inputs) : dir->insert_local_attestation_many(inputs);
+  return text_array(on_directory(s, [&](fed::FederationDirectory& d) {
+    return replace ? d.upsert_local_attestation_many(inputs) : d.insert_local_attestation_many(inputs);
   }));
-  return id_array(ids);
 }
 
 struct AttestationUpsertLocal {
@@ -181,9 +153,9 @@ struct AttestationPromote {
   static Ref call(EngineState& s, const Args& a) {
     std::string id = to_text(a[0], "attestation_id");
     check_open(s);
-    auto dir = directory_of(s);
     const auto local = s.engine.local_signer();
-    return new_bool(unwrap_dir(without_gil([&] { return keys::promote_local_attestation(*dir, local.get(), id); })));
+    return new_bool(
+        on_directory(s, [&](fed::FederationDirectory& d) { return keys::promote_local_attestation(d, local.get(), id); }));
   }
 };
 
@@ -200,8 +172,7 @@ Ref emit(EngineState& s, const Args& a, bool check_signer) {
   if (!in) throw_py({ExcClass::ValueError, "EmitAttestationInput JSON decode: " + in.error().text()});
   const auto local = s.engine.local_signer();
   if (check_signer && !local) throw_py({ExcClass::ValueError, std::string(kEmitNeedsSigner)});
-  auto dir = directory_of(s);
-  return new_text(unwrap_dir(without_gil([&] { return eng::emit_attestation(*dir, local.get(), *in); })));
+  return new_text(on_directory(s, [&](fed::FederationDirectory& d) { return eng::emit_attestation(d, local.get(), *in); }));
 }
 
 struct EmitAttestation {
@@ -236,8 +207,7 @@ struct ListAttestationsBy {
   static Ref call(EngineState& s, const Args& a) {
     std::string key = to_text(a[0], "attesting_key_id");
     check_open(s);
-    auto dir = directory_of(s);
-    return record_array(unwrap_dir(without_gil([&] { return dir->list_attestations_by(key); })));
+    return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return d.list_attestations_by(key); }));
   }
 };
 
@@ -250,8 +220,7 @@ struct RevocationsFor {
   static Ref call(EngineState& s, const Args& a) {
     std::string key = to_text(a[0], "revoked_key_id");
     check_open(s);
-    auto dir = directory_of(s);
-    return record_array(unwrap_dir(without_gil([&] { return dir->revocations_for(key); })));
+    return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return d.revocations_for(key); }));
   }
 };
 

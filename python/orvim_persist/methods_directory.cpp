@@ -15,7 +15,7 @@
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/keys/registration.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
-#include "python/orvim_persist/paged_lists.hpp"
+#include "python/orvim_persist/directory_frame.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -51,10 +51,8 @@ struct PutPublicKey {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     auto rec = signed_key_record_arg(s, a);
-    auto dir = directory_of(s);
-    auto r = without_gil([&] { return dir->put_public_key(*rec); });
-    if (!r) throw_py(federation_error_to_pyerr(r.error()));
-    start_key_completion(s, dir, rec->record);
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.put_public_key(*rec); });
+    start_key_completion(s, directory_of(s), rec->record);
     return none();
   }
 };
@@ -68,11 +66,9 @@ struct LookupPublicKey {
   static Ref call(EngineState& s, const Args& a) {
     std::string key_id = to_text(a[0], "key_id");
     check_open(s);
-    auto dir = directory_of(s);
-    auto r = without_gil([&] { return dir->lookup_public_key(key_id); });
-    if (!r) throw_py(federation_error_to_pyerr(r.error()));
-    if (!*r) return none();
-    return new_text((*r)->write_json());
+    auto key = on_directory(s, [&](fed::FederationDirectory& d) { return d.lookup_public_key(key_id); });
+    if (!key) return none();
+    return new_text(key->write_json());
   }
 };
 
@@ -194,9 +190,7 @@ struct RegisterFederationKey {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     auto rec = signed_key_record_arg(s, a);
-    auto dir = directory_of(s);
-    auto r = without_gil([&] { return keys::register_federation_key(*dir, *rec); });
-    if (!r) throw_py(federation_error_to_pyerr(r.error()));
+    on_directory(s, [&](fed::FederationDirectory& d) { return keys::register_federation_key(d, *rec); });
     return none();
   }
 };
@@ -211,12 +205,7 @@ struct LookupKeysForIdentity {
   static Ref call(EngineState& s, const Args& a) {
     std::string ref = to_text(a[0], "identity_ref");
     check_open(s);
-    auto dir = directory_of(s);
-    auto r = without_gil([&] { return dir->lookup_keys_for_identity(ref); });
-    if (!r) throw_py(federation_error_to_pyerr(r.error()));
-    json::Value arr = json::Value::array();
-    for (const auto& k : *r) arr.as_array().push_back(k.to_json_value());
-    return new_text(json::to_compact_string(arr));
+    return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return d.lookup_keys_for_identity(ref); }));
   }
 };
 

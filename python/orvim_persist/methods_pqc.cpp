@@ -6,10 +6,12 @@
 #include "python/orvim_persist/engine_methods.hpp"
 
 #include "persist/keys/pqc_completion.hpp"
+#include "python/orvim_persist/directory_frame.hpp"
 
 namespace orvim::py::persist_mod {
 
 namespace keys = orvim::persist::keys;
+using Dir = orvim::persist::federation::FederationDirectory;
 
 namespace {
 
@@ -51,18 +53,8 @@ struct RunPqcSweep {
   }
 };
 
-// The three attaches share their frame: texts passed on as given, the
-// checked attach run with the interpreter released, refusals through the
-// federation error mapper.
-template <class Fn>
-Ref run_attach(EngineState& s, Fn fn) {
-  check_open(s);
-  auto dir = directory_of(s);
-  auto r = without_gil([&] { return fn(*dir); });
-  if (!r) throw_py(federation_error_to_pyerr(r.error()));
-  return none();
-}
-
+// The attaches pass their texts on as given; refusals go through the
+// federation error mapper (on_directory).
 struct AttachKeyPqcSignature {
   static constexpr const char* name = "attach_key_pqc_signature";
   static constexpr const char* doc =
@@ -75,7 +67,8 @@ struct AttachKeyPqcSignature {
     std::string id = to_text(a[0], "key_id");
     std::string pk = to_text(a[1], "pubkey_ml_dsa_65_base64");
     std::string sig = to_text(a[2], "scrub_signature_pqc");
-    return run_attach(s, [&](auto& dir) { return keys::attach_key_pqc_checked(dir, id, pk, sig); });
+    on_directory(s, [&](Dir& dir) { return keys::attach_key_pqc_checked(dir, id, pk, sig); });
+    return none();
   }
 };
 
@@ -89,7 +82,8 @@ struct AttachAttestationPqcSignature {
   static Ref call(EngineState& s, const Args& a) {
     std::string id = to_text(a[0], "attestation_id");
     std::string sig = to_text(a[1], "scrub_signature_pqc");
-    return run_attach(s, [&](auto& dir) { return keys::attach_attestation_pqc_checked(dir, id, sig); });
+    on_directory(s, [&](Dir& dir) { return keys::attach_attestation_pqc_checked(dir, id, sig); });
+    return none();
   }
 };
 
@@ -103,7 +97,8 @@ struct AttachRevocationPqcSignature {
   static Ref call(EngineState& s, const Args& a) {
     std::string id = to_text(a[0], "revocation_id");
     std::string sig = to_text(a[1], "scrub_signature_pqc");
-    return run_attach(s, [&](auto& dir) { return keys::attach_revocation_pqc_checked(dir, id, sig); });
+    on_directory(s, [&](Dir& dir) { return keys::attach_revocation_pqc_checked(dir, id, sig); });
+    return none();
   }
 };
 

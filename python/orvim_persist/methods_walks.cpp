@@ -9,6 +9,7 @@
 #include "persist/keys/moderation.hpp"
 #include "persist/keys/topology.hpp"
 #include "persist/keys/walks.hpp"
+#include "python/orvim_persist/directory_frame.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -16,21 +17,6 @@ namespace fed = orvim::persist::federation;
 namespace keys = orvim::persist::keys;
 
 namespace {
-
-template <class F>
-auto walk(EngineState& s, F fn) {
-  check_open(s);
-  auto dir = directory_of(s);
-  auto r = without_gil([&] { return fn(*dir); });
-  if (!r) throw_py(federation_error_to_pyerr(r.error()));
-  return std::move(*r);
-}
-
-Ref key_array(const std::vector<std::string>& ids) {
-  json::Value arr = json::Value::array();
-  for (const auto& id : ids) arr.as_array().push_back(json::Value::string(id));
-  return new_text(json::to_compact_string(arr));
-}
 
 std::uint32_t depth_arg(PyObject* o) {
   const std::uint64_t d = to_u64(o, "max_depth");
@@ -47,7 +33,7 @@ struct DelegatesToGraph {
   static Ref call(EngineState& s, const Args& a) {
     std::string from = to_text(a[0], "from_key");
     const std::uint64_t depth = to_u64(a[1], "max_depth");
-    auto g = walk(s, [&](fed::FederationDirectory& d) { return keys::delegates_to_graph(d, from, depth); });
+    auto g = on_directory(s, [&](fed::FederationDirectory& d) { return keys::delegates_to_graph(d, from, depth); });
     return new_text(json::to_compact_string(g.to_json_value()));
   }
 };
@@ -60,10 +46,7 @@ struct DelegationsToJson {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     std::string key = to_text(a[0], "key_id");
-    auto list = walk(s, [&](fed::FederationDirectory& d) { return d.delegations_to(key); });
-    json::Value arr = json::Value::array();
-    for (const auto& at : list) arr.as_array().push_back(at.to_json_value());
-    return new_text(json::to_compact_string(arr));
+    return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return d.delegations_to(key); }));
   }
 };
 
@@ -75,7 +58,7 @@ struct IsOwnerBoundJson {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     std::string key = to_text(a[0], "key_id");
-    const bool bound = walk(s, [&](fed::FederationDirectory& d) { return fed::is_owner_bound(d, key); });
+    const bool bound = on_directory(s, [&](fed::FederationDirectory& d) { return fed::is_owner_bound(d, key); });
     return new_text(bound ? "true" : "false");
   }
 };
@@ -88,7 +71,7 @@ struct OwnerBindingsOfJson {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     std::string key = to_text(a[0], "key_id");
-    return key_array(walk(s, [&](fed::FederationDirectory& d) { return keys::owner_bindings_of(d, key); }));
+    return text_array(on_directory(s, [&](fed::FederationDirectory& d) { return keys::owner_bindings_of(d, key); }));
   }
 };
 
@@ -101,7 +84,7 @@ struct OwnerBindingChainJson {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     std::string key = to_text(a[0], "key_id");
-    return key_array(walk(s, [&](fed::FederationDirectory& d) { return keys::owner_binding_chain(d, key); }));
+    return text_array(on_directory(s, [&](fed::FederationDirectory& d) { return keys::owner_binding_chain(d, key); }));
   }
 };
 
@@ -122,7 +105,7 @@ struct ReachableUnderScope {
       check_open(s);
       return new_bool(false);
     }
-    return new_bool(walk(
+    return new_bool(on_directory(
         s, [&](fed::FederationDirectory& d) { return fed::reachable_under_scope(d, issuer, target, scope, depth); }));
   }
 };
@@ -160,7 +143,7 @@ struct FederationDirectoryQuery {
     check_open(s);
     auto filter = fed::FederationDirectoryFilter::deserialize_json(text);
     if (!filter) throw_py({ExcClass::ValueError, "FederationDirectoryFilter decode: " + filter.error().text()});
-    auto t = walk(s, [&](fed::FederationDirectory& d) { return keys::federation_directory_query(d, *filter); });
+    auto t = on_directory(s, [&](fed::FederationDirectory& d) { return keys::federation_directory_query(d, *filter); });
     return new_text(json::to_compact_string(t.to_json_value()));
   }
 };
@@ -175,7 +158,7 @@ struct ModeratorsOfJson {
   static Ref call(EngineState& s, const Args& a) {
     std::string community = to_text(a[0], "community_key_id");
     std::string duty = to_text(a[1], "duty");
-    return key_array(walk(s, [&](fed::FederationDirectory& d) { return keys::moderators_of(d, community, duty); }));
+    return text_array(on_directory(s, [&](fed::FederationDirectory& d) { return keys::moderators_of(d, community, duty); }));
   }
 };
 
@@ -191,7 +174,7 @@ struct IsNamedModeratorJson {
     std::string community = to_text(a[1], "community_id");
     std::string duty = to_text(a[2], "duty");
     const bool named =
-        walk(s, [&](fed::FederationDirectory& d) { return keys::is_named_moderator(d, key, community, duty); });
+        on_directory(s, [&](fed::FederationDirectory& d) { return keys::is_named_moderator(d, key, community, duty); });
     return new_text(named ? "true" : "false");
   }
 };
@@ -206,8 +189,8 @@ struct DutyHoldersForCommunityJson {
   static Ref call(EngineState& s, const Args& a) {
     std::string community = to_text(a[0], "community_id");
     (void)to_text(a[1], "duty");
-    return key_array(
-        walk(s, [&](fed::FederationDirectory& d) { return keys::duty_holders_for_community(d, community); }));
+    return text_array(
+        on_directory(s, [&](fed::FederationDirectory& d) { return keys::duty_holders_for_community(d, community); }));
   }
 };
 
@@ -222,8 +205,8 @@ struct DutyHoldersForContentJson {
     std::string content = to_text(a[0], "content_sha256");
     std::string community = to_text(a[1], "community_id");
     (void)to_text(a[2], "duty");
-    return key_array(
-        walk(s, [&](fed::FederationDirectory& d) { return keys::duty_holders_for_content(d, content, community); }));
+    return text_array(
+        on_directory(s, [&](fed::FederationDirectory& d) { return keys::duty_holders_for_content(d, content, community); }));
   }
 };
 

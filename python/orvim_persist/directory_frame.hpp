@@ -1,12 +1,16 @@
-// Argument and frame helpers of the directory methods: time arguments, and
-// the frame the paged listings share (filter and cursor decoding with the
+// Argument and frame helpers of the directory methods: running an operation
+// on the engine's directory, JSON arrays of results, time arguments, and the
+// frame the paged listings share (filter and cursor decoding with the
 // method's message, the caller's read scope, the SQLite listing with the
 // interpreter released, read errors through their mapper).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 
 #include "persist/federation/read_scope.hpp"
@@ -14,6 +18,33 @@
 #include "python/orvim_persist/engine_methods.hpp"
 
 namespace orvim::py::persist_mod {
+
+// on_directory: after the closed check, runs `fn(directory)` with the
+// interpreter released; a refusal (a DirResult error) raises through the
+// federation error mapper. Returns the operation's value (nothing for void).
+template <class F>
+auto on_directory(EngineState& s, F fn) {
+  check_open(s);
+  auto dir = directory_of(s);
+  auto r = without_gil([&] { return fn(*dir); });
+  if (!r) throw_py(federation_error_to_pyerr(r.error()));
+  if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
+}
+
+// text_array / json_array: a compact JSON array of texts, or of records
+// written with their `to_json_value`.
+inline Ref text_array(const std::vector<std::string>& items) {
+  json::Value arr = json::Value::array();
+  for (const auto& i : items) arr.as_array().push_back(json::Value::string(i));
+  return new_text(json::to_compact_string(arr));
+}
+
+template <class Rec>
+Ref json_array(const std::vector<Rec>& rows) {
+  json::Value arr = json::Value::array();
+  for (const auto& r : rows) arr.as_array().push_back(r.to_json_value());
+  return new_text(json::to_compact_string(arr));
+}
 
 // parse_time_arg: an optional RFC 3339 argument; a bad text raises
 // ValueError "{name} must be ISO-8601 (got {quoted}): {why}".
