@@ -169,6 +169,10 @@ bool is_exempt_dimension(std::string_view d, bool disable_level) {
     while (j < d.size() && d[j] >= '0' && d[j] <= '9') ++j, ++digits;
     if (digits > 0 && j < d.size() && d[j] == ':' && j + 1 < d.size()) return true;
   }
+  // Moderation reports and reconsideration requests name an allegation
+  // ("moderation:spam"); the duty rule, not a version, governs them.
+  for (std::string_view p : {"moderation:", "reconsideration:"})
+    if (starts_with(d, p) && d.size() > p.size()) return true;
   constexpr std::string_view kBinding = "identity:canonical_binding:";
   return starts_with(d, kBinding) && d.size() > kBinding.size();
 }

@@ -67,6 +67,10 @@ TEST(DirectoryAdmissionRules, DimensionPolicy) {
       {"scores", "attestation:lx:y", "agent", "federation_dimension_rejected"},
       {"scores", "identity:canonical_binding:", "agent", "federation_dimension_rejected"},
       {"scores", "identity:canonical_binding:k1", "agent", ""},
+      {"scores", "moderation:spam", "agent", ""},
+      {"scores", "reconsideration:takedown", "agent", ""},
+      {"scores", "moderation:", "agent", "federation_dimension_rejected"},
+      {"scores", "moderation:harm", "agent", "federation_dimension_rejected"},  // stems still apply
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dim.value_or("<none>")));

@@ -150,7 +150,7 @@ def test_moderation_report_needs_a_duty(world):
     e = world["e"]
     # The steward names no community and holds no "moderate" duty over any subject: refused, nothing stored.
     with pytest.raises(ValueError, match="^federation_delegated_scope_unauthorized$"):
-        e.file_moderation("ab" * 32, "", "moderate", "spam:v1")
+        e.file_moderation("ab" * 32, "", "moderate", "spam")
     assert json.loads(e.list_attestations_by(world["steward_id"])) == []
 
 
