@@ -1,0 +1,485 @@
+// Assembly, sending, durable sending and inbound dispatch of the Edge.
+#include "edge/core/edge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+
+namespace orvim::edge {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvim_edge::edge";
+constexpr std::int64_t kDurableTtlSeconds = 86400;
+constexpr std::int32_t kDurableMaxAttempts = 20;
+constexpr std::int64_t kDurableAckTimeoutSeconds = 60;
+
+std::string random_instance_id() {
+  std::array<std::uint8_t, 16> u = random_nonce();
+  const std::string h = hex_encode(u);
+  return fmt::format("edge-{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20));
+}
+
+std::optional<std::string> read_identity_hint(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  const auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && is_space(static_cast<unsigned char>(text[start]))) ++start;
+  text.erase(0, start);
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  return text;
+}
+
+MessageType type_of(const EdgeBody& body) {
+  switch (body.index()) {
+    case 0:
+      return MessageType::InlineText;
+    case 1:
+      return MessageType::ContentFetch;
+    default:
+      return MessageType::BlobChunkFetch;
+  }
+}
+
+json::Value value_of(const EdgeBody& body) {
+  return std::visit([](const auto& b) { return b.to_json_value(); }, body);
+}
+
+}  // namespace
+
+EdgeConfig EdgeConfig::for_mode(AgentMode mode) {
+  EdgeConfig c;
+  c.agent_mode = mode;
+  switch (mode) {
+    case AgentMode::Client:
+      c.storage_budget_bytes = 0;
+      c.trust_recursion_depth = 0;
+      break;
+    case AgentMode::Proxy:
+      c.storage_budget_bytes = 274877906944ULL;
+      c.trust_recursion_depth = 0;
+      break;
+    case AgentMode::Server:
+      c.storage_budget_bytes = 1099511627776ULL;
+      c.trust_recursion_depth = 1;
+      break;
+  }
+  return c;
+}
+
+// --- builder ---------------------------------------------------------------
+
+EdgeBuilder&& EdgeBuilder::with_config(EdgeConfig c) && {
+  config_ = std::move(c);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_directory(std::shared_ptr<VerifyKeySource> d) && {
+  directory_ = std::move(d);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_federation_directory(std::shared_ptr<persist::federation::FederationDirectory> d) && {
+  federation_directory_ = std::move(d);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_outbound_queue(std::shared_ptr<persist::queue::EdgeOutboundQueue> q) && {
+  queue_ = std::move(q);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_local_signer(std::shared_ptr<const EdgeIdentity> s) && {
+  local_signer_ = std::move(s);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_federation_signer(std::shared_ptr<const EdgeIdentity> s) && {
+  federation_signer_ = std::move(s);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_event_bus(std::shared_ptr<EventBus> b) && {
+  bus_ = std::move(b);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_reachability(std::shared_ptr<ReachabilityTracker> r) && {
+  reachability_ = std::move(r);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_admission_gate(std::shared_ptr<persist::federation::AdmissionGate> g) && {
+  gate_ = std::move(g);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_canonical_bootstrap_peers(std::vector<std::string> key_ids) && {
+  bootstrap_peers_ = std::move(key_ids);
+  return std::move(*this);
+}
+EdgeBuilder&& EdgeBuilder::with_transport(std::shared_ptr<EdgeTransport> t) && {
+  transports_.push_back(std::move(t));
+  return std::move(*this);
+}
+
+// --- assembly --------------------------------------------------------------
+
+Result<std::shared_ptr<Edge>, std::string> Edge::build(EdgeBuilder builder) {
+  if (!builder.directory_) return unexpected(std::string("directory not set"));
+  if (!builder.queue_) return unexpected(std::string("outbound queue not set"));
+  if (!builder.local_signer_) return unexpected(std::string("local signer not set"));
+  if (builder.transports_.empty()) return unexpected(std::string("no transport configured"));
+  if (!builder.local_signer_->signer || !builder.local_signer_->pqc_signer) {
+    return unexpected(std::string("local signer has no post-quantum signer"));
+  }
+  if (builder.config_.event_bus_capacity == 0 || builder.config_.event_bus_capacity > SIZE_MAX / 2) {
+    return unexpected(std::string("event_bus_capacity out of range"));
+  }
+  return std::shared_ptr<Edge>(new Edge(std::move(builder)));
+}
+
+Edge::Edge(EdgeBuilder&& b)
+    : config_(std::move(b.config_)),
+      transports_(std::move(b.transports_)),
+      keys_(std::move(b.directory_)),
+      federation_directory_(std::move(b.federation_directory_)),
+      queue_(std::move(b.queue_)),
+      local_signer_(std::move(b.local_signer_)),
+      federation_signer_(std::move(b.federation_signer_)),
+      local_key_id_(local_signer_->key_id),
+      verifier_(keys_, local_key_id_,
+                InboundLimits{config_.max_body_bytes, config_.replay_window_secs, config_.replay_cache_max_entries}),
+      bus_(b.bus_ ? std::move(b.bus_) : std::make_shared<EventBus>(config_.event_bus_capacity)),
+      feed_(config_.event_bus_capacity),
+      reachability_(b.reachability_ ? std::move(b.reachability_)
+                                    : std::make_shared<ReachabilityTracker>(config_.reachability_window_secs)),
+      gate_(std::move(b.gate_)),
+      bootstrap_(b.bootstrap_peers_.begin(), b.bootstrap_peers_.end()),
+      identity_hint_(read_identity_hint(config_.identity_hint_path)),
+      inbound_(std::make_shared<InboundChannel>(config_.inbound_channel_capacity)) {
+  if (config_.edge_instance_id.empty()) config_.edge_instance_id = random_instance_id();
+}
+
+Edge::~Edge() { stop(); }
+
+std::optional<std::string> Edge::identity_hint() const {
+  std::lock_guard lock(hint_mu_);
+  return identity_hint_;
+}
+
+void Edge::count(std::map<std::string, std::uint64_t>& m, const std::string& key, std::uint64_t n) {
+  std::lock_guard lock(metrics_mu_);
+  m[key] += n;
+}
+
+EdgeMetricsSnapshot Edge::metrics() const {
+  std::lock_guard lock(metrics_mu_);
+  return metrics_;
+}
+
+// --- sending ---------------------------------------------------------------
+
+const EdgeIdentity& Edge::signing_identity() const {
+  if (federation_signer_ && federation_signer_->key_id == local_signer_->key_id) return *federation_signer_;
+  return *local_signer_;
+}
+
+Result<void, EdgeError> Edge::enforce_cohort_scope(std::string_view recipient,
+                                                   const std::optional<CohortScope>& scope) {
+  if (!scope || scope->kind == CohortScope::Kind::Public) return {};
+  bool allowed = false;
+  if (scope->kind == CohortScope::Kind::SelfOnly) {
+    allowed = recipient == local_key_id_;
+  } else if (federation_directory_) {
+    auto meta = federation_directory_->peer_metadata_for(recipient);
+    if (!meta) {
+      log::emit(log::Level::Warn, kTarget, "peer_metadata_for failed; treating peer as Public",
+                {log::field("event", "edge.cohort_scope.persist_lookup_failed"), log::field("key_id", recipient),
+                 log::field("error", meta.error().message)});
+    } else if (*meta && (*meta)->policy_blob && (*meta)->policy_blob->is_object()) {
+      if (const json::Value* member = (*meta)->policy_blob->find("cohort_scope")) {
+        auto recorded = CohortScope::from_json_value(*member);
+        if (!recorded) {
+          log::emit(log::Level::Warn, kTarget, "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
+                    {log::field("event", "edge.cohort_scope.malformed_policy_blob"), log::field("key_id", recipient),
+                     log::field("error", recorded.error().text()),
+                     log::field("cohort_value", json::to_compact_string(*member))});
+        } else if (scope->kind == CohortScope::Kind::Family) {
+          allowed = recorded->kind == CohortScope::Kind::Family;
+        } else {
+          allowed = recorded->kind == CohortScope::Kind::Cohort && recorded->cohort_id == scope->cohort_id;
+        }
+      }
+    }
+  }
+  if (allowed) return {};
+  switch (config_.cohort_scope_enforcement) {
+    case CohortScopeEnforcement::Off:
+      return {};
+    case CohortScopeEnforcement::WarnOnly:
+      log::emit(log::Level::Warn, kTarget, "cohort_scope recipient refusal bypassed (WarnOnly mode); ORVIMEdge#48-A",
+                {log::field("event", "edge.cohort_scope.warn_only"), log::field("enforcement", "warn_only"),
+                 log::field("cohort_scope", scope->message_text()), log::field("recipient_key_id", recipient)});
+      return {};
+    case CohortScopeEnforcement::Enforce:
+      break;
+  }
+  return unexpected(EdgeError::of(EdgeErrorKind::CohortScopeRefused, scope->message_text(), std::string(recipient)));
+}
+
+Result<std::string, EdgeError> Edge::sign_and_serialize(EdgeEnvelope& env) const {
+  if (auto s = sign_envelope(signing_identity(), env); !s) return unexpected(s.error());
+  std::string text = env.to_json_text();
+  if (text.size() > config_.max_body_bytes) {
+    return unexpected(
+        EdgeError::config(fmt::format("envelope {} bytes exceeds max_body_bytes {}", text.size(), config_.max_body_bytes)));
+  }
+  return text;
+}
+
+Result<EdgeEnvelope, EdgeError> Edge::build_signed(MessageType type, std::string_view recipient,
+                                                   const json::Value& body, std::optional<Digest32> in_reply_to) {
+  auto env = EdgeEnvelope::make_unsigned_from_value(type, local_key_id_, std::string(recipient), body, in_reply_to);
+  if (!env) return unexpected(env.error());
+  if (auto s = sign_envelope(signing_identity(), *env); !s) return unexpected(s.error());
+  return std::move(*env);
+}
+
+Result<SendReport, EdgeError> Edge::send(std::string_view recipient, const EdgeBody& body,
+                                         const std::optional<CohortScope>& scope) {
+  if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return unexpected(ok.error());
+  const MessageType type = type_of(body);
+  auto env = EdgeEnvelope::make_unsigned_from_value(type, local_key_id_, std::string(recipient), value_of(body),
+                                                    std::nullopt);
+  if (!env) return unexpected(env.error());
+  auto text = sign_and_serialize(*env);
+  if (!text) return unexpected(text.error());
+  if (transports_.empty()) return unexpected(EdgeError::config("no transport configured"));
+  EdgeTransport& t = *transports_.front();
+  const std::string tid(t.id());
+  auto outcome = t.send(recipient, as_bytes(*text));
+  if (!outcome) {
+    const std::string cls(outcome.error().code());
+    reachability_->record(recipient, tid, AttemptOutcome::failed(cls));
+    {
+      std::lock_guard lock(metrics_mu_);
+      ++metrics_.send_failures_total[{tid, cls}];
+    }
+    log::emit(log::Level::Error, kTarget, "transport send error",
+              {log::field("event", "edge.send.transport_error"), log::field("transport_id", tid),
+               log::field("error_class", cls), log::field("error", outcome.error().display())});
+    return unexpected(EdgeError::from(std::move(outcome.error())));
+  }
+  if (outcome->kind == SendOutcome::Kind::Rejected) {
+    reachability_->record(recipient, tid, AttemptOutcome::failed(outcome->code));
+    {
+      std::lock_guard lock(metrics_mu_);
+      ++metrics_.send_failures_total[{tid, outcome->code}];
+    }
+    return unexpected(EdgeError::unreachable(fmt::format("reject {}: {}", outcome->code, outcome->message)));
+  }
+  reachability_->record(recipient, tid, AttemptOutcome::delivered());
+  {
+    std::lock_guard lock(metrics_mu_);
+    metrics_.transport_bytes_out_total[tid] += text->size();
+    ++metrics_.envelopes_sent_total[std::string(wire_name(type))];
+  }
+  return outcome->kind == SendOutcome::Kind::Delivered ? SendReport::Delivered : SendReport::Queued;
+}
+
+Result<std::string, EdgeError> Edge::send_durable(std::string_view recipient, std::string text,
+                                                  const std::optional<CohortScope>& scope) {
+  if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return unexpected(ok.error());
+  auto env = EdgeEnvelope::make_unsigned(MessageType::InlineText, local_key_id_, std::string(recipient),
+                                         InlineTextBody{std::move(text)});
+  if (!env) return unexpected(env.error());
+  auto bytes = sign_and_serialize(*env);
+  if (!bytes) return unexpected(bytes.error());
+  auto reread = EdgeEnvelope::from_json_text(*bytes);
+  if (!reread) return unexpected(EdgeError::config("re-parse own envelope: " + reread.error().text()));
+
+  persist::queue::NewOutboundRow row;
+  row.sender_key_id = local_signer_->key_id;
+  row.destination_key_id = std::string(recipient);
+  row.message_type = std::string(wire_name(MessageType::InlineText));
+  row.edge_schema_version = std::string(kSchemaVersionText);
+  row.envelope_bytes = Bytes(bytes->begin(), bytes->end());
+  row.body_sha256 = reread->body_sha256();
+  row.body_size_bytes = static_cast<std::int32_t>(std::min<std::size_t>(bytes->size(), 2147483647));
+  row.requires_ack = true;
+  row.ack_timeout_seconds = kDurableAckTimeoutSeconds;
+  row.max_attempts = kDurableMaxAttempts;
+  row.ttl_seconds = kDurableTtlSeconds;
+  row.next_attempt_after = utc_now();
+  auto id = queue_->enqueue_outbound(std::move(row)).run();
+  if (!id) return unexpected(EdgeError::persist("enqueue_outbound: " + id.error().display()));
+
+  std::uint64_t depth = 0;
+  {
+    std::lock_guard lock(metrics_mu_);
+    ++metrics_.envelopes_sent_total[std::string(wire_name(MessageType::InlineText))];
+    depth = ++metrics_.durable_queue_depth["durable"];
+  }
+  bus_->publish_resource(NetworkEvent::resource_pressure("durable_queue_depth", "count", static_cast<double>(depth),
+                                                         "durable enqueue (ORVIMEdge#28 v0.19.0)",
+                                                         EventSeverity::Info));
+  return std::move(*id);
+}
+
+Result<std::size_t, EdgeError> Edge::deliver_durable_batch(std::int64_t batch, std::int64_t retry_after_seconds,
+                                                           std::string worker) {
+  auto rows = queue_->claim_pending_outbound(batch, 30, std::move(worker)).run();
+  if (!rows) return unexpected(EdgeError::persist("claim_pending_outbound: " + rows.error().display()));
+  EdgeTransport& t = *transports_.front();
+  const std::string tid(t.id());
+  std::size_t taken = 0;
+  for (const auto& row : *rows) {
+    auto outcome = t.send(row.destination_key_id, row.envelope_bytes);
+    const bool ok = outcome && outcome->kind != SendOutcome::Kind::Rejected;
+    if (ok) {
+      reachability_->record(row.destination_key_id, tid, AttemptOutcome::delivered());
+      auto marked = queue_->mark_transport_delivered(row.queue_id, tid).run();
+      if (!marked) return unexpected(EdgeError::persist("mark_transport_delivered: " + marked.error().display()));
+      ++taken;
+      continue;
+    }
+    const std::string cls = outcome ? outcome->code : std::string(outcome.error().code());
+    const std::string detail =
+        outcome ? fmt::format("reject {}: {}", outcome->code, outcome->message) : outcome.error().display();
+    reachability_->record(row.destination_key_id, tid, AttemptOutcome::failed(cls));
+    const UtcTime now = utc_now();
+    auto failed = queue_->mark_transport_failed(row.queue_id, cls, detail, tid,
+                                                UtcTime{now.seconds + retry_after_seconds, now.nanos})
+                      .run();
+    if (!failed) return unexpected(EdgeError::persist("mark_transport_failed: " + failed.error().display()));
+  }
+  return taken;
+}
+
+// --- receiving -------------------------------------------------------------
+
+void Edge::register_handler(MessageType type, InboundHandler handler) {
+  std::lock_guard lock(handlers_mu_);
+  handlers_[type] = std::move(handler);
+}
+
+Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& event) {
+  const auto refuse = [&](VerifyFailure f) {
+    count(metrics_.verify_failures_total, std::string(f.code()));
+    return unexpected(EdgeError::from(std::move(f)));
+  };
+  count(metrics_.transport_bytes_in_total, event.transport_id, event.bytes.size());
+  auto env = verifier_.read_and_route(event.bytes);
+  if (!env) return refuse(env.error());
+
+  // Trust gate on the claimed sender, before any signature work: a low score
+  // is refused whoever signed; a high one still has to verify below.
+  if (gate_ && gate_->scoring && config_.trust_threshold > 0.0) {
+    auto score = gate_->scoring->score(env->signing_key_id, gate_->mode);
+    if (score && *score < config_.trust_threshold) {
+      NetworkEvent e;
+      e.at = utc_now();
+      e.kind = NetworkEventKind::TrustShortCircuited;
+      e.severity = EventSeverity::Warning;
+      e.message = "inbound envelope refused by the trust gate";
+      e.peer_key_id = env->signing_key_id;
+      e.transport_id = event.transport_id;
+      bus_->publish_resource(e);
+      return unexpected(EdgeError::of(EdgeErrorKind::TrustShortCircuit, env->signing_key_id, fmt::format("{}", *score),
+                                      fmt::format("{}", config_.trust_threshold)));
+    }
+    if (!score && score.error().kind == persist::federation::TrustScoring::ErrorKind::Backend) {
+      return refuse(VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, "trust score: " + score.error().text));
+    }
+  }
+  if (auto ok = verifier_.authenticate(*env, utc_now()); !ok) return refuse(ok.error());
+
+  VerifiedEnvelope v{std::move(*env), event.bytes, event.transport_id, event.sender_key_id, event.received_at};
+  const bool is_ack = v.envelope.message_type == MessageType::DeliveryAttestation && v.envelope.in_reply_to;
+  InboundHandler handler;
+  {
+    std::lock_guard lock(handlers_mu_);
+    if (auto it = handlers_.find(v.envelope.message_type); it != handlers_.end()) handler = it->second;
+  }
+  if (!handler && !is_ack) {
+    return unexpected(EdgeError::of(EdgeErrorKind::NoHandler, std::string(wire_name(v.envelope.message_type))));
+  }
+  count(metrics_.envelopes_received_total, std::string(wire_name(v.envelope.message_type)));
+  if (is_ack) settle_ack(v);
+  if (handler) {
+    if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
+  }
+  if (v.envelope.message_type == MessageType::InlineText && config_.acknowledge_inline_text) acknowledge(v);
+  feed_.publish(v);
+  return v;
+}
+
+// The receipt a durable sender waits for: signed by this edge, addressed to
+// the sender, naming the body it received.
+void Edge::acknowledge(const VerifiedEnvelope& v) {
+  const Digest32 digest = v.envelope.body_sha256();
+  json::Value body = json::Value::object();
+  body.set("body_sha256", json::Value::string(hex_encode(digest)));
+  auto ack = build_signed(MessageType::DeliveryAttestation, v.envelope.signing_key_id, body, digest);
+  if (!ack) return;
+  const std::string text = ack->to_json_text();
+  auto sent = transports_.front()->send(v.envelope.signing_key_id, as_bytes(text));
+  if (!sent) {
+    log::emit(log::Level::Warn, kTarget, "delivery acknowledgement not sent",
+              {log::field("peer_key_id", v.envelope.signing_key_id), log::field("error", sent.error().display())});
+  }
+}
+
+// A verified receipt closes the durable row it names; the queue re-checks
+// the receipt against the row itself.
+void Edge::settle_ack(const VerifiedEnvelope& v) {
+  auto row = queue_->match_ack_to_outbound(*v.envelope.in_reply_to).run();
+  if (!row || !*row) return;
+  if ((*row)->destination_key_id != v.envelope.signing_key_id) return;
+  auto marked = queue_->mark_ack_received((*row)->queue_id, v.bytes).run();
+  if (!marked) {
+    log::emit(log::Level::Warn, kTarget, "acknowledgement not applied",
+              {log::field("queue_id", (*row)->queue_id), log::field("error", marked.error().display())});
+  }
+}
+
+void Edge::start() {
+  std::lock_guard lock(threads_mu_);
+  if (pump_.joinable()) return;
+  for (const auto& t : transports_) {
+    listeners_.emplace_back([t, sink = inbound_] {
+      auto r = t->listen(sink);
+      if (!r) {
+        log::emit(log::Level::Error, kTarget, "transport listen ended",
+                  {log::field("transport_id", t->id()), log::field("error", r.error().display())});
+      }
+    });
+  }
+  pump_ = std::thread([this] {
+    while (auto item = inbound_->take()) {
+      auto r = dispatch_inbound(*item);
+      if (!r) {
+        log::emit(log::Level::Warn, kTarget, "inbound envelope refused",
+                  {log::field("transport_id", item->transport_id), log::field("error", r.error().display())});
+      }
+    }
+  });
+}
+
+void Edge::stop() {
+  std::lock_guard lock(threads_mu_);
+  inbound_->close();
+  if (pump_.joinable()) pump_.join();
+  for (auto& t : listeners_) {
+    if (t.joinable()) t.join();
+  }
+  listeners_.clear();
+}
+
+}  // namespace orvim::edge

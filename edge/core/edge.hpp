@@ -1,0 +1,211 @@
+// The Edge: the one object through which a node sends and receives
+// envelopes. Assembled once from an EdgeBuilder holding the persistence
+// engine's hand-off handles and the transports; shared afterwards.
+//
+// Outgoing road: cohort-scope check, unsigned envelope, hybrid signature by
+// the local identity (both halves: the edge refuses to assemble around an
+// identity without a post-quantum signer), size check, then the first
+// transport (`send`) or the durable outbound queue (`send_durable`).
+// Incoming road (`dispatch_inbound`): size, reading, routing, trust gate,
+// key validity and revocation, strict hybrid signature, freshness and
+// replay, handler lookup, then the handler and the verified feed.
+//
+// Operations block the calling thread for the store and the transport; the
+// host runs them on its runtime's workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "edge/core/envelope.hpp"
+#include "edge/core/error.hpp"
+#include "edge/core/event_bus.hpp"
+#include "edge/core/identity.hpp"
+#include "edge/core/inbound.hpp"
+#include "edge/core/reachability.hpp"
+#include "edge/core/transport.hpp"
+#include "persist/federation/admission.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/queue/edge_queue.hpp"
+
+namespace orvim::edge {
+
+enum class CohortScopeEnforcement : std::uint8_t { Enforce, WarnOnly, Off };
+enum class AgentMode : std::uint8_t { Client, Proxy, Server };
+
+struct EdgeConfig {
+  std::string edge_instance_id;  // "edge-" + random UUID when left empty
+  std::uint64_t max_body_bytes = 8388608;
+  std::size_t event_bus_capacity = 1024;
+  std::uint64_t reachability_window_secs = 300;
+  std::uint64_t replay_window_secs = 300;
+  std::uint64_t replay_cache_max_entries = 100000;
+  double trust_threshold = 0.0;  // 0: the trust gate is off
+  CohortScopeEnforcement cohort_scope_enforcement = CohortScopeEnforcement::Enforce;
+  AgentMode agent_mode = AgentMode::Proxy;
+  std::uint64_t storage_budget_bytes = 274877906944ULL;
+  std::uint8_t trust_recursion_depth = 0;
+  std::optional<std::string> identity_hint_path;
+  // Answer each verified inline text with a signed DeliveryAttestation, so
+  // the sender's durable queue can close the row.
+  bool acknowledge_inline_text = true;
+  std::size_t inbound_channel_capacity = 1024;
+
+  // Defaults of a mode: storage budget and trust recursion depth.
+  static EdgeConfig for_mode(AgentMode mode);
+};
+
+using EdgeBody = std::variant<InlineTextBody, ContentFetchBody, BlobChunkFetchBody>;
+
+// Success of an ephemeral send: the transport delivered it or parked it.
+enum class SendReport : std::uint8_t { Delivered, Queued };
+
+// A handler of one message type; its refusal reaches the caller as Handler.
+using InboundHandler = std::function<Result<void, std::string>(const VerifiedEnvelope&)>;
+
+struct EdgeMetricsSnapshot {
+  std::map<std::string, std::uint64_t> envelopes_sent_total;      // by message type
+  std::map<std::string, std::uint64_t> envelopes_received_total;  // by message type
+  std::map<std::pair<std::string, std::string>, std::uint64_t> send_failures_total;
+  std::map<std::string, std::uint64_t> verify_failures_total;     // by refusal code
+  std::map<std::string, std::uint64_t> durable_queue_depth;       // by delivery class
+  std::map<std::string, std::uint64_t> transport_bytes_in_total;
+  std::map<std::string, std::uint64_t> transport_bytes_out_total;
+};
+
+class Edge;
+
+class EdgeBuilder {
+ public:
+  EdgeBuilder() = default;
+  EdgeBuilder&& with_config(EdgeConfig c) &&;
+  EdgeBuilder&& with_directory(std::shared_ptr<VerifyKeySource> d) &&;
+  EdgeBuilder&& with_federation_directory(std::shared_ptr<persist::federation::FederationDirectory> d) &&;
+  EdgeBuilder&& with_outbound_queue(std::shared_ptr<persist::queue::EdgeOutboundQueue> q) &&;
+  EdgeBuilder&& with_local_signer(std::shared_ptr<const EdgeIdentity> s) &&;
+  EdgeBuilder&& with_federation_signer(std::shared_ptr<const EdgeIdentity> s) &&;
+  EdgeBuilder&& with_event_bus(std::shared_ptr<EventBus> b) &&;
+  EdgeBuilder&& with_reachability(std::shared_ptr<ReachabilityTracker> r) &&;
+  EdgeBuilder&& with_admission_gate(std::shared_ptr<persist::federation::AdmissionGate> g) &&;
+  EdgeBuilder&& with_canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
+  EdgeBuilder&& with_transport(std::shared_ptr<EdgeTransport> t) &&;
+
+ private:
+  friend class Edge;
+  EdgeConfig config_;
+  std::shared_ptr<VerifyKeySource> directory_;
+  std::shared_ptr<persist::federation::FederationDirectory> federation_directory_;
+  std::shared_ptr<persist::queue::EdgeOutboundQueue> queue_;
+  std::shared_ptr<const EdgeIdentity> local_signer_;
+  std::shared_ptr<const EdgeIdentity> federation_signer_;
+  std::shared_ptr<EventBus> bus_;
+  std::shared_ptr<ReachabilityTracker> reachability_;
+  std::shared_ptr<persist::federation::AdmissionGate> gate_;
+  std::vector<std::string> bootstrap_peers_;
+  std::vector<std::shared_ptr<EdgeTransport>> transports_;
+};
+
+class Edge : public std::enable_shared_from_this<Edge> {
+ public:
+  // "directory not set", "outbound queue not set", "local signer not set",
+  // "no transport configured", checked in that order; and
+  // "local signer has no post-quantum signer" (every envelope carries both
+  // signature halves).
+  static Result<std::shared_ptr<Edge>, std::string> build(EdgeBuilder builder);
+  ~Edge();
+  Edge(const Edge&) = delete;
+  Edge& operator=(const Edge&) = delete;
+
+  const std::string& local_key_id() const { return local_key_id_; }
+  const EdgeConfig& config() const { return config_; }
+  EventBus& event_bus() { return *bus_; }
+  ReachabilityTracker& reachability() { return *reachability_; }
+  std::optional<std::string> identity_hint() const;
+  bool is_canonical_bootstrap_peer(std::string_view key_id) const { return bootstrap_.contains(std::string(key_id)); }
+
+  // --- sending ---
+  Result<void, EdgeError> enforce_cohort_scope(std::string_view recipient, const std::optional<CohortScope>& scope);
+  // Ephemeral send through the first transport. Rejected by the peer:
+  // DestinationUnreachable "reject {code}: {reason}".
+  Result<SendReport, EdgeError> send(std::string_view recipient, const EdgeBody& body,
+                                     const std::optional<CohortScope>& scope = std::nullopt);
+  // Durable inline text: stored in the outbound queue (20 attempts, 86400 s,
+  // acknowledgement within 60 s); returns the queue id.
+  Result<std::string, EdgeError> send_durable(std::string_view recipient, std::string text,
+                                              const std::optional<CohortScope>& scope = std::nullopt);
+  // Builds and signs an envelope with the chosen identity (no send).
+  Result<EdgeEnvelope, EdgeError> build_signed(MessageType type, std::string_view recipient, const json::Value& body,
+                                               std::optional<Digest32> in_reply_to = std::nullopt);
+
+  // One pass of durable delivery: claims up to `batch` due rows, hands each
+  // to the first transport and records the outcome (delivered, or failed
+  // with the next attempt `retry_after_seconds` later). Returns the number
+  // of rows the transport took.
+  Result<std::size_t, EdgeError> deliver_durable_batch(std::int64_t batch = 32, std::int64_t retry_after_seconds = 5,
+                                                       std::string worker = "edge");
+
+  // --- receiving ---
+  void register_handler(MessageType type, InboundHandler handler);
+  Broadcast<VerifiedEnvelope>::Receiver subscribe_feed() { return feed_.subscribe(); }
+  // The whole inbound check and dispatch of one item.
+  Result<VerifiedEnvelope, EdgeError> dispatch_inbound(const ListenerEvent& event);
+  // Starts each transport's listen loop on its own thread and one pump that
+  // dispatches the inbound channel; refusals are counted and logged.
+  void start();
+  // Closes the inbound channel and joins the pump and the listen threads
+  // whose transports return once their source ends.
+  void stop();
+  InboundSink inbound_sink() const { return inbound_; }
+
+  EdgeMetricsSnapshot metrics() const;
+  const InboundVerifier& verifier() const { return verifier_; }
+
+ private:
+  explicit Edge(EdgeBuilder&& b);
+  const EdgeIdentity& signing_identity() const;
+  Result<std::string, EdgeError> sign_and_serialize(EdgeEnvelope& env) const;
+  void acknowledge(const VerifiedEnvelope& v);
+  void settle_ack(const VerifiedEnvelope& v);
+  void count(std::map<std::string, std::uint64_t>& m, const std::string& key, std::uint64_t n = 1);
+
+  EdgeConfig config_;
+  std::vector<std::shared_ptr<EdgeTransport>> transports_;
+  std::shared_ptr<VerifyKeySource> keys_;
+  std::shared_ptr<persist::federation::FederationDirectory> federation_directory_;
+  std::shared_ptr<persist::queue::EdgeOutboundQueue> queue_;
+  std::shared_ptr<const EdgeIdentity> local_signer_;
+  std::shared_ptr<const EdgeIdentity> federation_signer_;
+  std::string local_key_id_;
+  InboundVerifier verifier_;
+  std::shared_ptr<EventBus> bus_;
+  Broadcast<VerifiedEnvelope> feed_;
+  std::shared_ptr<ReachabilityTracker> reachability_;
+  std::shared_ptr<persist::federation::AdmissionGate> gate_;
+  std::set<std::string> bootstrap_;
+  mutable std::mutex hint_mu_;
+  std::optional<std::string> identity_hint_;
+
+  mutable std::mutex handlers_mu_;
+  std::map<MessageType, InboundHandler> handlers_;
+
+  mutable std::mutex metrics_mu_;
+  EdgeMetricsSnapshot metrics_;
+
+  InboundSink inbound_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> listeners_;
+  std::thread pump_;
+};
+
+}  // namespace orvim::edge

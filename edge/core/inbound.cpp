@@ -1,0 +1,204 @@
+// Key lookups over the directory and the whole-envelope inbound check.
+#include "edge/core/inbound.hpp"
+
+#include <fmt/format.h>
+
+#include "base/codec.hpp"
+#include "base/json.hpp"
+#include "edge/core/identity.hpp"
+
+namespace orvim::edge {
+
+namespace verify = persist::verify;
+
+namespace {
+
+class DirectoryKeySource final : public VerifyKeySource {
+ public:
+  explicit DirectoryKeySource(std::shared_ptr<persist::federation::FederationDirectory> dir) : dir_(std::move(dir)) {}
+
+  Result<verify::HybridOutcome, verify::HybridVerifyError> verify_hybrid_via_directory(
+      ByteSpan canonical, std::string_view signing_key_id, std::string_view signature_b64,
+      std::optional<std::string_view> signature_pqc_b64, const verify::HybridPolicy& policy,
+      std::optional<verify::Duration> age) override {
+    auto rec = dir_->lookup_public_key(signing_key_id);
+    if (!rec) {
+      return unexpected(verify::HybridVerifyError{verify::HybridVerifyErrorKind::Crypto,
+                                                  "federation directory lookup: " + rec.error().message});
+    }
+    if (!*rec) return unexpected(verify::HybridVerifyError{verify::HybridVerifyErrorKind::Crypto, "verify_unknown_key"});
+    const auto& k = **rec;
+    std::optional<std::string_view> pq_key;
+    if (k.pubkey_ml_dsa_65_base64) pq_key = *k.pubkey_ml_dsa_65_base64;
+    return verify::verify_hybrid(canonical, signature_b64, signature_pqc_b64, k.pubkey_ed25519_base64, pq_key, policy,
+                                 age);
+  }
+
+  Result<std::vector<AccordHolder>, VerifyFailure> list_accord_holders() override {
+    auto recs = dir_->list_keys_by_identity_type("accord_holder");
+    if (!recs) return unexpected(substrate("list_keys_by_identity_type: " + recs.error().message));
+    std::vector<AccordHolder> out;
+    for (const auto& r : *recs) {
+      auto key = base64_decode(r.pubkey_ed25519_base64);
+      if (!key) {
+        return unexpected(substrate(
+            fmt::format("accord-holder pubkey base64 decode for key_id={}: {}", r.key_id, key.error().message)));
+      }
+      if (key->size() != 32) {
+        return unexpected(substrate(
+            fmt::format("accord-holder pubkey length != 32 for key_id={} (got {})", r.key_id, key->size())));
+      }
+      AccordHolder h{r.key_id, r.identity_ref, {}};
+      std::copy(key->begin(), key->end(), h.pubkey_ed25519.begin());
+      out.push_back(std::move(h));
+    }
+    return out;
+  }
+
+  Result<std::optional<std::array<std::uint8_t, 32>>, VerifyFailure> lookup_public_key(
+      std::string_view key_id) override {
+    auto rec = dir_->lookup_public_key(key_id);
+    if (!rec) return unexpected(substrate("lookup_public_key: " + rec.error().message));
+    if (!*rec) return std::optional<std::array<std::uint8_t, 32>>();
+    auto key = base64_decode((*rec)->pubkey_ed25519_base64);
+    if (!key) {
+      return unexpected(substrate(fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}", key_id,
+                                              key.error().message)));
+    }
+    if (key->size() != 32) {
+      return unexpected(substrate(
+          fmt::format("federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})", key_id, key->size())));
+    }
+    std::array<std::uint8_t, 32> out{};
+    std::copy(key->begin(), key->end(), out.begin());
+    return std::optional(out);
+  }
+
+  Result<void, VerifyFailure> check_key_usable(std::string_view key_id, UtcTime now) override {
+    auto rec = dir_->lookup_public_key(key_id);
+    if (!rec) return unexpected(substrate("lookup_public_key: " + rec.error().message));
+    if (!*rec) return unexpected(VerifyFailure::of(VerifyFailureKind::UnknownSigningKey, std::string(key_id)));
+    const auto& k = **rec;
+    if (now < k.valid_from) {
+      return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid,
+                                          fmt::format("signing key {} is not valid before {}", key_id,
+                                                      format_rfc3339(k.valid_from))));
+    }
+    if (k.valid_until && *k.valid_until <= now) {
+      return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid,
+                                          fmt::format("signing key {} expired at {}", key_id,
+                                                      format_rfc3339(*k.valid_until))));
+    }
+    auto revs = dir_->revocations_for(key_id);
+    if (!revs) return unexpected(substrate("revocations_for: " + revs.error().message));
+    for (const auto& r : *revs) {
+      if (r.effective_at <= now) {
+        return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid,
+                                            fmt::format("signing key {} revoked at {}", key_id,
+                                                        format_rfc3339(r.effective_at))));
+      }
+    }
+    return {};
+  }
+
+ private:
+  static VerifyFailure substrate(std::string text) {
+    return VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, std::move(text));
+  }
+  std::shared_ptr<persist::federation::FederationDirectory> dir_;
+};
+
+std::string replay_key(const EdgeEnvelope& e) {
+  std::string k = e.signing_key_id;
+  k.push_back('\0');
+  k.append(reinterpret_cast<const char*>(e.nonce.data()), e.nonce.size());
+  return k;
+}
+
+UtcTime shifted(UtcTime t, std::int64_t seconds) { return UtcTime{t.seconds + seconds, t.nanos}; }
+
+}  // namespace
+
+std::shared_ptr<VerifyKeySource> make_directory_key_source(
+    std::shared_ptr<persist::federation::FederationDirectory> directory) {
+  return std::make_shared<DirectoryKeySource>(std::move(directory));
+}
+
+Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read_and_route(ByteSpan bytes) const {
+  if (bytes.size() > limits_.max_body_bytes) {
+    return unexpected(VerifyFailure::body_too_large(bytes.size(), limits_.max_body_bytes));
+  }
+  auto env = EdgeEnvelope::from_json_text(bytes);
+  if (!env) {
+    // Tell an envelope of another schema from a malformed one: only on the
+    // failure path, so the common case reads the text once.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto tree = json::parse(text, json::ReadOptions{128}); tree && tree->is_object()) {
+      if (const json::Value* v = tree->find("edge_schema_version");
+          v && v->is_string() && v->as_string() != kEnvelopeSchemaWire) {
+        return unexpected(VerifyFailure::of(VerifyFailureKind::UnsupportedSchemaVersion, v->as_string()));
+      }
+    }
+    return unexpected(VerifyFailure::of(VerifyFailureKind::SchemaInvalid, env.error().text()));
+  }
+  // Key ids are public values: a plain comparison leaks nothing.
+  if (env->destination_key_id != local_key_id_) return unexpected(VerifyFailure::of(VerifyFailureKind::Misrouted));
+  return std::move(*env);
+}
+
+Result<void, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelope& env, UtcTime now) {
+  auto canonical = envelope_signing_bytes(env);
+  if (!canonical) return unexpected(VerifyFailure::of(VerifyFailureKind::CanonicalizationFailed, canonical.error().a));
+  if (auto usable = keys_->check_key_usable(env.signing_key_id, now); !usable) return unexpected(usable.error());
+  std::optional<std::string_view> pq;
+  if (env.signature_pqc) pq = *env.signature_pqc;
+  auto checked = keys_->verify_hybrid_via_directory(as_bytes(*canonical), env.signing_key_id, env.signature, pq,
+                                                    verify::HybridPolicy::strict(), std::nullopt);
+  if (!checked) {
+    if (checked.error().kind == verify::HybridVerifyErrorKind::PendingRejected) {
+      return unexpected(VerifyFailure::of(VerifyFailureKind::HybridPendingStrict));
+    }
+    if (checked.error().message == "verify_unknown_key") {
+      return unexpected(VerifyFailure::of(VerifyFailureKind::UnknownSigningKey, env.signing_key_id));
+    }
+    return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid, checked.error().message));
+  }
+  return admit_fresh(env, now);
+}
+
+Result<void, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope& env, UtcTime now) {
+  const auto window = static_cast<std::int64_t>(limits_.replay_window_secs);
+  // Outside the window the map cannot vouch for the envelope: an old one may
+  // have been seen and forgotten, so it is refused like a replay.
+  if (env.sent_at < shifted(now, -window) || env.sent_at > shifted(now, window)) {
+    return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
+  }
+  std::string key = replay_key(env);
+  std::lock_guard lock(mu_);
+  while (!expiry_.empty() && expiry_.begin()->first < now) {
+    seen_.erase(expiry_.begin()->second);
+    expiry_.erase(expiry_.begin());
+  }
+  if (seen_.contains(key)) return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
+  // A full map fails closed: forgetting a live entry would reopen a replay.
+  if (seen_.size() >= limits_.replay_cache_max_entries) {
+    return unexpected(VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, "replay cache full"));
+  }
+  seen_.insert(key);
+  expiry_.emplace(shifted(env.sent_at, window), std::move(key));
+  return {};
+}
+
+Result<EdgeEnvelope, VerifyFailure> InboundVerifier::verify(ByteSpan bytes, UtcTime now) {
+  auto env = read_and_route(bytes);
+  if (!env) return unexpected(env.error());
+  if (auto ok = authenticate(*env, now); !ok) return unexpected(ok.error());
+  return std::move(*env);
+}
+
+std::size_t InboundVerifier::replay_entries() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+}  // namespace orvim::edge

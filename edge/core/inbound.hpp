@@ -1,0 +1,111 @@
+// Inbound verification: the key lookups the edge makes against the
+// federation directory, and the whole-envelope check every envelope a
+// transport delivers passes before anyone sees it.
+//
+// The whole-envelope check, in order (the first refusal ends it):
+//   1. size: more than max_body_bytes              BodyTooLarge
+//   2. read the text form                          SchemaInvalid (reader text)
+//      a schema version other than v1_0_0          UnsupportedSchemaVersion
+//   3. destination_key_id is not the local key id  Misrouted
+//   -- the caller's trust gate runs here, on the claimed sender --
+//   4. canonical signing bytes                     CanonicalizationFailed
+//   5. the signing key: absent                     UnknownSigningKey
+//      revoked, not yet valid or expired           SignatureInvalid
+//   6. hybrid signature, strict policy (both halves required)
+//                                                  SignatureInvalid / HybridPendingStrict
+//   7. freshness and replay: sent_at more than the replay window away from
+//      now, or (signing key, nonce) seen before    ReplayDetected
+// The replay entry is recorded only once the signature has verified, so a
+// forger cannot fill the map or shadow a genuine envelope.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "edge/core/envelope.hpp"
+#include "edge/core/error.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/verify/hybrid_verify.hpp"
+
+namespace orvim::edge {
+
+struct AccordHolder {
+  std::string key_id;
+  std::string identity_ref;
+  std::array<std::uint8_t, 32> pubkey_ed25519{};
+};
+
+// The edge's key lookups over the directory.
+class VerifyKeySource {
+ public:
+  virtual ~VerifyKeySource() = default;
+  // The hybrid check against the signing key's directory record. A failed
+  // lookup is Crypto "federation directory lookup: {}", no row Crypto
+  // "verify_unknown_key".
+  virtual Result<persist::verify::HybridOutcome, persist::verify::HybridVerifyError> verify_hybrid_via_directory(
+      ByteSpan canonical, std::string_view signing_key_id, std::string_view signature_b64,
+      std::optional<std::string_view> signature_pqc_b64, const persist::verify::HybridPolicy& policy,
+      std::optional<persist::verify::Duration> age) = 0;
+  virtual Result<std::vector<AccordHolder>, VerifyFailure> list_accord_holders() = 0;
+  // The key's 32-byte Ed25519 public key, none when the directory has no such key.
+  virtual Result<std::optional<std::array<std::uint8_t, 32>>, VerifyFailure> lookup_public_key(
+      std::string_view key_id) = 0;
+  // Whether the key may sign at `now`: held, inside its validity window and
+  // not revoked with an effective time at or before `now`. The refusal
+  // text names the reason; an absent key is UnknownSigningKey.
+  virtual Result<void, VerifyFailure> check_key_usable(std::string_view key_id, UtcTime now) = 0;
+};
+
+// The implementation over the engine's federation directory (either back end).
+std::shared_ptr<VerifyKeySource> make_directory_key_source(
+    std::shared_ptr<persist::federation::FederationDirectory> directory);
+
+struct VerifiedEnvelope {
+  EdgeEnvelope envelope;
+  Bytes bytes;  // exactly as received
+  std::string transport_id;
+  std::optional<std::string> sender_key_id;  // what the transport claimed
+  UtcTime received_at;
+};
+
+struct InboundLimits {
+  std::uint64_t max_body_bytes = 8388608;
+  std::uint64_t replay_window_secs = 300;
+  std::uint64_t replay_cache_max_entries = 100000;
+};
+
+class InboundVerifier {
+ public:
+  InboundVerifier(std::shared_ptr<VerifyKeySource> keys, std::string local_key_id, InboundLimits limits)
+      : keys_(std::move(keys)), local_key_id_(std::move(local_key_id)), limits_(limits) {}
+
+  // Steps 1 to 3.
+  Result<EdgeEnvelope, VerifyFailure> read_and_route(ByteSpan bytes) const;
+  // Steps 4 to 7 on an envelope from read_and_route.
+  Result<void, VerifyFailure> authenticate(const EdgeEnvelope& envelope, UtcTime now);
+  // Both.
+  Result<EdgeEnvelope, VerifyFailure> verify(ByteSpan bytes, UtcTime now);
+
+  std::size_t replay_entries() const;
+
+ private:
+  Result<void, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now);
+
+  std::shared_ptr<VerifyKeySource> keys_;
+  std::string local_key_id_;
+  InboundLimits limits_;
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  std::multimap<UtcTime, std::string> expiry_;  // when each entry stops mattering
+};
+
+}  // namespace orvim::edge
