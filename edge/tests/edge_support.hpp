@@ -1,0 +1,108 @@
+// Fixture of the edge tests: edges in one process, each over its own SQLite
+// store (directory and outbound queue) holding the keys of a steward and
+// the two edges, linked by the loopback transport.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "edge/core/edge.hpp"
+#include "edge/core/memory_signer.hpp"
+#include "edge/transport/loopback/loopback.hpp"
+#include "orvim-keyring/mldsa65_signer.hpp"
+#include "persist/engine/backend.hpp"
+#include "persist/queue/edge_queue.hpp"
+#include "persist/tests/directory_support.hpp"
+
+namespace orvim::edge::testing {
+
+using persist::federation::testing::key_record;
+using persist::federation::testing::Signer;
+using transport::loopback::LoopbackHub;
+using transport::loopback::LoopbackTransport;
+
+// The edge identity of a directory test signer (same Ed25519 seed and
+// ML-DSA-65 seed).
+inline std::shared_ptr<const EdgeIdentity> identity_of(const Signer& s, std::uint8_t tag, bool with_pqc = true) {
+  auto id = std::make_shared<EdgeIdentity>();
+  id->key_id = s.key_id;
+  id->signer = *MemoryEd25519Signer::from_seed(s.key_id, s.seed);
+  if (with_pqc) {
+    Bytes pq_seed(32, static_cast<std::uint8_t>(tag ^ 0x5a));
+    id->pqc_signer = *keyring::MlDsa65SoftwareSigner::from_seed(s.key_id, pq_seed);
+  }
+  return id;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvim-edge-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(std::string_view name) const { return (std::filesystem::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+struct Node {
+  std::shared_ptr<persist::engine::SqliteBackend> backend;
+  std::shared_ptr<persist::store::sqlite::directory::SqliteDirectory> dir;
+  std::shared_ptr<persist::queue::EdgeOutboundQueue> queue;
+  std::shared_ptr<LoopbackTransport> transport;
+  std::shared_ptr<Edge> edge;
+};
+
+struct Signers {
+  Signer steward{"steward-1", 1};
+  Signer a{"edge-a", 2};
+  Signer b{"edge-b", 3};
+  Signer stranger{"stranger-1", 4};
+};
+
+inline Node make_node(const std::string& path, const Signers& s, const Signer& self, std::uint8_t tag,
+                      const std::shared_ptr<LoopbackHub>& hub, EdgeConfig config = {},
+                      const std::function<void(persist::federation::KeyRecord&)>& tweak = {}) {
+  Node n;
+  auto opened = persist::store::sqlite::open_sqlite_store(path, false);
+  EXPECT_TRUE(opened.has_value());
+  n.backend = std::make_shared<persist::engine::SqliteBackend>(std::move(opened->connection), false);
+  n.dir = persist::federation::testing::open_directory(n.backend->connection());
+  for (const Signer* k : {&s.steward, &s.a, &s.b}) {
+    auto rec = key_record(*k, k == &s.steward ? "steward" : "agent", s.steward);
+    if (tweak) tweak(rec.record);
+    EXPECT_TRUE(n.dir->put_public_key(rec).has_value());
+  }
+  n.queue = *persist::queue::make_edge_outbound_queue(persist::engine::BackendKind::Sqlite, n.backend, n.dir);
+  n.transport = std::make_shared<LoopbackTransport>(hub, self.key_id);
+  auto built = Edge::build(EdgeBuilder()
+                               .with_config(std::move(config))
+                               .with_directory(make_directory_key_source(n.dir))
+                               .with_federation_directory(n.dir)
+                               .with_outbound_queue(n.queue)
+                               .with_local_signer(identity_of(self, tag))
+                               .with_transport(n.transport));
+  EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+  if (built) n.edge = *built;
+  return n;
+}
+
+// Polls `done` for up to five seconds.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace orvim::edge::testing

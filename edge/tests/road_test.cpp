@@ -1,0 +1,269 @@
+// The road of one message between two edges in one process: signing, the
+// loopback transport, inbound verification against each edge's own
+// directory, refusals with their exact errors, and durable delivery with
+// acknowledgement and redelivery.
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "base/codec.hpp"
+#include "edge/tests/edge_support.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = make_node(tmp.file("a.db"), s, s.a, 2, hub);
+    b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
+    ASSERT_TRUE(a.edge && b.edge);
+    b.edge->register_handler(MessageType::InlineText, [this](const VerifiedEnvelope& v) -> Result<void, std::string> {
+      std::lock_guard lock(mu);
+      received.push_back(v.envelope.body);
+      return {};
+    });
+  }
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu);
+    return received;
+  }
+
+  // An envelope from A to `to`, signed by A's identity, as bytes.
+  std::string signed_text(std::string to, MessageType type = MessageType::InlineText, std::string text = "hi") {
+    auto env = a.edge->build_signed(type, to, InlineTextBody{std::move(text)}.to_json_value());
+    EXPECT_TRUE(env.has_value());
+    return env->to_json_text();
+  }
+
+  Result<VerifiedEnvelope, EdgeError> deliver_to_b(const std::string& bytes) {
+    return b.edge->dispatch_inbound(
+        ListenerEvent{Bytes(bytes.begin(), bytes.end()), s.a.key_id, "loopback", utc_now()});
+  }
+
+  TempDir tmp;
+  Signers s;
+  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
+  Node a, b;
+  std::mutex mu;
+  std::vector<std::string> received;
+};
+
+TEST_F(Road, InlineTextFromAIsVerifiedAndHandedToBsHandlerAndFeed) {
+  auto feed = b.edge->subscribe_feed();
+  b.edge->start();
+  ASSERT_TRUE(eventually([&] { return hub->find(s.b.key_id) != nullptr; }));
+
+  auto sent = a.edge->send(s.b.key_id, InlineTextBody{"hello, B"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_EQ(*sent, SendReport::Delivered);
+
+  ASSERT_TRUE(eventually([&] { return texts().size() == 1; }));
+  EXPECT_EQ(texts()[0], "{\"text\":\"hello, B\"}");
+  auto seen = feed.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(seen.value.has_value());
+  EXPECT_EQ(seen.value->envelope.signing_key_id, s.a.key_id);
+  EXPECT_EQ(seen.value->transport_id, "loopback");
+  EXPECT_TRUE(seen.value->envelope.signature_pqc.has_value());
+
+  const auto m = a.edge->metrics();
+  EXPECT_EQ(m.envelopes_sent_total.at("InlineText"), 1u);
+  EXPECT_GT(m.transport_bytes_out_total.at("loopback"), 0u);
+  auto reach = a.edge->reachability().snapshot();
+  ASSERT_EQ(reach.size(), 1u);
+  EXPECT_EQ(reach[0].successes, 1u);
+  EXPECT_EQ(reach[0].medium, "loopback");
+}
+
+TEST_F(Road, RefusalsCarryTheirExactErrors) {
+  // Tampered: a body character changed after signing.
+  std::string tampered = signed_text(s.b.key_id, MessageType::InlineText, "pay 10");
+  tampered.replace(tampered.find("pay 10"), 6, "pay 99");
+  auto r = deliver_to_b(tampered);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().verify->kind, VerifyFailureKind::SignatureInvalid);
+  EXPECT_TRUE(r.error().display().starts_with("verify error: signature verification failed: ")) << r.error().display();
+
+  // Replayed: the second delivery of the same bytes.
+  const std::string once = signed_text(s.b.key_id);
+  ASSERT_TRUE(deliver_to_b(once).has_value());
+  EXPECT_EQ(deliver_to_b(once).error().display(), "verify error: replay detected within window");
+
+  // Misrouted: addressed to another key.
+  EXPECT_EQ(deliver_to_b(signed_text(s.stranger.key_id)).error().display(),
+            "verify error: misrouted: destination_key_id mismatch");
+
+  // A verified type that nobody handles.
+  auto vote = deliver_to_b(signed_text(s.b.key_id, MessageType::VoteCast));
+  EXPECT_EQ(vote.error().kind, EdgeErrorKind::NoHandler);
+  EXPECT_EQ(vote.error().display(), "no handler registered for message type: VoteCast");
+
+  // The classical half alone: both halves are required.
+  auto stripped = *EdgeEnvelope::from_json_text(signed_text(s.b.key_id));
+  stripped.signature_pqc.reset();
+  auto half = deliver_to_b(stripped.to_json_text());
+  EXPECT_EQ(half.error().verify->kind, VerifyFailureKind::SignatureInvalid);
+
+  // Stale beyond the replay window: a forgotten replay is indistinguishable.
+  auto old = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"old"}.to_json_value());
+  old.sent_at.seconds -= 301;
+  ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), old).has_value());
+  EXPECT_EQ(deliver_to_b(old.to_json_text()).error().verify->kind, VerifyFailureKind::ReplayDetected);
+
+  // A signer B's directory does not hold.
+  Node stranger = make_node(tmp.file("s.db"), s, s.stranger, 4, hub);
+  auto from_stranger = *stranger.edge->build_signed(MessageType::InlineText, s.b.key_id,
+                                                    InlineTextBody{"?"}.to_json_value());
+  EXPECT_EQ(deliver_to_b(from_stranger.to_json_text()).error().display(),
+            "verify error: unknown signing key: stranger-1");
+
+  // Not an envelope, another schema, too large.
+  EXPECT_EQ(deliver_to_b("[1,2]").error().verify->kind, VerifyFailureKind::SchemaInvalid);
+  std::string v2 = signed_text(s.b.key_id);
+  v2.replace(v2.find("v1_0_0"), 6, "v2_0_0");
+  EXPECT_EQ(deliver_to_b(v2).error().display(), "verify error: unsupported schema version: v2_0_0");
+  EXPECT_EQ(deliver_to_b(std::string(8388609, ' ')).error().display(),
+            "verify error: body too large: 8388609 > 8388608");
+
+  EXPECT_EQ(texts().size(), 1u);  // only the one genuine, first delivery
+  const auto m = b.edge->metrics();
+  EXPECT_EQ(m.verify_failures_total.at("replay_detected"), 2u);
+  EXPECT_EQ(m.verify_failures_total.at("signature_invalid"), 2u);
+}
+
+TEST_F(Road, EnvelopesFromRevokedOrExpiredKeysAreRefused) {
+  ASSERT_TRUE(deliver_to_b(signed_text(s.b.key_id)).has_value());
+  // A's key revoked by the steward, effective a minute ago.
+  const UtcTime now = utc_now();
+  ASSERT_TRUE(b.dir->put_revocation(persist::federation::testing::revocation("rev-1", s.steward, s.a.key_id,
+                                                                             UtcTime{now.seconds - 60, 0},
+                                                                             UtcTime{now.seconds - 60, 0})));
+  auto r = deliver_to_b(signed_text(s.b.key_id));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().verify->kind, VerifyFailureKind::SignatureInvalid);
+  EXPECT_EQ(r.error().display(), "verify error: signature verification failed: signing key edge-a revoked at " +
+                                     format_rfc3339(UtcTime{now.seconds - 60, 0}));
+
+  // B's key expired a second ago in the directory of another edge of A's.
+  Node c = make_node(tmp.file("c.db"), s, s.a, 2, std::make_shared<LoopbackHub>(), {},
+                     [&](persist::federation::KeyRecord& k) {
+                       if (k.key_id == s.b.key_id) k.valid_until = UtcTime{now.seconds - 1, 0};
+                     });
+  auto from_b = *b.edge->build_signed(MessageType::InlineText, s.a.key_id, InlineTextBody{"x"}.to_json_value());
+  const std::string text = from_b.to_json_text();
+  auto refused = c.edge->dispatch_inbound(ListenerEvent{Bytes(text.begin(), text.end()), {}, "loopback", now});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "verify error: signature verification failed: signing key edge-b expired at " +
+                                           format_rfc3339(UtcTime{now.seconds - 1, 0}));
+}
+
+TEST_F(Road, DurableSendIsRedeliveredAfterTheReceiverWasDownAndClosedByTheAcknowledgement) {
+  a.edge->start();
+  auto events = a.edge->event_bus().subscribe_resources();
+  auto id = a.edge->send_durable(s.b.key_id, "keep this");
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+  auto resource = events.try_recv();
+  ASSERT_TRUE(resource.value.has_value());
+  EXPECT_EQ(resource.value->measurement, 1.0);
+  EXPECT_EQ(resource.value->message, "durable enqueue (ORVIMEdge#28 v0.19.0)");
+
+  auto row = *a.queue->outbound_status(*id).run();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->edge_schema_version, "1.0.0");
+  auto stored = *EdgeEnvelope::from_json_text(row->envelope_bytes);
+  EXPECT_EQ(row->body_sha256, stored.body_sha256());
+
+  // B is down: the attempt fails and the row waits for another.
+  auto first = a.edge->deliver_durable_batch(32, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, 0u);
+  row = *a.queue->outbound_status(*id).run();
+  EXPECT_EQ(row->status, persist::queue::OutboundStatus::Pending);
+  EXPECT_EQ(row->attempt_count, 1);
+  EXPECT_EQ(row->last_error_class, "unreachable");
+
+  // B comes up; the next pass delivers, B acknowledges, A closes the row.
+  b.edge->start();
+  ASSERT_TRUE(eventually([&] { return hub->find(s.b.key_id) != nullptr; }));
+  ASSERT_EQ(*a.edge->deliver_durable_batch(32, 0), 1u);
+  ASSERT_TRUE(eventually([&] {
+    auto r = a.queue->outbound_status(*id).run();
+    return r && *r && (*r)->status == persist::queue::OutboundStatus::Delivered;
+  }));
+  EXPECT_EQ(texts(), std::vector<std::string>{"{\"text\":\"keep this\"}"});
+  EXPECT_EQ(a.edge->metrics().durable_queue_depth.at("durable"), 1u);
+}
+
+TEST_F(Road, SendFailuresAndScopes) {
+  // Nobody listens under B's key: the transport's error, recorded as such.
+  auto down = a.edge->send(s.b.key_id, InlineTextBody{"x"});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind, EdgeErrorKind::Transport);
+  EXPECT_EQ(down.error().display(), "transport error: destination unreachable: no loopback listener for edge-b");
+  EXPECT_EQ(a.edge->reachability().snapshot().at(0).last_error, "unreachable");
+  EXPECT_EQ((a.edge->metrics().send_failures_total.at({"loopback", "unreachable"})), 1u);
+
+  // SelfOnly to someone else is refused before anything is signed or sent.
+  auto self_only = a.edge->send(s.b.key_id, InlineTextBody{"x"}, CohortScope::self_only());
+  EXPECT_EQ(self_only.error().display(),
+            "cohort_scope SelfOnly refused: recipient edge-b is not authorized for this scope (ORVIMEdge#48-A)");
+  // Family to a peer without a recorded scope: refused; a matching cohort passes the check.
+  EXPECT_EQ(a.edge->enforce_cohort_scope(s.b.key_id, CohortScope::family()).error().kind,
+            EdgeErrorKind::CohortScopeRefused);
+  EXPECT_EQ(a.edge->enforce_cohort_scope(s.b.key_id, CohortScope::cohort("x\"y")).error().display(),
+            "cohort_scope Cohort { cohort_id: \"x\\\"y\" } refused: recipient edge-b is not authorized for this scope "
+            "(ORVIMEdge#48-A)");
+  EXPECT_TRUE(a.edge->enforce_cohort_scope(s.a.key_id, CohortScope::self_only()).has_value());
+}
+
+TEST_F(Road, SizeLimitAppliesToTheSignedEnvelope) {
+  b.edge->start();
+  ASSERT_TRUE(eventually([&] { return hub->find(s.b.key_id) != nullptr; }));
+  // Measure one envelope, then set the limit to exactly its size.
+  auto probe = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"abc"}.to_json_value());
+  const std::size_t size = probe.to_json_text().size();
+  EdgeConfig config;
+  config.max_body_bytes = size;
+  Node small = make_node(tmp.file("small.db"), s, s.a, 2, std::make_shared<LoopbackHub>(), config);
+  // Same key id length and an unchanged body length give the same size,
+  // except for the time's fraction digits: retry a few times for a match.
+  bool exact_passed = false;
+  for (int i = 0; i < 50 && !exact_passed; ++i) {
+    auto r = small.edge->send(s.b.key_id, InlineTextBody{"abc"});
+    if (r.has_value() || r.error().kind == EdgeErrorKind::Transport) exact_passed = true;
+  }
+  EXPECT_TRUE(exact_passed);
+  auto over = small.edge->send(s.b.key_id, InlineTextBody{std::string(size, 'x')});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().display().starts_with("config error: envelope ")) << over.error().display();
+  EXPECT_TRUE(over.error().display().ends_with(" exceeds max_body_bytes " + std::to_string(size)));
+}
+
+TEST(EdgeBuild, MissingCollaboratorsAreReportedInOrder) {
+  Signers s;
+  auto hub = std::make_shared<LoopbackHub>();
+  auto dir = persist::federation::testing::open_directory();
+  auto keys = make_directory_key_source(dir);
+  auto t = std::make_shared<LoopbackTransport>(hub, "x");
+  auto opened = persist::store::sqlite::open_sqlite_store(":memory:", true);
+  auto backend = std::make_shared<persist::engine::SqliteBackend>(std::move(opened->connection), true);
+  auto q = *persist::queue::make_edge_outbound_queue(persist::engine::BackendKind::Sqlite, backend, dir);
+
+  EXPECT_EQ(Edge::build(EdgeBuilder()).error(), "directory not set");
+  EXPECT_EQ(Edge::build(EdgeBuilder().with_directory(keys)).error(), "outbound queue not set");
+  EXPECT_EQ(Edge::build(EdgeBuilder().with_directory(keys).with_outbound_queue(q)).error(), "local signer not set");
+  EXPECT_EQ(Edge::build(EdgeBuilder().with_directory(keys).with_outbound_queue(q).with_local_signer(identity_of(s.a, 2)))
+                .error(),
+            "no transport configured");
+  EXPECT_EQ(Edge::build(EdgeBuilder()
+                            .with_directory(keys)
+                            .with_outbound_queue(q)
+                            .with_local_signer(identity_of(s.a, 2, false))
+                            .with_transport(t))
+                .error(),
+            "local signer has no post-quantum signer");
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
