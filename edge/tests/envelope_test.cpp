@@ -1,0 +1,139 @@
+// The envelope's text and value forms, its reader's refusals, and hybrid
+// signing of envelopes.
+#include <gtest/gtest.h>
+
+#include "base/codec.hpp"
+#include "edge/core/identity.hpp"
+#include "edge/tests/edge_support.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/mldsa65.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+EdgeEnvelope sample() {
+  auto env = EdgeEnvelope::make_unsigned(MessageType::ContentFetch, "edge-a", "edge-b",
+                                         ContentFetchBody{std::string(64, 'a'), ResponseHint{1024, true}});
+  EXPECT_TRUE(env.has_value());
+  return *env;
+}
+
+TEST(Envelope, TextFormKeepsFieldOrderBodyCharactersAndOmitsAbsentOptionals) {
+  EdgeEnvelope env = sample();
+  // Body keys in byte order at every level.
+  EXPECT_EQ(env.body, "{\"response_hint\":{\"max_body_bytes\":1024,\"prefer_chunked\":true},\"sha256\":\"" +
+                          std::string(64, 'a') + "\"}");
+  EXPECT_EQ(env.nonce[6] >> 4, 4);
+  EXPECT_EQ(env.nonce[8] >> 6, 2);
+  const std::string text = env.to_json_text();
+  EXPECT_TRUE(text.starts_with("{\"edge_schema_version\":\"v1_0_0\",\"signing_key_id\":\"edge-a\","
+                               "\"destination_key_id\":\"edge-b\",\"message_type\":\"ContentFetch\",\"sent_at\":\""));
+  EXPECT_EQ(text.find("signature_pqc"), std::string::npos);
+  EXPECT_EQ(text.find("null"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(",\"signature\":\"\"}"));
+
+  // A body read with inner whitespace is held and written back unchanged.
+  std::string spaced = text;
+  spaced.replace(spaced.find("\"body\":") + 7, env.body.size(), "{ \"sha256\" : \"ab\" }");
+  auto back = EdgeEnvelope::from_json_text(spaced);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->body, "{ \"sha256\" : \"ab\" }");
+  EXPECT_EQ(back->to_json_text(), spaced);
+
+  env.cohort_scope = CohortScope::cohort("alpha");
+  env.in_reply_to = Digest32{};
+  env.key_boundary_scope = KeyBoundaryScope{KeyBoundaryScope::Kind::DataClass, "pii"};
+  const std::string full = env.to_json_text();
+  EXPECT_NE(full.find("\"cohort_scope\":{\"kind\":\"cohort\",\"cohort_id\":\"alpha\"}"), std::string::npos);
+  EXPECT_NE(full.find("\"key_boundary_scope\":{\"kind\":\"data_class\",\"class\":\"pii\"}"), std::string::npos);
+  auto again = EdgeEnvelope::from_json_text(full);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->to_json_text(), full);
+}
+
+TEST(Envelope, ReaderRefusals) {
+  const std::string good = sample().to_json_text();
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    std::string text;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"\"x\"", "invalid type: string \"x\", expected struct EdgeEnvelope"},
+      {"{}", "missing field `edge_schema_version`"},
+      {replaced("\"nonce\":", "\"nonce\":[1],\"x\":"), "invalid length 1, expected 16 bytes"},
+      {replaced("\"signature\":\"\"", "\"signature\":\"\",\"signature\":\"\""), "duplicate field `signature`"},
+      {replaced("ContentFetch", "Contentfetch"), "unknown variant `Contentfetch`"},
+      {"[\"v1_0_0\",\"a\",\"b\"]", "invalid length 3, expected struct EdgeEnvelope with 13 elements"},
+      {good + "x", "trailing characters"},
+      {replaced("\"body\":{", "\"body\":" + std::string(200, '[') + std::string(200, ']') + ",\"b\":{"),
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = EdgeEnvelope::from_json_text(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text.substr(0, 80);
+    EXPECT_TRUE(r.error().text().starts_with(c.message_prefix)) << r.error().text();
+  }
+  // Both a missing nonce and body: the first in field order is named.
+  std::string no_nonce = good;
+  const auto n0 = no_nonce.find(",\"nonce\":");
+  no_nonce.erase(n0, no_nonce.find(",\"signature\"") - n0);
+  EXPECT_TRUE(EdgeEnvelope::from_json_text(no_nonce).error().text().starts_with("missing field `nonce`"));
+  // Unknown members are skipped; null optionals are none.
+  auto extra = EdgeEnvelope::from_json_text(replaced("\"signature\":\"\"", "\"signature\":\"\",\"zz\":[{}],\"cohort_scope\":null"));
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_FALSE(extra->cohort_scope.has_value());
+}
+
+TEST(Envelope, HybridSignatureCoversCanonicalBytesAndTheClassicalSignature) {
+  Signers s;
+  auto id = identity_of(s.a, 2);
+  EdgeEnvelope env = sample();
+  const std::string before = *envelope_signing_bytes(env);
+  ASSERT_TRUE(sign_envelope(*id, env).has_value());
+  EXPECT_EQ(env.signature.size(), 88u);
+  ASSERT_TRUE(env.signature_pqc.has_value());
+  EXPECT_EQ(env.signature_pqc->size(), 4412u);
+  EXPECT_EQ(*envelope_signing_bytes(env), before);  // signatures are outside the signed bytes
+
+  const Bytes ed = *base64_decode(env.signature);
+  const Bytes pq = *base64_decode(*env.signature_pqc);
+  const Bytes ed_pub = *id->signer->public_key();
+  const Bytes pq_pub = *id->pqc_signer->public_key();
+  EXPECT_TRUE(*crypto::verify_ed25519(ed_pub, as_bytes(before), ed));
+  Bytes both(before.begin(), before.end());
+  both.insert(both.end(), ed.begin(), ed.end());
+  EXPECT_TRUE(*crypto::mldsa65_verify(pq_pub, both, pq));
+  EXPECT_FALSE(*crypto::mldsa65_verify(pq_pub, as_bytes(before), pq));
+
+  // Any covered field changed afterwards breaks the classical half.
+  env.cohort_scope = CohortScope::family();
+  EXPECT_FALSE(*crypto::verify_ed25519(ed_pub, as_bytes(*envelope_signing_bytes(env)), ed));
+
+  // Without a post-quantum key the hash covers the classical key alone.
+  const auto h1 = identity::identity_hash(ed_pub, std::nullopt);
+  const auto h2 = identity::identity_hash(ed_pub, ByteSpan(pq_pub));
+  EXPECT_NE(h1, h2);
+  const auto d = crypto::sha256(ed_pub);
+  EXPECT_TRUE(std::equal(h1.begin(), h1.end(), d.begin()));
+}
+
+TEST(Scope, TaggedFormsAndRefusals) {
+  auto parse = [](std::string_view t) { return CohortScope::from_json_value(*json::parse(t)); };
+  EXPECT_EQ(*parse("{\"kind\":\"self\",\"cohort_id\":1}"), CohortScope::self_only());
+  EXPECT_EQ(*parse("{\"cohort_id\":\"c\",\"kind\":\"cohort\"}"), CohortScope::cohort("c"));
+  EXPECT_EQ(parse("{\"kind\":\"cohort\"}").error().text(), "missing field `cohort_id`");
+  EXPECT_EQ(parse("{\"kind\":\"self_only\"}").error().text(),
+            "unknown variant `self_only`, expected one of `public`, `self`, `family`, `cohort`");
+  EXPECT_TRUE(parse("3").error().text().starts_with("invalid type: integer `3`, expected internally tagged enum CohortScope"));
+  EXPECT_EQ(CohortScope::default_for_audience(std::nullopt, true), CohortScope::family());
+  EXPECT_EQ(CohortScope::default_for_audience(std::string(), false), CohortScope::cohort(""));
+  EXPECT_EQ(CohortScope::default_for_audience(std::nullopt, false), CohortScope::self_only());
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
