@@ -449,6 +449,41 @@ void Edge::settle_ack(const VerifiedEnvelope& v) {
   }
 }
 
+Result<std::pair<sas::Key32, sas::Key32>, EdgeError> Edge::sas_keys(std::string_view peer_key_id) {
+  auto local = local_signer_->signer->public_key();
+  if (!local) return unexpected(EdgeError::persist("classical public_key: " + local.error().message()));
+  if (local->size() != 32) {
+    return unexpected(EdgeError::config(fmt::format("local public key is {} bytes, expected 32", local->size())));
+  }
+  auto peer = keys_->lookup_public_key(peer_key_id);
+  if (!peer) return unexpected(EdgeError::from(peer.error()));
+  if (!*peer) {
+    return unexpected(
+        EdgeError::config(sas::SasError{sas::SasError::Kind::PeerNotFound, 0, std::string(peer_key_id)}.display()));
+  }
+  sas::Key32 mine{};
+  std::copy(local->begin(), local->end(), mine.begin());
+  return std::pair{mine, **peer};
+}
+
+Result<std::vector<std::string>, EdgeError> Edge::peer_sas(std::string_view peer_key_id, std::uint32_t words) {
+  if (words == 0 || words > 23) {
+    return unexpected(EdgeError::config(sas::SasError{sas::SasError::Kind::WordCount, words, {}}.display()));
+  }
+  auto keys = sas_keys(peer_key_id);
+  if (!keys) return unexpected(keys.error());
+  return *sas::peer_sas_words(keys->first, keys->second, words);
+}
+
+Result<std::string, EdgeError> Edge::peer_sas_digits(std::string_view peer_key_id, std::uint32_t digits) {
+  if (digits == 0 || digits > 19) {
+    return unexpected(EdgeError::config(sas::SasError{sas::SasError::Kind::DigitCount, digits, {}}.display()));
+  }
+  auto keys = sas_keys(peer_key_id);
+  if (!keys) return unexpected(keys.error());
+  return *sas::peer_sas_digits(keys->first, keys->second, digits);
+}
+
 void Edge::start() {
   std::lock_guard lock(threads_mu_);
   if (pump_.joinable()) return;

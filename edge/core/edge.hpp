@@ -34,6 +34,7 @@
 #include "edge/core/identity.hpp"
 #include "edge/core/inbound.hpp"
 #include "edge/core/reachability.hpp"
+#include "edge/core/sas.hpp"
 #include "edge/core/transport.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
@@ -168,6 +169,14 @@ class Edge : public std::enable_shared_from_this<Edge> {
   void stop();
   InboundSink inbound_sink() const { return inbound_; }
 
+  // The short authentication string with a peer: the local signer's
+  // Ed25519 key and the peer's key from the directory. Config with the
+  // derivation's text for a bad count or an absent peer, "local public key
+  // is {} bytes, expected 32" for a local key of another length; Verify
+  // (SubstrateUnavailable) when the lookup fails.
+  Result<std::vector<std::string>, EdgeError> peer_sas(std::string_view peer_key_id, std::uint32_t words = 5);
+  Result<std::string, EdgeError> peer_sas_digits(std::string_view peer_key_id, std::uint32_t digits = 6);
+
   EdgeMetricsSnapshot metrics() const;
   const InboundVerifier& verifier() const { return verifier_; }
 
@@ -177,6 +186,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<std::string, EdgeError> sign_and_serialize(EdgeEnvelope& env) const;
   void acknowledge(const VerifiedEnvelope& v);
   void settle_ack(const VerifiedEnvelope& v);
+  Result<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>, EdgeError> sas_keys(
+      std::string_view peer_key_id);
   void count(std::map<std::string, std::uint64_t>& m, const std::string& key, std::uint64_t n = 1);
 
   EdgeConfig config_;

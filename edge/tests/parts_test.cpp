@@ -1,0 +1,162 @@
+// The edge's smaller parts: short authentication strings, the
+// store-and-forward queue, the reachability tracker and the event bus.
+#include <gtest/gtest.h>
+
+#include "edge/core/event_bus.hpp"
+#include "edge/core/reachability.hpp"
+#include "edge/core/sas.hpp"
+#include "edge/core/store_and_forward.hpp"
+#include "edge/tests/edge_support.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+sas::Key32 key(std::uint8_t base) {
+  sas::Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(base + i);
+  return k;
+}
+
+TEST(Sas, IndependentOfOrderAndConsistentAcrossLengths) {
+  const auto a = key(0), b = key(100);
+  EXPECT_EQ(sas::peer_sas_digest(a, b), sas::peer_sas_digest(b, a));
+  // The sort is over single bytes: swapping one byte between the keys keeps the digest.
+  auto a2 = a, b2 = b;
+  std::swap(a2[0], b2[0]);
+  EXPECT_EQ(sas::peer_sas_digest(a2, b2), sas::peer_sas_digest(a, b));
+
+  const auto five = *sas::peer_sas_words(a, b, 5);
+  const auto all = *sas::peer_sas_words(b, a, 23);
+  ASSERT_EQ(all.size(), 23u);
+  EXPECT_TRUE(std::equal(five.begin(), five.end(), all.begin()));
+  EXPECT_EQ(sas::peer_sas_words(a, b, 0).error().display(), "peer_sas words must be in 1..=23, got 0");
+  EXPECT_EQ(sas::peer_sas_words(a, b, 24).error().display(), "peer_sas words must be in 1..=23, got 24");
+
+  // The first word is the digest's top 11 bits.
+  const auto d = sas::peer_sas_digest(a, b);
+  EXPECT_EQ(five[0], sas::kBip39English[(d[0] << 3) | (d[1] >> 5)]);
+  EXPECT_EQ(sas::kBip39English[0], "abandon");
+  EXPECT_EQ(sas::kBip39English[2047], "zoo");
+
+  const std::string d19 = *sas::peer_sas_digits(a, b, 19);
+  const std::string d6 = *sas::peer_sas_digits(a, b, 6);
+  EXPECT_EQ(d19.size(), 19u);
+  EXPECT_EQ(d6.size(), 6u);
+  EXPECT_TRUE(d19.ends_with(d6));
+  EXPECT_EQ(sas::peer_sas_digits(a, b, 20).error().display(), "peer_sas_digits digits must be in 1..=19, got 20");
+}
+
+TEST(Sas, TwoEdgesShowTheSameString) {
+  TempDir tmp;
+  Signers s;
+  auto hub = std::make_shared<LoopbackHub>();
+  Node a = make_node(tmp.file("a.db"), s, s.a, 2, hub);
+  Node b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
+  auto on_a = a.edge->peer_sas(s.b.key_id);
+  auto on_b = b.edge->peer_sas(s.a.key_id);
+  ASSERT_TRUE(on_a && on_b);
+  EXPECT_EQ(*on_a, *on_b);
+  EXPECT_EQ(on_a->size(), 5u);
+  EXPECT_EQ(*a.edge->peer_sas_digits(s.b.key_id), *b.edge->peer_sas_digits(s.a.key_id));
+  EXPECT_EQ(a.edge->peer_sas("nobody").error().display(),
+            "config error: peer key_id not found in federation directory: nobody");
+}
+
+TEST(StoreAndForward, LimitsEvictTheOldest) {
+  std::uint64_t now = 1'000'000;
+  auto clock = [&] { return now; };
+  const Bytes env(10, 0x41);
+
+  StoreAndForward per_dest(std::nullopt, std::nullopt, std::nullopt, clock);
+  for (int i = 0; i < 257; ++i) {
+    Bytes e = env;
+    e[0] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(per_dest.queue("d", e).has_value());
+    ++now;
+  }
+  EXPECT_EQ(per_dest.pending_count("d"), 256u);
+  EXPECT_EQ(per_dest.drain("d", 1).at(0).envelope_bytes[0], 1);  // the first was evicted
+
+  // Budget: an envelope of exactly the budget evicts everything; one more byte is refused.
+  StoreAndForward budget(0, 30, 0, clock);
+  ASSERT_TRUE(budget.queue("b", env));
+  ASSERT_TRUE(budget.queue("a", env));  // same millisecond: "a" sorts first and goes first
+  ASSERT_TRUE(budget.queue("c", Bytes(15, 1)));
+  EXPECT_EQ(budget.pending_count("a"), 0u);
+  EXPECT_EQ(budget.pending_count("b"), 1u);
+  EXPECT_EQ(budget.total_bytes(), 25u);
+  EXPECT_EQ(budget.queue("x", Bytes(31, 0)).error().display(),
+            "envelope too large for store-and-forward: 31 bytes > total budget 30");
+  EXPECT_EQ(budget.total_bytes(), 25u);
+  ASSERT_TRUE(budget.queue("x", Bytes(30, 0)));
+  EXPECT_EQ(budget.pending_count("b") + budget.pending_count("c"), 0u);
+  EXPECT_EQ(budget.total_bytes(), 30u);
+
+  // Expiry: swept by drain and queue, not by pending_count.
+  StoreAndForward ttl(0, std::nullopt, 1, clock);
+  ASSERT_TRUE(ttl.queue("d", env));
+  now += 1001;
+  EXPECT_EQ(ttl.pending_count("d"), 1u);
+  EXPECT_TRUE(ttl.drain("d", 0).empty());
+  EXPECT_EQ(ttl.pending_count("d"), 0u);
+  EXPECT_EQ(ttl.total_bytes(), 0u);
+}
+
+TEST(Reachability, WindowCapAndLastError) {
+  UtcTime now{1'000'000, 0};
+  ReachabilityTracker t(300, [&] { return now; });
+  t.record("p", "loopback", AttemptOutcome::delivered());
+  now.seconds += 1;
+  t.record("p", "loopback", AttemptOutcome::failed("timeout"));
+  now.seconds += 1;
+  t.record("p", "loopback", AttemptOutcome::delivered());
+  t.record("p", "http", AttemptOutcome::announce_rooted());
+  auto snap = t.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  const auto& lo = snap[0].medium == "loopback" ? snap[0] : snap[1];
+  EXPECT_EQ(lo.attempts, 3u);
+  EXPECT_EQ(lo.successes, 2u);
+  EXPECT_EQ(lo.last_error, "timeout");
+  EXPECT_EQ(lo.last_ok_at, now);
+
+  // Exactly window-old attempts stay; older ones leave the snapshot.
+  now.seconds += 298;
+  EXPECT_EQ(t.snapshot().size(), 2u);
+  now.seconds += 1;
+  t.record("q", "x", AttemptOutcome::delivered());
+  now.seconds += 301;
+  auto later = t.snapshot();
+  EXPECT_TRUE(later.empty());
+
+  for (int i = 0; i < 10001; ++i) t.record("many", "m", AttemptOutcome::delivered());
+  EXPECT_EQ(t.snapshot().at(0).attempts, 10000u);
+}
+
+TEST(EventBus, CategoryAndAllSubscribersAndLag) {
+  EventBus bus(1000);
+  EXPECT_EQ(bus.capacity(), 1024u);
+  bus.publish_resource(NetworkEvent::resource_pressure("k", "count", 1, "nobody listens", EventSeverity::Info));
+  auto res = bus.subscribe_resources();
+  auto all = bus.subscribe_all();
+  bus.publish_resource(NetworkEvent::resource_pressure("k", "count", 2, "m", EventSeverity::Info));
+  EXPECT_EQ(res.try_recv().value->measurement, 2.0);
+  EXPECT_EQ(all.try_recv().value->measurement, 2.0);
+  EXPECT_FALSE(res.try_recv().value.has_value());
+
+  auto lagging = bus.subscribe_interfaces();
+  for (int i = 0; i < 1500; ++i) {
+    bus.publish_interface(NetworkEvent::transport_state(NetworkEventKind::TransportUp, "t", std::to_string(i)));
+  }
+  auto first = lagging.try_recv();
+  EXPECT_EQ(first.lagged, 476u);
+  int read = 0;
+  std::string first_message;
+  while (auto r = lagging.try_recv().value) {
+    if (read++ == 0) first_message = r->message;
+  }
+  EXPECT_EQ(read, 1024);
+  EXPECT_EQ(first_message, "476");
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
