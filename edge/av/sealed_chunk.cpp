@@ -1,0 +1,161 @@
+// Two-layer sealing of audio/video chunks.
+#include "edge/av/sealed_chunk.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/primitives.hpp"
+
+namespace orvim::edge::av {
+
+namespace {
+
+constexpr std::string_view kInnerLabel = "orvim-av-inner/v1";
+constexpr std::string_view kOuterLabel = "orvim-av-outer/v1";
+static_assert(kInnerLabel.size() == 17 && kOuterLabel.size() == 17);
+
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Inputs longer than 65535 bytes are cut to that length inside the hash;
+// identifiers are never that long, and the cut keeps the prefix unambiguous.
+void put_prefixed(Bytes& out, ByteSpan v) {
+  const std::size_t n = std::min<std::size_t>(v.size(), 0xffff);
+  out.push_back(static_cast<std::uint8_t>(n >> 8));
+  out.push_back(static_cast<std::uint8_t>(n));
+  out.insert(out.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Nonce12 first12(const Bytes& material) {
+  auto d = crypto::sha256(material);
+  Nonce12 n{};
+  std::copy_n(d.begin(), 12, n.begin());
+  return n;
+}
+
+AvSealError aead(AvSealError::Kind k, crypto::CryptoError e) { return AvSealError{k, std::move(e), 0, 0}; }
+
+}  // namespace
+
+std::array<std::uint8_t, kSealedHeaderLen> ChunkHeader::to_bytes() const {
+  std::array<std::uint8_t, kSealedHeaderLen> out{};
+  std::copy(stream_id.begin(), stream_id.end(), out.begin());
+  for (int i = 0; i < 8; ++i) {
+    out[32 + i] = static_cast<std::uint8_t>(epoch >> (8 * (7 - i)));
+    out[40 + i] = static_cast<std::uint8_t>(chunk_seq >> (8 * (7 - i)));
+  }
+  out[48] = codec_id;
+  out[49] = layer.spatial;
+  out[50] = layer.temporal;
+  out[51] = layer.quality;
+  return out;
+}
+
+std::string AvSealError::display() const {
+  switch (kind) {
+    case Kind::InnerAead:
+      return "inner AEAD failed: " + crypto.debug();
+    case Kind::OuterAead:
+      return "outer AEAD failed: " + crypto.debug();
+    case Kind::TooShort:
+      return fmt::format("sealed wire too short: got {} bytes, need at least {}", got, need);
+  }
+  return {};
+}
+
+std::string_view AvSealError::code() const {
+  static constexpr std::string_view kCodes[] = {"inner_aead", "outer_aead", "too_short"};
+  return kCodes[static_cast<std::size_t>(kind)];
+}
+
+Nonce12 av_inner_nonce(const StreamId& stream_id, ByteSpan sender_id, std::uint64_t epoch, std::uint64_t chunk_seq) {
+  Bytes m(kInnerLabel.begin(), kInnerLabel.end());
+  m.insert(m.end(), stream_id.begin(), stream_id.end());
+  put_prefixed(m, sender_id);
+  put_u64(m, epoch);
+  put_u64(m, chunk_seq);
+  return first12(m);
+}
+
+Nonce12 av_outer_key_material(const StreamId& stream_id, ByteSpan link_id, std::uint64_t link_seq) {
+  Bytes m(kOuterLabel.begin(), kOuterLabel.end());
+  m.insert(m.end(), stream_id.begin(), stream_id.end());
+  put_prefixed(m, link_id);
+  put_u64(m, link_seq);
+  return first12(m);
+}
+
+Result<InnerSealed, AvSealError> seal_av_inner(ByteSpan plaintext, ByteSpan epoch_dek, ByteSpan sender_id,
+                                               const ChunkHeader& header) {
+  const auto nonce = av_inner_nonce(header.stream_id, sender_id, header.epoch, header.chunk_seq);
+  const auto aad = header.to_bytes();
+  auto ct = crypto::aes256_gcm_seal_aad(epoch_dek, nonce, aad, plaintext);
+  if (!ct) return unexpected(aead(AvSealError::Kind::InnerAead, std::move(ct.error())));
+  return InnerSealed{header, std::move(*ct)};
+}
+
+InnerSealed inner_sealed_from_parts(Bytes ciphertext, const ChunkHeader& header) {
+  return InnerSealed{header, std::move(ciphertext)};
+}
+
+Result<SealedAvChunk, AvSealError> seal_av_outer(const InnerSealed& inner, ByteSpan transit_key, ByteSpan link_id,
+                                                 std::uint64_t link_seq) {
+  const auto nonce = av_outer_key_material(inner.header.stream_id, link_id, link_seq);
+  const auto aad = inner.header.to_bytes();
+  auto ct = crypto::aes256_gcm_seal_aad(transit_key, nonce, aad, inner.ciphertext);
+  if (!ct) return unexpected(aead(AvSealError::Kind::OuterAead, std::move(ct.error())));
+  return SealedAvChunk{inner.header, std::move(*ct)};
+}
+
+Result<SealedAvChunk, AvSealError> SealedAvChunk::seal(ByteSpan plaintext, ByteSpan transit_key, ByteSpan link_id,
+                                                       std::uint64_t link_seq, ByteSpan epoch_dek, ByteSpan sender_id,
+                                                       const ChunkHeader& header) {
+  auto inner = seal_av_inner(plaintext, epoch_dek, sender_id, header);
+  if (!inner) return unexpected(inner.error());
+  return seal_av_outer(*inner, transit_key, link_id, link_seq);
+}
+
+Result<Bytes, AvSealError> SealedAvChunk::open(ByteSpan transit_key, ByteSpan link_id, std::uint64_t link_seq,
+                                               ByteSpan epoch_dek, ByteSpan sender_id) const {
+  const auto aad = header.to_bytes();
+  auto inner = crypto::aes256_gcm_open_aad(transit_key, av_outer_key_material(header.stream_id, link_id, link_seq),
+                                           aad, ciphertext);
+  if (!inner) return unexpected(aead(AvSealError::Kind::OuterAead, std::move(inner.error())));
+  auto plain = crypto::aes256_gcm_open_aad(
+      epoch_dek, av_inner_nonce(header.stream_id, sender_id, header.epoch, header.chunk_seq), aad, *inner);
+  if (!plain) return unexpected(aead(AvSealError::Kind::InnerAead, std::move(plain.error())));
+  return std::move(*plain);
+}
+
+Bytes SealedAvChunk::to_bytes() const {
+  Bytes out;
+  out.reserve(kSealedHeaderLen + ciphertext.size());
+  const auto h = header.to_bytes();
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  return out;
+}
+
+Result<SealedAvChunk, AvSealError> SealedAvChunk::from_bytes(ByteSpan bytes) {
+  if (bytes.size() < kSealedHeaderLen) {
+    return unexpected(AvSealError{AvSealError::Kind::TooShort, {}, bytes.size(), kSealedHeaderLen});
+  }
+  SealedAvChunk c;
+  std::copy_n(bytes.begin(), 32, c.header.stream_id.begin());
+  c.header.epoch = get_u64(bytes.data() + 32);
+  c.header.chunk_seq = get_u64(bytes.data() + 40);
+  c.header.codec_id = bytes[48];
+  c.header.layer = AvLayer{bytes[49], bytes[50], bytes[51]};
+  c.ciphertext.assign(bytes.begin() + kSealedHeaderLen, bytes.end());
+  return c;
+}
+
+}  // namespace orvim::edge::av
