@@ -1,0 +1,299 @@
+// The edge's road of one message from A to B, each edge over its own SQLite
+// store: sign + send + verify (against B's directory, strict hybrid policy,
+// replay map) + dispatch to a handler. Over the in-process loopback
+// transport and over two mesh nodes on TCP loopback (one resource over a
+// link per envelope), beside hybrid sign + hybrid verify alone of the same
+// envelope in the same run. The mesh case reports the median latency.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/codec.hpp"
+#include "edge/core/edge.hpp"
+#include "edge/core/memory_signer.hpp"
+#include "edge/transport/loopback/loopback.hpp"
+#include "orvim-crypto/canonical_json.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/mldsa65.hpp"
+#include "orvim-keyring/mldsa65_signer.hpp"
+#include "persist/engine/backend.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/open.hpp"
+#include "persist/verify/hybrid_verify.hpp"
+#include "reticulum-core/destination/destination.hpp"
+#include "reticulum-std/driver/node.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvim;
+using namespace std::chrono_literals;
+
+const std::string kText(200, 'x');  // a short chat message
+
+struct Key {
+  std::string key_id;
+  Bytes seed;
+  Bytes pq_seed;
+  std::string ed_pub_b64, pq_pub_b64;
+  std::shared_ptr<crypto::MlDsa65KeyPair> pq;
+
+  Key(std::string id, std::uint8_t tag) : key_id(std::move(id)), seed(32, tag), pq_seed(32, tag ^ 0x5a) {
+    ed_pub_b64 = base64_encode(*crypto::ed25519_public_key(seed));
+    pq = std::make_shared<crypto::MlDsa65KeyPair>(std::move(*crypto::mldsa65_keypair_from_seed(pq_seed)));
+    pq_pub_b64 = base64_encode(crypto::mldsa65_public_key_bytes(*pq));
+  }
+  std::shared_ptr<const edge::EdgeIdentity> identity() const {
+    auto id = std::make_shared<edge::EdgeIdentity>();
+    id->key_id = key_id;
+    id->signer = *edge::MemoryEd25519Signer::from_seed(key_id, seed);
+    id->pqc_signer = *keyring::MlDsa65SoftwareSigner::from_seed(key_id, pq_seed);
+    return id;
+  }
+};
+
+// A key registration signed by the steward over its content hash.
+persist::federation::SignedKeyRecord registration(const Key& k, const Key& steward) {
+  persist::federation::KeyRecord r;
+  r.key_id = k.key_id;
+  r.pubkey_ed25519_base64 = k.ed_pub_b64;
+  r.pubkey_ml_dsa_65_base64 = k.pq_pub_b64;
+  r.algorithm = "hybrid";
+  r.identity_type = &k == &steward ? "steward" : "agent";
+  r.identity_ref = "ref:" + k.key_id;
+  r.valid_from = UtcTime{1'767'225'600, 0};
+  r.registration_envelope = json::Value::object();
+  r.registration_envelope.set("key_id", json::Value::string(k.key_id));
+  r.registration_envelope.set("pubkey_ed25519_base64", json::Value::string(k.ed_pub_b64));
+  r.registration_envelope.set("identity_type", json::Value::string(r.identity_type));
+  const std::string jcs = *crypto::to_jcs_bytes(r.registration_envelope);
+  const auto digest = crypto::sha256(as_bytes(jcs));
+  r.original_content_hash = hex_encode(digest);
+  const Bytes ed = *crypto::ed25519_sign(steward.seed, digest);
+  Bytes both(digest.begin(), digest.end());
+  both.insert(both.end(), ed.begin(), ed.end());
+  r.scrub_signature_classical = base64_encode(ed);
+  r.scrub_signature_pqc = base64_encode(crypto::mldsa65_sign(*steward.pq, both));
+  r.scrub_key_id = steward.key_id;
+  r.scrub_timestamp = r.valid_from;
+  return persist::federation::SignedKeyRecord{std::move(r)};
+}
+
+struct Side {
+  std::shared_ptr<persist::engine::SqliteBackend> backend;
+  std::shared_ptr<persist::store::sqlite::directory::SqliteDirectory> dir;
+  std::shared_ptr<persist::queue::EdgeOutboundQueue> queue;
+};
+
+fs::path bench_dir() {
+  static const fs::path dir = [] {
+    fs::path p = fs::temp_directory_path() / ("orvim-bench-edge-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+Side open_side(const std::string& name, const std::vector<const Key*>& keys, const Key& steward) {
+  Side s;
+  const fs::path file = bench_dir() / name;
+  fs::remove(file);
+  auto opened = persist::store::sqlite::open_sqlite_store(file.string(), false);
+  if (!opened) std::abort();
+  s.backend = std::make_shared<persist::engine::SqliteBackend>(std::move(opened->connection), false);
+  s.dir = persist::store::sqlite::directory::SqliteDirectory::create(s.backend->connection());
+  for (const Key* k : keys) {
+    if (!s.dir->put_public_key(registration(*k, steward))) std::abort();
+  }
+  s.queue = *persist::queue::make_edge_outbound_queue(persist::engine::BackendKind::Sqlite, s.backend, s.dir);
+  return s;
+}
+
+std::shared_ptr<edge::Edge> build_edge(const Side& side, const Key& self, std::shared_ptr<edge::EdgeTransport> t) {
+  edge::EdgeConfig config;
+  config.acknowledge_inline_text = false;  // measure the one-way road
+  auto e = edge::Edge::build(edge::EdgeBuilder()
+                                 .with_config(config)
+                                 .with_directory(edge::make_directory_key_source(side.dir))
+                                 .with_outbound_queue(side.queue)
+                                 .with_local_signer(self.identity())
+                                 .with_transport(std::move(t)));
+  if (!e) std::abort();
+  return *e;
+}
+
+struct Keys {
+  Key steward{"steward-1", 1}, a{"edge-a", 2}, b{"edge-b", 3};
+};
+
+void BM_HybridSignVerifyAlone(benchmark::State& state) {
+  Keys k;
+  auto id = k.a.identity();
+  auto env = *edge::EdgeEnvelope::make_unsigned(edge::MessageType::InlineText, k.a.key_id, k.b.key_id,
+                                                edge::InlineTextBody{kText});
+  for (auto _ : state) {
+    if (!edge::sign_envelope(*id, env)) std::abort();
+    const std::string canonical = *edge::envelope_signing_bytes(env);
+    auto ok = persist::verify::verify_hybrid(as_bytes(canonical), env.signature, *env.signature_pqc, k.a.ed_pub_b64,
+                                             k.a.pq_pub_b64, persist::verify::HybridPolicy::strict());
+    if (!ok) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HybridSignVerifyAlone)->Unit(benchmark::kMicrosecond);
+
+void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
+  Keys k;
+  auto hub = std::make_shared<edge::transport::loopback::LoopbackHub>();
+  Side sa = open_side("a-loop.db", {&k.steward, &k.a, &k.b}, k.steward);
+  Side sb = open_side("b-loop.db", {&k.steward, &k.a, &k.b}, k.steward);
+  auto a = build_edge(sa, k.a, std::make_shared<edge::transport::loopback::LoopbackTransport>(hub, k.a.key_id));
+  auto b = build_edge(sb, k.b, std::make_shared<edge::transport::loopback::LoopbackTransport>(hub, k.b.key_id));
+  // B's inbound channel is reached directly, so send and dispatch run on this thread.
+  hub->attach(k.b.key_id, b->inbound_sink());
+  benchmark::IterationCount handled = 0;
+  b->register_handler(edge::MessageType::InlineText, [&](const edge::VerifiedEnvelope&) -> Result<void, std::string> {
+    ++handled;
+    return {};
+  });
+  for (auto _ : state) {
+    if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    auto item = b->inbound_sink()->try_take();
+    if (!item || !b->dispatch_inbound(*item)) std::abort();
+  }
+  if (handled != state.iterations()) std::abort();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnvelopeAtoBLoopback)->Unit(benchmark::kMicrosecond);
+
+using namespace orvim::reticulum;
+using namespace orvim::reticulum::std_;
+
+template <class E>
+std::optional<E> wait_for(ReticulumNode& n, std::chrono::milliseconds wait, std::function<bool(const E&)> pred) {
+  auto e = n.wait_event(
+      [&](const NodeEvent& ev) {
+        auto* p = std::get_if<E>(&ev);
+        return p && pred(*p);
+      },
+      wait);
+  if (!e) return std::nullopt;
+  return std::get<E>(*e);
+}
+
+// One resource per envelope over an established link; delivered when the
+// sender side completes.
+class LinkCarrier final : public edge::EdgeTransport {
+ public:
+  LinkCarrier(ReticulumNode* node, LinkId link) : node_(node), link_(link) {}
+  std::string_view id() const override { return "mesh-bench"; }
+  Result<edge::SendOutcome, edge::TransportError> send(std::string_view, ByteSpan envelope) override {
+    bool ok = false;
+    node_->with_node([&](ProtocolNode& p) {
+      auto r = p.send_resource(link_, Bytes(envelope.begin(), envelope.end()), std::nullopt, false);
+      if (r) ok = node_->submit(std::move(r->second)).has_value();
+    });
+    if (!ok) return unexpected(edge::TransportError::io("resource not started"));
+    if (!wait_for<node_event::ResourceCompleted>(*node_, 30s, [](const auto& e) { return e.is_sender; })) {
+      return unexpected(edge::TransportError::timeout(30));
+    }
+    return edge::SendOutcome::delivered();
+  }
+  Result<void, edge::TransportError> listen(edge::InboundSink) override { return {}; }
+
+ private:
+  ReticulumNode* node_;
+  LinkId link_;
+};
+
+std::unique_ptr<ReticulumNode> mesh_node(const fs::path& dir, InterfaceConfig iface) {
+  fs::create_directories(dir);
+  ReticulumNodeBuilder b;
+  b.storage_path = dir;
+  b.config = Config{};
+  b.interfaces = {std::move(iface)};
+  auto n = b.build();
+  if (!n) std::abort();
+  return std::move(*n);
+}
+
+void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
+  Keys k;
+  InterfaceConfig server;
+  server.type = "TCPServerInterface";
+  server.listen_ip = "127.0.0.1";
+  server.listen_port = 0;
+  auto nb = mesh_node(bench_dir() / "rns-b", server);
+  InterfaceConfig client;
+  client.type = "TCPClientInterface";
+  client.target_host = "127.0.0.1";
+  client.target_port = *nb->tcp_server_port();
+  client.reconnect_interval_secs = 1;
+  auto na = mesh_node(bench_dir() / "rns-a", client);
+  auto ident = Identity::from_private_key_bytes(nb->identity().private_key_bytes()->view());
+  auto dest = Destination::create(std::move(*ident), Direction::IN, DestinationType::SINGLE, "orvim", {"bench"});
+  dest->set_accepts_links(true);
+  const DestinationHash d = dest->hash();
+  nb->with_node([&](ProtocolNode& p) { p.register_destination(std::move(*dest)); });
+  bool path = false;
+  for (int i = 0; i < 20 && !path; ++i) {
+    nb->with_node([&](ProtocolNode& p) { nb->submit(std::move(*p.announce_destination(d))); });
+    path = wait_for<node_event::AnnounceReceived>(*na, 1s, [&](const auto& e) {
+             return e.announce.destination_hash == d;
+           }).has_value();
+  }
+  if (!path) {
+    state.SkipWithError("no path over TCP loopback");
+    return;
+  }
+  LinkId link;
+  na->with_node([&](ProtocolNode& p) {
+    auto r = p.open_link(d, nb->identity().ed25519_public());
+    link = r.link_id;
+    na->submit(std::move(r.output));
+  });
+  auto req = wait_for<node_event::LinkRequest>(*nb, 10s, [](const auto&) { return true; });
+  if (!req) std::abort();
+  nb->with_node([&](ProtocolNode& p) {
+    nb->submit(std::move(*p.accept_link(req->link_id)));
+    p.set_resource_strategy(req->link_id, resource_strategy::AcceptAll);
+  });
+  if (!wait_for<node_event::LinkEstablished>(*na, 10s, [](const auto&) { return true; })) std::abort();
+
+  Side sa = open_side("a-mesh.db", {&k.steward, &k.a, &k.b}, k.steward);
+  Side sb = open_side("b-mesh.db", {&k.steward, &k.a, &k.b}, k.steward);
+  auto a = build_edge(sa, k.a, std::make_shared<LinkCarrier>(na.get(), link));
+  auto b = build_edge(sb, k.b, std::make_shared<edge::transport::loopback::LoopbackTransport>(
+                                   std::make_shared<edge::transport::loopback::LoopbackHub>(), k.b.key_id));
+  b->register_handler(edge::MessageType::InlineText,
+                      [](const edge::VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
+  std::vector<double> latency_us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    auto got = wait_for<node_event::ResourceCompleted>(*nb, 30s, [](const auto& e) { return !e.is_sender; });
+    if (!got || !b->dispatch_inbound(edge::ListenerEvent{got->data, std::nullopt, "mesh-bench", utc_now()})) {
+      std::abort();
+    }
+    latency_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(latency_us.begin(), latency_us.end());
+  if (!latency_us.empty()) state.counters["median_latency_us"] = latency_us[latency_us.size() / 2];
+  state.SetItemsProcessed(state.iterations());
+  na->shutdown();
+  nb->shutdown();
+}
+BENCHMARK(BM_EnvelopeAtoBMeshTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
