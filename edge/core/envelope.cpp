@@ -68,7 +68,7 @@ struct EnvelopeWire {
   std::string signature;
   std::optional<std::string> signature_pqc;
   std::optional<FixedBytes<32>> in_reply_to;
-  std::optional<json::Value> testimonial_witness;
+  std::optional<TestimonialWitness> testimonial_witness;
   std::optional<Scoped<KeyBoundaryScope>> key_boundary_scope;
   std::optional<Scoped<CohortScope>> cohort_scope;
 };
@@ -242,7 +242,7 @@ Result<json::Value, json::JsonError> EdgeEnvelope::to_json_value() const {
   v.set("signature", json::Value::string(signature));
   if (signature_pqc) v.set("signature_pqc", json::Value::string(*signature_pqc));
   if (in_reply_to) v.set("in_reply_to", byte_array(*in_reply_to));
-  if (testimonial_witness) v.set("testimonial_witness", *testimonial_witness);
+  if (testimonial_witness) v.set("testimonial_witness", testimonial_witness->to_json_value());
   if (key_boundary_scope) v.set("key_boundary_scope", key_boundary_scope->to_json_value());
   if (cohort_scope) v.set("cohort_scope", cohort_scope->to_json_value());
   return v;
@@ -275,7 +275,7 @@ std::string EdgeEnvelope::to_json_text() const {
   }
   if (testimonial_witness) {
     out += ",\"testimonial_witness\":";
-    json::write_compact(*testimonial_witness, out);
+    testimonial_witness->write_json(out);
   }
   if (key_boundary_scope) {
     out += ",\"key_boundary_scope\":";

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "edge/core/error.hpp"
+#include "edge/core/records.hpp"
 #include "edge/core/scope.hpp"
 
 namespace orvim::edge {
@@ -108,7 +109,7 @@ struct EdgeEnvelope {
   std::string signature;
   std::optional<std::string> signature_pqc;
   std::optional<Digest32> in_reply_to;
-  std::optional<json::Value> testimonial_witness;  // held and written back as read
+  std::optional<TestimonialWitness> testimonial_witness;
   std::optional<KeyBoundaryScope> key_boundary_scope;
   std::optional<CohortScope> cohort_scope;
 

@@ -122,6 +122,45 @@ TEST(Envelope, HybridSignatureCoversCanonicalBytesAndTheClassicalSignature) {
   EXPECT_TRUE(std::equal(h1.begin(), h1.end(), d.begin()));
 }
 
+TEST(Records, WitnessIsRewrittenCompactWithoutChangingTheSignedBytes) {
+  std::string text = sample().to_json_text();
+  text.insert(text.size() - 1,
+              ",\"testimonial_witness\":{\"kind\":\"\",\"payload\":{ \"b\" : 1.50 , \"a\" : [ ] },"
+              "\"issuer_key_id\":\"k\",\"issued_at\":\"2026-01-01T02:00:00.250+02:00\"}");
+  auto env = EdgeEnvelope::from_json_text(text);
+  ASSERT_TRUE(env.has_value()) << env.error().text();
+  const std::string rewritten = env->to_json_text();
+  EXPECT_NE(rewritten.find("\"testimonial_witness\":{\"kind\":\"\",\"payload\":{\"a\":[],\"b\":1.50},"
+                           "\"issuer_key_id\":\"k\",\"issued_at\":\"2026-01-01T00:00:00.250Z\"}"),
+            std::string::npos)
+      << rewritten;
+  EXPECT_EQ(*envelope_signing_bytes(*env), *envelope_signing_bytes(*EdgeEnvelope::from_json_text(rewritten)));
+  std::string no_time = sample().to_json_text();
+  no_time.insert(no_time.size() - 1, ",\"testimonial_witness\":{\"kind\":\"x\",\"payload\":1,\"issuer_key_id\":\"k\"}");
+  EXPECT_TRUE(EdgeEnvelope::from_json_text(no_time).error().text().starts_with("missing field `issued_at`"));
+}
+
+TEST(Records, AnnounceAttestation) {
+  const AnnounceAttestation a{"dHJhbnNwb3J0", "edge-a", "ZmVk", 18446744073709551615ULL, "c2ln"};
+  const std::string text = a.to_json();
+  EXPECT_EQ(text,
+            "{\"transport_identity_pubkey\":\"dHJhbnNwb3J0\",\"federation_key_id\":\"edge-a\","
+            "\"federation_pubkey_ed25519_base64\":\"ZmVk\",\"epoch\":18446744073709551615,\"signature\":\"c2ln\"}");
+  EXPECT_EQ(*AnnounceAttestation::from_json(as_bytes(text)), a);
+  std::string versioned = text;
+  versioned.insert(1, "\"version\":2,");
+  EXPECT_EQ(*AnnounceAttestation::from_json(as_bytes(versioned)), a);
+  for (std::string_view bad : {"-1", "1.5", "\"1\""}) {
+    std::string t = text;
+    t.replace(t.find("18446744073709551615"), 20, bad);
+    EXPECT_FALSE(AnnounceAttestation::from_json(as_bytes(t)).has_value()) << bad;
+  }
+  EXPECT_TRUE(AnnounceAttestation::from_json(as_bytes("[\"a\",\"b\"]"))
+                  .error()
+                  .text()
+                  .starts_with("invalid length 2, expected struct AnnounceAttestation with 5 elements"));
+}
+
 TEST(Scope, TaggedFormsAndRefusals) {
   auto parse = [](std::string_view t) { return CohortScope::from_json_value(*json::parse(t)); };
   EXPECT_EQ(*parse("{\"kind\":\"self\",\"cohort_id\":1}"), CohortScope::self_only());
