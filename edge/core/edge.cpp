@@ -253,10 +253,14 @@ Result<EdgeEnvelope, EdgeError> Edge::build_signed(MessageType type, std::string
 
 Result<SendReport, EdgeError> Edge::send(std::string_view recipient, const EdgeBody& body,
                                          const std::optional<CohortScope>& scope) {
+  return send_message(recipient, type_of(body), value_of(body), scope);
+}
+
+Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, MessageType type,
+                                                 const json::Value& body, const std::optional<CohortScope>& scope,
+                                                 std::optional<Digest32> in_reply_to) {
   if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return unexpected(ok.error());
-  const MessageType type = type_of(body);
-  auto env = EdgeEnvelope::make_unsigned_from_value(type, local_key_id_, std::string(recipient), value_of(body),
-                                                    std::nullopt);
+  auto env = EdgeEnvelope::make_unsigned_from_value(type, local_key_id_, std::string(recipient), body, in_reply_to);
   if (!env) return unexpected(env.error());
   auto text = sign_and_serialize(*env);
   if (!text) return unexpected(text.error());
@@ -402,16 +406,21 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
 
   VerifiedEnvelope v{std::move(*env), event.bytes, event.transport_id, event.sender_key_id, event.received_at};
   const bool is_ack = v.envelope.message_type == MessageType::DeliveryAttestation && v.envelope.in_reply_to;
+  const bool is_chunk_answer = v.envelope.message_type == MessageType::BlobChunkBody ||
+                               v.envelope.message_type == MessageType::BlobChunkMiss;
   InboundHandler handler;
   {
     std::lock_guard lock(handlers_mu_);
     if (auto it = handlers_.find(v.envelope.message_type); it != handlers_.end()) handler = it->second;
   }
-  if (!handler && !is_ack) {
+  if (!handler && !is_ack && !is_chunk_answer) {
     return unexpected(EdgeError::of(EdgeErrorKind::NoHandler, std::string(wire_name(v.envelope.message_type))));
   }
   count(metrics_.envelopes_received_total, std::string(wire_name(v.envelope.message_type)));
   if (is_ack) settle_ack(v);
+  if (is_chunk_answer && !settle_chunk_answer(v) && !handler) {
+    return unexpected(EdgeError::handler("no outstanding request for this chunk from this holder"));
+  }
   if (handler) {
     if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
   }
@@ -482,6 +491,68 @@ Result<std::string, EdgeError> Edge::peer_sas_digits(std::string_view peer_key_i
   auto keys = sas_keys(peer_key_id);
   if (!keys) return unexpected(keys.error());
   return *sas::peer_sas_digits(keys->first, keys->second, digits);
+}
+
+std::shared_ptr<ChunkAnswerSlot> Edge::register_chunk_request(const std::string& blob_hex,
+                                                              const std::string& chunk_hex,
+                                                              const std::string& holder) {
+  auto slot = std::make_shared<ChunkAnswerSlot>();
+  std::shared_ptr<ChunkAnswerSlot> replaced;
+  {
+    std::lock_guard lock(chunks_mu_);
+    auto& entry = chunk_requests_[{blob_hex, chunk_hex, holder}];
+    replaced = std::move(entry);
+    entry = slot;
+  }
+  if (replaced) {
+    std::lock_guard lock(replaced->mu);
+    replaced->closed = true;
+    replaced->cv.notify_all();
+  }
+  return slot;
+}
+
+void Edge::forget_chunk_request(const std::string& blob_hex, const std::string& chunk_hex, const std::string& holder,
+                                const std::shared_ptr<ChunkAnswerSlot>& slot) {
+  std::lock_guard lock(chunks_mu_);
+  auto it = chunk_requests_.find({blob_hex, chunk_hex, holder});
+  if (it != chunk_requests_.end() && it->second == slot) chunk_requests_.erase(it);
+}
+
+// A chunk answer completes only the request made of the holder that signed
+// it: another peer cannot answer in a holder's place.
+bool Edge::settle_chunk_answer(const VerifiedEnvelope& v) {
+  auto body = json::parse(v.envelope.body);
+  if (!body || !body->is_object()) return false;
+  const json::Value* blob = body->find("blob_sha256");
+  const json::Value* chunk = body->find("chunk_sha256");
+  if (!blob || !chunk || !blob->is_string() || !chunk->is_string()) return false;
+  std::shared_ptr<ChunkAnswerSlot> slot;
+  {
+    std::lock_guard lock(chunks_mu_);
+    auto it = chunk_requests_.find({blob->as_string(), chunk->as_string(), v.envelope.signing_key_id});
+    if (it == chunk_requests_.end()) return false;
+    slot = it->second;
+    chunk_requests_.erase(it);
+  }
+  std::lock_guard lock(slot->mu);
+  if (v.envelope.message_type == MessageType::BlobChunkBody) {
+    const json::Value* data = body->find("data");
+    auto bytes = data && data->is_string() ? base64_decode(data->as_string()) : Result<Bytes, CodecError>();
+    if (!data || !data->is_string() || !bytes) {
+      slot->closed = true;  // a malformed answer ends the request like silence
+    } else {
+      slot->is_body = true;
+      slot->bytes = std::move(*bytes);
+      slot->done = true;
+    }
+  } else {
+    const json::Value* reason = body->find("reason");
+    slot->reason = reason && reason->is_string() ? reason->as_string() : std::string();
+    slot->done = true;
+  }
+  slot->cv.notify_all();
+  return true;
 }
 
 void Edge::start() {

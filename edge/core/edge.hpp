@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -87,6 +89,19 @@ struct EdgeMetricsSnapshot {
 
 class Edge;
 
+// One outstanding blob-chunk request: completed by the inbound side with the
+// holder's bytes or miss reason, or closed when a newer request for the same
+// (blob, chunk, holder) replaces it.
+struct ChunkAnswerSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool closed = false;
+  bool is_body = false;
+  Bytes bytes;         // BlobChunkBody
+  std::string reason;  // BlobChunkMiss
+};
+
 class EdgeBuilder {
  public:
   EdgeBuilder() = default;
@@ -145,6 +160,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // acknowledgement within 60 s); returns the queue id.
   Result<std::string, EdgeError> send_durable(std::string_view recipient, std::string text,
                                               const std::optional<CohortScope>& scope = std::nullopt);
+  // Any body: built, signed, size-checked and sent like `send`.
+  Result<SendReport, EdgeError> send_message(std::string_view recipient, MessageType type, const json::Value& body,
+                                             const std::optional<CohortScope>& scope = std::nullopt,
+                                             std::optional<Digest32> in_reply_to = std::nullopt);
   // Builds and signs an envelope with the chosen identity (no send).
   Result<EdgeEnvelope, EdgeError> build_signed(MessageType type, std::string_view recipient, const json::Value& body,
                                                std::optional<Digest32> in_reply_to = std::nullopt);
@@ -155,6 +174,13 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // of rows the transport took.
   Result<std::size_t, EdgeError> deliver_durable_batch(std::int64_t batch = 32, std::int64_t retry_after_seconds = 5,
                                                        std::string worker = "edge");
+
+  // --- blob-chunk requests (the swarm's side of the inbound road) ---
+  // Registers a request to `holder`, replacing (and closing) an earlier one.
+  std::shared_ptr<ChunkAnswerSlot> register_chunk_request(const std::string& blob_hex, const std::string& chunk_hex,
+                                                          const std::string& holder);
+  void forget_chunk_request(const std::string& blob_hex, const std::string& chunk_hex, const std::string& holder,
+                            const std::shared_ptr<ChunkAnswerSlot>& slot);
 
   // --- receiving ---
   void register_handler(MessageType type, InboundHandler handler);
@@ -186,6 +212,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<std::string, EdgeError> sign_and_serialize(EdgeEnvelope& env) const;
   void acknowledge(const VerifiedEnvelope& v);
   void settle_ack(const VerifiedEnvelope& v);
+  bool settle_chunk_answer(const VerifiedEnvelope& v);
   Result<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>, EdgeError> sas_keys(
       std::string_view peer_key_id);
   void count(std::map<std::string, std::uint64_t>& m, const std::string& key, std::uint64_t n = 1);
@@ -212,6 +239,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   mutable std::mutex metrics_mu_;
   EdgeMetricsSnapshot metrics_;
+
+  std::mutex chunks_mu_;
+  std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> chunk_requests_;
 
   InboundSink inbound_;
   std::mutex threads_mu_;

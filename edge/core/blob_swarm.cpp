@@ -1,0 +1,280 @@
+// The blob swarm scheduler and its chunk requests.
+#include "edge/core/blob_swarm.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/codec.hpp"
+#include "edge/core/edge.hpp"
+#include "orvim-crypto/hash.hpp"
+
+namespace orvim::edge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class DigestSink final : public ChunkSink {
+ public:
+  Result<Stored, std::string> verify_and_store(const Sha256Digest& expected, ByteSpan bytes) override {
+    auto d = crypto::sha256(bytes);
+    return std::equal(d.begin(), d.end(), expected.begin()) ? Stored::Stored : Stored::Mismatch;
+  }
+  Result<void, std::string> finalize(ByteSpan) override { return {}; }
+};
+
+struct Outcome {
+  std::string holder;
+  Sha256Digest chunk{};
+  Clock::time_point started;
+  enum class Kind : std::uint8_t { Body, Miss, Failed, TimedOut } kind = Kind::Failed;
+  Bytes bytes;
+  std::string text;
+};
+
+// The results channel: request threads may outlive the fetch, so it is
+// shared, and a push after the fetch ended is simply never read.
+struct Results {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Outcome> items;
+  void push(Outcome o) {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(o));
+    cv.notify_one();
+  }
+  Outcome pop() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !items.empty(); });
+    Outcome o = std::move(items.front());
+    items.pop_front();
+    return o;
+  }
+};
+
+struct Holder {
+  std::string key_id;
+  std::optional<double> rtt_secs;
+  std::uint32_t in_flight = 0;
+  std::uint32_t failures = 0;
+  std::uint32_t silent = 0;
+  bool demoted = false;
+};
+
+void fetch_blob_chunk(SwarmConfig config, std::string holder, Sha256Digest blob, Sha256Digest chunk,
+                      std::shared_ptr<Results> results) {
+  Outcome out{holder, chunk, Clock::now()};
+  const std::string blob_hex = hex_encode(blob), chunk_hex = hex_encode(chunk);
+  auto slot = config.edge->register_chunk_request(blob_hex, chunk_hex, holder);
+  auto sent = config.edge->send(holder, BlobChunkFetchBody{blob_hex, chunk_hex, std::nullopt});
+  if (!sent) {
+    config.edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
+    out.text = sent.error().display();
+    results->push(std::move(out));
+    return;
+  }
+  std::unique_lock lock(slot->mu);
+  const bool answered =
+      slot->cv.wait_for(lock, config.chunk_timeout, [&] { return slot->done || slot->closed; });
+  if (!answered) {
+    lock.unlock();
+    config.edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
+    out.kind = Outcome::Kind::TimedOut;
+    out.text = fmt::format("config error: fetch_blob_chunk timeout after {}ms", config.chunk_timeout.count());
+  } else if (!slot->done) {
+    out.text = "config error: fetch_blob_chunk channel closed before response";
+  } else if (slot->is_body) {
+    out.kind = Outcome::Kind::Body;
+    out.bytes = std::move(slot->bytes);
+  } else {
+    out.kind = Outcome::Kind::Miss;
+    out.text = slot->reason;
+  }
+  results->push(std::move(out));
+}
+
+}  // namespace
+
+std::shared_ptr<ChunkSink> make_digest_chunk_sink() { return std::make_shared<DigestSink>(); }
+
+std::string SwarmError::display() const {
+  switch (kind) {
+    case Kind::NoHolders:
+      return fmt::format("no holders registered for blob {}", blob_hex);
+    case Kind::ManifestFetch:
+      return fmt::format("manifest fetch failed for blob {}: {}", blob_hex, detail);
+    case Kind::ChunkUnreachable:
+      return fmt::format("no holders left for chunk {} (blob {})", detail, blob_hex);
+    case Kind::Substrate:
+      return fmt::format("substrate error during chunk verify-and-store: {}", detail);
+    case Kind::GoneFederationWide:
+      return fmt::format("blob {} withdrawn or revoked federation-wide", blob_hex);
+    case Kind::InvalidManifest:
+      return fmt::format("invalid manifest for blob {}: {}", blob_hex, detail);
+  }
+  return {};
+}
+
+std::string_view SwarmError::code() const {
+  static constexpr std::string_view kCodes[] = {"no_holders",           "manifest_fetch",      "chunk_unreachable",
+                                                "substrate",            "gone_federation_wide", "invalid_manifest"};
+  return kCodes[static_cast<std::size_t>(kind)];
+}
+
+Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha256Digest& blob,
+                                           const std::vector<ManifestChunk>& manifest, std::uint64_t total_size,
+                                           const std::vector<std::string>& holder_ids) {
+  const std::string blob_hex = hex_encode(blob);
+  const auto fail = [&](SwarmError::Kind k, std::string detail = {}) {
+    return unexpected(SwarmError{k, blob_hex, std::move(detail)});
+  };
+  if (manifest.empty()) return fail(SwarmError::Kind::InvalidManifest, "manifest has zero chunks");
+  std::uint64_t sum = 0;
+  for (const auto& c : manifest) sum += c.size;
+  if (sum != total_size) {
+    return fail(SwarmError::Kind::InvalidManifest,
+                fmt::format("chunk sizes sum to {} but manifest total_size is {}", sum, total_size));
+  }
+  if (holder_ids.empty()) return fail(SwarmError::Kind::NoHolders);
+
+  std::vector<Holder> holders;
+  for (const auto& id : holder_ids) {
+    if (std::none_of(holders.begin(), holders.end(), [&](const Holder& h) { return h.key_id == id; })) {
+      holders.push_back(Holder{id});
+    }
+  }
+  std::deque<Sha256Digest> pending;
+  for (const auto& c : manifest) pending.push_back(c.sha256);
+  std::map<Sha256Digest, Bytes> received;
+  std::map<Sha256Digest, std::uint32_t> attempts;
+  std::map<Sha256Digest, std::uint32_t> chunk_in_flight;
+  auto results = std::make_shared<Results>();
+  std::size_t in_flight = 0;
+
+  const auto eligible = [&](const Holder& h) { return !h.demoted && h.in_flight < config.max_in_flight_per_holder; };
+  const auto choose = [&]() -> Holder* {
+    Holder* best = nullptr;
+    for (auto& h : holders) {
+      if (!eligible(h)) continue;
+      if (!h.rtt_secs) return &h;
+      if (!best || *h.rtt_secs < *best->rtt_secs) best = &h;
+    }
+    return best;
+  };
+  const auto spawn = [&](Holder& h, const Sha256Digest& chunk) {
+    ++h.in_flight;
+    ++in_flight;
+    ++attempts[chunk];
+    ++chunk_in_flight[chunk];
+    std::thread(fetch_blob_chunk, config, h.key_id, blob, chunk, results).detach();
+  };
+  const auto sample = [&](Holder& h, double secs) {
+    h.rtt_secs = h.rtt_secs ? config.ewma_alpha * secs + (1 - config.ewma_alpha) * *h.rtt_secs : secs;
+  };
+  const auto requeue_or_give_up = [&](const Sha256Digest& chunk, bool front) -> bool {
+    if (received.contains(chunk)) return true;
+    if (attempts[chunk] >= config.max_attempts_per_chunk) return false;
+    if (std::find(pending.begin(), pending.end(), chunk) == pending.end()) {
+      front ? pending.push_front(chunk) : pending.push_back(chunk);
+    }
+    return true;
+  };
+  // Another request (an endgame duplicate) may still bring the chunk.
+  const auto has_live_request = [&](const Sha256Digest& chunk) { return chunk_in_flight[chunk] > 0; };
+
+  for (;;) {
+    while (!pending.empty()) {
+      Holder* h = choose();
+      if (!h) break;
+      const Sha256Digest chunk = pending.front();
+      pending.pop_front();
+      spawn(*h, chunk);
+    }
+    if (pending.size() + in_flight >= 1 && pending.size() + in_flight <= config.endgame_threshold) {
+      for (const auto& c : manifest) {
+        if (received.contains(c.sha256) || attempts[c.sha256] >= config.max_attempts_per_chunk) continue;
+        auto it = std::find_if(holders.begin(), holders.end(), eligible);
+        if (it != holders.end()) spawn(*it, c.sha256);
+      }
+    }
+    if (in_flight == 0 && pending.empty()) break;
+    if (in_flight == 0) return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(pending.front()));
+
+    Outcome o = results->pop();
+    auto h = std::find_if(holders.begin(), holders.end(), [&](const Holder& x) { return x.key_id == o.holder; });
+    if (h->in_flight) --h->in_flight;
+    --in_flight;
+    --chunk_in_flight[o.chunk];
+    const double timeout_secs = std::chrono::duration<double>(config.chunk_timeout).count();
+    switch (o.kind) {
+      case Outcome::Kind::TimedOut:
+      case Outcome::Kind::Failed:
+        sample(*h, timeout_secs);
+        if (o.kind == Outcome::Kind::TimedOut && ++h->silent >= config.silence_threshold) h->demoted = true;
+        if (!requeue_or_give_up(o.chunk, false) && !has_live_request(o.chunk)) {
+          return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
+        }
+        break;
+      case Outcome::Kind::Miss:
+        h->silent = 0;
+        if (o.text.find("Withdrawn") != std::string::npos || o.text.find("Revoked") != std::string::npos) {
+          return fail(SwarmError::Kind::GoneFederationWide);
+        }
+        if (o.text.find("PolicyDenied") != std::string::npos || o.text.find("DiskPressure") != std::string::npos) {
+          h->demoted = true;
+        }
+        if (!requeue_or_give_up(o.chunk, false) && !has_live_request(o.chunk)) {
+          return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
+        }
+        break;
+      case Outcome::Kind::Body: {
+        h->silent = 0;
+        sample(*h, std::chrono::duration<double>(Clock::now() - o.started).count());
+        if (received.contains(o.chunk)) break;
+        auto stored = config.sink->verify_and_store(o.chunk, o.bytes);
+        if (!stored) return fail(SwarmError::Kind::Substrate, stored.error());
+        if (*stored == ChunkSink::Stored::Stored) {
+          received.emplace(o.chunk, std::move(o.bytes));
+          pending.erase(std::remove(pending.begin(), pending.end(), o.chunk), pending.end());
+          break;
+        }
+        if (h->failures != std::numeric_limits<std::uint32_t>::max()) ++h->failures;
+        if (h->failures >= config.demotion_threshold) h->demoted = true;
+        if (!requeue_or_give_up(o.chunk, true) && !has_live_request(o.chunk)) {
+          return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
+        }
+        break;
+      }
+    }
+    if (!pending.empty() && in_flight == 0 && !choose()) {
+      return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(pending.front()));
+    }
+  }
+
+  Bytes out;
+  out.reserve(total_size);
+  for (const auto& c : manifest) {
+    auto it = received.find(c.sha256);
+    if (it == received.end()) return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(c.sha256));
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  // The chunks were each checked; the whole must also be the blob asked for,
+  // or a manifest naming other chunks would pass.
+  const auto whole = crypto::sha256(out);
+  if (!std::equal(whole.begin(), whole.end(), blob.begin())) {
+    return fail(SwarmError::Kind::InvalidManifest,
+                fmt::format("chunks assemble to sha256 {}, not the blob digest", hex_encode(whole)));
+  }
+  if (auto f = config.sink->finalize(out); !f) return fail(SwarmError::Kind::Substrate, "finalize: " + f.error());
+  return out;
+}
+
+}  // namespace orvim::edge

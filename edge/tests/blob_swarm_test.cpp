@@ -1,0 +1,164 @@
+// The blob swarm between edges over the loopback transport: holders serving
+// chunks, a lying holder demoted, answers tied to the holder asked, silent
+// holders given up on, and the blob checked against its digest.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/codec.hpp"
+#include "edge/core/blob_swarm.hpp"
+#include "edge/tests/edge_support.hpp"
+#include "orvim-crypto/hash.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+Sha256Digest digest(ByteSpan b) {
+  auto d = crypto::sha256(b);
+  Sha256Digest out{};
+  std::copy(d.begin(), d.end(), out.begin());
+  return out;
+}
+
+enum class Behaviour { Honest, Lies, Silent, Revoked };
+
+// A holder edge that answers chunk requests from its chunk map.
+void serve(const std::shared_ptr<Edge>& holder, std::map<std::string, Bytes> chunks, Behaviour how) {
+  if (how == Behaviour::Silent) return;
+  std::weak_ptr<Edge> weak = holder;
+  holder->register_handler(MessageType::BlobChunkFetch, [weak, chunks, how](const VerifiedEnvelope& v)
+                                                            -> Result<void, std::string> {
+    auto self = weak.lock();
+    auto req = *json::parse(v.envelope.body);
+    json::Value answer = json::Value::object();
+    answer.set("blob_sha256", *req.find("blob_sha256"));
+    answer.set("chunk_sha256", *req.find("chunk_sha256"));
+    MessageType type = MessageType::BlobChunkBody;
+    if (how == Behaviour::Revoked) {
+      type = MessageType::BlobChunkMiss;
+      answer.set("reason", json::Value::string("Revoked by steward"));
+    } else {
+      Bytes data = chunks.at(req.find("chunk_sha256")->as_string());
+      if (how == Behaviour::Lies) data[0] ^= 0xff;
+      answer.set("data", json::Value::string(base64_encode(data)));
+    }
+    // Answer from another thread: the holder's pump must not wait on itself.
+    std::thread([self, to = v.envelope.signing_key_id, type, answer] {
+      (void)self->send_message(to, type, answer);
+    }).detach();
+    return {};
+  });
+}
+
+class Swarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = make_node(tmp.file("a.db"), s, s.a, 2, hub);
+    b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
+    c = make_node(tmp.file("c.db"), s, s.stranger, 4, hub);
+    ASSERT_TRUE(a.dir->put_public_key(key_record(s.stranger, "agent", s.steward)).has_value());
+    for (std::size_t i = 0; i < 6; ++i) {
+      Bytes chunk(1000 + i, static_cast<std::uint8_t>(i + 1));
+      blob.insert(blob.end(), chunk.begin(), chunk.end());
+      manifest.push_back(ManifestChunk{digest(chunk), chunk.size()});
+      chunks[hex_encode(manifest.back().sha256)] = chunk;
+    }
+    config.edge = a.edge;
+    config.sink = make_digest_chunk_sink();
+    config.chunk_timeout = std::chrono::milliseconds(2000);
+  }
+  void start_all() {
+    for (Node* n : {&a, &b, &c}) n->edge->start();
+    ASSERT_TRUE(eventually([&] { return hub->find(s.b.key_id) && hub->find(s.stranger.key_id) && hub->find(s.a.key_id); }));
+  }
+  Result<Bytes, SwarmError> fetch(std::vector<std::string> holders) {
+    return fetch_blob_swarm(config, digest(blob), manifest, blob.size(), holders);
+  }
+
+  TempDir tmp;
+  Signers s;
+  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
+  Node a, b, c;
+  Bytes blob;
+  std::vector<ManifestChunk> manifest;
+  std::map<std::string, Bytes> chunks;
+  SwarmConfig config;
+};
+
+TEST_F(Swarm, HonestHolderDeliversWhileALyingOneIsDemoted) {
+  serve(b.edge, chunks, Behaviour::Honest);
+  serve(c.edge, chunks, Behaviour::Lies);
+  start_all();
+  auto got = fetch({s.stranger.key_id, s.b.key_id, s.b.key_id});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, blob);
+}
+
+TEST_F(Swarm, OnlyALiarLeavesTheChunkUnreachable) {
+  serve(c.edge, chunks, Behaviour::Lies);
+  start_all();
+  auto got = fetch({s.stranger.key_id});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, SwarmError::Kind::ChunkUnreachable);
+}
+
+TEST_F(Swarm, SilentHoldersAreGivenUpOn) {
+  serve(b.edge, chunks, Behaviour::Silent);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(100);
+  auto got = fetch({s.b.key_id});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, SwarmError::Kind::ChunkUnreachable);
+  EXPECT_TRUE(got.error().display().starts_with("no holders left for chunk "));
+}
+
+TEST_F(Swarm, RevokedEndsTheFetch) {
+  serve(b.edge, chunks, Behaviour::Revoked);
+  start_all();
+  auto got = fetch({s.b.key_id});
+  EXPECT_EQ(got.error().display(), "blob " + hex_encode(digest(blob)) + " withdrawn or revoked federation-wide");
+}
+
+TEST_F(Swarm, AnswersCountOnlyFromTheHolderAsked) {
+  const std::string blob_hex = hex_encode(digest(blob));
+  const std::string chunk_hex = hex_encode(manifest[0].sha256);
+  auto slot = a.edge->register_chunk_request(blob_hex, chunk_hex, s.b.key_id);
+  json::Value answer = json::Value::object();
+  answer.set("blob_sha256", json::Value::string(blob_hex));
+  answer.set("chunk_sha256", json::Value::string(chunk_hex));
+  answer.set("data", json::Value::string(base64_encode(chunks[chunk_hex])));
+  // C answers in B's place: verified, but it completes nothing.
+  auto from_c = *c.edge->build_signed(MessageType::BlobChunkBody, s.a.key_id, answer);
+  const std::string text = from_c.to_json_text();
+  auto r = a.edge->dispatch_inbound(ListenerEvent{Bytes(text.begin(), text.end()), {}, "loopback", utc_now()});
+  EXPECT_EQ(r.error().kind, EdgeErrorKind::Handler);
+  EXPECT_FALSE(slot->done);
+  auto from_b = *b.edge->build_signed(MessageType::BlobChunkBody, s.a.key_id, answer);
+  const std::string good = from_b.to_json_text();
+  ASSERT_TRUE(a.edge->dispatch_inbound(ListenerEvent{Bytes(good.begin(), good.end()), {}, "loopback", utc_now()}));
+  EXPECT_TRUE(slot->done);
+  EXPECT_EQ(slot->bytes, chunks[chunk_hex]);
+}
+
+TEST_F(Swarm, ManifestChecks) {
+  const std::string hex = hex_encode(digest(blob));
+  EXPECT_EQ(fetch_blob_swarm(config, digest(blob), {}, 0, {s.b.key_id}).error().display(),
+            "invalid manifest for blob " + hex + ": manifest has zero chunks");
+  EXPECT_EQ(fetch_blob_swarm(config, digest(blob), {{Sha256Digest{}, 10}, {Sha256Digest{}, 20}}, 31, {s.b.key_id})
+                .error()
+                .display(),
+            "invalid manifest for blob " + hex + ": chunk sizes sum to 30 but manifest total_size is 31");
+  EXPECT_EQ(fetch({}).error().display(), "no holders registered for blob " + hex);
+
+  // Honest chunks that do not make up the blob asked for.
+  serve(b.edge, chunks, Behaviour::Honest);
+  start_all();
+  Sha256Digest other{};
+  auto got = fetch_blob_swarm(config, other, manifest, blob.size(), {s.b.key_id});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, SwarmError::Kind::InvalidManifest);
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
