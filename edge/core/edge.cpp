@@ -115,6 +115,10 @@ EdgeBuilder&& EdgeBuilder::with_reachability(std::shared_ptr<ReachabilityTracker
   reachability_ = std::move(r);
   return std::move(*this);
 }
+EdgeBuilder&& EdgeBuilder::with_detection_sink(std::shared_ptr<DetectionSink> s) && {
+  detection_sink_ = std::move(s);
+  return std::move(*this);
+}
 EdgeBuilder&& EdgeBuilder::with_admission_gate(std::shared_ptr<persist::federation::AdmissionGate> g) && {
   gate_ = std::move(g);
   return std::move(*this);
@@ -160,6 +164,7 @@ Edge::Edge(EdgeBuilder&& b)
       reachability_(b.reachability_ ? std::move(b.reachability_)
                                     : std::make_shared<ReachabilityTracker>(config_.reachability_window_secs)),
       gate_(std::move(b.gate_)),
+      detection_sink_(std::move(b.detection_sink_)),
       bootstrap_(b.bootstrap_peers_.begin(), b.bootstrap_peers_.end()),
       identity_hint_(read_identity_hint(config_.identity_hint_path)),
       inbound_(std::make_shared<InboundChannel>(config_.inbound_channel_capacity)) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "edge/core/detection_sink.hpp"
 #include "edge/core/envelope.hpp"
 #include "edge/core/error.hpp"
 #include "edge/core/event_bus.hpp"
@@ -113,6 +114,7 @@ class EdgeBuilder {
   EdgeBuilder&& with_federation_signer(std::shared_ptr<const EdgeIdentity> s) &&;
   EdgeBuilder&& with_event_bus(std::shared_ptr<EventBus> b) &&;
   EdgeBuilder&& with_reachability(std::shared_ptr<ReachabilityTracker> r) &&;
+  EdgeBuilder&& with_detection_sink(std::shared_ptr<DetectionSink> s) &&;
   EdgeBuilder&& with_admission_gate(std::shared_ptr<persist::federation::AdmissionGate> g) &&;
   EdgeBuilder&& with_canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
   EdgeBuilder&& with_transport(std::shared_ptr<EdgeTransport> t) &&;
@@ -128,6 +130,7 @@ class EdgeBuilder {
   std::shared_ptr<EventBus> bus_;
   std::shared_ptr<ReachabilityTracker> reachability_;
   std::shared_ptr<persist::federation::AdmissionGate> gate_;
+  std::shared_ptr<DetectionSink> detection_sink_;
   std::vector<std::string> bootstrap_peers_;
   std::vector<std::shared_ptr<EdgeTransport>> transports_;
 };
@@ -147,6 +150,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   const EdgeConfig& config() const { return config_; }
   EventBus& event_bus() { return *bus_; }
   ReachabilityTracker& reachability() { return *reachability_; }
+  const std::shared_ptr<DetectionSink>& detection_sink() const { return detection_sink_; }
   std::optional<std::string> identity_hint() const;
   bool is_canonical_bootstrap_peer(std::string_view key_id) const { return bootstrap_.contains(std::string(key_id)); }
 
@@ -230,6 +234,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Broadcast<VerifiedEnvelope> feed_;
   std::shared_ptr<ReachabilityTracker> reachability_;
   std::shared_ptr<persist::federation::AdmissionGate> gate_;
+  std::shared_ptr<DetectionSink> detection_sink_;
   std::set<std::string> bootstrap_;
   mutable std::mutex hint_mu_;
   std::optional<std::string> identity_hint_;

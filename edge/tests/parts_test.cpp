@@ -2,6 +2,7 @@
 // store-and-forward queue, the reachability tracker and the event bus.
 #include <gtest/gtest.h>
 
+#include "edge/core/detection_sink.hpp"
 #include "edge/core/event_bus.hpp"
 #include "edge/core/reachability.hpp"
 #include "edge/core/sas.hpp"
@@ -156,6 +157,38 @@ TEST(EventBus, CategoryAndAllSubscribersAndLag) {
   }
   EXPECT_EQ(read, 1024);
   EXPECT_EQ(first_message, "476");
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
+
+namespace orvim::edge::testing {
+namespace {
+
+TEST(DetectionSink, IdempotentOnTheIdAndRefusesAConflictingRewrite) {
+  TempDir tmp;
+  Signers s;
+  Node n = make_node(tmp.file("d.db"), s, s.a, 2, std::make_shared<LoopbackHub>());
+  auto sink = make_sqlite_detection_sink(n.backend->connection());
+  EdgeDetectionEvent e{"not-a-uuid-on-sqlite", "default", "probe_pattern", s.b.key_id, UtcTime{1'800'000'000, 5'000'000},
+                       *json::parse("{\"b\":1,\"a\":2}"), "warning", "sig", s.a.key_id, false, "hash-1"};
+  ASSERT_TRUE(sink->persist(e).has_value());
+  ASSERT_TRUE(sink->persist(e).has_value());
+  auto other = e;
+  other.persist_row_hash = "hash-2";
+  auto refused = sink->persist(other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "detection_id not-a-uuid-on-sqlite already exists with different persist_row_hash");
+
+  auto c = n.backend->connection()->lock();
+  auto st = *c->prepare("SELECT count(*), observed_at, evidence, signature_verified, persist_row_hash FROM "
+                        "edge_detection_events");
+  ASSERT_TRUE(*st.step());
+  EXPECT_EQ(st.column_int64(0), 1);
+  EXPECT_EQ(st.column_text(1), "2027-01-15T08:00:00.005+00:00");
+  EXPECT_EQ(st.column_text(2), "{\"b\":1,\"a\":2}");
+  EXPECT_EQ(st.column_int64(3), 0);
+  EXPECT_EQ(st.column_text(4), "hash-1");
 }
 
 }  // namespace

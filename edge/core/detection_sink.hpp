@@ -1,0 +1,50 @@
+// Where the probe-pattern observer's detections about peers are stored: the
+// engine's `edge_detection_events` table. The write is idempotent on the
+// detection id: the same event again succeeds without a second row, another
+// event under a used id is refused as a conflict. The sink stores the event
+// as given; the observer computes its row hash and signature.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "persist/store/sqlite/connection.hpp"
+
+namespace orvim::edge {
+
+struct EdgeDetectionEvent {
+  std::string detection_id;
+  std::string tenant_id;
+  std::string detector_kind;
+  std::string subject_key_id;
+  UtcTime observed_at;
+  json::Value evidence;
+  std::string severity;
+  std::string signature;
+  std::string signing_key_id;
+  bool signature_verified = false;
+  std::string persist_row_hash;
+};
+
+struct DetectionSinkError {
+  enum class Kind : std::uint8_t { InvalidArgument, Conflict, Backend };
+  Kind kind = Kind::Backend;
+  std::string message;
+  std::string_view code() const;  // "detection_invalid_argument", "detection_conflict", "detection_backend"
+};
+
+class DetectionSink {
+ public:
+  virtual ~DetectionSink() = default;
+  virtual Result<void, DetectionSinkError> persist(EdgeDetectionEvent event) = 0;
+};
+
+// The SQLite implementation over the engine's guarded connection.
+std::shared_ptr<DetectionSink> make_sqlite_detection_sink(
+    std::shared_ptr<persist::store::sqlite::GuardedConnection> connection);
+
+}  // namespace orvim::edge
