@@ -218,26 +218,30 @@ TEST_F(Road, SendFailuresAndScopes) {
 }
 
 TEST_F(Road, SizeLimitAppliesToTheSignedEnvelope) {
-  b.edge->start();
-  ASSERT_TRUE(eventually([&] { return hub->find(s.b.key_id) != nullptr; }));
-  // Measure one envelope, then set the limit to exactly its size.
+  // The limit is the size of an envelope whose time carries the longest
+  // fraction (nine digits): every send of the same text fits, up to exactly.
   auto probe = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"abc"}.to_json_value());
+  probe.sent_at.nanos = 123456789;
+  ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), probe).has_value());
   const std::size_t size = probe.to_json_text().size();
   EdgeConfig config;
   config.max_body_bytes = size;
-  Node small = make_node(tmp.file("small.db"), s, s.a, 2, std::make_shared<LoopbackHub>(), config);
-  // Same key id length and an unchanged body length give the same size,
-  // except for the time's fraction digits: retry a few times for a match.
-  bool exact_passed = false;
-  for (int i = 0; i < 50 && !exact_passed; ++i) {
-    auto r = small.edge->send(s.b.key_id, InlineTextBody{"abc"});
-    if (r.has_value() || r.error().kind == EdgeErrorKind::Transport) exact_passed = true;
-  }
-  EXPECT_TRUE(exact_passed);
-  auto over = small.edge->send(s.b.key_id, InlineTextBody{std::string(size, 'x')});
+  auto small_hub = std::make_shared<LoopbackHub>();
+  Node small = make_node(tmp.file("small.db"), s, s.a, 2, small_hub, config);
+  auto listener = std::make_shared<InboundChannel>(8);
+  small_hub->attach(s.b.key_id, listener);
+  auto fits = small.edge->send(s.b.key_id, InlineTextBody{"abc"});
+  ASSERT_TRUE(fits.has_value()) << fits.error().display();
+  auto arrived = listener->try_take();
+  ASSERT_TRUE(arrived.has_value());
+  EXPECT_LE(arrived->bytes.size(), size);
+
+  // Ten more characters cannot fit whatever the time's fraction; nothing is sent.
+  auto over = small.edge->send(s.b.key_id, InlineTextBody{"abc0123456789"});
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().display().starts_with("config error: envelope ")) << over.error().display();
-  EXPECT_TRUE(over.error().display().ends_with(" exceeds max_body_bytes " + std::to_string(size)));
+  EXPECT_TRUE(over.error().display().ends_with(" bytes exceeds max_body_bytes " + std::to_string(size)));
+  EXPECT_FALSE(listener->try_take().has_value());
 }
 
 TEST(EdgeBuild, MissingCollaboratorsAreReportedInOrder) {
