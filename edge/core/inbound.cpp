@@ -6,6 +6,7 @@
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "edge/core/identity.hpp"
+#include "persist/federation/rooting.hpp"
 
 namespace orvim::edge {
 
@@ -78,26 +79,9 @@ class DirectoryKeySource final : public VerifyKeySource {
     auto rec = dir_->lookup_public_key(key_id);
     if (!rec) return unexpected(substrate("lookup_public_key: " + rec.error().message));
     if (!*rec) return unexpected(VerifyFailure::of(VerifyFailureKind::UnknownSigningKey, std::string(key_id)));
-    const auto& k = **rec;
-    if (now < k.valid_from) {
-      return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid,
-                                          fmt::format("signing key {} is not valid before {}", key_id,
-                                                      format_rfc3339(k.valid_from))));
-    }
-    if (k.valid_until && *k.valid_until <= now) {
-      return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid,
-                                          fmt::format("signing key {} expired at {}", key_id,
-                                                      format_rfc3339(*k.valid_until))));
-    }
-    auto revs = dir_->revocations_for(key_id);
-    if (!revs) return unexpected(substrate("revocations_for: " + revs.error().message));
-    for (const auto& r : *revs) {
-      if (r.effective_at <= now) {
-        return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid,
-                                            fmt::format("signing key {} revoked at {}", key_id,
-                                                        format_rfc3339(r.effective_at))));
-      }
-    }
+    auto bad = persist::federation::key_unusable_at(*dir_, **rec, now);
+    if (!bad) return unexpected(substrate("revocations_for: " + bad.error().message));
+    if (*bad) return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid, "signing " + (*bad)->detail));
     return {};
   }
 
@@ -106,6 +90,25 @@ class DirectoryKeySource final : public VerifyKeySource {
     return VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, std::move(text));
   }
   std::shared_ptr<persist::federation::FederationDirectory> dir_;
+};
+
+class DirectoryRootingSource final : public RootingSource {
+ public:
+  DirectoryRootingSource(std::shared_ptr<persist::federation::FederationDirectory> dir,
+                         persist::federation::RootingPolicy policy)
+      : dir_(std::move(dir)), policy_(std::move(policy)) {}
+  persist::federation::RootingVerdict root_binding(std::string_view key_id,
+                                                   std::string_view claimed_pubkey_ed25519_base64) override {
+    return persist::federation::root_binding(*dir_, key_id, claimed_pubkey_ed25519_base64, policy_);
+  }
+  Result<persist::federation::ProvenanceChain, persist::federation::RootingRejection> provenance_chain(
+      std::string_view key_id) override {
+    return persist::federation::provenance_chain(*dir_, key_id);
+  }
+
+ private:
+  std::shared_ptr<persist::federation::FederationDirectory> dir_;
+  persist::federation::RootingPolicy policy_;
 };
 
 std::string replay_key(const EdgeEnvelope& e) {
@@ -122,6 +125,11 @@ UtcTime shifted(UtcTime t, std::int64_t seconds) { return UtcTime{t.seconds + se
 std::shared_ptr<VerifyKeySource> make_directory_key_source(
     std::shared_ptr<persist::federation::FederationDirectory> directory) {
   return std::make_shared<DirectoryKeySource>(std::move(directory));
+}
+
+std::shared_ptr<RootingSource> make_directory_rooting_source(
+    std::shared_ptr<persist::federation::FederationDirectory> directory, persist::federation::RootingPolicy policy) {
+  return std::make_shared<DirectoryRootingSource>(std::move(directory), std::move(policy));
 }
 
 Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read_and_route(ByteSpan bytes) const {

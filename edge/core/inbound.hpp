@@ -34,6 +34,7 @@
 #include "edge/core/envelope.hpp"
 #include "edge/core/error.hpp"
 #include "persist/federation/directory.hpp"
+#include "persist/federation/rooting.hpp"
 #include "persist/verify/hybrid_verify.hpp"
 
 namespace orvim::edge {
@@ -60,14 +61,30 @@ class VerifyKeySource {
   virtual Result<std::optional<std::array<std::uint8_t, 32>>, VerifyFailure> lookup_public_key(
       std::string_view key_id) = 0;
   // Whether the key may sign at `now`: held, inside its validity window and
-  // not revoked with an effective time at or before `now`. The refusal
-  // text names the reason; an absent key is UnknownSigningKey.
+  // not revoked with an effective time at or before `now`. A refusal is
+  // SignatureInvalid "signing key {id} revoked by ... / expired at ... / is
+  // not valid before ..."; an absent key is UnknownSigningKey.
   virtual Result<void, VerifyFailure> check_key_usable(std::string_view key_id, UtcTime now) = 0;
 };
 
 // The implementation over the engine's federation directory (either back end).
 std::shared_ptr<VerifyKeySource> make_directory_key_source(
     std::shared_ptr<persist::federation::FederationDirectory> directory);
+
+// Cold-start rooting of a claimed key binding up to a steward (the walk is
+// the directory's); every failure is a rejected verdict.
+class RootingSource {
+ public:
+  virtual ~RootingSource() = default;
+  virtual persist::federation::RootingVerdict root_binding(std::string_view key_id,
+                                                           std::string_view claimed_pubkey_ed25519_base64) = 0;
+  virtual Result<persist::federation::ProvenanceChain, persist::federation::RootingRejection> provenance_chain(
+      std::string_view key_id) = 0;
+};
+
+std::shared_ptr<RootingSource> make_directory_rooting_source(
+    std::shared_ptr<persist::federation::FederationDirectory> directory,
+    persist::federation::RootingPolicy policy = {});
 
 struct VerifiedEnvelope {
   EdgeEnvelope envelope;

@@ -193,3 +193,24 @@ TEST(DetectionSink, IdempotentOnTheIdAndRefusesAConflictingRewrite) {
 
 }  // namespace
 }  // namespace orvim::edge::testing
+
+namespace orvim::edge::testing {
+namespace {
+
+TEST(RootingSource, RootsAKeyAtItsStewardAndComparesTheClaimedText) {
+  TempDir tmp;
+  Signers s;
+  Node n = make_node(tmp.file("r.db"), s, s.a, 2, std::make_shared<LoopbackHub>());
+  auto rooting = make_directory_rooting_source(n.dir);
+  auto ok = rooting->root_binding(s.b.key_id, s.b.ed_pub_b64);
+  ASSERT_TRUE(ok.confirmed()) << ok.rejection().kind();
+  EXPECT_EQ(ok.chain().chain.back().key_id, s.steward.key_id);
+  std::string unpadded = s.b.ed_pub_b64;
+  while (unpadded.ends_with('=')) unpadded.pop_back();
+  EXPECT_EQ(rooting->root_binding(s.b.key_id, unpadded).rejection().kind(), "rooting_pubkey_mismatch");
+  EXPECT_EQ(rooting->root_binding("nobody", s.b.ed_pub_b64).rejection().kind(), "rooting_unknown_key_id");
+  EXPECT_EQ(rooting->provenance_chain(s.b.key_id)->chain.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing

@@ -142,8 +142,9 @@ TEST_F(Road, EnvelopesFromRevokedOrExpiredKeysAreRefused) {
   auto r = deliver_to_b(signed_text(s.b.key_id));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().verify->kind, VerifyFailureKind::SignatureInvalid);
-  EXPECT_EQ(r.error().display(), "verify error: signature verification failed: signing key edge-a revoked at " +
-                                     format_rfc3339(UtcTime{now.seconds - 60, 0}));
+  EXPECT_EQ(r.error().display(), "verify error: signature verification failed: signing key edge-a revoked by rev-1 "
+                                 "effective " +
+                                     format_rfc3339(UtcTime{now.seconds - 60, 0}, FracDigits::Auto, UtcSuffix::PlusZero));
 
   // B's key expired a second ago in the directory of another edge of A's.
   Node c = make_node(tmp.file("c.db"), s, s.a, 2, std::make_shared<LoopbackHub>(), {},
@@ -155,7 +156,8 @@ TEST_F(Road, EnvelopesFromRevokedOrExpiredKeysAreRefused) {
   auto refused = c.edge->dispatch_inbound(ListenerEvent{Bytes(text.begin(), text.end()), {}, "loopback", now});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "verify error: signature verification failed: signing key edge-b expired at " +
-                                           format_rfc3339(UtcTime{now.seconds - 1, 0}));
+                                           format_rfc3339(UtcTime{now.seconds - 1, 0}, FracDigits::Auto,
+                                                          UtcSuffix::PlusZero));
 }
 
 TEST_F(Road, DurableSendIsRedeliveredAfterTheReceiverWasDownAndClosedByTheAcknowledgement) {
