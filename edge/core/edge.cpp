@@ -107,6 +107,11 @@ EdgeBuilder&& EdgeBuilder::with_federation_signer(std::shared_ptr<const EdgeIden
   federation_signer_ = std::move(s);
   return std::move(*this);
 }
+EdgeBuilder&& EdgeBuilder::with_speak_pipeline(
+    std::shared_ptr<const persist::pipeline::Pipeline<persist::pipeline::SpeakContext>> p) && {
+  speak_ = std::move(p);
+  return std::move(*this);
+}
 EdgeBuilder&& EdgeBuilder::with_event_bus(std::shared_ptr<EventBus> b) && {
   bus_ = std::move(b);
   return std::move(*this);
@@ -156,6 +161,7 @@ Edge::Edge(EdgeBuilder&& b)
       queue_(std::move(b.queue_)),
       local_signer_(std::move(b.local_signer_)),
       federation_signer_(std::move(b.federation_signer_)),
+      speak_(std::move(b.speak_)),
       local_key_id_(local_signer_->key_id),
       verifier_(keys_, local_key_id_,
                 InboundLimits{config_.max_body_bytes, config_.replay_window_secs, config_.replay_cache_max_entries}),
@@ -246,6 +252,23 @@ Result<std::string, EdgeError> Edge::sign_and_serialize(EdgeEnvelope& env) const
         EdgeError::config(fmt::format("envelope {} bytes exceeds max_body_bytes {}", text.size(), config_.max_body_bytes)));
   }
   return text;
+}
+
+Result<void, EdgeError> Edge::apply_speak_pipeline(std::string& text) const {
+  if (!speak_) return {};
+  persist::pipeline::SpeakContext ctx;
+  ctx.text = text;
+  if (auto ok = speak_->run(ctx); !ok) return unexpected(EdgeError::persist("speak_pipeline: " + ok.error().message()));
+  text = std::move(ctx.text);
+  if (log::enabled(log::Level::Debug)) {
+    std::string stages, fields;
+    for (const auto& st : ctx.stages) stages += (stages.empty() ? "" : ",") + st;
+    for (const auto& f : ctx.fields_modified) fields += (fields.empty() ? "" : ",") + f;
+    log::emit(log::Level::Debug, kTarget, "speak_pipeline ran",
+              {log::field("stages", stages), log::field("fields_modified", fields),
+               log::field("pii_scrubbed", ctx.pii_scrubbed ? "true" : "false")});
+  }
+  return {};
 }
 
 Result<EdgeEnvelope, EdgeError> Edge::build_signed(MessageType type, std::string_view recipient,

@@ -41,6 +41,7 @@
 #include "edge/core/transport.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
+#include "persist/pipeline/pipeline.hpp"
 #include "persist/queue/edge_queue.hpp"
 
 namespace orvim::edge {
@@ -112,6 +113,7 @@ class EdgeBuilder {
   EdgeBuilder&& with_outbound_queue(std::shared_ptr<persist::queue::EdgeOutboundQueue> q) &&;
   EdgeBuilder&& with_local_signer(std::shared_ptr<const EdgeIdentity> s) &&;
   EdgeBuilder&& with_federation_signer(std::shared_ptr<const EdgeIdentity> s) &&;
+  EdgeBuilder&& with_speak_pipeline(std::shared_ptr<const persist::pipeline::Pipeline<persist::pipeline::SpeakContext>> p) &&;
   EdgeBuilder&& with_event_bus(std::shared_ptr<EventBus> b) &&;
   EdgeBuilder&& with_reachability(std::shared_ptr<ReachabilityTracker> r) &&;
   EdgeBuilder&& with_detection_sink(std::shared_ptr<DetectionSink> s) &&;
@@ -127,6 +129,7 @@ class EdgeBuilder {
   std::shared_ptr<persist::queue::EdgeOutboundQueue> queue_;
   std::shared_ptr<const EdgeIdentity> local_signer_;
   std::shared_ptr<const EdgeIdentity> federation_signer_;
+  std::shared_ptr<const persist::pipeline::Pipeline<persist::pipeline::SpeakContext>> speak_;
   std::shared_ptr<EventBus> bus_;
   std::shared_ptr<ReachabilityTracker> reachability_;
   std::shared_ptr<persist::federation::AdmissionGate> gate_;
@@ -168,6 +171,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<SendReport, EdgeError> send_message(std::string_view recipient, MessageType type, const json::Value& body,
                                              const std::optional<CohortScope>& scope = std::nullopt,
                                              std::optional<Digest32> in_reply_to = std::nullopt);
+  // Runs the speak pipeline over outgoing inline text (the host does so
+  // before sending); unchanged without one. Persist "speak_pipeline: {}".
+  Result<void, EdgeError> apply_speak_pipeline(std::string& text) const;
   // Builds and signs an envelope with the chosen identity (no send).
   Result<EdgeEnvelope, EdgeError> build_signed(MessageType type, std::string_view recipient, const json::Value& body,
                                                std::optional<Digest32> in_reply_to = std::nullopt);
@@ -228,6 +234,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::shared_ptr<persist::queue::EdgeOutboundQueue> queue_;
   std::shared_ptr<const EdgeIdentity> local_signer_;
   std::shared_ptr<const EdgeIdentity> federation_signer_;
+  std::shared_ptr<const persist::pipeline::Pipeline<persist::pipeline::SpeakContext>> speak_;
   std::string local_key_id_;
   InboundVerifier verifier_;
   std::shared_ptr<EventBus> bus_;

@@ -214,3 +214,49 @@ TEST(RootingSource, RootsAKeyAtItsStewardAndComparesTheClaimedText) {
 
 }  // namespace
 }  // namespace orvim::edge::testing
+
+namespace orvim::edge::testing {
+namespace {
+
+struct Scrub final : persist::pipeline::Stage<persist::pipeline::SpeakContext> {
+  Result<void, persist::pipeline::PipelineError> run(persist::pipeline::SpeakContext& ctx) override {
+    if (ctx.text.find("forbidden") != std::string::npos) {
+      return unexpected(persist::pipeline::PipelineError::rejected("scrub", "forbidden word"));
+    }
+    if (auto at = ctx.text.find("555-1234"); at != std::string::npos) {
+      ctx.text.replace(at, 8, "[phone]");
+      ctx.pii_scrubbed = true;
+    }
+    ctx.stages.push_back("scrub");
+    return {};
+  }
+};
+
+TEST(SpeakPipeline, RewritesOrRefusesOutgoingText) {
+  TempDir tmp;
+  Signers s;
+  auto hub = std::make_shared<LoopbackHub>();
+  Node plain = make_node(tmp.file("p.db"), s, s.a, 2, hub);
+  std::string text = "call 555-1234";
+  ASSERT_TRUE(plain.edge->apply_speak_pipeline(text).has_value());
+  EXPECT_EQ(text, "call 555-1234");
+
+  auto pipeline = std::make_shared<persist::pipeline::Pipeline<persist::pipeline::SpeakContext>>();
+  pipeline->push(std::make_shared<Scrub>());
+  Node n = make_node(tmp.file("n.db"), s, s.a, 2, hub);
+  auto e = *Edge::build(EdgeBuilder()
+                            .with_directory(make_directory_key_source(n.dir))
+                            .with_outbound_queue(n.queue)
+                            .with_local_signer(identity_of(s.a, 2))
+                            .with_speak_pipeline(pipeline)
+                            .with_transport(n.transport));
+  ASSERT_TRUE(e->apply_speak_pipeline(text).has_value());
+  EXPECT_EQ(text, "call [phone]");
+  std::string bad = "a forbidden word";
+  EXPECT_EQ(e->apply_speak_pipeline(bad).error().display(),
+            "persist error: speak_pipeline: stage rejected envelope: scrub: forbidden word");
+  EXPECT_EQ(bad, "a forbidden word");
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
