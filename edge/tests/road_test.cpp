@@ -220,10 +220,12 @@ TEST_F(Road, SendFailuresAndScopes) {
 }
 
 TEST_F(Road, SizeLimitAppliesToTheSignedEnvelope) {
-  // The limit is the size of an envelope whose time carries the longest
-  // fraction (nine digits): every send of the same text fits, up to exactly.
+  // The limit is the size of the longest envelope of the same text: a time
+  // with a nine-digit fraction and a nonce of three-digit numbers. Every send
+  // of that text fits, up to exactly.
   auto probe = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"abc"}.to_json_value());
   probe.sent_at.nanos = 123456789;
+  probe.nonce.fill(255);
   ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), probe).has_value());
   const std::size_t size = probe.to_json_text().size();
   EdgeConfig config;
@@ -238,8 +240,9 @@ TEST_F(Road, SizeLimitAppliesToTheSignedEnvelope) {
   ASSERT_TRUE(arrived.has_value());
   EXPECT_LE(arrived->bytes.size(), size);
 
-  // Ten more characters cannot fit whatever the time's fraction; nothing is sent.
-  auto over = small.edge->send(s.b.key_id, InlineTextBody{"abc0123456789"});
+  // 64 more characters cannot fit whatever the fraction and the nonce (they
+  // vary the length by at most 42); nothing is sent.
+  auto over = small.edge->send(s.b.key_id, InlineTextBody{"abc" + std::string(64, 'x')});
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().display().starts_with("config error: envelope ")) << over.error().display();
   EXPECT_TRUE(over.error().display().ends_with(" bytes exceeds max_body_bytes " + std::to_string(size)));
