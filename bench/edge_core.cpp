@@ -29,8 +29,7 @@
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/open.hpp"
 #include "persist/verify/hybrid_verify.hpp"
-#include "reticulum-core/destination/destination.hpp"
-#include "reticulum-std/driver/node.hpp"
+#include "edge/tests/mesh_support.hpp"
 
 namespace {
 
@@ -175,103 +174,16 @@ void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeAtoBLoopback)->Unit(benchmark::kMicrosecond);
 
-using namespace orvim::reticulum;
-using namespace orvim::reticulum::std_;
-
-template <class E>
-std::optional<E> wait_for(ReticulumNode& n, std::chrono::milliseconds wait, std::function<bool(const E&)> pred) {
-  auto e = n.wait_event(
-      [&](const NodeEvent& ev) {
-        auto* p = std::get_if<E>(&ev);
-        return p && pred(*p);
-      },
-      wait);
-  if (!e) return std::nullopt;
-  return std::get<E>(*e);
-}
-
-// One resource per envelope over an established link; delivered when the
-// sender side completes.
-class LinkCarrier final : public edge::EdgeTransport {
- public:
-  LinkCarrier(ReticulumNode* node, LinkId link) : node_(node), link_(link) {}
-  std::string_view id() const override { return "mesh-bench"; }
-  Result<edge::SendOutcome, edge::TransportError> send(std::string_view, ByteSpan envelope) override {
-    bool ok = false;
-    node_->with_node([&](ProtocolNode& p) {
-      auto r = p.send_resource(link_, Bytes(envelope.begin(), envelope.end()), std::nullopt, false);
-      if (r) ok = node_->submit(std::move(r->second)).has_value();
-    });
-    if (!ok) return unexpected(edge::TransportError::io("resource not started"));
-    if (!wait_for<node_event::ResourceCompleted>(*node_, 30s, [](const auto& e) { return e.is_sender; })) {
-      return unexpected(edge::TransportError::timeout(30));
-    }
-    return edge::SendOutcome::delivered();
-  }
-  Result<void, edge::TransportError> listen(edge::InboundSink) override { return {}; }
-
- private:
-  ReticulumNode* node_;
-  LinkId link_;
-};
-
-std::unique_ptr<ReticulumNode> mesh_node(const fs::path& dir, InterfaceConfig iface) {
-  fs::create_directories(dir);
-  ReticulumNodeBuilder b;
-  b.storage_path = dir;
-  b.config = Config{};
-  b.interfaces = {std::move(iface)};
-  auto n = b.build();
-  if (!n) std::abort();
-  return std::move(*n);
-}
-
 void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   Keys k;
-  InterfaceConfig server;
-  server.type = "TCPServerInterface";
-  server.listen_ip = "127.0.0.1";
-  server.listen_port = 0;
-  auto nb = mesh_node(bench_dir() / "rns-b", server);
-  InterfaceConfig client;
-  client.type = "TCPClientInterface";
-  client.target_host = "127.0.0.1";
-  client.target_port = *nb->tcp_server_port();
-  client.reconnect_interval_secs = 1;
-  auto na = mesh_node(bench_dir() / "rns-a", client);
-  auto ident = Identity::from_private_key_bytes(nb->identity().private_key_bytes()->view());
-  auto dest = Destination::create(std::move(*ident), Direction::IN, DestinationType::SINGLE, "orvim", {"bench"});
-  dest->set_accepts_links(true);
-  const DestinationHash d = dest->hash();
-  nb->with_node([&](ProtocolNode& p) { p.register_destination(std::move(*dest)); });
-  bool path = false;
-  for (int i = 0; i < 20 && !path; ++i) {
-    nb->with_node([&](ProtocolNode& p) { nb->submit(std::move(*p.announce_destination(d))); });
-    path = wait_for<node_event::AnnounceReceived>(*na, 1s, [&](const auto& e) {
-             return e.announce.destination_hash == d;
-           }).has_value();
-  }
-  if (!path) {
-    state.SkipWithError("no path over TCP loopback");
+  auto mesh = edge::testing::connect_mesh_pair(bench_dir() / "rns-a", bench_dir() / "rns-b");
+  if (!mesh) {
+    state.SkipWithError("no link over TCP loopback");
     return;
   }
-  LinkId link;
-  na->with_node([&](ProtocolNode& p) {
-    auto r = p.open_link(d, nb->identity().ed25519_public());
-    link = r.link_id;
-    na->submit(std::move(r.output));
-  });
-  auto req = wait_for<node_event::LinkRequest>(*nb, 10s, [](const auto&) { return true; });
-  if (!req) std::abort();
-  nb->with_node([&](ProtocolNode& p) {
-    nb->submit(std::move(*p.accept_link(req->link_id)));
-    p.set_resource_strategy(req->link_id, resource_strategy::AcceptAll);
-  });
-  if (!wait_for<node_event::LinkEstablished>(*na, 10s, [](const auto&) { return true; })) std::abort();
-
   Side sa = open_side("a-mesh.db", {&k.steward, &k.a, &k.b}, k.steward);
   Side sb = open_side("b-mesh.db", {&k.steward, &k.a, &k.b}, k.steward);
-  auto a = build_edge(sa, k.a, std::make_shared<LinkCarrier>(na.get(), link));
+  auto a = build_edge(sa, k.a, std::make_shared<edge::testing::LinkCarrier>(mesh->a.get(), mesh->link));
   auto b = build_edge(sb, k.b, std::make_shared<edge::transport::loopback::LoopbackTransport>(
                                    std::make_shared<edge::transport::loopback::LoopbackHub>(), k.b.key_id));
   b->register_handler(edge::MessageType::InlineText,
@@ -280,8 +192,9 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
-    auto got = wait_for<node_event::ResourceCompleted>(*nb, 30s, [](const auto& e) { return !e.is_sender; });
-    if (!got || !b->dispatch_inbound(edge::ListenerEvent{got->data, std::nullopt, "mesh-bench", utc_now()})) {
+    auto got = edge::testing::wait_for_event<reticulum::node_event::ResourceCompleted>(
+        *mesh->b, 30s, [](const auto& e) { return !e.is_sender; });
+    if (!got || !b->dispatch_inbound(edge::ListenerEvent{got->data, std::nullopt, "mesh-link", utc_now()})) {
       std::abort();
     }
     latency_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -289,8 +202,8 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   std::sort(latency_us.begin(), latency_us.end());
   if (!latency_us.empty()) state.counters["median_latency_us"] = latency_us[latency_us.size() / 2];
   state.SetItemsProcessed(state.iterations());
-  na->shutdown();
-  nb->shutdown();
+  mesh->a->shutdown();
+  mesh->b->shutdown();
 }
 BENCHMARK(BM_EnvelopeAtoBMeshTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -159,11 +159,6 @@ TEST(EventBus, CategoryAndAllSubscribersAndLag) {
   EXPECT_EQ(first_message, "476");
 }
 
-}  // namespace
-}  // namespace orvim::edge::testing
-
-namespace orvim::edge::testing {
-namespace {
 
 TEST(DetectionSink, IdempotentOnTheIdAndRefusesAConflictingRewrite) {
   TempDir tmp;
@@ -191,11 +186,6 @@ TEST(DetectionSink, IdempotentOnTheIdAndRefusesAConflictingRewrite) {
   EXPECT_EQ(st.column_text(4), "hash-1");
 }
 
-}  // namespace
-}  // namespace orvim::edge::testing
-
-namespace orvim::edge::testing {
-namespace {
 
 TEST(RootingSource, RootsAKeyAtItsStewardAndComparesTheClaimedText) {
   TempDir tmp;
@@ -212,11 +202,6 @@ TEST(RootingSource, RootsAKeyAtItsStewardAndComparesTheClaimedText) {
   EXPECT_EQ(rooting->provenance_chain(s.b.key_id)->chain.size(), 2u);
 }
 
-}  // namespace
-}  // namespace orvim::edge::testing
-
-namespace orvim::edge::testing {
-namespace {
 
 struct Scrub final : persist::pipeline::Stage<persist::pipeline::SpeakContext> {
   Result<void, persist::pipeline::PipelineError> run(persist::pipeline::SpeakContext& ctx) override {
