@@ -249,6 +249,36 @@ TEST_F(Road, SizeLimitAppliesToTheSignedEnvelope) {
   EXPECT_FALSE(listener->try_take().has_value());
 }
 
+struct FixedScores final : persist::federation::TrustScoring {
+  Result<double, Error> score(std::string_view key_id, std::uint8_t) override {
+    if (key_id == "edge-a") return 0.1;
+    return unexpected(Error{ErrorKind::KeyNotFound, std::string(key_id)});
+  }
+};
+
+TEST_F(Road, TrustGateRefusesALowScoringSenderBeforeVerifying) {
+  EdgeConfig config;
+  config.trust_threshold = 0.5;
+  auto gate = std::make_shared<persist::federation::AdmissionGate>();
+  gate->scoring = std::make_shared<FixedScores>();
+  Node gated = make_node(tmp.file("g.db"), s, s.b, 3, std::make_shared<LoopbackHub>(), config);
+  auto e = *Edge::build(EdgeBuilder()
+                            .with_config(config)
+                            .with_directory(make_directory_key_source(gated.dir))
+                            .with_outbound_queue(gated.queue)
+                            .with_local_signer(identity_of(s.b, 3))
+                            .with_admission_gate(gate)
+                            .with_transport(gated.transport));
+  e->register_handler(MessageType::InlineText, [](const VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
+  auto events = e->event_bus().subscribe_all();
+  const std::string text = signed_text(s.b.key_id);
+  auto r = e->dispatch_inbound(ListenerEvent{Bytes(text.begin(), text.end()), {}, "loopback", utc_now()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "trust short-circuit: sender edge-a scored 0.1 below threshold 0.5 (ORVIMEdge#48-B)");
+  EXPECT_EQ(events.try_recv().value->kind, NetworkEventKind::TrustShortCircuited);
+  EXPECT_EQ(e->verifier().replay_entries(), 0u);  // refused before any signature work
+}
+
 TEST(EdgeBuild, MissingCollaboratorsAreReportedInOrder) {
   Signers s;
   auto hub = std::make_shared<LoopbackHub>();
