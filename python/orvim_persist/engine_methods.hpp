@@ -122,6 +122,7 @@ void add_trace_methods(std::vector<PyMethodDef>& t);       // trace-event pages
 void add_diagnostic_methods(std::vector<PyMethodDef>& t);  // canonical trace diagnostics
 void add_queue_methods(std::vector<PyMethodDef>& t);       // the durable outbound queue
 void add_maintenance_methods(std::vector<PyMethodDef>& t); // retention, archive, vacuum
+void add_stream_methods(std::vector<PyMethodDef>& t);      // chunked blobs, live streams, tree heads, receipts
 
 // Helpers shared by method files.
 std::string debug_quoted(std::string_view s);

@@ -496,6 +496,7 @@ std::vector<PyMethodDef> engine_method_table() {
   add_key_methods(t);
   add_coord_methods(t);
   add_blob_methods(t);
+  add_stream_methods(t);
   add_trace_methods(t);
   add_diagnostic_methods(t);
   add_queue_methods(t);

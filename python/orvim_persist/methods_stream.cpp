@@ -1,0 +1,244 @@
+// Engine methods of chunked blobs and live streams: a whole chunked upload,
+// live appends, sealing, the stream's signed tree heads, inclusion and
+// consistency proofs, and subscribers' delivery receipts.
+//
+// Frame: arguments are extracted, then the closed-engine check, then the
+// method's own decoding (ValueError with fixed texts, nothing written), then
+// the streams store with the interpreter released. Store failures map
+// through `blob_error_to_pyerr`.
+#include "base/codec.hpp"
+#include "base/record.hpp"
+#include "orvim-verify-core/signed_tree_head.hpp"
+#include "persist/args/records.hpp"
+#include "persist/blob/body.hpp"
+#include "persist/blob/error.hpp"
+#include "persist/blob/stream_records.hpp"
+#include "persist/store/sqlite/blob.hpp"
+#include "persist/store/sqlite/stream.hpp"
+#include "python/orvim_persist/engine_methods.hpp"
+#include "python/orvim_persist/errors.hpp"
+
+namespace orvim::py::persist_mod {
+namespace {
+
+namespace blob = orvim::persist::blob;
+namespace sq = orvim::persist::store::sqlite;
+
+[[noreturn]] void raise_blob(const blob::BlobError& e) { throw_py(blob_error_to_pyerr(e)); }
+
+template <class T>
+T unwrap(Result<T, blob::BlobError>&& r) {
+  if (!r) raise_blob(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::shared_ptr<sq::GuardedConnection> connection_of(EngineState& s) {
+  const auto backend = s.engine.backend();
+  if (!backend.sqlite) raise_blob(blob::BlobError::backend("stream store: no SQLite back end"));
+  return backend.sqlite->connection();
+}
+
+std::unique_ptr<sq::SqliteStreamStore> stream_store(EngineState& s) {
+  return std::make_unique<sq::SqliteStreamStore>(connection_of(s), directory_of(s));
+}
+
+std::array<std::uint8_t, 32> digest_arg(std::string_view hex_text) {
+  const std::string raw = parse_sha256_hex_arg(hex_text);
+  std::array<std::uint8_t, 32> d{};
+  std::copy(raw.begin(), raw.end(), d.begin());
+  return d;
+}
+
+Ref hex_text(const std::array<std::uint8_t, 32>& d) { return new_text(hex_encode(ByteSpan(d.data(), d.size()))); }
+
+[[noreturn]] void value_error(std::string text) { throw_py({ExcClass::ValueError, std::move(text)}); }
+
+struct PutBlobChunksJson {
+  static constexpr const char* name = "put_blob_chunks_json";
+  static constexpr const char* doc =
+      "put_blob_chunks_json($self, payload_json)\n--\n\nStore a whole chunked blob (every chunk and its manifest) in "
+      "one transaction.";
+  static constexpr Param params[] = {{"payload_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string text = to_text(a[0], "payload_json");
+    check_open(s);
+    auto w = json::read_record<persist::args::PutBlobChunksJsonWire>(text);
+    if (!w) value_error(std::string(persist::args::kPutBlobChunksJsonDecode) + w.error().text());
+    blob::ChunkManifest m;
+    m.v = w->manifest.v;
+    m.total_size = w->manifest.total_size;
+    for (const auto& c : w->manifest.chunks) m.chunks.push_back(blob::ChunkRef{digest_arg(c.sha), c.size});
+    std::vector<blob::ChunkBody> bodies;
+    for (auto& c : w->chunks) {
+      blob::ChunkBody b;
+      b.sha = digest_arg(c.sha);
+      auto body = blob::to_blob_body(std::move(c.body));
+      if (!body) value_error("put_blob_chunks_json inline base64 decode: " + body.error());
+      b.body = std::move(*body);
+      bodies.push_back(std::move(b));
+    }
+    sq::SqliteBlobStore store(connection_of(s), directory_of(s));
+    unwrap(blocking([&] { return store.put_blob_chunks(m, bodies); }));
+    return none();
+  }
+};
+
+struct PutBlobChunk {
+  static constexpr const char* name = "put_blob_chunk";
+  static constexpr const char* doc =
+      "put_blob_chunk($self, stream_id, seq, body_b64, epoch)\n--\n\nAppend one chunk to a live stream at the next "
+      "position; the chunk's SHA-256 as hex.";
+  static constexpr Param params[] = {{"stream_id", true}, {"seq", true}, {"body_b64", true}, {"epoch", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string stream_id = to_text(a[0], "stream_id");
+    const std::uint64_t seq = to_u64(a[1], "seq");
+    const std::string b64 = to_text(a[2], "body_b64");
+    const std::uint64_t epoch = to_u64(a[3], "epoch");
+    check_open(s);
+    auto bytes = base64_decode(b64);
+    if (!bytes) value_error("put_blob_chunk body base64 decode: " + bytes.error().message);
+    const blob::BlobBody body = blob::BlobBody::inline_bytes(std::move(*bytes));
+    auto store = stream_store(s);
+    return hex_text(unwrap(blocking([&] { return store->put_blob_chunk(stream_id, seq, body, epoch); })));
+  }
+};
+
+struct SealStream {
+  static constexpr const char* name = "seal_stream";
+  static constexpr const char* doc =
+      "seal_stream($self, stream_id)\n--\n\nStore the stream's chunk manifest as a blob and mark its chunks sealed; "
+      "the manifest's SHA-256 as hex.";
+  static constexpr Param params[] = {{"stream_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string stream_id = to_text(a[0], "stream_id");
+    check_open(s);
+    auto store = stream_store(s);
+    return hex_text(unwrap(blocking([&] { return store->seal_stream(stream_id); })));
+  }
+};
+
+struct PutStreamSth {
+  static constexpr const char* name = "put_stream_sth";
+  static constexpr const char* doc =
+      "put_stream_sth($self, sth_json, producer_key_id)\n--\n\nStore a producer-signed tree head whose root the "
+      "stored chunks reproduce.";
+  static constexpr Param params[] = {{"sth_json", true}, {"producer_key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string text = to_text(a[0], "sth_json");
+    const std::string key_id = to_text(a[1], "producer_key_id");
+    check_open(s);
+    auto sth = verify::signed_tree_head_from_json(text);
+    if (!sth) value_error("put_stream_sth: sth_json parse: " + sth.error().text());
+    auto store = stream_store(s);
+    unwrap(blocking([&] { return store->put_stream_sth(*sth, key_id); }));
+    return none();
+  }
+};
+
+struct LatestStreamSth {
+  static constexpr const char* name = "latest_stream_sth";
+  static constexpr const char* doc =
+      "latest_stream_sth($self, stream_id)\n--\n\nThe stream's stored tree head of the largest size as JSON, or None.";
+  static constexpr Param params[] = {{"stream_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string stream_id = to_text(a[0], "stream_id");
+    check_open(s);
+    auto store = stream_store(s);
+    auto sth = unwrap(blocking([&] { return store->latest_stream_sth(stream_id); }));
+    if (!sth) return none();
+    return new_text(verify::to_json(*sth));
+  }
+};
+
+struct StreamInclusionProof {
+  static constexpr const char* name = "stream_inclusion_proof";
+  static constexpr const char* doc =
+      "stream_inclusion_proof($self, stream_id, leaf_index, tree_size)\n--\n\nThe inclusion proof of a chunk in the "
+      "tree of the first tree_size chunks as JSON, or None.";
+  static constexpr Param params[] = {{"stream_id", true}, {"leaf_index", true}, {"tree_size", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string stream_id = to_text(a[0], "stream_id");
+    const std::uint64_t leaf = to_u64(a[1], "leaf_index");
+    const std::uint64_t size = to_u64(a[2], "tree_size");
+    check_open(s);
+    auto store = stream_store(s);
+    auto p = unwrap(blocking([&] { return store->inclusion_proof(stream_id, leaf, size); }));
+    if (!p) return none();
+    return new_text(verify::to_json(*p));
+  }
+};
+
+struct StreamConsistencyProof {
+  static constexpr const char* name = "stream_consistency_proof";
+  static constexpr const char* doc =
+      "stream_consistency_proof($self, stream_id, from_size, to_size)\n--\n\nThe consistency proof between two tree "
+      "sizes of the stream as JSON, or None.";
+  static constexpr Param params[] = {{"stream_id", true}, {"from_size", true}, {"to_size", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string stream_id = to_text(a[0], "stream_id");
+    const std::uint64_t from = to_u64(a[1], "from_size");
+    const std::uint64_t to = to_u64(a[2], "to_size");
+    check_open(s);
+    auto store = stream_store(s);
+    auto p = unwrap(blocking([&] { return store->consistency_proof(stream_id, from, to); }));
+    if (!p) return none();
+    return new_text(verify::to_json(*p));
+  }
+};
+
+struct PutDeliveryReceipt {
+  static constexpr const char* name = "put_delivery_receipt";
+  static constexpr const char* doc =
+      "put_delivery_receipt($self, receipt_json)\n--\n\nStore a subscriber-signed receipt for a published root.";
+  static constexpr Param params[] = {{"receipt_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string text = to_text(a[0], "receipt_json");
+    check_open(s);
+    auto rc = json::read_record<blob::DeliveryReceipt>(text);
+    if (!rc) value_error("put_delivery_receipt: receipt_json parse: " + rc.error().text());
+    auto store = stream_store(s);
+    unwrap(blocking([&] { return store->put_delivery_receipt(*rc); }));
+    return none();
+  }
+};
+
+struct ListDeliveryReceiptsFor {
+  static constexpr const char* name = "list_delivery_receipts_for";
+  static constexpr const char* doc =
+      "list_delivery_receipts_for($self, stream_id, limit)\n--\n\nThe stream's receipts ordered by k, then "
+      "subscriber key id, as a JSON array.";
+  static constexpr Param params[] = {{"stream_id", true}, {"limit", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string stream_id = to_text(a[0], "stream_id");
+    const std::int64_t limit = to_i64(a[1], "limit");
+    check_open(s);
+    auto store = stream_store(s);
+    auto list = unwrap(blocking([&] { return store->list_delivery_receipts_for(stream_id, limit); }));
+    return new_text(blob::DeliveryReceipt::write_json_list(list));
+  }
+};
+
+}  // namespace
+
+void add_stream_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<PutBlobChunksJson>());
+  t.push_back(method<PutBlobChunk>());
+  t.push_back(method<SealStream>());
+  t.push_back(method<PutStreamSth>());
+  t.push_back(method<LatestStreamSth>());
+  t.push_back(method<StreamInclusionProof>());
+  t.push_back(method<StreamConsistencyProof>());
+  t.push_back(method<PutDeliveryReceipt>());
+  t.push_back(method<ListDeliveryReceiptsFor>());
+}
+
+}  // namespace orvim::py::persist_mod
