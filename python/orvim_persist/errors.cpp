@@ -92,6 +92,22 @@ PyErrValue blob_error_to_pyerr(const persist::blob::BlobError& e) {
   return v;
 }
 
+PyErrValue fountain_error_to_pyerr(const persist::stream::FountainStoreError& e) {
+  using V = persist::stream::FountainErrorVariant;
+  const std::string text = e.message();
+  if (log::enabled(log::Level::Warn))
+    log::emit(log::Level::Warn, kLogTarget, "fountain store error",
+              {log::field("error", text), log::field("kind", e.kind)});
+  switch (e.variant) {
+    case V::NotImplemented:
+    case V::Backend:
+    case V::Migration:
+      return {ExcClass::RuntimeError, text};
+    default:
+      return {ExcClass::ValueError, e.kind};
+  }
+}
+
 PyErrValue outbound_error_to_pyerr(const persist::queue::OutboundError& e) {
   return map_kind(ErrorFamily::Outbound, e.code(), e.display());
 }

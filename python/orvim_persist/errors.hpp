@@ -28,6 +28,7 @@
 #include "persist/engine/local_signer.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/queue/outbound.hpp"
+#include "persist/stream/fountain_error.hpp"
 #include "python/binding/binding.hpp"
 
 namespace orvim::py::persist_mod {
@@ -50,6 +51,11 @@ PyErrValue map_kind(ErrorFamily family, std::string_view code, std::string_view 
 
 // blob_error_to_pyerr: an attestation-emission failure (kind 3) adds ": {inner}".
 PyErrValue blob_error_to_pyerr(const persist::blob::BlobError& e);
+// fountain_error_to_pyerr: a warning event "fountain store error" (error,
+// kind); refusals (schema, admission, integrity, aggregation metadata) are
+// ValueError(kind code), back-end, migration and not-implemented failures
+// RuntimeError(full text).
+PyErrValue fountain_error_to_pyerr(const persist::stream::FountainStoreError& e);
 PyErrValue outbound_error_to_pyerr(const persist::queue::OutboundError& e);
 PyErrValue federation_error_to_pyerr(const persist::federation::FederationError& e);
 PyErrValue local_signer_error_to_pyerr(const persist::engine::LocalSignerError& e);

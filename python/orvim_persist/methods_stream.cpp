@@ -14,6 +14,7 @@
 #include "persist/blob/error.hpp"
 #include "persist/blob/stream_records.hpp"
 #include "persist/store/sqlite/blob.hpp"
+#include "persist/store/sqlite/fountain.hpp"
 #include "persist/store/sqlite/stream.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/errors.hpp"
@@ -227,6 +228,137 @@ struct ListDeliveryReceiptsFor {
   }
 };
 
+// Fountain content: the store keeps signed manifests and opaque symbols;
+// failures map through `fountain_error_to_pyerr`.
+
+template <class T>
+T unwrap_fountain(Result<T, persist::stream::FountainStoreError>&& r) {
+  if (!r) throw_py(fountain_error_to_pyerr(r.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::unique_ptr<sq::SqliteFountainStore> fountain_store(EngineState& s) {
+  const auto backend = s.engine.backend();
+  if (!backend.sqlite)
+    throw_py(fountain_error_to_pyerr(persist::stream::FountainStoreError::backend("fountain store: no SQLite back end")));
+  return std::make_unique<sq::SqliteFountainStore>(backend.sqlite->connection(), directory_of(s));
+}
+
+blob::FountainManifestV1 manifest_arg(const std::string& text) {
+  auto m = json::read_record<blob::FountainManifestV1>(text);
+  if (!m) value_error("decode manifest_json: " + m.error().text());
+  return std::move(*m);
+}
+
+std::vector<blob::FountainSymbolV1> symbols_arg(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) value_error("decode symbols_json: " + v.error().text());
+  if (!v->is_array()) value_error("decode symbols_json: invalid type: expected a sequence");
+  std::vector<blob::FountainSymbolV1> out;
+  for (const auto& e : v->as_array()) {
+    auto sym = json::read_record_from_value<blob::FountainSymbolV1>(e);
+    if (!sym) value_error("decode symbols_json: " + sym.error().text());
+    out.push_back(std::move(*sym));
+  }
+  return out;
+}
+
+// tier_word: "full" 0, "t2" 1, "t3" 2, "t4" 3, "t5" 4; nullopt otherwise.
+std::optional<std::uint8_t> tier_word(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"full", "t2", "t3", "t4", "t5"};
+  for (std::uint8_t i = 0; i < 5; ++i)
+    if (w == kWords[i]) return i;
+  return std::nullopt;
+}
+
+struct PutFountainContent {
+  static constexpr const char* name = "put_fountain_content";
+  static constexpr const char* doc =
+      "put_fountain_content($self, manifest_json, symbols_json)\n--\n\nAdmit a signed fountain manifest and its "
+      "symbols (verified against the publisher's directory key and the signed hashes) in one transaction.";
+  static constexpr Param params[] = {{"manifest_json", true}, {"symbols_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string mt = to_text(a[0], "manifest_json");
+    const std::string st = to_text(a[1], "symbols_json");
+    check_open(s);
+    const auto m = manifest_arg(mt);
+    const auto syms = symbols_arg(st);
+    auto store = fountain_store(s);
+    unwrap_fountain(blocking([&] { return store->put_fountain_content(m, syms); }));
+    return none();
+  }
+};
+
+struct GetFountainContent {
+  static constexpr const char* name = "get_fountain_content";
+  static constexpr const char* doc =
+      "get_fountain_content($self, content_id, corpus_kind)\n--\n\nThe unit's manifest, verified present symbols "
+      "and state (full, partial or envelope_only) as JSON, or None.";
+  static constexpr Param params[] = {{"content_id", true}, {"corpus_kind", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string id = to_text(a[0], "content_id");
+    const std::string kind = to_text(a[1], "corpus_kind");
+    check_open(s);
+    auto store = fountain_store(s);
+    auto c = unwrap_fountain(blocking([&] { return store->get_fountain_content(id, kind); }));
+    if (!c) return none();
+    return new_text(c->to_json());
+  }
+};
+
+struct ListHeldFountainContent {
+  static constexpr const char* name = "list_held_fountain_content";
+  static constexpr const char* doc =
+      "list_held_fountain_content($self, publisher_key_id)\n--\n\nThe publisher's held units with their symbol "
+      "counts, as a JSON array.";
+  static constexpr Param params[] = {{"publisher_key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string key = to_text(a[0], "publisher_key_id");
+    check_open(s);
+    auto store = fountain_store(s);
+    auto list = unwrap_fountain(blocking([&] { return store->list_held_fountain_content(key); }));
+    return new_text(sq::held_meta_list_json(list));
+  }
+};
+
+struct EvictFountainContentToTier {
+  static constexpr const char* name = "evict_fountain_content_to_tier";
+  static constexpr const char* doc =
+      "evict_fountain_content_to_tier($self, content_id, corpus_kind, tier)\n--\n\nKeep the tier's share of the "
+      "unit's symbols (lowest retention_priority first); the number of symbols removed.";
+  static constexpr Param params[] = {{"content_id", true}, {"corpus_kind", true}, {"tier", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string id = to_text(a[0], "content_id");
+    const std::string kind = to_text(a[1], "corpus_kind");
+    const std::string word = to_text(a[2], "tier");
+    check_open(s);
+    const auto tier = tier_word(word);
+    if (!tier) value_error("unknown fountain tier " + debug_quoted(word) + " — one of full|t2|t3|t4|t5");
+    auto store = fountain_store(s);
+    return new_int(unwrap_fountain(blocking([&] { return store->evict_to_tier(id, kind, *tier); })));
+  }
+};
+
+struct EvictFountainContentHardDelete {
+  static constexpr const char* name = "evict_fountain_content_hard_delete";
+  static constexpr const char* doc =
+      "evict_fountain_content_hard_delete($self, content_id, corpus_kind)\n--\n\nDrop all of the unit's symbols, "
+      "keeping its manifest; the number removed.";
+  static constexpr Param params[] = {{"content_id", true}, {"corpus_kind", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string id = to_text(a[0], "content_id");
+    const std::string kind = to_text(a[1], "corpus_kind");
+    check_open(s);
+    auto store = fountain_store(s);
+    return new_int(unwrap_fountain(blocking([&] { return store->hard_delete(id, kind); })));
+  }
+};
+
 }  // namespace
 
 void add_stream_methods(std::vector<PyMethodDef>& t) {
@@ -239,6 +371,11 @@ void add_stream_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<StreamConsistencyProof>());
   t.push_back(method<PutDeliveryReceipt>());
   t.push_back(method<ListDeliveryReceiptsFor>());
+  t.push_back(method<PutFountainContent>());
+  t.push_back(method<GetFountainContent>());
+  t.push_back(method<ListHeldFountainContent>());
+  t.push_back(method<EvictFountainContentToTier>());
+  t.push_back(method<EvictFountainContentHardDelete>());
 }
 
 }  // namespace orvim::py::persist_mod

@@ -1,0 +1,152 @@
+"""Fountain content through Engine methods: signed manifests admitted only
+against the publisher's directory key, symbols checked against the signed
+hashes on the way in and on every read, and eviction by tiers."""
+import base64
+import hashlib
+import json
+import sqlite3
+
+import pytest
+
+from conftest import b64
+
+
+class Publisher:
+    def __init__(self, e):
+        self.e = e
+        self.key = e.register_self_federation_key("agent", "ref:pub", None, json.dumps({"purpose": "publisher"}))
+        rec = json.loads(e.lookup_public_key(self.key))
+        self.env = {"pubkey_ed25519": rec["pubkey_ed25519_base64"], "pubkey_ml_dsa_65": rec["pubkey_ml_dsa_65_base64"]}
+
+    def unit(self, cid, kind="video", n=4, k=2, m=3, symbols=None, env=None, version=1, key=None):
+        symbols = symbols if symbols is not None else [b"sym-%s-%d" % (cid.encode(), i) for i in range(n + k)]
+        signed = {"content_id": cid, "corpus_kind": kind, "manifest_version": version, "n_source": n,
+                  "k_repair": k, "symbol_size": 8, "original_content_length": 30, "min_viable_symbols": m,
+                  "symbol_hashes": [hashlib.sha256(s).hexdigest() for s in symbols],
+                  "envelope": env if env is not None else self.env}
+        msg = json.dumps(signed, sort_keys=True, separators=(",", ":")).encode()
+        ed = self.e.local_sign(msg)
+        manifest = dict(signed, signature=b64(ed), signature_ml_dsa_65=b64(self.e.local_pqc_sign(msg + ed)),
+                        pqc_key_id=key or self.key)
+        syms = [{"content_id": cid, "symbol_id": i, "retention_priority": i % 3, "symbol_bytes": list(s)}
+                for i, s in enumerate(symbols)]
+        return manifest, syms
+
+    def put(self, manifest, syms):
+        self.e.put_fountain_content(json.dumps(manifest), json.dumps(syms))
+
+
+@pytest.fixture
+def pub(node):
+    e = node.engine()
+    yield Publisher(e)
+    e.close(force=True)
+
+
+def refused(code, fn, *args):
+    with pytest.raises(ValueError) as err:
+        fn(*args)
+    assert str(err.value) == code
+
+
+def test_admit_read_and_states(pub):
+    e = pub.e
+    assert e.get_fountain_content("u", "video") is None
+    m, syms = pub.unit("u")
+    pub.put(m, syms)
+    text = e.get_fountain_content("u", "video")
+    assert text.startswith('{"manifest":')
+    got = json.loads(text)
+    assert (got["state"], got["present"], got["n_source"], got["min_viable_symbols"]) == ("full", 6, 4, 3)
+    assert [bytes(s["symbol_bytes"]) for s in got["symbols"]] == [bytes(s["symbol_bytes"]) for s in syms]
+    assert text.index('"present"') < text.index('"state"')
+    held = json.loads(e.list_held_fountain_content(pub.key))
+    assert [(h["content_id"], h["held_symbols"], h["recoverable"]) for h in held] == [("u", 6, True)]
+    assert e.list_held_fountain_content("nobody") == "[]"
+
+
+def test_admission_refusals(pub):
+    e = pub.e
+    m, syms = pub.unit("a")
+    bad = [dict(s) for s in syms]
+    bad[1]["symbol_bytes"] = list(b"other")
+    refused("fountain_admit_symbol_hash", pub.put, m, bad)
+    refused("fountain_admit_symbol_id_range", pub.put, m, syms + [dict(syms[0], symbol_id=6)])
+    refused("fountain_admit_duplicate_symbol_id", pub.put, m, syms + [syms[2]])
+    refused("fountain_admit_symbol_content_id", pub.put, m, [dict(syms[0], content_id="b")])
+    refused("fountain_admit_hybrid_required", pub.put, dict(m, signature_ml_dsa_65=""), syms)
+    refused("fountain_admit_hybrid_verify", pub.put, dict(m, original_content_length=31), syms)
+    m2, s2 = pub.unit("v", version=2)
+    refused("fountain_admit_unsupported_version", pub.put, m2, s2)
+    m3, s3 = pub.unit("w", env={"pubkey_ml_dsa_65": pub.env["pubkey_ml_dsa_65"]})
+    refused("fountain_admit_hybrid_verify", pub.put, m3, s3)
+    assert e.get_fountain_content("a", "video") is None
+    with pytest.raises(ValueError, match="^decode manifest_json: "):
+        e.put_fountain_content("{", "[]")
+    with pytest.raises(ValueError, match="^decode symbols_json: "):
+        e.put_fountain_content(json.dumps(m), "{")
+
+
+def test_manifest_keys_must_be_the_publishers_directory_keys(pub):
+    # Signed correctly, but with another key carried in the envelope, or in
+    # the name of an unknown publisher: refused.
+    other_env = dict(pub.env, pubkey_ed25519=base64.b64encode(bytes(32)).decode())
+    m, syms = pub.unit("c", env=other_env)
+    refused("fountain_admit_hybrid_verify", pub.put, m, syms)
+    m, syms = pub.unit("c", key="stranger")
+    refused("fountain_admit_hybrid_verify", pub.put, m, syms)
+
+
+def test_one_content_id_keeps_one_symbol_set(pub):
+    e = pub.e
+    m, syms = pub.unit("s")
+    pub.put(m, syms)
+    # The same unit under another corpus kind shares the symbols; a different
+    # unit under the same content id may not overwrite them.
+    m2, s2 = pub.unit("s", kind="audio")
+    pub.put(m2, s2)
+    assert json.loads(e.get_fountain_content("s", "audio"))["present"] == 6
+    m3, s3 = pub.unit("s", kind="audio2", symbols=[b"x%d" % i for i in range(6)])
+    refused("fountain_admit_symbol_content_id", pub.put, m3, s3)
+    assert json.loads(e.get_fountain_content("s", "video"))["state"] == "full"
+
+
+def test_a_symbol_corrupted_on_disk_is_an_integrity_error(pub, node):
+    m, syms = pub.unit("d")
+    pub.put(m, syms)
+    con = sqlite3.connect(str(node.db))
+    con.execute("UPDATE content_symbols SET symbol_bytes = X'00' WHERE content_id = 'd' AND symbol_id = 2")
+    con.commit()
+    con.close()
+    refused("fountain_integrity", pub.e.get_fountain_content, "d", "video")
+
+
+@pytest.mark.parametrize("tier,kept", [("full", 15), ("t2", 10), ("t3", 7), ("t4", 4), ("t5", 0)])
+def test_eviction_tiers_keep_the_lowest_priorities(pub, tier, kept):
+    e = pub.e
+    m, syms = pub.unit("t", n=10, k=5, m=4)
+    pub.put(m, syms)
+    assert e.evict_fountain_content_to_tier("t", "video", tier) == 15 - kept
+    got = json.loads(e.get_fountain_content("t", "video"))
+    want = sorted(syms, key=lambda s: (s["retention_priority"], s["symbol_id"]))[:kept]
+    if kept >= 4:
+        assert sorted(s["symbol_id"] for s in got["symbols"]) == sorted(s["symbol_id"] for s in want)
+        assert got["state"] == ("full" if kept >= 10 else "partial")
+    else:
+        assert (got["state"], got["present"], "symbols" in got) == ("envelope_only", 0, False)
+    assert json.loads(e.get_fountain_content("t", "video"))["manifest"]["content_id"] == "t"
+
+
+def test_tier_words_and_hard_delete(pub):
+    e = pub.e
+    m, syms = pub.unit("h")
+    pub.put(m, syms)
+    for word in ("FULL", "t6", " t2", ""):
+        with pytest.raises(ValueError, match="^unknown fountain tier "):
+            e.evict_fountain_content_to_tier("h", "video", word)
+    assert e.evict_fountain_content_to_tier("h", "other", "t5") == 0  # no manifest for the pair
+    assert e.evict_fountain_content_hard_delete("h", "video") == 6
+    got = json.loads(e.get_fountain_content("h", "video"))
+    assert (got["state"], got["present"]) == ("envelope_only", 0)
+    pub.put(m, syms)  # a re-put restores the symbols
+    assert json.loads(e.get_fountain_content("h", "video"))["state"] == "full"
