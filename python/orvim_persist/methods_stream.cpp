@@ -359,6 +359,148 @@ struct EvictFountainContentHardDelete {
   }
 };
 
+blob::AggregationMetaV1 agg_arg(const std::string& text) {
+  auto m = json::read_record<blob::AggregationMetaV1>(text);
+  if (!m) value_error("decode agg_json: " + m.error().text());
+  return std::move(*m);
+}
+
+Ref aggregation_list(const std::vector<blob::AggregationRecordV1>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ',';
+    out += list[i].serialize();
+  }
+  out += ']';
+  return new_text(out);
+}
+
+struct PutAggregatedTier {
+  static constexpr const char* name = "put_aggregated_tier";
+  static constexpr const char* doc =
+      "put_aggregated_tier($self, manifest_json, symbols_json, agg_json, aggregated_at_unix_ms)\n--\n\nAdmit a "
+      "composite unit and its aggregator-signed aggregation record in one transaction.";
+  static constexpr Param params[] = {
+      {"manifest_json", true}, {"symbols_json", true}, {"agg_json", true}, {"aggregated_at_unix_ms", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string mt = to_text(a[0], "manifest_json");
+    const std::string st = to_text(a[1], "symbols_json");
+    const std::string at = to_text(a[2], "agg_json");
+    const std::int64_t when = to_i64(a[3], "aggregated_at_unix_ms");
+    check_open(s);
+    const auto m = manifest_arg(mt);
+    const auto syms = symbols_arg(st);
+    const auto agg = agg_arg(at);
+    auto store = fountain_store(s);
+    unwrap_fountain(blocking([&] { return store->put_aggregated_tier(m, syms, agg, when); }));
+    return none();
+  }
+};
+
+struct GetAggregation {
+  static constexpr const char* name = "get_aggregation";
+  static constexpr const char* doc =
+      "get_aggregation($self, aggregate_content_id)\n--\n\nThe composite's aggregation record as JSON, or None.";
+  static constexpr Param params[] = {{"aggregate_content_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string id = to_text(a[0], "aggregate_content_id");
+    check_open(s);
+    auto store = fountain_store(s);
+    auto rec = unwrap_fountain(blocking([&] { return store->get_aggregation(id); }));
+    if (!rec) return none();
+    return new_text(rec->serialize());
+  }
+};
+
+struct ListAggregationsAtLevel {
+  static constexpr const char* name = "list_aggregations_at_level";
+  static constexpr const char* doc =
+      "list_aggregations_at_level($self, level, limit)\n--\n\nThe aggregation records at one pyramid level as a "
+      "JSON array, oldest first.";
+  static constexpr Param params[] = {{"level", true}, {"limit", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::int64_t level = to_i64(a[0], "level");
+    const std::int64_t limit = to_i64(a[1], "limit");
+    check_open(s);
+    auto store = fountain_store(s);
+    return aggregation_list(unwrap_fountain(blocking([&] { return store->list_aggregations_at_level(level, limit); })));
+  }
+};
+
+struct DescendAggregatedSources {
+  static constexpr const char* name = "descend_aggregated_sources";
+  static constexpr const char* doc =
+      "descend_aggregated_sources($self, aggregate_content_id, sources_json, consent, under_capacity_pressure, "
+      "target_tier=None)\n--\n\nRetire the folded sources of a composite (after re-deriving its member "
+      "commitment): hard-delete on withdrawn consent, shed to the target tier under capacity pressure; the number "
+      "of symbols removed.";
+  static constexpr Param params[] = {{"aggregate_content_id", true},
+                                     {"sources_json", true},
+                                     {"consent", true},
+                                     {"under_capacity_pressure", true},
+                                     {"target_tier", false}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string id = to_text(a[0], "aggregate_content_id");
+    const std::string src = to_text(a[1], "sources_json");
+    const std::string consent_text = to_text(a[2], "consent");
+    const bool pressure = to_bool(a[3], "under_capacity_pressure");
+    std::optional<std::string> target;
+    if (a[4] != nullptr && a[4] != Py_None) target = to_text(a[4], "target_tier");
+    check_open(s);
+    std::vector<sq::SourceRef> sources;
+    {
+      auto v = json::parse(src);
+      if (!v) value_error("decode sources_json: " + v.error().text());
+      if (!v->is_array()) value_error("decode sources_json: invalid type: expected a sequence");
+      for (const auto& e : v->as_array()) {
+        if (!e.is_array() || e.as_array().size() != 2 || !e.as_array()[0].is_string() ||
+            !e.as_array()[1].is_string())
+          value_error("decode sources_json: invalid type: expected a [content_id, corpus_kind] pair of strings");
+        sources.emplace_back(e.as_array()[0].as_string(), e.as_array()[1].as_string());
+      }
+    }
+    sq::Consent consent;
+    if (consent_text == "active") {
+      consent = sq::Consent::Active;
+    } else if (consent_text == "withdrawn") {
+      consent = sq::Consent::Withdrawn;
+    } else if (consent_text == "unknown") {
+      consent = sq::Consent::Unknown;
+    } else {
+      value_error("unknown consent " + debug_quoted(consent_text) + " — one of active|withdrawn|unknown");
+    }
+    std::uint8_t tier = 5;
+    if (target) {
+      const auto t = tier_word(*target);
+      if (!t) value_error("unknown target_tier " + debug_quoted(*target) + " — one of full|t2|t3|t4|t5 or null (floor)");
+      tier = *t;
+    }
+    auto store = fountain_store(s);
+    return new_int(unwrap_fountain(
+        blocking([&] { return store->descend_aggregated_sources(id, sources, consent, pressure, tier); })));
+  }
+};
+
+struct EvictAggregatedTier {
+  static constexpr const char* name = "evict_aggregated_tier";
+  static constexpr const char* doc =
+      "evict_aggregated_tier($self, aggregate_content_id, tier)\n--\n\nHard-delete the composite's symbols when it "
+      "sits at that level; the number removed (0 otherwise).";
+  static constexpr Param params[] = {{"aggregate_content_id", true}, {"tier", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string id = to_text(a[0], "aggregate_content_id");
+    const std::uint32_t tier = to_u32(a[1], "tier");
+    check_open(s);
+    auto store = fountain_store(s);
+    return new_int(unwrap_fountain(blocking([&] { return store->evict_aggregated_tier(id, tier); })));
+  }
+};
+
 }  // namespace
 
 void add_stream_methods(std::vector<PyMethodDef>& t) {
@@ -376,6 +518,11 @@ void add_stream_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<ListHeldFountainContent>());
   t.push_back(method<EvictFountainContentToTier>());
   t.push_back(method<EvictFountainContentHardDelete>());
+  t.push_back(method<PutAggregatedTier>());
+  t.push_back(method<GetAggregation>());
+  t.push_back(method<ListAggregationsAtLevel>());
+  t.push_back(method<DescendAggregatedSources>());
+  t.push_back(method<EvictAggregatedTier>());
 }
 
 }  // namespace orvim::py::persist_mod

@@ -5,6 +5,7 @@ import base64
 import hashlib
 import json
 import sqlite3
+import struct
 
 import pytest
 
@@ -150,3 +151,110 @@ def test_tier_words_and_hard_delete(pub):
     assert (got["state"], got["present"]) == ("envelope_only", 0)
     pub.put(m, syms)  # a re-put restores the symbols
     assert json.loads(e.get_fountain_content("h", "video"))["state"] == "full"
+
+
+# Aggregation tiers.
+
+def commitment(ids):
+    level = [hashlib.sha256(i.encode()).digest() for i in sorted(ids, key=lambda s: s.encode())]
+    if not level:
+        return hashlib.sha256(b"WW-v1-empty").digest()
+    while len(level) > 1:
+        level = [hashlib.sha256(level[i] + level[i + 1 if i + 1 < len(level) else i]).digest()
+                 for i in range(0, len(level), 2)]
+    return level[0]
+
+
+def agg_record(pub, cid, ids, level=1, pq=True, stored_commitment=None):
+    c = commitment(ids).hex()
+    ver = {"version": 1, "content_id": cid, "corpus_kind": "aggregate:trace", "tier": level,
+           "aggregation_algorithm_id": "mean-v1", "source_count": len(ids), "member_commitment_hex": c,
+           "noise_floor_descriptor": "none"}
+
+    def lp(s):
+        return struct.pack(">I", len(s.encode())) + s.encode()
+
+    pre = (b"AGG-META-v1" + bytes(5) + struct.pack(">I", 1) + lp(cid) + lp("aggregate:trace") + struct.pack(">I", level)
+           + lp("mean-v1") + struct.pack(">I", len(ids)) + bytes.fromhex(c) + lp("none"))
+    ed = pub.e.local_sign(pre)
+    ver.update(sig_ed25519_b64=b64(ed), sig_ml_dsa_65_b64=b64(pub.e.local_pqc_sign(pre + ed)) if pq else "")
+    return {"aggregate_content_id": cid, "source_corpus_kind": "trace", "aggregation_level": level,
+            "fan_in": len(ids), "member_commitment": stored_commitment or c.upper(), "verification": ver,
+            "aggregation_meta": b64(b"opaque")}
+
+
+@pytest.fixture
+def pyramid(pub):
+    ids = ["src-b", "src-a", "src-c"]
+    for i in ids:
+        pub.put(*pub.unit(i, kind="trace"))
+    m, syms = pub.unit("agg", kind="aggregate:trace")
+    agg = agg_record(pub, "agg", ids)
+    pub.e.put_aggregated_tier(json.dumps(m), json.dumps(syms), json.dumps(agg), 1000)
+    return ids, m, syms
+
+
+def test_aggregated_tier_put_and_reads(pub, pyramid):
+    e = pub.e
+    ids, m, syms = pyramid
+    rec = json.loads(e.get_aggregation("agg"))
+    assert list(rec) == ["aggregate_content_id", "source_corpus_kind", "aggregation_level", "fan_in",
+                         "member_commitment", "aggregation_meta", "aggregated_at_unix_ms"]
+    assert (rec["aggregation_level"], rec["fan_in"], rec["aggregation_meta"]) == (1, 3, b64(b"opaque"))
+    assert rec["member_commitment"] == commitment(ids).hex().upper()
+    assert [r["aggregate_content_id"] for r in json.loads(e.list_aggregations_at_level(1, 10))] == ["agg"]
+    assert e.list_aggregations_at_level(1, -5) == "[]" and e.list_aggregations_at_level(2, 10) == "[]"
+    assert e.get_aggregation("none") is None
+    assert json.loads(e.get_fountain_content("agg", "aggregate:trace"))["state"] == "full"
+
+
+def test_aggregated_tier_refusals_write_nothing(pub):
+    e = pub.e
+    ids = ["x", "y"]
+    m, syms = pub.unit("agg2", kind="aggregate:trace")
+    cases = [
+        ("aggregation_meta_member_commitment", agg_record(pub, "agg2", ids, stored_commitment="00" * 32)),
+        ("aggregation_meta_hybrid_required", agg_record(pub, "agg2", ids, pq=False)),
+    ]
+    forged = agg_record(pub, "agg2", ids)
+    forged["verification"]["source_count"] = 9  # signed input changed after signing
+    cases.append(("aggregation_meta_hybrid_required", forged))
+    for code, agg in cases:
+        refused(code, e.put_aggregated_tier, json.dumps(m), json.dumps(syms), json.dumps(agg), 1)
+    assert e.get_aggregation("agg2") is None and e.get_fountain_content("agg2", "aggregate:trace") is None
+    with pytest.raises(ValueError, match="^decode agg_json: "):
+        e.put_aggregated_tier(json.dumps(m), json.dumps(syms), "{}", 1)
+
+
+def test_descent_needs_the_folded_sources(pub, pyramid):
+    e = pub.e
+    ids, _, _ = pyramid
+    pairs = [[i, "trace"] for i in ids]
+    refused("aggregation_meta_member_commitment", e.descend_aggregated_sources, "agg", json.dumps(pairs[:2]),
+            "withdrawn", False)
+    with pytest.raises(RuntimeError, match="^backend: descend: no aggregation record for nope"):
+        e.descend_aggregated_sources("nope", json.dumps(pairs), "active", False)
+    with pytest.raises(ValueError, match="^decode sources_json: "):
+        e.descend_aggregated_sources("agg", "{", "bogus", False, "bogus")
+    with pytest.raises(ValueError, match="^unknown consent "):
+        e.descend_aggregated_sources("agg", json.dumps(pairs), "Active", False, "bogus")
+    with pytest.raises(ValueError, match="^unknown target_tier "):
+        e.descend_aggregated_sources("agg", json.dumps(pairs), "active", True, "T2")
+    assert e.descend_aggregated_sources("agg", json.dumps(pairs), "active", False, "t5") == 0
+    assert e.descend_aggregated_sources("agg", json.dumps(pairs), "unknown", True, None) == 0  # floor: no shed
+    assert e.descend_aggregated_sources("agg", json.dumps(pairs), "active", True, "t4") == 3 * 3  # keep min(n, m)=3 of 6
+    assert e.descend_aggregated_sources("agg", json.dumps(pairs), "withdrawn", False) == 3 * 3
+    for i in ids:
+        assert json.loads(e.get_fountain_content(i, "trace"))["state"] == "envelope_only"
+    assert json.loads(e.get_fountain_content("agg", "aggregate:trace"))["state"] == "full"
+
+
+def test_evict_aggregated_tier_sheds_one_level(pub, pyramid):
+    e = pub.e
+    assert e.evict_aggregated_tier("agg", 2) == 0
+    assert e.evict_aggregated_tier("unknown", 1) == 0
+    with pytest.raises(OverflowError):
+        e.evict_aggregated_tier("agg", -1)
+    assert e.evict_aggregated_tier("agg", 1) == 6
+    got = json.loads(e.get_fountain_content("agg", "aggregate:trace"))
+    assert got["state"] == "envelope_only" and e.get_aggregation("agg") is not None

@@ -2,6 +2,9 @@
 #include "persist/store/sqlite/fountain.hpp"
 
 #include <algorithm>
+#include <map>
+
+#include "orvim-verify-core/wholeness_witness.hpp"
 
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -126,28 +129,28 @@ std::string held_meta_list_json(const std::vector<federation::FountainHeldMeta>&
   return json::to_compact_string(json::Value::array(std::move(a)));
 }
 
-SqliteFountainStore::R<void> SqliteFountainStore::put_fountain_content(
-    const blob::FountainManifestV1& m, const std::vector<blob::FountainSymbolV1>& symbols) {
-  if (auto a = stream::admit_fountain_content(m, symbols, dir_.get()); !a) return unexpected(a.error());
-  if (m.original_content_length > 9'223'372'036'854'775'807ULL)
-    return unexpected(FountainStoreError::backend("original_content_length exceeds i64"));
+namespace {
+
+// write_unit: the manifest and symbol rows of an admitted unit, inside the
+// caller's transaction; refuses a unit that would replace the symbols of
+// another unit held under the same content_id (invariant 1).
+Result<void, FountainStoreError> write_unit(Connection& c, const blob::FountainManifestV1& m,
+                                            const std::vector<blob::FountainSymbolV1>& symbols, const std::string& now,
+                                            std::string_view ctx) {
   const std::string hashes = hashes_text(m.symbol_hashes);
   const std::string envelope = canonical(m.envelope);
-  const std::string now = format_column_time(utc_now());
-  const auto fail = [](const SqliteError& e) { return unexpected(backend("put_fountain_content", e)); };
-  auto c = conn_->lock();
-  auto tx = c->begin();
-  if (!tx) return fail(tx.error());
+  const auto fail = [&](const SqliteError& e) { return unexpected(backend(ctx, e)); };
   {
-    // One symbol set per content_id: every stored manifest of it must be this
-    // publisher's, over the same signed symbol hashes.
-    auto st = c->prepare_cached("SELECT pqc_key_id, symbol_hashes FROM content_manifest WHERE content_id = ?1");
+    auto st = c.prepare_cached("SELECT pqc_key_id, symbol_hashes FROM content_manifest WHERE content_id = ?1");
     if (!st) return fail(st.error());
     if (auto b = (*st)->bind_all(m.content_id); !b) return fail(b.error());
     std::optional<std::string> clash;
     for (;;) {
       auto r = (*st)->step();
-      if (!r) return fail(r.error());
+      if (!r) {
+        (*st)->reset();
+        return fail(r.error());
+      }
       if (!*r) break;
       if ((*st)->column_text(0) != m.pqc_key_id || (*st)->column_text(1) != hashes) {
         clash = std::string((*st)->column_text(0));
@@ -160,7 +163,7 @@ SqliteFountainStore::R<void> SqliteFountainStore::put_fountain_content(
           "fountain_admit_symbol_content_id", "content_id " + m.content_id + " already holds the symbols of " +
                                                   *clash + "'s unit; a different unit cannot replace them"));
   }
-  auto ins = c->execute(
+  auto ins = c.execute(
       "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
       "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, "
       "pqc_key_id, admitted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
@@ -171,7 +174,7 @@ SqliteFountainStore::R<void> SqliteFountainStore::put_fountain_content(
       envelope, m.signature, m.signature_ml_dsa_65, m.pqc_key_id, now);
   if (!ins) return fail(ins.error());
   for (const auto& s : symbols) {
-    auto si = c->execute(
+    auto si = c.execute(
         "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = excluded.retention_priority, "
         "symbol_bytes = excluded.symbol_bytes",
@@ -179,8 +182,161 @@ SqliteFountainStore::R<void> SqliteFountainStore::put_fountain_content(
         ByteSpan(s.symbol_bytes.data(), s.symbol_bytes.size()));
     if (!si) return fail(si.error());
   }
-  if (auto cm = tx->commit(); !cm) return fail(cm.error());
   return {};
+}
+
+constexpr std::uint64_t kI64Max = 9'223'372'036'854'775'807ULL;
+
+FountainStoreError aggregation_error(const blob::AggregationError& e) {
+  return {stream::FountainErrorVariant::AggregationMeta, std::string(e.code()), e.message()};
+}
+
+constexpr std::string_view kAggColumns =
+    "SELECT aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, "
+    "aggregated_at_unix_ms FROM content_aggregation ";
+
+Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(Statement& st) {
+  blob::AggregationRecordV1 r;
+  r.aggregate_content_id = std::string(st.column_text(0));
+  r.source_corpus_kind = std::string(st.column_text(1));
+  const std::int64_t level = st.column_int64(2), fan = st.column_int64(3);
+  if (level < 0) return unexpected(FountainStoreError::backend("aggregation_level out of u64 range"));
+  if (fan < 0) return unexpected(FountainStoreError::backend("fan_in out of u64 range"));
+  r.aggregation_level = static_cast<std::uint64_t>(level);
+  r.fan_in = static_cast<std::uint64_t>(fan);
+  r.member_commitment = std::string(st.column_text(4));
+  const auto meta = st.column_blob(5);
+  r.aggregation_meta.assign(meta.begin(), meta.end());
+  r.aggregated_at_unix_ms = st.column_int64(6);
+  return r;
+}
+
+}  // namespace
+
+SqliteFountainStore::R<void> SqliteFountainStore::put_fountain_content(
+    const blob::FountainManifestV1& m, const std::vector<blob::FountainSymbolV1>& symbols) {
+  if (auto a = stream::admit_fountain_content(m, symbols, dir_.get()); !a) return unexpected(a.error());
+  if (m.original_content_length > kI64Max)
+    return unexpected(FountainStoreError::backend("original_content_length exceeds i64"));
+  const std::string now = format_column_time(utc_now());
+  auto c = conn_->lock();
+  auto tx = c->begin();
+  if (!tx) return unexpected(backend("put_fountain_content", tx.error()));
+  if (auto w = write_unit(*c, m, symbols, now, "put_fountain_content"); !w) return unexpected(w.error());
+  if (auto cm = tx->commit(); !cm) return unexpected(backend("put_fountain_content", cm.error()));
+  return {};
+}
+
+SqliteFountainStore::R<void> SqliteFountainStore::put_aggregated_tier(
+    const blob::FountainManifestV1& m, const std::vector<blob::FountainSymbolV1>& symbols,
+    const blob::AggregationMetaV1& agg, std::int64_t aggregated_at_unix_ms) {
+  // Admission ties the composite's envelope keys to its publisher's directory
+  // keys, so the aggregator signature below is checked with directory keys.
+  if (auto a = stream::admit_fountain_content(m, symbols, dir_.get()); !a) return unexpected(a.error());
+  if (auto v = blob::verify_aggregation_meta_signature(agg, m); !v) return unexpected(aggregation_error(v.error()));
+  if (m.original_content_length > kI64Max)
+    return unexpected(FountainStoreError::backend("original_content_length exceeds i64"));
+  if (agg.aggregation_level > kI64Max) return unexpected(FountainStoreError::backend("aggregation_level exceeds i64"));
+  if (agg.fan_in > kI64Max) return unexpected(FountainStoreError::backend("fan_in exceeds i64"));
+  const std::string now = format_column_time(utc_now());
+  auto c = conn_->lock();
+  auto tx = c->begin();
+  if (!tx) return unexpected(backend("put_aggregated_tier", tx.error()));
+  if (auto w = write_unit(*c, m, symbols, now, "put_aggregated_tier"); !w) return unexpected(w.error());
+  const Bytes& meta = agg.aggregation_meta.bytes;
+  auto ins = c->execute(
+      "INSERT INTO content_aggregation (aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, "
+      "member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT (aggregate_content_id) DO NOTHING",
+      agg.aggregate_content_id, agg.source_corpus_kind, static_cast<std::int64_t>(agg.aggregation_level),
+      static_cast<std::int64_t>(agg.fan_in), agg.member_commitment, ByteSpan(meta.data(), meta.size()),
+      aggregated_at_unix_ms);
+  if (!ins) return unexpected(backend("put_aggregated_tier", ins.error()));
+  if (auto cm = tx->commit(); !cm) return unexpected(backend("put_aggregated_tier", cm.error()));
+  return {};
+}
+
+SqliteFountainStore::R<std::optional<blob::AggregationRecordV1>> SqliteFountainStore::get_aggregation(
+    const std::string& id) {
+  auto c = conn_->lock();
+  auto st = c->prepare_cached(std::string(kAggColumns) + "WHERE aggregate_content_id = ?1");
+  if (!st) return unexpected(backend("read content_aggregation", st.error()));
+  if (auto b = (*st)->bind_all(id); !b) return unexpected(backend("read content_aggregation", b.error()));
+  auto r = (*st)->step();
+  if (!r) return unexpected(backend("read content_aggregation", r.error()));
+  if (!*r) {
+    (*st)->reset();
+    return std::optional<blob::AggregationRecordV1>{};
+  }
+  auto row = aggregation_row(**st);
+  (*st)->reset();
+  if (!row) return unexpected(row.error());
+  return std::optional<blob::AggregationRecordV1>{std::move(*row)};
+}
+
+SqliteFountainStore::R<std::vector<blob::AggregationRecordV1>> SqliteFountainStore::list_aggregations_at_level(
+    std::int64_t level, std::int64_t limit) {
+  auto c = conn_->lock();
+  auto st = c->prepare_cached(std::string(kAggColumns) +
+                              "WHERE aggregation_level = ?1 ORDER BY aggregated_at_unix_ms ASC, aggregate_content_id "
+                              "ASC LIMIT ?2");
+  if (!st) return unexpected(backend("list content_aggregation", st.error()));
+  if (auto b = (*st)->bind_all(level, std::max<std::int64_t>(limit, 0)); !b)
+    return unexpected(backend("list content_aggregation", b.error()));
+  std::vector<blob::AggregationRecordV1> out;
+  auto rows = [&]() -> R<void> {
+    for (;;) {
+      auto r = (*st)->step();
+      if (!r) return unexpected(backend("list content_aggregation", r.error()));
+      if (!*r) return {};
+      auto row = aggregation_row(**st);
+      if (!row) return unexpected(row.error());
+      out.push_back(std::move(*row));
+    }
+  }();
+  (*st)->reset();
+  if (!rows) return unexpected(rows.error());
+  return out;
+}
+
+SqliteFountainStore::R<std::uint64_t> SqliteFountainStore::descend_aggregated_sources(
+    const std::string& id, const std::vector<SourceRef>& sources, Consent consent, bool pressure,
+    std::uint8_t target_tier) {
+  auto rec = get_aggregation(id);
+  if (!rec) return unexpected(rec.error());
+  if (!*rec) return unexpected(FountainStoreError::backend("descend: no aggregation record for " + id));
+  std::vector<std::string> ids;
+  ids.reserve(sources.size());
+  for (const auto& s : sources) ids.push_back(s.first);
+  auto commitment = blob::parse_member_commitment_hex((*rec)->member_commitment);
+  if (!commitment) return unexpected(aggregation_error(commitment.error()));
+  if (!orvim::verify::member_commitment_matches(*commitment, ids))
+    return unexpected(aggregation_error({blob::AggregationErrorKind::MemberCommitment, {}}));
+  enum class Action { Keep, Shed, HardDelete };
+  Action action = Action::Keep;
+  if (consent == Consent::Withdrawn)
+    action = Action::HardDelete;
+  else if (pressure && target_tier >= 1 && target_tier <= 4)
+    action = Action::Shed;
+  if (action == Action::Keep) return std::uint64_t{0};
+  std::map<std::string, std::string> kind_of;
+  for (const auto& s : sources) kind_of[s.first] = s.second;
+  std::sort(ids.begin(), ids.end());
+  std::uint64_t total = 0;
+  for (const auto& cid : ids) {
+    auto n = action == Action::HardDelete ? hard_delete(cid, kind_of[cid]) : evict_to_tier(cid, kind_of[cid], target_tier);
+    if (!n) return unexpected(n.error());
+    total += *n;
+  }
+  return total;
+}
+
+SqliteFountainStore::R<std::uint64_t> SqliteFountainStore::evict_aggregated_tier(const std::string& id,
+                                                                                 std::uint32_t tier) {
+  auto rec = get_aggregation(id);
+  if (!rec) return unexpected(rec.error());
+  if (!*rec || (*rec)->aggregation_level != tier) return std::uint64_t{0};
+  return hard_delete(id, "aggregate:" + (*rec)->source_corpus_kind);
 }
 
 SqliteFountainStore::R<std::optional<blob::FountainManifestV1>> SqliteFountainStore::read_fountain_manifest(

@@ -13,6 +13,14 @@
 //  (2) a symbol read back is returned only when it still hashes to its signed
 //      hash (otherwise fountain_integrity);
 //  (3) eviction touches symbols only; manifests stay as provenance.
+//
+// Aggregation tiers: a composite is an ordinary unit (same admission, so its
+// envelope keys are the publisher's directory keys) plus one write-once row
+// of content_aggregation whose member commitment and opaque payload are
+// verified by the aggregator signature before anything is written. A descent
+// re-derives the stored commitment from the sources presented and then keeps,
+// sheds (to a tier, under capacity pressure) or hard-deletes (withdrawn
+// consent) their symbols; the composite itself is never touched by it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "persist/blob/aggregation.hpp"
 #include "persist/blob/fountain.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/store/sqlite/connection.hpp"
@@ -46,6 +55,11 @@ std::uint64_t fountain_keep_count(std::uint8_t tier, std::uint32_t n, std::uint3
 // FountainHeldMeta JSON: members in declaration order, compact.
 std::string held_meta_list_json(const std::vector<federation::FountainHeldMeta>& list);
 
+enum class Consent : std::uint8_t { Active, Withdrawn, Unknown };
+
+// One source of a descent: (content_id, corpus_kind).
+using SourceRef = std::pair<std::string, std::string>;
+
 class SqliteFountainStore {
  public:
   template <class T>
@@ -62,6 +76,17 @@ class SqliteFountainStore {
                                                                    const std::string& corpus_kind);
   R<std::uint64_t> evict_to_tier(const std::string& content_id, const std::string& corpus_kind, std::uint8_t tier);
   R<std::uint64_t> hard_delete(const std::string& content_id, const std::string& corpus_kind);
+
+  R<void> put_aggregated_tier(const blob::FountainManifestV1& manifest,
+                              const std::vector<blob::FountainSymbolV1>& symbols, const blob::AggregationMetaV1& agg,
+                              std::int64_t aggregated_at_unix_ms);
+  R<std::optional<blob::AggregationRecordV1>> get_aggregation(const std::string& aggregate_content_id);
+  R<std::vector<blob::AggregationRecordV1>> list_aggregations_at_level(std::int64_t level, std::int64_t limit);
+  // target_tier: a fountain tier code, 5 for the floor.
+  R<std::uint64_t> descend_aggregated_sources(const std::string& aggregate_content_id,
+                                              const std::vector<SourceRef>& sources, Consent consent,
+                                              bool under_capacity_pressure, std::uint8_t target_tier);
+  R<std::uint64_t> evict_aggregated_tier(const std::string& aggregate_content_id, std::uint32_t tier);
 
  private:
   std::shared_ptr<GuardedConnection> conn_;
