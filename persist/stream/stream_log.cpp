@@ -1,5 +1,6 @@
 #include "persist/stream/stream_log.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -40,10 +41,27 @@ Result<std::string_view, blob::BlobError> parse_stream_log_id(std::string_view l
   return log_id.substr(kLogPrefix.size());
 }
 
+// Built level by level (one hash per node, about 2n in all) rather than by
+// appending leaf after leaf, which rehashes the rightmost path each time. The
+// levels are the same: pairs hashed left to right, an odd last node carried up.
 orvim::verify::TreeLevels build_stream_log(const std::vector<Hash32>& hashes, std::uint64_t n) {
   orvim::verify::TreeLevels levels;
-  for (std::uint64_t i = 0; i < n && i < hashes.size(); ++i)
-    orvim::verify::append_leaf(levels, orvim::verify::log_leaf_hash(ByteSpan(hashes[i].data(), hashes[i].size())));
+  n = std::min<std::uint64_t>(n, hashes.size());
+  if (n == 0) return levels;
+  std::vector<Hash32> level;
+  level.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    level.push_back(orvim::verify::log_leaf_hash(ByteSpan(hashes[i].data(), hashes[i].size())));
+  levels.push_back(std::move(level));
+  while (levels.back().size() > 1) {
+    const auto& below = levels.back();
+    std::vector<Hash32> up;
+    up.reserve((below.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < below.size(); i += 2)
+      up.push_back(orvim::verify::log_node_hash(below[i], below[i + 1]));
+    if (below.size() % 2 == 1) up.push_back(below.back());
+    levels.push_back(std::move(up));
+  }
   return levels;
 }
 
