@@ -240,7 +240,8 @@ T unwrap_fountain(Result<T, persist::stream::FountainStoreError>&& r) {
 std::unique_ptr<sq::SqliteFountainStore> fountain_store(EngineState& s) {
   const auto backend = s.engine.backend();
   if (!backend.sqlite)
-    throw_py(fountain_error_to_pyerr(persist::stream::FountainStoreError::backend("fountain store: no SQLite back end")));
+    throw_py(fountain_error_to_pyerr(
+        persist::stream::FountainStoreError::backend("fountain store: no SQLite back end")));
   return std::make_unique<sq::SqliteFountainStore>(backend.sqlite->connection(), directory_of(s));
 }
 
@@ -476,7 +477,8 @@ struct DescendAggregatedSources {
     std::uint8_t tier = 5;
     if (target) {
       const auto t = tier_word(*target);
-      if (!t) value_error("unknown target_tier " + debug_quoted(*target) + " — one of full|t2|t3|t4|t5 or null (floor)");
+      if (!t)
+        value_error("unknown target_tier " + debug_quoted(*target) + " — one of full|t2|t3|t4|t5 or null (floor)");
       tier = *t;
     }
     auto store = fountain_store(s);

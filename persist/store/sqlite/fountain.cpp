@@ -59,7 +59,8 @@ Result<blob::FountainManifestV1, FountainStoreError> manifest_row(Statement& st)
   if (!in_range(3, 4294967295u)) return unexpected(FountainStoreError::backend("n_source out of u32 range"));
   if (!in_range(4, 4294967295u)) return unexpected(FountainStoreError::backend("k_repair out of u32 range"));
   if (!in_range(5, 4294967295u)) return unexpected(FountainStoreError::backend("symbol_size out of u32 range"));
-  if (st.column_int64(6) < 0) return unexpected(FountainStoreError::backend("original_content_length out of u64 range"));
+  if (st.column_int64(6) < 0)
+    return unexpected(FountainStoreError::backend("original_content_length out of u64 range"));
   if (!in_range(7, 4294967295u)) return unexpected(FountainStoreError::backend("min_viable_symbols out of u32 range"));
   m.manifest_version = static_cast<std::uint16_t>(st.column_int64(2));
   m.n_source = static_cast<std::uint32_t>(st.column_int64(3));
@@ -324,7 +325,8 @@ SqliteFountainStore::R<std::uint64_t> SqliteFountainStore::descend_aggregated_so
   std::sort(ids.begin(), ids.end());
   std::uint64_t total = 0;
   for (const auto& cid : ids) {
-    auto n = action == Action::HardDelete ? hard_delete(cid, kind_of[cid]) : evict_to_tier(cid, kind_of[cid], target_tier);
+    auto n = action == Action::HardDelete ? hard_delete(cid, kind_of[cid])
+                                          : evict_to_tier(cid, kind_of[cid], target_tier);
     if (!n) return unexpected(n.error());
     total += *n;
   }

@@ -61,10 +61,10 @@ class SqliteStreamStore {
 
   R<void> put_stream_sth(const orvim::verify::SignedTreeHead& sth, const std::string& producer_key_id);
   R<std::optional<orvim::verify::SignedTreeHead>> latest_stream_sth(const std::string& stream_id);
-  R<std::optional<orvim::verify::MerkleProof>> inclusion_proof(const std::string& stream_id, std::uint64_t leaf_index,
-                                                        std::uint64_t tree_size);
-  R<std::optional<orvim::verify::ConsistencyProof>> consistency_proof(const std::string& stream_id, std::uint64_t from_size,
-                                                               std::uint64_t to_size);
+  R<std::optional<orvim::verify::MerkleProof>> inclusion_proof(const std::string& stream_id,
+                                                               std::uint64_t leaf_index, std::uint64_t tree_size);
+  R<std::optional<orvim::verify::ConsistencyProof>> consistency_proof(const std::string& stream_id,
+                                                                      std::uint64_t from_size, std::uint64_t to_size);
 
   R<void> put_delivery_receipt(const blob::DeliveryReceipt& receipt);
   R<std::vector<blob::DeliveryReceipt>> list_delivery_receipts_for(const std::string& stream_id, std::int64_t limit);
