@@ -1,4 +1,13 @@
-// Engine methods: the trace-event page feed for consumers in another process.
+// Engine methods: trace ingest, single-trace verification, the ingest body
+// limit, and the trace-event page feed for consumers in another process.
+//
+// `receive_and_persist` runs the ingest pipeline with the interpreter
+// released. A refusal emits "ingest rejected" (fields error, kind, detail)
+// and raises ValueError (schema, verification, scrubber, scope and size
+// refusals) or RuntimeError (store and signer failures) whose arguments are
+// (kind,) or (kind, detail). `verify_trace` checks one trace against the
+// directory without storing it; a refusal emits "verify_trace rejected" and
+// raises ValueError(kind).
 //
 // `fetch_trace_events_page` reads one page of stored trace events with the
 // interpreter released, then builds one dict per row with 27 keys in a fixed
@@ -10,6 +19,7 @@
 #include "persist/engine/runtime.hpp"
 #include "persist/store/sqlite/trace_events.hpp"
 #include "persist/trace/event_row.hpp"
+#include "persist/trace/ingest.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {
@@ -86,8 +96,117 @@ struct FetchTraceEventsPage {
   }
 };
 
+sq::GuardedConnection& sqlite_connection(const eng::BackendDispatch& backend, const char* method_name) {
+  if (!backend.sqlite) {
+    const sq::FountainStoreError e{sq::FountainStoreErrorKind::NotImplemented, method_name};
+    throw_py({ExcClass::RuntimeError, e.display()});
+  }
+  return *backend.sqlite->connection();
+}
+
+// Raises `cls` with the arguments (kind,) or (kind, detail).
+[[noreturn]] void raise_kind(ExcClass cls, const std::string& kind, const std::optional<std::string>& detail) {
+  Ref args = Ref::steal(check(PyTuple_New(detail ? 2 : 1)));
+  PyTuple_SetItem(args.get(), 0, new_text(kind).release());  // steals
+  if (detail) PyTuple_SetItem(args.get(), 1, new_text(*detail).release());
+  PyErr_SetObject(class_object(cls), args.get());
+  throw PyErrSet{};
+}
+
+struct ReceiveAndPersist {
+  static constexpr const char* name = "receive_and_persist";
+  static constexpr const char* doc =
+      "receive_and_persist($self, body, pre_verified=False)\n--\n\n"
+      "Verify a signed trace batch body against the directory (unless pre_verified), scrub, sign and store it in "
+      "one transaction. Returns the batch summary dict; a refusal raises ValueError or RuntimeError with the kind "
+      "code (and its detail).";
+  static constexpr Param params[] = {{"body", true}, {"pre_verified", false}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string body = to_bytes(a[0], "body");
+    const bool pre_verified = a[1] != nullptr ? to_bool(a[1], "pre_verified") : false;
+    check_open(s);
+    const eng::BackendDispatch backend = s.engine.backend();
+    tr::IngestContext ctx;
+    ctx.conn = &sqlite_connection(backend, "receive_and_persist");
+    ctx.scrubber = s.cell->scrubber;
+    ctx.signer = s.engine.engine_signer();
+    ctx.signing_key_id = s.engine.signing_key_id();
+    ctx.max_body_bytes = s.engine.ingest_max_body_bytes();
+    const tr::VerifyMode mode = pre_verified ? tr::VerifyMode::TrustPreVerified : tr::VerifyMode::Full;
+    auto summary = blocking([&] { return tr::receive_and_persist(as_bytes(body), mode, ctx); });
+    if (!summary) {
+      const tr::IngestError& e = summary.error();
+      log::emit(log::Level::Warn, kLogTarget, "ingest rejected",
+                {log::field("error", e.display), log::field("kind", e.kind),
+                 log::field("detail", e.detail.value_or(""))});
+      raise_kind(e.cls == tr::IngestErrorClass::Failure ? ExcClass::RuntimeError : ExcClass::ValueError, e.kind,
+                 e.detail);
+    }
+    Ref d = new_dict();
+    dict_set(d.get(), "envelopes_processed", new_int(summary->envelopes_processed));
+    dict_set(d.get(), "trace_events_inserted", new_int(summary->trace_events_inserted));
+    dict_set(d.get(), "trace_events_conflicted", new_int(summary->trace_events_conflicted));
+    dict_set(d.get(), "trace_llm_calls_inserted", new_int(summary->trace_llm_calls_inserted));
+    dict_set(d.get(), "scrubbed_fields", new_int(summary->scrubbed_fields));
+    dict_set(d.get(), "signatures_verified", new_int(summary->signatures_verified));
+    return d;
+  }
+};
+
+struct VerifyTrace {
+  static constexpr const char* name = "verify_trace";
+  static constexpr const char* doc =
+      "verify_trace($self, complete_trace_json)\n--\n\n"
+      "Verify one CompleteTrace (JSON text) against the directory's keys for its signer without storing it. "
+      "Returns {'verified': True, 'schema_version': ...}; a refusal raises ValueError with the kind code.";
+  static constexpr Param params[] = {{"complete_trace_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string text = to_text(a[0], "complete_trace_json");
+    check_open(s);
+    auto trace = tr::read_complete_trace(text);
+    if (!trace) throw_py({ExcClass::ValueError, "CompleteTrace JSON decode: " + trace.error().text()});
+    const eng::BackendDispatch backend = s.engine.backend();
+    sq::GuardedConnection& conn = sqlite_connection(backend, "verify_trace");
+    auto ok = tr::verify_complete_trace(*trace, conn);
+    if (!ok) {
+      log::emit(log::Level::Warn, kLogTarget, "verify_trace rejected",
+                {log::field("error", ok.error().display), log::field("kind", ok.error().kind)});
+      // A directory that cannot answer leaves the signature unproven.
+      const bool lookup_failed = ok.error().cls == tr::IngestErrorClass::Failure;
+      throw_py({ExcClass::ValueError, lookup_failed ? std::string("verify_invalid_signature") : ok.error().kind});
+    }
+    Ref d = new_dict();
+    dict_set(d.get(), "verified", new_bool(true));
+    dict_set(d.get(), "schema_version", new_text(trace->trace_schema_version));
+    return d;
+  }
+};
+
+struct SetIngestMaxBodyBytes {
+  static constexpr const char* name = "set_ingest_max_body_bytes";
+  static constexpr const char* doc =
+      "set_ingest_max_body_bytes($self, limit)\n--\n\n"
+      "Set the largest batch body receive_and_persist reads, in bytes (default 16 MiB); a longer body is refused "
+      "with ValueError('ingest_body_too_large', detail) before it is parsed.";
+  static constexpr Param params[] = {{"limit", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::uint64_t limit = to_u64(a[0], "limit");
+    check_open(s);
+    s.engine.set_ingest_max_body_bytes(limit);
+    return none();
+  }
+};
+
 }  // namespace
 
-void add_trace_methods(std::vector<PyMethodDef>& t) { t.push_back(method<FetchTraceEventsPage>()); }
+void add_trace_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<FetchTraceEventsPage>());
+  t.push_back(method<ReceiveAndPersist>());
+  t.push_back(method<VerifyTrace>());
+  t.push_back(method<SetIngestMaxBodyBytes>());
+}
 
 }  // namespace orvim::py::persist_mod

@@ -1,0 +1,247 @@
+#include "persist/store/sqlite/traces.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "persist/store/sqlite/error.hpp"
+#include "persist/store/sqlite/time_text.hpp"
+
+namespace orvim::persist::store::sqlite {
+namespace {
+
+auto backend(std::string detail) {
+  return unexpected(FountainStoreError{FountainStoreErrorKind::Backend, std::move(detail)});
+}
+
+constexpr const char* kInsertEvent =
+    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
+    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
+    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
+    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
+    "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+    "?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39) ON CONFLICT "
+    "(agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+
+constexpr const char* kInsertLlmCall =
+    "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, parent_event_type, "
+    "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, base_url, "
+    "response_model, prompt_tokens, completion_tokens, prompt_bytes, completion_bytes, cost_usd, status, "
+    "error_class, attempt_count, retry_count, prompt_hash, prompt, response_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)";
+
+std::optional<std::int64_t> plain_i64(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  const std::string_view t = v->number_text();
+  std::int64_t out = 0;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> text_member(const json::Value& payload, std::string_view key) {
+  const json::Value* v = payload.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
+std::optional<std::string> opt_time(const std::optional<UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return trace::event_ts_text(*t);
+}
+
+Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceEventRow& r) {
+  const bool action = r.event_type == trace::ReasoningEventType::ActionResult;
+  std::optional<std::int64_t> audit_seq;
+  std::optional<std::string_view> audit_hash;
+  std::optional<std::string_view> audit_sig;
+  if (action) {
+    audit_seq = plain_i64(r.payload.find("audit_sequence_number"));
+    audit_hash = text_member(r.payload, "audit_entry_hash");
+    audit_sig = text_member(r.payload, "audit_signature");
+  }
+  const std::string ts = trace::event_ts_text(r.ts);
+  const std::string payload = trace::event_payload_text(r);
+  const std::optional<std::string> scrub_ts = opt_time(r.scrub_timestamp);
+  s.reset();
+  auto bound = s.bind_all_borrowed(
+      r.trace_id, r.thought_id, r.task_id, r.step_point, trace::as_str(r.event_type), r.attempt_index, ts,
+      r.agent_name, r.agent_id_hash, r.cognitive_state, trace::as_str(r.trace_level), payload, r.cost_llm_calls,
+      r.cost_tokens, r.cost_usd, r.signature, r.signing_key_id, r.signature_verified ? 1 : 0, r.schema_version,
+      r.pii_scrubbed ? 1 : 0, audit_seq, audit_hash, audit_sig, r.original_content_hash, r.scrub_signature,
+      r.scrub_key_id, scrub_ts, r.agent_role, r.agent_template, r.deployment_domain, r.deployment_type,
+      r.deployment_region, r.deployment_trust_mode, trace::as_str(r.verification_source), r.cohort_scope,
+      r.cohort_target_id, r.signature_ml_dsa_65, r.pubkey_ml_dsa_65, r.pqc_key_id);
+  if (!bound) return unexpected(std::move(bound.error()));
+  return s.execute();
+}
+
+Result<std::int64_t, SqliteError> insert_llm_call(Statement& s, const trace::TraceLlmCallRow& l) {
+  const std::string ts = trace::event_ts_text(l.ts);
+  s.reset();
+  auto bound = s.bind_all_borrowed(l.trace_id, l.thought_id, l.task_id, l.parent_event_id,
+                                   trace::as_str(l.parent_event_type), l.parent_attempt_index, l.attempt_index, ts,
+                                   l.duration_ms, l.handler_name, l.service_name, l.model, l.base_url,
+                                   l.response_model, l.prompt_tokens, l.completion_tokens, l.prompt_bytes,
+                                   l.completion_bytes, l.cost_usd, trace::as_str(l.status), l.error_class,
+                                   l.attempt_count, l.retry_count, l.prompt_hash, l.prompt, l.response_text);
+  if (!bound) return unexpected(std::move(bound.error()));
+  return s.execute();
+}
+
+// The expiry rule shared by the lookup and the diagnostics: NULL or later
+// than now. Times are compared after reading, never as SQL text, so a row
+// written with another offset or precision still counts right.
+Result<bool, SqliteError> time_after(const Statement& s, int col, UtcTime now, bool null_is) {
+  if (s.is_null(col)) return null_is;
+  auto t = parse_column_time(s.column_text(col));
+  if (!t) return unexpected(SqliteError{0, "stored time does not read: " + std::string(s.column_text(col))});
+  return *t > now;
+}
+
+}  // namespace
+
+Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(GuardedConnection& conn,
+                                                                          std::string_view key_id, UtcTime now) {
+  auto fail = [](const SqliteError& e) { return backend(with_context("lookup_public_key", e)); };
+  auto locked = conn.lock();
+  auto stmt = locked->prepare_cached(
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, identity_type, identity_ref, valid_from, valid_until "
+      "FROM federation_keys WHERE key_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  Statement& s = **stmt;
+  s.reset();
+  if (auto b = s.bind_all_borrowed(key_id); !b) return fail(b.error());
+  auto more = s.step();
+  if (!more) return fail(more.error());
+  if (!*more) {
+    s.reset();
+    return std::optional<SignerKeyRow>{};
+  }
+  auto from_future = time_after(s, 4, now, false);
+  auto until_ok = time_after(s, 5, now, true);
+  if (!from_future) return fail(from_future.error());
+  if (!until_ok) return fail(until_ok.error());
+  SignerKeyRow row{std::string(s.column_text(0)),
+                   s.is_null(1) ? std::nullopt : std::optional<std::string>(std::string(s.column_text(1))),
+                   std::string(s.column_text(2)), std::string(s.column_text(3))};
+  s.reset();
+  if (*from_future || !*until_ok) return std::optional<SignerKeyRow>{};
+
+  auto rev = locked->prepare_cached("SELECT effective_at FROM federation_revocations WHERE revoked_key_id = ?1");
+  if (!rev) return fail(rev.error());
+  Statement& r = **rev;
+  r.reset();
+  if (auto b = r.bind_all_borrowed(key_id); !b) return fail(b.error());
+  for (;;) {
+    auto m = r.step();
+    if (!m) return fail(m.error());
+    if (!*m) break;
+    auto later = time_after(r, 0, now, false);
+    if (!later) {
+      r.reset();
+      return fail(later.error());
+    }
+    if (!*later) {
+      r.reset();
+      return std::optional<SignerKeyRow>{};
+    }
+  }
+  r.reset();
+  return std::optional<SignerKeyRow>{std::move(row)};
+}
+
+Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occurrence(GuardedConnection& conn,
+                                                                                     std::string_view occurrence) {
+  auto fail = [](const SqliteError& e) { return backend(with_context("resolve_identity_for_occurrence", e)); };
+  auto locked = conn.lock();
+  auto stmt = locked->prepare_cached(
+      "SELECT identity_key_id FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  Statement& s = **stmt;
+  s.reset();
+  if (auto b = s.bind_all_borrowed(occurrence); !b) return fail(b.error());
+  auto more = s.step();
+  if (!more) return fail(more.error());
+  std::optional<std::string> out;
+  if (*more) out = std::string(s.column_text(0));
+  s.reset();
+  return out;
+}
+
+Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, bool family,
+                                                    std::string_view group_key_id, std::string_view identity) {
+  const char* context = family ? "admission_family_key_ids" : "admission_community_key_ids";
+  auto fail = [context](const SqliteError& e) { return backend(with_context(context, e)); };
+  auto locked = conn.lock();
+  auto stmt = locked->prepare_cached(
+      family ? "SELECT 1 FROM federation_families AS g, json_each(g.members) AS m WHERE g.family_key_id = ?1 AND "
+               "json_extract(m.value, '$.key_id') = ?2 LIMIT 1"
+             : "SELECT 1 FROM federation_communities AS g, json_each(g.members) AS m WHERE g.community_key_id = ?1 "
+               "AND json_extract(m.value, '$.key_id') = ?2 LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  Statement& s = **stmt;
+  s.reset();
+  if (auto b = s.bind_all_borrowed(group_key_id, identity); !b) return fail(b.error());
+  auto more = s.step();
+  if (!more) return fail(more.error());
+  const bool found = *more;
+  s.reset();
+  return found;
+}
+
+Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(GuardedConnection& conn,
+                                                                          std::int64_t limit, UtcTime now) {
+  auto fail = [](const SqliteError& e) { return backend(with_context("sample_public_keys", e)); };
+  auto locked = conn.lock();
+  auto stmt = locked->prepare("SELECT key_id, valid_until FROM federation_keys ORDER BY key_id");
+  if (!stmt) return fail(stmt.error());
+  PublicKeySample out;
+  for (;;) {
+    auto m = stmt->step();
+    if (!m) return fail(m.error());
+    if (!*m) break;
+    auto valid = time_after(*stmt, 1, now, true);
+    if (!valid) return fail(valid.error());
+    if (!*valid) continue;
+    ++out.count;
+    if (std::cmp_less(out.sample.size(), limit)) out.sample.emplace_back(stmt->column_text(0));
+  }
+  return out;
+}
+
+Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
+                                                               const std::vector<trace::TraceEventRow>& events,
+                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls) {
+  TraceBatchWrite out;
+  if (events.empty()) return out;
+  auto locked = conn.lock();
+  auto tx = locked->begin();
+  if (!tx) return backend(with_context("insert trace_events", tx.error()));
+  std::vector<bool> added(events.size(), false);
+  {
+    auto stmt = locked->prepare_cached(kInsertEvent);
+    if (!stmt) return backend(with_context("insert trace_events", stmt.error()));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      auto n = insert_event(**stmt, events[i]);
+      if (!n) return backend(with_context("insert trace_events", n.error()));
+      added[i] = *n > 0;
+      out.trace_events_inserted += static_cast<std::uint64_t>(*n);
+    }
+  }
+  if (!llm_calls.empty()) {
+    auto stmt = locked->prepare_cached(kInsertLlmCall);
+    if (!stmt) return backend(with_context("insert trace_llm_calls", stmt.error()));
+    for (const auto& l : llm_calls) {
+      if (l.event_index >= added.size() || !added[l.event_index]) continue;
+      auto n = insert_llm_call(**stmt, l);
+      if (!n) return backend(with_context("insert trace_llm_calls", n.error()));
+      out.trace_llm_calls_inserted += static_cast<std::uint64_t>(*n);
+    }
+  }
+  if (auto c = tx->commit(); !c) return backend(with_context("insert trace_events", c.error()));
+  return out;
+}
+
+}  // namespace orvim::persist::store::sqlite

@@ -1,0 +1,79 @@
+// The SQLite side of trace ingest: the signer key lookup and its
+// diagnostics, and the one write of a verified batch.
+//
+// lookup_signer_key(key_id, now): the directory's key row for `key_id` if
+// it is usable now, none otherwise. Usable: the row exists, its valid_from
+// is not after `now`, its valid_until is NULL or after `now`, and no
+// revocation of the key took effect at or before `now`. Unknown, expired,
+// not yet valid and revoked keys all answer none: a trace signer is either
+// a key the directory vouches for now or unknown. Failures (Backend):
+// "lookup_public_key: {}" (statement or a stored time that does not read).
+//
+// count_and_sample_public_keys(limit): the number of keys usable by the
+// expiry rule and up to `limit` of their ids ascending, for the unknown-key
+// warning; failure "sample_public_keys: {}".
+//
+// insert_trace_batch(events, llm_calls): one transaction for both tables,
+// so a batch is stored whole or not at all. Each event row goes through
+// "INSERT ... ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type,
+// attempt_index, ts) DO NOTHING"; an LLM call row is written only when the
+// event row of its LLM_CALL component (`event_index` into `events`) was
+// added, so a re-sent batch adds neither events nor calls. The three audit
+// columns come from an ACTION_RESULT payload (an integer
+// audit_sequence_number within 64 bits, string audit_entry_hash and
+// audit_signature), NULL otherwise. Failures roll back: "insert
+// trace_events: {}" or "insert trace_llm_calls: {}".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "persist/store/sqlite/connection.hpp"
+#include "persist/store/sqlite/trace_events.hpp"
+#include "persist/trace/event_row.hpp"
+#include "persist/trace/llm_call.hpp"
+
+namespace orvim::persist::store::sqlite {
+
+struct SignerKeyRow {
+  std::string pubkey_ed25519_base64;
+  std::optional<std::string> pubkey_ml_dsa_65_base64;
+  std::string identity_type;
+  std::string identity_ref;
+};
+
+Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(GuardedConnection& conn,
+                                                                          std::string_view key_id, UtcTime now);
+
+struct PublicKeySample {
+  std::int64_t count = 0;
+  std::vector<std::string> sample;
+};
+Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(GuardedConnection& conn,
+                                                                          std::int64_t limit, UtcTime now);
+
+// The identity the directory records for an occurrence key (the first
+// occurrence row), or none. Failure: "resolve_identity_for_occurrence: {}".
+Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occurrence(GuardedConnection& conn,
+                                                                                     std::string_view occurrence);
+
+// Whether the family (`family` true) or community `group_key_id` lists
+// `identity` among its members (an element of `members` whose key_id is
+// it). Failures: "admission_family_key_ids: {}" or
+// "admission_community_key_ids: {}".
+Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, bool family,
+                                                    std::string_view group_key_id, std::string_view identity);
+
+struct TraceBatchWrite {
+  std::uint64_t trace_events_inserted = 0;
+  std::uint64_t trace_llm_calls_inserted = 0;
+};
+Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
+                                                               const std::vector<trace::TraceEventRow>& events,
+                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls);
+
+}  // namespace orvim::persist::store::sqlite

@@ -1,0 +1,301 @@
+#include "persist/trace/ingest.hpp"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "orvim-crypto/hybrid_signature.hpp"
+#include "orvim-keyring/signer.hpp"
+#include "persist/engine/scrubber.hpp"
+#include "persist/store/sqlite/traces.hpp"
+#include "persist/trace/batch.hpp"
+#include "persist/trace/canonical.hpp"
+#include "persist/trace/llm_call.hpp"
+#include "persist/verify/canonical.hpp"
+
+namespace orvim::persist::trace {
+namespace {
+
+namespace sq = store::sqlite;
+
+constexpr std::string_view kTarget = "orvim_persist::ingest";
+constexpr std::string_view kUnknownKeyWarning = "orvim-persist: verify_unknown_key \xE2\x80\x94 lookup miss";
+constexpr std::string_view kHybridRequiredWarning =
+    "orvim-persist: verify_hybrid_required \xE2\x80\x94 Full-mode classical-only trace REJECTED at admission (#225 "
+    "trace-tier hard cut)";
+constexpr std::string_view kHybridFailedWarning =
+    "orvim-persist: verify_hybrid_failed \xE2\x80\x94 hybrid (Ed25519 + ML-DSA-65) verify rejected the trace";
+constexpr std::string_view kScopeWarning = "orvim-persist: write-path cohort_scope refused (AV-45)";
+
+IngestError refusal(std::string kind, std::optional<std::string> detail = std::nullopt) {
+  std::string display = detail ? kind + ": " + *detail : kind;
+  return IngestError{std::move(kind), std::move(detail), std::move(display), IngestErrorClass::Refusal};
+}
+IngestError failure(std::string kind, std::string display) {
+  return IngestError{std::move(kind), std::nullopt, std::move(display), IngestErrorClass::Failure};
+}
+IngestError store_failure(const sq::FountainStoreError& e) { return failure(std::string(e.code()), e.display()); }
+
+std::string canonical_text(const json::Value& v) {
+  std::string out;
+  persist::write_canonical_json_value(out, v);
+  return out;
+}
+
+bool schema_major_above_2(std::string_view version) {
+  std::uint64_t major = 0;
+  std::size_t i = 0;
+  for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
+    major = major * 10 + static_cast<std::uint64_t>(version[i] - '0');
+    if (major > 1000) break;
+  }
+  return i > 0 && major > 2;
+}
+
+// The canonical bytes a trace's signature covers.
+std::optional<std::string> signed_bytes(const CompleteTrace& t) {
+  auto value = canonical_trace_value(t);
+  if (!value) return std::nullopt;
+  if (schema_major_above_2(t.trace_schema_version)) {
+    auto bytes = persist::Rfc8785Canonicalizer{}.canonicalize_value(*value);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  return canonical_text(*value);
+}
+
+// Decoded directory keys of one run, by their base64 texts.
+using KeyCache = std::map<std::pair<std::string, std::string>, std::shared_ptr<const crypto::HybridVerifyingKey>>;
+
+void warn_hybrid_failed(const CompleteTrace& t, std::string_view body_sha, std::string_view kind) {
+  const TraceCanonicalDigests d = trace_canonical_digests(t);
+  ORVIM_LOG(Warn, kTarget, kHybridFailedWarning, field("envelope_signer_id", t.signature_key_id),
+            field("wire_body_sha256", body_sha), field("hybrid_error", kind),
+            field("canonical_9field_sha256", d.canonical_9field_sha256),
+            field("canonical_2field_sha256", d.canonical_2field_sha256),
+            field("canonical_9field_bytes_len", d.canonical_9field_bytes.size()),
+            field("canonical_2field_bytes_len", d.canonical_2field_bytes.size()),
+            field("signature_b64_prefix", std::string_view(t.signature).substr(0, 16)));
+}
+
+// The Full-mode check of one trace; `body_sha` is empty outside a batch.
+Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnection& conn, std::string_view body_sha,
+                                     KeyCache& cache) {
+  const UtcTime now = utc_now();
+  auto key = sq::lookup_signer_key(conn, t.signature_key_id, now);
+  if (!key) return unexpected(store_failure(key.error()));
+  if (!*key) {
+    auto sample = sq::count_and_sample_public_keys(conn, 5, now);
+    std::string sample_text = "none";
+    std::string size_text = "none";
+    if (sample) {
+      size_text = std::to_string(sample->count);
+      sample_text.clear();
+      for (const auto& id : sample->sample) sample_text += (sample_text.empty() ? "" : ",") + id;
+    }
+    ORVIM_LOG(Warn, kTarget, kUnknownKeyWarning, field("envelope_signer_id", t.signature_key_id),
+              field("looked_up_id_bytes_hex", hex_encode(as_bytes(t.signature_key_id))),
+              field("looked_up_id_byte_len", t.signature_key_id.size()), field("wire_body_sha256", body_sha),
+              field("accord_public_keys_size", size_text), field("accord_public_keys_sample", sample_text));
+    return unexpected(refusal("verify_unknown_key"));
+  }
+  const sq::SignerKeyRow& row = **key;
+  // A key signs only for the agent the directory registered it to.
+  if (row.identity_type != "agent" || row.identity_ref != t.agent_id_hash) {
+    return unexpected(refusal("verify_signer_not_bound"));
+  }
+  if (!t.signature_ml_dsa_65) {
+    ORVIM_LOG(Warn, kTarget, kHybridRequiredWarning, field("envelope_signer_id", t.signature_key_id),
+              field("wire_body_sha256", body_sha), field("trace_id", t.trace_id));
+    return unexpected(refusal("verify_hybrid_required"));
+  }
+  auto hybrid_failed = [&](std::string_view kind) {
+    warn_hybrid_failed(t, body_sha, kind);
+    return unexpected(refusal("verify_hybrid_failed", std::string(kind)));
+  };
+  // The post-quantum key is the directory's; a trace naming another one is
+  // refused rather than checked against the key it brought.
+  if (!row.pubkey_ml_dsa_65_base64 || (t.pubkey_ml_dsa_65 && *t.pubkey_ml_dsa_65 != *row.pubkey_ml_dsa_65_base64)) {
+    return hybrid_failed("verify_hybrid_pqc_fields_mismatch");
+  }
+  const auto cache_key = std::make_pair(row.pubkey_ed25519_base64, *row.pubkey_ml_dsa_65_base64);
+  std::shared_ptr<const crypto::HybridVerifyingKey> vk;
+  if (auto it = cache.find(cache_key); it != cache.end()) {
+    vk = it->second;
+  } else {
+    auto ed = base64_decode(row.pubkey_ed25519_base64);
+    if (!ed) return unexpected(failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message));
+    if (ed->size() != 32) {
+      return unexpected(failure("store_backend", "backend: public_key_base64 wrong length: got " +
+                                                     std::to_string(ed->size()) + ", expected 32"));
+    }
+    auto pq = base64_decode(*row.pubkey_ml_dsa_65_base64);
+    if (!pq) return hybrid_failed("verify_hybrid_base64");
+    auto made = crypto::HybridVerifyingKey::from_keys(*ed, *pq);
+    if (!made) {
+      if (pq->size() != 1952) return hybrid_failed("verify_hybrid_invalid_length");
+      return unexpected(failure("store_backend", "backend: public_key parse: " + made.error().message()));
+    }
+    vk = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*made));
+    cache.emplace(cache_key, vk);
+  }
+  auto ed_sig = base64_decode(t.signature);
+  auto pq_sig = base64_decode(*t.signature_ml_dsa_65);
+  if (!ed_sig || !pq_sig) return hybrid_failed("verify_hybrid_base64");
+  if (ed_sig->size() != 64 || pq_sig->size() != 3309) return hybrid_failed("verify_hybrid_invalid_length");
+  const std::optional<std::string> message = signed_bytes(t);
+  if (!message) return hybrid_failed("verify_hybrid_crypto");
+  crypto::HybridSignature sig;
+  sig.classical.signature = std::move(*ed_sig);
+  sig.classical.public_key = vk->ed25519_public_key();
+  sig.pqc.signature = std::move(*pq_sig);
+  sig.pqc.public_key.assign(vk->mldsa65_public_key().begin(), vk->mldsa65_public_key().end());
+  if (!vk->verify(std::nullopt, as_bytes(*message), sig)) return hybrid_failed("verify_hybrid_crypto");
+  return {};
+}
+
+// Write-path cohort scope for the rows of one trace, admitting the trace's
+// signer (not this node): its identity from the directory, else itself.
+struct ScopeCheck {
+  sq::GuardedConnection& conn;
+  std::map<std::string, std::string> identity_of;
+
+  Result<std::string, IngestError> identity(const std::string& signer) {
+    if (auto it = identity_of.find(signer); it != identity_of.end()) return it->second;
+    auto occ = sq::resolve_identity_for_occurrence(conn, signer);
+    if (!occ) return unexpected(store_failure(occ.error()));
+    std::string id = occ->value_or(signer);
+    identity_of.emplace(signer, id);
+    return id;
+  }
+
+  Result<void, IngestError> admit(TraceEventRow& r) {
+    const std::string& scope = r.cohort_scope;
+    if (scope == "self") {
+      auto id = identity(r.signing_key_id);
+      if (!id) return unexpected(std::move(id.error()));
+      r.cohort_target_id = std::move(*id);
+      return {};
+    }
+    if (scope != "family" && scope != "community") return {};
+    auto id = identity(r.signing_key_id);
+    if (!id) return unexpected(std::move(id.error()));
+    const bool family = scope == "family";
+    bool member = false;
+    if (r.cohort_target_id) {
+      auto listed = sq::group_lists_member(conn, family, *r.cohort_target_id, *id);
+      if (!listed) return unexpected(store_failure(listed.error()));
+      member = *listed;
+    }
+    if (member) return {};
+    const std::string reason = family ? "scope_no_family_membership" : "scope_no_community_membership";
+    ORVIM_LOG(Warn, kTarget, kScopeWarning, field("metric", "persist_refused_write_scope_total"),
+              field("write_path", "trace_ingest"), field("scope", scope), field("reason", reason),
+              field("target", r.cohort_target_id.value_or("none")));
+    return unexpected(refusal("write_scope_refused", reason));
+  }
+};
+
+}  // namespace
+
+Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode mode, const IngestContext& ctx) {
+  if (body.size() > ctx.max_body_bytes) {
+    return unexpected(refusal("ingest_body_too_large", "batch body of " + std::to_string(body.size()) +
+                                                           " bytes exceeds the limit of " +
+                                                           std::to_string(ctx.max_body_bytes) + " bytes"));
+  }
+  const std::string body_sha = sha256_hex(body);
+  auto parsed = parse_batch_envelope(body);
+  if (!parsed) return unexpected(refusal(std::string(parsed.error().code()), parsed.error().message()));
+  BatchEnvelope batch = std::move(*parsed);
+
+  BatchSummary summary;
+  summary.envelopes_processed = batch.events.size();
+  if (mode == VerifyMode::Full) {
+    KeyCache cache;
+    for (const auto& e : batch.events) {
+      if (auto ok = verify_one(e.trace, *ctx.conn, body_sha, cache); !ok) return unexpected(std::move(ok.error()));
+      ++summary.signatures_verified;
+    }
+  }
+
+  std::vector<std::string> content_hashes;
+  for (const auto& e : batch.events) {
+    for (const auto& c : e.trace.components) {
+      content_hashes.push_back("sha256:" + sha256_hex(as_bytes(canonical_text(c.data.value))));
+    }
+  }
+
+  if (ctx.scrubber) {
+    auto scrubbed = ctx.scrubber->scrub(batch);
+    if (!scrubbed) {
+      return unexpected(refusal(std::string(scrubbed.error().code()), std::nullopt));
+    }
+    summary.scrubbed_fields = *scrubbed;
+  }
+  // A scrubber that adds or drops components would misalign the stamps.
+  std::size_t components = 0;
+  for (const auto& e : batch.events) components += e.trace.components.size();
+  if (components != content_hashes.size()) {
+    return unexpected(refusal("scrub_internal"));
+  }
+
+  const UtcTime scrub_ts = utc_now();
+  std::vector<std::string> scrub_sigs;
+  scrub_sigs.reserve(components);
+  for (const auto& e : batch.events) {
+    for (const auto& c : e.trace.components) {
+      auto sig = ctx.signer->sign(as_bytes(canonical_text(c.data.value)));
+      if (!sig) return unexpected(failure("sign_keyring", sig.error().message()));
+      scrub_sigs.push_back(base64_encode(*sig));
+    }
+  }
+
+  std::vector<TraceEventRow> events;
+  std::vector<TraceLlmCallRow> calls;
+  events.reserve(components);
+  ScopeCheck scope{*ctx.conn, {}};
+  std::size_t stamp = 0;
+  for (const auto& e : batch.events) {
+    auto rows = extract_llm_call_summaries(e.trace);
+    if (!rows) return unexpected(refusal(std::string(rows.error().code()), rows.error().message()));
+    const std::size_t base = events.size();
+    for (auto& r : rows->events) {
+      r.original_content_hash = content_hashes[stamp];
+      r.scrub_signature = scrub_sigs[stamp];
+      r.scrub_key_id = ctx.signing_key_id;
+      r.scrub_timestamp = scrub_ts;
+      // A row this engine did not verify is never marked verified: it keeps
+      // the edge as its source, and verified-only reads pass it over.
+      if (mode == VerifyMode::TrustPreVerified) {
+        r.verification_source = VerificationSource::Edge;
+        r.signature_verified = false;
+      }
+      ++stamp;
+      if (auto ok = scope.admit(r); !ok) return unexpected(std::move(ok.error()));
+      events.push_back(std::move(r));
+    }
+    for (auto& l : rows->llm_calls) {
+      l.event_index += base;
+      calls.push_back(std::move(l));
+    }
+  }
+
+  auto written = sq::insert_trace_batch(*ctx.conn, events, calls);
+  if (!written) return unexpected(store_failure(written.error()));
+  summary.trace_events_inserted = written->trace_events_inserted;
+  summary.trace_events_conflicted =
+      events.size() > written->trace_events_inserted ? events.size() - written->trace_events_inserted : 0;
+  summary.trace_llm_calls_inserted = written->trace_llm_calls_inserted;
+  return summary;
+}
+
+Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn) {
+  KeyCache cache;
+  return verify_one(trace, conn, "", cache);
+}
+
+}  // namespace orvim::persist::trace

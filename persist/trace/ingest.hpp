@@ -1,0 +1,94 @@
+// Trace ingest: one signed batch body in, its rows stored, a summary out.
+//
+// receive_and_persist(body, mode, ctx), in order (the first failure ends the
+// run and nothing of the batch is stored):
+//   0. a body longer than ctx.max_body_bytes is refused before it is read
+//      (ingest_body_too_large);
+//   1. wire_body_sha256 of the body (diagnostics only);
+//   2. parse_batch_envelope (schema_* kinds);
+//   3. Full mode: every trace in order is verified against the directory:
+//      the signer key must be usable now (lookup_signer_key: not expired,
+//      not revoked), be an agent key whose identity_ref is the trace's
+//      agent_id_hash, and carry both halves; the Ed25519 half verifies over
+//      the canonical trace bytes and the ML-DSA-65 half over those bytes
+//      followed by the Ed25519 signature, both with the directory's keys (a
+//      trace's own pubkey_ml_dsa_65 must equal the directory's or be
+//      absent). TrustPreVerified skips this step and its lookups;
+//   4. original_content_hash of every component ("sha256:" + hex of the
+//      canonical data object) before the scrubber runs;
+//   5. the scrubber, once for the batch;
+//   6. one timestamp, then every component's scrubbed data signed by the
+//      engine's signer (scrub_signature, base64);
+//   7. rows per trace (extract_llm_call_summaries) with the stamps, the
+//      verification source (edge under TrustPreVerified) and the
+//      write-path cohort scope of the trace's signer: "self" targets the
+//      signer's identity (or the signer key id); "family"/"community" must
+//      name a family/community listing that identity;
+//   8. one transaction for all event and LLM call rows (insert_trace_batch).
+//
+// Decoded signer keys are kept for the run by key text, so a batch of many
+// traces from one agent expands its ML-DSA-65 key once; the key row itself
+// is still looked up per trace, so a key revoked mid-batch is caught.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "persist/trace/records.hpp"
+
+namespace orvim::keyring {
+class HardwareSigner;
+}
+namespace orvim::persist::store::sqlite {
+class GuardedConnection;
+}
+namespace orvim::persist::engine {
+class Scrubber;
+}
+
+namespace orvim::persist::trace {
+
+enum class VerifyMode : std::uint8_t { Full, TrustPreVerified };
+
+struct BatchSummary {
+  std::uint64_t envelopes_processed = 0;
+  std::uint64_t trace_events_inserted = 0;
+  std::uint64_t trace_events_conflicted = 0;
+  std::uint64_t trace_llm_calls_inserted = 0;
+  std::uint64_t scrubbed_fields = 0;
+  std::uint64_t signatures_verified = 0;
+  friend bool operator==(const BatchSummary&, const BatchSummary&) = default;
+};
+
+// Which Python exception a refusal becomes.
+enum class IngestErrorClass : std::uint8_t { Refusal, Failure };
+
+struct IngestError {
+  std::string kind;                   // "schema_missing_field", "verify_unknown_key", "store_backend", ...
+  std::optional<std::string> detail;  // carried to the host for schema, scope and size refusals
+  std::string display;                // the full text for the log
+  IngestErrorClass cls = IngestErrorClass::Refusal;
+};
+
+// The default and the floor of the body size limit.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16ULL * 1024 * 1024;
+
+struct IngestContext {
+  store::sqlite::GuardedConnection* conn = nullptr;
+  std::shared_ptr<engine::Scrubber> scrubber;
+  std::shared_ptr<keyring::HardwareSigner> signer;
+  std::string signing_key_id;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode mode, const IngestContext& ctx);
+
+// verify_complete_trace: the Full-mode check of step 3 for one trace,
+// storing nothing. Failures carry the verification kind codes.
+Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn);
+
+}  // namespace orvim::persist::trace

@@ -1,0 +1,262 @@
+"""Trace ingest from Python: batches signed with a registered agent key are
+verified against the directory's keys (both hybrid halves) and stored once;
+tampered, unknown, revoked, expired and unbound signers are refused with
+their exact kinds and store nothing."""
+import base64
+import copy
+import json
+import sqlite3
+
+import pytest
+
+import orvim_persist as op
+from test_debug_canonicalize import batch_body
+
+AGENT = "agent-hash-1"
+KEY_ID = "agent-key-1"
+PAST = "2020-01-01T00:00:00+00:00"
+FUTURE = "2999-01-01T00:00:00+00:00"
+
+
+def put_key(db, key_id, ed_b64, pq_b64, identity_ref=AGENT, identity_type="agent", valid_until=None):
+    """A directory key row as registration leaves it (the fields ingest reads
+    are real; the registration envelope is not looked at)."""
+    with sqlite3.connect(db) as c:
+        c.execute(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+            "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) "
+            "VALUES (?, ?, ?, 'hybrid', ?, ?, ?, ?, '{}', x'00', 'sig', ?, ?, 'h')",
+            (key_id, ed_b64, pq_b64, identity_type, identity_ref, PAST, valid_until, key_id, PAST),
+        )
+
+
+def revoke(db, key_id):
+    with sqlite3.connect(db) as c:
+        c.execute(
+            "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
+            "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+            "scrub_timestamp, persist_row_hash) VALUES (?, ?, ?, ?, ?, '{}', x'00', 'sig', ?, ?, 'h')",
+            ("rev-" + key_id, key_id, key_id, PAST, PAST, key_id, PAST),
+        )
+
+
+def rows(db, sql):
+    with sqlite3.connect(db) as c:
+        return c.execute(sql).fetchall()
+
+
+def make_trace(trace_id, key_id=KEY_ID, components=None):
+    return {
+        "trace_id": trace_id,
+        "thought_id": "th-" + trace_id,
+        "task_id": "task-1",
+        "agent_id_hash": AGENT,
+        "started_at": "2025-01-01T00:00:00.250Z",
+        "completed_at": "2025-01-01T00:00:01Z",
+        "trace_level": "generic",
+        "trace_schema_version": "2.7.0",
+        "components": components
+        if components is not None
+        else [
+            {"component_type": "action", "event_type": "ACTION_RESULT", "timestamp": "2025-01-01T00:00:00Z",
+             "data": {"attempt_index": 0, "llm_calls": 2, "cost_cents": 250, "audit_sequence_number": 7}},
+            {"component_type": "llm", "event_type": "LLM_CALL", "timestamp": "2025-01-01T00:00:00.5Z",
+             "data": {"attempt_index": 1, "handler_name": "h", "service_name": "s", "duration_ms": 12.5,
+                      "status": "ok", "model": "m"}},
+        ],
+        "signature_key_id": key_id,
+        "signature": "",
+    }
+
+
+class Agent:
+    """Signs traces with the engine's local hybrid identity, which the test
+    registers in the directory as an agent key."""
+
+    def __init__(self, engine):
+        self.e = engine
+        self.ed_b64 = engine.local_public_key_b64()
+        self.pq_b64 = engine.local_pqc_public_key_b64()
+
+    def sign(self, trace):
+        canon = self.e.debug_canonicalize(batch_body([trace], level="generic"))[0]
+        message = base64.b64decode(canon["canonical_9field_b64"])
+        ed = self.e.local_sign(message)
+        pq = self.e.local_pqc_sign(message + ed)
+        trace["signature"] = base64.b64encode(ed).decode()
+        trace["signature_ml_dsa_65"] = base64.b64encode(pq).decode()
+        return trace
+
+
+@pytest.fixture
+def setup(node):
+    e = node.engine()
+    agent = Agent(e)
+    put_key(str(node.db), KEY_ID, agent.ed_b64, agent.pq_b64)
+    return e, agent, str(node.db)
+
+
+def body_of(traces):
+    return batch_body(traces, level="generic")
+
+
+def test_signed_batch_is_stored_once_and_verifies(setup):
+    e, agent, db = setup
+    traces = [agent.sign(make_trace(f"t{i}")) for i in range(3)]
+    body = body_of(traces)
+    first = e.receive_and_persist(body)
+    assert first == {"envelopes_processed": 3, "trace_events_inserted": 6, "trace_events_conflicted": 0,
+                     "trace_llm_calls_inserted": 3, "scrubbed_fields": 0, "signatures_verified": 3}
+    # Re-sent: nothing stored twice, LLM calls included.
+    second = e.receive_and_persist(body)
+    assert second["trace_events_inserted"] == 0 and second["trace_events_conflicted"] == 6
+    assert second["trace_llm_calls_inserted"] == 0
+    assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(6,)]
+    assert rows(db, "SELECT COUNT(*) FROM trace_llm_calls") == [(3,)]
+    stored = rows(db, "SELECT event_type, signature_verified, verification_source, scrub_key_id, cost_llm_calls, "
+                      "cost_usd, audit_sequence_number, original_content_hash IS NOT NULL FROM trace_events "
+                      "WHERE trace_id = 't0' ORDER BY event_id")
+    assert stored == [("ACTION_RESULT", 1, "persist", "node-key", 2, 2.5, 7, 1),
+                      ("LLM_CALL", 1, "persist", "node-key", None, None, None, 1)]
+    assert e.verify_trace(json.dumps(traces[0])) == {"verified": True, "schema_version": "2.7.0"}
+
+
+def flip(text):
+    """The same text with one character changed."""
+    return text[:-1] + ("A" if text[-1] != "A" else "B")
+
+
+TAMPER = [
+    ("trace_id", lambda t, o: t.update(trace_id=flip(t["trace_id"])), "verify_hybrid_failed"),
+    ("thought_id", lambda t, o: t.update(thought_id=flip(t["thought_id"])), "verify_hybrid_failed"),
+    ("task_id", lambda t, o: t.update(task_id=flip(t["task_id"])), "verify_hybrid_failed"),
+    ("started_at", lambda t, o: t.update(started_at="2025-01-01T00:00:00.251Z"), "verify_hybrid_failed"),
+    ("completed_at", lambda t, o: t.update(completed_at="2025-01-01T00:00:02Z"), "verify_hybrid_failed"),
+    ("trace_level", lambda t, o: t.update(trace_level="detailed"), "verify_hybrid_failed"),
+    ("component data", lambda t, o: t["components"][1]["data"].update(model="n"), "verify_hybrid_failed"),
+    ("component timestamp", lambda t, o: t["components"][0].update(timestamp="2025-01-01T00:00:01Z"),
+     "verify_hybrid_failed"),
+    ("ed25519 half", lambda t, o: t.update(signature=o["signature"]), "verify_hybrid_failed"),
+    ("ml-dsa half swapped", lambda t, o: t.update(signature_ml_dsa_65=o["signature_ml_dsa_65"]),
+     "verify_hybrid_failed"),
+    ("ml-dsa half missing", lambda t, o: t.pop("signature_ml_dsa_65"), "verify_hybrid_required"),
+    ("trace brings its own ml-dsa key", lambda t, o: t.update(pubkey_ml_dsa_65=base64.b64encode(b"\1" * 1952).decode()),
+     "verify_hybrid_failed"),
+    ("unknown key", lambda t, o: t.update(signature_key_id="nobody"), "verify_unknown_key"),
+    ("agent_id_hash", lambda t, o: t.update(agent_id_hash=flip(t["agent_id_hash"])), "verify_signer_not_bound"),
+]
+
+
+@pytest.mark.parametrize("name,tamper,kind", TAMPER, ids=[c[0] for c in TAMPER])
+def test_tampered_batches_are_refused_with_their_kind(setup, name, tamper, kind):
+    e, agent, db = setup
+    good = agent.sign(make_trace("t1"))
+    other = agent.sign(make_trace("t2"))
+    bad = copy.deepcopy(good)
+    tamper(bad, other)
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([good, bad]))
+    assert info.value.args[0] == kind
+    # Whole or nothing: the good trace before it was not stored either.
+    assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
+    with pytest.raises(ValueError) as info:
+        e.verify_trace(json.dumps(bad))
+    assert info.value.args == (kind,)
+
+
+@pytest.mark.parametrize("how", ["revoked", "expired", "not an agent key", "other agent"])
+def test_keys_the_directory_does_not_vouch_for(node, how):
+    e = node.engine()
+    agent = Agent(e)
+    db = str(node.db)
+    if how == "revoked":
+        put_key(db, KEY_ID, agent.ed_b64, agent.pq_b64)
+        revoke(db, KEY_ID)
+    elif how == "expired":
+        put_key(db, KEY_ID, agent.ed_b64, agent.pq_b64, valid_until=PAST)
+    elif how == "not an agent key":
+        put_key(db, KEY_ID, agent.ed_b64, agent.pq_b64, identity_type="node")
+    else:
+        put_key(db, KEY_ID, agent.ed_b64, agent.pq_b64, identity_ref="agent-hash-2")
+    kind = "verify_unknown_key" if how in ("revoked", "expired") else "verify_signer_not_bound"
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(make_trace("t1"))]))
+    assert info.value.args == (kind,)
+    assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
+
+
+def test_key_valid_until_later_verifies(node):
+    e = node.engine()
+    agent = Agent(e)
+    put_key(str(node.db), KEY_ID, agent.ed_b64, agent.pq_b64, valid_until=FUTURE)
+    assert e.receive_and_persist(body_of([agent.sign(make_trace("t1"))]))["signatures_verified"] == 1
+
+
+def test_pre_verified_rows_keep_their_source_and_are_not_marked_verified(setup):
+    e, agent, db = setup
+    t = make_trace("t1", key_id="nobody")  # unsigned and unknown: only an edge vouches for it
+    summary = e.receive_and_persist(body_of([t]), pre_verified=True)
+    assert summary["signatures_verified"] == 0 and summary["trace_events_inserted"] == 2
+    assert rows(db, "SELECT DISTINCT verification_source, signature_verified FROM trace_events") == [("edge", 0)]
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([make_trace("t2", key_id="nobody")]))
+    assert info.value.args == ("verify_unknown_key",)
+
+
+def test_arguments_and_schema_refusals(setup):
+    e, agent, db = setup
+    with pytest.raises(TypeError, match="body"):
+        e.receive_and_persist("text")
+    with pytest.raises(TypeError, match="body"):
+        e.receive_and_persist(bytearray(b"{}"))
+    with pytest.raises(TypeError, match="pre_verified"):
+        e.receive_and_persist(b"{}", pre_verified=1)
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(b"{")
+    assert info.value.args[0] == "schema_malformed_json"
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(make_trace("t1", components=[
+            {"component_type": "action", "event_type": "DMA_RESULTS", "timestamp": "2025-01-01T00:00:00Z",
+             "data": {"attempt_index": 1025}}]))]))
+    assert info.value.args == ("schema_attempt_index_out_of_range", "attempt_index out of range: got 1025, max 1024")
+    with pytest.raises(ValueError, match="CompleteTrace JSON decode: "):
+        e.verify_trace("[")
+
+
+def test_body_size_limit(setup):
+    e, agent, db = setup
+    body = body_of([agent.sign(make_trace("t1"))])
+    e.set_ingest_max_body_bytes(len(body) - 1)
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body)
+    assert info.value.args == ("ingest_body_too_large",
+                               f"batch body of {len(body)} bytes exceeds the limit of {len(body) - 1} bytes")
+    # Refused before it is read: even a body that is not JSON gets this kind.
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(b"x" * len(body))
+    assert info.value.args[0] == "ingest_body_too_large"
+    e.set_ingest_max_body_bytes(len(body))
+    assert e.receive_and_persist(body)["trace_events_inserted"] == 2
+
+
+def test_scope_admission_uses_the_trace_signer(setup):
+    e, agent, db = setup
+    t = agent.sign(make_trace("t1"))
+    t["cohort_scope"] = "self"
+    t = agent.sign(t)
+    e.receive_and_persist(body_of([t]))
+    assert rows(db, "SELECT DISTINCT cohort_target_id FROM trace_events") == [(KEY_ID,)]
+    f = make_trace("t2")
+    f["cohort_scope"] = "family"
+    f["cohort_target_id"] = "fam-1"
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(f)]))
+    assert info.value.args == ("write_scope_refused", "scope_no_family_membership")
+
+
+def test_closed_engine(setup):
+    e, agent, db = setup
+    e.close()
+    with pytest.raises(op.EngineClosed):
+        e.receive_and_persist(b"{}")
