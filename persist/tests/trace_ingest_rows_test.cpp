@@ -1,0 +1,200 @@
+// Trace ingest below the pipeline: the decomposition of a trace into event
+// and LLM call rows with its refusals, the signer key lookup's validity
+// rules, and the single-transaction batch write with its dedup rule.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "persist/store/sqlite/traces.hpp"
+#include "persist/tests/directory_support.hpp"
+#include "persist/trace/llm_call.hpp"
+#include "persist/trace/records.hpp"
+
+namespace orvim::persist::trace {
+namespace {
+
+namespace sq = store::sqlite;
+
+// A trace of `version` with one component per `(event_type, data)` pair.
+CompleteTrace trace_of(const std::string& version, const std::vector<std::pair<std::string, std::string>>& comps,
+                       const std::string& trace_id = "t1") {
+  std::string c;
+  for (const auto& [type, data] : comps) {
+    if (!c.empty()) c += ",";
+    c += R"({"component_type":"action","event_type":")" + type +
+         R"(","timestamp":"2025-01-01T00:00:00.250Z","data":)" + data + "}";
+  }
+  const std::string text = R"({"trace_id":")" + trace_id +
+                           R"(","thought_id":"th","agent_id_hash":"a","started_at":"2025-01-01T00:00:00Z",)"
+                           R"("completed_at":"2025-01-01T00:00:01Z","trace_level":"generic","trace_schema_version":")" +
+                           version + R"(","components":[)" + c + R"(],"signature":"s","signature_key_id":"k"})";
+  auto t = read_complete_trace(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : CompleteTrace{};
+}
+
+constexpr const char* kCall = R"({"handler_name":"h","service_name":"s","duration_ms":1.5,"status":"ok","attempt_index":0)";
+
+TEST(TraceIngestRows, ExtractionRefusalsTable) {
+  struct Case {
+    const char* version;
+    const char* type;
+    std::string data;
+    const char* code;  // "" for success
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"2.7.0", "DMA_RESULTS", R"({"attempt_index":1024})", "", ""},
+      {"2.7.0", "DMA_RESULTS", R"({"attempt_index":1025})", "schema_attempt_index_out_of_range",
+       "attempt_index out of range: got 1025, max 1024"},
+      {"2.7.0", "DMA_RESULTS", R"({"attempt_index":-3})", "schema_negative_attempt_index",
+       "attempt_index must be non-negative, got -3"},
+      {"3.0.0", "DMA_RESULTS", R"({"attempt_index":1.5})", "schema_field_type_mismatch",
+       "field attempt_index has wrong type in component data: expected integer, got number"},
+      {"3.0.0", "DMA_RESULTS", R"({"attempt_index":null})", "schema_field_type_mismatch",
+       "field attempt_index has wrong type in component data: expected integer, got null"},
+      {"2.7.0", "DMA_RESULTS", R"({"attempt_index":"2"})", "schema_field_type_mismatch",
+       "field attempt_index has wrong type in component data: expected integer, got string"},
+      {"2.7.9", "DMA_RESULTS", R"({})", "schema_missing_field", "missing required field: attempt_index"},
+      {"3.0.0", "LLM_CALL", R"({})", "schema_malformed_json", "malformed JSON: missing field `handler_name`"},
+      {"3.0.0", "LLM_CALL", std::string(kCall) + R"(,"status":"OK"})", "schema_malformed_json",
+       "malformed JSON: unknown variant `OK` for `status`, expected one of `ok`, `timeout`, `rate_limited`, "
+       "`model_not_available`, `instructor_retry`, `other_error`"},
+      {"3.0.0", "LLM_CALL", std::string(kCall) + R"(,"prompt_tokens":2147483648})", "schema_malformed_json",
+       "malformed JSON: invalid value for `prompt_tokens`: integer 2147483648 out of range"},
+      {"2.7.9", "LLM_CALL", std::string(kCall) + R"(,"parent_attempt_index":0})", "schema_missing_field",
+       "missing required field: data.parent_event_type"},
+      {"2.7.9", "LLM_CALL", std::string(kCall) + R"(,"parent_event_type":"DMA_RESULTS"})", "schema_missing_field",
+       "missing required field: data.parent_attempt_index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto rows = extract_llm_call_summaries(trace_of(c.version, {{c.type, c.data}}));
+    if (std::string(c.code).empty()) {
+      EXPECT_TRUE(rows);
+      continue;
+    }
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().code(), c.code);
+    EXPECT_EQ(rows.error().message(), c.message);
+  }
+}
+
+TEST(TraceIngestRows, RowsCarryPerTraceValuesCostsAndCallDefaults) {
+  const auto t = trace_of("3.0.0", {{"THOUGHT_START", R"({"agent_name":7})"},
+                                    {"ACTION_RESULT", R"({"agent_name":"alpha","llm_calls":4294967301,"cost_cents":250})"},
+                                    {"LLM_CALL", std::string(kCall) + R"(,"attempt_index":2,"status":{"timeout":null}})"}});
+  auto rows = extract_llm_call_summaries(t);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->events.size(), 3u);
+  for (const auto& r : rows->events) EXPECT_EQ(r.agent_name, "alpha");
+  EXPECT_EQ(rows->events[0].cost_llm_calls, std::nullopt);
+  EXPECT_EQ(rows->events[1].cost_llm_calls, 5);
+  EXPECT_EQ(rows->events[1].cost_usd, 2.5);
+  ASSERT_EQ(rows->llm_calls.size(), 1u);
+  const auto& call = rows->llm_calls[0];
+  EXPECT_EQ(call.status, LlmCallStatus::Timeout);
+  EXPECT_EQ(call.parent_event_type, ReasoningEventType::LlmCall);
+  EXPECT_EQ(call.parent_attempt_index, 2u);  // the component's attempt index (a repeated key keeps its last value)
+  EXPECT_EQ(call.attempt_index, 2u);
+  EXPECT_EQ(call.ts, rows->events[2].ts);
+  EXPECT_EQ(call.event_index, 2u);
+}
+
+// A directory key row with the columns the lookup reads.
+void put_key(sq::GuardedConnection& g, const std::string& id, const std::string& from, const char* until) {
+  auto l = g.lock();
+  auto r = l->execute_batch(
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
+      "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" + id + "', 'ed', 'pq', 'hybrid', 'agent', 'a', '" +
+      from + "', " + (until ? "'" + std::string(until) + "'" : "NULL") + ", '{}', x'00', 's', '" + id +
+      "', '2020-01-01T00:00:00+00:00', 'h')");
+  ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST(TraceIngestRows, SignerKeyValidityRules) {
+  auto g = federation::testing::open_store();
+  const UtcTime now{1'767'225'600, 0};  // 2026-01-01T00:00:00Z
+  put_key(*g, "live", "2020-01-01T00:00:00+00:00", nullptr);
+  put_key(*g, "expired", "2020-01-01T00:00:00+00:00", "2025-12-31T23:00:00+00:00");
+  put_key(*g, "later", "2020-01-01T00:00:00+00:00", "2026-01-01T01:00:00+00:00");
+  put_key(*g, "future", "2026-01-01T01:00:00+00:00", nullptr);
+  put_key(*g, "revoked", "2020-01-01T00:00:00+00:00", nullptr);
+  put_key(*g, "revoked_later", "2020-01-01T00:00:00+00:00", nullptr);
+  {
+    auto l = g->lock();
+    ASSERT_TRUE(l->execute_batch(
+        "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, effective_at, "
+        "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+        "persist_row_hash) VALUES "
+        "('r1', 'revoked', 'live', '2025-01-01T00:00:00Z', '2025-06-01T00:00:00+00:00', '{}', x'00', 's', 'live', "
+        "'2025-01-01T00:00:00Z', 'h'), "
+        "('r2', 'revoked_later', 'live', '2025-01-01T00:00:00Z', '2026-02-01T00:00:00+00:00', '{}', x'00', 's', "
+        "'live', '2025-01-01T00:00:00Z', 'h')"));
+  }
+  for (const auto& [id, usable] : std::vector<std::pair<std::string, bool>>{{"live", true},
+                                                                           {"expired", false},
+                                                                           {"later", true},
+                                                                           {"future", false},
+                                                                           {"revoked", false},
+                                                                           {"revoked_later", true},
+                                                                           {"absent", false}}) {
+    auto k = sq::lookup_signer_key(*g, id, now);
+    ASSERT_TRUE(k) << id;
+    EXPECT_EQ(k->has_value(), usable) << id;
+  }
+  auto sample = sq::count_and_sample_public_keys(*g, 2, now);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->count, 5);  // the expiry rule only: expired is out
+  EXPECT_EQ(sample->sample, (std::vector<std::string>{"future", "later"}));
+}
+
+std::int64_t count(sq::GuardedConnection& g, const char* table) {
+  auto l = g.lock();
+  auto s = l->prepare(std::string("SELECT COUNT(*) FROM ") + table);
+  EXPECT_TRUE(s && s->step());
+  return s->column_int64(0);
+}
+
+TEST(TraceIngestRows, BatchWriteIsWholeAndStoresNothingTwice) {
+  auto g = federation::testing::open_store();
+  auto a = extract_llm_call_summaries(trace_of(
+      "3.0.0", {{"ACTION_RESULT", R"({"audit_sequence_number":12,"audit_entry_hash":"h","audit_signature":7})"},
+                {"LLM_CALL", std::string(kCall) + "}"}}));
+  ASSERT_TRUE(a);
+  auto w = sq::insert_trace_batch(*g, a->events, a->llm_calls);
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->trace_events_inserted, 2u);
+  EXPECT_EQ(w->trace_llm_calls_inserted, 1u);
+  {
+    auto l = g->lock();
+    auto s = l->prepare("SELECT audit_sequence_number, audit_entry_hash, audit_signature, ts FROM trace_events "
+                        "WHERE event_type = 'ACTION_RESULT'");
+    ASSERT_TRUE(s && s->step());
+    EXPECT_EQ(s->column_int64(0), 12);
+    EXPECT_EQ(s->column_text(1), "h");
+    EXPECT_TRUE(s->is_null(2));
+    EXPECT_EQ(s->column_text(3), "2025-01-01T00:00:00.250+00:00");
+  }
+  // The same rows again: every event conflicts, so no call is added either.
+  w = sq::insert_trace_batch(*g, a->events, a->llm_calls);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->trace_events_inserted, 0u);
+  EXPECT_EQ(w->trace_llm_calls_inserted, 0u);
+
+  // A batch whose last row the table refuses stores none of its rows.
+  auto b = extract_llm_call_summaries(
+      trace_of("3.0.0", {{"LLM_CALL", std::string(kCall) + "}"}, {"DMA_RESULTS", "{}"}}, "t2"));
+  ASSERT_TRUE(b);
+  b->events[1].cohort_scope = "galaxy";
+  w = sq::insert_trace_batch(*g, b->events, b->llm_calls);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display().rfind("backend: insert trace_events: ", 0), 0u) << w.error().display();
+  EXPECT_EQ(count(*g, "trace_events"), 2);
+  EXPECT_EQ(count(*g, "trace_llm_calls"), 1);
+}
+
+}  // namespace
+}  // namespace orvim::persist::trace
