@@ -222,11 +222,17 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     }
   }
 
-  std::vector<std::string> content_hashes;
+  // Content hashes by trace, taken before the scrubber may change (or
+  // reorder) the batch; the stamps follow each trace wherever it goes.
+  using TraceKey = std::pair<std::string, std::string>;
+  std::map<TraceKey, std::vector<std::vector<std::string>>> hashes_of;
   for (const auto& e : batch.events) {
+    std::vector<std::string> h;
+    h.reserve(e.trace.components.size());
     for (const auto& c : e.trace.components) {
-      content_hashes.push_back("sha256:" + sha256_hex(as_bytes(canonical_text(c.data.value))));
+      h.push_back("sha256:" + sha256_hex(as_bytes(canonical_text(c.data.value))));
     }
+    hashes_of[{e.trace.trace_id, e.trace.thought_id}].push_back(std::move(h));
   }
 
   if (ctx.scrubber) {
@@ -236,12 +242,20 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     }
     summary.scrubbed_fields = *scrubbed;
   }
-  // A scrubber that adds or drops components would misalign the stamps.
-  std::size_t components = 0;
-  for (const auto& e : batch.events) components += e.trace.components.size();
-  if (components != content_hashes.size()) {
-    return unexpected(refusal("scrub_internal"));
+  // Match every scrubbed trace to its hashes; a scrubber that dropped, added
+  // or split traces or components leaves rows without a stamp.
+  std::vector<std::string> content_hashes;
+  std::map<TraceKey, std::size_t> taken;
+  for (const auto& e : batch.events) {
+    const TraceKey k{e.trace.trace_id, e.trace.thought_id};
+    auto it = hashes_of.find(k);
+    const std::size_t n = taken[k]++;
+    if (it == hashes_of.end() || n >= it->second.size() || it->second[n].size() != e.trace.components.size()) {
+      return unexpected(refusal("scrub_internal"));
+    }
+    for (auto& h : it->second[n]) content_hashes.push_back(std::move(h));
   }
+  const std::size_t components = content_hashes.size();
 
   const UtcTime scrub_ts = utc_now();
   std::vector<std::string> scrub_sigs;

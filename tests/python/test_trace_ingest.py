@@ -260,3 +260,32 @@ def test_closed_engine(setup):
     e.close()
     with pytest.raises(op.EngineClosed):
         e.receive_and_persist(b"{}")
+
+
+def test_installed_scrubber_runs_and_rows_keep_the_original_hash(node):
+    import hashlib
+
+    def scrub(b):
+        for ev in b["events"]:
+            ev["trace"]["components"][1]["data"]["model"] = "[redacted]"
+        b["events"].reverse()
+        return b, 7
+
+    e = node.engine(scrubber=scrub)
+    agent = Agent(e)
+    db = str(node.db)
+    put_key(db, KEY_ID, agent.ed_b64, agent.pq_b64)
+    traces = [agent.sign(make_trace("t1")), agent.sign(make_trace("t2"))]
+    traces[0]["trace_level"] = traces[1]["trace_level"] = "generic"
+    body = batch_body(traces, level="detailed")
+    summary = e.receive_and_persist(body)
+    assert summary["scrubbed_fields"] == 7 and summary["trace_events_inserted"] == 4
+    original = traces[0]["components"][1]["data"]
+    want = "sha256:" + hashlib.sha256(json.dumps(original, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    stored = rows(db, "SELECT payload, original_content_hash, scrub_signature FROM trace_events "
+                      "WHERE trace_id = 't1' AND event_type = 'LLM_CALL'")
+    payload, content_hash, scrub_sig = stored[0]
+    assert json.loads(payload)["model"] == "[redacted]"
+    assert content_hash == want  # the hash of what the agent sent, not of the scrubbed data
+    assert len(base64.b64decode(scrub_sig)) == 64
+    assert len(set(rows(db, "SELECT scrub_timestamp FROM trace_events"))) == 1
