@@ -253,6 +253,18 @@ def test_scope_admission_uses_the_trace_signer(setup):
     with pytest.raises(ValueError) as info:
         e.receive_and_persist(body_of([agent.sign(f)]))
     assert info.value.args == ("write_scope_refused", "scope_no_family_membership")
+    # A family that lists the trace's signer admits its rows, whoever this node is.
+    put_key(db, "fam-1", agent.ed_b64, agent.pq_b64, identity_type="family", identity_ref="fam-1")
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO federation_families (family_key_id, family_name, members, founded_at, "
+                  "consensus_protocol, persist_row_hash) VALUES ('fam-1', 'f', ?, ?, 'majority', 'h')",
+                  (json.dumps([{"key_id": KEY_ID}]), PAST))
+    assert e.receive_and_persist(body_of([agent.sign(f)]))["trace_events_inserted"] == 2
+    c2 = make_trace("t3")
+    c2.update(cohort_scope="community", cohort_target_id="fam-1")
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(c2)]))
+    assert info.value.args == ("write_scope_refused", "scope_no_community_membership")
 
 
 def test_closed_engine(setup):
