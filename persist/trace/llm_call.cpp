@@ -11,17 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kStatusNames = {"ok",          "timeout",          "rate_limited",
                                                           "model_not_available", "instructor_retry", "other_error"};
 
-// A JSON number written as a plain decimal integer (no fraction, no
-// exponent) within 64 bits.
-std::optional<std::int64_t> plain_i64(const json::Value& v) {
-  if (!v.is_number()) return std::nullopt;
-  const std::string_view t = v.number_text();
-  std::int64_t out = 0;
-  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
-  return out;
-}
-
 std::string_view json_kind_name(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::null: return "null";
@@ -103,6 +92,15 @@ std::optional<std::string> per_trace_text(const CompleteTrace& t, std::string_vi
 }
 
 }  // namespace
+
+std::optional<std::int64_t> plain_i64(const json::Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  const std::string_view t = v.number_text();
+  std::int64_t out = 0;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
+  return out;
+}
 
 std::string_view as_str(LlmCallStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 

@@ -80,6 +80,10 @@ struct LlmCallSummary {
   friend bool operator==(const LlmCallSummary&, const LlmCallSummary&) = default;
 };
 
+// The value of a JSON number written as a plain decimal integer (no
+// fraction, no exponent) within 64 bits; none for anything else.
+std::optional<std::int64_t> plain_i64(const json::Value& v);
+
 // Reads a summary from a component's data; the error is the reader's text.
 Result<LlmCallSummary, std::string> read_llm_call_summary(const json::Value& data);
 

@@ -1,6 +1,5 @@
 #include "persist/store/sqlite/traces.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include "persist/store/sqlite/error.hpp"
@@ -31,15 +30,6 @@ constexpr const char* kInsertLlmCall =
     "error_class, attempt_count, retry_count, prompt_hash, prompt, response_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
     "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)";
 
-std::optional<std::int64_t> plain_i64(const json::Value* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const std::string_view t = v->number_text();
-  std::int64_t out = 0;
-  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string_view> text_member(const json::Value& payload, std::string_view key) {
   const json::Value* v = payload.find(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -57,7 +47,7 @@ Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceE
   std::optional<std::string_view> audit_hash;
   std::optional<std::string_view> audit_sig;
   if (action) {
-    audit_seq = plain_i64(r.payload.find("audit_sequence_number"));
+    if (const json::Value* n = r.payload.find("audit_sequence_number")) audit_seq = trace::plain_i64(*n);
     audit_hash = text_member(r.payload, "audit_entry_hash");
     audit_sig = text_member(r.payload, "audit_signature");
   }
