@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "persist/store/sqlite/traces.hpp"
+#include "persist/store/sqlite/traces_llm_calls.hpp"
 #include "persist/tests/directory_support.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/trace/records.hpp"
@@ -198,3 +199,59 @@ TEST(TraceIngestRows, BatchWriteIsWholeAndStoresNothingTwice) {
 
 }  // namespace
 }  // namespace orvim::persist::trace
+
+namespace orvim::persist::store::sqlite {
+namespace {
+
+// The decoder's outcome for a stored call with one column replaced by a SQL
+// literal: "OK" or the row error's text.
+std::string decode_call_with(const std::string& column, const std::string& literal,
+                             trace::TraceLlmCallRow* out = nullptr) {
+  auto g = federation::testing::open_store();
+  auto l = g->lock();
+  EXPECT_TRUE(l->execute_batch(
+      "INSERT INTO trace_llm_calls (trace_id, thought_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
+      "duration_ms, handler_name, service_name, status) VALUES ('t', 'th', 'DMA_RESULTS', 1, 2, "
+      "'2026-03-01T12:00:00+00:00', 1.5, 'h', 's', 'ok')"));
+  EXPECT_TRUE(l->execute_batch("UPDATE trace_llm_calls SET " + column + " = " + literal));
+  auto stmt = l->prepare(std::string("SELECT ") + kLlmCallColumns + " FROM trace_llm_calls");
+  EXPECT_TRUE(stmt);
+  auto more = stmt->step();
+  EXPECT_TRUE(more && *more);
+  auto r = sqlite_row_to_llm_call(*stmt);
+  if (!r) return r.error();
+  if (out) *out = std::move(*r);
+  return "OK";
+}
+
+TEST(TraceIngestRows, LlmCallDecoderTable) {
+  struct Case {
+    const char* column;
+    const char* literal;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"status", "'OK'", "Conversion error from type Text at index: 19, unknown llm_call status: OK"},
+      {"status", "'instructor_retry'", "OK"},
+      {"parent_event_type", "'SOMETHING_NEW'", "OK"},
+      {"attempt_index", "-1", "OK"},
+      {"attempt_index", "4294967296", "OK"},
+      {"duration_ms", "250", "OK"},
+      {"prompt_tokens", "3000000000", "Integer 3000000000 out of range at index 14"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_call_with(c.column, c.literal), c.want) << c.column << " = " << c.literal;
+  }
+  trace::TraceLlmCallRow r;
+  ASSERT_EQ(decode_call_with("parent_event_type", "''", &r), "OK");
+  EXPECT_EQ(r.parent_event_type, trace::ReasoningEventType::Unknown);
+  ASSERT_EQ(decode_call_with("attempt_index", "4294967296", &r), "OK");
+  EXPECT_EQ(r.attempt_index, 0u);
+  EXPECT_EQ(r.parent_attempt_index, 1u);
+  ASSERT_EQ(decode_call_with("duration_ms", "250", &r), "OK");
+  EXPECT_EQ(r.duration_ms, 250.0);
+  EXPECT_EQ(r.parent_event_id, std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvim::persist::store::sqlite
