@@ -54,6 +54,7 @@
 #include "persist/engine/identity_aggregate.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/runtime.hpp"
+#include "persist/trace/ingest.hpp"
 
 namespace orvim::persist::federation {
 class FederationDirectory;
@@ -118,8 +119,7 @@ std::string engine_fingerprint(const EngineOptions& o);
 
 struct EngineCell;  // engine.cpp
 
-// 16 MiB: a 100-trace batch is well under 1 MiB.
-inline constexpr std::uint64_t kDefaultIngestMaxBodyBytes = 16ULL * 1024 * 1024;
+inline constexpr std::uint64_t kDefaultIngestMaxBodyBytes = trace::kDefaultMaxBodyBytes;
 
 class Engine {
  public:

@@ -74,7 +74,8 @@ struct IngestError {
   IngestErrorClass cls = IngestErrorClass::Refusal;
 };
 
-// The default and the floor of the body size limit.
+// The default body size limit: 16 MiB, where a 100-trace batch is well
+// under 1 MiB.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16ULL * 1024 * 1024;
 
 struct IngestContext {
