@@ -334,6 +334,12 @@ int rej_uniform(bool simd, std::int16_t* out, int count, const std::uint8_t* buf
   return count;
 }
 
+// A lane job's consumer for a 32-byte hash: the first output block's head.
+bool take_32(void* ctx, const std::uint8_t* block) {
+  std::memcpy(ctx, block, 32);
+  return true;
+}
+
 // Â[i][j] = SampleNTT(ρ ‖ j ‖ i) as nine jobs of the four-lane Keccak
 // engine, appended to `jobs` (with their seeds and counters in `m`), so that
 // callers can run other sponges beside them in the same permutations.
@@ -433,8 +439,11 @@ struct KeyState {
 };
 
 // Fills ks from d; the hash of ek is left to the caller when hash_ek is
-// false (decapsulation computes it beside J(z ‖ c)).
-void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool hash_ek = true) {
+// false. `extra`, when given, is one more sponge run in the same lane pass as
+// the matrix and the noise (decapsulation's J(z ‖ c), which needs nothing
+// from the key and so fills lanes the sampling leaves idle).
+void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool hash_ek = true,
+                 const KeccakLaneJob* extra = nullptr) {
   std::uint8_t g_in[33];
   std::memcpy(g_in, d, 32);
   g_in[32] = kK;
@@ -448,8 +457,12 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
   Poly e[kK];
   MatrixJobs matrix;
   NoiseJobs noise;
-  KeccakLaneJob jobs[kK * kK + 2 * kK];
-  int njobs = matrix.add(rho, ks.a, jobs);
+  // The long extra job goes first so that the lane spreading gives it a
+  // lane of its own and balances the short jobs around it.
+  KeccakLaneJob jobs[1 + kK * kK + 2 * kK];
+  int njobs = 0;
+  if (extra != nullptr) jobs[njobs++] = *extra;
+  njobs += matrix.add(rho, ks.a, jobs + njobs);
   Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
   njobs += noise.add(sigma, 0, targets, 2 * kK, jobs + njobs);
   keccak_x4_run_jobs(jobs, njobs);
@@ -559,16 +572,9 @@ void encaps_core(const Ops& ops, ByteSpan ek, const std::uint8_t m[32], MlKem768
   // H(ek) takes nine permutations, as long as the nine matrix jobs spread
   // over the other lanes: one run of the four-lane engine does both.
   std::array<std::uint8_t, 32> h;
-  struct HashOut {
-    std::uint8_t* out;
-    static bool consume(void* ctx, const std::uint8_t* block) {
-      std::memcpy(static_cast<HashOut*>(ctx)->out, block, 32);
-      return true;
-    }
-  } hash_out{h.data()};
   MatrixJobs matrix;
   KeccakLaneJob jobs[kK * kK + 1];
-  jobs[0] = {kSha3_256Rate, 0x06, ek, &HashOut::consume, &hash_out, 1};
+  jobs[0] = {kSha3_256Rate, 0x06, ek, &take_32, h.data(), 1};
   keccak_x4_run_jobs(jobs, 1 + matrix.add(ek.data() + kPolyVecBytes, a, jobs + 1));
   std::uint8_t g_in[64];
   std::memcpy(g_in, m, 32);
@@ -744,35 +750,20 @@ Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, Byte
   if (private_key.size() != kMlKem768PrivateKeyLen) return unexpected(private_key_length_error(private_key.size()));
   if (ciphertext.size() != kMlKem768CiphertextLen) return unexpected(ciphertext_length_error(ciphertext.size()));
   const Ops ops{pq::avx2_enabled()};
-  KeyState ks;
-  keygen_core(ops, private_key.data(), ks, /*hash_ek=*/false);
-  // H(ek) = SHA3-256(ek) and K̄ = SHAKE256(z ‖ c). With AVX2 both run in one
-  // four-way pass: each input spans eight whole 136-byte blocks and a tail.
+  // K̄ = SHAKE256(z ‖ c) runs in the lanes of the key's own sampling; H(ek)
+  // has to wait for ek and is a single stream, which one lane of the
+  // one-lane permutation hashes faster than a four-lane pass would.
   std::uint8_t zc[32 + kMlKem768CiphertextLen];
   std::memcpy(zc, private_key.data() + 32, 32);
   std::memcpy(zc + 32, ciphertext.data(), kMlKem768CiphertextLen);
-  static_assert(kMlKem768PublicKeyLen / kShake256Rate == sizeof zc / kShake256Rate);
-  alignas(32) std::uint8_t out_h[kShake256Rate], out_j[kShake256Rate], spare[2][kShake256Rate];
-  KeccakX4 st;
-  if (ops.simd) {
-    const std::uint8_t* in[4] = {ks.ek, zc, ks.ek, zc};
-    const std::size_t lens[4] = {sizeof ks.ek, sizeof zc, sizeof ks.ek, sizeof zc};
-    const std::uint8_t domains[4] = {0x06, 0x1F, 0x06, 0x1F};
-    std::uint8_t* outs[4] = {out_h, out_j, spare[0], spare[1]};
-    keccak_x4_absorb_once(st, kShake256Rate, domains, in, lens);
-    keccak_x4_squeeze_blocks(st, kShake256Rate, outs, 1);
-  } else {
-    const auto h = sha3_256(ByteSpan(ks.ek, sizeof ks.ek));
-    std::memcpy(out_h, h.data(), 32);
-    shake256(ByteSpan(zc, sizeof zc), std::span<std::uint8_t>(out_j, 32));
-  }
-  std::memcpy(ks.ek_hash, out_h, 32);
+  alignas(8) std::uint8_t out_j[32];
+  const KeccakLaneJob j_job{kShake256Rate, 0x1F, ByteSpan(zc, sizeof zc), &take_32, out_j, 1};
+  KeyState ks;
+  keygen_core(ops, private_key.data(), ks, /*hash_ek=*/true, &j_job);
   SecretBytes key(32);
   decaps_core(ops, ks.a, ks.t_hat, ks.s_hat, ks.ek_hash, out_j, ciphertext.data(), key.data());
   secure_wipe(zc, sizeof zc);
   secure_wipe(out_j, sizeof out_j);
-  secure_wipe(spare, sizeof spare);
-  secure_wipe(st.s, sizeof st.s);
   return key;
 }
 
