@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/secret.hpp"
 #include "orvim-crypto/keccak.hpp"
@@ -523,8 +524,12 @@ struct MlDsa65KeyPair::State {
   std::uint8_t tr[64];
   Poly a[kK][kL];     // Â
   Poly s1_hat[kL];
-  Poly s2_hat[kK];
-  Poly t0_hat[kK];
+  // s2 and t0 are needed in the NTT domain only by signing: they are kept
+  // plain until the first signature transforms them (once, under the flag),
+  // so that key generation for a public key alone skips twelve transforms.
+  mutable Poly s2_hat[kK];
+  mutable Poly t0_hat[kK];
+  mutable std::once_flag signing_ready;
   std::uint8_t public_key[kMlDsa65PublicKeyLen];
   std::uint8_t secret_key[kMlDsa65SecretKeyLen];
 
@@ -556,9 +561,7 @@ void prepare_signing(const Ops& ops, MlDsa65KeyPair::State& st, const Poly s1[kL
   }
   for (int i = 0; i < kK; ++i) {
     st.s2_hat[i] = s2[i];
-    ops.ntt(st.s2_hat[i]);
     st.t0_hat[i] = t0[i];
-    ops.ntt(st.t0_hat[i]);
   }
 }
 
@@ -618,9 +621,7 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   for (int i = 0; i < kL; ++i) st->s1_hat[i] = sec.s1_hat[i];
   for (int i = 0; i < kK; ++i) {
     st->s2_hat[i] = sec.s2[i];
-    ops.ntt(st->s2_hat[i]);
     st->t0_hat[i] = sec.t0[i];
-    ops.ntt(st->t0_hat[i]);
   }
   secure_wipe(in, sizeof in);
   secure_wipe(expanded, sizeof expanded);
@@ -630,6 +631,12 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
 // Sign_internal from μ (FIPS 204 Algorithm 7).
 Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::uint8_t mu[64],
                    const std::uint8_t rnd[32]) {
+  std::call_once(st.signing_ready, [&] {
+    for (int i = 0; i < kK; ++i) {
+      ops.ntt(st.s2_hat[i]);
+      ops.ntt(st.t0_hat[i]);
+    }
+  });
   std::uint8_t rho2[64];
   {
     Shake256 h;
