@@ -19,6 +19,7 @@
 #include "base/secret.hpp"
 #include "orvim-crypto/keccak.hpp"
 #include "orvim-crypto/mldsa_poly.hpp"
+#include "orvim-crypto/mlkem_poly.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
 
 namespace orvim::crypto {
@@ -523,11 +524,12 @@ struct MlDsa65KeyPair::State {
   std::uint8_t key[32];
   std::uint8_t tr[64];
   Poly a[kK][kL];     // Â
-  Poly s1_hat[kL];
-  // s2 and t0 are needed in the NTT domain only by signing: they are kept
-  // plain until the first signature transforms them (once, under the flag),
-  // so that key generation for a public key alone skips twelve transforms.
-  mutable Poly s2_hat[kK];
+  // s1, s2 (in the 16-bit ring, see ShortProduct) and t0 are needed in the
+  // NTT domain only by signing: they are kept plain until the first signature
+  // transforms them (once, under the flag), so that key generation for a
+  // public key alone skips these transforms.
+  mutable mlkem_detail::Poly s1_hat[kL];
+  mutable mlkem_detail::Poly s2_hat[kK];
   mutable Poly t0_hat[kK];
   mutable std::once_flag signing_ready;
   std::uint8_t public_key[kMlDsa65PublicKeyLen];
@@ -551,16 +553,39 @@ MlDsa65KeyPair::~MlDsa65KeyPair() = default;
 
 namespace {
 
-// Fills the signing precomputation from decoded s1, s2, t0 and ρ.
-void prepare_signing(const Ops& ops, MlDsa65KeyPair::State& st, const Poly s1[kL], const Poly s2[kK],
-                     const Poly t0[kK]) {
-  expand_a(st.rho, st.a);
-  for (int i = 0; i < kL; ++i) {
-    st.s1_hat[i] = s1[i];
-    ops.ntt(st.s1_hat[i]);
+// c·s1 and c·s2 in ML-KEM's ring Z_3329[X]/(X^256 + 1) with its 16-bit
+// transforms, about half the cost of the 32-bit ones. c has τ = 49
+// coefficients ±1 and s1, s2 have coefficients in [-η, η] = [-4, 4] (key
+// decoding refuses others), so every coefficient of c·s is at most τ·η = 196
+// in size: the centred product mod 3329 is the exact one, the same integers
+// the 32-bit ring gives after centring.
+struct ShortProduct {
+  bool simd;
+  static void narrow(const Poly& in, mlkem_detail::Poly& out) {
+    for (int n = 0; n < kN; ++n) out.c[n] = static_cast<std::int16_t>(in.c[n]);
   }
+  void ntt(mlkem_detail::Poly& p) const { simd ? mlkem_detail::ntt_avx2(p) : mlkem_detail::ntt_portable(p); }
+  // out = c·s exactly, each coefficient in [-196, 196].
+  void times(const mlkem_detail::Poly& c_hat, const mlkem_detail::Poly& s_hat, Poly& out) const {
+    mlkem_detail::Poly p;
+    if (simd) {
+      mlkem_detail::basemul_acc_avx2(p, &c_hat, &s_hat, 1, 1);
+      mlkem_detail::invntt_avx2(p);
+    } else {
+      mlkem_detail::basemul_acc_portable(p, &c_hat, &s_hat, 1, 1);
+      mlkem_detail::invntt_portable(p);
+    }
+    for (int n = 0; n < kN; ++n) out.c[n] = mlkem_detail::barrett_reduce(p.c[n]);
+    secure_wipe(&p, sizeof p);
+  }
+};
+
+// Fills the signing precomputation from decoded s1, s2, t0 and ρ.
+void prepare_signing(MlDsa65KeyPair::State& st, const Poly s1[kL], const Poly s2[kK], const Poly t0[kK]) {
+  expand_a(st.rho, st.a);
+  for (int i = 0; i < kL; ++i) ShortProduct::narrow(s1[i], st.s1_hat[i]);
   for (int i = 0; i < kK; ++i) {
-    st.s2_hat[i] = s2[i];
+    ShortProduct::narrow(s2[i], st.s2_hat[i]);
     st.t0_hat[i] = t0[i];
   }
 }
@@ -618,9 +643,9 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   for (int i = 0; i < kK; ++i) pack_eta(sec.s2[i], sk + 128 + (kL + i) * kEtaPolyBytes);
   for (int i = 0; i < kK; ++i) pack_t0(sec.t0[i], sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes);
 
-  for (int i = 0; i < kL; ++i) st->s1_hat[i] = sec.s1_hat[i];
+  for (int i = 0; i < kL; ++i) ShortProduct::narrow(sec.s1[i], st->s1_hat[i]);
   for (int i = 0; i < kK; ++i) {
-    st->s2_hat[i] = sec.s2[i];
+    ShortProduct::narrow(sec.s2[i], st->s2_hat[i]);
     st->t0_hat[i] = sec.t0[i];
   }
   secure_wipe(in, sizeof in);
@@ -631,9 +656,11 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
 // Sign_internal from μ (FIPS 204 Algorithm 7).
 Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::uint8_t mu[64],
                    const std::uint8_t rnd[32]) {
+  const ShortProduct sp{ops.simd};
   std::call_once(st.signing_ready, [&] {
+    for (int i = 0; i < kL; ++i) sp.ntt(st.s1_hat[i]);
     for (int i = 0; i < kK; ++i) {
-      ops.ntt(st.s2_hat[i]);
+      sp.ntt(st.s2_hat[i]);
       ops.ntt(st.t0_hat[i]);
     }
   });
@@ -647,6 +674,7 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
   }
   struct Work {
     Poly y[kL], y_hat[kL], w[kK], w1[kK], z[kL], cs2[kK], ct0[kK], h[kK], c;
+    mlkem_detail::Poly c_short;
     std::uint8_t w1_bytes[kK * kW1PolyBytes];
     ~Work() { secure_wipe(this, sizeof *this); }
   } wk;
@@ -682,12 +710,13 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
       h.squeeze(std::span<std::uint8_t>(c_tilde, kCTildeLen));
     }
     sample_in_ball(c_tilde, wk.c);
+    ShortProduct::narrow(wk.c, wk.c_short);
+    sp.ntt(wk.c_short);
     ops.ntt(wk.c);
 
     std::uint32_t reject = 0;
     for (int i = 0; i < kL; ++i) {
-      ops.pointwise_acc(wk.z[i], &wk.c, &st.s1_hat[i], 1);
-      ops.invntt(wk.z[i]);
+      sp.times(wk.c_short, st.s1_hat[i], wk.z[i]);
       if (ops.simd) {
         reject |= mldsa_detail::add_centred_check_avx2(wk.z[i], wk.y[i], kGamma1 - kBeta);
         continue;
@@ -698,8 +727,7 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
       }
     }
     for (int i = 0; i < kK; ++i) {
-      ops.pointwise_acc(wk.cs2[i], &wk.c, &st.s2_hat[i], 1);
-      ops.invntt(wk.cs2[i]);
+      sp.times(wk.c_short, st.s2_hat[i], wk.cs2[i]);
       if (ops.simd) {
         reject |= mldsa_detail::low_bits_check_avx2(wk.cs2[i], wk.w[i], kGamma2 - kBeta);
         continue;
@@ -971,8 +999,7 @@ Result<MlDsa65KeyPair, CryptoError> keypair_from_expanded(ByteSpan secret_key, B
   for (int i = 0; i < kK; ++i) bad |= unpack_eta(sk + 128 + (kL + i) * kEtaPolyBytes, sec.s2[i]);
   for (int i = 0; i < kK; ++i) unpack_t0(sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes, sec.t0[i]);
   if (bad) return unexpected(CryptoError::invalid_private_key("ML-DSA-65 secret key coefficient out of range"));
-  const Ops ops{pq::avx2_enabled()};
-  prepare_signing(ops, *st, sec.s1, sec.s2, sec.t0);
+  prepare_signing(*st, sec.s1, sec.s2, sec.t0);
   return MlDsa65KeyPair(std::move(st));
 }
 
