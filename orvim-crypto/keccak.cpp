@@ -325,7 +325,7 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
   };
   for (int l = 0; l < 4; ++l) start_next(l);
 
-  alignas(8) std::uint8_t out[kShake128Rate];
+  alignas(32) std::uint8_t out[4][kShake128Rate];
   alignas(8) std::uint8_t pad[kShake128Rate];
   for (;;) {
     bool busy = false;
@@ -364,17 +364,28 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
     // are skipped there. The vector permutation costs the same either way.
     unsigned active = 0;
     for (int l = 0; l < 4; ++l) active |= lanes[l].job >= 0 ? 1u << l : 0u;
-    if (pq::avx2_enabled()) {
+    const bool simd = pq::avx2_enabled();
+    if (simd) {
       detail::keccak_f1600_x4_avx2(st.s);
     } else {
       detail::keccak_f1600_x4_portable_lanes(st.s, active);
     }
+    // With AVX2 every lane's block comes out in one transposing pass (all
+    // rates here are at most SHAKE128's); lanes that are not squeezing
+    // ignore theirs.
+    bool extracted = false;
     for (int l = 0; l < 4; ++l) {
       Lane& ln = lanes[l];
       if (ln.job < 0 || !ln.squeezing) continue;
       const KeccakLaneJob& jb = jobs[ln.job];
-      for (std::size_t w = 0; w < jb.rate / 8; ++w) std::memcpy(out + 8 * w, &st.s[4 * w + l], 8);
-      if (jb.consume(jb.ctx, out)) start_next(l);
+      const std::uint8_t* block = out[l];
+      if (simd) {
+        if (!extracted) detail::keccak_x4_extract_avx2(st.s, out);
+        extracted = true;
+      } else {
+        for (std::size_t w = 0; w < jb.rate / 8; ++w) std::memcpy(out[l] + 8 * w, &st.s[4 * w + l], 8);
+      }
+      if (jb.consume(jb.ctx, block)) start_next(l);
     }
   }
   secure_wipe(st.s, sizeof st.s);

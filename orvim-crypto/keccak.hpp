@@ -138,6 +138,9 @@ inline constexpr std::uint64_t kKeccakRoundConstants[24] = {
 
 // The AVX2 permutation; only call when pq::avx2_enabled().
 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept;
+// The first 21 words (one SHAKE128 block) of each of the four lanes, lane l
+// to out[l], by 4x4 transposes; AVX2 only, like the permutation above.
+void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t out[4][168]) noexcept;
 void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept;
 // The portable form on the lanes whose bit is set in `lanes` only.
 void keccak_f1600_x4_portable_lanes(std::uint64_t s[100], unsigned lanes) noexcept;

@@ -3,6 +3,7 @@
 // this file adds no AVX2 code anywhere else; callers reach it only after the
 // run-time check in pq_cpu.
 #include <cstdint>
+#include <cstring>
 
 #include "orvim-crypto/keccak.hpp"
 
@@ -114,12 +115,38 @@ ORVIM_AVX2 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept {
   _mm256_storeu_si256(v + 24, a24);
 }
 
+// Word w of lane l sits at s[4w + l]: four consecutive vectors hold words
+// w..w+3 of all lanes, and a 4x4 transpose turns them into four runs of four
+// words, one per lane. Whole-vector loads also read the permutation's
+// vector stores without the stalls of 64-bit loads from them.
+ORVIM_AVX2 void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t out[4][168]) noexcept {
+  const auto* v = reinterpret_cast<const __m256i*>(s);
+  for (int w = 0; w < 20; w += 4) {
+    const __m256i v0 = _mm256_loadu_si256(v + w), v1 = _mm256_loadu_si256(v + w + 1);
+    const __m256i v2 = _mm256_loadu_si256(v + w + 2), v3 = _mm256_loadu_si256(v + w + 3);
+    const __m256i t0 = _mm256_unpacklo_epi64(v0, v1), t1 = _mm256_unpackhi_epi64(v0, v1);
+    const __m256i t2 = _mm256_unpacklo_epi64(v2, v3), t3 = _mm256_unpackhi_epi64(v2, v3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * w), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * w), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * w), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * w), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  alignas(32) std::uint64_t last[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(last), _mm256_loadu_si256(v + 20));
+  for (int l = 0; l < 4; ++l) std::memcpy(out[l] + 160, &last[l], 8);
+}
+
 }  // namespace orvim::crypto::detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects it
 
 namespace orvim::crypto::detail {
 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept { keccak_f1600_x4_portable(s); }
+void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t out[4][168]) noexcept {
+  for (int l = 0; l < 4; ++l) {
+    for (int w = 0; w < 21; ++w) std::memcpy(out[l] + 8 * w, &s[4 * w + l], 8);
+  }
+}
 }  // namespace orvim::crypto::detail
 
 #endif
