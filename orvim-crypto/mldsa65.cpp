@@ -892,8 +892,11 @@ Result<bool, CryptoError> verify_with_mu_source(ByteSpan public_key, ByteSpan si
   DecodedSignature sig;
   if (!decode_signature(signature, sig)) return unexpected(signature_error());
   const Ops ops{pq::avx2_enabled()};
-  // About 38 KB: on the heap, so that callers with small stacks are safe.
-  auto key = std::make_unique<PreparedKey>();
+  // About 38 KB of public data: on the heap, so that callers with small
+  // stacks are safe, and one buffer per thread, reused, so that a
+  // verification allocates nothing (every field is rewritten below).
+  thread_local const std::unique_ptr<PreparedKey> scratch = std::make_unique<PreparedKey>();
+  PreparedKey* key = scratch.get();
   prepare_public_key(ops, public_key.data(), *key);
   std::uint8_t mu[64];
   if (mu_given != nullptr) {
