@@ -410,9 +410,8 @@ void ProtocolNode::handle_packet_proof(Packet& p) {
                                   {"link", id.hex()},
                                   {"receipts", fmt::format("{}", link_receipts_.size())}};
   });
-  auto it = std::find_if(link_receipts_.begin(), link_receipts_.end(),
-                         [&](const LinkReceipt& r) { return r.truncated == truncated; });
-  if (it == link_receipts_.end()) {
+  const LinkReceipt* it = link_receipts_.find(truncated);
+  if (!it) {
     d.log_fields(DiagLevel::Debug, kTargetLinkManagement, "link_mgr: data proof — no matching receipt", [&] {
       return std::vector<DiagField>{{"receipts", fmt::format("{}", link_receipts_.size())}};
     });
@@ -428,11 +427,9 @@ void ProtocolNode::handle_packet_proof(Packet& p) {
     return;
   }
   confirm_rtt_by_traffic(id);
-  it = std::find_if(link_receipts_.begin(), link_receipts_.end(),
-                    [&](const LinkReceipt& r) { return r.truncated == truncated; });
-  if (it == link_receipts_.end()) return;
-  const LinkReceipt receipt = *it;
-  link_receipts_.erase(it);
+  const std::optional<LinkReceipt> taken = link_receipts_.take(truncated);
+  if (!taken) return;
+  const LinkReceipt& receipt = *taken;
   d.log_fields(DiagLevel::Debug, kTargetLinkManagement, "link_mgr: data proof validated — delivered", [&] {
     return std::vector<DiagField>{{"receipts", fmt::format("{}", link_receipts_.size())}};
   });

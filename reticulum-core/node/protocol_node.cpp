@@ -383,7 +383,7 @@ void ProtocolNode::on_link_closed(const LinkId& id, LinkCloseReason reason, bool
     app_id = a->second;
     link_aliases_.erase(a);
   }
-  std::erase_if(link_receipts_, [&](const LinkReceipt& r) { return r.link_id == id || r.link_id == app_id; });
+  link_receipts_.remove_link(id, app_id);
   std::erase_if(pending_requests_,
                 [&](const auto& kv) { return kv.second.link_id == id || kv.second.link_id == app_id; });
   if (reason == LinkCloseReason::Timeout && initiator && !transport_->config.transport_enabled) {
@@ -484,9 +484,6 @@ Result<NodeOutput, RequestError> ProtocolNode::send_response(const LinkId& id, c
 
 void ProtocolNode::register_receipt(const LinkId& id, ByteSpan packet, std::uint16_t sequence, std::uint64_t now,
                                     bool channel) {
-  if (channel)
-    std::erase_if(link_receipts_,
-                  [&](const LinkReceipt& r) { return r.channel && r.link_id == id && r.sequence == sequence; });
   LinkReceipt r;
   r.packet_hash = Packet::hash(packet);
   std::memcpy(r.truncated.data(), r.packet_hash.data(), 16);
@@ -499,7 +496,7 @@ void ProtocolNode::register_receipt(const LinkId& id, ByteSpan packet, std::uint
                                   {"truncated", fmt_hex_bytes(r.truncated)},
                                   {"link", id.hex()}};
   });
-  link_receipts_.push_back(r);
+  link_receipts_.add(r);
 }
 
 Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_channel_message(const LinkId& id,

@@ -42,6 +42,7 @@
 #include "reticulum-core/destination/announce.hpp"
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-core/link/link.hpp"
+#include "reticulum-core/node/link_receipts.hpp"
 #include "reticulum-core/node/node_event.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
 #include "reticulum-core/transport/storage.hpp"
@@ -110,18 +111,6 @@ struct PendingRequest {
   Hash16 request_id{};
   std::uint64_t requested_at_ms = 0;
   std::uint64_t timeout_ms = 0;
-};
-
-// A link packet that awaits its explicit proof (channel packets).
-struct LinkReceipt {
-  Hash32 packet_hash{};
-  Hash16 truncated{};
-  LinkId link_id;
-  std::uint64_t sent_at_ms = 0;
-  std::uint16_t sequence = 0;
-  // False for plain link data: its proof confirms delivery but acknowledges
-  // nothing in the link's channel.
-  bool channel = true;
 };
 
 struct NodeOutput {
@@ -236,7 +225,7 @@ class ProtocolNode {
   Diagnostics& diag() { return transport_->diag; }
   const std::map<LinkId, Link>& links() const { return links_; }
   const std::optional<DestinationHash>& probe_destination() const { return probe_destination_; }
-  const std::vector<LinkReceipt>& link_receipts() const { return link_receipts_; }
+  const LinkReceiptTable& link_receipts() const { return link_receipts_; }
   const std::map<Hash16, PendingRequest>& pending_requests() const { return pending_requests_; }
   std::uint64_t max_resource_size() const { return max_resource_size_; }
 
@@ -299,7 +288,7 @@ class ProtocolNode {
 
   std::unique_ptr<Transport> transport_;
   std::optional<std::uint64_t> next_management_announce_ms_;
-  std::vector<LinkReceipt> link_receipts_;
+  LinkReceiptTable link_receipts_;
   std::vector<NodeEvent> events_;
   std::vector<DestinationHash> management_destinations_;
   std::map<LinkId, Link> links_;

@@ -41,8 +41,7 @@ NodeOutput ProtocolNode::handle_timeout() {
   transport_->run_periodic_jobs();
   transport_->retry_discovery_path_requests(*rng_);
   timer_establishment(now);
-  std::erase_if(link_receipts_,
-                [&](const LinkReceipt& r) { return sat_sub(now, r.sent_at_ms) > kLinkReceiptLifetimeMs; });
+  link_receipts_.expire(now, kLinkReceiptLifetimeMs);
   timer_rtt(now);
   timer_keepalive_and_stale(now);
   timer_channels(now);
@@ -348,11 +347,7 @@ std::optional<std::uint64_t> ProtocolNode::next_deadline() const {
       if (auto t = l.incoming_resource->next_deadline_ms(rtt)) offer(*t);
   }
   if (any_channel) offer(sat_add(now, 1000));
-  if (!link_receipts_.empty()) {
-    std::uint64_t earliest = UINT64_MAX;
-    for (const auto& r : link_receipts_) earliest = std::min(earliest, r.sent_at_ms);
-    offer(sat_add(earliest, kLinkReceiptLifetimeMs));
-  }
+  if (auto earliest = link_receipts_.earliest_sent_at()) offer(sat_add(*earliest, kLinkReceiptLifetimeMs));
   for (const auto& [_, r] : pending_requests_) offer(sat_add(r.requested_at_ms, r.timeout_ms));
   if (next_management_announce_ms_) offer(*next_management_announce_ms_);
   return best;

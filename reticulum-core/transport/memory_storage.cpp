@@ -6,8 +6,7 @@
 
 namespace orvim::reticulum {
 
-namespace {
-std::uint64_t process_hash_key() {
+std::uint64_t table_hash_key() noexcept {
   static const std::uint64_t key = [] {
     std::random_device rd;
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
@@ -15,6 +14,7 @@ std::uint64_t process_hash_key() {
   return key;
 }
 
+namespace {
 template <class Map, class Pred>
 std::size_t erase_if_count(Map& m, Pred pred) {
   std::size_t n = 0;
@@ -36,19 +36,14 @@ auto find_ptr(Map& m, const typename Map::key_type& k) -> decltype(&m.begin()->s
 }
 }  // namespace
 
-std::size_t Bytes32Hasher::operator()(const std::array<std::uint8_t, 32>& v) const noexcept {
-  std::uint64_t a = 0, b = 0;
-  for (int i = 0; i < 8; ++i) {
-    a = (a << 8) | v[i];
-    b = (b << 8) | v[8 + i];
-  }
-  std::uint64_t x = (a ^ process_hash_key()) * 0xBF58476D1CE4E5B9ull;
-  x ^= (b + (x >> 29)) * 0x94D049BB133111EBull;
-  return static_cast<std::size_t>(x ^ (x >> 32));
+// Keys of a flat table in ascending byte order, as an ordered map returns them.
+template <class K>
+void sort_keys(std::vector<K>& v) {
+  std::sort(v.begin(), v.end());
 }
 
 void PacketHashFilter::add(const Hash32& h) {
-  current_.insert(h);
+  current_.try_emplace(h);
   if (current_.size() > half_) {
     // The current generation becomes the previous one; the old previous one
     // is emptied (keeping its buckets) and takes over as current.
@@ -60,7 +55,7 @@ void PacketHashFilter::add(const Hash32& h) {
 bool PathRequestTagFilter::check(const PathRequestTag& v) {
   if (set_.contains(v)) return true;
   order_.push_back(v);
-  set_.insert(v);
+  set_.try_emplace(v);
   while (order_.size() > capacity_) {
     set_.erase(order_.front());
     order_.pop_front();
@@ -68,47 +63,63 @@ bool PathRequestTagFilter::check(const PathRequestTag& v) {
   return false;
 }
 
-const PathEntry* MemoryStorage::get_path(const DestinationHash& d) const { return find_ptr(paths_, d); }
-void MemoryStorage::insert_path(const DestinationHash& d, PathEntry e) { paths_[d] = std::move(e); }
-std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& d) {
-  auto it = paths_.find(d);
-  if (it == paths_.end()) return std::nullopt;
-  PathEntry e = std::move(it->second);
-  paths_.erase(it);
-  return e;
+const PathEntry* MemoryStorage::get_path(const DestinationHash& d) const { return paths_.find(d.bytes); }
+void MemoryStorage::insert_path(const DestinationHash& d, PathEntry e) {
+  auto [slot, added] = paths_.try_emplace(d.bytes);
+  if (added || e.expires_at_ms < slot->expires_at_ms) path_expiry_.push(e.expires_at_ms, d.bytes);
+  *slot = std::move(e);
+  if (path_expiry_.size() > 2 * paths_.size() + 64) {
+    std::vector<std::pair<std::uint64_t, Hash16>> v;
+    v.reserve(paths_.size());
+    paths_.for_each([&](const Hash16& k, const PathEntry& p) { v.emplace_back(p.expires_at_ms, k); });
+    path_expiry_.rebuild(std::move(v));
+  }
 }
+std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& d) { return paths_.take(d.bytes); }
 std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_entries() const {
-  return {paths_.begin(), paths_.end()};
+  std::vector<std::pair<DestinationHash, PathEntry>> out;
+  out.reserve(paths_.size());
+  paths_.for_each([&](const Hash16& k, const PathEntry& p) { out.emplace_back(DestinationHash(k), p); });
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
 }
 std::vector<DestinationHash> MemoryStorage::remove_expired_paths(std::uint64_t now) {
   std::vector<DestinationHash> out;
-  erase_if_count(paths_, [&](const auto& kv) {
-    if (kv.second.expires_at_ms < now) {
-      out.push_back(kv.first);
-      return true;
-    }
-    return false;
-  });
+  auto current = [&](const Hash16& k) -> std::optional<std::uint64_t> {
+    const PathEntry* p = paths_.find(k);
+    return p ? std::optional<std::uint64_t>(p->expires_at_ms) : std::nullopt;
+  };
+  for (auto t = path_expiry_.earliest(current); t && *t < now; t = path_expiry_.earliest(current)) {
+    const Hash16 k = path_expiry_.pop().second;
+    paths_.erase(k);
+    out.emplace_back(k);
+  }
+  sort_keys(out);
   return out;
 }
 std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(InterfaceId iface) {
   std::vector<DestinationHash> out;
-  erase_if_count(paths_, [&](const auto& kv) {
-    if (kv.second.receiving_interface == iface) {
-      out.push_back(kv.first);
-      return true;
-    }
-    return false;
+  paths_.erase_if([&](const Hash16& k, const PathEntry& p) {
+    if (p.receiving_interface != iface) return false;
+    out.emplace_back(k);
+    return true;
   });
+  sort_keys(out);
   return out;
 }
 std::optional<std::uint64_t> MemoryStorage::next_path_expiry() const {
-  std::optional<std::uint64_t> m;
-  for (const auto& [d, e] : paths_) m = m ? std::min(*m, e.expires_at_ms) : e.expires_at_ms;
-  return m;
+  return path_expiry_.earliest([&](const Hash16& k) -> std::optional<std::uint64_t> {
+    const PathEntry* p = paths_.find(k);
+    return p ? std::optional<std::uint64_t>(p->expires_at_ms) : std::nullopt;
+  });
 }
 void MemoryStorage::refresh_path_expiry(const DestinationHash& d, std::uint64_t expires_at_ms) {
-  if (auto* e = find_ptr(paths_, d)) e->expires_at_ms = expires_at_ms;
+  // A later expiry leaves the heap entry as a lower bound (the relay's hot
+  // path pushes nothing); an earlier one needs its own entry.
+  if (PathEntry* e = paths_.find(d.bytes)) {
+    if (expires_at_ms < e->expires_at_ms) path_expiry_.push(expires_at_ms, d.bytes);
+    e->expires_at_ms = expires_at_ms;
+  }
 }
 
 std::optional<PathState> MemoryStorage::get_path_state(const DestinationHash& d) const {
@@ -117,74 +128,103 @@ std::optional<PathState> MemoryStorage::get_path_state(const DestinationHash& d)
   return it->second;
 }
 void MemoryStorage::prune_path_states_and_rates() {
-  erase_if_count(path_states_, [&](const auto& kv) { return !paths_.contains(kv.first); });
-  erase_if_count(rates_, [&](const auto& kv) { return !paths_.contains(kv.first); });
+  erase_if_count(path_states_, [&](const auto& kv) { return !paths_.contains(kv.first.bytes); });
+  erase_if_count(rates_, [&](const auto& kv) { return !paths_.contains(kv.first.bytes); });
 }
 
-namespace {
-// Inserts or replaces; a new key at a full table evicts the smallest key.
-template <class Map, class V>
-void bounded_insert(Map& m, const typename Map::key_type& k, V&& v, std::size_t bound) {
-  auto it = m.find(k);
-  if (it != m.end()) {
-    it->second = std::forward<V>(v);
-    return;
-  }
-  if (m.size() >= bound && !m.empty()) m.erase(m.begin());
-  m.emplace(k, std::forward<V>(v));
-}
-}  // namespace
-
-void MemoryStorage::insert_reverse_entry(const Hash16& h, ReverseEntry e) {
-  bounded_insert(reverse_, h, e, reverse_table_bound_);
-}
-void MemoryStorage::insert_link_table_entry(const LinkId& id, LinkTableEntry e) {
-  bounded_insert(links_, id, std::move(e), link_table_bound_);
-}
-
-const ReverseEntry* MemoryStorage::get_reverse_entry(const Hash16& h) const { return find_ptr(reverse_, h); }
-std::optional<ReverseEntry> MemoryStorage::remove_reverse_entry(const Hash16& h) {
-  auto it = reverse_.find(h);
-  if (it == reverse_.end()) return std::nullopt;
-  ReverseEntry e = it->second;
-  reverse_.erase(it);
-  return e;
-}
+void MemoryStorage::insert_reverse_entry(const Hash16& h, ReverseEntry e) { reverse_.insert_or_assign(h, e); }
+const ReverseEntry* MemoryStorage::get_reverse_entry(const Hash16& h) const { return reverse_.find(h); }
+std::optional<ReverseEntry> MemoryStorage::remove_reverse_entry(const Hash16& h) { return reverse_.take(h); }
 std::size_t MemoryStorage::expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) {
-  return erase_if_count(reverse_, [&](const auto& kv) { return sat_sub(now, kv.second.timestamp_ms) > max_age_ms; });
+  return reverse_.erase_if(
+      [&](const Hash16&, const ReverseEntry& e) { return sat_sub(now, e.timestamp_ms) > max_age_ms; });
 }
 void MemoryStorage::remove_reverse_entries_via_interface(InterfaceId iface) {
-  erase_if_count(reverse_, [&](const auto& kv) {
-    return kv.second.receiving_interface == iface || kv.second.outbound_interface == iface;
+  reverse_.erase_if([&](const Hash16&, const ReverseEntry& e) {
+    return e.receiving_interface == iface || e.outbound_interface == iface;
   });
 }
 
-const LinkTableEntry* MemoryStorage::get_link_table_entry(const LinkId& id) const { return find_ptr(links_, id); }
-LinkTableEntry* MemoryStorage::get_link_table_entry_mut(const LinkId& id) { return find_ptr(links_, id); }
+std::optional<std::uint64_t> MemoryStorage::link_proof_deadline(const Hash16& k) const {
+  const LinkTableEntry* e = links_.find(k);
+  if (!e || e->validated) return std::nullopt;
+  return e->proof_deadline_ms;
+}
+std::optional<std::uint64_t> MemoryStorage::link_validated_at(const Hash16& k) const {
+  const LinkTableEntry* e = links_.find(k);
+  if (!e || !e->validated) return std::nullopt;
+  return e->timestamp_ms;
+}
+void MemoryStorage::push_link_deadlines(const Hash16& k, const LinkTableEntry& e) {
+  if (e.validated) {
+    link_idle_heap_.push(e.timestamp_ms, k);
+  } else {
+    link_proof_heap_.push(e.proof_deadline_ms, k);
+  }
+}
+void MemoryStorage::settle_link_changes() {
+  for (const Hash16& k : links_changed_)
+    if (const LinkTableEntry* e = links_.find(k)) push_link_deadlines(k, *e);
+  links_changed_.clear();
+  if (link_proof_heap_.size() + link_idle_heap_.size() > 2 * links_.size() + 64) {
+    std::vector<std::pair<std::uint64_t, Hash16>> proof, idle;
+    links_.for_each([&](const Hash16& k, const LinkTableEntry& e) {
+      if (e.validated) {
+        idle.emplace_back(e.timestamp_ms, k);
+      } else {
+        proof.emplace_back(e.proof_deadline_ms, k);
+      }
+    });
+    link_proof_heap_.rebuild(std::move(proof));
+    link_idle_heap_.rebuild(std::move(idle));
+  }
+}
+
+void MemoryStorage::insert_link_table_entry(const LinkId& id, LinkTableEntry e) {
+  push_link_deadlines(id.bytes, e);
+  links_.insert_or_assign(id.bytes, std::move(e));
+  settle_link_changes();
+}
+const LinkTableEntry* MemoryStorage::get_link_table_entry(const LinkId& id) const { return links_.find(id.bytes); }
+LinkTableEntry* MemoryStorage::get_link_table_entry_mut(const LinkId& id) {
+  LinkTableEntry* e = links_.find(id.bytes);
+  // The caller may change the entry's times; its deadlines are re-filed
+  // before the next read of them.
+  if (e) links_changed_.push_back(id.bytes);
+  return e;
+}
 std::vector<ExpiredLinkEntry> MemoryStorage::take_expired_link_entries(std::uint64_t now,
                                                                        std::uint64_t idle_timeout_ms) {
+  settle_link_changes();
   std::vector<ExpiredLinkEntry> out;
-  erase_if_count(links_, [&](const auto& kv) {
-    const LinkTableEntry& e = kv.second;
-    const bool expired = e.validated ? sat_sub(now, e.timestamp_ms) > idle_timeout_ms : e.proof_deadline_ms < now;
-    if (expired) out.push_back(ExpiredLinkEntry{kv.first, e});
-    return expired;
-  });
+  auto take = [&](const Hash16& k) {
+    if (auto e = links_.take(k)) out.push_back(ExpiredLinkEntry{LinkId(k), std::move(*e)});
+  };
+  auto proof = [&](const Hash16& k) { return link_proof_deadline(k); };
+  for (auto t = link_proof_heap_.earliest(proof); t && *t < now; t = link_proof_heap_.earliest(proof))
+    take(link_proof_heap_.pop().second);
+  auto idle = [&](const Hash16& k) { return link_validated_at(k); };
+  for (auto t = link_idle_heap_.earliest(idle); t && sat_sub(now, *t) > idle_timeout_ms;
+       t = link_idle_heap_.earliest(idle))
+    take(link_idle_heap_.pop().second);
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.link_id < y.link_id; });
   return out;
 }
 std::vector<ExpiredLinkEntry> MemoryStorage::remove_link_entries_via_interface(InterfaceId iface) {
   std::vector<ExpiredLinkEntry> out;
-  erase_if_count(links_, [&](const auto& kv) {
-    const bool hit = kv.second.outbound_interface == iface || kv.second.receiving_interface == iface;
-    if (hit) out.push_back(ExpiredLinkEntry{kv.first, kv.second});
+  links_.erase_if([&](const Hash16& k, const LinkTableEntry& e) {
+    const bool hit = e.outbound_interface == iface || e.receiving_interface == iface;
+    if (hit) out.push_back(ExpiredLinkEntry{LinkId(k), e});
     return hit;
   });
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.link_id < y.link_id; });
   return out;
 }
 std::optional<std::uint64_t> MemoryStorage::next_link_table_deadline(std::uint64_t idle_timeout_ms) const {
-  std::optional<std::uint64_t> m;
-  for (const auto& [id, e] : links_) {
-    const std::uint64_t t = e.validated ? sat_add(e.timestamp_ms, idle_timeout_ms) : e.proof_deadline_ms;
+  const_cast<MemoryStorage*>(this)->settle_link_changes();
+  std::optional<std::uint64_t> m = link_proof_heap_.earliest([&](const Hash16& k) { return link_proof_deadline(k); });
+  if (auto ts = link_idle_heap_.earliest([&](const Hash16& k) { return link_validated_at(k); })) {
+    const std::uint64_t t = sat_add(*ts, idle_timeout_ms);
     m = m ? std::min(*m, t) : t;
   }
   return m;
@@ -210,7 +250,8 @@ std::vector<DestinationHash> MemoryStorage::list_announce_entries() const {
 const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& d) const { return find_ptr(announce_cache_, d); }
 void MemoryStorage::prune_cached_announces(const std::vector<DestinationHash>& keep) {
   const std::set<DestinationHash> k(keep.begin(), keep.end());
-  erase_if_count(announce_cache_, [&](const auto& kv) { return !paths_.contains(kv.first) && !k.contains(kv.first); });
+  erase_if_count(announce_cache_,
+                 [&](const auto& kv) { return !paths_.contains(kv.first.bytes) && !k.contains(kv.first); });
 }
 
 const RateEntry* MemoryStorage::get_rate_entry(const DestinationHash& d) const { return find_ptr(rates_, d); }

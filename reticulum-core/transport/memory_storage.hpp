@@ -1,5 +1,10 @@
-// MemoryStorage: the in-memory Storage. Keyed tables are std::map (ordered,
-// logarithmic); the packet-hash and tag filters are hash sets.
+// MemoryStorage: the in-memory Storage. The tables that fill with traffic
+// (paths, the reverse and link tables) are flat hash tables keyed by the 16
+// key bytes, with deadline heaps for path expiry and link-table expiry, so
+// the relay's lookups and the node's next-deadline reads stay O(1) however
+// full they are; the rest are std::map. Snapshots and collected removals
+// are sorted by key before they are returned, so callers see key order as
+// from an ordered map.
 //
 // Bounds: known identities 50,000 (smallest key evicted for a new key when
 // full), path-request tags 32,000 (oldest out), packet hashes 1,000,000 in
@@ -10,9 +15,9 @@
 // relayed packet for 8 minutes, one link entry per relayed link request for
 // up to the request's proof deadline), so on a fast interface a flood would
 // grow them without limit. They are bounded too, far above what normal
-// traffic needs: a new key arriving at a full table first evicts the entry
-// with the smallest key (keys are hashes, so that is an arbitrary entry); a
-// proof whose entry was evicted is simply not relayed back.
+// traffic needs: a new key arriving at a full table evicts the entry
+// inserted longest ago (O(1)); a proof whose entry was evicted is simply not
+// relayed back.
 #pragma once
 
 #include <map>
@@ -35,8 +40,8 @@ class MemoryStorage : public Storage {
                          std::size_t reverse_table_bound = kReverseTableBound,
                          std::size_t link_table_bound = kLinkTableBound)
       : known_identity_bound_(known_identity_bound),
-        reverse_table_bound_(reverse_table_bound),
-        link_table_bound_(link_table_bound),
+        reverse_(reverse_table_bound),
+        links_(link_table_bound),
         tags_(kPathRequestTagCapacity),
         packet_hashes_(packet_hash_limit) {}
 
@@ -126,13 +131,24 @@ class MemoryStorage : public Storage {
   const PacketHashFilter& packet_hash_filter() const { return packet_hashes_; }
 
  private:
+  // Re-files a link-table entry in the deadline heaps after a change made
+  // through get_link_table_entry_mut (done before any deadline read).
+  void settle_link_changes();
+  std::optional<std::uint64_t> link_proof_deadline(const Hash16& k) const;
+  std::optional<std::uint64_t> link_validated_at(const Hash16& k) const;
+  void push_link_deadlines(const Hash16& k, const LinkTableEntry& e);
+
   std::size_t known_identity_bound_;
-  std::size_t reverse_table_bound_;
-  std::size_t link_table_bound_;
-  std::map<DestinationHash, PathEntry> paths_;
+  FlatMap<Hash16, PathEntry> paths_;
+  mutable DeadlineHeap<Hash16> path_expiry_;
   std::map<DestinationHash, PathState> path_states_;
-  std::map<Hash16, ReverseEntry> reverse_;
-  std::map<LinkId, LinkTableEntry> links_;
+  FifoMap<Hash16, ReverseEntry> reverse_;
+  FifoMap<Hash16, LinkTableEntry> links_;
+  // Unvalidated entries by proof deadline; validated ones by timestamp (the
+  // idle timeout is the caller's, the same for every entry).
+  mutable DeadlineHeap<Hash16> link_proof_heap_;
+  mutable DeadlineHeap<Hash16> link_idle_heap_;
+  mutable std::vector<Hash16> links_changed_;
   std::map<DestinationHash, AnnounceEntry> announces_;
   std::map<DestinationHash, Bytes> announce_cache_;
   std::map<DestinationHash, RateEntry> rates_;

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -24,6 +23,7 @@
 #include "reticulum-core/destination/announce.hpp"
 #include "reticulum-core/packet/packet.hpp"
 #include "reticulum-core/transport/action.hpp"
+#include "reticulum-core/transport/flat_table.hpp"
 
 namespace orvim::reticulum {
 
@@ -106,14 +106,19 @@ struct ExpiredLinkEntry {
 
 using PathRequestTag = std::array<std::uint8_t, 32>;  // destination hash | 16-byte tag
 
-// Hashing of 32-byte values whose bytes are SHA-256 output or peer-chosen:
-// a per-process random key keeps peers from steering bucket collisions.
+// Hashing of 32-byte values for node-based containers (the table hash of
+// flat_table.hpp under the per-process random key).
 struct Bytes32Hasher {
-  std::size_t operator()(const std::array<std::uint8_t, 32>& v) const noexcept;
+  std::size_t operator()(const std::array<std::uint8_t, 32>& v) const noexcept {
+    return static_cast<std::size_t>(fixed_key_hash(v));
+  }
 };
 
 // The two-generation packet-hash filter: a hash stays known for at least
-// max/2 further insertions and at most about max.
+// max/2 further insertions and at most about max. Each generation is a flat
+// hash set whose slots cache the hash, so a lookup of a new packet (the
+// common case: a miss in both) costs two short probe runs and no compare of
+// cold keys.
 class PacketHashFilter {
  public:
   explicit PacketHashFilter(std::size_t max_hashes) : half_(max_hashes / 2 == 0 ? 1 : max_hashes / 2) {}
@@ -122,13 +127,13 @@ class PacketHashFilter {
   std::size_t current_size() const { return current_.size(); }
   std::size_t previous_size() const { return previous_.size(); }
   // The generations themselves, for a storage that saves the filter.
-  const std::unordered_set<Hash32, Bytes32Hasher>& current() const { return current_; }
-  const std::unordered_set<Hash32, Bytes32Hasher>& previous() const { return previous_; }
+  const FlatSet<Hash32>& current() const { return current_; }
+  const FlatSet<Hash32>& previous() const { return previous_; }
 
  private:
   std::size_t half_;
-  std::unordered_set<Hash32, Bytes32Hasher> current_;
-  std::unordered_set<Hash32, Bytes32Hasher> previous_;
+  FlatSet<Hash32> current_;
+  FlatSet<Hash32> previous_;
 };
 
 // The path-request tag filter: a FIFO list plus a set, trimmed after insert.
@@ -142,7 +147,7 @@ class PathRequestTagFilter {
  private:
   std::size_t capacity_;
   std::deque<PathRequestTag> order_;
-  std::unordered_set<PathRequestTag, Bytes32Hasher> set_;
+  FlatSet<PathRequestTag> set_;
 };
 
 class Storage {

@@ -1,0 +1,59 @@
+// The node's link receipts: one per sent link packet that awaits its packet
+// proof (channel packets and plain link data). Found by the packet's
+// truncated hash; channel receipts also by (link, sequence), because a
+// retransmitted envelope replaces the receipt of its sequence; expired by
+// age through a heap on the send time. Every operation is O(1) or
+// O(log n), so a link that sends thousands of packets a second to a peer
+// that proves none of them keeps a constant cost per packet while the
+// receipts wait out their lifetime.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "reticulum-core/link/link_id.hpp"
+#include "reticulum-core/packet/packet.hpp"
+#include "reticulum-core/transport/flat_table.hpp"
+
+namespace orvim::reticulum {
+
+// A link packet that awaits its explicit proof.
+struct LinkReceipt {
+  Hash32 packet_hash{};
+  Hash16 truncated{};
+  LinkId link_id;
+  std::uint64_t sent_at_ms = 0;
+  std::uint16_t sequence = 0;
+  // False for plain link data: its proof confirms delivery but acknowledges
+  // nothing in the link's channel.
+  bool channel = true;
+};
+
+class LinkReceiptTable {
+ public:
+  std::size_t size() const { return by_hash_.size(); }
+  bool empty() const { return by_hash_.empty(); }
+
+  // Files r under its truncated hash. A channel receipt first drops the
+  // receipt of the same link and sequence (the envelope was re-sent).
+  void add(const LinkReceipt& r);
+  const LinkReceipt* find(const Hash16& truncated) const { return by_hash_.find(truncated); }
+  std::optional<LinkReceipt> take(const Hash16& truncated);
+  // Drops every receipt of the link known by either id.
+  void remove_link(const LinkId& id, const LinkId& app_id);
+  // Drops receipts with now - sent_at_ms > lifetime_ms.
+  void expire(std::uint64_t now, std::uint64_t lifetime_ms);
+  // The earliest send time among the receipts.
+  std::optional<std::uint64_t> earliest_sent_at() const;
+
+ private:
+  void forget_channel_index(const LinkReceipt& r);
+
+  FlatMap<Hash16, LinkReceipt> by_hash_;
+  mutable DeadlineHeap<Hash16> by_time_;
+  std::map<std::pair<LinkId, std::uint16_t>, Hash16> by_sequence_;  // channel receipts only
+};
+
+}  // namespace orvim::reticulum

@@ -1,0 +1,352 @@
+// Hash tables and deadline queues for the tables that fill with peer traffic
+// (duplicate filter, reverse and link tables, paths, receipts).
+//
+// Keys are fixed-size byte strings that are hashes or peer-chosen; the hash
+// of a key is two 64-bit loads mixed under a per-process random key, so a
+// peer cannot steer entries into one probe run. FlatMap is open addressing
+// with linear probing and backward-shift deletion (no tombstones): a lookup
+// touches one slot in the common case, where a node-based map touches a
+// bucket and a node and compares keys of cold entries. Each slot caches the
+// key's hash, so probing and growing never rehash or compare cold keys.
+//
+// FifoMap adds a bound: a new key at a full table evicts the key inserted
+// longest ago, in O(1) amortised (a queue of (key, stamp) with lazily
+// skipped stale records, compacted when it outgrows the table).
+//
+// DeadlineHeap is a min-heap of (time, key) used as a timer queue whose top
+// is the earliest deadline. Its entries are lower bounds: a key whose
+// deadline moves later keeps its old entry, which is re-pushed with the
+// current time when it reaches the top; a key whose deadline moves earlier
+// is pushed again; a removed key's entries are dropped when they surface.
+// Invariant: every live key has an entry whose time is at most its current
+// deadline. Reading the earliest deadline is O(1) after fixing the top
+// (amortised O(log n)); a change is O(log n) or nothing.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace orvim::reticulum {
+
+// The per-process random key of every table hash.
+std::uint64_t table_hash_key() noexcept;
+
+template <std::size_t N>
+inline std::uint64_t fixed_key_hash(const std::array<std::uint8_t, N>& k) noexcept {
+  static_assert(N >= 16);
+  std::uint64_t a, b;
+  std::memcpy(&a, k.data(), 8);
+  std::memcpy(&b, k.data() + 8, 8);
+  if constexpr (N > 16) {
+    std::uint64_t c, d;
+    std::memcpy(&c, k.data() + N - 16, 8);
+    std::memcpy(&d, k.data() + N - 8, 8);
+    a ^= std::rotl(c, 17);
+    b ^= std::rotl(d, 41);
+  }
+  std::uint64_t x = (a ^ table_hash_key()) * 0xBF58476D1CE4E5B9ull;
+  x ^= (b + (x >> 29)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x * 0xD6E8FEB86659FD93ull;
+}
+
+struct NoValue {
+  friend bool operator==(const NoValue&, const NoValue&) = default;
+};
+
+template <class Key, class Value>
+class FlatMap {
+ public:
+  struct Slot {
+    std::uint64_t tag = 0;  // 0: empty; else the key's hash with the low bit set
+    Key key{};
+    [[no_unique_address]] Value value{};
+  };
+
+  FlatMap() = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  const Value* find(const Key& k) const { return const_cast<FlatMap*>(this)->find(k); }
+  Value* find(const Key& k) {
+    if (size_ == 0) return nullptr;
+    const std::uint64_t tag = fixed_key_hash(k) | 1;
+    for (std::size_t i = tag >> shift_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.tag == 0) return nullptr;
+      if (s.tag == tag && s.key == k) return &s.value;
+    }
+  }
+  bool contains(const Key& k) const { return find(k) != nullptr; }
+
+  // The value under k, default-constructed when k was absent; the bool is
+  // true when it was inserted.
+  std::pair<Value*, bool> try_emplace(const Key& k) {
+    // Keep the load at or below one half: probe runs stay short.
+    if ((size_ + 1) * 2 > capacity()) grow();
+    const std::uint64_t tag = fixed_key_hash(k) | 1;
+    for (std::size_t i = tag >> shift_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.tag == 0) {
+        s.tag = tag;
+        s.key = k;
+        ++size_;
+        return {&s.value, true};
+      }
+      if (s.tag == tag && s.key == k) return {&s.value, false};
+    }
+  }
+
+  void insert_or_assign(const Key& k, Value v) { *try_emplace(k).first = std::move(v); }
+
+  std::optional<Value> take(const Key& k) {
+    if (size_ == 0) return std::nullopt;
+    const std::uint64_t tag = fixed_key_hash(k) | 1;
+    for (std::size_t i = tag >> shift_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.tag == 0) return std::nullopt;
+      if (s.tag == tag && s.key == k) {
+        std::optional<Value> out(std::move(s.value));
+        erase_slot(i);
+        return out;
+      }
+    }
+  }
+  bool erase(const Key& k) { return take(k).has_value(); }
+
+  // Removes every entry; keeps the allocation.
+  void clear() {
+    if (size_ == 0) return;
+    for (Slot& s : slots_)
+      if (s.tag != 0) s = Slot{};
+    size_ = 0;
+  }
+
+  // Calls f(key, value) for every entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.tag != 0) f(s.key, s.value);
+  }
+
+  // Removes every entry for which pred(key, value) holds; returns how many.
+  // Victims are collected first: backward shifting during the scan could
+  // move an unvisited entry behind the cursor.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    std::vector<Key> victims;
+    for (const Slot& s : slots_)
+      if (s.tag != 0 && pred(s.key, s.value)) victims.push_back(s.key);
+    for (const Key& k : victims) erase(k);
+    return victims.size();
+  }
+
+  class const_iterator {
+   public:
+    using value_type = Key;
+    using difference_type = std::ptrdiff_t;
+    using reference = const Key&;
+    using pointer = const Key*;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    const_iterator(const Slot* p, const Slot* end) : p_(p), end_(end) { skip(); }
+    const Key& operator*() const { return p_->key; }
+    const Key* operator->() const { return &p_->key; }
+    const Value& value() const { return p_->value; }
+    const_iterator& operator++() {
+      ++p_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++*this;
+      return t;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.p_ == b.p_; }
+
+   private:
+    void skip() {
+      while (p_ != end_ && p_->tag == 0) ++p_;
+    }
+    const Slot* p_ = nullptr;
+    const Slot* end_ = nullptr;
+  };
+  // Iterates the keys, in no particular order.
+  const_iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+  const_iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+
+ private:
+  std::size_t capacity() const { return slots_.size(); }
+
+  void grow() {
+    const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(cap));
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    for (Slot& s : old) {
+      if (s.tag == 0) continue;
+      std::size_t i = s.tag >> shift_;
+      while (slots_[i].tag != 0) i = (i + 1) & mask_;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  // Backward-shift deletion: every later entry of the probe run that may
+  // live closer to its home slot moves into the hole.
+  void erase_slot(std::size_t hole) {
+    for (std::size_t j = (hole + 1) & mask_;; j = (j + 1) & mask_) {
+      Slot& n = slots_[j];
+      if (n.tag == 0) break;
+      const std::size_t home = n.tag >> shift_;
+      if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+        slots_[hole] = std::move(n);
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+template <class Key>
+using FlatSet = FlatMap<Key, NoValue>;
+
+// A FlatMap whose new keys evict the oldest inserted key once `bound`
+// entries are held. Re-inserting a key makes it the newest.
+template <class Key, class Value>
+class FifoMap {
+ public:
+  explicit FifoMap(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
+
+  std::size_t size() const { return map_.size(); }
+  const Value* find(const Key& k) const {
+    const Entry* e = map_.find(k);
+    return e ? &e->value : nullptr;
+  }
+  Value* find(const Key& k) {
+    Entry* e = map_.find(k);
+    return e ? &e->value : nullptr;
+  }
+
+  void insert_or_assign(const Key& k, Value v) {
+    if (map_.size() >= bound_ && !map_.contains(k)) evict_oldest();
+    Entry& e = *map_.try_emplace(k).first;
+    e.value = std::move(v);
+    e.stamp = ++next_stamp_;
+    order_.emplace_back(k, e.stamp);
+    if (order_.size() > 2 * map_.size() + 64) compact();
+  }
+
+  std::optional<Value> take(const Key& k) {
+    auto e = map_.take(k);
+    if (!e) return std::nullopt;
+    return std::move(e->value);
+  }
+
+  // Removes every entry for which pred(key, value) holds; returns how many.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    return map_.erase_if([&](const Key& k, const Entry& e) { return pred(k, e.value); });
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    map_.for_each([&](const Key& k, const Entry& e) { f(k, e.value); });
+  }
+
+ private:
+  struct Entry {
+    Value value{};
+    std::uint64_t stamp = 0;
+  };
+
+  bool live(const std::pair<Key, std::uint64_t>& rec) const {
+    const Entry* e = map_.find(rec.first);
+    return e && e->stamp == rec.second;
+  }
+  void evict_oldest() {
+    while (!order_.empty()) {
+      const auto rec = order_.front();
+      order_.pop_front();
+      if (live(rec)) {
+        map_.erase(rec.first);
+        return;
+      }
+    }
+  }
+  void compact() {
+    std::deque<std::pair<Key, std::uint64_t>> kept;
+    for (const auto& rec : order_)
+      if (live(rec)) kept.push_back(rec);
+    order_.swap(kept);
+  }
+
+  std::size_t bound_;
+  std::uint64_t next_stamp_ = 0;
+  FlatMap<Key, Entry> map_;
+  std::deque<std::pair<Key, std::uint64_t>> order_;  // oldest first; stale records skipped
+};
+
+// See the file comment. `current(key)` returns the key's deadline now, or
+// nothing when the key is gone.
+template <class Key>
+class DeadlineHeap {
+ public:
+  std::size_t size() const { return heap_.size(); }
+
+  // A key was added or its deadline moved earlier.
+  void push(std::uint64_t t, const Key& k) {
+    heap_.emplace_back(t, k);
+    std::push_heap(heap_.begin(), heap_.end(), later);
+  }
+
+  // Drops stale entries and re-files lower bounds until the top is exact;
+  // returns the earliest deadline of a live key.
+  template <class Current>
+  std::optional<std::uint64_t> earliest(Current&& current) {
+    while (!heap_.empty()) {
+      const auto [t, k] = heap_.front();
+      const std::optional<std::uint64_t> now_t = current(k);
+      if (now_t && *now_t == t) return t;
+      pop();
+      if (now_t && *now_t > t) push(*now_t, k);
+    }
+    return std::nullopt;
+  }
+
+  // Removes the top entry (after earliest() returned its time).
+  std::pair<std::uint64_t, Key> pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    auto top = heap_.back();
+    heap_.pop_back();
+    return top;
+  }
+
+  // Replaces the whole heap (used to drop accumulated stale entries).
+  void rebuild(std::vector<std::pair<std::uint64_t, Key>> entries) {
+    heap_ = std::move(entries);
+    std::make_heap(heap_.begin(), heap_.end(), later);
+  }
+
+ private:
+  static bool later(const std::pair<std::uint64_t, Key>& a, const std::pair<std::uint64_t, Key>& b) {
+    return a.first > b.first;
+  }
+  std::vector<std::pair<std::uint64_t, Key>> heap_;
+};
+
+}  // namespace orvim::reticulum
