@@ -1,15 +1,19 @@
 // Mesh protocol core throughput: Transport::handle_inbound for a relayed
-// 400-byte data packet, a local delivery, and an announce, on one core.
+// 400-byte data packet, a local delivery, and an announce, on one core; and
+// the relay in steady state (every table at its bound, minutes of node time
+// with the periodic jobs) against the in-memory floor of the same work.
 //
 // Every iteration feeds a distinct packet (a counter in the payload), so the
 // duplicate filter never short-cuts the work; queued actions and events are
 // drained each iteration as the node would.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "reticulum-core/destination/announce.hpp"
+#include "reticulum-core/transport/flat_table.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-core/transport/transport.hpp"
 
@@ -130,6 +134,122 @@ void BM_Announce(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Announce);
+
+// Relaying in steady state, in one run with its floor:
+//  - the relay: 4096 destinations three hops away; the reverse table (1M),
+//    the link table (250k) and the duplicate filter (two generations of
+//    500k) start full and stay full; node time runs at 100,000 packets per
+//    second with the periodic jobs once a node second, and the node's
+//    next-deadline read follows every packet as in the node's output;
+//  - the floor: for the same packets, the packet hash, a duplicate check in
+//    a hash set of 1M hashes, a path lookup and a copy of the packet.
+// Counters: fresh_per_s (the first 200k packets), steady_per_s (the last
+// 1M of 6M, about a minute of node time), floor_per_s, and the ratios
+// steady_vs_fresh and steady_vs_floor.
+void BM_RelaySteadyState(benchmark::State& state) {
+  using Clk = std::chrono::steady_clock;
+  constexpr std::size_t kDests = 4096;
+  constexpr std::uint64_t kTotal = 6'000'000, kFresh = 200'000, kSteady = 1'000'000;
+  for (auto _ : state) {
+    ManualClock clock(1'000'000);
+    BenchRandom rng;
+    auto t = make_transport(clock, rng, true);
+    std::vector<Bytes> pkts;
+    for (std::size_t i = 0; i < kDests; ++i) {
+      DestinationHash d;
+      rng.fill(d.bytes);
+      Hash16 next{};
+      rng.fill(next);
+      t->storage->insert_path(d, PathEntry{{}, UINT64_MAX, 10, next, 3});
+      Packet p;
+      p.header_type = 1;
+      p.transport_type = 1;
+      p.transport_id = t->transport_id();
+      p.destination_type = DestinationType::SINGLE;
+      p.packet_type = PacketType::Data;
+      p.destination_hash = d;
+      p.payload.assign(400 - kHeader2Size, 0x5A);
+      pkts.push_back(*packet_pack_to_vec(p));
+    }
+    for (std::size_t i = 0; i < kReverseTableBound; ++i) {
+      Hash16 h;
+      rng.fill(h);
+      t->storage->insert_reverse_entry(h, ReverseEntry{clock.now_ms(), 11, 10});
+    }
+    for (std::size_t i = 0; i < kLinkTableBound; ++i) {
+      Hash16 h;
+      rng.fill(h);
+      LinkTableEntry e;
+      e.timestamp_ms = clock.now_ms();
+      e.validated = true;
+      t->storage->insert_link_table_entry(LinkId(h), std::move(e));
+    }
+    for (std::size_t i = 0; i < kDefaultPacketHashLimit; ++i) {
+      Hash32 h;
+      rng.fill(h);
+      t->storage->add_packet_hash(h);
+    }
+
+    std::uint64_t n = 0, deadline_sum = 0;
+    auto relay = [&](std::uint64_t count) {
+      const auto t0 = Clk::now();
+      for (std::uint64_t k = 0; k < count; ++k, ++n) {
+        Bytes& pkt = pkts[n % kDests];
+        stamp(pkt, kHeader2Size, n);
+        auto r = t->handle_inbound(11, pkt);
+        benchmark::DoNotOptimize(r);
+        t->actions.clear();
+        deadline_sum += t->next_deadline().value_or(0);
+        if (n % 100 == 99) clock.advance(1);
+        if (n % 100'000 == 99'999) t->run_periodic_jobs();
+      }
+      return std::chrono::duration<double>(Clk::now() - t0).count();
+    };
+    const double fresh_s = relay(kFresh);
+    relay(kTotal - kFresh - kSteady);
+    const double steady_s = relay(kSteady);
+    benchmark::DoNotOptimize(deadline_sum);
+    if (t->packets_forwarded != kTotal) state.SkipWithError("packets were not relayed");
+    if (t->storage->reverse_entry_count() < kReverseTableBound * 9 / 10) state.SkipWithError("reverse table not full");
+
+    // The floor over the same packet shapes.
+    FlatSet<Hash32> seen;
+    for (std::size_t i = 0; i < kDefaultPacketHashLimit; ++i) {
+      Hash32 h;
+      rng.fill(h);
+      seen.try_emplace(h);
+    }
+    FlatMap<Hash16, PathEntry> paths;
+    for (const Bytes& pkt : pkts) {
+      Hash16 d;
+      std::copy_n(pkt.begin() + 18, 16, d.begin());
+      paths.insert_or_assign(d, PathEntry{{}, UINT64_MAX, 10, std::nullopt, 3});
+    }
+    std::uint64_t hits = 0;
+    const auto f0 = Clk::now();
+    for (std::uint64_t k = 0; k < kSteady; ++k) {
+      Bytes& pkt = pkts[k % kDests];
+      stamp(pkt, kHeader2Size, n + k);
+      const Hash32 h = Packet::hash(pkt);
+      hits += seen.contains(h);
+      Hash16 d;
+      std::copy_n(pkt.begin() + 18, 16, d.begin());
+      hits += paths.find(d) != nullptr;
+      Bytes copy(pkt.begin(), pkt.end());
+      benchmark::DoNotOptimize(copy.data());
+    }
+    const double floor_s = std::chrono::duration<double>(Clk::now() - f0).count();
+    if (hits != kSteady) state.SkipWithError("floor lookups missed");
+
+    const double fresh = kFresh / fresh_s, steady = kSteady / steady_s, floor = kSteady / floor_s;
+    state.counters["fresh_per_s"] = fresh;
+    state.counters["steady_per_s"] = steady;
+    state.counters["floor_per_s"] = floor;
+    state.counters["steady_vs_fresh"] = steady / fresh;
+    state.counters["steady_vs_floor"] = steady / floor;
+  }
+}
+BENCHMARK(BM_RelaySteadyState)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

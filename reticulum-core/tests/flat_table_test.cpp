@@ -104,6 +104,25 @@ TEST(FlatTable, PathExpiryFollowsRefreshesBothWays) {
   EXPECT_EQ(s.next_path_expiry(), std::nullopt);
 }
 
+// Reverse entries expire from the oldest insert on; one made with an older
+// time than its predecessor must still expire on time.
+TEST(FlatTable, ReverseExpiryWithTimesInAndOutOfOrder) {
+  for (const bool in_order : {true, false}) {
+    MemoryStorage s;
+    const std::uint64_t second = in_order ? 2000 : 10;  // out of order: hides behind the first
+    s.insert_reverse_entry(Hash16{1}, ReverseEntry{1000, 1, 2});
+    s.insert_reverse_entry(Hash16{2}, ReverseEntry{second, 1, 2});
+    s.insert_reverse_entry(Hash16{3}, ReverseEntry{3000, 1, 2});
+    const std::uint64_t first_expiry = in_order ? 1000 : second;
+    EXPECT_EQ(s.expire_reverse_entries(first_expiry + 500, 500), 0u);
+    EXPECT_EQ(s.expire_reverse_entries(first_expiry + 501, 500), 1u) << in_order;
+    EXPECT_EQ(s.get_reverse_entry(Hash16{in_order ? std::uint8_t{1} : std::uint8_t{2}}), nullptr);
+    EXPECT_EQ(s.reverse_entry_count(), 2u);
+    EXPECT_EQ(s.expire_reverse_entries(3501, 500), 2u);
+    EXPECT_EQ(s.reverse_entry_count(), 0u);
+  }
+}
+
 // A link entry validated in place (its deadline moved either way) is found
 // at its new deadline.
 TEST(FlatTable, LinkTableDeadlineFollowsChangesInPlace) {

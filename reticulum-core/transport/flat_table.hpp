@@ -29,7 +29,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,6 +59,40 @@ inline std::uint64_t fixed_key_hash(const std::array<std::uint8_t, N>& k) noexce
   x ^= x >> 31;
   return x * 0xD6E8FEB86659FD93ull;
 }
+
+// Slot arrays of several megabytes are allocated on 2 MB boundaries and
+// marked for transparent huge pages: a table of a million entries is probed
+// at random, and with 4 kB pages nearly every probe would also miss the TLB.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHuge) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    advise_huge_pages(p, rounded);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < 2 * kHuge) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      std::free(p);
+    }
+  }
+  template <class U>
+  friend bool operator==(const TableAllocator&, const TableAllocator<U>&) noexcept {
+    return true;
+  }
+};
 
 struct NoValue {
   friend bool operator==(const NoValue&, const NoValue&) = default;
@@ -190,7 +226,7 @@ class FlatMap {
 
   void grow() {
     const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(cap));
+    std::vector<Slot, TableAllocator<Slot>> old = std::exchange(slots_, std::vector<Slot, TableAllocator<Slot>>(cap));
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
     for (Slot& s : old) {
@@ -217,7 +253,7 @@ class FlatMap {
     --size_;
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, TableAllocator<Slot>> slots_;
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
@@ -244,11 +280,13 @@ class FifoMap {
   }
 
   void insert_or_assign(const Key& k, Value v) {
-    if (map_.size() >= bound_ && !map_.contains(k)) evict_oldest();
+    // One probe for the insert; the eviction (when a new key overfilled the
+    // table) comes after, since it may move the new entry's slot.
     Entry& e = *map_.try_emplace(k).first;
     e.value = std::move(v);
     e.stamp = ++next_stamp_;
     order_.emplace_back(k, e.stamp);
+    if (map_.size() > bound_) evict_oldest();
     if (order_.size() > 2 * map_.size() + 64) compact();
   }
 
@@ -256,6 +294,25 @@ class FifoMap {
     auto e = map_.take(k);
     if (!e) return std::nullopt;
     return std::move(e->value);
+  }
+
+  // Removes entries from the oldest on while pred(key, value) holds;
+  // returns how many. Exact for a predicate that holds for a prefix of the
+  // insertion order (an age limit over times that never decrease).
+  template <class Pred>
+  std::size_t erase_oldest_while(Pred&& pred) {
+    std::size_t n = 0;
+    while (!order_.empty()) {
+      const auto rec = order_.front();
+      const Entry* e = map_.find(rec.first);
+      if (e && e->stamp == rec.second) {
+        if (!pred(rec.first, e->value)) break;
+        map_.erase(rec.first);
+        ++n;
+      }
+      order_.pop_front();
+    }
+    return n;
   }
 
   // Removes every entry for which pred(key, value) holds; returns how many.
@@ -311,7 +368,7 @@ class DeadlineHeap {
   // A key was added or its deadline moved earlier.
   void push(std::uint64_t t, const Key& k) {
     heap_.emplace_back(t, k);
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
   }
 
   // Drops stale entries and re-files lower bounds until the top is exact;
@@ -330,7 +387,7 @@ class DeadlineHeap {
 
   // Removes the top entry (after earliest() returned its time).
   std::pair<std::uint64_t, Key> pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
     auto top = heap_.back();
     heap_.pop_back();
     return top;
@@ -339,13 +396,15 @@ class DeadlineHeap {
   // Replaces the whole heap (used to drop accumulated stale entries).
   void rebuild(std::vector<std::pair<std::uint64_t, Key>> entries) {
     heap_ = std::move(entries);
-    std::make_heap(heap_.begin(), heap_.end(), later);
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
   }
 
  private:
-  static bool later(const std::pair<std::uint64_t, Key>& a, const std::pair<std::uint64_t, Key>& b) {
-    return a.first > b.first;
-  }
+  struct Later {
+    bool operator()(const std::pair<std::uint64_t, Key>& a, const std::pair<std::uint64_t, Key>& b) const {
+      return a.first > b.first;
+    }
+  };
   std::vector<std::pair<std::uint64_t, Key>> heap_;
 };
 

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <random>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace orvim::reticulum {
 
 std::uint64_t table_hash_key() noexcept {
@@ -12,6 +16,15 @@ std::uint64_t table_hash_key() noexcept {
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
   }();
   return key;
+}
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 namespace {
@@ -132,12 +145,25 @@ void MemoryStorage::prune_path_states_and_rates() {
   erase_if_count(rates_, [&](const auto& kv) { return !paths_.contains(kv.first.bytes); });
 }
 
-void MemoryStorage::insert_reverse_entry(const Hash16& h, ReverseEntry e) { reverse_.insert_or_assign(h, e); }
+void MemoryStorage::insert_reverse_entry(const Hash16& h, ReverseEntry e) {
+  if (e.timestamp_ms < reverse_latest_ms_) reverse_in_time_order_ = false;
+  reverse_latest_ms_ = std::max(reverse_latest_ms_, e.timestamp_ms);
+  reverse_.insert_or_assign(h, e);
+}
 const ReverseEntry* MemoryStorage::get_reverse_entry(const Hash16& h) const { return reverse_.find(h); }
 std::optional<ReverseEntry> MemoryStorage::remove_reverse_entry(const Hash16& h) { return reverse_.take(h); }
 std::size_t MemoryStorage::expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) {
-  return reverse_.erase_if(
-      [&](const Hash16&, const ReverseEntry& e) { return sat_sub(now, e.timestamp_ms) > max_age_ms; });
+  auto expired = [&](const Hash16&, const ReverseEntry& e) { return sat_sub(now, e.timestamp_ms) > max_age_ms; };
+  // Entries made at the node's current time arrive oldest first, so the
+  // expired ones are a prefix of the insertion order; only an entry made
+  // with an earlier time than its predecessor forces a full scan.
+  if (reverse_in_time_order_) return reverse_.erase_oldest_while(expired);
+  const std::size_t n = reverse_.erase_if(expired);
+  if (reverse_.size() == 0) {
+    reverse_in_time_order_ = true;
+    reverse_latest_ms_ = 0;
+  }
+  return n;
 }
 void MemoryStorage::remove_reverse_entries_via_interface(InterfaceId iface) {
   reverse_.erase_if([&](const Hash16&, const ReverseEntry& e) {

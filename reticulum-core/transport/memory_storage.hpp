@@ -143,6 +143,8 @@ class MemoryStorage : public Storage {
   mutable DeadlineHeap<Hash16> path_expiry_;
   std::map<DestinationHash, PathState> path_states_;
   FifoMap<Hash16, ReverseEntry> reverse_;
+  std::uint64_t reverse_latest_ms_ = 0;
+  bool reverse_in_time_order_ = true;  // timestamps never decreased along the insertion order
   FifoMap<Hash16, LinkTableEntry> links_;
   // Unvalidated entries by proof deadline; validated ones by timestamp (the
   // idle timeout is the caller's, the same for every entry).
