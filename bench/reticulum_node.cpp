@@ -1,8 +1,11 @@
 // Protocol node throughput between two nodes on an in-memory wire: resource
-// transfer rate (bytes/s, reported as MB/s by the counter) and link
-// establishments per second (three-packet handshake plus acceptance).
+// transfer rate (bytes/s, reported as MB/s by the counter), link
+// establishments per second (three-packet handshake plus acceptance), and
+// plain link packets in steady state (a minute of node time with every
+// packet's receipt outstanding).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "reticulum-core/node/loopback.hpp"
@@ -66,6 +69,56 @@ void BM_LinkEstablishment(benchmark::State& state) {
   state.counters["links/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LinkEstablishment)->Unit(benchmark::kMicrosecond);
+
+// Plain link data from a to b, whose destination proves nothing: every
+// packet leaves a receipt that lives out its 30 s. Node time runs at 20,000
+// packets per second; the rate in the first node second (no receipts yet)
+// is compared with the rate in the 60th (600,000 receipts outstanding).
+void BM_LinkPacketsSteadyState(benchmark::State& state) {
+  using Clk = std::chrono::steady_clock;
+  constexpr int kPerMs = 20, kSeconds = 61;
+  for (auto _ : state) {
+    LoopbackPair pair(5);
+    pair.latency_ms = 0;
+    auto id = pair.establish();
+    if (!id) std::abort();
+    Bytes payload(200, 0x5a);
+    std::uint64_t n = 0, received = 0;
+    double first_s = 0, last_s = 0;
+    for (int sec = 0; sec < kSeconds; ++sec) {
+      const auto t0 = Clk::now();
+      for (int ms = 0; ms < 1000; ++ms) {
+        for (int k = 0; k < kPerMs; ++k, ++n) {
+          payload[0] = static_cast<std::uint8_t>(n);
+          payload[1] = static_cast<std::uint8_t>(n >> 8);
+          payload[2] = static_cast<std::uint8_t>(n >> 16);
+          auto r = pair.a->send_link_data(*id, payload);
+          if (!r) std::abort();
+          pair.take(true, std::move(r->second));
+        }
+        pair.pump();
+        for (const auto& e : pair.b_events) received += std::holds_alternative<node_event::LinkDataReceived>(e);
+        pair.clear_events();
+        pair.clock.advance(1);
+        if (ms % 250 == 0) {
+          pair.take(true, pair.a->handle_timeout());
+          pair.take(false, pair.b->handle_timeout());
+        }
+      }
+      const double s = std::chrono::duration<double>(Clk::now() - t0).count();
+      if (sec == 0) first_s = s;
+      if (sec == kSeconds - 1) last_s = s;
+    }
+    if (received != n) state.SkipWithError("packets were lost");
+    if (pair.a->link_receipts().size() < 500'000) state.SkipWithError("receipts did not accumulate");
+    const double per_s = 1000.0 * kPerMs;
+    state.counters["first_s_per_s"] = per_s / first_s;
+    state.counters["minute_per_s"] = per_s / last_s;
+    state.counters["minute_vs_first"] = first_s / last_s;
+    state.counters["receipts"] = static_cast<double>(pair.a->link_receipts().size());
+  }
+}
+BENCHMARK(BM_LinkPacketsSteadyState)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

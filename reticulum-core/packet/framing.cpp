@@ -1,19 +1,48 @@
 // HDLC-style and KISS framing; see framing.hpp.
 #include "reticulum-core/packet/framing.hpp"
 
+#include <cstring>
+
 namespace orvim::reticulum {
+
+namespace {
+
+// Index of the first HDLC flag or escape byte in [p, p + n), or n. Eight
+// bytes at a time: a byte equal to c makes (x ^ c) zero, and the classic
+// has-zero-byte test finds it.
+std::size_t next_hdlc_special(const std::uint8_t* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  constexpr std::uint64_t kFlags = kOnes * kHdlcFlag, kEscapes = kOnes * kHdlcEscape;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t f = x ^ kFlags, e = x ^ kEscapes;
+    if (((f - kOnes) & ~f & kHighs) | ((e - kOnes) & ~e & kHighs)) break;
+  }
+  for (; i < n; ++i)
+    if (p[i] == kHdlcFlag || p[i] == kHdlcEscape) return i;
+  return n;
+}
+
+}  // namespace
 
 void hdlc_encode(ByteSpan payload, Bytes& out) {
   out.clear();
   out.reserve(2 * payload.size() + 2);
   out.push_back(kHdlcFlag);
-  for (std::uint8_t b : payload) {
-    if (b == kHdlcFlag || b == kHdlcEscape) {
-      out.push_back(kHdlcEscape);
-      out.push_back(static_cast<std::uint8_t>(b ^ kHdlcEscapeMask));
-    } else {
-      out.push_back(b);
-    }
+  // Runs without special bytes are copied whole; only specials are escaped
+  // one by one.
+  const std::uint8_t* p = payload.data();
+  std::size_t left = payload.size();
+  while (left > 0) {
+    const std::size_t run = next_hdlc_special(p, left);
+    out.insert(out.end(), p, p + run);
+    if (run == left) break;
+    out.push_back(kHdlcEscape);
+    out.push_back(static_cast<std::uint8_t>(p[run] ^ kHdlcEscapeMask));
+    p += run + 1;
+    left -= run + 1;
   }
   out.push_back(kHdlcFlag);
 }
@@ -34,7 +63,36 @@ void hdlc_deframer_reset(HdlcDeframer& d) {
 
 std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
   std::vector<Bytes> frames;
-  for (std::uint8_t b : bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (!d.in_frame || d.overflow) {
+      // Noise between frames, or the rest of an oversize frame: no byte is
+      // kept until the next flag (which also ends a pending escape).
+      const void* f = std::memchr(p, kHdlcFlag, static_cast<std::size_t>(end - p));
+      if (!f) {
+        // No flag in this read: carry a pending escape over to the next, as
+        // whoever asks whether a frame is in progress will look at it.
+        if (d.in_frame)
+          for (; p < end; ++p) d.escape = !d.escape && *p == kHdlcEscape;
+        break;
+      }
+      p = static_cast<const std::uint8_t*>(f);
+    } else if (!d.escape) {
+      // Plain data up to the next special byte is appended as one run.
+      const std::size_t run = next_hdlc_special(p, static_cast<std::size_t>(end - p));
+      const std::size_t room = d.max_frame > d.buffer.size() ? d.max_frame - d.buffer.size() : 0;
+      if (run > room) {
+        d.overflow = true;
+        d.buffer.clear();
+        p += run;
+        continue;
+      }
+      d.buffer.insert(d.buffer.end(), p, p + run);
+      p += run;
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p++;
     if (b == kHdlcFlag) {
       if (d.in_frame && (!d.buffer.empty() || d.overflow)) {
         // Closing flag: emit, or discard an oversize frame. It does not open
@@ -56,7 +114,6 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
       }
       continue;
     }
-    if (!d.in_frame) continue;  // noise between frames
     std::uint8_t v = b;
     if (d.escape) {
       v = static_cast<std::uint8_t>(b ^ kHdlcEscapeMask);
@@ -65,7 +122,6 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
       d.escape = true;
       continue;
     }
-    if (d.overflow) continue;
     if (d.buffer.size() >= d.max_frame) {
       d.overflow = true;
       d.buffer.clear();

@@ -74,6 +74,92 @@ TEST(Hdlc, OversizeFrameIsDiscardedAndNextFrameSurvives) {
   EXPECT_EQ(hdlc_decode(d, enc_ok), std::vector<Bytes>{Bytes(10, 0x41)});
 }
 
+// The deframer copies runs of plain bytes at once; this byte-at-a-time
+// reference pins the behaviour it must keep: frames, discards and the state
+// left between calls, for any split of the input.
+struct RefDeframer {
+  Bytes buffer;
+  bool in_frame = false, escape = false, overflow = false;
+  std::size_t max_frame;
+  std::uint64_t discarded = 0;
+  std::vector<Bytes> feed(ByteSpan bytes) {
+    std::vector<Bytes> out;
+    for (std::uint8_t b : bytes) {
+      if (b == kHdlcFlag) {
+        if (in_frame && (!buffer.empty() || overflow)) {
+          if (overflow) {
+            ++discarded;
+          } else {
+            out.push_back(buffer);
+          }
+          in_frame = false;
+        } else {
+          in_frame = true;
+        }
+        buffer.clear();
+        escape = overflow = false;
+        continue;
+      }
+      if (!in_frame) continue;
+      std::uint8_t v = b;
+      if (escape) {
+        v = static_cast<std::uint8_t>(b ^ kHdlcEscapeMask);
+        escape = false;
+      } else if (b == kHdlcEscape) {
+        escape = true;
+        continue;
+      }
+      if (overflow) continue;
+      if (buffer.size() >= max_frame) {
+        overflow = true;
+        buffer.clear();
+        continue;
+      }
+      buffer.push_back(v);
+    }
+    return out;
+  }
+};
+
+TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
+  std::uint64_t x = 0x1234567;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t max_frame = 1 + next() % 40;
+    Bytes stream;
+    for (int i = 0; i < 400; ++i) {
+      const std::uint64_t r = next() % 16;
+      // Specials often, long plain runs too.
+      stream.push_back(r == 0 ? kHdlcFlag : r == 1 ? kHdlcEscape : static_cast<std::uint8_t>(next()));
+    }
+    HdlcDeframer d = hdlc_deframer_new(max_frame);
+    RefDeframer ref{{}, false, false, false, max_frame, 0};
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + next() % 50);
+      const ByteSpan chunk(stream.data() + at, n);
+      ASSERT_EQ(hdlc_decode(d, chunk), ref.feed(chunk)) << round;
+      ASSERT_EQ(d.buffer, ref.buffer);
+      ASSERT_EQ(std::tie(d.in_frame, d.escape, d.overflow, d.discarded),
+                std::tie(ref.in_frame, ref.escape, ref.overflow, ref.discarded));
+      at += n;
+    }
+    // Encoding any payload and decoding it gives the payload back.
+    Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % 300 + 1));
+    Bytes framed;
+    hdlc_encode(payload, framed);
+    HdlcDeframer rt = hdlc_deframer_new(1000);
+    const auto frames = hdlc_decode(rt, framed);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], payload);
+  }
+}
+
 TEST(Kiss, EncodeAndDecodeTable) {
   Bytes out;
   kiss_encode(0x00, Bytes{0xC0, 0xDB, 0x01}, out);
