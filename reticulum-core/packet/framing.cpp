@@ -25,6 +25,19 @@ std::size_t next_hdlc_special(const std::uint8_t* p, std::size_t n) {
   return n;
 }
 
+// Appends n bytes, growing the buffer by doubling as byte-wise appends
+// would: a range insert may size it to fit and then overshoot, and the
+// interfaces account a peer's unfinished frame by the buffer's capacity.
+void append_run(Bytes& buf, const std::uint8_t* p, std::size_t n) {
+  const std::size_t need = buf.size() + n;
+  if (need > buf.capacity()) {
+    std::size_t cap = buf.capacity() == 0 ? 1 : buf.capacity();
+    while (cap < need) cap *= 2;
+    buf.reserve(cap);
+  }
+  buf.insert(buf.end(), p, p + n);
+}
+
 }  // namespace
 
 void hdlc_encode(ByteSpan payload, Bytes& out) {
@@ -88,7 +101,7 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
         p += run;
         continue;
       }
-      d.buffer.insert(d.buffer.end(), p, p + run);
+      append_run(d.buffer, p, run);
       p += run;
       if (p == end) break;
     }
