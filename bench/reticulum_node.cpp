@@ -78,7 +78,7 @@ void BM_LinkPacketsSteadyState(benchmark::State& state) {
   using Clk = std::chrono::steady_clock;
   constexpr int kPerMs = 20, kSeconds = 61;
   for (auto _ : state) {
-    LoopbackPair pair(5);
+    LoopbackPair pair(5, kDefaultMaxResourceSize, ProofStrategy::PROVE_NONE);
     pair.latency_ms = 0;
     auto id = pair.establish();
     if (!id) std::abort();

@@ -34,7 +34,7 @@ std::unique_ptr<ProtocolNode> build(const Clock& clock, std::uint64_t seed, std:
 
 }  // namespace
 
-LoopbackPair::LoopbackPair(std::uint64_t seed, std::uint64_t max_resource_size) {
+LoopbackPair::LoopbackPair(std::uint64_t seed, std::uint64_t max_resource_size, ProofStrategy server_proofs) {
   a = build(clock, seed * 2 + 1, kDefaultMaxResourceSize);
   b = build(clock, seed * 2 + 2, max_resource_size);
   SeededRandom rng(seed * 104729 + 3);
@@ -42,7 +42,7 @@ LoopbackPair::LoopbackPair(std::uint64_t seed, std::uint64_t max_resource_size) 
   server_identity = *Identity::from_private_key_bytes(id.private_key_bytes()->view());
   auto d = Destination::create(std::move(id), Direction::IN, DestinationType::SINGLE, "loopback", {"server"});
   d->set_accepts_links(true);
-  d->set_proof_strategy(ProofStrategy::PROVE_ALL);
+  d->set_proof_strategy(server_proofs);
   server = d->hash();
   b->register_destination(std::move(*d));
 }

@@ -19,8 +19,10 @@ namespace orvim::reticulum {
 class LoopbackPair {
  public:
   // Deterministic keys and randomness from `seed` (not secure: for tests,
-  // benchmarks and fuzzing only).
-  explicit LoopbackPair(std::uint64_t seed = 1, std::uint64_t max_resource_size = kDefaultMaxResourceSize);
+  // benchmarks and fuzzing only). b's destination proves every packet
+  // unless told otherwise.
+  explicit LoopbackPair(std::uint64_t seed = 1, std::uint64_t max_resource_size = kDefaultMaxResourceSize,
+                        ProofStrategy server_proofs = ProofStrategy::PROVE_ALL);
   ~LoopbackPair();
 
   ManualClock clock{10'000};
