@@ -7,7 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <thread>
 
 #include "reticulum-core/destination/destination.hpp"
@@ -220,6 +228,107 @@ void BM_AcceptConnections(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_AcceptConnections)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Raw TCP over loopback: one writer sends `count` 300-byte messages (one
+// write each, no delay), one reader takes them; messages per second.
+double raw_tcp_messages_per_s(int count) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 1) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  const int cs = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (cs < 0 || ::connect(cs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  const int as = ::accept(ls, nullptr, nullptr);
+  int one = 1;
+  ::setsockopt(cs, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(65536);
+    std::size_t want = static_cast<std::size_t>(count) * 300, got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(as, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<std::uint8_t> msg(300, 0x5a);
+  for (int i = 0; i < count; ++i)
+    if (::write(cs, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) break;
+  reader.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(cs);
+  ::close(as);
+  ::close(ls);
+  return count / s;
+}
+
+// Link data a -> b through both drivers for 61 s of continuous load (b
+// proves nothing, so a holds every receipt for its 30 s): the rate in the
+// first second against the rate in the last, and against raw TCP.
+void BM_DriverLinkPacketsMinute(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.ok) {
+    state.SkipWithError("link setup failed");
+    return;
+  }
+  using Clk = std::chrono::steady_clock;
+  const int batch = 200;
+  Bytes payload(200, 0x5a);
+  for (auto _ : state) {
+    const double raw = raw_tcp_messages_per_s(200'000);
+    std::int64_t packets = 0;
+    double first = 0, last = 0;
+    const auto start = Clk::now();
+    for (int sec = 0; sec < 61; ++sec) {
+      const auto s0 = Clk::now();
+      std::int64_t in_second = 0;
+      while (Clk::now() - s0 < 1s) {
+        int sent = 0;
+        for (int i = 0; i < batch; ++i) {
+          payload[0] = static_cast<std::uint8_t>(i);
+          payload[1] = static_cast<std::uint8_t>(packets >> 8);
+          payload[2] = static_cast<std::uint8_t>(packets);
+          p.a->with_node([&](ProtocolNode& n) {
+            if (auto r = n.send_link_data(p.link, payload)) {
+              p.a->submit(std::move(r->second));
+              ++sent;
+            }
+          });
+        }
+        int got = 0;
+        while (got < sent) {
+          auto e = p.b->wait_event(
+              [](const NodeEvent& ev) { return std::holds_alternative<node_event::LinkDataReceived>(ev); }, 5s);
+          if (!e) break;
+          ++got;
+        }
+        if (got < sent) {
+          state.SkipWithError("link packets were lost");
+          return;
+        }
+        in_second += got;
+        packets += got;
+      }
+      const double rate = static_cast<double>(in_second) / std::chrono::duration<double>(Clk::now() - s0).count();
+      if (sec == 0) first = rate;
+      if (sec == 60) last = rate;
+    }
+    benchmark::DoNotOptimize(start);
+    std::size_t receipts = 0;
+    p.a->with_node([&](ProtocolNode& n) { receipts = n.link_receipts().size(); });
+    state.counters["raw_tcp_per_s"] = raw;
+    state.counters["first_s_per_s"] = first;
+    state.counters["minute_per_s"] = last;
+    state.counters["minute_vs_first"] = last / first;
+    state.counters["minute_vs_raw"] = last / raw;
+    state.counters["receipts"] = static_cast<double>(receipts);
+  }
+}
+BENCHMARK(BM_DriverLinkPacketsMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -51,7 +51,7 @@ class LinkReceiptTable {
  private:
   void forget_channel_index(const LinkReceipt& r);
 
-  FlatMap<Hash16, LinkReceipt> by_hash_;
+  DenseMap<Hash16, LinkReceipt> by_hash_;
   mutable DeadlineHeap<Hash16> by_time_;
   std::map<std::pair<LinkId, std::uint16_t>, Hash16> by_sequence_;  // channel receipts only
 };

@@ -14,9 +14,14 @@ namespace {
 
 // Few distinct keys and a small table: long probe runs, wrap-around and
 // many backward shifts, checked against an ordered map after every step.
-TEST(FlatTable, MatchesAnOrderedMapUnderRandomInsertAndErase) {
+template <class M>
+class FlatTableBoth : public ::testing::Test {};
+using TableKinds = ::testing::Types<FlatMap<Hash16, std::uint64_t>, DenseMap<Hash16, std::uint64_t>>;
+TYPED_TEST_SUITE(FlatTableBoth, TableKinds);
+
+TYPED_TEST(FlatTableBoth, MatchesAnOrderedMapUnderRandomInsertAndErase) {
   testing::TestRandom rng(7);
-  FlatMap<Hash16, std::uint64_t> m;
+  TypeParam m;
   std::map<Hash16, std::uint64_t> ref;
   for (int step = 0; step < 40'000; ++step) {
     Hash16 k{};
@@ -44,14 +49,14 @@ TEST(FlatTable, MatchesAnOrderedMapUnderRandomInsertAndErase) {
     }
   }
   std::size_t iterated = 0;
-  for (const Hash16& k : m) {
-    EXPECT_TRUE(ref.contains(k));
+  m.for_each([&](const Hash16& k, std::uint64_t v) {
+    EXPECT_EQ(ref.at(k), v);
     ++iterated;
-  }
+  });
   EXPECT_EQ(iterated, ref.size());
   EXPECT_EQ(m.erase_if([](const Hash16& k, std::uint64_t) { return k[0] % 2 == 0; }),
             static_cast<std::size_t>(std::count_if(ref.begin(), ref.end(), [](auto& kv) { return kv.first[0] % 2 == 0; })));
-  for (const Hash16& k : m) EXPECT_EQ(k[0] % 2, 1);
+  m.for_each([](const Hash16& k, std::uint64_t) { EXPECT_EQ(k[0] % 2, 1); });
 }
 
 TEST(FlatTable, FifoBoundEvictsOldestInsertAndSurvivesChurn) {

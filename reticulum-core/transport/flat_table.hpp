@@ -262,9 +262,122 @@ class FlatMap {
 template <class Key>
 using FlatSet = FlatMap<Key, NoValue>;
 
-// A FlatMap whose new keys evict the oldest inserted key once `bound`
-// entries are held. Re-inserting a key makes it the newest.
+// The same hash table for large values: the probe array holds 8-byte slots
+// (32 bits of hash, 32-bit index) and the entries live densely in a
+// vector, so the half-empty probe array costs 8 bytes a slot, not a whole
+// entry (a million outstanding receipts take their own size, not four
+// times it). Erasing moves the last entry into the hole. A lookup touches
+// a slot and the entry: one cache miss more than FlatMap, paid only by the
+// tables whose entries are large.
 template <class Key, class Value>
+class DenseMap {
+ public:
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  const Value* find(const Key& k) const { return const_cast<DenseMap*>(this)->find(k); }
+  Value* find(const Key& k) {
+    const std::size_t s = locate(k);
+    return s == kNone ? nullptr : &entries_[slots_[s].idx].second;
+  }
+  bool contains(const Key& k) const { return find(k) != nullptr; }
+
+  std::pair<Value*, bool> try_emplace(const Key& k) {
+    if (const std::size_t s = locate(k); s != kNone) return {&entries_[slots_[s].idx].second, false};
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint32_t tag = tag_of(k);
+    std::size_t i = home(tag);
+    while (slots_[i].tag != 0) i = (i + 1) & mask_;
+    slots_[i] = Slot{tag, static_cast<std::uint32_t>(entries_.size())};
+    entries_.emplace_back(k, Value{});
+    return {&entries_.back().second, true};
+  }
+  void insert_or_assign(const Key& k, Value v) { *try_emplace(k).first = std::move(v); }
+
+  std::optional<Value> take(const Key& k) {
+    const std::size_t s = locate(k);
+    if (s == kNone) return std::nullopt;
+    const std::uint32_t idx = slots_[s].idx;
+    std::optional<Value> out(std::move(entries_[idx].second));
+    erase_slot(s);
+    const std::uint32_t last = static_cast<std::uint32_t>(entries_.size() - 1);
+    if (idx != last) {
+      // The last entry fills the hole; its slot is re-pointed.
+      std::size_t j = home(tag_of(entries_[last].first));
+      while (slots_[j].idx != last || slots_[j].tag == 0) j = (j + 1) & mask_;
+      slots_[j].idx = idx;
+      entries_[idx] = std::move(entries_[last]);
+    }
+    entries_.pop_back();
+    return out;
+  }
+  bool erase(const Key& k) { return take(k).has_value(); }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [k, v] : entries_) f(k, v);
+  }
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    std::vector<Key> victims;
+    for (const auto& [k, v] : entries_)
+      if (pred(k, v)) victims.push_back(k);
+    for (const Key& k : victims) erase(k);
+    return victims.size();
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  struct Slot {
+    std::uint32_t tag = 0;  // 0: empty; else the high hash bits with the low bit set
+    std::uint32_t idx = 0;
+  };
+  static std::uint32_t tag_of(const Key& k) { return static_cast<std::uint32_t>(fixed_key_hash(k) >> 32) | 1; }
+  std::size_t home(std::uint32_t tag) const { return tag >> shift_; }
+
+  std::size_t locate(const Key& k) const {
+    if (entries_.empty()) return kNone;
+    const std::uint32_t tag = tag_of(k);
+    for (std::size_t i = home(tag);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.tag == 0) return kNone;
+      if (s.tag == tag && entries_[s.idx].first == k) return i;
+    }
+  }
+  void grow() {
+    const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    shift_ = 32 - static_cast<unsigned>(std::countr_zero(cap));
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      const std::uint32_t tag = tag_of(entries_[e].first);
+      std::size_t i = home(tag);
+      while (slots_[i].tag != 0) i = (i + 1) & mask_;
+      slots_[i] = Slot{tag, static_cast<std::uint32_t>(e)};
+    }
+  }
+  void erase_slot(std::size_t hole) {
+    for (std::size_t j = (hole + 1) & mask_;; j = (j + 1) & mask_) {
+      const Slot n = slots_[j];
+      if (n.tag == 0) break;
+      if (((j - home(n.tag)) & mask_) >= ((j - hole) & mask_)) {
+        slots_[hole] = n;
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+  }
+
+  std::vector<Slot, TableAllocator<Slot>> slots_;
+  std::vector<std::pair<Key, Value>> entries_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 32;
+};
+
+// A hash table (FlatMap or DenseMap) whose new keys evict the oldest
+// inserted key once `bound` entries are held. Re-inserting a key makes it
+// the newest.
+template <class Key, class Value, template <class, class> class Map = FlatMap>
 class FifoMap {
  public:
   explicit FifoMap(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
@@ -354,7 +467,7 @@ class FifoMap {
 
   std::size_t bound_;
   std::uint64_t next_stamp_ = 0;
-  FlatMap<Key, Entry> map_;
+  Map<Key, Entry> map_;
   std::deque<std::pair<Key, std::uint64_t>> order_;  // oldest first; stale records skipped
 };
 

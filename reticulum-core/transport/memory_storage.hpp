@@ -139,13 +139,13 @@ class MemoryStorage : public Storage {
   void push_link_deadlines(const Hash16& k, const LinkTableEntry& e);
 
   std::size_t known_identity_bound_;
-  FlatMap<Hash16, PathEntry> paths_;
+  DenseMap<Hash16, PathEntry> paths_;
   mutable DeadlineHeap<Hash16> path_expiry_;
   std::map<DestinationHash, PathState> path_states_;
   FifoMap<Hash16, ReverseEntry> reverse_;
   std::uint64_t reverse_latest_ms_ = 0;
   bool reverse_in_time_order_ = true;  // timestamps never decreased along the insertion order
-  FifoMap<Hash16, LinkTableEntry> links_;
+  FifoMap<Hash16, LinkTableEntry, DenseMap> links_;
   // Unvalidated entries by proof deadline; validated ones by timestamp (the
   // idle timeout is the caller's, the same for every entry).
   mutable DeadlineHeap<Hash16> link_proof_heap_;
