@@ -123,6 +123,10 @@ class FlatMap {
     }
   }
   bool contains(const Key& k) const { return find(k) != nullptr; }
+  // Starts loading k's home slot (a lookup soon after finds it in cache).
+  void prefetch(const Key& k) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[(fixed_key_hash(k) | 1) >> shift_]);
+  }
 
   // The value under k, default-constructed when k was absent; the bool is
   // true when it was inserted.
@@ -281,6 +285,16 @@ class DenseMap {
     return s == kNone ? nullptr : &entries_[slots_[s].idx].second;
   }
   bool contains(const Key& k) const { return find(k) != nullptr; }
+  // Starts loading k's home slot; once that is in, prefetch_entry starts
+  // loading the entry it points to.
+  void prefetch(const Key& k) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(tag_of(k))]);
+  }
+  void prefetch_entry(const Key& k) const {
+    if (slots_.empty()) return;
+    const Slot& s = slots_[home(tag_of(k))];
+    if (s.tag != 0 && s.idx < entries_.size()) __builtin_prefetch(&entries_[s.idx]);
+  }
 
   std::pair<Value*, bool> try_emplace(const Key& k) {
     if (const std::size_t s = locate(k); s != kNone) return {&entries_[slots_[s].idx].second, false};
@@ -383,6 +397,8 @@ class FifoMap {
   explicit FifoMap(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
 
   std::size_t size() const { return map_.size(); }
+  void prefetch(const Key& k) const { map_.prefetch(k); }
+  void prefetch_entry(const Key& k) const { map_.prefetch_entry(k); }  // DenseMap only
   const Value* find(const Key& k) const {
     const Entry* e = map_.find(k);
     return e ? &e->value : nullptr;

@@ -86,7 +86,9 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
     }
   }
 
+  storage->prefetch_destination(d);
   const Hash32 packet_hash = Packet::hash(raw);
+  storage->prefetch_packet_hash(packet_hash, d);
   Hash16 truncated;
   std::copy_n(packet_hash.begin(), 16, truncated.begin());
 

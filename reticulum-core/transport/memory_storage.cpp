@@ -145,6 +145,19 @@ void MemoryStorage::prune_path_states_and_rates() {
   erase_if_count(rates_, [&](const auto& kv) { return !paths_.contains(kv.first.bytes); });
 }
 
+void MemoryStorage::prefetch_destination(const DestinationHash& d) const {
+  links_.prefetch(d.bytes);
+  paths_.prefetch(d.bytes);
+}
+void MemoryStorage::prefetch_packet_hash(const Hash32& h, const DestinationHash& d) const {
+  packet_hashes_.prefetch(h);
+  Hash16 truncated;
+  std::copy_n(h.begin(), 16, truncated.begin());
+  reverse_.prefetch(truncated);
+  // The destination's slots arrived while the packet was hashed.
+  links_.prefetch_entry(d.bytes);
+  paths_.prefetch_entry(d.bytes);
+}
 void MemoryStorage::insert_reverse_entry(const Hash16& h, ReverseEntry e) {
   if (e.timestamp_ms < reverse_latest_ms_) reverse_in_time_order_ = false;
   reverse_latest_ms_ = std::max(reverse_latest_ms_, e.timestamp_ms);

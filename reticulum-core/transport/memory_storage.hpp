@@ -122,6 +122,8 @@ class MemoryStorage : public Storage {
   std::vector<DestinationHash> list_discovery_path_requests() const override;
   std::size_t expire_discovery_path_requests(std::uint64_t now) override;
 
+  void prefetch_destination(const DestinationHash& d) const override;
+  void prefetch_packet_hash(const Hash32& h, const DestinationHash& d) const override;
   void add_packet_hash(const Hash32& h) override { packet_hashes_.add(h); }
   bool has_packet_hash(const Hash32& h) const override { return packet_hashes_.contains(h); }
 

@@ -124,6 +124,10 @@ class PacketHashFilter {
   explicit PacketHashFilter(std::size_t max_hashes) : half_(max_hashes / 2 == 0 ? 1 : max_hashes / 2) {}
   void add(const Hash32& h);
   bool contains(const Hash32& h) const { return current_.contains(h) || previous_.contains(h); }
+  void prefetch(const Hash32& h) const {
+    current_.prefetch(h);
+    previous_.prefetch(h);
+  }
   std::size_t current_size() const { return current_.size(); }
   std::size_t previous_size() const { return previous_.size(); }
   // The generations themselves, for a storage that saves the filter.
@@ -242,6 +246,13 @@ class Storage {
   // Duplicate filter.
   virtual void add_packet_hash(const Hash32& h) = 0;
   virtual bool has_packet_hash(const Hash32& h) const = 0;
+
+  // Cache hints for a packet about to be handled (no effect on any table):
+  // the entries of its destination before the packet is hashed, the
+  // duplicate filter and reverse entry of its hash after. The lookups that
+  // follow then overlap their memory waits with the hashing and each other.
+  virtual void prefetch_destination(const DestinationHash&) const {}
+  virtual void prefetch_packet_hash(const Hash32&, const DestinationHash&) const {}
 };
 
 }  // namespace orvim::reticulum
