@@ -45,8 +45,22 @@ void stamp(Bytes& pkt, std::size_t at, std::uint64_t n) {
   for (int i = 0; i < 8; ++i) pkt[at + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
-// A 400-byte header-type-2 data packet addressed through the relay to a
-// destination three hops away.
+// A 400-byte header-type-2 data packet addressed through the relay to `d`,
+// for which the relay learns a path three hops away via `next`.
+Bytes relayed_packet(Transport& t, const DestinationHash& d, const Hash16& next) {
+  t.storage->insert_path(d, PathEntry{{}, UINT64_MAX, 10, next, 3});
+  Packet p;
+  p.header_type = 1;
+  p.transport_type = 1;
+  p.transport_id = t.transport_id();
+  p.destination_type = DestinationType::SINGLE;
+  p.packet_type = PacketType::Data;
+  p.destination_hash = d;
+  p.payload.assign(400 - kHeader2Size, 0x5A);
+  return *packet_pack_to_vec(p);
+}
+
+// The relayed packet of a fresh relay, one destination.
 void BM_RelayData400(benchmark::State& state) {
   ManualClock clock(1'000'000);
   BenchRandom rng;
@@ -55,16 +69,7 @@ void BM_RelayData400(benchmark::State& state) {
   d.bytes[0] = 0xD0;
   Hash16 next{};
   next[0] = 0x11;
-  t->storage->insert_path(d, PathEntry{{}, UINT64_MAX, 10, next, 3});
-  Packet p;
-  p.header_type = 1;
-  p.transport_type = 1;
-  p.transport_id = t->transport_id();
-  p.destination_type = DestinationType::SINGLE;
-  p.packet_type = PacketType::Data;
-  p.destination_hash = d;
-  p.payload.assign(400 - kHeader2Size, 0x5A);
-  Bytes pkt = *packet_pack_to_vec(p);
+  Bytes pkt = relayed_packet(*t, d, next);
   std::uint64_t n = 0;
   for (auto _ : state) {
     stamp(pkt, kHeader2Size, ++n);
@@ -160,16 +165,7 @@ void BM_RelaySteadyState(benchmark::State& state) {
       rng.fill(d.bytes);
       Hash16 next{};
       rng.fill(next);
-      t->storage->insert_path(d, PathEntry{{}, UINT64_MAX, 10, next, 3});
-      Packet p;
-      p.header_type = 1;
-      p.transport_type = 1;
-      p.transport_id = t->transport_id();
-      p.destination_type = DestinationType::SINGLE;
-      p.packet_type = PacketType::Data;
-      p.destination_hash = d;
-      p.payload.assign(400 - kHeader2Size, 0x5A);
-      pkts.push_back(*packet_pack_to_vec(p));
+      pkts.push_back(relayed_packet(*t, d, next));
     }
     for (std::size_t i = 0; i < kReverseTableBound; ++i) {
       Hash16 h;

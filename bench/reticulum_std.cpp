@@ -105,6 +105,31 @@ Pair& pair() {
   return p;
 }
 
+// Sends `batch` link data packets a -> b and waits for b to report them;
+// (sent, received).
+std::pair<int, int> send_batch(Pair& p, Bytes& payload, int batch, std::int64_t packets) {
+  int sent = 0;
+  for (int i = 0; i < batch; ++i) {
+    payload[0] = static_cast<std::uint8_t>(i);
+    payload[1] = static_cast<std::uint8_t>(packets >> 8);
+    payload[2] = static_cast<std::uint8_t>(packets);
+    p.a->with_node([&](ProtocolNode& n) {
+      if (auto r = n.send_link_data(p.link, payload)) {
+        p.a->submit(std::move(r->second));
+        ++sent;
+      }
+    });
+  }
+  int got = 0;
+  while (got < sent) {
+    auto e = p.b->wait_event(
+        [](const NodeEvent& ev) { return std::holds_alternative<node_event::LinkDataReceived>(ev); }, 5s);
+    if (!e) break;
+    ++got;
+  }
+  return {sent, got};
+}
+
 void BM_TcpResourceThroughput(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ok) {
@@ -151,27 +176,7 @@ void BM_DriverLinkPackets(benchmark::State& state) {
   const int batch = 200;
   Bytes payload(200, 0x5a);
   std::int64_t packets = 0;
-  for (auto _ : state) {
-    int sent = 0;
-    for (int i = 0; i < batch; ++i) {
-      payload[0] = static_cast<std::uint8_t>(i);
-      payload[1] = static_cast<std::uint8_t>(packets >> 8);
-      payload[2] = static_cast<std::uint8_t>(packets);
-      p.a->with_node([&](ProtocolNode& n) {
-        if (auto r = n.send_link_data(p.link, payload)) {
-          p.a->submit(std::move(r->second));
-          ++sent;
-        }
-      });
-    }
-    int got = 0;
-    while (got < sent) {
-      auto e = p.b->wait_event([](const NodeEvent& ev) { return std::holds_alternative<node_event::LinkDataReceived>(ev); }, 5s);
-      if (!e) break;
-      ++got;
-    }
-    packets += got;
-  }
+  for (auto _ : state) packets += send_batch(p, payload, batch, packets).second;
   state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DriverLinkPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -287,25 +292,7 @@ void BM_DriverLinkPacketsMinute(benchmark::State& state) {
       const auto s0 = Clk::now();
       std::int64_t in_second = 0;
       while (Clk::now() - s0 < 1s) {
-        int sent = 0;
-        for (int i = 0; i < batch; ++i) {
-          payload[0] = static_cast<std::uint8_t>(i);
-          payload[1] = static_cast<std::uint8_t>(packets >> 8);
-          payload[2] = static_cast<std::uint8_t>(packets);
-          p.a->with_node([&](ProtocolNode& n) {
-            if (auto r = n.send_link_data(p.link, payload)) {
-              p.a->submit(std::move(r->second));
-              ++sent;
-            }
-          });
-        }
-        int got = 0;
-        while (got < sent) {
-          auto e = p.b->wait_event(
-              [](const NodeEvent& ev) { return std::holds_alternative<node_event::LinkDataReceived>(ev); }, 5s);
-          if (!e) break;
-          ++got;
-        }
+        const auto [sent, got] = send_batch(p, payload, batch, packets);
         if (got < sent) {
           state.SkipWithError("link packets were lost");
           return;
