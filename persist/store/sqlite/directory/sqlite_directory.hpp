@@ -128,6 +128,27 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
       std::string_view peer_id) override;
   DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
 
+  // --- organisations, memberships, partner records (organizations.cpp)
+  DirResult<void> put_organization(const federation::SignedOrganization& signed_org,
+                                   const std::vector<::orvim::verify::ThresholdMember>& key_directory,
+                                   const std::vector<std::string>& root_stewards) override;
+  DirResult<void> put_org_membership(const federation::SignedOrgMembership& signed_membership,
+                                     const std::vector<::orvim::verify::ThresholdMember>& key_directory,
+                                     const std::vector<std::string>& root_stewards) override;
+  DirResult<void> put_partner_record(const federation::SignedPartnerRecord& signed_record,
+                                     const std::vector<::orvim::verify::ThresholdMember>& steward_roster) override;
+  DirResult<std::vector<federation::Organization>> list_organizations_for(std::string_view org_id) override;
+  DirResult<std::vector<federation::OrgMembership>> list_org_memberships_for(std::string_view org_id) override;
+  DirResult<std::vector<federation::PartnerRecord>> list_partner_records_for(std::string_view license_id) override;
+  DirResult<std::vector<federation::Organization>> list_organizations_since(std::optional<UtcTime> since,
+                                                                            std::uint32_t limit) override;
+  DirResult<std::vector<federation::OrgMembership>> list_org_memberships_since(std::optional<UtcTime> since,
+                                                                               std::uint32_t limit) override;
+  DirResult<std::vector<federation::PartnerRecord>> list_partner_records_since(std::optional<UtcTime> since,
+                                                                               std::uint32_t limit) override;
+  DirResult<std::vector<federation::SignedPartnerRecord>> list_signed_partner_records_since(
+      std::optional<UtcTime> since, std::uint32_t limit) override;
+
   // --- deny-list
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;
   DirResult<void> blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,

@@ -1,0 +1,409 @@
+// Organisations, organisation memberships and partner records on SQLite:
+// signed, append-only registry rows keyed by their attestation id. A reader
+// resolves the current state from the whole history, so nothing here updates
+// a row; a change is a new signed row.
+//
+// Admission, in order, before any row is written:
+//   1. asserted_at at most 300 s ahead of this clock;
+//   2. no payment-processor identifier anywhere in the signed envelope;
+//   3. organisations and memberships: the record's own hybrid signature over
+//      the RFC 8785 bytes of its envelope verifies against the key-directory
+//      entry of its attesting key (a root steward included), then the
+//      attester is a root steward or holds OrgAdmin in the org;
+//      partner records: sorted set-valued arrays, then a quorum of distinct
+//      stewards of the roster, a steward with a revocation in effect not
+//      counting;
+//   4. partner records: the revision exceeds every stored one of the
+//      licence. That read and the insert run in one immediate transaction
+//      under one hold of the connection lock, so two writers of one licence
+//      (threads or processes) cannot both pass against the same history.
+#include <algorithm>
+
+#include "orvim-crypto/canonical_json.hpp"
+#include "persist/engine/payment_check.hpp"
+#include "persist/federation/records/checks.hpp"
+#include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/time_text.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::FederationError;
+using federation::Organization;
+using federation::OrgMembership;
+using federation::PartnerRecord;
+using federation::SignedPartnerRecord;
+using ::orvim::verify::ThresholdMember;
+namespace vc = ::orvim::verify;
+
+namespace {
+
+FederationError be(std::string_view context, std::string_view cause) { return FederationError::backend(context, cause); }
+
+FederationError insert_error(std::string_view kind, const SqliteError& e) {
+  if (e.message.find("FOREIGN KEY") != std::string::npos)
+    return FederationError::invalid_argument("FK constraint violated on " + std::string(kind) + " insert: " + e.message);
+  return be("insert " + std::string(kind), e.message);
+}
+
+std::optional<std::string> opt_time_text(const std::optional<UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return format_column_time(*t);
+}
+
+// Column reads by name with the directory's time and JSON forms.
+class RegistryRow : public ColumnReader {
+ public:
+  using ColumnReader::ColumnReader;
+  Result<UtcTime, std::string> time(std::string_view name) const {
+    auto v = text(name);
+    if (!v) return unexpected(std::move(v.error()));
+    auto t = parse_column_time(*v);
+    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
+    return *t;
+  }
+  Result<std::optional<UtcTime>, std::string> opt_time(std::string_view name) const {
+    auto v = opt_text(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!*v) return std::optional<UtcTime>();
+    auto t = parse_column_time(**v);
+    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
+    return std::optional<UtcTime>(*t);
+  }
+  Result<json::Value, std::string> json_doc(std::string_view name) const {
+    auto v = text(name);
+    if (!v) return unexpected(std::move(v.error()));
+    auto j = json::parse(*v);
+    if (!j) return unexpected(conversion("Text", *index(name), j.error().text()));
+    return std::move(*j);
+  }
+  template <class T>
+  Result<T, std::string> unsigned_int(std::string_view name) const {
+    auto v = integer(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!std::in_range<T>(*v)) return unexpected(conversion("Integer", *index(name), "out of range"));
+    return static_cast<T>(*v);
+  }
+};
+
+#define REG_SET(field, expr)                   \
+  do {                                         \
+    auto _v = (expr);                          \
+    if (!_v) return unexpected(_v.error());    \
+    field = std::move(*_v);                    \
+  } while (0)
+
+Result<Organization, std::string> row_to_organization(const Statement& s) {
+  RegistryRow r(s);
+  Organization o;
+  REG_SET(o.attestation_id, r.text("attestation_id"));
+  REG_SET(o.org_id, r.text("org_id"));
+  REG_SET(o.name, r.text("name"));
+  REG_SET(o.org_type, r.text("org_type"));
+  REG_SET(o.parent_org_id, r.opt_text("parent_org_id"));
+  REG_SET(o.partner_id, r.opt_text("partner_id"));
+  REG_SET(o.status, r.text("status"));
+  REG_SET(o.asserted_at, r.time("asserted_at"));
+  REG_SET(o.valid_until, r.opt_time("valid_until"));
+  REG_SET(o.attesting_key_id, r.text("attesting_key_id"));
+  REG_SET(o.signed_envelope, r.json_doc("signed_envelope"));
+  REG_SET(o.ed25519_signature_base64, r.text("ed25519_signature_base64"));
+  REG_SET(o.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
+  REG_SET(o.withdrawn_at, r.opt_time("withdrawn_at"));
+  REG_SET(o.persist_row_hash, r.text("persist_row_hash"));
+  return o;
+}
+
+Result<OrgMembership, std::string> row_to_org_membership(const Statement& s) {
+  RegistryRow r(s);
+  OrgMembership m;
+  REG_SET(m.attestation_id, r.text("attestation_id"));
+  REG_SET(m.user_id, r.text("user_id"));
+  REG_SET(m.org_id, r.text("org_id"));
+  REG_SET(m.role, r.text("role"));
+  REG_SET(m.status, r.text("status"));
+  REG_SET(m.asserted_at, r.time("asserted_at"));
+  REG_SET(m.valid_until, r.opt_time("valid_until"));
+  REG_SET(m.attesting_key_id, r.text("attesting_key_id"));
+  REG_SET(m.signed_envelope, r.json_doc("signed_envelope"));
+  REG_SET(m.ed25519_signature_base64, r.text("ed25519_signature_base64"));
+  REG_SET(m.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
+  REG_SET(m.withdrawn_at, r.opt_time("withdrawn_at"));
+  REG_SET(m.persist_row_hash, r.text("persist_row_hash"));
+  return m;
+}
+
+Result<PartnerRecord, std::string> row_to_partner_record(const Statement& s) {
+  RegistryRow r(s);
+  PartnerRecord p;
+  REG_SET(p.attestation_id, r.text("attestation_id"));
+  REG_SET(p.license_id, r.text("license_id"));
+  REG_SET(p.partner_id, r.text("partner_id"));
+  REG_SET(p.org_id, r.text("org_id"));
+  REG_SET(p.license_type, r.text("license_type"));
+  REG_SET(p.max_autonomy_tier, r.text("max_autonomy_tier"));
+  REG_SET(p.requires_supervisor, r.boolean("requires_supervisor"));
+  REG_SET(p.deployment_limit, r.unsigned_int<std::uint32_t>("deployment_limit"));
+  REG_SET(p.offline_grace_hours, r.unsigned_int<std::uint32_t>("offline_grace_hours"));
+  REG_SET(p.status, r.text("status"));
+  REG_SET(p.revision, r.unsigned_int<std::uint64_t>("revision"));
+  REG_SET(p.issued_at, r.time("issued_at"));
+  REG_SET(p.expires_at, r.time("expires_at"));
+  REG_SET(p.asserted_at, r.time("asserted_at"));
+  REG_SET(p.signed_envelope, r.json_doc("signed_envelope"));
+  REG_SET(p.withdrawn_at, r.opt_time("withdrawn_at"));
+  REG_SET(p.persist_row_hash, r.text("persist_row_hash"));
+  return p;
+}
+
+Result<SignedPartnerRecord, std::string> row_to_signed_partner_record(const Statement& s) {
+  SignedPartnerRecord out;
+  REG_SET(out.partner_record, row_to_partner_record(s));
+  RegistryRow r(s);
+  auto sigs = r.text("steward_signatures");
+  if (!sigs) return unexpected(std::move(sigs.error()));
+  auto parsed = vc::threshold_signatures_from_json(*sigs);
+  if (!parsed) return unexpected(RegistryRow::conversion("Text", *r.index("steward_signatures"), parsed.error().text()));
+  out.steward_signatures = std::move(*parsed);
+  REG_SET(out.threshold, r.unsigned_int<std::uint64_t>("threshold"));
+  return out;
+}
+
+#undef REG_SET
+
+// The two checks every registry write starts with.
+DirResult<void> common_admission(UtcTime asserted_at, const json::Value& envelope) {
+  if (auto skew = federation::check_asserted_at_skew(asserted_at, utc_now()); !skew) return unexpected(skew.error());
+  if (auto pay = engine::check_no_payment_processor_identifier(envelope); !pay) return unexpected(pay.error());
+  return {};
+}
+
+// The record's own signature: hybrid, over the RFC 8785 bytes of its
+// envelope, by the key-directory entry of its attesting key. Without it any
+// holder of a membership row could replay or alter a record in an admin's
+// name.
+DirResult<void> verify_own_signature(std::string_view kind, std::string_view attesting_key_id,
+                                     const json::Value& envelope, const std::string& ed25519_b64,
+                                     const std::optional<std::string>& mldsa65_b64,
+                                     const std::vector<ThresholdMember>& key_directory) {
+  auto entry = std::find_if(key_directory.begin(), key_directory.end(),
+                            [&](const ThresholdMember& m) { return m.member_id == attesting_key_id; });
+  if (entry == key_directory.end())
+    return unexpected(FederationError::signature_invalid(std::string(kind) + " attesting key " +
+                                                         std::string(attesting_key_id) + " is not in the key directory"));
+  auto bytes = crypto::to_jcs_bytes(envelope);
+  if (!bytes)
+    return unexpected(FederationError::signature_invalid(std::string(kind) + " envelope canonicalization: " +
+                                                         bytes.error().detail));
+  const ThresholdMember roster[] = {*entry};
+  const vc::ThresholdSignature sig[] = {{std::string(attesting_key_id), ed25519_b64, mldsa65_b64}};
+  if (!vc::verify_threshold(as_bytes(*bytes), roster, sig, 1, false))
+    return unexpected(FederationError::signature_invalid(std::string(kind) + " signature by " +
+                                                         std::string(attesting_key_id) + " does not verify"));
+  return {};
+}
+
+template <class Rec, class Decode>
+DirResult<std::vector<Rec>> run_list(GuardedConnection& guarded, std::string_view context, const char* sql,
+                                     const std::optional<std::string>& key, std::optional<std::uint32_t> limit,
+                                     std::optional<std::string> since, Decode decode) {
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(be(context, stmt.error().message));
+  Result<void, SqliteError> bound;
+  if (key) bound = (*stmt)->bind_all(*key);
+  else bound = (*stmt)->bind_all(since, static_cast<std::int64_t>(*limit));
+  if (!bound) return unexpected(be(context, bound.error().message));
+  std::vector<Rec> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(be(context, more.error().message));
+    if (!*more) break;
+    auto rec = decode(**stmt);
+    if (!rec) return unexpected(be(context, rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+constexpr const char* kOrgsFor = "SELECT * FROM federation_organizations WHERE org_id = ?1 ORDER BY attestation_id ASC";
+constexpr const char* kMembershipsFor =
+    "SELECT * FROM federation_org_memberships WHERE org_id = ?1 ORDER BY attestation_id ASC";
+constexpr const char* kPartnersFor =
+    "SELECT * FROM federation_partner_records WHERE license_id = ?1 ORDER BY attestation_id ASC";
+constexpr const char* kOrgsSince =
+    "SELECT * FROM federation_organizations WHERE (?1 IS NULL OR asserted_at > ?1) ORDER BY asserted_at ASC, "
+    "attestation_id ASC LIMIT ?2";
+constexpr const char* kMembershipsSince =
+    "SELECT * FROM federation_org_memberships WHERE (?1 IS NULL OR asserted_at > ?1) ORDER BY asserted_at ASC, "
+    "attestation_id ASC LIMIT ?2";
+constexpr const char* kPartnersSince =
+    "SELECT * FROM federation_partner_records WHERE (?1 IS NULL OR asserted_at > ?1) ORDER BY asserted_at ASC, "
+    "attestation_id ASC LIMIT ?2";
+
+}  // namespace
+
+DirResult<void> SqliteDirectory::put_organization(const federation::SignedOrganization& signed_org,
+                                                  const std::vector<ThresholdMember>& key_directory,
+                                                  const std::vector<std::string>& root_stewards) {
+  Organization o = signed_org.organization;
+  if (auto c = common_admission(o.asserted_at, o.signed_envelope); !c) return c;
+  if (auto v = verify_own_signature("organization", o.attesting_key_id, o.signed_envelope,
+                                    o.ed25519_signature_base64, o.mldsa65_signature_base64, key_directory);
+      !v)
+    return v;
+  auto memberships = list_org_memberships_for(o.org_id);
+  if (!memberships) return unexpected(memberships.error());
+  if (auto a = federation::check_org_write_authority(o.attesting_key_id, o.org_id, *memberships, key_directory,
+                                                     root_stewards);
+      !a)
+    return unexpected(a.error());
+  o.persist_row_hash = o.compute_persist_row_hash();
+  const std::string envelope = json::to_compact_string(o.signed_envelope);
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "INSERT INTO federation_organizations (attestation_id, org_id, name, org_type, parent_org_id, partner_id, "
+      "status, asserted_at, valid_until, attesting_key_id, signed_envelope, ed25519_signature_base64, "
+      "mldsa65_signature_base64, withdrawn_at, persist_row_hash) VALUES "
+      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) ON CONFLICT(attestation_id) DO NOTHING",
+      o.attestation_id, o.org_id, o.name, o.org_type, o.parent_org_id, o.partner_id, o.status,
+      format_column_time(o.asserted_at), opt_time_text(o.valid_until), o.attesting_key_id, envelope,
+      o.ed25519_signature_base64, o.mldsa65_signature_base64, opt_time_text(o.withdrawn_at), o.persist_row_hash);
+  if (!n) return unexpected(insert_error("organization", n.error()));
+  return {};
+}
+
+DirResult<void> SqliteDirectory::put_org_membership(const federation::SignedOrgMembership& signed_membership,
+                                                    const std::vector<ThresholdMember>& key_directory,
+                                                    const std::vector<std::string>& root_stewards) {
+  OrgMembership m = signed_membership.org_membership;
+  if (auto c = common_admission(m.asserted_at, m.signed_envelope); !c) return c;
+  if (auto v = verify_own_signature("org_membership", m.attesting_key_id, m.signed_envelope,
+                                    m.ed25519_signature_base64, m.mldsa65_signature_base64, key_directory);
+      !v)
+    return v;
+  auto memberships = list_org_memberships_for(m.org_id);
+  if (!memberships) return unexpected(memberships.error());
+  if (auto a = federation::check_org_write_authority(m.attesting_key_id, m.org_id, *memberships, key_directory,
+                                                     root_stewards);
+      !a)
+    return unexpected(a.error());
+  m.persist_row_hash = m.compute_persist_row_hash();
+  const std::string envelope = json::to_compact_string(m.signed_envelope);
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "INSERT INTO federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
+      "valid_until, attesting_key_id, signed_envelope, ed25519_signature_base64, mldsa65_signature_base64, "
+      "withdrawn_at, persist_row_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON "
+      "CONFLICT(attestation_id) DO NOTHING",
+      m.attestation_id, m.user_id, m.org_id, m.role, m.status, format_column_time(m.asserted_at),
+      opt_time_text(m.valid_until), m.attesting_key_id, envelope, m.ed25519_signature_base64,
+      m.mldsa65_signature_base64, opt_time_text(m.withdrawn_at), m.persist_row_hash);
+  if (!n) return unexpected(insert_error("org_membership", n.error()));
+  return {};
+}
+
+DirResult<void> SqliteDirectory::put_partner_record(const SignedPartnerRecord& signed_record,
+                                                    const std::vector<ThresholdMember>& steward_roster) {
+  SignedPartnerRecord sr = signed_record;
+  PartnerRecord& p = sr.partner_record;
+  if (auto c = common_admission(p.asserted_at, p.signed_envelope); !c) return c;
+  // Distinct stewards without a revocation in effect: the first entry of a
+  // member id is its seat, and a revoked steward's key signs nothing.
+  const UtcTime now = utc_now();
+  std::vector<ThresholdMember> live;
+  for (const auto& m : steward_roster) {
+    if (std::any_of(live.begin(), live.end(), [&](const ThresholdMember& l) { return l.member_id == m.member_id; }))
+      continue;
+    auto revs = revocations_for(m.member_id);
+    if (!revs) return unexpected(revs.error());
+    if (std::any_of(revs->begin(), revs->end(), [&](const federation::Revocation& r) { return r.effective_at <= now; }))
+      continue;
+    live.push_back(m);
+  }
+  if (auto q = federation::verify_partner_record_stewards(sr, live); !q) return unexpected(q.error());
+
+  const std::string signatures = vc::to_json(std::span<const vc::ThresholdSignature>(sr.steward_signatures));
+  p.persist_row_hash = p.compute_persist_row_hash();
+  const std::string envelope = json::to_compact_string(p.signed_envelope);
+  if (!std::in_range<std::int64_t>(p.revision) || !std::in_range<std::int64_t>(sr.threshold))
+    return unexpected(FederationError::invalid_argument("partner_record revision or threshold out of range"));
+
+  auto conn = conn_->lock();
+  auto fail = [&](FederationError e) -> DirResult<void> {
+    conn->rollback_if_in_transaction();
+    return unexpected(std::move(e));
+  };
+  if (auto b = conn->execute_batch("BEGIN IMMEDIATE"); !b) return fail(be("insert partner_record", b.error().message));
+  {
+    auto stmt = conn->prepare_cached("SELECT MAX(revision) FROM federation_partner_records WHERE license_id = ?1");
+    if (!stmt) return fail(be("list_partner_records_for", stmt.error().message));
+    if (auto b = (*stmt)->bind_all(p.license_id); !b) return fail(be("list_partner_records_for", b.error().message));
+    auto row = (*stmt)->step();
+    if (!row) return fail(be("list_partner_records_for", row.error().message));
+    if (*row && !(*stmt)->is_null(0)) {
+      const std::int64_t existing = (*stmt)->column_int64(0);
+      (*stmt)->reset();
+      if (existing >= static_cast<std::int64_t>(p.revision))
+        return fail(FederationError::partner_record_rollback(p.license_id, p.revision,
+                                                             static_cast<std::uint64_t>(existing)));
+    } else {
+      (*stmt)->reset();
+    }
+  }
+  auto n = conn->execute(
+      "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
+      "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, issued_at, "
+      "expires_at, asserted_at, signed_envelope, withdrawn_at, persist_row_hash, steward_signatures, threshold) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19) ON CONFLICT(attestation_id) DO "
+      "NOTHING",
+      p.attestation_id, p.license_id, p.partner_id, p.org_id, p.license_type, p.max_autonomy_tier,
+      static_cast<std::int64_t>(p.requires_supervisor ? 1 : 0), static_cast<std::int64_t>(p.deployment_limit),
+      static_cast<std::int64_t>(p.offline_grace_hours), p.status, static_cast<std::int64_t>(p.revision),
+      format_column_time(p.issued_at), format_column_time(p.expires_at), format_column_time(p.asserted_at), envelope,
+      opt_time_text(p.withdrawn_at), p.persist_row_hash, signatures, static_cast<std::int64_t>(sr.threshold));
+  if (!n) return fail(insert_error("partner_record", n.error()));
+  if (auto c = conn->execute_batch("COMMIT"); !c) return fail(be("insert partner_record", c.error().message));
+  return {};
+}
+
+DirResult<std::vector<Organization>> SqliteDirectory::list_organizations_for(std::string_view org_id) {
+  return run_list<Organization>(*conn_, "list_organizations_for", kOrgsFor, std::string(org_id), {}, {},
+                                row_to_organization);
+}
+
+DirResult<std::vector<OrgMembership>> SqliteDirectory::list_org_memberships_for(std::string_view org_id) {
+  return run_list<OrgMembership>(*conn_, "list_org_memberships_for", kMembershipsFor, std::string(org_id), {}, {},
+                                 row_to_org_membership);
+}
+
+DirResult<std::vector<PartnerRecord>> SqliteDirectory::list_partner_records_for(std::string_view license_id) {
+  return run_list<PartnerRecord>(*conn_, "list_partner_records_for", kPartnersFor, std::string(license_id), {}, {},
+                                 row_to_partner_record);
+}
+
+DirResult<std::vector<Organization>> SqliteDirectory::list_organizations_since(std::optional<UtcTime> since,
+                                                                               std::uint32_t limit) {
+  return run_list<Organization>(*conn_, "list_organizations_since", kOrgsSince, {}, limit, opt_time_text(since),
+                                row_to_organization);
+}
+
+DirResult<std::vector<OrgMembership>> SqliteDirectory::list_org_memberships_since(std::optional<UtcTime> since,
+                                                                                  std::uint32_t limit) {
+  return run_list<OrgMembership>(*conn_, "list_org_memberships_since", kMembershipsSince, {}, limit,
+                                 opt_time_text(since), row_to_org_membership);
+}
+
+DirResult<std::vector<PartnerRecord>> SqliteDirectory::list_partner_records_since(std::optional<UtcTime> since,
+                                                                                  std::uint32_t limit) {
+  return run_list<PartnerRecord>(*conn_, "list_partner_records_since", kPartnersSince, {}, limit,
+                                 opt_time_text(since), row_to_partner_record);
+}
+
+DirResult<std::vector<SignedPartnerRecord>> SqliteDirectory::list_signed_partner_records_since(
+    std::optional<UtcTime> since, std::uint32_t limit) {
+  return run_list<SignedPartnerRecord>(*conn_, "list_signed_partner_records_since", kPartnersSince, {}, limit,
+                                       opt_time_text(since), row_to_signed_partner_record);
+}
+
+}  // namespace orvim::persist::store::sqlite::directory

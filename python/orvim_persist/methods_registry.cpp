@@ -1,0 +1,233 @@
+// Engine methods over the federation's operational registry: organisations,
+// organisation memberships and partner records. Each method decodes its JSON
+// arguments in order (a malformed record is reported before a malformed key
+// directory, and nothing is written when any step fails) and drives one
+// directory operation, whose admission checks decide; listings return JSON
+// arrays of the stored rows.
+#include "orvim-verify-core/threshold.hpp"
+#include "persist/federation/records/organization.hpp"
+#include "python/orvim_persist/directory_frame.hpp"
+#include "python/orvim_persist/engine_methods.hpp"
+
+namespace orvim::py::persist_mod {
+
+namespace fed = orvim::persist::federation;
+
+namespace {
+
+std::vector<::orvim::verify::ThresholdMember> members_arg(const std::string& text, const char* prefix) {
+  auto v = ::orvim::verify::threshold_members_from_json(text);
+  if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
+  return std::move(*v);
+}
+
+std::vector<std::string> stewards_arg(const std::string& text) {
+  auto v = json::parse(text);
+  std::vector<std::string> out;
+  std::string why;
+  if (!v) {
+    why = v.error().text();
+  } else if (!v->is_array()) {
+    why = "expected an array of strings";
+  } else {
+    for (const auto& item : v->as_array()) {
+      if (!item.is_string()) {
+        why = "expected an array of strings";
+        break;
+      }
+      out.push_back(item.as_string());
+    }
+  }
+  if (!why.empty()) throw_py({ExcClass::ValueError, "root_stewards JSON decode: " + why});
+  return out;
+}
+
+template <class Signed>
+Signed signed_arg(const std::string& text, const char* prefix) {
+  auto v = Signed::deserialize_json_edge(text);
+  if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
+  return std::move(*v);
+}
+
+// The three-argument org writes: record, key directory, root stewards.
+template <class Signed, class Put>
+Ref org_write(EngineState& s, const Args& a, const char* prefix, Put put) {
+  std::string signed_text = to_text(a[0], "signed_json");
+  std::string dir_text = to_text(a[1], "key_directory_json");
+  std::string stewards_text = to_text(a[2], "root_stewards_json");
+  check_open(s);
+  auto rec = signed_arg<Signed>(signed_text, prefix);
+  auto key_directory = members_arg(dir_text, "key_directory JSON decode: ");
+  auto stewards = stewards_arg(stewards_text);
+  on_directory(s, [&](fed::FederationDirectory& d) { return put(d, rec, key_directory, stewards); });
+  return none();
+}
+
+// The `_since` listings: None or "" is no lower bound.
+std::optional<UtcTime> since_arg(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  auto t = parse_rfc3339(*text);
+  if (!t) throw_py({ExcClass::ValueError, "since_rfc3339 parse: " + t.error().message});
+  return *t;
+}
+
+template <class F>
+Ref since_list(EngineState& s, const Args& a, F list) {
+  auto since_text = to_opt_text(a[0], "since_rfc3339");
+  const std::uint32_t limit = to_u32(a[1], "limit");
+  check_open(s);
+  const auto since = since_arg(since_text);
+  return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return list(d, since, limit); }));
+}
+
+#define ORG_DOC(sig, text) sig "\n--\n\n" text
+
+struct PutOrganization {
+  static constexpr const char* name = "put_organization";
+  static constexpr const char* doc = ORG_DOC("put_organization($self, signed_json, key_directory_json, root_stewards_json)",
+                                             "Admit a signed organisation record.");
+  static constexpr Param params[] = {{"signed_json", true}, {"key_directory_json", true}, {"root_stewards_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return org_write<fed::SignedOrganization>(s, a, "SignedOrganization JSON decode: ",
+                                              [](auto& d, auto& r, auto& k, auto& st) { return d.put_organization(r, k, st); });
+  }
+};
+
+struct PutOrgMembership {
+  static constexpr const char* name = "put_org_membership";
+  static constexpr const char* doc = ORG_DOC(
+      "put_org_membership($self, signed_json, key_directory_json, root_stewards_json)",
+      "Admit a signed organisation membership record.");
+  static constexpr Param params[] = {{"signed_json", true}, {"key_directory_json", true}, {"root_stewards_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return org_write<fed::SignedOrgMembership>(
+        s, a, "SignedOrgMembership JSON decode: ",
+        [](auto& d, auto& r, auto& k, auto& st) { return d.put_org_membership(r, k, st); });
+  }
+};
+
+struct PutPartnerRecord {
+  static constexpr const char* name = "put_partner_record";
+  static constexpr const char* doc = ORG_DOC("put_partner_record($self, signed_json, steward_roster_json)",
+                                             "Admit a partner record signed by a quorum of stewards.");
+  static constexpr Param params[] = {{"signed_json", true}, {"steward_roster_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string signed_text = to_text(a[0], "signed_json");
+    std::string roster_text = to_text(a[1], "steward_roster_json");
+    check_open(s);
+    auto rec = signed_arg<fed::SignedPartnerRecord>(signed_text, "SignedPartnerRecord JSON decode: ");
+    auto roster = members_arg(roster_text, "steward_roster JSON decode: ");
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.put_partner_record(rec, roster); });
+    return none();
+  }
+};
+
+template <class Self, class F>
+Ref by_id(EngineState& s, const Args& a, const char* param, F list) {
+  std::string id = to_text(a[0], param);
+  check_open(s);
+  return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return list(d, id); }));
+}
+
+struct ListOrganizationsFor {
+  static constexpr const char* name = "list_organizations_for";
+  static constexpr const char* doc =
+      ORG_DOC("list_organizations_for($self, org_id)", "Every stored row of an organisation as a JSON array.");
+  static constexpr Param params[] = {{"org_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return by_id<ListOrganizationsFor>(s, a, "org_id", [](auto& d, auto& id) { return d.list_organizations_for(id); });
+  }
+};
+
+struct ListOrgMembershipsFor {
+  static constexpr const char* name = "list_org_memberships_for";
+  static constexpr const char* doc =
+      ORG_DOC("list_org_memberships_for($self, org_id)", "Every stored membership row of an organisation as a JSON array.");
+  static constexpr Param params[] = {{"org_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return by_id<ListOrgMembershipsFor>(s, a, "org_id",
+                                        [](auto& d, auto& id) { return d.list_org_memberships_for(id); });
+  }
+};
+
+struct ListPartnerRecordsFor {
+  static constexpr const char* name = "list_partner_records_for";
+  static constexpr const char* doc =
+      ORG_DOC("list_partner_records_for($self, license_id)", "Every stored partner record of a licence as a JSON array.");
+  static constexpr Param params[] = {{"license_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return by_id<ListPartnerRecordsFor>(s, a, "license_id",
+                                        [](auto& d, auto& id) { return d.list_partner_records_for(id); });
+  }
+};
+
+struct ListOrganizationsSince {
+  static constexpr const char* name = "list_organizations_since";
+  static constexpr const char* doc = ORG_DOC("list_organizations_since($self, since_rfc3339, limit)",
+                                             "Organisation rows asserted strictly after since_rfc3339, oldest first.");
+  static constexpr Param params[] = {{"since_rfc3339", true}, {"limit", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return since_list(s, a, [](auto& d, auto since, auto limit) { return d.list_organizations_since(since, limit); });
+  }
+};
+
+struct ListOrgMembershipsSince {
+  static constexpr const char* name = "list_org_memberships_since";
+  static constexpr const char* doc = ORG_DOC("list_org_memberships_since($self, since_rfc3339, limit)",
+                                             "Membership rows asserted strictly after since_rfc3339, oldest first.");
+  static constexpr Param params[] = {{"since_rfc3339", true}, {"limit", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return since_list(s, a, [](auto& d, auto since, auto limit) { return d.list_org_memberships_since(since, limit); });
+  }
+};
+
+struct ListPartnerRecordsSince {
+  static constexpr const char* name = "list_partner_records_since";
+  static constexpr const char* doc = ORG_DOC("list_partner_records_since($self, since_rfc3339, limit)",
+                                             "Partner records asserted strictly after since_rfc3339, oldest first.");
+  static constexpr Param params[] = {{"since_rfc3339", true}, {"limit", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return since_list(s, a, [](auto& d, auto since, auto limit) { return d.list_partner_records_since(since, limit); });
+  }
+};
+
+struct ListSignedPartnerRecordsSince {
+  static constexpr const char* name = "list_signed_partner_records_since";
+  static constexpr const char* doc =
+      ORG_DOC("list_signed_partner_records_since($self, since_rfc3339, limit)",
+              "Partner records with their steward signatures and threshold, asserted strictly after since_rfc3339.");
+  static constexpr Param params[] = {{"since_rfc3339", true}, {"limit", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    return since_list(s, a,
+                      [](auto& d, auto since, auto limit) { return d.list_signed_partner_records_since(since, limit); });
+  }
+};
+
+#undef ORG_DOC
+
+}  // namespace
+
+void add_org_registry_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<PutOrganization>());
+  t.push_back(method<PutOrgMembership>());
+  t.push_back(method<PutPartnerRecord>());
+  t.push_back(method<ListOrganizationsFor>());
+  t.push_back(method<ListOrgMembershipsFor>());
+  t.push_back(method<ListPartnerRecordsFor>());
+  t.push_back(method<ListOrganizationsSince>());
+  t.push_back(method<ListOrgMembershipsSince>());
+  t.push_back(method<ListPartnerRecordsSince>());
+  t.push_back(method<ListSignedPartnerRecordsSince>());
+}
+
+}  // namespace orvim::py::persist_mod
