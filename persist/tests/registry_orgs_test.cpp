@@ -1,0 +1,75 @@
+// Partner records on SQLite: the exact quorum shortfall and rollback texts,
+// and the stored row read back exactly (steward signatures and threshold
+// rebuilt from their columns, the row hash computed by the store).
+#include <gtest/gtest.h>
+
+#include "persist/tests/directory_support.hpp"
+
+namespace orvim::persist::federation {
+namespace {
+
+using testing::Signer;
+
+verify::ThresholdMember founder(const Signer& s) {
+  return {s.key_id, s.ed_pub_b64, s.pq_pub_b64, verify::MemberRole::Founder};
+}
+
+SignedPartnerRecord partner(std::string att, std::uint64_t revision, std::initializer_list<const Signer*> signers) {
+  SignedPartnerRecord sr;
+  PartnerRecord& p = sr.partner_record;
+  p.attestation_id = std::move(att);
+  p.license_id = "lic-1";
+  p.partner_id = "p-1";
+  p.org_id = "org-1";
+  p.license_type = "standard";
+  p.max_autonomy_tier = "supervised";
+  p.requires_supervisor = true;
+  p.deployment_limit = 7;
+  p.offline_grace_hours = 12;
+  p.status = "active";
+  p.revision = revision;
+  p.issued_at = testing::t0();
+  p.expires_at = UtcTime{testing::t0().seconds + 86400, 0};
+  p.asserted_at = UtcTime{testing::t0().seconds, 250'000'000};
+  p.signed_envelope = testing::obj(R"({"license_id":"lic-1","revision":)" + std::to_string(revision) + "}");
+  const std::string bytes = testing::jcs(p.signed_envelope);
+  for (const Signer* s : signers) {
+    auto [ed, pq] = s->sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    sr.steward_signatures.push_back({s->key_id, ed, pq});
+  }
+  sr.threshold = 2;
+  return sr;
+}
+
+TEST(RegistryOrgs, PartnerQuorumShortfallAndRollbackTexts) {
+  auto dir = testing::open_directory();
+  const Signer a("steward-a", 1), b("steward-b", 2), c("steward-c", 3);
+  const std::vector<verify::ThresholdMember> roster = {founder(a), founder(b), founder(c)};
+
+  auto short_one = dir->put_partner_record(partner("pr-1", 1, {&a}), roster);
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error().kind, FederationErrorKind::OperationalAuthority);
+  EXPECT_EQ(short_one.error().message,
+            "operational-data authority not established: partner_record quorum: Integrity check error: "
+            "partner_record steward quorum not "
+            "met: insufficient distinct valid signatures: 1 < threshold 2");
+
+  auto stored = partner("pr-1", 1, {&a, &b});
+  ASSERT_TRUE(dir->put_partner_record(stored, roster));
+  auto again = dir->put_partner_record(partner("pr-2", 1, {&a, &c}), roster);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "partner_record revision rollback for license_id lic-1: submitted revision 1 does not exceed existing 1");
+
+  auto listed = dir->list_signed_partner_records_since(std::nullopt, 10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  stored.partner_record.persist_row_hash = stored.partner_record.compute_persist_row_hash();
+  EXPECT_EQ((*listed)[0], stored);
+  auto page = dir->list_partner_records_since(stored.partner_record.asserted_at, 10);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->empty());
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation
