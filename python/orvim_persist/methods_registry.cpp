@@ -1,11 +1,13 @@
 // Engine methods over the federation's operational registry: organisations,
-// organisation memberships and partner records. Each method decodes its JSON
+// organisation memberships, partner records, trust grants and goals. Each method decodes its JSON
 // arguments in order (a malformed record is reported before a malformed key
 // directory, and nothing is written when any step fails) and drives one
 // directory operation, whose admission checks decide; listings return JSON
 // arrays of the stored rows.
 #include "orvim-verify-core/threshold.hpp"
+#include "persist/federation/records/goal.hpp"
 #include "persist/federation/records/organization.hpp"
+#include "persist/federation/records/trust.hpp"
 #include "python/orvim_persist/directory_frame.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 
@@ -213,6 +215,149 @@ struct ListSignedPartnerRecordsSince {
   }
 };
 
+
+// --- trust grants and goals
+
+template <class T>
+T decode_arg(const std::string& text, const char* prefix) {
+  auto v = T::deserialize_json(text);
+  if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
+  return std::move(*v);
+}
+
+fed::Uuid goal_id_arg(const std::string& text) {
+  auto id = fed::Uuid::parse(text);
+  if (!id) throw_py({ExcClass::ValueError, "goal_id is not a valid UUID: " + text});
+  return *id;
+}
+
+struct GrantTrust {
+  static constexpr const char* name = "federation_grant_trust";
+  static constexpr const char* doc =
+      ORG_DOC("federation_grant_trust($self, trust_grant_json)", "Write a trust grant on a registered key.");
+  static constexpr Param params[] = {{"trust_grant_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "trust_grant_json");
+    check_open(s);
+    auto grant = decode_arg<fed::TrustGrant>(text, "TrustGrant JSON decode: ");
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.grant_trust(grant); });
+    return none();
+  }
+};
+
+struct RevokeTrust {
+  static constexpr const char* name = "federation_revoke_trust";
+  static constexpr const char* doc =
+      ORG_DOC("federation_revoke_trust($self, key, revoked_by)", "End a key's live trust grant now.");
+  static constexpr Param params[] = {{"key", true}, {"revoked_by", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key");
+    std::string by = to_text(a[1], "revoked_by");
+    check_open(s);
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.revoke_trust(key, by); });
+    return none();
+  }
+};
+
+struct LookupTrust {
+  static constexpr const char* name = "federation_lookup_trust";
+  static constexpr const char* doc =
+      ORG_DOC("federation_lookup_trust($self, key)", "The key's trust grant as JSON text, or None.");
+  static constexpr Param params[] = {{"key", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key");
+    check_open(s);
+    auto row = on_directory(s, [&](fed::FederationDirectory& d) { return d.lookup_trust(key); });
+    if (!row) return none();
+    return new_text(row->write_json());
+  }
+};
+
+struct ListTrustedKeys {
+  static constexpr const char* name = "federation_list_trusted_keys";
+  static constexpr const char* doc = ORG_DOC("federation_list_trusted_keys($self, trust_filter_json)",
+                                             "Trust grants matching the filter, newest first, as a JSON array.");
+  static constexpr Param params[] = {{"trust_filter_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "trust_filter_json");
+    check_open(s);
+    auto filter = decode_arg<fed::TrustFilter>(text, "TrustFilter JSON decode: ");
+    if (filter.trust_type && !fed::trust_type_from_name(*filter.trust_type))
+      throw_py({ExcClass::ValueError, "unknown trust_type: " + *filter.trust_type});
+    if (filter.trust_relationship && !fed::trust_relationship_from_name(*filter.trust_relationship))
+      throw_py({ExcClass::ValueError, "unknown trust_relationship: " + *filter.trust_relationship});
+    return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return d.list_trusted_keys(filter); }));
+  }
+};
+
+struct PutGoal {
+  static constexpr const char* name = "dizadozed_put_goal_json";
+  static constexpr const char* doc = ORG_DOC("dizadozed_put_goal_json($self, goal_json)", "Insert a declared goal.");
+  static constexpr Param params[] = {{"goal_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "goal_json");
+    check_open(s);
+    auto goal = decode_arg<fed::Goal>(text, "Goal JSON decode: ");
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.put_goal(goal); });
+    return none();
+  }
+};
+
+struct GetGoal {
+  static constexpr const char* name = "dizadozed_get_goal_json";
+  static constexpr const char* doc =
+      ORG_DOC("dizadozed_get_goal_json($self, goal_id)", "The goal with that id as JSON text, or None.");
+  static constexpr Param params[] = {{"goal_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "goal_id");
+    check_open(s);
+    const fed::Uuid id = goal_id_arg(text);
+    auto goal = on_directory(s, [&](fed::FederationDirectory& d) { return d.get_goal(id); });
+    if (!goal) return none();
+    return new_text(goal->write_json());
+  }
+};
+
+struct ListGoals {
+  static constexpr const char* name = "dizadozed_list_goals_json";
+  static constexpr const char* doc = ORG_DOC("dizadozed_list_goals_json($self, goals_filter_json)",
+                                             "Goals matching the filter, oldest declaration first, as a JSON array.");
+  static constexpr Param params[] = {{"goals_filter_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "goals_filter_json");
+    check_open(s);
+    auto filter = decode_arg<fed::GoalsFilter>(text, "GoalsFilter JSON decode: ");
+    if (filter.m1_dimension && !fed::m1_dimension_from_name(*filter.m1_dimension))
+      throw_py({ExcClass::ValueError, "unknown m1_dimension: " + *filter.m1_dimension});
+    return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return d.list_goals(filter); }));
+  }
+};
+
+struct RetireGoal {
+  static constexpr const char* name = "dizadozed_retire_goal_json";
+  static constexpr const char* doc = ORG_DOC("dizadozed_retire_goal_json($self, goal_id, retired_at_rfc3339)",
+                                             "Retire a goal; a second retirement keeps the first time.");
+  static constexpr Param params[] = {{"goal_id", true}, {"retired_at_rfc3339", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string id_text = to_text(a[0], "goal_id");
+    std::string at_text = to_text(a[1], "retired_at_rfc3339");
+    check_open(s);
+    const fed::Uuid id = goal_id_arg(id_text);
+    auto at = parse_rfc3339(at_text);
+    if (!at) throw_py({ExcClass::ValueError, "retired_at is not valid RFC3339: " + at.error().message});
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.retire_goal(id, *at); });
+    return none();
+  }
+};
+
 #undef ORG_DOC
 
 }  // namespace
@@ -228,6 +373,14 @@ void add_org_registry_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<ListOrgMembershipsSince>());
   t.push_back(method<ListPartnerRecordsSince>());
   t.push_back(method<ListSignedPartnerRecordsSince>());
+  t.push_back(method<GrantTrust>());
+  t.push_back(method<RevokeTrust>());
+  t.push_back(method<LookupTrust>());
+  t.push_back(method<ListTrustedKeys>());
+  t.push_back(method<PutGoal>());
+  t.push_back(method<GetGoal>());
+  t.push_back(method<ListGoals>());
+  t.push_back(method<RetireGoal>());
 }
 
 }  // namespace orvim::py::persist_mod

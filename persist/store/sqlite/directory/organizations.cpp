@@ -22,7 +22,7 @@
 #include "orvim-crypto/canonical_json.hpp"
 #include "persist/engine/payment_check.hpp"
 #include "persist/federation/records/checks.hpp"
-#include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/directory/registry_rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -45,53 +45,6 @@ FederationError insert_error(std::string_view kind, const SqliteError& e) {
     return FederationError::invalid_argument("FK constraint violated on " + std::string(kind) + " insert: " + e.message);
   return be("insert " + std::string(kind), e.message);
 }
-
-std::optional<std::string> opt_time_text(const std::optional<UtcTime>& t) {
-  if (!t) return std::nullopt;
-  return format_column_time(*t);
-}
-
-// Column reads by name with the directory's time and JSON forms.
-class RegistryRow : public ColumnReader {
- public:
-  using ColumnReader::ColumnReader;
-  Result<UtcTime, std::string> time(std::string_view name) const {
-    auto v = text(name);
-    if (!v) return unexpected(std::move(v.error()));
-    auto t = parse_column_time(*v);
-    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
-    return *t;
-  }
-  Result<std::optional<UtcTime>, std::string> opt_time(std::string_view name) const {
-    auto v = opt_text(name);
-    if (!v) return unexpected(std::move(v.error()));
-    if (!*v) return std::optional<UtcTime>();
-    auto t = parse_column_time(**v);
-    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
-    return std::optional<UtcTime>(*t);
-  }
-  Result<json::Value, std::string> json_doc(std::string_view name) const {
-    auto v = text(name);
-    if (!v) return unexpected(std::move(v.error()));
-    auto j = json::parse(*v);
-    if (!j) return unexpected(conversion("Text", *index(name), j.error().text()));
-    return std::move(*j);
-  }
-  template <class T>
-  Result<T, std::string> unsigned_int(std::string_view name) const {
-    auto v = integer(name);
-    if (!v) return unexpected(std::move(v.error()));
-    if (!std::in_range<T>(*v)) return unexpected(conversion("Integer", *index(name), "out of range"));
-    return static_cast<T>(*v);
-  }
-};
-
-#define REG_SET(field, expr)                   \
-  do {                                         \
-    auto _v = (expr);                          \
-    if (!_v) return unexpected(_v.error());    \
-    field = std::move(*_v);                    \
-  } while (0)
 
 Result<Organization, std::string> row_to_organization(const Statement& s) {
   RegistryRow r(s);
@@ -168,8 +121,6 @@ Result<SignedPartnerRecord, std::string> row_to_signed_partner_record(const Stat
   REG_SET(out.threshold, r.unsigned_int<std::uint64_t>("threshold"));
   return out;
 }
-
-#undef REG_SET
 
 // The two checks every registry write starts with.
 DirResult<void> common_admission(UtcTime asserted_at, const json::Value& envelope) {

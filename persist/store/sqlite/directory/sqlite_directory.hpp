@@ -149,6 +149,18 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<std::vector<federation::SignedPartnerRecord>> list_signed_partner_records_since(
       std::optional<UtcTime> since, std::uint32_t limit) override;
 
+  // --- trust grants (trust_grants.cpp)
+  DirResult<void> grant_trust(const federation::TrustGrant& grant) override;
+  DirResult<void> revoke_trust(std::string_view key, std::string_view revoked_by) override;
+  DirResult<std::optional<federation::TrustRow>> lookup_trust(std::string_view key) override;
+  DirResult<std::vector<federation::TrustRow>> list_trusted_keys(const federation::TrustFilter& filter) override;
+
+  // --- goals (goals.cpp)
+  DirResult<void> put_goal(const federation::Goal& goal) override;
+  DirResult<std::optional<federation::Goal>> get_goal(const federation::Uuid& goal_id) override;
+  DirResult<std::vector<federation::Goal>> list_goals(const federation::GoalsFilter& filter) override;
+  DirResult<void> retire_goal(const federation::Uuid& goal_id, UtcTime retired_at) override;
+
   // --- deny-list
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;
   DirResult<void> blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,

@@ -1,0 +1,201 @@
+// Goals on SQLite: written once, retired at most once, never edited. The
+// stored row hash is the one computed at insertion, so re-sending a goal as
+// first stored succeeds even after it was retired, while any other content
+// under the same id is a conflict. The identity check and the insert run in
+// one immediate transaction, so two writers of one new id cannot both pass
+// the check.
+#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::FederationError;
+using federation::Goal;
+
+namespace {
+
+constexpr const char* kGoalColumns =
+    "SELECT goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
+    "meta_rationale, meta_deliberation, retired_at FROM goals ";
+
+bool goal_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Runs of ASCII whitespace become one space; both ends are trimmed.
+std::string canonical_goal_text(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (goal_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<Goal, std::string> row_to_goal(const Statement& s) {
+  RegistryRow r(s);
+  Goal g;
+  auto id = r.text("goal_id");
+  if (!id) return unexpected(id.error());
+  auto uuid = federation::Uuid::parse(*id);
+  if (!uuid) return unexpected(RegistryRow::conversion("Text", *r.index("goal_id"), "invalid UUID " + *id));
+  g.goal_id = *uuid;
+  REG_SET(g.declared_by_key_id, r.text("declared_by_key_id"));
+  REG_SET(g.declared_at, r.time("declared_at"));
+  REG_SET(g.goal_text, r.text("goal_text"));
+  auto kind = r.text("scope_kind");
+  if (!kind) return unexpected(kind.error());
+  auto cohort = r.opt_text("scope_cohort_id");
+  if (!cohort) return unexpected(cohort.error());
+  if (*kind == "single_declarer") {
+    g.scope = federation::GoalScope::single_declarer();
+  } else if (*kind == "federation") {
+    g.scope = federation::GoalScope::federation();
+  } else if (*kind == "cohort" && *cohort) {
+    g.scope = federation::GoalScope::cohort(**cohort);
+  } else {
+    return unexpected(RegistryRow::conversion("Text", *r.index("scope_kind"), "unknown goal scope " + *kind));
+  }
+  auto dim = r.text("meta_dimension");
+  if (!dim) return unexpected(dim.error());
+  auto d = federation::m1_dimension_from_name(*dim);
+  if (!d) return unexpected(RegistryRow::conversion("Text", *r.index("meta_dimension"), "unknown dimension " + *dim));
+  g.meta_goal_alignment.dimension = *d;
+  REG_SET(g.meta_goal_alignment.rationale, r.text("meta_rationale"));
+  auto delib = r.opt_text("meta_deliberation");
+  if (!delib) return unexpected(delib.error());
+  if (*delib) {
+    auto v = json::parse(**delib);
+    const json::Value* t = v && v->is_object() ? v->find("artifact_type") : nullptr;
+    const json::Value* i = v && v->is_object() ? v->find("artifact_id") : nullptr;
+    if (!t || !i || !t->is_string() || !i->is_string())
+      return unexpected(RegistryRow::conversion("Text", *r.index("meta_deliberation"), "invalid deliberation_ref"));
+    g.meta_goal_alignment.deliberation_ref = federation::DeliberationRef{t->as_string(), i->as_string()};
+  }
+  REG_SET(g.retired_at, r.opt_time("retired_at"));
+  return g;
+}
+
+DirResult<std::vector<Goal>> goal_query(GuardedConnection& guarded, std::string_view context, const std::string& sql,
+                                        const std::vector<std::string>& params) {
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
+      return unexpected(FederationError::backend(context, b.error().message));
+  std::vector<Goal> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(FederationError::backend(context, more.error().message));
+    if (!*more) break;
+    auto g = row_to_goal(**stmt);
+    if (!g) return unexpected(FederationError::backend(context, g.error()));
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+bool is_fk_failure(const std::string& text) {
+  return text.find("FOREIGN KEY") != std::string::npos || text.find("foreign key") != std::string::npos;
+}
+
+}  // namespace
+
+DirResult<void> SqliteDirectory::put_goal(const Goal& goal) {
+  const std::string hash = goal.compute_persist_row_hash();
+  const std::string id = goal.goal_id.to_string();
+  std::optional<std::string> cohort;
+  if (goal.scope.kind == federation::GoalScope::Kind::Cohort) cohort = goal.scope.cohort_id;
+  std::optional<std::string> delib;
+  if (const auto& ref = goal.meta_goal_alignment.deliberation_ref) {
+    json::Value o = json::Value::object();
+    o.set("artifact_type", json::Value::string(ref->artifact_type));
+    o.set("artifact_id", json::Value::string(ref->artifact_id));
+    delib = json::to_compact_string(o);
+  }
+  auto conn = conn_->lock();
+  auto fail = [&](FederationError e) -> DirResult<void> {
+    conn->rollback_if_in_transaction();
+    return unexpected(std::move(e));
+  };
+  if (auto b = conn->execute_batch("BEGIN IMMEDIATE"); !b) return fail(FederationError::backend("conflict check", b.error().message));
+  {
+    auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM goals WHERE goal_id = ?1");
+    if (!stmt) return fail(FederationError::backend("conflict check", stmt.error().message));
+    if (auto b = (*stmt)->bind_all(id); !b) return fail(FederationError::backend("conflict check", b.error().message));
+    auto row = (*stmt)->step();
+    if (!row) return fail(FederationError::backend("conflict check", row.error().message));
+    if (*row) {
+      const bool same = (*stmt)->column_text(0) == hash;
+      (*stmt)->reset();
+      if (!same) return fail(FederationError::conflict("goal_id " + id + " already exists with different content"));
+      if (auto c = conn->execute_batch("COMMIT"); !c) return fail(FederationError::backend("conflict check", c.error().message));
+      return {};
+    }
+    (*stmt)->reset();
+  }
+  auto n = conn->execute(
+      "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, scope_kind, "
+      "scope_cohort_id, meta_dimension, meta_rationale, meta_deliberation, retired_at, persist_row_hash) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      id, goal.declared_by_key_id, format_column_time(goal.declared_at), goal.goal_text,
+      canonical_goal_text(goal.goal_text), std::string(federation::to_string(goal.scope.kind)), cohort,
+      std::string(federation::to_string(goal.meta_goal_alignment.dimension)), goal.meta_goal_alignment.rationale,
+      delib, opt_time_text(goal.retired_at), hash);
+  if (!n) {
+    if (is_fk_failure(n.error().message))
+      return fail(FederationError::invalid_argument("FK constraint violated on put_goal: " + n.error().message));
+    return fail(FederationError::backend("insert goal", n.error().message));
+  }
+  if (auto c = conn->execute_batch("COMMIT"); !c) return fail(FederationError::backend("insert goal", c.error().message));
+  return {};
+}
+
+DirResult<std::optional<Goal>> SqliteDirectory::get_goal(const federation::Uuid& goal_id) {
+  auto rows = goal_query(*conn_, "get_goal", std::string(kGoalColumns) + "WHERE goal_id = ?1", {goal_id.to_string()});
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) return std::optional<Goal>();
+  return std::optional<Goal>(std::move(rows->front()));
+}
+
+DirResult<std::vector<Goal>> SqliteDirectory::list_goals(const federation::GoalsFilter& filter) {
+  std::vector<std::string> conds, params;
+  if (!filter.include_retired) conds.emplace_back("retired_at IS NULL");
+  auto add = [&](const std::optional<std::string>& v, const char* column) {
+    if (!v) return;
+    params.push_back(*v);
+    conds.push_back(std::string(column) + " = ?" + std::to_string(params.size()));
+  };
+  add(filter.declared_by_key_id, "declared_by_key_id");
+  add(filter.m1_dimension, "meta_dimension");
+  add(filter.scope_kind, "scope_kind");
+  add(filter.cohort_id, "scope_cohort_id");
+  std::string sql = kGoalColumns;
+  for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + conds[i];
+  sql += " ORDER BY declared_at, goal_id";
+  return goal_query(*conn_, "list_goals", sql, params);
+}
+
+DirResult<void> SqliteDirectory::retire_goal(const federation::Uuid& goal_id, UtcTime retired_at) {
+  const std::string id = goal_id.to_string();
+  auto conn = conn_->lock();
+  auto stmt = conn->prepare_cached("SELECT 1 FROM goals WHERE goal_id = ?1");
+  if (!stmt) return unexpected(FederationError::backend("retire_goal", stmt.error().message));
+  if (auto b = (*stmt)->bind_all(id); !b) return unexpected(FederationError::backend("retire_goal", b.error().message));
+  auto row = (*stmt)->step();
+  if (!row) return unexpected(FederationError::backend("retire_goal", row.error().message));
+  const bool exists = *row;
+  (*stmt)->reset();
+  if (!exists) return unexpected(FederationError::invalid_argument("goal_id " + id + " does not exist"));
+  auto n = conn->execute("UPDATE goals SET retired_at = ?2 WHERE goal_id = ?1 AND retired_at IS NULL", id,
+                         format_column_time(retired_at));
+  if (!n) return unexpected(FederationError::backend("retire_goal", n.error().message));
+  return {};
+}
+
+}  // namespace orvim::persist::store::sqlite::directory

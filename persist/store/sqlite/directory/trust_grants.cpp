@@ -1,0 +1,178 @@
+// Trust grants on SQLite. A grant is not a row of its own: it lives in the
+// trust columns of the trusted key's `federation_keys` row, so a key carries
+// at most one grant and a new grant replaces the old one whole. A grant is
+// live while it has no expiry or its expiry lies after now; revoking ends a
+// live grant now. Expiry comparisons go through julianday, so they compare
+// instants, not texts.
+//
+// Who revoked a grant is kept: the key row has no column for it, so each
+// revocation that ended a live grant is recorded as a "trust_revoked"
+// hard-case event (target: the key, subject: the revoker).
+#include "persist/federation/admission.hpp"
+#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::FederationError;
+using federation::TrustGrant;
+using federation::TrustRow;
+
+namespace {
+
+constexpr const char* kTrustSelect =
+    "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
+    "federation_keys WHERE ";
+
+Result<TrustRow, std::string> row_to_trust_row(const Statement& s) {
+  RegistryRow r(s);
+  TrustRow t;
+  REG_SET(t.key_id, r.text("key_id"));
+  auto type = r.text("trust_type");
+  if (!type) return unexpected(type.error());
+  auto tt = federation::trust_type_from_name(*type);
+  if (!tt) return unexpected(RegistryRow::conversion("Text", *r.index("trust_type"), "unknown trust_type " + *type));
+  t.trust_type = *tt;
+  auto rel = r.text("trust_relationship");
+  if (!rel) return unexpected(rel.error());
+  auto tr = federation::trust_relationship_from_name(*rel);
+  if (!tr)
+    return unexpected(
+        RegistryRow::conversion("Text", *r.index("trust_relationship"), "unknown trust_relationship " + *rel));
+  t.trust_relationship = *tr;
+  auto domains = r.opt_text("trust_domains");
+  if (!domains) return unexpected(domains.error());
+  if (*domains) {
+    auto v = json::parse(**domains);
+    std::vector<std::string> out;
+    bool ok = v && v->is_array();
+    if (ok) {
+      for (const auto& d : v->as_array()) {
+        if (!d.is_string()) {
+          ok = false;
+          break;
+        }
+        out.push_back(d.as_string());
+      }
+    }
+    if (!ok)
+      return unexpected(RegistryRow::conversion("Text", *r.index("trust_domains"), "trust_domains is not a text array"));
+    t.trust_domains = std::move(out);
+  }
+  REG_SET(t.trusted_by, r.text("trusted_by"));
+  REG_SET(t.trusted_at, r.time("trusted_at"));
+  REG_SET(t.expires_at, r.opt_time("expires_at"));
+  return t;
+}
+
+DirResult<std::vector<TrustRow>> trust_query(GuardedConnection& guarded, std::string_view context,
+                                             const std::string& sql, const std::vector<std::string>& params) {
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
+      return unexpected(FederationError::backend(context, b.error().message));
+  std::vector<TrustRow> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(FederationError::backend(context, more.error().message));
+    if (!*more) break;
+    auto row = row_to_trust_row(**stmt);
+    if (!row) return unexpected(FederationError::backend(context, row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+}  // namespace
+
+DirResult<void> SqliteDirectory::grant_trust(const TrustGrant& grant) {
+  if (auto v = federation::validate_trust_grant(grant); !v) return v;
+  std::optional<std::string> domains;
+  if (grant.trust_domains) {
+    json::Value arr = json::Value::array();
+    for (const auto& d : *grant.trust_domains) arr.as_array().push_back(json::Value::string(d));
+    domains = json::to_compact_string(arr);
+  }
+  const std::string now = format_column_time(utc_now());
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "UPDATE federation_keys SET trust_type = ?2, trust_relationship = ?3, trust_domains = ?4, trusted_by = ?5, "
+      "trusted_at = ?6, expires_at = ?7 WHERE key_id = ?1",
+      grant.key, std::string(federation::to_string(grant.trust_type)),
+      std::string(federation::to_string(grant.trust_relationship)), domains, grant.trusted_by, now,
+      opt_time_text(grant.expires_at));
+  if (!n) return unexpected(FederationError::backend("grant_trust UPDATE", n.error().message));
+  if (*n == 0)
+    return unexpected(FederationError::invalid_argument("federation_keys row " + grant.key +
+                                                        " does not exist — call put_public_key first"));
+  return {};
+}
+
+DirResult<void> SqliteDirectory::revoke_trust(std::string_view key, std::string_view revoked_by) {
+  if (key.empty()) return unexpected(FederationError::invalid_argument("key must be non-empty"));
+  if (revoked_by.empty()) return unexpected(FederationError::invalid_argument("revoked_by must be non-empty"));
+  const UtcTime now_t = utc_now();
+  const std::string now = format_column_time(now_t);
+  std::int64_t changed = 0;
+  {
+    auto conn = conn_->lock();
+    auto n = conn->execute(
+        "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by IS NOT NULL AND (expires_at IS "
+        "NULL OR julianday(expires_at) > julianday(?2))",
+        std::string(key), now);
+    if (!n) return unexpected(FederationError::backend("revoke_trust", n.error().message));
+    changed = *n;
+  }
+  if (changed == 0) return {};
+  federation::HardCaseEvent event;
+  event.event_id = "trust_revoked:" + std::string(key) + ":" + now;
+  event.kind = "trust_revoked";
+  event.target_key_id = std::string(key);
+  event.subject_key_id = std::string(revoked_by);
+  event.detail = json::Value::object();
+  event.detail.set("revoked_at", json::Value::string(now));
+  event.emitted_at = now_t;
+  if (auto r = record_hard_case(event); !r) return unexpected(FederationError::backend("revoke_trust", r.error().message));
+  return {};
+}
+
+DirResult<std::optional<TrustRow>> SqliteDirectory::lookup_trust(std::string_view key) {
+  auto rows = trust_query(*conn_, "lookup_trust", std::string(kTrustSelect) + "key_id = ?1 AND trusted_by IS NOT NULL",
+                          {std::string(key)});
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) return std::optional<TrustRow>();
+  return std::optional<TrustRow>(std::move(rows->front()));
+}
+
+DirResult<std::vector<TrustRow>> SqliteDirectory::list_trusted_keys(const federation::TrustFilter& filter) {
+  std::vector<std::string> conds{"trusted_by IS NOT NULL"};
+  std::vector<std::string> params;
+  if (!filter.include_expired) {
+    params.push_back(format_column_time(utc_now()));
+    conds.push_back("(expires_at IS NULL OR julianday(expires_at) > julianday(?" + std::to_string(params.size()) + "))");
+  }
+  if (filter.trust_type) {
+    params.push_back(*filter.trust_type);
+    conds.push_back("trust_type = ?" + std::to_string(params.size()));
+  }
+  if (filter.trust_relationship) {
+    params.push_back(*filter.trust_relationship);
+    conds.push_back("trust_relationship = ?" + std::to_string(params.size()));
+  }
+  std::string sql = kTrustSelect;
+  for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? "" : " AND ") + conds[i];
+  sql += " ORDER BY trusted_at DESC, key_id DESC";
+  auto rows = trust_query(*conn_, "list_trusted_keys", sql, params);
+  if (!rows || !filter.domain) return rows;
+  std::vector<TrustRow> kept;
+  for (auto& r : *rows) {
+    if (r.trust_domains &&
+        std::find(r.trust_domains->begin(), r.trust_domains->end(), *filter.domain) != r.trust_domains->end())
+      kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+}  // namespace orvim::persist::store::sqlite::directory
