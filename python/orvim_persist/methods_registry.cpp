@@ -1,5 +1,6 @@
 // Engine methods over the federation's operational registry: organisations,
-// organisation memberships, partner records, trust grants and goals. Each method decodes its JSON
+// organisation memberships, partner records, trust grants, goals, peer
+// records and the blackhole deny-list. Each method decodes its JSON
 // arguments in order (a malformed record is reported before a malformed key
 // directory, and nothing is written when any step fails) and drives one
 // directory operation, whose admission checks decide; listings return JSON
@@ -7,6 +8,7 @@
 #include "orvim-verify-core/threshold.hpp"
 #include "persist/federation/records/goal.hpp"
 #include "persist/federation/records/organization.hpp"
+#include "persist/federation/records/peer_metadata.hpp"
 #include "persist/federation/records/trust.hpp"
 #include "python/orvim_persist/directory_frame.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
@@ -358,6 +360,209 @@ struct RetireGoal {
   }
 };
 
+
+// --- peer records and blackhole rules
+
+std::optional<std::string> text_or_null_arg(const std::string& text, const char* prefix) {
+  auto v = json::parse(text);
+  if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
+  if (v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw_py({ExcClass::ValueError, std::string(prefix) + "expected a string or null"});
+  return v->as_string();
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// The deny-list lives on the SQLite store only.
+std::shared_ptr<persist::store::sqlite::directory::SqliteDirectory> rules_of(EngineState& s) {
+  auto store = s.engine.sqlite_directory();
+  if (!store) throw_py({ExcClass::RuntimeError, "blackhole rules need the SQLite store"});
+  return store;
+}
+
+template <class F>
+auto on_rules(EngineState& s, F fn) {
+  auto store = rules_of(s);
+  auto r = without_gil([&] { return fn(static_cast<fed::BlackholeRules&>(*store)); });
+  if (!r) throw_py(federation_error_to_pyerr(r.error()));
+  if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
+}
+
+ByteSpan bytes_view(const std::string& b) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()); }
+
+struct AddPeerRecord {
+  static constexpr const char* name = "add_peer_record_json";
+  static constexpr const char* doc =
+      ORG_DOC("add_peer_record_json($self, payload_json)", "Add a peer: its key row if missing and its metadata row.");
+  static constexpr Param params[] = {{"payload_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "payload_json");
+    check_open(s);
+    auto p = decode_arg<fed::AddPeerRecordPayload>(text, "add_peer_record_json decode: ");
+    on_directory(s, [&](fed::FederationDirectory& d) {
+      return d.add_peer_record(p.key_id, p.pubkey_ed25519_base64, p.identity_type, view_of(p.transport_identity));
+    });
+    return none();
+  }
+};
+
+struct RemovePeerRecord {
+  static constexpr const char* name = "remove_peer_record";
+  static constexpr const char* doc =
+      ORG_DOC("remove_peer_record($self, key_id, hard)", "Soft-remove a peer, or delete its key row when hard.");
+  static constexpr Param params[] = {{"key_id", true}, {"hard", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key_id");
+    const bool hard = to_bool(a[1], "hard");
+    check_open(s);
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.remove_peer_record(key, hard); });
+    return none();
+  }
+};
+
+template <bool Notes>
+struct UpdatePeerText {
+  static constexpr const char* name = Notes ? "update_peer_notes" : "update_peer_alias";
+  static constexpr const char* doc =
+      Notes ? ORG_DOC("update_peer_notes($self, key_id, notes_json)", "Set (or clear with null) a peer's notes.")
+            : ORG_DOC("update_peer_alias($self, key_id, alias_json)", "Set (or clear with null) a peer's alias.");
+  static constexpr Param params[] = {{"key_id", true}, {Notes ? "notes_json" : "alias_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key_id");
+    std::string text = to_text(a[1], Notes ? "notes_json" : "alias_json");
+    check_open(s);
+    auto v = text_or_null_arg(text, Notes ? "notes_json decode: " : "alias_json decode: ");
+    on_directory(s, [&](fed::FederationDirectory& d) {
+      return Notes ? d.update_peer_notes(key, view_of(v)) : d.update_peer_alias(key, view_of(v));
+    });
+    return none();
+  }
+};
+
+struct UpdatePeerTrust {
+  static constexpr const char* name = "update_peer_trust";
+  static constexpr const char* doc =
+      ORG_DOC("update_peer_trust($self, key_id, trust_wire)", "Set a peer's trust class.");
+  static constexpr Param params[] = {{"key_id", true}, {"trust_wire", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key_id");
+    std::string wire = to_text(a[1], "trust_wire");
+    check_open(s);
+    auto trust = fed::trust_class_from_name(wire);
+    if (!trust)
+      throw_py({ExcClass::ValueError,
+                "trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' | 'blocked' (got " +
+                    debug_quoted(wire) + ")"});
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.update_peer_trust(key, *trust); });
+    return none();
+  }
+};
+
+struct UpdatePeerPolicy {
+  static constexpr const char* name = "update_peer_policy";
+  static constexpr const char* doc =
+      ORG_DOC("update_peer_policy($self, key_id, policy_json)", "Store a peer's policy value verbatim.");
+  static constexpr Param params[] = {{"key_id", true}, {"policy_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key_id");
+    std::string text = to_text(a[1], "policy_json");
+    check_open(s);
+    auto v = json::parse(text);
+    if (!v) throw_py({ExcClass::ValueError, "policy_json decode: " + v.error().text()});
+    on_directory(s, [&](fed::FederationDirectory& d) { return d.update_peer_policy(key, *v); });
+    return none();
+  }
+};
+
+struct PeerMetadataFor {
+  static constexpr const char* name = "peer_metadata_for_json";
+  static constexpr const char* doc =
+      ORG_DOC("peer_metadata_for_json($self, key_id)", "A live peer's metadata row as JSON text, or None.");
+  static constexpr Param params[] = {{"key_id", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string key = to_text(a[0], "key_id");
+    check_open(s);
+    auto row = on_directory(s, [&](fed::FederationDirectory& d) { return d.peer_metadata_for(key); });
+    if (!row) return none();
+    return new_text(row->write_json());
+  }
+};
+
+struct BlackholeList {
+  static constexpr const char* name = "blackhole_list_json";
+  static constexpr const char* doc =
+      ORG_DOC("blackhole_list_json($self)", "Every blackhole rule, oldest first, as a JSON array.");
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s) {
+    check_open(s);
+    return json_array(on_rules(s, [](fed::BlackholeRules& r) { return r.blackhole_list(); }));
+  }
+};
+
+struct BlackholeUpsert {
+  static constexpr const char* name = "blackhole_upsert";
+  static constexpr const char* doc = ORG_DOC("blackhole_upsert($self, identity_hash, until_iso, reason)",
+                                             "Add or replace the rule refusing a 16-byte identity hash.");
+  static constexpr Param params[] = {{"identity_hash", true}, {"until_iso", true}, {"reason", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string hash = to_bytes(a[0], "identity_hash");
+    auto until_text = to_opt_text(a[1], "until_iso");
+    auto reason = to_opt_text(a[2], "reason");
+    check_open(s);
+    std::optional<UtcTime> until;
+    if (until_text) {
+      auto t = parse_rfc3339(*until_text);
+      if (!t) throw_py({ExcClass::ValueError, "until_iso parse: " + t.error().message});
+      until = *t;
+    }
+    on_rules(s, [&](fed::BlackholeRules& r) { return r.blackhole_upsert(bytes_view(hash), until, view_of(reason)); });
+    return none();
+  }
+};
+
+template <bool Hit>
+struct BlackholeByHash {
+  static constexpr const char* name = Hit ? "blackhole_record_hit" : "blackhole_remove";
+  static constexpr const char* doc =
+      Hit ? ORG_DOC("blackhole_record_hit($self, identity_hash)", "Count one refusal against a rule.")
+          : ORG_DOC("blackhole_remove($self, identity_hash)", "Delete the rule of an identity hash.");
+  static constexpr Param params[] = {{"identity_hash", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string hash = to_bytes(a[0], "identity_hash");
+    check_open(s);
+    on_rules(s, [&](fed::BlackholeRules& r) {
+      return Hit ? r.blackhole_record_hit(bytes_view(hash)) : r.blackhole_remove(bytes_view(hash));
+    });
+    return none();
+  }
+};
+
+struct BlackholePrune {
+  static constexpr const char* name = "blackhole_prune_expired_iso";
+  static constexpr const char* doc = ORG_DOC("blackhole_prune_expired_iso($self, now_iso)",
+                                             "Delete the rules whose until lies before now_iso; returns the count.");
+  static constexpr Param params[] = {{"now_iso", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    std::string text = to_text(a[0], "now_iso");
+    check_open(s);
+    auto t = parse_rfc3339(text);
+    if (!t) throw_py({ExcClass::ValueError, "now_iso parse: " + t.error().message});
+    return new_int(on_rules(s, [&](fed::BlackholeRules& r) { return r.blackhole_prune_expired(*t); }));
+  }
+};
+
 #undef ORG_DOC
 
 }  // namespace
@@ -381,6 +586,18 @@ void add_org_registry_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<GetGoal>());
   t.push_back(method<ListGoals>());
   t.push_back(method<RetireGoal>());
+  t.push_back(method<AddPeerRecord>());
+  t.push_back(method<RemovePeerRecord>());
+  t.push_back(method<UpdatePeerText<false>>());
+  t.push_back(method<UpdatePeerText<true>>());
+  t.push_back(method<UpdatePeerTrust>());
+  t.push_back(method<UpdatePeerPolicy>());
+  t.push_back(method<PeerMetadataFor>());
+  t.push_back(method<BlackholeList>());
+  t.push_back(method<BlackholeUpsert>());
+  t.push_back(method<BlackholeByHash<false>>());
+  t.push_back(method<BlackholeByHash<true>>());
+  t.push_back(method<BlackholePrune>());
 }
 
 }  // namespace orvim::py::persist_mod

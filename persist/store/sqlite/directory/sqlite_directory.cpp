@@ -1081,11 +1081,16 @@ DirResult<std::vector<federation::StoredWholenessWitness>> SqliteDirectory::list
 DirResult<std::optional<std::int64_t>> SqliteDirectory::last_witness_epoch_for_peer(std::string_view peer_id) {
   auto conn = conn_->lock();
   auto stmt = conn->prepare_cached("SELECT MAX(epoch_id) FROM wholeness_witness_corpus WHERE peer_id = ?1");
-  if (!stmt) return std::optional<std::int64_t>();
-  if (!(*stmt)->bind_all(peer_id)) return std::optional<std::int64_t>();
+  // A database failure is an error, not "no epoch": a caller that took it
+  // for a first contact would accept any epoch as fresh.
+  if (!stmt) return unexpected(be("last_witness_epoch_for_peer", stmt.error()));
+  if (auto b = (*stmt)->bind_all(peer_id); !b) return unexpected(be("last_witness_epoch_for_peer", b.error()));
   auto row = (*stmt)->step();
-  if (!row || !*row || (*stmt)->is_null(0)) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>((*stmt)->column_int64(0));
+  if (!row) return unexpected(be("last_witness_epoch_for_peer", row.error()));
+  std::optional<std::int64_t> epoch;
+  if (*row && !(*stmt)->is_null(0)) epoch = (*stmt)->column_int64(0);
+  (*stmt)->reset();
+  return epoch;
 }
 
 // ---------------------------------------------------------------------------

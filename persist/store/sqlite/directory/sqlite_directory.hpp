@@ -161,6 +161,17 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<std::vector<federation::Goal>> list_goals(const federation::GoalsFilter& filter) override;
   DirResult<void> retire_goal(const federation::Uuid& goal_id, UtcTime retired_at) override;
 
+  // --- peer records (peers.cpp)
+  DirResult<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                  std::string_view identity_type,
+                                  std::optional<std::string_view> transport_identity) override;
+  DirResult<void> remove_peer_record(std::string_view key_id, bool hard) override;
+  DirResult<void> update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias) override;
+  DirResult<void> update_peer_trust(std::string_view key_id, federation::TrustClass trust) override;
+  DirResult<void> update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes) override;
+  DirResult<void> update_peer_policy(std::string_view key_id, const json::Value& policy) override;
+  DirResult<std::optional<federation::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
+
   // --- deny-list
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;
   DirResult<void> blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,
@@ -186,6 +197,10 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
                                         const std::optional<std::string>& signature_pqc,
                                         const federation::KeyRecord& signer);
   std::optional<federation::AdmissionGate> gate();
+  // The shared single-field peer update (peers.cpp); `field` selects alias,
+  // trust, notes or policy.
+  DirResult<void> update_peer_field(std::string_view key_id, int field, const std::optional<std::string>& text,
+                                    const json::Value* policy, federation::TrustClass trust);
 
   std::shared_ptr<GuardedConnection> conn_;
   std::shared_mutex policy_mutex_;

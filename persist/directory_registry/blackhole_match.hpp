@@ -1,0 +1,20 @@
+// How the deny-list is read at the edge: a rule names a 16-byte Reticulum
+// identity hash (never a destination hash, which an identity can mint at
+// will), and it matches only while it is in force: a rule without `until`
+// is permanent, one whose `until` is at or before now no longer matches
+// (pruning removes it later; until then it must not keep refusing).
+#pragma once
+
+#include <span>
+
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "persist/federation/directory.hpp"
+
+namespace orvim::persist::directory_registry {
+
+// The rule in force for `identity_hash` at `now`, or null.
+const federation::BlackholeRecord* blackhole_rule_in_force(std::span<const federation::BlackholeRecord> rules,
+                                                           ByteSpan identity_hash, UtcTime now);
+
+}  // namespace orvim::persist::directory_registry

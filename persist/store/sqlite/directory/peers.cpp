@@ -1,0 +1,322 @@
+// Peer records on SQLite: the operator's own view of a federation key (alias,
+// trust class, notes, an opaque policy value, a transport identity) in
+// `federation_peer_metadata`, beside the key's identity row. Every write runs
+// in one transaction under the connection lock and recomputes the row hash;
+// a soft-removed row reads as absent until an add revives it.
+//
+// An operator-added identity row carries no signature (its scrub signature
+// is empty), so it must not become more than an identity: its Ed25519 key
+// must be a 32-byte point, and it may not claim a "user" or "steward" role,
+// which would make it an owner-binding anchor or a rooting anchor by the
+// caller's word alone. Keys registered with a signed record keep their row.
+#include "base/codec.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "persist/federation/admission.hpp"
+#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::FederationError;
+using federation::PeerMetadataRow;
+
+namespace {
+
+constexpr std::string_view kAnchorRoles[] = {"user", "steward"};
+
+Result<PeerMetadataRow, std::string> row_to_peer(const Statement& s, bool with_stamps) {
+  RegistryRow r(s);
+  PeerMetadataRow p;
+  REG_SET(p.key_id, r.text("key_id"));
+  REG_SET(p.alias, r.opt_text("alias"));
+  auto trust = r.text("trust");
+  if (!trust) return unexpected(trust.error());
+  auto tc = federation::trust_class_from_name(*trust);
+  if (!tc) return unexpected(RegistryRow::conversion("Text", *r.index("trust"), "unknown trust class " + *trust));
+  p.trust = *tc;
+  REG_SET(p.notes, r.opt_text("notes"));
+  auto policy = r.opt_text("policy_blob");
+  if (!policy) return unexpected(policy.error());
+  if (*policy) {
+    auto v = json::parse(**policy);
+    if (!v) return unexpected(RegistryRow::conversion("Text", *r.index("policy_blob"), v.error().text()));
+    p.policy_blob = std::move(*v);
+  }
+  REG_SET(p.transport_identity, r.opt_text("transport_identity"));
+  REG_SET(p.inserted_at, r.time("inserted_at"));
+  if (with_stamps) {
+    REG_SET(p.removed_at, r.opt_time("removed_at"));
+    REG_SET(p.updated_at, r.time("updated_at"));
+    REG_SET(p.persist_row_hash, r.text("persist_row_hash"));
+  }
+  return p;
+}
+
+// One peer-metadata write: the transaction around `body`, rolled back on
+// any failure; SQLite failures carry `context`.
+template <class Body>
+DirResult<void> in_transaction(GuardedConnection& guarded, std::string_view context, Body body) {
+  auto conn = guarded.lock();
+  if (auto b = conn->execute_batch("BEGIN IMMEDIATE"); !b) return unexpected(FederationError::backend(context, b.error().message));
+  auto r = body(*conn);
+  if (!r) {
+    conn->rollback_if_in_transaction();
+    return r;
+  }
+  if (auto c = conn->execute_batch("COMMIT"); !c) {
+    conn->rollback_if_in_transaction();
+    return unexpected(FederationError::backend(context, c.error().message));
+  }
+  return {};
+}
+
+enum class PeerField { Alias, Trust, Notes, Policy };
+
+}  // namespace
+
+DirResult<void> SqliteDirectory::add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                                 std::string_view identity_type,
+                                                 std::optional<std::string_view> transport_identity) {
+  if (key_id.empty()) return unexpected(FederationError::invalid_argument("key_id must be non-empty"));
+  if (pubkey_ed25519_base64.empty())
+    return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 must be non-empty"));
+  if (identity_type.empty()) return unexpected(FederationError::invalid_argument("identity_type must be non-empty"));
+  auto pub = base64_decode(pubkey_ed25519_base64);
+  if (!pub || pub->size() != 32 || !crypto::ed25519_point_decodes(*pub))
+    return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 is not a 32-byte Ed25519 public key"));
+
+  const UtcTime now = utc_now();
+  const std::string now_text = format_column_time(now);
+  federation::KeyRecord k;
+  k.key_id = std::string(key_id);
+  k.pubkey_ed25519_base64 = std::string(pubkey_ed25519_base64);
+  k.algorithm = "hybrid";
+  k.identity_type = std::string(identity_type);
+  k.identity_ref = k.key_id;
+  k.valid_from = now;
+  k.registration_envelope = json::Value::object();
+  k.registration_envelope.set("peer_added_by_operator", json::Value::boolean(true));
+  k.original_content_hash = std::string(64, '0');
+  k.scrub_key_id = k.key_id;
+  k.scrub_timestamp = now;
+  k.persist_row_hash = k.compute_persist_row_hash();
+  PeerMetadataRow fresh;
+  fresh.key_id = k.key_id;
+  if (transport_identity) fresh.transport_identity = std::string(*transport_identity);
+  fresh.inserted_at = now;
+  fresh.updated_at = now;
+  fresh.persist_row_hash = fresh.compute_persist_row_hash();
+  const std::vector<std::uint8_t> zero_hash(32, 0);
+
+  const std::string ctx = "add_peer_record sqlite";
+  return in_transaction(*conn_, ctx, [&](Connection& conn) -> DirResult<void> {
+    auto sel = conn.prepare_cached("SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1");
+    if (!sel) return unexpected(FederationError::backend(ctx, sel.error().message));
+    if (auto b = (*sel)->bind_all(k.key_id); !b) return unexpected(FederationError::backend(ctx, b.error().message));
+    auto row = (*sel)->step();
+    if (!row) return unexpected(FederationError::backend(ctx, row.error().message));
+    std::optional<std::string> stored;
+    if (*row) stored = std::string((*sel)->column_text(0));
+    (*sel)->reset();
+    if (stored && *stored != k.pubkey_ed25519_base64)
+      return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
+    if (!stored) {
+      for (auto role : kAnchorRoles)
+        if (federation::has_role(identity_type, role))
+          return unexpected(FederationError::invalid_argument(
+              "identity_type " + k.identity_type + " needs a signed key registration, not an operator peer record"));
+      auto ins = conn.execute(
+          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+          "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+          "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+          "persist_row_hash, roles, attestation_evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+          "?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(key_id) DO NOTHING",
+          k.key_id, k.pubkey_ed25519_base64, std::nullopt, k.algorithm, k.identity_type, k.identity_ref, now_text,
+          std::nullopt, json::to_compact_string(k.registration_envelope), zero_hash, std::string(), std::nullopt,
+          k.scrub_key_id, now_text, std::nullopt, k.persist_row_hash, std::nullopt, std::nullopt);
+      if (!ins) return unexpected(FederationError::backend(ctx, ins.error().message));
+    }
+    auto meta = conn.prepare_cached(
+        "SELECT transport_identity, removed_at FROM federation_peer_metadata WHERE key_id = ?1");
+    if (!meta) return unexpected(FederationError::backend(ctx, meta.error().message));
+    if (auto b = (*meta)->bind_all(k.key_id); !b) return unexpected(FederationError::backend(ctx, b.error().message));
+    auto mrow = (*meta)->step();
+    if (!mrow) return unexpected(FederationError::backend(ctx, mrow.error().message));
+    const bool has_row = *mrow;
+    std::optional<std::string> stored_transport;
+    bool removed = false;
+    if (has_row) {
+      if (!(*meta)->is_null(0)) stored_transport = std::string((*meta)->column_text(0));
+      removed = !(*meta)->is_null(1);
+    }
+    (*meta)->reset();
+    Result<std::int64_t, SqliteError> n = 0;
+    if (!has_row) {
+      n = conn.execute(
+          "INSERT INTO federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
+          "removed_at, inserted_at, updated_at, persist_row_hash) VALUES (?1, NULL, 'untrusted', NULL, NULL, ?2, NULL, "
+          "?3, ?3, ?4)",
+          k.key_id, fresh.transport_identity, now_text, fresh.persist_row_hash);
+    } else if (removed) {
+      n = conn.execute(
+          "UPDATE federation_peer_metadata SET alias = NULL, notes = NULL, policy_blob = NULL, trust = 'untrusted', "
+          "transport_identity = ?2, removed_at = NULL, inserted_at = ?3, updated_at = ?3, persist_row_hash = ?4 WHERE "
+          "key_id = ?1",
+          k.key_id, fresh.transport_identity, now_text, fresh.persist_row_hash);
+    } else if (stored_transport != fresh.transport_identity) {
+      return unexpected(FederationError::conflict("peer_metadata row for key_id " + k.key_id +
+                                                  " already exists with different transport_identity"));
+    }
+    if (!n) return unexpected(FederationError::backend(ctx, n.error().message));
+    return {};
+  });
+}
+
+DirResult<void> SqliteDirectory::remove_peer_record(std::string_view key_id, bool hard) {
+  const UtcTime now = utc_now();
+  const std::string id(key_id);
+  const std::string ctx = "remove_peer_record sqlite";
+  return in_transaction(*conn_, ctx, [&](Connection& conn) -> DirResult<void> {
+    auto sel = conn.prepare_cached(
+        "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at FROM "
+        "federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL");
+    if (!sel) return unexpected(FederationError::backend(ctx, sel.error().message));
+    if (auto b = (*sel)->bind_all(id); !b) return unexpected(FederationError::backend(ctx, b.error().message));
+    auto row = (*sel)->step();
+    if (!row) return unexpected(FederationError::backend(ctx, row.error().message));
+    if (!*row) {
+      (*sel)->reset();
+      return unexpected(FederationError::peer_not_found(id));
+    }
+    auto peer = row_to_peer(**sel, false);
+    (*sel)->reset();
+    if (!peer) return unexpected(FederationError::backend(ctx, peer.error()));
+    if (hard) {
+      auto cnt = conn.prepare_cached(
+          "SELECT COUNT(*) FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
+          "scrub_key_id = ?1");
+      if (!cnt) return unexpected(FederationError::backend(ctx, cnt.error().message));
+      if (auto b = (*cnt)->bind_all(id); !b) return unexpected(FederationError::backend(ctx, b.error().message));
+      auto c = (*cnt)->step();
+      if (!c) return unexpected(FederationError::backend(ctx, c.error().message));
+      const std::int64_t count = (*cnt)->column_int64(0);
+      (*cnt)->reset();
+      if (count > 0)
+        return unexpected(
+            FederationError::hard_remove_with_active_attestations(id, static_cast<std::uint64_t>(count)));
+      auto d = conn.execute("DELETE FROM federation_keys WHERE key_id = ?1", id);
+      if (!d) return unexpected(FederationError::backend(ctx, d.error().message));
+      return {};
+    }
+    peer->removed_at = now;
+    peer->updated_at = now;
+    const std::string hash = peer->compute_persist_row_hash();
+    auto u = conn.execute(
+        "UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, persist_row_hash = ?3 WHERE key_id = ?1",
+        id, format_column_time(now), hash);
+    if (!u) return unexpected(FederationError::backend(ctx, u.error().message));
+    return {};
+  });
+}
+
+// The four single-field updates share one routine: read the live row,
+// change one field, stamp and re-hash, write that column back.
+DirResult<void> SqliteDirectory::update_peer_field(std::string_view key_id, int field,
+                                                   const std::optional<std::string>& text, const json::Value* policy,
+                                                   federation::TrustClass trust) {
+  const UtcTime now = utc_now();
+  const std::string id(key_id);
+  const auto which = static_cast<PeerField>(field);
+  const std::string ctx = which == PeerField::Alias   ? "update_peer_alias sqlite"
+                          : which == PeerField::Trust ? "update_peer_trust sqlite"
+                          : which == PeerField::Notes ? "update_peer_notes sqlite"
+                                                      : "update_peer_policy sqlite";
+  return in_transaction(*conn_, ctx, [&](Connection& conn) -> DirResult<void> {
+    auto sel = conn.prepare_cached(
+        "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at, removed_at FROM "
+        "federation_peer_metadata WHERE key_id = ?1");
+    if (!sel) return unexpected(FederationError::backend(ctx, sel.error().message));
+    if (auto b = (*sel)->bind_all(id); !b) return unexpected(FederationError::backend(ctx, b.error().message));
+    auto row = (*sel)->step();
+    if (!row) return unexpected(FederationError::backend(ctx, row.error().message));
+    if (!*row || !(*sel)->is_null(7)) {
+      (*sel)->reset();
+      return unexpected(FederationError::peer_not_found(id));
+    }
+    auto peer = row_to_peer(**sel, false);
+    (*sel)->reset();
+    if (!peer) return unexpected(FederationError::backend(ctx, peer.error()));
+    const char* column = "alias";
+    std::optional<std::string> value;
+    switch (which) {
+      case PeerField::Alias:
+        peer->alias = text;
+        value = text;
+        break;
+      case PeerField::Notes:
+        column = "notes";
+        peer->notes = text;
+        value = text;
+        break;
+      case PeerField::Trust:
+        column = "trust";
+        peer->trust = trust;
+        value = std::string(federation::to_string(trust));
+        break;
+      case PeerField::Policy:
+        column = "policy_blob";
+        peer->policy_blob = *policy;
+        value = json::to_compact_string(*policy);
+        break;
+    }
+    peer->updated_at = now;
+    const std::string hash = peer->compute_persist_row_hash();
+    auto u = conn.execute("UPDATE federation_peer_metadata SET " + std::string(column) +
+                              " = ?2, updated_at = ?3, persist_row_hash = ?4 WHERE key_id = ?1",
+                          id, value, format_column_time(now), hash);
+    if (!u) return unexpected(FederationError::backend(ctx, u.error().message));
+    return {};
+  });
+}
+
+DirResult<void> SqliteDirectory::update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias) {
+  std::optional<std::string> v;
+  if (alias) v = std::string(*alias);
+  return update_peer_field(key_id, static_cast<int>(PeerField::Alias), v, nullptr, {});
+}
+
+DirResult<void> SqliteDirectory::update_peer_trust(std::string_view key_id, federation::TrustClass trust) {
+  return update_peer_field(key_id, static_cast<int>(PeerField::Trust), std::nullopt, nullptr, trust);
+}
+
+DirResult<void> SqliteDirectory::update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes) {
+  std::optional<std::string> v;
+  if (notes) v = std::string(*notes);
+  return update_peer_field(key_id, static_cast<int>(PeerField::Notes), v, nullptr, {});
+}
+
+DirResult<void> SqliteDirectory::update_peer_policy(std::string_view key_id, const json::Value& policy) {
+  return update_peer_field(key_id, static_cast<int>(PeerField::Policy), std::nullopt, &policy, {});
+}
+
+DirResult<std::optional<PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std::string_view key_id) {
+  const std::string ctx = "peer_metadata_for query";
+  auto conn = conn_->lock();
+  auto sel = conn->prepare_cached(
+      "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
+      "persist_row_hash FROM federation_peer_metadata WHERE key_id = ?1");
+  if (!sel) return unexpected(FederationError::backend(ctx, sel.error().message));
+  if (auto b = (*sel)->bind_all(std::string(key_id)); !b) return unexpected(FederationError::backend(ctx, b.error().message));
+  auto row = (*sel)->step();
+  if (!row) return unexpected(FederationError::backend(ctx, row.error().message));
+  if (!*row || !(*sel)->is_null(6)) {
+    (*sel)->reset();
+    return std::optional<PeerMetadataRow>();
+  }
+  auto peer = row_to_peer(**sel, true);
+  (*sel)->reset();
+  if (!peer) return unexpected(FederationError::backend(ctx, peer.error()));
+  return std::optional<PeerMetadataRow>(std::move(*peer));
+}
+
+}  // namespace orvim::persist::store::sqlite::directory
