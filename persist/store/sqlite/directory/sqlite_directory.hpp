@@ -172,6 +172,21 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<void> update_peer_policy(std::string_view key_id, const json::Value& policy) override;
   DirResult<std::optional<federation::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
 
+  // --- shared-instance leases and transport destinations (leases.cpp)
+  DirResult<std::optional<federation::SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
+      std::optional<federation::DirDuration> stale_after) override;
+  DirResult<std::optional<federation::SharedInstanceLease>> heartbeat_shared_instance(
+      const federation::SharedInstanceLease& lease) override;
+  DirResult<std::optional<federation::SharedInstanceLease>> lookup_shared_instance_lease(
+      std::string_view instance_name) override;
+  DirResult<void> release_shared_instance_lease(const federation::SharedInstanceLease& lease) override;
+  DirResult<void> put_transport_destination(const federation::TransportDestination& destination) override;
+  DirResult<std::vector<federation::TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) override;
+  DirResult<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
+                                               std::string_view destination) override;
+
   // --- deny-list
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;
   DirResult<void> blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,
