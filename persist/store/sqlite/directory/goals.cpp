@@ -80,25 +80,6 @@ Result<Goal, std::string> row_to_goal(const Statement& s) {
   return g;
 }
 
-DirResult<std::vector<Goal>> goal_query(GuardedConnection& guarded, std::string_view context, const std::string& sql,
-                                        const std::vector<std::string>& params) {
-  auto conn = guarded.lock();
-  auto stmt = conn->prepare_cached(sql);
-  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
-  for (std::size_t i = 0; i < params.size(); ++i)
-    if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
-      return unexpected(FederationError::backend(context, b.error().message));
-  std::vector<Goal> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(FederationError::backend(context, more.error().message));
-    if (!*more) break;
-    auto g = row_to_goal(**stmt);
-    if (!g) return unexpected(FederationError::backend(context, g.error()));
-    out.push_back(std::move(*g));
-  }
-  return out;
-}
 
 bool is_fk_failure(const std::string& text) {
   return text.find("FOREIGN KEY") != std::string::npos || text.find("foreign key") != std::string::npos;
@@ -157,7 +138,8 @@ DirResult<void> SqliteDirectory::put_goal(const Goal& goal) {
 }
 
 DirResult<std::optional<Goal>> SqliteDirectory::get_goal(const federation::Uuid& goal_id) {
-  auto rows = goal_query(*conn_, "get_goal", std::string(kGoalColumns) + "WHERE goal_id = ?1", {goal_id.to_string()});
+  auto rows = query_rows<Goal>(*conn_, "get_goal", std::string(kGoalColumns) + "WHERE goal_id = ?1",
+                               {goal_id.to_string()}, row_to_goal);
   if (!rows) return unexpected(rows.error());
   if (rows->empty()) return std::optional<Goal>();
   return std::optional<Goal>(std::move(rows->front()));
@@ -178,7 +160,7 @@ DirResult<std::vector<Goal>> SqliteDirectory::list_goals(const federation::Goals
   std::string sql = kGoalColumns;
   for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + conds[i];
   sql += " ORDER BY declared_at, goal_id";
-  return goal_query(*conn_, "list_goals", sql, params);
+  return query_rows<Goal>(*conn_, "list_goals", sql, params, row_to_goal);
 }
 
 DirResult<void> SqliteDirectory::retire_goal(const federation::Uuid& goal_id, UtcTime retired_at) {

@@ -10,6 +10,8 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -62,5 +64,33 @@ class RegistryRow : public ColumnReader {
     if (!_v) return unexpected(_v.error()); \
     field = std::move(*_v);                 \
   } while (0)
+
+// query_rows: one statement with text parameters bound in order, every row
+// through `decode`; failures are Backend "{context}: {cause}".
+template <class Rec, class Decode>
+federation::DirResult<std::vector<Rec>> query_rows(GuardedConnection& guarded, std::string_view context,
+                                                   const std::string& sql, const std::vector<std::string>& params,
+                                                   Decode decode) {
+  using federation::FederationError;
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
+      return unexpected(FederationError::backend(context, b.error().message));
+  std::vector<Rec> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(FederationError::backend(context, more.error().message));
+    if (!*more) break;
+    auto rec = decode(**stmt);
+    if (!rec) {
+      (*stmt)->reset();
+      return unexpected(FederationError::backend(context, rec.error()));
+    }
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
 
 }  // namespace orvim::persist::store::sqlite::directory

@@ -65,25 +65,6 @@ Result<TrustRow, std::string> row_to_trust_row(const Statement& s) {
   return t;
 }
 
-DirResult<std::vector<TrustRow>> trust_query(GuardedConnection& guarded, std::string_view context,
-                                             const std::string& sql, const std::vector<std::string>& params) {
-  auto conn = guarded.lock();
-  auto stmt = conn->prepare_cached(sql);
-  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
-  for (std::size_t i = 0; i < params.size(); ++i)
-    if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
-      return unexpected(FederationError::backend(context, b.error().message));
-  std::vector<TrustRow> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(FederationError::backend(context, more.error().message));
-    if (!*more) break;
-    auto row = row_to_trust_row(**stmt);
-    if (!row) return unexpected(FederationError::backend(context, row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -139,8 +120,9 @@ DirResult<void> SqliteDirectory::revoke_trust(std::string_view key, std::string_
 }
 
 DirResult<std::optional<TrustRow>> SqliteDirectory::lookup_trust(std::string_view key) {
-  auto rows = trust_query(*conn_, "lookup_trust", std::string(kTrustSelect) + "key_id = ?1 AND trusted_by IS NOT NULL",
-                          {std::string(key)});
+  auto rows = query_rows<TrustRow>(*conn_, "lookup_trust",
+                                   std::string(kTrustSelect) + "key_id = ?1 AND trusted_by IS NOT NULL",
+                                   {std::string(key)}, row_to_trust_row);
   if (!rows) return unexpected(rows.error());
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));
@@ -164,7 +146,7 @@ DirResult<std::vector<TrustRow>> SqliteDirectory::list_trusted_keys(const federa
   std::string sql = kTrustSelect;
   for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? "" : " AND ") + conds[i];
   sql += " ORDER BY trusted_at DESC, key_id DESC";
-  auto rows = trust_query(*conn_, "list_trusted_keys", sql, params);
+  auto rows = query_rows<TrustRow>(*conn_, "list_trusted_keys", sql, params, row_to_trust_row);
   if (!rows || !filter.domain) return rows;
   std::vector<TrustRow> kept;
   for (auto& r : *rows) {
