@@ -2,11 +2,20 @@
 // (enqueue, claim, transport delivered, and for acknowledged messages the
 // signed acknowledgement, checked against the destination's key), beside a
 // raw autocommit SQLite insert of a row of the same size in the same run.
+//
+// The development machines are shared, so a yardstick measured in another
+// benchmark minutes earlier says little. Each cycle benchmark therefore
+// interleaves one raw insert (into its own file database) with every cycle
+// and reports the ratio itself: `raw_inserts_per_cycle` (wall) and
+// `raw_inserts_per_cycle_cpu` (thread CPU time), plus the yardstick's own
+// `raw_insert_us`. The goal is a whole cycle at most 4 raw inserts.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +24,7 @@
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "orvim-crypto/mldsa65.hpp"
+#include "persist/queue/ack_check.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/open.hpp"
 #include "persist/store/sqlite/queue.hpp"
@@ -128,50 +138,118 @@ struct Bed {
   }
 };
 
+// The yardstick: autocommit inserts of a row of the same size into a
+// one-index table on its own file database.
+class RawInserts {
+ public:
+  explicit RawInserts(const std::string& name) {
+    auto opened = sq::open_sqlite_store(bench_file(name).string(), false);
+    if (!opened) std::abort();
+    conn_ = std::make_unique<sq::Connection>(std::move(opened->connection));
+    if (!conn_->execute_batch("CREATE TABLE raw_rows (id TEXT PRIMARY KEY, payload BLOB NOT NULL)")) std::abort();
+  }
+  bool insert() {
+    return conn_->execute("INSERT INTO raw_rows (id, payload) VALUES (?1, ?2)", std::to_string(n_++), payload_)
+        .has_value();
+  }
+
+ private:
+  std::unique_ptr<sq::Connection> conn_;
+  Bytes payload_ = Bytes(kEnvelopeBytes, 'e');
+  std::int64_t n_ = 0;
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Times `cycle` and one raw insert alternately; the benchmark's own time is
+// the cycle's (manual time), the counters carry the comparison.
+template <class Cycle>
+void cycles_beside_raw_inserts(benchmark::State& state, const std::string& raw_name, Cycle&& cycle) {
+  RawInserts raw(raw_name);
+  double cycle_wall = 0, cycle_cpu = 0, raw_wall = 0, raw_cpu = 0;
+  for (auto _ : state) {
+    const double w0 = wall_seconds(), c0 = thread_cpu_seconds();
+    const bool ok = cycle();
+    const double w1 = wall_seconds(), c1 = thread_cpu_seconds();
+    if (!ok || !raw.insert()) {
+      state.SkipWithError("cycle failed");
+      break;
+    }
+    const double w2 = wall_seconds(), c2 = thread_cpu_seconds();
+    state.SetIterationTime(w1 - w0);
+    cycle_wall += w1 - w0;
+    cycle_cpu += c1 - c0;
+    raw_wall += w2 - w1;
+    raw_cpu += c2 - c1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0 || raw_wall <= 0 || raw_cpu <= 0) return;
+  state.counters["raw_insert_us"] = raw_wall / n * 1e6;
+  state.counters["raw_insert_cpu_us"] = raw_cpu / n * 1e6;
+  state.counters["cycle_cpu_us"] = cycle_cpu / n * 1e6;
+  state.counters["raw_inserts_per_cycle"] = cycle_wall / raw_wall;
+  state.counters["raw_inserts_per_cycle_cpu"] = cycle_cpu / raw_cpu;
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Enqueue, claim one, transport delivered (no acknowledgement needed).
 void BM_QueueCycleDelivered(benchmark::State& state) {
   Bed b("delivered.db");
   const q::NewOutboundRow row = b.row(false);
-  for (auto _ : state) {
+  cycles_beside_raw_inserts(state, "raw-delivered.db", [&] {
     auto id = b.queue->enqueue_outbound(row);
     auto claimed = b.queue->claim_pending_outbound(1, 30, "bench");
-    if (!id || !claimed || claimed->size() != 1 || !b.queue->mark_transport_delivered(*id, "tcp")) {
-      state.SkipWithError("cycle failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+    return id && claimed && claimed->size() == 1 && b.queue->mark_transport_delivered(*id, "tcp");
+  });
 }
-BENCHMARK(BM_QueueCycleDelivered)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueueCycleDelivered)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The durable send's cycle: enqueue, claim, delivered, then the receiver's
-// acknowledgement, hybrid-verified against the destination's key and stored.
+// The durable send's cycle, the "enqueue + claim + ack": enqueue,
+// claim, delivered, then the receiver's acknowledgement, hybrid-verified
+// against the destination's key and stored.
 void BM_QueueCycleAcknowledged(benchmark::State& state) {
   Bed b("acked.db");
   const q::NewOutboundRow row = b.row(true);
-  for (auto _ : state) {
+  cycles_beside_raw_inserts(state, "raw-acked.db", [&] {
     auto id = b.queue->enqueue_outbound(row);
     auto claimed = b.queue->claim_pending_outbound(1, 30, "bench");
-    if (!id || !claimed || claimed->size() != 1 || !b.queue->mark_transport_delivered(*id, "tcp") ||
-        !b.queue->mark_ack_received(*id, b.ack)) {
-      state.SkipWithError("cycle failed");
+    return id && claimed && claimed->size() == 1 && b.queue->mark_transport_delivered(*id, "tcp") &&
+           b.queue->mark_ack_received(*id, b.ack);
+  });
+}
+BENCHMARK(BM_QueueCycleAcknowledged)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The acknowledgement's signature work alone, with no database: the parse,
+// the canonical signing bytes and both halves verified against the key
+// decoded once. The floor under the acknowledged cycle's extra cost.
+void BM_AckSignatureCheckOnly(benchmark::State& state) {
+  Bed b("sigonly.db");
+  const std::string ed = orvim::base64_encode(*orvim::crypto::ed25519_public_key(b.dest.seed));
+  const std::string pq = orvim::base64_encode(orvim::crypto::mldsa65_public_key_bytes(b.dest.pq));
+  for (auto _ : state) {
+    auto reply = q::parse_reply_envelope(b.ack);
+    auto key = q::decoded_directory_key(ed, pq);
+    if (!reply || !key || !q::reply_signature_holds(*key, *reply)) {
+      state.SkipWithError("check failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QueueCycleAcknowledged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AckSignatureCheckOnly)->Unit(benchmark::kMicrosecond);
 
-// The yardstick: one autocommit insert of a row of the same size.
+// The yardstick on its own, for reading beside older results.
 void BM_RawAutocommitInsert(benchmark::State& state) {
-  auto opened = sq::open_sqlite_store(bench_file("raw.db").string(), false);
-  if (!opened) std::abort();
-  sq::Connection& c = opened->connection;
-  if (!c.execute_batch("CREATE TABLE raw_rows (id TEXT PRIMARY KEY, payload BLOB NOT NULL)")) std::abort();
-  const Bytes payload(kEnvelopeBytes, 'e');
-  std::int64_t n = 0;
+  RawInserts raw("raw.db");
   for (auto _ : state) {
-    if (!c.execute("INSERT INTO raw_rows (id, payload) VALUES (?1, ?2)", std::to_string(n++), payload)) {
+    if (!raw.insert()) {
       state.SkipWithError("insert failed");
       break;
     }

@@ -1,7 +1,13 @@
 // The acceptance check of reply envelopes (see ack_check.hpp).
 #include "persist/queue/ack_check.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
+#include "base/codec.hpp"
 #include "base/json.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/mldsa65.hpp"
 #include "persist/engine/directory_verify.hpp"
 #include "persist/verify/canonical.hpp"
 
@@ -60,22 +66,71 @@ Result<ReplyEnvelope, std::string> parse_reply_envelope(ByteSpan bytes) {
   return out;
 }
 
+OutboundResult<void> check_reply_addressing(const OutboundRow& row, const ReplyEnvelope& reply) {
+  if (reply.signing_key_id != row.destination_key_id) {
+    return unexpected(OutboundError::invalid_argument("ack envelope: signed by " + reply.signing_key_id +
+                                                      ", not by the destination " + row.destination_key_id));
+  }
+  if (reply.destination_key_id != row.sender_key_id) {
+    return unexpected(OutboundError::invalid_argument("ack envelope: addressed to " + reply.destination_key_id +
+                                                      ", not to the sender " + row.sender_key_id));
+  }
+  if (reply.in_reply_to != row.body_sha256) {
+    return unexpected(OutboundError::invalid_argument("ack envelope: `in_reply_to` does not name queue_id " +
+                                                      row.queue_id));
+  }
+  return {};
+}
+
+bool reply_signature_holds(const crypto::HybridVerifyingKey& key, const ReplyEnvelope& reply) {
+  if (!reply.signature_pqc) return false;  // strict: both halves or nothing
+  auto ed = base64_decode(reply.signature);
+  auto pq = base64_decode(*reply.signature_pqc);
+  if (!ed || !pq || ed->size() != crypto::kEd25519SignatureLen || pq->size() != crypto::kMlDsa65SignatureLen) {
+    return false;
+  }
+  crypto::HybridSignature sig;
+  sig.classical.signature = std::move(*ed);
+  sig.classical.public_key = key.ed25519_public_key();
+  sig.pqc.signature = std::move(*pq);
+  const ByteSpan pk = key.mldsa65_public_key();
+  sig.pqc.public_key.assign(pk.begin(), pk.end());
+  const ByteSpan msg(reinterpret_cast<const std::uint8_t*>(reply.signing_bytes.data()), reply.signing_bytes.size());
+  return key.verify(sig.crypto_kind, msg, sig).has_value();
+}
+
+std::shared_ptr<const crypto::HybridVerifyingKey> decoded_directory_key(std::string_view ed25519_base64,
+                                                                        std::string_view ml_dsa_65_base64) {
+  // A node talks to a bounded set of peers; past the bound the table starts
+  // over rather than growing with whatever keys replies name.
+  constexpr std::size_t kMaxKeys = 64;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const crypto::HybridVerifyingKey>> table;
+  std::string id;
+  id.reserve(ed25519_base64.size() + 1 + ml_dsa_65_base64.size());
+  id.append(ed25519_base64).push_back('|');  // '|' is outside the base64 alphabet
+  id.append(ml_dsa_65_base64);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = table.find(id); it != table.end()) return it->second;
+  }
+  auto ed = base64_decode(ed25519_base64);
+  auto pq = base64_decode(ml_dsa_65_base64);
+  if (!ed || !pq) return nullptr;
+  auto key = crypto::HybridVerifyingKey::from_keys(*ed, *pq);
+  if (!key) return nullptr;
+  auto shared = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*key));
+  std::lock_guard lock(mu);
+  if (table.size() >= kMaxKeys) table.clear();
+  table.emplace(std::move(id), shared);
+  return shared;
+}
+
 OutboundResult<void> check_reply_envelope(federation::FederationDirectory& directory, const OutboundRow& row,
                                           ByteSpan bytes) {
   auto reply = parse_reply_envelope(bytes);
   if (!reply) return unexpected(OutboundError::invalid_argument(reply.error()));
-  if (reply->signing_key_id != row.destination_key_id) {
-    return unexpected(OutboundError::invalid_argument("ack envelope: signed by " + reply->signing_key_id +
-                                                      ", not by the destination " + row.destination_key_id));
-  }
-  if (reply->destination_key_id != row.sender_key_id) {
-    return unexpected(OutboundError::invalid_argument("ack envelope: addressed to " + reply->destination_key_id +
-                                                      ", not to the sender " + row.sender_key_id));
-  }
-  if (reply->in_reply_to != row.body_sha256) {
-    return unexpected(OutboundError::invalid_argument("ack envelope: `in_reply_to` does not name queue_id " +
-                                                      row.queue_id));
-  }
+  if (auto addressed = check_reply_addressing(row, *reply); !addressed) return addressed;
   const ByteSpan msg(reinterpret_cast<const std::uint8_t*>(reply->signing_bytes.data()), reply->signing_bytes.size());
   std::optional<std::string_view> pq;
   if (reply->signature_pqc) pq = *reply->signature_pqc;

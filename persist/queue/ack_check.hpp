@@ -18,11 +18,13 @@
 // Each refusal is InvalidArgument with a text naming the failed rule.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "orvim-crypto/hybrid_signature.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/queue/outbound.hpp"
 
@@ -46,5 +48,25 @@ Result<ReplyEnvelope, std::string> parse_reply_envelope(ByteSpan bytes);
 // `directory` (which takes the store lock itself: call it without holding it).
 OutboundResult<void> check_reply_envelope(federation::FederationDirectory& directory, const OutboundRow& row,
                                           ByteSpan bytes);
+
+// check_reply_addressing: rules 2 and 3 of a parsed reply against `row`,
+// with check_reply_envelope's refusal texts.
+OutboundResult<void> check_reply_addressing(const OutboundRow& row, const ReplyEnvelope& reply);
+
+// reply_signature_holds: rule 5 against a key already decoded: both halves
+// present and verifying over the reply's signing bytes. False for any
+// failure; check_reply_envelope words the refusal.
+bool reply_signature_holds(const crypto::HybridVerifyingKey& key, const ReplyEnvelope& reply);
+
+// decoded_directory_key: the verifying key of a directory row's two base64
+// public keys, decoded once per process and kept in a small bounded table
+// (an acknowledgement otherwise pays for base64 decoding and the ML-DSA-65
+// key expansion on every reply). The table is keyed by the key texts
+// themselves, so it only ever memoizes a pure function: a caller that reads
+// the current texts from the directory row cannot get a key that the row no
+// longer holds, and revocation stays the caller's check, made on every use.
+// Null when either text does not decode to a valid key.
+std::shared_ptr<const crypto::HybridVerifyingKey> decoded_directory_key(std::string_view ed25519_base64,
+                                                                        std::string_view ml_dsa_65_base64);
 
 }  // namespace orvim::persist::queue

@@ -269,6 +269,84 @@ TEST(QueueAcks, OnlyTheDestinationsSignatureClosesTheRow) {
   EXPECT_EQ(b.status(second).status, OutboundStatus::Delivered);
 }
 
+// The destination's key is decoded once and reused; the reuse must follow
+// the directory row as it is at each acknowledgement: a replaced key or a
+// revocation in effect refuses replies the earlier key would have passed.
+TEST(QueueAcks, ReusedKeysFollowTheDirectoryRowAndRevocation) {
+  QueueBed b;
+  auto awaiting = [&](const std::string& body) {
+    const std::string id = b.enqueue(body);
+    b.claim_and_deliver(id);
+    return id;
+  };
+  auto ack_for = [&](const Signer& s, const std::string& body) {
+    return reply_envelope(s, b.dest.key_id, b.sender.key_id, digest_of(body));
+  };
+  ASSERT_TRUE(b.q->mark_ack_received(awaiting("warm"), ack_for(b.dest, "warm")).has_value());
+
+  auto revoke = [&](const char* id, const char* effective_at) {
+    b.raw(std::string("INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
+                      "revoked_at, effective_at, revocation_envelope, original_content_hash, "
+                      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('") +
+          id + "', 'dest-1', 'steward-1', '2026-03-01T00:00:00Z', '" + effective_at +
+          "', '{}', x'00', 'x', 'steward-1', '2026-03-01T00:00:00Z', '')");
+  };
+  // Not yet in effect (the clock stands at 12:00:00Z): the key still answers.
+  revoke("r-later", "2026-03-01T12:00:01.5Z");
+  ASSERT_TRUE(b.q->mark_ack_received(awaiting("later"), ack_for(b.dest, "later")).has_value());
+
+  struct Case {
+    const char* name;
+    const char* revocation_id;  // null: no revocation added
+    const char* effective_at;
+    bool replace_key;
+    const char* text;  // expected refusal text (a prefix)
+  };
+  const Case cases[] = {
+      {"revocation in effect", "r-now", "2026-03-01 11:00:00", false,
+       "ack envelope: signature refused: key dest-1 is revoked"},
+      {"effective time that does not parse counts", "r-bad", "soon", false,
+       "ack envelope: signature refused: key dest-1 is revoked"},
+      {"key replaced in the row", nullptr, nullptr, true, "ack envelope: signature refused: "},
+  };
+  for (const auto& c : cases) {
+    b.raw("DELETE FROM federation_revocations WHERE revocation_id <> 'r-later'");
+    if (c.revocation_id != nullptr) revoke(c.revocation_id, c.effective_at);
+    std::string saved_ed;
+    std::string saved_pq;
+    if (c.replace_key) {
+      auto conn = b.conn->lock();
+      auto stmt = conn->prepare_cached(
+          "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = 'dest-1'");
+      ASSERT_TRUE(stmt && (*stmt)->step().value_or(false));
+      saved_ed = std::string((*stmt)->column_text(0));
+      saved_pq = std::string((*stmt)->column_text(1));
+    }
+    if (c.replace_key) {
+      b.raw("UPDATE federation_keys SET (pubkey_ed25519_base64, pubkey_ml_dsa_65_base64) = (SELECT "
+            "pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = 'stranger-1') WHERE "
+            "key_id = 'dest-1'");
+    }
+    const std::string body = std::string("case ") + c.name;
+    const std::string id = awaiting(body);
+    auto got = b.q->mark_ack_received(id, ack_for(b.dest, body));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind, OutboundErrorKind::InvalidArgument) << c.name;
+    EXPECT_TRUE(got.error().message.starts_with(c.text)) << c.name << ": " << got.error().message;
+    EXPECT_EQ(b.status(id).status, OutboundStatus::AwaitingAck) << c.name;
+    auto replay = b.q->mark_replay_resolved_verified(id, ack_for(b.dest, body));
+    ASSERT_FALSE(replay.has_value()) << c.name;
+    EXPECT_EQ(replay.error().kind, OutboundErrorKind::InvalidArgument) << c.name;
+    if (c.replace_key) {
+      // The row now holds the stranger's key: its reply in the destination's
+      // name passes, as the directory itself would have it.
+      EXPECT_TRUE(b.q->mark_ack_received(id, ack_for(b.stranger, body)).has_value());
+      b.raw("UPDATE federation_keys SET pubkey_ed25519_base64 = '" + saved_ed + "', pubkey_ml_dsa_65_base64 = '" +
+            saved_pq + "' WHERE key_id = 'dest-1'");
+    }
+  }
+}
+
 TEST(QueueSweeps, AckTimeoutsRetryOrAbandonStrictlyAfterTheTimeout) {
   QueueBed b;
   const std::string retried = b.enqueue("a");

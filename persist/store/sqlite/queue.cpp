@@ -174,6 +174,69 @@ Result<void, std::string> each_row(Connection& c, std::string_view sql, F&& fn) 
   }
 }
 
+// What a reply check needs of a row and of its destination's directory row,
+// read in one statement: the row's addressing, the key texts, and whether a
+// revocation of the key is in effect (an effective time that does not parse
+// counts as in effect).
+struct ReplyTarget {
+  q::OutboundRow row;  // queue_id, status, sender, destination and digest only
+  bool clean = false;  // false: the status or digest does not decode
+  std::optional<std::string> ed25519_base64;
+  std::optional<std::string> ml_dsa_65_base64;
+  bool revoked = false;
+};
+
+Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c, std::string_view queue_id,
+                                                                  std::string_view now) {
+  auto stmt = c.prepare_cached(
+      "SELECT q.status, q.sender_key_id, q.destination_key_id, q.body_sha256, k.pubkey_ed25519_base64, "
+      "k.pubkey_ml_dsa_65_base64, EXISTS (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = "
+      "q.destination_key_id AND (julianday(r.effective_at) > julianday(?2)) IS NOT 1) FROM edge_outbound_queue q "
+      "LEFT JOIN federation_keys k ON k.key_id = q.destination_key_id WHERE q.queue_id = ?1");
+  if (!stmt) return unexpected(std::move(stmt.error().message));
+  if (auto b = (*stmt)->bind_all(queue_id, now); !b) return unexpected(std::move(b.error().message));
+  auto more = (*stmt)->step();
+  if (!more) return unexpected(std::move(more.error().message));
+  if (!*more) return std::optional<ReplyTarget>();
+  Statement& s = **stmt;
+  ReplyTarget t;
+  t.row.queue_id = std::string(queue_id);
+  const auto status = s.column_type(0) == ColumnType::text ? q::status_from_str(s.column_text(0)) : std::nullopt;
+  const auto digest = s.column_type(3) == ColumnType::blob ? s.column_blob(3) : std::span<const std::uint8_t>();
+  t.clean = status.has_value() && digest.size() == t.row.body_sha256.size() &&
+            s.column_type(1) == ColumnType::text && s.column_type(2) == ColumnType::text;
+  if (!t.clean) return std::optional<ReplyTarget>(std::move(t));
+  t.row.status = *status;
+  std::copy(digest.begin(), digest.end(), t.row.body_sha256.begin());
+  t.row.sender_key_id = std::string(s.column_text(1));
+  t.row.destination_key_id = std::string(s.column_text(2));
+  if (s.column_type(4) == ColumnType::text) t.ed25519_base64 = std::string(s.column_text(4));
+  if (s.column_type(5) == ColumnType::text) t.ml_dsa_65_base64 = std::string(s.column_text(5));
+  t.revoked = s.column_int64(6) != 0;
+  return std::optional<ReplyTarget>(std::move(t));
+}
+
+// Every rule of ack_check.hpp for a target in hand, plus revocation: a key
+// with a revocation in effect never closes a row. The signature is checked
+// against the destination's key as the directory row holds it now, decoded
+// once per process; whatever that check does not accept goes through
+// check_reply_envelope and the directory, which words the refusal.
+q::OutboundResult<void> check_reply(federation::FederationDirectory& directory, const ReplyTarget& t,
+                                    ByteSpan bytes) {
+  auto reply = q::parse_reply_envelope(bytes);
+  if (!reply) return unexpected(q::OutboundError::invalid_argument(reply.error()));
+  if (auto addressed = q::check_reply_addressing(t.row, *reply); !addressed) return addressed;
+  if (t.revoked) {
+    return unexpected(q::OutboundError::invalid_argument("ack envelope: signature refused: key " +
+                                                         t.row.destination_key_id + " is revoked"));
+  }
+  if (t.ed25519_base64 && t.ml_dsa_65_base64) {
+    const auto key = q::decoded_directory_key(*t.ed25519_base64, *t.ml_dsa_65_base64);
+    if (key && q::reply_signature_holds(*key, *reply)) return {};
+  }
+  return q::check_reply_envelope(directory, t.row, bytes);
+}
+
 }  // namespace
 
 Result<q::OutboundRow, std::string> sqlite_row_to_outbound_row(const Statement& s) {
@@ -431,15 +494,26 @@ q::OutboundResult<void> SqliteOutboundQueue::mark_replay_resolved(std::string_vi
 
 q::OutboundResult<void> SqliteOutboundQueue::mark_replay_resolved_verified(std::string_view queue_id,
                                                                           ByteSpan reply_envelope_bytes) {
-  auto row = outbound_status(queue_id);
-  if (!row) return unexpected(std::move(row.error()));
-  if (!*row || (*row)->status == q::OutboundStatus::Delivered || (*row)->status == q::OutboundStatus::Abandoned) {
+  constexpr std::string_view op = "mark_replay_resolved";
+  std::optional<ReplyTarget> target;
+  {
+    auto c = conn_->lock();
+    auto r = read_reply_target(*c, queue_id, tt(clock_()));
+    if (!r) return unexpected(backend(op, r.error()));
+    target = std::move(*r);
+  }
+  if (target && !target->clean) {
+    // The whole-row read words what does not decode.
+    auto row = outbound_status(queue_id);
+    if (!row) return unexpected(std::move(row.error()));
+    return unexpected(backend(op, "queue_id " + std::string(queue_id) + " does not decode"));
+  }
+  if (!target || target->row.status == q::OutboundStatus::Delivered ||
+      target->row.status == q::OutboundStatus::Abandoned) {
     return {};  // nothing left to resolve: the same no-op as the unverified form
   }
-  if (!directory_) return unexpected(backend("mark_replay_resolved", "no directory to verify the reply"));
-  if (auto ok = q::check_reply_envelope(*directory_, **row, reply_envelope_bytes); !ok) {
-    return unexpected(std::move(ok.error()));
-  }
+  if (!directory_) return unexpected(backend(op, "no directory to verify the reply"));
+  if (auto ok = check_reply(*directory_, *target, reply_envelope_bytes); !ok) return unexpected(std::move(ok.error()));
   return mark_replay_resolved(queue_id);
 }
 
@@ -461,22 +535,26 @@ q::OutboundResult<std::optional<q::OutboundRow>> SqliteOutboundQueue::match_ack_
 q::OutboundResult<void> SqliteOutboundQueue::mark_ack_received(std::string_view queue_id,
                                                               ByteSpan ack_envelope_bytes) {
   constexpr std::string_view op = "mark_ack_received";
-  // Read the row, check the acknowledgement without the lock (the directory
-  // takes it itself), then store it only if the row is still waiting.
-  std::optional<q::OutboundRow> row;
+  // Read what the check needs (not the whole row: the envelope and the
+  // times play no part), check the acknowledgement without the lock (the
+  // directory may take it), then store it only if the row is still waiting.
+  std::optional<ReplyTarget> target;
   {
     auto c = conn_->lock();
-    auto r = read_one(*c, queue_id);
+    auto r = read_reply_target(*c, queue_id, tt(clock_()));
     if (!r) return unexpected(backend(op, r.error()));
-    row = std::move(*r);
+    target = std::move(*r);
+    if (target && !target->clean) {
+      auto whole = read_one(*c, queue_id);  // words what does not decode
+      if (!whole) return unexpected(backend(op, whole.error()));
+      return unexpected(backend(op, "queue_id " + std::string(queue_id) + " does not decode"));
+    }
   }
-  if (!row || row->status != q::OutboundStatus::AwaitingAck) {
+  if (!target || target->row.status != q::OutboundStatus::AwaitingAck) {
     return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "awaiting_ack")));
   }
   if (!directory_) return unexpected(backend(op, "no directory to verify the acknowledgement"));
-  if (auto ok = q::check_reply_envelope(*directory_, *row, ack_envelope_bytes); !ok) {
-    return unexpected(std::move(ok.error()));
-  }
+  if (auto ok = check_reply(*directory_, *target, ack_envelope_bytes); !ok) return unexpected(std::move(ok.error()));
   const std::string now = tt(clock_());
   auto c = conn_->lock();
   auto r = run(*c,
