@@ -216,6 +216,21 @@ Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c,
   return std::optional<ReplyTarget>(std::move(t));
 }
 
+// read_reply_target under the lock, for operation `op`; a row that does
+// not read cleanly fails with what the whole-row decoder says of it.
+q::OutboundResult<std::optional<ReplyTarget>> load_reply_target(GuardedConnection& conn, std::string_view op,
+                                                                std::string_view queue_id, UtcTime now) {
+  auto c = conn.lock();
+  auto r = read_reply_target(*c, queue_id, format_column_time(now));
+  if (!r) return unexpected(backend(op, r.error()));
+  if (*r && !(*r)->clean) {
+    auto whole = read_one(*c, queue_id);
+    if (!whole) return unexpected(backend(op, whole.error()));
+    return unexpected(backend(op, "queue_id " + std::string(queue_id) + " does not decode"));
+  }
+  return std::move(*r);
+}
+
 // Every rule of ack_check.hpp for a target in hand, plus revocation: a key
 // with a revocation in effect never closes a row. The signature is checked
 // against the destination's key as the directory row holds it now, decoded
@@ -495,19 +510,9 @@ q::OutboundResult<void> SqliteOutboundQueue::mark_replay_resolved(std::string_vi
 q::OutboundResult<void> SqliteOutboundQueue::mark_replay_resolved_verified(std::string_view queue_id,
                                                                           ByteSpan reply_envelope_bytes) {
   constexpr std::string_view op = "mark_replay_resolved";
-  std::optional<ReplyTarget> target;
-  {
-    auto c = conn_->lock();
-    auto r = read_reply_target(*c, queue_id, tt(clock_()));
-    if (!r) return unexpected(backend(op, r.error()));
-    target = std::move(*r);
-  }
-  if (target && !target->clean) {
-    // The whole-row read words what does not decode.
-    auto row = outbound_status(queue_id);
-    if (!row) return unexpected(std::move(row.error()));
-    return unexpected(backend(op, "queue_id " + std::string(queue_id) + " does not decode"));
-  }
+  auto loaded = load_reply_target(*conn_, op, queue_id, clock_());
+  if (!loaded) return unexpected(std::move(loaded.error()));
+  const std::optional<ReplyTarget>& target = *loaded;
   if (!target || target->row.status == q::OutboundStatus::Delivered ||
       target->row.status == q::OutboundStatus::Abandoned) {
     return {};  // nothing left to resolve: the same no-op as the unverified form
@@ -538,18 +543,9 @@ q::OutboundResult<void> SqliteOutboundQueue::mark_ack_received(std::string_view 
   // Read what the check needs (not the whole row: the envelope and the
   // times play no part), check the acknowledgement without the lock (the
   // directory may take it), then store it only if the row is still waiting.
-  std::optional<ReplyTarget> target;
-  {
-    auto c = conn_->lock();
-    auto r = read_reply_target(*c, queue_id, tt(clock_()));
-    if (!r) return unexpected(backend(op, r.error()));
-    target = std::move(*r);
-    if (target && !target->clean) {
-      auto whole = read_one(*c, queue_id);  // words what does not decode
-      if (!whole) return unexpected(backend(op, whole.error()));
-      return unexpected(backend(op, "queue_id " + std::string(queue_id) + " does not decode"));
-    }
-  }
+  auto loaded = load_reply_target(*conn_, op, queue_id, clock_());
+  if (!loaded) return unexpected(std::move(loaded.error()));
+  const std::optional<ReplyTarget>& target = *loaded;
   if (!target || target->row.status != q::OutboundStatus::AwaitingAck) {
     return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "awaiting_ack")));
   }
