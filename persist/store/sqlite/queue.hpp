@@ -21,6 +21,12 @@
 // `queue_id` and `error`) and does not stop the sweep. A claim does the same
 // for a due row it cannot decode, so one damaged row never blocks the queue.
 //
+// Acknowledgements and replay answers pass the checks of ack_check.hpp and
+// one more: a destination key with a revocation in effect (its effective
+// time at or before now, or not parsable) never closes a row ("ack
+// envelope: signature refused: key {id} is revoked"). The key is read from
+// `federation_keys` at each reply and decoded once per process.
+//
 // Texts of failures: "{operation}: {SQLite or decoder text}" inside Backend;
 // refusals as listed at the operations of OutboundQueue.
 #pragma once
