@@ -61,8 +61,15 @@ TEST(Shutdown, EveryInterfaceReportsTheDriverLettingGo) {
   cb.interfaces = {};
   auto c = cb.build();
   ASSERT_TRUE(c) << c.error().message;
-  // Both clients have arrived at the serving node.
+  // Both clients have arrived at the serving node, and the TCP client knows
+  // it is connected (the serving side can see the connection first).
   ASSERT_TRUE(wait_until([&] { return (*a)->interfaces().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(log.mu);
+    for (const auto& x : log.lines)
+      if (x.target == "reticulum_std::interfaces::tcp" && x.message.starts_with("tcp_client_0: connected to ")) return true;
+    return false;
+  }));
 
   constexpr std::string_view kTcp = "reticulum_std::interfaces::tcp";
   constexpr std::string_view kLocal = "reticulum_std::interfaces::local";
