@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/federation/records/common.hpp"
+#include "persist/registry/cohort.hpp"
 
 namespace orvim::persist::federation {
 
@@ -247,56 +248,56 @@ DirResult<std::vector<SignedPartnerRecord>> FederationDirectory::list_signed_par
   return unexpected(FederationError::not_implemented("list_signed_partner_records_since"));
 }
 
-DirResult<std::vector<IdentityOccurrence>> FederationDirectory::list_identity_occurrences_for_active(std::string_view) {
-  return unexpected(FederationError::not_implemented("list_identity_occurrences_for_active"));
+DirResult<std::vector<IdentityOccurrence>> FederationDirectory::list_identity_occurrences_for_active(std::string_view a0) {
+  return registry::list_identity_occurrences_for_active(*this, a0);
 }
 
-DirResult<std::vector<Family>> FederationDirectory::list_families_for_member_active(std::string_view) {
-  return unexpected(FederationError::not_implemented("list_families_for_member_active"));
+DirResult<std::vector<Family>> FederationDirectory::list_families_for_member_active(std::string_view a0) {
+  return registry::list_families_for_member_active(*this, a0);
 }
 
-DirResult<std::vector<Community>> FederationDirectory::list_communities_for_member_active(std::string_view) {
-  return unexpected(FederationError::not_implemented("list_communities_for_member_active"));
+DirResult<std::vector<Community>> FederationDirectory::list_communities_for_member_active(std::string_view a0) {
+  return registry::list_communities_for_member_active(*this, a0);
 }
 
-DirResult<std::vector<FamilyMember>> FederationDirectory::active_family_members(std::string_view) {
-  return unexpected(FederationError::not_implemented("active_family_members"));
+DirResult<std::vector<FamilyMember>> FederationDirectory::active_family_members(std::string_view a0) {
+  return registry::active_family_members(*this, a0);
 }
 
-DirResult<std::vector<CommunityMember>> FederationDirectory::active_community_members(std::string_view) {
-  return unexpected(FederationError::not_implemented("active_community_members"));
+DirResult<std::vector<CommunityMember>> FederationDirectory::active_community_members(std::string_view a0) {
+  return registry::active_community_members(*this, a0);
 }
 
 DirResult<bool> FederationDirectory::add_community_member(std::string_view, const CommunityMember&) {
   return unexpected(FederationError::not_implemented("add_community_member"));
 }
 
-DirResult<std::vector<RosterMember>> FederationDirectory::active_members(Cohort, std::string_view) {
-  return unexpected(FederationError::not_implemented("active_members"));
+DirResult<std::vector<RosterMember>> FederationDirectory::active_members(Cohort a0, std::string_view a1) {
+  return registry::active_members(*this, a0, a1);
 }
 
-DirResult<std::vector<KeyRecord>> FederationDirectory::active_member_keys(Cohort, std::string_view) {
-  return unexpected(FederationError::not_implemented("active_member_keys"));
+DirResult<std::vector<KeyRecord>> FederationDirectory::active_member_keys(Cohort a0, std::string_view a1) {
+  return registry::active_member_keys(*this, a0, a1);
 }
 
-DirResult<std::optional<GroupRef>> FederationDirectory::lookup_group(Cohort, std::string_view) {
-  return unexpected(FederationError::not_implemented("lookup_group"));
+DirResult<std::optional<GroupRef>> FederationDirectory::lookup_group(Cohort a0, std::string_view a1) {
+  return registry::lookup_group(*this, a0, a1);
 }
 
-DirResult<std::vector<GroupRef>> FederationDirectory::groups_of(Cohort, std::string_view) {
-  return unexpected(FederationError::not_implemented("groups_of"));
+DirResult<std::vector<GroupRef>> FederationDirectory::groups_of(Cohort a0, std::string_view a1) {
+  return registry::groups_of(*this, a0, a1);
 }
 
-DirResult<bool> FederationDirectory::add_member(Cohort, std::string_view, const RosterMember&) {
-  return unexpected(FederationError::not_implemented("add_member"));
+DirResult<bool> FederationDirectory::add_member(Cohort a0, std::string_view a1, const RosterMember& a2) {
+  return registry::add_member(*this, a0, a1, a2);
 }
 
-DirResult<void> FederationDirectory::revoke_member(Cohort, std::string_view, std::string_view, const RevokeSpec&) {
-  return unexpected(FederationError::not_implemented("revoke_member"));
+DirResult<void> FederationDirectory::revoke_member(Cohort a0, std::string_view a1, std::string_view a2, const RevokeSpec& a3) {
+  return registry::revoke_member(*this, a0, a1, a2, a3);
 }
 
-DirResult<bool> FederationDirectory::swap_member(Cohort, std::string_view, std::string_view, const RosterMember&, const RevokeSpec&) {
-  return unexpected(FederationError::not_implemented("swap_member"));
+DirResult<bool> FederationDirectory::swap_member(Cohort a0, std::string_view a1, std::string_view a2, const RosterMember& a3, const RevokeSpec& a4) {
+  return registry::swap_member(*this, a0, a1, a2, a3, a4);
 }
 
 DirResult<std::uint32_t> FederationDirectory::put_group_version(Cohort, const json::Value&, const std::optional<json::Value>&) {
@@ -307,40 +308,40 @@ DirResult<std::vector<GroupVersion>> FederationDirectory::list_group_versions(Co
   return unexpected(FederationError::not_implemented("list_group_versions"));
 }
 
-DirResult<std::uint32_t> FederationDirectory::supersede_family(const Family&, const std::optional<json::Value>&) {
-  return unexpected(FederationError::not_implemented("supersede_family"));
+DirResult<std::uint32_t> FederationDirectory::supersede_family(const Family& a0, const std::optional<json::Value>& a1) {
+  return registry::supersede_family(*this, a0, a1);
 }
 
-DirResult<std::uint32_t> FederationDirectory::supersede_community(const Community&, const std::optional<json::Value>&) {
-  return unexpected(FederationError::not_implemented("supersede_community"));
+DirResult<std::uint32_t> FederationDirectory::supersede_community(const Community& a0, const std::optional<json::Value>& a1) {
+  return registry::supersede_community(*this, a0, a1);
 }
 
-DirResult<std::vector<GroupVersion>> FederationDirectory::group_history(Cohort, std::string_view) {
-  return unexpected(FederationError::not_implemented("group_history"));
+DirResult<std::vector<GroupVersion>> FederationDirectory::group_history(Cohort a0, std::string_view a1) {
+  return registry::group_history(*this, a0, a1);
 }
 
-DirResult<std::optional<GroupVersion>> FederationDirectory::group_at(Cohort, std::string_view, std::uint32_t) {
-  return unexpected(FederationError::not_implemented("group_at"));
+DirResult<std::optional<GroupVersion>> FederationDirectory::group_at(Cohort a0, std::string_view a1, std::uint32_t a2) {
+  return registry::group_at(*this, a0, a1, a2);
 }
 
-DirResult<void> FederationDirectory::verify_membership_quorum(Cohort, std::string_view, const json::Value&, const std::vector<::orvim::verify::ThresholdSignature>&) {
-  return unexpected(FederationError::not_implemented("verify_membership_quorum"));
+DirResult<void> FederationDirectory::verify_membership_quorum(Cohort a0, std::string_view a1, const json::Value& a2, const std::vector<::orvim::verify::ThresholdSignature>& a3) {
+  return registry::verify_membership_quorum(*this, a0, a1, a2, a3);
 }
 
-DirResult<json::Value> FederationDirectory::prior_group_document(Cohort, std::string_view) {
-  return unexpected(FederationError::not_implemented("prior_group_document"));
+DirResult<json::Value> FederationDirectory::prior_group_document(Cohort a0, std::string_view a1) {
+  return registry::prior_group_document(*this, a0, a1);
 }
 
-DirResult<json::Value> FederationDirectory::build_membership_change_envelope(Cohort, std::string_view, const std::vector<std::string>&, bool, std::optional<std::string_view>) {
-  return unexpected(FederationError::not_implemented("build_membership_change_envelope"));
+DirResult<json::Value> FederationDirectory::build_membership_change_envelope(Cohort a0, std::string_view a1, const std::vector<std::string>& a2, bool a3, std::optional<std::string_view> a4) {
+  return registry::build_membership_change_envelope(*this, a0, a1, a2, a3, a4);
 }
 
-DirResult<std::uint32_t> FederationDirectory::supersede_family_with_quorum(const Family&, const json::Value&, const std::vector<::orvim::verify::ThresholdSignature>&) {
-  return unexpected(FederationError::not_implemented("supersede_family_with_quorum"));
+DirResult<std::uint32_t> FederationDirectory::supersede_family_with_quorum(const Family& a0, const json::Value& a1, const std::vector<::orvim::verify::ThresholdSignature>& a2) {
+  return registry::supersede_family_with_quorum(*this, a0, a1, a2);
 }
 
-DirResult<std::uint32_t> FederationDirectory::supersede_community_with_quorum(const Community&, const json::Value&, const std::vector<::orvim::verify::ThresholdSignature>&) {
-  return unexpected(FederationError::not_implemented("supersede_community_with_quorum"));
+DirResult<std::uint32_t> FederationDirectory::supersede_community_with_quorum(const Community& a0, const json::Value& a1, const std::vector<::orvim::verify::ThresholdSignature>& a2) {
+  return registry::supersede_community_with_quorum(*this, a0, a1, a2);
 }
 
 DirResult<void> FederationDirectory::grant_trust(const TrustGrant&) {

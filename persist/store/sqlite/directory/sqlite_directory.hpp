@@ -119,6 +119,29 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
 
   DirResult<std::optional<std::string>> identity_key_for_occurrence(std::string_view occurrence_key_id) override;
 
+  // --- families, communities, membership revocations, group versions (groups.cpp)
+  DirResult<void> put_family(const federation::Family& family) override;
+  DirResult<bool> add_family_member(std::string_view family_key_id, const federation::FamilyMember& member) override;
+  DirResult<std::optional<federation::Family>> lookup_family(std::string_view family_key_id) override;
+  DirResult<std::vector<federation::Family>> list_families_for_member(std::string_view member_key_id) override;
+  DirResult<void> put_community(const federation::Community& community) override;
+  DirResult<std::optional<federation::Community>> lookup_community(std::string_view community_key_id) override;
+  DirResult<std::vector<federation::Community>> list_communities_for_member(std::string_view member_key_id) override;
+  DirResult<bool> add_community_member(std::string_view community_key_id,
+                                       const federation::CommunityMember& member) override;
+  DirResult<std::vector<federation::Community>> communities_containing(std::string_view cell_id) override;
+  DirResult<void> put_family_membership_revocation(const federation::FamilyMembershipRevocation& revocation) override;
+  DirResult<void> put_community_membership_revocation(
+      const federation::CommunityMembershipRevocation& revocation) override;
+  DirResult<std::vector<federation::FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family_key_id) override;
+  DirResult<std::vector<federation::CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community_key_id) override;
+  DirResult<std::uint32_t> put_group_version(federation::Cohort cohort, const json::Value& snapshot,
+                                             const std::optional<json::Value>& authorization) override;
+  DirResult<std::vector<federation::GroupVersion>> list_group_versions(federation::Cohort cohort,
+                                                                       std::string_view group_key_id) override;
+
   // --- hard cases and wholeness witnesses
   DirResult<void> record_hard_case(const federation::HardCaseEvent& event) override;
   DirResult<std::vector<federation::HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
