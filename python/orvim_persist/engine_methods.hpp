@@ -124,6 +124,7 @@ void add_queue_methods(std::vector<PyMethodDef>& t);       // the durable outbou
 void add_maintenance_methods(std::vector<PyMethodDef>& t); // retention, archive, vacuum
 void add_stream_methods(std::vector<PyMethodDef>& t);      // chunked blobs, live streams, tree heads, receipts
 void add_org_registry_methods(std::vector<PyMethodDef>& t); // organisations, memberships, partner records
+void add_group_methods(std::vector<PyMethodDef>& t);       // families, communities, cohorts
 
 // Helpers shared by method files.
 std::string debug_quoted(std::string_view s);
