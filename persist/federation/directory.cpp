@@ -136,8 +136,8 @@ DirResult<std::optional<IdentityOccurrence>> FederationDirectory::lookup_identit
   return unexpected(FederationError::not_implemented("lookup_identity_for_occurrence"));
 }
 
-DirResult<std::optional<EncryptionPubkeys>> FederationDirectory::lookup_occurrence_encryption_pubkeys(std::string_view) {
-  return unexpected(FederationError::not_implemented("lookup_occurrence_encryption_pubkeys"));
+DirResult<std::optional<EncryptionPubkeys>> FederationDirectory::lookup_occurrence_encryption_pubkeys(std::string_view a0) {
+  return registry::lookup_occurrence_encryption_pubkeys(*this, a0);
 }
 
 DirResult<void> FederationDirectory::put_family(const Family&) {

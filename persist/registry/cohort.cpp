@@ -277,6 +277,23 @@ DirResult<std::vector<federation::IdentityOccurrence>> list_identity_occurrences
   return out;
 }
 
+DirResult<std::optional<federation::EncryptionPubkeys>> lookup_occurrence_encryption_pubkeys(
+    FederationDirectory& dir, std::string_view occurrence_key_id) {
+  const UtcTime now = utc_now();
+  auto occurrence = dir.lookup_identity_for_occurrence(occurrence_key_id);
+  if (!occurrence) return unexpected(occurrence.error());
+  if (!*occurrence) return std::optional<federation::EncryptionPubkeys>();
+  if ((*occurrence)->valid_until && now >= *(*occurrence)->valid_until)
+    return std::optional<federation::EncryptionPubkeys>();
+  // No content key is ever granted to a revoked device.
+  auto revs = dir.list_identity_occurrence_revocations_for((*occurrence)->identity_key_id);
+  if (!revs) return unexpected(revs.error());
+  for (const auto& r : *revs)
+    if (r.occurrence_key_id == occurrence_key_id && r.effective_at <= now)
+      return std::optional<federation::EncryptionPubkeys>();
+  return std::move((*occurrence)->encryption_pubkeys);
+}
+
 // ---------------------------------------------------------------------------
 // Uniform cohort operations
 

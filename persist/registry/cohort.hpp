@@ -58,6 +58,10 @@ DirResult<std::vector<federation::Community>> list_communities_for_member_active
                                                                                  std::string_view member_key_id);
 DirResult<std::vector<federation::IdentityOccurrence>> list_identity_occurrences_for_active(
     FederationDirectory& dir, std::string_view identity_key_id);
+// The content-encryption keys of a live occurrence: none once its
+// valid_until has passed or an effective revocation has ended it.
+DirResult<std::optional<federation::EncryptionPubkeys>> lookup_occurrence_encryption_pubkeys(
+    FederationDirectory& dir, std::string_view occurrence_key_id);
 
 // Uniform cohort operations.
 DirResult<std::vector<federation::RosterMember>> active_members(FederationDirectory& dir, Cohort cohort,

@@ -129,7 +129,32 @@ ORVIM_KEY_READ(CommunityRevocationsOp, "list_community_membership_revocations_fo
                "Every membership revocation of the community, by removed key.", "community_key_id",
                list_community_membership_revocations_for, json_list);
 
+ORVIM_KEY_READ(OccurrencesForOp, "list_identity_occurrences_for_json",
+               "Every occurrence bound to the identity, by occurrence key.", "identity_key_id",
+               list_identity_occurrences_for, json_list);
+ORVIM_KEY_READ(IdentityForOccurrenceOp, "lookup_identity_for_occurrence_json",
+               "The occurrence record binding the key to its identity, or None.", "occurrence_key_id",
+               lookup_identity_for_occurrence, json_opt);
+
 #undef ORVIM_KEY_READ
+
+struct PutIdentityOccurrence {
+  static constexpr const char* name = "put_identity_occurrence_json";
+  static constexpr const char* doc =
+      "put_identity_occurrence_json($self, payload_json)\n--\n\nBinds an occurrence key to its identity; the device "
+      "class and encryption keys are checked and the row hash computed by the store.";
+  static constexpr Param params[] = {{"payload_json", true}};
+  static constexpr bool guarded = true;
+  static Ref call(EngineState& s, const Args& a) {
+    const std::string text = to_text(a[0], "payload_json");
+    check_open(s);
+    auto o = fed::IdentityOccurrence::deserialize_json_edge(text);
+    if (!o) throw_py({ExcClass::ValueError, "identity_occurrence decode: " + o.error().text()});
+    auto dir = directory_of(s);
+    unwrap(blocking([&] { return dir->put_identity_occurrence(*o); }));
+    return none();
+  }
+};
 
 struct PutFamily {
   static constexpr const char* name = "put_family_json";
@@ -481,6 +506,9 @@ struct CohortSupersedeWithQuorum {
 }  // namespace
 
 void add_group_methods(std::vector<PyMethodDef>& t) {
+  t.push_back(method<PutIdentityOccurrence>());
+  t.push_back(method<KeyRead<OccurrencesForOp>>());
+  t.push_back(method<KeyRead<IdentityForOccurrenceOp>>());
   t.push_back(method<PutFamily>());
   t.push_back(method<KeyRead<LookupFamilyOp>>());
   t.push_back(method<KeyRead<FamiliesForMemberOp>>());

@@ -236,3 +236,42 @@ def test_closed_engine_refuses_before_the_cohort_word(d):
     with pytest.raises(Exception) as ei:
         d.e.cohort_active_members_json("bogus", "g")
     assert "unknown cohort" not in str(ei.value)
+
+
+def test_device_content_key_until_the_occurrence_is_revoked(d):
+    from cryptography.hazmat.primitives.asymmetric import mlkem, x25519
+    d.register("id-1")
+    d.register("dev-1")
+    xk, kk = x25519.X25519PrivateKey.generate(), mlkem.MLKEM768PrivateKey.generate()
+    x_pub, k_pub = b64(xk.public_key().public_bytes(**RAW)), b64(kk.public_key().public_bytes(**RAW))
+    occ = {"identity_key_id": "id-1", "occurrence_key_id": "dev-1", "device_class": "laptop",
+           "hardware_attestation": None, "asserted_at": T0, "valid_until": None,
+           "encryption_pubkeys": {"x25519_base64": x_pub, "ml_kem_768_base64": k_pub}, "persist_row_hash": ""}
+    d.e.put_identity_occurrence_json(json.dumps(occ))
+    d.e.put_identity_occurrence_json(json.dumps(occ))  # identical: no-op
+    with pytest.raises(ValueError, match="^federation_conflict$"):
+        d.e.put_identity_occurrence_json(json.dumps(dict(occ, device_class="phone")))
+    for bad in (dict(occ, occurrence_key_id="dev-2", device_class="tablet"),
+                dict(occ, occurrence_key_id="dev-2",
+                     encryption_pubkeys={"x25519_base64": b64(bytes(31)), "ml_kem_768_base64": k_pub})):
+        with pytest.raises(ValueError):
+            d.e.put_identity_occurrence_json(json.dumps(bad))
+
+    stored = json.loads(d.e.lookup_identity_for_occurrence_json("dev-1"))
+    keys = stored["encryption_pubkeys"]
+    dek = bytes(range(32))
+    wrapped = d.e.wrap_dek_for_recipient_v2_b64(keys["x25519_base64"], keys["ml_kem_768_base64"], b64(dek))
+    x_priv = b64(xk.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                  serialization.NoEncryption()))
+    k_priv = b64(kk.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                  serialization.NoEncryption()))
+    assert d.e.unwrap_dek_v2_b64(x_priv, k_priv, keys["ml_kem_768_base64"], wrapped) == b64(dek)
+
+    assert [m["key_id"] for m in json.loads(d.e.cohort_active_members_json("self", "id-1"))] == ["dev-1"]
+    assert json.loads(d.e.cohort_groups_of_json("self", "dev-1")) == [{"cohort": "self", "group_key_id": "id-1"}]
+    past = iso(datetime.now(timezone.utc) - timedelta(seconds=1))
+    d.e.cohort_revoke_member("self", "id-1", "dev-1", json.dumps({"effective_at": past}))
+    assert d.e.cohort_active_members_json("self", "id-1") == "[]"
+    assert [o["occurrence_key_id"] for o in json.loads(d.e.list_identity_occurrences_for_json("id-1"))] == ["dev-1"]
+    assert d.e.lookup_identity_for_occurrence_json("nobody") is None
+    assert d.e.list_identity_occurrences_for_json("nobody") == "[]"

@@ -119,6 +119,17 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
 
   DirResult<std::optional<std::string>> identity_key_for_occurrence(std::string_view occurrence_key_id) override;
 
+  // --- identity occurrences and their revocations (occurrences.cpp)
+  DirResult<void> put_identity_occurrence(const federation::IdentityOccurrence& occurrence) override;
+  DirResult<std::vector<federation::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  DirResult<std::optional<federation::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) override;
+  DirResult<void> put_identity_occurrence_revocation(
+      const federation::IdentityOccurrenceRevocation& revocation) override;
+  DirResult<std::vector<federation::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id) override;
+
   // --- families, communities, membership revocations, group versions (groups.cpp)
   DirResult<void> put_family(const federation::Family& family) override;
   DirResult<bool> add_family_member(std::string_view family_key_id, const federation::FamilyMember& member) override;

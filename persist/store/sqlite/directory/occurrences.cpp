@@ -1,0 +1,213 @@
+// Identity occurrences and their revocations on the SQLite directory (see
+// sqlite_directory.hpp for the frame rules).
+#include "persist/federation/admission.hpp"
+#include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/time_text.hpp"
+
+namespace orvim::persist::store::sqlite::directory {
+
+using federation::EncryptionPubkeys;
+using federation::FederationError;
+using federation::IdentityOccurrence;
+using federation::IdentityOccurrenceRevocation;
+
+namespace {
+
+constexpr std::string_view kOccurrenceColumns =
+    "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64";
+
+FederationError insert_error(std::string_view label, const SqliteError& e) {
+  if (e.message.find("FOREIGN KEY") != std::string::npos) {
+    return FederationError::invalid_argument("FK constraint violated on " + std::string(label) + " insert: " +
+                                             e.message);
+  }
+  return FederationError::backend("insert " + std::string(label), e.message);
+}
+
+#define TRY_COL(var, expr)                         \
+  auto var = (expr);                               \
+  if (!var) return unexpected(std::move(var.error()))
+
+Result<UtcTime, std::string> time_col(const ColumnReader& r, std::string_view name) {
+  auto t = r.text(name);
+  if (!t) return unexpected(std::move(t.error()));
+  auto v = parse_column_time(*t);
+  if (!v) return unexpected(std::string(name) + ": " + v.error().message);
+  return *v;
+}
+
+Result<IdentityOccurrence, std::string> row_to_occurrence(const Statement& s) {
+  ColumnReader r(s);
+  IdentityOccurrence o;
+  TRY_COL(identity, r.text("identity_key_id"));
+  TRY_COL(occurrence, r.text("occurrence_key_id"));
+  TRY_COL(device, r.text("device_class"));
+  TRY_COL(attestation, r.opt_text("hardware_attestation"));
+  TRY_COL(asserted, time_col(r, "asserted_at"));
+  TRY_COL(until, r.opt_text("valid_until"));
+  TRY_COL(hash, r.text("persist_row_hash"));
+  TRY_COL(x25519, r.opt_text("pubkey_x25519_base64"));
+  TRY_COL(mlkem, r.opt_text("pubkey_ml_kem_768_base64"));
+  o.identity_key_id = std::move(*identity);
+  o.occurrence_key_id = std::move(*occurrence);
+  o.device_class = std::move(*device);
+  o.hardware_attestation = std::move(*attestation);
+  o.asserted_at = *asserted;
+  if (*until) {
+    auto v = parse_column_time(**until);
+    if (!v) return unexpected(std::string("valid_until: ") + v.error().message);
+    o.valid_until = *v;
+  }
+  o.persist_row_hash = std::move(*hash);
+  if (*x25519 && *mlkem) o.encryption_pubkeys = EncryptionPubkeys{std::move(**x25519), std::move(**mlkem)};
+  return o;
+}
+
+Result<IdentityOccurrenceRevocation, std::string> row_to_occurrence_revocation(const Statement& s) {
+  ColumnReader r(s);
+  IdentityOccurrenceRevocation v;
+  TRY_COL(identity, r.text("identity_key_id"));
+  TRY_COL(occurrence, r.text("occurrence_key_id"));
+  TRY_COL(revoked, time_col(r, "revoked_at"));
+  TRY_COL(effective, time_col(r, "effective_at"));
+  TRY_COL(reason, r.opt_text("reason"));
+  TRY_COL(witnesses, r.text("witness_set"));
+  TRY_COL(hash, r.text("persist_row_hash"));
+  auto ws = json::parse(*witnesses);
+  if (!ws || !ws->is_array()) return unexpected(std::string("witness_set: not a JSON array"));
+  for (const auto& w : ws->as_array()) {
+    if (!w.is_string()) return unexpected(std::string("witness_set: not an array of strings"));
+    v.witness_set.push_back(w.as_string());
+  }
+  v.identity_key_id = std::move(*identity);
+  v.occurrence_key_id = std::move(*occurrence);
+  v.revoked_at = *revoked;
+  v.effective_at = *effective;
+  v.reason = std::move(*reason);
+  v.persist_row_hash = std::move(*hash);
+  return v;
+}
+
+#undef TRY_COL
+
+template <class T, class Decode>
+DirResult<std::vector<T>> select_rows(GuardedConnection& guarded, std::string_view context, std::string_view sql,
+                                      Decode decode, std::string_view param) {
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
+  if (auto b = (*stmt)->bind_all(param); !b) return unexpected(FederationError::backend(context, b.error().message));
+  std::vector<T> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(FederationError::backend(context, more.error().message));
+    if (!*more) break;
+    auto rec = decode(**stmt);
+    if (!rec) return unexpected(FederationError::backend(context, rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+std::optional<std::string> opt_time(const std::optional<UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return format_column_time(*t);
+}
+
+}  // namespace
+
+DirResult<void> SqliteDirectory::put_identity_occurrence(const IdentityOccurrence& in) {
+  if (auto ok = federation::check_device_class(in.device_class); !ok) return ok;
+  if (in.encryption_pubkeys) {
+    if (auto ok = federation::check_encryption_pubkey("x25519_base64", in.encryption_pubkeys->x25519_base64, 32); !ok)
+      return ok;
+    if (auto ok = federation::check_encryption_pubkey("ml_kem_768_base64", in.encryption_pubkeys->ml_kem_768_base64,
+                                                      1184);
+        !ok)
+      return ok;
+  }
+  IdentityOccurrence o = in;
+  o.persist_row_hash = o.compute_persist_row_hash();
+  std::optional<std::string> x25519, mlkem;
+  if (o.encryption_pubkeys) {
+    x25519 = o.encryption_pubkeys->x25519_base64;
+    mlkem = o.encryption_pubkeys->ml_kem_768_base64;
+  }
+  // A repeated identical binding is a no-op; a different record under the
+  // same (identity, occurrence) pair is a conflict, never a silent success.
+  auto conn = conn_->lock();
+  {
+    auto stmt = conn->prepare_cached("SELECT " + std::string(kOccurrenceColumns) +
+                                     " FROM federation_identity_occurrences WHERE identity_key_id = ?1 AND "
+                                     "occurrence_key_id = ?2");
+    if (!stmt) return unexpected(FederationError::backend("insert identity_occurrence", stmt.error().message));
+    if (auto b = (*stmt)->bind_all(o.identity_key_id, o.occurrence_key_id); !b)
+      return unexpected(FederationError::backend("insert identity_occurrence", b.error().message));
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(FederationError::backend("insert identity_occurrence", more.error().message));
+    if (*more) {
+      auto prior = row_to_occurrence(**stmt);
+      if (!prior) return unexpected(FederationError::backend("insert identity_occurrence", prior.error()));
+      if (*prior == o) return {};
+      return unexpected(FederationError::conflict("identity occurrence " + o.occurrence_key_id + " of " +
+                                                  o.identity_key_id + " is already stored with other content"));
+    }
+  }
+  auto n = conn->execute(
+      "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+      "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
+      "pubkey_ml_kem_768_base64) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation,
+      format_column_time(o.asserted_at), opt_time(o.valid_until), o.persist_row_hash, x25519, mlkem);
+  if (!n) return unexpected(insert_error("identity_occurrence", n.error()));
+  return {};
+}
+
+DirResult<std::vector<IdentityOccurrence>> SqliteDirectory::list_identity_occurrences_for(std::string_view key) {
+  return select_rows<IdentityOccurrence>(*conn_, "list_identity_occurrences_for",
+                                         "SELECT " + std::string(kOccurrenceColumns) +
+                                             " FROM federation_identity_occurrences WHERE identity_key_id = ?1 "
+                                             "ORDER BY occurrence_key_id ASC",
+                                         row_to_occurrence, key);
+}
+
+DirResult<std::optional<IdentityOccurrence>> SqliteDirectory::lookup_identity_for_occurrence(std::string_view key) {
+  // Several identities may name one occurrence key; the earliest-asserted
+  // binding answers, so the answer does not depend on storage order.
+  auto rows = select_rows<IdentityOccurrence>(*conn_, "lookup_identity_for_occurrence",
+                                              "SELECT " + std::string(kOccurrenceColumns) +
+                                                  " FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 "
+                                                  "ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1",
+                                              row_to_occurrence, key);
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) return std::optional<IdentityOccurrence>();
+  return std::optional<IdentityOccurrence>(std::move(rows->front()));
+}
+
+DirResult<void> SqliteDirectory::put_identity_occurrence_revocation(const IdentityOccurrenceRevocation& in) {
+  IdentityOccurrenceRevocation r = in;
+  r.persist_row_hash = r.compute_persist_row_hash();
+  json::Array ws;
+  for (const auto& w : r.witness_set) ws.push_back(json::Value::string(w));
+  auto conn = conn_->lock();
+  auto n = conn->execute(
+      "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
+      "effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      r.identity_key_id, r.occurrence_key_id, format_column_time(r.revoked_at), format_column_time(r.effective_at),
+      r.reason, json::to_compact_string(json::Value::array(std::move(ws))), r.persist_row_hash);
+  if (!n) return unexpected(insert_error("identity_occurrence_revocation", n.error()));
+  return {};
+}
+
+DirResult<std::vector<IdentityOccurrenceRevocation>> SqliteDirectory::list_identity_occurrence_revocations_for(
+    std::string_view key) {
+  return select_rows<IdentityOccurrenceRevocation>(
+      *conn_, "list_identity_occurrence_revocations_for",
+      "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash "
+      "FROM federation_identity_occurrence_revocations WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC",
+      row_to_occurrence_revocation, key);
+}
+
+}  // namespace orvim::persist::store::sqlite::directory
