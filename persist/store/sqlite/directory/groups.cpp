@@ -469,8 +469,8 @@ DirResult<void> SqliteDirectory::put_community_membership_revocation(const Commu
   if (!e) return unexpected(insert_error(label, e.error()));
   auto epoch = conn->execute(
       "INSERT INTO federation_community_dek_epoch (community_key_id, epoch, rotated_at) VALUES (?1, 1, "
-      "datetime('now', 'subsec')) ON CONFLICT (community_key_id) DO UPDATE SET epoch = epoch + 1, rotated_at = "
-      "datetime('now', 'subsec')",
+      "strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT (community_key_id) DO UPDATE SET epoch = epoch + 1, rotated_at = "
+      "strftime('%Y-%m-%d %H:%M:%f', 'now')",
       r.community_key_id);
   if (!epoch) return unexpected(insert_error(label, epoch.error()));
   if (auto c = tx->commit(); !c) return unexpected(insert_error(label, c.error()));

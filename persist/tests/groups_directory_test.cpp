@@ -1,0 +1,225 @@
+// Families, communities, occurrences and group versions on the SQLite
+// directory, through the cohort operations: the consensus vocabulary, the
+// founder quorum and its exact refusals, version chains, revocation writes
+// with their events, and the content keys of occurrences.
+#include <gtest/gtest.h>
+
+#include "persist/registry/cohort.hpp"
+#include "persist/tests/directory_support.hpp"
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+using registry::is_valid_consensus_protocol;
+
+TEST(GroupsVocabulary, ConsensusProtocols) {
+  const std::pair<const char*, bool> cases[] = {
+      {"majority", true},          {"unanimous", true},         {"founder_only", true},
+      {"quorum:0/1", true},        {"quorum:+2/3", true},       {"quorum:2/3", true},
+      {"weighted:x", true},        {"custom:id", true},         {"quorum:3/2", false},
+      {"quorum:1/0", false},       {"quorum:1/2/3", false},     {"quorum:-1/2", false},
+      {"quorum:/2", false},        {"quorum:1/", false},        {"weighted:", false},
+      {"custom:", false},          {"Majority", false},         {"", false},
+      {" majority", false},        {"quorum:4294967296/4294967296", false},
+      {"quorum:4294967295/4294967295", true}, {"quorum:++1/2", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_valid_consensus_protocol(text), ok) << text;
+}
+
+struct World {
+  std::shared_ptr<store::sqlite::directory::SqliteDirectory> dir = open_directory();
+  Signer steward{"steward", 1}, fam{"fam-1", 2}, a{"fa", 3}, b{"fb", 4}, c{"fc", 5}, d{"fd", 6};
+
+  World() {
+    EXPECT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)).has_value());
+    for (const Signer* s : {&fam, &a, &b, &c, &d})
+      EXPECT_TRUE(dir->put_public_key(key_record(*s, "human", steward)).has_value());
+    EXPECT_TRUE(dir->put_family(family({"fa", "fb", "fc"}, "quorum:2/3")).has_value());
+  }
+
+  static Family family(std::vector<std::string> ids, std::string protocol) {
+    Family f;
+    f.family_key_id = "fam-1";
+    f.family_name = "Household";
+    for (auto& id : ids) f.members.push_back(FamilyMember{id, t0(), "founder"});
+    f.founded_at = t0();
+    f.consensus_protocol = std::move(protocol);
+    return f;
+  }
+
+  std::vector<verify::ThresholdSignature> cosign(const json::Value& env, std::vector<const Signer*> who) {
+    const std::string bytes = jcs(env);
+    std::vector<verify::ThresholdSignature> out;
+    for (const Signer* s : who) {
+      auto [ed, pq] = s->sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      out.push_back({s->key_id, ed, pq});
+    }
+    return out;
+  }
+};
+
+TEST(GroupsQuorum, FounderQuorumSupersedesAndRefusesExactly) {
+  World w;
+  const std::vector<std::string> next{"fa", "fb", "fc", "fd"};
+  auto env = w.dir->build_membership_change_envelope(Cohort::Family, "fam-1", next, false, std::nullopt);
+  ASSERT_TRUE(env.has_value());
+  const Family new_row = World::family(next, "quorum:3/4");
+
+  auto one = w.dir->supersede_family_with_quorum(new_row, *env, w.cosign(*env, {&w.a}));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().message,
+            "invalid argument: verify_membership_quorum: membership change not authorized: founder quorum not met: 1 "
+            "valid distinct signatures, need 2");
+  // A signature repeated by the same member counts once.
+  EXPECT_FALSE(w.dir->verify_membership_quorum(Cohort::Family, "fam-1", *env, w.cosign(*env, {&w.a, &w.a})));
+
+  auto mismatch = w.dir->supersede_family_with_quorum(World::family({"fa", "fb"}, "quorum:3/4"), *env,
+                                                      w.cosign(*env, {&w.a, &w.b}));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().message,
+            "invalid argument: supersede: change_envelope roster does not match the superseding roster");
+
+  auto two = w.dir->supersede_family_with_quorum(new_row, *env, w.cosign(*env, {&w.a, &w.c}));
+  ASSERT_TRUE(two.has_value()) << two.error().message;
+  EXPECT_EQ(*two, 2u);
+
+  auto chain = w.dir->group_history(Cohort::Family, "fam-1");
+  ASSERT_TRUE(chain.has_value());
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_FALSE((*chain)[0].is_current);
+  EXPECT_TRUE((*chain)[1].is_current);
+  EXPECT_FALSE((*chain)[1].superseded_at.has_value());
+  ASSERT_TRUE((*chain)[0].authorization.has_value());
+  EXPECT_EQ(*(*chain)[0].authorization->find("change_envelope"), *env);
+  auto v1 = Family::from_json_value((*chain)[0].snapshot);
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_EQ(v1->members.size(), 3u);
+  EXPECT_EQ(v1->persist_row_hash, World::family({"fa", "fb", "fc"}, "quorum:2/3").compute_persist_row_hash());
+}
+
+TEST(GroupsQuorum, RemovedMemberDoesNotCountAndRosterMustResolve) {
+  World w;
+  ASSERT_TRUE(w.dir->revoke_member(Cohort::Family, "fam-1", "fb", RevokeSpec{UtcTime{utc_now().seconds - 1, 0}, {}, {}}));
+  auto env = w.dir->build_membership_change_envelope(Cohort::Family, "fam-1", {"fa", "fc"}, false, std::nullopt);
+  ASSERT_TRUE(env.has_value());
+  auto with_removed = w.dir->verify_membership_quorum(Cohort::Family, "fam-1", *env, w.cosign(*env, {&w.a, &w.b}));
+  ASSERT_FALSE(with_removed.has_value());
+  EXPECT_NE(with_removed.error().message.find("1 valid distinct signatures, need 2"), std::string::npos);
+  EXPECT_TRUE(w.dir->verify_membership_quorum(Cohort::Family, "fam-1", *env, w.cosign(*env, {&w.a, &w.c})));
+
+  // A roster member without a key row is a broken roster, never undercounted.
+  ASSERT_TRUE(w.dir->add_member(Cohort::Family, "fam-1", RosterMember{"ghost", t0(), std::nullopt}).value());
+  auto keys = w.dir->active_member_keys(Cohort::Family, "fam-1");
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_EQ(keys.error().message,
+            "invalid argument: active_member_keys: roster member ghost of family fam-1 has no federation_keys row "
+            "(broken roster \u2014 refusing to undercount a quorum)");
+}
+
+TEST(GroupsVersions, RefusalsLeaveNothingBehind) {
+  World w;
+  Family stranger = World::family({"fa"}, "majority");
+  stranger.family_key_id = "fam-9";
+  auto r = w.dir->supersede_family(stranger, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid argument: supersede: unknown family group (nothing to supersede)");
+  EXPECT_TRUE(w.dir->group_history(Cohort::Family, "fam-9")->empty());
+  const std::pair<FederationError, std::string> self_cases[] = {
+      {w.dir->list_group_versions(Cohort::Self, "fa").error(),
+       "invalid argument: list_group_versions: the `self` cohort is not versioned"},
+      {w.dir->prior_group_document(Cohort::Self, "fa").error(),
+       "invalid argument: the `self` cohort has no quorum / membership-change envelope"},
+      {w.dir->prior_group_document(Cohort::Community, "nope").error(),
+       "invalid argument: unknown community group nope"},
+      {w.dir->supersede_family(World::family({"fa"}, "Majority"), std::nullopt).error(),
+       FederationError::consensus_protocol_malformed("Majority").message},
+  };
+  for (const auto& [e, text] : self_cases) EXPECT_EQ(e.message, text);
+  auto plain = w.dir->supersede_family(World::family({"fa"}, "majority"), json::Value::string("by hand"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, 2u);
+  EXPECT_EQ(w.dir->group_at(Cohort::Family, "fam-1", 1).value()->authorization, json::Value::string("by hand"));
+  EXPECT_FALSE(w.dir->group_at(Cohort::Family, "fam-1", 3).value().has_value());
+}
+
+TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
+  World w;
+  const Signer com_key{"com-1", 7};
+  ASSERT_TRUE(w.dir->put_public_key(key_record(com_key, "human", w.steward)).has_value());
+  Community com;
+  com.community_key_id = "com-1";
+  com.community_name = "Street";
+  com.members = {CommunityMember{"fa", t0(), std::nullopt}, CommunityMember{"fb", t0(), std::nullopt}};
+  com.founded_at = t0();
+  com.consensus_protocol = "majority";
+  ASSERT_TRUE(w.dir->put_community(com).has_value());
+  ASSERT_TRUE(w.dir->put_community(com).has_value());  // identical re-put
+  Community other = com;
+  other.community_name = "Avenue";
+  EXPECT_EQ(w.dir->put_community(other).error().kind, FederationErrorKind::Conflict);
+
+  const UtcTime now = utc_now();
+  auto late = w.dir->revoke_member(Cohort::Community, "com-1", "fb", RevokeSpec{UtcTime{now.seconds + 3600, 0}, {}, {}});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().message.find("is future-dated (> now + 60s); community removal is immediate for "
+                                      "forward-secrecy (SecReview F4)"),
+            std::string::npos);
+  EXPECT_TRUE(w.dir->list_community_membership_revocations_for("com-1")->empty());
+
+  ASSERT_TRUE(w.dir->add_member(Cohort::Community, "com-1", RosterMember{"fc", t0(), std::nullopt}).value());
+  EXPECT_FALSE(w.dir->add_member(Cohort::Community, "com-1", RosterMember{"fc", t0(), "x"}).value());
+  auto removed = w.dir->revoke_member(Cohort::Community, "com-1", "fb", RevokeSpec{UtcTime{0, 0}, "left", {}});
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  auto events = w.dir->list_hard_case_events("community_membership_change", std::nullopt);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& e : *events) ids.insert(e.event_id);
+  EXPECT_TRUE(ids.contains("community_membership_change:removed:com-1:fb:0"));
+  EXPECT_EQ(std::count_if(ids.begin(), ids.end(),
+                          [](const std::string& id) { return id.starts_with("family_membership_change:com-1:fc:"); }),
+            1);
+  auto active = w.dir->active_members(Cohort::Community, "com-1");
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), 2u);
+  EXPECT_EQ((*active)[0].key_id, "fa");
+  EXPECT_EQ((*active)[1].key_id, "fc");
+  // A second removal of the same member is refused whole: no second event.
+  EXPECT_FALSE(w.dir->put_community_membership_revocation(
+      CommunityMembershipRevocation{"com-1", "fb", now, UtcTime{0, 0}, {}, {}, {}}));
+  EXPECT_EQ(w.dir->list_hard_case_events("community_membership_change", std::nullopt)->size(), 2u);
+}
+
+TEST(GroupsOccurrences, ContentKeysEndWithRevocationOrExpiry) {
+  World w;
+  IdentityOccurrence o;
+  o.identity_key_id = "fa";
+  o.occurrence_key_id = "fb";
+  o.device_class = "laptop";
+  o.asserted_at = t0();
+  o.encryption_pubkeys = EncryptionPubkeys{base64_encode(Bytes(32, 7)), base64_encode(Bytes(1184, 9))};
+  ASSERT_TRUE(w.dir->put_identity_occurrence(o).has_value());
+  IdentityOccurrence expired = o;
+  expired.occurrence_key_id = "fc";
+  expired.valid_until = UtcTime{utc_now().seconds - 1, 0};
+  ASSERT_TRUE(w.dir->put_identity_occurrence(expired).has_value());
+
+  EXPECT_EQ(w.dir->lookup_occurrence_encryption_pubkeys("fb").value(), o.encryption_pubkeys);
+  EXPECT_FALSE(w.dir->lookup_occurrence_encryption_pubkeys("fc").value().has_value());
+  EXPECT_FALSE(w.dir->lookup_occurrence_encryption_pubkeys("fd").value().has_value());
+
+  ASSERT_TRUE(w.dir->revoke_member(Cohort::Self, "fa", "fb", RevokeSpec{UtcTime{utc_now().seconds - 1, 0}, {}, {}}));
+  EXPECT_FALSE(w.dir->lookup_occurrence_encryption_pubkeys("fb").value().has_value());
+  EXPECT_TRUE(w.dir->list_hard_case_events(std::nullopt, std::nullopt)->empty());
+
+  IdentityOccurrence bad = o;
+  bad.occurrence_key_id = "fd";
+  bad.encryption_pubkeys->ml_kem_768_base64 = base64_encode(Bytes(1183, 9));
+  EXPECT_FALSE(w.dir->put_identity_occurrence(bad).has_value());
+  bad.encryption_pubkeys.reset();
+  bad.device_class = "tablet";
+  EXPECT_EQ(w.dir->put_identity_occurrence(bad).error().kind, FederationErrorKind::DeviceClassRejected);
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
