@@ -130,6 +130,10 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<std::vector<federation::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
       std::string_view identity_key_id) override;
 
+  // --- location proofs (location_proofs.cpp)
+  DirResult<void> put_location_proof(const federation::LocationProof& proof) override;
+  DirResult<std::vector<federation::LocationProof>> list_location_proofs_for(std::string_view subject_key_id) override;
+
   // --- families, communities, membership revocations, group versions (groups.cpp)
   DirResult<void> put_family(const federation::Family& family) override;
   DirResult<bool> add_family_member(std::string_view family_key_id, const federation::FamilyMember& member) override;
