@@ -10,6 +10,7 @@
 // errors map through `federation_error_to_pyerr`.
 #include "persist/federation/records/organization.hpp"
 #include "persist/registry/cohort.hpp"
+#include "python/orvim_persist/directory_frame.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/errors.hpp"
 
@@ -18,19 +19,7 @@ namespace {
 
 namespace fed = orvim::persist::federation;
 namespace reg = orvim::persist::registry;
-
-template <class T>
-T unwrap(fed::DirResult<T>&& r) {
-  if (!r) throw_py(federation_error_to_pyerr(r.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-template <class Seq>
-Ref json_list(const Seq& items) {
-  json::Array a;
-  for (const auto& i : items) a.push_back(i.to_json_value());
-  return new_text(json::to_compact_string(json::Value::array(std::move(a))));
-}
+using Dir = fed::FederationDirectory;
 
 template <class T>
 Ref json_opt(const std::optional<T>& v) {
@@ -83,8 +72,7 @@ struct KeyRead {
   static Ref call(EngineState& s, const Args& a) {
     const std::string key = to_text(a[0], Op::param);
     check_open(s);
-    auto dir = directory_of(s);
-    return Op::convert(unwrap(blocking([&] { return Op::run(*dir, key); })));
+    return Op::convert(on_directory(s, [&](Dir& d) { return Op::run(d, key); }));
   }
 };
 
@@ -104,34 +92,34 @@ ORVIM_KEY_READ(LookupFamilyOp, "lookup_family_json", "The family as JSON text, o
                lookup_family, json_opt);
 ORVIM_KEY_READ(FamiliesForMemberOp, "list_families_for_member_json",
                "Families whose stored roster lists the key (revocations not applied).", "member_identity_key_id",
-               list_families_for_member, json_list);
+               list_families_for_member, json_array);
 ORVIM_KEY_READ(FamiliesForMemberActiveOp, "list_families_for_member_active_json",
                "Families the key is an active member of now.", "member_identity_key_id",
-               list_families_for_member_active, json_list);
+               list_families_for_member_active, json_array);
 ORVIM_KEY_READ(ActiveFamilyMembersOp, "active_family_members_json",
                "The family's roster without members removed by an effective revocation.", "family_key_id",
-               active_family_members, json_list);
+               active_family_members, json_array);
 ORVIM_KEY_READ(FamilyRevocationsOp, "list_family_membership_revocations_for_json",
                "Every membership revocation of the family, by removed key.", "family_key_id",
-               list_family_membership_revocations_for, json_list);
+               list_family_membership_revocations_for, json_array);
 ORVIM_KEY_READ(LookupCommunityOp, "lookup_community_json", "The community as JSON text, or None.",
                "community_key_id", lookup_community, json_opt);
 ORVIM_KEY_READ(CommunitiesForMemberOp, "list_communities_for_member_json",
                "Communities whose stored roster lists the key (revocations not applied).", "member_identity_key_id",
-               list_communities_for_member, json_list);
+               list_communities_for_member, json_array);
 ORVIM_KEY_READ(CommunitiesForMemberActiveOp, "list_communities_for_member_active_json",
                "Communities the key is an active member of now.", "member_identity_key_id",
-               list_communities_for_member_active, json_list);
+               list_communities_for_member_active, json_array);
 ORVIM_KEY_READ(ActiveCommunityMembersOp, "active_community_members_json",
                "The community's roster without members removed by an effective revocation.", "community_key_id",
-               active_community_members, json_list);
+               active_community_members, json_array);
 ORVIM_KEY_READ(CommunityRevocationsOp, "list_community_membership_revocations_for_json",
                "Every membership revocation of the community, by removed key.", "community_key_id",
-               list_community_membership_revocations_for, json_list);
+               list_community_membership_revocations_for, json_array);
 
 ORVIM_KEY_READ(OccurrencesForOp, "list_identity_occurrences_for_json",
                "Every occurrence bound to the identity, by occurrence key.", "identity_key_id",
-               list_identity_occurrences_for, json_list);
+               list_identity_occurrences_for, json_array);
 ORVIM_KEY_READ(IdentityForOccurrenceOp, "lookup_identity_for_occurrence_json",
                "The occurrence record binding the key to its identity, or None.", "occurrence_key_id",
                lookup_identity_for_occurrence, json_opt);
@@ -150,8 +138,7 @@ struct PutIdentityOccurrence {
     check_open(s);
     auto o = fed::IdentityOccurrence::deserialize_json_edge(text);
     if (!o) throw_py({ExcClass::ValueError, "identity_occurrence decode: " + o.error().text()});
-    auto dir = directory_of(s);
-    unwrap(blocking([&] { return dir->put_identity_occurrence(*o); }));
+    on_directory(s, [&](Dir& d) { return d.put_identity_occurrence(*o); });
     return none();
   }
 };
@@ -167,8 +154,7 @@ struct PutFamily {
     check_open(s);
     auto f = fed::Family::deserialize_json_edge(text);
     if (!f) throw_py({ExcClass::ValueError, "family decode: " + f.error().text()});
-    auto dir = directory_of(s);
-    unwrap(blocking([&] { return dir->put_family(*f); }));
+    on_directory(s, [&](Dir& d) { return d.put_family(*f); });
     return none();
   }
 };
@@ -186,8 +172,7 @@ struct AddCommunityMember {
     check_open(s);
     auto m = fed::CommunityMember::deserialize_json_edge(text);
     if (!m) throw_py({ExcClass::ValueError, "CommunityMember decode: " + m.error().text()});
-    auto dir = directory_of(s);
-    return new_bool(unwrap(blocking([&] { return dir->add_community_member(key, *m); })));
+    return new_bool(on_directory(s, [&](Dir& d) { return d.add_community_member(key, *m); }));
   }
 };
 
@@ -205,8 +190,7 @@ struct CohortActiveMembers {
     const std::string key = to_text(a[1], "group_key_id");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
-    auto dir = directory_of(s);
-    return json_list(unwrap(blocking([&] { return dir->active_members(c, key); })));
+    return json_array(on_directory(s, [&](Dir& d) { return d.active_members(c, key); }));
   }
 };
 
@@ -222,8 +206,7 @@ struct CohortActiveMemberKeys {
     const std::string key = to_text(a[1], "group_key_id");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
-    auto dir = directory_of(s);
-    return json_list(unwrap(blocking([&] { return dir->active_member_keys(c, key); })));
+    return json_array(on_directory(s, [&](Dir& d) { return d.active_member_keys(c, key); }));
   }
 };
 
@@ -238,8 +221,7 @@ struct CohortLookupGroup {
     const std::string key = to_text(a[1], "group_key_id");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
-    auto dir = directory_of(s);
-    return json_opt(unwrap(blocking([&] { return dir->lookup_group(c, key); })));
+    return json_opt(on_directory(s, [&](Dir& d) { return d.lookup_group(c, key); }));
   }
 };
 
@@ -254,8 +236,7 @@ struct CohortGroupsOf {
     const std::string key = to_text(a[1], "member_key_id");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
-    auto dir = directory_of(s);
-    return json_list(unwrap(blocking([&] { return dir->groups_of(c, key); })));
+    return json_array(on_directory(s, [&](Dir& d) { return d.groups_of(c, key); }));
   }
 };
 
@@ -273,8 +254,7 @@ struct CohortAddMember {
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
     const fed::RosterMember m = roster_arg(text, "cohort_add_member member JSON");
-    auto dir = directory_of(s);
-    return new_bool(unwrap(blocking([&] { return dir->add_member(c, key, m); })));
+    return new_bool(on_directory(s, [&](Dir& d) { return d.add_member(c, key, m); }));
   }
 };
 
@@ -294,8 +274,7 @@ struct CohortRevokeMember {
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
     const fed::RevokeSpec spec = revoke_arg(text);
-    auto dir = directory_of(s);
-    unwrap(blocking([&] { return dir->revoke_member(c, key, removed, spec); }));
+    on_directory(s, [&](Dir& d) { return d.revoke_member(c, key, removed, spec); });
     return none();
   }
 };
@@ -321,8 +300,7 @@ struct CohortSwapMember {
     const fed::Cohort c = cohort_arg(word);
     const fed::RosterMember in = roster_arg(in_text, "cohort_swap_member in_member JSON");
     const fed::RevokeSpec spec = revoke_arg(spec_text);
-    auto dir = directory_of(s);
-    return new_bool(unwrap(blocking([&] { return dir->swap_member(c, key, out, in, spec); })));
+    return new_bool(on_directory(s, [&](Dir& d) { return d.swap_member(c, key, out, in, spec); }));
   }
 };
 
@@ -353,17 +331,16 @@ struct CohortSupersedeGroup {
     const fed::Cohort c = cohort_arg(word);
     std::optional<json::Value> auth;
     if (auth_text && !auth_text->empty()) auth = json_arg(*auth_text, "authorization_json");
-    auto dir = directory_of(s);
     switch (c) {
       case fed::Cohort::Self:
         throw_py({ExcClass::ValueError, "cohort_supersede_group: the `self` cohort is not versioned"});
       case fed::Cohort::Family: {
         const fed::Family f = family_arg(text);
-        return new_int(unwrap(blocking([&] { return dir->supersede_family(f, auth); })));
+        return new_int(on_directory(s, [&](Dir& d) { return d.supersede_family(f, auth); }));
       }
       case fed::Cohort::Community: {
         const fed::Community g = community_arg(text);
-        return new_int(unwrap(blocking([&] { return dir->supersede_community(g, auth); })));
+        return new_int(on_directory(s, [&](Dir& d) { return d.supersede_community(g, auth); }));
       }
     }
     return none();
@@ -382,8 +359,7 @@ struct CohortGroupHistory {
     const std::string key = to_text(a[1], "group_key_id");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
-    auto dir = directory_of(s);
-    return json_list(unwrap(blocking([&] { return dir->group_history(c, key); })));
+    return json_array(on_directory(s, [&](Dir& d) { return d.group_history(c, key); }));
   }
 };
 
@@ -399,8 +375,7 @@ struct CohortGroupAt {
     const std::uint32_t version = to_u32(a[2], "version");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
-    auto dir = directory_of(s);
-    return json_opt(unwrap(blocking([&] { return dir->group_at(c, key, version); })));
+    return json_opt(on_directory(s, [&](Dir& d) { return d.group_at(c, key, version); }));
   }
 };
 
@@ -436,11 +411,10 @@ struct CohortBuildEnvelope {
       }
     }
     if (!ok) throw_py({ExcClass::ValueError, "new_member_key_ids_json: expected an array of strings"});
-    auto dir = directory_of(s);
     std::optional<std::string_view> proto_view;
     if (proto) proto_view = *proto;
     const json::Value env =
-        unwrap(blocking([&] { return dir->build_membership_change_envelope(c, key, ids, entrenched, proto_view); }));
+        on_directory(s, [&](Dir& d) { return d.build_membership_change_envelope(c, key, ids, entrenched, proto_view); });
     return new_text(json::to_compact_string(env));
   }
 };
@@ -462,8 +436,7 @@ struct CohortVerifyQuorum {
     const fed::Cohort c = cohort_arg(word);
     const json::Value env = json_arg(env_text, "change_envelope_json");
     const auto sigs = signatures_arg(sig_text);
-    auto dir = directory_of(s);
-    unwrap(blocking([&] { return dir->verify_membership_quorum(c, key, env, sigs); }));
+    on_directory(s, [&](Dir& d) { return d.verify_membership_quorum(c, key, env, sigs); });
     return none();
   }
 };
@@ -486,17 +459,16 @@ struct CohortSupersedeWithQuorum {
     const fed::Cohort c = cohort_arg(word);
     const json::Value env = json_arg(env_text, "change_envelope_json");
     const auto sigs = signatures_arg(sig_text);
-    auto dir = directory_of(s);
     switch (c) {
       case fed::Cohort::Self:
         throw_py({ExcClass::ValueError, "cohort_supersede_group_with_quorum: the `self` cohort is not versioned"});
       case fed::Cohort::Family: {
         const fed::Family f = family_arg(text);
-        return new_int(unwrap(blocking([&] { return dir->supersede_family_with_quorum(f, env, sigs); })));
+        return new_int(on_directory(s, [&](Dir& d) { return d.supersede_family_with_quorum(f, env, sigs); }));
       }
       case fed::Cohort::Community: {
         const fed::Community g = community_arg(text);
-        return new_int(unwrap(blocking([&] { return dir->supersede_community_with_quorum(g, env, sigs); })));
+        return new_int(on_directory(s, [&](Dir& d) { return d.supersede_community_with_quorum(g, env, sigs); }));
       }
     }
     return none();
