@@ -178,67 +178,50 @@ struct AddCommunityMember {
 
 // --- cohort door
 
-struct CohortActiveMembers {
-  static constexpr const char* name = "cohort_active_members_json";
-  static constexpr const char* doc =
-      "cohort_active_members_json($self, cohort, group_key_id)\n--\n\nThe group's active roster as a JSON array of "
-      "RosterMember.";
-  static constexpr Param params[] = {{"cohort", true}, {"group_key_id", true}};
+// A method that takes a cohort word and one key id and returns what
+// `Op::run` reads for them.
+template <class Op>
+struct CohortRead {
+  static constexpr const char* name = Op::name;
+  static constexpr const char* doc = Op::doc;
+  static constexpr Param params[] = {{"cohort", true}, {Op::param, true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string word = to_text(a[0], "cohort");
-    const std::string key = to_text(a[1], "group_key_id");
+    const std::string key = to_text(a[1], Op::param);
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
-    return json_array(on_directory(s, [&](Dir& d) { return d.active_members(c, key); }));
+    return Op::convert(on_directory(s, [&](Dir& d) { return Op::run(d, c, key); }));
   }
 };
 
-struct CohortActiveMemberKeys {
-  static constexpr const char* name = "cohort_active_member_keys_json";
-  static constexpr const char* doc =
-      "cohort_active_member_keys_json($self, cohort, group_key_id)\n--\n\nThe key record of every active member, in "
-      "roster order.";
-  static constexpr Param params[] = {{"cohort", true}, {"group_key_id", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string word = to_text(a[0], "cohort");
-    const std::string key = to_text(a[1], "group_key_id");
-    check_open(s);
-    const fed::Cohort c = cohort_arg(word);
-    return json_array(on_directory(s, [&](Dir& d) { return d.active_member_keys(c, key); }));
+#define ORVIM_COHORT_READ(Struct, method, doc_text, param_name, call_expr, conv)                                 \
+  struct Struct {                                                                                                \
+    static constexpr const char* name = method;                                                                  \
+    static constexpr const char* doc = method "($self, cohort, " param_name ")\n--\n\n" doc_text;              \
+    static constexpr const char* param = param_name;                                                             \
+    static auto run(Dir& d, fed::Cohort c, const std::string& k) { return d.call_expr(c, k); }                   \
+    template <class T>                                                                                           \
+    static Ref convert(const T& v) {                                                                             \
+      return conv(v);                                                                                            \
+    }                                                                                                            \
   }
-};
 
-struct CohortLookupGroup {
-  static constexpr const char* name = "cohort_lookup_group_json";
-  static constexpr const char* doc =
-      "cohort_lookup_group_json($self, cohort, group_key_id)\n--\n\nThe group as a GroupRef, or None.";
-  static constexpr Param params[] = {{"cohort", true}, {"group_key_id", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string word = to_text(a[0], "cohort");
-    const std::string key = to_text(a[1], "group_key_id");
-    check_open(s);
-    const fed::Cohort c = cohort_arg(word);
-    return json_opt(on_directory(s, [&](Dir& d) { return d.lookup_group(c, key); }));
-  }
-};
+ORVIM_COHORT_READ(CohortActiveMembersOp, "cohort_active_members_json",
+                  "The group's active roster as a JSON array of RosterMember.", "group_key_id", active_members,
+                  json_array);
+ORVIM_COHORT_READ(CohortActiveMemberKeysOp, "cohort_active_member_keys_json",
+                  "The key record of every active member, in roster order.", "group_key_id", active_member_keys,
+                  json_array);
+ORVIM_COHORT_READ(CohortLookupGroupOp, "cohort_lookup_group_json", "The group as a GroupRef, or None.",
+                  "group_key_id", lookup_group, json_opt);
+ORVIM_COHORT_READ(CohortGroupsOfOp, "cohort_groups_of_json",
+                  "Every group of the cohort the key belongs to now.", "member_key_id", groups_of, json_array);
+ORVIM_COHORT_READ(CohortGroupHistoryOp, "cohort_group_history",
+                  "The group's versions, oldest first, the live one last.", "group_key_id", group_history,
+                  json_array);
 
-struct CohortGroupsOf {
-  static constexpr const char* name = "cohort_groups_of_json";
-  static constexpr const char* doc =
-      "cohort_groups_of_json($self, cohort, member_key_id)\n--\n\nEvery group of the cohort the key belongs to now.";
-  static constexpr Param params[] = {{"cohort", true}, {"member_key_id", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string word = to_text(a[0], "cohort");
-    const std::string key = to_text(a[1], "member_key_id");
-    check_open(s);
-    const fed::Cohort c = cohort_arg(word);
-    return json_array(on_directory(s, [&](Dir& d) { return d.groups_of(c, key); }));
-  }
-};
+#undef ORVIM_COHORT_READ
 
 struct CohortAddMember {
   static constexpr const char* name = "cohort_add_member";
@@ -344,22 +327,6 @@ struct CohortSupersedeGroup {
       }
     }
     return none();
-  }
-};
-
-struct CohortGroupHistory {
-  static constexpr const char* name = "cohort_group_history";
-  static constexpr const char* doc =
-      "cohort_group_history($self, cohort, group_key_id)\n--\n\nThe group's versions, oldest first, the live one "
-      "last.";
-  static constexpr Param params[] = {{"cohort", true}, {"group_key_id", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string word = to_text(a[0], "cohort");
-    const std::string key = to_text(a[1], "group_key_id");
-    check_open(s);
-    const fed::Cohort c = cohort_arg(word);
-    return json_array(on_directory(s, [&](Dir& d) { return d.group_history(c, key); }));
   }
 };
 
@@ -493,15 +460,15 @@ void add_group_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<KeyRead<ActiveCommunityMembersOp>>());
   t.push_back(method<KeyRead<CommunityRevocationsOp>>());
   t.push_back(method<AddCommunityMember>());
-  t.push_back(method<CohortActiveMembers>());
-  t.push_back(method<CohortActiveMemberKeys>());
-  t.push_back(method<CohortLookupGroup>());
-  t.push_back(method<CohortGroupsOf>());
+  t.push_back(method<CohortRead<CohortActiveMembersOp>>());
+  t.push_back(method<CohortRead<CohortActiveMemberKeysOp>>());
+  t.push_back(method<CohortRead<CohortLookupGroupOp>>());
+  t.push_back(method<CohortRead<CohortGroupsOfOp>>());
   t.push_back(method<CohortAddMember>());
   t.push_back(method<CohortRevokeMember>());
   t.push_back(method<CohortSwapMember>());
   t.push_back(method<CohortSupersedeGroup>());
-  t.push_back(method<CohortGroupHistory>());
+  t.push_back(method<CohortRead<CohortGroupHistoryOp>>());
   t.push_back(method<CohortGroupAt>());
   t.push_back(method<CohortBuildEnvelope>());
   t.push_back(method<CohortVerifyQuorum>());
