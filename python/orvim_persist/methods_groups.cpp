@@ -126,37 +126,40 @@ ORVIM_KEY_READ(IdentityForOccurrenceOp, "lookup_identity_for_occurrence_json",
 
 #undef ORVIM_KEY_READ
 
-struct PutIdentityOccurrence {
-  static constexpr const char* name = "put_identity_occurrence_json";
-  static constexpr const char* doc =
-      "put_identity_occurrence_json($self, payload_json)\n--\n\nBinds an occurrence key to its identity; the device "
-      "class and encryption keys are checked and the row hash computed by the store.";
+// A method that decodes one record from `payload_json` and stores it.
+template <class Op>
+struct PutRecord {
+  static constexpr const char* name = Op::name;
+  static constexpr const char* doc = Op::doc;
   static constexpr Param params[] = {{"payload_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string text = to_text(a[0], "payload_json");
     check_open(s);
-    auto o = fed::IdentityOccurrence::deserialize_json_edge(text);
-    if (!o) throw_py({ExcClass::ValueError, "identity_occurrence decode: " + o.error().text()});
-    on_directory(s, [&](Dir& d) { return d.put_identity_occurrence(*o); });
+    auto rec = Op::Record::deserialize_json_edge(text);
+    if (!rec) throw_py({ExcClass::ValueError, std::string(Op::decode_prefix) + rec.error().text()});
+    on_directory(s, [&](Dir& d) { return Op::put(d, *rec); });
     return none();
   }
 };
 
-struct PutFamily {
+struct PutIdentityOccurrenceOp {
+  using Record = fed::IdentityOccurrence;
+  static constexpr const char* name = "put_identity_occurrence_json";
+  static constexpr const char* doc =
+      "put_identity_occurrence_json($self, payload_json)\n--\n\nBinds an occurrence key to its identity; the device "
+      "class and encryption keys are checked and the row hash computed by the store.";
+  static constexpr const char* decode_prefix = "identity_occurrence decode: ";
+  static auto put(Dir& d, const Record& r) { return d.put_identity_occurrence(r); }
+};
+
+struct PutFamilyOp {
+  using Record = fed::Family;
   static constexpr const char* name = "put_family_json";
   static constexpr const char* doc =
       "put_family_json($self, payload_json)\n--\n\nStores a new family; its row hash is computed by the store.";
-  static constexpr Param params[] = {{"payload_json", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "payload_json");
-    check_open(s);
-    auto f = fed::Family::deserialize_json_edge(text);
-    if (!f) throw_py({ExcClass::ValueError, "family decode: " + f.error().text()});
-    on_directory(s, [&](Dir& d) { return d.put_family(*f); });
-    return none();
-  }
+  static constexpr const char* decode_prefix = "family decode: ";
+  static auto put(Dir& d, const Record& r) { return d.put_family(r); }
 };
 
 struct AddCommunityMember {
@@ -445,10 +448,10 @@ struct CohortSupersedeWithQuorum {
 }  // namespace
 
 void add_group_methods(std::vector<PyMethodDef>& t) {
-  t.push_back(method<PutIdentityOccurrence>());
+  t.push_back(method<PutRecord<PutIdentityOccurrenceOp>>());
   t.push_back(method<KeyRead<OccurrencesForOp>>());
   t.push_back(method<KeyRead<IdentityForOccurrenceOp>>());
-  t.push_back(method<PutFamily>());
+  t.push_back(method<PutRecord<PutFamilyOp>>());
   t.push_back(method<KeyRead<LookupFamilyOp>>());
   t.push_back(method<KeyRead<FamiliesForMemberOp>>());
   t.push_back(method<KeyRead<FamiliesForMemberActiveOp>>());
