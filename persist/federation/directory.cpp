@@ -78,10 +78,10 @@ DirResult<void> FederationDirectory::enforce_write_cohort_scope(std::string_view
     auto identity = identity_key_for_occurrence(writer_key_id);
     if (!identity) return unexpected(identity.error());
     if (*identity) ctx.identity_key_id = **identity;
-    auto families = list_families_for_member(ctx.identity_key_id);
+    auto families = list_families_for_member_active(ctx.identity_key_id);
     if (!families) return unexpected(families.error());
     for (const auto& f : *families) ctx.family_key_ids.insert(f.family_key_id);
-    auto communities = list_communities_for_member(ctx.identity_key_id);
+    auto communities = list_communities_for_member_active(ctx.identity_key_id);
     if (!communities) return unexpected(communities.error());
     for (const auto& c : *communities) ctx.community_key_ids.insert(c.community_key_id);
   }

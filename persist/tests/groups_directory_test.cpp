@@ -116,6 +116,14 @@ TEST(GroupsQuorum, RemovedMemberDoesNotCountAndRosterMustResolve) {
             "(broken roster \u2014 refusing to undercount a quorum)");
 }
 
+TEST(GroupsWriteScope, RemovedMembersWriteNoLongerForTheFamily) {
+  World w;
+  EXPECT_TRUE(w.dir->enforce_write_cohort_scope("fb", "test", "family", "fam-1").has_value());
+  ASSERT_TRUE(w.dir->revoke_member(Cohort::Family, "fam-1", "fb", RevokeSpec{UtcTime{utc_now().seconds - 1, 0}, {}, {}}));
+  EXPECT_FALSE(w.dir->enforce_write_cohort_scope("fb", "test", "family", "fam-1").has_value());
+  EXPECT_TRUE(w.dir->enforce_write_cohort_scope("fa", "test", "family", "fam-1").has_value());
+}
+
 TEST(GroupsVersions, RefusalsLeaveNothingBehind) {
   World w;
   Family stranger = World::family({"fa"}, "majority");
