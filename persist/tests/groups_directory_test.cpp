@@ -124,6 +124,36 @@ TEST(GroupsWriteScope, RemovedMembersWriteNoLongerForTheFamily) {
   EXPECT_TRUE(w.dir->enforce_write_cohort_scope("fa", "test", "family", "fam-1").has_value());
 }
 
+// A moderation report naming a community is admitted from the community's
+// owner-bound members and refused from anyone else.
+TEST(GroupsModeration, CommunityMembersHoldTheModerationDuty) {
+  auto dir = open_directory();
+  const Signer steward{"steward", 1}, carol{"carol", 2}, eve{"eve", 3}, dave{"dave", 4}, com{"com-1", 5};
+  ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)).has_value());
+  for (const Signer* s : {&carol, &eve, &dave, &com})
+    ASSERT_TRUE(dir->put_public_key(key_record(*s, "user", steward)).has_value());
+  Community c;
+  c.community_key_id = "com-1";
+  c.community_name = "Forum";
+  c.members = {CommunityMember{"carol", t0(), std::nullopt}};
+  c.founded_at = t0();
+  c.consensus_protocol = "majority";
+  ASSERT_TRUE(dir->put_community(c).has_value());
+
+  auto report = [&](std::string id, const Signer& by) {
+    auto env = obj(R"({"dimension":"moderation:spam:v1","community_id":"com-1"})");
+    auto a = attestation(std::move(id), by, by.key_id, "scores", std::move(env));
+    a.subject_key_ids = std::vector<std::string>{"dave"};
+    resign(a, by);
+    return a;
+  };
+  auto ok = dir->put_attestation(report("m1", carol));
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message);
+  auto refused = dir->put_attestation(report("m2", eve));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "federation_delegated_scope_unauthorized");
+}
+
 TEST(GroupsVersions, RefusalsLeaveNothingBehind) {
   World w;
   Family stranger = World::family({"fa"}, "majority");
