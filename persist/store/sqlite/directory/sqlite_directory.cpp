@@ -11,6 +11,7 @@
 #include "orvim-crypto/hash.hpp"
 #include "persist/federation/rooting.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
+#include "persist/store/sqlite/fountain.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 #include "persist/verify/hybrid_verify.hpp"
 
@@ -1091,6 +1092,47 @@ DirResult<std::optional<std::int64_t>> SqliteDirectory::last_witness_epoch_for_p
   if (*row && !(*stmt)->is_null(0)) epoch = (*stmt)->column_int64(0);
   (*stmt)->reset();
   return epoch;
+}
+
+// ---------------------------------------------------------------------------
+// Fountain content: the fountain store's own bodies on this connection. Its
+// backend text ("backend: {operation}: {cause}") is carried unchanged; these
+// three operations raise no other variant. The store's directory handle
+// serves admission only, which none of them reaches, so it is left empty.
+
+namespace {
+
+// The store's tier codes are the enumeration's order.
+static_assert(static_cast<int>(federation::FountainTier::Full) == 0 &&
+              static_cast<int>(federation::FountainTier::T5) == 4);
+
+FederationError fountain_failure(const stream::FountainStoreError& e) {
+  return FederationError::backend(e.variant == stream::FountainErrorVariant::Backend ? e.detail : e.message());
+}
+
+}  // namespace
+
+DirResult<std::vector<federation::FountainHeldMeta>> SqliteDirectory::list_held_fountain_content(
+    std::string_view publisher_key_id) {
+  auto r = SqliteFountainStore(conn_, nullptr).list_held_fountain_content(std::string(publisher_key_id));
+  if (!r) return unexpected(fountain_failure(r.error()));
+  return std::move(*r);
+}
+
+DirResult<std::uint64_t> SqliteDirectory::evict_fountain_content_to_tier(std::string_view content_id,
+                                                                         std::string_view corpus_kind,
+                                                                         federation::FountainTier tier) {
+  auto r = SqliteFountainStore(conn_, nullptr)
+               .evict_to_tier(std::string(content_id), std::string(corpus_kind), static_cast<std::uint8_t>(tier));
+  if (!r) return unexpected(fountain_failure(r.error()));
+  return *r;
+}
+
+DirResult<std::uint64_t> SqliteDirectory::evict_fountain_content_hard_delete(std::string_view content_id,
+                                                                             std::string_view corpus_kind) {
+  auto r = SqliteFountainStore(conn_, nullptr).hard_delete(std::string(content_id), std::string(corpus_kind));
+  if (!r) return unexpected(fountain_failure(r.error()));
+  return *r;
 }
 
 // ---------------------------------------------------------------------------

@@ -225,6 +225,15 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
                                                std::string_view destination) override;
 
+  // --- fountain content (fountain.hpp's store on this connection; symbols
+  // only, the signed manifests stay)
+  DirResult<std::vector<federation::FountainHeldMeta>> list_held_fountain_content(
+      std::string_view publisher_key_id) override;
+  DirResult<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id, std::string_view corpus_kind,
+                                                          federation::FountainTier tier) override;
+  DirResult<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                              std::string_view corpus_kind) override;
+
   // --- deny-list
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;
   DirResult<void> blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,
