@@ -58,6 +58,12 @@ struct Fixture {
     (*st)->reset();
     return out;
   }
+  // A unit admitted at the start of 2026 with its symbols.
+  void unit(const std::string& cid, const std::string& publisher, std::int64_t n, std::int64_t k, std::int64_t m,
+            const std::vector<std::int64_t>& priorities) {
+    manifest(cid, "text", publisher, n, k, m, "2026-01-01T00:00:00+00:00");
+    symbols(cid, priorities);
+  }
   void run(const char* sql) {
     auto c = conn->lock();
     auto r = c->execute(sql);
@@ -73,10 +79,8 @@ const std::vector<std::int64_t> kPriorities = {3, 1, 1, 0, 2, 2, 2, 5, 4, 1, 0, 
 
 TEST(FountainDirectory, EvictionThinsTiersAndKeepsTheEnvelope) {
   Fixture f;
-  f.manifest("c1", "text", "pub-a", 10, 4, 6, "2026-01-01T00:00:00+00:00");
-  f.symbols("c1", kPriorities);
-  f.manifest("other", "text", "pub-b", 2, 1, 1, "2026-01-01T00:00:00+00:00");
-  f.symbols("other", {0, 0, 0});
+  f.unit("c1", "pub-a", 10, 4, 6, kPriorities);
+  f.unit("other", "pub-b", 2, 1, 1, {0, 0, 0});
 
   struct Step {
     FountainTier tier;
@@ -112,20 +116,21 @@ TEST(FountainDirectory, EvictionThinsTiersAndKeepsTheEnvelope) {
 TEST(FountainDirectory, TierCountsFollowTheManifest) {
   // min_viable_symbols above n: t3 and t4 keep n. n = 1 with m = 0: t3 keeps 0.
   Fixture f;
-  f.manifest("wide", "text", "pub", 10, 4, 12, "2026-01-01T00:00:00+00:00");
-  f.symbols("wide", kPriorities);
-  f.manifest("one", "text", "pub", 1, 2, 0, "2026-01-01T00:00:00+00:00");
-  f.symbols("one", {0, 1, 2});
-  auto r = f.dir->evict_fountain_content_to_tier("wide", "text", FountainTier::T3);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 4u);
-  r = f.dir->evict_fountain_content_to_tier("wide", "text", FountainTier::T4);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 0u);
-  EXPECT_EQ(f.held("wide").size(), 10u);
-  r = f.dir->evict_fountain_content_to_tier("one", "text", FountainTier::T3);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 3u);
+  f.unit("wide", "pub", 10, 4, 12, kPriorities);
+  f.unit("one", "pub", 1, 2, 0, {0, 1, 2});
+  struct Case {
+    const char* cid;
+    FountainTier tier;
+    std::uint64_t deleted;
+    std::size_t left;
+  };
+  for (const Case& c : {Case{"wide", FountainTier::T3, 4, 10}, Case{"wide", FountainTier::T4, 0, 10},
+                        Case{"one", FountainTier::T3, 3, 0}}) {
+    auto r = f.dir->evict_fountain_content_to_tier(c.cid, "text", c.tier);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, c.deleted) << c.cid << " " << static_cast<int>(c.tier);
+    EXPECT_EQ(f.held(c.cid).size(), c.left) << c.cid << " " << static_cast<int>(c.tier);
+  }
 }
 
 TEST(FountainDirectory, EvictionNeedsTheManifestThenGoesByContentId) {
