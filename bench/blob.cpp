@@ -7,6 +7,7 @@
 // Each put's row is deleted outside the timed region, so every iteration
 // writes. Rates are over wall-clock time (the database's file I/O included).
 
+#include "bench/bench_files.hpp"
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,17 +31,7 @@ using orvim::ByteSpan;
 
 constexpr std::size_t kChunk = 1 << 20;
 
-fs::path bench_file(const std::string& name) {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("orvim-bench-blob-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  const fs::path f = dir / name;
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix, ec);
-  return f;
-}
+using orvim::bench::bench_file;
 
 sq::Digest digest_of(ByteSpan b) {
   const auto d = orvim::crypto::sha256(b);

@@ -10,6 +10,7 @@
 // `raw_inserts_per_cycle_cpu` (thread CPU time), plus the yardstick's own
 // `raw_insert_us`. The goal is a whole cycle at most 4 raw inserts.
 
+#include "bench/bench_files.hpp"
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -41,17 +42,7 @@ using orvim::ByteSpan;
 // The size of a small signed envelope, as queued and as inserted raw.
 constexpr std::size_t kEnvelopeBytes = 1024;
 
-fs::path bench_file(const std::string& name) {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("orvim-bench-queue-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  const fs::path f = dir / name;
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix, ec);
-  return f;
-}
+using orvim::bench::bench_file;
 
 struct Identity {
   std::string key_id;

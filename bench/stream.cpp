@@ -10,6 +10,7 @@
 // chunk hashes, the log rebuilt from the hashes on every call as the store
 // does (about 2 * 10^6 SHA-256 computations), without the database load.
 
+#include "bench/bench_files.hpp"
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -31,17 +32,7 @@ namespace sq = orvim::persist::store::sqlite;
 namespace st = orvim::persist::stream;
 using orvim::Bytes;
 
-fs::path bench_file(const std::string& name) {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("orvim-bench-stream-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  const fs::path f = dir / name;
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix, ec);
-  return f;
-}
+using orvim::bench::bench_file;
 
 void BM_StreamAppend(benchmark::State& state) {
   auto o = sq::open_sqlite_store(bench_file("append.db").string(), false);
