@@ -12,6 +12,7 @@ pkgs=(
   libhowardhinnant-date-dev libvalijson-dev libnghttp2-dev
   libsqlite3-dev libssl-dev libbz2-dev libpq-dev libsodium-dev
   python3 python3-venv python3-dev iproute2
+  curl postgresql-15
 )
 missing=()
 for p in "${pkgs[@]}"; do
