@@ -2,17 +2,21 @@
 // 400-byte data packet, a local delivery, and an announce, on one core; and
 // the relay in steady state (every table at its bound, minutes of node time
 // with the periodic jobs) against the in-memory floor of the same work.
+// Also the byte-stream deframers (HDLC for TCP, KISS for serial radios) over a
+// stream of 400-byte packets, read in 4 KiB chunks as a socket delivers them.
 //
 // Every iteration feeds a distinct packet (a counter in the payload), so the
 // duplicate filter never short-cuts the work; queued actions and events are
 // drained each iteration as the node would.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "reticulum-core/destination/announce.hpp"
+#include "reticulum-core/packet/framing.hpp"
 #include "reticulum-core/transport/flat_table.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-core/transport/transport.hpp"
@@ -246,6 +250,44 @@ void BM_RelaySteadyState(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelaySteadyState)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 256 framed packets of 400 random bytes (so escapes occur at their natural
+// rate, about 1 in 128 bytes), decoded in 4 KiB reads.
+template <typename Encode, typename Decode>
+void deframe_stream(benchmark::State& state, Encode encode, Decode decode) {
+  BenchRandom rng;
+  Bytes stream, frame, payload(400);
+  for (int i = 0; i < 256; ++i) {
+    rng.fill(payload);
+    encode(payload, frame);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < stream.size(); at += 4096) {
+      const ByteSpan chunk(stream.data() + at, std::min<std::size_t>(4096, stream.size() - at));
+      frames += decode(chunk);
+    }
+  }
+  benchmark::DoNotOptimize(frames);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 256));
+}
+
+void BM_HdlcDeframe400(benchmark::State& state) {
+  HdlcDeframer d = hdlc_deframer_new();
+  deframe_stream(state, [](ByteSpan p, Bytes& out) { hdlc_encode(p, out); },
+                 [&](ByteSpan c) { return hdlc_decode(d, c).size(); });
+}
+BENCHMARK(BM_HdlcDeframe400);
+
+void BM_KissDeframe400(benchmark::State& state) {
+  KissDeframer d = kiss_deframer_new(kDefaultMaxFrame);
+  deframe_stream(state, [](ByteSpan p, Bytes& out) { kiss_encode(0x00, p, out); },
+                 [&](ByteSpan c) { return kiss_decode(d, c).size(); });
+}
+BENCHMARK(BM_KissDeframe400);
+
 
 }  // namespace
 

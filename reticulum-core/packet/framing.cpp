@@ -1,18 +1,20 @@
 // HDLC-style and KISS framing; see framing.hpp.
 #include "reticulum-core/packet/framing.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvim::reticulum {
 
 namespace {
 
-// Index of the first HDLC flag or escape byte in [p, p + n), or n. Eight
-// bytes at a time: a byte equal to c makes (x ^ c) zero, and the classic
-// has-zero-byte test finds it.
-std::size_t next_hdlc_special(const std::uint8_t* p, std::size_t n) {
+// Index of the first byte equal to `delim` or `esc` in [p, p + n), or n.
+// Eight bytes at a time: a byte equal to c makes (x ^ c) zero, and the
+// classic has-zero-byte test finds it.
+template <std::uint8_t delim, std::uint8_t esc>
+std::size_t next_special(const std::uint8_t* p, std::size_t n) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  constexpr std::uint64_t kFlags = kOnes * kHdlcFlag, kEscapes = kOnes * kHdlcEscape;
+  constexpr std::uint64_t kFlags = kOnes * delim, kEscapes = kOnes * esc;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x;
@@ -21,8 +23,16 @@ std::size_t next_hdlc_special(const std::uint8_t* p, std::size_t n) {
     if (((f - kOnes) & ~f & kHighs) | ((e - kOnes) & ~e & kHighs)) break;
   }
   for (; i < n; ++i)
-    if (p[i] == kHdlcFlag || p[i] == kHdlcEscape) return i;
+    if (p[i] == delim || p[i] == esc) return i;
   return n;
+}
+
+std::size_t next_hdlc_special(const std::uint8_t* p, std::size_t n) {
+  return next_special<kHdlcFlag, kHdlcEscape>(p, n);
+}
+
+std::size_t next_kiss_special(const std::uint8_t* p, std::size_t n) {
+  return next_special<kKissFend, kKissFesc>(p, n);
 }
 
 // Appends n bytes, growing the buffer by doubling as byte-wise appends
@@ -150,16 +160,16 @@ void kiss_encode(std::uint8_t command, ByteSpan payload, Bytes& out) {
   out.reserve(2 * payload.size() + 3);
   out.push_back(kKissFend);
   out.push_back(command);
-  for (std::uint8_t b : payload) {
-    if (b == kKissFend) {
-      out.push_back(kKissFesc);
-      out.push_back(kKissTfend);
-    } else if (b == kKissFesc) {
-      out.push_back(kKissFesc);
-      out.push_back(kKissTfesc);
-    } else {
-      out.push_back(b);
-    }
+  const std::uint8_t* p = payload.data();
+  std::size_t left = payload.size();
+  while (left > 0) {
+    const std::size_t run = next_kiss_special(p, left);
+    out.insert(out.end(), p, p + run);
+    if (run == left) break;
+    out.push_back(kKissFesc);
+    out.push_back(p[run] == kKissFend ? kKissTfend : kKissTfesc);
+    p += run + 1;
+    left -= run + 1;
   }
   out.push_back(kKissFend);
 }
@@ -173,7 +183,30 @@ KissDeframer kiss_deframer_new(std::size_t max_size) {
 
 std::vector<KissFrame> kiss_decode(KissDeframer& d, ByteSpan bytes) {
   std::vector<KissFrame> frames;
-  for (std::uint8_t b : bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (!d.in_frame) {
+      // Noise before the first FEND is skipped whole.
+      const void* f = std::memchr(p, kKissFend, static_cast<std::size_t>(end - p));
+      if (!f) break;
+      p = static_cast<const std::uint8_t*>(f);
+    } else if (d.have_command && !d.escape) {
+      // Plain payload up to the next FEND or FESC is taken as one run; the
+      // rest of an oversize frame is skipped the same way.
+      const std::size_t run = next_kiss_special(p, static_cast<std::size_t>(end - p));
+      if (!d.overflow) {
+        if (run > d.max_size - std::min(d.max_size, d.buffer.size())) {
+          d.overflow = true;
+          d.buffer.clear();
+        } else {
+          d.buffer.insert(d.buffer.end(), p, p + run);
+        }
+      }
+      p += run;
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p++;
     if (b == kKissFend) {
       if (d.in_frame && d.have_command) {
         if (d.overflow) {
@@ -190,7 +223,6 @@ std::vector<KissFrame> kiss_decode(KissDeframer& d, ByteSpan bytes) {
       d.buffer.clear();
       continue;
     }
-    if (!d.in_frame) continue;
     if (!d.have_command) {
       d.command = b;
       d.have_command = true;

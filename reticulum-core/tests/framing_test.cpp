@@ -198,5 +198,94 @@ TEST(Kiss, OversizeFrameIsDiscardedNotTruncated) {
   EXPECT_LE(d.buffer.capacity(), 508u);
 }
 
+// The KISS deframer also copies plain runs at once; this byte-at-a-time
+// reference is what it must keep matching, for any split of the input.
+struct RefKissDeframer {
+  Bytes buffer;
+  std::size_t max_size;
+  std::uint8_t command = 0;
+  bool have_command = false, in_frame = false, escape = false, overflow = false;
+  std::uint64_t discarded = 0;
+  std::vector<KissFrame> feed(ByteSpan bytes) {
+    std::vector<KissFrame> out;
+    for (std::uint8_t b : bytes) {
+      if (b == kKissFend) {
+        if (in_frame && have_command) {
+          if (overflow) {
+            ++discarded;
+          } else {
+            out.push_back(KissFrame{command, buffer});
+          }
+        }
+        in_frame = true;
+        escape = have_command = overflow = false;
+        buffer.clear();
+        continue;
+      }
+      if (!in_frame) continue;
+      if (!have_command) {
+        command = b;
+        have_command = true;
+        continue;
+      }
+      std::uint8_t v = b;
+      if (escape) {
+        escape = false;
+        if (b == kKissTfend) v = kKissFend;
+        else if (b == kKissTfesc) v = kKissFesc;
+      } else if (b == kKissFesc) {
+        escape = true;
+        continue;
+      }
+      if (overflow) continue;
+      if (buffer.size() >= max_size) {
+        overflow = true;
+        buffer.clear();
+        continue;
+      }
+      buffer.push_back(v);
+    }
+    return out;
+  }
+};
+
+TEST(Kiss, RunDecoderMatchesByteAtATimeOnRandomStreams) {
+  std::uint64_t x = 0x7654321;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::uint8_t specials[] = {kKissFend, kKissFesc, kKissTfend, kKissTfesc};
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t max_size = 1 + next() % 40;
+    Bytes stream;
+    for (int i = 0; i < 400; ++i) {
+      const std::uint64_t r = next() % 24;
+      stream.push_back(r < 4 ? specials[r] : static_cast<std::uint8_t>(next()));
+    }
+    KissDeframer d = kiss_deframer_new(max_size);
+    RefKissDeframer ref{{}, max_size};
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + next() % 50);
+      const ByteSpan chunk(stream.data() + at, n);
+      ASSERT_EQ(kiss_decode(d, chunk), ref.feed(chunk)) << round;
+      ASSERT_EQ(d.buffer, ref.buffer);
+      ASSERT_EQ(std::tie(d.in_frame, d.have_command, d.escape, d.overflow, d.discarded),
+                std::tie(ref.in_frame, ref.have_command, ref.escape, ref.overflow, ref.discarded));
+      at += n;
+    }
+    Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % 300 + 1));
+    Bytes framed;
+    kiss_encode(0x05, payload, framed);
+    KissDeframer rt = kiss_deframer_new(1000);
+    const auto frames = kiss_decode(rt, framed);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], (KissFrame{0x05, payload}));
+  }
+}
+
 }  // namespace
 }  // namespace orvim::reticulum
