@@ -1,0 +1,117 @@
+/*
+ * orvim.h: the plain C interface of the Orvim edge runtime, for hosts that
+ * are not Python (a mobile app, a Go or Swift program).
+ *
+ * Calling contract (version 30, see orvim_edge_contract_version):
+ *
+ *  - Every call that can fail takes an OrvimCallStatus pointer last. Set its
+ *    code to ORVIM_CALL_SUCCESS and its error_buf to an empty buffer before
+ *    each call. The library writes the record only when the call fails; the
+ *    caller then owns status.error_buf and releases it with
+ *    orvim_edge_buffer_free.
+ *  - Buffers passed as arguments belong to the library from the moment of the
+ *    call, whatever the outcome. Buffers returned belong to the caller, who
+ *    passes them back or frees them. Make argument buffers only with
+ *    orvim_edge_buffer_alloc, orvim_edge_buffer_from_bytes or
+ *    orvim_edge_buffer_reserve.
+ *  - Inside a buffer, integers are big-endian; a text is a signed 32-bit
+ *    length then UTF-8 bytes; an optional value is a tag byte 0/1 then the
+ *    value; a sequence is a signed 32-bit count then the elements.
+ *  - The functions may be called from any thread.
+ *
+ * C99; no C++ types.
+ */
+#ifndef ORVIM_H
+#define ORVIM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An owned run of bytes, allocated by the library. 24 bytes. */
+typedef struct OrvimByteBuffer {
+  uint64_t capacity;
+  uint64_t len;
+  uint8_t* data;
+} OrvimByteBuffer;
+
+/* A borrowed view of caller bytes (argument of orvim_edge_buffer_from_bytes). */
+typedef struct OrvimByteView {
+  int32_t len;
+  const uint8_t* data;
+} OrvimByteView;
+
+enum {
+  ORVIM_CALL_SUCCESS = 0,
+  ORVIM_CALL_ERROR = 1,              /* error_buf: i32 variant, then text message */
+  ORVIM_CALL_UNEXPECTED_FAILURE = 2, /* error_buf: bare UTF-8 text */
+  ORVIM_CALL_CANCELLED = 3           /* error_buf: empty (futures only) */
+};
+
+/* Variant numbers of the flat error carried by ORVIM_CALL_ERROR. */
+enum {
+  ORVIM_EDGE_ERROR_NOT_INITIALIZED = 1,
+  ORVIM_EDGE_ERROR_NOT_IMPLEMENTED = 2,
+  ORVIM_EDGE_ERROR_NOT_FOUND = 3,
+  ORVIM_EDGE_ERROR_INVALID_ARGUMENT = 4,
+  ORVIM_EDGE_ERROR_INTERNAL = 5,
+  ORVIM_EDGE_ERROR_UNSUPPORTED = 6,
+  ORVIM_EDGE_ERROR_PERSIST = 7,
+  ORVIM_EDGE_ERROR_TRANSPORT = 8,
+  ORVIM_EDGE_ERROR_CANONICAL_PEER_PROTECTED = 9
+};
+
+/* The status record of every call. 32 bytes. */
+typedef struct OrvimCallStatus {
+  int8_t code;
+  OrvimByteBuffer error_buf;
+} OrvimCallStatus;
+
+/* ---- Buffers ---- */
+OrvimByteBuffer orvim_edge_buffer_alloc(uint64_t size, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_buffer_from_bytes(OrvimByteView bytes, OrvimCallStatus* status);
+void orvim_edge_buffer_free(OrvimByteBuffer buf, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_buffer_reserve(OrvimByteBuffer buf, uint64_t additional, OrvimCallStatus* status);
+
+/* ---- Versions and checksums ---- */
+uint32_t orvim_edge_contract_version(void);
+/* "7.0.7": static storage, never freed or modified by the caller. */
+const char* orvim_edge_version(void);
+
+/* ---- Foreign futures ---- */
+typedef uint64_t OrvimFutureHandle;
+enum { ORVIM_POLL_READY = 0, ORVIM_POLL_AGAIN = 1 };
+typedef void (*OrvimContinuationCallback)(uint64_t callback_data, int8_t poll_code);
+
+#define ORVIM_FUTURE_FUNCTIONS(suffix, type)                                                                \
+  void orvim_edge_future_poll_##suffix(OrvimFutureHandle handle, OrvimContinuationCallback callback,        \
+                                       uint64_t callback_data);                                            \
+  type orvim_edge_future_complete_##suffix(OrvimFutureHandle handle, OrvimCallStatus* status);             \
+  void orvim_edge_future_free_##suffix(OrvimFutureHandle handle);                                          \
+  void orvim_edge_future_cancel_##suffix(OrvimFutureHandle handle);
+
+ORVIM_FUTURE_FUNCTIONS(u8, uint8_t)
+ORVIM_FUTURE_FUNCTIONS(i8, int8_t)
+ORVIM_FUTURE_FUNCTIONS(u16, uint16_t)
+ORVIM_FUTURE_FUNCTIONS(i16, int16_t)
+ORVIM_FUTURE_FUNCTIONS(u32, uint32_t)
+ORVIM_FUTURE_FUNCTIONS(i32, int32_t)
+ORVIM_FUTURE_FUNCTIONS(u64, uint64_t)
+ORVIM_FUTURE_FUNCTIONS(i64, int64_t)
+ORVIM_FUTURE_FUNCTIONS(f32, float)
+ORVIM_FUTURE_FUNCTIONS(f64, double)
+ORVIM_FUTURE_FUNCTIONS(buffer, OrvimByteBuffer)
+ORVIM_FUTURE_FUNCTIONS(void, void)
+#undef ORVIM_FUTURE_FUNCTIONS
+
+/* ---- Interface description for binding generators ---- */
+extern const uint8_t ORVIM_EDGE_META_NAMESPACE[23];
+extern const uint8_t ORVIM_EDGE_META_DEFINITION[34];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVIM_H */
