@@ -69,9 +69,10 @@ struct Signers {
   Signer stranger{"stranger-1", 4};
 };
 
-inline Node make_node(const std::string& path, const Signers& s, const Signer& self, std::uint8_t tag,
-                      const std::shared_ptr<LoopbackHub>& hub, EdgeConfig config = {},
-                      const std::function<void(persist::federation::KeyRecord&)>& tweak = {}) {
+// A node's store: its SQLite directory holding the keys of the steward and
+// the two edges (each record passed through `tweak` first), and its queue.
+inline Node open_node_store(const std::string& path, const Signers& s,
+                            const std::function<void(persist::federation::KeyRecord&)>& tweak = {}) {
   Node n;
   auto opened = persist::store::sqlite::open_sqlite_store(path, false);
   EXPECT_TRUE(opened.has_value());
@@ -83,6 +84,13 @@ inline Node make_node(const std::string& path, const Signers& s, const Signer& s
     EXPECT_TRUE(n.dir->put_public_key(rec).has_value());
   }
   n.queue = *persist::queue::make_edge_outbound_queue(persist::engine::BackendKind::Sqlite, n.backend, n.dir);
+  return n;
+}
+
+inline Node make_node(const std::string& path, const Signers& s, const Signer& self, std::uint8_t tag,
+                      const std::shared_ptr<LoopbackHub>& hub, EdgeConfig config = {},
+                      const std::function<void(persist::federation::KeyRecord&)>& tweak = {}) {
+  Node n = open_node_store(path, s, tweak);
   n.transport = std::make_shared<LoopbackTransport>(hub, self.key_id);
   auto built = Edge::build(EdgeBuilder()
                                .with_config(std::move(config))
@@ -96,9 +104,10 @@ inline Node make_node(const std::string& path, const Signers& s, const Signer& s
   return n;
 }
 
-// Polls `done` for up to five seconds.
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
+// Polls `done` every 10 ms for up to `limit` (five seconds by default).
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (auto i = limit.count() / 10; i > 0; --i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -584,7 +584,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
     node->identity_ = *Identity::from_private_key_bytes(bytes->view());
     // The given identity becomes the directory's; a failed write only
     // means the next start without one makes a new identity.
-    if (dir) (void)save_identity(*dir, *node->identity_);
+    if (dir && persist_identity) (void)save_identity(*dir, *node->identity_);
   } else {
     auto id = load_or_create_identity(*dir);
     if (!id) return unexpected(ReticulumError{ReticulumErrorKind::Storage, id.error()});

@@ -82,6 +82,10 @@ struct ReticulumNodeBuilder {
   std::optional<std::string> instance_name;
   std::vector<InterfaceConfig> interfaces;  // appended after the configured ones
   std::optional<Identity> identity;         // else loaded from / created in storage
+  // Whether a given `identity` is also written to the storage directory.
+  // Off when the identity has a home of its own (a key file, a keystore)
+  // that must stay its only copy.
+  bool persist_identity = true;
   // Directory of the shared-instance sockets (made 0700); by default
   // $XDG_RUNTIME_DIR/reticulum, else "sockets" under the storage directory.
   std::optional<std::filesystem::path> socket_dir;

@@ -1,0 +1,408 @@
+// The mesh transport: its attestation, configuration and identity files,
+// rooting of announcing peers (forged, replayed, stale and newer
+// attestations), and two edges exchanging an envelope over TCP loopback
+// after rooting each other, with the blackhole check on the way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/codec.hpp"
+#include "base/file.hpp"
+#include "edge/tests/edge_support.hpp"
+#include "edge/transport/reticulum/attestation.hpp"
+#include "edge/transport/reticulum/identity.hpp"
+#include "edge/transport/reticulum/transport.hpp"
+#include "reticulum-core/destination/destination.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = transport::reticulum;
+namespace rns = orvim::reticulum;
+namespace fs = std::filesystem;
+
+rt::Hash16 announced_destination(const rns::Identity& id) {
+  return rns::destination_hash(rns::name_hash("orvim", {"edge"}), id.hash()).bytes;
+}
+
+rt::Key32 ed_key(const rns::Identity& id) { return id.ed25519_public(); }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// --- attestation -------------------------------------------------------------
+
+TEST(AnnounceAttestation, StatementBindsKeyDestinationKeyIdAndEpoch) {
+  Signers s;
+  auto id = identity_of(s.a, 2);
+  const rt::Key32 key{1};
+  const rt::Hash16 dest{2};
+  const Bytes stmt = rt::attestation_signing_bytes(key, dest, s.a.key_id, 0x0102030405060708ULL);
+  ASSERT_EQ(stmt.size(), 114 + s.a.key_id.size());
+  EXPECT_EQ(Bytes(stmt.end() - 8, stmt.end()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  auto text = rt::make_attestation(*id, key, dest, 7);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  auto read = rt::read_attestation(as_bytes(*text));
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  rt::Key32 fed{};
+  auto pub = *base64_decode(s.a.ed_pub_b64);
+  std::copy(pub.begin(), pub.end(), fed.begin());
+  EXPECT_TRUE(*rt::verify_attestation(*read, dest, fed));
+  rt::Hash16 other_dest = dest;
+  other_dest[15] ^= 1;
+  EXPECT_FALSE(*rt::verify_attestation(*read, other_dest, fed));
+  auto moved = *read;
+  moved.record.epoch = 8;
+  EXPECT_FALSE(*rt::verify_attestation(moved, dest, fed));
+  auto rekeyed = *read;
+  rekeyed.transport_key[0] ^= 1;
+  EXPECT_FALSE(*rt::verify_attestation(rekeyed, dest, fed));
+}
+
+TEST(AnnounceAttestation, ReaderRefusesMalformedData) {
+  const std::string key = base64_encode(Bytes(32, 1)), sig = base64_encode(Bytes(64, 2));
+  auto doc = [](const std::string& k, const std::string& sg) {
+    return R"({"transport_identity_pubkey":")" + k + R"(","federation_key_id":"edge-a",)" +
+           R"("federation_pubkey_ed25519_base64":"x","epoch":1,"signature":")" + sg + R"("})";
+  };
+  struct Case {
+    std::string data;
+    rt::AttestationFault fault;
+    std::string text_prefix;
+  };
+  const Case cases[] = {
+      {"", rt::AttestationFault::NotAttestation, "deserialize: "},
+      {"not json", rt::AttestationFault::NotAttestation, "deserialize: "},
+      {R"({"epoch":1})", rt::AttestationFault::NotAttestation, "deserialize: "},
+      {doc(base64_encode(Bytes(31, 1)), sig), rt::AttestationFault::TransportKey,
+       "transport_identity_pubkey: expected 32 bytes, got 31"},
+      {doc("AAA", sig), rt::AttestationFault::TransportKey, "transport_identity_pubkey: base64: "},
+      {doc(key, base64_encode(Bytes(63, 2))), rt::AttestationFault::Signature, "signature: expected 64 bytes, got 63"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt::read_attestation(as_bytes(c.data));
+    ASSERT_FALSE(r.has_value()) << c.data;
+    EXPECT_EQ(r.error().fault, c.fault) << c.data;
+    EXPECT_EQ(r.error().text.rfind(c.text_prefix, 0), 0u) << r.error().text;
+  }
+  EXPECT_TRUE(rt::read_attestation(as_bytes(doc(key, sig))).has_value());
+}
+
+// --- configuration and identity ------------------------------------------
+
+TEST(ReticulumConfig, DefaultsAndLocalConflict) {
+  auto c = rt::ReticulumTransportConfig::make("id", "edge-a");
+  EXPECT_EQ(c.listen_addr.to_string(), "0.0.0.0:4242");
+  EXPECT_EQ(c.announce_interval, 300s);
+  EXPECT_EQ(c.local_epoch, 0u);
+  EXPECT_FALSE(c.enable_transport);
+  EXPECT_EQ(rt::SocketAddr::parse("[::1]:80")->to_string(), "[::1]:80");
+  EXPECT_FALSE(rt::SocketAddr::parse("localhost:80").has_value());
+
+  for (bool server_first : {true, false}) {
+    rns::std_::ReticulumNodeBuilder b;
+    rt::LocalNames names;
+    ASSERT_TRUE(rt::apply_interface_spec(b, rt::spec::Local{"inst", server_first}, names).has_value());
+    auto second = rt::apply_interface_spec(b, rt::spec::Local{"inst", !server_first}, names);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().display().find("Local interface conflict"), std::string::npos);
+  }
+  rns::std_::ReticulumNodeBuilder b;
+  rt::LocalNames names;
+  EXPECT_FALSE(rt::apply_interface_spec(b, rt::spec::I2p{}, names).has_value());
+  EXPECT_FALSE(rt::apply_interface_spec(b, rt::spec::RNode{"/dev/ttyUSB0", 868000000, 125000, 8, 5, 14}, names));
+  auto tcp = rt::apply_interface_spec(b, rt::spec::TcpClient{{"10.0.0.1", 4242}}, names);
+  ASSERT_TRUE(tcp.has_value());
+  EXPECT_EQ(tcp->name, "tcp-client-10.0.0.1:4242");
+  EXPECT_EQ(tcp->kind, "TCPClientInterface");
+}
+
+TEST(ReticulumIdentity, FileIsCreatedPrivateAndReadBack) {
+  TempDir tmp;
+  const fs::path path = tmp.file("keys/sub/transport.id");
+  auto first = rt::load_or_generate_transport_identity_file(path.string());
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  auto again = rt::load_or_generate_transport_identity_file(path.string());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->hash(), first->hash());
+  // Nothing but the key file itself is left in its directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(ReticulumIdentity, KeystoreAdoptsFileAndRemovesIt) {
+  TempDir tmp;
+  auto storage = keyring::create_secure_blob_storage("edge-a", tmp.file("keystore"));
+  ASSERT_TRUE(storage.has_value());
+  keyring::TransportIdentityKeystore keystore(*storage);
+
+  const fs::path bad = tmp.file("bad.id");
+  ASSERT_TRUE(orvim::write_file_atomic(bad, Bytes(65, 7), 0600));
+  auto refused = rt::load_or_adopt_keystore_transport_identity(bad.string(), keystore, "edge-bad");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "transport configuration error: adopt: identity " + bad.string() + " is 65 bytes, expected 64");
+  EXPECT_TRUE(fs::exists(bad));
+
+  const fs::path path = tmp.file("transport.id");
+  auto from_file = rt::load_or_generate_transport_identity_file(path.string());
+  ASSERT_TRUE(from_file.has_value());
+  auto adopted = rt::load_or_adopt_keystore_transport_identity(path.string(), keystore, "edge-a");
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().display();
+  EXPECT_EQ(adopted->hash(), from_file->hash());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(tmp.file("")), fs::directory_iterator(),
+                           [](const fs::directory_entry& e) { return e.path().filename().string().find("transport.id") != std::string::npos; }));
+  auto loaded = rt::load_or_adopt_keystore_transport_identity(path.string(), keystore, "edge-a");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->hash(), from_file->hash());
+
+  auto fresh = rt::load_or_adopt_keystore_transport_identity(tmp.file("none.id"), keystore, "edge-new");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->hash(), from_file->hash());
+  EXPECT_FALSE(fs::exists(tmp.file("none.id")));
+}
+
+// --- one edge's transport -------------------------------------------------
+
+struct MeshEdge {
+  Node store;
+  std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(64);
+  std::shared_ptr<rt::ReticulumTransport> transport;
+  std::shared_ptr<Edge> edge;
+};
+
+MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
+                   std::uint8_t tag, std::vector<rt::InterfaceSpec> specs) {
+  MeshEdge m;
+  m.store = open_node_store(tmp.file(name + ".db"), s);
+  auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
+  config.interfaces = std::move(specs);
+  config.listen_addr = {"127.0.0.1", 0};  // used when no spec is given
+  config.announce_interval = 1s;
+  rt::ReticulumTransportDeps deps;
+  deps.rooting_source = make_directory_rooting_source(m.store.dir);
+  deps.blackhole_rules = m.store.dir;
+  deps.federation_signer = identity_of(self, tag);
+  deps.event_bus = m.bus;
+  auto started = rt::ReticulumTransport::start(std::move(config), std::move(deps));
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
+  if (!started) return m;
+  m.transport = *started;
+  EdgeConfig quiet;
+  quiet.acknowledge_inline_text = false;
+  auto built = Edge::build(EdgeBuilder()
+                               .with_config(quiet)
+                               .with_directory(make_directory_key_source(m.store.dir))
+                               .with_federation_directory(m.store.dir)
+                               .with_outbound_queue(m.store.queue)
+                               .with_local_signer(identity_of(self, tag))
+                               .with_transport(m.transport));
+  EXPECT_TRUE(built.has_value());
+  if (built) m.edge = *built;
+  return m;
+}
+
+rns::ReceivedAnnounce announce_of(const rns::Identity& id, const rt::Hash16& dest, std::string_view app_data) {
+  rns::ReceivedAnnounce a;
+  a.destination_hash = rns::DestinationHash(dest);
+  a.public_key = id.public_key_bytes();
+  a.app_data = Bytes(app_data.begin(), app_data.end());
+  return a;
+}
+
+TEST(ReticulumTransport, StartSizeLimitUnknownPeerAndSecondListen) {
+  TempDir tmp;
+  Signers s;
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {});
+  ASSERT_TRUE(r.transport);
+  EXPECT_EQ(r.transport->id(), "orvim-rns-v1");
+  auto stats = r.transport->interface_stats(0);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->name, "tcp-server-127.0.0.1:0");
+  EXPECT_EQ(stats->kind, "TCPServerInterface");
+  EXPECT_TRUE(stats->online);
+  EXPECT_FALSE(r.transport->interface_stats(1).has_value());
+  EXPECT_TRUE(fs::is_directory(tmp.file("r/reticulum_storage")));
+  EXPECT_FALSE(fs::exists(tmp.file("r/reticulum_storage/transport_identity")));
+
+  auto big = r.transport->send(s.b.key_id, Bytes(8388609, 0));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display(), "envelope too large: 8388609 bytes > 8388608");
+  auto unknown = r.transport->send("nobody", Bytes(10, 0));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().display(),
+            "destination unreachable: no Reticulum destination known for destination_key_id=nobody (not "
+            "directory-resolvable and no announce received)");
+
+  auto sink = std::make_shared<InboundChannel>(4);
+  std::thread listener([&] { EXPECT_TRUE(r.transport->listen(sink).has_value()); });
+  std::this_thread::sleep_for(50ms);
+  auto twice = r.transport->listen(sink);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().display(), "transport configuration error: listen called twice");
+  sink->close();
+  listener.join();
+}
+
+TEST(ReticulumTransport, StartWithoutFederationSignerFails) {
+  TempDir tmp;
+  auto config = rt::ReticulumTransportConfig::make(tmp.file("transport.id"), "edge-a");
+  config.listen_addr = {"127.0.0.1", 0};
+  auto started = rt::ReticulumTransport::start(std::move(config), {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().display().find("requires a federation signer"), std::string::npos);
+}
+
+// Announces crafted here go straight to the rooting step: the node has
+// already checked each announce's own signature by then.
+TEST(ReticulumTransport, RootingRefusesForgedAndReplayedAttestationsAndKeepsTheNewestEpoch) {
+  TempDir tmp;
+  Signers s;
+  auto r = mesh_edge(tmp, "r", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  ASSERT_TRUE(r.transport);
+  auto announces = r.bus->subscribe_announces();
+  rns::OsRandomSource rng;
+  const rns::Identity a1 = rns::Identity::generate(rng), a2 = rns::Identity::generate(rng),
+                      mallory = rns::Identity::generate(rng);
+  const auto dest1 = announced_destination(a1), dest2 = announced_destination(a2), dest_m = announced_destination(mallory);
+  auto a_signer = identity_of(s.a, 2);
+  auto attest = [&](const EdgeIdentity& who, const rns::Identity& id, const rt::Hash16& dest, std::uint64_t epoch) {
+    return *rt::make_attestation(who, ed_key(id), dest, epoch);
+  };
+  // The stranger's key signs a statement that claims edge-a's key id and key.
+  EdgeIdentity forger = *identity_of(s.stranger, 4);
+  forger.key_id = s.a.key_id;
+  auto forged_json = *AnnounceAttestation::from_json(as_bytes(attest(forger, a1, dest1, 9)));
+  forged_json.federation_pubkey_ed25519_base64 = s.a.ed_pub_b64;
+  // edge-a's statement for a1, re-keyed to Mallory's transport key.
+  auto rekeyed = *AnnounceAttestation::from_json(as_bytes(attest(*a_signer, a1, dest1, 9)));
+  rekeyed.transport_identity_pubkey = base64_encode(ed_key(mallory));
+
+  const std::string valid5 = attest(*a_signer, a1, dest1, 5);
+  struct Step {
+    const char* what;
+    rns::ReceivedAnnounce announce;
+    std::optional<rt::Hash16> cached_dest;  // edge-a's entry afterwards
+    std::uint64_t cached_epoch;
+  };
+  const Step steps[] = {
+      {"not an attestation", announce_of(a1, dest1, "hello"), std::nullopt, 0},
+      {"forged signature", announce_of(a1, dest1, forged_json.to_json()), std::nullopt, 0},
+      {"replayed inside another identity's announce", announce_of(mallory, dest_m, valid5), std::nullopt, 0},
+      {"transport key swapped for the announcer's", announce_of(mallory, dest_m, rekeyed.to_json()), std::nullopt, 0},
+      {"valid", announce_of(a1, dest1, valid5), dest1, 5},
+      {"same epoch from a new identity", announce_of(a2, dest2, attest(*a_signer, a2, dest2, 5)), dest1, 5},
+      {"newer epoch", announce_of(a2, dest2, attest(*a_signer, a2, dest2, 6)), dest2, 6},
+      {"older epoch replayed", announce_of(a1, dest1, valid5), dest2, 6},
+  };
+  for (const auto& step : steps) {
+    r.transport->root_announce(step.announce);
+    auto entry = r.transport->announce_entry(s.a.key_id);
+    ASSERT_EQ(entry.has_value(), step.cached_dest.has_value()) << step.what;
+    if (entry) {
+      EXPECT_EQ(entry->destination_hash, *step.cached_dest) << step.what;
+      EXPECT_EQ(entry->epoch, step.cached_epoch) << step.what;
+      EXPECT_EQ(r.transport->key_id_for_destination(*step.cached_dest), s.a.key_id) << step.what;
+    }
+  }
+  EXPECT_FALSE(r.transport->key_id_for_destination(dest_m).has_value());
+
+  // Published: the dropped non-attestation (warning, no peer) and the two roots.
+  auto first = announces.try_recv();
+  ASSERT_TRUE(first.value.has_value());
+  EXPECT_EQ(first.value->severity, EventSeverity::Warning);
+  EXPECT_FALSE(first.value->peer_key_id.has_value());
+  EXPECT_EQ(first.value->identity_hash, Bytes(dest1.begin(), dest1.end()));
+  int rooted = 0;
+  while (auto e = announces.try_recv().value) {
+    EXPECT_EQ(e->severity, EventSeverity::Info);
+    EXPECT_EQ(e->peer_key_id, s.a.key_id);
+    ++rooted;
+  }
+  EXPECT_EQ(rooted, 2);
+}
+
+// --- two edges over TCP loopback -------------------------------------------
+
+TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityIsRefused) {
+  TempDir tmp;
+  Signers s;
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  ASSERT_TRUE(b.edge);
+  auto port = b.transport->node().tcp_server_port();
+  ASSERT_TRUE(port.has_value());
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}});
+  ASSERT_TRUE(a.edge);
+
+  std::mutex mu;
+  std::vector<VerifiedEnvelope> got;
+  b.edge->register_handler(MessageType::InlineText, [&](const VerifiedEnvelope& v) -> Result<void, std::string> {
+    std::lock_guard lock(mu);
+    got.push_back(v);
+    return {};
+  });
+  a.edge->start();
+  b.edge->start();
+  ASSERT_TRUE(eventually(
+      [&] { return a.transport->announce_entry(s.b.key_id) && b.transport->announce_entry(s.a.key_id); }, 30s));
+  EXPECT_EQ(a.transport->announce_entry(s.b.key_id)->destination_hash, b.transport->announce_destination());
+
+  auto sent = a.edge->send(s.b.key_id, InlineTextBody{"over the mesh"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_EQ(*sent, SendReport::Delivered);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[0].envelope.body, "{\"text\":\"over the mesh\"}");
+    EXPECT_EQ(got[0].envelope.signing_key_id, s.a.key_id);
+    EXPECT_EQ(got[0].sender_key_id, s.a.key_id);
+    EXPECT_EQ(got[0].transport_id, "orvim-rns-v1");
+  }
+
+  // Rules name identities: one naming B's destination hash does not match,
+  // nor does one naming B's identity that has expired.
+  const auto& pk = b.transport->transport_public_key();
+  const rns::Hash16 b_identity = rns::identity_hash_from_keys(ByteSpan(pk).first(32), ByteSpan(pk).subspan(32));
+  const auto b_dest = b.transport->announce_destination();
+  ASSERT_TRUE(a.store.dir->blackhole_upsert(b_dest, std::nullopt, std::string_view("destination, not identity")));
+  ASSERT_TRUE(a.store.dir->blackhole_upsert(b_identity, UtcTime::from_unix_seconds(utc_now().seconds - 1), std::nullopt));
+  auto still = a.edge->send(s.b.key_id, InlineTextBody{"rules that do not match"});
+  ASSERT_TRUE(still.has_value()) << still.error().display();
+
+  ASSERT_TRUE(a.store.dir->blackhole_upsert(b_identity, std::nullopt, std::nullopt));
+  auto refused = a.edge->send(s.b.key_id, InlineTextBody{"to a blackholed peer"});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().transport.has_value());
+  EXPECT_EQ(refused.error().transport->kind, TransportErrorKind::PeerBlackholed);
+  EXPECT_EQ(refused.error().transport->identity_hash, Bytes(b_identity.begin(), b_identity.end()));
+  EXPECT_NE(refused.error().display().find("reason=None until=None"), std::string::npos);
+  auto rules = a.store.dir->blackhole_list();
+  ASSERT_TRUE(rules.has_value());
+  for (const auto& rule : *rules) {
+    EXPECT_EQ(rule.hits, rule.identity_hash == Bytes(b_identity.begin(), b_identity.end()) ? 1u : 0u);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.size(), 2u);
+  }
+
+  a.transport->shutdown();
+  b.transport->shutdown();
+  a.edge->stop();
+  b.edge->stop();
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing

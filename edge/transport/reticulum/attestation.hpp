@@ -1,0 +1,89 @@
+// The announce attestation: the signed statement in the application data of
+// every edge announce that binds the announced Reticulum identity and
+// destination to the edge's federation key for an epoch.
+//
+// Application data: the compact JSON of `AnnounceAttestation` (members
+// transport_identity_pubkey, federation_key_id,
+// federation_pubkey_ed25519_base64, epoch, signature, in that order; keys
+// and signature in padded standard base64).
+//
+// Signed statement (integers unsigned 64-bit big-endian), 114 + n bytes:
+//
+//   | bytes | content                                              |
+//   |-------|------------------------------------------------------|
+//   | 34    | kAttestationLabel                                    |
+//   | 8     | 32                                                   |
+//   | 32    | Ed25519 key of the announced transport identity      |
+//   | 8     | 16                                                   |
+//   | 16    | the announced destination hash                       |
+//   | 8     | n, the length of federation_key_id                   |
+//   | n     | federation_key_id, UTF-8                             |
+//   | 8     | epoch                                                |
+//
+// Why the destination hash is signed and the key is checked against the
+// announce: otherwise anyone could copy a peer's attestation into an
+// announce of their own identity and take the peer's slot in the announce
+// cache (sends to the peer would then go to the copier's destination, and
+// the peer's own announce of the same epoch would be ignored as stale).
+// With both bound, an attestation is valid only inside an announce of the
+// identity and destination its signer named, which only that identity can
+// sign. The claimed federation key is not signed: it only picks the key the
+// directory must confirm.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "edge/core/identity.hpp"
+#include "edge/core/records.hpp"
+
+namespace orvim::edge::transport::reticulum {
+
+inline constexpr std::string_view kAttestationLabel = "orvim/edge/announce-attestation/v1";
+static_assert(kAttestationLabel.size() == 34);
+
+using Key32 = std::array<std::uint8_t, 32>;
+using Hash16 = std::array<std::uint8_t, 16>;
+
+Bytes attestation_signing_bytes(const Key32& transport_key, const Hash16& destination_hash,
+                                std::string_view federation_key_id, std::uint64_t epoch);
+
+// Signs an attestation with the federation signer of `identity`. Config
+// texts: "federation pubkey: {}", "federation Ed25519 pubkey must be 32
+// bytes, got {}", "attestation sign: {}". Returns the application data.
+Result<std::string, std::string> make_attestation(const EdgeIdentity& identity, const Key32& transport_key,
+                                                  const Hash16& destination_hash, std::uint64_t epoch);
+
+// Why a received attestation is refused, before any directory lookup.
+enum class AttestationFault : std::uint8_t {
+  NotAttestation,   // the application data is not the JSON form
+  TransportKey,     // transport_identity_pubkey is not 32 bytes of base64
+  Signature,        // signature is not 64 bytes of base64
+};
+
+struct AttestationError {
+  AttestationFault fault{};
+  std::string text;  // "deserialize: {}", "{member}: base64: {}", "{member}: expected {} bytes, got {}"
+};
+
+struct ReadAttestation {
+  AnnounceAttestation record;
+  Key32 transport_key{};
+  std::array<std::uint8_t, 64> signature{};
+};
+
+// Reads announce application data: the JSON form, then the two fixed-length
+// base64 members. Never reads past `app_data`.
+Result<ReadAttestation, AttestationError> read_attestation(ByteSpan app_data);
+
+// Whether the signature verifies under `federation_key` for this
+// destination hash. An error text ("ed25519 verify: {}") for a key the
+// verifier refuses.
+Result<bool, std::string> verify_attestation(const ReadAttestation& a, const Hash16& destination_hash,
+                                             const Key32& federation_key);
+
+}  // namespace orvim::edge::transport::reticulum

@@ -1,0 +1,609 @@
+// The mesh transport: start-up, sending and the listen loop.
+#include "edge/transport/reticulum/transport.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "edge/transport/reticulum/identity.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "persist/directory_registry/blackhole_match.hpp"
+#include "reticulum-core/destination/destination.hpp"
+
+namespace orvim::edge::transport::reticulum {
+
+namespace rns = orvim::reticulum;
+namespace rstd = orvim::reticulum::std_;
+namespace ev = orvim::reticulum::node_event;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvim_edge::transport::reticulum";
+constexpr std::string_view kAppName = "orvim";
+constexpr std::string_view kAv = "AV-42";
+constexpr std::string_view kNotRunning = "node event loop is not running";
+
+const std::vector<std::string>& edge_aspects() {
+  static const std::vector<std::string> aspects{"edge"};
+  return aspects;
+}
+
+// The "orvim"/"edge" destination of an identity, as an announce names it.
+Hash16 announced_destination_of(const Hash16& identity_hash) {
+  return rns::destination_hash(rns::name_hash(kAppName, edge_aspects()), identity_hash).bytes;
+}
+
+Hash16 explicit_destination_of(ByteSpan federation_key) {
+  const auto digest = crypto::sha256(federation_key);
+  Hash16 out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+rns::Identity copy_identity(const rns::Identity& id) {
+  return std::move(*rns::Identity::from_private_key_bytes(id.private_key_bytes()->view()));
+}
+
+std::string_view close_reason_name(rns::LinkCloseReason r) {
+  switch (r) {
+    case rns::LinkCloseReason::Normal: return "Normal";
+    case rns::LinkCloseReason::Timeout: return "Timeout";
+    case rns::LinkCloseReason::InvalidProof: return "InvalidProof";
+    case rns::LinkCloseReason::PeerClosed: return "PeerClosed";
+    case rns::LinkCloseReason::Stale: return "Stale";
+    case rns::LinkCloseReason::ChannelExhausted: return "ChannelExhausted";
+  }
+  return "Normal";
+}
+
+// A chain link without its post-quantum key or signature: hybrid-pending.
+bool hybrid_pending(const persist::federation::ProvenanceChain& chain) {
+  return std::any_of(chain.chain.begin(), chain.chain.end(), [](const persist::federation::ProvenanceLink& l) {
+    return !l.pubkey_ml_dsa_65_base64 || !l.scrub_signature_pqc;
+  });
+}
+
+}  // namespace
+
+std::string_view HybridPolicy::name() const {
+  switch (kind) {
+    case Kind::Strict: return "Strict";
+    case Kind::SoftFreshness: return "SoftFreshness";
+    case Kind::Ed25519Fallback: return "Ed25519Fallback";
+  }
+  return "Strict";
+}
+
+// --- start-up -------------------------------------------------------------
+
+Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::start(ReticulumTransportConfig config,
+                                                                                      ReticulumTransportDeps deps) {
+  // 1-2. The transport identity and its public keys.
+  auto loaded = deps.keystore
+                    ? load_or_adopt_keystore_transport_identity(config.identity_path, *deps.keystore,
+                                                                config.identity_key_id)
+                    : load_or_generate_transport_identity_file(config.identity_path);
+  if (!loaded) return unexpected(loaded.error());
+  rns::Identity identity = std::move(*loaded);
+  const auto public_key = identity.public_key_bytes();
+  Key32 transport_key{};
+  std::copy(public_key.begin() + 32, public_key.end(), transport_key.begin());
+  const Hash16 announced = announced_destination_of(identity.hash());
+
+  // 3. The attestation every announce carries.
+  std::optional<std::string> app_data;
+  if (deps.federation_signer) {
+    auto a = make_attestation(*deps.federation_signer, transport_key, announced, config.local_epoch);
+    if (!a) return unexpected(TransportError::config(a.error()));
+    app_data = std::move(*a);
+  } else {
+    ORVIM_LOG(Warn, kTarget,
+              "Reticulum transport built without a federation signer; its announce carries no attestation and "
+              "rooting peers will drop it (AV-42 fail-honest)");
+  }
+
+  // 4-6. Storage directory, builder and interfaces.
+  fs::path parent = fs::path(config.identity_path).parent_path();
+  const fs::path storage = (config.identity_path.empty() || parent == fs::path(config.identity_path)
+                                ? fs::path(".")
+                                : parent) /
+                           "reticulum_storage";
+  rstd::ReticulumNodeBuilder builder;
+  builder.identity = copy_identity(identity);
+  builder.storage_path = storage;
+  // The identity's home is the file or keystore above: no second plaintext
+  // copy in the node's storage.
+  builder.persist_identity = false;
+  std::vector<InterfaceStats> interfaces;
+  if (!config.interfaces.empty()) {
+    LocalNames names;
+    for (const auto& spec : config.interfaces) {
+      auto applied = apply_interface_spec(builder, spec, names);
+      if (!applied) return unexpected(applied.error());
+      interfaces.push_back(InterfaceStats::make(applied->name, applied->kind, "online"));
+    }
+    if (names.server) {
+      builder.instance_name = *names.server;
+      builder.shared_instance = true;
+    } else if (names.client) {
+      builder.instance_name = *names.client;
+      builder.connect_to_shared_instance = true;
+    }
+  } else {
+    builder.add_tcp_server_interface(config.listen_addr.ip, config.listen_addr.port);
+    interfaces.push_back(
+        InterfaceStats::make("tcp-server-" + config.listen_addr.to_string(), "TCPServerInterface", "online"));
+    for (const auto& peer : config.bootstrap_peers) {
+      builder.add_tcp_client_interface(peer.ip, peer.port);
+      interfaces.push_back(InterfaceStats::make("tcp-client-" + peer.to_string(), "TCPClientInterface", "online"));
+    }
+  }
+  builder.enable_transport = config.enable_transport;
+
+  // 7. Build and start the node.
+  auto built = builder.build();
+  if (!built) return unexpected(TransportError::config("reticulum node build: " + rstd::display(built.error())));
+  std::unique_ptr<rstd::ReticulumNode> node = std::move(*built);
+
+  // 8-10. Explicit-hash addressing needs the federation key.
+  if (!deps.federation_signer) {
+    node->shutdown();
+    return unexpected(TransportError::config(
+        "Reticulum transport requires a federation signer for v7.0.0 explicit-hash addressing — no fallback to the "
+        "legacy keystore-derived destination is supported (peers would diverge on routability)"));
+  }
+  auto keys = identity::federation_pubkeys(*deps.federation_signer);
+  if (!keys) {
+    node->shutdown();
+    return unexpected(
+        TransportError::config("federation pubkey unavailable for explicit-hash addressing: " + keys.error().display()));
+  }
+  if (keys->first.size() != 32) {
+    node->shutdown();
+    return unexpected(TransportError::config("federation Ed25519 pubkey is " + std::to_string(keys->first.size()) +
+                                             " bytes (expected 32)"));
+  }
+  const Hash16 own = explicit_destination_of(keys->first);
+
+  // 11-12. The explicit destination and the announced one.
+  auto explicit_dest = rns::Destination::new_with_hash(copy_identity(identity), rns::Direction::IN,
+                                                       rns::DestinationType::SINGLE, kAppName, edge_aspects(),
+                                                       rns::DestinationHash(own));
+  if (!explicit_dest) {
+    node->shutdown();
+    return unexpected(
+        TransportError::config("explicit-hash destination build: " + std::string(rns::message(explicit_dest.error()))));
+  }
+  auto announced_dest = rns::Destination::create(std::move(identity), rns::Direction::IN,
+                                                 rns::DestinationType::SINGLE, kAppName, edge_aspects());
+  if (!announced_dest) {
+    node->shutdown();
+    return unexpected(
+        TransportError::config("explicit-hash destination build: " + std::string(rns::message(announced_dest.error()))));
+  }
+  explicit_dest->set_accepts_links(true);
+  announced_dest->set_accepts_links(true);
+  node->register_destination(std::move(*explicit_dest));
+  node->register_destination(std::move(*announced_dest));
+
+  ORVIM_LOG(Info, kTarget, "Reticulum transport node started", field("addr", config.listen_addr.to_string()),
+            field("dest", hex_encode(own)));
+
+  // 16. Assemble.
+  std::shared_ptr<ReticulumTransport> t(new ReticulumTransport());
+  t->config_ = std::move(config);
+  t->node_ = std::move(node);
+  t->own_destination_ = own;
+  t->announce_destination_ = announced;
+  t->public_key_ = public_key;
+  t->announce_app_data_ = std::move(app_data);
+  t->deps_ = std::move(deps);
+  t->deps_.keystore.reset();  // the transport keeps neither keystore nor signer
+  t->deps_.federation_signer.reset();
+  t->interfaces_ = std::move(interfaces);
+  t->started_at_ = Clock::now();
+  return t;
+}
+
+ReticulumTransport::~ReticulumTransport() { shutdown(); }
+
+void ReticulumTransport::shutdown() {
+  stopping_ = true;
+  if (node_) node_->shutdown();
+  links_cv_.notify_all();
+}
+
+// --- sending --------------------------------------------------------------
+
+Result<SendOutcome, TransportError> ReticulumTransport::send(std::string_view destination_key_id, ByteSpan envelope) {
+  if (envelope.size() > kTransportMaxEnvelopeBytes) {
+    return unexpected(TransportError::body_too_large(envelope.size(), kTransportMaxEnvelopeBytes));
+  }
+  const std::string key_id(destination_key_id);
+
+  // Resolve: destination hash, the key the link proof must carry, and the
+  // identity behind it (the blackhole rules name identities).
+  std::optional<Hash16> destination;
+  Key32 signing_key{};
+  Hash16 identity_hash{};
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = announce_cache_.find(key_id); it != announce_cache_.end()) {
+      destination = it->second.destination_hash;
+      signing_key = it->second.transport_pubkey;
+      identity_hash = it->second.identity_hash;
+    }
+  }
+  if (!destination && deps_.peer_directory) {
+    if (auto keys = deps_.peer_directory->transport_identity(key_id)) {
+      if (auto id = rns::Identity::from_public_key_bytes(*keys)) {
+        std::copy(keys->begin() + 32, keys->end(), signing_key.begin());
+        identity_hash = id->hash();
+        if (auto fed = deps_.peer_directory->federation_pubkey(key_id)) {
+          destination = explicit_destination_of(*fed);
+        } else {
+          destination = announced_destination_of(identity_hash);
+        }
+      }
+    }
+  }
+  if (!destination) {
+    return unexpected(TransportError::unreachable(
+        "no Reticulum destination known for destination_key_id=" + key_id +
+        " (not directory-resolvable and no announce received)"));
+  }
+
+  // Blackhole rules name identity hashes; a rule at or past its expiry no
+  // longer matches.
+  if (deps_.blackhole_rules) {
+    auto rules = deps_.blackhole_rules->blackhole_list();
+    if (!rules) return unexpected(TransportError::io("blackhole_list (check): " + rules.error().message));
+    if (const auto* rule = persist::directory_registry::blackhole_rule_in_force(*rules, identity_hash, utc_now())) {
+      TransportError e{TransportErrorKind::PeerBlackholed};
+      e.identity_hash = rule->identity_hash;
+      e.reason = rule->reason;
+      if (rule->until) e.until = format_rfc3339(*rule->until);
+      if (auto hit = deps_.blackhole_rules->blackhole_record_hit(rule->identity_hash); !hit) {
+        ORVIM_LOG(Warn, kTarget,
+                  "blackhole_record_hit failed; the rule blocked the send correctly but the hits counter did not "
+                  "advance",
+                  field("hash_clone", hex_encode(rule->identity_hash)), field("error", hit.error().message));
+      }
+      return unexpected(std::move(e));
+    }
+  }
+
+  // Open a link of its own for this envelope.
+  rns::LinkId link;
+  rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
+    auto r = p.open_link(rns::DestinationHash(*destination), signing_key);
+    link = r.link_id;
+    return std::move(r.output);
+  });
+  if (!node_->submit(std::move(out))) return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
+
+  {
+    std::unique_lock lock(links_mu_);
+    const bool up = links_cv_.wait_until(lock, Clock::now() + kLinkWait,
+                                         [&] { return stopping_ || established_links_.contains(link.bytes); });
+    if (!up || !established_links_.contains(link.bytes)) {
+      return unexpected(TransportError::timeout(static_cast<std::uint64_t>(kLinkWait.count())));
+    }
+  }
+  (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
+  // Tell the receiver who is speaking, so its inbound item names the sender.
+  auto identify = node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
+  if (identify) (void)node_->submit(std::move(*identify));
+
+  rns::Hash32 resource{};
+  auto started = node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
+  if (!started) {
+    return unexpected(
+        TransportError::io("reticulum send_resource: resource error: " + std::string(rns::message(started.error()))));
+  }
+  resource = started->first;
+  if (!node_->submit(std::move(started->second))) {
+    return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
+  }
+
+  std::unique_lock lock(links_mu_);
+  const bool proved = links_cv_.wait_until(lock, Clock::now() + kResourceWait,
+                                           [&] { return stopping_ || completed_resources_.contains(resource); });
+  if (!proved || !completed_resources_.erase(resource)) {
+    return unexpected(TransportError::timeout(static_cast<std::uint64_t>(kResourceWait.count())));
+  }
+  return SendOutcome::delivered();
+}
+
+// --- listening ------------------------------------------------------------
+
+void ReticulumTransport::announce_once(std::string_view failure_message) {
+  std::optional<ByteSpan> data;
+  if (announce_app_data_) data = as_bytes(*announce_app_data_);
+  auto r = node_->announce_destination(rns::DestinationHash(announce_destination_), data.value_or(ByteSpan{}));
+  if (!r) ORVIM_LOG(Warn, kTarget, failure_message, field("error", rstd::display(r.error())));
+}
+
+Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
+  if (listen_taken_.exchange(true)) return unexpected(TransportError::config("listen called twice"));
+  const std::string dest_hex = hex_encode(own_destination_);
+  ORVIM_LOG(Info, kTarget, "Reticulum transport listening", field("addr", config_.listen_addr.to_string()),
+            field("dest", dest_hex));
+  if (deps_.event_bus) {
+    deps_.event_bus->publish_interface(NetworkEvent::transport_state(
+        NetworkEventKind::TransportUp, std::string(kReticulumTransportId),
+        "Reticulum transport listening on " + config_.listen_addr.to_string() + " (dest " + dest_hex + ")"));
+  }
+  announce_once("initial announce failed");
+  auto next_announce = Clock::now() + config_.announce_interval;
+  while (!stopping_ && !sink->closed()) {
+    const auto now = Clock::now();
+    if (now >= next_announce) {
+      announce_once("periodic announce failed");
+      next_announce = now + config_.announce_interval;  // missed ticks are skipped
+    }
+    const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_announce - now),
+                                 std::chrono::milliseconds(0), std::chrono::milliseconds(100));
+    if (auto event = node_->next_event(wait)) handle_event(*event, sink);
+  }
+  ORVIM_LOG(Info, kTarget, "Reticulum event channel closed; listener exiting");
+  if (deps_.event_bus) {
+    deps_.event_bus->publish_interface(NetworkEvent::transport_state(
+        NetworkEventKind::TransportDown, std::string(kReticulumTransportId), "Reticulum transport listen loop exited"));
+  }
+  return {};
+}
+
+void ReticulumTransport::publish_link(NetworkEventKind kind, EventSeverity severity, std::string message,
+                                      const Hash16& link, std::optional<std::string> peer) {
+  if (!deps_.event_bus) return;
+  NetworkEvent e;
+  e.at = utc_now();
+  e.kind = kind;
+  e.severity = severity;
+  e.message = std::move(message);
+  e.transport_id = std::string(kReticulumTransportId);
+  e.link_id = Bytes(link.begin(), link.end());
+  e.peer_key_id = std::move(peer);
+  deps_.event_bus->publish_link(e);
+}
+
+void ReticulumTransport::publish_announce(EventSeverity severity, std::string message, std::optional<std::string> peer,
+                                          const Hash16& destination, const Bytes& app_data) {
+  if (!deps_.event_bus) return;
+  NetworkEvent e;
+  e.at = utc_now();
+  e.kind = NetworkEventKind::AnnounceReceived;
+  e.severity = severity;
+  e.message = std::move(message);
+  e.transport_id = std::string(kReticulumTransportId);
+  e.peer_key_id = std::move(peer);
+  e.identity_hash = Bytes(destination.begin(), destination.end());
+  e.app_data = app_data;
+  deps_.event_bus->publish_announce(e);
+}
+
+void ReticulumTransport::handle_event(const rns::NodeEvent& event, const InboundSink& sink) {
+  if (const auto* a = std::get_if<ev::AnnounceReceived>(&event)) {
+    root_announce(a->announce);
+  } else if (const auto* r = std::get_if<ev::LinkRequest>(&event)) {
+    auto accepted = node_->with_node([&](rns::ProtocolNode& p) { return p.accept_link(r->link_id); });
+    if (!accepted) {
+      ORVIM_LOG(Warn, kTarget, "accept_link failed", field("error", accepted.error().message()));
+      return;
+    }
+    (void)node_->submit(std::move(*accepted));
+    (void)node_->set_resource_strategy(r->link_id, rns::resource_strategy::AcceptAll);
+  } else if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
+    (void)node_->set_resource_strategy(e->link_id, rns::resource_strategy::AcceptAll);
+    {
+      std::lock_guard lock(links_mu_);
+      established_links_.insert(e->link_id.bytes);
+    }
+    links_cv_.notify_all();
+    publish_link(NetworkEventKind::LinkEstablished, EventSeverity::Info, "link established", e->link_id.bytes);
+  } else if (const auto* i = std::get_if<ev::LinkIdentified>(&event)) {
+    publish_link(NetworkEventKind::LinkEstablished, EventSeverity::Info, "link identified", i->link_id.bytes,
+                 hex_encode(i->identity_hash));
+    const Hash16 dest = announced_destination_of(i->identity_hash);
+    if (auto key = key_id_for_destination(dest)) {
+      std::lock_guard lock(peers_mu_);
+      link_peers_[i->link_id.bytes] = *key;
+    }
+  } else if (const auto* s = std::get_if<ev::LinkStale>(&event)) {
+    publish_link(NetworkEventKind::LinkDropped, EventSeverity::Warning, "link became stale", s->link_id.bytes);
+  } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+    {
+      std::lock_guard lock(links_mu_);
+      established_links_.erase(c->link_id.bytes);
+    }
+    {
+      std::lock_guard lock(peers_mu_);
+      link_handles_.erase(c->link_id.bytes);
+      link_peers_.erase(c->link_id.bytes);
+    }
+    const std::string_view reason = close_reason_name(c->reason);
+    ORVIM_LOG(Debug, kTarget, "link closed", field("link", c->link_id.hex()), field("reason", reason));
+    publish_link(NetworkEventKind::LinkDropped,
+                 c->reason == rns::LinkCloseReason::Normal ? EventSeverity::Info : EventSeverity::Warning,
+                 "link closed: " + std::string(reason), c->link_id.bytes);
+  } else if (const auto* d = std::get_if<ev::ResourceCompleted>(&event)) {
+    if (d->is_sender) {
+      {
+        std::lock_guard lock(links_mu_);
+        completed_resources_.insert(d->resource_hash);
+      }
+      links_cv_.notify_all();
+      return;
+    }
+    if (d->segment_index != 1 || d->data.empty()) return;
+    ORVIM_LOG(Debug, kTarget, "inbound envelope resource completed", field("link", d->link_id.hex()),
+              field("bytes", d->data.size()));
+    std::optional<std::string> sender;
+    {
+      std::lock_guard lock(peers_mu_);
+      if (auto it = link_peers_.find(d->link_id.bytes); it != link_peers_.end()) sender = it->second;
+    }
+    if (!sink->put(ListenerEvent{d->data, std::move(sender), std::string(kReticulumTransportId), utc_now()})) {
+      ORVIM_LOG(Error, kTarget, "inbound channel send failed", field("error", "inbound channel closed"));
+    }
+  } else if (const auto* resp = std::get_if<ev::ResponseReceived>(&event)) {
+    std::lock_guard lock(requests_mu_);
+    responses_[resp->request_id] = resp->response_data;
+  } else if (const auto* t = std::get_if<ev::RequestTimedOut>(&event)) {
+    std::lock_guard lock(requests_mu_);
+    timed_out_requests_.insert(t->request_id);
+  } else {
+    ORVIM_LOG(Trace, kTarget, "unhandled Reticulum event", field("event", rns::debug(event)));
+  }
+}
+
+// --- rooting --------------------------------------------------------------
+
+void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
+  const Hash16 dest = announce.destination_hash.bytes;
+  if (!deps_.rooting_source) {
+    ORVIM_LOG(Debug, kTarget, "announce dropped: no rooting directory configured");
+    return;
+  }
+  auto read = read_attestation(announce.app_data);
+  if (!read && read.error().fault == AttestationFault::NotAttestation) {
+    ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", read.error().text));
+    publish_announce(EventSeverity::Warning,
+                     "announce dropped: app-data is not a valid attestation: " + read.error().text, std::nullopt, dest,
+                     announce.app_data);
+    return;
+  }
+  // Cheap checks of the attestation itself come before the directory walk,
+  // so a flood of bad announces costs no lookups.
+  if (!read) {
+    // The key id is only known once the JSON has been read; re-read it for the log.
+    auto record = AnnounceAttestation::from_json(announce.app_data);
+    const std::string key_id = record ? record->federation_key_id : std::string();
+    if (read.error().fault == AttestationFault::TransportKey) {
+      ORVIM_LOG(Warn, kTarget, "announce rejected: transport-identity pubkey malformed", field("av", kAv),
+                field("key_id", key_id), field("error", read.error().text));
+    } else {
+      ORVIM_LOG(Warn, kTarget,
+                "announce rejected: attestation signature did not verify against the directory-confirmed federation "
+                "key",
+                field("av", kAv), field("key_id", key_id), field("error", read.error().text));
+    }
+    return;
+  }
+  const std::string& key_id = read->record.federation_key_id;
+  // The attestation must name the identity that signed this announce; a
+  // copy of someone else's attestation names another one.
+  if (!std::equal(read->transport_key.begin(), read->transport_key.end(), announce.public_key.begin() + 32)) {
+    ORVIM_LOG(Warn, kTarget, "announce rejected: attestation names another transport identity than the announce",
+              field("av", kAv), field("key_id", key_id));
+    return;
+  }
+
+  auto verdict = deps_.rooting_source->root_binding(key_id, read->record.federation_pubkey_ed25519_base64);
+  if (!verdict.confirmed()) {
+    const auto& rej = verdict.rejection();
+    if (rej.reason == persist::federation::RootingReason::DirectoryError) {
+      ORVIM_LOG(Warn, kTarget, "announce rooting deferred: directory error (retryable, peer not blacklisted)",
+                field("key_id", key_id), field("kind", rej.kind()));
+    } else {
+      ORVIM_LOG(Warn, kTarget,
+                "announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key binding)",
+                field("av", kAv), field("key_id", key_id), field("kind", rej.kind()));
+    }
+    return;
+  }
+  const auto& chain = verdict.chain();
+  if (chain.chain.empty()) {
+    ORVIM_LOG(Warn, kTarget, "announce rejected: rooted chain has no leaf", field("av", kAv), field("key_id", key_id));
+    return;
+  }
+  auto leaf = base64_decode(chain.chain.front().pubkey_ed25519_base64);
+  if (!leaf || leaf->size() != 32) {
+    ORVIM_LOG(Warn, kTarget, "announce rejected: directory-confirmed pubkey is not 32-byte base64", field("av", kAv),
+              field("key_id", key_id));
+    return;
+  }
+  Key32 confirmed{};
+  std::copy(leaf->begin(), leaf->end(), confirmed.begin());
+  auto verified = verify_attestation(*read, dest, confirmed);
+  if (!verified || !*verified) {
+    ORVIM_LOG(Warn, kTarget,
+              "announce rejected: attestation signature did not verify against the directory-confirmed federation key",
+              field("av", kAv), field("key_id", key_id),
+              field("error", verified ? std::string("signature invalid") : verified.error()));
+    return;
+  }
+  if (deps_.hybrid_policy.kind == HybridPolicy::Kind::Strict && hybrid_pending(chain)) {
+    ORVIM_LOG(Warn, kTarget, "announce rejected: rooted provenance chain is hybrid-pending under Strict policy",
+              field("key_id", key_id), field("policy", deps_.hybrid_policy.name()));
+    return;
+  }
+
+  std::lock_guard lock(cache_mu_);
+  const std::uint64_t epoch = read->record.epoch;
+  if (auto it = announce_cache_.find(key_id); it != announce_cache_.end() && it->second.epoch >= epoch) {
+    ORVIM_LOG(Trace, kTarget, "stale re-announce ignored (epoch not newer)", field("key_id", key_id),
+              field("cached_epoch", it->second.epoch), field("announce_epoch", epoch));
+    return;
+  }
+  ORVIM_LOG(Info, kTarget, "peer ROOTED via authenticated cold-start path", field("key_id", key_id),
+            field("dest", hex_encode(dest)), field("epoch", epoch));
+  if (deps_.reachability) deps_.reachability->record(key_id, kReticulumTransportId, AttemptOutcome::announce_rooted());
+  publish_announce(EventSeverity::Info, "peer rooted via authenticated cold-start path (epoch " + std::to_string(epoch) + ")",
+                   key_id, dest, announce.app_data);
+  AnnounceCacheEntry entry;
+  entry.rooting = chain;
+  entry.transport_pubkey = read->transport_key;
+  entry.identity_hash = rns::identity_hash_from_keys(ByteSpan(announce.public_key).first(32),
+                                                     ByteSpan(announce.public_key).subspan(32));
+  entry.destination_hash = dest;
+  entry.epoch = epoch;
+  announce_cache_[key_id] = std::move(entry);
+}
+
+// --- lookups --------------------------------------------------------------
+
+std::optional<std::string> ReticulumTransport::key_id_for_destination(const Hash16& destination_hash) const {
+  std::lock_guard lock(cache_mu_);
+  for (const auto& [key, entry] : announce_cache_) {
+    if (entry.destination_hash == destination_hash) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<AnnounceCacheEntry> ReticulumTransport::announce_entry(std::string_view key_id) const {
+  std::lock_guard lock(cache_mu_);
+  auto it = announce_cache_.find(std::string(key_id));
+  if (it == announce_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<InterfaceStats> ReticulumTransport::interface_stats(std::uint64_t handle) const {
+  std::lock_guard lock(interfaces_mu_);
+  if (handle >= interfaces_.size()) return std::nullopt;
+  return interfaces_[handle];
+}
+
+std::size_t ReticulumTransport::interface_count() const {
+  std::lock_guard lock(interfaces_mu_);
+  return interfaces_.size();
+}
+
+std::optional<Bytes> ReticulumTransport::response(const Hash16& request_id) const {
+  std::lock_guard lock(requests_mu_);
+  auto it = responses_.find(request_id);
+  if (it == responses_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ReticulumTransport::request_timed_out(const Hash16& request_id) const {
+  std::lock_guard lock(requests_mu_);
+  return timed_out_requests_.contains(request_id);
+}
+
+}  // namespace orvim::edge::transport::reticulum

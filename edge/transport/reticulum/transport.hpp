@@ -1,0 +1,183 @@
+// The mesh transport: an edge's own Reticulum node, carrying each envelope
+// as one proved resource over a fresh link, announcing the edge with a
+// signed attestation and rooting the peers that announce.
+//
+// Destinations of the node (both "orvim"/"edge", both accept links):
+//   - the explicit destination, whose hash is the first 16 bytes of SHA-256
+//     of the edge's federation Ed25519 key; start-up registers it in the
+//     directory, and peers that know only the federation key reach it;
+//   - the announced destination, whose hash derives from the name and the
+//     transport identity as usual. Only it can be announced: an announce's
+//     destination hash must follow from its identity, or receivers refuse it.
+//     The announce cache keeps it, and an identified inbound link maps back
+//     to its sender through it.
+//
+// Sending (`send`): size, resolve (announce cache, then peer directory),
+// blackhole check against the peer's identity hash, open a link, wait for
+// it (30 s), identify on it, start the resource, wait for its proof
+// (120 s). Listening (`listen`): announces at start and every interval,
+// handles node events one by one, roots announcing peers.
+//
+// Threads: `send` runs on the caller's thread, any number at once; `listen`
+// runs on one thread and ends when the node stops (`shutdown`) or when the
+// inbound channel closes. Each piece of state has its own mutex (named at
+// the member), held for one lookup, insertion or removal, never across a
+// node call or a wait; `links_mu_` also guards the two sets that sends wait
+// on through `links_cv_`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "edge/core/event_bus.hpp"
+#include "edge/core/identity.hpp"
+#include "edge/core/inbound.hpp"
+#include "edge/core/reachability.hpp"
+#include "edge/core/transport.hpp"
+#include "edge/transport/reticulum/attestation.hpp"
+#include "edge/transport/reticulum/config.hpp"
+#include "orvim-keyring/selection.hpp"
+#include "persist/federation/directory.hpp"
+#include "reticulum-std/driver/node.hpp"
+
+namespace orvim::edge::transport::reticulum {
+
+// The identifier of this transport: 12 ASCII characters naming the node.
+inline constexpr std::string_view kReticulumTransportId = "orvim-rns-v1";
+static_assert(kReticulumTransportId.size() == 12);
+
+inline constexpr std::chrono::seconds kLinkWait{30};
+inline constexpr std::chrono::seconds kResourceWait{120};
+
+struct HybridPolicy {
+  enum class Kind : std::uint8_t { Strict, SoftFreshness, Ed25519Fallback };
+  Kind kind = Kind::Strict;
+  std::chrono::seconds window{0};  // SoftFreshness
+
+  static HybridPolicy strict() { return {}; }
+  static HybridPolicy soft_freshness(std::chrono::seconds w) { return {Kind::SoftFreshness, w}; }
+  static HybridPolicy ed25519_fallback() { return {Kind::Ed25519Fallback, {}}; }
+  // "Strict", "SoftFreshness", "Ed25519Fallback".
+  std::string_view name() const;
+};
+
+// Where a send finds a peer that has not announced. Both answers are keyed
+// by federation key id; none when unknown.
+class PeerDirectory {
+ public:
+  virtual ~PeerDirectory() = default;
+  // X25519 public key (32) followed by Ed25519 public key (32).
+  virtual std::optional<std::array<std::uint8_t, 64>> transport_identity(std::string_view key_id) = 0;
+  virtual std::optional<std::array<std::uint8_t, 32>> federation_pubkey(std::string_view key_id) = 0;
+};
+
+struct AnnounceCacheEntry {
+  persist::federation::ProvenanceChain rooting;
+  Key32 transport_pubkey{};
+  Hash16 identity_hash{};  // of the announced identity, for the blackhole check
+  Hash16 destination_hash{};
+  std::uint64_t epoch = 0;
+};
+
+struct ReticulumTransportDeps {
+  std::shared_ptr<RootingSource> rooting_source;
+  std::shared_ptr<persist::federation::BlackholeRules> blackhole_rules;
+  std::shared_ptr<keyring::TransportIdentityKeystore> keystore;
+  // The federation signer; required (without it the start fails).
+  std::shared_ptr<const EdgeIdentity> federation_signer;
+  std::shared_ptr<EventBus> event_bus;
+  std::shared_ptr<ReachabilityTracker> reachability;
+  std::shared_ptr<PeerDirectory> peer_directory;
+  HybridPolicy hybrid_policy;
+  // Kept unchanged for the C interface.
+  std::uint64_t pass_through_u64 = 0;
+  std::uint32_t pass_through_u32 = 0;
+};
+
+class ReticulumTransport final : public EdgeTransport {
+ public:
+  // Loads the identity, signs the attestation, builds and starts the node
+  // with its interfaces and registers the two destinations. Config or Io
+  // with the start-up texts ("reticulum node build: {}", "Reticulum
+  // transport requires a federation signer ...", ...).
+  static Result<std::shared_ptr<ReticulumTransport>, TransportError> start(ReticulumTransportConfig config,
+                                                                           ReticulumTransportDeps deps);
+  ~ReticulumTransport() override;
+
+  std::string_view id() const override { return kReticulumTransportId; }
+  Result<SendOutcome, TransportError> send(std::string_view destination_key_id, ByteSpan envelope) override;
+  // Config "listen called twice" on a second call.
+  Result<void, TransportError> listen(InboundSink sink) override;
+  // Stops the node; a running listen returns. Idempotent.
+  void shutdown();
+
+  const Hash16& own_destination() const { return own_destination_; }
+  const Hash16& announce_destination() const { return announce_destination_; }
+  // X25519 then Ed25519 public key of the transport identity.
+  const std::array<std::uint8_t, 64>& transport_public_key() const { return public_key_; }
+  const std::optional<std::string>& announce_app_data() const { return announce_app_data_; }
+  const ReticulumTransportConfig& config() const { return config_; }
+  orvim::reticulum::std_::ReticulumNode& node() { return *node_; }
+
+  std::optional<std::string> key_id_for_destination(const Hash16& destination_hash) const;
+  std::optional<AnnounceCacheEntry> announce_entry(std::string_view key_id) const;
+  std::optional<InterfaceStats> interface_stats(std::uint64_t handle) const;
+  std::size_t interface_count() const;
+  std::optional<Bytes> response(const Hash16& request_id) const;
+  bool request_timed_out(const Hash16& request_id) const;
+
+  // Roots one received announce (the listen loop's handling of it; public
+  // so that a test can present announces it crafted itself).
+  void root_announce(const orvim::reticulum::ReceivedAnnounce& announce);
+
+ private:
+  ReticulumTransport() = default;
+  void handle_event(const orvim::reticulum::NodeEvent& event, const InboundSink& sink);
+  void announce_once(std::string_view failure_message);
+  void publish_link(NetworkEventKind kind, EventSeverity severity, std::string message, const Hash16& link,
+                    std::optional<std::string> peer = std::nullopt);
+  void publish_announce(EventSeverity severity, std::string message, std::optional<std::string> peer,
+                        const Hash16& destination, const Bytes& app_data);
+
+  ReticulumTransportConfig config_;
+  std::unique_ptr<orvim::reticulum::std_::ReticulumNode> node_;
+  Hash16 own_destination_{};
+  Hash16 announce_destination_{};
+  std::array<std::uint8_t, 64> public_key_{};
+  std::optional<std::string> announce_app_data_;
+  ReticulumTransportDeps deps_;
+  std::chrono::steady_clock::time_point started_at_;
+
+  std::atomic<bool> listen_taken_{false};
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex cache_mu_;  // guards announce_cache_
+  std::map<std::string, AnnounceCacheEntry> announce_cache_;
+
+  mutable std::mutex links_mu_;  // guards established_links_, completed_resources_
+  std::condition_variable links_cv_;
+  std::set<Hash16> established_links_;
+  std::set<std::array<std::uint8_t, 32>> completed_resources_;
+
+  mutable std::mutex peers_mu_;  // guards link_peers_, link_handles_
+  std::map<Hash16, std::string> link_peers_;
+  std::map<Hash16, std::uint64_t> link_handles_;
+
+  mutable std::mutex requests_mu_;  // guards responses_, timed_out_requests_
+  std::map<Hash16, Bytes> responses_;
+  std::set<Hash16> timed_out_requests_;
+
+  mutable std::mutex interfaces_mu_;  // guards interfaces_
+  std::vector<InterfaceStats> interfaces_;  // handle = position
+};
+
+}  // namespace orvim::edge::transport::reticulum
