@@ -4,6 +4,9 @@
 // transport and over two mesh nodes on TCP loopback (one resource over a
 // link per envelope), beside hybrid sign + hybrid verify alone of the same
 // envelope in the same run. The mesh case reports the median latency.
+// The mesh transport case runs the whole transport on both sides (announce
+// rooting first, then per envelope a fresh link, identification, one
+// resource and its proof, and B's listen loop and inbound pump).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "edge/core/edge.hpp"
 #include "edge/core/memory_signer.hpp"
 #include "edge/transport/loopback/loopback.hpp"
+#include "edge/transport/reticulum/transport.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hash.hpp"
@@ -206,6 +212,76 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   mesh->b->shutdown();
 }
 BENCHMARK(BM_EnvelopeAtoBMeshTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::shared_ptr<edge::transport::reticulum::ReticulumTransport> mesh_transport(const Side& side, const Key& self,
+                                                                               const std::string& name,
+                                                                               edge::transport::reticulum::InterfaceSpec spec) {
+  namespace rt = edge::transport::reticulum;
+  auto config = rt::ReticulumTransportConfig::make((bench_dir() / name / "transport.id").string(), self.key_id);
+  config.interfaces = {std::move(spec)};
+  config.announce_interval = 1s;
+  rt::ReticulumTransportDeps deps;
+  deps.rooting_source = edge::make_directory_rooting_source(side.dir);
+  deps.federation_signer = self.identity();
+  auto t = rt::ReticulumTransport::start(std::move(config), std::move(deps));
+  return t ? *t : nullptr;
+}
+
+void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
+  namespace rt = edge::transport::reticulum;
+  Keys k;
+  Side sa = open_side("a-rns.db", {&k.steward, &k.a, &k.b}, k.steward);
+  Side sb = open_side("b-rns.db", {&k.steward, &k.a, &k.b}, k.steward);
+  auto tb = mesh_transport(sb, k.b, "rns-tb", rt::spec::TcpServer{{"127.0.0.1", 0}});
+  if (!tb || !tb->node().tcp_server_port()) {
+    state.SkipWithError("mesh transport did not start");
+    return;
+  }
+  auto ta = mesh_transport(sa, k.a, "rns-ta", rt::spec::TcpClient{{"127.0.0.1", *tb->node().tcp_server_port()}});
+  if (!ta) {
+    state.SkipWithError("mesh transport did not start");
+    return;
+  }
+  auto a = build_edge(sa, k.a, ta);
+  auto b = build_edge(sb, k.b, tb);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t handled = 0;
+  b->register_handler(edge::MessageType::InlineText, [&](const edge::VerifiedEnvelope&) -> Result<void, std::string> {
+    std::lock_guard lock(mu);
+    ++handled;
+    cv.notify_all();
+    return {};
+  });
+  a->start();
+  b->start();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ta->announce_entry(k.b.key_id) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!ta->announce_entry(k.b.key_id)) {
+    state.SkipWithError("B was not rooted over TCP loopback");
+    return;
+  }
+  std::vector<double> latency_us;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    ++sent;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 30s, [&] { return handled == sent; })) std::abort();
+    latency_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(latency_us.begin(), latency_us.end());
+  if (!latency_us.empty()) state.counters["median_latency_us"] = latency_us[latency_us.size() / 2];
+  state.SetItemsProcessed(state.iterations());
+  ta->shutdown();
+  tb->shutdown();
+  a->stop();
+  b->stop();
+}
+BENCHMARK(BM_EnvelopeAtoBReticulumTransport)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

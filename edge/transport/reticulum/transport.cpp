@@ -391,13 +391,18 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
   if (const auto* a = std::get_if<ev::AnnounceReceived>(&event)) {
     root_announce(a->announce);
   } else if (const auto* r = std::get_if<ev::LinkRequest>(&event)) {
-    auto accepted = node_->with_node([&](rns::ProtocolNode& p) { return p.accept_link(r->link_id); });
+    // The strategy is set before the proof leaves: the initiator may
+    // advertise its resource as soon as the link is up on its side.
+    auto accepted = node_->with_node([&](rns::ProtocolNode& p) {
+      auto out = p.accept_link(r->link_id);
+      if (out) (void)p.set_resource_strategy(r->link_id, rns::resource_strategy::AcceptAll);
+      return out;
+    });
     if (!accepted) {
       ORVIM_LOG(Warn, kTarget, "accept_link failed", field("error", accepted.error().message()));
       return;
     }
     (void)node_->submit(std::move(*accepted));
-    (void)node_->set_resource_strategy(r->link_id, rns::resource_strategy::AcceptAll);
   } else if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
     (void)node_->set_resource_strategy(e->link_id, rns::resource_strategy::AcceptAll);
     {
