@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/codec.hpp"
@@ -180,8 +182,26 @@ struct MeshEdge {
   std::shared_ptr<Edge> edge;
 };
 
+struct FakePeers final : rt::PeerDirectory {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::array<std::uint8_t, 64>, std::optional<std::array<std::uint8_t, 32>>>> known;
+  std::optional<std::array<std::uint8_t, 64>> transport_identity(std::string_view key_id) override {
+    std::lock_guard lock(mu);
+    auto it = known.find(std::string(key_id));
+    if (it == known.end()) return std::nullopt;
+    return it->second.first;
+  }
+  std::optional<std::array<std::uint8_t, 32>> federation_pubkey(std::string_view key_id) override {
+    std::lock_guard lock(mu);
+    auto it = known.find(std::string(key_id));
+    if (it == known.end()) return std::nullopt;
+    return it->second.second;
+  }
+};
+
 MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
-                   std::uint8_t tag, std::vector<rt::InterfaceSpec> specs) {
+                   std::uint8_t tag, std::vector<rt::InterfaceSpec> specs,
+                   std::shared_ptr<rt::PeerDirectory> peers = nullptr) {
   MeshEdge m;
   m.store = open_node_store(tmp.file(name + ".db"), s);
   auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
@@ -193,6 +213,7 @@ MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s
   deps.blackhole_rules = m.store.dir;
   deps.federation_signer = identity_of(self, tag);
   deps.event_bus = m.bus;
+  deps.peer_directory = std::move(peers);
   auto started = rt::ReticulumTransport::start(std::move(config), std::move(deps));
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
   if (!started) return m;
@@ -340,8 +361,12 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
   ASSERT_TRUE(b.edge);
   auto port = b.transport->node().tcp_server_port();
   ASSERT_TRUE(port.has_value());
-  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}});
+  auto peers = std::make_shared<FakePeers>();
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}}, peers);
   ASSERT_TRUE(a.edge);
+  // The peer directory names another identity for B: the announce cache wins.
+  rns::OsRandomSource rng;
+  peers->known[s.b.key_id] = {rns::Identity::generate(rng).public_key_bytes(), std::nullopt};
 
   std::mutex mu;
   std::vector<VerifiedEnvelope> got;
@@ -369,6 +394,20 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
     EXPECT_EQ(got[0].envelope.signing_key_id, s.a.key_id);
     EXPECT_EQ(got[0].sender_key_id, s.a.key_id);
     EXPECT_EQ(got[0].transport_id, "orvim-rns-v1");
+  }
+
+  // Peers known only to the directory: by the explicit hash of their
+  // federation key, else by their announced destination. The bytes are no
+  // envelope; the transport delivers them all the same (B's edge refuses them).
+  std::array<std::uint8_t, 32> b_federation_key{};
+  const Bytes b_fed = *base64_decode(s.b.ed_pub_b64);
+  std::copy(b_fed.begin(), b_fed.end(), b_federation_key.begin());
+  peers->known["b-explicit"] = {b.transport->transport_public_key(), b_federation_key};
+  peers->known["b-announced"] = {b.transport->transport_public_key(), std::nullopt};
+  for (const char* key : {"b-explicit", "b-announced"}) {
+    auto raw = a.transport->send(key, as_bytes(std::string_view("not an envelope")));
+    ASSERT_TRUE(raw.has_value()) << key << ": " << raw.error().display();
+    EXPECT_EQ(raw->kind, SendOutcome::Kind::Delivered) << key;
   }
 
   // Rules name identities: one naming B's destination hash does not match,
