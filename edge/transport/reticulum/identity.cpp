@@ -44,6 +44,14 @@ Result<void, std::string> wipe_and_remove(const fs::path& path, std::size_t size
   return {};
 }
 
+Result<rns::Identity, TransportError> parse_keystore_identity(const std::string& name, const SecretBytes& bytes) {
+  auto id = rns::Identity::from_private_key_bytes(bytes.view());
+  if (!id) {
+    return unexpected(cfg("parse keystore-loaded identity " + name + ": " + std::string(rns::message(id.error()))));
+  }
+  return std::move(*id);
+}
+
 }  // namespace
 
 Result<rns::Identity, TransportError> load_or_generate_transport_identity_file(std::string_view path_text) {
@@ -81,13 +89,12 @@ Result<rns::Identity, TransportError> load_or_adopt_keystore_transport_identity(
   auto loaded = keystore.load(name);
   if (!loaded) return unexpected(cfg("keystore load for transport identity " + name + ": " + loaded.error().message()));
   if (*loaded) {
-    auto id = rns::Identity::from_private_key_bytes((*loaded)->view());
-    if (!id) {
-      return unexpected(cfg("parse keystore-loaded identity " + name + ": " + std::string(rns::message(id.error()))));
+    auto id = parse_keystore_identity(name, **loaded);
+    if (id) {
+      ORVIM_LOG(Info, kTarget, "loaded RNS transport identity from keystore", field("key_id", name),
+                field("hardware_backed", hardware));
     }
-    ORVIM_LOG(Info, kTarget, "loaded RNS transport identity from keystore", field("key_id", name),
-              field("hardware_backed", hardware));
-    return std::move(*id);
+    return id;
   }
 
   std::error_code ec;
@@ -125,13 +132,12 @@ Result<rns::Identity, TransportError> load_or_adopt_keystore_transport_identity(
   if (!*again) {
     return unexpected(cfg("post-generate load for " + name + " returned None — keystore contract violation"));
   }
-  auto id = rns::Identity::from_private_key_bytes((*again)->view());
-  if (!id) {
-    return unexpected(cfg("parse keystore-loaded identity " + name + ": " + std::string(rns::message(id.error()))));
+  auto id = parse_keystore_identity(name, **again);
+  if (id) {
+    ORVIM_LOG(Info, kTarget, "generated fresh RNS transport identity in keystore", field("key_id", name),
+              field("hardware_backed", hardware));
   }
-  ORVIM_LOG(Info, kTarget, "generated fresh RNS transport identity in keystore", field("key_id", name),
-            field("hardware_backed", hardware));
-  return std::move(*id);
+  return id;
 }
 
 }  // namespace orvim::edge::transport::reticulum

@@ -60,6 +60,16 @@ std::string_view close_reason_name(rns::LinkCloseReason r) {
   return "Normal";
 }
 
+NetworkEvent transport_event(NetworkEventKind kind, EventSeverity severity, std::string message) {
+  NetworkEvent e;
+  e.at = utc_now();
+  e.kind = kind;
+  e.severity = severity;
+  e.message = std::move(message);
+  e.transport_id = std::string(kReticulumTransportId);
+  return e;
+}
+
 // A chain link without its post-quantum key or signature: hybrid-pending.
 bool hybrid_pending(const persist::federation::ProvenanceChain& chain) {
   return std::any_of(chain.chain.begin(), chain.chain.end(), [](const persist::federation::ProvenanceLink& l) {
@@ -361,12 +371,7 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
 void ReticulumTransport::publish_link(NetworkEventKind kind, EventSeverity severity, std::string message,
                                       const Hash16& link, std::optional<std::string> peer) {
   if (!deps_.event_bus) return;
-  NetworkEvent e;
-  e.at = utc_now();
-  e.kind = kind;
-  e.severity = severity;
-  e.message = std::move(message);
-  e.transport_id = std::string(kReticulumTransportId);
+  NetworkEvent e = transport_event(kind, severity, std::move(message));
   e.link_id = Bytes(link.begin(), link.end());
   e.peer_key_id = std::move(peer);
   deps_.event_bus->publish_link(e);
@@ -375,12 +380,7 @@ void ReticulumTransport::publish_link(NetworkEventKind kind, EventSeverity sever
 void ReticulumTransport::publish_announce(EventSeverity severity, std::string message, std::optional<std::string> peer,
                                           const Hash16& destination, const Bytes& app_data) {
   if (!deps_.event_bus) return;
-  NetworkEvent e;
-  e.at = utc_now();
-  e.kind = NetworkEventKind::AnnounceReceived;
-  e.severity = severity;
-  e.message = std::move(message);
-  e.transport_id = std::string(kReticulumTransportId);
+  NetworkEvent e = transport_event(NetworkEventKind::AnnounceReceived, severity, std::move(message));
   e.peer_key_id = std::move(peer);
   e.identity_hash = Bytes(destination.begin(), destination.end());
   e.app_data = app_data;
