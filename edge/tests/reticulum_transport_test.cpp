@@ -201,7 +201,7 @@ struct FakePeers final : rt::PeerDirectory {
 
 MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
                    std::uint8_t tag, std::vector<rt::InterfaceSpec> specs,
-                   std::shared_ptr<rt::PeerDirectory> peers = nullptr) {
+                   std::shared_ptr<rt::PeerDirectory> peers = nullptr, bool acknowledge = false) {
   MeshEdge m;
   m.store = open_node_store(tmp.file(name + ".db"), s);
   auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
@@ -219,7 +219,7 @@ MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s
   if (!started) return m;
   m.transport = *started;
   EdgeConfig quiet;
-  quiet.acknowledge_inline_text = false;
+  quiet.acknowledge_inline_text = acknowledge;
   auto built = Edge::build(EdgeBuilder()
                                .with_config(quiet)
                                .with_directory(make_directory_key_source(m.store.dir))
@@ -357,7 +357,8 @@ TEST(ReticulumTransport, RootingRefusesForgedAndReplayedAttestationsAndKeepsTheN
 TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityIsRefused) {
   TempDir tmp;
   Signers s;
-  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  // B acknowledges what it receives, which exercises the road back to A.
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, nullptr, true);
   ASSERT_TRUE(b.edge);
   auto port = b.transport->node().tcp_server_port();
   ASSERT_TRUE(port.has_value());
@@ -395,6 +396,7 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
     EXPECT_EQ(got[0].sender_key_id, s.a.key_id);
     EXPECT_EQ(got[0].transport_id, "orvim-rns-v1");
   }
+  EXPECT_TRUE(eventually([&] { return a.edge->metrics().envelopes_received_total["DeliveryAttestation"] >= 1; }));
 
   // Peers known only to the directory: by the explicit hash of their
   // federation key, else by their announced destination. The bytes are no
