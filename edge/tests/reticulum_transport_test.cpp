@@ -199,11 +199,17 @@ struct FakePeers final : rt::PeerDirectory {
   }
 };
 
+struct MeshOptions {
+  std::shared_ptr<rt::PeerDirectory> peers;
+  bool acknowledge = false;
+  rt::HybridPolicy policy;
+  std::function<void(persist::federation::KeyRecord&)> tweak;
+};
+
 MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
-                   std::uint8_t tag, std::vector<rt::InterfaceSpec> specs,
-                   std::shared_ptr<rt::PeerDirectory> peers = nullptr, bool acknowledge = false) {
+                   std::uint8_t tag, std::vector<rt::InterfaceSpec> specs, MeshOptions options = {}) {
   MeshEdge m;
-  m.store = open_node_store(tmp.file(name + ".db"), s);
+  m.store = open_node_store(tmp.file(name + ".db"), s, options.tweak);
   auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
   config.interfaces = std::move(specs);
   config.listen_addr = {"127.0.0.1", 0};  // used when no spec is given
@@ -213,13 +219,14 @@ MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s
   deps.blackhole_rules = m.store.dir;
   deps.federation_signer = identity_of(self, tag);
   deps.event_bus = m.bus;
-  deps.peer_directory = std::move(peers);
+  deps.peer_directory = std::move(options.peers);
+  deps.hybrid_policy = options.policy;
   auto started = rt::ReticulumTransport::start(std::move(config), std::move(deps));
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
   if (!started) return m;
   m.transport = *started;
   EdgeConfig quiet;
-  quiet.acknowledge_inline_text = acknowledge;
+  quiet.acknowledge_inline_text = options.acknowledge;
   auto built = Edge::build(EdgeBuilder()
                                .with_config(quiet)
                                .with_directory(make_directory_key_source(m.store.dir))
@@ -352,18 +359,44 @@ TEST(ReticulumTransport, RootingRefusesForgedAndReplayedAttestationsAndKeepsTheN
   EXPECT_EQ(rooted, 2);
 }
 
+TEST(ReticulumTransport, HybridPendingChainRootsOnlyOutsideStrictPolicy) {
+  Signers s;
+  // A steward without a post-quantum key, whose registrations carry only the
+  // classical signature: the walk roots the chain, which is hybrid-pending.
+  const auto classical_only = [&](persist::federation::KeyRecord& k) {
+    if (k.key_id == s.steward.key_id) k.pubkey_ml_dsa_65_base64.reset();
+    k.scrub_signature_pqc.reset();
+  };
+  rns::OsRandomSource rng;
+  const rns::Identity id = rns::Identity::generate(rng);
+  const auto dest = announced_destination(id);
+  const std::string data = *rt::make_attestation(*identity_of(s.a, 2), ed_key(id), dest, 1);
+  struct Case {
+    rt::HybridPolicy policy;
+    bool rooted;
+  };
+  for (const Case& c : {Case{rt::HybridPolicy::strict(), false}, Case{rt::HybridPolicy::ed25519_fallback(), true},
+                        Case{rt::HybridPolicy::soft_freshness(60s), true}}) {
+    TempDir tmp;
+    auto r = mesh_edge(tmp, "r", s, s.b, 3, {}, {.policy = c.policy, .tweak = classical_only});
+    ASSERT_TRUE(r.transport);
+    r.transport->root_announce(announce_of(id, dest, data));
+    EXPECT_EQ(r.transport->announce_entry(s.a.key_id).has_value(), c.rooted) << c.policy.name();
+  }
+}
+
 // --- two edges over TCP loopback -------------------------------------------
 
 TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityIsRefused) {
   TempDir tmp;
   Signers s;
   // B acknowledges what it receives, which exercises the road back to A.
-  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, nullptr, true);
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, {.acknowledge = true});
   ASSERT_TRUE(b.edge);
   auto port = b.transport->node().tcp_server_port();
   ASSERT_TRUE(port.has_value());
   auto peers = std::make_shared<FakePeers>();
-  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}}, peers);
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}}, {.peers = peers});
   ASSERT_TRUE(a.edge);
   // The peer directory names another identity for B: the announce cache wins.
   rns::OsRandomSource rng;
