@@ -9,8 +9,6 @@
 
 namespace orvim::edge::capi {
 
-namespace {
-
 // Why `s` is not UTF-8, in the words host bindings report it: the index of
 // the first bad sequence and how many bytes of it are bad, or that the text
 // ends inside a sequence.
@@ -47,8 +45,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string_view edge_ffi_error_message(EdgeFfiError e) {
   switch (e) {
@@ -188,6 +184,13 @@ BufferReader::R<bool> BufferReader::option_tag() {
 BufferReader::R<void> BufferReader::finish() const {
   if (left_ != 0) return std::unexpected(fmt::format("junk data left in buffer after lifting (count: {})", left_));
   return {};
+}
+
+CallResult<std::string> lift_text(OrvimByteBuffer arg, std::string_view name) {
+  if (auto fault = buffer_fault(arg)) return std::unexpected(fail_argument(name, *fault));
+  OwnedBuffer owned(arg);
+  if (auto bad = utf8_error(owned.text())) return std::unexpected(fail_argument(name, *bad));
+  return std::string(owned.text());
 }
 
 CallFailure fail_argument(std::string_view name, std::string_view why) {

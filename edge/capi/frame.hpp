@@ -66,6 +66,26 @@ class OwnedBuffer {
   OrvimByteBuffer b_;
 };
 
+// An argument buffer not read yet: released on the way out unless a reader
+// took it, so a call that ends at an earlier argument still frees them all.
+class PendingArg {
+ public:
+  explicit PendingArg(OrvimByteBuffer b) : b_(b) {}
+  ~PendingArg() {
+    if (!taken_ && !buffer_fault(b_)) buffer_release(b_);
+  }
+  PendingArg(const PendingArg&) = delete;
+  PendingArg& operator=(const PendingArg&) = delete;
+  OrvimByteBuffer take() {
+    taken_ = true;
+    return b_;
+  }
+
+ private:
+  OrvimByteBuffer b_;
+  bool taken_ = false;
+};
+
 // Writes values in their buffer form into one growing allocation that is
 // handed over whole (no second copy).
 class BufferWriter {
@@ -176,6 +196,10 @@ inline CallFailure fail_unexpected(std::string text) {
 // An argument that could not be read.
 CallFailure fail_argument(std::string_view name, std::string_view why);
 
+// Why `s` is not UTF-8 ("invalid utf-8 sequence of {n} bytes from index {i}"
+// or "incomplete utf-8 byte sequence from index {i}"), or none.
+std::optional<std::string> utf8_error(std::string_view s);
+
 // The serialised flat error: i32 variant number, then the message as text.
 OrvimByteBuffer lower_edge_ffi_error(EdgeFfiError e);
 
@@ -184,6 +208,11 @@ void write_failure(OrvimCallStatus* status, CallFailure f) noexcept;
 
 template <typename T>
 using CallResult = std::expected<T, CallFailure>;
+
+// A plain text argument (bare UTF-8, no length prefix). A malformed buffer or
+// invalid UTF-8 is a reading failure naming the argument, never a crash; the
+// buffer is released either way.
+CallResult<std::string> lift_text(OrvimByteBuffer arg, std::string_view name);
 
 // Runs `body` (returning CallResult<T>) as one exported call: a failure or an
 // escaping exception becomes the status; the result's default is returned.

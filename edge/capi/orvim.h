@@ -106,6 +106,71 @@ ORVIM_FUTURE_FUNCTIONS(buffer, OrvimByteBuffer)
 ORVIM_FUTURE_FUNCTIONS(void, void)
 #undef ORVIM_FUTURE_FUNCTIONS
 
+/* ---- Operations ----
+ * Each takes its arguments, then the status; text arguments are bare UTF-8
+ * buffers, other values their buffer form. Results that are buffers belong
+ * to the caller. */
+OrvimByteBuffer orvim_edge_op_crate_version(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_identity_hash(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_identity_pubkeys(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_metrics_snapshot(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_path_table(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_peer_health_summary(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_peer_add(OrvimByteBuffer key_id, OrvimByteBuffer pubkey_ed25519_base64,
+                                       OrvimByteBuffer transport_identity, OrvimByteBuffer policy,
+                                       OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_peer_get(OrvimByteBuffer key_id, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_peer_list(OrvimByteBuffer filter, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_peer_probe(OrvimByteBuffer key_id, uint64_t timeout_ms, OrvimCallStatus* status);
+void orvim_edge_op_peer_remove(OrvimByteBuffer handle, int8_t hard, OrvimCallStatus* status);
+void orvim_edge_op_peer_set_alias(OrvimByteBuffer key_id, OrvimByteBuffer alias, OrvimCallStatus* status);
+void orvim_edge_op_peer_set_notes(OrvimByteBuffer key_id, OrvimByteBuffer notes, OrvimCallStatus* status);
+void orvim_edge_op_peer_set_policy(OrvimByteBuffer handle, OrvimByteBuffer policy, OrvimCallStatus* status);
+void orvim_edge_op_peer_set_trust(OrvimByteBuffer key_id, OrvimByteBuffer trust, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_queue_depth(OrvimByteBuffer delivery_class, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_recent_errors(uint32_t limit, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_recent_events(uint32_t limit, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_transport_add(OrvimByteBuffer spec, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_transport_config_blob(OrvimByteBuffer handle, OrvimCallStatus* status);
+void orvim_edge_op_transport_disable(OrvimByteBuffer handle, OrvimCallStatus* status);
+void orvim_edge_op_transport_enable(OrvimByteBuffer handle, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_transport_health(OrvimByteBuffer handle, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_transport_list(OrvimCallStatus* status);
+void orvim_edge_op_transport_remove(OrvimByteBuffer handle, int8_t drain, OrvimCallStatus* status);
+void orvim_edge_op_transport_set_mode(OrvimByteBuffer handle, OrvimByteBuffer mode, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_transport_stats(OrvimByteBuffer handle, OrvimCallStatus* status);
+
+/* Checksum of each operation's definition, for binding generators. */
+#define ORVIM_CHECKSUM_FN(op) uint16_t orvim_edge_checksum_##op(void);
+ORVIM_CHECKSUM_FN(crate_version)
+ORVIM_CHECKSUM_FN(identity_hash)
+ORVIM_CHECKSUM_FN(identity_pubkeys)
+ORVIM_CHECKSUM_FN(metrics_snapshot)
+ORVIM_CHECKSUM_FN(path_table)
+ORVIM_CHECKSUM_FN(peer_add)
+ORVIM_CHECKSUM_FN(peer_get)
+ORVIM_CHECKSUM_FN(peer_health_summary)
+ORVIM_CHECKSUM_FN(peer_list)
+ORVIM_CHECKSUM_FN(peer_probe)
+ORVIM_CHECKSUM_FN(peer_remove)
+ORVIM_CHECKSUM_FN(peer_set_alias)
+ORVIM_CHECKSUM_FN(peer_set_notes)
+ORVIM_CHECKSUM_FN(peer_set_policy)
+ORVIM_CHECKSUM_FN(peer_set_trust)
+ORVIM_CHECKSUM_FN(queue_depth)
+ORVIM_CHECKSUM_FN(recent_errors)
+ORVIM_CHECKSUM_FN(recent_events)
+ORVIM_CHECKSUM_FN(transport_add)
+ORVIM_CHECKSUM_FN(transport_config_blob)
+ORVIM_CHECKSUM_FN(transport_disable)
+ORVIM_CHECKSUM_FN(transport_enable)
+ORVIM_CHECKSUM_FN(transport_health)
+ORVIM_CHECKSUM_FN(transport_list)
+ORVIM_CHECKSUM_FN(transport_remove)
+ORVIM_CHECKSUM_FN(transport_set_mode)
+ORVIM_CHECKSUM_FN(transport_stats)
+#undef ORVIM_CHECKSUM_FN
+
 /* ---- Interface description for binding generators ---- */
 extern const uint8_t ORVIM_EDGE_META_NAMESPACE[23];
 extern const uint8_t ORVIM_EDGE_META_DEFINITION[34];

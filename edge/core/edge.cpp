@@ -415,6 +415,7 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   if (gate_ && gate_->scoring && config_.trust_threshold > 0.0) {
     auto score = gate_->scoring->score(env->signing_key_id, gate_->mode);
     if (score && *score < config_.trust_threshold) {
+      dropped_low_trust_.fetch_add(1, std::memory_order_relaxed);
       NetworkEvent e;
       e.at = utc_now();
       e.kind = NetworkEventKind::TrustShortCircuited;

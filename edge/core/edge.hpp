@@ -216,6 +216,18 @@ class Edge : public std::enable_shared_from_this<Edge> {
   EdgeMetricsSnapshot metrics() const;
   const InboundVerifier& verifier() const { return verifier_; }
 
+  // --- what the C interface's state views and peer operations read ---
+  const std::vector<std::shared_ptr<EdgeTransport>>& transports() const { return transports_; }
+  const std::shared_ptr<VerifyKeySource>& key_source() const { return keys_; }
+  // The directory peer mutations go to; null when the edge has none.
+  const std::shared_ptr<persist::federation::FederationDirectory>& peer_directory() const {
+    return federation_directory_;
+  }
+  const std::shared_ptr<persist::queue::EdgeOutboundQueue>& outbound_queue() const { return queue_; }
+  const std::shared_ptr<const EdgeIdentity>& local_signer() const { return local_signer_; }
+  // Inbound envelopes refused by the trust gate since start.
+  std::uint64_t dropped_low_trust_total() const { return dropped_low_trust_.load(std::memory_order_relaxed); }
+
  private:
   explicit Edge(EdgeBuilder&& b);
   const EdgeIdentity& signing_identity() const;
@@ -251,6 +263,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   mutable std::mutex metrics_mu_;
   EdgeMetricsSnapshot metrics_;
+  std::atomic<std::uint64_t> dropped_low_trust_{0};
 
   std::mutex chunks_mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> chunk_requests_;

@@ -57,6 +57,23 @@ int main(void) {
     CHECK(st2.code == ORVIM_CALL_SUCCESS);
   }
 
+  /* Operations: the version needs no edge; the others refuse with
+   * NotInitialized (variant 1) until an edge is running. */
+  {
+    OrvimCallStatus st3 = fresh();
+    OrvimByteBuffer v = orvim_edge_op_crate_version(&st3);
+    CHECK(st3.code == ORVIM_CALL_SUCCESS && v.len == 5 && memcmp(v.data, "7.0.7", 5) == 0);
+    orvim_edge_buffer_free(v, &st3);
+    CHECK(orvim_edge_checksum_crate_version() == 0x3dc1);
+    v = orvim_edge_op_identity_hash(&st3);
+    CHECK(st3.code == ORVIM_CALL_ERROR && v.len == 0);
+    CHECK(st3.error_buf.len == 4 + 4 + 59 && st3.error_buf.data[3] == ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+    {
+      OrvimCallStatus st4 = fresh();
+      orvim_edge_buffer_free(st3.error_buf, &st4);
+    }
+  }
+
   if (failures == 0) printf("capi C caller: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,36 @@
+// Helpers shared by the exported operation bodies.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "edge/capi/frame.hpp"
+
+namespace orvim::edge {
+class Edge;
+}
+
+namespace orvim::edge::capi {
+
+// Diagnostic target of the operation bodies' log events.
+inline constexpr std::string_view kOpsTarget = "orvim_edge::ffi::ops";
+
+// An optional value: its tag byte, then the value when present.
+template <typename T, typename Read>
+BufferReader::R<std::optional<T>> read_optional(BufferReader& r, Read&& read) {
+  auto tag = r.option_tag();
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) return std::optional<T>{};
+  auto v = read(r);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+// The edge's federation public keys (Ed25519, and ML-DSA-65 when it has a
+// post-quantum signer); a signer failure is logged under `what` and
+// reported as Internal.
+CallResult<std::pair<Bytes, std::optional<Bytes>>> edge_federation_pubkeys(const Edge& edge, std::string_view what);
+
+}  // namespace orvim::edge::capi

@@ -1,0 +1,320 @@
+// The exported operations over a running edge (its own SQLite store, the
+// loopback transport), called through their C symbols as a foreign host
+// would: results in their buffer forms, refusals as statuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/codec.hpp"
+#include "edge/capi/edge_slot.hpp"
+#include "edge/capi/frame.hpp"
+#include "edge/capi/orvim.h"
+#include "edge/tests/edge_support.hpp"
+#include "orvim-crypto/hash.hpp"
+
+namespace orvim::edge::capi {
+namespace {
+
+using testing::identity_of;
+using testing::Signers;
+using testing::TempDir;
+
+using ByteVec = std::vector<std::uint8_t>;
+
+OrvimCallStatus fresh() { return OrvimCallStatus{ORVIM_CALL_SUCCESS, empty_buffer()}; }
+OrvimByteBuffer buf(const ByteVec& v) { return buffer_copy(v.data(), v.size()); }
+OrvimByteBuffer text(std::string_view s) { return buffer_copy(s); }
+ByteVec take(OrvimByteBuffer b) {
+  ByteVec v(b.data, b.data + b.len);
+  buffer_release(b);
+  return v;
+}
+std::string take_text(OrvimByteBuffer b) {
+  auto v = take(b);
+  return std::string(v.begin(), v.end());
+}
+ByteVec be32(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+ByteVec text_form(std::string_view s) {
+  ByteVec v = be32(static_cast<std::uint32_t>(s.size()));
+  v.insert(v.end(), s.begin(), s.end());
+  return v;
+}
+ByteVec handle_form(std::uint64_t id, std::string_view kind) {
+  ByteVec v;
+  for (int i = 7; i >= 0; --i) v.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+  auto k = text_form(kind);
+  v.insert(v.end(), k.begin(), k.end());
+  return v;
+}
+// The flat error's variant number from an Error status.
+int variant(OrvimCallStatus& st) {
+  EXPECT_EQ(st.code, ORVIM_CALL_ERROR);
+  auto v = take(st.error_buf);
+  st = fresh();
+  return v.size() >= 4 ? v[3] : -1;
+}
+std::string failure(OrvimCallStatus& st) {
+  EXPECT_EQ(st.code, ORVIM_CALL_UNEXPECTED_FAILURE);
+  auto t = take_text(st.error_buf);
+  st = fresh();
+  return t;
+}
+
+// The directory's key source, except that the accord holders are a fixed
+// list (admitting an accord holder needs hardware evidence).
+class HoldersKeySource final : public VerifyKeySource {
+ public:
+  HoldersKeySource(std::shared_ptr<VerifyKeySource> inner, std::vector<AccordHolder> holders)
+      : inner_(std::move(inner)), holders_(std::move(holders)) {}
+  Result<persist::verify::HybridOutcome, persist::verify::HybridVerifyError> verify_hybrid_via_directory(
+      ByteSpan canonical, std::string_view id, std::string_view sig, std::optional<std::string_view> pqc,
+      const persist::verify::HybridPolicy& policy, std::optional<persist::verify::Duration> age) override {
+    return inner_->verify_hybrid_via_directory(canonical, id, sig, pqc, policy, age);
+  }
+  Result<std::vector<AccordHolder>, VerifyFailure> list_accord_holders() override { return holders_; }
+  Result<std::optional<std::array<std::uint8_t, 32>>, VerifyFailure> lookup_public_key(std::string_view id) override {
+    return inner_->lookup_public_key(id);
+  }
+  Result<void, VerifyFailure> check_key_usable(std::string_view id, UtcTime now) override {
+    return inner_->check_key_usable(id, now);
+  }
+
+ private:
+  std::shared_ptr<VerifyKeySource> inner_;
+  std::vector<AccordHolder> holders_;
+};
+
+class CapiOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = testing::open_node_store(tmp_.file("a.db"), s_);
+    auto hub = std::make_shared<testing::LoopbackHub>();
+    transport_ = std::make_shared<testing::LoopbackTransport>(hub, s_.a.key_id);
+    AccordHolder holder{s_.b.key_id, "ref", {}};
+    holder.pubkey_ed25519.fill(7);
+    id_ = identity_of(s_.a, 2);
+    auto built = Edge::build(EdgeBuilder()
+                                 .with_directory(std::make_shared<HoldersKeySource>(
+                                     make_directory_key_source(node_.dir), std::vector<AccordHolder>{holder}))
+                                 .with_federation_directory(node_.dir)
+                                 .with_outbound_queue(node_.queue)
+                                 .with_local_signer(id_)
+                                 .with_canonical_bootstrap_peers({s_.b.key_id})
+                                 .with_transport(transport_));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    edge_ = *built;
+    install_edge_slot(edge_);
+  }
+
+  TempDir tmp_;
+  Signers s_;
+  testing::Node node_;
+  std::shared_ptr<testing::LoopbackTransport> transport_;
+  std::shared_ptr<const EdgeIdentity> id_;
+  std::shared_ptr<Edge> edge_;
+  OrvimCallStatus st_ = fresh();
+};
+
+TEST(CapiOpsNoEdge, RefusalsBeforeStartUp) {
+  // Whatever an earlier test installed is gone by now.
+  OrvimCallStatus st = fresh();
+  EXPECT_EQ(take_text(orvim_edge_op_crate_version(&st)), "7.0.7");
+  EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  orvim_edge_op_identity_hash(&st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+  orvim_edge_op_recent_errors(10, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+  orvim_edge_op_transport_list(&st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+
+  // The refused operations read their arguments, then refuse, edge or not.
+  orvim_edge_op_transport_enable(buf(handle_form(0, "mesh")), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_IMPLEMENTED);
+  orvim_edge_op_transport_disable(buf(handle_form(0, "mesh")), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_IMPLEMENTED);
+  ByteVec stray = handle_form(0, "mesh");
+  stray.push_back(9);
+  orvim_edge_op_transport_disable(buf(stray), &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'handle':\njunk data left in buffer after lifting (count: 1)");
+  orvim_edge_op_transport_remove(buf(handle_form(0, "mesh")), 2, &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'drain':\nunexpected byte for Boolean");
+  orvim_edge_op_transport_remove(buf(handle_form(0, "mesh")), 1, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_IMPLEMENTED);
+  orvim_edge_op_transport_add(buf(ByteVec{0, 0, 0, 1, 'a'}), &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'spec':\nnot enough bytes remaining in buffer (0 < 4)");
+  // A seven-byte handle, and a malformed or non-UTF-8 text argument: statuses, never a crash.
+  orvim_edge_op_transport_health(buf(ByteVec(7, 0)), &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'handle':\nnot enough bytes remaining in buffer (7 < 8)");
+  orvim_edge_op_peer_probe(OrvimByteBuffer{0, 5, nullptr}, 10, &st);
+  EXPECT_EQ(failure(st),
+            "Failed to convert arg 'key_id':\nbuffer has a null data pointer but a non-zero length");
+  orvim_edge_op_peer_get(buf(ByteVec{'a', 0xff}), &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'key_id':\ninvalid utf-8 sequence of 1 bytes from index 1");
+}
+
+TEST_F(CapiOps, IdentityHashAndKeys) {
+  auto keys = identity::federation_pubkeys(*id_);
+  ASSERT_TRUE(keys.has_value());
+  crypto::Sha256 h;
+  h.update(keys->first);
+  h.update(*keys->second);
+  const auto digest = h.finish();
+  ByteVec want = be32(16);
+  want.insert(want.end(), digest.begin(), digest.begin() + 16);
+  EXPECT_EQ(take(orvim_edge_op_identity_hash(&st_)), want);
+  EXPECT_EQ(take(orvim_edge_op_identity_hash(&st_)), want);
+
+  ByteVec map = take(orvim_edge_op_identity_pubkeys(&st_));
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+  ByteVec expect = be32(2);
+  for (auto [name, key] : {std::pair{"ed25519", &keys->first}, std::pair{"ml_dsa_65", &*keys->second}}) {
+    auto t = text_form(name);
+    expect.insert(expect.end(), t.begin(), t.end());
+    auto n = be32(static_cast<std::uint32_t>(key->size()));
+    expect.insert(expect.end(), n.begin(), n.end());
+    expect.insert(expect.end(), key->begin(), key->end());
+  }
+  EXPECT_EQ(map, expect);
+}
+
+TEST_F(CapiOps, PeerMutationsReachTheDirectory) {
+  // peer_add with a policy: the record, then the policy object in name order.
+  ByteVec policy{1};
+  for (auto part : {be32(2), text_form("a"), text_form("b"), be32(1000)}) policy.insert(policy.end(), part.begin(), part.end());
+  policy.push_back(0);
+  policy.push_back(0);
+  const std::string pub = base64_encode(ByteVec(32, 9));
+  ByteVec handle = take(orvim_edge_op_peer_add(text("peer-x"), text(pub), buf({0}), buf(policy), &st_));
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS) << take_text(st_.error_buf);
+  EXPECT_EQ(handle, text_form("peer-x"));
+  auto row = node_.dir->peer_metadata_for("peer-x");
+  ASSERT_TRUE(row && *row);
+  ASSERT_TRUE((*row)->policy_blob);
+  std::string written;
+  json::write_compact((*(*row)->policy_blob), written);
+  EXPECT_EQ(written,
+            R"({"ack_timeout_seconds_override":null,"max_queue_depth":1000,"priority_class":null,"subscription_filter":["a","b"]})");
+
+  orvim_edge_op_peer_set_trust(text("peer-x"), buf(be32(4)), &st_);
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ((*node_.dir->peer_metadata_for("peer-x"))->trust, persist::federation::TrustClass::Blocked);
+  for (std::uint32_t bad : {0u, 5u}) {
+    orvim_edge_op_peer_set_trust(text("peer-x"), buf(be32(bad)), &st_);
+    EXPECT_EQ(failure(st_), "Failed to convert arg 'trust':\nInvalid EdgePeerTrust enum value: " + std::to_string(bad));
+  }
+  orvim_edge_op_peer_set_alias(text("nobody"), buf({0}), &st_);
+  EXPECT_EQ(variant(st_), ORVIM_EDGE_ERROR_NOT_FOUND);
+  ByteVec junk = text_form("peer-x");
+  junk.insert(junk.end(), {1, 2});
+  orvim_edge_op_peer_remove(buf(junk), 0, &st_);
+  EXPECT_EQ(failure(st_), "Failed to convert arg 'handle':\njunk data left in buffer after lifting (count: 2)");
+  orvim_edge_op_peer_add(text("peer-y"), text(pub), buf({0}), buf({2}), &st_);
+  EXPECT_EQ(failure(st_), "Failed to convert arg 'policy':\nunexpected tag byte for Option");
+
+  // A canonical bootstrap peer is never hard-removed; a soft removal goes on.
+  orvim_edge_op_peer_remove(buf(text_form(s_.b.key_id)), 1, &st_);
+  EXPECT_EQ(variant(st_), ORVIM_EDGE_ERROR_CANONICAL_PEER_PROTECTED);
+  orvim_edge_op_peer_remove(buf(text_form("peer-x")), 0, &st_);
+  EXPECT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+}
+
+TEST_F(CapiOps, PeerReadsCarryTheDirectoryTrust) {
+  // An accord holder with no peer record of its own is trusted; once the
+  // directory blocks it, the list says so and filters by it.
+  auto list = [&](const ByteVec& filter) { return take(orvim_edge_op_peer_list(buf(filter), &st_)); };
+  ByteVec all = list({0});
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(ByteVec(all.begin(), all.begin() + 4), be32(1));
+  const ByteVec trust_trusted = be32(2), bootstrap{1};
+  // ... key id, base64 key, "accord_holder", 1, empty list, two absent, default policy, trust 2, two absent, bootstrap 1
+  EXPECT_EQ(ByteVec(all.end() - 7, all.end() - 3), trust_trusted);
+  EXPECT_EQ(all.back(), 1);
+  EXPECT_EQ(list({1, 0, 0, 0}), all);  // a filter with every field absent
+
+  const auto b_keys = identity::federation_pubkeys(*identity_of(s_.b, 3));
+  ASSERT_TRUE(b_keys.has_value());
+  auto added = node_.dir->add_peer_record(s_.b.key_id, base64_encode(b_keys->first), "agent", std::nullopt);
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  orvim_edge_op_peer_set_trust(text(s_.b.key_id), buf(be32(4)), &st_);
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+  ByteVec blocked = list({0});
+  EXPECT_EQ(ByteVec(blocked.end() - 7, blocked.end() - 3), be32(4));
+  ByteVec by_trust{1, 1};
+  auto four = be32(4);
+  by_trust.insert(by_trust.end(), four.begin(), four.end());
+  by_trust.insert(by_trust.end(), {0, 0});
+  EXPECT_EQ(list(by_trust), blocked);
+  by_trust[5] = 2;
+  EXPECT_EQ(list(by_trust), be32(0));
+
+  EXPECT_EQ(take(orvim_edge_op_peer_get(text("nobody"), &st_)), ByteVec{0});
+  ByteVec one = take(orvim_edge_op_peer_get(text(s_.a.key_id), &st_));
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ(one[0], 1);
+}
+
+TEST_F(CapiOps, StateViewsAndTransports) {
+  edge_->reachability().record(s_.b.key_id, "loopback", AttemptOutcome::delivered());
+  edge_->reachability().record(s_.b.key_id, "loopback", AttemptOutcome::failed("refused"));
+  edge_->reachability().record(s_.b.key_id, "mesh", AttemptOutcome::delivered());
+
+  ByteVec health = take(orvim_edge_op_peer_health_summary(&st_));
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ(ByteVec(health.begin(), health.begin() + 4), be32(1));  // one per peer: the medium with most attempts
+  ByteVec th = take(orvim_edge_op_transport_health(buf(handle_form(9, "loopback")), &st_));
+  EXPECT_EQ(ByteVec(th.begin(), th.begin() + 6), (ByteVec{0, 0, 0, 2, 'u', 'p'}));
+  EXPECT_EQ(ByteVec(th.end() - 4, th.end()), be32(1));
+  ByteVec none = take(orvim_edge_op_transport_health(buf(handle_form(0, "radio")), &st_));
+  ByteVec unknown = text_form("unknown");
+  unknown.insert(unknown.end(), {0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(none, unknown);
+
+  ByteVec listed = take(orvim_edge_op_transport_list(&st_));
+  const std::string kind(transport_->id());
+  ByteVec head = be32(1);
+  for (int i = 0; i < 8; ++i) head.push_back(0);
+  auto k = text_form(kind), cfg = text_form("{\"kind\":\"" + kind + "\"}");
+  head.insert(head.end(), k.begin(), k.end());
+  head.insert(head.end(), cfg.begin(), cfg.end());
+  EXPECT_EQ(ByteVec(listed.begin(), listed.begin() + static_cast<long>(head.size())), head);
+
+  // Caller text placed into JSON is escaped.
+  EXPECT_EQ(take_text(orvim_edge_op_transport_config_blob(buf(handle_form(1, "mesh")), &st_)), R"({"kind":"mesh", "id":1})");
+  EXPECT_EQ(take_text(orvim_edge_op_transport_config_blob(buf(handle_form(2, "a\"b")), &st_)), R"({"kind":"a\"b", "id":2})");
+
+  // The queue depth is the outbound queue's: one durable send not yet settled.
+  ASSERT_TRUE(edge_->send_durable(s_.b.key_id, "hello").has_value());
+  EXPECT_EQ(take(orvim_edge_op_queue_depth(buf({0}), &st_)), [] {
+    ByteVec v = be32(1);
+    auto t = text_form("all");
+    v.insert(v.end(), t.begin(), t.end());
+    for (int i = 0; i < 7; ++i) v.push_back(0);
+    v.push_back(1);
+    return v;
+  }());
+  EXPECT_EQ(take(orvim_edge_op_recent_events(10, &st_)), be32(0));
+
+  ByteVec stats = take(orvim_edge_op_transport_stats(buf(handle_form(3, "mesh")), &st_));
+  ByteVec fallback;
+  for (auto part : {text_form("mesh"), text_form("mesh"), text_form("unknown")}) fallback.insert(fallback.end(), part.begin(), part.end());
+  fallback.insert(fallback.end(), {0, 0});
+  auto full = text_form("full");
+  fallback.insert(fallback.end(), full.begin(), full.end());
+  fallback.insert(fallback.end(), 16, 0);
+  fallback.insert(fallback.end(), 9, 0);
+  EXPECT_EQ(stats, fallback);
+}
+
+TEST(CapiSymbolsOps, ChecksumsOfTheTable) {
+  EXPECT_EQ(orvim_edge_checksum_crate_version(), 0x3dc1);
+  EXPECT_EQ(orvim_edge_checksum_peer_set_trust(), 0xfb00);
+  EXPECT_EQ(orvim_edge_checksum_transport_stats(), 0xea17);
+  EXPECT_EQ(orvim_edge_checksum_recent_events(), 0x025a);
+}
+
+}  // namespace
+}  // namespace orvim::edge::capi
