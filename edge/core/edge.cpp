@@ -597,14 +597,44 @@ void Edge::start() {
     });
   }
   pump_ = std::thread([this] {
-    while (auto item = inbound_->take()) {
-      auto r = dispatch_inbound(*item);
-      if (!r) {
-        log::emit(log::Level::Warn, kTarget, "inbound envelope refused",
-                  {log::field("transport_id", item->transport_id), log::field("error", r.error().display())});
+    while (auto item = inbound_->take()) route_inbound(*item);
+  });
+}
+
+void Edge::set_frame_handler(std::array<std::uint8_t, 4> magic, FrameHandler handler) {
+  std::lock_guard lock(frames_mu_);
+  if (handler) {
+    frame_handlers_[magic] = std::move(handler);
+  } else {
+    frame_handlers_.erase(magic);
+  }
+}
+
+void Edge::route_inbound(const ListenerEvent& event) {
+  // Frames are told apart by their magic before any envelope check: an
+  // envelope is JSON text and starts with '{', never with these bytes.
+  if (event.bytes.size() >= 4 && event.bytes[0] != '{') {
+    std::array<std::uint8_t, 4> magic{};
+    std::copy_n(event.bytes.begin(), 4, magic.begin());
+    FrameHandler handler;
+    bool known = false;
+    {
+      std::lock_guard lock(frames_mu_);
+      if (auto it = frame_handlers_.find(magic); it != frame_handlers_.end()) {
+        handler = it->second;
+        known = true;
       }
     }
-  });
+    if (known) {
+      handler(event);
+      return;
+    }
+  }
+  auto r = dispatch_inbound(event);
+  if (!r) {
+    log::emit(log::Level::Warn, kTarget, "inbound envelope refused",
+              {log::field("transport_id", event.transport_id), log::field("error", r.error().display())});
+  }
 }
 
 void Edge::stop() {

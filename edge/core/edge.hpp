@@ -14,6 +14,7 @@
 // host runs them on its runtime's workers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -200,10 +201,26 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // Starts each transport's listen loop on its own thread and one pump that
   // dispatches the inbound channel; refusals are counted and logged.
   void start();
+  // Frames of a protocol that shares the transports with envelopes (the
+  // directory replication): an inbound item that starts with `magic` goes to
+  // `handler` before, and instead of, every envelope check. Without a
+  // handler it takes the envelope road and is refused there. The handler
+  // runs on the inbound pump and must not wait. An empty handler removes it.
+  using FrameHandler = std::function<void(const ListenerEvent&)>;
+  void set_frame_handler(std::array<std::uint8_t, 4> magic, FrameHandler handler);
+  // What the pump does with one inbound item: a frame to its handler, an
+  // envelope through `dispatch_inbound`.
+  void route_inbound(const ListenerEvent& event);
   // Closes the inbound channel and joins the pump and the listen threads
   // whose transports return once their source ends.
   void stop();
   InboundSink inbound_sink() const { return inbound_; }
+  // The transport every ephemeral send (and every replication frame) uses.
+  const std::shared_ptr<EdgeTransport>& first_transport() const { return transports_.front(); }
+  const std::shared_ptr<persist::federation::FederationDirectory>& federation_directory() const {
+    return federation_directory_;
+  }
+  std::shared_ptr<EventBus> event_bus_handle() const { return bus_; }
 
   // The short authentication string with a peer: the local signer's
   // Ed25519 key and the peer's key from the directory. Config with the
@@ -267,6 +284,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   std::mutex chunks_mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> chunk_requests_;
+
+  std::mutex frames_mu_;
+  std::map<std::array<std::uint8_t, 4>, FrameHandler> frame_handlers_;
 
   InboundSink inbound_;
   std::mutex threads_mu_;

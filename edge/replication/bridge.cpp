@@ -1,0 +1,330 @@
+// The directory bridge: listings, the envelope store and admission.
+#include "edge/replication/bridge.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/codec.hpp"
+#include "orvim-crypto/canonical_json.hpp"
+#include "orvim-crypto/hash.hpp"
+
+namespace orvim::edge::replication {
+
+namespace fed = persist::federation;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kBroadCohorts = {"affiliations", "species", "biosphere", "federation"};
+
+template <class T>
+std::vector<T> or_empty(fed::DirResult<std::vector<T>> r) {
+  return r ? std::move(*r) : std::vector<T>{};
+}
+
+// The envelope bytes of one per-subject record, with its row hash, seq and
+// reading rule.
+struct Listed {
+  std::string row_hash;
+  std::uint64_t seq = 0;
+  std::string bytes;
+  ReadRule rule;
+};
+
+template <class Wrapper, class Record>
+Listed wrap(Record r, UtcTime stamp) {
+  Listed l;
+  l.row_hash = r.persist_row_hash;
+  l.seq = seq_of(stamp);
+  l.bytes = Wrapper{std::move(r)}.write_json();
+  return l;
+}
+
+Listed wrap_attestation(fed::Attestation a) {
+  Listed l = wrap<fed::SignedAttestation>(a, a.asserted_at);
+  l.rule.cohort = a.cohort_scope;
+  l.rule.target_key_id = a.attested_key_id;
+  l.rule.local_tier = a.tier != fed::kFederationScope;
+  l.rule.producer_key_id = a.attesting_key_id;
+  return l;
+}
+
+// The records of one subject for a per-subject kind, in the directory's order.
+std::vector<Listed> list_subject(fed::FederationDirectory& d, EnvelopeKind kind, const std::string& id) {
+  std::vector<Listed> out;
+  auto all = [&](auto records, auto&& one) {
+    for (auto& r : records) out.push_back(one(std::move(r)));
+  };
+  switch (kind) {
+    case EnvelopeKind::Key: {
+      auto k = d.lookup_public_key(id);
+      if (k && *k) out.push_back(wrap<fed::SignedKeyRecord>(**k, (*k)->valid_from));
+      break;
+    }
+    case EnvelopeKind::Attestation:
+      all(or_empty(d.list_attestations_for(id)), wrap_attestation);
+      all(or_empty(d.list_attestations_by(id)), wrap_attestation);
+      break;
+    case EnvelopeKind::Revocation:
+      all(or_empty(d.revocations_for(id)),
+          [](fed::Revocation r) { return wrap<fed::SignedRevocation>(r, r.revoked_at); });
+      break;
+    case EnvelopeKind::IdentityOccurrence:
+      all(or_empty(d.list_identity_occurrences_for(id)),
+          [](fed::IdentityOccurrence r) { return wrap<fed::SignedIdentityOccurrence>(r, r.asserted_at); });
+      break;
+    case EnvelopeKind::Family:
+      all(or_empty(d.list_families_for_member(id)),
+          [](fed::Family r) { return wrap<fed::SignedFamily>(r, r.founded_at); });
+      break;
+    case EnvelopeKind::Community:
+      all(or_empty(d.list_communities_for_member(id)),
+          [](fed::Community r) { return wrap<fed::SignedCommunity>(r, r.founded_at); });
+      break;
+    case EnvelopeKind::IdentityOccurrenceRevocation:
+      all(or_empty(d.list_identity_occurrence_revocations_for(id)), [](fed::IdentityOccurrenceRevocation r) {
+        return wrap<fed::SignedIdentityOccurrenceRevocation>(r, r.revoked_at);
+      });
+      break;
+    case EnvelopeKind::FamilyMembershipRevocation:
+      all(or_empty(d.list_family_membership_revocations_for(id)), [](fed::FamilyMembershipRevocation r) {
+        return wrap<fed::SignedFamilyMembershipRevocation>(r, r.removed_at);
+      });
+      break;
+    case EnvelopeKind::CommunityMembershipRevocation:
+      all(or_empty(d.list_community_membership_revocations_for(id)), [](fed::CommunityMembershipRevocation r) {
+        return wrap<fed::SignedCommunityMembershipRevocation>(r, r.removed_at);
+      });
+      break;
+    case EnvelopeKind::LocationProof:
+      all(or_empty(d.list_location_proofs_for(id)),
+          [](fed::LocationProof r) { return wrap<fed::SignedLocationProof>(r, r.asserted_at); });
+      break;
+    default: break;
+  }
+  return out;
+}
+
+// A registry record: the reference hash is SHA-256 of the wrapper's RFC 8785
+// form; the bytes sent are its compact form.
+std::optional<std::pair<Hash32, std::string>> registry_entry(const json::Value& wrapper, std::string compact) {
+  auto canonical = crypto::to_jcs_bytes(wrapper);
+  if (!canonical) return std::nullopt;
+  return std::pair{crypto::sha256(as_bytes(*canonical)), std::move(compact)};
+}
+
+template <class Wrapper>
+bool admit(std::string_view text, auto&& put) {
+  auto parsed = Wrapper::deserialize_json_edge(text);
+  if (!parsed) return false;
+  auto r = put(*parsed);
+  return r.has_value();
+}
+
+}  // namespace
+
+std::uint64_t seq_of(UtcTime t) {
+  if (t.seconds < 0) return 0;
+  return static_cast<std::uint64_t>(t.seconds) * 1000 + t.nanos / 1000000;
+}
+
+std::optional<Hash32> row_hash_bytes(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto b = hex_decode(hex);
+  if (!b || b->size() != 32) return std::nullopt;
+  Hash32 h{};
+  std::copy(b->begin(), b->end(), h.begin());
+  return h;
+}
+
+bool ReadRule::allows(const fed::CallerScope& scope) const {
+  if (local_tier) {
+    if (!scope.authenticated) return false;
+    if (producer_key_id != scope.identity_key_id && producer_key_id != scope.occurrence_key_id) return false;
+  }
+  if (std::find(kBroadCohorts.begin(), kBroadCohorts.end(), cohort) != kBroadCohorts.end()) return true;
+  if (!scope.authenticated) return false;
+  if (cohort == "self") return target_key_id == scope.identity_key_id;
+  if (cohort == "family") return std::binary_search(scope.family_key_ids.begin(), scope.family_key_ids.end(), target_key_id);
+  if (cohort == "community")
+    return std::binary_search(scope.community_key_ids.begin(), scope.community_key_ids.end(), target_key_id);
+  return false;
+}
+
+DirectoryReplicationBridge::DirectoryReplicationBridge(std::shared_ptr<fed::FederationDirectory> directory,
+                                                       Subjects subjects, std::size_t cache_capacity,
+                                                       std::uint32_t since_limit)
+    : directory_(std::move(directory)),
+      subjects_(std::move(subjects)),
+      cache_capacity_(cache_capacity),
+      since_limit_(since_limit) {}
+
+std::vector<std::pair<EnvelopeRef, ReadRule>> DirectoryReplicationBridge::list(EnvelopeKind kind) {
+  std::vector<std::pair<EnvelopeRef, ReadRule>> out;
+  auto store = std::make_shared<KindStore>();
+  auto keep = [&](const Hash32& h, std::uint64_t seq, std::string bytes, ReadRule rule) {
+    if (store->contains(h)) return;
+    auto e = std::make_shared<Entry>();
+    e->bytes.assign(bytes.begin(), bytes.end());
+    e->rule = rule;
+    store->emplace(h, std::move(e));
+    out.push_back({EnvelopeRef{h, seq}, std::move(rule)});
+  };
+  auto& d = *directory_;
+  switch (kind) {
+    case EnvelopeKind::Organization:
+      for (auto& o : or_empty(d.list_organizations_since(std::nullopt, since_limit_))) {
+        const auto stamp = o.asserted_at;
+        fed::SignedOrganization w{std::move(o)};
+        if (auto e = registry_entry(w.to_json_value(), w.write_json())) keep(e->first, seq_of(stamp), std::move(e->second), {});
+      }
+      break;
+    case EnvelopeKind::OrgMembership:
+      for (auto& m : or_empty(d.list_org_memberships_since(std::nullopt, since_limit_))) {
+        const auto stamp = m.asserted_at;
+        fed::SignedOrgMembership w{std::move(m)};
+        if (auto e = registry_entry(w.to_json_value(), w.write_json())) keep(e->first, seq_of(stamp), std::move(e->second), {});
+      }
+      break;
+    case EnvelopeKind::PartnerRecord:
+      for (auto& p : or_empty(d.list_signed_partner_records_since(std::nullopt, since_limit_))) {
+        if (auto e = registry_entry(p.to_json_value(), p.write_json()))
+          keep(e->first, seq_of(p.partner_record.asserted_at), std::move(e->second), {});
+      }
+      break;
+    default:
+      for (const auto& subject : subjects_ ? subjects_() : std::vector<std::string>{}) {
+        for (auto& l : list_subject(d, kind, subject)) {
+          auto h = row_hash_bytes(l.row_hash);
+          if (!h) continue;
+          keep(*h, l.seq, std::move(l.bytes), std::move(l.rule));
+        }
+      }
+      break;
+  }
+  std::lock_guard lock(mu_);
+  stores_[static_cast<std::size_t>(kind)] = std::move(store);
+  return out;
+}
+
+std::vector<EnvelopeRef> DirectoryReplicationBridge::summarize(EnvelopeKind kind) {
+  std::vector<EnvelopeRef> refs;
+  for (auto& [r, rule] : list(kind)) refs.push_back(r);
+  return refs;
+}
+
+std::optional<fed::CallerScope> DirectoryReplicationBridge::scope_of(std::string_view reader_key_id) {
+  auto s = fed::resolve_caller_admission(*directory_, reader_key_id);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+std::vector<EnvelopeRef> DirectoryReplicationBridge::summarize_for(EnvelopeKind kind, std::string_view reader_key_id) {
+  auto listed = list(kind);
+  std::vector<EnvelopeRef> refs;
+  refs.reserve(listed.size());
+  std::optional<fed::CallerScope> scope;
+  bool resolved = false;
+  for (auto& [r, rule] : listed) {
+    const bool broad = !rule.local_tier && std::find(kBroadCohorts.begin(), kBroadCohorts.end(), rule.cohort) != kBroadCohorts.end();
+    if (!broad) {
+      if (!resolved) {
+        scope = scope_of(reader_key_id);
+        resolved = true;
+      }
+      // A reader whose scope cannot be resolved sees the broad records only.
+      if (!scope || !rule.allows(*scope)) continue;
+    }
+    refs.push_back(r);
+  }
+  return refs;
+}
+
+std::optional<Bytes> DirectoryReplicationBridge::envelope(EnvelopeKind kind, const Hash32& hash) {
+  std::shared_ptr<const KindStore> store;
+  {
+    std::lock_guard lock(mu_);
+    store = stores_[static_cast<std::size_t>(kind)];
+  }
+  if (!store) return std::nullopt;
+  auto it = store->find(hash);
+  if (it == store->end()) return std::nullopt;
+  return it->second->bytes;
+}
+
+std::optional<Bytes> DirectoryReplicationBridge::envelope_for(EnvelopeKind kind, const Hash32& hash,
+                                                              std::string_view reader_key_id) {
+  std::shared_ptr<const KindStore> store;
+  {
+    std::lock_guard lock(mu_);
+    store = stores_[static_cast<std::size_t>(kind)];
+  }
+  if (!store) return std::nullopt;
+  auto it = store->find(hash);
+  if (it == store->end()) return std::nullopt;
+  const ReadRule& rule = it->second->rule;
+  const bool broad = !rule.local_tier && std::find(kBroadCohorts.begin(), kBroadCohorts.end(), rule.cohort) != kBroadCohorts.end();
+  if (!broad) {
+    auto scope = scope_of(reader_key_id);
+    if (!scope || !rule.allows(*scope)) return std::nullopt;
+  }
+  return it->second->bytes;
+}
+
+std::size_t DirectoryReplicationBridge::cached_entries() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& s : stores_)
+    if (s) n += s->size();
+  return n;
+}
+
+bool DirectoryReplicationBridge::ingest(EnvelopeKind kind, ByteSpan bytes) {
+  auto& d = *directory_;
+  const std::string_view text = as_chars(bytes);
+  switch (kind) {
+    case EnvelopeKind::Key:
+      return admit<fed::SignedKeyRecord>(text, [&](const auto& w) { return d.put_public_key(w); });
+    case EnvelopeKind::Attestation:
+      return admit<fed::SignedAttestation>(text, [&](const auto& w) { return d.put_attestation(w.attestation); });
+    case EnvelopeKind::Revocation:
+      return admit<fed::SignedRevocation>(text, [&](const auto& w) { return d.put_revocation(w); });
+    case EnvelopeKind::IdentityOccurrence:
+      return admit<fed::SignedIdentityOccurrence>(
+          text, [&](const auto& w) { return d.put_identity_occurrence(w.identity_occurrence); });
+    case EnvelopeKind::Family:
+      return admit<fed::SignedFamily>(text, [&](const auto& w) { return d.put_family(w.family); });
+    case EnvelopeKind::Community:
+      return admit<fed::SignedCommunity>(text, [&](const auto& w) { return d.put_community(w.community); });
+    case EnvelopeKind::IdentityOccurrenceRevocation:
+      return admit<fed::SignedIdentityOccurrenceRevocation>(text, [&](const auto& w) {
+        return d.put_identity_occurrence_revocation(w.identity_occurrence_revocation);
+      });
+    case EnvelopeKind::FamilyMembershipRevocation:
+      return admit<fed::SignedFamilyMembershipRevocation>(text, [&](const auto& w) {
+        return d.put_family_membership_revocation(w.family_membership_revocation);
+      });
+    case EnvelopeKind::CommunityMembershipRevocation:
+      return admit<fed::SignedCommunityMembershipRevocation>(text, [&](const auto& w) {
+        return d.put_community_membership_revocation(w.community_membership_revocation);
+      });
+    case EnvelopeKind::LocationProof:
+      return admit<fed::SignedLocationProof>(text, [&](const auto& w) { return d.put_location_proof(w.location_proof); });
+    case EnvelopeKind::Organization:
+      if (!registry_admission_) return false;
+      return admit<fed::SignedOrganization>(text, [&](const auto& w) {
+        return d.put_organization(w, registry_admission_->key_directory(), registry_admission_->root_stewards());
+      });
+    case EnvelopeKind::OrgMembership:
+      if (!registry_admission_) return false;
+      return admit<fed::SignedOrgMembership>(text, [&](const auto& w) {
+        return d.put_org_membership(w, registry_admission_->key_directory(), registry_admission_->root_stewards());
+      });
+    case EnvelopeKind::PartnerRecord:
+      if (!registry_admission_) return false;
+      return admit<fed::SignedPartnerRecord>(
+          text, [&](const auto& w) { return d.put_partner_record(w, registry_admission_->steward_roster()); });
+  }
+  return false;
+}
+
+}  // namespace orvim::edge::replication

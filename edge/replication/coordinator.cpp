@@ -1,0 +1,147 @@
+// The anti-entropy session of one (peer, kind).
+#include "edge/replication/coordinator.hpp"
+
+#include <set>
+
+namespace orvim::edge::replication {
+
+bool InboundQueue::try_put(InboundItem item) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(item));
+  cv_.notify_one();
+  return true;
+}
+
+void InboundQueue::force_put(InboundItem item) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (items_.size() >= capacity_) items_.pop_front();
+  items_.push_back(std::move(item));
+  cv_.notify_one();
+}
+
+InboundQueue::Wait InboundQueue::take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; })) return Wait::TimedOut;
+  if (items_.empty()) return Wait::Closed;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return Wait::Item;
+}
+
+void InboundQueue::clear() {
+  std::lock_guard lock(mu_);
+  items_.clear();
+}
+
+void InboundQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+ReplicationCoordinator::ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role,
+                                               std::shared_ptr<EdgeTransport> transport,
+                                               std::shared_ptr<ReplicationReader> reader,
+                                               std::shared_ptr<ReplicationWriter> writer)
+    : peer_key_id_(std::move(peer_key_id)),
+      kind_(kind),
+      role_(role),
+      transport_(std::move(transport)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)) {}
+
+void ReplicationCoordinator::set_round_active(bool active) {
+  std::lock_guard lock(flag_mu_);
+  round_active_ = active;
+}
+
+bool ReplicationCoordinator::round_active() const {
+  std::lock_guard lock(flag_mu_);
+  return round_active_;
+}
+
+bool ReplicationCoordinator::has_local_refs() const {
+  std::lock_guard lock(session_mu_);
+  return local_refs_.has_value();
+}
+
+StepOutcome ReplicationCoordinator::step(const CoordinatorInput& input) {
+  std::lock_guard lock(session_mu_);
+  if (input.start_round) {
+    auto refs = reader_->refs_for(kind_, peer_key_id_);
+    local_refs_ = refs;
+    return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(refs))}};
+  }
+  return handle(input.message, role_);
+}
+
+StepOutcome ReplicationCoordinator::answer(const ReplicationMessage& message) {
+  std::lock_guard lock(session_mu_);
+  return handle(message, Role::Responder);
+}
+
+std::vector<ReplicationMessage> ReplicationCoordinator::deliver_batches(EnvelopeKind kind, std::vector<Bytes> records,
+                                                                        std::size_t max_frame) {
+  std::vector<ReplicationMessage> out;
+  // Room for the marker of a non-final part, so closing a part never
+  // pushes it over the limit.
+  const std::size_t base = encoded_frame_size(ReplicationMessage::deliver(kind, {}, true));
+  std::vector<Bytes> part;
+  std::size_t size = base;
+  for (auto& r : records) {
+    const std::size_t add = encoded_envelope_size(r);
+    if (base + add > max_frame) continue;  // can never travel
+    if (size + add > max_frame && !part.empty()) {
+      out.push_back(ReplicationMessage::deliver(kind, std::move(part), true));
+      part.clear();
+      size = base;
+    }
+    size += add;
+    part.push_back(std::move(r));
+  }
+  out.push_back(ReplicationMessage::deliver(kind, std::move(part), false));
+  return out;
+}
+
+StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role effective) {
+  if (m.kind != kind_) return {StepOutcome::Kind::Refused, {}};
+  switch (m.type) {
+    case MessageType::Summary: {
+      std::set<Hash32> local;
+      for (const auto& r : reader_->refs(kind_)) local.insert(r.envelope_hash);
+      std::vector<Hash32> want;
+      for (const auto& r : m.refs)
+        if (!local.contains(r.envelope_hash)) want.push_back(r.envelope_hash);
+      std::vector<ReplicationMessage> answer;
+      if (effective == Role::Responder && !local_refs_) {
+        auto mine = reader_->refs_for(kind_, peer_key_id_);
+        local_refs_ = mine;
+        answer.push_back(ReplicationMessage::summary(kind_, std::move(mine)));
+      }
+      answer.push_back(ReplicationMessage::diff(kind_, std::move(want)));
+      return {StepOutcome::Kind::Send, std::move(answer)};
+    }
+    case MessageType::Diff:
+    case MessageType::Fetch: {
+      std::vector<Bytes> found;
+      for (const auto& h : m.want)
+        if (auto bytes = reader_->envelope_for(kind_, h, peer_key_id_)) found.push_back(std::move(*bytes));
+      return {StepOutcome::Kind::Send, deliver_batches(kind_, std::move(found))};
+    }
+    case MessageType::Deliver: {
+      {
+        std::lock_guard wlock(writer_mu_);
+        for (const auto& e : m.envelopes) (void)writer_->apply(kind_, e);
+      }
+      // A part of a split answer: the exchange goes on with the next part.
+      if (m.more) return {StepOutcome::Kind::Send, {}};
+      local_refs_.reset();
+      return {StepOutcome::Kind::Applied, {}};
+    }
+  }
+  return {StepOutcome::Kind::Refused, {}};
+}
+
+}  // namespace orvim::edge::replication

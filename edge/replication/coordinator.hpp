@@ -1,0 +1,133 @@
+// The coordinator of one anti-entropy relationship: one peer (by federation
+// key id) and one record kind. It decides, message by message, what this edge
+// answers; it does no I/O itself (the round task and the receiving side send
+// what it returns).
+//
+// Exchange between an initiator A and a responder B, messages in order:
+//   A: Summary(A's refs)
+//   B: Summary(B's refs), Diff(what B lacks of A's)
+//   A: Diff(what A lacks of B's), then, on B's Diff, Deliver
+//   B: on A's Diff, Deliver; on A's Deliver, applies (exchange over)
+//   A: on B's Deliver, applies (round over)
+//
+// Reading rules: a summary sent to the peer lists only what the peer may
+// read, and a Diff or Fetch is answered only with such records. Writing: a
+// Deliver goes record by record through the directory's admission; refused
+// records are skipped. An answer larger than the transport carries is split
+// into several Deliver messages, all but the last marked `more`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "edge/core/transport.hpp"
+#include "edge/replication/directory.hpp"
+#include "edge/replication/protocol.hpp"
+
+namespace orvim::edge::replication {
+
+enum class Role : std::uint8_t { Initiator, Responder };
+
+struct CoordinatorInput {
+  bool start_round = false;
+  ReplicationMessage message;  // when not start_round
+
+  static CoordinatorInput start() { return {true, {}}; }
+  static CoordinatorInput of(ReplicationMessage m) { return {false, std::move(m)}; }
+};
+
+struct StepOutcome {
+  enum class Kind : std::uint8_t { Send, Applied, Refused };
+  Kind kind = Kind::Send;
+  std::vector<ReplicationMessage> messages;  // Send
+};
+
+// What the receiving side hands a running round: a peer message, or the
+// order to end the round because the peer sent something unusable.
+struct InboundItem {
+  std::optional<ReplicationMessage> message;
+  std::string abort_error;  // when no message
+};
+
+// Bounded queue of a coordinator's inbound items (capacity 8). The receiving
+// side never waits on it: a full queue refuses the item.
+class InboundQueue {
+ public:
+  explicit InboundQueue(std::size_t capacity) : capacity_(capacity) {}
+  bool try_put(InboundItem item);
+  // Puts even when full, dropping the oldest item: an abort must reach the
+  // round whatever the peer queued before it.
+  void force_put(InboundItem item);
+  enum class Wait : std::uint8_t { Item, TimedOut, Closed };
+  Wait take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out);
+  void clear();
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<InboundItem> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+inline constexpr std::size_t kCoordinatorInboundCapacity = 8;
+
+class ReplicationCoordinator {
+ public:
+  ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role, std::shared_ptr<EdgeTransport> transport,
+                         std::shared_ptr<ReplicationReader> reader, std::shared_ptr<ReplicationWriter> writer);
+  ReplicationCoordinator(const ReplicationCoordinator&) = delete;
+  ReplicationCoordinator& operator=(const ReplicationCoordinator&) = delete;
+
+  const std::string& peer_key_id() const { return peer_key_id_; }
+  EnvelopeKind kind() const { return kind_; }
+  Role role() const { return role_; }
+  EdgeTransport& transport() { return *transport_; }
+  InboundQueue& inbound() { return inbound_; }
+
+  // The only entry to the session: StartRound or a message of the peer's.
+  StepOutcome step(const CoordinatorInput& input);
+  // A message that arrived while no round of ours runs: answered as a
+  // responder (with our own summary once per exchange), whatever the role.
+  StepOutcome answer(const ReplicationMessage& message);
+
+  // Set by the round task while a round runs; the receiving side routes
+  // messages into the inbound queue only then.
+  void set_round_active(bool active);
+  bool round_active() const;
+
+  // Whether the session holds a summary (tests and diagnostics).
+  bool has_local_refs() const;
+
+  // Splits a set of records into Deliver messages whose frames stay within
+  // `max_frame` bytes; a record that alone exceeds it is left out.
+  static std::vector<ReplicationMessage> deliver_batches(EnvelopeKind kind, std::vector<Bytes> records,
+                                                         std::size_t max_frame = kMaxFrameBytes);
+
+ private:
+  StepOutcome handle(const ReplicationMessage& m, Role effective);
+
+  const std::string peer_key_id_;
+  const EnvelopeKind kind_;
+  const Role role_;
+  const std::shared_ptr<EdgeTransport> transport_;
+  const std::shared_ptr<ReplicationReader> reader_;
+  const std::shared_ptr<ReplicationWriter> writer_;
+  InboundQueue inbound_{kCoordinatorInboundCapacity};
+
+  mutable std::mutex session_mu_;
+  std::optional<std::vector<EnvelopeRef>> local_refs_;
+  std::mutex writer_mu_;
+  mutable std::mutex flag_mu_;
+  bool round_active_ = false;
+};
+
+}  // namespace orvim::edge::replication

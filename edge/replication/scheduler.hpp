@@ -1,0 +1,116 @@
+// The replication scheduler: one round task per (peer, kind) this edge
+// initiates, each opening an anti-entropy round at a fixed cadence.
+//
+// Tasks are threads: the scheduler thread handles commands (add or remove a
+// pair) and shutdown; each round thread waits for its tick or its stop
+// signal. A ticker's first tick is immediate; ticks missed while a round ran
+// long are skipped, never run in a burst. A stop request is looked at
+// between rounds only, so a stop waits for the running round to end.
+//
+// One round: StartRound; then, while the coordinator answers Send, frame and
+// send each message, and wait up to `round_timeout` for the peer's next
+// message. Endings other than a completed exchange are logged at WARN:
+//   "round refused; resetting session", "round timed out waiting for peer
+//   reply", "inbound channel closed; cannot complete round", "coordinator
+//   error during round" (with `error`).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "edge/replication/coordinator.hpp"
+
+namespace orvim::edge::replication {
+
+inline constexpr std::string_view kSchedulerTarget = "orvim_edge::replication::scheduler";
+
+// What can end an exchange.
+struct CoordinatorError {
+  enum class Kind : std::uint8_t { Transport, Protocol, UnexpectedMessage, NoRoundInProgress };
+  Kind kind = Kind::Transport;
+  std::string detail;  // the wrapped error's text for Transport and Protocol
+
+  // "transport: {}", "replication protocol decode: {}", "unexpected message
+  // in current session state", "no round in progress — late or mis-routed
+  // inbound message".
+  std::string display() const;
+};
+
+enum class RoundEnding : std::uint8_t { Applied, Refused, TimedOut, Closed, Error };
+
+// Runs one round of `c` now. `error` receives the error of an Error ending.
+RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round_timeout,
+                      std::string* error = nullptr);
+
+struct SchedulerCommand {
+  enum class Kind : std::uint8_t { AddInitiator, RemoveInitiator };
+  Kind kind = Kind::AddInitiator;
+  std::shared_ptr<ReplicationCoordinator> coordinator;  // AddInitiator
+  std::string peer_key_id;                              // RemoveInitiator
+  EnvelopeKind envelope_kind = EnvelopeKind::Key;       // RemoveInitiator
+};
+
+inline constexpr std::size_t kSchedulerCommandCapacity = 32;
+
+class ReplicationScheduler {
+ public:
+  ReplicationScheduler(std::vector<std::shared_ptr<ReplicationCoordinator>> initial, std::chrono::milliseconds cadence,
+                       std::chrono::milliseconds round_timeout);
+  ~ReplicationScheduler();
+  ReplicationScheduler(const ReplicationScheduler&) = delete;
+  ReplicationScheduler& operator=(const ReplicationScheduler&) = delete;
+
+  // Starts the scheduler thread (once).
+  void run();
+  // Queues a command, waiting while 32 are queued; false once the
+  // scheduler has ended (the command is dropped).
+  bool send(SchedulerCommand command);
+  // Sets the shutdown signal and waits until the scheduler and every round
+  // task it ever started have ended; queued commands are dropped.
+  void shutdown();
+
+  // Number of round tasks running now (tests and diagnostics).
+  std::size_t active_count() const;
+
+ private:
+  struct StopSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    void set() {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_all();
+    }
+  };
+  using PairKey = std::pair<std::string, EnvelopeKind>;
+
+  void loop();
+  void spawn_initiator(std::shared_ptr<ReplicationCoordinator> c);
+  static void round_task(std::shared_ptr<ReplicationCoordinator> c, std::shared_ptr<StopSignal> stop,
+                         std::chrono::milliseconds cadence, std::chrono::milliseconds round_timeout);
+
+  std::vector<std::shared_ptr<ReplicationCoordinator>> initial_;
+  const std::chrono::milliseconds cadence_;
+  const std::chrono::milliseconds round_timeout_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // commands queued or shutdown
+  std::condition_variable room_cv_;  // room in the command queue
+  std::deque<SchedulerCommand> commands_;
+  bool shutdown_ = false;
+  bool ended_ = false;
+  std::map<PairKey, std::shared_ptr<StopSignal>> active_;
+  std::vector<std::thread> tasks_;
+  std::thread thread_;
+};
+
+}  // namespace orvim::edge::replication
