@@ -131,6 +131,12 @@ std::shared_ptr<ReplicationCoordinator> ReplicationRuntime::coordinator(const st
 
 void ReplicationRuntime::stop() {
   std::call_once(stop_once_, [this] {
+    // A round waiting for a reply ends at once as cut off, so stopping never
+    // waits out a silent peer's round timeout.
+    {
+      std::shared_lock lock(registry_mu_);
+      for (auto& [pair, c] : registry_) c->inbound().close();
+    }
     if (scheduler_) scheduler_->shutdown();
     {
       std::lock_guard lock(work_mu_);

@@ -90,7 +90,8 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   Result<void, ReplicationError> remove_peer(const std::string& peer_key_id, EnvelopeKind kind);
   Result<void, ReplicationError> set_peers(const std::vector<ReplicationPair>& desired);
   std::size_t registered_count() const;
-  // Ends the scheduler (after running rounds end) and the responder worker.
+  // Ends the scheduler and the responder worker. A round waiting for a
+  // reply is cut off rather than waited out.
   void stop();
 
   // The receiving side (see the header comment).

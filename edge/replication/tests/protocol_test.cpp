@@ -115,7 +115,7 @@ TEST(ReplicationProtocol, ReaderRefusals) {
       {R"({"type":"diff","kind":"key","want":[],"type":"diff"})", "duplicate field `type` at line 1 column 46"},
       {R"({"type":"diff","kind":"key","refs":[]})", "missing field `want` at line 1 column 39"},
       {R"({"type":"fetch","kind":"key","want":[],"envelopes":[]})",
-       "unknown field for a `fetch` message at line 1 column 56"},
+       "unknown field for a `fetch` message at line 1 column 55"},
       {R"({"type":"summary","kind":"key","refs":[{"seq":1}]})", "missing field `envelope_hash` at line 1 column 49"},
       {R"({"type":"diff","kind":"Key","want":[]})",
        "unknown variant `Key`, expected an EnvelopeKind at line 1 column 28"},

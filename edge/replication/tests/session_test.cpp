@@ -1,0 +1,284 @@
+// The coordinator's session rules and the scheduler and runtime around it,
+// over an in-memory directory view and a recording transport.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "edge/replication/runtime.hpp"
+#include "edge/replication/scheduler.hpp"
+#include "persist/tests/directory_support.hpp"
+
+namespace orvim::edge::replication {
+namespace {
+
+Hash32 h(std::uint8_t v) {
+  Hash32 x{};
+  x.fill(v);
+  return x;
+}
+Bytes rec(std::uint8_t v) { return Bytes(3, v); }
+
+// What this side holds: hash v ↔ record bytes {v, v, v}.
+class MemoryView final : public ReplicationReader, public ReplicationWriter {
+ public:
+  std::mutex mu;
+  std::map<Hash32, Bytes> held;
+  std::set<std::uint8_t> refuse;
+  std::set<Hash32> private_to_others;  // not readable by the peer
+  std::vector<Bytes> applied;
+
+  void hold(std::uint8_t v) {
+    std::lock_guard lock(mu);
+    held[h(v)] = rec(v);
+  }
+  std::vector<EnvelopeRef> refs(EnvelopeKind) override {
+    std::lock_guard lock(mu);
+    std::vector<EnvelopeRef> out;
+    for (const auto& [k, b] : held) out.push_back({k, b[0]});
+    return out;
+  }
+  std::optional<Bytes> envelope(EnvelopeKind, const Hash32& x) override {
+    std::lock_guard lock(mu);
+    auto it = held.find(x);
+    if (it == held.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<EnvelopeRef> refs_for(EnvelopeKind k, std::string_view) override {
+    auto all = refs(k);
+    std::erase_if(all, [&](const EnvelopeRef& r) { return private_to_others.contains(r.envelope_hash); });
+    return all;
+  }
+  std::optional<Bytes> envelope_for(EnvelopeKind k, const Hash32& x, std::string_view) override {
+    if (private_to_others.contains(x)) return std::nullopt;
+    return envelope(k, x);
+  }
+  bool apply(EnvelopeKind, ByteSpan bytes) override {
+    std::lock_guard lock(mu);
+    if (bytes.empty() || refuse.contains(bytes[0])) return false;
+    applied.emplace_back(bytes.begin(), bytes.end());
+    held[h(bytes[0])] = Bytes(bytes.begin(), bytes.end());
+    return true;
+  }
+};
+
+class RecordingTransport final : public EdgeTransport {
+ public:
+  std::string_view id() const override { return "recording"; }
+  Result<SendOutcome, TransportError> send(std::string_view dest, ByteSpan bytes) override {
+    std::lock_guard lock(mu);
+    if (fail) return unexpected(TransportError::unreachable("down"));
+    sent.push_back({std::string(dest), *decode_replication_frame(bytes)});
+    return SendOutcome::delivered();
+  }
+  Result<void, TransportError> listen(InboundSink) override { return {}; }
+  std::size_t count(MessageType t) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.second.type == t; }));
+  }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<std::pair<std::string, ReplicationMessage>> sent;
+};
+
+struct Session {
+  std::shared_ptr<MemoryView> view = std::make_shared<MemoryView>();
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<ReplicationCoordinator> make(Role role, EnvelopeKind kind = EnvelopeKind::Family) {
+    return std::make_shared<ReplicationCoordinator>("peer-1", kind, role, transport, view, view);
+  }
+};
+
+TEST(ReplicationSession, ResponderSummarisesOncePerExchangeAndInitiatorNever) {
+  Session s;
+  s.view->hold(1);
+  s.view->hold(2);
+  auto responder = s.make(Role::Responder);
+  const auto peer_summary = ReplicationMessage::summary(EnvelopeKind::Family, {{h(2), 0}, {h(3), 0}, {h(3), 0}});
+
+  auto first = responder->step(CoordinatorInput::of(peer_summary));
+  ASSERT_EQ(first.kind, StepOutcome::Kind::Send);
+  ASSERT_EQ(first.messages.size(), 2u);
+  EXPECT_EQ(first.messages[0], ReplicationMessage::summary(EnvelopeKind::Family, {{h(1), 1}, {h(2), 2}}));
+  // Compared by hash alone; a hash listed twice and missing is wanted twice.
+  EXPECT_EQ(first.messages[1], ReplicationMessage::diff(EnvelopeKind::Family, {h(3), h(3)}));
+  auto second = responder->step(CoordinatorInput::of(peer_summary));
+  ASSERT_EQ(second.messages.size(), 1u);
+  EXPECT_EQ(second.messages[0].type, MessageType::Diff);
+  // A delivery ends the exchange; the next summary is answered with ours again.
+  EXPECT_EQ(responder->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Family, {}))).kind,
+            StepOutcome::Kind::Applied);
+  EXPECT_FALSE(responder->has_local_refs());
+  EXPECT_EQ(responder->step(CoordinatorInput::of(peer_summary)).messages.size(), 2u);
+
+  auto initiator = s.make(Role::Initiator);
+  auto same = initiator->step(CoordinatorInput::of(ReplicationMessage::summary(EnvelopeKind::Family, {{h(1), 9}, {h(2), 9}})));
+  ASSERT_EQ(same.messages.size(), 1u);
+  EXPECT_EQ(same.messages[0], ReplicationMessage::diff(EnvelopeKind::Family, {}));
+  // Outside a round an initiator answers like a responder, so the peer
+  // learns what it lacks.
+  EXPECT_EQ(initiator->answer(peer_summary).messages.size(), 2u);
+}
+
+TEST(ReplicationSession, ServingApplyingAndRefusing) {
+  Session s;
+  s.view->hold(1);
+  s.view->hold(4);
+  s.view->private_to_others.insert(h(4));
+  auto c = s.make(Role::Responder);
+
+  // Served in request order, absent and unreadable ones skipped; the
+  // summary leaves out what the peer may not read.
+  auto d = c->step(CoordinatorInput::of(ReplicationMessage::fetch(EnvelopeKind::Family, {h(9), h(1), h(4)})));
+  EXPECT_EQ(d.messages, std::vector{ReplicationMessage::deliver(EnvelopeKind::Family, {rec(1)})});
+  auto none = c->step(CoordinatorInput::of(ReplicationMessage::diff(EnvelopeKind::Family, {h(7)})));
+  EXPECT_EQ(none.messages, std::vector{ReplicationMessage::deliver(EnvelopeKind::Family, {})});
+  EXPECT_EQ(c->step(CoordinatorInput::start()).messages[0].refs.size(), 1u);
+
+  // Three records, the directory refuses the second: the others go in, in order.
+  s.view->refuse.insert(6);
+  auto applied = c->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Family, {rec(5), rec(6), rec(7)})));
+  EXPECT_EQ(applied.kind, StepOutcome::Kind::Applied);
+  EXPECT_EQ(s.view->applied, (std::vector<Bytes>{rec(5), rec(7)}));
+
+  // Another kind: refused, nothing applied.
+  for (const auto& m : {ReplicationMessage::summary(EnvelopeKind::Community, {{h(8), 0}}),
+                        ReplicationMessage::deliver(EnvelopeKind::Community, {rec(8)})}) {
+    EXPECT_EQ(c->step(CoordinatorInput::of(m)).kind, StepOutcome::Kind::Refused);
+  }
+  EXPECT_EQ(s.view->applied.size(), 2u);
+
+  // A split delivery: parts marked `more` keep the exchange open.
+  auto part = c->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Family, {rec(10)}, true)));
+  EXPECT_EQ(part.kind, StepOutcome::Kind::Send);
+  EXPECT_TRUE(part.messages.empty());
+}
+
+TEST(ReplicationSession, DeliveriesAreSplitUnderTheFrameLimit) {
+  std::vector<Bytes> records;
+  for (int i = 0; i < 10; ++i) records.push_back(Bytes(100, static_cast<std::uint8_t>(200 + i)));
+  records.push_back(Bytes(1000, 255));  // can never fit the small limit below
+  const std::size_t limit = 1500;
+  auto parts = ReplicationCoordinator::deliver_batches(EnvelopeKind::Key, records, limit);
+  ASSERT_GT(parts.size(), 2u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_LE(encode_replication_frame(parts[i], 1).size(), limit);
+    EXPECT_EQ(parts[i].more, i + 1 < parts.size());
+    for (const auto& e : parts[i].envelopes) EXPECT_EQ(e, records[total++]);
+  }
+  EXPECT_EQ(total, 10u);
+  // At the real limit a set of records just over 8 MiB takes two frames.
+  std::vector<Bytes> big(3, Bytes(1'000'000, 200));
+  auto two = ReplicationCoordinator::deliver_batches(EnvelopeKind::Key, big);
+  ASSERT_EQ(two.size(), 2u);
+  for (const auto& p : two) EXPECT_LE(encoded_frame_size(p), kMaxFrameBytes);
+}
+
+TEST(ReplicationScheduler, SilentPeerGetsOneSummaryPerRoundAndRepeatsCollapse) {
+  Session s;
+  auto c = s.make(Role::Initiator);
+  // The same pair twice in the initial list: one task keeps running.
+  ReplicationScheduler sched({c, c}, std::chrono::milliseconds(100), std::chrono::milliseconds(150));
+  sched.run();
+  ASSERT_TRUE(sched.send({SchedulerCommand::Kind::AddInitiator, c, {}, {}}));  // already active: ignored
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(sched.active_count(), 1u);
+  // The first round starts at once; each round sends one Summary then
+  // times out.
+  EXPECT_EQ(s.transport->count(MessageType::Summary), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto n = s.transport->count(MessageType::Summary);
+  EXPECT_GE(n, 3u);
+  EXPECT_LE(n, 5u);
+  EXPECT_EQ(s.transport->sent.size(), n);
+
+  ASSERT_TRUE(sched.send({SchedulerCommand::Kind::RemoveInitiator, nullptr, "peer-1", EnvelopeKind::Family}));
+  ASSERT_TRUE(sched.send({SchedulerCommand::Kind::RemoveInitiator, nullptr, "nobody", EnvelopeKind::Key}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(sched.active_count(), 0u);
+  const auto after = s.transport->count(MessageType::Summary);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s.transport->count(MessageType::Summary), after);
+  sched.shutdown();
+  EXPECT_FALSE(sched.send({SchedulerCommand::Kind::AddInitiator, c, {}, {}}));
+}
+
+TEST(ReplicationScheduler, RoundEndings) {
+  Session s;
+  auto c = s.make(Role::Initiator);
+  std::string error;
+  s.transport->fail = true;
+  EXPECT_EQ(run_round(*c, std::chrono::milliseconds(50), &error), RoundEnding::Error);
+  EXPECT_EQ(error, "transport: destination unreachable: down");
+  s.transport->fail = false;
+  EXPECT_EQ(run_round(*c, std::chrono::milliseconds(50)), RoundEnding::TimedOut);
+
+  // A full exchange: Summary, then the peer's Summary+Diff, then its Deliver.
+  s.view->hold(1);
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c->inbound().try_put({ReplicationMessage::summary(EnvelopeKind::Family, {{h(2), 0}}), {}});
+    c->inbound().try_put({ReplicationMessage::diff(EnvelopeKind::Family, {h(1)}), {}});
+    c->inbound().try_put({ReplicationMessage::deliver(EnvelopeKind::Family, {rec(2)}), {}});
+  });
+  EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Applied);
+  peer.join();
+  std::vector<MessageType> types;
+  for (const auto& [dest, m] : s.transport->sent) types.push_back(m.type);
+  EXPECT_EQ(types.back(), MessageType::Deliver);
+  EXPECT_EQ(s.view->applied, std::vector<Bytes>{rec(2)});
+  EXPECT_FALSE(c->round_active());
+
+  // Another kind from the peer: refused.
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c->inbound().try_put({ReplicationMessage::summary(EnvelopeKind::Key, {}), {}});
+  });
+  EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Refused);
+  other.join();
+  c->inbound().close();
+  EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Closed);
+}
+
+TEST(ReplicationRuntime, PeersAndStop) {
+  auto transport = std::make_shared<RecordingTransport>();
+  ReplicationOptions zero;
+  zero.cadence_seconds = 0;
+  auto dir = persist::federation::testing::open_directory(persist::federation::testing::open_store());
+  auto refused = ReplicationRuntime::start(dir, transport, {}, zero);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "cadence_seconds must be at least 1");
+
+  ReplicationOptions o;
+  o.cadence_override = std::chrono::milliseconds(100);
+  o.round_timeout = std::chrono::milliseconds(100);
+  auto rt = *ReplicationRuntime::start(dir, transport, {}, o);
+  EXPECT_EQ(rt->registered_count(), 0u);
+  ASSERT_TRUE(rt->register_initiator_peer("p", EnvelopeKind::Key).has_value());
+  ASSERT_TRUE(rt->register_initiator_peer("p", EnvelopeKind::Key).has_value());
+  rt->register_peer("q", EnvelopeKind::Family);
+  EXPECT_EQ(rt->registered_count(), 2u);
+  // A responder turned initiator keeps one registry entry.
+  ASSERT_TRUE(rt->register_initiator_peer("q", EnvelopeKind::Family).has_value());
+  EXPECT_EQ(rt->registered_count(), 2u);
+  EXPECT_EQ(rt->coordinator("q", EnvelopeKind::Family)->role(), Role::Initiator);
+  rt->register_peer("r", EnvelopeKind::Key);
+  ASSERT_TRUE(rt->set_peers({{"p", EnvelopeKind::Key}}).has_value());
+  EXPECT_EQ(rt->registered_count(), 2u);  // p, and the responder r
+  EXPECT_EQ(rt->coordinator("q", EnvelopeKind::Family), nullptr);
+  ASSERT_TRUE(rt->remove_peer("r", EnvelopeKind::Key).has_value());
+  ASSERT_TRUE(rt->remove_peer("never", EnvelopeKind::Key).has_value());
+  EXPECT_EQ(rt->registered_count(), 1u);
+
+  rt->stop();
+  rt->stop();
+  EXPECT_EQ(rt->registered_count(), 0u);
+  auto late = rt->register_initiator_peer("z", EnvelopeKind::Key);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().display(), "replication scheduler has stopped");
+}
+
+}  // namespace
+}  // namespace orvim::edge::replication
