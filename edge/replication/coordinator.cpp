@@ -44,13 +44,14 @@ void InboundQueue::close() {
 ReplicationCoordinator::ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role,
                                                std::shared_ptr<EdgeTransport> transport,
                                                std::shared_ptr<ReplicationReader> reader,
-                                               std::shared_ptr<ReplicationWriter> writer)
+                                               std::shared_ptr<ReplicationWriter> writer, bool compact_summaries)
     : peer_key_id_(std::move(peer_key_id)),
       kind_(kind),
       role_(role),
       transport_(std::move(transport)),
       reader_(std::move(reader)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)),
+      compact_(compact_summaries) {}
 
 void ReplicationCoordinator::set_round_active(bool active) {
   std::lock_guard lock(flag_mu_);
@@ -72,6 +73,8 @@ StepOutcome ReplicationCoordinator::step(const CoordinatorInput& input) {
   if (input.start_round) {
     auto refs = reader_->refs_for(kind_, peer_key_id_);
     local_refs_ = refs;
+    sent_compact_ = compact_;
+    if (compact_) return {StepOutcome::Kind::Send, {ReplicationMessage::compact_summary(kind_, refs_digest(refs), peer_known_)}};
     return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(refs))}};
   }
   return handle(input.message, role_);
@@ -109,15 +112,26 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
   if (m.kind != kind_) return {StepOutcome::Kind::Refused, {}};
   switch (m.type) {
     case MessageType::Summary: {
+      if (m.is_compact_summary()) {
+        auto mine = reader_->refs_for(kind_, peer_key_id_);
+        // Both sides hold what the other offers: nothing to exchange.
+        if (peer_known_ && *peer_known_ == *m.digest && m.known && *m.known == refs_digest(mine))
+          return {StepOutcome::Kind::Send, {ReplicationMessage::deliver(kind_, {})}};
+        local_refs_ = mine;
+        return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(mine))}};
+      }
       std::set<Hash32> local;
       for (const auto& r : reader_->refs(kind_)) local.insert(r.envelope_hash);
       std::vector<Hash32> want;
       for (const auto& r : m.refs)
         if (!local.contains(r.envelope_hash)) want.push_back(r.envelope_hash);
+      // Holding all the peer offers, we can tell it so next time.
+      if (want.empty()) peer_known_ = refs_digest(m.refs);
       std::vector<ReplicationMessage> answer;
-      if (effective == Role::Responder && !local_refs_) {
+      if ((effective == Role::Responder && !local_refs_) || sent_compact_) {
         auto mine = reader_->refs_for(kind_, peer_key_id_);
         local_refs_ = mine;
+        sent_compact_ = false;
         answer.push_back(ReplicationMessage::summary(kind_, std::move(mine)));
       }
       answer.push_back(ReplicationMessage::diff(kind_, std::move(want)));
@@ -138,6 +152,7 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
       // A part of a split answer: the exchange goes on with the next part.
       if (m.more) return {StepOutcome::Kind::Send, {}};
       local_refs_.reset();
+      sent_compact_ = false;
       return {StepOutcome::Kind::Applied, {}};
     }
   }

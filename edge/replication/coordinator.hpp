@@ -10,6 +10,12 @@
 //   B: on A's Diff, Deliver; on A's Deliver, applies (exchange over)
 //   A: on B's Deliver, applies (round over)
 //
+// Compact summaries (on unless turned off): a round opens with the digest
+// of our refs and the digest of the peer's refs as we last held them all.
+// When the peer finds both equal to its own view it answers with one empty
+// Deliver and the round is over; otherwise it sends its full summary, we
+// answer with ours and the Diff, and the exchange runs as above.
+//
 // Reading rules: a summary sent to the peer lists only what the peer may
 // read, and a Diff or Fetch is answered only with such records. Writing: a
 // Deliver goes record by record through the directory's admission; refused
@@ -83,7 +89,8 @@ inline constexpr std::size_t kCoordinatorInboundCapacity = 8;
 class ReplicationCoordinator {
  public:
   ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role, std::shared_ptr<EdgeTransport> transport,
-                         std::shared_ptr<ReplicationReader> reader, std::shared_ptr<ReplicationWriter> writer);
+                         std::shared_ptr<ReplicationReader> reader, std::shared_ptr<ReplicationWriter> writer,
+                         bool compact_summaries = true);
   ReplicationCoordinator(const ReplicationCoordinator&) = delete;
   ReplicationCoordinator& operator=(const ReplicationCoordinator&) = delete;
 
@@ -121,10 +128,16 @@ class ReplicationCoordinator {
   const std::shared_ptr<EdgeTransport> transport_;
   const std::shared_ptr<ReplicationReader> reader_;
   const std::shared_ptr<ReplicationWriter> writer_;
+  const bool compact_;
   InboundQueue inbound_{kCoordinatorInboundCapacity};
 
   mutable std::mutex session_mu_;
   std::optional<std::vector<EnvelopeRef>> local_refs_;
+  // Our last summary was compact: a full one from the peer is answered with
+  // ours, so it can work out what it lacks.
+  bool sent_compact_ = false;
+  // The digest of the peer's full refs when we last held every one of them.
+  std::optional<Hash32> peer_known_;
   std::mutex writer_mu_;
   mutable std::mutex flag_mu_;
   bool round_active_ = false;

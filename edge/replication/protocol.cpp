@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
+
+#include "orvim-crypto/hash.hpp"
 
 namespace orvim::edge::replication {
 
@@ -367,6 +370,11 @@ Result<ReplicationMessage, std::string> Reader::message() {
                 return byte_array(m.envelopes.back(), std::nullopt);
               }))
             return false;
+        } else if (name == "digest" || name == "known") {
+          auto& slot = name == "digest" ? m.digest : m.known;
+          if (slot) return fail(fmt::format("duplicate field `{}`", name));
+          slot.emplace();
+          if (!hash(*slot)) return false;
         } else if (name == "more") {
           if (have_more) return fail("duplicate field `more`");
           have_more = true;
@@ -392,8 +400,10 @@ Result<ReplicationMessage, std::string> Reader::message() {
     if (wants_refs && !have_refs) return fail("missing field `refs`");
     if (wants_want && !have_want) return fail("missing field `want`");
     if (wants_env && !have_env) return fail("missing field `envelopes`");
+    if (m.known && !m.digest) return fail("missing field `digest`");
+    if (m.digest && !m.refs.empty()) return fail("a compact summary lists no refs");
     if ((have_refs && !wants_refs) || (have_want && !wants_want) || (have_env && !wants_env) ||
-        (have_more && !wants_env))
+        (have_more && !wants_env) || ((m.digest || m.known) && !wants_refs))
       return fail(fmt::format("unknown field for a `{}` message", type_name(m.type)));
     return true;
   };
@@ -427,6 +437,12 @@ ReplicationMessage ReplicationMessage::summary(EnvelopeKind k, std::vector<Envel
   m.type = MessageType::Summary;
   m.kind = k;
   m.refs = std::move(r);
+  return m;
+}
+ReplicationMessage ReplicationMessage::compact_summary(EnvelopeKind k, Hash32 d, std::optional<Hash32> kn) {
+  ReplicationMessage m = summary(k, {});
+  m.digest = d;
+  m.known = kn;
   return m;
 }
 ReplicationMessage ReplicationMessage::diff(EnvelopeKind k, std::vector<Hash32> w) {
@@ -479,7 +495,16 @@ void write_json(const ReplicationMessage& m, std::string& out) {
         out += std::to_string(m.refs[i].seq);
         out.push_back('}');
       }
-      out += "]}";
+      out.push_back(']');
+      if (m.digest) {
+        out += R"(,"digest":)";
+        append_byte_array(out, *m.digest);
+      }
+      if (m.known) {
+        out += R"(,"known":)";
+        append_byte_array(out, *m.known);
+      }
+      out.push_back('}');
       return;
     case MessageType::Diff:
     case MessageType::Fetch:
@@ -521,6 +546,8 @@ std::size_t encoded_frame_size(const ReplicationMessage& m) {
       for (const auto& r : m.refs)
         n += std::string_view(R"({"envelope_hash":,"seq":})").size() + byte_array_size(r.envelope_hash) +
              std::to_string(r.seq).size() + 1;
+      if (m.digest) n += std::string_view(R"(,"digest":)").size() + byte_array_size(*m.digest);
+      if (m.known) n += std::string_view(R"(,"known":)").size() + byte_array_size(*m.known);
       break;
     case MessageType::Diff:
     case MessageType::Fetch:
@@ -547,6 +574,15 @@ Bytes encode_replication_frame(const ReplicationMessage& message, std::uint8_t v
   out[4] = version;
   if (!json.empty()) std::memcpy(out.data() + kFrameHeaderBytes, json.data(), json.size());
   return out;
+}
+
+Hash32 refs_digest(const std::vector<EnvelopeRef>& refs) {
+  std::set<Hash32> sorted;
+  for (const auto& r : refs) sorted.insert(r.envelope_hash);
+  Bytes all;
+  all.reserve(sorted.size() * 32);
+  for (const auto& h : sorted) all.insert(all.end(), h.begin(), h.end());
+  return crypto::sha256(all);
 }
 
 bool is_replication_frame(ByteSpan bytes) {

@@ -16,10 +16,16 @@
 // ints) or "envelopes" (arrays of ints 0-255, one per byte). Hashes and
 // records are arrays of integers, never hex or base64.
 //
-// One extension: a `Deliver` that is one part of an answer split to stay
-// under the transport's 8 MiB limit carries "more":true after "envelopes";
-// the last part (and every unsplit answer) leaves the member out, so a
-// receiver that ignores unknown members still reads every part.
+// Two extensions, each a member a reader that ignores unknown members can
+// skip without losing anything:
+//   - a `Deliver` that is one part of an answer split to stay under the
+//     transport's 8 MiB limit carries "more":true after "envelopes" (the
+//     last part, and every unsplit answer, leaves it out);
+//   - a compact `Summary` has an empty "refs" and carries "digest" (of the
+//     sender's refs, `refs_digest`) and optionally "known" (the digest of
+//     the receiver's refs as the sender last held them in full). When both
+//     match, the two sides hold the same records and the exchange is one
+//     compact Summary and one empty Deliver, whatever the directory's size.
 //
 // The reader is strict and bounded: the magic must match, the frame must not
 // exceed the transport limit, and anything that is not exactly a message of
@@ -103,8 +109,12 @@ struct ReplicationMessage {
   std::vector<Hash32> want;
   std::vector<Bytes> envelopes;
   bool more = false;
+  std::optional<Hash32> digest;  // compact Summary
+  std::optional<Hash32> known;   // compact Summary
 
   static ReplicationMessage summary(EnvelopeKind k, std::vector<EnvelopeRef> refs);
+  static ReplicationMessage compact_summary(EnvelopeKind k, Hash32 digest, std::optional<Hash32> known);
+  bool is_compact_summary() const { return type == MessageType::Summary && digest.has_value(); }
   static ReplicationMessage diff(EnvelopeKind k, std::vector<Hash32> want);
   static ReplicationMessage fetch(EnvelopeKind k, std::vector<Hash32> want);
   static ReplicationMessage deliver(EnvelopeKind k, std::vector<Bytes> envelopes, bool more = false);
@@ -125,6 +135,10 @@ Bytes encode_replication_frame(const ReplicationMessage& message, std::uint8_t v
 std::size_t encoded_frame_size(const ReplicationMessage& message);
 // The bytes one record adds to the "envelopes" array (with its comma).
 std::size_t encoded_envelope_size(ByteSpan record);
+
+// SHA-256 over the sorted, distinct hashes of `refs`: equal for two lists
+// that name the same records, whatever their order and seq.
+Hash32 refs_digest(const std::vector<EnvelopeRef>& refs);
 
 // True when `bytes` begin with the replication magic: how the edge tells a
 // frame from an envelope (an envelope is JSON and starts with '{').

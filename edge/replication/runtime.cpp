@@ -1,6 +1,8 @@
 // The replication runtime: start, peer changes, stop and the receiving side.
 #include "edge/replication/runtime.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 
 namespace orvim::edge::replication {
@@ -30,6 +32,8 @@ Result<std::shared_ptr<ReplicationRuntime>, ReplicationError> ReplicationRuntime
   rt->options_ = options;
   std::vector<std::string> subjects;
   for (const auto& p : pairs) subjects.push_back(p.peer_key_id);
+  if (!options.local_key_id.empty() && std::find(subjects.begin(), subjects.end(), options.local_key_id) == subjects.end())
+    subjects.push_back(options.local_key_id);
   rt->bridge_ = std::make_shared<DirectoryReplicationBridge>(
       std::move(directory), [subjects] { return subjects; }, kBridgeCacheCapacity, kBridgeSinceLimit);
   const auto cadence = options.cadence_override.count() > 0
@@ -54,7 +58,7 @@ std::shared_ptr<ReplicationCoordinator> ReplicationRuntime::build_coordinator(co
                                                                               EnvelopeKind kind, Role role) {
   return std::make_shared<ReplicationCoordinator>(peer_key_id, kind, role, transport_,
                                                   std::make_shared<DirectoryReader>(bridge_),
-                                                  std::make_shared<DirectoryWriter>(bridge_));
+                                                  std::make_shared<DirectoryWriter>(bridge_), options_.compact_summaries);
 }
 
 Result<void, ReplicationError> ReplicationRuntime::register_initiator_peer(const std::string& peer_key_id,

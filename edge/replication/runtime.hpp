@@ -67,6 +67,12 @@ struct ReplicationOptions {
   // A cadence below one second, for tests; overrides cadence_seconds when set.
   std::chrono::milliseconds cadence_override{0};
   std::size_t responder_backlog = 64;
+  // Open rounds with a compact summary (see coordinator.hpp).
+  bool compact_summaries = true;
+  // The edge's own key id, listed as a subject beside the peers: records
+  // about this node are the ones its peers most need, and without it the
+  // records about itself that it receives would never count as held.
+  std::string local_key_id;
 };
 
 inline constexpr std::size_t kBridgeCacheCapacity = 4096;

@@ -9,6 +9,12 @@ namespace {
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+std::string zeros_text() {
+  std::string z = "[0";
+  for (int i = 1; i < 32; ++i) z += ",0";
+  return z + "]";
+}
+
 Bytes frame(std::uint8_t version, std::string_view json) {
   Bytes f(kFrameMagic.begin(), kFrameMagic.end());
   f.push_back(version);
@@ -57,10 +63,18 @@ TEST(ReplicationProtocol, ExactJsonAndFrames) {
   EXPECT_EQ(del_frame[4], 2);
   EXPECT_EQ(text_of(del_frame).substr(5), R"({"type":"deliver","kind":"partner_record","envelopes":[[0,255,7],[]]})");
 
+  EXPECT_EQ(message_json(ReplicationMessage::compact_summary(EnvelopeKind::Key, zero, zero)),
+            R"({"type":"summary","kind":"key","refs":[],"digest":)" + zeros + R"(,"known":)" + zeros + "}");
+  // The digest names the set: order and seq do not matter.
+  EXPECT_EQ(refs_digest({{h, 1}, {zero, 2}}), refs_digest({{zero, 9}, {h, 0}, {h, 3}}));
+  EXPECT_NE(refs_digest({{h, 1}}), refs_digest({{zero, 1}}));
+
   // Every shape reads back, and the size estimate is exact.
   for (const auto& m : {sum, ReplicationMessage::diff(EnvelopeKind::Key, {h, zero}), del,
                         ReplicationMessage::deliver(EnvelopeKind::Key, {Bytes{1, 2}}, true),
-                        ReplicationMessage::summary(EnvelopeKind::Key, {{h, 0}, {zero, UINT64_MAX}})}) {
+                        ReplicationMessage::summary(EnvelopeKind::Key, {{h, 0}, {zero, UINT64_MAX}}),
+                        ReplicationMessage::compact_summary(EnvelopeKind::Key, h, std::nullopt),
+                        ReplicationMessage::compact_summary(EnvelopeKind::Key, h, zero)}) {
     const auto f = encode_replication_frame(m, frame_version(m.kind));
     EXPECT_EQ(f.size(), encoded_frame_size(m));
     EXPECT_EQ(f.size(), message_json(m).size() + 5);
@@ -116,6 +130,9 @@ TEST(ReplicationProtocol, ReaderRefusals) {
       {R"({"type":"diff","kind":"key","refs":[]})", "missing field `want` at line 1 column 39"},
       {R"({"type":"fetch","kind":"key","want":[],"envelopes":[]})",
        "unknown field for a `fetch` message at line 1 column 55"},
+      {R"({"type":"diff","kind":"key","want":[],"digest":[]})", "invalid length 0, expected an array of length 32 at line 1 column 50"},
+      {R"({"type":"summary","kind":"key","refs":[{"envelope_hash":)" + std::string(zeros_text()) + R"(,"seq":1}],"digest":)" + zeros_text() + "}",
+       "a compact summary lists no refs at line 1 column 208"},
       {R"({"type":"summary","kind":"key","refs":[{"seq":1}]})", "missing field `envelope_hash` at line 1 column 49"},
       {R"({"type":"diff","kind":"Key","want":[]})",
        "unknown variant `Key`, expected an EnvelopeKind at line 1 column 28"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -85,8 +86,9 @@ class RecordingTransport final : public EdgeTransport {
 struct Session {
   std::shared_ptr<MemoryView> view = std::make_shared<MemoryView>();
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  bool compact = false;  // the plain exchange unless a test asks
   std::shared_ptr<ReplicationCoordinator> make(Role role, EnvelopeKind kind = EnvelopeKind::Family) {
-    return std::make_shared<ReplicationCoordinator>("peer-1", kind, role, transport, view, view);
+    return std::make_shared<ReplicationCoordinator>("peer-1", kind, role, transport, view, view, compact);
   }
 };
 
@@ -153,6 +155,63 @@ TEST(ReplicationSession, ServingApplyingAndRefusing) {
   auto part = c->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Family, {rec(10)}, true)));
   EXPECT_EQ(part.kind, StepOutcome::Kind::Send);
   EXPECT_TRUE(part.messages.empty());
+}
+
+// Runs one round between an initiator and a responder wired back to back;
+// returns the bytes framed in both directions and whether it completed.
+std::pair<std::size_t, bool> exchange(ReplicationCoordinator& a, ReplicationCoordinator& b) {
+  std::size_t bytes = 0;
+  std::deque<ReplicationMessage> to_a, to_b;
+  auto out = [&](const StepOutcome& o, std::deque<ReplicationMessage>& q) {
+    for (const auto& m : o.messages) {
+      bytes += encode_replication_frame(m, 1).size();
+      q.push_back(m);
+    }
+  };
+  out(a.step(CoordinatorInput::start()), to_b);
+  for (int guard = 0; guard < 50; ++guard) {
+    while (!to_b.empty()) {
+      out(b.answer(to_b.front()), to_a);
+      to_b.pop_front();
+    }
+    if (to_a.empty()) return {bytes, false};
+    auto o = a.step(CoordinatorInput::of(to_a.front()));
+    to_a.pop_front();
+    if (o.kind == StepOutcome::Kind::Applied) return {bytes, true};
+    out(o, to_b);
+  }
+  return {bytes, false};
+}
+
+TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
+  auto va = std::make_shared<MemoryView>();
+  auto vb = std::make_shared<MemoryView>();
+  auto t = std::make_shared<RecordingTransport>();
+  for (std::uint8_t v = 0; v < 200; ++v) (v % 2 ? va : vb)->hold(v);
+  ReplicationCoordinator a("b", EnvelopeKind::Family, Role::Initiator, t, va, va);
+  ReplicationCoordinator b("a", EnvelopeKind::Family, Role::Responder, t, vb, vb);
+
+  auto first = exchange(a, b);
+  EXPECT_TRUE(first.second);
+  EXPECT_EQ(va->refs(EnvelopeKind::Family).size(), 200u);
+  EXPECT_EQ(vb->refs(EnvelopeKind::Family).size(), 200u);
+  // The first full exchange taught each side the other's digest only where
+  // it already held everything; one more round settles it.
+  (void)exchange(a, b);
+  auto steady = exchange(a, b);
+  EXPECT_TRUE(steady.second);
+  EXPECT_LT(steady.first, 400u);
+  EXPECT_GT(first.first, 40000u);
+
+  // A new record on either side breaks the match and travels.
+  vb->hold(250);
+  EXPECT_TRUE(exchange(a, b).second);
+  EXPECT_TRUE(va->envelope(EnvelopeKind::Family, h(250)).has_value());
+  va->hold(251);
+  EXPECT_TRUE(exchange(a, b).second);
+  EXPECT_TRUE(vb->envelope(EnvelopeKind::Family, h(251)).has_value());
+  (void)exchange(a, b);
+  EXPECT_LT(exchange(a, b).first, 400u);
 }
 
 TEST(ReplicationSession, DeliveriesAreSplitUnderTheFrameLimit) {
