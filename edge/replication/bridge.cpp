@@ -112,13 +112,24 @@ std::optional<std::pair<Hash32, std::string>> registry_entry(const json::Value& 
   return std::pair{crypto::sha256(as_bytes(*canonical)), std::move(compact)};
 }
 
+// Parses, hands the wrapper to `put`; on success or when `stored` finds the
+// very record already in the directory, reports its hash through `held`.
 template <class Wrapper>
-bool admit(std::string_view text, auto&& put) {
+bool admit(std::string_view text, auto&& put, auto&& record_of, auto&& held, auto&& stored) {
   auto parsed = Wrapper::deserialize_json_edge(text);
   if (!parsed) return false;
-  auto r = put(*parsed);
-  return r.has_value();
+  const auto& record = record_of(*parsed);
+  const std::string hash_hex = record.compute_persist_row_hash();
+  const auto hash = row_hash_bytes(hash_hex);
+  if (put(*parsed).has_value()) {
+    if (hash) held(*hash);
+    return true;
+  }
+  if (hash && stored(record, hash_hex)) held(*hash);
+  return false;
 }
+
+constexpr auto kNotLooked = [](const auto&, const std::string&) { return false; };
 
 }  // namespace
 
@@ -202,6 +213,8 @@ std::vector<std::pair<EnvelopeRef, ReadRule>> DirectoryReplicationBridge::list(E
       break;
   }
   std::lock_guard lock(mu_);
+  auto& held = held_[static_cast<std::size_t>(kind)];
+  for (const auto& [h, e] : *store) held.insert(h);
   stores_[static_cast<std::size_t>(kind)] = std::move(store);
   return out;
 }
@@ -270,6 +283,16 @@ std::optional<Bytes> DirectoryReplicationBridge::envelope_for(EnvelopeKind kind,
   return it->second->bytes;
 }
 
+bool DirectoryReplicationBridge::holds(EnvelopeKind kind, const Hash32& hash) {
+  std::lock_guard lock(mu_);
+  return held_[static_cast<std::size_t>(kind)].contains(hash);
+}
+
+void DirectoryReplicationBridge::mark_held(EnvelopeKind kind, const Hash32& hash) {
+  std::lock_guard lock(mu_);
+  held_[static_cast<std::size_t>(kind)].insert(hash);
+}
+
 std::size_t DirectoryReplicationBridge::cached_entries() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
@@ -281,48 +304,80 @@ std::size_t DirectoryReplicationBridge::cached_entries() const {
 bool DirectoryReplicationBridge::ingest(EnvelopeKind kind, ByteSpan bytes) {
   auto& d = *directory_;
   const std::string_view text = as_chars(bytes);
+  auto held = [&](const Hash32& h) { mark_held(kind, h); };
+  // The same record already stored: admission refuses a repeat of some
+  // kinds, but the record is held all the same.
+  auto same_row = [](const auto& found, const std::string& hex) {
+    return found && *found && (*found)->persist_row_hash == hex;
+  };
+  auto key_stored = [&](const fed::KeyRecord& r, const std::string& hex) { return same_row(d.lookup_public_key(r.key_id), hex); };
+  auto att_stored = [&](const fed::Attestation& r, const std::string& hex) {
+    return same_row(d.get_attestation(r.attestation_id), hex);
+  };
+  auto rev_stored = [&](const fed::Revocation& r, const std::string& hex) {
+    return same_row(d.get_revocation(r.revocation_id), hex);
+  };
+  auto registry = [&](auto wrapper_tag, auto&& put) {
+    using Wrapper = decltype(wrapper_tag);
+    if (!registry_admission_) return false;
+    auto parsed = Wrapper::deserialize_json_edge(text);
+    if (!parsed) return false;
+    if (!put(*parsed).has_value()) return false;
+    if (auto e = registry_entry(parsed->to_json_value(), {})) held(e->first);
+    return true;
+  };
   switch (kind) {
     case EnvelopeKind::Key:
-      return admit<fed::SignedKeyRecord>(text, [&](const auto& w) { return d.put_public_key(w); });
+      return admit<fed::SignedKeyRecord>(
+          text, [&](const auto& w) { return d.put_public_key(w); }, [](const auto& w) -> const auto& { return w.record; },
+          held, key_stored);
     case EnvelopeKind::Attestation:
-      return admit<fed::SignedAttestation>(text, [&](const auto& w) { return d.put_attestation(w.attestation); });
+      return admit<fed::SignedAttestation>(
+          text, [&](const auto& w) { return d.put_attestation(w.attestation); },
+          [](const auto& w) -> const auto& { return w.attestation; }, held, att_stored);
     case EnvelopeKind::Revocation:
-      return admit<fed::SignedRevocation>(text, [&](const auto& w) { return d.put_revocation(w); });
+      return admit<fed::SignedRevocation>(
+          text, [&](const auto& w) { return d.put_revocation(w); },
+          [](const auto& w) -> const auto& { return w.revocation; }, held, rev_stored);
     case EnvelopeKind::IdentityOccurrence:
       return admit<fed::SignedIdentityOccurrence>(
-          text, [&](const auto& w) { return d.put_identity_occurrence(w.identity_occurrence); });
+          text, [&](const auto& w) { return d.put_identity_occurrence(w.identity_occurrence); },
+          [](const auto& w) -> const auto& { return w.identity_occurrence; }, held, kNotLooked);
     case EnvelopeKind::Family:
-      return admit<fed::SignedFamily>(text, [&](const auto& w) { return d.put_family(w.family); });
+      return admit<fed::SignedFamily>(
+          text, [&](const auto& w) { return d.put_family(w.family); }, [](const auto& w) -> const auto& { return w.family; },
+          held, kNotLooked);
     case EnvelopeKind::Community:
-      return admit<fed::SignedCommunity>(text, [&](const auto& w) { return d.put_community(w.community); });
+      return admit<fed::SignedCommunity>(
+          text, [&](const auto& w) { return d.put_community(w.community); },
+          [](const auto& w) -> const auto& { return w.community; }, held, kNotLooked);
     case EnvelopeKind::IdentityOccurrenceRevocation:
-      return admit<fed::SignedIdentityOccurrenceRevocation>(text, [&](const auto& w) {
-        return d.put_identity_occurrence_revocation(w.identity_occurrence_revocation);
-      });
+      return admit<fed::SignedIdentityOccurrenceRevocation>(
+          text, [&](const auto& w) { return d.put_identity_occurrence_revocation(w.identity_occurrence_revocation); },
+          [](const auto& w) -> const auto& { return w.identity_occurrence_revocation; }, held, kNotLooked);
     case EnvelopeKind::FamilyMembershipRevocation:
-      return admit<fed::SignedFamilyMembershipRevocation>(text, [&](const auto& w) {
-        return d.put_family_membership_revocation(w.family_membership_revocation);
-      });
+      return admit<fed::SignedFamilyMembershipRevocation>(
+          text, [&](const auto& w) { return d.put_family_membership_revocation(w.family_membership_revocation); },
+          [](const auto& w) -> const auto& { return w.family_membership_revocation; }, held, kNotLooked);
     case EnvelopeKind::CommunityMembershipRevocation:
-      return admit<fed::SignedCommunityMembershipRevocation>(text, [&](const auto& w) {
-        return d.put_community_membership_revocation(w.community_membership_revocation);
-      });
+      return admit<fed::SignedCommunityMembershipRevocation>(
+          text, [&](const auto& w) { return d.put_community_membership_revocation(w.community_membership_revocation); },
+          [](const auto& w) -> const auto& { return w.community_membership_revocation; }, held, kNotLooked);
     case EnvelopeKind::LocationProof:
-      return admit<fed::SignedLocationProof>(text, [&](const auto& w) { return d.put_location_proof(w.location_proof); });
+      return admit<fed::SignedLocationProof>(
+          text, [&](const auto& w) { return d.put_location_proof(w.location_proof); },
+          [](const auto& w) -> const auto& { return w.location_proof; }, held, kNotLooked);
     case EnvelopeKind::Organization:
-      if (!registry_admission_) return false;
-      return admit<fed::SignedOrganization>(text, [&](const auto& w) {
+      return registry(fed::SignedOrganization{}, [&](const auto& w) {
         return d.put_organization(w, registry_admission_->key_directory(), registry_admission_->root_stewards());
       });
     case EnvelopeKind::OrgMembership:
-      if (!registry_admission_) return false;
-      return admit<fed::SignedOrgMembership>(text, [&](const auto& w) {
+      return registry(fed::SignedOrgMembership{}, [&](const auto& w) {
         return d.put_org_membership(w, registry_admission_->key_directory(), registry_admission_->root_stewards());
       });
     case EnvelopeKind::PartnerRecord:
-      if (!registry_admission_) return false;
-      return admit<fed::SignedPartnerRecord>(
-          text, [&](const auto& w) { return d.put_partner_record(w, registry_admission_->steward_roster()); });
+      return registry(fed::SignedPartnerRecord{},
+                      [&](const auto& w) { return d.put_partner_record(w, registry_admission_->steward_roster()); });
   }
   return false;
 }

@@ -15,6 +15,11 @@
 // kind), and the store never holds more than the replicated records of the
 // directory. Nothing is kept on disk.
 //
+// Holdings. A record the directory holds but no summary of ours lists (it
+// is about a key that is none of our subjects) is remembered as held once
+// `ingest` admitted it or found it stored, so a peer's summary that names
+// it does not make us ask for it every round.
+//
 // Reading rules. A record travels to a peer only when that peer may read it
 // under the directory's read scope: attestations carry a cohort scope and a
 // tier (local-tier records stay with their producer); every other replicated
@@ -28,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +66,10 @@ class ReplicationBridge {
   virtual std::optional<Bytes> envelope(EnvelopeKind kind, const Hash32& hash) = 0;
   // True only when the directory admitted the record.
   virtual bool ingest(EnvelopeKind kind, ByteSpan bytes) = 0;
+  // Whether this side holds the record: listed by a summary of the kind, or
+  // admitted (or found already stored) by `ingest`. What the peer offers
+  // and this answers true for is not asked for again.
+  virtual bool holds(EnvelopeKind kind, const Hash32& hash) = 0;
   // `summarize`, keeping what `reader_key_id` may read.
   virtual std::vector<EnvelopeRef> summarize_for(EnvelopeKind kind, std::string_view reader_key_id) = 0;
   // `envelope`, only when `reader_key_id` may read the record.
@@ -89,6 +99,7 @@ class DirectoryReplicationBridge final : public ReplicationBridge {
   bool ingest(EnvelopeKind kind, ByteSpan bytes) override;
   std::vector<EnvelopeRef> summarize_for(EnvelopeKind kind, std::string_view reader_key_id) override;
   std::optional<Bytes> envelope_for(EnvelopeKind kind, const Hash32& hash, std::string_view reader_key_id) override;
+  bool holds(EnvelopeKind kind, const Hash32& hash) override;
 
   // Number of records held for serving (all kinds).
   std::size_t cached_entries() const;
@@ -112,6 +123,9 @@ class DirectoryReplicationBridge final : public ReplicationBridge {
 
   mutable std::mutex mu_;
   std::array<std::shared_ptr<const KindStore>, kEnvelopeKindCount> stores_;
+  // Every hash known to be held here, by kind (32 bytes a record).
+  std::array<std::set<Hash32>, kEnvelopeKindCount> held_;
+  void mark_held(EnvelopeKind kind, const Hash32& hash);
 };
 
 // Milliseconds since the epoch, sub-millisecond part dropped, 0 before 1970.

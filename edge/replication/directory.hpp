@@ -19,6 +19,8 @@ class ReplicationReader {
   virtual ~ReplicationReader() = default;
   virtual std::vector<EnvelopeRef> refs(EnvelopeKind kind) = 0;
   virtual std::optional<Bytes> envelope(EnvelopeKind kind, const Hash32& hash) = 0;
+  // Whether this side holds the record behind `hash`.
+  virtual bool holds(EnvelopeKind kind, const Hash32& hash) = 0;
   // The same two, limited to what `reader_key_id` may read.
   virtual std::vector<EnvelopeRef> refs_for(EnvelopeKind kind, std::string_view reader_key_id) = 0;
   virtual std::optional<Bytes> envelope_for(EnvelopeKind kind, const Hash32& hash, std::string_view reader_key_id) = 0;
@@ -36,6 +38,7 @@ class DirectoryReader final : public ReplicationReader {
   explicit DirectoryReader(std::shared_ptr<ReplicationBridge> bridge) : bridge_(std::move(bridge)) {}
   std::vector<EnvelopeRef> refs(EnvelopeKind kind) override { return bridge_->summarize(kind); }
   std::optional<Bytes> envelope(EnvelopeKind kind, const Hash32& hash) override { return bridge_->envelope(kind, hash); }
+  bool holds(EnvelopeKind kind, const Hash32& hash) override { return bridge_->holds(kind, hash); }
   std::vector<EnvelopeRef> refs_for(EnvelopeKind kind, std::string_view reader_key_id) override {
     return bridge_->summarize_for(kind, reader_key_id);
   }

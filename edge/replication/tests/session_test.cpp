@@ -46,6 +46,10 @@ class MemoryView final : public ReplicationReader, public ReplicationWriter {
     if (it == held.end()) return std::nullopt;
     return it->second;
   }
+  bool holds(EnvelopeKind, const Hash32& x) override {
+    std::lock_guard lock(mu);
+    return held.contains(x);
+  }
   std::vector<EnvelopeRef> refs_for(EnvelopeKind k, std::string_view) override {
     auto all = refs(k);
     std::erase_if(all, [&](const EnvelopeRef& r) { return private_to_others.contains(r.envelope_hash); });
