@@ -1,6 +1,7 @@
 // The anti-entropy session of one (peer, kind).
 #include "edge/replication/coordinator.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace orvim::edge::replication {
@@ -86,7 +87,7 @@ StepOutcome ReplicationCoordinator::answer(const ReplicationMessage& message) {
 }
 
 std::vector<ReplicationMessage> ReplicationCoordinator::deliver_batches(EnvelopeKind kind, std::vector<Bytes> records,
-                                                                        std::size_t max_frame) {
+                                                                        std::size_t max_frame, std::size_t max_parts) {
   std::vector<ReplicationMessage> out;
   // Room for the marker of a non-final part, so closing a part never
   // pushes it over the limit.
@@ -97,6 +98,7 @@ std::vector<ReplicationMessage> ReplicationCoordinator::deliver_batches(Envelope
     const std::size_t add = encoded_envelope_size(r);
     if (base + add > max_frame) continue;  // can never travel
     if (size + add > max_frame && !part.empty()) {
+      if (out.size() + 1 >= std::max<std::size_t>(max_parts, 1)) break;  // the rest waits for a later round
       out.push_back(ReplicationMessage::deliver(kind, std::move(part), true));
       part.clear();
       size = base;

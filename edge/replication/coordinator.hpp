@@ -20,7 +20,8 @@
 // read, and a Diff or Fetch is answered only with such records. Writing: a
 // Deliver goes record by record through the directory's admission; refused
 // records are skipped. An answer larger than the transport carries is split
-// into several Deliver messages, all but the last marked `more`.
+// into several Deliver messages (at most four, 32 MiB), all but the last
+// marked `more`; what does not fit waits for the next round.
 #pragma once
 
 #include <chrono>
@@ -85,6 +86,7 @@ class InboundQueue {
 };
 
 inline constexpr std::size_t kCoordinatorInboundCapacity = 8;
+inline constexpr std::size_t kMaxDeliverParts = 4;
 
 class ReplicationCoordinator {
  public:
@@ -115,9 +117,13 @@ class ReplicationCoordinator {
   bool has_local_refs() const;
 
   // Splits a set of records into Deliver messages whose frames stay within
-  // `max_frame` bytes; a record that alone exceeds it is left out.
+  // `max_frame` bytes; a record that alone exceeds it is left out. At most
+  // `max_parts` messages: the records beyond stay for a later round (the
+  // peer's next summary asks for them again), so one answer never outruns
+  // the receiver's inbound queue of 8.
   static std::vector<ReplicationMessage> deliver_batches(EnvelopeKind kind, std::vector<Bytes> records,
-                                                         std::size_t max_frame = kMaxFrameBytes);
+                                                         std::size_t max_frame = kMaxFrameBytes,
+                                                         std::size_t max_parts = kMaxDeliverParts);
 
  private:
   StepOutcome handle(const ReplicationMessage& m, Role effective);

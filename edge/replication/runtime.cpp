@@ -204,11 +204,14 @@ void ReplicationRuntime::handle_frame(const ListenerEvent& event) {
   }
   std::lock_guard lock(work_mu_);
   if (work_closed_) return;
-  if (work_.size() >= options_.responder_backlog) {
+  const auto found = pending_by_peer_.find(peer);
+  const std::size_t pending = found == pending_by_peer_.end() ? 0 : found->second;
+  if (work_.size() >= options_.responder_backlog || pending >= options_.responder_backlog_per_peer) {
     log::emit(log::Level::Warn, kSchedulerTarget, "replication responder backlog full; frame dropped",
               {log::field("peer", peer), log::field("kind", variant_name(decoded->kind))});
     return;
   }
+  ++pending_by_peer_[peer];
   work_.emplace_back(std::move(c), std::move(*decoded));
   work_cv_.notify_one();
 }
@@ -240,6 +243,8 @@ void ReplicationRuntime::responder_loop() {
       if (work_closed_) return;
       item = std::move(work_.front());
       work_.pop_front();
+      auto it = pending_by_peer_.find(item.first->peer_key_id());
+      if (it != pending_by_peer_.end() && --it->second == 0) pending_by_peer_.erase(it);
     }
     // A round of ours may have started meanwhile; it takes the message.
     if (item.first->role() == Role::Initiator && item.first->round_active() &&

@@ -18,7 +18,8 @@
 //   4. While a round of ours with the pair runs, the message goes into its
 //      inbound queue (full: the peer is flooding, and is dropped from the
 //      round). Otherwise a responder worker answers it, with a bounded
-//      backlog: a frame that finds the backlog full is dropped and logged.
+//      backlog (64 frames, 8 of one peer): a frame that finds either full is
+//      dropped and logged, so one peer cannot crowd out the others.
 // The edge's inbound pump never waits on replication work, and a
 // misbehaving peer ends only its own rounds.
 #pragma once
@@ -67,6 +68,7 @@ struct ReplicationOptions {
   // A cadence below one second, for tests; overrides cadence_seconds when set.
   std::chrono::milliseconds cadence_override{0};
   std::size_t responder_backlog = 64;
+  std::size_t responder_backlog_per_peer = 8;
   // Open rounds with a compact summary (see coordinator.hpp).
   bool compact_summaries = true;
   // The edge's own key id, listed as a subject beside the peers: records
@@ -126,6 +128,7 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::mutex work_mu_;
   std::condition_variable work_cv_;
   std::deque<std::pair<std::shared_ptr<ReplicationCoordinator>, ReplicationMessage>> work_;
+  std::map<std::string, std::size_t> pending_by_peer_;
   bool work_closed_ = false;
   std::thread responder_;
   std::once_flag stop_once_;

@@ -232,6 +232,12 @@ TEST(ReplicationSession, DeliveriesAreSplitUnderTheFrameLimit) {
     for (const auto& e : parts[i].envelopes) EXPECT_EQ(e, records[total++]);
   }
   EXPECT_EQ(total, 10u);
+  // Beyond the part limit the rest waits: the last part sent is final.
+  auto capped = ReplicationCoordinator::deliver_batches(EnvelopeKind::Key, records, limit, 2);
+  ASSERT_EQ(capped.size(), 2u);
+  EXPECT_FALSE(capped.back().more);
+  EXPECT_LT(capped[0].envelopes.size() + capped[1].envelopes.size(), 10u);
+
   // At the real limit a set of records just over 8 MiB takes two frames.
   std::vector<Bytes> big(3, Bytes(1'000'000, 200));
   auto two = ReplicationCoordinator::deliver_batches(EnvelopeKind::Key, big);
