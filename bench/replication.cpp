@@ -184,11 +184,11 @@ void BM_ReplicateRecords(benchmark::State& state) {
     };
     while (!arrived() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.PauseTiming();
     if (!arrived() || sink->held() < n) {
       state.SkipWithError("replication did not complete");
       break;
     }
-    state.PauseTiming();
     sink.reset();
     source.reset();
     state.ResumeTiming();
@@ -225,8 +225,31 @@ void BM_SteadyStateBytesPerRound(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(n);
 }
 
+// The frame codec on a Deliver of real records: bytes of frame per second.
+void BM_DeliverFrameCodec(benchmark::State& state) {
+  const bool decode = state.range(0) != 0;
+  std::vector<Bytes> envelopes;
+  for (const auto& r : records(100)) {
+    const std::string w = persist::federation::SignedAttestation{r}.write_json();
+    envelopes.emplace_back(w.begin(), w.end());
+  }
+  const auto m = ReplicationMessage::deliver(EnvelopeKind::Attestation, envelopes);
+  const Bytes frame = encode_replication_frame(m, 1);
+  for (auto _ : state) {
+    if (decode) {
+      auto back = decode_replication_frame(frame);
+      benchmark::DoNotOptimize(back);
+    } else {
+      auto f = encode_replication_frame(m, 1);
+      benchmark::DoNotOptimize(f);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_DeliverFrameCodec)->Arg(0)->Arg(1)->ArgNames({"decode"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiverAdmission)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ReplicateRecords)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SteadyStateBytesPerRound)

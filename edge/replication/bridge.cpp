@@ -169,54 +169,106 @@ DirectoryReplicationBridge::DirectoryReplicationBridge(std::shared_ptr<fed::Fede
       cache_capacity_(cache_capacity),
       since_limit_(since_limit) {}
 
-std::vector<std::pair<EnvelopeRef, ReadRule>> DirectoryReplicationBridge::list(EnvelopeKind kind) {
-  std::vector<std::pair<EnvelopeRef, ReadRule>> out;
-  auto store = std::make_shared<KindStore>();
-  auto keep = [&](const Hash32& h, std::uint64_t seq, std::string bytes, ReadRule rule) {
-    if (store->contains(h)) return;
-    auto e = std::make_shared<Entry>();
-    e->bytes.assign(bytes.begin(), bytes.end());
-    e->rule = rule;
-    store->emplace(h, std::move(e));
-    out.push_back({EnvelopeRef{h, seq}, std::move(rule)});
-  };
+std::vector<DirectoryReplicationBridge::Item> DirectoryReplicationBridge::collect(EnvelopeKind kind,
+                                                                                const std::string* only_subject) {
+  std::vector<Item> items;
   auto& d = *directory_;
+  auto registry = [&](const json::Value& wrapper, std::string compact, UtcTime stamp) {
+    if (auto e = registry_entry(wrapper, std::move(compact)))
+      items.push_back(Item{e->first, seq_of(stamp), std::move(e->second), {}, {}});
+  };
   switch (kind) {
     case EnvelopeKind::Organization:
       for (auto& o : or_empty(d.list_organizations_since(std::nullopt, since_limit_))) {
         const auto stamp = o.asserted_at;
         fed::SignedOrganization w{std::move(o)};
-        if (auto e = registry_entry(w.to_json_value(), w.write_json())) keep(e->first, seq_of(stamp), std::move(e->second), {});
+        registry(w.to_json_value(), w.write_json(), stamp);
       }
       break;
     case EnvelopeKind::OrgMembership:
       for (auto& m : or_empty(d.list_org_memberships_since(std::nullopt, since_limit_))) {
         const auto stamp = m.asserted_at;
         fed::SignedOrgMembership w{std::move(m)};
-        if (auto e = registry_entry(w.to_json_value(), w.write_json())) keep(e->first, seq_of(stamp), std::move(e->second), {});
+        registry(w.to_json_value(), w.write_json(), stamp);
       }
       break;
     case EnvelopeKind::PartnerRecord:
-      for (auto& p : or_empty(d.list_signed_partner_records_since(std::nullopt, since_limit_))) {
-        if (auto e = registry_entry(p.to_json_value(), p.write_json()))
-          keep(e->first, seq_of(p.partner_record.asserted_at), std::move(e->second), {});
-      }
+      for (auto& p : or_empty(d.list_signed_partner_records_since(std::nullopt, since_limit_)))
+        registry(p.to_json_value(), p.write_json(), p.partner_record.asserted_at);
       break;
-    default:
-      for (const auto& subject : subjects_ ? subjects_() : std::vector<std::string>{}) {
+    default: {
+      const std::vector<std::string> subjects =
+          only_subject ? std::vector<std::string>{*only_subject} : (subjects_ ? subjects_() : std::vector<std::string>{});
+      for (const auto& subject : subjects) {
         for (auto& l : list_subject(d, kind, subject)) {
           auto h = row_hash_bytes(l.row_hash);
           if (!h) continue;
-          keep(*h, l.seq, std::move(l.bytes), std::move(l.rule));
+          items.push_back(Item{*h, l.seq, std::move(l.bytes), std::move(l.rule), subject});
         }
       }
       break;
+    }
   }
+  return items;
+}
+
+void DirectoryReplicationBridge::cache_put(EnvelopeKind kind, const Hash32& hash, std::string_view bytes) {
+  // Caller holds mu_. First in, first out by first insertion; a present
+  // entry keeps its bytes and its place.
+  CacheKey key{static_cast<std::uint8_t>(kind), hash};
+  if (cache_entries_.contains(key)) return;
+  if (cache_entries_.size() >= cache_capacity_ && !cache_order_.empty()) {
+    cache_entries_.erase(cache_order_.front());
+    cache_order_.pop_front();
+  }
+  cache_entries_.emplace(key, Bytes(bytes.begin(), bytes.end()));
+  cache_order_.push_back(key);
+}
+
+std::vector<std::pair<EnvelopeRef, ReadRule>> DirectoryReplicationBridge::list(EnvelopeKind kind) {
+  auto items = collect(kind, nullptr);
+  std::vector<std::pair<EnvelopeRef, ReadRule>> out;
+  out.reserve(items.size());
+  auto index = std::make_shared<KindIndex>();
   std::lock_guard lock(mu_);
   auto& held = held_[static_cast<std::size_t>(kind)];
-  for (const auto& [h, e] : *store) held.insert(h);
-  stores_[static_cast<std::size_t>(kind)] = std::move(store);
+  for (auto& it : items) {
+    if (index->contains(it.hash)) continue;
+    index->emplace(it.hash, Entry{it.rule, it.subject});
+    held.insert(it.hash);
+    cache_put(kind, it.hash, it.bytes);
+    out.push_back({EnvelopeRef{it.hash, it.seq}, std::move(it.rule)});
+  }
+  indexes_[static_cast<std::size_t>(kind)] = std::move(index);
   return out;
+}
+
+std::optional<DirectoryReplicationBridge::Entry> DirectoryReplicationBridge::indexed(EnvelopeKind kind,
+                                                                                     const Hash32& hash) const {
+  std::lock_guard lock(mu_);
+  const auto& index = indexes_[static_cast<std::size_t>(kind)];
+  if (!index) return std::nullopt;
+  auto it = index->find(hash);
+  if (it == index->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Bytes> DirectoryReplicationBridge::bytes_of(EnvelopeKind kind, const Hash32& hash, const Entry& entry) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = cache_entries_.find(CacheKey{static_cast<std::uint8_t>(kind), hash});
+    if (it != cache_entries_.end()) return it->second;
+  }
+  // Evicted: list the record's subject again (or the registry listing) and
+  // put what it holds back in the cache; the next wants of that subject hit.
+  auto items = collect(kind, entry.subject.empty() ? nullptr : &entry.subject);
+  std::optional<Bytes> found;
+  std::lock_guard lock(mu_);
+  for (const auto& it : items) {
+    if (it.hash == hash) found = Bytes(it.bytes.begin(), it.bytes.end());
+    cache_put(kind, it.hash, it.bytes);
+  }
+  return found;
 }
 
 std::vector<EnvelopeRef> DirectoryReplicationBridge::summarize(EnvelopeKind kind) {
@@ -253,34 +305,22 @@ std::vector<EnvelopeRef> DirectoryReplicationBridge::summarize_for(EnvelopeKind 
 }
 
 std::optional<Bytes> DirectoryReplicationBridge::envelope(EnvelopeKind kind, const Hash32& hash) {
-  std::shared_ptr<const KindStore> store;
-  {
-    std::lock_guard lock(mu_);
-    store = stores_[static_cast<std::size_t>(kind)];
-  }
-  if (!store) return std::nullopt;
-  auto it = store->find(hash);
-  if (it == store->end()) return std::nullopt;
-  return it->second->bytes;
+  auto entry = indexed(kind, hash);
+  if (!entry) return std::nullopt;
+  return bytes_of(kind, hash, *entry);
 }
 
 std::optional<Bytes> DirectoryReplicationBridge::envelope_for(EnvelopeKind kind, const Hash32& hash,
                                                               std::string_view reader_key_id) {
-  std::shared_ptr<const KindStore> store;
-  {
-    std::lock_guard lock(mu_);
-    store = stores_[static_cast<std::size_t>(kind)];
-  }
-  if (!store) return std::nullopt;
-  auto it = store->find(hash);
-  if (it == store->end()) return std::nullopt;
-  const ReadRule& rule = it->second->rule;
+  auto entry = indexed(kind, hash);
+  if (!entry) return std::nullopt;
+  const ReadRule& rule = entry->rule;
   const bool broad = !rule.local_tier && std::find(kBroadCohorts.begin(), kBroadCohorts.end(), rule.cohort) != kBroadCohorts.end();
   if (!broad) {
     auto scope = scope_of(reader_key_id);
     if (!scope || !rule.allows(*scope)) return std::nullopt;
   }
-  return it->second->bytes;
+  return bytes_of(kind, hash, *entry);
 }
 
 bool DirectoryReplicationBridge::holds(EnvelopeKind kind, const Hash32& hash) {
@@ -295,10 +335,7 @@ void DirectoryReplicationBridge::mark_held(EnvelopeKind kind, const Hash32& hash
 
 std::size_t DirectoryReplicationBridge::cached_entries() const {
   std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& s : stores_)
-    if (s) n += s->size();
-  return n;
+  return cache_entries_.size();
 }
 
 bool DirectoryReplicationBridge::ingest(EnvelopeKind kind, ByteSpan bytes) {

@@ -9,11 +9,14 @@
 // peers) and take the stored row hash as reference; the three registry kinds
 // list once and take SHA-256 of the RFC 8785 form of the wrapper.
 //
-// Envelope store. The records of a kind's latest summary are kept per kind,
-// and each summary replaces its kind's set as a whole. So a record listed in
-// a summary can always be served (no shared bound drops records of a busy
-// kind), and the store never holds more than the replicated records of the
-// directory. Nothing is kept on disk.
+// Envelope cache and index. Summaries put the records' bytes into a cache
+// bounded by its number of entries (first in, first out, shared by all
+// kinds), and each kind keeps an index of its latest summary: hash, reading
+// rule and the subject it was listed under (a few dozen bytes a record). A
+// record the index names but the cache has evicted is listed again from
+// the directory under its subject, so no kind ever silently loses records
+// to the cache bound, and memory stays bounded by the cache plus the index.
+// Nothing is kept on disk.
 //
 // Holdings. A record the directory holds but no summary of ours lists (it
 // is about a key that is none of our subjects) is remembered as held once
@@ -28,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,8 +91,7 @@ class DirectoryReplicationBridge final : public ReplicationBridge {
  public:
   using Subjects = std::function<std::vector<std::string>()>;
 
-  // `cache_capacity` is kept for the contract; the envelope store holds each
-  // kind's latest summary whatever its size (see the header comment).
+  // `cache_capacity` bounds the byte cache (at least one entry is kept).
   DirectoryReplicationBridge(std::shared_ptr<persist::federation::FederationDirectory> directory, Subjects subjects,
                              std::size_t cache_capacity, std::uint32_t since_limit);
 
@@ -101,18 +104,32 @@ class DirectoryReplicationBridge final : public ReplicationBridge {
   std::optional<Bytes> envelope_for(EnvelopeKind kind, const Hash32& hash, std::string_view reader_key_id) override;
   bool holds(EnvelopeKind kind, const Hash32& hash) override;
 
-  // Number of records held for serving (all kinds).
+  // Number of records whose bytes are cached now (all kinds).
   std::size_t cached_entries() const;
 
  private:
   struct Entry {
-    Bytes bytes;
     ReadRule rule;
+    std::string subject;  // empty for the registry kinds
   };
-  using KindStore = std::map<Hash32, std::shared_ptr<const Entry>>;
+  struct Item {
+    Hash32 hash{};
+    std::uint64_t seq = 0;
+    std::string bytes;
+    ReadRule rule;
+    std::string subject;
+  };
+  using KindIndex = std::map<Hash32, Entry>;
+  using CacheKey = std::pair<std::uint8_t, Hash32>;
 
-  // Lists the kind and replaces its store; returns the refs with their rules.
+  // The kind's records from the directory: of every subject, or of one.
+  std::vector<Item> collect(EnvelopeKind kind, const std::string* only_subject);
+  // Lists the kind, replaces its index and fills the cache.
   std::vector<std::pair<EnvelopeRef, ReadRule>> list(EnvelopeKind kind);
+  std::optional<Entry> indexed(EnvelopeKind kind, const Hash32& hash) const;
+  // From the cache, else listed again from the directory.
+  std::optional<Bytes> bytes_of(EnvelopeKind kind, const Hash32& hash, const Entry& entry);
+  void cache_put(EnvelopeKind kind, const Hash32& hash, std::string_view bytes);
   std::optional<persist::federation::CallerScope> scope_of(std::string_view reader_key_id);
 
   std::shared_ptr<persist::federation::FederationDirectory> directory_;
@@ -122,7 +139,9 @@ class DirectoryReplicationBridge final : public ReplicationBridge {
   std::optional<RegistryAdmissionInputs> registry_admission_;
 
   mutable std::mutex mu_;
-  std::array<std::shared_ptr<const KindStore>, kEnvelopeKindCount> stores_;
+  std::array<std::shared_ptr<const KindIndex>, kEnvelopeKindCount> indexes_;
+  std::map<CacheKey, Bytes> cache_entries_;
+  std::deque<CacheKey> cache_order_;
   // Every hash known to be held here, by kind (32 bytes a record).
   std::array<std::set<Hash32>, kEnvelopeKindCount> held_;
   void mark_held(EnvelopeKind kind, const Hash32& hash);

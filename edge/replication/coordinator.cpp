@@ -122,12 +122,19 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
         local_refs_ = mine;
         return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(mine))}};
       }
-      // A fresh listing first, so records stored since the last one count.
-      std::set<Hash32> local;
-      for (const auto& r : reader_->refs(kind_)) local.insert(r.envelope_hash);
-      std::vector<Hash32> want;
-      for (const auto& r : m.refs)
-        if (!local.contains(r.envelope_hash) && !reader_->holds(kind_, r.envelope_hash)) want.push_back(r.envelope_hash);
+      auto missing = [&] {
+        std::vector<Hash32> w;
+        for (const auto& r : m.refs)
+          if (!reader_->holds(kind_, r.envelope_hash)) w.push_back(r.envelope_hash);
+        return w;
+      };
+      std::vector<Hash32> want = missing();
+      // Records stored here since the last listing count as held only once
+      // listed: list afresh before asking for anything.
+      if (!want.empty()) {
+        (void)reader_->refs(kind_);
+        want = missing();
+      }
       // Holding all the peer offers, we can tell it so next time.
       if (want.empty()) peer_known_ = refs_digest(m.refs);
       std::vector<ReplicationMessage> answer;

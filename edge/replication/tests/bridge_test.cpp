@@ -66,7 +66,14 @@ TEST(ReplicationBridge, EveryListedRecordStaysServableWhateverItsNumber) {
   ASSERT_EQ(small->summarize(EnvelopeKind::Key).size(), 1u);
   auto refs = small->summarize(EnvelopeKind::Attestation);
   ASSERT_EQ(refs.size(), 5u);
-  for (const auto& r : refs) EXPECT_TRUE(small->envelope(EnvelopeKind::Attestation, r.envelope_hash).has_value());
+  for (const auto& r : refs) {
+    auto bytes = small->envelope(EnvelopeKind::Attestation, r.envelope_hash);
+    ASSERT_TRUE(bytes.has_value());
+    auto back = fed::SignedAttestation::deserialize_json_edge(std::string(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(row_hash_bytes(back->attestation.persist_row_hash), r.envelope_hash);
+  }
+  EXPECT_LE(small->cached_entries(), 2u);  // memory stays bounded by the cache
   EXPECT_TRUE(small->envelope(EnvelopeKind::Key, small->summarize(EnvelopeKind::Key)[0].envelope_hash).has_value());
 }
 
