@@ -49,6 +49,15 @@ TEST(ReplicationCluster, ThreeEdgesConvergeAndAPartitionedNodeCatchesUp) {
   };
   ASSERT_TRUE(within(5, [&] { return revoked(b) && revoked(c); }));
 
+  // Envelopes share the transport with the frames and still take their road.
+  b.edge->register_handler(edge::MessageType::InlineText,
+                           [](const VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
+  auto feed = b.edge->subscribe_feed();
+  ASSERT_TRUE(a.edge->send("edge-b", InlineTextBody{"hello while replicating"}).has_value());
+  auto seen = feed.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(seen.value.has_value());
+  EXPECT_EQ(seen.value->envelope.signing_key_id, "edge-a");
+
   // C is cut off; what A learns meanwhile reaches B, and C after the heal.
   cl.partition().set("edge-c", true);
   ASSERT_TRUE(a.dir->put_attestation(self_score("att-b-2", s.b, "helpfulness:v1")).has_value());
