@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "orvim-crypto/hash.hpp"
 
 namespace orvim::edge::replication {
@@ -144,6 +145,7 @@ bool Reader::string(std::string& out) {
     const auto c = static_cast<unsigned char>(s_[p_]);
     if (c == '"') {
       ++p_;
+      if (!is_valid_utf8(out)) return fail("invalid unicode in a string");
       return true;
     }
     if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
@@ -189,22 +191,10 @@ bool Reader::string(std::string& out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           return fail("lone trailing surrogate in hex escape");
         }
-        // UTF-8 of the code point.
-        if (cp < 0x80) {
-          out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        // Every name and token of a message is ASCII: a character beyond it
+        // can only make the text not match, so it stands as one byte that
+        // matches nothing and is never shown.
+        out.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x01');
         break;
       }
       default: return fail("invalid escape");

@@ -138,6 +138,9 @@ TEST(ReplicationProtocol, ReaderRefusals) {
        "unknown variant `Key`, expected an EnvelopeKind at line 1 column 28"},
       {R"({"type":"diff","kind":"key","want":[)", "EOF while parsing a value at line 1 column 37"},
       {"", "EOF while parsing a value at line 1 column 1"},
+      {"{\"type\":\"diff\xff\"}", "invalid unicode in a string at line 1 column 16"},
+      {R"({"type":"\u00e9","kind":"key","want":[]})",
+       "unknown variant `<unprintable>`, expected one of `summary`, `diff`, `fetch`, `deliver` at line 1 column 17"},
   };
   for (const auto& c : cases) {
     auto r = decode_replication_frame(frame(1, c.json));
