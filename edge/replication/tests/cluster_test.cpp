@@ -149,6 +149,22 @@ TEST(ReplicationCluster, AForgedRecordIsRefusedByEveryReceiverAndNeverReServed) 
   }
   for (auto* n : {&a, &b})
     for (const auto& r : n->replication->bridge()->summarize(EnvelopeKind::Attestation)) EXPECT_NE(r.envelope_hash, hash);
+
+  // A key that is no registered peer is not served at all, not even what
+  // everyone may read.
+  // (The rogue is a peer registered after the start, so it is no subject:
+  // records about edge-a are what A offers.)
+  ASSERT_TRUE(a.dir->put_attestation(self_score("att-a", s.a)).has_value());
+  const auto honest_hash = *row_hash_bytes((*a.dir->get_attestation("att-a"))->persist_row_hash);
+  (void)a.replication->bridge()->summarize(EnvelopeKind::Attestation);
+  Rogue stranger(cl.hub(), "edge-x");
+  stranger.send("edge-a", ReplicationMessage::fetch(EnvelopeKind::Attestation, {honest_hash}));
+  stranger.send("edge-a", ReplicationMessage::summary(EnvelopeKind::Attestation, {}));
+  EXPECT_FALSE(stranger.next("edge-a", MessageType::Deliver).has_value());
+  rogue.send("edge-a", ReplicationMessage::fetch(EnvelopeKind::Attestation, {honest_hash}));
+  auto served = rogue.next("edge-a", MessageType::Deliver);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->envelopes.size(), 1u);
 }
 
 TEST(ReplicationCluster, UnreadableFramesDropThePeerFromItsRoundWithoutStallingOthers) {

@@ -286,6 +286,7 @@ TEST(ReplicationScheduler, RoundEndings) {
 
   // A full exchange: Summary, then the peer's Summary+Diff, then its Deliver.
   s.view->hold(1);
+  const std::size_t before = s.transport->sent.size();
   std::thread peer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c->inbound().try_put({ReplicationMessage::summary(EnvelopeKind::Family, {{h(2), 0}}), {}});
@@ -295,8 +296,8 @@ TEST(ReplicationScheduler, RoundEndings) {
   EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Applied);
   peer.join();
   std::vector<MessageType> types;
-  for (const auto& [dest, m] : s.transport->sent) types.push_back(m.type);
-  EXPECT_EQ(types.back(), MessageType::Deliver);
+  for (std::size_t i = before; i < s.transport->sent.size(); ++i) types.push_back(s.transport->sent[i].second.type);
+  EXPECT_EQ(types, (std::vector{MessageType::Summary, MessageType::Diff, MessageType::Deliver}));
   EXPECT_EQ(s.view->applied, std::vector<Bytes>{rec(2)});
   EXPECT_FALSE(c->round_active());
 
