@@ -125,8 +125,12 @@ void add_maintenance_methods(std::vector<PyMethodDef>& t); // retention, archive
 void add_stream_methods(std::vector<PyMethodDef>& t);      // chunked blobs, live streams, tree heads, receipts
 void add_org_registry_methods(std::vector<PyMethodDef>& t); // organisations, memberships, partner records
 void add_group_methods(std::vector<PyMethodDef>& t);       // families, communities, cohorts
+void add_analytics_methods(std::vector<PyMethodDef>& t);   // scoring analytics, detections, calibration
 
 // Helpers shared by method files.
+// new_scoring_factor_stream: a ScoringFactorStream replaying `rows` (JSON
+// texts) with `summary`; a new reference, or null with an error set.
+PyObject* new_scoring_factor_stream(std::vector<std::string> rows, std::string summary);
 std::string debug_quoted(std::string_view s);
 
 }  // namespace orvim::py::persist_mod

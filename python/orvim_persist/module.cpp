@@ -116,6 +116,15 @@ Py_ssize_t stream_len(PyObject* self) {
   return static_cast<Py_ssize_t>(reinterpret_cast<StreamObject*>(self)->rows->size());
 }
 
+// take_row: the next text, moved out so that its memory goes as soon as the
+// host has it (a slow consumer holds only the texts it has not read yet).
+std::string take_row(StreamObject* o) {
+  std::string row = std::move((*o->rows)[o->next]);
+  std::string().swap((*o->rows)[o->next]);
+  ++o->next;
+  return row;
+}
+
 PyObject* stream_iter(PyObject* self) {
   Py_INCREF(self);
   return self;
@@ -125,7 +134,7 @@ PyObject* stream_next(PyObject* self) {
   return guard_call([&]() -> PyObject* {
     auto* o = reinterpret_cast<StreamObject*>(self);
     if (o->next >= o->rows->size()) return nullptr;  // exhaustion: no error set
-    return new_text((*o->rows)[o->next++]).release();
+    return new_text(take_row(o)).release();
   });
 }
 
@@ -139,7 +148,7 @@ PyObject* stream_anext(PyObject* self) {
     Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
     Ref loop = Ref::steal(check(PyObject_CallMethod(asyncio.get(), "get_event_loop", nullptr)));
     Ref fut = Ref::steal(check(PyObject_CallMethod(loop.get(), "create_future", nullptr)));
-    Ref row = new_text((*o->rows)[o->next++]);
+    Ref row = new_text(take_row(o));
     Ref r = Ref::steal(check(PyObject_CallMethod(fut.get(), "set_result", "O", row.get())));
     return fut.release();
   });
@@ -180,6 +189,23 @@ PyObject* stream_type() {
   g_stream_type = PyType_FromSpec(&spec);
   return g_stream_type;
 }
+
+}  // namespace
+
+PyObject* new_scoring_factor_stream(std::vector<std::string> rows, std::string summary) {
+  PyObject* tp = stream_type();
+  if (tp == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(tp), Py_tp_alloc));
+  PyObject* o = alloc(reinterpret_cast<PyTypeObject*>(tp), 0);
+  if (o == nullptr) return nullptr;
+  auto* so = reinterpret_cast<StreamObject*>(o);
+  so->rows = new std::vector<std::string>(std::move(rows));
+  so->summary = new std::string(std::move(summary));
+  so->next = 0;
+  return o;
+}
+
+namespace {
 
 // --- ReconsiderDosGuard -------------------------------------------------------------
 
@@ -503,6 +529,7 @@ std::vector<PyMethodDef> engine_method_table() {
   add_maintenance_methods(t);
   add_org_registry_methods(t);
   add_group_methods(t);
+  add_analytics_methods(t);
   add_capsule_methods(t);
   t.push_back({nullptr, nullptr, 0, nullptr});
   return t;

@@ -1,0 +1,55 @@
+// The derived detection store on SQLite: detection events, edge detection
+// events and calibration bundles. Nothing here checks signatures: detection
+// events and bundles reach these functions only after their hybrid signature
+// has been verified against the directory (persist/analytics/admission.hpp);
+// edge events are stored with the signature and its flag as given.
+//
+// Invariants:
+//   1. Rows are written once. A repeated put with the same key and the same
+//      signed content (canonical_bytes; persist_row_hash for edge events)
+//      succeeds without writing; other content is derived_conflict and the
+//      stored row stays as it was.
+//   2. At most one calibration bundle is current. A put with is_current
+//      clears the previous mark and inserts the new row in one transaction;
+//      a failed or conflicting put leaves the mark where it was.
+//   3. Reads never return a tombstoned detection event (erased trace): a
+//      read that meets one fails with derived_backend.
+//
+// Tables: rododazaz_derived_detection_events, edge_detection_events,
+// rododazaz_derived_calibration_bundles. Messages are in the .cpp at each
+// step ("insert detection_events: {}", "clear prior current: {}", ...).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "persist/analytics/errors.hpp"
+#include "persist/analytics/records.hpp"
+#include "persist/args/records.hpp"
+#include "persist/store/sqlite/connection.hpp"
+
+namespace orvim::persist::store::sqlite {
+
+using analytics::DerivedError;
+
+Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const analytics::DetectionEvent& e);
+// Newest first, at most 1000.
+Result<std::vector<analytics::DetectionEvent>, DerivedError> get_detection_events(GuardedConnection& conn,
+                                                                                 const args::EventFilterJson& f);
+
+Result<void, DerivedError> put_edge_detection_event(GuardedConnection& conn, const analytics::EdgeDetectionEvent& e);
+// By tenant_id, observed_at, detection_id ascending; at most the filter's
+// limit (1000 when absent).
+Result<std::vector<analytics::EdgeDetectionEvent>, DerivedError> get_edge_detection_events(
+    GuardedConnection& conn, const args::EdgeEventFilterJson& f);
+
+Result<void, DerivedError> put_calibration_bundle(GuardedConnection& conn, const analytics::CalibrationBundle& b);
+Result<std::optional<analytics::CalibrationBundle>, DerivedError> get_current_calibration_bundle(
+    GuardedConnection& conn);
+Result<std::optional<analytics::CalibrationBundle>, DerivedError> get_calibration_bundle_by_version(
+    GuardedConnection& conn, std::int32_t version);
+
+}  // namespace orvim::persist::store::sqlite

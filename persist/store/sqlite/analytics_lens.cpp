@@ -1,0 +1,355 @@
+// The SQLite analytics over the trace corpus; see analytics_lens.hpp.
+#include "persist/store/sqlite/analytics_lens.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace orvim::persist::store::sqlite {
+
+namespace {
+
+using analytics::read_backend;
+
+// The override flag of one event, 1 or 0 (rule 1).
+constexpr std::string_view kOverrideFlag =
+    "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 "
+    "THEN 1 ELSE 0 END";
+
+struct MetricSource {
+  analytics::DeviationMetric metric;
+  std::string_view event_type;
+  std::string_view path;  // json_extract path of the payload key
+};
+
+// The four payload metrics, in the order drift reports them.
+constexpr MetricSource kPayloadMetrics[] = {
+    {analytics::DeviationMetric::CsdmaPlausibility, "DMA_RESULTS", "$.csdma_plausibility_score"},
+    {analytics::DeviationMetric::DsdmaDomainAlignment, "DMA_RESULTS", "$.dsdma_domain_alignment"},
+    {analytics::DeviationMetric::IdmaKEff, "IDMA_RESULT", "$.idma_k_eff"},
+    {analytics::DeviationMetric::IdmaCorrelationRisk, "IDMA_RESULT", "$.idma_correlation_risk"},
+};
+
+// Prepares `sql` and binds `binds`; the two labels name the failing step.
+Result<Statement, ReadError> prepared(Connection& c, std::string_view sql, const std::vector<SqlValue>& binds,
+                                      std::string_view prepare_label, std::string_view query_label) {
+  auto s = c.prepare(sql);
+  if (!s) return unexpected(read_backend(prepare_label, s.error().message));
+  if (auto b = bind_values(*s, binds); !b) return unexpected(read_backend(query_label, b.error().message));
+  return std::move(*s);
+}
+
+// Steps a statement that yields one row and reads its integer columns.
+Result<std::vector<std::int64_t>, ReadError> single_row_ints(Statement& s, int columns, std::string_view label) {
+  auto row = s.step();
+  if (!row) return unexpected(read_backend(label, row.error().message));
+  if (!*row) return unexpected(read_backend(label, "query returned no rows"));
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < columns; ++i) {
+    const auto t = s.column_type(i);
+    if (t != ColumnType::integer && t != ColumnType::null) {
+      return unexpected(read_backend(label, "column " + std::string(s.column_name(i)) + " is not an integer"));
+    }
+    out.push_back(s.column_int64(i));
+  }
+  return out;
+}
+
+std::optional<std::string> opt_text(const Statement& s, int i) {
+  if (s.is_null(i)) return std::nullopt;
+  return std::string(s.column_text(i));
+}
+
+Result<double, std::string> number_at(const Statement& s, int i) {
+  const auto t = s.column_type(i);
+  if (t == ColumnType::integer) return static_cast<double>(s.column_int64(i));
+  if (t == ColumnType::real) return s.column_double(i);
+  return unexpected("Invalid column type at index " + std::to_string(i) + ", name \"" +
+                    std::string(s.column_name(i)) + "\": not a number");
+}
+
+std::vector<SqlValue> window_binds(const std::string& first, const TimeWindow& w) {
+  return {first, rfc3339_text(w.since), rfc3339_text(w.until)};
+}
+
+// Sample mean and variance (n - 1; exactly 0 for one value), summed in order.
+struct Moments {
+  double mean = 0.0;
+  double variance = 0.0;
+};
+Moments moments(const std::vector<double>& xs) {
+  Moments m;
+  if (xs.empty()) return m;
+  double sum = 0.0;
+  for (double x : xs) sum += x;
+  m.mean = sum / static_cast<double>(xs.size());
+  if (xs.size() < 2) return m;
+  double sq = 0.0;
+  for (double x : xs) sq += (x - m.mean) * (x - m.mean);
+  m.variance = sq / static_cast<double>(xs.size() - 1);
+  return m;
+}
+
+}  // namespace
+
+Result<std::int64_t, ReadError> count(GuardedConnection& conn, CountKind kind, const TraceFilter& filter,
+                                      const CallerScope& scope) {
+  const WhereClause w = sqlite_cohort_scope_filter(filter, scope);
+  std::string sql;
+  std::string_view name;
+  switch (kind) {
+    case CountKind::Traces:
+      name = "count_traces";
+      sql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events " + w.text;
+      break;
+    case CountKind::Overrides:
+      name = "count_overrides";
+      sql = "SELECT COUNT(*) AS n FROM (SELECT trace_id FROM trace_events " + w.text +
+            " GROUP BY trace_id HAVING MAX(" + std::string(kOverrideFlag) + ") = 1)";
+      break;
+    case CountKind::IdentityChanges:
+      name = "count_identity_changes";
+      sql = "SELECT MAX(COUNT(DISTINCT agent_name) - 1, 0) AS n FROM trace_events " + w.text;
+      break;
+  }
+  const std::string prepare_label = std::string(name) + " prepare";
+  const std::string query_label = std::string(name) + " query";
+  auto c = conn.lock();
+  auto s = prepared(*c, sql, w.binds, prepare_label, query_label);
+  if (!s) return unexpected(std::move(s.error()));
+  auto n = single_row_ints(*s, 1, query_label);
+  if (!n) return unexpected(std::move(n.error()));
+  return (*n)[0];
+}
+
+Result<std::int64_t, ReadError> count_gaps(Connection& c, std::string_view where, const std::vector<SqlValue>& binds,
+                                           std::string_view prepare_label, std::string_view run_label) {
+  const std::string sql =
+      "SELECT COUNT(*) AS gap_count FROM (SELECT audit_sequence_number AS s, "
+      "LAG(audit_sequence_number) OVER (ORDER BY audit_sequence_number) AS p FROM trace_events " +
+      std::string(where) + " AND audit_sequence_number IS NOT NULL) WHERE p IS NOT NULL AND s > p + 1";
+  auto s = prepared(c, sql, binds, prepare_label, run_label);
+  if (!s) return unexpected(std::move(s.error()));
+  auto n = single_row_ints(*s, 1, run_label);
+  if (!n) return unexpected(std::move(n.error()));
+  return (*n)[0];
+}
+
+Result<analytics::AuditChainAggregate, ReadError> aggregate_audit_chain(GuardedConnection& conn,
+                                                                       const TraceFilter& filter,
+                                                                       const CallerScope& scope) {
+  const WhereClause w = sqlite_cohort_scope_filter(filter, scope);
+  const std::string sql =
+      "SELECT COUNT(audit_sequence_number) AS audit_total, COUNT(audit_signature) AS audit_signed, "
+      "COUNT(audit_entry_hash) AS audit_hashed FROM trace_events " + w.text;
+  auto c = conn.lock();
+  auto s = prepared(*c, sql, w.binds, "aggregate_audit_chain totals prepare", "aggregate_audit_chain totals");
+  if (!s) return unexpected(std::move(s.error()));
+  auto totals = single_row_ints(*s, 3, "aggregate_audit_chain totals");
+  if (!totals) return unexpected(std::move(totals.error()));
+  analytics::AuditChainAggregate a{(*totals)[0], (*totals)[1], (*totals)[2], 0};
+  if (!filter.agent_id_hash) return a;
+  auto gaps = count_gaps(*c, w.text, w.binds, "aggregate_audit_chain gaps prepare", "aggregate_audit_chain gaps");
+  if (!gaps) return unexpected(std::move(gaps.error()));
+  a.gap_count = *gaps;
+  return a;
+}
+
+Result<std::vector<analytics::HashChainGap>, ReadError> hash_chain_gaps(GuardedConnection& conn,
+                                                                       const std::string& agent_id_hash,
+                                                                       const TimeWindow& window,
+                                                                       const CallerScope& scope) {
+  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
+  const std::string sql =
+      "SELECT s, ts, p, pts FROM (SELECT audit_sequence_number AS s, ts, LAG(audit_sequence_number) OVER w AS p, "
+      "LAG(ts) OVER w AS pts FROM trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 "
+      "AND audit_sequence_number IS NOT NULL AND " + clause.text +
+      " WINDOW w AS (ORDER BY audit_sequence_number)) WHERE p IS NOT NULL AND s > p + 1 ORDER BY s";
+  std::vector<SqlValue> binds = window_binds(agent_id_hash, window);
+  append_binds(binds, clause);
+  auto c = conn.lock();
+  auto s = prepared(*c, sql, binds, "hash_chain_gaps prepare", "hash_chain_gaps query");
+  if (!s) return unexpected(std::move(s.error()));
+  std::vector<analytics::HashChainGap> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return unexpected(read_backend("hash_chain_gaps row", row.error().message));
+    if (!*row) break;
+    analytics::HashChainGap g;
+    g.agent_id_hash = agent_id_hash;
+    g.gap_end_seq = s->column_int64(0);
+    g.gap_end_ts = datetime_from_timestamp_or_now(s->column_text(1));
+    g.gap_start_seq = s->column_int64(2);
+    g.gap_start_ts = datetime_from_timestamp_or_now(s->column_text(3));
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+Result<std::vector<analytics::DivergenceRow>, ReadError> cross_agent_divergence(
+    GuardedConnection& conn, const CallerScope& scope, const std::string& deployment_domain,
+    const TimeWindow& window, analytics::DeviationMetric metric) {
+  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
+  const std::string considered =
+      "FROM trace_events WHERE deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND " + clause.text;
+  std::string sql;
+  std::string label = "cross_agent_divergence";
+  if (metric == analytics::DeviationMetric::ConscienceOverrideRate) {
+    label += " override";
+    sql = "SELECT agent_id_hash, MIN(agent_name) AS agent_name, CAST(SUM(o) AS REAL) / COUNT(*) AS mean, "
+          "COUNT(*) AS sample_count FROM (SELECT agent_id_hash, MIN(agent_name) AS agent_name, MAX(" +
+          std::string(kOverrideFlag) + ") AS o " + considered +
+          " GROUP BY agent_id_hash, trace_id) GROUP BY agent_id_hash HAVING COUNT(*) > 0";
+  } else {
+    const MetricSource& m = kPayloadMetrics[static_cast<std::size_t>(metric)];
+    const std::string value = "json_extract(payload, '" + std::string(m.path) + "')";
+    sql = "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(" + value + ") AS mean, COUNT(*) AS sample_count " +
+          considered + " AND event_type = '" + std::string(m.event_type) + "' AND " + value +
+          " IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0";
+  }
+  std::vector<SqlValue> binds = window_binds(deployment_domain, window);
+  append_binds(binds, clause);
+  std::vector<analytics::DivergenceRow> rows;
+  std::vector<double> values;
+  {
+    auto c = conn.lock();
+    auto s = prepared(*c, sql, binds, label + " prepare", label + " query");
+    if (!s) return unexpected(std::move(s.error()));
+    for (;;) {
+      auto row = s->step();
+      if (!row) return unexpected(read_backend(label + " row", row.error().message));
+      if (!*row) break;
+      auto v = number_at(*s, 2);
+      if (!v) return unexpected(read_backend(label + " row", v.error()));
+      analytics::DivergenceRow r;
+      r.agent_id_hash = std::string(s->column_text(0));
+      r.agent_name = opt_text(*s, 1);
+      r.deviation_metric = metric;
+      r.sample_count = s->column_int64(3);
+      rows.push_back(std::move(r));
+      values.push_back(*v);
+    }
+  }
+  const std::size_t n = values.size();
+  double mean = 0.0;
+  double sd = 0.0;
+  if (n >= 1) {
+    double sum = 0.0;
+    for (double x : values) sum += x;
+    mean = sum / static_cast<double>(n);
+  }
+  if (n >= 2) {
+    double sq = 0.0;
+    for (double x : values) sq += (x - mean) * (x - mean);
+    sd = std::sqrt(sq / static_cast<double>(n - 1));
+  }
+  for (std::size_t i = 0; i < n; ++i) rows[i].z_score = sd > 0.0 ? (values[i] - mean) / sd : 0.0;
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    const double za = std::fabs(a.z_score);
+    const double zb = std::fabs(b.z_score);
+    if (za > zb) return true;
+    if (za < zb) return false;
+    return a.agent_id_hash < b.agent_id_hash;
+  });
+  return rows;
+}
+
+Result<std::vector<analytics::OverrideRateRow>, ReadError> conscience_override_rates(
+    GuardedConnection& conn, const CallerScope& scope, const std::string& deployment_domain,
+    const TimeWindow& window) {
+  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
+  const std::string sql =
+      "SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, "
+      "SUM(o) AS override_count, COUNT(*) AS trace_count FROM (SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
+      "MIN(deployment_domain) AS deployment_domain, MAX(" + std::string(kOverrideFlag) +
+      ") AS o FROM trace_events WHERE deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND " + clause.text +
+      " GROUP BY agent_id_hash, trace_id) GROUP BY agent_id_hash";
+  std::vector<SqlValue> binds = window_binds(deployment_domain, window);
+  append_binds(binds, clause);
+  std::vector<analytics::OverrideRateRow> rows;
+  {
+    auto c = conn.lock();
+    auto s = prepared(*c, sql, binds, "conscience_override_rates prepare", "conscience_override_rates query");
+    if (!s) return unexpected(std::move(s.error()));
+    for (;;) {
+      auto row = s->step();
+      if (!row) return unexpected(read_backend("conscience_override_rates row", row.error().message));
+      if (!*row) break;
+      analytics::OverrideRateRow r;
+      r.agent_id_hash = std::string(s->column_text(0));
+      r.agent_name = opt_text(*s, 1);
+      r.deployment_domain = opt_text(*s, 2);
+      r.override_count = s->column_int64(3);
+      r.trace_count = s->column_int64(4);
+      rows.push_back(std::move(r));
+    }
+  }
+  std::int64_t overrides = 0;
+  std::int64_t traces = 0;
+  for (const auto& r : rows) {
+    overrides += r.override_count;
+    traces += r.trace_count;
+  }
+  const double domain = traces < 1 ? 0.0 : static_cast<double>(overrides) / static_cast<double>(traces);
+  for (auto& r : rows) {
+    r.override_rate = r.trace_count < 1 ? 0.0 : static_cast<double>(r.override_count) / static_cast<double>(r.trace_count);
+    r.domain_avg_rate = domain;
+    r.multiple_of_domain_avg = domain > 0.0 ? r.override_rate / domain : 0.0;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.override_rate > b.override_rate) return true;
+    if (a.override_rate < b.override_rate) return false;
+    return a.agent_id_hash < b.agent_id_hash;
+  });
+  return rows;
+}
+
+Result<std::vector<analytics::TemporalDriftRow>, ReadError> temporal_drift(GuardedConnection& conn,
+                                                                          const CallerScope& scope,
+                                                                          const std::string& agent_id_hash,
+                                                                          const TimeWindow& baseline,
+                                                                          const TimeWindow& comparison) {
+  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 5);
+  std::vector<SqlValue> binds = {agent_id_hash, rfc3339_text(baseline.since), rfc3339_text(baseline.until),
+                                 rfc3339_text(comparison.since), rfc3339_text(comparison.until)};
+  append_binds(binds, clause);
+  std::vector<analytics::TemporalDriftRow> out;
+  auto c = conn.lock();
+  for (const MetricSource& m : kPayloadMetrics) {
+    const std::string value = "json_extract(payload, '" + std::string(m.path) + "')";
+    const std::string sql = "SELECT CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, " + value +
+                            " AS v FROM trace_events WHERE agent_id_hash = ?1 AND event_type = '" +
+                            std::string(m.event_type) + "' AND " + clause.text + " AND " + value +
+                            " IS NOT NULL AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))";
+    auto s = prepared(*c, sql, binds, "temporal_drift prepare", "temporal_drift query");
+    if (!s) return unexpected(std::move(s.error()));
+    std::vector<double> base;
+    std::vector<double> comp;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return unexpected(read_backend("temporal_drift row", row.error().message));
+      if (!*row) break;
+      if (s->column_type(0) != ColumnType::integer) {
+        return unexpected(read_backend("temporal_drift win", "win is not an integer"));
+      }
+      auto v = number_at(*s, 1);
+      if (!v) return unexpected(read_backend("temporal_drift v", v.error()));
+      (s->column_int64(0) == 0 ? base : comp).push_back(*v);
+    }
+    if (base.empty() || comp.empty()) continue;
+    const Moments b = moments(base);
+    const Moments k = moments(comp);
+    analytics::TemporalDriftRow r;
+    r.deviation_metric = m.metric;
+    r.baseline_window = baseline;
+    r.comparison_window = comparison;
+    r.mean_shift = k.mean - b.mean;
+    const double spread = b.variance / static_cast<double>(base.size()) + k.variance / static_cast<double>(comp.size());
+    r.significance = spread > 0.0 ? r.mean_shift / std::sqrt(spread) : 0.0;
+    r.variance_ratio = b.variance > 0.0 ? k.variance / b.variance : 0.0;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace orvim::persist::store::sqlite

@@ -1,0 +1,54 @@
+// Shared pieces of the SQLite analytics statements: dynamic bind lists, the
+// trace-filter WHERE clause with the caller's read scope, and the store's
+// time texts.
+//
+// WHERE clause of a filtered read (sqlite_cohort_scope_filter): the filter's
+// conditions in this order, each with the next placeholder from ?1:
+//   ts >= ?n, ts < ?n (time_window), agent_id_hash, agent_name,
+//   deployment_domain, deployment_type, trace_level (its name),
+//   signature_verified (1 or 0), schema_version, cognitive_state;
+// then the read-scope predicate numbered after them, all joined with AND
+// behind "WHERE". The clause is never empty: the predicate is always there.
+//
+// Statements are prepared anew on each call (not through the cache): their
+// text depends on the filter and the caller's groups.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "persist/analytics/records.hpp"
+#include "persist/analytics/scope.hpp"
+#include "persist/store/sqlite/connection.hpp"
+#include "persist/store/sqlite/error.hpp"
+#include "persist/store/sqlite/statement.hpp"
+
+namespace orvim::persist::store::sqlite {
+
+using SqlValue = std::variant<std::string, std::int64_t>;
+
+struct WhereClause {
+  std::string text;
+  std::vector<SqlValue> binds;
+};
+
+WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& filter, const analytics::CallerScope& scope);
+
+// Appends the scope's text binds.
+void append_binds(std::vector<SqlValue>& out, const analytics::ScopeClause& clause);
+
+// bind_values: binds ?1.. in order; a count other than the statement's
+// parameter count is an error ("bind count {} does not match {} parameters").
+Result<void, SqliteError> bind_values(Statement& s, const std::vector<SqlValue>& values);
+
+// The bound form of an instant: RFC 3339 with "+00:00", 0/3/6/9 digits.
+std::string rfc3339_text(UtcTime t);
+// A stored date-time text in UTC, or the current time when it does not parse.
+UtcTime datetime_from_timestamp_or_now(std::string_view text);
+
+}  // namespace orvim::persist::store::sqlite
