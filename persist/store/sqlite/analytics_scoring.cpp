@@ -49,8 +49,16 @@ void put_u64(crypto::Sha256& h, std::uint64_t v) {
 
 void put_raw(crypto::Sha256& h, std::string_view s) { h.update(as_bytes(s)); }
 
+// The newest event of the listed agents inside the scope: its time (Unix
+// ms, 0 when none) and the largest event id. The id catches events that
+// arrive late, with a time older than the newest one.
+struct Watermark {
+  std::int64_t ts_ms = 0;
+  std::int64_t event_id = 0;
+};
+
 analytics::Digest filter_digest(const std::vector<std::string>& agents, const TimeWindow& w,
-                                const std::optional<TimeWindow>& b, std::int64_t watermark) {
+                                const std::optional<TimeWindow>& b, const Watermark& watermark) {
   crypto::Sha256 h;
   put_raw(h, std::string_view("ScoringFactorsFilter:v1.0\0", 26));
   put_u64(h, agents.size());
@@ -71,7 +79,9 @@ analytics::Digest filter_digest(const std::vector<std::string>& agents, const Ti
     put_u64(h, static_cast<std::uint64_t>(b->until.unix_millis()));
   }
   put_raw(h, std::string_view("|iw\0", 4));
-  put_u64(h, static_cast<std::uint64_t>(watermark));
+  put_u64(h, static_cast<std::uint64_t>(watermark.ts_ms));
+  put_raw(h, std::string_view("|ie\0", 4));
+  put_u64(h, static_cast<std::uint64_t>(watermark.event_id));
   return h.finish();
 }
 
@@ -84,11 +94,11 @@ std::string placeholders(std::size_t first, std::size_t n) {
   return out;
 }
 
-Result<std::int64_t, ReadError> ingest_watermark(GuardedConnection& conn, const std::vector<std::string>& agents,
+Result<Watermark, ReadError> ingest_watermark(GuardedConnection& conn, const std::vector<std::string>& agents,
                                                  const analytics::CallerScope& scope) {
   const auto clause =
       analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", static_cast<int>(agents.size()));
-  const std::string sql = "SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN (" +
+  const std::string sql = "SELECT MAX(ts) AS w, MAX(event_id) AS e FROM trace_events WHERE agent_id_hash IN (" +
                           placeholders(1, agents.size()) + ") AND " + clause.text;
   std::vector<SqlValue> binds(agents.begin(), agents.end());
   append_binds(binds, clause);
@@ -97,8 +107,8 @@ Result<std::int64_t, ReadError> ingest_watermark(GuardedConnection& conn, const 
   if (!s) return unexpected(std::move(s.error()));
   auto row = s->step();
   if (!row) return unexpected(read_backend("scoring_ingest_watermark query", row.error().message));
-  if (!*row || s->is_null(0)) return std::int64_t{0};
-  return datetime_from_timestamp_or_now(s->column_text(0)).unix_millis();
+  if (!*row || s->is_null(0)) return Watermark{};
+  return Watermark{datetime_from_timestamp_or_now(s->column_text(0)).unix_millis(), s->column_int64(1)};
 }
 
 // The four statements of one agent under one hold of the lock.

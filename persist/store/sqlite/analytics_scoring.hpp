@@ -5,7 +5,9 @@
 // Sweep, for agents A (n entries, duplicates kept), window W, optional
 // baseline B and scope S:
 //   1. A empty: [] at once (no statement, no cache).
-//   2. Watermark: MAX(ts) of A's events inside S (Unix ms, 0 when none).
+//   2. Watermark: MAX(ts) of A's events inside S (Unix ms, 0 when none) and
+//      their MAX(event_id), so that an event stored late with an old time
+//      also makes the next request miss.
 //   3. Cache key: the filter digest (sorted A, W, B, watermark) with the
 //      scope digest, W's bounds and the cache time to live as bucket width.
 //   4. Hit: copies with cache_hit = true, in the requested order (one per
