@@ -838,3 +838,34 @@ def test_calibration_bundle_admission_and_arguments(signer):
     with pytest.raises(OverflowError):
         e.get_calibration_bundle_by_version(2**31)
     assert e.get_calibration_bundle_by_version(-2**31) is None
+
+
+# --- the caller's read scope ----------------------------------------------------------------------
+
+
+def test_read_scope_follows_occurrence_bindings_and_their_revocations(corpus):
+    e, db = corpus.e, corpus.db
+    put_key(db, "occ-b", e.local_public_key_b64(), e.local_pqc_public_key_b64(), "agent-b", identity_type="device")
+    f = filter_json({"agent_id_hash": "agent-b"})
+    public, own = e.count_traces(f, None), e.count_traces(f, "key-b")
+    assert own > public
+    # An unbound occurrence is only itself: no self rows, no families.
+    assert e.count_traces(f, "occ-b") == public
+    assert e.count_traces(f, "") == public  # the empty key is a caller too
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+                  "asserted_at, persist_row_hash) VALUES ('key-b', 'occ-b', 'phone', ?, 'h')", (PAST,))
+    assert e.count_traces(f, "occ-b") == own
+    assert e.count_identity_changes(f, "occ-b") == 0
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
+                  "revoked_at, effective_at, persist_row_hash) VALUES ('key-b', 'occ-b', ?, ?, 'h')",
+                  (PAST, "2999-01-01T00:00:00+00:00"))
+    assert e.count_traces(f, "occ-b") == own  # not in effect yet
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE federation_identity_occurrence_revocations SET effective_at = ?", (PAST,))
+    assert e.count_traces(f, "occ-b") == public
+    # Every analytic applies it: the scoring sweep too.
+    w = window(DAY0, DAY0 + timedelta(days=3))
+    assert json.loads(e.aggregate_scoring_factors("agent-b", w, None, "occ-b"))["trace_count"] == public
+    assert json.loads(e.aggregate_scoring_factors("agent-b", w, None, "key-b"))["trace_count"] == own
