@@ -314,6 +314,25 @@ std::string rollup_upsert(std::string_view source) {
          "audit_sig_trace_count = excluded.audit_sig_trace_count";
 }
 
+constexpr std::size_t kMaxLateHours = 256;
+
+// The hours (their starts) of the foldable events stored after `after_id`.
+Result<std::vector<UtcTime>, ReadError> late_hours(Connection& c, std::int64_t after_id) {
+  auto s = c.prepare("SELECT DISTINCT strftime('%Y-%m-%dT%H:00:00Z', ts) FROM trace_events "
+                     "WHERE event_id > ?1 AND cohort_scope NOT IN ('self','family')");
+  if (!s) return unexpected(read_backend("rollup upsert", s.error().message));
+  if (auto b = s->bind_int64(1, after_id); !b) return unexpected(read_backend("rollup upsert", b.error().message));
+  std::vector<UtcTime> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return unexpected(read_backend("rollup upsert", row.error().message));
+    if (!*row) break;
+    if (s->is_null(0)) continue;  // a time SQLite cannot read falls in no hour
+    out.push_back(datetime_from_timestamp_or_now(s->column_text(0)));
+  }
+  return out;
+}
+
 Result<void, ReadError> refresh_locked(Connection& c, const std::shared_ptr<GuardedConnection>& conn) {
   if (auto b = c.execute_batch("BEGIN DEFERRED"); !b) return unexpected(read_backend("rollup refresh begin", b.error().message));
   auto fail = [&](ReadError e) -> Result<void, ReadError> {
@@ -341,13 +360,28 @@ Result<void, ReadError> refresh_locked(Connection& c, const std::shared_ptr<Guar
   std::vector<SqlValue> binds;
   std::string source;
   if (last && folded) {
-    // One hour before the watermark's hour, plus the hours of late arrivals.
+    // One hour before the watermark's hour...
     const std::int64_t back = last->seconds - 3600;
     const std::int64_t hour = back - (((back % 3600) + 3600) % 3600);
     binds.emplace_back(rfc3339_text(UtcTime::from_unix_seconds(hour)));
-    binds.emplace_back(*folded);
-    source = "AND (te.ts >= ?1 OR " + std::string(kHour) +
-             " IN (SELECT DISTINCT strftime('%Y-%m-%dT%H:00:00Z', ts) FROM trace_events WHERE event_id > ?2))";
+    source = "AND (te.ts >= ?1";
+    // ...and every hour that received an event since this process's last
+    // refresh, found through the event ids (the primary key). Too many such
+    // hours re-fold the whole table instead.
+    auto late = late_hours(c, *folded);
+    if (!late) return fail(std::move(late.error()));
+    if (late->size() > kMaxLateHours) {
+      binds.clear();
+      source.clear();
+    } else {
+      for (const UtcTime& h : *late) {
+        binds.emplace_back(rfc3339_text(h));
+        binds.emplace_back(rfc3339_text(UtcTime::from_unix_seconds(h.seconds + 3600)));
+        source += " OR (te.ts >= ?" + std::to_string(binds.size() - 1) + " AND te.ts < ?" +
+                  std::to_string(binds.size()) + ")";
+      }
+      source += ")";
+    }
   }
   {
     auto s = c.prepare(rollup_upsert(source));
