@@ -53,9 +53,15 @@ PyErrValue derived_error_to_pyerr(const an::DerivedError& e) {
   return map_kind(ErrorFamily::Derived, e.code(), e.display());
 }
 
-std::shared_ptr<eng::SqliteBackend> sqlite_backend(EngineState& s, const char* method) {
+enum class Family : std::uint8_t { Read, Derived };
+
+// The SQLite back end; another back end has none of these operations yet.
+std::shared_ptr<eng::SqliteBackend> sqlite_backend(EngineState& s, const char* method, Family family = Family::Read) {
   const eng::BackendDispatch backend = s.engine.backend();
   if (!backend.sqlite) {
+    if (family == Family::Derived) {
+      throw_py(derived_error_to_pyerr({an::DerivedErrorKind::NotImplemented, method}));
+    }
     throw_py(read_error_to_pyerr({an::ReadErrorKind::Backend, std::string("not implemented: ") + method}));
   }
   return backend.sqlite;
@@ -392,7 +398,7 @@ struct PutDetectionEvent {
     check_open(s);
     const auto e = decode_or_raise<an::DetectionEvent>(text, "DetectionEvent JSON decode: ");
     admit_or_raise(s, name, e.canonical_bytes, e.ed25519_sig, e.ml_dsa_65_sig, e.signing_key_id);
-    auto backend = sqlite_backend(s, name);
+    auto backend = sqlite_backend(s, name, Family::Derived);
     derived_or_raise(blocking([&] { return sq::put_detection_event(*backend->connection(), e); }));
     return none();
   }
@@ -410,7 +416,7 @@ struct GetDetectionEvents {
     check_open(s);
     orvim::persist::args::EventFilterJson filter;
     if (text) filter = decode_or_raise<orvim::persist::args::EventFilterJson>(*text, "EventFilter JSON decode: ");
-    auto backend = sqlite_backend(s, name);
+    auto backend = sqlite_backend(s, name, Family::Derived);
     const auto rows = derived_or_raise(blocking([&] { return sq::get_detection_events(*backend->connection(), filter); }));
     return new_text(an::to_array_text(rows));
   }
@@ -428,7 +434,7 @@ struct PutEdgeDetectionEvent {
     const std::string text = to_text(a[0], "event_json");
     check_open(s);
     const auto e = decode_or_raise<an::EdgeDetectionEvent>(text, "EdgeDetectionEvent JSON decode: ");
-    auto backend = sqlite_backend(s, name);
+    auto backend = sqlite_backend(s, name, Family::Derived);
     derived_or_raise(blocking([&] { return sq::put_edge_detection_event(*backend->connection(), e); }));
     return none();
   }
@@ -449,7 +455,7 @@ struct GetEdgeDetectionEvents {
     if (text) {
       filter = decode_or_raise<orvim::persist::args::EdgeEventFilterJson>(*text, "EdgeEventFilter JSON decode: ");
     }
-    auto backend = sqlite_backend(s, name);
+    auto backend = sqlite_backend(s, name, Family::Derived);
     const auto rows =
         derived_or_raise(blocking([&] { return sq::get_edge_detection_events(*backend->connection(), filter); }));
     return new_text(an::to_array_text(rows));
@@ -476,7 +482,7 @@ struct PutCalibrationBundle {
     check_open(s);
     const auto b = decode_or_raise<an::CalibrationBundle>(text, "CalibrationBundle JSON decode: ");
     admit_or_raise(s, name, b.canonical_bytes, b.ed25519_sig, b.ml_dsa_65_sig, b.signing_key_id);
-    auto backend = sqlite_backend(s, name);
+    auto backend = sqlite_backend(s, name, Family::Derived);
     derived_or_raise(blocking([&] { return sq::put_calibration_bundle(*backend->connection(), b); }));
     return none();
   }
@@ -490,7 +496,7 @@ struct GetCurrentCalibrationBundle {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s) {
     check_open(s);
-    auto backend = sqlite_backend(s, name);
+    auto backend = sqlite_backend(s, name, Family::Derived);
     return bundle_or_none(
         derived_or_raise(blocking([&] { return sq::get_current_calibration_bundle(*backend->connection()); })));
   }
@@ -511,7 +517,7 @@ struct GetCalibrationBundleByVersion {
       throw PyErrSet{};
     }
     check_open(s);
-    auto backend = sqlite_backend(s, name);
+    auto backend = sqlite_backend(s, name, Family::Derived);
     return bundle_or_none(derived_or_raise(blocking([&] {
       return sq::get_calibration_bundle_by_version(*backend->connection(), static_cast<std::int32_t>(v));
     })));
