@@ -1,0 +1,240 @@
+// The SQLite analytics on small hand-made tables, where each figure can be
+// worked out by hand: the gap rule, divergence z-scores, the pooled override
+// rate, drift with single values, the decay buckets, the rollup's per-hour
+// counting, and the derived store's one-current-bundle rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "persist/store/sqlite/analytics_derived.hpp"
+#include "persist/store/sqlite/analytics_lens.hpp"
+#include "persist/store/sqlite/analytics_scoring.hpp"
+#include "persist/store/sqlite/analytics_sql.hpp"
+#include "persist/store/sqlite/open.hpp"
+
+namespace orvim::persist::store::sqlite {
+namespace {
+
+namespace an = persist::analytics;
+
+constexpr std::int64_t kT0 = 1740787200;  // 2025-03-01T00:00:00Z
+
+struct Row {
+  std::string trace;
+  std::string agent;
+  std::string type;
+  std::int64_t at;  // seconds after kT0
+  std::string payload = "{}";
+  std::optional<std::int64_t> seq;
+  std::string domain = "dom";
+  std::string scope = "federation";
+};
+
+class AnalyticsSqlite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_sqlite_store(":memory:", true);
+    ASSERT_TRUE(opened);
+    conn_ = std::make_shared<GuardedConnection>(std::move(opened->connection));
+  }
+
+  void insert(const std::vector<Row>& rows) {
+    auto c = conn_->lock();
+    for (const auto& r : rows) {
+      auto n = c->execute(
+          "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_name, agent_id_hash, trace_level, "
+          "payload, deployment_domain, audit_sequence_number, cohort_scope) "
+          "VALUES (?1, ?1, ?2, ?3, ?4, ?4, 'generic', ?5, ?6, ?7, ?8)",
+          r.trace, r.type, rfc3339_text(UtcTime::from_unix_seconds(kT0 + r.at)), r.agent, r.payload, r.domain, r.seq,
+          r.scope);
+      ASSERT_TRUE(n) << n.error().message;
+    }
+  }
+
+  an::TimeWindow window(std::int64_t from, std::int64_t to) const {
+    return {UtcTime::from_unix_seconds(kT0 + from), UtcTime::from_unix_seconds(kT0 + to)};
+  }
+
+  std::shared_ptr<GuardedConnection> conn_;
+  const an::CallerScope public_{};
+};
+
+TEST_F(AnalyticsSqlite, GapRule) {
+  struct Case {
+    const char* agent;
+    std::vector<std::int64_t> seqs;
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+  };
+  const Case cases[] = {
+      {"repeat", {1, 2, 2, 3}, {}},
+      {"one", {1, 3}, {{1, 3}}},
+      {"two", {1, 5, 6, 10}, {{1, 5}, {6, 10}}},
+      {"unordered", {9, 4}, {{4, 9}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < c.seqs.size(); ++i) {
+      rows.push_back({std::string(c.agent) + std::to_string(i), c.agent, "ACTION_RESULT",
+                      static_cast<std::int64_t>(10 * i), "{}", c.seqs[i]});
+    }
+    insert(rows);
+    auto gaps = hash_chain_gaps(*conn_, c.agent, window(0, 3600), public_);
+    ASSERT_TRUE(gaps);
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const auto& g : *gaps) got.emplace_back(g.gap_start_seq, g.gap_end_seq);
+    EXPECT_EQ(got, c.gaps) << c.agent;
+    an::TraceFilter f;
+    f.agent_id_hash = c.agent;
+    auto agg = aggregate_audit_chain(*conn_, f, public_);
+    ASSERT_TRUE(agg);
+    EXPECT_EQ(agg->gap_count, static_cast<std::int64_t>(c.gaps.size())) << c.agent;
+    EXPECT_EQ(agg->audit_total, static_cast<std::int64_t>(c.seqs.size()));
+  }
+  // Without an agent in the filter the gaps are not counted.
+  auto all = aggregate_audit_chain(*conn_, an::TraceFilter{}, public_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->gap_count, 0);
+  // A break whose earlier side lies before the window is not reported.
+  auto late = hash_chain_gaps(*conn_, "one", window(5, 3600), public_);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->empty());
+}
+
+TEST_F(AnalyticsSqlite, DivergenceAndOverrideRates) {
+  insert({{"a1", "a", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":1})"},
+          {"b1", "b", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":3})"},
+          {"c1", "c", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":null})"},
+          {"x1", "x", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":9})", std::nullopt, "other"}});
+  auto rows = cross_agent_divergence(*conn_, public_, "dom", window(0, 60), an::DeviationMetric::CsdmaPlausibility);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2U);  // a JSON null drops the event; another domain takes no part
+  EXPECT_EQ((*rows)[0].agent_id_hash, "a");
+  EXPECT_NEAR((*rows)[0].z_score, -1 / std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR((*rows)[1].z_score, 1 / std::sqrt(2.0), 1e-12);
+
+  // A: 2 of 4 traces overridden (one of them twice), B: none of 6.
+  std::vector<Row> r;
+  for (int i = 0; i < 4; ++i) {
+    const std::string t = "A" + std::to_string(i);
+    const char* p = i < 2 ? R"({"action_was_overridden":true})" : R"({"action_was_overridden":false})";
+    r.push_back({t, "A", "CONSCIENCE_RESULT", 100 + i, p, std::nullopt, "d2"});
+    if (i == 0) r.push_back({t, "A", "CONSCIENCE_RESULT", 200, p, std::nullopt, "d2"});
+  }
+  for (int i = 0; i < 6; ++i) r.push_back({"B" + std::to_string(i), "B", "ACTION_RESULT", 100, "{}", std::nullopt, "d2"});
+  insert(r);
+  auto rates = conscience_override_rates(*conn_, public_, "d2", window(0, 3600));
+  ASSERT_TRUE(rates);
+  ASSERT_EQ(rates->size(), 2U);
+  EXPECT_EQ((*rates)[0].agent_id_hash, "A");
+  EXPECT_EQ((*rates)[0].override_count, 2);
+  EXPECT_DOUBLE_EQ((*rates)[0].override_rate, 0.5);
+  EXPECT_DOUBLE_EQ((*rates)[0].domain_avg_rate, 0.2);
+  EXPECT_DOUBLE_EQ((*rates)[0].multiple_of_domain_avg, 2.5);
+  EXPECT_DOUBLE_EQ((*rates)[1].multiple_of_domain_avg, 0.0);
+  auto share = cross_agent_divergence(*conn_, public_, "d2", window(0, 3600), an::DeviationMetric::ConscienceOverrideRate);
+  ASSERT_TRUE(share);
+  ASSERT_EQ(share->size(), 2U);
+  EXPECT_EQ((*share)[0].agent_id_hash, "A");  // equal |z|: agent order
+  EXPECT_EQ((*share)[0].sample_count, 4);
+  EXPECT_EQ((*share)[1].sample_count, 6);
+  EXPECT_NEAR((*share)[0].z_score, 1 / std::sqrt(2.0), 1e-12);
+}
+
+TEST_F(AnalyticsSqlite, DriftWithOneValueEachAndFlatBaseline) {
+  insert({{"t1", "a", "DMA_RESULTS", 10, R"({"csdma_plausibility_score":0.25})"},
+          {"t2", "a", "DMA_RESULTS", 4000, R"({"csdma_plausibility_score":0.75})"},
+          {"t3", "a", "IDMA_RESULT", 10, R"({"idma_k_eff":2})"},
+          {"t4", "a", "IDMA_RESULT", 20, R"({"idma_k_eff":2})"},
+          {"t5", "a", "IDMA_RESULT", 4000, R"({"idma_k_eff":3})"},
+          {"t6", "a", "IDMA_RESULT", 4010, R"({"idma_k_eff":5})"}});
+  auto rows = temporal_drift(*conn_, public_, "a", window(0, 3600), window(3600, 7200));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2U);
+  EXPECT_EQ((*rows)[0].deviation_metric, an::DeviationMetric::CsdmaPlausibility);
+  EXPECT_DOUBLE_EQ((*rows)[0].mean_shift, 0.5);
+  EXPECT_EQ((*rows)[0].significance, 0.0);
+  EXPECT_EQ((*rows)[0].variance_ratio, 0.0);
+  EXPECT_EQ((*rows)[1].deviation_metric, an::DeviationMetric::IdmaKEff);
+  EXPECT_DOUBLE_EQ((*rows)[1].mean_shift, 2.0);
+  EXPECT_EQ((*rows)[1].variance_ratio, 0.0);                       // flat baseline: not infinite
+  EXPECT_DOUBLE_EQ((*rows)[1].significance, 2.0 / std::sqrt(2.0 / 2));  // comparison variance 2 over 2 values
+}
+
+TEST_F(AnalyticsSqlite, DecayBucketsAndRecovery) {
+  insert({{"t1", "a", "CONSCIENCE_RESULT", 0, R"({"action_was_overridden":true,"coherence_passed":true})"},
+          {"t1", "a", "ACTION_RESULT", 30},
+          {"t2", "a", "CONSCIENCE_RESULT", 100, R"({"coherence_passed":true})"},
+          {"t3", "a", "CONSCIENCE_RESULT", 400, R"({"action_was_overridden":true,"coherence_passed":false})"}});
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  auto hour = aggregate_scoring_factors_batch(ctx, {"a"}, window(0, 3600), std::nullopt, public_);
+  ASSERT_TRUE(hour);
+  const auto& agg = hour->front();
+  EXPECT_EQ(agg.trace_count, 3);
+  EXPECT_EQ(agg.conscience_overrides, 2);
+  ASSERT_EQ(agg.recovery_events.size(), 1U);  // t1 -> t2; t3 is the last trace
+  EXPECT_EQ(agg.recovery_events[0].recovery_trace_id, "t2");
+  EXPECT_DOUBLE_EQ(agg.recovery_events[0].recovery_latency_seconds, 70.0);
+  // An hour cuts into 150-second buckets: t1 and t2 share the first, t3 is in [300, 450).
+  ASSERT_EQ(agg.coherence_decay_series.size(), 2U);
+  EXPECT_EQ(agg.coherence_decay_series[0].at, UtcTime::from_unix_seconds(kT0));
+  EXPECT_EQ(agg.coherence_decay_series[0].trace_count, 2);
+  EXPECT_EQ(agg.coherence_decay_series[1].at, UtcTime::from_unix_seconds(kT0 + 300));
+  EXPECT_EQ(agg.coherence_decay_series[1].coherence_passed_count, 0);
+  auto ten = aggregate_scoring_factors_batch(ctx, {"a"}, window(0, 600), std::nullopt, public_);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->front().coherence_decay_series.size(), 3U);  // 60-second buckets
+}
+
+TEST_F(AnalyticsSqlite, RollupCountsPerHourAndSkipsSelfScope) {
+  insert({{"t1", "a", "DMA_RESULTS", 3590}, {"t1", "a", "ACTION_RESULT", 3610, "{}", 1},
+          {"t2", "a", "DMA_RESULTS", 100, "{}", std::nullopt, "dom", "self"},
+          {"t3", "b", "CONSCIENCE_RESULT", 7300, R"({"action_was_overridden":true})"}});
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  auto got = aggregate_scoring_factors_batch(ctx, {"a", "b"}, window(0, 3 * 3600), std::nullopt, public_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].trace_count, 2);  // t1 in two hours; t2 is "self"
+  EXPECT_EQ((*got)[0].audit_chain_total, 1);
+  EXPECT_EQ((*got)[1].conscience_overrides, 1);
+  // A late event in an hour already folded is counted by the next refresh.
+  insert({{"t4", "b", "DMA_RESULTS", 20}});
+  got = aggregate_scoring_factors_batch(ctx, {"a", "b"}, window(0, 3 * 3600), std::nullopt, public_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[1].trace_count, 2);
+}
+
+TEST_F(AnalyticsSqlite, OneCurrentCalibrationBundle) {
+  auto bundle = [](std::int32_t v, bool current, std::int32_t n = 10) {
+    an::CalibrationBundle b;
+    b.ratchet_calibration_version = v;
+    b.projection_version = "p";
+    b.calibration_corpus_n = n;
+    b.sample_size_gate = 1;
+    b.manifold_threshold_global.value = 0.5F;
+    b.is_current = current;
+    b.canonical_bytes = {static_cast<std::uint8_t>(v)};
+    b.ed25519_sig.assign(64, 1);
+    b.ml_dsa_65_sig.assign(3309, 2);
+    b.signing_key_id = "k";
+    return b;
+  };
+  ASSERT_TRUE(put_calibration_bundle(*conn_, bundle(4, true)));
+  ASSERT_TRUE(put_calibration_bundle(*conn_, bundle(5, true)));
+  ASSERT_TRUE(put_calibration_bundle(*conn_, bundle(6, false)));
+  auto current = get_current_calibration_bundle(*conn_);
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->ratchet_calibration_version, 5);
+  auto refused = put_calibration_bundle(*conn_, bundle(7, true, 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "derived_backend");
+  current = get_current_calibration_bundle(*conn_);
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->ratchet_calibration_version, 5);
+  auto short_sig = bundle(8, true);
+  short_sig.ed25519_sig.resize(63);
+  auto e = put_calibration_bundle(*conn_, short_sig);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "invalid argument: ed25519_sig must be 64 bytes (got 63)");
+}
+
+}  // namespace
+}  // namespace orvim::persist::store::sqlite
