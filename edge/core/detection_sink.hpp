@@ -12,23 +12,13 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "persist/analytics/records.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
 namespace orvim::edge {
 
-struct EdgeDetectionEvent {
-  std::string detection_id;
-  std::string tenant_id;
-  std::string detector_kind;
-  std::string subject_key_id;
-  UtcTime observed_at;
-  json::Value evidence;
-  std::string severity;
-  std::string signature;
-  std::string signing_key_id;
-  bool signature_verified = false;
-  std::string persist_row_hash;
-};
+// The record as the engine stores it (persist/analytics/records.hpp).
+using EdgeDetectionEvent = persist::analytics::EdgeDetectionEvent;
 
 struct DetectionSinkError {
   enum class Kind : std::uint8_t { InvalidArgument, Conflict, Backend };
