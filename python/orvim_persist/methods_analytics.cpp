@@ -90,6 +90,16 @@ T read_or_raise(Result<T, an::ReadError> r) {
   return std::move(*r);
 }
 
+// lens_read: the common frame of an analytic after its arguments are
+// decoded: the back end, the caller's scope, then `op(connection, scope)`
+// without the interpreter; a read error is raised.
+template <class Op>
+auto lens_read(EngineState& s, const char* method, const std::optional<std::string>& caller, Op&& op) {
+  auto backend = sqlite_backend(s, method);
+  const auto scope = resolve_scope(s, caller);
+  return read_or_raise(blocking([&] { return op(*backend->connection(), scope); }));
+}
+
 template <class T>
 T derived_or_raise(Result<T, an::DerivedError> r) {
   if (!r) throw_py(derived_error_to_pyerr(r.error()));
@@ -126,9 +136,9 @@ struct CountMethod {
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode_or_raise<an::TraceFilter>(text, "TraceFilter decode: ");
-    auto backend = sqlite_backend(s, "count");
-    const auto scope = resolve_scope(s, caller);
-    return new_int_signed(read_or_raise(blocking([&] { return sq::count(*backend->connection(), K, filter, scope); })));
+    return new_int_signed(lens_read(s, "count", caller, [&](auto& conn, const auto& scope) {
+      return sq::count(conn, K, filter, scope);
+    }));
   }
 };
 
@@ -164,10 +174,9 @@ struct AggregateAuditChain {
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode_or_raise<an::TraceFilter>(text, "TraceFilter decode: ");
-    auto backend = sqlite_backend(s, "aggregate_audit_chain");
-    const auto scope = resolve_scope(s, caller);
-    const auto agg = read_or_raise(
-        blocking([&] { return sq::aggregate_audit_chain(*backend->connection(), filter, scope); }));
+    const auto agg = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
+      return sq::aggregate_audit_chain(conn, filter, scope);
+    });
     return new_text(json::to_compact_string(an::to_value(agg)));
   }
 };
@@ -185,10 +194,9 @@ struct HashChainGaps {
     const auto caller = to_opt_text(a[2], "caller_occurrence_key_id");
     check_open(s);
     const auto window = decode_or_raise<an::TimeWindow>(text, "TimeWindow decode: ");
-    auto backend = sqlite_backend(s, "hash_chain_gaps");
-    const auto scope = resolve_scope(s, caller);
-    const auto gaps = read_or_raise(
-        blocking([&] { return sq::hash_chain_gaps(*backend->connection(), agent, window, scope); }));
+    const auto gaps = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
+      return sq::hash_chain_gaps(conn, agent, window, scope);
+    });
     return new_text(an::to_array_text(gaps));
   }
 };
@@ -213,10 +221,9 @@ struct CrossAgentDivergence {
     const auto window = decode_or_raise<an::TimeWindow>(window_text, "TimeWindow JSON decode: ");
     auto metric = an::decode_metric(metric_text);
     if (!metric) throw_py({ExcClass::ValueError, "DeviationMetric decode: " + metric.error()});
-    auto backend = sqlite_backend(s, "cross_agent_divergence");
-    const auto scope = resolve_scope(s, caller);
-    const auto rows = read_or_raise(blocking(
-        [&] { return sq::cross_agent_divergence(*backend->connection(), scope, domain, window, *metric); }));
+    const auto rows = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
+      return sq::cross_agent_divergence(conn, scope, domain, window, *metric);
+    });
     return new_text(an::to_array_text(rows));
   }
 };
@@ -236,10 +243,9 @@ struct ConscienceOverrideRates {
     const auto caller = to_opt_text(a[2], "caller_occurrence_key_id");
     check_open(s);
     const auto window = decode_or_raise<an::TimeWindow>(text, "TimeWindow decode: ");
-    auto backend = sqlite_backend(s, "conscience_override_rates");
-    const auto scope = resolve_scope(s, caller);
-    const auto rows = read_or_raise(
-        blocking([&] { return sq::conscience_override_rates(*backend->connection(), scope, domain, window); }));
+    const auto rows = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
+      return sq::conscience_override_rates(conn, scope, domain, window);
+    });
     return new_text(an::to_array_text(rows));
   }
 };
@@ -261,10 +267,9 @@ struct TemporalDrift {
     check_open(s);
     const auto baseline = decode_or_raise<an::TimeWindow>(base_text, "baseline TimeWindow decode: ");
     const auto comparison = decode_or_raise<an::TimeWindow>(comp_text, "comparison TimeWindow decode: ");
-    auto backend = sqlite_backend(s, "temporal_drift");
-    const auto scope = resolve_scope(s, caller);
-    const auto rows = read_or_raise(blocking(
-        [&] { return sq::temporal_drift(*backend->connection(), scope, agent, baseline, comparison); }));
+    const auto rows = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
+      return sq::temporal_drift(conn, scope, agent, baseline, comparison);
+    });
     return new_text(an::to_array_text(rows));
   }
 };

@@ -30,15 +30,6 @@ constexpr MetricSource kPayloadMetrics[] = {
     {analytics::DeviationMetric::IdmaCorrelationRisk, "IDMA_RESULT", "$.idma_correlation_risk"},
 };
 
-// Prepares `sql` and binds `binds`; the two labels name the failing step.
-Result<Statement, ReadError> prepared(Connection& c, std::string_view sql, const std::vector<SqlValue>& binds,
-                                      std::string_view prepare_label, std::string_view query_label) {
-  auto s = c.prepare(sql);
-  if (!s) return unexpected(read_backend(prepare_label, s.error().message));
-  if (auto b = bind_values(*s, binds); !b) return unexpected(read_backend(query_label, b.error().message));
-  return std::move(*s);
-}
-
 // Steps a statement that yields one row and reads its integer columns.
 Result<std::vector<std::int64_t>, ReadError> single_row_ints(Statement& s, int columns, std::string_view label) {
   auto row = s.step();

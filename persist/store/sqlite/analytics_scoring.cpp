@@ -33,14 +33,6 @@ constexpr std::string_view kCoherence =
     "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN CASE json_extract(payload, '$.coherence_passed') "
     "WHEN 1 THEN 1 WHEN 0 THEN 0 ELSE NULL END ELSE 1 END";
 
-Result<Statement, ReadError> prepared(Connection& c, std::string_view sql, const std::vector<SqlValue>& binds,
-                                      std::string_view prepare_label, std::string_view query_label) {
-  auto s = c.prepare(sql);
-  if (!s) return unexpected(read_backend(prepare_label, s.error().message));
-  if (auto b = bind_values(*s, binds); !b) return unexpected(read_backend(query_label, b.error().message));
-  return std::move(*s);
-}
-
 void put_u64(crypto::Sha256& h, std::uint64_t v) {
   std::uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));

@@ -55,6 +55,15 @@ Result<void, SqliteError> bind_values(Statement& s, const std::vector<SqlValue>&
   return {};
 }
 
+Result<Statement, analytics::ReadError> prepared(Connection& c, std::string_view sql,
+                                                 const std::vector<SqlValue>& binds, std::string_view prepare_label,
+                                                 std::string_view query_label) {
+  auto s = c.prepare(sql);
+  if (!s) return unexpected(analytics::read_backend(prepare_label, s.error().message));
+  if (auto b = bind_values(*s, binds); !b) return unexpected(analytics::read_backend(query_label, b.error().message));
+  return std::move(*s);
+}
+
 std::string rfc3339_text(UtcTime t) { return format_column_time(t); }
 
 UtcTime datetime_from_timestamp_or_now(std::string_view text) {

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "persist/analytics/errors.hpp"
 #include "persist/analytics/records.hpp"
 #include "persist/analytics/scope.hpp"
 #include "persist/store/sqlite/connection.hpp"
@@ -45,6 +46,12 @@ void append_binds(std::vector<SqlValue>& out, const analytics::ScopeClause& clau
 // bind_values: binds ?1.. in order; a count other than the statement's
 // parameter count is an error ("bind count {} does not match {} parameters").
 Result<void, SqliteError> bind_values(Statement& s, const std::vector<SqlValue>& values);
+
+// prepared: `sql` prepared anew with `binds` bound; a failure is read_backend
+// "{prepare_label}: {cause}" or "{query_label}: {cause}".
+Result<Statement, analytics::ReadError> prepared(Connection& c, std::string_view sql,
+                                                 const std::vector<SqlValue>& binds, std::string_view prepare_label,
+                                                 std::string_view query_label);
 
 // The bound form of an instant: RFC 3339 with "+00:00", 0/3/6/9 digits.
 std::string rfc3339_text(UtcTime t);
