@@ -7,6 +7,7 @@
 #include "base/random.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "persist/federation/admission.hpp"
 
 namespace orvim::persist::engine {
 
@@ -76,19 +77,6 @@ Result<std::string, federation::FederationError> emit_attestation(federation::Fe
   return store_emitted_attestation(directory, signer_key_id, *bytes, *sig, input, utc_now());
 }
 
-json::Value delegation_envelope_json(std::string_view delegate_key_id, const std::vector<std::string>& scope,
-                                     bool sub_delegation) {
-  json::Value env = json::Value::object();
-  env.set("kind", json::Value::string("delegates_to"));
-  env.set("dimension", json::Value::string("self:delegates_to:v1"));
-  env.set("delegate_key_id", json::Value::string(std::string(delegate_key_id)));
-  json::Array s;
-  for (const auto& token : scope) s.push_back(json::Value::string(token));
-  env.set("scope", json::Value::array(std::move(s)));
-  env.set("sub_delegation", json::Value::boolean(sub_delegation));
-  return env;
-}
-
 json::Value withdraws_envelope_json(std::string_view attestation_id) {
   json::Value env = json::Value::object();
   env.set("kind", json::Value::string("withdraws"));
@@ -103,7 +91,7 @@ Result<std::string, federation::FederationError> emit_delegation(federation::Fed
                                                                  const std::vector<std::string>& scope,
                                                                  bool sub_delegation) {
   auto input = federation::EmitAttestationInput::new_federation(
-      "delegates_to", delegation_envelope_json(delegate_key_id, scope, sub_delegation));
+      "delegates_to", federation::delegates_to_envelope(delegate_key_id, scope, sub_delegation));
   input.attested_key_id = std::string(delegate_key_id);
   return emit_attestation(directory, signer, input);
 }

@@ -56,10 +56,6 @@ Result<std::string, federation::FederationError> emit_attestation(federation::Fe
                                                                   const LocalSigner* signer,
                                                                   const federation::EmitAttestationInput& input);
 
-// delegation_envelope_json: {"kind":"delegates_to","dimension":
-// "self:delegates_to:v1","delegate_key_id":..,"scope":[..],"sub_delegation":..}
-json::Value delegation_envelope_json(std::string_view delegate_key_id, const std::vector<std::string>& scope,
-                                     bool sub_delegation);
 // withdraws_envelope_json: {"kind":"withdraws","references_attestation_id":..,
 // "references_attestation_type":"delegates_to"}
 json::Value withdraws_envelope_json(std::string_view attestation_id);

@@ -95,6 +95,25 @@ std::optional<std::string> dimension_of(const json::Value& envelope) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope) {
+  const json::Value* r = envelope.find("references_attestation_id");
+  if (r && r->is_string()) return std::string_view(r->as_string());
+  return std::nullopt;
+}
+
+json::Value delegates_to_envelope(std::string_view delegate_key_id, const std::vector<std::string>& scopes,
+                                  bool sub_delegation) {
+  json::Value env = json::Value::object();
+  env.set("delegate_key_id", json::Value::string(std::string(delegate_key_id)));
+  env.set("dimension", json::Value::string("self:delegates_to:v1"));
+  env.set("kind", json::Value::string("delegates_to"));
+  json::Value scope = json::Value::array();
+  for (const auto& word : scopes) scope.as_array().push_back(json::Value::string(word));
+  env.set("scope", std::move(scope));
+  env.set("sub_delegation", json::Value::boolean(sub_delegation));
+  return env;
+}
+
 DirResult<void> check_observed_region(std::string_view r) {
   if (r == "us" || r == "eu" || r == "apac") return {};
   return unexpected(FederationError::region_rejected(r));

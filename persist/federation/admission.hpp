@@ -38,6 +38,15 @@ using ScopeSet = std::set<std::string>;
 ScopeSet scope_set_of(const json::Value& envelope);
 // The envelope's "dimension" when it is a string.
 std::optional<std::string> dimension_of(const json::Value& envelope);
+// The envelope's "references_attestation_id" when it is a string (the
+// attestation a withdrawal, recantation or supersession points at).
+std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope);
+// The envelope of a "delegates_to" attestation this node emits for itself,
+// members in sorted key order: delegate_key_id, dimension
+// "self:delegates_to:v1", kind "delegates_to", scope (the words in the given
+// order), sub_delegation.
+json::Value delegates_to_envelope(std::string_view delegate_key_id, const std::vector<std::string>& scopes,
+                                  bool sub_delegation);
 
 DirResult<void> check_observed_region(std::string_view observed_region);
 DirResult<void> check_cohort_scope(std::string_view cohort_scope);

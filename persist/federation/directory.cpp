@@ -34,10 +34,6 @@ DirResult<std::vector<std::string>> FederationDirectory::insert_local_attestatio
   return ids;
 }
 
-DirResult<std::vector<Attestation>> FederationDirectory::trusted_publisher_ratings_for_content(std::string_view) {
-  return unexpected(FederationError::not_implemented("trusted_publisher_ratings_for_content"));
-}
-
 DirResult<std::optional<std::string>> FederationDirectory::identity_key_for_occurrence(
     std::string_view occurrence_key_id) {
   auto occurrence = lookup_identity_for_occurrence(occurrence_key_id);
@@ -430,14 +426,6 @@ DirResult<std::vector<TransportDestination>> FederationDirectory::list_transport
 
 DirResult<bool> FederationDirectory::remove_transport_destination(std::string_view, std::string_view, std::string_view) {
   return unexpected(FederationError::not_implemented("remove_transport_destination"));
-}
-
-DirResult<std::optional<std::vector<::orvim::verify::WitnessEquivocation>>> FederationDirectory::scan_witness_equivocations(std::string_view, UtcTime) {
-  return unexpected(FederationError::not_implemented("scan_witness_equivocations"));
-}
-
-DirResult<ConsentSlaReport> FederationDirectory::consent_sla_watch(UtcTime, DirDuration) {
-  return unexpected(FederationError::not_implemented("consent_sla_watch"));
 }
 
 DirResult<std::vector<FountainHeldMeta>> FederationDirectory::list_held_fountain_content(std::string_view) {

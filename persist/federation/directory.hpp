@@ -15,13 +15,11 @@
 // in terms of the primitives (directory.cpp). An operation whose storage is
 // not built on a back end yet returns `FederationError::not_implemented`.
 //
-// Every one of the 113 operations is declared here. Those whose storage
-// or provided body belongs to work not done yet (identity occurrences,
-// families and communities, membership changes, location proofs,
-// organisations, trust grants, goals, peers, leases, transport destinations,
-// group versions, consent watching, fountain content) have a body here that
-// returns `FederationError::not_implemented` with the operation's name; a
-// back end overrides them as its storage lands.
+// Every one of the 113 operations is declared here. Storage operations
+// that a back end may not carry (groups, occurrences, organisations, trust
+// grants, goals, peers, leases, transport destinations, fountain content)
+// have a body here that returns `FederationError::not_implemented` with the
+// operation's name; the SQLite back end overrides every one of them.
 #pragma once
 
 #include <array>

@@ -14,87 +14,17 @@ using keys::duty_holders_for_content;
 using keys::is_named_moderator;
 using keys::moderators_of;
 
-// Forwards every storage operation to the SQLite directory and answers
-// lookup_community from the one community it was given.
-class WithCommunity final : public FederationDirectory {
+// Answers lookup_community from the one community it was given and sends
+// everything else to the SQLite directory.
+class WithCommunity final : public Forwarding {
  public:
-  explicit WithCommunity(std::shared_ptr<store::sqlite::directory::SqliteDirectory> inner) : in_(std::move(inner)) {}
+  using Forwarding::Forwarding;
   std::optional<Community> community;
 
   DirResult<std::optional<Community>> lookup_community(std::string_view id) override {
     if (community && community->community_key_id == id) return community;
     return std::optional<Community>();
   }
-  DirResult<std::optional<std::string>> identity_key_for_occurrence(std::string_view k) override {
-    return in_->identity_key_for_occurrence(k);
-  }
-  DirResult<void> put_public_key(const SignedKeyRecord& r) override { return in_->put_public_key(r); }
-  DirResult<std::optional<KeyRecord>> lookup_public_key(std::string_view k) override { return in_->lookup_public_key(k); }
-  DirResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view r) override {
-    return in_->lookup_keys_for_identity(r);
-  }
-  DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view t) override {
-    return in_->list_keys_by_identity_type(t);
-  }
-  DirResult<void> put_attestation(const Attestation& a) override { return in_->put_attestation(a); }
-  DirResult<std::string> upsert_local_attestation(const LocalAttestationInput& i) override {
-    return in_->upsert_local_attestation(i);
-  }
-  DirResult<std::string> insert_local_attestation(const LocalAttestationInput& i) override {
-    return in_->insert_local_attestation(i);
-  }
-  DirResult<std::vector<Attestation>> list_attestations_for(std::string_view k) override {
-    return in_->list_attestations_for(k);
-  }
-  DirResult<std::vector<Attestation>> list_attestations_by(std::string_view k) override {
-    return in_->list_attestations_by(k);
-  }
-  DirResult<std::vector<Attestation>> attestations_binding_content(std::string_view c) override {
-    return in_->attestations_binding_content(c);
-  }
-  DirResult<void> put_revocation(const SignedRevocation& r) override { return in_->put_revocation(r); }
-  DirResult<std::vector<Revocation>> revocations_for(std::string_view k) override { return in_->revocations_for(k); }
-  DirResult<void> attach_key_pqc_signature(std::string_view k, std::string_view p, std::string_view s) override {
-    return in_->attach_key_pqc_signature(k, p, s);
-  }
-  DirResult<void> attach_attestation_pqc_signature(std::string_view i, std::string_view s) override {
-    return in_->attach_attestation_pqc_signature(i, s);
-  }
-  DirResult<void> attach_revocation_pqc_signature(std::string_view i, std::string_view s) override {
-    return in_->attach_revocation_pqc_signature(i, s);
-  }
-  DirResult<std::optional<Attestation>> get_attestation(std::string_view i) override { return in_->get_attestation(i); }
-  DirResult<bool> promote_attestation(std::string_view i, std::string_view h, std::string_view c, std::string_view k,
-                                      std::optional<std::string_view> p, UtcTime t) override {
-    return in_->promote_attestation(i, h, c, k, p, t);
-  }
-  DirResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t n) override {
-    return in_->list_hybrid_pending_keys(n);
-  }
-  DirResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t n) override {
-    return in_->list_hybrid_pending_attestations(n);
-  }
-  DirResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t n) override {
-    return in_->list_hybrid_pending_revocations(n);
-  }
-  DirResult<void> record_hard_case(const HardCaseEvent& e) override { return in_->record_hard_case(e); }
-  DirResult<std::vector<HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> k,
-                                                              std::optional<UtcTime> s) override {
-    return in_->list_hard_case_events(k, s);
-  }
-  DirResult<void> put_wholeness_witness(const WholenessWitnessInput& w) override { return in_->put_wholeness_witness(w); }
-  DirResult<std::vector<StoredWholenessWitness>> list_wholeness_witnesses_for_peer(std::string_view p) override {
-    return in_->list_wholeness_witnesses_for_peer(p);
-  }
-  DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view p) override {
-    return in_->last_witness_epoch_for_peer(p);
-  }
-  DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<UtcTime> s) override {
-    return in_->list_consent_revocations(s);
-  }
-
- private:
-  std::shared_ptr<store::sqlite::directory::SqliteDirectory> in_;
 };
 
 struct World {

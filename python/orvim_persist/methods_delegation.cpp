@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "persist/engine/emit.hpp"
+#include "persist/federation/admission.hpp"
 
 namespace orvim::py::persist_mod {
 
@@ -84,7 +85,7 @@ struct AddModerator {
     std::string moderator = to_text(a[1], "moderator_key_id");
     std::string duty = to_text(a[2], "duty");
     return run_emit(s, [&](fed::FederationDirectory& dir, const eng::LocalSigner* signer) {
-      json::Value env = eng::delegation_envelope_json(moderator, {duty}, true);
+      json::Value env = fed::delegates_to_envelope(moderator, {duty}, true);
       env.set("community_id", json::Value::string(community));
       auto in = fed::EmitAttestationInput::new_federation("delegates_to", std::move(env));
       in.attested_key_id = moderator;

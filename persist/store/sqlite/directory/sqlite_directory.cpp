@@ -532,10 +532,9 @@ DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
   if (auto ok = enforce_write_cohort_scope(a.attesting_key_id, "put_attestation", a.cohort_scope, std::nullopt); !ok)
     return unexpected(ok.error());
 
-  const json::Value* ref = a.attestation_envelope.find("references_attestation_id");
-  const bool has_ref = ref && ref->is_string();
+  const auto ref = federation::envelope_references_attestation_id(a.attestation_envelope);
   // 8. A repeated retraction by the same attester is stored once.
-  if (has_ref && (a.attestation_type == "recants" || a.attestation_type == "withdraws" ||
+  if (ref && (a.attestation_type == "recants" || a.attestation_type == "withdraws" ||
                   a.attestation_type == "supersedes")) {
     auto conn = conn_->lock();
     auto stmt = conn->prepare_cached(
@@ -549,8 +548,7 @@ DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
       if (!*more) break;
       auto env = json::parse((*stmt)->column_text(0));
       if (!env) continue;
-      const json::Value* r = env->find("references_attestation_id");
-      if (r && r->is_string() && r->as_string() == ref->as_string()) return false;
+      if (federation::envelope_references_attestation_id(*env) == ref) return false;
     }
   }
   // 9. Envelope schema.
@@ -574,8 +572,8 @@ DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
   }
 
   // 10. Withdrawal admission.
-  if (a.attestation_type == "withdraws" && has_ref) {
-    auto target = get_attestation(ref->as_string());
+  if (a.attestation_type == "withdraws" && ref) {
+    auto target = get_attestation(*ref);
     if (!target) return unexpected(target.error());
     if (*target && !((*target)->attestation_type.size() >= 19 &&
                      starts_with((*target)->attestation_type, "holds_bytes:sha256:"))) {
