@@ -9,18 +9,13 @@
 
 namespace orvim::persist::keys {
 
-namespace {
-
 using federation::DirResult;
 
-DirResult<std::vector<std::string>> authority_roots(federation::FederationDirectory& dir,
-                                                    std::string_view community_id) {
+DirResult<std::vector<std::string>> community_authority_roots(federation::FederationDirectory& dir,
+                                                              std::string_view community_id) {
   if (community_id.empty()) return std::vector<std::string>{};
   auto c = dir.lookup_community(community_id);
-  if (!c) {
-    if (c.error().message.starts_with("backend: not implemented: ")) return std::vector<std::string>{};
-    return unexpected(c.error());
-  }
+  if (!c) return unexpected(c.error());
   std::vector<std::string> roots;
   if (!*c) return roots;
   const bool founders_only = (*c)->consensus_protocol == "founder_only";
@@ -29,8 +24,9 @@ DirResult<std::vector<std::string>> authority_roots(federation::FederationDirect
   return roots;
 }
 
-DirResult<std::vector<std::string>> bound_roots(federation::FederationDirectory& dir, std::string_view community_id) {
-  auto roots = authority_roots(dir, community_id);
+DirResult<std::vector<std::string>> owner_bound_authority_roots(federation::FederationDirectory& dir,
+                                                                std::string_view community_id) {
+  auto roots = community_authority_roots(dir, community_id);
   if (!roots) return unexpected(roots.error());
   std::vector<std::string> out;
   for (const auto& r : *roots) {
@@ -40,6 +36,8 @@ DirResult<std::vector<std::string>> bound_roots(federation::FederationDirectory&
   }
   return out;
 }
+
+namespace {
 
 DirResult<bool> reaches(federation::FederationDirectory& dir, const std::string& root, std::string_view key_id,
                         std::string_view community_id, std::string_view duty) {
@@ -59,7 +57,7 @@ bool is_digest(std::string_view s) {
 
 DirResult<std::vector<std::string>> moderators_of(federation::FederationDirectory& dir, std::string_view community_id,
                                                   std::string_view duty) {
-  auto roots = bound_roots(dir, community_id);
+  auto roots = owner_bound_authority_roots(dir, community_id);
   if (!roots) return unexpected(roots.error());
   std::set<std::string> out;
   for (const auto& root : *roots) {
@@ -80,7 +78,7 @@ DirResult<std::vector<std::string>> moderators_of(federation::FederationDirector
 
 DirResult<bool> is_named_moderator(federation::FederationDirectory& dir, std::string_view key_id,
                                    std::string_view community_id, std::string_view duty) {
-  auto roots = bound_roots(dir, community_id);
+  auto roots = owner_bound_authority_roots(dir, community_id);
   if (!roots) return unexpected(roots.error());
   for (const auto& root : *roots) {
     if (root == key_id) return true;
@@ -93,7 +91,7 @@ DirResult<bool> is_named_moderator(federation::FederationDirectory& dir, std::st
 
 DirResult<std::vector<std::string>> duty_holders_for_community(federation::FederationDirectory& dir,
                                                                std::string_view community_id) {
-  auto roots = bound_roots(dir, community_id);
+  auto roots = owner_bound_authority_roots(dir, community_id);
   if (!roots) return unexpected(roots.error());
   return sorted(std::set<std::string>(roots->begin(), roots->end()));
 }
@@ -108,7 +106,7 @@ DirResult<std::vector<std::string>> duty_holders_for_content(federation::Federat
     for (const auto& a : *bound)
       for (const auto& s : a.subject_key_ids.value_or(std::vector<std::string>{})) out.insert(s);
   }
-  auto roots = bound_roots(dir, community_id);
+  auto roots = owner_bound_authority_roots(dir, community_id);
   if (!roots) return unexpected(roots.error());
   out.insert(roots->begin(), roots->end());
   return sorted(std::move(out));

@@ -2,13 +2,14 @@
 //
 // Authority roots of a community: its members' key ids, or only the members
 // whose role is "founder" when its consensus protocol is "founder_only";
-// none when the community does not exist, when the id is empty, or when the
-// store keeps no communities (it then knows none). Only owner-bound roots
+// none when the community does not exist or the id is empty. Only owner-bound roots
 // hold duties. A root's duty-scoped reach: the keys it reaches over
 // delegations carrying the duty (depth at most 5, attenuating, withdrawals
 // honoured, expired delegations ignored), where a delegation naming a
 // community counts only for that community.
 //
+//   community_authority_roots  the roots, in roster order
+//   owner_bound_authority_roots the roots that are owner-bound, in roster order
 //   moderators_of              owner-bound roots and their reach; sorted
 //   is_named_moderator         an owner-bound root, or reached by one
 //   duty_holders_for_community the owner-bound roots; sorted
@@ -29,6 +30,10 @@ namespace orvim::persist::keys {
 
 inline constexpr std::uint32_t kDutyReachDepth = 5;
 
+federation::DirResult<std::vector<std::string>> community_authority_roots(federation::FederationDirectory& dir,
+                                                                          std::string_view community_id);
+federation::DirResult<std::vector<std::string>> owner_bound_authority_roots(federation::FederationDirectory& dir,
+                                                                            std::string_view community_id);
 federation::DirResult<std::vector<std::string>> moderators_of(federation::FederationDirectory& dir,
                                                               std::string_view community_id, std::string_view duty);
 federation::DirResult<bool> is_named_moderator(federation::FederationDirectory& dir, std::string_view key_id,

@@ -6,6 +6,8 @@
 #include <set>
 #include <tuple>
 
+#include "persist/federation/admission.hpp"
+
 namespace orvim::persist::keys {
 
 using federation::Attestation;
@@ -16,7 +18,7 @@ json::Value TrustTopology::to_json_value() const {
   for (const auto& n : nodes) {
     json::Value o = json::Value::object();
     o.set("key_id", json::Value::string(n.key_id));
-    if (n.identity_type) o.set("identity_type", json::Value::string(*n.identity_type));
+    o.set("identity_type", json::Value::string(n.identity_type));
     if (n.identity_ref) o.set("identity_ref", json::Value::string(*n.identity_ref));
     ns.as_array().push_back(std::move(o));
   }
@@ -47,68 +49,77 @@ federation::DirResult<TrustTopology> federation_directory_query(federation::Fede
   }
   auto base = f.granter_key ? dir.list_attestations_by(*f.granter_key) : dir.list_attestations_for(*f.grantee_key);
   if (!base) return unexpected(base.error());
-  std::vector<Attestation> kept;
-  for (auto& a : *base) {
-    if (f.granter_key && f.grantee_key && a.attested_key_id != *f.grantee_key) continue;
-    if (f.purpose) {
-      const json::Value* d = a.attestation_envelope.find("dimension");
-      if (d == nullptr || !d->is_string() || d->as_string() != *f.purpose) continue;
-    }
-    kept.push_back(std::move(a));
-  }
 
+  std::vector<const Attestation*> scores;
   std::set<std::string> delegated;
-  std::map<std::pair<std::string, std::string>, UtcTime> retracted;  // (granter, key) -> latest retraction
-  for (const auto& a : kept) {
-    if (a.attestation_type == "delegates_to") delegated.insert(a.attested_key_id);
-    if (a.attestation_type == "withdraws" || a.attestation_type == "recants") {
-      auto [it, fresh] = retracted.try_emplace({a.attesting_key_id, a.attested_key_id}, a.asserted_at);
-      if (!fresh && it->second < a.asserted_at) it->second = a.asserted_at;
+  std::map<std::pair<std::string, std::string>, UtcTime> retracted;  // (attester, attested) -> first retraction
+  for (const auto& a : *base) {
+    if (f.granter_key && f.grantee_key && a.attested_key_id != *f.grantee_key) continue;
+    if (f.purpose && federation::dimension_of(a.attestation_envelope) != *f.purpose) continue;
+    if (a.attestation_type == "scores") {
+      scores.push_back(&a);
+    } else if (a.attestation_type == "withdraws" || a.attestation_type == "recants") {
+      retracted.try_emplace({a.attesting_key_id, a.attested_key_id}, a.asserted_at);
+    } else if (a.attestation_type == "delegates_to") {
+      delegated.insert(a.attested_key_id);
     }
   }
 
-  std::map<std::tuple<std::string, std::string, std::string>, TopologyEdge> groups;
-  for (const auto& a : kept) {
-    if (a.attestation_type != "scores") continue;
-    const json::Value* d = a.attestation_envelope.find("dimension");
-    const std::string purpose = d && d->is_string() ? d->as_string() : std::string();
-    auto key = std::make_tuple(a.attesting_key_id, a.attested_key_id, purpose);
-    auto [it, fresh] = groups.try_emplace(key);
+  // A scorer acting under someone's delegation scores as a delegate.
+  std::set<std::string> scorers;
+  for (const Attestation* a : scores) scorers.insert(a->attesting_key_id);
+  for (const auto& scorer : scorers) {
+    auto about = dir.list_attestations_for(scorer);
+    if (!about) return unexpected(about.error());
+    for (const auto& a : *about)
+      if (a.attestation_type == "delegates_to") delegated.insert(a.attested_key_id);
+  }
+
+  std::map<std::tuple<std::string, std::string, std::string>, TopologyEdge> folded;
+  for (const Attestation* a : scores) {
+    const std::string dimension = federation::dimension_of(a->attestation_envelope).value_or(std::string());
+    auto [it, fresh] = folded.try_emplace(std::make_tuple(a->attesting_key_id, a->attested_key_id, dimension));
     TopologyEdge& e = it->second;
     if (fresh) {
-      e.from_key = a.attesting_key_id;
-      e.to_key = a.attested_key_id;
-      e.purpose = purpose;
-      e.scope = a.cohort_scope;
-      e.granted_at = a.asserted_at;
-    } else if (a.asserted_at < e.granted_at) {
-      e.granted_at = a.asserted_at;
+      e.from_key = a->attested_key_id;
+      e.to_key = a->attesting_key_id;
+      e.purpose = dimension;
+      e.scope = dimension;
+      e.granted_at = a->asserted_at;
+    } else if (a->asserted_at < e.granted_at) {
+      e.granted_at = a->asserted_at;
     }
-    e.weight += a.weight.value_or(1.0);
+    e.weight += a->weight.value_or(1.0);
   }
 
   TrustTopology t;
-  std::set<std::string> seen;
-  auto add_node = [&](const std::string& key) -> federation::DirResult<void> {
-    if (!seen.insert(key).second) return {};
+  std::set<std::string> node_keys;
+  for (auto& [group, e] : folded) {
+    const std::string& scorer = std::get<0>(group);
+    if (auto r = retracted.find({scorer, std::get<1>(group)}); r != retracted.end()) {
+      if (!f.include_revoked) continue;
+      e.edge_type = "adversarial";
+      e.revoked_at = r->second;
+    } else {
+      e.edge_type = delegated.count(scorer) ? "delegated" : "direct";
+    }
+    node_keys.insert(e.from_key);
+    node_keys.insert(e.to_key);
+    t.edges.push_back(std::move(e));
+  }
+  for (const auto& key : node_keys) {  // std::set: byte-wise ascending
     auto rec = dir.lookup_public_key(key);
     if (!rec) return unexpected(rec.error());
-    TopologyNode n{key, std::nullopt, std::nullopt};
+    TopologyNode n{key, {}, std::nullopt};
     if (*rec) {
       n.identity_type = (*rec)->identity_type;
       n.identity_ref = (*rec)->identity_ref;
     }
     t.nodes.push_back(std::move(n));
-    return {};
-  };
-  for (auto& [key, e] : groups) {
-    if (auto r = retracted.find({e.from_key, e.to_key}); r != retracted.end()) e.revoked_at = r->second;
-    if (e.revoked_at && !f.include_revoked) continue;
-    e.edge_type = e.weight < 0 ? "adversarial" : delegated.count(e.to_key) ? "delegated" : "direct";
-    if (auto ok = add_node(e.from_key); !ok) return unexpected(ok.error());
-    if (auto ok = add_node(e.to_key); !ok) return unexpected(ok.error());
-    t.edges.push_back(std::move(e));
   }
+  std::sort(t.edges.begin(), t.edges.end(), [](const TopologyEdge& a, const TopologyEdge& b) {
+    return std::tie(a.from_key, a.to_key, a.purpose) < std::tie(b.from_key, b.to_key, b.purpose);
+  });
   return t;
 }
 

@@ -1,24 +1,28 @@
 // The trust topology around a granter or grantee key: the "scores"
-// attestations between keys, grouped into weighted edges and classified.
+// attestations between keys, folded into weighted edges and classified.
 //
 // federation_directory_query, in order:
 //   1. neither granter nor grantee: federation_invalid_argument
 //      "FederationDirectoryFilter must set at least one of granter_key or
-//      grantee_key";
+//      grantee_key" (nothing read);
 //   2. base list: the granter's attestations (narrowed to the grantee when
 //      both are given), else the attestations about the grantee;
-//   3. with a purpose, only attestations whose envelope "dimension" equals it;
-//   4. edges: "scores" attestations grouped by (attesting key, attested key,
-//      dimension); weight = sum of weights (absent counts 1.0); granted_at =
-//      the earliest asserted_at; scope = the group's first cohort scope;
-//      edge_type "adversarial" when the summed weight is negative, else
-//      "delegated" when the attested key is one the kept "delegates_to"
-//      attestations delegate to, else "direct"; revoked_at = the latest
-//      "withdraws"/"recants" of the attested key by the same attesting key
-//      (edges with one are left out unless include_revoked);
-//   5. nodes: every key an edge touches, in first-seen order, with the
-//      identity type and reference of its key record when there is one.
-// Edges are ordered by (from_key, to_key, purpose).
+//   3. with a purpose, only attestations whose envelope "dimension" equals it
+//      (retractions and delegations included);
+//   4. "withdraws"/"recants" mark their (attester, attested) pair retracted,
+//      the first in list order (newest first) giving the retraction time;
+//      "delegates_to" marks its attested key as delegated; so does any
+//      "delegates_to" about a scorer (read per distinct scorer, unfiltered);
+//   5. "scores" folded by (attester, attested, dimension): weight = sum
+//      (absent counts 1.0), granted_at = earliest asserted_at; the edge runs
+//      from the subject (attested) to the scorer (attester), purpose = scope
+//      = the dimension ("" when absent);
+//   6. a retracted pair's edges are left out, or with include_revoked kept
+//      as "adversarial" with revoked_at; otherwise "delegated" when the
+//      scorer is a delegated key, else "direct";
+//   7. nodes: every key an edge touches, with its key record's identity type
+//      ("" when the key is unknown) and reference; nodes sorted by key id,
+//      edges by (from_key, to_key, purpose), byte-wise.
 #pragma once
 
 #include <optional>
@@ -33,7 +37,7 @@ namespace orvim::persist::keys {
 
 struct TopologyNode {
   std::string key_id;
-  std::optional<std::string> identity_type;
+  std::string identity_type;  // empty when the key is not in the directory
   std::optional<std::string> identity_ref;
 };
 

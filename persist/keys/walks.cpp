@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "persist/federation/admission.hpp"
 
@@ -14,24 +16,24 @@ using federation::FederationError;
 
 namespace {
 
-std::vector<std::string> scope_list_of(const json::Value& envelope) {
-  const json::Value* s = envelope.find("scope");
+std::vector<std::string> text_elements(const json::Value* v) {
   std::vector<std::string> out;
-  if (s == nullptr) return out;
-  if (s->is_string()) out.push_back(s->as_string());
-  if (s->is_array())
-    for (const auto& v : s->as_array())
-      if (v.is_string()) out.push_back(v.as_string());
+  if (v != nullptr && v->is_array())
+    for (const auto& e : v->as_array())
+      if (e.is_string()) out.push_back(e.as_string());
   return out;
 }
 
-bool is_retraction(const Attestation& a) { return a.attestation_type == "withdraws" || a.attestation_type == "recants"; }
-
-bool names_edge(const Attestation& w, const Attestation& edge) {
-  const json::Value* ref = w.attestation_envelope.find("references_attestation_id");
-  if (ref && ref->is_string()) return ref->as_string() == edge.attestation_id;
-  return w.attested_key_id == edge.attested_key_id;
+std::string scope_text_of(const json::Value& envelope) {
+  const json::Value* s = envelope.find("scope");
+  if (s != nullptr && s->is_string()) return s->as_string();
+  std::string joined;
+  for (const auto& word : text_elements(s)) joined += (joined.empty() ? "" : ",") + word;
+  if (!joined.empty()) return joined;
+  return federation::dimension_of(envelope).value_or(std::string());
 }
+
+bool is_retraction(const Attestation& a) { return a.attestation_type == "withdraws" || a.attestation_type == "recants"; }
 
 }  // namespace
 
@@ -44,22 +46,18 @@ json::Value DelegationGraph::to_json_value() const {
     json::Value j = json::Value::object();
     j.set("from_key", json::Value::string(e.from_key));
     j.set("to_key", json::Value::string(e.to_key));
-    json::Value scope = json::Value::array();
-    for (const auto& s : e.scope) scope.as_array().push_back(json::Value::string(s));
-    j.set("scope", std::move(scope));
+    j.set("scope", json::Value::string(e.scope));
     j.set("granted_at", json::Value::string(format_rfc3339(e.granted_at)));
     json::Value ev = json::Value::array();
     for (const auto& r : e.evidence_refs) ev.as_array().push_back(json::Value::string(r));
     j.set("evidence_refs", std::move(ev));
-    json::Value wb = json::Value::array();
-    for (const auto& w : e.withdrawn_by) {
+    if (e.withdrawn_by) {
       json::Value x = json::Value::object();
-      x.set("key_id", json::Value::string(w.key_id));
-      x.set("withdrawn_at", json::Value::string(format_rfc3339(w.withdrawn_at)));
-      x.set("kind", json::Value::string(w.kind));
-      wb.as_array().push_back(std::move(x));
+      x.set("key_id", json::Value::string(e.withdrawn_by->key_id));
+      x.set("withdrawn_at", json::Value::string(format_rfc3339(e.withdrawn_by->withdrawn_at)));
+      x.set("kind", json::Value::string(e.withdrawn_by->kind));
+      j.set("withdrawn_by", std::move(x));
     }
-    j.set("withdrawn_by", std::move(wb));
     j.set("depth", json::Value::from_u64(e.depth));
     arr.as_array().push_back(std::move(j));
   }
@@ -73,7 +71,7 @@ federation::DirResult<DelegationGraph> delegates_to_graph(federation::Federation
   DelegationGraph g;
   g.root_key = std::string(from_key);
   g.max_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_depth, federation::kMaxDelegationDepth));
-  std::set<std::string> expanded{g.root_key};
+  std::set<std::string> visited{g.root_key};
   std::deque<std::pair<std::string, std::uint32_t>> queue{{g.root_key, 0}};
   while (!queue.empty()) {
     auto [key, depth] = queue.front();
@@ -81,20 +79,22 @@ federation::DirResult<DelegationGraph> delegates_to_graph(federation::Federation
     if (depth >= g.max_depth) continue;
     auto list = dir.list_attestations_by(key);
     if (!list) return unexpected(list.error());
+    std::map<std::string, WithdrawalEntry> retractions;  // by the delegate it names; the first (newest) wins
+    for (const auto& w : *list)
+      if (is_retraction(w)) retractions.try_emplace(w.attested_key_id, WithdrawalEntry{w.attesting_key_id, w.asserted_at, w.attestation_type});
     for (const auto& a : *list) {
       if (a.attestation_type != "delegates_to") continue;
-      DelegationEdge e{key, a.attested_key_id, scope_list_of(a.attestation_envelope), a.asserted_at,
-                       {a.attestation_id}, {}, depth + 1};
-      for (const auto& w : *list)
-        if (is_retraction(w) && names_edge(w, a)) e.withdrawn_by.push_back({w.attesting_key_id, w.asserted_at, w.attestation_type});
-      const bool follow = e.withdrawn_by.empty() && !expanded.count(a.attested_key_id);
-      if (follow) {
-        expanded.insert(a.attested_key_id);
+      DelegationEdge e{key, a.attested_key_id, scope_text_of(a.attestation_envelope), a.asserted_at,
+                       text_elements(a.attestation_envelope.find("evidence_refs")), std::nullopt, depth + 1};
+      if (auto r = retractions.find(a.attested_key_id); r != retractions.end()) e.withdrawn_by = r->second;
+      if (depth + 1 < g.max_depth && visited.insert(a.attested_key_id).second)
         queue.emplace_back(a.attested_key_id, depth + 1);
-      }
       g.edges.push_back(std::move(e));
     }
   }
+  std::stable_sort(g.edges.begin(), g.edges.end(), [](const DelegationEdge& a, const DelegationEdge& b) {
+    return std::tie(a.depth, a.from_key, a.to_key) < std::tie(b.depth, b.from_key, b.to_key);
+  });
   return g;
 }
 
@@ -106,41 +106,63 @@ federation::DirResult<bool> is_user_key(federation::FederationDirectory& dir, st
   return *k && federation::has_role((*k)->identity_type, "user");
 }
 
+// The user-role granters of the key's live delegations that have not
+// retracted them (delegations_to drops expired and retracted ones).
+federation::DirResult<std::vector<std::string>> binding_granters(federation::FederationDirectory& dir,
+                                                                 std::string_view key_id) {
+  auto live = dir.delegations_to(key_id);
+  if (!live) return unexpected(live.error());
+  std::set<std::string> out;
+  for (const auto& a : *live) {
+    if (out.count(a.attesting_key_id)) continue;
+    auto user = is_user_key(dir, a.attesting_key_id);
+    if (!user) return unexpected(user.error());
+    if (*user) out.insert(a.attesting_key_id);
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+// The identity an occurrence key is bound to, when that identity is a user key.
+federation::DirResult<std::optional<std::string>> user_identity_of(federation::FederationDirectory& dir,
+                                                                   std::string_view key_id) {
+  auto identity = dir.identity_key_for_occurrence(key_id);
+  if (!identity) return unexpected(identity.error());
+  if (!*identity) return std::optional<std::string>();
+  auto user = is_user_key(dir, **identity);
+  if (!user) return unexpected(user.error());
+  return *user ? *identity : std::optional<std::string>();
+}
+
 }  // namespace
 
 federation::DirResult<std::vector<std::string>> owner_bindings_of(federation::FederationDirectory& dir,
                                                                   std::string_view key_id) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& k) {
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
-  };
+  std::set<std::string> out;
   auto self = is_user_key(dir, key_id);
   if (!self) return unexpected(self.error());
-  if (*self) add(std::string(key_id));
-  auto identity = dir.identity_key_for_occurrence(key_id);
+  if (*self) out.insert(std::string(key_id));
+  auto identity = user_identity_of(dir, key_id);
   if (!identity) return unexpected(identity.error());
-  if (*identity) {
-    auto user = is_user_key(dir, **identity);
-    if (!user) return unexpected(user.error());
-    if (*user) add(**identity);
-  }
-  auto live = dir.delegations_to(key_id);
-  if (!live) return unexpected(live.error());
-  for (const auto& a : *live) {
-    auto user = is_user_key(dir, a.attesting_key_id);
-    if (!user) return unexpected(user.error());
-    if (*user) add(a.attesting_key_id);
-  }
-  return out;
+  if (*identity) out.insert(**identity);
+  auto granters = binding_granters(dir, key_id);
+  if (!granters) return unexpected(granters.error());
+  out.insert(granters->begin(), granters->end());
+  return std::vector<std::string>(out.begin(), out.end());
 }
 
 federation::DirResult<std::vector<std::string>> owner_binding_chain(federation::FederationDirectory& dir,
                                                                     std::string_view key_id) {
-  auto anchors = owner_bindings_of(dir, key_id);
-  if (!anchors) return unexpected(anchors.error());
-  if (anchors->empty()) return std::vector<std::string>{};
-  if (anchors->front() == key_id) return std::vector<std::string>{std::string(key_id)};
-  return std::vector<std::string>{anchors->front(), std::string(key_id)};
+  const std::string key(key_id);
+  auto self = is_user_key(dir, key_id);
+  if (!self) return unexpected(self.error());
+  if (*self) return std::vector<std::string>{key};
+  auto identity = user_identity_of(dir, key_id);
+  if (!identity) return unexpected(identity.error());
+  if (*identity) return std::vector<std::string>{**identity, key};
+  auto granters = binding_granters(dir, key_id);
+  if (!granters) return unexpected(granters.error());
+  if (granters->empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{granters->front(), key};
 }
 
 }  // namespace orvim::persist::keys

@@ -2,17 +2,22 @@
 // "delegates_to", "withdraws" and "recants" attestations build.
 //
 // delegates_to_graph: breadth-first from `from_key` over delegates_to edges,
-//   depth bound min(max_depth, 16); each key is expanded once; an edge is
-//   reported with its depth (1 for the root's own edges) and the withdrawals
-//   its granter made of it (a withdrawn edge stays in the graph, annotated,
-//   and is not followed). An empty `from_key` is federation_invalid_argument
-//   "from_key must be non-empty".
+//   depth bound min(max_depth, 16); each key is expanded once. Every edge is
+//   reported, with its depth (1 for the root's own edges), its scope as text
+//   (a text scope, an array's text words joined by ",", else the dimension),
+//   the envelope's text evidence_refs, and the first retraction ("withdraws"
+//   or "recants") its granter filed about the delegate: a retracted edge stays
+//   in the graph, annotated, and the consumer decides what to show. Edges are
+//   sorted by (depth, from_key, to_key). An empty `from_key` is
+//   federation_invalid_argument "from_key must be non-empty".
 // owner_bindings_of: the "user"-role keys that owner-bind a key: the key
 //   itself when it is a user key, the identity of its occurrence when that is
-//   a user key, and the granters of its live delegations that are user keys,
-//   in that order, without repeats.
-// owner_binding_chain: anchor first, the key last ([key] for a user key);
-//   empty when the key is not owner-bound.
+//   a user key, and the user-role granters of its live, unretracted
+//   delegations; sorted, without repeats.
+// owner_binding_chain: the first binding that holds, anchor first and the key
+//   last: [key] for a user key, [identity, key] for an occurrence of a user
+//   identity, else [smallest qualifying granter, key]; empty when the key is
+//   not owner-bound.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +39,10 @@ struct WithdrawalEntry {
 struct DelegationEdge {
   std::string from_key;
   std::string to_key;
-  std::vector<std::string> scope;
+  std::string scope;
   UtcTime granted_at;
-  std::vector<std::string> evidence_refs;  // the delegation's attestation id
-  std::vector<WithdrawalEntry> withdrawn_by;
+  std::vector<std::string> evidence_refs;
+  std::optional<WithdrawalEntry> withdrawn_by;
   std::uint32_t depth = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -222,6 +223,69 @@ class Forwarding : public FederationDirectory {
 
  protected:
   std::shared_ptr<store::sqlite::directory::SqliteDirectory> in_;
+};
+
+
+// Scripted answers for the listing reads (attestations by and about a key,
+// trusted publishers, consent revocations, witnesses, key records and
+// occurrence bindings), counting each read; writes and the hard-case events
+// go to the SQLite directory underneath.
+class Scripted final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::vector<KeyRecord> publishers;
+  std::map<std::string, std::vector<Attestation>> by, about;
+  std::map<std::string, KeyRecord> keys;
+  std::map<std::string, std::string> occurrence_identity;
+  std::vector<Attestation> revocations;
+  std::vector<StoredWholenessWitness> witnesses;
+  std::optional<FederationError> read_failure;
+  int reads = 0;
+  std::map<std::string, int> reads_by;
+  int local_writes = 0;
+
+  DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view t) override {
+    ++reads;
+    if (t != "trusted_publisher") return std::vector<KeyRecord>{};
+    return publishers;
+  }
+  DirResult<std::vector<Attestation>> list_attestations_by(std::string_view k) override {
+    ++reads;
+    ++reads_by[std::string(k)];
+    if (read_failure) return unexpected(*read_failure);
+    return by[std::string(k)];
+  }
+  DirResult<std::vector<Attestation>> list_attestations_for(std::string_view k) override {
+    ++reads;
+    if (read_failure) return unexpected(*read_failure);
+    return about[std::string(k)];
+  }
+  DirResult<std::optional<KeyRecord>> lookup_public_key(std::string_view k) override {
+    ++reads;
+    if (read_failure) return unexpected(*read_failure);
+    auto it = keys.find(std::string(k));
+    if (it == keys.end()) return std::optional<KeyRecord>();
+    return std::optional(it->second);
+  }
+  DirResult<std::optional<std::string>> identity_key_for_occurrence(std::string_view k) override {
+    auto it = occurrence_identity.find(std::string(k));
+    if (it == occurrence_identity.end()) return std::optional<std::string>();
+    return std::optional(it->second);
+  }
+  DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<UtcTime>) override {
+    ++reads;
+    return revocations;
+  }
+  DirResult<std::vector<StoredWholenessWitness>> list_wholeness_witnesses_for_peer(std::string_view) override {
+    ++reads;
+    return witnesses;
+  }
+  DirResult<std::string> insert_local_attestation(const LocalAttestationInput& i) override {
+    ++local_writes;
+    return in_->insert_local_attestation(i);
+  }
+
+  std::vector<HardCaseEvent> events(std::string_view kind) { return *in_->list_hard_case_events(kind, std::nullopt); }
 };
 
 }  // namespace orvim::persist::federation::testing

@@ -5,55 +5,11 @@
 // a real SQLite store, so its one-row-per-event-id rule is exercised.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "persist/federation/admission.hpp"
 #include "persist/tests/directory_support.hpp"
 
 namespace orvim::persist::federation::testing {
 namespace {
-
-class Scripted final : public Forwarding {
- public:
-  using Forwarding::Forwarding;
-  std::vector<KeyRecord> publishers;
-  std::map<std::string, std::vector<Attestation>> by, about;
-  std::vector<Attestation> revocations;
-  std::vector<StoredWholenessWitness> witnesses;
-  std::optional<FederationError> read_failure;
-  int reads = 0;
-  int local_writes = 0;
-
-  DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view t) override {
-    ++reads;
-    if (t != "trusted_publisher") return std::vector<KeyRecord>{};
-    return publishers;
-  }
-  DirResult<std::vector<Attestation>> list_attestations_by(std::string_view k) override {
-    ++reads;
-    if (read_failure) return unexpected(*read_failure);
-    return by[std::string(k)];
-  }
-  DirResult<std::vector<Attestation>> list_attestations_for(std::string_view k) override {
-    ++reads;
-    if (read_failure) return unexpected(*read_failure);
-    return about[std::string(k)];
-  }
-  DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<UtcTime>) override {
-    ++reads;
-    return revocations;
-  }
-  DirResult<std::vector<StoredWholenessWitness>> list_wholeness_witnesses_for_peer(std::string_view) override {
-    ++reads;
-    return witnesses;
-  }
-  DirResult<std::string> insert_local_attestation(const LocalAttestationInput& i) override {
-    ++local_writes;
-    return in_->insert_local_attestation(i);
-  }
-
-  std::vector<HardCaseEvent> events(std::string_view kind) { return *in_->list_hard_case_events(kind, std::nullopt); }
-};
 
 UtcTime at(std::int64_t offset_seconds) { return UtcTime{t0().seconds + offset_seconds, 0}; }
 

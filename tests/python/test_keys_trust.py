@@ -113,8 +113,9 @@ def test_delegation_chain_duty_and_expiry(world):
     graph = json.loads(e.delegates_to_graph(steward_id, 1000))
     assert graph["max_depth"] == 16 and graph["root_key"] == steward_id
     [edge] = graph["edges"]
-    assert list(edge) == ["from_key", "to_key", "scope", "granted_at", "evidence_refs", "withdrawn_by", "depth"]
-    assert (edge["to_key"], edge["depth"], edge["withdrawn_by"]) == (agent["key_id"], 1, [])
+    # withdrawn_by is left out while the edge stands; the scope words are joined.
+    assert list(edge) == ["from_key", "to_key", "scope", "granted_at", "evidence_refs", "depth"]
+    assert (edge["to_key"], edge["depth"], edge["scope"]) == (agent["key_id"], 1, "moderate,infra:relay")
     with pytest.raises(ValueError, match="^federation_invalid_argument$"):
         e.delegates_to_graph("", 3)
     with pytest.raises(TypeError):
@@ -132,7 +133,8 @@ def test_delegation_chain_duty_and_expiry(world):
     assert e.delegations_to_json(agent["key_id"]) == "[]"
     edges = json.loads(e.delegates_to_graph(steward_id, 3))["edges"]
     withdrawn = [x for x in edges if x["to_key"] == agent["key_id"]][0]["withdrawn_by"]
-    assert [w["key_id"] for w in withdrawn] == [steward_id] and withdrawn[0]["kind"] == "withdraws"
+    assert list(withdrawn) == ["key_id", "withdrawn_at", "kind"]
+    assert (withdrawn["key_id"], withdrawn["kind"]) == (steward_id, "withdraws")
     assert e.remove_moderator("any", appoint, other["key_id"], "review")
 
     # An expired delegation confers nothing.
@@ -193,23 +195,26 @@ def test_trust_topology_classifies_edges(world):
     def query(**f):
         return json.loads(e.federation_directory_query(json.dumps(dict({"include_revoked": False}, **f))))
 
+    # Edges run from the scored key to the scorer; the steward acts under no delegation.
     topo = query(granter_key=steward_id)
-    edges = {x["to_key"]: x for x in topo["edges"]}
+    edges = {x["from_key"]: x for x in topo["edges"]}
     assert list(edges[agent["key_id"]]) == ["from_key", "to_key", "purpose", "scope", "weight", "edge_type",
                                             "granted_at"]
-    assert (edges[agent["key_id"]]["weight"], edges[agent["key_id"]]["edge_type"]) == (0.75, "delegated")
-    assert (edges[other["key_id"]]["weight"], edges[other["key_id"]]["edge_type"]) == (-1.0, "adversarial")
+    assert {k: (x["to_key"], x["purpose"], x["scope"], x["weight"], x["edge_type"]) for k, x in edges.items()} == {
+        agent["key_id"]: (steward_id, "skill:rust:v1", "skill:rust:v1", 0.75, "direct"),
+        other["key_id"]: (steward_id, "skill:rust:v1", "skill:rust:v1", -1.0, "direct")}
+    assert [n["key_id"] for n in topo["nodes"]] == sorted([steward_id, agent["key_id"], other["key_id"]])
     assert {n["key_id"]: n["identity_type"] for n in topo["nodes"]} == {
         steward_id: "steward", agent["key_id"]: "agent", other["key_id"]: "agent"}
-    assert [x["to_key"] for x in query(granter_key=steward_id, grantee_key=other["key_id"])["edges"]] == [
+    assert [x["from_key"] for x in query(granter_key=steward_id, grantee_key=other["key_id"])["edges"]] == [
         other["key_id"]]
     assert query(grantee_key=agent["key_id"], purpose="other:v1") == {"nodes": [], "edges": []}
 
     e.revoke_delegation(grant, agent["key_id"])
-    assert agent["key_id"] not in {x["to_key"] for x in query(granter_key=steward_id)["edges"]}
+    assert agent["key_id"] not in {x["from_key"] for x in query(granter_key=steward_id)["edges"]}
     revoked = [x for x in query(granter_key=steward_id, include_revoked=True)["edges"]
-               if x["to_key"] == agent["key_id"]]
-    assert len(revoked) == 1 and "revoked_at" in revoked[0]
+               if x["from_key"] == agent["key_id"]]
+    assert len(revoked) == 1 and revoked[0]["edge_type"] == "adversarial" and "revoked_at" in revoked[0]
 
     with pytest.raises(ValueError, match="^federation_invalid_argument$"):
         e.federation_directory_query(json.dumps({"include_revoked": True}))
