@@ -1,6 +1,6 @@
 // Moderation duty holders over a directory that knows one community: the
 // SQLite directory for keys and attestations, and a community served beside
-// it (the SQLite store keeps no communities yet).
+// it so each test can set its roster and protocol directly.
 #include <gtest/gtest.h>
 
 #include "persist/keys/moderation.hpp"
@@ -9,10 +9,12 @@
 namespace orvim::persist::federation::testing {
 namespace {
 
+using keys::community_authority_roots;
 using keys::duty_holders_for_community;
 using keys::duty_holders_for_content;
 using keys::is_named_moderator;
 using keys::moderators_of;
+using keys::owner_bound_authority_roots;
 
 // Answers lookup_community from the one community it was given and sends
 // everything else to the SQLite directory.
@@ -85,6 +87,43 @@ TEST(KeysModeration, AppointmentsHoldInTheirCommunityOnly) {
   }
   EXPECT_EQ(*duty_holders_for_community(w.dir, "c1"), (std::vector<std::string>{"alice"}));
   EXPECT_TRUE(duty_holders_for_community(w.dir, "")->empty());
+}
+
+TEST(KeysModeration, AuthorityRootsFollowTheConsensusProtocol) {
+  World w;
+  using V = std::vector<std::string>;
+  const struct {
+    const char* protocol;
+    V roots;
+    V bound;
+  } cases[] = {
+      {"founder_only", {"alice", "dave"}, {"alice"}},
+      {"majority", {"alice", "dave", "bob"}, {"alice"}},
+      {"Founder_only", {"alice", "dave", "bob"}, {"alice"}},
+  };
+  for (const auto& c : cases) {
+    w.dir.community->consensus_protocol = c.protocol;
+    EXPECT_EQ(*community_authority_roots(w.dir, "c1"), c.roots) << c.protocol;
+    EXPECT_EQ(*owner_bound_authority_roots(w.dir, "c1"), c.bound) << c.protocol;
+  }
+  EXPECT_TRUE(community_authority_roots(w.dir, "nowhere")->empty());
+  EXPECT_TRUE(owner_bound_authority_roots(w.dir, "")->empty());
+}
+
+TEST(KeysModeration, DutyReachEndsAtTheFifthHop) {
+  World w;
+  std::vector<Signer> chain;
+  for (std::uint8_t i = 1; i <= 6; ++i) chain.emplace_back("hop" + std::to_string(i), static_cast<std::uint8_t>(20 + i));
+  for (const auto& s : chain) ASSERT_TRUE(w.sqlite->put_public_key(key_record(s, "agent", w.steward)));
+  const Signer* from = &w.alice;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    w.appoint(("h" + std::to_string(i)).c_str(), *from, chain[i], "moderate", "c1");
+    from = &chain[i];
+  }
+  EXPECT_EQ(*moderators_of(w.dir, "c1", "moderate"),
+            (std::vector<std::string>{"alice", "hop1", "hop2", "hop3", "hop4", "hop5"}));
+  EXPECT_TRUE(*is_named_moderator(w.dir, "hop5", "c1", "moderate"));
+  EXPECT_FALSE(*is_named_moderator(w.dir, "hop6", "c1", "moderate"));
 }
 
 TEST(KeysModeration, ContentDutyHoldersAreItsSubjectsAndTheCommunityRoots) {
