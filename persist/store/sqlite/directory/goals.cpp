@@ -4,7 +4,7 @@
 // under the same id is a conflict. The identity check and the insert run in
 // one immediate transaction, so two writers of one new id cannot both pass
 // the check.
-#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
@@ -37,16 +37,16 @@ std::string canonical_goal_text(std::string_view text) {
 }
 
 Result<Goal, std::string> row_to_goal(const Statement& s) {
-  RegistryRow r(s);
+  Row r(s);
   Goal g;
   auto id = r.text("goal_id");
   if (!id) return unexpected(id.error());
   auto uuid = federation::Uuid::parse(*id);
-  if (!uuid) return unexpected(RegistryRow::conversion("Text", *r.index("goal_id"), "invalid UUID " + *id));
+  if (!uuid) return unexpected(Row::conversion("Text", *r.index("goal_id"), "invalid UUID " + *id));
   g.goal_id = *uuid;
-  REG_SET(g.declared_by_key_id, r.text("declared_by_key_id"));
-  REG_SET(g.declared_at, r.time("declared_at"));
-  REG_SET(g.goal_text, r.text("goal_text"));
+  ROW_SET(g.declared_by_key_id, r.text("declared_by_key_id"));
+  ROW_SET(g.declared_at, r.time("declared_at"));
+  ROW_SET(g.goal_text, r.text("goal_text"));
   auto kind = r.text("scope_kind");
   if (!kind) return unexpected(kind.error());
   auto cohort = r.opt_text("scope_cohort_id");
@@ -58,14 +58,14 @@ Result<Goal, std::string> row_to_goal(const Statement& s) {
   } else if (*kind == "cohort" && *cohort) {
     g.scope = federation::GoalScope::cohort(**cohort);
   } else {
-    return unexpected(RegistryRow::conversion("Text", *r.index("scope_kind"), "unknown goal scope " + *kind));
+    return unexpected(Row::conversion("Text", *r.index("scope_kind"), "unknown goal scope " + *kind));
   }
   auto dim = r.text("meta_dimension");
   if (!dim) return unexpected(dim.error());
   auto d = federation::m1_dimension_from_name(*dim);
-  if (!d) return unexpected(RegistryRow::conversion("Text", *r.index("meta_dimension"), "unknown dimension " + *dim));
+  if (!d) return unexpected(Row::conversion("Text", *r.index("meta_dimension"), "unknown dimension " + *dim));
   g.meta_goal_alignment.dimension = *d;
-  REG_SET(g.meta_goal_alignment.rationale, r.text("meta_rationale"));
+  ROW_SET(g.meta_goal_alignment.rationale, r.text("meta_rationale"));
   auto delib = r.opt_text("meta_deliberation");
   if (!delib) return unexpected(delib.error());
   if (*delib) {
@@ -73,10 +73,10 @@ Result<Goal, std::string> row_to_goal(const Statement& s) {
     const json::Value* t = v && v->is_object() ? v->find("artifact_type") : nullptr;
     const json::Value* i = v && v->is_object() ? v->find("artifact_id") : nullptr;
     if (!t || !i || !t->is_string() || !i->is_string())
-      return unexpected(RegistryRow::conversion("Text", *r.index("meta_deliberation"), "invalid deliberation_ref"));
+      return unexpected(Row::conversion("Text", *r.index("meta_deliberation"), "invalid deliberation_ref"));
     g.meta_goal_alignment.deliberation_ref = federation::DeliberationRef{t->as_string(), i->as_string()};
   }
-  REG_SET(g.retired_at, r.opt_time("retired_at"));
+  ROW_SET(g.retired_at, r.opt_time("retired_at"));
   return g;
 }
 

@@ -10,6 +10,7 @@
 #include "persist/federation/admission.hpp"
 #include "persist/registry/cohort.hpp"
 #include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -44,27 +45,15 @@ FederationError insert_error(std::string_view label, const SqliteError& e) {
   return FederationError::backend("insert " + std::string(label), e.message);
 }
 
-class GroupRow : public ColumnReader {
- public:
-  using ColumnReader::ColumnReader;
-  Result<json::Value, std::string> json_text(std::string_view name) const {
-    auto t = text(name);
-    if (!t) return unexpected(std::move(t.error()));
-    auto v = json::parse(*t);
-    if (!v) return unexpected(conversion("Text", *index(name), v.error().text()));
-    return std::move(*v);
-  }
-};
-
 #define TRY_COL(var, expr)                         \
   auto var = (expr);                               \
   if (!var) return unexpected(std::move(var.error()))
 
 Result<Family, std::string> row_to_family(const Statement& s) {
-  GroupRow r(s);
+  Row r(s);
   TRY_COL(key, r.text("family_key_id"));
   TRY_COL(name, r.text("family_name"));
-  TRY_COL(members, r.json_text("members"));
+  TRY_COL(members, r.json_strict("members"));
   TRY_COL(founded, r.text("founded_at"));
   TRY_COL(proto, r.text("consensus_protocol"));
   TRY_COL(entrenched, r.boolean("consensus_protocol_entrenched"));
@@ -83,10 +72,10 @@ Result<Family, std::string> row_to_family(const Statement& s) {
 }
 
 Result<Community, std::string> row_to_community(const Statement& s) {
-  GroupRow r(s);
+  Row r(s);
   TRY_COL(key, r.text("community_key_id"));
   TRY_COL(name, r.text("community_name"));
-  TRY_COL(members, r.json_text("members"));
+  TRY_COL(members, r.json_strict("members"));
   TRY_COL(founded, r.text("founded_at"));
   TRY_COL(proto, r.text("consensus_protocol"));
   TRY_COL(blob, r.opt_text("policy_blob"));
@@ -110,27 +99,23 @@ Result<Community, std::string> row_to_community(const Statement& s) {
 
 template <class Rev>
 Result<Rev, std::string> row_to_membership_revocation(const Statement& s, std::string_view group_column) {
-  GroupRow r(s);
+  Row r(s);
   Rev rev;
   TRY_COL(key, r.text(group_column));
   TRY_COL(removed, r.text("removed_identity_key_id"));
-  TRY_COL(removed_at, r.text("removed_at"));
-  TRY_COL(effective_at, r.text("effective_at"));
+  TRY_COL(removed_at, r.time("removed_at"));
+  TRY_COL(effective_at, r.time("effective_at"));
   TRY_COL(reason, r.opt_text("reason"));
-  TRY_COL(witnesses, r.json_text("witness_set"));
+  TRY_COL(witnesses, r.json_strict("witness_set"));
   TRY_COL(hash, r.text("persist_row_hash"));
-  auto ra = parse_column_time(*removed_at);
-  if (!ra) return unexpected(std::string("removed_at: ") + ra.error().message);
-  auto ea = parse_column_time(*effective_at);
-  if (!ea) return unexpected(std::string("effective_at: ") + ea.error().message);
   if constexpr (std::is_same_v<Rev, FamilyMembershipRevocation>) {
     rev.family_key_id = std::move(*key);
   } else {
     rev.community_key_id = std::move(*key);
   }
   rev.removed_identity_key_id = std::move(*removed);
-  rev.removed_at = *ra;
-  rev.effective_at = *ea;
+  rev.removed_at = *removed_at;
+  rev.effective_at = *effective_at;
   rev.reason = std::move(*reason);
   if (!witnesses->is_array()) return unexpected(std::string("witness_set: not a JSON array"));
   for (const auto& w : witnesses->as_array()) {
@@ -642,7 +627,7 @@ DirResult<std::vector<GroupVersion>> SqliteDirectory::list_group_versions(Cohort
     auto more = (*stmt)->step();
     if (!more) return unexpected(be(context, more.error().message));
     if (!*more) break;
-    GroupRow r(**stmt);
+    Row r(**stmt);
     auto v = r.integer("version");
     if (!v) return unexpected(be(context, v.error()));
     if (*v < 0 || *v > static_cast<std::int64_t>(UINT32_MAX))
@@ -651,7 +636,7 @@ DirResult<std::vector<GroupVersion>> SqliteDirectory::list_group_versions(Cohort
     gv.cohort = word;
     gv.group_key_id = std::string(key);
     gv.version = static_cast<std::uint32_t>(*v);
-    auto snap = r.json_text("snapshot");
+    auto snap = r.json_strict("snapshot");
     gv.snapshot = snap ? std::move(*snap) : json::Value();
     if (auto a = r.opt_text("change_authorization"); a && *a) {
       if (auto parsed = json::parse(**a)) gv.authorization = std::move(*parsed);

@@ -9,7 +9,7 @@
 //
 // A stored lease time that does not parse fails the read: taking it for
 // "now" would make a damaged row look freshly heartbeaten forever.
-#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
@@ -27,29 +27,29 @@ constexpr const char* kLeaseColumns =
 std::string lease_time(UtcTime t) { return format_rfc3339(t, FracDigits::Micros, UtcSuffix::Z); }
 
 Result<SharedInstanceLease, std::string> row_to_lease(const Statement& s) {
-  RegistryRow r(s);
+  Row r(s);
   SharedInstanceLease l;
-  REG_SET(l.instance_name, r.text("instance_name"));
+  ROW_SET(l.instance_name, r.text("instance_name"));
   auto pid = r.integer("owner_pid");
   if (!pid) return unexpected(pid.error());
   if (!std::in_range<std::int32_t>(*pid))
-    return unexpected(RegistryRow::conversion("Integer", *r.index("owner_pid"), "out of range"));
+    return unexpected(Row::conversion("Integer", *r.index("owner_pid"), "out of range"));
   l.owner_pid = static_cast<std::int32_t>(*pid);
-  REG_SET(l.owner_hostname, r.text("owner_hostname"));
-  REG_SET(l.acquired_at, r.time("acquired_at"));
-  REG_SET(l.last_heartbeat_at, r.time("last_heartbeat_at"));
-  REG_SET(l.lease_version, r.integer("lease_version"));
+  ROW_SET(l.owner_hostname, r.text("owner_hostname"));
+  ROW_SET(l.acquired_at, r.time("acquired_at"));
+  ROW_SET(l.last_heartbeat_at, r.time("last_heartbeat_at"));
+  ROW_SET(l.lease_version, r.integer("lease_version"));
   return l;
 }
 
 Result<TransportDestination, std::string> row_to_destination(const Statement& s) {
-  RegistryRow r(s);
+  Row r(s);
   TransportDestination d;
-  REG_SET(d.occurrence_key_id, r.text("occurrence_key_id"));
-  REG_SET(d.transport_kind, r.text("transport_kind"));
-  REG_SET(d.destination, r.text("destination"));
-  REG_SET(d.asserted_at, r.time("asserted_at"));
-  REG_SET(d.last_seen_at, r.opt_time("last_seen_at"));
+  ROW_SET(d.occurrence_key_id, r.text("occurrence_key_id"));
+  ROW_SET(d.transport_kind, r.text("transport_kind"));
+  ROW_SET(d.destination, r.text("destination"));
+  ROW_SET(d.asserted_at, r.time("asserted_at"));
+  ROW_SET(d.last_seen_at, r.opt_time("last_seen_at"));
   return d;
 }
 

@@ -2,6 +2,7 @@
 // frame rules): coarse cells only, never finer than resolution 7.
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -15,22 +16,8 @@ namespace {
 // The finest cell a proof may name: a location is rough, never a street.
 constexpr std::uint8_t kRoughestAllowedResolution = 7;
 
-std::optional<std::string> opt_time(const std::optional<UtcTime>& t) {
-  if (!t) return std::nullopt;
-  return format_column_time(*t);
-}
-
-Result<std::optional<UtcTime>, std::string> opt_time_col(const ColumnReader& r, std::string_view name) {
-  auto t = r.opt_text(name);
-  if (!t) return unexpected(std::move(t.error()));
-  if (!*t) return std::optional<UtcTime>();
-  auto v = parse_column_time(**t);
-  if (!v) return unexpected(std::string(name) + ": " + v.error().message);
-  return std::optional<UtcTime>(*v);
-}
-
 Result<LocationProof, std::string> row_to_location_proof(const Statement& s) {
-  ColumnReader r(s);
+  Row r(s);
   LocationProof p;
   auto subject = r.text("subject_key_id");
   if (!subject) return unexpected(subject.error());
@@ -39,12 +26,11 @@ Result<LocationProof, std::string> row_to_location_proof(const Statement& s) {
   auto res = r.integer("cell_resolution");
   if (!res) return unexpected(res.error());
   if (*res < 0 || *res > 15) return unexpected("cell_resolution out of range: " + std::to_string(*res));
-  auto asserted = opt_time_col(r, "asserted_at");
+  auto asserted = r.time("asserted_at");
   if (!asserted) return unexpected(asserted.error());
-  if (!*asserted) return unexpected(std::string("asserted_at: null"));
-  auto until = opt_time_col(r, "valid_until");
+  auto until = r.opt_time("valid_until");
   if (!until) return unexpected(until.error());
-  auto withdrawn = opt_time_col(r, "withdrawn_at");
+  auto withdrawn = r.opt_time("withdrawn_at");
   if (!withdrawn) return unexpected(withdrawn.error());
   auto hash = r.text("persist_row_hash");
   if (!hash) return unexpected(hash.error());
@@ -58,7 +44,7 @@ Result<LocationProof, std::string> row_to_location_proof(const Statement& s) {
   p.subject_key_id = std::move(*subject);
   p.cell_id = std::move(*cell);
   p.cell_resolution = static_cast<std::uint8_t>(*res);
-  p.asserted_at = **asserted;
+  p.asserted_at = *asserted;
   p.valid_until = *until;
   p.withdrawn_at = *withdrawn;
   p.persist_row_hash = std::move(*hash);
@@ -84,7 +70,7 @@ DirResult<void> SqliteDirectory::put_location_proof(const LocationProof& in) {
       "INSERT INTO federation_location_proofs (subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, "
       "attestation_evidence, withdrawn_at, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       p.subject_key_id, p.cell_id, static_cast<std::int64_t>(p.cell_resolution), format_column_time(p.asserted_at),
-      opt_time(p.valid_until), evidence, opt_time(p.withdrawn_at), p.persist_row_hash);
+      opt_time_text(p.valid_until), evidence, opt_time_text(p.withdrawn_at), p.persist_row_hash);
   if (!n) {
     if (n.error().message.find("FOREIGN KEY") != std::string::npos) {
       return unexpected(

@@ -2,6 +2,7 @@
 // sqlite_directory.hpp for the frame rules).
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -30,23 +31,15 @@ FederationError insert_error(std::string_view label, const SqliteError& e) {
   auto var = (expr);                               \
   if (!var) return unexpected(std::move(var.error()))
 
-Result<UtcTime, std::string> time_col(const ColumnReader& r, std::string_view name) {
-  auto t = r.text(name);
-  if (!t) return unexpected(std::move(t.error()));
-  auto v = parse_column_time(*t);
-  if (!v) return unexpected(std::string(name) + ": " + v.error().message);
-  return *v;
-}
-
 Result<IdentityOccurrence, std::string> row_to_occurrence(const Statement& s) {
-  ColumnReader r(s);
+  Row r(s);
   IdentityOccurrence o;
   TRY_COL(identity, r.text("identity_key_id"));
   TRY_COL(occurrence, r.text("occurrence_key_id"));
   TRY_COL(device, r.text("device_class"));
   TRY_COL(attestation, r.opt_text("hardware_attestation"));
-  TRY_COL(asserted, time_col(r, "asserted_at"));
-  TRY_COL(until, r.opt_text("valid_until"));
+  TRY_COL(asserted, r.time("asserted_at"));
+  TRY_COL(until, r.opt_time("valid_until"));
   TRY_COL(hash, r.text("persist_row_hash"));
   TRY_COL(x25519, r.opt_text("pubkey_x25519_base64"));
   TRY_COL(mlkem, r.opt_text("pubkey_ml_kem_768_base64"));
@@ -55,23 +48,19 @@ Result<IdentityOccurrence, std::string> row_to_occurrence(const Statement& s) {
   o.device_class = std::move(*device);
   o.hardware_attestation = std::move(*attestation);
   o.asserted_at = *asserted;
-  if (*until) {
-    auto v = parse_column_time(**until);
-    if (!v) return unexpected(std::string("valid_until: ") + v.error().message);
-    o.valid_until = *v;
-  }
+  o.valid_until = *until;
   o.persist_row_hash = std::move(*hash);
   if (*x25519 && *mlkem) o.encryption_pubkeys = EncryptionPubkeys{std::move(**x25519), std::move(**mlkem)};
   return o;
 }
 
 Result<IdentityOccurrenceRevocation, std::string> row_to_occurrence_revocation(const Statement& s) {
-  ColumnReader r(s);
+  Row r(s);
   IdentityOccurrenceRevocation v;
   TRY_COL(identity, r.text("identity_key_id"));
   TRY_COL(occurrence, r.text("occurrence_key_id"));
-  TRY_COL(revoked, time_col(r, "revoked_at"));
-  TRY_COL(effective, time_col(r, "effective_at"));
+  TRY_COL(revoked, r.time("revoked_at"));
+  TRY_COL(effective, r.time("effective_at"));
   TRY_COL(reason, r.opt_text("reason"));
   TRY_COL(witnesses, r.text("witness_set"));
   TRY_COL(hash, r.text("persist_row_hash"));
@@ -109,11 +98,6 @@ DirResult<std::vector<T>> select_rows(GuardedConnection& guarded, std::string_vi
     out.push_back(std::move(*rec));
   }
   return out;
-}
-
-std::optional<std::string> opt_time(const std::optional<UtcTime>& t) {
-  if (!t) return std::nullopt;
-  return format_column_time(*t);
 }
 
 }  // namespace
@@ -160,7 +144,7 @@ DirResult<void> SqliteDirectory::put_identity_occurrence(const IdentityOccurrenc
       "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
       "pubkey_ml_kem_768_base64) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation,
-      format_column_time(o.asserted_at), opt_time(o.valid_until), o.persist_row_hash, x25519, mlkem);
+      format_column_time(o.asserted_at), opt_time_text(o.valid_until), o.persist_row_hash, x25519, mlkem);
   if (!n) return unexpected(insert_error("identity_occurrence", n.error()));
   return {};
 }

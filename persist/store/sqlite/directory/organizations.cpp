@@ -22,7 +22,7 @@
 #include "orvim-crypto/canonical_json.hpp"
 #include "persist/engine/payment_check.hpp"
 #include "persist/federation/records/checks.hpp"
-#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -47,78 +47,78 @@ FederationError insert_error(std::string_view kind, const SqliteError& e) {
 }
 
 Result<Organization, std::string> row_to_organization(const Statement& s) {
-  RegistryRow r(s);
+  Row r(s);
   Organization o;
-  REG_SET(o.attestation_id, r.text("attestation_id"));
-  REG_SET(o.org_id, r.text("org_id"));
-  REG_SET(o.name, r.text("name"));
-  REG_SET(o.org_type, r.text("org_type"));
-  REG_SET(o.parent_org_id, r.opt_text("parent_org_id"));
-  REG_SET(o.partner_id, r.opt_text("partner_id"));
-  REG_SET(o.status, r.text("status"));
-  REG_SET(o.asserted_at, r.time("asserted_at"));
-  REG_SET(o.valid_until, r.opt_time("valid_until"));
-  REG_SET(o.attesting_key_id, r.text("attesting_key_id"));
-  REG_SET(o.signed_envelope, r.json_doc("signed_envelope"));
-  REG_SET(o.ed25519_signature_base64, r.text("ed25519_signature_base64"));
-  REG_SET(o.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
-  REG_SET(o.withdrawn_at, r.opt_time("withdrawn_at"));
-  REG_SET(o.persist_row_hash, r.text("persist_row_hash"));
+  ROW_SET(o.attestation_id, r.text("attestation_id"));
+  ROW_SET(o.org_id, r.text("org_id"));
+  ROW_SET(o.name, r.text("name"));
+  ROW_SET(o.org_type, r.text("org_type"));
+  ROW_SET(o.parent_org_id, r.opt_text("parent_org_id"));
+  ROW_SET(o.partner_id, r.opt_text("partner_id"));
+  ROW_SET(o.status, r.text("status"));
+  ROW_SET(o.asserted_at, r.time("asserted_at"));
+  ROW_SET(o.valid_until, r.opt_time("valid_until"));
+  ROW_SET(o.attesting_key_id, r.text("attesting_key_id"));
+  ROW_SET(o.signed_envelope, r.json_strict("signed_envelope"));
+  ROW_SET(o.ed25519_signature_base64, r.text("ed25519_signature_base64"));
+  ROW_SET(o.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
+  ROW_SET(o.withdrawn_at, r.opt_time("withdrawn_at"));
+  ROW_SET(o.persist_row_hash, r.text("persist_row_hash"));
   return o;
 }
 
 Result<OrgMembership, std::string> row_to_org_membership(const Statement& s) {
-  RegistryRow r(s);
+  Row r(s);
   OrgMembership m;
-  REG_SET(m.attestation_id, r.text("attestation_id"));
-  REG_SET(m.user_id, r.text("user_id"));
-  REG_SET(m.org_id, r.text("org_id"));
-  REG_SET(m.role, r.text("role"));
-  REG_SET(m.status, r.text("status"));
-  REG_SET(m.asserted_at, r.time("asserted_at"));
-  REG_SET(m.valid_until, r.opt_time("valid_until"));
-  REG_SET(m.attesting_key_id, r.text("attesting_key_id"));
-  REG_SET(m.signed_envelope, r.json_doc("signed_envelope"));
-  REG_SET(m.ed25519_signature_base64, r.text("ed25519_signature_base64"));
-  REG_SET(m.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
-  REG_SET(m.withdrawn_at, r.opt_time("withdrawn_at"));
-  REG_SET(m.persist_row_hash, r.text("persist_row_hash"));
+  ROW_SET(m.attestation_id, r.text("attestation_id"));
+  ROW_SET(m.user_id, r.text("user_id"));
+  ROW_SET(m.org_id, r.text("org_id"));
+  ROW_SET(m.role, r.text("role"));
+  ROW_SET(m.status, r.text("status"));
+  ROW_SET(m.asserted_at, r.time("asserted_at"));
+  ROW_SET(m.valid_until, r.opt_time("valid_until"));
+  ROW_SET(m.attesting_key_id, r.text("attesting_key_id"));
+  ROW_SET(m.signed_envelope, r.json_strict("signed_envelope"));
+  ROW_SET(m.ed25519_signature_base64, r.text("ed25519_signature_base64"));
+  ROW_SET(m.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
+  ROW_SET(m.withdrawn_at, r.opt_time("withdrawn_at"));
+  ROW_SET(m.persist_row_hash, r.text("persist_row_hash"));
   return m;
 }
 
 Result<PartnerRecord, std::string> row_to_partner_record(const Statement& s) {
-  RegistryRow r(s);
+  Row r(s);
   PartnerRecord p;
-  REG_SET(p.attestation_id, r.text("attestation_id"));
-  REG_SET(p.license_id, r.text("license_id"));
-  REG_SET(p.partner_id, r.text("partner_id"));
-  REG_SET(p.org_id, r.text("org_id"));
-  REG_SET(p.license_type, r.text("license_type"));
-  REG_SET(p.max_autonomy_tier, r.text("max_autonomy_tier"));
-  REG_SET(p.requires_supervisor, r.boolean("requires_supervisor"));
-  REG_SET(p.deployment_limit, r.unsigned_int<std::uint32_t>("deployment_limit"));
-  REG_SET(p.offline_grace_hours, r.unsigned_int<std::uint32_t>("offline_grace_hours"));
-  REG_SET(p.status, r.text("status"));
-  REG_SET(p.revision, r.unsigned_int<std::uint64_t>("revision"));
-  REG_SET(p.issued_at, r.time("issued_at"));
-  REG_SET(p.expires_at, r.time("expires_at"));
-  REG_SET(p.asserted_at, r.time("asserted_at"));
-  REG_SET(p.signed_envelope, r.json_doc("signed_envelope"));
-  REG_SET(p.withdrawn_at, r.opt_time("withdrawn_at"));
-  REG_SET(p.persist_row_hash, r.text("persist_row_hash"));
+  ROW_SET(p.attestation_id, r.text("attestation_id"));
+  ROW_SET(p.license_id, r.text("license_id"));
+  ROW_SET(p.partner_id, r.text("partner_id"));
+  ROW_SET(p.org_id, r.text("org_id"));
+  ROW_SET(p.license_type, r.text("license_type"));
+  ROW_SET(p.max_autonomy_tier, r.text("max_autonomy_tier"));
+  ROW_SET(p.requires_supervisor, r.boolean("requires_supervisor"));
+  ROW_SET(p.deployment_limit, r.unsigned_int<std::uint32_t>("deployment_limit"));
+  ROW_SET(p.offline_grace_hours, r.unsigned_int<std::uint32_t>("offline_grace_hours"));
+  ROW_SET(p.status, r.text("status"));
+  ROW_SET(p.revision, r.unsigned_int<std::uint64_t>("revision"));
+  ROW_SET(p.issued_at, r.time("issued_at"));
+  ROW_SET(p.expires_at, r.time("expires_at"));
+  ROW_SET(p.asserted_at, r.time("asserted_at"));
+  ROW_SET(p.signed_envelope, r.json_strict("signed_envelope"));
+  ROW_SET(p.withdrawn_at, r.opt_time("withdrawn_at"));
+  ROW_SET(p.persist_row_hash, r.text("persist_row_hash"));
   return p;
 }
 
 Result<SignedPartnerRecord, std::string> row_to_signed_partner_record(const Statement& s) {
   SignedPartnerRecord out;
-  REG_SET(out.partner_record, row_to_partner_record(s));
-  RegistryRow r(s);
+  ROW_SET(out.partner_record, row_to_partner_record(s));
+  Row r(s);
   auto sigs = r.text("steward_signatures");
   if (!sigs) return unexpected(std::move(sigs.error()));
   auto parsed = vc::threshold_signatures_from_json(*sigs);
-  if (!parsed) return unexpected(RegistryRow::conversion("Text", *r.index("steward_signatures"), parsed.error().text()));
+  if (!parsed) return unexpected(Row::conversion("Text", *r.index("steward_signatures"), parsed.error().text()));
   out.steward_signatures = std::move(*parsed);
-  REG_SET(out.threshold, r.unsigned_int<std::uint64_t>("threshold"));
+  ROW_SET(out.threshold, r.unsigned_int<std::uint64_t>("threshold"));
   return out;
 }
 

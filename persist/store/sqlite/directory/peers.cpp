@@ -12,7 +12,7 @@
 #include "base/codec.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "persist/federation/admission.hpp"
-#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
@@ -25,29 +25,29 @@ namespace {
 constexpr std::string_view kAnchorRoles[] = {"user", "steward"};
 
 Result<PeerMetadataRow, std::string> row_to_peer(const Statement& s, bool with_stamps) {
-  RegistryRow r(s);
+  Row r(s);
   PeerMetadataRow p;
-  REG_SET(p.key_id, r.text("key_id"));
-  REG_SET(p.alias, r.opt_text("alias"));
+  ROW_SET(p.key_id, r.text("key_id"));
+  ROW_SET(p.alias, r.opt_text("alias"));
   auto trust = r.text("trust");
   if (!trust) return unexpected(trust.error());
   auto tc = federation::trust_class_from_name(*trust);
-  if (!tc) return unexpected(RegistryRow::conversion("Text", *r.index("trust"), "unknown trust class " + *trust));
+  if (!tc) return unexpected(Row::conversion("Text", *r.index("trust"), "unknown trust class " + *trust));
   p.trust = *tc;
-  REG_SET(p.notes, r.opt_text("notes"));
+  ROW_SET(p.notes, r.opt_text("notes"));
   auto policy = r.opt_text("policy_blob");
   if (!policy) return unexpected(policy.error());
   if (*policy) {
     auto v = json::parse(**policy);
-    if (!v) return unexpected(RegistryRow::conversion("Text", *r.index("policy_blob"), v.error().text()));
+    if (!v) return unexpected(Row::conversion("Text", *r.index("policy_blob"), v.error().text()));
     p.policy_blob = std::move(*v);
   }
-  REG_SET(p.transport_identity, r.opt_text("transport_identity"));
-  REG_SET(p.inserted_at, r.time("inserted_at"));
+  ROW_SET(p.transport_identity, r.opt_text("transport_identity"));
+  ROW_SET(p.inserted_at, r.time("inserted_at"));
   if (with_stamps) {
-    REG_SET(p.removed_at, r.opt_time("removed_at"));
-    REG_SET(p.updated_at, r.time("updated_at"));
-    REG_SET(p.persist_row_hash, r.text("persist_row_hash"));
+    ROW_SET(p.removed_at, r.opt_time("removed_at"));
+    ROW_SET(p.updated_at, r.time("updated_at"));
+    ROW_SET(p.persist_row_hash, r.text("persist_row_hash"));
   }
   return p;
 }

@@ -3,58 +3,10 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
-#include "persist/store/sqlite/columns.hpp"
-#include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
 
 namespace {
-
-// The directory's column forms beyond the common ones: strict times, JSON
-// documents and hex of digests.
-class Row : public ColumnReader {
- public:
-  using ColumnReader::ColumnReader;
-
-  Result<std::optional<UtcTime>, std::string> opt_time(std::string_view name) const {
-    auto v = opt_text(name);
-    if (!v) return unexpected(std::move(v.error()));
-    if (!*v) return std::optional<UtcTime>();
-    auto t = parse_column_time(**v);
-    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
-    return std::optional<UtcTime>(*t);
-  }
-  Result<UtcTime, std::string> time(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(i.error());
-    if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
-    auto t = parse_column_time(stmt().column_text(*i));
-    if (!t) return unexpected(conversion("Text", *i, t.error().message));
-    return *t;
-  }
-  Result<json::Value, std::string> json_strict(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(i.error());
-    if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
-    auto v = json::parse(stmt().column_text(*i));
-    if (!v) return unexpected(conversion("Text", *i, v.error().text()));
-    return std::move(*v);
-  }
-  Result<std::string, std::string> blob_hex(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return unexpected(i.error());
-    if (stmt().column_type(*i) != ColumnType::blob) return unexpected(type_error(*i, name));
-    return hex_encode(stmt().column_blob(*i));
-  }
-  // Lenient: any failure gives nullopt.
-  std::optional<json::Value> json_lenient(std::string_view name) const {
-    auto i = stmt().column_index(name);
-    if (!i || stmt().column_type(*i) != ColumnType::text) return std::nullopt;
-    auto v = json::parse(stmt().column_text(*i));
-    if (!v) return std::nullopt;
-    return std::move(*v);
-  }
-};
 
 #define TRY_SET(field, expr)                          \
   do {                                                \

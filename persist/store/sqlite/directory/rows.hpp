@@ -20,15 +20,84 @@
 //      failure is the row's error.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/codec.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "persist/federation/directory.hpp"
 #include "persist/federation/records/attestation.hpp"
 #include "persist/federation/records/key_record.hpp"
 #include "persist/federation/records/revocation.hpp"
+#include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/statement.hpp"
+#include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
+
+// An optional time in the one stored text form, NULL when absent.
+inline std::optional<std::string> opt_time_text(const std::optional<UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return format_column_time(*t);
+}
+
+// The directory's column forms beyond the common ones (rules 3 to 5 above):
+// strict times, JSON documents, hex of digests and range-checked integers.
+class Row : public ColumnReader {
+ public:
+  using ColumnReader::ColumnReader;
+
+  Result<std::optional<UtcTime>, std::string> opt_time(std::string_view name) const {
+    auto v = opt_text(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!*v) return std::optional<UtcTime>();
+    auto t = parse_column_time(**v);
+    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
+    return std::optional<UtcTime>(*t);
+  }
+  Result<UtcTime, std::string> time(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(i.error());
+    if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
+    auto t = parse_column_time(stmt().column_text(*i));
+    if (!t) return unexpected(conversion("Text", *i, t.error().message));
+    return *t;
+  }
+  Result<json::Value, std::string> json_strict(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(i.error());
+    if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
+    auto v = json::parse(stmt().column_text(*i));
+    if (!v) return unexpected(conversion("Text", *i, v.error().text()));
+    return std::move(*v);
+  }
+  Result<std::string, std::string> blob_hex(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(i.error());
+    if (stmt().column_type(*i) != ColumnType::blob) return unexpected(type_error(*i, name));
+    return hex_encode(stmt().column_blob(*i));
+  }
+  template <class T>
+  Result<T, std::string> unsigned_int(std::string_view name) const {
+    auto v = integer(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!std::in_range<T>(*v)) return unexpected(conversion("Integer", *index(name), "out of range"));
+    return static_cast<T>(*v);
+  }
+  // Lenient: any failure gives nullopt.
+  std::optional<json::Value> json_lenient(std::string_view name) const {
+    auto i = stmt().column_index(name);
+    if (!i || stmt().column_type(*i) != ColumnType::text) return std::nullopt;
+    auto v = json::parse(stmt().column_text(*i));
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+};
 
 struct RowError {
   std::string text;
@@ -53,5 +122,41 @@ inline constexpr const char* kRevocationColumns =
     "revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, revocation_envelope, "
     "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "
     "pqc_completed_at, observed_region, persist_row_hash";
+
+// ROW_SET(field, expr): assigns the read value or returns its error text.
+#define ROW_SET(field, expr)                \
+  do {                                      \
+    auto _v = (expr);                       \
+    if (!_v) return unexpected(_v.error()); \
+    field = std::move(*_v);                 \
+  } while (0)
+
+// query_rows: one statement with text parameters bound in order, every row
+// through `decode`; failures are Backend "{context}: {cause}".
+template <class Rec, class Decode>
+federation::DirResult<std::vector<Rec>> query_rows(GuardedConnection& guarded, std::string_view context,
+                                                   const std::string& sql, const std::vector<std::string>& params,
+                                                   Decode decode) {
+  using federation::FederationError;
+  auto conn = guarded.lock();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
+      return unexpected(FederationError::backend(context, b.error().message));
+  std::vector<Rec> out;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return unexpected(FederationError::backend(context, more.error().message));
+    if (!*more) break;
+    auto rec = decode(**stmt);
+    if (!rec) {
+      (*stmt)->reset();
+      return unexpected(FederationError::backend(context, rec.error()));
+    }
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
 
 }  // namespace orvim::persist::store::sqlite::directory

@@ -24,11 +24,6 @@ using federation::Revocation;
 
 namespace {
 
-std::optional<std::string> opt_time_text(const std::optional<UtcTime>& t) {
-  if (!t) return std::nullopt;
-  return format_column_time(*t);
-}
-
 FederationError be(std::string_view context, const SqliteError& e) { return FederationError::backend(context, e.message); }
 FederationError be_row(std::string_view context, const RowError& e) { return FederationError::backend(context, e.text); }
 

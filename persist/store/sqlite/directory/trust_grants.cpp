@@ -9,7 +9,7 @@
 // revocation that ended a live grant is recorded as a "trust_revoked"
 // hard-case event (target: the key, subject: the revoker).
 #include "persist/federation/admission.hpp"
-#include "persist/store/sqlite/directory/registry_rows.hpp"
+#include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
@@ -25,20 +25,20 @@ constexpr const char* kTrustSelect =
     "federation_keys WHERE ";
 
 Result<TrustRow, std::string> row_to_trust_row(const Statement& s) {
-  RegistryRow r(s);
+  Row r(s);
   TrustRow t;
-  REG_SET(t.key_id, r.text("key_id"));
+  ROW_SET(t.key_id, r.text("key_id"));
   auto type = r.text("trust_type");
   if (!type) return unexpected(type.error());
   auto tt = federation::trust_type_from_name(*type);
-  if (!tt) return unexpected(RegistryRow::conversion("Text", *r.index("trust_type"), "unknown trust_type " + *type));
+  if (!tt) return unexpected(Row::conversion("Text", *r.index("trust_type"), "unknown trust_type " + *type));
   t.trust_type = *tt;
   auto rel = r.text("trust_relationship");
   if (!rel) return unexpected(rel.error());
   auto tr = federation::trust_relationship_from_name(*rel);
   if (!tr)
     return unexpected(
-        RegistryRow::conversion("Text", *r.index("trust_relationship"), "unknown trust_relationship " + *rel));
+        Row::conversion("Text", *r.index("trust_relationship"), "unknown trust_relationship " + *rel));
   t.trust_relationship = *tr;
   auto domains = r.opt_text("trust_domains");
   if (!domains) return unexpected(domains.error());
@@ -56,12 +56,12 @@ Result<TrustRow, std::string> row_to_trust_row(const Statement& s) {
       }
     }
     if (!ok)
-      return unexpected(RegistryRow::conversion("Text", *r.index("trust_domains"), "trust_domains is not a text array"));
+      return unexpected(Row::conversion("Text", *r.index("trust_domains"), "trust_domains is not a text array"));
     t.trust_domains = std::move(out);
   }
-  REG_SET(t.trusted_by, r.text("trusted_by"));
-  REG_SET(t.trusted_at, r.time("trusted_at"));
-  REG_SET(t.expires_at, r.opt_time("expires_at"));
+  ROW_SET(t.trusted_by, r.text("trusted_by"));
+  ROW_SET(t.trusted_at, r.time("trusted_at"));
+  ROW_SET(t.expires_at, r.opt_time("expires_at"));
   return t;
 }
 
