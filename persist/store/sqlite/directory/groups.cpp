@@ -128,24 +128,6 @@ Result<Rev, std::string> row_to_membership_revocation(const Statement& s, std::s
 
 #undef TRY_COL
 
-template <class T, class Decode, class... Params>
-DirResult<std::vector<T>> select_all(LockedConnection& conn, std::string_view context, std::string_view sql,
-                                     Decode decode, const Params&... params) {
-  auto stmt = conn->prepare_cached(sql);
-  if (!stmt) return unexpected(be(context, stmt.error().message));
-  if (auto b = (*stmt)->bind_all(params...); !b) return unexpected(be(context, b.error().message));
-  std::vector<T> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(be(context, more.error().message));
-    if (!*more) break;
-    auto rec = decode(**stmt);
-    if (!rec) return unexpected(be(context, rec.error()));
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
 template <class Members>
 std::string members_text(const Members& members) {
   json::Array a;
@@ -202,7 +184,7 @@ DirResult<void> SqliteDirectory::put_family(const Family& in) {
   f.persist_row_hash = f.compute_persist_row_hash();
   const std::string members = members_text(f.members);
   auto conn = conn_->lock();
-  auto existing = select_all<Family>(conn, "insert family", family_select("WHERE family_key_id = ?1"), row_to_family,
+  auto existing = collect_rows<Family>(conn, "insert family", family_select("WHERE family_key_id = ?1"), row_to_family,
                                      f.family_key_id);
   if (!existing) return unexpected(existing.error());
   if (!existing->empty()) {
@@ -220,7 +202,7 @@ DirResult<void> SqliteDirectory::put_family(const Family& in) {
 
 DirResult<std::optional<Family>> SqliteDirectory::lookup_family(std::string_view key) {
   auto conn = conn_->lock();
-  auto rows = select_all<Family>(conn, "lookup_family", family_select("WHERE family_key_id = ?1"), row_to_family, key);
+  auto rows = collect_rows<Family>(conn, "lookup_family", family_select("WHERE family_key_id = ?1"), row_to_family, key);
   if (!rows) return unexpected(rows.error());
   if (rows->empty()) return std::optional<Family>();
   return std::optional<Family>(std::move(rows->front()));
@@ -228,7 +210,7 @@ DirResult<std::optional<Family>> SqliteDirectory::lookup_family(std::string_view
 
 DirResult<std::vector<Family>> SqliteDirectory::list_families_for_member(std::string_view member) {
   auto conn = conn_->lock();
-  return select_all<Family>(conn, "list_families_for_member",
+  return collect_rows<Family>(conn, "list_families_for_member",
                             family_select("WHERE EXISTS ( SELECT 1 FROM json_each(federation_families.members) WHERE "
                                           "json_extract(value, '$.key_id') = ?1 ) ORDER BY family_key_id ASC"),
                             row_to_family, member);
@@ -332,7 +314,7 @@ DirResult<void> SqliteDirectory::put_community(const Community& in) {
   c.persist_row_hash = c.compute_persist_row_hash();
   const std::string members = members_text(c.members);
   auto conn = conn_->lock();
-  auto existing = select_all<Community>(conn, "insert community", community_select("WHERE community_key_id = ?1"),
+  auto existing = collect_rows<Community>(conn, "insert community", community_select("WHERE community_key_id = ?1"),
                                         row_to_community, c.community_key_id);
   if (!existing) return unexpected(existing.error());
   if (!existing->empty()) {
@@ -351,7 +333,7 @@ DirResult<void> SqliteDirectory::put_community(const Community& in) {
 
 DirResult<std::optional<Community>> SqliteDirectory::lookup_community(std::string_view key) {
   auto conn = conn_->lock();
-  auto rows = select_all<Community>(conn, "lookup_community", community_select("WHERE community_key_id = ?1"),
+  auto rows = collect_rows<Community>(conn, "lookup_community", community_select("WHERE community_key_id = ?1"),
                                     row_to_community, key);
   if (!rows) return unexpected(rows.error());
   if (rows->empty()) return std::optional<Community>();
@@ -360,7 +342,7 @@ DirResult<std::optional<Community>> SqliteDirectory::lookup_community(std::strin
 
 DirResult<std::vector<Community>> SqliteDirectory::list_communities_for_member(std::string_view member) {
   auto conn = conn_->lock();
-  return select_all<Community>(
+  return collect_rows<Community>(
       conn, "list_communities_for_member",
       community_select("WHERE EXISTS ( SELECT 1 FROM json_each(federation_communities.members) WHERE "
                        "json_extract(value, '$.key_id') = ?1 ) ORDER BY community_key_id ASC"),
@@ -377,7 +359,7 @@ DirResult<std::vector<Community>> SqliteDirectory::communities_containing(std::s
   std::vector<Community> geographic;
   {
     auto conn = conn_->lock();
-    auto rows = select_all<Community>(
+    auto rows = collect_rows<Community>(
         conn, "communities_containing",
         community_select("WHERE json_extract(policy_blob, '$.cohort_subkind') = 'geographic' ORDER BY "
                          "community_key_id ASC"),
@@ -465,7 +447,7 @@ DirResult<void> SqliteDirectory::put_community_membership_revocation(const Commu
 DirResult<std::vector<FamilyMembershipRevocation>> SqliteDirectory::list_family_membership_revocations_for(
     std::string_view key) {
   auto conn = conn_->lock();
-  return select_all<FamilyMembershipRevocation>(
+  return collect_rows<FamilyMembershipRevocation>(
       conn, "list_family_membership_revocations_for",
       "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
       "persist_row_hash FROM federation_family_membership_revocations WHERE family_key_id = ?1 ORDER BY "
@@ -477,7 +459,7 @@ DirResult<std::vector<FamilyMembershipRevocation>> SqliteDirectory::list_family_
 DirResult<std::vector<CommunityMembershipRevocation>> SqliteDirectory::list_community_membership_revocations_for(
     std::string_view key) {
   auto conn = conn_->lock();
-  return select_all<CommunityMembershipRevocation>(
+  return collect_rows<CommunityMembershipRevocation>(
       conn, "list_community_membership_revocations_for",
       "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
       "persist_row_hash FROM federation_community_membership_revocations WHERE community_key_id = ?1 ORDER BY "

@@ -153,27 +153,11 @@ DirResult<void> SqliteDirectory::put_transport_destination(const TransportDestin
 
 DirResult<std::vector<TransportDestination>> SqliteDirectory::list_transport_destinations_for(
     std::string_view occurrence_key_id) {
-  constexpr std::string_view ctx = "list_transport_destinations_for";
-  auto conn = conn_->lock();
-  auto stmt = conn->prepare_cached(
+  return collect_rows<TransportDestination>(
+      *conn_, "list_transport_destinations_for",
       "SELECT occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at FROM transport_destinations "
-      "WHERE occurrence_key_id = ?1 ORDER BY transport_kind, destination");
-  if (!stmt) return unexpected(FederationError::backend(ctx, stmt.error().message));
-  if (auto b = (*stmt)->bind_all(std::string(occurrence_key_id)); !b)
-    return unexpected(FederationError::backend(ctx, b.error().message));
-  std::vector<TransportDestination> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(FederationError::backend(ctx, more.error().message));
-    if (!*more) break;
-    auto d = row_to_destination(**stmt);
-    if (!d) {
-      (*stmt)->reset();
-      return unexpected(FederationError::backend(ctx, d.error()));
-    }
-    out.push_back(std::move(*d));
-  }
-  return out;
+      "WHERE occurrence_key_id = ?1 ORDER BY transport_kind, destination",
+      row_to_destination, std::string(occurrence_key_id));
 }
 
 DirResult<bool> SqliteDirectory::remove_transport_destination(std::string_view occurrence_key_id,

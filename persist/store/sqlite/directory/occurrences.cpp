@@ -81,25 +81,6 @@ Result<IdentityOccurrenceRevocation, std::string> row_to_occurrence_revocation(c
 
 #undef TRY_COL
 
-template <class T, class Decode>
-DirResult<std::vector<T>> select_rows(GuardedConnection& guarded, std::string_view context, std::string_view sql,
-                                      Decode decode, std::string_view param) {
-  auto conn = guarded.lock();
-  auto stmt = conn->prepare_cached(sql);
-  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
-  if (auto b = (*stmt)->bind_all(param); !b) return unexpected(FederationError::backend(context, b.error().message));
-  std::vector<T> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(FederationError::backend(context, more.error().message));
-    if (!*more) break;
-    auto rec = decode(**stmt);
-    if (!rec) return unexpected(FederationError::backend(context, rec.error()));
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
 }  // namespace
 
 DirResult<void> SqliteDirectory::put_identity_occurrence(const IdentityOccurrence& in) {
@@ -150,7 +131,7 @@ DirResult<void> SqliteDirectory::put_identity_occurrence(const IdentityOccurrenc
 }
 
 DirResult<std::vector<IdentityOccurrence>> SqliteDirectory::list_identity_occurrences_for(std::string_view key) {
-  return select_rows<IdentityOccurrence>(*conn_, "list_identity_occurrences_for",
+  return collect_rows<IdentityOccurrence>(*conn_, "list_identity_occurrences_for",
                                          "SELECT " + std::string(kOccurrenceColumns) +
                                              " FROM federation_identity_occurrences WHERE identity_key_id = ?1 "
                                              "ORDER BY occurrence_key_id ASC",
@@ -160,7 +141,7 @@ DirResult<std::vector<IdentityOccurrence>> SqliteDirectory::list_identity_occurr
 DirResult<std::optional<IdentityOccurrence>> SqliteDirectory::lookup_identity_for_occurrence(std::string_view key) {
   // Several identities may name one occurrence key; the earliest-asserted
   // binding answers, so the answer does not depend on storage order.
-  auto rows = select_rows<IdentityOccurrence>(*conn_, "lookup_identity_for_occurrence",
+  auto rows = collect_rows<IdentityOccurrence>(*conn_, "lookup_identity_for_occurrence",
                                               "SELECT " + std::string(kOccurrenceColumns) +
                                                   " FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 "
                                                   "ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1",
@@ -187,7 +168,7 @@ DirResult<void> SqliteDirectory::put_identity_occurrence_revocation(const Identi
 
 DirResult<std::vector<IdentityOccurrenceRevocation>> SqliteDirectory::list_identity_occurrence_revocations_for(
     std::string_view key) {
-  return select_rows<IdentityOccurrenceRevocation>(
+  return collect_rows<IdentityOccurrenceRevocation>(
       *conn_, "list_identity_occurrence_revocations_for",
       "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash "
       "FROM federation_identity_occurrence_revocations WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC",

@@ -158,23 +158,8 @@ template <class Rec, class Decode>
 DirResult<std::vector<Rec>> run_list(GuardedConnection& guarded, std::string_view context, const char* sql,
                                      const std::optional<std::string>& key, std::optional<std::uint32_t> limit,
                                      std::optional<std::string> since, Decode decode) {
-  auto conn = guarded.lock();
-  auto stmt = conn->prepare_cached(sql);
-  if (!stmt) return unexpected(be(context, stmt.error().message));
-  Result<void, SqliteError> bound;
-  if (key) bound = (*stmt)->bind_all(*key);
-  else bound = (*stmt)->bind_all(since, static_cast<std::int64_t>(*limit));
-  if (!bound) return unexpected(be(context, bound.error().message));
-  std::vector<Rec> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(be(context, more.error().message));
-    if (!*more) break;
-    auto rec = decode(**stmt);
-    if (!rec) return unexpected(be(context, rec.error()));
-    out.push_back(std::move(*rec));
-  }
-  return out;
+  if (key) return collect_rows<Rec>(guarded, context, sql, decode, *key);
+  return collect_rows<Rec>(guarded, context, sql, decode, since, static_cast<std::int64_t>(*limit));
 }
 
 constexpr const char* kOrgsFor = "SELECT * FROM federation_organizations WHERE org_id = ?1 ORDER BY attestation_id ASC";

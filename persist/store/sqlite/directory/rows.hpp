@@ -131,8 +131,49 @@ inline constexpr const char* kRevocationColumns =
     field = std::move(*_v);                 \
   } while (0)
 
-// query_rows: one statement with text parameters bound in order, every row
-// through `decode`; failures are Backend "{context}: {cause}".
+inline const std::string& row_error_text(const std::string& e) { return e; }
+inline const std::string& row_error_text(const RowError& e) { return e.text; }
+
+// decode_all: steps a bound statement to its end, every row through
+// `decode`; failures are Backend "{context}: {cause}".
+template <class Rec, class Decode>
+federation::DirResult<std::vector<Rec>> decode_all(Statement& stmt, std::string_view context, Decode decode) {
+  using federation::FederationError;
+  std::vector<Rec> out;
+  while (true) {
+    auto more = stmt.step();
+    if (!more) return unexpected(FederationError::backend(context, more.error().message));
+    if (!*more) break;
+    auto rec = decode(stmt);
+    if (!rec) {
+      stmt.reset();
+      return unexpected(FederationError::backend(context, row_error_text(rec.error())));
+    }
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// collect_rows: one statement with `params` bound in order, all its rows
+// decoded; on a connection already locked by the caller, or locking it.
+template <class Rec, class Decode, class... Params>
+federation::DirResult<std::vector<Rec>> collect_rows(LockedConnection& conn, std::string_view context,
+                                                     std::string_view sql, Decode decode, const Params&... params) {
+  using federation::FederationError;
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt) return unexpected(FederationError::backend(context, stmt.error().message));
+  if (auto b = (*stmt)->bind_all(params...); !b) return unexpected(FederationError::backend(context, b.error().message));
+  return decode_all<Rec>(**stmt, context, decode);
+}
+
+template <class Rec, class Decode, class... Params>
+federation::DirResult<std::vector<Rec>> collect_rows(GuardedConnection& guarded, std::string_view context,
+                                                     std::string_view sql, Decode decode, const Params&... params) {
+  auto conn = guarded.lock();
+  return collect_rows<Rec>(conn, context, sql, decode, params...);
+}
+
+// query_rows: as collect_rows, with a run-time list of text parameters.
 template <class Rec, class Decode>
 federation::DirResult<std::vector<Rec>> query_rows(GuardedConnection& guarded, std::string_view context,
                                                    const std::string& sql, const std::vector<std::string>& params,
@@ -144,19 +185,7 @@ federation::DirResult<std::vector<Rec>> query_rows(GuardedConnection& guarded, s
   for (std::size_t i = 0; i < params.size(); ++i)
     if (auto b = (*stmt)->bind_text(static_cast<int>(i + 1), params[i]); !b)
       return unexpected(FederationError::backend(context, b.error().message));
-  std::vector<Rec> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(FederationError::backend(context, more.error().message));
-    if (!*more) break;
-    auto rec = decode(**stmt);
-    if (!rec) {
-      (*stmt)->reset();
-      return unexpected(FederationError::backend(context, rec.error()));
-    }
-    out.push_back(std::move(*rec));
-  }
-  return out;
+  return decode_all<Rec>(**stmt, context, decode);
 }
 
 }  // namespace orvim::persist::store::sqlite::directory

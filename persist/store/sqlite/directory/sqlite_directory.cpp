@@ -25,7 +25,6 @@ using federation::Revocation;
 namespace {
 
 FederationError be(std::string_view context, const SqliteError& e) { return FederationError::backend(context, e.message); }
-FederationError be_row(std::string_view context, const RowError& e) { return FederationError::backend(context, e.text); }
 
 std::string sha256_hex(std::string_view bytes) {
   auto d = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -78,26 +77,6 @@ constexpr std::string_view kLocalAttestationInsert =
 std::optional<std::int64_t> opt_rule(const std::optional<std::uint8_t>& r) {
   if (!r) return std::nullopt;
   return static_cast<std::int64_t>(*r);
-}
-
-// Runs a query whose rows are all decoded with `decode`.
-template <class T, class Decode, class... Args>
-DirResult<std::vector<T>> query_all(GuardedConnection& guarded, std::string_view context, std::string_view sql,
-                                    Decode decode, const Args&... args) {
-  auto conn = guarded.lock();
-  auto stmt = conn->prepare_cached(sql);
-  if (!stmt) return unexpected(be(context, stmt.error()));
-  if (auto b = (*stmt)->bind_all(args...); !b) return unexpected(be(context, b.error()));
-  std::vector<T> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(be(context, more.error()));
-    if (!*more) break;
-    auto rec = decode(**stmt);
-    if (!rec) return unexpected(be_row(context, rec.error()));
-    out.push_back(std::move(*rec));
-  }
-  return out;
 }
 
 }  // namespace
@@ -243,7 +222,7 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
 }
 
 DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string_view key_id) {
-  auto rows = query_all<KeyRecord>(*conn_, "lookup federation_keys",
+  auto rows = collect_rows<KeyRecord>(*conn_, "lookup federation_keys",
                                    std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE key_id = ?1",
                                    row_to_key_record, key_id);
   if (!rows) return unexpected(rows.error());
@@ -252,13 +231,13 @@ DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::stri
 }
 
 DirResult<std::vector<KeyRecord>> SqliteDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
-  return query_all<KeyRecord>(*conn_, "lookup_keys_for_identity",
+  return collect_rows<KeyRecord>(*conn_, "lookup_keys_for_identity",
                               std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE identity_ref = ?1",
                               row_to_key_record, identity_ref);
 }
 
 DirResult<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_identity_type(std::string_view identity_type) {
-  return query_all<KeyRecord>(
+  return collect_rows<KeyRecord>(
       *conn_, "list_keys_by_identity_type",
       std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id",
       row_to_key_record, identity_type);
@@ -399,14 +378,14 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
 }
 
 DirResult<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string_view revoked_key_id) {
-  return query_all<Revocation>(*conn_, "revocations_for",
+  return collect_rows<Revocation>(*conn_, "revocations_for",
                                std::string("SELECT ") + kRevocationColumns +
                                    " FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY effective_at DESC",
                                row_to_revocation, revoked_key_id);
 }
 
 DirResult<std::optional<Revocation>> SqliteDirectory::get_revocation(std::string_view revocation_id) {
-  auto rows = query_all<Revocation>(
+  auto rows = collect_rows<Revocation>(
       *conn_, "get_revocation",
       std::string("SELECT ") + kRevocationColumns + " FROM federation_revocations WHERE revocation_id = ?1",
       row_to_revocation, revocation_id);
@@ -788,8 +767,8 @@ DirResult<std::string> SqliteDirectory::insert_local_attestation(const federatio
 
 DirResult<std::vector<Attestation>> SqliteDirectory::attestation_query(std::string_view context, const std::string& sql,
                                                                        std::optional<std::string> param) {
-  if (param) return query_all<Attestation>(*conn_, context, sql, row_to_attestation, *param);
-  return query_all<Attestation>(*conn_, context, sql, row_to_attestation);
+  if (param) return collect_rows<Attestation>(*conn_, context, sql, row_to_attestation, *param);
+  return collect_rows<Attestation>(*conn_, context, sql, row_to_attestation);
 }
 
 DirResult<std::vector<Attestation>> SqliteDirectory::list_attestations_for(std::string_view attested_key_id) {
