@@ -95,6 +95,37 @@ std::optional<std::string> dimension_of(const json::Value& envelope) {
   return std::nullopt;
 }
 
+namespace {
+
+// One ':'-separated piece read as an unsigned 32-bit day count: digits with
+// at most one leading '+', not empty, no overflow.
+std::optional<std::uint32_t> sla_day_count(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return n;
+}
+
+constexpr std::string_view kDeletionSla = "consent:deletion_sla:";
+
+}  // namespace
+
+// The deletion deadline in days a dimension states: the first piece after
+// the prefix that reads as a day count.
+std::optional<std::uint32_t> deletion_sla_days(std::string_view dimension) {
+  if (dimension.size() <= kDeletionSla.size() || !dimension.starts_with(kDeletionSla)) return std::nullopt;
+  std::string_view rest = dimension.substr(kDeletionSla.size());
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    if (auto n = sla_day_count(rest.substr(0, colon))) return n;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope) {
   const json::Value* r = envelope.find("references_attestation_id");
   if (r && r->is_string()) return std::string_view(r->as_string());

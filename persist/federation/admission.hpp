@@ -38,6 +38,11 @@ using ScopeSet = std::set<std::string>;
 ScopeSet scope_set_of(const json::Value& envelope);
 // The envelope's "dimension" when it is a string.
 std::optional<std::string> dimension_of(const json::Value& envelope);
+// The deletion deadline, in days, that a "consent:deletion_sla:" dimension
+// states: the first ':'-separated piece after the prefix that reads as an
+// unsigned 32-bit decimal (digits, at most one leading '+'); none when no
+// piece reads or the dimension is not of that form.
+std::optional<std::uint32_t> deletion_sla_days(std::string_view dimension);
 // The envelope's "references_attestation_id" when it is a string (the
 // attestation a withdrawal, recantation or supersession points at).
 std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope);

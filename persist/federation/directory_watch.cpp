@@ -4,7 +4,6 @@
 // equivocation scan. Written once over the primitive operations, so every
 // back end behaves alike.
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "base/codec.hpp"
@@ -31,34 +30,6 @@ bool cites_content(const json::Value& envelope, std::string_view content_sha256)
   if (refs == nullptr || !refs->is_array()) return false;
   return std::any_of(refs->as_array().begin(), refs->as_array().end(),
                      [&](const json::Value& v) { return v.is_string() && v.as_string() == content_sha256; });
-}
-
-// One ':'-separated piece read as an unsigned 32-bit day count: digits with
-// at most one leading '+', not empty, no overflow.
-std::optional<std::uint32_t> day_count(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t n = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-  return n;
-}
-
-constexpr std::string_view kDeletionSla = "consent:deletion_sla:";
-
-// The deletion deadline in days a dimension states: the first piece after
-// the prefix that reads as a day count.
-std::optional<std::uint32_t> deletion_sla_days(const std::optional<std::string>& dimension) {
-  if (!dimension || dimension->size() <= kDeletionSla.size() || !dimension->starts_with(kDeletionSla))
-    return std::nullopt;
-  std::string_view rest = std::string_view(*dimension).substr(kDeletionSla.size());
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    if (auto n = day_count(rest.substr(0, colon))) return n;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 std::string event_time(UtcTime t) { return format_rfc3339(t, FracDigits::Auto, UtcSuffix::PlusZero); }
@@ -131,7 +102,7 @@ DirResult<ConsentSlaReport> FederationDirectory::consent_sla_watch(UtcTime now, 
     bool completed = false;
     for (const auto& a : *about) {
       const auto dim = dimension_of(a.attestation_envelope);
-      if (auto days = deletion_sla_days(dim); days && (!sla_source || !(a.asserted_at < sla_source->asserted_at))) {
+      if (auto days = dim ? deletion_sla_days(*dim) : std::nullopt; days && (!sla_source || !(a.asserted_at < sla_source->asserted_at))) {
         sla_source = &a;
         sla_days = *days;
       }
