@@ -282,6 +282,35 @@ TEST(DirectoryWatch, BatchLocalWritesStopAtTheFirstFailure) {
   for (const auto& id : *ok) EXPECT_TRUE(sqlite->get_attestation(id)->has_value());
 }
 
+// The watcher over the SQLite store itself: a local consent revocation that
+// was never promoted is overdue once the window has passed.
+TEST(DirectoryWatch, UnpromotedLocalRevocationOnTheStore) {
+  auto dir = open_directory();
+  Signer grantor{"grantor", 1}, subject{"subject", 2};
+  ASSERT_TRUE(dir->put_public_key(key_record(grantor, "user", grantor)));
+  ASSERT_TRUE(dir->put_public_key(key_record(subject, "user", subject)));
+  LocalAttestationInput in;
+  in.attesting_key_id = grantor.key_id;
+  in.attested_key_id = subject.key_id;
+  in.attestation_type = "scores";
+  in.attestation_envelope = obj(R"({"dimension":"consent:state:revoked:v1"})");
+  auto id = dir->insert_local_attestation(in);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  const UtcTime later{utc_now().seconds + 7200, 0};
+
+  auto early = dir->consent_sla_watch(utc_now(), DirDuration{3600, 0});
+  ASSERT_TRUE(early.has_value()) << early.error().message;
+  EXPECT_EQ(early->revocations_scanned, 1u);
+  EXPECT_EQ(early->promotions_overdue, 0u);
+  auto late = dir->consent_sla_watch(later, DirDuration{3600, 0});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->promotions_overdue, 1u);
+  auto events = *dir->list_hard_case_events("consent_revocation_promotion_overdue", std::nullopt);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target_key_id, subject.key_id);
+  EXPECT_EQ(events[0].subject_key_id, grantor.key_id);
+}
+
 TEST(DirectoryConsentState, LatestLiveStatementOfTheGrantorDecides) {
   auto say = [](std::string by, std::string dim, std::int64_t when, std::optional<std::int64_t> expires = {}) {
     Attestation a = stated(dim + std::to_string(when), std::move(by), "s", "scores", dim, at(when));
