@@ -18,7 +18,6 @@ namespace orvim::py::persist_mod {
 namespace {
 
 namespace fed = orvim::persist::federation;
-namespace reg = orvim::persist::registry;
 using Dir = fed::FederationDirectory;
 
 template <class T>
@@ -26,11 +25,10 @@ Ref json_opt(const std::optional<T>& v) {
   return v ? new_text(v->write_json()) : none();
 }
 
-fed::Cohort cohort_arg(const std::string& word) {
-  auto c = reg::parse_cohort(word);
-  if (!c) throw_py({ExcClass::ValueError, "unknown cohort " + word + " (expected one of: self | family | community)"});
-  return *c;
-}
+// The cohort word: exactly "self", "family" or "community"; anything else is
+// refused with the word shown quoted and escaped, so a stray blank or control
+// character is visible in the message.
+fed::Cohort cohort_arg(const std::string& word) { return static_cast<fed::Cohort>(parse_cohort_arg(word)); }
 
 json::Value json_arg(const std::string& text, std::string_view what) {
   auto v = json::parse(text);

@@ -178,9 +178,10 @@ def test_cohort_lookup_and_membership_change_defaults(d, founders):
 
 
 COHORT_ERRORS = [
-    ("cohort_active_members_json", ("Family", "g"), "unknown cohort Family (expected one of: self | family | community)"),
-    ("cohort_lookup_group_json", ("family ", "g"), "unknown cohort family  (expected one of: self | family | community)"),
-    ("cohort_groups_of_json", ("", "g"), "unknown cohort  (expected one of: self | family | community)"),
+    ("cohort_active_members_json", ("Family", "g"), 'unknown cohort "Family" (expected one of: self | family | community)'),
+    ("cohort_lookup_group_json", ("family ", "g"), 'unknown cohort "family " (expected one of: self | family | community)'),
+    ("cohort_groups_of_json", ("", "g"), 'unknown cohort "" (expected one of: self | family | community)'),
+    ("cohort_add_member", ('cl"an\n', "g", "{}"), 'unknown cohort "cl\\"an\\n" (expected one of: self | family | community)'),
     ("cohort_add_member", ("family", "fam-1", "{"), "cohort_add_member member JSON: "),
     ("cohort_swap_member", ("family", "fam-1", "fa", "[]", "{}"), "cohort_swap_member in_member JSON: "),
     ("cohort_revoke_member", ("family", "fam-1", "fa", "{}"), "revoke_spec_json: "),
