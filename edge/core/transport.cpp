@@ -20,6 +20,14 @@ bool InboundChannel::try_put(ListenerEvent event) {
   return true;
 }
 
+bool InboundChannel::offer(ListenerEvent& event) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(event));
+  not_empty_.notify_one();
+  return true;
+}
+
 std::optional<ListenerEvent> InboundChannel::take() {
   std::unique_lock lock(mu_);
   not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });

@@ -47,6 +47,9 @@ class InboundChannel {
   bool put(ListenerEvent event);
   // put without waiting: false when full or closed.
   bool try_put(ListenerEvent event);
+  // put without waiting that leaves `event` as it was unless it was taken,
+  // so an asynchronous sender can retry without copying the bytes again.
+  bool offer(ListenerEvent& event);
   std::optional<ListenerEvent> take();
   // take without waiting.
   std::optional<ListenerEvent> try_take();

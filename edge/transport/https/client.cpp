@@ -1,0 +1,310 @@
+// The outbound HTTP/1.1 client (Beast over Asio SSL).
+#include "edge/transport/https/client.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "edge/transport/https/openssl_util.hpp"
+
+namespace orvim::edge::transport::https {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Largest response body read (4xx bodies become part of an error message).
+constexpr std::size_t kMaxResponseBody = 64 * 1024;
+
+bool parses_as_ip(const std::string& host, bool v6) {
+  unsigned char buf[16];
+  return ::inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), buf) == 1;
+}
+
+struct ClientConn {
+  ClientConn(asio::any_io_executor ex, ssl::context& ctx) : stream(ex, ctx) {}
+  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+};
+
+}  // namespace
+
+Result<HttpsUrl, std::string> parse_https_url(std::string_view url) {
+  auto bad = [](std::string why) { return unexpected("invalid URL: " + why); };
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) return bad("scheme must be https");
+  std::string_view rest = url.substr(kScheme.size());
+  const auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  HttpsUrl out;
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!out.target.empty() && out.target.front() != '/') out.target.insert(out.target.begin(), '/');
+  if (const auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+  if (authority.find('@') != std::string_view::npos) return bad("user information is not supported");
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad("unclosed IPv6 literal");
+    out.host = std::string(authority.substr(1, close - 1));
+    if (!parses_as_ip(out.host, true)) return bad("invalid IPv6 literal");
+    out.host_is_ip = true;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad("junk after IPv6 literal");
+      port = after.substr(1);
+      if (port.empty()) return bad("empty port");
+    }
+  } else {
+    const auto colon = authority.find(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) return bad("empty port");
+    }
+    out.host_is_ip = parses_as_ip(out.host, false);
+  }
+  if (out.host.empty()) return bad("empty host");
+  for (const char ch : out.host) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b >= 0x7f) return bad("invalid character in host");
+  }
+  for (const char ch : out.target) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b >= 0x7f) return bad("invalid character in path");
+  }
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return bad("invalid port");
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+std::string render_status(unsigned status) {
+  static const std::map<unsigned, std::string_view> kReasons = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  auto it = kReasons.find(status);
+  return std::to_string(status) + " " + (it == kReasons.end() ? std::string("<unknown status code>") : std::string(it->second));
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+      len = 2, cp = b0 & 0x1f;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      len = 3, cp = b0 & 0x0f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      len = 4, cp = b0 & 0x07;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  return out;
+}
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  Impl(asio::io_context& io_, std::shared_ptr<ssl::context> tls_, HttpsClientConfig c)
+      : io(io_), tls(std::move(tls_)), config(std::move(c)) {}
+  asio::io_context& io;
+  std::shared_ptr<ssl::context> tls;
+  HttpsClientConfig config;
+  std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle;  // guarded by mu
+  std::atomic<std::uint64_t> opened{0};
+
+  std::shared_ptr<ClientConn> take_idle(const std::string& origin) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    const auto now = Clock::now();
+    while (!it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      if (now - c->idle_since <= config.idle_keepalive) return c;
+    }
+    return nullptr;
+  }
+
+  void give_back(const std::string& origin, std::shared_ptr<ClientConn> c) {
+    c->idle_since = Clock::now();
+    std::lock_guard lock(mu);
+    auto& q = idle[origin];
+    if (q.size() >= config.max_idle_per_origin) return;
+    q.push_back(std::move(c));
+  }
+
+  awaitable<Result<std::shared_ptr<ClientConn>, ClientError>> connect(const HttpsUrl& url, Clock::time_point deadline) {
+    auto conn = std::make_shared<ClientConn>(asio::make_strand(io), *tls);
+    ++opened;
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [er, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+    if (er) co_return unexpected(ClientError{ClientErrorKind::Connect, er.message()});
+    auto& lowest = beast::get_lowest_layer(conn->stream);
+    lowest.expires_at(deadline);
+    auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple);
+    (void)ep;
+    if (ec == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, ec.message()});
+    if (ec) co_return unexpected(ClientError{ClientErrorKind::Connect, ec.message()});
+    SSL* ssl = conn->stream.native_handle();
+    if (url.host_is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, url.host.c_str());
+      SSL_set1_host(ssl, url.host.c_str());
+    }
+    auto [eh] = co_await conn->stream.async_handshake(ssl::stream_base::client, kTuple);
+    if (eh == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, eh.message()});
+    if (eh) co_return unexpected(ClientError{ClientErrorKind::Connect, eh.message()});
+    co_return conn;
+  }
+
+  awaitable<Result<HttpResponse, ClientError>> post(std::string url_text, Bytes body) {
+    auto self = shared_from_this();
+    auto url = parse_https_url(url_text);
+    if (!url) co_return unexpected(ClientError{ClientErrorKind::Other, url.error()});
+    const auto deadline = Clock::now() + effective_request_timeout(config);
+    const std::string origin = url->host + "|" + std::to_string(url->port);
+    const std::string host_header =
+        (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host) +
+        (url->port == 443 ? "" : ":" + std::to_string(url->port));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::shared_ptr<ClientConn> conn = attempt == 0 ? take_idle(origin) : nullptr;
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto fresh = co_await connect(*url, deadline);
+        if (!fresh) co_return unexpected(fresh.error());
+        conn = std::move(*fresh);
+      }
+      auto& lowest = beast::get_lowest_layer(conn->stream);
+      lowest.expires_at(deadline);
+      http::request<http::buffer_body> req{http::verb::post, url->target, 11};
+      req.set(http::field::host, host_header);
+      req.set(http::field::content_type, "application/json");
+      req.keep_alive(true);
+      req.content_length(body.size());
+      req.body().data = body.data();
+      req.body().size = body.size();
+      req.body().more = false;
+      auto [ew, nw] = co_await http::async_write(conn->stream, req, kTuple);
+      (void)nw;
+      if (ew == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, ew.message()});
+      if (ew) {
+        if (reused) continue;
+        co_return unexpected(ClientError{ClientErrorKind::Other, ew.message()});
+      }
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(kMaxResponseBody);
+      auto [er, nr] = co_await http::async_read(conn->stream, conn->buffer, parser, kTuple);
+      (void)nr;
+      if (er == http::error::body_limit && parser.is_header_done()) {
+        // An oversized answer: keep its status and the part of the body read.
+        HttpResponse r{parser.get().result_int(), parser.get().body()};
+        co_return r;
+      }
+      if (er == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, er.message()});
+      if (er) {
+        if (reused && !parser.got_some()) continue;
+        co_return unexpected(ClientError{ClientErrorKind::Other, er.message()});
+      }
+      auto& res = parser.get();
+      HttpResponse r{res.result_int(), std::move(res.body())};
+      if (res.keep_alive()) {
+        lowest.expires_never();
+        give_back(origin, std::move(conn));
+      }
+      co_return r;
+    }
+    co_return unexpected(ClientError{ClientErrorKind::Other, "connection closed before a response"});
+  }
+};
+
+HttpClient::HttpClient(asio::io_context& io, std::shared_ptr<ssl::context> tls, HttpsClientConfig config)
+    : impl_(std::make_shared<Impl>(io, std::move(tls), config)), timeout_(effective_request_timeout(config)) {}
+
+HttpClient::~HttpClient() {
+  std::lock_guard lock(impl_->mu);
+  impl_->idle.clear();
+}
+
+std::uint64_t HttpClient::connections_opened() const { return impl_->opened.load(); }
+
+Result<HttpResponse, ClientError> HttpClient::post(const std::string& url, ByteSpan body) {
+  auto impl = impl_;
+  auto future = asio::co_spawn(impl->io, impl->post(url, Bytes(body.begin(), body.end())), asio::use_future);
+  // The socket deadlines end the request on time; the extra second covers a
+  // name lookup, which those deadlines do not reach.
+  if (future.wait_for(timeout_ + std::chrono::seconds(1)) != std::future_status::ready) {
+    return unexpected(ClientError{ClientErrorKind::Timeout, "request timed out"});
+  }
+  return future.get();
+}
+
+}  // namespace orvim::edge::transport::https

@@ -1,0 +1,133 @@
+// Configuration of the HTTPS transport: the validated start-up arguments,
+// the server and client records, and the limits that keep a hostile or slow
+// peer from holding memory or connections.
+//
+// Invariants:
+//   1. The inbound route is never open by accident: a server with neither a
+//      bearer check nor mutual TLS refuses to start unless
+//      `allow_unauthenticated` says so explicitly.
+//   2. Every read the server does has a deadline (handshake, request, idle)
+//      and a bounded buffer (headers, body).
+//   3. Directory lookups made on behalf of a peer (bearer `kid`, client
+//      certificate name) run on a bounded pool and give up at
+//      `lookup_timeout`; a handshake or request never waits on one for ever.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "edge/core/error.hpp"
+
+namespace orvim::edge {
+class VerifyKeySource;
+}
+
+namespace orvim::edge::transport::https {
+
+inline constexpr std::string_view kHttpTransportId = "http";
+inline constexpr std::string_view kLogTarget = "orvim_edge::transport::http";
+inline constexpr std::string_view kInboundPath = "/edge/inbound";
+
+// An IPv4 or IPv6 address with a port, written "a.b.c.d:port" or
+// "[v6]:port". Host names are not resolved.
+struct SocketAddress {
+  std::string ip;  // the address alone, without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  // "127.0.0.1:8443" or "[::1]:8443".
+  std::string text() const;
+  // 0.0.0.0 or ::.
+  bool unspecified() const;
+};
+
+// Parses `text` strictly; the error is the parser's message ("invalid
+// socket address syntax").
+Result<SocketAddress, std::string> parse_socket_address(std::string_view text);
+
+struct HttpsInitParamsError {
+  std::string message;
+};
+
+// The six HTTPS arguments of the edge's start-up, validated.
+struct HttpsInitParams {
+  std::optional<std::string> tls_cert_path;
+  std::optional<std::string> tls_key_path;
+  std::optional<Bytes> bearer_secret;  // only its presence matters
+  SocketAddress listen_addr;
+  bool mtls_required = false;
+  bool dev_self_signed = false;
+
+  // None without `listen_addr`; otherwise the checks in order: the
+  // address parses ("https_listen_addr parse: {}"), development mode
+  // excludes both paths ("conflicting TLS config: dev_self_signed and cert
+  // paths cannot both be set"), otherwise both paths are needed
+  // ("https_tls_cert_path and https_tls_key_path must both be set (got only
+  // one)").
+  static Result<std::optional<HttpsInitParams>, HttpsInitParamsError> parse(
+      std::optional<std::string_view> listen_addr, std::optional<std::string_view> tls_cert_path,
+      std::optional<std::string_view> tls_key_path, bool mtls_required, std::optional<ByteSpan> bearer_secret,
+      bool dev_self_signed);
+};
+
+// The bearer-token check's settings.
+struct BearerSettings {
+  // When set, the token's `aud` must be present and equal.
+  std::optional<std::string> audience;
+  std::shared_ptr<VerifyKeySource> key_source;
+  // Largest `exp - iat` accepted: a stolen long-lived token is worth less.
+  std::int64_t max_lifetime_secs = 3600;
+  // Clock skew allowed on `exp`, `nbf` and `iat`.
+  std::int64_t leeway_secs = 60;
+};
+
+struct HttpLimits {
+  std::size_t max_body_bytes = 8388608;
+  std::size_t max_header_bytes = 16384;  // the whole header block, either protocol
+  std::chrono::milliseconds handshake_timeout{10000};
+  // From the first byte of a request (or the end of the previous one on a
+  // kept-alive connection) to its last body byte.
+  std::chrono::milliseconds request_timeout{30000};
+  // An HTTP/2 connection with no open stream is closed after this long.
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds lookup_timeout{5000};
+  std::uint32_t max_concurrent_streams = 64;
+  std::size_t max_connections = 512;
+};
+
+struct HttpServerConfig {
+  std::optional<std::string> tls_cert_path;  // none: client-only mode
+  std::optional<std::string> tls_key_path;
+  std::optional<std::string> client_ca_path;  // read only with mtls_required
+  std::optional<BearerSettings> bearer;
+  SocketAddress listen_addr;
+  std::shared_ptr<VerifyKeySource> directory;  // resolves client-certificate names
+  bool mtls_required = false;
+  bool dev_self_signed = false;
+  // Serve /edge/inbound without a bearer check or client certificate. Off
+  // by default: an open route lets anyone fill the inbound channel.
+  bool allow_unauthenticated = false;
+  HttpLimits limits;
+};
+
+struct HttpsClientConfig {
+  std::optional<std::string> ca_pool;      // PEM bundle trusted beside the system roots
+  std::optional<std::string> client_cert;  // PEM chain offered to servers that ask
+  std::optional<std::string> client_key;
+  std::chrono::milliseconds request_timeout{0};  // zero: 30 seconds
+  std::chrono::milliseconds idle_keepalive{30000};  // a pooled connection idle longer is closed
+  std::size_t max_idle_per_origin = 8;
+};
+
+// The effective time limit of one outbound request.
+inline std::chrono::milliseconds effective_request_timeout(const HttpsClientConfig& c) {
+  return c.request_timeout.count() == 0 ? std::chrono::milliseconds(30000) : c.request_timeout;
+}
+
+}  // namespace orvim::edge::transport::https

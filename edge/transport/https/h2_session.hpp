@@ -1,0 +1,71 @@
+// The HTTP/2 side of the inbound server as a sans-I/O object over the
+// nghttp2 session API: bytes from the peer go in through `receive`, bytes to
+// write come out of `take_output`, complete requests come out through the
+// callback. The server's connection task does the socket work; the fuzz
+// target drives the same object with raw bytes.
+//
+// Limits (from HttpLimits):
+//   1. a stream's header block over max_header_bytes is reset;
+//   2. a body over max_body_bytes (declared or received) is answered 413 and
+//      the rest of it discarded;
+//   3. at most max_concurrent_streams streams at once (announced in SETTINGS
+//      and enforced by nghttp2);
+//   4. the bodies buffered by one connection (incomplete and waiting
+//      requests) stay under kMaxBufferedBodyBytes; a stream that would pass
+//      it is refused;
+//   5. `expire` resets streams still receiving after request_timeout.
+// Routing is decided at the end of the headers: 404 for another path, 405
+// for another method on the inbound path; those bodies are discarded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "edge/transport/https/config.hpp"
+
+namespace orvim::edge::transport::https {
+
+struct InboundRequest {
+  std::int32_t stream_id = 0;  // HTTP/2 only
+  std::optional<std::string> authorization;  // the first Authorization header
+  Bytes body;
+};
+
+class H2ServerSession {
+ public:
+  static constexpr std::size_t kMaxBufferedBodyBytes = 32u << 20;
+  using OnRequest = std::function<void(InboundRequest)>;
+
+  // Builds the session and queues the server's SETTINGS. None when nghttp2
+  // cannot allocate it.
+  static std::unique_ptr<H2ServerSession> create(const HttpLimits& limits, OnRequest on_request);
+  ~H2ServerSession();
+  H2ServerSession(const H2ServerSession&) = delete;
+  H2ServerSession& operator=(const H2ServerSession&) = delete;
+
+  // Feeds bytes read from the peer; false on a connection-level protocol
+  // error (the connection should be closed once pending output is written).
+  bool receive(ByteSpan bytes);
+  // Answers a stream (ignored when the stream is gone).
+  void respond(std::int32_t stream_id, unsigned status, std::string body);
+  // Appends the frames ready to be written to `out`; false on an error.
+  bool take_output(std::string& out);
+  // True when neither side wants anything more of the connection.
+  bool finished() const;
+  std::size_t open_streams() const;
+  // Resets streams that are still receiving their request after `limit`.
+  void expire(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  explicit H2ServerSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvim::edge::transport::https

@@ -1,0 +1,57 @@
+// The HTTPS edge transport: sends envelopes as POSTs to the URL configured
+// for the destination, and serves POST /edge/inbound to other edges.
+//
+// Threads: the transport owns a small Asio runtime (two I/O threads) shared
+// by its server and client, and a bounded pool for directory lookups. `send`
+// and `listen` block their callers, as the edge's transport contract asks.
+//
+// Listen life: client-only mode (no certificate) parks until `shutdown` or
+// until the inbound channel closes, holding no socket; otherwise it serves
+// until the server fails (Config before binding, Io on bind or accept), the
+// channel closes or `shutdown` is called. Closing the channel is how the
+// edge stops its listeners.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "edge/core/transport.hpp"
+#include "edge/transport/https/config.hpp"
+
+namespace orvim::edge::transport::https {
+
+class HttpsTransport final : public EdgeTransport {
+ public:
+  // Builds the client (Config errors of the CA pool and client identity);
+  // the server's files are read only when `listen` starts.
+  static Result<std::shared_ptr<HttpsTransport>, TransportError> create(
+      HttpServerConfig server, HttpsClientConfig client, std::map<std::string, std::string> peer_urls);
+  ~HttpsTransport() override;
+
+  std::string_view id() const override { return kHttpTransportId; }
+  // Unreachable "no HTTPS URL configured for destination_key_id={}",
+  // BodyTooLarge, Timeout, Unreachable (connect/TLS), Io, or the outcome:
+  // Delivered (2xx), Rejected "unauthorized" / "rate_limited" /
+  // "client_error" (4xx).
+  Result<SendOutcome, TransportError> send(std::string_view destination_key_id, ByteSpan envelope) override;
+  Result<void, TransportError> listen(InboundSink sink) override;
+
+  // Ends a running listen (and makes later ones return at once).
+  void shutdown();
+  // The port the server listens on, once it does; waits up to `timeout`.
+  std::optional<std::uint16_t> wait_listening(std::chrono::milliseconds timeout) const;
+  // Connections the client has opened so far.
+  std::uint64_t client_connections_opened() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpsTransport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvim::edge::transport::https

@@ -1,0 +1,478 @@
+// The inbound HTTPS server (Asio coroutines, Beast, nghttp2).
+#include "edge/transport/https/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "edge/transport/https/bearer.hpp"
+#include "edge/transport/https/h2_session.hpp"
+#include "edge/transport/https/lookup_pool.hpp"
+#include "edge/transport/https/tls.hpp"
+
+namespace orvim::edge::transport::https {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Conn {
+  explicit Conn(tcp::socket s, ssl::context& ctx) : stream(beast::tcp_stream(std::move(s)), ctx) {}
+  TlsStream stream;
+  beast::flat_buffer buffer;
+  bool closed = false;
+  void close() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close();
+  }
+};
+
+struct Answer {
+  unsigned status = 202;
+  std::string body;
+};
+
+}  // namespace
+
+struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
+  State(asio::io_context& io_, HttpServerConfig c, InboundSink s, LookupPool& p)
+      : io(io_), config(std::move(c)), sink(std::move(s)), pool(p), acceptor(io_) {}
+  asio::io_context& io;
+  HttpServerConfig config;
+  InboundSink sink;
+  LookupPool& pool;
+  ServerTls tls;
+  tcp::acceptor acceptor;  // used on the acceptor's task only (and closed through post)
+  std::uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::list<std::weak_ptr<Conn>> conns;  // guarded by mu
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+  std::optional<TransportError> failure;  // guarded by mu
+  std::atomic<std::size_t> open{0};
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve(std::shared_ptr<Conn> conn);
+  awaitable<void> serve_h1(std::shared_ptr<Conn> conn);
+  awaitable<void> serve_h2(std::shared_ptr<Conn> conn);
+  awaitable<Answer> handle_inbound(std::optional<std::string> authorization, Bytes body);
+};
+
+namespace {
+
+// Runs `f` on the lookup pool and waits, without holding the I/O thread, at
+// most `timeout` for its result. A timer on the caller's executor is the
+// wake-up signal.
+template <class F>
+awaitable<std::optional<std::invoke_result_t<F>>> run_lookup(LookupPool& pool, std::chrono::milliseconds timeout, F f) {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  struct Slot {
+    explicit Slot(asio::any_io_executor e) : timer(std::move(e)) {}
+    std::mutex mu;
+    std::optional<R> value;
+    asio::steady_timer timer;
+  };
+  auto slot = std::make_shared<Slot>(ex);
+  slot->timer.expires_after(timeout);
+  const bool queued = pool.submit([slot, f = std::move(f)]() mutable {
+    R r = f();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->value.emplace(std::move(r));
+    }
+    asio::post(slot->timer.get_executor(), [slot] { slot->timer.cancel(); });
+  });
+  if (!queued) co_return std::nullopt;
+  co_await slot->timer.async_wait(kTuple);
+  std::lock_guard lock(slot->mu);
+  co_return std::move(slot->value);
+}
+
+template <class Body>
+void finish(http::response<Body>& res, bool keep_alive) {
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+}
+
+}  // namespace
+
+awaitable<Answer> HttpsServer::State::handle_inbound(std::optional<std::string> authorization, Bytes body) {
+  std::optional<std::string> kid;
+  if (config.bearer) {
+    const BearerSettings bearer = *config.bearer;
+    auto verdict = co_await run_lookup(pool, config.limits.lookup_timeout, [bearer, authorization] {
+      std::optional<std::string_view> auth;
+      if (authorization) auth = *authorization;
+      return check_bearer_token(auth, bearer, utc_now().seconds);
+    });
+    if (!verdict) {
+      ORVIM_LOG(Warn, kLogTarget, "HTTPS bearer-token rejected",
+                field("reason", "directory lookup_public_key: no answer within the lookup deadline"));
+      co_return Answer{401, "directory lookup_public_key: unavailable"};
+    }
+    if (!*verdict) {
+      ORVIM_LOG(Warn, kLogTarget, "HTTPS bearer-token rejected", field("reason", verdict->error().reason));
+      co_return Answer{401, verdict->error().public_text};
+    }
+    kid = std::move(**verdict);
+  }
+  ListenerEvent event{std::move(body), std::move(kid), std::string(kHttpTransportId), utc_now()};
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  auto backoff = std::chrono::milliseconds(1);
+  for (;;) {
+    // The channel is full: the request stays open until the edge catches up.
+    if (sink->offer(event)) co_return Answer{202, {}};
+    if (sink->closed()) {
+      ORVIM_LOG(Error, kLogTarget, "inbound channel send failed", field("error", "inbound channel closed"));
+      co_return Answer{503, {}};
+    }
+    wait.expires_after(backoff);
+    co_await wait.async_wait(kTuple);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+  }
+}
+
+awaitable<void> HttpsServer::State::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+    if (stopping) break;
+    if (ec) {
+      // Running out of descriptors is passing; anything else ends the server.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+      std::lock_guard lock(mu);
+      failure = TransportError::io(ec.message());
+      break;
+    }
+    if (open.load() >= config.limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(std::move(socket), *tls.context);
+    {
+      std::lock_guard lock(mu);
+      conns.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
+      conns.push_back(conn);
+    }
+    ++open;
+    asio::co_spawn(conn->stream.get_executor(), serve(conn), [self](std::exception_ptr) { --self->open; });
+  }
+  ended = true;
+}
+
+awaitable<void> HttpsServer::State::serve(std::shared_ptr<Conn> conn) {
+  auto& lowest = beast::get_lowest_layer(conn->stream);
+  lowest.expires_after(config.limits.handshake_timeout);
+  auto [hs] = co_await conn->stream.async_handshake(ssl::stream_base::server, kTuple);
+  if (hs || stopping) {
+    conn->close();
+    co_return;
+  }
+  // Read until the HTTP/2 preface is complete or ruled out.
+  lowest.expires_after(config.limits.request_timeout);
+  bool h2 = false;
+  for (;;) {
+    const auto data = conn->buffer.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t n = std::min(seen.size(), kH2Preface.size());
+    if (seen.substr(0, n) != kH2Preface.substr(0, n)) break;
+    if (n == kH2Preface.size()) {
+      h2 = true;
+      break;
+    }
+    auto [ec, got] = co_await conn->stream.async_read_some(conn->buffer.prepare(4096), kTuple);
+    if (ec) {
+      conn->close();
+      co_return;
+    }
+    conn->buffer.commit(got);
+  }
+  if (h2) {
+    co_await serve_h2(conn);
+  } else {
+    co_await serve_h1(conn);
+  }
+  conn->close();
+}
+
+awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
+  auto& lowest = beast::get_lowest_layer(conn->stream);
+  for (;;) {
+    http::request_parser<http::vector_body<std::uint8_t>> parser;
+    parser.header_limit(static_cast<std::uint32_t>(config.limits.max_header_bytes));
+    parser.body_limit(config.limits.max_body_bytes);
+    lowest.expires_after(config.limits.request_timeout);
+    auto [eh, nh] = co_await http::async_read_header(conn->stream, conn->buffer, parser, kTuple);
+    (void)nh;
+    unsigned status = 0;
+    if (eh == http::error::end_of_stream || eh == beast::error::timeout || eh == asio::error::eof ||
+        eh == ssl::error::stream_truncated || stopping) {
+      co_return;
+    }
+    if (eh == http::error::header_limit) {
+      status = 431;
+    } else if (eh) {
+      if (eh.category() != beast::error_code(http::error::end_of_stream).category()) co_return;  // transport failure
+      status = 400;
+    }
+    auto& req = parser.get();
+    if (status == 0) {
+      if (req.target() != kInboundPath) {
+        status = 404;
+      } else if (req.method() != http::verb::post) {
+        status = 405;
+      } else if (parser.content_length() && *parser.content_length() > config.limits.max_body_bytes) {
+        status = 413;
+      }
+    }
+    if (status != 0) {
+      // The body (if any) is left unread, so the connection cannot be reused.
+      http::response<http::string_body> res{static_cast<http::status>(status), 11};
+      res.body() = std::string(http::obsolete_reason(res.result()));
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      if (status == 405) res.set(http::field::allow, "POST");
+      finish(res, false);
+      lowest.expires_after(config.limits.request_timeout);
+      co_await http::async_write(conn->stream, res, kTuple);
+      co_return;
+    }
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      auto [ec100, n100] = co_await http::async_write(conn->stream, cont, kTuple);
+      (void)n100;
+      if (ec100) co_return;
+    }
+    auto [eb, nb] = co_await http::async_read(conn->stream, conn->buffer, parser, kTuple);
+    (void)nb;
+    if (eb == http::error::body_limit) {
+      http::response<http::string_body> res{http::status::payload_too_large, 11};
+      res.body() = "Payload Too Large";
+      finish(res, false);
+      co_await http::async_write(conn->stream, res, kTuple);
+      co_return;
+    }
+    if (eb) co_return;
+    const bool keep = req.keep_alive();
+    std::optional<std::string> authorization;
+    if (auto it = req.find(http::field::authorization); it != req.end()) authorization = std::string(it->value());
+    // The handler may wait on a full inbound channel; no read is pending, so
+    // the connection deadline is suspended meanwhile.
+    lowest.expires_never();
+    Answer answer = co_await handle_inbound(std::move(authorization), std::move(req.body()));
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    if (!answer.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(answer.body);
+    finish(res, keep);
+    lowest.expires_after(config.limits.request_timeout);
+    auto [ew, nw] = co_await http::async_write(conn->stream, res, kTuple);
+    (void)nw;
+    if (ew || !keep || stopping) co_return;
+  }
+}
+
+namespace {
+
+struct H2Conn {
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<H2ServerSession> session;
+  asio::steady_timer wake;
+  asio::steady_timer tick;
+  Clock::time_point last_activity = Clock::now();
+  Clock::time_point write_started;
+  bool writing = false;
+  bool draining = false;  // flush what is queued, then close
+  bool done = false;
+
+  H2Conn(std::shared_ptr<Conn> c, asio::any_io_executor ex) : conn(std::move(c)), wake(ex), tick(ex) {}
+  void signal() { wake.cancel(); }
+  void close() {
+    done = true;
+    conn->close();
+    wake.cancel();
+    tick.cancel();
+  }
+};
+
+awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
+  for (;;) {
+    if (c->done) co_return;
+    std::string out;
+    if (!c->session->take_output(out)) {
+      c->close();
+      co_return;
+    }
+    if (!out.empty()) {
+      c->writing = true;
+      c->write_started = Clock::now();
+      auto [ec, n] = co_await asio::async_write(c->conn->stream, asio::buffer(out), kTuple);
+      (void)n;
+      c->writing = false;
+      if (ec) {
+        c->close();
+        co_return;
+      }
+      continue;
+    }
+    if (c->draining || c->session->finished()) {
+      c->close();
+      co_return;
+    }
+    c->wake.expires_at(Clock::time_point::max());
+    co_await c->wake.async_wait(kTuple);
+  }
+}
+
+awaitable<void> h2_ticker(std::shared_ptr<H2Conn> c, HttpLimits limits) {
+  for (;;) {
+    c->tick.expires_after(std::chrono::seconds(1));
+    co_await c->tick.async_wait(kTuple);
+    if (c->done) co_return;
+    const auto now = Clock::now();
+    c->session->expire(now, limits.request_timeout);
+    const bool idle = c->session->open_streams() == 0 && now - c->last_activity > limits.idle_timeout;
+    const bool stalled = c->writing && now - c->write_started > limits.request_timeout;
+    if (idle || stalled) {
+      c->close();
+      co_return;
+    }
+    c->signal();
+  }
+}
+
+}  // namespace
+
+awaitable<void> HttpsServer::State::serve_h2(std::shared_ptr<Conn> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& lowest = beast::get_lowest_layer(conn->stream);
+  // The ticker owns the deadlines from here on.
+  lowest.expires_never();
+  auto c = std::make_shared<H2Conn>(conn, ex);
+  auto self = shared_from_this();
+  std::weak_ptr<H2Conn> weak = c;
+  c->session = H2ServerSession::create(config.limits, [weak, self, ex](InboundRequest r) {
+    asio::co_spawn(
+        ex,
+        [weak, self, r = std::move(r)]() mutable -> awaitable<void> {
+          const std::int32_t id = r.stream_id;
+          Answer a = co_await self->handle_inbound(std::move(r.authorization), std::move(r.body));
+          if (auto c2 = weak.lock(); c2 && !c2->done) {
+            c2->session->respond(id, a.status, std::move(a.body));
+            c2->signal();
+          }
+        },
+        asio::detached);
+  });
+  if (!c->session) co_return;
+  const auto first = conn->buffer.data();
+  if (!c->session->receive(ByteSpan(static_cast<const std::uint8_t*>(first.data()), first.size()))) c->draining = true;
+  conn->buffer.consume(conn->buffer.size());
+  asio::co_spawn(ex, h2_writer(c), asio::detached);
+  asio::co_spawn(ex, h2_ticker(c, config.limits), asio::detached);
+  std::vector<std::uint8_t> buf(16384);
+  while (!c->done && !c->draining) {
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTuple);
+    if (ec || stopping) {
+      c->close();
+      break;
+    }
+    c->last_activity = Clock::now();
+    if (!c->session->receive(ByteSpan(buf.data(), n))) c->draining = true;
+    c->signal();
+  }
+  // The writer flushes what is queued (a GOAWAY after a protocol error) and
+  // closes; wait for it so the connection outlives its last write.
+  while (!c->done) {
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(kTuple);
+    if (Clock::now() - c->last_activity > config.limits.request_timeout) c->close();
+  }
+}
+
+Result<std::shared_ptr<HttpsServer>, TransportError> HttpsServer::start(asio::io_context& io,
+                                                                        const HttpServerConfig& config,
+                                                                        InboundSink sink, LookupPool& pool) {
+  auto state = std::make_shared<State>(io, config, std::move(sink), pool);
+  auto tls = build_server_tls(config, pool);
+  if (!tls) return unexpected(tls.error());
+  state->tls = std::move(*tls);
+  if (!config.bearer && !config.mtls_required && !config.allow_unauthenticated) {
+    return unexpected(TransportError::config(
+        "inbound route needs a bearer check or mutual TLS (set allow_unauthenticated to serve it open)"));
+  }
+  ORVIM_LOG(Info, kLogTarget, "HTTPS transport listening", field("addr", config.listen_addr.text()),
+            field("mtls", config.mtls_required));
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(config.listen_addr.ip, ec);
+  if (ec) return unexpected(TransportError::io(ec.message()));
+  const tcp::endpoint endpoint(address, config.listen_addr.port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unexpected(TransportError::io(ec.message()));
+  state->port = state->acceptor.local_endpoint(ec).port();
+  asio::co_spawn(io, state->accept_loop(), asio::detached);
+  return std::shared_ptr<HttpsServer>(new HttpsServer(state));
+}
+
+HttpsServer::~HttpsServer() { stop(); }
+
+std::uint16_t HttpsServer::port() const { return state_->port; }
+
+void HttpsServer::stop() {
+  if (state_->stopping.exchange(true)) return;
+  auto state = state_;
+  asio::post(state->io, [state] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  std::lock_guard lock(state->mu);
+  for (auto& w : state->conns) {
+    if (auto c = w.lock()) asio::post(c->stream.get_executor(), [c] { c->close(); });
+  }
+  state->conns.clear();
+}
+
+bool HttpsServer::ended() const { return state_->ended.load(); }
+
+std::optional<TransportError> HttpsServer::error() const {
+  std::lock_guard lock(state_->mu);
+  return state_->failure;
+}
+
+}  // namespace orvim::edge::transport::https

@@ -1,0 +1,53 @@
+// The inbound HTTPS server: one TLS port, POST /edge/inbound, HTTP/1.1
+// (Beast) or HTTP/2 (nghttp2) chosen by the client's first bytes.
+// Internal to the HTTPS transport.
+//
+// Connection life:
+//   accept -> TLS handshake (deadline handshake_timeout; client certificate
+//   checked when mutual TLS is on) -> read until the 24-byte HTTP/2 preface
+//   is seen or ruled out -> HTTP/1.1 keep-alive loop, or HTTP/2 session with
+//   a writer task and a one-second ticker that resets late streams and
+//   closes idle or stalled connections.
+// A request: headers bounded, route and method and declared length checked
+// before the body is read, body bounded, then `handle_inbound`: the bearer
+// check (off the I/O threads, with a deadline) and the hand-off to the sink.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.hpp"
+#include "edge/core/transport.hpp"
+#include "edge/transport/https/config.hpp"
+
+namespace orvim::edge::transport::https {
+
+class LookupPool;
+
+class HttpsServer {
+ public:
+  // Builds the TLS settings (Config error), emits "HTTPS transport
+  // listening", binds (Io error) and starts accepting on `io`. `pool` must
+  // outlive the server.
+  static Result<std::shared_ptr<HttpsServer>, TransportError> start(boost::asio::io_context& io,
+                                                                    const HttpServerConfig& config, InboundSink sink,
+                                                                    LookupPool& pool);
+  ~HttpsServer();
+
+  std::uint16_t port() const;
+  // Stops accepting and closes every open connection; idempotent.
+  void stop();
+  // True once the accept loop has ended; `error` then holds its failure.
+  bool ended() const;
+  std::optional<TransportError> error() const;
+
+  struct State;
+
+ private:
+  explicit HttpsServer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvim::edge::transport::https
