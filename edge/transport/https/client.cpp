@@ -42,6 +42,12 @@ bool parses_as_ip(const std::string& host, bool v6) {
   return ::inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), buf) == 1;
 }
 
+// Beast reports a passed deadline as `timeout` on the TCP layer, but through
+// TLS it can surface as a cancelled operation: the clock decides.
+bool timed_out(const beast::error_code& ec, Clock::time_point deadline) {
+  return ec == beast::error::timeout || (ec && Clock::now() >= deadline);
+}
+
 struct ClientConn {
   ClientConn(asio::any_io_executor ex, ssl::context& ctx) : stream(ex, ctx) {}
   beast::ssl_stream<beast::tcp_stream> stream;
@@ -210,7 +216,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     lowest.expires_at(deadline);
     auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple);
     (void)ep;
-    if (ec == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, ec.message()});
+    if (timed_out(ec, deadline)) co_return unexpected(ClientError{ClientErrorKind::Timeout, ec.message()});
     if (ec) co_return unexpected(ClientError{ClientErrorKind::Connect, ec.message()});
     SSL* ssl = conn->stream.native_handle();
     if (url.host_is_ip) {
@@ -220,7 +226,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       SSL_set1_host(ssl, url.host.c_str());
     }
     auto [eh] = co_await conn->stream.async_handshake(ssl::stream_base::client, kTuple);
-    if (eh == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, eh.message()});
+    if (timed_out(eh, deadline)) co_return unexpected(ClientError{ClientErrorKind::Timeout, eh.message()});
     if (eh) co_return unexpected(ClientError{ClientErrorKind::Connect, eh.message()});
     co_return conn;
   }
@@ -255,7 +261,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       req.body().more = false;
       auto [ew, nw] = co_await http::async_write(conn->stream, req, kTuple);
       (void)nw;
-      if (ew == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, ew.message()});
+      if (timed_out(ew, deadline)) co_return unexpected(ClientError{ClientErrorKind::Timeout, ew.message()});
       if (ew) {
         if (reused) continue;
         co_return unexpected(ClientError{ClientErrorKind::Other, ew.message()});
@@ -269,7 +275,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         HttpResponse r{parser.get().result_int(), parser.get().body()};
         co_return r;
       }
-      if (er == beast::error::timeout) co_return unexpected(ClientError{ClientErrorKind::Timeout, er.message()});
+      if (timed_out(er, deadline)) co_return unexpected(ClientError{ClientErrorKind::Timeout, er.message()});
       if (er) {
         if (reused && !parser.got_some()) continue;
         co_return unexpected(ClientError{ClientErrorKind::Other, er.message()});

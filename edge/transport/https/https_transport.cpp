@@ -131,6 +131,15 @@ Result<void, TransportError> HttpsTransport::listen(InboundSink sink) {
     }
   }
   auto failure = (*server)->error();
+  if (sink->closed()) {
+    // Requests already inside get their answer (503 when they were waiting
+    // for room in the channel) before the connections are cut.
+    (*server)->stop_accepting();
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while ((*server)->open_connections() > 0 && std::chrono::steady_clock::now() < grace_end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   (*server)->stop();
   {
     std::lock_guard lock(impl_->mu);

@@ -132,12 +132,15 @@ void finish(http::response<Body>& res, bool keep_alive) {
 awaitable<Answer> HttpsServer::State::handle_inbound(std::optional<std::string> authorization, Bytes body) {
   std::optional<std::string> kid;
   if (config.bearer) {
-    const BearerSettings bearer = *config.bearer;
-    auto verdict = co_await run_lookup(pool, config.limits.lookup_timeout, [bearer, authorization] {
+    // Named locals, not temporaries inside the co_await expression: g++ 12
+    // destroys such temporaries twice.
+    auto job = [bearer = *config.bearer, authorization] {
       std::optional<std::string_view> auth;
       if (authorization) auth = *authorization;
       return check_bearer_token(auth, bearer, utc_now().seconds);
-    });
+    };
+    auto pending = run_lookup(pool, config.limits.lookup_timeout, std::move(job));
+    auto verdict = co_await std::move(pending);
     if (!verdict) {
       ORVIM_LOG(Warn, kLogTarget, "HTTPS bearer-token rejected",
                 field("reason", "directory lookup_public_key: no answer within the lookup deadline"));
@@ -169,7 +172,7 @@ awaitable<void> HttpsServer::State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
-    if (stopping) break;
+    if (stopping || ec == asio::error::operation_aborted) break;
     if (ec) {
       // Running out of descriptors is passing; anything else ends the server.
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
@@ -221,11 +224,8 @@ awaitable<void> HttpsServer::State::serve(std::shared_ptr<Conn> conn) {
     }
     conn->buffer.commit(got);
   }
-  if (h2) {
-    co_await serve_h2(conn);
-  } else {
-    co_await serve_h1(conn);
-  }
+  auto protocol = h2 ? serve_h2(conn) : serve_h1(conn);
+  co_await std::move(protocol);
   conn->close();
 }
 
@@ -245,12 +245,14 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
     }
     if (eh == http::error::header_limit) {
       status = 431;
+    } else if (eh == http::error::body_limit) {
+      status = 413;  // the declared length is already too large
     } else if (eh) {
       if (eh.category() != beast::error_code(http::error::end_of_stream).category()) co_return;  // transport failure
       status = 400;
     }
     auto& req = parser.get();
-    if (status == 0) {
+    if (status == 0 || status == 413) {
       if (req.target() != kInboundPath) {
         status = 404;
       } else if (req.method() != http::verb::post) {
@@ -292,7 +294,8 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
     // The handler may wait on a full inbound channel; no read is pending, so
     // the connection deadline is suspended meanwhile.
     lowest.expires_never();
-    Answer answer = co_await handle_inbound(std::move(authorization), std::move(req.body()));
+    auto handling = handle_inbound(std::move(authorization), std::move(req.body()));
+    Answer answer = co_await std::move(handling);
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     if (!answer.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(answer.body);
@@ -388,7 +391,8 @@ awaitable<void> HttpsServer::State::serve_h2(std::shared_ptr<Conn> conn) {
         ex,
         [weak, self, r = std::move(r)]() mutable -> awaitable<void> {
           const std::int32_t id = r.stream_id;
-          Answer a = co_await self->handle_inbound(std::move(r.authorization), std::move(r.body));
+          auto handling = self->handle_inbound(std::move(r.authorization), std::move(r.body));
+          Answer a = co_await std::move(handling);
           if (auto c2 = weak.lock(); c2 && !c2->done) {
             c2->session->respond(id, a.status, std::move(a.body));
             c2->signal();
@@ -454,13 +458,20 @@ HttpsServer::~HttpsServer() { stop(); }
 
 std::uint16_t HttpsServer::port() const { return state_->port; }
 
-void HttpsServer::stop() {
-  if (state_->stopping.exchange(true)) return;
+void HttpsServer::stop_accepting() {
   auto state = state_;
   asio::post(state->io, [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });
+}
+
+std::size_t HttpsServer::open_connections() const { return state_->open.load(); }
+
+void HttpsServer::stop() {
+  if (state_->stopping.exchange(true)) return;
+  stop_accepting();
+  auto state = state_;
   std::lock_guard lock(state->mu);
   for (auto& w : state->conns) {
     if (auto c = w.lock()) asio::post(c->stream.get_executor(), [c] { c->close(); });

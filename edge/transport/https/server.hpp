@@ -37,6 +37,9 @@ class HttpsServer {
   ~HttpsServer();
 
   std::uint16_t port() const;
+  // Stops accepting; open connections carry on.
+  void stop_accepting();
+  std::size_t open_connections() const;
   // Stops accepting and closes every open connection; idempotent.
   void stop();
   // True once the accept loop has ended; `error` then holds its failure.

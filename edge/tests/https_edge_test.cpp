@@ -1,0 +1,305 @@
+// Two edges over HTTPS on loopback, each over its own SQLite directory:
+// signed envelopes both ways through the edge core with mutual TLS (each
+// client certificate carries the sender's federation key), HTTP/2 posts by
+// curl of envelopes one edge signed, and the send outcomes of the client
+// against canned peers.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "edge/tests/edge_support.hpp"
+#include "edge/tests/https_support.hpp"
+#include "edge/transport/https/https_transport.hpp"
+#include "edge/transport/https/pem.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+namespace h = transport::https;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct HttpsNode {
+  Node store;  // its loopback transport is unused
+  std::shared_ptr<h::HttpsTransport> https;
+  std::shared_ptr<Edge> edge;
+  std::string cert_path, key_path;  // the edge's identity as a TLS certificate
+  std::string server_cert;          // the development certificate its server presents
+};
+
+// The federation key of `self` as a self-signed certificate (CN = key id).
+std::pair<std::string, std::string> identity_cert(const TempDir& tmp, const Signer& self) {
+  auto key = ed25519_key(self.seed);
+  auto cert = make_cert(key.get(), {{{"CN", self.key_id}}});
+  const std::string c = tmp.file(self.key_id + "-id-cert.pem");
+  const std::string k = tmp.file(self.key_id + "-id-key.pem");
+  write_text(c, cert.cert_pem);
+  write_text(k, cert.key_pem);
+  return {c, k};
+}
+
+class HttpsEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::uint16_t port_a = free_port();
+    const std::uint16_t port_b = free_port();
+    a.store = make_node(tmp.file("a.db"), s, s.a, 2, std::make_shared<LoopbackHub>());
+    b.store = make_node(tmp.file("b.db"), s, s.b, 3, std::make_shared<LoopbackHub>());
+    std::filesystem::create_directories(tmp.file("a"));
+    std::filesystem::create_directories(tmp.file("b"));
+    auto dev_a = h::mint_dev_self_signed_pair(tmp.file("a"), s.a.key_id, "127.0.0.1");
+    auto dev_b = h::mint_dev_self_signed_pair(tmp.file("b"), s.b.key_id, "127.0.0.1");
+    ASSERT_TRUE(dev_a && dev_b);
+    build(a, s.a, 2, *dev_a, port_a, dev_b->cert_path, s.b.key_id, port_b);
+    build(b, s.b, 3, *dev_b, port_b, dev_a->cert_path, s.a.key_id, port_a);
+    ASSERT_TRUE(a.edge && b.edge);
+    b.edge->register_handler(MessageType::InlineText, [this](const VerifiedEnvelope& v) -> Result<void, std::string> {
+      std::lock_guard lock(mu);
+      at_b.push_back(v.envelope.body);
+      return {};
+    });
+    a.edge->register_handler(MessageType::InlineText, [this](const VerifiedEnvelope& v) -> Result<void, std::string> {
+      std::lock_guard lock(mu);
+      at_a.push_back(v.envelope.body);
+      return {};
+    });
+    a.edge->start();
+    b.edge->start();
+    ASSERT_TRUE(a.https->wait_listening(5s).has_value());
+    ASSERT_TRUE(b.https->wait_listening(5s).has_value());
+  }
+  void TearDown() override {
+    for (HttpsNode* n : {&a, &b}) {
+      if (n->edge) n->edge->stop();
+    }
+  }
+
+  // The edge's HTTPS transport: its server demands a client certificate that
+  // the directory admits; its client presents the edge's own key and trusts
+  // the peer's development certificate.
+  void build(HttpsNode& n, const Signer& self, std::uint8_t tag, const h::DevCertPair& dev, std::uint16_t port,
+             const std::string& peer_cert, const std::string& peer, std::uint16_t peer_port) {
+    auto [cert, key] = identity_cert(tmp, self);
+    n.cert_path = cert;
+    n.key_path = key;
+    n.server_cert = dev.cert_path;
+    h::HttpServerConfig server;
+    server.tls_cert_path = dev.cert_path;
+    server.tls_key_path = dev.key_path;
+    server.listen_addr = *h::parse_socket_address("127.0.0.1:" + std::to_string(port));
+    server.directory = make_directory_key_source(n.store.dir);
+    server.mtls_required = true;
+    h::HttpsClientConfig client;
+    client.ca_pool = peer_cert;
+    client.client_cert = cert;
+    client.client_key = key;
+    auto t = h::HttpsTransport::create(server, client,
+                                       {{peer, "https://127.0.0.1:" + std::to_string(peer_port) + "/edge/inbound"}});
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    n.https = *t;
+    auto built = Edge::build(EdgeBuilder()
+                                 .with_directory(make_directory_key_source(n.store.dir))
+                                 .with_federation_directory(n.store.dir)
+                                 .with_outbound_queue(n.store.queue)
+                                 .with_local_signer(identity_of(self, tag))
+                                 .with_transport(n.https));
+    ASSERT_TRUE(built.has_value());
+    n.edge = *built;
+  }
+
+  std::vector<std::string> received(const std::vector<std::string>& v) {
+    std::lock_guard lock(mu);
+    return v;
+  }
+
+  TempDir tmp;
+  Signers s;
+  HttpsNode a, b;
+  std::mutex mu;
+  std::vector<std::string> at_a, at_b;
+};
+
+TEST_F(HttpsEdges, EnvelopesTravelBothWaysOverMutualTls) {
+  for (int i = 0; i < 5; ++i) {
+    auto sent = a.edge->send(s.b.key_id, InlineTextBody{"to b " + std::to_string(i)});
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    EXPECT_EQ(*sent, SendReport::Delivered);
+  }
+  auto back = b.edge->send(s.a.key_id, InlineTextBody{"to a"});
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  ASSERT_TRUE(eventually([&] { return received(at_b).size() == 5 && received(at_a).size() == 1; }));
+  EXPECT_EQ(received(at_b)[0], "{\"text\":\"to b 0\"}");
+  EXPECT_EQ(received(at_a)[0], "{\"text\":\"to a\"}");
+  // Five sends to B over one kept-alive connection.
+  EXPECT_EQ(a.https->client_connections_opened(), 1u);
+  EXPECT_EQ(a.edge->metrics().transport_bytes_out_total.count("http"), 1u);
+}
+
+TEST_F(HttpsEdges, CurlPostsAsEnvelopeOverHttp2AndTheEdgeVerifiesIt) {
+  const std::string port = std::to_string(*b.https->wait_listening(1s));
+  auto env = a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"over h2"}.to_json_value());
+  ASSERT_TRUE(env.has_value());
+  write_text(tmp.file("env.json"), env->to_json_text());
+  const std::string common = "--cacert " + b.server_cert + " --cert " + a.cert_path + " --key " + a.key_path +
+                             " --data-binary @" + tmp.file("env.json") + " https://127.0.0.1:" + port + "/edge/inbound";
+  auto r = run_curl("--http2-prior-knowledge " + common);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.http_version, "2");
+  ASSERT_TRUE(eventually([&] { return received(at_b).size() == 1; }));
+  EXPECT_EQ(received(at_b)[0], "{\"text\":\"over h2\"}");
+  // The same bytes again are a replay: accepted by HTTP, refused by the edge.
+  EXPECT_EQ(run_curl("--http2-prior-knowledge " + common).status, 202);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(received(at_b).size(), 1u);
+  // Without a client certificate the handshake fails: no HTTP answer at all.
+  auto anon = run_curl("--http2-prior-knowledge --cacert " + b.server_cert + " --data-binary x https://127.0.0.1:" +
+                       port + "/edge/inbound");
+  EXPECT_NE(anon.exit_code, 0);
+  EXPECT_EQ(anon.status, 0);
+  // A certificate under a name the directory does not hold: refused too.
+  Signer stranger("stranger-9", 9);
+  auto [cert, key] = identity_cert(tmp, stranger);
+  auto wrong = run_curl("--http1.1 --cacert " + b.server_cert + " --cert " + cert + " --key " + key +
+                        " --data-binary x https://127.0.0.1:" + port + "/edge/inbound");
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_EQ(wrong.status, 0);
+}
+
+// A TLS peer that answers every request with one canned response (or never).
+class CannedPeer {
+ public:
+  CannedPeer(const h::DevCertPair& dev, std::string response) : response_(std::move(response)) {
+    ctx_.use_certificate_chain_file(dev.cert_path);
+    ctx_.use_private_key_file(dev.key_path, asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedPeer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/edge/inbound"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      asio::ssl::stream<asio::ip::tcp::socket> s(io_, ctx_);
+      boost::system::error_code ec;
+      acceptor_.accept(s.next_layer(), ec);
+      if (ec || stop_) return;
+      s.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      asio::streambuf buf;
+      const std::size_t n = asio::read_until(s, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+      const auto cl = head.find("Content-Length: ");
+      std::size_t body = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+      std::size_t have = buf.size() - n;
+      std::vector<char> rest(body > have ? body - have : 0);
+      asio::read(s, asio::buffer(rest), ec);
+      if (response_.empty()) {
+        std::this_thread::sleep_for(1500ms);  // never answers in time
+        continue;
+      }
+      asio::write(s, asio::buffer(response_), ec);
+    }
+  }
+  std::string response_;
+  asio::io_context io_;
+  asio::ssl::context ctx_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HttpsSend, OutcomesOfEveryEnding) {
+  TempDir tmp;
+  auto dev = *h::mint_dev_self_signed_pair(tmp.file(""), "peer", "127.0.0.1");
+  auto respond = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string expected;  // "delivered", "rejected <code>: <message>", or the error display
+  };
+  const std::vector<Case> cases = {
+      {"204", respond("204 No Content", ""), "delivered"},
+      {"401", respond("401 Unauthorized", "missing Authorization header"),
+       "rejected unauthorized: HTTP 401: missing Authorization header"},
+      {"429", respond("429 Too Many Requests", "slow down"), "rejected rate_limited: HTTP 429 Too Many Requests"},
+      {"413", respond("413 Payload Too Large", "too big \xff"),
+       "rejected client_error: HTTP 413 Payload Too Large: too big \xef\xbf\xbd"},
+      {"499", respond("499 Whatever", ""), "rejected client_error: HTTP 499 <unknown status code>: "},
+      {"500", respond("500 Internal Server Error", "boom"),
+       "transport-level i/o error: HTTP 500 Internal Server Error"},
+      {"silent", "", "transport timeout after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedPeer peer(dev, c.response);
+    h::HttpsClientConfig client;
+    client.ca_pool = dev.cert_path;
+    client.request_timeout = 1s;
+    auto t = *h::HttpsTransport::create({}, client, {{"bob-abcdefghij", peer.url()}});
+    auto r = t->send("bob-abcdefghij", as_bytes(std::string("{}")));
+    std::string got;
+    if (!r) {
+      got = r.error().display();
+    } else if (r->kind == SendOutcome::Kind::Delivered) {
+      got = "delivered";
+    } else {
+      got = "rejected " + r->code + ": " + r->message;
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(HttpsSend, RefusedBeforeAnyConnection) {
+  TempDir tmp;
+  auto dev = *h::mint_dev_self_signed_pair(tmp.file(""), "peer", "127.0.0.1");
+  CannedPeer peer(dev, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  h::HttpsClientConfig trusting;
+  trusting.ca_pool = dev.cert_path;
+  auto t = *h::HttpsTransport::create({}, trusting, {{"bob-abcdefghij", peer.url()},
+                                                     {"closed", "https://127.0.0.1:" + std::to_string(free_port())},
+                                                     {"bad-url", "http://127.0.0.1/"}});
+  auto unknown = t->send("BOB-abcdefghij", as_bytes(std::string("{}")));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().display(),
+            "destination unreachable: no HTTPS URL configured for destination_key_id=BOB-abcdefghij");
+  const Bytes exact(8388608, 'x');
+  const Bytes over(8388609, 'x');
+  EXPECT_TRUE(t->send("bob-abcdefghij", exact).has_value());
+  auto big = t->send("bob-abcdefghij", over);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display(), "envelope too large: 8388609 bytes > 8388608");
+  auto closed = t->send("closed", exact);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, TransportErrorKind::Unreachable);
+  auto bad = t->send("bad-url", exact);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "transport-level i/o error: invalid URL: scheme must be https");
+  // A peer whose certificate is not trusted: the TLS handshake fails.
+  auto untrusting = *h::HttpsTransport::create({}, {}, {{"bob-abcdefghij", peer.url()}});
+  auto refused = untrusting->send("bob-abcdefghij", exact);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TransportErrorKind::Unreachable);
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing

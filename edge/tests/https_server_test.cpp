@@ -1,0 +1,310 @@
+// The HTTPS inbound server against curl (HTTP/1.1 and HTTP/2) and raw TLS
+// sockets: answers, limits, deadlines and the hand-off to the inbound
+// channel; and the start-up failures of listen.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "edge/tests/edge_support.hpp"
+#include "edge/tests/https_support.hpp"
+#include "edge/transport/https/https_transport.hpp"
+#include "edge/transport/https/pem.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+namespace h = transport::https;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kAlice = "alice-abcdefghij";
+
+// One server on 127.0.0.1 with the development certificate, a bearer check
+// over an in-memory key source, and its listen loop on a thread.
+class HttpsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = h::mint_dev_self_signed_pair(tmp.file(""), "edge-b", "127.0.0.1");
+    ASSERT_TRUE(pair.has_value());
+    dev = *pair;
+    keys->add(kAlice, ed_public(alice_seed));
+  }
+  void TearDown() override { stop(); }
+
+  h::HttpServerConfig base_config() {
+    h::HttpServerConfig c;
+    c.tls_cert_path = dev.cert_path;
+    c.tls_key_path = dev.key_path;
+    c.listen_addr = *h::parse_socket_address("127.0.0.1:0");
+    c.bearer = h::BearerSettings{std::nullopt, keys};
+    return c;
+  }
+
+  void start(h::HttpServerConfig c, std::size_t capacity = 16) {
+    sink = std::make_shared<InboundChannel>(capacity);
+    auto t = h::HttpsTransport::create(std::move(c), {}, {});
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    transport = *t;
+    listener = std::thread([this] { listen_result = transport->listen(sink); });
+    auto p = transport->wait_listening(5s);
+    ASSERT_TRUE(p.has_value());
+    port = *p;
+  }
+
+  void stop() {
+    if (transport) transport->shutdown();
+    if (listener.joinable()) listener.join();
+  }
+
+  std::string token(std::int64_t lifetime = 300) {
+    const std::int64_t now = utc_now().seconds;
+    return sign_jwt(R"({"alg":"EdDSA","kid":"alice-abcdefghij"})",
+                    R"({"iss":"alice-abcdefghij","sub":"s","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                        std::to_string(now + lifetime) + "}",
+                    alice_seed);
+  }
+
+  std::string url(std::string_view path = "/edge/inbound") const {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+
+  CurlResult curl(const std::string& protocol, const std::string& extra, std::string_view path = "/edge/inbound") {
+    return run_curl(protocol + " --cacert " + dev.cert_path + " " + extra + " '" + url(path) + "'");
+  }
+
+  std::vector<ListenerEvent> drain() {
+    std::vector<ListenerEvent> out;
+    while (auto e = sink->try_take()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  TempDir tmp;
+  h::DevCertPair dev;
+  Bytes alice_seed = Bytes(32, 0x11);
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+  InboundSink sink;
+  std::shared_ptr<h::HttpsTransport> transport;
+  std::thread listener;
+  Result<void, TransportError> listen_result;
+  std::uint16_t port = 0;
+};
+
+const std::vector<std::pair<std::string, std::string>> kProtocols = {
+    {"--http1.1", "1.1"},
+    {"--http2-prior-knowledge", "2"},
+    {"--http2", "2"},  // negotiated through ALPN
+};
+
+TEST_F(HttpsServer, CurlDeliversOverBothProtocolsWithAToken) {
+  start(base_config());
+  for (const auto& [flag, version] : kProtocols) {
+    SCOPED_TRACE(flag);
+    auto r = curl(flag, "-H 'Authorization: Bearer " + token() + "' --data-binary '{\"x\":1}'");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.http_version, version);
+    EXPECT_EQ(r.body, "");
+    auto items = drain();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::string(items[0].bytes.begin(), items[0].bytes.end()), "{\"x\":1}");
+    EXPECT_EQ(items[0].sender_key_id, std::optional<std::string>(kAlice));
+    EXPECT_EQ(items[0].transport_id, "http");
+  }
+}
+
+TEST_F(HttpsServer, RefusalsAndStandardAnswersNeverReachTheChannel) {
+  std::vector<std::string> reasons;
+  std::mutex mu;
+  log::set_sink([&](const log::Event& e) {
+    if (e.message != "HTTPS bearer-token rejected") return;
+    std::lock_guard lock(mu);
+    for (const auto& f : e.fields) reasons.push_back(std::string(f.name) + "=" + f.value);
+  });
+  start(base_config());
+  for (const auto& [flag, version] : kProtocols) {
+    SCOPED_TRACE(flag);
+    auto none = curl(flag, "--data-binary x");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, "missing Authorization header");
+    auto expired = curl(flag, "-H 'Authorization: Bearer " + token(-120) + "' --data-binary x");
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, "jwt decode: ExpiredSignature");
+    EXPECT_EQ(curl(flag, "-X GET").status, 405);
+    EXPECT_EQ(curl(flag, "--data-binary x", "/other").status, 404);
+    EXPECT_EQ(curl(flag, "--data-binary x", "/edge/inbound/").status, 404);
+  }
+  EXPECT_TRUE(drain().empty());
+  log::clear_sink();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_EQ(reasons[0], "reason=missing Authorization header");
+}
+
+TEST_F(HttpsServer, BodyLimitIsExactAndComesBeforeTheTokenCheck) {
+  start(base_config());
+  const std::string exact = tmp.file("exact.bin");
+  const std::string over = tmp.file("over.bin");
+  write_text(exact, std::string(8388608, 'e'));
+  write_text(over, std::string(8388609, 'o'));
+  for (const auto& [flag, version] : kProtocols) {
+    SCOPED_TRACE(flag);
+    auto ok = curl(flag, "-H 'Authorization: Bearer " + token() + "' --data-binary @" + exact);
+    EXPECT_EQ(ok.status, 202);
+    auto items = drain();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].bytes.size(), 8388608u);
+    // No Authorization header: the size decides first.
+    auto big = curl(flag, "--data-binary @" + over);
+    EXPECT_EQ(big.status, 413);
+    EXPECT_TRUE(drain().empty());
+  }
+  // An oversized header block.
+  auto huge = curl("--http1.1", "-H 'Authorization: Bearer " + std::string(20000, 'a') + "' --data-binary x");
+  EXPECT_EQ(huge.status, 431);
+}
+
+TEST_F(HttpsServer, AClosedChannelAnswers503ToWaitingRequests) {
+  std::atomic<int> errors{0};
+  log::set_sink([&](const log::Event& e) {
+    if (e.message == "inbound channel send failed") ++errors;
+  });
+  start(base_config(), 1);
+  ASSERT_TRUE(sink->try_put(ListenerEvent{Bytes{1}, std::nullopt, "http", utc_now()}));
+  CurlResult waiting;
+  std::thread t([&] { waiting = curl("--http1.1", "-H 'Authorization: Bearer " + token() + "' --data-binary x"); });
+  std::this_thread::sleep_for(300ms);  // the request is now waiting for room
+  sink->close();
+  t.join();
+  EXPECT_EQ(waiting.status, 503);
+  EXPECT_EQ(waiting.body, "");
+  EXPECT_EQ(errors.load(), 1);
+  log::clear_sink();
+  // Closing the channel also ends listen, without an error.
+  listener.join();
+  EXPECT_TRUE(listen_result.has_value());
+}
+
+// A raw TLS client for the deadline tests.
+struct RawTls {
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<asio::ip::tcp::socket> s{io, ctx};
+  explicit RawTls(std::uint16_t port) {
+    s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Milliseconds until the server closes the connection.
+  long long ms_until_closed(bool tls) {
+    const auto start = std::chrono::steady_clock::now();
+    char buf[256];
+    boost::system::error_code ec;
+    if (tls) {
+      s.read_some(asio::buffer(buf), ec);
+    } else {
+      s.next_layer().read_some(asio::buffer(buf), ec);
+    }
+    EXPECT_TRUE(ec);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+TEST_F(HttpsServer, SlowClientsAreCutAtTheHandshakeAndRequestDeadlines) {
+  auto c = base_config();
+  c.limits.handshake_timeout = 300ms;
+  c.limits.request_timeout = 400ms;
+  c.limits.idle_timeout = 400ms;
+  start(c);
+  {
+    RawTls silent(port);  // TCP only, never a ClientHello
+    EXPECT_LT(silent.ms_until_closed(false), 2000);
+  }
+  {
+    RawTls slow(port);
+    slow.s.set_verify_mode(asio::ssl::verify_none);
+    slow.s.handshake(asio::ssl::stream_base::client);
+    asio::write(slow.s, asio::buffer(std::string("POST /edge/inbound HTTP/1.1\r\nHost: x\r\n")));
+    EXPECT_LT(slow.ms_until_closed(true), 2000);
+  }
+  {
+    // HTTP/2: a stream that never finishes its body is reset, then the idle
+    // connection is closed.
+    RawTls slow(port);
+    slow.s.set_verify_mode(asio::ssl::verify_none);
+    slow.s.handshake(asio::ssl::stream_base::client);
+    asio::write(slow.s, asio::buffer(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
+    asio::write(slow.s, asio::buffer(std::string("\0\0\0\4\0\0\0\0\0", 9)));  // empty SETTINGS
+    const auto start = std::chrono::steady_clock::now();
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) slow.s.read_some(asio::buffer(buf), ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+}
+
+TEST_F(HttpsServer, ListenStartFailures) {
+  std::vector<std::string> events;
+  std::mutex mu;
+  log::set_sink([&](const log::Event& e) {
+    std::lock_guard lock(mu);
+    events.emplace_back(e.message);
+  });
+  auto sink_ = std::make_shared<InboundChannel>(4);
+  {
+    auto c = base_config();
+    c.tls_key_path = tmp.file("absent-key.pem");
+    auto t = h::HttpsTransport::create(c, {}, {});
+    auto r = (*t)->listen(sink_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "transport configuration error: read tls key " + tmp.file("absent-key.pem") +
+                                       ": No such file or directory");
+  }
+  {
+    auto c = base_config();
+    c.bearer.reset();
+    auto t = h::HttpsTransport::create(c, {}, {});
+    auto r = (*t)->listen(sink_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TransportErrorKind::Config);
+  }
+  {
+    auto c = base_config();
+    c.mtls_required = true;
+    c.bearer.reset();
+    auto t = h::HttpsTransport::create(c, {}, {});
+    auto r = (*t)->listen(sink_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text.starts_with("mtls_required=true requires HttpServerConfig::directory")) << r.error().text;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "HTTPS transport listening"), 0);
+  }
+  start(base_config());
+  {
+    auto c = base_config();
+    c.listen_addr.port = port;  // taken by the running server
+    auto t = h::HttpsTransport::create(c, {}, {});
+    auto r = (*t)->listen(sink_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TransportErrorKind::Io);
+  }
+  {
+    // Client-only mode parks without a port until shut down.
+    auto t = *h::HttpsTransport::create({}, {}, {});
+    std::thread parked([&] { EXPECT_TRUE(t->listen(sink_).has_value()); });
+    EXPECT_FALSE(t->wait_listening(200ms).has_value());
+    t->shutdown();
+    parked.join();
+  }
+  log::clear_sink();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "HTTPS transport in client-only mode; listener parking"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "HTTPS transport listening"), 2);
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
