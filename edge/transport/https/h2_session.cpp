@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "edge/transport/https/route.hpp"
+
 namespace orvim::edge::transport::https {
 
 namespace {
@@ -95,12 +97,11 @@ struct H2ServerSession::Impl {
 
   // End of the header block: route, method and declared size decide early.
   void headers_done(std::int32_t id, Stream& s) {
-    if (s.path != kInboundPath) {
-      respond(id, 404, "not found");
-    } else if (s.method != "POST") {
-      respond(id, 405, "method not allowed");
-    } else if (s.content_length && *s.content_length > limits.max_body_bytes) {
-      respond(id, 413, "payload too large");
+    switch (early_status(s.method, s.path, s.content_length, limits)) {
+      case 404: respond(id, 404, "Not Found"); break;
+      case 405: respond(id, 405, "Method Not Allowed"); break;
+      case 413: respond(id, 413, "Payload Too Large"); break;
+      default: break;
     }
   }
 
@@ -155,7 +156,7 @@ struct H2ServerSession::Impl {
     Stream* s = self->find(id);
     if (!s || s->answered || s->dispatched) return 0;
     if (s->body.size() + len > self->limits.max_body_bytes) {
-      self->respond(id, 413, "payload too large");
+      self->respond(id, 413, "Payload Too Large");
       return 0;
     }
     if (self->buffered + len > kMaxBufferedBodyBytes) {

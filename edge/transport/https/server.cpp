@@ -24,6 +24,7 @@
 #include "edge/transport/https/bearer.hpp"
 #include "edge/transport/https/h2_session.hpp"
 #include "edge/transport/https/lookup_pool.hpp"
+#include "edge/transport/https/route.hpp"
 #include "edge/transport/https/tls.hpp"
 
 namespace orvim::edge::transport::https {
@@ -253,13 +254,12 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
     }
     auto& req = parser.get();
     if (status == 0 || status == 413) {
-      if (req.target() != kInboundPath) {
-        status = 404;
-      } else if (req.method() != http::verb::post) {
-        status = 405;
-      } else if (parser.content_length() && *parser.content_length() > config.limits.max_body_bytes) {
-        status = 413;
-      }
+      std::optional<std::uint64_t> declared;
+      if (parser.content_length()) declared = *parser.content_length();
+      // A declared length over the limit stops the parser early: the route
+      // still decides first.
+      if (status == 413) declared = config.limits.max_body_bytes + 1;
+      status = early_status(req.method_string(), req.target(), declared, config.limits);
     }
     if (status != 0) {
       // The body (if any) is left unread, so the connection cannot be reused.
