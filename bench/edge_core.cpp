@@ -7,6 +7,10 @@
 // The mesh transport case runs the whole transport on both sides (announce
 // rooting first, then per envelope a fresh link, identification, one
 // resource and its proof, and B's listen loop and inbound pump).
+// Over HTTPS on loopback (mutual TLS with each edge's federation key): one
+// envelope at a time over a kept-alive HTTP/1.1 connection through the
+// transport's client, and batches of 16 concurrent streams over one HTTP/2
+// connection; both count an envelope once B's handler has it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,8 +21,8 @@
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/codec.hpp"
@@ -36,6 +40,9 @@
 #include "persist/store/sqlite/open.hpp"
 #include "persist/verify/hybrid_verify.hpp"
 #include "edge/tests/mesh_support.hpp"
+#include "edge/tests/h2_client.hpp"
+#include "edge/transport/https/https_transport.hpp"
+#include "edge/transport/https/pem.hpp"
 
 namespace {
 
@@ -282,6 +289,92 @@ void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
   b->stop();
 }
 BENCHMARK(BM_EnvelopeAtoBReticulumTransport)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// B listening on HTTPS (mutual TLS against its directory) and A's identity
+// as a client certificate; B's edge runs its listen loop and pump.
+struct HttpsPair {
+  Keys k;
+  Side sa, sb;
+  std::shared_ptr<edge::transport::https::HttpsTransport> tb;
+  std::shared_ptr<edge::Edge> a, b;
+  edge::transport::https::DevCertPair b_cert, a_identity;
+  std::uint16_t port = 0;
+  std::atomic<std::uint64_t> handled{0};
+
+  explicit HttpsPair(const std::string& tag) {
+    namespace h = edge::transport::https;
+    sa = open_side("a-" + tag + ".db", {&k.steward, &k.a, &k.b}, k.steward);
+    sb = open_side("b-" + tag + ".db", {&k.steward, &k.a, &k.b}, k.steward);
+    const fs::path dir = bench_dir() / tag;
+    fs::create_directories(dir);
+    b_cert = *h::mint_dev_self_signed_pair(dir, k.b.key_id, "127.0.0.1");
+    a_identity = *h::mint_self_signed_pair_for_key(dir, k.a.key_id, "localhost", k.a.seed);
+    h::HttpServerConfig server;
+    server.tls_cert_path = b_cert.cert_path;
+    server.tls_key_path = b_cert.key_path;
+    server.listen_addr = *h::parse_socket_address("127.0.0.1:0");
+    server.directory = edge::make_directory_key_source(sb.dir);
+    server.mtls_required = true;
+    tb = *h::HttpsTransport::create(server, {}, {});
+    b = build_edge(sb, k.b, tb);
+    b->register_handler(edge::MessageType::InlineText, [this](const edge::VerifiedEnvelope&) -> Result<void, std::string> {
+      ++handled;
+      return {};
+    });
+    b->start();
+    port = *tb->wait_listening(5s);
+    h::HttpsClientConfig client;
+    client.ca_pool = b_cert.cert_path;
+    client.client_cert = a_identity.cert_path;
+    client.client_key = a_identity.key_path;
+    auto ta = *h::HttpsTransport::create({}, client, {{k.b.key_id, url()}});
+    a = build_edge(sa, k.a, ta);
+  }
+  ~HttpsPair() { b->stop(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/edge/inbound"; }
+  void wait_handled(std::uint64_t n) const {
+    while (handled.load() < n) std::this_thread::yield();
+  }
+};
+
+void BM_EnvelopeAtoBHttps1KeepAlive(benchmark::State& state) {
+  HttpsPair p("https1");
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    if (!p.a->send(p.k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    p.wait_handled(++sent);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnvelopeAtoBHttps1KeepAlive)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_EnvelopeAtoBHttps2Streams(benchmark::State& state) {
+  constexpr int kBatch = 16;
+  HttpsPair p("https2");
+  edge::testing::H2Client client;
+  if (!client.connect(p.port, p.b_cert.cert_path, p.a_identity.cert_path, p.a_identity.key_path)) {
+    state.SkipWithError("HTTP/2 connection failed");
+    return;
+  }
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kBatch; ++i) {
+      auto env = p.a->build_signed(edge::MessageType::InlineText, p.k.b.key_id,
+                                   edge::InlineTextBody{kText}.to_json_value());
+      if (!env) std::abort();
+      bodies.push_back(env->to_json_text());
+    }
+    auto statuses = client.post_all("/edge/inbound", bodies);
+    for (int st : statuses) {
+      if (st != 202) std::abort();
+    }
+    sent += kBatch;
+    p.wait_handled(sent);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_EnvelopeAtoBHttps2Streams)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

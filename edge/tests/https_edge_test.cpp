@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "edge/tests/edge_support.hpp"
+#include "edge/tests/h2_client.hpp"
 #include "edge/tests/https_support.hpp"
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/pem.hpp"
@@ -34,13 +35,11 @@ struct HttpsNode {
 
 // The federation key of `self` as a self-signed certificate (CN = key id).
 std::pair<std::string, std::string> identity_cert(const TempDir& tmp, const Signer& self) {
-  auto key = ed25519_key(self.seed);
-  auto cert = make_cert(key.get(), {{{"CN", self.key_id}}});
-  const std::string c = tmp.file(self.key_id + "-id-cert.pem");
-  const std::string k = tmp.file(self.key_id + "-id-key.pem");
-  write_text(c, cert.cert_pem);
-  write_text(k, cert.key_pem);
-  return {c, k};
+  const std::string dir = tmp.file("id-" + self.key_id);
+  std::filesystem::create_directories(dir);
+  auto pair = h::mint_self_signed_pair_for_key(dir, self.key_id, "localhost", self.seed);
+  EXPECT_TRUE(pair.has_value());
+  return {pair->cert_path, pair->key_path};
 }
 
 class HttpsEdges : public ::testing::Test {
@@ -168,6 +167,29 @@ TEST_F(HttpsEdges, CurlPostsAsEnvelopeOverHttp2AndTheEdgeVerifiesIt) {
                         " --data-binary x https://127.0.0.1:" + port + "/edge/inbound");
   EXPECT_NE(wrong.exit_code, 0);
   EXPECT_EQ(wrong.status, 0);
+}
+
+TEST_F(HttpsEdges, ConcurrentHttp2StreamsCarryEnvelopesFromAToB) {
+  H2Client client;
+  ASSERT_TRUE(client.connect(*b.https->wait_listening(1s), b.server_cert, a.cert_path, a.key_path))
+      << client.last_error();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) {
+    auto env = a.edge->build_signed(MessageType::InlineText, s.b.key_id,
+                                    InlineTextBody{"stream " + std::to_string(i)}.to_json_value());
+    ASSERT_TRUE(env.has_value());
+    bodies.push_back(env->to_json_text());
+  }
+  bodies.push_back("not an envelope");
+  auto statuses = client.post_all("/edge/inbound", bodies);
+  ASSERT_EQ(statuses.size(), bodies.size()) << client.last_error();
+  for (int st : statuses) EXPECT_EQ(st, 202);  // HTTP only queues; the edge refuses the last one
+  ASSERT_TRUE(eventually([&] { return received(at_b).size() == 12; }));
+  auto got = received(at_b);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got[0], "{\"text\":\"stream 0\"}");
+  // The connection stays usable for another round.
+  EXPECT_EQ(client.post_all("/elsewhere", {"x"}), std::vector<int>{404});
 }
 
 // A TLS peer that answers every request with one canned response (or never).

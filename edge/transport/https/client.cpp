@@ -218,6 +218,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     (void)ep;
     if (timed_out(ec, deadline)) co_return unexpected(ClientError{ClientErrorKind::Timeout, ec.message()});
     if (ec) co_return unexpected(ClientError{ClientErrorKind::Connect, ec.message()});
+    beast::error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
     SSL* ssl = conn->stream.native_handle();
     if (url.host_is_ip) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());

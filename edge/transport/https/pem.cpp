@@ -108,11 +108,12 @@ Result<PrivateKeyDer, TransportError> read_private_key(const std::string& path) 
   return parse_private_key_pem(ByteSpan(bytes->data(), bytes->size()), path);
 }
 
-Result<DevCertPair, TransportError> mint_dev_self_signed_pair(const std::filesystem::path& dir,
-                                                              std::string_view key_id, std::string_view host) {
+namespace {
+
+Result<DevCertPair, TransportError> mint_with_key(const std::filesystem::path& dir, std::string_view key_id,
+                                                  std::string_view host, ossl::Pkey key) {
   auto fail = [](std::string what) { return unexpected(TransportError::config(std::move(what) + ": " + ossl::last_error())); };
-  ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return fail("generate Ed25519 key");
+  if (!key) return fail("Ed25519 key");
   ossl::Cert cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return fail("certificate parameters");
 
@@ -182,6 +183,21 @@ Result<DevCertPair, TransportError> mint_dev_self_signed_pair(const std::filesys
     return unexpected(TransportError::config("write dev key " + out.key_path + ": " + w.error().system_text));
   }
   return out;
+}
+
+}  // namespace
+
+Result<DevCertPair, TransportError> mint_dev_self_signed_pair(const std::filesystem::path& dir,
+                                                              std::string_view key_id, std::string_view host) {
+  return mint_with_key(dir, key_id, host, ossl::Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
+}
+
+Result<DevCertPair, TransportError> mint_self_signed_pair_for_key(const std::filesystem::path& dir,
+                                                                  std::string_view key_id, std::string_view host,
+                                                                  ByteSpan ed25519_seed) {
+  if (ed25519_seed.size() != 32) return unexpected(TransportError::config("Ed25519 seed must be 32 bytes"));
+  return mint_with_key(dir, key_id, host,
+                       ossl::Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed25519_seed.data(), 32)));
 }
 
 }  // namespace orvim::edge::transport::https

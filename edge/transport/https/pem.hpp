@@ -58,4 +58,11 @@ struct DevCertPair {
 Result<DevCertPair, TransportError> mint_dev_self_signed_pair(const std::filesystem::path& dir,
                                                               std::string_view key_id, std::string_view host);
 
+// The same certificate and files over a given Ed25519 key (its 32-byte
+// seed) instead of a fresh one: an edge's federation key as a TLS identity
+// (the client certificate of mutual TLS).
+Result<DevCertPair, TransportError> mint_self_signed_pair_for_key(const std::filesystem::path& dir,
+                                                                  std::string_view key_id, std::string_view host,
+                                                                  ByteSpan ed25519_seed);
+
 }  // namespace orvim::edge::transport::https

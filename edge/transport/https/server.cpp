@@ -186,6 +186,10 @@ awaitable<void> HttpsServer::State::accept_loop() {
       socket.close(ignored);
       continue;
     }
+    // Small frames (HTTP/2 SETTINGS acks, short answers) must not wait for
+    // Nagle's algorithm and the peer's delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(std::move(socket), *tls.context);
     {
       std::lock_guard lock(mu);
