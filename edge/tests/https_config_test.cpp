@@ -11,6 +11,7 @@
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/lookup_pool.hpp"
 #include "edge/transport/https/pem.hpp"
+#include "edge/transport/https/startup.hpp"
 
 namespace orvim::edge::testing {
 namespace {
@@ -131,6 +132,34 @@ TEST(HttpsConfig, DevPairNamesTheHostAndKeepsTheKeyPrivate) {
     ASSERT_TRUE(name.has_value()) << name.error();
     EXPECT_EQ(name->name, "alice-abcdefghij");
   }
+}
+
+TEST(HttpsConfig, StartUpMintsTheDevPairInAPrivateDirectoryThatGoesWithIt) {
+  auto keys = std::make_shared<FakeKeys>();
+  for (auto [addr, host] : {std::pair{"0.0.0.0:8443", "localhost"}, std::pair{"[::]:8443", "localhost"},
+                            std::pair{"127.0.0.1:8443", "127.0.0.1"}}) {
+    auto params = h::HttpsInitParams::parse(addr, std::nullopt, std::nullopt, false, std::nullopt, true);
+    ASSERT_TRUE(params && *params);
+    EXPECT_EQ(h::dev_cert_host((*params)->listen_addr), host);
+  }
+  auto params = **h::HttpsInitParams::parse("127.0.0.1:0", std::nullopt, std::nullopt, true, std::nullopt, true);
+  auto started = h::assemble_https_transport(params, "alice-abcdefghij", keys);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started->dev_cert_dir);
+  const auto dir = started->dev_cert_dir->path();
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "dev-self-signed-alice-abcdefghij-key.pem"));
+  // Mutual TLS through the key source: the server starts and listens.
+  auto sink = std::make_shared<InboundChannel>(1);
+  std::thread t([&] { EXPECT_TRUE(started->transport->listen(sink).has_value()); });
+  EXPECT_TRUE(started->transport->wait_listening(std::chrono::seconds(5)).has_value());
+  sink->close();
+  t.join();
+  started->transport.reset();
+  started->dev_cert_dir.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(HttpsConfig, ClientConfigNeedsCertAndKeyTogetherAfterTheCaPool) {
