@@ -3,15 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <charconv>
@@ -19,18 +11,10 @@
 #include <map>
 #include <mutex>
 
+#include "edge/transport/https/beast_common.hpp"
 #include "edge/transport/https/openssl_util.hpp"
 
 namespace orvim::edge::transport::https {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Clock = std::chrono::steady_clock;
 
 namespace {
 

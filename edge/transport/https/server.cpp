@@ -1,18 +1,10 @@
 // The inbound HTTPS server (Asio coroutines, Beast, nghttp2).
 #include "edge/transport/https/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -21,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "edge/transport/https/beast_common.hpp"
 #include "edge/transport/https/bearer.hpp"
 #include "edge/transport/https/h2_session.hpp"
 #include "edge/transport/https/lookup_pool.hpp"
@@ -28,16 +21,6 @@
 #include "edge/transport/https/tls.hpp"
 
 namespace orvim::edge::transport::https {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
