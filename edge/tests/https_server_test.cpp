@@ -117,6 +117,19 @@ TEST_F(HttpsServer, CurlDeliversOverBothProtocolsWithAToken) {
   }
 }
 
+TEST_F(HttpsServer, AnExplicitlyOpenRouteTakesAnEmptyBodyWithoutSender) {
+  auto c = base_config();
+  c.bearer.reset();
+  c.allow_unauthenticated = true;
+  start(c);
+  auto r = curl("--http2-prior-knowledge", "-X POST");
+  EXPECT_EQ(r.status, 202);
+  auto items = drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].bytes.empty());
+  EXPECT_FALSE(items[0].sender_key_id.has_value());
+}
+
 TEST_F(HttpsServer, RefusalsAndStandardAnswersNeverReachTheChannel) {
   std::vector<std::string> reasons;
   std::mutex mu;
