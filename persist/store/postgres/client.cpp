@@ -1,0 +1,420 @@
+#include "persist/store/postgres/client.hpp"
+
+#include <poll.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+// Type OIDs of the built-in types the store reads (pg_type.h).
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114, kFloat8 = 701,
+              kTextArray = 1009, kBpchar = 1042, kVarchar = 1043, kTimestamptz = 1184, kJsonb = 3802;
+
+// Microseconds between the Unix epoch and the Postgres epoch (2000-01-01).
+constexpr std::int64_t kPgEpochMicros = 946684800LL * 1000000LL;
+
+std::string trim_newlines(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+template <class T>
+T read_be(const char* p) {
+  std::make_unsigned_t<T> v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<decltype(v)>((v << 8) | static_cast<std::uint8_t>(p[i]));
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+std::string with_context(std::string_view context, const PgError& error) {
+  std::string out(context);
+  out += ": ";
+  out += error.message;
+  return out;
+}
+
+std::string scrub_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  std::size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "***");
+    pos += 3;
+  }
+  return text;
+}
+
+std::string conninfo_password(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (opts == nullptr) return {};
+  std::string password;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) password = o->val;
+  }
+  PQconninfoFree(opts);
+  return password;
+}
+
+// ---- parameters
+
+PgParam PgParam::f64(double v) {
+  if (std::isnan(v)) return PgParam(Kind::Text, "NaN");
+  if (std::isinf(v)) return PgParam(Kind::Text, v > 0 ? "Infinity" : "-Infinity");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return PgParam(Kind::Text, std::string(buf, r.ptr));
+}
+
+PgParam PgParam::time(UtcTime t) { return PgParam(Kind::Text, format_rfc3339(t, FracDigits::Auto, UtcSuffix::PlusZero)); }
+
+PgParam PgParam::json(const json::Value& v) {
+  std::string out;
+  json::write_compact(v, out);
+  return PgParam(Kind::Text, std::move(out));
+}
+
+PgParam PgParam::text_array(const std::vector<std::string>& items) {
+  // The array literal: every element double-quoted, with backslash and
+  // double quote escaped, so no element text can change the structure.
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return PgParam(Kind::Text, std::move(out));
+}
+
+// ---- results
+
+std::uint64_t PgResult::affected() const {
+  if (!res_) return 0;
+  const char* n = PQcmdTuples(res_.get());
+  std::uint64_t v = 0;
+  if (n == nullptr || *n == '\0') return 0;
+  std::from_chars(n, n + std::strlen(n), v);
+  return v;
+}
+
+namespace {
+
+struct Cell {
+  const char* data = nullptr;
+  int len = 0;
+  bool null = true;
+  Oid type = 0;
+};
+
+std::string decode_error(std::string_view column, std::string_view detail) {
+  std::string out = "decode column ";
+  out += column;
+  out += ": ";
+  out += detail;
+  return out;
+}
+
+Result<Cell, std::string> cell(const PgResult& r, int row, std::string_view column) {
+  const std::string name(column);
+  const int col = PQfnumber(r.raw(), ("\"" + name + "\"").c_str());
+  if (col < 0) return unexpected(decode_error(column, "no such column"));
+  Cell c;
+  c.type = PQftype(r.raw(), col);
+  c.null = PQgetisnull(r.raw(), row, col) != 0;
+  if (!c.null) {
+    c.data = PQgetvalue(r.raw(), row, col);
+    c.len = PQgetlength(r.raw(), row, col);
+  }
+  return c;
+}
+
+std::string type_mismatch(Oid got, std::string_view want) {
+  return "column has type oid " + std::to_string(got) + ", not " + std::string(want);
+}
+
+// Reads a column that may be NULL: nullopt for NULL, else `decode(cell)`.
+template <class T, class F>
+Result<std::optional<T>, std::string> read_opt(const PgResult& r, int row, std::string_view column,
+                                               std::initializer_list<Oid> types, std::string_view want, F decode) {
+  auto c = cell(r, row, column);
+  if (!c) return unexpected(std::move(c.error()));
+  bool ok = false;
+  for (Oid t : types) ok = ok || t == c->type;
+  if (!ok) return unexpected(decode_error(column, type_mismatch(c->type, want)));
+  if (c->null) return std::optional<T>{};
+  Result<T, std::string> v = decode(*c);
+  if (!v) return unexpected(decode_error(column, v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+template <class T>
+Result<T, std::string> required(Result<std::optional<T>, std::string> v, std::string_view column) {
+  if (!v) return unexpected(std::move(v.error()));
+  if (!*v) return unexpected(decode_error(column, "unexpected NULL"));
+  return std::move(**v);
+}
+
+Result<std::int64_t, std::string> int_value(const Cell& c) {
+  switch (c.type) {
+    case kInt8:
+      if (c.len != 8) return unexpected(std::string("bad int8 length"));
+      return read_be<std::int64_t>(c.data);
+    case kInt4:
+      if (c.len != 4) return unexpected(std::string("bad int4 length"));
+      return static_cast<std::int64_t>(read_be<std::int32_t>(c.data));
+    default:
+      if (c.len != 2) return unexpected(std::string("bad int2 length"));
+      return static_cast<std::int64_t>(read_be<std::int16_t>(c.data));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, std::string> PgRow::opt_text(std::string_view column) const {
+  return read_opt<std::string>(*result_, row_, column, {kText, kVarchar, kBpchar}, "text",
+                               [](const Cell& c) -> Result<std::string, std::string> {
+                                 return std::string(c.data, static_cast<std::size_t>(c.len));
+                               });
+}
+Result<std::string, std::string> PgRow::text(std::string_view column) const {
+  return required(opt_text(column), column);
+}
+
+Result<std::optional<UtcTime>, std::string> PgRow::opt_time(std::string_view column) const {
+  return read_opt<UtcTime>(*result_, row_, column, {kTimestamptz}, "timestamptz",
+                           [](const Cell& c) -> Result<UtcTime, std::string> {
+                             if (c.len != 8) return unexpected(std::string("bad timestamptz length"));
+                             const std::int64_t pg = read_be<std::int64_t>(c.data);
+                             if (pg == std::numeric_limits<std::int64_t>::max() ||
+                                 pg == std::numeric_limits<std::int64_t>::min()) {
+                               return unexpected(std::string("infinite timestamp"));
+                             }
+                             // Out of range of the sum only for times no
+                             // server stores (about 292,000 years out).
+                             if (pg > std::numeric_limits<std::int64_t>::max() - kPgEpochMicros) {
+                               return unexpected(std::string("timestamp out of range"));
+                             }
+                             const std::int64_t unix_us = pg + kPgEpochMicros;
+                             std::int64_t secs = unix_us / 1000000;
+                             std::int64_t us = unix_us % 1000000;
+                             if (us < 0) {
+                               us += 1000000;
+                               secs -= 1;
+                             }
+                             return UtcTime{secs, static_cast<std::uint32_t>(us * 1000)};
+                           });
+}
+Result<UtcTime, std::string> PgRow::time(std::string_view column) const { return required(opt_time(column), column); }
+
+Result<std::optional<json::Value>, std::string> PgRow::opt_json(std::string_view column) const {
+  return read_opt<json::Value>(*result_, row_, column, {kJsonb, kJson}, "jsonb",
+                               [](const Cell& c) -> Result<json::Value, std::string> {
+                                 std::string_view text(c.data, static_cast<std::size_t>(c.len));
+                                 if (c.type == kJsonb) {
+                                   if (text.empty() || text[0] != 1)
+                                     return unexpected(std::string("unsupported jsonb version"));
+                                   text.remove_prefix(1);
+                                 }
+                                 auto v = json::parse(text);
+                                 if (!v) return unexpected(v.error().text());
+                                 return std::move(*v);
+                               });
+}
+Result<json::Value, std::string> PgRow::json(std::string_view column) const {
+  return required(opt_json(column), column);
+}
+
+Result<std::optional<Bytes>, std::string> PgRow::opt_bytes(std::string_view column) const {
+  return read_opt<Bytes>(*result_, row_, column, {kBytea}, "bytea", [](const Cell& c) -> Result<Bytes, std::string> {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.data);
+    return Bytes(p, p + c.len);
+  });
+}
+Result<Bytes, std::string> PgRow::bytes(std::string_view column) const { return required(opt_bytes(column), column); }
+
+Result<std::optional<std::int64_t>, std::string> PgRow::opt_i64(std::string_view column) const {
+  return read_opt<std::int64_t>(*result_, row_, column, {kInt8, kInt4, kInt2}, "bigint", int_value);
+}
+Result<std::int64_t, std::string> PgRow::i64(std::string_view column) const { return required(opt_i64(column), column); }
+
+Result<std::optional<std::int32_t>, std::string> PgRow::opt_i32(std::string_view column) const {
+  return read_opt<std::int32_t>(*result_, row_, column, {kInt4, kInt2}, "integer",
+                                [](const Cell& c) -> Result<std::int32_t, std::string> {
+                                  auto v = int_value(c);
+                                  if (!v) return unexpected(std::move(v.error()));
+                                  return static_cast<std::int32_t>(*v);
+                                });
+}
+Result<std::int32_t, std::string> PgRow::i32(std::string_view column) const { return required(opt_i32(column), column); }
+
+Result<std::optional<std::int16_t>, std::string> PgRow::opt_i16(std::string_view column) const {
+  return read_opt<std::int16_t>(*result_, row_, column, {kInt2}, "smallint",
+                                [](const Cell& c) -> Result<std::int16_t, std::string> {
+                                  auto v = int_value(c);
+                                  if (!v) return unexpected(std::move(v.error()));
+                                  return static_cast<std::int16_t>(*v);
+                                });
+}
+Result<std::int16_t, std::string> PgRow::i16(std::string_view column) const { return required(opt_i16(column), column); }
+
+Result<std::optional<bool>, std::string> PgRow::opt_boolean(std::string_view column) const {
+  return read_opt<bool>(*result_, row_, column, {kBool}, "boolean", [](const Cell& c) -> Result<bool, std::string> {
+    if (c.len != 1) return unexpected(std::string("bad boolean length"));
+    return c.data[0] != 0;
+  });
+}
+Result<bool, std::string> PgRow::boolean(std::string_view column) const {
+  return required(opt_boolean(column), column);
+}
+
+Result<std::optional<double>, std::string> PgRow::opt_f64(std::string_view column) const {
+  return read_opt<double>(*result_, row_, column, {kFloat8}, "double precision",
+                          [](const Cell& c) -> Result<double, std::string> {
+                            if (c.len != 8) return unexpected(std::string("bad float8 length"));
+                            return std::bit_cast<double>(read_be<std::uint64_t>(c.data));
+                          });
+}
+Result<double, std::string> PgRow::f64(std::string_view column) const { return required(opt_f64(column), column); }
+
+Result<std::optional<std::vector<std::string>>, std::string> PgRow::opt_text_array(std::string_view column) const {
+  using Vec = std::vector<std::string>;
+  return read_opt<Vec>(*result_, row_, column, {kTextArray}, "text[]", [](const Cell& c) -> Result<Vec, std::string> {
+    // Binary array: ndim, has-null flag, element type, then (size, lower
+    // bound) per dimension, then each element as length (-1: NULL) + bytes.
+    const char* p = c.data;
+    const char* end = c.data + c.len;
+    auto need = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
+    if (!need(12)) return unexpected(std::string("truncated array header"));
+    const std::int32_t ndim = read_be<std::int32_t>(p);
+    p += 12;
+    Vec out;
+    if (ndim == 0) return out;
+    if (ndim != 1) return unexpected(std::string("array is not one-dimensional"));
+    if (!need(8)) return unexpected(std::string("truncated array header"));
+    const std::int32_t count = read_be<std::int32_t>(p);
+    p += 8;
+    if (count < 0) return unexpected(std::string("bad array size"));
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (!need(4)) return unexpected(std::string("truncated array element"));
+      const std::int32_t len = read_be<std::int32_t>(p);
+      p += 4;
+      if (len < 0) return unexpected(std::string("NULL array element"));
+      if (!need(static_cast<std::size_t>(len))) return unexpected(std::string("truncated array element"));
+      out.emplace_back(p, static_cast<std::size_t>(len));
+      p += len;
+    }
+    return out;
+  });
+}
+
+// ---- connection
+
+Result<PgConnection, PgError> PgConnection::connect(const std::string& conninfo) {
+  std::string secret = conninfo_password(conninfo);
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (c == nullptr) return unexpected(PgError{std::nullopt, "out of memory allocating a Postgres connection"});
+  PgConnection conn(c, std::move(secret));
+  if (PQstatus(c) != CONNECTION_OK) {
+    return unexpected(PgError{std::nullopt, conn.scrub(trim_newlines(PQerrorMessage(c)))});
+  }
+  // Notices ("relation already exists, skipping") are the server talking to
+  // a person; the store has nobody to show them to.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  if (auto s = conn.exec_script("SET TimeZone = 'UTC'; SET client_encoding = 'UTF8'"); !s) {
+    return unexpected(std::move(s.error()));
+  }
+  return conn;
+}
+
+std::string PgConnection::scrub(std::string text) const { return scrub_secret(std::move(text), secret_); }
+
+PgError PgConnection::error_from(const PGresult* r) const {
+  PgError e;
+  if (r != nullptr) {
+    if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE); state != nullptr) e.sqlstate = std::string(state);
+    e.message = trim_newlines(PQresultErrorMessage(r));
+  }
+  if (e.message.empty()) e.message = trim_newlines(PQerrorMessage(conn_.get()));
+  // Strip libpq's "ERROR:  " severity prefix: callers put their own context.
+  for (std::string_view prefix : {"ERROR:  ", "FATAL:  "}) {
+    if (e.message.starts_with(prefix)) e.message.erase(0, prefix.size());
+  }
+  e.message = scrub(std::move(e.message));
+  return e;
+}
+
+Result<PgResult, PgError> PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  const std::string text(sql);
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  std::vector<Oid> types(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const PgParam& p = params[i];
+    values[i] = p.is_null() ? nullptr : p.value().data();
+    lengths[i] = static_cast<int>(p.value().size());
+    formats[i] = p.is_binary() ? 1 : 0;
+    types[i] = p.is_binary() ? kBytea : 0;
+  }
+  PGresult* r = PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                             lengths.data(), formats.data(), 1);
+  PgResult owned(r);
+  const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return unexpected(error_from(r));
+  return owned;
+}
+
+Result<std::optional<PgResult>, PgError> PgConnection::query_opt(std::string_view sql,
+                                                                  const std::vector<PgParam>& params) {
+  auto r = exec(sql, params);
+  if (!r) return unexpected(std::move(r.error()));
+  if (r->rows() == 0) return std::optional<PgResult>{};
+  if (r->rows() > 1) return unexpected(PgError{std::nullopt, "query returned more than one row"});
+  return std::optional<PgResult>(std::move(*r));
+}
+
+Result<void, PgError> PgConnection::exec_script(std::string_view sql) {
+  const std::string text(sql);
+  PGresult* r = PQexec(conn_.get(), text.c_str());
+  PgResult owned(r);
+  const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return unexpected(error_from(r));
+  return {};
+}
+
+bool PgConnection::healthy() const {
+  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+  const PGTransactionStatusType t = PQtransactionStatus(conn_.get());
+  return t == PQTRANS_IDLE;
+}
+
+bool PgConnection::probe() {
+  if (!healthy()) return false;
+  // An idle session is never spoken to by a healthy server; anything to read
+  // (the goodbye of a server that shut down or ended the session, or the
+  // closed socket itself) means the session must not be reused.
+  pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+  const int ready = ::poll(&p, 1, 0);
+  return ready == 0;
+}
+
+bool PgConnection::in_transaction() const {
+  if (!conn_) return false;
+  const PGTransactionStatusType t = PQtransactionStatus(conn_.get());
+  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+}
+
+}  // namespace orvim::persist::store::postgres

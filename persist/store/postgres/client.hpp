@@ -1,0 +1,178 @@
+// One Postgres session (libpq) and the typed reads of its result rows.
+//
+// Statements always go through the extended protocol (PQexecParams) with
+// numbered parameters; values are bound, never spliced into the SQL text.
+// Parameters travel in text form with the type left to the server (it infers
+// each one from the statement), except byte strings, which travel in binary
+// form as bytea. Results come back in binary form, so every column read checks
+// the column's type and decodes the exact value: no text parsing of numbers
+// or times, and no silent narrowing (a BIGINT read as 32 bits that does not
+// fit is an error).
+//
+// Every session runs with TimeZone UTC and client_encoding UTF8.
+//
+// Errors: `PgError` carries the server's SQLSTATE when the server answered
+// with an error (a constraint violation is recognised by its code, never by
+// its English text) and the client's text. Texts never contain the session's
+// password: the connection code strips it from every message it reports.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace orvim::persist::store::postgres {
+
+// SQLSTATE codes the store tests.
+inline constexpr std::string_view kSqlstateForeignKey = "23503";
+inline constexpr std::string_view kSqlstateUnique = "23505";
+inline constexpr std::string_view kSqlstateCheck = "23514";
+inline constexpr std::string_view kSqlstateNotNull = "23502";
+
+struct PgError {
+  std::optional<std::string> sqlstate;  // the server's code, when the server reported the failure
+  std::string message;                  // the client's text, without trailing newline
+
+  bool is_foreign_key() const { return sqlstate && *sqlstate == kSqlstateForeignKey; }
+  bool is_unique_violation() const { return sqlstate && *sqlstate == kSqlstateUnique; }
+  bool is_check_violation() const { return sqlstate && *sqlstate == kSqlstateCheck; }
+  // Any integrity-constraint violation (SQLSTATE class 23).
+  bool is_constraint() const { return sqlstate && sqlstate->starts_with("23"); }
+};
+
+// "{context}: {client text}".
+std::string with_context(std::string_view context, const PgError& error);
+
+// A bound parameter.
+class PgParam {
+ public:
+  static PgParam null() { return PgParam(Kind::Null, {}); }
+  static PgParam text(std::string_view v) { return PgParam(Kind::Text, std::string(v)); }
+  static PgParam bytes(ByteSpan v) { return PgParam(Kind::Bytes, std::string(v.begin(), v.end())); }
+  static PgParam i64(std::int64_t v) { return PgParam(Kind::Text, std::to_string(v)); }
+  static PgParam boolean(bool v) { return PgParam(Kind::Text, v ? "true" : "false"); }
+  // Shortest text that reads back as the same double; non-finite values as
+  // Postgres spells them.
+  static PgParam f64(double v);
+  // A timestamptz (microsecond precision on the server).
+  static PgParam time(UtcTime t);
+  static PgParam json(const json::Value& v);
+  // A TEXT[] value.
+  static PgParam text_array(const std::vector<std::string>& items);
+  static PgParam opt_text(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
+  static PgParam opt_time(const std::optional<UtcTime>& v) { return v ? time(*v) : null(); }
+  static PgParam opt_json(const std::optional<json::Value>& v) { return v ? json(*v) : null(); }
+
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_binary() const { return kind_ == Kind::Bytes; }
+  const std::string& value() const { return value_; }
+
+ private:
+  enum class Kind : std::uint8_t { Null, Text, Bytes };
+  PgParam(Kind k, std::string v) : kind_(k), value_(std::move(v)) {}
+  Kind kind_;
+  std::string value_;
+};
+
+class PgResult;
+
+// A row of a result; valid while its result lives.
+class PgRow {
+ public:
+  PgRow(const PgResult& result, int row) : result_(&result), row_(row) {}
+
+  // Typed column reads by name. A missing column, a column of another SQL
+  // type, NULL for a required value or a value that does not fit fails with
+  // "decode column {name}: {detail}".
+  Result<std::string, std::string> text(std::string_view column) const;
+  Result<std::optional<std::string>, std::string> opt_text(std::string_view column) const;
+  Result<UtcTime, std::string> time(std::string_view column) const;
+  Result<std::optional<UtcTime>, std::string> opt_time(std::string_view column) const;
+  Result<json::Value, std::string> json(std::string_view column) const;
+  Result<std::optional<json::Value>, std::string> opt_json(std::string_view column) const;
+  Result<Bytes, std::string> bytes(std::string_view column) const;
+  Result<std::optional<Bytes>, std::string> opt_bytes(std::string_view column) const;
+  Result<std::int64_t, std::string> i64(std::string_view column) const;
+  Result<std::optional<std::int64_t>, std::string> opt_i64(std::string_view column) const;
+  Result<std::int32_t, std::string> i32(std::string_view column) const;
+  Result<std::optional<std::int32_t>, std::string> opt_i32(std::string_view column) const;
+  Result<std::int16_t, std::string> i16(std::string_view column) const;
+  Result<std::optional<std::int16_t>, std::string> opt_i16(std::string_view column) const;
+  Result<bool, std::string> boolean(std::string_view column) const;
+  Result<std::optional<bool>, std::string> opt_boolean(std::string_view column) const;
+  Result<double, std::string> f64(std::string_view column) const;
+  Result<std::optional<double>, std::string> opt_f64(std::string_view column) const;
+  Result<std::optional<std::vector<std::string>>, std::string> opt_text_array(std::string_view column) const;
+
+ private:
+  const PgResult* result_;
+  int row_;
+};
+
+// An owned result.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* r) : res_(r, &PQclear) {}
+
+  int rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+  PgRow row(int i) const { return PgRow(*this, i); }
+  // Rows affected by an INSERT/UPDATE/DELETE (0 when the server gave none).
+  std::uint64_t affected() const;
+  PGresult* raw() const { return res_.get(); }
+
+ private:
+  std::shared_ptr<PGresult> res_;
+};
+
+// One session.
+class PgConnection {
+ public:
+  // connect: opens a session from a libpq connection string or URI
+  // (postgres://, postgresql://). The failure text never holds the password.
+  static Result<PgConnection, PgError> connect(const std::string& conninfo);
+
+  PgConnection(PgConnection&&) noexcept = default;
+  PgConnection& operator=(PgConnection&&) noexcept = default;
+
+  // Runs one statement; the result of a statement that returns no rows is
+  // empty. A server error gives its SQLSTATE.
+  Result<PgResult, PgError> exec(std::string_view sql, const std::vector<PgParam>& params = {});
+  // At most one row: none, or the row's result (a second row is an error).
+  Result<std::optional<PgResult>, PgError> query_opt(std::string_view sql, const std::vector<PgParam>& params = {});
+  // Runs statements without parameters (simple protocol; may hold several).
+  Result<void, PgError> exec_script(std::string_view sql);
+
+  // Whether the session is still usable (the socket is up and no
+  // transaction was left broken).
+  bool healthy() const;
+  // healthy(), and nothing arrived while the session sat idle (a restarted
+  // server's goodbye or closed socket shows up here).
+  bool probe();
+  bool in_transaction() const;
+
+ private:
+  PgConnection(PGconn* c, std::string secret) : conn_(c, &PQfinish), secret_(std::move(secret)) {}
+  PgError error_from(const PGresult* r) const;
+  std::string scrub(std::string text) const;
+
+  std::unique_ptr<PGconn, void (*)(PGconn*)> conn_{nullptr, &PQfinish};
+  std::string secret_;  // the password, for scrubbing texts
+};
+
+// The password of a conninfo string or URI, empty when it names none.
+std::string conninfo_password(const std::string& conninfo);
+// `text` with every occurrence of `secret` replaced by "***".
+std::string scrub_secret(std::string text, std::string_view secret);
+
+}  // namespace orvim::persist::store::postgres

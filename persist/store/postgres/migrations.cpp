@@ -1,0 +1,195 @@
+#include "persist/store/postgres/migrations.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include "base/time.hpp"
+#include "persist/store/postgres/migration_scripts.hpp"
+#include "persist/store/postgres/pool.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using sqlite::Migration;
+using sqlite::MigrationErrorKind;
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::steady_clock;
+
+std::string version_name(int version, std::string_view label) {
+  return Migration{version, std::string(label), {}}.name();
+}
+
+RunFailure refuse(MigrationErrorKind kind, std::string message) { return RunFailure{kind, std::move(message), {}}; }
+
+RunFailure client_failure(MigrationErrorKind kind, std::string context, PgError e) {
+  return RunFailure{kind, with_context(context, e), std::move(e)};
+}
+
+bool valid_label(std::string_view label) {
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+struct HistoryRow {
+  int version;
+  std::string name;
+  std::string checksum;
+};
+
+Result<std::vector<HistoryRow>, RunFailure> read_history(PgConnection& conn) {
+  const std::string create = "CREATE SCHEMA IF NOT EXISTS rododazaz; CREATE TABLE IF NOT EXISTS " +
+                             std::string(kPostgresHistoryTable) +
+                             " (version int4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
+                             "checksum VARCHAR(255))";
+  if (auto made = conn.exec_script(create); !made) {
+    return unexpected(client_failure(MigrationErrorKind::history, "schema history", std::move(made.error())));
+  }
+  auto rows = conn.exec("SELECT version, name, checksum FROM " + std::string(kPostgresHistoryTable) +
+                        " ORDER BY version ASC");
+  if (!rows) return unexpected(client_failure(MigrationErrorKind::history, "schema history", std::move(rows.error())));
+  std::vector<HistoryRow> out;
+  for (int i = 0; i < rows->rows(); ++i) {
+    const PgRow row = rows->row(i);
+    auto version = row.i32("version");
+    auto name = row.opt_text("name");
+    auto checksum = row.opt_text("checksum");
+    if (!version || !name || !checksum) {
+      const std::string& why = !version ? version.error() : !name ? name.error() : checksum.error();
+      return unexpected(refuse(MigrationErrorKind::history, "schema history: " + why));
+    }
+    out.push_back(HistoryRow{*version, name->value_or(""), checksum->value_or("")});
+  }
+  return out;
+}
+
+Result<void, RunFailure> apply_one(PgConnection& conn, const Migration& m) {
+  const std::string context = "migration " + m.name() + " failed";
+  auto tx = PgTransaction::begin(conn);
+  if (!tx) return unexpected(client_failure(MigrationErrorKind::failed, context, std::move(tx.error())));
+  if (auto ran = conn.exec_script(m.sql); !ran) {
+    return unexpected(client_failure(MigrationErrorKind::failed, context, std::move(ran.error())));
+  }
+  auto recorded = conn.exec("INSERT INTO " + std::string(kPostgresHistoryTable) +
+                                " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)",
+                            {PgParam::i64(m.version), PgParam::text(m.label),
+                             PgParam::text(format_rfc3339(utc_now(), FracDigits::Micros, UtcSuffix::PlusZero)),
+                             PgParam::text(std::to_string(m.checksum()))});
+  if (!recorded) return unexpected(client_failure(MigrationErrorKind::failed, context, std::move(recorded.error())));
+  if (auto done = tx->commit(); !done) {
+    return unexpected(client_failure(MigrationErrorKind::failed, context, std::move(done.error())));
+  }
+  return {};
+}
+
+Result<std::vector<sqlite::AppliedMigration>, RunFailure> run_locked(PgConnection& conn,
+                                                                    std::vector<Migration>& migrations) {
+  std::sort(migrations.begin(), migrations.end(), [](const Migration& a, const Migration& b) {
+    return a.version < b.version;
+  });
+  for (std::size_t i = 1; i < migrations.size(); ++i) {
+    if (migrations[i].version == migrations[i - 1].version) {
+      return unexpected(refuse(MigrationErrorKind::repeated,
+                               "migration " + migrations[i].name() + " is repeated, migration versions must be unique"));
+    }
+  }
+  auto history = read_history(conn);
+  if (!history) return unexpected(std::move(history.error()));
+
+  std::map<int, const Migration*> by_version;
+  for (const Migration& m : migrations) by_version.emplace(m.version, &m);
+  int current = -1;
+  std::map<int, bool> recorded;
+  for (const HistoryRow& row : *history) {
+    const auto it = by_version.find(row.version);
+    const std::string applied = version_name(row.version, row.name);
+    if (it == by_version.end()) {
+      return unexpected(refuse(MigrationErrorKind::missing, "migration " + applied + " is missing from the filesystem"));
+    }
+    const Migration& m = *it->second;
+    if (m.label != row.name || std::to_string(m.checksum()) != row.checksum) {
+      return unexpected(refuse(MigrationErrorKind::divergent,
+                               "applied migration " + applied + " is different than filesystem one " + m.name()));
+    }
+    recorded[row.version] = true;
+    current = std::max(current, row.version);
+  }
+  std::vector<const Migration*> queued;
+  for (const Migration& m : migrations) {
+    if (recorded.contains(m.version)) continue;
+    if (m.version <= current) {
+      return unexpected(refuse(MigrationErrorKind::gap, "migration " + m.name() +
+                                                            " is missing from the schema history, which is already "
+                                                            "at version " +
+                                                            std::to_string(current)));
+    }
+    queued.push_back(&m);
+  }
+  std::vector<sqlite::AppliedMigration> applied;
+  for (const Migration* m : queued) {
+    const auto start = steady_clock::now();
+    if (auto done = apply_one(conn, *m); !done) return unexpected(std::move(done.error()));
+    applied.push_back({m->version, m->label, duration_cast<microseconds>(steady_clock::now() - start)});
+  }
+  return applied;
+}
+
+}  // namespace
+
+PgMigrationError pg_error_detail(std::string_view context, const PgError& error) {
+  if (error.sqlstate) {
+    return PgMigrationError{error.sqlstate, std::string(context) + ": [" + *error.sqlstate + "] " + error.message};
+  }
+  return PgMigrationError{std::nullopt, std::string(context) + ": " + error.message};
+}
+
+PgMigrationError pg_error_detail_alt(std::string_view context, const RunFailure& failure) {
+  if (failure.cause && failure.cause->sqlstate) {
+    return PgMigrationError{failure.cause->sqlstate,
+                            std::string(context) + ": [" + *failure.cause->sqlstate + "] " + failure.message};
+  }
+  return PgMigrationError{std::nullopt, std::string(context) + ": " + failure.message};
+}
+
+std::vector<Migration> postgres_migration_list() {
+  std::vector<Migration> list;
+  list.reserve(kPostgresMigrationCount);
+  for (auto part : {detail::scripts_v001_v019(), detail::scripts_v020_v045(), detail::scripts_v046_v069(),
+                    detail::scripts_v070_v089()}) {
+    for (const EmbeddedScript& s : part) {
+      // A malformed embedded name is a defect of the build, not of the data.
+      if (s.version <= 0 || !valid_label(s.label)) std::abort();
+      list.push_back(Migration{s.version, std::string(s.label), std::string(s.sql)});
+    }
+  }
+  return list;
+}
+
+Result<sqlite::MigrationRunReport, PgMigrationError> run_postgres_migrations(PgConnection& conn,
+                                                                            std::vector<Migration> migrations) {
+  const auto start = steady_clock::now();
+  if (auto locked = conn.exec("SELECT pg_advisory_lock($1)", {PgParam::i64(kMigrationLockId)}); !locked) {
+    return unexpected(pg_error_detail("acquire advisory lock", locked.error()));
+  }
+  auto applied = run_locked(conn, migrations);
+  // Released whatever the outcome; a session that died has lost the lock
+  // with the connection anyway.
+  (void)conn.exec("SELECT pg_advisory_unlock($1)", {PgParam::i64(kMigrationLockId)});
+  if (!applied) return unexpected(pg_error_detail_alt("migrations", applied.error()));
+  sqlite::MigrationRunReport report;
+  report.backend = "postgres";
+  report.elapsed = duration_cast<microseconds>(steady_clock::now() - start);
+  report.applied_count = applied->size();
+  for (const auto& m : *applied) {
+    if (!report.applied_versions.empty()) report.applied_versions.push_back(',');
+    report.applied_versions += std::to_string(m.version);
+  }
+  report.applied = std::move(*applied);
+  return report;
+}
+
+}  // namespace orvim::persist::store::postgres

@@ -1,0 +1,269 @@
+// The Postgres store internals against a real server: the client's typed
+// reads and bound parameters, the migrations and their advisory lock, the
+// pool and its checkout retries, and the open path's error texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "persist/store/postgres/backend.hpp"
+#include "persist/store/postgres/migrations.hpp"
+#include "persist/store/postgres/pool.hpp"
+#include "persist/tests/postgres_support.hpp"
+
+namespace orvim::persist::store::postgres {
+namespace {
+
+using testing::ScratchDatabase;
+
+class PostgresStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dsn = testing::server_dsn();
+    if (!dsn) GTEST_SKIP() << testing::kNoServer;
+    db_ = std::make_unique<ScratchDatabase>(*dsn);
+  }
+  std::unique_ptr<ScratchDatabase> db_;
+};
+
+std::int64_t count(PgConnection& c, const std::string& sql) {
+  auto r = c.exec(sql);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r->row(0).i64("n") : -1;
+}
+
+TEST_F(PostgresStore, ParametersAndTypedReadsRoundTripExactly) {
+  auto c = db_->connect();
+  const std::vector<std::string> items = {"plain", "with,comma", "quote\"d", "back\\slash", "", "{braces}", "NULL"};
+  const UtcTime t{1'767'225'600, 123'456'000};
+  json::Value doc = json::Value::object();
+  doc.set("a", json::Value::string("x"));
+  auto r = c.exec(
+      "SELECT $1::text[] AS arr, $2::timestamptz AS t, $3::jsonb AS j, $4::bytea AS b, $5::bigint AS big, "
+      "$6::float8 AS f, $7::boolean AS flag, NULL::bigint AS nothing, 70000::int4 AS i4, 300::int2 AS i2",
+      {PgParam::text_array(items), PgParam::time(t), PgParam::json(doc), PgParam::bytes(Bytes{0, 1, 0xff}),
+       PgParam::i64(-9'007'199'254'740'993LL), PgParam::f64(0.1), PgParam::boolean(true)});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const PgRow row = r->row(0);
+  EXPECT_EQ(*row.opt_text_array("arr"), items);
+  EXPECT_EQ(*row.time("t"), t);
+  EXPECT_EQ(json::to_compact_string(*row.json("j")), R"({"a":"x"})");
+  EXPECT_EQ(*row.bytes("b"), (Bytes{0, 1, 0xff}));
+  EXPECT_EQ(*row.i64("big"), -9'007'199'254'740'993LL);
+  EXPECT_EQ(*row.f64("f"), 0.1);
+  EXPECT_TRUE(*row.boolean("flag"));
+  EXPECT_FALSE(*row.opt_i64("nothing"));
+  EXPECT_EQ(*row.i64("i4"), 70000);  // widening is exact
+
+  // Failures name the column; nothing is narrowed or guessed.
+  struct Case {
+    const char* name;
+    Result<std::int64_t, std::string> got;
+    const char* text;
+  };
+  const auto as64 = [](auto v) -> Result<std::int64_t, std::string> {
+    if (!v) return unexpected(v.error());
+    return static_cast<std::int64_t>(*v);
+  };
+  const Case cases[] = {
+      {"bigint into 32 bits", as64(row.i32("big")), "decode column big: column has type oid 20, not integer"},
+      {"int4 into 16 bits", as64(row.i16("i4")), "decode column i4: column has type oid 23, not smallint"},
+      {"NULL where required", as64(row.i64("nothing")),
+       "decode column nothing: unexpected NULL"},
+      {"missing column", as64(row.i64("absent")), "decode column absent: no such column"},
+      {"text as integer", as64(row.i64("arr")), "decode column arr: column has type oid 1009, not bigint"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(k.got.has_value());
+    EXPECT_EQ(k.got.error(), k.text);
+  }
+}
+
+TEST_F(PostgresStore, ConstraintFailuresCarryTheirSqlstate) {
+  auto c = db_->connect();
+  ASSERT_TRUE(c.exec_script("CREATE TABLE p (id int PRIMARY KEY, v int CHECK (v > 0));"
+                            "CREATE TABLE ch (p int REFERENCES p(id))")
+                  .has_value());
+  struct Case {
+    const char* sql;
+    std::string_view state;
+  };
+  const Case cases[] = {{"INSERT INTO ch VALUES (7)", kSqlstateForeignKey},
+                        {"INSERT INTO p VALUES (1, -1)", kSqlstateCheck},
+                        {"INSERT INTO p VALUES (NULL, 1)", kSqlstateNotNull}};
+  for (const auto& k : cases) {
+    auto r = c.exec(k.sql);
+    ASSERT_FALSE(r.has_value()) << k.sql;
+    EXPECT_EQ(r.error().sqlstate, std::string(k.state)) << r.error().message;
+  }
+  ASSERT_TRUE(c.exec("INSERT INTO p VALUES (1, 1)").has_value());
+  auto dup = c.exec("INSERT INTO p VALUES (1, 1)");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is_unique_violation());
+  EXPECT_FALSE(dup.error().is_foreign_key());
+}
+
+TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
+  auto c = db_->connect();
+  auto first = run_postgres_migrations(c, postgres_migration_list());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->applied_count, kPostgresMigrationCount);
+  EXPECT_EQ(first->backend, "postgres");
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.orvim_persist_schema_history"), 86);
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM information_schema.tables WHERE table_schema IN ('rododazaz', "
+                     "'rododazaz_derived', 'rododazaz_secrets', 'orvimgraph', 'dizadozed') AND table_name <> "
+                     "'orvim_persist_schema_history'"),
+            90);
+  // The SQLite-only versions are absent, the Postgres-only ones present.
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.orvim_persist_schema_history WHERE version IN (23, 40)"), 0);
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.orvim_persist_schema_history WHERE version IN "
+                     "(5, 8, 9, 18, 79, 82)"),
+            6);
+
+  auto again = run_postgres_migrations(c, postgres_migration_list());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->applied_count, 0u);
+
+  ASSERT_TRUE(c.exec("UPDATE rododazaz.orvim_persist_schema_history SET checksum = '1' WHERE version = 50")
+                  .has_value());
+  auto divergent = run_postgres_migrations(c, postgres_migration_list());
+  ASSERT_FALSE(divergent.has_value());
+  EXPECT_EQ(divergent.error().message(),
+            "migration: migrations: applied migration V050__goals is different than filesystem one V050__goals");
+  EXPECT_FALSE(divergent.error().sqlstate);
+  // The lock was released on the failure path: another session takes it at once.
+  auto other = db_->connect();
+  auto got = other.exec("SELECT pg_try_advisory_lock($1) AS l", {PgParam::i64(kMigrationLockId)});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got->row(0).boolean("l"));
+}
+
+TEST_F(PostgresStore, AFailingScriptRollsBackAloneWithItsSqlstate) {
+  auto c = db_->connect();
+  auto list = postgres_migration_list();
+  for (auto& m : list) {
+    if (m.version == 50) m.sql += "\nSELECT 1/0;";
+  }
+  auto r = run_postgres_migrations(c, list);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().sqlstate, std::string("22012"));
+  EXPECT_EQ(r.error().message().rfind("migration: migrations: [22012] migration V050__goals failed: ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(count(c, "SELECT max(version)::bigint AS n FROM rododazaz.orvim_persist_schema_history"), 49);
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = 'rododazaz' AND "
+                     "table_name = 'goals'"),
+            0);
+  // The next run resumes at the failed script.
+  auto resumed = run_postgres_migrations(c, postgres_migration_list());
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  EXPECT_EQ(resumed->applied.front().version, 50);
+}
+
+TEST_F(PostgresStore, ConcurrentOpensApplyEveryScriptOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::optional<std::string>> failures(4);
+  std::atomic<std::size_t> applied{0};
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto opened = open_postgres_store(db_->dsn(), PoolOptions{2, std::chrono::milliseconds(2000)});
+      if (!opened) {
+        failures[i] = opened.error().message;
+        return;
+      }
+      applied += opened->migrations.applied_count;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_FALSE(f) << *f;
+  EXPECT_EQ(applied.load(), kPostgresMigrationCount);
+}
+
+TEST_F(PostgresStore, PoolHandsNestedCallsTheirCallersSessionAndBoundsTheRest) {
+  auto pool = PgPool::create(db_->dsn(), PoolOptions{2, std::chrono::milliseconds(200)});
+  {
+    auto outer = pool->get();
+    ASSERT_TRUE(outer.has_value()) << outer.error();
+    auto nested = pool->get();  // same thread: the caller's session, never a wait
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_TRUE(nested->nested());
+    EXPECT_EQ(&**nested, &**outer);
+    // A nested transaction leaves the outcome to the outermost holder.
+    auto tx = PgTransaction::begin(**outer);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*outer)->exec_script("CREATE TABLE t (v int)").has_value());
+    {
+      auto inner = PgTransaction::begin(**nested);
+      ASSERT_TRUE(inner.has_value());
+      ASSERT_TRUE((*nested)->exec("INSERT INTO t VALUES (1)").has_value());
+      ASSERT_TRUE(inner->commit().has_value());
+    }
+    EXPECT_TRUE((*outer)->in_transaction());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  EXPECT_EQ(pool->open_count(), 1u);
+
+  // Both sessions leased by other threads: the third caller waits, then fails
+  // after the store's four attempts and their pauses.
+  std::vector<std::thread> holders;
+  std::atomic<int> leased{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      auto c = pool->get();
+      ASSERT_TRUE(c.has_value());
+      ++leased;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  }
+  while (leased < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::chrono::milliseconds> pauses;
+  auto r = pg_acquire_client(*pool, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  release = true;
+  for (auto& h : holders) h.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "backend: pool get (after 4 attempts): timed out waiting for a free connection after 200 ms");
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50),
+                                                            std::chrono::milliseconds(100),
+                                                            std::chrono::milliseconds(150)}));
+  EXPECT_TRUE(pg_acquire_client(*pool).has_value());  // sessions came back
+}
+
+TEST_F(PostgresStore, PoolReplacesSessionsTheServerClosed) {
+  auto pool = PgPool::create(db_->dsn(), PoolOptions{1, std::chrono::milliseconds(500)});
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c.has_value());
+  }
+  // The server ends every session of the database (as a restart does).
+  auto admin = db_->connect();
+  ASSERT_TRUE(admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+                         "pg_backend_pid()",
+                         {PgParam::text(db_->name())})
+                  .has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto c = pg_acquire_client(*pool);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto r = (*c)->exec("SELECT 1::bigint AS n");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+}
+
+TEST_F(PostgresStore, OpenFailuresNeverShowThePassword) {
+  const std::string secret = "hunter2-do-not-show";
+  const std::string dsn = *testing::server_dsn();
+  // The server's user with a wrong password, and an address nobody listens on.
+  const std::size_t at = dsn.find('@');
+  const std::size_t colon = dsn.rfind(':', at);
+  const std::string wrong = dsn.substr(0, colon + 1) + secret + dsn.substr(at);
+  for (const std::string& target : {wrong, "postgresql://orvim:" + secret + "@127.0.0.1:1/db?connect_timeout=2",
+                                    "host=127.0.0.1 port=1 user=orvim password=" + secret + " dbname=app"}) {
+    auto r = open_postgres_store(target);
+    ASSERT_FALSE(r.has_value()) << target;
+    EXPECT_EQ(r.error().message.rfind("postgres connect: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace orvim::persist::store::postgres

@@ -1,0 +1,76 @@
+// Test support for the Postgres back end: the server comes from
+// ORVIM_TEST_POSTGRES_DSN (the test command starts one and sets it); every
+// test gets a database of its own, created from that server's DSN and
+// dropped at the end, so tests run in parallel without seeing each other.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "persist/store/postgres/client.hpp"
+
+namespace orvim::persist::store::postgres::testing {
+
+inline std::optional<std::string> server_dsn() {
+  const char* v = std::getenv("ORVIM_TEST_POSTGRES_DSN");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+inline constexpr const char* kNoServer =
+    "ORVIM_TEST_POSTGRES_DSN is not set: run the tests through scripts/test.sh, which starts a Postgres server";
+
+// `dsn` (a postgres:// URI) with its database replaced by `database`.
+inline std::string with_database(const std::string& dsn, const std::string& database) {
+  const std::size_t scheme = dsn.find("://");
+  const std::size_t query = dsn.find('?', scheme);
+  const std::size_t slash = dsn.find('/', scheme + 3);
+  std::string out = dsn.substr(0, slash == std::string::npos || slash > query ? query : slash);
+  out += "/" + database;
+  if (query != std::string::npos) out += dsn.substr(query);
+  return out;
+}
+
+// A database of its own for one test.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(const std::string& server) : server_(server) {
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    name_ = "orvim_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+    auto admin = PgConnection::connect(server_);
+    EXPECT_TRUE(admin.has_value()) << (admin ? "" : admin.error().message);
+    if (admin) {
+      auto made = admin->exec_script("CREATE DATABASE " + name_);
+      EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
+    }
+    dsn_ = with_database(server_, name_);
+  }
+  ~ScratchDatabase() {
+    auto admin = PgConnection::connect(server_);
+    if (admin) (void)admin->exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::string& dsn() const { return dsn_; }
+  const std::string& name() const { return name_; }
+  PgConnection connect() const {
+    auto c = PgConnection::connect(dsn_);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return std::move(*c);
+  }
+
+ private:
+  std::string server_;
+  std::string name_;
+  std::string dsn_;
+};
+
+}  // namespace orvim::persist::store::postgres::testing
