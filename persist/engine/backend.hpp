@@ -7,9 +7,10 @@
 // live and bucket width. It is shared by counted reference; the last holder
 // closes the connection.
 //
-// `BackendDispatch` is the tag (Postgres 0, SQLite 1) and the reference;
-// copying it takes another reference. This build has no Postgres back end,
-// so the tag is always SQLite.
+// `BackendDispatch` is the tag (Postgres 0, SQLite 1) and the reference to
+// the back end the tag names (the other one is null); copying it takes
+// another reference. The Postgres back end (persist/store/postgres) owns the
+// session pool and the services the directory bodies read.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "persist/cache/result_cache.hpp"
+#include "persist/store/postgres/backend.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
 namespace orvim::persist::engine {
@@ -55,6 +57,7 @@ enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
 struct BackendDispatch {
   BackendKind kind = BackendKind::Sqlite;
   std::shared_ptr<SqliteBackend> sqlite;
+  std::shared_ptr<store::postgres::PostgresBackend> postgres;
 };
 
 }  // namespace orvim::persist::engine

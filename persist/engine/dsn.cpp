@@ -9,7 +9,7 @@ namespace orvim::persist::engine {
 std::string dsn_for_message(std::string_view dsn) { return debug_quote(orvim::log::redact_dsn(dsn)); }
 
 Result<Dsn, EngineError> parse_dsn(std::string_view dsn) {
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) return Dsn{DsnKind::Postgres, {}};
+  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) return Dsn{DsnKind::Postgres, std::string(dsn)};
   if (dsn == "sqlite::memory:") return Dsn{DsnKind::SqliteMemory, {}};
   if (dsn.starts_with("sqlite://")) {
     if (dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:") return Dsn{DsnKind::SqliteMemory, {}};

@@ -1,7 +1,7 @@
 // Back-end selection from the DSN (compared byte for byte, case matters):
 //
 //   DSN                                         back end
-//   postgres://…  postgresql://…                Postgres (refused: not in this build)
+//   postgres://…  postgresql://…                Postgres (the DSN is handed to libpq whole)
 //   sqlite::memory:                             SQLite in memory
 //   sqlite://:memory:   sqlite:///:memory:      SQLite in memory
 //   sqlite://<path>     (so sqlite:///abs/x.db) SQLite file <path>
@@ -25,16 +25,12 @@ enum class DsnKind : std::uint8_t { Postgres, SqliteFile, SqliteMemory };
 
 struct Dsn {
   DsnKind kind = DsnKind::SqliteMemory;
-  std::string path;  // SqliteFile: the file name handed to SQLite
+  std::string path;  // SqliteFile: the file name handed to SQLite; Postgres: the whole DSN
 };
 
 // parse_dsn: the back end a DSN names. Refusal: InvalidArgument with the
 // unrecognised-scheme text above.
 Result<Dsn, EngineError> parse_dsn(std::string_view dsn);
-
-// The refusal for a Postgres DSN in this build (a back-end failure).
-inline constexpr std::string_view kNoPostgresText =
-    "postgres open: this build has no Postgres back end yet; use a sqlite: DSN";
 
 // dsn_for_message: the DSN with its password masked, double-quoted.
 std::string dsn_for_message(std::string_view dsn);

@@ -24,6 +24,7 @@
 #include "persist/engine/runtime_asio.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/keys/pqc_completion.hpp"
+#include "persist/store/postgres/directory.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/open.hpp"
 
@@ -149,6 +150,34 @@ std::string cwd_or_empty() {
   return ec ? std::string() : p.string();
 }
 
+// Opens the SQLite store `dsn` names and its directory into `cell`.
+Result<void, EngineError> open_sqlite_backend(EngineCell& cell, const Dsn& dsn) {
+  const bool in_memory = dsn.kind == DsnKind::SqliteMemory;
+  auto opened = store::sqlite::open_sqlite_store(in_memory ? std::string(":memory:") : dsn.path, in_memory);
+  if (!opened) return unexpected(EngineError::backend(opened.error().message));
+  cell.backend = BackendDispatch{BackendKind::Sqlite,
+                                 std::make_shared<SqliteBackend>(std::move(opened->connection), in_memory), nullptr};
+  cell.sqlite_directory = store::sqlite::directory::SqliteDirectory::create(cell.backend.sqlite->connection());
+  cell.directory = cell.sqlite_directory;
+  return {};
+}
+
+// Migrates the Postgres database `dsn` names, opens its pool and its
+// directory into `cell`. The failure texts carry no password.
+Result<void, EngineError> open_postgres_backend(EngineCell& cell, const std::string& dsn, const EngineOptions& o) {
+  store::postgres::PoolOptions pool;
+  if (o.postgres_pool_size != 0) pool.max_size = o.postgres_pool_size;
+  auto opened = store::postgres::open_postgres_store(dsn, pool);
+  if (!opened) return unexpected(EngineError::backend(opened.error().message));
+  (void)store::sqlite::write_migration_timing_log(opened->migrations);
+  cell.backend = BackendDispatch{BackendKind::Postgres, nullptr, opened->backend};
+  cell.directory = store::postgres::PostgresDirectory::create(opened->backend);
+  // The blob cache and its eviction pass live in the SQLite store; on
+  // Postgres the sweeper only keeps its cadence unless a pass is given.
+  if (!o.sweep_pass) cell.sweep_pass = nullptr;
+  return {};
+}
+
 // Builds a new engine (steps after the attach decision). Runs with the slot
 // mutex held.
 Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, std::string fingerprint) {
@@ -169,14 +198,9 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   // Back end.
   auto dsn = parse_dsn(o.dsn);
   if (!dsn) return unexpected(std::move(dsn.error()));
-  if (dsn->kind == DsnKind::Postgres) return unexpected(EngineError::backend(std::string(kNoPostgresText)));
-  const bool in_memory = dsn->kind == DsnKind::SqliteMemory;
-  auto opened = store::sqlite::open_sqlite_store(in_memory ? std::string(":memory:") : dsn->path, in_memory);
-  if (!opened) return unexpected(EngineError::backend(opened.error().message));
-  cell->backend = BackendDispatch{BackendKind::Sqlite,
-                                  std::make_shared<SqliteBackend>(std::move(opened->connection), in_memory)};
-  cell->sqlite_directory = store::sqlite::directory::SqliteDirectory::create(cell->backend.sqlite->connection());
-  cell->directory = cell->sqlite_directory;
+  auto opened = dsn->kind == DsnKind::Postgres ? open_postgres_backend(*cell, dsn->path, o)
+                                               : open_sqlite_backend(*cell, *dsn);
+  if (!opened) return unexpected(std::move(opened.error()));
 
   // Keyring signer, under the bootstrap lock.
   auto signer = init_keyring_signer_with_retry(o.signing_key_id,

@@ -8,8 +8,9 @@
 //     it (nothing else of the call takes effect);
 //   - slot holds an open engine with another fingerprint: ConfigMismatch;
 //   - otherwise builds a new engine, in this order: runtime; back end from
-//     the DSN (SQLite opened, pragmas, migrations) and the federation
-//     directory over it; keyring signer under the
+//     the DSN (SQLite opened, pragmas, migrations; or Postgres migrated on a
+//     dedicated session under the advisory lock, then its pool) and the
+//     federation directory over it; keyring signer under the
 //     bootstrap lock with retries; local signer pairing and load (the engine
 //     signs with the keyring signer when it is Ed25519, else with the local
 //     signer through its adapter); cache setting and eviction settings;
@@ -112,6 +113,7 @@ struct EngineOptions {
   std::chrono::milliseconds min_disk_poll_interval = kMinDiskPollInterval;
   std::chrono::milliseconds min_sweep_interval = std::chrono::seconds(1);
   std::string current_dir;                     // empty: getcwd()
+  std::size_t postgres_pool_size = 0;          // 0: store::postgres::kDefaultPoolSize
 };
 
 // The fingerprint text of the engine identity (see the file comment).
@@ -158,7 +160,8 @@ class Engine {
   const std::shared_ptr<Runtime>& runtime() const;
   const BackendDispatch& backend() const;
   // directory: the federation directory over the back end, one object for
-  // the engine's life (the SQLite directory on the store's connection).
+  // the engine's life (the SQLite directory on the store's connection, or
+  // the Postgres directory on the back end's pool).
   const DirectoryRef& directory() const;
   // sqlite_directory: the same object as its SQLite type (for installing an
   // admission gate or a policy); null on other back ends.

@@ -293,8 +293,9 @@ TEST_F(EngineConstruction, FailedConstructionLeavesTheSlotEmpty) {
   };
   const std::string seed5 = write_file("short.seed", 5, 1);
   const std::vector<Case> cases = {
-      {"postgres", [](EngineOptions& o) { o.dsn = "postgresql://u:hunter2@h/db"; }, EngineErrorKind::Backend,
-       std::string(kNoPostgresText)},
+      {"postgres unreachable",
+       [](EngineOptions& o) { o.dsn = "postgresql://u:hunter2@127.0.0.1:1/db?connect_timeout=2"; },
+       EngineErrorKind::Backend, ""},
       {"unknown scheme", [](EngineOptions& o) { o.dsn = "sqlite:/x.db"; }, EngineErrorKind::InvalidArgument,
        "unrecognized dsn scheme: \"sqlite:/x.db\" (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
        "`sqlite::memory:`)"},

@@ -1,0 +1,369 @@
+#include "persist/store/postgres/directory.hpp"
+
+#include "base/codec.hpp"
+#include "orvim-crypto/canonical_json.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "persist/federation/rooting.hpp"
+#include "persist/store/postgres/rows.hpp"
+#include "persist/verify/hybrid_verify.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using federation::FederationError;
+using federation::KeyRecord;
+
+template <class T>
+using DirResult = federation::DirResult<T>;
+
+DirResult<PooledClient> checkout(PostgresBackend& backend) {
+  auto c = pg_acquire_client(backend.pool());
+  if (!c) return unexpected(FederationError::backend(c.error().message()));
+  return std::move(*c);
+}
+
+FederationError be(std::string_view context, const PgError& e) { return FederationError::backend(context, e.message); }
+
+// Every row of `rows` decoded by `decode`; the first bad row fails the list.
+template <class T, class F>
+DirResult<std::vector<T>> decode_all(const PgResult& rows, F decode) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int i = 0; i < rows.rows(); ++i) {
+    auto v = decode(rows.row(i));
+    if (!v) return unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class T, class F>
+DirResult<std::vector<T>> query_list(PostgresBackend& backend, std::string_view context, const std::string& sql,
+                                     const std::vector<PgParam>& params, F decode) {
+  auto client = checkout(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto rows = (*client)->exec(sql, params);
+  if (!rows) return unexpected(be(context, rows.error()));
+  return decode_all<T>(*rows, decode);
+}
+
+// Postgres keeps microseconds: a time with finer digits cannot be stored as
+// written, and rounding it would leave a row whose hash describes another
+// time.
+DirResult<void> storable_time(std::string_view field, const std::optional<UtcTime>& t) {
+  if (t && t->nanos % 1000 != 0) {
+    return unexpected(FederationError::invalid_argument(std::string(field) + " " + format_rfc3339(*t) +
+                                                        " has sub-microsecond digits, which the store cannot keep"));
+  }
+  return {};
+}
+
+UtcTime now_micros() {
+  UtcTime t = utc_now();
+  t.nanos -= t.nanos % 1000;
+  return t;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return hex_encode(crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+}  // namespace
+
+std::shared_ptr<PostgresDirectory> PostgresDirectory::create(std::shared_ptr<PostgresBackend> backend) {
+  return std::make_shared<PostgresDirectory>(std::move(backend));
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+namespace {
+
+// The registration's envelope must hash to its declared content hash and
+// carry a valid signature of `signer`, which must be usable now. A row
+// without its post-quantum signature is hybrid-pending and passes on its
+// Ed25519 half; a present post-quantum signature must verify.
+DirResult<void> verify_registration(federation::FederationDirectory& dir, const KeyRecord& record,
+                                    const KeyRecord& signer) {
+  auto canonical = crypto::to_jcs_bytes(record.registration_envelope);
+  if (!canonical) {
+    return unexpected(FederationError::signature_invalid("registration envelope canonicalize: jcs (rfc 8785): " +
+                                                         canonical.error().message()));
+  }
+  const std::string digest = sha256_hex(*canonical);
+  if (digest != record.original_content_hash) {
+    return unexpected(FederationError::signature_invalid(
+        "registration original_content_hash mismatch: envelope canonicalizes to " + digest + ", row declares " +
+        record.original_content_hash));
+  }
+  auto bytes = hex_decode(record.original_content_hash);
+  if (!bytes) {
+    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + bytes.error().message));
+  }
+  std::optional<std::string_view> sig_pqc, key_pqc;
+  if (record.scrub_signature_pqc) {
+    sig_pqc = *record.scrub_signature_pqc;
+    if (signer.pubkey_ml_dsa_65_base64) key_pqc = *signer.pubkey_ml_dsa_65_base64;
+  }
+  auto ok = verify::verify_hybrid(*bytes, record.scrub_signature_classical, sig_pqc, signer.pubkey_ed25519_base64,
+                                  key_pqc, verify::HybridPolicy::ed25519_fallback());
+  if (!ok) {
+    return unexpected(FederationError::signature_invalid("registration signed by " + signer.key_id + ": " +
+                                                         ok.error().message + " (" + std::string(ok.error().code()) +
+                                                         ")"));
+  }
+  auto unusable = federation::key_unusable_at(dir, signer, utc_now());
+  if (!unusable) return unexpected(unusable.error());
+  if (*unusable) {
+    return unexpected(FederationError::signature_invalid("registration signer cannot sign: " + (*unusable)->detail));
+  }
+  return {};
+}
+
+}  // namespace
+
+DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
+  KeyRecord record = signed_record.record;
+  if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
+  // Any role list holding the accord-holder role needs the hardware evidence,
+  // whatever other roles it names.
+  if (federation::has_role(record.identity_type, "accord_holder")) {
+    const auto policy = backend_->evidence_policy();
+    if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
+  }
+  for (const auto& [field, t] : {std::pair<std::string_view, std::optional<UtcTime>>{"valid_from", record.valid_from},
+                                 {"valid_until", record.valid_until},
+                                 {"scrub_timestamp", record.scrub_timestamp},
+                                 {"pqc_completed_at", record.pqc_completed_at}}) {
+    if (auto ok = storable_time(field, t); !ok) return ok;
+  }
+  record.persist_row_hash = record.compute_persist_row_hash();
+
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto digest = hex_decode(record.original_content_hash);
+  if (!digest) {
+    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  }
+  if (record.algorithm != "hybrid") {
+    return unexpected(FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm + "')"));
+  }
+
+  // The signer: the key itself for a self-registration, else the registered
+  // key it names (read on this call's own session).
+  std::optional<KeyRecord> signer;
+  if (record.scrub_key_id == record.key_id) {
+    signer = record;
+  } else {
+    auto found = lookup_public_key(record.scrub_key_id);
+    if (!found) return unexpected(found.error());
+    if (!*found) {
+      return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
+                                                           record.scrub_key_id + ", which is not registered"));
+    }
+    signer = std::move(*found);
+  }
+  if (auto ok = verify_registration(*this, record, *signer); !ok) return ok;
+
+  auto inserted = (*client)->exec(
+      "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+      "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+      "persist_row_hash, roles, attestation_evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+      "$14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
+      {PgParam::text(record.key_id), PgParam::text(record.pubkey_ed25519_base64),
+       PgParam::opt_text(record.pubkey_ml_dsa_65_base64), PgParam::text(record.algorithm),
+       PgParam::text(record.identity_type), PgParam::text(record.identity_ref), PgParam::time(record.valid_from),
+       PgParam::opt_time(record.valid_until), PgParam::json(record.registration_envelope), PgParam::bytes(*digest),
+       PgParam::text(record.scrub_signature_classical), PgParam::opt_text(record.scrub_signature_pqc),
+       PgParam::text(record.scrub_key_id), PgParam::time(record.scrub_timestamp),
+       PgParam::opt_time(record.pqc_completed_at), PgParam::text(record.persist_row_hash),
+       record.roles.empty() ? PgParam::null() : PgParam::text_array(record.roles),
+       PgParam::opt_json(record.attestation_evidence)});
+  if (!inserted) {
+    if (inserted.error().is_foreign_key()) {
+      return unexpected(FederationError::invalid_argument("FK constraint violated on federation_keys insert: " +
+                                                          inserted.error().message));
+    }
+    return unexpected(be("insert federation_keys", inserted.error()));
+  }
+  if (inserted->affected() == 1) return {};
+  // The key id exists: the same content again is a no-op, other content a
+  // conflict. The primary key decided; this read only tells which.
+  auto existing = (*client)->query_opt("SELECT persist_row_hash FROM rododazaz.federation_keys WHERE key_id = $1",
+                                       {PgParam::text(record.key_id)});
+  if (!existing) return unexpected(be("conflict check", existing.error()));
+  if (!*existing) return {};
+  auto stored = (*existing)->row(0).text("persist_row_hash");
+  if (!stored) return unexpected(FederationError::backend(stored.error()));
+  if (*stored == record.persist_row_hash) return {};
+  return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
+}
+
+DirResult<std::optional<KeyRecord>> PostgresDirectory::lookup_public_key(std::string_view key_id) {
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto row = (*client)->query_opt(std::string("SELECT ") + kPgKeyColumns +
+                                      " FROM rododazaz.federation_keys WHERE key_id = $1",
+                                  {PgParam::text(key_id)});
+  if (!row) return unexpected(be("lookup federation_keys", row.error()));
+  if (!*row) return std::optional<KeyRecord>();
+  auto rec = pg_row_to_key_record((*row)->row(0));
+  if (!rec) return unexpected(std::move(rec.error()));
+  return std::optional<KeyRecord>(std::move(*rec));
+}
+
+DirResult<std::vector<KeyRecord>> PostgresDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
+  return query_list<KeyRecord>(*backend_, "lookup_keys_for_identity",
+                               std::string("SELECT ") + kPgKeyColumns +
+                                   " FROM rododazaz.federation_keys WHERE identity_ref = $1",
+                               {PgParam::text(identity_ref)}, pg_row_to_key_record);
+}
+
+DirResult<std::vector<KeyRecord>> PostgresDirectory::list_keys_by_identity_type(std::string_view identity_type) {
+  return query_list<KeyRecord>(*backend_, "list_keys_by_identity_type",
+                               std::string("SELECT ") + kPgKeyColumns +
+                                   " FROM rododazaz.federation_keys WHERE identity_type = $1 ORDER BY key_id",
+                               {PgParam::text(identity_type)}, pg_row_to_key_record);
+}
+
+DirResult<void> PostgresDirectory::attach_key_pqc_signature(std::string_view key_id,
+                                                            std::string_view pubkey_ml_dsa_65_base64,
+                                                            std::string_view scrub_signature_pqc) {
+  auto found = lookup_public_key(key_id);
+  if (!found) return unexpected(found.error());
+  if (!*found) {
+    return unexpected(FederationError::invalid_argument("federation_keys row " + std::string(key_id) + " does not exist"));
+  }
+  KeyRecord rec = std::move(**found);
+  if (rec.pubkey_ml_dsa_65_base64 && rec.scrub_signature_pqc && rec.pqc_completed_at) {
+    return unexpected(FederationError::conflict("federation_keys row " + std::string(key_id) + " is already PQC-complete"));
+  }
+  rec.pubkey_ml_dsa_65_base64 = std::string(pubkey_ml_dsa_65_base64);
+  rec.scrub_signature_pqc = std::string(scrub_signature_pqc);
+  rec.pqc_completed_at = now_micros();
+  rec.persist_row_hash = rec.compute_persist_row_hash();
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto n = (*client)->exec(
+      "UPDATE rododazaz.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, "
+      "pqc_completed_at = $3, persist_row_hash = $4 WHERE key_id = $5 AND pqc_completed_at IS NULL",
+      {PgParam::text(pubkey_ml_dsa_65_base64), PgParam::text(scrub_signature_pqc), PgParam::time(*rec.pqc_completed_at),
+       PgParam::text(rec.persist_row_hash), PgParam::text(key_id)});
+  if (!n) return unexpected(be("attach_key_pqc_signature", n.error()));
+  if (n->affected() == 0) {
+    return unexpected(
+        FederationError::conflict("federation_keys row " + std::string(key_id) + " was concurrently completed"));
+  }
+  return {};
+}
+
+DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_keys(std::int64_t limit) {
+  return query_list<federation::HybridPendingRow>(
+      *backend_, "list_hybrid_pending_keys",
+      "SELECT key_id, registration_envelope, scrub_signature_classical FROM rododazaz.federation_keys WHERE "
+      "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1",
+      // A negative limit lists every pending row, as on SQLite.
+      {limit < 0 ? PgParam::null() : PgParam::i64(limit)},
+      [](const PgRow& row) -> DirResult<federation::HybridPendingRow> {
+        auto id = row.text("key_id");
+        if (!id) return unexpected(FederationError::backend(id.error()));
+        auto envelope = row.json("registration_envelope");
+        if (!envelope) return unexpected(FederationError::backend(envelope.error()));
+        auto sig = row.text("scrub_signature_classical");
+        if (!sig) return unexpected(FederationError::backend(sig.error()));
+        return federation::HybridPendingRow{std::move(*id), std::move(*envelope), std::move(*sig)};
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Revocations
+
+DirResult<std::vector<federation::Revocation>> PostgresDirectory::revocations_for(std::string_view revoked_key_id) {
+  return query_list<federation::Revocation>(
+      *backend_, "revocations_for",
+      std::string("SELECT ") + kPgRevocationColumns +
+          " FROM rododazaz.federation_revocations WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
+      {PgParam::text(revoked_key_id)}, pg_row_to_revocation);
+}
+
+// ---------------------------------------------------------------------------
+// Operations whose Postgres storage is not built yet.
+
+#define ORVIM_PG_NOT_BUILT(name) return unexpected(FederationError::not_implemented(name))
+
+DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevocation&) {
+  ORVIM_PG_NOT_BUILT("put_revocation");
+}
+DirResult<void> PostgresDirectory::attach_revocation_pqc_signature(std::string_view, std::string_view) {
+  ORVIM_PG_NOT_BUILT("attach_revocation_pqc_signature");
+}
+DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_revocations(std::int64_t) {
+  ORVIM_PG_NOT_BUILT("list_hybrid_pending_revocations");
+}
+DirResult<void> PostgresDirectory::put_attestation(const Attestation&) { ORVIM_PG_NOT_BUILT("put_attestation"); }
+DirResult<std::string> PostgresDirectory::upsert_local_attestation(const federation::LocalAttestationInput&) {
+  ORVIM_PG_NOT_BUILT("upsert_local_attestation");
+}
+DirResult<std::string> PostgresDirectory::insert_local_attestation(const federation::LocalAttestationInput&) {
+  ORVIM_PG_NOT_BUILT("insert_local_attestation");
+}
+DirResult<std::vector<federation::Attestation>> PostgresDirectory::list_attestations_for(std::string_view) {
+  ORVIM_PG_NOT_BUILT("list_attestations_for");
+}
+DirResult<std::vector<federation::Attestation>> PostgresDirectory::list_attestations_by(std::string_view) {
+  ORVIM_PG_NOT_BUILT("list_attestations_by");
+}
+DirResult<std::vector<federation::Attestation>> PostgresDirectory::attestations_binding_content(std::string_view) {
+  ORVIM_PG_NOT_BUILT("attestations_binding_content");
+}
+DirResult<void> PostgresDirectory::attach_attestation_pqc_signature(std::string_view, std::string_view) {
+  ORVIM_PG_NOT_BUILT("attach_attestation_pqc_signature");
+}
+DirResult<std::optional<federation::Attestation>> PostgresDirectory::get_attestation(std::string_view) {
+  ORVIM_PG_NOT_BUILT("get_attestation");
+}
+DirResult<bool> PostgresDirectory::promote_attestation(std::string_view, std::string_view, std::string_view,
+                                                       std::string_view, std::optional<std::string_view>, UtcTime) {
+  ORVIM_PG_NOT_BUILT("promote_attestation");
+}
+DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_attestations(
+    std::int64_t) {
+  ORVIM_PG_NOT_BUILT("list_hybrid_pending_attestations");
+}
+DirResult<std::vector<federation::Attestation>> PostgresDirectory::list_consent_revocations(std::optional<UtcTime>) {
+  ORVIM_PG_NOT_BUILT("list_consent_revocations");
+}
+DirResult<void> PostgresDirectory::record_hard_case(const federation::HardCaseEvent&) {
+  ORVIM_PG_NOT_BUILT("record_hard_case");
+}
+DirResult<std::vector<federation::HardCaseEvent>> PostgresDirectory::list_hard_case_events(
+    std::optional<std::string_view>, std::optional<UtcTime>) {
+  ORVIM_PG_NOT_BUILT("list_hard_case_events");
+}
+DirResult<void> PostgresDirectory::put_wholeness_witness(const federation::WholenessWitnessInput&) {
+  ORVIM_PG_NOT_BUILT("put_wholeness_witness");
+}
+DirResult<std::vector<federation::StoredWholenessWitness>> PostgresDirectory::list_wholeness_witnesses_for_peer(
+    std::string_view) {
+  ORVIM_PG_NOT_BUILT("list_wholeness_witnesses_for_peer");
+}
+DirResult<std::optional<std::int64_t>> PostgresDirectory::last_witness_epoch_for_peer(std::string_view) {
+  ORVIM_PG_NOT_BUILT("last_witness_epoch_for_peer");
+}
+DirResult<std::vector<federation::BlackholeRecord>> PostgresDirectory::blackhole_list() {
+  ORVIM_PG_NOT_BUILT("blackhole_list");
+}
+DirResult<void> PostgresDirectory::blackhole_upsert(ByteSpan, std::optional<UtcTime>, std::optional<std::string_view>) {
+  ORVIM_PG_NOT_BUILT("blackhole_upsert");
+}
+DirResult<void> PostgresDirectory::blackhole_remove(ByteSpan) { ORVIM_PG_NOT_BUILT("blackhole_remove"); }
+DirResult<void> PostgresDirectory::blackhole_record_hit(ByteSpan) { ORVIM_PG_NOT_BUILT("blackhole_record_hit"); }
+DirResult<std::uint64_t> PostgresDirectory::blackhole_prune_expired(UtcTime) {
+  ORVIM_PG_NOT_BUILT("blackhole_prune_expired");
+}
+
+#undef ORVIM_PG_NOT_BUILT
+
+}  // namespace orvim::persist::store::postgres

@@ -1,0 +1,103 @@
+// The federation directory on Postgres.
+//
+// Every operation runs on the calling thread: it checks its arguments, checks
+// a session out of the back end's pool (pg_acquire_client: 4 attempts, then
+// `Backend` "backend: pool get (after 4 attempts): {}"), runs fixed
+// statements with bound parameters on tables of the schema `rododazaz`, and
+// decodes rows with rows.hpp. Statement failures are `Backend` "{context}:
+// {client text}"; a foreign-key violation is recognised by its SQLSTATE
+// (23503), never by the server's wording. An operation that runs another one
+// while it holds a session (admission reading the signer's key) gets the
+// same session back from the pool, so a call never waits on itself.
+//
+// Writes keep the SQLite directory's rules: a registration is verified
+// against its signer before anything is stored (the key itself for a
+// self-registration, else the registered key it names, which must be usable
+// at the time of the write), the row hash is recomputed from the record, and
+// a second write of the same key id is idempotent for the same content and a
+// `Conflict` otherwise (the primary key decides, not a read before the
+// insert). Times are stored with microsecond precision, so a record whose
+// times carry finer digits is refused rather than rounded (its row hash
+// would no longer describe the stored row).
+//
+// Built here: the key operations (register, the three reads, post-quantum
+// completion and its work list) and the revocation read `revocations_for`.
+// The other operations of the interface return
+// `FederationError::not_implemented` with their name on this back end.
+#pragma once
+
+#include <memory>
+
+#include "persist/federation/directory.hpp"
+#include "persist/store/postgres/backend.hpp"
+
+namespace orvim::persist::store::postgres {
+
+class PostgresDirectory final : public federation::FederationDirectory, public federation::BlackholeRules {
+ public:
+  static std::shared_ptr<PostgresDirectory> create(std::shared_ptr<PostgresBackend> backend);
+  explicit PostgresDirectory(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
+
+  const std::shared_ptr<PostgresBackend>& backend() const { return backend_; }
+
+  template <class T>
+  using DirResult = federation::DirResult<T>;
+  using KeyRecord = federation::KeyRecord;
+  using Attestation = federation::Attestation;
+  using Revocation = federation::Revocation;
+
+  // Keys.
+  DirResult<void> put_public_key(const federation::SignedKeyRecord& record) override;
+  DirResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) override;
+  DirResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) override;
+  DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
+  DirResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
+                                           std::string_view scrub_signature_pqc) override;
+  DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) override;
+
+  // Revocations.
+  DirResult<void> put_revocation(const federation::SignedRevocation& revocation) override;
+  DirResult<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) override;
+  DirResult<void> attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                  std::string_view scrub_signature_pqc) override;
+  DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
+
+  // Attestations.
+  DirResult<void> put_attestation(const Attestation& attestation) override;
+  DirResult<std::string> upsert_local_attestation(const federation::LocalAttestationInput& input) override;
+  DirResult<std::string> insert_local_attestation(const federation::LocalAttestationInput& input) override;
+  DirResult<std::vector<Attestation>> list_attestations_for(std::string_view attested_key_id) override;
+  DirResult<std::vector<Attestation>> list_attestations_by(std::string_view attesting_key_id) override;
+  DirResult<std::vector<Attestation>> attestations_binding_content(std::string_view content_ref) override;
+  DirResult<void> attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                   std::string_view scrub_signature_pqc) override;
+  DirResult<std::optional<Attestation>> get_attestation(std::string_view attestation_id) override;
+  DirResult<bool> promote_attestation(std::string_view attestation_id, std::string_view original_content_hash,
+                                      std::string_view scrub_signature_classical, std::string_view scrub_key_id,
+                                      std::optional<std::string_view> scrub_signature_pqc,
+                                      UtcTime scrub_timestamp) override;
+  DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override;
+  DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<UtcTime> since) override;
+
+  // Hard cases and wholeness witnesses.
+  DirResult<void> record_hard_case(const federation::HardCaseEvent& event) override;
+  DirResult<std::vector<federation::HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
+                                                                          std::optional<UtcTime> since) override;
+  DirResult<void> put_wholeness_witness(const federation::WholenessWitnessInput& witness) override;
+  DirResult<std::vector<federation::StoredWholenessWitness>> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) override;
+  DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
+
+  // Deny list.
+  DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;
+  DirResult<void> blackhole_upsert(ByteSpan identity_hash, std::optional<UtcTime> until,
+                                   std::optional<std::string_view> reason) override;
+  DirResult<void> blackhole_remove(ByteSpan identity_hash) override;
+  DirResult<void> blackhole_record_hit(ByteSpan identity_hash) override;
+  DirResult<std::uint64_t> blackhole_prune_expired(UtcTime now) override;
+
+ private:
+  std::shared_ptr<PostgresBackend> backend_;
+};
+
+}  // namespace orvim::persist::store::postgres

@@ -1,0 +1,242 @@
+// The directory contract, run on each back end: the same calls give the same
+// results and the same stored rows (row hashes included) on SQLite and on
+// Postgres. Then what only a shared server shows: two directories with
+// pools of their own see each other's writes, and 16 concurrent admissions
+// against a pool of 4 all succeed.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "persist/store/postgres/directory.hpp"
+#include "persist/tests/directory_support.hpp"
+#include "persist/tests/postgres_support.hpp"
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+namespace pg = store::postgres;
+
+enum class Backend { Sqlite, Postgres };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+std::shared_ptr<pg::PostgresDirectory> open_pg_directory(const std::string& dsn, std::size_t pool_size = 4) {
+  auto opened = pg::open_postgres_store(dsn, pg::PoolOptions{pool_size, std::chrono::milliseconds(5000)});
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+  return opened ? pg::PostgresDirectory::create(opened->backend) : nullptr;
+}
+
+class DirectoryContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Sqlite) {
+      dir_ = open_directory();
+      return;
+    }
+    auto server = pg::testing::server_dsn();
+    if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+    db_ = std::make_unique<pg::testing::ScratchDatabase>(*server);
+    dir_ = open_pg_directory(db_->dsn());
+    ASSERT_TRUE(dir_);
+  }
+
+  std::unique_ptr<pg::testing::ScratchDatabase> db_;
+  std::shared_ptr<FederationDirectory> dir_;
+  Signer steward{"steward-1", 1};
+  Signer agent{"agent-1", 2};
+  Signer other{"agent-2", 3};
+};
+
+TEST_P(DirectoryContract, RegistrationsAreVerifiedBeforeAnythingIsStored) {
+  ASSERT_TRUE(dir_->put_public_key(key_record(steward, "steward", steward)).has_value());
+  struct Case {
+    const char* name;
+    std::function<void(SignedKeyRecord&)> change;
+    const char* code;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"envelope changed after signing",
+       [](SignedKeyRecord& r) { r.record.registration_envelope.set("identity_type", json::Value::string("steward")); },
+       "federation_signature_invalid", "original_content_hash mismatch"},
+      {"unregistered signer", [&](SignedKeyRecord& r) { r = key_record(agent, "agent", other); },
+       "federation_signature_invalid", "which is not registered"},
+      {"bad post-quantum half",
+       [&](SignedKeyRecord& r) {
+         r.record.scrub_signature_pqc = key_record(other, "agent", steward).record.scrub_signature_pqc;
+       },
+       "federation_signature_invalid", "verify_hybrid_crypto"},
+      {"65-byte key", [](SignedKeyRecord& r) { r.record.pubkey_ed25519_base64 = base64_encode(Bytes(65, 4)); },
+       "federation_invalid_argument", "got 65 bytes"},
+      {"algorithm in capitals", [](SignedKeyRecord& r) { r.record.algorithm = "HYBRID"; },
+       "federation_invalid_argument", "algorithm must be 'hybrid' (got 'HYBRID')"},
+      {"odd-length hash", [](SignedKeyRecord& r) { r.record.original_content_hash = "abc"; },
+       "federation_invalid_argument", "original_content_hash hex decode"},
+      {"accord holder without evidence", [&](SignedKeyRecord& r) { r = key_record(agent, "agent,accord_holder", steward); },
+       "federation_accord_holder_requires_attestation_evidence", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = key_record(agent, "agent", steward);
+    c.change(rec);
+    auto r = dir_->put_public_key(rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.contains), std::string::npos) << r.error().message;
+    EXPECT_FALSE(*dir_->lookup_public_key(agent.key_id));
+  }
+  // Hybrid-pending registration (no post-quantum signature yet) is accepted.
+  auto pending = key_record(agent, "agent", steward);
+  pending.record.scrub_signature_pqc.reset();
+  ASSERT_TRUE(dir_->put_public_key(pending).has_value());
+  EXPECT_FALSE((*dir_->lookup_public_key(agent.key_id))->scrub_signature_pqc);
+}
+
+TEST_P(DirectoryContract, KeysAreIdempotentConflictOnContentAndCompleteOnce) {
+  auto rec = key_record(steward, "steward", steward);
+  rec.record.roles = {"steward", "quote\"d,role"};
+  ASSERT_TRUE(dir_->put_public_key(rec).has_value());
+  rec.record.persist_row_hash = "ignored";
+  ASSERT_TRUE(dir_->put_public_key(rec).has_value());
+  auto changed = rec;
+  changed.record.identity_ref = "elsewhere";
+  auto c = dir_->put_public_key(changed);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message, "conflicts with existing row: key_id steward-1 already exists with different content");
+
+  ASSERT_TRUE(dir_->put_public_key(key_record(agent, "agent", steward)).has_value());
+  ASSERT_TRUE(dir_->put_public_key(key_record(other, "agent", steward)).has_value());
+  auto stored = *dir_->lookup_public_key(steward.key_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->roles, (std::vector<std::string>{"steward", "quote\"d,role"}));
+  EXPECT_EQ(stored->persist_row_hash, stored->compute_persist_row_hash());
+  EXPECT_EQ(stored->valid_from, t0());
+  EXPECT_TRUE((*dir_->lookup_public_key(agent.key_id))->roles.empty());
+  auto agents = *dir_->list_keys_by_identity_type("agent");
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].key_id, "agent-1");
+  EXPECT_EQ(agents[1].key_id, "agent-2");
+  EXPECT_EQ(dir_->lookup_keys_for_identity("ref:agent-2")->size(), 1u);
+  EXPECT_TRUE(dir_->lookup_keys_for_identity("nobody")->empty());
+  EXPECT_FALSE(*dir_->lookup_public_key("nobody"));
+
+  ASSERT_EQ(dir_->list_hybrid_pending_keys(-1)->size(), 3u);
+  ASSERT_EQ(dir_->list_hybrid_pending_keys(2)->size(), 2u);
+  EXPECT_TRUE(dir_->list_hybrid_pending_keys(0)->empty());
+  ASSERT_TRUE(dir_->attach_key_pqc_signature(steward.key_id, steward.pq_pub_b64, "c2ln").has_value());
+  EXPECT_EQ(dir_->list_hybrid_pending_keys(-1)->size(), 2u);
+  auto completed = *dir_->lookup_public_key(steward.key_id);
+  EXPECT_EQ(completed->persist_row_hash, completed->compute_persist_row_hash());
+  EXPECT_EQ(completed->scrub_signature_pqc, std::string("c2ln"));
+  auto again = dir_->attach_key_pqc_signature(steward.key_id, steward.pq_pub_b64, "c2ln");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), "federation_conflict");
+  auto missing = dir_->attach_key_pqc_signature("nobody", "x", "y");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "invalid argument: federation_keys row nobody does not exist");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryContract, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backend_name);
+
+class PostgresDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = pg::testing::server_dsn();
+    if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+    db_ = std::make_unique<pg::testing::ScratchDatabase>(*server);
+  }
+  std::unique_ptr<pg::testing::ScratchDatabase> db_;
+};
+
+TEST_F(PostgresDirectory, StoresTheSameRowsAsSqlite) {
+  auto pgdir = open_pg_directory(db_->dsn());
+  auto sqdir = open_directory();
+  Signer steward{"steward-1", 1};
+  auto rec = key_record(steward, "steward", steward);
+  rec.record.valid_until = UtcTime{t0().seconds + 10 * 365 * 86400, 250'000'000};
+  rec.record.attestation_evidence = obj(R"({"hardware_type":"tpm","n":10.50})");
+  for (auto* d : {static_cast<FederationDirectory*>(pgdir.get()), static_cast<FederationDirectory*>(sqdir.get())}) {
+    auto put = d->put_public_key(rec);
+    ASSERT_TRUE(put.has_value()) << put.error().message;
+  }
+  auto a = *pgdir->lookup_public_key(steward.key_id);
+  auto b = *sqdir->lookup_public_key(steward.key_id);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->persist_row_hash, b->persist_row_hash);
+  // JSONB keeps its own member order, so the records agree in canonical form.
+  EXPECT_EQ(jcs(a->to_json_value()), jcs(b->to_json_value()));
+}
+
+TEST_F(PostgresDirectory, RefusesTimesItCannotStoreExactly) {
+  auto dir = open_pg_directory(db_->dsn());
+  Signer steward{"steward-1", 1};
+  auto rec = key_record(steward, "steward", steward);
+  rec.record.valid_until = UtcTime{t0().seconds + 60, 1};
+  auto r = dir->put_public_key(rec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "invalid argument: valid_until 2026-01-01T00:01:00.000000001Z has sub-microsecond digits, which the "
+            "store cannot keep");
+  EXPECT_FALSE(*dir->lookup_public_key(steward.key_id));
+}
+
+TEST_F(PostgresDirectory, TwoDirectoriesOnOneDatabaseSeeEachOthersWrites) {
+  auto first = open_pg_directory(db_->dsn());
+  auto second = open_pg_directory(db_->dsn());
+  Signer steward{"steward-1", 1};
+  Signer agent{"agent-1", 2};
+  ASSERT_TRUE(first->put_public_key(key_record(steward, "steward", steward)).has_value());
+  // The second admits a key signed by a steward only the first registered.
+  ASSERT_TRUE(second->put_public_key(key_record(agent, "agent", steward)).has_value());
+  EXPECT_TRUE(*first->lookup_public_key(agent.key_id));
+  // A conflicting write through the other directory is still a conflict.
+  auto changed = key_record(agent, "agent", steward);
+  changed.record.identity_ref = "elsewhere";
+  EXPECT_EQ(first->put_public_key(changed).error().code(), "federation_conflict");
+}
+
+TEST_F(PostgresDirectory, SixteenConcurrentAdmissionsShareAPoolOfFour) {
+  auto dir = open_pg_directory(db_->dsn(), 4);
+  Signer steward{"steward-1", 1};
+  ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)).has_value());
+  std::vector<Signer> agents;
+  for (int i = 0; i < 16; ++i) agents.emplace_back("agent-" + std::to_string(i), static_cast<std::uint8_t>(10 + i));
+  std::vector<std::optional<std::string>> failures(agents.size());
+  std::vector<std::thread> threads;
+  // Each admission holds a session while it reads the signer's key and its
+  // revocations, which reuse that session.
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = dir->put_public_key(key_record(agents[i], "agent", steward));
+      if (!r) failures[i] = r.error().message;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_FALSE(f) << *f;
+  EXPECT_EQ(dir->list_keys_by_identity_type("agent")->size(), 16u);
+  EXPECT_LE(dir->backend()->pool().open_count(), 4u);
+}
+
+TEST_F(PostgresDirectory, UnreachableServerFailsAfterFourCheckoutAttempts) {
+  auto pool = pg::PgPool::create("postgresql://orvim:pw@127.0.0.1:1/db?connect_timeout=2");
+  auto dir = pg::PostgresDirectory::create(std::make_shared<pg::PostgresBackend>(pool));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = dir->lookup_public_key("k");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(r.error().code(), "federation_backend");
+  EXPECT_EQ(r.error().message.rfind("backend: backend: pool get (after 4 attempts): ", 0), 0u) << r.error().message;
+}
+
+TEST_F(PostgresDirectory, UnbuiltOperationsSayWhichOperation) {
+  auto dir = open_pg_directory(db_->dsn());
+  auto r = dir->list_attestations_for("k");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "backend: not implemented: list_attestations_for");
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
