@@ -19,8 +19,11 @@
 #include <memory>
 
 #include "persist/cache/result_cache.hpp"
-#include "persist/store/postgres/backend.hpp"
 #include "persist/store/sqlite/connection.hpp"
+
+namespace orvim::persist::store::postgres {
+class PostgresBackend;
+}
 
 namespace orvim::persist::engine {
 

@@ -170,17 +170,18 @@ TEST_F(PostgresDirectory, StoresTheSameRowsAsSqlite) {
   EXPECT_EQ(jcs(a->to_json_value()), jcs(b->to_json_value()));
 }
 
-TEST_F(PostgresDirectory, RefusesTimesItCannotStoreExactly) {
+TEST_F(PostgresDirectory, KeepsTimesToTheMicrosecondAndHashesWhatItStores) {
   auto dir = open_pg_directory(db_->dsn());
   Signer steward{"steward-1", 1};
   auto rec = key_record(steward, "steward", steward);
-  rec.record.valid_until = UtcTime{t0().seconds + 60, 1};
-  auto r = dir->put_public_key(rec);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message,
-            "invalid argument: valid_until 2026-01-01T00:01:00.000000001Z has sub-microsecond digits, which the "
-            "store cannot keep");
-  EXPECT_FALSE(*dir->lookup_public_key(steward.key_id));
+  rec.record.valid_until = UtcTime{t0().seconds + 10 * 365 * 86400, 123'456'789};
+  ASSERT_TRUE(dir->put_public_key(rec).has_value());
+  auto stored = *dir->lookup_public_key(steward.key_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->valid_until, (UtcTime{t0().seconds + 10 * 365 * 86400, 123'456'000}));
+  EXPECT_EQ(stored->persist_row_hash, stored->compute_persist_row_hash());
+  // Registering the same record again is the same row, not a conflict.
+  EXPECT_TRUE(dir->put_public_key(rec).has_value());
 }
 
 TEST_F(PostgresDirectory, TwoDirectoriesOnOneDatabaseSeeEachOthersWrites) {

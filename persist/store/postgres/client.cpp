@@ -1,5 +1,6 @@
 #include "persist/store/postgres/client.hpp"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <bit>
@@ -100,6 +101,10 @@ PgParam PgParam::text_array(const std::vector<std::string>& items) {
 }
 
 // ---- results
+
+PgResult::PgResult(pg_result* r) : res_(r, &PQclear) {}
+
+int PgResult::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
 
 std::uint64_t PgResult::affected() const {
   if (!res_) return 0;
@@ -321,6 +326,8 @@ Result<std::optional<std::vector<std::string>>, std::string> PgRow::opt_text_arr
 }
 
 // ---- connection
+
+void PgConnection::Finish::operator()(pg_conn* c) const { PQfinish(c); }
 
 Result<PgConnection, PgError> PgConnection::connect(const std::string& conninfo) {
   std::string secret = conninfo_password(conninfo);

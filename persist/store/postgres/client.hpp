@@ -17,8 +17,6 @@
 // password: the connection code strips it from every message it reports.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +28,11 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+
+// libpq's handles, declared here so that users of the store need not see
+// libpq's headers.
+struct pg_conn;
+struct pg_result;
 
 namespace orvim::persist::store::postgres {
 
@@ -123,16 +126,16 @@ class PgRow {
 class PgResult {
  public:
   PgResult() = default;
-  explicit PgResult(PGresult* r) : res_(r, &PQclear) {}
+  explicit PgResult(pg_result* r);
 
-  int rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+  int rows() const;
   PgRow row(int i) const { return PgRow(*this, i); }
   // Rows affected by an INSERT/UPDATE/DELETE (0 when the server gave none).
   std::uint64_t affected() const;
-  PGresult* raw() const { return res_.get(); }
+  pg_result* raw() const { return res_.get(); }
 
  private:
-  std::shared_ptr<PGresult> res_;
+  std::shared_ptr<pg_result> res_;
 };
 
 // One session.
@@ -162,11 +165,14 @@ class PgConnection {
   bool in_transaction() const;
 
  private:
-  PgConnection(PGconn* c, std::string secret) : conn_(c, &PQfinish), secret_(std::move(secret)) {}
-  PgError error_from(const PGresult* r) const;
+  struct Finish {
+    void operator()(pg_conn* c) const;
+  };
+  PgConnection(pg_conn* c, std::string secret) : conn_(c), secret_(std::move(secret)) {}
+  PgError error_from(const pg_result* r) const;
   std::string scrub(std::string text) const;
 
-  std::unique_ptr<PGconn, void (*)(PGconn*)> conn_{nullptr, &PQfinish};
+  std::unique_ptr<pg_conn, Finish> conn_;
   std::string secret_;  // the password, for scrubbing texts
 };
 

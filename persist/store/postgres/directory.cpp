@@ -48,20 +48,18 @@ DirResult<std::vector<T>> query_list(PostgresBackend& backend, std::string_view 
   return decode_all<T>(*rows, decode);
 }
 
-// Postgres keeps microseconds: a time with finer digits cannot be stored as
-// written, and rounding it would leave a row whose hash describes another
-// time.
-DirResult<void> storable_time(std::string_view field, const std::optional<UtcTime>& t) {
-  if (t && t->nanos % 1000 != 0) {
-    return unexpected(FederationError::invalid_argument(std::string(field) + " " + format_rfc3339(*t) +
-                                                        " has sub-microsecond digits, which the store cannot keep"));
-  }
-  return {};
+// Postgres keeps times to the microsecond. A record's times are brought to
+// that precision (truncated) before its row hash is computed, so the stored
+// row and its hash describe the same times; finer digits would otherwise be
+// rounded by the server after the hash was taken.
+void to_micros(UtcTime& t) { t.nanos -= t.nanos % 1000; }
+void to_micros(std::optional<UtcTime>& t) {
+  if (t) to_micros(*t);
 }
 
 UtcTime now_micros() {
   UtcTime t = utc_now();
-  t.nanos -= t.nanos % 1000;
+  to_micros(t);
   return t;
 }
 
@@ -132,12 +130,10 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
     const auto policy = backend_->evidence_policy();
     if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
   }
-  for (const auto& [field, t] : {std::pair<std::string_view, std::optional<UtcTime>>{"valid_from", record.valid_from},
-                                 {"valid_until", record.valid_until},
-                                 {"scrub_timestamp", record.scrub_timestamp},
-                                 {"pqc_completed_at", record.pqc_completed_at}}) {
-    if (auto ok = storable_time(field, t); !ok) return ok;
-  }
+  to_micros(record.valid_from);
+  to_micros(record.valid_until);
+  to_micros(record.scrub_timestamp);
+  to_micros(record.pqc_completed_at);
   record.persist_row_hash = record.compute_persist_row_hash();
 
   auto client = checkout(*backend_);

@@ -16,9 +16,9 @@
 // at the time of the write), the row hash is recomputed from the record, and
 // a second write of the same key id is idempotent for the same content and a
 // `Conflict` otherwise (the primary key decides, not a read before the
-// insert). Times are stored with microsecond precision, so a record whose
-// times carry finer digits is refused rather than rounded (its row hash
-// would no longer describe the stored row).
+// insert). Times are stored with microsecond precision: a record's times are
+// truncated to the microsecond before its row hash is computed, so the hash
+// always describes the stored row.
 //
 // Built here: the key operations (register, the three reads, post-quantum
 // completion and its work list) and the revocation read `revocations_for`.
