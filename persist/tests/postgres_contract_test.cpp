@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "orvim-verify-core/wholeness_witness.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/tests/directory_support.hpp"
 #include "persist/tests/postgres_support.hpp"
@@ -136,6 +137,161 @@ TEST_P(DirectoryContract, KeysAreIdempotentConflictOnContentAndCompleteOnce) {
   auto missing = dir_->attach_key_pqc_signature("nobody", "x", "y");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "invalid argument: federation_keys row nobody does not exist");
+}
+
+TEST_P(DirectoryContract, TrustGrantsLiveInTheKeyRowAndRevocationsAreRecorded) {
+  for (const Signer* k : {&steward, &agent, &other}) {
+    ASSERT_TRUE(dir_->put_public_key(key_record(*k, k == &steward ? "steward" : "agent", steward)).has_value());
+  }
+  auto grant = [](std::string key, TrustRelationship rel, std::optional<std::vector<std::string>> domains) {
+    TrustGrant g;
+    g.key = std::move(key);
+    g.trust_type = TrustType::Partnered;
+    g.trust_relationship = rel;
+    g.trusted_by = "steward-1";
+    g.trust_domains = std::move(domains);
+    return g;
+  };
+  ASSERT_TRUE(dir_->grant_trust(grant("agent-1", TrustRelationship::Registry, std::vector<std::string>{"a", "b"})));
+  ASSERT_TRUE(dir_->grant_trust(grant("agent-2", TrustRelationship::Direct, std::nullopt)));
+  struct Refusal {
+    TrustGrant g;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {grant("steward-1", TrustRelationship::Direct, std::nullopt),
+       "invalid argument: grant.trusted_by must differ from grant.key (no self-trust); got steward-1"},
+      {grant("nobody", TrustRelationship::Direct, std::nullopt),
+       "invalid argument: federation_keys row nobody does not exist — call put_public_key first"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(dir_->grant_trust(r.g).error().message, r.text);
+
+  auto row = **dir_->lookup_trust("agent-1");
+  EXPECT_EQ(row.trusted_by, "steward-1");
+  EXPECT_EQ(row.trust_domains, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(row.trust_type, TrustType::Partnered);
+  EXPECT_FALSE(*dir_->lookup_trust("steward-1"));  // registered, never granted
+
+  TrustFilter by_domain;
+  by_domain.domain = "b";
+  ASSERT_EQ(dir_->list_trusted_keys(by_domain)->size(), 1u);
+  by_domain.domain = "c";
+  EXPECT_TRUE(dir_->list_trusted_keys(by_domain)->empty());
+  TrustFilter direct;
+  direct.trust_relationship = "direct";
+  ASSERT_EQ(dir_->list_trusted_keys(direct)->size(), 1u);
+  EXPECT_EQ(dir_->list_trusted_keys(direct)->front().key_id, "agent-2");
+
+  ASSERT_TRUE(dir_->revoke_trust("agent-1", "auditor"));
+  ASSERT_TRUE(dir_->revoke_trust("agent-1", "auditor"));  // nothing live any more: no change, no event
+  ASSERT_TRUE(dir_->revoke_trust("steward-1", "auditor"));
+  EXPECT_TRUE((*dir_->lookup_trust("agent-1"))->expires_at);
+  EXPECT_EQ(dir_->list_trusted_keys(TrustFilter{})->size(), 1u);
+  TrustFilter all;
+  all.include_expired = true;
+  EXPECT_EQ(dir_->list_trusted_keys(all)->size(), 2u);
+  auto events = *dir_->list_hard_case_events("trust_revoked", std::nullopt);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target_key_id, std::string("agent-1"));
+  EXPECT_EQ(events[0].subject_key_id, std::string("auditor"));
+  EXPECT_EQ(dir_->revoke_trust("agent-1", "").error().message, "invalid argument: revoked_by must be non-empty");
+}
+
+TEST_P(DirectoryContract, HardCaseEventsAreKeptOnceNewestFirst) {
+  auto event = [](std::string id, std::string kind, std::int64_t at) {
+    HardCaseEvent e;
+    e.event_id = std::move(id);
+    e.kind = std::move(kind);
+    e.detail = obj(R"({"n":1})");
+    e.emitted_at = UtcTime{t0().seconds + at, 0};
+    return e;
+  };
+  ASSERT_TRUE(dir_->record_hard_case(event("e1", "hard_case:a", 10)));
+  ASSERT_TRUE(dir_->record_hard_case(event("e2", "hard_case:b", 20)));
+  ASSERT_TRUE(dir_->record_hard_case(event("e3", "hard_case:a", 30)));
+  auto again = event("e1", "hard_case:other", 99);
+  ASSERT_TRUE(dir_->record_hard_case(again));  // the first write of an id stays
+  auto all = *dir_->list_hard_case_events(std::nullopt, std::nullopt);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].event_id, "e3");
+  EXPECT_EQ(all[2].kind, "hard_case:a");
+  EXPECT_EQ(json::to_compact_string(all[2].detail), R"({"n":1})");
+  auto recent_a = *dir_->list_hard_case_events("hard_case:a", UtcTime{t0().seconds + 10, 0});
+  ASSERT_EQ(recent_a.size(), 2u);
+  EXPECT_EQ(recent_a[1].event_id, "e1");
+  EXPECT_TRUE(dir_->list_hard_case_events("hard_case:a", UtcTime{t0().seconds + 31, 0})->empty());
+}
+
+TEST_P(DirectoryContract, DenyListRulesKeepTheirStartAndCount) {
+  const Bytes id(16, 7);
+  const Bytes other_id(16, 8);
+  EXPECT_EQ(dir_.get() != nullptr, true);
+  auto& rules = dynamic_cast<BlackholeRules&>(*dir_);
+  ASSERT_TRUE(rules.blackhole_upsert(id, UtcTime{t0().seconds + 100, 0}, "spam"));
+  ASSERT_TRUE(rules.blackhole_record_hit(id));
+  ASSERT_TRUE(rules.blackhole_record_hit(id));
+  const auto first = rules.blackhole_list()->front();
+  ASSERT_TRUE(rules.blackhole_upsert(id, std::nullopt, std::nullopt));  // now permanent, no reason
+  ASSERT_TRUE(rules.blackhole_upsert(other_id, UtcTime{t0().seconds + 10, 0}, "flood"));
+  auto listed = *rules.blackhole_list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].identity_hash, id);
+  EXPECT_EQ(listed[0].added_at, first.added_at);
+  EXPECT_EQ(listed[0].hits, 2u);
+  EXPECT_FALSE(listed[0].until);
+  EXPECT_FALSE(listed[0].reason);
+  EXPECT_EQ(listed[0].persist_row_hash, listed[0].compute_persist_row_hash());
+  EXPECT_EQ(*rules.blackhole_prune_expired(UtcTime{t0().seconds + 10, 0}), 0u);  // strict: equal survives
+  EXPECT_EQ(*rules.blackhole_prune_expired(UtcTime{t0().seconds + 11, 0}), 1u);
+  EXPECT_EQ(rules.blackhole_upsert(Bytes(15, 1), std::nullopt, std::nullopt).error().message,
+            "invalid argument: identity_hash must be 16 bytes, got 15");
+  ASSERT_TRUE(rules.blackhole_remove(id));
+  ASSERT_TRUE(rules.blackhole_remove(id));
+  EXPECT_TRUE(rules.blackhole_list()->empty());
+}
+
+WholenessWitnessInput signed_witness(const Signer& s, std::uint64_t epoch, std::uint64_t observed_ms) {
+  WholenessWitnessInput w;
+  w.peer_id = "peer";
+  w.epoch_id = epoch;
+  w.observed_at_unix_ms = observed_ms;
+  w.claim_namespaces = {"corpus"};
+  const std::vector<std::string> leaves = {"a", "b"};
+  const auto root = ::orvim::verify::ww_merkle_root(leaves);
+  std::copy(root.begin(), root.end(), w.merkle_root.begin());
+  w.leaf_count = 2;
+  ::orvim::verify::WholenessWitness ww{w.peer_id, epoch, observed_ms, w.claim_namespaces, root, w.leaf_count, 1};
+  auto [ed, pq] = s.sign(::orvim::verify::wholeness_witness_preimage(ww));
+  w.signature_ed25519 = ed;
+  w.pubkey_ed25519 = s.ed_pub_b64;
+  w.signature_ml_dsa_65 = pq;
+  w.pubkey_ml_dsa_65 = s.pq_pub_b64;
+  w.pqc_key_id = s.key_id;
+  w.leaves = leaves;
+  return w;
+}
+
+TEST_P(DirectoryContract, WitnessesAreVerifiedAndTheNewestEightKept) {
+  Signer s{"producer", 12};
+  auto forged = signed_witness(s, 2, 2000);
+  forged.epoch_id = 3;  // the signature covers epoch 2
+  EXPECT_EQ(dir_->put_wholeness_witness(forged).error().code(), "witness_admit_hybrid_verify");
+  EXPECT_FALSE(*dir_->last_witness_epoch_for_peer("peer"));
+  for (std::uint64_t i = 1; i <= 10; ++i) ASSERT_TRUE(dir_->put_wholeness_witness(signed_witness(s, i, i * 1000)));
+  ASSERT_TRUE(dir_->put_wholeness_witness(signed_witness(s, 10, 10'000)));  // the same witness again: kept once
+  auto listed = *dir_->list_wholeness_witnesses_for_peer("peer");
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_EQ(listed.front().epoch_id, 10);
+  EXPECT_EQ(listed.back().epoch_id, 3);
+  EXPECT_EQ(listed.front().claim_namespaces, std::vector<std::string>{"corpus"});
+  // Two witnesses at one instant are two rows; pruning tells them apart.
+  ASSERT_TRUE(dir_->put_wholeness_witness(signed_witness(s, 11, 10'000)));
+  listed = *dir_->list_wholeness_witnesses_for_peer("peer");
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_EQ(listed[0].epoch_id, 11);
+  EXPECT_EQ(listed[1].epoch_id, 10);
+  EXPECT_EQ(listed.back().epoch_id, 4);
+  EXPECT_EQ(**dir_->last_witness_epoch_for_peer("peer"), 11);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryContract, ::testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -4,6 +4,7 @@
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "persist/federation/rooting.hpp"
+#include "persist/store/postgres/directory_support.hpp"
 #include "persist/store/postgres/rows.hpp"
 #include "persist/verify/hybrid_verify.hpp"
 
@@ -17,51 +18,11 @@ using federation::KeyRecord;
 template <class T>
 using DirResult = federation::DirResult<T>;
 
-DirResult<PooledClient> checkout(PostgresBackend& backend) {
-  auto c = pg_acquire_client(backend.pool());
-  if (!c) return unexpected(FederationError::backend(c.error().message()));
-  return std::move(*c);
-}
-
-FederationError be(std::string_view context, const PgError& e) { return FederationError::backend(context, e.message); }
-
-// Every row of `rows` decoded by `decode`; the first bad row fails the list.
-template <class T, class F>
-DirResult<std::vector<T>> decode_all(const PgResult& rows, F decode) {
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  for (int i = 0; i < rows.rows(); ++i) {
-    auto v = decode(rows.row(i));
-    if (!v) return unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class F>
-DirResult<std::vector<T>> query_list(PostgresBackend& backend, std::string_view context, const std::string& sql,
-                                     const std::vector<PgParam>& params, F decode) {
-  auto client = checkout(backend);
-  if (!client) return unexpected(std::move(client.error()));
-  auto rows = (*client)->exec(sql, params);
-  if (!rows) return unexpected(be(context, rows.error()));
-  return decode_all<T>(*rows, decode);
-}
-
-// Postgres keeps times to the microsecond. A record's times are brought to
-// that precision (truncated) before its row hash is computed, so the stored
-// row and its hash describe the same times; finer digits would otherwise be
-// rounded by the server after the hash was taken.
-void to_micros(UtcTime& t) { t.nanos -= t.nanos % 1000; }
-void to_micros(std::optional<UtcTime>& t) {
-  if (t) to_micros(*t);
-}
-
-UtcTime now_micros() {
-  UtcTime t = utc_now();
-  to_micros(t);
-  return t;
-}
+using detail::be;
+using detail::checkout;
+using detail::now_micros;
+using detail::query_list;
+using detail::to_micros;
 
 std::string sha256_hex(std::string_view bytes) {
   return hex_encode(crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
@@ -331,35 +292,6 @@ DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hyb
 DirResult<std::vector<federation::Attestation>> PostgresDirectory::list_consent_revocations(std::optional<UtcTime>) {
   ORVIM_PG_NOT_BUILT("list_consent_revocations");
 }
-DirResult<void> PostgresDirectory::record_hard_case(const federation::HardCaseEvent&) {
-  ORVIM_PG_NOT_BUILT("record_hard_case");
-}
-DirResult<std::vector<federation::HardCaseEvent>> PostgresDirectory::list_hard_case_events(
-    std::optional<std::string_view>, std::optional<UtcTime>) {
-  ORVIM_PG_NOT_BUILT("list_hard_case_events");
-}
-DirResult<void> PostgresDirectory::put_wholeness_witness(const federation::WholenessWitnessInput&) {
-  ORVIM_PG_NOT_BUILT("put_wholeness_witness");
-}
-DirResult<std::vector<federation::StoredWholenessWitness>> PostgresDirectory::list_wholeness_witnesses_for_peer(
-    std::string_view) {
-  ORVIM_PG_NOT_BUILT("list_wholeness_witnesses_for_peer");
-}
-DirResult<std::optional<std::int64_t>> PostgresDirectory::last_witness_epoch_for_peer(std::string_view) {
-  ORVIM_PG_NOT_BUILT("last_witness_epoch_for_peer");
-}
-DirResult<std::vector<federation::BlackholeRecord>> PostgresDirectory::blackhole_list() {
-  ORVIM_PG_NOT_BUILT("blackhole_list");
-}
-DirResult<void> PostgresDirectory::blackhole_upsert(ByteSpan, std::optional<UtcTime>, std::optional<std::string_view>) {
-  ORVIM_PG_NOT_BUILT("blackhole_upsert");
-}
-DirResult<void> PostgresDirectory::blackhole_remove(ByteSpan) { ORVIM_PG_NOT_BUILT("blackhole_remove"); }
-DirResult<void> PostgresDirectory::blackhole_record_hit(ByteSpan) { ORVIM_PG_NOT_BUILT("blackhole_record_hit"); }
-DirResult<std::uint64_t> PostgresDirectory::blackhole_prune_expired(UtcTime) {
-  ORVIM_PG_NOT_BUILT("blackhole_prune_expired");
-}
-
 #undef ORVIM_PG_NOT_BUILT
 
 }  // namespace orvim::persist::store::postgres

@@ -21,7 +21,9 @@
 // always describes the stored row.
 //
 // Built here: the key operations (register, the three reads, post-quantum
-// completion and its work list) and the revocation read `revocations_for`.
+// completion and its work list), the revocation read `revocations_for`,
+// trust grants, hard-case events, wholeness witnesses and the deny list
+// (directory_registry.cpp).
 // The other operations of the interface return
 // `FederationError::not_implemented` with their name on this back end.
 #pragma once
@@ -87,6 +89,12 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
   DirResult<std::vector<federation::StoredWholenessWitness>> list_wholeness_witnesses_for_peer(
       std::string_view peer_id) override;
   DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
+
+  // Trust grants (in the trust columns of the trusted key's row).
+  DirResult<void> grant_trust(const federation::TrustGrant& grant) override;
+  DirResult<void> revoke_trust(std::string_view key, std::string_view revoked_by) override;
+  DirResult<std::optional<federation::TrustRow>> lookup_trust(std::string_view key) override;
+  DirResult<std::vector<federation::TrustRow>> list_trusted_keys(const federation::TrustFilter& filter) override;
 
   // Deny list.
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;

@@ -152,6 +152,36 @@ Result<federation::Attestation, FederationError> pg_row_to_attestation(const PgR
   return a;
 }
 
+Result<federation::HardCaseEvent, FederationError> pg_row_to_hard_case_event(const PgRow& row) {
+  federation::HardCaseEvent e;
+  std::optional<FederationError> err;
+  take(row.text("event_id"), e.event_id, err);
+  take(row.text("kind"), e.kind, err);
+  take(row.opt_text("target_key_id"), e.target_key_id, err);
+  take(row.opt_text("subject_key_id"), e.subject_key_id, err);
+  take(row.json("detail"), e.detail, err);
+  take(row.time("emitted_at"), e.emitted_at, err);
+  if (err) return unexpected(std::move(*err));
+  return e;
+}
+
+Result<federation::BlackholeRecord, FederationError> pg_row_to_blackhole_record(const PgRow& row) {
+  federation::BlackholeRecord r;
+  std::optional<FederationError> err;
+  std::int64_t hits = 0;
+  take(row.bytes("identity_hash"), r.identity_hash, err);
+  take(row.opt_time("until"), r.until, err);
+  take(row.opt_text("reason"), r.reason, err);
+  take(row.time("added_at"), r.added_at, err);
+  take(row.i64("hits"), hits, err);
+  take(row.text("persist_row_hash"), r.persist_row_hash, err);
+  if (err) return unexpected(std::move(*err));
+  // A count below zero is damage, not a count.
+  if (hits < 0) return unexpected(FederationError::backend("blackhole_rules.hits out of range: " + std::to_string(hits)));
+  r.hits = static_cast<std::uint64_t>(hits);
+  return r;
+}
+
 Result<std::array<std::uint8_t, 32>, std::string> decode_ed25519_public_key_b64(std::string_view text) {
   auto raw = base64_decode(text);
   if (!raw) return unexpected("public_key_base64 decode: " + raw.error().message);

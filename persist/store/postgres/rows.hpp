@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "persist/federation/directory.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/federation/records/attestation.hpp"
 #include "persist/federation/records/key_record.hpp"
@@ -56,6 +57,11 @@ Result<federation::KeyRecord, federation::FederationError> pg_row_to_key_record(
 Result<federation::TrustRow, federation::FederationError> pg_row_to_trust_row(const PgRow& row);
 Result<federation::Revocation, federation::FederationError> pg_row_to_revocation(const PgRow& row);
 Result<federation::Attestation, federation::FederationError> pg_row_to_attestation(const PgRow& row);
+
+// One `hard_case_events` row; one `blackhole_rules` row (the identity hash
+// as stored, whatever its length).
+Result<federation::HardCaseEvent, federation::FederationError> pg_row_to_hard_case_event(const PgRow& row);
+Result<federation::BlackholeRecord, federation::FederationError> pg_row_to_blackhole_record(const PgRow& row);
 
 // The 32-byte Ed25519 public key a stored text names, or one of the texts
 // "public_key_base64 decode: {}", "public_key_base64 wrong length: got {},

@@ -1,0 +1,65 @@
+// What the Postgres directory bodies share: the checkout, the error wording
+// of a failed statement, list decoding and the store's time precision.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persist/federation/directory.hpp"
+#include "persist/store/postgres/backend.hpp"
+
+namespace orvim::persist::store::postgres::detail {
+
+// A session for one operation, or `Backend` "backend: pool get (after 4
+// attempts): {}" (the store error's display inside the directory's).
+inline federation::DirResult<PooledClient> checkout(PostgresBackend& backend) {
+  auto c = pg_acquire_client(backend.pool());
+  if (!c) return unexpected(federation::FederationError::backend(c.error().message()));
+  return std::move(*c);
+}
+
+// "backend: {context}: {client text}".
+inline federation::FederationError be(std::string_view context, const PgError& e) {
+  return federation::FederationError::backend(context, e.message);
+}
+
+// Every row of `rows` decoded by `decode`; the first bad row fails the list.
+template <class T, class F>
+federation::DirResult<std::vector<T>> decode_all(const PgResult& rows, F decode) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int i = 0; i < rows.rows(); ++i) {
+    auto v = decode(rows.row(i));
+    if (!v) return unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class T, class F>
+federation::DirResult<std::vector<T>> query_list(PostgresBackend& backend, std::string_view context,
+                                                 const std::string& sql, const std::vector<PgParam>& params, F decode) {
+  auto client = checkout(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto rows = (*client)->exec(sql, params);
+  if (!rows) return unexpected(be(context, rows.error()));
+  return decode_all<T>(*rows, decode);
+}
+
+// Postgres keeps times to the microsecond. A record's times are brought to
+// that precision (truncated) before its row hash is computed, so the stored
+// row and its hash describe the same times; finer digits would otherwise be
+// rounded by the server after the hash was taken.
+inline void to_micros(UtcTime& t) { t.nanos -= t.nanos % 1000; }
+inline void to_micros(std::optional<UtcTime>& t) {
+  if (t) to_micros(*t);
+}
+inline UtcTime now_micros() {
+  UtcTime t = utc_now();
+  to_micros(t);
+  return t;
+}
+
+}  // namespace orvim::persist::store::postgres::detail
