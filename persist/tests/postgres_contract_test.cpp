@@ -29,6 +29,13 @@ std::shared_ptr<pg::PostgresDirectory> open_pg_directory(const std::string& dsn,
   return opened ? pg::PostgresDirectory::create(opened->backend) : nullptr;
 }
 
+// Now, to the microsecond, so both back ends store it exactly.
+UtcTime detail_now() {
+  UtcTime t = utc_now();
+  t.nanos -= t.nanos % 1000;
+  return t;
+}
+
 class DirectoryContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -250,6 +257,58 @@ TEST_P(DirectoryContract, DenyListRulesKeepTheirStartAndCount) {
   EXPECT_TRUE(rules.blackhole_list()->empty());
 }
 
+constexpr const char* kRev1 = "00000000-0000-4000-8000-000000000001";
+constexpr const char* kRev2 = "00000000-0000-4000-8000-000000000002";
+constexpr const char* kRev3 = "00000000-0000-4000-8000-000000000003";
+
+TEST_P(DirectoryContract, RevocationsNeedAuthorityAndNeverRollBack) {
+  for (const Signer* k : {&steward, &agent, &other}) {
+    ASSERT_TRUE(dir_->put_public_key(key_record(*k, k == &steward ? "steward" : "agent", steward)).has_value());
+  }
+  const UtcTime now = detail_now();
+  struct Case {
+    const char* name;
+    SignedRevocation r;
+    const char* code;
+  };
+  auto eu_caps = revocation(kRev1, steward, agent.key_id, now, now);
+  eu_caps.revocation.observed_region = "EU";
+  auto tampered = revocation(kRev1, steward, agent.key_id, now, now);
+  tampered.revocation.revocation_envelope.set("revoked_key_id", json::Value::string(other.key_id));
+  const Case cases[] = {
+      {"a sibling has no authority", revocation(kRev1, other, agent.key_id, now, now), "federation_signature_invalid"},
+      {"region in capitals", eu_caps, "federation_region_rejected"},
+      {"envelope changed after signing", tampered, "federation_signature_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dir_->put_revocation(c.r).error().code(), c.code);
+  }
+  EXPECT_TRUE(dir_->revocations_for(agent.key_id)->empty());
+
+  ASSERT_TRUE(dir_->put_revocation(revocation(kRev1, steward, agent.key_id, now, now)).has_value());
+  EXPECT_EQ(dir_->put_revocation(revocation(kRev2, steward, agent.key_id, now, now)).error().code(),
+            "federation_revocation_rollback");
+  ASSERT_TRUE(dir_->put_revocation(revocation(kRev3, steward, agent.key_id, now, UtcTime{now.seconds + 1, now.nanos}))
+                  .has_value());
+  auto listed = *dir_->revocations_for(agent.key_id);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].persist_row_hash, listed[0].compute_persist_row_hash());
+  EXPECT_EQ((*dir_->get_revocation(kRev1))->revocation_id, kRev1);
+  EXPECT_FALSE(*dir_->get_revocation(kRev2));
+  EXPECT_TRUE(dir_->revocations_for("nobody")->empty());
+
+  ASSERT_EQ(dir_->list_hybrid_pending_revocations(-1)->size(), 2u);
+  ASSERT_TRUE(dir_->attach_revocation_pqc_signature(kRev1, "c2ln").has_value());
+  EXPECT_EQ(dir_->list_hybrid_pending_revocations(-1)->size(), 1u);
+  EXPECT_EQ(dir_->attach_revocation_pqc_signature(kRev1, "c2ln").error().code(), "federation_conflict");
+  auto completed = **dir_->get_revocation(kRev1);
+  EXPECT_EQ(completed.persist_row_hash, completed.compute_persist_row_hash());
+  // A revoked agent's own key can no longer sign a registration.
+  Signer late{"agent-3", 4};
+  EXPECT_EQ(dir_->put_public_key(key_record(late, "agent", agent)).error().code(), "federation_signature_invalid");
+}
+
 WholenessWitnessInput signed_witness(const Signer& s, std::uint64_t epoch, std::uint64_t observed_ms) {
   WholenessWitnessInput w;
   w.peer_id = "peer";
@@ -375,6 +434,39 @@ TEST_F(PostgresDirectory, SixteenConcurrentAdmissionsShareAPoolOfFour) {
   for (const auto& f : failures) EXPECT_FALSE(f) << *f;
   EXPECT_EQ(dir->list_keys_by_identity_type("agent")->size(), 16u);
   EXPECT_LE(dir->backend()->pool().open_count(), 4u);
+}
+
+TEST_F(PostgresDirectory, ConcurrentRevocationsOfOneKeyAreJudgedOneAfterTheOther) {
+  auto dir = open_pg_directory(db_->dsn(), 8);
+  Signer steward{"steward-1", 1};
+  Signer agent{"agent-1", 2};
+  ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)).has_value());
+  ASSERT_TRUE(dir->put_public_key(key_record(agent, "agent", steward)).has_value());
+  const UtcTime now = detail_now();
+  // Eight revocations signed at the same instant: the first stored makes the
+  // others rollbacks, however they interleave.
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0}, rolled_back{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = "00000000-0000-4000-8000-00000000001" + std::to_string(i);
+      auto r = dir->put_revocation(revocation(id, steward, agent.key_id, now, now));
+      if (r) {
+        ++stored;
+      } else if (r.error().code() == "federation_revocation_rollback") {
+        ++rolled_back;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(rolled_back.load(), 7);
+  EXPECT_EQ(dir->revocations_for(agent.key_id)->size(), 1u);
+  // An id that is not a UUID cannot be stored here.
+  EXPECT_EQ(dir->put_revocation(revocation("rev-9", steward, agent.key_id, now, UtcTime{now.seconds + 5, 0}))
+                .error()
+                .message,
+            "invalid argument: revocation_id is not a UUID: rev-9");
 }
 
 TEST_F(PostgresDirectory, UnreachableServerFailsAfterFourCheckoutAttempts) {

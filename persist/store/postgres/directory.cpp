@@ -39,48 +39,51 @@ std::shared_ptr<PostgresDirectory> PostgresDirectory::create(std::shared_ptr<Pos
 
 namespace {
 
-// The registration's envelope must hash to its declared content hash and
-// carry a valid signature of `signer`, which must be usable now. A row
-// without its post-quantum signature is hybrid-pending and passes on its
-// Ed25519 half; a present post-quantum signature must verify.
-DirResult<void> verify_registration(federation::FederationDirectory& dir, const KeyRecord& record,
-                                    const KeyRecord& signer) {
-  auto canonical = crypto::to_jcs_bytes(record.registration_envelope);
+}  // namespace
+
+DirResult<void> detail::verify_signed_content(federation::FederationDirectory& dir, std::string_view what,
+                                              const json::Value& envelope, std::string_view original_content_hash,
+                                              std::string_view signature_classical,
+                                              const std::optional<std::string>& signature_pqc,
+                                              const KeyRecord& signer) {
+  auto canonical = crypto::to_jcs_bytes(envelope);
   if (!canonical) {
-    return unexpected(FederationError::signature_invalid("registration envelope canonicalize: jcs (rfc 8785): " +
+    return unexpected(FederationError::signature_invalid(std::string(what) +
+                                                         " envelope canonicalize: jcs (rfc 8785): " +
                                                          canonical.error().message()));
   }
   const std::string digest = sha256_hex(*canonical);
-  if (digest != record.original_content_hash) {
-    return unexpected(FederationError::signature_invalid(
-        "registration original_content_hash mismatch: envelope canonicalizes to " + digest + ", row declares " +
-        record.original_content_hash));
+  if (digest != original_content_hash) {
+    return unexpected(FederationError::signature_invalid(std::string(what) +
+                                                         " original_content_hash mismatch: envelope canonicalizes to " +
+                                                         digest + ", row declares " + std::string(original_content_hash)));
   }
-  auto bytes = hex_decode(record.original_content_hash);
+  auto bytes = hex_decode(original_content_hash);
   if (!bytes) {
     return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + bytes.error().message));
   }
+  // A row without its post-quantum signature is hybrid-pending and passes on
+  // its Ed25519 half; a present post-quantum signature must verify.
   std::optional<std::string_view> sig_pqc, key_pqc;
-  if (record.scrub_signature_pqc) {
-    sig_pqc = *record.scrub_signature_pqc;
+  if (signature_pqc) {
+    sig_pqc = *signature_pqc;
     if (signer.pubkey_ml_dsa_65_base64) key_pqc = *signer.pubkey_ml_dsa_65_base64;
   }
-  auto ok = verify::verify_hybrid(*bytes, record.scrub_signature_classical, sig_pqc, signer.pubkey_ed25519_base64,
-                                  key_pqc, verify::HybridPolicy::ed25519_fallback());
+  auto ok = verify::verify_hybrid(*bytes, signature_classical, sig_pqc, signer.pubkey_ed25519_base64, key_pqc,
+                                  verify::HybridPolicy::ed25519_fallback());
   if (!ok) {
-    return unexpected(FederationError::signature_invalid("registration signed by " + signer.key_id + ": " +
+    return unexpected(FederationError::signature_invalid(std::string(what) + " signed by " + signer.key_id + ": " +
                                                          ok.error().message + " (" + std::string(ok.error().code()) +
                                                          ")"));
   }
   auto unusable = federation::key_unusable_at(dir, signer, utc_now());
   if (!unusable) return unexpected(unusable.error());
   if (*unusable) {
-    return unexpected(FederationError::signature_invalid("registration signer cannot sign: " + (*unusable)->detail));
+    return unexpected(FederationError::signature_invalid(std::string(what) + " signer cannot sign: " +
+                                                         (*unusable)->detail));
   }
   return {};
 }
-
-}  // namespace
 
 DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
   KeyRecord record = signed_record.record;
@@ -121,7 +124,11 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
     }
     signer = std::move(*found);
   }
-  if (auto ok = verify_registration(*this, record, *signer); !ok) return ok;
+  if (auto ok = detail::verify_signed_content(*this, "registration", record.registration_envelope,
+                                              record.original_content_hash, record.scrub_signature_classical,
+                                              record.scrub_signature_pqc, *signer);
+      !ok)
+    return ok;
 
   auto inserted = (*client)->exec(
       "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
@@ -235,30 +242,10 @@ DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hyb
 }
 
 // ---------------------------------------------------------------------------
-// Revocations
-
-DirResult<std::vector<federation::Revocation>> PostgresDirectory::revocations_for(std::string_view revoked_key_id) {
-  return query_list<federation::Revocation>(
-      *backend_, "revocations_for",
-      std::string("SELECT ") + kPgRevocationColumns +
-          " FROM rododazaz.federation_revocations WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
-      {PgParam::text(revoked_key_id)}, pg_row_to_revocation);
-}
-
-// ---------------------------------------------------------------------------
 // Operations whose Postgres storage is not built yet.
 
 #define ORVIM_PG_NOT_BUILT(name) return unexpected(FederationError::not_implemented(name))
 
-DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevocation&) {
-  ORVIM_PG_NOT_BUILT("put_revocation");
-}
-DirResult<void> PostgresDirectory::attach_revocation_pqc_signature(std::string_view, std::string_view) {
-  ORVIM_PG_NOT_BUILT("attach_revocation_pqc_signature");
-}
-DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_revocations(std::int64_t) {
-  ORVIM_PG_NOT_BUILT("list_hybrid_pending_revocations");
-}
 DirResult<void> PostgresDirectory::put_attestation(const Attestation&) { ORVIM_PG_NOT_BUILT("put_attestation"); }
 DirResult<std::string> PostgresDirectory::upsert_local_attestation(const federation::LocalAttestationInput&) {
   ORVIM_PG_NOT_BUILT("upsert_local_attestation");

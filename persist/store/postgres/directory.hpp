@@ -21,7 +21,7 @@
 // always describes the stored row.
 //
 // Built here: the key operations (register, the three reads, post-quantum
-// completion and its work list), the revocation read `revocations_for`,
+// completion and its work list), revocations (directory_revocations.cpp),
 // trust grants, hard-case events, wholeness witnesses and the deny list
 // (directory_registry.cpp).
 // The other operations of the interface return
@@ -60,6 +60,7 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
   // Revocations.
   DirResult<void> put_revocation(const federation::SignedRevocation& revocation) override;
   DirResult<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) override;
+  DirResult<std::optional<Revocation>> get_revocation(std::string_view revocation_id) override;
   DirResult<void> attach_revocation_pqc_signature(std::string_view revocation_id,
                                                   std::string_view scrub_signature_pqc) override;
   DirResult<std::vector<federation::HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;

@@ -62,4 +62,15 @@ inline UtcTime now_micros() {
   return t;
 }
 
+// A signed record's envelope must hash to its declared content hash and
+// carry a valid signature of `signer`, which must be usable now. A row
+// without its post-quantum signature is hybrid-pending and passes on its
+// Ed25519 half; a present post-quantum signature must verify. `what` names
+// the record kind in the refusal texts ("registration", "revocation").
+federation::DirResult<void> verify_signed_content(federation::FederationDirectory& dir, std::string_view what,
+                                                  const json::Value& envelope, std::string_view original_content_hash,
+                                                  std::string_view signature_classical,
+                                                  const std::optional<std::string>& signature_pqc,
+                                                  const federation::KeyRecord& signer);
+
 }  // namespace orvim::persist::store::postgres::detail

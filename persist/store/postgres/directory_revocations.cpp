@@ -1,0 +1,222 @@
+// Revocations on Postgres.
+//
+// A revocation is admitted as on SQLite: the revoking key must pass the
+// admission gate when one is installed, the observed region must be one of
+// the three, the signer must be the revoker and registered, the envelope must
+// verify against it, and the revoker must be the revoked key itself or a key
+// on its provenance chain. Anti-rollback: a revocation of a key must be
+// signed later than every revocation of that key already stored. That
+// read and the insert run in one transaction that first locks the revoked
+// key's row, so two revocations of one key are judged one after the other
+// and both cannot pass against the same older state.
+//
+// Revocation ids are UUIDs on this back end (the column's type); an id that
+// is not one is refused as an invalid argument.
+#include <cctype>
+
+#include "base/codec.hpp"
+#include "persist/federation/admission.hpp"
+#include "persist/federation/rooting.hpp"
+#include "persist/store/postgres/directory.hpp"
+#include "persist/store/postgres/directory_support.hpp"
+#include "persist/store/postgres/rows.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using detail::be;
+using detail::checkout;
+using detail::now_micros;
+using detail::query_list;
+using detail::to_micros;
+using federation::FederationError;
+using federation::Revocation;
+
+template <class T>
+using DirResult = federation::DirResult<T>;
+
+// Canonical 36-character hyphenated UUID text, either letter case.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+DirResult<void> check_revocation_id(std::string_view id) {
+  if (!is_uuid_text(id)) {
+    return unexpected(FederationError::invalid_argument("revocation_id is not a UUID: " + std::string(id)));
+  }
+  return {};
+}
+
+}  // namespace
+
+DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevocation& signed_revocation) {
+  Revocation rev = signed_revocation.revocation;
+  if (!rev.revoking_key_id.empty()) {
+    if (auto g = backend_->current_admission_gate()) {
+      if (auto ok = federation::trust_gate_admit(*g, rev.revoking_key_id); !ok) return ok;
+    }
+  }
+  if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
+  if (auto ok = check_revocation_id(rev.revocation_id); !ok) return ok;
+
+  // The signer speaks as the revoker, and the revoker must hold authority
+  // over the key: the key itself or a key on its provenance chain.
+  if (rev.scrub_key_id != rev.revoking_key_id) {
+    return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
+                                                         rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
+  }
+  auto signer = lookup_public_key(rev.scrub_key_id);
+  if (!signer) return unexpected(signer.error());
+  if (!*signer) {
+    return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
+                                                        rev.scrub_key_id + " is not registered"));
+  }
+  if (auto ok = detail::verify_signed_content(*this, "revocation", rev.revocation_envelope, rev.original_content_hash,
+                                              rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
+      !ok)
+    return ok;
+  if (rev.revoking_key_id != rev.revoked_key_id) {
+    bool authorised = false;
+    if (auto chain = federation::provenance_chain(*this, rev.revoked_key_id)) {
+      for (const auto& link : chain->chain) {
+        if (link.key_id != rev.revoked_key_id && link.key_id == rev.revoking_key_id) authorised = true;
+      }
+    }
+    if (!authorised) {
+      return unexpected(FederationError::signature_invalid("revoking key " + rev.revoking_key_id + " may not revoke " +
+                                                           rev.revoked_key_id +
+                                                           ": it is neither the key nor on its provenance chain"));
+    }
+  }
+  to_micros(rev.revoked_at);
+  to_micros(rev.effective_at);
+  to_micros(rev.scrub_timestamp);
+  to_micros(rev.pqc_completed_at);
+  rev.persist_row_hash = rev.compute_persist_row_hash();
+  auto digest = hex_decode(rev.original_content_hash);
+  if (!digest) {
+    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  }
+
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto tx = PgTransaction::begin(**client);
+  if (!tx) return unexpected(be("begin tx", tx.error()));
+  auto locked = (*client)->exec("SELECT 1 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
+                                {PgParam::text(rev.revoked_key_id)});
+  if (!locked) return unexpected(be("anti-rollback lookup", locked.error()));
+  auto latest = (*client)->query_opt(
+      "SELECT scrub_timestamp FROM rododazaz.federation_revocations WHERE revoked_key_id = $1 ORDER BY "
+      "scrub_timestamp DESC LIMIT 1",
+      {PgParam::text(rev.revoked_key_id)});
+  if (!latest) return unexpected(be("anti-rollback lookup", latest.error()));
+  if (*latest) {
+    auto existing = (*latest)->row(0).time("scrub_timestamp");
+    if (!existing) return unexpected(FederationError::backend(existing.error()));
+    if (!(rev.scrub_timestamp > *existing)) {
+      return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, *existing, rev.scrub_timestamp));
+    }
+  }
+  auto n = (*client)->exec(
+      "INSERT INTO rododazaz.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+      "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) "
+      "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+      {PgParam::text(rev.revocation_id), PgParam::text(rev.revoked_key_id), PgParam::text(rev.revoking_key_id),
+       PgParam::opt_text(rev.reason), PgParam::time(rev.revoked_at), PgParam::time(rev.effective_at),
+       PgParam::json(rev.revocation_envelope), PgParam::bytes(*digest), PgParam::text(rev.scrub_signature_classical),
+       PgParam::opt_text(rev.scrub_signature_pqc), PgParam::text(rev.scrub_key_id), PgParam::time(rev.scrub_timestamp),
+       PgParam::opt_time(rev.pqc_completed_at), PgParam::text(rev.observed_region),
+       PgParam::text(rev.persist_row_hash)});
+  if (!n) {
+    if (n.error().is_foreign_key()) {
+      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: " +
+                                                          n.error().message));
+    }
+    return unexpected(be("insert revocation", n.error()));
+  }
+  if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
+  return {};
+}
+
+DirResult<std::vector<Revocation>> PostgresDirectory::revocations_for(std::string_view revoked_key_id) {
+  return query_list<Revocation>(
+      *backend_, "revocations_for",
+      std::string("SELECT ") + kPgRevocationColumns +
+          " FROM rododazaz.federation_revocations WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
+      {PgParam::text(revoked_key_id)}, pg_row_to_revocation);
+}
+
+DirResult<std::optional<Revocation>> PostgresDirectory::get_revocation(std::string_view revocation_id) {
+  // No row can carry an id that is not a UUID.
+  if (!is_uuid_text(revocation_id)) return std::optional<Revocation>();
+  auto rows = query_list<Revocation>(*backend_, "get_revocation",
+                                     std::string("SELECT ") + kPgRevocationColumns +
+                                         " FROM rododazaz.federation_revocations WHERE revocation_id = $1::uuid",
+                                     {PgParam::text(revocation_id)}, pg_row_to_revocation);
+  if (!rows) return unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Revocation>();
+  return std::optional<Revocation>(std::move(rows->front()));
+}
+
+DirResult<void> PostgresDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                                   std::string_view scrub_signature_pqc) {
+  auto found = get_revocation(revocation_id);
+  if (!found) return unexpected(found.error());
+  if (!*found) {
+    return unexpected(FederationError::invalid_argument("federation_revocations row " + std::string(revocation_id) +
+                                                        " does not exist"));
+  }
+  Revocation rev = std::move(**found);
+  if (rev.scrub_signature_pqc && rev.pqc_completed_at) {
+    return unexpected(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
+                                                " is already PQC-complete"));
+  }
+  rev.scrub_signature_pqc = std::string(scrub_signature_pqc);
+  rev.pqc_completed_at = now_micros();
+  rev.persist_row_hash = rev.compute_persist_row_hash();
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto n = (*client)->exec(
+      "UPDATE rododazaz.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
+      "persist_row_hash = $3 WHERE revocation_id = $4::uuid AND pqc_completed_at IS NULL",
+      {PgParam::text(scrub_signature_pqc), PgParam::time(*rev.pqc_completed_at), PgParam::text(rev.persist_row_hash),
+       PgParam::text(revocation_id)});
+  if (!n) return unexpected(be("attach_revocation_pqc_signature", n.error()));
+  if (n->affected() == 0) {
+    return unexpected(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
+                                                " was concurrently completed"));
+  }
+  return {};
+}
+
+DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_revocations(
+    std::int64_t limit) {
+  return query_list<federation::HybridPendingRow>(
+      *backend_, "list_hybrid_pending_revocations",
+      "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical FROM "
+      "rododazaz.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT $1",
+      // A negative limit lists every pending row, as on SQLite.
+      {limit < 0 ? PgParam::null() : PgParam::i64(limit)},
+      [](const PgRow& row) -> DirResult<federation::HybridPendingRow> {
+        auto id = row.text("revocation_id");
+        if (!id) return unexpected(FederationError::backend(id.error()));
+        auto envelope = row.json("revocation_envelope");
+        if (!envelope) return unexpected(FederationError::backend(envelope.error()));
+        auto sig = row.text("scrub_signature_classical");
+        if (!sig) return unexpected(FederationError::backend(sig.error()));
+        return federation::HybridPendingRow{std::move(*id), std::move(*envelope), std::move(*sig)};
+      });
+}
+
+}  // namespace orvim::persist::store::postgres
