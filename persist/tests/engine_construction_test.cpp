@@ -246,8 +246,8 @@ TEST(EngineDsn, FormsAndRefusals) {
     std::string path;
   };
   const std::vector<Case> cases = {
-      {"postgres://host/db", DsnKind::Postgres, ""},
-      {"postgresql://host/db", DsnKind::Postgres, ""},
+      {"postgres://host/db", DsnKind::Postgres, "postgres://host/db"},
+      {"postgresql://host/db", DsnKind::Postgres, "postgresql://host/db"},
       {"sqlite::memory:", DsnKind::SqliteMemory, ""},
       {"sqlite://:memory:", DsnKind::SqliteMemory, ""},
       {"sqlite:///:memory:", DsnKind::SqliteMemory, ""},

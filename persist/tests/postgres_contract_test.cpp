@@ -9,6 +9,7 @@
 
 #include "orvim-verify-core/wholeness_witness.hpp"
 #include "persist/store/postgres/directory.hpp"
+#include "persist/store/postgres/ingest_lookups.hpp"
 #include "persist/tests/directory_support.hpp"
 #include "persist/tests/postgres_support.hpp"
 
@@ -467,6 +468,51 @@ TEST_F(PostgresDirectory, ConcurrentRevocationsOfOneKeyAreJudgedOneAfterTheOther
                 .error()
                 .message,
             "invalid argument: revocation_id is not a UUID: rev-9");
+}
+
+TEST_F(PostgresDirectory, IngestLookupsSeeOnlyKeysValidNow) {
+  auto dir = open_pg_directory(db_->dsn());
+  auto& backend = *dir->backend();
+  std::vector<Signer> keys;
+  for (int i = 0; i < 7; ++i) keys.emplace_back("k" + std::to_string(i), static_cast<std::uint8_t>(30 + i));
+  ASSERT_TRUE(dir->put_public_key(key_record(keys[0], "steward", keys[0])).has_value());
+  for (int i = 1; i < 7; ++i) ASSERT_TRUE(dir->put_public_key(key_record(keys[i], "agent", keys[0])).has_value());
+  auto found = *pg::lookup_verifying_key(backend, "k3");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(base64_encode(*found), keys[3].ed_pub_b64);
+  EXPECT_FALSE(*pg::lookup_verifying_key(backend, "nobody"));
+  EXPECT_EQ(*pg::count_public_keys(backend), 7);
+  EXPECT_EQ(*pg::sample_public_keys(backend, 5), (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}));
+
+  auto c = db_->connect();
+  ASSERT_TRUE(c.exec("UPDATE rododazaz.federation_keys SET valid_until = NOW() - interval '1 second' WHERE key_id = "
+                     "'k3'")
+                  .has_value());
+  EXPECT_FALSE(*pg::lookup_verifying_key(backend, "k3"));  // expired is a miss, like unknown
+  EXPECT_EQ(*pg::count_public_keys(backend), 6);
+  ASSERT_TRUE(c.exec("UPDATE rododazaz.federation_keys SET pubkey_ed25519_base64 = $1 WHERE key_id = 'k4'",
+                     {pg::PgParam::text(base64_encode(Bytes(31, 1)))})
+                  .has_value());
+  auto bad = pg::lookup_verifying_key(backend, "k4");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), "store_backend");
+  EXPECT_EQ(bad.error().message(), "backend: public_key_base64 wrong length: got 31, expected 32");
+
+  // The occurrence k2 is bound to the identity k1 (and, by a second row, to
+  // k5: the answer is the same one every time).
+  for (const char* identity : {"k5", "k1"}) {
+    ASSERT_TRUE(c.exec("INSERT INTO rododazaz.federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+                       "device_class, asserted_at, persist_row_hash, pubkey_x25519_base64) VALUES ($1, 'k2', 'server', "
+                       "NOW(), 'h', 'x')",
+                       {pg::PgParam::text(identity)})
+                    .has_value());
+  }
+  EXPECT_EQ(*pg::resolve_identity_for_occurrence(*dir, "k2"), std::string("k1"));
+  EXPECT_FALSE(*pg::resolve_identity_for_occurrence(*dir, "k6"));
+  auto occurrences = *dir->list_identity_occurrences_for("k1");
+  ASSERT_EQ(occurrences.size(), 1u);
+  EXPECT_EQ(occurrences[0].device_class, "server");
+  EXPECT_FALSE(occurrences[0].encryption_pubkeys);  // only one of the two keys is set
 }
 
 TEST_F(PostgresDirectory, UnreachableServerFailsAfterFourCheckoutAttempts) {

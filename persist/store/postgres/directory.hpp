@@ -22,7 +22,7 @@
 //
 // Built here: the key operations (register, the three reads, post-quantum
 // completion and its work list), revocations (directory_revocations.cpp),
-// trust grants, hard-case events, wholeness witnesses and the deny list
+// the two occurrence reads, trust grants, hard-case events, wholeness witnesses and the deny list
 // (directory_registry.cpp).
 // The other operations of the interface return
 // `FederationError::not_implemented` with their name on this back end.
@@ -90,6 +90,12 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
   DirResult<std::vector<federation::StoredWholenessWitness>> list_wholeness_witnesses_for_peer(
       std::string_view peer_id) override;
   DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
+
+  // Identity occurrences (reads).
+  DirResult<std::vector<federation::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  DirResult<std::optional<federation::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) override;
 
   // Trust grants (in the trust columns of the trusted key's row).
   DirResult<void> grant_trust(const federation::TrustGrant& grant) override;

@@ -55,6 +55,33 @@ DirResult<void> check_identity_hash(ByteSpan h) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Identity occurrences (reads)
+
+DirResult<std::vector<federation::IdentityOccurrence>> PostgresDirectory::list_identity_occurrences_for(
+    std::string_view identity_key_id) {
+  return query_list<federation::IdentityOccurrence>(
+      *backend_, "list_identity_occurrences_for",
+      std::string("SELECT ") + kPgOccurrenceColumns +
+          " FROM rododazaz.federation_identity_occurrences WHERE identity_key_id = $1 ORDER BY occurrence_key_id ASC",
+      {PgParam::text(identity_key_id)}, pg_row_to_identity_occurrence);
+}
+
+DirResult<std::optional<federation::IdentityOccurrence>> PostgresDirectory::lookup_identity_for_occurrence(
+    std::string_view occurrence_key_id) {
+  // An occurrence bound to several identities answers with the same one on
+  // every call (the first by identity key id), never whichever row the
+  // server happens to return first.
+  auto rows = query_list<federation::IdentityOccurrence>(
+      *backend_, "lookup_identity_for_occurrence",
+      std::string("SELECT ") + kPgOccurrenceColumns +
+          " FROM rododazaz.federation_identity_occurrences WHERE occurrence_key_id = $1 ORDER BY identity_key_id LIMIT 1",
+      {PgParam::text(occurrence_key_id)}, pg_row_to_identity_occurrence);
+  if (!rows) return unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<federation::IdentityOccurrence>();
+  return std::optional<federation::IdentityOccurrence>(std::move(rows->front()));
+}
+
+// ---------------------------------------------------------------------------
 // Trust grants
 
 DirResult<void> PostgresDirectory::grant_trust(const federation::TrustGrant& grant) {

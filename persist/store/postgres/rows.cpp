@@ -152,6 +152,24 @@ Result<federation::Attestation, FederationError> pg_row_to_attestation(const PgR
   return a;
 }
 
+Result<federation::IdentityOccurrence, FederationError> pg_row_to_identity_occurrence(const PgRow& row) {
+  federation::IdentityOccurrence o;
+  std::optional<FederationError> err;
+  std::optional<std::string> x25519, ml_kem;
+  take(row.text("identity_key_id"), o.identity_key_id, err);
+  take(row.text("occurrence_key_id"), o.occurrence_key_id, err);
+  take(row.text("device_class"), o.device_class, err);
+  take(row.opt_text("hardware_attestation"), o.hardware_attestation, err);
+  take(row.time("asserted_at"), o.asserted_at, err);
+  take(row.opt_time("valid_until"), o.valid_until, err);
+  take(row.text("persist_row_hash"), o.persist_row_hash, err);
+  take(row.opt_text("pubkey_x25519_base64"), x25519, err);
+  take(row.opt_text("pubkey_ml_kem_768_base64"), ml_kem, err);
+  if (err) return unexpected(std::move(*err));
+  if (x25519 && ml_kem) o.encryption_pubkeys = federation::EncryptionPubkeys{std::move(*x25519), std::move(*ml_kem)};
+  return o;
+}
+
 Result<federation::HardCaseEvent, FederationError> pg_row_to_hard_case_event(const PgRow& row) {
   federation::HardCaseEvent e;
   std::optional<FederationError> err;

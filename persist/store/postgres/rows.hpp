@@ -58,6 +58,13 @@ Result<federation::TrustRow, federation::FederationError> pg_row_to_trust_row(co
 Result<federation::Revocation, federation::FederationError> pg_row_to_revocation(const PgRow& row);
 Result<federation::Attestation, federation::FederationError> pg_row_to_attestation(const PgRow& row);
 
+// One `federation_identity_occurrences` row; its encryption keys are present
+// only when both key columns are set.
+Result<federation::IdentityOccurrence, federation::FederationError> pg_row_to_identity_occurrence(const PgRow& row);
+inline constexpr const char* kPgOccurrenceColumns =
+    "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64";
+
 // One `hard_case_events` row; one `blackhole_rules` row (the identity hash
 // as stored, whatever its length).
 Result<federation::HardCaseEvent, federation::FederationError> pg_row_to_hard_case_event(const PgRow& row);
