@@ -258,6 +258,42 @@ TEST_P(DirectoryContract, DenyListRulesKeepTheirStartAndCount) {
   EXPECT_TRUE(rules.blackhole_list()->empty());
 }
 
+TEST_P(DirectoryContract, LocalAttestationsAreTheProducersOwn) {
+  ASSERT_TRUE(dir_->put_public_key(key_record(steward, "steward", steward)).has_value());
+  LocalAttestationInput in;
+  in.attesting_key_id = steward.key_id;
+  in.attestation_type = "scores";
+  in.attestation_envelope = obj(R"({"dimension":"memory:v1","z":1,"a":2})");
+  in.weight = 0.1 + 0.2;  // not representable in 15 digits
+  auto first = dir_->upsert_local_attestation(in);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  auto second = dir_->upsert_local_attestation(in);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*dir_->get_attestation(*first));  // replaced: one local row per dimension
+  auto third = dir_->insert_local_attestation(in);
+  ASSERT_TRUE(third.has_value());
+  auto local = **dir_->get_attestation(*second);
+  EXPECT_EQ(local.tier, "local");
+  EXPECT_EQ(local.weight, 0.1 + 0.2);
+  EXPECT_EQ(local.persist_row_hash, local.compute_persist_row_hash());
+  EXPECT_EQ(jcs(local.attestation_envelope), R"({"a":2,"dimension":"memory:v1","z":1})");
+  EXPECT_EQ(local.subject_key_ids, std::vector<std::string>{});
+  EXPECT_TRUE(dir_->list_attestations_by(steward.key_id)->empty());  // local rows are not listed
+  EXPECT_TRUE(dir_->list_attestations_for(steward.key_id)->empty());
+  EXPECT_TRUE(dir_->list_hybrid_pending_attestations(-1)->empty());
+  EXPECT_EQ(dir_->attach_attestation_pqc_signature(*third, "c2ln").error().code(), "federation_invalid_argument");
+
+  auto nodim = in;
+  nodim.attestation_envelope = obj(R"({"x":1})");
+  EXPECT_EQ(dir_->insert_local_attestation(nodim).error().message,
+            "invalid argument: local attestation envelope must carry a \"dimension\" string");
+  auto stranger = in;
+  stranger.attesting_key_id = "nobody";
+  EXPECT_EQ(dir_->insert_local_attestation(stranger).error().message,
+            "invalid argument: attesting_key_id nobody does not exist in federation_keys");
+  EXPECT_FALSE(*dir_->get_attestation("00000000-0000-4000-8000-00000000aaaa"));
+}
+
 constexpr const char* kRev1 = "00000000-0000-4000-8000-000000000001";
 constexpr const char* kRev2 = "00000000-0000-4000-8000-000000000002";
 constexpr const char* kRev3 = "00000000-0000-4000-8000-000000000003";
@@ -528,9 +564,10 @@ TEST_F(PostgresDirectory, UnreachableServerFailsAfterFourCheckoutAttempts) {
 
 TEST_F(PostgresDirectory, UnbuiltOperationsSayWhichOperation) {
   auto dir = open_pg_directory(db_->dsn());
-  auto r = dir->list_attestations_for("k");
+  Signer steward{"steward-1", 1};
+  auto r = dir->put_attestation(attestation("00000000-0000-4000-8000-000000000001", steward, "k", "scores", obj("{}")));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "backend: not implemented: list_attestations_for");
+  EXPECT_EQ(r.error().message, "backend: not implemented: put_attestation");
 }
 
 }  // namespace

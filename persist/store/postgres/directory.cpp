@@ -224,21 +224,10 @@ DirResult<void> PostgresDirectory::attach_key_pqc_signature(std::string_view key
 }
 
 DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_keys(std::int64_t limit) {
-  return query_list<federation::HybridPendingRow>(
-      *backend_, "list_hybrid_pending_keys",
-      "SELECT key_id, registration_envelope, scrub_signature_classical FROM rododazaz.federation_keys WHERE "
-      "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1",
-      // A negative limit lists every pending row, as on SQLite.
-      {limit < 0 ? PgParam::null() : PgParam::i64(limit)},
-      [](const PgRow& row) -> DirResult<federation::HybridPendingRow> {
-        auto id = row.text("key_id");
-        if (!id) return unexpected(FederationError::backend(id.error()));
-        auto envelope = row.json("registration_envelope");
-        if (!envelope) return unexpected(FederationError::backend(envelope.error()));
-        auto sig = row.text("scrub_signature_classical");
-        if (!sig) return unexpected(FederationError::backend(sig.error()));
-        return federation::HybridPendingRow{std::move(*id), std::move(*envelope), std::move(*sig)};
-      });
+  return detail::pending_rows(*backend_, "list_hybrid_pending_keys",
+                              "SELECT key_id, registration_envelope, scrub_signature_classical FROM "
+                              "rododazaz.federation_keys WHERE pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1",
+                              "key_id", "registration_envelope", limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -247,37 +236,9 @@ DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hyb
 #define ORVIM_PG_NOT_BUILT(name) return unexpected(FederationError::not_implemented(name))
 
 DirResult<void> PostgresDirectory::put_attestation(const Attestation&) { ORVIM_PG_NOT_BUILT("put_attestation"); }
-DirResult<std::string> PostgresDirectory::upsert_local_attestation(const federation::LocalAttestationInput&) {
-  ORVIM_PG_NOT_BUILT("upsert_local_attestation");
-}
-DirResult<std::string> PostgresDirectory::insert_local_attestation(const federation::LocalAttestationInput&) {
-  ORVIM_PG_NOT_BUILT("insert_local_attestation");
-}
-DirResult<std::vector<federation::Attestation>> PostgresDirectory::list_attestations_for(std::string_view) {
-  ORVIM_PG_NOT_BUILT("list_attestations_for");
-}
-DirResult<std::vector<federation::Attestation>> PostgresDirectory::list_attestations_by(std::string_view) {
-  ORVIM_PG_NOT_BUILT("list_attestations_by");
-}
-DirResult<std::vector<federation::Attestation>> PostgresDirectory::attestations_binding_content(std::string_view) {
-  ORVIM_PG_NOT_BUILT("attestations_binding_content");
-}
-DirResult<void> PostgresDirectory::attach_attestation_pqc_signature(std::string_view, std::string_view) {
-  ORVIM_PG_NOT_BUILT("attach_attestation_pqc_signature");
-}
-DirResult<std::optional<federation::Attestation>> PostgresDirectory::get_attestation(std::string_view) {
-  ORVIM_PG_NOT_BUILT("get_attestation");
-}
 DirResult<bool> PostgresDirectory::promote_attestation(std::string_view, std::string_view, std::string_view,
                                                        std::string_view, std::optional<std::string_view>, UtcTime) {
   ORVIM_PG_NOT_BUILT("promote_attestation");
-}
-DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_attestations(
-    std::int64_t) {
-  ORVIM_PG_NOT_BUILT("list_hybrid_pending_attestations");
-}
-DirResult<std::vector<federation::Attestation>> PostgresDirectory::list_consent_revocations(std::optional<UtcTime>) {
-  ORVIM_PG_NOT_BUILT("list_consent_revocations");
 }
 #undef ORVIM_PG_NOT_BUILT
 

@@ -22,7 +22,8 @@
 //
 // Built here: the key operations (register, the three reads, post-quantum
 // completion and its work list), revocations (directory_revocations.cpp),
-// the two occurrence reads, trust grants, hard-case events, wholeness witnesses and the deny list
+// attestations apart from signed admission and promotion
+// (directory_attestations.cpp), the two occurrence reads, trust grants, hard-case events, wholeness witnesses and the deny list
 // (directory_registry.cpp).
 // The other operations of the interface return
 // `FederationError::not_implemented` with their name on this back end.

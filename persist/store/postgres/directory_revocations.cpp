@@ -12,8 +12,6 @@
 //
 // Revocation ids are UUIDs on this back end (the column's type); an id that
 // is not one is refused as an invalid argument.
-#include <cctype>
-
 #include "base/codec.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/federation/rooting.hpp"
@@ -36,22 +34,8 @@ using federation::Revocation;
 template <class T>
 using DirResult = federation::DirResult<T>;
 
-// Canonical 36-character hyphenated UUID text, either letter case.
-bool is_uuid_text(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 DirResult<void> check_revocation_id(std::string_view id) {
-  if (!is_uuid_text(id)) {
+  if (!detail::is_uuid_text(id)) {
     return unexpected(FederationError::invalid_argument("revocation_id is not a UUID: " + std::string(id)));
   }
   return {};
@@ -159,7 +143,7 @@ DirResult<std::vector<Revocation>> PostgresDirectory::revocations_for(std::strin
 
 DirResult<std::optional<Revocation>> PostgresDirectory::get_revocation(std::string_view revocation_id) {
   // No row can carry an id that is not a UUID.
-  if (!is_uuid_text(revocation_id)) return std::optional<Revocation>();
+  if (!detail::is_uuid_text(revocation_id)) return std::optional<Revocation>();
   auto rows = query_list<Revocation>(*backend_, "get_revocation",
                                      std::string("SELECT ") + kPgRevocationColumns +
                                          " FROM rododazaz.federation_revocations WHERE revocation_id = $1::uuid",
@@ -202,21 +186,11 @@ DirResult<void> PostgresDirectory::attach_revocation_pqc_signature(std::string_v
 
 DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_revocations(
     std::int64_t limit) {
-  return query_list<federation::HybridPendingRow>(
-      *backend_, "list_hybrid_pending_revocations",
-      "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical FROM "
-      "rododazaz.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT $1",
-      // A negative limit lists every pending row, as on SQLite.
-      {limit < 0 ? PgParam::null() : PgParam::i64(limit)},
-      [](const PgRow& row) -> DirResult<federation::HybridPendingRow> {
-        auto id = row.text("revocation_id");
-        if (!id) return unexpected(FederationError::backend(id.error()));
-        auto envelope = row.json("revocation_envelope");
-        if (!envelope) return unexpected(FederationError::backend(envelope.error()));
-        auto sig = row.text("scrub_signature_classical");
-        if (!sig) return unexpected(FederationError::backend(sig.error()));
-        return federation::HybridPendingRow{std::move(*id), std::move(*envelope), std::move(*sig)};
-      });
+  return detail::pending_rows(*backend_, "list_hybrid_pending_revocations",
+                              "SELECT revocation_id::text AS revocation_id, revocation_envelope, "
+                              "scrub_signature_classical FROM rododazaz.federation_revocations WHERE pqc_completed_at "
+                              "IS NULL ORDER BY revoked_at ASC LIMIT $1",
+                              "revocation_id", "revocation_envelope", limit);
 }
 
 }  // namespace orvim::persist::store::postgres

@@ -62,6 +62,40 @@ inline UtcTime now_micros() {
   return t;
 }
 
+// Canonical hyphenated UUID text (either letter case): the only ids a UUID
+// column can hold.
+inline bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    const char c = s[i];
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The rows still waiting for their post-quantum half, oldest first: `sql`
+// selects the id as `id_column`, the envelope as `envelope_column` and
+// `scrub_signature_classical`, with `$1` the limit (a negative limit lists
+// every pending row, as on SQLite).
+inline federation::DirResult<std::vector<federation::HybridPendingRow>> pending_rows(
+    PostgresBackend& backend, std::string_view context, const std::string& sql, const char* id_column,
+    const char* envelope_column, std::int64_t limit) {
+  using federation::FederationError;
+  return query_list<federation::HybridPendingRow>(
+      backend, context, sql, {limit < 0 ? PgParam::null() : PgParam::i64(limit)},
+      [&](const PgRow& row) -> federation::DirResult<federation::HybridPendingRow> {
+        auto id = row.text(id_column);
+        if (!id) return unexpected(FederationError::backend(id.error()));
+        auto envelope = row.json(envelope_column);
+        if (!envelope) return unexpected(FederationError::backend(envelope.error()));
+        auto sig = row.text("scrub_signature_classical");
+        if (!sig) return unexpected(FederationError::backend(sig.error()));
+        return federation::HybridPendingRow{std::move(*id), std::move(*envelope), std::move(*sig)};
+      });
+}
+
 // A signed record's envelope must hash to its declared content hash and
 // carry a valid signature of `signer`, which must be usable now. A row
 // without its post-quantum signature is hybrid-pending and passes on its
