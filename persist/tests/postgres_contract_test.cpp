@@ -294,6 +294,41 @@ TEST_P(DirectoryContract, LocalAttestationsAreTheProducersOwn) {
   EXPECT_FALSE(*dir_->get_attestation("00000000-0000-4000-8000-00000000aaaa"));
 }
 
+TEST_P(DirectoryContract, LeasesElectOneHolderAndDestinationsUpsert) {
+  auto first = *dir_->try_acquire_shared_instance("edge", 100, "host-a", std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->lease_version, 1);
+  EXPECT_FALSE(*dir_->try_acquire_shared_instance("edge", 200, "host-b", std::nullopt));  // still fresh
+  auto beat = *dir_->heartbeat_shared_instance(*first);
+  ASSERT_TRUE(beat);
+  EXPECT_GE(beat->last_heartbeat_at, first->last_heartbeat_at);
+  // A zero window makes the lease stale at once: the other owner takes it.
+  auto taken = *dir_->try_acquire_shared_instance("edge", 200, "host-b", DirDuration{0, 0});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->lease_version, 2);
+  EXPECT_EQ(taken->owner_pid, 200);
+  EXPECT_FALSE(*dir_->heartbeat_shared_instance(*first));  // the old holder lost it
+  ASSERT_TRUE(dir_->release_shared_instance_lease(*first));  // no effect on the new holder's row
+  EXPECT_EQ(**dir_->lookup_shared_instance_lease("edge"), *taken);
+  ASSERT_TRUE(dir_->release_shared_instance_lease(*taken));
+  EXPECT_FALSE(*dir_->lookup_shared_instance_lease("edge"));
+
+  ASSERT_TRUE(dir_->put_public_key(key_record(agent, "occurrence", agent)).has_value());
+  const UtcTime t = t0();
+  ASSERT_TRUE(dir_->put_transport_destination({agent.key_id, "reticulum", "b2", t, UtcTime{t.seconds + 5, 0}}));
+  ASSERT_TRUE(dir_->put_transport_destination({agent.key_id, "reticulum", "a1", t, std::nullopt}));
+  ASSERT_TRUE(dir_->put_transport_destination({agent.key_id, "reticulum", "b2", UtcTime{t.seconds + 9, 0}, std::nullopt}));
+  auto listed = *dir_->list_transport_destinations_for(agent.key_id);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].destination, "a1");
+  EXPECT_EQ(listed[1].asserted_at.seconds, t.seconds + 9);
+  EXPECT_FALSE(listed[1].last_seen_at);  // a repeated put overwrites it
+  EXPECT_EQ(dir_->put_transport_destination({"never-seen", "reticulum", "x", t, std::nullopt}).error().kind,
+            FederationErrorKind::Backend);
+  EXPECT_EQ(dir_->remove_transport_destination(agent.key_id, "reticulum", "a1"), DirResult<bool>(true));
+  EXPECT_EQ(dir_->remove_transport_destination(agent.key_id, "reticulum", "a1"), DirResult<bool>(false));
+}
+
 constexpr const char* kRev1 = "00000000-0000-4000-8000-000000000001";
 constexpr const char* kRev2 = "00000000-0000-4000-8000-000000000002";
 constexpr const char* kRev3 = "00000000-0000-4000-8000-000000000003";
@@ -549,6 +584,35 @@ TEST_F(PostgresDirectory, IngestLookupsSeeOnlyKeysValidNow) {
   ASSERT_EQ(occurrences.size(), 1u);
   EXPECT_EQ(occurrences[0].device_class, "server");
   EXPECT_FALSE(occurrences[0].encryption_pubkeys);  // only one of the two keys is set
+}
+
+TEST_F(PostgresDirectory, EnginesRacingForLeasesNeverBothWin) {
+  // Four directories with pools of their own, as four engines would be.
+  constexpr int kEngines = 4, kNames = 25;
+  std::vector<std::shared_ptr<pg::PostgresDirectory>> dirs;
+  for (int e = 0; e < kEngines; ++e) dirs.push_back(open_pg_directory(db_->dsn(), 2));
+  std::vector<std::array<char, kNames>> won(kEngines);
+  std::vector<std::thread> threads;
+  for (int e = 0; e < kEngines; ++e) {
+    threads.emplace_back([&, e] {
+      for (int i = 0; i < kNames; ++i) {
+        auto r = dirs[e]->try_acquire_shared_instance("inst-" + std::to_string(i), 1000 + e, "host", std::nullopt);
+        won[e][i] = !r ? 'E' : (*r ? '1' : '0');
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kNames; ++i) {
+    int winners = 0, winner = -1;
+    for (int e = 0; e < kEngines; ++e) {
+      EXPECT_NE(won[e][i], 'E');
+      if (won[e][i] == '1') winners++, winner = e;
+    }
+    ASSERT_EQ(winners, 1) << "instance " << i;
+    auto held = **dirs[0]->lookup_shared_instance_lease("inst-" + std::to_string(i));
+    EXPECT_EQ(held.owner_pid, 1000 + winner);
+    EXPECT_EQ(held.lease_version, 1);
+  }
 }
 
 TEST_F(PostgresDirectory, UnreachableServerFailsAfterFourCheckoutAttempts) {

@@ -98,6 +98,21 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
   DirResult<std::optional<federation::IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) override;
 
+  // Shared-instance leases and transport destinations (directory_leases.cpp).
+  DirResult<std::optional<federation::SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
+      std::optional<federation::DirDuration> stale_after) override;
+  DirResult<std::optional<federation::SharedInstanceLease>> heartbeat_shared_instance(
+      const federation::SharedInstanceLease& lease) override;
+  DirResult<std::optional<federation::SharedInstanceLease>> lookup_shared_instance_lease(
+      std::string_view instance_name) override;
+  DirResult<void> release_shared_instance_lease(const federation::SharedInstanceLease& lease) override;
+  DirResult<void> put_transport_destination(const federation::TransportDestination& destination) override;
+  DirResult<std::vector<federation::TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) override;
+  DirResult<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
+                                               std::string_view destination) override;
+
   // Trust grants (in the trust columns of the trusted key's row).
   DirResult<void> grant_trust(const federation::TrustGrant& grant) override;
   DirResult<void> revoke_trust(std::string_view key, std::string_view revoked_by) override;
