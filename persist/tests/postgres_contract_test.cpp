@@ -329,6 +329,49 @@ TEST_P(DirectoryContract, LeasesElectOneHolderAndDestinationsUpsert) {
   EXPECT_EQ(dir_->remove_transport_destination(agent.key_id, "reticulum", "a1"), DirResult<bool>(false));
 }
 
+TEST_P(DirectoryContract, PeerRecordsAreTheOperatorsViewOfAKey) {
+  ASSERT_TRUE(dir_->put_public_key(key_record(steward, "steward", steward)).has_value());
+  // An operator adds a peer it has no signed registration for.
+  ASSERT_TRUE(dir_->add_peer_record(agent.key_id, agent.ed_pub_b64, "agent", "rns:abc"));
+  ASSERT_TRUE(dir_->add_peer_record(agent.key_id, agent.ed_pub_b64, "agent", "rns:abc"));  // same again
+  EXPECT_EQ(dir_->add_peer_record(agent.key_id, agent.ed_pub_b64, "agent", "rns:other").error().code(),
+            "federation_conflict");
+  EXPECT_EQ(dir_->add_peer_record(agent.key_id, other.ed_pub_b64, "agent", "rns:abc").error().code(),
+            "federation_conflict");
+  EXPECT_EQ(dir_->add_peer_record(other.key_id, other.ed_pub_b64, "agent,steward", std::nullopt).error().code(),
+            "federation_invalid_argument");  // an anchor role needs a signed registration
+  EXPECT_EQ(dir_->add_peer_record(other.key_id, base64_encode(Bytes(31, 1)), "agent", std::nullopt).error().code(),
+            "federation_invalid_argument");
+  // A key registered with a signed record keeps its row.
+  ASSERT_TRUE(dir_->add_peer_record(steward.key_id, steward.ed_pub_b64, "whatever", std::nullopt));
+  EXPECT_EQ((*dir_->lookup_public_key(steward.key_id))->identity_type, "steward");
+
+  ASSERT_TRUE(dir_->update_peer_alias(agent.key_id, "Agent One"));
+  ASSERT_TRUE(dir_->update_peer_trust(agent.key_id, TrustClass::Trusted));
+  ASSERT_TRUE(dir_->update_peer_notes(agent.key_id, "met at the meetup"));
+  ASSERT_TRUE(dir_->update_peer_policy(agent.key_id, obj(R"({"cohort_scope":"family","n":10.50})")));
+  auto peer = **dir_->peer_metadata_for(agent.key_id);
+  EXPECT_EQ(peer.alias, std::string("Agent One"));
+  EXPECT_EQ(peer.trust, TrustClass::Trusted);
+  EXPECT_EQ(peer.notes, std::string("met at the meetup"));
+  EXPECT_EQ(jcs(*peer.policy_blob), R"({"cohort_scope":"family","n":10.5})");
+  EXPECT_EQ(peer.transport_identity, std::string("rns:abc"));
+  EXPECT_EQ(peer.persist_row_hash, peer.compute_persist_row_hash());
+
+  ASSERT_TRUE(dir_->remove_peer_record(agent.key_id, false));
+  EXPECT_FALSE(*dir_->peer_metadata_for(agent.key_id));
+  EXPECT_EQ(dir_->update_peer_alias(agent.key_id, "x").error().code(), "federation_peer_not_found");
+  EXPECT_EQ(dir_->remove_peer_record(agent.key_id, false).error().code(), "federation_peer_not_found");
+  // An add revives a removed peer with a fresh view.
+  ASSERT_TRUE(dir_->add_peer_record(agent.key_id, agent.ed_pub_b64, "agent", std::nullopt));
+  auto revived = **dir_->peer_metadata_for(agent.key_id);
+  EXPECT_FALSE(revived.alias);
+  EXPECT_EQ(revived.trust, TrustClass::Untrusted);
+  ASSERT_TRUE(dir_->remove_peer_record(agent.key_id, true));
+  EXPECT_FALSE(*dir_->lookup_public_key(agent.key_id));  // hard removal drops the key row too
+  EXPECT_FALSE(*dir_->peer_metadata_for(agent.key_id));
+}
+
 constexpr const char* kRev1 = "00000000-0000-4000-8000-000000000001";
 constexpr const char* kRev2 = "00000000-0000-4000-8000-000000000002";
 constexpr const char* kRev3 = "00000000-0000-4000-8000-000000000003";

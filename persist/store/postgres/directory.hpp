@@ -98,6 +98,17 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
   DirResult<std::optional<federation::IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) override;
 
+  // Peer records (directory_peers.cpp).
+  DirResult<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                  std::string_view identity_type,
+                                  std::optional<std::string_view> transport_identity) override;
+  DirResult<void> remove_peer_record(std::string_view key_id, bool hard) override;
+  DirResult<void> update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias) override;
+  DirResult<void> update_peer_trust(std::string_view key_id, federation::TrustClass trust) override;
+  DirResult<void> update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes) override;
+  DirResult<void> update_peer_policy(std::string_view key_id, const json::Value& policy) override;
+  DirResult<std::optional<federation::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
+
   // Shared-instance leases and transport destinations (directory_leases.cpp).
   DirResult<std::optional<federation::SharedInstanceLease>> try_acquire_shared_instance(
       std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,

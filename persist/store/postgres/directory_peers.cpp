@@ -1,0 +1,326 @@
+// Peer records on Postgres: the operator's own view of a federation key
+// (alias, trust class, notes, an opaque policy value, a transport identity)
+// in `federation_peer_metadata`, beside the key's identity row. Every write
+// runs in one transaction that first locks the key's row, so writes about one
+// peer are applied one after the other and each recomputes the row hash from
+// the row it read; a soft-removed row reads as absent until an add revives it.
+//
+// As on SQLite, an operator-added identity row carries no signature (its
+// scrub signature is empty), so it must not become more than an identity:
+// its Ed25519 key must be a 32-byte point, and it may not claim a "user" or
+// "steward" role, which would make it an owner-binding anchor or a rooting
+// anchor by the caller's word alone. Keys registered with a signed record
+// keep their row.
+#include "base/codec.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "persist/federation/admission.hpp"
+#include "persist/store/postgres/directory.hpp"
+#include "persist/store/postgres/directory_support.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using detail::be;
+using detail::checkout;
+using detail::now_micros;
+using federation::FederationError;
+using federation::PeerMetadataRow;
+
+template <class T>
+using DirResult = federation::DirResult<T>;
+
+constexpr std::string_view kAnchorRoles[] = {"user", "steward"};
+constexpr const char* kPeerColumns =
+    "key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
+    "persist_row_hash";
+
+DirResult<PeerMetadataRow> row_to_peer(const PgRow& row) {
+  auto fail = [](const std::string& e) { return unexpected(FederationError::backend(e)); };
+  PeerMetadataRow p;
+  auto key = row.text("key_id");
+  if (!key) return fail(key.error());
+  auto alias = row.opt_text("alias");
+  if (!alias) return fail(alias.error());
+  auto trust = row.text("trust");
+  if (!trust) return fail(trust.error());
+  auto tc = federation::trust_class_from_name(*trust);
+  if (!tc) {
+    return fail("federation_peer_metadata.trust has unrecognized value " + *trust +
+                " (CHECK constraint bypass — direct SQL write?)");
+  }
+  auto notes = row.opt_text("notes");
+  if (!notes) return fail(notes.error());
+  auto policy = row.opt_json("policy_blob");
+  if (!policy) return fail(policy.error());
+  auto transport = row.opt_text("transport_identity");
+  if (!transport) return fail(transport.error());
+  auto removed = row.opt_time("removed_at");
+  if (!removed) return fail(removed.error());
+  auto inserted = row.time("inserted_at");
+  if (!inserted) return fail(inserted.error());
+  auto updated = row.time("updated_at");
+  if (!updated) return fail(updated.error());
+  auto hash = row.text("persist_row_hash");
+  if (!hash) return fail(hash.error());
+  p.key_id = std::move(*key);
+  p.alias = std::move(*alias);
+  p.trust = *tc;
+  p.notes = std::move(*notes);
+  p.policy_blob = std::move(*policy);
+  p.transport_identity = std::move(*transport);
+  p.removed_at = *removed;
+  p.inserted_at = *inserted;
+  p.updated_at = *updated;
+  p.persist_row_hash = std::move(*hash);
+  return p;
+}
+
+// One peer write: a transaction on a session of its own, with the key's row
+// locked first, around `body`; rolled back on any failure.
+template <class Body>
+DirResult<void> peer_transaction(PostgresBackend& backend, std::string_view context, std::string_view key_id,
+                                 Body body) {
+  auto client = checkout(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto tx = PgTransaction::begin(**client);
+  if (!tx) return unexpected(be(context, tx.error()));
+  auto locked = (*client)->exec("SELECT 1 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
+                                {PgParam::text(key_id)});
+  if (!locked) return unexpected(be(context, locked.error()));
+  if (auto r = body(**client); !r) return r;
+  if (auto c = tx->commit(); !c) return unexpected(be(context, c.error()));
+  return {};
+}
+
+// The row of `key_id` as stored (removed or not), or none.
+DirResult<std::optional<PeerMetadataRow>> read_peer(PgConnection& c, std::string_view context,
+                                                    std::string_view key_id) {
+  auto row = c.query_opt(std::string("SELECT ") + kPeerColumns +
+                             " FROM rododazaz.federation_peer_metadata WHERE key_id = $1",
+                         {PgParam::text(key_id)});
+  if (!row) return unexpected(be(context, row.error()));
+  if (!*row) return std::optional<PeerMetadataRow>();
+  auto peer = row_to_peer((*row)->row(0));
+  if (!peer) return unexpected(std::move(peer.error()));
+  return std::optional<PeerMetadataRow>(std::move(*peer));
+}
+
+enum class PeerField { Alias, Trust, Notes, Policy };
+
+// The four single-field updates: read the live row, change one field, stamp
+// and re-hash, write that column back.
+DirResult<void> update_field(PostgresBackend& backend, std::string_view key_id, PeerField which,
+                             const std::optional<std::string>& text, const json::Value* policy,
+                             federation::TrustClass trust) {
+  const std::string_view ctx = which == PeerField::Alias   ? "update_peer_alias"
+                               : which == PeerField::Trust ? "update_peer_trust"
+                               : which == PeerField::Notes ? "update_peer_notes"
+                                                           : "update_peer_policy";
+  return peer_transaction(backend, ctx, key_id, [&](PgConnection& c) -> DirResult<void> {
+    auto found = read_peer(c, ctx, key_id);
+    if (!found) return unexpected(std::move(found.error()));
+    if (!*found || (*found)->removed_at) return unexpected(FederationError::peer_not_found(key_id));
+    PeerMetadataRow peer = std::move(**found);
+    const char* column = "alias";
+    PgParam value = PgParam::null();
+    switch (which) {
+      case PeerField::Alias:
+        peer.alias = text;
+        value = PgParam::opt_text(text);
+        break;
+      case PeerField::Notes:
+        column = "notes";
+        peer.notes = text;
+        value = PgParam::opt_text(text);
+        break;
+      case PeerField::Trust:
+        column = "trust";
+        peer.trust = trust;
+        value = PgParam::text(federation::to_string(trust));
+        break;
+      case PeerField::Policy:
+        column = "policy_blob";
+        peer.policy_blob = *policy;
+        value = PgParam::json(*policy);
+        break;
+    }
+    peer.updated_at = now_micros();
+    peer.persist_row_hash = peer.compute_persist_row_hash();
+    auto u = c.exec("UPDATE rododazaz.federation_peer_metadata SET " + std::string(column) +
+                        " = $2, updated_at = $3, persist_row_hash = $4 WHERE key_id = $1",
+                    {PgParam::text(key_id), value, PgParam::time(peer.updated_at), PgParam::text(peer.persist_row_hash)});
+    if (!u) return unexpected(be(ctx, u.error()));
+    return {};
+  });
+}
+
+}  // namespace
+
+DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                                   std::string_view identity_type,
+                                                   std::optional<std::string_view> transport_identity) {
+  if (key_id.empty()) return unexpected(FederationError::invalid_argument("key_id must be non-empty"));
+  if (pubkey_ed25519_base64.empty()) {
+    return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 must be non-empty"));
+  }
+  if (identity_type.empty()) return unexpected(FederationError::invalid_argument("identity_type must be non-empty"));
+  auto pub = base64_decode(pubkey_ed25519_base64);
+  if (!pub || pub->size() != 32 || !crypto::ed25519_point_decodes(*pub)) {
+    return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 is not a 32-byte Ed25519 public key"));
+  }
+  const UtcTime now = now_micros();
+  federation::KeyRecord k;
+  k.key_id = std::string(key_id);
+  k.pubkey_ed25519_base64 = std::string(pubkey_ed25519_base64);
+  k.algorithm = "hybrid";
+  k.identity_type = std::string(identity_type);
+  k.identity_ref = k.key_id;
+  k.valid_from = now;
+  k.registration_envelope = json::Value::object();
+  k.registration_envelope.set("peer_added_by_operator", json::Value::boolean(true));
+  k.original_content_hash = std::string(64, '0');
+  k.scrub_key_id = k.key_id;
+  k.scrub_timestamp = now;
+  k.persist_row_hash = k.compute_persist_row_hash();
+  PeerMetadataRow fresh;
+  fresh.key_id = k.key_id;
+  if (transport_identity) fresh.transport_identity = std::string(*transport_identity);
+  fresh.inserted_at = now;
+  fresh.updated_at = now;
+  fresh.persist_row_hash = fresh.compute_persist_row_hash();
+  constexpr std::string_view ctx = "add_peer_record";
+
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto tx = PgTransaction::begin(**client);
+  if (!tx) return unexpected(be(ctx, tx.error()));
+  auto& c = **client;
+  auto stored = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
+                            {PgParam::text(k.key_id)});
+  if (!stored) return unexpected(be(ctx, stored.error()));
+  if (*stored) {
+    auto text = (*stored)->row(0).text("pubkey_ed25519_base64");
+    if (!text) return unexpected(FederationError::backend(text.error()));
+    if (*text != k.pubkey_ed25519_base64) {
+      return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
+    }
+  } else {
+    for (auto role : kAnchorRoles) {
+      if (federation::has_role(identity_type, role)) {
+        return unexpected(FederationError::invalid_argument(
+            "identity_type " + k.identity_type + " needs a signed key registration, not an operator peer record"));
+      }
+    }
+    // The primary key decides between two first adds of one key; the loser
+    // then finds the winner's row below, under the lock.
+    auto ins = c.exec(
+        "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+        "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+        "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, '', $1, $6, $9) ON "
+        "CONFLICT (key_id) DO NOTHING",
+        {PgParam::text(k.key_id), PgParam::text(k.pubkey_ed25519_base64), PgParam::text(k.algorithm),
+         PgParam::text(k.identity_type), PgParam::text(k.identity_ref), PgParam::time(now),
+         PgParam::json(k.registration_envelope), PgParam::bytes(Bytes(32, 0)), PgParam::text(k.persist_row_hash)});
+    if (!ins) return unexpected(be(ctx, ins.error()));
+    if (ins->affected() == 0) {
+      auto again = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
+                               {PgParam::text(k.key_id)});
+      if (!again) return unexpected(be(ctx, again.error()));
+      auto text = *again ? (*again)->row(0).text("pubkey_ed25519_base64") : Result<std::string, std::string>("");
+      if (!text) return unexpected(FederationError::backend(text.error()));
+      if (*text != k.pubkey_ed25519_base64) {
+        return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
+      }
+    }
+  }
+  auto existing = read_peer(c, ctx, k.key_id);
+  if (!existing) return unexpected(std::move(existing.error()));
+  Result<PgResult, PgError> n = PgResult();
+  if (!*existing) {
+    n = c.exec(
+        "INSERT INTO rododazaz.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
+        "removed_at, inserted_at, updated_at, persist_row_hash) VALUES ($1, NULL, 'untrusted', NULL, NULL, $2, NULL, "
+        "$3, $3, $4)",
+        {PgParam::text(k.key_id), PgParam::opt_text(fresh.transport_identity), PgParam::time(now),
+         PgParam::text(fresh.persist_row_hash)});
+  } else if ((*existing)->removed_at) {
+    n = c.exec(
+        "UPDATE rododazaz.federation_peer_metadata SET alias = NULL, notes = NULL, policy_blob = NULL, trust = "
+        "'untrusted', transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
+        "persist_row_hash = $4 WHERE key_id = $1",
+        {PgParam::text(k.key_id), PgParam::opt_text(fresh.transport_identity), PgParam::time(now),
+         PgParam::text(fresh.persist_row_hash)});
+  } else if ((*existing)->transport_identity != fresh.transport_identity) {
+    return unexpected(FederationError::conflict("peer_metadata row for key_id " + k.key_id +
+                                                " already exists with different transport_identity"));
+  }
+  if (!n) return unexpected(be(ctx, n.error()));
+  if (auto done = tx->commit(); !done) return unexpected(be(ctx, done.error()));
+  return {};
+}
+
+DirResult<void> PostgresDirectory::remove_peer_record(std::string_view key_id, bool hard) {
+  constexpr std::string_view ctx = "remove_peer_record";
+  return peer_transaction(*backend_, ctx, key_id, [&](PgConnection& c) -> DirResult<void> {
+    auto found = read_peer(c, ctx, key_id);
+    if (!found) return unexpected(std::move(found.error()));
+    if (!*found || (*found)->removed_at) return unexpected(FederationError::peer_not_found(key_id));
+    if (hard) {
+      auto count = c.exec(
+          "SELECT COUNT(*)::bigint AS n FROM rododazaz.federation_attestations WHERE attesting_key_id = $1 OR "
+          "attested_key_id = $1 OR scrub_key_id = $1",
+          {PgParam::text(key_id)});
+      if (!count) return unexpected(be(ctx, count.error()));
+      auto n = count->row(0).i64("n");
+      if (!n) return unexpected(FederationError::backend(n.error()));
+      if (*n > 0) {
+        return unexpected(FederationError::hard_remove_with_active_attestations(key_id, static_cast<std::uint64_t>(*n)));
+      }
+      auto d = c.exec("DELETE FROM rododazaz.federation_keys WHERE key_id = $1", {PgParam::text(key_id)});
+      if (!d) return unexpected(be(ctx, d.error()));
+      return {};
+    }
+    PeerMetadataRow peer = std::move(**found);
+    peer.removed_at = now_micros();
+    peer.updated_at = *peer.removed_at;
+    peer.persist_row_hash = peer.compute_persist_row_hash();
+    auto u = c.exec(
+        "UPDATE rododazaz.federation_peer_metadata SET removed_at = $2, updated_at = $2, persist_row_hash = $3 WHERE "
+        "key_id = $1",
+        {PgParam::text(key_id), PgParam::time(peer.updated_at), PgParam::text(peer.persist_row_hash)});
+    if (!u) return unexpected(be(ctx, u.error()));
+    return {};
+  });
+}
+
+DirResult<void> PostgresDirectory::update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias) {
+  std::optional<std::string> v;
+  if (alias) v = std::string(*alias);
+  return update_field(*backend_, key_id, PeerField::Alias, v, nullptr, {});
+}
+
+DirResult<void> PostgresDirectory::update_peer_trust(std::string_view key_id, federation::TrustClass trust) {
+  return update_field(*backend_, key_id, PeerField::Trust, std::nullopt, nullptr, trust);
+}
+
+DirResult<void> PostgresDirectory::update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes) {
+  std::optional<std::string> v;
+  if (notes) v = std::string(*notes);
+  return update_field(*backend_, key_id, PeerField::Notes, v, nullptr, {});
+}
+
+DirResult<void> PostgresDirectory::update_peer_policy(std::string_view key_id, const json::Value& policy) {
+  return update_field(*backend_, key_id, PeerField::Policy, std::nullopt, &policy, {});
+}
+
+DirResult<std::optional<PeerMetadataRow>> PostgresDirectory::peer_metadata_for(std::string_view key_id) {
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto found = read_peer(**client, "peer_metadata_for query", key_id);
+  if (!found) return unexpected(std::move(found.error()));
+  if (*found && (**found).removed_at) return std::optional<PeerMetadataRow>();
+  return found;
+}
+
+}  // namespace orvim::persist::store::postgres
