@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 
 #include "base/time.hpp"
 #include "persist/store/postgres/migration_scripts.hpp"
@@ -19,10 +18,6 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::steady_clock;
 
-std::string version_name(int version, std::string_view label) {
-  return Migration{version, std::string(label), {}}.name();
-}
-
 RunFailure refuse(MigrationErrorKind kind, std::string message) { return RunFailure{kind, std::move(message), {}}; }
 
 RunFailure client_failure(MigrationErrorKind kind, std::string context, PgError e) {
@@ -35,13 +30,7 @@ bool valid_label(std::string_view label) {
   });
 }
 
-struct HistoryRow {
-  int version;
-  std::string name;
-  std::string checksum;
-};
-
-Result<std::vector<HistoryRow>, RunFailure> read_history(PgConnection& conn) {
+Result<std::vector<sqlite::HistoryEntry>, RunFailure> read_history(PgConnection& conn) {
   const std::string create = "CREATE SCHEMA IF NOT EXISTS rododazaz; CREATE TABLE IF NOT EXISTS " +
                              std::string(kPostgresHistoryTable) +
                              " (version int4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
@@ -52,7 +41,7 @@ Result<std::vector<HistoryRow>, RunFailure> read_history(PgConnection& conn) {
   auto rows = conn.exec("SELECT version, name, checksum FROM " + std::string(kPostgresHistoryTable) +
                         " ORDER BY version ASC");
   if (!rows) return unexpected(client_failure(MigrationErrorKind::history, "schema history", std::move(rows.error())));
-  std::vector<HistoryRow> out;
+  std::vector<sqlite::HistoryEntry> out;
   for (int i = 0; i < rows->rows(); ++i) {
     const PgRow row = rows->row(i);
     auto version = row.i32("version");
@@ -62,7 +51,7 @@ Result<std::vector<HistoryRow>, RunFailure> read_history(PgConnection& conn) {
       const std::string& why = !version ? version.error() : !name ? name.error() : checksum.error();
       return unexpected(refuse(MigrationErrorKind::history, "schema history: " + why));
     }
-    out.push_back(HistoryRow{*version, name->value_or(""), checksum->value_or("")});
+    out.push_back(sqlite::HistoryEntry{*version, name->value_or(""), checksum->value_or("")});
   }
   return out;
 }
@@ -88,49 +77,16 @@ Result<void, RunFailure> apply_one(PgConnection& conn, const Migration& m) {
 
 Result<std::vector<sqlite::AppliedMigration>, RunFailure> run_locked(PgConnection& conn,
                                                                     std::vector<Migration>& migrations) {
-  std::sort(migrations.begin(), migrations.end(), [](const Migration& a, const Migration& b) {
-    return a.version < b.version;
-  });
-  for (std::size_t i = 1; i < migrations.size(); ++i) {
-    if (migrations[i].version == migrations[i - 1].version) {
-      return unexpected(refuse(MigrationErrorKind::repeated,
-                               "migration " + migrations[i].name() + " is repeated, migration versions must be unique"));
-    }
+  // A list with a repeated version is refused before the database is read.
+  if (auto early = sqlite::plan_migrations(migrations, {}); !early) {
+    return unexpected(refuse(early.error().kind, early.error().message));
   }
   auto history = read_history(conn);
   if (!history) return unexpected(std::move(history.error()));
-
-  std::map<int, const Migration*> by_version;
-  for (const Migration& m : migrations) by_version.emplace(m.version, &m);
-  int current = -1;
-  std::map<int, bool> recorded;
-  for (const HistoryRow& row : *history) {
-    const auto it = by_version.find(row.version);
-    const std::string applied = version_name(row.version, row.name);
-    if (it == by_version.end()) {
-      return unexpected(refuse(MigrationErrorKind::missing, "migration " + applied + " is missing from the filesystem"));
-    }
-    const Migration& m = *it->second;
-    if (m.label != row.name || std::to_string(m.checksum()) != row.checksum) {
-      return unexpected(refuse(MigrationErrorKind::divergent,
-                               "applied migration " + applied + " is different than filesystem one " + m.name()));
-    }
-    recorded[row.version] = true;
-    current = std::max(current, row.version);
-  }
-  std::vector<const Migration*> queued;
-  for (const Migration& m : migrations) {
-    if (recorded.contains(m.version)) continue;
-    if (m.version <= current) {
-      return unexpected(refuse(MigrationErrorKind::gap, "migration " + m.name() +
-                                                            " is missing from the schema history, which is already "
-                                                            "at version " +
-                                                            std::to_string(current)));
-    }
-    queued.push_back(&m);
-  }
+  auto queued = sqlite::plan_migrations(migrations, *history);
+  if (!queued) return unexpected(refuse(queued.error().kind, queued.error().message));
   std::vector<sqlite::AppliedMigration> applied;
-  for (const Migration* m : queued) {
+  for (const Migration* m : *queued) {
     const auto start = steady_clock::now();
     if (auto done = apply_one(conn, *m); !done) return unexpected(std::move(done.error()));
     applied.push_back({m->version, m->label, duration_cast<microseconds>(steady_clock::now() - start)});
@@ -180,16 +136,8 @@ Result<sqlite::MigrationRunReport, PgMigrationError> run_postgres_migrations(PgC
   // with the connection anyway.
   (void)conn.exec("SELECT pg_advisory_unlock($1)", {PgParam::i64(kMigrationLockId)});
   if (!applied) return unexpected(pg_error_detail_alt("migrations", applied.error()));
-  sqlite::MigrationRunReport report;
-  report.backend = "postgres";
-  report.elapsed = duration_cast<microseconds>(steady_clock::now() - start);
-  report.applied_count = applied->size();
-  for (const auto& m : *applied) {
-    if (!report.applied_versions.empty()) report.applied_versions.push_back(',');
-    report.applied_versions += std::to_string(m.version);
-  }
-  report.applied = std::move(*applied);
-  return report;
+  return sqlite::migration_report("postgres", std::move(*applied),
+                                  duration_cast<microseconds>(steady_clock::now() - start));
 }
 
 }  // namespace orvim::persist::store::postgres

@@ -167,8 +167,8 @@ std::vector<Migration> sqlite_migration_list() {
 
 std::string_view kind_code(MigrationErrorKind) { return "store_migration"; }
 
-Result<std::vector<AppliedMigration>, MigrationError> run_migrations(Connection& conn,
-                                                                     std::vector<Migration> migrations) {
+Result<std::vector<const Migration*>, MigrationError> plan_migrations(std::vector<Migration>& migrations,
+                                                                     const std::vector<HistoryEntry>& history) {
   std::sort(migrations.begin(), migrations.end(),
              [](const Migration& a, const Migration& b) { return a.version < b.version; });
   for (std::size_t i = 1; i < migrations.size(); ++i) {
@@ -178,23 +178,20 @@ Result<std::vector<AppliedMigration>, MigrationError> run_migrations(Connection&
     }
   }
 
-  auto history = read_history(conn);
-  if (!history) return unexpected(std::move(history.error()));
-
   std::map<int, const Migration*> by_version;
   for (const Migration& m : migrations) by_version.emplace(m.version, &m);
 
   int current = -1;
   std::map<int, bool> recorded;
-  for (const HistoryRow& row : *history) {
+  for (const HistoryEntry& row : history) {
     const auto it = by_version.find(row.version);
-    const std::string applied_name = version_name(row.version, row.name);
+    const std::string applied_name = version_name(row.version, row.label);
     if (it == by_version.end()) {
       return unexpected(
           error(MigrationErrorKind::missing, "migration " + applied_name + " is missing from the filesystem"));
     }
     const Migration& m = *it->second;
-    if (m.label != row.name || std::to_string(m.checksum()) != row.checksum) {
+    if (m.label != row.label || std::to_string(m.checksum()) != row.checksum) {
       return unexpected(error(MigrationErrorKind::divergent, "applied migration " + applied_name +
                                                                  " is different than filesystem one " + m.name()));
     }
@@ -213,10 +210,25 @@ Result<std::vector<AppliedMigration>, MigrationError> run_migrations(Connection&
     }
     queued.push_back(&m);
   }
+  return queued;
+}
+
+Result<std::vector<AppliedMigration>, MigrationError> run_migrations(Connection& conn,
+                                                                     std::vector<Migration> migrations) {
+  // A list with a repeated version is refused before the database is read
+  // (with no history, that is the only refusal planning can give).
+  if (auto early = plan_migrations(migrations, {}); !early) return unexpected(std::move(early.error()));
+  auto history = read_history(conn);
+  if (!history) return unexpected(std::move(history.error()));
+  std::vector<HistoryEntry> entries;
+  entries.reserve(history->size());
+  for (HistoryRow& row : *history) entries.push_back(HistoryEntry{row.version, std::move(row.name), std::move(row.checksum)});
+  auto queued = plan_migrations(migrations, entries);
+  if (!queued) return unexpected(std::move(queued.error()));
 
   std::vector<AppliedMigration> applied;
-  applied.reserve(queued.size());
-  for (const Migration* m : queued) {
+  applied.reserve(queued->size());
+  for (const Migration* m : *queued) {
     const auto start = steady_clock::now();
     if (auto done = apply_one(conn, *m); !done) return unexpected(std::move(done.error()));
     applied.push_back(AppliedMigration{m->version, m->label,
@@ -229,15 +241,20 @@ Result<MigrationRunReport, MigrationError> run_sqlite_migrations(std::string_vie
   const auto start = steady_clock::now();
   auto applied = run_migrations(conn, sqlite_migration_list());
   if (!applied) return unexpected(std::move(applied.error()));
+  return migration_report(backend, std::move(*applied), duration_cast<microseconds>(steady_clock::now() - start));
+}
+
+MigrationRunReport migration_report(std::string_view backend, std::vector<AppliedMigration> applied,
+                                    std::chrono::microseconds elapsed) {
   MigrationRunReport report;
-  report.elapsed = duration_cast<microseconds>(steady_clock::now() - start);
+  report.elapsed = elapsed;
   report.backend = std::string(backend);
-  report.applied_count = applied->size();
-  for (const AppliedMigration& m : *applied) {
+  report.applied_count = applied.size();
+  for (const AppliedMigration& m : applied) {
     if (!report.applied_versions.empty()) report.applied_versions.push_back(',');
     report.applied_versions.append(std::to_string(m.version));
   }
-  report.applied = std::move(*applied);
+  report.applied = std::move(applied);
   return report;
 }
 

@@ -77,6 +77,20 @@ std::string_view kind_code(MigrationErrorKind kind);
 
 using MigrationError = orvim::ErrorValue<MigrationErrorKind>;
 
+// One row of a schema history, as the planning step needs it.
+struct HistoryEntry {
+  int version = 0;
+  std::string label;
+  std::string checksum;
+};
+
+// plan_migrations: steps 2 and 3 of a run, shared by both back ends' runners.
+// Sorts `migrations` by version and returns the scripts to apply (pointers
+// into `migrations`, ascending), or the refusal: repeated, missing,
+// divergent or gap.
+Result<std::vector<const Migration*>, MigrationError> plan_migrations(std::vector<Migration>& migrations,
+                                                                     const std::vector<HistoryEntry>& history);
+
 struct AppliedMigration {
   int version = 0;
   std::string label;
@@ -95,6 +109,10 @@ struct MigrationRunReport {
   std::chrono::microseconds elapsed{0};  // building the list through the end of the run
   std::vector<AppliedMigration> applied;
 };
+
+// The report of a run that applied `applied` in `elapsed`.
+MigrationRunReport migration_report(std::string_view backend, std::vector<AppliedMigration> applied,
+                                    std::chrono::microseconds elapsed);
 
 // Builds the embedded list and runs it on `conn`, timing the whole.
 Result<MigrationRunReport, MigrationError> run_sqlite_migrations(std::string_view backend,
