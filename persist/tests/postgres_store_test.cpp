@@ -80,6 +80,42 @@ TEST_F(PostgresStore, ParametersAndTypedReadsRoundTripExactly) {
   }
 }
 
+TEST(PostgresArrays, BinaryTextArraysDecodeOnlyWhenWhole) {
+  auto arr = [](std::initializer_list<int> words, std::string tail = "") {
+    std::string out;
+    for (int w : words) {
+      for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((static_cast<std::uint32_t>(w) >> s) & 0xff));
+    }
+    return out + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::vector<std::string>> want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", arr({0, 0, 25}), std::vector<std::string>{}, ""},
+      {"two", arr({1, 0, 25, 2, 1, 1}, "a") + arr({2}, "bc"), std::vector<std::string>{"a", "bc"}, ""},
+      {"short header", arr({1, 0}), std::nullopt, "truncated array header"},
+      {"two dimensions", arr({2, 0, 25, 1, 1, 1, 1}), std::nullopt, "array is not one-dimensional"},
+      {"NULL element", arr({1, 1, 25, 1, 1, -1}), std::nullopt, "NULL array element"},
+      {"length past the end", arr({1, 0, 25, 1, 1, 5}, "ab"), std::nullopt, "truncated array element"},
+      {"trailing bytes", arr({1, 0, 25, 1, 1, 1}, "ab"), std::nullopt, "trailing bytes after the array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_binary_text_array(c.bytes);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST_F(PostgresStore, ConstraintFailuresCarryTheirSqlstate) {
   auto c = db_->connect();
   ASSERT_TRUE(c.exec_script("CREATE TABLE p (id int PRIMARY KEY, v int CHECK (v > 0));"

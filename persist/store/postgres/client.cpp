@@ -297,32 +297,35 @@ Result<double, std::string> PgRow::f64(std::string_view column) const { return r
 Result<std::optional<std::vector<std::string>>, std::string> PgRow::opt_text_array(std::string_view column) const {
   using Vec = std::vector<std::string>;
   return read_opt<Vec>(*result_, row_, column, {kTextArray}, "text[]", [](const Cell& c) -> Result<Vec, std::string> {
-    // Binary array: ndim, has-null flag, element type, then (size, lower
-    // bound) per dimension, then each element as length (-1: NULL) + bytes.
-    const char* p = c.data;
-    const char* end = c.data + c.len;
-    auto need = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
-    if (!need(12)) return unexpected(std::string("truncated array header"));
-    const std::int32_t ndim = read_be<std::int32_t>(p);
-    p += 12;
-    Vec out;
-    if (ndim == 0) return out;
-    if (ndim != 1) return unexpected(std::string("array is not one-dimensional"));
-    if (!need(8)) return unexpected(std::string("truncated array header"));
-    const std::int32_t count = read_be<std::int32_t>(p);
-    p += 8;
-    if (count < 0) return unexpected(std::string("bad array size"));
-    for (std::int32_t i = 0; i < count; ++i) {
-      if (!need(4)) return unexpected(std::string("truncated array element"));
-      const std::int32_t len = read_be<std::int32_t>(p);
-      p += 4;
-      if (len < 0) return unexpected(std::string("NULL array element"));
-      if (!need(static_cast<std::size_t>(len))) return unexpected(std::string("truncated array element"));
-      out.emplace_back(p, static_cast<std::size_t>(len));
-      p += len;
-    }
-    return out;
+    return decode_binary_text_array(std::string_view(c.data, static_cast<std::size_t>(c.len)));
   });
+}
+
+Result<std::vector<std::string>, std::string> decode_binary_text_array(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = bytes.data() + bytes.size();
+  auto need = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
+  if (!need(12)) return unexpected(std::string("truncated array header"));
+  const std::int32_t ndim = read_be<std::int32_t>(p);
+  p += 12;
+  std::vector<std::string> out;
+  if (ndim == 0) return out;
+  if (ndim != 1) return unexpected(std::string("array is not one-dimensional"));
+  if (!need(8)) return unexpected(std::string("truncated array header"));
+  const std::int32_t count = read_be<std::int32_t>(p);
+  p += 8;
+  if (count < 0) return unexpected(std::string("bad array size"));
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!need(4)) return unexpected(std::string("truncated array element"));
+    const std::int32_t len = read_be<std::int32_t>(p);
+    p += 4;
+    if (len < 0) return unexpected(std::string("NULL array element"));
+    if (!need(static_cast<std::size_t>(len))) return unexpected(std::string("truncated array element"));
+    out.emplace_back(p, static_cast<std::size_t>(len));
+    p += len;
+  }
+  if (p != end) return unexpected(std::string("trailing bytes after the array"));
+  return out;
 }
 
 // ---- connection

@@ -176,6 +176,13 @@ class PgConnection {
   std::string secret_;  // the password, for scrubbing texts
 };
 
+// The elements of a one-dimensional text[] value in Postgres' binary array
+// format (ndim, has-null flag, element type, then size and lower bound per
+// dimension, then each element as a 32-bit length and its bytes). An empty
+// array has no dimensions. NULL elements, more than one dimension and any
+// length that runs past the end are refused.
+Result<std::vector<std::string>, std::string> decode_binary_text_array(std::string_view bytes);
+
 // The password of a conninfo string or URI, empty when it names none.
 std::string conninfo_password(const std::string& conninfo);
 // `text` with every occurrence of `secret` replaced by "***".
