@@ -329,6 +329,48 @@ TEST_P(DirectoryContract, LeasesElectOneHolderAndDestinationsUpsert) {
   EXPECT_EQ(dir_->remove_transport_destination(agent.key_id, "reticulum", "a1"), DirResult<bool>(false));
 }
 
+TEST_P(DirectoryContract, OccurrencesBindOnceAndTheirRevocationsAreListed) {
+  for (const Signer* k : {&steward, &agent, &other}) {
+    ASSERT_TRUE(dir_->put_public_key(key_record(*k, k == &steward ? "steward" : "agent", steward)).has_value());
+  }
+  IdentityOccurrence o;
+  o.identity_key_id = steward.key_id;
+  o.occurrence_key_id = agent.key_id;
+  o.device_class = "server";
+  o.asserted_at = t0();
+  ASSERT_TRUE(dir_->put_identity_occurrence(o));
+  ASSERT_TRUE(dir_->put_identity_occurrence(o));  // the same binding again
+  auto changed = o;
+  changed.device_class = "laptop";
+  EXPECT_EQ(dir_->put_identity_occurrence(changed).error().code(), "federation_conflict");
+  auto phone = o;
+  phone.device_class = "toaster";
+  EXPECT_EQ(dir_->put_identity_occurrence(phone).error().code(), "federation_device_class_rejected");
+  auto unknown = o;
+  unknown.occurrence_key_id = "nobody";
+  EXPECT_EQ(dir_->put_identity_occurrence(unknown).error().code(), "federation_invalid_argument");
+  auto later = o;
+  later.identity_key_id = other.key_id;
+  later.asserted_at = UtcTime{t0().seconds + 10, 0};
+  ASSERT_TRUE(dir_->put_identity_occurrence(later));
+  EXPECT_EQ((*dir_->lookup_identity_for_occurrence(agent.key_id))->identity_key_id, steward.key_id);
+  auto listed = *dir_->list_identity_occurrences_for(steward.key_id);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].persist_row_hash, listed[0].compute_persist_row_hash());
+
+  IdentityOccurrenceRevocation r;
+  r.identity_key_id = steward.key_id;
+  r.occurrence_key_id = agent.key_id;
+  r.revoked_at = t0();
+  r.effective_at = t0();
+  r.witness_set = {"w1", "w2"};
+  ASSERT_TRUE(dir_->put_identity_occurrence_revocation(r));
+  auto revs = *dir_->list_identity_occurrence_revocations_for(steward.key_id);
+  ASSERT_EQ(revs.size(), 1u);
+  EXPECT_EQ(revs[0].witness_set, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(revs[0].persist_row_hash, revs[0].compute_persist_row_hash());
+}
+
 TEST_P(DirectoryContract, PeerRecordsAreTheOperatorsViewOfAKey) {
   ASSERT_TRUE(dir_->put_public_key(key_record(steward, "steward", steward)).has_value());
   // An operator adds a peer it has no signed registration for.
@@ -612,8 +654,8 @@ TEST_F(PostgresDirectory, IngestLookupsSeeOnlyKeysValidNow) {
   EXPECT_EQ(bad.error().code(), "store_backend");
   EXPECT_EQ(bad.error().message(), "backend: public_key_base64 wrong length: got 31, expected 32");
 
-  // The occurrence k2 is bound to the identity k1 (and, by a second row, to
-  // k5: the answer is the same one every time).
+  // The occurrence k2 is bound to the identities k5 and then k1: the
+  // earliest binding answers.
   for (const char* identity : {"k5", "k1"}) {
     ASSERT_TRUE(c.exec("INSERT INTO rododazaz.federation_identity_occurrences (identity_key_id, occurrence_key_id, "
                        "device_class, asserted_at, persist_row_hash, pubkey_x25519_base64) VALUES ($1, 'k2', 'server', "
@@ -621,7 +663,7 @@ TEST_F(PostgresDirectory, IngestLookupsSeeOnlyKeysValidNow) {
                        {pg::PgParam::text(identity)})
                     .has_value());
   }
-  EXPECT_EQ(*pg::resolve_identity_for_occurrence(*dir, "k2"), std::string("k1"));
+  EXPECT_EQ(*pg::resolve_identity_for_occurrence(*dir, "k2"), std::string("k5"));
   EXPECT_FALSE(*pg::resolve_identity_for_occurrence(*dir, "k6"));
   auto occurrences = *dir->list_identity_occurrences_for("k1");
   ASSERT_EQ(occurrences.size(), 1u);

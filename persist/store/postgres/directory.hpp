@@ -92,7 +92,11 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
       std::string_view peer_id) override;
   DirResult<std::optional<std::int64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
 
-  // Identity occurrences (reads).
+  // Identity occurrences and their revocations.
+  DirResult<void> put_identity_occurrence(const federation::IdentityOccurrence& occurrence) override;
+  DirResult<void> put_identity_occurrence_revocation(const federation::IdentityOccurrenceRevocation& revocation) override;
+  DirResult<std::vector<federation::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id) override;
   DirResult<std::vector<federation::IdentityOccurrence>> list_identity_occurrences_for(
       std::string_view identity_key_id) override;
   DirResult<std::optional<federation::IdentityOccurrence>> lookup_identity_for_occurrence(

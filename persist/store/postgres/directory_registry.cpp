@@ -55,7 +55,94 @@ DirResult<void> check_identity_hash(ByteSpan h) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Identity occurrences (reads)
+// Identity occurrences and their revocations
+
+DirResult<void> PostgresDirectory::put_identity_occurrence(const federation::IdentityOccurrence& in) {
+  if (auto ok = federation::check_device_class(in.device_class); !ok) return ok;
+  if (in.encryption_pubkeys) {
+    if (auto ok = federation::check_encryption_pubkey("x25519_base64", in.encryption_pubkeys->x25519_base64, 32); !ok) {
+      return ok;
+    }
+    if (auto ok = federation::check_encryption_pubkey("ml_kem_768_base64", in.encryption_pubkeys->ml_kem_768_base64,
+                                                      1184);
+        !ok) {
+      return ok;
+    }
+  }
+  federation::IdentityOccurrence o = in;
+  to_micros(o.asserted_at);
+  to_micros(o.valid_until);
+  o.persist_row_hash = o.compute_persist_row_hash();
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  // The primary key decides; a repeated identical binding is a no-op, a
+  // different record under the same pair a conflict, never a silent success.
+  auto n = (*client)->exec(
+      "INSERT INTO rododazaz.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+      "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
+      "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (identity_key_id, "
+      "occurrence_key_id) DO NOTHING",
+      {PgParam::text(o.identity_key_id), PgParam::text(o.occurrence_key_id), PgParam::text(o.device_class),
+       PgParam::opt_text(o.hardware_attestation), PgParam::time(o.asserted_at), PgParam::opt_time(o.valid_until),
+       PgParam::text(o.persist_row_hash),
+       o.encryption_pubkeys ? PgParam::text(o.encryption_pubkeys->x25519_base64) : PgParam::null(),
+       o.encryption_pubkeys ? PgParam::text(o.encryption_pubkeys->ml_kem_768_base64) : PgParam::null()});
+  if (!n) {
+    if (n.error().is_foreign_key()) {
+      return unexpected(FederationError::invalid_argument("FK constraint violated on identity_occurrence insert: " +
+                                                          n.error().message));
+    }
+    return unexpected(be("insert identity_occurrence", n.error()));
+  }
+  if (n->affected() == 1) return {};
+  auto prior = (*client)->query_opt(std::string("SELECT ") + kPgOccurrenceColumns +
+                                        " FROM rododazaz.federation_identity_occurrences WHERE identity_key_id = $1 "
+                                        "AND occurrence_key_id = $2",
+                                    {PgParam::text(o.identity_key_id), PgParam::text(o.occurrence_key_id)});
+  if (!prior) return unexpected(be("insert identity_occurrence", prior.error()));
+  if (!*prior) return {};
+  auto stored = pg_row_to_identity_occurrence((*prior)->row(0));
+  if (!stored) return unexpected(std::move(stored.error()));
+  if (*stored == o) return {};
+  return unexpected(FederationError::conflict("identity occurrence " + o.occurrence_key_id + " of " +
+                                              o.identity_key_id + " is already stored with other content"));
+}
+
+DirResult<void> PostgresDirectory::put_identity_occurrence_revocation(
+    const federation::IdentityOccurrenceRevocation& in) {
+  federation::IdentityOccurrenceRevocation r = in;
+  to_micros(r.revoked_at);
+  to_micros(r.effective_at);
+  r.persist_row_hash = r.compute_persist_row_hash();
+  json::Value witnesses = json::Value::array();
+  for (const auto& w : r.witness_set) witnesses.as_array().push_back(json::Value::string(w));
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto n = (*client)->exec(
+      "INSERT INTO rododazaz.federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
+      "revoked_at, effective_at, reason, witness_set, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+      {PgParam::text(r.identity_key_id), PgParam::text(r.occurrence_key_id), PgParam::time(r.revoked_at),
+       PgParam::time(r.effective_at), PgParam::opt_text(r.reason), PgParam::json(witnesses),
+       PgParam::text(r.persist_row_hash)});
+  if (!n) {
+    if (n.error().is_foreign_key()) {
+      return unexpected(FederationError::invalid_argument(
+          "FK constraint violated on identity_occurrence_revocation insert: " + n.error().message));
+    }
+    return unexpected(be("insert identity_occurrence_revocation", n.error()));
+  }
+  return {};
+}
+
+DirResult<std::vector<federation::IdentityOccurrenceRevocation>>
+PostgresDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) {
+  return query_list<federation::IdentityOccurrenceRevocation>(
+      *backend_, "list_identity_occurrence_revocations_for",
+      "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash "
+      "FROM rododazaz.federation_identity_occurrence_revocations WHERE identity_key_id = $1 ORDER BY "
+      "occurrence_key_id ASC",
+      {PgParam::text(identity_key_id)}, pg_row_to_identity_occurrence_revocation);
+}
 
 DirResult<std::vector<federation::IdentityOccurrence>> PostgresDirectory::list_identity_occurrences_for(
     std::string_view identity_key_id) {
@@ -68,13 +155,14 @@ DirResult<std::vector<federation::IdentityOccurrence>> PostgresDirectory::list_i
 
 DirResult<std::optional<federation::IdentityOccurrence>> PostgresDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
-  // An occurrence bound to several identities answers with the same one on
-  // every call (the first by identity key id), never whichever row the
-  // server happens to return first.
+  // Several identities may name one occurrence key; the earliest-asserted
+  // binding answers (then the lowest identity key id), as on SQLite, so the
+  // answer never depends on the server's row order.
   auto rows = query_list<federation::IdentityOccurrence>(
       *backend_, "lookup_identity_for_occurrence",
       std::string("SELECT ") + kPgOccurrenceColumns +
-          " FROM rododazaz.federation_identity_occurrences WHERE occurrence_key_id = $1 ORDER BY identity_key_id LIMIT 1",
+          " FROM rododazaz.federation_identity_occurrences WHERE occurrence_key_id = $1 ORDER BY asserted_at ASC, "
+          "identity_key_id ASC LIMIT 1",
       {PgParam::text(occurrence_key_id)}, pg_row_to_identity_occurrence);
   if (!rows) return unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<federation::IdentityOccurrence>();

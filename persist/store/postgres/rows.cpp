@@ -170,6 +170,27 @@ Result<federation::IdentityOccurrence, FederationError> pg_row_to_identity_occur
   return o;
 }
 
+Result<federation::IdentityOccurrenceRevocation, FederationError> pg_row_to_identity_occurrence_revocation(
+    const PgRow& row) {
+  federation::IdentityOccurrenceRevocation r;
+  std::optional<FederationError> err;
+  json::Value witnesses;
+  take(row.text("identity_key_id"), r.identity_key_id, err);
+  take(row.text("occurrence_key_id"), r.occurrence_key_id, err);
+  take(row.time("revoked_at"), r.revoked_at, err);
+  take(row.time("effective_at"), r.effective_at, err);
+  take(row.opt_text("reason"), r.reason, err);
+  take(row.json("witness_set"), witnesses, err);
+  take(row.text("persist_row_hash"), r.persist_row_hash, err);
+  if (err) return unexpected(std::move(*err));
+  if (!witnesses.is_array()) return unexpected(FederationError::backend("witness_set deserialize: expected an array"));
+  for (const auto& w : witnesses.as_array()) {
+    if (!w.is_string()) return unexpected(FederationError::backend("witness_set deserialize: expected strings"));
+    r.witness_set.push_back(w.as_string());
+  }
+  return r;
+}
+
 Result<federation::HardCaseEvent, FederationError> pg_row_to_hard_case_event(const PgRow& row) {
   federation::HardCaseEvent e;
   std::optional<FederationError> err;

@@ -61,6 +61,10 @@ Result<federation::Attestation, federation::FederationError> pg_row_to_attestati
 // One `federation_identity_occurrences` row; its encryption keys are present
 // only when both key columns are set.
 Result<federation::IdentityOccurrence, federation::FederationError> pg_row_to_identity_occurrence(const PgRow& row);
+// One `federation_identity_occurrence_revocations` row; its `witness_set`
+// must be a JSON array of strings ("witness_set deserialize: {}").
+Result<federation::IdentityOccurrenceRevocation, federation::FederationError>
+pg_row_to_identity_occurrence_revocation(const PgRow& row);
 inline constexpr const char* kPgOccurrenceColumns =
     "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64";
