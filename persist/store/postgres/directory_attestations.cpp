@@ -190,26 +190,8 @@ DirResult<void> PostgresDirectory::attach_attestation_pqc_signature(std::string_
     return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
                                                         " is a local-tier row"));
   }
-  if (a.scrub_signature_pqc && a.pqc_completed_at) {
-    return unexpected(FederationError::conflict("federation_attestations row " + std::string(attestation_id) +
-                                                " is already PQC-complete"));
-  }
-  a.scrub_signature_pqc = std::string(scrub_signature_pqc);
-  a.pqc_completed_at = now_micros();
-  a.persist_row_hash = a.compute_persist_row_hash();
-  auto client = checkout(*backend_);
-  if (!client) return unexpected(std::move(client.error()));
-  auto n = (*client)->exec(
-      "UPDATE rododazaz.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
-      "persist_row_hash = $3 WHERE attestation_id = $4::uuid AND pqc_completed_at IS NULL",
-      {PgParam::text(scrub_signature_pqc), PgParam::time(*a.pqc_completed_at), PgParam::text(a.persist_row_hash),
-       PgParam::text(attestation_id)});
-  if (!n) return unexpected(be("attach_attestation_pqc_signature", n.error()));
-  if (n->affected() == 0) {
-    return unexpected(FederationError::conflict("federation_attestations row " + std::string(attestation_id) +
-                                                " was concurrently completed"));
-  }
-  return {};
+  return detail::complete_pqc(*backend_, "attach_attestation_pqc_signature", "federation_attestations",
+                              "attestation_id", attestation_id, scrub_signature_pqc, std::move(a));
 }
 
 DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_attestations(

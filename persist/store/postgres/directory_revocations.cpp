@@ -25,7 +25,6 @@ namespace {
 
 using detail::be;
 using detail::checkout;
-using detail::now_micros;
 using detail::query_list;
 using detail::to_micros;
 using federation::FederationError;
@@ -161,27 +160,8 @@ DirResult<void> PostgresDirectory::attach_revocation_pqc_signature(std::string_v
     return unexpected(FederationError::invalid_argument("federation_revocations row " + std::string(revocation_id) +
                                                         " does not exist"));
   }
-  Revocation rev = std::move(**found);
-  if (rev.scrub_signature_pqc && rev.pqc_completed_at) {
-    return unexpected(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
-                                                " is already PQC-complete"));
-  }
-  rev.scrub_signature_pqc = std::string(scrub_signature_pqc);
-  rev.pqc_completed_at = now_micros();
-  rev.persist_row_hash = rev.compute_persist_row_hash();
-  auto client = checkout(*backend_);
-  if (!client) return unexpected(std::move(client.error()));
-  auto n = (*client)->exec(
-      "UPDATE rododazaz.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
-      "persist_row_hash = $3 WHERE revocation_id = $4::uuid AND pqc_completed_at IS NULL",
-      {PgParam::text(scrub_signature_pqc), PgParam::time(*rev.pqc_completed_at), PgParam::text(rev.persist_row_hash),
-       PgParam::text(revocation_id)});
-  if (!n) return unexpected(be("attach_revocation_pqc_signature", n.error()));
-  if (n->affected() == 0) {
-    return unexpected(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
-                                                " was concurrently completed"));
-  }
-  return {};
+  return detail::complete_pqc(*backend_, "attach_revocation_pqc_signature", "federation_revocations", "revocation_id",
+                              revocation_id, scrub_signature_pqc, std::move(**found));
 }
 
 DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_revocations(
