@@ -4,7 +4,7 @@ M-of-N quorum of distinct unrevoked stewards, revision anti-rollback and the
 cursor listings. A process hosts one engine, so the other stewards sign on
 their own nodes first; steward A's node then holds the directory."""
 import json
-from datetime import timedelta
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -143,7 +143,9 @@ def test_tampered_and_unsigned_org_records_are_refused(world):
         (organization("t-2", ORG_ENV, a, "org"), json.dumps([b.member(), c.member()]),
          "federation_signature_invalid"),
         (forged, keydir, "federation_signature_invalid"),
-        (organization("t-4", ORG_ENV, a, "org", asserted=NOW + timedelta(seconds=400)), keydir,
+        # 400 s ahead of the clock now, not of when this file was loaded
+        (organization("t-4", ORG_ENV, a, "org",
+                      asserted=datetime.now(timezone.utc).replace(microsecond=0) + timedelta(seconds=400)), keydir,
          "federation_clock_skew_violation"),
         (organization("t-5", dict(ORG_ENV, billing={"cus_N1x": 1}), a, "org"), keydir,
          "federation_payment_processor_identifier"),
