@@ -151,12 +151,17 @@ void throw_py(const PyErrValue& e) {
   throw PyErrSet{};
 }
 
+namespace {
+PyObject* g_panic_class = nullptr;  // lives for the process, like the other classes
+}  // namespace
+
+void set_panic_exception(PyObject* cls) { g_panic_class = cls; }
+
 PyObject* panic_exception() {
-  static PyObject* cls = nullptr;  // lives for the process, like the other classes
-  if (cls == nullptr) {
-    cls = PyErr_NewException("orvim_persist.PanicException", PyExc_BaseException, nullptr);
+  if (g_panic_class == nullptr) {
+    g_panic_class = PyErr_NewException("orvim_persist.PanicException", PyExc_BaseException, nullptr);
   }
-  return cls != nullptr ? cls : PyExc_SystemError;
+  return g_panic_class != nullptr ? g_panic_class : PyExc_SystemError;
 }
 
 std::string fault_text(std::exception_ptr e) {

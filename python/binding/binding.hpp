@@ -139,6 +139,11 @@ PyObject* raise(const PyErrValue& e);
 // (`orvim_persist.PanicException`), so `except Exception` does not swallow a
 // broken invariant.
 PyObject* panic_exception();  // borrowed; created on first use
+// A module that names its fault class differently (`orvim_edge.FaultException`)
+// installs it once, before any entry runs; the class must derive from
+// BaseException and live for the process. The binding layer is compiled into
+// each module separately, so this changes only the calling module's class.
+void set_panic_exception(PyObject* cls);
 
 // --- the interpreter lock -----------------------------------------------
 

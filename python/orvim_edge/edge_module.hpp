@@ -1,0 +1,56 @@
+// Shared pieces of the `orvim_edge` module: its fault class, the fixed-size
+// byte check every function uses, and the registration hooks of each file.
+#pragma once
+
+#include "python/binding/binding.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace orvim::py::edge_mod {
+
+// The exception a native fault raises (a BaseException, like SystemExit):
+// `orvim_edge.FaultException`. Created once per process.
+PyObject* fault_exception();
+
+// Text in double quotes with escapes, as the error texts quote user input.
+std::string debug_quoted(std::string_view s);
+
+inline ByteSpan span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Refuses a byte argument of another length than `n`:
+// ValueError "{name}: expected {n} bytes, got {len}".
+void check_len(const std::string& b, std::size_t n, const char* name);
+
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed_bytes(const std::string& b, const char* name) {
+  check_len(b, N, name);
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(b[i]);
+  return out;
+}
+
+// A three-int layer tuple (spatial, temporal, quality), each 0..255.
+std::array<std::uint8_t, 3> to_layer(PyObject* o, const char* param);
+
+// A fast-call method definition for `fn`; `doc` starts with the text signature.
+using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyMethodDef fast_def(const char* name, FastFn fn, const char* doc, int extra_flags = 0);
+
+// Module functions, appended to the module's table in attribute order by
+// the registration step.
+void add_av_functions(std::vector<PyMethodDef>& t);       // seal_av_*, open_av_chunk
+void add_session_functions(std::vector<PyMethodDef>& t);  // federation_session_*
+PyMethodDef rns_destination_hash_def();
+PyMethodDef plan_layered_by_policy_def();
+
+PyObject* store_and_forward_type();  // borrowed; created on first use
+
+}  // namespace orvim::py::edge_mod

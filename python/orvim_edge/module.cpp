@@ -1,0 +1,175 @@
+// The module `orvim_edge`: its definition with one execution slot and the
+// step that registers its attributes, in this order: __version__,
+// SUPPORTED_SCHEMA_VERSIONS, seal_av_chunk, open_av_chunk, seal_av_inner,
+// seal_av_outer, federation_session_initiate, federation_session_respond,
+// rns_destination_hash, CODEC_AV1_SVC, CODEC_JPEG_XS, CODEC_MDC,
+// CODEC_OPAQUE, MLS_CIPHERSUITE_XWING_ID, plan_layered_by_policy,
+// StoreAndForward; then FaultException.
+//
+// The module never imports `orvim_persist`: the shared core holds every
+// component once, and the engine arrives only as an argument.
+#include "python/orvim_edge/edge_module.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "base/json.hpp"
+#include "edge/av/sealed_chunk.hpp"
+
+namespace orvim::py::edge_mod {
+
+PyObject* fault_exception() {
+  static PyObject* cls = nullptr;  // lives for the process
+  if (cls == nullptr) {
+    cls = PyErr_NewExceptionWithDoc(
+        "orvim_edge.FaultException",
+        "Raised when native code called from Python faults. Like SystemExit it derives from BaseException, so "
+        "`except Exception` does not catch it; it normally propagates to the top and ends the interpreter.",
+        PyExc_BaseException, nullptr);
+  }
+  return cls;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string q;
+  json::append_debug_quoted(s, q);
+  return q;
+}
+
+void check_len(const std::string& b, std::size_t n, const char* name) {
+  if (b.size() != n) {
+    throw_py({ExcClass::ValueError,
+              std::string(name) + ": expected " + std::to_string(n) + " bytes, got " + std::to_string(b.size())});
+  }
+}
+
+std::array<std::uint8_t, 3> to_layer(PyObject* o, const char* param) {
+  if (!PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", type_name(o).c_str());
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  if (PyTuple_Size(o) != 3) {
+    PyErr_Format(PyExc_TypeError, "expected tuple of length 3, but got tuple of length %zd", PyTuple_Size(o));
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  std::array<std::uint8_t, 3> out{};
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    const std::uint64_t v = to_u64(PyTuple_GetItem(o, i), param);
+    if (v > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      add_processing_note(param);
+      throw PyErrSet{};
+    }
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+  }
+  return out;
+}
+
+PyMethodDef fast_def(const char* name, FastFn fn, const char* doc, int extra_flags) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+          METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+}
+
+namespace {
+
+void add(PyObject* module, const char* name, PyObject* value /* new ref */) {
+  if (value == nullptr) throw PyErrSet{};
+  if (PyModule_AddObject(module, name, value) != 0) {
+    Py_DECREF(value);
+    throw PyErrSet{};
+  }
+}
+
+PyObject* borrowed_new(PyObject* o) {
+  Py_XINCREF(o);
+  return o;
+}
+
+// The module functions' definitions, built once and kept for the process
+// (function objects point into them).
+struct FunctionDefs {
+  std::vector<PyMethodDef> av;
+  std::vector<PyMethodDef> session;
+  PyMethodDef rns_hash;
+  PyMethodDef plan;
+};
+const FunctionDefs& function_defs() {
+  static const FunctionDefs* defs = [] {
+    auto* d = new FunctionDefs{};
+    add_av_functions(d->av);
+    add_session_functions(d->session);
+    d->rns_hash = rns_destination_hash_def();
+    d->plan = plan_layered_by_policy_def();
+    return d;
+  }();
+  return *defs;
+}
+
+PyObject* function(PyMethodDef& def) { return PyCFunction_NewEx(&def, nullptr, nullptr); }
+
+void register_module(PyObject* m) {
+  auto& defs = const_cast<FunctionDefs&>(function_defs());
+  add(m, "__version__", PyUnicode_FromString("7.0.7"));
+  {
+    Ref versions = Ref::steal(check(PyList_New(0)));
+    Ref v = new_text("1.0.0");
+    if (PyList_Append(versions.get(), v.get()) != 0) throw PyErrSet{};
+    add(m, "SUPPORTED_SCHEMA_VERSIONS", versions.release());
+  }
+  for (PyMethodDef& d : defs.av) add(m, d.ml_name, function(d));
+  for (PyMethodDef& d : defs.session) add(m, d.ml_name, function(d));
+  add(m, "rns_destination_hash", function(defs.rns_hash));
+  add(m, "CODEC_AV1_SVC", PyLong_FromLong(edge::av::kCodecAv1Svc));
+  add(m, "CODEC_JPEG_XS", PyLong_FromLong(edge::av::kCodecJpegXs));
+  add(m, "CODEC_MDC", PyLong_FromLong(edge::av::kCodecMdc));
+  add(m, "CODEC_OPAQUE", PyLong_FromLong(edge::av::kCodecOpaque));
+  add(m, "MLS_CIPHERSUITE_XWING_ID", PyLong_FromLong(0x004D));
+  add(m, "plan_layered_by_policy", function(defs.plan));
+  add(m, "StoreAndForward", borrowed_new(store_and_forward_type()));
+  add(m, "FaultException", borrowed_new(fault_exception()));
+}
+
+int module_exec(PyObject* m) {
+  PyObject* fault = fault_exception();
+  if (fault == nullptr) return -1;
+  set_panic_exception(fault);
+  PyObject* r = guard_call([&]() -> PyObject* {
+    if (!PyModule_Check(m)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", type_name(m).c_str());
+      return nullptr;
+    }
+    install_exit_hook();
+    register_module(m);
+    return none().release();
+  });
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "orvim_edge",
+    "The Orvim edge runtime for Python: audio/video chunk sealing, federation session key agreement, "
+    "Reticulum destination hashes, layer planning and a store-and-forward queue.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace orvim::py::edge_mod
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_orvim_edge() {
+  return PyModuleDef_Init(&orvim::py::edge_mod::kModuleDef);
+}
