@@ -25,6 +25,26 @@ ChunkHeader opaque_header(const edge::av::StreamId& stream, std::uint64_t epoch,
   return h;
 }
 
+// Both layers authenticate the whole header, codec and layer included, so a
+// chunk a relay forwards by layer must have been sealed with that codec and
+// layer: the optional `codec_id` and `layer` arguments (default: opaque,
+// layer (0, 0, 0)) of the one-layer functions.
+void apply_codec_layer(ChunkHeader& h, const Args& a, std::size_t codec_at) {
+  if (a.present(codec_at)) {
+    const std::uint64_t codec = to_u64(a[codec_at], "codec_id");
+    if (codec > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      add_processing_note("codec_id");
+      throw PyErrSet{};
+    }
+    h.codec_id = static_cast<std::uint8_t>(codec);
+  }
+  if (a.present(codec_at + 1)) {
+    const auto l = to_layer(a[codec_at + 1], "layer");
+    h.layer = {l[0], l[1], l[2]};
+  }
+}
+
 Ref bytes_result(const Bytes& b) { return new_bytes(std::span<const std::uint8_t>(b)); }
 
 constexpr Param kSealChunkParams[] = {{"plaintext", true}, {"transit_key", true}, {"link_id", true},
@@ -53,7 +73,8 @@ PyObject* seal_chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 constexpr Param kSealInnerParams[] = {{"plaintext", true}, {"epoch_dek", true}, {"stream_id", true},
-                                      {"epoch", true},     {"chunk_seq", true}, {"sender_id", true}};
+                                      {"epoch", true},     {"chunk_seq", true}, {"sender_id", true},
+                                      {"codec_id", false}, {"layer", false}};
 PyObject* seal_inner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("seal_av_inner()", kSealInnerParams, args, nargs, kw);
@@ -65,8 +86,9 @@ PyObject* seal_inner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::string sender = to_bytes(a[5], "sender_id");
     check_len(dek, 32, "epoch_dek");
     const auto sid = fixed_bytes<32>(stream, "stream_id");
-    auto inner =
-        edge::av::seal_av_inner(span_of(plaintext), span_of(dek), span_of(sender), opaque_header(sid, epoch, chunk_seq));
+    ChunkHeader header = opaque_header(sid, epoch, chunk_seq);
+    apply_codec_layer(header, a, 6);
+    auto inner = edge::av::seal_av_inner(span_of(plaintext), span_of(dek), span_of(sender), header);
     if (!inner) throw_py({ExcClass::RuntimeError, "seal_av_inner: " + inner.error().display()});
     return bytes_result(inner->ciphertext).release();
   });
@@ -74,7 +96,7 @@ PyObject* seal_inner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 constexpr Param kSealOuterParams[] = {{"inner_ciphertext", true}, {"transit_key", true}, {"link_id", true},
                                       {"link_seq", true},         {"stream_id", true},   {"epoch", true},
-                                      {"chunk_seq", true}};
+                                      {"chunk_seq", true},        {"codec_id", false},   {"layer", false}};
 PyObject* seal_outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("seal_av_outer()", kSealOuterParams, args, nargs, kw);
@@ -87,8 +109,10 @@ PyObject* seal_outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::uint64_t chunk_seq = to_u64(a[6], "chunk_seq");
     check_len(transit, 32, "transit_key");
     const auto sid = fixed_bytes<32>(stream, "stream_id");
-    const auto parts = edge::av::inner_sealed_from_parts(Bytes(span_of(inner).begin(), span_of(inner).end()),
-                                                         opaque_header(sid, epoch, chunk_seq));
+    ChunkHeader header = opaque_header(sid, epoch, chunk_seq);
+    apply_codec_layer(header, a, 7);
+    const auto parts =
+        edge::av::inner_sealed_from_parts(Bytes(span_of(inner).begin(), span_of(inner).end()), header);
     auto sealed = edge::av::seal_av_outer(parts, span_of(transit), span_of(link_id), link_seq);
     if (!sealed) throw_py({ExcClass::RuntimeError, "seal_av_outer: " + sealed.error().display()});
     return bytes_result(sealed->to_bytes()).release();
@@ -127,10 +151,12 @@ void add_av_functions(std::vector<PyMethodDef>& t) {
                        "open_av_chunk(sealed_bytes, transit_key, link_id, link_seq, epoch_dek, sender_id)\n--\n\n"
                        "Open both layers of a sealed chunk; returns the plaintext."));
   t.push_back(fast_def("seal_av_inner", seal_inner,
-                       "seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq, sender_id)\n--\n\n"
+                       "seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq, sender_id, codec_id=None, layer=None)"
+                       "\n--\n\n"
                        "The inner (end-to-end) seal only; returns the inner ciphertext."));
   t.push_back(fast_def("seal_av_outer", seal_outer,
-                       "seal_av_outer(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq)"
+                       "seal_av_outer(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq, "
+                       "codec_id=None, layer=None)"
                        "\n--\n\nThe outer (per-link) seal of an inner ciphertext; returns the wire bytes."));
 }
 

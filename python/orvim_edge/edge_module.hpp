@@ -52,5 +52,7 @@ PyMethodDef rns_destination_hash_def();
 PyMethodDef plan_layered_by_policy_def();
 
 PyObject* store_and_forward_type();  // borrowed; created on first use
+PyObject* av_session_type();
+PyObject* relay_node_type();
 
 }  // namespace orvim::py::edge_mod

@@ -4,7 +4,7 @@
 // seal_av_outer, federation_session_initiate, federation_session_respond,
 // rns_destination_hash, CODEC_AV1_SVC, CODEC_JPEG_XS, CODEC_MDC,
 // CODEC_OPAQUE, MLS_CIPHERSUITE_XWING_ID, plan_layered_by_policy,
-// StoreAndForward; then FaultException.
+// AvSession, RelayNode, StoreAndForward; then FaultException.
 //
 // The module never imports `orvim_persist`: the shared core holds every
 // component once, and the engine arrives only as an argument.
@@ -127,6 +127,8 @@ void register_module(PyObject* m) {
   add(m, "CODEC_OPAQUE", PyLong_FromLong(edge::av::kCodecOpaque));
   add(m, "MLS_CIPHERSUITE_XWING_ID", PyLong_FromLong(0x004D));
   add(m, "plan_layered_by_policy", function(defs.plan));
+  add(m, "AvSession", borrowed_new(av_session_type()));
+  add(m, "RelayNode", borrowed_new(relay_node_type()));
   add(m, "StoreAndForward", borrowed_new(store_and_forward_type()));
   add(m, "FaultException", borrowed_new(fault_exception()));
 }
@@ -158,7 +160,8 @@ PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "orvim_edge",
     "The Orvim edge runtime for Python: audio/video chunk sealing, federation session key agreement, "
-    "Reticulum destination hashes, layer planning and a store-and-forward queue.",
+    "Reticulum destination hashes, layer planning, group-keyed A/V sessions, relays and a store-and-forward "
+    "queue.",
     0,
     nullptr,
     kSlots,

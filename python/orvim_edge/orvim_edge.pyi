@@ -1,5 +1,5 @@
 # Type stubs of the native module `orvim_edge`.
-from typing import Final, final
+from typing import Final, NoReturn, final
 
 __version__: Final[str]
 SUPPORTED_SCHEMA_VERSIONS: Final[list[str]]
@@ -33,7 +33,14 @@ def open_av_chunk(
     sender_id: bytes,
 ) -> bytes: ...
 def seal_av_inner(
-    plaintext: bytes, epoch_dek: bytes, stream_id: bytes, epoch: int, chunk_seq: int, sender_id: bytes
+    plaintext: bytes,
+    epoch_dek: bytes,
+    stream_id: bytes,
+    epoch: int,
+    chunk_seq: int,
+    sender_id: bytes,
+    codec_id: int | None = None,
+    layer: tuple[int, int, int] | None = None,
 ) -> bytes: ...
 def seal_av_outer(
     inner_ciphertext: bytes,
@@ -43,6 +50,8 @@ def seal_av_outer(
     stream_id: bytes,
     epoch: int,
     chunk_seq: int,
+    codec_id: int | None = None,
+    layer: tuple[int, int, int] | None = None,
 ) -> bytes: ...
 def federation_session_initiate(
     peer_x25519_pub: bytes, peer_mlkem768_pub: bytes | None, algorithm: str
@@ -68,3 +77,41 @@ class StoreAndForward:
     def queue(self, dest: str, envelope_bytes: bytes) -> None: ...
     def drain(self, dest: str, limit: int) -> list[bytes]: ...
     def pending_count(self, dest: str) -> int: ...
+@final
+class AvSession:
+    @staticmethod
+    def create(
+        stream_id: bytes, own_key_id: str, initial_members: list[tuple[str, bytes, bytes | None]]
+    ) -> tuple[AvSession, bytes]: ...
+    @staticmethod
+    def process_welcome(
+        welcome_bytes: bytes,
+        own_x25519_priv: bytes,
+        own_mlkem768_priv: bytes | None,
+        own_mlkem768_pub: bytes | None,
+    ) -> NoReturn: ...
+    def epoch(self) -> int: ...
+    def stream_id(self) -> bytes: ...
+    def roster_size(self) -> int: ...
+    def advance_epoch_join(self, new_member: tuple[str, bytes, bytes | None]) -> tuple[int, bytes, bytes, bytes]: ...
+    def advance_epoch_leave(self, member_key_id: str) -> tuple[int, bytes, bytes]: ...
+    def process_commit(self, commit_bytes: bytes) -> bytes: ...
+
+@final
+class RelayNode:
+    @staticmethod
+    def with_synthetic_node(address_hash_bytes: bytes) -> RelayNode: ...
+    def subscribe(
+        self, stream_id: bytes, subscriber_key_id: str, transit_key: bytes, layer_policy: tuple[int, int, int]
+    ) -> None: ...
+    def unsubscribe(self, stream_id: bytes, subscriber_key_id: str) -> None: ...
+    def set_policy(self, stream_id: bytes, subscriber_key_id: str, new_policy: tuple[int, int, int]) -> None: ...
+    def forward(
+        self,
+        stream_id: bytes,
+        inner_ciphertext: bytes,
+        codec_id: int,
+        layer: tuple[int, int, int],
+        epoch_u64: int,
+        chunk_seq_u64: int,
+    ) -> list[tuple[str, bytes]]: ...

@@ -291,3 +291,12 @@ def test_mypy_accepts_a_script_using_the_stubs(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
                          capture_output=True, text=True, env=env, cwd=tmp_path)
     assert out.returncode == 1 and "arg-type" in out.stdout
+
+
+def test_one_layer_functions_carry_codec_and_layer():
+    inner = oe.seal_av_inner(b"f", DEK, SID, 1, 2, b"alice", codec_id=oe.CODEC_MDC, layer=(2, 1, 0))
+    wire = oe.seal_av_outer(inner, KEY, b"l", 0, SID, 1, 2, codec_id=oe.CODEC_MDC, layer=(2, 1, 0))
+    assert wire[48:52] == bytes([3, 2, 1, 0]) and oe.open_av_chunk(wire, KEY, b"l", 0, DEK, b"alice") == b"f"
+    relabelled = oe.seal_av_outer(inner, KEY, b"l", 0, SID, 1, 2)
+    with pytest.raises(RuntimeError, match="^open_av_chunk: aead: "):
+        oe.open_av_chunk(relabelled, KEY, b"l", 0, DEK, b"alice")
