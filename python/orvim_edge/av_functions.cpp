@@ -30,15 +30,7 @@ ChunkHeader opaque_header(const edge::av::StreamId& stream, std::uint64_t epoch,
 // layer: the optional `codec_id` and `layer` arguments (default: opaque,
 // layer (0, 0, 0)) of the one-layer functions.
 void apply_codec_layer(ChunkHeader& h, const Args& a, std::size_t codec_at) {
-  if (a.present(codec_at)) {
-    const std::uint64_t codec = to_u64(a[codec_at], "codec_id");
-    if (codec > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      add_processing_note("codec_id");
-      throw PyErrSet{};
-    }
-    h.codec_id = static_cast<std::uint8_t>(codec);
-  }
+  if (a.present(codec_at)) h.codec_id = to_u8(a[codec_at], "codec_id");
   if (a.present(codec_at + 1)) {
     const auto l = to_layer(a[codec_at + 1], "layer");
     h.layer = {l[0], l[1], l[2]};

@@ -15,12 +15,7 @@ using edge::av::AvSession;
 using edge::av::AvSessionError;
 using edge::av::AvSessionErrorKind;
 
-struct SessionObject {
-  PyObject_HEAD
-  AvSession* session;
-};
-
-AvSession& session_of(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->session; }
+AvSession& session_of(PyObject* self) { return payload_of<AvSession>(self); }
 
 PyObject* session_type();
 
@@ -58,15 +53,7 @@ edge::av::Member to_member(PyObject* o, const std::string& prefix, const char* p
   return m;
 }
 
-PyObject* wrap(AvSession s) {
-  auto* type = reinterpret_cast<PyTypeObject*>(session_type());
-  if (type == nullptr) throw PyErrSet{};
-  auto holder = std::make_unique<AvSession>(std::move(s));
-  PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
-  if (self == nullptr) throw PyErrSet{};
-  reinterpret_cast<SessionObject*>(self)->session = holder.release();
-  return self;
-}
+PyObject* wrap(AvSession s) { return new_boxed(session_type(), std::make_unique<AvSession>(std::move(s))); }
 
 constexpr Param kCreateParams[] = {{"stream_id", true}, {"own_key_id", true}, {"initial_members", true}};
 PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -177,13 +164,6 @@ PyObject* process_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-void session_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<SessionObject*>(self)->session;
-  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(tp));
-}
-
 PyObject* session_type() {
   static PyObject* type = nullptr;
   if (type != nullptr) return type;
@@ -208,12 +188,12 @@ PyObject* session_type() {
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&free_boxed<AvSession>)},
       {Py_tp_methods, methods},
       {Py_tp_doc, const_cast<char*>("A group-keyed real-time audio/video session with epoch keys.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"orvim_edge.AvSession", static_cast<int>(sizeof(SessionObject)), 0,
+  static PyType_Spec spec = {"orvim_edge.AvSession", static_cast<int>(sizeof(Boxed<AvSession>)), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   type = PyType_FromSpec(&spec);
   return type;

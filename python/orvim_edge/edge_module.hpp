@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -37,6 +39,9 @@ std::array<std::uint8_t, N> fixed_bytes(const std::string& b, const char* name) 
   return out;
 }
 
+// An int 0..255 (OverflowError naming `param` outside).
+std::uint8_t to_u8(PyObject* o, const char* param);
+
 // A three-int layer tuple (spatial, temporal, quality), each 0..255.
 std::array<std::uint8_t, 3> to_layer(PyObject* o, const char* param);
 
@@ -50,6 +55,45 @@ void add_av_functions(std::vector<PyMethodDef>& t);       // seal_av_*, open_av_
 void add_session_functions(std::vector<PyMethodDef>& t);  // federation_session_*
 PyMethodDef rns_destination_hash_def();
 PyMethodDef plan_layered_by_policy_def();
+
+// Instances of the module's classes: the object header and one owned
+// native payload, dropped with the instance.
+template <class P>
+struct Boxed {
+  PyObject_HEAD
+  P* payload;
+};
+
+template <class P>
+P& payload_of(PyObject* self) {
+  return *reinterpret_cast<Boxed<P>*>(self)->payload;
+}
+
+// new_boxed: a new instance of `type` (borrowed) owning `payload`.
+template <class P>
+PyObject* new_boxed(PyObject* type, std::unique_ptr<P> payload) {
+  if (type == nullptr) throw PyErrSet{};
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc))(tp, 0);
+  if (self == nullptr) throw PyErrSet{};
+  reinterpret_cast<Boxed<P>*>(self)->payload = payload.release();
+  return self;
+}
+
+// free_boxed: the deallocation slot. With `kRelease` the payload is dropped
+// with the interpreter released (its destructor joins threads).
+template <class P, bool kRelease = false>
+void free_boxed(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  P* payload = std::exchange(reinterpret_cast<Boxed<P>*>(self)->payload, nullptr);
+  if constexpr (kRelease) {
+    if (payload != nullptr) without_gil([payload] { delete payload; });
+  } else {
+    delete payload;
+  }
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
 
 PyObject* store_and_forward_type();  // borrowed; created on first use
 PyObject* av_session_type();

@@ -43,6 +43,16 @@ void check_len(const std::string& b, std::size_t n, const char* name) {
   }
 }
 
+std::uint8_t to_u8(PyObject* o, const char* param) {
+  const std::uint64_t v = to_u64(o, param);
+  if (v > 255) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
 std::array<std::uint8_t, 3> to_layer(PyObject* o, const char* param) {
   if (!PyTuple_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", type_name(o).c_str());
@@ -55,15 +65,7 @@ std::array<std::uint8_t, 3> to_layer(PyObject* o, const char* param) {
     throw PyErrSet{};
   }
   std::array<std::uint8_t, 3> out{};
-  for (Py_ssize_t i = 0; i < 3; ++i) {
-    const std::uint64_t v = to_u64(PyTuple_GetItem(o, i), param);
-    if (v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      add_processing_note(param);
-      throw PyErrSet{};
-    }
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-  }
+  for (Py_ssize_t i = 0; i < 3; ++i) out[static_cast<std::size_t>(i)] = to_u8(PyTuple_GetItem(o, i), param);
   return out;
 }
 

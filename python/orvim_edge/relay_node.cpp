@@ -49,12 +49,7 @@ struct Relay {
   }
 };
 
-struct RelayObject {
-  PyObject_HEAD
-  Relay* relay;
-};
-
-Relay& relay_of(PyObject* self) { return *reinterpret_cast<RelayObject*>(self)->relay; }
+Relay& relay_of(PyObject* self) { return payload_of<Relay>(self); }
 
 // StreamId([0, 1, ...]), the form stream ids take in error texts.
 std::string stream_text(const StreamId& s) {
@@ -88,12 +83,7 @@ PyObject* with_synthetic_node(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
     if (!built) throw_py({ExcClass::RuntimeError, "synthetic node build: " + reticulum::std_::display(built.error())});
     relay->node = std::move(*built);
-    auto* type = reinterpret_cast<PyTypeObject*>(relay_node_type());
-    if (type == nullptr) throw PyErrSet{};
-    PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
-    if (self == nullptr) throw PyErrSet{};
-    reinterpret_cast<RelayObject*>(self)->relay = relay.release();
-    return self;
+    return new_boxed(relay_node_type(), std::move(relay));
   });
 }
 
@@ -157,12 +147,7 @@ PyObject* forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const Args a = bind_fast("RelayNode.forward()", kForwardParams, args, nargs, kw);
     const std::string stream = to_bytes(a[0], "stream_id");
     const std::string inner = to_bytes(a[1], "inner_ciphertext");
-    const std::uint64_t codec = to_u64(a[2], "codec_id");
-    if (codec > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      add_processing_note("codec_id");
-      throw PyErrSet{};
-    }
+    const std::uint8_t codec = to_u8(a[2], "codec_id");
     const Layer layer = to_layer(a[3], "layer");
     const std::uint64_t epoch = to_u64(a[4], "epoch_u64");
     const std::uint64_t chunk_seq = to_u64(a[5], "chunk_seq_u64");
@@ -176,7 +161,7 @@ PyObject* forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     header.stream_id = sid;
     header.epoch = epoch;
     header.chunk_seq = chunk_seq;
-    header.codec_id = static_cast<std::uint8_t>(codec);
+    header.codec_id = codec;
     header.layer = {layer[0], layer[1], layer[2]};
     const auto parts = edge::av::inner_sealed_from_parts(Bytes(span_of(inner).begin(), span_of(inner).end()), header);
     Ref out = Ref::steal(check(PyList_New(0)));
@@ -198,15 +183,6 @@ PyObject* forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     return out.release();
   });
-}
-
-void relay_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  Relay* relay = reinterpret_cast<RelayObject*>(self)->relay;
-  // Stopping the node joins its threads: never with the interpreter held.
-  if (relay != nullptr) without_gil([relay] { delete relay; });
-  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
 }  // namespace
@@ -233,12 +209,13 @@ PyObject* relay_node_type() {
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(relay_dealloc)},
+      // Stopping the node joins its threads: not with the interpreter held.
+      {Py_tp_dealloc, reinterpret_cast<void*>(&free_boxed<Relay, true>)},
       {Py_tp_methods, methods},
       {Py_tp_doc, const_cast<char*>("A relay that re-seals chunks for each admitted subscriber.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"orvim_edge.RelayNode", static_cast<int>(sizeof(RelayObject)), 0,
+  static PyType_Spec spec = {"orvim_edge.RelayNode", static_cast<int>(sizeof(Boxed<Relay>)), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   type = PyType_FromSpec(&spec);
   return type;

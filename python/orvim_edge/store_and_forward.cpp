@@ -10,12 +10,7 @@
 namespace orvim::py::edge_mod {
 namespace {
 
-struct SafObject {
-  PyObject_HEAD
-  edge::StoreAndForward* store;
-};
-
-edge::StoreAndForward& store_of(PyObject* self) { return *reinterpret_cast<SafObject*>(self)->store; }
+edge::StoreAndForward& store_of(PyObject* self) { return payload_of<edge::StoreAndForward>(self); }
 
 constexpr Param kNewParams[] = {
     {"max_queued_per_destination", false}, {"max_total_bytes", false}, {"ttl_seconds", false}};
@@ -28,20 +23,9 @@ PyObject* saf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a.present(0)) per_dest = to_u32(a[0], "max_queued_per_destination");
     if (a.present(1)) total = to_u64(a[1], "max_total_bytes");
     if (a.present(2)) ttl = to_u64(a[2], "ttl_seconds");
-    auto store = std::make_unique<edge::StoreAndForward>(per_dest, total, ttl);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<SafObject*>(self)->store = store.release();
-    return self;
+    return new_boxed(reinterpret_cast<PyObject*>(type),
+                     std::make_unique<edge::StoreAndForward>(per_dest, total, ttl));
   });
-}
-
-void saf_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<SafObject*>(self)->store;
-  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
 constexpr Param kQueueParams[] = {{"dest", true}, {"envelope_bytes", true}};
@@ -99,14 +83,14 @@ PyObject* store_and_forward_type() {
   };
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(saf_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(saf_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&free_boxed<edge::StoreAndForward>)},
       {Py_tp_methods, methods},
       {Py_tp_doc,
        const_cast<char*>("StoreAndForward(max_queued_per_destination=None, max_total_bytes=None, ttl_seconds=None)"
                          "\n--\n\nA byte-bounded in-memory queue of envelopes for unreachable destinations.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"orvim_edge.StoreAndForward", static_cast<int>(sizeof(SafObject)), 0,
+  static PyType_Spec spec = {"orvim_edge.StoreAndForward", static_cast<int>(sizeof(Boxed<edge::StoreAndForward>)), 0,
                              Py_TPFLAGS_DEFAULT, slots};
   type = PyType_FromSpec(&spec);
   return type;
