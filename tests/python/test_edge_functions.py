@@ -263,7 +263,7 @@ def test_errors(call, cls, text):
         assert f"while processing '{text}'" in getattr(ei.value, "__notes__", [f"while processing '{text}'"])
 
 
-def test_classes_other_than_the_store_cannot_be_built_or_subclassed():
+def test_the_store_cannot_be_subclassed():
     with pytest.raises(TypeError):
         type("Sub", (oe.StoreAndForward,), {})
 
