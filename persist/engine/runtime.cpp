@@ -183,6 +183,10 @@ TaskHandle Runtime::spawn(std::function<void()> fn) {
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
   job->mark.st = st;
+  // After shutdown nothing will ever run it: drop it now, so what it owns
+  // (a result channel's sending end, say) is released and its waiter learns
+  // at once instead of waiting for the runtime object to go.
+  if (is_shut_down()) return TaskHandle(std::move(st));
   asio::post(impl_->io, [job]() {
     try {
       job->fn();
@@ -219,6 +223,7 @@ void executor_spawn(void* data, ExecutorTask* task) {
   // A temporary reference keeps the runtime alive while the task is queued.
   std::shared_ptr<Runtime> rt = *static_cast<std::shared_ptr<Runtime>*>(data);
   if (!rt) return;
+  if (rt->is_shut_down()) return;  // dropped with the box, never run
   if (box->coro) {
     spawn_coro(*rt, std::move(*box->coro), "executor task");
   } else if (box->fn) {

@@ -227,6 +227,29 @@ TEST(EngineRuntime, AsyncExecutorRecordSpawnsBothTaskFormsAndDropReleases) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST(EngineRuntime, WorkSpawnedAfterShutdownIsDroppedAtOnce) {
+  // A waiter holding the other end of what a task owns learns at once that
+  // the task will never run, in both spawn paths.
+  auto rt = make_rt();
+  AsyncExecutor ex = make_async_executor(rt);
+  rt->shutdown();
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  std::atomic<bool> ran{false};
+  auto h = rt->spawn([&ran, owned] { ran = true; });
+  owned.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(h.is_finished());
+
+  auto owned2 = std::make_shared<int>(2);
+  std::weak_ptr<int> watch2 = owned2;
+  ex.vtable->spawn(ex.data, make_function_task([&ran, owned2] { ran = true; }));
+  owned2.reset();
+  EXPECT_TRUE(watch2.expired());
+  EXPECT_FALSE(ran.load());
+  ex.vtable->drop(ex.data);
+}
+
 TEST(EngineRuntime, DroppingTheRuntimeJoinsEveryWorker) {
   const std::size_t before = thread_count();
   {
