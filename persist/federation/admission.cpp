@@ -824,13 +824,17 @@ Result<StoredWholenessWitness, WitnessAdmitError> verify_wholeness_witness_signa
 // ---------------------------------------------------------------------------
 // Trust gate
 
+std::string TrustScoring::Error::message() const {
+  return (kind == ErrorKind::KeyNotFound ? "key_id not found: " : "backend: ") + text;
+}
+
 DirResult<void> trust_gate_admit(const AdmissionGate& gate, std::string_view key_id) {
   if (gate.threshold <= 0.0 || !gate.scoring) return {};
   auto s = gate.scoring->score(key_id, gate.mode);
   double score = 0.0;
   if (!s) {
     if (s.error().kind == TrustScoring::ErrorKind::Backend)
-      return unexpected(FederationError::backend("trust_scoring: backend: " + s.error().text));
+      return unexpected(FederationError::backend("trust_scoring: " + s.error().message()));
   } else {
     score = *s;
   }

@@ -246,9 +246,14 @@ Result<StoredWholenessWitness, WitnessAdmitError> verify_wholeness_witness_signa
 class TrustScoring {
  public:
   enum class ErrorKind : std::uint8_t { KeyNotFound, Backend };
+  // A lookup that cannot score: `text` is the key id (KeyNotFound) or the
+  // back end's message (Backend).
   struct Error {
     ErrorKind kind{};
     std::string text;
+    // "key_id not found: {}" or "backend: {}"; the gates embed it as
+    // "trust_scoring: {}".
+    std::string message() const;
   };
   virtual ~TrustScoring() = default;
   virtual Result<double, Error> score(std::string_view key_id, std::uint8_t mode) = 0;

@@ -228,6 +228,15 @@ TEST(DirectoryTrustGate, ThresholdsUnknownKeysAndScorerFailures) {
   EXPECT_EQ(trust_gate_admit({failing, 0.5, 0}, "k").error().message, "backend: trust_scoring: backend: down");
   auto exact = std::make_shared<ScriptedScore>(0.5);
   EXPECT_TRUE(trust_gate_admit({exact, 0.5, 0}, "k"));
+  // The lookup error's own texts, as every gate embeds them after "trust_scoring: ".
+  EXPECT_EQ((TrustScoring::Error{TrustScoring::ErrorKind::KeyNotFound, "k9"}.message()), "key_id not found: k9");
+  EXPECT_EQ((TrustScoring::Error{TrustScoring::ErrorKind::Backend, "down"}.message()), "backend: down");
+  EXPECT_EQ(SchemaResolverError::blob_missing("a\"x", "ab").message,
+            "axis schema not found in blob storage (axis=\"a\\\"x\", sha256=ab)");
+  EXPECT_EQ(SchemaResolverError::not_json("ax", "ab", "eof").message,
+            "axis schema bytes are not valid JSON (axis=\"ax\", sha256=ab): eof");
+  EXPECT_EQ(SchemaResolverError::not_json("ax", "ab", "eof").code(), "schema_resolver_not_json");
+  EXPECT_EQ(SchemaResolverError::backend("gone").message, "backend: gone");
   auto never = std::make_shared<ScriptedScore>(0.0);
   EXPECT_TRUE(trust_gate_admit({never, 0.0, 0}, "k"));
   EXPECT_EQ(never->calls, 0);  // a threshold of 0 admits without asking

@@ -258,7 +258,7 @@ BlobResult<void> SqliteBlobStore::put_blob(const Digest& sha256, const BlobBody&
     if (s) {
       score = *s;
     } else if (s.error().kind != federation::TrustScoring::ErrorKind::KeyNotFound) {
-      return unexpected(BlobError::backend("trust_scoring: " + s.error().text));
+      return unexpected(BlobError::backend("trust_scoring: " + s.error().message()));
     }
     if (!(score >= gate_->threshold)) {
       BlobError e{blob::BlobErrorKind::TrustBelowThreshold, att.attesting_key_id};
