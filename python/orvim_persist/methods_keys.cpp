@@ -6,6 +6,7 @@
 //
 // Argument rules (ValueError):
 //   wrap rule      "{name} b64 decode: {e}"          "{name} must be 32 bytes, got {n}"
+//                  (the unwraps' own order and texts: persist/trace/records_key_wrap.hpp)
 //   exchange rule  "{name}: base64 decode failed: {e}" "{name}: X25519 key MUST be 32 bytes (got {n})"
 // Cryptography and writer failures are RuntimeError with their labels.
 #include "python/orvim_persist/engine_methods.hpp"
@@ -16,16 +17,26 @@
 #include "orvim-crypto/key_grant.hpp"
 #include "orvim-verify-core/locale_merkle.hpp"
 #include "orvim-verify-core/skill_import.hpp"
+#include "persist/trace/records_key_wrap.hpp"
 
 namespace orvim::py::persist_mod {
 namespace {
 
-Bytes wrap_rule(const std::string& text, const char* name, bool check32 = true) {
-  auto d = base64_decode(text);
-  if (!d) throw_py({ExcClass::ValueError, std::string(name) + " b64 decode: " + d.error().message});
-  if (check32 && d->size() != 32)
-    throw_py({ExcClass::ValueError, std::string(name) + " must be 32 bytes, got " + std::to_string(d->size())});
+// A 32-byte key or DEK argument; ValueError with the shared decoder's text.
+SecretBytes key32(const std::string& text, const char* name) {
+  auto d = persist::trace::decode_b64_key32(text, name);
+  if (!d) throw_py({ExcClass::ValueError, d.error().message});
   return std::move(*d);
+}
+
+// The unwrap's argument faults are ValueError, its decryption refusals
+// RuntimeError.
+Ref unwrapped(Result<std::string, persist::trace::KeyWrapError> dek) {
+  if (!dek) {
+    const bool arg = dek.error().kind == persist::trace::KeyWrapError::Kind::Argument;
+    throw_py({arg ? ExcClass::ValueError : ExcClass::RuntimeError, dek.error().message});
+  }
+  return new_text(*dek);
 }
 
 Bytes kex_rule(const std::string& text, const char* name, bool check32) {
@@ -39,29 +50,6 @@ Bytes kex_rule(const std::string& text, const char* name, bool check32) {
 
 std::string b64s(ByteSpan b) { return base64_encode(b); }
 
-json::Value parse_json_object(const std::string& text, const char* label) {
-  auto v = json::parse(text);
-  if (!v) throw_py({ExcClass::ValueError, std::string(label) + ": " + v.error().text()});
-  return std::move(*v);
-}
-
-std::string string_field(const json::Value& obj, const char* field) {
-  const json::Value* f = obj.is_object() ? obj.find(field) : nullptr;
-  if (f == nullptr || !f->is_string())
-    throw_py({ExcClass::ValueError, std::string("wrap_json: missing or non-string field ") + field});
-  return f->as_string();
-}
-
-Bytes field_b64(const json::Value& obj, const char* field, std::size_t exact) {
-  const std::string text = string_field(obj, field);
-  auto d = base64_decode(text);
-  if (!d) throw_py({ExcClass::ValueError, std::string(field) + " b64 decode: " + d.error().message});
-  if (exact != 0 && d->size() != exact)
-    throw_py({ExcClass::ValueError,
-              std::string(field) + " must be " + std::to_string(exact) + " bytes, got " + std::to_string(d->size())});
-  return std::move(*d);
-}
-
 struct WrapDekV1 {
   static constexpr const char* name = "wrap_dek_for_recipient_b64";
   static constexpr const char* doc =
@@ -70,9 +58,9 @@ struct WrapDekV1 {
   static constexpr Param params[] = {{"recipient_x25519_pub_b64", true}, {"dek_b64", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const Bytes pub = wrap_rule(to_text(a[0], "recipient_x25519_pub_b64"), "recipient_x25519_pub_b64");
-    const Bytes dek = wrap_rule(to_text(a[1], "dek_b64"), "dek_b64");
-    auto w = crypto::wrap_dek_v1(pub, dek);
+    const SecretBytes pub = key32(to_text(a[0], "recipient_x25519_pub_b64"), "recipient_x25519_pub_b64");
+    const SecretBytes dek = key32(to_text(a[1], "dek_b64"), "dek_b64");
+    auto w = crypto::wrap_dek_v1(pub.view(), dek.view());
     if (!w) throw_py({ExcClass::RuntimeError, "key_grant wrap: " + w.error().message()});
     json::Value o = json::Value::object();
     o.set("algorithm", json::Value::string(std::string(crypto::kKeyGrantAlgorithmV1)));
@@ -91,15 +79,8 @@ struct UnwrapDekV1 {
   static constexpr Param params[] = {{"recipient_x25519_priv_b64", true}, {"wrap_json", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const Bytes priv = wrap_rule(to_text(a[0], "recipient_x25519_priv_b64"), "recipient_x25519_priv_b64");
-    const json::Value o = parse_json_object(to_text(a[1], "wrap_json"), "wrap_json JSON decode");
-    crypto::KeyGrantWrap w;
-    w.ephemeral_public_key = field_b64(o, "ephemeral_public_key_b64", 32);
-    w.nonce = field_b64(o, "nonce_b64", 12);
-    w.ciphertext = field_b64(o, "ciphertext_b64", 0);
-    auto dek = crypto::unwrap_dek_v1(priv, w);
-    if (!dek) throw_py({ExcClass::RuntimeError, "key_grant unwrap: " + dek.error().message()});
-    return new_text(b64s(dek->view()));
+    return unwrapped(persist::trace::unwrap_dek_json_v1(to_text(a[0], "recipient_x25519_priv_b64"),
+                                                        to_text(a[1], "wrap_json")));
   }
 };
 
@@ -112,11 +93,11 @@ struct WrapDekV2 {
       {"recipient_x25519_pub_b64", true}, {"recipient_ml_kem_pub_b64", true}, {"dek_b64", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const Bytes pub = wrap_rule(to_text(a[0], "recipient_x25519_pub_b64"), "recipient_x25519_pub_b64");
+    const SecretBytes pub = key32(to_text(a[0], "recipient_x25519_pub_b64"), "recipient_x25519_pub_b64");
     auto kem = base64_decode(to_text(a[1], "recipient_ml_kem_pub_b64"));
     if (!kem) throw_py({ExcClass::ValueError, "recipient_ml_kem_pub_b64 decode: " + kem.error().message});
-    const Bytes dek = wrap_rule(to_text(a[2], "dek_b64"), "dek_b64");
-    auto w = crypto::wrap_dek_v2(pub, *kem, dek);
+    const SecretBytes dek = key32(to_text(a[2], "dek_b64"), "dek_b64");
+    auto w = crypto::wrap_dek_v2(pub.view(), *kem, dek.view());
     if (!w) throw_py({ExcClass::RuntimeError, "key_grant v2 wrap: " + w.error().message()});
     json::Value o = json::Value::object();
     o.set("algorithm", json::Value::string(std::string(crypto::kKeyGrantAlgorithmV2)));
@@ -139,18 +120,9 @@ struct UnwrapDekV2 {
                                      {"wrap_json", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const Bytes priv = wrap_rule(to_text(a[0], "recipient_x25519_priv_b64"), "recipient_x25519_priv_b64");
-    const Bytes kem_priv = wrap_rule(to_text(a[1], "recipient_ml_kem_priv_b64"), "recipient_ml_kem_priv_b64", false);
-    const Bytes kem_pub = wrap_rule(to_text(a[2], "recipient_ml_kem_pub_b64"), "recipient_ml_kem_pub_b64", false);
-    const json::Value o = parse_json_object(to_text(a[3], "wrap_json"), "wrap_json JSON decode");
-    crypto::KeyGrantWrapV2 w;
-    w.ephemeral_public_key = field_b64(o, "ephemeral_x25519_public_key_b64", 32);
-    w.ml_kem_ciphertext = field_b64(o, "ml_kem_ciphertext_b64", 0);
-    w.nonce = field_b64(o, "nonce_b64", 12);
-    w.ciphertext = field_b64(o, "ciphertext_b64", 0);
-    auto dek = crypto::unwrap_dek_v2(priv, kem_priv, kem_pub, w);
-    if (!dek) throw_py({ExcClass::RuntimeError, "key_grant v2 unwrap: " + dek.error().message()});
-    return new_text(b64s(dek->view()));
+    return unwrapped(persist::trace::unwrap_dek_json_v2(
+        to_text(a[0], "recipient_x25519_priv_b64"), to_text(a[1], "recipient_ml_kem_priv_b64"),
+        to_text(a[2], "recipient_ml_kem_pub_b64"), to_text(a[3], "wrap_json")));
   }
 };
 
