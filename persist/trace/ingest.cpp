@@ -157,15 +157,28 @@ Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnecti
   return {};
 }
 
+void warn_scope(std::string_view scope, std::string_view reason, const std::optional<std::string>& target) {
+  ORVIM_LOG(Warn, kTarget, kScopeWarning, field("metric", "persist_refused_write_scope_total"),
+            field("write_path", "trace_ingest"), field("scope", scope), field("reason", reason),
+            field("target", target.value_or("none")));
+}
+
+bool scope_names_signer(std::string_view scope) {
+  return scope == "self" || scope == "family" || scope == "community";
+}
+
 // Write-path cohort scope for the rows of one trace, admitting the trace's
-// signer (not this node): its identity from the directory, else itself.
+// signer (not this node): its identity from the directory (a binding the
+// identity revoked no longer counts), else itself; family and community
+// membership as the rosters list it, less revoked memberships.
 struct ScopeCheck {
   sq::GuardedConnection& conn;
+  UtcTime now;
   std::map<std::string, std::string> identity_of;
 
   Result<std::string, IngestError> identity(const std::string& signer) {
     if (auto it = identity_of.find(signer); it != identity_of.end()) return it->second;
-    auto occ = sq::resolve_identity_for_occurrence(conn, signer);
+    auto occ = sq::resolve_identity_for_occurrence(conn, signer, now);
     if (!occ) return unexpected(store_failure(occ.error()));
     std::string id = occ->value_or(signer);
     identity_of.emplace(signer, id);
@@ -186,15 +199,13 @@ struct ScopeCheck {
     const bool family = scope == "family";
     bool member = false;
     if (r.cohort_target_id) {
-      auto listed = sq::group_lists_member(conn, family, *r.cohort_target_id, *id);
+      auto listed = sq::group_lists_member(conn, family, *r.cohort_target_id, *id, now);
       if (!listed) return unexpected(store_failure(listed.error()));
       member = *listed;
     }
     if (member) return {};
     const std::string reason = family ? "scope_no_family_membership" : "scope_no_community_membership";
-    ORVIM_LOG(Warn, kTarget, kScopeWarning, field("metric", "persist_refused_write_scope_total"),
-              field("write_path", "trace_ingest"), field("scope", scope), field("reason", reason),
-              field("target", r.cohort_target_id.value_or("none")));
+    warn_scope(scope, reason, r.cohort_target_id);
     return unexpected(refusal("write_scope_refused", reason));
   }
 };
@@ -237,9 +248,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
 
   if (ctx.scrubber) {
     auto scrubbed = ctx.scrubber->scrub(batch);
-    if (!scrubbed) {
-      return unexpected(refusal(std::string(scrubbed.error().code()), std::nullopt));
-    }
+    if (!scrubbed) return unexpected(refusal(std::string(scrubbed.error().code()), scrubbed.error().message));
     summary.scrubbed_fields = *scrubbed;
   }
   // Match every scrubbed trace to its hashes; a scrubber that dropped, added
@@ -271,9 +280,24 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   std::vector<TraceEventRow> events;
   std::vector<TraceLlmCallRow> calls;
   events.reserve(components);
-  ScopeCheck scope{*ctx.conn, {}};
+  ScopeCheck scope{*ctx.conn, utc_now(), {}};
+  KeyCache scope_keys;
   std::size_t stamp = 0;
   for (const auto& e : batch.events) {
+    // Under TrustPreVerified the edge vouches for the content, not for the
+    // signer a trace names: a scope that places rows by that signer ("self"
+    // targets its identity, "family"/"community" admit by its memberships)
+    // is used only when the trace's own signature proves the signer against
+    // the directory. Otherwise the rows are refused, never placed by a
+    // claim.
+    if (mode == VerifyMode::TrustPreVerified && scope_names_signer(e.trace.cohort_scope)) {
+      if (auto proven = verify_one(e.trace, *ctx.conn, body_sha, scope_keys); !proven) {
+        if (proven.error().cls == IngestErrorClass::Failure) return unexpected(std::move(proven.error()));
+        const std::string reason = "scope_unauthenticated_suppressed_cohort";
+        warn_scope(e.trace.cohort_scope, reason, e.trace.cohort_target_id);
+        return unexpected(refusal("write_scope_refused", reason));
+      }
+    }
     auto rows = extract_llm_call_summaries(e.trace);
     if (!rows) return unexpected(refusal(std::string(rows.error().code()), rows.error().message()));
     const std::size_t base = events.size();

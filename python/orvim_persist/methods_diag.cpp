@@ -1,10 +1,8 @@
-// Trace diagnostics: the canonical trace forms of a raw batch, and a way to
-// run the engine's scrubber on a batch before trace ingest calls it.
+// Trace diagnostics: the canonical trace forms of a raw batch.
 #include <string>
 #include <utility>
 
 #include "base/codec.hpp"
-#include "base/json.hpp"
 #include "persist/trace/batch.hpp"
 #include "persist/trace/canonical.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
@@ -53,40 +51,10 @@ struct DebugCanonicalize {
   }
 };
 
-// A diagnostic until trace ingest calls the scrubber itself: runs the
-// engine's scrubber (the host's hook, or the built-in one) on a batch body
-// the way ingest will, with the interpreter released around the call.
-struct ScrubBatch {
-  static constexpr const char* name = "_scrub_batch";
-  static constexpr const char* doc =
-      "_scrub_batch($self, body)\n--\n\nDiagnostic: run the engine's scrubber on a raw batch body as trace ingest "
-      "does, with the interpreter released. Returns (count, scrubbed batch as compact JSON text with sorted keys); "
-      "raises ValueError with the batch parser's or the scrubber's message.";
-  static constexpr Param params[] = {{"body", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::string body = to_bytes(a[0], "body");
-    check_open(s);
-    trace::BatchEnvelope batch = parse_batch_arg(body);
-    std::shared_ptr<persist::engine::Scrubber> scrubber = s.cell->scrubber;
-    if (!scrubber) throw_py({ExcClass::RuntimeError, "no scrubber installed"});
-    auto count = without_gil([&] { return scrubber->scrub(batch); });
-    if (!count) throw_py({ExcClass::ValueError, count.error().message});
-    const std::string text = json::to_compact_sorted_string(trace::to_json_value(batch));
-    Ref n = new_int(*count);
-    Ref t = new_text(text);
-    Ref tuple = Ref::steal(check(PyTuple_New(2)));
-    PyTuple_SetItem(tuple.get(), 0, n.release());  // steals
-    PyTuple_SetItem(tuple.get(), 1, t.release());
-    return tuple;
-  }
-};
-
 }  // namespace
 
 void add_diagnostic_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<DebugCanonicalize>());
-  t.push_back(method<ScrubBatch>());
 }
 
 }  // namespace orvim::py::persist_mod

@@ -80,13 +80,15 @@ def test_reregistered_consumer_leaves_with_one_deregistration(node):
 
 
 def test_an_attaching_construction_keeps_the_builders_scrubber(node):
-    from test_scrubber import two_trace_body
+    from test_debug_canonicalize import batch_body, make_trace
 
+    body = batch_body([make_trace("t1", level="detailed"), make_trace("t2", level="detailed")], level="detailed")
     calls = []
     built = node.engine(scrubber=lambda b: (calls.append("builder"), (b, 1))[1])
     attached = node.engine(scrubber=lambda b: (calls.append("attacher"), (b, 2))[1])
-    assert attached._scrub_batch(two_trace_body())[0] == 1
-    assert built._scrub_batch(two_trace_body())[0] == 1
+    # Rows an edge vouched for are scrubbed like any other batch.
+    assert attached.receive_and_persist(body, pre_verified=True)["scrubbed_fields"] == 1
+    assert built.receive_and_persist(body, pre_verified=True)["scrubbed_fields"] == 1
     assert calls == ["builder", "builder"]
 
 

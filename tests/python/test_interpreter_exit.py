@@ -46,7 +46,7 @@ body = batch_body([make_trace("t1", level="detailed")], level="detailed")
 calls = {{
     "pqc_sign": lambda: engine.local_pqc_sign(b"m" * 512),
     "lookup": lambda: engine.lookup_public_key(key_id),
-    "scrub": lambda: engine._scrub_batch(body),
+    "scrub": lambda: engine.receive_and_persist(body, pre_verified=True),
 }}
 running = []
 for name, call in calls.items():

@@ -1,7 +1,7 @@
 """The trace batch scrubber hook: a Python callable given to Engine(scrubber=)
-scrubs each batch above the generic level; answers that change what a
-scrubber may not change are refused with exact texts. Driven through the
-diagnostic Engine._scrub_batch until trace ingest calls the scrubber."""
+scrubs each batch that trace ingest receives above the generic level;
+answers that change what a scrubber may not change are refused with exact
+texts and store nothing."""
 import gc
 import json
 import sys
@@ -11,18 +11,10 @@ import weakref
 import pytest
 
 import orvim_persist as op
-from test_debug_canonicalize import batch_body, make_trace
+from test_debug_canonicalize import batch_body
+from test_trace_ingest import KEY_ID, Agent, make_trace, put_key, rows
 
 DASH = "\u2014"
-
-
-def two_trace_body(level="detailed"):
-    return batch_body([make_trace("t1", level=level), make_trace("t2", level=level)], level=level)
-
-
-def normalised(body):
-    """The batch as the engine writes it back: compact, keys sorted."""
-    return json.dumps(json.loads(body), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
 class Recorder:
@@ -37,42 +29,58 @@ class Recorder:
         return self.answer(batch)
 
 
-def scrub_engine(node, answer):
+class Setup:
+    """An engine with the given scrubber (the engine's own key registered as
+    the agent key) and a signed two-trace batch for it."""
+
+    def __init__(self, node, scrubber=None, **kw):
+        self.e = node.engine(scrubber=scrubber, **kw) if scrubber is not None else node.engine(**kw)
+        self.db = str(node.db)
+        agent = Agent(self.e)
+        if not rows(self.db, "SELECT 1 FROM federation_keys WHERE key_id = '%s'" % KEY_ID):
+            put_key(self.db, KEY_ID, agent.ed_b64, agent.pq_b64)
+        self.traces = [agent.sign(make_trace("t1")), agent.sign(make_trace("t2"))]
+
+    def body(self, level="detailed"):
+        return batch_body(self.traces, level=level)
+
+    def stored(self):
+        return rows(self.db, "SELECT COUNT(*) FROM trace_events")[0][0]
+
+
+def scrub_setup(node, answer):
     rec = Recorder(answer)
-    return node.engine(scrubber=rec), rec
+    return Setup(node, rec), rec
 
 
 def test_generic_level_never_calls_the_scrubber(node):
-    e, rec = scrub_engine(node, lambda b: pytest.fail("called"))
-    body = two_trace_body(level="generic")
-    assert e._scrub_batch(body) == (0, normalised(body))
+    s, rec = scrub_setup(node, lambda b: pytest.fail("called"))
+    assert s.e.receive_and_persist(s.body(level="generic"))["scrubbed_fields"] == 0
     assert rec.seen == []
+    assert s.stored() == 4
 
 
 def test_unchanged_batch_passes_and_the_callable_sees_the_batch_dict(node):
-    e, rec = scrub_engine(node, lambda b: (b, 0))
-    body = two_trace_body()
-    assert e._scrub_batch(body) == (0, normalised(body))
+    s, rec = scrub_setup(node, lambda b: (b, 0))
+    summary = s.e.receive_and_persist(s.body())
+    assert summary["scrubbed_fields"] == 0 and summary["trace_events_inserted"] == 4
     [given] = rec.seen
     assert sorted(given) == ["batch_timestamp", "consent_timestamp", "events", "trace_level", "trace_schema_version"]
     assert [ev["trace"]["trace_id"] for ev in given["events"]] == ["t1", "t2"]
 
 
-def test_scrubbed_content_replaces_the_batch(node):
+def test_scrubbed_content_is_what_is_stored(node):
     def scrub(b):
         for ev in b["events"]:
             ev["trace"]["components"][0]["data"] = {"z": "[redacted]"}
         b["events"].reverse()
-        b["correlation_metadata"] = {"user_location": "somewhere"}
         return b, 2
 
-    e, _ = scrub_engine(node, scrub)
-    count, text = e._scrub_batch(two_trace_body())
-    out = json.loads(text)
-    assert count == 2
-    assert [ev["trace"]["trace_id"] for ev in out["events"]] == ["t2", "t1"]
-    assert out["events"][0]["trace"]["components"][0]["data"] == {"z": "[redacted]"}
-    assert out["correlation_metadata"] == {"user_location": "somewhere"}
+    s, _ = scrub_setup(node, scrub)
+    assert s.e.receive_and_persist(s.body())["scrubbed_fields"] == 2
+    payloads = rows(s.db, "SELECT trace_id, payload FROM trace_events WHERE event_type = 'ACTION_RESULT' "
+                          "ORDER BY trace_id")
+    assert [(t, json.loads(p)) for t, p in payloads] == [("t1", {"z": "[redacted]"}), ("t2", {"z": "[redacted]"})]
 
 
 def drop_event(b):
@@ -109,43 +117,46 @@ def with_version(b, version):
          "unknown variant `secret`, expected one of `generic`, `detailed`, `full_traces`"),
     ],
 )
-def test_refused_answers(node, answer, message):
-    e, _ = scrub_engine(node, answer)
+def test_refused_answers_store_nothing(node, answer, message):
+    s, _ = scrub_setup(node, answer)
     with pytest.raises(ValueError) as info:
-        e._scrub_batch(two_trace_body())
-    assert str(info.value).startswith(message)
+        s.e.receive_and_persist(s.body())
+    kind, detail = info.value.args
+    assert kind == "scrub_external"
+    assert detail.startswith(message)
     if message.endswith(": "):
-        assert len(str(info.value)) > len(message)
+        assert len(detail) > len(message)
+    assert s.stored() == 0
 
 
 def test_a_raising_scrubber_leaves_no_exception_pending(node):
     def boom(b):
         raise ValueError("no scrubbing today")
 
-    e, _ = scrub_engine(node, boom)
+    s, _ = scrub_setup(node, boom)
     with pytest.raises(ValueError) as info:
-        e._scrub_batch(two_trace_body())
-    assert str(info.value) == "scrubber call: ValueError: no scrubbing today"
+        s.e.receive_and_persist(s.body())
+    assert info.value.args == ("scrub_external", "scrubber call: ValueError: no scrubbing today")
     assert sys.exc_info() == (None, None, None)
     # The interpreter is in a clean state: the next calls work.
-    assert len(e.body_sha256(b"x")) == 32
+    assert len(s.e.body_sha256(b"x")) == 32
     e2 = node.engine(scrubber=1)  # another handle on the same engine: the first scrubber stays
-    with pytest.raises(ValueError, match="^scrubber call: ValueError: no scrubbing today$"):
-        e2._scrub_batch(two_trace_body())
+    with pytest.raises(ValueError) as info:
+        e2.receive_and_persist(s.body())
+    assert info.value.args == ("scrub_external", "scrubber call: ValueError: no scrubbing today")
 
 
 def test_a_non_callable_scrubber_fails_at_the_call(node):
-    e = node.engine(scrubber=42)
-    with pytest.raises(ValueError, match="^scrubber call: TypeError: 'int' object is not callable$"):
-        e._scrub_batch(two_trace_body())
+    s = Setup(node, 42)
+    with pytest.raises(ValueError) as info:
+        s.e.receive_and_persist(s.body())
+    assert info.value.args == ("scrub_external", "scrubber call: TypeError: 'int' object is not callable")
 
 
 def test_no_scrubber_means_the_built_in_one(node):
-    e = node.engine()
-    body = two_trace_body()
-    assert e._scrub_batch(body) == (0, normalised(body))
-    with pytest.raises(ValueError, match="^missing required field: events$"):
-        e._scrub_batch(batch_body([]))
+    s = Setup(node)
+    assert s.e.receive_and_persist(s.body())["scrubbed_fields"] == 0
+    assert s.stored() == 4
 
 
 def test_references_are_released_on_every_path(node):
@@ -158,13 +169,14 @@ def test_references_are_released_on_every_path(node):
             return (b, 0)
         return (answer_obj, 1)  # refused: missing field `events`
 
-    e = node.engine(scrubber=scrub)
+    s = Setup(node, scrub)
+    body = s.body()
     scrub_refs = sys.getrefcount(scrub)
     answer_refs = sys.getrefcount(answer_obj)
     refused = 0
     for _ in range(20):
         try:
-            e._scrub_batch(two_trace_body())
+            s.e.receive_and_persist(body)
         except ValueError:
             refused += 1
     assert (calls["n"], refused) == (20, 10)
@@ -175,27 +187,27 @@ def test_references_are_released_on_every_path(node):
 def test_the_engine_keeps_the_scrubber_alive_and_releases_it_with_the_engine(node):
     rec = Recorder(lambda b: (b, 5))
     gone = weakref.ref(rec)
-    e = node.engine(scrubber=rec)
+    s = Setup(node, rec)
     del rec
     gc.collect()
     assert gone() is not None
-    assert e._scrub_batch(two_trace_body())[0] == 5
-    e.close()
-    del e
+    assert s.e.receive_and_persist(s.body())["scrubbed_fields"] == 5
+    s.e.close()
+    del s
     op.reset_engine()
     gc.collect()
     assert gone() is None
 
 
-def test_threads_scrubbing_at_once_are_serialised(node):
-    e, rec = scrub_engine(node, lambda b: (b, len(b["events"])))
-    body = two_trace_body()
+def test_threads_ingesting_at_once_are_serialised_through_the_scrubber(node):
+    s, rec = scrub_setup(node, lambda b: (b, len(b["events"])))
+    body = s.body()
     results, errors = [], []
 
     def worker():
         try:
             for _ in range(25):
-                results.append(e._scrub_batch(body)[0])
+                results.append(s.e.receive_and_persist(body)["scrubbed_fields"])
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
@@ -207,3 +219,4 @@ def test_threads_scrubbing_at_once_are_serialised(node):
     assert errors == []
     assert results == [2] * 100
     assert len(rec.seen) == 100
+    assert s.stored() == 4

@@ -301,3 +301,85 @@ def test_installed_scrubber_runs_and_rows_keep_the_original_hash(node):
     assert content_hash == want  # the hash of what the agent sent, not of the scrubbed data
     assert len(base64.b64decode(scrub_sig)) == 64
     assert len(set(rows(db, "SELECT scrub_timestamp FROM trace_events"))) == 1
+
+
+def family_scoped(agent, trace_id, family="fam-1"):
+    t = make_trace(trace_id)
+    t.update(cohort_scope="family", cohort_target_id=family)
+    return agent.sign(t)
+
+
+def put_family(db, agent, members, family="fam-1"):
+    put_key(db, family, agent.ed_b64, agent.pq_b64, identity_type="family", identity_ref=family)
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO federation_families (family_key_id, family_name, members, founded_at, "
+                  "consensus_protocol, persist_row_hash) VALUES (?, 'f', ?, ?, 'majority', 'h')",
+                  (family, json.dumps(members), PAST))
+
+
+def revoke_membership(db, member, effective, family="fam-1"):
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
+                  "removed_at, effective_at, persist_row_hash) VALUES (?, ?, ?, ?, 'h')",
+                  (family, member, PAST, effective))
+
+
+LATER = "2021-06-01T00:00:00+00:00"
+
+
+@pytest.mark.parametrize("joined, effective, admitted", [
+    (PAST, FUTURE, True),    # revocation not yet in effect
+    (PAST, LATER, False),    # in effect: the member is out
+    (FUTURE, LATER, True),   # the roster entry joined again after the revocation
+])
+def test_revoked_family_membership_no_longer_admits(setup, joined, effective, admitted):
+    e, agent, db = setup
+    put_family(db, agent, [{"key_id": KEY_ID, "joined_at": joined}])
+    revoke_membership(db, KEY_ID, effective)
+    body = body_of([family_scoped(agent, "t1")])
+    if admitted:
+        assert e.receive_and_persist(body)["trace_events_inserted"] == 2
+    else:
+        with pytest.raises(ValueError) as info:
+            e.receive_and_persist(body)
+        assert info.value.args == ("write_scope_refused", "scope_no_family_membership")
+        assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
+
+
+def test_a_revoked_occurrence_binding_lends_no_identity(setup):
+    e, agent, db = setup
+    put_key(db, "ident-1", agent.ed_b64, agent.pq_b64, identity_type="user", identity_ref="ident-1")
+    put_family(db, agent, [{"key_id": "ident-1", "joined_at": PAST}])
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+                  "asserted_at, persist_row_hash) VALUES ('ident-1', ?, 'agent', ?, 'h')", (KEY_ID, PAST))
+    # The signer's identity is a family member: admitted.
+    assert e.receive_and_persist(body_of([family_scoped(agent, "t1")]))["trace_events_inserted"] == 2
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
+                  "revoked_at, effective_at, persist_row_hash) VALUES ('ident-1', ?, ?, ?, 'h')",
+                  (KEY_ID, PAST, PAST))
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([family_scoped(agent, "t2")]))
+    assert info.value.args == ("write_scope_refused", "scope_no_family_membership")
+
+
+def test_pre_verified_scopes_need_a_signer_the_signature_proves(setup):
+    """The edge vouches for content, not for the signer a trace names: rows
+    placed by their signer (self, family, community) are stored under
+    pre_verified only when the trace's own signature proves that signer."""
+    e, agent, db = setup
+    put_family(db, agent, [{"key_id": KEY_ID, "joined_at": PAST}])
+    forged = make_trace("t1")  # claims the member's key, signed by nobody
+    forged.update(cohort_scope="family", cohort_target_id="fam-1")
+    self_claim = make_trace("t2")
+    self_claim["cohort_scope"] = "self"
+    for claim in (forged, self_claim):
+        with pytest.raises(ValueError) as info:
+            e.receive_and_persist(body_of([claim]), pre_verified=True)
+        assert info.value.args == ("write_scope_refused", "scope_unauthenticated_suppressed_cohort")
+    assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
+    # Signed by the member: admitted, and still stored as the edge's rows.
+    summary = e.receive_and_persist(body_of([family_scoped(agent, "t3")]), pre_verified=True)
+    assert summary["trace_events_inserted"] == 2 and summary["signatures_verified"] == 0
+    assert rows(db, "SELECT DISTINCT verification_source, signature_verified FROM trace_events") == [("edge", 0)]

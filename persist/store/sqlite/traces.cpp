@@ -143,42 +143,95 @@ Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(Guarde
 }
 
 Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occurrence(GuardedConnection& conn,
-                                                                                     std::string_view occurrence) {
+                                                                                     std::string_view occurrence,
+                                                                                     UtcTime now) {
   auto fail = [](const SqliteError& e) { return backend(with_context("resolve_identity_for_occurrence", e)); };
   auto locked = conn.lock();
+  // Occurrence rows in rowid order, each with the effective time of a
+  // revocation of that binding when there is one.
   auto stmt = locked->prepare_cached(
-      "SELECT identity_key_id FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 LIMIT 1");
+      "SELECT o.identity_key_id, r.effective_at FROM federation_identity_occurrences AS o "
+      "LEFT JOIN federation_identity_occurrence_revocations AS r "
+      "ON r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id "
+      "WHERE o.occurrence_key_id = ?1 ORDER BY o.rowid");
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
   s.reset();
   if (auto b = s.bind_all_borrowed(occurrence); !b) return fail(b.error());
-  auto more = s.step();
-  if (!more) return fail(more.error());
   std::optional<std::string> out;
-  if (*more) out = std::string(s.column_text(0));
+  for (;;) {
+    auto more = s.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    // A binding whose revocation has taken effect no longer lends the
+    // occurrence its identity.
+    auto pending = time_after(s, 1, now, true);
+    if (!pending) {
+      s.reset();
+      return fail(pending.error());
+    }
+    if (*pending) {
+      out = std::string(s.column_text(0));
+      break;
+    }
+  }
   s.reset();
   return out;
 }
 
 Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, bool family,
-                                                    std::string_view group_key_id, std::string_view identity) {
+                                                    std::string_view group_key_id, std::string_view identity,
+                                                    UtcTime now) {
   const char* context = family ? "admission_family_key_ids" : "admission_community_key_ids";
   auto fail = [context](const SqliteError& e) { return backend(with_context(context, e)); };
   auto locked = conn.lock();
+  // Each roster entry for the identity, with its joined_at and the effective
+  // time of the group's revocation of that member, if any.
   auto stmt = locked->prepare_cached(
-      family ? "SELECT 1 FROM federation_families AS g, json_each(g.members) AS m WHERE g.family_key_id = ?1 AND "
-               "json_extract(m.value, '$.key_id') = ?2 LIMIT 1"
-             : "SELECT 1 FROM federation_communities AS g, json_each(g.members) AS m WHERE g.community_key_id = ?1 "
-               "AND json_extract(m.value, '$.key_id') = ?2 LIMIT 1");
+      family ? "SELECT json_extract(m.value, '$.joined_at'), r.effective_at FROM federation_families AS g "
+               "JOIN json_each(g.members) AS m LEFT JOIN federation_family_membership_revocations AS r "
+               "ON r.family_key_id = g.family_key_id AND r.removed_identity_key_id = ?2 "
+               "WHERE g.family_key_id = ?1 AND json_extract(m.value, '$.key_id') = ?2"
+             : "SELECT json_extract(m.value, '$.joined_at'), r.effective_at FROM federation_communities AS g "
+               "JOIN json_each(g.members) AS m LEFT JOIN federation_community_membership_revocations AS r "
+               "ON r.community_key_id = g.community_key_id AND r.removed_identity_key_id = ?2 "
+               "WHERE g.community_key_id = ?1 AND json_extract(m.value, '$.key_id') = ?2");
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
   s.reset();
   if (auto b = s.bind_all_borrowed(group_key_id, identity); !b) return fail(b.error());
-  auto more = s.step();
-  if (!more) return fail(more.error());
-  const bool found = *more;
+  bool member = false;
+  for (;;) {
+    auto more = s.step();
+    if (!more) {
+      s.reset();
+      return fail(more.error());
+    }
+    if (!*more) break;
+    if (s.is_null(1)) {
+      member = true;
+      break;
+    }
+    // Revoked once it takes effect, unless the roster entry joined again
+    // after the revocation took effect.
+    auto pending = time_after(s, 1, now, true);
+    if (!pending) {
+      s.reset();
+      return fail(pending.error());
+    }
+    bool rejoined = false;
+    if (!*pending && !s.is_null(0)) {
+      auto joined = parse_column_time(s.column_text(0));
+      auto effective = parse_column_time(s.column_text(1));
+      rejoined = joined && effective && *joined > *effective;
+    }
+    if (*pending || rejoined) {
+      member = true;
+      break;
+    }
+  }
   s.reset();
-  return found;
+  return member;
 }
 
 Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(GuardedConnection& conn,

@@ -57,16 +57,22 @@ Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(Guarded
                                                                           std::int64_t limit, UtcTime now);
 
 // The identity the directory records for an occurrence key (the first
-// occurrence row), or none. Failure: "resolve_identity_for_occurrence: {}".
+// occurrence row whose binding is not revoked as of `now`), or none.
+// Failure: "resolve_identity_for_occurrence: {}" (also for a revocation
+// time that does not read).
 Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occurrence(GuardedConnection& conn,
-                                                                                     std::string_view occurrence);
+                                                                                     std::string_view occurrence,
+                                                                                     UtcTime now);
 
 // Whether the family (`family` true) or community `group_key_id` lists
 // `identity` among its members (an element of `members` whose key_id is
-// it). Failures: "admission_family_key_ids: {}" or
-// "admission_community_key_ids: {}".
+// it) and has not revoked that membership: a membership revocation in
+// effect at `now` removes the member unless the roster entry's joined_at is
+// later than the revocation's effective_at. Failures:
+// "admission_family_key_ids: {}" or "admission_community_key_ids: {}".
 Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, bool family,
-                                                    std::string_view group_key_id, std::string_view identity);
+                                                    std::string_view group_key_id, std::string_view identity,
+                                                    UtcTime now);
 
 struct TraceBatchWrite {
   std::uint64_t trace_events_inserted = 0;
