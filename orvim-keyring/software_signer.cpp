@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,20 +45,47 @@ Result<SecretBytes, KeyringError> SoftwareEd25519Signer::load_seed() const {
   return std::move(*seed);
 }
 
-Result<Bytes, KeyringError> SoftwareEd25519Signer::public_key() const {
+
+Result<std::shared_ptr<const crypto::Ed25519Signer>, KeyringError> SoftwareEd25519Signer::current_key() const {
+  struct stat st {};
+  if (::stat(key_path_.c_str(), &st) != 0) {
+    std::lock_guard lock(cache_mutex_);
+    cached_file_.reset();
+    cached_key_.reset();
+    if (errno == ENOENT) return Err(KeyringError::key_not_found(alias_));
+    return Err(KeyringError::storage_failed(fmt::format("Failed to read signing key: {}", ::strerror(errno))));
+  }
+  const FileIdentity seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                          st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cached_key_ && cached_file_ == seen) return cached_key_;
+  }
   auto seed = load_seed();
   if (!seed) return Err(seed.error());
-  auto pk = crypto::ed25519_public_key(seed->view());
-  if (!pk) return Err(KeyringError::make(KeyringErrorKind::InvalidKey, pk.error().message()));
-  return std::move(*pk);
+  auto key = crypto::Ed25519Signer::from_seed(seed->view());
+  if (!key) return Err(KeyringError::make(KeyringErrorKind::InvalidKey, key.error().message()));
+  auto shared = std::make_shared<const crypto::Ed25519Signer>(std::move(*key));
+  // The file may have been replaced between the stat and the read; then the
+  // next signature sees another identity and reads it again.
+  std::lock_guard lock(cache_mutex_);
+  cached_file_ = seen;
+  cached_key_ = shared;
+  return shared;
 }
 
 Result<Bytes, KeyringError> SoftwareEd25519Signer::sign(ByteSpan message) const {
-  auto seed = load_seed();
-  if (!seed) return Err(seed.error());
-  auto sig = crypto::ed25519_sign(seed->view(), message);
+  auto key = current_key();
+  if (!key) return Err(key.error());
+  auto sig = (*key)->sign(message);
   if (!sig) return Err(KeyringError::make(KeyringErrorKind::SigningFailed, sig.error().message()));
   return std::move(*sig);
+}
+
+Result<Bytes, KeyringError> SoftwareEd25519Signer::public_key() const {
+  auto key = current_key();
+  if (!key) return Err(key.error());
+  return (*key)->public_key();
 }
 
 Result<PlatformAttestation, KeyringError> SoftwareEd25519Signer::attestation() const {

@@ -11,13 +11,26 @@
 //
 // It reports what it is: hardware type SoftwareOnly, storage SoftwareFile
 // with the seed file's path, and a Software attestation.
+//
+// Signing keeps the expanded key in memory (a wiping buffer, released with
+// the signer) instead of reading and expanding the seed for every
+// signature, which cost more than the signature itself. The cache is
+// checked against the seed file's identity (device, inode, size, change
+// and modification times) by one stat(2) per signature: a deleted key still
+// fails with KeyNotFound and a replaced key (a new file under the alias,
+// from this process or another) is read afresh, as before.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/secret.hpp"
+#include "orvim-crypto/ed25519.hpp"
 #include "orvim-keyring/signer.hpp"
 
 namespace orvim::keyring {
@@ -48,6 +61,22 @@ class SoftwareEd25519Signer final : public HardwareSigner {
 
  private:
   Result<SecretBytes, KeyringError> load_seed() const;
+
+  // The seed file as stat(2) saw it when the cached key was read.
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+  // The key to sign with: the cached one while the file is unchanged, else
+  // read from the file (and cached).
+  Result<std::shared_ptr<const crypto::Ed25519Signer>, KeyringError> current_key() const;
+
+  mutable std::mutex cache_mutex_;
+  mutable std::optional<FileIdentity> cached_file_;                // guarded by cache_mutex_
+  mutable std::shared_ptr<const crypto::Ed25519Signer> cached_key_;  // guarded by cache_mutex_
 
   std::filesystem::path dir_;
   std::string alias_;

@@ -136,6 +136,35 @@ TEST(SignerFactory, HandsOutHonestSoftwareSigner) {
   EXPECT_TRUE(create_hardware_signer_in(dir.path(), "", false));
 }
 
+// The expanded key is kept between signatures, but never outlives its file:
+// a key deleted or replaced (by another signer on the same alias, or by a
+// new file written in its place) is seen at the next signature.
+TEST(SoftwareEd25519Signer, KeptKeyFollowsItsFile) {
+  TempDir dir;
+  auto a = create_hardware_signer_in(dir.path(), "node", false).value();
+  auto b = create_hardware_signer_in(dir.path(), "node", false).value();
+  ASSERT_TRUE(a->generate_key());
+  const Bytes pk1 = a->public_key().value();
+  const auto sig1 = a->sign(as_bytes("m")).value();
+  EXPECT_TRUE(crypto::verify_ed25519(pk1, as_bytes("m"), sig1).value());
+  EXPECT_EQ(a->sign(as_bytes("m")).value(), sig1);  // deterministic, from the kept key
+
+  ASSERT_TRUE(b->delete_key());
+  EXPECT_EQ(a->sign(as_bytes("m")).error().kind, KeyringErrorKind::KeyNotFound);
+  ASSERT_TRUE(b->generate_key());
+  const Bytes pk2 = b->public_key().value();
+  ASSERT_NE(pk2, pk1);
+  EXPECT_TRUE(crypto::verify_ed25519(pk2, as_bytes("m"), a->sign(as_bytes("m")).value()).value());
+
+  // A seed file rewritten under the same name (atomically, as the keyring
+  // writes) is a new key too.
+  const auto path = dir.path() / "node.ed25519.key";
+  ASSERT_TRUE(write_file_atomic(path, seed_of(5), 0600));
+  const Bytes pk3 = crypto::ed25519_public_key(seed_of(5)).value();
+  EXPECT_EQ(a->public_key().value(), pk3);
+  EXPECT_TRUE(crypto::verify_ed25519(pk3, as_bytes("x"), a->sign(as_bytes("x")).value()).value());
+}
+
 TEST(SignerFactory, LogsCapabilitiesAndDescriptor) {
   TempDir dir;
   ::setenv("ORVIM_KEYRING_DIR", dir.path().c_str(), 1);
