@@ -966,13 +966,14 @@ const std::vector<ExpectedTable>& expected_schema() {
      {}},
     {"content_symbols",
      {{"content_id", "TEXT", 1, nullptr, 1},
-      {"symbol_id", "INTEGER", 1, nullptr, 2},
+      {"corpus_kind", "TEXT", 1, nullptr, 2},
+      {"symbol_id", "INTEGER", 1, nullptr, 3},
       {"retention_priority", "INTEGER", 1, nullptr, 0},
       {"symbol_bytes", "BLOB", 1, nullptr, 0}},
      {},
      {},
      {},
-     {{"content_symbols_evict", false, "content_id, retention_priority", nullptr}},
+     {{"content_symbols_evict", false, "content_id, corpus_kind, retention_priority", nullptr}},
      {}},
     {"content_aggregation",
      {{"aggregate_content_id", "TEXT", 1, nullptr, 1},
@@ -2064,7 +2065,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
   EXPECT_EQ(report.applied_count, kSqliteMigrationCount);
   EXPECT_EQ(report.applied.size(), kSqliteMigrationCount);
   EXPECT_EQ(report.applied_versions.rfind("1,3,4,6,7,10,11,", 0), 0u) << report.applied_versions;
-  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89"));
+  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90"));
 
   auto list = sqlite_migration_list();
   std::sort(list.begin(), list.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -2078,7 +2079,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
     EXPECT_EQ(report.applied[i].version, list[i].version);
   }
   EXPECT_EQ(list.front().name(), "V001__trace_events");
-  EXPECT_EQ(list.back().name(), "V089__group_supersede_versioning");
+  EXPECT_EQ(list.back().name(), "V090__content_symbols_by_corpus_kind");
   EXPECT_EQ(rows(opened->connection, "PRAGMA table_info(" + std::string(kSchemaHistoryTable) + ")"),
             (std::vector<std::vector<std::string>>{{"0", "version", "int4", "0", "<null>", "1"},
                                                    {"1", "name", "VARCHAR(255)", "0", "<null>", "0"},
@@ -2231,6 +2232,18 @@ TEST(SqliteMigrationRunner, UpgradeCarriesRowsThroughEveryRebuild) {
   exec(conn,
        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, first_seen_at) VALUES "
        "(zeroblob(32), 'inline', x'00', 1, '2026-01-01T00:00:00+00:00')");
+  // Symbols from before they were keyed by corpus kind: one content id held
+  // under two kinds shares its symbols; symbols without a manifest are lost.
+  ASSERT_TRUE(run_migrations(conn, scripts_through(89)).has_value());
+  for (const char* kind : {"audio", "video"}) {
+    exec(conn, std::string("INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, "
+                           "k_repair, symbol_size, original_content_length, min_viable_symbols, symbol_hashes, "
+                           "envelope, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ('c', '") +
+                   kind + "', 1, 2, 1, 4, 8, 2, '[]', '{}', 's', 'p', 'k', 'a')");
+  }
+  exec(conn,
+       "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES "
+       "('c', 0, 1, x'aa'), ('c', 1, 0, x'bb'), ('orphan', 0, 0, x'cc')");
   auto rest = run_migrations(conn, sqlite_migration_list());
   ASSERT_TRUE(rest.has_value()) << rest.error().message;
 
@@ -2246,6 +2259,12 @@ TEST(SqliteMigrationRunner, UpgradeCarriesRowsThroughEveryRebuild) {
             (std::vector<std::vector<std::string>>{{"det", "3", "3309", "<null>"}}));
   EXPECT_EQ(rows(conn, "SELECT last_accessed_at, access_count FROM federation_blobs"),
             (std::vector<std::vector<std::string>>{{"2026-01-01T00:00:00+00:00", "0"}}));
+  EXPECT_EQ(rows(conn, "SELECT content_id, corpus_kind, symbol_id, retention_priority, hex(symbol_bytes) FROM "
+                       "content_symbols ORDER BY corpus_kind, symbol_id"),
+            (std::vector<std::vector<std::string>>{{"c", "audio", "0", "1", "AA"},
+                                                   {"c", "audio", "1", "0", "BB"},
+                                                   {"c", "video", "0", "1", "AA"},
+                                                   {"c", "video", "1", "0", "BB"}}));
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check").size(), 0u);
   for (const ExpectedTable& t : expected_schema()) expect_table_matches(conn, t);
   // The thoughts now go with their task; the report pointing at one must go first.
@@ -2271,7 +2290,7 @@ TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {
       {"lower version lost", "DELETE FROM orvim_persist_schema_history WHERE version = 12",
        MigrationErrorKind::gap,
        "migration V012__dizadozed_promotion_attestations is missing from the schema history, which is already at "
-       "version 89"},
+       "version 90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2321,7 +2340,7 @@ TEST(SqliteMigrationRunner, TimingLogAppendsOneJsonLinePerOpen) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("{\"unix_ms\":", 0), 0u);
   EXPECT_NE(lines[0].find(",\"backend\":\"sqlite\",\"total_wall_us\":"), std::string::npos);
-  EXPECT_NE(lines[0].find(",\"applied_count\":82,\"applied_versions\":\"1,3,4,6,"), std::string::npos);
+  EXPECT_NE(lines[0].find(",\"applied_count\":83,\"applied_versions\":\"1,3,4,6,"), std::string::npos);
   EXPECT_TRUE(lines[1].ends_with(",\"applied_count\":0,\"applied_versions\":\"\"}")) << lines[1];
 
   MigrationRunReport report;

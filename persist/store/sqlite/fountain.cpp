@@ -134,7 +134,7 @@ namespace {
 
 // write_unit: the manifest and symbol rows of an admitted unit, inside the
 // caller's transaction; refuses a unit that would replace the symbols of
-// another unit held under the same content_id (invariant 1).
+// another unit held under the same (content_id, corpus_kind) (invariant 1).
 Result<void, FountainStoreError> write_unit(Connection& c, const blob::FountainManifestV1& m,
                                             const std::vector<blob::FountainSymbolV1>& symbols, const std::string& now,
                                             std::string_view ctx) {
@@ -142,27 +142,24 @@ Result<void, FountainStoreError> write_unit(Connection& c, const blob::FountainM
   const std::string envelope = canonical(m.envelope);
   const auto fail = [&](const SqliteError& e) { return unexpected(backend(ctx, e)); };
   {
-    auto st = c.prepare_cached("SELECT pqc_key_id, symbol_hashes FROM content_manifest WHERE content_id = ?1");
+    auto st = c.prepare_cached(
+        "SELECT pqc_key_id, symbol_hashes FROM content_manifest WHERE content_id = ?1 AND corpus_kind = ?2");
     if (!st) return fail(st.error());
-    if (auto b = (*st)->bind_all(m.content_id); !b) return fail(b.error());
-    std::optional<std::string> clash;
-    for (;;) {
-      auto r = (*st)->step();
-      if (!r) {
-        (*st)->reset();
-        return fail(r.error());
-      }
-      if (!*r) break;
-      if ((*st)->column_text(0) != m.pqc_key_id || (*st)->column_text(1) != hashes) {
-        clash = std::string((*st)->column_text(0));
-        break;
-      }
+    if (auto b = (*st)->bind_all(m.content_id, m.corpus_kind); !b) return fail(b.error());
+    auto r = (*st)->step();
+    if (!r) {
+      (*st)->reset();
+      return fail(r.error());
     }
+    std::optional<std::string> clash;
+    if (*r && ((*st)->column_text(0) != m.pqc_key_id || (*st)->column_text(1) != hashes))
+      clash = std::string((*st)->column_text(0));
     (*st)->reset();
     if (clash)
       return unexpected(FountainStoreError::admit(
-          "fountain_admit_symbol_content_id", "content_id " + m.content_id + " already holds the symbols of " +
-                                                  *clash + "'s unit; a different unit cannot replace them"));
+          "fountain_admit_symbol_content_id", "content_id " + m.content_id + " (corpus_kind " + m.corpus_kind +
+                                                  ") already holds the symbols of " + *clash +
+                                                  "'s unit; a different unit cannot replace them"));
   }
   auto ins = c.execute(
       "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
@@ -176,10 +173,10 @@ Result<void, FountainStoreError> write_unit(Connection& c, const blob::FountainM
   if (!ins) return fail(ins.error());
   for (const auto& s : symbols) {
     auto si = c.execute(
-        "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = excluded.retention_priority, "
-        "symbol_bytes = excluded.symbol_bytes",
-        m.content_id, static_cast<std::int64_t>(s.symbol_id), static_cast<std::int64_t>(s.retention_priority),
+        "INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) VALUES "
+        "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (content_id, corpus_kind, symbol_id) DO UPDATE SET retention_priority = "
+        "excluded.retention_priority, symbol_bytes = excluded.symbol_bytes",
+        m.content_id, m.corpus_kind, static_cast<std::int64_t>(s.symbol_id), static_cast<std::int64_t>(s.retention_priority),
         ByteSpan(s.symbol_bytes.data(), s.symbol_bytes.size()));
     if (!si) return fail(si.error());
   }
@@ -371,9 +368,10 @@ SqliteFountainStore::R<std::optional<FountainContent>> SqliteFountainStore::get_
     auto c = conn_->lock();
     auto st = c->prepare_cached(
         "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM content_symbols WHERE content_id = ?1 "
-        "ORDER BY symbol_id ASC");
+        "AND corpus_kind = ?2 ORDER BY symbol_id ASC");
     if (!st) return unexpected(backend("read content_symbols", st.error()));
-    if (auto b = (*st)->bind_all(content_id); !b) return unexpected(backend("read content_symbols", b.error()));
+    if (auto b = (*st)->bind_all(content_id, corpus_kind); !b)
+      return unexpected(backend("read content_symbols", b.error()));
     auto rows = [&]() -> R<void> {
       for (;;) {
         auto r = (*st)->step();
@@ -428,7 +426,7 @@ SqliteFountainStore::R<std::vector<federation::FountainHeldMeta>> SqliteFountain
   auto st = c->prepare_cached(
       "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
       "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM content_symbols s WHERE "
-      "s.content_id = m.content_id) AS held FROM content_manifest m WHERE m.pqc_key_id = ?1 "
+      "s.content_id = m.content_id AND s.corpus_kind = m.corpus_kind) AS held FROM content_manifest m WHERE m.pqc_key_id = ?1 "
       "ORDER BY m.admitted_at DESC, m.content_id ASC");
   if (!st) return unexpected(backend("list_held_fountain_content", st.error()));
   if (auto b = (*st)->bind_all(publisher_key_id); !b)
@@ -470,10 +468,10 @@ SqliteFountainStore::R<std::uint64_t> SqliteFountainStore::evict_to_tier(const s
   const std::uint64_t keep = fountain_keep_count(tier, (*m)->n_source, (*m)->k_repair, (*m)->min_viable_symbols);
   auto c = conn_->lock();
   auto d = c->execute(
-      "DELETE FROM content_symbols WHERE content_id = ?1 AND symbol_id IN ( SELECT symbol_id FROM ( SELECT "
-      "symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM content_symbols "
-      "WHERE content_id = ?1 ) WHERE rn > ?2 )",
-      content_id, static_cast<std::int64_t>(keep));
+      "DELETE FROM content_symbols WHERE content_id = ?1 AND corpus_kind = ?2 AND symbol_id IN ( SELECT symbol_id "
+      "FROM ( SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM "
+      "content_symbols WHERE content_id = ?1 AND corpus_kind = ?2 ) WHERE rn > ?3 )",
+      content_id, corpus_kind, static_cast<std::int64_t>(keep));
   if (!d) return unexpected(backend("evict_fountain_content_to_tier", d.error()));
   return static_cast<std::uint64_t>(*d);
 }
@@ -484,7 +482,8 @@ SqliteFountainStore::R<std::uint64_t> SqliteFountainStore::hard_delete(const std
   if (!m) return unexpected(m.error());
   if (!*m) return std::uint64_t{0};
   auto c = conn_->lock();
-  auto d = c->execute("DELETE FROM content_symbols WHERE content_id = ?1", content_id);
+  auto d = c->execute("DELETE FROM content_symbols WHERE content_id = ?1 AND corpus_kind = ?2", content_id,
+                      corpus_kind);
   if (!d) return unexpected(backend("evict_fountain_content_hard_delete", d.error()));
   return static_cast<std::uint64_t>(*d);
 }

@@ -4,12 +4,11 @@
 // signed hashes on the way in and on every read.
 //
 // Invariants beyond admission (fountain_admit.hpp):
-//  (1) one symbol set per content_id: every manifest stored for a content_id
-//      (whatever its corpus kind) has the same publisher and the same signed
-//      symbol hashes, so a put by another publisher, or of a different unit
-//      under an existing content_id, is refused
-//      (fountain_admit_symbol_content_id) and never overwrites the symbols
-//      already held;
+//  (1) one symbol set per (content_id, corpus_kind): symbols are keyed by
+//      both, so corpora publishing under one content id keep apart; a put
+//      of a different unit (another publisher, or other signed symbol
+//      hashes) under a pair already held is refused
+//      (fountain_admit_symbol_content_id) and never overwrites its symbols;
 //  (2) a symbol read back is returned only when it still hashes to its signed
 //      hash (otherwise fountain_integrity);
 //  (3) eviction touches symbols only; manifests stay as provenance.

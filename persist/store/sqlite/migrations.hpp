@@ -42,7 +42,7 @@
 namespace orvim::persist::store::sqlite {
 
 inline constexpr std::string_view kSchemaHistoryTable = "orvim_persist_schema_history";
-inline constexpr std::size_t kSqliteMigrationCount = 82;
+inline constexpr std::size_t kSqliteMigrationCount = 83;
 
 // One script with owned text.
 struct Migration {
@@ -59,7 +59,7 @@ struct Migration {
 std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 std::uint64_t migration_checksum(std::string_view label, int version, std::string_view sql);
 
-// The 82 embedded scripts, freshly copied, in no particular order (the
+// The 83 embedded scripts, freshly copied, in no particular order (the
 // runner sorts them).
 std::vector<Migration> sqlite_migration_list();
 

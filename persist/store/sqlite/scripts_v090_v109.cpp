@@ -1,0 +1,44 @@
+// SQLite schema scripts V090 onward.
+//
+// V090 keys coded symbols by (content_id, corpus_kind, symbol_id): two
+// corpora may publish units under one content id, each with symbols of its
+// own. The table is rebuilt and every existing symbol is copied once per
+// manifest of its content id; until now the store refused a second unit
+// under a content id, so every manifest of one content id signed the same
+// symbols and each corpus kind receives an identical set. Symbols without
+// any manifest could never be read and are not carried over.
+#include "persist/store/sqlite/migration_scripts.hpp"
+
+namespace orvim::persist::store::sqlite::detail {
+namespace {
+
+constexpr EmbeddedScript kScripts[] = {
+    {90, "content_symbols_by_corpus_kind", R"sql(-- Coded symbols keyed by corpus kind as well as content id.
+
+CREATE TABLE content_symbols_by_kind (
+    content_id TEXT NOT NULL,
+    corpus_kind TEXT NOT NULL,
+    symbol_id INTEGER NOT NULL,
+    retention_priority INTEGER NOT NULL,
+    symbol_bytes BLOB NOT NULL,
+    PRIMARY KEY (content_id, corpus_kind, symbol_id)
+);
+
+INSERT INTO content_symbols_by_kind (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes)
+    SELECT s.content_id, m.corpus_kind, s.symbol_id, s.retention_priority, s.symbol_bytes
+    FROM content_symbols AS s JOIN content_manifest AS m ON m.content_id = s.content_id;
+
+DROP TABLE content_symbols;
+
+ALTER TABLE content_symbols_by_kind RENAME TO content_symbols;
+
+CREATE INDEX IF NOT EXISTS content_symbols_evict
+    ON content_symbols (content_id, corpus_kind, retention_priority);
+)sql"},
+};
+
+}  // namespace
+
+std::span<const EmbeddedScript> scripts_v090_v109() { return kScripts; }
+
+}  // namespace orvim::persist::store::sqlite::detail
