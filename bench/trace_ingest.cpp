@@ -5,7 +5,9 @@
 // the ceiling ingest is measured against. The threaded runs ingest separate
 // batches at once, as concurrent ingest calls do on the engine's workers;
 // each batch is stored once (no run ingests a batch twice), so every
-// iteration pays for its full write.
+// iteration pays for its full write. The worker runs ingest one batch at a
+// time with its signature checks and scrub signatures spread over 1, 2, 4
+// and 8 threads (the caller and the runtime's workers).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 #include "orvim-keyring/software_signer.hpp"
+#include "persist/engine/runtime.hpp"
 #include "persist/engine/scrubber.hpp"
 #include "persist/store/sqlite/open.hpp"
 #include "persist/trace/canonical.hpp"
@@ -117,8 +120,8 @@ struct Fixture {
     ctx.signer = *signer;
     ctx.signing_key_id = "node-key";
     // One for the verify-only set, then one per iteration of the runs below
-    // (1 + 2 + 4 + 8 threads).
-    const int total = 1 + kBatchesPerThread * 15;
+    // (1 + 2 + 4 + 8 threads, then four worker counts).
+    const int total = 1 + kBatchesPerThread * 15 + kBatchesPerThread * 4;
     for (int b = 0; b < total; ++b) {
       std::string s = R"({"events":[)";
       for (int i = 0; i < kTraces; ++i) {
@@ -190,6 +193,33 @@ BENCHMARK(BM_IngestBatch)
     ->Threads(2)
     ->Threads(4)
     ->Threads(8);
+
+// One batch at a time, its cryptography shared by range(0) threads.
+void BM_IngestBatchWorkers(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  tr::IngestContext ctx = f.ctx;
+  if (threads > 1) ctx.runtime = *persist::engine::Runtime::create(threads - 1);
+  for (auto _ : state) {
+    const std::size_t i = f.next.fetch_add(1);
+    if (i >= f.batches.size()) {
+      state.SkipWithError("out of prepared batches");
+      break;
+    }
+    auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
+    if (!s || s->trace_events_inserted != kTraces * 5) state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
+  }
+  state.counters["traces_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IngestBatchWorkers)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kBatchesPerThread)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // Contract shared by both:
 //   1. Objects are shared between threads (callers hold them in a
 //      std::shared_ptr) and every operation may run concurrently with any
-//      other; implementations keep no mutable state behind the interface.
+//      other; implementations keep no mutable state behind the interface
+//      beyond caches that are safe for concurrent use.
 //   2. No operation stops the program on a missing key or a platform
 //      failure: each returns a KeyringError and leaves the signer usable.
 //   3. The key operations are plain calls. Every signer of this library

@@ -1,5 +1,9 @@
 #include "persist/trace/ingest.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "base/time.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-keyring/signer.hpp"
+#include "persist/engine/runtime.hpp"
 #include "persist/engine/scrubber.hpp"
 #include "persist/store/sqlite/traces.hpp"
 #include "persist/trace/batch.hpp"
@@ -29,6 +34,11 @@ constexpr std::string_view kHybridRequiredWarning =
 constexpr std::string_view kHybridFailedWarning =
     "orvim-persist: verify_hybrid_failed \xE2\x80\x94 hybrid (Ed25519 + ML-DSA-65) verify rejected the trace";
 constexpr std::string_view kScopeWarning = "orvim-persist: write-path cohort_scope refused (AV-45)";
+
+// Below these a chunk costs more to hand to a worker than to run here (one
+// trace check is ~60 us, one signature ~16 us).
+constexpr std::size_t kMinTracesPerChunk = 8;
+constexpr std::size_t kMinSignaturesPerChunk = 32;
 
 IngestError refusal(std::string kind, std::optional<std::string> detail = std::nullopt) {
   std::string display = detail ? kind + ": " + *detail : kind;
@@ -81,13 +91,25 @@ void warn_hybrid_failed(const CompleteTrace& t, std::string_view body_sha, std::
             field("signature_b64_prefix", std::string_view(t.signature).substr(0, 16)));
 }
 
-// The Full-mode check of one trace; `body_sha` is empty outside a batch.
-Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnection& conn, std::string_view body_sha,
-                                     KeyCache& cache) {
-  const UtcTime now = utc_now();
+// What the signature check of one trace needs once its directory key has
+// been found and its signature texts decoded.
+struct PreparedCheck {
+  std::shared_ptr<const crypto::HybridVerifyingKey> key;
+  Bytes ed25519_signature;
+  Bytes mldsa65_signature;
+};
+
+// prepare_check: the directory part of the Full-mode check of one trace (key
+// lookup, validity, binding to the agent, both halves present, the
+// directory's ML-DSA key, decoding). With `log` false it only answers
+// whether the trace passed: no diagnostic query, no warning, and the error
+// is a placeholder (the caller redoes a failed trace with `log` true).
+Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, sq::GuardedConnection& conn,
+                                                 std::string_view body_sha, KeyCache& cache, UtcTime now, bool log) {
   auto key = sq::lookup_signer_key(conn, t.signature_key_id, now);
   if (!key) return unexpected(store_failure(key.error()));
   if (!*key) {
+    if (!log) return unexpected(refusal("verify_unknown_key"));
     auto sample = sq::count_and_sample_public_keys(conn, 5, now);
     std::string sample_text = "none";
     std::string size_text = "none";
@@ -108,12 +130,14 @@ Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnecti
     return unexpected(refusal("verify_signer_not_bound"));
   }
   if (!t.signature_ml_dsa_65) {
-    ORVIM_LOG(Warn, kTarget, kHybridRequiredWarning, field("envelope_signer_id", t.signature_key_id),
-              field("wire_body_sha256", body_sha), field("trace_id", t.trace_id));
+    if (log) {
+      ORVIM_LOG(Warn, kTarget, kHybridRequiredWarning, field("envelope_signer_id", t.signature_key_id),
+                field("wire_body_sha256", body_sha), field("trace_id", t.trace_id));
+    }
     return unexpected(refusal("verify_hybrid_required"));
   }
   auto hybrid_failed = [&](std::string_view kind) {
-    warn_hybrid_failed(t, body_sha, kind);
+    if (log) warn_hybrid_failed(t, body_sha, kind);
     return unexpected(refusal("verify_hybrid_failed", std::string(kind)));
   };
   // The post-quantum key is the directory's; a trace naming another one is
@@ -121,10 +145,10 @@ Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnecti
   if (!row.pubkey_ml_dsa_65_base64 || (t.pubkey_ml_dsa_65 && *t.pubkey_ml_dsa_65 != *row.pubkey_ml_dsa_65_base64)) {
     return hybrid_failed("verify_hybrid_pqc_fields_mismatch");
   }
+  PreparedCheck out;
   const auto cache_key = std::make_pair(row.pubkey_ed25519_base64, *row.pubkey_ml_dsa_65_base64);
-  std::shared_ptr<const crypto::HybridVerifyingKey> vk;
   if (auto it = cache.find(cache_key); it != cache.end()) {
-    vk = it->second;
+    out.key = it->second;
   } else {
     auto ed = base64_decode(row.pubkey_ed25519_base64);
     if (!ed) return unexpected(failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message));
@@ -139,21 +163,118 @@ Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnecti
       if (pq->size() != 1952) return hybrid_failed("verify_hybrid_invalid_length");
       return unexpected(failure("store_backend", "backend: public_key parse: " + made.error().message()));
     }
-    vk = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*made));
-    cache.emplace(cache_key, vk);
+    out.key = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*made));
+    cache.emplace(cache_key, out.key);
   }
   auto ed_sig = base64_decode(t.signature);
   auto pq_sig = base64_decode(*t.signature_ml_dsa_65);
   if (!ed_sig || !pq_sig) return hybrid_failed("verify_hybrid_base64");
   if (ed_sig->size() != 64 || pq_sig->size() != 3309) return hybrid_failed("verify_hybrid_invalid_length");
+  out.ed25519_signature = std::move(*ed_sig);
+  out.mldsa65_signature = std::move(*pq_sig);
+  return out;
+}
+
+// signature_holds: the cryptographic part, free of the store and of shared
+// state, so traces can be checked on several threads at once.
+bool signature_holds(const CompleteTrace& t, const PreparedCheck& p) {
   const std::optional<std::string> message = signed_bytes(t);
-  if (!message) return hybrid_failed("verify_hybrid_crypto");
+  if (!message) return false;
   crypto::HybridSignature sig;
-  sig.classical.signature = std::move(*ed_sig);
-  sig.classical.public_key = vk->ed25519_public_key();
-  sig.pqc.signature = std::move(*pq_sig);
-  sig.pqc.public_key.assign(vk->mldsa65_public_key().begin(), vk->mldsa65_public_key().end());
-  if (!vk->verify(std::nullopt, as_bytes(*message), sig)) return hybrid_failed("verify_hybrid_crypto");
+  sig.classical.signature = p.ed25519_signature;
+  sig.classical.public_key = p.key->ed25519_public_key();
+  sig.pqc.signature = p.mldsa65_signature;
+  sig.pqc.public_key.assign(p.key->mldsa65_public_key().begin(), p.key->mldsa65_public_key().end());
+  return p.key->verify(std::nullopt, as_bytes(*message), sig).has_value();
+}
+
+// The Full-mode check of one trace; `body_sha` is empty outside a batch.
+Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnection& conn, std::string_view body_sha,
+                                     KeyCache& cache) {
+  auto prepared = prepare_check(t, conn, body_sha, cache, utc_now(), true);
+  if (!prepared) return unexpected(std::move(prepared.error()));
+  if (!signature_holds(t, *prepared)) {
+    warn_hybrid_failed(t, body_sha, "verify_hybrid_crypto");
+    return unexpected(refusal("verify_hybrid_failed", "verify_hybrid_crypto"));
+  }
+  return {};
+}
+
+// run_chunks calls `fn(begin, end)` over [0, n) in up to `ways` chunks: the
+// first on the calling thread, the others on the runtime's workers. A
+// chunk the runtime never ran (it was shutting down) runs on the caller, so
+// every index is covered once before this returns. Serial when there is no
+// runtime, the caller is itself a runtime thread (waiting there could starve
+// the workers the chunks need), or the work is too small to split.
+void run_chunks(engine::Runtime* rt, std::size_t n, std::size_t min_chunk,
+                const std::function<void(std::size_t, std::size_t)>& fn) {
+  std::size_t ways = rt != nullptr && !engine::Runtime::in_runtime_context() ? rt->worker_count() + 1 : 1;
+  ways = std::min(ways, std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_chunk)));
+  if (ways <= 1) {
+    fn(0, n);
+    return;
+  }
+  auto bound = [&](std::size_t i) { return n * i / ways; };
+  std::vector<std::atomic<bool>> done(ways);
+  std::vector<engine::TaskHandle> tasks;
+  tasks.reserve(ways - 1);
+  for (std::size_t i = 1; i < ways; ++i) {
+    tasks.push_back(rt->spawn([&, i] {
+      fn(bound(i), bound(i + 1));
+      done[i].store(true, std::memory_order_release);
+    }));
+  }
+  fn(0, bound(1));
+  for (std::size_t i = 1; i < ways; ++i) {
+    while (!tasks[i - 1].wait_for(std::chrono::milliseconds(100))) {
+    }
+    if (!done[i].load(std::memory_order_acquire)) fn(bound(i), bound(i + 1));
+  }
+}
+
+// verify_batch: the Full-mode check of every trace, with the same outcome as
+// checking them one by one in order (the first failing trace's refusal and
+// warning). The directory part runs in order on this thread until a trace
+// fails it; the signatures of the traces before that one are then checked
+// in parallel; a signature failure there is the first failure, otherwise the
+// trace that failed the directory part is checked again, now with its
+// diagnostics and warning.
+Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestContext& ctx,
+                                       std::string_view body_sha) {
+  const std::size_t n = batch.events.size();
+  KeyCache cache;
+  const UtcTime now = utc_now();
+  std::vector<PreparedCheck> prepared;
+  prepared.reserve(n);
+  std::size_t first_refused = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = prepare_check(batch.events[i].trace, *ctx.conn, body_sha, cache, now, false);
+    if (!p) {
+      if (p.error().cls == IngestErrorClass::Failure) return unexpected(std::move(p.error()));
+      first_refused = i;
+      break;
+    }
+    prepared.push_back(std::move(*p));
+  }
+  std::vector<std::uint8_t> holds(prepared.size(), 0);
+  run_chunks(ctx.runtime.get(), prepared.size(), kMinTracesPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) holds[i] = signature_holds(batch.events[i].trace, prepared[i]) ? 1 : 0;
+  });
+  for (std::size_t i = 0; i < holds.size(); ++i) {
+    if (holds[i] == 0) {
+      warn_hybrid_failed(batch.events[i].trace, body_sha, "verify_hybrid_crypto");
+      return unexpected(refusal("verify_hybrid_failed", "verify_hybrid_crypto"));
+    }
+  }
+  if (first_refused < n) {
+    auto again = verify_one(batch.events[first_refused].trace, *ctx.conn, body_sha, cache);
+    if (!again) return unexpected(std::move(again.error()));
+    // The directory changed between the two looks (a key registered in
+    // between): the trace passes now, so check the rest the same way.
+    for (std::size_t i = first_refused + 1; i < n; ++i) {
+      if (auto ok = verify_one(batch.events[i].trace, *ctx.conn, body_sha, cache); !ok) return ok;
+    }
+  }
   return {};
 }
 
@@ -226,11 +347,8 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   BatchSummary summary;
   summary.envelopes_processed = batch.events.size();
   if (mode == VerifyMode::Full) {
-    KeyCache cache;
-    for (const auto& e : batch.events) {
-      if (auto ok = verify_one(e.trace, *ctx.conn, body_sha, cache); !ok) return unexpected(std::move(ok.error()));
-      ++summary.signatures_verified;
-    }
+    if (auto ok = verify_batch(batch, ctx, body_sha); !ok) return unexpected(std::move(ok.error()));
+    summary.signatures_verified = batch.events.size();
   }
 
   // Content hashes by trace, taken before the scrubber may change (or
@@ -267,14 +385,23 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   const std::size_t components = content_hashes.size();
 
   const UtcTime scrub_ts = utc_now();
+  // Every component's scrubbed data is signed; the signer may be used from
+  // several threads at once, so the signatures are made in parallel and
+  // kept in batch order. The first failure in that order is reported.
+  std::vector<const json::Value*> data;
+  data.reserve(components);
+  for (const auto& e : batch.events) {
+    for (const auto& c : e.trace.components) data.push_back(&c.data.value);
+  }
+  std::vector<Result<Bytes, keyring::KeyringError>> signed_data(components, Bytes{});
+  run_chunks(ctx.runtime.get(), components, kMinSignaturesPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) signed_data[i] = ctx.signer->sign(as_bytes(canonical_text(*data[i])));
+  });
   std::vector<std::string> scrub_sigs;
   scrub_sigs.reserve(components);
-  for (const auto& e : batch.events) {
-    for (const auto& c : e.trace.components) {
-      auto sig = ctx.signer->sign(as_bytes(canonical_text(c.data.value)));
-      if (!sig) return unexpected(failure("sign_keyring", sig.error().message()));
-      scrub_sigs.push_back(base64_encode(*sig));
-    }
+  for (auto& sig : signed_data) {
+    if (!sig) return unexpected(failure("sign_keyring", sig.error().message()));
+    scrub_sigs.push_back(base64_encode(*sig));
   }
 
   std::vector<TraceEventRow> events;

@@ -28,7 +28,10 @@
 //
 // Decoded signer keys are kept for the run by key text, so a batch of many
 // traces from one agent expands its ML-DSA-65 key once; the key row itself
-// is still looked up per trace, so a key revoked mid-batch is caught.
+// is still looked up per trace. Steps 3 and 6 spread their cryptography over
+// ctx.runtime's workers with the outcome of the serial order: the refusal
+// reported is that of the first failing trace (or component), as if each
+// were checked in turn.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,7 @@ namespace orvim::persist::store::sqlite {
 class GuardedConnection;
 }
 namespace orvim::persist::engine {
+class Runtime;
 class Scrubber;
 }
 
@@ -84,6 +88,10 @@ struct IngestContext {
   std::shared_ptr<keyring::HardwareSigner> signer;
   std::string signing_key_id;
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Workers that share the signature checks and the scrub signatures of a
+  // batch with the calling thread; none (or a caller that is itself a
+  // runtime thread) runs them on the caller alone.
+  std::shared_ptr<engine::Runtime> runtime;
 };
 
 Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode mode, const IngestContext& ctx);

@@ -133,6 +133,7 @@ struct ReceiveAndPersist {
     ctx.signer = s.engine.engine_signer();
     ctx.signing_key_id = s.engine.signing_key_id();
     ctx.max_body_bytes = s.engine.ingest_max_body_bytes();
+    ctx.runtime = s.engine.runtime();
     const tr::VerifyMode mode = pre_verified ? tr::VerifyMode::TrustPreVerified : tr::VerifyMode::Full;
     auto summary = blocking([&] { return tr::receive_and_persist(as_bytes(body), mode, ctx); });
     if (!summary) {

@@ -383,3 +383,33 @@ def test_pre_verified_scopes_need_a_signer_the_signature_proves(setup):
     summary = e.receive_and_persist(body_of([family_scoped(agent, "t3")]), pre_verified=True)
     assert summary["trace_events_inserted"] == 2 and summary["signatures_verified"] == 0
     assert rows(db, "SELECT DISTINCT verification_source, signature_verified FROM trace_events") == [("edge", 0)]
+
+
+def test_a_large_batch_checked_in_parallel_reports_the_first_fault_in_order(setup):
+    """Signature checks and scrub signatures of a batch are spread over the
+    engine's workers; the outcome is that of checking traces in order."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+    e, agent, db = setup
+    traces = [agent.sign(make_trace(f"p{i}")) for i in range(40)]
+    bad_sig = copy.deepcopy(traces[30])
+    bad_sig["signature_ml_dsa_65"] = traces[31]["signature_ml_dsa_65"]
+    unknown = copy.deepcopy(traces[35])
+    unknown["signature_key_id"] = "nobody"
+    # A signature fault before an unknown key: the signature fault is reported.
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of(traces[:30] + [bad_sig] + traces[31:35] + [unknown]))
+    assert info.value.args == ("verify_hybrid_failed", "verify_hybrid_crypto")
+    # The other way round: the unknown key comes first.
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of(traces[:5] + [unknown] + traces[6:30] + [bad_sig]))
+    assert info.value.args == ("verify_unknown_key",)
+    assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
+
+    summary = e.receive_and_persist(body_of(traces))
+    assert summary["signatures_verified"] == 40 and summary["trace_events_inserted"] == 80
+    # Every row carries the engine's signature over its own payload.
+    engine_key = Ed25519PublicKey.from_public_bytes(base64.b64decode(e.public_key_b64()))
+    for payload, sig in rows(db, "SELECT payload, scrub_signature FROM trace_events"):
+        canonical = json.dumps(json.loads(payload), sort_keys=True, separators=(",", ":")).encode()
+        engine_key.verify(base64.b64decode(sig), canonical)
