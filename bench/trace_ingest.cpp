@@ -170,19 +170,24 @@ void BM_ScrubSignOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubSignOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_IngestBatch(benchmark::State& state) {
-  Fixture& f = fixture();
+// Ingests one fresh prepared batch per iteration with `ctx`.
+void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestContext& ctx) {
   for (auto _ : state) {
     const std::size_t i = f.next.fetch_add(1);
     if (i >= f.batches.size()) {
       state.SkipWithError("out of prepared batches");
       break;
     }
-    auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, f.ctx);
+    auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
     if (!s || s->trace_events_inserted != kTraces * 5) state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
   }
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
+}
+
+void BM_IngestBatch(benchmark::State& state) {
+  Fixture& f = fixture();
+  ingest_fresh_batches(state, f, f.ctx);
 }
 // Wall-clock time: with several threads the rate is the whole process's.
 BENCHMARK(BM_IngestBatch)
@@ -200,17 +205,7 @@ void BM_IngestBatchWorkers(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   tr::IngestContext ctx = f.ctx;
   if (threads > 1) ctx.runtime = *persist::engine::Runtime::create(threads - 1);
-  for (auto _ : state) {
-    const std::size_t i = f.next.fetch_add(1);
-    if (i >= f.batches.size()) {
-      state.SkipWithError("out of prepared batches");
-      break;
-    }
-    auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
-    if (!s || s->trace_events_inserted != kTraces * 5) state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
-  }
-  state.counters["traces_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
+  ingest_fresh_batches(state, f, ctx);
 }
 BENCHMARK(BM_IngestBatchWorkers)
     ->Unit(benchmark::kMillisecond)
