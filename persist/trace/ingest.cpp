@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -200,12 +201,27 @@ Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnecti
   return {};
 }
 
+// Which chunks of a run_chunks call are taken, and by whom. Shared with the
+// spawned tasks, which may start after the call has returned (a chunk the
+// caller took back); they touch the caller's function only after taking
+// their chunk, and the caller waits for every chunk a worker took.
+struct ChunkBoard {
+  explicit ChunkBoard(std::size_t ways) : taken(ways), worker_ok(ways) {}
+  std::vector<std::atomic<bool>> taken;
+  std::vector<std::atomic<bool>> worker_ok;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t workers_done = 0;  // guarded by mu
+};
+
 // run_chunks calls `fn(begin, end)` over [0, n) in up to `ways` chunks: the
-// first on the calling thread, the others on the runtime's workers. A
-// chunk the runtime never ran (it was shutting down) runs on the caller, so
-// every index is covered once before this returns. Serial when there is no
+// first on the calling thread, the others offered to the runtime's workers.
+// The caller takes back every chunk no worker has started (a busy or
+// stopping runtime never holds it up) and then waits for the chunks workers
+// took; a chunk whose worker ended by exception is run again here. Every
+// index is covered once before this returns. Serial when there is no
 // runtime, the caller is itself a runtime thread (waiting there could starve
-// the workers the chunks need), or the work is too small to split.
+// the workers), or the work is too small to split.
 void run_chunks(engine::Runtime* rt, std::size_t n, std::size_t min_chunk,
                 const std::function<void(std::size_t, std::size_t)>& fn) {
   std::size_t ways = rt != nullptr && !engine::Runtime::in_runtime_context() ? rt->worker_count() + 1 : 1;
@@ -214,21 +230,42 @@ void run_chunks(engine::Runtime* rt, std::size_t n, std::size_t min_chunk,
     fn(0, n);
     return;
   }
-  auto bound = [&](std::size_t i) { return n * i / ways; };
-  std::vector<std::atomic<bool>> done(ways);
-  std::vector<engine::TaskHandle> tasks;
-  tasks.reserve(ways - 1);
+  auto bound = [n, ways](std::size_t i) { return n * i / ways; };
+  auto board = std::make_shared<ChunkBoard>(ways);
+  const auto* body = &fn;
   for (std::size_t i = 1; i < ways; ++i) {
-    tasks.push_back(rt->spawn([&, i] {
-      fn(bound(i), bound(i + 1));
-      done[i].store(true, std::memory_order_release);
-    }));
+    rt->spawn([board, body, bound, i] {
+      if (board->taken[i].exchange(true)) return;
+      try {
+        (*body)(bound(i), bound(i + 1));
+        board->worker_ok[i].store(true);
+      } catch (...) {
+        // Left for the caller to run again.
+      }
+      {
+        std::lock_guard l(board->mu);
+        ++board->workers_done;
+      }
+      board->cv.notify_one();
+    });
   }
   fn(0, bound(1));
+  std::vector<bool> by_worker(ways, false);
+  std::size_t workers = 0;
   for (std::size_t i = 1; i < ways; ++i) {
-    while (!tasks[i - 1].wait_for(std::chrono::milliseconds(100))) {
+    if (board->taken[i].exchange(true)) {
+      by_worker[i] = true;
+      ++workers;
+    } else {
+      fn(bound(i), bound(i + 1));
     }
-    if (!done[i].load(std::memory_order_acquire)) fn(bound(i), bound(i + 1));
+  }
+  {
+    std::unique_lock l(board->mu);
+    board->cv.wait(l, [&] { return board->workers_done == workers; });
+  }
+  for (std::size_t i = 1; i < ways; ++i) {
+    if (by_worker[i] && !board->worker_ok[i].load()) fn(bound(i), bound(i + 1));
   }
 }
 
