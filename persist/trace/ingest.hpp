@@ -22,8 +22,12 @@
 //   7. rows per trace (extract_llm_call_summaries) with the stamps, the
 //      verification source (edge under TrustPreVerified) and the
 //      write-path cohort scope of the trace's signer: "self" targets the
-//      signer's identity (or the signer key id); "family"/"community" must
-//      name a family/community listing that identity;
+//      signer's identity (or the signer key id; a revoked occurrence
+//      binding counts as none); "family"/"community" must name a
+//      family/community listing that identity, less revoked memberships.
+//      Under TrustPreVerified such a scope is used only when the trace's
+//      own signature proves its signer (the step 3 check), else the batch
+//      is refused (scope_unauthenticated_suppressed_cohort);
 //   8. one transaction for all event and LLM call rows (insert_trace_batch).
 //
 // Decoded signer keys are kept for the run by key text, so a batch of many
