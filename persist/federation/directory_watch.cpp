@@ -10,6 +10,7 @@
 #include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/federation/records/common.hpp"
+#include "persist/verify/witness.hpp"
 
 namespace orvim::persist::federation {
 
@@ -143,42 +144,12 @@ DirResult<std::optional<std::vector<::orvim::verify::WitnessEquivocation>>>
 FederationDirectory::scan_witness_equivocations(std::string_view peer_id, UtcTime now) {
   auto rows = list_wholeness_witnesses_for_peer(peer_id);
   if (!rows) return unexpected(rows.error());
-  std::vector<::orvim::verify::WholenessWitness> entries;
-  entries.reserve(rows->size());
-  for (const auto& row : *rows) {
-    const auto malformed = [] { return unexpected(FederationError::witness_admit(WitnessAdmitError::malformed_root())); };
-    if (row.merkle_root.size() != 64) return malformed();
-    auto root = hex_decode(row.merkle_root);
-    if (!root || root->size() != 32) return malformed();
-    ::orvim::verify::WholenessWitness w;
-    w.peer_id = row.peer_id;
-    w.epoch_id = static_cast<std::uint64_t>(row.epoch_id);
-    w.observed_at_unix_ms = static_cast<std::uint64_t>(row.observed_at_unix_ms);
-    w.claim_namespaces = row.claim_namespaces;
-    std::copy(root->begin(), root->end(), w.merkle_root.begin());
-    w.leaf_count = static_cast<std::uint32_t>(row.leaf_count);
-    w.witness_version = row.witness_version;
-    entries.push_back(std::move(w));
-  }
-  auto outcome = ::orvim::verify::compare_witnesses(entries);
-  auto* found = std::get_if<std::vector<::orvim::verify::WitnessEquivocation>>(&outcome);
+  auto outcome = witness::parse_entries(*rows);
+  if (!outcome) return unexpected(FederationError::witness_admit(std::move(outcome.error())));
+  auto* found = std::get_if<std::vector<::orvim::verify::WitnessEquivocation>>(&*outcome);
   if (found == nullptr) return std::optional<std::vector<::orvim::verify::WitnessEquivocation>>();
   for (const auto& eq : *found) {
-    const std::string root_a = hex_encode(eq.first_root);
-    const std::string root_b = hex_encode(eq.second_root);
-    HardCaseEvent e;
-    e.event_id = "witness_equivocation:" + eq.peer_id + ":" + std::to_string(eq.epoch_id) + ":" + root_a + ":" + root_b;
-    e.kind = "witness_equivocation";
-    e.target_key_id = eq.peer_id;
-    ObjectWriter detail;
-    detail.put("peer_id", eq.peer_id);
-    detail.put("epoch_id", eq.epoch_id);
-    detail.put("claim_namespaces", eq.claim_namespaces);
-    detail.put("root_a", root_a);
-    detail.put("root_b", root_b);
-    e.detail = detail.take();
-    e.emitted_at = now;
-    if (auto ok = record_hard_case(e); !ok) return unexpected(ok.error());
+    if (auto ok = record_hard_case(witness::compare(eq, now)); !ok) return unexpected(ok.error());
   }
   return std::optional(std::move(*found));
 }
