@@ -20,6 +20,14 @@ constexpr std::string_view kTarget = "orvim_edge::edge";
 constexpr std::int64_t kDurableTtlSeconds = 86400;
 constexpr std::int32_t kDurableMaxAttempts = 20;
 constexpr std::int64_t kDurableAckTimeoutSeconds = 60;
+// Acknowledgements waiting for the acknowledgement thread; past this the
+// pump drops them rather than wait (the sender's durable row retries).
+constexpr std::size_t kAckQueueCapacity = 256;
+// The largest item a transport hands over (an envelope or a replication
+// frame): the inbound byte bound must hold at least one.
+constexpr std::uint64_t kLargestInboundItem = 8388608;
+
+bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 std::string random_instance_id() {
   std::array<std::uint8_t, 16> u = random_nonce();
@@ -150,6 +158,9 @@ Result<std::shared_ptr<Edge>, std::string> Edge::build(EdgeBuilder builder) {
   if (builder.config_.event_bus_capacity == 0 || builder.config_.event_bus_capacity > SIZE_MAX / 2) {
     return unexpected(std::string("event_bus_capacity out of range"));
   }
+  if (builder.config_.inbound_channel_max_bytes < kLargestInboundItem) {
+    return unexpected(std::string("inbound_channel_max_bytes out of range"));
+  }
   return std::shared_ptr<Edge>(new Edge(std::move(builder)));
 }
 
@@ -173,8 +184,28 @@ Edge::Edge(EdgeBuilder&& b)
       detection_sink_(std::move(b.detection_sink_)),
       bootstrap_(b.bootstrap_peers_.begin(), b.bootstrap_peers_.end()),
       identity_hint_(read_identity_hint(config_.identity_hint_path)),
-      inbound_(std::make_shared<InboundChannel>(config_.inbound_channel_capacity)) {
+      inbound_(std::make_shared<InboundChannel>(config_.inbound_channel_capacity, config_.inbound_channel_max_bytes)),
+      acks_(kAckQueueCapacity) {
   if (config_.edge_instance_id.empty()) config_.edge_instance_id = random_instance_id();
+  // The observer holds the bus, not the edge: a transport may still hold
+  // the channel after the edge is gone. Logged at the 1st, 2nd, 4th, ...
+  // drop so a flood cannot flood the log as well.
+  inbound_->set_drop_observer([bus = bus_, channel = std::weak_ptr<InboundChannel>(inbound_)](
+                                  const ListenerEvent& e, std::uint64_t held) {
+    bus->publish_resource(NetworkEvent::resource_pressure(
+        "inbound_channel_bytes", "bytes", static_cast<double>(held),
+        fmt::format("inbound item of {} bytes from transport {} dropped: channel byte bound reached", e.bytes.size(),
+                    e.transport_id),
+        EventSeverity::Warning));
+    const auto c = channel.lock();
+    const std::uint64_t dropped = c ? c->dropped_items() : 0;
+    if (is_power_of_two(dropped)) {
+      log::emit(log::Level::Warn, kTarget, "inbound item dropped: channel byte bound reached",
+                {log::field("event", "edge.inbound.dropped_bytes"), log::field("transport_id", e.transport_id),
+                 log::field("bytes", std::to_string(e.bytes.size())), log::field("held_bytes", std::to_string(held)),
+                 log::field("dropped_total", std::to_string(dropped))});
+    }
+  });
 }
 
 Edge::~Edge() { stop(); }
@@ -190,8 +221,14 @@ void Edge::count(std::map<std::string, std::uint64_t>& m, const std::string& key
 }
 
 EdgeMetricsSnapshot Edge::metrics() const {
-  std::lock_guard lock(metrics_mu_);
-  return metrics_;
+  EdgeMetricsSnapshot m;
+  {
+    std::lock_guard lock(metrics_mu_);
+    m = metrics_;
+  }
+  if (const std::uint64_t n = inbound_->dropped_items()) m.inbound_dropped_total["inbound_bytes"] = n;
+  if (const std::uint64_t n = acks_.dropped()) m.inbound_dropped_total["ack_queue"] = n;
+  return m;
 }
 
 // --- sending ---------------------------------------------------------------
@@ -459,18 +496,25 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
 }
 
 // The receipt a durable sender waits for: signed by this edge, addressed to
-// the sender, naming the body it received.
+// the sender, naming the body it received. Built and sent on the
+// acknowledgement thread, so the pump goes on draining the inbound channel
+// while a transport waits for its link.
 void Edge::acknowledge(const VerifiedEnvelope& v) {
-  const Digest32 digest = v.envelope.body_sha256();
-  json::Value body = json::Value::object();
-  body.set("body_sha256", json::Value::string(hex_encode(digest)));
-  auto ack = build_signed(MessageType::DeliveryAttestation, v.envelope.signing_key_id, body, digest);
-  if (!ack) return;
-  const std::string text = ack->to_json_text();
-  auto sent = transports_.front()->send(v.envelope.signing_key_id, as_bytes(text));
-  if (!sent) {
-    log::emit(log::Level::Warn, kTarget, "delivery acknowledgement not sent",
-              {log::field("peer_key_id", v.envelope.signing_key_id), log::field("error", sent.error().display())});
+  auto job = [this, peer = v.envelope.signing_key_id, digest = v.envelope.body_sha256()] {
+    json::Value body = json::Value::object();
+    body.set("body_sha256", json::Value::string(hex_encode(digest)));
+    auto ack = build_signed(MessageType::DeliveryAttestation, peer, body, digest);
+    if (!ack) return;
+    const std::string text = ack->to_json_text();
+    auto sent = transports_.front()->send(peer, as_bytes(text));
+    if (!sent) {
+      log::emit(log::Level::Warn, kTarget, "delivery acknowledgement not sent",
+                {log::field("peer_key_id", peer), log::field("error", sent.error().display())});
+    }
+  };
+  if (!acks_.submit(std::move(job))) {
+    log::emit(log::Level::Warn, kTarget, "delivery acknowledgement dropped: acknowledgement queue full or stopped",
+              {log::field("event", "edge.ack.dropped"), log::field("peer_key_id", v.envelope.signing_key_id)});
   }
 }
 
@@ -639,6 +683,10 @@ void Edge::route_inbound(const ListenerEvent& event) {
 
 void Edge::stop() {
   std::lock_guard lock(threads_mu_);
+  // The acknowledgement thread stops first, while the listen loops still
+  // run: a send it is in the middle of may need their link events to end.
+  // Acknowledgements still queued are dropped (counted).
+  acks_.stop();
   inbound_->close();
   if (pump_.joinable()) pump_.join();
   for (auto& t : listeners_) {

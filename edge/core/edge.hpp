@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "edge/core/ack_sender.hpp"
 #include "edge/core/detection_sink.hpp"
 #include "edge/core/envelope.hpp"
 #include "edge/core/error.hpp"
@@ -67,6 +68,9 @@ struct EdgeConfig {
   // the sender's durable queue can close the row.
   bool acknowledge_inline_text = true;
   std::size_t inbound_channel_capacity = 1024;
+  // Bytes the inbound channel may hold; an item over it is dropped and
+  // counted. At least 8388608 (one item of the largest size).
+  std::uint64_t inbound_channel_max_bytes = kInboundChannelMaxBytes;
 
   // Defaults of a mode: storage budget and trust recursion depth.
   static EdgeConfig for_mode(AgentMode mode);
@@ -88,6 +92,9 @@ struct EdgeMetricsSnapshot {
   std::map<std::string, std::uint64_t> durable_queue_depth;       // by delivery class
   std::map<std::string, std::uint64_t> transport_bytes_in_total;
   std::map<std::string, std::uint64_t> transport_bytes_out_total;
+  // Inbound work dropped rather than waited for: "inbound_bytes" (the
+  // channel's byte bound), "ack_queue" (acknowledgements not sent).
+  std::map<std::string, std::uint64_t> inbound_dropped_total;
 };
 
 class Edge;
@@ -292,6 +299,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::mutex threads_mu_;
   std::vector<std::thread> listeners_;
   std::thread pump_;
+  AckSender acks_;
 };
 
 }  // namespace orvim::edge

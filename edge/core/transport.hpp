@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,18 +39,33 @@ struct ListenerEvent {
   UtcTime received_at;
 };
 
-// The edge's bounded inbound channel. `put` waits while it is full and fails
-// only once the channel is closed; `take` waits for an item and returns none
-// once the channel is closed and drained.
+// The default byte bound of the inbound channel: room for eight items of
+// the largest size a transport hands over (8 MiB).
+inline constexpr std::uint64_t kInboundChannelMaxBytes = 67108864;
+
+// The edge's bounded inbound channel, bounded twice: by item count and by
+// the bytes it holds. `put` waits while the count is at its bound and fails
+// only once the channel is closed; an item that would take the held bytes
+// over the byte bound is dropped at once instead (counted, and reported to
+// the drop observer), so a peer flooding large items can neither grow the
+// queue without limit nor hold a listen loop. `take` waits for an item and
+// returns none once the channel is closed and drained.
 class InboundChannel {
  public:
-  explicit InboundChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Called outside the channel's lock with the dropped item and the bytes
+  // held at that moment.
+  using DropObserver = std::function<void(const ListenerEvent&, std::uint64_t held_bytes)>;
+
+  explicit InboundChannel(std::size_t capacity, std::uint64_t max_bytes = kInboundChannelMaxBytes)
+      : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes == 0 ? 1 : max_bytes) {}
 
   bool put(ListenerEvent event);
-  // put without waiting: false when full or closed.
+  // put without waiting: false when full (by count or bytes) or closed.
   bool try_put(ListenerEvent event);
   // put without waiting that leaves `event` as it was unless it was taken,
   // so an asynchronous sender can retry without copying the bytes again.
+  // Over the byte bound it too is refused (the sender waits and retries);
+  // only an item larger than the whole bound is dropped and reported taken.
   bool offer(ListenerEvent& event);
   std::optional<ListenerEvent> take();
   // take without waiting.
@@ -56,11 +73,26 @@ class InboundChannel {
   void close();
   bool closed() const;
 
+  void set_drop_observer(DropObserver observer);
+  std::uint64_t held_bytes() const;
+  // Items refused for the byte bound, and their bytes.
+  std::uint64_t dropped_items() const;
+  std::uint64_t dropped_bytes() const;
+
  private:
+  bool over_bytes(const ListenerEvent& event) const { return event.bytes.size() > max_bytes_ - held_bytes_; }
+  void report_drop(const ListenerEvent& event, std::uint64_t held);
+  std::optional<ListenerEvent> pop_locked();
+
   mutable std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   std::deque<ListenerEvent> items_;
   std::size_t capacity_;
+  std::uint64_t max_bytes_;
+  std::uint64_t held_bytes_ = 0;
+  std::uint64_t dropped_items_ = 0;
+  std::uint64_t dropped_bytes_ = 0;
+  std::shared_ptr<const DropObserver> observer_;
   bool closed_ = false;
 };
 

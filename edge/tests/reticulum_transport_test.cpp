@@ -467,10 +467,11 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
   for (const auto& rule : *rules) {
     EXPECT_EQ(rule.hits, rule.identity_hash == Bytes(b_identity.begin(), b_identity.end()) ? 1u : 0u);
   }
-  {
+  // A's send returns on B's proof of the resource; B's pump hands it on after.
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
-    EXPECT_EQ(got.size(), 2u);
-  }
+    return got.size() == 2u;
+  }));
 
   a.transport->shutdown();
   b.transport->shutdown();
