@@ -414,11 +414,12 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
   } else if (const auto* i = std::get_if<ev::LinkIdentified>(&event)) {
     publish_link(NetworkEventKind::LinkEstablished, EventSeverity::Info, "link identified", i->link_id.bytes,
                  hex_encode(i->identity_hash));
-    const Hash16 dest = announced_destination_of(i->identity_hash);
-    if (auto key = key_id_for_destination(dest)) {
-      std::lock_guard lock(peers_mu_);
-      link_peers_[i->link_id.bytes] = *key;
-    }
+    // The identity is kept even when no key id is known for it yet: the
+    // peer's announce may be rooted before the link's resource completes.
+    auto key = key_id_for_identity(i->identity_hash);
+    std::lock_guard lock(peers_mu_);
+    link_identities_[i->link_id.bytes] = i->identity_hash;
+    if (key) link_peers_[i->link_id.bytes] = std::move(*key);
   } else if (const auto* s = std::get_if<ev::LinkStale>(&event)) {
     publish_link(NetworkEventKind::LinkDropped, EventSeverity::Warning, "link became stale", s->link_id.bytes);
   } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
@@ -429,6 +430,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     {
       std::lock_guard lock(peers_mu_);
       link_handles_.erase(c->link_id.bytes);
+      link_identities_.erase(c->link_id.bytes);
       link_peers_.erase(c->link_id.bytes);
     }
     const std::string_view reason = close_reason_name(c->reason);
@@ -449,9 +451,20 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     ORVIM_LOG(Debug, kTarget, "inbound envelope resource completed", field("link", d->link_id.hex()),
               field("bytes", d->data.size()));
     std::optional<std::string> sender;
+    std::optional<Hash16> identity;
     {
       std::lock_guard lock(peers_mu_);
-      if (auto it = link_peers_.find(d->link_id.bytes); it != link_peers_.end()) sender = it->second;
+      if (auto it = link_peers_.find(d->link_id.bytes); it != link_peers_.end()) {
+        sender = it->second;
+      } else if (auto id = link_identities_.find(d->link_id.bytes); id != link_identities_.end()) {
+        identity = id->second;
+      }
+    }
+    if (identity) {
+      if ((sender = key_id_for_identity(*identity))) {
+        std::lock_guard lock(peers_mu_);
+        link_peers_[d->link_id.bytes] = *sender;
+      }
     }
     if (!sink->put(ListenerEvent{d->data, std::move(sender), std::string(kReticulumTransportId), utc_now()})) {
       ORVIM_LOG(Error, kTarget, "inbound channel send failed", field("error", "inbound channel closed"));
@@ -578,6 +591,17 @@ std::optional<std::string> ReticulumTransport::key_id_for_destination(const Hash
   for (const auto& [key, entry] : announce_cache_) {
     if (entry.destination_hash == destination_hash) return key;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReticulumTransport::key_id_for_identity(const Hash16& identity_hash) const {
+  {
+    std::lock_guard lock(cache_mu_);
+    for (const auto& [key, entry] : announce_cache_) {
+      if (entry.identity_hash == identity_hash) return key;
+    }
+  }
+  if (deps_.peer_directory) return deps_.peer_directory->key_id_for_identity(identity_hash);
   return std::nullopt;
 }
 

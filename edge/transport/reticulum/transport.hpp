@@ -78,6 +78,13 @@ class PeerDirectory {
   // X25519 public key (32) followed by Ed25519 public key (32).
   virtual std::optional<std::array<std::uint8_t, 64>> transport_identity(std::string_view key_id) = 0;
   virtual std::optional<std::array<std::uint8_t, 32>> federation_pubkey(std::string_view key_id) = 0;
+  // The key id whose transport identity has this hash: how a receiver names
+  // the sender of a link identified by a peer it never rooted an announce
+  // of. None when unknown (the default).
+  virtual std::optional<std::string> key_id_for_identity(const Hash16& identity_hash) {
+    (void)identity_hash;
+    return std::nullopt;
+  }
 };
 
 struct AnnounceCacheEntry {
@@ -129,6 +136,9 @@ class ReticulumTransport final : public EdgeTransport {
   orvim::reticulum::std_::ReticulumNode& node() { return *node_; }
 
   std::optional<std::string> key_id_for_destination(const Hash16& destination_hash) const;
+  // The key id of a peer's transport identity: a rooted announce of it,
+  // else the peer directory.
+  std::optional<std::string> key_id_for_identity(const Hash16& identity_hash) const;
   std::optional<AnnounceCacheEntry> announce_entry(std::string_view key_id) const;
   std::optional<InterfaceStats> interface_stats(std::uint64_t handle) const;
   std::size_t interface_count() const;
@@ -168,8 +178,9 @@ class ReticulumTransport final : public EdgeTransport {
   std::set<Hash16> established_links_;
   std::set<std::array<std::uint8_t, 32>> completed_resources_;
 
-  mutable std::mutex peers_mu_;  // guards link_peers_, link_handles_
-  std::map<Hash16, std::string> link_peers_;
+  mutable std::mutex peers_mu_;  // guards link_identities_, link_peers_, link_handles_
+  std::map<Hash16, Hash16> link_identities_;  // link -> identity it identified as
+  std::map<Hash16, std::string> link_peers_;  // link -> key id, once resolved
   std::map<Hash16, std::uint64_t> link_handles_;
 
   mutable std::mutex requests_mu_;  // guards responses_, timed_out_requests_

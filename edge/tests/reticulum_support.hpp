@@ -1,0 +1,98 @@
+// Fixture of the tests over the mesh transport: an edge over its own SQLite
+// store whose transport is the Reticulum transport on the interfaces given
+// (TCP loopback in the tests), and a peer directory the test fills in.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "edge/tests/edge_support.hpp"
+#include "edge/transport/reticulum/transport.hpp"
+#include "reticulum-core/crypto/identity.hpp"
+
+namespace orvim::edge::testing {
+
+namespace rt = transport::reticulum;
+
+struct MeshEdge {
+  Node store;
+  std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(64);
+  std::shared_ptr<rt::ReticulumTransport> transport;
+  std::shared_ptr<Edge> edge;
+};
+
+struct FakePeers final : rt::PeerDirectory {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::array<std::uint8_t, 64>, std::optional<std::array<std::uint8_t, 32>>>> known;
+  std::optional<std::array<std::uint8_t, 64>> transport_identity(std::string_view key_id) override {
+    std::lock_guard lock(mu);
+    auto it = known.find(std::string(key_id));
+    if (it == known.end()) return std::nullopt;
+    return it->second.first;
+  }
+  std::optional<std::array<std::uint8_t, 32>> federation_pubkey(std::string_view key_id) override {
+    std::lock_guard lock(mu);
+    auto it = known.find(std::string(key_id));
+    if (it == known.end()) return std::nullopt;
+    return it->second.second;
+  }
+  std::optional<std::string> key_id_for_identity(const rt::Hash16& identity_hash) override {
+    std::lock_guard lock(mu);
+    for (const auto& [key, keys] : known) {
+      const auto& pk = keys.first;
+      if (orvim::reticulum::identity_hash_from_keys(ByteSpan(pk).first(32), ByteSpan(pk).subspan(32)) == identity_hash) {
+        return key;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+struct MeshOptions {
+  std::shared_ptr<rt::PeerDirectory> peers;
+  bool acknowledge = false;
+  rt::HybridPolicy policy;
+  std::function<void(persist::federation::KeyRecord&)> tweak;
+  // Off: announces are dropped unrooted, peers are known only through `peers`.
+  bool root_announces = true;
+};
+
+inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
+                   std::uint8_t tag, std::vector<rt::InterfaceSpec> specs, MeshOptions options = {}) {
+  MeshEdge m;
+  m.store = open_node_store(tmp.file(name + ".db"), s, options.tweak);
+  auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
+  config.interfaces = std::move(specs);
+  config.listen_addr = {"127.0.0.1", 0};  // used when no spec is given
+  config.announce_interval = std::chrono::seconds(1);
+  rt::ReticulumTransportDeps deps;
+  if (options.root_announces) deps.rooting_source = make_directory_rooting_source(m.store.dir);
+  deps.blackhole_rules = m.store.dir;
+  deps.federation_signer = identity_of(self, tag);
+  deps.event_bus = m.bus;
+  deps.peer_directory = std::move(options.peers);
+  deps.hybrid_policy = options.policy;
+  auto started = rt::ReticulumTransport::start(std::move(config), std::move(deps));
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
+  if (!started) return m;
+  m.transport = *started;
+  EdgeConfig quiet;
+  quiet.acknowledge_inline_text = options.acknowledge;
+  auto built = Edge::build(EdgeBuilder()
+                               .with_config(quiet)
+                               .with_directory(make_directory_key_source(m.store.dir))
+                               .with_federation_directory(m.store.dir)
+                               .with_outbound_queue(m.store.queue)
+                               .with_local_signer(identity_of(self, tag))
+                               .with_transport(m.transport));
+  EXPECT_TRUE(built.has_value());
+  if (built) m.edge = *built;
+  return m;
+}
+
+}  // namespace orvim::edge::testing
