@@ -11,6 +11,7 @@
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "edge/transport/reticulum/transport.hpp"
 
 namespace orvim::edge {
 
@@ -144,6 +145,11 @@ EdgeBuilder&& EdgeBuilder::with_transport(std::shared_ptr<EdgeTransport> t) && {
   transports_.push_back(std::move(t));
   return std::move(*this);
 }
+EdgeBuilder&& EdgeBuilder::with_reticulum_transport(std::shared_ptr<transport::reticulum::ReticulumTransport> t) && {
+  transports_.push_back(t);
+  reticulum_ = std::move(t);
+  return std::move(*this);
+}
 
 // --- assembly --------------------------------------------------------------
 
@@ -167,6 +173,7 @@ Result<std::shared_ptr<Edge>, std::string> Edge::build(EdgeBuilder builder) {
 Edge::Edge(EdgeBuilder&& b)
     : config_(std::move(b.config_)),
       transports_(std::move(b.transports_)),
+      reticulum_(std::move(b.reticulum_)),
       keys_(std::move(b.directory_)),
       federation_directory_(std::move(b.federation_directory_)),
       queue_(std::move(b.queue_)),

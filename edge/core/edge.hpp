@@ -48,6 +48,10 @@
 
 namespace orvim::edge {
 
+namespace transport::reticulum {
+class ReticulumTransport;
+}
+
 enum class CohortScopeEnforcement : std::uint8_t { Enforce, WarnOnly, Off };
 enum class AgentMode : std::uint8_t { Client, Proxy, Server };
 
@@ -128,6 +132,8 @@ class EdgeBuilder {
   EdgeBuilder&& with_admission_gate(std::shared_ptr<persist::federation::AdmissionGate> g) &&;
   EdgeBuilder&& with_canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
   EdgeBuilder&& with_transport(std::shared_ptr<EdgeTransport> t) &&;
+  // Appends the mesh transport and keeps its concrete handle for the edge.
+  EdgeBuilder&& with_reticulum_transport(std::shared_ptr<transport::reticulum::ReticulumTransport> t) &&;
 
  private:
   friend class Edge;
@@ -144,6 +150,7 @@ class EdgeBuilder {
   std::shared_ptr<DetectionSink> detection_sink_;
   std::vector<std::string> bootstrap_peers_;
   std::vector<std::shared_ptr<EdgeTransport>> transports_;
+  std::shared_ptr<transport::reticulum::ReticulumTransport> reticulum_;
 };
 
 class Edge : public std::enable_shared_from_this<Edge> {
@@ -242,6 +249,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   // --- what the C interface's state views and peer operations read ---
   const std::vector<std::shared_ptr<EdgeTransport>>& transports() const { return transports_; }
+  // The mesh transport given through `with_reticulum_transport`; null otherwise.
+  const std::shared_ptr<transport::reticulum::ReticulumTransport>& reticulum_transport() const { return reticulum_; }
   const std::shared_ptr<VerifyKeySource>& key_source() const { return keys_; }
   // The directory peer mutations go to; null when the edge has none.
   const std::shared_ptr<persist::federation::FederationDirectory>& peer_directory() const {
@@ -265,6 +274,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   EdgeConfig config_;
   std::vector<std::shared_ptr<EdgeTransport>> transports_;
+  std::shared_ptr<transport::reticulum::ReticulumTransport> reticulum_;
   std::shared_ptr<VerifyKeySource> keys_;
   std::shared_ptr<persist::federation::FederationDirectory> federation_directory_;
   std::shared_ptr<persist::queue::EdgeOutboundQueue> queue_;

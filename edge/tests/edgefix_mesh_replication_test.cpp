@@ -41,6 +41,10 @@ TEST(MeshReplication, TwoEdgesOverTheMeshConvergeARecordEachWay) {
     auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}},
                        {.peers = a_peers, .root_announces = root_announces});
     ASSERT_TRUE(a.edge);
+    // Built with the mesh transport's own builder hook: it is the edge's
+    // transport and its concrete handle both.
+    EXPECT_EQ(a.edge->reticulum_transport(), a.transport);
+    EXPECT_EQ(a.edge->first_transport(), a.transport);
     if (!root_announces) {
       a_peers->known[s.b.key_id] = {b.transport->transport_public_key(), std::nullopt};
       b_peers->known[s.a.key_id] = {a.transport->transport_public_key(), std::nullopt};

@@ -89,7 +89,7 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
                                .with_federation_directory(m.store.dir)
                                .with_outbound_queue(m.store.queue)
                                .with_local_signer(identity_of(self, tag))
-                               .with_transport(m.transport));
+                               .with_reticulum_transport(m.transport));
   EXPECT_TRUE(built.has_value());
   if (built) m.edge = *built;
   return m;
