@@ -71,10 +71,7 @@ TEST(MeshReplication, TwoEdgesOverTheMeshConvergeARecordEachWay) {
 
     (*ra)->stop();
     (*rb)->stop();
-    a.transport->shutdown();
-    b.transport->shutdown();
-    a.edge->stop();
-    b.edge->stop();
+    stop_mesh(a, b);
   }
 }
 

@@ -95,4 +95,13 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
   return m;
 }
 
+// The transports stop first, so a send or listen in progress returns; then
+// the edges join their threads.
+inline void stop_mesh(MeshEdge& a, MeshEdge& b) {
+  a.transport->shutdown();
+  b.transport->shutdown();
+  a.edge->stop();
+  b.edge->stop();
+}
+
 }  // namespace orvim::edge::testing

@@ -410,10 +410,7 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
     return got.size() == 2u;
   }));
 
-  a.transport->shutdown();
-  b.transport->shutdown();
-  a.edge->stop();
-  b.edge->stop();
+  stop_mesh(a, b);
 }
 
 }  // namespace
