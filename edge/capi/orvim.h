@@ -140,11 +140,42 @@ void orvim_edge_op_transport_remove(OrvimByteBuffer handle, int8_t drain, OrvimC
 void orvim_edge_op_transport_set_mode(OrvimByteBuffer handle, OrvimByteBuffer mode, OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_transport_stats(OrvimByteBuffer handle, OrvimCallStatus* status);
 
+/* Links and routing over the edge's Reticulum transport (Unsupported on an
+ * edge without one). Hashes and link ids are byte strings of 16 bytes. */
+uint32_t orvim_edge_op_link_count(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_link_list(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_link_open(OrvimByteBuffer destination_hash, uint64_t timeout_ms, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByteBuffer request_path,
+                                           OrvimByteBuffer data, uint64_t timeout_ms, OrvimCallStatus* status);
+void orvim_edge_op_link_teardown(OrvimByteBuffer link_id, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_announce_table(OrvimCallStatus* status);
+void orvim_edge_op_routing_blackhole_add(OrvimByteBuffer identity_hash, OrvimByteBuffer until, OrvimByteBuffer reason,
+                                         OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_blackhole_list(OrvimCallStatus* status);
+uint64_t orvim_edge_op_routing_blackhole_prune_expired(OrvimCallStatus* status);
+void orvim_edge_op_routing_blackhole_remove(OrvimByteBuffer identity_hash, OrvimCallStatus* status);
+void orvim_edge_op_routing_path_drop(OrvimByteBuffer destination_hash, OrvimCallStatus* status);
+void orvim_edge_op_routing_path_drop_via(OrvimByteBuffer transport_identity_hash, OrvimCallStatus* status);
+void orvim_edge_op_routing_path_request(OrvimByteBuffer destination_hash, OrvimByteBuffer on_interface,
+                                        OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_path_table(OrvimByteBuffer max_hops, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_path_to(OrvimByteBuffer destination_hash, OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_rate_table(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_reverse_table(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_transport_id(OrvimCallStatus* status);
+uint64_t orvim_edge_op_routing_transport_uptime(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_routing_tunnels(OrvimCallStatus* status);
+
 /* Checksum of each operation's definition, for binding generators. */
 #define ORVIM_CHECKSUM_FN(op) uint16_t orvim_edge_checksum_##op(void);
 ORVIM_CHECKSUM_FN(crate_version)
 ORVIM_CHECKSUM_FN(identity_hash)
 ORVIM_CHECKSUM_FN(identity_pubkeys)
+ORVIM_CHECKSUM_FN(link_count)
+ORVIM_CHECKSUM_FN(link_list)
+ORVIM_CHECKSUM_FN(link_open)
+ORVIM_CHECKSUM_FN(link_request)
+ORVIM_CHECKSUM_FN(link_teardown)
 ORVIM_CHECKSUM_FN(metrics_snapshot)
 ORVIM_CHECKSUM_FN(path_table)
 ORVIM_CHECKSUM_FN(peer_add)
@@ -160,6 +191,21 @@ ORVIM_CHECKSUM_FN(peer_set_trust)
 ORVIM_CHECKSUM_FN(queue_depth)
 ORVIM_CHECKSUM_FN(recent_errors)
 ORVIM_CHECKSUM_FN(recent_events)
+ORVIM_CHECKSUM_FN(routing_announce_table)
+ORVIM_CHECKSUM_FN(routing_blackhole_add)
+ORVIM_CHECKSUM_FN(routing_blackhole_list)
+ORVIM_CHECKSUM_FN(routing_blackhole_prune_expired)
+ORVIM_CHECKSUM_FN(routing_blackhole_remove)
+ORVIM_CHECKSUM_FN(routing_path_drop)
+ORVIM_CHECKSUM_FN(routing_path_drop_via)
+ORVIM_CHECKSUM_FN(routing_path_request)
+ORVIM_CHECKSUM_FN(routing_path_table)
+ORVIM_CHECKSUM_FN(routing_path_to)
+ORVIM_CHECKSUM_FN(routing_rate_table)
+ORVIM_CHECKSUM_FN(routing_reverse_table)
+ORVIM_CHECKSUM_FN(routing_transport_id)
+ORVIM_CHECKSUM_FN(routing_transport_uptime)
+ORVIM_CHECKSUM_FN(routing_tunnels)
 ORVIM_CHECKSUM_FN(transport_add)
 ORVIM_CHECKSUM_FN(transport_config_blob)
 ORVIM_CHECKSUM_FN(transport_disable)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "base/codec.hpp"
 #include "edge/capi/edge_slot.hpp"
@@ -153,6 +154,66 @@ TEST(CapiOpsNoEdge, RefusalsBeforeStartUp) {
             "Failed to convert arg 'key_id':\nbuffer has a null data pointer but a non-zero length");
   orvim_edge_op_peer_get(buf(ByteVec{'a', 0xff}), &st);
   EXPECT_EQ(failure(st), "Failed to convert arg 'key_id':\ninvalid utf-8 sequence of 1 bytes from index 1");
+
+  // Link and routing operations read their arguments first, then look for
+  // the edge.
+  const ByteVec hash = [] {
+    ByteVec v = be32(16);
+    v.insert(v.end(), 16, 7);
+    return v;
+  }();
+  EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+  orvim_edge_op_routing_transport_id(&st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+  orvim_edge_op_routing_blackhole_add(buf(hash), buf({0}), buf({0}), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+  orvim_edge_op_link_open(buf({0, 0, 0, 9, 1}), 0, &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'destination_hash':\nnot enough bytes remaining in buffer (0 < 1)");
+  orvim_edge_op_routing_path_table(buf({1, 0, 0}), &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'max_hops':\nnot enough bytes remaining in buffer (2 < 4)");
+  orvim_edge_op_link_request(buf(hash), text("p"), buf({0, 0, 0, 1}), 10, &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (0 < 1)");
+  orvim_edge_op_routing_path_request(buf(hash), buf({3}), &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'on_interface':\nunexpected tag byte for Option");
+}
+
+TEST_F(CapiOps, LinkAndRoutingNeedAReticulumTransport) {
+  // This edge runs on the loopback transport only.
+  const ByteVec hash = [] {
+    ByteVec v = be32(16);
+    v.insert(v.end(), 16, 7);
+    return v;
+  }();
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"link_count", [&] { orvim_edge_op_link_count(&st_); }},
+      {"link_list", [&] { orvim_edge_op_link_list(&st_); }},
+      {"link_open", [&] { orvim_edge_op_link_open(buf(hash), 0, &st_); }},
+      {"link_request", [&] { orvim_edge_op_link_request(buf(hash), text("p"), buf(be32(0)), 0, &st_); }},
+      {"link_teardown", [&] { orvim_edge_op_link_teardown(buf(hash), &st_); }},
+      {"routing_transport_id", [&] { orvim_edge_op_routing_transport_id(&st_); }},
+      {"routing_transport_uptime", [&] { orvim_edge_op_routing_transport_uptime(&st_); }},
+      {"routing_path_to", [&] { orvim_edge_op_routing_path_to(buf(hash), &st_); }},
+      {"routing_path_table", [&] { orvim_edge_op_routing_path_table(buf({0}), &st_); }},
+      {"routing_path_drop", [&] { orvim_edge_op_routing_path_drop(buf(hash), &st_); }},
+      {"routing_path_drop_via", [&] { orvim_edge_op_routing_path_drop_via(buf(hash), &st_); }},
+      {"routing_path_request", [&] { orvim_edge_op_routing_path_request(buf(hash), buf({0}), &st_); }},
+      {"routing_rate_table", [&] { orvim_edge_op_routing_rate_table(&st_); }},
+      {"routing_announce_table", [&] { orvim_edge_op_routing_announce_table(&st_); }},
+      {"routing_reverse_table", [&] { orvim_edge_op_routing_reverse_table(&st_); }},
+      {"routing_tunnels", [&] { orvim_edge_op_routing_tunnels(&st_); }},
+      {"routing_blackhole_add", [&] { orvim_edge_op_routing_blackhole_add(buf(hash), buf({0}), buf({0}), &st_); }},
+      {"routing_blackhole_list", [&] { orvim_edge_op_routing_blackhole_list(&st_); }},
+      {"routing_blackhole_remove", [&] { orvim_edge_op_routing_blackhole_remove(buf(hash), &st_); }},
+      {"routing_blackhole_prune_expired", [&] { orvim_edge_op_routing_blackhole_prune_expired(&st_); }},
+  };
+  for (const auto& [name, call] : calls) {
+    call();
+    EXPECT_EQ(variant(st_), ORVIM_EDGE_ERROR_UNSUPPORTED) << name;
+  }
+  // The edge's own reachability view needs no Reticulum transport.
+  EXPECT_EQ(take(orvim_edge_op_path_table(&st_)), be32(0));
+  EXPECT_EQ(st_.code, ORVIM_CALL_SUCCESS);
 }
 
 TEST_F(CapiOps, IdentityHashAndKeys) {
@@ -314,6 +375,9 @@ TEST(CapiSymbolsOps, ChecksumsOfTheTable) {
   EXPECT_EQ(orvim_edge_checksum_peer_set_trust(), 0xfb00);
   EXPECT_EQ(orvim_edge_checksum_transport_stats(), 0xea17);
   EXPECT_EQ(orvim_edge_checksum_recent_events(), 0x025a);
+  EXPECT_EQ(orvim_edge_checksum_link_open(), 0xad85);
+  EXPECT_EQ(orvim_edge_checksum_routing_blackhole_prune_expired(), 0xb5ab);
+  EXPECT_EQ(orvim_edge_checksum_routing_tunnels(), 0xdc59);
 }
 
 }  // namespace

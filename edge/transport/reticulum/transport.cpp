@@ -408,6 +408,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     {
       std::lock_guard lock(links_mu_);
       established_links_.insert(e->link_id.bytes);
+      link_opened_at_.emplace(e->link_id.bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(0, utc_now().seconds)));
     }
     links_cv_.notify_all();
     publish_link(NetworkEventKind::LinkEstablished, EventSeverity::Info, "link established", e->link_id.bytes);
@@ -426,6 +427,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     {
       std::lock_guard lock(links_mu_);
       established_links_.erase(c->link_id.bytes);
+      link_opened_at_.erase(c->link_id.bytes);
     }
     {
       std::lock_guard lock(peers_mu_);
@@ -633,6 +635,43 @@ std::optional<Bytes> ReticulumTransport::response(const Hash16& request_id) cons
 bool ReticulumTransport::request_timed_out(const Hash16& request_id) const {
   std::lock_guard lock(requests_mu_);
   return timed_out_requests_.contains(request_id);
+}
+
+std::vector<Hash16> ReticulumTransport::established_link_ids() const {
+  std::lock_guard lock(links_mu_);
+  return {established_links_.begin(), established_links_.end()};
+}
+
+bool ReticulumTransport::link_established(const Hash16& link_id) const {
+  std::lock_guard lock(links_mu_);
+  return established_links_.contains(link_id);
+}
+
+std::optional<std::uint64_t> ReticulumTransport::link_opened_at(const Hash16& link_id) const {
+  std::lock_guard lock(links_mu_);
+  auto it = link_opened_at_.find(link_id);
+  if (it == link_opened_at_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ReticulumTransport::forget_link(const Hash16& link_id) {
+  std::lock_guard lock(links_mu_);
+  established_links_.erase(link_id);
+  link_opened_at_.erase(link_id);
+}
+
+std::optional<Bytes> ReticulumTransport::take_response(const Hash16& request_id) {
+  std::lock_guard lock(requests_mu_);
+  auto it = responses_.find(request_id);
+  if (it == responses_.end()) return std::nullopt;
+  Bytes out = std::move(it->second);
+  responses_.erase(it);
+  return out;
+}
+
+bool ReticulumTransport::take_timed_out(const Hash16& request_id) {
+  std::lock_guard lock(requests_mu_);
+  return timed_out_requests_.erase(request_id) > 0;
 }
 
 }  // namespace orvim::edge::transport::reticulum

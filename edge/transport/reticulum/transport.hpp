@@ -145,6 +145,20 @@ class ReticulumTransport final : public EdgeTransport {
   std::optional<Bytes> response(const Hash16& request_id) const;
   bool request_timed_out(const Hash16& request_id) const;
 
+  // Reads and takes for the C interface's link and routing operations.
+  std::vector<Hash16> established_link_ids() const;
+  bool link_established(const Hash16& link_id) const;
+  // Unix second at which the link was seen established; none when unknown.
+  std::optional<std::uint64_t> link_opened_at(const Hash16& link_id) const;
+  // Forgets a link closed from this side (the set and its open time).
+  void forget_link(const Hash16& link_id);
+  // Removes and returns the response recorded for a request, if any.
+  std::optional<Bytes> take_response(const Hash16& request_id);
+  // Removes a timed-out mark; true when the request had one.
+  bool take_timed_out(const Hash16& request_id);
+  const std::shared_ptr<persist::federation::BlackholeRules>& blackhole_rules() const { return deps_.blackhole_rules; }
+  std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+
   // Roots one received announce (the listen loop's handling of it; public
   // so that a test can present announces it crafted itself).
   void root_announce(const orvim::reticulum::ReceivedAnnounce& announce);
@@ -173,9 +187,10 @@ class ReticulumTransport final : public EdgeTransport {
   mutable std::mutex cache_mu_;  // guards announce_cache_
   std::map<std::string, AnnounceCacheEntry> announce_cache_;
 
-  mutable std::mutex links_mu_;  // guards established_links_, completed_resources_
+  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, completed_resources_
   std::condition_variable links_cv_;
   std::set<Hash16> established_links_;
+  std::map<Hash16, std::uint64_t> link_opened_at_;  // Unix seconds
   std::set<std::array<std::uint8_t, 32>> completed_resources_;
 
   mutable std::mutex peers_mu_;  // guards link_identities_, link_peers_, link_handles_

@@ -1,0 +1,352 @@
+// The exported link, routing-table and blackhole operations over edges that
+// run the mesh transport on TCP loopback, called through their C symbols:
+// one edge alone for the tables and the rule store, two edges that root each
+// other for paths and links.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/codec.hpp"
+#include "edge/capi/edge_slot.hpp"
+#include "edge/capi/frame.hpp"
+#include "edge/capi/orvim.h"
+#include "edge/tests/edge_support.hpp"
+#include "edge/transport/reticulum/transport.hpp"
+#include "persist/engine/runtime.hpp"
+
+namespace orvim::edge::capi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = orvim::edge::transport::reticulum;
+using testing::identity_of;
+using testing::Signer;
+using testing::Signers;
+using testing::TempDir;
+using ByteVec = std::vector<std::uint8_t>;
+
+OrvimCallStatus fresh() { return OrvimCallStatus{ORVIM_CALL_SUCCESS, empty_buffer()}; }
+OrvimByteBuffer buf(const ByteVec& v) { return buffer_copy(v.data(), v.size()); }
+OrvimByteBuffer text(std::string_view s) { return buffer_copy(s); }
+ByteVec take(OrvimByteBuffer b) {
+  ByteVec v(b.data, b.data + b.len);
+  buffer_release(b);
+  return v;
+}
+int variant(OrvimCallStatus& st) {
+  EXPECT_EQ(st.code, ORVIM_CALL_ERROR);
+  auto v = take(st.error_buf);
+  st = fresh();
+  return v.size() >= 4 ? v[3] : -1;
+}
+// A byte string in its buffer form.
+ByteVec bytes_form(const void* p, std::size_t n) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  ByteVec v;
+  v.reserve(4 + n);
+  for (int shift = 24; shift >= 0; shift -= 8) v.push_back(static_cast<std::uint8_t>(n >> shift));
+  for (std::size_t i = 0; i < n; ++i) v.push_back(b[i]);
+  return v;
+}
+ByteVec hash_form(std::size_t n, std::uint8_t fill) {
+  ByteVec raw(n, fill);
+  return bytes_form(raw.data(), raw.size());
+}
+ByteVec opt_text(std::optional<std::string_view> t) {
+  if (!t) return {0};
+  ByteVec v = bytes_form(t->data(), t->size());
+  v.insert(v.begin(), 1);
+  return v;
+}
+
+// Reads results back in their buffer forms.
+struct Reader {
+  ByteVec v;
+  std::size_t at = 0;
+  std::uint32_t u32() {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | v.at(at++);
+    return n;
+  }
+  std::uint64_t u64() {
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n = (n << 8) | v.at(at++);
+    return n;
+  }
+  std::uint8_t u8() { return v.at(at++); }
+  ByteVec bytes() {
+    const std::uint32_t n = u32();
+    ByteVec out(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n));
+    at += n;
+    return out;
+  }
+  std::string str() {
+    auto b = bytes();
+    return {b.begin(), b.end()};
+  }
+  std::optional<std::string> opt_str() {
+    if (u8() == 0) return std::nullopt;
+    return str();
+  }
+  bool done() const { return at == v.size(); }
+};
+
+struct PathRow {
+  ByteVec destination;
+  std::optional<std::string> key_id;
+  std::uint32_t hops;
+  std::string transport_id, kind;
+  ByteVec next_hop;
+  std::string observed_at, expires_at;
+};
+PathRow read_path(Reader& r) {
+  PathRow p;
+  p.destination = r.bytes();
+  p.key_id = r.opt_str();
+  p.hops = r.u32();
+  p.transport_id = r.str();
+  p.kind = r.str();
+  p.next_hop = r.bytes();
+  p.observed_at = r.str();
+  p.expires_at = r.str();
+  return p;
+}
+
+struct MeshEdge {
+  testing::Node store;
+  std::shared_ptr<rt::ReticulumTransport> transport;
+  std::shared_ptr<Edge> edge;
+};
+
+MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self, std::uint8_t tag,
+                   std::vector<rt::InterfaceSpec> specs, bool with_rules = true) {
+  MeshEdge m;
+  m.store = testing::open_node_store(tmp.file(name + ".db"), s);
+  auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
+  config.interfaces = std::move(specs);
+  config.announce_interval = 1s;
+  rt::ReticulumTransportDeps deps;
+  deps.rooting_source = make_directory_rooting_source(m.store.dir);
+  if (with_rules) deps.blackhole_rules = m.store.dir;
+  deps.federation_signer = identity_of(self, tag);
+  auto started = rt::ReticulumTransport::start(std::move(config), std::move(deps));
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
+  if (!started) return m;
+  m.transport = *started;
+  auto built = Edge::build(EdgeBuilder()
+                               .with_directory(make_directory_key_source(m.store.dir))
+                               .with_federation_directory(m.store.dir)
+                               .with_outbound_queue(m.store.queue)
+                               .with_local_signer(identity_of(self, tag))
+                               .with_transport(m.transport));
+  EXPECT_TRUE(built.has_value());
+  if (built) m.edge = *built;
+  return m;
+}
+
+TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
+  TempDir tmp;
+  Signers s;
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  ASSERT_TRUE(r.edge);
+  install_edge_slot(r.edge);
+  OrvimCallStatus st = fresh();
+
+  const auto tid = r.transport->node().transport_id();
+  EXPECT_EQ(take(orvim_edge_op_routing_transport_id(&st)), bytes_form(tid.data(), tid.size()));
+  EXPECT_LE(orvim_edge_op_routing_transport_uptime(&st), 1u);
+  EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+
+  // Empty tables; a hash of the wrong length is no path, except where the
+  // operation acts on it.
+  const ByteVec none{0, 0, 0, 0};
+  EXPECT_EQ(take(orvim_edge_op_routing_path_table(buf({0}), &st)), none);
+  EXPECT_EQ(take(orvim_edge_op_routing_rate_table(&st)), none);
+  EXPECT_EQ(take(orvim_edge_op_routing_announce_table(&st)), none);
+  EXPECT_EQ(take(orvim_edge_op_routing_reverse_table(&st)), none);
+  EXPECT_EQ(take(orvim_edge_op_routing_tunnels(&st)), none);
+  EXPECT_EQ(take(orvim_edge_op_link_list(&st)), none);
+  EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
+  for (std::size_t n : {15u, 16u, 17u}) EXPECT_EQ(take(orvim_edge_op_routing_path_to(buf(hash_form(n, 1)), &st)), ByteVec{0});
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  orvim_edge_op_routing_path_drop(buf(hash_form(15, 1)), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_routing_path_drop(buf(hash_form(16, 1)), &st);
+  EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  orvim_edge_op_routing_path_drop_via(buf(hash_form(17, 1)), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_routing_path_request(buf(hash_form(16, 1)), buf(opt_text("eth0")), &st);
+  EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  orvim_edge_op_routing_path_request(buf(hash_form(0, 1)), buf({0}), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+
+  // Links: wrong lengths, an unrooted destination, an unknown link.
+  orvim_edge_op_link_open(buf(hash_form(15, 1)), 0, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_link_open(buf(hash_form(16, 1)), 0, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_FOUND);
+  orvim_edge_op_link_request(buf(hash_form(16, 2)), text("/x"), buf(none), 100, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_TRANSPORT);
+  orvim_edge_op_link_request(buf(hash_form(8, 2)), text("/x"), buf(none), 100, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_link_teardown(buf(hash_form(16, 2)), &st);
+  EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+
+  // Blackhole rules: checks before the store, the offset taken to UTC, an
+  // upsert keeping added_at, pruning only what has lapsed.
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(0, 1)), buf(opt_text("not a time")), buf({0}), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf(opt_text("tomorrow")), buf({0}), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_routing_blackhole_remove(buf(hash_form(0, 1)), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(take(orvim_edge_op_routing_blackhole_list(&st)), none);
+
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf(opt_text("2030-01-01T02:00:00+02:00")),
+                                      buf(opt_text("noisy")), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 2)), buf(opt_text("2001-01-01T00:00:00Z")), buf({0}), &st);
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 3)), buf({0}), buf({0}), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  Reader listed{take(orvim_edge_op_routing_blackhole_list(&st))};
+  ASSERT_EQ(listed.u32(), 3u);
+  EXPECT_EQ(listed.bytes(), ByteVec(16, 1));
+  EXPECT_EQ(listed.opt_str(), "2030-01-01T00:00:00+00:00");
+  EXPECT_EQ(listed.opt_str(), "noisy");
+  const std::string added_at = listed.str();
+  EXPECT_TRUE(added_at.ends_with("+00:00")) << added_at;
+  EXPECT_EQ(listed.u64(), 0u);
+
+  EXPECT_EQ(orvim_edge_op_routing_blackhole_prune_expired(&st), 1u);
+  EXPECT_EQ(orvim_edge_op_routing_blackhole_prune_expired(&st), 0u);
+  // Adding again replaces until and reason (now permanent), keeps added_at.
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf({0}), buf({0}), &st);
+  orvim_edge_op_routing_blackhole_remove(buf(hash_form(16, 3)), &st);
+  orvim_edge_op_routing_blackhole_remove(buf(hash_form(16, 9)), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  Reader after{take(orvim_edge_op_routing_blackhole_list(&st))};
+  ASSERT_EQ(after.u32(), 1u);
+  EXPECT_EQ(after.bytes(), ByteVec(16, 1));
+  EXPECT_EQ(after.opt_str(), std::nullopt);
+  EXPECT_EQ(after.opt_str(), std::nullopt);
+  EXPECT_EQ(after.str(), added_at);
+  after.u64();
+  EXPECT_TRUE(after.done());
+  r.transport->shutdown();
+}
+
+TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
+  TempDir tmp;
+  Signers s;
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, /*with_rules=*/false);
+  ASSERT_TRUE(r.edge);
+  install_edge_slot(r.edge);
+  OrvimCallStatus st = fresh();
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf({0}), buf({0}), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_routing_blackhole_list(&st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_routing_blackhole_remove(buf(hash_form(16, 1)), &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  orvim_edge_op_routing_blackhole_prune_expired(&st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  r.transport->shutdown();
+}
+
+TEST(CapiReticulum, PathsAndALinkBetweenTwoRootedEdges) {
+  TempDir tmp;
+  Signers s;
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  ASSERT_TRUE(b.edge);
+  auto port = b.transport->node().tcp_server_port();
+  ASSERT_TRUE(port.has_value());
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}});
+  ASSERT_TRUE(a.edge);
+  a.edge->start();
+  b.edge->start();
+  ASSERT_TRUE(testing::eventually([&] { return a.transport->announce_entry(s.b.key_id).has_value(); }, 30s));
+  install_edge_slot(a.edge);
+  OrvimCallStatus st = fresh();
+  const auto b_dest = b.transport->announce_destination();
+  const ByteVec b_dest_form = bytes_form(b_dest.data(), b_dest.size());
+
+  // The path to B's announced destination, named by B's key id.
+  const auto a_tid = a.transport->node().transport_id();
+  Reader table{take(orvim_edge_op_routing_path_table(buf({0}), &st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  const std::uint32_t n = table.u32();
+  ASSERT_GE(n, 1u);
+  std::optional<PathRow> to_b;
+  std::string observed;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    PathRow row = read_path(table);
+    EXPECT_EQ(row.transport_id, hex_encode(a_tid));
+    EXPECT_EQ(row.kind, "reticulum");
+    if (i == 0) observed = row.observed_at;
+    EXPECT_EQ(row.observed_at, observed);
+    if (row.destination == ByteVec(b_dest.begin(), b_dest.end())) to_b = row;
+  }
+  EXPECT_TRUE(table.done());
+  ASSERT_TRUE(to_b.has_value());
+  EXPECT_EQ(to_b->key_id, s.b.key_id);
+  EXPECT_GT(to_b->expires_at, to_b->observed_at);
+  Reader one{take(orvim_edge_op_routing_path_to(buf(b_dest_form), &st))};
+  ASSERT_EQ(one.u8(), 1);
+  EXPECT_EQ(read_path(one).key_id, s.b.key_id);
+  // max_hops below every path's hop count filters all of them out.
+  ByteVec limit{1, 0, 0, 0, 0};
+  Reader filtered{take(orvim_edge_op_routing_path_table(buf(limit), &st))};
+  for (std::uint32_t i = 0, m = filtered.u32(); i < m; ++i) EXPECT_EQ(read_path(filtered).hops, 0u);
+
+  // A link to B: opened, listed, counted, and closed.
+  ByteVec link = take(orvim_edge_op_link_open(buf(b_dest_form), 10'000, &st));
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS) << variant(st);
+  ASSERT_EQ(link.size(), 20u);
+  EXPECT_EQ(orvim_edge_op_link_count(&st), 1u);
+  Reader links{take(orvim_edge_op_link_list(&st))};
+  ASSERT_EQ(links.u32(), 1u);
+  EXPECT_EQ(links.bytes(), ByteVec(link.begin() + 4, link.end()));
+  EXPECT_EQ(links.bytes(), ByteVec(b_dest.begin(), b_dest.end()));
+  EXPECT_EQ(links.u32(), 2u);
+  EXPECT_LE(links.u64(), 10u);
+  EXPECT_EQ(links.u8() + links.u8() + links.u8(), 0);
+  const std::uint32_t mtu = links.u32(), mdu = links.u32();
+  EXPECT_GT(mtu, 0u);
+  EXPECT_EQ(mdu, (mtu - 68) / 16 * 16 - 1);
+  EXPECT_EQ(links.str(), "orvim-rns-v1");
+  EXPECT_EQ(links.str(), "ReticulumTransport");
+  EXPECT_TRUE(links.done());
+
+  // B serves no request path: the request ends at its deadline.
+  const auto before = std::chrono::steady_clock::now();
+  orvim_edge_op_link_request(buf(link), text("/nothing"), buf({0, 0, 0, 1, 0xc0}), 300, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_TRANSPORT);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
+
+  orvim_edge_op_link_teardown(buf(link), &st);
+  EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
+
+  // From a worker of the engine's runtime the same call completes while the
+  // runtime's other work keeps running.
+  auto runtime = persist::engine::Runtime::create(2);
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<bool> other_ran{false};
+  ByteVec from_worker;
+  auto task = (*runtime)->spawn([&] {
+    OrvimCallStatus wst = fresh();
+    from_worker = take(orvim_edge_op_routing_path_to(buf(b_dest_form), &wst));
+  });
+  auto other = (*runtime)->spawn([&] { other_ran = true; });
+  ASSERT_TRUE(task.wait_for(10s));
+  ASSERT_TRUE(other.wait_for(10s));
+  EXPECT_TRUE(other_ran);
+  ASSERT_FALSE(from_worker.empty());
+  EXPECT_EQ(from_worker[0], 1);
+
+  a.transport->shutdown();
+  b.transport->shutdown();
+}
+
+}  // namespace
+}  // namespace orvim::edge::capi
