@@ -22,13 +22,6 @@ namespace orvim::edge::capi {
 
 namespace {
 
-template <typename F>
-OrvimByteBuffer write_buffer(F&& fill) {
-  BufferWriter w;
-  fill(w);
-  return w.release();
-}
-
 // Text placed into a JSON document: escaped, so a transport identifier
 // cannot change the document's shape.
 std::string json_text(std::string_view s) {
@@ -245,9 +238,7 @@ OrvimByteBuffer orvim_edge_op_transport_config_blob(OrvimByteBuffer handle, Orvi
 // waiting for their acknowledgement), for one message type or for all.
 OrvimByteBuffer orvim_edge_op_queue_depth(OrvimByteBuffer delivery_class, OrvimCallStatus* status) {
   return call_frame(status, [&]() -> CallResult<OrvimByteBuffer> {
-    auto cls = lift<std::optional<std::string>>(delivery_class, "delivery_class", [](BufferReader& r) {
-      return read_optional<std::string>(r, [](BufferReader& rr) { return rr.text(); });
-    });
+    auto cls = lift<std::optional<std::string>>(delivery_class, "delivery_class", read_optional_text_arg);
     if (!cls) return std::unexpected(cls.error());
     auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());

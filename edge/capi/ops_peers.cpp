@@ -82,10 +82,6 @@ EdgePeerTrust trust_of(const Edge& edge, const std::string& key_id) {
   return EdgePeerTrust::Trusted;
 }
 
-BufferReader::R<std::optional<std::string>> read_optional_text(BufferReader& r) {
-  return read_optional<std::string>(r, [](BufferReader& rr) { return rr.text(); });
-}
-
 OrvimByteBuffer write_peers(const std::vector<EdgePeer>& peers) {
   BufferWriter w;
   w.count(peers.size());
@@ -111,7 +107,7 @@ OrvimByteBuffer orvim_edge_op_peer_add(OrvimByteBuffer key_id, OrvimByteBuffer p
     if (!key) return std::unexpected(key.error());
     auto pub = lift_text(a2.take(), "pubkey_ed25519_base64");
     if (!pub) return std::unexpected(pub.error());
-    auto tid = lift<std::optional<std::string>>(a3.take(), "transport_identity", read_optional_text);
+    auto tid = lift<std::optional<std::string>>(a3.take(), "transport_identity", read_optional_text_arg);
     if (!tid) return std::unexpected(tid.error());
     auto pol = lift<std::optional<PeerPolicy>>(a4.take(), "policy", [](BufferReader& r) {
       return read_optional<PeerPolicy>(r, read_policy);
@@ -158,7 +154,7 @@ void orvim_edge_op_peer_set_alias(OrvimByteBuffer key_id, OrvimByteBuffer alias,
     PendingArg a2(alias);
     auto key = lift_text(key_id, "key_id");
     if (!key) return std::unexpected(key.error());
-    auto value = lift<std::optional<std::string>>(a2.take(), "alias", read_optional_text);
+    auto value = lift<std::optional<std::string>>(a2.take(), "alias", read_optional_text_arg);
     if (!value) return std::unexpected(value.error());
     auto edge = edge_now();
     if (!edge) return std::unexpected(edge.error());
@@ -175,7 +171,7 @@ void orvim_edge_op_peer_set_notes(OrvimByteBuffer key_id, OrvimByteBuffer notes,
     PendingArg a2(notes);
     auto key = lift_text(key_id, "key_id");
     if (!key) return std::unexpected(key.error());
-    auto value = lift<std::optional<std::string>>(a2.take(), "notes", read_optional_text);
+    auto value = lift<std::optional<std::string>>(a2.take(), "notes", read_optional_text_arg);
     if (!value) return std::unexpected(value.error());
     auto edge = edge_now();
     if (!edge) return std::unexpected(edge.error());

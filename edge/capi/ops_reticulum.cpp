@@ -99,6 +99,23 @@ CallResult<Hash16> require_hash16(const Bytes& b, std::string_view op, std::stri
       refuse(EdgeFfiError::InvalidArgument, op, fmt::format("{} must be 16 bytes, got {}", name, b.size())));
 }
 
+// The entry of an operation on one hash argument: the argument read, the
+// transport found, then the 16-byte check.
+struct HashedEntry {
+  std::shared_ptr<ReticulumTransport> transport;
+  Hash16 hash{};
+};
+CallResult<HashedEntry> hashed_entry(OrvimByteBuffer arg, std::string_view arg_name, std::string_view op,
+                                     std::string_view hash_name) {
+  auto raw = lift_bytes(arg, arg_name);
+  if (!raw) return std::unexpected(raw.error());
+  auto t = reticulum_transport();
+  if (!t) return std::unexpected(t.error());
+  auto hash = require_hash16(*raw, op, hash_name);
+  if (!hash) return std::unexpected(hash.error());
+  return HashedEntry{std::move(*t), *hash};
+}
+
 std::uint64_t unix_seconds_now() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, utc_now().seconds)); }
 
 // Latest instant the wall-clock text can carry (year 262143, as the
@@ -165,13 +182,6 @@ void write_path_row(BufferWriter& w, const PathRow& r) {
   else w.count(0);
   w.text(r.observed_at);
   w.text(r.expires_at);
-}
-
-template <typename F>
-OrvimByteBuffer write_buffer(F&& fill) {
-  BufferWriter w;
-  fill(w);
-  return w.release();
 }
 
 // Hands a node output to the driver; false once the driver has stopped.
@@ -242,18 +252,15 @@ OrvimByteBuffer orvim_edge_op_link_list(OrvimCallStatus* status) {
 OrvimByteBuffer orvim_edge_op_link_open(OrvimByteBuffer destination_hash, uint64_t timeout_ms,
                                         OrvimCallStatus* status) {
   return call_frame(status, [&]() -> CallResult<OrvimByteBuffer> {
-    auto dest = lift_bytes(destination_hash, "destination_hash");
-    if (!dest) return std::unexpected(dest.error());
-    auto t = reticulum_transport();
-    if (!t) return std::unexpected(t.error());
-    ReticulumTransport& tr = **t;
-    auto hash = require_hash16(*dest, "link_open", "destination_hash");
-    if (!hash) return std::unexpected(hash.error());
+    auto entry = hashed_entry(destination_hash, "destination_hash", "link_open", "destination_hash");
+    if (!entry) return std::unexpected(entry.error());
+    ReticulumTransport& tr = *entry->transport;
+    const Hash16* hash = &entry->hash;
     // Only a rooted peer's destination: the link proof is checked against
     // the transport key its authenticated announce carried.
     std::optional<Key32> signing_key;
     if (auto key_id = tr.key_id_for_destination(*hash)) {
-      if (auto entry = tr.announce_entry(*key_id)) signing_key = entry->transport_pubkey;
+      if (auto cached = tr.announce_entry(*key_id)) signing_key = cached->transport_pubkey;
     }
     if (!signing_key) {
       return std::unexpected(refuse(
@@ -326,13 +333,10 @@ OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByt
 
 void orvim_edge_op_link_teardown(OrvimByteBuffer link_id, OrvimCallStatus* status) {
   call_frame(status, [&]() -> CallResult<void> {
-    auto link_bytes = lift_bytes(link_id, "link_id");
-    if (!link_bytes) return std::unexpected(link_bytes.error());
-    auto t = reticulum_transport();
-    if (!t) return std::unexpected(t.error());
-    ReticulumTransport& tr = **t;
-    auto id = require_hash16(*link_bytes, "link_teardown", "link_id");
-    if (!id) return std::unexpected(id.error());
+    auto entry = hashed_entry(link_id, "link_id", "link_teardown", "link_id");
+    if (!entry) return std::unexpected(entry.error());
+    ReticulumTransport& tr = *entry->transport;
+    const Hash16* id = &entry->hash;
     // Closing a link that is not open through the transport sends nothing.
     if (!tr.link_established(*id)) return {};
     const auto deadline = SteadyClock::now() + kTeardownDrain;
@@ -412,26 +416,19 @@ OrvimByteBuffer orvim_edge_op_routing_path_table(OrvimByteBuffer max_hops, Orvim
 
 void orvim_edge_op_routing_path_drop(OrvimByteBuffer destination_hash, OrvimCallStatus* status) {
   call_frame(status, [&]() -> CallResult<void> {
-    auto dest = lift_bytes(destination_hash, "destination_hash");
-    if (!dest) return std::unexpected(dest.error());
-    auto t = reticulum_transport();
-    if (!t) return std::unexpected(t.error());
-    auto hash = require_hash16(*dest, "routing_path_drop", "destination_hash");
-    if (!hash) return std::unexpected(hash.error());
-    (void)(*t)->node().drop_path(rns::DestinationHash(*hash));
+    auto entry = hashed_entry(destination_hash, "destination_hash", "routing_path_drop", "destination_hash");
+    if (!entry) return std::unexpected(entry.error());
+    (void)entry->transport->node().drop_path(rns::DestinationHash(entry->hash));
     return {};
   });
 }
 
 void orvim_edge_op_routing_path_drop_via(OrvimByteBuffer transport_identity_hash, OrvimCallStatus* status) {
   call_frame(status, [&]() -> CallResult<void> {
-    auto via = lift_bytes(transport_identity_hash, "transport_identity_hash");
-    if (!via) return std::unexpected(via.error());
-    auto t = reticulum_transport();
-    if (!t) return std::unexpected(t.error());
-    auto hash = require_hash16(*via, "routing_path_drop_via", "transport_identity_hash");
-    if (!hash) return std::unexpected(hash.error());
-    (void)(*t)->node().drop_all_via(*hash);
+    auto entry = hashed_entry(transport_identity_hash, "transport_identity_hash", "routing_path_drop_via",
+                              "transport_identity_hash");
+    if (!entry) return std::unexpected(entry.error());
+    (void)entry->transport->node().drop_all_via(entry->hash);
     return {};
   });
 }
@@ -444,9 +441,7 @@ void orvim_edge_op_routing_path_request(OrvimByteBuffer destination_hash, OrvimB
     if (!dest) return std::unexpected(dest.error());
     // Read and checked, but the node's path request names no interface: it
     // goes out on every one.
-    auto iface = lift<std::optional<std::string>>(a2.take(), "on_interface", [](BufferReader& r) {
-      return read_optional<std::string>(r, [](BufferReader& rr) { return rr.text(); });
-    });
+    auto iface = lift<std::optional<std::string>>(a2.take(), "on_interface", read_optional_text_arg);
     if (!iface) return std::unexpected(iface.error());
     auto t = reticulum_transport();
     if (!t) return std::unexpected(t.error());
@@ -512,12 +507,9 @@ void orvim_edge_op_routing_blackhole_add(OrvimByteBuffer identity_hash, OrvimByt
     PendingArg a2(until), a3(reason);
     auto hash_bytes = lift_bytes(identity_hash, "identity_hash");
     if (!hash_bytes) return std::unexpected(hash_bytes.error());
-    auto read_text = [](BufferReader& r) {
-      return read_optional<std::string>(r, [](BufferReader& rr) { return rr.text(); });
-    };
-    auto until_text = lift<std::optional<std::string>>(a2.take(), "until", read_text);
+    auto until_text = lift<std::optional<std::string>>(a2.take(), "until", read_optional_text_arg);
     if (!until_text) return std::unexpected(until_text.error());
-    auto why = lift<std::optional<std::string>>(a3.take(), "reason", read_text);
+    auto why = lift<std::optional<std::string>>(a3.take(), "reason", read_optional_text_arg);
     if (!why) return std::unexpected(why.error());
     auto t = reticulum_transport();
     if (!t) return std::unexpected(t.error());
@@ -570,15 +562,11 @@ OrvimByteBuffer orvim_edge_op_routing_blackhole_list(OrvimCallStatus* status) {
 
 void orvim_edge_op_routing_blackhole_remove(OrvimByteBuffer identity_hash, OrvimCallStatus* status) {
   call_frame(status, [&]() -> CallResult<void> {
-    auto hash_bytes = lift_bytes(identity_hash, "identity_hash");
-    if (!hash_bytes) return std::unexpected(hash_bytes.error());
-    auto t = reticulum_transport();
-    if (!t) return std::unexpected(t.error());
-    auto hash = require_hash16(*hash_bytes, "routing_blackhole_remove", "identity_hash");
-    if (!hash) return std::unexpected(hash.error());
-    auto store = rule_store(**t, "routing_blackhole_remove");
+    auto entry = hashed_entry(identity_hash, "identity_hash", "routing_blackhole_remove", "identity_hash");
+    if (!entry) return std::unexpected(entry.error());
+    auto store = rule_store(*entry->transport, "routing_blackhole_remove");
     if (!store) return std::unexpected(store.error());
-    if (auto r = (*store)->blackhole_remove(ByteSpan(hash->data(), hash->size())); !r)
+    if (auto r = (*store)->blackhole_remove(ByteSpan(entry->hash.data(), entry->hash.size())); !r)
       return std::unexpected(refuse(EdgeFfiError::Transport, "routing_blackhole_remove",
                                     fmt::format("blackhole_remove: {}", r.error().message)));
     return {};

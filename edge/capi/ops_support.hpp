@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,19 @@ BufferReader::R<std::optional<T>> read_optional(BufferReader& r, Read&& read) {
   auto v = read(r);
   if (!v) return std::unexpected(v.error());
   return std::optional<T>(std::move(*v));
+}
+
+// A result buffer filled by `fill` (a BufferWriter), handed over whole.
+template <typename F>
+OrvimByteBuffer write_buffer(F&& fill) {
+  BufferWriter w;
+  fill(w);
+  return w.release();
+}
+
+// An optional text argument: its tag byte, then the text when present.
+inline BufferReader::R<std::optional<std::string>> read_optional_text_arg(BufferReader& r) {
+  return read_optional<std::string>(r, [](BufferReader& rr) { return rr.text(); });
 }
 
 // The edge's federation public keys (Ed25519, and ML-DSA-65 when it has a

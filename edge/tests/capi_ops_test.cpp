@@ -10,6 +10,7 @@
 #include "edge/capi/edge_slot.hpp"
 #include "edge/capi/frame.hpp"
 #include "edge/capi/orvim.h"
+#include "edge/tests/capi_support.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "orvim-crypto/hash.hpp"
 
@@ -20,27 +21,11 @@ using testing::identity_of;
 using testing::Signers;
 using testing::TempDir;
 
-using ByteVec = std::vector<std::uint8_t>;
+using namespace ffi_testing;
 
-OrvimCallStatus fresh() { return OrvimCallStatus{ORVIM_CALL_SUCCESS, empty_buffer()}; }
-OrvimByteBuffer buf(const ByteVec& v) { return buffer_copy(v.data(), v.size()); }
-OrvimByteBuffer text(std::string_view s) { return buffer_copy(s); }
-ByteVec take(OrvimByteBuffer b) {
-  ByteVec v(b.data, b.data + b.len);
-  buffer_release(b);
-  return v;
-}
-std::string take_text(OrvimByteBuffer b) {
-  auto v = take(b);
-  return std::string(v.begin(), v.end());
-}
-ByteVec be32(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
 ByteVec text_form(std::string_view s) {
-  ByteVec v = be32(static_cast<std::uint32_t>(s.size()));
-  v.insert(v.end(), s.begin(), s.end());
+  ByteVec v = be32(static_cast<std::uint32_t>(s.size()), s.size());
+  for (char c : s) v.push_back(static_cast<std::uint8_t>(c));
   return v;
 }
 ByteVec handle_form(std::uint64_t id, std::string_view kind) {
@@ -49,19 +34,6 @@ ByteVec handle_form(std::uint64_t id, std::string_view kind) {
   auto k = text_form(kind);
   v.insert(v.end(), k.begin(), k.end());
   return v;
-}
-// The flat error's variant number from an Error status.
-int variant(OrvimCallStatus& st) {
-  EXPECT_EQ(st.code, ORVIM_CALL_ERROR);
-  auto v = take(st.error_buf);
-  st = fresh();
-  return v.size() >= 4 ? v[3] : -1;
-}
-std::string failure(OrvimCallStatus& st) {
-  EXPECT_EQ(st.code, ORVIM_CALL_UNEXPECTED_FAILURE);
-  auto t = take_text(st.error_buf);
-  st = fresh();
-  return t;
 }
 
 // The directory's key source, except that the accord holders are a fixed

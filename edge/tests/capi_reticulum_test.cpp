@@ -10,6 +10,7 @@
 #include "edge/capi/edge_slot.hpp"
 #include "edge/capi/frame.hpp"
 #include "edge/capi/orvim.h"
+#include "edge/tests/capi_support.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 #include "persist/engine/runtime.hpp"
@@ -23,22 +24,8 @@ using testing::identity_of;
 using testing::Signer;
 using testing::Signers;
 using testing::TempDir;
-using ByteVec = std::vector<std::uint8_t>;
+using namespace ffi_testing;
 
-OrvimCallStatus fresh() { return OrvimCallStatus{ORVIM_CALL_SUCCESS, empty_buffer()}; }
-OrvimByteBuffer buf(const ByteVec& v) { return buffer_copy(v.data(), v.size()); }
-OrvimByteBuffer text(std::string_view s) { return buffer_copy(s); }
-ByteVec take(OrvimByteBuffer b) {
-  ByteVec v(b.data, b.data + b.len);
-  buffer_release(b);
-  return v;
-}
-int variant(OrvimCallStatus& st) {
-  EXPECT_EQ(st.code, ORVIM_CALL_ERROR);
-  auto v = take(st.error_buf);
-  st = fresh();
-  return v.size() >= 4 ? v[3] : -1;
-}
 // A byte string in its buffer form.
 ByteVec bytes_form(const void* p, std::size_t n) {
   const auto* b = static_cast<const std::uint8_t*>(p);
