@@ -255,11 +255,11 @@ OrvimByteBuffer orvim_edge_op_link_open(OrvimByteBuffer destination_hash, uint64
     auto entry = hashed_entry(destination_hash, "destination_hash", "link_open", "destination_hash");
     if (!entry) return std::unexpected(entry.error());
     ReticulumTransport& tr = *entry->transport;
-    const Hash16* hash = &entry->hash;
+    const Hash16& hash = entry->hash;
     // Only a rooted peer's destination: the link proof is checked against
     // the transport key its authenticated announce carried.
     std::optional<Key32> signing_key;
-    if (auto key_id = tr.key_id_for_destination(*hash)) {
+    if (auto key_id = tr.key_id_for_destination(hash)) {
       if (auto cached = tr.announce_entry(*key_id)) signing_key = cached->transport_pubkey;
     }
     if (!signing_key) {
@@ -267,11 +267,11 @@ OrvimByteBuffer orvim_edge_op_link_open(OrvimByteBuffer destination_hash, uint64
           EdgeFfiError::NotFound, "link_open",
           fmt::format("no rooted peer known for destination_hash={} (link_open requires a rooted announce; call "
                       "link_open after subscribe_announces emits a peer-rooted event)",
-                      hex_encode(*hash))));
+                      hex_encode(hash))));
     }
     rns::LinkId link;
     rns::NodeOutput out = tr.node().with_node([&](rns::ProtocolNode& p) {
-      auto r = p.open_link(rns::DestinationHash(*hash), *signing_key);
+      auto r = p.open_link(rns::DestinationHash(hash), *signing_key);
       link = r.link_id;
       return std::move(r.output);
     });
@@ -336,17 +336,17 @@ void orvim_edge_op_link_teardown(OrvimByteBuffer link_id, OrvimCallStatus* statu
     auto entry = hashed_entry(link_id, "link_id", "link_teardown", "link_id");
     if (!entry) return std::unexpected(entry.error());
     ReticulumTransport& tr = *entry->transport;
-    const Hash16* id = &entry->hash;
+    const Hash16& id = entry->hash;
     // Closing a link that is not open through the transport sends nothing.
-    if (!tr.link_established(*id)) return {};
+    if (!tr.link_established(id)) return {};
     const auto deadline = SteadyClock::now() + kTeardownDrain;
     while (g_requests_in_flight.load(std::memory_order_relaxed) != 0 && SteadyClock::now() < deadline)
       std::this_thread::sleep_for(kTeardownPoll);
-    auto out = tr.node().with_node([&](rns::ProtocolNode& p) { return p.teardown_link(rns::LinkId(*id)); });
+    auto out = tr.node().with_node([&](rns::ProtocolNode& p) { return p.teardown_link(rns::LinkId(id)); });
     // A stopped driver cannot send the close; the link is forgotten anyway.
     if (!hand_to_driver(tr, std::move(out)))
       ORVIM_LOG(Debug, kOpsTarget, "link_teardown", field("error", fmt::format("reticulum teardown: {}", kNotRunning)));
-    tr.forget_link(*id);
+    tr.forget_link(id);
     return {};
   });
 }
