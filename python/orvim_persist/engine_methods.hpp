@@ -126,6 +126,7 @@ void add_stream_methods(std::vector<PyMethodDef>& t);      // chunked blobs, liv
 void add_org_registry_methods(std::vector<PyMethodDef>& t); // organisations, memberships, partner records
 void add_group_methods(std::vector<PyMethodDef>& t);       // families, communities, cohorts
 void add_analytics_methods(std::vector<PyMethodDef>& t);   // scoring analytics, detections, calibration
+void add_query_methods(std::vector<PyMethodDef>& t);       // trace queries and erasure
 
 // Helpers shared by method files.
 // new_scoring_factor_stream: a ScoringFactorStream replaying `rows` (JSON

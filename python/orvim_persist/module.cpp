@@ -530,6 +530,7 @@ std::vector<PyMethodDef> engine_method_table() {
   add_org_registry_methods(t);
   add_group_methods(t);
   add_analytics_methods(t);
+  add_query_methods(t);
   add_capsule_methods(t);
   t.push_back({nullptr, nullptr, 0, nullptr});
   return t;

@@ -263,6 +263,9 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
   auto tx = locked->begin();
   if (!tx) return backend(with_context("insert trace_events", tx.error()));
   std::vector<bool> added(events.size(), false);
+  // The row id of each new event: an LLM call names the event row it was
+  // read from as its parent, which the call queries join on.
+  std::vector<std::int64_t> event_ids(events.size(), 0);
   {
     auto stmt = locked->prepare_cached(kInsertEvent);
     if (!stmt) return backend(with_context("insert trace_events", stmt.error()));
@@ -270,6 +273,7 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
       auto n = insert_event(**stmt, events[i]);
       if (!n) return backend(with_context("insert trace_events", n.error()));
       added[i] = *n > 0;
+      if (added[i]) event_ids[i] = locked->last_insert_rowid();
       out.trace_events_inserted += static_cast<std::uint64_t>(*n);
     }
   }
@@ -278,7 +282,9 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
     if (!stmt) return backend(with_context("insert trace_llm_calls", stmt.error()));
     for (const auto& l : llm_calls) {
       if (l.event_index >= added.size() || !added[l.event_index]) continue;
-      auto n = insert_llm_call(**stmt, l);
+      trace::TraceLlmCallRow row = l;
+      if (!row.parent_event_id) row.parent_event_id = event_ids[l.event_index];
+      auto n = insert_llm_call(**stmt, row);
       if (!n) return backend(with_context("insert trace_llm_calls", n.error()));
       out.trace_llm_calls_inserted += static_cast<std::uint64_t>(*n);
     }

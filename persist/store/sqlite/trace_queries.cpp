@@ -1,0 +1,588 @@
+// Trace summaries, trace detail, tasks and LLM-call pages on SQLite, and the
+// statement helpers the trace query files share; see trace_queries.hpp.
+//
+// The per-trace aggregate (kSummaryColumns): one row per trace_id over the
+// events that passed the WHERE text (filter and scope), each column named
+// after its TraceSummary key. Payload keys are read with json_extract inside
+// a CASE on the event type, so an aggregate sees only events of that type:
+//
+//   thought_type, thought_depth      MAX over THOUGHT_START
+//   csdma_plausibility_score,
+//   dsdma_domain_alignment           AVG over DMA_RESULTS; dsdma_domain MAX
+//   idma_k_eff, idma_correlation_risk AVG over IDMA_RESULT;
+//   idma_fragility_flag MAX, idma_phase MAX
+//   conscience_passed and the four checks  MIN over CONSCIENCE_RESULT (all
+//   true); action_was_overridden MAX (any true)
+//   selected_action (action_executed) MAX, action_success (success) MIN
+//   over ACTION_RESULT
+//   llm_calls, tokens_total, cost_usd  MAX of the cost columns
+//
+// JSON booleans extract as 1 and 0, so MIN is 1 only when every value is
+// true and MAX is 1 when any is.
+#include "persist/store/sqlite/trace_queries.hpp"
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include "persist/store/sqlite/trace_columns.hpp"
+#include "persist/store/sqlite/trace_queries_sql.hpp"
+#include "persist/store/sqlite/traces_llm_calls.hpp"
+
+namespace orvim::persist::store::sqlite {
+
+namespace detail {
+
+Result<Statement, ReadError> prepare_bound(LockedConnection& db, const std::string& sql,
+                                           const std::vector<SqlValue>& params, const Labels& labels) {
+  auto stmt = db->prepare(sql);
+  if (!stmt) return unexpected(labelled(labels.prepare, stmt.error().message));
+  const int wanted = sqlite3_bind_parameter_count(stmt->handle());
+  if (std::cmp_not_equal(wanted, params.size())) {
+    return unexpected(labelled(labels.query, "Wrong number of parameters passed to query. Got " +
+                                                 std::to_string(params.size()) + ", needed " + std::to_string(wanted)));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    auto b = std::holds_alternative<std::int64_t>(params[i])
+                 ? stmt->bind_int64(index, std::get<std::int64_t>(params[i]))
+                 : stmt->bind_text(index, std::get<std::string>(params[i]), Bind::borrow);
+    if (!b) return unexpected(labelled(labels.query, b.error().message));
+  }
+  return std::move(*stmt);
+}
+
+void add_scope(std::vector<std::string>& conds, std::vector<SqlValue>& params, const CallerScope& scope,
+               std::string_view scope_col, std::string_view target_col) {
+  auto clause = trace::sqlite_scope_clause(scope, scope_col, target_col, params.size());
+  conds.push_back(std::move(clause.text));
+  for (auto& b : clause.binds) params.emplace_back(std::move(b));
+}
+
+std::string where_of(const std::vector<std::string>& conds) {
+  if (conds.empty()) return "";
+  std::string out = "WHERE ";
+  for (std::size_t i = 0; i < conds.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += conds[i];
+  }
+  return out;
+}
+
+std::string push(std::vector<SqlValue>& params, SqlValue value) {
+  params.push_back(std::move(value));
+  return "?" + std::to_string(params.size());
+}
+
+Result<void, ReadError> check_limit(std::int64_t limit, bool bracket_form) {
+  if (limit >= 1 && limit <= federation::kMaxPageLimit) return {};
+  return unexpected(trace::read_invalid_argument(
+      (bracket_form ? "limit must be in [1, 10000], got " : "limit must be in 1..=10000, got ") +
+      std::to_string(limit)));
+}
+
+}  // namespace detail
+
+using detail::add_scope;
+using detail::Labels;
+using detail::push;
+using detail::run_rows;
+using detail::where_of;
+
+namespace {
+
+constexpr const char* kSummaryColumns =
+    "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "
+    "MIN(agent_id_hash) AS agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, "
+    "MIN(deployment_domain) AS deployment_domain, MIN(deployment_type) AS deployment_type, "
+    "MIN(ts) AS started_at, MAX(ts) AS completed_at, MIN(trace_level) AS trace_level, "
+    "MIN(schema_version) AS schema_version, MIN(signature_verified) AS signature_verified, "
+    "MIN(cognitive_state) AS cognitive_state, "
+    "MAX(CASE WHEN event_type = 'THOUGHT_START' THEN json_extract(payload, '$.thought_type') END) AS thought_type, "
+    "MAX(CASE WHEN event_type = 'THOUGHT_START' THEN json_extract(payload, '$.thought_depth') END) AS thought_depth, "
+    "AVG(CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.csdma_plausibility_score') END) "
+    "AS csdma_plausibility_score, "
+    "AVG(CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain_alignment') END) "
+    "AS dsdma_domain_alignment, "
+    "MAX(CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain') END) AS dsdma_domain, "
+    "AVG(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_k_eff') END) AS idma_k_eff, "
+    "AVG(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_correlation_risk') END) "
+    "AS idma_correlation_risk, "
+    "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_fragility_flag') END) "
+    "AS idma_fragility_flag, "
+    "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_phase') END) AS idma_phase, "
+    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END) "
+    "AS conscience_passed, "
+    "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') END) "
+    "AS action_was_overridden, "
+    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.entropy_passed') END) "
+    "AS entropy_passed, "
+    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END) "
+    "AS coherence_passed, "
+    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.optimization_veto_passed') END) "
+    "AS optimization_veto_passed, "
+    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.epistemic_humility_passed') END) "
+    "AS epistemic_humility_passed, "
+    "MAX(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.action_executed') END) "
+    "AS selected_action, "
+    "MIN(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.success') END) AS action_success, "
+    "MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd";
+
+// The LLM-call columns of the joined statements, read by their plain names.
+constexpr const char* kJoinedLlmCallColumns =
+    "lc.trace_id AS trace_id, lc.thought_id AS thought_id, lc.task_id AS task_id, "
+    "lc.parent_event_id AS parent_event_id, lc.parent_event_type AS parent_event_type, "
+    "lc.parent_attempt_index AS parent_attempt_index, lc.attempt_index AS attempt_index, lc.ts AS ts, "
+    "lc.duration_ms AS duration_ms, lc.handler_name AS handler_name, lc.service_name AS service_name, "
+    "lc.model AS model, lc.base_url AS base_url, lc.response_model AS response_model, "
+    "lc.prompt_tokens AS prompt_tokens, lc.completion_tokens AS completion_tokens, "
+    "lc.prompt_bytes AS prompt_bytes, lc.completion_bytes AS completion_bytes, lc.cost_usd AS cost_usd, "
+    "lc.status AS status, lc.error_class AS error_class, lc.attempt_count AS attempt_count, "
+    "lc.retry_count AS retry_count, lc.prompt_hash AS prompt_hash, lc.prompt AS prompt, "
+    "lc.response_text AS response_text";
+
+constexpr const char* kParentJoin =
+    "FROM trace_llm_calls lc JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+
+class SummaryReader : public TraceColumnReader {
+ public:
+  using TraceColumnReader::TraceColumnReader;
+
+  // NULL or outside the i32 range: absent (never an error).
+  Result<std::optional<std::int32_t>, std::string> lenient_i32(std::string_view name) const {
+    auto v = opt_int(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!*v) return std::optional<std::int32_t>();
+    return checked_narrow<std::int32_t>(**v);
+  }
+  Result<std::optional<bool>, std::string> opt_flag(std::string_view name) const {
+    auto v = opt_int(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!*v) return std::optional<bool>();
+    return std::optional<bool>(**v != 0);
+  }
+};
+
+std::string json_text(const json::Value& v) { return json::to_compact_string(v); }
+
+}  // namespace
+
+std::string bound_time_text(UtcTime t) { return trace::event_ts_text(t); }
+
+Result<trace::TraceSummary, std::string> sqlite_row_to_trace_summary(const Statement& row) {
+  const SummaryReader c(row);
+  trace::TraceSummary s;
+  ORVIM_ROW_TRY(s.trace_level, c.enumerated("trace_level", trace::trace_level_from_name));
+  ORVIM_ROW_TRY(s.started_at, c.time("started_at"));
+  ORVIM_ROW_TRY(s.completed_at, c.time("completed_at"));
+  std::optional<bool> verified;
+  ORVIM_ROW_TRY(verified, c.opt_flag("signature_verified"));
+  s.signature_verified = verified.value_or(false);
+  ORVIM_ROW_TRY(s.thought_depth, c.lenient_i32("thought_depth"));
+  ORVIM_ROW_TRY(s.trace_id, c.text("trace_id"));
+  ORVIM_ROW_TRY(s.thought_id, c.text("thought_id"));
+  ORVIM_ROW_TRY(s.task_id, c.opt_text("task_id"));
+  ORVIM_ROW_TRY(s.agent_id_hash, c.text("agent_id_hash"));
+  ORVIM_ROW_TRY(s.agent_name, c.opt_text("agent_name"));
+  ORVIM_ROW_TRY(s.agent_role, c.opt_text("agent_role"));
+  ORVIM_ROW_TRY(s.deployment_domain, c.opt_text("deployment_domain"));
+  ORVIM_ROW_TRY(s.deployment_type, c.opt_text("deployment_type"));
+  ORVIM_ROW_TRY(s.schema_version, c.text("schema_version"));
+  ORVIM_ROW_TRY(s.cognitive_state, c.opt_text("cognitive_state"));
+  ORVIM_ROW_TRY(s.thought_type, c.opt_text("thought_type"));
+  ORVIM_ROW_TRY(s.csdma_plausibility_score, c.opt_real("csdma_plausibility_score"));
+  ORVIM_ROW_TRY(s.dsdma_domain_alignment, c.opt_real("dsdma_domain_alignment"));
+  ORVIM_ROW_TRY(s.dsdma_domain, c.opt_text("dsdma_domain"));
+  ORVIM_ROW_TRY(s.idma_k_eff, c.opt_real("idma_k_eff"));
+  ORVIM_ROW_TRY(s.idma_correlation_risk, c.opt_real("idma_correlation_risk"));
+  ORVIM_ROW_TRY(s.idma_fragility_flag, c.opt_flag("idma_fragility_flag"));
+  ORVIM_ROW_TRY(s.idma_phase, c.opt_text("idma_phase"));
+  ORVIM_ROW_TRY(s.conscience_passed, c.opt_flag("conscience_passed"));
+  ORVIM_ROW_TRY(s.action_was_overridden, c.opt_flag("action_was_overridden"));
+  ORVIM_ROW_TRY(s.entropy_passed, c.opt_flag("entropy_passed"));
+  ORVIM_ROW_TRY(s.coherence_passed, c.opt_flag("coherence_passed"));
+  ORVIM_ROW_TRY(s.optimization_veto_passed, c.opt_flag("optimization_veto_passed"));
+  ORVIM_ROW_TRY(s.epistemic_humility_passed, c.opt_flag("epistemic_humility_passed"));
+  ORVIM_ROW_TRY(s.selected_action, c.opt_text("selected_action"));
+  ORVIM_ROW_TRY(s.action_success, c.opt_flag("action_success"));
+  ORVIM_ROW_TRY(s.llm_calls, c.opt_i32("llm_calls"));
+  ORVIM_ROW_TRY(s.tokens_total, c.opt_i32("tokens_total"));
+  ORVIM_ROW_TRY(s.cost_usd, c.opt_real("cost_usd"));
+  return s;
+}
+
+#undef ORVIM_ROW_TRY
+
+// ---------------------------------------------------------------------------
+// Filter builders
+
+WhereClause sqlite_trace_filter_where(const trace::TraceFilter& f) {
+  std::vector<std::string> conds;
+  WhereClause out;
+  auto eq = [&](const char* col, const std::optional<std::string>& v) {
+    if (v) conds.push_back(std::string(col) + " = " + push(out.params, *v));
+  };
+  if (f.time_window) {
+    conds.push_back("ts >= " + push(out.params, bound_time_text(f.time_window->since)));
+    conds.push_back("ts < " + push(out.params, bound_time_text(f.time_window->until)));
+  }
+  eq("agent_id_hash", f.agent_id_hash);
+  eq("agent_name", f.agent_name);
+  eq("deployment_domain", f.deployment_domain);
+  eq("deployment_type", f.deployment_type);
+  if (f.trace_level) conds.push_back("trace_level = " + push(out.params, std::string(trace::as_str(*f.trace_level))));
+  if (f.signature_verified)
+    conds.push_back("signature_verified = " + push(out.params, std::int64_t{*f.signature_verified ? 1 : 0}));
+  eq("schema_version", f.schema_version);
+  eq("cognitive_state", f.cognitive_state);
+  out.text = where_of(conds);
+  return out;
+}
+
+WhereClause sqlite_llm_call_filter_where(const trace::LlmCallFilter& f) {
+  std::vector<std::string> conds;
+  WhereClause out;
+  auto eq = [&](const char* col, const std::optional<std::string>& v) {
+    if (v) conds.push_back(std::string(col) + " = " + push(out.params, *v));
+  };
+  if (f.time_window) {
+    conds.push_back("lc.ts >= " + push(out.params, bound_time_text(f.time_window->since)));
+    conds.push_back("lc.ts < " + push(out.params, bound_time_text(f.time_window->until)));
+  }
+  eq("e.agent_id_hash", f.agent_id_hash);
+  eq("e.agent_name", f.agent_name);
+  eq("e.deployment_domain", f.deployment_domain);
+  eq("lc.model", f.model);
+  if (f.status) conds.push_back("lc.status = " + push(out.params, std::string(trace::as_str(*f.status))));
+  eq("lc.trace_id", f.trace_id);
+  eq("lc.thought_id", f.thought_id);
+  out.text = where_of(conds);
+  return out;
+}
+
+WhereClause sqlite_cohort_scope_filter(const trace::TraceFilter& f, const CallerScope& scope) {
+  WhereClause w = sqlite_trace_filter_where(f);
+  std::vector<std::string> scope_cond;
+  add_scope(scope_cond, w.params, scope, "cohort_scope", "cohort_target_id");
+  w.text = w.text.empty() ? "WHERE " + scope_cond[0] : w.text + " AND " + scope_cond[0];
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// Trace summaries
+
+Result<std::string, ReadError> list_trace_summaries(GuardedConnection& conn, const CallerScope& scope,
+                                                    const trace::TraceFilter& filter,
+                                                    const std::optional<trace::TraceCursor>& cursor,
+                                                    std::int64_t limit) {
+  if (auto ok = detail::check_limit(limit, false); !ok) return unexpected(std::move(ok.error()));
+  if (cursor && cursor->version != "v1")
+    return unexpected(
+        trace::read_invalid_cursor("cursor version " + cursor->version + " not supported (expected v1)"));
+  WhereClause w = sqlite_cohort_scope_filter(filter, scope);
+  std::string having;
+  if (cursor) {
+    const std::string a = push(w.params, bound_time_text(cursor->last_started_at));
+    const std::string b = push(w.params, cursor->last_trace_id);
+    having = "HAVING (MIN(ts), MIN(trace_id)) < (" + a + ", " + b + ") ";
+  }
+  const std::string lim = push(w.params, limit);
+  const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM trace_events " + w.text +
+                          " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
+  std::vector<trace::TraceSummary> items;
+  {
+    auto db = conn.lock();
+    auto ran = run_rows(db, sql, w.params,
+                        Labels{"list_trace_summaries prepare", "list_trace_summaries query", "list_trace_summaries row"},
+                        [&](const Statement& row) -> Result<void, std::string> {
+                          auto s = sqlite_row_to_trace_summary(row);
+                          if (!s) return unexpected(std::move(s.error()));
+                          items.push_back(std::move(*s));
+                          return {};
+                        });
+    if (!ran) return unexpected(std::move(ran.error()));
+  }
+  json::Value page = json::Value::object();
+  json::Value arr = json::Value::array();
+  for (const auto& s : items) arr.as_array().push_back(trace::to_json(s));
+  trace::add_member(page, "items", std::move(arr));
+  if (std::cmp_equal(items.size(), limit)) {
+    trace::add_member(page, "next_cursor",
+                      trace::cursor_json(trace::TraceCursor{"v1", items.back().started_at, items.back().trace_id}));
+  } else {
+    trace::add_member(page, "next_cursor", json::Value());
+  }
+  return json_text(page);
+}
+
+namespace {
+
+// The one-trace aggregate under the caller's scope; none when no visible
+// event of the trace exists.
+Result<std::optional<trace::TraceSummary>, ReadError> one_summary(LockedConnection& db, const CallerScope& scope,
+                                                                  std::string_view trace_id, const Labels& labels) {
+  std::vector<SqlValue> params{std::string(trace_id)};
+  std::vector<std::string> conds{"trace_id = ?1"};
+  add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
+  const std::string sql =
+      std::string("SELECT ") + kSummaryColumns + " FROM trace_events " + where_of(conds) + " GROUP BY trace_id";
+  std::optional<trace::TraceSummary> out;
+  auto ran = run_rows(db, sql, params, labels, [&](const Statement& row) -> Result<void, std::string> {
+    auto s = sqlite_row_to_trace_summary(row);
+    if (!s) return unexpected(std::move(s.error()));
+    out = std::move(*s);
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, ReadError> get_trace_summary(GuardedConnection& conn, const CallerScope& scope,
+                                                                std::string_view trace_id) {
+  auto db = conn.lock();
+  auto s = one_summary(db, scope, trace_id,
+                       Labels{"get_trace_summary prepare", "get_trace_summary query", "get_trace_summary query"});
+  if (!s) return unexpected(std::move(s.error()));
+  if (!*s) return std::optional<std::string>();
+  return std::optional<std::string>(json_text(trace::to_json(**s)));
+}
+
+Result<std::optional<std::string>, ReadError> get_trace_detail(GuardedConnection& conn, const CallerScope& scope,
+                                                               std::string_view trace_id) {
+  auto db = conn.lock();
+  auto summary = one_summary(db, scope, trace_id,
+                             Labels{"get_trace_detail summary prepare", "get_trace_detail summary",
+                                    "get_trace_detail summary"});
+  if (!summary) return unexpected(std::move(summary.error()));
+  if (!*summary) return std::optional<std::string>();
+
+  std::vector<SqlValue> params{std::string(trace_id)};
+  std::vector<std::string> conds{"trace_id = ?1"};
+  add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
+  std::vector<trace::TraceEventRow> events;
+  auto ran = run_rows(db, std::string("SELECT ") + kTraceEventColumns + " FROM trace_events " + where_of(conds) +
+                              " ORDER BY ts ASC, event_id ASC",
+                      params,
+                      Labels{"get_trace_detail components prepare", "get_trace_detail components query",
+                             "get_trace_detail components row"},
+                      [&](const Statement& row) -> Result<void, std::string> {
+                        auto e = sqlite_row_to_trace_event(row);
+                        if (!e) return unexpected(std::move(e.error()));
+                        events.push_back(std::move(*e));
+                        return {};
+                      });
+  if (!ran) return unexpected(std::move(ran.error()));
+  if (events.empty()) return std::optional<std::string>();
+
+  std::vector<SqlValue> lparams{std::string(trace_id)};
+  std::vector<std::string> lconds{"lc.trace_id = ?1"};
+  add_scope(lconds, lparams, scope, "e.cohort_scope", "e.cohort_target_id");
+  std::vector<trace::TraceLlmCallRow> calls;
+  ran = run_rows(db,
+                 std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + where_of(lconds) +
+                     " ORDER BY lc.ts ASC, lc.call_id ASC",
+                 lparams,
+                 Labels{"get_trace_detail llm prepare", "get_trace_detail llm query", "get_trace_detail llm row"},
+                 [&](const Statement& row) -> Result<void, std::string> {
+                   auto c = sqlite_row_to_llm_call(row);
+                   if (!c) return unexpected(std::move(c.error()));
+                   calls.push_back(std::move(*c));
+                   return {};
+                 });
+  if (!ran) return unexpected(std::move(ran.error()));
+  return std::optional<std::string>(json_text(trace::trace_detail_json(**summary, events, calls)));
+}
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+namespace {
+
+// The class conditions of the task page: each pattern tested on its own,
+// on the event's task_id (SQLite's LIKE ignores ASCII case; instr does not).
+std::string_view task_page_predicate(trace::TaskClass c) {
+  switch (c) {
+    case trace::TaskClass::QaEval: return R"((task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'))";
+    case trace::TaskClass::Discord: return R"(task_id LIKE 'discord\_%' ESCAPE '\')";
+    case trace::TaskClass::RealUserDiscord: return R"(task_id LIKE 'real\_user\_discord\_%' ESCAPE '\')";
+    case trace::TaskClass::RealUserCli: return R"(task_id LIKE 'real\_user\_cli\_%' ESCAPE '\')";
+    case trace::TaskClass::RealUserApi: return R"(task_id LIKE 'real\_user\_api\_%' ESCAPE '\')";
+    case trace::TaskClass::WakeupRitual: return "instr(task_id, 'wakeup') > 0";
+    case trace::TaskClass::Other:
+      return R"((task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0))";
+  }
+  return "0";
+}
+
+Result<void, ReadError> load_tasks(GuardedConnection& conn, const CallerScope& scope, const std::string& sql,
+                                   const std::vector<SqlValue>& params, std::vector<trace::TaskSummary>& tasks);
+
+}  // namespace
+
+Result<std::string, ReadError> list_tasks(GuardedConnection& conn, const CallerScope& scope,
+                                          const trace::TaskFilter& filter,
+                                          const std::optional<trace::TaskCursor>& cursor, std::int64_t limit) {
+  if (auto ok = detail::check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
+  if (cursor && cursor->version != "v1")
+    return unexpected(trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v1 only"));
+  std::vector<std::string> conds{"task_id IS NOT NULL"};
+  std::vector<SqlValue> params;
+  if (filter.time_window) {
+    conds.push_back("ts >= " + push(params, bound_time_text(filter.time_window->since)));
+    conds.push_back("ts < " + push(params, bound_time_text(filter.time_window->until)));
+  }
+  if (filter.agent_id_hash) conds.push_back("agent_id_hash = " + push(params, *filter.agent_id_hash));
+  if (filter.agent_name) conds.push_back("agent_name = " + push(params, *filter.agent_name));
+  if (filter.deployment_domain) conds.push_back("deployment_domain = " + push(params, *filter.deployment_domain));
+  if (filter.task_class) conds.emplace_back(task_page_predicate(*filter.task_class));
+  add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
+  std::string having;
+  if (cursor) {
+    const std::string a = push(params, bound_time_text(cursor->last_earliest_at));
+    const std::string b = push(params, cursor->last_task_id);
+    having = "HAVING (MIN(ts), task_id) < (" + a + ", " + b + ") ";
+  }
+  const std::string lim = push(params, limit);
+  const std::string sql =
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' "
+      "THEN json_extract(payload, '$.task_description') END) AS initial_observation FROM trace_events " +
+      where_of(conds) + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, task_id DESC LIMIT " + lim;
+
+  std::vector<trace::TaskSummary> tasks;
+  if (auto loaded = load_tasks(conn, scope, sql, params, tasks); !loaded) return unexpected(std::move(loaded.error()));
+
+  json::Value page = json::Value::object();
+  json::Value arr = json::Value::array();
+  for (const auto& t : tasks) arr.as_array().push_back(trace::to_json(t));
+  trace::add_member(page, "items", std::move(arr));
+  if (std::cmp_equal(tasks.size(), limit)) {
+    trace::add_member(page, "next_cursor",
+                      trace::cursor_json(trace::TaskCursor{"v1", tasks.back().earliest_at, tasks.back().task_id}));
+  } else {
+    trace::add_member(page, "next_cursor", json::Value());
+  }
+  return json_text(page);
+}
+
+namespace {
+
+// The page statement, then the traces of its tasks, under one lock hold.
+Result<void, ReadError> load_tasks(GuardedConnection& conn, const CallerScope& scope, const std::string& sql,
+                                   const std::vector<SqlValue>& params, std::vector<trace::TaskSummary>& tasks) {
+  auto db = conn.lock();
+  auto ran = run_rows(db, sql, params, Labels{"list_tasks page prepare", "list_tasks page query", "list_tasks page row"},
+                      [&](const Statement& row) -> Result<void, std::string> {
+                        const TraceColumnReader c(row);
+                        trace::TaskSummary t;
+                        auto earliest = c.time("earliest_at");
+                        if (!earliest) return unexpected(std::move(earliest.error()));
+                        auto latest = c.time("latest_at");
+                        if (!latest) return unexpected(std::move(latest.error()));
+                        auto id = c.text("task_id");
+                        if (!id) return unexpected(std::move(id.error()));
+                        auto obs = c.opt_text("initial_observation");
+                        if (!obs) return unexpected(std::move(obs.error()));
+                        t.task_id = std::move(*id);
+                        t.initial_observation = std::move(*obs);
+                        t.earliest_at = *earliest;
+                        t.latest_at = *latest;
+                        tasks.push_back(std::move(t));
+                        return {};
+                      });
+  if (!ran) return unexpected(std::move(ran.error()));
+
+  if (!tasks.empty()) {
+    std::vector<SqlValue> tparams;
+    std::string in;
+    for (const auto& t : tasks) {
+      if (!in.empty()) in += ",";
+      in += push(tparams, t.task_id);
+    }
+    std::vector<std::string> tconds{"task_id IN (" + in + ")"};
+    add_scope(tconds, tparams, scope, "cohort_scope", "cohort_target_id");
+    const std::string tsql =
+        std::string("SELECT MAX(task_id) AS _tg_task_id, ") + kSummaryColumns +
+        ", MAX(CASE WHEN event_type = 'THOUGHT_START' THEN json_extract(payload, '$.thought_depth') END) AS _tg_depth "
+        "FROM trace_events " +
+        where_of(tconds) +
+        " GROUP BY trace_id ORDER BY _tg_task_id ASC, _tg_depth IS NULL ASC, _tg_depth ASC, started_at ASC";
+    std::unordered_map<std::string, std::vector<trace::TraceSummary>> by_task;
+    auto stmt = detail::prepare_bound(db, tsql, tparams,
+                                      Labels{"list_tasks traces prepare", "list_tasks traces query", ""});
+    if (!stmt) return unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return unexpected(detail::labelled("list_tasks traces row", more.error().message));
+      if (!*more) break;
+      auto tg = ColumnReader(*stmt).text("_tg_task_id");
+      if (!tg) return unexpected(detail::labelled("list_tasks _tg_task_id", tg.error()));
+      auto s = sqlite_row_to_trace_summary(*stmt);
+      if (!s) return unexpected(detail::labelled("list_tasks trace decode", s.error()));
+      by_task[*tg].push_back(std::move(*s));
+    }
+    for (auto& t : tasks) {
+      auto it = by_task.find(t.task_id);
+      if (it != by_task.end()) {
+        t.traces = std::move(it->second);
+        by_task.erase(it);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// LLM-call pages
+
+Result<std::string, ReadError> list_llm_calls(GuardedConnection& conn, const CallerScope& scope,
+                                              const trace::LlmCallFilter& filter,
+                                              const std::optional<trace::LlmCallCursor>& cursor, std::int64_t limit) {
+  if (auto ok = detail::check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
+  WhereClause w = sqlite_llm_call_filter_where(filter);
+  if (cursor && cursor->version != "v1")
+    return unexpected(
+        trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
+  std::vector<std::string> conds;
+  if (!w.text.empty()) conds.push_back(w.text.substr(6));  // the filter's conditions, without "WHERE "
+  add_scope(conds, w.params, scope, "e.cohort_scope", "e.cohort_target_id");
+  if (cursor) {
+    const std::string a = push(w.params, bound_time_text(cursor->last_ts));
+    const std::string b = push(w.params, cursor->last_trace_id);
+    const std::string c = push(w.params, std::int64_t{cursor->last_attempt_index});
+    conds.push_back("(lc.ts, lc.trace_id, lc.attempt_index) < (" + a + ", " + b + ", " + c + ")");
+  }
+  const std::string lim = push(w.params, limit);
+  const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + where_of(conds) +
+                          " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + lim;
+  std::vector<trace::TraceLlmCallRow> calls;
+  {
+    auto db = conn.lock();
+    auto ran = run_rows(db, sql, w.params,
+                        Labels{"list_llm_calls prepare", "list_llm_calls query", "list_llm_calls row"},
+                        [&](const Statement& row) -> Result<void, std::string> {
+                          auto c = sqlite_row_to_llm_call(row);
+                          if (!c) return unexpected(std::move(c.error()));
+                          calls.push_back(std::move(*c));
+                          return {};
+                        });
+    if (!ran) return unexpected(std::move(ran.error()));
+  }
+  json::Value page = json::Value::object();
+  json::Value arr = json::Value::array();
+  for (const auto& c : calls) arr.as_array().push_back(trace::llm_call_json(c));
+  trace::add_member(page, "items", std::move(arr));
+  if (std::cmp_equal(calls.size(), limit)) {
+    const auto& last = calls.back();
+    trace::add_member(page, "next_cursor",
+                      trace::cursor_json(trace::LlmCallCursor{"v1", last.ts, last.trace_id, last.attempt_index}));
+  } else {
+    trace::add_member(page, "next_cursor", json::Value());
+  }
+  return json_text(page);
+}
+
+}  // namespace orvim::persist::store::sqlite
