@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace orvim::persist::store::sqlite {
@@ -10,14 +11,6 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -25,6 +18,10 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     stepped_ = std::exchange(other.stepped_, false);
+    names_ = std::move(other.names_);
+    names_taken_ = std::exchange(other.names_taken_, false);
+    recent_ = std::move(other.recent_);
+    recent_pos_ = std::exchange(other.recent_pos_, 0);
   }
   return *this;
 }
@@ -86,6 +83,7 @@ Result<void, SqliteError> Statement::bind_blob(int index, std::span<const std::u
 
 Result<bool, SqliteError> Statement::step() {
   stepped_ = true;
+  recent_pos_ = 0;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -122,10 +120,36 @@ std::string_view Statement::column_name(int index) const {
 }
 
 std::optional<int> Statement::column_index(std::string_view name) const {
-  const int count = column_count();
-  for (int i = 0; i < count; ++i) {
-    if (ascii_iequal(column_name(i), name)) return i;
+  const std::size_t pos = recent_pos_++;
+  if (pos < recent_.size() && recent_[pos].name == name) return recent_[pos].index;
+  std::optional<int> found = find_column(name);
+  if (found) {
+    if (pos < recent_.size()) {
+      recent_[pos] = Recent{std::string(name), *found};
+    } else if (pos == recent_.size()) {
+      recent_.push_back(Recent{std::string(name), *found});
+    }
   }
+  return found;
+}
+
+std::optional<int> Statement::find_column(std::string_view name) const {
+  if (!names_taken_) {
+    const int count = column_count();
+    for (int i = 0; i < count; ++i) {
+      std::string n(column_name(i));
+      for (char& c : n) c = ascii_lower(c);
+      names_.try_emplace(std::move(n), i);  // the first of equal names wins
+    }
+    names_taken_ = true;
+  }
+  auto it = names_.find(name);
+  if (it != names_.end()) return it->second;
+  if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return std::nullopt;
+  std::string lower(name);
+  for (char& c : lower) c = ascii_lower(c);
+  it = names_.find(std::string_view(lower));
+  if (it != names_.end()) return it->second;
   return std::nullopt;
 }
 

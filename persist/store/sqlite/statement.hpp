@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,12 @@ class Statement {
   // Takes ownership of a prepared statement.
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), stepped_(std::exchange(other.stepped_, false)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        stepped_(std::exchange(other.stepped_, false)),
+        names_(std::move(other.names_)),
+        names_taken_(std::exchange(other.names_taken_, false)),
+        recent_(std::move(other.recent_)),
+        recent_pos_(std::exchange(other.recent_pos_, 0)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -157,10 +163,29 @@ class Statement {
     return result;
   }
   SqliteError last_error() const;
+  std::optional<int> find_column(std::string_view name) const;
   SqliteError range_error(int index) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   bool stepped_ = false;  // stepped since the last reset
+  // The result's column names in ASCII lower case with their first index,
+  // taken on the first by-name lookup: the names of a prepared statement
+  // never change, and row decoders look up every column of every row by name.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, int, NameHash, std::equal_to<>> names_;
+  mutable bool names_taken_ = false;
+  // The lookups of the current row in call order, checked first against the
+  // same call of the previous row: a decoder asks for the same names in the
+  // same order on every row. Reset by step().
+  struct Recent {
+    std::string name;
+    int index;
+  };
+  mutable std::vector<Recent> recent_;
+  mutable std::size_t recent_pos_ = 0;
 };
 
 }  // namespace orvim::persist::store::sqlite
