@@ -144,6 +144,22 @@ TEST(TraceQueryRecords, ReadersRefuseWithTheReaderMessages) {
   EXPECT_FALSE(read_task_filter(R"({"task_class":"qa"})"));
 }
 
+TEST(TraceQueryRecords, ValueFormsOfTheResults) {
+  const UtcTime t = at("2024-05-01T12:00:00Z");
+  auto text = [](UtcTime x) { return json::to_compact_string(time_json(x)); };
+  EXPECT_EQ(text(t), R"("2024-05-01T12:00:00Z")");
+  EXPECT_EQ(text(UtcTime{t.seconds, 250'000'000}), R"("2024-05-01T12:00:00.250Z")");
+  EXPECT_EQ(text(UtcTime{t.seconds, 1'500'000}), R"("2024-05-01T12:00:00.001500Z")");
+  EXPECT_EQ(text(UtcTime{t.seconds, 1}), R"("2024-05-01T12:00:00.000000001Z")");
+  EXPECT_EQ(json::to_compact_string(json::Value::string("\t\"\x01/\xc3\xa9\x7f")), "\"\\t\\\"\\u0001/\xc3\xa9\x7f\"");
+  for (const auto& [v, want] : std::vector<std::pair<double, std::string>>{
+           {1.0, "1.0"}, {0.1, "0.1"}, {123456.789, "123456.789"}, {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
+           {0.00001, "0.00001"}, {0.000001, "1e-6"}, {2.5e-7, "2.5e-7"}, {-0.0, "-0.0"}})
+    EXPECT_EQ(json::to_compact_string(opt_double_json(v)), want);
+  EXPECT_EQ(json::to_compact_string(opt_double_json(std::nan(""))), "null");
+  EXPECT_EQ(json::to_compact_string(opt_double_json(std::nullopt)), "null");
+}
+
 TEST(TraceQueryRecords, TimeWindowOrdering) {
   EXPECT_TRUE(make_time_window(at("2025-01-01T00:00:00Z"), at("2025-01-01T00:00:00.001Z")));
   auto bad = make_time_window(at("2025-01-02T00:00:00Z"), at("2025-01-01T00:00:00Z"));
