@@ -741,3 +741,23 @@ def test_erasure_per_key_then_whole_agent(corpus):
     assert rows(db, "SELECT erased_at FROM rododazaz_derived_detection_events") == [(full_c["erased_at"],)]
     assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
     assert json.loads(e.list_trace_summaries("{}"))["items"] == []
+
+
+def test_closed_engine_refuses_before_reading_arguments(corpus):
+    corpus.e.close()
+    calls = [
+        lambda e: e.list_trace_summaries("not json"),
+        lambda e: e.get_trace_summary("t"),
+        lambda e: e.get_trace_detail("t"),
+        lambda e: e.list_tasks("not json", None, 0, None),
+        lambda e: e.list_llm_calls("not json", "bad", 5, None),
+        lambda e: e.aggregate_llm_costs("not json"),
+        lambda e: e.get_repository_statistics("not json"),
+        lambda e: e.corpus_shape("not json", None),
+        lambda e: e.aggregate_scrub_stats("bad", "bad", None),
+        lambda e: e.delete_traces_for_agent("a", "k"),
+        lambda e: e.delete_traces_for_agent_id_hash("a"),
+    ]
+    for call in calls:
+        with pytest.raises(orvim_persist.EngineClosed):
+            call(corpus.e)
