@@ -73,6 +73,36 @@ auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op) {
 
 Ref opt_result(const std::optional<std::string>& v) { return v ? new_text(*v) : none(); }
 
+// The arguments of the three paged reads: filter_json, cursor_json, limit
+// (default `default_limit` when not passed), caller_occurrence_key_id.
+struct PagedArgs {
+  std::string filter;
+  std::optional<std::string> cursor;
+  std::int64_t limit = 0;
+  std::optional<std::string> caller;
+};
+
+PagedArgs paged_args(const Args& a, std::int64_t default_limit) {
+  PagedArgs p;
+  p.filter = to_text(a[0], "filter_json");
+  p.cursor = to_opt_text(a[1], "cursor_json");
+  p.limit = a[2] != nullptr ? to_i64(a[2], "limit") : default_limit;
+  p.caller = to_opt_text(a[3], "caller_occurrence_key_id");
+  return p;
+}
+
+// The closed check, the filter then the cursor decoded, then the page read.
+template <class Filter, class Cursor, class ReadFilter, class ReadCursor, class Op>
+Ref paged_read(EngineState& s, const PagedArgs& p, ReadFilter read_filter, const char* filter_name,
+               ReadCursor read_cursor, const char* cursor_name, Op op) {
+  check_open(s);
+  const Filter filter = decode(read_filter(p.filter), filter_name);
+  const std::optional<Cursor> cursor = decode_opt<Cursor>(p.cursor, read_cursor, cursor_name);
+  return new_text(lens_read(s, p.caller, [&](sq::GuardedConnection& conn, const tr::CallerScope& scope, auto&) {
+    return op(conn, scope, filter, cursor, p.limit);
+  }));
+}
+
 struct ListTraceSummaries {
   static constexpr const char* name = "list_trace_summaries";
   static constexpr const char* doc =
@@ -83,16 +113,8 @@ struct ListTraceSummaries {
       {"filter_json", true}, {"cursor_json", false}, {"limit", false}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string filter_text = to_text(a[0], "filter_json");
-    const auto cursor_text = to_opt_text(a[1], "cursor_json");
-    const std::int64_t limit = a[2] != nullptr ? to_i64(a[2], "limit") : 100;
-    const auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
-    check_open(s);
-    const auto filter = decode(tr::read_trace_filter(filter_text), "TraceFilter");
-    const auto cursor = decode_opt<tr::TraceCursor>(cursor_text, tr::read_trace_cursor, "TraceCursor");
-    return new_text(lens_read(s, caller, [&](auto& conn, const auto& scope, auto&) {
-      return sq::list_trace_summaries(conn, scope, filter, cursor, limit);
-    }));
+    return paged_read<tr::TraceFilter, tr::TraceCursor>(s, paged_args(a, 100), tr::read_trace_filter, "TraceFilter",
+                                                        tr::read_trace_cursor, "TraceCursor", sq::list_trace_summaries);
   }
 };
 
@@ -138,16 +160,8 @@ struct ListTasks {
       {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string filter_text = to_text(a[0], "filter_json");
-    const auto cursor_text = to_opt_text(a[1], "cursor_json");
-    const std::int64_t limit = to_i64(a[2], "limit");
-    const auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
-    check_open(s);
-    const auto filter = decode(tr::read_task_filter(filter_text), "TaskFilter");
-    const auto cursor = decode_opt<tr::TaskCursor>(cursor_text, tr::read_task_cursor, "TaskCursor");
-    return new_text(lens_read(s, caller, [&](auto& conn, const auto& scope, auto&) {
-      return sq::list_tasks(conn, scope, filter, cursor, limit);
-    }));
+    return paged_read<tr::TaskFilter, tr::TaskCursor>(s, paged_args(a, 0), tr::read_task_filter, "TaskFilter",
+                                                      tr::read_task_cursor, "TaskCursor", sq::list_tasks);
   }
 };
 
@@ -160,16 +174,9 @@ struct ListLlmCalls {
       {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string filter_text = to_text(a[0], "filter_json");
-    const auto cursor_text = to_opt_text(a[1], "cursor_json");
-    const std::int64_t limit = to_i64(a[2], "limit");
-    const auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
-    check_open(s);
-    const auto filter = decode(tr::read_llm_call_filter(filter_text), "LlmCallFilter");
-    const auto cursor = decode_opt<tr::LlmCallCursor>(cursor_text, tr::read_llm_call_cursor, "LlmCallCursor");
-    return new_text(lens_read(s, caller, [&](auto& conn, const auto& scope, auto&) {
-      return sq::list_llm_calls(conn, scope, filter, cursor, limit);
-    }));
+    return paged_read<tr::LlmCallFilter, tr::LlmCallCursor>(s, paged_args(a, 0), tr::read_llm_call_filter,
+                                                            "LlmCallFilter", tr::read_llm_call_cursor, "LlmCallCursor",
+                                                            sq::list_llm_calls);
   }
 };
 

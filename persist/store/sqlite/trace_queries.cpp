@@ -111,21 +111,7 @@ constexpr const char* kSummaryColumns =
     "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_fragility_flag') END) "
     "AS idma_fragility_flag, "
     "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_phase') END) AS idma_phase, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END) "
-    "AS conscience_passed, "
-    "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') END) "
-    "AS action_was_overridden, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.entropy_passed') END) "
-    "AS entropy_passed, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END) "
-    "AS coherence_passed, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.optimization_veto_passed') END) "
-    "AS optimization_veto_passed, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.epistemic_humility_passed') END) "
-    "AS epistemic_humility_passed, "
-    "MAX(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.action_executed') END) "
-    "AS selected_action, "
-    "MIN(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.success') END) AS action_success, "
+    ORVIM_TRACE_CONSCIENCE_ACTION_COLUMNS ", "
     "MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd";
 
 // The LLM-call columns of the joined statements, read by their plain names.
@@ -289,30 +275,17 @@ Result<std::string, ReadError> list_trace_summaries(GuardedConnection& conn, con
   const std::string lim = push(w.params, limit);
   const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM trace_events " + w.text +
                           " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
-  std::vector<trace::TraceSummary> items;
-  {
-    auto db = conn.lock();
-    auto ran = run_rows(db, sql, w.params,
-                        Labels{"list_trace_summaries prepare", "list_trace_summaries query", "list_trace_summaries row"},
-                        [&](const Statement& row) -> Result<void, std::string> {
-                          auto s = sqlite_row_to_trace_summary(row);
-                          if (!s) return unexpected(std::move(s.error()));
-                          items.push_back(std::move(*s));
-                          return {};
-                        });
-    if (!ran) return unexpected(std::move(ran.error()));
-  }
-  json::Value page = json::Value::object();
-  json::Value arr = json::Value::array();
-  for (const auto& s : items) arr.as_array().push_back(trace::to_json(s));
-  trace::add_member(page, "items", std::move(arr));
-  if (std::cmp_equal(items.size(), limit)) {
-    trace::add_member(page, "next_cursor",
-                      trace::cursor_json(trace::TraceCursor{"v1", items.back().started_at, items.back().trace_id}));
-  } else {
-    trace::add_member(page, "next_cursor", json::Value());
-  }
-  return json_text(page);
+  auto items = [&] {
+    auto db = conn.lock();  // released before the page is written
+    return detail::collect<trace::TraceSummary>(
+      db, sql, w.params,
+      Labels{"list_trace_summaries prepare", "list_trace_summaries query", "list_trace_summaries row"},
+      sqlite_row_to_trace_summary);
+  }();
+  if (!items) return unexpected(std::move(items.error()));
+  return detail::page_text(*items, limit, [](const auto& s) { return trace::to_json(s); }, [](const auto& last) {
+    return trace::cursor_json(trace::TraceCursor{"v1", last.started_at, last.trace_id});
+  });
 }
 
 namespace {
@@ -361,38 +334,27 @@ Result<std::optional<std::string>, ReadError> get_trace_detail(GuardedConnection
   std::vector<SqlValue> params{std::string(trace_id)};
   std::vector<std::string> conds{"trace_id = ?1"};
   add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
-  std::vector<trace::TraceEventRow> events;
-  auto ran = run_rows(db, std::string("SELECT ") + kTraceEventColumns + " FROM trace_events " + where_of(conds) +
-                              " ORDER BY ts ASC, event_id ASC",
-                      params,
-                      Labels{"get_trace_detail components prepare", "get_trace_detail components query",
-                             "get_trace_detail components row"},
-                      [&](const Statement& row) -> Result<void, std::string> {
-                        auto e = sqlite_row_to_trace_event(row);
-                        if (!e) return unexpected(std::move(e.error()));
-                        events.push_back(std::move(*e));
-                        return {};
-                      });
-  if (!ran) return unexpected(std::move(ran.error()));
-  if (events.empty()) return std::optional<std::string>();
+  auto events = detail::collect<trace::TraceEventRow>(
+      db, std::string("SELECT ") + kTraceEventColumns + " FROM trace_events " + where_of(conds) +
+              " ORDER BY ts ASC, event_id ASC",
+      params,
+      Labels{"get_trace_detail components prepare", "get_trace_detail components query",
+             "get_trace_detail components row"},
+      sqlite_row_to_trace_event);
+  if (!events) return unexpected(std::move(events.error()));
+  if (events->empty()) return std::optional<std::string>();
 
   std::vector<SqlValue> lparams{std::string(trace_id)};
   std::vector<std::string> lconds{"lc.trace_id = ?1"};
   add_scope(lconds, lparams, scope, "e.cohort_scope", "e.cohort_target_id");
-  std::vector<trace::TraceLlmCallRow> calls;
-  ran = run_rows(db,
-                 std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + where_of(lconds) +
-                     " ORDER BY lc.ts ASC, lc.call_id ASC",
-                 lparams,
-                 Labels{"get_trace_detail llm prepare", "get_trace_detail llm query", "get_trace_detail llm row"},
-                 [&](const Statement& row) -> Result<void, std::string> {
-                   auto c = sqlite_row_to_llm_call(row);
-                   if (!c) return unexpected(std::move(c.error()));
-                   calls.push_back(std::move(*c));
-                   return {};
-                 });
-  if (!ran) return unexpected(std::move(ran.error()));
-  return std::optional<std::string>(json_text(trace::trace_detail_json(**summary, events, calls)));
+  auto calls = detail::collect<trace::TraceLlmCallRow>(
+      db,
+      std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + where_of(lconds) +
+          " ORDER BY lc.ts ASC, lc.call_id ASC",
+      lparams, Labels{"get_trace_detail llm prepare", "get_trace_detail llm query", "get_trace_detail llm row"},
+      sqlite_row_to_llm_call);
+  if (!calls) return unexpected(std::move(calls.error()));
+  return std::optional<std::string>(json_text(trace::trace_detail_json(**summary, *events, *calls)));
 }
 
 // ---------------------------------------------------------------------------
@@ -453,17 +415,9 @@ Result<std::string, ReadError> list_tasks(GuardedConnection& conn, const CallerS
   std::vector<trace::TaskSummary> tasks;
   if (auto loaded = load_tasks(conn, scope, sql, params, tasks); !loaded) return unexpected(std::move(loaded.error()));
 
-  json::Value page = json::Value::object();
-  json::Value arr = json::Value::array();
-  for (const auto& t : tasks) arr.as_array().push_back(trace::to_json(t));
-  trace::add_member(page, "items", std::move(arr));
-  if (std::cmp_equal(tasks.size(), limit)) {
-    trace::add_member(page, "next_cursor",
-                      trace::cursor_json(trace::TaskCursor{"v1", tasks.back().earliest_at, tasks.back().task_id}));
-  } else {
-    trace::add_member(page, "next_cursor", json::Value());
-  }
-  return json_text(page);
+  return detail::page_text(tasks, limit, [](const auto& t) { return trace::to_json(t); }, [](const auto& last) {
+    return trace::cursor_json(trace::TaskCursor{"v1", last.earliest_at, last.task_id});
+  });
 }
 
 namespace {
@@ -558,31 +512,16 @@ Result<std::string, ReadError> list_llm_calls(GuardedConnection& conn, const Cal
   const std::string lim = push(w.params, limit);
   const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + where_of(conds) +
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + lim;
-  std::vector<trace::TraceLlmCallRow> calls;
-  {
-    auto db = conn.lock();
-    auto ran = run_rows(db, sql, w.params,
-                        Labels{"list_llm_calls prepare", "list_llm_calls query", "list_llm_calls row"},
-                        [&](const Statement& row) -> Result<void, std::string> {
-                          auto c = sqlite_row_to_llm_call(row);
-                          if (!c) return unexpected(std::move(c.error()));
-                          calls.push_back(std::move(*c));
-                          return {};
-                        });
-    if (!ran) return unexpected(std::move(ran.error()));
-  }
-  json::Value page = json::Value::object();
-  json::Value arr = json::Value::array();
-  for (const auto& c : calls) arr.as_array().push_back(trace::llm_call_json(c));
-  trace::add_member(page, "items", std::move(arr));
-  if (std::cmp_equal(calls.size(), limit)) {
-    const auto& last = calls.back();
-    trace::add_member(page, "next_cursor",
-                      trace::cursor_json(trace::LlmCallCursor{"v1", last.ts, last.trace_id, last.attempt_index}));
-  } else {
-    trace::add_member(page, "next_cursor", json::Value());
-  }
-  return json_text(page);
+  auto calls = [&] {
+    auto db = conn.lock();  // released before the page is written
+    return detail::collect<trace::TraceLlmCallRow>(
+      db, sql, w.params, Labels{"list_llm_calls prepare", "list_llm_calls query", "list_llm_calls row"},
+      sqlite_row_to_llm_call);
+  }();
+  if (!calls) return unexpected(std::move(calls.error()));
+  return detail::page_text(*calls, limit, [](const auto& c) { return trace::llm_call_json(c); }, [](const auto& last) {
+    return trace::cursor_json(trace::LlmCallCursor{"v1", last.ts, last.trace_id, last.attempt_index});
+  });
 }
 
 }  // namespace orvim::persist::store::sqlite

@@ -11,6 +11,27 @@
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/trace_queries.hpp"
 
+// The per-trace conscience and action aggregates that the trace summary and
+// the repository sample share (same names in both): all true (MIN) and any
+// true (MAX) over CONSCIENCE_RESULT payloads, the greatest action_executed
+// and all-true success over ACTION_RESULT payloads.
+#define ORVIM_TRACE_CONSCIENCE_ACTION_COLUMNS                                                                    \
+  "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END) "         \
+  "AS conscience_passed, "                                                                                       \
+  "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') END) "     \
+  "AS action_was_overridden, "                                                                                   \
+  "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.entropy_passed') END) "            \
+  "AS entropy_passed, "                                                                                          \
+  "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END) "          \
+  "AS coherence_passed, "                                                                                        \
+  "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.optimization_veto_passed') END) "  \
+  "AS optimization_veto_passed, "                                                                                \
+  "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.epistemic_humility_passed') END) " \
+  "AS epistemic_humility_passed, "                                                                               \
+  "MAX(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.action_executed') END) "               \
+  "AS selected_action, "                                                                                         \
+  "MIN(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.success') END) AS action_success"
+
 namespace orvim::persist::store::sqlite::detail {
 
 struct Labels {
@@ -61,5 +82,34 @@ std::string push(std::vector<SqlValue>& params, SqlValue value);
 
 // The limit check of the paged reads.
 Result<void, ReadError> check_limit(std::int64_t limit, bool bracket_form);
+
+// Runs `sql` under the connection lock and decodes every row with `decode`
+// (a row decoder returning Result<T, std::string>).
+template <class T, class Decode>
+Result<std::vector<T>, ReadError> collect(LockedConnection& db, const std::string& sql,
+                                          const std::vector<SqlValue>& params, const Labels& labels, Decode decode) {
+  std::vector<T> out;
+  auto ran = run_rows(db, sql, params, labels, [&](const Statement& row) -> Result<void, std::string> {
+    auto v = decode(row);
+    if (!v) return unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  return out;
+}
+
+// A keyset page's text: {"items":[...],"next_cursor":C}, the cursor built
+// from the last item only when the page holds exactly `limit` items.
+template <class T, class Write, class Cursor>
+std::string page_text(const std::vector<T>& items, std::int64_t limit, Write write, Cursor cursor_of) {
+  json::Value page = json::Value::object();
+  json::Value arr = json::Value::array();
+  for (const auto& item : items) arr.as_array().push_back(write(item));
+  trace::add_member(page, "items", std::move(arr));
+  trace::add_member(page, "next_cursor",
+                    std::cmp_equal(items.size(), limit) ? cursor_of(items.back()) : json::Value());
+  return json::to_compact_string(page);
+}
 
 }  // namespace orvim::persist::store::sqlite::detail
