@@ -71,7 +71,18 @@ auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op) {
   return std::move(*r);
 }
 
-Ref opt_result(const std::optional<std::string>& v) { return v ? new_text(*v) : none(); }
+// The one-trace lookups: trace_id, caller_occurrence_key_id; None when no
+// event of the trace is visible.
+template <class Op>
+Ref trace_lookup(EngineState& s, const Args& a, Op op) {
+  const std::string trace_id = to_text(a[0], "trace_id");
+  const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
+  check_open(s);
+  auto text = lens_read(s, caller, [&](sq::GuardedConnection& conn, const tr::CallerScope& scope, auto&) {
+    return op(conn, scope, trace_id);
+  });
+  return text ? new_text(*text) : none();
+}
 
 // The arguments of the three paged reads: filter_json, cursor_json, limit
 // (default `default_limit` when not passed), caller_occurrence_key_id.
@@ -126,11 +137,7 @@ struct GetTraceSummary {
   static constexpr Param params[] = {{"trace_id", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string trace_id = to_text(a[0], "trace_id");
-    const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
-    check_open(s);
-    return opt_result(lens_read(
-        s, caller, [&](auto& conn, const auto& scope, auto&) { return sq::get_trace_summary(conn, scope, trace_id); }));
+    return trace_lookup(s, a, sq::get_trace_summary);
   }
 };
 
@@ -143,11 +150,7 @@ struct GetTraceDetail {
   static constexpr Param params[] = {{"trace_id", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string trace_id = to_text(a[0], "trace_id");
-    const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
-    check_open(s);
-    return opt_result(lens_read(
-        s, caller, [&](auto& conn, const auto& scope, auto&) { return sq::get_trace_detail(conn, scope, trace_id); }));
+    return trace_lookup(s, a, sq::get_trace_detail);
   }
 };
 

@@ -463,19 +463,17 @@ Result<void, ReadError> load_tasks(GuardedConnection& conn, const CallerScope& s
         where_of(tconds) +
         " GROUP BY trace_id ORDER BY _tg_task_id ASC, _tg_depth IS NULL ASC, _tg_depth ASC, started_at ASC";
     std::unordered_map<std::string, std::vector<trace::TraceSummary>> by_task;
-    auto stmt = detail::prepare_bound(db, tsql, tparams,
-                                      Labels{"list_tasks traces prepare", "list_tasks traces query", ""});
-    if (!stmt) return unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return unexpected(detail::labelled("list_tasks traces row", more.error().message));
-      if (!*more) break;
-      auto tg = ColumnReader(*stmt).text("_tg_task_id");
-      if (!tg) return unexpected(detail::labelled("list_tasks _tg_task_id", tg.error()));
-      auto s = sqlite_row_to_trace_summary(*stmt);
-      if (!s) return unexpected(detail::labelled("list_tasks trace decode", s.error()));
-      by_task[*tg].push_back(std::move(*s));
-    }
+    auto ran_traces = detail::run_rows_named(
+        db, tsql, tparams, Labels{"list_tasks traces prepare", "list_tasks traces query", "list_tasks traces row"},
+        [&](const Statement& row) -> Result<void, ReadError> {
+          auto tg = ColumnReader(row).text("_tg_task_id");
+          if (!tg) return unexpected(detail::labelled("list_tasks _tg_task_id", tg.error()));
+          auto s = sqlite_row_to_trace_summary(row);
+          if (!s) return unexpected(detail::labelled("list_tasks trace decode", s.error()));
+          by_task[*tg].push_back(std::move(*s));
+          return {};
+        });
+    if (!ran_traces) return unexpected(std::move(ran_traces.error()));
     for (auto& t : tasks) {
       auto it = by_task.find(t.task_id);
       if (it != by_task.end()) {

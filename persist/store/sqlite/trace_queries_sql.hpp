@@ -69,6 +69,22 @@ Result<void, ReadError> run_rows(LockedConnection& db, const std::string& sql, c
   return each_row(*stmt, labels.row, std::forward<F>(on_row));
 }
 
+// As run_rows, for reads whose row step names the failing column itself:
+// `on_row` returns its own ReadError; only stepping failures take
+// `labels.row`.
+template <class F>
+Result<void, ReadError> run_rows_named(LockedConnection& db, const std::string& sql,
+                                       const std::vector<SqlValue>& params, const Labels& labels, F&& on_row) {
+  auto stmt = prepare_bound(db, sql, params, labels);
+  if (!stmt) return unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return unexpected(labelled(labels.row, more.error().message));
+    if (!*more) return {};
+    if (auto r = on_row(*stmt); !r) return r;
+  }
+}
+
 // Appends the scope predicate over (scope_col, target_col) to `conds`,
 // numbered after `params`, and its values to `params`.
 void add_scope(std::vector<std::string>& conds, std::vector<SqlValue>& params, const CallerScope& scope,

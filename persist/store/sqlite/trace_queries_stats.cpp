@@ -162,54 +162,48 @@ Result<std::string, ReadError> corpus_shape(GuardedConnection& conn, const Calle
         });
     if (!ran) return unexpected(std::move(ran.error()));
 
-    auto stmt = detail::prepare_bound(db, qa_sql, params,
-                                      Labels{"corpus_shape qa prepare", "corpus_shape qa query", "corpus_shape qa row"});
-    if (!stmt) return unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return unexpected(detail::labelled("corpus_shape qa row", more.error().message));
-      if (!*more) break;
-      auto id = ColumnReader(*stmt).text("task_id");
-      if (!id) return unexpected(detail::labelled("corpus_shape qa task_id", id.error()));
-      if (auto qa = trace::parse_qa_task_id(*id)) {
-        ++by_lang[qa->language];
-        if (qa->question) ++by_qnum[*qa->question];
-      }
-    }
+    ran = detail::run_rows_named(
+        db, qa_sql, params, Labels{"corpus_shape qa prepare", "corpus_shape qa query", "corpus_shape qa row"},
+        [&](const Statement& row) -> Result<void, ReadError> {
+          auto id = ColumnReader(row).text("task_id");
+          if (!id) return unexpected(detail::labelled("corpus_shape qa task_id", id.error()));
+          if (auto qa = trace::parse_qa_task_id(*id)) {
+            ++by_lang[qa->language];
+            if (qa->question) ++by_qnum[*qa->question];
+          }
+          return {};
+        });
+    if (!ran) return unexpected(std::move(ran.error()));
 
-    stmt = detail::prepare_bound(db, agent_sql, params,
-                                 Labels{"corpus_shape agent prepare", "corpus_shape agent query", "corpus_shape agent row"});
-    if (!stmt) return unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return unexpected(detail::labelled("corpus_shape agent row", more.error().message));
-      if (!*more) break;
-      const ColumnReader c(*stmt);
-      auto k = c.text("k");
-      if (!k) return unexpected(detail::labelled("corpus_shape k", k.error()));
-      auto v = c.text("v");
-      if (!v) return unexpected(detail::labelled("corpus_shape v", v.error()));
-      auto n = c.integer("n");
-      if (!n) return unexpected(detail::labelled("corpus_shape n", n.error()));
-      if (*k == "an") by_name[*v] = *n;
-      else if (*k == "av") by_version[*v] = *n;
-      else if (*k == "dr") by_region[*v] = *n;
-    }
+    ran = detail::run_rows_named(
+        db, agent_sql, params, Labels{"corpus_shape agent prepare", "corpus_shape agent query", "corpus_shape agent row"},
+        [&](const Statement& row) -> Result<void, ReadError> {
+          const ColumnReader c(row);
+          auto k = c.text("k");
+          if (!k) return unexpected(detail::labelled("corpus_shape k", k.error()));
+          auto v = c.text("v");
+          if (!v) return unexpected(detail::labelled("corpus_shape v", v.error()));
+          auto n = c.integer("n");
+          if (!n) return unexpected(detail::labelled("corpus_shape n", n.error()));
+          if (*k == "an") by_name[*v] = *n;
+          else if (*k == "av") by_version[*v] = *n;
+          else if (*k == "dr") by_region[*v] = *n;
+          return {};
+        });
+    if (!ran) return unexpected(std::move(ran.error()));
 
-    stmt = detail::prepare_bound(db, model_sql, params,
-                                 Labels{"corpus_shape model prepare", "corpus_shape model query", "corpus_shape model row"});
-    if (!stmt) return unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return unexpected(detail::labelled("corpus_shape model row", more.error().message));
-      if (!*more) break;
-      const ColumnReader c(*stmt);
-      auto k = c.text("k");
-      if (!k) return unexpected(detail::labelled("corpus_shape model k", k.error()));
-      auto n = c.integer("n");
-      if (!n) return unexpected(detail::labelled("corpus_shape model n", n.error()));
-      by_model[*k] = *n;
-    }
+    ran = detail::run_rows_named(
+        db, model_sql, params, Labels{"corpus_shape model prepare", "corpus_shape model query", "corpus_shape model row"},
+        [&](const Statement& row) -> Result<void, ReadError> {
+          const ColumnReader c(row);
+          auto k = c.text("k");
+          if (!k) return unexpected(detail::labelled("corpus_shape model k", k.error()));
+          auto n = c.integer("n");
+          if (!n) return unexpected(detail::labelled("corpus_shape model n", n.error()));
+          by_model[*k] = *n;
+          return {};
+        });
+    if (!ran) return unexpected(std::move(ran.error()));
   }
   json::Value o = json::Value::object();
   trace::add_member(o, "window", trace::to_json(filter.time_window));
@@ -386,22 +380,19 @@ void add_costs(json::Value& o, const CostColumns& c, bool tokens, bool errors) {
   if (errors) trace::add_member(o, "error_count", json::Value::from_i64(c.error_count));
 }
 
-// Runs one grouped cost statement; the row's failure text already carries
-// its column label, so the row step adds only the statement's.
+// Runs one grouped cost statement; a row's failure text already carries its
+// column label.
 template <class F>
 Result<void, ReadError> grouped(LockedConnection& db, const std::string& sql, const std::vector<SqlValue>& params,
                                 std::string_view name, F on_row) {
   const std::string prep = "agg_llm_costs " + std::string(name) + " prepare";
   const std::string query = "agg_llm_costs " + std::string(name) + " query";
   const std::string row_label = "agg_llm_costs " + std::string(name) + " row";
-  auto stmt = detail::prepare_bound(db, sql, params, Labels{prep, query, row_label});
-  if (!stmt) return unexpected(std::move(stmt.error()));
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return unexpected(detail::labelled(row_label, more.error().message));
-    if (!*more) return {};
-    if (auto r = on_row(*stmt); !r) return unexpected(trace::read_backend(std::move(r.error())));
-  }
+  return detail::run_rows_named(db, sql, params, Labels{prep, query, row_label},
+                                [&](const Statement& row) -> Result<void, ReadError> {
+                                  if (auto r = on_row(row); !r) return unexpected(trace::read_backend(std::move(r.error())));
+                                  return {};
+                                });
 }
 
 }  // namespace
