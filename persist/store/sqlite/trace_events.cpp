@@ -1,6 +1,7 @@
 // Trace-event rows and the paged event feed on SQLite (trace_events.hpp).
 #include "persist/store/sqlite/trace_events.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -94,6 +95,9 @@ Result<std::vector<TraceEventRow>, FountainStoreError> fetch_trace_events_page(
                              : stmt->bind_all(after_event_id, limit);
   if (!bound) return backend(with_context("query_map", bound.error()));
   std::vector<TraceEventRow> rows;
+  // A page is usually full: one allocation instead of moving the rows on
+  // every growth (bounded, since the limit is the caller's).
+  if (limit > 0) rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)));
   for (;;) {
     auto more = stmt->step();
     if (!more) return backend(with_context("row map", more.error()));
