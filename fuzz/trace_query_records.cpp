@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto r = read_time_window(text);
       if (refused_without_position(r)) std::abort();
       if (r) {
-        auto again = read_time_window(json::to_compact_string(to_json(*r)));
+        auto again = read_time_window(json::to_compact_string(orvim::persist::analytics::to_value(*r)));
         if (!again || !(*again == *r)) std::abort();
       }
       break;

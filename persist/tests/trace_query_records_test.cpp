@@ -63,7 +63,7 @@ TEST(TraceQueryRecords, ClassPredicateShape) {
 TEST(TraceQueryRecords, TraceFilterWhereWorkedExample) {
   TraceFilter f;
   f.agent_id_hash = "A";
-  f.trace_level = TraceLevel::Detailed;
+  f.trace_level = analytics::TraceLevelName::Detailed;
   f.signature_verified = true;
   CallerScope scope;
   scope.authenticated = true;
@@ -75,15 +75,16 @@ TEST(TraceQueryRecords, TraceFilterWhereWorkedExample) {
             "('affiliations','species','biosphere','federation') OR (cohort_scope = 'self' AND cohort_target_id = ?4) "
             "OR (cohort_scope = 'family' AND cohort_target_id IN (?5,?6)) OR (cohort_scope = 'community' AND 1=0))");
   using V = store::sqlite::SqlValue;
-  EXPECT_EQ(w.params, (std::vector<V>{V{"A"}, V{"detailed"}, V{std::int64_t{1}}, V{"S"}, V{"F1"}, V{"F2"}}));
+  EXPECT_EQ(w.binds, (std::vector<V>{V{"A"}, V{"detailed"}, V{std::int64_t{1}}, V{"S"}, V{"F1"}, V{"F2"}}));
 
   EXPECT_EQ(store::sqlite::sqlite_cohort_scope_filter(TraceFilter{}, CallerScope{}).text,
             "WHERE (cohort_scope IN ('affiliations','species','biosphere','federation'))");
   TraceFilter window;
   window.time_window = TimeWindow{at("2025-01-02T03:04:05Z"), at("2025-01-02T03:05:01.5Z")};
-  const auto ww = store::sqlite::sqlite_trace_filter_where(window);
-  EXPECT_EQ(ww.text, "WHERE ts >= ?1 AND ts < ?2");
-  EXPECT_EQ(ww.params, (std::vector<V>{V{"2025-01-02T03:04:05+00:00"}, V{"2025-01-02T03:05:01.500+00:00"}}));
+  const auto ww = store::sqlite::sqlite_cohort_scope_filter(window, CallerScope{});
+  EXPECT_EQ(ww.text,
+            "WHERE ts >= ?1 AND ts < ?2 AND (cohort_scope IN ('affiliations','species','biosphere','federation'))");
+  EXPECT_EQ(ww.binds, (std::vector<V>{V{"2025-01-02T03:04:05+00:00"}, V{"2025-01-02T03:05:01.500+00:00"}}));
 
   LlmCallFilter lf;
   lf.model = "m";
@@ -91,7 +92,7 @@ TEST(TraceQueryRecords, TraceFilterWhereWorkedExample) {
   lf.status = LlmCallStatus::RateLimited;
   const auto lw = store::sqlite::sqlite_llm_call_filter_where(lf);
   EXPECT_EQ(lw.text, "WHERE e.agent_name = ?1 AND lc.model = ?2 AND lc.status = ?3");
-  EXPECT_EQ(lw.params, (std::vector<V>{V{"n"}, V{"m"}, V{"rate_limited"}}));
+  EXPECT_EQ(lw.binds, (std::vector<V>{V{"n"}, V{"m"}, V{"rate_limited"}}));
 }
 
 std::string le64(std::int64_t v) {

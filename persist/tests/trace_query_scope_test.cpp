@@ -1,5 +1,5 @@
-// The lens reads' scope predicate and cache-key digests, against byte
-// strings written out here by hand.
+// The lens reads' scope and cache-key digests (shared with the analytics),
+// pinned by byte strings written out here by hand.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,60 +32,22 @@ std::string le64(std::uint64_t v) {
 
 std::array<std::uint8_t, 32> sha(const std::string& bytes) { return crypto::sha256(as_bytes(bytes)); }
 
-TEST(TraceQueryScope, ClauseTextsAndNumbering) {
-  struct Case {
-    CallerScope scope;
-    std::size_t offset;
-    std::string text;
-    std::vector<std::string> binds;
-  };
-  const std::string broad = "cohort_scope IN ('affiliations','species','biosphere','federation')";
-  const std::vector<Case> cases = {
-      {CallerScope{}, 0, "(" + broad + ")", {}},
-      {CallerScope{}, 5, "(" + broad + ")", {}},
-      // Three filter values, then the identity ?4 and two families ?5, ?6.
-      {authed("S", {"F1", "F2"}, {}), 3,
-       "(" + broad +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?4) OR (cohort_scope = 'family' AND cohort_target_id "
-           "IN (?5,?6)) OR (cohort_scope = 'community' AND 1=0))",
-       {"S", "F1", "F2"}},
-      {authed("", {}, {}), 0,
-       "(" + broad +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?1) OR (cohort_scope = 'family' AND 1=0) OR "
-           "(cohort_scope = 'community' AND 1=0))",
-       {""}},
-      {authed("I", {}, {"C1"}), 2,
-       "(" + broad +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND 1=0) OR "
-           "(cohort_scope = 'community' AND cohort_target_id IN (?4)))",
-       {"I", "C1"}},
-  };
-  for (const auto& c : cases) {
-    const ScopeClause got = sqlite_scope_clause(c.scope, "cohort_scope", "cohort_target_id", c.offset);
-    EXPECT_EQ(got.text, c.text);
-    EXPECT_EQ(got.binds, c.binds);
-  }
-  // Aliased columns are used as given.
-  EXPECT_EQ(sqlite_scope_clause(CallerScope{}, "e.cohort_scope", "e.cohort_target_id", 0).text,
-            "(e.cohort_scope IN ('affiliations','species','biosphere','federation'))");
-}
-
 TEST(TraceQueryScope, ScopeDigestWorkedExamples) {
   // Unauthenticated: exactly 18 bytes.
-  EXPECT_EQ(caller_scope_cache_digest(CallerScope{}), sha(std::string("CallerScope:v4.0") + '\0' + '\0'));
+  EXPECT_EQ(scope_cache_digest(CallerScope{}), sha(std::string("CallerScope:v4.0") + '\0' + '\0'));
   // Empty identity, no groups: the tag, 0x00, 0x01 and 24 zero bytes.
-  EXPECT_EQ(caller_scope_cache_digest(authed("", {}, {})),
+  EXPECT_EQ(scope_cache_digest(authed("", {}, {})),
             sha(std::string("CallerScope:v4.0") + '\0' + '\x01' + std::string(24, '\0')));
   // Identity "id", families {a, ab} (handed over unsorted), community {c}.
   const std::string want = std::string("CallerScope:v4.0") + '\0' + '\x01' + le64(2) + "id" + le64(2) + le64(1) + "a" +
                            le64(2) + "ab" + le64(1) + le64(1) + "c";
-  EXPECT_EQ(caller_scope_cache_digest(authed("id", {"ab", "a"}, {"c"})), sha(want));
-  EXPECT_EQ(caller_scope_cache_digest(authed("id", {"a", "ab"}, {"c"})), sha(want));
+  EXPECT_EQ(scope_cache_digest(authed("id", {"ab", "a"}, {"c"})), sha(want));
+  EXPECT_EQ(scope_cache_digest(authed("id", {"a", "ab"}, {"c"})), sha(want));
   // The occurrence key does not enter; moving a group between sets does.
   CallerScope other = authed("id", {"a", "ab"}, {"c"});
   other.occurrence_key_id = "another-device";
-  EXPECT_EQ(caller_scope_cache_digest(other), sha(want));
-  EXPECT_NE(caller_scope_cache_digest(authed("id", {"a", "ab", "c"}, {})), sha(want));
+  EXPECT_EQ(scope_cache_digest(other), sha(want));
+  EXPECT_NE(scope_cache_digest(authed("id", {"a", "ab", "c"}, {})), sha(want));
 }
 
 TEST(TraceQueryScope, CacheKeyWorkedExamples) {

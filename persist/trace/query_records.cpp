@@ -14,11 +14,6 @@ namespace orvim::json {
 
 namespace trace = orvim::persist::trace;
 
-// The same names as the batch reader's; an identical specialisation.
-template <>
-struct EnumNames<trace::TraceLevel> {
-  static constexpr std::string_view names[] = {"generic", "detailed", "full_traces"};
-};
 template <>
 struct EnumNames<trace::LlmCallStatus> {
   static constexpr std::string_view names[] = {"ok",          "timeout",         "rate_limited", "model_not_available",
@@ -28,30 +23,6 @@ template <>
 struct EnumNames<trace::TaskClass> {
   static constexpr std::string_view names[] = {"qa_eval",       "discord",       "real_user_discord", "real_user_cli",
                                                "real_user_api", "wakeup_ritual", "other"};
-};
-
-template <>
-struct RecordTraits<trace::TimeWindow> {
-  using R = trace::TimeWindow;
-  static constexpr std::string_view name = "TimeWindow";
-  static constexpr auto fields = std::tuple{field::required("since", &R::since), field::required("until", &R::until)};
-};
-
-template <>
-struct RecordTraits<trace::TraceFilter> {
-  using R = trace::TraceFilter;
-  static constexpr std::string_view name = "TraceFilter";
-  static constexpr auto fields = std::tuple{
-      field::optional("time_window", &R::time_window),
-      field::optional("agent_id_hash", &R::agent_id_hash),
-      field::optional("agent_name", &R::agent_name),
-      field::optional("deployment_domain", &R::deployment_domain),
-      field::optional("deployment_type", &R::deployment_type),
-      field::optional("trace_level", &R::trace_level),
-      field::optional("signature_verified", &R::signature_verified),
-      field::optional("schema_version", &R::schema_version),
-      field::optional("cognitive_state", &R::cognitive_state),
-  };
 };
 
 template <>
@@ -316,13 +287,6 @@ json::Value sorted_payload(const json::Value& v) {
 }
 
 }  // namespace
-
-json::Value to_json(const TimeWindow& w) {
-  json::Value o = json::Value::object();
-  add_member(o, "since", time_json(w.since));
-  add_member(o, "until", time_json(w.until));
-  return o;
-}
 
 json::Value to_json(const TraceSummary& s) {
   json::Value o = json::Value::object();
@@ -624,7 +588,7 @@ json::Value to_json(const RepositoryStatistics& r) {
     return o;
   };
   json::Value o = json::Value::object();
-  add_member(o, "period", to_json(r.period));
+  add_member(o, "period", analytics::to_value(r.period));
   json::Value totals = json::Value::object();
   add_member(totals, "traces", i64(r.traces));
   add_member(totals, "agents", i64(r.agents));

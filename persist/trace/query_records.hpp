@@ -46,6 +46,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "persist/analytics/records.hpp"
 #include "persist/trace/event_row.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/trace/query_scope.hpp"
@@ -83,28 +84,15 @@ std::optional<QaTaskId> parse_qa_task_id(std::string_view task_id);
 // ---------------------------------------------------------------------------
 // Request records
 
-struct TimeWindow {
-  UtcTime since;
-  UtcTime until;
-  friend bool operator==(const TimeWindow&, const TimeWindow&) = default;
-};
+// The window and the trace filter are the analytics' records (one reader
+// for both families).
+using analytics::TimeWindow;
+using analytics::TraceFilter;
 
 // make_time_window: since must be strictly earlier than until, else
 // read_invalid_argument "TimeWindow: since (2025-01-02 00:00:00 UTC) must be
 // < until (...)".
 Result<TimeWindow, ReadError> make_time_window(UtcTime since, UtcTime until);
-
-struct TraceFilter {
-  std::optional<TimeWindow> time_window;
-  std::optional<std::string> agent_id_hash;
-  std::optional<std::string> agent_name;
-  std::optional<std::string> deployment_domain;
-  std::optional<std::string> deployment_type;
-  std::optional<TraceLevel> trace_level;
-  std::optional<bool> signature_verified;
-  std::optional<std::string> schema_version;
-  std::optional<std::string> cognitive_state;
-};
 
 struct TraceCursor {
   std::string version;
@@ -292,7 +280,6 @@ std::vector<DomainStatistics> build_domain_statistics(std::map<std::string, std:
 // Writers (compact JSON values; see the top of this file)
 
 json::Value time_json(UtcTime t);
-json::Value to_json(const TimeWindow& w);
 json::Value to_json(const TraceSummary& s);
 json::Value to_json(const TaskSummary& t);
 json::Value to_json(const RepositoryStatistics& r);

@@ -47,7 +47,7 @@ std::optional<T> decode_opt(const std::optional<std::string>& text, Reader read,
 }
 
 PyErrValue read_error_to_pyerr(const tr::ReadError& e) {
-  return map_kind(ErrorFamily::Read, e.code(), tr::read_error_display(e));
+  return map_kind(ErrorFamily::Read, e.code(), tr::read_display(e));
 }
 
 // Resolves the caller's scope and runs `op(conn, scope, backend)` with the
@@ -61,7 +61,7 @@ auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op) {
   auto r = blocking([&]() -> Result<Value, PyErrValue> {
     std::optional<std::string_view> key;
     if (caller) key = *caller;
-    auto scope = tr::resolve_caller_admission(*dir, key);
+    auto scope = tr::resolve_read_scope(*dir, key);
     if (!scope) return unexpected(PyErrValue{ExcClass::ValueError, scope.error()});
     auto v = op(*backend->connection(), *scope, *backend);
     if (!v) return unexpected(read_error_to_pyerr(v.error()));

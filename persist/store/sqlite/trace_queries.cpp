@@ -21,8 +21,6 @@
 // true and MAX is 1 when any is.
 #include "persist/store/sqlite/trace_queries.hpp"
 
-#include <sqlite3.h>
-
 #include <unordered_map>
 
 #include "persist/store/sqlite/trace_columns.hpp"
@@ -35,28 +33,14 @@ namespace detail {
 
 Result<Statement, ReadError> prepare_bound(LockedConnection& db, const std::string& sql,
                                            const std::vector<SqlValue>& params, const Labels& labels) {
-  auto stmt = db->prepare(sql);
-  if (!stmt) return unexpected(labelled(labels.prepare, stmt.error().message));
-  const int wanted = sqlite3_bind_parameter_count(stmt->handle());
-  if (std::cmp_not_equal(wanted, params.size())) {
-    return unexpected(labelled(labels.query, "Wrong number of parameters passed to query. Got " +
-                                                 std::to_string(params.size()) + ", needed " + std::to_string(wanted)));
-  }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const int index = static_cast<int>(i) + 1;
-    auto b = std::holds_alternative<std::int64_t>(params[i])
-                 ? stmt->bind_int64(index, std::get<std::int64_t>(params[i]))
-                 : stmt->bind_text(index, std::get<std::string>(params[i]), Bind::borrow);
-    if (!b) return unexpected(labelled(labels.query, b.error().message));
-  }
-  return std::move(*stmt);
+  return prepared(*db, sql, params, labels.prepare, labels.query);
 }
 
 void add_scope(std::vector<std::string>& conds, std::vector<SqlValue>& params, const CallerScope& scope,
                std::string_view scope_col, std::string_view target_col) {
-  auto clause = trace::sqlite_scope_clause(scope, scope_col, target_col, params.size());
+  auto clause = trace::sqlite_scope_clause(scope, scope_col, target_col, static_cast<int>(params.size()));
   conds.push_back(std::move(clause.text));
-  for (auto& b : clause.binds) params.emplace_back(std::move(b));
+  append_binds(params, clause);
 }
 
 std::string where_of(const std::vector<std::string>& conds) {
@@ -153,8 +137,6 @@ std::string json_text(const json::Value& v) { return json::to_compact_string(v);
 
 }  // namespace
 
-std::string bound_time_text(UtcTime t) { return trace::event_ts_text(t); }
-
 Result<trace::TraceSummary, std::string> sqlite_row_to_trace_summary(const Statement& row) {
   const SummaryReader c(row);
   trace::TraceSummary s;
@@ -202,56 +184,25 @@ Result<trace::TraceSummary, std::string> sqlite_row_to_trace_summary(const State
 // ---------------------------------------------------------------------------
 // Filter builders
 
-WhereClause sqlite_trace_filter_where(const trace::TraceFilter& f) {
-  std::vector<std::string> conds;
-  WhereClause out;
-  auto eq = [&](const char* col, const std::optional<std::string>& v) {
-    if (v) conds.push_back(std::string(col) + " = " + push(out.params, *v));
-  };
-  if (f.time_window) {
-    conds.push_back("ts >= " + push(out.params, bound_time_text(f.time_window->since)));
-    conds.push_back("ts < " + push(out.params, bound_time_text(f.time_window->until)));
-  }
-  eq("agent_id_hash", f.agent_id_hash);
-  eq("agent_name", f.agent_name);
-  eq("deployment_domain", f.deployment_domain);
-  eq("deployment_type", f.deployment_type);
-  if (f.trace_level) conds.push_back("trace_level = " + push(out.params, std::string(trace::as_str(*f.trace_level))));
-  if (f.signature_verified)
-    conds.push_back("signature_verified = " + push(out.params, std::int64_t{*f.signature_verified ? 1 : 0}));
-  eq("schema_version", f.schema_version);
-  eq("cognitive_state", f.cognitive_state);
-  out.text = where_of(conds);
-  return out;
-}
-
 WhereClause sqlite_llm_call_filter_where(const trace::LlmCallFilter& f) {
   std::vector<std::string> conds;
   WhereClause out;
   auto eq = [&](const char* col, const std::optional<std::string>& v) {
-    if (v) conds.push_back(std::string(col) + " = " + push(out.params, *v));
+    if (v) conds.push_back(std::string(col) + " = " + push(out.binds, *v));
   };
   if (f.time_window) {
-    conds.push_back("lc.ts >= " + push(out.params, bound_time_text(f.time_window->since)));
-    conds.push_back("lc.ts < " + push(out.params, bound_time_text(f.time_window->until)));
+    conds.push_back("lc.ts >= " + push(out.binds, rfc3339_text(f.time_window->since)));
+    conds.push_back("lc.ts < " + push(out.binds, rfc3339_text(f.time_window->until)));
   }
   eq("e.agent_id_hash", f.agent_id_hash);
   eq("e.agent_name", f.agent_name);
   eq("e.deployment_domain", f.deployment_domain);
   eq("lc.model", f.model);
-  if (f.status) conds.push_back("lc.status = " + push(out.params, std::string(trace::as_str(*f.status))));
+  if (f.status) conds.push_back("lc.status = " + push(out.binds, std::string(trace::as_str(*f.status))));
   eq("lc.trace_id", f.trace_id);
   eq("lc.thought_id", f.thought_id);
   out.text = where_of(conds);
   return out;
-}
-
-WhereClause sqlite_cohort_scope_filter(const trace::TraceFilter& f, const CallerScope& scope) {
-  WhereClause w = sqlite_trace_filter_where(f);
-  std::vector<std::string> scope_cond;
-  add_scope(scope_cond, w.params, scope, "cohort_scope", "cohort_target_id");
-  w.text = w.text.empty() ? "WHERE " + scope_cond[0] : w.text + " AND " + scope_cond[0];
-  return w;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,17 +219,17 @@ Result<std::string, ReadError> list_trace_summaries(GuardedConnection& conn, con
   WhereClause w = sqlite_cohort_scope_filter(filter, scope);
   std::string having;
   if (cursor) {
-    const std::string a = push(w.params, bound_time_text(cursor->last_started_at));
-    const std::string b = push(w.params, cursor->last_trace_id);
+    const std::string a = push(w.binds, rfc3339_text(cursor->last_started_at));
+    const std::string b = push(w.binds, cursor->last_trace_id);
     having = "HAVING (MIN(ts), MIN(trace_id)) < (" + a + ", " + b + ") ";
   }
-  const std::string lim = push(w.params, limit);
+  const std::string lim = push(w.binds, limit);
   const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM trace_events " + w.text +
                           " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
   auto items = [&] {
     auto db = conn.lock();  // released before the page is written
     return detail::collect<trace::TraceSummary>(
-      db, sql, w.params,
+      db, sql, w.binds,
       Labels{"list_trace_summaries prepare", "list_trace_summaries query", "list_trace_summaries row"},
       sqlite_row_to_trace_summary);
   }();
@@ -392,8 +343,8 @@ Result<std::string, ReadError> list_tasks(GuardedConnection& conn, const CallerS
   std::vector<std::string> conds{"task_id IS NOT NULL"};
   std::vector<SqlValue> params;
   if (filter.time_window) {
-    conds.push_back("ts >= " + push(params, bound_time_text(filter.time_window->since)));
-    conds.push_back("ts < " + push(params, bound_time_text(filter.time_window->until)));
+    conds.push_back("ts >= " + push(params, rfc3339_text(filter.time_window->since)));
+    conds.push_back("ts < " + push(params, rfc3339_text(filter.time_window->until)));
   }
   if (filter.agent_id_hash) conds.push_back("agent_id_hash = " + push(params, *filter.agent_id_hash));
   if (filter.agent_name) conds.push_back("agent_name = " + push(params, *filter.agent_name));
@@ -402,7 +353,7 @@ Result<std::string, ReadError> list_tasks(GuardedConnection& conn, const CallerS
   add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
   std::string having;
   if (cursor) {
-    const std::string a = push(params, bound_time_text(cursor->last_earliest_at));
+    const std::string a = push(params, rfc3339_text(cursor->last_earliest_at));
     const std::string b = push(params, cursor->last_task_id);
     having = "HAVING (MIN(ts), task_id) < (" + a + ", " + b + ") ";
   }
@@ -500,20 +451,20 @@ Result<std::string, ReadError> list_llm_calls(GuardedConnection& conn, const Cal
         trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
   std::vector<std::string> conds;
   if (!w.text.empty()) conds.push_back(w.text.substr(6));  // the filter's conditions, without "WHERE "
-  add_scope(conds, w.params, scope, "e.cohort_scope", "e.cohort_target_id");
+  add_scope(conds, w.binds, scope, "e.cohort_scope", "e.cohort_target_id");
   if (cursor) {
-    const std::string a = push(w.params, bound_time_text(cursor->last_ts));
-    const std::string b = push(w.params, cursor->last_trace_id);
-    const std::string c = push(w.params, std::int64_t{cursor->last_attempt_index});
+    const std::string a = push(w.binds, rfc3339_text(cursor->last_ts));
+    const std::string b = push(w.binds, cursor->last_trace_id);
+    const std::string c = push(w.binds, std::int64_t{cursor->last_attempt_index});
     conds.push_back("(lc.ts, lc.trace_id, lc.attempt_index) < (" + a + ", " + b + ", " + c + ")");
   }
-  const std::string lim = push(w.params, limit);
+  const std::string lim = push(w.binds, limit);
   const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + where_of(conds) +
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + lim;
   auto calls = [&] {
     auto db = conn.lock();  // released before the page is written
     return detail::collect<trace::TraceLlmCallRow>(
-      db, sql, w.params, Labels{"list_llm_calls prepare", "list_llm_calls query", "list_llm_calls row"},
+      db, sql, w.binds, Labels{"list_llm_calls prepare", "list_llm_calls query", "list_llm_calls row"},
       sqlite_row_to_llm_call);
   }();
   if (!calls) return unexpected(std::move(calls.error()));

@@ -30,11 +30,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 #include "persist/cache/result_cache.hpp"
+#include "persist/store/sqlite/analytics_sql.hpp"
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/trace_events.hpp"
 #include "persist/trace/query_records.hpp"
@@ -44,29 +44,12 @@ namespace orvim::persist::store::sqlite {
 using trace::CallerScope;
 using trace::ReadError;
 
-// One bound value of a built statement.
-using SqlValue = std::variant<std::int64_t, std::string>;
-
-// A WHERE text ("" or "WHERE ...") and its parameters, ?1 upwards.
-struct WhereClause {
-  std::string text;
-  std::vector<SqlValue> params;
-};
-
-// The filter builders (no ORDER BY, LIMIT or GROUP BY). The trace filter's
-// conditions, in order: ts >= since, ts < until, agent_id_hash, agent_name,
-// deployment_domain, deployment_type, trace_level (name), signature_verified
-// (1/0), schema_version, cognitive_state. The LLM-call filter's: lc.ts >=,
-// lc.ts <, e.agent_id_hash, e.agent_name, e.deployment_domain, lc.model,
-// lc.status (name), lc.trace_id, lc.thought_id.
-WhereClause sqlite_trace_filter_where(const trace::TraceFilter& f);
+// The LLM-call filter's conditions, in order: lc.ts >=, lc.ts <,
+// e.agent_id_hash, e.agent_name, e.deployment_domain, lc.model, lc.status
+// (name), lc.trace_id, lc.thought_id, numbered from ?1; "" or "WHERE ...".
+// (The trace filter's clause with the read scope is the analytics'
+// sqlite_cohort_scope_filter.)
 WhereClause sqlite_llm_call_filter_where(const trace::LlmCallFilter& f);
-// The trace filter followed by the scope predicate: always a WHERE text.
-WhereClause sqlite_cohort_scope_filter(const trace::TraceFilter& f, const CallerScope& scope);
-
-// The window bound as stored times are written: "+00:00", fraction only
-// when not zero.
-std::string bound_time_text(UtcTime t);
 
 // The summary row decoder (34 columns by name); the error is the row error.
 Result<trace::TraceSummary, std::string> sqlite_row_to_trace_summary(const Statement& row);

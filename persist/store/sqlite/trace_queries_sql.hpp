@@ -41,7 +41,7 @@ struct Labels {
 };
 
 inline ReadError labelled(std::string_view label, std::string_view cause) {
-  return trace::read_backend(std::string(label) + ": " + std::string(cause));
+  return analytics::read_backend(label, cause);
 }
 
 // Prepares `sql` and binds `params`; a failure is labelled.

@@ -33,8 +33,8 @@ json::Value count_map(const std::map<std::string, std::int64_t>& m) {
 // The window conditions ts >= ?1, ts < ?2 with their values.
 void add_window(std::vector<std::string>& conds, std::vector<SqlValue>& params, const trace::TimeWindow& w,
                 std::string_view column = "ts") {
-  conds.push_back(std::string(column) + " >= " + push(params, bound_time_text(w.since)));
-  conds.push_back(std::string(column) + " < " + push(params, bound_time_text(w.until)));
+  conds.push_back(std::string(column) + " >= " + push(params, rfc3339_text(w.since)));
+  conds.push_back(std::string(column) + " < " + push(params, rfc3339_text(w.until)));
 }
 
 // A required INTEGER column, its error labelled by itself.
@@ -78,7 +78,7 @@ Result<std::string, ReadError> aggregate_scrub_stats(GuardedConnection& conn, co
     if (!ran) return unexpected(std::move(ran.error()));
   }
   json::Value o = json::Value::object();
-  trace::add_member(o, "window", trace::to_json(window));
+  trace::add_member(o, "window", analytics::to_value(window));
   trace::add_member(o, "envelopes_scrubbed", json::Value::from_i64(total));
   trace::add_member(o, "fields_scrubbed_total", json::Value::from_i64(0));
   trace::add_member(o, "by_entity_type", json::Value::object());
@@ -206,7 +206,7 @@ Result<std::string, ReadError> corpus_shape(GuardedConnection& conn, const Calle
     if (!ran) return unexpected(std::move(ran.error()));
   }
   json::Value o = json::Value::object();
-  trace::add_member(o, "window", trace::to_json(filter.time_window));
+  trace::add_member(o, "window", analytics::to_value(filter.time_window));
   trace::add_member(o, "total_traces", json::Value::from_i64(total));
   json::Value cls = json::Value::object();
   for (const auto& [c, n] : classes) trace::add_member(cls, trace::as_str(c), json::Value::from_i64(n));
@@ -286,7 +286,7 @@ trace::RepositorySample sqlite_row_to_repository_sample(const Statement& row) {
 Result<std::string, ReadError> get_repository_statistics(GuardedConnection& conn, const CallerScope& scope,
                                                          const trace::RepositoryFilter& filter, ResultCacheRef cache) {
   const cache::CacheKey key = trace::cache_key_digest(
-      "get_repository_statistics:v4.0", filter.cache_digest(), trace::caller_scope_cache_digest(scope),
+      "get_repository_statistics:v4.0", filter.cache_digest(), trace::scope_cache_digest(scope),
       filter.window.since.unix_millis(), filter.window.until.unix_millis(), cache.bucket_width);
   if (auto hit = cache.cache.get<trace::RepositoryStatistics>(cache::ResultKind::RepositoryStats, key, cache.ttl)) {
     trace::RepositoryStatistics copy = *hit;
@@ -402,7 +402,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
   WhereClause w = sqlite_llm_call_filter_where(filter);
   std::vector<std::string> conds;
   if (!w.text.empty()) conds.push_back(w.text.substr(6));
-  add_scope(conds, w.params, scope, "e.cohort_scope", "e.cohort_target_id");
+  add_scope(conds, w.binds, scope, "e.cohort_scope", "e.cohort_target_id");
   const std::string from =
       std::string(" FROM trace_llm_calls lc JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = "
                   "lc.parent_event_id ") +
@@ -415,7 +415,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
     auto ran = grouped(db,
                        std::string("SELECT COALESCE(lc.model, '<unknown>') AS k, ") + kCostSums + ", " + kErrorCount +
                            from + " GROUP BY COALESCE(lc.model, '<unknown>')",
-                       w.params, "by_model", [&](const Statement& row) -> Result<void, std::string> {
+                       w.binds, "by_model", [&](const Statement& row) -> Result<void, std::string> {
                          auto k = ColumnReader(row).text("k");
                          if (!k) return unexpected("by_model k: " + k.error());
                          auto c = read_costs(row, "by_model", true, true);
@@ -430,7 +430,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
     ran = grouped(db,
                   std::string("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, ") + kCostSums + from +
                       " GROUP BY e.agent_id_hash",
-                  w.params, "by_agent", [&](const Statement& row) -> Result<void, std::string> {
+                  w.binds, "by_agent", [&](const Statement& row) -> Result<void, std::string> {
                     const ColumnReader c(row);
                     auto k = c.opt_text("k");
                     if (!k) return unexpected("by_agent k: " + k.error());
@@ -451,7 +451,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                   std::string("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*) AS call_count, "
                               "TOTAL(lc.cost_usd) AS cost_usd") +
                       from + " GROUP BY COALESCE(e.deployment_domain, '<unknown>')",
-                  w.params, "by_domain", [&](const Statement& row) -> Result<void, std::string> {
+                  w.binds, "by_domain", [&](const Statement& row) -> Result<void, std::string> {
                     auto k = ColumnReader(row).text("k");
                     if (!k) return unexpected("by_domain k: " + k.error());
                     auto c = read_costs(row, "by_domain", false, false);
@@ -463,7 +463,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                     return {};
                   });
     if (!ran) return unexpected(std::move(ran.error()));
-    auto tot = run_rows(db, std::string("SELECT ") + kCostSums + ", " + kErrorCount + from, w.params,
+    auto tot = run_rows(db, std::string("SELECT ") + kCostSums + ", " + kErrorCount + from, w.binds,
                         Labels{"agg_llm_costs totals prepare", "agg_llm_costs totals", "agg_llm_costs totals"},
                         [&](const Statement& row) -> Result<void, std::string> {
                           auto c = read_costs(row, "totals", true, true);
@@ -474,7 +474,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
     if (!tot) return unexpected(std::move(tot.error()));
   }
   json::Value o = json::Value::object();
-  trace::add_member(o, "time_window", filter.time_window ? trace::to_json(*filter.time_window) : json::Value());
+  trace::add_member(o, "time_window", filter.time_window ? analytics::to_value(*filter.time_window) : json::Value());
   trace::add_member(o, "by_model", std::move(by_model));
   trace::add_member(o, "by_agent", std::move(by_agent));
   trace::add_member(o, "by_domain", std::move(by_domain));
