@@ -404,30 +404,11 @@ json::Value trace_detail_json(const TraceSummary& summary, const std::vector<Tra
   return o;
 }
 
-json::Value cursor_json(const TraceCursor& c) {
-  json::Value o = json::Value::object();
-  add_member(o, "version", json::Value::string(c.version));
-  add_member(o, "last_started_at", time_json(c.last_started_at));
-  add_member(o, "last_trace_id", json::Value::string(c.last_trace_id));
-  return o;
-}
-
-json::Value cursor_json(const TaskCursor& c) {
-  json::Value o = json::Value::object();
-  add_member(o, "version", json::Value::string(c.version));
-  add_member(o, "last_earliest_at", time_json(c.last_earliest_at));
-  add_member(o, "last_task_id", json::Value::string(c.last_task_id));
-  return o;
-}
-
-json::Value cursor_json(const LlmCallCursor& c) {
-  json::Value o = json::Value::object();
-  add_member(o, "version", json::Value::string(c.version));
-  add_member(o, "last_ts", time_json(c.last_ts));
-  add_member(o, "last_trace_id", json::Value::string(c.last_trace_id));
-  add_member(o, "last_attempt_index", i64(c.last_attempt_index));
-  return o;
-}
+// A cursor is written by the record writer: members in declaration order,
+// the instant as UTC text with "Z".
+json::Value cursor_json(const TraceCursor& c) { return json::record_to_value(c); }
+json::Value cursor_json(const TaskCursor& c) { return json::record_to_value(c); }
+json::Value cursor_json(const LlmCallCursor& c) { return json::record_to_value(c); }
 
 // ---------------------------------------------------------------------------
 // Repository statistics
