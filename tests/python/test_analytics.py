@@ -737,15 +737,15 @@ def test_detection_event_checks_and_filters(signer):
         e.get_detection_events("not json")
 
 
-def test_tombstoned_detection_event_cannot_be_read_or_put_again(signer):
+def test_tombstoned_detection_event_is_left_out_and_cannot_be_put_again(signer):
     e, s, db = signer
     ev = detection(s)
     e.put_detection_event(json.dumps(ev))
     with sqlite3.connect(db) as c:  # what erasure of the agent's traces leaves
         c.execute("UPDATE rododazaz_derived_detection_events SET trace_id = NULL, body_sha256 = NULL, "
                   "canonical_bytes = NULL, erased_at = ?", (PAST,))
-    with pytest.raises(RuntimeError, match="^derived_backend$"):
-        e.get_detection_events(None)
+    # one erased event never fails the listing for everyone
+    assert e.get_detection_events(None) == "[]"
     with pytest.raises(RuntimeError, match="^derived_backend$"):
         e.put_detection_event(json.dumps(ev))
     assert e.get_detection_events('{"detector": "other"}') == "[]"

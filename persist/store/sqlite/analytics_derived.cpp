@@ -175,7 +175,11 @@ Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const De
 
 Result<std::vector<DetectionEvent>, DerivedError> get_detection_events(GuardedConnection& conn,
                                                                       const args::EventFilterJson& f) {
-  std::string sql = "SELECT " + std::string(kDetectionColumns) + " FROM rododazaz_derived_detection_events WHERE 1 = 1";
+  // An erased trace leaves a tombstone whose signed content is gone; it is
+  // not a readable event any more, and one erasure must not fail every
+  // caller's listing, so tombstones are left out here.
+  std::string sql = "SELECT " + std::string(kDetectionColumns) +
+                    " FROM rododazaz_derived_detection_events WHERE erased_at IS NULL";
   std::vector<SqlValue> binds;
   auto add = [&](std::string_view cond, std::string v) {
     binds.emplace_back(std::move(v));

@@ -12,8 +12,9 @@
 //   2. At most one calibration bundle is current. A put with is_current
 //      clears the previous mark and inserts the new row in one transaction;
 //      a failed or conflicting put leaves the mark where it was.
-//   3. Reads never return a tombstoned detection event (erased trace): a
-//      read that meets one fails with derived_backend.
+//   3. Reads never return a tombstoned detection event (erased trace): the
+//      listing leaves tombstones out, so one erasure never fails a query;
+//      a repeated put of a tombstoned id stays refused.
 //
 // Tables: rododazaz_derived_detection_events, edge_detection_events,
 // rododazaz_derived_calibration_bundles. Messages are in the .cpp at each
