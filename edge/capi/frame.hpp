@@ -214,16 +214,20 @@ using CallResult = std::expected<T, CallFailure>;
 // buffer is released either way.
 CallResult<std::string> lift_text(OrvimByteBuffer arg, std::string_view name);
 
+// What a call that does not succeed returns: 0 for scalars, an empty buffer
+// with null data for buffers.
+template <typename T>
+T default_result() {
+  if constexpr (std::is_same_v<T, OrvimByteBuffer>) return empty_buffer();
+  else if constexpr (!std::is_void_v<T>) return T{};
+}
+
 // Runs `body` (returning CallResult<T>) as one exported call: a failure or an
 // escaping exception becomes the status; the result's default is returned.
 template <typename F>
 auto call_frame(OrvimCallStatus* status, F&& body) noexcept {
   using Res = std::invoke_result_t<F>;
   using T = typename Res::value_type;
-  auto fallback = []() -> T {
-    if constexpr (std::is_same_v<T, OrvimByteBuffer>) return empty_buffer();
-    else if constexpr (!std::is_void_v<T>) return T{};
-  };
   try {
     Res r = std::forward<F>(body)();
     if (r) {
@@ -236,7 +240,7 @@ auto call_frame(OrvimCallStatus* status, F&& body) noexcept {
   } catch (...) {
     write_failure(status, fail_unexpected("Unknown panic!"));
   }
-  return fallback();
+  return default_result<T>();
 }
 
 }  // namespace orvim::edge::capi

@@ -98,12 +98,6 @@ std::shared_ptr<FutureCore>& box_of(OrvimFutureHandle h) {
 }
 
 template <typename T>
-T default_value() {
-  if constexpr (std::is_same_v<T, OrvimByteBuffer>) return empty_buffer();
-  else if constexpr (!std::is_void_v<T>) return T{};
-}
-
-template <typename T>
 T complete(OrvimFutureHandle h, OrvimCallStatus* status) {
   auto& core = static_cast<Future<T>&>(*box_of(h));
   auto outcome = core.take();
@@ -112,11 +106,11 @@ T complete(OrvimFutureHandle h, OrvimCallStatus* status) {
       status->code = ORVIM_CALL_CANCELLED;
       status->error_buf = empty_buffer();
     }
-    return default_value<T>();
+    return default_result<T>();
   }
   if (!*outcome) {
     write_failure(status, std::move(outcome->error()));
-    return default_value<T>();
+    return default_result<T>();
   }
   if constexpr (!std::is_void_v<T>) return std::move(**outcome);
 }

@@ -57,8 +57,6 @@ json::Value policy_value(const PeerPolicy& p) {
   return v;
 }
 
-CallResult<std::shared_ptr<Edge>> edge_now() { return current_edge(); }
-
 // The directory for peer mutations; Unsupported on an edge without one.
 CallResult<std::shared_ptr<FederationDirectory>> peer_directory(const Edge& edge) {
   if (!edge.peer_directory()) return std::unexpected(fail(EdgeFfiError::Unsupported));
@@ -113,7 +111,7 @@ OrvimByteBuffer orvim_edge_op_peer_add(OrvimByteBuffer key_id, OrvimByteBuffer p
       return read_optional<PeerPolicy>(r, read_policy);
     });
     if (!pol) return std::unexpected(pol.error());
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     auto dir = peer_directory(**edge);
     if (!dir) return std::unexpected(dir.error());
@@ -137,7 +135,7 @@ void orvim_edge_op_peer_remove(OrvimByteBuffer handle, int8_t hard, OrvimCallSta
     auto key = lift<std::string>(handle, "handle", [](BufferReader& r) { return r.text(); });
     if (!key) return std::unexpected(key.error());
     if (hard != 0 && hard != 1) return std::unexpected(fail_argument("hard", "unexpected byte for Boolean"));
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     if (hard == 1 && (*edge)->is_canonical_bootstrap_peer(*key)) {
       ORVIM_LOG(Warn, kOpsTarget, "peer_remove(hard=true) rejected on canonical bootstrap peer", field("key_id", *key));
@@ -156,7 +154,7 @@ void orvim_edge_op_peer_set_alias(OrvimByteBuffer key_id, OrvimByteBuffer alias,
     if (!key) return std::unexpected(key.error());
     auto value = lift<std::optional<std::string>>(a2.take(), "alias", read_optional_text_arg);
     if (!value) return std::unexpected(value.error());
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     auto dir = peer_directory(**edge);
     if (!dir) return std::unexpected(dir.error());
@@ -173,7 +171,7 @@ void orvim_edge_op_peer_set_notes(OrvimByteBuffer key_id, OrvimByteBuffer notes,
     if (!key) return std::unexpected(key.error());
     auto value = lift<std::optional<std::string>>(a2.take(), "notes", read_optional_text_arg);
     if (!value) return std::unexpected(value.error());
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     auto dir = peer_directory(**edge);
     if (!dir) return std::unexpected(dir.error());
@@ -190,7 +188,7 @@ void orvim_edge_op_peer_set_trust(OrvimByteBuffer key_id, OrvimByteBuffer trust,
     if (!key) return std::unexpected(key.error());
     auto t = lift<EdgePeerTrust>(a2.take(), "trust", read_trust);
     if (!t) return std::unexpected(t.error());
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     auto dir = peer_directory(**edge);
     if (!dir) return std::unexpected(dir.error());
@@ -206,7 +204,7 @@ void orvim_edge_op_peer_set_policy(OrvimByteBuffer handle, OrvimByteBuffer polic
     if (!key) return std::unexpected(key.error());
     auto pol = lift<PeerPolicy>(a2.take(), "policy", read_policy);
     if (!pol) return std::unexpected(pol.error());
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     auto dir = peer_directory(**edge);
     if (!dir) return std::unexpected(dir.error());
@@ -219,7 +217,7 @@ OrvimByteBuffer orvim_edge_op_peer_get(OrvimByteBuffer key_id, OrvimCallStatus* 
   return call_frame(status, [&]() -> CallResult<OrvimByteBuffer> {
     auto key = lift_text(key_id, "key_id");
     if (!key) return std::unexpected(key.error());
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     auto found = (*edge)->key_source()->lookup_public_key(*key);
     if (!found) {
@@ -242,7 +240,7 @@ OrvimByteBuffer orvim_edge_op_peer_list(OrvimByteBuffer filter, OrvimCallStatus*
   return call_frame(status, [&]() -> CallResult<OrvimByteBuffer> {
     auto f = lift<std::optional<PeerListFilter>>(filter, "filter", read_optional_filter);
     if (!f) return std::unexpected(f.error());
-    auto edge = edge_now();
+    auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     auto holders = (*edge)->key_source()->list_accord_holders();
     if (!holders) {
