@@ -4,8 +4,9 @@
 // that moves with the machine the same way the lattice code does. After the
 // run a table gives every benchmark as a multiple of S, so figures from
 // different machines can be compared.
-// Each post-quantum benchmark runs on the automatic path (AVX2 where the CPU
-// has it) and, with the suffix /portable:1, on the portable path.
+// Each post-quantum benchmark runs on the automatic path (/path:0: AVX2, with
+// the AVX-512VL instructions where the CPU has them), on the portable path
+// (/path:1) and on plain AVX2 (/path:2).
 // Pin to one core and repeat; the table uses each benchmark's fastest
 // repetition:
 //   taskset -c 2 bench_crypto_pq --benchmark_repetitions=15
@@ -48,8 +49,14 @@ std::vector<Bytes> messages() {
 }
 
 struct PathGuard {
-  explicit PathGuard(bool portable) { pq::force_portable(portable); }
-  ~PathGuard() { pq::force_portable(false); }
+  explicit PathGuard(std::int64_t path) {
+    pq::force_portable(path == 1);
+    pq::force_plain_avx2(path == 2);
+  }
+  ~PathGuard() {
+    pq::force_portable(false);
+    pq::force_plain_avx2(false);
+  }
 };
 
 // With repetitions, each benchmark also reports its fastest repetition
@@ -138,7 +145,7 @@ BENCHMARK(BM_X25519Agree)->Apply(with_min);
 // ---- ML-DSA-65 -----------------------------------------------------------
 
 void BM_MlDsa65KeygenFromSeed(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   for (auto _ : state) {
     auto kp = mldsa65_keypair_from_seed(kSeed);
     benchmark::DoNotOptimize(kp);
@@ -146,7 +153,7 @@ void BM_MlDsa65KeygenFromSeed(benchmark::State& state) {
 }
 
 void BM_MlDsa65Sign(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mldsa65_keypair_from_seed(kSeed);
   const auto msgs = messages();
   std::size_t i = 0;
@@ -157,7 +164,7 @@ void BM_MlDsa65Sign(benchmark::State& state) {
 }
 
 void BM_MlDsa65Verify(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mldsa65_keypair_from_seed(kSeed);
   const Bytes pk = mldsa65_public_key_bytes(kp);
   const Bytes sig = mldsa65_sign(kp, kMessage);
@@ -170,7 +177,7 @@ void BM_MlDsa65Verify(benchmark::State& state) {
 
 // A key verified many times, decoded once (Â, NTT(t1), tr kept).
 void BM_MlDsa65VerifyCachedKey(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mldsa65_keypair_from_seed(kSeed);
   const auto key = *MlDsa65VerifyingKey::from_bytes(mldsa65_public_key_bytes(kp));
   const Bytes sig = mldsa65_sign(kp, kMessage);
@@ -184,7 +191,7 @@ void BM_MlDsa65VerifyCachedKey(benchmark::State& state) {
 // ---- ML-KEM-768 ----------------------------------------------------------
 
 void BM_MlKem768Keygen(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   for (auto _ : state) {
     auto kp = mlkem768_generate_keypair();
     benchmark::DoNotOptimize(kp);
@@ -192,7 +199,7 @@ void BM_MlKem768Keygen(benchmark::State& state) {
 }
 
 void BM_MlKem768Encaps(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mlkem768_generate_keypair();
   for (auto _ : state) {
     auto enc = mlkem768_encapsulate(kp.public_key);
@@ -201,7 +208,7 @@ void BM_MlKem768Encaps(benchmark::State& state) {
 }
 
 void BM_MlKem768Decaps(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mlkem768_generate_keypair();
   const auto enc = *mlkem768_encapsulate(kp.public_key);
   for (auto _ : state) {
@@ -212,7 +219,7 @@ void BM_MlKem768Decaps(benchmark::State& state) {
 
 // A long-lived private key expanded once.
 void BM_MlKem768DecapsCachedKey(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mlkem768_generate_keypair();
   const auto enc = *mlkem768_encapsulate(kp.public_key);
   const auto key = *MlKem768DecapsulationKey::from_private_key(kp.private_key.view());
@@ -227,7 +234,7 @@ void BM_MlKem768DecapsCachedKey(benchmark::State& state) {
 // The post-quantum half alone as the hybrid verifier runs it: over
 // M ‖ Ed25519 signature. With BM_Ed25519Verify it makes the "sum of halves".
 void BM_HybridPqcHalf(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mldsa65_keypair_from_seed(kSeed);
   const auto sig = *hybrid_sign(kSeed, kp, kMessage);
   for (auto _ : state) {
@@ -239,7 +246,7 @@ void BM_HybridPqcHalf(benchmark::State& state) {
 
 // Both halves; items_per_second is verifications per second per core.
 void BM_HybridVerify(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mldsa65_keypair_from_seed(kSeed);
   const auto sig = *hybrid_sign(kSeed, kp, kMessage);
   for (auto _ : state) {
@@ -252,7 +259,7 @@ void BM_HybridVerify(benchmark::State& state) {
 
 // The same with both keys decoded once (directory keys, link peers).
 void BM_HybridVerifyCachedKey(benchmark::State& state) {
-  PathGuard path(state.range(0) != 0);
+  PathGuard path(state.range(0));
   const auto kp = *mldsa65_keypair_from_seed(kSeed);
   const auto sig = *hybrid_sign(kSeed, kp, kMessage);
   const auto key = *HybridVerifyingKey::from_keys(sig.classical.public_key, sig.pqc.public_key);
@@ -266,9 +273,10 @@ void BM_HybridVerifyCachedKey(benchmark::State& state) {
 
 void paths(benchmark::internal::Benchmark* b) {
   with_min(b);
-  b->ArgName("portable");
+  b->ArgName("path");
   b->Arg(0);
   b->Arg(1);
+  b->Arg(2);
 }
 
 BENCHMARK(BM_MlDsa65KeygenFromSeed)->Apply(paths);
@@ -311,7 +319,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     // Hybrid verification against the sum of its halves measured alone.
     const auto ed = times_.find("BM_Ed25519Verify");
-    for (const char* path : {"/portable:0", "/portable:1"}) {
+    for (const char* path : {"/path:0", "/path:1", "/path:2"}) {
       const auto pq = times_.find(std::string("BM_HybridPqcHalf") + path);
       const auto hy = times_.find(std::string("BM_HybridVerify") + path);
       if (ed == times_.end() || pq == times_.end() || hy == times_.end()) continue;

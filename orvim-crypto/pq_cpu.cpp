@@ -1,4 +1,4 @@
-// Run-time AVX2 detection for the post-quantum kernels.
+// Run-time AVX2 and AVX-512VL detection for the post-quantum kernels.
 #include "orvim-crypto/pq_cpu.hpp"
 
 #include <atomic>
@@ -15,12 +15,28 @@ bool cpu_has_avx2() noexcept {
 #endif
 }
 
+bool cpu_has_avx512vl() noexcept {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return has;
+#else
+  return false;
+#endif
+}
+
 std::atomic<bool> g_forced_portable{false};
+std::atomic<bool> g_forced_plain_avx2{false};
 
 }  // namespace
 
 bool avx2_enabled() noexcept { return cpu_has_avx2() && !g_forced_portable.load(std::memory_order_relaxed); }
 
+bool avx512vl_enabled() noexcept {
+  return avx2_enabled() && cpu_has_avx512vl() && !g_forced_plain_avx2.load(std::memory_order_relaxed);
+}
+
 void force_portable(bool on) noexcept { g_forced_portable.store(on, std::memory_order_relaxed); }
+
+void force_plain_avx2(bool on) noexcept { g_forced_plain_avx2.store(on, std::memory_order_relaxed); }
 
 }  // namespace orvim::crypto::pq

@@ -13,9 +13,18 @@ namespace orvim::crypto::pq {
 // True when the AVX2 kernels are in use for the calls that follow.
 bool avx2_enabled() noexcept;
 
+// True when the AVX2 kernels also use the AVX-512VL instructions (rotates
+// and three-input logic on 256-bit vectors): the CPU has AVX-512F and
+// AVX-512VL and neither the portable path nor plain AVX2 is forced.
+bool avx512vl_enabled() noexcept;
+
 // Forces the portable path (on = true) or restores the automatic choice.
 // Meant for tests and benchmarks; safe to call from any thread, but calls
 // already running keep the path they started with.
 void force_portable(bool on) noexcept;
+
+// Keeps the AVX2 kernels to plain AVX2 (on = true) or restores the
+// automatic choice; for tests and benchmarks, like force_portable.
+void force_plain_avx2(bool on) noexcept;
 
 }  // namespace orvim::crypto::pq

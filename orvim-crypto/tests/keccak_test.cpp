@@ -95,8 +95,9 @@ TEST(Keccak, IncrementalAbsorbAndSqueezeMatchOneShot) {
 
 TEST(Keccak, FourWaySpongesMatchSingleOnBothPaths) {
   std::mt19937_64 rng(3);
-  for (bool portable : {true, false}) {
-    pq::force_portable(portable);
+  for (int path = 0; path < 3; ++path) {
+    pq::force_portable(path == 0);
+    pq::force_plain_avx2(path == 1);
     for (std::size_t len : {0, 34, 66, 135, 136, 300}) {
       for (std::size_t rate : {kShake128Rate, kShake256Rate}) {
         Bytes ins[4];
@@ -119,12 +120,13 @@ TEST(Keccak, FourWaySpongesMatchSingleOnBothPaths) {
           } else {
             shake256(ins[j], expected);
           }
-          EXPECT_EQ(outs[j], expected) << "portable=" << portable << " len=" << len << " rate=" << rate;
+          EXPECT_EQ(outs[j], expected) << "path=" << path << " len=" << len << " rate=" << rate;
         }
       }
     }
   }
   pq::force_portable(false);
+  pq::force_plain_avx2(false);
 }
 
 TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
@@ -133,8 +135,9 @@ TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
   std::mt19937_64 rng(5);
   const Bytes a = random_bytes(rng, 1184), b = random_bytes(rng, 1120), c = random_bytes(rng, 1090),
               d = random_bytes(rng, 1088);
-  for (bool portable : {true, false}) {
-    pq::force_portable(portable);
+  for (int path = 0; path < 3; ++path) {
+    pq::force_portable(path == 0);
+    pq::force_plain_avx2(path == 1);
     const std::uint8_t* in[4] = {a.data(), b.data(), c.data(), d.data()};
     const std::size_t lens[4] = {a.size(), b.size(), c.size(), d.size()};
     const std::uint8_t domains[4] = {0x06, 0x1F, 0x1F, 0x06};
@@ -151,17 +154,19 @@ TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
     Bytes sb(kShake256Rate), sc(kShake256Rate);
     shake256(b, sb);
     shake256(c, sc);
-    EXPECT_EQ(Bytes(outs[0].begin(), outs[0].begin() + 32), Bytes(ha.begin(), ha.end())) << portable;
-    EXPECT_EQ(outs[1], sb) << portable;
-    EXPECT_EQ(outs[2], sc) << portable;
-    EXPECT_EQ(Bytes(outs[3].begin(), outs[3].begin() + 32), Bytes(hd.begin(), hd.end())) << portable;
+    EXPECT_EQ(Bytes(outs[0].begin(), outs[0].begin() + 32), Bytes(ha.begin(), ha.end())) << path;
+    EXPECT_EQ(outs[1], sb) << path;
+    EXPECT_EQ(outs[2], sc) << path;
+    EXPECT_EQ(Bytes(outs[3].begin(), outs[3].begin() + 32), Bytes(hd.begin(), hd.end())) << path;
   }
   pq::force_portable(false);
+  pq::force_plain_avx2(false);
 }
 
 // The lane engine against one sponge at a time: mixed rates and domains,
 // inputs of zero to several blocks, outputs of one to several blocks, and
-// more jobs than fit in one call (70 > 64), on both paths.
+// more jobs than fit in one call (70 > 64), on every path (0 portable,
+// 1 plain AVX2, 2 automatic).
 TEST(Keccak, LaneJobsMatchSingleSponges) {
   struct Job {
     std::size_t rate;
@@ -178,8 +183,9 @@ TEST(Keccak, LaneJobsMatchSingleSponges) {
     }
   };
   std::mt19937_64 rng(7);
-  for (bool portable : {true, false}) {
-    pq::force_portable(portable);
+  for (int path = 0; path < 3; ++path) {
+    pq::force_portable(path == 0);
+    pq::force_plain_avx2(path == 1);
     std::vector<Job> jobs;
     const std::size_t rates[3] = {kShake128Rate, kShake256Rate, kSha3_512Rate};
     for (int i = 0; i < 70; ++i) {
@@ -197,10 +203,11 @@ TEST(Keccak, LaneJobsMatchSingleSponges) {
       one.absorb(jobs[i].input);
       Bytes expected(jobs[i].want_blocks * jobs[i].rate);
       one.squeeze(expected);
-      EXPECT_EQ(jobs[i].got, expected) << "portable=" << portable << " job " << i;
+      EXPECT_EQ(jobs[i].got, expected) << "path=" << path << " job " << i;
     }
   }
   pq::force_portable(false);
+  pq::force_plain_avx2(false);
 }
 
 }  // namespace
