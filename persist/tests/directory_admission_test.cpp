@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "orvim-crypto/hybrid_signature.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/pipeline/pipeline.hpp"
 #include "persist/tests/directory_support.hpp"
@@ -331,6 +332,57 @@ TEST(DirectoryHybridVerify, PoliciesAndFieldChecks) {
                 .code(),
             "verify_hybrid_crypto");
   EXPECT_EQ(verify::format_duration({1, 500'000'000}), "1.5s");
+}
+
+// Decoded keys are kept between calls: a key seen before, a tampered message
+// under a kept key, and more keys than the table holds all give the answers
+// and texts of the check that decodes every time.
+TEST(DirectoryHybridVerify, KeptKeysGiveThePlainAnswers) {
+  using verify::HybridPolicy;
+  const Bytes msg = {4, 5, 6};
+  const Bytes other = {4, 5, 7};
+  auto plain = [](const Bytes& m, const std::string& ed, const std::string& pq, const Signer& s) {
+    crypto::HybridSignature hs;
+    hs.classical.signature = *base64_decode(ed);
+    hs.classical.public_key = *base64_decode(s.ed_pub_b64);
+    hs.pqc.signature = *base64_decode(pq);
+    hs.pqc.public_key = *base64_decode(s.pq_pub_b64);
+    auto ok = crypto::verify_hybrid_signature(hs.crypto_kind, m, hs);
+    return ok ? std::string("ok") : "crypto: " + ok.error().message();
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 70; ++i) {
+      Signer s{"s", static_cast<std::uint8_t>(i)};
+      auto [ed, pq] = s.sign(msg);
+      auto good = verify::verify_hybrid(msg, ed, std::string_view(pq), s.ed_pub_b64, std::string_view(s.pq_pub_b64),
+                                        HybridPolicy::strict());
+      ASSERT_TRUE(good.has_value()) << round << " " << i;
+      auto bad = verify::verify_hybrid(other, ed, std::string_view(pq), s.ed_pub_b64, std::string_view(s.pq_pub_b64),
+                                       HybridPolicy::strict());
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().message, plain(other, ed, pq, s)) << round << " " << i;
+      // The ML-DSA half alone broken: the classical half passes first.
+      auto pq_bytes = *base64_decode(pq);
+      pq_bytes[100] ^= 1;
+      const auto pq_broken = base64_encode(pq_bytes);
+      auto broken = verify::verify_hybrid(msg, ed, std::string_view(pq_broken), s.ed_pub_b64,
+                                          std::string_view(s.pq_pub_b64), HybridPolicy::strict());
+      ASSERT_FALSE(broken.has_value());
+      EXPECT_EQ(broken.error().message, plain(msg, ed, pq_broken, s));
+    }
+  }
+  // A classical key that is not a curve point never enters the table and
+  // keeps the plain check's text.
+  Signer s{"s", 1};
+  auto [ed, pq] = s.sign(msg);
+  Signer not_a_point = s;
+  Bytes bad_point(32, 0xFF);
+  bad_point[31] = 0x7F;
+  not_a_point.ed_pub_b64 = base64_encode(bad_point);
+  auto refused = verify::verify_hybrid(msg, ed, std::string_view(pq), not_a_point.ed_pub_b64,
+                                       std::string_view(s.pq_pub_b64), HybridPolicy::strict());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, plain(msg, ed, pq, not_a_point));
 }
 
 struct Upper final : pipeline::Stage<pipeline::SpeakContext> {
