@@ -222,9 +222,12 @@ int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size
 // RejBoundedPoly for η = 4 over a buffer (secret data). Every candidate is
 // written to the next free slot and the count advances by 0 or 1, so no
 // branch or index depends on a value; only the number of bytes consumed
-// (how often a candidate was rejected) shows, as FIPS 204 allows.
+// (how often a candidate was rejected) shows, as FIPS 204 allows. The
+// AVX-512VL step, where present, takes the bulk with the same property.
 int rej_eta(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t pos = 0; pos < len && count < kN; ++pos) {
+  std::size_t pos = 0;
+  if (pq::avx512vl_enabled()) count = mldsa_detail::rej_eta_avx512vl(out, count, buf, len, pos);
+  for (; pos < len && count < kN; ++pos) {
     const std::uint32_t lo = buf[pos] & 0x0Fu;
     const std::uint32_t hi = buf[pos] >> 4;
     // count < kN here: the low nibble always has a slot.

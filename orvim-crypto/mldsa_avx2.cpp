@@ -14,6 +14,7 @@
 // left and the other the right halves of their butterflies.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "orvim-crypto/avx2_load.hpp"
 #include "orvim-crypto/mldsa_poly.hpp"
@@ -22,6 +23,7 @@
 #include <immintrin.h>
 
 #define ORVIM_AVX2 __attribute__((target("avx2")))
+#define ORVIM_AVX512VL __attribute__((target("avx2,avx512f,avx512vl,popcnt")))
 
 namespace orvim::crypto::mldsa_detail {
 namespace {
@@ -414,6 +416,38 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
   return count;
 }
 
+// RejBoundedPoly's step for eta = 4 on secret bytes: sixteen nibble
+// candidates (eight bytes) per step, the accepted ones packed to the front
+// by the register form of vpcompressd, whose timing does not depend on the
+// mask. As in the portable loop, how many candidates were accepted decides
+// where the next ones go; which values they hold never shows.
+ORVIM_AVX512VL int rej_eta_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len,
+                                    std::size_t& pos) {
+  const __m256i nine = _mm256_set1_epi32(9);
+  const __m256i eta = _mm256_set1_epi32(4);
+  const __m256i nibble = _mm256_set1_epi32(0x0F);
+  std::size_t p = pos;
+  while (count <= kN - 16 && p + 8 <= len) {
+    long long word;
+    std::memcpy(&word, buf + p, 8);
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(word));
+    const __m256i lo = _mm256_and_si256(bytes, nibble);
+    const __m256i hi = _mm256_srli_epi32(bytes, 4);
+    const __m256i a = _mm256_unpacklo_epi32(lo, hi);  // l0 h0 l1 h1 | l4 h4 l5 h5
+    const __m256i b = _mm256_unpackhi_epi32(lo, hi);  // l2 h2 l3 h3 | l6 h6 l7 h7
+    const __m256i halves[2] = {_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)};
+    for (const __m256i& v : halves) {
+      const __mmask8 keep = _mm256_cmplt_epu32_mask(v, nine);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count),
+                          _mm256_maskz_compress_epi32(keep, _mm256_sub_epi32(eta, v)));
+      count += _mm_popcnt_u32(keep);
+    }
+    p += 8;
+  }
+  pos = p;
+  return count;
+}
+
 }  // namespace orvim::crypto::mldsa_detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects these
@@ -423,6 +457,7 @@ void ntt_avx2(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwise_acc_portable(r, a, b, n); }
 int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+int rej_eta_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void reduce32_avx2(Poly&) {}
 void sub_reduce32_avx2(Poly&, const Poly&) {}
 void use_hint_avx2(Poly&, const Poly&, const Poly&) {}

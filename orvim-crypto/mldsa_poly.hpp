@@ -50,6 +50,10 @@ void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
 // 24 bytes remain; advances pos and returns the new count. The caller
 // finishes the tail with the portable loop.
 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
+// RejBoundedPoly's (eta = 4) step over buf[pos..len) while at least 16 slots
+// are free and 8 bytes remain, in the same way; call only when
+// pq::avx512vl_enabled().
+int rej_eta_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 
 // Signing's coefficient loops (vector forms of the portable loops in
 // mldsa65.cpp, same results). Each check returns 1 when some coefficient
