@@ -6,6 +6,7 @@
 
 #include "base/codec.hpp"
 #include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/key_table.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 #include "orvim-verify-core/text_util.hpp"
 
@@ -137,7 +138,8 @@ Result<bool, VerifyCoreError> verify_manifest_signature(ByteSpan preimage, const
   auto pqc = base64_decode(sig.pqc);
   if (!pqc) return unexpected(integrity("Invalid PQC signature base64: " + pqc.error().message));
   const Bytes bound = concat(preimage, *classical);
-  auto pq = crypto::mldsa65_verify(keys.mldsa65_public_key, bound, *pqc);
+  const auto key = crypto::kept_mldsa65_key(keys.mldsa65_public_key);
+  auto pq = key ? key->verify(bound, *pqc) : crypto::mldsa65_verify(keys.mldsa65_public_key, bound, *pqc);
   if (!pq) return unexpected(integrity("ML-DSA-65 verification error: " + pq.error().message()));
   return *pq;
 }

@@ -6,6 +6,7 @@
 
 #include "base/codec.hpp"
 #include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/key_table.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 
 namespace orvim::verify {
@@ -60,7 +61,8 @@ bool signature_counts(ByteSpan message, const ThresholdMember& entry, const Thre
   auto pq_sig = base64_decode(*sig.mldsa65_signature_base64);
   if (!pq_key || !pq_sig) return false;
   const Bytes bound = concat(message, *ed_sig);
-  auto pq = crypto::mldsa65_verify(*pq_key, bound, *pq_sig);
+  const auto key = crypto::kept_mldsa65_key(*pq_key);
+  auto pq = key ? key->verify(bound, *pq_sig) : crypto::mldsa65_verify(*pq_key, bound, *pq_sig);
   return pq && *pq;
 }
 

@@ -7,6 +7,7 @@
 
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/key_table.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 
 namespace orvim::verify {
@@ -103,7 +104,9 @@ Result<void, WholenessWitnessError> verify_bound_hybrid(ByteSpan message, ByteSp
   if (!classical || !*classical) return unexpected(fail(WholenessWitnessErrorKind::ClassicalSignatureInvalid));
   if (!mldsa65_signature || mldsa65_public_key.empty()) return unexpected(fail(WholenessWitnessErrorKind::HybridRequired));
   const Bytes bound = concat(message, ed25519_signature);
-  auto pq = crypto::mldsa65_verify(mldsa65_public_key, bound, *mldsa65_signature);
+  const auto key = crypto::kept_mldsa65_key(mldsa65_public_key);
+  auto pq = key ? key->verify(bound, *mldsa65_signature)
+                : crypto::mldsa65_verify(mldsa65_public_key, bound, *mldsa65_signature);
   if (!pq || !*pq) return unexpected(fail(WholenessWitnessErrorKind::HybridRequired));
   return {};
 }

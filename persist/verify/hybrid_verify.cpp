@@ -7,8 +7,8 @@
 #include "base/codec.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
+#include "orvim-crypto/key_table.hpp"
 #include "orvim-crypto/mldsa65.hpp"
-#include "persist/verify/key_cache.hpp"
 
 namespace orvim::persist::verify {
 
@@ -120,7 +120,7 @@ Result<HybridOutcome, HybridVerifyError> verify_hybrid(ByteSpan message, std::st
   hs.pqc.public_key = std::move(*pqc_pk);
   // The decoded key, kept between calls, reports the same errors as the
   // plain check; keys that do not decode take the plain check for its text.
-  const auto key = cached_hybrid_key(hs.classical.public_key, hs.pqc.public_key);
+  const auto key = crypto::kept_hybrid_key(hs.classical.public_key, hs.pqc.public_key);
   const auto ok =
       key ? key->verify(hs.crypto_kind, message, hs) : crypto::verify_hybrid_signature(hs.crypto_kind, message, hs);
   if (!ok) {
