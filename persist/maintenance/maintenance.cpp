@@ -3,6 +3,11 @@
 #include "persist/maintenance/maintenance.hpp"
 
 #include <array>
+#include <chrono>
+#include <climits>
+
+#include "base/log.hpp"
+#include "persist/queue/outbound.hpp"
 
 namespace orvim::persist::maintenance {
 
@@ -37,14 +42,14 @@ bool part_ok(std::string_view p) {
 }
 
 constexpr std::array<RetentionTarget, 8> kTargets{{
-    {"trace_events", "ts"},
-    {"trace_llm_calls", "ts"},
-    {"edge_detection_events", "observed_at"},
-    {"rododazaz_derived_detection_events", "ts"},
-    {"orvimgraph_telemetry_metrics", "observed_at"},
-    {"orvimgraph_telemetry_metrics", "expires_at"},
-    {"orvimgraph_telemetry_metrics", "created_at"},
-    {"rododazaz_secrets_access_log", "created_at"},
+    {"trace_events", "ts", "rododazaz.trace_events"},
+    {"trace_llm_calls", "ts", "rododazaz.trace_llm_calls"},
+    {"edge_detection_events", "observed_at", "rododazaz.edge_detection_events"},
+    {"rododazaz_derived_detection_events", "ts", "rododazaz_derived.detection_events"},
+    {"orvimgraph_telemetry_metrics", "observed_at", "orvimgraph.telemetry_metrics"},
+    {"orvimgraph_telemetry_metrics", "expires_at", "orvimgraph.telemetry_metrics"},
+    {"orvimgraph_telemetry_metrics", "created_at", "orvimgraph.telemetry_metrics"},
+    {"rododazaz_secrets_access_log", "created_at", "rododazaz_secrets.access_log"},
 }};
 
 json::Value u64(std::uint64_t v) { return json::Value::from_u64(v); }
@@ -108,6 +113,60 @@ MaintResult<void> check_retention_target(std::string_view table, std::string_vie
   if (is_retention_target(table, column)) return {};
   return unexpected(MaintenanceError::invalid_argument(std::string(table) + "." + std::string(column) +
                                                        " is not a retention target"));
+}
+
+std::optional<std::string_view> postgres_retention_table(std::string_view table) {
+  for (const auto& t : kTargets) {
+    if (t.table == table) return t.postgres_table;
+  }
+  return std::nullopt;
+}
+
+MaintResult<void> check_policy(std::string_view table_name, const RetentionPolicy& p) {
+  if (auto ok = check_sql_identifier(table_name); !ok) return ok;
+  if (auto ok = check_sql_identifier(p.time_column); !ok) return ok;
+  if (auto ok = check_retention_target(table_name, p.time_column); !ok) return ok;
+  for (auto [name, v] : {std::pair{"min_keep_secs", std::optional(p.min_keep_secs)},
+                         std::pair{"pressure_trigger_bytes", p.pressure_trigger_bytes},
+                         std::pair{"pressure_target_bytes", p.pressure_target_bytes},
+                         std::pair{"interval_secs", std::optional(p.interval_secs)}}) {
+    if (v && *v > static_cast<std::uint64_t>(INT64_MAX)) {
+      return unexpected(MaintenanceError::invalid_argument(std::string(name) + " out of range: " + std::to_string(*v)));
+    }
+  }
+  return {};
+}
+
+bool check_stored_policy(const RetentionPolicyRow& row, std::string_view event_target) {
+  auto ok = check_sql_identifier(row.table_name);
+  if (ok) ok = check_sql_identifier(row.policy.time_column);
+  if (ok) ok = check_retention_target(row.table_name, row.policy.time_column);
+  if (ok) return true;
+  if (log::enabled(log::Level::Warn)) {
+    log::emit(log::Level::Warn, event_target, "retention policy skipped",
+              {log::field("table_name", row.table_name), log::field("error", ok.error().display())});
+  }
+  return false;
+}
+
+std::optional<UtcTime> retention_cutoff(UtcTime now, std::uint64_t min_keep_secs) {
+  if (min_keep_secs > static_cast<std::uint64_t>(queue::kMaxDurationSeconds)) return std::nullopt;
+  return queue::add_seconds(now, -static_cast<std::int64_t>(min_keep_secs));
+}
+
+MaintResult<MaintenanceReport> run_maintain(MaintenanceService& service, UtcTime started_at) {
+  MaintenanceReport rep;
+  rep.started_at = started_at;
+  const auto start = std::chrono::steady_clock::now();
+  auto v = service.vacuum();
+  if (!v) return unexpected(std::move(v.error()));
+  rep.vacuum = std::move(*v);
+  auto a = service.archive_expired({});
+  if (!a) return unexpected(std::move(a.error()));
+  rep.archive = *a;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  rep.elapsed_ms = capped_ms(ns.count());
+  return rep;
 }
 
 std::uint32_t capped_ms(std::int64_t elapsed_ns) {

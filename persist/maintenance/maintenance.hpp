@@ -126,6 +126,7 @@ MaintResult<void> check_sql_identifier(std::string_view text);
 struct RetentionTarget {
   std::string_view table;
   std::string_view column;
+  std::string_view postgres_table;  // where the table lives on Postgres
 };
 // retention_targets: the list above, in its order.
 std::span<const RetentionTarget> retention_targets();
@@ -133,6 +134,23 @@ std::span<const RetentionTarget> retention_targets();
 bool is_retention_target(std::string_view table, std::string_view column);
 // check_retention_target: InvalidArgument "{table}.{column} is not a retention target".
 MaintResult<void> check_retention_target(std::string_view table, std::string_view column);
+// postgres_retention_table: the schema-qualified Postgres table of a target
+// table name ("trace_events" -> "rododazaz.trace_events"); policies name
+// their table the same way on both back ends. Nullopt for a non-target.
+std::optional<std::string_view> postgres_retention_table(std::string_view table);
+
+// check_policy: what set_retention refuses before it writes, in order: the
+// identifier rule for the table and the column, the target list, then any
+// number above 2^63-1 (the signed columns could not hold it):
+// InvalidArgument "{field} out of range: {n}".
+MaintResult<void> check_policy(std::string_view table_name, const RetentionPolicy& policy);
+// check_stored_policy: whether a retention pass may act on a stored policy
+// (identifier rule and target list); a refused one is skipped with a WARN
+// event "retention policy skipped" (`table_name`, `error`) from `target`.
+bool check_stored_policy(const RetentionPolicyRow& row, std::string_view event_target);
+// retention_cutoff: now minus min_keep_secs, or nullopt when that cannot be
+// represented (the policy then keeps every row).
+std::optional<UtcTime> retention_cutoff(UtcTime now, std::uint64_t min_keep_secs);
 
 // Milliseconds of a duration, capped at 4294967295.
 std::uint32_t capped_ms(std::int64_t elapsed_ns);
@@ -160,5 +178,9 @@ class MaintenanceService {
   virtual MaintResult<MaintenanceReport> maintain() = 0;
   virtual MaintResult<PruneReport> prune_audit_chain(std::string_view tenant, UtcTime before) = 0;
 };
+
+// run_maintain: the body of `maintain` on any back end: vacuum, then archive
+// with the default windows; the first failure is returned.
+MaintResult<MaintenanceReport> run_maintain(MaintenanceService& service, UtcTime started_at);
 
 }  // namespace orvim::persist::maintenance

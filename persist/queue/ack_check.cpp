@@ -142,4 +142,20 @@ OutboundResult<void> check_reply_envelope(federation::FederationDirectory& direc
   return {};
 }
 
+OutboundResult<void> check_reply_target(federation::FederationDirectory& directory, const ReplyTarget& t,
+                                        ByteSpan bytes) {
+  auto reply = parse_reply_envelope(bytes);
+  if (!reply) return unexpected(OutboundError::invalid_argument(reply.error()));
+  if (auto addressed = check_reply_addressing(t.row, *reply); !addressed) return addressed;
+  if (t.revoked) {
+    return unexpected(OutboundError::invalid_argument("ack envelope: signature refused: key " +
+                                                      t.row.destination_key_id + " is revoked"));
+  }
+  if (t.ed25519_base64 && t.ml_dsa_65_base64) {
+    const auto key = decoded_directory_key(*t.ed25519_base64, *t.ml_dsa_65_base64);
+    if (key && reply_signature_holds(*key, *reply)) return {};
+  }
+  return check_reply_envelope(directory, t.row, bytes);
+}
+
 }  // namespace orvim::persist::queue

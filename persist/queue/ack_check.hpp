@@ -69,4 +69,25 @@ bool reply_signature_holds(const crypto::HybridVerifyingKey& key, const ReplyEnv
 std::shared_ptr<const crypto::HybridVerifyingKey> decoded_directory_key(std::string_view ed25519_base64,
                                                                         std::string_view ml_dsa_65_base64);
 
+// What a reply check needs of a row and of its destination's directory row,
+// as a back end reads it in one statement: the row's addressing, the key
+// texts as the directory row holds them now, and whether a revocation of the
+// key is in effect.
+struct ReplyTarget {
+  OutboundRow row;     // queue_id, status, sender, destination and digest only
+  bool clean = false;  // false: the status or digest does not decode
+  std::optional<std::string> ed25519_base64;
+  std::optional<std::string> ml_dsa_65_base64;
+  bool revoked = false;
+};
+
+// check_reply_target: every rule above for a target in hand, plus
+// revocation: a key with a revocation in effect never closes a row ("ack
+// envelope: signature refused: key {id} is revoked"). The signature is
+// checked against the target's key texts, decoded once per process; whatever
+// that check does not accept goes through check_reply_envelope and the
+// directory, which words the refusal.
+OutboundResult<void> check_reply_target(federation::FederationDirectory& directory, const ReplyTarget& target,
+                                        ByteSpan bytes);
+
 }  // namespace orvim::persist::queue

@@ -1,18 +1,15 @@
-// The edge's outbound-queue object over the SQLite back end (see edge_queue.hpp).
+// The edge's outbound-queue object over the engine's back end (see edge_queue.hpp).
 #include "persist/queue/edge_queue.hpp"
 
-#include "persist/store/sqlite/queue.hpp"
+#include "persist/queue/backend_queue.hpp"
 
 namespace orvim::persist::queue {
 
 namespace {
 
-class SqliteEdgeOutboundQueue final : public EdgeOutboundQueue {
+class BackendEdgeOutboundQueue final : public EdgeOutboundQueue {
  public:
-  SqliteEdgeOutboundQueue(std::shared_ptr<engine::SqliteBackend> backend,
-                          std::shared_ptr<federation::FederationDirectory> directory)
-      : backend_(std::move(backend)),
-        queue_(std::make_shared<store::sqlite::SqliteOutboundQueue>(backend_->connection(), std::move(directory))) {}
+  explicit BackendEdgeOutboundQueue(std::shared_ptr<OutboundQueue> queue) : queue_(std::move(queue)) {}
 
   Deferred<std::string> enqueue_outbound(NewOutboundRow row) override {
     return defer<std::string>([row = std::move(row)](auto& q) { return q.enqueue_outbound(row); });
@@ -67,14 +64,20 @@ class SqliteEdgeOutboundQueue final : public EdgeOutboundQueue {
   // One boxed operation holding the queue (and through it the back end).
   template <class T, class F>
   Deferred<T> defer(F f) {
-    return Deferred<T>([queue = queue_, backend = backend_, f = std::move(f)]() mutable { return f(*queue); });
+    return Deferred<T>([queue = queue_, f = std::move(f)]() mutable { return f(*queue); });
   }
 
-  std::shared_ptr<engine::SqliteBackend> backend_;
-  std::shared_ptr<store::sqlite::SqliteOutboundQueue> queue_;
+  std::shared_ptr<OutboundQueue> queue_;
 };
 
 }  // namespace
+
+OutboundResult<std::shared_ptr<EdgeOutboundQueue>> make_edge_outbound_queue(
+    const engine::BackendDispatch& backend, std::shared_ptr<federation::FederationDirectory> directory) {
+  auto queue = make_outbound_queue(backend, std::move(directory));
+  if (!queue) return unexpected(std::move(queue.error()));
+  return std::shared_ptr<EdgeOutboundQueue>(std::make_shared<BackendEdgeOutboundQueue>(std::move(*queue)));
+}
 
 OutboundResult<std::shared_ptr<EdgeOutboundQueue>> make_edge_outbound_queue(
     engine::BackendKind kind, std::shared_ptr<engine::SqliteBackend> sqlite,
@@ -84,8 +87,7 @@ OutboundResult<std::shared_ptr<EdgeOutboundQueue>> make_edge_outbound_queue(
                                              std::to_string(static_cast<int>(kind))));
   }
   if (!sqlite) return unexpected(OutboundError::backend("outbound queue: no back end"));
-  return std::shared_ptr<EdgeOutboundQueue>(
-      std::make_shared<SqliteEdgeOutboundQueue>(std::move(sqlite), std::move(directory)));
+  return make_edge_outbound_queue(engine::BackendDispatch{kind, std::move(sqlite), nullptr}, std::move(directory));
 }
 
 }  // namespace orvim::persist::queue

@@ -1,6 +1,6 @@
 // The edge's shared outbound-queue object: the queue operations the edge may
 // reach, over the engine's own back end (the same SQLite connection and
-// lock as the engine's Engine methods), each handed out as a deferred
+// lock, or the same Postgres pool, as the engine's Engine methods), each handed out as a deferred
 // operation that does nothing until run.
 //
 //   #   operation                 runs
@@ -79,11 +79,17 @@ class EdgeOutboundQueue {
   virtual Deferred<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) = 0;
 };
 
-// make_edge_outbound_queue: the object over the back end of a hand-off
-// handle (kind 1 SQLite with its back end) and the engine's directory.
-// Failure (Backend): "outbound queue: unsupported back end {kind}" for a
-// kind without an implementation in this build, "outbound queue: no back
-// end" for an empty SQLite reference.
+// make_edge_outbound_queue: the object over the engine's back end, SQLite or
+// Postgres by its tag (see backend_queue.hpp), and the engine's directory.
+// Failure (Backend): "outbound queue: no back end" when the tag's back end
+// is missing.
+OutboundResult<std::shared_ptr<EdgeOutboundQueue>> make_edge_outbound_queue(
+    const engine::BackendDispatch& backend, std::shared_ptr<federation::FederationDirectory> directory);
+
+// The same over a hand-off handle that carries only a SQLite reference:
+// kind 1 with its back end. Failure (Backend): "outbound queue: unsupported
+// back end {kind}" for another kind (such a handle has no Postgres back end
+// to give), "outbound queue: no back end" for an empty SQLite reference.
 OutboundResult<std::shared_ptr<EdgeOutboundQueue>> make_edge_outbound_queue(
     engine::BackendKind kind, std::shared_ptr<engine::SqliteBackend> sqlite,
     std::shared_ptr<federation::FederationDirectory> directory);

@@ -94,4 +94,18 @@ std::optional<AbandonReason> abandon_decision(std::int32_t attempt_count, std::i
   return std::nullopt;
 }
 
+OutboundResult<void> check_new_row(const NewOutboundRow& row) {
+  if (row.max_attempts < 1 || row.ttl_seconds < 1) {
+    return unexpected(OutboundError::invalid_argument("max_attempts + ttl_seconds must be > 0"));
+  }
+  if (row.body_size_bytes < 1 || row.body_size_bytes > kMaxBodySizeBytes) {
+    return unexpected(
+        OutboundError::invalid_argument("body_size_bytes out of range: " + std::to_string(row.body_size_bytes)));
+  }
+  if (row.requires_ack && (!row.ack_timeout_seconds || *row.ack_timeout_seconds < 1)) {
+    return unexpected(OutboundError::invalid_argument("ack_timeout_seconds required when requires_ack=true"));
+  }
+  return {};
+}
+
 }  // namespace orvim::persist::queue

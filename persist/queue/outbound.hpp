@@ -166,7 +166,8 @@ std::string not_in_state(std::string_view queue_id, std::string_view state);
 
 // The queue interface of the persistence engine. Every operation is one
 // all-or-nothing store operation; all of them may be called from several
-// threads (and, on SQLite, several processes sharing the file) at once.
+// threads and several processes (sharing the SQLite file or the Postgres
+// database) at once.
 class OutboundQueue {
  public:
   virtual ~OutboundQueue() = default;
@@ -186,6 +187,11 @@ class OutboundQueue {
                                                                         std::string_view transport,
                                                                         UtcTime next_attempt_after) = 0;
   virtual OutboundResult<void> mark_replay_resolved(std::string_view queue_id) = 0;
+  // mark_replay_resolved_verified: mark_replay_resolved for a row whose
+  // receiver's "already seen" answer passes the reply check (ack_check.hpp);
+  // the path for replies that arrive from peers.
+  virtual OutboundResult<void> mark_replay_resolved_verified(std::string_view queue_id,
+                                                             ByteSpan reply_envelope_bytes) = 0;
   virtual OutboundResult<std::optional<OutboundRow>> match_ack_to_outbound(const Sha256& in_reply_to_sha256) = 0;
   // mark_ack_received: stores the acknowledgement on an awaiting_ack row.
   // The acknowledgement must be an envelope signed by the row's destination
@@ -201,6 +207,12 @@ class OutboundQueue {
   virtual OutboundResult<void> cancel_outbound(std::string_view queue_id) = 0;
   virtual OutboundResult<void> replay_abandoned(std::string_view queue_id) = 0;
 };
+
+// check_new_row: the argument rules of enqueue_outbound, in this order, the
+// first failure as InvalidArgument: "max_attempts + ttl_seconds must be > 0",
+// "body_size_bytes out of range: {}", "ack_timeout_seconds required when
+// requires_ack=true". Every back end runs them before it writes.
+OutboundResult<void> check_new_row(const NewOutboundRow& row);
 
 // --- Time arithmetic shared by the back ends ---
 

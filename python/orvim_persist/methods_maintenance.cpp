@@ -5,8 +5,8 @@
 // Service errors go through `service_kind_to_pyerr` with the error's kind
 // code and display text: maintenance_backend raises Transient, the other
 // codes Permanent, the display text ("backend: ...") as the message.
+#include "persist/maintenance/backend_maintenance.hpp"
 #include "persist/maintenance/maintenance.hpp"
-#include "persist/store/sqlite/maintenance.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/errors.hpp"
 
@@ -14,15 +14,12 @@ namespace orvim::py::persist_mod {
 namespace {
 
 namespace m = orvim::persist::maintenance;
-namespace sq = orvim::persist::store::sqlite;
 
+// The service of the engine's back end, SQLite or Postgres by its tag.
 std::unique_ptr<m::MaintenanceService> service_of(EngineState& s) {
-  const auto backend = s.engine.backend();
-  if (!backend.sqlite) {
-    const m::MaintenanceError e{m::MaintenanceErrorKind::Backend, "maintenance: no SQLite back end"};
-    throw_py(service_kind_to_pyerr(e.code(), e.display()));
-  }
-  return std::make_unique<sq::SqliteMaintenance>(backend.sqlite->connection());
+  auto made = m::make_maintenance_service(s.engine.backend());
+  if (!made) throw_py(service_kind_to_pyerr(made.error().code(), made.error().display()));
+  return std::move(*made);
 }
 
 template <class T>

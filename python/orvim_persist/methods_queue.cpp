@@ -13,7 +13,7 @@
 // RFC 3339 text in UTC with the offset "+00:00".
 #include <climits>
 
-#include "persist/store/sqlite/queue.hpp"
+#include "persist/queue/backend_queue.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/errors.hpp"
@@ -24,14 +24,13 @@ namespace {
 namespace q = orvim::persist::queue;
 namespace sq = orvim::persist::store::sqlite;
 
-// The queue over the engine's open back end and directory; it holds counted
-// references, so a close() racing the call cannot pull the store away.
-std::unique_ptr<q::OutboundQueue> queue_of(EngineState& s) {
-  const auto backend = s.engine.backend();
-  if (!backend.sqlite) {
-    throw_py(outbound_error_to_pyerr(q::OutboundError::backend("outbound queue: no SQLite back end")));
-  }
-  return std::make_unique<sq::SqliteOutboundQueue>(backend.sqlite->connection(), directory_of(s));
+// The queue over the engine's open back end (SQLite or Postgres by its tag)
+// and directory; it holds counted references, so a close() racing the call
+// cannot pull the store away.
+std::shared_ptr<q::OutboundQueue> queue_of(EngineState& s) {
+  auto made = q::make_outbound_queue(s.engine.backend(), directory_of(s));
+  if (!made) throw_py(outbound_error_to_pyerr(made.error()));
+  return std::move(*made);
 }
 
 std::int32_t to_i32(PyObject* o, const char* param) {

@@ -37,13 +37,6 @@ m::MaintResult<std::uint64_t> db_size(Connection& c) {
   return non_negative(*pages) * non_negative(*size);
 }
 
-void report_skipped(std::string_view table, std::string_view error) {
-  if (log::enabled(log::Level::Warn)) {
-    log::emit(log::Level::Warn, kEventTarget, "retention policy skipped",
-              {log::field("table_name", table), log::field("error", error)});
-  }
-}
-
 std::string quote_ident(std::string_view name) {
   std::string out = "\"";
   for (char ch : name) {
@@ -113,19 +106,7 @@ Result<m::RetentionPolicy, std::string> sqlite_row_to_retention_policy(const Sta
 }
 
 m::MaintResult<void> SqliteMaintenance::set_retention(std::string_view table_name, const m::RetentionPolicy& p) {
-  if (auto ok = m::check_sql_identifier(table_name); !ok) return ok;
-  if (auto ok = m::check_sql_identifier(p.time_column); !ok) return ok;
-  if (auto ok = m::check_retention_target(table_name, p.time_column); !ok) return ok;
-  // The columns are signed: a larger value would read back as something else.
-  for (auto [name, v] : {std::pair{"min_keep_secs", std::optional(p.min_keep_secs)},
-                         std::pair{"pressure_trigger_bytes", p.pressure_trigger_bytes},
-                         std::pair{"pressure_target_bytes", p.pressure_target_bytes},
-                         std::pair{"interval_secs", std::optional(p.interval_secs)}}) {
-    if (v && *v > static_cast<std::uint64_t>(INT64_MAX)) {
-      return unexpected(m::MaintenanceError::invalid_argument(std::string(name) + " out of range: " +
-                                                              std::to_string(*v)));
-    }
-  }
+  if (auto ok = m::check_policy(table_name, p); !ok) return ok;
   const std::string now = format_column_time(clock_());
   auto c = conn_->lock();
   auto r = c->execute(
@@ -184,26 +165,12 @@ m::MaintResult<std::vector<m::RetentionReport>> SqliteMaintenance::run_retention
   auto c = conn_->lock();
   for (const auto& row : *policies) {
     const auto& p = row.policy;
-    if (auto ok = m::check_sql_identifier(row.table_name); !ok) {
-      report_skipped(row.table_name, ok.error().display());
-      continue;
-    }
-    if (auto ok = m::check_sql_identifier(p.time_column); !ok) {
-      report_skipped(row.table_name, ok.error().display());
-      continue;
-    }
-    if (auto ok = m::check_retention_target(row.table_name, p.time_column); !ok) {
-      report_skipped(row.table_name, ok.error().display());
-      continue;
-    }
+    if (!m::check_stored_policy(row, kEventTarget)) continue;
     auto size = db_size(*c);
     if (!size) return unexpected(std::move(size.error()));
     m::RetentionReport rep{row.table_name, false, 0, *size, false};
     // A minimum age that cannot be subtracted from now keeps every row.
-    std::optional<UtcTime> cutoff;
-    if (p.min_keep_secs <= static_cast<std::uint64_t>(queue::kMaxDurationSeconds)) {
-      cutoff = queue::add_seconds(now, -static_cast<std::int64_t>(p.min_keep_secs));
-    }
+    const std::optional<UtcTime> cutoff = m::retention_cutoff(now, p.min_keep_secs);
     if ((p.pressure_gated() && *size < *p.pressure_trigger_bytes) || !cutoff) {
       reports.push_back(std::move(rep));
       continue;
@@ -286,20 +253,7 @@ m::MaintResult<m::VacuumReport> SqliteMaintenance::vacuum() {
   return m::VacuumReport{"sqlite", m::capped_ms(ns.count())};
 }
 
-m::MaintResult<m::MaintenanceReport> SqliteMaintenance::maintain() {
-  m::MaintenanceReport rep;
-  rep.started_at = clock_();
-  const auto start = std::chrono::steady_clock::now();
-  auto v = vacuum();
-  if (!v) return unexpected(std::move(v.error()));
-  rep.vacuum = std::move(*v);
-  auto a = archive_expired({});
-  if (!a) return unexpected(std::move(a.error()));
-  rep.archive = *a;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  rep.elapsed_ms = m::capped_ms(ns.count());
-  return rep;
-}
+m::MaintResult<m::MaintenanceReport> SqliteMaintenance::maintain() { return m::run_maintain(*this, clock_()); }
 
 m::MaintResult<m::PruneReport> SqliteMaintenance::prune_audit_chain(std::string_view /*tenant*/, UtcTime /*before*/) {
   // Reserved: the audit chain is not pruned yet, and nothing is read or changed.

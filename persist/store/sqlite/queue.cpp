@@ -174,17 +174,7 @@ Result<void, std::string> each_row(Connection& c, std::string_view sql, F&& fn) 
   }
 }
 
-// What a reply check needs of a row and of its destination's directory row,
-// read in one statement: the row's addressing, the key texts, and whether a
-// revocation of the key is in effect (an effective time that does not parse
-// counts as in effect).
-struct ReplyTarget {
-  q::OutboundRow row;  // queue_id, status, sender, destination and digest only
-  bool clean = false;  // false: the status or digest does not decode
-  std::optional<std::string> ed25519_base64;
-  std::optional<std::string> ml_dsa_65_base64;
-  bool revoked = false;
-};
+using q::ReplyTarget;
 
 Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c, std::string_view queue_id,
                                                                   std::string_view now) {
@@ -229,27 +219,6 @@ q::OutboundResult<std::optional<ReplyTarget>> load_reply_target(GuardedConnectio
     return unexpected(backend(op, "queue_id " + std::string(queue_id) + " does not decode"));
   }
   return std::move(*r);
-}
-
-// Every rule of ack_check.hpp for a target in hand, plus revocation: a key
-// with a revocation in effect never closes a row. The signature is checked
-// against the destination's key as the directory row holds it now, decoded
-// once per process; whatever that check does not accept goes through
-// check_reply_envelope and the directory, which words the refusal.
-q::OutboundResult<void> check_reply(federation::FederationDirectory& directory, const ReplyTarget& t,
-                                    ByteSpan bytes) {
-  auto reply = q::parse_reply_envelope(bytes);
-  if (!reply) return unexpected(q::OutboundError::invalid_argument(reply.error()));
-  if (auto addressed = q::check_reply_addressing(t.row, *reply); !addressed) return addressed;
-  if (t.revoked) {
-    return unexpected(q::OutboundError::invalid_argument("ack envelope: signature refused: key " +
-                                                         t.row.destination_key_id + " is revoked"));
-  }
-  if (t.ed25519_base64 && t.ml_dsa_65_base64) {
-    const auto key = q::decoded_directory_key(*t.ed25519_base64, *t.ml_dsa_65_base64);
-    if (key && q::reply_signature_holds(*key, *reply)) return {};
-  }
-  return q::check_reply_envelope(directory, t.row, bytes);
 }
 
 }  // namespace
@@ -337,16 +306,7 @@ SqliteOutboundQueue::SqliteOutboundQueue(std::shared_ptr<GuardedConnection> conn
     : conn_(std::move(conn)), directory_(std::move(directory)), clock_(std::move(clock)) {}
 
 q::OutboundResult<std::string> SqliteOutboundQueue::enqueue_outbound(const q::NewOutboundRow& row) {
-  if (row.max_attempts < 1 || row.ttl_seconds < 1) {
-    return unexpected(q::OutboundError::invalid_argument("max_attempts + ttl_seconds must be > 0"));
-  }
-  if (row.body_size_bytes < 1 || row.body_size_bytes > q::kMaxBodySizeBytes) {
-    return unexpected(
-        q::OutboundError::invalid_argument("body_size_bytes out of range: " + std::to_string(row.body_size_bytes)));
-  }
-  if (row.requires_ack && (!row.ack_timeout_seconds || *row.ack_timeout_seconds < 1)) {
-    return unexpected(q::OutboundError::invalid_argument("ack_timeout_seconds required when requires_ack=true"));
-  }
+  if (auto ok = q::check_new_row(row); !ok) return unexpected(std::move(ok.error()));
   const UtcTime now = clock_();
   std::string id = make_queue_id(now);
   auto c = conn_->lock();
@@ -518,7 +478,7 @@ q::OutboundResult<void> SqliteOutboundQueue::mark_replay_resolved_verified(std::
     return {};  // nothing left to resolve: the same no-op as the unverified form
   }
   if (!directory_) return unexpected(backend(op, "no directory to verify the reply"));
-  if (auto ok = check_reply(*directory_, *target, reply_envelope_bytes); !ok) return unexpected(std::move(ok.error()));
+  if (auto ok = q::check_reply_target(*directory_, *target, reply_envelope_bytes); !ok) return unexpected(std::move(ok.error()));
   return mark_replay_resolved(queue_id);
 }
 
@@ -550,7 +510,7 @@ q::OutboundResult<void> SqliteOutboundQueue::mark_ack_received(std::string_view 
     return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "awaiting_ack")));
   }
   if (!directory_) return unexpected(backend(op, "no directory to verify the acknowledgement"));
-  if (auto ok = check_reply(*directory_, *target, ack_envelope_bytes); !ok) return unexpected(std::move(ok.error()));
+  if (auto ok = q::check_reply_target(*directory_, *target, ack_envelope_bytes); !ok) return unexpected(std::move(ok.error()));
   const std::string now = tt(clock_());
   auto c = conn_->lock();
   auto r = run(*c,

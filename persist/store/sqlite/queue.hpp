@@ -88,7 +88,8 @@ class SqliteOutboundQueue final : public queue::OutboundQueue {
   // mark_replay_resolved_verified: mark_replay_resolved for a row whose
   // receiver's "already seen" answer `reply_envelope_bytes` passes the reply
   // check (ack_check.hpp); the path for replies that arrive from peers.
-  queue::OutboundResult<void> mark_replay_resolved_verified(std::string_view queue_id, ByteSpan reply_envelope_bytes);
+  queue::OutboundResult<void> mark_replay_resolved_verified(std::string_view queue_id,
+                                                            ByteSpan reply_envelope_bytes) override;
 
  private:
   std::shared_ptr<GuardedConnection> conn_;
