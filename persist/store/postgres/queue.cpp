@@ -174,10 +174,10 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec(
-      "INSERT INTO rododazaz.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
+      "INSERT INTO rododazaz.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
       "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
-      "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', "
-      "$8, $9, $10, $11, $12, $13) RETURNING queue_id::text AS queue_id",
+      "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (gen_random_uuid(), $1, $2, $3, $4, $5, "
+      "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text AS queue_id",
       {PgParam::text(row.sender_key_id), PgParam::text(row.destination_key_id), PgParam::text(row.message_type),
        PgParam::text(row.edge_schema_version), PgParam::bytes(row.envelope_bytes),
        PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(now()),
@@ -242,7 +242,8 @@ q::OutboundResult<void> PostgresOutboundQueue::mark_transport_delivered(std::str
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec(
       "UPDATE rododazaz.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
-      "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1 END, last_transport "
+      "END, transport_delivered_at = $1::timestamptz, delivered_at = CASE WHEN requires_ack THEN NULL ELSE "
+      "$1::timestamptz END, last_transport "
       "= $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'",
       {PgParam::time(t), PgParam::text(transport), PgParam::text(queue_id)});
   if (!r) return unexpected(backend("mark_transport_delivered", r.error()));

@@ -16,8 +16,9 @@
 //     so two reports on one row are serialised and the second finds it no
 //     longer sending. Every other move is one statement whose WHERE clause
 //     tests the expected state; each sweep is one statement.
-//   - Queue ids are random UUIDs made by the table's default, read back in
-//     their lower-case text form. An id that is not UUID text names no row:
+//   - Queue ids are random UUIDs (gen_random_uuid() in the insert: the
+//     table's id column has no default), read back in their lower-case text
+//     form. An id that is not UUID text names no row:
 //     operations treat it exactly as the SQLite queue treats an unknown id
 //     (none, InvalidTransition, or a no-op), never as a server cast error.
 //   - Times are bound and read as timestamptz, at the server's microsecond

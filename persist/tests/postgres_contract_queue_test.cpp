@@ -1,0 +1,734 @@
+// The outbound queue and maintenance contract, run on each back end: the
+// same calls give the same answers, refusals and stored rows on SQLite and on
+// Postgres. Then what only a shared server shows: two engines claiming from
+// one database at once never take one row twice, and the edge's queue object
+// works over a Postgres engine.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "persist/maintenance/backend_maintenance.hpp"
+#include "persist/queue/backend_queue.hpp"
+#include "persist/queue/edge_queue.hpp"
+#include "persist/store/postgres/directory.hpp"
+#include "persist/store/postgres/maintenance.hpp"
+#include "persist/store/postgres/queue.hpp"
+#include "persist/store/sqlite/maintenance.hpp"
+#include "persist/tests/postgres_support.hpp"
+#include "persist/tests/queue_support.hpp"
+
+namespace orvim::persist::queue::testing {
+namespace {
+
+namespace pg = store::postgres;
+namespace m = orvim::persist::maintenance;
+
+enum class Backend { Sqlite, Postgres };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+// An engine's store on either back end: the directory holding the four
+// signers, the queue on a hand-moved clock, the maintenance service, and
+// raw SQL for what the contract does not write itself.
+struct Bed {
+  Backend kind;
+  TempDir tmp;
+  std::unique_ptr<pg::testing::ScratchDatabase> db;
+  std::shared_ptr<store::sqlite::GuardedConnection> conn;
+  std::shared_ptr<pg::PostgresBackend> pgb;
+  std::optional<pg::PgConnection> admin;
+  std::shared_ptr<federation::FederationDirectory> dir;
+  std::shared_ptr<OutboundQueue> q;
+  std::unique_ptr<m::MaintenanceService> svc;
+  Signer steward{"steward-1", 1};
+  Signer sender{"sender-1", 2};
+  Signer dest{"dest-1", 3};
+  Signer stranger{"stranger-1", 4};
+  std::shared_ptr<std::atomic<std::int64_t>> now_ms = std::make_shared<std::atomic<std::int64_t>>(kT0.seconds * 1000);
+
+  // Opens the store; false when the back end is not available here.
+  bool open(Backend k, std::size_t pool_size = 8) {
+    kind = k;
+    auto clock = [c = now_ms] { return UtcTime::from_unix_millis(c->load()); };
+    if (k == Backend::Sqlite) {
+      conn = federation::testing::open_store(tmp.file("q.db"));
+      dir = federation::testing::open_directory(conn);
+      q = std::make_shared<SqliteOutboundQueue>(conn, dir, clock);
+      svc = std::make_unique<store::sqlite::SqliteMaintenance>(conn, clock);
+    } else {
+      auto server = pg::testing::server_dsn();
+      if (!server) return false;
+      db = std::make_unique<pg::testing::ScratchDatabase>(*server);
+      auto opened = pg::open_postgres_store(db->dsn(), pg::PoolOptions{pool_size, std::chrono::milliseconds(5000)});
+      EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+      if (!opened) return false;
+      pgb = opened->backend;
+      admin.emplace(db->connect());
+      dir = pg::PostgresDirectory::create(pgb);
+      q = std::make_shared<pg::PostgresOutboundQueue>(pgb, dir, clock);
+      svc = std::make_unique<pg::PostgresMaintenance>(pgb, clock);
+    }
+    for (const Signer* s : {&steward, &sender, &dest, &stranger}) {
+      auto put = dir->put_public_key(key_record(*s, s == &steward ? "steward" : "agent", steward));
+      EXPECT_TRUE(put.has_value()) << (put ? "" : put.error().message);
+    }
+    return true;
+  }
+
+  // A table's name in this back end's SQL ("orvimgraph_telemetry_metrics" is
+  // "orvimgraph.telemetry_metrics" on Postgres).
+  std::string table(std::string_view name) const {
+    if (kind == Backend::Sqlite) return std::string(name);
+    if (auto t = m::postgres_retention_table(name)) return std::string(*t);
+    if (name == "rododazaz_incident_records") return "rododazaz.incident_records";
+    return "rododazaz." + std::string(name);
+  }
+
+  void sql(const std::string& text) {
+    if (kind == Backend::Sqlite) {
+      auto c = conn->lock();
+      auto r = c->execute_batch(text);
+      ASSERT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
+    } else {
+      auto r = admin->exec_script(text);
+      ASSERT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
+    }
+  }
+
+  std::int64_t count(std::string_view name) {
+    const std::string text = "SELECT COUNT(*) AS n FROM " + table(name);
+    if (kind == Backend::Sqlite) {
+      auto c = conn->lock();
+      auto s = c->prepare(text);
+      EXPECT_TRUE(s && *s->step());
+      return s->column_int64(0);
+    }
+    auto r = admin->exec(text);
+    EXPECT_TRUE(r.has_value());
+    return *r->row(0).i64("n");
+  }
+
+  UtcTime now() const { return UtcTime::from_unix_millis(now_ms->load()); }
+  void advance_ms(std::int64_t ms) { *now_ms += ms; }
+
+  NewOutboundRow row(std::string body = "{\"text\":\"hi\"}", bool requires_ack = true) const {
+    return durable_row(sender.key_id, dest.key_id, body, requires_ack, now());
+  }
+  std::string enqueue(std::string body = "{\"text\":\"hi\"}", bool requires_ack = true) {
+    auto id = q->enqueue_outbound(row(std::move(body), requires_ack));
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id ? *id : std::string();
+  }
+  OutboundRow status(const std::string& id) {
+    auto r = q->outbound_status(id);
+    EXPECT_TRUE(r && *r) << id << (r ? "" : r.error().display());
+    return (r && *r) ? **r : OutboundRow{};
+  }
+  void claim_and_deliver(const std::string& id) {
+    ASSERT_TRUE(q->claim_pending_outbound(100, 30, "w").has_value());
+    ASSERT_TRUE(q->mark_transport_delivered(id, "reticulum").has_value());
+  }
+  Bytes reply(const Signer& signer, const std::string& body) const {
+    return reply_envelope(signer, dest.key_id, sender.key_id, digest_of(body));
+  }
+};
+
+class QueueContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!b.open(GetParam())) GTEST_SKIP() << pg::testing::kNoServer;
+  }
+  Bed b;
+};
+
+TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
+  struct Case {
+    const char* name;
+    void (*edit)(NewOutboundRow&);
+    OutboundErrorKind kind;
+    const char* text;  // the whole text, or the prefix of a server's text
+  };
+  const Case cases[] = {
+      {"attempts and size both bad", [](NewOutboundRow& r) { r.max_attempts = 0; r.body_size_bytes = 0; },
+       OutboundErrorKind::InvalidArgument, "max_attempts + ttl_seconds must be > 0"},
+      {"size one past", [](NewOutboundRow& r) { r.body_size_bytes = 8388609; }, OutboundErrorKind::InvalidArgument,
+       "body_size_bytes out of range: 8388609"},
+      {"ack timeout 0", [](NewOutboundRow& r) { r.ack_timeout_seconds = 0; }, OutboundErrorKind::InvalidArgument,
+       "ack_timeout_seconds required when requires_ack=true"},
+      {"unknown sender", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; }, OutboundErrorKind::Backend,
+       "enqueue_outbound: "},
+  };
+  for (const auto& c : cases) {
+    NewOutboundRow r = b.row();
+    c.edit(r);
+    auto got = b.q->enqueue_outbound(r);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(got.error().message.starts_with(c.text)) << c.name << ": " << got.error().message;
+  }
+  EXPECT_TRUE(b.q->list_outbound({}, 100)->empty());
+
+  // The clock stands still: every id is made in the same instant.
+  const std::regex shape(b.kind == Backend::Sqlite ? "[0-9a-f]+-[0-9a-f]{16}"
+                                                   : "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = b.enqueue("{\"n\":" + std::to_string(i) + "}", i % 2 == 0);
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  const OutboundRow r = b.status(*ids.begin());
+  EXPECT_EQ(r.status, OutboundStatus::Pending);
+  EXPECT_EQ(r.attempt_count, 0);
+  EXPECT_EQ(r.enqueued_at, b.now());
+  EXPECT_EQ(r.max_attempts, 20);
+  EXPECT_EQ(r.ttl_seconds, 86400);
+  EXPECT_FALSE(r.claimed_by.has_value());
+}
+
+TEST_P(QueueContract, ClaimTakesDueRowsEarliestFirstUnderOneLease) {
+  auto at = [&](std::int64_t offset_ms, std::string body) {
+    NewOutboundRow r = b.row(std::move(body));
+    r.next_attempt_after = UtcTime::from_unix_millis(b.now_ms->load() + offset_ms);
+    return *b.q->enqueue_outbound(r);
+  };
+  const std::string t1 = at(-2000, "a"), t2 = at(-1000, "b"), t3 = at(-3000, "c");
+  const std::string later = at(5000, "d");
+  const std::string exactly_now = at(0, "e");
+
+  EXPECT_TRUE(b.q->claim_pending_outbound(0, 30, "w")->empty());
+  auto claimed = b.q->claim_pending_outbound(10, 30, "worker-1");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
+  ASSERT_EQ(claimed->size(), 4u);
+  const std::vector<std::string> order{t3, t1, t2, exactly_now};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& r = (*claimed)[i];
+    EXPECT_EQ(r.queue_id, order[i]);
+    EXPECT_EQ(r.status, OutboundStatus::Sending);
+    EXPECT_EQ(r.attempt_count, 1);
+    EXPECT_EQ(r.claimed_by, "worker-1");
+    EXPECT_EQ(r.claimed_until, *add_seconds(b.now(), 30));
+    EXPECT_EQ(r.last_attempt_at, b.now());
+  }
+  EXPECT_TRUE(b.q->claim_pending_outbound(10, 30, "w")->empty());
+  // A negative batch means "no limit" on both back ends.
+  b.advance_ms(6000);
+  EXPECT_EQ(b.q->claim_pending_outbound(-1, 30, "w")->size(), 1u);
+  EXPECT_EQ(b.status(later).status, OutboundStatus::Sending);
+  // A lapsed lease is not claimed again before the sweep returns the row.
+  b.advance_ms(60'000);
+  EXPECT_TRUE(b.q->claim_pending_outbound(10, 30, "w")->empty());
+  EXPECT_EQ(*b.q->sweep_expired_claims(), 5u);
+  // A lease that cannot be represented is refused and claims nothing.
+  auto huge = b.q->claim_pending_outbound(10, 9223372036854776, "w");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().kind, OutboundErrorKind::InvalidArgument);
+  auto again = b.q->claim_pending_outbound(10, 30, "w");
+  ASSERT_EQ(again->size(), 5u);
+  EXPECT_EQ(again->front().attempt_count, 2);
+}
+
+TEST_P(QueueContract, OutcomesRetryUntilTheBudgetOrTheLifetimeEnds) {
+  const std::string no_ack = b.enqueue("x", false);
+  const std::string with_ack = b.enqueue("y", true);
+  ASSERT_EQ(b.q->claim_pending_outbound(10, 30, "w")->size(), 2u);
+  ASSERT_TRUE(b.q->mark_transport_delivered(no_ack, "tcp").has_value());
+  ASSERT_TRUE(b.q->mark_transport_delivered(with_ack, "tcp").has_value());
+  const OutboundRow d = b.status(no_ack);
+  EXPECT_EQ(d.status, OutboundStatus::Delivered);
+  EXPECT_EQ(d.delivered_at, d.transport_delivered_at);
+  EXPECT_FALSE(d.claimed_until.has_value());
+  const OutboundRow a = b.status(with_ack);
+  EXPECT_EQ(a.status, OutboundStatus::AwaitingAck);
+  EXPECT_FALSE(a.delivered_at.has_value());
+  EXPECT_EQ(a.last_transport, "tcp");
+  EXPECT_EQ(b.q->mark_transport_delivered(no_ack, "tcp").error().display(),
+            "invalid state transition: queue_id " + no_ack + " not in 'sending'");
+
+  NewOutboundRow r = b.row("a");
+  r.max_attempts = 2;
+  r.ttl_seconds = 100;
+  const std::string id = *b.q->enqueue_outbound(r);
+  ASSERT_EQ(b.q->claim_pending_outbound(1, 30, "w")->size(), 1u);
+  const UtcTime next = *add_seconds(b.now(), 5);
+  auto first = b.q->mark_transport_failed(id, "io", "refused", "tcp", next);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_TRUE(first->retrying);
+  EXPECT_EQ(first->attempt, 1);
+  OutboundRow row = b.status(id);
+  EXPECT_EQ(row.status, OutboundStatus::Pending);
+  EXPECT_EQ(row.next_attempt_after, next);
+  EXPECT_EQ(row.last_error_class, "io");
+  EXPECT_EQ(row.last_error_detail, "refused");
+  EXPECT_TRUE(b.q->claim_pending_outbound(1, 30, "w")->empty());  // backs off until `next`
+  b.advance_ms(5000);
+  ASSERT_EQ(b.q->claim_pending_outbound(1, 30, "w")->size(), 1u);
+  EXPECT_FALSE(b.q->mark_transport_failed(id, "io", "refused", "tcp", next)->retrying);
+  row = b.status(id);
+  EXPECT_EQ(row.status, OutboundStatus::Abandoned);
+  EXPECT_EQ(row.abandoned_reason, AbandonReason::MaxAttempts);
+  EXPECT_EQ(row.abandoned_at, b.now());
+
+  // Exactly ttl old has not passed it; a millisecond more has, and
+  // ttl_expired wins over a spent budget.
+  const std::string young = *b.q->enqueue_outbound(r);
+  ASSERT_EQ(b.q->claim_pending_outbound(1, 30, "w")->size(), 1u);
+  b.advance_ms(100'000);
+  EXPECT_TRUE(b.q->mark_transport_failed(young, "io", "x", "tcp", b.now())->retrying);
+  ASSERT_EQ(b.q->claim_pending_outbound(1, 30, "w")->size(), 1u);
+  b.advance_ms(1);
+  EXPECT_FALSE(b.q->mark_transport_failed(young, "io", "x", "tcp", b.now())->retrying);
+  EXPECT_EQ(b.status(young).abandoned_reason, AbandonReason::TtlExpired);
+
+  // Replay resolution: any unfinished row becomes delivered; repeats are no-ops.
+  const std::string pending = b.enqueue("z");
+  ASSERT_TRUE(b.q->mark_replay_resolved(pending).has_value());
+  ASSERT_TRUE(b.q->mark_replay_resolved(pending).has_value());
+  EXPECT_EQ(b.status(pending).status, OutboundStatus::Delivered);
+  EXPECT_FALSE(b.status(pending).transport_delivered_at.has_value());
+}
+
+// Ids that name no row, well formed for the back end or not, get the same
+// answers on both: never a server's cast error.
+TEST_P(QueueContract, IdsThatNameNoRowAreAnsweredAlike) {
+  const Bytes reply = b.reply(b.dest, "x");
+  for (const std::string id : {"never", "00000000-0000-4000-8000-000000000000", "18a2b3c4d5e6f708-9f3c0d1e2a4b5c6d"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(b.q->outbound_status(id)->has_value());
+    EXPECT_EQ(b.q->mark_transport_delivered(id, "t").error().kind, OutboundErrorKind::InvalidTransition);
+    EXPECT_EQ(b.q->mark_transport_failed(id, "c", "d", "t", b.now()).error().kind,
+              OutboundErrorKind::InvalidTransition);
+    EXPECT_EQ(b.q->mark_ack_received(id, reply).error().message, "queue_id " + id + " not in 'awaiting_ack'");
+    EXPECT_EQ(b.q->replay_abandoned(id).error().message, "queue_id " + id + " not in 'abandoned'");
+    EXPECT_TRUE(b.q->mark_replay_resolved(id).has_value());
+    EXPECT_TRUE(b.q->mark_replay_resolved_verified(id, reply).has_value());
+    EXPECT_TRUE(b.q->cancel_outbound(id).has_value());
+  }
+}
+
+TEST_P(QueueContract, OnlyTheDestinationsSignatureClosesTheRow) {
+  const std::string body = "{\"text\":\"ack me\"}";
+  const std::string id = b.enqueue(body);
+  const Sha256 digest = digest_of(body);
+  EXPECT_FALSE(b.q->match_ack_to_outbound(digest)->has_value());  // still pending
+  b.claim_and_deliver(id);
+  auto matched = b.q->match_ack_to_outbound(digest);
+  ASSERT_TRUE(matched.has_value() && matched->has_value());
+  EXPECT_EQ((*matched)->queue_id, id);
+
+  Sha256 other = digest;
+  other[0] ^= 1;
+  const std::pair<const char*, Bytes> refused[] = {
+      {"stranger signs in the destination's name", b.reply(b.stranger, body)},
+      {"addressed to someone else", reply_envelope(b.dest, b.dest.key_id, b.stranger.key_id, digest)},
+      {"answers another body", reply_envelope(b.dest, b.dest.key_id, b.sender.key_id, other)},
+      {"not JSON", Bytes{'a', 'c', 'k'}},
+  };
+  for (const auto& [name, envelope] : refused) {
+    auto got = b.q->mark_ack_received(id, envelope);
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error().kind, OutboundErrorKind::InvalidArgument) << name;
+    EXPECT_EQ(b.status(id).status, OutboundStatus::AwaitingAck) << name;
+  }
+  const Bytes good = b.reply(b.dest, body);
+  ASSERT_TRUE(b.q->mark_ack_received(id, good).has_value());
+  const OutboundRow done = b.status(id);
+  EXPECT_EQ(done.status, OutboundStatus::Delivered);
+  EXPECT_EQ(done.ack_envelope_bytes, good);
+  EXPECT_EQ(done.ack_received_at, done.delivered_at);
+  EXPECT_EQ(b.q->mark_ack_received(id, good).error().message, "queue_id " + id + " not in 'awaiting_ack'");
+
+  // A revocation of the destination's key in effect refuses its replies,
+  // acknowledgement and replay answer alike; one effective later does not yet.
+  auto revoke = [&](const char* id_text, const char* effective_at) {
+    b.sql("INSERT INTO " + b.table("federation_revocations") +
+          " (revocation_id, revoked_key_id, revoking_key_id, revoked_at, effective_at, revocation_envelope, "
+          "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES "
+          "('" + id_text + "', 'dest-1', 'steward-1', '2026-03-01T00:00:00Z', '" + effective_at + "', '{}', " +
+          (b.kind == Backend::Sqlite ? "x'00'" : "'\\x00'") + ", 'x', 'steward-1', '2026-03-01T00:00:00Z', '')");
+  };
+  revoke("00000000-0000-4000-8000-00000000000a", "2026-03-01T12:00:01.5Z");
+  const std::string later = b.enqueue("later");
+  b.claim_and_deliver(later);
+  ASSERT_TRUE(b.q->mark_ack_received(later, b.reply(b.dest, "later")).has_value());
+  revoke("00000000-0000-4000-8000-00000000000b", "2026-03-01T11:00:00Z");
+  const std::string now_revoked = b.enqueue("revoked");
+  b.claim_and_deliver(now_revoked);
+  for (auto call : {&OutboundQueue::mark_ack_received, &OutboundQueue::mark_replay_resolved_verified}) {
+    auto got = (b.q.get()->*call)(now_revoked, b.reply(b.dest, "revoked"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "ack envelope: signature refused: key dest-1 is revoked");
+  }
+  EXPECT_EQ(b.status(now_revoked).status, OutboundStatus::AwaitingAck);
+}
+
+TEST_P(QueueContract, SweepsMoveRowsStrictlyAfterTheirDeadlines) {
+  const std::string retried = b.enqueue("a");
+  NewOutboundRow spent = b.row("b");
+  spent.max_attempts = 1;
+  const std::string abandoned = *b.q->enqueue_outbound(spent);
+  const std::string leased = b.enqueue("c");
+  const std::string done = b.enqueue("d", false);
+  ASSERT_EQ(b.q->claim_pending_outbound(10, 30, "w")->size(), 4u);
+  for (const auto& id : {retried, abandoned, done}) ASSERT_TRUE(b.q->mark_transport_delivered(id, "tcp").has_value());
+
+  // Claims: a lease ending exactly now stays; a millisecond later it lapses.
+  b.advance_ms(30'000);
+  EXPECT_EQ(*b.q->sweep_expired_claims(), 0u);
+  b.advance_ms(1);
+  EXPECT_EQ(*b.q->sweep_expired_claims(), 1u);
+  EXPECT_EQ(b.status(leased).status, OutboundStatus::Pending);
+  EXPECT_FALSE(b.status(leased).claimed_by.has_value());
+  EXPECT_EQ(b.q->mark_transport_delivered(leased, "tcp").error().kind, OutboundErrorKind::InvalidTransition);
+
+  // Acknowledgements: delivered at T0 with a 60 s window.
+  b.now_ms->store(kT0.seconds * 1000 + 60'000);
+  EXPECT_EQ(*b.q->sweep_ack_timeouts(), 0u);
+  b.advance_ms(1);
+  EXPECT_EQ(*b.q->sweep_ack_timeouts(), 2u);
+  const OutboundRow r = b.status(retried);
+  EXPECT_EQ(r.status, OutboundStatus::Pending);
+  EXPECT_EQ(r.next_attempt_after, *add_seconds(b.now(), 60));
+  EXPECT_EQ(r.last_error_class, "ack_timeout");
+  EXPECT_EQ(r.last_error_detail, "no ACK before ack_timeout_seconds expired");
+  EXPECT_EQ(r.attempt_count, 1);
+  const OutboundRow a = b.status(abandoned);
+  EXPECT_EQ(a.abandoned_reason, AbandonReason::MaxAttempts);
+  EXPECT_EQ(a.abandoned_at, b.now());
+  EXPECT_EQ(*b.q->sweep_ack_timeouts(), 0u);
+
+  // Lifetime: 86400 s exactly stays; a millisecond more abandons both
+  // unfinished rows at one time, never the delivered one.
+  b.now_ms->store(kT0.seconds * 1000 + 86'400'000);
+  EXPECT_EQ(*b.q->sweep_ttl_expired(), 0u);
+  b.advance_ms(1);
+  EXPECT_EQ(*b.q->sweep_ttl_expired(), 2u);
+  EXPECT_EQ(b.status(leased).abandoned_reason, AbandonReason::TtlExpired);
+  EXPECT_EQ(b.status(leased).abandoned_at, b.status(retried).abandoned_at);
+  EXPECT_EQ(b.status(done).status, OutboundStatus::Delivered);
+  EXPECT_EQ(*b.q->sweep_ttl_expired(), 0u);
+
+  // A lifetime too long for any interval type never elapses and never fails.
+  NewOutboundRow forever = b.row("e");
+  forever.ttl_seconds = INT64_MAX;
+  const std::string kept = *b.q->enqueue_outbound(forever);
+  b.now_ms->store(253402300799000);  // 9999-12-31T23:59:59Z
+  EXPECT_EQ(*b.q->sweep_ttl_expired(), 0u);
+  EXPECT_EQ(b.status(kept).status, OutboundStatus::Pending);
+}
+
+TEST_P(QueueContract, OperatorCancelIsIdempotentAndReplayRestartsTheBudget) {
+  const std::string id = b.enqueue("a");
+  ASSERT_TRUE(b.q->claim_pending_outbound(1, 30, "w").has_value());
+  ASSERT_TRUE(b.q->mark_transport_failed(id, "io", "x", "tcp", b.now()).has_value());
+  ASSERT_TRUE(b.q->cancel_outbound(id).has_value());
+  const UtcTime cancelled_at = b.now();
+  b.advance_ms(10);
+  ASSERT_TRUE(b.q->cancel_outbound(id).has_value());
+  OutboundRow r = b.status(id);
+  EXPECT_EQ(r.status, OutboundStatus::Abandoned);
+  EXPECT_EQ(r.abandoned_reason, AbandonReason::OperatorCancel);
+  EXPECT_EQ(r.abandoned_at, cancelled_at);
+  EXPECT_EQ(r.last_error_class, "io");
+
+  ASSERT_TRUE(b.q->replay_abandoned(id).has_value());
+  r = b.status(id);
+  EXPECT_EQ(r.status, OutboundStatus::Pending);
+  EXPECT_EQ(r.attempt_count, 0);
+  EXPECT_EQ(r.next_attempt_after, b.now());
+  EXPECT_FALSE(r.abandoned_at.has_value());
+  EXPECT_FALSE(r.last_error_class.has_value());
+  EXPECT_EQ(r.last_transport, "tcp");
+  EXPECT_EQ(b.q->replay_abandoned(id).error().message, "queue_id " + id + " not in 'abandoned'");
+  EXPECT_EQ(b.q->claim_pending_outbound(1, 30, "w")->size(), 1u);
+}
+
+TEST_P(QueueContract, ListingFiltersCombineOldestFirstWithTheLimit) {
+  const std::string first = b.enqueue("a");
+  b.advance_ms(1);
+  NewOutboundRow other = b.row("b");
+  other.destination_key_id = b.stranger.key_id;
+  ASSERT_TRUE(b.q->enqueue_outbound(other).has_value());
+  b.advance_ms(1);
+  const UtcTime third_at = b.now();
+  const std::string third = b.enqueue("c");
+
+  auto all = b.q->list_outbound({}, 100);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].queue_id, first);
+  EXPECT_EQ((*all)[2].queue_id, third);
+  EXPECT_EQ(b.q->list_outbound({}, 2)->size(), 2u);
+  EXPECT_TRUE(b.q->list_outbound({}, 0)->empty());
+  EXPECT_EQ(b.q->list_outbound({}, -1)->size(), 3u);
+
+  OutboundFilter f;
+  f.destination_key_id = b.dest.key_id;
+  f.status = OutboundStatus::Pending;
+  f.sender_key_id = b.sender.key_id;
+  f.message_type = "InlineText";
+  EXPECT_EQ(b.q->list_outbound(f, 100)->size(), 2u);
+  f.enqueued_after = third_at;  // inclusive
+  auto only = b.q->list_outbound(f, 100);
+  ASSERT_EQ(only->size(), 1u);
+  EXPECT_EQ((*only)[0].queue_id, third);
+  f.status = OutboundStatus::Delivered;
+  EXPECT_TRUE(b.q->list_outbound(f, 100)->empty());
+}
+
+// Telemetry rows for retention: two expired, one exactly at the cutoff
+// (kept: the comparison is strict), one young.
+void fill_telemetry(Bed& b, const std::string& prefix) {
+  int n = 0;
+  for (const char* when : {"2026-03-08T12:00:00Z", "2026-03-09T11:59:59.5Z", "2026-03-09T12:00:00Z",
+                           "2026-03-10T11:00:00.123456Z"}) {
+    b.sql("INSERT INTO " + b.table("orvimgraph_telemetry_metrics") +
+          " (metric_id, metric_name, tenant_id, value, labels, observed_at, expires_at, created_at) VALUES ('" +
+          prefix + std::to_string(n++) + "', 'm', 't', 1, '{}', '" + when + "', '" + when + "', '" + when + "')");
+  }
+}
+
+// The pass's now: 2026-03-10T12:00:00Z; policies keep one day.
+constexpr UtcTime kPassNow{1773144000, 0};
+
+TEST_P(QueueContract, RetentionPoliciesAndPasses) {
+  struct Refused {
+    const char* table;
+    const char* column;
+    const char* text;
+  };
+  const Refused refused[] = {
+      {"Trace_events", "ts", "invalid SQL identifier \"Trace_events\" (expected snake_case `table` or `schema.table`)"},
+      {"trace_events", "ts; DROP TABLE x",
+       "invalid SQL identifier \"ts; DROP TABLE x\" (expected snake_case `table` or `schema.table`)"},
+      {"federation_keys", "valid_until", "federation_keys.valid_until is not a retention target"},
+      {"edge_outbound_queue", "enqueued_at", "edge_outbound_queue.enqueued_at is not a retention target"},
+      {"rododazaz.trace_events", "ts", "rododazaz.trace_events.ts is not a retention target"},
+  };
+  for (const auto& r : refused) {
+    auto got = b.svc->set_retention(r.table, {60, r.column, std::nullopt, std::nullopt, 86400});
+    ASSERT_FALSE(got.has_value()) << r.table;
+    EXPECT_EQ(got.error().code(), "maintenance_invalid_argument");
+    EXPECT_EQ(got.error().message, r.text);
+  }
+  EXPECT_TRUE(b.svc->list_retention()->empty());
+  EXPECT_TRUE(b.svc->run_retention(kPassNow)->empty());
+
+  ASSERT_TRUE(b.svc->set_retention("trace_llm_calls", {5, "ts", 10, 5, 7}).has_value());
+  ASSERT_TRUE(b.svc->set_retention("trace_events", {5, "ts", 10, std::nullopt, 7}).has_value());
+  ASSERT_TRUE(b.svc->set_retention("trace_events", {60, "ts", std::nullopt, std::nullopt, 86400}).has_value());
+  EXPECT_EQ(m::to_json(*b.svc->list_retention()),
+            R"([{"table_name":"trace_events","policy":{"min_keep_secs":60,"time_column":"ts","interval_secs":86400}},)"
+            R"({"table_name":"trace_llm_calls","policy":{"min_keep_secs":5,"time_column":"ts",)"
+            R"("pressure_trigger_bytes":10,"pressure_target_bytes":5,"interval_secs":7}}])");
+  EXPECT_FALSE(b.svc->get_retention("nothing")->has_value());
+  m::RetentionPolicy huge{1ULL << 63, "ts", std::nullopt, std::nullopt, 1};
+  EXPECT_EQ(b.svc->set_retention("trace_events", huge).error().code(), "maintenance_invalid_argument");
+
+  // A pass: telemetry by observed_at, flat; the access log gated far above
+  // the database's size; a policy written around the service skipped.
+  fill_telemetry(b, "m");
+  b.sql("DELETE FROM " + b.table("retention_policies"));
+  ASSERT_TRUE(b.svc->set_retention("orvimgraph_telemetry_metrics", {86400, "observed_at", std::nullopt, std::nullopt, 60})
+                  .has_value());
+  ASSERT_TRUE(b.svc->set_retention("rododazaz_secrets_access_log", {0, "created_at", 1ULL << 50, 1, 60}).has_value());
+  b.sql("INSERT INTO " + b.table("retention_policies") +
+        " (table_name, time_column, min_keep_secs, interval_secs, updated_at) VALUES ('federation_keys', "
+        "'valid_until', 0, 1, '2026-03-01T00:00:00Z')");
+  b.sql("INSERT INTO " + b.table("rododazaz_secrets_access_log") +
+        " (accessor, operation, success, created_at) VALUES ('a', 'store', TRUE, '2000-01-01T00:00:00Z')");
+  std::vector<std::string> skipped;
+  log::set_sink(
+      [&](const log::Event& e) {
+        if (e.message == "retention policy skipped") skipped.emplace_back(e.fields[0].value);
+      },
+      log::Level::Warn);
+  auto reports = b.svc->run_retention(kPassNow);
+  log::clear_sink();
+  ASSERT_TRUE(reports.has_value()) << reports.error().display();
+  ASSERT_EQ(reports->size(), 2u);
+  EXPECT_EQ((*reports)[0].table_name, "orvimgraph_telemetry_metrics");
+  EXPECT_TRUE((*reports)[0].swept);
+  EXPECT_EQ((*reports)[0].rows_deleted, 2u);
+  EXPECT_FALSE((*reports)[0].exhausted);
+  EXPECT_GT((*reports)[0].db_size_bytes, 0u);
+  EXPECT_EQ((*reports)[1].table_name, "rododazaz_secrets_access_log");
+  EXPECT_FALSE((*reports)[1].swept);
+  EXPECT_EQ(skipped, std::vector<std::string>{"federation_keys"});
+  EXPECT_EQ(b.count("orvimgraph_telemetry_metrics"), 2);
+  EXPECT_EQ(b.count("rododazaz_secrets_access_log"), 1);
+  EXPECT_EQ(b.count("federation_keys"), 4);
+  EXPECT_EQ((*b.svc->run_retention(kPassNow))[0].rows_deleted, 0u);
+}
+
+TEST_P(QueueContract, ArchiveKeepsKeysOthersStillNameAndVacuumRuns) {
+  const std::string empty = R"({"per_module":{"telemetry":0,"secrets_access_log":0,"incidents":0,)"
+                            R"("federation_keys_expired":0},"total_removed":0})";
+  EXPECT_EQ(m::to_json(*b.svc->archive_expired({})), empty);
+
+  b.enqueue("a");  // the queue row names the sender and the destination
+  const UtcTime now = utc_now();
+  auto ago = [&](std::int64_t days) {
+    return format_rfc3339(*add_seconds(now, -days * 86400), FracDigits::Auto, UtcSuffix::Z);
+  };
+  b.sql("UPDATE " + b.table("federation_keys") + " SET valid_until = '" + ago(200) + "'");
+  int n = 0;
+  for (std::int64_t days : {31, 29}) {
+    b.sql("INSERT INTO " + b.table("rododazaz_secrets_access_log") +
+          " (accessor, operation, success, created_at) VALUES ('a', 'store', TRUE, '" + ago(days) + "')");
+    b.sql("INSERT INTO " + b.table("orvimgraph_telemetry_metrics") +
+          " (metric_id, metric_name, tenant_id, value, labels, observed_at, expires_at) VALUES ('t" +
+          std::to_string(n++) + "', 'm', 't', 1, '{}', '" + ago(days) + "', '" + ago(days - 30) + "')");
+  }
+  auto rep = b.svc->archive_expired({});
+  ASSERT_TRUE(rep.has_value()) << rep.error().display();
+  EXPECT_EQ(rep->secrets_access_log, 1u);
+  EXPECT_EQ(rep->telemetry, 1u);  // the row whose expiry passed a day ago
+  // Only the stranger goes: the steward signed the others' records, the
+  // sender and the destination are named by the queue row.
+  EXPECT_EQ(rep->federation_keys_expired, 1u);
+  EXPECT_FALSE(b.dir->lookup_public_key(b.stranger.key_id)->has_value());
+  EXPECT_TRUE(b.dir->lookup_public_key(b.sender.key_id)->has_value());
+  auto custom = b.svc->archive_expired({std::uint64_t{0}});
+  ASSERT_TRUE(custom.has_value()) << custom.error().display();
+  EXPECT_EQ(custom->telemetry, 1u);
+
+  auto v = b.svc->vacuum();
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  EXPECT_EQ(v->dialect, b.kind == Backend::Sqlite ? "sqlite" : "postgres");
+  auto all = b.svc->maintain();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_GE(all->elapsed_ms, all->vacuum.elapsed_ms);
+  EXPECT_EQ(all->archive.total(), 0u);
+  EXPECT_EQ(m::to_json(*b.svc->prune_audit_chain("t", kPassNow)), R"({"entries_removed":0,"new_anchor_id":null})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueContract, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
+
+// --- Postgres only ---
+
+class PostgresQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pg::testing::server_dsn()) GTEST_SKIP() << pg::testing::kNoServer;
+  }
+};
+
+TEST_F(PostgresQueue, TwoEnginesClaimingAtOnceNeverTakeOneRowTwice) {
+  Bed b;
+  ASSERT_TRUE(b.open(Backend::Postgres, 4));
+  // A second engine on the same database, with a pool of its own.
+  auto second = pg::open_postgres_store(b.db->dsn(), pg::PoolOptions{4, std::chrono::milliseconds(5000)});
+  ASSERT_TRUE(second.has_value());
+  auto q2 = std::make_shared<pg::PostgresOutboundQueue>(second->backend, nullptr);
+  constexpr int kRows = 300;
+  for (int i = 0; i < kRows; ++i) b.enqueue("{\"n\":" + std::to_string(i) + "}");
+  b.now_ms->store(utc_now().seconds * 1000);  // the second engine claims on the real clock
+
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      OutboundQueue& q = t % 2 == 0 ? *b.q : *q2;
+      for (;;) {
+        auto c = q.claim_pending_outbound(3, 30, "w" + std::to_string(t));
+        ASSERT_TRUE(c.has_value()) << c.error().display();
+        if (c->empty()) return;
+        for (auto& r : *c) {
+          got[t].push_back(r.queue_id);
+          auto d = q.mark_transport_delivered(r.queue_id, "tcp");
+          ASSERT_TRUE(d.has_value()) << d.error().display();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  std::size_t total = 0;
+  for (const auto& g : got) {
+    total += g.size();
+    all.insert(g.begin(), g.end());
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kRows));
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kRows));
+  const auto rows = b.q->list_outbound({}, -1);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& r : *rows) EXPECT_EQ(r.attempt_count, 1) << r.queue_id;
+}
+
+// The same script of calls leaves the same rows on both back ends (ids aside).
+TEST_F(PostgresQueue, TheSameCallsLeaveTheSameRowsOnBothBackEnds) {
+  auto script = [](Bed& b) {
+    const std::string a = b.enqueue("a");
+    b.advance_ms(1);
+    const std::string c = b.enqueue("c", false);
+    b.advance_ms(1234);
+    const std::string d = b.enqueue("d");
+    EXPECT_EQ(b.q->claim_pending_outbound(-1, 45, "worker").value().size(), 3u);
+    EXPECT_TRUE(b.q->mark_transport_delivered(a, "reticulum").has_value());
+    EXPECT_TRUE(b.q->mark_transport_delivered(c, "https").has_value());
+    EXPECT_TRUE(b.q->mark_transport_failed(d, "timeout", "no link", "tcp", *add_seconds(b.now(), 7)).has_value());
+    b.advance_ms(500);
+    EXPECT_TRUE(b.q->mark_ack_received(a, b.reply(b.dest, "a")).has_value());
+    const std::string e = b.enqueue("e");
+    EXPECT_TRUE(b.q->cancel_outbound(e).has_value());
+    auto rows = *b.q->list_outbound({}, -1);
+    for (auto& r : rows) r.queue_id.clear();
+    return rows;
+  };
+  Bed lite;
+  Bed post;
+  ASSERT_TRUE(lite.open(Backend::Sqlite));
+  ASSERT_TRUE(post.open(Backend::Postgres));
+  const auto from_sqlite = script(lite);
+  const auto from_postgres = script(post);
+  ASSERT_EQ(from_sqlite.size(), 4u);
+  ASSERT_EQ(from_postgres.size(), 4u);
+  for (std::size_t i = 0; i < from_sqlite.size(); ++i) {
+    const auto& s = from_sqlite[i];
+    const auto& p = from_postgres[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::tie(s.sender_key_id, s.destination_key_id, s.message_type, s.edge_schema_version, s.envelope_bytes,
+                       s.body_sha256, s.body_size_bytes, s.status, s.enqueued_at, s.next_attempt_after),
+              std::tie(p.sender_key_id, p.destination_key_id, p.message_type, p.edge_schema_version, p.envelope_bytes,
+                       p.body_sha256, p.body_size_bytes, p.status, p.enqueued_at, p.next_attempt_after));
+    EXPECT_EQ(std::tie(s.last_attempt_at, s.transport_delivered_at, s.delivered_at, s.abandoned_at,
+                       s.abandoned_reason, s.attempt_count, s.max_attempts, s.ttl_seconds, s.last_error_class,
+                       s.last_error_detail, s.last_transport, s.requires_ack),
+              std::tie(p.last_attempt_at, p.transport_delivered_at, p.delivered_at, p.abandoned_at,
+                       p.abandoned_reason, p.attempt_count, p.max_attempts, p.ttl_seconds, p.last_error_class,
+                       p.last_error_detail, p.last_transport, p.requires_ack));
+    EXPECT_EQ(std::tie(s.ack_timeout_seconds, s.ack_envelope_bytes, s.ack_received_at, s.claimed_until, s.claimed_by),
+              std::tie(p.ack_timeout_seconds, p.ack_envelope_bytes, p.ack_received_at, p.claimed_until, p.claimed_by));
+  }
+}
+
+TEST_F(PostgresQueue, EdgeObjectAndEngineServicesFollowTheBackEndTag) {
+  Bed b;
+  ASSERT_TRUE(b.open(Backend::Postgres));
+  const engine::BackendDispatch dispatch{engine::BackendKind::Postgres, nullptr, b.pgb};
+  auto edge = make_edge_outbound_queue(dispatch, b.dir);
+  ASSERT_TRUE(edge.has_value()) << edge.error().display();
+  auto id = (*edge)->enqueue_outbound(durable_row(b.sender.key_id, b.dest.key_id, "x", false, utc_now())).run();
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+  EXPECT_EQ(id->size(), 36u);
+  // The engine's queue over the same tag sees the edge's row.
+  auto engine_queue = make_outbound_queue(dispatch, b.dir);
+  ASSERT_TRUE(engine_queue.has_value());
+  EXPECT_EQ((*(*engine_queue)->outbound_status(*id))->status, OutboundStatus::Pending);
+  auto svc = m::make_maintenance_service(dispatch);
+  ASSERT_TRUE(svc.has_value());
+  EXPECT_EQ((*svc)->vacuum()->dialect, "postgres");
+
+  const engine::BackendDispatch empty{engine::BackendKind::Postgres, nullptr, nullptr};
+  EXPECT_EQ(make_outbound_queue(empty, nullptr).error().message, "outbound queue: no back end");
+  EXPECT_EQ(m::make_maintenance_service(empty).error().display(), "backend: maintenance: no back end");
+}
+
+}  // namespace
+}  // namespace orvim::persist::queue::testing
