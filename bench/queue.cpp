@@ -9,16 +9,28 @@
 // and reports the ratio itself: `raw_inserts_per_cycle` (wall) and
 // `raw_inserts_per_cycle_cpu` (thread CPU time), plus the yardstick's own
 // `raw_insert_us`. The goal is a whole cycle at most 4 raw inserts.
+//
+// BM_QueueWriters runs the queue workload (enqueue, claim one, transport
+// delivered) from 1 or 8 writer threads of one engine, on the SQLite file
+// (one connection, as an engine holds it) and on Postgres (the engine's pool).
+// The Postgres half runs when ORVIM_BENCH_POSTGRES_DSN (else
+// ORVIM_TEST_POSTGRES_DSN) names a database the benchmark may write to; it
+// adds two key rows ("bench-sender", "bench-dest") and removes the queue rows
+// it made.
 
 #include "bench/bench_files.hpp"
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
@@ -26,6 +38,8 @@
 #include "orvim-crypto/hash.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 #include "persist/queue/ack_check.hpp"
+#include "persist/store/postgres/backend.hpp"
+#include "persist/store/postgres/queue.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/open.hpp"
 #include "persist/store/sqlite/queue.hpp"
@@ -248,6 +262,138 @@ void BM_RawAutocommitInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawAutocommitInsert)->Unit(benchmark::kMicrosecond);
+
+// --- Throughput at 1 and 8 concurrent writers, both back ends ---
+
+namespace pg = orvim::persist::store::postgres;
+
+constexpr int kCyclesPerWriter = 200;
+
+std::optional<std::string> postgres_dsn() {
+  for (const char* name : {"ORVIM_BENCH_POSTGRES_DSN", "ORVIM_TEST_POSTGRES_DSN"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return std::string(v);
+  }
+  return std::nullopt;
+}
+
+// The engine's queue on Postgres, with the bench's two keys registered.
+struct PgBed {
+  std::shared_ptr<pg::PostgresBackend> backend;
+  std::shared_ptr<q::OutboundQueue> queue;
+
+  static std::unique_ptr<PgBed> open(const std::string& dsn) {
+    auto opened = pg::open_postgres_store(dsn, pg::PoolOptions{16, std::chrono::milliseconds(5000)});
+    if (!opened) return nullptr;
+    auto bed = std::make_unique<PgBed>();
+    bed->backend = opened->backend;
+    auto c = bed->backend->pool().get();
+    if (!c) return nullptr;
+    for (const char* id : {"bench-sender", "bench-dest"}) {
+      auto r = (*c)->exec(
+          "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+          "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, 'x', 'hybrid', 'agent', $1, now(), '{}', "
+          "'\\x00', 'x', $1, now(), '') ON CONFLICT (key_id) DO NOTHING",
+          {pg::PgParam::text(id)});
+      if (!r) return nullptr;
+    }
+    bed->queue = std::make_shared<pg::PostgresOutboundQueue>(bed->backend, nullptr);
+    return bed;
+  }
+  ~PgBed() {
+    if (auto c = backend->pool().get()) {
+      (void)(*c)->exec("DELETE FROM rododazaz.edge_outbound_queue WHERE sender_key_id = 'bench-sender'");
+    }
+  }
+};
+
+// `writers` threads each run kCyclesPerWriter cycles of enqueue, claim one,
+// delivered; the iteration's time is the wall time until the last finishes.
+// A claim may take another writer's row (the queue is shared): what counts
+// is cycles delivered per second.
+bool run_writers(q::OutboundQueue& queue, const q::NewOutboundRow& row, int writers, std::int64_t& delivered) {
+  std::atomic<bool> failed{false};
+  std::atomic<std::int64_t> done{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string worker = "bench-" + std::to_string(w);
+      for (int i = 0; i < kCyclesPerWriter && !failed; ++i) {
+        auto id = queue.enqueue_outbound(row);
+        auto claimed = queue.claim_pending_outbound(1, 30, worker);
+        if (!id || !claimed) {
+          failed = true;
+          return;
+        }
+        for (const auto& r : *claimed) {
+          if (!queue.mark_transport_delivered(r.queue_id, "tcp")) failed = true;
+          ++done;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Rows a claim passed over (locked by another writer at that moment).
+  for (;;) {
+    auto rest = queue.claim_pending_outbound(64, 30, "bench-drain");
+    if (!rest) return false;
+    if (rest->empty()) break;
+    for (const auto& r : *rest) {
+      if (!queue.mark_transport_delivered(r.queue_id, "tcp")) return false;
+      ++done;
+    }
+  }
+  delivered += done;
+  return !failed;
+}
+
+// Args: back end (0 Postgres, 1 SQLite), writers.
+void BM_QueueWriters(benchmark::State& state) {
+  const bool sqlite = state.range(0) == 1;
+  const int writers = static_cast<int>(state.range(1));
+  std::unique_ptr<Bed> lite;
+  std::unique_ptr<PgBed> post;
+  q::OutboundQueue* queue = nullptr;
+  q::NewOutboundRow row;
+  if (sqlite) {
+    lite = std::make_unique<Bed>("writers.db");
+    queue = lite->queue.get();
+    row = lite->row(false);
+  } else {
+    auto dsn = postgres_dsn();
+    if (!dsn) {
+      state.SkipWithError("no Postgres: set ORVIM_BENCH_POSTGRES_DSN");
+      return;
+    }
+    post = PgBed::open(*dsn);
+    if (!post) {
+      state.SkipWithError("Postgres open failed");
+      return;
+    }
+    queue = post->queue.get();
+    Bed shape("pg-shape.db");
+    row = shape.row(false);
+    row.sender_key_id = "bench-sender";
+    row.destination_key_id = "bench-dest";
+  }
+  std::int64_t delivered = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run_writers(*queue, row, writers, delivered)) {
+      state.SkipWithError("cycle failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(delivered);
+  state.SetLabel(std::string(sqlite ? "sqlite" : "postgres") + ", " + std::to_string(writers) + " writers");
+}
+BENCHMARK(BM_QueueWriters)
+    ->ArgsProduct({{1, 0}, {1, 8}})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -151,6 +152,12 @@ class PgConnection {
   // Runs one statement; the result of a statement that returns no rows is
   // empty. A server error gives its SQLSTATE.
   Result<PgResult, PgError> exec(std::string_view sql, const std::vector<PgParam>& params = {});
+  // exec for a statement the caller runs again and again: prepared on this
+  // session the first time (the server parses and plans it once) and run
+  // prepared afterwards. Each parameter's binary/text form must be the same
+  // on every call with the same text. The server replans on its own after
+  // schema changes.
+  Result<PgResult, PgError> exec_cached(std::string_view sql, const std::vector<PgParam>& params = {});
   // At most one row: none, or the row's result (a second row is an error).
   Result<std::optional<PgResult>, PgError> query_opt(std::string_view sql, const std::vector<PgParam>& params = {});
   // Runs statements without parameters (simple protocol; may hold several).
@@ -174,6 +181,7 @@ class PgConnection {
 
   std::unique_ptr<pg_conn, Finish> conn_;
   std::string secret_;  // the password, for scrubbing texts
+  std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> its name on this session
 };
 
 // The elements of a one-dimensional text[] value in Postgres' binary array

@@ -62,15 +62,15 @@ PgParam limit_param(std::int64_t limit) { return limit < 0 ? PgParam::null() : P
 q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection& c, std::string_view op,
                                                                    std::string_view queue_id, UtcTime now) {
   if (!is_uuid_text(queue_id)) return std::optional<q::ReplyTarget>();
-  auto r = c.query_opt(
+  auto r = c.exec_cached(
       "SELECT q.status, q.sender_key_id, q.destination_key_id, q.body_sha256, k.pubkey_ed25519_base64, "
       "k.pubkey_ml_dsa_65_base64, EXISTS (SELECT 1 FROM rododazaz.federation_revocations r WHERE r.revoked_key_id "
       "= q.destination_key_id AND r.effective_at <= $2) AS revoked FROM rododazaz.edge_outbound_queue q LEFT JOIN "
       "rododazaz.federation_keys k ON k.key_id = q.destination_key_id WHERE q.queue_id = $1::uuid",
       {PgParam::text(queue_id), PgParam::time(now)});
   if (!r) return unexpected(backend(op, r.error()));
-  if (!*r) return std::optional<q::ReplyTarget>();
-  const PgRow row = (*r)->row(0);
+  if (r->rows() == 0) return std::optional<q::ReplyTarget>();
+  const PgRow row = r->row(0);
   q::ReplyTarget t;
   t.row.queue_id = std::string(queue_id);
   auto status = row.text("status");
@@ -173,7 +173,7 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::
   detail::to_micros(next);
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(
+  auto r = (*c)->exec_cached(
       "INSERT INTO rododazaz.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
       "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
       "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (gen_random_uuid(), $1, $2, $3, $4, $5, "
@@ -202,11 +202,11 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pend
   }
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto tx = PgTransaction::begin(**c);
-  if (!tx) return unexpected(backend("begin tx", tx.error()));
-  // The subquery locks the rows it picks and passes over rows that another
-  // claim holds locked, so concurrent claimers never wait for or share a row.
-  auto r = (*c)->exec(
+  // One statement, so one transaction of its own (no BEGIN/COMMIT round
+  // trips): the subquery locks the rows it picks and passes over rows that
+  // another claim holds locked, so concurrent claimers never wait for or
+  // share a row, and the update commits with the statement.
+  auto r = (*c)->exec_cached(
       "WITH picked AS (SELECT queue_id FROM rododazaz.edge_outbound_queue WHERE status = 'pending' AND "
       "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) UPDATE "
       "rododazaz.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, attempt_count = q.attempt_count "
@@ -219,11 +219,11 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pend
       "q.claimed_until, q.claimed_by",
       {PgParam::time(t), limit_param(batch_size), PgParam::time(*lease_end), PgParam::text(worker)});
   if (!r) return unexpected(backend(op, r.error()));
-  // Decoded before the commit: a batch that cannot be handed out whole is
-  // not claimed at all (the rollback on return undoes it).
+  // The column types and checks of the table leave nothing here that could
+  // fail to decode; if a row ever did, the claim stays committed and the
+  // lease lapses into sweep_expired_claims, so the row is delayed, not lost.
   auto rows = decode_rows(*r);
   if (!rows) return unexpected(std::move(rows.error()));
-  if (auto cm = tx->commit(); !cm) return unexpected(backend("commit claim", cm.error()));
   // The statement returns rows in no set order; hand them out in dispatch
   // order, as the SQLite queue does.
   std::stable_sort(rows->begin(), rows->end(), [](const q::OutboundRow& a, const q::OutboundRow& b) {
@@ -240,7 +240,7 @@ q::OutboundResult<void> PostgresOutboundQueue::mark_transport_delivered(std::str
   }
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(
+  auto r = (*c)->exec_cached(
       "UPDATE rododazaz.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
       "END, transport_delivered_at = $1::timestamptz, delivered_at = CASE WHEN requires_ack THEN NULL ELSE "
       "$1::timestamptz END, last_transport "
@@ -283,7 +283,7 @@ q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transp
   const UtcTime t = now();
   const auto reason = q::abandon_decision(attempts, max_attempts, enqueued, ttl, t);
   if (!reason) {
-    auto u = (*c)->exec(
+    auto u = (*c)->exec_cached(
         "UPDATE rododazaz.edge_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class = $2, "
         "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = "
         "$5::uuid",
@@ -291,7 +291,7 @@ q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transp
          PgParam::text(transport), PgParam::text(queue_id)});
     if (!u) return unexpected(backend("mark retrying", u.error()));
   } else {
-    auto u = (*c)->exec(
+    auto u = (*c)->exec_cached(
         "UPDATE rododazaz.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = $2, "
         "last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, claimed_by = NULL "
         "WHERE queue_id = $6::uuid",
@@ -309,7 +309,7 @@ q::OutboundResult<void> PostgresOutboundQueue::mark_replay_resolved(std::string_
   if (!is_uuid_text(queue_id)) return {};  // names no row: nothing to resolve
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(
+  auto r = (*c)->exec_cached(
       "UPDATE rododazaz.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
       "claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')",
       {PgParam::time(t), PgParam::text(queue_id)});
@@ -342,7 +342,7 @@ q::OutboundResult<std::optional<q::OutboundRow>> PostgresOutboundQueue::match_ac
       std::string(kPgOutboundSelect) + " WHERE body_sha256 = $1 AND status = 'awaiting_ack' LIMIT 1";
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(sql, {PgParam::bytes(span_of(in_reply_to_sha256))});
+  auto r = (*c)->exec_cached(sql, {PgParam::bytes(span_of(in_reply_to_sha256))});
   if (!r) return unexpected(backend("match_ack_to_outbound", r.error()));
   if (r->rows() == 0) return std::optional<q::OutboundRow>();
   auto row = pg_row_to_outbound_row(r->row(0));
@@ -366,7 +366,7 @@ q::OutboundResult<void> PostgresOutboundQueue::mark_ack_received(std::string_vie
   // The state test decides against a sweep or cancel that moved the row
   // since it was read.
   const UtcTime t = now();
-  auto r = (*c)->exec(
+  auto r = (*c)->exec_cached(
       "UPDATE rododazaz.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
       "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'",
       {PgParam::bytes(ack_envelope_bytes), PgParam::time(t), PgParam::text(queue_id)});
@@ -390,7 +390,7 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::sweep_ack_timeouts() {
       q::kAckTimeoutDetail, q::kAckRetryDelaySeconds);
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(sql, {PgParam::time(now())});
+  auto r = (*c)->exec_cached(sql, {PgParam::time(now())});
   if (!r) return unexpected(backend("sweep_ack_timeouts", r.error()));
   auto n = r->row(0).i64("moved");
   if (!n) return unexpected(decode_error(std::move(n.error())));
@@ -404,7 +404,7 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::sweep_ttl_expired() {
       kTable, elapsed_since("enqueued_at"));
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(sql, {PgParam::time(now())});
+  auto r = (*c)->exec_cached(sql, {PgParam::time(now())});
   if (!r) return unexpected(backend("sweep_ttl_expired", r.error()));
   return r->affected();
 }
@@ -412,7 +412,7 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::sweep_ttl_expired() {
 q::OutboundResult<std::uint64_t> PostgresOutboundQueue::sweep_expired_claims() {
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(
+  auto r = (*c)->exec_cached(
       "UPDATE rododazaz.edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL WHERE "
       "status = 'sending' AND claimed_until < $1",
       {PgParam::time(now())});
@@ -450,7 +450,7 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::list_outbo
   sql += fmt::format(" ORDER BY enqueued_at ASC LIMIT ${}", params.size());
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(sql, params);
+  auto r = (*c)->exec_cached(sql, params);
   if (!r) return unexpected(backend("list_outbound", r.error()));
   return decode_rows(*r);
 }
@@ -460,7 +460,7 @@ q::OutboundResult<void> PostgresOutboundQueue::cancel_outbound(std::string_view 
   if (!is_uuid_text(queue_id)) return {};  // names no row: nothing to cancel
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(
+  auto r = (*c)->exec_cached(
       "UPDATE rododazaz.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
       "'operator_cancel', claimed_until = NULL, claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN "
       "('delivered', 'abandoned')",
@@ -477,7 +477,7 @@ q::OutboundResult<void> PostgresOutboundQueue::replay_abandoned(std::string_view
   if (!is_uuid_text(queue_id)) return not_abandoned();
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec(
+  auto r = (*c)->exec_cached(
       "UPDATE rododazaz.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = $1, "
       "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL WHERE "
       "queue_id = $2::uuid AND status = 'abandoned'",

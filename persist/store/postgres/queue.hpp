@@ -8,7 +8,7 @@
 //   - Each operation checks one session out of the back end's pool (one
 //     attempt; failure: Backend "pool: {pool text}") and holds it for its run.
 //     Operations of many threads and processes run in parallel.
-//   - A claim is one statement in one transaction whose selecting subquery
+//   - A claim is one statement (its own transaction) whose selecting subquery
 //     locks the rows it picks and skips rows another transaction holds
 //     (FOR UPDATE SKIP LOCKED): concurrent claimers, in any number of
 //     engines, get disjoint batches without waiting on each other.
@@ -30,7 +30,7 @@
 //     an interval simply never elapses instead of failing the whole sweep.
 //
 // Failure texts: "{operation}: {server or client text}" inside Backend, plus
-// "begin tx: {}", "commit claim: {}", "commit mark_transport_failed: {}",
+// "begin tx: {}", "commit mark_transport_failed: {}",
 // "mark_transport_failed lookup: {}", "mark retrying: {}", "mark abandoned:
 // {}"; a row that does not decode fails with the decoder's own text.
 #pragma once
