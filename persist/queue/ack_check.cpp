@@ -1,12 +1,10 @@
 // The acceptance check of reply envelopes (see ack_check.hpp).
 #include "persist/queue/ack_check.hpp"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/key_table.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 #include "persist/engine/directory_verify.hpp"
 #include "persist/verify/canonical.hpp"
@@ -101,29 +99,10 @@ bool reply_signature_holds(const crypto::HybridVerifyingKey& key, const ReplyEnv
 
 std::shared_ptr<const crypto::HybridVerifyingKey> decoded_directory_key(std::string_view ed25519_base64,
                                                                         std::string_view ml_dsa_65_base64) {
-  // A node talks to a bounded set of peers; past the bound the table starts
-  // over rather than growing with whatever keys replies name.
-  constexpr std::size_t kMaxKeys = 64;
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const crypto::HybridVerifyingKey>> table;
-  std::string id;
-  id.reserve(ed25519_base64.size() + 1 + ml_dsa_65_base64.size());
-  id.append(ed25519_base64).push_back('|');  // '|' is outside the base64 alphabet
-  id.append(ml_dsa_65_base64);
-  {
-    std::lock_guard lock(mu);
-    if (auto it = table.find(id); it != table.end()) return it->second;
-  }
   auto ed = base64_decode(ed25519_base64);
   auto pq = base64_decode(ml_dsa_65_base64);
   if (!ed || !pq) return nullptr;
-  auto key = crypto::HybridVerifyingKey::from_keys(*ed, *pq);
-  if (!key) return nullptr;
-  auto shared = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*key));
-  std::lock_guard lock(mu);
-  if (table.size() >= kMaxKeys) table.clear();
-  table.emplace(std::move(id), shared);
-  return shared;
+  return crypto::kept_hybrid_key(*ed, *pq);
 }
 
 OutboundResult<void> check_reply_envelope(federation::FederationDirectory& directory, const OutboundRow& row,

@@ -59,13 +59,13 @@ OutboundResult<void> check_reply_addressing(const OutboundRow& row, const ReplyE
 bool reply_signature_holds(const crypto::HybridVerifyingKey& key, const ReplyEnvelope& reply);
 
 // decoded_directory_key: the verifying key of a directory row's two base64
-// public keys, decoded once per process and kept in a small bounded table
-// (an acknowledgement otherwise pays for base64 decoding and the ML-DSA-65
-// key expansion on every reply). The table is keyed by the key texts
-// themselves, so it only ever memoizes a pure function: a caller that reads
-// the current texts from the directory row cannot get a key that the row no
-// longer holds, and revocation stays the caller's check, made on every use.
-// Null when either text does not decode to a valid key.
+// public keys, from the process-wide table of decoded keys
+// (orvim-crypto/key_table.hpp): an acknowledgement otherwise pays for the
+// ML-DSA-65 key expansion on every reply. The table is keyed by the key
+// bytes themselves, so it only ever memoizes a pure function: a caller that
+// reads the current texts from the directory row cannot get a key that the
+// row no longer holds, and revocation stays the caller's check, made on
+// every use. Null when either text does not decode to a valid key.
 std::shared_ptr<const crypto::HybridVerifyingKey> decoded_directory_key(std::string_view ed25519_base64,
                                                                         std::string_view ml_dsa_65_base64);
 
