@@ -108,4 +108,13 @@ OutboundResult<void> check_new_row(const NewOutboundRow& row) {
   return {};
 }
 
+OutboundResult<UtcTime> lease_end(UtcTime now, std::int64_t claim_duration_seconds) {
+  const auto end = add_seconds(now, claim_duration_seconds);
+  if (!end) {
+    return unexpected(OutboundError::invalid_argument("claim_duration_seconds out of range: " +
+                                                      std::to_string(claim_duration_seconds)));
+  }
+  return *end;
+}
+
 }  // namespace orvim::persist::queue

@@ -220,6 +220,10 @@ OutboundResult<void> check_new_row(const NewOutboundRow& row);
 // magnitude or the result leaves the years 0001..9999 (the range whose
 // stored text sorts as time).
 std::optional<UtcTime> add_seconds(UtcTime t, std::int64_t seconds);
+// The end of a claim's lease, `now` + `claim_duration_seconds`, or
+// InvalidArgument "claim_duration_seconds out of range: {n}" when add_seconds
+// cannot represent it.
+OutboundResult<UtcTime> lease_end(UtcTime now, std::int64_t claim_duration_seconds);
 // True when `now` is strictly later than `start` + `seconds`; a duration
 // that cannot be represented never elapses.
 bool elapsed_beyond(UtcTime start, std::int64_t seconds, UtcTime now);

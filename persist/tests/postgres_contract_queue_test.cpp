@@ -156,8 +156,12 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
   const Case cases[] = {
       {"attempts and size both bad", [](NewOutboundRow& r) { r.max_attempts = 0; r.body_size_bytes = 0; },
        OutboundErrorKind::InvalidArgument, "max_attempts + ttl_seconds must be > 0"},
+      {"ttl 0", [](NewOutboundRow& r) { r.ttl_seconds = 0; }, OutboundErrorKind::InvalidArgument,
+       "max_attempts + ttl_seconds must be > 0"},
       {"size one past", [](NewOutboundRow& r) { r.body_size_bytes = 8388609; }, OutboundErrorKind::InvalidArgument,
        "body_size_bytes out of range: 8388609"},
+      {"ack without timeout", [](NewOutboundRow& r) { r.ack_timeout_seconds.reset(); },
+       OutboundErrorKind::InvalidArgument, "ack_timeout_seconds required when requires_ack=true"},
       {"ack timeout 0", [](NewOutboundRow& r) { r.ack_timeout_seconds = 0; }, OutboundErrorKind::InvalidArgument,
        "ack_timeout_seconds required when requires_ack=true"},
       {"unknown sender", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; }, OutboundErrorKind::Backend,
@@ -172,6 +176,11 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
     EXPECT_TRUE(got.error().message.starts_with(c.text)) << c.name << ": " << got.error().message;
   }
   EXPECT_TRUE(b.q->list_outbound({}, 100)->empty());
+  NewOutboundRow largest = b.row();
+  largest.body_size_bytes = 8388608;
+  largest.requires_ack = false;
+  largest.ack_timeout_seconds.reset();
+  EXPECT_TRUE(b.q->enqueue_outbound(largest).has_value());
 
   // The clock stands still: every id is made in the same instant.
   const std::regex shape(b.kind == Backend::Sqlite ? "[0-9a-f]+-[0-9a-f]{16}"
@@ -266,6 +275,7 @@ TEST_P(QueueContract, OutcomesRetryUntilTheBudgetOrTheLifetimeEnds) {
   EXPECT_EQ(row.next_attempt_after, next);
   EXPECT_EQ(row.last_error_class, "io");
   EXPECT_EQ(row.last_error_detail, "refused");
+  EXPECT_EQ(row.attempt_count, 1);
   EXPECT_TRUE(b.q->claim_pending_outbound(1, 30, "w")->empty());  // backs off until `next`
   b.advance_ms(5000);
   ASSERT_EQ(b.q->claim_pending_outbound(1, 30, "w")->size(), 1u);
@@ -324,8 +334,12 @@ TEST_P(QueueContract, OnlyTheDestinationsSignatureClosesTheRow) {
 
   Sha256 other = digest;
   other[0] ^= 1;
+  Bytes truncated = b.reply(b.dest, body);
+  truncated.resize(truncated.size() / 2);
   const std::pair<const char*, Bytes> refused[] = {
       {"stranger signs in the destination's name", b.reply(b.stranger, body)},
+      {"stranger signs as itself", reply_envelope(b.stranger, b.stranger.key_id, b.sender.key_id, digest)},
+      {"truncated", truncated},
       {"addressed to someone else", reply_envelope(b.dest, b.dest.key_id, b.stranger.key_id, digest)},
       {"answers another body", reply_envelope(b.dest, b.dest.key_id, b.sender.key_id, other)},
       {"not JSON", Bytes{'a', 'c', 'k'}},
@@ -343,6 +357,15 @@ TEST_P(QueueContract, OnlyTheDestinationsSignatureClosesTheRow) {
   EXPECT_EQ(done.ack_envelope_bytes, good);
   EXPECT_EQ(done.ack_received_at, done.delivered_at);
   EXPECT_EQ(b.q->mark_ack_received(id, good).error().message, "queue_id " + id + " not in 'awaiting_ack'");
+
+  // The replay answer from a peer passes the same check.
+  const std::string second = b.enqueue("again");
+  b.claim_and_deliver(second);
+  EXPECT_EQ(b.q->mark_replay_resolved_verified(second, b.reply(b.stranger, "again")).error().kind,
+            OutboundErrorKind::InvalidArgument);
+  EXPECT_EQ(b.status(second).status, OutboundStatus::AwaitingAck);
+  ASSERT_TRUE(b.q->mark_replay_resolved_verified(second, b.reply(b.dest, "again")).has_value());
+  EXPECT_EQ(b.status(second).status, OutboundStatus::Delivered);
 
   // A revocation of the destination's key in effect refuses its replies,
   // acknowledgement and replay answer alike; one effective later does not yet.
@@ -385,6 +408,7 @@ TEST_P(QueueContract, SweepsMoveRowsStrictlyAfterTheirDeadlines) {
   EXPECT_EQ(*b.q->sweep_expired_claims(), 1u);
   EXPECT_EQ(b.status(leased).status, OutboundStatus::Pending);
   EXPECT_FALSE(b.status(leased).claimed_by.has_value());
+  EXPECT_EQ(b.status(leased).attempt_count, 1);
   EXPECT_EQ(b.q->mark_transport_delivered(leased, "tcp").error().kind, OutboundErrorKind::InvalidTransition);
 
   // Acknowledgements: delivered at T0 with a 60 s window.

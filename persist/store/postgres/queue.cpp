@@ -195,11 +195,8 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pend
     std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view worker) {
   constexpr std::string_view op = "claim_pending_outbound";
   const UtcTime t = now();
-  const auto lease_end = q::add_seconds(t, claim_duration_seconds);
-  if (!lease_end) {
-    return unexpected(q::OutboundError::invalid_argument("claim_duration_seconds out of range: " +
-                                                         std::to_string(claim_duration_seconds)));
-  }
+  const auto lease_end = q::lease_end(t, claim_duration_seconds);
+  if (!lease_end) return unexpected(std::move(lease_end.error()));
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   // One statement, so one transaction of its own (no BEGIN/COMMIT round

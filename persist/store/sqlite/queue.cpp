@@ -327,11 +327,8 @@ q::OutboundResult<std::vector<q::OutboundRow>> SqliteOutboundQueue::claim_pendin
     std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view worker) {
   constexpr std::string_view op = "claim_pending_outbound";
   const UtcTime now = clock_();
-  const auto lease_end = q::add_seconds(now, claim_duration_seconds);
-  if (!lease_end) {
-    return unexpected(q::OutboundError::invalid_argument("claim_duration_seconds out of range: " +
-                                                         std::to_string(claim_duration_seconds)));
-  }
+  const auto lease_end = q::lease_end(now, claim_duration_seconds);
+  if (!lease_end) return unexpected(std::move(lease_end.error()));
   const std::string now_text = tt(now);
   const std::string lease_text = tt(*lease_end);
   auto c = conn_->lock();
