@@ -17,133 +17,18 @@
 #include "persist/store/postgres/maintenance.hpp"
 #include "persist/store/postgres/queue.hpp"
 #include "persist/store/sqlite/maintenance.hpp"
-#include "persist/tests/postgres_support.hpp"
-#include "persist/tests/queue_support.hpp"
+#include "persist/tests/queue_backends.hpp"
 
 namespace orvim::persist::queue::testing {
 namespace {
 
-namespace pg = store::postgres;
-namespace m = orvim::persist::maintenance;
-
-enum class Backend { Sqlite, Postgres };
-
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-}
-
-// An engine's store on either back end: the directory holding the four
-// signers, the queue on a hand-moved clock, the maintenance service, and
-// raw SQL for what the contract does not write itself.
-struct Bed {
-  Backend kind;
-  TempDir tmp;
-  std::unique_ptr<pg::testing::ScratchDatabase> db;
-  std::shared_ptr<store::sqlite::GuardedConnection> conn;
-  std::shared_ptr<pg::PostgresBackend> pgb;
-  std::optional<pg::PgConnection> admin;
-  std::shared_ptr<federation::FederationDirectory> dir;
-  std::shared_ptr<OutboundQueue> q;
-  std::unique_ptr<m::MaintenanceService> svc;
-  Signer steward{"steward-1", 1};
-  Signer sender{"sender-1", 2};
-  Signer dest{"dest-1", 3};
-  Signer stranger{"stranger-1", 4};
-  std::shared_ptr<std::atomic<std::int64_t>> now_ms = std::make_shared<std::atomic<std::int64_t>>(kT0.seconds * 1000);
-
-  // Opens the store; false when the back end is not available here.
-  bool open(Backend k, std::size_t pool_size = 8) {
-    kind = k;
-    auto clock = [c = now_ms] { return UtcTime::from_unix_millis(c->load()); };
-    if (k == Backend::Sqlite) {
-      conn = federation::testing::open_store(tmp.file("q.db"));
-      dir = federation::testing::open_directory(conn);
-      q = std::make_shared<SqliteOutboundQueue>(conn, dir, clock);
-      svc = std::make_unique<store::sqlite::SqliteMaintenance>(conn, clock);
-    } else {
-      auto server = pg::testing::server_dsn();
-      if (!server) return false;
-      db = std::make_unique<pg::testing::ScratchDatabase>(*server);
-      auto opened = pg::open_postgres_store(db->dsn(), pg::PoolOptions{pool_size, std::chrono::milliseconds(5000)});
-      EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
-      if (!opened) return false;
-      pgb = opened->backend;
-      admin.emplace(db->connect());
-      dir = pg::PostgresDirectory::create(pgb);
-      q = std::make_shared<pg::PostgresOutboundQueue>(pgb, dir, clock);
-      svc = std::make_unique<pg::PostgresMaintenance>(pgb, clock);
-    }
-    for (const Signer* s : {&steward, &sender, &dest, &stranger}) {
-      auto put = dir->put_public_key(key_record(*s, s == &steward ? "steward" : "agent", steward));
-      EXPECT_TRUE(put.has_value()) << (put ? "" : put.error().message);
-    }
-    return true;
-  }
-
-  // A table's name in this back end's SQL ("orvimgraph_telemetry_metrics" is
-  // "orvimgraph.telemetry_metrics" on Postgres).
-  std::string table(std::string_view name) const {
-    if (kind == Backend::Sqlite) return std::string(name);
-    if (auto t = m::postgres_retention_table(name)) return std::string(*t);
-    if (name == "rododazaz_incident_records") return "rododazaz.incident_records";
-    return "rododazaz." + std::string(name);
-  }
-
-  void sql(const std::string& text) {
-    if (kind == Backend::Sqlite) {
-      auto c = conn->lock();
-      auto r = c->execute_batch(text);
-      ASSERT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
-    } else {
-      auto r = admin->exec_script(text);
-      ASSERT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
-    }
-  }
-
-  std::int64_t count(std::string_view name) {
-    const std::string text = "SELECT COUNT(*) AS n FROM " + table(name);
-    if (kind == Backend::Sqlite) {
-      auto c = conn->lock();
-      auto s = c->prepare(text);
-      EXPECT_TRUE(s && *s->step());
-      return s->column_int64(0);
-    }
-    auto r = admin->exec(text);
-    EXPECT_TRUE(r.has_value());
-    return *r->row(0).i64("n");
-  }
-
-  UtcTime now() const { return UtcTime::from_unix_millis(now_ms->load()); }
-  void advance_ms(std::int64_t ms) { *now_ms += ms; }
-
-  NewOutboundRow row(std::string body = "{\"text\":\"hi\"}", bool requires_ack = true) const {
-    return durable_row(sender.key_id, dest.key_id, body, requires_ack, now());
-  }
-  std::string enqueue(std::string body = "{\"text\":\"hi\"}", bool requires_ack = true) {
-    auto id = q->enqueue_outbound(row(std::move(body), requires_ack));
-    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
-    return id ? *id : std::string();
-  }
-  OutboundRow status(const std::string& id) {
-    auto r = q->outbound_status(id);
-    EXPECT_TRUE(r && *r) << id << (r ? "" : r.error().display());
-    return (r && *r) ? **r : OutboundRow{};
-  }
-  void claim_and_deliver(const std::string& id) {
-    ASSERT_TRUE(q->claim_pending_outbound(100, 30, "w").has_value());
-    ASSERT_TRUE(q->mark_transport_delivered(id, "reticulum").has_value());
-  }
-  Bytes reply(const Signer& signer, const std::string& body) const {
-    return reply_envelope(signer, dest.key_id, sender.key_id, digest_of(body));
-  }
-};
 
 class QueueContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (!b.open(GetParam())) GTEST_SKIP() << pg::testing::kNoServer;
   }
-  Bed b;
+  StoreBed b;
 };
 
 TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
@@ -507,7 +392,7 @@ TEST_P(QueueContract, ListingFiltersCombineOldestFirstWithTheLimit) {
 
 // Telemetry rows for retention: two expired, one exactly at the cutoff
 // (kept: the comparison is strict), one young.
-void fill_telemetry(Bed& b, const std::string& prefix) {
+void fill_telemetry(StoreBed& b, const std::string& prefix) {
   int n = 0;
   for (const char* when : {"2026-03-08T12:00:00Z", "2026-03-09T11:59:59.5Z", "2026-03-09T12:00:00Z",
                            "2026-03-10T11:00:00.123456Z"}) {
@@ -644,7 +529,7 @@ class PostgresQueue : public ::testing::Test {
 };
 
 TEST_F(PostgresQueue, TwoEnginesClaimingAtOnceNeverTakeOneRowTwice) {
-  Bed b;
+  StoreBed b;
   ASSERT_TRUE(b.open(Backend::Postgres, 4));
   // A second engine on the same database, with a pool of its own.
   auto second = pg::open_postgres_store(b.db->dsn(), pg::PoolOptions{4, std::chrono::milliseconds(5000)});
@@ -687,7 +572,7 @@ TEST_F(PostgresQueue, TwoEnginesClaimingAtOnceNeverTakeOneRowTwice) {
 
 // The same script of calls leaves the same rows on both back ends (ids aside).
 TEST_F(PostgresQueue, TheSameCallsLeaveTheSameRowsOnBothBackEnds) {
-  auto script = [](Bed& b) {
+  auto script = [](StoreBed& b) {
     const std::string a = b.enqueue("a");
     b.advance_ms(1);
     const std::string c = b.enqueue("c", false);
@@ -705,8 +590,8 @@ TEST_F(PostgresQueue, TheSameCallsLeaveTheSameRowsOnBothBackEnds) {
     for (auto& r : rows) r.queue_id.clear();
     return rows;
   };
-  Bed lite;
-  Bed post;
+  StoreBed lite;
+  StoreBed post;
   ASSERT_TRUE(lite.open(Backend::Sqlite));
   ASSERT_TRUE(post.open(Backend::Postgres));
   const auto from_sqlite = script(lite);
@@ -733,7 +618,7 @@ TEST_F(PostgresQueue, TheSameCallsLeaveTheSameRowsOnBothBackEnds) {
 }
 
 TEST_F(PostgresQueue, EdgeObjectAndEngineServicesFollowTheBackEndTag) {
-  Bed b;
+  StoreBed b;
   ASSERT_TRUE(b.open(Backend::Postgres));
   const engine::BackendDispatch dispatch{engine::BackendKind::Postgres, nullptr, b.pgb};
   auto edge = make_edge_outbound_queue(dispatch, b.dir);

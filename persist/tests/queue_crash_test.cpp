@@ -1,8 +1,8 @@
-// Crash safety of the queue on a file database shared by processes: a worker
-// killed with SIGKILL between its claim and its delivery report loses
-// nothing (the row comes back after the lease and is delivered once more),
-// rows it delivered stay delivered, and claimers in separate processes never
-// take the same row.
+// Crash safety of the queue shared by processes, on a SQLite file and on a
+// Postgres database: a worker killed with SIGKILL between its claim and its
+// delivery report loses nothing (the row comes back after the lease and is
+// delivered once more), rows it delivered stay delivered, and claimers in
+// separate processes never take the same row.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,21 +14,36 @@
 #include <set>
 #include <thread>
 
+#include "persist/store/postgres/backend.hpp"
+#include "persist/store/postgres/queue.hpp"
 #include "persist/store/sqlite/connection.hpp"
-#include "persist/tests/queue_support.hpp"
+#include "persist/tests/queue_backends.hpp"
 
 namespace orvim::persist::queue::testing {
 namespace {
+
+// The queue of a process of its own over the bed's store: a new SQLite
+// connection to the file, or a new Postgres pool on the database.
+std::unique_ptr<OutboundQueue> own_queue(const StoreBed& b) {
+  if (b.kind == Backend::Sqlite) {
+    auto c = store::sqlite::Connection::open(b.tmp.file("q.db"));
+    if (!c || !c->apply_pragmas()) return nullptr;
+    return std::make_unique<SqliteOutboundQueue>(std::make_shared<store::sqlite::GuardedConnection>(std::move(*c)),
+                                                 nullptr);
+  }
+  auto opened = pg::open_postgres_store(b.db->dsn(), pg::PoolOptions{2, std::chrono::milliseconds(5000)});
+  if (!opened) return nullptr;
+  return std::make_unique<pg::PostgresOutboundQueue>(opened->backend, nullptr);
+}
 
 // A worker process on its own connection: claims one row at a time under a
 // lease of `lease_s`, writes "C{id}\n" to `out` once claimed, waits up to
 // `max_pause_us` (the window in which a kill lands "between claim and
 // delivery"), reports delivery and writes "D{id}\n". Never returns.
-[[noreturn]] void worker(const std::string& path, int out, std::int64_t lease_s, int max_pause_us, unsigned seed) {
-  auto c = store::sqlite::Connection::open(path);
-  if (!c || !c->apply_pragmas()) ::_exit(3);
-  auto conn = std::make_shared<store::sqlite::GuardedConnection>(std::move(*c));
-  SqliteOutboundQueue q(conn, nullptr);
+[[noreturn]] void worker(const StoreBed& b, int out, std::int64_t lease_s, int max_pause_us, unsigned seed) {
+  auto own = own_queue(b);
+  if (!own) ::_exit(3);
+  OutboundQueue& q = *own;
   std::mt19937 rng(seed);
   for (;;) {
     auto claimed = q.claim_pending_outbound(1, lease_s, "worker-" + std::to_string(::getpid()));
@@ -67,13 +82,19 @@ std::pair<std::vector<std::string>, std::set<std::string>> drain(int fd, std::st
   return {claimed, delivered};
 }
 
-TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
+class QueueCrash : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Postgres && !pg::testing::server_dsn()) GTEST_SKIP() << pg::testing::kNoServer;
+  }
+};
+
+TEST_P(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
   std::mt19937 rng(20261214);
   std::size_t by_worker_total = 0, killed_mid_flight = 0;
   for (int round = 0; round < 12; ++round) {
-    TempDir tmp;
-    const std::string path = tmp.file("crash.db");
-    QueueBed b(path);
+    StoreBed b;
+    ASSERT_TRUE(b.open(GetParam()));
     constexpr int kRows = 40;
     std::vector<std::string> ids;
     for (int i = 0; i < kRows; ++i) ids.push_back(b.enqueue("{\"n\":" + std::to_string(i) + "}", false));
@@ -84,7 +105,7 @@ TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      worker(path, fds[1], /*lease_s=*/1, /*max_pause_us=*/2000, static_cast<unsigned>(round));
+      worker(b, fds[1], /*lease_s=*/1, /*max_pause_us=*/2000, static_cast<unsigned>(round));
     }
     ::close(fds[1]);
     // A random kill point: after the worker's k-th claim (so a slow start
@@ -153,10 +174,12 @@ TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
         EXPECT_EQ(redelivered.count(id), 1u) << id;
       }
     }
-    auto c = b.conn->lock();
-    auto check = c->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(check && *check->step());
-    EXPECT_EQ(check->column_text(0), "ok");
+    if (b.kind == Backend::Sqlite) {
+      auto c = b.conn->lock();
+      auto check = c->prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check && *check->step());
+      EXPECT_EQ(check->column_text(0), "ok");
+    }
   }
   // The kill points covered both sides: rows the worker finished, and rows
   // it held claimed when it died.
@@ -164,10 +187,9 @@ TEST(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
   EXPECT_GT(killed_mid_flight, 0u);
 }
 
-TEST(QueueCrash, ClaimersInSeparateProcessesGetDisjointRows) {
-  TempDir tmp;
-  const std::string path = tmp.file("claims.db");
-  QueueBed b(path);
+TEST_P(QueueCrash, ClaimersInSeparateProcessesGetDisjointRows) {
+  StoreBed b;
+  ASSERT_TRUE(b.open(GetParam()));
   constexpr int kRows = 120;
   for (int i = 0; i < kRows; ++i) b.enqueue("{\"n\":" + std::to_string(i) + "}", false);
   std::vector<std::pair<pid_t, int>> children;
@@ -178,7 +200,7 @@ TEST(QueueCrash, ClaimersInSeparateProcessesGetDisjointRows) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      worker(path, fds[1], 60, 0, w);
+      worker(b, fds[1], 60, 0, w);
     }
     ::close(fds[1]);
     children.emplace_back(child, fds[0]);
@@ -195,6 +217,8 @@ TEST(QueueCrash, ClaimersInSeparateProcessesGetDisjointRows) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(kRows));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueCrash, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 }  // namespace
 }  // namespace orvim::persist::queue::testing
