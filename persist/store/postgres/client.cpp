@@ -366,9 +366,31 @@ PgError PgConnection::error_from(const PGresult* r) const {
   return e;
 }
 
+Result<PgResult, PgError> PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  const std::string text(sql);
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  std::vector<Oid> types(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const PgParam& p = params[i];
+    values[i] = p.is_null() ? nullptr : p.value().data();
+    lengths[i] = static_cast<int>(p.value().size());
+    formats[i] = p.is_binary() ? 1 : 0;
+    types[i] = p.is_binary() ? kBytea : 0;
+  }
+  PGresult* r = PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                             lengths.data(), formats.data(), 1);
+  PgResult owned(r);
+  const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return unexpected(error_from(r));
+  return owned;
+}
+
 namespace {
 
-// The parameter arrays libpq takes, pointing into `params`.
+// The parameter arrays libpq takes for exec_cached, pointing into `params`
+// (the same forms as exec's).
 struct ParamArrays {
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -388,27 +410,16 @@ struct ParamArrays {
 
 }  // namespace
 
-Result<PgResult, PgError> PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
-  const std::string text(sql);
-  ParamArrays a(params);
-  PGresult* r = PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), a.types.data(),
-                             a.values.data(), a.lengths.data(), a.formats.data(), 1);
-  PgResult owned(r);
-  const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return unexpected(error_from(r));
-  return owned;
-}
-
 Result<PgResult, PgError> PgConnection::exec_cached(std::string_view sql, const std::vector<PgParam>& params) {
   ParamArrays a(params);
-  std::string text(sql);
-  auto it = prepared_.find(text);
+  auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "orvim_s" + std::to_string(prepared_.size());
+    const std::string text(sql);
     PgResult made(PQprepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(params.size()), a.types.data()));
     const ExecStatusType st = made.raw() != nullptr ? PQresultStatus(made.raw()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK) return unexpected(error_from(made.raw()));
-    it = prepared_.emplace(std::move(text), std::move(name)).first;
+    it = prepared_.emplace(text, std::move(name)).first;
   }
   PGresult* r = PQexecPrepared(conn_.get(), it->second.c_str(), static_cast<int>(params.size()), a.values.data(),
                                a.lengths.data(), a.formats.data(), 1);
