@@ -230,16 +230,4 @@ DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hyb
                               "key_id", "registration_envelope", limit);
 }
 
-// ---------------------------------------------------------------------------
-// Operations whose Postgres storage is not built yet.
-
-#define ORVIM_PG_NOT_BUILT(name) return unexpected(FederationError::not_implemented(name))
-
-DirResult<void> PostgresDirectory::put_attestation(const Attestation&) { ORVIM_PG_NOT_BUILT("put_attestation"); }
-DirResult<bool> PostgresDirectory::promote_attestation(std::string_view, std::string_view, std::string_view,
-                                                       std::string_view, std::optional<std::string_view>, UtcTime) {
-  ORVIM_PG_NOT_BUILT("promote_attestation");
-}
-#undef ORVIM_PG_NOT_BUILT
-
 }  // namespace orvim::persist::store::postgres

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "persist/federation/admission.hpp"
+#include "persist/federation/community_admission.hpp"
 #include "persist/registry/cohort.hpp"
 #include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
@@ -153,25 +154,6 @@ std::string community_select(std::string_view where) {
   return "SELECT " + std::string(kCommunityColumns) + " FROM federation_communities " + std::string(where);
 }
 
-// Splits an identity_type text at every "," without trimming: the items are
-// compared exactly, so " node" is not the role "node".
-std::vector<std::string_view> identity_type_items(std::string_view t) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const auto comma = t.find(',');
-    out.push_back(t.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    t.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-bool has_item(std::string_view t, std::string_view item) {
-  for (auto i : identity_type_items(t))
-    if (i == item) return true;
-  return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -259,57 +241,7 @@ DirResult<bool> SqliteDirectory::add_family_member(std::string_view key, const F
 // Communities
 
 DirResult<void> SqliteDirectory::put_community(const Community& in) {
-  if (!registry::is_valid_consensus_protocol(in.consensus_protocol))
-    return unexpected(FederationError::consensus_protocol_malformed(in.consensus_protocol));
-  const UtcTime now = utc_now();
-  if (auto cell = federation::geographic_constraint_cell_id(in.policy_blob)) {
-    for (const auto& m : in.members) {
-      auto proofs = list_location_proofs_for(m.key_id);
-      if (!proofs) return unexpected(proofs.error());
-      bool in_force = false;
-      for (const auto& p : *proofs) {
-        if (p.withdrawn_at) continue;
-        if (p.valid_until && !(*p.valid_until > now)) continue;
-        if (federation::h3_cell_is_within(p.cell_id, *cell)) {
-          in_force = true;
-          break;
-        }
-      }
-      if (!in_force) {
-        return unexpected(FederationError::invalid_argument(
-            "geographic community member " + m.key_id +
-            " has no in-force location_proof contained in the constraint cell " + *cell + " (QJT \u00a78.1.13.2)"));
-      }
-    }
-  }
-  bool exempt = false;
-  if (in.policy_blob && in.policy_blob->is_object()) {
-    const json::Value* sub = in.policy_blob->find("cohort_subkind");
-    if (sub != nullptr && sub->is_string() && sub->as_string() == "infrastructure") {
-      auto own = lookup_public_key(in.community_key_id);
-      if (!own) return unexpected(own.error());
-      exempt = *own && has_item((*own)->identity_type, "substrate_persist");
-    }
-  }
-  if (!exempt) {
-    for (const auto& m : in.members) {
-      auto key = lookup_public_key(m.key_id);
-      if (!key) return unexpected(key.error());
-      if (!*key) continue;
-      std::string_view role;
-      if (has_item((*key)->identity_type, "node")) {
-        role = "node";
-      } else if (has_item((*key)->identity_type, "agent")) {
-        role = "agent";
-      } else {
-        continue;
-      }
-      auto bound = federation::is_owner_bound(*this, m.key_id);
-      if (!bound) return unexpected(bound.error());
-      if (!*bound)
-        return unexpected(FederationError::unowned_community_member(in.community_key_id, m.key_id, role));
-    }
-  }
+  if (auto ok = federation::admit_community(*this, in); !ok) return ok;
   Community c = in;
   c.persist_row_hash = c.compute_persist_row_hash();
   const std::string members = members_text(c.members);

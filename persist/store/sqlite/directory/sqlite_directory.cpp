@@ -9,6 +9,7 @@
 #include "base/random.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "persist/federation/attestation_admission.hpp"
 #include "persist/federation/rooting.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/fountain.hpp"
@@ -46,7 +47,6 @@ std::string json_string_array(const std::vector<std::string>& items) {
   return json::to_compact_string(json::Value::array(std::move(a)));
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 constexpr std::string_view kKeyInsert =
     "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
@@ -471,225 +471,37 @@ DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
 }
 
 DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
-  // 1. Trust gate.
-  if (!a.attesting_key_id.empty()) {
-    if (auto g = gate()) {
-      if (auto ok = federation::trust_gate_admit(*g, a.attesting_key_id); !ok) return unexpected(ok.error());
-    }
-  }
-  // 2. Attester lookup.
-  std::string identity_type;
+  federation::AttestationAdmissionServices services;
+  services.gate = gate();
   {
+    std::shared_lock lock(policy_mutex_);
+    services.resolver = resolver_;
+  }
+  services.attester_identity_type = [this](std::string_view key_id) -> DirResult<std::optional<std::string>> {
     auto conn = conn_->lock();
     auto stmt = conn->prepare_cached("SELECT identity_type FROM federation_keys WHERE key_id = ?1");
     if (!stmt) return unexpected(be("lookup attesting identity_type", stmt.error()));
-    if (auto b = (*stmt)->bind_all(a.attesting_key_id); !b) return unexpected(be("lookup attesting identity_type", b.error()));
+    if (auto b = (*stmt)->bind_all(key_id); !b) return unexpected(be("lookup attesting identity_type", b.error()));
     auto row = (*stmt)->step();
     if (!row) return unexpected(be("lookup attesting identity_type", row.error()));
-    if (!*row) {
-      return unexpected(FederationError::invalid_argument("attesting_key_id " + a.attesting_key_id +
-                                                          " does not exist in federation_keys"));
-    }
-    identity_type = std::string((*stmt)->column_text(0));
-  }
-  // 3, 4. Dimension policy.
-  const std::optional<std::string> dimension = federation::dimension_of(a.attestation_envelope);
-  std::optional<std::string_view> dim_view;
-  if (dimension) dim_view = *dimension;
-  if (auto ok = federation::admit_scores_dimension(federation::DimensionPolicy::built_in(), a.attestation_type, dim_view,
-                                                   identity_type);
-      !ok)
-    return unexpected(ok.error());
-  // 5. consent_record rules; 6. cohort-scope vocabulary; 7. write scope.
-  if (auto ok = federation::check_consent_record(a.attestation_type, a.attestation_envelope, a.tier); !ok) return unexpected(ok.error());
-  if (auto ok = federation::check_cohort_scope(a.cohort_scope); !ok) return unexpected(ok.error());
-  if (auto ok = enforce_write_cohort_scope(a.attesting_key_id, "put_attestation", a.cohort_scope, std::nullopt); !ok)
-    return unexpected(ok.error());
-
-  const auto ref = federation::envelope_references_attestation_id(a.attestation_envelope);
-  // 8. A repeated retraction by the same attester is stored once.
-  if (ref && (a.attestation_type == "recants" || a.attestation_type == "withdraws" ||
-                  a.attestation_type == "supersedes")) {
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(std::string((*stmt)->column_text(0)));
+  };
+  services.composer_stored = [this](std::string_view type, std::string_view issuer,
+                                    std::string_view ref) -> DirResult<bool> {
     auto conn = conn_->lock();
     auto stmt = conn->prepare_cached(
-        "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2");
+        "SELECT 1 FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 AND "
+        "json_extract(attestation_envelope, '$.references_attestation_id') = ?3 AND "
+        "json_type(attestation_envelope, '$.references_attestation_id') = 'text' LIMIT 1");
     if (!stmt) return unexpected(be("dedup lookup structural composer", stmt.error()));
-    if (auto b = (*stmt)->bind_all(a.attestation_type, a.attesting_key_id); !b)
+    if (auto b = (*stmt)->bind_all(type, issuer, ref); !b)
       return unexpected(be("dedup lookup structural composer", b.error()));
-    while (true) {
-      auto more = (*stmt)->step();
-      if (!more) return unexpected(be("dedup lookup structural composer", more.error()));
-      if (!*more) break;
-      auto env = json::parse((*stmt)->column_text(0));
-      if (!env) continue;
-      if (federation::envelope_references_attestation_id(*env) == ref) return false;
-    }
-  }
-  // 9. Envelope schema.
-  if (a.attestation_type == "scores" && dimension) {
-    std::shared_ptr<federation::SchemaResolver> resolver;
-    {
-      std::shared_lock lock(policy_mutex_);
-      resolver = resolver_;
-    }
-    auto schema = resolver->resolve(*dimension);
-    if (!schema) {
-      return unexpected(FederationError::backend("schema resolver: " + schema.error().message + " (" +
-                                                 std::string(schema.error().code()) + ")"));
-    }
-    if (*schema) {
-      if (auto violations = federation::envelope_schema_violations(**schema, a.attestation_envelope)) {
-        return unexpected(FederationError::envelope_schema_violation(
-            *dimension, federation::axis_of_dimension(*dimension).value_or(""), *violations));
-      }
-    }
-  }
-
-  // 10. Withdrawal admission.
-  if (a.attestation_type == "withdraws" && ref) {
-    auto target = get_attestation(*ref);
-    if (!target) return unexpected(target.error());
-    if (*target && !((*target)->attestation_type.size() >= 19 &&
-                     starts_with((*target)->attestation_type, "holds_bytes:sha256:"))) {
-      const Attestation& t = **target;
-      const std::string& issuer = a.attesting_key_id;
-      const std::vector<std::string> subjects = t.subject_key_ids.value_or(std::vector<std::string>{});
-      std::optional<std::uint8_t> rule;
-      if (issuer == t.attesting_key_id) rule = 1;
-      if (!rule && !subjects.empty()) {
-        if (std::find(subjects.begin(), subjects.end(), issuer) != subjects.end()) rule = 2;
-        if (!rule) {
-          auto by = list_attestations_by(issuer);
-          if (!by) return unexpected(by.error());
-          for (const auto& b : *by) {
-            if (b.attestation_type != "scores") continue;
-            auto d = federation::dimension_of(b.attestation_envelope);
-            if (!d) continue;
-            auto bound = federation::canonical_binding_target(*d);
-            if (bound && std::find(subjects.begin(), subjects.end(), *bound) != subjects.end()) {
-              rule = 2;
-              break;
-            }
-          }
-        }
-        if (!rule) {
-          auto r3 = federation::admission::consent_revocation_reachable(
-              *this, issuer, std::set<std::string>(subjects.begin(), subjects.end()), 16);
-          if (!r3) return unexpected(r3.error());
-          if (*r3) rule = 3;
-        }
-      }
-      if (!rule) {
-        std::set<std::string> targets(subjects.begin(), subjects.end());
-        targets.insert(t.attesting_key_id);
-        auto r4 = federation::admission::consent_revocation_reachable(*this, issuer, targets, 16);
-        if (!r4) return unexpected(r4.error());
-        if (*r4) rule = 4;
-      }
-      if (!rule) return unexpected(FederationError::withdraws_not_admitted(issuer, t.attestation_id));
-      a.withdraws_admission_rule = rule;
-    }
-  }
-
-  // 11. Moderation admission.
-  if (a.attestation_type == "scores" && dimension) {
-    std::string_view role;
-    if (dimension->size() >= 11 && starts_with(*dimension, "moderation:")) role = "moderate";
-    else if (dimension->size() >= 16 && starts_with(*dimension, "reconsideration:")) role = "review";
-    if (!role.empty()) {
-      // Duty holders: the named community's founders under "founder_only",
-      // else all its members; only owner-bound holders count.
-      std::vector<std::string> bound_holders;
-      const json::Value* cid = a.attestation_envelope.find("community_id");
-      if (cid && cid->is_string() && !cid->as_string().empty()) {
-        auto community = lookup_community(cid->as_string());
-        if (!community) return unexpected(community.error());
-        if (*community) {
-          const bool founders_only = (*community)->consensus_protocol == "founder_only";
-          for (const auto& m : (*community)->members) {
-            if (founders_only && m.role != std::optional<std::string>("founder")) continue;
-            auto bound = federation::is_owner_bound(*this, m.key_id);
-            if (!bound) return unexpected(bound.error());
-            if (*bound) bound_holders.push_back(m.key_id);
-          }
-        }
-      }
-      const std::vector<std::string> subjects = a.subject_key_ids.value_or(std::vector<std::string>{});
-      auto holds = [&](const std::vector<std::string>& v) {
-        return std::find(v.begin(), v.end(), a.attesting_key_id) != v.end();
-      };
-      bool accepted = holds(subjects) || holds(bound_holders);
-      std::vector<std::string> roots = subjects;
-      roots.insert(roots.end(), bound_holders.begin(), bound_holders.end());
-      for (std::size_t i = 0; !accepted && i < roots.size(); ++i) {
-        auto bound = federation::is_owner_bound(*this, roots[i]);
-        if (!bound) return unexpected(bound.error());
-        if (!*bound) continue;
-        std::optional<std::string_view> in_community;
-        if (cid && cid->is_string()) in_community = cid->as_string();
-        auto reach = federation::admission::resolve_duty_in_community(*this, roots[i], role, {a.attesting_key_id}, 5,
-                                                                      in_community);
-        if (!reach) return unexpected(reach.error());
-        accepted = *reach;
-      }
-      if (!accepted) return unexpected(FederationError::delegated_scope_unauthorized(a.attesting_key_id, *dimension, role));
-    }
-  }
-
-  // 12. Node agency.
-  if (a.attestation_type == "delegates_to") {
-    auto delegate = lookup_public_key(a.attested_key_id);
-    if (!delegate) return unexpected(delegate.error());
-    if (*delegate) {
-      auto roles = federation::role_list((*delegate)->identity_type);
-      std::set<std::string> unique(roles.begin(), roles.end());
-      if (unique.size() == 1 && *unique.begin() == "node") {
-        std::vector<std::string> offending;
-        for (const auto& s : federation::scope_set_of(a.attestation_envelope))
-          if (!starts_with(s, "infra:")) offending.push_back(s);
-        if (!offending.empty()) return unexpected(FederationError::node_agency_forbidden(a.attested_key_id, offending));
-      }
-    }
-  }
-
-  // 13. Federation-tier signature gate.
-  {
-    auto unverified = [&](std::string reason) {
-      return unexpected(FederationError::federation_tier_unverified(a.attestation_id, a.attesting_key_id, reason));
-    };
-    auto canonical = crypto::to_jcs_bytes(a.attestation_envelope);
-    if (!canonical) {
-      return unverified("attestation_envelope canonicalize: jcs (rfc 8785): " + canonical.error().message());
-    }
-    const std::string digest = sha256_hex(*canonical);
-    if (digest != a.original_content_hash) {
-      return unverified("original_content_hash mismatch: envelope canonicalizes to " + digest + ", row declares " +
-                        a.original_content_hash);
-    }
-    auto key = lookup_public_key(a.attesting_key_id);
-    if (!key) return unverified("attester lookup_public_key: " + key.error().message + " (" + std::string(key.error().code()) + ")");
-    if (!*key) {
-      return unverified("attesting_key_id " + a.attesting_key_id +
-                        " is not registered — no pubkeys to verify the federation-tier signature against");
-    }
-    std::optional<std::string_view> sig_pqc, key_pqc;
-    if (a.scrub_signature_pqc) sig_pqc = *a.scrub_signature_pqc;
-    if ((*key)->pubkey_ml_dsa_65_base64) key_pqc = *(*key)->pubkey_ml_dsa_65_base64;
-    auto ok = verify::verify_hybrid(ByteSpan(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()),
-                                    a.scrub_signature_classical, sig_pqc, (*key)->pubkey_ed25519_base64, key_pqc,
-                                    verify::HybridPolicy::strict());
-    if (!ok) return unverified("hybrid-verify: " + ok.error().message + " (" + std::string(ok.error().code()) + ")");
-    // A revoked or expired attester's signature proves nothing.
-    auto unusable = federation::key_unusable_at(*this, **key, utc_now());
-    if (!unusable) return unexpected(unusable.error());
-    if (*unusable) return unverified("attester key unusable: " + (*unusable)->detail);
-  }
-
-  // 14. Row hash of the row as stored.
-  a.tier = std::string(federation::kFederationScope);
-  a.promoted_at.reset();
-  a.persist_row_hash = a.compute_persist_row_hash();
-  return true;
+    auto row = (*stmt)->step();
+    if (!row) return unexpected(be("dedup lookup structural composer", row.error()));
+    return *row;
+  };
+  return federation::admit_federation_attestation(*this, a, services);
 }
 
 DirResult<std::string> SqliteDirectory::local_attestation_write(const federation::LocalAttestationInput& input,
@@ -860,9 +672,11 @@ DirResult<bool> SqliteDirectory::promote_attestation(std::string_view attestatio
   auto n = conn->execute(
       "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
       "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, persist_row_hash = "
-      "?7, tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'",
+      "?7, tier = 'federation', promoted_at = ?5, withdraws_admission_rule = ?9 WHERE attestation_id = ?8 AND tier = "
+      "'local'",
       ByteSpan(*digest), a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id,
-      format_column_time(scrub_timestamp), opt_time_text(a.pqc_completed_at), a.persist_row_hash, attestation_id);
+      format_column_time(scrub_timestamp), opt_time_text(a.pqc_completed_at), a.persist_row_hash, attestation_id,
+      opt_rule(a.withdraws_admission_rule));
   if (!n) return unexpected(be("promote_attestation", n.error()));
   if (*n == 0) {
     return unexpected(FederationError::conflict("federation_attestations row " + std::string(attestation_id) +
