@@ -256,4 +256,21 @@ Result<GoalsFilter, JsonError> GoalsFilter::deserialize_json(std::string_view te
   return json::read_record<GoalsFilter>(text);
 }
 
+static bool goal_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string canonicalize_goal_text(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (goal_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace orvim::persist::federation

@@ -83,6 +83,10 @@ struct MetaGoalAlignment {
   friend bool operator==(const MetaGoalAlignment&, const MetaGoalAlignment&) = default;
 };
 
+// The comparison form of a goal text: runs of ASCII whitespace become one
+// space and both ends are trimmed.
+std::string canonicalize_goal_text(std::string_view text);
+
 struct Goal {
   Uuid goal_id;
   std::string declared_by_key_id;

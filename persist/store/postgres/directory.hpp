@@ -20,13 +20,16 @@
 // truncated to the microsecond before its row hash is computed, so the hash
 // always describes the stored row.
 //
-// Built here: the key operations (register, the three reads, post-quantum
-// completion and its work list), revocations (directory_revocations.cpp),
-// attestations apart from signed admission and promotion
-// (directory_attestations.cpp), the two occurrence reads, trust grants, hard-case events, wholeness witnesses and the deny list
-// (directory_registry.cpp).
-// The other operations of the interface return
-// `FederationError::not_implemented` with their name on this back end.
+// Every operation of the interface has its body on this back end: keys
+// (here), revocations (directory_revocations.cpp), attestations
+// (directory_attestations.cpp, signed admission and promotion in
+// directory_admission.cpp), occurrences, trust grants, hard cases, witnesses
+// and the deny list (directory_registry.cpp), groups and their versions
+// (directory_groups.cpp), location proofs and goals (directory_goals.cpp),
+// organisations and partner records (directory_orgs.cpp), peers, leases and
+// transport destinations, and fountain holdings (directory_fountain.cpp).
+// Admission rules that both back ends apply live once in persist/federation
+// (attestation, community and registry admission).
 #pragma once
 
 #include <memory>
@@ -133,6 +136,67 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
   DirResult<void> revoke_trust(std::string_view key, std::string_view revoked_by) override;
   DirResult<std::optional<federation::TrustRow>> lookup_trust(std::string_view key) override;
   DirResult<std::vector<federation::TrustRow>> list_trusted_keys(const federation::TrustFilter& filter) override;
+
+  // Families, communities, their membership revocations and group versions
+  // (directory_groups.cpp).
+  DirResult<void> put_family(const federation::Family& family) override;
+  DirResult<bool> add_family_member(std::string_view family_key_id, const federation::FamilyMember& member) override;
+  DirResult<std::optional<federation::Family>> lookup_family(std::string_view family_key_id) override;
+  DirResult<std::vector<federation::Family>> list_families_for_member(std::string_view member_key_id) override;
+  DirResult<void> put_community(const federation::Community& community) override;
+  DirResult<std::optional<federation::Community>> lookup_community(std::string_view community_key_id) override;
+  DirResult<std::vector<federation::Community>> list_communities_for_member(std::string_view member_key_id) override;
+  DirResult<bool> add_community_member(std::string_view community_key_id,
+                                       const federation::CommunityMember& member) override;
+  DirResult<std::vector<federation::Community>> communities_containing(std::string_view cell_id) override;
+  DirResult<void> put_family_membership_revocation(const federation::FamilyMembershipRevocation& revocation) override;
+  DirResult<void> put_community_membership_revocation(
+      const federation::CommunityMembershipRevocation& revocation) override;
+  DirResult<std::vector<federation::FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family_key_id) override;
+  DirResult<std::vector<federation::CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community_key_id) override;
+  DirResult<std::uint32_t> put_group_version(federation::Cohort cohort, const json::Value& snapshot,
+                                             const std::optional<json::Value>& authorization) override;
+  DirResult<std::vector<federation::GroupVersion>> list_group_versions(federation::Cohort cohort,
+                                                                       std::string_view group_key_id) override;
+
+  // Location proofs and goals (directory_goals.cpp).
+  DirResult<void> put_location_proof(const federation::LocationProof& proof) override;
+  DirResult<std::vector<federation::LocationProof>> list_location_proofs_for(std::string_view subject_key_id) override;
+  DirResult<void> put_goal(const federation::Goal& goal) override;
+  DirResult<std::optional<federation::Goal>> get_goal(const federation::Uuid& goal_id) override;
+  DirResult<std::vector<federation::Goal>> list_goals(const federation::GoalsFilter& filter) override;
+  DirResult<void> retire_goal(const federation::Uuid& goal_id, UtcTime retired_at) override;
+
+  // Organisations, memberships and partner records (directory_orgs.cpp).
+  DirResult<void> put_organization(const federation::SignedOrganization& signed_org,
+                                   const std::vector<::orvim::verify::ThresholdMember>& key_directory,
+                                   const std::vector<std::string>& root_stewards) override;
+  DirResult<void> put_org_membership(const federation::SignedOrgMembership& signed_membership,
+                                     const std::vector<::orvim::verify::ThresholdMember>& key_directory,
+                                     const std::vector<std::string>& root_stewards) override;
+  DirResult<void> put_partner_record(const federation::SignedPartnerRecord& signed_record,
+                                     const std::vector<::orvim::verify::ThresholdMember>& steward_roster) override;
+  DirResult<std::vector<federation::Organization>> list_organizations_for(std::string_view org_id) override;
+  DirResult<std::vector<federation::OrgMembership>> list_org_memberships_for(std::string_view org_id) override;
+  DirResult<std::vector<federation::PartnerRecord>> list_partner_records_for(std::string_view license_id) override;
+  DirResult<std::vector<federation::Organization>> list_organizations_since(std::optional<UtcTime> since,
+                                                                            std::uint32_t limit) override;
+  DirResult<std::vector<federation::OrgMembership>> list_org_memberships_since(std::optional<UtcTime> since,
+                                                                               std::uint32_t limit) override;
+  DirResult<std::vector<federation::PartnerRecord>> list_partner_records_since(std::optional<UtcTime> since,
+                                                                               std::uint32_t limit) override;
+  DirResult<std::vector<federation::SignedPartnerRecord>> list_signed_partner_records_since(
+      std::optional<UtcTime> since, std::uint32_t limit) override;
+
+  // Fountain content held by publishers (directory_fountain.cpp).
+  DirResult<std::vector<federation::FountainHeldMeta>> list_held_fountain_content(
+      std::string_view publisher_key_id) override;
+  DirResult<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id, std::string_view corpus_kind,
+                                                          federation::FountainTier tier) override;
+  DirResult<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                              std::string_view corpus_kind) override;
 
   // Deny list.
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;

@@ -1,7 +1,6 @@
 // Attestations on Postgres, apart from the admission of signed attestations
-// and the promotion of local rows (both run the signed-attestation admission,
-// which this back end does not have yet): local-tier writes, reads, and the
-// post-quantum completion of federation rows.
+// and the promotion of local rows (directory_admission.cpp): local-tier
+// writes, reads, and the post-quantum completion of federation rows.
 //
 // Local-tier rows are unsigned self-attestations that only their producer
 // sees; federation-visible lists select the federation tier. `weight` is a

@@ -18,24 +18,6 @@ constexpr const char* kGoalColumns =
     "SELECT goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
     "meta_rationale, meta_deliberation, retired_at FROM goals ";
 
-bool goal_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// Runs of ASCII whitespace become one space; both ends are trimmed.
-std::string canonical_goal_text(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (char c : text) {
-    if (goal_space(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out.push_back(' ');
-    pending = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
 Result<Goal, std::string> row_to_goal(const Statement& s) {
   Row r(s);
   Goal g;
@@ -125,7 +107,7 @@ DirResult<void> SqliteDirectory::put_goal(const Goal& goal) {
       "scope_cohort_id, meta_dimension, meta_rationale, meta_deliberation, retired_at, persist_row_hash) VALUES (?1, "
       "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
       id, goal.declared_by_key_id, format_column_time(goal.declared_at), goal.goal_text,
-      canonical_goal_text(goal.goal_text), std::string(federation::to_string(goal.scope.kind)), cohort,
+      federation::canonicalize_goal_text(goal.goal_text), std::string(federation::to_string(goal.scope.kind)), cohort,
       std::string(federation::to_string(goal.meta_goal_alignment.dimension)), goal.meta_goal_alignment.rationale,
       delib, opt_time_text(goal.retired_at), hash);
   if (!n) {

@@ -1,0 +1,324 @@
+// Decoders of the group and registry rows; see rows_groups.hpp.
+#include "persist/store/postgres/rows_groups.hpp"
+
+#include <limits>
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using federation::FederationError;
+
+FederationError bad(std::string text) { return FederationError::backend(std::move(text)); }
+
+#define PG_COL(var, expr)           \
+  auto var = (expr);                \
+  if (!var) return unexpected(bad(std::move(var.error())))
+
+template <class Member>
+PgDecoded<std::vector<Member>> decode_members(const PgRow& row) {
+  PG_COL(members, row.json("members"));
+  if (!members->is_array()) return unexpected(bad("members deserialize: invalid type: expected a sequence"));
+  std::vector<Member> out;
+  out.reserve(members->as_array().size());
+  for (const auto& m : members->as_array()) {
+    auto decoded = Member::deserialize_json_edge(json::to_compact_string(m));
+    if (!decoded) return unexpected(bad("members deserialize: " + decoded.error().text()));
+    out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+// A BIGINT that must fit an unsigned field of `Max`.
+PgDecoded<std::uint64_t> bounded(const PgRow& row, const char* column, std::uint64_t max) {
+  PG_COL(v, row.i64(column));
+  if (*v < 0 || static_cast<std::uint64_t>(*v) > max) {
+    return unexpected(bad(std::string(column) + " out of range: " + std::to_string(*v)));
+  }
+  return static_cast<std::uint64_t>(*v);
+}
+
+template <class Rev>
+PgDecoded<Rev> decode_membership_revocation(const PgRow& row, const char* group_column) {
+  Rev r;
+  PG_COL(group, row.text(group_column));
+  PG_COL(removed, row.text("removed_identity_key_id"));
+  PG_COL(removed_at, row.time("removed_at"));
+  PG_COL(effective_at, row.time("effective_at"));
+  PG_COL(reason, row.opt_text("reason"));
+  PG_COL(hash, row.text("persist_row_hash"));
+  auto witnesses = decode_witness_set(row);
+  if (!witnesses) return unexpected(std::move(witnesses.error()));
+  if constexpr (std::is_same_v<Rev, federation::FamilyMembershipRevocation>) {
+    r.family_key_id = std::move(*group);
+  } else {
+    r.community_key_id = std::move(*group);
+  }
+  r.removed_identity_key_id = std::move(*removed);
+  r.removed_at = *removed_at;
+  r.effective_at = *effective_at;
+  r.reason = std::move(*reason);
+  r.witness_set = std::move(*witnesses);
+  r.persist_row_hash = std::move(*hash);
+  return r;
+}
+
+}  // namespace
+
+PgDecoded<federation::Family> pg_row_to_family(const PgRow& row) {
+  federation::Family f;
+  PG_COL(key, row.text("family_key_id"));
+  PG_COL(name, row.text("family_name"));
+  auto members = decode_members<federation::FamilyMember>(row);
+  if (!members) return unexpected(std::move(members.error()));
+  PG_COL(founded, row.time("founded_at"));
+  PG_COL(proto, row.text("consensus_protocol"));
+  PG_COL(entrenched, row.boolean("consensus_protocol_entrenched"));
+  PG_COL(hash, row.text("persist_row_hash"));
+  f.family_key_id = std::move(*key);
+  f.family_name = std::move(*name);
+  f.members = std::move(*members);
+  f.founded_at = *founded;
+  f.consensus_protocol = std::move(*proto);
+  f.consensus_protocol_entrenched = *entrenched;
+  f.persist_row_hash = std::move(*hash);
+  return f;
+}
+
+PgDecoded<federation::Community> pg_row_to_community(const PgRow& row) {
+  federation::Community c;
+  PG_COL(key, row.text("community_key_id"));
+  PG_COL(name, row.text("community_name"));
+  auto members = decode_members<federation::CommunityMember>(row);
+  if (!members) return unexpected(std::move(members.error()));
+  PG_COL(founded, row.time("founded_at"));
+  PG_COL(proto, row.text("consensus_protocol"));
+  PG_COL(blob, row.opt_json("policy_blob"));
+  PG_COL(hash, row.text("persist_row_hash"));
+  c.community_key_id = std::move(*key);
+  c.community_name = std::move(*name);
+  c.members = std::move(*members);
+  c.founded_at = *founded;
+  c.consensus_protocol = std::move(*proto);
+  c.policy_blob = std::move(*blob);
+  c.persist_row_hash = std::move(*hash);
+  return c;
+}
+
+PgDecoded<std::vector<std::string>> decode_witness_set(const PgRow& row) {
+  PG_COL(set, row.json("witness_set"));
+  if (!set->is_array()) return unexpected(bad("witness_set deserialize: invalid type: expected a sequence"));
+  std::vector<std::string> out;
+  for (const auto& w : set->as_array()) {
+    if (!w.is_string()) return unexpected(bad("witness_set deserialize: invalid type: expected a string"));
+    out.push_back(w.as_string());
+  }
+  return out;
+}
+
+PgDecoded<federation::FamilyMembershipRevocation> pg_row_to_family_membership_revocation(const PgRow& row) {
+  return decode_membership_revocation<federation::FamilyMembershipRevocation>(row, "family_key_id");
+}
+
+PgDecoded<federation::CommunityMembershipRevocation> pg_row_to_community_membership_revocation(const PgRow& row) {
+  return decode_membership_revocation<federation::CommunityMembershipRevocation>(row, "community_key_id");
+}
+
+PgDecoded<federation::LocationProof> pg_row_to_location_proof(const PgRow& row) {
+  federation::LocationProof p;
+  PG_COL(subject, row.text("subject_key_id"));
+  PG_COL(cell, row.text("cell_id"));
+  PG_COL(res, row.i16("cell_resolution"));
+  if (*res < 0 || *res > 15) return unexpected(bad("cell_resolution out of range: " + std::to_string(*res)));
+  PG_COL(asserted, row.time("asserted_at"));
+  PG_COL(until, row.opt_time("valid_until"));
+  PG_COL(evidence, row.opt_bytes("attestation_evidence"));
+  PG_COL(withdrawn, row.opt_time("withdrawn_at"));
+  PG_COL(hash, row.text("persist_row_hash"));
+  p.subject_key_id = std::move(*subject);
+  p.cell_id = std::move(*cell);
+  p.cell_resolution = static_cast<std::uint8_t>(*res);
+  p.asserted_at = *asserted;
+  p.valid_until = *until;
+  p.attestation_evidence = std::move(*evidence);
+  p.withdrawn_at = *withdrawn;
+  p.persist_row_hash = std::move(*hash);
+  return p;
+}
+
+PgDecoded<federation::Goal> pg_row_to_goal(const PgRow& row) {
+  federation::Goal g;
+  PG_COL(id, row.text("goal_id"));
+  PG_COL(by, row.text("declared_by_key_id"));
+  PG_COL(at, row.time("declared_at"));
+  PG_COL(text, row.text("goal_text"));
+  PG_COL(kind, row.text("scope_kind"));
+  PG_COL(cohort, row.opt_text("scope_cohort_id"));
+  PG_COL(dim, row.text("meta_dimension"));
+  PG_COL(rationale, row.text("meta_rationale"));
+  PG_COL(delib, row.opt_json("meta_deliberation"));
+  PG_COL(retired, row.opt_time("retired_at"));
+  auto uuid = federation::Uuid::parse(*id);
+  if (!uuid) return unexpected(bad("decode column goal_id: invalid UUID " + *id));
+  g.goal_id = *uuid;
+  if (*kind == "single_declarer") {
+    g.scope = federation::GoalScope::single_declarer();
+  } else if (*kind == "federation") {
+    g.scope = federation::GoalScope::federation();
+  } else if (*kind == "cohort") {
+    if (!*cohort) return unexpected(bad("scope_kind=cohort but scope_cohort_id IS NULL (CHECK bypass?)"));
+    g.scope = federation::GoalScope::cohort(**cohort);
+  } else {
+    return unexpected(bad("unknown scope_kind: " + *kind));
+  }
+  auto d = federation::m1_dimension_from_name(*dim);
+  if (!d) return unexpected(bad("unknown meta_dimension: " + *dim));
+  g.meta_goal_alignment.dimension = *d;
+  g.meta_goal_alignment.rationale = std::move(*rationale);
+  if (*delib && !(*delib)->is_null()) {
+    const json::Value& v = **delib;
+    const json::Value* t = v.is_object() ? v.find("artifact_type") : nullptr;
+    const json::Value* i = v.is_object() ? v.find("artifact_id") : nullptr;
+    if (!t || !i || !t->is_string() || !i->is_string()) {
+      return unexpected(bad("deliberation_ref decode: expected an object with string artifact_type and artifact_id"));
+    }
+    g.meta_goal_alignment.deliberation_ref = federation::DeliberationRef{t->as_string(), i->as_string()};
+  }
+  g.declared_by_key_id = std::move(*by);
+  g.declared_at = *at;
+  g.goal_text = std::move(*text);
+  g.retired_at = *retired;
+  return g;
+}
+
+PgDecoded<federation::Organization> pg_row_to_organization(const PgRow& row) {
+  federation::Organization o;
+  PG_COL(attestation_id, row.text("attestation_id"));
+  PG_COL(org_id, row.text("org_id"));
+  PG_COL(name, row.text("name"));
+  PG_COL(org_type, row.text("org_type"));
+  PG_COL(parent, row.opt_text("parent_org_id"));
+  PG_COL(partner, row.opt_text("partner_id"));
+  PG_COL(status, row.text("status"));
+  PG_COL(asserted, row.time("asserted_at"));
+  PG_COL(until, row.opt_time("valid_until"));
+  PG_COL(attester, row.text("attesting_key_id"));
+  PG_COL(envelope, row.json("signed_envelope"));
+  PG_COL(ed, row.text("ed25519_signature_base64"));
+  PG_COL(pq, row.opt_text("mldsa65_signature_base64"));
+  PG_COL(withdrawn, row.opt_time("withdrawn_at"));
+  PG_COL(hash, row.text("persist_row_hash"));
+  o.attestation_id = std::move(*attestation_id);
+  o.org_id = std::move(*org_id);
+  o.name = std::move(*name);
+  o.org_type = std::move(*org_type);
+  o.parent_org_id = std::move(*parent);
+  o.partner_id = std::move(*partner);
+  o.status = std::move(*status);
+  o.asserted_at = *asserted;
+  o.valid_until = *until;
+  o.attesting_key_id = std::move(*attester);
+  o.signed_envelope = std::move(*envelope);
+  o.ed25519_signature_base64 = std::move(*ed);
+  o.mldsa65_signature_base64 = std::move(*pq);
+  o.withdrawn_at = *withdrawn;
+  o.persist_row_hash = std::move(*hash);
+  return o;
+}
+
+PgDecoded<federation::OrgMembership> pg_row_to_org_membership(const PgRow& row) {
+  federation::OrgMembership m;
+  PG_COL(attestation_id, row.text("attestation_id"));
+  PG_COL(user_id, row.text("user_id"));
+  PG_COL(org_id, row.text("org_id"));
+  PG_COL(role, row.text("role"));
+  PG_COL(status, row.text("status"));
+  PG_COL(asserted, row.time("asserted_at"));
+  PG_COL(until, row.opt_time("valid_until"));
+  PG_COL(attester, row.text("attesting_key_id"));
+  PG_COL(envelope, row.json("signed_envelope"));
+  PG_COL(ed, row.text("ed25519_signature_base64"));
+  PG_COL(pq, row.opt_text("mldsa65_signature_base64"));
+  PG_COL(withdrawn, row.opt_time("withdrawn_at"));
+  PG_COL(hash, row.text("persist_row_hash"));
+  m.attestation_id = std::move(*attestation_id);
+  m.user_id = std::move(*user_id);
+  m.org_id = std::move(*org_id);
+  m.role = std::move(*role);
+  m.status = std::move(*status);
+  m.asserted_at = *asserted;
+  m.valid_until = *until;
+  m.attesting_key_id = std::move(*attester);
+  m.signed_envelope = std::move(*envelope);
+  m.ed25519_signature_base64 = std::move(*ed);
+  m.mldsa65_signature_base64 = std::move(*pq);
+  m.withdrawn_at = *withdrawn;
+  m.persist_row_hash = std::move(*hash);
+  return m;
+}
+
+PgDecoded<federation::PartnerRecord> pg_row_to_partner_record(const PgRow& row) {
+  federation::PartnerRecord p;
+  constexpr auto u32max = std::numeric_limits<std::uint32_t>::max();
+  constexpr auto i64max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  PG_COL(attestation_id, row.text("attestation_id"));
+  PG_COL(license_id, row.text("license_id"));
+  PG_COL(partner_id, row.text("partner_id"));
+  PG_COL(org_id, row.text("org_id"));
+  PG_COL(license_type, row.text("license_type"));
+  PG_COL(tier, row.text("max_autonomy_tier"));
+  PG_COL(supervisor, row.boolean("requires_supervisor"));
+  auto limit = bounded(row, "deployment_limit", u32max);
+  if (!limit) return unexpected(std::move(limit.error()));
+  auto grace = bounded(row, "offline_grace_hours", u32max);
+  if (!grace) return unexpected(std::move(grace.error()));
+  PG_COL(status, row.text("status"));
+  auto revision = bounded(row, "revision", i64max);
+  if (!revision) return unexpected(std::move(revision.error()));
+  PG_COL(issued, row.time("issued_at"));
+  PG_COL(expires, row.time("expires_at"));
+  PG_COL(asserted, row.time("asserted_at"));
+  PG_COL(envelope, row.json("signed_envelope"));
+  PG_COL(withdrawn, row.opt_time("withdrawn_at"));
+  PG_COL(hash, row.text("persist_row_hash"));
+  p.attestation_id = std::move(*attestation_id);
+  p.license_id = std::move(*license_id);
+  p.partner_id = std::move(*partner_id);
+  p.org_id = std::move(*org_id);
+  p.license_type = std::move(*license_type);
+  p.max_autonomy_tier = std::move(*tier);
+  p.requires_supervisor = *supervisor;
+  p.deployment_limit = static_cast<std::uint32_t>(*limit);
+  p.offline_grace_hours = static_cast<std::uint32_t>(*grace);
+  p.status = std::move(*status);
+  p.revision = *revision;
+  p.issued_at = *issued;
+  p.expires_at = *expires;
+  p.asserted_at = *asserted;
+  p.signed_envelope = std::move(*envelope);
+  p.withdrawn_at = *withdrawn;
+  p.persist_row_hash = std::move(*hash);
+  return p;
+}
+
+PgDecoded<federation::SignedPartnerRecord> pg_row_to_signed_partner_record(const PgRow& row) {
+  federation::SignedPartnerRecord out;
+  PG_COL(sigs, row.json("steward_signatures"));
+  if (!sigs->is_array()) {
+    return unexpected(bad("deserialize steward signatures: invalid type: expected a sequence"));
+  }
+  auto parsed = ::orvim::verify::threshold_signatures_from_json(json::to_compact_string(*sigs));
+  if (!parsed) return unexpected(bad("deserialize steward signatures: " + parsed.error().text()));
+  out.steward_signatures = std::move(*parsed);
+  auto threshold = bounded(row, "threshold", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  if (!threshold) return unexpected(std::move(threshold.error()));
+  out.threshold = *threshold;
+  auto record = pg_row_to_partner_record(row);
+  if (!record) return unexpected(std::move(record.error()));
+  out.partner_record = std::move(*record);
+  return out;
+}
+
+#undef PG_COL
+
+}  // namespace orvim::persist::store::postgres
