@@ -711,13 +711,5 @@ TEST_F(PostgresDirectory, UnreachableServerFailsAfterFourCheckoutAttempts) {
   EXPECT_EQ(r.error().message.rfind("backend: backend: pool get (after 4 attempts): ", 0), 0u) << r.error().message;
 }
 
-TEST_F(PostgresDirectory, UnbuiltOperationsSayWhichOperation) {
-  auto dir = open_pg_directory(db_->dsn());
-  Signer steward{"steward-1", 1};
-  auto r = dir->put_attestation(attestation("00000000-0000-4000-8000-000000000001", steward, "k", "scores", obj("{}")));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "backend: not implemented: put_attestation");
-}
-
 }  // namespace
 }  // namespace orvim::persist::federation::testing

@@ -170,7 +170,9 @@ DirResult<void> SqliteDirectory::put_family(const Family& in) {
                                      f.family_key_id);
   if (!existing) return unexpected(existing.error());
   if (!existing->empty()) {
-    if (existing->front() == f) return {};
+    // The row hash is taken over the canonical form: the same content again
+    // is a no-op whatever the member order of the JSON objects it carries.
+    if (existing->front().persist_row_hash == f.persist_row_hash) return {};
     return unexpected(FederationError::conflict("family " + f.family_key_id + " is already stored with other content"));
   }
   auto n = conn->execute(
@@ -250,7 +252,7 @@ DirResult<void> SqliteDirectory::put_community(const Community& in) {
                                         row_to_community, c.community_key_id);
   if (!existing) return unexpected(existing.error());
   if (!existing->empty()) {
-    if (existing->front() == c) return {};
+    if (existing->front().persist_row_hash == c.persist_row_hash) return {};
     return unexpected(
         FederationError::conflict("community " + c.community_key_id + " is already stored with other content"));
   }

@@ -1,0 +1,743 @@
+// The rest of the directory contract on both back ends: signed attestation
+// admission and promotion, families and communities with their membership
+// revocations and versions, location proofs, goals, organisations and
+// partner records. The same calls give the same results and the same row
+// hashes on SQLite and on Postgres. Then what only a shared server shows:
+// racing writers of one promotion, one retraction, one licence revision or
+// one supersede, where exactly one wins.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "persist/store/postgres/directory.hpp"
+#include "persist/store/sqlite/fountain.hpp"
+#include "persist/tests/directory_support.hpp"
+#include "persist/tests/postgres_support.hpp"
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+namespace pg = store::postgres;
+
+enum class Backend { Sqlite, Postgres };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+std::shared_ptr<pg::PostgresDirectory> open_pg(const std::string& dsn, std::size_t pool_size = 8) {
+  auto opened = pg::open_postgres_store(dsn, pg::PoolOptions{pool_size, std::chrono::milliseconds(5000)});
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+  return opened ? pg::PostgresDirectory::create(opened->backend) : nullptr;
+}
+
+// Attestation ids are UUIDs on Postgres; both back ends take them.
+std::string uid(int n) {
+  std::string tail = std::to_string(n);
+  return "00000000-0000-4000-8000-" + std::string(12 - tail.size(), '0') + tail;
+}
+
+std::string ref_envelope(const std::string& target) {
+  return R"({"references_attestation_id":")" + target + R"("})";
+}
+
+verify::ThresholdMember founder(const Signer& s) {
+  return {s.key_id, s.ed_pub_b64, s.pq_pub_b64, verify::MemberRole::Founder};
+}
+
+// Signs `envelope` as a registry record of `s` (RFC 8785 bytes).
+std::pair<std::string, std::string> sign_record(const Signer& s, const json::Value& envelope) {
+  const std::string bytes = jcs(envelope);
+  return s.sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+SignedPartnerRecord partner(std::string att, std::uint64_t revision, std::initializer_list<const Signer*> signers) {
+  SignedPartnerRecord sr;
+  PartnerRecord& p = sr.partner_record;
+  p.attestation_id = std::move(att);
+  p.license_id = "lic-1";
+  p.partner_id = "p-1";
+  p.org_id = "org-1";
+  p.license_type = "standard";
+  p.max_autonomy_tier = "supervised";
+  p.requires_supervisor = true;
+  p.deployment_limit = 4'000'000'000u;  // beyond 31 bits: must come back whole
+  p.offline_grace_hours = 12;
+  p.status = "active";
+  p.revision = revision;
+  p.issued_at = t0();
+  p.expires_at = UtcTime{t0().seconds + 86400, 0};
+  p.asserted_at = UtcTime{t0().seconds, 250'000'000};
+  p.signed_envelope = obj(R"({"license_id":"lic-1","revision":)" + std::to_string(revision) + "}");
+  for (const Signer* s : signers) {
+    auto [ed, pq] = sign_record(*s, p.signed_envelope);
+    sr.steward_signatures.push_back({s->key_id, ed, pq});
+  }
+  sr.threshold = 2;
+  return sr;
+}
+
+// One directory per back end, with registered keys: a steward, a user
+// (alice), an agent (bob), a trusted publisher, and group keys.
+class Directory2 : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Sqlite) {
+      dir_ = open_directory();
+    } else {
+      auto server = pg::testing::server_dsn();
+      if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+      db_ = std::make_unique<pg::testing::ScratchDatabase>(*server);
+      dir_ = open_pg(db_->dsn());
+      ASSERT_TRUE(dir_);
+    }
+    ASSERT_TRUE(dir_->put_public_key(key_record(steward, "steward", steward)));
+    ASSERT_TRUE(dir_->put_public_key(key_record(alice, "user", steward)));
+    ASSERT_TRUE(dir_->put_public_key(key_record(bob, "agent", steward)));
+    ASSERT_TRUE(dir_->put_public_key(key_record(publisher, "trusted_publisher", steward)));
+    ASSERT_TRUE(dir_->put_public_key(key_record(fam, "family", steward)));
+    ASSERT_TRUE(dir_->put_public_key(key_record(com, "community", steward)));
+  }
+
+  Attestation scores(int id, const Signer& by, std::string dimension) {
+    auto env = json::Value::object();
+    env.set("dimension", json::Value::string(std::move(dimension)));
+    return attestation(uid(id), by, by.key_id, "scores", std::move(env));
+  }
+
+  std::unique_ptr<pg::testing::ScratchDatabase> db_;
+  std::shared_ptr<FederationDirectory> dir_;
+  Signer steward{"steward", 1};
+  Signer alice{"alice", 2};
+  Signer bob{"bob", 3};
+  Signer publisher{"pub", 4};
+  Signer fam{"fam-1", 5};
+  Signer com{"com-1", 6};
+};
+
+TEST_P(Directory2, SignedAttestationsAreAdmittedWithTheirWithdrawalRule) {
+  auto target = scores(1, bob, "safety:v1");
+  target.subject_key_ids = std::vector<std::string>{"alice"};
+  target.tier = "local";  // stored at federation tier whatever it names
+  target.withdraws_admission_rule = 3;  // the store's finding, never the caller's
+  target.persist_row_hash = "ignored";
+  target.weight = 0.1;
+  ASSERT_TRUE(dir_->put_attestation(target));
+  auto stored = **dir_->get_attestation(uid(1));
+  EXPECT_EQ(stored.tier, "federation");
+  EXPECT_FALSE(stored.withdraws_admission_rule);
+  EXPECT_EQ(stored.weight, 0.1);
+  EXPECT_EQ(stored.persist_row_hash, stored.compute_persist_row_hash());
+
+  struct Withdrawal {
+    int id;
+    const Signer* by;
+    std::string target;
+    std::optional<std::uint8_t> rule;
+  };
+  const Withdrawal admitted[] = {
+      {2, &bob, uid(1), 1},     // the producer
+      {3, &alice, uid(1), 2},   // a subject
+      {4, &bob, uid(99), {}},   // an unknown target
+  };
+  for (const auto& w : admitted) {
+    SCOPED_TRACE(w.id);
+    ASSERT_TRUE(dir_->put_attestation(attestation(uid(w.id), *w.by, "bob", "withdraws", obj(ref_envelope(w.target)))));
+    auto row = **dir_->get_attestation(uid(w.id));
+    EXPECT_EQ(row.withdraws_admission_rule, w.rule);
+    EXPECT_EQ(row.persist_row_hash, row.compute_persist_row_hash());
+  }
+  // The same retraction again under a new id is stored once.
+  ASSERT_TRUE(dir_->put_attestation(attestation(uid(5), alice, "bob", "withdraws", obj(ref_envelope(uid(1))))));
+  EXPECT_FALSE(*dir_->get_attestation(uid(5)));
+  // The publisher reaches no subject until alice's delegation names it.
+  auto by_publisher = attestation(uid(6), publisher, "bob", "withdraws", obj(ref_envelope(uid(1))));
+  EXPECT_EQ(dir_->put_attestation(by_publisher).error().code(), "federation_withdraws_not_admitted");
+  ASSERT_TRUE(dir_->put_attestation(
+      attestation(uid(7), publisher, "alice", "delegates_to", obj(R"({"scope":"consent_revocation"})"))));
+  ASSERT_TRUE(dir_->put_attestation(by_publisher));
+  EXPECT_EQ((**dir_->get_attestation(uid(6))).withdraws_admission_rule, 3);
+
+  EXPECT_EQ(dir_->list_consent_revocations(std::nullopt)->size(), 2u);  // rules 2 and 3
+  EXPECT_EQ(dir_->list_attestations_for("bob")->size(), 5u);
+}
+
+TEST_P(Directory2, AttestationRefusalsStoreNothing) {
+  struct Case {
+    const char* name;
+    std::function<Attestation()> make;
+    const char* code;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"issuer not registered",
+       [&] {
+         Signer stranger{"stranger", 9};
+         return attestation(uid(10), stranger, "bob", "scores", obj(R"({"dimension":"safety:v1"})"));
+       },
+       "federation_invalid_argument", "attesting_key_id stranger does not exist in federation_keys"},
+      {"no post-quantum half",
+       [&] {
+         auto a = scores(11, bob, "safety:v1");
+         a.scrub_signature_pqc.reset();
+         return a;
+       },
+       "federation_federation_tier_unverified", "hybrid-verify"},
+      {"content hash in capitals",
+       [&] {
+         auto a = scores(12, bob, "safety:v1");
+         for (auto& c : a.original_content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return a;
+       },
+       "federation_federation_tier_unverified", "original_content_hash mismatch"},
+      {"attested key not registered",
+       [&] {
+         auto a = scores(13, bob, "safety:v1");
+         a.attested_key_id = "nobody";
+         return a;
+       },
+       "federation_invalid_argument", "FK constraint violated on attestation insert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = c.make();
+    auto r = dir_->put_attestation(a);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.contains), std::string::npos) << r.error().message;
+    EXPECT_FALSE(*dir_->get_attestation(a.attestation_id));
+  }
+  // A revoked attester signs nothing.
+  const UtcTime now = utc_now();
+  ASSERT_TRUE(dir_->put_revocation(revocation(uid(20), steward, "bob", {now.seconds - 1, 0}, now)));
+  EXPECT_EQ(dir_->put_attestation(scores(15, bob, "safety:v1")).error().code(),
+            "federation_federation_tier_unverified");
+}
+
+TEST_P(Directory2, LocalRowsArePromotedOnceAfterAdmission) {
+  LocalAttestationInput in;
+  in.attesting_key_id = "bob";
+  in.attestation_type = "scores";
+  in.attestation_envelope = obj(R"({"dimension":"memory:v1","z":1,"a":2})");
+  const std::string id = *dir_->insert_local_attestation(in);
+  auto local = **dir_->get_attestation(id);
+  const std::string c = jcs(local.attestation_envelope);
+  const std::string hash = content_hash(local.attestation_envelope);
+  auto [ed, pq] = bob.sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+
+  EXPECT_EQ(dir_->promote_attestation(id, "zz", ed, "bob", std::string_view(pq), t0()).error().code(),
+            "federation_invalid_argument");
+  EXPECT_EQ(dir_->promote_attestation(id, hash, ed, "bob", std::string_view(alice.pq_pub_b64), t0()).error().code(),
+            "federation_federation_tier_unverified");
+  EXPECT_EQ((**dir_->get_attestation(id)).tier, "local");
+  EXPECT_EQ(dir_->promote_attestation(uid(77), hash, ed, "bob", std::nullopt, t0()).error().message,
+            "invalid argument: federation_attestations row " + uid(77) + " does not exist");
+
+  const UtcTime signed_at{t0().seconds, 123'456'000};
+  ASSERT_EQ(*dir_->promote_attestation(id, hash, ed, "bob", std::string_view(pq), signed_at), true);
+  EXPECT_EQ(*dir_->promote_attestation(id, hash, ed, "bob", std::string_view(pq), signed_at), false);
+  auto promoted = **dir_->get_attestation(id);
+  EXPECT_EQ(promoted.tier, "federation");
+  EXPECT_EQ(promoted.promoted_at, signed_at);
+  EXPECT_EQ(promoted.pqc_completed_at, signed_at);
+  EXPECT_EQ(promoted.persist_row_hash, promoted.compute_persist_row_hash());
+  EXPECT_EQ(dir_->list_attestations_by("bob")->size(), 1u);
+  EXPECT_TRUE(dir_->list_hybrid_pending_attestations(-1)->empty());
+  EXPECT_EQ(dir_->attach_attestation_pqc_signature(id, "c2ln").error().code(), "federation_conflict");
+}
+
+TEST_P(Directory2, FamiliesAndCommunitiesKeepTheirRosters) {
+  Family f;
+  f.family_key_id = "fam-1";
+  f.family_name = "Kin";
+  f.members = {FamilyMember{"alice", UtcTime{t0().seconds, 5}, std::string("parent")}};
+  f.founded_at = UtcTime{t0().seconds, 987'654'321};  // kept to the microsecond on both
+  f.consensus_protocol = "unanimous";
+  f.founded_at.nanos -= f.founded_at.nanos % 1000;
+  ASSERT_TRUE(dir_->put_family(f));
+  ASSERT_TRUE(dir_->put_family(f));  // the same content again
+  auto other = f;
+  other.family_name = "Other";
+  EXPECT_EQ(dir_->put_family(other).error().message,
+            "conflicts with existing row: family fam-1 is already stored with other content");
+  auto bad = f;
+  bad.consensus_protocol = "quorum:3";
+  EXPECT_EQ(dir_->put_family(bad).error().code(), "federation_consensus_protocol_malformed");
+  auto unregistered = f;
+  unregistered.family_key_id = "fam-unknown";
+  EXPECT_EQ(dir_->put_family(unregistered).error().code(), "federation_invalid_argument");
+
+  EXPECT_EQ(*dir_->add_family_member("fam-1", FamilyMember{"bob", t0(), std::nullopt}), true);
+  EXPECT_EQ(*dir_->add_family_member("fam-1", FamilyMember{"bob", t0(), std::string("other")}), false);
+  EXPECT_EQ(dir_->add_family_member("fam-9", FamilyMember{"bob", t0(), std::nullopt}).error().message,
+            "invalid argument: add_family_member names unknown family_key_id fam-9");
+  auto stored = **dir_->lookup_family("fam-1");
+  ASSERT_EQ(stored.members.size(), 2u);
+  EXPECT_EQ(stored.members[0], f.members[0]);  // member times are kept whole
+  EXPECT_EQ(stored.persist_row_hash, stored.compute_persist_row_hash());
+  EXPECT_EQ(dir_->list_families_for_member("bob")->size(), 1u);
+  EXPECT_TRUE(dir_->list_families_for_member("bo")->empty());  // whole key ids only
+  EXPECT_FALSE(*dir_->lookup_family("fam-9"));
+
+  // An agent member needs an owner binding; a user does not.
+  Community c;
+  c.community_key_id = "com-1";
+  c.community_name = "Commons";
+  c.members = {CommunityMember{"alice", t0(), std::string("founder")}, CommunityMember{"bob", t0(), std::nullopt}};
+  c.founded_at = t0();
+  c.consensus_protocol = "founder_only";
+  c.policy_blob = obj(R"({"zeta":1,"alpha":{"b":2,"a":1}})");
+  auto unowned = dir_->put_community(c);
+  ASSERT_FALSE(unowned.has_value());
+  EXPECT_EQ(unowned.error().code(), "federation_unowned_community_member");
+  c.members.pop_back();
+  ASSERT_TRUE(dir_->put_community(c));
+  auto again = dir_->put_community(c);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*dir_->add_community_member("com-1", CommunityMember{"pub", t0(), std::nullopt}), true);
+  auto community = **dir_->lookup_community("com-1");
+  EXPECT_EQ(community.persist_row_hash, community.compute_persist_row_hash());
+  EXPECT_EQ(jcs(*community.policy_blob), jcs(*c.policy_blob));
+  EXPECT_EQ(dir_->list_communities_for_member("pub")->size(), 1u);
+  EXPECT_TRUE(dir_->list_communities_for_member("bob")->empty());
+}
+
+TEST_P(Directory2, MembershipRevocationsRecordTheirChangeEvent) {
+  FamilyMembershipRevocation fr;
+  fr.family_key_id = "fam-1";
+  fr.removed_identity_key_id = "bob";
+  fr.removed_at = t0();
+  fr.effective_at = t0();
+  fr.witness_set = {"alice", "steward"};
+  fr.reason = "left";
+  ASSERT_TRUE(dir_->put_family_membership_revocation(fr));
+  EXPECT_EQ(dir_->put_family_membership_revocation(fr).error().code(), "federation_backend");  // the pair is taken
+  fr.removed_identity_key_id = "nobody";
+  EXPECT_EQ(dir_->put_family_membership_revocation(fr).error().code(), "federation_invalid_argument");
+  auto families = *dir_->list_family_membership_revocations_for("fam-1");
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].witness_set, (std::vector<std::string>{"alice", "steward"}));
+  EXPECT_EQ(families[0].persist_row_hash, families[0].compute_persist_row_hash());
+
+  CommunityMembershipRevocation cr;
+  cr.community_key_id = "com-1";
+  cr.removed_identity_key_id = "alice";
+  const UtcTime now = utc_now();
+  cr.removed_at = t0();
+  cr.effective_at = UtcTime{now.seconds + 3600, 0};
+  auto future = dir_->put_community_membership_revocation(cr);
+  ASSERT_FALSE(future.has_value());
+  EXPECT_NE(future.error().message.find("is future-dated (> now + 60s)"), std::string::npos);
+  cr.effective_at = t0();
+  ASSERT_TRUE(dir_->put_community_membership_revocation(cr));
+  cr.removed_identity_key_id = "pub";
+  ASSERT_TRUE(dir_->put_community_membership_revocation(cr));
+  auto communities = *dir_->list_community_membership_revocations_for("com-1");
+  ASSERT_EQ(communities.size(), 2u);
+  EXPECT_EQ(communities[0].removed_identity_key_id, "alice");
+  EXPECT_TRUE(communities[0].witness_set.empty());
+
+  EXPECT_EQ(dir_->list_hard_case_events(std::string_view("family_membership_change"), std::nullopt)->size(), 1u);
+  EXPECT_EQ(dir_->list_hard_case_events(std::string_view("community_membership_change"), std::nullopt)->size(), 2u);
+}
+
+TEST_P(Directory2, SupersedesKeepTheHistoryOfAGroup) {
+  Family f;
+  f.family_key_id = "fam-1";
+  f.family_name = "Kin";
+  f.members = {FamilyMember{"alice", t0(), std::nullopt}};
+  f.founded_at = t0();
+  f.consensus_protocol = "unanimous";
+  ASSERT_TRUE(dir_->put_family(f));
+  auto next = f;
+  next.family_name = "Kin II";
+  next.members.push_back(FamilyMember{"bob", t0(), std::nullopt});
+  const auto authorization = obj(R"({"by":"alice"})");
+  EXPECT_EQ(*dir_->put_group_version(Cohort::Family, next.to_json_value(), authorization), 2u);
+  next.family_name = "Kin III";
+  EXPECT_EQ(*dir_->put_group_version(Cohort::Family, next.to_json_value(), std::nullopt), 3u);
+
+  auto versions = *dir_->list_group_versions(Cohort::Family, "fam-1");
+  ASSERT_EQ(versions.size(), 3u);
+  f.persist_row_hash = f.compute_persist_row_hash();
+  EXPECT_EQ(versions[0].snapshot, f.to_json_value());
+  EXPECT_EQ(versions[0].authorization, authorization);
+  EXPECT_FALSE(versions[0].is_current);
+  EXPECT_TRUE(versions[2].is_current);
+  EXPECT_EQ((**dir_->lookup_family("fam-1")).family_name, "Kin III");
+
+  const std::pair<Cohort, const char*> refused[] = {
+      {Cohort::Self, "federation_invalid_argument"},
+      {Cohort::Community, "federation_invalid_argument"},  // no community com-1 stored
+  };
+  Community c;
+  c.community_key_id = "com-1";
+  c.community_name = "C";
+  c.founded_at = t0();
+  c.consensus_protocol = "majority";
+  for (const auto& [cohort, code] : refused) {
+    EXPECT_EQ(dir_->put_group_version(cohort, c.to_json_value(), std::nullopt).error().code(), code);
+  }
+  EXPECT_TRUE(dir_->list_group_versions(Cohort::Community, "com-1")->empty());
+}
+
+TEST_P(Directory2, GeographicCommunitiesNeedRoughProofsInTheirCell) {
+  constexpr const char* kRes5 = "85283473fffffff";
+  constexpr const char* kRes7Child = "872834700ffffff";
+  constexpr const char* kRes8Child = "8828347001fffff";
+  auto proof = [](std::string subject, std::string cell, std::uint8_t res, std::int64_t offset) {
+    LocationProof p;
+    p.subject_key_id = std::move(subject);
+    p.cell_id = std::move(cell);
+    p.cell_resolution = res;
+    p.asserted_at = UtcTime{t0().seconds + offset, 0};
+    p.attestation_evidence = Bytes{0, 1, 2};
+    return p;
+  };
+  EXPECT_EQ(dir_->put_location_proof(proof("alice", kRes8Child, 8, 0)).error().code(), "federation_invalid_argument");
+  EXPECT_EQ(dir_->put_location_proof(proof("nobody", kRes5, 5, 0)).error().code(), "federation_invalid_argument");
+  ASSERT_TRUE(dir_->put_location_proof(proof("alice", kRes7Child, 7, 10)));
+  EXPECT_EQ(dir_->put_location_proof(proof("alice", kRes7Child, 7, 10)).error().code(), "federation_backend");
+  auto withdrawn = proof("pub", kRes7Child, 7, 0);
+  withdrawn.withdrawn_at = t0();
+  ASSERT_TRUE(dir_->put_location_proof(withdrawn));
+  auto listed = *dir_->list_location_proofs_for("alice");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].attestation_evidence, (Bytes{0, 1, 2}));
+  EXPECT_EQ(listed[0].persist_row_hash, listed[0].compute_persist_row_hash());
+
+  Community c;
+  c.community_key_id = "com-1";
+  c.community_name = "Valley";
+  c.members = {CommunityMember{"alice", t0(), std::nullopt}, CommunityMember{"pub", t0(), std::nullopt}};
+  c.founded_at = t0();
+  c.consensus_protocol = "majority";
+  c.policy_blob = obj(std::string(R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":")") + kRes5 +
+                      R"("}})");
+  EXPECT_NE(dir_->put_community(c).error().message.find("geographic community member pub has no in-force"),
+            std::string::npos);
+  c.members.pop_back();
+  ASSERT_TRUE(dir_->put_community(c));
+  EXPECT_EQ(dir_->communities_containing(kRes7Child)->size(), 1u);
+  EXPECT_TRUE(dir_->communities_containing("8428347ffffffff")->empty());
+  EXPECT_TRUE(dir_->communities_containing("not a cell")->empty());
+}
+
+TEST_P(Directory2, GoalsAreWrittenOnceAndRetiredOnce) {
+  auto goal = [&](std::string text) {
+    Goal g;
+    g.goal_id = *Uuid::parse(uid(1));
+    g.declared_by_key_id = "alice";
+    g.declared_at = UtcTime{t0().seconds, 1'000};
+    g.goal_text = std::move(text);
+    g.scope = GoalScope::cohort("com-1");
+    g.meta_goal_alignment.dimension = M1Dimension::Justice;
+    g.meta_goal_alignment.rationale = "fair";
+    g.meta_goal_alignment.deliberation_ref = DeliberationRef{"minutes", "m-1"};
+    return g;
+  };
+  ASSERT_TRUE(dir_->put_goal(goal("  share   the\twell ")));
+  ASSERT_TRUE(dir_->put_goal(goal("  share   the\twell ")));
+  EXPECT_EQ(dir_->put_goal(goal("other")).error().message,
+            "conflicts with existing row: goal_id " + uid(1) + " already exists with different content");
+  auto unknown = goal("x");
+  unknown.goal_id = *Uuid::parse(uid(2));
+  unknown.declared_by_key_id = "nobody";
+  EXPECT_EQ(dir_->put_goal(unknown).error().code(), "federation_invalid_argument");
+  auto second = goal("another");
+  second.goal_id = *Uuid::parse(uid(3));
+  second.scope = GoalScope::federation();
+  second.meta_goal_alignment.deliberation_ref.reset();
+  ASSERT_TRUE(dir_->put_goal(second));
+
+  EXPECT_EQ(**dir_->get_goal(*Uuid::parse(uid(1))), goal("  share   the\twell "));
+  EXPECT_FALSE(*dir_->get_goal(*Uuid::parse(uid(9))));
+  GoalsFilter cohort;
+  cohort.scope_kind = "cohort";
+  cohort.cohort_id = "com-1";
+  EXPECT_EQ(dir_->list_goals(cohort)->size(), 1u);
+  GoalsFilter justice;
+  justice.m1_dimension = "justice";
+  EXPECT_EQ(dir_->list_goals(justice)->size(), 2u);
+
+  const UtcTime first{t0().seconds + 60, 0};
+  ASSERT_TRUE(dir_->retire_goal(*Uuid::parse(uid(1)), first));
+  ASSERT_TRUE(dir_->retire_goal(*Uuid::parse(uid(1)), UtcTime{t0().seconds + 120, 0}));
+  EXPECT_EQ((**dir_->get_goal(*Uuid::parse(uid(1)))).retired_at, first);
+  EXPECT_EQ(dir_->list_goals(GoalsFilter{})->size(), 1u);
+  GoalsFilter all;
+  all.include_retired = true;
+  EXPECT_EQ(dir_->list_goals(all)->size(), 2u);
+  EXPECT_EQ(dir_->retire_goal(*Uuid::parse(uid(9)), first).error().message,
+            "invalid argument: goal_id " + uid(9) + " does not exist");
+  // The goal as first stored is still accepted after retirement.
+  EXPECT_TRUE(dir_->put_goal(goal("  share   the\twell ")));
+}
+
+TEST_P(Directory2, OrganisationsAndPartnerRecordsAreAppendOnly) {
+  const std::vector<verify::ThresholdMember> key_directory = {founder(steward), founder(alice)};
+  const std::vector<std::string> roots = {"steward"};
+  auto organization = [&](std::string att, const Signer& by) {
+    SignedOrganization so;
+    Organization& o = so.organization;
+    o.attestation_id = std::move(att);
+    o.org_id = "org-1";
+    o.name = "Guild";
+    o.org_type = "cooperative";
+    o.status = "active";
+    o.asserted_at = UtcTime{t0().seconds, 42'000};
+    o.attesting_key_id = by.key_id;
+    o.signed_envelope = obj(R"({"org_id":"org-1","name":"Guild","b":[2,1]})");
+    auto [ed, pq] = sign_record(by, o.signed_envelope);
+    o.ed25519_signature_base64 = ed;
+    o.mldsa65_signature_base64 = pq;
+    return so;
+  };
+  ASSERT_TRUE(dir_->put_organization(organization("org-att-1", steward), key_directory, roots));
+  ASSERT_TRUE(dir_->put_organization(organization("org-att-1", steward), key_directory, roots));  // no second row
+  EXPECT_EQ(dir_->put_organization(organization("org-att-2", alice), key_directory, roots).error().code(),
+            "federation_operational_authority");
+  auto forged = organization("org-att-3", steward);
+  forged.organization.name = "Forged";
+  forged.organization.signed_envelope.set("name", json::Value::string("Forged"));
+  EXPECT_EQ(dir_->put_organization(forged, key_directory, roots).error().code(), "federation_signature_invalid");
+  auto orgs = *dir_->list_organizations_for("org-1");
+  ASSERT_EQ(orgs.size(), 1u);
+  EXPECT_EQ(orgs[0].persist_row_hash, orgs[0].compute_persist_row_hash());
+  EXPECT_EQ(dir_->list_organizations_since(std::nullopt, 10)->size(), 1u);
+  EXPECT_TRUE(dir_->list_organizations_since(orgs[0].asserted_at, 10)->empty());
+
+  const Signer a("steward-a", 11), b("steward-b", 12), c("steward-c", 13);
+  const std::vector<verify::ThresholdMember> roster = {founder(a), founder(b), founder(c)};
+  EXPECT_EQ(dir_->put_partner_record(partner("pr-1", 1, {&a}), roster).error().code(),
+            "federation_operational_authority");
+  auto stored = partner("pr-1", 1, {&a, &b});
+  ASSERT_TRUE(dir_->put_partner_record(stored, roster));
+  EXPECT_EQ(dir_->put_partner_record(partner("pr-2", 1, {&a, &c}), roster).error().message,
+            "partner_record revision rollback for license_id lic-1: submitted revision 1 does not exceed existing 1");
+  ASSERT_TRUE(dir_->put_partner_record(partner("pr-3", 2, {&b, &c}), roster));
+  auto signed_rows = *dir_->list_signed_partner_records_since(std::nullopt, 10);
+  ASSERT_EQ(signed_rows.size(), 2u);
+  stored.partner_record.persist_row_hash = stored.partner_record.compute_persist_row_hash();
+  EXPECT_EQ(jcs(signed_rows[0].to_json_value()), jcs(stored.to_json_value()));
+  EXPECT_EQ(dir_->list_partner_records_for("lic-1")->size(), 2u);
+  EXPECT_EQ(dir_->list_partner_records_since(std::nullopt, 1)->size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Directory2, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
+
+// ---------------------------------------------------------------------------
+// Postgres only
+
+class PostgresDirectory2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = pg::testing::server_dsn();
+    if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+    db_ = std::make_unique<pg::testing::ScratchDatabase>(*server);
+    dir_ = open_pg(db_->dsn(), 8);
+    ASSERT_TRUE(dir_);
+    for (const Signer* s : {&steward, &alice, &bob}) {
+      ASSERT_TRUE(dir_->put_public_key(key_record(*s, s == &steward ? "steward" : s == &bob ? "agent" : "user",
+                                                  steward)));
+    }
+  }
+
+  // Runs `n` copies of `body` at once; each returns whether it won.
+  template <class F>
+  int race(int n, F body) {
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { wins += body(i) ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    return wins.load();
+  }
+
+  std::unique_ptr<pg::testing::ScratchDatabase> db_;
+  std::shared_ptr<pg::PostgresDirectory> dir_;
+  Signer steward{"steward", 1};
+  Signer alice{"alice", 2};
+  Signer bob{"bob", 3};
+};
+
+TEST_F(PostgresDirectory2, TheSameWritesGiveTheSameRowsAsSqlite) {
+  auto sq = open_directory();
+  for (const Signer* s : {&steward, &alice, &bob}) {
+    ASSERT_TRUE(sq->put_public_key(key_record(*s, s == &steward ? "steward" : s == &bob ? "agent" : "user", steward)));
+  }
+  auto a = attestation(uid(1), bob, "alice", "scores", obj(R"({"dimension":"safety:v1","k":[1,{"z":0,"a":1}]})"));
+  a.weight = 0.3;
+  a.subject_key_ids = std::vector<std::string>{"alice"};
+  a.expires_at = UtcTime{t0().seconds + 86400, 999'999'000};
+  Family f;
+  f.family_key_id = "alice";
+  f.family_name = "Kin";
+  f.members = {FamilyMember{"bob", UtcTime{t0().seconds, 7}, std::string("child")}};
+  f.founded_at = UtcTime{t0().seconds, 555'555'000};
+  f.consensus_protocol = "majority";
+  for (FederationDirectory* d : {static_cast<FederationDirectory*>(dir_.get()), static_cast<FederationDirectory*>(sq.get())}) {
+    ASSERT_TRUE(d->put_attestation(a));
+    ASSERT_TRUE(d->put_family(f));
+  }
+  auto pa = **dir_->get_attestation(uid(1));
+  auto sa = **sq->get_attestation(uid(1));
+  EXPECT_EQ(pa.persist_row_hash, sa.persist_row_hash);
+  EXPECT_EQ(jcs(pa.to_json_value()), jcs(sa.to_json_value()));
+  auto pf = **dir_->lookup_family("alice");
+  auto sf = **sq->lookup_family("alice");
+  EXPECT_EQ(pf, sf);
+}
+
+TEST_F(PostgresDirectory2, IdsThatAreNoUuidsAreRefusedOrNotFound) {
+  EXPECT_EQ(dir_->put_attestation(attestation("a-1", bob, "bob", "scores", obj(R"({"dimension":"safety:v1"})")))
+                .error()
+                .message,
+            "invalid argument: attestation_id is not a valid UUID: a-1");
+  EXPECT_FALSE(*dir_->get_attestation("a-1"));
+  EXPECT_EQ(dir_->promote_attestation("a-1", "00", "c2ln", "bob", std::nullopt, t0()).error().code(),
+            "federation_invalid_argument");
+}
+
+TEST_F(PostgresDirectory2, ConcurrentPromotionsOfOneRowPromoteItOnce) {
+  LocalAttestationInput in;
+  in.attesting_key_id = "bob";
+  in.attestation_type = "scores";
+  in.attestation_envelope = obj(R"({"dimension":"memory:v1"})");
+  const std::string id = *dir_->insert_local_attestation(in);
+  const std::string c = jcs(in.attestation_envelope);
+  auto [ed, pq] = bob.sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+  const std::string hash = content_hash(in.attestation_envelope);
+  std::atomic<int> conflicts{0}, already{0};
+  const int wins = race(6, [&](int) {
+    auto r = dir_->promote_attestation(id, hash, ed, "bob", std::string_view(pq), t0());
+    if (!r) conflicts += r.error().code() == "federation_conflict";
+    if (r && !*r) ++already;
+    return r && *r;
+  });
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(conflicts + already, 5);
+  EXPECT_EQ((**dir_->get_attestation(id)).tier, "federation");
+}
+
+TEST_F(PostgresDirectory2, ConcurrentCopiesOfOneRetractionAreStoredOnce) {
+  ASSERT_TRUE(dir_->put_attestation(attestation(uid(1), bob, "bob", "scores", obj(R"({"dimension":"safety:v1"})"))));
+  const int stored = race(8, [&](int i) {
+    auto r = dir_->put_attestation(attestation(uid(100 + i), bob, "bob", "recants", obj(ref_envelope(uid(1)))));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r && *dir_->get_attestation(uid(100 + i)) != std::nullopt;
+  });
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(dir_->list_attestations_by("bob")->size(), 2u);
+}
+
+TEST_F(PostgresDirectory2, ConcurrentRevisionsOfOneLicenceAdmitOne) {
+  const Signer a("steward-a", 11), b("steward-b", 12);
+  const std::vector<verify::ThresholdMember> roster = {founder(a), founder(b)};
+  std::atomic<int> rollbacks{0};
+  const int wins = race(6, [&](int i) {
+    auto r = dir_->put_partner_record(partner("pr-" + std::to_string(i), 1, {&a, &b}), roster);
+    if (!r) rollbacks += r.error().code() == "federation_partner_record_rollback";
+    return r.has_value();
+  });
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(rollbacks.load(), 5);
+  EXPECT_EQ(dir_->list_partner_records_for("lic-1")->size(), 1u);
+}
+
+TEST_F(PostgresDirectory2, ConcurrentSupersedesAndRosterAppendsLoseNothing) {
+  Family f;
+  f.family_key_id = "alice";
+  f.family_name = "Kin";
+  f.founded_at = t0();
+  f.consensus_protocol = "unanimous";
+  ASSERT_TRUE(dir_->put_family(f));
+  std::atomic<int> conflicts{0};
+  const int superseded = race(6, [&](int i) {
+    auto next = f;
+    next.family_name = "Kin " + std::to_string(i);
+    auto r = dir_->put_group_version(Cohort::Family, next.to_json_value(), std::nullopt);
+    if (!r) conflicts += r.error().code() == "federation_conflict";
+    return r.has_value();
+  });
+  EXPECT_GE(superseded, 1);
+  EXPECT_EQ(superseded + conflicts, 6);
+  // Every success made exactly one version: history + current = successes + 1.
+  auto versions = *dir_->list_group_versions(Cohort::Family, "alice");
+  EXPECT_EQ(versions.size(), static_cast<std::size_t>(superseded) + 1);
+  for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i].version, i + 1);
+
+  // Appends race on the row hash: a loser is told to retry, never lost silently.
+  const int appended = race(6, [&](int i) {
+    auto r = dir_->add_family_member("alice", FamilyMember{"m" + std::to_string(i), t0(), std::nullopt});
+    return r && *r;
+  });
+  EXPECT_EQ((**dir_->lookup_family("alice")).members.size(), static_cast<std::size_t>(appended));
+}
+
+TEST_F(PostgresDirectory2, FountainEvictionKeepsTheTiersCountInRetentionOrder) {
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script(
+      "INSERT INTO rododazaz.content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+      "symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
+      "signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ('c1', 'docs', 1, 4, 2, 64, 200, 3, '[]', '{}', 's', "
+      "'p', 'pub-1', '2026-01-01T00:00:00Z'), ('c2', 'docs', 1, 2, 0, 64, -5, 2, '[]', '{}', 's', 'p', 'pub-1', "
+      "'2026-02-01T00:00:00Z');"
+      "INSERT INTO rododazaz.content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) SELECT 'c1', "
+      "i, (6 - i), '\\x00' FROM generate_series(0, 5) AS i;"));
+  auto held = *dir_->list_held_fountain_content("pub-1");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].content_id, "c2");  // newest first
+  EXPECT_EQ(held[0].original_content_length, 0u);
+  EXPECT_FALSE(held[0].recoverable);
+  EXPECT_EQ(held[1].held_symbols, 6u);
+  EXPECT_TRUE(held[1].recoverable);
+  EXPECT_EQ(held[1].admitted_at, t0());
+
+  // Tier t2 keeps n_source = 4: the two with the highest retention priority
+  // value go first (symbols 0 and 1).
+  EXPECT_EQ(*dir_->evict_fountain_content_to_tier("c1", "docs", FountainTier::T2), 2u);
+  auto kept = conn.exec("SELECT symbol_id FROM rododazaz.content_symbols WHERE content_id = 'c1' ORDER BY symbol_id");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->rows(), 4);
+  EXPECT_EQ(*kept->row(0).i64("symbol_id"), 2);
+  EXPECT_EQ(*dir_->evict_fountain_content_to_tier("c1", "other", FountainTier::T5), 0u);  // no such manifest
+  EXPECT_EQ(*dir_->evict_fountain_content_hard_delete("c1", "docs"), 4u);
+  EXPECT_EQ((*dir_->list_held_fountain_content("pub-1"))[1].held_symbols, 0u);
+}
+
+TEST_F(PostgresDirectory2, StoredValuesThatDoNotFitAreErrorsNotNarrowed) {
+  const Signer a("steward-a", 11), b("steward-b", 12);
+  ASSERT_TRUE(dir_->put_partner_record(partner("pr-1", 1, {&a, &b}), {founder(a), founder(b)}));
+  Community commons;
+  commons.community_key_id = "com-1";
+  commons.community_name = "Commons";
+  commons.founded_at = t0();
+  commons.consensus_protocol = "majority";
+  ASSERT_TRUE(dir_->put_community(commons));
+  auto conn = db_->connect();
+  struct Case {
+    const char* sql;
+    std::function<std::string()> read;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UPDATE rododazaz.federation_partner_records SET deployment_limit = 4294967296",
+       [&] { return dir_->list_partner_records_for("lic-1").error().message; },
+       "backend: deployment_limit out of range: 4294967296"},
+      {"UPDATE rododazaz.federation_partner_records SET deployment_limit = 1, threshold = -1",
+       [&] { return dir_->list_signed_partner_records_since(std::nullopt, 5).error().message; },
+       "backend: threshold out of range: -1"},
+      {"UPDATE rododazaz.federation_communities SET members = '{\"key_id\":\"x\"}'",
+       [&] { return dir_->lookup_community("com-1").error().message; },
+       "backend: members deserialize: invalid type: expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto changed = conn.exec_script(c.sql);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_EQ(c.read(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
