@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 
 #include "persist/federation/read_scope.hpp"
+#include "persist/store/postgres/directory.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 
@@ -71,18 +72,20 @@ std::optional<T> decode_opt_or_raise(const std::optional<std::string>& text, con
 }
 
 // run_page: resolves the caller's scope, then runs `list(store, scope)`
-// (returning the page text or a ReadError) on the engine's SQLite directory.
+// (returning the page text or a ReadError) on the engine's directory, SQLite
+// or Postgres (both list the same pages).
 template <class F>
 Ref run_page(EngineState& s, const std::optional<std::string>& caller, F list) {
   auto dir = directory_of(s);
-  auto store = s.engine.sqlite_directory();
-  if (!store) throw_py({ExcClass::RuntimeError, "read_backend"});
+  auto sqlite_store = s.engine.sqlite_directory();
+  auto pg_store = std::dynamic_pointer_cast<persist::store::postgres::PostgresDirectory>(dir);
+  if (!sqlite_store && !pg_store) throw_py({ExcClass::RuntimeError, "read_backend"});
   std::optional<std::string_view> caller_v;
   if (caller) caller_v = *caller;
   auto r = without_gil([&]() -> Result<std::string, PyErrValue> {
     auto scope = persist::federation::resolve_caller_admission(*dir, caller_v);
     if (!scope) return unexpected(PyErrValue{ExcClass::ValueError, scope.error()});
-    auto page = list(*store, *scope);
+    auto page = sqlite_store ? list(*sqlite_store, *scope) : list(*pg_store, *scope);
     if (!page) return unexpected(map_kind(ErrorFamily::Read, page.error().code(), page.error().message));
     return std::move(*page);
   });

@@ -14,6 +14,7 @@
 #include "persist/federation/rooting.hpp"
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/keys/registration.hpp"
+#include "persist/store/postgres/directory.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "python/orvim_persist/directory_frame.hpp"
 
@@ -165,19 +166,24 @@ struct RegisterPublicKey {
     auto added_by = to_opt_text(a[5], "added_by");
     check_open(s);
     const std::optional<UtcTime> expires = parse_time_arg(expires_text, "expires_at");
-    auto store = s.engine.sqlite_directory();
-    if (!store) throw_py({ExcClass::RuntimeError, "register: this back end keeps no accord key table"});
     std::optional<std::string_view> desc_v, added_v;
     if (description) desc_v = *description;
     if (added_by) added_v = *added_by;
-    auto r = without_gil(
-        [&] { return store->register_accord_public_key(key_id, pub, algorithm, desc_v, expires, added_v); });
-    if (!r) throw_py({ExcClass::RuntimeError, "register: " + r.error().message});
-    Ref d = new_dict();
-    dict_set(d.get(), "status", new_text(r->status));
-    dict_set(d.get(), "key_id", new_text(key_id));
-    if (r->existing_fingerprint) dict_set(d.get(), "existing_key_fingerprint", new_text(*r->existing_fingerprint));
-    return d;
+    // Both back ends keep the table; their outcomes have the same shape.
+    auto answer = [&](auto& store) {
+      auto r = without_gil(
+          [&] { return store.register_accord_public_key(key_id, pub, algorithm, desc_v, expires, added_v); });
+      if (!r) throw_py({ExcClass::RuntimeError, "register: " + r.error().message});
+      Ref d = new_dict();
+      dict_set(d.get(), "status", new_text(r->status));
+      dict_set(d.get(), "key_id", new_text(key_id));
+      if (r->existing_fingerprint) dict_set(d.get(), "existing_key_fingerprint", new_text(*r->existing_fingerprint));
+      return d;
+    };
+    if (auto sqlite_store = s.engine.sqlite_directory()) return answer(*sqlite_store);
+    auto pg_store = std::dynamic_pointer_cast<persist::store::postgres::PostgresDirectory>(s.engine.directory());
+    if (!pg_store) throw_py({ExcClass::RuntimeError, "register: this back end keeps no accord key table"});
+    return answer(*pg_store);
   }
 };
 

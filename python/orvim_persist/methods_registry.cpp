@@ -376,17 +376,17 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-// The deny-list lives on the SQLite store only.
-std::shared_ptr<persist::store::sqlite::directory::SqliteDirectory> rules_of(EngineState& s) {
-  auto store = s.engine.sqlite_directory();
-  if (!store) throw_py({ExcClass::RuntimeError, "blackhole rules need the SQLite store"});
+// The deny-list lives beside the directory on either back end.
+std::shared_ptr<fed::BlackholeRules> rules_of(EngineState& s) {
+  auto store = std::dynamic_pointer_cast<fed::BlackholeRules>(s.engine.directory());
+  if (!store) throw_py({ExcClass::RuntimeError, "blackhole rules: this back end keeps no deny list"});
   return store;
 }
 
 template <class F>
 auto on_rules(EngineState& s, F fn) {
   auto store = rules_of(s);
-  auto r = without_gil([&] { return fn(static_cast<fed::BlackholeRules&>(*store)); });
+  auto r = without_gil([&] { return fn(*store); });
   if (!r) throw_py(federation_error_to_pyerr(r.error()));
   if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
 }

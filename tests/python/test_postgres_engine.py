@@ -3,6 +3,7 @@ same answers on a SQLite file and on Postgres, two processes on one Postgres
 database see each other's writes, and a DSN password never reaches an
 exception. The Postgres server comes from ORVIM_TEST_POSTGRES_DSN, which the
 test command sets; each test gets a database of its own."""
+import hashlib
 import json
 import os
 import subprocess
@@ -100,3 +101,108 @@ def test_postgres_open_failures_never_show_the_password(node):
         assert secret not in str(e.value)
         assert secret not in repr(e.value.args)
         assert str(e.value).startswith("postgres connect: ")
+
+
+# --- Directory Engine methods on both back ends (pages, promotion, groups,
+# goals, deny list, accord keys): the same calls, the same answers.
+
+def _page(text):
+    p = json.loads(text)
+    assert list(p) == ["items", "next_cursor"]
+    return p
+
+
+@pytest.fixture
+def steward_and_agent(node, dsn, tmp_path):
+    from keys_support import make_node, self_record, signed_by
+    _, other = self_record(make_node(tmp_path, "other"), "agent")
+    op.reset_engine()
+    e = engine_on(node, dsn)
+    steward = e.register_self_federation_key("steward", "ref:steward")
+    e.put_public_key(json.dumps(signed_by(e, steward, other, "agent")))
+    yield e, steward, other["key_id"]
+    e.close()
+
+
+def test_directory_pages_follow_their_cursors(steward_and_agent):
+    from keys_support import revocation_by
+    e, steward, agent = steward_and_agent
+    ids = {e.emit_attestation(json.dumps({"attested_key_id": agent, "attestation_type": "vouches_for",
+                                          "attestation_envelope": {"kind": "vouches_for", "n": i}}))
+           for i in range(3)}
+    private = e.emit_attestation(json.dumps({"attested_key_id": agent, "attestation_type": "vouches_for",
+                                             "cohort_scope": "self", "attestation_envelope": {"n": 9}}))
+    first = _page(e.list_attestations("{}", None, 2, None))
+    second = _page(e.list_attestations("{}", json.dumps(first["next_cursor"]), 2, None))
+    seen = [a["attestation_id"] for a in first["items"] + second["items"]]
+    assert set(seen) == ids and second["next_cursor"] is None
+    keys = [(a["asserted_at"], a["attestation_id"]) for a in first["items"] + second["items"]]
+    assert keys == sorted(keys, reverse=True)
+    # "self" rows are seen only by the identity they are about.
+    assert private in {a["attestation_id"] for a in _page(e.list_attestations("{}", None, 100, agent))["items"]}
+    with pytest.raises(ValueError, match="^read_invalid_argument$"):
+        e.list_attestations("{}", None, 0, None)
+
+    rev_id = str(uuid.uuid4())
+    e.put_revocation(json.dumps(revocation_by(e, steward, agent, rev_id)))
+    assert [r["revocation_id"] for r in _page(e.list_revocations("{}", None, 5, None))["items"]] == [rev_id]
+    listed = _page(e.list_federation_keys("{}", None, 1, None))
+    rest = _page(e.list_federation_keys("{}", json.dumps(listed["next_cursor"]), 5, None))
+    assert {k["key_id"] for k in listed["items"] + rest["items"]} == {steward, agent}
+    revoked = _page(e.list_federation_keys('{"revoked":true}', None, 5, None))["items"]
+    assert [k["key_id"] for k in revoked] == [agent]
+
+
+def test_local_rows_are_promoted_once(steward_and_agent):
+    e, steward, agent = steward_and_agent
+    local = e.attestation_insert_local(json.dumps({
+        "attesting_key_id": steward, "attestation_type": "scores",
+        "attestation_envelope": {"dimension": "memory:v1", "note": "draft"}}))
+    assert local not in {a["attestation_id"] for a in _page(e.list_attestations("{}", None, 100, None))["items"]}
+    assert e.attestation_promote(local) is True
+    assert e.attestation_promote(local) is False
+    promoted = next(a for a in json.loads(e.list_attestations_by(steward)) if a["attestation_id"] == local)
+    assert promoted["tier"] == "federation"
+    assert e.verify_signed_attestation(json.dumps({"attestation": promoted}), "strict")["outcome"] == "hybrid_verified"
+    with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+        e.attestation_promote(str(uuid.uuid4()))
+
+
+def test_groups_goals_deny_list_and_accord_keys(steward_and_agent):
+    e, steward, agent = steward_and_agent
+    t0 = "2026-01-01T00:00:00Z"
+    fam = {"family_key_id": steward, "family_name": "Kin",
+           "members": [{"key_id": agent, "joined_at": t0, "role": "founder"}], "founded_at": t0,
+           "consensus_protocol": "majority", "consensus_protocol_entrenched": False, "persist_row_hash": ""}
+    e.put_family_json(json.dumps(fam))
+    e.put_family_json(json.dumps(fam))  # the same content again
+    with pytest.raises(ValueError, match="^federation_conflict$"):
+        e.put_family_json(json.dumps(dict(fam, family_name="Other")))
+    stored = json.loads(e.lookup_family_json(steward))
+    assert [m["key_id"] for m in stored["members"]] == [agent]
+    assert json.loads(e.cohort_groups_of_json("family", agent))[0]["group_key_id"] == steward
+
+    goal_id = str(uuid.uuid4())
+    goal = {"goal_id": goal_id, "declared_by_key_id": steward, "declared_at": t0, "goal_text": "Keep  the commons",
+            "scope": {"kind": "federation"},
+            "meta_goal_alignment": {"dimension": "wonder", "rationale": "because"}}
+    e.dizadozed_put_goal_json(json.dumps(goal))
+    e.dizadozed_retire_goal_json(goal_id, "2026-02-01T00:00:00Z")
+    e.dizadozed_retire_goal_json(goal_id, "2026-03-01T00:00:00Z")
+    assert json.loads(e.dizadozed_get_goal_json(goal_id))["retired_at"].startswith("2026-02-01T00:00:00")
+    assert json.loads(e.dizadozed_list_goals_json("{}")) == []
+
+    h = bytes(range(16))
+    e.blackhole_upsert(h, None, "spam")
+    e.blackhole_record_hit(h)
+    rules = json.loads(e.blackhole_list_json())
+    assert len(rules) == 1 and rules[0]["hits"] == 1 and rules[0]["reason"] == "spam"
+    e.blackhole_remove(h)
+    assert json.loads(e.blackhole_list_json()) == []
+
+    first = e.register_public_key("agent-sig-1", "QUJD")
+    assert first["status"] == "registered"
+    assert e.register_public_key("agent-sig-1", "QUJD")["status"] == "already_registered"
+    clash = e.register_public_key("agent-sig-1", "REVG")
+    assert clash["status"] == "rotation_collision"
+    assert clash["existing_key_fingerprint"] == hashlib.sha256(b"QUJD").hexdigest()

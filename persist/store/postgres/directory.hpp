@@ -35,6 +35,8 @@
 #include <memory>
 
 #include "persist/federation/directory.hpp"
+#include "persist/federation/read_scope.hpp"
+#include "persist/federation/records/listing.hpp"
 #include "persist/store/postgres/backend.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -197,6 +199,33 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
                                                           federation::FountainTier tier) override;
   DirResult<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
                                                               std::string_view corpus_kind) override;
+
+  // Paged listings (directory_listings.cpp), as on the SQLite directory:
+  // newest first, keyset cursors, 1 to 10000 rows, the caller's read scope
+  // applied; the result is the page's JSON text.
+  Result<std::string, federation::ReadError> list_attestations_page(
+      const federation::AttestationFilter& filter, const std::optional<federation::AttestationCursor>& cursor,
+      std::int64_t limit, const federation::CallerScope& scope);
+  Result<std::string, federation::ReadError> list_revocations_page(
+      const federation::RevocationFilter& filter, const std::optional<federation::RevocationCursor>& cursor,
+      std::int64_t limit, const federation::CallerScope& scope);
+  Result<std::string, federation::ReadError> list_federation_keys_page(
+      const federation::FederationKeyFilter& filter, const std::optional<federation::FederationKeyCursor>& cursor,
+      std::int64_t limit, const federation::CallerScope& scope);
+
+  // Agent trace-signing keys (directory_accord_keys.cpp): insert-only; the
+  // outcome is "registered", "already_registered" (same key text) or
+  // "rotation_collision" (another key text; `existing_fingerprint` = hex
+  // SHA-256 of the stored text).
+  struct AccordRegistration {
+    std::string status;
+    std::optional<std::string> existing_fingerprint;
+  };
+  DirResult<AccordRegistration> register_accord_public_key(std::string_view key_id, std::string_view public_key_b64,
+                                                           std::string_view algorithm,
+                                                           std::optional<std::string_view> description,
+                                                           std::optional<UtcTime> expires_at,
+                                                           std::optional<std::string_view> added_by);
 
   // Deny list.
   DirResult<std::vector<federation::BlackholeRecord>> blackhole_list() override;

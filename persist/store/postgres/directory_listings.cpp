@@ -1,0 +1,268 @@
+// Paged listings of attestations, revocations and keys on Postgres: the
+// same pages as the SQLite directory's (newest first, keyset cursors over
+// (time, id) continuing strictly after the cursor, 1 to 10000 rows, the
+// caller's read scope applied; keys and revocations take the cohort of the
+// key they are about from its live peer record, "federation" when none
+// declares one).
+//
+// Query shape: "SELECT {columns} FROM {table} WHERE {conditions} ORDER BY
+// {time} DESC, {id} DESC LIMIT $n", conditions in a fixed order (filter,
+// read scope, cursor), placeholders numbered in the order their values are
+// bound. Text ids sort by their bytes (COLLATE "C"), as on SQLite, whatever
+// the database's collation; attestation and revocation ids are UUIDs, whose
+// order is their bytes' order too.
+#include "persist/store/postgres/directory.hpp"
+#include "persist/store/postgres/directory_support.hpp"
+#include "persist/store/postgres/rows.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using federation::CallerScope;
+using federation::ReadError;
+using federation::ReadErrorKind;
+
+struct Query {
+  std::vector<std::string> conditions;
+  std::vector<PgParam> binds;
+
+  std::string next(PgParam v) {
+    binds.push_back(std::move(v));
+    return "$" + std::to_string(binds.size());
+  }
+  std::string where() const {
+    if (conditions.empty()) return "";
+    std::string w = "WHERE ";
+    for (std::size_t i = 0; i < conditions.size(); ++i) w += (i ? " AND " : "") + conditions[i];
+    return w;
+  }
+};
+
+ReadError backend(std::string_view context, std::string_view detail) {
+  return ReadError{ReadErrorKind::Backend, std::string(context) + ": " + std::string(detail)};
+}
+
+Result<void, ReadError> check_limit(std::int64_t limit) {
+  if (limit < 1 || limit > federation::kMaxPageLimit) {
+    return unexpected(
+        ReadError{ReadErrorKind::InvalidArgument, "limit must be in [1, 10000], got " + std::to_string(limit)});
+  }
+  return {};
+}
+
+Result<void, ReadError> check_version(std::string_view what, const std::string& version) {
+  if (version != federation::kCursorVersionV1) {
+    return unexpected(
+        ReadError{ReadErrorKind::InvalidCursor, std::string(what) + " version " + version + " unsupported; v1 only"});
+  }
+  return {};
+}
+
+// A cursor id that a UUID column could never have given out.
+Result<void, ReadError> check_uuid(std::string_view what, const std::string& id) {
+  if (!detail::is_uuid_text(id)) {
+    return unexpected(ReadError{ReadErrorKind::InvalidCursor, std::string(what) + " id " + id + " is not a UUID"});
+  }
+  return {};
+}
+
+// The read-scope condition over a cohort expression and a target expression.
+std::string scope_clause(Query& q, const CallerScope& scope, const std::string& cohort, const std::string& target) {
+  const std::string broad = "(" + cohort + " IN ('affiliations','species','biosphere','federation'))";
+  if (!scope.authenticated) return broad;
+  auto set_part = [&](const char* word, const std::vector<std::string>& ids) {
+    if (ids.empty()) return "(" + cohort + " = '" + word + "' AND 1=0)";
+    std::string in;
+    for (const auto& id : ids) in += (in.empty() ? "" : ",") + q.next(PgParam::text(id));
+    return "(" + cohort + " = '" + word + "' AND " + target + " IN (" + in + "))";
+  };
+  const std::string self =
+      "(" + cohort + " = 'self' AND " + target + " = " + q.next(PgParam::text(scope.identity_key_id)) + ")";
+  const std::string fam = set_part("family", scope.family_key_ids);
+  const std::string com = set_part("community", scope.community_key_ids);
+  return "(" + broad + " OR " + self + " OR " + fam + " OR " + com + ")";
+}
+
+// The cohort a key is in: the one its live peer record declares, else the
+// federation at large.
+std::string key_cohort(const std::string& key_expr) {
+  return "COALESCE((SELECT pm.policy_blob->>'cohort_scope' FROM rododazaz.federation_peer_metadata pm WHERE "
+         "pm.key_id = " +
+         key_expr + " AND pm.removed_at IS NULL), 'federation')";
+}
+
+std::string like_prefix(std::string_view prefix) {
+  std::string out;
+  for (char c : prefix) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+// "strictly after the cursor" in newest-first order.
+std::string before(Query& q, const char* time_column, UtcTime t, const std::string& id_expr, PgParam id) {
+  const std::string a = q.next(PgParam::time(t));
+  const std::string b = q.next(std::move(id));
+  return std::string("(") + time_column + " < " + a + " OR (" + time_column + " = " + a + " AND " + id_expr + " < " +
+         b + "))";
+}
+
+template <class T, class Decode>
+Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view context, const std::string& sql,
+                                      const Query& q, Decode decode) {
+  auto client = pg_acquire_client(pg.pool());
+  if (!client) return unexpected(backend(context, client.error().message()));
+  auto rows = (*client)->exec(sql, q.binds);
+  if (!rows) return unexpected(backend(context, rows.error().message));
+  std::vector<T> out;
+  for (int i = 0; i < rows->rows(); ++i) {
+    auto rec = decode(rows->row(i));
+    if (!rec) return unexpected(backend(context, rec.error().message));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+template <class T, class CursorOf>
+std::string page_json(const std::vector<T>& rows, std::int64_t limit, CursorOf cursor_of) {
+  json::Value items = json::Value::array();
+  for (const auto& r : rows) items.as_array().push_back(r.to_json_value());
+  json::Value page = json::Value::object();
+  page.set("items", std::move(items));
+  if (!rows.empty() && static_cast<std::int64_t>(rows.size()) == limit) {
+    page.set("next_cursor", cursor_of(rows.back()).to_json_value());
+  } else {
+    page.set("next_cursor", json::Value());
+  }
+  return json::to_compact_string(page);
+}
+
+}  // namespace
+
+Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
+    const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
+    std::int64_t limit, const CallerScope& scope) {
+  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  Query q;
+  if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(PgParam::text(*f.attesting_key_id)));
+  if (f.attested_key_id) q.conditions.push_back("attested_key_id = " + q.next(PgParam::text(*f.attested_key_id)));
+  if (f.attestation_type) q.conditions.push_back("attestation_type = " + q.next(PgParam::text(*f.attestation_type)));
+  if (f.pqc_completed) {
+    q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  }
+  if (f.dimension_prefixes && !f.dimension_prefixes->empty()) {
+    std::string ors;
+    for (const auto& p : *f.dimension_prefixes) {
+      ors += (ors.empty() ? "" : " OR ") + std::string("attestation_envelope->>'dimension' LIKE ") +
+             q.next(PgParam::text(like_prefix(p))) + " ESCAPE '\\'";
+    }
+    q.conditions.push_back("(" + ors + ")");
+  }
+  if (f.valid_at) {
+    const std::string p = q.next(PgParam::time(*f.valid_at));
+    q.conditions.push_back("(asserted_at <= " + p + " AND (expires_at IS NULL OR expires_at > " + p + "))");
+  }
+  if (f.confidence_floor) {
+    q.conditions.push_back("(weight IS NOT NULL AND weight >= " + q.next(PgParam::f64(*f.confidence_floor)) +
+                           "::float8)");
+  }
+  if (f.subject_key_id) {
+    q.conditions.push_back("subject_key_ids @> jsonb_build_array(" + q.next(PgParam::text(*f.subject_key_id)) +
+                           "::text)");
+  }
+  q.conditions.push_back(scope_clause(q, scope, "cohort_scope", "attested_key_id"));
+  // A local-tier row is its producer's own until promoted.
+  if (scope.authenticated) {
+    q.conditions.push_back("(tier = 'federation' OR attesting_key_id IN (" +
+                           q.next(PgParam::text(scope.identity_key_id)) + ", " +
+                           q.next(PgParam::text(scope.occurrence_key_id)) + "))");
+  } else {
+    q.conditions.push_back("tier = 'federation'");
+  }
+  if (cursor) {
+    if (auto ok = check_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = check_uuid("AttestationCursor", cursor->last_attestation_id); !ok) return unexpected(ok.error());
+    q.conditions.push_back(before(q, "asserted_at", cursor->last_asserted_at, "attestation_id",
+                                  PgParam::text(cursor->last_attestation_id)));
+  }
+  const std::string lim = q.next(PgParam::i64(limit));
+  const std::string sql = std::string("SELECT ") + kPgAttestationColumns + " FROM rododazaz.federation_attestations " +
+                          q.where() + " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
+  auto rows = run<federation::Attestation>(*backend_, "list_attestations", sql, q, pg_row_to_attestation);
+  if (!rows) return unexpected(rows.error());
+  return page_json(*rows, limit, [](const federation::Attestation& a) {
+    return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
+  });
+}
+
+Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
+    const federation::RevocationFilter& f, const std::optional<federation::RevocationCursor>& cursor,
+    std::int64_t limit, const CallerScope& scope) {
+  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  Query q;
+  if (f.revoked_key_id) q.conditions.push_back("revoked_key_id = " + q.next(PgParam::text(*f.revoked_key_id)));
+  if (f.revoking_key_id) q.conditions.push_back("revoking_key_id = " + q.next(PgParam::text(*f.revoking_key_id)));
+  if (f.pqc_completed) {
+    q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  }
+  q.conditions.push_back(
+      scope_clause(q, scope, key_cohort("federation_revocations.revoked_key_id"), "revoked_key_id"));
+  if (cursor) {
+    if (auto ok = check_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = check_uuid("RevocationCursor", cursor->last_revocation_id); !ok) return unexpected(ok.error());
+    q.conditions.push_back(before(q, "revoked_at", cursor->last_revoked_at, "revocation_id",
+                                  PgParam::text(cursor->last_revocation_id)));
+  }
+  const std::string lim = q.next(PgParam::i64(limit));
+  const std::string sql = std::string("SELECT ") + kPgRevocationColumns + " FROM rododazaz.federation_revocations " +
+                          q.where() + " ORDER BY revoked_at DESC, revocation_id DESC LIMIT " + lim;
+  auto rows = run<federation::Revocation>(*backend_, "list_revocations", sql, q, pg_row_to_revocation);
+  if (!rows) return unexpected(rows.error());
+  return page_json(*rows, limit, [](const federation::Revocation& r) {
+    return federation::RevocationCursor{std::string(federation::kCursorVersionV1), r.revoked_at, r.revocation_id};
+  });
+}
+
+Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
+    const federation::FederationKeyFilter& f, const std::optional<federation::FederationKeyCursor>& cursor,
+    std::int64_t limit, const CallerScope& scope) {
+  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  Query q;
+  if (f.agent_id_hash) {
+    q.conditions.push_back("(identity_type = 'agent' AND identity_ref = " + q.next(PgParam::text(*f.agent_id_hash)) +
+                           ")");
+  }
+  if (f.algorithm) q.conditions.push_back("algorithm = " + q.next(PgParam::text(*f.algorithm)));
+  if (f.revoked) {
+    q.conditions.push_back(std::string(*f.revoked ? "EXISTS" : "NOT EXISTS") +
+                           " (SELECT 1 FROM rododazaz.federation_revocations r WHERE r.revoked_key_id = "
+                           "federation_keys.key_id)");
+  }
+  if (f.pqc_completed) {
+    q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  }
+  if (f.cohort_scope) {
+    q.conditions.push_back(
+        "EXISTS (SELECT 1 FROM rododazaz.federation_peer_metadata pm WHERE pm.key_id = federation_keys.key_id AND "
+        "pm.removed_at IS NULL AND pm.policy_blob->>'cohort_scope' = " +
+        q.next(PgParam::text(*f.cohort_scope)) + ")");
+  }
+  q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_keys.key_id"), "federation_keys.key_id"));
+  if (cursor) {
+    if (auto ok = check_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
+    q.conditions.push_back(before(q, "valid_from", cursor->last_valid_from, "key_id COLLATE \"C\"",
+                                  PgParam::text(cursor->last_key_id)));
+  }
+  const std::string lim = q.next(PgParam::i64(limit));
+  const std::string sql = std::string("SELECT ") + kPgKeyColumns + " FROM rododazaz.federation_keys " + q.where() +
+                          " ORDER BY valid_from DESC, key_id COLLATE \"C\" DESC LIMIT " + lim;
+  auto rows = run<federation::KeyRecord>(*backend_, "list_federation_keys", sql, q, pg_row_to_key_record);
+  if (!rows) return unexpected(rows.error());
+  return page_json(*rows, limit, [](const federation::KeyRecord& k) {
+    return federation::FederationKeyCursor{std::string(federation::kCursorVersionV1), k.valid_from, k.key_id};
+  });
+}
+
+}  // namespace orvim::persist::store::postgres
