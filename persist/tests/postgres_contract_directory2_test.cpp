@@ -674,6 +674,29 @@ TEST_F(PostgresDirectory2, ConcurrentSupersedesAndRosterAppendsLoseNothing) {
   EXPECT_EQ((**dir_->lookup_family("alice")).members.size(), static_cast<std::size_t>(appended));
 }
 
+TEST_F(PostgresDirectory2, ConcurrentCommunityRemovalsEachAdvanceTheKeyEpochOnce) {
+  std::vector<Signer> members;
+  for (int i = 0; i < 8; ++i) members.emplace_back("m" + std::to_string(i), static_cast<std::uint8_t>(20 + i));
+  for (const auto& m : members) ASSERT_TRUE(dir_->put_public_key(key_record(m, "user", steward)));
+  const int removed = race(8, [&](int i) {
+    CommunityMembershipRevocation r;
+    r.community_key_id = "alice";
+    r.removed_identity_key_id = members[static_cast<std::size_t>(i)].key_id;
+    r.removed_at = t0();
+    r.effective_at = t0();
+    auto ok = dir_->put_community_membership_revocation(r);
+    EXPECT_TRUE(ok.has_value()) << ok.error().message;
+    return ok.has_value();
+  });
+  EXPECT_EQ(removed, 8);
+  auto conn = db_->connect();
+  auto epoch = conn.exec("SELECT epoch FROM rododazaz.federation_community_dek_epoch WHERE community_key_id = 'alice'");
+  ASSERT_TRUE(epoch.has_value());
+  ASSERT_EQ(epoch->rows(), 1);
+  EXPECT_EQ(*epoch->row(0).i64("epoch"), 8);
+  EXPECT_EQ(dir_->list_hard_case_events(std::string_view("community_membership_change"), std::nullopt)->size(), 8u);
+}
+
 TEST_F(PostgresDirectory2, FountainEvictionKeepsTheTiersCountInRetentionOrder) {
   auto conn = db_->connect();
   ASSERT_TRUE(conn.exec_script(
