@@ -25,6 +25,17 @@ std::string sha256_hex(std::string_view bytes) {
 
 bool is_structural_composer(std::string_view t) { return t == "recants" || t == "withdraws" || t == "supersedes"; }
 
+void apply_promotion(Attestation& a, std::string_view original_content_hash, std::string_view signature_classical,
+                     std::string_view scrub_key_id, std::optional<std::string_view> signature_pqc, UtcTime signed_at) {
+  a.original_content_hash = std::string(original_content_hash);
+  a.scrub_signature_classical = std::string(signature_classical);
+  a.scrub_signature_pqc = signature_pqc ? std::optional<std::string>(std::string(*signature_pqc)) : std::nullopt;
+  a.scrub_key_id = std::string(scrub_key_id);
+  a.scrub_timestamp = signed_at;
+  a.pqc_completed_at = signature_pqc ? std::optional<UtcTime>(signed_at) : std::nullopt;
+  a.tier = std::string(kFederationScope);
+}
+
 DirResult<bool> admit_federation_attestation(FederationDirectory& dir, Attestation& a,
                                              const AttestationAdmissionServices& services) {
   // 1. Trust gate.

@@ -39,6 +39,13 @@ struct AttestationAdmissionServices {
 // earlier one and are stored once per (type, issuer, target).
 bool is_structural_composer(std::string_view attestation_type);
 
+// The local row `a` as a promotion restates it: the given content hash,
+// signatures and signer, the signing time as its scrub time (and as its
+// completion time when a post-quantum signature comes with it), federation
+// tier. Admission runs on the result before anything is stored.
+void apply_promotion(Attestation& a, std::string_view original_content_hash, std::string_view signature_classical,
+                     std::string_view scrub_key_id, std::optional<std::string_view> signature_pqc, UtcTime signed_at);
+
 // Runs every rule on `a` in order and stops at the first refusal. On success
 // the record is ready to store at federation tier: its
 // `withdraws_admission_rule` holds the computed rule (or none), its tier is

@@ -90,13 +90,7 @@ DirResult<void> insert_admitted(PgConnection& c, const Attestation& a, ByteSpan 
        PgParam::text(a.persist_row_hash),
        PgParam::json(string_array(a.subject_key_ids.value_or(std::vector<std::string>{}))),
        rule ? PgParam::i64(*rule) : PgParam::null(), PgParam::text(a.cohort_scope)});
-  if (!n) {
-    if (n.error().is_foreign_key()) {
-      return unexpected(
-          FederationError::invalid_argument("FK constraint violated on attestation insert: " + n.error().message));
-    }
-    return unexpected(be("insert attestation", n.error()));
-  }
+  if (!n) return unexpected(detail::pg_insert_error("attestation", n.error()));
   return {};
 }
 
@@ -155,14 +149,8 @@ DirResult<bool> PostgresDirectory::promote_attestation(std::string_view attestat
   }
   to_micros(scrub_timestamp);
   Attestation a = std::move(**found);
-  a.original_content_hash = std::string(original_content_hash);
-  a.scrub_signature_classical = std::string(scrub_signature_classical);
-  a.scrub_signature_pqc =
-      scrub_signature_pqc ? std::optional<std::string>(std::string(*scrub_signature_pqc)) : std::nullopt;
-  a.scrub_key_id = std::string(scrub_key_id);
-  a.scrub_timestamp = scrub_timestamp;
-  a.pqc_completed_at = scrub_signature_pqc ? std::optional<UtcTime>(scrub_timestamp) : std::nullopt;
-  a.tier = "federation";
+  federation::apply_promotion(a, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_signature_pqc,
+                              scrub_timestamp);
   // A promoted row says what a federation-tier write says, so it passes the
   // same admission (signer, dimension, scope, delegation and signature
   // rules) before it changes.

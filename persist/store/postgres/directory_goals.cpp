@@ -59,13 +59,7 @@ DirResult<void> PostgresDirectory::put_location_proof(const LocationProof& in) {
        PgParam::time(p.asserted_at), PgParam::opt_time(p.valid_until),
        p.attestation_evidence ? PgParam::bytes(*p.attestation_evidence) : PgParam::null(),
        PgParam::opt_time(p.withdrawn_at), PgParam::text(p.persist_row_hash)});
-  if (!n) {
-    if (n.error().is_foreign_key()) {
-      return unexpected(
-          FederationError::invalid_argument("FK constraint violated on location_proof insert: " + n.error().message));
-    }
-    return unexpected(be("insert location_proof", n.error()));
-  }
+  if (!n) return unexpected(detail::pg_insert_error("location_proof", n.error()));
   return {};
 }
 

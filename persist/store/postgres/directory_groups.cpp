@@ -40,14 +40,6 @@ using federation::GroupVersion;
 template <class T>
 using DirResult = federation::DirResult<T>;
 
-FederationError insert_error(std::string_view label, const PgError& e) {
-  if (e.is_foreign_key()) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(label) + " insert: " +
-                                             e.message);
-  }
-  return be("insert " + std::string(label), e);
-}
-
 template <class Members>
 json::Value members_json(const Members& members) {
   json::Value a = json::Value::array();
@@ -131,7 +123,7 @@ DirResult<void> insert_membership_revocation(PgConnection& c, const Rev& r, std:
                   {PgParam::text(group_key), PgParam::text(r.removed_identity_key_id), PgParam::time(r.removed_at),
                    PgParam::time(r.effective_at), PgParam::opt_text(r.reason), PgParam::json(strings_json(r.witness_set)),
                    PgParam::text(r.persist_row_hash)});
-  if (!n) return unexpected(insert_error(label, n.error()));
+  if (!n) return unexpected(detail::pg_insert_error(label, n.error()));
   return {};
 }
 
@@ -141,7 +133,7 @@ DirResult<void> insert_event(PgConnection& c, const federation::HardCaseEvent& e
       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (event_id) DO NOTHING",
       {PgParam::text(event.event_id), PgParam::text(event.kind), PgParam::opt_text(event.target_key_id),
        PgParam::opt_text(event.subject_key_id), PgParam::json(event.detail), PgParam::time(event.emitted_at)});
-  if (!e) return unexpected(insert_error(label, e.error()));
+  if (!e) return unexpected(detail::pg_insert_error(label, e.error()));
   return {};
 }
 
@@ -273,7 +265,7 @@ DirResult<void> PostgresDirectory::put_family(const Family& in) {
       {PgParam::text(f.family_key_id), PgParam::text(f.family_name), PgParam::json(members_json(f.members)),
        PgParam::time(f.founded_at), PgParam::text(f.consensus_protocol),
        PgParam::boolean(f.consensus_protocol_entrenched), PgParam::text(f.persist_row_hash)});
-  if (!n) return unexpected(insert_error("family", n.error()));
+  if (!n) return unexpected(detail::pg_insert_error("family", n.error()));
   if (n->affected() == 1) return {};
   return same_or_conflict(**client, "federation_families", "family_key_id", f.family_key_id, f.persist_row_hash,
                           "family " + f.family_key_id + " is already stored with other content");
@@ -316,7 +308,7 @@ DirResult<void> PostgresDirectory::put_community(const Community& in) {
       {PgParam::text(c.community_key_id), PgParam::text(c.community_name), PgParam::json(members_json(c.members)),
        PgParam::time(c.founded_at), PgParam::text(c.consensus_protocol), PgParam::opt_json(c.policy_blob),
        PgParam::text(c.persist_row_hash)});
-  if (!n) return unexpected(insert_error("community", n.error()));
+  if (!n) return unexpected(detail::pg_insert_error("community", n.error()));
   if (n->affected() == 1) return {};
   return same_or_conflict(**client, "federation_communities", "community_key_id", c.community_key_id,
                           c.persist_row_hash, "community " + c.community_key_id + " is already stored with other content");
@@ -374,13 +366,13 @@ DirResult<void> PostgresDirectory::put_family_membership_revocation(const Family
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(insert_error(label, tx.error()));
+  if (!tx) return unexpected(detail::pg_insert_error(label, tx.error()));
   if (auto ok = insert_membership_revocation(**client, r, "federation_family_membership_revocations",
                                              "family_key_id", r.family_key_id, label);
       !ok)
     return ok;
   if (auto ok = insert_event(**client, event, label); !ok) return ok;
-  if (auto c = tx->commit(); !c) return unexpected(insert_error(label, c.error()));
+  if (auto c = tx->commit(); !c) return unexpected(detail::pg_insert_error(label, c.error()));
   return {};
 }
 
@@ -404,7 +396,7 @@ DirResult<void> PostgresDirectory::put_community_membership_revocation(const Com
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(insert_error(label, tx.error()));
+  if (!tx) return unexpected(detail::pg_insert_error(label, tx.error()));
   if (auto ok = insert_membership_revocation(**client, r, "federation_community_membership_revocations",
                                              "community_key_id", r.community_key_id, label);
       !ok)
@@ -418,7 +410,7 @@ DirResult<void> PostgresDirectory::put_community_membership_revocation(const Com
       "1, rotated_at = NOW()",
       {PgParam::text(r.community_key_id)});
   if (!epoch) return unexpected(be("community DEK rotation-on-removal", epoch.error()));
-  if (auto c = tx->commit(); !c) return unexpected(insert_error(label, c.error()));
+  if (auto c = tx->commit(); !c) return unexpected(detail::pg_insert_error(label, c.error()));
   return {};
 }
 

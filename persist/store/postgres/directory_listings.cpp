@@ -11,9 +11,11 @@
 // bound. Text ids sort by their bytes (COLLATE "C"), as on SQLite, whatever
 // the database's collation; attestation and revocation ids are UUIDs, whose
 // order is their bytes' order too.
+#include "persist/federation/listing_page.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/postgres/directory_support.hpp"
 #include "persist/store/postgres/rows.hpp"
+#include "persist/store/scope_bind/scope_bind.hpp"
 
 namespace orvim::persist::store::postgres {
 
@@ -43,21 +45,7 @@ ReadError backend(std::string_view context, std::string_view detail) {
   return ReadError{ReadErrorKind::Backend, std::string(context) + ": " + std::string(detail)};
 }
 
-Result<void, ReadError> check_limit(std::int64_t limit) {
-  if (limit < 1 || limit > federation::kMaxPageLimit) {
-    return unexpected(
-        ReadError{ReadErrorKind::InvalidArgument, "limit must be in [1, 10000], got " + std::to_string(limit)});
-  }
-  return {};
-}
 
-Result<void, ReadError> check_version(std::string_view what, const std::string& version) {
-  if (version != federation::kCursorVersionV1) {
-    return unexpected(
-        ReadError{ReadErrorKind::InvalidCursor, std::string(what) + " version " + version + " unsupported; v1 only"});
-  }
-  return {};
-}
 
 // A cursor id that a UUID column could never have given out.
 Result<void, ReadError> check_uuid(std::string_view what, const std::string& id) {
@@ -67,21 +55,12 @@ Result<void, ReadError> check_uuid(std::string_view what, const std::string& id)
   return {};
 }
 
-// The read-scope condition over a cohort expression and a target expression.
+// The caller's read scope over a cohort expression and a target expression,
+// numbered after the values bound so far.
 std::string scope_clause(Query& q, const CallerScope& scope, const std::string& cohort, const std::string& target) {
-  const std::string broad = "(" + cohort + " IN ('affiliations','species','biosphere','federation'))";
-  if (!scope.authenticated) return broad;
-  auto set_part = [&](const char* word, const std::vector<std::string>& ids) {
-    if (ids.empty()) return "(" + cohort + " = '" + word + "' AND 1=0)";
-    std::string in;
-    for (const auto& id : ids) in += (in.empty() ? "" : ",") + q.next(PgParam::text(id));
-    return "(" + cohort + " = '" + word + "' AND " + target + " IN (" + in + "))";
-  };
-  const std::string self =
-      "(" + cohort + " = 'self' AND " + target + " = " + q.next(PgParam::text(scope.identity_key_id)) + ")";
-  const std::string fam = set_part("family", scope.family_key_ids);
-  const std::string com = set_part("community", scope.community_key_ids);
-  return "(" + broad + " OR " + self + " OR " + fam + " OR " + com + ")";
+  auto clause = scope_bind::postgres_scope_clause(scope, cohort, target, q.binds.size());
+  for (auto& p : clause.params) q.binds.push_back(std::move(p));
+  return clause.text;
 }
 
 // The cohort a key is in: the one its live peer record declares, else the
@@ -92,14 +71,6 @@ std::string key_cohort(const std::string& key_expr) {
          key_expr + " AND pm.removed_at IS NULL), 'federation')";
 }
 
-std::string like_prefix(std::string_view prefix) {
-  std::string out;
-  for (char c : prefix) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
 
 // "strictly after the cursor" in newest-first order.
 std::string before(Query& q, const char* time_column, UtcTime t, const std::string& id_expr, PgParam id) {
@@ -125,26 +96,13 @@ Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view cont
   return out;
 }
 
-template <class T, class CursorOf>
-std::string page_json(const std::vector<T>& rows, std::int64_t limit, CursorOf cursor_of) {
-  json::Value items = json::Value::array();
-  for (const auto& r : rows) items.as_array().push_back(r.to_json_value());
-  json::Value page = json::Value::object();
-  page.set("items", std::move(items));
-  if (!rows.empty() && static_cast<std::int64_t>(rows.size()) == limit) {
-    page.set("next_cursor", cursor_of(rows.back()).to_json_value());
-  } else {
-    page.set("next_cursor", json::Value());
-  }
-  return json::to_compact_string(page);
-}
 
 }  // namespace
 
 Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
     const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
     std::int64_t limit, const CallerScope& scope) {
-  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(PgParam::text(*f.attesting_key_id)));
   if (f.attested_key_id) q.conditions.push_back("attested_key_id = " + q.next(PgParam::text(*f.attested_key_id)));
@@ -156,7 +114,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
     std::string ors;
     for (const auto& p : *f.dimension_prefixes) {
       ors += (ors.empty() ? "" : " OR ") + std::string("attestation_envelope->>'dimension' LIKE ") +
-             q.next(PgParam::text(like_prefix(p))) + " ESCAPE '\\'";
+             q.next(PgParam::text(federation::like_prefix_pattern(p))) + " ESCAPE '\\'";
     }
     q.conditions.push_back("(" + ors + ")");
   }
@@ -182,7 +140,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
     q.conditions.push_back("tier = 'federation'");
   }
   if (cursor) {
-    if (auto ok = check_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
     if (auto ok = check_uuid("AttestationCursor", cursor->last_attestation_id); !ok) return unexpected(ok.error());
     q.conditions.push_back(before(q, "asserted_at", cursor->last_asserted_at, "attestation_id",
                                   PgParam::text(cursor->last_attestation_id)));
@@ -192,7 +150,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
                           q.where() + " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
   auto rows = run<federation::Attestation>(*backend_, "list_attestations", sql, q, pg_row_to_attestation);
   if (!rows) return unexpected(rows.error());
-  return page_json(*rows, limit, [](const federation::Attestation& a) {
+  return federation::page_json(*rows, limit, [](const federation::Attestation& a) {
     return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
   });
 }
@@ -200,7 +158,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
 Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
     const federation::RevocationFilter& f, const std::optional<federation::RevocationCursor>& cursor,
     std::int64_t limit, const CallerScope& scope) {
-  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.revoked_key_id) q.conditions.push_back("revoked_key_id = " + q.next(PgParam::text(*f.revoked_key_id)));
   if (f.revoking_key_id) q.conditions.push_back("revoking_key_id = " + q.next(PgParam::text(*f.revoking_key_id)));
@@ -210,7 +168,7 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
   q.conditions.push_back(
       scope_clause(q, scope, key_cohort("federation_revocations.revoked_key_id"), "revoked_key_id"));
   if (cursor) {
-    if (auto ok = check_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
     if (auto ok = check_uuid("RevocationCursor", cursor->last_revocation_id); !ok) return unexpected(ok.error());
     q.conditions.push_back(before(q, "revoked_at", cursor->last_revoked_at, "revocation_id",
                                   PgParam::text(cursor->last_revocation_id)));
@@ -220,7 +178,7 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
                           q.where() + " ORDER BY revoked_at DESC, revocation_id DESC LIMIT " + lim;
   auto rows = run<federation::Revocation>(*backend_, "list_revocations", sql, q, pg_row_to_revocation);
   if (!rows) return unexpected(rows.error());
-  return page_json(*rows, limit, [](const federation::Revocation& r) {
+  return federation::page_json(*rows, limit, [](const federation::Revocation& r) {
     return federation::RevocationCursor{std::string(federation::kCursorVersionV1), r.revoked_at, r.revocation_id};
   });
 }
@@ -228,7 +186,7 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
 Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
     const federation::FederationKeyFilter& f, const std::optional<federation::FederationKeyCursor>& cursor,
     std::int64_t limit, const CallerScope& scope) {
-  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.agent_id_hash) {
     q.conditions.push_back("(identity_type = 'agent' AND identity_ref = " + q.next(PgParam::text(*f.agent_id_hash)) +
@@ -251,7 +209,7 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
   }
   q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_keys.key_id"), "federation_keys.key_id"));
   if (cursor) {
-    if (auto ok = check_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
     q.conditions.push_back(before(q, "valid_from", cursor->last_valid_from, "key_id COLLATE \"C\"",
                                   PgParam::text(cursor->last_key_id)));
   }
@@ -260,7 +218,7 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
                           " ORDER BY valid_from DESC, key_id COLLATE \"C\" DESC LIMIT " + lim;
   auto rows = run<federation::KeyRecord>(*backend_, "list_federation_keys", sql, q, pg_row_to_key_record);
   if (!rows) return unexpected(rows.error());
-  return page_json(*rows, limit, [](const federation::KeyRecord& k) {
+  return federation::page_json(*rows, limit, [](const federation::KeyRecord& k) {
     return federation::FederationKeyCursor{std::string(federation::kCursorVersionV1), k.valid_from, k.key_id};
   });
 }

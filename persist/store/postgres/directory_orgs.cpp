@@ -32,13 +32,6 @@ using ::orvim::verify::ThresholdMember;
 template <class T>
 using DirResult = federation::DirResult<T>;
 
-FederationError insert_error(std::string_view kind, const PgError& e) {
-  if (e.is_foreign_key()) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(kind) + " insert: " + e.message);
-  }
-  return be("insert " + std::string(kind), e);
-}
-
 std::vector<PgParam> since_params(std::optional<UtcTime> since, std::uint32_t limit) {
   return {PgParam::opt_time(since), PgParam::i64(limit)};
 }
@@ -83,7 +76,7 @@ DirResult<void> PostgresDirectory::put_organization(const federation::SignedOrga
        PgParam::json(o.signed_envelope), PgParam::text(o.ed25519_signature_base64),
        PgParam::opt_text(o.mldsa65_signature_base64), PgParam::opt_time(o.withdrawn_at),
        PgParam::text(o.persist_row_hash)});
-  if (!n) return unexpected(insert_error("organization", n.error()));
+  if (!n) return unexpected(detail::pg_insert_error("organization", n.error()));
   return {};
 }
 
@@ -108,7 +101,7 @@ DirResult<void> PostgresDirectory::put_org_membership(const federation::SignedOr
        PgParam::text(m.attesting_key_id), PgParam::json(m.signed_envelope), PgParam::text(m.ed25519_signature_base64),
        PgParam::opt_text(m.mldsa65_signature_base64), PgParam::opt_time(m.withdrawn_at),
        PgParam::text(m.persist_row_hash)});
-  if (!n) return unexpected(insert_error("org_membership", n.error()));
+  if (!n) return unexpected(detail::pg_insert_error("org_membership", n.error()));
   return {};
 }
 
@@ -159,7 +152,7 @@ DirResult<void> PostgresDirectory::put_partner_record(const SignedPartnerRecord&
        PgParam::time(p.expires_at), PgParam::time(p.asserted_at), PgParam::json(p.signed_envelope),
        PgParam::opt_time(p.withdrawn_at), PgParam::text(p.persist_row_hash), PgParam::json(*signatures),
        PgParam::i64(static_cast<std::int64_t>(sr.threshold))});
-  if (!n) return unexpected(insert_error("partner_record", n.error()));
+  if (!n) return unexpected(detail::pg_insert_error("partner_record", n.error()));
   if (auto c = tx->commit(); !c) return unexpected(be("insert partner_record", c.error()));
   return {};
 }

@@ -25,6 +25,17 @@ inline federation::FederationError be(std::string_view context, const PgError& e
   return federation::FederationError::backend(context, e.message);
 }
 
+// An insert refused by a foreign key (SQLSTATE 23503) is the caller's
+// fault: `InvalidArgument` "FK constraint violated on {kind} insert: {}";
+// anything else, a duplicate key included, is `Backend` "insert {kind}: {}".
+inline federation::FederationError pg_insert_error(std::string_view kind, const PgError& e) {
+  if (e.is_foreign_key()) {
+    return federation::FederationError::invalid_argument("FK constraint violated on " + std::string(kind) +
+                                                         " insert: " + e.message);
+  }
+  return be("insert " + std::string(kind), e);
+}
+
 // Every row of `rows` decoded by `decode`; the first bad row fails the list.
 template <class T, class F>
 federation::DirResult<std::vector<T>> decode_all(const PgResult& rows, F decode) {

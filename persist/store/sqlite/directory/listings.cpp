@@ -8,6 +8,7 @@
 // Times are bound in the stored text form, so text order is time order.
 #include <variant>
 
+#include "persist/federation/listing_page.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -42,17 +43,7 @@ ReadError backend(std::string_view context, std::string_view detail) {
   return ReadError{ReadErrorKind::Backend, std::string(context) + ": " + std::string(detail)};
 }
 
-Result<void, ReadError> check_limit(std::int64_t limit) {
-  if (limit < 1 || limit > federation::kMaxPageLimit)
-    return unexpected(ReadError{ReadErrorKind::InvalidArgument, "limit must be in [1, 10000], got " + std::to_string(limit)});
-  return {};
-}
 
-Result<void, ReadError> check_version(std::string_view what, const std::string& version) {
-  if (version != federation::kCursorVersionV1)
-    return unexpected(ReadError{ReadErrorKind::InvalidCursor, std::string(what) + " version " + version + " unsupported; v1 only"});
-  return {};
-}
 
 // The read-scope condition over a cohort expression and a target expression.
 std::string scope_clause(Query& q, const CallerScope& scope, const std::string& cohort, const std::string& target) {
@@ -77,16 +68,6 @@ std::string key_cohort(const std::string& key_expr) {
          "pm.key_id = " + key_expr + " AND pm.removed_at IS NULL), 'federation')";
 }
 
-std::string like_prefix(std::string_view prefix) {
-  std::string out;
-  for (char c : prefix) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "\\%";
-    else if (c == '_') out += "\\_";
-    else out += c;
-  }
-  return out + "%";
-}
 
 template <class T, class Decode>
 Result<std::vector<T>, ReadError> run(GuardedConnection& guarded, std::string_view context, const std::string& sql,
@@ -111,26 +92,13 @@ Result<std::vector<T>, ReadError> run(GuardedConnection& guarded, std::string_vi
   return out;
 }
 
-template <class T, class CursorOf>
-std::string page_json(const std::vector<T>& rows, std::int64_t limit, CursorOf cursor_of) {
-  json::Value items = json::Value::array();
-  for (const auto& r : rows) items.as_array().push_back(r.to_json_value());
-  json::Value page = json::Value::object();
-  page.set("items", std::move(items));
-  if (!rows.empty() && static_cast<std::int64_t>(rows.size()) == limit) {
-    page.set("next_cursor", cursor_of(rows.back()).to_json_value());
-  } else {
-    page.set("next_cursor", json::Value());
-  }
-  return json::to_compact_string(page);
-}
 
 }  // namespace
 
 Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
     const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
     std::int64_t limit, const CallerScope& scope) {
-  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(*f.attesting_key_id));
   if (f.attested_key_id) q.conditions.push_back("attested_key_id = " + q.next(*f.attested_key_id));
@@ -140,7 +108,7 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
     std::string ors;
     for (const auto& p : *f.dimension_prefixes)
       ors += (ors.empty() ? "" : " OR ") + std::string("json_extract(attestation_envelope, '$.dimension') LIKE ") +
-             q.next(like_prefix(p)) + " ESCAPE '\\'";
+             q.next(federation::like_prefix_pattern(p)) + " ESCAPE '\\'";
     q.conditions.push_back("(" + ors + ")");
   }
   if (f.valid_at) {
@@ -159,7 +127,7 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
     q.conditions.push_back("tier = 'federation'");
   }
   if (cursor) {
-    if (auto ok = check_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
     const std::string a = q.next(format_column_time(cursor->last_asserted_at));
     const std::string b = q.next(cursor->last_attestation_id);
     q.conditions.push_back("(asserted_at, attestation_id) < (" + a + ", " + b + ")");
@@ -169,7 +137,7 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
                           " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
   auto rows = run<federation::Attestation>(*conn_, "list_attestations", sql, q, row_to_attestation);
   if (!rows) return unexpected(rows.error());
-  return page_json(*rows, limit, [](const federation::Attestation& a) {
+  return federation::page_json(*rows, limit, [](const federation::Attestation& a) {
     return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
   });
 }
@@ -177,14 +145,14 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
 Result<std::string, ReadError> SqliteDirectory::list_revocations_page(
     const federation::RevocationFilter& f, const std::optional<federation::RevocationCursor>& cursor,
     std::int64_t limit, const CallerScope& scope) {
-  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.revoked_key_id) q.conditions.push_back("revoked_key_id = " + q.next(*f.revoked_key_id));
   if (f.revoking_key_id) q.conditions.push_back("revoking_key_id = " + q.next(*f.revoking_key_id));
   if (f.pqc_completed) q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
   q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_revocations.revoked_key_id"), "revoked_key_id"));
   if (cursor) {
-    if (auto ok = check_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
     const std::string a = q.next(format_column_time(cursor->last_revoked_at));
     const std::string b = q.next(cursor->last_revocation_id);
     q.conditions.push_back("(revoked_at, revocation_id) < (" + a + ", " + b + ")");
@@ -194,7 +162,7 @@ Result<std::string, ReadError> SqliteDirectory::list_revocations_page(
                           " ORDER BY revoked_at DESC, revocation_id DESC LIMIT " + lim;
   auto rows = run<federation::Revocation>(*conn_, "list_revocations", sql, q, row_to_revocation);
   if (!rows) return unexpected(rows.error());
-  return page_json(*rows, limit, [](const federation::Revocation& r) {
+  return federation::page_json(*rows, limit, [](const federation::Revocation& r) {
     return federation::RevocationCursor{std::string(federation::kCursorVersionV1), r.revoked_at, r.revocation_id};
   });
 }
@@ -202,7 +170,7 @@ Result<std::string, ReadError> SqliteDirectory::list_revocations_page(
 Result<std::string, ReadError> SqliteDirectory::list_federation_keys_page(
     const federation::FederationKeyFilter& f, const std::optional<federation::FederationKeyCursor>& cursor,
     std::int64_t limit, const CallerScope& scope) {
-  if (auto ok = check_limit(limit); !ok) return unexpected(ok.error());
+  if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.agent_id_hash) q.conditions.push_back("(identity_type = 'agent' AND identity_ref = " + q.next(*f.agent_id_hash) + ")");
   if (f.algorithm) q.conditions.push_back("algorithm = " + q.next(*f.algorithm));
@@ -218,7 +186,7 @@ Result<std::string, ReadError> SqliteDirectory::list_federation_keys_page(
   }
   q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_keys.key_id"), "federation_keys.key_id"));
   if (cursor) {
-    if (auto ok = check_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
     const std::string a = q.next(format_column_time(cursor->last_valid_from));
     const std::string b = q.next(cursor->last_key_id);
     q.conditions.push_back("(valid_from, key_id) < (" + a + ", " + b + ")");
@@ -228,7 +196,7 @@ Result<std::string, ReadError> SqliteDirectory::list_federation_keys_page(
                           " ORDER BY valid_from DESC, key_id DESC LIMIT " + lim;
   auto rows = run<federation::KeyRecord>(*conn_, "list_federation_keys", sql, q, row_to_key_record);
   if (!rows) return unexpected(rows.error());
-  return page_json(*rows, limit, [](const federation::KeyRecord& k) {
+  return federation::page_json(*rows, limit, [](const federation::KeyRecord& k) {
     return federation::FederationKeyCursor{std::string(federation::kCursorVersionV1), k.valid_from, k.key_id};
   });
 }

@@ -654,13 +654,8 @@ DirResult<bool> SqliteDirectory::promote_attestation(std::string_view attestatio
   auto digest = hex_decode(original_content_hash);
   if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex: " + digest.error().message));
   Attestation a = std::move(**found);
-  a.original_content_hash = std::string(original_content_hash);
-  a.scrub_signature_classical = std::string(scrub_signature_classical);
-  a.scrub_signature_pqc = scrub_signature_pqc ? std::optional<std::string>(std::string(*scrub_signature_pqc)) : std::nullopt;
-  a.scrub_key_id = std::string(scrub_key_id);
-  a.scrub_timestamp = scrub_timestamp;
-  a.pqc_completed_at = scrub_signature_pqc ? std::optional<UtcTime>(scrub_timestamp) : std::nullopt;
-  a.tier = "federation";
+  federation::apply_promotion(a, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_signature_pqc,
+                              scrub_timestamp);
   // A promoted row says what a federation-tier write says, so it passes the
   // same admission (signer, dimension, scope, delegation and signature rules).
   if (auto ok = admit_attestation(a); !ok) return unexpected(ok.error());
