@@ -90,15 +90,10 @@ DirResult<bool> append_member(PostgresBackend& backend, std::optional<Group> gro
                               std::string_view word, std::string_view table, std::string_view key_column,
                               std::string_view key) {
   const std::string op = "add_" + std::string(word) + "_member";
-  if (!group) {
-    return unexpected(FederationError::invalid_argument(op + " names unknown " + std::string(key_column) + " " +
-                                                        std::string(key)));
-  }
-  for (const auto& m : group->members)
-    if (m.key_id == member.key_id) return false;
-  const std::string prior_hash = group->persist_row_hash;
-  group->members.push_back(member);
-  group->persist_row_hash = group->compute_persist_row_hash();
+  auto prior = federation::append_to_roster(group, member, word, key_column, key);
+  if (!prior) return unexpected(std::move(prior.error()));
+  if (!*prior) return false;
+  const std::string prior_hash = std::move(**prior);
   auto client = checkout(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto n = (*client)->exec("UPDATE rododazaz." + std::string(table) + " SET members = $2, persist_row_hash = $3 WHERE " +
@@ -106,10 +101,7 @@ DirResult<bool> append_member(PostgresBackend& backend, std::optional<Group> gro
                            {PgParam::text(key), PgParam::json(members_json(group->members)),
                             PgParam::text(group->persist_row_hash), PgParam::text(prior_hash)});
   if (!n) return unexpected(be(op, n.error()));
-  if (n->affected() == 0) {
-    return unexpected(FederationError::backend(op + " on " + std::string(key) +
-                                               " lost a concurrent update (roster changed under the read); retry"));
-  }
+  if (n->affected() == 0) return unexpected(federation::roster_lost_update(word, key));
   return true;
 }
 

@@ -209,25 +209,17 @@ DirResult<bool> append_member(GuardedConnection& guarded, std::optional<Group> g
                               std::string_view word, std::string_view table, std::string_view key_column,
                               std::string_view key) {
   const std::string op = "add_" + std::string(word) + "_member";
-  if (!group) {
-    return unexpected(FederationError::invalid_argument(op + " names unknown " + std::string(key_column) + " " +
-                                                        std::string(key)));
-  }
-  for (const auto& m : group->members)
-    if (m.key_id == member.key_id) return false;
-  const std::string prior_hash = group->persist_row_hash;
-  group->members.push_back(member);
-  group->persist_row_hash = group->compute_persist_row_hash();
+  auto prior = federation::append_to_roster(group, member, word, key_column, key);
+  if (!prior) return unexpected(std::move(prior.error()));
+  if (!*prior) return false;
+  const std::string prior_hash = std::move(**prior);
   const std::string members = members_text(group->members);
   auto conn = guarded.lock();
   auto n = conn->execute("UPDATE " + std::string(table) + " SET members = ?2, persist_row_hash = ?3 WHERE " +
                              std::string(key_column) + " = ?1 AND persist_row_hash = ?4",
                          key, members, group->persist_row_hash, prior_hash);
   if (!n) return unexpected(be(op, n.error().message));
-  if (*n == 0) {
-    return unexpected(FederationError::backend(op + " on " + std::string(key) +
-                                               " lost a concurrent update (roster changed under the read); retry"));
-  }
+  if (*n == 0) return unexpected(federation::roster_lost_update(word, key));
   return true;
 }
 
