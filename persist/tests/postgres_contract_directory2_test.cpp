@@ -697,6 +697,35 @@ TEST_F(PostgresDirectory2, ConcurrentCommunityRemovalsEachAdvanceTheKeyEpochOnce
   EXPECT_EQ(dir_->list_hard_case_events(std::string_view("community_membership_change"), std::nullopt)->size(), 8u);
 }
 
+// A server whose databases sort text by a language's rules ("a" before
+// "B") still lists ids in byte order, as SQLite does ("B" before "a").
+TEST(PostgresDirectoryCollation, IdsListInByteOrderWhateverTheDatabaseCollation) {
+  auto server = pg::testing::server_dsn();
+  if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+  const std::string name = "orvim_t_icu_" + std::to_string(::getpid());
+  auto admin = pg::PgConnection::connect(*server);
+  ASSERT_TRUE(admin.has_value());
+  if (!admin->exec_script("CREATE DATABASE " + name + " LOCALE_PROVIDER icu ICU_LOCALE 'en' TEMPLATE template0")) {
+    GTEST_SKIP() << "this server has no ICU collations";
+  }
+  {
+    auto dir = open_pg(pg::testing::with_database(*server, name));
+    ASSERT_TRUE(dir);
+    const Signer steward{"steward", 1}, upper{"B-key", 2}, lower{"a-key", 3};
+    ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)));
+    for (const Signer* s : {&lower, &upper}) ASSERT_TRUE(dir->put_public_key(key_record(*s, "agent", steward)));
+    auto agents = *dir->list_keys_by_identity_type("agent");
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0].key_id, "B-key");
+    auto page = json::parse(*dir->list_federation_keys_page(FederationKeyFilter{}, std::nullopt, 10, CallerScope{}));
+    ASSERT_TRUE(page.has_value());
+    std::vector<std::string> ids;
+    for (const auto& k : page->find("items")->as_array()) ids.push_back(k.find("key_id")->as_string());
+    EXPECT_EQ(ids, (std::vector<std::string>{"steward", "a-key", "B-key"}));  // newest first, then ids descending
+  }
+  (void)admin->exec_script("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+}
+
 TEST_F(PostgresDirectory2, FountainEvictionKeepsTheTiersCountInRetentionOrder) {
   auto conn = db_->connect();
   ASSERT_TRUE(conn.exec_script(

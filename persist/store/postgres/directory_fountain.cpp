@@ -68,7 +68,7 @@ DirResult<std::vector<federation::FountainHeldMeta>> PostgresDirectory::list_hel
       "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
       "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM rododazaz.content_symbols s WHERE "
       "s.content_id = m.content_id) AS held FROM rododazaz.content_manifest m WHERE m.pqc_key_id = $1 ORDER BY "
-      "m.admitted_at DESC, m.content_id ASC",
+      "m.admitted_at DESC, m.content_id COLLATE \"C\" ASC",
       {PgParam::text(publisher_key_id)});
   if (!rows) return unexpected(be("list_held_fountain_content", rows.error()));
   std::vector<federation::FountainHeldMeta> out;

@@ -273,7 +273,7 @@ DirResult<std::optional<Family>> PostgresDirectory::lookup_family(std::string_vi
 
 DirResult<std::vector<Family>> PostgresDirectory::list_families_for_member(std::string_view member) {
   return query_list<Family>(*backend_, "list_families_for_member",
-                            family_select("WHERE members @> $1 ORDER BY family_key_id ASC"),
+                            family_select("WHERE members @> $1 ORDER BY family_key_id COLLATE \"C\" ASC"),
                             {member_containment(member)}, pg_row_to_family);
 }
 
@@ -316,7 +316,7 @@ DirResult<std::optional<Community>> PostgresDirectory::lookup_community(std::str
 
 DirResult<std::vector<Community>> PostgresDirectory::list_communities_for_member(std::string_view member) {
   return query_list<Community>(*backend_, "list_communities_for_member",
-                               community_select("WHERE members @> $1 ORDER BY community_key_id ASC"),
+                               community_select("WHERE members @> $1 ORDER BY community_key_id COLLATE \"C\" ASC"),
                                {member_containment(member)}, pg_row_to_community);
 }
 
@@ -330,7 +330,7 @@ DirResult<bool> PostgresDirectory::add_community_member(std::string_view key, co
 DirResult<std::vector<Community>> PostgresDirectory::communities_containing(std::string_view cell_id) {
   auto geographic = query_list<Community>(
       *backend_, "communities_containing",
-      community_select("WHERE policy_blob->>'cohort_subkind' = 'geographic' ORDER BY community_key_id ASC"), {},
+      community_select("WHERE policy_blob->>'cohort_subkind' = 'geographic' ORDER BY community_key_id COLLATE \"C\" ASC"), {},
       pg_row_to_community);
   if (!geographic) return unexpected(std::move(geographic.error()));
   std::vector<Community> out;
@@ -412,7 +412,7 @@ DirResult<std::vector<FamilyMembershipRevocation>> PostgresDirectory::list_famil
       *backend_, "list_family_membership_revocations_for",
       "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
       "persist_row_hash FROM rododazaz.federation_family_membership_revocations WHERE family_key_id = $1 ORDER BY "
-      "removed_identity_key_id ASC",
+      "removed_identity_key_id COLLATE \"C\" ASC",
       {PgParam::text(key)}, pg_row_to_family_membership_revocation);
 }
 
@@ -422,7 +422,7 @@ DirResult<std::vector<CommunityMembershipRevocation>> PostgresDirectory::list_co
       *backend_, "list_community_membership_revocations_for",
       "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
       "persist_row_hash FROM rododazaz.federation_community_membership_revocations WHERE community_key_id = $1 "
-      "ORDER BY removed_identity_key_id ASC",
+      "ORDER BY removed_identity_key_id COLLATE \"C\" ASC",
       {PgParam::text(key)}, pg_row_to_community_membership_revocation);
 }
 
