@@ -598,6 +598,27 @@ TEST_F(PostgresDirectory2, IdsThatAreNoUuidsAreRefusedOrNotFound) {
             "federation_invalid_argument");
 }
 
+TEST_F(PostgresDirectory2, SixteenConcurrentSignedAdmissionsShareAPoolOfFour) {
+  auto small = open_pg(db_->dsn(), 4);
+  ASSERT_TRUE(small);
+  auto target = attestation(uid(1), bob, "bob", "scores", obj(R"({"dimension":"safety:v1"})"));
+  target.subject_key_ids = std::vector<std::string>{"alice"};
+  ASSERT_TRUE(small->put_attestation(target));
+  // Each withdrawal reads its target, the issuer's attestations and keys
+  // while other admissions hold sessions; every one of them gets through.
+  const int stored = race(16, [&](int i) {
+    const Signer& by = i % 2 == 0 ? bob : alice;
+    auto env = obj(ref_envelope(uid(1)));
+    env.set("n", json::Value::from_u64(static_cast<std::uint64_t>(i)));
+    auto r = small->put_attestation(attestation(uid(200 + i), by, "bob", i % 4 < 2 ? "withdraws" : "scores",
+                                                i % 4 < 2 ? env : obj(R"({"dimension":"safety:v2"})")));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.has_value();
+  });
+  EXPECT_EQ(stored, 16);
+  EXPECT_LE(small->backend()->pool().open_count(), 4u);
+}
+
 TEST_F(PostgresDirectory2, ConcurrentPromotionsOfOneRowPromoteItOnce) {
   LocalAttestationInput in;
   in.attesting_key_id = "bob";
