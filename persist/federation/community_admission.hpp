@@ -16,6 +16,12 @@ DirResult<void> admit_community(FederationDirectory& dir, const Community& commu
 // The consensus protocol check that families and communities share.
 DirResult<void> check_consensus_protocol(std::string_view consensus_protocol);
 
+// A removal from a community takes effect at once (the community's content
+// key rotates with it): an `effective_at` more than 60 s after `now` is
+// `InvalidArgument` "community membership revocation effective_at {} is
+// future-dated (> now + 60s); ...". Exactly now + 60 s and any past time pass.
+DirResult<void> check_community_removal_time(UtcTime effective_at, UtcTime now);
+
 // One member appended to a stored group's roster, the part before the
 // back end's compare-and-set write. An unknown group is `InvalidArgument`
 // "add_{word}_member names unknown {key_column} {key}"; a key id already on

@@ -369,14 +369,7 @@ DirResult<void> PostgresDirectory::put_family_membership_revocation(const Family
 }
 
 DirResult<void> PostgresDirectory::put_community_membership_revocation(const CommunityMembershipRevocation& in) {
-  constexpr std::int64_t kMaxFutureSecs = 60;
-  const UtcTime now = utc_now();
-  if (in.effective_at > UtcTime{now.seconds + kMaxFutureSecs, now.nanos}) {
-    return unexpected(FederationError::invalid_argument(
-        "community membership revocation effective_at " + format_rfc3339(in.effective_at) +
-        " is future-dated (> now + " + std::to_string(kMaxFutureSecs) +
-        "s); community removal is immediate for forward-secrecy (SecReview F4)"));
-  }
+  if (auto ok = federation::check_community_removal_time(in.effective_at, utc_now()); !ok) return ok;
   CommunityMembershipRevocation r = in;
   to_micros(r.removed_at);
   to_micros(r.effective_at);

@@ -332,14 +332,7 @@ DirResult<void> SqliteDirectory::put_family_membership_revocation(const FamilyMe
 }
 
 DirResult<void> SqliteDirectory::put_community_membership_revocation(const CommunityMembershipRevocation& in) {
-  constexpr std::int64_t kMaxFutureSecs = 60;
-  const UtcTime now = utc_now();
-  if (in.effective_at > UtcTime{now.seconds + kMaxFutureSecs, now.nanos}) {
-    return unexpected(FederationError::invalid_argument(
-        "community membership revocation effective_at " + format_rfc3339(in.effective_at) +
-        " is future-dated (> now + " + std::to_string(kMaxFutureSecs) +
-        "s); community removal is immediate for forward-secrecy (SecReview F4)"));
-  }
+  if (auto ok = federation::check_community_removal_time(in.effective_at, utc_now()); !ok) return ok;
   CommunityMembershipRevocation r = in;
   r.persist_row_hash = r.compute_persist_row_hash();
   const auto event = registry::format_membership_change_message(
