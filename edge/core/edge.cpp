@@ -486,7 +486,9 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
     std::lock_guard lock(handlers_mu_);
     if (auto it = handlers_.find(v.envelope.message_type); it != handlers_.end()) handler = it->second;
   }
-  if (!handler && !is_ack && !is_chunk_answer) {
+  const bool is_inline_text = v.envelope.message_type == MessageType::InlineText;
+  const bool has_subscribers = is_inline_text && inline_text_subscriber_count() > 0;
+  if (!handler && !is_ack && !is_chunk_answer && !has_subscribers) {
     return unexpected(EdgeError::of(EdgeErrorKind::NoHandler, std::string(wire_name(v.envelope.message_type))));
   }
   count(metrics_.envelopes_received_total, std::string(wire_name(v.envelope.message_type)));
@@ -497,9 +499,47 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   if (handler) {
     if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
   }
-  if (v.envelope.message_type == MessageType::InlineText && config_.acknowledge_inline_text) acknowledge(v);
+  if (is_inline_text) fan_out_inline_text(v);
+  if (is_inline_text && config_.acknowledge_inline_text) acknowledge(v);
   feed_.publish(v);
   return v;
+}
+
+std::pair<std::uint64_t, InlineTextReceiver> Edge::register_inline_text_subscriber() {
+  const std::uint64_t id = next_subscriber_id_.fetch_add(1, std::memory_order_relaxed);
+  auto [tx, rx] = make_inline_text_channel();
+  std::lock_guard lock(subscribers_mu_);
+  inline_subscribers_.insert_or_assign(id, std::move(tx));
+  return {id, std::move(rx)};
+}
+
+bool Edge::unregister_inline_text_subscriber(std::uint64_t id) {
+  std::optional<InlineTextSender> gone;  // closed after the lock is let go
+  std::lock_guard lock(subscribers_mu_);
+  auto it = inline_subscribers_.find(id);
+  if (it == inline_subscribers_.end()) return false;
+  gone.emplace(std::move(it->second));
+  inline_subscribers_.erase(it);
+  return true;
+}
+
+std::size_t Edge::inline_text_subscriber_count() const {
+  std::lock_guard lock(subscribers_mu_);
+  return inline_subscribers_.size();
+}
+
+// Hands a verified inline text to every subscriber. Sending only queues, so
+// the inbound pump never waits for a host; a subscriber whose receiving end
+// is gone is skipped (its entry stays until it is unregistered).
+void Edge::fan_out_inline_text(const VerifiedEnvelope& v) {
+  // The host gets the text that was sent (the body's "text" member), not
+  // the body's JSON form.
+  auto body = json::parse(v.envelope.body);
+  if (!body || !body->is_object()) return;
+  const json::Value* text = body->find("text");
+  if (text == nullptr || !text->is_string()) return;
+  std::lock_guard lock(subscribers_mu_);
+  for (auto& [id, tx] : inline_subscribers_) tx.send({v.envelope.signing_key_id, text->as_string()});
 }
 
 // The receipt a durable sender waits for: signed by this edge, addressed to

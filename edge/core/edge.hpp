@@ -38,6 +38,7 @@
 #include "edge/core/event_bus.hpp"
 #include "edge/core/identity.hpp"
 #include "edge/core/inbound.hpp"
+#include "edge/core/inline_text_channel.hpp"
 #include "edge/core/reachability.hpp"
 #include "edge/core/sas.hpp"
 #include "edge/core/transport.hpp"
@@ -261,12 +262,24 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // Inbound envelopes refused by the trust gate since start.
   std::uint64_t dropped_low_trust_total() const { return dropped_low_trust_.load(std::memory_order_relaxed); }
 
+  // --- inline-text subscribers (the host's handlers) ---
+  // Every verified inbound inline text goes, as (sender key id, text), to
+  // each registered subscriber's unbounded channel; a subscriber makes
+  // inline text a handled type even without a handler. Ids come from one
+  // counter starting at 0. The channel closes when the entry is removed or
+  // the edge is destroyed.
+  std::pair<std::uint64_t, InlineTextReceiver> register_inline_text_subscriber();
+  // True when an entry was removed.
+  bool unregister_inline_text_subscriber(std::uint64_t id);
+  std::size_t inline_text_subscriber_count() const;
+
  private:
   explicit Edge(EdgeBuilder&& b);
   const EdgeIdentity& signing_identity() const;
   Result<std::string, EdgeError> sign_and_serialize(EdgeEnvelope& env) const;
   void acknowledge(const VerifiedEnvelope& v);
   void settle_ack(const VerifiedEnvelope& v);
+  void fan_out_inline_text(const VerifiedEnvelope& v);
   bool settle_chunk_answer(const VerifiedEnvelope& v);
   Result<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>, EdgeError> sas_keys(
       std::string_view peer_key_id);
@@ -304,6 +317,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   std::mutex frames_mu_;
   std::map<std::array<std::uint8_t, 4>, FrameHandler> frame_handlers_;
+
+  mutable std::mutex subscribers_mu_;
+  std::map<std::uint64_t, InlineTextSender> inline_subscribers_;  // guarded by subscribers_mu_
+  std::atomic<std::uint64_t> next_subscriber_id_{0};
 
   InboundSink inbound_;
   std::mutex threads_mu_;
