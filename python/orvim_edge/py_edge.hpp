@@ -7,9 +7,10 @@
 //   EdgeState:
 //     edge      the shared edge core; the C interface's slot holds only a
 //               weak reference to the same edge
-//     executor  the engine's task spawner (two pointers copied from the
-//               capsule; valid while `engine` is alive, which this object
-//               guarantees)
+//     spawner   the engine's task spawner, shared: a spawner record over the
+//               engine's runtime that holds its own runtime reference, so it
+//               stays valid whatever order the engine, this object and the
+//               handles made from it go in
 //     engine    the persistence `Engine` object given to init_edge_runtime
 //     cleanup   behind `cleanup_mu`: the shared-instance lease record when
 //               this process won the election, else empty
@@ -68,9 +69,13 @@ struct LeaseCleanup {
   persist::federation::SharedInstanceLease lease;  // the holder identity
 };
 
+// A task-spawner record owned by reference counting; the last owner gives
+// the record's runtime reference back (never on a worker of that runtime).
+using SharedSpawner = std::shared_ptr<const persist::engine::AsyncExecutor>;
+
 struct EdgeState {
   std::shared_ptr<edge::Edge> edge;
-  persist::engine::AsyncExecutor executor{};
+  SharedSpawner spawner;
   Ref engine;  // the persistence Engine object
   std::mutex cleanup_mu;
   std::optional<LeaseCleanup> cleanup;  // guarded by cleanup_mu
@@ -89,7 +94,9 @@ PyObject* edge_type();
 EdgeState& edge_state(PyObject* self);
 edge::Edge& edge_of(PyObject* self);
 const std::shared_ptr<edge::Edge>& edge_ptr(PyObject* self);
-const persist::engine::AsyncExecutor& executor_of(PyObject* self);
+// The spawner for `run_async(*spawner_of(self), ...)`; copy the pointer into
+// an object that outlives the call.
+const SharedSpawner& spawner_of(PyObject* self);
 
 // --- the method-table seam ------------------------------------------------
 //
@@ -119,10 +126,9 @@ void add_edge_methods_b(EdgeMethodGroup group, std::vector<PyMethodDef>& table);
 //
 // new_durable_handle: a `DurableHandle` on queue row `queue_id`, whose body
 // digest is `body_sha256_hex` (64 lowercase hex), queried through `queue` on
-// the runtime of `executor`. `engine` keeps the executor's record alive.
-PyObject* new_durable_handle(std::string queue_id, std::string body_sha256_hex,
-                             const persist::engine::AsyncExecutor& executor,
-                             std::shared_ptr<persist::queue::EdgeOutboundQueue> queue, Ref engine);
+// the runtime of `spawner`.
+PyObject* new_durable_handle(std::string queue_id, std::string body_sha256_hex, SharedSpawner spawner,
+                             std::shared_ptr<persist::queue::EdgeOutboundQueue> queue);
 // new_subscription_handle: a `SubscriptionHandle` on inline-text subscriber
 // `id` of `edge` (held weakly), owning the join handle of its drainer.
 PyObject* new_subscription_handle(std::weak_ptr<edge::Edge> edge, std::uint64_t id, std::thread drainer);
