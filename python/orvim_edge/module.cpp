@@ -1,6 +1,7 @@
 // The module `orvim_edge`: its definition with one execution slot and the
 // step that registers its attributes, in this order: __version__,
-// SUPPORTED_SCHEMA_VERSIONS, seal_av_chunk, open_av_chunk, seal_av_inner,
+// SUPPORTED_SCHEMA_VERSIONS, Edge, DurableHandle, SubscriptionHandle,
+// init_edge_runtime, seal_av_chunk, open_av_chunk, seal_av_inner,
 // seal_av_outer, federation_session_initiate, federation_session_respond,
 // rns_destination_hash, CODEC_AV1_SVC, CODEC_JPEG_XS, CODEC_MDC,
 // CODEC_OPAQUE, MLS_CIPHERSUITE_XWING_ID, plan_layered_by_policy,
@@ -9,6 +10,7 @@
 // The module never imports `orvim_persist`: the shared core holds every
 // component once, and the engine arrives only as an argument.
 #include "python/orvim_edge/edge_module.hpp"
+#include "python/orvim_edge/py_edge.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -96,6 +98,7 @@ struct FunctionDefs {
   std::vector<PyMethodDef> session;
   PyMethodDef rns_hash;
   PyMethodDef plan;
+  PyMethodDef init;
 };
 const FunctionDefs& function_defs() {
   static const FunctionDefs* defs = [] {
@@ -104,6 +107,7 @@ const FunctionDefs& function_defs() {
     add_session_functions(d->session);
     d->rns_hash = rns_destination_hash_def();
     d->plan = plan_layered_by_policy_def();
+    d->init = init_edge_runtime_def();
     return d;
   }();
   return *defs;
@@ -120,6 +124,10 @@ void register_module(PyObject* m) {
     if (PyList_Append(versions.get(), v.get()) != 0) throw PyErrSet{};
     add(m, "SUPPORTED_SCHEMA_VERSIONS", versions.release());
   }
+  add(m, "Edge", borrowed_new(edge_type()));
+  add(m, "DurableHandle", borrowed_new(durable_handle_type()));
+  add(m, "SubscriptionHandle", borrowed_new(subscription_handle_type()));
+  add(m, "init_edge_runtime", function(defs.init));
   for (PyMethodDef& d : defs.av) add(m, d.ml_name, function(d));
   for (PyMethodDef& d : defs.session) add(m, d.ml_name, function(d));
   add(m, "rns_destination_hash", function(defs.rns_hash));

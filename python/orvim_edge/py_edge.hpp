@@ -67,11 +67,14 @@ struct LeaseCleanup {
   std::shared_ptr<persist::federation::FederationDirectory> directory;
   std::string instance_name;
   persist::federation::SharedInstanceLease lease;  // the holder identity
+  std::thread heartbeat;                           // joined once stopped; not joinable without one
 };
 
 // A task-spawner record owned by reference counting; the last owner gives
 // the record's runtime reference back (never on a worker of that runtime).
 using SharedSpawner = std::shared_ptr<const persist::engine::AsyncExecutor>;
+
+class DurableDelivery;  // durable_delivery.hpp
 
 struct EdgeState {
   std::shared_ptr<edge::Edge> edge;
@@ -79,6 +82,12 @@ struct EdgeState {
   Ref engine;  // the persistence Engine object
   std::mutex cleanup_mu;
   std::optional<LeaseCleanup> cleanup;  // guarded by cleanup_mu
+  // The thread that hands queued durable sends to the transport; stopped
+  // before the edge is released.
+  std::shared_ptr<DurableDelivery> delivery;
+  // What must live as long as the edge (the development certificate's
+  // directory, say).
+  std::vector<std::shared_ptr<void>> keep_alive;
 };
 
 struct PyEdge {
@@ -130,7 +139,16 @@ void add_edge_methods_b(EdgeMethodGroup group, std::vector<PyMethodDef>& table);
 PyObject* new_durable_handle(std::string queue_id, std::string body_sha256_hex, SharedSpawner spawner,
                              std::shared_ptr<persist::queue::EdgeOutboundQueue> queue);
 // new_subscription_handle: a `SubscriptionHandle` on inline-text subscriber
-// `id` of `edge` (held weakly), owning the join handle of its drainer.
+// `id` of `edge` (held weakly), owning the join handle of its drainer. When
+// the handle cannot be made it tears the subscriber down itself (unregisters
+// it and joins the drainer) before it throws.
 PyObject* new_subscription_handle(std::weak_ptr<edge::Edge> edge, std::uint64_t id, std::thread drainer);
+// The two classes (borrowed; created on first use), for the module's
+// attributes.
+PyObject* durable_handle_type();
+PyObject* subscription_handle_type();
+
+// The module function `init_edge_runtime`.
+PyMethodDef init_edge_runtime_def();
 
 }  // namespace orvim::py::edge_mod

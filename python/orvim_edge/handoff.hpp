@@ -1,0 +1,74 @@
+// What the edge takes from the persistence Engine object it is started on:
+// the named hand-off capsules, read and checked, and the signing identities
+// made from the signers among them.
+//
+// Handles, in the order they are taken (needed unless marked optional):
+//   runtime_handle_capsule        the engine's runtime (shared reference)
+//   executor_capsule              the task spawner table; version must be 1
+//   federation_directory_capsule  the directory (shared)
+//   outbound_queue_capsule        the store back end (kind word + SQLite back end)
+//   keyring_signer_capsule        key alias, keyring signer, optional ML-DSA-65 half
+//   trust_scoring_capsule         optional
+//   local_signer_capsule          optional; the transport identity's signer
+// Every failure raises the exception of its step (TypeError for an unusable
+// handle, RuntimeError for a persistence module too old or a table of
+// another version) and releases what was taken so far.
+#pragma once
+
+#include "python/binding/binding.hpp"
+
+#include <memory>
+#include <string>
+
+#include "edge/core/identity.hpp"
+#include "persist/engine/backend.hpp"
+#include "persist/engine/local_signer.hpp"
+#include "persist/engine/runtime.hpp"
+#include "persist/federation/directory.hpp"
+#include "python/orvim_edge/py_edge.hpp"
+
+namespace orvim::keyring {
+class HardwareSigner;
+}
+
+namespace orvim::py::edge_mod {
+
+struct HandOff {
+  std::shared_ptr<persist::engine::Runtime> runtime;
+  SharedSpawner spawner;
+  std::shared_ptr<persist::federation::FederationDirectory> directory;
+  std::uint64_t backend_kind = 0;  // 1 SQLite, otherwise Postgres
+  std::shared_ptr<persist::engine::SqliteBackend> sqlite;
+  std::string keyring_alias;
+  std::shared_ptr<keyring::HardwareSigner> keyring_signer;
+  std::shared_ptr<const persist::engine::LocalPqcSigner> pqc;  // null without a post-quantum half
+  std::shared_ptr<persist::engine::LocalSigner> local_signer;  // null when the engine offers none
+};
+
+// Takes the needed handles and the trust-scoring gate (steps up to the key
+// id derivation). Holds the interpreter.
+HandOff take_needed_handles(PyObject* engine);
+// Takes the optional local signer (after the key id is derived).
+void take_local_signer(PyObject* engine, HandOff& h);
+
+// The federation key id: derive_key_id(alias, keyring public key). Reads the
+// key on the engine's runtime with the interpreter released. RuntimeError
+// "init_edge_runtime: federation pubkey read for derive_key_id failed: {}"
+// or the 32-byte message.
+std::string derive_federation_key_id(const HandOff& h);
+
+struct Identities {
+  // Signs envelopes and the announce attestation: keyring signer and its
+  // post-quantum half.
+  std::shared_ptr<const edge::EdgeIdentity> signing;
+  // The local signer behind the adapter (no post-quantum half), or the
+  // signing identity when the engine offers no local signer.
+  std::shared_ptr<const edge::EdgeIdentity> transport;
+};
+Identities build_identities(const HandOff& h, const std::string& key_id);
+
+// A spawner over `runtime` that holds its own runtime reference; the last
+// owner gives it back.
+SharedSpawner make_shared_spawner(std::shared_ptr<persist::engine::Runtime> runtime);
+
+}  // namespace orvim::py::edge_mod

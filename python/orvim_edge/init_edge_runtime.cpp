@@ -1,0 +1,513 @@
+// `init_edge_runtime`: turns an open persistence Engine into a running edge.
+//
+// Steps, in order; the first failure ends the call with its exception and
+// releases what was taken (nothing half-built is returned or published):
+//    1  HTTPS arguments                        ValueError (their parser's text)
+//    2  no transport at all                    ValueError
+//    3  local_instance_role                    ValueError
+//    4  shared instance without Reticulum      ValueError
+//    5  agent_mode                             ValueError
+//    6  canonical_bootstrap_peers entries      ValueError
+//    7  hybrid_policy                          ValueError
+//    8  the engine's hand-off handles          TypeError / RuntimeError
+//    9  federation key id, identities          RuntimeError
+//   10  listen_addr, bootstrap_peers           ValueError
+//   11  Reticulum transport configuration
+//   12  shared-instance role (election)        RuntimeError
+//   13  canonical peers into the directory     RuntimeError
+//   14  event bus, reachability tracker
+//   15  transport identity keystore            RuntimeError
+//   16  Reticulum transport start              RuntimeError
+//   17  lease heartbeat (election won)
+//   18  own destination into the directory     logged only
+//   19  HTTPS transport                        RuntimeError
+//   20  edge configuration
+//   21  the edge core                          RuntimeError
+//   22  the process-wide slot of the C interface
+//   23  the Edge object
+// Every wait (key read, election, directory writes, transport start) runs
+// with the interpreter released. After the build the edge starts listening
+// and its durable delivery thread starts: an edge that neither receives nor
+// delivers what it queued would be of no use to the host.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "edge/capi/edge_slot.hpp"
+#include "edge/core/detection_sink.hpp"
+#include "edge/core/edge.hpp"
+#include "edge/transport/https/config.hpp"
+#include "edge/transport/https/startup.hpp"
+#include "edge/transport/reticulum/transport.hpp"
+#include "orvim-keyring/selection.hpp"
+#include "persist/federation/error.hpp"
+#include "persist/queue/edge_queue.hpp"
+#include "python/orvim_edge/conversions.hpp"
+#include "python/orvim_edge/durable_delivery.hpp"
+#include "python/orvim_edge/edge_methods_a.hpp"
+#include "python/orvim_edge/handoff.hpp"
+#include "python/orvim_edge/run_async.hpp"
+#include "python/orvim_edge/shared_instance.hpp"
+
+namespace orvim::py::edge_mod {
+namespace {
+
+namespace rt = edge::transport::reticulum;
+namespace https = edge::transport::https;
+using persist::federation::FederationDirectory;
+
+constexpr std::string_view kTarget = "orvim_edge::python";
+
+struct BootstrapPeer {
+  std::string key_id;
+  std::string alias;
+  std::string pubkey_ed25519_base64;
+  std::optional<std::string> transport_hint;
+  std::optional<std::string> description;
+};
+
+// A present field as text, or the conversion's text for the caller's message.
+std::expected<std::string, std::string> field_text(PyObject* v) {
+  if (!PyUnicode_Check(v)) return std::unexpected("'" + type_name(v) + "' object is not an instance of 'str'");
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(v, &n);
+  if (c == nullptr) {
+    PyErr_Clear();
+    return std::unexpected(std::string("string is not valid UTF-8"));
+  }
+  return std::string(c, static_cast<std::size_t>(n));
+}
+
+std::vector<BootstrapPeer> parse_bootstrap_peers(PyObject* list) {
+  std::vector<BootstrapPeer> out;
+  if (list == nullptr || list == Py_None) return out;
+  if (PyUnicode_Check(list)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    add_processing_note("canonical_bootstrap_peers");
+    throw PyErrSet{};
+  }
+  if (!PySequence_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Sequence'", type_name(list).c_str());
+    add_processing_note("canonical_bootstrap_peers");
+    throw PyErrSet{};
+  }
+  const Py_ssize_t n = PySequence_Size(list);
+  if (n < 0) {
+    add_processing_note("canonical_bootstrap_peers");
+    throw PyErrSet{};
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(list, i));
+    if (!item) {
+      add_processing_note("canonical_bootstrap_peers");
+      throw PyErrSet{};
+    }
+    PyObject* entry = item.get();
+    BootstrapPeer p;
+    const auto bad = [](const std::string& text) { throw_py({ExcClass::ValueError, text}); };
+    Ref key = bootstrap_field(entry, "key_id");
+    if (!key) bad("canonical_bootstrap_peers: missing key_id");
+    auto key_text = field_text(key.get());
+    if (!key_text) bad("canonical_bootstrap_peers.key_id: " + key_text.error());
+    p.key_id = *key_text;
+    if (Ref alias = bootstrap_field(entry, "alias")) {
+      auto t = field_text(alias.get());
+      if (!t) bad("canonical_bootstrap_peers.alias: " + t.error());
+      p.alias = *t;
+    }
+    Ref pub = bootstrap_field(entry, "pubkey_ed25519_base64");
+    if (!pub) bad("canonical_bootstrap_peers[" + p.key_id + "]: missing pubkey_ed25519_base64");
+    auto pub_text = field_text(pub.get());
+    if (!pub_text) bad("canonical_bootstrap_peers[" + p.key_id + "].pubkey_ed25519_base64: " + pub_text.error());
+    p.pubkey_ed25519_base64 = *pub_text;
+    if (Ref hint = bootstrap_field(entry, "transport_hint")) {
+      auto t = field_text(hint.get());
+      if (!t) bad("canonical_bootstrap_peers[" + p.key_id + "].transport_hint: " + t.error());
+      p.transport_hint = *t;
+    }
+    if (Ref desc = bootstrap_field(entry, "description")) {
+      auto t = field_text(desc.get());
+      if (!t) bad("canonical_bootstrap_peers[" + p.key_id + "].description: " + t.error());
+      p.description = *t;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Writes the canonical peers. A peer the operator removed stays removed: a
+// restart must not bring back what someone took out on purpose. The
+// directory's own peer admission applies (key conflicts, identity types that
+// need a signed registration), and a key that is not a 32-byte Ed25519 key
+// is refused before anything is written.
+std::optional<std::string> reseed_peers(FederationDirectory& dir, const std::vector<BootstrapPeer>& peers) {
+  const auto fail = [](const persist::federation::FederationError& e) {
+    return fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message, e.code());
+  };
+  for (const auto& p : peers) {
+    auto key = base64_decode(p.pubkey_ed25519_base64);
+    if (!key || key->size() != 32) {
+      return fail(persist::federation::FederationError::invalid_argument(
+          "canonical peer " + p.key_id + ": pubkey_ed25519_base64 is not a base64 Ed25519 public key of 32 bytes"));
+    }
+    auto meta = dir.peer_metadata_for(p.key_id);
+    if (!meta) return fail(meta.error());
+    if (*meta && (*meta)->removed_at) {
+      ORVIM_LOG(Info, kTarget, "canonical bootstrap peer was removed by the operator; not re-added",
+                log::field("key_id", p.key_id));
+      continue;
+    }
+    if (auto r = dir.add_peer_record(p.key_id, p.pubkey_ed25519_base64, "agent",
+                                     p.transport_hint ? std::optional<std::string_view>(*p.transport_hint)
+                                                      : std::nullopt);
+        !r) {
+      return fail(r.error());
+    }
+    if (!p.alias.empty()) {
+      if (auto r = dir.update_peer_alias(p.key_id, std::string_view(p.alias)); !r) return fail(r.error());
+    }
+    if (p.description) {
+      if (auto r = dir.update_peer_notes(p.key_id, std::string_view(*p.description)); !r) return fail(r.error());
+    }
+  }
+  return std::nullopt;
+}
+
+rt::SocketAddr parse_addr_or_raise(const std::string& text, const std::string& context_prefix) {
+  auto a = rt::SocketAddr::parse(text);
+  if (!a) throw_py({ExcClass::ValueError, context_prefix + "invalid socket address syntax"});
+  return *a;
+}
+
+// What steps 1 to 15 decided, for the steps that start threads.
+struct Plan {
+  HandOff h;
+  Identities ids;
+  std::string key_id;
+  std::optional<rt::ReticulumTransportConfig> reticulum;  // none: disable_reticulum
+  rt::HybridPolicy policy;
+  std::shared_ptr<keyring::TransportIdentityKeystore> keystore;
+  std::shared_ptr<edge::EventBus> bus;
+  std::shared_ptr<edge::ReachabilityTracker> reachability;
+  std::shared_ptr<persist::queue::EdgeOutboundQueue> queue;
+  std::shared_ptr<edge::VerifyKeySource> key_source;
+  std::shared_ptr<persist::federation::BlackholeRules> blackholes;
+  std::shared_ptr<edge::DetectionSink> detections;
+  std::optional<persist::federation::SharedInstanceLease> lease;
+  std::string instance_name;
+  std::optional<std::string> occurrence_key_id;
+  std::optional<https::HttpsInitParams> https;
+  edge::EdgeConfig config;
+  std::vector<std::string> bootstrap_ids;
+};
+
+// Steps 16 to 22 into `st`. On failure what was started is left in `st` or
+// stopped here, so releasing `st` as a dropped edge's state stops the rest.
+void start_edge(EdgeState& st, Plan& p) {
+  // 16: the Reticulum transport.
+  std::shared_ptr<rt::ReticulumTransport> reticulum;
+  if (p.reticulum) {
+    rt::ReticulumTransportDeps deps;
+    deps.rooting_source = edge::make_directory_rooting_source(p.h.directory);
+    deps.blackhole_rules = p.blackholes;
+    deps.keystore = p.keystore;
+    // The announce attestation binds the node to its federation key: it is
+    // signed by that key, so a peer roots it against its directory.
+    deps.federation_signer = p.ids.signing;
+    deps.event_bus = p.bus;
+    deps.reachability = p.reachability;
+    deps.hybrid_policy = p.policy;
+    auto started = without_gil([&] { return rt::ReticulumTransport::start(std::move(*p.reticulum), std::move(deps)); });
+    if (!started) throw_py({ExcClass::RuntimeError, "ReticulumTransport::new: " + started.error().display()});
+    reticulum = *started;
+  }
+  // Until the edge core holds them, a failure stops the transports here.
+  std::shared_ptr<https::HttpsTransport> https_transport;
+  struct StopOnFailure {
+    std::shared_ptr<rt::ReticulumTransport>& r;
+    std::shared_ptr<https::HttpsTransport>& h;
+    bool armed = true;
+    ~StopOnFailure() {
+      if (!armed) return;
+      if (r) r->shutdown();
+      if (h) h->shutdown();
+    }
+  } stop_on_failure{reticulum, https_transport};
+
+  // 17: the lease heartbeat.
+  if (p.lease) {
+    LeaseCleanup c;
+    c.directory = p.h.directory;
+    c.instance_name = p.instance_name;
+    c.lease = *p.lease;
+    start_heartbeat(c);
+    ORVIM_LOG(Info, kTarget, "Reticulum shared-instance heartbeat task spawned (10s cadence)",
+              log::field("instance_name", p.instance_name));
+    std::lock_guard lock(st.cleanup_mu);
+    st.cleanup.emplace(std::move(c));
+  }
+
+  // 18: this node's own destination.
+  if (p.occurrence_key_id && reticulum) {
+    persist::federation::TransportDestination row;
+    row.occurrence_key_id = *p.occurrence_key_id;
+    row.transport_kind = "reticulum";
+    row.destination = hex_encode(reticulum->announce_destination());
+    row.asserted_at = utc_now();
+    auto dir = p.h.directory;
+    auto put = without_gil([&] {
+      return run_async<persist::federation::DirResult<void>>(*p.h.spawner,
+                                                            [dir, row] { return dir->put_transport_destination(row); });
+    });
+    if (put) {
+      ORVIM_LOG(Info, kTarget, "transport_destination registered (self-at-login)",
+                log::field("occurrence_key_id", row.occurrence_key_id),
+                log::field("transport_kind", row.transport_kind), log::field("destination", row.destination));
+    } else {
+      ORVIM_LOG(Warn, kTarget,
+                "transport_destination registration failed; peers may need to retry reachability lookup",
+                log::field("occurrence_key_id", row.occurrence_key_id),
+                log::field("transport_kind", row.transport_kind), log::field("destination", row.destination),
+                log::field("error", put.error().message));
+    }
+  }
+
+  // 19: the HTTPS transport.
+  if (p.https) {
+    auto assembled = without_gil([&] { return https::assemble_https_transport(*p.https, p.key_id, p.key_source); });
+    if (!assembled) throw_py({ExcClass::RuntimeError, assembled.error()});
+    https_transport = assembled->transport;
+    if (assembled->dev_cert_dir) st.keep_alive.push_back(assembled->dev_cert_dir);
+  }
+
+  // 20-21: the edge core.
+  edge::EdgeBuilder b = edge::EdgeBuilder()
+                            .with_directory(p.key_source)
+                            .with_federation_directory(p.h.directory)
+                            .with_outbound_queue(p.queue)
+                            .with_local_signer(p.ids.signing)
+                            .with_event_bus(p.bus)
+                            .with_reachability(p.reachability)
+                            .with_canonical_bootstrap_peers(p.bootstrap_ids)
+                            .with_config(p.config);
+  if (p.detections) std::move(b).with_detection_sink(p.detections);
+  if (reticulum) std::move(b).with_reticulum_transport(reticulum);
+  if (https_transport) std::move(b).with_transport(https_transport);
+  auto built = edge::Edge::build(std::move(b));
+  if (!built) throw_py({ExcClass::RuntimeError, "Edge::build: " + built.error()});
+  st.edge = *built;
+  stop_on_failure.armed = false;
+  without_gil([&] {
+    st.edge->start();
+    st.delivery = std::make_shared<DurableDelivery>(st.edge);
+  });
+
+  // 22: the slot the C interface reads.
+  edge::capi::install_edge_slot(st.edge);
+}
+
+constexpr Param kParams[] = {
+    {"engine", true},
+    {"identity_path", true},
+    {"listen_addr", false},
+    {"bootstrap_peers", false},
+    {"announce_interval_seconds", false},
+    {"local_epoch", false},
+    {"hybrid_policy", false},
+    {"soft_freshness_window_seconds", false},
+    {"agent_mode", false},
+    {"canonical_bootstrap_peers", false},
+    {"https_listen_addr", false},
+    {"https_tls_cert_path", false},
+    {"https_tls_key_path", false},
+    {"https_mtls_required", false},
+    {"https_bearer_secret", false},
+    {"https_dev_self_signed", false},
+    {"disable_reticulum", false},
+    {"disk_budget_bytes", false},
+    {"trust_recursion_depth", false},
+    {"local_instance_name", false},
+    {"local_instance_role", false},
+    {"agent_occurrence_key_id", false},
+    {"transport_identity_keyring_dir", false},
+    {"enable_transport", false},
+};
+
+PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guard_call([&]() -> PyObject* {
+    const Args a = bind_fast("init_edge_runtime()", kParams, args, nargs, kw);
+    PyObject* engine = a[0];
+    const std::string identity_path = to_path_text(a[1], "identity_path");
+    const std::string listen_addr = a.present(2) ? to_text(a[2], "listen_addr") : "0.0.0.0:4242";
+    const std::vector<std::string> bootstrap = a.present(3) ? to_text_list(a[3], "bootstrap_peers")
+                                                            : std::vector<std::string>{};
+    const std::uint64_t announce_secs = a.present(4) ? to_u64(a[4], "announce_interval_seconds") : 300;
+    const std::uint64_t local_epoch = a.present(5) ? to_u64(a[5], "local_epoch") : 0;
+    const std::string policy_text = a.present(6) ? to_text(a[6], "hybrid_policy") : "strict";
+    const std::uint64_t soft_window = a.present(7) ? to_u64(a[7], "soft_freshness_window_seconds") : 60;
+    const std::string mode_text = a.present(8) ? to_text(a[8], "agent_mode") : "proxy";
+    PyObject* canonical = a[9];
+    const auto https_addr = to_opt_text(a[10], "https_listen_addr");
+    const auto https_cert = to_opt_path_text(a[11], "https_tls_cert_path");
+    const auto https_key = to_opt_path_text(a[12], "https_tls_key_path");
+    const bool https_mtls = a.present(13) && to_bool(a[13], "https_mtls_required");
+    std::optional<std::string> bearer;
+    if (a.present(14)) bearer = to_bytes(a[14], "https_bearer_secret");
+    const bool dev_cert = a.present(15) && to_bool(a[15], "https_dev_self_signed");
+    const bool disable_reticulum = a.present(16) && to_bool(a[16], "disable_reticulum");
+    std::optional<std::uint64_t> disk_budget;
+    if (a.present(17)) disk_budget = to_u64(a[17], "disk_budget_bytes");
+    std::optional<std::uint8_t> trust_depth;
+    if (a.present(18)) trust_depth = to_u8(a[18], "trust_recursion_depth");
+    const auto instance_name = to_opt_text(a[19], "local_instance_name");
+    const std::string role_text = a.present(20) ? to_text(a[20], "local_instance_role") : "auto";
+    const auto occurrence_key_id = to_opt_text(a[21], "agent_occurrence_key_id");
+    const auto keyring_dir = to_opt_path_text(a[22], "transport_identity_keyring_dir");
+    const bool enable_transport = a.present(23) && to_bool(a[23], "enable_transport");
+
+    // 1-7: the arguments.
+    std::optional<ByteSpan> bearer_span;
+    if (bearer) bearer_span = span_of(*bearer);
+    auto https_params = https::HttpsInitParams::parse(
+        https_addr ? std::optional<std::string_view>(*https_addr) : std::nullopt,
+        https_cert ? std::optional<std::string_view>(*https_cert) : std::nullopt,
+        https_key ? std::optional<std::string_view>(*https_key) : std::nullopt, https_mtls, bearer_span, dev_cert);
+    if (!https_params) throw_py({ExcClass::ValueError, https_params.error().message});
+    if (disable_reticulum && !*https_params) {
+      throw_py({ExcClass::ValueError,
+                "disable_reticulum=True requires https_listen_addr to be set (an edge with no transports cannot send "
+                "or receive)"});
+    }
+    if (role_text != "auto" && role_text != "server" && role_text != "client") {
+      throw_py({ExcClass::ValueError,
+                "local_instance_role must be one of 'auto'/'server'/'client', got " + debug_quoted(role_text)});
+    }
+    if (disable_reticulum && instance_name) {
+      throw_py({ExcClass::ValueError,
+                "local_instance_name is set but disable_reticulum=True — shared-instance mode is a "
+                "Reticulum-transport configuration and has no effect without Reticulum"});
+    }
+    edge::AgentMode mode{};
+    if (mode_text == "client") {
+      mode = edge::AgentMode::Client;
+    } else if (mode_text == "proxy") {
+      mode = edge::AgentMode::Proxy;
+    } else if (mode_text == "server") {
+      mode = edge::AgentMode::Server;
+    } else {
+      throw_py({ExcClass::ValueError,
+                "agent_mode must be one of 'client'/'proxy'/'server', got " + debug_quoted(mode_text)});
+    }
+    const std::vector<BootstrapPeer> peers = parse_bootstrap_peers(canonical);
+    const rt::HybridPolicy policy = parse_hybrid_policy(policy_text, soft_window);
+
+    // 8-9: hand-off handles, key id, identities.
+    Plan plan;
+    plan.policy = policy;
+    plan.h = take_needed_handles(engine);
+    plan.key_id = derive_federation_key_id(plan.h);
+    take_local_signer(engine, plan.h);
+    plan.ids = build_identities(plan.h, plan.key_id);
+
+    // 10-11: the Reticulum transport configuration.
+    const rt::SocketAddr listen = parse_addr_or_raise(listen_addr, "listen_addr parse: ");
+    std::vector<rt::SocketAddr> peer_addrs;
+    for (const auto& p : bootstrap) {
+      peer_addrs.push_back(parse_addr_or_raise(p, "bootstrap_peers entry " + debug_quoted(p) + " parse: "));
+    }
+    auto config = rt::ReticulumTransportConfig::make(identity_path, plan.key_id);
+    config.listen_addr = listen;
+    config.bootstrap_peers = peer_addrs;
+    config.announce_interval = std::chrono::seconds(
+        static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(announce_secs, INT32_MAX)));
+    config.local_epoch = local_epoch;
+    config.enable_transport = enable_transport;
+
+    // 12: the shared-instance role. The server keeps the node's own network
+    // interfaces beside the local socket; a client reaches the network only
+    // through the server, so it gets the local socket alone.
+    if (instance_name) {
+      bool server = role_text == "server";
+      if (role_text == "auto") {
+        plan.lease = elect_shared_instance(plan.h.spawner, plan.h.directory, *instance_name);
+        server = plan.lease.has_value();
+        plan.instance_name = *instance_name;
+      }
+      if (server) {
+        config.interfaces.push_back(rt::spec::TcpServer{listen});
+        for (const auto& p : peer_addrs) config.interfaces.push_back(rt::spec::TcpClient{p});
+      }
+      config.interfaces.push_back(rt::spec::Local{*instance_name, server});
+    }
+    if (!disable_reticulum) plan.reticulum = std::move(config);
+
+    // 13: canonical peers.
+    if (!peers.empty()) {
+      auto dir = plan.h.directory;
+      auto failed = without_gil([&] { return reseed_peers(*dir, peers); });
+      if (failed) throw_py({ExcClass::RuntimeError, *failed});
+    }
+
+    // 14: event bus and reachability.
+    plan.bus = std::make_shared<edge::EventBus>(1024);
+    plan.reachability = std::make_shared<edge::ReachabilityTracker>(edge::EdgeConfig{}.reachability_window_secs);
+
+    // 15: the keystore of the transport identity.
+    if (keyring_dir) {
+      auto storage = keyring::create_secure_blob_storage(plan.key_id, *keyring_dir);
+      if (!storage) {
+        throw_py({ExcClass::RuntimeError,
+                  fmt::format("transport_identity_keyring_dir={}: BlobTransportKeystore::platform({}): {}", *keyring_dir,
+                              plan.key_id, storage.error().message())});
+      }
+      plan.keystore = std::make_shared<keyring::TransportIdentityKeystore>(*storage);
+    }
+
+    // The stores over the back end.
+    auto queue = persist::queue::make_edge_outbound_queue(
+        plan.h.backend_kind == 1 ? persist::engine::BackendKind::Sqlite : persist::engine::BackendKind::Postgres,
+        plan.h.sqlite, plan.h.directory);
+    if (!queue) throw_py({ExcClass::RuntimeError, "outbound queue: " + queue.error().display()});
+    plan.queue = *queue;
+    plan.key_source = edge::make_directory_key_source(plan.h.directory);
+    plan.blackholes = std::dynamic_pointer_cast<persist::federation::BlackholeRules>(plan.h.directory);
+    if (plan.h.sqlite) plan.detections = edge::make_sqlite_detection_sink(plan.h.sqlite->connection());
+
+    // 20: the edge configuration.
+    plan.config = edge::EdgeConfig::for_mode(mode);
+    if (disk_budget) plan.config.storage_budget_bytes = *disk_budget;
+    if (trust_depth) plan.config.trust_recursion_depth = *trust_depth;
+    for (const auto& p : peers) plan.bootstrap_ids.push_back(p.key_id);
+    if (*https_params) plan.https = **https_params;
+    plan.occurrence_key_id = occurrence_key_id;
+
+    auto state = std::make_unique<EdgeState>();
+    state->spawner = plan.h.spawner;
+    state->engine = Ref::borrow(engine);
+    try {
+      start_edge(*state, plan);
+    } catch (...) {
+      release_state(std::move(state));
+      throw;
+    }
+    return new_edge_object(std::move(state));
+  });
+}
+
+}  // namespace
+
+PyMethodDef init_edge_runtime_def() {
+  return fast_def(
+      "init_edge_runtime", init_edge_runtime,
+      "init_edge_runtime(engine, identity_path, listen_addr=\"0.0.0.0:4242\", bootstrap_peers=..., "
+      "announce_interval_seconds=300, local_epoch=0, hybrid_policy=\"strict\", soft_freshness_window_seconds=60, "
+      "agent_mode=\"proxy\", canonical_bootstrap_peers=None, https_listen_addr=None, https_tls_cert_path=None, "
+      "https_tls_key_path=None, https_mtls_required=False, https_bearer_secret=None, https_dev_self_signed=False, "
+      "disable_reticulum=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
+      "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
+      "enable_transport=False)\n--\n\nStart the edge runtime on a persistence Engine and return its Edge.");
+}
+
+}  // namespace orvim::py::edge_mod
