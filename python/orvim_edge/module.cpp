@@ -12,10 +12,13 @@
 #include "python/orvim_edge/edge_module.hpp"
 #include "python/orvim_edge/py_edge.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "edge/av/sealed_chunk.hpp"
 
 namespace orvim::py::edge_mod {
@@ -143,6 +146,46 @@ void register_module(PyObject* m) {
   add(m, "FaultException", borrowed_new(fault_exception()));
 }
 
+// ORVIM_EDGE_LOG=error|warn|info|debug|trace sends the core's diagnostic
+// events of that level and above to standard error, one line each; unset or
+// any other value leaves events off. Nothing is formatted without it.
+void install_log_sink_from_env() {
+  const char* raw = std::getenv("ORVIM_EDGE_LOG");
+  if (raw == nullptr) return;
+  const std::string_view v(raw);
+  log::Level level{};
+  if (v == "error") {
+    level = log::Level::Error;
+  } else if (v == "warn") {
+    level = log::Level::Warn;
+  } else if (v == "info") {
+    level = log::Level::Info;
+  } else if (v == "debug") {
+    level = log::Level::Debug;
+  } else if (v == "trace") {
+    level = log::Level::Trace;
+  } else {
+    return;
+  }
+  log::set_sink(
+      [](const log::Event& e) {
+        std::string line(log::level_name(e.level));
+        line += ' ';
+        line += e.target;
+        line += ": ";
+        line += e.message;
+        for (const auto& f : e.fields) {
+          line += ' ';
+          line += f.name;
+          line += '=';
+          line += f.value;
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      },
+      level);
+}
+
 int module_exec(PyObject* m) {
   PyObject* fault = fault_exception();
   if (fault == nullptr) return -1;
@@ -153,6 +196,7 @@ int module_exec(PyObject* m) {
       return nullptr;
     }
     install_exit_hook();
+    install_log_sink_from_env();
     register_module(m);
     return none().release();
   });
