@@ -137,24 +137,33 @@ std::vector<BootstrapPeer> parse_bootstrap_peers(PyObject* list) {
   return out;
 }
 
+// Whether a peer record was added and later removed (softly): its key row,
+// made by the peer write itself, outlives the removal while the directory
+// no longer shows the peer. A hard removal leaves no trace to go by.
+persist::federation::DirResult<bool> removed_by_operator(FederationDirectory& dir, const std::string& key_id) {
+  auto meta = dir.peer_metadata_for(key_id);
+  if (!meta) return unexpected(meta.error());
+  if (*meta) return false;
+  auto key = dir.lookup_public_key(key_id);
+  if (!key) return unexpected(key.error());
+  if (!*key || !(*key)->registration_envelope.is_object()) return false;
+  const json::Value* by_operator = (*key)->registration_envelope.find("peer_added_by_operator");
+  return by_operator != nullptr && by_operator->is_bool() && by_operator->as_bool();
+}
+
 // Writes the canonical peers. A peer the operator removed stays removed: a
 // restart must not bring back what someone took out on purpose. The
-// directory's own peer admission applies (key conflicts, identity types that
-// need a signed registration), and a key that is not a 32-byte Ed25519 key
-// is refused before anything is written.
+// directory's own peer admission applies to each (a valid Ed25519 key, no
+// conflict with a key it holds, no identity type that needs a signed
+// registration).
 std::optional<std::string> reseed_peers(FederationDirectory& dir, const std::vector<BootstrapPeer>& peers) {
   const auto fail = [](const persist::federation::FederationError& e) {
     return fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message, e.code());
   };
   for (const auto& p : peers) {
-    auto key = base64_decode(p.pubkey_ed25519_base64);
-    if (!key || key->size() != 32) {
-      return fail(persist::federation::FederationError::invalid_argument(
-          "canonical peer " + p.key_id + ": pubkey_ed25519_base64 is not a base64 Ed25519 public key of 32 bytes"));
-    }
-    auto meta = dir.peer_metadata_for(p.key_id);
-    if (!meta) return fail(meta.error());
-    if (*meta && (*meta)->removed_at) {
+    if (auto removed = removed_by_operator(dir, p.key_id); !removed) {
+      return fail(removed.error());
+    } else if (*removed) {
       ORVIM_LOG(Info, kTarget, "canonical bootstrap peer was removed by the operator; not re-added",
                 log::field("key_id", p.key_id));
       continue;
@@ -219,8 +228,21 @@ void start_edge(EdgeState& st, Plan& p) {
     deps.event_bus = p.bus;
     deps.reachability = p.reachability;
     deps.hybrid_policy = p.policy;
-    auto started = without_gil([&] { return rt::ReticulumTransport::start(std::move(*p.reticulum), std::move(deps)); });
-    if (!started) throw_py({ExcClass::RuntimeError, "ReticulumTransport::new: " + started.error().display()});
+    // A node that cannot set up (a socket path the system refuses, say) may
+    // throw instead of answering an error; either is this step's failure.
+    std::string failure;
+    auto started = without_gil([&]() -> Result<std::shared_ptr<rt::ReticulumTransport>, edge::TransportError> {
+      try {
+        return rt::ReticulumTransport::start(std::move(*p.reticulum), std::move(deps));
+      } catch (const std::exception& e) {
+        failure = e.what();
+        return unexpected(edge::TransportError::io(failure));
+      }
+    });
+    if (!started) {
+      throw_py({ExcClass::RuntimeError,
+                "ReticulumTransport::new: " + (failure.empty() ? started.error().display() : failure)});
+    }
     reticulum = *started;
   }
   // Until the edge core holds them, a failure stops the transports here.

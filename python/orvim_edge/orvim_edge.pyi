@@ -1,5 +1,7 @@
 # Type stubs of the native module `orvim_edge`.
-from typing import Final, NoReturn, final
+from collections.abc import Callable, Sequence
+from types import TracebackType
+from typing import Any, Final, NoReturn, final
 
 __version__: Final[str]
 SUPPORTED_SCHEMA_VERSIONS: Final[list[str]]
@@ -115,3 +117,82 @@ class RelayNode:
         epoch_u64: int,
         chunk_seq_u64: int,
     ) -> list[tuple[str, bytes]]: ...
+
+# --- The Edge object: start-up, sending, inline-text handlers, close --------
+
+@final
+class DurableHandle:
+    @property
+    def queue_id(self) -> str: ...
+    def body_sha256(self) -> str: ...
+    def is_acknowledged(self) -> bool: ...
+    def await_ack(self, timeout_ms: int) -> bool: ...
+
+@final
+class SubscriptionHandle:
+    @property
+    def id(self) -> int: ...
+    def unsubscribe(self) -> None: ...
+    def __enter__(self) -> SubscriptionHandle: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_value: BaseException | None,
+        _traceback: TracebackType | None,
+    ) -> bool: ...
+
+@final
+class Edge:
+    @staticmethod
+    def crate_version() -> str: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Edge: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None = None,
+        _exc_value: BaseException | None = None,
+        _traceback: TracebackType | None = None,
+    ) -> None: ...
+    def engine(self) -> Any: ...
+    def send_inline_text(self, recipient_key_id: str, text: str) -> str: ...
+    def send_durable_inline_text(self, recipient_key_id: str, text: str) -> DurableHandle: ...
+    def resolve_default_scope(
+        self, active_community_id: str | None = None, in_family_context: bool = False
+    ) -> dict[str, str]: ...
+    def send_inline_text_with_outcome(
+        self,
+        recipient_key_id: str,
+        text: str,
+        active_community_id: str | None = None,
+        in_family_context: bool = False,
+    ) -> dict[str, Any]: ...
+    def register_inline_text_handler(self, callback: Callable[[str, str], object]) -> SubscriptionHandle: ...
+    def inline_text_subscriber_count(self) -> int: ...
+    # The observing, fetching and identity methods follow here.
+
+def init_edge_runtime(
+    engine: Any,
+    identity_path: str,
+    listen_addr: str = "0.0.0.0:4242",
+    bootstrap_peers: Sequence[str] = ...,
+    announce_interval_seconds: int = 300,
+    local_epoch: int = 0,
+    hybrid_policy: str = "strict",
+    soft_freshness_window_seconds: int = 60,
+    agent_mode: str = "proxy",
+    canonical_bootstrap_peers: Sequence[Any] | None = None,
+    https_listen_addr: str | None = None,
+    https_tls_cert_path: str | None = None,
+    https_tls_key_path: str | None = None,
+    https_mtls_required: bool = False,
+    https_bearer_secret: bytes | None = None,
+    https_dev_self_signed: bool = False,
+    disable_reticulum: bool = False,
+    disk_budget_bytes: int | None = None,
+    trust_recursion_depth: int | None = None,
+    local_instance_name: str | None = None,
+    local_instance_role: str = "auto",
+    agent_occurrence_key_id: str | None = None,
+    transport_identity_keyring_dir: str | None = None,
+    enable_transport: bool = False,
+) -> Edge: ...

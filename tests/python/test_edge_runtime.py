@@ -1,0 +1,391 @@
+"""The Edge object in one process: start-up argument checks and hand-off
+failures, the sending methods' results and refusals, inline-text handlers and
+their threads, close, the context manager and drop, and the interpreter being
+released while a call waits."""
+import base64
+import ctypes
+import gc
+import hashlib
+import json
+import shutil
+import os
+import pathlib
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import orvim_edge as oe
+import orvim_persist
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def native_threads():
+    """Names of this process's threads as the kernel knows them."""
+    tasks = pathlib.Path("/proc/self/task")
+    names = []
+    for t in tasks.iterdir():
+        try:
+            names.append((t / "comm").read_text().strip())
+        except FileNotFoundError:
+            pass  # ended while listed
+    return sorted(names)
+
+
+def start(engine, tmp_path, **kw):
+    args = dict(listen_addr=f"127.0.0.1:{free_port()}", announce_interval_seconds=1)
+    args.update(kw)
+    return oe.init_edge_runtime(engine, str(tmp_path / "transport.id"), **args)
+
+
+@pytest.fixture
+def engine(tmp_path):
+    """An engine whose keyring key and local key are one seed under one key
+    id, registered in its own directory: the key the edge signs with."""
+    keyring = pathlib.Path(os.environ["ORVIM_KEYRING_DIR"])
+    keyring.mkdir(mode=0o700, exist_ok=True)
+    seed = keyring / "edge-node.ed25519.key"
+    seed.write_bytes(os.urandom(32))
+    seed.chmod(0o600)
+    pq = tmp_path / "pq.seed"
+    pq.write_bytes(os.urandom(32))
+    e = orvim_persist.Engine(f"sqlite://{tmp_path / 'edge.db'}", "edge-node", local_key_id="edge-node",
+                             local_key_path=str(seed), local_pqc_key_id="edge-node-pq", local_pqc_key_path=str(pq))
+    e.register_self_federation_key("steward", "test:edge-node")
+    yield e
+    e.close()
+
+
+@pytest.fixture
+def edge(engine, tmp_path):
+    return start(engine, tmp_path)
+
+
+def ed25519_pub():
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+    raw = Ed25519PrivateKey.generate().public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    return base64.b64encode(raw).decode()
+
+
+def add_peer(engine, key_id):
+    engine.add_peer_record_json(json.dumps({"key_id": key_id, "pubkey_ed25519_base64": ed25519_pub(),
+                                            "identity_type": "agent", "transport_identity": None}))
+
+
+class Wrapped:
+    """An engine whose hand-off methods can be replaced one at a time."""
+
+    def __init__(self, engine, **overrides):
+        self._engine = engine
+        self._overrides = overrides
+
+    def __getattr__(self, name):
+        if name in self._overrides:
+            value = self._overrides[name]
+            if value is None:
+                raise AttributeError(name)
+            return value
+        return getattr(self._engine, name)
+
+
+def raising(exc):
+    def f():
+        raise exc
+    return f
+
+
+class _VTable(ctypes.Structure):
+    _fields_ = [("abi_version", ctypes.c_uint64), ("spawn", ctypes.c_void_p), ("drop", ctypes.c_void_p)]
+
+
+class _Executor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.POINTER(_VTable))]
+
+
+class _Record(ctypes.Structure):
+    _fields_ = [("executor", ctypes.POINTER(_Executor)), ("name_copy", ctypes.c_void_p)]
+
+
+def executor_capsule_of_version(version):
+    """A capsule laid out as the engine's executor capsule, with another
+    interface version; the objects behind it live as long as the function."""
+    vt = _VTable(version, None, None)
+    ex = _Executor(None, ctypes.pointer(vt))
+    rec = _Record(ctypes.pointer(ex), None)
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    keep = (vt, ex, rec)
+
+    def capsule():
+        _ = keep
+        return new(ctypes.addressof(rec), b"orvim_persist::executor_capsule_v1", None)
+    return capsule
+
+
+def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
+    idp = str(tmp_path / "t.id")
+    https_ok = dict(https_listen_addr="127.0.0.1:1", https_dev_self_signed=True, https_bearer_secret=b"s")
+    peer = {"key_id": "k", "pubkey_ed25519_base64": "AAAA"}
+    cases = [
+        # Step 1 comes before step 2, whatever else is wrong.
+        (dict(disable_reticulum=True, https_listen_addr="nope", agent_mode="bad"), ValueError,
+         "https_listen_addr parse: invalid socket address syntax"),
+        (dict(disable_reticulum=True, agent_mode="bad", local_instance_role="bad"), ValueError,
+         "disable_reticulum=True requires https_listen_addr to be set (an edge with no transports cannot send or "
+         "receive)"),
+        (dict(local_instance_role="Auto"), ValueError,
+         "local_instance_role must be one of 'auto'/'server'/'client', got \"Auto\""),
+        (dict(disable_reticulum=True, local_instance_name="shared", **https_ok), ValueError,
+         "local_instance_name is set but disable_reticulum=True — shared-instance mode is a Reticulum-transport "
+         "configuration and has no effect without Reticulum"),
+        (dict(agent_mode="Proxy"), ValueError, "agent_mode must be one of 'client'/'proxy'/'server', got \"Proxy\""),
+        (dict(canonical_bootstrap_peers=[{"alias": "a"}]), ValueError, "canonical_bootstrap_peers: missing key_id"),
+        (dict(canonical_bootstrap_peers=[{"key_id": 5}]), ValueError,
+         "canonical_bootstrap_peers.key_id: 'int' object is not an instance of 'str'"),
+        (dict(canonical_bootstrap_peers=[{"key_id": "k"}]), ValueError,
+         "canonical_bootstrap_peers[k]: missing pubkey_ed25519_base64"),
+        (dict(canonical_bootstrap_peers=[dict(peer, description=3)]), ValueError,
+         "canonical_bootstrap_peers[k].description: 'int' object is not an instance of 'str'"),
+        (dict(hybrid_policy="STRICT"), ValueError,
+         "unknown hybrid_policy \"STRICT\"; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\""),
+        (dict(listen_addr="localhost:4242"), ValueError, "listen_addr parse: invalid socket address syntax"),
+        (dict(bootstrap_peers=["localhost:4242"]), ValueError,
+         "bootstrap_peers entry \"localhost:4242\" parse: invalid socket address syntax"),
+        (dict(canonical_bootstrap_peers=[dict(peer, pubkey_ed25519_base64="not a key")]), RuntimeError,
+         "reseed_canonical_bootstrap_peers: invalid argument: pubkey_ed25519_base64 is not a 32-byte Ed25519 public "
+         "key (kind=federation_invalid_argument)"),
+    ]
+    for kwargs, exc, text in cases:
+        with pytest.raises(exc) as e:
+            oe.init_edge_runtime(engine, idp, **kwargs)
+        assert str(e.value) == text, kwargs
+
+    # Conversion errors name the argument; a str is not a sequence of str.
+    for kwargs, exc, name in [(dict(bootstrap_peers="127.0.0.1:1"), TypeError, "bootstrap_peers"),
+                              (dict(trust_recursion_depth=256), OverflowError, "trust_recursion_depth"),
+                              (dict(announce_interval_seconds=-1), OverflowError, "announce_interval_seconds"),
+                              (dict(https_bearer_secret="text"), TypeError, "https_bearer_secret")]:
+        with pytest.raises(exc) as e:
+            oe.init_edge_runtime(engine, idp, **kwargs)
+        assert name in " ".join(getattr(e.value, "__notes__", [])) + str(e.value), kwargs
+
+    unusable = [
+        (dict(executor_capsule=None), RuntimeError,
+         "orvim_persist is too old: the engine has no executor_capsule() method, offered since orvim-persist 3.13.0 "
+         "(needed for the version-checked task spawner); upgrade orvim-persist to 3.13.0 or later, the floor this "
+         "edge module supports"),
+        (dict(runtime_handle_capsule=lambda: 7), TypeError,
+         "engine.runtime_handle_capsule() did not return a PyCapsule (got int); persist 2.7.0+ cohabitation "
+         "contract violated"),
+        (dict(federation_directory_capsule=raising(KeyError("boom"))), TypeError,
+         "engine doesn't expose federation_directory_capsule method (persist 2.7.0+ cohabitation surface "
+         "required): 'boom'"),
+        (dict(outbound_queue_capsule=engine.executor_capsule), TypeError,
+         "engine.outbound_queue_capsule(): pointer_checked: PyCapsule_GetPointer called with incorrect name"),
+        (dict(executor_capsule=executor_capsule_of_version(2)), RuntimeError,
+         "persist executor_capsule ABI version mismatch — capsule v2, edge expects v1; upgrade orvim-persist or "
+         "pin edge to a compatible floor"),
+        (dict(trust_scoring_capsule=raising(ValueError("other"))), TypeError,
+         "engine.trust_scoring_capsule() raised: other"),
+        (dict(local_signer_capsule=lambda: "x"), TypeError,
+         "engine.local_signer_capsule() did not return a PyCapsule (got str); persist 3.1.1 cohabitation contract "
+         "violated"),
+    ]
+    for overrides, exc, text in unusable:
+        with pytest.raises(exc) as e:
+            oe.init_edge_runtime(Wrapped(engine, **overrides), idp)
+        assert str(e.value) == text, overrides
+
+    # A missing trust gate or local signer is not an error.
+    edge = oe.init_edge_runtime(Wrapped(engine, trust_scoring_capsule=None, local_signer_capsule=None), idp,
+                                listen_addr=f"127.0.0.1:{free_port()}")
+    assert edge.engine()._engine is engine
+
+
+def test_edge_object_sends_scopes_and_close(engine, edge, tmp_path):
+    with pytest.raises(TypeError):
+        oe.Edge()
+    assert oe.Edge.crate_version() == "7.0.7" == oe.__version__
+    assert edge.engine() is engine
+
+    scopes = [((), {}, {"kind": "self"}),
+              ((None, True), {}, {"kind": "family"}),
+              (("alpha", True), {}, {"kind": "cohort", "cohort_id": "alpha"}),
+              ((), {"active_community_id": ""}, {"kind": "cohort", "cohort_id": ""}),
+              ((None,), {"in_family_context": False}, {"kind": "self"})]
+    for args, kw, want in scopes:
+        got = edge.resolve_default_scope(*args, **kw)
+        assert got == want and list(got) == list(want)
+
+    # A durable send only queues (to a key the directory knows: the queue
+    # refuses others): the row holds the digest the handle reports.
+    with pytest.raises(RuntimeError, match="^send_durable_inline_text: persist error: enqueue_outbound: "):
+        edge.send_durable_inline_text("peer-x", "to an unknown key")
+    add_peer(engine, "peer-x")
+    h = edge.send_durable_inline_text("peer-x", "queued hello")
+    assert h.body_sha256() == hashlib.sha256(b'{"text":"queued hello"}').hexdigest()
+    row = engine.outbound_status(h.queue_id)
+    assert row["body_sha256"] == bytes.fromhex(h.body_sha256()) and row["message_type"] == "InlineText"
+    assert row["destination_key_id"] == "peer-x" and row["status"] in ("pending", "sending")
+    assert len(row["envelope_bytes"]) == row["body_size_bytes"]
+    assert h.is_acknowledged() is False
+    t0 = time.monotonic()
+    assert h.await_ack(0) is False and time.monotonic() - t0 < 0.05
+
+    # Nobody to reach: the transport's refusal, under the method's prefix.
+    with pytest.raises(RuntimeError, match="^send_inline_text: transport error: destination unreachable: "):
+        edge.send_inline_text("peer-x", "hi")
+    # The scope reported is the scope enforced: a self-only text to a peer is
+    # refused; a cohort the peer is recorded in passes the check (and then
+    # meets the same transport refusal).
+    with pytest.raises(RuntimeError, match=r"^send_inline_text_with_outcome: cohort_scope SelfOnly refused: "
+                                           r"recipient peer-x is not authorized for this scope \(ORVIMEdge#48-A\)$"):
+        edge.send_inline_text_with_outcome("peer-x", "hi")
+    engine.update_peer_policy("peer-x", json.dumps({"cohort_scope": {"kind": "cohort", "cohort_id": "alpha"}}))
+    with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: transport error: "):
+        edge.send_inline_text_with_outcome("peer-x", "hi", "alpha")
+    with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: cohort_scope Cohort"):
+        edge.send_inline_text_with_outcome("peer-x", "hi", "beta")
+
+    for call, name in [(lambda: edge.send_inline_text("p", 5), "text"),
+                       (lambda: edge.send_durable_inline_text(None, "t"), "recipient_key_id"),
+                       (lambda: edge.send_inline_text_with_outcome("p", "t", in_family_context="yes"),
+                        "in_family_context"),
+                       (lambda: edge.send_inline_text("p"), "text")]:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert name in " ".join(getattr(e.value, "__notes__", [])) + str(e.value)
+
+    # close keeps the edge running; the context manager closes and lets
+    # exceptions through.
+    assert edge.close() is None and edge.close() is None
+    with pytest.raises(KeyError):
+        with edge as same:
+            assert same is edge
+            raise KeyError("inside")
+    assert edge.send_durable_inline_text("peer-x", "after close").queue_id
+
+
+def test_inline_text_handlers_and_their_threads(edge):
+    before = edge.inline_text_subscriber_count()
+    with pytest.raises(ValueError, match="^callback must be callable$"):
+        edge.register_inline_text_handler(5)
+    assert edge.inline_text_subscriber_count() == before
+    a = edge.register_inline_text_handler(lambda s, t: None)
+    b = edge.register_inline_text_handler(print)
+    assert b.id == a.id + 1 and edge.inline_text_subscriber_count() == before + 2
+    assert native_threads().count("orvim-edge-inli") == 2
+    assert a.unsubscribe() is None and a.unsubscribe() is None
+    assert edge.inline_text_subscriber_count() == before + 1 and native_threads().count("orvim-edge-inli") == 1
+    with pytest.raises(ZeroDivisionError):
+        with b as same:
+            assert same is b
+            1 / 0
+    assert edge.inline_text_subscriber_count() == before and "orvim-edge-inli" not in native_threads()
+
+
+def test_dropping_the_edge_leaves_no_thread_behind(engine, tmp_path):
+    gc.collect()  # edges of earlier tests that only the collector frees
+    baseline = native_threads()
+    # The shared instance's socket lives beside the identity file, and a
+    # socket path must stay short.
+    short = pathlib.Path(tempfile.mkdtemp(prefix="oe-", dir="/tmp"))
+    edge = start(engine, short, local_instance_name=f"inst-{os.getpid()}")
+    handle = edge.register_inline_text_handler(lambda s, t: None)
+    assert native_threads() != baseline
+    del handle
+    assert leases(tmp_path) == [f"inst-{os.getpid()}"]
+    edge.close()  # gives the lease back and stops its heartbeat
+    assert leases(tmp_path) == []
+    del edge
+    gc.collect()
+    assert native_threads() == baseline
+    shutil.rmtree(short)
+
+
+def leases(tmp_path):
+    with sqlite3.connect(f"file:{tmp_path / 'edge.db'}?mode=ro", uri=True) as db:
+        return [r[0] for r in db.execute("SELECT instance_name FROM shared_instance_leases")]
+
+
+def test_a_waiting_call_lets_other_python_threads_run(engine, edge):
+    add_peer(engine, "silent-peer")
+    h = edge.send_durable_inline_text("silent-peer", "never acknowledged")
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        t0 = time.monotonic()
+        assert h.await_ack(400) is False
+        assert time.monotonic() - t0 >= 0.4
+    finally:
+        stop.set()
+        t.join()
+    # Counting ran all the while, not only between polls.
+    assert ticks > 100000
+
+
+def test_canonical_bootstrap_peers_are_written_once_and_stay_removed(engine, tmp_path):
+    key, other = ed25519_pub(), ed25519_pub()
+
+    class Entry:
+        key_id = "boot-obj"
+        alias = None
+        pubkey_ed25519_base64 = key
+        description = None
+
+        def __getitem__(self, name):
+            return {"alias": "from item"}[name]
+
+    peers = [{"key_id": "boot-dict", "pubkey_ed25519_base64": other, "alias": "north",
+              "description": "met at camp"}, Entry()]
+    start(engine, tmp_path, canonical_bootstrap_peers=peers)
+    first = json.loads(engine.peer_metadata_for_json("boot-dict"))
+    assert (first["alias"], first["notes"]) == ("north", "met at camp")
+    assert json.loads(engine.peer_metadata_for_json("boot-obj"))["alias"] == "from item"
+    engine.remove_peer_record("boot-dict", False)
+    start(engine, tmp_path, canonical_bootstrap_peers=peers)
+    assert engine.peer_metadata_for_json("boot-dict") is None
+
+
+def test_mypy_accepts_a_script_using_the_edge_stubs(tmp_path):
+    script = tmp_path / "use_edge.py"
+    script.write_text(
+        "import orvim_edge as oe\n"
+        "def run(engine: object) -> bool:\n"
+        "    with oe.init_edge_runtime(engine, 'id', bootstrap_peers=['127.0.0.1:1']) as edge:\n"
+        "        digest: str = edge.send_inline_text('k', 'hi')\n"
+        "        h: oe.DurableHandle = edge.send_durable_inline_text('k', digest)\n"
+        "        scope: dict[str, str] = edge.resolve_default_scope(None, True)\n"
+        "        with edge.register_inline_text_handler(lambda s, t: None) as sub:\n"
+        "            n: int = sub.id + edge.inline_text_subscriber_count()\n"
+        "        return h.await_ack(100) and bool(scope) and n > 0 and oe.Edge.crate_version() == '7.0.7'\n")
+    stubs = pathlib.Path(oe.__file__).parent
+    env = dict(os.environ, MYPYPATH=str(stubs))
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
+                         capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+    bad = tmp_path / "bad.py"
+    bad.write_text("import orvim_edge as oe\ndef f(e: oe.Edge) -> None:\n    e.send_inline_text('k', b'x')\n")
+    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
+                         capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert out.returncode == 1 and "arg-type" in out.stdout
