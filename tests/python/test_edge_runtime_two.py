@@ -1,0 +1,164 @@
+"""Two edges, two processes (one persistence engine per process), one mesh
+on loopback: inline text both ways, a durable send queued while the receiver
+is still down that is delivered again once it is up and closed by its
+signed receipt, and a handler that raises without stopping the next message.
+
+The test process is Alice; Bob is this file run as a script, driven over
+his standard input and output."""
+import json
+import os
+import pathlib
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import orvim_edge as oe
+import orvim_persist
+
+DEADLINE = 30.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def open_node(name, root):
+    """An engine whose keyring key and local key are one seed under one key
+    id, registered as a steward of its own: the key the edge signs with."""
+    keyring = root / "keyring"
+    keyring.mkdir(mode=0o700, parents=True, exist_ok=True)
+    os.environ["ORVIM_DATA_DIR"] = str(root)
+    os.environ["ORVIM_KEYRING_DIR"] = str(keyring)
+    seed = keyring / f"{name}.ed25519.key"
+    seed.write_bytes(os.urandom(32))
+    seed.chmod(0o600)
+    pq = root / "pq.seed"
+    pq.write_bytes(os.urandom(32))
+    engine = orvim_persist.Engine(f"sqlite://{root / 'node.db'}", name, local_key_id=name,
+                                  local_key_path=str(seed), local_pqc_key_id=name + "-pq", local_pqc_key_path=str(pq))
+    key_id = engine.register_self_federation_key("steward", "test:" + name)
+    return engine, key_id
+
+
+def record(engine, key_id):
+    return json.loads(engine.lookup_public_key(key_id))
+
+
+def send_when_reachable(edge, key_id, text):
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        try:
+            return edge.send_inline_text(key_id, text)
+        except RuntimeError as e:
+            if "destination unreachable" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+# --- Bob ----------------------------------------------------------------------
+
+def bob(root, alice_port):
+    lock = threading.Lock()
+
+    def report(**msg):
+        with lock:
+            sys.stdout.write(json.dumps(msg) + "\n")
+            sys.stdout.flush()
+
+    engine, key_id = open_node("bob", pathlib.Path(root))
+    report(event="key", key_id=key_id, record=record(engine, key_id))
+    cmd = json.loads(sys.stdin.readline())  # Alice's key: only now does Bob come up
+    engine.put_public_key(json.dumps({"record": cmd["record"]}))
+    edge = oe.init_edge_runtime(engine, str(pathlib.Path(root) / "t.id"), listen_addr=f"127.0.0.1:{free_port()}",
+                                bootstrap_peers=[f"127.0.0.1:{alice_port}"], announce_interval_seconds=1)
+
+    def handler(sender, text):
+        if text == "raise":
+            raise ValueError("this callback fails on purpose")
+        report(event="inline", sender=sender, text=text)
+
+    sub = edge.register_inline_text_handler(handler)
+    report(event="up", digest=send_when_reachable(edge, cmd["alice"], "hello Alice"))
+    sys.stdin.readline()  # quit
+    sub.unsubscribe()
+    del edge
+    engine.close()
+
+
+# --- Alice --------------------------------------------------------------------
+
+class Bob:
+    def __init__(self, root, alice_port):
+        self.proc = subprocess.Popen([sys.executable, __file__, str(root), str(alice_port)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+
+    def send(self, **msg):
+        self.proc.stdin.write(json.dumps(msg) + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, event):
+        while True:
+            msg = self.lines.get(timeout=DEADLINE)
+            if msg["event"] == event:
+                return msg
+
+
+def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monkeypatch):
+    monkeypatch.delenv("ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS", raising=False)
+    engine, alice_id = open_node("alice", tmp_path / "alice")
+    port = free_port()
+    edge = oe.init_edge_runtime(engine, str(tmp_path / "alice" / "t.id"), listen_addr=f"127.0.0.1:{port}",
+                                announce_interval_seconds=1)
+    inbox = queue.Queue()
+    sub = edge.register_inline_text_handler(lambda s, t: inbox.put((s, t)))
+    bob = Bob(tmp_path / "bob", port)
+    try:
+        key = bob.expect("key")
+        bob_id = key["key_id"]
+        engine.put_public_key(json.dumps({"record": key["record"]}))
+
+        # Bob is not up yet: the first delivery attempt fails and the row waits.
+        handle = edge.send_durable_inline_text(bob_id, "kept for Bob")
+        deadline = time.monotonic() + DEADLINE
+        while engine.outbound_status(handle.queue_id)["attempt_count"] == 0:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        row = engine.outbound_status(handle.queue_id)
+        assert row["status"] == "pending" and row["last_error_class"] == "unreachable"
+
+        bob.send(record=record(engine, alice_id), alice=alice_id)
+        up = bob.expect("up")
+        assert inbox.get(timeout=DEADLINE) == (bob_id, "hello Alice")
+
+        # The next pass delivers; Bob's signed receipt closes the row.
+        assert handle.await_ack(int(DEADLINE * 1000)) is True
+        assert bob.expect("inline") == {"event": "inline", "sender": alice_id, "text": "kept for Bob"}
+        row = engine.outbound_status(handle.queue_id)
+        assert row["status"] == "delivered" and row["attempt_count"] >= 2
+
+        # A raising callback is reported and the next message still arrives.
+        send_when_reachable(edge, bob_id, "raise")
+        digest = send_when_reachable(edge, bob_id, "after the failure")
+        assert bob.expect("inline")["text"] == "after the failure"
+        assert len(digest) == 64 and len(up["digest"]) == 64
+    finally:
+        bob.send(cmd="quit")
+        assert bob.proc.wait(timeout=DEADLINE) == 0
+        sub.unsubscribe()
+        del edge
+        engine.close()
+
+
+if __name__ == "__main__":
+    bob(sys.argv[1], int(sys.argv[2]))
