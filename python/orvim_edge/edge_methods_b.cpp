@@ -80,22 +80,27 @@ PyObject* await_ack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const Args a = bind_fast("DurableHandle.await_ack()", kAwaitParams, args, nargs, kw);
     const std::uint64_t timeout_ms = to_u64(a[0], "timeout_ms");
     const Durable& d = payload_of<Durable>(self);
-    const AckAnswer answer = without_gil([&]() -> AckAnswer {
-      using Clock = std::chrono::steady_clock;
-      // A deadline past what the clock holds never comes.
-      const auto start = Clock::now();
-      const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
-      const bool unbounded = timeout_ms >= static_cast<std::uint64_t>(room.count());
-      const auto deadline = unbounded ? Clock::time_point::max()
-                                      : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
-      for (;;) {
-        AckAnswer r = query_acknowledged(d);
-        if (!r || *r) return r;
-        if (Clock::now() >= deadline) return false;
+    using Clock = std::chrono::steady_clock;
+    // A deadline past what the clock holds never comes.
+    const auto start = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+    const bool unbounded = timeout_ms >= static_cast<std::uint64_t>(room.count());
+    const auto deadline =
+        unbounded ? Clock::time_point::max() : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+    for (;;) {
+      // One query and, when the answer is no and time is left, one pause,
+      // without the interpreter; between them the interpreter runs its
+      // signal handlers, so Ctrl-C ends a long wait (and nothing else).
+      const std::optional<AckAnswer> r = without_gil([&]() -> std::optional<AckAnswer> {
+        AckAnswer once = query_acknowledged(d);
+        if (!once || *once) return once;
+        if (Clock::now() >= deadline) return AckAnswer(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(kAwaitAckPollIntervalMs));
-      }
-    });
-    return new_bool(ack_or_raise(answer)).release();
+        return std::nullopt;
+      });
+      if (r) return new_bool(ack_or_raise(*r)).release();
+      if (PyErr_CheckSignals() != 0) throw PyErrSet{};
+    }
   });
 }
 

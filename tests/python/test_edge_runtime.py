@@ -8,6 +8,7 @@ import gc
 import hashlib
 import json
 import shutil
+import signal
 import os
 import pathlib
 import socket
@@ -342,6 +343,17 @@ def test_a_waiting_call_lets_other_python_threads_run(engine, edge):
         t.join()
     # Counting ran all the while, not only between polls.
     assert ticks > 100000
+
+    # Ctrl-C ends a long wait, and the edge goes on working.
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    t0 = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        h.await_ack(60000)
+    assert time.monotonic() - t0 < 5
+    timer.join()
+    assert h.is_acknowledged() is False
+    assert edge.send_durable_inline_text("silent-peer", "still working").queue_id
 
 
 def test_canonical_bootstrap_peers_are_written_once_and_stay_removed(engine, tmp_path):
