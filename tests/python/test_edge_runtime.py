@@ -401,3 +401,55 @@ def test_mypy_accepts_a_script_using_the_edge_stubs(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
                          capture_output=True, text=True, env=env, cwd=tmp_path)
     assert out.returncode == 1 and "arg-type" in out.stdout
+
+
+class _Buffer(ctypes.Structure):
+    _fields_ = [("capacity", ctypes.c_uint64), ("len", ctypes.c_uint64), ("data", ctypes.POINTER(ctypes.c_uint8))]
+
+
+class _Status(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int8), ("error_buf", _Buffer)]
+
+
+def test_the_c_interface_reaches_the_latest_edge_while_it_lives(engine, tmp_path):
+    lib = ctypes.CDLL(str(pathlib.Path(oe.__file__).parent / "liborvim.so"))
+    op = lib.orvim_edge_op_metrics_snapshot
+    op.restype, op.argtypes = _Buffer, [ctypes.POINTER(_Status)]
+    free = lib.orvim_edge_buffer_free
+    free.restype, free.argtypes = None, [_Buffer, ctypes.POINTER(_Status)]
+
+    def metrics():
+        st = _Status(0, _Buffer(0, 0, None))
+        out = op(ctypes.byref(st))
+        buf = out if st.code == 0 else st.error_buf
+        data = ctypes.string_at(buf.data, buf.len) if buf.len else b""
+        free(buf, ctypes.byref(_Status(0, _Buffer(0, 0, None))))
+        return st.code, data
+
+    def attempts():
+        code, data = metrics()
+        assert code == 0
+        name = b"reachability.attempts_total"
+        at = data.index(name) + len(name)
+        return int.from_bytes(data[at:at + 8], "big")
+
+    def fail_a_send(edge):
+        with pytest.raises(RuntimeError):
+            edge.send_inline_text("nobody", "x")
+
+    gc.collect()
+    assert metrics()[0] != 0  # no edge yet (or only dropped ones)
+    (tmp_path / "one").mkdir()
+    (tmp_path / "two").mkdir()
+    first = start(engine, tmp_path / "one")
+    assert metrics()[0] == 0
+    second = start(engine, tmp_path / "two")
+    assert attempts() == 0
+    fail_a_send(first)  # counted by the first edge: the C view stays
+    assert attempts() == 0
+    fail_a_send(second)  # counted by the second: the C view sees it
+    assert attempts() == 1
+    del first, second
+    gc.collect()
+    code, text = metrics()
+    assert code != 0 and b"not initialized" in text
