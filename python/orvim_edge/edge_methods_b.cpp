@@ -27,6 +27,14 @@ void add_edge_methods_b(EdgeMethodGroup group, std::vector<PyMethodDef>& table) 
   (void)table;
 }
 
+// Without the fetch methods the edge answers no content requests.
+void attach_edge_services(edge::Edge& edge, const std::shared_ptr<persist::engine::SqliteBackend>& sqlite,
+                          const std::shared_ptr<persist::federation::FederationDirectory>& directory) {
+  (void)edge;
+  (void)sqlite;
+  (void)directory;
+}
+
 namespace {
 
 inline constexpr std::uint64_t kAwaitAckPollIntervalMs = 50;

@@ -321,6 +321,7 @@ void start_edge(EdgeState& st, Plan& p) {
   if (!built) throw_py({ExcClass::RuntimeError, "Edge::build: " + built.error()});
   st.edge = *built;
   stop_on_failure.armed = false;
+  attach_edge_services(*st.edge, p.h.sqlite, p.h.directory);
   without_gil([&] {
     st.edge->start();
     st.delivery = std::make_shared<DurableDelivery>(st.edge);
