@@ -23,6 +23,10 @@ PyObject* fault_exception();
 // Text in double quotes with escapes, as the error texts quote user input.
 std::string debug_quoted(std::string_view s);
 
+// The text of the exception in flight, str(exception), and clears it; the
+// class name when it has no text form.
+std::string take_exception_text();
+
 inline ByteSpan span_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -71,23 +71,31 @@ T raise_or(Outcome<T> r) {
   return std::move(*r);
 }
 
+// The ephemeral send of both methods, waited for without the interpreter:
+// the body digest, or the exception to raise.
+std::string send_and_wait(PyObject* self, std::string recipient, std::string text,
+                          std::optional<CohortScope> scope, std::string_view prefix) {
+  auto edge = edge_ptr(self);
+  auto spawner = spawner_of(self);
+  return raise_or(without_gil([&] {
+    return run_async<Outcome<std::string>>(
+        *spawner, [edge, recipient = std::move(recipient), text = std::move(text), scope = std::move(scope),
+                   prefix]() mutable -> Outcome<std::string> {
+          auto p = prepare_inline_text(*edge, recipient, std::move(text));
+          if (!p) return std::unexpected(p.error());
+          return send_prepared(*edge, recipient, std::move(*p), scope, prefix);
+        });
+  }));
+}
+
 constexpr Param kSendParams[] = {{"recipient_key_id", true}, {"text", true}};
 PyObject* send_inline_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("Edge.send_inline_text()", kSendParams, args, nargs, kw);
     std::string recipient = to_text(a[0], "recipient_key_id");
     std::string text = to_text(a[1], "text");
-    auto edge = edge_ptr(self);
-    auto spawner = spawner_of(self);
-    auto r = without_gil([&] {
-      return run_async<Outcome<std::string>>(
-          *spawner, [edge, recipient = std::move(recipient), text = std::move(text)]() mutable -> Outcome<std::string> {
-            auto p = prepare_inline_text(*edge, recipient, std::move(text));
-            if (!p) return std::unexpected(p.error());
-            return send_prepared(*edge, recipient, std::move(*p), std::nullopt, "send_inline_text");
-          });
-    });
-    return new_text(raise_or(std::move(r))).release();
+    return new_text(send_and_wait(self, std::move(recipient), std::move(text), std::nullopt, "send_inline_text"))
+        .release();
   });
 }
 
@@ -114,19 +122,9 @@ PyObject* send_inline_text_with_outcome(PyObject* self, PyObject* const* args, P
     std::string recipient = to_text(a[0], "recipient_key_id");
     std::string text = to_text(a[1], "text");
     const CohortScope scope = scope_from(a, 2, 3);
-    auto edge = edge_ptr(self);
-    auto spawner = spawner_of(self);
     // The resolved scope is the one the send enforces for the recipient, so
     // the outcome never reports an audience that was not checked.
-    auto r = without_gil([&] {
-      return run_async<Outcome<std::string>>(
-          *spawner, [edge, recipient, text = std::move(text), scope]() mutable -> Outcome<std::string> {
-            auto p = prepare_inline_text(*edge, recipient, std::move(text));
-            if (!p) return std::unexpected(p.error());
-            return send_prepared(*edge, recipient, std::move(*p), scope, "send_inline_text_with_outcome");
-          });
-    });
-    const std::string digest = raise_or(std::move(r));
+    const std::string digest = send_and_wait(self, recipient, std::move(text), scope, "send_inline_text_with_outcome");
     Ref out = new_dict();
     dict_set(out.get(), "scope", scope_dict(scope));
     dict_set(out.get(), "audience", new_text(recipient));

@@ -9,6 +9,7 @@
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/emit.hpp"
 #include "persist/engine/local_signer_adapter.hpp"
+#include "python/orvim_edge/edge_module.hpp"
 #include "python/orvim_edge/run_async.hpp"
 #include "python/orvim_persist/capsules.hpp"
 
@@ -17,26 +18,6 @@ namespace {
 
 namespace pm = persist_mod;
 constexpr std::string_view kTarget = "orvim_edge::python";
-
-// The text of the exception in flight (cleared): str(exc).
-std::string take_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  if (!v) return t ? type_name(t.get()) : std::string();
-  Ref s = Ref::steal(PyObject_Str(v.get()));
-  if (!s) {
-    PyErr_Clear();
-    return "<unprintable exception>";
-  }
-  Py_ssize_t n = 0;
-  const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
-  if (c == nullptr) {
-    PyErr_Clear();
-    return "<unprintable exception>";
-  }
-  return std::string(c, static_cast<std::size_t>(n));
-}
 
 bool has_method(PyObject* engine, const char* method) {
   Ref attr = Ref::steal(PyObject_GetAttrString(engine, method));
@@ -60,7 +41,7 @@ void* needed_payload(PyObject* engine, const char* method, const char* cap_name,
   Ref fn = Ref::steal(PyObject_GetAttrString(engine, method));
   Ref result = fn ? Ref::steal(PyObject_CallNoArgs(fn.get())) : Ref();
   if (!result) {
-    const std::string err = take_error_text();
+    const std::string err = take_exception_text();
     throw_py({ExcClass::TypeError,
               fmt::format("engine doesn't expose {} method (persist 2.7.0+ cohabitation surface required): {}", method,
                           err)});
@@ -72,11 +53,11 @@ void* needed_payload(PyObject* engine, const char* method, const char* cap_name,
                           method, type_name(result.get()))});
   }
   if (PyCapsule_GetName(result.get()) == nullptr && PyErr_Occurred()) {
-    throw_py({ExcClass::TypeError, fmt::format("engine.{}(): capsule name: {}", method, take_error_text())});
+    throw_py({ExcClass::TypeError, fmt::format("engine.{}(): capsule name: {}", method, take_exception_text())});
   }
   void* p = PyCapsule_GetPointer(result.get(), cap_name);
   if (p == nullptr) {
-    const std::string err = PyErr_Occurred() ? take_error_text() : std::string("null pointer");
+    const std::string err = PyErr_Occurred() ? take_exception_text() : std::string("null pointer");
     throw_py({ExcClass::TypeError, fmt::format("engine.{}(): pointer_checked: {}", method, err)});
   }
   keep = std::move(result);
@@ -92,20 +73,10 @@ Optional optional_payload(PyObject* engine, const char* method, const char* cap_
   Ref fn = Ref::steal(PyObject_GetAttrString(engine, method));
   Ref result = fn ? Ref::steal(PyObject_CallNoArgs(fn.get())) : Ref();
   if (!result) {
-    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
-      Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-      Ref s = v ? Ref::steal(PyObject_Str(v.get())) : Ref();
-      Py_ssize_t n = 0;
-      const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
-      if (c == nullptr) PyErr_Clear();
-      const std::string text = c != nullptr ? std::string(c, static_cast<std::size_t>(n)) : std::string();
-      if (text == unavailable) return Optional::Unavailable;
-      throw_py({ExcClass::TypeError, fmt::format("engine.{}() raised: {}", method, text)});
-    }
-    throw_py({ExcClass::TypeError, fmt::format("engine.{}() raised: {}", method, take_error_text())});
+    const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError) != 0;
+    const std::string text = take_exception_text();
+    if (value_error && text == unavailable) return Optional::Unavailable;
+    throw_py({ExcClass::TypeError, fmt::format("engine.{}() raised: {}", method, text)});
   }
   if (!PyCapsule_CheckExact(result.get())) {
     throw_py({ExcClass::TypeError,
@@ -113,11 +84,11 @@ Optional optional_payload(PyObject* engine, const char* method, const char* cap_
                           method, type_name(result.get()), version)});
   }
   if (PyCapsule_GetName(result.get()) == nullptr && PyErr_Occurred()) {
-    throw_py({ExcClass::TypeError, fmt::format("{}: capsule name: {}", method, take_error_text())});
+    throw_py({ExcClass::TypeError, fmt::format("{}: capsule name: {}", method, take_exception_text())});
   }
   out = PyCapsule_GetPointer(result.get(), cap_name);
   if (out == nullptr) {
-    const std::string err = PyErr_Occurred() ? take_error_text() : std::string("null pointer");
+    const std::string err = PyErr_Occurred() ? take_exception_text() : std::string("null pointer");
     throw_py({ExcClass::TypeError, fmt::format("{}: pointer_checked: {}", method, err)});
   }
   keep = std::move(result);

@@ -21,22 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvim_edge::python";
 
-// The text of the exception in flight, cleared.
-std::string take_exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  Ref s = v ? Ref::steal(PyObject_Str(v.get())) : Ref();
-  Py_ssize_t n = 0;
-  const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
-  if (c == nullptr) {
-    PyErr_Clear();
-    return t ? type_name(t.get()) : std::string("<unprintable exception>");
-  }
-  return std::string(c, static_cast<std::size_t>(n));
-}
-
 void run_inline_text_drainer(edge::InlineTextReceiver rx, PyObject* callback /* owned */) {
   while (auto m = rx.recv()) {
     with_gil([&] {

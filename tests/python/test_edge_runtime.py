@@ -453,3 +453,30 @@ def test_the_c_interface_reaches_the_latest_edge_while_it_lives(engine, tmp_path
     gc.collect()
     code, text = metrics()
     assert code != 0 and b"not initialized" in text
+
+
+def test_interpreter_exit_with_a_live_edge_ends_cleanly(tmp_path):
+    """An edge, a handler and a queued send left alive at exit: the process
+    ends at once and normally."""
+    script = tmp_path / "leave_alive.py"
+    script.write_text(
+        "import os, sys, socket\n"
+        "import orvim_edge, orvim_persist\n"
+        "root = sys.argv[1]\n"
+        "os.environ['ORVIM_DATA_DIR'] = root\n"
+        "os.environ['ORVIM_KEYRING_DIR'] = root + '/k'\n"
+        "os.makedirs(root + '/k', mode=0o700)\n"
+        "for p in ('/k/n.ed25519.key', '/pq'):\n"
+        "    fd = os.open(root + p, os.O_WRONLY | os.O_CREAT, 0o600); os.write(fd, os.urandom(32)); os.close(fd)\n"
+        "e = orvim_persist.Engine('sqlite://' + root + '/n.db', 'n', local_key_id='n', local_key_path=root + "
+        "'/k/n.ed25519.key', local_pqc_key_id='n-pq', local_pqc_key_path=root + '/pq')\n"
+        "me = e.register_self_federation_key('steward', 'n')\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); port = s.getsockname()[1]; s.close()\n"
+        "edge = orvim_edge.init_edge_runtime(e, root + '/t.id', listen_addr=f'127.0.0.1:{port}')\n"
+        "sub = edge.register_inline_text_handler(print)\n"
+        "h = edge.send_durable_inline_text(me, 'left behind')\n"
+        "print('up', flush=True)\n")
+    t0 = time.monotonic()
+    out = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout == "up\n", out.stdout + out.stderr
+    assert time.monotonic() - t0 < 20
