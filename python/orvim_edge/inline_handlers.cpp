@@ -21,8 +21,13 @@ namespace {
 
 constexpr std::string_view kTarget = "orvim_edge::python";
 
+// Once the interpreter has begun to exit, a thread that asks for it is ended
+// on the spot; the drainer then stops taking it at all: what is still
+// queued is dropped and the callable is left to the exit (a leak at exit
+// rather than a release racing the finaliser).
 void run_inline_text_drainer(edge::InlineTextReceiver rx, PyObject* callback /* owned */) {
   while (auto m = rx.recv()) {
+    if (!may_touch_objects()) return;
     with_gil([&] {
       Ref sender = Ref::steal(PyUnicode_FromStringAndSize(m->sender_key_id.data(),
                                                           static_cast<Py_ssize_t>(m->sender_key_id.size())));
@@ -36,6 +41,7 @@ void run_inline_text_drainer(edge::InlineTextReceiver rx, PyObject* callback /* 
       }
     });
   }
+  if (!may_touch_objects()) return;
   with_gil([&] {
     if (may_touch_objects()) Py_DECREF(callback);
   });
