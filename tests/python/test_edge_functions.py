@@ -4,7 +4,6 @@ planning and the store-and-forward queue; errors as exact exceptions."""
 import hashlib
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import time
@@ -13,6 +12,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519, mlkem, x25519
 
 import orvim_edge as oe
+from edge_stub_check import check_stubs
 
 KEY = bytes(range(32))
 DEK = bytes(range(32, 64))
@@ -269,8 +269,8 @@ def test_the_store_cannot_be_subclassed():
 
 
 def test_mypy_accepts_a_script_using_the_stubs(tmp_path):
-    script = tmp_path / "use_edge.py"
-    script.write_text(
+    check_stubs(
+        tmp_path,
         "import orvim_edge as oe\n"
         "msg, key, suite = oe.federation_session_initiate(bytes(32), None, 'classical')\n"
         "k: bytes = oe.federation_session_respond(bytes(32), None, None, msg)\n"
@@ -280,17 +280,8 @@ def test_mypy_accepts_a_script_using_the_stubs(tmp_path):
         "n: int = s.pending_count('d') + oe.CODEC_OPAQUE\n"
         "w: bytes = oe.seal_av_chunk(b'', key, b'l', 0, key, bytes(32), 0, 0, b'me')\n"
         "names: list[str] = oe.plan_layered_by_policy([('a', (0, 0, 0))], (0, 0, 0))\n"
-        "try:\n    pass\nexcept oe.FaultException:\n    pass\n")
-    stubs = pathlib.Path(oe.__file__).parent
-    env = dict(os.environ, MYPYPATH=str(stubs))
-    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
-                         capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert out.returncode == 0, out.stdout + out.stderr
-    bad = tmp_path / "bad.py"
-    bad.write_text("import orvim_edge as oe\noe.StoreAndForward().drain('d', 'x')\n")
-    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
-                         capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert out.returncode == 1 and "arg-type" in out.stdout
+        "try:\n    pass\nexcept oe.FaultException:\n    pass\n",
+        "import orvim_edge as oe\noe.StoreAndForward().drain('d', 'x')\n")
 
 
 def test_one_layer_functions_carry_codec_and_layer():

@@ -23,6 +23,7 @@ import pytest
 
 import orvim_edge as oe
 import orvim_persist
+from edge_stub_check import check_stubs
 
 
 def free_port():
@@ -380,8 +381,8 @@ def test_canonical_bootstrap_peers_are_written_once_and_stay_removed(engine, tmp
 
 
 def test_mypy_accepts_a_script_using_the_edge_stubs(tmp_path):
-    script = tmp_path / "use_edge.py"
-    script.write_text(
+    check_stubs(
+        tmp_path,
         "import orvim_edge as oe\n"
         "def run(engine: object) -> bool:\n"
         "    with oe.init_edge_runtime(engine, 'id', bootstrap_peers=['127.0.0.1:1']) as edge:\n"
@@ -390,17 +391,8 @@ def test_mypy_accepts_a_script_using_the_edge_stubs(tmp_path):
         "        scope: dict[str, str] = edge.resolve_default_scope(None, True)\n"
         "        with edge.register_inline_text_handler(lambda s, t: None) as sub:\n"
         "            n: int = sub.id + edge.inline_text_subscriber_count()\n"
-        "        return h.await_ack(100) and bool(scope) and n > 0 and oe.Edge.crate_version() == '7.0.7'\n")
-    stubs = pathlib.Path(oe.__file__).parent
-    env = dict(os.environ, MYPYPATH=str(stubs))
-    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
-                         capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert out.returncode == 0, out.stdout + out.stderr
-    bad = tmp_path / "bad.py"
-    bad.write_text("import orvim_edge as oe\ndef f(e: oe.Edge) -> None:\n    e.send_inline_text('k', b'x')\n")
-    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
-                         capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert out.returncode == 1 and "arg-type" in out.stdout
+        "        return h.await_ack(100) and bool(scope) and n > 0 and oe.Edge.crate_version() == '7.0.7'\n",
+        "import orvim_edge as oe\ndef f(e: oe.Edge) -> None:\n    e.send_inline_text('k', b'x')\n")
 
 
 class _Buffer(ctypes.Structure):
