@@ -301,8 +301,8 @@ def test_inline_text_handlers_and_their_threads(edge):
 def test_dropping_the_edge_leaves_no_thread_behind(engine, tmp_path):
     gc.collect()  # edges of earlier tests that only the collector frees
     baseline = native_threads()
-    # The shared instance's socket lives beside the identity file, and a
-    # socket path must stay short.
+    # Without a runtime directory the shared instance's socket lives beside
+    # the identity file, and a socket path must stay short.
     short = pathlib.Path(tempfile.mkdtemp(prefix="oe-", dir="/tmp"))
     edge = start(engine, short, local_instance_name=f"inst-{os.getpid()}")
     handle = edge.register_inline_text_handler(lambda s, t: None)

@@ -1,7 +1,8 @@
 """Two edges, two processes (one persistence engine per process), one mesh
 on loopback: inline text both ways, a durable send queued while the receiver
 is still down that is delivered again once it is up and closed by its
-signed receipt, and a handler that raises without stopping the next message.
+signed receipt, and a handler that raises without stopping the next message;
+and two processes on one directory electing the shared-instance server.
 
 The test process is Alice; Bob is this file run as a script, driven over
 his standard input and output."""
@@ -9,9 +10,12 @@ import json
 import os
 import pathlib
 import queue
+import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -27,7 +31,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def open_node(name, root):
+def open_node(name, root, db=None):
     """An engine whose keyring key and local key are one seed under one key
     id, registered as a steward of its own: the key the edge signs with."""
     keyring = root / "keyring"
@@ -39,7 +43,7 @@ def open_node(name, root):
     seed.chmod(0o600)
     pq = root / "pq.seed"
     pq.write_bytes(os.urandom(32))
-    engine = orvim_persist.Engine(f"sqlite://{root / 'node.db'}", name, local_key_id=name,
+    engine = orvim_persist.Engine(f"sqlite://{db or root / 'node.db'}", name, local_key_id=name,
                                   local_key_path=str(seed), local_pqc_key_id=name + "-pq", local_pqc_key_path=str(pq))
     key_id = engine.register_self_federation_key("steward", "test:" + name)
     return engine, key_id
@@ -158,6 +162,64 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         sub.unsubscribe()
         del edge
         engine.close()
+
+
+# --- Two processes on one directory electing the shared-instance server -------
+
+ELECT = """
+import pathlib, sys
+sys.path.insert(0, sys.argv[6])
+import orvim_edge
+from test_edge_runtime_two import open_node
+root, name, instance, db = sys.argv[1:5]
+engine, _ = open_node(name, pathlib.Path(root), db)
+edge = orvim_edge.init_edge_runtime(engine, root + "/t.id", listen_addr=sys.argv[5], local_instance_name=instance)
+print("up", flush=True)
+sys.stdin.readline()
+edge.close()
+print("closed", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_processes_sharing_a_directory_elect_one_server(tmp_path):
+    """The first process to start with an instance name holds its lease; a
+    second one on the same directory becomes a client of it (its node
+    connects to the first's local socket, or start-up would fail), and the
+    first's close gives the lease back."""
+    script = tmp_path / "elect.py"
+    script.write_text(ELECT)
+    db = tmp_path / "shared.db"
+    instance = f"inst-{os.getpid()}"
+    # The processes of one user meet at the shared instance's socket in the
+    # runtime directory (private, and short enough for a socket path).
+    runtime = tempfile.mkdtemp(prefix="oe-", dir="/tmp")
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    procs = []
+    try:
+        for name in ("first", "second"):
+            root = tmp_path / name
+            root.mkdir()
+            procs.append(subprocess.Popen([sys.executable, str(script), str(root), name, instance, str(db),
+                                           f"127.0.0.1:{free_port()}", str(pathlib.Path(__file__).parent)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                          env=env))
+            assert procs[-1].stdout.readline() == "up\n"
+            assert lease_owners(db, instance) == [procs[0].pid]
+        procs[0].stdin.write("\n")
+        assert procs[0].stdout.readline() == "closed\n"
+        assert lease_owners(db, instance) == []
+    finally:
+        for proc in procs:
+            proc.communicate("\n\n", timeout=DEADLINE)
+            assert proc.returncode == 0
+        shutil.rmtree(runtime)
+
+
+def lease_owners(db, instance):
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+        return [r[0] for r in c.execute("SELECT owner_pid FROM shared_instance_leases WHERE instance_name = ?",
+                                        (instance,))]
 
 
 if __name__ == "__main__":
