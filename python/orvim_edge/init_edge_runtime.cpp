@@ -31,6 +31,7 @@
 // delivers what it queued would be of no use to the host.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/codec.hpp"
@@ -443,8 +444,10 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     auto config = rt::ReticulumTransportConfig::make(identity_path, plan.key_id);
     config.listen_addr = listen;
     config.bootstrap_peers = peer_addrs;
+    // An interval of 0 would announce in a tight loop and flood every
+    // neighbour; one second is the shortest period kept.
     config.announce_interval = std::chrono::seconds(
-        static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(announce_secs, INT32_MAX)));
+        static_cast<std::chrono::seconds::rep>(std::clamp<std::uint64_t>(announce_secs, 1, INT32_MAX)));
     config.local_epoch = local_epoch;
     config.enable_transport = enable_transport;
 
