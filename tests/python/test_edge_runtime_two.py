@@ -98,8 +98,10 @@ def bob(root, alice_port):
 
 class Bob:
     def __init__(self, root, alice_port):
+        # Bob's warnings come back on his standard error.
         self.proc = subprocess.Popen([sys.executable, __file__, str(root), str(alice_port)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
+                                     env=dict(os.environ, ORVIM_EDGE_LOG="warn"))
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -145,8 +147,10 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         up = bob.expect("up")
         assert inbox.get(timeout=DEADLINE) == (bob_id, "hello Alice")
 
-        # The next pass delivers; Bob's signed receipt closes the row.
-        assert handle.await_ack(int(DEADLINE * 1000)) is True
+        # The next pass delivers; Bob's signed receipt closes the row. (Should
+        # the receipt be lost, because Bob could not reach Alice yet when he
+        # sent it, the 60 s acknowledgement window brings a redelivery.)
+        assert handle.await_ack(90000) is True
         assert bob.expect("inline") == {"event": "inline", "sender": alice_id, "text": "kept for Bob"}
         row = engine.outbound_status(handle.queue_id)
         assert row["status"] == "delivered" and row["attempt_count"] >= 2
@@ -158,10 +162,15 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         assert len(digest) == 64 and len(up["digest"]) == 64
     finally:
         bob.send(cmd="quit")
+        warnings = bob.proc.stderr.read()
         assert bob.proc.wait(timeout=DEADLINE) == 0
         sub.unsubscribe()
         del edge
         engine.close()
+    # The raising callback was reported once, naming the sender and the error.
+    assert warnings.count("inline-text callback raised; continuing") == 1
+    assert (f"WARN orvim_edge::python: inline-text callback raised; continuing sender_key_id={alice_id} "
+            "error=this callback fails on purpose") in warnings
 
 
 # --- Two processes on one directory electing the shared-instance server -------
