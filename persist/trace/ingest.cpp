@@ -105,13 +105,13 @@ struct PreparedCheck {
 // directory's ML-DSA key, decoding). With `log` false it only answers
 // whether the trace passed: no diagnostic query, no warning, and the error
 // is a placeholder (the caller redoes a failed trace with `log` true).
-Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, sq::GuardedConnection& conn,
+Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestStore& store,
                                                  std::string_view body_sha, KeyCache& cache, UtcTime now, bool log) {
-  auto key = sq::lookup_signer_key(conn, t.signature_key_id, now);
+  auto key = store.lookup_signer_key(t.signature_key_id, now);
   if (!key) return unexpected(store_failure(key.error()));
   if (!*key) {
     if (!log) return unexpected(refusal("verify_unknown_key"));
-    auto sample = sq::count_and_sample_public_keys(conn, 5, now);
+    auto sample = store.count_and_sample_public_keys(5, now);
     std::string sample_text = "none";
     std::string size_text = "none";
     if (sample) {
@@ -125,7 +125,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, sq::Gua
               field("accord_public_keys_size", size_text), field("accord_public_keys_sample", sample_text));
     return unexpected(refusal("verify_unknown_key"));
   }
-  const sq::SignerKeyRow& row = **key;
+  const SignerKeyRow& row = **key;
   // A key signs only for the agent the directory registered it to.
   if (row.identity_type != "agent" || row.identity_ref != t.agent_id_hash) {
     return unexpected(refusal("verify_signer_not_bound"));
@@ -190,9 +190,9 @@ bool signature_holds(const CompleteTrace& t, const PreparedCheck& p) {
 }
 
 // The Full-mode check of one trace; `body_sha` is empty outside a batch.
-Result<void, IngestError> verify_one(const CompleteTrace& t, sq::GuardedConnection& conn, std::string_view body_sha,
+Result<void, IngestError> verify_one(const CompleteTrace& t, IngestStore& store, std::string_view body_sha,
                                      KeyCache& cache) {
-  auto prepared = prepare_check(t, conn, body_sha, cache, utc_now(), true);
+  auto prepared = prepare_check(t, store, body_sha, cache, utc_now(), true);
   if (!prepared) return unexpected(std::move(prepared.error()));
   if (!signature_holds(t, *prepared)) {
     warn_hybrid_failed(t, body_sha, "verify_hybrid_crypto");
@@ -276,7 +276,7 @@ void run_chunks(engine::Runtime* rt, std::size_t n, std::size_t min_chunk,
 // in parallel; a signature failure there is the first failure, otherwise the
 // trace that failed the directory part is checked again, now with its
 // diagnostics and warning.
-Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestContext& ctx,
+Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestContext& ctx, IngestStore& store,
                                        std::string_view body_sha) {
   const std::size_t n = batch.events.size();
   KeyCache cache;
@@ -285,7 +285,7 @@ Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestC
   prepared.reserve(n);
   std::size_t first_refused = n;
   for (std::size_t i = 0; i < n; ++i) {
-    auto p = prepare_check(batch.events[i].trace, *ctx.conn, body_sha, cache, now, false);
+    auto p = prepare_check(batch.events[i].trace, store, body_sha, cache, now, false);
     if (!p) {
       if (p.error().cls == IngestErrorClass::Failure) return unexpected(std::move(p.error()));
       first_refused = i;
@@ -304,12 +304,12 @@ Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestC
     }
   }
   if (first_refused < n) {
-    auto again = verify_one(batch.events[first_refused].trace, *ctx.conn, body_sha, cache);
+    auto again = verify_one(batch.events[first_refused].trace, store, body_sha, cache);
     if (!again) return unexpected(std::move(again.error()));
     // The directory changed between the two looks (a key registered in
     // between): the trace passes now, so check the rest the same way.
     for (std::size_t i = first_refused + 1; i < n; ++i) {
-      if (auto ok = verify_one(batch.events[i].trace, *ctx.conn, body_sha, cache); !ok) return ok;
+      if (auto ok = verify_one(batch.events[i].trace, store, body_sha, cache); !ok) return ok;
     }
   }
   return {};
@@ -330,13 +330,13 @@ bool scope_names_signer(std::string_view scope) {
 // identity revoked no longer counts), else itself; family and community
 // membership as the rosters list it, less revoked memberships.
 struct ScopeCheck {
-  sq::GuardedConnection& conn;
+  IngestStore& store;
   UtcTime now;
   std::map<std::string, std::string> identity_of;
 
   Result<std::string, IngestError> identity(const std::string& signer) {
     if (auto it = identity_of.find(signer); it != identity_of.end()) return it->second;
-    auto occ = sq::resolve_identity_for_occurrence(conn, signer, now);
+    auto occ = store.resolve_identity_for_occurrence(signer, now);
     if (!occ) return unexpected(store_failure(occ.error()));
     std::string id = occ->value_or(signer);
     identity_of.emplace(signer, id);
@@ -357,7 +357,7 @@ struct ScopeCheck {
     const bool family = scope == "family";
     bool member = false;
     if (r.cohort_target_id) {
-      auto listed = sq::group_lists_member(conn, family, *r.cohort_target_id, *id, now);
+      auto listed = store.group_lists_member(family, *r.cohort_target_id, *id, now);
       if (!listed) return unexpected(store_failure(listed.error()));
       member = *listed;
     }
@@ -380,11 +380,15 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   auto parsed = parse_batch_envelope(body);
   if (!parsed) return unexpected(refusal(std::string(parsed.error().code()), parsed.error().message()));
   BatchEnvelope batch = std::move(*parsed);
+  // The store the context names, else the SQLite connection it carries.
+  std::optional<sq::SqliteIngestStore> over_conn;
+  if (ctx.store == nullptr) over_conn.emplace(*ctx.conn);
+  IngestStore& store = ctx.store != nullptr ? *ctx.store : *over_conn;
 
   BatchSummary summary;
   summary.envelopes_processed = batch.events.size();
   if (mode == VerifyMode::Full) {
-    if (auto ok = verify_batch(batch, ctx, body_sha); !ok) return unexpected(std::move(ok.error()));
+    if (auto ok = verify_batch(batch, ctx, store, body_sha); !ok) return unexpected(std::move(ok.error()));
     summary.signatures_verified = batch.events.size();
   }
 
@@ -421,7 +425,10 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   }
   const std::size_t components = content_hashes.size();
 
-  const UtcTime scrub_ts = utc_now();
+  // Kept to the microsecond, the finest time every back end stores, so the
+  // same batch gives the same rows on each.
+  UtcTime scrub_ts = utc_now();
+  scrub_ts.nanos -= scrub_ts.nanos % 1000;
   // Every component's scrubbed data is signed; the signer may be used from
   // several threads at once, so the signatures are made in parallel and
   // kept in batch order. The first failure in that order is reported.
@@ -444,7 +451,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   std::vector<TraceEventRow> events;
   std::vector<TraceLlmCallRow> calls;
   events.reserve(components);
-  ScopeCheck scope{*ctx.conn, utc_now(), {}};
+  ScopeCheck scope{store, utc_now(), {}};
   KeyCache scope_keys;
   std::size_t stamp = 0;
   for (const auto& e : batch.events) {
@@ -455,7 +462,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     // the directory. Otherwise the rows are refused, never placed by a
     // claim.
     if (mode == VerifyMode::TrustPreVerified && scope_names_signer(e.trace.cohort_scope)) {
-      if (auto proven = verify_one(e.trace, *ctx.conn, body_sha, scope_keys); !proven) {
+      if (auto proven = verify_one(e.trace, store, body_sha, scope_keys); !proven) {
         if (proven.error().cls == IngestErrorClass::Failure) return unexpected(std::move(proven.error()));
         const std::string reason = "scope_unauthenticated_suppressed_cohort";
         warn_scope(e.trace.cohort_scope, reason, e.trace.cohort_target_id);
@@ -486,7 +493,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     }
   }
 
-  auto written = sq::insert_trace_batch(*ctx.conn, events, calls);
+  auto written = store.insert_trace_batch(events, calls);
   if (!written) return unexpected(store_failure(written.error()));
   summary.trace_events_inserted = written->trace_events_inserted;
   summary.trace_events_conflicted =
@@ -495,9 +502,14 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   return summary;
 }
 
-Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn) {
+Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, IngestStore& store) {
   KeyCache cache;
-  return verify_one(trace, conn, "", cache);
+  return verify_one(trace, store, "", cache);
+}
+
+Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn) {
+  sq::SqliteIngestStore store(conn);
+  return verify_complete_trace(trace, store);
 }
 
 }  // namespace orvim::persist::trace

@@ -28,7 +28,8 @@
 //      Under TrustPreVerified such a scope is used only when the trace's
 //      own signature proves its signer (the step 3 check), else the batch
 //      is refused (scope_unauthenticated_suppressed_cohort);
-//   8. one transaction for all event and LLM call rows (insert_trace_batch).
+//   8. one transaction for all event and LLM call rows (insert_trace_batch
+//      of the context's store, ingest_store.hpp).
 //
 // Decoded signer keys are kept for the run by key text, so a batch of many
 // traces from one agent expands its ML-DSA-65 key once; the key row itself
@@ -45,6 +46,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "persist/trace/ingest_store.hpp"
 #include "persist/trace/records.hpp"
 
 namespace orvim::keyring {
@@ -87,6 +89,9 @@ struct IngestError {
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16ULL * 1024 * 1024;
 
 struct IngestContext {
+  // Where the batch goes: `store` when set (any back end), else the SQLite
+  // connection `conn`.
+  IngestStore* store = nullptr;
   store::sqlite::GuardedConnection* conn = nullptr;
   std::shared_ptr<engine::Scrubber> scrubber;
   std::shared_ptr<keyring::HardwareSigner> signer;
@@ -102,6 +107,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
 
 // verify_complete_trace: the Full-mode check of step 3 for one trace,
 // storing nothing. Failures carry the verification kind codes.
+Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, IngestStore& store);
 Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn);
 
 }  // namespace orvim::persist::trace

@@ -17,7 +17,9 @@
 #include "python/orvim_persist/engine_methods.hpp"
 
 #include "persist/engine/runtime.hpp"
+#include "persist/store/postgres/ingest_store.hpp"
 #include "persist/store/sqlite/trace_events.hpp"
+#include "persist/store/sqlite/traces.hpp"
 #include "persist/trace/event_row.hpp"
 #include "persist/trace/ingest.hpp"
 
@@ -25,6 +27,7 @@ namespace orvim::py::persist_mod {
 namespace {
 
 namespace sq = orvim::persist::store::sqlite;
+namespace pg = orvim::persist::store::postgres;
 namespace tr = orvim::persist::trace;
 namespace eng = orvim::persist::engine;
 
@@ -79,12 +82,9 @@ struct FetchTraceEventsPage {
     check_open(s);
     // A counted reference: the back end outlives a close() racing the read.
     const eng::BackendDispatch backend = s.engine.backend();
-    if (!backend.sqlite) {
-      const sq::FountainStoreError e{sq::FountainStoreErrorKind::NotImplemented, "fetch_trace_events_page"};
-      throw_py({ExcClass::RuntimeError, e.display()});
-    }
     auto rows = blocking([&] {
-      return sq::fetch_trace_events_page(*backend.sqlite->connection(), after, limit, agent);
+      return backend.postgres ? pg::fetch_trace_events_page(*backend.postgres, after, limit, agent)
+                              : sq::fetch_trace_events_page(*backend.sqlite->connection(), after, limit, agent);
     });
     if (!rows) throw_py({ExcClass::RuntimeError, rows.error().display()});
     Ref list = Ref::steal(check(PyList_New(0)));
@@ -96,12 +96,10 @@ struct FetchTraceEventsPage {
   }
 };
 
-sq::GuardedConnection& sqlite_connection(const eng::BackendDispatch& backend, const char* method_name) {
-  if (!backend.sqlite) {
-    const sq::FountainStoreError e{sq::FountainStoreErrorKind::NotImplemented, method_name};
-    throw_py({ExcClass::RuntimeError, e.display()});
-  }
-  return *backend.sqlite->connection();
+// The ingest storage step of the engine's back end.
+std::unique_ptr<tr::IngestStore> ingest_store(const eng::BackendDispatch& backend) {
+  if (backend.postgres) return std::make_unique<pg::PostgresIngestStore>(backend.postgres);
+  return std::make_unique<sq::SqliteIngestStore>(*backend.sqlite->connection());
 }
 
 // Raises `cls` with the arguments (kind,) or (kind, detail).
@@ -127,8 +125,9 @@ struct ReceiveAndPersist {
     const bool pre_verified = a[1] != nullptr ? to_bool(a[1], "pre_verified") : false;
     check_open(s);
     const eng::BackendDispatch backend = s.engine.backend();
+    const std::unique_ptr<tr::IngestStore> store = ingest_store(backend);
     tr::IngestContext ctx;
-    ctx.conn = &sqlite_connection(backend, "receive_and_persist");
+    ctx.store = store.get();
     ctx.scrubber = s.cell->scrubber;
     ctx.signer = s.engine.engine_signer();
     ctx.signing_key_id = s.engine.signing_key_id();
@@ -169,8 +168,8 @@ struct VerifyTrace {
     auto trace = tr::read_complete_trace(text);
     if (!trace) throw_py({ExcClass::ValueError, "CompleteTrace JSON decode: " + trace.error().text()});
     const eng::BackendDispatch backend = s.engine.backend();
-    sq::GuardedConnection& conn = sqlite_connection(backend, "verify_trace");
-    auto ok = tr::verify_complete_trace(*trace, conn);
+    const std::unique_ptr<tr::IngestStore> store = ingest_store(backend);
+    auto ok = blocking([&] { return tr::verify_complete_trace(*trace, *store); });
     if (!ok) {
       log::emit(log::Level::Warn, kLogTarget, "verify_trace rejected",
                 {log::field("error", ok.error().display), log::field("kind", ok.error().kind)});

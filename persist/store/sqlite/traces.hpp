@@ -35,24 +35,18 @@
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/trace_events.hpp"
 #include "persist/trace/event_row.hpp"
+#include "persist/trace/ingest_store.hpp"
 #include "persist/trace/llm_call.hpp"
 
 namespace orvim::persist::store::sqlite {
 
-struct SignerKeyRow {
-  std::string pubkey_ed25519_base64;
-  std::optional<std::string> pubkey_ml_dsa_65_base64;
-  std::string identity_type;
-  std::string identity_ref;
-};
+using trace::SignerKeyRow;
+using trace::PublicKeySample;
+using trace::TraceBatchWrite;
 
 Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(GuardedConnection& conn,
                                                                           std::string_view key_id, UtcTime now);
 
-struct PublicKeySample {
-  std::int64_t count = 0;
-  std::vector<std::string> sample;
-};
 Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(GuardedConnection& conn,
                                                                           std::int64_t limit, UtcTime now);
 
@@ -74,12 +68,39 @@ Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, boo
                                                     std::string_view group_key_id, std::string_view identity,
                                                     UtcTime now);
 
-struct TraceBatchWrite {
-  std::uint64_t trace_events_inserted = 0;
-  std::uint64_t trace_llm_calls_inserted = 0;
-};
 Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
                                                                const std::vector<trace::TraceEventRow>& events,
                                                                const std::vector<trace::TraceLlmCallRow>& llm_calls);
+
+// The ingest storage step over the one SQLite connection: the functions
+// above, each under the connection's lock.
+class SqliteIngestStore final : public trace::IngestStore {
+ public:
+  explicit SqliteIngestStore(GuardedConnection& conn) : conn_(conn) {}
+
+  Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(std::string_view key_id,
+                                                                            UtcTime now) override {
+    return sqlite::lookup_signer_key(conn_, key_id, now);
+  }
+  Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(std::int64_t limit,
+                                                                           UtcTime now) override {
+    return sqlite::count_and_sample_public_keys(conn_, limit, now);
+  }
+  Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occurrence(std::string_view occurrence,
+                                                                                         UtcTime now) override {
+    return sqlite::resolve_identity_for_occurrence(conn_, occurrence, now);
+  }
+  Result<bool, FountainStoreError> group_lists_member(bool family, std::string_view group_key_id,
+                                                      std::string_view identity, UtcTime now) override {
+    return sqlite::group_lists_member(conn_, family, group_key_id, identity, now);
+  }
+  Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(
+      const std::vector<trace::TraceEventRow>& events, const std::vector<trace::TraceLlmCallRow>& llm_calls) override {
+    return sqlite::insert_trace_batch(conn_, events, llm_calls);
+  }
+
+ private:
+  GuardedConnection& conn_;
+};
 
 }  // namespace orvim::persist::store::sqlite

@@ -1,0 +1,376 @@
+// Trace ingest's storage step on Postgres (ingest_store.hpp).
+#include "persist/store/postgres/ingest_store.hpp"
+
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/time.hpp"
+#include "persist/store/sqlite/time_text.hpp"
+
+namespace orvim::persist::store::postgres {
+namespace {
+
+using trace::StoreError;
+
+auto fail(std::string detail) {
+  return unexpected(StoreError{sqlite::FountainStoreErrorKind::Backend, std::move(detail)});
+}
+auto fail(std::string_view context, const PgError& e) { return fail(std::string(context) + ": " + e.message); }
+// The checkout's failure, whose text already names the pool.
+auto fail(const stream::FountainStoreError& e) { return fail(e.detail); }
+
+constexpr const char* kEventColumns =
+    "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
+    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
+    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
+    "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
+    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
+constexpr std::size_t kEventParams = 39;
+
+constexpr const char* kLlmCallColumns =
+    "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
+    "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
+    "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
+    "prompt, response_text";
+constexpr std::size_t kLlmCallParams = 26;
+
+constexpr std::uint32_t kInt32Max = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+
+// "INSERT INTO {table} ({columns}) VALUES ($1,...,$n),(...)" for `rows`
+// tuples of `width` parameters.
+std::string insert_text(std::string_view table, std::string_view columns, std::size_t rows, std::size_t width) {
+  std::string sql;
+  sql.reserve(64 + columns.size() + rows * width * 6);
+  sql += "INSERT INTO ";
+  sql += table;
+  sql += " (";
+  sql += columns;
+  sql += ") VALUES ";
+  std::size_t k = 1;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ',';
+    sql += '(';
+    for (std::size_t j = 0; j < width; ++j, ++k) {
+      if (j > 0) sql += ',';
+      sql += '$';
+      sql += std::to_string(k);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+UtcTime micros(UtcTime t) {
+  t.nanos -= t.nanos % 1000;
+  return t;
+}
+PgParam opt_i64(const std::optional<std::int64_t>& v) { return v ? PgParam::i64(*v) : PgParam::null(); }
+PgParam opt_i32(const std::optional<std::int32_t>& v) { return v ? PgParam::i64(*v) : PgParam::null(); }
+PgParam opt_f64(const std::optional<double>& v) { return v ? PgParam::f64(*v) : PgParam::null(); }
+PgParam opt_text(const std::optional<std::string_view>& v) { return v ? PgParam::text(*v) : PgParam::null(); }
+
+std::optional<std::string_view> text_member(const json::Value& payload, std::string_view key) {
+  const json::Value* v = payload.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
+// The dedup key of an event row as the server compares it.
+std::string dedup_key(std::string_view agent, std::string_view trace_id, std::string_view thought,
+                      std::string_view event_type, std::int64_t attempt, UtcTime ts) {
+  std::string k;
+  for (std::string_view part : {agent, trace_id, thought, event_type}) {
+    k += std::to_string(part.size());
+    k += ':';
+    k += part;
+  }
+  k += std::to_string(attempt) + ':' + std::to_string(ts.seconds) + '.' + std::to_string(ts.nanos / 1000);
+  return k;
+}
+
+void bind_event(std::vector<PgParam>& p, const trace::TraceEventRow& r) {
+  std::optional<std::int64_t> audit_seq;
+  std::optional<std::string_view> audit_hash;
+  std::optional<std::string_view> audit_sig;
+  // Only an action result carries the audit trail's columns.
+  if (r.event_type == trace::ReasoningEventType::ActionResult) {
+    if (const json::Value* n = r.payload.find("audit_sequence_number")) audit_seq = trace::plain_i64(*n);
+    audit_hash = text_member(r.payload, "audit_entry_hash");
+    audit_sig = text_member(r.payload, "audit_signature");
+  }
+  p.push_back(PgParam::text(r.trace_id));
+  p.push_back(PgParam::text(r.thought_id));
+  p.push_back(PgParam::opt_text(r.task_id));
+  p.push_back(PgParam::opt_text(r.step_point));
+  p.push_back(PgParam::text(trace::as_str(r.event_type)));
+  p.push_back(PgParam::i64(r.attempt_index));
+  p.push_back(PgParam::time(micros(r.ts)));
+  p.push_back(PgParam::opt_text(r.agent_name));
+  p.push_back(PgParam::text(r.agent_id_hash));
+  p.push_back(PgParam::opt_text(r.cognitive_state));
+  p.push_back(PgParam::text(trace::as_str(r.trace_level)));
+  p.push_back(PgParam::json(r.payload.is_object() ? r.payload : json::Value::object()));
+  p.push_back(opt_i32(r.cost_llm_calls));
+  p.push_back(opt_i32(r.cost_tokens));
+  p.push_back(opt_f64(r.cost_usd));
+  p.push_back(PgParam::text(r.signature));
+  p.push_back(PgParam::text(r.signing_key_id));
+  p.push_back(PgParam::boolean(r.signature_verified));
+  p.push_back(PgParam::text(r.schema_version));
+  p.push_back(PgParam::boolean(r.pii_scrubbed));
+  p.push_back(opt_i64(audit_seq));
+  p.push_back(opt_text(audit_hash));
+  p.push_back(opt_text(audit_sig));
+  p.push_back(PgParam::opt_text(r.original_content_hash));
+  p.push_back(PgParam::opt_text(r.scrub_signature));
+  p.push_back(PgParam::opt_text(r.scrub_key_id));
+  p.push_back(r.scrub_timestamp ? PgParam::time(micros(*r.scrub_timestamp)) : PgParam::null());
+  p.push_back(PgParam::opt_text(r.agent_role));
+  p.push_back(PgParam::opt_text(r.agent_template));
+  p.push_back(PgParam::opt_text(r.deployment_domain));
+  p.push_back(PgParam::opt_text(r.deployment_type));
+  p.push_back(PgParam::opt_text(r.deployment_region));
+  p.push_back(PgParam::opt_text(r.deployment_trust_mode));
+  p.push_back(PgParam::text(trace::as_str(r.verification_source)));
+  p.push_back(PgParam::text(r.cohort_scope));
+  p.push_back(PgParam::opt_text(r.cohort_target_id));
+  p.push_back(PgParam::opt_text(r.signature_ml_dsa_65));
+  p.push_back(PgParam::opt_text(r.pubkey_ml_dsa_65));
+  p.push_back(PgParam::opt_text(r.pqc_key_id));
+}
+
+void bind_llm_call(std::vector<PgParam>& p, const trace::TraceLlmCallRow& l, std::optional<std::int64_t> parent) {
+  p.push_back(PgParam::text(l.trace_id));
+  p.push_back(PgParam::text(l.thought_id));
+  p.push_back(PgParam::opt_text(l.task_id));
+  p.push_back(opt_i64(parent));
+  p.push_back(PgParam::text(trace::as_str(l.parent_event_type)));
+  p.push_back(PgParam::i64(l.parent_attempt_index));
+  p.push_back(PgParam::i64(l.attempt_index));
+  p.push_back(PgParam::time(micros(l.ts)));
+  p.push_back(PgParam::f64(l.duration_ms));
+  p.push_back(PgParam::text(l.handler_name));
+  p.push_back(PgParam::text(l.service_name));
+  p.push_back(PgParam::opt_text(l.model));
+  p.push_back(PgParam::opt_text(l.base_url));
+  p.push_back(PgParam::opt_text(l.response_model));
+  p.push_back(opt_i32(l.prompt_tokens));
+  p.push_back(opt_i32(l.completion_tokens));
+  p.push_back(opt_i32(l.prompt_bytes));
+  p.push_back(opt_i32(l.completion_bytes));
+  p.push_back(opt_f64(l.cost_usd));
+  p.push_back(PgParam::text(trace::as_str(l.status)));
+  p.push_back(PgParam::opt_text(l.error_class));
+  p.push_back(opt_i32(l.attempt_count));
+  p.push_back(opt_i32(l.retry_count));
+  p.push_back(PgParam::opt_text(l.prompt_hash));
+  p.push_back(PgParam::opt_text(l.prompt));
+  p.push_back(PgParam::opt_text(l.response_text));
+}
+
+// Writes events[begin, end) as one statement; marks the rows added and
+// records their ids.
+Result<void, StoreError> insert_event_chunk(PgConnection& conn, const std::vector<trace::TraceEventRow>& events,
+                                            std::size_t begin, std::size_t end, std::vector<std::int64_t>& ids,
+                                            std::vector<bool>& added) {
+  std::vector<PgParam> params;
+  params.reserve((end - begin) * kEventParams);
+  // Indexes of the chunk's rows by key, in batch order.
+  std::map<std::string, std::vector<std::size_t>> by_key;
+  for (std::size_t i = begin; i < end; ++i) {
+    const trace::TraceEventRow& r = events[i];
+    if (r.attempt_index > kInt32Max) {
+      return fail("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX (postgres INT)");
+    }
+    bind_event(params, r);
+    by_key[dedup_key(r.agent_id_hash, r.trace_id, r.thought_id, trace::as_str(r.event_type), r.attempt_index,
+                     micros(r.ts))]
+        .push_back(i);
+  }
+  std::string sql = insert_text("rododazaz.trace_events", kEventColumns, end - begin, kEventParams);
+  sql +=
+      " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING "
+      "event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+  auto res = conn.exec(sql, params);
+  if (!res) return fail("insert trace_events", res.error());
+  for (int i = 0; i < res->rows(); ++i) {
+    const PgRow row = res->row(i);
+    auto id = row.i64("event_id");
+    auto agent = row.text("agent_id_hash");
+    auto trace_id = row.text("trace_id");
+    auto thought = row.text("thought_id");
+    auto type = row.text("event_type");
+    auto attempt = row.i32("attempt_index");
+    auto ts = row.time("ts");
+    std::string bad;
+    auto note = [&bad](const auto& v) {
+      if (!v && bad.empty()) bad = v.error();
+    };
+    note(id), note(agent), note(trace_id), note(thought), note(type), note(attempt), note(ts);
+    if (!bad.empty()) return fail("insert trace_events: " + bad);
+    auto it = by_key.find(dedup_key(*agent, *trace_id, *thought, *type, *attempt, *ts));
+    // Of two rows with one key the statement keeps the first.
+    if (it == by_key.end() || it->second.empty()) return fail("insert trace_events: returned a row it was not given");
+    const std::size_t index = it->second.front();
+    it->second.erase(it->second.begin());
+    added[index] = true;
+    ids[index] = *id;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_batch(
+    const std::vector<trace::TraceEventRow>& events, const std::vector<trace::TraceLlmCallRow>& llm_calls) {
+  trace::TraceBatchWrite out;
+  if (events.empty()) return out;
+  auto client = pg_acquire_client(backend_->pool());
+  if (!client) return fail(client.error());
+  PgConnection& conn = **client;
+  auto tx = PgTransaction::begin(conn);
+  if (!tx) return fail("begin tx", tx.error());
+
+  std::vector<bool> added(events.size(), false);
+  std::vector<std::int64_t> ids(events.size(), 0);
+  for (std::size_t begin = 0; begin < events.size(); begin += kEventRowsPerStatement) {
+    const std::size_t end = std::min(events.size(), begin + kEventRowsPerStatement);
+    if (auto ok = insert_event_chunk(conn, events, begin, end, ids, added); !ok) return unexpected(ok.error());
+  }
+  for (bool a : added) out.trace_events_inserted += a ? 1 : 0;
+
+  // The calls of events this batch added; a re-sent batch adds none.
+  std::vector<const trace::TraceLlmCallRow*> calls;
+  for (const auto& l : llm_calls) {
+    if (l.event_index < added.size() && added[l.event_index]) calls.push_back(&l);
+  }
+  for (std::size_t begin = 0; begin < calls.size(); begin += kLlmCallRowsPerStatement) {
+    const std::size_t end = std::min(calls.size(), begin + kLlmCallRowsPerStatement);
+    std::vector<PgParam> params;
+    params.reserve((end - begin) * kLlmCallParams);
+    for (std::size_t i = begin; i < end; ++i) {
+      const trace::TraceLlmCallRow& l = *calls[i];
+      if (l.parent_attempt_index > kInt32Max) {
+        return fail("parent_attempt_index " + std::to_string(l.parent_attempt_index) + " exceeds i32::MAX");
+      }
+      if (l.attempt_index > kInt32Max) {
+        return fail("attempt_index " + std::to_string(l.attempt_index) + " exceeds i32::MAX");
+      }
+      bind_llm_call(params, l, l.parent_event_id ? l.parent_event_id : std::optional<std::int64_t>(ids[l.event_index]));
+    }
+    auto res = conn.exec(insert_text("rododazaz.trace_llm_calls", kLlmCallColumns, end - begin, kLlmCallParams),
+                         params);
+    if (!res) return fail("insert trace_llm_calls", res.error());
+    out.trace_llm_calls_inserted += res->affected();
+  }
+  if (auto c = tx->commit(); !c) return fail("commit", c.error());
+  return out;
+}
+
+Result<std::optional<trace::SignerKeyRow>, StoreError> PostgresIngestStore::lookup_signer_key(std::string_view key_id,
+                                                                                             UtcTime now) {
+  auto client = pg_acquire_client(backend_->pool());
+  if (!client) return fail(client.error());
+  auto res = (*client)->query_opt(
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, identity_type, identity_ref "
+      "FROM rododazaz.federation_keys AS k WHERE k.key_id = $1 AND k.valid_from <= $2 "
+      "AND (k.valid_until IS NULL OR k.valid_until > $2) AND NOT EXISTS (SELECT 1 FROM "
+      "rododazaz.federation_revocations AS r WHERE r.revoked_key_id = k.key_id AND r.effective_at <= $2)",
+      {PgParam::text(key_id), PgParam::time(now)});
+  if (!res) return fail("lookup_public_key", res.error());
+  if (!*res) return std::optional<trace::SignerKeyRow>{};
+  const PgRow row = (*res)->row(0);
+  auto ed = row.text("pubkey_ed25519_base64");
+  auto pq = row.opt_text("pubkey_ml_dsa_65_base64");
+  auto type = row.text("identity_type");
+  auto ref = row.text("identity_ref");
+  if (!ed) return fail("lookup_public_key: " + ed.error());
+  if (!pq) return fail("lookup_public_key: " + pq.error());
+  if (!type) return fail("lookup_public_key: " + type.error());
+  if (!ref) return fail("lookup_public_key: " + ref.error());
+  return std::optional<trace::SignerKeyRow>(
+      trace::SignerKeyRow{std::move(*ed), std::move(*pq), std::move(*type), std::move(*ref)});
+}
+
+Result<trace::PublicKeySample, StoreError> PostgresIngestStore::count_and_sample_public_keys(std::int64_t limit,
+                                                                                            UtcTime now) {
+  auto client = pg_acquire_client(backend_->pool());
+  if (!client) return fail(client.error());
+  auto res = (*client)->exec(
+      "SELECT (SELECT COUNT(*)::BIGINT FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > $1) "
+      "AS n, ARRAY(SELECT key_id FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > $1 "
+      "ORDER BY key_id LIMIT $2) AS sample",
+      {PgParam::time(now), limit < 0 ? PgParam::null() : PgParam::i64(limit)});
+  if (!res) return fail("sample_public_keys", res.error());
+  trace::PublicKeySample out;
+  auto n = res->row(0).i64("n");
+  if (!n) return fail("sample_public_keys: " + n.error());
+  auto sample = res->row(0).opt_text_array("sample");
+  if (!sample) return fail("sample_public_keys: " + sample.error());
+  out.count = *n;
+  if (*sample) out.sample = std::move(**sample);
+  return out;
+}
+
+Result<std::optional<std::string>, StoreError> PostgresIngestStore::resolve_identity_for_occurrence(
+    std::string_view occurrence, UtcTime now) {
+  auto client = pg_acquire_client(backend_->pool());
+  if (!client) return fail(client.error());
+  // A binding whose revocation has taken effect no longer lends the
+  // occurrence its identity.
+  auto res = (*client)->exec(
+      "SELECT o.identity_key_id FROM rododazaz.federation_identity_occurrences AS o "
+      "LEFT JOIN rododazaz.federation_identity_occurrence_revocations AS r "
+      "ON r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id "
+      "WHERE o.occurrence_key_id = $1 AND (r.effective_at IS NULL OR r.effective_at > $2) "
+      "ORDER BY o.asserted_at, o.identity_key_id LIMIT 1",
+      {PgParam::text(occurrence), PgParam::time(now)});
+  if (!res) return fail("resolve_identity_for_occurrence", res.error());
+  if (res->rows() == 0) return std::optional<std::string>{};
+  auto id = res->row(0).text("identity_key_id");
+  if (!id) return fail("resolve_identity_for_occurrence: " + id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+Result<bool, StoreError> PostgresIngestStore::group_lists_member(bool family, std::string_view group_key_id,
+                                                                 std::string_view identity, UtcTime now) {
+  const char* context = family ? "admission_family_key_ids" : "admission_community_key_ids";
+  auto client = pg_acquire_client(backend_->pool());
+  if (!client) return fail(client.error());
+  // Each roster entry for the identity, with its joined_at and the effective
+  // time of the group's revocation of that member, if any. A roster that is
+  // not an array lists nobody.
+  auto res = (*client)->exec(
+      family ? "SELECT m.value->>'joined_at' AS joined_at, r.effective_at FROM rododazaz.federation_families AS g "
+               "CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN jsonb_typeof(g.members) = 'array' THEN g.members "
+               "ELSE '[]'::jsonb END) AS m(value) LEFT JOIN rododazaz.federation_family_membership_revocations AS r "
+               "ON r.family_key_id = g.family_key_id AND r.removed_identity_key_id = $2 "
+               "WHERE g.family_key_id = $1 AND m.value->>'key_id' = $2"
+             : "SELECT m.value->>'joined_at' AS joined_at, r.effective_at FROM rododazaz.federation_communities AS g "
+               "CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN jsonb_typeof(g.members) = 'array' THEN g.members "
+               "ELSE '[]'::jsonb END) AS m(value) LEFT JOIN rododazaz.federation_community_membership_revocations "
+               "AS r ON r.community_key_id = g.community_key_id AND r.removed_identity_key_id = $2 "
+               "WHERE g.community_key_id = $1 AND m.value->>'key_id' = $2",
+      {PgParam::text(group_key_id), PgParam::text(identity)});
+  if (!res) return fail(context, res.error());
+  for (int i = 0; i < res->rows(); ++i) {
+    const PgRow row = res->row(i);
+    auto effective = row.opt_time("effective_at");
+    if (!effective) return fail(std::string(context) + ": " + effective.error());
+    if (!*effective || **effective > now) return true;
+    // Revoked once it takes effect, unless the roster entry joined again
+    // after the revocation took effect.
+    auto joined_text = row.opt_text("joined_at");
+    if (!joined_text) return fail(std::string(context) + ": " + joined_text.error());
+    if (*joined_text) {
+      auto joined = sqlite::parse_column_time(**joined_text);
+      if (joined && *joined > **effective) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace orvim::persist::store::postgres

@@ -1,0 +1,79 @@
+// Trace ingest on Postgres: the storage step of the pipeline (the interface
+// and its contract are in persist/trace/ingest_store.hpp) over the pool.
+//
+// Reads. Each lookup checks out a client of its own (a nested lease when the
+// calling thread already holds one) and compares times on the server against
+// the `now` the pipeline passes, so one batch is judged at one instant on
+// either back end. The occurrence binding that answers is the earliest
+// asserted one that is not revoked (ties by identity key id).
+//
+// The write. One client, one transaction ("START TRANSACTION" ... "COMMIT")
+// for both tables, so a batch is stored whole or not at all:
+//   1. the event rows go in as multi-row statements of at most
+//      kEventRowsPerStatement rows (39 parameters a row; the protocol
+//      carries at most 65535 parameters), "INSERT INTO
+//      rododazaz.trace_events (trace_id, ...) VALUES ($1,...,$39),(...) ON
+//      CONFLICT (agent_id_hash, trace_id, thought_id, event_type,
+//      attempt_index, ts) DO NOTHING RETURNING event_id, <the key>"; the
+//      returned keys tell which rows were added (within one statement the
+//      first of two rows with the same key is the one kept) and their ids;
+//   2. the LLM call rows of added events go in the same way (26 parameters
+//      a row), each with its event's id as parent unless it names one.
+// Event and call times are bound at the microsecond, the server's
+// precision. Attempt indexes are 32-bit columns here: a larger one fails
+// the batch before anything is sent.
+//
+// Failures (all `store_backend`): the checkout's text unchanged; "begin tx:
+// {}"; "attempt_index {} exceeds i32::MAX (postgres INT)" (event row);
+// "parent_attempt_index {} exceeds i32::MAX" and "attempt_index {} exceeds
+// i32::MAX" (call row); "insert trace_events: {}"; "insert trace_llm_calls:
+// {}"; "commit: {}"; reads: "lookup_public_key: {}", "sample_public_keys:
+// {}", "resolve_identity_for_occurrence: {}", "admission_family_key_ids: {}"
+// and "admission_community_key_ids: {}", each with the client's text or the
+// column decoder's.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "persist/store/postgres/backend.hpp"
+#include "persist/trace/ingest_store.hpp"
+
+namespace orvim::persist::store::postgres {
+
+inline constexpr std::size_t kEventRowsPerStatement = 1000;
+inline constexpr std::size_t kLlmCallRowsPerStatement = 2000;
+
+class PostgresIngestStore final : public trace::IngestStore {
+ public:
+  explicit PostgresIngestStore(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
+
+  Result<std::optional<trace::SignerKeyRow>, trace::StoreError> lookup_signer_key(std::string_view key_id,
+                                                                                  UtcTime now) override;
+  Result<trace::PublicKeySample, trace::StoreError> count_and_sample_public_keys(std::int64_t limit,
+                                                                                 UtcTime now) override;
+  Result<std::optional<std::string>, trace::StoreError> resolve_identity_for_occurrence(std::string_view occurrence,
+                                                                                        UtcTime now) override;
+  Result<bool, trace::StoreError> group_lists_member(bool family, std::string_view group_key_id,
+                                                     std::string_view identity, UtcTime now) override;
+  Result<trace::TraceBatchWrite, trace::StoreError> insert_trace_batch(
+      const std::vector<trace::TraceEventRow>& events, const std::vector<trace::TraceLlmCallRow>& llm_calls) override;
+
+ private:
+  std::shared_ptr<PostgresBackend> backend_;
+};
+
+// fetch_trace_events_page on Postgres: the SQLite feed's contract
+// (persist/store/sqlite/trace_events.hpp) over rododazaz.trace_events: up
+// to `limit` rows with event_id above `after_event_id` ascending, only
+// those of `agent_id_hash` when given; a negative limit means no limit.
+// Failures: the checkout's text, "query_map: {}" (the statement) or "row
+// map: {}" (a row that does not decode: a column of another type, a NULL
+// required value, an unknown event type, trace level or verification
+// source, a negative attempt index). A payload that is not an object reads
+// as {}.
+Result<std::vector<trace::TraceEventRow>, trace::StoreError> fetch_trace_events_page(
+    PostgresBackend& backend, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash);
+
+}  // namespace orvim::persist::store::postgres
