@@ -1,6 +1,7 @@
 // Trace ingest's storage step on Postgres (ingest_store.hpp).
 #include "persist/store/postgres/ingest_store.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -22,13 +23,13 @@ auto fail(std::string_view context, const PgError& e) { return fail(std::string(
 auto fail(const stream::FountainStoreError& e) { return fail(e.detail); }
 
 constexpr const char* kEventColumns =
-    "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
+    "event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
     "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
     "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
     "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
     "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
     "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
-constexpr std::size_t kEventParams = 39;
+constexpr std::size_t kEventParams = 40;
 
 constexpr const char* kLlmCallColumns =
     "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
@@ -78,16 +79,18 @@ std::optional<std::string_view> text_member(const json::Value& payload, std::str
   return std::string_view(v->as_string());
 }
 
-// The dedup key of an event row as the server compares it.
-std::string dedup_key(std::string_view agent, std::string_view trace_id, std::string_view thought,
-                      std::string_view event_type, std::int64_t attempt, UtcTime ts) {
+// The dedup key of an event row as the server compares it (times at the
+// microsecond).
+std::string event_key(const trace::TraceEventRow& r) {
   std::string k;
-  for (std::string_view part : {agent, trace_id, thought, event_type}) {
+  for (std::string_view part : {std::string_view(r.agent_id_hash), std::string_view(r.trace_id),
+                                std::string_view(r.thought_id), trace::as_str(r.event_type)}) {
     k += std::to_string(part.size());
     k += ':';
     k += part;
   }
-  k += std::to_string(attempt) + ':' + std::to_string(ts.seconds) + '.' + std::to_string(ts.nanos / 1000);
+  const UtcTime ts = micros(r.ts);
+  k += std::to_string(r.attempt_index) + ':' + std::to_string(ts.seconds) + '.' + std::to_string(ts.nanos / 1000);
   return k;
 }
 
@@ -171,55 +174,54 @@ void bind_llm_call(std::vector<PgParam>& p, const trace::TraceLlmCallRow& l, std
   p.push_back(PgParam::opt_text(l.response_text));
 }
 
-// Writes events[begin, end) as one statement; marks the rows added and
-// records their ids.
+// Writes the events order[begin, end) name as one statement, each with the
+// id reserved for it; marks the rows the server added.
 Result<void, StoreError> insert_event_chunk(PgConnection& conn, const std::vector<trace::TraceEventRow>& events,
-                                            std::size_t begin, std::size_t end, std::vector<std::int64_t>& ids,
+                                            const std::vector<std::size_t>& order, std::size_t begin,
+                                            std::size_t end, const std::vector<std::int64_t>& ids,
                                             std::vector<bool>& added) {
   std::vector<PgParam> params;
   params.reserve((end - begin) * kEventParams);
-  // Indexes of the chunk's rows by key, in batch order.
-  std::map<std::string, std::vector<std::size_t>> by_key;
-  for (std::size_t i = begin; i < end; ++i) {
-    const trace::TraceEventRow& r = events[i];
-    if (r.attempt_index > kInt32Max) {
-      return fail("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX (postgres INT)");
-    }
-    bind_event(params, r);
-    by_key[dedup_key(r.agent_id_hash, r.trace_id, r.thought_id, trace::as_str(r.event_type), r.attempt_index,
-                     micros(r.ts))]
-        .push_back(i);
+  std::map<std::int64_t, std::size_t> index_of;
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = order[k];
+    params.push_back(PgParam::i64(ids[i]));
+    bind_event(params, events[i]);
+    index_of.emplace(ids[i], i);
   }
   std::string sql = insert_text("rododazaz.trace_events", kEventColumns, end - begin, kEventParams);
   sql +=
       " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING "
-      "event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+      "event_id";
   auto res = conn.exec(sql, params);
   if (!res) return fail("insert trace_events", res.error());
   for (int i = 0; i < res->rows(); ++i) {
-    const PgRow row = res->row(i);
-    auto id = row.i64("event_id");
-    auto agent = row.text("agent_id_hash");
-    auto trace_id = row.text("trace_id");
-    auto thought = row.text("thought_id");
-    auto type = row.text("event_type");
-    auto attempt = row.i32("attempt_index");
-    auto ts = row.time("ts");
-    std::string bad;
-    auto note = [&bad](const auto& v) {
-      if (!v && bad.empty()) bad = v.error();
-    };
-    note(id), note(agent), note(trace_id), note(thought), note(type), note(attempt), note(ts);
-    if (!bad.empty()) return fail("insert trace_events: " + bad);
-    auto it = by_key.find(dedup_key(*agent, *trace_id, *thought, *type, *attempt, *ts));
-    // Of two rows with one key the statement keeps the first.
-    if (it == by_key.end() || it->second.empty()) return fail("insert trace_events: returned a row it was not given");
-    const std::size_t index = it->second.front();
-    it->second.erase(it->second.begin());
-    added[index] = true;
-    ids[index] = *id;
+    auto id = res->row(i).i64("event_id");
+    if (!id) return fail("insert trace_events: " + id.error());
+    auto it = index_of.find(*id);
+    if (it == index_of.end()) return fail("insert trace_events: returned a row it was not given");
+    added[it->second] = true;
   }
   return {};
+}
+
+// `n` fresh event ids, ascending.
+Result<std::vector<std::int64_t>, StoreError> reserve_event_ids(PgConnection& conn, std::size_t n) {
+  auto res = conn.exec(
+      "SELECT nextval(pg_get_serial_sequence('rododazaz.trace_events', 'event_id')) AS id "
+      "FROM generate_series(1, $1)",
+      {PgParam::i64(static_cast<std::int64_t>(n))});
+  if (!res) return fail("insert trace_events", res.error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(n);
+  for (int i = 0; i < res->rows(); ++i) {
+    auto id = res->row(i).i64("id");
+    if (!id) return fail("insert trace_events: " + id.error());
+    ids.push_back(*id);
+  }
+  if (ids.size() != n) return fail("insert trace_events: reserved " + std::to_string(ids.size()) + " ids");
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace
@@ -234,11 +236,31 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
   auto tx = PgTransaction::begin(conn);
   if (!tx) return fail("begin tx", tx.error());
 
+  for (const auto& r : events) {
+    if (r.attempt_index > kInt32Max) {
+      return fail("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX (postgres INT)");
+    }
+  }
+  // Ids in batch order, as one connection inserting row by row would give
+  // them: readers order a trace's events of one instant by id.
+  auto ids = reserve_event_ids(conn, events.size());
+  if (!ids) return unexpected(std::move(ids.error()));
+  // Rows go in by key order: two batches sharing events then wait on each
+  // other's keys in one order, never in a cycle (which the server would
+  // end by failing one of them). The sort is stable, so of two rows with
+  // one key the batch's first is still the one kept.
+  std::vector<std::string> keys;
+  keys.reserve(events.size());
+  for (const auto& r : events) keys.push_back(event_key(r));
+  std::vector<std::size_t> order(events.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   std::vector<bool> added(events.size(), false);
-  std::vector<std::int64_t> ids(events.size(), 0);
-  for (std::size_t begin = 0; begin < events.size(); begin += kEventRowsPerStatement) {
-    const std::size_t end = std::min(events.size(), begin + kEventRowsPerStatement);
-    if (auto ok = insert_event_chunk(conn, events, begin, end, ids, added); !ok) return unexpected(ok.error());
+  for (std::size_t begin = 0; begin < order.size(); begin += kEventRowsPerStatement) {
+    const std::size_t end = std::min(order.size(), begin + kEventRowsPerStatement);
+    if (auto ok = insert_event_chunk(conn, events, order, begin, end, *ids, added); !ok) {
+      return unexpected(ok.error());
+    }
   }
   for (bool a : added) out.trace_events_inserted += a ? 1 : 0;
 
@@ -259,7 +281,7 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
       if (l.attempt_index > kInt32Max) {
         return fail("attempt_index " + std::to_string(l.attempt_index) + " exceeds i32::MAX");
       }
-      bind_llm_call(params, l, l.parent_event_id ? l.parent_event_id : std::optional<std::int64_t>(ids[l.event_index]));
+      bind_llm_call(params, l, l.parent_event_id ? l.parent_event_id : std::optional<std::int64_t>((*ids)[l.event_index]));
     }
     auto res = conn.exec(insert_text("rododazaz.trace_llm_calls", kLlmCallColumns, end - begin, kLlmCallParams),
                          params);

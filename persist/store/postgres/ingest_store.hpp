@@ -9,16 +9,23 @@
 //
 // The write. One client, one transaction ("START TRANSACTION" ... "COMMIT")
 // for both tables, so a batch is stored whole or not at all:
-//   1. the event rows go in as multi-row statements of at most
-//      kEventRowsPerStatement rows (39 parameters a row; the protocol
-//      carries at most 65535 parameters), "INSERT INTO
-//      rododazaz.trace_events (trace_id, ...) VALUES ($1,...,$39),(...) ON
-//      CONFLICT (agent_id_hash, trace_id, thought_id, event_type,
-//      attempt_index, ts) DO NOTHING RETURNING event_id, <the key>"; the
-//      returned keys tell which rows were added (within one statement the
-//      first of two rows with the same key is the one kept) and their ids;
-//   2. the LLM call rows of added events go in the same way (26 parameters
-//      a row), each with its event's id as parent unless it names one.
+//   1. one id per event row is taken from the table's identity sequence
+//      and given to the rows in batch order (so ids follow the batch, as
+//      on SQLite, where readers order a trace's events of one instant by
+//      id);
+//   2. the event rows go in as multi-row statements of at most
+//      kEventRowsPerStatement rows (40 parameters a row, its id first; the
+//      protocol carries at most 65535 parameters), in the order of their
+//      dedup keys, so two batches sharing events wait on each other's keys
+//      in one order and never in a cycle: "INSERT INTO
+//      rododazaz.trace_events (event_id, trace_id, ...) VALUES
+//      ($1,...,$40),(...) ON CONFLICT (agent_id_hash, trace_id, thought_id,
+//      event_type, attempt_index, ts) DO NOTHING RETURNING event_id"; the
+//      returned ids tell which rows were added (of two rows with one key,
+//      the batch's first is kept);
+//   3. the LLM call rows of added events go in the same way (26 parameters
+//      a row, no conflict rule), each with its event's id as parent unless
+//      it names one.
 // Event and call times are bound at the microsecond, the server's
 // precision. Attempt indexes are 32-bit columns here: a larger one fails
 // the batch before anything is sent.
