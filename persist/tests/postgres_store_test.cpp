@@ -146,7 +146,7 @@ TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->applied_count, kPostgresMigrationCount);
   EXPECT_EQ(first->backend, "postgres");
-  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.orvim_persist_schema_history"), 86);
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.orvim_persist_schema_history"), 87);
   EXPECT_EQ(count(c, "SELECT count(*) AS n FROM information_schema.tables WHERE table_schema IN ('rododazaz', "
                      "'rododazaz_derived', 'rododazaz_secrets', 'orvimgraph', 'dizadozed') AND table_name <> "
                      "'orvim_persist_schema_history'"),

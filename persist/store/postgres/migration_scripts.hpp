@@ -22,6 +22,7 @@ std::span<const EmbeddedScript> scripts_v001_v019();
 std::span<const EmbeddedScript> scripts_v020_v045();
 std::span<const EmbeddedScript> scripts_v046_v069();
 std::span<const EmbeddedScript> scripts_v070_v089();
+std::span<const EmbeddedScript> scripts_v090_v109();
 }  // namespace detail
 
 }  // namespace orvim::persist::store::postgres

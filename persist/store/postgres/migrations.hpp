@@ -29,7 +29,7 @@
 
 namespace orvim::persist::store::postgres {
 
-inline constexpr std::size_t kPostgresMigrationCount = 86;
+inline constexpr std::size_t kPostgresMigrationCount = 87;
 inline constexpr std::string_view kPostgresHistoryTable = "rododazaz.orvim_persist_schema_history";
 // The advisory-lock key every process opening the store shares (the ASCII
 // bytes of "orvimmig" read as a big-endian signed 64-bit number).
@@ -61,7 +61,7 @@ struct RunFailure {
 // cause's, when the cause came from the server.
 PgMigrationError pg_error_detail_alt(std::string_view context, const RunFailure& failure);
 
-// The 86 embedded scripts, freshly copied, in no particular order.
+// The 87 embedded scripts, freshly copied, in no particular order.
 std::vector<sqlite::Migration> postgres_migration_list();
 
 // Applies what `migrations` has beyond the history, on `conn`, holding the
