@@ -206,3 +206,64 @@ def test_groups_goals_deny_list_and_accord_keys(steward_and_agent):
     clash = e.register_public_key("agent-sig-1", "REVG")
     assert clash["status"] == "rotation_collision"
     assert clash["existing_key_fingerprint"] == hashlib.sha256(b"QUJD").hexdigest()
+
+
+# --- Trace ingest on either back end ---------------------------------------
+# The same signed batches give the same summaries, refusals and stored events
+# on a SQLite file and on Postgres.
+
+def ingest_setup(node, dsn):
+    from test_trace_ingest import AGENT, Agent
+    e = engine_on(node, dsn)
+    key_id = e.register_self_federation_key("agent", AGENT)
+    return e, Agent(e), key_id
+
+
+def test_trace_ingest_answers_alike_on_both_back_ends(node, dsn):
+    from test_trace_ingest import body_of, make_trace
+    e, agent, key_id = ingest_setup(node, dsn)
+    traces = [agent.sign(make_trace(f"t{i}", key_id=key_id)) for i in range(3)]
+    body = body_of(traces)
+    assert e.receive_and_persist(body) == {
+        "envelopes_processed": 3, "trace_events_inserted": 6, "trace_events_conflicted": 0,
+        "trace_llm_calls_inserted": 3, "scrubbed_fields": 0, "signatures_verified": 3}
+    again = e.receive_and_persist(body)
+    assert (again["trace_events_inserted"], again["trace_events_conflicted"], again["trace_llm_calls_inserted"]) == \
+        (0, 6, 0)
+    events = e.fetch_trace_events_page()
+    assert [(r["trace_id"], r["event_type"]) for r in events] == \
+        [(f"t{i}", t) for i in range(3) for t in ("ACTION_RESULT", "LLM_CALL")]
+    first = events[0]
+    assert (first["ts"], first["signature_verified"], first["cost_llm_calls"], first["cost_usd"]) == \
+        ("2025-01-01T00:00:00+00:00", True, 2, 2.5)
+    assert json.loads(first["payload"]) == {"attempt_index": 0, "audit_sequence_number": 7, "cost_cents": 250,
+                                            "llm_calls": 2}
+    assert e.fetch_trace_events_page(after_event_id=events[3]["event_id"], limit=1) == [events[4]]
+    assert e.verify_trace(json.dumps(traces[0])) == {"verified": True, "schema_version": "2.7.0"}
+
+    bad = json.loads(json.dumps(traces[0]))
+    bad["trace_id"] = "t9"
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(make_trace("t8", key_id=key_id)), bad]))
+    assert info.value.args == ("verify_hybrid_failed", "verify_hybrid_crypto")
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(make_trace("t7", key_id="nobody"))]))
+    assert info.value.args == ("verify_unknown_key",)
+    assert len(e.fetch_trace_events_page()) == 6
+
+
+def test_concurrent_ingest_calls_each_store_their_batch(node, pg_dsn):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from test_trace_ingest import body_of, make_trace
+    e, agent, key_id = ingest_setup(node, pg_dsn)
+    bodies = [body_of([agent.sign(make_trace(f"b{b}-{i}", key_id=key_id)) for i in range(5)]) for b in range(8)]
+    # Every batch shares its first trace with the next one.
+    bodies = [body_of([agent.sign(make_trace(f"b{b}-0", key_id=key_id)), agent.sign(make_trace(f"b{(b + 1) % 8}-0",
+                                                                                             key_id=key_id))])
+              for b in range(8)] + bodies
+    with ThreadPoolExecutor(8) as pool:
+        summaries = list(pool.map(e.receive_and_persist, bodies))
+    assert sum(s["trace_events_inserted"] for s in summaries) == 8 * 5 * 2
+    assert sum(s["trace_llm_calls_inserted"] for s in summaries) == 8 * 5
+    assert len(e.fetch_trace_events_page(limit=-1)) == 80
