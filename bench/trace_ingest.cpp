@@ -1,35 +1,54 @@
-// Trace ingest, the engine's main write path: a 100-trace batch, each trace
-// hybrid-signed by a registered agent key, read, verified against the
-// directory, scrub-signed and stored on a SQLite file database. Beside it,
-// the hybrid verification of the same 100 traces alone (key decoded once),
-// the ceiling ingest is measured against. The threaded runs ingest separate
-// batches at once, as concurrent ingest calls do on the engine's workers;
-// each batch is stored once (no run ingests a batch twice), so every
-// iteration pays for its full write. The worker runs ingest one batch at a
-// time with its signature checks and scrub signatures spread over 1, 2, 4
-// and 8 threads (the caller and the runtime's workers).
+// Trace ingest, the engine's main write path: a 100-trace batch (5
+// components each), each trace hybrid-signed by a registered agent key,
+// read, verified against the directory, scrub-signed and stored.
+//
+// On a SQLite file database:
+//   BM_HybridVerifyOnly     the hybrid verification of the same 100 traces
+//                           alone, one core (key decoded once): the ceiling
+//                           ingest is measured against;
+//   BM_ScrubSignOnly        the engine signer's share (500 signatures);
+//   BM_StoreWrite           the storage step alone (the 500 rows of a batch
+//                           as ingest builds them, fresh keys each time);
+//   BM_IngestBatch          whole ingests of separate batches from 1, 2, 4
+//                           and 8 concurrent callers, no workers;
+//   BM_IngestBatchWorkers   one batch at a time, its signature checks and
+//                           scrub signatures shared by 1, 2, 4 and 8 threads
+//                           (the caller and the runtime's workers).
+// On Postgres, when ORVIM_BENCH_POSTGRES_DSN (or ORVIM_TEST_POSTGRES_DSN)
+// names a server: BM_StoreWritePostgres, and BM_IngestBatchPostgres from 1
+// and 8 concurrent callers beside BM_IngestBatch's SQLite figures, in a
+// database the run creates and drops.
+// Every batch is stored once (no run ingests a batch twice), so every
+// iteration pays for its full write.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
+#include "bench/bench_files.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 #include "orvim-keyring/software_signer.hpp"
 #include "persist/engine/runtime.hpp"
 #include "persist/engine/scrubber.hpp"
+#include "persist/store/postgres/client.hpp"
+#include "persist/store/postgres/ingest_store.hpp"
 #include "persist/store/sqlite/open.hpp"
+#include "persist/store/sqlite/traces.hpp"
+#include "persist/trace/batch.hpp"
 #include "persist/trace/canonical.hpp"
 #include "persist/trace/ingest.hpp"
+#include "persist/trace/llm_call.hpp"
 #include "persist/trace/records.hpp"
 #include "persist/verify/canonical.hpp"
 
@@ -38,18 +57,69 @@ namespace {
 using namespace orvim;
 namespace tr = orvim::persist::trace;
 namespace sq = orvim::persist::store::sqlite;
+namespace pg = orvim::persist::store::postgres;
 
 constexpr int kTraces = 100;
-constexpr int kBatchesPerThread = 3;
+constexpr int kIterations = 3;
 
 orvim::ByteSpan bytes_of(const std::string& s) {
   return orvim::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
+std::string env_dsn() {
+  for (const char* name : {"ORVIM_BENCH_POSTGRES_DSN", "ORVIM_TEST_POSTGRES_DSN"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// A database of the run's own on the server `dsn` names, dropped at exit.
+struct PgDatabase {
+  std::string server;
+  std::string name;
+  std::string dsn;
+  explicit PgDatabase(std::string s) : server(std::move(s)) {
+    name = "orvim_bench_" + std::to_string(::getpid());
+    auto admin = pg::PgConnection::connect(server);
+    if (!admin || !admin->exec_script("CREATE DATABASE " + name)) return;
+    const std::size_t scheme = server.find("://");
+    const std::size_t query = server.find('?', scheme);
+    const std::size_t slash = server.find('/', scheme + 3);
+    dsn = server.substr(0, slash == std::string::npos || slash > query ? query : slash) + "/" + name;
+    if (query != std::string::npos) dsn += server.substr(query);
+  }
+  ~PgDatabase() {
+    if (dsn.empty()) return;
+    auto admin = pg::PgConnection::connect(server);
+    if (admin) (void)admin->exec_script("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  }
+};
+
+const char* kKeyRow =
+    "INSERT INTO %federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+    "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('agent-key-1', '$ED', "
+    "'$PQ', 'hybrid', 'agent', 'agent-1', '2020-01-01T00:00:00+00:00', '{}', $HASH, 's', 'agent-key-1', "
+    "'2020-01-01T00:00:00+00:00', 'h')";
+
+std::string key_row(bool postgres, const std::string& ed, const std::string& pq) {
+  std::string s = kKeyRow;
+  auto put = [&s](const std::string& from, const std::string& to) { s.replace(s.find(from), from.size(), to); };
+  put("%", postgres ? "rododazaz." : "");
+  put("$ED", ed);
+  put("$PQ", pq);
+  put("$HASH", postgres ? "'\\x00'" : "x'00'");
+  return s;
+}
+
 struct Fixture {
-  std::filesystem::path dir;
   std::unique_ptr<sq::GuardedConnection> conn;
-  tr::IngestContext ctx;
+  std::unique_ptr<sq::SqliteIngestStore> sqlite_store;
+  std::unique_ptr<PgDatabase> pg_db;
+  std::shared_ptr<pg::PostgresBackend> pg_backend;
+  std::unique_ptr<pg::PostgresIngestStore> pg_store;
+  tr::IngestContext ctx;     // SQLite
+  tr::IngestContext pg_ctx;  // Postgres (store unset without a server)
   Bytes seed = Bytes(32, 7);
   std::unique_ptr<crypto::MlDsa65KeyPair> pq;
   Bytes ed_pub;
@@ -59,9 +129,13 @@ struct Fixture {
   std::vector<std::string> batches;
   std::atomic<std::size_t> next{0};
   std::vector<std::pair<std::string, crypto::HybridSignature>> verify_set;
+  // The rows of one batch as ingest builds them, for the write-only runs.
+  std::vector<tr::TraceEventRow> rows;
+  std::vector<tr::TraceLlmCallRow> calls;
+  std::atomic<int> write_round{0};
 
-  std::string trace_json(int batch, int n, bool keep_for_verify) {
-    const std::string id = std::to_string(batch) + "-" + std::to_string(n);
+  std::string trace_json(int batch, int n, std::vector<std::pair<std::string, crypto::HybridSignature>>* keep) const {
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(batch) + "-" + std::to_string(n);
     std::string comps;
     const char* types[] = {"THOUGHT_START", "DMA_RESULTS", "ASPDMA_RESULT", "CONSCIENCE_RESULT", "ACTION_RESULT"};
     for (int c = 0; c < 5; ++c) {
@@ -82,58 +156,89 @@ struct Fixture {
     Bytes both(message.begin(), message.end());
     both.insert(both.end(), ed.begin(), ed.end());
     Bytes ml = crypto::mldsa65_sign(*pq, both);
-    if (keep_for_verify) {
+    if (keep != nullptr) {
       crypto::HybridSignature sig;
       sig.classical.signature = ed;
       sig.classical.public_key = ed_pub;
       sig.pqc.signature = ml;
       sig.pqc.public_key = pq_pub;
-      verify_set.emplace_back(message, std::move(sig));
+      keep->emplace_back(message, std::move(sig));
     }
     return t.substr(0, t.size() - std::string(R"("signature":"")").size()) + R"("signature":")" +
            base64_encode(ed) + R"(","signature_ml_dsa_65":")" + base64_encode(ml) + R"("})";
   }
 
+  std::string batch_json(int b, std::vector<std::pair<std::string, crypto::HybridSignature>>* keep) const {
+    std::string s = R"({"events":[)";
+    for (int i = 0; i < kTraces; ++i) {
+      if (i) s += ",";
+      s += R"({"event_type":"complete_trace","trace_level":"generic","trace":)" + trace_json(b, i, keep) + "}";
+    }
+    return s + R"(],"batch_timestamp":"2026-03-01T12:00:05Z","consent_timestamp":"2026-03-01T11:00:00Z",)"
+               R"("trace_level":"generic","trace_schema_version":"2.7.0"})";
+  }
+
   Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("orvim-bench-ingest-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto opened = sq::open_sqlite_store((dir / "ingest.db").string(), false);
+    auto opened = sq::open_sqlite_store(orvim::bench::bench_file("ingest.db").string(), false);
     conn = std::make_unique<sq::GuardedConnection>(std::move(opened->connection));
+    sqlite_store = std::make_unique<sq::SqliteIngestStore>(*conn);
     pq = std::make_unique<crypto::MlDsa65KeyPair>(std::move(*crypto::mldsa65_keypair_from_seed(Bytes(32, 9))));
     ed_pub = *crypto::ed25519_public_key(seed);
     pq_pub = crypto::mldsa65_public_key_bytes(*pq);
-    {
-      auto l = conn->lock();
-      (void)l->execute_batch(
-          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-          "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('agent-key-1', '" +
-          base64_encode(ed_pub) + "', '" + base64_encode(pq_pub) +
-          "', 'hybrid', 'agent', 'agent-1', '2020-01-01T00:00:00+00:00', '{}', x'00', 's', 'agent-key-1', "
-          "'2020-01-01T00:00:00+00:00', 'h')");
-    }
-    auto signer = keyring::SoftwareEd25519Signer::create(dir / "keyring", "node-key");
+    (void)conn->lock()->execute_batch(key_row(false, base64_encode(ed_pub), base64_encode(pq_pub)));
+
+    auto signer = keyring::SoftwareEd25519Signer::create(orvim::bench::bench_file("keyring"), "node-key");
     (void)(*signer)->generate_key();
-    ctx.conn = conn.get();
+    ctx.store = sqlite_store.get();
     ctx.scrubber = std::make_shared<persist::engine::NullScrubber>();
     ctx.signer = *signer;
     ctx.signing_key_id = "node-key";
-    // One for the verify-only set, then one per iteration of the runs below
-    // (1 + 2 + 4 + 8 threads, then four worker counts).
-    const int total = 1 + kBatchesPerThread * 15 + kBatchesPerThread * 4;
-    for (int b = 0; b < total; ++b) {
-      std::string s = R"({"events":[)";
-      for (int i = 0; i < kTraces; ++i) {
-        if (i) s += ",";
-        s += R"({"event_type":"complete_trace","trace_level":"generic","trace":)" + trace_json(b, i, b == 0) + "}";
+    pg_ctx = ctx;
+    pg_ctx.store = nullptr;
+    if (const std::string server = env_dsn(); !server.empty()) {
+      pg_db = std::make_unique<PgDatabase>(server);
+      std::shared_ptr<pg::PostgresBackend> pg_opened;
+      if (!pg_db->dsn.empty()) {
+        if (auto o = pg::open_postgres_store(pg_db->dsn)) pg_opened = o->backend;
       }
-      s += R"(],"batch_timestamp":"2026-03-01T12:00:05Z","consent_timestamp":"2026-03-01T11:00:00Z",)"
-           R"("trace_level":"generic","trace_schema_version":"2.7.0"})";
-      batches.push_back(std::move(s));
+      if (pg_opened) {
+        auto c = pg_opened->pool().get();
+        if (c && (*c)->exec_script(key_row(true, base64_encode(ed_pub), base64_encode(pq_pub)))) {
+          pg_backend = pg_opened;
+          pg_store = std::make_unique<pg::PostgresIngestStore>(pg_backend);
+          pg_ctx.store = pg_store.get();
+        }
+      }
     }
+
+    // One batch for the verify-only set and the write-only rows, then one
+    // per iteration of the runs below: SQLite 1 + 2 + 4 + 8 callers and
+    // four worker counts; Postgres 1 + 8 callers. Signed on every core.
+    const int total = 1 + kIterations * 15 + kIterations * 4 + (pg_store ? kIterations * 9 : 0);
+    batches.resize(static_cast<std::size_t>(total));
+    batches[0] = batch_json(0, &verify_set);
+    std::atomic<int> next_to_sign{1};
+    std::vector<std::thread> signers;
+    for (unsigned w = 0; w < std::max(1u, std::thread::hardware_concurrency()); ++w) {
+      signers.emplace_back([&] {
+        for (int b = next_to_sign++; b < total; b = next_to_sign++) batches[static_cast<std::size_t>(b)] = batch_json(b, nullptr);
+      });
+    }
+    for (auto& t : signers) t.join();
+
+    auto parsed = tr::parse_batch_envelope(bytes_of(batches[0]));
+    for (const auto& e : parsed->events) {
+      auto r = tr::extract_llm_call_summaries(e.trace);
+      for (auto& row : r->events) {
+        row.original_content_hash = "sha256:" + std::string(64, 'a');
+        row.scrub_signature = base64_encode(Bytes(64, 5));
+        row.scrub_key_id = "node-key";
+        row.scrub_timestamp = UtcTime{1'772'366'405, 0};
+        rows.push_back(std::move(row));
+      }
+    }
+    next = 1;
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 Fixture& fixture() {
@@ -170,8 +275,36 @@ void BM_ScrubSignOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubSignOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The storage step alone: the batch's 500 rows under fresh trace ids.
+void store_write(benchmark::State& state, tr::IngestStore* store) {
+  Fixture& f = fixture();
+  if (store == nullptr) {
+    state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = f.rows;
+    const std::string round = "w" + std::to_string(f.write_round++) + "-";
+    for (auto& r : rows) r.trace_id = round + r.trace_id;
+    state.ResumeTiming();
+    auto w = store->insert_trace_batch(rows, f.calls);
+    if (!w || w->trace_events_inserted != rows.size()) state.SkipWithError(w ? "rows not stored" : w.error().display().c_str());
+  }
+  state.counters["traces_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
+}
+void BM_StoreWrite(benchmark::State& state) { store_write(state, fixture().sqlite_store.get()); }
+void BM_StoreWritePostgres(benchmark::State& state) { store_write(state, fixture().pg_store.get()); }
+BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StoreWritePostgres)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
 // Ingests one fresh prepared batch per iteration with `ctx`.
 void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestContext& ctx) {
+  if (ctx.store == nullptr) {
+    state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
+    return;
+  }
   for (auto _ : state) {
     const std::size_t i = f.next.fetch_add(1);
     if (i >= f.batches.size()) {
@@ -193,11 +326,17 @@ void BM_IngestBatch(benchmark::State& state) {
 BENCHMARK(BM_IngestBatch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(kBatchesPerThread)
+    ->Iterations(kIterations)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
     ->Threads(8);
+
+void BM_IngestBatchPostgres(benchmark::State& state) {
+  Fixture& f = fixture();
+  ingest_fresh_batches(state, f, f.pg_ctx);
+}
+BENCHMARK(BM_IngestBatchPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations)->Threads(1)->Threads(8);
 
 // One batch at a time, its cryptography shared by range(0) threads.
 void BM_IngestBatchWorkers(benchmark::State& state) {
@@ -210,7 +349,7 @@ void BM_IngestBatchWorkers(benchmark::State& state) {
 BENCHMARK(BM_IngestBatchWorkers)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(kBatchesPerThread)
+    ->Iterations(kIterations)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
