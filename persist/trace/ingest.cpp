@@ -78,8 +78,13 @@ std::optional<std::string> signed_bytes(const CompleteTrace& t) {
   return canonical_text(*value);
 }
 
-// Decoded directory keys of one run, by their base64 texts.
-using KeyCache = std::map<std::pair<std::string, std::string>, std::shared_ptr<const crypto::HybridVerifyingKey>>;
+// What one run has read and decoded: the directory's answer for each signer
+// key id (asked once per run, so a batch of many traces from one agent costs
+// one lookup), and decoded keys by their base64 texts.
+struct KeyCache {
+  std::map<std::string, std::optional<SignerKeyRow>, std::less<>> signers;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const crypto::HybridVerifyingKey>> keys;
+};
 
 void warn_hybrid_failed(const CompleteTrace& t, std::string_view body_sha, std::string_view kind) {
   const TraceCanonicalDigests d = trace_canonical_digests(t);
@@ -107,9 +112,14 @@ struct PreparedCheck {
 // is a placeholder (the caller redoes a failed trace with `log` true).
 Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestStore& store,
                                                  std::string_view body_sha, KeyCache& cache, UtcTime now, bool log) {
-  auto key = store.lookup_signer_key(t.signature_key_id, now);
-  if (!key) return unexpected(store_failure(key.error()));
-  if (!*key) {
+  auto cached = cache.signers.find(t.signature_key_id);
+  if (cached == cache.signers.end()) {
+    auto looked_up = store.lookup_signer_key(t.signature_key_id, now);
+    if (!looked_up) return unexpected(store_failure(looked_up.error()));
+    cached = cache.signers.emplace(t.signature_key_id, std::move(*looked_up)).first;
+  }
+  const std::optional<SignerKeyRow>& key = cached->second;
+  if (!key) {
     if (!log) return unexpected(refusal("verify_unknown_key"));
     auto sample = store.count_and_sample_public_keys(5, now);
     std::string sample_text = "none";
@@ -125,7 +135,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
               field("accord_public_keys_size", size_text), field("accord_public_keys_sample", sample_text));
     return unexpected(refusal("verify_unknown_key"));
   }
-  const SignerKeyRow& row = **key;
+  const SignerKeyRow& row = *key;
   // A key signs only for the agent the directory registered it to.
   if (row.identity_type != "agent" || row.identity_ref != t.agent_id_hash) {
     return unexpected(refusal("verify_signer_not_bound"));
@@ -148,7 +158,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   }
   PreparedCheck out;
   const auto cache_key = std::make_pair(row.pubkey_ed25519_base64, *row.pubkey_ml_dsa_65_base64);
-  if (auto it = cache.find(cache_key); it != cache.end()) {
+  if (auto it = cache.keys.find(cache_key); it != cache.keys.end()) {
     out.key = it->second;
   } else {
     auto ed = base64_decode(row.pubkey_ed25519_base64);
@@ -165,7 +175,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
       return unexpected(failure("store_backend", "backend: public_key parse: " + made.error().message()));
     }
     out.key = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*made));
-    cache.emplace(cache_key, out.key);
+    cache.keys.emplace(cache_key, out.key);
   }
   auto ed_sig = base64_decode(t.signature);
   auto pq_sig = base64_decode(*t.signature_ml_dsa_65);

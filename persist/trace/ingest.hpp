@@ -31,9 +31,9 @@
 //   8. one transaction for all event and LLM call rows (insert_trace_batch
 //      of the context's store, ingest_store.hpp).
 //
-// Decoded signer keys are kept for the run by key text, so a batch of many
-// traces from one agent expands its ML-DSA-65 key once; the key row itself
-// is still looked up per trace. Steps 3 and 6 spread their cryptography over
+// The directory's key row of each signer is read once per run and its
+// decoded keys kept by key text, so a batch of many traces from one agent
+// costs one lookup and expands its ML-DSA-65 key once. Steps 3 and 6 spread their cryptography over
 // ctx.runtime's workers with the outcome of the serial order: the refusal
 // reported is that of the first failing trace (or component), as if each
 // were checked in turn.

@@ -41,7 +41,15 @@ std::optional<std::string> opt_time(const std::optional<UtcTime>& t) {
   return trace::event_ts_text(*t);
 }
 
-Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceEventRow& r) {
+// The texts of an event row's time and payload columns, made before the
+// connection is locked so the lock is held for the statements alone.
+struct EventTexts {
+  std::string ts;
+  std::string payload;
+  std::optional<std::string> scrub_ts;
+};
+
+Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceEventRow& r, const EventTexts& texts) {
   const bool action = r.event_type == trace::ReasoningEventType::ActionResult;
   std::optional<std::int64_t> audit_seq;
   std::optional<std::string_view> audit_hash;
@@ -51,9 +59,9 @@ Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceE
     audit_hash = text_member(r.payload, "audit_entry_hash");
     audit_sig = text_member(r.payload, "audit_signature");
   }
-  const std::string ts = trace::event_ts_text(r.ts);
-  const std::string payload = trace::event_payload_text(r);
-  const std::optional<std::string> scrub_ts = opt_time(r.scrub_timestamp);
+  const std::string& ts = texts.ts;
+  const std::string& payload = texts.payload;
+  const std::optional<std::string>& scrub_ts = texts.scrub_ts;
   s.reset();
   auto bound = s.bind_all_borrowed(
       r.trace_id, r.thought_id, r.task_id, r.step_point, trace::as_str(r.event_type), r.attempt_index, ts,
@@ -259,6 +267,11 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
                                                                const std::vector<trace::TraceLlmCallRow>& llm_calls) {
   TraceBatchWrite out;
   if (events.empty()) return out;
+  std::vector<EventTexts> texts;
+  texts.reserve(events.size());
+  for (const auto& r : events) {
+    texts.push_back(EventTexts{trace::event_ts_text(r.ts), trace::event_payload_text(r), opt_time(r.scrub_timestamp)});
+  }
   auto locked = conn.lock();
   auto tx = locked->begin();
   if (!tx) return backend(with_context("insert trace_events", tx.error()));
@@ -270,7 +283,7 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
     auto stmt = locked->prepare_cached(kInsertEvent);
     if (!stmt) return backend(with_context("insert trace_events", stmt.error()));
     for (std::size_t i = 0; i < events.size(); ++i) {
-      auto n = insert_event(**stmt, events[i]);
+      auto n = insert_event(**stmt, events[i], texts[i]);
       if (!n) return backend(with_context("insert trace_events", n.error()));
       added[i] = *n > 0;
       if (added[i]) event_ids[i] = locked->last_insert_rowid();
