@@ -169,7 +169,7 @@ struct VerifyTrace {
     if (!trace) throw_py({ExcClass::ValueError, "CompleteTrace JSON decode: " + trace.error().text()});
     const eng::BackendDispatch backend = s.engine.backend();
     const std::unique_ptr<tr::IngestStore> store = ingest_store(backend);
-    auto ok = blocking([&] { return tr::verify_complete_trace(*trace, *store); });
+    auto ok = tr::verify_complete_trace(*trace, *store);
     if (!ok) {
       log::emit(log::Level::Warn, kLogTarget, "verify_trace rejected",
                 {log::field("error", ok.error().display), log::field("kind", ok.error().kind)});
