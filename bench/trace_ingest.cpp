@@ -60,7 +60,7 @@ namespace sq = orvim::persist::store::sqlite;
 namespace pg = orvim::persist::store::postgres;
 
 constexpr int kTraces = 100;
-constexpr int kIterations = 3;
+constexpr int kIterations = 6;
 
 orvim::ByteSpan bytes_of(const std::string& s) {
   return orvim::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
