@@ -316,8 +316,8 @@ Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestC
   if (first_refused < n) {
     auto again = verify_one(batch.events[first_refused].trace, store, body_sha, cache);
     if (!again) return unexpected(std::move(again.error()));
-    // The directory changed between the two looks (a key registered in
-    // between): the trace passes now, so check the rest the same way.
+    // The second look reuses the run's key rows, so it refuses again; should
+    // it pass all the same, the rest are checked the same way.
     for (std::size_t i = first_refused + 1; i < n; ++i) {
       if (auto ok = verify_one(batch.events[i].trace, store, body_sha, cache); !ok) return ok;
     }
