@@ -6,6 +6,7 @@
 // overlapping batches at once store every event and call exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "orvim-keyring/software_signer.hpp"
@@ -325,12 +326,14 @@ class PostgresIngest : public IngestFixture, public ::testing::Test {
   std::unique_ptr<pg::testing::ScratchDatabase> db_;
 };
 
-// The columns of both tables as the host would compare them, one text per row.
-std::vector<std::string> table_rows(Store& s, const std::string& select, const std::string& order) {
+// `select` (one text) of every row of `table`, in `order`.
+std::vector<std::string> table_rows(Store& s, const std::string& select, const std::string& table,
+                                    const std::string& order) {
   std::vector<std::string> out;
-  const std::int64_t n = s.count(order.substr(0, order.find(' ')));
+  const std::int64_t n = s.count(table);
   for (std::int64_t i = 0; i < n; ++i) {
-    out.push_back(s.value("SELECT " + select + " FROM %" + order + " LIMIT 1 OFFSET " + std::to_string(i)));
+    out.push_back(s.value("SELECT " + select + " FROM %" + table + " ORDER BY " + order + " LIMIT 1 OFFSET " +
+                          std::to_string(i)));
   }
   return out;
 }
@@ -367,16 +370,18 @@ TEST_F(PostgresIngest, StoresTheRowsSqliteStores) {
   }
   const std::string audit = "COALESCE(CAST(audit_sequence_number AS TEXT), '-') || '|' || COALESCE(audit_entry_hash, "
                             "'-') || '|' || COALESCE(audit_signature, '-')";
-  EXPECT_EQ(table_rows(lite, audit, "trace_events ORDER BY event_id"),
-            table_rows(pgs, audit, "trace_events ORDER BY event_id"));
+  const auto audits = table_rows(lite, audit, "trace_events", "event_id");
+  EXPECT_EQ(std::count(audits.begin(), audits.end(), "7|ab|-"), 2);
+  EXPECT_EQ(audits, table_rows(pgs, audit, "trace_events", "event_id"));
   const std::string call =
       "trace_id || '|' || parent_event_type || '|' || CAST(parent_attempt_index AS TEXT) || '|' || "
       "CAST(attempt_index AS TEXT) || '|' || CAST(duration_ms AS TEXT) || '|' || handler_name || '|' || "
       "service_name || '|' || model || '|' || CAST(prompt_tokens AS TEXT) || '|' || CAST(completion_tokens AS TEXT) "
       "|| '|' || CAST(cost_usd AS TEXT) || '|' || status || '|' || COALESCE(base_url, '-') || '|' || "
       "COALESCE(error_class, '-')";
-  EXPECT_EQ(table_rows(lite, call, "trace_llm_calls ORDER BY call_id"),
-            table_rows(pgs, call, "trace_llm_calls ORDER BY call_id"));
+  const auto calls = table_rows(lite, call, "trace_llm_calls", "call_id");
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls, table_rows(pgs, call, "trace_llm_calls", "call_id"));
 }
 
 // Rows as ingest builds them, for the store's own contract.
