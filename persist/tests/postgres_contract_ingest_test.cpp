@@ -36,7 +36,7 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 }
 
 // Where a trace's rows go and what its signer claims.
-struct TraceSpec {
+struct TraceInput {
   std::string trace_id;
   const Signer* signer = nullptr;
   std::string agent;  // agent_id_hash; empty: the signer's registered identity_ref
@@ -46,12 +46,12 @@ struct TraceSpec {
 
 // A complete trace with three components (a thought, an LLM call, an action
 // result carrying audit fields), hybrid-signed over its canonical bytes.
-std::string signed_trace(const TraceSpec& spec) {
-  const std::string agent = spec.agent.empty() ? "ref:" + spec.signer->key_id : spec.agent;
+std::string signed_trace(const TraceInput& in) {
+  const std::string agent = in.agent.empty() ? "ref:" + in.signer->key_id : in.agent;
   const std::string body =
-      R"({"trace_id":")" + spec.trace_id + R"(","thought_id":"th-)" + spec.trace_id + R"(","agent_id_hash":")" +
+      R"({"trace_id":")" + in.trace_id + R"(","thought_id":"th-)" + in.trace_id + R"(","agent_id_hash":")" +
       agent + R"(","started_at":"2026-03-01T12:00:00.250Z","completed_at":"2026-03-01T12:00:03Z",)"
-      R"("trace_level":"generic","trace_schema_version":"2.7.0",)" + spec.scope_members +
+      R"("trace_level":"generic","trace_schema_version":"2.7.0",)" + in.scope_members +
       R"("components":[)"
       R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2026-03-01T12:00:00.250Z",)"
       R"("data":{"attempt_index":0,"agent_name":"scout","step_point":"start","note":"10.50"}},)"
@@ -62,17 +62,17 @@ std::string signed_trace(const TraceSpec& spec) {
       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2026-03-01T12:00:02Z",)"
       R"("data":{"attempt_index":0,"audit_sequence_number":7,"audit_entry_hash":"ab","audit_signature":5,)"
       R"("llm_calls":1,"tokens_total":30,"cost_usd":0.5,"scores":[0.25,10.50,3]}}],)"
-      R"("signature_key_id":")" + spec.signer->key_id + R"(","signature":"")";
+      R"("signature_key_id":")" + in.signer->key_id + R"(","signature":"")";
   auto parsed = read_complete_trace(body + "}");
   EXPECT_TRUE(parsed.has_value());
   std::string message;
   persist::write_canonical_json_value(message, *canonical_trace_value(*parsed));
-  auto [ed, pq] = spec.signer->sign(as_bytes(message));
-  if (spec.pq_signer != nullptr) pq = spec.pq_signer->sign(as_bytes(message)).second;
+  auto [ed, pq] = in.signer->sign(as_bytes(message));
+  if (in.pq_signer != nullptr) pq = in.pq_signer->sign(as_bytes(message)).second;
   return body.substr(0, body.size() - 2) + "\"" + ed + R"(","signature_ml_dsa_65":")" + pq + "\"}";
 }
 
-std::string batch_of(const std::vector<TraceSpec>& traces) {
+std::string batch_of(const std::vector<TraceInput>& traces) {
   std::string events;
   for (const auto& t : traces) {
     if (!events.empty()) events += ",";
@@ -250,7 +250,7 @@ TEST_P(IngestContract, RefusedBatchesStoreNothing) {
 
   struct Case {
     const char* name;
-    TraceSpec bad;
+    TraceInput bad;
     const char* kind;
     std::optional<std::string> detail;
   };
@@ -472,12 +472,12 @@ TEST_F(PostgresIngest, EnginesIngestingOverlappingBatchesAtOnceStoreEachEventOnc
   // the opposite order.
   std::vector<std::string> bodies;
   for (int b = 0; b < 8; ++b) {
-    std::vector<TraceSpec> specs;
+    std::vector<TraceInput> traces;
     for (int i = 0; i < 6; ++i) {
       const int t = (b % 2 == 0) ? (b + i) % 12 : (b + 5 - i) % 12;
-      specs.push_back({"c" + std::to_string(t), t % 2 ? &agent : &other});
+      traces.push_back({"c" + std::to_string(t), t % 2 ? &agent : &other});
     }
-    bodies.push_back(batch_of(specs));
+    bodies.push_back(batch_of(traces));
   }
   std::vector<std::thread> threads;
   std::vector<std::string> errors(bodies.size());
