@@ -77,6 +77,8 @@ struct EngineCell {
   mutable std::mutex family_mu;
   std::function<bool(std::string_view)> family_check;  // guarded by family_mu
 
+  blob::MatcherSlot matcher;  // the perceptual-hash matcher; empty unless a program installs one
+
   ~EngineCell() {
     // Whatever path dropped the engine, its loops stop before the runtime
     // they run on is torn down.
@@ -562,6 +564,12 @@ DiskPressureSnapshot Engine::disk_pressure_state() const {
 std::shared_ptr<DiskPressure> Engine::disk_pressure_monitor() const {
   std::lock_guard l(cell_->monitor_mu);
   return cell_->monitor;
+}
+
+std::shared_ptr<blob::PerceptualHashMatcher> Engine::perceptual_hash_matcher() const { return cell_->matcher.get(); }
+
+void Engine::set_perceptual_hash_matcher(std::shared_ptr<blob::PerceptualHashMatcher> matcher) {
+  cell_->matcher.set(std::move(matcher));
 }
 
 }  // namespace orvim::persist::engine

@@ -47,6 +47,7 @@
 
 #include "base/error.hpp"
 #include "persist/blob/error.hpp"
+#include "persist/blob/matcher.hpp"
 #include "persist/engine/backend.hpp"
 #include "persist/engine/bootstrap.hpp"
 #include "persist/engine/config.hpp"
@@ -245,6 +246,12 @@ class Engine {
   // Disk pressure: the monitor's last snapshot, or the no-monitor snapshot.
   DiskPressureSnapshot disk_pressure_state() const;
   std::shared_ptr<DiskPressure> disk_pressure_monitor() const;
+
+  // The perceptual-hash matcher slot consulted by signed puts of inline
+  // blobs: empty until the embedding program installs a matcher (nothing in
+  // Python does); a reader gets a shared handle and calls it unlocked.
+  std::shared_ptr<blob::PerceptualHashMatcher> perceptual_hash_matcher() const;
+  void set_perceptual_hash_matcher(std::shared_ptr<blob::PerceptualHashMatcher> matcher);
 
   // The handle's cell; two handles share an engine iff these are equal.
   const EngineCell* cell() const { return cell_.get(); }

@@ -26,9 +26,8 @@
 #include "persist/args/json_text.hpp"
 #include "persist/args/records.hpp"
 #include "persist/blob/chunk_manifest.hpp"
+#include "persist/blob/dispatch.hpp"
 #include "persist/blob/error.hpp"
-#include "persist/store/sqlite/blob.hpp"
-#include "persist/store/sqlite/blob_scope.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/errors.hpp"
 
@@ -37,11 +36,10 @@ namespace orvim::py::persist_mod {
 namespace {
 
 namespace blob = orvim::persist::blob;
-namespace sq = orvim::persist::store::sqlite;
 namespace eng = orvim::persist::engine;
 using orvim::persist::args::PutBlobJsonWire;
 using orvim::persist::args::StoreBlobLocalJsonWire;
-using sq::GroupDekRef;
+using blob::GroupDekRef;
 
 [[noreturn]] void raise_blob(const blob::BlobError& e) { throw_py(blob_error_to_pyerr(e)); }
 
@@ -51,15 +49,17 @@ T unwrap(Result<T, blob::BlobError>&& r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-std::unique_ptr<sq::SqliteBlobStore> store_of(EngineState& s) {
-  const auto backend = s.engine.backend();
-  if (!backend.sqlite) raise_blob(blob::BlobError::backend("blob store: no SQLite back end"));
-  return std::make_unique<sq::SqliteBlobStore>(backend.sqlite->connection(), directory_of(s));
+// store_of: the blob store of the engine's back end (SQLite or Postgres),
+// with the engine's perceptual-hash matcher.
+std::unique_ptr<blob::BlobStore> store_of(EngineState& s) {
+  auto store = blob::open_blob_store(s.engine.backend(), directory_of(s), s.engine.perceptual_hash_matcher());
+  if (!store) raise_blob(blob::BlobError::backend("blob store: no back end"));
+  return store;
 }
 
-sq::Digest digest_arg(std::string_view hex_text) {
+blob::Digest digest_arg(std::string_view hex_text) {
   const std::string raw = parse_sha256_hex_arg(hex_text);
-  sq::Digest d{};
+  blob::Digest d{};
   std::copy(raw.begin(), raw.end(), d.begin());
   return d;
 }
@@ -135,14 +135,14 @@ void accept_gate(EngineState& s, const std::string& attesting_key_id) {
 
 // holding_signer: the engine's local signer when its key id is the holder's,
 // else the keyring signer. The store refuses a signer that is not the holder.
-sq::HoldingSigner holding_signer(EngineState& s, const std::string& attesting_key_id) {
-  sq::HoldingSigner out;
+blob::HoldingSigner holding_signer(EngineState& s, const std::string& attesting_key_id) {
+  blob::HoldingSigner out;
   if (const auto& local = s.engine.local_signer(); local && local->derived_key_id() == attesting_key_id) {
     out.key_id = local->derived_key_id();
-    out.sign = [local](ByteSpan m) -> Result<sq::HoldingSigner::Signature, std::string> {
+    out.sign = [local](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
       auto sig = local->sign_hybrid(m);
       if (!sig) return unexpected(sig.error().message);
-      return sq::HoldingSigner::Signature{std::move(sig->ed25519), std::move(sig->ml_dsa_65)};
+      return blob::HoldingSigner::Signature{std::move(sig->ed25519), std::move(sig->ml_dsa_65)};
     };
     return out;
   }
@@ -153,10 +153,10 @@ sq::HoldingSigner holding_signer(EngineState& s, const std::string& attesting_ke
     raise_blob(blob::BlobError::attestation_emission_failed("holds_bytes derive scrub_key_id (signer public_key): " +
                                                             pk.error().message()));
   out.key_id = crypto::derive_key_id(keyring->key_alias(), *pk);
-  out.sign = [keyring](ByteSpan m) -> Result<sq::HoldingSigner::Signature, std::string> {
+  out.sign = [keyring](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
     auto sig = keyring->sign(m);
     if (!sig) return unexpected(sig.error().message());
-    return sq::HoldingSigner::Signature{std::move(*sig), std::nullopt};
+    return blob::HoldingSigner::Signature{std::move(*sig), std::nullopt};
   };
   return out;
 }
@@ -174,7 +174,7 @@ template <class F>
 auto on_digest(EngineState& s, const Args& a, F op) {
   const std::string hex_text = to_text(a[0], "sha256_hex");
   check_open(s);
-  const sq::Digest d = digest_arg(hex_text);
+  const blob::Digest d = digest_arg(hex_text);
   auto store = store_of(s);
   return unwrap(blocking([&] { return op(*store, d); }));
 }
@@ -191,11 +191,11 @@ struct PutBlobJson {
     check_open(s);
     auto w = json::read_record<PutBlobJsonWire>(text);
     if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kPutBlobJsonDecode) + w.error().text()});
-    const sq::Digest d = digest_arg(w->sha256);
+    const blob::Digest d = digest_arg(w->sha256);
     const blob::BlobBody body = body_arg(std::move(w->body), "put_blob_json");
     accept_gate(s, w->attestation.attesting_key_id);
     const auto& at = w->attestation;
-    sq::PutBlobAttestation att{at.attesting_key_id,          at.attestation_id, at.original_content_hash_hex,
+    blob::PutBlobAttestation att{at.attesting_key_id,          at.attestation_id, at.original_content_hash_hex,
                                at.scrub_signature_classical, at.scrub_signature_pqc, at.scrub_key_id,
                                at.scrub_timestamp};
     auto store = store_of(s);
@@ -216,7 +216,7 @@ struct StoreBlobLocalJson {
     check_open(s);
     auto w = json::read_record<StoreBlobLocalJsonWire>(text);
     if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kStoreBlobLocalJsonDecode) + w.error().text()});
-    const sq::Digest d = digest_arg(w->sha256);
+    const blob::Digest d = digest_arg(w->sha256);
     const blob::BlobBody body = body_arg(std::move(w->body), "store_blob_local_json");
     auto store = store_of(s);
     unwrap(blocking([&] { return store->store_blob_local(d, body, w->media_type); }));
@@ -232,7 +232,7 @@ struct GetBlobJson {
   static constexpr Param params[] = {{"sha256_hex", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    auto body = on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.get_blob(d); });
+    auto body = on_digest(s, a, [](blob::BlobStore& st, const blob::Digest& d) { return st.get_blob(d); });
     if (!body) return none();
     return new_text(blob::blob_body_to_json(*body));
   }
@@ -249,7 +249,7 @@ struct ServeBlobToPeerJson {
     const std::string hex_text = to_text(a[0], "sha256_hex");
     (void)to_text(a[1], "requesting_peer_key_id");  // carried with the call; the gate does not consult it
     check_open(s);
-    const sq::Digest d = digest_arg(hex_text);
+    const blob::Digest d = digest_arg(hex_text);
     auto store = store_of(s);
     const auto snap = s.engine.disk_pressure_state();
     if (snap.refuses_proxy_serves) {
@@ -278,12 +278,12 @@ struct GetBlobRange {
     const std::uint64_t start = to_u64(a[1], "start");
     const std::uint64_t end = to_u64(a[2], "end_inclusive");
     check_open(s);
-    const sq::Digest d = digest_arg(hex_text);
+    const blob::Digest d = digest_arg(hex_text);
     auto store = store_of(s);
     auto r = unwrap(blocking([&] { return store->get_blob_range(d, start, end); }));
     if (!r) return none();
     if (const Bytes* b = std::get_if<Bytes>(&*r)) return new_bytes(ByteSpan(*b));
-    const auto& e = std::get<sq::ExternalRange>(*r);
+    const auto& e = std::get<blob::ExternalRange>(*r);
     Ref dict = new_dict();
     dict_set(dict.get(), "external_uri", new_text(e.uri));
     dict_set(dict.get(), "range_start", new_int(e.range_start));
@@ -309,17 +309,14 @@ struct PutScopeBlob {
     const std::string ref_json = to_text(a[5], "group_dek_ref_json");
     check_open(s);
     const auto rid = fixed_arg<32>(record_id, "record_id");
-    const auto n = fixed_arg<sq::kScopeNonceLen>(nonce, "nonce");
-    const auto t = fixed_arg<sq::kScopeTagLen>(tag, "tag");
+    const auto n = fixed_arg<blob::kScopeNonceLen>(nonce, "nonce");
+    const auto t = fixed_arg<blob::kScopeTagLen>(tag, "tag");
     auto ref = json::read_record<GroupDekRef>(ref_json);
     if (!ref)
       throw_py({ExcClass::ValueError,
                 "group_dek_ref must be JSON {\"community_key_id\": str, \"epoch\": int}: " + ref.error().text()});
-    const auto backend = s.engine.backend();
-    if (!backend.sqlite) raise_blob(blob::BlobError::backend("blob store: no SQLite back end"));
-    unwrap(blocking([&] {
-      return sq::put_scope_blob(*backend.sqlite->connection(), rid, index, n, as_bytes(ciphertext), t, ref->epoch);
-    }));
+    auto store = store_of(s);
+    unwrap(blocking([&] { return store->put_scope_blob(rid, index, n, as_bytes(ciphertext), t, ref->epoch); }));
     return none();
   }
 };
@@ -336,9 +333,8 @@ struct GetScopeBlob {
     const std::uint16_t index = index_arg(a[1], "symbol_index");
     check_open(s);
     const auto rid = fixed_arg<32>(record_id, "record_id");
-    const auto backend = s.engine.backend();
-    if (!backend.sqlite) raise_blob(blob::BlobError::backend("blob store: no SQLite back end"));
-    auto r = unwrap(blocking([&] { return sq::get_scope_blob(*backend.sqlite->connection(), rid, index); }));
+    auto store = store_of(s);
+    auto r = unwrap(blocking([&] { return store->get_scope_blob(rid, index); }));
     if (!r) return none();
     Ref n = new_bytes(ByteSpan(r->nonce));
     Ref c = new_bytes(ByteSpan(r->ciphertext));
@@ -354,7 +350,7 @@ struct HasBlobJson {
   static constexpr Param params[] = {{"sha256_hex", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    return new_bool(on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.has_blob(d); }));
+    return new_bool(on_digest(s, a, [](blob::BlobStore& st, const blob::Digest& d) { return st.has_blob(d); }));
   }
 };
 
@@ -367,7 +363,7 @@ struct ListHoldersJson {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     return text_array(
-        on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.list_holders(d, utc_now()); }));
+        on_digest(s, a, [](blob::BlobStore& st, const blob::Digest& d) { return st.list_holders(d, utc_now()); }));
   }
 };
 
@@ -380,7 +376,7 @@ struct ListLocalHoldersJson {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     return text_array(
-        on_digest(s, a, [](sq::SqliteBlobStore& st, const sq::Digest& d) { return st.list_local_holders(d); }));
+        on_digest(s, a, [](blob::BlobStore& st, const blob::Digest& d) { return st.list_local_holders(d); }));
   }
 };
 
@@ -446,7 +442,7 @@ struct PutBlobSigning {
     const std::string now_text = to_text(a[5], "now_iso");
     const std::string uuid_text = to_text(a[6], "attestation_id_uuid");
     check_open(s);
-    const sq::Digest d = digest_arg(hex_text);
+    const blob::Digest d = digest_arg(hex_text);
     if (inline_b64 && ext_json)
       throw_py({ExcClass::ValueError, "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"});
     if (!inline_b64 && !ext_json)
@@ -465,7 +461,7 @@ struct PutBlobSigning {
     auto uuid = parse_uuid(uuid_text);
     if (!uuid) throw_py({ExcClass::ValueError, "put_blob_signing attestation_id_uuid parse: " + uuid.error()});
     accept_gate(s, key);
-    const sq::HoldingSigner signer = holding_signer(s, key);
+    const blob::HoldingSigner signer = holding_signer(s, key);
     auto store = store_of(s);
     unwrap(blocking([&] { return store->put_blob_signing(d, body, media_type, key, now, *uuid, signer); }));
     return none();

@@ -61,7 +61,7 @@ struct RunFailure {
 // cause's, when the cause came from the server.
 PgMigrationError pg_error_detail_alt(std::string_view context, const RunFailure& failure);
 
-// The 87 embedded scripts, freshly copied, in no particular order.
+// The embedded scripts (kPostgresMigrationCount), freshly copied, in no particular order.
 std::vector<sqlite::Migration> postgres_migration_list();
 
 // Applies what `migrations` has beyond the history, on `conn`, holding the

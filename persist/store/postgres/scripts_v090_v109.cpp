@@ -1,8 +1,14 @@
-// Postgres schema scripts from version 90 on.
+// Postgres schema scripts V090 onward.
+//
+// V090 keys coded symbols by (content_id, corpus_kind, symbol_id), as the
+// SQLite script of the same version does: two corpora may publish units
+// under one content id, each with symbols of its own. Existing symbols are
+// copied once per manifest of their content id (every manifest of one
+// content id signed the same symbols while the old key was in force);
+// symbols without any manifest could never be read and are not carried over.
 #include "persist/store/postgres/migration_scripts.hpp"
 
 namespace orvim::persist::store::postgres::detail {
-
 namespace {
 
 constexpr EmbeddedScript kScripts[] = {

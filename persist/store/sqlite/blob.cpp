@@ -1,13 +1,10 @@
 // The SQLite blob store (blob.hpp).
 //
-// Range reads. The header read counts the access; the range is then checked
+// Range reads: the header read counts the access; the range is then checked
 // against the row's size (start at or past the size: not satisfiable; the end
 // is clamped to size - 1). An inline blob is read whole (it is at most the
-// inline cap) and hashed against its address before it is cut; a
-// chunked blob's by walking the manifest over the covering chunks, each
-// fetched through get_blob (its own access), checked for hash and length. A
-// walk that collects fewer bytes than the clamped range (a manifest shorter
-// than the row says) is an integrity fault, not a short answer.
+// inline cap) and hashed against its address before it is cut; a chunked
+// blob's manifest is read and walked by the shared chunk walk (store.cpp).
 #include "persist/store/sqlite/blob.hpp"
 
 #include <algorithm>
@@ -16,10 +13,8 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
-#include "orvim-crypto/hash.hpp"
 #include "persist/blob/holdings.hpp"
-#include "persist/federation/key_verify.hpp"
+#include "persist/store/sqlite/blob_scope.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -29,7 +24,6 @@ namespace {
 using blob::BlobBody;
 using blob::BlobError;
 
-constexpr std::string_view kTarget = "orvim_persist::federation::blobs";
 constexpr std::int64_t kHolderWindowSeconds = 86'400;
 
 // within_window: asserted strictly later than now minus the window.
@@ -42,36 +36,11 @@ std::string hex(const Digest& d) { return hex_encode(span(d)); }
 
 BlobError backend(std::string_view ctx, const SqliteError& e) { return BlobError::backend(with_context(ctx, e)); }
 
-// The row columns a body is written with.
-struct RowBody {
-  std::string_view kind;
-  std::optional<ByteSpan> inline_bytes;
-  std::optional<std::string> external_ref;
-  std::int64_t size = 0;
-};
-
-// check_body: the put checks of a single-blob body, in order.
-BlobResult<RowBody> check_body(std::string_view op, const Digest& sha256, const BlobBody& body, std::uint64_t cap) {
-  if (body.as_chunk_dag())
-    return unexpected(BlobError::invalid_argument(std::string(op) +
-                                                  " does not accept a ChunkDag body — use put_blob_chunks"));
-  if (const Bytes* b = body.as_inline()) {
-    if (b->size() > cap) return unexpected(BlobError::inline_size_exceeded(b->size(), cap));
-    if (auto h = blob::verify_content_sha256(span(sha256), *b); !h) return unexpected(h.error());
-    return RowBody{"inline", ByteSpan(*b), std::nullopt, static_cast<std::int64_t>(b->size())};
-  }
-  const blob::ExternalRef& ref = *body.as_external();
-  if (auto u = blob::check_external_uri(ref.uri); !u) return unexpected(u.error());
-  if (ref.size_bytes > blob::kI64Max)
-    return unexpected(BlobError::invalid_argument("size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
-  return RowBody{"external_url", std::nullopt, ref.uri, static_cast<std::int64_t>(ref.size_bytes)};
-}
-
 constexpr std::string_view kInsertBlob =
     "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type, "
     "last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) ON CONFLICT (sha256) DO NOTHING";
 
-Result<std::int64_t, SqliteError> insert_blob_row(Connection& c, ByteSpan sha, const RowBody& r,
+Result<std::int64_t, SqliteError> insert_blob_row(Connection& c, ByteSpan sha, const blob::RowBody& r,
                                                   const std::optional<std::string>& media_type,
                                                   const std::string& now) {
   return c.execute(kInsertBlob, sha, r.kind, r.inline_bytes, r.external_ref, r.size, media_type, now);
@@ -105,30 +74,6 @@ BlobResult<BlobBody> row_body(const Statement& st, int kind_col, int bytes_col, 
   ref.size_bytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   if (!st.is_null(media_col)) ref.media_type = std::string(st.column_text(media_col));
   return BlobBody::external(std::move(ref));
-}
-
-const std::string* first_evidence(const json::Value& env) {
-  const json::Value* refs = env.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array() || refs->as_array().empty()) return nullptr;
-  const json::Value& f = refs->as_array().front();
-  if (!f.is_string() || f.as_string().size() != 64) return nullptr;
-  return &f.as_string();
-}
-
-std::optional<Digest> digest_of_hex(std::string_view text) {
-  auto raw = hex_decode(text);
-  if (!raw || raw->size() != 32) return std::nullopt;
-  Digest d{};
-  std::copy(raw->begin(), raw->end(), d.begin());
-  return d;
-}
-
-bool names_blob(const json::Value& env, std::string_view digest_hex) {
-  const json::Value* refs = env.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array()) return false;
-  for (const auto& r : refs->as_array())
-    if (r.is_string() && r.as_string() == digest_hex) return true;
-  return false;
 }
 
 // The ids of holdings that `key` has withdrawn (withdraws by the same key).
@@ -190,7 +135,7 @@ Result<std::vector<std::string>, SqliteError> holders_of(Connection& c, const Di
   std::unordered_map<std::string, std::unordered_set<std::string>> withdrawn;
   for (const auto& r : rows) {
     auto env = json::parse(r.envelope);
-    if (!env || !names_blob(*env, h)) continue;
+    if (!env || !blob::names_blob(*env, h)) continue;
     if (window_now) {
       auto at = parse_column_time(r.asserted_at);
       if (!at) continue;
@@ -210,89 +155,13 @@ Result<std::vector<std::string>, SqliteError> holders_of(Connection& c, const Di
 
 }  // namespace
 
-std::string EvictActorReport::to_json() const {
-  return "{\"blobs_evicted\":" + std::to_string(blobs_evicted) +
-         ",\"withdraws_emitted\":" + std::to_string(withdraws_emitted) +
-         ",\"withdraws_failed\":" + std::to_string(withdraws_failed) + "}";
-}
-
-std::string holds_bytes_envelope_bytes(const Digest& sha256) {
-  return "{\"evidence_refs\":[\"" + hex(sha256) + "\"],\"kind\":\"holds_bytes\"}";
-}
-
-BlobResult<void> SqliteBlobStore::verify_holding(const Digest& sha256, const PutBlobAttestation& att) {
-  // A holder attests its own holding: a signature by any other key would let
-  // one node announce that another holds bytes it never took.
-  if (att.scrub_key_id != att.attesting_key_id)
-    return unexpected(BlobError::attestation_emission_failed("holds_bytes must be signed by its holder: scrub_key_id " +
-                                                             att.scrub_key_id + " != attesting_key_id " +
-                                                             att.attesting_key_id));
-  const std::string envelope = holds_bytes_envelope_bytes(sha256);
-  const auto envelope_hash = crypto::sha256(as_bytes(envelope));
-  auto claimed = hex_decode(att.original_content_hash_hex);
-  if (!claimed) return unexpected(BlobError::invalid_argument("original_content_hash hex decode: " + claimed.error().message));
-  if (claimed->size() != envelope_hash.size() ||
-      !std::equal(envelope_hash.begin(), envelope_hash.end(), claimed->begin()))
-    return unexpected(BlobError::attestation_emission_failed(
-        "holds_bytes original_content_hash is not the SHA-256 of the canonical envelope"));
-  if (!dir_) return unexpected(BlobError::backend("put_blob: no directory to verify the holding"));
-  std::optional<std::string_view> pqc;
-  if (att.scrub_signature_pqc) pqc = *att.scrub_signature_pqc;
-  auto v = federation::verify_hybrid_via_directory(*dir_, att.scrub_key_id, as_bytes(envelope),
-                                                   att.scrub_signature_classical, pqc,
-                                                   verify::HybridPolicy::ed25519_fallback());
-  if (!v)
-    return unexpected(BlobError::attestation_emission_failed("holds_bytes signature does not verify: " +
-                                                             std::string(v.error().code()) + ": " + v.error().message));
-  return {};
-}
-
 BlobResult<void> SqliteBlobStore::put_blob(const Digest& sha256, const BlobBody& body,
                                            const std::optional<std::string>& media_type,
                                            const PutBlobAttestation& att) {
-  if (att.attesting_key_id.empty()) return unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
-  if (gate_ && gate_->threshold > 0.0) {
-    double score = 0.0;
-    if (!gate_->scoring) return unexpected(BlobError::backend("trust_scoring: no scorer installed"));
-    auto s = gate_->scoring->score(att.attesting_key_id, gate_->mode);
-    if (s) {
-      score = *s;
-    } else if (s.error().kind != federation::TrustScoring::ErrorKind::KeyNotFound) {
-      return unexpected(BlobError::backend("trust_scoring: " + s.error().message()));
-    }
-    if (!(score >= gate_->threshold)) {
-      BlobError e{blob::BlobErrorKind::TrustBelowThreshold, att.attesting_key_id};
-      e.score = score;
-      e.threshold = gate_->threshold;
-      return unexpected(std::move(e));
-    }
-  }
-  auto row = check_body("put_blob", sha256, body, inline_cap_);
+  auto row = admit_holding(sha256, body, att, "INTEGER");
   if (!row) return unexpected(row.error());
-  auto content_hash = hex_decode(att.original_content_hash_hex);
-  if (!content_hash)
-    return unexpected(BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error().message));
-  if (auto v = verify_holding(sha256, att); !v) return unexpected(v.error());
-
-  federation::Attestation a;
-  a.attestation_id = att.attestation_id;
-  a.attesting_key_id = att.attesting_key_id;
-  a.attested_key_id = att.attesting_key_id;
-  a.attestation_type = blob::holds_bytes_attestation_type(span(sha256));
-  a.asserted_at = att.scrub_timestamp;
-  json::Value env = json::Value::object();
-  json::Array refs;
-  refs.push_back(json::Value::string(hex(sha256)));
-  env.set("evidence_refs", json::Value::array(std::move(refs)));
-  env.set("kind", json::Value::string("holds_bytes"));
-  a.attestation_envelope = env;
-  a.original_content_hash = hex_encode(*content_hash);
-  a.scrub_signature_classical = att.scrub_signature_classical;
-  a.scrub_signature_pqc = att.scrub_signature_pqc;
-  a.scrub_key_id = att.scrub_key_id;
-  a.scrub_timestamp = att.scrub_timestamp;
-  a.subject_key_ids = std::vector<std::string>{};
-  const std::string row_hash = a.compute_persist_row_hash();
+  const federation::Attestation a = holding_record(sha256, att);
+  const Bytes content_hash = hex_decode(att.original_content_hash_hex).value_or(Bytes{});
   const std::string envelope_text = holds_bytes_envelope_bytes(sha256);
   const std::string asserted = format_column_time(att.scrub_timestamp);
   const std::string now = format_column_time(utc_now());
@@ -307,8 +176,8 @@ BlobResult<void> SqliteBlobStore::put_blob(const Digest& sha256, const BlobBody&
       "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
       a.attestation_id, a.attesting_key_id, a.attested_key_id, a.attestation_type, std::nullopt, asserted,
-      std::nullopt, envelope_text, ByteSpan(*content_hash), a.scrub_signature_classical, a.scrub_signature_pqc,
-      a.scrub_key_id, asserted, std::nullopt, row_hash);
+      std::nullopt, envelope_text, ByteSpan(content_hash), a.scrub_signature_classical, a.scrub_signature_pqc,
+      a.scrub_key_id, asserted, std::nullopt, a.persist_row_hash);
   if (!ins) return unexpected(map_put_tx_error(ins.error()));
   if (auto cm = tx->commit(); !cm) return unexpected(map_put_tx_error(cm.error()));
   return {};
@@ -316,36 +185,13 @@ BlobResult<void> SqliteBlobStore::put_blob(const Digest& sha256, const BlobBody&
 
 BlobResult<void> SqliteBlobStore::store_blob_local(const Digest& sha256, const BlobBody& body,
                                                    const std::optional<std::string>& media_type) {
-  auto row = check_body("store_blob_local", sha256, body, inline_cap_);
+  auto row = blob::check_body("store_blob_local", sha256, body, inline_cap_, "INTEGER");
   if (!row) return unexpected(row.error());
   const std::string now = format_column_time(utc_now());
   auto c = conn_->lock();
   if (auto r = insert_blob_row(*c, span(sha256), *row, media_type, now); !r)
     return unexpected(backend("store_blob_local", r.error()));
   return {};
-}
-
-BlobResult<void> SqliteBlobStore::put_blob_signing(const Digest& sha256, const BlobBody& body,
-                                                   const std::optional<std::string>& media_type,
-                                                   const std::string& attesting_key_id, UtcTime now,
-                                                   const std::string& attestation_id, const HoldingSigner& signer) {
-  if (attesting_key_id.empty()) return unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
-  if (signer.key_id != attesting_key_id)
-    return unexpected(BlobError::invalid_argument("attesting_key_id " + attesting_key_id +
-                                                  " is not the signer's key id " + signer.key_id));
-  const std::string envelope = holds_bytes_envelope_bytes(sha256);
-  auto sig = signer.sign(as_bytes(envelope));
-  if (!sig) return unexpected(BlobError::attestation_emission_failed("signer.sign: " + sig.error()));
-  PutBlobAttestation att;
-  att.attesting_key_id = attesting_key_id;
-  att.attestation_id = attestation_id;
-  const auto h = crypto::sha256(as_bytes(envelope));
-  att.original_content_hash_hex = hex_encode(ByteSpan(h.data(), h.size()));
-  att.scrub_signature_classical = base64_encode(sig->classical);
-  if (sig->pqc) att.scrub_signature_pqc = base64_encode(*sig->pqc);
-  att.scrub_key_id = signer.key_id;
-  att.scrub_timestamp = now;
-  return put_blob(sha256, body, media_type, att);
 }
 
 BlobResult<std::optional<BlobBody>> SqliteBlobStore::get_blob(const Digest& sha256) {
@@ -463,7 +309,6 @@ BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Diges
     }
     if (auto cm = tx->commit(); !cm) return unexpected(backend("get_blob_range", cm.error()));
   }
-  const std::uint64_t want = end - start + 1;
   if (kind == "inline") {
     if (auto h = blob::verify_content_sha256(span(sha256), slice); !h) return unexpected(h.error());
     if (slice.size() < end + 1)
@@ -477,55 +322,9 @@ BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Diges
 
   auto m = blob::parse_chunk_dag_manifest(slice);
   if (!m) return unexpected(m.error());
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, 1ULL << 30)));
-  std::uint64_t offset = 0;
-  for (const blob::ChunkRef& ref : m->chunks) {
-    if (ref.size == 0) continue;
-    const std::uint64_t last = offset + ref.size - 1;
-    if (last < start) {
-      offset = last + 1;
-      continue;
-    }
-    if (offset > end) break;
-    Digest d = ref.sha;
-    auto got = get_blob(d);
-    if (!got) return unexpected(got.error());
-    if (!*got)
-      return unexpected(BlobError::backend("chunk_dag covering chunk " + hex(d) + " is missing from federation_blobs"));
-    if (const blob::ExternalRef* e = (*got)->as_external(); e != nullptr)
-      return unexpected(BlobError{blob::BlobErrorKind::RangeSpansExternalChunk, hex(d)});
-    if ((*got)->as_chunk_dag())
-      return unexpected(BlobError::backend("chunk_dag covering chunk " + hex(d) + " is itself a ChunkDag (nested DAG)"));
-    const Bytes& bytes = *(*got)->as_inline();  // hash checked by get_blob
-    if (bytes.size() != ref.size)
-      return unexpected(BlobError::backend("chunk_dag chunk " + hex(d) + " is " + std::to_string(bytes.size()) +
-                                           " bytes but manifest size is " + std::to_string(ref.size)));
-    const std::uint64_t lo = start >= offset ? start - offset : 0;
-    const std::uint64_t hi = end < last ? end - offset : ref.size - 1;
-    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lo),
-               bytes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
-    offset = last + 1;
-  }
-  if (out.size() != want)
-    return unexpected(BlobError::backend("get_blob_range: chunk_dag manifest covers " + std::to_string(out.size()) +
-                                         " of the " + std::to_string(want) + " requested bytes"));
-  return std::optional<BlobRange>(BlobRange(std::move(out)));
-}
-
-BlobResult<std::optional<Bytes>> SqliteBlobStore::read_whole(const Digest& sha256) {
-  auto got = get_blob(sha256);
-  if (!got) return unexpected(got.error());
-  if (!*got) return std::optional<Bytes>();
-  if (const Bytes* b = (*got)->as_inline()) return std::optional<Bytes>(*b);
-  if ((*got)->as_external()) return unexpected(BlobError{blob::BlobErrorKind::RangeSpansExternalChunk, hex(sha256)});
-  const blob::ChunkManifest& m = *(*got)->as_chunk_dag();
-  if (m.total_size == 0) return std::optional<Bytes>(Bytes{});
-  auto r = get_blob_range(sha256, 0, m.total_size - 1);
-  if (!r) return unexpected(r.error());
-  if (!*r) return std::optional<Bytes>();
-  if (auto* b = std::get_if<Bytes>(&**r)) return std::optional<Bytes>(std::move(*b));
-  return unexpected(BlobError::backend("read_whole: chunk_dag row read back as external"));
+  auto out = walk_chunks(*m, start, end);
+  if (!out) return unexpected(out.error());
+  return std::optional<BlobRange>(BlobRange(std::move(*out)));
 }
 
 BlobResult<std::vector<std::string>> SqliteBlobStore::list_holders(const Digest& sha256, UtcTime now) {
@@ -566,9 +365,7 @@ BlobResult<std::vector<Digest>> SqliteBlobStore::list_held_by(const std::string&
   for (const auto& r : rows) {
     auto env = json::parse(r.envelope);
     if (!env) continue;
-    const std::string* first = first_evidence(*env);
-    if (first == nullptr) continue;
-    auto d = digest_of_hex(*first);
+    auto d = blob::first_evidence_digest(*env);
     if (!d) continue;
     auto at = parse_column_time(r.asserted_at);
     if (!at || !within_window(*at, now)) continue;
@@ -576,44 +373,6 @@ BlobResult<std::vector<Digest>> SqliteBlobStore::list_held_by(const std::string&
     if (std::find(out.begin(), out.end(), *d) == out.end()) out.push_back(*d);
   }
   return out;
-}
-
-BlobResult<EvictActorReport> SqliteBlobStore::evict_actor(const std::string& attesting_key_id, UtcTime now,
-                                                          const engine::LocalSigner& signer) {
-  if (!dir_) return unexpected(BlobError::backend("evict_actor: no directory"));
-  auto list = dir_->list_attestations_by(attesting_key_id);
-  if (!list) return unexpected(BlobError::backend("evict_actor: list_attestations_by failed: " + list.error().message));
-  EvictActorReport report;
-  for (const auto& a : *list) {
-    if (!a.attestation_type.starts_with(blob::kHoldsBytesTypePrefix)) continue;
-    const std::string* first = first_evidence(a.attestation_envelope);
-    if (first == nullptr) continue;
-    auto d = digest_of_hex(*first);
-    if (!d) continue;
-    auto w = blob::emit_holding_withdraws(*dir_, blob::Holding{a.attestation_id, a.attestation_type}, signer, now);
-    // The bytes stay while any other holder's live holding of them remains:
-    // evicting one actor must not take content another reference relies on.
-    auto holders = list_local_holders(*d);
-    if (!holders) return unexpected(holders.error());
-    const bool others = std::any_of(holders->begin(), holders->end(),
-                                    [&](const std::string& k) { return k != attesting_key_id; });
-    if (others) {
-      ++report.blobs_kept;
-    } else {
-      auto del = delete_blob(*d);
-      if (!del) return unexpected(del.error());
-      if (*del) ++report.blobs_evicted;
-    }
-    if (w) {
-      ++report.withdraws_emitted;
-    } else {
-      ++report.withdraws_failed;
-      ORVIM_LOG(Warn, kTarget, "orvim-persist v3.5.0 evict_actor: withdraws emission failed",
-                field("error", w.error().display()), field("actor", attesting_key_id),
-                field("sha256_prefix", hex(*d).substr(0, 16)));
-    }
-  }
-  return report;
 }
 
 BlobResult<Digest> SqliteBlobStore::put_blob_chunks(const blob::ChunkManifest& manifest,
@@ -627,12 +386,26 @@ BlobResult<Digest> SqliteBlobStore::put_blob_chunks(const blob::ChunkManifest& m
   for (const auto& r : *rows) {
     std::optional<ByteSpan> bytes;
     if (r.bytes_inline) bytes = ByteSpan(*r.bytes_inline);
-    RowBody body{r.storage_kind, bytes, r.external_ref, r.size_bytes};
+    blob::RowBody body{r.storage_kind, bytes, r.external_ref, r.size_bytes};
     if (auto ins = insert_blob_row(*c, span(r.sha256), body, std::nullopt, now); !ins)
       return unexpected(backend("put_blob_chunks", ins.error()));
   }
   if (auto cm = tx->commit(); !cm) return unexpected(backend("put_blob_chunks", cm.error()));
   return rows->back().sha256;
+}
+
+BlobResult<void> SqliteBlobStore::put_scope_blob(const std::array<std::uint8_t, 32>& record_id,
+                                                 std::uint16_t symbol_index,
+                                                 const std::array<std::uint8_t, blob::kScopeNonceLen>& nonce,
+                                                 ByteSpan ciphertext,
+                                                 const std::array<std::uint8_t, blob::kScopeTagLen>& tag,
+                                                 std::uint64_t epoch) {
+  return sqlite::put_scope_blob(*conn_, record_id, symbol_index, nonce, ciphertext, tag, epoch);
+}
+
+BlobResult<std::optional<blob::ScopeBlob>> SqliteBlobStore::get_scope_blob(const std::array<std::uint8_t, 32>& record_id,
+                                                                           std::uint16_t symbol_index) {
+  return sqlite::get_scope_blob(*conn_, record_id, symbol_index);
 }
 
 }  // namespace orvim::persist::store::sqlite

@@ -50,27 +50,10 @@ Result<std::optional<ScopeBlob>, BlobError> get_scope_blob(GuardedConnection& co
   auto row = (*st)->step();
   if (!row) return unexpected(BlobError::backend(with_context("get_scope_blob", row.error())));
   if (!*row) return std::optional<ScopeBlob>();
-  ScopeBlob out;
-  const std::int64_t stored_idx = (*st)->column_int64(0);
-  if (stored_idx < 0 || stored_idx > 65535)
-    return unexpected(
-        BlobError::backend("federation_scope_blobs.symbol_index out of u16 range: " + std::to_string(stored_idx)));
-  out.symbol_index = static_cast<std::uint16_t>(stored_idx);
-  const auto nonce = (*st)->column_blob(1);
-  if (nonce.size() != kScopeNonceLen)
-    return unexpected(BlobError::backend("federation_scope_blobs.nonce is " + std::to_string(nonce.size()) +
-                                         " bytes, expected 24"));
-  std::copy(nonce.begin(), nonce.end(), out.nonce.begin());
-  const auto ct = (*st)->column_blob(2);
-  out.ciphertext.assign(ct.begin(), ct.end());
-  const auto tag = (*st)->column_blob(3);
-  if (tag.size() != kScopeTagLen)
-    return unexpected(BlobError::backend("federation_scope_blobs.tag is " + std::to_string(tag.size()) +
-                                         " bytes, expected 16"));
-  std::copy(tag.begin(), tag.end(), out.tag.begin());
-  const std::int64_t epoch = (*st)->column_int64(4);
-  out.group_dek_epoch = epoch < 0 ? 0 : static_cast<std::uint64_t>(epoch);
-  return std::optional<ScopeBlob>(std::move(out));
+  auto out = blob::scope_blob_from_row((*st)->column_int64(0), (*st)->column_blob(1), (*st)->column_blob(2),
+                                      (*st)->column_blob(3), (*st)->column_int64(4));
+  if (!out) return unexpected(out.error());
+  return std::optional<ScopeBlob>(std::move(*out));
 }
 
 }  // namespace orvim::persist::store::sqlite

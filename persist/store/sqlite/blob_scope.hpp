@@ -11,34 +11,20 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "base/record.hpp"
 #include "persist/blob/error.hpp"
+#include "persist/blob/scope_blob.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
 namespace orvim::persist::store::sqlite {
 
-inline constexpr std::size_t kScopeNonceLen = 24;
-inline constexpr std::size_t kScopeTagLen = 16;
-
-// The reference to the community key a symbol was sealed under, as hosts
-// send it ({"community_key_id": str, "epoch": u64}); only the epoch is stored.
-struct GroupDekRef {
-  std::string community_key_id;
-  std::uint64_t epoch = 0;
-};
-
-struct ScopeBlob {
-  std::uint16_t symbol_index = 0;
-  std::array<std::uint8_t, kScopeNonceLen> nonce{};
-  Bytes ciphertext;
-  std::array<std::uint8_t, kScopeTagLen> tag{};
-  std::uint64_t group_dek_epoch = 0;
-};
+using blob::GroupDekRef;
+using blob::kScopeNonceLen;
+using blob::kScopeTagLen;
+using blob::ScopeBlob;
 
 // put_scope_blob: refuses an epoch above i64 ("group_dek_epoch exceeds i64 —
 // federation_scope_blobs.group_dek_epoch is INTEGER"); back-end failure
@@ -59,17 +45,3 @@ Result<std::optional<ScopeBlob>, blob::BlobError> get_scope_blob(GuardedConnecti
                                                                  std::uint16_t symbol_index);
 
 }  // namespace orvim::persist::store::sqlite
-
-namespace orvim::json {
-
-template <>
-struct RecordTraits<persist::store::sqlite::GroupDekRef> {
-  using W = persist::store::sqlite::GroupDekRef;
-  static constexpr std::string_view name = "GroupDekRef";
-  static constexpr auto fields = std::tuple{
-      field::required("community_key_id", &W::community_key_id),
-      field::required("epoch", &W::epoch),
-  };
-};
-
-}  // namespace orvim::json

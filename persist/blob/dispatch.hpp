@@ -1,0 +1,19 @@
+// open_blob_store: the blob store of the engine's back end, chosen by its
+// tag (SQLite store on the store's connection, Postgres store on the pool),
+// with the engine's perceptual-hash matcher (may be null) and, on Postgres,
+// the back end's installed admission gate. Null when the dispatch holds no
+// back end.
+#pragma once
+
+#include <memory>
+
+#include "persist/blob/store.hpp"
+#include "persist/engine/backend.hpp"
+
+namespace orvim::persist::blob {
+
+std::unique_ptr<BlobStore> open_blob_store(const engine::BackendDispatch& backend,
+                                           std::shared_ptr<federation::FederationDirectory> dir,
+                                           std::shared_ptr<PerceptualHashMatcher> matcher = nullptr);
+
+}  // namespace orvim::persist::blob
