@@ -1,0 +1,401 @@
+// The blob store contract, run on each back end: the same calls give the
+// same answers and store the same rows (holding row hashes included) on
+// SQLite and on Postgres. The perceptual-hash matcher step of signed puts
+// runs in the shared store code and is checked here on both too.
+#include <gtest/gtest.h>
+
+#include "orvim-crypto/hash.hpp"
+#include "persist/blob/dispatch.hpp"
+#include "persist/blob/holdings.hpp"
+#include "persist/store/postgres/directory.hpp"
+#include "persist/tests/directory_support.hpp"
+#include "persist/tests/postgres_support.hpp"
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+namespace pg = store::postgres;
+using blob::BlobBody;
+using blob::Digest;
+
+enum class Backend { Sqlite, Postgres };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+Digest digest_of(const Bytes& data) {
+  const auto h = crypto::sha256(data);
+  Digest d{};
+  std::copy(h.begin(), h.end(), d.begin());
+  return d;
+}
+
+Bytes bytes_of(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+UtcTime micros_now() {
+  UtcTime t = utc_now();
+  t.nanos -= t.nanos % 1000;
+  return t;
+}
+
+// A holding of `d` signed by `holder` (the holder's own hybrid signature).
+blob::PutBlobAttestation holding(const Digest& d, const Signer& holder, std::string id, UtcTime at) {
+  const std::string env = blob::holds_bytes_envelope_bytes(d);
+  const auto h = crypto::sha256(as_bytes(env));
+  auto [ed, pq] = holder.sign(as_bytes(env));
+  return {holder.key_id, std::move(id), hex_encode(ByteSpan(h.data(), h.size())), ed, pq, holder.key_id, at};
+}
+
+blob::HoldingSigner signer_of(const Signer& s, int* calls = nullptr) {
+  return {s.key_id, [s, calls](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
+            if (calls != nullptr) ++*calls;
+            auto [ed, pq] = s.sign(m);
+            return blob::HoldingSigner::Signature{*base64_decode(ed), *base64_decode(pq)};
+          }};
+}
+
+struct ScriptedMatcher : blob::PerceptualHashMatcher {
+  Result<std::optional<blob::PerceptualHashHit>, blob::MatcherError> answer = std::optional<blob::PerceptualHashHit>();
+  blob::MatcherMode mode_ = blob::MatcherMode::Enforce;
+  bool open = false;
+  int calls = 0;
+  Result<std::optional<blob::PerceptualHashHit>, blob::MatcherError> check(const Digest&, ByteSpan) override {
+    ++calls;
+    return answer;
+  }
+  blob::MatcherMode mode() const override { return mode_; }
+  bool fail_open() const override { return open; }
+};
+
+class BlobContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    engine::BackendDispatch backend;
+    if (GetParam() == Backend::Sqlite) {
+      backend.kind = engine::BackendKind::Sqlite;
+      auto opened = store::sqlite::open_sqlite_store(":memory:", true);
+      ASSERT_TRUE(opened.has_value());
+      backend.sqlite = std::make_shared<engine::SqliteBackend>(std::move(opened->connection), true);
+      dir_ = store::sqlite::directory::SqliteDirectory::create(backend.sqlite->connection());
+    } else {
+      auto server = pg::testing::server_dsn();
+      if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+      db_ = std::make_unique<pg::testing::ScratchDatabase>(*server);
+      auto opened = pg::open_postgres_store(db_->dsn(), pg::PoolOptions{4, std::chrono::milliseconds(5000)});
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      backend.kind = engine::BackendKind::Postgres;
+      backend.postgres = opened->backend;
+      dir_ = pg::PostgresDirectory::create(opened->backend);
+    }
+    store_ = blob::open_blob_store(backend, dir_);
+    ASSERT_TRUE(store_);
+    ASSERT_TRUE(dir_->put_public_key(key_record(steward, "steward", steward)).has_value());
+    ASSERT_TRUE(dir_->put_public_key(key_record(alice, "agent", steward)).has_value());
+    ASSERT_TRUE(dir_->put_public_key(key_record(bob, "agent", steward)).has_value());
+  }
+
+  std::unique_ptr<pg::testing::ScratchDatabase> db_;
+  std::shared_ptr<FederationDirectory> dir_;
+  std::unique_ptr<blob::BlobStore> store_;
+  Signer steward{"steward-1", 1};
+  Signer alice{"alice-1", 2};
+  Signer bob{"bob-1", 3};
+};
+
+TEST_P(BlobContract, BodiesAndRangesRoundTrip) {
+  const Bytes small = bytes_of(1000, 1);
+  const Digest ds = digest_of(small);
+  ASSERT_TRUE(store_->store_blob_local(ds, BlobBody::inline_bytes(small), "text/plain").has_value());
+  // The address is write-once: a second put changes nothing.
+  ASSERT_TRUE(store_->store_blob_local(ds, BlobBody::inline_bytes(small), "other/type").has_value());
+  auto got = store_->get_blob(ds);
+  ASSERT_TRUE(got.has_value() && *got);
+  EXPECT_EQ(*(*got)->as_inline(), small);
+
+  const Digest de = digest_of(bytes_of(5, 9));
+  blob::ExternalRef ref{"https://cdn.example/x", 5'000'000'000ULL, "video/mp4"};
+  ASSERT_TRUE(store_->store_blob_local(de, BlobBody::external(ref), "video/mp4").has_value());
+  auto ext = store_->get_blob(de);
+  ASSERT_TRUE(ext.has_value() && *ext && (*ext)->as_external());
+  EXPECT_EQ((*ext)->as_external()->uri, ref.uri);
+  EXPECT_EQ((*ext)->as_external()->size_bytes, ref.size_bytes);
+
+  EXPECT_TRUE(*store_->has_blob(ds));
+  const Digest absent = digest_of(bytes_of(3, 3));
+  EXPECT_FALSE(*store_->has_blob(absent));
+  EXPECT_FALSE(*store_->get_blob(absent));
+  EXPECT_FALSE(*store_->get_blob_range(absent, 0, 1));
+
+  struct Range {
+    const char* name;
+    std::uint64_t start, end;
+    std::size_t want_from, want_len;  // expected slice of `small`
+    const char* code;                 // refusal kind, or nullptr
+  } ranges[] = {
+      {"first byte", 0, 0, 0, 1, nullptr},
+      {"last byte", 999, 999, 999, 1, nullptr},
+      {"end clamped", 990, 5000, 990, 10, nullptr},
+      {"whole", 0, 999, 0, 1000, nullptr},
+      {"start past the end", 1000, 1000, 0, 0, "blob_range_not_satisfiable"},
+      {"start after end", 5, 4, 0, 0, "blob_invalid_argument"},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.name);
+    auto got_range = store_->get_blob_range(ds, r.start, r.end);
+    if (r.code != nullptr) {
+      ASSERT_FALSE(got_range.has_value());
+      EXPECT_EQ(got_range.error().code(), r.code);
+      continue;
+    }
+    ASSERT_TRUE(got_range.has_value()) << got_range.error().display();
+    ASSERT_TRUE(*got_range);
+    const Bytes want(small.begin() + static_cast<std::ptrdiff_t>(r.want_from),
+                     small.begin() + static_cast<std::ptrdiff_t>(r.want_from + r.want_len));
+    EXPECT_EQ(std::get<Bytes>(**got_range), want);
+  }
+  auto ext_range = store_->get_blob_range(de, 10, 20);
+  ASSERT_TRUE(ext_range.has_value() && *ext_range);
+  const auto& er = std::get<blob::ExternalRange>(**ext_range);
+  EXPECT_EQ(er.uri, ref.uri);
+  EXPECT_EQ(er.range_start, 10u);
+  EXPECT_EQ(er.range_end_inclusive, 20u);
+
+  EXPECT_TRUE(*store_->delete_blob(ds));
+  EXPECT_FALSE(*store_->delete_blob(ds));
+  EXPECT_FALSE(*store_->has_blob(ds));
+}
+
+TEST_P(BlobContract, PutChecksRefuseBeforeAnythingIsStored) {
+  const Bytes data = bytes_of(64, 5);
+  const Digest d = digest_of(data);
+  const UtcTime now = micros_now();
+  struct Case {
+    const char* name;
+    BlobBody body;
+    blob::PutBlobAttestation att;
+    const char* code;
+    const char* contains;
+  };
+  auto tampered = holding(d, alice, "00000000-0000-4000-8000-000000000001", now);
+  tampered.original_content_hash_hex = std::string(64, 'a');
+  auto foreign = holding(d, bob, "00000000-0000-4000-8000-000000000002", now);
+  foreign.attesting_key_id = alice.key_id;  // bob's signature in alice's name
+  auto unregistered = holding(d, Signer("nobody-1", 9), "00000000-0000-4000-8000-000000000003", now);
+  const Case cases[] = {
+      {"content does not hash to the address", BlobBody::inline_bytes(bytes_of(64, 6)),
+       holding(d, alice, "00000000-0000-4000-8000-000000000004", now), "blob_hash_mismatch", ""},
+      {"plain http reference", BlobBody::external({"http://cdn.example/x", 10, std::nullopt}),
+       holding(d, alice, "00000000-0000-4000-8000-000000000005", now), "blob_invalid_argument", ""},
+      {"content hash not of the envelope", BlobBody::inline_bytes(data), tampered,
+       "blob_attestation_emission_failed", "not the SHA-256 of the canonical envelope"},
+      {"signed in another key's name", BlobBody::inline_bytes(data), foreign, "blob_attestation_emission_failed",
+       "must be signed by its holder"},
+      {"holder not in the directory", BlobBody::inline_bytes(data), unregistered,
+       "blob_attestation_emission_failed", "does not verify"},
+      {"empty holder", BlobBody::inline_bytes(data), {}, "blob_invalid_argument", "attesting_key_id is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = store_->put_blob(d, c.body, std::nullopt, c.att);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.contains), std::string::npos) << r.error().display();
+    EXPECT_FALSE(*store_->has_blob(d));
+  }
+  EXPECT_TRUE(dir_->list_attestations_by(alice.key_id)->empty());
+}
+
+TEST_P(BlobContract, SignedHoldingsAreStoredWithTheirRowHashAndAnswerHolderQueries) {
+  const Bytes data = bytes_of(300, 7);
+  const Digest d = digest_of(data);
+  const UtcTime now = micros_now();
+  ASSERT_TRUE(store_->put_blob(d, BlobBody::inline_bytes(data), "a/b",
+                               holding(d, alice, "00000000-0000-4000-8000-00000000000a", now))
+                  .has_value());
+  // The same attestation id again is a collision, whatever the back end.
+  auto again = store_->put_blob(d, BlobBody::inline_bytes(data), "a/b",
+                                holding(d, alice, "00000000-0000-4000-8000-00000000000a", now));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), "blob_attestation_emission_failed");
+  EXPECT_NE(again.error().display().find("attestation_id collision"), std::string::npos);
+  // A second holder through the signed put.
+  ASSERT_TRUE(store_->put_blob_signing(d, BlobBody::inline_bytes(data), std::nullopt, bob.key_id, now,
+                                       "00000000-0000-4000-8000-00000000000b", signer_of(bob))
+                  .has_value());
+  auto refused = store_->put_blob_signing(d, BlobBody::inline_bytes(data), std::nullopt, alice.key_id, now,
+                                          "00000000-0000-4000-8000-00000000000c", signer_of(bob));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "invalid argument: attesting_key_id alice-1 is not the signer's key id bob-1");
+
+  auto rows = *dir_->list_attestations_by(alice.key_id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].attestation_type, blob::holds_bytes_attestation_type(ByteSpan(d.data(), d.size())));
+  EXPECT_EQ(rows[0].asserted_at, now);
+  EXPECT_EQ(rows[0].persist_row_hash, rows[0].compute_persist_row_hash());
+
+  auto holders = *store_->list_local_holders(d);
+  std::sort(holders.begin(), holders.end());
+  EXPECT_EQ(holders, (std::vector<std::string>{"alice-1", "bob-1"}));
+  EXPECT_EQ(store_->list_holders(d, now)->size(), 2u);
+  EXPECT_EQ(*store_->list_held_by(alice.key_id, now), std::vector<Digest>{d});
+
+  // Three days on: the bytes are here, so every live holding still counts;
+  // the key's own windowed list no longer names it. Without the bytes, only
+  // recent announcements count.
+  const UtcTime later{now.seconds + 3 * 86'400, now.nanos};
+  EXPECT_EQ(store_->list_holders(d, later)->size(), 2u);
+  EXPECT_TRUE(store_->list_held_by(alice.key_id, later)->empty());
+  ASSERT_TRUE(*store_->delete_blob(d));
+  EXPECT_TRUE(store_->list_local_holders(d)->empty());
+  EXPECT_TRUE(store_->list_holders(d, later)->empty());
+  EXPECT_EQ(store_->list_holders(d, now)->size(), 2u);
+  // The window is exclusive at 24 hours.
+  EXPECT_TRUE(store_->list_holders(d, UtcTime{now.seconds + 86'400, now.nanos})->empty());
+  EXPECT_EQ(store_->list_holders(d, UtcTime{now.seconds + 86'399, now.nanos})->size(), 2u);
+}
+
+TEST_P(BlobContract, ChunkedBlobsRebuildAndReportDamageByAddress) {
+  const Bytes whole = bytes_of(10'000, 11);
+  blob::ChunkManifest m;
+  m.v = 1;
+  m.total_size = whole.size();
+  std::vector<blob::ChunkBody> bodies;
+  for (std::size_t off = 0; off < whole.size(); off += 4096) {
+    const Bytes part(whole.begin() + static_cast<std::ptrdiff_t>(off),
+                     whole.begin() + static_cast<std::ptrdiff_t>(std::min(off + 4096, whole.size())));
+    m.chunks.push_back(blob::ChunkRef{digest_of(part), static_cast<std::uint32_t>(part.size())});
+    bodies.push_back(blob::ChunkBody{digest_of(part), BlobBody::inline_bytes(part)});
+  }
+  auto addr = store_->put_blob_chunks(m, bodies);
+  ASSERT_TRUE(addr.has_value()) << addr.error().display();
+  auto back = store_->read_whole(*addr);
+  ASSERT_TRUE(back.has_value() && *back) << back.error().display();
+  EXPECT_EQ(**back, whole);
+  // A range across the first chunk boundary.
+  auto mid = store_->get_blob_range(*addr, 4090, 4100);
+  ASSERT_TRUE(mid.has_value() && *mid);
+  EXPECT_EQ(std::get<Bytes>(**mid), Bytes(whole.begin() + 4090, whole.begin() + 4101));
+  // A missing chunk is named by its address.
+  ASSERT_TRUE(*store_->delete_blob(m.chunks[1].sha));
+  auto broken = store_->read_whole(*addr);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().code(), "blob_backend");
+  EXPECT_NE(broken.error().display().find(hex_encode(ByteSpan(m.chunks[1].sha.data(), 32))), std::string::npos);
+}
+
+TEST_P(BlobContract, ScopeSymbolsKeepTheFirstWrite) {
+  std::array<std::uint8_t, 32> rid{};
+  rid.fill(4);
+  std::array<std::uint8_t, blob::kScopeNonceLen> nonce{};
+  nonce.fill(1);
+  std::array<std::uint8_t, blob::kScopeTagLen> tag{};
+  tag.fill(2);
+  const Bytes ct = bytes_of(40, 3);
+  ASSERT_TRUE(store_->put_scope_blob(rid, 65535, nonce, ct, tag, 7).has_value());
+  ASSERT_TRUE(store_->put_scope_blob(rid, 65535, nonce, bytes_of(40, 99), tag, 8).has_value());
+  auto got = store_->get_scope_blob(rid, 65535);
+  ASSERT_TRUE(got.has_value() && *got);
+  EXPECT_EQ((*got)->ciphertext, ct);
+  EXPECT_EQ((*got)->group_dek_epoch, 7u);
+  EXPECT_EQ((*got)->nonce, nonce);
+  EXPECT_EQ((*got)->tag, tag);
+  EXPECT_FALSE(*store_->get_scope_blob(rid, 0));
+  auto big = store_->put_scope_blob(rid, 1, nonce, ct, tag, std::uint64_t{1} << 63);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code(), "blob_invalid_argument");
+}
+
+TEST_P(BlobContract, EvictionKeepsBytesAnotherHolderStillHolds) {
+  const UtcTime now = micros_now();
+  const Bytes shared = bytes_of(100, 20), own = bytes_of(100, 21);
+  const Digest ds = digest_of(shared), dn = digest_of(own);
+  ASSERT_TRUE(store_->put_blob(ds, BlobBody::inline_bytes(shared), std::nullopt,
+                               holding(ds, alice, "00000000-0000-4000-8000-000000000021", now))
+                  .has_value());
+  ASSERT_TRUE(store_->put_blob(ds, BlobBody::inline_bytes(shared), std::nullopt,
+                               holding(ds, bob, "00000000-0000-4000-8000-000000000022", now))
+                  .has_value());
+  ASSERT_TRUE(store_->put_blob(dn, BlobBody::inline_bytes(own), std::nullopt,
+                               holding(dn, alice, "00000000-0000-4000-8000-000000000023", now))
+                  .has_value());
+  const SecretBytes ed_seed(Bytes(32, 42)), pq_seed(Bytes(32, 43));
+  auto signer = engine::LocalSigner::from_seeds("node", ed_seed, std::string("node-pq"), &pq_seed);
+  ASSERT_TRUE(signer.has_value());
+  auto report = store_->evict_actor(alice.key_id, now, **signer);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->blobs_evicted, 1u);
+  EXPECT_EQ(report->blobs_kept, 1u);
+  EXPECT_EQ(report->withdraws_emitted + report->withdraws_failed, 2u);
+  EXPECT_TRUE(*store_->has_blob(ds));
+  EXPECT_FALSE(*store_->has_blob(dn));
+}
+
+TEST_P(BlobContract, MatcherStepOfSignedPuts) {
+  using blob::MatcherError;
+  using blob::PerceptualHashHit;
+  struct Case {
+    const char* name;
+    Result<std::optional<PerceptualHashHit>, MatcherError> answer;
+    blob::MatcherMode mode;
+    bool fail_open;
+    const char* display;  // the refusal, or nullptr when the put goes through
+  } cases[] = {
+      {"no hit", std::optional<PerceptualHashHit>(), blob::MatcherMode::Enforce, false, nullptr},
+      {"alert-only hit", std::optional<PerceptualHashHit>(PerceptualHashHit{"db-1", 0.9, 0.8}),
+       blob::MatcherMode::AlertOnly, false, nullptr},
+      {"enforced hit", std::optional<PerceptualHashHit>(PerceptualHashHit{"db-1", 0.9, 0.8}),
+       blob::MatcherMode::Enforce, false,
+       "hash matched known-bad database HashDatabaseId(\"db-1\") (score 0.9 >= threshold 0.8)"},
+      {"rejected", unexpected(MatcherError{MatcherError::Kind::Rejected, "not an image"}), blob::MatcherMode::Enforce,
+       true, "invalid argument: perceptual_hash matcher rejected body: not an image"},
+      {"unreachable, fail-closed", unexpected(MatcherError{MatcherError::Kind::Unreachable, "timeout"}),
+       blob::MatcherMode::Enforce, false, "backend: perceptual_hash matcher unreachable (fail-closed): timeout"},
+      {"unreachable, fail-open", unexpected(MatcherError{MatcherError::Kind::Unreachable, "timeout"}),
+       blob::MatcherMode::Enforce, true, nullptr},
+  };
+  const UtcTime now = micros_now();
+  std::uint8_t seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<ScriptedMatcher>();
+    m->answer = c.answer;
+    m->mode_ = c.mode;
+    m->open = c.fail_open;
+    store_->set_matcher(m);
+    const Bytes data = bytes_of(50, seed++);
+    const Digest d = digest_of(data);
+    int sign_calls = 0;
+    const std::string id = "00000000-0000-4000-8000-0000000001" + hex_encode(ByteSpan(&seed, 1));
+    auto r = store_->put_blob_signing(d, BlobBody::inline_bytes(data), std::nullopt, alice.key_id, now, id,
+                                      signer_of(alice, &sign_calls));
+    EXPECT_EQ(m->calls, 1);
+    if (c.display == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_TRUE(*store_->has_blob(d));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(sign_calls, 0);  // refused before anything is signed
+    EXPECT_FALSE(*store_->has_blob(d));
+  }
+  // An external body is never shown to the matcher.
+  auto m = std::make_shared<ScriptedMatcher>();
+  m->answer = unexpected(MatcherError{MatcherError::Kind::Rejected, "no"});
+  store_->set_matcher(m);
+  const Digest de = digest_of(bytes_of(8, 1));
+  ASSERT_TRUE(store_->put_blob_signing(de, BlobBody::external({"https://cdn.example/e", 8, std::nullopt}), std::nullopt,
+                                       alice.key_id, now, "00000000-0000-4000-8000-000000000200", signer_of(alice))
+                  .has_value());
+  EXPECT_EQ(m->calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlobContract, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
