@@ -1,0 +1,99 @@
+"""The blob Engine methods on a postgres:// engine, beside the same calls on a
+SQLite file: round trips, byte ranges at the edges, signed holdings admitted
+only with the holder's own signature, holders in both directions, eviction
+that keeps what another holder holds, and scope symbols. Each case runs on
+both back ends and must give the same answers."""
+import hashlib
+import json
+import uuid
+from datetime import datetime, timezone
+
+import pytest
+
+from conftest import b64
+from test_blob_store import NOW, Fed, external, local, raises
+from test_postgres_engine import engine_on, pg_dsn  # noqa: F401 (pg_dsn is a fixture)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def fed(request, node):
+    dsn = node.dsn if request.param == "sqlite" else request.getfixturevalue("pg_dsn")
+    e = engine_on(node, dsn)
+    yield Fed(e)
+    e.close(force=True)
+
+
+def now_iso():
+    return datetime.now(timezone.utc).isoformat()
+
+
+def test_bodies_and_ranges(fed):
+    e = fed.e
+    data = bytes(range(10))
+    sha = fed.put(data, fed.own, media_type="application/octet-stream")
+    assert json.loads(e.get_blob_json(sha)) == {"inline": b64(data)}
+    assert e.has_blob_json(sha.upper()) and not e.has_blob_json("00" * 32)
+    assert e.get_blob_range(sha, 0, 0) == b"\x00"
+    assert e.get_blob_range(sha, 9, 9) == b"\x09"
+    assert e.get_blob_range(sha, 8, 2**64 - 1) == b"\x08\x09"
+    raises(ValueError, "blob_range_not_satisfiable", e.get_blob_range, sha, 10, 10)
+    raises(ValueError, "blob_invalid_argument", e.get_blob_range, sha, 5, 4)
+    assert e.get_blob_range("00" * 32, 0, 0) is None
+
+    e.store_blob_local_json(external("https://cdn.example/a", 10))
+    assert json.loads(e.get_blob_json("ab" * 32)) == {"external": {"uri": "https://cdn.example/a", "size_bytes": 10}}
+    assert e.get_blob_range("ab" * 32, 8, 100) == {
+        "external_uri": "https://cdn.example/a", "range_start": 8, "range_end_inclusive": 9}
+    raises(ValueError, "blob_invalid_argument", e.store_blob_local_json, external("http://cdn.example/a", 1, "cd" * 32))
+
+    # A 1 MiB body travels as binary both ways, at the cap exactly.
+    big = bytes(i % 251 for i in range(1 << 20))
+    e.store_blob_local_json(local(big))
+    big_sha = hashlib.sha256(big).hexdigest()
+    assert e.get_blob_range(big_sha, 0, (1 << 20) - 1) == big
+    raises(ValueError, "blob_inline_size_exceeded", e.store_blob_local_json, local(big + b"x"))
+
+
+def test_signed_holdings_and_holders(fed):
+    e = fed.e
+    shared = fed.put(b"shared", fed.other)
+    fed.put(b"shared", fed.own)
+    only = fed.put(b"only other", fed.other)
+    assert sorted(json.loads(e.list_local_holders_json(shared))) == sorted([fed.own, fed.other])
+    assert json.loads(e.list_holders_json(only)) == [fed.other]
+    # NOW lies more than a day back: the key's windowed list is empty.
+    assert json.loads(e.list_held_by_json(fed.other)) == []
+
+    # A holding signed in another key's name, or whose hash is not the
+    # envelope's, is refused and stores nothing.
+    data = b"refused"
+    sha = hashlib.sha256(data).hexdigest()
+    raises(ValueError, "blob_attestation_emission_failed", e.put_blob_json, fed.payload(data, fed.own, signer=fed.other))
+    bad = json.loads(fed.payload(data, fed.own))
+    bad["attestation"]["original_content_hash_hex"] = "00" * 32
+    raises(ValueError, "blob_attestation_emission_failed", e.put_blob_json, json.dumps(bad))
+    assert not e.has_blob_json(sha)
+
+    fresh = b"fresh"
+    fresh_sha = hashlib.sha256(fresh).hexdigest()
+    e.put_blob_signing(fresh_sha, b64(fresh), None, None, fed.own, now_iso(), str(uuid.uuid4()))
+    assert json.loads(e.list_held_by_json(fed.own)) == [fresh_sha]
+
+    rep = json.loads(e.evict_actor_json(fed.other, NOW))
+    assert rep["blobs_evicted"] == 1
+    assert rep["withdraws_emitted"] + rep["withdraws_failed"] == 2
+    assert e.has_blob_json(shared) and not e.has_blob_json(only)
+
+
+def test_scope_symbols(fed):
+    e = fed.e
+    rid = bytes(range(32))
+    ref = json.dumps({"community_key_id": "c", "epoch": 7})
+    e.put_scope_blob(rid, 0, b"n" * 24, b"first", b"t" * 16, ref)
+    e.put_scope_blob(rid, 0, b"m" * 24, b"second", b"u" * 16, ref)
+    e.put_scope_blob(rid, 65535, b"n" * 24, b"", b"t" * 16, ref)
+    assert e.get_scope_blob(rid, 0) == (b"n" * 24, b"first", b"t" * 16)
+    assert e.get_scope_blob(rid, 65535) == (b"n" * 24, b"", b"t" * 16)
+    assert e.get_scope_blob(rid, 2) is None
+    raises(ValueError, "blob_invalid_argument", e.put_scope_blob, rid, 5, b"n" * 24, b"", b"t" * 16,
+           json.dumps({"community_key_id": "c", "epoch": 2**63}))
