@@ -1,6 +1,9 @@
-// The blob store on a file database: put and get throughput (bytes per
-// second) for 4 KiB, 1 MiB and 64 MiB blobs, beside SHA-256 of the same bytes
-// in the same run. Up to the 1 MiB inline cap a blob is one inline row
+// The blob store on a file database and on Postgres: put and get throughput
+// (bytes per second) for 4 KiB, 1 MiB and 64 MiB blobs, beside SHA-256 of the
+// same bytes in the same run. The second argument picks the back end (0
+// SQLite, 1 Postgres); the Postgres rows run against the server named by
+// ORVIM_BENCH_POSTGRES_DSN (else ORVIM_TEST_POSTGRES_DSN) and are skipped
+// without one. Bodies travel to and from Postgres as binary bytea. Up to the 1 MiB inline cap a blob is one inline row
 // (store_blob_local: hash check + one insert); 64 MiB goes in as 64 chunks of
 // 1 MiB plus a manifest row (put_blob_chunks, one transaction) and comes back
 // through the manifest (read_whole: every chunk fetched and hash-checked).
@@ -11,12 +14,17 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "orvim-crypto/hash.hpp"
 #include "persist/blob/chunk_manifest.hpp"
+#include "persist/blob/dispatch.hpp"
 #include "persist/engine/backend.hpp"
+#include "persist/store/postgres/backend.hpp"
+#include "persist/store/postgres/directory.hpp"
 #include "persist/store/sqlite/blob.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/open.hpp"
@@ -33,9 +41,9 @@ constexpr std::size_t kChunk = 1 << 20;
 
 using orvim::bench::bench_file;
 
-sq::Digest digest_of(ByteSpan b) {
+blob::Digest digest_of(ByteSpan b) {
   const auto d = orvim::crypto::sha256(b);
-  sq::Digest out{};
+  blob::Digest out{};
   std::copy(d.begin(), d.end(), out.begin());
   return out;
 }
@@ -52,18 +60,50 @@ Bytes content(std::size_t n) {
   return b;
 }
 
+std::optional<std::string> postgres_dsn() {
+  for (const char* name : {"ORVIM_BENCH_POSTGRES_DSN", "ORVIM_TEST_POSTGRES_DSN"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v);
+  return std::nullopt;
+}
+
 struct Fixture {
-  std::shared_ptr<orvim::persist::engine::SqliteBackend> backend;
-  std::unique_ptr<sq::SqliteBlobStore> store;
-  explicit Fixture(const std::string& name) {
-    auto o = sq::open_sqlite_store(bench_file(name).string(), false);
-    if (!o) std::abort();
-    backend = std::make_shared<orvim::persist::engine::SqliteBackend>(std::move(o->connection), false);
-    store = std::make_unique<sq::SqliteBlobStore>(backend->connection(),
-                                                  sq::directory::SqliteDirectory::create(backend->connection()));
+  orvim::persist::engine::BackendDispatch backend;
+  std::unique_ptr<blob::BlobStore> store;
+  std::string skip;  // why this back end cannot run, or empty
+  Fixture(const std::string& name, bool postgres) {
+    namespace pg = orvim::persist::store::postgres;
+    std::shared_ptr<orvim::persist::federation::FederationDirectory> dir;
+    if (postgres) {
+      auto dsn = postgres_dsn();
+      if (!dsn) {
+        skip = "no Postgres server: set ORVIM_BENCH_POSTGRES_DSN";
+        return;
+      }
+      auto o = pg::open_postgres_store(*dsn);
+      if (!o) {
+        skip = "postgres open: " + o.error().message;
+        return;
+      }
+      backend.kind = orvim::persist::engine::BackendKind::Postgres;
+      backend.postgres = o->backend;
+      dir = pg::PostgresDirectory::create(o->backend);
+    } else {
+      auto o = sq::open_sqlite_store(bench_file(name).string(), false);
+      if (!o) std::abort();
+      backend.kind = orvim::persist::engine::BackendKind::Sqlite;
+      backend.sqlite = std::make_shared<orvim::persist::engine::SqliteBackend>(std::move(o->connection), false);
+      dir = sq::directory::SqliteDirectory::create(backend.sqlite->connection());
+    }
+    store = blob::open_blob_store(backend, dir);
+    clear();
   }
   void clear() {
-    auto c = backend->lock();
+    if (backend.postgres) {
+      auto c = orvim::persist::store::postgres::pg_acquire_client(backend.postgres->pool());
+      if (!c || !(*c)->exec("DELETE FROM rododazaz.federation_blobs").has_value()) std::abort();
+      return;
+    }
+    auto c = backend.sqlite->lock();
     if (!c->execute("DELETE FROM federation_blobs").has_value()) std::abort();
   }
 };
@@ -85,7 +125,11 @@ std::pair<blob::ChunkManifest, std::vector<blob::ChunkBody>> chunked(const Bytes
 
 void BM_BlobPut(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  Fixture f("put-" + std::to_string(n) + ".db");
+  Fixture f("put-" + std::to_string(n) + ".db", state.range(1) == 1);
+  if (!f.skip.empty()) {
+    state.SkipWithError(f.skip.c_str());
+    return;
+  }
   const Bytes data = content(n);
   if (n <= kChunk) {
     const auto body = blob::BlobBody::inline_bytes(data);
@@ -110,9 +154,13 @@ void BM_BlobPut(benchmark::State& state) {
 
 void BM_BlobGet(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  Fixture f("get-" + std::to_string(n) + ".db");
+  Fixture f("get-" + std::to_string(n) + ".db", state.range(1) == 1);
+  if (!f.skip.empty()) {
+    state.SkipWithError(f.skip.c_str());
+    return;
+  }
   const Bytes data = content(n);
-  sq::Digest addr{};
+  blob::Digest addr{};
   if (n <= kChunk) {
     addr = digest_of(data);
     if (!f.store->store_blob_local(addr, blob::BlobBody::inline_bytes(data), std::nullopt)) std::abort();
@@ -136,8 +184,16 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
-BENCHMARK(BM_BlobPut)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BlobGet)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BlobPut)
+    ->ArgsProduct({{4 << 10, 1 << 20, 64 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "postgres"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_BlobGet)
+    ->ArgsProduct({{4 << 10, 1 << 20, 64 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "postgres"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Sha256)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
