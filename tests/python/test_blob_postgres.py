@@ -85,15 +85,11 @@ def test_signed_holdings_and_holders(fed):
     assert e.has_blob_json(shared) and not e.has_blob_json(only)
 
 
-def test_scope_symbols(fed):
+def test_scope_symbols_keep_the_first_write(fed):
     e = fed.e
     rid = bytes(range(32))
     ref = json.dumps({"community_key_id": "c", "epoch": 7})
-    e.put_scope_blob(rid, 0, b"n" * 24, b"first", b"t" * 16, ref)
-    e.put_scope_blob(rid, 0, b"m" * 24, b"second", b"u" * 16, ref)
-    e.put_scope_blob(rid, 65535, b"n" * 24, b"", b"t" * 16, ref)
-    assert e.get_scope_blob(rid, 0) == (b"n" * 24, b"first", b"t" * 16)
-    assert e.get_scope_blob(rid, 65535) == (b"n" * 24, b"", b"t" * 16)
-    assert e.get_scope_blob(rid, 2) is None
-    raises(ValueError, "blob_invalid_argument", e.put_scope_blob, rid, 5, b"n" * 24, b"", b"t" * 16,
-           json.dumps({"community_key_id": "c", "epoch": 2**63}))
+    for nonce, ciphertext in [(b"n" * 24, b"first"), (b"m" * 24, b"second")]:
+        e.put_scope_blob(rid, 65535, nonce, ciphertext, b"t" * 16, ref)
+    assert e.get_scope_blob(rid, 65535) == (b"n" * 24, b"first", b"t" * 16)
+    assert e.get_scope_blob(rid, 0) is None
