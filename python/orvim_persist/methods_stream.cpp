@@ -13,9 +13,8 @@
 #include "persist/blob/body.hpp"
 #include "persist/blob/error.hpp"
 #include "persist/blob/stream_records.hpp"
-#include "persist/store/sqlite/blob.hpp"
-#include "persist/store/sqlite/fountain.hpp"
-#include "persist/store/sqlite/stream.hpp"
+#include "persist/blob/dispatch.hpp"
+#include "persist/stream/dispatch.hpp"
 #include "python/orvim_persist/engine_methods.hpp"
 #include "python/orvim_persist/errors.hpp"
 
@@ -23,7 +22,6 @@ namespace orvim::py::persist_mod {
 namespace {
 
 namespace blob = orvim::persist::blob;
-namespace sq = orvim::persist::store::sqlite;
 
 [[noreturn]] void raise_blob(const blob::BlobError& e) { throw_py(blob_error_to_pyerr(e)); }
 
@@ -33,14 +31,11 @@ T unwrap(Result<T, blob::BlobError>&& r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-std::shared_ptr<sq::GuardedConnection> connection_of(EngineState& s) {
-  const auto backend = s.engine.backend();
-  if (!backend.sqlite) raise_blob(blob::BlobError::backend("stream store: no SQLite back end"));
-  return backend.sqlite->connection();
-}
-
-std::unique_ptr<sq::SqliteStreamStore> stream_store(EngineState& s) {
-  return std::make_unique<sq::SqliteStreamStore>(connection_of(s), directory_of(s));
+// stream_store: the streams store of the engine's back end (SQLite or Postgres).
+std::unique_ptr<persist::stream::StreamStore> stream_store(EngineState& s) {
+  auto store = persist::stream::open_stream_store(s.engine.backend(), directory_of(s));
+  if (!store) raise_blob(blob::BlobError::backend("stream store: no back end"));
+  return store;
 }
 
 std::array<std::uint8_t, 32> digest_arg(std::string_view hex_text) {
@@ -79,7 +74,9 @@ struct PutBlobChunksJson {
       b.body = std::move(*body);
       bodies.push_back(std::move(b));
     }
-    sq::SqliteBlobStore store(connection_of(s), directory_of(s));
+    auto store_ptr = blob::open_blob_store(s.engine.backend(), directory_of(s));
+    if (!store_ptr) raise_blob(blob::BlobError::backend("blob store: no back end"));
+    blob::BlobStore& store = *store_ptr;
     unwrap(blocking([&] { return store.put_blob_chunks(m, bodies); }));
     return none();
   }
@@ -237,12 +234,12 @@ T unwrap_fountain(Result<T, persist::stream::FountainStoreError>&& r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-std::unique_ptr<sq::SqliteFountainStore> fountain_store(EngineState& s) {
-  const auto backend = s.engine.backend();
-  if (!backend.sqlite)
-    throw_py(fountain_error_to_pyerr(
-        persist::stream::FountainStoreError::backend("fountain store: no SQLite back end")));
-  return std::make_unique<sq::SqliteFountainStore>(backend.sqlite->connection(), directory_of(s));
+// fountain_store: the fountain store of the engine's back end (SQLite or Postgres).
+std::unique_ptr<persist::stream::FountainStore> fountain_store(EngineState& s) {
+  auto store = persist::stream::open_fountain_store(s.engine.backend(), directory_of(s));
+  if (!store)
+    throw_py(fountain_error_to_pyerr(persist::stream::FountainStoreError::backend("fountain store: no back end")));
+  return store;
 }
 
 blob::FountainManifestV1 manifest_arg(const std::string& text) {
@@ -321,7 +318,7 @@ struct ListHeldFountainContent {
     check_open(s);
     auto store = fountain_store(s);
     auto list = unwrap_fountain(blocking([&] { return store->list_held_fountain_content(key); }));
-    return new_text(sq::held_meta_list_json(list));
+    return new_text(persist::stream::held_meta_list_json(list));
   }
 };
 
@@ -452,7 +449,7 @@ struct DescendAggregatedSources {
     std::optional<std::string> target;
     if (a[4] != nullptr && a[4] != Py_None) target = to_text(a[4], "target_tier");
     check_open(s);
-    std::vector<sq::SourceRef> sources;
+    std::vector<persist::stream::SourceRef> sources;
     {
       auto v = json::parse(src);
       if (!v) value_error("decode sources_json: " + v.error().text());
@@ -464,13 +461,13 @@ struct DescendAggregatedSources {
         sources.emplace_back(e.as_array()[0].as_string(), e.as_array()[1].as_string());
       }
     }
-    sq::Consent consent;
+    persist::stream::Consent consent;
     if (consent_text == "active") {
-      consent = sq::Consent::Active;
+      consent = persist::stream::Consent::Active;
     } else if (consent_text == "withdrawn") {
-      consent = sq::Consent::Withdrawn;
+      consent = persist::stream::Consent::Withdrawn;
     } else if (consent_text == "unknown") {
-      consent = sq::Consent::Unknown;
+      consent = persist::stream::Consent::Unknown;
     } else {
       value_error("unknown consent " + debug_quoted(consent_text) + " — one of active|withdrawn|unknown");
     }
