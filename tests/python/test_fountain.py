@@ -1,15 +1,18 @@
 """Fountain content through Engine methods: signed manifests admitted only
 against the publisher's directory key, symbols checked against the signed
-hashes on the way in and on every read, and eviction by tiers."""
+hashes on the way in and on every read, and eviction by tiers. Every case
+runs on a SQLite file and on Postgres and must answer alike."""
 import base64
 import hashlib
 import json
 import sqlite3
 import struct
+import subprocess
 
 import pytest
 
 from conftest import b64
+from test_postgres_engine import engine_on, pg_dsn  # noqa: F401 (pg_dsn is a fixture)
 
 
 class Publisher:
@@ -37,10 +40,13 @@ class Publisher:
         self.e.put_fountain_content(json.dumps(manifest), json.dumps(syms))
 
 
-@pytest.fixture
-def pub(node):
-    e = node.engine()
-    yield Publisher(e)
+@pytest.fixture(params=["sqlite", "postgres"])
+def pub(request, node):
+    dsn = node.dsn if request.param == "sqlite" else request.getfixturevalue("pg_dsn")
+    e = engine_on(node, dsn)
+    p = Publisher(e)
+    p.dsn = dsn
+    yield p
     e.close(force=True)
 
 
@@ -125,10 +131,15 @@ def test_corpus_kinds_sharing_a_content_id_keep_their_own_symbols(pub):
 def test_a_symbol_corrupted_on_disk_is_an_integrity_error(pub, node):
     m, syms = pub.unit("d")
     pub.put(m, syms)
-    con = sqlite3.connect(str(node.db))
-    con.execute("UPDATE content_symbols SET symbol_bytes = X'00' WHERE content_id = 'd' AND symbol_id = 2")
-    con.commit()
-    con.close()
+    where = "WHERE content_id = 'd' AND symbol_id = 2"
+    if pub.dsn == node.dsn:
+        con = sqlite3.connect(str(node.db))
+        con.execute("UPDATE content_symbols SET symbol_bytes = X'00' " + where)
+        con.commit()
+        con.close()
+    else:
+        subprocess.run(["psql", pub.dsn, "-qc", "UPDATE rododazaz.content_symbols SET symbol_bytes = '\\x00' " + where],
+                       check=True)
     refused("fountain_integrity", pub.e.get_fountain_content, "d", "video")
 
 

@@ -1,6 +1,8 @@
 """Live chunk streams through Engine methods: contiguous appends, sealing,
 producer-signed tree heads, inclusion and consistency proofs checked against
-an independent recursive RFC 6962 computation, and delivery receipts."""
+an independent recursive RFC 6962 computation, and delivery receipts. Every
+case with a producer runs on a SQLite file and on Postgres and must answer
+alike."""
 import hashlib
 import json
 import struct
@@ -9,6 +11,7 @@ from datetime import datetime, timezone
 import pytest
 
 from conftest import b64
+from test_postgres_engine import engine_on, pg_dsn  # noqa: F401 (pg_dsn is a fixture)
 
 TS = "2026-03-01T12:00:00Z"
 
@@ -93,9 +96,10 @@ class Producer:
                            "chunk_root": arr(root), "signature": self.hybrid(pre)})
 
 
-@pytest.fixture
-def prod(node):
-    e = node.engine()
+@pytest.fixture(params=["sqlite", "postgres"])
+def prod(request, node):
+    dsn = node.dsn if request.param == "sqlite" else request.getfixturevalue("pg_dsn")
+    e = engine_on(node, dsn)
     yield Producer(e)
     e.close(force=True)
 
