@@ -128,6 +128,27 @@ def test_corpus_kinds_sharing_a_content_id_keep_their_own_symbols(pub):
     assert json.loads(e.get_fountain_content("s", "video"))["state"] == "full"
 
 
+def test_racing_puts_of_different_units_under_one_pair_store_one(pub):
+    from concurrent.futures import ThreadPoolExecutor
+    units = [pub.unit("race", symbols=[b"r%d-%d" % (t, i) for i in range(6)]) for t in range(8)]
+
+    def put(unit):
+        try:
+            pub.put(*unit)
+            return "stored"
+        except ValueError as err:
+            return str(err)
+
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(put, units))
+    assert outcomes.count("stored") == 1
+    assert sorted(set(outcomes)) == ["fountain_admit_symbol_content_id", "stored"]
+    # The winner's symbols are intact: every one still matches its signed hash.
+    won = units[outcomes.index("stored")]
+    got = json.loads(pub.e.get_fountain_content("race", "video"))
+    assert [bytes(x["symbol_bytes"]) for x in got["symbols"]] == [bytes(x["symbol_bytes"]) for x in won[1]]
+
+
 def test_a_symbol_corrupted_on_disk_is_an_integrity_error(pub, node):
     m, syms = pub.unit("d")
     pub.put(m, syms)
