@@ -1,13 +1,20 @@
-// The blob store contract, run on each back end: the same calls give the
-// same answers and store the same rows (holding row hashes included) on
-// SQLite and on Postgres. The perceptual-hash matcher step of signed puts
-// runs in the shared store code and is checked here on both too.
+// The blob and streams store contracts, run on each back end: the same calls
+// give the same answers and store the same rows (holding row hashes
+// included) on SQLite and on Postgres. The perceptual-hash matcher step of
+// signed puts runs in the shared store code and is checked here on both too;
+// so are concurrent appends to one stream. (The fountain contract runs on
+// both back ends through the Python suite.)
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 #include "orvim-crypto/hash.hpp"
 #include "persist/blob/dispatch.hpp"
 #include "persist/blob/holdings.hpp"
 #include "persist/store/postgres/directory.hpp"
+#include "persist/stream/dispatch.hpp"
+#include "persist/stream/stream_log.hpp"
 #include "persist/tests/directory_support.hpp"
 #include "persist/tests/postgres_support.hpp"
 
@@ -75,7 +82,7 @@ struct ScriptedMatcher : blob::PerceptualHashMatcher {
 class BlobContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    engine::BackendDispatch backend;
+    engine::BackendDispatch& backend = backend_;
     if (GetParam() == Backend::Sqlite) {
       backend.kind = engine::BackendKind::Sqlite;
       auto opened = store::sqlite::open_sqlite_store(":memory:", true);
@@ -100,6 +107,7 @@ class BlobContract : public ::testing::TestWithParam<Backend> {
   }
 
   std::unique_ptr<pg::testing::ScratchDatabase> db_;
+  engine::BackendDispatch backend_;
   std::shared_ptr<FederationDirectory> dir_;
   std::unique_ptr<blob::BlobStore> store_;
   Signer steward{"steward-1", 1};
@@ -394,6 +402,138 @@ TEST_P(BlobContract, MatcherStepOfSignedPuts) {
                   .has_value());
   EXPECT_EQ(m->calls, 0);
 }
+
+crypto::HybridSignature hybrid(const Signer& s, ByteSpan message) {
+  auto [ed, pq] = s.sign(message);
+  crypto::HybridSignature sig;
+  sig.classical.signature = *base64_decode(ed);
+  sig.classical.public_key = *base64_decode(s.ed_pub_b64);
+  sig.pqc.signature = *base64_decode(pq);
+  sig.pqc.public_key = *base64_decode(s.pq_pub_b64);
+  return sig;
+}
+
+class StreamContract : public BlobContract {
+ protected:
+  void SetUp() override {
+    BlobContract::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    streams_ = stream::open_stream_store(backend_, dir_);
+    ASSERT_TRUE(streams_);
+  }
+
+  orvim::verify::SignedTreeHead tree_head(const std::string& stream, std::uint64_t size, const Signer& by) {
+    auto hashes = *streams_->chunk_hashes(stream);
+    orvim::verify::SignedTreeHead sth;
+    sth.log_id = "stream:" + stream;
+    sth.tree_size = size;
+    sth.root_hash = stream::stream_root(hashes, size);
+    sth.timestamp = UtcTime{1'767'225'600, 123'456'000};
+    sth.signature = hybrid(by, orvim::verify::sth_signing_preimage(sth));
+    return sth;
+  }
+
+  std::unique_ptr<stream::StreamStore> streams_;
+};
+
+TEST_P(StreamContract, AppendsSealsTreeHeadsProofsAndReceipts) {
+  const std::string s = "cam-1";
+  for (std::uint64_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(streams_->put_blob_chunk(s, i, BlobBody::inline_bytes(bytes_of(100, static_cast<std::uint8_t>(i))), 0)
+                    .has_value());
+  struct Refused {
+    std::uint64_t seq;
+    const char* display;
+  } refused[] = {{3, "invalid argument: stream cam-1 seq 3 already exists"},
+                 {7, "invalid argument: put_blob_chunk: stream cam-1 seq 7 would leave a gap — the next position is 5"}};
+  for (const auto& r : refused) {
+    auto got = streams_->put_blob_chunk(s, r.seq, BlobBody::inline_bytes(bytes_of(10, 1)), 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), r.display);
+  }
+  auto sealed = streams_->seal_stream(s);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().display();
+  auto manifest = store_->get_blob(*sealed);
+  ASSERT_TRUE(manifest.has_value() && *manifest && (*manifest)->as_chunk_dag());
+  EXPECT_EQ((*manifest)->as_chunk_dag()->total_size, 500u);
+
+  EXPECT_FALSE(*streams_->latest_stream_sth(s));
+  const auto sth3 = tree_head(s, 3, alice);
+  ASSERT_TRUE(streams_->put_stream_sth(sth3, alice.key_id).has_value());
+  ASSERT_TRUE(streams_->put_stream_sth(sth3, alice.key_id).has_value());  // the same head again
+  auto forged = sth3;
+  forged.root_hash = tree_head(s, 2, alice).root_hash;
+  forged.signature = hybrid(alice, orvim::verify::sth_signing_preimage(forged));
+  auto eq = streams_->put_stream_sth(forged, alice.key_id);
+  ASSERT_FALSE(eq.has_value());
+  EXPECT_NE(eq.error().display().find("root mismatch"), std::string::npos);
+  auto foreign = streams_->put_stream_sth(tree_head(s, 4, bob), alice.key_id);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_NE(foreign.error().display().find("producer signature verification failed"), std::string::npos);
+  const auto sth5 = tree_head(s, 5, alice);
+  ASSERT_TRUE(streams_->put_stream_sth(sth5, alice.key_id).has_value());
+  auto latest = streams_->latest_stream_sth(s);
+  ASSERT_TRUE(latest.has_value() && *latest);
+  EXPECT_EQ(**latest, sth5);
+
+  auto proof = streams_->inclusion_proof(s, 2, 5);
+  ASSERT_TRUE(proof.has_value() && *proof);
+  EXPECT_EQ((*proof)->siblings.size(), 3u);
+  EXPECT_EQ((*proof)->root, sth5.root_hash);
+  auto cons = streams_->consistency_proof(s, 3, 5);
+  ASSERT_TRUE(cons.has_value() && *cons);
+
+  blob::DeliveryReceipt rc{s, bob.key_id, 0, 3, sth3.root_hash, {}};
+  rc.signature = hybrid(bob, stream::receipt_signing_bytes(rc));
+  ASSERT_TRUE(streams_->put_delivery_receipt(rc).has_value());
+  ASSERT_TRUE(streams_->put_delivery_receipt(rc).has_value());
+  blob::DeliveryReceipt late{s, bob.key_id, 0, 5, sth3.root_hash, {}};  // sth3's root is not published at size 5
+  late.signature = hybrid(bob, stream::receipt_signing_bytes(late));
+  auto unpublished = streams_->put_delivery_receipt(late);
+  ASSERT_FALSE(unpublished.has_value());
+  EXPECT_NE(unpublished.error().display().find("no published STH"), std::string::npos);
+  blob::DeliveryReceipt other{s, bob.key_id, 0, 3, sth5.root_hash, {}};
+  other.signature = hybrid(bob, stream::receipt_signing_bytes(other));
+  auto equivocation = streams_->put_delivery_receipt(other);
+  ASSERT_FALSE(equivocation.has_value());
+  EXPECT_NE(equivocation.error().display().find("subscriber equivocation"), std::string::npos);
+  auto listed = streams_->list_delivery_receipts_for(s, -1);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), rc);
+}
+
+TEST_P(StreamContract, ConcurrentAppendersFillEveryPositionOnce) {
+  const std::string s = "race";
+  constexpr int kChunks = 40;
+  std::mutex mu;
+  std::vector<std::uint64_t> won;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        auto hashes = streams_->chunk_hashes(s);
+        if (!hashes || hashes->size() >= kChunks) return;
+        const std::uint64_t seq = hashes->size();
+        const Bytes body = bytes_of(64, static_cast<std::uint8_t>(t * 50 + attempt));
+        if (streams_->put_blob_chunk(s, seq, BlobBody::inline_bytes(body), 0)) {
+          std::lock_guard l(mu);
+          won.push_back(seq);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto hashes = streams_->chunk_hashes(s);
+  ASSERT_TRUE(hashes.has_value());
+  EXPECT_EQ(hashes->size(), static_cast<std::size_t>(kChunks));
+  const std::set<std::uint64_t> distinct(won.begin(), won.end());
+  EXPECT_EQ(distinct.size(), won.size());  // no position was written twice
+  EXPECT_EQ(won.size(), static_cast<std::size_t>(kChunks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StreamContract, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backend_name);
 
 INSTANTIATE_TEST_SUITE_P(Backends, BlobContract, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
