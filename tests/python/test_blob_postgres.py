@@ -15,10 +15,19 @@ from test_blob_store import NOW, Fed, external, local, raises
 from test_postgres_engine import engine_on, pg_dsn  # noqa: F401 (pg_dsn is a fixture)
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def fed(request, node):
+BACKENDS = ["sqlite", "postgres"]
+
+
+def backend_engine(request, node):
+    """An engine on the back end the parametrised fixture names: the node's
+    SQLite file, or a fresh Postgres database; (engine, dsn)."""
     dsn = node.dsn if request.param == "sqlite" else request.getfixturevalue("pg_dsn")
-    e = engine_on(node, dsn)
+    return engine_on(node, dsn), dsn
+
+
+@pytest.fixture(params=BACKENDS)
+def fed(request, node):
+    e, _ = backend_engine(request, node)
     yield Fed(e)
     e.close(force=True)
 

@@ -12,7 +12,8 @@ import subprocess
 import pytest
 
 from conftest import b64
-from test_postgres_engine import engine_on, pg_dsn  # noqa: F401 (pg_dsn is a fixture)
+from test_blob_postgres import BACKENDS, backend_engine
+from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 
 class Publisher:
@@ -40,10 +41,9 @@ class Publisher:
         self.e.put_fountain_content(json.dumps(manifest), json.dumps(syms))
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+@pytest.fixture(params=BACKENDS)
 def pub(request, node):
-    dsn = node.dsn if request.param == "sqlite" else request.getfixturevalue("pg_dsn")
-    e = engine_on(node, dsn)
+    e, dsn = backend_engine(request, node)
     p = Publisher(e)
     p.dsn = dsn
     yield p

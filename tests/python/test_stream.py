@@ -11,7 +11,8 @@ from datetime import datetime, timezone
 import pytest
 
 from conftest import b64
-from test_postgres_engine import engine_on, pg_dsn  # noqa: F401 (pg_dsn is a fixture)
+from test_blob_postgres import BACKENDS, backend_engine
+from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 TS = "2026-03-01T12:00:00Z"
 
@@ -96,10 +97,9 @@ class Producer:
                            "chunk_root": arr(root), "signature": self.hybrid(pre)})
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+@pytest.fixture(params=BACKENDS)
 def prod(request, node):
-    dsn = node.dsn if request.param == "sqlite" else request.getfixturevalue("pg_dsn")
-    e = engine_on(node, dsn)
+    e, _ = backend_engine(request, node)
     yield Producer(e)
     e.close(force=True)
 
