@@ -14,8 +14,6 @@
 
 namespace orvim::persist::store::sqlite {
 
-using stream::kMaxChunksPerEpoch;
-
 class SqliteStreamStore final : public stream::StreamStore {
  public:
   SqliteStreamStore(std::shared_ptr<GuardedConnection> conn, std::shared_ptr<federation::FederationDirectory> dir,
