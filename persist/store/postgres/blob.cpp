@@ -121,6 +121,20 @@ UtcTime window_cutoff(UtcTime now) { return UtcTime{now.seconds - kHolderWindowS
 
 }  // namespace
 
+Result<blob::ScopeBlob, BlobError> pg_row_to_scope_blob(const PgRow& row) {
+  auto idx = row.i32("symbol_index");
+  if (!idx) return unexpected(BlobError::backend(idx.error()));
+  auto nonce = row.bytes("nonce");
+  if (!nonce) return unexpected(BlobError::backend(nonce.error()));
+  auto ct = row.bytes("ciphertext");
+  if (!ct) return unexpected(BlobError::backend(ct.error()));
+  auto tag = row.bytes("tag");
+  if (!tag) return unexpected(BlobError::backend(tag.error()));
+  auto epoch = row.i64("group_dek_epoch");
+  if (!epoch) return unexpected(BlobError::backend(epoch.error()));
+  return blob::scope_blob_from_row(*idx, *nonce, *ct, *tag, *epoch);
+}
+
 BlobResult<void> PostgresBlobStore::put_blob(const Digest& sha256, const BlobBody& body,
                                              const std::optional<std::string>& media_type,
                                              const blob::PutBlobAttestation& given) {
@@ -373,18 +387,7 @@ BlobResult<std::optional<blob::ScopeBlob>> PostgresBlobStore::get_scope_blob(
       {PgParam::bytes(ByteSpan(record_id)), PgParam::i64(symbol_index)});
   if (!r) return unexpected(be("get_scope_blob update+select", r.error()));
   if (!*r) return std::optional<blob::ScopeBlob>();
-  const PgRow row = (*r)->row(0);
-  auto idx = row.i32("symbol_index");
-  if (!idx) return unexpected(BlobError::backend(idx.error()));
-  auto nonce = row.bytes("nonce");
-  if (!nonce) return unexpected(BlobError::backend(nonce.error()));
-  auto ct = row.bytes("ciphertext");
-  if (!ct) return unexpected(BlobError::backend(ct.error()));
-  auto tag = row.bytes("tag");
-  if (!tag) return unexpected(BlobError::backend(tag.error()));
-  auto epoch = row.i64("group_dek_epoch");
-  if (!epoch) return unexpected(BlobError::backend(epoch.error()));
-  auto out = blob::scope_blob_from_row(*idx, *nonce, *ct, *tag, *epoch);
+  auto out = pg_row_to_scope_blob((*r)->row(0));
   if (!out) return unexpected(out.error());
   return std::optional<blob::ScopeBlob>(std::move(*out));
 }

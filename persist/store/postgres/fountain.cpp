@@ -72,7 +72,9 @@ Result<blob::FountainManifestV1, FountainStoreError> manifest_row(const PgRow& r
   return stream::manifest_from_columns(std::move(c));
 }
 
-Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(const PgRow& row) {
+}  // namespace
+
+Result<blob::AggregationRecordV1, FountainStoreError> pg_row_to_aggregation_record(const PgRow& row) {
   blob::AggregationRecordV1 r;
   auto level = row.i64("aggregation_level");
   if (!level) return unexpected(decode(level.error()));
@@ -99,6 +101,8 @@ Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(const PgRo
   r.aggregated_at_unix_ms = *at;
   return r;
 }
+
+namespace {
 
 constexpr std::string_view kAggColumns =
     "SELECT aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, "
@@ -294,7 +298,7 @@ PostgresFountainStore::R<std::optional<blob::AggregationRecordV1>> PostgresFount
   auto r = (*client)->query_opt(std::string(kAggColumns) + "WHERE aggregate_content_id = $1", {PgParam::text(id)});
   if (!r) return unexpected(be("read content_aggregation", r.error()));
   if (!*r) return std::optional<blob::AggregationRecordV1>{};
-  auto row = aggregation_row((*r)->row(0));
+  auto row = pg_row_to_aggregation_record((*r)->row(0));
   if (!row) return unexpected(row.error());
   return std::optional<blob::AggregationRecordV1>{std::move(*row)};
 }
@@ -310,7 +314,7 @@ PostgresFountainStore::R<std::vector<blob::AggregationRecordV1>> PostgresFountai
   if (!rows) return unexpected(be("list content_aggregation", rows.error()));
   std::vector<blob::AggregationRecordV1> out;
   for (int i = 0; i < rows->rows(); ++i) {
-    auto row = aggregation_row(rows->row(i));
+    auto row = pg_row_to_aggregation_record(rows->row(i));
     if (!row) return unexpected(row.error());
     out.push_back(std::move(*row));
   }

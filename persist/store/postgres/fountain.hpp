@@ -15,6 +15,11 @@
 
 namespace orvim::persist::store::postgres {
 
+// pg_row_to_aggregation_record: a row of `rododazaz.content_aggregation`, its
+// columns read by name (a negative level: "aggregation_level out of u64
+// range", then a negative fan-in: "fan_in out of u64 range").
+Result<blob::AggregationRecordV1, stream::FountainStoreError> pg_row_to_aggregation_record(const PgRow& row);
+
 class PostgresFountainStore final : public stream::FountainStore {
  public:
   PostgresFountainStore(std::shared_ptr<PostgresBackend> backend, std::shared_ptr<federation::FederationDirectory> dir)
