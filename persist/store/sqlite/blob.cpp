@@ -7,6 +7,8 @@
 // blob's manifest is read and walked by the shared chunk walk (store.cpp).
 #include "persist/store/sqlite/blob.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,11 +48,12 @@ Result<std::int64_t, SqliteError> insert_blob_row(Connection& c, ByteSpan sha, c
   return c.execute(kInsertBlob, sha, r.kind, r.inline_bytes, r.external_ref, r.size, media_type, now);
 }
 
+// Constraint failures are told apart by SQLite's extended result codes.
 BlobError map_put_tx_error(const SqliteError& e) {
-  const std::string text = e.message;
-  if (text.find("FOREIGN KEY") != std::string::npos)
+  const std::string& text = e.message;
+  if (e.is_foreign_key())
     return BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text);
-  if (text.find("UNIQUE constraint failed") != std::string::npos)
+  if (e.code == SQLITE_CONSTRAINT_PRIMARYKEY || e.code == SQLITE_CONSTRAINT_UNIQUE)
     return BlobError::attestation_emission_failed("attestation_id collision: " + text);
   return BlobError::backend("put_blob tx: " + text);
 }
