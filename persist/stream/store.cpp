@@ -58,13 +58,13 @@ Result<void, std::string> verify_by_directory(federation::FederationDirectory* d
 
 }  // namespace
 
-Result<void, BlobError> check_chunk_args(std::uint64_t seq, std::uint64_t epoch) {
+Result<void, BlobError> check_chunk_args(std::uint64_t seq, std::uint64_t epoch, std::string_view column_type) {
   if (seq > blob::kI64Max)
-    return unexpected(
-        BlobError::invalid_argument("put_blob_chunk: seq exceeds i64 — federation_stream_chunks.seq is INTEGER"));
+    return unexpected(BlobError::invalid_argument("put_blob_chunk: seq exceeds i64 — federation_stream_chunks.seq is " +
+                                                  std::string(column_type)));
   if (epoch > blob::kI64Max)
-    return unexpected(
-        BlobError::invalid_argument("put_blob_chunk: epoch exceeds i64 — federation_stream_chunks.epoch is INTEGER"));
+    return unexpected(BlobError::invalid_argument(
+        "put_blob_chunk: epoch exceeds i64 — federation_stream_chunks.epoch is " + std::string(column_type)));
   return {};
 }
 
@@ -81,13 +81,11 @@ Result<void, BlobError> check_next_position(const std::string& stream_id, std::u
   return {};
 }
 
-Result<void, BlobError> check_epoch_room(const std::string& stream_id, std::uint64_t epoch, std::int64_t count) {
-  if (count >= 0 && static_cast<std::uint64_t>(count) >= kMaxChunksPerEpoch)
-    return unexpected(BlobError::backend("put_blob_chunk tx: put_blob_chunk: (stream_id=" + stream_id +
-                                         ", epoch=" + std::to_string(epoch) + ") is at MAX_CHUNKS_PER_EPOCH (" +
-                                         std::to_string(kMaxChunksPerEpoch) +
-                                         ") — roll the epoch (STREAM-nonce counter exhaustion, QJT §10.5.3)"));
-  return {};
+std::optional<std::string> epoch_full_refusal(const std::string& stream_id, std::uint64_t epoch, std::int64_t count) {
+  if (count < 0 || static_cast<std::uint64_t>(count) < kMaxChunksPerEpoch) return std::nullopt;
+  return "put_blob_chunk: (stream_id=" + stream_id + ", epoch=" + std::to_string(epoch) +
+         ") is at MAX_CHUNKS_PER_EPOCH (" + std::to_string(kMaxChunksPerEpoch) +
+         ") — roll the epoch (STREAM-nonce counter exhaustion, QJT §10.5.3)";
 }
 
 Result<Digest, BlobError> digest_column(ByteSpan col) {

@@ -106,15 +106,18 @@ class StreamStore {
 };
 
 // Shared pieces of the realisations.
-// check_chunk_args: the i64 limits of seq and epoch.
-Result<void, blob::BlobError> check_chunk_args(std::uint64_t seq, std::uint64_t epoch);
+// check_chunk_args: the i64 limits of seq and epoch; `column_type` names the
+// columns' type in the refusal ("INTEGER" on SQLite, "BIGINT" on Postgres).
+Result<void, blob::BlobError> check_chunk_args(std::uint64_t seq, std::uint64_t epoch, std::string_view column_type);
 // check_next_position: the position rule (invariants 1 and 2) given the
 // stream's highest stored seq.
 Result<void, blob::BlobError> check_next_position(const std::string& stream_id, std::uint64_t seq,
                                                   std::optional<std::int64_t> max_seq);
-// check_epoch_room: refuses the append once the (stream, epoch) pair holds
-// MAX_CHUNKS_PER_EPOCH chunks.
-Result<void, blob::BlobError> check_epoch_room(const std::string& stream_id, std::uint64_t epoch, std::int64_t count);
+// epoch_full_refusal: the refusal text once the (stream, epoch) pair holds
+// MAX_CHUNKS_PER_EPOCH chunks, else nothing. SQLite reports it as a failure
+// inside its transaction (blob_backend "put_blob_chunk tx: {}"), Postgres as
+// blob_invalid_argument.
+std::optional<std::string> epoch_full_refusal(const std::string& stream_id, std::uint64_t epoch, std::int64_t count);
 // digest_column: a stored 32-byte hash ("stream-sth root_hash column expected
 // 32 bytes, got {}").
 Result<StreamStore::Digest, blob::BlobError> digest_column(ByteSpan col);

@@ -344,15 +344,15 @@ BlobResult<Digest> PostgresBlobStore::put_blob_chunks(const blob::ChunkManifest&
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be("put_blob_chunks", tx.error()));
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   for (const auto& r : *rows) {
     std::optional<ByteSpan> bytes;
     if (r.bytes_inline) bytes = ByteSpan(*r.bytes_inline);
     const blob::RowBody body{r.storage_kind, bytes, r.external_ref, r.size_bytes};
     if (auto ins = (*client)->exec(kInsertBlob, blob_row_params(r.sha256, body, std::nullopt)); !ins)
-      return unexpected(be("put_blob_chunks", ins.error()));
+      return unexpected(be("put_blob_chunks insert", ins.error()));
   }
-  if (auto cm = tx->commit(); !cm) return unexpected(be("put_blob_chunks", cm.error()));
+  if (auto cm = tx->commit(); !cm) return unexpected(be("put_blob_chunks commit", cm.error()));
   return rows->back().sha256;
 }
 

@@ -40,19 +40,19 @@ stream::StreamStore::R<Digest> PostgresStreamStore::put_blob_chunk(const std::st
                                                                    const blob::BlobBody& body, std::uint64_t epoch) {
   auto row = blob::validate_chunk_body(body, inline_cap_);
   if (!row) return unexpected(row.error());
-  if (auto a = stream::check_chunk_args(seq, epoch); !a) return unexpected(a.error());
+  if (auto a = stream::check_chunk_args(seq, epoch, "BIGINT"); !a) return unexpected(a.error());
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
-  const auto tx_fail = [](const PgError& e) { return unexpected(be("put_blob_chunk tx", e)); };
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return tx_fail(tx.error());
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   if (auto l = (*client)->exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {PgParam::text(stream_id)});
       !l)
-    return tx_fail(l.error());
-  if (auto ins = (*client)->exec(kInsertBlob, chunk_row_params(*row)); !ins) return tx_fail(ins.error());
+    return unexpected(be("put_blob_chunk stream lock", l.error()));
+  if (auto ins = (*client)->exec(kInsertBlob, chunk_row_params(*row)); !ins)
+    return unexpected(be("put_blob_chunk blob insert", ins.error()));
   auto max = (*client)->exec("SELECT MAX(seq) AS max_seq FROM rododazaz.federation_stream_chunks WHERE stream_id = $1",
                              {PgParam::text(stream_id)});
-  if (!max) return tx_fail(max.error());
+  if (!max) return unexpected(be("put_blob_chunk position", max.error()));
   auto max_seq = max->row(0).opt_i64("max_seq");
   if (!max_seq) return unexpected(BlobError::backend(max_seq.error()));
   if (auto p = stream::check_next_position(stream_id, seq, *max_seq); !p) return unexpected(p.error());
@@ -60,20 +60,20 @@ stream::StreamStore::R<Digest> PostgresStreamStore::put_blob_chunk(const std::st
   auto count = (*client)->exec(
       "SELECT COUNT(*) AS n FROM rododazaz.federation_stream_chunks WHERE stream_id = $1 AND epoch = $2",
       {PgParam::text(stream_id), PgParam::i64(e64)});
-  if (!count) return tx_fail(count.error());
+  if (!count) return unexpected(be("put_blob_chunk epoch count", count.error()));
   auto n = count->row(0).i64("n");
   if (!n) return unexpected(BlobError::backend(n.error()));
-  if (auto room = stream::check_epoch_room(stream_id, epoch, *n); !room) return unexpected(room.error());
+  if (auto full = stream::epoch_full_refusal(stream_id, epoch, *n)) return unexpected(BlobError::invalid_argument(*full));
   auto ins = (*client)->exec(
       "INSERT INTO rododazaz.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) VALUES ($1, $2, "
       "$3, $4, $5) ON CONFLICT (stream_id, seq) DO NOTHING",
       {PgParam::text(stream_id), PgParam::i64(static_cast<std::int64_t>(seq)), digest_param(row->sha256),
        PgParam::i64(e64), PgParam::i64(row->size_bytes)});
-  if (!ins) return tx_fail(ins.error());
+  if (!ins) return unexpected(be("put_blob_chunk index insert", ins.error()));
   if (ins->affected() == 0)
     return unexpected(
         BlobError::invalid_argument("stream " + stream_id + " seq " + std::to_string(seq) + " already exists"));
-  if (auto cm = tx->commit(); !cm) return tx_fail(cm.error());
+  if (auto cm = tx->commit(); !cm) return unexpected(be("put_blob_chunk commit", cm.error()));
   return row->sha256;
 }
 
@@ -81,20 +81,20 @@ stream::StreamStore::R<Digest> PostgresStreamStore::seal_stream(const std::strin
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be("seal_stream tx", tx.error()));
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   auto rows = (*client)->exec(
       "SELECT chunk_sha, size_bytes FROM rododazaz.federation_stream_chunks WHERE stream_id = $1 ORDER BY seq ASC",
       {PgParam::text(stream_id)});
-  if (!rows) return unexpected(be("seal_stream query", rows.error()));
+  if (!rows) return unexpected(be("seal_stream index read", rows.error()));
   std::vector<blob::StreamChunk> chunks;
   for (int i = 0; i < rows->rows(); ++i) {
     auto sha = rows->row(i).bytes("chunk_sha");
-    if (!sha) return unexpected(BlobError::backend("seal_stream row: " + sha.error()));
+    if (!sha) return unexpected(BlobError::backend(sha.error()));
     if (sha->size() != 32)
       return unexpected(
           BlobError::backend("seal_stream: chunk_sha is " + std::to_string(sha->size()) + " bytes, expected 32"));
     auto size = rows->row(i).i64("size_bytes");
-    if (!size) return unexpected(BlobError::backend("seal_stream row: " + size.error()));
+    if (!size) return unexpected(BlobError::backend(size.error()));
     if (*size < 0) return unexpected(BlobError::backend("seal_stream row: negative size_bytes"));
     blob::StreamChunk ch;
     std::copy(sha->begin(), sha->end(), ch.sha.begin());

@@ -25,7 +25,7 @@ SqliteStreamStore::R<Digest> SqliteStreamStore::put_blob_chunk(const std::string
                                                                 const blob::BlobBody& body, std::uint64_t epoch) {
   auto row = blob::validate_chunk_body(body, inline_cap_);
   if (!row) return unexpected(row.error());
-  if (auto a = stream::check_chunk_args(seq, epoch); !a) return unexpected(a.error());
+  if (auto a = stream::check_chunk_args(seq, epoch, "INTEGER"); !a) return unexpected(a.error());
   const std::string now = format_column_time(utc_now());
   auto c = conn_->lock();
   auto tx = c->begin();
@@ -58,7 +58,8 @@ SqliteStreamStore::R<Digest> SqliteStreamStore::put_blob_chunk(const std::string
     if (!r) return tx_fail(r.error());
     const std::int64_t count = *r ? (*st)->column_int64(0) : 0;
     (*st)->reset();
-    if (auto room = stream::check_epoch_room(stream_id, epoch, count); !room) return unexpected(room.error());
+    if (auto full = stream::epoch_full_refusal(stream_id, epoch, count))
+      return unexpected(BlobError::backend("put_blob_chunk tx: " + *full));
   }
   auto ins = c->execute(
       "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes, created_at) "
