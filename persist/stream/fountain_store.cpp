@@ -125,7 +125,7 @@ FountainStore::R<void> FountainStore::put_fountain_content(const blob::FountainM
   if (auto a = admit_fountain_content(m, symbols, dir_.get()); !a) return unexpected(a.error());
   if (m.original_content_length > kI64Max)
     return unexpected(FountainStoreError::backend("original_content_length exceeds i64"));
-  return write_unit(m, symbols, nullptr, 0, "put_fountain_content");
+  return write_unit(m, symbols, nullptr, 0);
 }
 
 FountainStore::R<void> FountainStore::put_aggregated_tier(const blob::FountainManifestV1& m,
@@ -140,7 +140,7 @@ FountainStore::R<void> FountainStore::put_aggregated_tier(const blob::FountainMa
     return unexpected(FountainStoreError::backend("original_content_length exceeds i64"));
   if (agg.aggregation_level > kI64Max) return unexpected(FountainStoreError::backend("aggregation_level exceeds i64"));
   if (agg.fan_in > kI64Max) return unexpected(FountainStoreError::backend("fan_in exceeds i64"));
-  return write_unit(m, symbols, &agg, aggregated_at_unix_ms, "put_aggregated_tier");
+  return write_unit(m, symbols, &agg, aggregated_at_unix_ms);
 }
 
 FountainStore::R<std::optional<FountainContent>> FountainStore::get_fountain_content(const std::string& content_id,
@@ -183,7 +183,7 @@ FountainStore::R<std::uint64_t> FountainStore::evict_to_tier(const std::string& 
   if (!m) return unexpected(m.error());
   if (!*m) return std::uint64_t{0};
   const std::uint64_t keep = fountain_keep_count(tier, (*m)->n_source, (*m)->k_repair, (*m)->min_viable_symbols);
-  return delete_symbols_beyond(content_id, corpus_kind, keep, "evict_fountain_content_to_tier");
+  return delete_symbols_beyond(content_id, corpus_kind, keep, false);
 }
 
 FountainStore::R<std::uint64_t> FountainStore::hard_delete(const std::string& content_id,
@@ -191,7 +191,7 @@ FountainStore::R<std::uint64_t> FountainStore::hard_delete(const std::string& co
   auto m = read_fountain_manifest(content_id, corpus_kind);
   if (!m) return unexpected(m.error());
   if (!*m) return std::uint64_t{0};
-  return delete_symbols_beyond(content_id, corpus_kind, 0, "evict_fountain_content_hard_delete");
+  return delete_symbols_beyond(content_id, corpus_kind, 0, true);
 }
 
 FountainStore::R<std::uint64_t> FountainStore::descend_aggregated_sources(const std::string& id,

@@ -120,18 +120,17 @@ class FountainStore {
 
   // write_unit: manifest and symbols of an admitted unit (and the composite's
   // aggregation row when `agg` is given) in one transaction; refuses with
-  // `unit_clash`. `ctx` names the operation in back-end failures.
+  // `unit_clash`.
   virtual R<void> write_unit(const blob::FountainManifestV1& m, const std::vector<blob::FountainSymbolV1>& symbols,
-                             const blob::AggregationMetaV1* agg, std::int64_t aggregated_at_unix_ms,
-                             std::string_view ctx) = 0;
+                             const blob::AggregationMetaV1* agg, std::int64_t aggregated_at_unix_ms) = 0;
   // read_symbols: the stored symbols of the pair by symbol id.
   virtual R<std::vector<blob::FountainSymbolV1>> read_symbols(const std::string& content_id,
                                                               const std::string& corpus_kind) = 0;
   // delete_symbols_beyond: deletes all but the `keep` symbols of the pair
   // that rank first by (retention_priority, symbol_id); the count deleted.
-  // `ctx` names the operation in back-end failures.
+  // `hard` (a hard delete, keep 0) selects the failure text.
   virtual R<std::uint64_t> delete_symbols_beyond(const std::string& content_id, const std::string& corpus_kind,
-                                                 std::uint64_t keep, std::string_view ctx) = 0;
+                                                 std::uint64_t keep, bool hard) = 0;
 
   std::shared_ptr<federation::FederationDirectory> dir_;
 };

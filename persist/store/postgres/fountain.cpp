@@ -55,6 +55,9 @@ Result<blob::FountainManifestV1, FountainStoreError> manifest_row(const PgRow& r
   }
   auto hashes = row.json("symbol_hashes");
   if (!hashes) return unexpected(decode(hashes.error()));
+  if (!hashes->is_array()) return unexpected(FountainStoreError::backend("symbol_hashes not a JSON array"));
+  for (const auto& h : hashes->as_array())
+    if (!h.is_string()) return unexpected(FountainStoreError::backend("symbol_hashes element not a string"));
   c.symbol_hashes = std::move(*hashes);
   auto env = row.json("envelope");
   if (!env) return unexpected(decode(env.error()));
@@ -117,21 +120,25 @@ std::uint32_t u32_or_zero(std::int64_t v) {
 PostgresFountainStore::R<void> PostgresFountainStore::write_unit(const blob::FountainManifestV1& m,
                                                                  const std::vector<blob::FountainSymbolV1>& symbols,
                                                                  const blob::AggregationMetaV1* agg,
-                                                                 std::int64_t aggregated_at_unix_ms,
-                                                                 std::string_view ctx) {
+                                                                 std::int64_t aggregated_at_unix_ms) {
+  // The step texts of a plain put and of a composite's put.
+  const bool composite = agg != nullptr;
+  const std::string_view begin_ctx = composite ? "begin aggregation tx" : "begin fountain tx";
+  const std::string_view manifest_ctx = composite ? "insert composite content_manifest" : "insert content_manifest";
+  const std::string_view symbols_ctx = composite ? "insert composite content_symbols" : "insert content_symbols";
+  const std::string_view commit_ctx = composite ? "commit aggregation tx" : "commit fountain tx";
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
-  const auto fail = [&](const PgError& e) { return unexpected(be(ctx, e)); };
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return fail(tx.error());
+  if (!tx) return unexpected(be(begin_ctx, tx.error()));
   if (auto l = (*client)->exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
                                {PgParam::text(pair_key(m.content_id, m.corpus_kind))});
       !l)
-    return fail(l.error());
+    return unexpected(be(begin_ctx, l.error()));
   auto held = (*client)->query_opt(
       "SELECT pqc_key_id, symbol_hashes FROM rododazaz.content_manifest WHERE content_id = $1 AND corpus_kind = $2",
       {PgParam::text(m.content_id), PgParam::text(m.corpus_kind)});
-  if (!held) return fail(held.error());
+  if (!held) return unexpected(be("read content_manifest", held.error()));
   if (*held) {
     auto publisher = (*held)->row(0).text("pqc_key_id");
     if (!publisher) return unexpected(decode(publisher.error()));
@@ -150,7 +157,7 @@ PostgresFountainStore::R<void> PostgresFountainStore::write_unit(const blob::Fou
        PgParam::i64(static_cast<std::int64_t>(m.original_content_length)), PgParam::i64(m.min_viable_symbols),
        PgParam::json(string_array(m.symbol_hashes)), PgParam::json(m.envelope), PgParam::text(m.signature),
        PgParam::text(m.signature_ml_dsa_65), PgParam::text(m.pqc_key_id), PgParam::time(detail::now_micros())});
-  if (!ins) return fail(ins.error());
+  if (!ins) return unexpected(be(manifest_ctx, ins.error()));
   for (const auto& s : symbols) {
     auto si = (*client)->exec(
         "INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
@@ -158,7 +165,7 @@ PostgresFountainStore::R<void> PostgresFountainStore::write_unit(const blob::Fou
         "retention_priority = EXCLUDED.retention_priority, symbol_bytes = EXCLUDED.symbol_bytes",
         {PgParam::text(m.content_id), PgParam::text(m.corpus_kind), PgParam::i64(s.symbol_id),
          PgParam::i64(s.retention_priority), PgParam::bytes(ByteSpan(s.symbol_bytes.data(), s.symbol_bytes.size()))});
-    if (!si) return fail(si.error());
+    if (!si) return unexpected(be(symbols_ctx, si.error()));
   }
   if (agg != nullptr) {
     const Bytes& meta = agg->aggregation_meta.bytes;
@@ -170,9 +177,9 @@ PostgresFountainStore::R<void> PostgresFountainStore::write_unit(const blob::Fou
          PgParam::i64(static_cast<std::int64_t>(agg->aggregation_level)),
          PgParam::i64(static_cast<std::int64_t>(agg->fan_in)), PgParam::text(agg->member_commitment),
          PgParam::bytes(ByteSpan(meta.data(), meta.size())), PgParam::i64(aggregated_at_unix_ms)});
-    if (!a) return fail(a.error());
+    if (!a) return unexpected(be("insert content_aggregation", a.error()));
   }
-  if (auto cm = tx->commit(); !cm) return fail(cm.error());
+  if (auto cm = tx->commit(); !cm) return unexpected(be(commit_ctx, cm.error()));
   return {};
 }
 
@@ -213,12 +220,8 @@ PostgresFountainStore::R<std::vector<blob::FountainSymbolV1>> PostgresFountainSt
     if (!prio) return unexpected(decode(prio.error()));
     auto bytes = row.bytes("symbol_bytes");
     if (!bytes) return unexpected(decode(bytes.error()));
-    if (*id < 0 || *id > 4294967295LL)
-      return unexpected(
-          FountainStoreError::backend("read content_symbols: column 1 out of range: " + std::to_string(*id)));
-    if (*prio < 0 || *prio > 255)
-      return unexpected(
-          FountainStoreError::backend("read content_symbols: column 2 out of range: " + std::to_string(*prio)));
+    if (*id < 0 || *id > 4294967295LL) return unexpected(FountainStoreError::backend("symbol_id out of u32 range"));
+    if (*prio < 0 || *prio > 255) return unexpected(FountainStoreError::backend("retention_priority out of u8 range"));
     blob::FountainSymbolV1 s;
     s.content_id = std::move(*cid);
     s.symbol_id = static_cast<std::uint32_t>(*id);
@@ -277,8 +280,7 @@ PostgresFountainStore::R<std::vector<federation::FountainHeldMeta>> PostgresFoun
 
 PostgresFountainStore::R<std::uint64_t> PostgresFountainStore::delete_symbols_beyond(const std::string& content_id,
                                                                                      const std::string& corpus_kind,
-                                                                                     std::uint64_t keep,
-                                                                                     std::string_view ctx) {
+                                                                                     std::uint64_t keep, bool hard) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
   auto d = (*client)->exec(
@@ -287,7 +289,7 @@ PostgresFountainStore::R<std::uint64_t> PostgresFountainStore::delete_symbols_be
       "FROM rododazaz.content_symbols WHERE content_id = $1 AND corpus_kind = $2 ) ranked WHERE rn > $3 )",
       {PgParam::text(content_id), PgParam::text(corpus_kind),
        PgParam::i64(static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX)))});
-  if (!d) return unexpected(be(ctx, d.error()));
+  if (!d) return unexpected(be(hard ? "hard_delete content_symbols" : "evict content_symbols", d.error()));
   return d->affected();
 }
 

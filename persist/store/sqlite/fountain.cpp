@@ -67,7 +67,8 @@ Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(Statement&
 SqliteFountainStore::R<void> SqliteFountainStore::write_unit(const blob::FountainManifestV1& m,
                                                              const std::vector<blob::FountainSymbolV1>& symbols,
                                                              const blob::AggregationMetaV1* agg,
-                                                             std::int64_t aggregated_at_unix_ms, std::string_view ctx) {
+                                                             std::int64_t aggregated_at_unix_ms) {
+  const std::string_view ctx = agg != nullptr ? "put_aggregated_tier" : "put_fountain_content";
   const std::string hashes = hashes_text(m.symbol_hashes);
   const std::string envelope = stream::canonical_json(m.envelope);
   const std::string now = format_column_time(utc_now());
@@ -268,8 +269,8 @@ SqliteFountainStore::R<std::vector<federation::FountainHeldMeta>> SqliteFountain
 
 SqliteFountainStore::R<std::uint64_t> SqliteFountainStore::delete_symbols_beyond(const std::string& content_id,
                                                                                  const std::string& corpus_kind,
-                                                                                 std::uint64_t keep,
-                                                                                 std::string_view ctx) {
+                                                                                 std::uint64_t keep, bool hard) {
+  const std::string_view ctx = hard ? "evict_fountain_content_hard_delete" : "evict_fountain_content_to_tier";
   auto c = conn_->lock();
   auto d = c->execute(
       "DELETE FROM content_symbols WHERE content_id = ?1 AND corpus_kind = ?2 AND symbol_id IN ( SELECT symbol_id "
