@@ -535,6 +535,44 @@ TEST_P(StreamContract, ConcurrentAppendersFillEveryPositionOnce) {
 INSTANTIATE_TEST_SUITE_P(Backends, StreamContract, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          backend_name);
 
+// Rows written around the stores (a damaged or hand-edited database) are
+// refused with the Postgres reader's texts, never half-read.
+TEST(PostgresContentRows, DamagedRowsAreRefusedByName) {
+  auto server = pg::testing::server_dsn();
+  if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+  pg::testing::ScratchDatabase db(*server);
+  auto opened = pg::open_postgres_store(db.dsn());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  engine::BackendDispatch backend{engine::BackendKind::Postgres, nullptr, opened->backend};
+  auto fountain = stream::open_fountain_store(backend, nullptr);
+  auto c = db.connect();
+  const std::string manifest =
+      "INSERT INTO rododazaz.content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+      "symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
+      "signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ";
+  ASSERT_TRUE(c.exec_script(manifest + "('a', 'k', 1, 1, 0, 1, 1, 1, '\"x\"', '{}', 's', 's', 'p', now()), "
+                                       "('b', 'k', 1, 1, 0, 1, 1, 1, '[1]', '{}', 's', 's', 'p', now()), "
+                                       "('c', 'k', 1, 1, 0, 1, 1, 1, '[\"00\"]', '{}', 's', 's', 'p', now()), "
+                                       "('d', 'k', 1, 4294967296, 0, 1, 1, 1, '[]', '{}', 's', 's', 'p', now())")
+                  .has_value());
+  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, "
+                            "retention_priority, symbol_bytes) VALUES ('c', 'k', 0, -1, '\\x00')")
+                  .has_value());
+  struct Case {
+    const char* content_id;
+    const char* message;
+  } cases[] = {{"a", "backend: symbol_hashes not a JSON array"},
+               {"b", "backend: symbol_hashes element not a string"},
+               {"c", "backend: retention_priority out of u8 range"},
+               {"d", "backend: n_source out of u32 range"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.content_id);
+    auto r = fountain->get_fountain_content(k.content_id, "k");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), k.message);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BlobContract, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 }  // namespace
