@@ -1,4 +1,4 @@
-// Content master key and content key-encapsulation identity on SQLite.
+// Content master key and content key-encapsulation identity (content_kem.hpp).
 #include "persist/blob/content_kem.hpp"
 
 #include <optional>
@@ -6,6 +6,7 @@
 #include "base/codec.hpp"
 #include "orvim-crypto/mlkem768.hpp"
 #include "orvim-crypto/primitives.hpp"
+#include "persist/store/postgres/blob_content_kem.hpp"
 
 namespace orvim::persist::blob {
 namespace {
@@ -34,17 +35,17 @@ struct StoredMaster {
   std::optional<SecretBytes> key;  // software rows only
 };
 
-Result<std::optional<StoredMaster>, BlobError> read_master(sq::Connection& c) {
-  auto st = c.prepare_cached("SELECT key_kind, master_key_b64 FROM federation_content_master WHERE id = 0");
-  if (!st) return unexpected(BlobError::backend(sq::with_context("content_master read", st.error())));
-  auto row = (*st)->step();
-  if (!row) return unexpected(BlobError::backend(sq::with_context("content_master read", row.error())));
+Result<std::optional<StoredMaster>, BlobError> read_master(ContentKemRows& rows) {
+  auto row = rows.read_master();
+  if (!row) return unexpected(std::move(row.error()));
   if (!*row) return std::optional<StoredMaster>{};
   StoredMaster m;
-  m.key_kind = std::string((*st)->column_text(0));
+  m.key_kind = (*row)->key_kind;
   if (m.key_kind == "software") {
-    if ((*st)->is_null(1)) return unexpected(BlobError::backend("content_master: software row without master_key_b64"));
-    auto key = decode_secret((*st)->column_text(1));
+    if (!(*row)->master_key_b64)
+      return unexpected(BlobError::backend("content_master: software row without master_key_b64"));
+    WipeOnExit wipe{*(*row)->master_key_b64};
+    auto key = decode_secret(*(*row)->master_key_b64);
     if (!key || key->size() != crypto::kAesGcmKeyLen)
       return unexpected(BlobError::backend("content_master: master_key_b64 is not base64 of a 32-byte key"));
     m.key = std::move(*key);
@@ -52,20 +53,58 @@ Result<std::optional<StoredMaster>, BlobError> read_master(sq::Connection& c) {
   return std::optional<StoredMaster>{std::move(m)};
 }
 
-struct StoredKem {
-  std::string x25519_b64, mlkem_b64;
-};
+using StoredKem = ContentKemRows::Kem;
 
-Result<std::optional<StoredKem>, BlobError> read_kem(sq::Connection& c) {
-  auto st = c.prepare_cached(
-      "SELECT content_x25519_pubkey_b64, content_ml_kem_768_pubkey_b64 FROM federation_content_kem_identity WHERE "
-      "id = 0");
-  if (!st) return unexpected(BlobError::backend(sq::with_context("content_kem_identity read", st.error())));
-  auto row = (*st)->step();
-  if (!row) return unexpected(BlobError::backend(sq::with_context("content_kem_identity read", row.error())));
-  if (!*row) return std::optional<StoredKem>{};
-  return std::optional<StoredKem>{StoredKem{std::string((*st)->column_text(0)), std::string((*st)->column_text(1))}};
-}
+// The SQLite rows, under the caller's connection lock.
+class SqliteKemRows final : public ContentKemRows {
+ public:
+  explicit SqliteKemRows(sq::Connection& c) : c_(c) {}
+
+  Result<std::optional<Master>, BlobError> read_master() override {
+    auto st = c_.prepare_cached("SELECT key_kind, master_key_b64 FROM federation_content_master WHERE id = 0");
+    if (!st) return unexpected(BlobError::backend(sq::with_context("content_master read", st.error())));
+    auto row = (*st)->step();
+    if (!row) return unexpected(BlobError::backend(sq::with_context("content_master read", row.error())));
+    if (!*row) return std::optional<Master>{};
+    Master m{std::string((*st)->column_text(0)), std::nullopt};
+    if (!(*st)->is_null(1)) m.master_key_b64 = std::string((*st)->column_text(1));
+    (*st)->reset();
+    return std::optional<Master>{std::move(m)};
+  }
+  Result<void, BlobError> insert_master(std::string_view b64) override {
+    auto ins = c_.execute(
+        "INSERT INTO federation_content_master (id, key_kind, master_key_b64, descriptor) VALUES (0, 'software', ?1, "
+        "?2) ON CONFLICT (id) DO NOTHING",
+        b64, kContentMasterDescriptor);
+    if (!ins) return unexpected(BlobError::backend(sq::with_context("content_master insert", ins.error())));
+    return {};
+  }
+  Result<std::optional<Kem>, BlobError> read_kem() override {
+    auto st = c_.prepare_cached(
+        "SELECT content_x25519_pubkey_b64, content_ml_kem_768_pubkey_b64 FROM federation_content_kem_identity WHERE "
+        "id = 0");
+    if (!st) return unexpected(BlobError::backend(sq::with_context("content_kem_identity read", st.error())));
+    auto row = (*st)->step();
+    if (!row) return unexpected(BlobError::backend(sq::with_context("content_kem_identity read", row.error())));
+    if (!*row) return std::optional<Kem>{};
+    Kem k{std::string((*st)->column_text(0)), std::string((*st)->column_text(1))};
+    (*st)->reset();
+    return std::optional<Kem>{std::move(k)};
+  }
+  Result<void, BlobError> insert_kem(const std::string& x_pub, const std::string& k_pub, const std::string& x_sealed,
+                                     const std::string& k_sealed) override {
+    auto ins = c_.execute(
+        "INSERT INTO federation_content_kem_identity (id, key_kind, content_x25519_pubkey_b64, "
+        "content_ml_kem_768_pubkey_b64, content_x25519_privkey_sealed_b64, content_ml_kem_768_privkey_sealed_b64) "
+        "VALUES (0, 'software', ?1, ?2, ?3, ?4) ON CONFLICT (id) DO NOTHING",
+        x_pub, k_pub, x_sealed, k_sealed);
+    if (!ins) return unexpected(BlobError::backend(sq::with_context("content_kem_identity insert", ins.error())));
+    return {};
+  }
+
+ private:
+  sq::Connection& c_;
+};
 
 Result<engine::ContentKemPublicKeys, BlobError> decode_public(const StoredKem& k) {
   auto x = base64_decode(k.x25519_b64);
@@ -105,8 +144,8 @@ Result<SecretBytes, BlobError> open_with_master(const SecretBytes& master, std::
   return out;
 }
 
-Result<SecretBytes, BlobError> load_or_create_content_master(sq::Connection& c) {
-  auto stored = read_master(c);
+Result<SecretBytes, BlobError> load_or_create_content_master(ContentKemRows& rows) {
+  auto stored = read_master(rows);
   if (!stored) return unexpected(std::move(stored.error()));
   if (!*stored) {
     SecretBytes fresh(crypto::kAesGcmKeyLen);
@@ -114,13 +153,9 @@ Result<SecretBytes, BlobError> load_or_create_content_master(sq::Connection& c) 
       return unexpected(BlobError::backend("content_master keygen: " + r.error().message()));
     std::string b64 = base64_encode(fresh.view());
     WipeOnExit wipe{b64};
-    auto ins = c.execute(
-        "INSERT INTO federation_content_master (id, key_kind, master_key_b64, descriptor) VALUES (0, 'software', ?1, "
-        "?2) ON CONFLICT (id) DO NOTHING",
-        std::string_view(b64), kContentMasterDescriptor);
-    if (!ins) return unexpected(BlobError::backend(sq::with_context("content_master insert", ins.error())));
+    if (auto ins = rows.insert_master(b64); !ins) return unexpected(std::move(ins.error()));
     // Read back: a racing first use may have stored its key before ours.
-    stored = read_master(c);
+    stored = read_master(rows);
     if (!stored) return unexpected(std::move(stored.error()));
     if (!*stored) return unexpected(BlobError::backend("content_master: row missing after insert"));
   }
@@ -131,13 +166,17 @@ Result<SecretBytes, BlobError> load_or_create_content_master(sq::Connection& c) 
   return std::move(*(*stored)->key);
 }
 
-Result<engine::ContentKemPublicKeys, BlobError> load_or_create_content_kem(sq::GuardedConnection& conn) {
-  auto c = conn.lock();
-  auto existing = read_kem(*c);
+Result<SecretBytes, BlobError> load_or_create_content_master(sq::Connection& c) {
+  SqliteKemRows rows(c);
+  return load_or_create_content_master(rows);
+}
+
+Result<engine::ContentKemPublicKeys, BlobError> load_or_create_content_kem(ContentKemRows& rows) {
+  auto existing = rows.read_kem();
   if (!existing) return unexpected(std::move(existing.error()));
   if (*existing) return decode_public(**existing);
 
-  auto master = load_or_create_content_master(*c);
+  auto master = load_or_create_content_master(rows);
   if (!master) return unexpected(std::move(master.error()));
   auto x = crypto::x25519_generate_keypair();
   if (!x) return unexpected(BlobError::backend("content_kem_identity keygen: " + x.error().message()));
@@ -147,17 +186,19 @@ Result<engine::ContentKemPublicKeys, BlobError> load_or_create_content_kem(sq::G
   if (!x_sealed) return unexpected(std::move(x_sealed.error()));
   auto k_sealed = seal_with_master(*master, k->private_key.view());
   if (!k_sealed) return unexpected(std::move(k_sealed.error()));
-
-  auto ins = c->execute(
-      "INSERT INTO federation_content_kem_identity (id, key_kind, content_x25519_pubkey_b64, "
-      "content_ml_kem_768_pubkey_b64, content_x25519_privkey_sealed_b64, content_ml_kem_768_privkey_sealed_b64) "
-      "VALUES (0, 'software', ?1, ?2, ?3, ?4) ON CONFLICT (id) DO NOTHING",
-      base64_encode(x->public_key), base64_encode(k->public_key), *x_sealed, *k_sealed);
-  if (!ins) return unexpected(BlobError::backend(sq::with_context("content_kem_identity insert", ins.error())));
-  auto stored = read_kem(*c);
+  if (auto ins = rows.insert_kem(base64_encode(x->public_key), base64_encode(k->public_key), *x_sealed, *k_sealed);
+      !ins)
+    return unexpected(std::move(ins.error()));
+  auto stored = rows.read_kem();
   if (!stored) return unexpected(std::move(stored.error()));
   if (!*stored) return unexpected(BlobError::backend("content_kem_identity: row missing after insert"));
   return decode_public(**stored);
+}
+
+Result<engine::ContentKemPublicKeys, BlobError> load_or_create_content_kem(sq::GuardedConnection& conn) {
+  auto c = conn.lock();
+  SqliteKemRows rows(*c);
+  return load_or_create_content_kem(rows);
 }
 
 engine::ContentKemSource sqlite_content_kem_source() {
@@ -167,6 +208,17 @@ engine::ContentKemSource sqlite_content_kem_source() {
     auto r = load_or_create_content_kem(*backend.sqlite->connection());
     if (!r) return unexpected(std::move(r.error().a));
     return std::move(*r);
+  };
+}
+
+engine::ContentKemSource content_kem_source() {
+  return [](const engine::BackendDispatch& backend) -> Result<engine::ContentKemPublicKeys, std::string> {
+    if (backend.kind == engine::BackendKind::Postgres && backend.postgres) {
+      auto r = store::postgres::load_or_create_content_kem(*backend.postgres);
+      if (!r) return unexpected(std::move(r.error().a));
+      return std::move(*r);
+    }
+    return sqlite_content_kem_source()(backend);
   };
 }
 

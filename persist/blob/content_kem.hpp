@@ -1,5 +1,6 @@
 // The node's content key-encapsulation identity and the content master key
-// that seals its private halves, kept in the SQLite store.
+// that seals its private halves, kept in the store (SQLite here; Postgres in
+// persist/store/postgres/blob_content_kem.hpp, through the same steps).
 //
 // Tables (one row each, id = 0):
 //   federation_content_master        key_kind "software": master_key_b64 =
@@ -34,6 +35,7 @@
 // No text ever carries key material.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,15 +57,41 @@ Result<std::string, BlobError> seal_with_master(const SecretBytes& master, ByteS
 // "content master open: ...") on bad base64, short input or a tag mismatch.
 Result<SecretBytes, BlobError> open_with_master(const SecretBytes& master, std::string_view sealed_b64);
 
+// The two rows as a back end stores them; the steps above run over these.
+class ContentKemRows {
+ public:
+  struct Master {
+    std::string key_kind;
+    std::optional<std::string> master_key_b64;
+  };
+  struct Kem {
+    std::string x25519_b64, mlkem_b64;
+  };
+  virtual ~ContentKemRows() = default;
+  virtual Result<std::optional<Master>, BlobError> read_master() = 0;
+  // insert_master: INSERT ... ON CONFLICT (id) DO NOTHING of a software row.
+  virtual Result<void, BlobError> insert_master(std::string_view master_key_b64) = 0;
+  virtual Result<std::optional<Kem>, BlobError> read_kem() = 0;
+  // insert_kem: INSERT ... ON CONFLICT (id) DO NOTHING of a software row.
+  virtual Result<void, BlobError> insert_kem(const std::string& x25519_pub_b64, const std::string& mlkem_pub_b64,
+                                             const std::string& x25519_sealed_b64,
+                                             const std::string& mlkem_sealed_b64) = 0;
+};
+
 // load_or_create_content_master: the software master key (step 2 above).
-// The caller holds the connection lock.
+Result<SecretBytes, BlobError> load_or_create_content_master(ContentKemRows& rows);
+// The SQLite form; the caller holds the connection lock.
 Result<SecretBytes, BlobError> load_or_create_content_master(store::sqlite::Connection& conn);
 
 // load_or_create_content_kem: the public halves (steps 1 to 3 above).
+Result<engine::ContentKemPublicKeys, BlobError> load_or_create_content_kem(ContentKemRows& rows);
+// The SQLite form, under the connection lock.
 Result<engine::ContentKemPublicKeys, BlobError> load_or_create_content_kem(store::sqlite::GuardedConnection& conn);
 
 // sqlite_content_kem_source: the loader as the engine's seam; its failure
 // text is the back-end detail (the part after "backend: ").
 engine::ContentKemSource sqlite_content_kem_source();
+// content_kem_source: the same seam for either back end, by its tag.
+engine::ContentKemSource content_kem_source();
 
 }  // namespace orvim::persist::blob

@@ -25,9 +25,10 @@
 // sign with: the pass evicts and withdraws nothing (one WARN per pass that
 // evicted rows says so).
 //
-// The connection lock is taken per step, never across a directory call (the
-// directory shares the connection). Passes may overlap; a row removed by
-// another pass is not counted twice.
+// On SQLite the connection lock is taken per step, never across a directory
+// call (the directory shares the connection); on Postgres each step checks a
+// session out of the pool. Passes may overlap; a row removed by another pass
+// is not counted twice.
 //
 // Failures (back-end kind): "cache_usage_bytes: {}",
 //   "sweep_evictions_once usage: {}", "sweep_evictions_once candidates: {}",
@@ -35,10 +36,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "persist/blob/error.hpp"
+#include "persist/blob/holdings.hpp"
 #include "persist/engine/backend.hpp"
 #include "persist/engine/config.hpp"
 #include "persist/engine/engine.hpp"
@@ -46,6 +51,39 @@
 #include "persist/federation/directory.hpp"
 
 namespace orvim::persist::blob {
+
+// One candidate of a pass: its address and size.
+struct EvictionCandidate {
+  Bytes sha256;
+  std::uint64_t size = 0;
+};
+
+// The rows a pass reads and deletes, as a back end keeps them. Failure texts
+// are the details after the step's prefix (usage / candidates / holdings /
+// delete).
+class CacheRows {
+ public:
+  enum class Step : std::uint8_t { Holdings, Delete };
+  struct Failure {
+    Step step;
+    std::string detail;
+  };
+  struct Taken {
+    std::vector<Holding> holdings;  // the local key's live holdings, read before the delete
+    bool removed = false;
+  };
+  virtual ~CacheRows() = default;
+  virtual Result<std::uint64_t, std::string> usage() = 0;
+  // candidates: at most `limit` rows, coldest first (oldest
+  // last_accessed_at, then fewest accesses).
+  virtual Result<std::vector<EvictionCandidate>, std::string> candidates(std::int64_t limit) = 0;
+  // take: the live holdings of the blob by `local_key` (none when null), then
+  // the row deleted by its address.
+  virtual Result<Taken, Failure> take(const Bytes& sha256, const std::string* local_key) = 0;
+};
+
+// cache_rows: the rows of the dispatch's back end; null without one.
+std::unique_ptr<CacheRows> cache_rows(const engine::BackendDispatch& backend);
 
 // cache_usage_bytes: the total size_bytes of the store's blobs.
 Result<std::uint64_t, BlobError> cache_usage_bytes(const engine::BackendDispatch& backend);
@@ -56,8 +94,8 @@ Result<std::uint64_t, BlobError> sweep_evictions_once(const engine::BackendDispa
                                                       const engine::ReplicationConfig& config,
                                                       const engine::LocalSigner* local_signer, UtcTime now);
 
-// sqlite_sweep_pass: the pass as the engine's sweep seam; its failure text
-// is the back-end detail (the part after "backend: ").
-engine::SweepPass sqlite_sweep_pass();
+// sweep_pass: the pass as the engine's sweep seam, on either back end; its
+// failure text is the back-end detail (the part after "backend: ").
+engine::SweepPass sweep_pass();
 
 }  // namespace orvim::persist::blob

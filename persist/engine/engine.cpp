@@ -174,9 +174,6 @@ Result<void, EngineError> open_postgres_backend(EngineCell& cell, const std::str
   (void)store::sqlite::write_migration_timing_log(opened->migrations);
   cell.backend = BackendDispatch{BackendKind::Postgres, nullptr, opened->backend};
   cell.directory = store::postgres::PostgresDirectory::create(opened->backend);
-  // The blob cache and its eviction pass live in the SQLite store; on
-  // Postgres the sweeper only keeps its cadence unless a pass is given.
-  if (!o.sweep_pass) cell.sweep_pass = nullptr;
   return {};
 }
 
@@ -193,8 +190,8 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   cell->fingerprint = std::move(fingerprint);
   cell->pid = current_pid();
   cell->signing_key_id = o.signing_key_id;
-  cell->sweep_pass = o.sweep_pass ? o.sweep_pass : blob::sqlite_sweep_pass();
-  cell->content_kem = o.content_kem ? o.content_kem : blob::sqlite_content_kem_source();
+  cell->sweep_pass = o.sweep_pass ? o.sweep_pass : blob::sweep_pass();
+  cell->content_kem = o.content_kem ? o.content_kem : blob::content_kem_source();
   cell->min_sweep_interval = o.min_sweep_interval;
 
   // Back end.

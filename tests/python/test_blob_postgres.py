@@ -27,9 +27,11 @@ def backend_engine(request, node):
 
 @pytest.fixture(params=BACKENDS)
 def fed(request, node):
-    e, _ = backend_engine(request, node)
-    yield Fed(e)
-    e.close(force=True)
+    e, dsn = backend_engine(request, node)
+    f = Fed(e)
+    f.dsn = dsn
+    yield f
+    f.e.close(force=True)
 
 
 def now_iso():
@@ -102,3 +104,24 @@ def test_scope_symbols_keep_the_first_write(fed):
         e.put_scope_blob(rid, 65535, nonce, ciphertext, b"t" * 16, ref)
     assert e.get_scope_blob(rid, 65535) == (b"n" * 24, b"first", b"t" * 16)
     assert e.get_scope_blob(rid, 0) is None
+
+
+def test_cache_budget_and_content_keys(fed, node):
+    e = fed.e
+    held = [fed.put(bytes([i]) * size, fed.other) for i, size in enumerate([300, 250, 150])]
+    assert e.cache_usage_bytes() == 700
+    assert e.sweep_evictions_once() == 0  # unbounded budget
+    e.get_blob_json(held[0])  # the first is now the warmest
+    e.set_storage_budget_bytes(400)  # watermark 368: the two coldest go
+    assert e.sweep_evictions_once() == 2
+    assert [e.has_blob_json(h) for h in held] == [True, False, False]
+    assert e.cache_usage_bytes() == 300
+
+    # The content key-encapsulation identity is created once per store and
+    # read back by the next engine on it.
+    keys = ("content_x25519_pubkey_b64", "content_ml_kem_768_pubkey_b64")
+    first = json.loads(e.local_identity_aggregate())
+    e.close(force=True)
+    fed.e = engine_on(node, fed.dsn)
+    again = json.loads(fed.e.local_identity_aggregate())
+    assert [first[k] for k in keys] == [again[k] for k in keys]
