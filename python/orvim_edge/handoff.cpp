@@ -174,6 +174,7 @@ HandOff take_needed_handles(PyObject* engine) {
         needed_payload(engine, "outbound_queue_capsule", pm::kOutboundQueueCapsuleName, keep));
     h.backend_kind = p->kind;
     h.sqlite = p->sqlite;
+    h.postgres = p->postgres;
   }
   {
     Ref keep;

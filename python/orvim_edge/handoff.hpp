@@ -38,7 +38,8 @@ struct HandOff {
   SharedSpawner spawner;
   std::shared_ptr<persist::federation::FederationDirectory> directory;
   std::uint64_t backend_kind = 0;  // 1 SQLite, otherwise Postgres
-  std::shared_ptr<persist::engine::SqliteBackend> sqlite;
+  std::shared_ptr<persist::engine::SqliteBackend> sqlite;                // kind 1
+  std::shared_ptr<persist::store::postgres::PostgresBackend> postgres;  // kind 0
   std::string keyring_alias;
   std::shared_ptr<keyring::HardwareSigner> keyring_signer;
   std::shared_ptr<const persist::engine::LocalPqcSigner> pqc;  // null without a post-quantum half

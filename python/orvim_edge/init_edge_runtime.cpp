@@ -493,8 +493,10 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
     // The stores over the back end.
     auto queue = persist::queue::make_edge_outbound_queue(
-        plan.h.backend_kind == 1 ? persist::engine::BackendKind::Sqlite : persist::engine::BackendKind::Postgres,
-        plan.h.sqlite, plan.h.directory);
+        persist::engine::BackendDispatch{plan.h.backend_kind == 1 ? persist::engine::BackendKind::Sqlite
+                                                                  : persist::engine::BackendKind::Postgres,
+                                         plan.h.sqlite, plan.h.postgres},
+        plan.h.directory);
     if (!queue) throw_py({ExcClass::RuntimeError, "outbound queue: " + queue.error().display()});
     plan.queue = *queue;
     plan.key_source = edge::make_directory_key_source(plan.h.directory);

@@ -50,7 +50,8 @@ struct RuntimeHandlePayload {
 };
 struct BackendPayload {
   std::uint64_t kind;  // 1 SQLite, 0 Postgres
-  std::shared_ptr<persist::engine::SqliteBackend> sqlite;
+  std::shared_ptr<persist::engine::SqliteBackend> sqlite;      // kind 1
+  std::shared_ptr<persist::store::postgres::PostgresBackend> postgres;  // kind 0
 };
 struct DirectoryPayload {
   std::shared_ptr<persist::federation::FederationDirectory> directory;

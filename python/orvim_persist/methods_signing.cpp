@@ -6,7 +6,7 @@
 //   name                                   payload
 //   orvim_persist::executor_capsule_v1     ExecutorCapsuleRecord { AsyncExecutor* executor; char* name_copy (null) }
 //   orvim_persist::runtime_handle          RuntimeHandlePayload { kind word (1 multi-thread), shared runtime }
-//   orvim_persist::blob_storage            BackendPayload { kind word (1 SQLite, 0 Postgres), shared back end }
+//   orvim_persist::blob_storage            BackendPayload { kind word (1 SQLite, 0 Postgres), the shared back end of that kind }
 //   orvim_persist::outbound_queue          BackendPayload
 //   orvim_persist::federation_directory    DirectoryPayload { shared FederationDirectory }
 //   orvim_persist::keyring_signer          KeyringSignerHandle { key id, keyring signer, optional PQ signer }
@@ -127,7 +127,7 @@ struct BlobStorageCapsule {
   static Ref call(EngineState& s) {
     const auto& b = s.engine.backend();
     return make_capsule(name, kBlobStorageCapsuleName,
-                        new BackendPayload{static_cast<std::uint64_t>(b.kind), b.sqlite}, blob_dtor);
+                        new BackendPayload{static_cast<std::uint64_t>(b.kind), b.sqlite, b.postgres}, blob_dtor);
   }
 };
 
@@ -140,7 +140,7 @@ struct OutboundQueueCapsule {
   static Ref call(EngineState& s) {
     const auto& b = s.engine.backend();
     return make_capsule(name, kOutboundQueueCapsuleName,
-                        new BackendPayload{static_cast<std::uint64_t>(b.kind), b.sqlite}, outbound_dtor);
+                        new BackendPayload{static_cast<std::uint64_t>(b.kind), b.sqlite, b.postgres}, outbound_dtor);
   }
 };
 

@@ -24,6 +24,7 @@ import pytest
 import orvim_edge as oe
 import orvim_persist
 from edge_stub_check import check_stubs
+from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 
 def free_port():
@@ -50,8 +51,7 @@ def start(engine, tmp_path, **kw):
     return oe.init_edge_runtime(engine, str(tmp_path / "transport.id"), **args)
 
 
-@pytest.fixture
-def engine(tmp_path):
+def node_engine(dsn, tmp_path):
     """An engine whose keyring key and local key are one seed under one key
     id, registered in its own directory: the key the edge signs with."""
     keyring = pathlib.Path(os.environ["ORVIM_KEYRING_DIR"])
@@ -61,9 +61,15 @@ def engine(tmp_path):
     seed.chmod(0o600)
     pq = tmp_path / "pq.seed"
     pq.write_bytes(os.urandom(32))
-    e = orvim_persist.Engine(f"sqlite://{tmp_path / 'edge.db'}", "edge-node", local_key_id="edge-node",
-                             local_key_path=str(seed), local_pqc_key_id="edge-node-pq", local_pqc_key_path=str(pq))
+    e = orvim_persist.Engine(dsn, "edge-node", local_key_id="edge-node", local_key_path=str(seed),
+                             local_pqc_key_id="edge-node-pq", local_pqc_key_path=str(pq))
     e.register_self_federation_key("steward", "test:edge-node")
+    return e
+
+
+@pytest.fixture
+def engine(tmp_path):
+    e = node_engine(f"sqlite://{tmp_path / 'edge.db'}", tmp_path)
     yield e
     e.close()
 
@@ -472,3 +478,21 @@ def test_interpreter_exit_with_a_live_edge_ends_cleanly(tmp_path):
     out = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout == "up\n", out.stdout + out.stderr
     assert time.monotonic() - t0 < 20
+
+
+def test_an_edge_over_a_postgres_engine_queues_its_durable_sends(pg_dsn, tmp_path):
+    """The hand-off carries the Postgres back end too: the edge starts and
+    its durable sends land in the server's queue, read back through the
+    engine."""
+    e = node_engine(pg_dsn, tmp_path)
+    try:
+        with start(e, tmp_path) as edge:
+            add_peer(e, "peer-pg")
+            h = edge.send_durable_inline_text("peer-pg", "queued on the server")
+            row = e.outbound_status(h.queue_id)
+            assert row["destination_key_id"] == "peer-pg" and row["message_type"] == "InlineText"
+            assert row["body_sha256"] == bytes.fromhex(h.body_sha256())
+            with pytest.raises(RuntimeError, match="^send_durable_inline_text: persist error: enqueue_outbound: "):
+                edge.send_durable_inline_text("nobody-known", "refused")
+    finally:
+        e.close()
