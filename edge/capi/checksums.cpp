@@ -9,8 +9,10 @@
   extern "C" uint16_t orvim_edge_checksum_##op(void) { return value; }
 
 ORVIM_CHECKSUM(crate_version, 0x3dc1)
+ORVIM_CHECKSUM(current_ratchet_id, 0x9d93)
 ORVIM_CHECKSUM(identity_hash, 0xc4ee)
 ORVIM_CHECKSUM(identity_pubkeys, 0x0a1d)
+ORVIM_CHECKSUM(last_rotation_at, 0x0793)
 ORVIM_CHECKSUM(link_count, 0xd65a)
 ORVIM_CHECKSUM(link_list, 0x082b)
 ORVIM_CHECKSUM(link_open, 0xad85)

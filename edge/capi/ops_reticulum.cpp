@@ -194,6 +194,38 @@ CallResult<std::shared_ptr<persist::federation::BlackholeRules>> rule_store(cons
   return t.blackhole_rules();
 }
 
+// The ratchet of the edge's announced destination: what peers encrypt to
+// while the destination rotates ratchets. The edge's destinations are
+// registered without ratchets, so an edge reports none (an empty id and no
+// rotation) unless its owner switched ratchets on for that destination.
+struct RatchetState {
+  std::string id_hex;                        // empty: no ratchet in use
+  std::optional<std::uint64_t> rotated_at_ms;  // node clock; absent: none this run
+};
+CallResult<RatchetState> edge_ratchet_state(std::shared_ptr<ReticulumTransport>& held) {
+  auto edge = current_edge();
+  if (!edge) return std::unexpected(edge.error());
+  for (const auto& t : (*edge)->transports()) {
+    if (auto rns_t = std::dynamic_pointer_cast<ReticulumTransport>(t)) {
+      held = std::move(rns_t);
+      break;
+    }
+  }
+  RatchetState state;
+  if (!held) return state;
+  const rns::DestinationHash announced(held->announce_destination());
+  held->node().with_node([&](rns::ProtocolNode& node) {
+    const rns::Destination* d = node.registered_destination(announced);
+    if (!d || !d->ratchets_enabled() || d->ratchets().empty()) return;
+    const auto id = rns::ratchet_id(d->ratchets().front().public_key);
+    state.id_hex = hex_encode(ByteSpan(id.data(), id.size()));
+    // Keys loaded from storage keep 0 until the next announce rotates: their
+    // rotation happened in an earlier run, at a time nobody recorded.
+    if (d->last_ratchet_at_ms() != 0) state.rotated_at_ms = d->last_ratchet_at_ms();
+  });
+  return state;
+}
+
 }  // namespace
 }  // namespace orvim::edge::capi
 
@@ -201,6 +233,29 @@ using namespace orvim;
 using namespace orvim::edge::capi;
 
 extern "C" {
+
+// ---- Ratchet of the edge's destination ---------------------------------
+
+OrvimByteBuffer orvim_edge_op_current_ratchet_id(OrvimCallStatus* status) {
+  return call_frame(status, []() -> CallResult<OrvimByteBuffer> {
+    std::shared_ptr<ReticulumTransport> t;
+    auto state = edge_ratchet_state(t);
+    if (!state) return std::unexpected(state.error());
+    return buffer_copy(state->id_hex);
+  });
+}
+
+// No rotation known is the zero of the time scale, 1970-01-01T00:00:00+00:00:
+// the result is always a time, and no real rotation can carry that one.
+OrvimByteBuffer orvim_edge_op_last_rotation_at(OrvimCallStatus* status) {
+  return call_frame(status, []() -> CallResult<OrvimByteBuffer> {
+    std::shared_ptr<ReticulumTransport> t;
+    auto state = edge_ratchet_state(t);
+    if (!state) return std::unexpected(state.error());
+    if (!state->rotated_at_ms) return buffer_copy(boundary_time(UtcTime{0, 0}));
+    return buffer_copy(node_time_text(t->node(), *state->rotated_at_ms));
+  });
+}
 
 // ---- Links -------------------------------------------------------------
 

@@ -113,6 +113,15 @@ ORVIM_FUTURE_FUNCTIONS(void, void)
 OrvimByteBuffer orvim_edge_op_crate_version(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_identity_hash(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_identity_pubkeys(OrvimCallStatus* status);
+/* The ratchet of the edge's announced mesh destination: its id (20
+ * lower-case hex digits of the first 10 bytes of SHA-256 of the newest
+ * ratchet public key) and the time it was made. The edge registers its
+ * destinations without ratchets, so unless their owner switches ratchets on
+ * the id is empty and the time 1970-01-01T00:00:00+00:00 (no rotation), as
+ * on an edge without a mesh transport. Keys loaded from an earlier run
+ * report that time too until the next rotation. */
+OrvimByteBuffer orvim_edge_op_current_ratchet_id(OrvimCallStatus* status);
+OrvimByteBuffer orvim_edge_op_last_rotation_at(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_metrics_snapshot(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_path_table(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_peer_health_summary(OrvimCallStatus* status);
@@ -169,8 +178,10 @@ OrvimByteBuffer orvim_edge_op_routing_tunnels(OrvimCallStatus* status);
 /* Checksum of each operation's definition, for binding generators. */
 #define ORVIM_CHECKSUM_FN(op) uint16_t orvim_edge_checksum_##op(void);
 ORVIM_CHECKSUM_FN(crate_version)
+ORVIM_CHECKSUM_FN(current_ratchet_id)
 ORVIM_CHECKSUM_FN(identity_hash)
 ORVIM_CHECKSUM_FN(identity_pubkeys)
+ORVIM_CHECKSUM_FN(last_rotation_at)
 ORVIM_CHECKSUM_FN(link_count)
 ORVIM_CHECKSUM_FN(link_list)
 ORVIM_CHECKSUM_FN(link_open)

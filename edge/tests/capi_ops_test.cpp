@@ -102,6 +102,10 @@ TEST(CapiOpsNoEdge, RefusalsBeforeStartUp) {
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
   orvim_edge_op_transport_list(&st);
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+  orvim_edge_op_current_ratchet_id(&st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
+  orvim_edge_op_last_rotation_at(&st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_NOT_INITIALIZED);
 
   // The refused operations read their arguments, then refuse, edge or not.
   orvim_edge_op_transport_enable(buf(handle_form(0, "mesh")), &st);
@@ -183,8 +187,11 @@ TEST_F(CapiOps, LinkAndRoutingNeedAReticulumTransport) {
     call();
     EXPECT_EQ(variant(st_), ORVIM_EDGE_ERROR_UNSUPPORTED) << name;
   }
-  // The edge's own reachability view needs no Reticulum transport.
+  // The edge's own reachability view needs no Reticulum transport, and
+  // without one there is no ratchet: an empty id and no rotation.
   EXPECT_EQ(take(orvim_edge_op_path_table(&st_)), be32(0));
+  EXPECT_EQ(take_text(orvim_edge_op_current_ratchet_id(&st_)), "");
+  EXPECT_EQ(take_text(orvim_edge_op_last_rotation_at(&st_)), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(st_.code, ORVIM_CALL_SUCCESS);
 }
 
@@ -344,6 +351,8 @@ TEST_F(CapiOps, StateViewsAndTransports) {
 
 TEST(CapiSymbolsOps, ChecksumsOfTheTable) {
   EXPECT_EQ(orvim_edge_checksum_crate_version(), 0x3dc1);
+  EXPECT_EQ(orvim_edge_checksum_current_ratchet_id(), 0x9d93);
+  EXPECT_EQ(orvim_edge_checksum_last_rotation_at(), 0x0793);
   EXPECT_EQ(orvim_edge_checksum_peer_set_trust(), 0xfb00);
   EXPECT_EQ(orvim_edge_checksum_transport_stats(), 0xea17);
   EXPECT_EQ(orvim_edge_checksum_recent_events(), 0x025a);

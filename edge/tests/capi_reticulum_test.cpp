@@ -1,17 +1,19 @@
-// The exported link, routing-table and blackhole operations over edges that
-// run the mesh transport on TCP loopback, called through their C symbols:
-// one edge alone for the tables and the rule store, two edges that root each
-// other for paths and links.
+// The exported link, routing-table, blackhole and ratchet operations over
+// edges that run the mesh transport on TCP loopback, called through their C
+// symbols: one edge alone for the tables, the rule store and the ratchet,
+// two edges that root each other for paths and links.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/codec.hpp"
+#include "base/time.hpp"
 #include "edge/capi/edge_slot.hpp"
 #include "edge/capi/frame.hpp"
 #include "edge/capi/orvim.h"
+#include "edge/tests/capi_mesh_support.hpp"
 #include "edge/tests/capi_support.hpp"
-#include "edge/tests/edge_support.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 #include "persist/engine/runtime.hpp"
 
@@ -20,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rt = orvim::edge::transport::reticulum;
-using testing::identity_of;
-using testing::Signer;
+namespace rns = orvim::reticulum;
+using testing::mesh_edge;
 using testing::Signers;
 using testing::TempDir;
 using namespace ffi_testing;
@@ -97,38 +99,6 @@ PathRow read_path(Reader& r) {
   p.observed_at = r.str();
   p.expires_at = r.str();
   return p;
-}
-
-struct MeshEdge {
-  testing::Node store;
-  std::shared_ptr<rt::ReticulumTransport> transport;
-  std::shared_ptr<Edge> edge;
-};
-
-MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self, std::uint8_t tag,
-                   std::vector<rt::InterfaceSpec> specs, bool with_rules = true) {
-  MeshEdge m;
-  m.store = testing::open_node_store(tmp.file(name + ".db"), s);
-  auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
-  config.interfaces = std::move(specs);
-  config.announce_interval = 1s;
-  rt::ReticulumTransportDeps deps;
-  deps.rooting_source = make_directory_rooting_source(m.store.dir);
-  if (with_rules) deps.blackhole_rules = m.store.dir;
-  deps.federation_signer = identity_of(self, tag);
-  auto started = rt::ReticulumTransport::start(std::move(config), std::move(deps));
-  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
-  if (!started) return m;
-  m.transport = *started;
-  auto built = Edge::build(EdgeBuilder()
-                               .with_directory(make_directory_key_source(m.store.dir))
-                               .with_federation_directory(m.store.dir)
-                               .with_outbound_queue(m.store.queue)
-                               .with_local_signer(identity_of(self, tag))
-                               .with_transport(m.transport));
-  EXPECT_TRUE(built.has_value());
-  if (built) m.edge = *built;
-  return m;
 }
 
 TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
@@ -222,6 +192,44 @@ TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
   r.transport->shutdown();
 }
 
+TEST(CapiReticulum, RatchetOfTheAnnouncedDestination) {
+  TempDir tmp;
+  Signers s;
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  ASSERT_TRUE(r.edge);
+  install_edge_slot(r.edge);
+  OrvimCallStatus st = fresh();
+
+  // The edge's destinations are registered without ratchets.
+  EXPECT_EQ(take_text(orvim_edge_op_current_ratchet_id(&st)), "");
+  EXPECT_EQ(take_text(orvim_edge_op_last_rotation_at(&st)), "1970-01-01T00:00:00+00:00");
+
+  // Switched on, the next announce half an hour of node time later rotates:
+  // the id is the new key's, the time that node time on the wall clock.
+  std::string want_id;
+  const rns::DestinationHash announced(r.transport->announce_destination());
+  const std::uint64_t rotate_at = r.transport->node().now_ms() + rns::kRatchetIntervalMs;
+  r.transport->node().with_node([&](rns::ProtocolNode& node) {
+    rns::Destination* d = node.registered_destination(announced);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->set_ratchets_enabled(true).has_value());
+    rns::OsRandomSource rng;
+    ASSERT_TRUE(d->announce(std::nullopt, rng, rotate_at).has_value());
+    ASSERT_EQ(d->ratchets().size(), 1u);
+    const auto id = rns::ratchet_id(d->ratchets().front().public_key);
+    want_id = hex_encode(ByteSpan(id.data(), id.size()));
+  });
+  EXPECT_EQ(want_id.size(), 20u);
+  EXPECT_EQ(take_text(orvim_edge_op_current_ratchet_id(&st)), want_id);
+  const std::string rotated = take_text(orvim_edge_op_last_rotation_at(&st));
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  auto parsed = parse_rfc3339(rotated);
+  ASSERT_TRUE(parsed.has_value()) << rotated;
+  const std::int64_t expected = utc_now().seconds + static_cast<std::int64_t>(rns::kRatchetIntervalMs / 1000);
+  EXPECT_LE(std::llabs(parsed->seconds - expected), 5) << rotated;
+  r.transport->shutdown();
+}
+
 TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
   TempDir tmp;
   Signers s;
@@ -243,15 +251,10 @@ TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
 TEST(CapiReticulum, PathsAndALinkBetweenTwoRootedEdges) {
   TempDir tmp;
   Signers s;
-  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
-  ASSERT_TRUE(b.edge);
-  auto port = b.transport->node().tcp_server_port();
-  ASSERT_TRUE(port.has_value());
-  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}});
-  ASSERT_TRUE(a.edge);
-  a.edge->start();
-  b.edge->start();
-  ASSERT_TRUE(testing::eventually([&] { return a.transport->announce_entry(s.b.key_id).has_value(); }, 30s));
+  auto pair = testing::rooted_pair(tmp, s);
+  ASSERT_TRUE(pair.rooted);
+  auto& a = pair.a;
+  auto& b = pair.b;
   install_edge_slot(a.edge);
   OrvimCallStatus st = fresh();
   const auto b_dest = b.transport->announce_destination();
@@ -331,8 +334,7 @@ TEST(CapiReticulum, PathsAndALinkBetweenTwoRootedEdges) {
   ASSERT_FALSE(from_worker.empty());
   EXPECT_EQ(from_worker[0], 1);
 
-  a.transport->shutdown();
-  b.transport->shutdown();
+  pair.shutdown();
 }
 
 }  // namespace

@@ -588,6 +588,16 @@ const Link* ProtocolNode::find_link(const LinkId& id) const {
   return it == links_.end() ? nullptr : &it->second;
 }
 
+const Destination* ProtocolNode::registered_destination(const DestinationHash& d) const {
+  auto it = destinations_.find(d);
+  return it == destinations_.end() ? nullptr : &it->second;
+}
+
+Destination* ProtocolNode::registered_destination(const DestinationHash& d) {
+  auto it = destinations_.find(d);
+  return it == destinations_.end() ? nullptr : &it->second;
+}
+
 std::size_t ProtocolNode::active_link_count() const {
   return static_cast<std::size_t>(
       std::count_if(links_.begin(), links_.end(), [](const auto& kv) { return kv.second.state == LinkState::Active; }));

@@ -218,6 +218,10 @@ class ProtocolNode {
   // ---- Queries. ----
   // Resolves an application id through the alias table first.
   const Link* find_link(const LinkId& id) const;
+  // A registered local destination; null when none has that hash. The
+  // application owning it may change its settings (ratchets among them).
+  const Destination* registered_destination(const DestinationHash& d) const;
+  Destination* registered_destination(const DestinationHash& d);
   std::size_t active_link_count() const;
   std::optional<std::uint64_t> next_deadline() const;
   Transport& transport() { return *transport_; }
