@@ -1,10 +1,12 @@
 """The exported C interface through ctypes, as a foreign host loads it.
 
-Without a running edge (starting one needs the edge module), every family
-is called on its refusal paths: version, checksums, buffers, futures,
-NotInitialized from each operation family, argument failures named by
-argument, and the refused operations. The exported symbol list is checked
-against the interface's table with nm.
+Without an edge, every family is called on its refusal paths: version,
+checksums, buffers, futures, NotInitialized from each operation family,
+argument failures named by argument, and the refused operations. Then a
+test-only fixture library (built beside the core) starts a running edge
+that has rooted a second one over TCP loopback, and every operation family
+is called against it. The exported symbol list is checked against the
+interface's table with nm.
 """
 
 import ctypes
@@ -28,6 +30,8 @@ def _find_library():
 
 LIB_PATH = _find_library()
 pytestmark = pytest.mark.skipif(LIB_PATH is None, reason="liborvim.so not built")
+# The test-only library that starts a running edge (build/<config>/testing).
+FIXTURE_PATH = LIB_PATH.parent.parent / "testing" / "libcapi_fixture.so" if LIB_PATH else None
 
 
 class ByteBuffer(ctypes.Structure):
@@ -43,7 +47,7 @@ class CallStatus(ctypes.Structure):
 
 
 SUCCESS, ERROR, UNEXPECTED = 0, 1, 2
-NOT_INITIALIZED, NOT_IMPLEMENTED = 1, 2
+NOT_INITIALIZED, NOT_IMPLEMENTED, NOT_FOUND = 1, 2, 3
 NOT_INITIALIZED_TEXT = b"edge runtime not initialized (call init_edge_runtime first)"
 
 # The 49 operations and their checksums.
@@ -65,10 +69,7 @@ CHECKSUMS = {
     "transport_list": 0x5A82, "transport_remove": 0xEFA6, "transport_set_mode": 0x7054,
     "transport_stats": 0xEA17,
 }
-# Operations this build leaves out: the edge keeps no ratchet of its own, so
-# it has no ratchet id or rotation time to report.
-NOT_EXPORTED = {"current_ratchet_id", "last_rotation_at"}
-EXPORTED_OPS = sorted(set(CHECKSUMS) - NOT_EXPORTED)
+EXPORTED_OPS = sorted(CHECKSUMS)
 FUTURE_TYPES = ["u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64", "f32", "f64", "buffer", "void"]
 
 
@@ -239,4 +240,151 @@ def test_exported_symbols_match_the_interface_table():
     want |= {"orvim_edge_contract_version", "orvim_edge_version"}
     want |= {"ORVIM_EDGE_META_NAMESPACE", "ORVIM_EDGE_META_DEFINITION"}
     assert ours == want, (sorted(ours - want), sorted(want - ours))
-    assert len(want) == 47 + 47 + 4 + 48 + 2 + 2
+    assert len(want) == 49 + 49 + 4 + 48 + 2 + 2
+
+
+class Reader:
+    """Reads a result buffer front to back, as its record layouts say."""
+
+    def __init__(self, raw: bytes):
+        self.raw, self.at = raw, 0
+
+    def take(self, n):
+        assert self.at + n <= len(self.raw), "read past the end of the buffer"
+        out = self.raw[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def u8(self):
+        return self.take(1)[0]
+
+    def u32(self):
+        return int.from_bytes(self.take(4), "big")
+
+    def u64(self):
+        return int.from_bytes(self.take(8), "big")
+
+    def bytes(self):
+        return self.take(self.u32())
+
+    def text(self):
+        return self.bytes().decode()
+
+    def opt_text(self):
+        return self.text() if self.u8() else None
+
+    def done(self):
+        return self.at == len(self.raw)
+
+
+def read_path_row(r: Reader):
+    return {"destination": r.bytes(), "key_id": r.opt_text(), "hops": r.u32(), "transport_id": r.text(),
+            "kind": r.text(), "next_hop": r.bytes(), "observed_at": r.text(), "expires_at": r.text()}
+
+
+@pytest.mark.skipif(FIXTURE_PATH is None or not FIXTURE_PATH.is_file(), reason="test fixture library not built")
+def test_every_family_against_a_running_edge(lib):
+    fixture = ctypes.CDLL(str(FIXTURE_PATH))
+    assert fixture.fixture_start() == 0, "the fixture did not start a running edge"
+    try:
+        dest = (ctypes.c_uint8 * 16)()
+        fixture.fixture_peer_destination(dest)
+        _families_against_a_running_edge(lib, bytes(dest))
+    finally:
+        fixture.fixture_stop()
+    st = status()
+    fn(lib, "orvim_edge_op_identity_hash", ByteBuffer)(ctypes.byref(st))
+    assert error_of(lib, st)[:2] == (ERROR, NOT_INITIALIZED)
+
+
+def _families_against_a_running_edge(lib, b_dest: bytes):
+    B = ByteBuffer
+
+    def call(name, restype, *args):
+        types = [B if isinstance(a, bytes) else type(a) for a in args]
+        f = fn(lib, f"orvim_edge_op_{name}", restype, *types)
+        st = status()
+        out = f(*[make_buffer(lib, a) if isinstance(a, bytes) else a for a in args], ctypes.byref(st))
+        if st.code != SUCCESS:
+            return error_of(lib, st)
+        return take(lib, out) if restype is B else out
+
+    def counted(b: bytes):
+        return be32(len(b)) + b
+
+    absent = b"\0"
+    u64 = ctypes.c_uint64
+
+    # Identity: the fingerprint and the keys; the mesh destination has no ratchet.
+    assert len(call("identity_hash", B)) == 20
+    keys = Reader(call("identity_pubkeys", B))
+    assert keys.u32() == 2 and keys.text() == "ed25519" and len(keys.bytes()) == 32
+    assert keys.text() == "ml_dsa_65" and len(keys.bytes()) == 1952 and keys.done()
+    assert call("current_ratchet_id", B) == b""
+    assert call("last_rotation_at", B) == b"1970-01-01T00:00:00+00:00"
+
+    # Metrics and events.
+    metrics = Reader(call("metrics_snapshot", B))
+    assert metrics.u32() == 3
+    assert metrics.text() == "reachability.attempts_total"
+    assert call("recent_events", B, ctypes.c_uint32(5)) == be32(0)
+    assert call("recent_errors", B, ctypes.c_uint32(5)) == be32(0)
+    depth = Reader(call("queue_depth", B, b"\1" + counted(b"bulk")))
+    assert (depth.u32(), depth.text(), depth.u64(), depth.done()) == (1, "bulk", 0, True)
+
+    # Peers: added, blocked, read, removed; reads of unknown keys.
+    pub = b"CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQk="
+    assert call("peer_add", B, b"peer-c", pub, absent, absent) == counted(b"peer-c")
+    assert call("peer_set_trust", None, b"peer-c", be32(4)) is None
+    assert call("peer_set_notes", None, b"nobody", absent)[:2] == (ERROR, NOT_FOUND)
+    got = Reader(call("peer_get", B, b"edge-b"))
+    assert got.u8() == 1 and got.text() == "edge-b"
+    assert call("peer_get", B, b"nobody") == b"\0"
+    assert call("peer_list", B, absent) == be32(0)  # no accord holders without hardware evidence
+    assert call("peer_remove", None, counted(b"peer-c"), ctypes.c_int8(0)) is None
+
+    # Transports: the one mesh transport.
+    listed = Reader(call("transport_list", B))
+    assert listed.u32() == 1 and listed.u64() == 0 and listed.text() == "orvim-rns-v1"
+    assert listed.text() == '{"kind":"orvim-rns-v1"}'
+    handle = bytes(8) + counted(b"orvim-rns-v1")
+    assert Reader(call("transport_health", B, handle)).text() in ("up", "unknown")
+    assert Reader(call("transport_stats", B, handle)).text()
+    assert call("transport_config_blob", B, handle) == b'{"kind":"orvim-rns-v1", "id":0}'
+    assert call("transport_add", B, counted(b"mesh") + counted(b"{}"))[:2] == (ERROR, NOT_IMPLEMENTED)
+
+    # Routing tables: the node's id, the path to B named by B's key id.
+    tid = call("routing_transport_id", B)
+    assert len(tid) == 20
+    assert call("routing_transport_uptime", u64) < 600
+    one = Reader(call("routing_path_to", B, counted(b_dest)))
+    assert one.u8() == 1
+    row = read_path_row(one)
+    assert (row["destination"], row["key_id"], row["kind"]) == (b_dest, "edge-b", "reticulum")
+    assert row["transport_id"] == tid[4:].hex()
+    table = Reader(call("routing_path_table", B, absent))
+    assert b_dest in [read_path_row(table)["destination"] for _ in range(table.u32())]
+    for name in ("routing_rate_table", "routing_announce_table", "routing_reverse_table", "routing_tunnels"):
+        out = call(name, B)
+        assert isinstance(out, bytes) and len(out) >= 4, (name, out)
+
+    # Blackhole rules: added with an offset time (kept in UTC), listed, pruned, removed.
+    blocked = bytes([9]) * 16
+    reason = b"\1" + counted(b"noisy")
+    assert call("routing_blackhole_add", None, counted(blocked), b"\1" + counted(b"2030-01-01T02:00:00+02:00"),
+                reason) is None
+    rules = Reader(call("routing_blackhole_list", B))
+    assert rules.u32() == 1 and rules.bytes() == blocked
+    assert (rules.opt_text(), rules.opt_text()) == ("2030-01-01T00:00:00+00:00", "noisy")
+    assert call("routing_blackhole_prune_expired", u64) == 0
+    assert call("routing_blackhole_remove", None, counted(blocked)) is None
+    assert call("routing_blackhole_list", B) == be32(0)
+
+    # Links: one to B, listed with its destination, closed.
+    link = call("link_open", B, counted(b_dest), u64(10_000))
+    assert isinstance(link, bytes) and len(link) == 20, link
+    assert call("link_count", ctypes.c_uint32) == 1
+    links = Reader(call("link_list", B))
+    assert links.u32() == 1 and links.bytes() == link[4:] and links.bytes() == b_dest
+    assert call("link_teardown", None, link) is None
+    assert call("link_count", ctypes.c_uint32) == 0
