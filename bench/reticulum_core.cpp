@@ -154,11 +154,12 @@ BENCHMARK(BM_Announce);
 //    a hash set of 1M hashes, a path lookup and a copy of the packet.
 // Counters: fresh_per_s (the first 200k packets), steady_per_s (the last
 // 1M of 6M, about a minute of node time), floor_per_s, and the ratios
-// steady_vs_fresh and steady_vs_floor.
+// steady_vs_fresh and steady_vs_floor. The steady packets and the floor's
+// run in ten alternating rounds of 100k each.
 void BM_RelaySteadyState(benchmark::State& state) {
   using Clk = std::chrono::steady_clock;
   constexpr std::size_t kDests = 4096;
-  constexpr std::uint64_t kTotal = 6'000'000, kFresh = 200'000, kSteady = 1'000'000;
+  constexpr std::uint64_t kTotal = 6'000'000, kFresh = 200'000, kSteady = 1'000'000, kRounds = 10;
   for (auto _ : state) {
     ManualClock clock(1'000'000);
     BenchRandom rng;
@@ -207,10 +208,6 @@ void BM_RelaySteadyState(benchmark::State& state) {
     };
     const double fresh_s = relay(kFresh);
     relay(kTotal - kFresh - kSteady);
-    const double steady_s = relay(kSteady);
-    benchmark::DoNotOptimize(deadline_sum);
-    if (t->packets_forwarded != kTotal) state.SkipWithError("packets were not relayed");
-    if (t->storage->reverse_entry_count() < kReverseTableBound * 9 / 10) state.SkipWithError("reverse table not full");
 
     // The floor over the same packet shapes.
     FlatSet<Hash32> seen;
@@ -225,20 +222,32 @@ void BM_RelaySteadyState(benchmark::State& state) {
       std::copy_n(pkt.begin() + 18, 16, d.begin());
       paths.insert_or_assign(d, PathEntry{{}, UINT64_MAX, 10, std::nullopt, 3});
     }
-    std::uint64_t hits = 0;
-    const auto f0 = Clk::now();
-    for (std::uint64_t k = 0; k < kSteady; ++k) {
-      Bytes& pkt = pkts[k % kDests];
-      stamp(pkt, kHeader2Size, n + k);
-      const Hash32 h = Packet::hash(pkt);
-      hits += seen.contains(h);
-      Hash16 d;
-      std::copy_n(pkt.begin() + 18, 16, d.begin());
-      hits += paths.find(d) != nullptr;
-      Bytes copy(pkt.begin(), pkt.end());
-      benchmark::DoNotOptimize(copy.data());
+    std::uint64_t hits = 0, f = 0;
+    auto floor_run = [&](std::uint64_t count) {
+      const auto f0 = Clk::now();
+      for (std::uint64_t k = 0; k < count; ++k, ++f) {
+        Bytes& pkt = pkts[f % kDests];
+        stamp(pkt, kHeader2Size, kTotal + f);
+        const Hash32 h = Packet::hash(pkt);
+        hits += seen.contains(h);
+        Hash16 d;
+        std::copy_n(pkt.begin() + 18, 16, d.begin());
+        hits += paths.find(d) != nullptr;
+        Bytes copy(pkt.begin(), pkt.end());
+        benchmark::DoNotOptimize(copy.data());
+      }
+      return std::chrono::duration<double>(Clk::now() - f0).count();
+    };
+    // The last packets of the relay and the floor alternate in rounds, so
+    // a change of machine load falls on both sides of the ratio alike.
+    double steady_s = 0, floor_s = 0;
+    for (std::uint64_t round = 0; round < kRounds; ++round) {
+      steady_s += relay(kSteady / kRounds);
+      floor_s += floor_run(kSteady / kRounds);
     }
-    const double floor_s = std::chrono::duration<double>(Clk::now() - f0).count();
+    benchmark::DoNotOptimize(deadline_sum);
+    if (t->packets_forwarded != kTotal) state.SkipWithError("packets were not relayed");
+    if (t->storage->reverse_entry_count() < kReverseTableBound * 9 / 10) state.SkipWithError("reverse table not full");
     if (hits != kSteady) state.SkipWithError("floor lookups missed");
 
     const double fresh = kFresh / fresh_s, steady = kSteady / steady_s, floor = kSteady / floor_s;

@@ -109,6 +109,26 @@ TEST(FlatTable, PathExpiryFollowsRefreshesBothWays) {
   EXPECT_EQ(s.next_path_expiry(), std::nullopt);
 }
 
+// The bounded read: a stale lower bound before the limit is settled and the
+// true expiry compared; expiries at or past the limit are not reported.
+TEST(FlatTable, PathExpiryBeforeALimit) {
+  MemoryStorage s;
+  DestinationHash a, b;
+  a.bytes[0] = 0xA0;
+  b.bytes[0] = 0x0B;
+  EXPECT_EQ(s.next_path_expiry_before(1000), std::nullopt);
+  s.insert_path(a, PathEntry{{}, 100, 1, std::nullopt, 1});
+  s.refresh_path_expiry(a, 5000);  // leaves 100 on top
+  EXPECT_EQ(s.next_path_expiry_before(1000), std::nullopt);
+  EXPECT_EQ(s.next_path_expiry_before(5000), std::nullopt);
+  EXPECT_EQ(s.next_path_expiry_before(5001), 5000u);
+  s.insert_path(b, PathEntry{{}, 300, 1, std::nullopt, 1});
+  EXPECT_EQ(s.next_path_expiry_before(1000), 300u);
+  s.remove_path(b);
+  EXPECT_EQ(s.next_path_expiry_before(1000), std::nullopt);
+  EXPECT_EQ(s.next_path_expiry(), 5000u);
+}
+
 // Reverse entries expire from the oldest insert on; one made with an older
 // time than its predecessor must still expire on time.
 TEST(FlatTable, ReverseExpiryWithTimesInAndOutOfOrder) {

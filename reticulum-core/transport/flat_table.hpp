@@ -124,8 +124,13 @@ class FlatMap {
   }
   bool contains(const Key& k) const { return find(k) != nullptr; }
   // Starts loading k's home slot (a lookup soon after finds it in cache).
+  // A slot may straddle two cache lines: both are asked for, or the key
+  // compare would still wait for the second.
   void prefetch(const Key& k) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[(fixed_key_hash(k) | 1) >> shift_]);
+    if (slots_.empty()) return;
+    const auto* p = reinterpret_cast<const char*>(&slots_[(fixed_key_hash(k) | 1) >> shift_]);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(Slot) - 1);
   }
 
   // The value under k, default-constructed when k was absent; the bool is
@@ -398,6 +403,12 @@ class FifoMap {
 
   std::size_t size() const { return map_.size(); }
   void prefetch(const Key& k) const { map_.prefetch(k); }
+  // Starts loading the slot of the key that inserting a new key would evict
+  // now, so the eviction's probe does not wait for memory after the insert.
+  // The front record may be stale; then the prefetch is merely wasted.
+  void prefetch_eviction() const {
+    if (map_.size() >= bound_ && !order_.empty()) map_.prefetch(order_.front().first);
+  }
   void prefetch_entry(const Key& k) const { map_.prefetch_entry(k); }  // DenseMap only
   const Value* find(const Key& k) const {
     const Entry* e = map_.find(k);
@@ -508,10 +519,23 @@ class DeadlineHeap {
       const auto [t, k] = heap_.front();
       const std::optional<std::uint64_t> now_t = current(k);
       if (now_t && *now_t == t) return t;
-      pop();
-      if (now_t && *now_t > t) push(*now_t, k);
+      if (now_t && *now_t > t) {
+        // Re-filed in place: one sift down instead of a pop and a push (a
+        // relayed packet refreshes the path at the top on every packet).
+        heap_.front().first = *now_t;
+        sift_down_top();
+      } else {
+        pop();
+      }
     }
     return std::nullopt;
+  }
+
+  // The top's time: at most the deadline of every live key (it may be a
+  // stale or removed key's); nothing when the heap is empty.
+  std::optional<std::uint64_t> lower_bound() const {
+    if (heap_.empty()) return std::nullopt;
+    return heap_.front().first;
   }
 
   // Removes the top entry (after earliest() returned its time).
@@ -534,6 +558,22 @@ class DeadlineHeap {
       return a.first > b.first;
     }
   };
+  // Restores the heap after the top's time grew.
+  void sift_down_top() {
+    const std::size_t n = heap_.size();
+    std::size_t i = 0;
+    auto item = std::move(heap_[0]);
+    for (;;) {
+      std::size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && heap_[c + 1].first < heap_[c].first) ++c;
+      if (heap_[c].first >= item.first) break;
+      heap_[i] = std::move(heap_[c]);
+      i = c;
+    }
+    heap_[i] = std::move(item);
+  }
+
   std::vector<std::pair<std::uint64_t, Key>> heap_;
 };
 

@@ -122,7 +122,11 @@ std::optional<std::uint64_t> Transport::next_deadline() const {
   auto consider = [&](std::optional<std::uint64_t> v) {
     if (v) m = m ? std::min(*m, *v) : *v;
   };
-  consider(storage->next_path_expiry());
+  // A transport node wakes up at least once per horizon; path expiries
+  // beyond it need not be read exactly.
+  std::optional<std::uint64_t> horizon;
+  if (config.transport_enabled) horizon = sat_add(now(), kDeadlineHorizonMs);
+  consider(horizon ? storage->next_path_expiry_before(*horizon) : storage->next_path_expiry());
   consider(storage->next_receipt_deadline());
   if (config.transport_enabled) {
     for (const DestinationHash& d : storage->list_announce_entries())
@@ -133,10 +137,7 @@ std::optional<std::uint64_t> Transport::next_deadline() const {
     if (!cap.announce_queue.empty()) consider(cap.held_until_ms);
   if (!storage->list_discovery_path_requests().empty())
     consider(sat_add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs));
-  if (config.transport_enabled) {
-    const std::uint64_t horizon = sat_add(now(), kDeadlineHorizonMs);
-    m = m ? std::min(*m, horizon) : horizon;
-  }
+  if (horizon) m = m ? std::min(*m, *horizon) : *horizon;
   return m;
 }
 

@@ -126,6 +126,14 @@ std::optional<std::uint64_t> MemoryStorage::next_path_expiry() const {
     return p ? std::optional<std::uint64_t>(p->expires_at_ms) : std::nullopt;
   });
 }
+std::optional<std::uint64_t> MemoryStorage::next_path_expiry_before(std::uint64_t limit) const {
+  // The heap's top is at most every live expiry; when it is not before the
+  // limit, nothing is, and the stale entries a relay's refreshes left on
+  // top need not be re-filed for this read.
+  if (const auto bound = path_expiry_.lower_bound(); !bound || *bound >= limit) return std::nullopt;
+  const auto t = next_path_expiry();
+  return t && *t < limit ? t : std::nullopt;
+}
 void MemoryStorage::refresh_path_expiry(const DestinationHash& d, std::uint64_t expires_at_ms) {
   // A later expiry leaves the heap entry as a lower bound (the relay's hot
   // path pushes nothing); an earlier one needs its own entry.
@@ -148,6 +156,9 @@ void MemoryStorage::prune_path_states_and_rates() {
 void MemoryStorage::prefetch_destination(const DestinationHash& d) const {
   links_.prefetch(d.bytes);
   paths_.prefetch(d.bytes);
+  // A relayed packet adds a reverse entry; at the bound that evicts the
+  // oldest, whose slot is as cold as any.
+  reverse_.prefetch_eviction();
 }
 void MemoryStorage::prefetch_packet_hash(const Hash32& h, const DestinationHash& d) const {
   packet_hashes_.prefetch(h);

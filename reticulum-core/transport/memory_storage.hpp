@@ -52,6 +52,7 @@ class MemoryStorage : public Storage {
   std::vector<DestinationHash> remove_expired_paths(std::uint64_t now) override;
   std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface) override;
   std::optional<std::uint64_t> next_path_expiry() const override;
+  std::optional<std::uint64_t> next_path_expiry_before(std::uint64_t limit) const override;
   std::size_t path_count() const override { return paths_.size(); }
   void refresh_path_expiry(const DestinationHash& d, std::uint64_t expires_at_ms) override;
 

@@ -166,6 +166,12 @@ class Storage {
   virtual std::vector<DestinationHash> remove_expired_paths(std::uint64_t now) = 0;
   virtual std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface) = 0;
   virtual std::optional<std::uint64_t> next_path_expiry() const = 0;
+  // The next path expiry when it comes before `limit`, nothing otherwise; a
+  // storage may answer without settling the expiries that lie beyond it.
+  virtual std::optional<std::uint64_t> next_path_expiry_before(std::uint64_t limit) const {
+    auto t = next_path_expiry();
+    return t && *t < limit ? t : std::nullopt;
+  }
   virtual std::size_t path_count() const = 0;
   // Stores the path again with a new expiry, everything else unchanged (the
   // relay's hot path; avoids copying the random-blob list).
