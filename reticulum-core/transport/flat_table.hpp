@@ -60,6 +60,13 @@ inline std::uint64_t fixed_key_hash(const std::array<std::uint8_t, N>& k) noexce
   return x * 0xD6E8FEB86659FD93ull;
 }
 
+// Key equality as a fixed-size compare the compiler inlines (comparing the
+// arrays element-wise ends in a library memcmp call per probe).
+template <std::size_t N>
+inline bool same_key(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b) noexcept {
+  return __builtin_memcmp(a.data(), b.data(), N) == 0;
+}
+
 // Slot arrays of several megabytes are allocated on 2 MB boundaries and
 // marked for transparent huge pages: a table of a million entries is probed
 // at random, and with 4 kB pages nearly every probe would also miss the TLB.
@@ -119,18 +126,22 @@ class FlatMap {
     for (std::size_t i = tag >> shift_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.tag == 0) return nullptr;
-      if (s.tag == tag && s.key == k) return &s.value;
+      if (s.tag == tag && same_key(s.key, k)) return &s.value;
     }
   }
   bool contains(const Key& k) const { return find(k) != nullptr; }
   // Starts loading k's home slot (a lookup soon after finds it in cache).
   // A slot may straddle two cache lines: both are asked for, or the key
-  // compare would still wait for the second.
-  void prefetch(const Key& k) const {
+  // compare would still wait for the second. `slots` > 1 also loads the
+  // slots after it, which an erase shifts back.
+  void prefetch(const Key& k, std::size_t slots = 1) const {
     if (slots_.empty()) return;
-    const auto* p = reinterpret_cast<const char*>(&slots_[(fixed_key_hash(k) | 1) >> shift_]);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + sizeof(Slot) - 1);
+    const std::size_t home = (fixed_key_hash(k) | 1) >> shift_;
+    const auto* p = reinterpret_cast<const char*>(&slots_[home]);
+    const std::size_t bytes = sizeof(Slot) * std::min(slots, slots_.size() - home);
+    const auto first = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
+    for (std::uintptr_t line = first; line < reinterpret_cast<std::uintptr_t>(p) + bytes; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
   // The value under k, default-constructed when k was absent; the bool is
@@ -147,7 +158,7 @@ class FlatMap {
         ++size_;
         return {&s.value, true};
       }
-      if (s.tag == tag && s.key == k) return {&s.value, false};
+      if (s.tag == tag && same_key(s.key, k)) return {&s.value, false};
     }
   }
 
@@ -159,7 +170,7 @@ class FlatMap {
     for (std::size_t i = tag >> shift_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.tag == 0) return std::nullopt;
-      if (s.tag == tag && s.key == k) {
+      if (s.tag == tag && same_key(s.key, k)) {
         std::optional<Value> out(std::move(s.value));
         erase_slot(i);
         return out;
@@ -292,8 +303,14 @@ class DenseMap {
   bool contains(const Key& k) const { return find(k) != nullptr; }
   // Starts loading k's home slot; once that is in, prefetch_entry starts
   // loading the entry it points to.
-  void prefetch(const Key& k) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(tag_of(k))]);
+  void prefetch(const Key& k, std::size_t slots = 1) const {
+    if (slots_.empty()) return;
+    const std::size_t h = home(tag_of(k));
+    __builtin_prefetch(&slots_[h]);
+    // 8-byte slots: a run of a few rarely leaves the line; when it does,
+    // the next line is asked for too.
+    if (slots > 1 && ((h * sizeof(Slot)) & 63) + slots * sizeof(Slot) > 64 && h + slots <= slots_.size())
+      __builtin_prefetch(&slots_[h + slots - 1]);
   }
   void prefetch_entry(const Key& k) const {
     if (slots_.empty()) return;
@@ -360,7 +377,7 @@ class DenseMap {
     for (std::size_t i = home(tag);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.tag == 0) return kNone;
-      if (s.tag == tag && entries_[s.idx].first == k) return i;
+      if (s.tag == tag && same_key(entries_[s.idx].first, k)) return i;
     }
   }
   void grow() {
@@ -402,12 +419,12 @@ class FifoMap {
   explicit FifoMap(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
 
   std::size_t size() const { return map_.size(); }
-  void prefetch(const Key& k) const { map_.prefetch(k); }
+  void prefetch(const Key& k, std::size_t slots = 1) const { map_.prefetch(k, slots); }
   // Starts loading the slot of the key that inserting a new key would evict
   // now, so the eviction's probe does not wait for memory after the insert.
   // The front record may be stale; then the prefetch is merely wasted.
   void prefetch_eviction() const {
-    if (map_.size() >= bound_ && !order_.empty()) map_.prefetch(order_.front().first);
+    if (map_.size() >= bound_ && !order_.empty()) map_.prefetch(order_.front().first, 3);
   }
   void prefetch_entry(const Key& k) const { map_.prefetch_entry(k); }  // DenseMap only
   const Value* find(const Key& k) const {

@@ -164,7 +164,7 @@ void MemoryStorage::prefetch_packet_hash(const Hash32& h, const DestinationHash&
   packet_hashes_.prefetch(h);
   Hash16 truncated;
   std::copy_n(h.begin(), 16, truncated.begin());
-  reverse_.prefetch(truncated);
+  reverse_.prefetch(truncated, 3);
   // The destination's slots arrived while the packet was hashed.
   links_.prefetch_entry(d.bytes);
   paths_.prefetch_entry(d.bytes);

@@ -125,8 +125,8 @@ class PacketHashFilter {
   void add(const Hash32& h);
   bool contains(const Hash32& h) const { return current_.contains(h) || previous_.contains(h); }
   void prefetch(const Hash32& h) const {
-    current_.prefetch(h);
-    previous_.prefetch(h);
+    current_.prefetch(h, 2);
+    previous_.prefetch(h, 2);
   }
   std::size_t current_size() const { return current_.size(); }
   std::size_t previous_size() const { return previous_.size(); }
