@@ -1,6 +1,8 @@
 // Packet codec and packet hash; see packet.hpp for the layout.
 #include "reticulum-core/packet/packet.hpp"
 
+#include <cstring>
+
 #include "orvim-crypto/hash.hpp"
 
 namespace orvim::reticulum {
@@ -117,17 +119,21 @@ std::size_t packed_size(const Packet& p) { return p.payload.size() + (p.header_t
 
 Result<std::size_t, PacketError> packet_pack(const Packet& p, std::span<std::uint8_t> out) {
   if (out.size() < pack_room(p)) return unexpected(PacketError::TooShort);
-  std::size_t o = 0;
-  out[o++] = p.flags();
-  out[o++] = p.hops;
+  // Whole-field copies: a relay packs every packet it forwards.
+  std::uint8_t* w = out.data();
+  *w++ = p.flags();
+  *w++ = p.hops;
   if (p.header_type) {
     if (!p.transport_id) return unexpected(PacketError::InvalidFlags);
-    for (auto b : *p.transport_id) out[o++] = b;
+    std::memcpy(w, p.transport_id->data(), p.transport_id->size());
+    w += p.transport_id->size();
   }
-  for (auto b : p.destination_hash.bytes) out[o++] = b;
-  out[o++] = p.context;
-  for (auto b : p.payload) out[o++] = b;
-  return o;
+  std::memcpy(w, p.destination_hash.bytes.data(), p.destination_hash.bytes.size());
+  w += p.destination_hash.bytes.size();
+  *w++ = p.context;
+  if (!p.payload.empty()) std::memcpy(w, p.payload.data(), p.payload.size());
+  w += p.payload.size();
+  return static_cast<std::size_t>(w - out.data());
 }
 
 Result<Bytes, PacketError> packet_pack_to_vec(const Packet& p) {
