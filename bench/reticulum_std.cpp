@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <thread>
@@ -105,6 +106,12 @@ Pair& pair() {
   return p;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Sends `batch` link data packets a -> b and waits for b to report them;
 // (sent, received).
 std::pair<int, int> send_batch(Pair& p, Bytes& payload, int batch, std::int64_t packets) {
@@ -138,6 +145,8 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
   }
   Bytes data(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  const double cpu0 = process_cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     bool sent = false;
     p.a->with_node([&](ProtocolNode& n) {
@@ -163,6 +172,11 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
     // Let the sender see the proof before the next transfer starts.
     p.a->wait_event([](const NodeEvent& e) { return std::holds_alternative<node_event::ResourceCompleted>(e); }, 10s);
   }
+  // Both nodes run in this process: its CPU time (every thread) against the
+  // wall time says how much of a transfer is spent waiting.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = process_cpu_seconds() - cpu0;
+  state.counters["wall_vs_cpu"] = cpu > 0 ? wall / cpu : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_TcpResourceThroughput)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -110,6 +110,18 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+Sha256Digest Sha256::finish_with(ByteSpan suffix) const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(ctx_)) != 1) resource_failure();
+  Sha256Digest out{};
+  unsigned int len = 0;
+  const bool ok = (suffix.empty() || EVP_DigestUpdate(copy, suffix.data(), suffix.size()) == 1) &&
+                  EVP_DigestFinal_ex(copy, out.data(), &len) == 1 && len == 32;
+  EVP_MD_CTX_free(copy);
+  if (!ok) resource_failure();
+  return out;
+}
+
 HmacSha256::HmacSha256(ByteSpan key) : ctx_(hmac_new("SHA2-256", key)) {}
 
 HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }

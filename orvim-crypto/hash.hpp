@@ -25,6 +25,10 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(ByteSpan data);
   Sha256Digest finish();
+  // The digest of everything absorbed so far followed by `suffix`; this
+  // state is left as it was, so one pass over a long prefix serves several
+  // digests that differ only in what follows it.
+  Sha256Digest finish_with(ByteSpan suffix) const;
 
  private:
   void* ctx_;

@@ -641,6 +641,20 @@ TEST(Hash, KnownAnswersAndIncrementalForms) {
     h.update(ByteSpan(long_msg).subspan(split));
     EXPECT_EQ(h.finish(), sha256(long_msg)) << split;
   }
+
+  // finish_with: several suffixes after one prefix, the state untouched.
+  Sha256 prefix;
+  prefix.update(ByteSpan(long_msg).first(999));
+  for (std::size_t tail : {0u, 1u}) {
+    EXPECT_EQ(prefix.finish_with(ByteSpan(long_msg).subspan(999, tail)), sha256(ByteSpan(long_msg).first(999 + tail)));
+  }
+  EXPECT_EQ(prefix.finish_with(abc), sha256([&] {
+              Bytes m(long_msg.begin(), long_msg.begin() + 999);
+              m.insert(m.end(), abc.begin(), abc.end());
+              return m;
+            }()));
+  prefix.update(ByteSpan(long_msg).subspan(999));
+  EXPECT_EQ(prefix.finish(), sha256(long_msg));
 }
 
 TEST(Hash, HmacKnownAnswersAndKeyPadding) {

@@ -1,6 +1,8 @@
 // Token encryption and decryption; see token.hpp.
 #include "reticulum-core/crypto/token.hpp"
 
+#include <cstring>
+
 #include "base/secret.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "orvim-crypto/symmetric.hpp"
@@ -43,11 +45,15 @@ Result<std::size_t, TokenError> token_encrypt(ByteSpan key, ByteSpan iv, ByteSpa
   if (out.size() < (plaintext.size() / 16) * 16 + 64) return unexpected(TokenError::BufferTooSmall);
   auto ct = crypto::aes_cbc_encrypt(key.subspan(32, 32), iv, plaintext);
   if (!ct || ct->size() != total - kTokenIvLen - kTokenTagLen) return unexpected(TokenError::CipherFailure);
+  // Whole copies: a resource encrypts megabytes in one token.
   std::size_t o = 0;
-  for (auto b : iv) out[o++] = b;
-  for (auto b : *ct) out[o++] = b;
+  std::memcpy(out.data(), iv.data(), iv.size());
+  o += iv.size();
+  if (!ct->empty()) std::memcpy(out.data() + o, ct->data(), ct->size());
+  o += ct->size();
   const auto tag = crypto::hmac_sha256(key.first(32), ByteSpan(out.data(), o));
-  for (auto b : tag) out[o++] = b;
+  std::memcpy(out.data() + o, tag.data(), tag.size());
+  o += tag.size();
   return o;
 }
 

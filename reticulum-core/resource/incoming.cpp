@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::uint64_t kMaxRetries = 16;
 
-Hash32 sha_pair(ByteSpan a, ByteSpan b) {
-  crypto::Sha256 h;
-  h.update(a);
-  h.update(b);
-  return h.finish();
-}
-
 }  // namespace
 
 Result<std::pair<IncomingResource, Bytes>, ResourceError> IncomingResource::from_advertisement(
@@ -256,9 +249,9 @@ Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& 
   if (!plain) return unexpected(ResourceError::CryptoError);
   ciphertext = Bytes();
   if (plain->size() <= 3) return unexpected(ResourceError::HashMismatch);
-  const ByteSpan body = ByteSpan(*plain).subspan(std::min<std::size_t>(4, plain->size()));
   Bytes data;
   if (compressed) {
+    const ByteSpan body = ByteSpan(*plain).subspan(std::min<std::size_t>(4, plain->size()));
     // The retry ladder of output buffers tops out at eight times the
     // declared size (with headroom), and never past the node's limit.
     const std::uint64_t first = std::max<std::uint64_t>(sat_add(data_size, data_size / 10), 1024);
@@ -267,14 +260,20 @@ Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& 
     if (!out) return unexpected(ResourceError::DecompressionFailed);
     data = std::move(*out);
   } else {
-    data.assign(body.begin(), body.end());
+    // The 4-byte random prefix goes; the body stays where it was decrypted.
+    data = std::move(*plain);
+    data.erase(data.begin(), data.begin() + 4);
   }
   plain = Bytes();
-  if (sha_pair(data, random_hash) != hash) {
+  // One pass over the data checks the resource hash (data then the random
+  // hash) and makes the proof (data then the resource hash).
+  crypto::Sha256 over_data;
+  over_data.update(data);
+  if (over_data.finish_with(random_hash) != hash) {
     status = ResourceStatus::Corrupt;
     return unexpected(ResourceError::HashMismatch);
   }
-  assembled = data;
+  proof_hash = over_data.finish_with(hash);
   AssembledResource out;
   if (segment_index == 1 && has_metadata) {
     ByteReader in(data);
@@ -293,10 +292,9 @@ Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& 
 }
 
 Result<Bytes, ResourceError> IncomingResource::build_proof() const {
-  if (!assembled) return unexpected(resource_error::InvalidRequest);
+  if (!proof_hash) return unexpected(resource_error::InvalidRequest);
   Bytes proof(hash.begin(), hash.end());
-  const Hash32 p = sha_pair(*assembled, hash);
-  proof.insert(proof.end(), p.begin(), p.end());
+  proof.insert(proof.end(), proof_hash->begin(), proof_hash->end());
   return proof;
 }
 

@@ -70,7 +70,8 @@ class IncomingResource {
   std::vector<std::optional<Bytes>> parts;
   std::vector<std::optional<MapHash>> hashmap;
   std::optional<Bytes> request_id;
-  std::optional<Bytes> assembled;
+  // SHA-256 of the assembled data then the resource hash, once assembled.
+  std::optional<Hash32> proof_hash;
   std::optional<Bytes> last_request;
   Hash32 hash{};
   Hash32 data_hash{};

@@ -14,13 +14,6 @@ namespace orvim::reticulum {
 
 namespace {
 
-Hash32 sha_pair(ByteSpan a, ByteSpan b) {
-  crypto::Sha256 h;
-  h.update(a);
-  h.update(b);
-  return h.finish();
-}
-
 constexpr std::uint64_t kMaxRetries = 16;
 constexpr std::uint64_t kMaxAdvertisements = 4;
 
@@ -36,22 +29,28 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   if (!link.derived_key) return unexpected(ResourceError::CryptoError);
 
   OutgoingResource r;
-  Bytes data;
+  // Without metadata the caller's bytes are hashed and encrypted where they
+  // are; with it, the prefixed copy.
+  Bytes prefixed;
+  ByteSpan data = input;
   if (metadata) {
     // The metadata length travels in 24 bits.
     if (metadata->size() > 0xFFFFFF) return unexpected(resource_error::TooLarge);
-    data.reserve(3 + metadata->size() + input.size());
-    data.push_back(static_cast<std::uint8_t>(metadata->size() >> 16));
-    data.push_back(static_cast<std::uint8_t>(metadata->size() >> 8));
-    data.push_back(static_cast<std::uint8_t>(metadata->size()));
-    data.insert(data.end(), metadata->begin(), metadata->end());
-    data.insert(data.end(), input.begin(), input.end());
+    prefixed.reserve(3 + metadata->size() + input.size());
+    prefixed.push_back(static_cast<std::uint8_t>(metadata->size() >> 16));
+    prefixed.push_back(static_cast<std::uint8_t>(metadata->size() >> 8));
+    prefixed.push_back(static_cast<std::uint8_t>(metadata->size()));
+    prefixed.insert(prefixed.end(), metadata->begin(), metadata->end());
+    prefixed.insert(prefixed.end(), input.begin(), input.end());
+    data = prefixed;
     r.has_metadata = true;
-  } else {
-    data.assign(input.begin(), input.end());
   }
   r.data_size = data.size();
-  r.data_hash = crypto::sha256(data);
+  // One pass over the data serves its hash, the resource hash (data then
+  // the random hash) and the expected proof (data then the resource hash).
+  crypto::Sha256 over_data;
+  over_data.update(data);
+  r.data_hash = over_data.finish_with({});
 
   std::optional<Bytes> compressed;
   if (auto_compress && data.size() <= kMaxCompressSize) {
@@ -59,7 +58,7 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
     if (compressed && compressed->size() >= data.size()) compressed.reset();
   }
   r.compressed = compressed.has_value();
-  const Bytes& body = compressed ? *compressed : data;
+  const ByteSpan body = compressed ? ByteSpan(*compressed) : data;
 
   Bytes plaintext(4 + body.size());
   rng.fill(std::span<std::uint8_t>(plaintext.data(), 4));
@@ -75,12 +74,7 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   const std::uint64_t n = (t + sdu - 1) / sdu;
   if (n > 0xFFFFFFFFull) return unexpected(resource_error::TooLarge);
   r.part_count = static_cast<std::uint32_t>(n);
-  r.parts.reserve(n);
-  for (std::uint64_t off = 0; off < t; off += sdu) {
-    const std::size_t len = static_cast<std::size_t>(std::min(sdu, t - off));
-    r.parts.emplace_back(r.ciphertext.begin() + static_cast<std::ptrdiff_t>(off),
-                         r.ciphertext.begin() + static_cast<std::ptrdiff_t>(off + len));
-  }
+  r.sdu = sdu;
 
   // Map hashes must be unique within any 224 consecutive parts, or the
   // receiver could not tell two requested parts apart.
@@ -88,8 +82,8 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
     rng.fill(r.random_hash);
     r.map_hashes.clear();
     bool collision = false;
-    for (const auto& part : r.parts) {
-      const MapHash m = resource_map_hash(part, r.random_hash);
+    for (std::uint32_t j = 0; j < r.part_count; ++j) {
+      const MapHash m = resource_map_hash(r.part(j), r.random_hash);
       const std::size_t from = r.map_hashes.size() > kCollisionGuard ? r.map_hashes.size() - kCollisionGuard : 0;
       if (std::find(r.map_hashes.begin() + static_cast<std::ptrdiff_t>(from), r.map_hashes.end(), m) !=
           r.map_hashes.end()) {
@@ -100,8 +94,8 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
     }
     if (!collision) break;
   }
-  r.hash = sha_pair(data, r.random_hash);
-  r.expected_proof = sha_pair(data, r.hash);
+  r.hash = over_data.finish_with(r.random_hash);
+  r.expected_proof = over_data.finish_with(r.hash);
 
   ResourceAdvertisement adv;
   adv.transfer_size = t;
@@ -121,7 +115,6 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
 
   r.request_id = std::move(request_id);
   r.mdu = link.mdu();
-  r.sdu = sdu;
   r.status = ResourceStatus::Advertised;
   r.last_activity_ms = now_ms;
   r.segment_count = static_cast<std::uint32_t>((n + kHashmapSegmentLen - 1) / kHashmapSegmentLen);
@@ -157,7 +150,7 @@ Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(ByteS
   const std::uint64_t end = std::min<std::uint64_t>(part_count, search_start + kCollisionGuard);
   for (std::uint64_t j = search_start; j < end && !wanted.empty(); ++j) {
     if (std::find(wanted.begin(), wanted.end(), map_hashes[j]) == wanted.end()) continue;
-    auto pkt = link.build_plain_data_packet(parts[j], PacketContext::Resource);
+    auto pkt = link.build_plain_data_packet(part(j), PacketContext::Resource);
     if (!pkt) return unexpected(ResourceError::LinkNotActive);
     out.push_back(std::move(*pkt));
     ++parts_sent;

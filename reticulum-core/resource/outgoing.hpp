@@ -52,8 +52,14 @@ class OutgoingResource {
   // parts_sent / part_count, 1.0 for no parts.
   float progress() const;
 
+  // Part j: the j-th run of sdu bytes of the ciphertext (the last may be
+  // shorter); parts are views, not copies.
+  ByteSpan part(std::size_t j) const {
+    const std::size_t off = j * static_cast<std::size_t>(sdu);
+    return ByteSpan(ciphertext).subspan(off, std::min<std::size_t>(static_cast<std::size_t>(sdu), ciphertext.size() - off));
+  }
+
   Bytes ciphertext;
-  std::vector<Bytes> parts;
   std::vector<MapHash> map_hashes;
   Bytes advertisement;
   std::optional<Bytes> request_id;
