@@ -101,12 +101,18 @@ PathRow read_path(Reader& r) {
   return p;
 }
 
+// One edge on a TCP server interface, installed as the running edge.
+testing::MeshEdge installed_edge(const TempDir& tmp, const Signers& s, bool with_rules = true) {
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, with_rules);
+  if (r.edge) install_edge_slot(r.edge);
+  return r;
+}
+
 TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
   TempDir tmp;
   Signers s;
-  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  auto r = installed_edge(tmp, s);
   ASSERT_TRUE(r.edge);
-  install_edge_slot(r.edge);
   OrvimCallStatus st = fresh();
 
   const auto tid = r.transport->node().transport_id();
@@ -195,9 +201,8 @@ TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
 TEST(CapiReticulum, RatchetOfTheAnnouncedDestination) {
   TempDir tmp;
   Signers s;
-  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  auto r = installed_edge(tmp, s);
   ASSERT_TRUE(r.edge);
-  install_edge_slot(r.edge);
   OrvimCallStatus st = fresh();
 
   // The edge's destinations are registered without ratchets.
@@ -233,9 +238,8 @@ TEST(CapiReticulum, RatchetOfTheAnnouncedDestination) {
 TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
   TempDir tmp;
   Signers s;
-  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, /*with_rules=*/false);
+  auto r = installed_edge(tmp, s, /*with_rules=*/false);
   ASSERT_TRUE(r.edge);
-  install_edge_slot(r.edge);
   OrvimCallStatus st = fresh();
   orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf({0}), buf({0}), &st);
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
