@@ -103,7 +103,9 @@ PathRow read_path(Reader& r) {
 
 // One edge on a TCP server interface, installed as the running edge.
 testing::MeshEdge installed_edge(const TempDir& tmp, const Signers& s, bool with_rules = true) {
-  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, with_rules);
+  testing::MeshOptions options;
+  options.blackhole_rules = with_rules;
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, std::move(options));
   if (r.edge) install_edge_slot(r.edge);
   return r;
 }

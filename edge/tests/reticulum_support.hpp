@@ -60,6 +60,8 @@ struct MeshOptions {
   std::function<void(persist::federation::KeyRecord&)> tweak;
   // Off: announces are dropped unrooted, peers are known only through `peers`.
   bool root_announces = true;
+  // Off: the transport has no blackhole rule store.
+  bool blackhole_rules = true;
 };
 
 inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
@@ -72,7 +74,7 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
   config.announce_interval = std::chrono::seconds(1);
   rt::ReticulumTransportDeps deps;
   if (options.root_announces) deps.rooting_source = make_directory_rooting_source(m.store.dir);
-  deps.blackhole_rules = m.store.dir;
+  if (options.blackhole_rules) deps.blackhole_rules = m.store.dir;
   deps.federation_signer = identity_of(self, tag);
   deps.event_bus = m.bus;
   deps.peer_directory = std::move(options.peers);
