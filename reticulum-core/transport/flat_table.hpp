@@ -38,8 +38,13 @@
 
 namespace orvim::reticulum {
 
-// The per-process random key of every table hash.
-std::uint64_t table_hash_key() noexcept;
+// The per-process random key of every table hash: drawn once, then read
+// inline (a table lookup hashes its key several times per packet).
+std::uint64_t draw_table_hash_key() noexcept;
+inline std::uint64_t table_hash_key() noexcept {
+  static const std::uint64_t key = draw_table_hash_key();
+  return key;
+}
 
 template <std::size_t N>
 inline std::uint64_t fixed_key_hash(const std::array<std::uint8_t, N>& k) noexcept {

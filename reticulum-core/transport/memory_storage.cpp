@@ -10,12 +10,9 @@
 
 namespace orvim::reticulum {
 
-std::uint64_t table_hash_key() noexcept {
-  static const std::uint64_t key = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
-  }();
-  return key;
+std::uint64_t draw_table_hash_key() noexcept {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
 }
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
