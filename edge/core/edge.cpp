@@ -481,6 +481,8 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   const bool is_ack = v.envelope.message_type == MessageType::DeliveryAttestation && v.envelope.in_reply_to;
   const bool is_chunk_answer = v.envelope.message_type == MessageType::BlobChunkBody ||
                                v.envelope.message_type == MessageType::BlobChunkMiss;
+  const bool is_content_answer =
+      v.envelope.message_type == MessageType::ContentBody || v.envelope.message_type == MessageType::ContentMiss;
   InboundHandler handler;
   {
     std::lock_guard lock(handlers_mu_);
@@ -488,13 +490,16 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   }
   const bool is_inline_text = v.envelope.message_type == MessageType::InlineText;
   const bool has_subscribers = is_inline_text && inline_text_subscriber_count() > 0;
-  if (!handler && !is_ack && !is_chunk_answer && !has_subscribers) {
+  if (!handler && !is_ack && !is_chunk_answer && !is_content_answer && !has_subscribers) {
     return unexpected(EdgeError::of(EdgeErrorKind::NoHandler, std::string(wire_name(v.envelope.message_type))));
   }
   count(metrics_.envelopes_received_total, std::string(wire_name(v.envelope.message_type)));
   if (is_ack) settle_ack(v);
   if (is_chunk_answer && !settle_chunk_answer(v) && !handler) {
     return unexpected(EdgeError::handler("no outstanding request for this chunk from this holder"));
+  }
+  if (is_content_answer && !settle_content_answer(v) && !handler) {
+    return unexpected(EdgeError::handler("no outstanding request for this content from this peer"));
   }
   if (handler) {
     if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
@@ -734,6 +739,7 @@ void Edge::stop() {
   // run: a send it is in the middle of may need their link events to end.
   // Acknowledgements still queued are dropped (counted).
   acks_.stop();
+  answers_.stop();
   inbound_->close();
   if (pump_.joinable()) pump_.join();
   for (auto& t : listeners_) {

@@ -32,6 +32,7 @@
 
 #include "base/error.hpp"
 #include "edge/core/ack_sender.hpp"
+#include "edge/core/content.hpp"
 #include "edge/core/detection_sink.hpp"
 #include "edge/core/envelope.hpp"
 #include "edge/core/error.hpp"
@@ -208,6 +209,26 @@ class Edge : public std::enable_shared_from_this<Edge> {
   void forget_chunk_request(const std::string& blob_hex, const std::string& chunk_hex, const std::string& holder,
                             const std::shared_ptr<ChunkAnswerSlot>& slot);
 
+  // --- content requests (content.cpp) ---
+  // Asks `peer_key_id` for the content with SHA-256 `sha256` and waits up to
+  // `timeout_ms` after the request left (a timeout beyond the clock's range
+  // waits without limit). Config "fetch_content timeout after {}" /
+  // "fetch_content waiter closed before response arrived"; Verify
+  // (content integrity) for bytes that are not the content asked for; the
+  // send's own error otherwise.
+  Result<ContentReply, EdgeError> fetch_content(std::string_view peer_key_id, const Digest32& sha256,
+                                                std::uint64_t timeout_ms);
+  // Answers ContentFetch and BlobChunkFetch requests from `source`, on a
+  // thread of their own so the inbound pump never waits on storage or on a
+  // transport. Requests that find the answer queue full are dropped.
+  void serve_content(ContentSource source);
+  // Outstanding content requests (tests and diagnostics).
+  std::size_t content_waiter_count() const;
+
+  // Latest delivery ratio per (peer key id, transport id), refreshed from the
+  // reachability tracker; pairs the tracker has forgotten keep their last value.
+  std::map<std::pair<std::string, std::string>, double> refresh_reachability_ratios();
+
   // --- receiving ---
   void register_handler(MessageType type, InboundHandler handler);
   Broadcast<VerifiedEnvelope>::Receiver subscribe_feed() { return feed_.subscribe(); }
@@ -281,6 +302,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   void settle_ack(const VerifiedEnvelope& v);
   void fan_out_inline_text(const VerifiedEnvelope& v);
   bool settle_chunk_answer(const VerifiedEnvelope& v);
+  bool settle_content_answer(const VerifiedEnvelope& v);
+  void answer_request(const VerifiedEnvelope& v, const ContentSource& source);
   Result<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>, EdgeError> sas_keys(
       std::string_view peer_key_id);
   void count(std::map<std::string, std::uint64_t>& m, const std::string& key, std::uint64_t n = 1);
@@ -318,6 +341,11 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::mutex frames_mu_;
   std::map<std::array<std::uint8_t, 4>, FrameHandler> frame_handlers_;
 
+  mutable std::mutex content_mu_;
+  std::map<Digest32, std::shared_ptr<ContentWaiter>> content_waiters_;
+  std::mutex ratios_mu_;
+  std::map<std::pair<std::string, std::string>, double> reachability_ratios_;
+
   mutable std::mutex subscribers_mu_;
   std::map<std::uint64_t, InlineTextSender> inline_subscribers_;  // guarded by subscribers_mu_
   std::atomic<std::uint64_t> next_subscriber_id_{0};
@@ -327,6 +355,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::vector<std::thread> listeners_;
   std::thread pump_;
   AckSender acks_;
+  // Answers to content and blob-chunk requests (serve_content).
+  AckSender answers_{256};
 };
 
 }  // namespace orvim::edge
