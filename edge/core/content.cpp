@@ -162,7 +162,12 @@ void Edge::answer_request(const VerifiedEnvelope& v, const ContentSource& source
   const bool chunk = v.envelope.message_type == MessageType::BlobChunkFetch;
   const auto sha = digest_member(*body, chunk ? "chunk_sha256" : "sha256");
   if (!sha) return;
-  const ContentReply reply = source(*sha, v.envelope.signing_key_id);
+  ContentRequest request{*sha, std::nullopt, v.envelope.signing_key_id};
+  if (chunk) {
+    request.blob_sha256 = digest_member(*body, "blob_sha256");
+    if (!request.blob_sha256) return;
+  }
+  const ContentReply reply = source(request);
 
   json::Value answer = json::Value::object();
   MessageType type;

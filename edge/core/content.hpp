@@ -48,11 +48,15 @@ struct ContentReply {
   }
 };
 
-// What a serving edge answers for a digest (content or one blob chunk); the
-// requester's key id is given for the source's own policy. Called on the
-// edge's answer thread; it may block on storage.
-using ContentSource = std::function<ContentReply(const std::array<std::uint8_t, 32>& sha256,
-                                                 const std::string& requester_key_id)>;
+// What a serving edge is asked: a digest, with the blob it belongs to for a
+// blob-chunk request, and who asks (for the source's own policy).
+struct ContentRequest {
+  std::array<std::uint8_t, 32> sha256{};
+  std::optional<std::array<std::uint8_t, 32>> blob_sha256;  // blob-chunk requests only
+  std::string requester_key_id;
+};
+// Answers one request; called on the edge's answer thread, may block on storage.
+using ContentSource = std::function<ContentReply(const ContentRequest&)>;
 
 // One outstanding content request (guarded by `mu`).
 struct ContentWaiter {

@@ -10,6 +10,8 @@
 #include "base/codec.hpp"
 #include "edge/core/blob_swarm.hpp"
 #include "edge/core/content.hpp"
+#include "edge/core/content_source.hpp"
+#include "persist/store/sqlite/blob.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "orvim-crypto/hash.hpp"
 
@@ -32,8 +34,9 @@ class Content : public ::testing::Test {
     ASSERT_TRUE(a.dir->put_public_key(key_record(s.stranger, "agent", s.steward)).has_value());
     held[digest_of(hello)] = ContentReply::of_bytes(hello);
     held[digest_of(elsewhere)] = ContentReply::external("https://cdn.example/x", hex_encode(digest_of(elsewhere)));
-    b.edge->serve_content([this](const Digest32& d, const std::string& requester) {
-      requesters.push_back(requester);
+    b.edge->serve_content([this](const ContentRequest& r) {
+      const Digest32& d = r.sha256;
+      requesters.push_back(r.requester_key_id);
       if (d == digest_of(liar)) return ContentReply::of_bytes(hello);  // wrong bytes for this digest
       auto it = held.find(d);
       return it == held.end() ? ContentReply::miss("NotHeld") : it->second;
@@ -134,6 +137,64 @@ TEST_F(Content, BlobChunksServedFromTheSameSource) {
   auto got = fetch_blob_swarm(config, digest_of(blob), manifest, blob.size(), {s.b.key_id});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, blob);
+}
+
+// The store-backed source serves what the edge announced it holds, as
+// content or as chunks, and nothing stored without an announcement.
+TEST(ContentFromStore, ServesOnlyWhatItAnnounced) {
+  TempDir tmp;
+  Signers s;
+  auto hub = std::make_shared<LoopbackHub>();
+  Node a = make_node(tmp.file("a.db"), s, s.a, 2, hub);
+  Node b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
+  namespace sq = persist::store::sqlite;
+  namespace pb = persist::blob;
+  sq::SqliteBlobStore store(b.backend->connection(), b.dir);
+  const Bytes shared{'p', 'u', 'b', 'l', 'i', 'c'}, secret{'s', 'e', 'c', 'r', 'e', 't'};
+  sq::HoldingSigner signer{s.b.key_id, [&](ByteSpan m) -> Result<sq::HoldingSigner::Signature, std::string> {
+                             auto [ed, pq] = s.b.sign(m);
+                             return sq::HoldingSigner::Signature{*base64_decode(ed), *base64_decode(pq)};
+                           }};
+  auto put = store.put_blob_signing(digest_of(shared), pb::BlobBody::inline_bytes(shared), std::nullopt, s.b.key_id,
+                                    utc_now(), "att-1", signer);
+  ASSERT_TRUE(put.has_value()) << put.error().display();
+  ASSERT_TRUE(store.store_blob_local(digest_of(secret), pb::BlobBody::inline_bytes(secret), std::nullopt).has_value());
+  // Two chunks of a blob, each announced as held; the blob itself is not.
+  Bytes blob;
+  std::vector<ManifestChunk> wanted;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    Bytes chunk(300 + i, static_cast<std::uint8_t>(0x40 + i));
+    blob.insert(blob.end(), chunk.begin(), chunk.end());
+    ASSERT_TRUE(store.put_blob_signing(digest_of(chunk), pb::BlobBody::inline_bytes(chunk), std::nullopt, s.b.key_id,
+                                       utc_now(), "att-chunk-" + std::to_string(i), signer)
+                    .has_value());
+    wanted.push_back(ManifestChunk{digest_of(chunk), chunk.size()});
+  }
+  b.edge->serve_content(make_blob_store_content_source(b.backend, b.dir, s.b.key_id));
+  for (Node* n : {&a, &b}) n->edge->start();
+  ASSERT_TRUE(eventually([&] { return hub->find(s.a.key_id) && hub->find(s.b.key_id); }));
+
+  auto got = a.edge->fetch_content(s.b.key_id, digest_of(shared), 5000);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->bytes, shared);
+  auto hidden = a.edge->fetch_content(s.b.key_id, digest_of(secret), 5000);
+  ASSERT_TRUE(hidden.has_value()) << hidden.error().display();
+  EXPECT_EQ(hidden->kind, ContentReply::Kind::Miss);
+  EXPECT_EQ(hidden->reason, "NotHeld");
+
+  SwarmConfig config;
+  config.edge = a.edge;
+  config.sink = make_digest_chunk_sink();
+  config.chunk_timeout = std::chrono::milliseconds(2000);
+  auto fetched = fetch_blob_swarm(config, digest_of(blob), wanted, blob.size(), {s.b.key_id});
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
+  EXPECT_EQ(*fetched, blob);
+  // A chunk request for unannounced content is refused like the content one.
+  config.chunk_timeout = std::chrono::milliseconds(500);
+  auto other = fetch_blob_swarm(config, digest_of(secret), {ManifestChunk{digest_of(secret), secret.size()}},
+                                secret.size(), {s.b.key_id});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, SwarmError::Kind::ChunkUnreachable);
 }
 
 }  // namespace
