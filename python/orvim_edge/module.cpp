@@ -10,6 +10,7 @@
 // The module never imports `orvim_persist`: the shared core holds every
 // component once, and the engine arrives only as an argument.
 #include "python/orvim_edge/edge_module.hpp"
+#include "python/orvim_edge/handles.hpp"
 #include "python/orvim_edge/py_edge.hpp"
 
 #include <cstdio>
@@ -145,6 +146,9 @@ void register_module(PyObject* m) {
   add(m, "Edge", borrowed_new(edge_type()));
   add(m, "DurableHandle", borrowed_new(durable_handle_type()));
   add(m, "SubscriptionHandle", borrowed_new(subscription_handle_type()));
+  add(m, "VerifiedFeedSubscription", borrowed_new(verified_feed_subscription_type()));
+  add(m, "NetworkEventSubscription", borrowed_new(network_event_subscription_type()));
+  add(m, "ReplicationHandle", borrowed_new(replication_handle_type()));
   add(m, "init_edge_runtime", function(defs.init));
   for (PyMethodDef& d : defs.av) add(m, d.ml_name, function(d));
   for (PyMethodDef& d : defs.session) add(m, d.ml_name, function(d));
