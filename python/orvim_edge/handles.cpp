@@ -18,7 +18,6 @@
 #include "python/orvim_edge/handles.hpp"
 
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -79,21 +78,27 @@ PyObject* durable_await(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const Args a = bind_fast("DurableHandle.await_ack()", kAwaitParams, args, nargs, kw);
     const std::uint64_t timeout_ms = to_u64(a[0], "timeout_ms");
     const Durable& d = payload_of<Durable>(self);
-    return ack_result(without_gil([&]() -> Result<bool, std::string> {
-      using Clock = std::chrono::steady_clock;
-      // A deadline the clock cannot hold is no deadline.
-      const auto start = Clock::now();
-      const std::uint64_t room =
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start).count());
-      const std::optional<Clock::time_point> deadline =
-          timeout_ms < room ? std::optional(start + std::chrono::milliseconds(timeout_ms)) : std::nullopt;
-      for (;;) {
-        auto r = acknowledged(d);
-        if (!r || *r) return r;
-        if (deadline && Clock::now() >= *deadline) return false;
+    using Clock = std::chrono::steady_clock;
+    // A deadline the clock cannot hold never comes.
+    const auto start = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+    const auto deadline = timeout_ms >= static_cast<std::uint64_t>(room.count())
+                              ? Clock::time_point::max()
+                              : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+    for (;;) {
+      // One query and, when the answer is no and time is left, one pause,
+      // without the interpreter; between rounds the interpreter runs its
+      // signal handlers, so Ctrl-C ends a long wait and nothing else.
+      const auto r = without_gil([&]() -> std::optional<Result<bool, std::string>> {
+        auto once = acknowledged(d);
+        if (!once || *once) return once;
+        if (Clock::now() >= deadline) return Result<bool, std::string>(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(kAwaitAckPollIntervalMs));
-      }
-    }));
+        return std::nullopt;
+      });
+      if (r) return ack_result(*r);
+      if (PyErr_CheckSignals() != 0) throw PyErrSet{};
+    }
   });
 }
 
