@@ -4,7 +4,11 @@ the replication handle. Two-edge cases run the peer in a child process."""
 import asyncio
 import base64
 import json
+import os
+import pathlib
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -285,3 +289,36 @@ def test_two_edges_feed_metrics_reachability_sas_and_acknowledgement(tmp_path, a
     assert handle.await_ack(0) is False
     assert handle.await_ack(150) is False
     assert time.monotonic() - started >= 0.15
+
+
+def test_mypy_accepts_a_script_using_the_observing_stubs(tmp_path):
+    script = tmp_path / "observe.py"
+    script.write_text(
+        "import asyncio\n"
+        "import orvim_edge as oe\n"
+        "def use(e: oe.Edge) -> None:\n"
+        "    snap: dict[str, dict[str, int | float]] = e.metrics_snapshot()\n"
+        "    words: list[str] = e.peer_sas('k', 5)\n"
+        "    digits: str = e.peer_sas_digits('k')\n"
+        "    got = e.fetch_content('k', 'ab' * 32, timeout_ms=10)\n"
+        "    blob: bytes = e.fetch_blob_swarm('ab' * 32, [('ab' * 32, 1)], 1, ['k'])\n"
+        "    h: oe.ReplicationHandle = e.start_replication([('k', 'key')], cadence_seconds=5)\n"
+        "    h.set_peers([('k', 'family')])\n"
+        "    n: int = h.registered_count()\n"
+        "    dest: str | None = e.reticulum_dest_hash_hex()\n"
+        "    async def feed() -> None:\n"
+        "        async for item in e.subscribe_feed():\n"
+        "            print(item['message_type'])\n"
+        "        async for ev in e.subscribe_all():\n"
+        "            print(ev['kind'])\n"
+        "    asyncio.run(feed())\n")
+    stubs = pathlib.Path(orvim_edge.__file__).parent
+    env = dict(os.environ, MYPYPATH=str(stubs))
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
+                         capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+    bad = tmp_path / "bad.py"
+    bad.write_text("import orvim_edge as oe\ndef use(e: oe.Edge) -> None:\n    e.start_replication('key')\n")
+    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
+                         capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert out.returncode == 1 and "arg-type" in out.stdout
