@@ -90,9 +90,11 @@ class EdgeNode:
                 time.sleep(0.2)
 
     def close(self) -> None:
-        self.edge.close()
-        del self.edge
-        self.engine.close()
+        """Closes the edge and the engine; a second call does nothing."""
+        if hasattr(self, "edge"):
+            self.edge.close()
+            del self.edge
+            self.engine.close()
 
 
 def serve(data_dir: str, parent_port: int) -> int:

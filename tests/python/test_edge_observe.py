@@ -205,6 +205,15 @@ def test_subscriptions_need_a_running_loop(alice):
             await asyncio.wait_for(fut, DEADLINE_S)
     asyncio.run(abandon())
 
+    # Once the edge is closed and gone, iteration ends.
+    feed = subs[0]
+    del subs
+    alice.close()
+
+    async def drain():
+        return [item async for item in feed]
+    assert asyncio.run(asyncio.wait_for(drain(), DEADLINE_S)) == []
+
 
 def test_subscription_handles_release_from_any_thread(alice):
     e = alice.edge
@@ -244,7 +253,10 @@ def test_two_edges_feed_metrics_reachability_sas_and_acknowledgement(tmp_path, a
 
         # Bob's inline text reaches the feed as a verified summary (inline
         # text without a handler would be refused, never verified).
-        handler = alice.edge.register_inline_text_handler(lambda sender, text: None)
+        # The handler unsubscribes itself from inside its callback, on its
+        # drainer thread, which cannot wait for its own end.
+        got = threading.Event()
+        handler = alice.edge.register_inline_text_handler(lambda sender, text: (handler.unsubscribe(), got.set()))
         digest = bob.ask(cmd="greet", to=alice.key_id, text="hello Alice")["digest"]
         item = next_item(feed)
         assert list(item) == ["message_type", "signing_key_id", "destination_key_id", "body_sha256_prefix",
@@ -252,6 +264,7 @@ def test_two_edges_feed_metrics_reachability_sas_and_acknowledgement(tmp_path, a
         assert item["message_type"] == "InlineText" and item["signing_key_id"] == bob.key_id
         assert item["destination_key_id"] == alice.key_id and item["transport_id"] == RNS
         assert item["body_sha256_prefix"] == digest[:16] and item["received_at_ms"] > 0
+        assert got.wait(DEADLINE_S) and alice.edge.inline_text_subscriber_count() == 0
         handler.unsubscribe()
 
         # Two sends of one type count 2; the two reachability views agree.
