@@ -120,6 +120,13 @@ def serve(data_dir: str, parent_port: int) -> int:
         elif op == "sas":
             report(event="done", words=node.edge.peer_sas(cmd["peer"], 23),
                    digits=node.edge.peer_sas_digits(cmd["peer"], 19))
+        elif op == "attest":
+            report(event="done", id=node.engine.emit_attestation(json.dumps({
+                "attested_key_id": cmd["about"], "attestation_type": "vouches_for", "cohort_scope": "federation",
+                "attestation_envelope": {"kind": "vouches_for"}})))
+        elif op == "replicate":
+            replication = node.edge.start_replication([tuple(p) for p in cmd["pairs"]], cadence_seconds=1)
+            report(event="done", count=replication.registered_count())
         elif op == "quit":
             break
     inbox.unsubscribe()

@@ -335,3 +335,24 @@ def test_mypy_accepts_a_script_using_the_observing_stubs(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
                          capture_output=True, text=True, env=env, cwd=tmp_path)
     assert out.returncode == 1 and "arg-type" in out.stdout
+
+
+def test_two_edges_replicate_an_attestation(tmp_path, alice):
+    bob = start_bob(tmp_path, alice)
+    try:
+        made = bob.ask(cmd="attest", about=alice.key_id)["id"]
+        assert bob.ask(cmd="replicate", pairs=[[alice.key_id, "attestation"]])["count"] == 1
+        h = alice.edge.start_replication([(bob.key_id, "attestation")], cadence_seconds=1)
+        deadline = time.monotonic() + DEADLINE_S
+
+        def held():
+            items = json.loads(alice.engine.list_attestations_for(alice.key_id))["items"]
+            return {i["attestation_id"]: i["attesting_key_id"] for i in items}
+        while made not in held():
+            assert time.monotonic() < deadline, "Bob's attestation never reached Alice"
+            time.sleep(0.2)
+        assert held()[made] == bob.key_id
+        h.stop()
+        assert h.registered_count() == 0
+    finally:
+        assert bob.finish() == 0
