@@ -97,6 +97,10 @@ def test_fetches_from_a_peer_edge(tmp_path, alice):
 
         got = alice.edge.fetch_content(bob.key_id, held[0].upper())
         assert got == {"kind": "bytes", "bytes": content}
+        # A zero timeout still sends, then waits for nothing.
+        with pytest.raises(RuntimeError) as info:
+            alice.edge.fetch_content(bob.key_id, held[0], 0)
+        assert str(info.value) == "fetch_content: config error: fetch_content timeout after 0ns"
         missing = hashlib.sha256(b"Bob never held this").hexdigest()
         assert alice.edge.fetch_content(bob.key_id, missing, 10000) == {"kind": "content_miss", "reason": "NotHeld"}
 
