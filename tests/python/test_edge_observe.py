@@ -356,3 +356,21 @@ def test_two_edges_replicate_an_attestation(tmp_path, alice):
         assert h.registered_count() == 0
     finally:
         assert bob.finish() == 0
+
+
+def test_a_subscription_that_falls_behind_is_told_how_far(alice):
+    # Every durable enqueue publishes one resource event (the queue depth);
+    # 1030 of them overrun a channel of 1024 by 6.
+    sub = alice.edge.subscribe_resource_events()
+    for i in range(1030):
+        alice.edge.send_durable_inline_text(alice.key_id, f"m{i}")
+
+    async def read():
+        with pytest.raises(RuntimeError) as info:
+            await sub.__anext__()
+        assert str(info.value) == "network event subscription lagged by 6 events"
+        # The iteration goes on at the oldest event still held.
+        return await asyncio.wait_for(sub.__anext__(), DEADLINE_S)
+    event = asyncio.run(read())
+    assert event["kind"] == "ResourcePressure" and event["resource_kind"] == "durable_queue_depth"
+    assert event["unit"] == "count" and event["measurement"] == 7.0  # the 7th of 1030
