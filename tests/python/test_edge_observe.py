@@ -205,10 +205,13 @@ def test_subscriptions_need_a_running_loop(alice):
             await asyncio.wait_for(fut, DEADLINE_S)
     asyncio.run(abandon())
 
-    # Once the edge is closed and gone, iteration ends.
+    # Once the edge is closed and gone, iteration ends, and a handler's
+    # handle still tears down normally.
     feed = subs[0]
     del subs
+    late = alice.edge.register_inline_text_handler(lambda sender, text: None)
     alice.close()
+    assert late.unsubscribe() is None
 
     async def drain():
         return [item async for item in feed]
