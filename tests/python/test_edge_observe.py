@@ -207,15 +207,16 @@ def test_subscriptions_need_a_running_loop(alice):
 
     # Once the edge is closed and gone, iteration ends, and a handler's
     # handle still tears down normally.
-    feed = subs[0]
+    feed, events = subs[0], subs[1]
     del subs
     late = alice.edge.register_inline_text_handler(lambda sender, text: None)
     alice.close()
     assert late.unsubscribe() is None
 
-    async def drain():
-        return [item async for item in feed]
-    assert asyncio.run(asyncio.wait_for(drain(), DEADLINE_S)) == []
+    async def drain(sub):
+        return [item async for item in sub]
+    assert asyncio.run(asyncio.wait_for(drain(feed), DEADLINE_S)) == []
+    assert asyncio.run(asyncio.wait_for(drain(events), DEADLINE_S))[-1]["kind"] == "TransportDown"
 
 
 def test_subscription_handles_release_from_any_thread(alice):
