@@ -23,9 +23,8 @@ class ReplicationRuntime;
 
 namespace orvim::py::edge_mod {
 
-// Class objects (borrowed; created on first use, shared by every import).
-PyObject* durable_handle_type();
-PyObject* subscription_handle_type();
+// Class objects (borrowed; created on first use, shared by every import);
+// those of DurableHandle and SubscriptionHandle are declared in py_edge.hpp.
 PyObject* verified_feed_subscription_type();
 PyObject* network_event_subscription_type();
 PyObject* replication_handle_type();
