@@ -378,3 +378,18 @@ def test_a_subscription_that_falls_behind_is_told_how_far(alice):
     event = asyncio.run(read())
     assert event["kind"] == "ResourcePressure" and event["resource_kind"] == "durable_queue_depth"
     assert event["unit"] == "count" and event["measurement"] == 7.0  # the 7th of 1030
+
+
+def test_an_edge_without_the_mesh(tmp_path):
+    https_only = {"disable_reticulum": True, "https_listen_addr": f"127.0.0.1:{free_port()}",
+                  "https_dev_self_signed": True}
+    node = EdgeNode("carol", str(tmp_path / "carol"), free_port(), [], before_edge=lambda n: https_only)
+    try:
+        assert node.edge.transport_identity_pubkeys() is None
+        assert node.edge.reticulum_dest_hash_hex() is None
+        # Replication runs over the HTTPS transport, the edge's first.
+        h = node.edge.start_replication([("peer-a", "key")])
+        assert h.registered_count() == 1
+        h.stop()
+    finally:
+        node.close()
