@@ -387,6 +387,13 @@ def test_an_edge_without_the_mesh(tmp_path):
     try:
         assert node.edge.transport_identity_pubkeys() is None
         assert node.edge.reticulum_dest_hash_hex() is None
+        # A send that fails: attempts without a success.
+        with pytest.raises(RuntimeError, match="^send_inline_text: transport error: destination unreachable"):
+            node.edge.send_inline_text(node.key_id, "no URL for it")
+        assert node.edge.peer_reachability(node.key_id) == {"http": {"ratio": 0.0, "last_ok_ts": 0}}
+        snap = node.edge.metrics_snapshot()
+        assert snap["send_failures_total"] == {"http:unreachable": 1}
+        assert snap["peer_reachability_ratio"] == {f"{node.key_id}:http": 0.0}
         # Replication runs over the HTTPS transport, the edge's first.
         h = node.edge.start_replication([("peer-a", "key")])
         assert h.registered_count() == 1
