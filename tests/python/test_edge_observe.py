@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -400,3 +401,33 @@ def test_an_edge_without_the_mesh(tmp_path):
         h.stop()
     finally:
         node.close()
+
+
+def test_malformed_stored_key_agreement_keys(tmp_path, alice):
+    # The directory refuses such keys on the way in; a damaged row is written
+    # underneath it, as a corrupted file would hold it.
+    db = sqlite3.connect(str(tmp_path / "alice" / "alice.db"))
+    x32 = KEX["x25519_pub_base64"]
+    prefix = f"resolve_peer_kex_pubkeys: persist error: resolve_peer_kex_pubkeys({alice.key_id}): "
+    cases = [
+        (b64(bytes(31)), KEX["ml_kem_768_pub_base64"], "x25519 wrong length (31; expected 32)"),
+        (x32.rstrip("="), KEX["ml_kem_768_pub_base64"], "x25519 base64 decode: Invalid padding."),
+        (b64(bytes(31)), "###", "x25519 wrong length (31; expected 32)"),  # X25519 is judged first
+        (x32, "###", "ml-kem-768 base64 decode: Invalid symbol 35, offset 0."),
+    ]
+    try:
+        for x, kem, text in cases:
+            db.execute("UPDATE federation_identity_occurrences SET pubkey_x25519_base64 = ?, "
+                       "pubkey_ml_kem_768_base64 = ? WHERE occurrence_key_id = ?", (x, kem, alice.key_id))
+            db.commit()
+            with pytest.raises(RuntimeError) as info:
+                alice.edge.resolve_peer_kex_pubkeys(alice.key_id)
+            assert str(info.value) == prefix + text
+        # An ML-KEM-768 key of any length that decodes is handed back as it is.
+        db.execute("UPDATE federation_identity_occurrences SET pubkey_x25519_base64 = ?, "
+                   "pubkey_ml_kem_768_base64 = ? WHERE occurrence_key_id = ?", (x32, b64(b"short"), alice.key_id))
+        db.commit()
+        assert alice.edge.resolve_peer_kex_pubkeys(alice.key_id) == {
+            "x25519_pub_base64": x32, "ml_kem_768_pub_base64": b64(b"short")}
+    finally:
+        db.close()
