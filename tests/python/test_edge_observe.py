@@ -4,12 +4,8 @@ the replication handle. Two-edge cases run the peer in a child process."""
 import asyncio
 import base64
 import json
-import os
-import pathlib
 import re
 import sqlite3
-import subprocess
-import sys
 import threading
 import time
 
@@ -19,6 +15,7 @@ from cryptography.hazmat.primitives.asymmetric import mlkem, x25519
 
 import orvim_edge
 from edge_observe_support import DEADLINE_S, EdgeNode, Peer, free_port
+from edge_stub_check import check_stubs
 
 RNS = "orvim-rns-v1"
 METRIC_FAMILIES = [
@@ -310,8 +307,8 @@ def test_two_edges_feed_metrics_reachability_sas_and_acknowledgement(tmp_path, a
 
 
 def test_mypy_accepts_a_script_using_the_observing_stubs(tmp_path):
-    script = tmp_path / "observe.py"
-    script.write_text(
+    check_stubs(
+        tmp_path,
         "import asyncio\n"
         "import orvim_edge as oe\n"
         "def use(e: oe.Edge) -> None:\n"
@@ -329,17 +326,8 @@ def test_mypy_accepts_a_script_using_the_observing_stubs(tmp_path):
         "            print(item['message_type'])\n"
         "        async for ev in e.subscribe_all():\n"
         "            print(ev['kind'])\n"
-        "    asyncio.run(feed())\n")
-    stubs = pathlib.Path(orvim_edge.__file__).parent
-    env = dict(os.environ, MYPYPATH=str(stubs))
-    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
-                         capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert out.returncode == 0, out.stdout + out.stderr
-    bad = tmp_path / "bad.py"
-    bad.write_text("import orvim_edge as oe\ndef use(e: oe.Edge) -> None:\n    e.start_replication('key')\n")
-    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(bad)],
-                         capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert out.returncode == 1 and "arg-type" in out.stdout
+        "    asyncio.run(feed())\n",
+        "import orvim_edge as oe\ndef use(e: oe.Edge) -> None:\n    e.start_replication('key')\n")
 
 
 def test_two_edges_replicate_an_attestation(tmp_path, alice):
