@@ -18,13 +18,6 @@
 namespace orvim::edge::testing {
 namespace {
 
-Digest32 digest_of(ByteSpan b) {
-  auto d = crypto::sha256(b);
-  Digest32 out{};
-  std::copy(d.begin(), d.end(), out.begin());
-  return out;
-}
-
 class Content : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,12 +25,12 @@ class Content : public ::testing::Test {
     b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
     c = make_node(tmp.file("c.db"), s, s.stranger, 4, hub);
     ASSERT_TRUE(a.dir->put_public_key(key_record(s.stranger, "agent", s.steward)).has_value());
-    held[digest_of(hello)] = ContentReply::of_bytes(hello);
-    held[digest_of(elsewhere)] = ContentReply::external("https://cdn.example/x", hex_encode(digest_of(elsewhere)));
+    held[crypto::sha256(hello)] = ContentReply::of_bytes(hello);
+    held[crypto::sha256(elsewhere)] = ContentReply::external("https://cdn.example/x", hex_encode(crypto::sha256(elsewhere)));
     b.edge->serve_content([this](const ContentRequest& r) {
       const Digest32& d = r.sha256;
       requesters.push_back(r.requester_key_id);
-      if (d == digest_of(liar)) return ContentReply::of_bytes(hello);  // wrong bytes for this digest
+      if (d == crypto::sha256(liar)) return ContentReply::of_bytes(hello);  // wrong bytes for this digest
       auto it = held.find(d);
       return it == held.end() ? ContentReply::miss("NotHeld") : it->second;
     });
@@ -60,35 +53,35 @@ class Content : public ::testing::Test {
 
 TEST_F(Content, TheThreeAnswerFormsAndWrongBytes) {
   start_all();
-  auto got = a.edge->fetch_content(s.b.key_id, digest_of(hello), 5000);
+  auto got = a.edge->fetch_content(s.b.key_id, crypto::sha256(hello), 5000);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->kind, ContentReply::Kind::Bytes);
   EXPECT_EQ(got->bytes, hello);
   EXPECT_EQ(requesters.front(), s.a.key_id);
 
-  auto ext = a.edge->fetch_content(s.b.key_id, digest_of(elsewhere), 5000);
+  auto ext = a.edge->fetch_content(s.b.key_id, crypto::sha256(elsewhere), 5000);
   ASSERT_TRUE(ext.has_value()) << ext.error().display();
   EXPECT_EQ(ext->kind, ContentReply::Kind::External);
   EXPECT_EQ(ext->external_uri, "https://cdn.example/x");
-  EXPECT_EQ(ext->external_sha256_hex, hex_encode(digest_of(elsewhere)));
+  EXPECT_EQ(ext->external_sha256_hex, hex_encode(crypto::sha256(elsewhere)));
 
   auto miss = a.edge->fetch_content(s.b.key_id, Digest32{}, 5000);
   ASSERT_TRUE(miss.has_value()) << miss.error().display();
   EXPECT_EQ(miss->kind, ContentReply::Kind::Miss);
   EXPECT_EQ(miss->reason, "NotHeld");
 
-  auto lie = a.edge->fetch_content(s.b.key_id, digest_of(liar), 5000);
+  auto lie = a.edge->fetch_content(s.b.key_id, crypto::sha256(liar), 5000);
   ASSERT_FALSE(lie.has_value());
   EXPECT_EQ(lie.error().display(), "verify error: content integrity check failed: claimed_sha256=" +
-                                       hex_encode(digest_of(liar)) + " but sha256(bytes)=" +
-                                       hex_encode(digest_of(hello)));
+                                       hex_encode(crypto::sha256(liar)) + " but sha256(bytes)=" +
+                                       hex_encode(crypto::sha256(hello)));
   EXPECT_EQ(a.edge->content_waiter_count(), 0u);
 }
 
 TEST_F(Content, TimeoutReplacementAndAnswersFromOthers) {
   start_all();
   // c serves nothing: the request times out and leaves no waiter.
-  auto silent = a.edge->fetch_content(s.stranger.key_id, digest_of(hello), 150);
+  auto silent = a.edge->fetch_content(s.stranger.key_id, crypto::sha256(hello), 150);
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().display(), "config error: fetch_content timeout after 150ms");
   EXPECT_EQ(a.edge->content_waiter_count(), 0u);
@@ -102,10 +95,10 @@ TEST_F(Content, TimeoutReplacementAndAnswersFromOthers) {
 
   // An answer signed by b for a request made of c completes nothing, even
   // with the right bytes.
-  auto waiting = std::async(std::launch::async, [&] { return a.edge->fetch_content(s.stranger.key_id, digest_of(liar), 400); });
+  auto waiting = std::async(std::launch::async, [&] { return a.edge->fetch_content(s.stranger.key_id, crypto::sha256(liar), 400); });
   ASSERT_TRUE(eventually([&] { return a.edge->content_waiter_count() == 1; }));
   json::Value body = json::Value::object();
-  body.set("sha256", json::Value::string(hex_encode(digest_of(liar))));
+  body.set("sha256", json::Value::string(hex_encode(crypto::sha256(liar))));
   body.set("data", json::Value::string(base64_encode(liar)));
   const std::string text = b.edge->build_signed(MessageType::ContentBody, s.a.key_id, body)->to_json_text();
   auto r = a.edge->dispatch_inbound(ListenerEvent{Bytes(text.begin(), text.end()), {}, "loopback", utc_now()});
@@ -126,15 +119,15 @@ TEST_F(Content, BlobChunksServedFromTheSameSource) {
   for (std::uint8_t i = 0; i < 3; ++i) {
     Bytes chunk(700 + i, static_cast<std::uint8_t>(i + 7));
     blob.insert(blob.end(), chunk.begin(), chunk.end());
-    held[digest_of(chunk)] = ContentReply::of_bytes(chunk);
-    manifest.push_back(ManifestChunk{digest_of(chunk), chunk.size()});
+    held[crypto::sha256(chunk)] = ContentReply::of_bytes(chunk);
+    manifest.push_back(ManifestChunk{crypto::sha256(chunk), chunk.size()});
   }
   start_all();
   SwarmConfig config;
   config.edge = a.edge;
   config.sink = make_digest_chunk_sink();
   config.chunk_timeout = std::chrono::milliseconds(2000);
-  auto got = fetch_blob_swarm(config, digest_of(blob), manifest, blob.size(), {s.b.key_id});
+  auto got = fetch_blob_swarm(config, crypto::sha256(blob), manifest, blob.size(), {s.b.key_id});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, blob);
 }
@@ -155,29 +148,29 @@ TEST(ContentFromStore, ServesOnlyWhatItAnnounced) {
                              auto [ed, pq] = s.b.sign(m);
                              return sq::HoldingSigner::Signature{*base64_decode(ed), *base64_decode(pq)};
                            }};
-  auto put = store.put_blob_signing(digest_of(shared), pb::BlobBody::inline_bytes(shared), std::nullopt, s.b.key_id,
+  auto put = store.put_blob_signing(crypto::sha256(shared), pb::BlobBody::inline_bytes(shared), std::nullopt, s.b.key_id,
                                     utc_now(), "att-1", signer);
   ASSERT_TRUE(put.has_value()) << put.error().display();
-  ASSERT_TRUE(store.store_blob_local(digest_of(secret), pb::BlobBody::inline_bytes(secret), std::nullopt).has_value());
+  ASSERT_TRUE(store.store_blob_local(crypto::sha256(secret), pb::BlobBody::inline_bytes(secret), std::nullopt).has_value());
   // Two chunks of a blob, each announced as held; the blob itself is not.
   Bytes blob;
   std::vector<ManifestChunk> wanted;
   for (std::uint8_t i = 0; i < 2; ++i) {
     Bytes chunk(300 + i, static_cast<std::uint8_t>(0x40 + i));
     blob.insert(blob.end(), chunk.begin(), chunk.end());
-    ASSERT_TRUE(store.put_blob_signing(digest_of(chunk), pb::BlobBody::inline_bytes(chunk), std::nullopt, s.b.key_id,
+    ASSERT_TRUE(store.put_blob_signing(crypto::sha256(chunk), pb::BlobBody::inline_bytes(chunk), std::nullopt, s.b.key_id,
                                        utc_now(), "att-chunk-" + std::to_string(i), signer)
                     .has_value());
-    wanted.push_back(ManifestChunk{digest_of(chunk), chunk.size()});
+    wanted.push_back(ManifestChunk{crypto::sha256(chunk), chunk.size()});
   }
   b.edge->serve_content(make_blob_store_content_source(b.backend, b.dir, s.b.key_id));
   for (Node* n : {&a, &b}) n->edge->start();
   ASSERT_TRUE(eventually([&] { return hub->find(s.a.key_id) && hub->find(s.b.key_id); }));
 
-  auto got = a.edge->fetch_content(s.b.key_id, digest_of(shared), 5000);
+  auto got = a.edge->fetch_content(s.b.key_id, crypto::sha256(shared), 5000);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->bytes, shared);
-  auto hidden = a.edge->fetch_content(s.b.key_id, digest_of(secret), 5000);
+  auto hidden = a.edge->fetch_content(s.b.key_id, crypto::sha256(secret), 5000);
   ASSERT_TRUE(hidden.has_value()) << hidden.error().display();
   EXPECT_EQ(hidden->kind, ContentReply::Kind::Miss);
   EXPECT_EQ(hidden->reason, "NotHeld");
@@ -186,12 +179,12 @@ TEST(ContentFromStore, ServesOnlyWhatItAnnounced) {
   config.edge = a.edge;
   config.sink = make_digest_chunk_sink();
   config.chunk_timeout = std::chrono::milliseconds(2000);
-  auto fetched = fetch_blob_swarm(config, digest_of(blob), wanted, blob.size(), {s.b.key_id});
+  auto fetched = fetch_blob_swarm(config, crypto::sha256(blob), wanted, blob.size(), {s.b.key_id});
   ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
   EXPECT_EQ(*fetched, blob);
   // A chunk request for unannounced content is refused like the content one.
   config.chunk_timeout = std::chrono::milliseconds(500);
-  auto other = fetch_blob_swarm(config, digest_of(secret), {ManifestChunk{digest_of(secret), secret.size()}},
+  auto other = fetch_blob_swarm(config, crypto::sha256(secret), {ManifestChunk{crypto::sha256(secret), secret.size()}},
                                 secret.size(), {s.b.key_id});
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().kind, SwarmError::Kind::ChunkUnreachable);
