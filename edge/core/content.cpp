@@ -97,45 +97,50 @@ std::size_t Edge::content_waiter_count() const {
   return content_waiters_.size();
 }
 
-bool Edge::settle_content_answer(const VerifiedEnvelope& v) {
-  auto body = json::parse(v.envelope.body);
-  if (!body || !body->is_object()) return false;
+std::optional<ContentAnswer> read_content_answer(bool is_miss, std::string_view body_text) {
+  auto body = json::parse(body_text);
+  if (!body || !body->is_object()) return std::nullopt;
   const auto sha = digest_member(*body, "sha256");
-  if (!sha) return false;
-  std::shared_ptr<ContentWaiter> waiter;
-  {
-    std::lock_guard lock(content_mu_);
-    auto it = content_waiters_.find(*sha);
-    if (it == content_waiters_.end() || it->second->peer_key_id != v.envelope.signing_key_id) return false;
-    waiter = it->second;
-    content_waiters_.erase(it);
-  }
-  ContentReply reply;
-  std::optional<EdgeError> failure;
+  if (!sha) return std::nullopt;
   const auto text = [&](std::string_view name) -> std::string {
     const json::Value* m = body->find(name);
     return m && m->is_string() ? m->as_string() : std::string();
   };
-  if (v.envelope.message_type == MessageType::ContentMiss) {
-    reply = ContentReply::miss(text("reason"));
+  ContentAnswer out{*sha, ContentReply{}};
+  if (is_miss) {
+    out.outcome = ContentReply::miss(text("reason"));
   } else if (body->find("data") != nullptr) {
     auto bytes = base64_decode(text("data"));
     const auto got = bytes ? crypto::sha256(*bytes) : crypto::Sha256Digest{};
-    if (bytes && std::equal(got.begin(), got.end(), sha->begin())) {
-      reply = ContentReply::of_bytes(std::move(*bytes));
+    if (bytes && got == *sha) {
+      out.outcome = ContentReply::of_bytes(std::move(*bytes));
     } else {
       VerifyFailure f = VerifyFailure::of(VerifyFailureKind::ContentIntegrity, hex_encode(*sha));
       f.text2 = bytes ? hex_encode(got) : std::string("(undecodable data)");
-      failure = EdgeError::from(std::move(f));
+      out.outcome = EdgeError::from(std::move(f));
     }
   } else {
-    reply = ContentReply::external(text("external_uri"), text("external_sha256_hex"));
+    out.outcome = ContentReply::external(text("external_uri"), text("external_sha256_hex"));
+  }
+  return out;
+}
+
+bool Edge::settle_content_answer(const VerifiedEnvelope& v) {
+  auto answer = read_content_answer(v.envelope.message_type == MessageType::ContentMiss, v.envelope.body);
+  if (!answer) return false;
+  std::shared_ptr<ContentWaiter> waiter;
+  {
+    std::lock_guard lock(content_mu_);
+    auto it = content_waiters_.find(answer->sha256);
+    if (it == content_waiters_.end() || it->second->peer_key_id != v.envelope.signing_key_id) return false;
+    waiter = it->second;
+    content_waiters_.erase(it);
   }
   std::lock_guard lock(waiter->mu);
-  if (failure) {
-    waiter->failure = std::move(failure);
+  if (auto* failure = std::get_if<EdgeError>(&answer->outcome)) {
+    waiter->failure = std::move(*failure);
   } else {
-    waiter->reply = std::move(reply);
+    waiter->reply = std::move(std::get<ContentReply>(answer->outcome));
   }
   waiter->cv.notify_all();
   return true;

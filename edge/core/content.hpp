@@ -27,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "base/bytes.hpp"
 #include "edge/core/error.hpp"
@@ -67,6 +69,17 @@ struct ContentWaiter {
   std::optional<EdgeError> failure;  // bytes that were not the content asked for
   bool closed = false;               // replaced by a newer request
 };
+
+// What one answer body says (ContentBody when `is_miss` is false, else
+// ContentMiss): the digest it names, and the reply, or the content-integrity
+// error for bytes that do not hash to that digest (rule 3). None when the
+// body is not an object naming a 64-hex-digit "sha256". Which request it
+// answers, and whether its signer may answer it, is the caller's to judge.
+struct ContentAnswer {
+  std::array<std::uint8_t, 32> sha256{};
+  std::variant<ContentReply, EdgeError> outcome;
+};
+std::optional<ContentAnswer> read_content_answer(bool is_miss, std::string_view body);
 
 // The timeout as the fetch error writes it: the largest fitting unit among
 // s, ms, µs and ns with a decimal fraction where needed ("30s", "1.5s",

@@ -107,7 +107,26 @@ TEST_F(Content, TimeoutReplacementAndAnswersFromOthers) {
   EXPECT_EQ(waiting.get().error().display(), "config error: fetch_content timeout after 400ms");
 }
 
-TEST_F(Content, DurationTexts) {
+TEST(ContentAnswer, BodiesThatDoNotReadAreNoAnswer) {
+  const std::string sha = hex_encode(crypto::sha256(Bytes{'h', 'i'}));
+  const std::string_view refused[] = {
+      "", "[]", "\"x\"", "{}", R"({"sha256":5})", R"({"sha256":"abc"})",
+      R"({"sha256":"zz00000000000000000000000000000000000000000000000000000000000000"})"};
+  for (auto body : refused) {
+    EXPECT_FALSE(read_content_answer(false, body)) << body;
+    EXPECT_FALSE(read_content_answer(true, body)) << body;
+  }
+  // A miss without a reason reads as an empty reason; undecodable data is
+  // refused as content that does not match.
+  auto miss = read_content_answer(true, R"({"sha256":")" + sha + R"("})");
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(std::get<ContentReply>(miss->outcome).reason, "");
+  auto junk = read_content_answer(false, R"({"sha256":")" + sha + R"(","data":"###"})");
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(std::get<EdgeError>(junk->outcome).kind, EdgeErrorKind::Verify);
+}
+
+TEST(ContentDuration, Texts) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {
       {30000, "30s"}, {1500, "1.5s"}, {1050, "1.05s"}, {1001, "1.001s"}, {250, "250ms"}, {1, "1ms"}, {0, "0ns"}};
   for (const auto& [ms, text] : cases) EXPECT_EQ(compact_duration_ms(ms), text) << ms;
