@@ -51,13 +51,10 @@ void serve(const std::shared_ptr<Edge>& holder, std::map<std::string, Bytes> chu
   });
 }
 
-class Swarm : public ::testing::Test {
+class Swarm : public ThreeEdges {
  protected:
   void SetUp() override {
-    a = make_node(tmp.file("a.db"), s, s.a, 2, hub);
-    b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
-    c = make_node(tmp.file("c.db"), s, s.stranger, 4, hub);
-    ASSERT_TRUE(a.dir->put_public_key(key_record(s.stranger, "agent", s.steward)).has_value());
+    ThreeEdges::SetUp();
     for (std::size_t i = 0; i < 6; ++i) {
       Bytes chunk(1000 + i, static_cast<std::uint8_t>(i + 1));
       blob.insert(blob.end(), chunk.begin(), chunk.end());
@@ -68,18 +65,10 @@ class Swarm : public ::testing::Test {
     config.sink = make_digest_chunk_sink();
     config.chunk_timeout = std::chrono::milliseconds(2000);
   }
-  void start_all() {
-    for (Node* n : {&a, &b, &c}) n->edge->start();
-    ASSERT_TRUE(eventually([&] { return hub->find(s.b.key_id) && hub->find(s.stranger.key_id) && hub->find(s.a.key_id); }));
-  }
   Result<Bytes, SwarmError> fetch(std::vector<std::string> holders) {
     return fetch_blob_swarm(config, digest(blob), manifest, blob.size(), holders);
   }
 
-  TempDir tmp;
-  Signers s;
-  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
-  Node a, b, c;
   Bytes blob;
   std::vector<ManifestChunk> manifest;
   std::map<std::string, Bytes> chunks;

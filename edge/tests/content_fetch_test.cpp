@@ -18,13 +18,10 @@
 namespace orvim::edge::testing {
 namespace {
 
-class Content : public ::testing::Test {
+class Content : public ThreeEdges {
  protected:
   void SetUp() override {
-    a = make_node(tmp.file("a.db"), s, s.a, 2, hub);
-    b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
-    c = make_node(tmp.file("c.db"), s, s.stranger, 4, hub);
-    ASSERT_TRUE(a.dir->put_public_key(key_record(s.stranger, "agent", s.steward)).has_value());
+    ThreeEdges::SetUp();
     held[crypto::sha256(hello)] = ContentReply::of_bytes(hello);
     held[crypto::sha256(elsewhere)] = ContentReply::external("https://cdn.example/x", hex_encode(crypto::sha256(elsewhere)));
     b.edge->serve_content([this](const ContentRequest& r) {
@@ -35,15 +32,6 @@ class Content : public ::testing::Test {
       return it == held.end() ? ContentReply::miss("NotHeld") : it->second;
     });
   }
-  void start_all() {
-    for (Node* n : {&a, &b, &c}) n->edge->start();
-    ASSERT_TRUE(eventually([&] { return hub->find(s.a.key_id) && hub->find(s.b.key_id) && hub->find(s.stranger.key_id); }));
-  }
-
-  TempDir tmp;
-  Signers s;
-  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
-  Node a, b, c;
   Bytes hello = Bytes{'h', 'e', 'l', 'l', 'o'};
   Bytes elsewhere = Bytes{'f', 'a', 'r'};
   Bytes liar = Bytes{'l', 'i', 'e'};

@@ -114,4 +114,26 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
+// Three edges on one loopback hub: a and b, and c under the stranger's key,
+// which only a's directory holds besides the three of the steward's.
+class ThreeEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = make_node(tmp.file("a.db"), s, s.a, 2, hub);
+    b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
+    c = make_node(tmp.file("c.db"), s, s.stranger, 4, hub);
+    ASSERT_TRUE(a.dir->put_public_key(key_record(s.stranger, "agent", s.steward)).has_value());
+  }
+  // Starts the three edges and waits until each is on the hub.
+  void start_all() {
+    for (Node* n : {&a, &b, &c}) n->edge->start();
+    ASSERT_TRUE(eventually([&] { return hub->find(s.a.key_id) && hub->find(s.b.key_id) && hub->find(s.stranger.key_id); }));
+  }
+
+  TempDir tmp;
+  Signers s;
+  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
+  Node a, b, c;
+};
+
 }  // namespace orvim::edge::testing
