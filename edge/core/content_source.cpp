@@ -25,7 +25,13 @@ ContentReply backend_miss(const persist::blob::BlobError& e) {
 ContentSource make_blob_store_content_source(std::shared_ptr<persist::engine::SqliteBackend> backend,
                                              std::shared_ptr<persist::federation::FederationDirectory> directory,
                                              std::string holder_key_id) {
-  auto store = std::make_shared<persist::store::sqlite::SqliteBlobStore>(backend->connection(), std::move(directory));
+  return make_blob_store_content_source(
+      std::make_shared<persist::store::sqlite::SqliteBlobStore>(backend->connection(), std::move(directory)),
+      std::move(holder_key_id));
+}
+
+ContentSource make_blob_store_content_source(std::shared_ptr<persist::blob::BlobStore> store,
+                                             std::string holder_key_id) {
   return [store, holder = std::move(holder_key_id)](const ContentRequest& r) -> ContentReply {
     auto holders = store->list_local_holders(r.sha256);
     if (!holders) return backend_miss(holders.error());

@@ -1,5 +1,5 @@
 // The content an edge serves to its peers, read from the persistence
-// engine's SQLite blob store.
+// engine's blob store.
 //
 // What is served: only what this edge announced it holds (a live holding
 // attested by `holder_key_id`), for content and blob-chunk requests alike;
@@ -15,11 +15,16 @@
 #include <string>
 
 #include "edge/core/content.hpp"
+#include "persist/blob/store.hpp"
 #include "persist/engine/backend.hpp"
 #include "persist/federation/directory.hpp"
 
 namespace orvim::edge {
 
+// Over either back end's blob store (persist/blob/dispatch.hpp opens it).
+ContentSource make_blob_store_content_source(std::shared_ptr<persist::blob::BlobStore> store,
+                                             std::string holder_key_id);
+// Over the SQLite blob store on `backend`'s connection.
 ContentSource make_blob_store_content_source(std::shared_ptr<persist::engine::SqliteBackend> backend,
                                              std::shared_ptr<persist::federation::FederationDirectory> directory,
                                              std::string holder_key_id);
