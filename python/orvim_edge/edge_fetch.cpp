@@ -13,6 +13,7 @@
 #include "edge/core/blob_swarm.hpp"
 #include "edge/core/content_source.hpp"
 #include "edge/core/edge.hpp"
+#include "persist/blob/dispatch.hpp"
 #include "python/orvim_edge/handles.hpp"
 #include "python/orvim_edge/run_async.hpp"
 
@@ -135,9 +136,11 @@ PyObject* fetch_blob_swarm(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // The other half of fetching: the edge answers its peers' content and chunk
 // requests from the engine's SQLite blob store. On a Postgres engine it
 // serves no content (the content source reads the SQLite store only).
-void attach_edge_services(edge::Edge& e, const std::shared_ptr<persist::engine::SqliteBackend>& sqlite,
+void attach_edge_services(edge::Edge& e, const persist::engine::BackendDispatch& backend,
                           const std::shared_ptr<persist::federation::FederationDirectory>& directory) {
-  if (sqlite) e.serve_content(edge::make_blob_store_content_source(sqlite, directory, e.local_key_id()));
+  if (std::shared_ptr<persist::blob::BlobStore> store = persist::blob::open_blob_store(backend, directory)) {
+    e.serve_content(edge::make_blob_store_content_source(std::move(store), e.local_key_id()));
+  }
 }
 
 void add_fetch_methods(std::vector<PyMethodDef>& t) {

@@ -44,6 +44,12 @@ struct HandOff {
   std::shared_ptr<keyring::HardwareSigner> keyring_signer;
   std::shared_ptr<const persist::engine::LocalPqcSigner> pqc;  // null without a post-quantum half
   std::shared_ptr<persist::engine::LocalSigner> local_signer;  // null when the engine offers none
+
+  // The engine's back end as the stores over it take it.
+  persist::engine::BackendDispatch backend() const {
+    return {backend_kind == 1 ? persist::engine::BackendKind::Sqlite : persist::engine::BackendKind::Postgres, sqlite,
+            postgres};
+  }
 };
 
 // Takes the needed handles and the trust-scoring gate (steps up to the key

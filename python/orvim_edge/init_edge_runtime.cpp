@@ -322,7 +322,7 @@ void start_edge(EdgeState& st, Plan& p) {
   if (!built) throw_py({ExcClass::RuntimeError, "Edge::build: " + built.error()});
   st.edge = *built;
   stop_on_failure.armed = false;
-  attach_edge_services(*st.edge, p.h.sqlite, p.h.directory);
+  attach_edge_services(*st.edge, p.h.backend(), p.h.directory);
   without_gil([&] {
     st.edge->start();
     st.delivery = std::make_shared<DurableDelivery>(st.edge);
@@ -492,11 +492,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     }
 
     // The stores over the back end.
-    auto queue = persist::queue::make_edge_outbound_queue(
-        persist::engine::BackendDispatch{plan.h.backend_kind == 1 ? persist::engine::BackendKind::Sqlite
-                                                                  : persist::engine::BackendKind::Postgres,
-                                         plan.h.sqlite, plan.h.postgres},
-        plan.h.directory);
+    auto queue = persist::queue::make_edge_outbound_queue(plan.h.backend(), plan.h.directory);
     if (!queue) throw_py({ExcClass::RuntimeError, "outbound queue: " + queue.error().display()});
     plan.queue = *queue;
     plan.key_source = edge::make_directory_key_source(plan.h.directory);

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "persist/engine/backend.hpp"
 #include "persist/engine/runtime.hpp"
 #include "persist/federation/directory.hpp"
 
@@ -41,9 +42,6 @@ class Edge;
 }
 namespace orvim::persist::queue {
 class EdgeOutboundQueue;
-}
-namespace orvim::persist::engine {
-class SqliteBackend;
 }
 
 namespace orvim::py::edge_mod {
@@ -157,9 +155,9 @@ PyMethodDef init_edge_runtime_def();
 // attach_edge_services: what the edge offers its peers beyond taking
 // envelopes in (answers to content and blob-chunk requests from the engine's
 // blob store, say), attached by init_edge_runtime once the edge core is
-// built and before it starts listening. `sqlite` is null on a Postgres
-// engine. Defined with the fetch methods; must not throw.
-void attach_edge_services(edge::Edge& edge, const std::shared_ptr<persist::engine::SqliteBackend>& sqlite,
+// built and before it starts listening, over either back end. Defined
+// with the fetch methods; must not throw.
+void attach_edge_services(edge::Edge& edge, const persist::engine::BackendDispatch& backend,
                           const std::shared_ptr<persist::federation::FederationDirectory>& directory);
 
 }  // namespace orvim::py::edge_mod

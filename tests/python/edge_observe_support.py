@@ -33,13 +33,14 @@ def write_seed(path: str) -> None:
 
 
 class EdgeNode:
-    """An engine on a SQLite file in `data_dir` and its edge, listening on
-    `port`; the engine's local key and the keyring key are one seed under one
-    key id, so the key registered in the directory is the key the edge signs
-    with."""
+    """An engine on a SQLite file in `data_dir` (or on the database `dsn`
+    names) and its edge, listening on `port`; the engine's local key and the
+    keyring key are one seed under one key id, so the key registered in the
+    directory is the key the edge signs with."""
 
     def __init__(self, name: str, data_dir: str, port: int, peers: List[str],
-                 before_edge: Optional[Callable[["EdgeNode"], Dict[str, Any]]] = None) -> None:
+                 before_edge: Optional[Callable[["EdgeNode"], Dict[str, Any]]] = None,
+                 dsn: Optional[str] = None) -> None:
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
         keyring = os.path.join(data_dir, "keyring")
         os.makedirs(keyring, mode=0o700, exist_ok=True)
@@ -51,7 +52,7 @@ class EdgeNode:
         write_seed(pq_seed)
         self.port = port
         self.engine = orvim_persist.Engine(
-            f"sqlite://{os.path.join(data_dir, name + '.db')}", name,
+            dsn or f"sqlite://{os.path.join(data_dir, name + '.db')}", name,
             local_key_id=name, local_key_path=ed_seed,
             local_pqc_key_id=f"{name}-pq", local_pqc_key_path=pq_seed)
         self.key_id = self.engine.register_self_federation_key("steward", f"test:{name}")
@@ -97,13 +98,13 @@ class EdgeNode:
             self.engine.close()
 
 
-def serve(data_dir: str, parent_port: int) -> int:
+def serve(data_dir: str, parent_port: int, dsn: Optional[str] = None) -> int:
     """The child's side: a node that obeys one command per input line."""
     def report(**msg: Any) -> None:
         sys.stdout.write(json.dumps(msg) + "\n")
         sys.stdout.flush()
 
-    node = EdgeNode("bob", data_dir, free_port(), [f"127.0.0.1:{parent_port}"])
+    node = EdgeNode("bob", data_dir, free_port(), [f"127.0.0.1:{parent_port}"], dsn=dsn)
     # Inline text is verified (and acknowledged) only when someone listens.
     inbox = node.edge.register_inline_text_handler(lambda sender, text: None)
     report(event="ready", key_id=node.key_id, record=node.key_record())
@@ -137,10 +138,10 @@ def serve(data_dir: str, parent_port: int) -> int:
 class Peer:
     """The child process's node, seen from the test."""
 
-    def __init__(self, data_dir: str, parent_port: int) -> None:
+    def __init__(self, data_dir: str, parent_port: int, dsn: Optional[str] = None) -> None:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), data_dir, str(parent_port)],
+            [sys.executable, os.path.abspath(__file__), data_dir, str(parent_port)] + ([dsn] if dsn else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
         ready = self.read()
         self.key_id: str = ready["key_id"]
@@ -176,4 +177,4 @@ class Peer:
 
 
 if __name__ == "__main__":
-    sys.exit(serve(sys.argv[1], int(sys.argv[2])))
+    sys.exit(serve(sys.argv[1], int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else None))

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from edge_observe_support import EdgeNode, Peer, free_port
+from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 GOOD = "ab" * 32
 
@@ -80,8 +81,14 @@ def test_a_request_that_cannot_leave_is_a_runtime_error(alice):
     assert time.monotonic() - started < 30
 
 
-def test_fetches_from_a_peer_edge(tmp_path, alice):
-    bob = Peer(str(tmp_path / "bob"), alice.port)
+@pytest.fixture(params=["sqlite", "postgres"])
+def bob_dsn(request):
+    """The peer's engine: on its own SQLite file, or on a Postgres database."""
+    return None if request.param == "sqlite" else request.getfixturevalue("pg_dsn")
+
+
+def test_fetches_from_a_peer_edge(tmp_path, alice, bob_dsn):
+    bob = Peer(str(tmp_path / "bob"), alice.port, bob_dsn)
     try:
         alice.trust(bob.record)
         assert bob.ask(cmd="trust", record=alice.key_record())["event"] == "done"
