@@ -197,6 +197,7 @@ Result<std::shared_ptr<LocalInterface>, std::string> connect_local_client(asio::
                                                                           const std::string& instance,
                                                                           const std::filesystem::path& path,
                                                                           InterfaceSink& sink) {
+  if (auto r = rpc::check_socket_path(path); !r) return unexpected("cannot connect to shared instance: " + r.error());
   local_stream::socket s(io);
   boost::system::error_code ec;
   s.connect(local_stream::endpoint(path.string()), ec);

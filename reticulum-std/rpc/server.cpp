@@ -115,7 +115,13 @@ Result<std::filesystem::path, std::string> socket_directory(const std::optional<
   return dir;
 }
 
+Result<void, std::string> check_socket_path(const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return unexpected("socket path too long: " + path.string());
+  return {};
+}
+
 Result<void, std::string> clear_stale_socket(const std::filesystem::path& path) {
+  if (auto r = check_socket_path(path); !r) return r;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
@@ -124,11 +130,7 @@ Result<void, std::string> clear_stale_socket(const std::filesystem::path& path) 
   if (fd < 0) return unexpected("socket: cannot probe " + path.string());
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::string p = path.string();
-  if (p.size() >= sizeof a.sun_path) {
-    ::close(fd);
-    return unexpected("socket path too long: " + p);
-  }
+  const std::string p = path.string();
   std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int err = errno;

@@ -35,6 +35,11 @@ using RpcHandler = std::function<Result<Bytes, RpcError>(const RpcRequest&, RpcE
 Result<std::filesystem::path, std::string> socket_directory(const std::optional<std::filesystem::path>& preferred,
                                                            const std::filesystem::path& fallback);
 
+// Whether `path` fits a Unix socket address (the kernel's sun_path, with
+// its terminating zero): "socket path too long: {path}" otherwise. Checked
+// before any socket call, since the socket library throws on such a path.
+Result<void, std::string> check_socket_path(const std::filesystem::path& path);
+
 // Removes `path` only when it is a stale socket of ours; an error text when
 // something else is there or a live server answers on it.
 Result<void, std::string> clear_stale_socket(const std::filesystem::path& path);

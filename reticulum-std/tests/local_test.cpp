@@ -111,5 +111,29 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A socket directory so deep that the socket's path cannot fit a Unix
+// socket address: serving and attaching both fail with an error value (the
+// socket library would throw on such a path).
+TEST(LocalInterface, ASocketPathTooLongIsAnErrorNotAThrow) {
+  char tmpl[] = "/tmp/rns-local-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto sock_dir = dir / std::string(100, 'd');
+  for (bool client : {false, true}) {
+    ReticulumNodeBuilder b;
+    b.storage_path = dir / (client ? "c" : "s");
+    b.socket_dir = sock_dir;
+    b.instance_name = "test";
+    b.shared_instance = !client;
+    b.connect_to_shared_instance = client;
+    b.config = Config{};
+    auto n = b.build();
+    ASSERT_FALSE(n) << client;
+    EXPECT_NE(n.error().message.find("socket path too long: " + sock_dir.string()), std::string::npos)
+        << n.error().message;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace orvim::reticulum::std_
