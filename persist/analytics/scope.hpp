@@ -1,31 +1,8 @@
-// The read scope of the analytics: who is asking, what rows of the trace
-// corpus they may see, and the cache digests that keep one caller's cached
-// results away from another's.
-//
-// Kept beside the analytics so that it can later be folded into the shared
-// read scope of the trace queries; the shapes (federation::CallerScope, the
-// predicate text and its bind order) are the ones every lens read uses.
-//
-// Admission (resolve_read_scope), in order; the first failing directory call
-// ends it with "caller admission resolution failed: {directory error}":
-//   1. no caller key: Unauthenticated, the directory is not read;
-//   2. the occurrence's identity binding; an unbound key is its own identity;
-//   3. a binding whose occurrence is revoked for this key with effective_at
-//      at or before now (one instant for the whole call) is ignored, so the
-//      key falls back to itself; future revocations and other occurrences'
-//      revocations change nothing;
-//   4. the identity's active families and communities, as ascending sets
-//      without duplicates (their order is the bind order).
-//
-// Predicate (sqlite_scope_clause), B = 'affiliations','species','biosphere','federation':
-//   Unauthenticated  (S IN (B))
-//   Authenticated    (S IN (B) OR (S = 'self' AND T = ?) OR FAMILY OR COMMUNITY)
-//   group part       (S = 'family' AND T IN (?,?,...)), or (S = 'family' AND 1=0)
-//                    when the set is empty (no placeholder); the same for community.
-// The k-th "?" becomes "?{offset + k}", so the predicate's parameters follow
-// the query's own. Binds: the identity, the family ids, the community ids.
-// The predicate never joins the directory: it is set membership on the two
-// columns, so a row with a group scope and a NULL target is never visible.
+// The cache digests of the scoped reads (analytics and trace queries): they
+// keep one caller's cached results away from another's and one time bucket's
+// from another's. Who the caller is comes from
+// federation::resolve_caller_admission; which rows they see, from the
+// store/scope_bind predicate.
 #pragma once
 
 #include <array>
@@ -38,23 +15,11 @@
 
 #include "base/error.hpp"
 #include "persist/cache/result_cache.hpp"
-#include "persist/federation/directory.hpp"
 #include "persist/federation/read_scope.hpp"
 
 namespace orvim::persist::analytics {
 
 using federation::CallerScope;
-
-Result<CallerScope, std::string> resolve_read_scope(federation::FederationDirectory& dir,
-                                                    std::optional<std::string_view> caller_occurrence_key_id);
-
-struct ScopeClause {
-  std::string text;
-  std::vector<std::string> binds;  // text values, in placeholder order
-};
-
-ScopeClause sqlite_scope_clause(const CallerScope& scope, std::string_view scope_column,
-                                std::string_view target_column, int offset);
 
 using Digest = std::array<std::uint8_t, 32>;
 

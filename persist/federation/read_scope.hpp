@@ -1,14 +1,20 @@
 // The read scope of a directory listing and the errors of the paged lists.
 //
-// resolve_caller_admission: no caller occurrence key gives the
-// unauthenticated scope without reading anything. A key gives the
-// authenticated scope: its identity key is the bound identity of the
-// occurrence (when bound), else the key itself; then the identity's active
-// families and communities, as sorted sets. A store that keeps no families or
-// communities yet answers "none" for them (it holds no membership). Any other
-// failing read ends the call: "caller admission resolution failed: {}".
+// resolve_caller_admission: the one read scope of every caller-scoped read
+// (directory listings, trace queries, analytics), in order; the first failing
+// directory call ends it with "caller admission resolution failed: {error}":
+//   1. no caller key: unauthenticated, the directory is not read;
+//   2. the occurrence's identity binding; an unbound key is its own identity;
+//   3. a binding whose occurrence is revoked for this key with effective_at at
+//      or before now (one instant for the whole call) is ignored, so the key
+//      falls back to itself; future revocations and other occurrences'
+//      revocations change nothing;
+//   4. the identity's active families and communities, as ascending sets
+//      without duplicates. A store that keeps no families or communities yet
+//      ("not implemented") answers "none": that only narrows what is seen.
 //
-// Visibility (applied by every paged listing, see the SQLite listings):
+// Visibility (the predicate is store/scope_bind, one definition for both
+// SQL dialects):
 //   unauthenticated   rows of the broad cohorts: affiliations, species,
 //                     biosphere, federation;
 //   authenticated     also "self" rows about its identity, "family" rows about

@@ -1,9 +1,10 @@
-// The read-scope predicate of the analytics: its text, the numbering of its
-// placeholders after the query's own, its bind order, and the cache digests
-// that keep callers apart.
+// The read-scope predicate as the analytics and trace queries embed it: its
+// text, the numbering of its placeholders after the query's own, its bind
+// order; and the cache digests that keep callers apart.
 #include <gtest/gtest.h>
 
 #include "persist/analytics/scope.hpp"
+#include "persist/store/scope_bind/scope_bind.hpp"
 
 namespace orvim::persist::analytics {
 namespace {
@@ -22,7 +23,7 @@ TEST(AnalyticsScope, ClauseTextNumberingAndBinds) {
   struct Case {
     const char* name;
     CallerScope scope;
-    int offset;
+    std::size_t offset;
     std::string text;
     std::vector<std::string> binds;
   };
@@ -42,9 +43,9 @@ TEST(AnalyticsScope, ClauseTextNumberingAndBinds) {
        {"id-1", "fa", "ca", "cb"}},
   };
   for (const auto& c : cases) {
-    const ScopeClause got = sqlite_scope_clause(c.scope, "S", "T", c.offset);
+    const auto got = store::scope_bind::sqlite_scope_clause(c.scope, "S", "T", c.offset);
     EXPECT_EQ(got.text, c.text) << c.name;
-    EXPECT_EQ(got.binds, c.binds) << c.name;
+    EXPECT_EQ(got.params, c.binds) << c.name;
   }
 }
 

@@ -1,7 +1,8 @@
 // The read scope and read errors of the trace queries: the lens reads share
-// the caller admission, scope predicate and cache digests of the analytics
-// (persist/analytics/scope.hpp), named here for the trace code, with the
-// builders of the paged reads' refusals.
+// the caller admission (federation/read_scope.hpp), the scope predicate
+// (store/scope_bind) and the cache digests (analytics/scope.hpp) with every
+// other scoped read; named here for the trace code, with the builders of the
+// paged reads' refusals.
 #pragma once
 
 #include <string>
@@ -18,10 +19,7 @@ using federation::ReadErrorKind;
 
 using analytics::cache_key_digest;
 using analytics::read_display;
-using analytics::resolve_read_scope;
 using analytics::scope_cache_digest;
-using analytics::ScopeClause;
-using analytics::sqlite_scope_clause;
 
 inline ReadError read_invalid_argument(std::string message) {
   return ReadError{ReadErrorKind::InvalidArgument, std::move(message)};

@@ -78,7 +78,7 @@ T decode_or_raise(std::string_view text, std::string_view prefix) {
 an::CallerScope resolve_scope(EngineState& s, const std::optional<std::string>& caller) {
   auto dir = directory_of(s);
   auto scope = without_gil([&] {
-    return an::resolve_read_scope(*dir, caller ? std::optional<std::string_view>(*caller) : std::nullopt);
+    return orvim::persist::federation::resolve_caller_admission(*dir, caller ? std::optional<std::string_view>(*caller) : std::nullopt);
   });
   if (!scope) throw_py({ExcClass::ValueError, scope.error()});
   return std::move(*scope);

@@ -61,7 +61,7 @@ auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op) {
   auto r = blocking([&]() -> Result<Value, PyErrValue> {
     std::optional<std::string_view> key;
     if (caller) key = *caller;
-    auto scope = tr::resolve_read_scope(*dir, key);
+    auto scope = orvim::persist::federation::resolve_caller_admission(*dir, key);
     if (!scope) return unexpected(PyErrValue{ExcClass::ValueError, scope.error()});
     auto v = op(*backend->connection(), *scope, *backend);
     if (!v) return unexpected(read_error_to_pyerr(v.error()));

@@ -150,7 +150,7 @@ Result<std::vector<analytics::HashChainGap>, ReadError> hash_chain_gaps(GuardedC
                                                                        const std::string& agent_id_hash,
                                                                        const TimeWindow& window,
                                                                        const CallerScope& scope) {
-  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
+  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
   const std::string sql =
       "SELECT s, ts, p, pts FROM (SELECT audit_sequence_number AS s, ts, LAG(audit_sequence_number) OVER w AS p, "
       "LAG(ts) OVER w AS pts FROM trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 "
@@ -180,7 +180,7 @@ Result<std::vector<analytics::HashChainGap>, ReadError> hash_chain_gaps(GuardedC
 Result<std::vector<analytics::DivergenceRow>, ReadError> cross_agent_divergence(
     GuardedConnection& conn, const CallerScope& scope, const std::string& deployment_domain,
     const TimeWindow& window, analytics::DeviationMetric metric) {
-  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
+  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
   const std::string considered =
       "FROM trace_events WHERE deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND " + clause.text;
   std::string sql;
@@ -248,7 +248,7 @@ Result<std::vector<analytics::DivergenceRow>, ReadError> cross_agent_divergence(
 Result<std::vector<analytics::OverrideRateRow>, ReadError> conscience_override_rates(
     GuardedConnection& conn, const CallerScope& scope, const std::string& deployment_domain,
     const TimeWindow& window) {
-  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
+  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
   const std::string sql =
       "SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, "
       "SUM(o) AS override_count, COUNT(*) AS trace_count FROM (SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
@@ -300,7 +300,7 @@ Result<std::vector<analytics::TemporalDriftRow>, ReadError> temporal_drift(Guard
                                                                           const std::string& agent_id_hash,
                                                                           const TimeWindow& baseline,
                                                                           const TimeWindow& comparison) {
-  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 5);
+  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 5);
   std::vector<SqlValue> binds = {agent_id_hash, rfc3339_text(baseline.since), rfc3339_text(baseline.until),
                                  rfc3339_text(comparison.since), rfc3339_text(comparison.until)};
   append_binds(binds, clause);

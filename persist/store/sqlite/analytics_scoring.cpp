@@ -88,8 +88,7 @@ std::string placeholders(std::size_t first, std::size_t n) {
 
 Result<Watermark, ReadError> ingest_watermark(GuardedConnection& conn, const std::vector<std::string>& agents,
                                                  const analytics::CallerScope& scope) {
-  const auto clause =
-      analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", static_cast<int>(agents.size()));
+  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", agents.size());
   const std::string sql = "SELECT MAX(ts) AS w, MAX(event_id) AS e FROM trace_events WHERE agent_id_hash IN (" +
                           placeholders(1, agents.size()) + ") AND " + clause.text;
   std::vector<SqlValue> binds(agents.begin(), agents.end());
@@ -106,7 +105,7 @@ Result<Watermark, ReadError> ingest_watermark(GuardedConnection& conn, const std
 // The four statements of one agent under one hold of the lock.
 Result<ScoringFactorAggregate, ReadError> per_agent(GuardedConnection& conn, const std::string& agent,
                                                     const TimeWindow& w, const analytics::CallerScope& scope) {
-  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
+  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
   const std::string where = "WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND " + clause.text;
   std::vector<SqlValue> binds = {agent, rfc3339_text(w.since), rfc3339_text(w.until)};
   append_binds(binds, clause);

@@ -26,8 +26,7 @@ WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& f, const an
   if (f.signature_verified) add("signature_verified =", std::int64_t{*f.signature_verified ? 1 : 0});
   if (f.schema_version) add("schema_version =", *f.schema_version);
   if (f.cognitive_state) add("cognitive_state =", *f.cognitive_state);
-  const auto clause = analytics::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id",
-                                                     static_cast<int>(w.binds.size()));
+  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", w.binds.size());
   w.text = "WHERE ";
   for (const auto& c : conds) w.text += c + " AND ";
   w.text += clause.text;
@@ -35,8 +34,8 @@ WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& f, const an
   return w;
 }
 
-void append_binds(std::vector<SqlValue>& out, const analytics::ScopeClause& clause) {
-  for (const auto& b : clause.binds) out.emplace_back(b);
+void append_binds(std::vector<SqlValue>& out, const scope_bind::SqliteClause& clause) {
+  for (const auto& b : clause.params) out.emplace_back(b);
 }
 
 Result<void, SqliteError> bind_values(Statement& s, const std::vector<SqlValue>& values) {

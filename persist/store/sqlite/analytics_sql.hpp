@@ -25,6 +25,7 @@
 #include "persist/analytics/errors.hpp"
 #include "persist/analytics/records.hpp"
 #include "persist/analytics/scope.hpp"
+#include "persist/store/scope_bind/scope_bind.hpp"
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/statement.hpp"
@@ -41,7 +42,7 @@ struct WhereClause {
 WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& filter, const analytics::CallerScope& scope);
 
 // Appends the scope's text binds.
-void append_binds(std::vector<SqlValue>& out, const analytics::ScopeClause& clause);
+void append_binds(std::vector<SqlValue>& out, const scope_bind::SqliteClause& clause);
 
 // bind_values: binds ?1.. in order; a count other than the statement's
 // parameter count is an error ("bind count {} does not match {} parameters").

@@ -38,7 +38,7 @@ Result<Statement, ReadError> prepare_bound(LockedConnection& db, const std::stri
 
 void add_scope(std::vector<std::string>& conds, std::vector<SqlValue>& params, const CallerScope& scope,
                std::string_view scope_col, std::string_view target_col) {
-  auto clause = trace::sqlite_scope_clause(scope, scope_col, target_col, static_cast<int>(params.size()));
+  auto clause = scope_bind::sqlite_scope_clause(scope, scope_col, target_col, params.size());
   conds.push_back(std::move(clause.text));
   append_binds(params, clause);
 }
