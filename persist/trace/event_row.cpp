@@ -19,4 +19,12 @@ std::string event_ts_text(UtcTime ts) { return format_rfc3339(ts, FracDigits::Au
 
 std::string event_payload_text(const TraceEventRow& row) { return args::json_value_to_text(row.payload); }
 
+Result<std::string, std::string> event_payload_text_checked(const TraceEventRow& row) {
+  if (!row.stored_payload) return event_payload_text(row);
+  auto v = json::parse(*row.stored_payload);
+  if (!v) return unexpected(v.error().text());
+  if (!v->is_object()) return std::string("{}");
+  return args::json_value_to_text(*v);
+}
+
 }  // namespace orvim::persist::trace

@@ -17,6 +17,11 @@
 //
 // (`?`: optional.) The payload is always an object: a stored payload that is
 // another JSON value reads as {}.
+//
+// A read may defer the payload: the event feed hands most rows straight on
+// to the host, so it keeps the stored text in `stored_payload` (unparsed;
+// `payload` stays {}) and the host conversion reads it once, through
+// event_payload_text_checked. Rows built any other way leave it empty.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "persist/trace/records.hpp"
@@ -77,6 +83,7 @@ struct TraceEventRow {
   std::optional<std::string> signature_ml_dsa_65;
   std::optional<std::string> pubkey_ml_dsa_65;
   std::optional<std::string> pqc_key_id;
+  std::optional<std::string> stored_payload;
 
   friend bool operator==(const TraceEventRow&, const TraceEventRow&) = default;
 };
@@ -89,6 +96,12 @@ std::string event_ts_text(UtcTime ts);
 
 // event_payload_text: the payload as compact JSON text with its keys in
 // ascending byte order at every level (numbers keep their digits).
+// Reads `payload`; see event_payload_text_checked for rows read deferred.
 std::string event_payload_text(const TraceEventRow& row);
+
+// The same text for any row: from `stored_payload` when the read deferred
+// it (one JSON document; an object is kept, anything else is {}), else from
+// `payload`. A stored text that is not JSON fails with the JSON reader's text.
+Result<std::string, std::string> event_payload_text_checked(const TraceEventRow& row);
 
 }  // namespace orvim::persist::trace

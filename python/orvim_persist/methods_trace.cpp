@@ -49,7 +49,9 @@ Ref event_dict(const tr::TraceEventRow& r) {
   dict_set(o, "agent_id_hash", new_text(r.agent_id_hash));
   dict_set(o, "cognitive_state", opt_text(r.cognitive_state));
   dict_set(o, "trace_level", new_text(tr::as_str(r.trace_level)));
-  dict_set(o, "payload", new_text(tr::event_payload_text(r)));
+  auto payload = sq::feed_payload_text(r);
+  if (!payload) throw_py({ExcClass::RuntimeError, payload.error().display()});
+  dict_set(o, "payload", new_text(*payload));
   dict_set(o, "cost_llm_calls", r.cost_llm_calls ? new_int_signed(*r.cost_llm_calls) : none());
   dict_set(o, "cost_tokens", r.cost_tokens ? new_int_signed(*r.cost_tokens) : none());
   dict_set(o, "cost_usd", r.cost_usd ? new_float(*r.cost_usd) : none());

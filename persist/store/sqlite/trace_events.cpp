@@ -7,7 +7,8 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "persist/store/sqlite/trace_columns.hpp"
+#include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/trace_event_layout.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -32,49 +33,18 @@ std::string FountainStoreError::display() const {
 using trace::TraceEventRow;
 
 Result<TraceEventRow, std::string> sqlite_row_to_trace_event(const Statement& row) {
-  const TraceColumnReader c(row);
-  TraceEventRow r;
-  ORVIM_ROW_TRY(r.event_id, c.integer("event_id"));
-  ORVIM_ROW_TRY(r.event_type, c.enumerated("event_type", trace::reasoning_event_type_from_name));
-  ORVIM_ROW_TRY(r.trace_level, c.enumerated("trace_level", trace::trace_level_from_name));
-  ORVIM_ROW_TRY(r.attempt_index, c.attempt_index());
-  ORVIM_ROW_TRY(r.payload, c.payload());
-  ORVIM_ROW_TRY(r.ts, c.time("ts"));
-  ORVIM_ROW_TRY(r.scrub_timestamp, c.opt_time("scrub_timestamp"));
-  ORVIM_ROW_TRY(r.signature_verified, c.boolean("signature_verified"));
-  ORVIM_ROW_TRY(r.pii_scrubbed, c.boolean("pii_scrubbed"));
-  ORVIM_ROW_TRY(r.verification_source, c.enumerated("verification_source", trace::parse_verification_source));
-  ORVIM_ROW_TRY(r.trace_id, c.text("trace_id"));
-  ORVIM_ROW_TRY(r.thought_id, c.text("thought_id"));
-  ORVIM_ROW_TRY(r.task_id, c.opt_text("task_id"));
-  ORVIM_ROW_TRY(r.step_point, c.opt_text("step_point"));
-  ORVIM_ROW_TRY(r.agent_name, c.opt_text("agent_name"));
-  ORVIM_ROW_TRY(r.agent_id_hash, c.text("agent_id_hash"));
-  ORVIM_ROW_TRY(r.cognitive_state, c.opt_text("cognitive_state"));
-  ORVIM_ROW_TRY(r.cost_llm_calls, c.opt_i32("cost_llm_calls"));
-  ORVIM_ROW_TRY(r.cost_tokens, c.opt_i32("cost_tokens"));
-  ORVIM_ROW_TRY(r.cost_usd, c.opt_real("cost_usd"));
-  ORVIM_ROW_TRY(r.signature, c.text("signature"));
-  ORVIM_ROW_TRY(r.signing_key_id, c.text("signing_key_id"));
-  ORVIM_ROW_TRY(r.schema_version, c.text("schema_version"));
-  ORVIM_ROW_TRY(r.original_content_hash, c.opt_text("original_content_hash"));
-  ORVIM_ROW_TRY(r.scrub_signature, c.opt_text("scrub_signature"));
-  ORVIM_ROW_TRY(r.scrub_key_id, c.opt_text("scrub_key_id"));
-  ORVIM_ROW_TRY(r.agent_role, c.opt_text("agent_role"));
-  ORVIM_ROW_TRY(r.agent_template, c.opt_text("agent_template"));
-  ORVIM_ROW_TRY(r.deployment_domain, c.opt_text("deployment_domain"));
-  ORVIM_ROW_TRY(r.deployment_type, c.opt_text("deployment_type"));
-  ORVIM_ROW_TRY(r.deployment_region, c.opt_text("deployment_region"));
-  ORVIM_ROW_TRY(r.deployment_trust_mode, c.opt_text("deployment_trust_mode"));
-  ORVIM_ROW_TRY(r.cohort_scope, c.text("cohort_scope"));
-  ORVIM_ROW_TRY(r.cohort_target_id, c.opt_text("cohort_target_id"));
-  ORVIM_ROW_TRY(r.signature_ml_dsa_65, c.opt_text("signature_ml_dsa_65"));
-  ORVIM_ROW_TRY(r.pubkey_ml_dsa_65, c.opt_text("pubkey_ml_dsa_65"));
-  ORVIM_ROW_TRY(r.pqc_key_id, c.opt_text("pqc_key_id"));
-  return r;
+  return decode_trace_event(row, TraceEventLayout::of(row));
 }
 
-#undef ORVIM_ROW_TRY
+Result<std::string, FountainStoreError> feed_payload_text(const TraceEventRow& row) {
+  auto text = trace::event_payload_text_checked(row);
+  if (!text) {
+    // The payload's position in kTraceEventColumns, as the row error names it.
+    return unexpected(FountainStoreError{FountainStoreErrorKind::Backend,
+                                         "row map: " + ColumnReader::conversion("Text", 12, text.error())});
+  }
+  return std::move(*text);
+}
 
 Result<std::vector<TraceEventRow>, FountainStoreError> fetch_trace_events_page(
     GuardedConnection& conn, std::int64_t after_event_id, std::int64_t limit,
@@ -94,6 +64,8 @@ Result<std::vector<TraceEventRow>, FountainStoreError> fetch_trace_events_page(
   auto bound = agent_id_hash ? stmt->bind_all(after_event_id, *agent_id_hash, limit)
                              : stmt->bind_all(after_event_id, limit);
   if (!bound) return backend(with_context("query_map", bound.error()));
+  // The columns are found once for the whole page, not on every row.
+  const TraceEventLayout layout = TraceEventLayout::of(*stmt);
   std::vector<TraceEventRow> rows;
   // A page is usually full: one allocation instead of moving the rows on
   // every growth (bounded, since the limit is the caller's).
@@ -102,9 +74,8 @@ Result<std::vector<TraceEventRow>, FountainStoreError> fetch_trace_events_page(
     auto more = stmt->step();
     if (!more) return backend(with_context("row map", more.error()));
     if (!*more) break;
-    auto row = sqlite_row_to_trace_event(*stmt);
+    auto row = decode_trace_event_append(*stmt, layout, /*defer_payload=*/true, rows);
     if (!row) return backend("row map: " + row.error());
-    rows.push_back(std::move(*row));
   }
   return rows;
 }

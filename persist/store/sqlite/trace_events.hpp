@@ -17,7 +17,8 @@
 //   2. event_type          required TEXT, one of the twelve event names
 //   3. trace_level         required TEXT, generic | detailed | full_traces
 //   4. attempt_index       required INTEGER in 0..4294967295
-//   5. payload             required TEXT holding one JSON document; an
+//   5. payload             required TEXT holding one JSON document (the
+//                          feed checks only that it is text; see below); an
 //                          object is kept, any other document reads as {}
 //   6. ts                  required TEXT, RFC 3339 (T, t or blank between
 //                          date and time, any offset) converted to UTC
@@ -87,12 +88,21 @@ inline constexpr const char* kTraceEventColumns =
 // row error's text (see above).
 Result<trace::TraceEventRow, std::string> sqlite_row_to_trace_event(const Statement& row);
 
-// fetch_trace_events_page: see above. Failures are Backend errors with the
+// fetch_trace_events_page: see above. The page's rows keep their payload
+// as the stored text (`stored_payload`), unparsed: most pages go straight to
+// the host, and building every payload's tree here cost as much as the rest
+// of the read. `feed_payload_text` gives a row's host payload text; a stored
+// payload that is not JSON fails there with the row error the decoder gave
+// before ("row map: Conversion error from type Text at index: 12, {}").
+//
+// Failures are Backend errors with the
 // details "prepare: {}" (statement preparation), "query_map: {}" (binding)
 // and "row map: {}" (stepping or decoding), each holding SQLite's text or
 // the row error.
 Result<std::vector<trace::TraceEventRow>, FountainStoreError> fetch_trace_events_page(
     GuardedConnection& conn, std::int64_t after_event_id, std::int64_t limit,
     const std::optional<std::string>& agent_id_hash);
+
+Result<std::string, FountainStoreError> feed_payload_text(const trace::TraceEventRow& row);
 
 }  // namespace orvim::persist::store::sqlite
