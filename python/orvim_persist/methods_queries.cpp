@@ -16,6 +16,7 @@
 #include "python/orvim_persist/engine_methods.hpp"
 
 #include "persist/engine/runtime.hpp"
+#include "persist/store/postgres/trace_queries.hpp"
 #include "persist/store/sqlite/trace_queries.hpp"
 #include "persist/trace/query_records.hpp"
 #include "persist/trace/query_scope.hpp"
@@ -25,6 +26,7 @@ namespace orvim::py::persist_mod {
 namespace {
 
 namespace sq = orvim::persist::store::sqlite;
+namespace pg = orvim::persist::store::postgres;
 namespace tr = orvim::persist::trace;
 namespace eng = orvim::persist::engine;
 
@@ -50,11 +52,20 @@ PyErrValue read_error_to_pyerr(const tr::ReadError& e) {
   return map_kind(ErrorFamily::Read, e.code(), tr::read_display(e));
 }
 
-// Resolves the caller's scope and runs `op(conn, scope, backend)` with the
-// interpreter released; returns its value (a text or an optional text).
-template <class F>
-auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op) {
-  auto backend = sqlite_backend(s);
+// A read that has no Postgres body: on that back end it raises
+// RuntimeError "read_backend", as before the engine opened Postgres.
+struct SqliteOnly {};
+
+// Resolves the caller's scope and runs the open back end's read with the
+// interpreter released: `op(conn, scope, backend)` on SQLite,
+// `pg_op(backend, scope)` on Postgres. Returns its value (a text or an
+// optional text).
+template <class F, class G = SqliteOnly>
+auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op, G pg_op = {}) {
+  const eng::BackendDispatch backend = s.engine.backend();
+  if (!backend.sqlite && (std::is_same_v<G, SqliteOnly> || !backend.postgres)) {
+    throw_py({ExcClass::RuntimeError, "read_backend"});
+  }
   auto dir = directory_of(s);
   using Value = typename std::invoke_result_t<F, sq::GuardedConnection&, const tr::CallerScope&,
                                               eng::SqliteBackend&>::value_type;
@@ -63,7 +74,11 @@ auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op) {
     if (caller) key = *caller;
     auto scope = orvim::persist::federation::resolve_caller_admission(*dir, key);
     if (!scope) return unexpected(PyErrValue{ExcClass::ValueError, scope.error()});
-    auto v = op(*backend->connection(), *scope, *backend);
+    Result<Value, tr::ReadError> v = [&]() -> Result<Value, tr::ReadError> {
+      if (backend.sqlite) return op(*backend.sqlite->connection(), *scope, *backend.sqlite);
+      if constexpr (!std::is_same_v<G, SqliteOnly>) return pg_op(*backend.postgres, *scope);
+      return unexpected(tr::read_backend("no back end"));  // unreachable: refused above
+    }();
     if (!v) return unexpected(read_error_to_pyerr(v.error()));
     return std::move(*v);
   });
@@ -73,14 +88,15 @@ auto lens_read(EngineState& s, const std::optional<std::string>& caller, F op) {
 
 // The one-trace lookups: trace_id, caller_occurrence_key_id; None when no
 // event of the trace is visible.
-template <class Op>
-Ref trace_lookup(EngineState& s, const Args& a, Op op) {
+template <class Op, class PgOp>
+Ref trace_lookup(EngineState& s, const Args& a, Op op, PgOp pg_op) {
   const std::string trace_id = to_text(a[0], "trace_id");
   const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
   check_open(s);
-  auto text = lens_read(s, caller, [&](sq::GuardedConnection& conn, const tr::CallerScope& scope, auto&) {
-    return op(conn, scope, trace_id);
-  });
+  auto text = lens_read(
+      s, caller,
+      [&](sq::GuardedConnection& conn, const tr::CallerScope& scope, auto&) { return op(conn, scope, trace_id); },
+      [&](pg::PostgresBackend& b, const tr::CallerScope& scope) { return pg_op(b, scope, trace_id); });
   return text ? new_text(*text) : none();
 }
 
@@ -103,15 +119,18 @@ PagedArgs paged_args(const Args& a, std::int64_t default_limit) {
 }
 
 // The closed check, the filter then the cursor decoded, then the page read.
-template <class Filter, class Cursor, class ReadFilter, class ReadCursor, class Op>
+template <class Filter, class Cursor, class ReadFilter, class ReadCursor, class Op, class PgOp>
 Ref paged_read(EngineState& s, const PagedArgs& p, ReadFilter read_filter, const char* filter_name,
-               ReadCursor read_cursor, const char* cursor_name, Op op) {
+               ReadCursor read_cursor, const char* cursor_name, Op op, PgOp pg_op) {
   check_open(s);
   const Filter filter = decode(read_filter(p.filter), filter_name);
   const std::optional<Cursor> cursor = decode_opt<Cursor>(p.cursor, read_cursor, cursor_name);
-  return new_text(lens_read(s, p.caller, [&](sq::GuardedConnection& conn, const tr::CallerScope& scope, auto&) {
-    return op(conn, scope, filter, cursor, p.limit);
-  }));
+  return new_text(lens_read(
+      s, p.caller,
+      [&](sq::GuardedConnection& conn, const tr::CallerScope& scope, auto&) {
+        return op(conn, scope, filter, cursor, p.limit);
+      },
+      [&](pg::PostgresBackend& b, const tr::CallerScope& scope) { return pg_op(b, scope, filter, cursor, p.limit); }));
 }
 
 struct ListTraceSummaries {
@@ -125,7 +144,8 @@ struct ListTraceSummaries {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     return paged_read<tr::TraceFilter, tr::TraceCursor>(s, paged_args(a, 100), tr::read_trace_filter, "TraceFilter",
-                                                        tr::read_trace_cursor, "TraceCursor", sq::list_trace_summaries);
+                                                        tr::read_trace_cursor, "TraceCursor", sq::list_trace_summaries,
+                                                        pg::pg_list_trace_summaries);
   }
 };
 
@@ -137,7 +157,7 @@ struct GetTraceSummary {
   static constexpr Param params[] = {{"trace_id", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    return trace_lookup(s, a, sq::get_trace_summary);
+    return trace_lookup(s, a, sq::get_trace_summary, pg::pg_get_trace_summary);
   }
 };
 
@@ -150,7 +170,7 @@ struct GetTraceDetail {
   static constexpr Param params[] = {{"trace_id", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    return trace_lookup(s, a, sq::get_trace_detail);
+    return trace_lookup(s, a, sq::get_trace_detail, pg::pg_get_trace_detail);
   }
 };
 
@@ -164,7 +184,7 @@ struct ListTasks {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     return paged_read<tr::TaskFilter, tr::TaskCursor>(s, paged_args(a, 0), tr::read_task_filter, "TaskFilter",
-                                                      tr::read_task_cursor, "TaskCursor", sq::list_tasks);
+                                                      tr::read_task_cursor, "TaskCursor", sq::list_tasks, pg::pg_list_tasks);
   }
 };
 
@@ -179,7 +199,7 @@ struct ListLlmCalls {
   static Ref call(EngineState& s, const Args& a) {
     return paged_read<tr::LlmCallFilter, tr::LlmCallCursor>(s, paged_args(a, 0), tr::read_llm_call_filter,
                                                             "LlmCallFilter", tr::read_llm_call_cursor, "LlmCallCursor",
-                                                            sq::list_llm_calls);
+                                                            sq::list_llm_calls, pg::pg_list_llm_calls);
   }
 };
 

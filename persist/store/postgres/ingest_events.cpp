@@ -25,6 +25,8 @@ Result<T, std::string> named(const PgRow& row, std::string_view column, F parse,
   return *v;
 }
 
+}  // namespace
+
 Result<trace::TraceEventRow, std::string> pg_row_to_trace_event(const PgRow& row) {
   trace::TraceEventRow r;
   ORVIM_PG_TRY(r.event_id, row.i64("event_id"));
@@ -78,7 +80,6 @@ Result<trace::TraceEventRow, std::string> pg_row_to_trace_event(const PgRow& row
 
 #undef ORVIM_PG_TRY
 
-}  // namespace
 
 Result<std::vector<trace::TraceEventRow>, trace::StoreError> fetch_trace_events_page(
     PostgresBackend& backend, std::int64_t after_event_id, std::int64_t limit,

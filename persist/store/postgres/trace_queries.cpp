@@ -1,0 +1,493 @@
+// Trace summaries, detail, tasks, LLM-call pages and the event feed on
+// Postgres; see trace_queries.hpp.
+#include "persist/store/postgres/trace_queries.hpp"
+
+#include "persist/store/postgres/ingest_store.hpp"
+
+#include <unordered_map>
+
+#include "persist/store/scope_bind/scope_bind.hpp"
+#include "persist/store/sqlite/trace_queries_sql.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using sqlite::detail::check_limit;
+using sqlite::detail::page_text;
+
+// The per-trace aggregate: the SQLite columns of the same names, with
+// payload values read by ->> and cast, conditional aggregates by FILTER,
+// text minima in byte order.
+constexpr const char* kSummaryColumns =
+    R"(MIN(trace_id COLLATE "C") AS trace_id, MIN(thought_id COLLATE "C") AS thought_id, )"
+    R"(MIN(task_id COLLATE "C") AS task_id, MIN(agent_id_hash COLLATE "C") AS agent_id_hash, )"
+    R"(MIN(agent_name COLLATE "C") AS agent_name, MIN(agent_role COLLATE "C") AS agent_role, )"
+    R"(MIN(deployment_domain COLLATE "C") AS deployment_domain, MIN(deployment_type COLLATE "C") AS deployment_type, )"
+    R"(MIN(ts) AS started_at, MAX(ts) AS completed_at, MIN(trace_level COLLATE "C") AS trace_level, )"
+    R"(MIN(schema_version COLLATE "C") AS schema_version, BOOL_AND(signature_verified) AS signature_verified, )"
+    R"(MIN(cognitive_state COLLATE "C") AS cognitive_state, )"
+    R"(MAX(payload->>'thought_type' COLLATE "C") FILTER (WHERE event_type = 'THOUGHT_START') AS thought_type, )"
+    R"(MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS thought_depth, )"
+    R"(AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') )"
+    R"(AS csdma_plausibility_score, )"
+    R"(AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') )"
+    R"(AS dsdma_domain_alignment, )"
+    R"(MAX(payload->>'dsdma_domain' COLLATE "C") FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain, )"
+    R"(AVG((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_k_eff, )"
+    R"(AVG((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') )"
+    R"(AS idma_correlation_risk, )"
+    R"(BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') )"
+    R"(AS idma_fragility_flag, )"
+    R"(MAX(payload->>'idma_phase' COLLATE "C") FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_phase, )"
+    R"(BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS conscience_passed, )"
+    R"(BOOL_OR((payload->>'action_was_overridden')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS action_was_overridden, )"
+    R"(BOOL_AND((payload->>'entropy_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS entropy_passed, )"
+    R"(BOOL_AND((payload->>'coherence_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS coherence_passed, )"
+    R"(BOOL_AND((payload->>'optimization_veto_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS optimization_veto_passed, )"
+    R"(BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS epistemic_humility_passed, )"
+    R"(MAX(payload->>'action_executed' COLLATE "C") FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, )"
+    R"(BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = 'ACTION_RESULT') AS action_success, )"
+    R"(MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd)";
+
+
+constexpr const char* kJoinedLlmCallColumns =
+    "lc.trace_id AS trace_id, lc.thought_id AS thought_id, lc.task_id AS task_id, "
+    "lc.parent_event_id AS parent_event_id, lc.parent_event_type AS parent_event_type, "
+    "lc.parent_attempt_index AS parent_attempt_index, lc.attempt_index AS attempt_index, lc.ts AS ts, "
+    "lc.duration_ms AS duration_ms, lc.handler_name AS handler_name, lc.service_name AS service_name, "
+    "lc.model AS model, lc.base_url AS base_url, lc.response_model AS response_model, "
+    "lc.prompt_tokens AS prompt_tokens, lc.completion_tokens AS completion_tokens, "
+    "lc.prompt_bytes AS prompt_bytes, lc.completion_bytes AS completion_bytes, lc.cost_usd AS cost_usd, "
+    "lc.status AS status, lc.error_class AS error_class, lc.attempt_count AS attempt_count, "
+    "lc.retry_count AS retry_count, lc.prompt_hash AS prompt_hash, lc.prompt AS prompt, "
+    "lc.response_text AS response_text";
+
+constexpr const char* kParentJoin =
+    "FROM rododazaz.trace_llm_calls lc JOIN rododazaz.trace_events e ON e.trace_id = lc.trace_id AND "
+    "e.event_id = lc.parent_event_id";
+
+// A statement under construction: conditions and their parameters.
+struct Query {
+  std::vector<std::string> conds;
+  std::vector<PgParam> params;
+
+  std::string push(PgParam p) {
+    params.push_back(std::move(p));
+    return "$" + std::to_string(params.size());
+  }
+  void eq(std::string_view column, const std::optional<std::string>& v) {
+    if (v) conds.push_back(std::string(column) + " = " + push(PgParam::text(*v)));
+  }
+  void scope(const CallerScope& s, std::string_view scope_col, std::string_view target_col) {
+    auto c = scope_bind::postgres_scope_clause(s, scope_col, target_col, params.size());
+    conds.push_back(std::move(c.text));
+    for (auto& p : c.params) params.push_back(std::move(p));
+  }
+  std::string where() const {
+    if (conds.empty()) return "";
+    std::string out = "WHERE ";
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      if (i > 0) out += " AND ";
+      out += conds[i];
+    }
+    return out;
+  }
+};
+
+Result<PooledClient, ReadError> client_of(PostgresBackend& backend) {
+  auto c = backend.pool().get();
+  if (!c) return unexpected(analytics::read_backend("pool", c.error()));
+  return std::move(*c);
+}
+
+// Runs `sql` and decodes every row with `decode`; failures labelled.
+template <class T, class Decode>
+Result<std::vector<T>, ReadError> collect(PgConnection& db, const std::string& sql, const std::vector<PgParam>& params,
+                                          std::string_view label, Decode decode) {
+  auto r = db.exec(sql, params);
+  if (!r) return unexpected(analytics::read_backend(std::string(label) + " query", r.error().message));
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(r->rows()));
+  for (int i = 0; i < r->rows(); ++i) {
+    auto v = decode(r->row(i));
+    if (!v) return unexpected(analytics::read_backend(std::string(label) + " row", v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+#define ORVIM_PG_TRY(field, expr)                                       \
+  do {                                                                  \
+    auto pg_try_value_ = (expr);                                        \
+    if (!pg_try_value_) return unexpected(std::move(pg_try_value_.error())); \
+    field = std::move(*pg_try_value_);                                  \
+  } while (0)
+
+template <class Parse>
+auto enumerated(const PgRow& row, std::string_view column, Parse parse)
+    -> Result<typename std::invoke_result_t<Parse, std::string_view>::value_type, std::string> {
+  auto t = row.text(column);
+  if (!t) return unexpected(std::move(t.error()));
+  auto v = parse(*t);
+  if (!v) return unexpected("decode column " + std::string(column) + ": unknown " + std::string(column) + ": " + *t);
+  return *v;
+}
+
+// Attempt indexes are display data: a value outside 0..2^32-1 reads 0, as
+// the SQLite reader does.
+Result<std::uint32_t, std::string> lenient_u32(const PgRow& row, std::string_view column) {
+  auto v = row.i64(column);
+  if (!v) return unexpected(std::move(v.error()));
+  return sqlite::checked_narrow<std::uint32_t>(*v).value_or(0);
+}
+
+}  // namespace
+
+Result<trace::TraceSummary, std::string> pg_row_to_trace_summary(const PgRow& row) {
+  trace::TraceSummary s;
+  ORVIM_PG_TRY(s.trace_level, enumerated(row, "trace_level", trace::trace_level_from_name));
+  ORVIM_PG_TRY(s.started_at, row.time("started_at"));
+  ORVIM_PG_TRY(s.completed_at, row.time("completed_at"));
+  std::optional<bool> verified;
+  ORVIM_PG_TRY(verified, row.opt_boolean("signature_verified"));
+  s.signature_verified = verified.value_or(false);
+  ORVIM_PG_TRY(s.thought_depth, row.opt_i32("thought_depth"));
+  ORVIM_PG_TRY(s.trace_id, row.text("trace_id"));
+  ORVIM_PG_TRY(s.thought_id, row.text("thought_id"));
+  ORVIM_PG_TRY(s.task_id, row.opt_text("task_id"));
+  ORVIM_PG_TRY(s.agent_id_hash, row.text("agent_id_hash"));
+  ORVIM_PG_TRY(s.agent_name, row.opt_text("agent_name"));
+  ORVIM_PG_TRY(s.agent_role, row.opt_text("agent_role"));
+  ORVIM_PG_TRY(s.deployment_domain, row.opt_text("deployment_domain"));
+  ORVIM_PG_TRY(s.deployment_type, row.opt_text("deployment_type"));
+  ORVIM_PG_TRY(s.schema_version, row.text("schema_version"));
+  ORVIM_PG_TRY(s.cognitive_state, row.opt_text("cognitive_state"));
+  ORVIM_PG_TRY(s.thought_type, row.opt_text("thought_type"));
+  ORVIM_PG_TRY(s.csdma_plausibility_score, row.opt_f64("csdma_plausibility_score"));
+  ORVIM_PG_TRY(s.dsdma_domain_alignment, row.opt_f64("dsdma_domain_alignment"));
+  ORVIM_PG_TRY(s.dsdma_domain, row.opt_text("dsdma_domain"));
+  ORVIM_PG_TRY(s.idma_k_eff, row.opt_f64("idma_k_eff"));
+  ORVIM_PG_TRY(s.idma_correlation_risk, row.opt_f64("idma_correlation_risk"));
+  ORVIM_PG_TRY(s.idma_fragility_flag, row.opt_boolean("idma_fragility_flag"));
+  ORVIM_PG_TRY(s.idma_phase, row.opt_text("idma_phase"));
+  ORVIM_PG_TRY(s.conscience_passed, row.opt_boolean("conscience_passed"));
+  ORVIM_PG_TRY(s.action_was_overridden, row.opt_boolean("action_was_overridden"));
+  ORVIM_PG_TRY(s.entropy_passed, row.opt_boolean("entropy_passed"));
+  ORVIM_PG_TRY(s.coherence_passed, row.opt_boolean("coherence_passed"));
+  ORVIM_PG_TRY(s.optimization_veto_passed, row.opt_boolean("optimization_veto_passed"));
+  ORVIM_PG_TRY(s.epistemic_humility_passed, row.opt_boolean("epistemic_humility_passed"));
+  ORVIM_PG_TRY(s.selected_action, row.opt_text("selected_action"));
+  ORVIM_PG_TRY(s.action_success, row.opt_boolean("action_success"));
+  ORVIM_PG_TRY(s.llm_calls, row.opt_i32("llm_calls"));
+  ORVIM_PG_TRY(s.tokens_total, row.opt_i32("tokens_total"));
+  ORVIM_PG_TRY(s.cost_usd, row.opt_f64("cost_usd"));
+  return s;
+}
+
+
+Result<trace::TraceLlmCallRow, std::string> pg_row_to_llm_call(const PgRow& row) {
+  trace::TraceLlmCallRow r;
+  std::string parent;
+  ORVIM_PG_TRY(parent, row.text("parent_event_type"));
+  r.parent_event_type = trace::reasoning_event_type_from_name(parent).value_or(trace::ReasoningEventType::Unknown);
+  std::string status;
+  ORVIM_PG_TRY(status, row.text("status"));
+  auto st = trace::llm_call_status_from_name(status);
+  if (!st) return unexpected("decode column status: unknown llm_call status: " + status);
+  r.status = *st;
+  ORVIM_PG_TRY(r.parent_attempt_index, lenient_u32(row, "parent_attempt_index"));
+  ORVIM_PG_TRY(r.attempt_index, lenient_u32(row, "attempt_index"));
+  ORVIM_PG_TRY(r.ts, row.time("ts"));
+  ORVIM_PG_TRY(r.trace_id, row.text("trace_id"));
+  ORVIM_PG_TRY(r.thought_id, row.text("thought_id"));
+  ORVIM_PG_TRY(r.task_id, row.opt_text("task_id"));
+  ORVIM_PG_TRY(r.parent_event_id, row.opt_i64("parent_event_id"));
+  ORVIM_PG_TRY(r.duration_ms, row.f64("duration_ms"));
+  ORVIM_PG_TRY(r.handler_name, row.text("handler_name"));
+  ORVIM_PG_TRY(r.service_name, row.text("service_name"));
+  ORVIM_PG_TRY(r.model, row.opt_text("model"));
+  ORVIM_PG_TRY(r.base_url, row.opt_text("base_url"));
+  ORVIM_PG_TRY(r.response_model, row.opt_text("response_model"));
+  ORVIM_PG_TRY(r.prompt_tokens, row.opt_i32("prompt_tokens"));
+  ORVIM_PG_TRY(r.completion_tokens, row.opt_i32("completion_tokens"));
+  ORVIM_PG_TRY(r.prompt_bytes, row.opt_i32("prompt_bytes"));
+  ORVIM_PG_TRY(r.completion_bytes, row.opt_i32("completion_bytes"));
+  ORVIM_PG_TRY(r.cost_usd, row.opt_f64("cost_usd"));
+  ORVIM_PG_TRY(r.error_class, row.opt_text("error_class"));
+  ORVIM_PG_TRY(r.attempt_count, row.opt_i32("attempt_count"));
+  ORVIM_PG_TRY(r.retry_count, row.opt_i32("retry_count"));
+  ORVIM_PG_TRY(r.prompt_hash, row.opt_text("prompt_hash"));
+  ORVIM_PG_TRY(r.prompt, row.opt_text("prompt"));
+  ORVIM_PG_TRY(r.response_text, row.opt_text("response_text"));
+  return r;
+}
+
+#undef ORVIM_PG_TRY
+
+// ---------------------------------------------------------------------------
+// Trace summaries
+
+namespace {
+
+Query trace_filter_query(const trace::TraceFilter& f, const CallerScope& scope) {
+  Query q;
+  if (f.time_window) {
+    q.conds.push_back("ts >= " + q.push(PgParam::time(f.time_window->since)));
+    q.conds.push_back("ts < " + q.push(PgParam::time(f.time_window->until)));
+  }
+  q.eq("agent_id_hash", f.agent_id_hash);
+  q.eq("agent_name", f.agent_name);
+  q.eq("deployment_domain", f.deployment_domain);
+  q.eq("deployment_type", f.deployment_type);
+  if (f.trace_level) {
+    q.conds.push_back("trace_level = " + q.push(PgParam::text(analytics::name_of(*f.trace_level))));
+  }
+  if (f.signature_verified) q.conds.push_back("signature_verified = " + q.push(PgParam::boolean(*f.signature_verified)));
+  q.eq("schema_version", f.schema_version);
+  q.eq("cognitive_state", f.cognitive_state);
+  q.scope(scope, "cohort_scope", "cohort_target_id");
+  return q;
+}
+
+Result<std::optional<trace::TraceSummary>, ReadError> one_summary(PgConnection& db, const CallerScope& scope,
+                                                                  std::string_view trace_id, std::string_view label) {
+  Query q;
+  q.conds.push_back("trace_id = " + q.push(PgParam::text(trace_id)));
+  q.scope(scope, "cohort_scope", "cohort_target_id");
+  auto rows = collect<trace::TraceSummary>(
+      db, std::string("SELECT ") + kSummaryColumns + " FROM rododazaz.trace_events " + q.where() + " GROUP BY trace_id",
+      q.params, label, pg_row_to_trace_summary);
+  if (!rows) return unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<trace::TraceSummary>();
+  return std::optional<trace::TraceSummary>(std::move(rows->front()));
+}
+
+std::string json_text(const json::Value& v) { return json::to_compact_string(v); }
+
+}  // namespace
+
+Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend, const CallerScope& scope,
+                                                       const trace::TraceFilter& filter,
+                                                       const std::optional<trace::TraceCursor>& cursor,
+                                                       std::int64_t limit) {
+  if (auto ok = check_limit(limit, false); !ok) return unexpected(std::move(ok.error()));
+  if (cursor && cursor->version != "v1")
+    return unexpected(
+        trace::read_invalid_cursor("cursor version " + cursor->version + " not supported (expected v1)"));
+  Query q = trace_filter_query(filter, scope);
+  std::string having;
+  if (cursor) {
+    const std::string a = q.push(PgParam::time(cursor->last_started_at));
+    const std::string b = q.push(PgParam::text(cursor->last_trace_id));
+    having = "HAVING (MIN(ts), MIN(trace_id COLLATE \"C\")) < (" + a + ", " + b + " COLLATE \"C\") ";
+  }
+  const std::string lim = q.push(PgParam::i64(limit));
+  const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM rododazaz.trace_events " + q.where() +
+                          " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto items = collect<trace::TraceSummary>(**client, sql, q.params, "list_trace_summaries", pg_row_to_trace_summary);
+  if (!items) return unexpected(std::move(items.error()));
+  return page_text(*items, limit, [](const auto& s) { return trace::to_json(s); }, [](const auto& last) {
+    return trace::cursor_json(trace::TraceCursor{"v1", last.started_at, last.trace_id});
+  });
+}
+
+Result<std::optional<std::string>, ReadError> pg_get_trace_summary(PostgresBackend& backend, const CallerScope& scope,
+                                                                   std::string_view trace_id) {
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto s = one_summary(**client, scope, trace_id, "get_trace_summary");
+  if (!s) return unexpected(std::move(s.error()));
+  if (!*s) return std::optional<std::string>();
+  return std::optional<std::string>(json_text(trace::to_json(**s)));
+}
+
+Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBackend& backend, const CallerScope& scope,
+                                                                  std::string_view trace_id) {
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  PgConnection& db = **client;
+  auto summary = one_summary(db, scope, trace_id, "get_trace_detail summary");
+  if (!summary) return unexpected(std::move(summary.error()));
+  if (!*summary) return std::optional<std::string>();
+
+  Query q;
+  q.conds.push_back("trace_id = " + q.push(PgParam::text(trace_id)));
+  q.scope(scope, "cohort_scope", "cohort_target_id");
+  auto events = collect<trace::TraceEventRow>(
+      db,
+      std::string("SELECT ") + sqlite::kTraceEventColumns + " FROM rododazaz.trace_events " + q.where() +
+          " ORDER BY ts ASC, event_id ASC",
+      q.params, "get_trace_detail components", pg_row_to_trace_event);
+  if (!events) return unexpected(std::move(events.error()));
+  if (events->empty()) return std::optional<std::string>();
+
+  Query l;
+  l.conds.push_back("lc.trace_id = " + l.push(PgParam::text(trace_id)));
+  l.scope(scope, "e.cohort_scope", "e.cohort_target_id");
+  auto calls = collect<trace::TraceLlmCallRow>(
+      db,
+      std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + l.where() +
+          " ORDER BY lc.ts ASC, lc.call_id ASC",
+      l.params, "get_trace_detail llm", pg_row_to_llm_call);
+  if (!calls) return unexpected(std::move(calls.error()));
+  return std::optional<std::string>(json_text(trace::trace_detail_json(**summary, *events, *calls)));
+}
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+namespace {
+
+// The task page's class conditions, as on SQLite: each pattern on its own,
+// ASCII case ignored by LIKE (ILIKE here), `wakeup` matched case-sensitively.
+std::string_view task_page_predicate(trace::TaskClass c) {
+  switch (c) {
+    case trace::TaskClass::QaEval: return R"((task_id ILIKE 'qa\_%' OR task_id ILIKE 'qa-eval%'))";
+    case trace::TaskClass::Discord: return R"(task_id ILIKE 'discord\_%')";
+    case trace::TaskClass::RealUserDiscord: return R"(task_id ILIKE 'real\_user\_discord\_%')";
+    case trace::TaskClass::RealUserCli: return R"(task_id ILIKE 'real\_user\_cli\_%')";
+    case trace::TaskClass::RealUserApi: return R"(task_id ILIKE 'real\_user\_api\_%')";
+    case trace::TaskClass::WakeupRitual: return "POSITION('wakeup' IN task_id) > 0";
+    case trace::TaskClass::Other:
+      return R"((task_id NOT ILIKE 'qa\_%' AND task_id NOT ILIKE 'qa-eval%' AND task_id NOT ILIKE 'discord\_%' AND task_id NOT ILIKE 'real\_user\_discord\_%' AND task_id NOT ILIKE 'real\_user\_cli\_%' AND task_id NOT ILIKE 'real\_user\_api\_%' AND POSITION('wakeup' IN task_id) = 0))";
+  }
+  return "FALSE";
+}
+
+Result<trace::TaskSummary, std::string> pg_row_to_task(const PgRow& row) {
+  trace::TaskSummary t;
+  auto earliest = row.time("earliest_at");
+  if (!earliest) return unexpected(std::move(earliest.error()));
+  auto latest = row.time("latest_at");
+  if (!latest) return unexpected(std::move(latest.error()));
+  auto id = row.text("task_id");
+  if (!id) return unexpected(std::move(id.error()));
+  auto obs = row.opt_text("initial_observation");
+  if (!obs) return unexpected(std::move(obs.error()));
+  t.task_id = std::move(*id);
+  t.initial_observation = std::move(*obs);
+  t.earliest_at = *earliest;
+  t.latest_at = *latest;
+  return t;
+}
+
+}  // namespace
+
+Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const CallerScope& scope,
+                                             const trace::TaskFilter& filter,
+                                             const std::optional<trace::TaskCursor>& cursor, std::int64_t limit) {
+  if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
+  if (cursor && cursor->version != "v1")
+    return unexpected(trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v1 only"));
+  Query q;
+  q.conds.emplace_back("task_id IS NOT NULL");
+  if (filter.time_window) {
+    q.conds.push_back("ts >= " + q.push(PgParam::time(filter.time_window->since)));
+    q.conds.push_back("ts < " + q.push(PgParam::time(filter.time_window->until)));
+  }
+  q.eq("agent_id_hash", filter.agent_id_hash);
+  q.eq("agent_name", filter.agent_name);
+  q.eq("deployment_domain", filter.deployment_domain);
+  if (filter.task_class) q.conds.emplace_back(task_page_predicate(*filter.task_class));
+  q.scope(scope, "cohort_scope", "cohort_target_id");
+  std::string having;
+  if (cursor) {
+    const std::string a = q.push(PgParam::time(cursor->last_earliest_at));
+    const std::string b = q.push(PgParam::text(cursor->last_task_id));
+    having = "HAVING (MIN(ts), task_id COLLATE \"C\") < (" + a + ", " + b + " COLLATE \"C\") ";
+  }
+  const std::string lim = q.push(PgParam::i64(limit));
+  const std::string sql =
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description' COLLATE \"C\") "
+      "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM rododazaz.trace_events " +
+      q.where() + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC LIMIT " + lim;
+
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto tasks = collect<trace::TaskSummary>(**client, sql, q.params, "list_tasks page", pg_row_to_task);
+  if (!tasks) return unexpected(std::move(tasks.error()));
+
+  if (!tasks->empty()) {
+    std::vector<std::string> ids;
+    for (const auto& t : *tasks) ids.push_back(t.task_id);
+    Query t;
+    t.conds.push_back("task_id = ANY(" + t.push(PgParam::text_array(ids)) + ")");
+    t.scope(scope, "cohort_scope", "cohort_target_id");
+    const std::string tsql =
+        std::string("SELECT MAX(task_id COLLATE \"C\") AS _tg_task_id, ") + kSummaryColumns +
+        ", MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS _tg_depth "
+        "FROM rododazaz.trace_events " +
+        t.where() + " GROUP BY trace_id ORDER BY _tg_task_id ASC, _tg_depth ASC NULLS LAST, started_at ASC";
+    auto r = (*client)->exec(tsql, t.params);
+    if (!r) return unexpected(analytics::read_backend("list_tasks traces query", r.error().message));
+    std::unordered_map<std::string, std::vector<trace::TraceSummary>> by_task;
+    for (int i = 0; i < r->rows(); ++i) {
+      auto tg = r->row(i).text("_tg_task_id");
+      if (!tg) return unexpected(analytics::read_backend("list_tasks _tg_task_id", tg.error()));
+      auto s = pg_row_to_trace_summary(r->row(i));
+      if (!s) return unexpected(analytics::read_backend("list_tasks trace decode", s.error()));
+      by_task[*tg].push_back(std::move(*s));
+    }
+    for (auto& task : *tasks) {
+      auto it = by_task.find(task.task_id);
+      if (it != by_task.end()) task.traces = std::move(it->second);
+    }
+  }
+  return page_text(*tasks, limit, [](const auto& t) { return trace::to_json(t); }, [](const auto& last) {
+    return trace::cursor_json(trace::TaskCursor{"v1", last.earliest_at, last.task_id});
+  });
+}
+
+// ---------------------------------------------------------------------------
+// LLM-call pages
+
+Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const CallerScope& scope,
+                                                 const trace::LlmCallFilter& filter,
+                                                 const std::optional<trace::LlmCallCursor>& cursor,
+                                                 std::int64_t limit) {
+  if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
+  if (cursor && cursor->version != "v1")
+    return unexpected(
+        trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
+  Query q;
+  if (filter.time_window) {
+    q.conds.push_back("lc.ts >= " + q.push(PgParam::time(filter.time_window->since)));
+    q.conds.push_back("lc.ts < " + q.push(PgParam::time(filter.time_window->until)));
+  }
+  q.eq("e.agent_id_hash", filter.agent_id_hash);
+  q.eq("e.agent_name", filter.agent_name);
+  q.eq("e.deployment_domain", filter.deployment_domain);
+  q.eq("lc.model", filter.model);
+  if (filter.status) q.conds.push_back("lc.status = " + q.push(PgParam::text(trace::as_str(*filter.status))));
+  q.eq("lc.trace_id", filter.trace_id);
+  q.eq("lc.thought_id", filter.thought_id);
+  q.scope(scope, "e.cohort_scope", "e.cohort_target_id");
+  if (cursor) {
+    const std::string a = q.push(PgParam::time(cursor->last_ts));
+    const std::string b = q.push(PgParam::text(cursor->last_trace_id));
+    const std::string c = q.push(PgParam::i64(cursor->last_attempt_index));
+    q.conds.push_back("(lc.ts, lc.trace_id COLLATE \"C\", lc.attempt_index) < (" + a + ", " + b + " COLLATE \"C\", " +
+                      c + "::int)");
+  }
+  const std::string lim = q.push(PgParam::i64(limit));
+  const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + q.where() +
+                          " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " + lim;
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto calls = collect<trace::TraceLlmCallRow>(**client, sql, q.params, "list_llm_calls", pg_row_to_llm_call);
+  if (!calls) return unexpected(std::move(calls.error()));
+  return page_text(*calls, limit, [](const auto& c) { return trace::llm_call_json(c); }, [](const auto& last) {
+    return trace::cursor_json(trace::LlmCallCursor{"v1", last.ts, last.trace_id, last.attempt_index});
+  });
+}
+
+}  // namespace orvim::persist::store::postgres

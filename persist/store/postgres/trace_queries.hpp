@@ -1,0 +1,66 @@
+// The trace queries on Postgres: trace summaries, trace detail, tasks,
+// LLM-call pages and the trace-event feed over rododazaz.trace_events and
+// rododazaz.trace_llm_calls, with the same results as the SQLite reads
+// (store/sqlite/trace_queries.hpp) for the same rows.
+//
+// Each read takes one client from the pool with a single attempt (a failed
+// checkout is read_backend "pool: {}") and keeps it to its last row. The
+// caller's read scope is the store/scope_bind predicate in its Postgres form,
+// numbered after the read's own parameters. Payload fields are read with
+// ->> and a cast; the aggregates use FILTER where SQLite uses a CASE.
+//
+// Where the two engines differ on their own, the statements are written to
+// give SQLite's answer:
+//   - text orders and keyset comparisons use COLLATE "C" (byte order, as
+//     SQLite compares text), whatever the database's default collation;
+//   - the task-class patterns use ILIKE, since SQLite's LIKE ignores the case
+//     of ASCII letters (and `instr` becomes a case-sensitive POSITION);
+//   - times are microseconds on Postgres: what ingest stores there already
+//     is, and bound instants are truncated the same way by the server.
+//
+// Failures: read_invalid_argument / read_invalid_cursor as on SQLite;
+// read_backend "{label}: {cause}" for statement and decoding failures, the
+// cause being the server's text or "decode column {name}: {detail}".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "persist/store/postgres/backend.hpp"
+#include "persist/store/postgres/client.hpp"
+#include "persist/store/sqlite/trace_events.hpp"
+#include "persist/trace/event_row.hpp"
+#include "persist/trace/llm_call.hpp"
+#include "persist/trace/query_records.hpp"
+#include "persist/trace/query_scope.hpp"
+
+namespace orvim::persist::store::postgres {
+
+using trace::CallerScope;
+using trace::ReadError;
+
+// Row decoders (columns by name, typed; see client.hpp for the texts).
+Result<trace::TraceSummary, std::string> pg_row_to_trace_summary(const PgRow& row);
+Result<trace::TraceLlmCallRow, std::string> pg_row_to_llm_call(const PgRow& row);
+
+Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend, const CallerScope& scope,
+                                                       const trace::TraceFilter& filter,
+                                                       const std::optional<trace::TraceCursor>& cursor,
+                                                       std::int64_t limit);
+Result<std::optional<std::string>, ReadError> pg_get_trace_summary(PostgresBackend& backend, const CallerScope& scope,
+                                                                   std::string_view trace_id);
+Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBackend& backend, const CallerScope& scope,
+                                                                  std::string_view trace_id);
+Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const CallerScope& scope,
+                                             const trace::TaskFilter& filter,
+                                             const std::optional<trace::TaskCursor>& cursor, std::int64_t limit);
+Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const CallerScope& scope,
+                                                 const trace::LlmCallFilter& filter,
+                                                 const std::optional<trace::LlmCallCursor>& cursor,
+                                                 std::int64_t limit);
+
+}  // namespace orvim::persist::store::postgres
