@@ -1,0 +1,145 @@
+"""The trace queries of an Engine opened on Postgres: the same stored rows give
+the same answers as an Engine on a SQLite file, for every caller, and each
+caller reads only what its scope lets it see. Rows are written with SQL (the
+same statements on both back ends), not through ingest, so that both stores
+hold exactly the same values."""
+import json
+import os
+import sqlite3
+import subprocess
+import uuid
+
+import pytest
+
+import orvim_persist as op
+
+SERVER = os.environ.get("ORVIM_TEST_POSTGRES_DSN")
+NO_SERVER = "ORVIM_TEST_POSTGRES_DSN is not set: run the tests through scripts/test.sh, which starts a Postgres server"
+
+# (event_id, trace, task, type, attempt, second, agent, payload, scope, target)
+EVENTS = [
+    (1, "t1", "qa_1", "THOUGHT_START", 0, 1, "a", {"thought_type": "standard", "thought_depth": 2,
+                                                    "task_description": "what is 2+2"}, "federation", None),
+    (2, "t1", "qa_1", "DMA_RESULTS", 0, 2, "a", {"csdma_plausibility_score": 0.5}, "federation", None),
+    (3, "t1", "qa_1", "LLM_CALL", 0, 3, "a", {"model": "m1"}, "federation", None),
+    (4, "t1", "qa_1", "ACTION_RESULT", 0, 4, "a", {"action_executed": "SPEAK", "success": True}, "federation", None),
+    (5, "t2", "discord_1", "THOUGHT_START", 0, 10, "a", {"thought_depth": 1}, "self", "a"),
+    (6, "t2", "discord_1", "LLM_CALL", 0, 11, "a", {}, "self", "a"),
+    (7, "t3", "wakeup_2", "THOUGHT_START", 0, 20, "b", {"thought_type": "x"}, "family", "fam-1"),
+]
+# (trace, parent_event_id, second, model, status, cost)
+CALLS = [("t1", 3, 3, "m1", "ok", 0.5), ("t2", 6, 11, "m2", "timeout", 0.25)]
+
+
+def ts(second):
+    return f"2026-03-01T12:00:{second:02d}+00:00"
+
+
+def quote(v):
+    if v is None:
+        return "NULL"
+    return "'" + str(v).replace("'", "''") + "'"
+
+
+def insert_sql():
+    rows = []
+    for (eid, trace, task, etype, attempt, second, agent, payload, scope, target) in EVENTS:
+        rows.append(
+            "INSERT INTO trace_events (event_id, trace_id, thought_id, task_id, event_type, attempt_index, ts, "
+            "agent_name, agent_id_hash, trace_level, payload, signature, signing_key_id, signature_verified, "
+            "schema_version, pii_scrubbed, deployment_domain, verification_source, cohort_scope, cohort_target_id) "
+            f"VALUES ({eid}, {quote(trace)}, {quote('th-' + trace)}, {quote(task)}, {quote(etype)}, {attempt}, "
+            f"{quote(ts(second))}, {quote('name-' + agent)}, {quote(agent)}, 'generic', "
+            f"{quote(json.dumps(payload))}, 'sig', 'key', '1', '2.7.0', '0', 'general', 'persist', {quote(scope)}, "
+            f"{quote(target)});")
+    for (trace, parent, second, model, status, cost) in CALLS:
+        rows.append(
+            "INSERT INTO trace_llm_calls (trace_id, thought_id, parent_event_id, parent_event_type, "
+            "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, cost_usd, status) "
+            f"VALUES ({quote(trace)}, {quote('th-' + trace)}, {parent}, 'LLM_CALL', 0, 0, {quote(ts(second))}, 12.5, "
+            f"'handler', 'service', {quote(model)}, {cost}, {quote(status)});")
+    return "\n".join(rows)
+
+
+def with_database(dsn, name):
+    head, _, query = dsn.partition("?")
+    base = head.rsplit("/", 1)[0]
+    return f"{base}/{name}" + (f"?{query}" if query else "")
+
+
+@pytest.fixture
+def pg_dsn():
+    if not SERVER:
+        pytest.skip(NO_SERVER)
+    name = "orvim_py_" + uuid.uuid4().hex[:12]
+    subprocess.run(["psql", SERVER, "-qc", f"CREATE DATABASE {name}"], check=True)
+    yield with_database(SERVER, name)
+    subprocess.run(["psql", SERVER, "-qc", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], check=True)
+
+
+def engine_on(node, dsn):
+    return op.Engine(dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed),
+                     local_pqc_key_id="local-pq", local_pqc_key_path=str(node.pq_seed))
+
+
+CALLERS = [None, "a", "stranger"]
+
+
+def answers(e):
+    """Every read this family offers on Postgres, for every caller."""
+    out = {}
+    for caller in CALLERS:
+        out[("summaries", caller)] = e.list_trace_summaries("{}", None, 100, caller)
+        out[("summary pages", caller)] = e.list_trace_summaries("{}", None, 1, caller)
+        for trace in ("t1", "t2", "t3"):
+            out[("summary", trace, caller)] = e.get_trace_summary(trace, caller)
+            out[("detail", trace, caller)] = e.get_trace_detail(trace, caller)
+        out[("tasks", caller)] = e.list_tasks("{}", None, 100, caller)
+        out[("discord tasks", caller)] = e.list_tasks('{"task_class": "discord"}', None, 100, caller)
+        out[("calls", caller)] = e.list_llm_calls("{}", None, 100, caller)
+        out[("m2 calls", caller)] = e.list_llm_calls('{"model": "m2"}', None, 100, caller)
+    out["feed"] = e.fetch_trace_events_page(0, 100)
+    out["feed of b"] = e.fetch_trace_events_page(0, 100, "b")
+    return out
+
+
+def test_postgres_answers_as_sqlite_and_each_caller_sees_its_scope(node, pg_dsn):
+    lite = engine_on(node, node.dsn)
+    with sqlite3.connect(node.db) as db:
+        db.executescript(insert_sql())
+    on_sqlite = answers(lite)
+    lite.close()
+    op.reset_engine()
+
+    pg = engine_on(node, pg_dsn)
+    subprocess.run(["psql", pg_dsn, "-qv", "ON_ERROR_STOP=1", "-c",
+                    "SET search_path TO rododazaz;\n" + insert_sql()], check=True, capture_output=True)
+    on_postgres = answers(pg)
+    for key, value in on_sqlite.items():
+        assert on_postgres[key] == value, key
+
+    def traces(caller):
+        return [s["trace_id"] for s in json.loads(on_postgres[("summaries", caller)])["items"]]
+
+    # No scope reads the broad cohorts only; the agent also its own rows; the
+    # family row is nobody's here (no caller is a member of fam-1).
+    assert traces(None) == ["t1"]
+    assert traces("stranger") == ["t1"]
+    assert traces("a") == ["t2", "t1"]
+    assert on_postgres[("detail", "t2", None)] is None
+    assert on_postgres[("summary", "t3", "a")] is None
+    assert [c["model"] for c in json.loads(on_postgres[("calls", "a")])["items"]] == ["m2", "m1"]
+    assert json.loads(on_postgres[("m2 calls", None)])["items"] == []
+    assert [t["task_id"] for t in json.loads(on_postgres[("discord tasks", "a")])["items"]] == ["discord_1"]
+    assert [r["event_id"] for r in on_postgres["feed"]] == [1, 2, 3, 4, 5, 6, 7]
+    assert [r["event_id"] for r in on_postgres["feed of b"]] == [7]
+    page = json.loads(on_postgres[("summary pages", "a")])
+    assert len(page["items"]) == 1 and page["next_cursor"] is not None
+
+
+def test_limits_are_refused_alike_on_postgres(node, pg_dsn):
+    e = engine_on(node, pg_dsn)
+    with pytest.raises(ValueError, match="^read_invalid_argument$"):
+        e.list_trace_summaries("{}", None, 0, None)
+    with pytest.raises(ValueError, match="^read_invalid_argument$"):
+        e.list_llm_calls("{}", None, 10001, None)
