@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "persist/cache/result_cache.hpp"
+
 #include "base/json.hpp"
 #include "persist/store/postgres/backend.hpp"
 #include "persist/store/postgres/ingest_store.hpp"
@@ -85,6 +87,9 @@ const Call kCalls[] = {
     {"t3", 12, 0, 21, "m1", "ok", 10, 0.125},
 };
 
+// Trace t3 had personal data scrubbed.
+bool scrubbed(const Ev& e) { return std::string_view(e.trace) == "t3"; }
+
 std::string ts_text(int second) {
   return "2026-03-01T12:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "+00:00";
 }
@@ -156,7 +161,8 @@ class QueriesContract : public ::testing::Test {
                                 std::string(e.agent), std::string(e.payload),
                                 action ? std::optional<std::int64_t>(2) : std::nullopt,
                                 action ? std::optional<std::int64_t>(420) : std::nullopt,
-                                action ? std::optional<double>(0.0125) : std::nullopt, e.verified ? 1 : 0, 0,
+                                action ? std::optional<double>(0.0125) : std::nullopt, e.verified ? 1 : 0,
+                                scrubbed(e) ? 1 : 0,
                                 std::string(e.domain), std::string(e.scope), target));
       using P = postgres::PgParam;
       auto r = (*client)->exec(
@@ -164,7 +170,7 @@ class QueriesContract : public ::testing::Test {
           {P::i64(e.id), P::text(e.trace), P::text("th-" + std::string(e.trace)), P::opt_text(task), P::text(e.type),
            P::i64(e.attempt), P::text(ts_text(e.second)), P::text("name-" + std::string(e.agent)), P::text(e.agent),
            P::text(e.payload), action ? P::i64(2) : P::null(), action ? P::i64(420) : P::null(),
-           action ? P::f64(0.0125) : P::null(), P::boolean(e.verified), P::boolean(false), P::text(e.domain),
+           action ? P::f64(0.0125) : P::null(), P::boolean(e.verified), P::boolean(scrubbed(e)), P::text(e.domain),
            P::text(e.scope), P::opt_text(target)});
       ASSERT_TRUE(r) << r.error().message;
     }
@@ -423,6 +429,65 @@ TEST_F(QueriesContract, EventFeedGivesTheSameRowsAndRefusals) {
   auto bad_cursor = postgres::pg_list_tasks(*s_.pg, scope_of(nullptr), {}, v2, 5);
   ASSERT_FALSE(bad_cursor);
   EXPECT_EQ(bad_cursor.error().code(), "read_invalid_cursor");
+}
+
+TEST_F(QueriesContract, AggregatesAgreeAndCountEachTraceOnce) {
+  const tr::TimeWindow day{*parse_rfc3339("2026-03-01T00:00:00Z"), *parse_rfc3339("2026-03-02T00:00:00Z")};
+  cache::ResultCache lite_cache;
+  auto without_time = [](std::string text) {
+    auto v = json::parse(text);
+    v->set("evaluated_at_unix_ms", json::Value());
+    return json::to_compact_string(*v);
+  };
+  std::vector<tr::RepositoryFilter> repo(4);
+  for (auto& f : repo) f.window = day;
+  repo[1].task_classes = {tr::TaskClass::QaEval, tr::TaskClass::RealUserApi};
+  repo[2].fragility_only = true;
+  repo[3].deployment_domains = {"ops"};
+  std::vector<tr::LlmCallFilter> costs(3);
+  costs[1].model = "m1";
+  costs[2].agent_id_hash = "a";
+  tr::CorpusShapeFilter shape;
+  shape.time_window = day;
+
+  for (const auto& sc : scopes()) {
+    const std::string who = sc.name;
+    same(who + " scrub", [&](auto& conn) { return sqlite::aggregate_scrub_stats(conn, sc.scope, day); },
+         [&](auto& b) { return postgres::pg_aggregate_scrub_stats(b, sc.scope, day); });
+    same(who + " shape", [&](auto& conn) { return sqlite::corpus_shape(conn, sc.scope, shape); },
+         [&](auto& b) { return postgres::pg_corpus_shape(b, sc.scope, shape); });
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+      same(who + " costs " + std::to_string(i),
+           [&](auto& conn) { return sqlite::aggregate_llm_costs(conn, sc.scope, costs[i]); },
+           [&](auto& b) { return postgres::pg_aggregate_llm_costs(b, sc.scope, costs[i]); });
+    }
+    for (std::size_t i = 0; i < repo.size(); ++i) {
+      // Computed, then served from each store's cache: the same either way.
+      for (int pass = 0; pass < 2; ++pass) {
+        auto a = sqlite::get_repository_statistics(*s_.lite, sc.scope, repo[i],
+                                                   {lite_cache, std::chrono::seconds(30), std::chrono::seconds(3600)});
+        auto b = postgres::pg_get_repository_statistics(
+            *s_.pg, sc.scope, repo[i], {s_.pg->result_cache(), std::chrono::seconds(30), std::chrono::seconds(3600)});
+        ASSERT_TRUE(a && b) << who << " repo " << i;
+        EXPECT_EQ(without_time(*a), without_time(*b)) << who << " repo " << i << " pass " << pass;
+        EXPECT_EQ(json::parse(*b)->find("cache_hit")->as_bool(), pass == 1);
+      }
+    }
+  }
+  // Hand figures for the unauthenticated caller (t1 and t3 visible).
+  auto scrub = json::parse(*postgres::pg_aggregate_scrub_stats(*s_.pg, scope_of(nullptr), day));
+  EXPECT_EQ(json::to_compact_string(*scrub->find("by_trace_level")), R"({"generic":1})");
+  EXPECT_EQ(scrub->find("envelopes_scrubbed")->number_text(), "1");
+  auto cost = json::parse(*postgres::pg_aggregate_llm_costs(*s_.pg, scope_of(nullptr), {}));
+  EXPECT_EQ(json::to_compact_string(*cost->find("totals")),
+            R"({"call_count":3,"prompt_tokens":160,"completion_tokens":0,"cost_usd":0.875,"error_count":1})");
+  auto agent_a = json::parse(*postgres::pg_aggregate_llm_costs(*s_.pg, scope_of(nullptr), costs[2]));
+  EXPECT_EQ(*agent_a->find("totals")->find("cost_usd")->to_double(), 0.75);
+  auto classes = json::parse(*postgres::pg_corpus_shape(*s_.pg, scope_of("a"), shape));
+  EXPECT_EQ(json::to_compact_string(*classes->find("by_task_class")), R"({"qa_eval":1,"discord":1,"real_user_api":1})");
+  auto fragile = json::parse(*postgres::pg_get_repository_statistics(
+      *s_.pg, scope_of(nullptr), repo[2], {s_.pg->result_cache(), std::chrono::seconds(30), std::chrono::seconds(3600)}));
+  EXPECT_EQ(fragile->find("sample_count")->number_text(), "1");
 }
 
 }  // namespace

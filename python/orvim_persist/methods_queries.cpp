@@ -217,7 +217,8 @@ struct AggregateLlmCosts {
     check_open(s);
     const auto filter = decode(tr::read_llm_call_filter(filter_text), "LlmCallFilter");
     return new_text(lens_read(
-        s, caller, [&](auto& conn, const auto& scope, auto&) { return sq::aggregate_llm_costs(conn, scope, filter); }));
+        s, caller, [&](auto& conn, const auto& scope, auto&) { return sq::aggregate_llm_costs(conn, scope, filter); },
+        [&](pg::PostgresBackend& b, const auto& scope) { return pg::pg_aggregate_llm_costs(b, scope, filter); }));
   }
 };
 
@@ -234,10 +235,18 @@ struct GetRepositoryStatistics {
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode(tr::read_repository_filter(filter_text), "RepositoryFilter");
-    return new_text(lens_read(s, caller, [&](auto& conn, const auto& scope, eng::SqliteBackend& b) {
-      return sq::get_repository_statistics(conn, scope, filter,
-                                           sq::ResultCacheRef{b.result_cache(), b.cache_ttl(), b.cache_bucket_width()});
-    }));
+    return new_text(lens_read(
+        s, caller,
+        [&](auto& conn, const auto& scope, eng::SqliteBackend& b) {
+          return sq::get_repository_statistics(
+              conn, scope, filter, sq::ResultCacheRef{b.result_cache(), b.cache_ttl(), b.cache_bucket_width()});
+        },
+        [&](pg::PostgresBackend& b, const auto& scope) {
+          return pg::pg_get_repository_statistics(
+              b, scope, filter,
+              sq::ResultCacheRef{b.result_cache(), orvim::persist::cache::kResultCacheTtl,
+                                 orvim::persist::cache::kRepositoryStatsBucketWidth});
+        }));
   }
 };
 
@@ -254,8 +263,9 @@ struct CorpusShape {
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode(tr::read_corpus_shape_filter(filter_text), "CorpusShapeFilter");
-    return new_text(
-        lens_read(s, caller, [&](auto& conn, const auto& scope, auto&) { return sq::corpus_shape(conn, scope, filter); }));
+    return new_text(lens_read(
+        s, caller, [&](auto& conn, const auto& scope, auto&) { return sq::corpus_shape(conn, scope, filter); },
+        [&](pg::PostgresBackend& b, const auto& scope) { return pg::pg_corpus_shape(b, scope, filter); }));
   }
 };
 
@@ -279,9 +289,9 @@ struct AggregateScrubStats {
     if (!until) throw_py({ExcClass::ValueError, "until RFC3339: " + until.error().message});
     auto window = tr::make_time_window(*since, *until);
     if (!window) throw_py(read_error_to_pyerr(window.error()));
-    return new_text(lens_read(s, caller, [&](auto& conn, const auto& scope, auto&) {
-      return sq::aggregate_scrub_stats(conn, scope, *window);
-    }));
+    return new_text(lens_read(
+        s, caller, [&](auto& conn, const auto& scope, auto&) { return sq::aggregate_scrub_stats(conn, scope, *window); },
+        [&](pg::PostgresBackend& b, const auto& scope) { return pg::pg_aggregate_scrub_stats(b, scope, *window); }));
   }
 };
 

@@ -83,6 +83,7 @@ def engine_on(node, dsn):
 
 
 CALLERS = [None, "a", "stranger"]
+DAY = {"since": "2026-03-01T00:00:00Z", "until": "2026-03-02T00:00:00Z"}
 
 
 def answers(e):
@@ -98,6 +99,12 @@ def answers(e):
         out[("discord tasks", caller)] = e.list_tasks('{"task_class": "discord"}', None, 100, caller)
         out[("calls", caller)] = e.list_llm_calls("{}", None, 100, caller)
         out[("m2 calls", caller)] = e.list_llm_calls('{"model": "m2"}', None, 100, caller)
+        out[("costs", caller)] = e.aggregate_llm_costs("{}", caller)
+        out[("scrub", caller)] = e.aggregate_scrub_stats("2026-03-01T00:00:00Z", "2026-03-02T00:00:00Z", caller)
+        out[("shape", caller)] = e.corpus_shape(json.dumps({"time_window": DAY}), caller)
+        stats = json.loads(e.get_repository_statistics(json.dumps({"window": DAY}), caller))
+        stats.pop("evaluated_at_unix_ms")
+        out[("statistics", caller)] = stats
     out["feed"] = e.fetch_trace_events_page(0, 100)
     out["feed of b"] = e.fetch_trace_events_page(0, 100, "b")
     return out
@@ -133,6 +140,9 @@ def test_postgres_answers_as_sqlite_and_each_caller_sees_its_scope(node, pg_dsn)
     assert [t["task_id"] for t in json.loads(on_postgres[("discord tasks", "a")])["items"]] == ["discord_1"]
     assert [r["event_id"] for r in on_postgres["feed"]] == [1, 2, 3, 4, 5, 6, 7]
     assert [r["event_id"] for r in on_postgres["feed of b"]] == [7]
+    assert json.loads(on_postgres[("costs", "a")])["totals"]["cost_usd"] == 0.75
+    assert json.loads(on_postgres[("shape", None)])["total_traces"] == 1
+    assert on_postgres[("statistics", "a")]["sample_count"] == 2
     page = json.loads(on_postgres[("summary pages", "a")])
     assert len(page["items"]) == 1 and page["next_cursor"] is not None
 

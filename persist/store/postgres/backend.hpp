@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "persist/cache/result_cache.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/store/postgres/migrations.hpp"
 #include "persist/store/postgres/pool.hpp"
@@ -41,6 +42,8 @@ class PostgresBackend {
   // current_admission_gate: a copy of the installed gate, or none.
   std::optional<federation::AdmissionGate> current_admission_gate() const;
   federation::HardwareAttestationPolicy evidence_policy() const;
+  // The result cache of the lens reads on this store (repository statistics).
+  cache::ResultCache& result_cache() { return result_cache_; }
 
   void set_schema_resolver(std::shared_ptr<federation::SchemaResolver> resolver);
   void set_admission_gate(std::optional<federation::AdmissionGate> gate);
@@ -52,6 +55,7 @@ class PostgresBackend {
   std::shared_ptr<federation::SchemaResolver> resolver_;  // guarded by mu_
   std::optional<federation::AdmissionGate> gate_;         // guarded by mu_
   federation::HardwareAttestationPolicy policy_;          // guarded by mu_
+  cache::ResultCache result_cache_;
 };
 
 struct OpenedPostgresStore {

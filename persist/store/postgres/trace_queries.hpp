@@ -1,5 +1,6 @@
 // The trace queries on Postgres: trace summaries, trace detail, tasks,
-// LLM-call pages and the trace-event feed over rododazaz.trace_events and
+// LLM-call pages, scrub statistics, corpus shape, repository statistics, LLM
+// costs and the trace-event feed over rododazaz.trace_events and
 // rododazaz.trace_llm_calls, with the same results as the SQLite reads
 // (store/sqlite/trace_queries.hpp) for the same rows.
 //
@@ -33,6 +34,7 @@
 #include "persist/store/postgres/backend.hpp"
 #include "persist/store/postgres/client.hpp"
 #include "persist/store/sqlite/trace_events.hpp"
+#include "persist/store/sqlite/trace_queries.hpp"
 #include "persist/trace/event_row.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/trace/query_records.hpp"
@@ -62,5 +64,17 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
                                                  const trace::LlmCallFilter& filter,
                                                  const std::optional<trace::LlmCallCursor>& cursor,
                                                  std::int64_t limit);
+
+// The aggregate reads (trace_queries_stats.cpp). Repository statistics use
+// the same cache key as on SQLite, in the cache given.
+Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend, const CallerScope& scope,
+                                                        const trace::TimeWindow& window);
+Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const CallerScope& scope,
+                                               const trace::CorpusShapeFilter& filter);
+Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& backend, const CallerScope& scope,
+                                                            const trace::RepositoryFilter& filter,
+                                                            sqlite::ResultCacheRef cache);
+Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, const CallerScope& scope,
+                                                      const trace::LlmCallFilter& filter);
 
 }  // namespace orvim::persist::store::postgres

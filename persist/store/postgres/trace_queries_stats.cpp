@@ -1,0 +1,489 @@
+// The aggregate trace reads on Postgres: scrub statistics, corpus shape,
+// repository statistics and LLM costs; see trace_queries.hpp. The statements
+// are the SQLite ones (store/sqlite/trace_queries_stats.cpp) in Postgres
+// form, and the answers are built the same way from the same figures.
+#include <map>
+
+#include "persist/store/postgres/trace_queries.hpp"
+#include "persist/store/scope_bind/scope_bind.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+struct Query {
+  std::vector<std::string> conds;
+  std::vector<PgParam> params;
+
+  std::string push(PgParam p) {
+    params.push_back(std::move(p));
+    return "$" + std::to_string(params.size());
+  }
+  void eq(std::string_view column, const std::optional<std::string>& v) {
+    if (v) conds.push_back(std::string(column) + " = " + push(PgParam::text(*v)));
+  }
+  void in(std::string_view column, const std::vector<std::string>& values) {
+    if (!values.empty()) conds.push_back(std::string(column) + " = ANY(" + push(PgParam::text_array(values)) + ")");
+  }
+  void window(const trace::TimeWindow& w, std::string_view column = "ts") {
+    conds.push_back(std::string(column) + " >= " + push(PgParam::time(w.since)));
+    conds.push_back(std::string(column) + " < " + push(PgParam::time(w.until)));
+  }
+  void scope(const CallerScope& s, std::string_view scope_col, std::string_view target_col) {
+    auto c = scope_bind::postgres_scope_clause(s, scope_col, target_col, params.size());
+    conds.push_back(std::move(c.text));
+    for (auto& p : c.params) params.push_back(std::move(p));
+  }
+  std::string where() const {
+    if (conds.empty()) return "";
+    std::string out = "WHERE ";
+    for (std::size_t i = 0; i < conds.size(); ++i) out += (i > 0 ? " AND " : "") + conds[i];
+    return out;
+  }
+};
+
+// Runs `sql`, calling `on_row` (Result<void, std::string>) per row; the
+// failures are labelled "{label} query" / "{label} row".
+template <class F>
+Result<void, ReadError> each(PgConnection& db, const std::string& sql, const std::vector<PgParam>& params,
+                             std::string_view label, F on_row) {
+  auto r = db.exec(sql, params);
+  if (!r) return unexpected(analytics::read_backend(std::string(label) + " query", r.error().message));
+  for (int i = 0; i < r->rows(); ++i) {
+    if (auto ok = on_row(r->row(i)); !ok) {
+      return unexpected(analytics::read_backend(std::string(label) + " row", ok.error()));
+    }
+  }
+  return {};
+}
+
+Result<PooledClient, ReadError> client_of(PostgresBackend& backend) {
+  auto c = backend.pool().get();
+  if (!c) return unexpected(analytics::read_backend("pool", c.error()));
+  return std::move(*c);
+}
+
+std::string json_text(const json::Value& v) { return json::to_compact_string(v); }
+
+json::Value count_map(const std::map<std::string, std::int64_t>& m) {
+  json::Value o = json::Value::object();
+  for (const auto& [k, v] : m) trace::add_member(o, k, json::Value::from_i64(v));
+  return o;
+}
+
+// A SQLite task-class text in Postgres form: LIKE ignores the case of ASCII
+// letters on SQLite, so ILIKE here (backslash is Postgres' default LIKE
+// escape); instr becomes POSITION; task ids compare in byte order.
+std::string pg_form(std::string sql) {
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    for (std::size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size())) {
+      sql.replace(at, from.size(), to);
+    }
+  };
+  replace_all(R"( ESCAPE '\')", "");
+  replace_all(" LIKE ", " ILIKE ");
+  replace_all("instr(MAX(task_id), 'wakeup')", "POSITION('wakeup' IN MAX(task_id))");
+  replace_all("instr(task_id, 'wakeup')", "POSITION('wakeup' IN task_id)");
+  replace_all("MAX(task_id)", "MAX(task_id COLLATE \"C\")");
+  return sql;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Scrub statistics
+
+Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend, const CallerScope& scope,
+                                                        const trace::TimeWindow& window) {
+  Query q;
+  q.window(window);
+  q.scope(scope, "cohort_scope", "cohort_target_id");
+  const std::string sql =
+      "WITH t AS (SELECT BOOL_OR(pii_scrubbed) AS scrubbed, MAX(trace_level COLLATE \"C\") AS trace_level "
+      "FROM rododazaz.trace_events " +
+      q.where() +
+      " GROUP BY trace_id) SELECT COUNT(*) FILTER (WHERE scrubbed) AS total_scrubbed, "
+      "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'generic') AS c_generic, "
+      "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed') AS c_detailed, "
+      "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'full_traces') AS c_full FROM t";
+  std::int64_t total = 0, generic = 0, detailed = 0, full = 0;
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto ran = each(**client, sql, q.params, "aggregate_scrub_stats", [&](const PgRow& row) -> Result<void, std::string> {
+    for (auto [name, out] : {std::pair{"total_scrubbed", &total}, std::pair{"c_generic", &generic},
+                             std::pair{"c_detailed", &detailed}, std::pair{"c_full", &full}}) {
+      auto v = row.i64(name);
+      if (!v) return unexpected(std::move(v.error()));
+      *out = *v;
+    }
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  json::Value o = json::Value::object();
+  trace::add_member(o, "window", analytics::to_value(window));
+  trace::add_member(o, "envelopes_scrubbed", json::Value::from_i64(total));
+  trace::add_member(o, "fields_scrubbed_total", json::Value::from_i64(0));
+  trace::add_member(o, "by_entity_type", json::Value::object());
+  std::map<std::string, std::int64_t> levels;
+  if (generic > 0) levels["generic"] = generic;
+  if (detailed > 0) levels["detailed"] = detailed;
+  if (full > 0) levels["full_traces"] = full;
+  trace::add_member(o, "by_trace_level", count_map(levels));
+  return json_text(o);
+}
+
+// ---------------------------------------------------------------------------
+// Corpus shape
+
+Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const CallerScope& scope,
+                                               const trace::CorpusShapeFilter& filter) {
+  Query q;
+  q.window(filter.time_window);
+  q.eq("agent_id_hash", filter.agent_id_hash);
+  q.eq("agent_name", filter.agent_name);
+  q.eq("deployment_domain", filter.deployment_domain);
+  q.scope(scope, "cohort_scope", "cohort_target_id");
+  const std::string traces =
+      "WITH traces AS (SELECT MAX(task_id COLLATE \"C\") AS task_id FROM rododazaz.trace_events " + q.where() +
+      " GROUP BY trace_id) ";
+  const std::string qa = pg_form(R"((task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'))");
+  const std::string totals_sql =
+      traces + "SELECT COUNT(*) AS total_traces, COUNT(*) FILTER (WHERE " + qa + ") AS c_qa, " +
+      pg_form(R"(COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\') AS c_rud, )"
+              R"(COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\') AS c_ruc, )"
+              R"(COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\') AS c_rua, )"
+              R"(COUNT(*) FILTER (WHERE instr(task_id, 'wakeup') > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\') AS c_wakeup, )"
+              R"(COUNT(*) FILTER (WHERE task_id LIKE 'discord\_%' ESCAPE '\') AS c_discord, )"
+              R"(COUNT(*) FILTER (WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0) AS c_other FROM traces)");
+  const std::string qa_sql = traces + "SELECT task_id FROM traces WHERE " + qa;
+  const std::string agent_sql =
+      "WITH traces AS (SELECT MAX(agent_name COLLATE \"C\") AS an, MAX(agent_template COLLATE \"C\") AS av, "
+      "MAX(deployment_region COLLATE \"C\") AS dr FROM rododazaz.trace_events " +
+      q.where() +
+      " GROUP BY trace_id) SELECT 'an' AS k, an AS v, COUNT(*) AS n FROM traces WHERE an IS NOT NULL GROUP BY an "
+      "UNION ALL SELECT 'av' AS k, av AS v, COUNT(*) AS n FROM traces WHERE av IS NOT NULL GROUP BY av "
+      "UNION ALL SELECT 'dr' AS k, dr AS v, COUNT(*) AS n FROM traces WHERE dr IS NOT NULL GROUP BY dr";
+  const std::string model_sql =
+      "WITH traces AS (SELECT DISTINCT trace_id FROM rododazaz.trace_events " + q.where() +
+      "), calls AS (SELECT lc.trace_id AS trace_id, lc.model AS model, COUNT(*) AS n_calls FROM "
+      "rododazaz.trace_llm_calls lc JOIN traces t ON t.trace_id = lc.trace_id WHERE lc.model IS NOT NULL "
+      "GROUP BY lc.trace_id, lc.model), ranked AS (SELECT model, ROW_NUMBER() OVER (PARTITION BY trace_id ORDER BY "
+      "n_calls DESC, model COLLATE \"C\" ASC) AS rn FROM calls) SELECT model AS k, COUNT(*) AS n FROM ranked "
+      "WHERE rn = 1 GROUP BY model";
+
+  std::int64_t total = 0;
+  std::vector<std::pair<trace::TaskClass, std::int64_t>> classes;
+  std::map<std::string, std::int64_t> by_lang, by_name, by_version, by_model, by_region;
+  std::map<std::int32_t, std::int64_t> by_qnum;
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  PgConnection& db = **client;
+  auto ran = each(db, totals_sql, q.params, "corpus_shape totals", [&](const PgRow& row) -> Result<void, std::string> {
+    auto t = row.i64("total_traces");
+    if (!t) return unexpected(std::move(t.error()));
+    total = *t;
+    const std::pair<const char*, trace::TaskClass> cols[] = {
+        {"c_qa", trace::TaskClass::QaEval},           {"c_discord", trace::TaskClass::Discord},
+        {"c_rud", trace::TaskClass::RealUserDiscord}, {"c_ruc", trace::TaskClass::RealUserCli},
+        {"c_rua", trace::TaskClass::RealUserApi},     {"c_wakeup", trace::TaskClass::WakeupRitual},
+        {"c_other", trace::TaskClass::Other}};
+    for (const auto& [name, cls] : cols) {
+      auto v = row.i64(name);
+      if (!v) return unexpected(std::move(v.error()));
+      if (*v > 0) classes.emplace_back(cls, *v);
+    }
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  ran = each(db, qa_sql, q.params, "corpus_shape qa", [&](const PgRow& row) -> Result<void, std::string> {
+    auto id = row.text("task_id");
+    if (!id) return unexpected(std::move(id.error()));
+    if (auto parsed = trace::parse_qa_task_id(*id)) {
+      ++by_lang[parsed->language];
+      if (parsed->question) ++by_qnum[*parsed->question];
+    }
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  ran = each(db, agent_sql, q.params, "corpus_shape agent", [&](const PgRow& row) -> Result<void, std::string> {
+    auto k = row.text("k");
+    if (!k) return unexpected(std::move(k.error()));
+    auto v = row.text("v");
+    if (!v) return unexpected(std::move(v.error()));
+    auto n = row.i64("n");
+    if (!n) return unexpected(std::move(n.error()));
+    if (*k == "an") by_name[*v] = *n;
+    else if (*k == "av") by_version[*v] = *n;
+    else if (*k == "dr") by_region[*v] = *n;
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  ran = each(db, model_sql, q.params, "corpus_shape model", [&](const PgRow& row) -> Result<void, std::string> {
+    auto k = row.text("k");
+    if (!k) return unexpected(std::move(k.error()));
+    auto n = row.i64("n");
+    if (!n) return unexpected(std::move(n.error()));
+    by_model[*k] = *n;
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+
+  json::Value o = json::Value::object();
+  trace::add_member(o, "window", analytics::to_value(filter.time_window));
+  trace::add_member(o, "total_traces", json::Value::from_i64(total));
+  json::Value cls = json::Value::object();
+  for (const auto& [c, n] : classes) trace::add_member(cls, trace::as_str(c), json::Value::from_i64(n));
+  trace::add_member(o, "by_task_class", std::move(cls));
+  trace::add_member(o, "by_qa_language", count_map(by_lang));
+  json::Value qn = json::Value::object();
+  for (const auto& [question, n] : by_qnum) trace::add_member(qn, std::to_string(question), json::Value::from_i64(n));
+  trace::add_member(o, "by_qa_question_num", std::move(qn));
+  trace::add_member(o, "by_agent_name", count_map(by_name));
+  trace::add_member(o, "by_agent_version", count_map(by_version));
+  trace::add_member(o, "by_primary_model", count_map(by_model));
+  trace::add_member(o, "by_deployment_region", count_map(by_region));
+  trace::add_member(o, "stationarity_z_score", json::Value());
+  return json_text(o);
+}
+
+// ---------------------------------------------------------------------------
+// Repository statistics
+
+namespace {
+
+constexpr const char* kSampleColumns =
+    R"(MAX(deployment_domain COLLATE "C") AS deployment_domain, MAX(agent_id_hash COLLATE "C") AS agent_id_hash, )"
+    R"(AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS plausibility, )"
+    R"(AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS alignment, )"
+    R"(BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS conscience_passed, )"
+    R"(BOOL_OR((payload->>'action_was_overridden')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS action_was_overridden, )"
+    R"(BOOL_AND((payload->>'entropy_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS entropy_passed, )"
+    R"(BOOL_AND((payload->>'coherence_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS coherence_passed, )"
+    R"(BOOL_AND((payload->>'optimization_veto_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS optimization_veto_passed, )"
+    R"(BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
+    R"(AS epistemic_humility_passed, )"
+    R"(MAX(payload->>'action_executed' COLLATE "C") FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, )"
+    R"(BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = 'ACTION_RESULT') AS action_success, )"
+    R"(BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_flag, )"
+    R"(MAX(payload->>'idma_phase' COLLATE "C") FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_phase)";
+
+template <class T>
+void lenient(T& field, Result<T, std::string> r) {
+  if (r) field = std::move(*r);
+}
+
+// As on SQLite, a sample column that does not read is an absent field.
+trace::RepositorySample pg_row_to_repository_sample(const PgRow& row) {
+  trace::RepositorySample s;
+  lenient(s.deployment_domain, row.opt_text("deployment_domain"));
+  lenient(s.agent_id_hash, row.opt_text("agent_id_hash"));
+  lenient(s.plausibility, row.opt_f64("plausibility"));
+  lenient(s.alignment, row.opt_f64("alignment"));
+  lenient(s.conscience_passed, row.opt_boolean("conscience_passed"));
+  lenient(s.action_was_overridden, row.opt_boolean("action_was_overridden"));
+  lenient(s.entropy_passed, row.opt_boolean("entropy_passed"));
+  lenient(s.coherence_passed, row.opt_boolean("coherence_passed"));
+  lenient(s.optimization_veto_passed, row.opt_boolean("optimization_veto_passed"));
+  lenient(s.epistemic_humility_passed, row.opt_boolean("epistemic_humility_passed"));
+  lenient(s.selected_action, row.opt_text("selected_action"));
+  lenient(s.action_success, row.opt_boolean("action_success"));
+  lenient(s.fragility_flag, row.opt_boolean("fragility_flag"));
+  lenient(s.fragility_phase, row.opt_text("fragility_phase"));
+  return s;
+}
+
+}  // namespace
+
+Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& backend, const CallerScope& scope,
+                                                            const trace::RepositoryFilter& filter,
+                                                            sqlite::ResultCacheRef cache) {
+  // The same key as on SQLite: the label, filter, scope and time buckets.
+  const cache::CacheKey key = trace::cache_key_digest(
+      "get_repository_statistics:v4.0", filter.cache_digest(), trace::scope_cache_digest(scope),
+      filter.window.since.unix_millis(), filter.window.until.unix_millis(), cache.bucket_width);
+  if (auto hit = cache.cache.get<trace::RepositoryStatistics>(cache::ResultKind::RepositoryStats, key, cache.ttl)) {
+    trace::RepositoryStatistics copy = *hit;
+    copy.cache_hit = true;
+    return json_text(trace::to_json(copy));
+  }
+  Query q;
+  q.window(filter.window);
+  q.in("agent_id_hash", filter.agent_id_hashes);
+  q.in("deployment_domain", filter.deployment_domains);
+  q.in("cohort_scope", filter.cohort_scope_in);
+  q.scope(scope, "cohort_scope", "cohort_target_id");
+  std::vector<std::string> having;
+  if (!filter.task_classes.empty()) having.push_back(pg_form(trace::sqlite_task_class_predicate(filter.task_classes)));
+  if (filter.fragility_only) {
+    having.emplace_back(
+        "BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') IS TRUE");
+  }
+  std::string having_text;
+  for (std::size_t i = 0; i < having.size(); ++i) having_text += (i == 0 ? " HAVING " : " AND ") + having[i];
+  const std::string sql = std::string("SELECT ") + kSampleColumns + " FROM rododazaz.trace_events " + q.where() +
+                          " GROUP BY trace_id" + having_text;
+  std::vector<trace::RepositorySample> samples;
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto ran = each(**client, sql, q.params, "get_repository_statistics", [&](const PgRow& row) -> Result<void, std::string> {
+    samples.push_back(pg_row_to_repository_sample(row));
+    return {};
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  trace::RepositoryStatistics stats =
+      trace::RepositoryStatistics::from_samples(filter.window, samples, utc_now().unix_millis(), false);
+  const std::uint64_t cost = stats.cache_cost();
+  std::string text = json_text(trace::to_json(stats));
+  cache.cache.insert(cache::ResultKind::RepositoryStats, key, std::move(stats), cost);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// LLM costs
+
+namespace {
+
+constexpr const char* kCostSums =
+    "COUNT(*) AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
+    "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
+    "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd";
+constexpr const char* kErrorCount = "COUNT(*) FILTER (WHERE lc.status <> 'ok') AS error_count";
+
+struct CostColumns {
+  std::int64_t call_count = 0, prompt_tokens = 0, completion_tokens = 0, error_count = 0;
+  double cost_usd = 0;
+};
+
+Result<CostColumns, std::string> read_costs(const PgRow& row, std::string_view prefix, bool tokens, bool errors) {
+  CostColumns out;
+  auto label = [&](const std::string& e) { return std::string(prefix) + ": " + e; };
+  auto i = [&](const char* col, std::int64_t& dst) -> Result<void, std::string> {
+    auto v = row.i64(col);
+    if (!v) return unexpected(label(v.error()));
+    dst = *v;
+    return {};
+  };
+  if (auto r = i("call_count", out.call_count); !r) return unexpected(std::move(r.error()));
+  if (tokens) {
+    if (auto r = i("prompt_tokens", out.prompt_tokens); !r) return unexpected(std::move(r.error()));
+    if (auto r = i("completion_tokens", out.completion_tokens); !r) return unexpected(std::move(r.error()));
+  }
+  auto cost = row.f64("cost_usd");
+  if (!cost) return unexpected(label(cost.error()));
+  out.cost_usd = *cost;
+  if (errors) {
+    if (auto r = i("error_count", out.error_count); !r) return unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+void add_costs(json::Value& o, const CostColumns& c, bool tokens, bool errors) {
+  trace::add_member(o, "call_count", json::Value::from_i64(c.call_count));
+  if (tokens) {
+    trace::add_member(o, "prompt_tokens", json::Value::from_i64(c.prompt_tokens));
+    trace::add_member(o, "completion_tokens", json::Value::from_i64(c.completion_tokens));
+  }
+  trace::add_member(o, "cost_usd", json::Value::from_double(c.cost_usd));
+  if (errors) trace::add_member(o, "error_count", json::Value::from_i64(c.error_count));
+}
+
+}  // namespace
+
+Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, const CallerScope& scope,
+                                                      const trace::LlmCallFilter& filter) {
+  Query q;
+  if (filter.time_window) q.window(*filter.time_window, "lc.ts");
+  q.eq("e.agent_id_hash", filter.agent_id_hash);
+  q.eq("e.agent_name", filter.agent_name);
+  q.eq("e.deployment_domain", filter.deployment_domain);
+  q.eq("lc.model", filter.model);
+  if (filter.status) q.conds.push_back("lc.status = " + q.push(PgParam::text(trace::as_str(*filter.status))));
+  q.eq("lc.trace_id", filter.trace_id);
+  q.eq("lc.thought_id", filter.thought_id);
+  q.scope(scope, "e.cohort_scope", "e.cohort_target_id");
+  const std::string from =
+      " FROM rododazaz.trace_llm_calls lc JOIN rododazaz.trace_events e ON e.trace_id = lc.trace_id AND "
+      "e.event_id = lc.parent_event_id " +
+      q.where();
+
+  json::Value by_model = json::Value::object(), by_agent = json::Value::object(), by_domain = json::Value::object();
+  CostColumns totals;
+  auto client = client_of(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  PgConnection& db = **client;
+  // Groups in byte order of their key, as SQLite's GROUP BY hands them over.
+  auto ran = each(db,
+                  std::string("SELECT COALESCE(lc.model, '<unknown>') COLLATE \"C\" AS k, ") + kCostSums + ", " +
+                      kErrorCount + from + " GROUP BY 1 ORDER BY 1",
+                  q.params, "agg_llm_costs by_model", [&](const PgRow& row) -> Result<void, std::string> {
+                    auto k = row.text("k");
+                    if (!k) return unexpected("by_model k: " + k.error());
+                    auto c = read_costs(row, "by_model", true, true);
+                    if (!c) return unexpected(std::move(c.error()));
+                    json::Value v = json::Value::object();
+                    trace::add_member(v, "model", json::Value::string(*k));
+                    add_costs(v, *c, true, true);
+                    trace::add_member(by_model, *k, std::move(v));
+                    return {};
+                  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  ran = each(db,
+             std::string("SELECT e.agent_id_hash COLLATE \"C\" AS k, MAX(e.agent_name COLLATE \"C\") AS agent_name, ") +
+                 kCostSums + from + " GROUP BY 1 ORDER BY 1",
+             q.params, "agg_llm_costs by_agent", [&](const PgRow& row) -> Result<void, std::string> {
+               auto k = row.opt_text("k");
+               if (!k) return unexpected("by_agent k: " + k.error());
+               auto name = row.opt_text("agent_name");
+               if (!name) return unexpected("by_agent agent_name: " + name.error());
+               auto sums = read_costs(row, "by_agent", true, false);
+               if (!sums) return unexpected(std::move(sums.error()));
+               if (!*k) return {};  // a NULL agent hash has no group
+               json::Value v = json::Value::object();
+               trace::add_member(v, "agent_id_hash", json::Value::string(**k));
+               trace::add_member(v, "agent_name", trace::opt_text_json(*name));
+               add_costs(v, *sums, true, false);
+               trace::add_member(by_agent, **k, std::move(v));
+               return {};
+             });
+  if (!ran) return unexpected(std::move(ran.error()));
+  ran = each(db,
+             std::string("SELECT COALESCE(e.deployment_domain, '<unknown>') COLLATE \"C\" AS k, COUNT(*) AS call_count, "
+                         "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd") +
+                 from + " GROUP BY 1 ORDER BY 1",
+             q.params, "agg_llm_costs by_domain", [&](const PgRow& row) -> Result<void, std::string> {
+               auto k = row.text("k");
+               if (!k) return unexpected("by_domain k: " + k.error());
+               auto c = read_costs(row, "by_domain", false, false);
+               if (!c) return unexpected(std::move(c.error()));
+               json::Value v = json::Value::object();
+               trace::add_member(v, "deployment_domain", json::Value::string(*k));
+               add_costs(v, *c, false, false);
+               trace::add_member(by_domain, *k, std::move(v));
+               return {};
+             });
+  if (!ran) return unexpected(std::move(ran.error()));
+  ran = each(db, std::string("SELECT ") + kCostSums + ", " + kErrorCount + from, q.params, "agg_llm_costs totals",
+             [&](const PgRow& row) -> Result<void, std::string> {
+               auto c = read_costs(row, "totals", true, true);
+               if (!c) return unexpected(std::move(c.error()));
+               totals = *c;
+               return {};
+             });
+  if (!ran) return unexpected(std::move(ran.error()));
+  json::Value o = json::Value::object();
+  trace::add_member(o, "time_window", filter.time_window ? analytics::to_value(*filter.time_window) : json::Value());
+  trace::add_member(o, "by_model", std::move(by_model));
+  trace::add_member(o, "by_agent", std::move(by_agent));
+  trace::add_member(o, "by_domain", std::move(by_domain));
+  json::Value t = json::Value::object();
+  add_costs(t, totals, true, true);
+  trace::add_member(o, "totals", std::move(t));
+  return json_text(o);
+}
+
+}  // namespace orvim::persist::store::postgres
