@@ -490,5 +490,52 @@ TEST_F(QueriesContract, AggregatesAgreeAndCountEachTraceOnce) {
   EXPECT_EQ(fragile->find("sample_count")->number_text(), "1");
 }
 
+TEST_F(QueriesContract, ErasuresRemoveTheSameRowsAndAuditOnce) {
+  auto lite_key = sqlite::delete_traces_for_agent(*s_.lite, "a", "key", false);
+  auto pg_key = postgres::pg_delete_traces_for_agent(*s_.pg, "a", "key", false);
+  ASSERT_TRUE(lite_key && pg_key);
+  // Agent a: ten events in t1 and t2, two calls in t1.
+  for (const auto* r : {&*lite_key, &*pg_key}) {
+    EXPECT_EQ(r->trace_events_deleted, 10u);
+    EXPECT_EQ(r->trace_llm_calls_deleted, 2u);
+    EXPECT_EQ(r->federation_keys_deleted, 0u);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto a = sqlite::delete_traces_for_agent_id_hash(*s_.lite, "b");
+    auto b = postgres::pg_delete_traces_for_agent_id_hash(*s_.pg, "b");
+    ASSERT_TRUE(a && b);
+    for (const auto* r : {&*a, &*b}) {
+      EXPECT_EQ(r->trace_events, round == 0 ? 4u : 0u);
+      EXPECT_EQ(r->trace_llm_calls, round == 0 ? 1u : 0u);
+      EXPECT_EQ(r->detection_events_tombstoned, 0u);
+    }
+  }
+  // One audit row on each back end (the repeat touched nothing).
+  {
+    auto lite = s_.lite->lock();
+    auto n = lite->prepare("SELECT COUNT(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND target_key_id = 'b'");
+    ASSERT_TRUE(n && *n->step());
+    EXPECT_EQ(n->column_int64(0), 1);
+    auto client = s_.pg->pool().get();
+    ASSERT_TRUE(client);
+    auto m = (*client)->exec(
+        "SELECT COUNT(*) AS n, MIN(detail->>'trace_events') AS e FROM rododazaz.hard_case_events "
+        "WHERE kind = 'trace_erasure' AND target_key_id = 'b'");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m->row(0).i64("n"), 1);
+    EXPECT_EQ(*m->row(0).text("e"), "4");
+  }
+  // Only agent c's trace is left, on both.
+  for (const auto& sc : scopes()) {
+    same(std::string("after erasure / ") + sc.name,
+         [&](auto& conn) { return sqlite::list_trace_summaries(conn, sc.scope, {}, std::nullopt, 100); },
+         [&](auto& b) { return postgres::pg_list_trace_summaries(b, sc.scope, {}, std::nullopt, 100); });
+  }
+  auto left = postgres::pg_fetch_trace_events_page(*s_.pg, 0, 100, std::nullopt);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().agent_id_hash, "c");
+}
+
 }  // namespace
 }  // namespace orvim::persist::store

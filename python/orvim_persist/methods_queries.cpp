@@ -30,12 +30,6 @@ namespace pg = orvim::persist::store::postgres;
 namespace tr = orvim::persist::trace;
 namespace eng = orvim::persist::engine;
 
-std::shared_ptr<eng::SqliteBackend> sqlite_backend(EngineState& s) {
-  const eng::BackendDispatch backend = s.engine.backend();
-  if (!backend.sqlite) throw_py({ExcClass::RuntimeError, "read_backend"});
-  return backend.sqlite;
-}
-
 template <class T>
 T decode(Result<T, json::JsonError> r, const char* record) {
   if (!r) throw_py({ExcClass::ValueError, std::string(record) + " JSON decode: " + r.error().text()});
@@ -312,8 +306,12 @@ struct DeleteTracesForAgent {
     const std::string key = to_text(a[1], "signature_key_id");
     const bool include_key = a[2] != nullptr ? to_bool(a[2], "include_federation_key") : false;
     check_open(s);
-    auto backend = sqlite_backend(s);
-    auto r = blocking([&] { return sq::delete_traces_for_agent(*backend->connection(), agent, key, include_key); });
+    const eng::BackendDispatch backend = s.engine.backend();
+    if (!backend.sqlite && !backend.postgres) throw_py({ExcClass::RuntimeError, "read_backend"});
+    auto r = blocking([&] {
+      if (!backend.sqlite) return pg::pg_delete_traces_for_agent(*backend.postgres, agent, key, include_key);
+      return sq::delete_traces_for_agent(*backend.sqlite->connection(), agent, key, include_key);
+    });
     if (!r) throw_py({ExcClass::RuntimeError, r.error().display()});
     Ref d = new_dict();
     dict_set(d.get(), "trace_events_deleted", new_int(r->trace_events_deleted));
@@ -338,8 +336,12 @@ struct DeleteTracesForAgentIdHash {
   static Ref call(EngineState& s, const Args& a) {
     const std::string agent = to_text(a[0], "agent_id_hash");
     check_open(s);
-    auto backend = sqlite_backend(s);
-    auto r = blocking([&] { return sq::delete_traces_for_agent_id_hash(*backend->connection(), agent); });
+    const eng::BackendDispatch backend = s.engine.backend();
+    if (!backend.sqlite && !backend.postgres) throw_py({ExcClass::RuntimeError, "read_backend"});
+    auto r = blocking([&] {
+      if (!backend.sqlite) return pg::pg_delete_traces_for_agent_id_hash(*backend.postgres, agent);
+      return sq::delete_traces_for_agent_id_hash(*backend.sqlite->connection(), agent);
+    });
     if (!r) throw_py({ExcClass::RuntimeError, r.error().display()});
     Ref d = new_dict();
     dict_set(d.get(), "trace_events", new_int(r->trace_events));

@@ -146,6 +146,12 @@ def test_postgres_answers_as_sqlite_and_each_caller_sees_its_scope(node, pg_dsn)
     page = json.loads(on_postgres[("summary pages", "a")])
     assert len(page["items"]) == 1 and page["next_cursor"] is not None
 
+    erased = pg.delete_traces_for_agent_id_hash("a")
+    assert (erased["trace_events"], erased["trace_llm_calls"], erased["detection_events_tombstoned"]) == (6, 2, 0)
+    assert [r["agent_id_hash"] for r in pg.fetch_trace_events_page()] == ["b"]
+    keyed = pg.delete_traces_for_agent("b", "key")
+    assert (keyed["trace_events_deleted"], keyed["trace_llm_calls_deleted"]) == (1, 0)
+
 
 def test_limits_are_refused_alike_on_postgres(node, pg_dsn):
     e = engine_on(node, pg_dsn)

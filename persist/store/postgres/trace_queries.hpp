@@ -77,4 +77,12 @@ Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& bac
 Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, const CallerScope& scope,
                                                       const trace::LlmCallFilter& filter);
 
+// The erasures (trace_queries_erasure.cpp): what the SQLite ones erase,
+// counted the same way, with the failures "dsar tx: {}" / "erasure tx: {}".
+Result<sqlite::AgentKeyErasure, sqlite::FountainStoreError> pg_delete_traces_for_agent(
+    PostgresBackend& backend, std::string_view agent_id_hash, std::string_view signature_key_id,
+    bool include_federation_key);
+Result<sqlite::AgentErasure, sqlite::FountainStoreError> pg_delete_traces_for_agent_id_hash(
+    PostgresBackend& backend, std::string_view agent_id_hash);
+
 }  // namespace orvim::persist::store::postgres
