@@ -30,6 +30,7 @@
 #include "persist/analytics/records.hpp"
 #include "persist/analytics/scope.hpp"
 #include "persist/args/records.hpp"
+#include "persist/store/postgres/analytics_lens.hpp"
 #include "persist/store/sqlite/analytics_derived.hpp"
 #include "persist/store/sqlite/analytics_lens.hpp"
 #include "persist/store/sqlite/analytics_scoring.hpp"
@@ -41,6 +42,7 @@ namespace {
 
 namespace an = orvim::persist::analytics;
 namespace sq = orvim::persist::store::sqlite;
+namespace pg = orvim::persist::store::postgres;
 namespace eng = orvim::persist::engine;
 
 // --- frame helpers -------------------------------------------------------------
@@ -91,13 +93,18 @@ T read_or_raise(Result<T, an::ReadError> r) {
 }
 
 // lens_read: the common frame of an analytic after its arguments are
-// decoded: the back end, the caller's scope, then `op(connection, scope)`
-// without the interpreter; a read error is raised.
-template <class Op>
-auto lens_read(EngineState& s, const char* method, const std::optional<std::string>& caller, Op&& op) {
-  auto backend = sqlite_backend(s, method);
+// decoded: the back end, the caller's scope, then without the interpreter
+// `op(connection, scope)` on SQLite or `pg_op(backend, scope)` on Postgres;
+// a read error is raised.
+template <class Op, class PgOp>
+auto lens_read(EngineState& s, const char* method, const std::optional<std::string>& caller, Op&& op, PgOp&& pg_op) {
+  const eng::BackendDispatch backend = s.engine.backend();
+  if (!backend.sqlite && !backend.postgres) sqlite_backend(s, method);  // raises
   const auto scope = resolve_scope(s, caller);
-  return read_or_raise(blocking([&] { return op(*backend->connection(), scope); }));
+  return read_or_raise(blocking([&] {
+    if (!backend.sqlite) return pg_op(*backend.postgres, scope);
+    return op(*backend.sqlite->connection(), scope);
+  }));
 }
 
 template <class T>
@@ -136,9 +143,9 @@ struct CountMethod {
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode_or_raise<an::TraceFilter>(text, "TraceFilter decode: ");
-    return new_int_signed(lens_read(s, "count", caller, [&](auto& conn, const auto& scope) {
-      return sq::count(conn, K, filter, scope);
-    }));
+    return new_int_signed(lens_read(
+        s, "count", caller, [&](auto& conn, const auto& scope) { return sq::count(conn, K, filter, scope); },
+        [&](auto& b, const auto& scope) { return pg::pg_count(b, K, filter, scope); }));
   }
 };
 
@@ -174,9 +181,9 @@ struct AggregateAuditChain {
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode_or_raise<an::TraceFilter>(text, "TraceFilter decode: ");
-    const auto agg = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
-      return sq::aggregate_audit_chain(conn, filter, scope);
-    });
+    const auto agg = lens_read(
+        s, name, caller, [&](auto& conn, const auto& scope) { return sq::aggregate_audit_chain(conn, filter, scope); },
+        [&](auto& b, const auto& scope) { return pg::pg_aggregate_audit_chain(b, filter, scope); });
     return new_text(json::to_compact_string(an::to_value(agg)));
   }
 };
@@ -194,9 +201,9 @@ struct HashChainGaps {
     const auto caller = to_opt_text(a[2], "caller_occurrence_key_id");
     check_open(s);
     const auto window = decode_or_raise<an::TimeWindow>(text, "TimeWindow decode: ");
-    const auto gaps = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
-      return sq::hash_chain_gaps(conn, agent, window, scope);
-    });
+    const auto gaps = lens_read(
+        s, name, caller, [&](auto& conn, const auto& scope) { return sq::hash_chain_gaps(conn, agent, window, scope); },
+        [&](auto& b, const auto& scope) { return pg::pg_hash_chain_gaps(b, agent, window, scope); });
     return new_text(an::to_array_text(gaps));
   }
 };
@@ -221,9 +228,10 @@ struct CrossAgentDivergence {
     const auto window = decode_or_raise<an::TimeWindow>(window_text, "TimeWindow JSON decode: ");
     auto metric = an::decode_metric(metric_text);
     if (!metric) throw_py({ExcClass::ValueError, "DeviationMetric decode: " + metric.error()});
-    const auto rows = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
-      return sq::cross_agent_divergence(conn, scope, domain, window, *metric);
-    });
+    const auto rows = lens_read(
+        s, name, caller,
+        [&](auto& conn, const auto& scope) { return sq::cross_agent_divergence(conn, scope, domain, window, *metric); },
+        [&](auto& b, const auto& scope) { return pg::pg_cross_agent_divergence(b, scope, domain, window, *metric); });
     return new_text(an::to_array_text(rows));
   }
 };
@@ -243,9 +251,10 @@ struct ConscienceOverrideRates {
     const auto caller = to_opt_text(a[2], "caller_occurrence_key_id");
     check_open(s);
     const auto window = decode_or_raise<an::TimeWindow>(text, "TimeWindow decode: ");
-    const auto rows = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
-      return sq::conscience_override_rates(conn, scope, domain, window);
-    });
+    const auto rows = lens_read(
+        s, name, caller,
+        [&](auto& conn, const auto& scope) { return sq::conscience_override_rates(conn, scope, domain, window); },
+        [&](auto& b, const auto& scope) { return pg::pg_conscience_override_rates(b, scope, domain, window); });
     return new_text(an::to_array_text(rows));
   }
 };
@@ -267,9 +276,10 @@ struct TemporalDrift {
     check_open(s);
     const auto baseline = decode_or_raise<an::TimeWindow>(base_text, "baseline TimeWindow decode: ");
     const auto comparison = decode_or_raise<an::TimeWindow>(comp_text, "comparison TimeWindow decode: ");
-    const auto rows = lens_read(s, name, caller, [&](auto& conn, const auto& scope) {
-      return sq::temporal_drift(conn, scope, agent, baseline, comparison);
-    });
+    const auto rows = lens_read(
+        s, name, caller,
+        [&](auto& conn, const auto& scope) { return sq::temporal_drift(conn, scope, agent, baseline, comparison); },
+        [&](auto& b, const auto& scope) { return pg::pg_temporal_drift(b, scope, agent, baseline, comparison); });
     return new_text(an::to_array_text(rows));
   }
 };

@@ -16,19 +16,7 @@ constexpr std::string_view kOverrideFlag =
     "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 "
     "THEN 1 ELSE 0 END";
 
-struct MetricSource {
-  analytics::DeviationMetric metric;
-  std::string_view event_type;
-  std::string_view path;  // json_extract path of the payload key
-};
-
-// The four payload metrics, in the order drift reports them.
-constexpr MetricSource kPayloadMetrics[] = {
-    {analytics::DeviationMetric::CsdmaPlausibility, "DMA_RESULTS", "$.csdma_plausibility_score"},
-    {analytics::DeviationMetric::DsdmaDomainAlignment, "DMA_RESULTS", "$.dsdma_domain_alignment"},
-    {analytics::DeviationMetric::IdmaKEff, "IDMA_RESULT", "$.idma_k_eff"},
-    {analytics::DeviationMetric::IdmaCorrelationRisk, "IDMA_RESULT", "$.idma_correlation_risk"},
-};
+std::string json_path(const PayloadMetric& m) { return "$." + std::string(m.key); }
 
 // Steps a statement that yields one row and reads its integer columns.
 Result<std::vector<std::int64_t>, ReadError> single_row_ints(Statement& s, int columns, std::string_view label) {
@@ -82,6 +70,67 @@ Moments moments(const std::vector<double>& xs) {
 }
 
 }  // namespace
+
+void finish_divergence(std::vector<analytics::DivergenceRow>& rows, const std::vector<double>& values) {
+  const std::size_t n = values.size();
+  double mean = 0.0;
+  double sd = 0.0;
+  if (n >= 1) {
+    double sum = 0.0;
+    for (double x : values) sum += x;
+    mean = sum / static_cast<double>(n);
+  }
+  if (n >= 2) {
+    double sq = 0.0;
+    for (double x : values) sq += (x - mean) * (x - mean);
+    sd = std::sqrt(sq / static_cast<double>(n - 1));
+  }
+  for (std::size_t i = 0; i < n; ++i) rows[i].z_score = sd > 0.0 ? (values[i] - mean) / sd : 0.0;
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    const double za = std::fabs(a.z_score);
+    const double zb = std::fabs(b.z_score);
+    if (za > zb) return true;
+    if (za < zb) return false;
+    return a.agent_id_hash < b.agent_id_hash;
+  });
+}
+
+void finish_override_rates(std::vector<analytics::OverrideRateRow>& rows) {
+  std::int64_t overrides = 0;
+  std::int64_t traces = 0;
+  for (const auto& r : rows) {
+    overrides += r.override_count;
+    traces += r.trace_count;
+  }
+  const double domain = traces < 1 ? 0.0 : static_cast<double>(overrides) / static_cast<double>(traces);
+  for (auto& r : rows) {
+    r.override_rate = r.trace_count < 1 ? 0.0 : static_cast<double>(r.override_count) / static_cast<double>(r.trace_count);
+    r.domain_avg_rate = domain;
+    r.multiple_of_domain_avg = domain > 0.0 ? r.override_rate / domain : 0.0;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.override_rate > b.override_rate) return true;
+    if (a.override_rate < b.override_rate) return false;
+    return a.agent_id_hash < b.agent_id_hash;
+  });
+}
+
+std::optional<analytics::TemporalDriftRow> drift_row(analytics::DeviationMetric metric, const TimeWindow& baseline,
+                                                     const TimeWindow& comparison, const std::vector<double>& base,
+                                                     const std::vector<double>& comp) {
+  if (base.empty() || comp.empty()) return std::nullopt;
+  const Moments b = moments(base);
+  const Moments k = moments(comp);
+  analytics::TemporalDriftRow r;
+  r.deviation_metric = metric;
+  r.baseline_window = baseline;
+  r.comparison_window = comparison;
+  r.mean_shift = k.mean - b.mean;
+  const double spread = b.variance / static_cast<double>(base.size()) + k.variance / static_cast<double>(comp.size());
+  r.significance = spread > 0.0 ? r.mean_shift / std::sqrt(spread) : 0.0;
+  r.variance_ratio = b.variance > 0.0 ? k.variance / b.variance : 0.0;
+  return r;
+}
 
 Result<std::int64_t, ReadError> count(GuardedConnection& conn, CountKind kind, const TraceFilter& filter,
                                       const CallerScope& scope) {
@@ -192,8 +241,8 @@ Result<std::vector<analytics::DivergenceRow>, ReadError> cross_agent_divergence(
           std::string(kOverrideFlag) + ") AS o " + considered +
           " GROUP BY agent_id_hash, trace_id) GROUP BY agent_id_hash HAVING COUNT(*) > 0";
   } else {
-    const MetricSource& m = kPayloadMetrics[static_cast<std::size_t>(metric)];
-    const std::string value = "json_extract(payload, '" + std::string(m.path) + "')";
+    const PayloadMetric& m = kPayloadMetrics[static_cast<std::size_t>(metric)];
+    const std::string value = "json_extract(payload, '" + json_path(m) + "')";
     sql = "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(" + value + ") AS mean, COUNT(*) AS sample_count " +
           considered + " AND event_type = '" + std::string(m.event_type) + "' AND " + value +
           " IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0";
@@ -221,27 +270,7 @@ Result<std::vector<analytics::DivergenceRow>, ReadError> cross_agent_divergence(
       values.push_back(*v);
     }
   }
-  const std::size_t n = values.size();
-  double mean = 0.0;
-  double sd = 0.0;
-  if (n >= 1) {
-    double sum = 0.0;
-    for (double x : values) sum += x;
-    mean = sum / static_cast<double>(n);
-  }
-  if (n >= 2) {
-    double sq = 0.0;
-    for (double x : values) sq += (x - mean) * (x - mean);
-    sd = std::sqrt(sq / static_cast<double>(n - 1));
-  }
-  for (std::size_t i = 0; i < n; ++i) rows[i].z_score = sd > 0.0 ? (values[i] - mean) / sd : 0.0;
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    const double za = std::fabs(a.z_score);
-    const double zb = std::fabs(b.z_score);
-    if (za > zb) return true;
-    if (za < zb) return false;
-    return a.agent_id_hash < b.agent_id_hash;
-  });
+  finish_divergence(rows, values);
   return rows;
 }
 
@@ -275,23 +304,7 @@ Result<std::vector<analytics::OverrideRateRow>, ReadError> conscience_override_r
       rows.push_back(std::move(r));
     }
   }
-  std::int64_t overrides = 0;
-  std::int64_t traces = 0;
-  for (const auto& r : rows) {
-    overrides += r.override_count;
-    traces += r.trace_count;
-  }
-  const double domain = traces < 1 ? 0.0 : static_cast<double>(overrides) / static_cast<double>(traces);
-  for (auto& r : rows) {
-    r.override_rate = r.trace_count < 1 ? 0.0 : static_cast<double>(r.override_count) / static_cast<double>(r.trace_count);
-    r.domain_avg_rate = domain;
-    r.multiple_of_domain_avg = domain > 0.0 ? r.override_rate / domain : 0.0;
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    if (a.override_rate > b.override_rate) return true;
-    if (a.override_rate < b.override_rate) return false;
-    return a.agent_id_hash < b.agent_id_hash;
-  });
+  finish_override_rates(rows);
   return rows;
 }
 
@@ -306,8 +319,8 @@ Result<std::vector<analytics::TemporalDriftRow>, ReadError> temporal_drift(Guard
   append_binds(binds, clause);
   std::vector<analytics::TemporalDriftRow> out;
   auto c = conn.lock();
-  for (const MetricSource& m : kPayloadMetrics) {
-    const std::string value = "json_extract(payload, '" + std::string(m.path) + "')";
+  for (const PayloadMetric& m : kPayloadMetrics) {
+    const std::string value = "json_extract(payload, '" + json_path(m) + "')";
     const std::string sql = "SELECT CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, " + value +
                             " AS v FROM trace_events WHERE agent_id_hash = ?1 AND event_type = '" +
                             std::string(m.event_type) + "' AND " + clause.text + " AND " + value +
@@ -327,18 +340,7 @@ Result<std::vector<analytics::TemporalDriftRow>, ReadError> temporal_drift(Guard
       if (!v) return unexpected(read_backend("temporal_drift v", v.error()));
       (s->column_int64(0) == 0 ? base : comp).push_back(*v);
     }
-    if (base.empty() || comp.empty()) continue;
-    const Moments b = moments(base);
-    const Moments k = moments(comp);
-    analytics::TemporalDriftRow r;
-    r.deviation_metric = m.metric;
-    r.baseline_window = baseline;
-    r.comparison_window = comparison;
-    r.mean_shift = k.mean - b.mean;
-    const double spread = b.variance / static_cast<double>(base.size()) + k.variance / static_cast<double>(comp.size());
-    r.significance = spread > 0.0 ? r.mean_shift / std::sqrt(spread) : 0.0;
-    r.variance_ratio = b.variance > 0.0 ? k.variance / b.variance : 0.0;
-    out.push_back(std::move(r));
+    if (auto r = drift_row(m.metric, baseline, comparison, base, comp)) out.push_back(std::move(*r));
   }
   return out;
 }

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -72,6 +74,31 @@ Result<std::vector<analytics::TemporalDriftRow>, ReadError> temporal_drift(Guard
                                                                           const std::string& agent_id_hash,
                                                                           const TimeWindow& baseline,
                                                                           const TimeWindow& comparison);
+
+// The four payload metrics, in the order drift reports them: the event type
+// that carries each and its payload key.
+struct PayloadMetric {
+  analytics::DeviationMetric metric;
+  std::string_view event_type;
+  std::string_view key;
+};
+inline constexpr PayloadMetric kPayloadMetrics[] = {
+    {analytics::DeviationMetric::CsdmaPlausibility, "DMA_RESULTS", "csdma_plausibility_score"},
+    {analytics::DeviationMetric::DsdmaDomainAlignment, "DMA_RESULTS", "dsdma_domain_alignment"},
+    {analytics::DeviationMetric::IdmaKEff, "IDMA_RESULT", "idma_k_eff"},
+    {analytics::DeviationMetric::IdmaCorrelationRisk, "IDMA_RESULT", "idma_correlation_risk"},
+};
+
+// The figures every back end derives from its rows alike:
+// finish_divergence z-scores `values` (one per row, in row order) against
+// each other and sorts the rows; finish_override_rates fills the rates from
+// the counts and sorts; drift_row compares one metric's two samples (none
+// when either is empty).
+void finish_divergence(std::vector<analytics::DivergenceRow>& rows, const std::vector<double>& values);
+void finish_override_rates(std::vector<analytics::OverrideRateRow>& rows);
+std::optional<analytics::TemporalDriftRow> drift_row(analytics::DeviationMetric metric, const TimeWindow& baseline,
+                                                     const TimeWindow& comparison, const std::vector<double>& base,
+                                                     const std::vector<double>& comp);
 
 // The gap-count statement of the rule above over `where` (a clause without
 // the non-null test); used by the audit aggregate and the scoring sweep.

@@ -1,0 +1,291 @@
+// The analytics over the trace corpus on Postgres; see analytics_lens.hpp.
+#include "persist/store/postgres/analytics_lens.hpp"
+
+#include "persist/store/scope_bind/scope_bind.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using analytics::read_backend;
+using analytics::ReadError;
+
+// The override flag of one event, 1 or 0: a CONSCIENCE_RESULT whose
+// action_was_overridden is JSON true or the number 1 (what SQLite's
+// json_extract reads as 1).
+constexpr const char* kOverrideFlag =
+    "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND CASE jsonb_typeof(payload->'action_was_overridden') "
+    "WHEN 'boolean' THEN (payload->>'action_was_overridden')::bool "
+    "WHEN 'number' THEN (payload->>'action_was_overridden')::numeric = 1 ELSE FALSE END THEN 1 ELSE 0 END";
+
+// A payload key's value when it is a JSON number, else NULL.
+std::string number_of(std::string_view key) {
+  const std::string k(key);
+  return "(CASE WHEN jsonb_typeof(payload->'" + k + "') = 'number' THEN (payload->>'" + k + "')::float8 END)";
+}
+
+struct Query {
+  std::vector<std::string> conds;
+  std::vector<PgParam> params;
+
+  std::string push(PgParam p) {
+    params.push_back(std::move(p));
+    return "$" + std::to_string(params.size());
+  }
+  void eq(std::string_view column, const std::optional<std::string>& v) {
+    if (v) conds.push_back(std::string(column) + " = " + push(PgParam::text(*v)));
+  }
+  void scope(const federation::CallerScope& s) {
+    auto c = scope_bind::postgres_scope_clause(s, "cohort_scope", "cohort_target_id", params.size());
+    conds.push_back(std::move(c.text));
+    for (auto& p : c.params) params.push_back(std::move(p));
+  }
+  std::string where() const {
+    std::string out = "WHERE ";
+    for (std::size_t i = 0; i < conds.size(); ++i) out += (i > 0 ? " AND " : "") + conds[i];
+    return out;
+  }
+};
+
+// The trace filter's conditions (the SQLite order) and the scope.
+Query filtered(const analytics::TraceFilter& f, const federation::CallerScope& scope) {
+  Query q;
+  if (f.time_window) {
+    q.conds.push_back("ts >= " + q.push(PgParam::time(f.time_window->since)));
+    q.conds.push_back("ts < " + q.push(PgParam::time(f.time_window->until)));
+  }
+  q.eq("agent_id_hash", f.agent_id_hash);
+  q.eq("agent_name", f.agent_name);
+  q.eq("deployment_domain", f.deployment_domain);
+  q.eq("deployment_type", f.deployment_type);
+  if (f.trace_level) q.conds.push_back("trace_level = " + q.push(PgParam::text(analytics::name_of(*f.trace_level))));
+  if (f.signature_verified) q.conds.push_back("signature_verified = " + q.push(PgParam::boolean(*f.signature_verified)));
+  q.eq("schema_version", f.schema_version);
+  q.eq("cognitive_state", f.cognitive_state);
+  q.scope(scope);
+  return q;
+}
+
+// domain (or agent) = $1, ts in [$2, $3), then the scope.
+Query windowed(std::string_view column, const std::string& value, const analytics::TimeWindow& w,
+               const federation::CallerScope& scope) {
+  Query q;
+  q.conds.push_back(std::string(column) + " = " + q.push(PgParam::text(value)));
+  q.conds.push_back("ts >= " + q.push(PgParam::time(w.since)));
+  q.conds.push_back("ts < " + q.push(PgParam::time(w.until)));
+  q.scope(scope);
+  return q;
+}
+
+Result<PgResult, ReadError> run(PostgresBackend& backend, const std::string& sql, const std::vector<PgParam>& params,
+                                std::string_view label) {
+  auto client = backend.pool().get();
+  if (!client) return unexpected(read_backend("pool", client.error()));
+  auto r = (*client)->exec(sql, params);
+  if (!r) return unexpected(read_backend(std::string(label) + " query", r.error().message));
+  return std::move(*r);
+}
+
+template <class T>
+Result<T, ReadError> cell(Result<T, std::string> v, std::string_view label) {
+  if (!v) return unexpected(read_backend(std::string(label) + " row", v.error()));
+  return std::move(*v);
+}
+
+#define ORVIM_CELL(out, expr, label)                         \
+  do {                                                       \
+    auto cell_value_ = cell((expr), (label));                \
+    if (!cell_value_) return unexpected(std::move(cell_value_.error())); \
+    out = std::move(*cell_value_);                           \
+  } while (0)
+
+}  // namespace
+
+Result<std::int64_t, ReadError> pg_count(PostgresBackend& backend, sqlite::CountKind kind,
+                                         const analytics::TraceFilter& filter, const federation::CallerScope& scope) {
+  const Query q = filtered(filter, scope);
+  std::string sql;
+  std::string_view name;
+  switch (kind) {
+    case sqlite::CountKind::Traces:
+      name = "count_traces";
+      sql = "SELECT COUNT(DISTINCT trace_id) AS n FROM rododazaz.trace_events " + q.where();
+      break;
+    case sqlite::CountKind::Overrides:
+      name = "count_overrides";
+      sql = "SELECT COUNT(*) AS n FROM (SELECT trace_id FROM rododazaz.trace_events " + q.where() +
+            " GROUP BY trace_id HAVING MAX(" + kOverrideFlag + ") = 1) o";
+      break;
+    case sqlite::CountKind::IdentityChanges:
+      name = "count_identity_changes";
+      sql = "SELECT GREATEST(COUNT(DISTINCT agent_name) - 1, 0) AS n FROM rododazaz.trace_events " + q.where();
+      break;
+  }
+  auto r = run(backend, sql, q.params, name);
+  if (!r) return unexpected(std::move(r.error()));
+  std::int64_t n = 0;
+  ORVIM_CELL(n, r->row(0).i64("n"), name);
+  return n;
+}
+
+Result<analytics::AuditChainAggregate, ReadError> pg_aggregate_audit_chain(PostgresBackend& backend,
+                                                                          const analytics::TraceFilter& filter,
+                                                                          const federation::CallerScope& scope) {
+  const Query q = filtered(filter, scope);
+  std::string sql =
+      "SELECT COUNT(audit_sequence_number) AS audit_total, COUNT(audit_signature) AS audit_signed, "
+      "COUNT(audit_entry_hash) AS audit_hashed, ";
+  // The gap count (only for one agent): events with a sequence number in
+  // sequence order; one whose number exceeds its predecessor's by more than
+  // one ends a gap.
+  sql += filter.agent_id_hash
+             ? "(SELECT COUNT(*) FROM (SELECT audit_sequence_number AS s, LAG(audit_sequence_number) OVER (ORDER BY "
+               "audit_sequence_number) AS p FROM rododazaz.trace_events " +
+                   q.where() + " AND audit_sequence_number IS NOT NULL) g WHERE p IS NOT NULL AND s > p + 1) "
+             : std::string("0::bigint ");
+  sql += "AS gap_count FROM rododazaz.trace_events " + q.where();
+  auto r = run(backend, sql, q.params, "aggregate_audit_chain");
+  if (!r) return unexpected(std::move(r.error()));
+  analytics::AuditChainAggregate a;
+  const PgRow row = r->row(0);
+  ORVIM_CELL(a.audit_total, row.i64("audit_total"), "aggregate_audit_chain");
+  ORVIM_CELL(a.audit_signed, row.i64("audit_signed"), "aggregate_audit_chain");
+  ORVIM_CELL(a.audit_hashed, row.i64("audit_hashed"), "aggregate_audit_chain");
+  ORVIM_CELL(a.gap_count, row.i64("gap_count"), "aggregate_audit_chain");
+  return a;
+}
+
+Result<std::vector<analytics::HashChainGap>, ReadError> pg_hash_chain_gaps(PostgresBackend& backend,
+                                                                          const std::string& agent_id_hash,
+                                                                          const analytics::TimeWindow& window,
+                                                                          const federation::CallerScope& scope) {
+  const Query q = windowed("agent_id_hash", agent_id_hash, window, scope);
+  const std::string sql =
+      "SELECT s, ts, p, pts FROM (SELECT audit_sequence_number AS s, ts, LAG(audit_sequence_number) OVER w AS p, "
+      "LAG(ts) OVER w AS pts FROM rododazaz.trace_events " +
+      q.where() +
+      " AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number)) g "
+      "WHERE p IS NOT NULL AND s > p + 1 ORDER BY s";
+  auto r = run(backend, sql, q.params, "hash_chain_gaps");
+  if (!r) return unexpected(std::move(r.error()));
+  std::vector<analytics::HashChainGap> out;
+  for (int i = 0; i < r->rows(); ++i) {
+    const PgRow row = r->row(i);
+    analytics::HashChainGap g;
+    g.agent_id_hash = agent_id_hash;
+    ORVIM_CELL(g.gap_end_seq, row.i64("s"), "hash_chain_gaps");
+    ORVIM_CELL(g.gap_end_ts, row.time("ts"), "hash_chain_gaps");
+    ORVIM_CELL(g.gap_start_seq, row.i64("p"), "hash_chain_gaps");
+    ORVIM_CELL(g.gap_start_ts, row.time("pts"), "hash_chain_gaps");
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+Result<std::vector<analytics::DivergenceRow>, ReadError> pg_cross_agent_divergence(
+    PostgresBackend& backend, const federation::CallerScope& scope, const std::string& deployment_domain,
+    const analytics::TimeWindow& window, analytics::DeviationMetric metric) {
+  const Query q = windowed("deployment_domain", deployment_domain, window, scope);
+  const std::string considered = "FROM rododazaz.trace_events " + q.where();
+  std::string sql;
+  std::string label = "cross_agent_divergence";
+  if (metric == analytics::DeviationMetric::ConscienceOverrideRate) {
+    label += " override";
+    sql = "SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, SUM(o)::float8 / COUNT(*) AS mean, "
+          "COUNT(*) AS sample_count FROM (SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, MAX(" +
+          std::string(kOverrideFlag) + ") AS o " + considered +
+          " GROUP BY agent_id_hash, trace_id) t GROUP BY agent_id_hash HAVING COUNT(*) > 0 "
+          "ORDER BY agent_id_hash COLLATE \"C\"";
+  } else {
+    const sqlite::PayloadMetric& m = sqlite::kPayloadMetrics[static_cast<std::size_t>(metric)];
+    const std::string value = number_of(m.key);
+    sql = "SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, AVG(" + value +
+          ") AS mean, COUNT(*) AS sample_count " + considered + " AND event_type = '" + std::string(m.event_type) +
+          "' AND " + value + " IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 "
+          "ORDER BY agent_id_hash COLLATE \"C\"";
+  }
+  auto r = run(backend, sql, q.params, label);
+  if (!r) return unexpected(std::move(r.error()));
+  std::vector<analytics::DivergenceRow> rows;
+  std::vector<double> values;
+  for (int i = 0; i < r->rows(); ++i) {
+    const PgRow row = r->row(i);
+    analytics::DivergenceRow d;
+    double v = 0;
+    ORVIM_CELL(d.agent_id_hash, row.text("agent_id_hash"), label);
+    ORVIM_CELL(d.agent_name, row.opt_text("agent_name"), label);
+    ORVIM_CELL(v, row.f64("mean"), label);
+    ORVIM_CELL(d.sample_count, row.i64("sample_count"), label);
+    d.deviation_metric = metric;
+    rows.push_back(std::move(d));
+    values.push_back(v);
+  }
+  sqlite::finish_divergence(rows, values);
+  return rows;
+}
+
+Result<std::vector<analytics::OverrideRateRow>, ReadError> pg_conscience_override_rates(
+    PostgresBackend& backend, const federation::CallerScope& scope, const std::string& deployment_domain,
+    const analytics::TimeWindow& window) {
+  const Query q = windowed("deployment_domain", deployment_domain, window, scope);
+  const std::string sql =
+      "SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, MIN(deployment_domain COLLATE \"C\") AS "
+      "deployment_domain, SUM(o)::bigint AS override_count, COUNT(*) AS trace_count FROM (SELECT agent_id_hash, "
+      "MIN(agent_name COLLATE \"C\") AS agent_name, MIN(deployment_domain COLLATE \"C\") AS deployment_domain, MAX(" +
+      std::string(kOverrideFlag) + ") AS o FROM rododazaz.trace_events " + q.where() +
+      " GROUP BY agent_id_hash, trace_id) t GROUP BY agent_id_hash ORDER BY agent_id_hash COLLATE \"C\"";
+  auto r = run(backend, sql, q.params, "conscience_override_rates");
+  if (!r) return unexpected(std::move(r.error()));
+  std::vector<analytics::OverrideRateRow> rows;
+  for (int i = 0; i < r->rows(); ++i) {
+    const PgRow row = r->row(i);
+    analytics::OverrideRateRow o;
+    ORVIM_CELL(o.agent_id_hash, row.text("agent_id_hash"), "conscience_override_rates");
+    ORVIM_CELL(o.agent_name, row.opt_text("agent_name"), "conscience_override_rates");
+    ORVIM_CELL(o.deployment_domain, row.opt_text("deployment_domain"), "conscience_override_rates");
+    ORVIM_CELL(o.override_count, row.i64("override_count"), "conscience_override_rates");
+    ORVIM_CELL(o.trace_count, row.i64("trace_count"), "conscience_override_rates");
+    rows.push_back(std::move(o));
+  }
+  sqlite::finish_override_rates(rows);
+  return rows;
+}
+
+Result<std::vector<analytics::TemporalDriftRow>, ReadError> pg_temporal_drift(
+    PostgresBackend& backend, const federation::CallerScope& scope, const std::string& agent_id_hash,
+    const analytics::TimeWindow& baseline, const analytics::TimeWindow& comparison) {
+  Query q;
+  q.conds.push_back("agent_id_hash = " + q.push(PgParam::text(agent_id_hash)));
+  const std::string b0 = q.push(PgParam::time(baseline.since));
+  const std::string b1 = q.push(PgParam::time(baseline.until));
+  const std::string c0 = q.push(PgParam::time(comparison.since));
+  const std::string c1 = q.push(PgParam::time(comparison.until));
+  q.conds.push_back("((ts >= " + b0 + " AND ts < " + b1 + ") OR (ts >= " + c0 + " AND ts < " + c1 + "))");
+  q.scope(scope);
+  std::vector<analytics::TemporalDriftRow> out;
+  auto client = backend.pool().get();
+  if (!client) return unexpected(read_backend("pool", client.error()));
+  for (const sqlite::PayloadMetric& m : sqlite::kPayloadMetrics) {
+    const std::string value = number_of(m.key);
+    const std::string sql = "SELECT CASE WHEN ts >= " + b0 + " AND ts < " + b1 + " THEN 0 ELSE 1 END AS win, " +
+                            value + " AS v FROM rododazaz.trace_events " + q.where() + " AND event_type = '" +
+                            std::string(m.event_type) + "' AND " + value + " IS NOT NULL ORDER BY event_id";
+    auto r = (*client)->exec(sql, q.params);
+    if (!r) return unexpected(read_backend("temporal_drift query", r.error().message));
+    std::vector<double> base;
+    std::vector<double> comp;
+    for (int i = 0; i < r->rows(); ++i) {
+      std::int32_t win = 0;
+      double v = 0;
+      ORVIM_CELL(win, r->row(i).i32("win"), "temporal_drift");
+      ORVIM_CELL(v, r->row(i).f64("v"), "temporal_drift");
+      (win == 0 ? base : comp).push_back(v);
+    }
+    if (auto row = sqlite::drift_row(m.metric, baseline, comparison, base, comp)) out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+#undef ORVIM_CELL
+
+}  // namespace orvim::persist::store::postgres

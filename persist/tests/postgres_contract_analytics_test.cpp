@@ -1,0 +1,210 @@
+// The analytics over the trace corpus on both back ends: the same rows give
+// the same counts, audit-chain figures, gaps, divergence, override rates and
+// drift on SQLite and on Postgres for every caller scope, and the figures are
+// the ones worked out here by hand.
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "persist/store/postgres/analytics_lens.hpp"
+#include "persist/store/sqlite/connection.hpp"
+#include "persist/store/sqlite/migrations.hpp"
+#include "persist/tests/postgres_support.hpp"
+
+namespace orvim::persist::store {
+namespace {
+
+namespace pgt = postgres::testing;
+namespace an = analytics;
+
+struct Row {
+  std::int64_t id;
+  const char* trace;
+  const char* agent;
+  const char* name;
+  int minute;  // 2026-03-01T12:MM:00Z
+  const char* type;
+  const char* payload;
+  std::optional<std::int64_t> seq;
+  const char* scope = "federation";
+  const char* target = nullptr;
+};
+
+// Domain "d": agent a (renamed A1 -> A2, audit sequence 1 2 3 5 9, one
+// overridden trace of three), agent b (two traces, one overridden by the
+// number 1), agent s (its own scope only).
+const Row kRows[] = {
+    {1, "a1", "a", "A1", 1, "DMA_RESULTS", R"({"csdma_plausibility_score":0.5,"idma_k_eff":4})", 1},
+    {12, "a1", "a", "A1", 9, "IDMA_RESULT", R"({"idma_k_eff":9})", std::nullopt},
+    {2, "a1", "a", "A1", 2, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})", 2},
+    {3, "a2", "a", "A2", 3, "DMA_RESULTS", R"({"csdma_plausibility_score":0.25})", 3},
+    {4, "a2", "a", "A2", 70, "DMA_RESULTS", R"({"csdma_plausibility_score":1})", 5},
+    {5, "a3", "a", "A2", 75, "IDMA_RESULT", R"({"idma_k_eff":2.5})", 9},
+    {6, "a3", "a", "A2", 76, "IDMA_RESULT", R"({"idma_k_eff":1.5,"csdma_plausibility_score":"x"})", std::nullopt},
+    {7, "b1", "b", "B", 4, "DMA_RESULTS", R"({"csdma_plausibility_score":0.75})", std::nullopt},
+    {8, "b1", "b", "B", 5, "CONSCIENCE_RESULT", R"({"action_was_overridden":1})", std::nullopt},
+    {9, "b2", "b", "B", 6, "CONSCIENCE_RESULT", R"({"action_was_overridden":false})", std::nullopt},
+    {10, "s1", "s", "S", 7, "DMA_RESULTS", R"({"csdma_plausibility_score":0.125})", 1, "self", "s"},
+    {11, "s1", "s", "S", 8, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})", 4, "self", "s"},
+};
+
+std::string at(int minute) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2026-03-01T%02d:%02d:00+00:00", 12 + minute / 60, minute % 60);
+  return buf;
+}
+
+an::TimeWindow window(int from_minute, int to_minute) {
+  return {*parse_rfc3339(at(from_minute)), *parse_rfc3339(at(to_minute))};
+}
+
+federation::CallerScope scope_of(const char* identity) {
+  federation::CallerScope s;
+  if (identity == nullptr) return s;
+  s.authenticated = true;
+  s.occurrence_key_id = s.identity_key_id = identity;
+  return s;
+}
+
+class AnalyticsContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = pgt::server_dsn();
+    if (!server) GTEST_SKIP() << pgt::kNoServer;
+    auto c = sqlite::Connection::open(":memory:");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(sqlite::run_sqlite_migrations("sqlite", *c));
+    lite_ = std::make_unique<sqlite::GuardedConnection>(std::move(*c));
+    db_ = std::make_unique<pgt::ScratchDatabase>(*server);
+    auto opened = postgres::open_postgres_store(db_->dsn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    pg_ = opened->backend;
+    const std::string cols =
+        "(event_id, trace_id, thought_id, event_type, attempt_index, ts, agent_name, agent_id_hash, trace_level, "
+        "payload, signature, signing_key_id, signature_verified, schema_version, pii_scrubbed, deployment_domain, "
+        "audit_sequence_number, audit_signature, audit_entry_hash, cohort_scope, cohort_target_id)";
+    auto l = lite_->lock();
+    auto client = pg_->pool().get();
+    ASSERT_TRUE(client);
+    for (const auto& r : kRows) {
+      const std::optional<std::string> sig = r.seq ? std::optional<std::string>("sig") : std::nullopt;
+      const std::optional<std::string> hash = r.seq && *r.seq != 5 ? std::optional<std::string>("h") : std::nullopt;
+      const std::optional<std::string> target = r.target ? std::optional<std::string>(r.target) : std::nullopt;
+      ASSERT_TRUE(l->execute("INSERT INTO trace_events " + cols +
+                                 " VALUES (?1, ?2, 'th', ?3, 0, ?4, ?5, ?6, 'generic', ?7, 's', 'k', 1, '2.7.0', 0, "
+                                 "'d', ?8, ?9, ?10, ?11, ?12)",
+                             r.id, std::string(r.trace), std::string(r.type), at(r.minute), std::string(r.name),
+                             std::string(r.agent), std::string(r.payload), r.seq, sig, hash, std::string(r.scope),
+                             target));
+      using P = postgres::PgParam;
+      auto ins = (*client)->exec(
+          "INSERT INTO rododazaz.trace_events " + cols +
+              " VALUES ($1, $2, 'th', $3, 0, $4, $5, $6, 'generic', $7, 's', 'k', TRUE, '2.7.0', FALSE, 'd', $8, $9, "
+              "$10, $11, $12)",
+          {P::i64(r.id), P::text(r.trace), P::text(r.type), P::text(at(r.minute)), P::text(r.name), P::text(r.agent),
+           P::text(r.payload), r.seq ? P::i64(*r.seq) : P::null(), P::opt_text(sig), P::opt_text(hash),
+           P::text(r.scope), P::opt_text(target)});
+      ASSERT_TRUE(ins) << ins.error().message;
+    }
+  }
+
+  // Both back ends answer, alike; the shared text is returned.
+  template <class A, class B>
+  std::string same(const std::string& what, A lite, B pg) {
+    auto a = lite(*lite_);
+    auto b = pg(*pg_);
+    EXPECT_TRUE(a) << what << ": " << (a ? "" : a.error().message);
+    EXPECT_TRUE(b) << what << ": " << (b ? "" : b.error().message);
+    if (!a || !b) return "";
+    const std::string ta = text(*a);
+    EXPECT_EQ(ta, text(*b)) << what;
+    return ta;
+  }
+  static std::string text(std::int64_t n) { return std::to_string(n); }
+  template <class T>
+  static std::string text(const T& v) {
+    return json::to_compact_string(an::to_value(v));
+  }
+  template <class T>
+  static std::string text(const std::vector<T>& rows) {
+    return an::to_array_text(rows);
+  }
+
+  std::unique_ptr<sqlite::GuardedConnection> lite_;
+  std::unique_ptr<pgt::ScratchDatabase> db_;
+  std::shared_ptr<postgres::PostgresBackend> pg_;
+};
+
+TEST_F(AnalyticsContract, EveryAnalyticAgreesForEveryCallerWithTheHandFigures) {
+  const std::pair<const char*, federation::CallerScope> scopes[] = {
+      {"unauthenticated", scope_of(nullptr)}, {"agent s", scope_of("s")}, {"stranger", scope_of("z")}};
+  an::TraceFilter all;
+  an::TraceFilter agent_a;
+  agent_a.agent_id_hash = "a";
+  an::TraceFilter first_hour;
+  first_hour.time_window = window(0, 60);
+  const an::TraceFilter filters[] = {all, agent_a, first_hour};
+  const auto day = window(0, 600);
+  std::map<std::string, std::string> unauth;
+  for (const auto& [who, scope] : scopes) {
+    const std::string w = who;
+    for (std::size_t i = 0; i < std::size(filters); ++i) {
+      const auto& f = filters[i];
+      const std::string tag = w + " filter " + std::to_string(i);
+      for (auto kind : {sqlite::CountKind::Traces, sqlite::CountKind::Overrides, sqlite::CountKind::IdentityChanges}) {
+        const std::string got = same(
+            tag + " count " + std::to_string(static_cast<int>(kind)),
+            [&](auto& c) { return sqlite::count(c, kind, f, scope); },
+            [&](auto& b) { return postgres::pg_count(b, kind, f, scope); });
+        unauth[tag + " count " + std::to_string(static_cast<int>(kind))] = got;
+      }
+      const std::string audit = same(
+          tag + " audit", [&](auto& c) { return sqlite::aggregate_audit_chain(c, f, scope); },
+          [&](auto& b) { return postgres::pg_aggregate_audit_chain(b, f, scope); });
+      if (w == "unauthenticated") unauth[tag + " audit"] = audit;
+    }
+    unauth[w + " gaps"] = same(
+        w + " gaps", [&](auto& c) { return sqlite::hash_chain_gaps(c, "a", day, scope); },
+        [&](auto& b) { return postgres::pg_hash_chain_gaps(b, "a", day, scope); });
+    for (auto metric : {an::DeviationMetric::CsdmaPlausibility, an::DeviationMetric::IdmaKEff,
+                        an::DeviationMetric::ConscienceOverrideRate}) {
+      unauth[w + " divergence " + std::to_string(static_cast<int>(metric))] = same(
+          w + " divergence", [&](auto& c) { return sqlite::cross_agent_divergence(c, scope, "d", day, metric); },
+          [&](auto& b) { return postgres::pg_cross_agent_divergence(b, scope, "d", day, metric); });
+    }
+    unauth[w + " rates"] = same(
+        w + " rates", [&](auto& c) { return sqlite::conscience_override_rates(c, scope, "d", day); },
+        [&](auto& b) { return postgres::pg_conscience_override_rates(b, scope, "d", day); });
+    unauth[w + " drift"] = same(
+        w + " drift",
+        [&](auto& c) { return sqlite::temporal_drift(c, scope, "a", window(0, 60), window(60, 120)); },
+        [&](auto& b) { return postgres::pg_temporal_drift(b, scope, "a", window(0, 60), window(60, 120)); });
+  }
+  // Unauthenticated: traces a1 a2 a3 b1 b2; overridden a1 (true) and b1 (1);
+  // a is A1 and A2, b is B: three names.
+  EXPECT_EQ(unauth["unauthenticated filter 0 count 0"], "5");
+  EXPECT_EQ(unauth["unauthenticated filter 0 count 1"], "2");
+  EXPECT_EQ(unauth["unauthenticated filter 0 count 2"], "2");
+  EXPECT_EQ(unauth["unauthenticated filter 1 count 2"], "1");
+  // Agent a: sequences 1 2 3 5 9 (five), signed alike, 5 unhashed; gaps 3->5, 5->9.
+  EXPECT_EQ(unauth["unauthenticated filter 1 audit"],
+            R"({"audit_total":5,"audit_signed":5,"audit_hashed":4,"gap_count":2})");
+  auto gaps = json::parse(unauth["unauthenticated gaps"]);
+  ASSERT_EQ(gaps->as_array().size(), 2u);
+  EXPECT_EQ(gaps->as_array()[1].find("gap_start_seq")->number_text(), "5");
+  // The self-scoped agent s shows up only for itself (its 1 -> 4 is not a's).
+  EXPECT_NE(unauth["agent s filter 0 count 0"], unauth["stranger filter 0 count 0"]);
+  // Override rates: a 1/3, b 1/2; pooled 2/5.
+  auto rates = json::parse(unauth["unauthenticated rates"]);
+  ASSERT_EQ(rates->as_array().size(), 2u);
+  EXPECT_EQ(rates->as_array()[0].find("agent_id_hash")->as_string(), "b");
+  EXPECT_EQ(*rates->as_array()[0].find("domain_avg_rate")->to_double(), 0.4);
+  // Drift of a: csdma 0.5, 0.25 then 1 (shift 0.625); k_eff of IDMA_RESULT
+  // events only, 9 then 2.5, 1.5 (the text "x" is no number: left out).
+  auto drift = json::parse(unauth["unauthenticated drift"]);
+  ASSERT_EQ(drift->as_array().size(), 2u);
+  EXPECT_EQ(*drift->as_array()[0].find("mean_shift")->to_double(), 0.625);
+  EXPECT_EQ(*drift->as_array()[1].find("mean_shift")->to_double(), -7.0);
+}
+
+}  // namespace
+}  // namespace orvim::persist::store
