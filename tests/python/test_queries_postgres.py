@@ -105,6 +105,13 @@ def answers(e):
         stats = json.loads(e.get_repository_statistics(json.dumps({"window": DAY}), caller))
         stats.pop("evaluated_at_unix_ms")
         out[("statistics", caller)] = stats
+        out[("count_traces", caller)] = e.count_traces("{}", caller)
+        out[("count_overrides", caller)] = e.count_overrides("{}", caller)
+        out[("audit", caller)] = e.aggregate_audit_chain('{"agent_id_hash": "a"}', caller)
+        out[("gaps", caller)] = e.hash_chain_gaps("a", json.dumps(DAY), caller)
+        out[("rates", caller)] = e.conscience_override_rates("general", json.dumps(DAY), caller)
+        out[("divergence", caller)] = e.cross_agent_divergence("general", json.dumps(DAY), "csdma_plausibility",
+                                                               caller)
     out["feed"] = e.fetch_trace_events_page(0, 100)
     out["feed of b"] = e.fetch_trace_events_page(0, 100, "b")
     return out
@@ -143,6 +150,7 @@ def test_postgres_answers_as_sqlite_and_each_caller_sees_its_scope(node, pg_dsn)
     assert json.loads(on_postgres[("costs", "a")])["totals"]["cost_usd"] == 0.75
     assert json.loads(on_postgres[("shape", None)])["total_traces"] == 1
     assert on_postgres[("statistics", "a")]["sample_count"] == 2
+    assert (on_postgres[("count_traces", None)], on_postgres[("count_traces", "a")]) == (1, 2)
     page = json.loads(on_postgres[("summary pages", "a")])
     assert len(page["items"]) == 1 and page["next_cursor"] is not None
 
