@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/postgres/analytics_lens.hpp"
+#include "persist/store/postgres/trace_queries.hpp"
+#include "persist/store/sqlite/analytics_derived.hpp"
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/migrations.hpp"
 #include "persist/tests/postgres_support.hpp"
@@ -73,6 +76,7 @@ class AnalyticsContract : public ::testing::Test {
     auto c = sqlite::Connection::open(":memory:");
     ASSERT_TRUE(c);
     ASSERT_TRUE(sqlite::run_sqlite_migrations("sqlite", *c));
+    ASSERT_TRUE(c->execute_batch("PRAGMA foreign_keys = ON"));  // as the engine opens its store
     lite_ = std::make_unique<sqlite::GuardedConnection>(std::move(*c));
     db_ = std::make_unique<pgt::ScratchDatabase>(*server);
     auto opened = postgres::open_postgres_store(db_->dsn());
@@ -204,6 +208,137 @@ TEST_F(AnalyticsContract, EveryAnalyticAgreesForEveryCallerWithTheHandFigures) {
   ASSERT_EQ(drift->as_array().size(), 2u);
   EXPECT_EQ(*drift->as_array()[0].find("mean_shift")->to_double(), 0.625);
   EXPECT_EQ(*drift->as_array()[1].find("mean_shift")->to_double(), -7.0);
+}
+
+an::DetectionEvent detection(std::uint8_t n, const char* trace, std::uint8_t content) {
+  an::DetectionEvent e;
+  e.detection_id = *an::parse_uuid("00000000-0000-4000-8000-0000000000" + std::string(n < 16 ? "0" : "") +
+                                   [&] { char b[3]; std::snprintf(b, sizeof b, "%x", n); return std::string(b); }());
+  e.trace_id = trace;
+  e.body_sha256.assign(32, n);
+  e.detector = n % 2 ? "odd" : "even";
+  e.severity = an::DetectionSeverity::Warning;
+  e.cohort_cell = *json::parse(R"({"cell":[1,2]})");
+  e.conformity_payload = *json::parse(R"({"score":0.5})");
+  e.tessaly_version = "1.0";
+  e.ratchet_calibration_version = 3;
+  e.canonical_bytes.assign(40, content);
+  e.ed25519_sig.assign(64, 1);
+  e.ml_dsa_65_sig.assign(3309, 2);
+  e.signing_key_id = "k";
+  e.ts = *parse_rfc3339(at(n));
+  return e;
+}
+
+an::CalibrationBundle bundle(std::int32_t version, bool current, std::uint8_t content) {
+  an::CalibrationBundle b;
+  b.ratchet_calibration_version = version;
+  b.projection_version = "p1";
+  b.calibrated_at = *parse_rfc3339(at(version));
+  b.calibration_corpus_sha256 = "ab";
+  b.calibration_corpus_n = 10;
+  b.sample_size_gate = 5;
+  b.manifold_threshold_global.value = 0.1f;
+  b.projection_metadata = *json::parse(R"({"m":1})");
+  b.cohort_centroids = *json::parse("[]");
+  b.is_current = current;
+  b.canonical_bytes.assign(20, content);
+  b.ed25519_sig.assign(64, 1);
+  b.ml_dsa_65_sig.assign(3309, 2);
+  b.signing_key_id = "k";
+  b.inserted_at = *parse_rfc3339(at(version + 1));
+  return b;
+}
+
+TEST_F(AnalyticsContract, DerivedRecordsAreWrittenOnceAndReadAlike) {
+  auto put_both = [&](const an::DetectionEvent& e) {
+    auto a = sqlite::put_detection_event(*lite_, e);
+    auto b = postgres::pg_put_detection_event(*pg_, e);
+    EXPECT_EQ(a.has_value(), b.has_value());
+    if (!a && !b) {
+      EXPECT_EQ(a.error().code(), b.error().code());
+      EXPECT_EQ(a.error().display(), b.error().display());
+      return std::string(a.error().code());
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(put_both(detection(1, "a1", 7)), "ok");
+  EXPECT_EQ(put_both(detection(1, "a1", 7)), "ok");  // the same content again
+  EXPECT_EQ(put_both(detection(1, "a1", 8)), "derived_conflict");
+  EXPECT_EQ(put_both(detection(2, "b1", 7)), "ok");
+  EXPECT_EQ(put_both(detection(3, "a2", 7)), "ok");
+  auto short_hash = detection(4, "a1", 7);
+  short_hash.body_sha256.pop_back();
+  EXPECT_EQ(put_both(short_hash), "derived_invalid_argument");
+
+  auto listed = [&](const args::EventFilterJson& f) {
+    auto a = sqlite::get_detection_events(*lite_, f);
+    auto b = postgres::pg_get_detection_events(*pg_, f);
+    EXPECT_TRUE(a && b);
+    if (!a || !b) return std::string();
+    EXPECT_EQ(an::to_array_text(*a), an::to_array_text(*b));
+    std::string ids;
+    for (const auto& e : *a) ids += e.trace_id + " ";
+    return ids;
+  };
+  EXPECT_EQ(listed({}), "a2 b1 a1 ");  // newest first
+  EXPECT_EQ(listed({std::string("a1"), std::nullopt, std::nullopt}), "a1 ");
+  EXPECT_EQ(listed({std::nullopt, std::string("odd"), std::nullopt}), "a2 a1 ");
+  EXPECT_EQ(listed({std::nullopt, std::nullopt, *parse_rfc3339(at(2))}), "a2 b1 ");
+
+  // Erasing agent a tombstones its two events on both; they leave the
+  // listing, and a repeat of a tombstoned id stays refused.
+  auto ea = sqlite::delete_traces_for_agent_id_hash(*lite_, "a");
+  auto eb = postgres::pg_delete_traces_for_agent_id_hash(*pg_, "a");
+  ASSERT_TRUE(ea && eb);
+  EXPECT_EQ(ea->detection_events_tombstoned, 2u);
+  EXPECT_EQ(eb->detection_events_tombstoned, 2u);
+  EXPECT_EQ(listed({}), "b1 ");
+  EXPECT_EQ(put_both(detection(1, "a1", 7)), "derived_backend");
+
+  // Calibration bundles: one current at a time; a conflicting repeat leaves
+  // the mark where it was.
+  for (const auto& b : {bundle(1, true, 1), bundle(2, true, 2), bundle(3, false, 3)}) {
+    ASSERT_TRUE(sqlite::put_calibration_bundle(*lite_, b));
+    ASSERT_TRUE(postgres::pg_put_calibration_bundle(*pg_, b));
+  }
+  auto clash_a = sqlite::put_calibration_bundle(*lite_, bundle(1, true, 9));
+  auto clash_b = postgres::pg_put_calibration_bundle(*pg_, bundle(1, true, 9));
+  ASSERT_FALSE(clash_a);
+  ASSERT_FALSE(clash_b);
+  EXPECT_EQ(clash_a.error().display(), clash_b.error().display());
+  auto current_a = sqlite::get_current_calibration_bundle(*lite_);
+  auto current_b = postgres::pg_get_current_calibration_bundle(*pg_);
+  ASSERT_TRUE(current_a && current_b && *current_a && *current_b);
+  EXPECT_EQ((*current_b)->ratchet_calibration_version, 2);
+  EXPECT_EQ(json::to_compact_string(an::to_value(**current_a)), json::to_compact_string(an::to_value(**current_b)));
+  for (std::int32_t v : {1, 3, 4}) {
+    auto a = sqlite::get_calibration_bundle_by_version(*lite_, v);
+    auto b = postgres::pg_get_calibration_bundle_by_version(*pg_, v);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->has_value(), b->has_value());
+    if (*a) {
+      EXPECT_EQ(json::to_compact_string(an::to_value(**a)), json::to_compact_string(an::to_value(**b)));
+    }
+  }
+
+  // Edge events name a registered key; an unknown one is refused on both.
+  an::EdgeDetectionEvent edge;
+  edge.detection_id = "e1";
+  edge.tenant_id = "t";
+  edge.detector_kind = "k";
+  edge.subject_key_id = "nobody";
+  edge.observed_at = *parse_rfc3339(at(1));
+  edge.evidence = json::Value::object();
+  edge.severity = "info";
+  edge.signature = "s";
+  edge.signing_key_id = "k";
+  edge.persist_row_hash = "h";
+  auto ua = sqlite::put_edge_detection_event(*lite_, edge);
+  auto ub = postgres::pg_put_edge_detection_event(*pg_, edge);
+  EXPECT_FALSE(ua);
+  EXPECT_FALSE(ub);
+  EXPECT_TRUE(postgres::pg_get_edge_detection_events(*pg_, {})->empty());
 }
 
 }  // namespace

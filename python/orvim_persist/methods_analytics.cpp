@@ -30,6 +30,7 @@
 #include "persist/analytics/records.hpp"
 #include "persist/analytics/scope.hpp"
 #include "persist/args/records.hpp"
+#include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/postgres/analytics_lens.hpp"
 #include "persist/store/sqlite/analytics_derived.hpp"
 #include "persist/store/sqlite/analytics_lens.hpp"
@@ -115,6 +116,19 @@ T derived_or_raise(Result<T, an::DerivedError> r) {
 
 void derived_or_raise(Result<void, an::DerivedError> r) {
   if (!r) throw_py(derived_error_to_pyerr(r.error()));
+}
+
+// derived_call: the derived-store operation of the open back end, without
+// the interpreter: `op(connection)` on SQLite, `pg_op(backend)` on Postgres;
+// a derived error is raised.
+template <class Op, class PgOp>
+auto derived_call(EngineState& s, const char* method, Op op, PgOp pg_op) {
+  const eng::BackendDispatch backend = s.engine.backend();
+  if (!backend.sqlite && !backend.postgres) sqlite_backend(s, method, Family::Derived);  // raises
+  return derived_or_raise(blocking([&] {
+    if (!backend.sqlite) return pg_op(*backend.postgres);
+    return op(*backend.sqlite->connection());
+  }));
 }
 
 // The signed admission's refusals.
@@ -413,8 +427,9 @@ struct PutDetectionEvent {
     check_open(s);
     const auto e = decode_or_raise<an::DetectionEvent>(text, "DetectionEvent JSON decode: ");
     admit_or_raise(s, name, e.canonical_bytes, e.ed25519_sig, e.ml_dsa_65_sig, e.signing_key_id);
-    auto backend = sqlite_backend(s, name, Family::Derived);
-    derived_or_raise(blocking([&] { return sq::put_detection_event(*backend->connection(), e); }));
+    derived_call(
+        s, name, [&](auto& conn) { return sq::put_detection_event(conn, e); },
+        [&](auto& b) { return pg::pg_put_detection_event(b, e); });
     return none();
   }
 };
@@ -431,8 +446,9 @@ struct GetDetectionEvents {
     check_open(s);
     orvim::persist::args::EventFilterJson filter;
     if (text) filter = decode_or_raise<orvim::persist::args::EventFilterJson>(*text, "EventFilter JSON decode: ");
-    auto backend = sqlite_backend(s, name, Family::Derived);
-    const auto rows = derived_or_raise(blocking([&] { return sq::get_detection_events(*backend->connection(), filter); }));
+    const auto rows = derived_call(
+        s, name, [&](auto& conn) { return sq::get_detection_events(conn, filter); },
+        [&](auto& b) { return pg::pg_get_detection_events(b, filter); });
     return new_text(an::to_array_text(rows));
   }
 };
@@ -449,8 +465,9 @@ struct PutEdgeDetectionEvent {
     const std::string text = to_text(a[0], "event_json");
     check_open(s);
     const auto e = decode_or_raise<an::EdgeDetectionEvent>(text, "EdgeDetectionEvent JSON decode: ");
-    auto backend = sqlite_backend(s, name, Family::Derived);
-    derived_or_raise(blocking([&] { return sq::put_edge_detection_event(*backend->connection(), e); }));
+    derived_call(
+        s, name, [&](auto& conn) { return sq::put_edge_detection_event(conn, e); },
+        [&](auto& b) { return pg::pg_put_edge_detection_event(b, e); });
     return none();
   }
 };
@@ -470,9 +487,9 @@ struct GetEdgeDetectionEvents {
     if (text) {
       filter = decode_or_raise<orvim::persist::args::EdgeEventFilterJson>(*text, "EdgeEventFilter JSON decode: ");
     }
-    auto backend = sqlite_backend(s, name, Family::Derived);
-    const auto rows =
-        derived_or_raise(blocking([&] { return sq::get_edge_detection_events(*backend->connection(), filter); }));
+    const auto rows = derived_call(
+        s, name, [&](auto& conn) { return sq::get_edge_detection_events(conn, filter); },
+        [&](auto& b) { return pg::pg_get_edge_detection_events(b, filter); });
     return new_text(an::to_array_text(rows));
   }
 };
@@ -497,8 +514,9 @@ struct PutCalibrationBundle {
     check_open(s);
     const auto b = decode_or_raise<an::CalibrationBundle>(text, "CalibrationBundle JSON decode: ");
     admit_or_raise(s, name, b.canonical_bytes, b.ed25519_sig, b.ml_dsa_65_sig, b.signing_key_id);
-    auto backend = sqlite_backend(s, name, Family::Derived);
-    derived_or_raise(blocking([&] { return sq::put_calibration_bundle(*backend->connection(), b); }));
+    derived_call(
+        s, name, [&](auto& conn) { return sq::put_calibration_bundle(conn, b); },
+        [&](auto& pgb) { return pg::pg_put_calibration_bundle(pgb, b); });
     return none();
   }
 };
@@ -511,9 +529,9 @@ struct GetCurrentCalibrationBundle {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s) {
     check_open(s);
-    auto backend = sqlite_backend(s, name, Family::Derived);
-    return bundle_or_none(
-        derived_or_raise(blocking([&] { return sq::get_current_calibration_bundle(*backend->connection()); })));
+    return bundle_or_none(derived_call(
+        s, name, [&](auto& conn) { return sq::get_current_calibration_bundle(conn); },
+        [&](auto& b) { return pg::pg_get_current_calibration_bundle(b); }));
   }
 };
 
@@ -532,10 +550,10 @@ struct GetCalibrationBundleByVersion {
       throw PyErrSet{};
     }
     check_open(s);
-    auto backend = sqlite_backend(s, name, Family::Derived);
-    return bundle_or_none(derived_or_raise(blocking([&] {
-      return sq::get_calibration_bundle_by_version(*backend->connection(), static_cast<std::int32_t>(v));
-    })));
+    const auto version = static_cast<std::int32_t>(v);
+    return bundle_or_none(derived_call(
+        s, name, [&](auto& conn) { return sq::get_calibration_bundle_by_version(conn, version); },
+        [&](auto& b) { return pg::pg_get_calibration_bundle_by_version(b, version); }));
   }
 };
 
