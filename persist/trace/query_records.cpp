@@ -373,6 +373,66 @@ json::Value llm_call_json(const TraceLlmCallRow& c) {
   return o;
 }
 
+namespace {
+
+json::Value count_map(const std::map<std::string, std::int64_t>& m) {
+  json::Value o = json::Value::object();
+  for (const auto& [k, v] : m) add_member(o, k, json::Value::from_i64(v));
+  return o;
+}
+
+}  // namespace
+
+std::string scrub_aggregate_text(const TimeWindow& window, const ScrubCounts& c) {
+  json::Value o = json::Value::object();
+  add_member(o, "window", analytics::to_value(window));
+  add_member(o, "envelopes_scrubbed", json::Value::from_i64(c.total));
+  add_member(o, "fields_scrubbed_total", json::Value::from_i64(0));
+  add_member(o, "by_entity_type", json::Value::object());
+  std::map<std::string, std::int64_t> levels;
+  if (c.generic > 0) levels["generic"] = c.generic;
+  if (c.detailed > 0) levels["detailed"] = c.detailed;
+  if (c.full_traces > 0) levels["full_traces"] = c.full_traces;
+  add_member(o, "by_trace_level", count_map(levels));
+  return json::to_compact_string(o);
+}
+
+void CorpusShapeCounts::add_qa_task(std::string_view task_id) {
+  if (auto qa = parse_qa_task_id(task_id)) {
+    ++by_lang[qa->language];
+    if (qa->question) ++by_qnum[*qa->question];
+  }
+}
+
+std::string corpus_shape_text(const TimeWindow& window, const CorpusShapeCounts& c) {
+  json::Value o = json::Value::object();
+  add_member(o, "window", analytics::to_value(window));
+  add_member(o, "total_traces", json::Value::from_i64(c.total_traces));
+  json::Value cls = json::Value::object();
+  for (const auto& [k, n] : c.classes) add_member(cls, as_str(k), json::Value::from_i64(n));
+  add_member(o, "by_task_class", std::move(cls));
+  add_member(o, "by_qa_language", count_map(c.by_lang));
+  json::Value qn = json::Value::object();
+  for (const auto& [q, n] : c.by_qnum) add_member(qn, std::to_string(q), json::Value::from_i64(n));
+  add_member(o, "by_qa_question_num", std::move(qn));
+  add_member(o, "by_agent_name", count_map(c.by_name));
+  add_member(o, "by_agent_version", count_map(c.by_version));
+  add_member(o, "by_primary_model", count_map(c.by_model));
+  add_member(o, "by_deployment_region", count_map(c.by_region));
+  add_member(o, "stationarity_z_score", json::Value());
+  return json::to_compact_string(o);
+}
+
+void add_cost_members(json::Value& o, const LlmCostSums& c, bool tokens, bool errors) {
+  add_member(o, "call_count", json::Value::from_i64(c.call_count));
+  if (tokens) {
+    add_member(o, "prompt_tokens", json::Value::from_i64(c.prompt_tokens));
+    add_member(o, "completion_tokens", json::Value::from_i64(c.completion_tokens));
+  }
+  add_member(o, "cost_usd", json::Value::from_double(c.cost_usd));
+  if (errors) add_member(o, "error_count", json::Value::from_i64(c.error_count));
+}
+
 json::Value trace_detail_json(const TraceSummary& summary, const std::vector<TraceEventRow>& events,
                               const std::vector<TraceLlmCallRow>& calls) {
   json::Value o = json::Value::object();

@@ -293,6 +293,31 @@ json::Value cursor_json(const TraceCursor& c);
 json::Value cursor_json(const TaskCursor& c);
 json::Value cursor_json(const LlmCallCursor& c);
 
+// The aggregate reports, from the figures a back end counted:
+// ScrubAggregate (scrubbed traces in total and by level; a level without
+// any is left out), CorpusShape, and the LLM-cost sums of one group.
+struct ScrubCounts {
+  std::int64_t total = 0, generic = 0, detailed = 0, full_traces = 0;
+};
+std::string scrub_aggregate_text(const TimeWindow& window, const ScrubCounts& c);
+
+struct CorpusShapeCounts {
+  std::int64_t total_traces = 0;
+  std::vector<std::pair<TaskClass, std::int64_t>> classes;  // those above 0, in report order
+  std::map<std::string, std::int64_t> by_lang, by_name, by_version, by_model, by_region;
+  std::map<std::int32_t, std::int64_t> by_qnum;
+  // Counts a QA task id's language and question number.
+  void add_qa_task(std::string_view task_id);
+};
+std::string corpus_shape_text(const TimeWindow& window, const CorpusShapeCounts& c);
+
+struct LlmCostSums {
+  std::int64_t call_count = 0, prompt_tokens = 0, completion_tokens = 0, error_count = 0;
+  double cost_usd = 0;
+};
+// Adds call_count, [prompt_tokens, completion_tokens,] cost_usd[, error_count].
+void add_cost_members(json::Value& o, const LlmCostSums& c, bool tokens, bool errors);
+
 // Appends one member to an object value (keys are the caller's fixed names).
 void add_member(json::Value& object, std::string_view key, json::Value value);
 json::Value opt_text_json(const std::optional<std::string>& v);

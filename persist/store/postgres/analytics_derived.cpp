@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "persist/store/sqlite/analytics_derived.hpp"
 #include "persist/store/sqlite/statement.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -17,17 +18,9 @@ using analytics::DetectionEvent;
 using analytics::EdgeDetectionEvent;
 
 constexpr std::int64_t kDetectionReadLimit = 1000;
-constexpr std::size_t kEd25519SigLen = 64;
-constexpr std::size_t kMlDsa65SigLen = 3309;
 
-DerivedError invalid(std::string m) { return DerivedError{DerivedErrorKind::InvalidArgument, std::move(m)}; }
-DerivedError conflict(std::string m) { return DerivedError{DerivedErrorKind::Conflict, std::move(m)}; }
 DerivedError backend_error(std::string_view context, std::string_view cause) {
   return analytics::derived_backend(std::string(context) + ": " + std::string(cause));
-}
-
-std::string length_message(std::string_view field, std::size_t want, std::size_t got) {
-  return std::string(field) + " must be " + std::to_string(want) + " bytes (got " + std::to_string(got) + ")";
 }
 
 ByteSpan span_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
@@ -166,13 +159,7 @@ Result<std::optional<bool>, std::string> stored_equals(const PgResult& r, std::s
 }  // namespace
 
 Result<void, DerivedError> pg_put_detection_event(PostgresBackend& backend, const DetectionEvent& e) {
-  if (e.body_sha256.size() != 32) return unexpected(invalid(length_message("body_sha256", 32, e.body_sha256.size())));
-  if (e.ed25519_sig.size() != kEd25519SigLen) {
-    return unexpected(invalid(length_message("ed25519_sig", kEd25519SigLen, e.ed25519_sig.size())));
-  }
-  if (e.ml_dsa_65_sig.size() != kMlDsa65SigLen) {
-    return unexpected(invalid(length_message("ml_dsa_65_sig", kMlDsa65SigLen, e.ml_dsa_65_sig.size())));
-  }
+  if (auto ok = sqlite::check_detection_event(e); !ok) return ok;
   const std::string id = e.detection_id.text();
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
@@ -195,7 +182,7 @@ Result<void, DerivedError> pg_put_detection_event(PostgresBackend& backend, cons
   auto same = stored_equals(*r, "canonical_bytes", e.canonical_bytes);
   if (!same) return unexpected(backend_error("detection conflict check", same.error()));
   if (!*same || **same) return {};
-  return unexpected(conflict("detection_id " + id + " already exists with different canonical_bytes"));
+  return unexpected(sqlite::detection_conflict(id));
 }
 
 Result<std::vector<DetectionEvent>, DerivedError> pg_get_detection_events(PostgresBackend& backend,
@@ -245,7 +232,8 @@ Result<void, DerivedError> pg_put_edge_detection_event(PostgresBackend& backend,
   auto stored = r->row(0).text("persist_row_hash");
   if (!stored) return unexpected(backend_error("conflict check", stored.error()));
   if (*stored == e.persist_row_hash) return {};
-  return unexpected(conflict("detection_id " + e.detection_id + " already exists with different persist_row_hash"));
+  return unexpected(DerivedError{DerivedErrorKind::Conflict,
+                                 "detection_id " + e.detection_id + " already exists with different persist_row_hash"});
 }
 
 Result<std::vector<EdgeDetectionEvent>, DerivedError> pg_get_edge_detection_events(PostgresBackend& backend,
@@ -291,12 +279,7 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> pg_get_edge_detection_even
 }
 
 Result<void, DerivedError> pg_put_calibration_bundle(PostgresBackend& backend, const CalibrationBundle& b) {
-  if (b.ed25519_sig.size() != kEd25519SigLen) {
-    return unexpected(invalid(length_message("ed25519_sig", kEd25519SigLen, b.ed25519_sig.size())));
-  }
-  if (b.ml_dsa_65_sig.size() != kMlDsa65SigLen) {
-    return unexpected(invalid(length_message("ml_dsa_65_sig", kMlDsa65SigLen, b.ml_dsa_65_sig.size())));
-  }
+  if (auto ok = sqlite::check_signature_lengths(b.ed25519_sig, b.ml_dsa_65_sig); !ok) return ok;
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
   // Clearing the old mark and inserting the new row commit together or not
@@ -328,8 +311,7 @@ Result<void, DerivedError> pg_put_calibration_bundle(PostgresBackend& backend, c
     auto same = stored_equals(*r, "canonical_bytes", b.canonical_bytes);
     if (!same) return unexpected(backend_error("bundle conflict check", same.error()));
     if (*same && !**same) {
-      return unexpected(conflict("ratchet_calibration_version " + std::to_string(b.ratchet_calibration_version) +
-                                 " already exists with different canonical_bytes"));
+      return unexpected(sqlite::bundle_conflict(b.ratchet_calibration_version));
     }
     return {};  // the same bundle again: the rollback restores the cleared mark
   }

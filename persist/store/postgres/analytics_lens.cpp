@@ -1,7 +1,7 @@
 // The analytics over the trace corpus on Postgres; see analytics_lens.hpp.
 #include "persist/store/postgres/analytics_lens.hpp"
 
-#include "persist/store/scope_bind/scope_bind.hpp"
+#include "persist/store/postgres/read_query.hpp"
 
 namespace orvim::persist::store::postgres {
 
@@ -24,36 +24,11 @@ std::string number_of(std::string_view key) {
   return "(CASE WHEN jsonb_typeof(payload->'" + k + "') = 'number' THEN (payload->>'" + k + "')::float8 END)";
 }
 
-struct Query {
-  std::vector<std::string> conds;
-  std::vector<PgParam> params;
-
-  std::string push(PgParam p) {
-    params.push_back(std::move(p));
-    return "$" + std::to_string(params.size());
-  }
-  void eq(std::string_view column, const std::optional<std::string>& v) {
-    if (v) conds.push_back(std::string(column) + " = " + push(PgParam::text(*v)));
-  }
-  void scope(const federation::CallerScope& s) {
-    auto c = scope_bind::postgres_scope_clause(s, "cohort_scope", "cohort_target_id", params.size());
-    conds.push_back(std::move(c.text));
-    for (auto& p : c.params) params.push_back(std::move(p));
-  }
-  std::string where() const {
-    std::string out = "WHERE ";
-    for (std::size_t i = 0; i < conds.size(); ++i) out += (i > 0 ? " AND " : "") + conds[i];
-    return out;
-  }
-};
 
 // The trace filter's conditions (the SQLite order) and the scope.
-Query filtered(const analytics::TraceFilter& f, const federation::CallerScope& scope) {
-  Query q;
-  if (f.time_window) {
-    q.conds.push_back("ts >= " + q.push(PgParam::time(f.time_window->since)));
-    q.conds.push_back("ts < " + q.push(PgParam::time(f.time_window->until)));
-  }
+ReadQuery filtered(const analytics::TraceFilter& f, const federation::CallerScope& scope) {
+  ReadQuery q;
+  if (f.time_window) q.window(f.time_window->since, f.time_window->until);
   q.eq("agent_id_hash", f.agent_id_hash);
   q.eq("agent_name", f.agent_name);
   q.eq("deployment_domain", f.deployment_domain);
@@ -67,20 +42,19 @@ Query filtered(const analytics::TraceFilter& f, const federation::CallerScope& s
 }
 
 // domain (or agent) = $1, ts in [$2, $3), then the scope.
-Query windowed(std::string_view column, const std::string& value, const analytics::TimeWindow& w,
+ReadQuery windowed(std::string_view column, const std::string& value, const analytics::TimeWindow& w,
                const federation::CallerScope& scope) {
-  Query q;
+  ReadQuery q;
   q.conds.push_back(std::string(column) + " = " + q.push(PgParam::text(value)));
-  q.conds.push_back("ts >= " + q.push(PgParam::time(w.since)));
-  q.conds.push_back("ts < " + q.push(PgParam::time(w.until)));
+  q.window(w.since, w.until);
   q.scope(scope);
   return q;
 }
 
 Result<PgResult, ReadError> run(PostgresBackend& backend, const std::string& sql, const std::vector<PgParam>& params,
                                 std::string_view label) {
-  auto client = backend.pool().get();
-  if (!client) return unexpected(read_backend("pool", client.error()));
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
   auto r = (*client)->exec(sql, params);
   if (!r) return unexpected(read_backend(std::string(label) + " query", r.error().message));
   return std::move(*r);
@@ -103,7 +77,7 @@ Result<T, ReadError> cell(Result<T, std::string> v, std::string_view label) {
 
 Result<std::int64_t, ReadError> pg_count(PostgresBackend& backend, sqlite::CountKind kind,
                                          const analytics::TraceFilter& filter, const federation::CallerScope& scope) {
-  const Query q = filtered(filter, scope);
+  const ReadQuery q = filtered(filter, scope);
   std::string sql;
   std::string_view name;
   switch (kind) {
@@ -131,7 +105,7 @@ Result<std::int64_t, ReadError> pg_count(PostgresBackend& backend, sqlite::Count
 Result<analytics::AuditChainAggregate, ReadError> pg_aggregate_audit_chain(PostgresBackend& backend,
                                                                           const analytics::TraceFilter& filter,
                                                                           const federation::CallerScope& scope) {
-  const Query q = filtered(filter, scope);
+  const ReadQuery q = filtered(filter, scope);
   std::string sql =
       "SELECT COUNT(audit_sequence_number) AS audit_total, COUNT(audit_signature) AS audit_signed, "
       "COUNT(audit_entry_hash) AS audit_hashed, ";
@@ -159,7 +133,7 @@ Result<std::vector<analytics::HashChainGap>, ReadError> pg_hash_chain_gaps(Postg
                                                                           const std::string& agent_id_hash,
                                                                           const analytics::TimeWindow& window,
                                                                           const federation::CallerScope& scope) {
-  const Query q = windowed("agent_id_hash", agent_id_hash, window, scope);
+  const ReadQuery q = windowed("agent_id_hash", agent_id_hash, window, scope);
   const std::string sql =
       "SELECT s, ts, p, pts FROM (SELECT audit_sequence_number AS s, ts, LAG(audit_sequence_number) OVER w AS p, "
       "LAG(ts) OVER w AS pts FROM rododazaz.trace_events " +
@@ -185,7 +159,7 @@ Result<std::vector<analytics::HashChainGap>, ReadError> pg_hash_chain_gaps(Postg
 Result<std::vector<analytics::DivergenceRow>, ReadError> pg_cross_agent_divergence(
     PostgresBackend& backend, const federation::CallerScope& scope, const std::string& deployment_domain,
     const analytics::TimeWindow& window, analytics::DeviationMetric metric) {
-  const Query q = windowed("deployment_domain", deployment_domain, window, scope);
+  const ReadQuery q = windowed("deployment_domain", deployment_domain, window, scope);
   const std::string considered = "FROM rododazaz.trace_events " + q.where();
   std::string sql;
   std::string label = "cross_agent_divergence";
@@ -227,7 +201,7 @@ Result<std::vector<analytics::DivergenceRow>, ReadError> pg_cross_agent_divergen
 Result<std::vector<analytics::OverrideRateRow>, ReadError> pg_conscience_override_rates(
     PostgresBackend& backend, const federation::CallerScope& scope, const std::string& deployment_domain,
     const analytics::TimeWindow& window) {
-  const Query q = windowed("deployment_domain", deployment_domain, window, scope);
+  const ReadQuery q = windowed("deployment_domain", deployment_domain, window, scope);
   const std::string sql =
       "SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, MIN(deployment_domain COLLATE \"C\") AS "
       "deployment_domain, SUM(o)::bigint AS override_count, COUNT(*) AS trace_count FROM (SELECT agent_id_hash, "
@@ -254,7 +228,7 @@ Result<std::vector<analytics::OverrideRateRow>, ReadError> pg_conscience_overrid
 Result<std::vector<analytics::TemporalDriftRow>, ReadError> pg_temporal_drift(
     PostgresBackend& backend, const federation::CallerScope& scope, const std::string& agent_id_hash,
     const analytics::TimeWindow& baseline, const analytics::TimeWindow& comparison) {
-  Query q;
+  ReadQuery q;
   q.conds.push_back("agent_id_hash = " + q.push(PgParam::text(agent_id_hash)));
   const std::string b0 = q.push(PgParam::time(baseline.since));
   const std::string b1 = q.push(PgParam::time(baseline.until));
@@ -263,8 +237,8 @@ Result<std::vector<analytics::TemporalDriftRow>, ReadError> pg_temporal_drift(
   q.conds.push_back("((ts >= " + b0 + " AND ts < " + b1 + ") OR (ts >= " + c0 + " AND ts < " + c1 + "))");
   q.scope(scope);
   std::vector<analytics::TemporalDriftRow> out;
-  auto client = backend.pool().get();
-  if (!client) return unexpected(read_backend("pool", client.error()));
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
   for (const sqlite::PayloadMetric& m : sqlite::kPayloadMetrics) {
     const std::string value = number_of(m.key);
     const std::string sql = "SELECT CASE WHEN ts >= " + b0 + " AND ts < " + b1 + " THEN 0 ELSE 1 END AS win, " +

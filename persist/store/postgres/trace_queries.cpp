@@ -6,7 +6,7 @@
 
 #include <unordered_map>
 
-#include "persist/store/scope_bind/scope_bind.hpp"
+#include "persist/store/postgres/read_query.hpp"
 #include "persist/store/sqlite/trace_queries_sql.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -40,20 +40,7 @@ constexpr const char* kSummaryColumns =
     R"(BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') )"
     R"(AS idma_fragility_flag, )"
     R"(MAX(payload->>'idma_phase' COLLATE "C") FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_phase, )"
-    R"(BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS conscience_passed, )"
-    R"(BOOL_OR((payload->>'action_was_overridden')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS action_was_overridden, )"
-    R"(BOOL_AND((payload->>'entropy_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS entropy_passed, )"
-    R"(BOOL_AND((payload->>'coherence_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS coherence_passed, )"
-    R"(BOOL_AND((payload->>'optimization_veto_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS optimization_veto_passed, )"
-    R"(BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS epistemic_humility_passed, )"
-    R"(MAX(payload->>'action_executed' COLLATE "C") FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, )"
-    R"(BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = 'ACTION_RESULT') AS action_success, )"
+    ORVIM_PG_CONSCIENCE_ACTION_COLUMNS
     R"(MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd)";
 
 
@@ -73,39 +60,7 @@ constexpr const char* kParentJoin =
     "FROM rododazaz.trace_llm_calls lc JOIN rododazaz.trace_events e ON e.trace_id = lc.trace_id AND "
     "e.event_id = lc.parent_event_id";
 
-// A statement under construction: conditions and their parameters.
-struct Query {
-  std::vector<std::string> conds;
-  std::vector<PgParam> params;
 
-  std::string push(PgParam p) {
-    params.push_back(std::move(p));
-    return "$" + std::to_string(params.size());
-  }
-  void eq(std::string_view column, const std::optional<std::string>& v) {
-    if (v) conds.push_back(std::string(column) + " = " + push(PgParam::text(*v)));
-  }
-  void scope(const CallerScope& s, std::string_view scope_col, std::string_view target_col) {
-    auto c = scope_bind::postgres_scope_clause(s, scope_col, target_col, params.size());
-    conds.push_back(std::move(c.text));
-    for (auto& p : c.params) params.push_back(std::move(p));
-  }
-  std::string where() const {
-    if (conds.empty()) return "";
-    std::string out = "WHERE ";
-    for (std::size_t i = 0; i < conds.size(); ++i) {
-      if (i > 0) out += " AND ";
-      out += conds[i];
-    }
-    return out;
-  }
-};
-
-Result<PooledClient, ReadError> client_of(PostgresBackend& backend) {
-  auto c = backend.pool().get();
-  if (!c) return unexpected(analytics::read_backend("pool", c.error()));
-  return std::move(*c);
-}
 
 // Runs `sql` and decodes every row with `decode`; failures labelled.
 template <class T, class Decode>
@@ -236,12 +191,9 @@ Result<trace::TraceLlmCallRow, std::string> pg_row_to_llm_call(const PgRow& row)
 
 namespace {
 
-Query trace_filter_query(const trace::TraceFilter& f, const CallerScope& scope) {
-  Query q;
-  if (f.time_window) {
-    q.conds.push_back("ts >= " + q.push(PgParam::time(f.time_window->since)));
-    q.conds.push_back("ts < " + q.push(PgParam::time(f.time_window->until)));
-  }
+ReadQuery trace_filter_query(const trace::TraceFilter& f, const CallerScope& scope) {
+  ReadQuery q;
+  if (f.time_window) q.window(f.time_window->since, f.time_window->until);
   q.eq("agent_id_hash", f.agent_id_hash);
   q.eq("agent_name", f.agent_name);
   q.eq("deployment_domain", f.deployment_domain);
@@ -252,15 +204,15 @@ Query trace_filter_query(const trace::TraceFilter& f, const CallerScope& scope) 
   if (f.signature_verified) q.conds.push_back("signature_verified = " + q.push(PgParam::boolean(*f.signature_verified)));
   q.eq("schema_version", f.schema_version);
   q.eq("cognitive_state", f.cognitive_state);
-  q.scope(scope, "cohort_scope", "cohort_target_id");
+  q.scope(scope);
   return q;
 }
 
 Result<std::optional<trace::TraceSummary>, ReadError> one_summary(PgConnection& db, const CallerScope& scope,
                                                                   std::string_view trace_id, std::string_view label) {
-  Query q;
+  ReadQuery q;
   q.conds.push_back("trace_id = " + q.push(PgParam::text(trace_id)));
-  q.scope(scope, "cohort_scope", "cohort_target_id");
+  q.scope(scope);
   auto rows = collect<trace::TraceSummary>(
       db, std::string("SELECT ") + kSummaryColumns + " FROM rododazaz.trace_events " + q.where() + " GROUP BY trace_id",
       q.params, label, pg_row_to_trace_summary);
@@ -281,7 +233,7 @@ Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend,
   if (cursor && cursor->version != "v1")
     return unexpected(
         trace::read_invalid_cursor("cursor version " + cursor->version + " not supported (expected v1)"));
-  Query q = trace_filter_query(filter, scope);
+  ReadQuery q = trace_filter_query(filter, scope);
   std::string having;
   if (cursor) {
     const std::string a = q.push(PgParam::time(cursor->last_started_at));
@@ -291,7 +243,7 @@ Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend,
   const std::string lim = q.push(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM rododazaz.trace_events " + q.where() +
                           " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
-  auto client = client_of(backend);
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto items = collect<trace::TraceSummary>(**client, sql, q.params, "list_trace_summaries", pg_row_to_trace_summary);
   if (!items) return unexpected(std::move(items.error()));
@@ -302,7 +254,7 @@ Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend,
 
 Result<std::optional<std::string>, ReadError> pg_get_trace_summary(PostgresBackend& backend, const CallerScope& scope,
                                                                    std::string_view trace_id) {
-  auto client = client_of(backend);
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto s = one_summary(**client, scope, trace_id, "get_trace_summary");
   if (!s) return unexpected(std::move(s.error()));
@@ -312,16 +264,16 @@ Result<std::optional<std::string>, ReadError> pg_get_trace_summary(PostgresBacke
 
 Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBackend& backend, const CallerScope& scope,
                                                                   std::string_view trace_id) {
-  auto client = client_of(backend);
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
   auto summary = one_summary(db, scope, trace_id, "get_trace_detail summary");
   if (!summary) return unexpected(std::move(summary.error()));
   if (!*summary) return std::optional<std::string>();
 
-  Query q;
+  ReadQuery q;
   q.conds.push_back("trace_id = " + q.push(PgParam::text(trace_id)));
-  q.scope(scope, "cohort_scope", "cohort_target_id");
+  q.scope(scope);
   auto events = collect<trace::TraceEventRow>(
       db,
       std::string("SELECT ") + sqlite::kTraceEventColumns + " FROM rododazaz.trace_events " + q.where() +
@@ -330,7 +282,7 @@ Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBacken
   if (!events) return unexpected(std::move(events.error()));
   if (events->empty()) return std::optional<std::string>();
 
-  Query l;
+  ReadQuery l;
   l.conds.push_back("lc.trace_id = " + l.push(PgParam::text(trace_id)));
   l.scope(scope, "e.cohort_scope", "e.cohort_target_id");
   auto calls = collect<trace::TraceLlmCallRow>(
@@ -388,17 +340,14 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
   if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
   if (cursor && cursor->version != "v1")
     return unexpected(trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v1 only"));
-  Query q;
+  ReadQuery q;
   q.conds.emplace_back("task_id IS NOT NULL");
-  if (filter.time_window) {
-    q.conds.push_back("ts >= " + q.push(PgParam::time(filter.time_window->since)));
-    q.conds.push_back("ts < " + q.push(PgParam::time(filter.time_window->until)));
-  }
+  if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until);
   q.eq("agent_id_hash", filter.agent_id_hash);
   q.eq("agent_name", filter.agent_name);
   q.eq("deployment_domain", filter.deployment_domain);
   if (filter.task_class) q.conds.emplace_back(task_page_predicate(*filter.task_class));
-  q.scope(scope, "cohort_scope", "cohort_target_id");
+  q.scope(scope);
   std::string having;
   if (cursor) {
     const std::string a = q.push(PgParam::time(cursor->last_earliest_at));
@@ -411,7 +360,7 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
       "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM rododazaz.trace_events " +
       q.where() + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC LIMIT " + lim;
 
-  auto client = client_of(backend);
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto tasks = collect<trace::TaskSummary>(**client, sql, q.params, "list_tasks page", pg_row_to_task);
   if (!tasks) return unexpected(std::move(tasks.error()));
@@ -419,9 +368,9 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
   if (!tasks->empty()) {
     std::vector<std::string> ids;
     for (const auto& t : *tasks) ids.push_back(t.task_id);
-    Query t;
+    ReadQuery t;
     t.conds.push_back("task_id = ANY(" + t.push(PgParam::text_array(ids)) + ")");
-    t.scope(scope, "cohort_scope", "cohort_target_id");
+    t.scope(scope);
     const std::string tsql =
         std::string("SELECT MAX(task_id COLLATE \"C\") AS _tg_task_id, ") + kSummaryColumns +
         ", MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS _tg_depth "
@@ -458,11 +407,8 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
   if (cursor && cursor->version != "v1")
     return unexpected(
         trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
-  Query q;
-  if (filter.time_window) {
-    q.conds.push_back("lc.ts >= " + q.push(PgParam::time(filter.time_window->since)));
-    q.conds.push_back("lc.ts < " + q.push(PgParam::time(filter.time_window->until)));
-  }
+  ReadQuery q;
+  if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until, "lc.ts");
   q.eq("e.agent_id_hash", filter.agent_id_hash);
   q.eq("e.agent_name", filter.agent_name);
   q.eq("e.deployment_domain", filter.deployment_domain);
@@ -481,7 +427,7 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
   const std::string lim = q.push(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + q.where() +
                           " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " + lim;
-  auto client = client_of(backend);
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto calls = collect<trace::TraceLlmCallRow>(**client, sql, q.params, "list_llm_calls", pg_row_to_llm_call);
   if (!calls) return unexpected(std::move(calls.error()));

@@ -40,6 +40,26 @@
 #include "persist/trace/query_records.hpp"
 #include "persist/trace/query_scope.hpp"
 
+// The per-trace conscience and action aggregates that the trace summary and
+// the repository sample share (same names in both, each ending ", "): all
+// true (BOOL_AND) and any true (BOOL_OR) over CONSCIENCE_RESULT payloads,
+// the greatest action_executed and all-true success over ACTION_RESULT.
+#define ORVIM_PG_CONSCIENCE_ACTION_COLUMNS \
+    R"(BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )" \
+    R"(AS conscience_passed, )" \
+    R"(BOOL_OR((payload->>'action_was_overridden')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )" \
+    R"(AS action_was_overridden, )" \
+    R"(BOOL_AND((payload->>'entropy_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )" \
+    R"(AS entropy_passed, )" \
+    R"(BOOL_AND((payload->>'coherence_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )" \
+    R"(AS coherence_passed, )" \
+    R"(BOOL_AND((payload->>'optimization_veto_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )" \
+    R"(AS optimization_veto_passed, )" \
+    R"(BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )" \
+    R"(AS epistemic_humility_passed, )" \
+    R"(MAX(payload->>'action_executed' COLLATE "C") FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, )" \
+    R"(BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = 'ACTION_RESULT') AS action_success, )"
+
 namespace orvim::persist::store::postgres {
 
 using trace::CallerScope;

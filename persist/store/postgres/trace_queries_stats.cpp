@@ -5,42 +5,12 @@
 #include <map>
 
 #include "persist/store/postgres/trace_queries.hpp"
-#include "persist/store/scope_bind/scope_bind.hpp"
+#include "persist/store/postgres/read_query.hpp"
 
 namespace orvim::persist::store::postgres {
 
 namespace {
 
-struct Query {
-  std::vector<std::string> conds;
-  std::vector<PgParam> params;
-
-  std::string push(PgParam p) {
-    params.push_back(std::move(p));
-    return "$" + std::to_string(params.size());
-  }
-  void eq(std::string_view column, const std::optional<std::string>& v) {
-    if (v) conds.push_back(std::string(column) + " = " + push(PgParam::text(*v)));
-  }
-  void in(std::string_view column, const std::vector<std::string>& values) {
-    if (!values.empty()) conds.push_back(std::string(column) + " = ANY(" + push(PgParam::text_array(values)) + ")");
-  }
-  void window(const trace::TimeWindow& w, std::string_view column = "ts") {
-    conds.push_back(std::string(column) + " >= " + push(PgParam::time(w.since)));
-    conds.push_back(std::string(column) + " < " + push(PgParam::time(w.until)));
-  }
-  void scope(const CallerScope& s, std::string_view scope_col, std::string_view target_col) {
-    auto c = scope_bind::postgres_scope_clause(s, scope_col, target_col, params.size());
-    conds.push_back(std::move(c.text));
-    for (auto& p : c.params) params.push_back(std::move(p));
-  }
-  std::string where() const {
-    if (conds.empty()) return "";
-    std::string out = "WHERE ";
-    for (std::size_t i = 0; i < conds.size(); ++i) out += (i > 0 ? " AND " : "") + conds[i];
-    return out;
-  }
-};
 
 // Runs `sql`, calling `on_row` (Result<void, std::string>) per row; the
 // failures are labelled "{label} query" / "{label} row".
@@ -57,19 +27,9 @@ Result<void, ReadError> each(PgConnection& db, const std::string& sql, const std
   return {};
 }
 
-Result<PooledClient, ReadError> client_of(PostgresBackend& backend) {
-  auto c = backend.pool().get();
-  if (!c) return unexpected(analytics::read_backend("pool", c.error()));
-  return std::move(*c);
-}
 
 std::string json_text(const json::Value& v) { return json::to_compact_string(v); }
 
-json::Value count_map(const std::map<std::string, std::int64_t>& m) {
-  json::Value o = json::Value::object();
-  for (const auto& [k, v] : m) trace::add_member(o, k, json::Value::from_i64(v));
-  return o;
-}
 
 // A SQLite task-class text in Postgres form: LIKE ignores the case of ASCII
 // letters on SQLite, so ILIKE here (backslash is Postgres' default LIKE
@@ -95,9 +55,9 @@ std::string pg_form(std::string sql) {
 
 Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend, const CallerScope& scope,
                                                         const trace::TimeWindow& window) {
-  Query q;
-  q.window(window);
-  q.scope(scope, "cohort_scope", "cohort_target_id");
+  ReadQuery q;
+  q.window(window.since, window.until);
+  q.scope(scope);
   const std::string sql =
       "WITH t AS (SELECT BOOL_OR(pii_scrubbed) AS scrubbed, MAX(trace_level COLLATE \"C\") AS trace_level "
       "FROM rododazaz.trace_events " +
@@ -106,12 +66,12 @@ Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend
       "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'generic') AS c_generic, "
       "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed') AS c_detailed, "
       "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'full_traces') AS c_full FROM t";
-  std::int64_t total = 0, generic = 0, detailed = 0, full = 0;
-  auto client = client_of(backend);
+  trace::ScrubCounts counts;
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto ran = each(**client, sql, q.params, "aggregate_scrub_stats", [&](const PgRow& row) -> Result<void, std::string> {
-    for (auto [name, out] : {std::pair{"total_scrubbed", &total}, std::pair{"c_generic", &generic},
-                             std::pair{"c_detailed", &detailed}, std::pair{"c_full", &full}}) {
+    for (auto [name, out] : {std::pair{"total_scrubbed", &counts.total}, std::pair{"c_generic", &counts.generic},
+                             std::pair{"c_detailed", &counts.detailed}, std::pair{"c_full", &counts.full_traces}}) {
       auto v = row.i64(name);
       if (!v) return unexpected(std::move(v.error()));
       *out = *v;
@@ -119,17 +79,7 @@ Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend
     return {};
   });
   if (!ran) return unexpected(std::move(ran.error()));
-  json::Value o = json::Value::object();
-  trace::add_member(o, "window", analytics::to_value(window));
-  trace::add_member(o, "envelopes_scrubbed", json::Value::from_i64(total));
-  trace::add_member(o, "fields_scrubbed_total", json::Value::from_i64(0));
-  trace::add_member(o, "by_entity_type", json::Value::object());
-  std::map<std::string, std::int64_t> levels;
-  if (generic > 0) levels["generic"] = generic;
-  if (detailed > 0) levels["detailed"] = detailed;
-  if (full > 0) levels["full_traces"] = full;
-  trace::add_member(o, "by_trace_level", count_map(levels));
-  return json_text(o);
+  return trace::scrub_aggregate_text(window, counts);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,12 +87,12 @@ Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend
 
 Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const CallerScope& scope,
                                                const trace::CorpusShapeFilter& filter) {
-  Query q;
-  q.window(filter.time_window);
+  ReadQuery q;
+  q.window(filter.time_window.since, filter.time_window.until);
   q.eq("agent_id_hash", filter.agent_id_hash);
   q.eq("agent_name", filter.agent_name);
   q.eq("deployment_domain", filter.deployment_domain);
-  q.scope(scope, "cohort_scope", "cohort_target_id");
+  q.scope(scope);
   const std::string traces =
       "WITH traces AS (SELECT MAX(task_id COLLATE \"C\") AS task_id FROM rododazaz.trace_events " + q.where() +
       " GROUP BY trace_id) ";
@@ -171,17 +121,19 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
       "n_calls DESC, model COLLATE \"C\" ASC) AS rn FROM calls) SELECT model AS k, COUNT(*) AS n FROM ranked "
       "WHERE rn = 1 GROUP BY model";
 
-  std::int64_t total = 0;
-  std::vector<std::pair<trace::TaskClass, std::int64_t>> classes;
-  std::map<std::string, std::int64_t> by_lang, by_name, by_version, by_model, by_region;
-  std::map<std::int32_t, std::int64_t> by_qnum;
-  auto client = client_of(backend);
+  trace::CorpusShapeCounts shape;
+  auto& classes = shape.classes;
+  auto& by_name = shape.by_name;
+  auto& by_version = shape.by_version;
+  auto& by_region = shape.by_region;
+  auto& by_model = shape.by_model;
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
   auto ran = each(db, totals_sql, q.params, "corpus_shape totals", [&](const PgRow& row) -> Result<void, std::string> {
     auto t = row.i64("total_traces");
     if (!t) return unexpected(std::move(t.error()));
-    total = *t;
+    shape.total_traces = *t;
     const std::pair<const char*, trace::TaskClass> cols[] = {
         {"c_qa", trace::TaskClass::QaEval},           {"c_discord", trace::TaskClass::Discord},
         {"c_rud", trace::TaskClass::RealUserDiscord}, {"c_ruc", trace::TaskClass::RealUserCli},
@@ -198,10 +150,7 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
   ran = each(db, qa_sql, q.params, "corpus_shape qa", [&](const PgRow& row) -> Result<void, std::string> {
     auto id = row.text("task_id");
     if (!id) return unexpected(std::move(id.error()));
-    if (auto parsed = trace::parse_qa_task_id(*id)) {
-      ++by_lang[parsed->language];
-      if (parsed->question) ++by_qnum[*parsed->question];
-    }
+    shape.add_qa_task(*id);
     return {};
   });
   if (!ran) return unexpected(std::move(ran.error()));
@@ -228,22 +177,7 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
   });
   if (!ran) return unexpected(std::move(ran.error()));
 
-  json::Value o = json::Value::object();
-  trace::add_member(o, "window", analytics::to_value(filter.time_window));
-  trace::add_member(o, "total_traces", json::Value::from_i64(total));
-  json::Value cls = json::Value::object();
-  for (const auto& [c, n] : classes) trace::add_member(cls, trace::as_str(c), json::Value::from_i64(n));
-  trace::add_member(o, "by_task_class", std::move(cls));
-  trace::add_member(o, "by_qa_language", count_map(by_lang));
-  json::Value qn = json::Value::object();
-  for (const auto& [question, n] : by_qnum) trace::add_member(qn, std::to_string(question), json::Value::from_i64(n));
-  trace::add_member(o, "by_qa_question_num", std::move(qn));
-  trace::add_member(o, "by_agent_name", count_map(by_name));
-  trace::add_member(o, "by_agent_version", count_map(by_version));
-  trace::add_member(o, "by_primary_model", count_map(by_model));
-  trace::add_member(o, "by_deployment_region", count_map(by_region));
-  trace::add_member(o, "stationarity_z_score", json::Value());
-  return json_text(o);
+  return trace::corpus_shape_text(filter.time_window, shape);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,20 +189,7 @@ constexpr const char* kSampleColumns =
     R"(MAX(deployment_domain COLLATE "C") AS deployment_domain, MAX(agent_id_hash COLLATE "C") AS agent_id_hash, )"
     R"(AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS plausibility, )"
     R"(AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS alignment, )"
-    R"(BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS conscience_passed, )"
-    R"(BOOL_OR((payload->>'action_was_overridden')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS action_was_overridden, )"
-    R"(BOOL_AND((payload->>'entropy_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS entropy_passed, )"
-    R"(BOOL_AND((payload->>'coherence_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS coherence_passed, )"
-    R"(BOOL_AND((payload->>'optimization_veto_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS optimization_veto_passed, )"
-    R"(BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )"
-    R"(AS epistemic_humility_passed, )"
-    R"(MAX(payload->>'action_executed' COLLATE "C") FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, )"
-    R"(BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = 'ACTION_RESULT') AS action_success, )"
+    ORVIM_PG_CONSCIENCE_ACTION_COLUMNS
     R"(BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_flag, )"
     R"(MAX(payload->>'idma_phase' COLLATE "C") FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_phase)";
 
@@ -311,12 +232,12 @@ Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& bac
     copy.cache_hit = true;
     return json_text(trace::to_json(copy));
   }
-  Query q;
-  q.window(filter.window);
+  ReadQuery q;
+  q.window(filter.window.since, filter.window.until);
   q.in("agent_id_hash", filter.agent_id_hashes);
   q.in("deployment_domain", filter.deployment_domains);
   q.in("cohort_scope", filter.cohort_scope_in);
-  q.scope(scope, "cohort_scope", "cohort_target_id");
+  q.scope(scope);
   std::vector<std::string> having;
   if (!filter.task_classes.empty()) having.push_back(pg_form(trace::sqlite_task_class_predicate(filter.task_classes)));
   if (filter.fragility_only) {
@@ -328,7 +249,7 @@ Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& bac
   const std::string sql = std::string("SELECT ") + kSampleColumns + " FROM rododazaz.trace_events " + q.where() +
                           " GROUP BY trace_id" + having_text;
   std::vector<trace::RepositorySample> samples;
-  auto client = client_of(backend);
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto ran = each(**client, sql, q.params, "get_repository_statistics", [&](const PgRow& row) -> Result<void, std::string> {
     samples.push_back(pg_row_to_repository_sample(row));
@@ -354,10 +275,7 @@ constexpr const char* kCostSums =
     "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd";
 constexpr const char* kErrorCount = "COUNT(*) FILTER (WHERE lc.status <> 'ok') AS error_count";
 
-struct CostColumns {
-  std::int64_t call_count = 0, prompt_tokens = 0, completion_tokens = 0, error_count = 0;
-  double cost_usd = 0;
-};
+using CostColumns = trace::LlmCostSums;
 
 Result<CostColumns, std::string> read_costs(const PgRow& row, std::string_view prefix, bool tokens, bool errors) {
   CostColumns out;
@@ -382,22 +300,13 @@ Result<CostColumns, std::string> read_costs(const PgRow& row, std::string_view p
   return out;
 }
 
-void add_costs(json::Value& o, const CostColumns& c, bool tokens, bool errors) {
-  trace::add_member(o, "call_count", json::Value::from_i64(c.call_count));
-  if (tokens) {
-    trace::add_member(o, "prompt_tokens", json::Value::from_i64(c.prompt_tokens));
-    trace::add_member(o, "completion_tokens", json::Value::from_i64(c.completion_tokens));
-  }
-  trace::add_member(o, "cost_usd", json::Value::from_double(c.cost_usd));
-  if (errors) trace::add_member(o, "error_count", json::Value::from_i64(c.error_count));
-}
 
 }  // namespace
 
 Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, const CallerScope& scope,
                                                       const trace::LlmCallFilter& filter) {
-  Query q;
-  if (filter.time_window) q.window(*filter.time_window, "lc.ts");
+  ReadQuery q;
+  if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until, "lc.ts");
   q.eq("e.agent_id_hash", filter.agent_id_hash);
   q.eq("e.agent_name", filter.agent_name);
   q.eq("e.deployment_domain", filter.deployment_domain);
@@ -413,7 +322,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
 
   json::Value by_model = json::Value::object(), by_agent = json::Value::object(), by_domain = json::Value::object();
   CostColumns totals;
-  auto client = client_of(backend);
+  auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
   // Groups in byte order of their key, as SQLite's GROUP BY hands them over.
@@ -427,7 +336,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                     if (!c) return unexpected(std::move(c.error()));
                     json::Value v = json::Value::object();
                     trace::add_member(v, "model", json::Value::string(*k));
-                    add_costs(v, *c, true, true);
+                    trace::add_cost_members(v, *c, true, true);
                     trace::add_member(by_model, *k, std::move(v));
                     return {};
                   });
@@ -446,7 +355,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                json::Value v = json::Value::object();
                trace::add_member(v, "agent_id_hash", json::Value::string(**k));
                trace::add_member(v, "agent_name", trace::opt_text_json(*name));
-               add_costs(v, *sums, true, false);
+               trace::add_cost_members(v, *sums, true, false);
                trace::add_member(by_agent, **k, std::move(v));
                return {};
              });
@@ -462,7 +371,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                if (!c) return unexpected(std::move(c.error()));
                json::Value v = json::Value::object();
                trace::add_member(v, "deployment_domain", json::Value::string(*k));
-               add_costs(v, *c, false, false);
+               trace::add_cost_members(v, *c, false, false);
                trace::add_member(by_domain, *k, std::move(v));
                return {};
              });
@@ -481,7 +390,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
   trace::add_member(o, "by_agent", std::move(by_agent));
   trace::add_member(o, "by_domain", std::move(by_domain));
   json::Value t = json::Value::object();
-  add_costs(t, totals, true, true);
+  trace::add_cost_members(t, totals, true, true);
   trace::add_member(o, "totals", std::move(t));
   return json_text(o);
 }

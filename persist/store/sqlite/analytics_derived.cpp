@@ -135,14 +135,33 @@ Result<std::optional<CalibrationBundle>, DerivedError> read_bundle(GuardedConnec
 
 }  // namespace
 
-Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const DetectionEvent& e) {
+Result<void, DerivedError> check_detection_event(const DetectionEvent& e) {
   if (e.body_sha256.size() != 32) return unexpected(invalid(length_message("body_sha256", 32, e.body_sha256.size())));
-  if (e.ed25519_sig.size() != kEd25519SigLen) {
-    return unexpected(invalid(length_message("ed25519_sig", kEd25519SigLen, e.ed25519_sig.size())));
+  return check_signature_lengths(e.ed25519_sig, e.ml_dsa_65_sig);
+}
+
+Result<void, DerivedError> check_signature_lengths(const std::vector<std::uint8_t>& ed25519_sig,
+                                                   const std::vector<std::uint8_t>& ml_dsa_65_sig) {
+  if (ed25519_sig.size() != kEd25519SigLen) {
+    return unexpected(invalid(length_message("ed25519_sig", kEd25519SigLen, ed25519_sig.size())));
   }
-  if (e.ml_dsa_65_sig.size() != kMlDsa65SigLen) {
-    return unexpected(invalid(length_message("ml_dsa_65_sig", kMlDsa65SigLen, e.ml_dsa_65_sig.size())));
+  if (ml_dsa_65_sig.size() != kMlDsa65SigLen) {
+    return unexpected(invalid(length_message("ml_dsa_65_sig", kMlDsa65SigLen, ml_dsa_65_sig.size())));
   }
+  return {};
+}
+
+DerivedError detection_conflict(const std::string& id) {
+  return conflict("detection_id " + id + " already exists with different canonical_bytes");
+}
+
+DerivedError bundle_conflict(std::int32_t version) {
+  return conflict("ratchet_calibration_version " + std::to_string(version) +
+                  " already exists with different canonical_bytes");
+}
+
+Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const DetectionEvent& e) {
+  if (auto ok = check_detection_event(e); !ok) return ok;
   const std::string cell = json::to_compact_string(e.cohort_cell);
   const std::string payload = json::to_compact_string(e.conformity_payload);
   const std::string id = e.detection_id.text();
@@ -170,7 +189,7 @@ Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const De
   if (!*row) return {};
   if (s->is_null(0)) return unexpected(backend("detection conflict check", "stored canonical_bytes is NULL (erased)"));
   if (same_bytes(s->column_blob(0), span_of(e.canonical_bytes))) return {};
-  return unexpected(conflict("detection_id " + id + " already exists with different canonical_bytes"));
+  return unexpected(detection_conflict(id));
 }
 
 Result<std::vector<DetectionEvent>, DerivedError> get_detection_events(GuardedConnection& conn,
@@ -284,12 +303,7 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> get_edge_detection_events(
 }
 
 Result<void, DerivedError> put_calibration_bundle(GuardedConnection& conn, const CalibrationBundle& b) {
-  if (b.ed25519_sig.size() != kEd25519SigLen) {
-    return unexpected(invalid(length_message("ed25519_sig", kEd25519SigLen, b.ed25519_sig.size())));
-  }
-  if (b.ml_dsa_65_sig.size() != kMlDsa65SigLen) {
-    return unexpected(invalid(length_message("ml_dsa_65_sig", kMlDsa65SigLen, b.ml_dsa_65_sig.size())));
-  }
+  if (auto ok = check_signature_lengths(b.ed25519_sig, b.ml_dsa_65_sig); !ok) return ok;
   const std::string meta = json::to_compact_string(b.projection_metadata);
   const std::string centroids = json::to_compact_string(b.cohort_centroids);
   auto c = conn.lock();
@@ -329,8 +343,7 @@ Result<void, DerivedError> put_calibration_bundle(GuardedConnection& conn, const
     auto row = s->step();
     if (!row) return unexpected(backend("bundle conflict check", row.error().message));
     if (*row && !same_bytes(s->column_blob(0), span_of(b.canonical_bytes))) {
-      return unexpected(conflict("ratchet_calibration_version " + std::to_string(b.ratchet_calibration_version) +
-                                 " already exists with different canonical_bytes"));
+      return unexpected(bundle_conflict(b.ratchet_calibration_version));
     }
     return {};  // the same bundle again: the guard undoes the cleared mark
   }

@@ -36,6 +36,15 @@ namespace orvim::persist::store::sqlite {
 
 using analytics::DerivedError;
 
+// The checks and conflict texts every back end's puts share: a detection
+// event's hash and signature lengths, a bundle's signature lengths
+// (derived_invalid_argument "{field} must be {n} bytes (got {m})").
+Result<void, DerivedError> check_detection_event(const analytics::DetectionEvent& e);
+Result<void, DerivedError> check_signature_lengths(const std::vector<std::uint8_t>& ed25519_sig,
+                                                   const std::vector<std::uint8_t>& ml_dsa_65_sig);
+DerivedError detection_conflict(const std::string& detection_id);
+DerivedError bundle_conflict(std::int32_t version);
+
 Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const analytics::DetectionEvent& e);
 // Newest first, at most 1000.
 Result<std::vector<analytics::DetectionEvent>, DerivedError> get_detection_events(GuardedConnection& conn,

@@ -24,11 +24,6 @@ namespace {
 
 std::string json_text(const json::Value& v) { return json::to_compact_string(v); }
 
-json::Value count_map(const std::map<std::string, std::int64_t>& m) {
-  json::Value o = json::Value::object();
-  for (const auto& [k, v] : m) trace::add_member(o, k, json::Value::from_i64(v));
-  return o;
-}
 
 // The window conditions ts >= ?1, ts < ?2 with their values.
 void add_window(std::vector<std::string>& conds, std::vector<SqlValue>& params, const trace::TimeWindow& w,
@@ -60,15 +55,15 @@ Result<std::string, ReadError> aggregate_scrub_stats(GuardedConnection& conn, co
       "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'generic') AS c_generic, "
       "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed') AS c_detailed, "
       "COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'full_traces') AS c_full FROM t";
-  std::int64_t total = 0, generic = 0, detailed = 0, full = 0;
+  trace::ScrubCounts counts;
   {
     auto db = conn.lock();
     auto ran = run_rows(db, sql, params,
                         Labels{"aggregate_scrub_stats prepare", "aggregate_scrub_stats query",
                                "aggregate_scrub_stats query"},
                         [&](const Statement& row) -> Result<void, std::string> {
-                          for (auto [name, out] : {std::pair{"total_scrubbed", &total}, std::pair{"c_generic", &generic},
-                                                   std::pair{"c_detailed", &detailed}, std::pair{"c_full", &full}}) {
+                          for (auto [name, out] : {std::pair{"total_scrubbed", &counts.total}, std::pair{"c_generic", &counts.generic},
+                                                   std::pair{"c_detailed", &counts.detailed}, std::pair{"c_full", &counts.full_traces}}) {
                             auto v = int_col(row, name);
                             if (!v) return unexpected(std::move(v.error()));
                             *out = *v;
@@ -77,17 +72,7 @@ Result<std::string, ReadError> aggregate_scrub_stats(GuardedConnection& conn, co
                         });
     if (!ran) return unexpected(std::move(ran.error()));
   }
-  json::Value o = json::Value::object();
-  trace::add_member(o, "window", analytics::to_value(window));
-  trace::add_member(o, "envelopes_scrubbed", json::Value::from_i64(total));
-  trace::add_member(o, "fields_scrubbed_total", json::Value::from_i64(0));
-  trace::add_member(o, "by_entity_type", json::Value::object());
-  std::map<std::string, std::int64_t> levels;
-  if (generic > 0) levels["generic"] = generic;
-  if (detailed > 0) levels["detailed"] = detailed;
-  if (full > 0) levels["full_traces"] = full;
-  trace::add_member(o, "by_trace_level", count_map(levels));
-  return json_text(o);
+  return trace::scrub_aggregate_text(window, counts);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,10 +121,12 @@ Result<std::string, ReadError> corpus_shape(GuardedConnection& conn, const Calle
       "ranked AS (SELECT model, ROW_NUMBER() OVER (PARTITION BY trace_id ORDER BY n_calls DESC, model ASC) AS rn "
       "FROM calls) SELECT model AS k, COUNT(*) AS n FROM ranked WHERE rn = 1 GROUP BY model";
 
-  std::int64_t total = 0;
-  std::vector<std::pair<trace::TaskClass, std::int64_t>> classes;
-  std::map<std::string, std::int64_t> by_lang, by_name, by_version, by_model, by_region;
-  std::map<std::int32_t, std::int64_t> by_qnum;
+  trace::CorpusShapeCounts shape;
+  auto& classes = shape.classes;
+  auto& by_name = shape.by_name;
+  auto& by_version = shape.by_version;
+  auto& by_region = shape.by_region;
+  auto& by_model = shape.by_model;
   {
     auto db = conn.lock();
     auto ran = run_rows(
@@ -147,7 +134,7 @@ Result<std::string, ReadError> corpus_shape(GuardedConnection& conn, const Calle
         [&](const Statement& row) -> Result<void, std::string> {
           auto t = int_col(row, "total_traces");
           if (!t) return unexpected(std::move(t.error()));
-          total = *t;
+          shape.total_traces = *t;
           const std::pair<const char*, trace::TaskClass> cols[] = {
               {"c_qa", trace::TaskClass::QaEval},           {"c_discord", trace::TaskClass::Discord},
               {"c_rud", trace::TaskClass::RealUserDiscord}, {"c_ruc", trace::TaskClass::RealUserCli},
@@ -167,10 +154,7 @@ Result<std::string, ReadError> corpus_shape(GuardedConnection& conn, const Calle
         [&](const Statement& row) -> Result<void, ReadError> {
           auto id = ColumnReader(row).text("task_id");
           if (!id) return unexpected(detail::labelled("corpus_shape qa task_id", id.error()));
-          if (auto qa = trace::parse_qa_task_id(*id)) {
-            ++by_lang[qa->language];
-            if (qa->question) ++by_qnum[*qa->question];
-          }
+          shape.add_qa_task(*id);
           return {};
         });
     if (!ran) return unexpected(std::move(ran.error()));
@@ -205,22 +189,7 @@ Result<std::string, ReadError> corpus_shape(GuardedConnection& conn, const Calle
         });
     if (!ran) return unexpected(std::move(ran.error()));
   }
-  json::Value o = json::Value::object();
-  trace::add_member(o, "window", analytics::to_value(filter.time_window));
-  trace::add_member(o, "total_traces", json::Value::from_i64(total));
-  json::Value cls = json::Value::object();
-  for (const auto& [c, n] : classes) trace::add_member(cls, trace::as_str(c), json::Value::from_i64(n));
-  trace::add_member(o, "by_task_class", std::move(cls));
-  trace::add_member(o, "by_qa_language", count_map(by_lang));
-  json::Value qn = json::Value::object();
-  for (const auto& [q, n] : by_qnum) trace::add_member(qn, std::to_string(q), json::Value::from_i64(n));
-  trace::add_member(o, "by_qa_question_num", std::move(qn));
-  trace::add_member(o, "by_agent_name", count_map(by_name));
-  trace::add_member(o, "by_agent_version", count_map(by_version));
-  trace::add_member(o, "by_primary_model", count_map(by_model));
-  trace::add_member(o, "by_deployment_region", count_map(by_region));
-  trace::add_member(o, "stationarity_z_score", json::Value());
-  return json_text(o);
+  return trace::corpus_shape_text(filter.time_window, shape);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,10 +309,7 @@ constexpr const char* kCostSums =
     "COALESCE(SUM(lc.completion_tokens), 0) AS completion_tokens, TOTAL(lc.cost_usd) AS cost_usd";
 constexpr const char* kErrorCount = "COUNT(*) FILTER (WHERE lc.status != 'ok') AS error_count";
 
-struct CostColumns {
-  std::int64_t call_count = 0, prompt_tokens = 0, completion_tokens = 0, error_count = 0;
-  double cost_usd = 0;
-};
+using CostColumns = trace::LlmCostSums;
 
 // Reads the named sums, each failure labelled "{prefix} {column}".
 Result<CostColumns, std::string> read_costs(const Statement& row, std::string_view prefix, bool tokens, bool errors) {
@@ -370,15 +336,6 @@ Result<CostColumns, std::string> read_costs(const Statement& row, std::string_vi
   return out;
 }
 
-void add_costs(json::Value& o, const CostColumns& c, bool tokens, bool errors) {
-  trace::add_member(o, "call_count", json::Value::from_i64(c.call_count));
-  if (tokens) {
-    trace::add_member(o, "prompt_tokens", json::Value::from_i64(c.prompt_tokens));
-    trace::add_member(o, "completion_tokens", json::Value::from_i64(c.completion_tokens));
-  }
-  trace::add_member(o, "cost_usd", json::Value::from_double(c.cost_usd));
-  if (errors) trace::add_member(o, "error_count", json::Value::from_i64(c.error_count));
-}
 
 // Runs one grouped cost statement; a row's failure text already carries its
 // column label.
@@ -422,7 +379,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                          if (!c) return unexpected(std::move(c.error()));
                          json::Value v = json::Value::object();
                          trace::add_member(v, "model", json::Value::string(*k));
-                         add_costs(v, *c, true, true);
+                         trace::add_cost_members(v, *c, true, true);
                          trace::add_member(by_model, *k, std::move(v));
                          return {};
                        });
@@ -442,7 +399,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                     json::Value v = json::Value::object();
                     trace::add_member(v, "agent_id_hash", json::Value::string(**k));
                     trace::add_member(v, "agent_name", trace::opt_text_json(*name));
-                    add_costs(v, *sums, true, false);
+                    trace::add_cost_members(v, *sums, true, false);
                     trace::add_member(by_agent, **k, std::move(v));
                     return {};
                   });
@@ -458,7 +415,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                     if (!c) return unexpected(std::move(c.error()));
                     json::Value v = json::Value::object();
                     trace::add_member(v, "deployment_domain", json::Value::string(*k));
-                    add_costs(v, *c, false, false);
+                    trace::add_cost_members(v, *c, false, false);
                     trace::add_member(by_domain, *k, std::move(v));
                     return {};
                   });
@@ -479,7 +436,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
   trace::add_member(o, "by_agent", std::move(by_agent));
   trace::add_member(o, "by_domain", std::move(by_domain));
   json::Value t = json::Value::object();
-  add_costs(t, totals, true, true);
+  trace::add_cost_members(t, totals, true, true);
   trace::add_member(o, "totals", std::move(t));
   return json_text(o);
 }
