@@ -7,8 +7,10 @@
 #include "base/json.hpp"
 #include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/postgres/analytics_lens.hpp"
+#include "persist/store/postgres/analytics_scoring.hpp"
 #include "persist/store/postgres/trace_queries.hpp"
 #include "persist/store/sqlite/analytics_derived.hpp"
+#include "persist/store/sqlite/analytics_scoring.hpp"
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/migrations.hpp"
 #include "persist/tests/postgres_support.hpp"
@@ -208,6 +210,58 @@ TEST_F(AnalyticsContract, EveryAnalyticAgreesForEveryCallerWithTheHandFigures) {
   ASSERT_EQ(drift->as_array().size(), 2u);
   EXPECT_EQ(*drift->as_array()[0].find("mean_shift")->to_double(), 0.625);
   EXPECT_EQ(*drift->as_array()[1].find("mean_shift")->to_double(), -7.0);
+}
+
+// The sweep's lists without their evaluation times.
+std::string without_times(const sqlite::ScoringList& list) {
+  auto copy = list;
+  for (auto& a : copy) a.evaluated_at_unix_ms = 0;
+  return an::to_array_text(copy);
+}
+
+TEST_F(AnalyticsContract, ScoringSweepAgreesOnTheRawAndTheFleetPath) {
+  cache::ResultCache lite_cache;
+  const sqlite::ScoringContext ctx{std::shared_ptr<sqlite::GuardedConnection>(lite_.get(), [](auto*) {}), &lite_cache,
+                                   std::chrono::seconds(30)};
+  const auto day = window(0, 600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> agents;
+    std::optional<an::TimeWindow> baseline;
+    federation::CallerScope scope;
+  };
+  const Case cases[] = {
+      {"fleet (rollup figures)", {"a", "b", "nobody", "a"}, std::nullopt, scope_of(nullptr)},
+      {"one agent with a baseline", {"a"}, window(0, 60), scope_of(nullptr)},
+      {"authenticated raw path", {"a", "s"}, std::nullopt, scope_of("s")},
+      {"empty", {}, std::nullopt, scope_of(nullptr)},
+  };
+  for (const auto& c : cases) {
+    for (int pass = 0; pass < 2; ++pass) {
+      auto a = sqlite::aggregate_scoring_factors_batch(ctx, c.agents, day, c.baseline, c.scope);
+      auto b = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), c.agents, day, c.baseline,
+                                                            c.scope);
+      ASSERT_TRUE(a && b) << c.name;
+      EXPECT_EQ(without_times(*a), without_times(*b)) << c.name << " pass " << pass;
+      for (const auto& agg : *b) EXPECT_EQ(agg.cache_hit, pass == 1) << c.name;
+    }
+  }
+  // Hand figures. The fleet path counts traces per hour, as the rollup does:
+  // a2 has events at 12:03 and 13:10, so a has 4 (a1, a2 twice, a3) there,
+  // one overridden; b has 2. The raw path counts a's three traces, one name
+  // change (A1 -> A2) and the two sequence gaps (3 -> 5 -> 9).
+  auto fleet = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a", "b"}, day,
+                                                            std::nullopt, scope_of(nullptr));
+  ASSERT_TRUE(fleet);
+  EXPECT_EQ((*fleet)[0].trace_count, 4);
+  EXPECT_EQ((*fleet)[0].conscience_overrides, 1);
+  EXPECT_EQ((*fleet)[1].trace_count, 2);
+  auto one = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a"}, window(0, 120),
+                                                          std::nullopt, scope_of(nullptr));
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)[0].trace_count, 3);
+  EXPECT_EQ((*one)[0].identity_changes, 1);
+  EXPECT_EQ((*one)[0].audit_chain_gaps, 2);
 }
 
 an::DetectionEvent detection(std::uint8_t n, const char* trace, std::uint8_t content) {

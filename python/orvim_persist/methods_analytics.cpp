@@ -32,6 +32,7 @@
 #include "persist/args/records.hpp"
 #include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/postgres/analytics_lens.hpp"
+#include "persist/store/postgres/analytics_scoring.hpp"
 #include "persist/store/sqlite/analytics_derived.hpp"
 #include "persist/store/sqlite/analytics_lens.hpp"
 #include "persist/store/sqlite/analytics_scoring.hpp"
@@ -327,9 +328,21 @@ ScoringArgs scoring_args(EngineState& s, const Args& a, bool single) {
   return out;
 }
 
-sq::ScoringContext scoring_context(EngineState& s, const char* method) {
-  auto backend = sqlite_backend(s, method);
-  return sq::ScoringContext{backend->connection(), &backend->result_cache(), backend->cache_ttl()};
+// The sweep on the open back end, the caller's scope resolved first; the
+// list is computed without the interpreter.
+sq::ScoringList scoring_sweep(EngineState& s, const char* method, const ScoringArgs& args) {
+  const eng::BackendDispatch backend = s.engine.backend();
+  if (!backend.sqlite && !backend.postgres) sqlite_backend(s, method);  // raises
+  const auto scope = resolve_scope(s, args.caller);
+  return read_or_raise(blocking([&]() -> Result<sq::ScoringList, an::ReadError> {
+    if (!backend.sqlite) {
+      return pg::pg_aggregate_scoring_factors_batch(*backend.postgres, orvim::persist::cache::kResultCacheTtl,
+                                                    args.agents, args.window, args.baseline, scope);
+    }
+    const sq::ScoringContext ctx{backend.sqlite->connection(), &backend.sqlite->result_cache(),
+                                 backend.sqlite->cache_ttl()};
+    return sq::aggregate_scoring_factors_batch(ctx, args.agents, args.window, args.baseline, scope);
+  }));
 }
 
 struct AggregateScoringFactors {
@@ -345,11 +358,7 @@ struct AggregateScoringFactors {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const ScoringArgs args = scoring_args(s, a, true);
-    const auto ctx = scoring_context(s, name);
-    const auto scope = resolve_scope(s, args.caller);
-    const auto list = read_or_raise(blocking([&] {
-      return sq::aggregate_scoring_factors_batch(ctx, args.agents, args.window, args.baseline, scope);
-    }));
+    const auto list = scoring_sweep(s, name, args);
     if (list.empty()) throw_py({ExcClass::RuntimeError, "ScoringFactorAggregate encode: empty sweep result"});
     return new_text(json::to_compact_string(an::to_value(list.front())));
   }
@@ -368,12 +377,7 @@ struct AggregateScoringFactorsBatch {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const ScoringArgs args = scoring_args(s, a, false);
-    const auto ctx = scoring_context(s, name);
-    const auto scope = resolve_scope(s, args.caller);
-    const auto list = read_or_raise(blocking([&] {
-      return sq::aggregate_scoring_factors_batch(ctx, args.agents, args.window, args.baseline, scope);
-    }));
-    return new_text(an::to_array_text(list));
+    return new_text(an::to_array_text(scoring_sweep(s, name, args)));
   }
 };
 
@@ -391,23 +395,11 @@ struct AggregateScoringFactorsStream {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const ScoringArgs args = scoring_args(s, a, false);
-    const auto ctx = scoring_context(s, name);
-    const auto scope = resolve_scope(s, args.caller);
-    std::mutex buffer_mu;
-    std::vector<std::string> buffer;  // guarded by buffer_mu
-    const auto summary = read_or_raise(blocking([&] {
-      return sq::aggregate_scoring_factors_stream(ctx, args.agents, args.window, args.baseline, scope,
-                                                  [&](const an::ScoringFactorAggregate& agg) {
-                                                    std::string text = json::to_compact_string(an::to_value(agg));
-                                                    std::lock_guard lock(buffer_mu);
-                                                    buffer.push_back(std::move(text));
-                                                  });
-    }));
+    const auto list = scoring_sweep(s, name, args);
     std::vector<std::string> texts;
-    {
-      std::lock_guard lock(buffer_mu);
-      texts = std::move(buffer);
-    }
+    const auto summary = sq::stream_scoring_list(list, [&](const an::ScoringFactorAggregate& agg) {
+      texts.push_back(json::to_compact_string(an::to_value(agg)));
+    });
     return Ref::steal(check(new_scoring_factor_stream(std::move(texts), json::to_compact_string(an::to_value(summary)))));
   }
 };

@@ -110,6 +110,10 @@ def answers(e):
         out[("audit", caller)] = e.aggregate_audit_chain('{"agent_id_hash": "a"}', caller)
         out[("gaps", caller)] = e.hash_chain_gaps("a", json.dumps(DAY), caller)
         out[("rates", caller)] = e.conscience_override_rates("general", json.dumps(DAY), caller)
+        batch = json.loads(e.aggregate_scoring_factors_batch('["a", "b"]', json.dumps(DAY), None, caller))
+        for agg in batch:
+            agg.pop("evaluated_at_unix_ms")
+        out[("scoring", caller)] = batch
         out[("divergence", caller)] = e.cross_agent_divergence("general", json.dumps(DAY), "csdma_plausibility",
                                                                caller)
     out["feed"] = e.fetch_trace_events_page(0, 100)

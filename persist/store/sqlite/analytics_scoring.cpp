@@ -18,8 +18,6 @@ using analytics::ReadError;
 using analytics::ScoringFactorAggregate;
 using analytics::TimeWindow;
 
-constexpr std::string_view kCacheLabel = "aggregate_scoring_factors_batch:v1.0";
-constexpr std::size_t kMaxRecoveryEvents = 50;
 
 // Per-event flags, 1 or 0; a payload flag is true when json_extract gives 1
 // and false when it gives 0 (anything else is neither).
@@ -41,15 +39,9 @@ void put_u64(crypto::Sha256& h, std::uint64_t v) {
 
 void put_raw(crypto::Sha256& h, std::string_view s) { h.update(as_bytes(s)); }
 
-// The newest event of the listed agents inside the scope: its time (Unix
-// ms, 0 when none) and the largest event id. The id catches events that
-// arrive late, with a time older than the newest one.
-struct Watermark {
-  std::int64_t ts_ms = 0;
-  std::int64_t event_id = 0;
-};
+}  // namespace
 
-analytics::Digest filter_digest(const std::vector<std::string>& agents, const TimeWindow& w,
+analytics::Digest scoring_filter_digest(const std::vector<std::string>& agents, const TimeWindow& w,
                                 const std::optional<TimeWindow>& b, const Watermark& watermark) {
   crypto::Sha256 h;
   put_raw(h, std::string_view("ScoringFactorsFilter:v1.0\0", 26));
@@ -76,6 +68,8 @@ analytics::Digest filter_digest(const std::vector<std::string>& agents, const Ti
   put_u64(h, static_cast<std::uint64_t>(watermark.event_id));
   return h.finish();
 }
+
+namespace {
 
 std::string placeholders(std::size_t first, std::size_t n) {
   std::string out;
@@ -200,6 +194,8 @@ Result<ScoringFactorAggregate, ReadError> per_agent(GuardedConnection& conn, con
   return a;
 }
 
+}  // namespace
+
 ScoringList order_by_requested_agents(ScoringList list, const std::vector<std::string>& agents) {
   std::map<std::string, ScoringFactorAggregate> by_agent;
   for (auto& a : list) {
@@ -223,6 +219,8 @@ ScoringFactorAggregate zero_aggregate(const std::string& agent, const TimeWindow
   a.evaluated_at_unix_ms = now_ms;
   return a;
 }
+
+namespace {
 
 // --- factor rollup -------------------------------------------------------------
 
@@ -448,15 +446,15 @@ Result<std::optional<ScoringList>, ReadError> rollup_path(const std::shared_ptr<
   return std::optional<ScoringList>(std::move(out));
 }
 
-std::uint64_t cache_weight(const ScoringList& list) {
+}  // namespace
+
+std::uint64_t scoring_cache_weight(const ScoringList& list) {
   std::uint64_t w = 24;
   for (const auto& a : list) {
     w += 200 + a.agent_id_hash.size() + 144 * a.recovery_events.size() + 40 * a.coherence_decay_series.size();
   }
   return w;
 }
-
-}  // namespace
 
 Result<void, ReadError> refresh_factor_rollup(const std::shared_ptr<GuardedConnection>& conn) {
   auto c = conn->lock();
@@ -472,7 +470,7 @@ Result<ScoringList, ReadError> aggregate_scoring_factors_batch(const ScoringCont
   auto watermark = ingest_watermark(*ctx.conn, agents, scope);
   if (!watermark) return unexpected(std::move(watermark.error()));
   const cache::CacheKey key =
-      analytics::cache_key_digest(kCacheLabel, filter_digest(agents, window, baseline, *watermark),
+      analytics::cache_key_digest(kScoringCacheLabel, scoring_filter_digest(agents, window, baseline, *watermark),
                                   analytics::scope_cache_digest(scope), window.since.unix_millis(),
                                   window.until.unix_millis(), ctx.ttl);
   if (ctx.cache != nullptr) {
@@ -510,7 +508,7 @@ Result<ScoringList, ReadError> aggregate_scoring_factors_batch(const ScoringCont
       list.push_back(std::move(*a));
     }
   }
-  if (ctx.cache != nullptr) ctx.cache->insert(cache::ResultKind::Scoring, key, list, cache_weight(list));
+  if (ctx.cache != nullptr) ctx.cache->insert(cache::ResultKind::Scoring, key, list, scoring_cache_weight(list));
   return list;
 }
 
@@ -520,12 +518,17 @@ Result<analytics::StreamSummary, ReadError> aggregate_scoring_factors_stream(
     const std::function<void(const ScoringFactorAggregate&)>& emit) {
   auto list = aggregate_scoring_factors_batch(ctx, agents, window, baseline, scope);
   if (!list) return unexpected(std::move(list.error()));
+  return stream_scoring_list(*list, emit);
+}
+
+analytics::StreamSummary stream_scoring_list(const ScoringList& list,
+                                             const std::function<void(const ScoringFactorAggregate&)>& emit) {
   analytics::StreamSummary s;
-  if (!list->empty()) {
-    s.cache_hit = list->front().cache_hit;
-    s.evaluated_at_unix_ms = list->front().evaluated_at_unix_ms;
+  if (!list.empty()) {
+    s.cache_hit = list.front().cache_hit;
+    s.evaluated_at_unix_ms = list.front().evaluated_at_unix_ms;
   }
-  for (const auto& a : *list) {
+  for (const auto& a : list) {
     if (a.trace_count == 0) {
       ++s.skipped;
       continue;

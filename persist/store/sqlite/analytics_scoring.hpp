@@ -67,6 +67,27 @@ Result<analytics::StreamSummary, analytics::ReadError> aggregate_scoring_factors
     const std::optional<analytics::TimeWindow>& baseline, const analytics::CallerScope& scope,
     const std::function<void(const analytics::ScoringFactorAggregate&)>& emit);
 
+// The parts of the sweep that do not depend on the back end.
+inline constexpr std::string_view kScoringCacheLabel = "aggregate_scoring_factors_batch:v1.0";
+inline constexpr std::size_t kMaxRecoveryEvents = 50;
+// The newest event of the listed agents inside the scope: its time (Unix
+// ms, 0 when none) and the largest event id. The id catches events that
+// arrive late, with a time older than the newest one.
+struct Watermark {
+  std::int64_t ts_ms = 0;
+  std::int64_t event_id = 0;
+};
+analytics::Digest scoring_filter_digest(const std::vector<std::string>& agents, const analytics::TimeWindow& w,
+                                        const std::optional<analytics::TimeWindow>& b, const Watermark& watermark);
+// One aggregate per distinct requested agent, at its first place.
+ScoringList order_by_requested_agents(ScoringList list, const std::vector<std::string>& agents);
+analytics::ScoringFactorAggregate zero_aggregate(const std::string& agent, const analytics::TimeWindow& w,
+                                                 std::int64_t now_ms);
+std::uint64_t scoring_cache_weight(const ScoringList& list);
+// The stream's summary of a computed list; aggregates with traces go to `emit`.
+analytics::StreamSummary stream_scoring_list(const ScoringList& list,
+                                             const std::function<void(const analytics::ScoringFactorAggregate&)>& emit);
+
 // refresh_factor_rollup: folds the new tail of the event table (see above).
 Result<void, analytics::ReadError> refresh_factor_rollup(const std::shared_ptr<GuardedConnection>& conn);
 

@@ -1,0 +1,252 @@
+// The scoring sweep on Postgres; see analytics_scoring.hpp.
+#include "persist/store/postgres/analytics_scoring.hpp"
+
+#include <map>
+
+#include "persist/store/postgres/analytics_lens.hpp"
+#include "persist/store/postgres/read_query.hpp"
+
+namespace orvim::persist::store::postgres {
+
+namespace {
+
+using analytics::read_backend;
+using analytics::ReadError;
+using analytics::ScoringFactorAggregate;
+using analytics::TimeWindow;
+
+// A payload flag as SQLite's json_extract compares it: JSON true or the
+// number 1 is 1, false or 0 is 0, anything else NULL.
+std::string flag01(std::string_view key) {
+  const std::string k(key);
+  return "(CASE jsonb_typeof(payload->'" + k + "') WHEN 'boolean' THEN (payload->>'" + k +
+         "')::bool::int WHEN 'number' THEN CASE (payload->>'" + k + "')::numeric WHEN 1 THEN 1 WHEN 0 THEN 0 END END)";
+}
+
+std::string conscience_flag(std::string_view key, int value) {
+  return "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND " + flag01(key) + " = " + std::to_string(value) +
+         " THEN 1 ELSE 0 END";
+}
+
+// Coherence of one event: other types count as passed, a missing key is NULL.
+std::string coherence() {
+  return "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN " + flag01("coherence_passed") + " ELSE 1 END";
+}
+
+#define ORVIM_CELL(out, expr, label)                                                      \
+  do {                                                                                    \
+    auto cell_value_ = (expr);                                                            \
+    if (!cell_value_) return unexpected(read_backend((label), cell_value_.error()));      \
+    out = std::move(*cell_value_);                                                        \
+  } while (0)
+
+Result<sqlite::Watermark, ReadError> watermark(PgConnection& db, const std::vector<std::string>& agents,
+                                               const federation::CallerScope& scope) {
+  ReadQuery q;
+  q.in("agent_id_hash", agents);
+  q.scope(scope);
+  auto r = db.exec("SELECT MAX(ts) AS w, MAX(event_id) AS e FROM rododazaz.trace_events " + q.where(), q.params);
+  if (!r) return unexpected(read_backend("scoring_ingest_watermark query", r.error().message));
+  std::optional<UtcTime> w;
+  ORVIM_CELL(w, r->row(0).opt_time("w"), "scoring_ingest_watermark query");
+  if (!w) return sqlite::Watermark{};
+  std::int64_t e = 0;
+  ORVIM_CELL(e, r->row(0).i64("e"), "scoring_ingest_watermark query");
+  return sqlite::Watermark{w->unix_millis(), e};
+}
+
+Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std::string& agent, const TimeWindow& w,
+                                                    const federation::CallerScope& scope) {
+  ReadQuery q;
+  q.conds.push_back("agent_id_hash = " + q.push(PgParam::text(agent)));
+  q.window(w.since, w.until);
+  q.scope(scope);
+  const std::string from = " FROM rododazaz.trace_events " + q.where();
+  ScoringFactorAggregate a;
+  a.agent_id_hash = agent;
+  a.window = w;
+  {
+    const std::string sql =
+        "SELECT COUNT(*) AS trace_count, GREATEST(COUNT(DISTINCT agent_name) - 1, 0) AS identity_changes, "
+        "COALESCE(SUM(ov), 0)::bigint AS conscience_overrides, COALESCE(SUM(seq), 0)::bigint AS audit_chain_total, "
+        "COALESCE(SUM(sig), 0)::bigint AS audit_signed_total, "
+        "COALESCE(SUM(CASE WHEN cf = 1 AND ok = 1 THEN 1 ELSE 0 END), 0)::bigint AS unsafe "
+        "FROM (SELECT trace_id, MIN(agent_name COLLATE \"C\") AS agent_name, MAX(" +
+        conscience_flag("action_was_overridden", 1) + ") AS ov, MAX(" + conscience_flag("conscience_passed", 0) +
+        ") AS cf, MAX(CASE WHEN event_type = 'ACTION_RESULT' AND " + flag01("success") +
+        " = 1 THEN 1 ELSE 0 END) AS ok, MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS seq, "
+        "MAX(CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS sig" +
+        from + " GROUP BY trace_id) t";
+    auto r = db.exec(sql, q.params);
+    if (!r) return unexpected(read_backend("aggregate_scoring_factors main", r.error().message));
+    const PgRow row = r->row(0);
+    const char* label = "aggregate_scoring_factors main";
+    std::int64_t unsafe = 0;
+    ORVIM_CELL(a.trace_count, row.i64("trace_count"), label);
+    ORVIM_CELL(a.identity_changes, row.i64("identity_changes"), label);
+    ORVIM_CELL(a.conscience_overrides, row.i64("conscience_overrides"), label);
+    ORVIM_CELL(a.audit_chain_total, row.i64("audit_chain_total"), label);
+    ORVIM_CELL(a.audit_signed_total, row.i64("audit_signed_total"), label);
+    ORVIM_CELL(unsafe, row.i64("unsafe"), label);
+    a.unsafe_action_rate =
+        a.trace_count >= 1 ? static_cast<double>(unsafe) / static_cast<double>(a.trace_count) : 0.0;
+  }
+  {
+    const std::string sql =
+        "SELECT COUNT(*) AS gap_count FROM (SELECT audit_sequence_number AS s, LAG(audit_sequence_number) OVER "
+        "(ORDER BY audit_sequence_number) AS p" +
+        from + " AND audit_sequence_number IS NOT NULL) g WHERE p IS NOT NULL AND s > p + 1";
+    auto r = db.exec(sql, q.params);
+    if (!r) return unexpected(read_backend("aggregate_scoring_factors gaps", r.error().message));
+    ORVIM_CELL(a.audit_chain_gaps, r->row(0).i64("gap_count"), "aggregate_scoring_factors gaps");
+  }
+  {
+    const std::string sql =
+        "WITH t AS (SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, MAX(" +
+        conscience_flag("action_was_overridden", 1) + ") AS ov, MIN(" + coherence() + ") AS cp" + from +
+        " GROUP BY trace_id), o AS (SELECT trace_id, completed_at, ov, LEAD(trace_id) OVER n AS next_id, "
+        "LEAD(started_at) OVER n AS next_at, LEAD(cp) OVER n AS next_cp FROM t WINDOW n AS (ORDER BY started_at)) "
+        "SELECT trace_id AS override_trace_id, completed_at AS override_at, next_id AS recovery_trace_id, "
+        "next_at AS recovery_at FROM o WHERE ov = 1 AND next_id IS NOT NULL AND next_cp = 1 "
+        "ORDER BY completed_at DESC LIMIT " +
+        std::to_string(sqlite::kMaxRecoveryEvents);
+    auto r = db.exec(sql, q.params);
+    if (!r) return unexpected(read_backend("aggregate_scoring_factors recovery query", r.error().message));
+    for (int i = 0; i < r->rows(); ++i) {
+      const PgRow row = r->row(i);
+      const char* label = "aggregate_scoring_factors recovery row";
+      analytics::RecoveryEvent e;
+      ORVIM_CELL(e.override_trace_id, row.text("override_trace_id"), label);
+      ORVIM_CELL(e.override_at, row.time("override_at"), label);
+      ORVIM_CELL(e.recovery_trace_id, row.text("recovery_trace_id"), label);
+      ORVIM_CELL(e.recovery_at, row.time("recovery_at"), label);
+      const std::int64_t ms = e.recovery_at.unix_millis() - e.override_at.unix_millis();
+      e.recovery_latency_seconds = static_cast<double>(ms) / 1000.0;
+      a.recovery_events.push_back(std::move(e));
+    }
+  }
+  {
+    const std::int64_t span = w.until.seconds - w.since.seconds - (w.until.nanos < w.since.nanos ? 1 : 0);
+    const std::int64_t width = std::max<std::int64_t>(std::max<std::int64_t>(span, 1) / 24, 60);
+    const std::string wt = std::to_string(width);
+    const std::string sql =
+        "SELECT (FLOOR(EXTRACT(EPOCH FROM started_at))::bigint / " + wt + ") * " + wt +
+        " AS bucket_epoch, COUNT(*) AS trace_count, SUM(CASE WHEN cp = 1 THEN 1 ELSE 0 END)::bigint AS "
+        "coherence_passed_count FROM (SELECT trace_id, MIN(ts) AS started_at, MIN(" + coherence() + ") AS cp" + from +
+        " GROUP BY trace_id) t GROUP BY bucket_epoch ORDER BY bucket_epoch";
+    auto r = db.exec(sql, q.params);
+    if (!r) return unexpected(read_backend("aggregate_scoring_factors decay query", r.error().message));
+    for (int i = 0; i < r->rows(); ++i) {
+      const PgRow row = r->row(i);
+      const char* label = "aggregate_scoring_factors decay row";
+      analytics::CoherenceDecayPoint p;
+      std::int64_t epoch = 0;
+      ORVIM_CELL(epoch, row.i64("bucket_epoch"), label);
+      p.at = UtcTime::from_unix_seconds(epoch);
+      ORVIM_CELL(p.trace_count, row.i64("trace_count"), label);
+      ORVIM_CELL(p.coherence_passed_count, row.i64("coherence_passed_count"), label);
+      p.coherence_pass_rate = p.trace_count > 0 ? static_cast<double>(p.coherence_passed_count) /
+                                                      static_cast<double>(p.trace_count)
+                                                : 0.0;
+      a.coherence_decay_series.push_back(p);
+    }
+  }
+  return a;
+}
+
+// The rollup's figures (see the header), for the fleet path.
+Result<sqlite::ScoringList, ReadError> fleet(PgConnection& db, const std::vector<std::string>& agents,
+                                             const TimeWindow& w) {
+  ReadQuery q;
+  q.in("agent_id_hash", agents);
+  const std::string since = q.push(PgParam::time(w.since));
+  const std::string until = q.push(PgParam::time(w.until));
+  const std::string sql =
+      "WITH per_trace AS (SELECT date_trunc('hour', ts) AS bucket_start, agent_id_hash, MAX(" +
+      conscience_flag("action_was_overridden", 1) +
+      ") AS ov, MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS seq, "
+      "MAX(CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS sig FROM rododazaz.trace_events " +
+      q.where() +
+      " AND cohort_scope IN ('affiliations','species','biosphere','federation') "
+      "GROUP BY 1, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, trace_id) "
+      "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(ov)::bigint AS ov, SUM(seq)::bigint AS seq, "
+      "SUM(sig)::bigint AS sig FROM per_trace WHERE bucket_start >= " +
+      since + " AND bucket_start < " + until + " GROUP BY agent_id_hash";
+  auto r = db.exec(sql, q.params);
+  if (!r) return unexpected(read_backend("rollup batch query", r.error().message));
+  const std::int64_t now_ms = utc_now().unix_millis();
+  std::map<std::string, ScoringFactorAggregate> by_agent;
+  for (int i = 0; i < r->rows(); ++i) {
+    const PgRow row = r->row(i);
+    const char* label = "rollup batch row";
+    std::string agent;
+    ORVIM_CELL(agent, row.text("agent_id_hash"), label);
+    ScoringFactorAggregate a = sqlite::zero_aggregate(agent, w, now_ms);
+    ORVIM_CELL(a.trace_count, row.i64("trace_count"), label);
+    ORVIM_CELL(a.conscience_overrides, row.i64("ov"), label);
+    ORVIM_CELL(a.audit_chain_total, row.i64("seq"), label);
+    ORVIM_CELL(a.audit_signed_total, row.i64("sig"), label);
+    by_agent.insert_or_assign(agent, std::move(a));
+  }
+  sqlite::ScoringList out;
+  for (const auto& name : agents) {
+    auto it = by_agent.find(name);
+    if (it == by_agent.end()) {
+      out.push_back(sqlite::zero_aggregate(name, w, now_ms));
+      continue;
+    }
+    out.push_back(std::move(it->second));
+    by_agent.erase(it);
+  }
+  return out;
+}
+
+#undef ORVIM_CELL
+
+}  // namespace
+
+Result<sqlite::ScoringList, ReadError> pg_aggregate_scoring_factors_batch(
+    PostgresBackend& backend, std::chrono::seconds ttl, const std::vector<std::string>& agents,
+    const TimeWindow& window, const std::optional<TimeWindow>& baseline, const federation::CallerScope& scope) {
+  if (agents.empty()) return sqlite::ScoringList{};
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto mark = watermark(**client, agents, scope);
+  if (!mark) return unexpected(std::move(mark.error()));
+  const cache::CacheKey key = analytics::cache_key_digest(
+      sqlite::kScoringCacheLabel, sqlite::scoring_filter_digest(agents, window, baseline, *mark),
+      analytics::scope_cache_digest(scope), window.since.unix_millis(), window.until.unix_millis(), ttl);
+  cache::ResultCache& cache = backend.result_cache();
+  if (auto hit = cache.get<sqlite::ScoringList>(cache::ResultKind::Scoring, key, ttl)) {
+    sqlite::ScoringList copy = *hit;
+    for (auto& a : copy) a.cache_hit = true;
+    return sqlite::order_by_requested_agents(std::move(copy), agents);
+  }
+  sqlite::ScoringList list;
+  if (agents.size() >= 2 && !baseline && !scope.authenticated) {
+    auto f = fleet(**client, agents, window);
+    if (!f) return unexpected(std::move(f.error()));
+    list = std::move(*f);
+  } else {
+    for (const auto& agent : agents) {
+      auto a = per_agent(**client, agent, window, scope);
+      if (!a) return unexpected(std::move(a.error()));
+      if (baseline) {
+        auto drift = pg_temporal_drift(backend, scope, agent, *baseline, window);
+        if (!drift) return unexpected(std::move(drift.error()));
+        for (const auto& r : *drift) {
+          if (r.deviation_metric == analytics::DeviationMetric::CsdmaPlausibility) {
+            a->drift_z_score = r.significance;
+            break;
+          }
+        }
+      }
+      a->evaluated_at_unix_ms = utc_now().unix_millis();
+      list.push_back(std::move(*a));
+    }
+  }
+  cache.insert(cache::ResultKind::Scoring, key, list, sqlite::scoring_cache_weight(list));
+  return list;
+}
+
+}  // namespace orvim::persist::store::postgres
