@@ -114,6 +114,9 @@ def answers(e):
         for agg in batch:
             agg.pop("evaluated_at_unix_ms")
         out[("scoring", caller)] = batch
+        one = json.loads(e.aggregate_scoring_factors("a", json.dumps(DAY), json.dumps(DAY), caller))
+        one.pop("evaluated_at_unix_ms")
+        out[("scoring one", caller)] = one
         out[("divergence", caller)] = e.cross_agent_divergence("general", json.dumps(DAY), "csdma_plausibility",
                                                                caller)
     out["feed"] = e.fetch_trace_events_page(0, 100)
@@ -155,6 +158,8 @@ def test_postgres_answers_as_sqlite_and_each_caller_sees_its_scope(node, pg_dsn)
     assert json.loads(on_postgres[("shape", None)])["total_traces"] == 1
     assert on_postgres[("statistics", "a")]["sample_count"] == 2
     assert (on_postgres[("count_traces", None)], on_postgres[("count_traces", "a")]) == (1, 2)
+    assert [agg["trace_count"] for agg in on_postgres[("scoring", None)]] == [1, 0]
+    assert on_postgres[("scoring one", "a")]["trace_count"] == 2
     page = json.loads(on_postgres[("summary pages", "a")])
     assert len(page["items"]) == 1 and page["next_cursor"] is not None
 
