@@ -433,6 +433,41 @@ void add_cost_members(json::Value& o, const LlmCostSums& c, bool tokens, bool er
   if (errors) add_member(o, "error_count", json::Value::from_i64(c.error_count));
 }
 
+void LlmCostReport::add_model(const std::string& model, const LlmCostSums& c) {
+  json::Value v = json::Value::object();
+  add_member(v, "model", json::Value::string(model));
+  add_cost_members(v, c, true, true);
+  add_member(by_model, model, std::move(v));
+}
+
+void LlmCostReport::add_agent(const std::string& agent_id_hash, const std::optional<std::string>& agent_name,
+                              const LlmCostSums& c) {
+  json::Value v = json::Value::object();
+  add_member(v, "agent_id_hash", json::Value::string(agent_id_hash));
+  add_member(v, "agent_name", opt_text_json(agent_name));
+  add_cost_members(v, c, true, false);
+  add_member(by_agent, agent_id_hash, std::move(v));
+}
+
+void LlmCostReport::add_domain(const std::string& domain, const LlmCostSums& c) {
+  json::Value v = json::Value::object();
+  add_member(v, "deployment_domain", json::Value::string(domain));
+  add_cost_members(v, c, false, false);
+  add_member(by_domain, domain, std::move(v));
+}
+
+std::string LlmCostReport::text(const std::optional<TimeWindow>& window) const {
+  json::Value o = json::Value::object();
+  add_member(o, "time_window", window ? analytics::to_value(*window) : json::Value());
+  add_member(o, "by_model", by_model);
+  add_member(o, "by_agent", by_agent);
+  add_member(o, "by_domain", by_domain);
+  json::Value t = json::Value::object();
+  add_cost_members(t, totals, true, true);
+  add_member(o, "totals", std::move(t));
+  return json::to_compact_string(o);
+}
+
 json::Value trace_detail_json(const TraceSummary& summary, const std::vector<TraceEventRow>& events,
                               const std::vector<TraceLlmCallRow>& calls) {
   json::Value o = json::Value::object();

@@ -318,6 +318,19 @@ struct LlmCostSums {
 // Adds call_count, [prompt_tokens, completion_tokens,] cost_usd[, error_count].
 void add_cost_members(json::Value& o, const LlmCostSums& c, bool tokens, bool errors);
 
+// The LlmCostAggregate, filled group by group in the order the groups come.
+struct LlmCostReport {
+  json::Value by_model = json::Value::object();
+  json::Value by_agent = json::Value::object();
+  json::Value by_domain = json::Value::object();
+  LlmCostSums totals;
+
+  void add_model(const std::string& model, const LlmCostSums& c);
+  void add_agent(const std::string& agent_id_hash, const std::optional<std::string>& agent_name, const LlmCostSums& c);
+  void add_domain(const std::string& domain, const LlmCostSums& c);
+  std::string text(const std::optional<TimeWindow>& window) const;
+};
+
 // Appends one member to an object value (keys are the caller's fixed names).
 void add_member(json::Value& object, std::string_view key, json::Value value);
 json::Value opt_text_json(const std::optional<std::string>& v);

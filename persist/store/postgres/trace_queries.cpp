@@ -399,14 +399,7 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
 // ---------------------------------------------------------------------------
 // LLM-call pages
 
-Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const CallerScope& scope,
-                                                 const trace::LlmCallFilter& filter,
-                                                 const std::optional<trace::LlmCallCursor>& cursor,
-                                                 std::int64_t limit) {
-  if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
-  if (cursor && cursor->version != "v1")
-    return unexpected(
-        trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
+ReadQuery pg_llm_call_filter_where(const trace::LlmCallFilter& filter) {
   ReadQuery q;
   if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until, "lc.ts");
   q.eq("e.agent_id_hash", filter.agent_id_hash);
@@ -416,6 +409,18 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
   if (filter.status) q.conds.push_back("lc.status = " + q.push(PgParam::text(trace::as_str(*filter.status))));
   q.eq("lc.trace_id", filter.trace_id);
   q.eq("lc.thought_id", filter.thought_id);
+  return q;
+}
+
+Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const CallerScope& scope,
+                                                 const trace::LlmCallFilter& filter,
+                                                 const std::optional<trace::LlmCallCursor>& cursor,
+                                                 std::int64_t limit) {
+  if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
+  if (cursor && cursor->version != "v1")
+    return unexpected(
+        trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
+  ReadQuery q = pg_llm_call_filter_where(filter);
   q.scope(scope, "e.cohort_scope", "e.cohort_target_id");
   if (cursor) {
     const std::string a = q.push(PgParam::time(cursor->last_ts));

@@ -33,6 +33,7 @@
 #include "base/error.hpp"
 #include "persist/store/postgres/backend.hpp"
 #include "persist/store/postgres/client.hpp"
+#include "persist/store/postgres/read_query.hpp"
 #include "persist/store/sqlite/trace_events.hpp"
 #include "persist/store/sqlite/trace_queries.hpp"
 #include "persist/trace/event_row.hpp"
@@ -84,6 +85,12 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
                                                  const trace::LlmCallFilter& filter,
                                                  const std::optional<trace::LlmCallCursor>& cursor,
                                                  std::int64_t limit);
+
+// The LLM-call filter's conditions over `lc` (the calls) and `e` (their
+// parent events), in the SQLite order: lc.ts window, e.agent_id_hash,
+// e.agent_name, e.deployment_domain, lc.model, lc.status, lc.trace_id,
+// lc.thought_id. No read scope.
+ReadQuery pg_llm_call_filter_where(const trace::LlmCallFilter& filter);
 
 // The aggregate reads (trace_queries_stats.cpp). Repository statistics use
 // the same cache key as on SQLite, in the cache given.

@@ -305,23 +305,14 @@ Result<CostColumns, std::string> read_costs(const PgRow& row, std::string_view p
 
 Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, const CallerScope& scope,
                                                       const trace::LlmCallFilter& filter) {
-  ReadQuery q;
-  if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until, "lc.ts");
-  q.eq("e.agent_id_hash", filter.agent_id_hash);
-  q.eq("e.agent_name", filter.agent_name);
-  q.eq("e.deployment_domain", filter.deployment_domain);
-  q.eq("lc.model", filter.model);
-  if (filter.status) q.conds.push_back("lc.status = " + q.push(PgParam::text(trace::as_str(*filter.status))));
-  q.eq("lc.trace_id", filter.trace_id);
-  q.eq("lc.thought_id", filter.thought_id);
+  ReadQuery q = pg_llm_call_filter_where(filter);
   q.scope(scope, "e.cohort_scope", "e.cohort_target_id");
   const std::string from =
       " FROM rododazaz.trace_llm_calls lc JOIN rododazaz.trace_events e ON e.trace_id = lc.trace_id AND "
       "e.event_id = lc.parent_event_id " +
       q.where();
 
-  json::Value by_model = json::Value::object(), by_agent = json::Value::object(), by_domain = json::Value::object();
-  CostColumns totals;
+  trace::LlmCostReport report;
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
@@ -334,10 +325,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                     if (!k) return unexpected("by_model k: " + k.error());
                     auto c = read_costs(row, "by_model", true, true);
                     if (!c) return unexpected(std::move(c.error()));
-                    json::Value v = json::Value::object();
-                    trace::add_member(v, "model", json::Value::string(*k));
-                    trace::add_cost_members(v, *c, true, true);
-                    trace::add_member(by_model, *k, std::move(v));
+                    report.add_model(*k, *c);
                     return {};
                   });
   if (!ran) return unexpected(std::move(ran.error()));
@@ -352,11 +340,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                auto sums = read_costs(row, "by_agent", true, false);
                if (!sums) return unexpected(std::move(sums.error()));
                if (!*k) return {};  // a NULL agent hash has no group
-               json::Value v = json::Value::object();
-               trace::add_member(v, "agent_id_hash", json::Value::string(**k));
-               trace::add_member(v, "agent_name", trace::opt_text_json(*name));
-               trace::add_cost_members(v, *sums, true, false);
-               trace::add_member(by_agent, **k, std::move(v));
+               report.add_agent(**k, *name, *sums);
                return {};
              });
   if (!ran) return unexpected(std::move(ran.error()));
@@ -369,10 +353,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                if (!k) return unexpected("by_domain k: " + k.error());
                auto c = read_costs(row, "by_domain", false, false);
                if (!c) return unexpected(std::move(c.error()));
-               json::Value v = json::Value::object();
-               trace::add_member(v, "deployment_domain", json::Value::string(*k));
-               trace::add_cost_members(v, *c, false, false);
-               trace::add_member(by_domain, *k, std::move(v));
+               report.add_domain(*k, *c);
                return {};
              });
   if (!ran) return unexpected(std::move(ran.error()));
@@ -380,19 +361,11 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
              [&](const PgRow& row) -> Result<void, std::string> {
                auto c = read_costs(row, "totals", true, true);
                if (!c) return unexpected(std::move(c.error()));
-               totals = *c;
+               report.totals = *c;
                return {};
              });
   if (!ran) return unexpected(std::move(ran.error()));
-  json::Value o = json::Value::object();
-  trace::add_member(o, "time_window", filter.time_window ? analytics::to_value(*filter.time_window) : json::Value());
-  trace::add_member(o, "by_model", std::move(by_model));
-  trace::add_member(o, "by_agent", std::move(by_agent));
-  trace::add_member(o, "by_domain", std::move(by_domain));
-  json::Value t = json::Value::object();
-  trace::add_cost_members(t, totals, true, true);
-  trace::add_member(o, "totals", std::move(t));
-  return json_text(o);
+  return report.text(filter.time_window);
 }
 
 }  // namespace orvim::persist::store::postgres

@@ -365,8 +365,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                   "lc.parent_event_id ") +
       where_of(conds);
 
-  json::Value by_model = json::Value::object(), by_agent = json::Value::object(), by_domain = json::Value::object();
-  CostColumns totals;
+  trace::LlmCostReport report;
   {
     auto db = conn.lock();
     auto ran = grouped(db,
@@ -377,10 +376,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                          if (!k) return unexpected("by_model k: " + k.error());
                          auto c = read_costs(row, "by_model", true, true);
                          if (!c) return unexpected(std::move(c.error()));
-                         json::Value v = json::Value::object();
-                         trace::add_member(v, "model", json::Value::string(*k));
-                         trace::add_cost_members(v, *c, true, true);
-                         trace::add_member(by_model, *k, std::move(v));
+                         report.add_model(*k, *c);
                          return {};
                        });
     if (!ran) return unexpected(std::move(ran.error()));
@@ -396,11 +392,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                     auto sums = read_costs(row, "by_agent", true, false);
                     if (!sums) return unexpected(std::move(sums.error()));
                     if (!*k) return {};  // a NULL agent hash has no group
-                    json::Value v = json::Value::object();
-                    trace::add_member(v, "agent_id_hash", json::Value::string(**k));
-                    trace::add_member(v, "agent_name", trace::opt_text_json(*name));
-                    trace::add_cost_members(v, *sums, true, false);
-                    trace::add_member(by_agent, **k, std::move(v));
+                    report.add_agent(**k, *name, *sums);
                     return {};
                   });
     if (!ran) return unexpected(std::move(ran.error()));
@@ -413,10 +405,7 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                     if (!k) return unexpected("by_domain k: " + k.error());
                     auto c = read_costs(row, "by_domain", false, false);
                     if (!c) return unexpected(std::move(c.error()));
-                    json::Value v = json::Value::object();
-                    trace::add_member(v, "deployment_domain", json::Value::string(*k));
-                    trace::add_cost_members(v, *c, false, false);
-                    trace::add_member(by_domain, *k, std::move(v));
+                    report.add_domain(*k, *c);
                     return {};
                   });
     if (!ran) return unexpected(std::move(ran.error()));
@@ -425,20 +414,12 @@ Result<std::string, ReadError> aggregate_llm_costs(GuardedConnection& conn, cons
                         [&](const Statement& row) -> Result<void, std::string> {
                           auto c = read_costs(row, "totals", true, true);
                           if (!c) return unexpected(std::move(c.error()));
-                          totals = *c;
+                          report.totals = *c;
                           return {};
                         });
     if (!tot) return unexpected(std::move(tot.error()));
   }
-  json::Value o = json::Value::object();
-  trace::add_member(o, "time_window", filter.time_window ? analytics::to_value(*filter.time_window) : json::Value());
-  trace::add_member(o, "by_model", std::move(by_model));
-  trace::add_member(o, "by_agent", std::move(by_agent));
-  trace::add_member(o, "by_domain", std::move(by_domain));
-  json::Value t = json::Value::object();
-  trace::add_cost_members(t, totals, true, true);
-  trace::add_member(o, "totals", std::move(t));
-  return json_text(o);
+  return report.text(filter.time_window);
 }
 
 }  // namespace orvim::persist::store::sqlite
