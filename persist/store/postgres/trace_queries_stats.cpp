@@ -6,6 +6,7 @@
 
 #include "persist/store/postgres/trace_queries.hpp"
 #include "persist/store/postgres/read_query.hpp"
+#include "persist/store/sqlite/trace_queries_sql.hpp"
 
 namespace orvim::persist::store::postgres {
 
@@ -28,7 +29,6 @@ Result<void, ReadError> each(PgConnection& db, const std::string& sql, const std
 }
 
 
-std::string json_text(const json::Value& v) { return json::to_compact_string(v); }
 
 
 // A SQLite task-class text in Postgres form: LIKE ignores the case of ASCII
@@ -223,45 +223,34 @@ trace::RepositorySample pg_row_to_repository_sample(const PgRow& row) {
 Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& backend, const CallerScope& scope,
                                                             const trace::RepositoryFilter& filter,
                                                             sqlite::ResultCacheRef cache) {
-  // The same key as on SQLite: the label, filter, scope and time buckets.
-  const cache::CacheKey key = trace::cache_key_digest(
-      "get_repository_statistics:v4.0", filter.cache_digest(), trace::scope_cache_digest(scope),
-      filter.window.since.unix_millis(), filter.window.until.unix_millis(), cache.bucket_width);
-  if (auto hit = cache.cache.get<trace::RepositoryStatistics>(cache::ResultKind::RepositoryStats, key, cache.ttl)) {
-    trace::RepositoryStatistics copy = *hit;
-    copy.cache_hit = true;
-    return json_text(trace::to_json(copy));
-  }
-  ReadQuery q;
-  q.window(filter.window.since, filter.window.until);
-  q.in("agent_id_hash", filter.agent_id_hashes);
-  q.in("deployment_domain", filter.deployment_domains);
-  q.in("cohort_scope", filter.cohort_scope_in);
-  q.scope(scope);
-  std::vector<std::string> having;
-  if (!filter.task_classes.empty()) having.push_back(pg_form(trace::sqlite_task_class_predicate(filter.task_classes)));
-  if (filter.fragility_only) {
-    having.emplace_back(
-        "BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') IS TRUE");
-  }
-  std::string having_text;
-  for (std::size_t i = 0; i < having.size(); ++i) having_text += (i == 0 ? " HAVING " : " AND ") + having[i];
-  const std::string sql = std::string("SELECT ") + kSampleColumns + " FROM rododazaz.trace_events " + q.where() +
-                          " GROUP BY trace_id" + having_text;
-  std::vector<trace::RepositorySample> samples;
-  auto client = lens_client(backend);
-  if (!client) return unexpected(std::move(client.error()));
-  auto ran = each(**client, sql, q.params, "get_repository_statistics", [&](const PgRow& row) -> Result<void, std::string> {
-    samples.push_back(pg_row_to_repository_sample(row));
-    return {};
-  });
+  return sqlite::detail::repository_statistics_cached(
+      scope, filter, cache, [&]() -> Result<std::vector<trace::RepositorySample>, ReadError> {
+        ReadQuery q;
+        q.window(filter.window.since, filter.window.until);
+        q.in("agent_id_hash", filter.agent_id_hashes);
+        q.in("deployment_domain", filter.deployment_domains);
+        q.in("cohort_scope", filter.cohort_scope_in);
+        q.scope(scope);
+        std::vector<std::string> having;
+        if (!filter.task_classes.empty()) having.push_back(pg_form(trace::sqlite_task_class_predicate(filter.task_classes)));
+        if (filter.fragility_only) {
+          having.emplace_back(
+              "BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') IS TRUE");
+        }
+        std::string having_text;
+        for (std::size_t i = 0; i < having.size(); ++i) having_text += (i == 0 ? " HAVING " : " AND ") + having[i];
+        const std::string sql = std::string("SELECT ") + kSampleColumns + " FROM rododazaz.trace_events " + q.where() +
+                                " GROUP BY trace_id" + having_text;
+        std::vector<trace::RepositorySample> samples;
+        auto client = lens_client(backend);
+        if (!client) return unexpected(std::move(client.error()));
+        auto ran = each(**client, sql, q.params, "get_repository_statistics", [&](const PgRow& row) -> Result<void, std::string> {
+          samples.push_back(pg_row_to_repository_sample(row));
+          return {};
+      });
   if (!ran) return unexpected(std::move(ran.error()));
-  trace::RepositoryStatistics stats =
-      trace::RepositoryStatistics::from_samples(filter.window, samples, utc_now().unix_millis(), false);
-  const std::uint64_t cost = stats.cache_cost();
-  std::string text = json_text(trace::to_json(stats));
-  cache.cache.insert(cache::ResultKind::RepositoryStats, key, std::move(stats), cost);
-  return text;
+    return samples;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -115,6 +115,33 @@ Result<std::vector<T>, ReadError> collect(LockedConnection& db, const std::strin
   return out;
 }
 
+// The result-cache frame of the repository statistics on any back end: the
+// key (label, filter, scope, the window's buckets); a fresh entry is served
+// with cache_hit true; otherwise `samples()` (Result<std::vector<
+// RepositorySample>, ReadError>) is read, the statistics built, inserted and
+// returned.
+template <class Samples>
+Result<std::string, ReadError> repository_statistics_cached(const CallerScope& scope,
+                                                            const trace::RepositoryFilter& filter,
+                                                            ResultCacheRef cache, Samples samples) {
+  const cache::CacheKey key = trace::cache_key_digest(
+      "get_repository_statistics:v4.0", filter.cache_digest(), trace::scope_cache_digest(scope),
+      filter.window.since.unix_millis(), filter.window.until.unix_millis(), cache.bucket_width);
+  if (auto hit = cache.cache.get<trace::RepositoryStatistics>(cache::ResultKind::RepositoryStats, key, cache.ttl)) {
+    trace::RepositoryStatistics copy = *hit;
+    copy.cache_hit = true;
+    return json::to_compact_string(trace::to_json(copy));
+  }
+  auto rows = samples();
+  if (!rows) return unexpected(std::move(rows.error()));
+  trace::RepositoryStatistics stats =
+      trace::RepositoryStatistics::from_samples(filter.window, *rows, utc_now().unix_millis(), false);
+  const std::uint64_t cost = stats.cache_cost();
+  std::string text = json::to_compact_string(trace::to_json(stats));
+  cache.cache.insert(cache::ResultKind::RepositoryStats, key, std::move(stats), cost);
+  return text;
+}
+
 // A keyset page's text: {"items":[...],"next_cursor":C}, the cursor built
 // from the last item only when the page holds exactly `limit` items.
 template <class T, class Write, class Cursor>

@@ -22,7 +22,6 @@ using detail::where_of;
 
 namespace {
 
-std::string json_text(const json::Value& v) { return json::to_compact_string(v); }
 
 
 // The window conditions ts >= ?1, ts < ?2 with their values.
@@ -254,49 +253,39 @@ trace::RepositorySample sqlite_row_to_repository_sample(const Statement& row) {
 
 Result<std::string, ReadError> get_repository_statistics(GuardedConnection& conn, const CallerScope& scope,
                                                          const trace::RepositoryFilter& filter, ResultCacheRef cache) {
-  const cache::CacheKey key = trace::cache_key_digest(
-      "get_repository_statistics:v4.0", filter.cache_digest(), trace::scope_cache_digest(scope),
-      filter.window.since.unix_millis(), filter.window.until.unix_millis(), cache.bucket_width);
-  if (auto hit = cache.cache.get<trace::RepositoryStatistics>(cache::ResultKind::RepositoryStats, key, cache.ttl)) {
-    trace::RepositoryStatistics copy = *hit;
-    copy.cache_hit = true;
-    return json_text(trace::to_json(copy));
-  }
-  std::vector<std::string> conds;
-  std::vector<SqlValue> params;
-  add_window(conds, params, filter.window);
-  if (!filter.agent_id_hashes.empty()) conds.push_back(in_list(params, "agent_id_hash", filter.agent_id_hashes));
-  if (!filter.deployment_domains.empty())
-    conds.push_back(in_list(params, "deployment_domain", filter.deployment_domains));
-  if (!filter.cohort_scope_in.empty()) conds.push_back(in_list(params, "cohort_scope", filter.cohort_scope_in));
-  add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
-  std::vector<std::string> having;
-  if (!filter.task_classes.empty()) having.push_back(trace::sqlite_task_class_predicate(filter.task_classes));
-  if (filter.fragility_only)
-    having.emplace_back(
-        "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_fragility_flag') END) = 1");
-  std::string having_text;
-  for (std::size_t i = 0; i < having.size(); ++i) having_text += (i == 0 ? " HAVING " : " AND ") + having[i];
-  const std::string sql =
-      std::string("SELECT ") + kSampleColumns + " FROM trace_events " + where_of(conds) + " GROUP BY trace_id" + having_text;
-  std::vector<trace::RepositorySample> samples;
-  {
-    auto db = conn.lock();
-    auto ran = run_rows(db, sql, params,
-                        Labels{"get_repository_statistics prepare", "get_repository_statistics query",
-                               "get_repository_statistics row"},
-                        [&](const Statement& row) -> Result<void, std::string> {
-                          samples.push_back(sqlite_row_to_repository_sample(row));
-                          return {};
-                        });
-    if (!ran) return unexpected(std::move(ran.error()));
-  }
-  trace::RepositoryStatistics stats =
-      trace::RepositoryStatistics::from_samples(filter.window, samples, utc_now().unix_millis(), false);
-  const std::uint64_t cost = stats.cache_cost();
-  std::string text = json_text(trace::to_json(stats));
-  cache.cache.insert(cache::ResultKind::RepositoryStats, key, std::move(stats), cost);
-  return text;
+  return detail::repository_statistics_cached(
+      scope, filter, cache, [&]() -> Result<std::vector<trace::RepositorySample>, ReadError> {
+        std::vector<std::string> conds;
+        std::vector<SqlValue> params;
+        add_window(conds, params, filter.window);
+        if (!filter.agent_id_hashes.empty()) conds.push_back(in_list(params, "agent_id_hash", filter.agent_id_hashes));
+        if (!filter.deployment_domains.empty())
+          conds.push_back(in_list(params, "deployment_domain", filter.deployment_domains));
+        if (!filter.cohort_scope_in.empty()) conds.push_back(in_list(params, "cohort_scope", filter.cohort_scope_in));
+        add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
+        std::vector<std::string> having;
+        if (!filter.task_classes.empty()) having.push_back(trace::sqlite_task_class_predicate(filter.task_classes));
+        if (filter.fragility_only)
+          having.emplace_back(
+              "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_fragility_flag') END) = 1");
+        std::string having_text;
+        for (std::size_t i = 0; i < having.size(); ++i) having_text += (i == 0 ? " HAVING " : " AND ") + having[i];
+        const std::string sql =
+            std::string("SELECT ") + kSampleColumns + " FROM trace_events " + where_of(conds) + " GROUP BY trace_id" + having_text;
+        std::vector<trace::RepositorySample> samples;
+        {
+          auto db = conn.lock();
+          auto ran = run_rows(db, sql, params,
+                              Labels{"get_repository_statistics prepare", "get_repository_statistics query",
+                                     "get_repository_statistics row"},
+                              [&](const Statement& row) -> Result<void, std::string> {
+                                samples.push_back(sqlite_row_to_repository_sample(row));
+                                return {};
+                              });
+          if (!ran) return unexpected(std::move(ran.error()));
+        }
+        return samples;
+      });
 }
 
 // ---------------------------------------------------------------------------
