@@ -23,7 +23,6 @@
 // `aggregate_scoring_factors_stream` computes the whole sweep before it
 // returns; the ScoringFactorStream replays the texts, so iterating it never
 // waits on storage and a slow consumer holds no more than the one result.
-#include <mutex>
 
 #include "persist/analytics/admission.hpp"
 #include "persist/analytics/errors.hpp"
@@ -59,16 +58,12 @@ PyErrValue derived_error_to_pyerr(const an::DerivedError& e) {
 
 enum class Family : std::uint8_t { Read, Derived };
 
-// The SQLite back end; another back end has none of these operations yet.
-std::shared_ptr<eng::SqliteBackend> sqlite_backend(EngineState& s, const char* method, Family family = Family::Read) {
-  const eng::BackendDispatch backend = s.engine.backend();
-  if (!backend.sqlite) {
-    if (family == Family::Derived) {
-      throw_py(derived_error_to_pyerr({an::DerivedErrorKind::NotImplemented, method}));
-    }
-    throw_py(read_error_to_pyerr({an::ReadErrorKind::Backend, std::string("not implemented: ") + method}));
-  }
-  return backend.sqlite;
+// Raises the family's "not implemented" error unless the engine has a
+// SQLite or a Postgres back end (both run every operation here).
+void require_backend(const eng::BackendDispatch& backend, const char* method, Family family = Family::Read) {
+  if (backend.sqlite || backend.postgres) return;
+  if (family == Family::Derived) throw_py(derived_error_to_pyerr({an::DerivedErrorKind::NotImplemented, method}));
+  throw_py(read_error_to_pyerr({an::ReadErrorKind::Backend, std::string("not implemented: ") + method}));
 }
 
 template <class T>
@@ -101,7 +96,7 @@ T read_or_raise(Result<T, an::ReadError> r) {
 template <class Op, class PgOp>
 auto lens_read(EngineState& s, const char* method, const std::optional<std::string>& caller, Op&& op, PgOp&& pg_op) {
   const eng::BackendDispatch backend = s.engine.backend();
-  if (!backend.sqlite && !backend.postgres) sqlite_backend(s, method);  // raises
+  require_backend(backend, method);
   const auto scope = resolve_scope(s, caller);
   return read_or_raise(blocking([&] {
     if (!backend.sqlite) return pg_op(*backend.postgres, scope);
@@ -125,7 +120,7 @@ void derived_or_raise(Result<void, an::DerivedError> r) {
 template <class Op, class PgOp>
 auto derived_call(EngineState& s, const char* method, Op op, PgOp pg_op) {
   const eng::BackendDispatch backend = s.engine.backend();
-  if (!backend.sqlite && !backend.postgres) sqlite_backend(s, method, Family::Derived);  // raises
+  require_backend(backend, method, Family::Derived);
   return derived_or_raise(blocking([&] {
     if (!backend.sqlite) return pg_op(*backend.postgres);
     return op(*backend.sqlite->connection());
@@ -332,7 +327,7 @@ ScoringArgs scoring_args(EngineState& s, const Args& a, bool single) {
 // list is computed without the interpreter.
 sq::ScoringList scoring_sweep(EngineState& s, const char* method, const ScoringArgs& args) {
   const eng::BackendDispatch backend = s.engine.backend();
-  if (!backend.sqlite && !backend.postgres) sqlite_backend(s, method);  // raises
+  require_backend(backend, method);
   const auto scope = resolve_scope(s, args.caller);
   return read_or_raise(blocking([&]() -> Result<sq::ScoringList, an::ReadError> {
     if (!backend.sqlite) {
