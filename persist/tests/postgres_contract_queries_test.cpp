@@ -531,7 +531,7 @@ TEST_F(QueriesContract, ErasuresRemoveTheSameRowsAndAuditOnce) {
          [&](auto& conn) { return sqlite::list_trace_summaries(conn, sc.scope, {}, std::nullopt, 100); },
          [&](auto& b) { return postgres::pg_list_trace_summaries(b, sc.scope, {}, std::nullopt, 100); });
   }
-  auto left = postgres::pg_fetch_trace_events_page(*s_.pg, 0, 100, std::nullopt);
+  auto left = postgres::fetch_trace_events_page(*s_.pg, 0, 100, std::nullopt);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().agent_id_hash, "c");
