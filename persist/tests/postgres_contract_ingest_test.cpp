@@ -357,11 +357,13 @@ TEST_F(PostgresIngest, StoresTheRowsSqliteStores) {
     // Payloads as the host reads them (keys ordered), times, scrub
     // signatures (deterministic) and every other column alike; the event
     // ids and the instants of the two runs' scrubs differ.
-    EXPECT_EQ(event_payload_text(a[i]), event_payload_text(b[i]));
+    // (The SQLite feed keeps payloads as stored text until the host reads them.)
+    EXPECT_EQ(*event_payload_text_checked(a[i]), *event_payload_text_checked(b[i]));
     EXPECT_EQ(event_ts_text(a[i].ts), event_ts_text(b[i].ts));
     for (auto* r : {&a[i], &b[i]}) {
       r->event_id = 0;
       r->payload = json::Value::object();
+      r->stored_payload.reset();
       ASSERT_TRUE(r->scrub_timestamp.has_value());
       EXPECT_EQ(r->scrub_timestamp->nanos % 1000, 0u);
       r->scrub_timestamp.reset();
