@@ -18,22 +18,6 @@ SERVER = os.environ.get("ORVIM_TEST_POSTGRES_DSN")
 NO_SERVER = "ORVIM_TEST_POSTGRES_DSN is not set: run the tests through scripts/test.sh, which starts a Postgres server"
 
 
-def with_database(dsn, name):
-    head, _, query = dsn.partition("?")
-    base = head.rsplit("/", 1)[0]
-    return f"{base}/{name}" + (f"?{query}" if query else "")
-
-
-@pytest.fixture
-def pg_dsn():
-    if not SERVER:
-        pytest.skip(NO_SERVER)
-    name = "orvim_py_" + uuid.uuid4().hex[:12]
-    subprocess.run(["psql", SERVER, "-qc", f"CREATE DATABASE {name}"], check=True)
-    yield with_database(SERVER, name)
-    subprocess.run(["psql", SERVER, "-qc", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], check=True)
-
-
 @pytest.fixture(params=["sqlite", "postgres"])
 def dsn(request, node):
     if request.param == "sqlite":

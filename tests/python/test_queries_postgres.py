@@ -4,17 +4,13 @@ caller reads only what its scope lets it see. Rows are written with SQL (the
 same statements on both back ends), not through ingest, so that both stores
 hold exactly the same values."""
 import json
-import os
 import sqlite3
 import subprocess
-import uuid
 
 import pytest
 
 import orvim_persist as op
 
-SERVER = os.environ.get("ORVIM_TEST_POSTGRES_DSN")
-NO_SERVER = "ORVIM_TEST_POSTGRES_DSN is not set: run the tests through scripts/test.sh, which starts a Postgres server"
 
 # (event_id, trace, task, type, attempt, second, agent, payload, scope, target)
 EVENTS = [
@@ -59,22 +55,6 @@ def insert_sql():
             f"VALUES ({quote(trace)}, {quote('th-' + trace)}, {parent}, 'LLM_CALL', 0, 0, {quote(ts(second))}, 12.5, "
             f"'handler', 'service', {quote(model)}, {cost}, {quote(status)});")
     return "\n".join(rows)
-
-
-def with_database(dsn, name):
-    head, _, query = dsn.partition("?")
-    base = head.rsplit("/", 1)[0]
-    return f"{base}/{name}" + (f"?{query}" if query else "")
-
-
-@pytest.fixture
-def pg_dsn():
-    if not SERVER:
-        pytest.skip(NO_SERVER)
-    name = "orvim_py_" + uuid.uuid4().hex[:12]
-    subprocess.run(["psql", SERVER, "-qc", f"CREATE DATABASE {name}"], check=True)
-    yield with_database(SERVER, name)
-    subprocess.run(["psql", SERVER, "-qc", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], check=True)
 
 
 def engine_on(node, dsn):
