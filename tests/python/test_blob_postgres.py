@@ -12,7 +12,7 @@ import pytest
 
 from conftest import b64
 from test_blob_store import NOW, Fed, external, local, raises
-from test_postgres_engine import engine_on, pg_dsn  # noqa: F401 (pg_dsn is a fixture)
+from test_postgres_engine import engine_on
 
 
 BACKENDS = ["sqlite", "postgres"]

@@ -8,7 +8,6 @@ import time
 import pytest
 
 from edge_observe_support import EdgeNode, Peer, free_port
-from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 GOOD = "ab" * 32
 

@@ -24,7 +24,6 @@ import pytest
 import orvim_edge as oe
 import orvim_persist
 from edge_stub_check import check_stubs
-from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 
 def free_port():

@@ -13,7 +13,6 @@ import pytest
 
 from conftest import b64
 from test_blob_postgres import BACKENDS, backend_engine
-from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 
 class Publisher:

@@ -9,7 +9,6 @@ import threading
 import orvim_persist as op
 import pytest
 
-from test_postgres_engine import pg_dsn  # noqa: F401  (fixture: a database of its own on the test server)
 from test_queue import ROW_KEYS, Peers, enqueue, now_plus
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")

@@ -12,7 +12,6 @@ import pytest
 
 from conftest import b64
 from test_blob_postgres import BACKENDS, backend_engine
-from test_postgres_engine import pg_dsn  # noqa: F401 (a fixture)
 
 TS = "2026-03-01T12:00:00Z"
 
