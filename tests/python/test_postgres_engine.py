@@ -43,7 +43,12 @@ def test_key_calls_answer_alike_on_both_back_ends(node, dsn):
     # under the same key id, refused alike by both back ends.
     with pytest.raises(ValueError, match="^federation_conflict$"):
         e.register_self_federation_key("steward", "ref:node", roles=["steward"])
-    assert json.loads(e.lookup_public_key(key_id)) == stored
+    # The refused registration changed nothing. The post-quantum fill-in,
+    # which runs detached after the first write, may complete the row in
+    # between: that write is its own, so its fields are left out.
+    fill_in = ("scrub_signature_pqc", "pqc_completed_at", "persist_row_hash")
+    after = json.loads(e.lookup_public_key(key_id))
+    assert {k: v for k, v in after.items() if k not in fill_in} == {k: v for k, v in stored.items() if k not in fill_in}
 
 
 def test_two_processes_on_one_database_see_each_others_writes(tmp_path, node, pg_dsn):
