@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "persist/federation/listing_page.hpp"
+#include "persist/store/scope_bind/scope_bind.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -43,22 +44,13 @@ ReadError backend(std::string_view context, std::string_view detail) {
   return ReadError{ReadErrorKind::Backend, std::string(context) + ": " + std::string(detail)};
 }
 
-
-
-// The read-scope condition over a cohort expression and a target expression.
+// The read-scope condition over a cohort expression and a target expression:
+// the one predicate every corpus read uses, numbered after the statement's
+// own parameters.
 std::string scope_clause(Query& q, const CallerScope& scope, const std::string& cohort, const std::string& target) {
-  const std::string broad = "(" + cohort + " IN ('affiliations','species','biosphere','federation'))";
-  if (!scope.authenticated) return broad;
-  auto set_part = [&](const char* word, const std::vector<std::string>& ids) {
-    if (ids.empty()) return "(" + cohort + " = '" + word + "' AND 1=0)";
-    std::string in;
-    for (const auto& id : ids) in += (in.empty() ? "" : ",") + q.next(id);
-    return "(" + cohort + " = '" + word + "' AND " + target + " IN (" + in + "))";
-  };
-  const std::string self = "(" + cohort + " = 'self' AND " + target + " = " + q.next(scope.identity_key_id) + ")";
-  const std::string fam = set_part("family", scope.family_key_ids);
-  const std::string com = set_part("community", scope.community_key_ids);
-  return "(" + broad + " OR " + self + " OR " + fam + " OR " + com + ")";
+  auto c = store::scope_bind::sqlite_scope_clause(scope, cohort, target, q.binds.size());
+  for (auto& v : c.params) q.binds.emplace_back(std::move(v));
+  return std::move(c.text);
 }
 
 // The cohort a key is in: the one its live peer record declares, else the
