@@ -215,6 +215,37 @@ TEST_F(PostgresStore, ConcurrentOpensApplyEveryScriptOnce) {
   EXPECT_EQ(applied.load(), kPostgresMigrationCount);
 }
 
+// Roles are server-wide while the migration lock is per database: migrators
+// of several databases that all find a role missing must all still succeed.
+TEST(PostgresMigrations, MigratorsOfManyDatabasesCreatingOneRoleAllSucceed) {
+  auto server = testing::server_dsn();
+  if (!server) GTEST_SKIP() << testing::kNoServer;
+  const std::string role = "orvim_t_role_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  // The sleep holds every migrator between its check and its commit, so all
+  // of them find the role missing and all but one collide on it.
+  const std::string script = "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
+                             "') THEN CREATE ROLE " + role + " NOLOGIN; END IF; END $$; SELECT pg_sleep(0.3);";
+  std::vector<std::unique_ptr<ScratchDatabase>> dbs;
+  for (int i = 0; i < 4; ++i) dbs.push_back(std::make_unique<ScratchDatabase>(*server));
+  std::vector<std::optional<std::string>> failures(dbs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto c = PgConnection::connect(dbs[i]->dsn());
+      if (!c) {
+        failures[i] = c.error().message;
+        return;
+      }
+      auto r = run_postgres_migrations(*c, {sqlite::Migration{1, "shared_role", script}});
+      if (!r) failures[i] = r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_FALSE(f) << *f;
+  dbs.clear();
+  if (auto admin = PgConnection::connect(*server)) (void)admin->exec_script("DROP ROLE IF EXISTS " + role);
+}
+
 TEST_F(PostgresStore, PoolHandsNestedCallsTheirCallersSessionAndBoundsTheRest) {
   auto pool = PgPool::create(db_->dsn(), PoolOptions{2, std::chrono::milliseconds(200)});
   {

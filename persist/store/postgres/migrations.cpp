@@ -75,6 +75,14 @@ Result<void, RunFailure> apply_one(PgConnection& conn, const Migration& m) {
   return {};
 }
 
+// A server-wide object (a role) created by a migrator of another database
+// between this script's check and its own CREATE.
+bool created_elsewhere(const RunFailure& failure) {
+  if (!failure.cause || !failure.cause->sqlstate) return false;
+  const std::string& state = *failure.cause->sqlstate;
+  return state == "23505" || state == "42710";
+}
+
 Result<std::vector<sqlite::AppliedMigration>, RunFailure> run_locked(PgConnection& conn,
                                                                     std::vector<Migration>& migrations) {
   // A list with a repeated version is refused before the database is read.
@@ -88,7 +96,15 @@ Result<std::vector<sqlite::AppliedMigration>, RunFailure> run_locked(PgConnectio
   std::vector<sqlite::AppliedMigration> applied;
   for (const Migration* m : *queued) {
     const auto start = steady_clock::now();
-    if (auto done = apply_one(conn, *m); !done) return unexpected(std::move(done.error()));
+    auto done = apply_one(conn, *m);
+    // Roles belong to the whole server while the advisory lock guards one
+    // database: migrators of two databases can both find a role missing and
+    // both create it, and the later one fails on the duplicate. The script
+    // rolled back whole, so running it again (now finding the role) is safe.
+    for (int retry = 0; !done && retry < 3 && created_elsewhere(done.error()); ++retry) {
+      done = apply_one(conn, *m);
+    }
+    if (!done) return unexpected(std::move(done.error()));
     applied.push_back({m->version, m->label, duration_cast<microseconds>(steady_clock::now() - start)});
   }
   return applied;
