@@ -25,49 +25,9 @@
 namespace orvim::crypto {
 
 namespace mlkem_detail {
-namespace {
-
-constexpr std::int32_t pow_mod(std::int64_t base, unsigned e, std::int64_t q) {
-  std::int64_t r = 1;
-  base %= q;
-  while (e) {
-    if (e & 1) r = r * base % q;
-    base = base * base % q;
-    e >>= 1;
-  }
-  return static_cast<std::int32_t>(r);
-}
-constexpr unsigned bitrev7(unsigned x) {
-  unsigned r = 0;
-  for (int i = 0; i < 7; ++i) r |= ((x >> i) & 1u) << (6 - i);
-  return r;
-}
-constexpr std::int16_t centred(std::int64_t v) {
-  v %= kQ;
-  if (v < 0) v += kQ;
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<std::int16_t>(v);
-}
-constexpr std::int64_t kR = (1 << 16) % kQ;
-
-struct Tables {
-  std::int16_t zetas[128];
-  std::int16_t gammas[128];
-};
-constexpr Tables make_tables() {
-  Tables t{};
-  for (unsigned i = 0; i < 128; ++i) {
-    t.zetas[i] = centred(pow_mod(17, bitrev7(i), kQ) * kR);
-    t.gammas[i] = centred(pow_mod(17, 2 * bitrev7(i) + 1, kQ) * kR);
-  }
-  return t;
-}
-constexpr Tables kTables = make_tables();
-
-}  // namespace
 
 const std::int16_t kZetas[128] = {
-#define Z(i) kTables.zetas[i]
+#define Z(i) kNttTables.zetas[i]
     Z(0),   Z(1),   Z(2),   Z(3),   Z(4),   Z(5),   Z(6),   Z(7),   Z(8),   Z(9),   Z(10),  Z(11),  Z(12),
     Z(13),  Z(14),  Z(15),  Z(16),  Z(17),  Z(18),  Z(19),  Z(20),  Z(21),  Z(22),  Z(23),  Z(24),  Z(25),
     Z(26),  Z(27),  Z(28),  Z(29),  Z(30),  Z(31),  Z(32),  Z(33),  Z(34),  Z(35),  Z(36),  Z(37),  Z(38),
@@ -81,7 +41,7 @@ const std::int16_t kZetas[128] = {
 #undef Z
 };
 const std::int16_t kGammas[128] = {
-#define G(i) kTables.gammas[i]
+#define G(i) kNttTables.gammas[i]
     G(0),   G(1),   G(2),   G(3),   G(4),   G(5),   G(6),   G(7),   G(8),   G(9),   G(10),  G(11),  G(12),
     G(13),  G(14),  G(15),  G(16),  G(17),  G(18),  G(19),  G(20),  G(21),  G(22),  G(23),  G(24),  G(25),
     G(26),  G(27),  G(28),  G(29),  G(30),  G(31),  G(32),  G(33),  G(34),  G(35),  G(36),  G(37),  G(38),
@@ -163,9 +123,21 @@ struct Ops {
   bool simd;
   void ntt(Poly& p) const { simd ? mlkem_detail::ntt_avx2(p) : mlkem_detail::ntt_portable(p); }
   void invntt(Poly& p) const { simd ? mlkem_detail::invntt_avx2(p) : mlkem_detail::invntt_portable(p); }
-  void basemul_acc(Poly& r, const Poly* a, const Poly* b, int a_stride = 1) const {
-    simd ? mlkem_detail::basemul_acc_avx2(r, a, b, kK, a_stride)
-         : mlkem_detail::basemul_acc_portable(r, a, b, kK, a_stride);
+  // The right-hand vector of the products, prepared once for the vector
+  // kernel and shared by every row that multiplies it.
+  struct Operand {
+    const Poly* b;
+    mlkem_detail::PreparedPoly prepared[kK];
+  };
+  void prepare(const Poly b[kK], Operand& out) const {
+    out.b = b;
+    if (simd) {
+      for (int i = 0; i < kK; ++i) mlkem_detail::basemul_prepare_avx2(b[i], out.prepared[i]);
+    }
+  }
+  void basemul_acc(Poly& r, const Poly* a, const Operand& b, int a_stride = 1) const {
+    simd ? mlkem_detail::basemul_acc_prepared_avx2(r, a, a_stride, b.prepared, kK)
+         : mlkem_detail::basemul_acc_portable(r, a, b.b, kK, a_stride);
   }
 };
 
@@ -471,8 +443,10 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
     ops.ntt(e[i]);
   }
   constexpr std::int16_t kR2 = 1353;  // R^2 mod q: to_mont after the R^-1 of the products
+  Ops::Operand s_op;
+  ops.prepare(ks.s_hat, s_op);
   for (int i = 0; i < kK; ++i) {
-    ops.basemul_acc(ks.t_hat[i], ks.a[i], ks.s_hat);
+    ops.basemul_acc(ks.t_hat[i], ks.a[i], s_op);
     if (ops.simd) {
       mlkem_detail::tomont_add_avx2(ks.t_hat[i], e[i]);
     } else {
@@ -488,6 +462,7 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
     std::memcpy(ks.ek_hash, h.data(), 32);
   }
   secure_wipe(e, sizeof e);
+  secure_wipe(&s_op, sizeof s_op);
   secure_wipe(g.data(), g.size());
   secure_wipe(g_in, sizeof g_in);
 }
@@ -501,18 +476,21 @@ void encrypt_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], co
   sample_noise_x4(r, 0, first, 4);
   sample_noise_x4(r, 4, second, 3);
   for (int i = 0; i < kK; ++i) ops.ntt(y[i]);
+  Ops::Operand y_op;
+  ops.prepare(y, y_op);
   for (int i = 0; i < kK; ++i) {
-    ops.basemul_acc(u[i], &a[0][i], y, kK);  // row i of Âᵀ: column i of Â
+    ops.basemul_acc(u[i], &a[0][i], y_op, kK);  // row i of Âᵀ: column i of Â
     ops.invntt(u[i]);
     for (int n = 0; n < kN; ++n) u[i].c[n] = static_cast<std::int16_t>(u[i].c[n] + e1[i].c[n]);
     compress_u(u[i], ct + i * 320);
   }
-  ops.basemul_acc(v, t_hat, y);
+  ops.basemul_acc(v, t_hat, y_op);
   ops.invntt(v);
   message_to_poly(m, mu);
   for (int n = 0; n < kN; ++n) v.c[n] = static_cast<std::int16_t>(v.c[n] + e2.c[n] + mu.c[n]);
   compress_v(v, ct + kCtUBytes);
   secure_wipe(y, sizeof y);
+  secure_wipe(&y_op, sizeof y_op);
   secure_wipe(e1, sizeof e1);
   secure_wipe(&e2, sizeof e2);
   secure_wipe(&v, sizeof v);
@@ -528,7 +506,9 @@ void decrypt_core(const Ops& ops, const Poly s_hat[kK], const std::uint8_t* ct, 
     ops.ntt(u[i]);
   }
   decompress_v(ct + kCtUBytes, v);
-  ops.basemul_acc(w, s_hat, u);
+  Ops::Operand u_op;  // public: û comes from the ciphertext
+  ops.prepare(u, u_op);
+  ops.basemul_acc(w, s_hat, u_op);
   ops.invntt(w);
   for (int n = 0; n < kN; ++n) w.c[n] = static_cast<std::int16_t>(v.c[n] - w.c[n]);
   poly_to_message(w, m);

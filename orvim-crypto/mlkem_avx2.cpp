@@ -27,65 +27,85 @@ namespace {
 
 constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
 
-// Per-lane zetas for the in-vector layers, in the order the rearranged
-// vectors use them, with their products by q^-1 (mod 2^16).
-struct alignas(32) Tables {
-  // Forward: for each of the 8 vector pairs, one 16-lane vector per layer.
-  std::int16_t fwd8[8][16], fwd4[8][16], fwd2[8][16];
-  std::int16_t fwd8_qinv[8][16], fwd4_qinv[8][16], fwd2_qinv[8][16];
-  std::int16_t inv8[8][16], inv4[8][16], inv2[8][16];
-  std::int16_t inv8_qinv[8][16], inv4_qinv[8][16], inv2_qinv[8][16];
-  // γ for each coefficient pair, in the odd lane of the pair.
-  std::int16_t gamma[256], gamma_qinv[256];
+// The last three layers (butterfly distances 8, 4, 2) pair lanes inside a
+// pair of vectors (a, b) = coefficients 32·p .. 32·p + 31. Three lane
+// shuffles move the pair between the layers' forms (x holds the left and y
+// the right members of every butterfly):
+//   form 8:  x = [a0..7  | b0..7],            y = [a8..15 | b8..15]
+//   form 4:  64-bit interleave of form 8      (left: distance-4 members)
+//   form 2:  32-bit blend of form 4           (left: distance-2 members)
+// Each shuffle is its own inverse, so the way back runs them in reverse
+// order. The lane tables below are built by following coefficient indices
+// through the same three shuffles.
+struct LaneForms {
+  int x[3][8][16];  // [form 8, 4, 2][pair][lane] -> coefficient of the left member
 };
-
-// Zeta index of block `b` in the layer with distance `len`.
-inline int fwd_index(int len, int b) { return 128 / len + b; }
-inline int inv_index(int len, int b) { return 256 / len - 1 - b; }
-
-void fill_layer(std::int16_t out[8][16], std::int16_t out_qinv[8][16], int len, bool inverse) {
-  for (int pair = 0; pair < 8; ++pair) {
-    // Blocks of 2·len coefficients; the pair covers coefficients 32·pair ..
-    const int first_block = (32 * pair) / (2 * len);
-    int blocks[16];
-    if (len == 8) {
-      // X = [A.lo, B.lo]: lanes 0-7 block +0, lanes 8-15 block +1.
-      for (int l = 0; l < 16; ++l) blocks[l] = first_block + l / 8;
-    } else if (len == 4) {
-      // X = [A0-3, B0-3 | A8-11, B8-11]; A is blocks +0,+1, B is +2,+3.
-      const int pattern[4] = {0, 2, 1, 3};
-      for (int l = 0; l < 16; ++l) blocks[l] = first_block + pattern[l / 4];
-    } else {
-      // X = [A01, A45, B01, B45 | A89, A12 13, B89, B12 13]: A blocks +0..+3,
-      // B blocks +4..+7.
-      const int pattern[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-      for (int l = 0; l < 16; ++l) blocks[l] = first_block + pattern[l / 2];
+constexpr LaneForms make_lane_forms() {
+  LaneForms f{};
+  for (int p = 0; p < 8; ++p) {
+    int a[16], b[16], x[16], y[16], x4[16], y4[16], x2[16], y2[16];
+    for (int l = 0; l < 16; ++l) a[l] = 32 * p + l, b[l] = 32 * p + 16 + l;
+    for (int l = 0; l < 16; ++l) x[l] = l < 8 ? a[l] : b[l - 8], y[l] = l < 8 ? a[l + 8] : b[l];
+    for (int h = 0; h < 2; ++h) {
+      for (int j = 0; j < 4; ++j) {
+        x4[8 * h + j] = x[8 * h + j];
+        x4[8 * h + 4 + j] = y[8 * h + j];
+        y4[8 * h + j] = x[8 * h + 4 + j];
+        y4[8 * h + 4 + j] = y[8 * h + 4 + j];
+      }
     }
-    for (int l = 0; l < 16; ++l) {
-      const int idx = inverse ? inv_index(len, blocks[l]) : fwd_index(len, blocks[l]);
-      out[pair][l] = kZetas[idx];
-      out_qinv[pair][l] = static_cast<std::int16_t>(kZetas[idx] * kQInv);
+    for (int c = 0; c < 4; ++c) {
+      x2[4 * c] = x4[4 * c], x2[4 * c + 1] = x4[4 * c + 1];
+      x2[4 * c + 2] = y4[4 * c], x2[4 * c + 3] = y4[4 * c + 1];
+      y2[4 * c] = x4[4 * c + 2], y2[4 * c + 1] = x4[4 * c + 3];
+      y2[4 * c + 2] = y4[4 * c + 2], y2[4 * c + 3] = y4[4 * c + 3];
+    }
+    for (int l = 0; l < 16; ++l) f.x[0][p][l] = x[l], f.x[1][p][l] = x4[l], f.x[2][p][l] = x2[l];
+    (void)y2;
+  }
+  return f;
+}
+
+struct alignas(32) Tables {
+  // [form 8, 4, 2][pair][lane]: ζ and ζ·q^-1 of the lane's butterfly.
+  std::int16_t fwd[3][8][16], fwd_qinv[3][8][16];
+  std::int16_t inv[3][8][16], inv_qinv[3][8][16];
+  // γ for each coefficient pair, in both lanes of the pair.
+  std::int16_t gamma[256], gamma_qinv[256];
+  // ζ_i and ζ_i·q^-1 in every lane, for the layers that pair whole vectors
+  // (loaded from memory: cheaper than building the broadcast each time).
+  std::int16_t zeta[16][16], zeta_qinv[16][16];
+};
+constexpr Tables make_tables() {
+  constexpr LaneForms forms = make_lane_forms();
+  Tables t{};
+  const int lens[3] = {8, 4, 2};
+  for (int f = 0; f < 3; ++f) {
+    for (int p = 0; p < 8; ++p) {
+      for (int l = 0; l < 16; ++l) {
+        const int block = forms.x[f][p][l] / (2 * lens[f]);
+        const std::int16_t zf = kNttTables.zetas[128 / lens[f] + block];
+        const std::int16_t zi = kNttTables.zetas[256 / lens[f] - 1 - block];
+        t.fwd[f][p][l] = zf;
+        t.fwd_qinv[f][p][l] = static_cast<std::int16_t>(zf * kQInv);
+        t.inv[f][p][l] = zi;
+        t.inv_qinv[f][p][l] = static_cast<std::int16_t>(zi * kQInv);
+      }
     }
   }
-}
-
-const Tables& tables() {
-  static const Tables t = [] {
-    Tables x{};
-    fill_layer(x.fwd8, x.fwd8_qinv, 8, false);
-    fill_layer(x.fwd4, x.fwd4_qinv, 4, false);
-    fill_layer(x.fwd2, x.fwd2_qinv, 2, false);
-    fill_layer(x.inv8, x.inv8_qinv, 8, true);
-    fill_layer(x.inv4, x.inv4_qinv, 4, true);
-    fill_layer(x.inv2, x.inv2_qinv, 2, true);
-    for (int i = 0; i < 128; ++i) {
-      x.gamma[2 * i] = x.gamma[2 * i + 1] = kGammas[i];
-      x.gamma_qinv[2 * i] = x.gamma_qinv[2 * i + 1] = static_cast<std::int16_t>(kGammas[i] * kQInv);
+  for (int i = 0; i < 16; ++i) {
+    for (int l = 0; l < 16; ++l) {
+      t.zeta[i][l] = kNttTables.zetas[i];
+      t.zeta_qinv[i][l] = static_cast<std::int16_t>(kNttTables.zetas[i] * kQInv);
     }
-    return x;
-  }();
+  }
+  for (int i = 0; i < 128; ++i) {
+    t.gamma[2 * i] = t.gamma[2 * i + 1] = kNttTables.gammas[i];
+    t.gamma_qinv[2 * i] = t.gamma_qinv[2 * i + 1] = static_cast<std::int16_t>(kNttTables.gammas[i] * kQInv);
+  }
   return t;
 }
+constexpr Tables kTables = make_tables();
 
 ORVIM_AVX2 inline __m256i load(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 ORVIM_AVX2 inline void store(std::int16_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -97,17 +117,21 @@ ORVIM_AVX2 inline __m256i fqmul_const(__m256i a, __m256i z, __m256i z_qinv) {
   return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
-ORVIM_AVX2 inline __m256i fqmul(__m256i a, __m256i b) {
-  const __m256i hi = _mm256_mulhi_epi16(a, b);
-  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
-  return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
 // Same as barrett_reduce: t = (20159·a + 2^25) >> 26, a − t·q.
 ORVIM_AVX2 inline __m256i barrett(__m256i a) {
   __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(20159));
   t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(512)), 10);
   return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// ζ of index i (and ζ·q^-1) as constant vectors.
+template <int I>
+ORVIM_AVX2 inline __m256i zeta() {
+  return load(kTables.zeta[I]);
+}
+template <int I>
+ORVIM_AVX2 inline __m256i zeta_qinv() {
+  return load(kTables.zeta_qinv[I]);
 }
 
 // Forward butterfly: (x, y) -> (x + z·y, x − z·y).
@@ -116,120 +140,235 @@ ORVIM_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i z
   y = _mm256_sub_epi16(x, t);
   x = _mm256_add_epi16(x, t);
 }
+template <int I>
+ORVIM_AVX2 inline void ct(__m256i& x, __m256i& y) {
+  ct_butterfly(x, y, zeta<I>(), zeta_qinv<I>());
+}
 
-// Inverse butterfly: (x, y) -> (barrett(x + y), z·(y − x)).
+// Inverse butterfly without reduction: (x, y) -> (x + y, z·(y − x)); the
+// caller reduces the sums before they could leave 16 bits.
 ORVIM_AVX2 inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
   const __m256i t = x;
-  x = barrett(_mm256_add_epi16(t, y));
+  x = _mm256_add_epi16(t, y);
   y = fqmul_const(_mm256_sub_epi16(y, t), z, zq);
 }
+template <int I>
+ORVIM_AVX2 inline void gs(__m256i& x, __m256i& y) {
+  gs_butterfly(x, y, zeta<I>(), zeta_qinv<I>());
+}
 
-// Rearrangements for the in-vector layers and their inverses.
-ORVIM_AVX2 inline void split8(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  x = _mm256_permute2x128_si256(a, b, 0x20);
-  y = _mm256_permute2x128_si256(a, b, 0x31);
+// The three in-vector shuffles (see LaneForms); each is an involution.
+ORVIM_AVX2 inline void shuffle8(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_permute2x128_si256(a, y, 0x20);
+  y = _mm256_permute2x128_si256(a, y, 0x31);
 }
-ORVIM_AVX2 inline void split4(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  x = _mm256_unpacklo_epi64(a, b);
-  y = _mm256_unpackhi_epi64(a, b);
+ORVIM_AVX2 inline void shuffle4(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_unpacklo_epi64(a, y);
+  y = _mm256_unpackhi_epi64(a, y);
 }
-ORVIM_AVX2 inline void split2(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  const __m256i as = _mm256_shuffle_epi32(a, 0xD8);
-  const __m256i bs = _mm256_shuffle_epi32(b, 0xD8);
-  x = _mm256_unpacklo_epi64(as, bs);
-  y = _mm256_unpackhi_epi64(as, bs);
+ORVIM_AVX2 inline void shuffle2(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_blend_epi32(a, _mm256_slli_epi64(y, 32), 0xAA);
+  y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), y, 0xAA);
 }
-ORVIM_AVX2 inline void join2(__m256i x, __m256i y, __m256i& a, __m256i& b) {
-  a = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(x, y), 0xD8);
-  b = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(x, y), 0xD8);
+
+// The transforms run in two passes over memory. Pass A: distances 128, 64
+// and 32 pair vector i with i + 8, i + 4 and i + 2, so the eight vectors of
+// one parity (g, g + 2, .., g + 14) form a closed group that stays in
+// registers. Pass B: distance 16 pairs vectors 2p and 2p + 1, and the three
+// in-vector layers work on the same pair.
+ORVIM_AVX2 inline __m256i* vecs(Poly& p) { return reinterpret_cast<__m256i*>(p.c); }
+
+// Forward pass A for the vectors of parity G. Bounds: |in| < q, and each
+// layer adds less than q.
+template <int G>
+ORVIM_AVX2 inline void ntt_pass_a(__m256i* v) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_load_si256(v + G + 2 * i);  // r[i] = vector G + 2i
+  for (int i = 0; i < 4; ++i) ct<1>(r[i], r[i + 4]);
+  ct<2>(r[0], r[2]);
+  ct<2>(r[1], r[3]);
+  ct<3>(r[4], r[6]);
+  ct<3>(r[5], r[7]);
+  ct<4>(r[0], r[1]);
+  ct<5>(r[2], r[3]);
+  ct<6>(r[4], r[5]);
+  ct<7>(r[6], r[7]);
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(v + G + 2 * i, r[i]);
 }
+
+// Forward pass B on vectors 2P and 2P + 1, ending with |.| <= q/2.
+template <int P>
+ORVIM_AVX2 inline void ntt_pass_b(__m256i* v) {
+  __m256i x = _mm256_load_si256(v + 2 * P), y = _mm256_load_si256(v + 2 * P + 1);
+  ct<8 + P>(x, y);
+  shuffle8(x, y);
+  ct_butterfly(x, y, load(kTables.fwd[0][P]), load(kTables.fwd_qinv[0][P]));
+  shuffle4(x, y);
+  ct_butterfly(x, y, load(kTables.fwd[1][P]), load(kTables.fwd_qinv[1][P]));
+  shuffle2(x, y);
+  ct_butterfly(x, y, load(kTables.fwd[2][P]), load(kTables.fwd_qinv[2][P]));
+  x = barrett(x);
+  y = barrett(y);
+  shuffle2(x, y);
+  shuffle4(x, y);
+  shuffle8(x, y);
+  _mm256_store_si256(v + 2 * P, x);
+  _mm256_store_si256(v + 2 * P + 1, y);
+}
+
+// Inverse pass B on vectors 2P and 2P + 1. Inputs are Barrett-reduced on
+// load (|.| <= q/2); a butterfly's sum at most doubles the bound and its
+// product is below q, so the sums are reduced once, after distance 16
+// (|.| < 8q there).
+template <int P>
+ORVIM_AVX2 inline void invntt_pass_b(__m256i* v) {
+  __m256i x = barrett(_mm256_load_si256(v + 2 * P)), y = barrett(_mm256_load_si256(v + 2 * P + 1));
+  shuffle8(x, y);
+  shuffle4(x, y);
+  shuffle2(x, y);
+  gs_butterfly(x, y, load(kTables.inv[2][P]), load(kTables.inv_qinv[2][P]));
+  shuffle2(x, y);
+  gs_butterfly(x, y, load(kTables.inv[1][P]), load(kTables.inv_qinv[1][P]));
+  shuffle4(x, y);
+  gs_butterfly(x, y, load(kTables.inv[0][P]), load(kTables.inv_qinv[0][P]));
+  shuffle8(x, y);
+  gs<15 - P>(x, y);
+  _mm256_store_si256(v + 2 * P, barrett(x));
+  _mm256_store_si256(v + 2 * P + 1, y);
+}
+
+constexpr std::int16_t fqmul_constexpr(std::int16_t a, std::int16_t b) {
+  const std::int32_t p = static_cast<std::int32_t>(a) * b;
+  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(p) * kQInv);
+  return static_cast<std::int16_t>((p - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+// R^2/128 mod q (centred): removes the R^-1 of the products and divides by
+// 128, as the portable inverse does.
+constexpr std::int16_t kInvScale = 1441;
+// ζ_1 · kInvScale · R^-1: the last layer's twiddle with the scaling folded in.
+constexpr std::int16_t kInvScaledZeta1 = fqmul_constexpr(kNttTables.zetas[1], kInvScale);
 
 }  // namespace
 
 ORVIM_AVX2 void ntt_avx2(Poly& p) {
-  const Tables& tb = tables();
-  __m256i v[16];
-  for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
-  // Distances 128 .. 16: vector i pairs with vector i + len/16.
-  for (int len = 128; len >= 16; len >>= 1) {
-    const int step = len / 16;
-    for (int start = 0; start < 16; start += 2 * step) {
-      const std::int16_t z = kZetas[fwd_index(len, start / (2 * step))];
-      const __m256i zv = _mm256_set1_epi16(z);
-      const __m256i zq = _mm256_set1_epi16(static_cast<std::int16_t>(z * kQInv));
-      for (int j = start; j < start + step; ++j) ct_butterfly(v[j], v[j + step], zv, zq);
-    }
+  __m256i* v = vecs(p);
+  ntt_pass_a<0>(v);
+  ntt_pass_a<1>(v);
+  ntt_pass_b<0>(v);
+  ntt_pass_b<1>(v);
+  ntt_pass_b<2>(v);
+  ntt_pass_b<3>(v);
+  ntt_pass_b<4>(v);
+  ntt_pass_b<5>(v);
+  ntt_pass_b<6>(v);
+  ntt_pass_b<7>(v);
+}
+
+// Inverse pass A for the vectors of parity G: distances 32 and 64 (|.| < 4q
+// after them), then 128 with the final scaling folded into its twiddle.
+template <int G>
+ORVIM_AVX2 inline void invntt_pass_a(__m256i* v) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_load_si256(v + G + 2 * i);  // r[i] = vector G + 2i
+  gs<7>(r[0], r[1]);
+  gs<6>(r[2], r[3]);
+  gs<5>(r[4], r[5]);
+  gs<4>(r[6], r[7]);
+  gs<3>(r[0], r[2]);
+  gs<3>(r[1], r[3]);
+  gs<2>(r[4], r[6]);
+  gs<2>(r[5], r[7]);
+  const __m256i f = _mm256_set1_epi16(kInvScale);
+  const __m256i fq = _mm256_set1_epi16(static_cast<std::int16_t>(kInvScale * kQInv));
+  const __m256i zf = _mm256_set1_epi16(kInvScaledZeta1);
+  const __m256i zfq = _mm256_set1_epi16(static_cast<std::int16_t>(kInvScaledZeta1 * kQInv));
+  for (int i = 0; i < 4; ++i) {
+    const __m256i x = r[i], y = r[i + 4];
+    r[i] = fqmul_const(_mm256_add_epi16(x, y), f, fq);
+    r[i + 4] = fqmul_const(_mm256_sub_epi16(y, x), zf, zfq);
   }
-  for (int pair = 0; pair < 8; ++pair) {
-    __m256i a = v[2 * pair], b = v[2 * pair + 1], x, y;
-    split8(a, b, x, y);
-    ct_butterfly(x, y, load(tb.fwd8[pair]), load(tb.fwd8_qinv[pair]));
-    split8(x, y, a, b);  // the 128-bit swap is its own inverse
-    split4(a, b, x, y);
-    ct_butterfly(x, y, load(tb.fwd4[pair]), load(tb.fwd4_qinv[pair]));
-    split4(x, y, a, b);  // so is the 64-bit interleave
-    split2(a, b, x, y);
-    ct_butterfly(x, y, load(tb.fwd2[pair]), load(tb.fwd2_qinv[pair]));
-    join2(x, y, a, b);
-    store(p.c + 32 * pair, barrett(a));
-    store(p.c + 32 * pair + 16, barrett(b));
-  }
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(v + G + 2 * i, r[i]);
 }
 
 ORVIM_AVX2 void invntt_avx2(Poly& p) {
-  const Tables& tb = tables();
-  __m256i v[16];
-  for (int pair = 0; pair < 8; ++pair) {
-    __m256i a = barrett(load(p.c + 32 * pair)), b = barrett(load(p.c + 32 * pair + 16)), x, y;
-    split2(a, b, x, y);
-    gs_butterfly(x, y, load(tb.inv2[pair]), load(tb.inv2_qinv[pair]));
-    join2(x, y, a, b);
-    split4(a, b, x, y);
-    gs_butterfly(x, y, load(tb.inv4[pair]), load(tb.inv4_qinv[pair]));
-    split4(x, y, a, b);
-    split8(a, b, x, y);
-    gs_butterfly(x, y, load(tb.inv8[pair]), load(tb.inv8_qinv[pair]));
-    split8(x, y, a, b);
-    v[2 * pair] = a;
-    v[2 * pair + 1] = b;
+  __m256i* v = vecs(p);
+  invntt_pass_b<0>(v);
+  invntt_pass_b<1>(v);
+  invntt_pass_b<2>(v);
+  invntt_pass_b<3>(v);
+  invntt_pass_b<4>(v);
+  invntt_pass_b<5>(v);
+  invntt_pass_b<6>(v);
+  invntt_pass_b<7>(v);
+  invntt_pass_a<0>(v);
+  invntt_pass_a<1>(v);
+}
+
+namespace {
+
+// (b0, b1) -> (b1, b0) in every pair.
+ORVIM_AVX2 inline __m256i swap_pairs(__m256i b) {
+  return _mm256_shuffle_epi8(b, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                                 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+}
+
+// Vector i of b in the (b0, b1·γ) form.
+ORVIM_AVX2 inline __m256i times_gamma(__m256i bv, int i) {
+  const __m256i bg = fqmul_const(bv, load(kTables.gamma + 16 * i), load(kTables.gamma_qinv + 16 * i));
+  return _mm256_blend_epi16(bv, bg, 0xAA);
+}
+
+// Montgomery reduction of the 32-bit sums of both forms, back to pairs of
+// 16-bit coefficients: t = low16(c)·q^-1, (c − t·q) >> 16.
+ORVIM_AVX2 inline __m256i reduce_pairs(__m256i c0, __m256i c1) {
+  const __m256i qinv = _mm256_set1_epi16(kQInv);
+  const __m256i q_low = _mm256_set1_epi32(kQ);  // (q, 0) in every 32-bit lane
+  const __m256i t0 = _mm256_madd_epi16(_mm256_mullo_epi16(c0, qinv), q_low);
+  const __m256i t1 = _mm256_madd_epi16(_mm256_mullo_epi16(c1, qinv), q_low);
+  const __m256i r0 = _mm256_srai_epi32(_mm256_sub_epi32(c0, t0), 16);
+  const __m256i r1 = _mm256_srai_epi32(_mm256_sub_epi32(c1, t1), 16);
+  return _mm256_blend_epi16(r0, _mm256_slli_epi32(r1, 16), 0xAA);
+}
+
+}  // namespace
+
+// The base-case products on 32-bit sums: with b as (b0, b1·γ) and (b1, b0)
+// pairs, one VPMADDWD gives a0·b0 + a1·b1·γ and one a0·b1 + a1·b0 per pair.
+// The terms of a row add up exactly in 32 bits (each below 2q^2) and one
+// Montgomery reduction per sum finishes the row.
+ORVIM_AVX2 void basemul_prepare_avx2(const Poly& b, PreparedPoly& out) {
+  for (int i = 0; i < 16; ++i) {
+    const __m256i bv = load(b.c + 16 * i);
+    store(out.gamma.c + 16 * i, times_gamma(bv, i));
+    store(out.swapped.c + 16 * i, swap_pairs(bv));
   }
-  for (int len = 16; len <= 128; len <<= 1) {
-    const int step = len / 16;
-    for (int start = 0; start < 16; start += 2 * step) {
-      const std::int16_t z = kZetas[inv_index(len, start / (2 * step))];
-      const __m256i zv = _mm256_set1_epi16(z);
-      const __m256i zq = _mm256_set1_epi16(static_cast<std::int16_t>(z * kQInv));
-      for (int j = start; j < start + step; ++j) gs_butterfly(v[j], v[j + step], zv, zq);
+}
+
+ORVIM_AVX2 void basemul_acc_prepared_avx2(Poly& r, const Poly* a, int a_stride, const PreparedPoly* b, int n) {
+  for (int i = 0; i < 16; ++i) {
+    __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
+    for (int m = 0; m < n; ++m) {
+      const __m256i av = load(a[m * a_stride].c + 16 * i);
+      c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(av, load(b[m].gamma.c + 16 * i)));
+      c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(av, load(b[m].swapped.c + 16 * i)));
     }
+    store(r.c + 16 * i, reduce_pairs(c0, c1));
   }
-  // R^2/128 mod q, as in the portable code (1441 centred).
-  constexpr std::int16_t kF = 1441;
-  const __m256i f = _mm256_set1_epi16(kF);
-  const __m256i fq = _mm256_set1_epi16(static_cast<std::int16_t>(kF * kQInv));
-  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, fqmul_const(v[i], f, fq));
 }
 
 ORVIM_AVX2 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride) {
-  const Tables& tb = tables();
   for (int i = 0; i < 16; ++i) {
-    const __m256i g = load(tb.gamma + 16 * i);
-    const __m256i gq = load(tb.gamma_qinv + 16 * i);
-    __m256i acc = _mm256_setzero_si256();
+    __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
     for (int m = 0; m < n; ++m) {
       const __m256i av = load(a[m * a_stride].c + 16 * i);
       const __m256i bv = load(b[m].c + 16 * i);
-      // Even lanes a0·b0, odd lanes a1·b1.
-      const __m256i prod = fqmul(av, bv);
-      // Odd lanes (a1·b1)·γ, moved down to the even lanes.
-      const __m256i high = _mm256_srli_epi32(fqmul_const(prod, g, gq), 16);
-      const __m256i c0 = _mm256_add_epi16(high, prod);
-      // b with its pairs swapped: lanes a0·b1 and a1·b0, summed into odd lanes.
-      const __m256i bswap = _mm256_or_si256(_mm256_slli_epi32(bv, 16), _mm256_srli_epi32(bv, 16));
-      const __m256i cross = fqmul(av, bswap);
-      const __m256i c1 = _mm256_add_epi16(cross, _mm256_slli_epi32(cross, 16));
-      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(c0, c1, 0xAA));
+      c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(av, times_gamma(bv, i)));
+      c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(av, swap_pairs(bv)));
     }
-    store(r.c + 16 * i, acc);
+    store(r.c + 16 * i, reduce_pairs(c0, c1));
   }
 }
 
@@ -400,6 +539,8 @@ void invntt_avx2(Poly& p) { invntt_portable(p); }
 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride) {
   basemul_acc_portable(r, a, b, n, a_stride);
 }
+void basemul_prepare_avx2(const Poly&, PreparedPoly&) {}
+void basemul_acc_prepared_avx2(Poly&, const Poly*, int, const PreparedPoly*, int) {}
 int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void cbd2_avx2(const std::uint8_t*, Poly&) {}
 void encode12_avx2(const Poly&, std::uint8_t*) {}

@@ -21,6 +21,45 @@ struct alignas(32) Poly {
   std::int16_t c[kN];
 };
 
+constexpr std::int32_t pow_mod(std::int64_t base, unsigned e, std::int64_t q) {
+  std::int64_t r = 1;
+  base %= q;
+  while (e) {
+    if (e & 1) r = r * base % q;
+    base = base * base % q;
+    e >>= 1;
+  }
+  return static_cast<std::int32_t>(r);
+}
+constexpr unsigned bitrev7(unsigned x) {
+  unsigned r = 0;
+  for (int i = 0; i < 7; ++i) r |= ((x >> i) & 1u) << (6 - i);
+  return r;
+}
+constexpr std::int16_t centred(std::int64_t v) {
+  v %= kQ;
+  if (v < 0) v += kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<std::int16_t>(v);
+}
+inline constexpr std::int64_t kR = (1 << 16) % kQ;
+
+struct NttTables {
+  std::int16_t zetas[128];
+  std::int16_t gammas[128];
+};
+constexpr NttTables make_ntt_tables() {
+  NttTables t{};
+  for (unsigned i = 0; i < 128; ++i) {
+    t.zetas[i] = centred(pow_mod(17, bitrev7(i), kQ) * kR);
+    t.gammas[i] = centred(pow_mod(17, 2 * bitrev7(i) + 1, kQ) * kR);
+  }
+  return t;
+}
+// The same values as kZetas and kGammas below, usable in constant
+// expressions (the vector kernels build their lane tables from them).
+inline constexpr NttTables kNttTables = make_ntt_tables();
+
 // ζ^BitRev7(i) · R mod q, centred, for i = 0..127.
 extern const std::int16_t kZetas[128];
 // γ_i = ζ^(2·BitRev7(i)+1) · R mod q, centred (the base-case moduli).
@@ -48,7 +87,19 @@ void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n, int a_st
 // AVX2 kernels (same contracts); call only when pq::avx2_enabled().
 void ntt_avx2(Poly& p);
 void invntt_avx2(Poly& p);
+// |a|,|b| <= q, n <= 64: sum a_i∘b_i · R^-1 with |r| < q (the same
+// products as the prepared form below, preparing b on the fly).
 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride);
+// A right-hand operand of the base-case products in the form the vector
+// kernel multiplies: (b0, b1·γ) and (b1, b0) for every coefficient pair.
+struct PreparedPoly {
+  Poly gamma;
+  Poly swapped;
+};
+// |b| <= q.
+void basemul_prepare_avx2(const Poly& b, PreparedPoly& out);
+// r = sum a_i∘b_i · R^-1 (|a| <= q) with |r| < q, a_i = a[i · a_stride].
+void basemul_acc_prepared_avx2(Poly& r, const Poly* a, int a_stride, const PreparedPoly* b, int n);
 // SampleNTT's rejection step over buf[pos..len) while at least 16 slots are
 // free and 24 bytes remain; advances pos and returns the new count. The
 // caller finishes the tail with the portable loop.
