@@ -198,21 +198,17 @@ inline std::int16_t decompress(std::uint32_t y) {
   return static_cast<std::int16_t>((static_cast<std::uint32_t>(kQ) * y + (1u << (D - 1))) >> D);
 }
 
-// Compress_d of all coefficients into `vals`, on the vector path when on.
-template <unsigned D>
-void compress_all(const Poly& p, std::uint16_t vals[kN]) {
+// The compressions and decompressions below take the vector kernels when
+// they are on; the scalar loops are the reference the kernels are tested
+// against.
+void compress_u(const Poly& p, std::uint8_t* out) {
   if (pq::avx2_enabled()) {
-    mlkem_detail::compress_avx2(p, D, vals);
+    mlkem_detail::compress10_avx2(p, out);
     return;
   }
-  for (int i = 0; i < kN; ++i) vals[i] = static_cast<std::uint16_t>(compress<D>(p.c[i]));
-}
-
-void compress_u(const Poly& p, std::uint8_t* out) {
-  alignas(32) std::uint16_t vals[kN];
-  compress_all<10>(p, vals);
   for (int i = 0; i < kN / 4; ++i) {
-    const std::uint32_t t[4] = {vals[4 * i], vals[4 * i + 1], vals[4 * i + 2], vals[4 * i + 3]};
+    const std::uint32_t t[4] = {compress<10>(p.c[4 * i]), compress<10>(p.c[4 * i + 1]), compress<10>(p.c[4 * i + 2]),
+                                compress<10>(p.c[4 * i + 3])};
     out[5 * i] = static_cast<std::uint8_t>(t[0]);
     out[5 * i + 1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 2));
     out[5 * i + 2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
@@ -222,6 +218,10 @@ void compress_u(const Poly& p, std::uint8_t* out) {
 }
 
 void decompress_u(const std::uint8_t* in, Poly& p) {
+  if (pq::avx2_enabled()) {
+    mlkem_detail::decompress10_avx2(in, p);
+    return;
+  }
   for (int i = 0; i < kN / 4; ++i) {
     const std::uint8_t* b = in + 5 * i;
     const std::uint32_t t0 = b[0] | ((b[1] & 0x03u) << 8);
@@ -236,13 +236,20 @@ void decompress_u(const std::uint8_t* in, Poly& p) {
 }
 
 void compress_v(const Poly& p, std::uint8_t* out) {
-  alignas(32) std::uint16_t vals[kN];
-  compress_all<4>(p, vals);
-  for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<std::uint8_t>(vals[2 * i] | (vals[2 * i + 1] << 4));
-  secure_wipe(vals, sizeof vals);
+  if (pq::avx2_enabled()) {
+    mlkem_detail::compress4_avx2(p, out);
+    return;
+  }
+  for (int i = 0; i < kN / 2; ++i) {
+    out[i] = static_cast<std::uint8_t>(compress<4>(p.c[2 * i]) | (compress<4>(p.c[2 * i + 1]) << 4));
+  }
 }
 
 void decompress_v(const std::uint8_t* in, Poly& p) {
+  if (pq::avx2_enabled()) {
+    mlkem_detail::decompress4_avx2(in, p);
+    return;
+  }
   for (int i = 0; i < kN / 2; ++i) {
     p.c[2 * i] = decompress<4>(in[i] & 0x0Fu);
     p.c[2 * i + 1] = decompress<4>(in[i] >> 4);
@@ -251,6 +258,10 @@ void decompress_v(const std::uint8_t* in, Poly& p) {
 
 // Decompress_1(ByteDecode_1(m)): each bit becomes 0 or round(q/2), by mask.
 void message_to_poly(const std::uint8_t m[32], Poly& p) {
+  if (pq::avx2_enabled()) {
+    mlkem_detail::decompress1_avx2(m, p);
+    return;
+  }
   for (int i = 0; i < kN; ++i) {
     const std::int16_t mask = static_cast<std::int16_t>(-static_cast<std::int16_t>((m[i / 8] >> (i % 8)) & 1));
     p.c[i] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
@@ -258,11 +269,12 @@ void message_to_poly(const std::uint8_t m[32], Poly& p) {
 }
 
 void poly_to_message(const Poly& p, std::uint8_t m[32]) {
-  alignas(32) std::uint16_t vals[kN];
-  compress_all<1>(p, vals);
+  if (pq::avx2_enabled()) {
+    mlkem_detail::compress1_avx2(p, m);
+    return;
+  }
   std::memset(m, 0, 32);
-  for (int i = 0; i < kN; ++i) m[i / 8] |= static_cast<std::uint8_t>(vals[i] << (i % 8));
-  secure_wipe(vals, sizeof vals);
+  for (int i = 0; i < kN; ++i) m[i / 8] |= static_cast<std::uint8_t>(compress<1>(p.c[i]) << (i % 8));
 }
 
 // SamplePolyCBD_2 on 128 bytes, branch-free: coefficient = (b0+b1) - (b2+b3).

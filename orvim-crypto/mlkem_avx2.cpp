@@ -421,31 +421,127 @@ ORVIM_AVX2 bool decode12_avx2(const std::uint8_t* in, Poly& p) {
   return _mm256_movemask_epi8(all_below) == -1;
 }
 
-// Compress_d of every coefficient, as the portable compress(): reduce to
-// [0, q), then round(2^d · x / q) as ((x·2^d + q/2) · ceil(2^32/q)) >> 32 on
-// 64-bit products (the even and odd 32-bit lanes separately), masked to d
-// bits. No division and no branch sees the (secret) coefficients.
-ORVIM_AVX2 void compress_avx2(const Poly& p, unsigned d, std::uint16_t out[kN]) {
+namespace {
+
+// x mod q in [0, q) for any int16 x (Barrett, then q added to negatives).
+ORVIM_AVX2 inline __m256i canonical(__m256i x) {
+  x = barrett(x);
+  return _mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), _mm256_set1_epi16(kQ)));
+}
+
+}  // namespace
+
+// Compress_10 and ByteEncode10. For x in [0, q) the rounded quotient
+// y = floor((1024·x + 1664) / q) is first estimated within one of the true
+// value by a 16-bit multiply-high, then fixed from the remainder
+// 1024·x + 1664 − y·q, which is exact modulo 2^16 and lies in [−q, 2q).
+// Four 10-bit values make five bytes: pairs are joined into 20-bit fields
+// by VPMADDWD and pairs of fields into 40 bits of every 64-bit lane.
+ORVIM_AVX2 void compress10_avx2(const Poly& p, std::uint8_t* out) {
   const __m256i q = _mm256_set1_epi16(kQ);
-  const __m256i half_q = _mm256_set1_epi32(kQ / 2);
-  const __m256i div_q = _mm256_set1_epi32(1290168);
-  const __m256i high32 = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ULL));
-  const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << d) - 1));
-  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d));
+  const __m256i qm1 = _mm256_set1_epi16(kQ - 1);
+  const __m256i half_q = _mm256_set1_epi16(kQ / 2);
+  const __m256i join = _mm256_set1_epi32(1024 << 16 | 1);
+  const __m256i low20 = _mm256_set1_epi64x(0xFFFFF);
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,  //
+                                          0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
   for (int i = 0; i < kN / 16; ++i) {
-    __m256i v = barrett(load(p.c + 16 * i));
-    v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srai_epi16(v, 15), q));
-    __m256i res[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m128i part = h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
-      const __m256i t = _mm256_add_epi32(_mm256_sll_epi32(_mm256_cvtepu16_epi32(part), shift), half_q);
-      const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(t, div_q), 32);
-      const __m256i odd = _mm256_and_si256(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), div_q), high32);
-      res[h] = _mm256_and_si256(_mm256_or_si256(even, odd), mask);
+    const __m256i x = canonical(load(p.c + 16 * i));
+    const __m256i est = _mm256_mulhi_epu16(_mm256_slli_epi16(x, 4), _mm256_set1_epi16(static_cast<std::int16_t>(40318)));
+    __m256i y = _mm256_srli_epi16(_mm256_add_epi16(est, _mm256_set1_epi16(16)), 5);
+    const __m256i r = _mm256_sub_epi16(_mm256_add_epi16(_mm256_slli_epi16(x, 10), half_q), _mm256_mullo_epi16(y, q));
+    y = _mm256_sub_epi16(y, _mm256_cmpgt_epi16(r, qm1));
+    y = _mm256_add_epi16(y, _mm256_cmpgt_epi16(_mm256_setzero_si256(), r));
+    y = _mm256_and_si256(y, _mm256_set1_epi16(1023));
+    const __m256i t = _mm256_madd_epi16(y, join);
+    const __m256i t2 = _mm256_srli_epi64(t, 12);
+    const __m256i packed = _mm256_shuffle_epi8(_mm256_xor_si256(t2, _mm256_and_si256(_mm256_xor_si256(t2, t), low20)), gather);
+    const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
+    std::uint8_t* o = out + 20 * i;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+    const std::uint16_t lo_tail = static_cast<std::uint16_t>(_mm_extract_epi16(lo, 4));
+    std::memcpy(o + 8, &lo_tail, 2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 10), hi);
+    const std::uint16_t hi_tail = static_cast<std::uint16_t>(_mm_extract_epi16(hi, 4));
+    std::memcpy(o + 18, &hi_tail, 2);
+  }
+}
+
+// Compress_4 and ByteEncode4: y = ((x·630 >> 16) + 1) >> 1 is the rounded
+// 16·x / q for every x in [0, q). Nibble pairs are joined by VPMADDWD, and
+// four vectors narrowed to 32 bytes.
+ORVIM_AVX2 void compress4_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i join = _mm256_set1_epi32(16 << 16 | 1);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int i = 0; i < kN / 64; ++i) {
+    __m256i m[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i x = canonical(load(p.c + 64 * i + 16 * k));
+      __m256i y = _mm256_mulhi_epu16(x, _mm256_set1_epi16(630));
+      y = _mm256_srli_epi16(_mm256_add_epi16(y, _mm256_set1_epi16(1)), 1);
+      m[k] = _mm256_madd_epi16(_mm256_and_si256(y, _mm256_set1_epi16(15)), join);
     }
-    // Narrow the sixteen 32-bit results to 16 bits, back in order.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(res[0], res[1]), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), packed);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(m[0], m[1]), _mm256_packs_epi32(m[2], m[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), _mm256_permutevar8x32_epi32(bytes, order));
+  }
+}
+
+// Compress_1 and ByteEncode1 (the decrypted message): with x reduced to its
+// centred representative, the bit is 1 exactly when |x| > 832, i.e. when
+// x mod q lies in [833, 2496].
+ORVIM_AVX2 void compress1_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i limit = _mm256_set1_epi16(832);
+  for (int i = 0; i < kN / 32; ++i) {
+    const __m256i a = _mm256_cmpgt_epi16(_mm256_abs_epi16(barrett(load(p.c + 32 * i))), limit);
+    const __m256i b = _mm256_cmpgt_epi16(_mm256_abs_epi16(barrett(load(p.c + 32 * i + 16))), limit);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+    const std::uint32_t bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+    std::memcpy(out + 4 * i, &bits, 4);
+  }
+}
+
+// Decompress_1(ByteDecode1(m)): each bit becomes 0 or (q + 1) / 2, by mask.
+ORVIM_AVX2 void decompress1_avx2(const std::uint8_t* m, Poly& p) {
+  const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                        static_cast<std::int16_t>(-32768));
+  const __m256i half = _mm256_set1_epi16((kQ + 1) / 2);
+  for (int i = 0; i < kN / 16; ++i) {
+    std::uint16_t w;
+    std::memcpy(&w, m + 2 * i, 2);
+    const __m256i sel = _mm256_and_si256(_mm256_set1_epi16(static_cast<std::int16_t>(w)), bit);
+    store(p.c + 16 * i, _mm256_and_si256(_mm256_cmpeq_epi16(sel, bit), half));
+  }
+}
+
+// ByteDecode10 and Decompress_10 of 320 bytes: every 16-bit lane takes the
+// two bytes that hold its value, a multiplication by 2^(6 − offset) lifts
+// the value to the top ten bits, and VPMULHRSW by q gives the rounded
+// q·y / 1024. Reads exactly the 320 bytes.
+ORVIM_AVX2 void decompress10_avx2(const std::uint8_t* in, Poly& p) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
+                                          6, 7, 7, 8, 8, 9, 9, 10, 11, 12, 12, 13, 13, 14, 14, 15);
+  const __m256i lift = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  const __m256i top10 = _mm256_set1_epi16(static_cast<std::int16_t>(0xFFC0));
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (int i = 0; i < kN / 16; ++i) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 20 * i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 20 * i + 4));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i y32 = _mm256_srli_epi16(_mm256_and_si256(_mm256_mullo_epi16(v, lift), top10), 1);
+    store(p.c + 16 * i, _mm256_mulhrs_epi16(y32, q));
+  }
+}
+
+// ByteDecode4 and Decompress_4 of 128 bytes: nibble y to (q·y + 8) >> 4.
+ORVIM_AVX2 void decompress4_avx2(const std::uint8_t* in, Poly& p) {
+  const __m256i lift = _mm256_setr_epi16(2048, 128, 2048, 128, 2048, 128, 2048, 128, 2048, 128, 2048, 128, 2048, 128,
+                                         2048, 128);
+  const __m256i nibble = _mm256_set1_epi16(0x7800);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (int i = 0; i < kN / 16; ++i) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * i));
+    const __m256i v = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(b, b));
+    store(p.c + 16 * i, _mm256_mulhrs_epi16(_mm256_and_si256(_mm256_mullo_epi16(v, lift), nibble), q));
   }
 }
 
@@ -544,7 +640,12 @@ void basemul_acc_prepared_avx2(Poly&, const Poly*, int, const PreparedPoly*, int
 int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void cbd2_avx2(const std::uint8_t*, Poly&) {}
 void encode12_avx2(const Poly&, std::uint8_t*) {}
-void compress_avx2(const Poly&, unsigned, std::uint16_t*) {}
+void compress10_avx2(const Poly&, std::uint8_t*) {}
+void compress4_avx2(const Poly&, std::uint8_t*) {}
+void compress1_avx2(const Poly&, std::uint8_t*) {}
+void decompress1_avx2(const std::uint8_t*, Poly&) {}
+void decompress10_avx2(const std::uint8_t*, Poly&) {}
+void decompress4_avx2(const std::uint8_t*, Poly&) {}
 void tomont_add_avx2(Poly&, const Poly&) {}
 bool decode12_avx2(const std::uint8_t*, Poly&) { return false; }
 }  // namespace orvim::crypto::mlkem_detail

@@ -112,7 +112,14 @@ void encode12_avx2(const Poly& p, std::uint8_t* out);
 void tomont_add_avx2(Poly& t, const Poly& e);
 // ByteDecode12 of 384 bytes (raw 12-bit values); true when all are below q.
 bool decode12_avx2(const std::uint8_t* in, Poly& p);
-// Compress_d (d <= 11) of every coefficient, unpacked.
-void compress_avx2(const Poly& p, unsigned d, std::uint16_t out[kN]);
+// ByteEncode_d(Compress_d) of every coefficient (any int16 value, taken
+// mod q): 320 bytes for d = 10, 128 for d = 4, 32 for d = 1.
+void compress10_avx2(const Poly& p, std::uint8_t* out);
+void compress4_avx2(const Poly& p, std::uint8_t* out);
+void compress1_avx2(const Poly& p, std::uint8_t* out);
+// Decompress_d(ByteDecode_d) of 320, 128 or 32 bytes; results in [0, q).
+void decompress10_avx2(const std::uint8_t* in, Poly& p);
+void decompress4_avx2(const std::uint8_t* in, Poly& p);
+void decompress1_avx2(const std::uint8_t* in, Poly& p);
 
 }  // namespace orvim::crypto::mlkem_detail
