@@ -742,16 +742,25 @@ Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, Byte
   if (private_key.size() != kMlKem768PrivateKeyLen) return unexpected(private_key_length_error(private_key.size()));
   if (ciphertext.size() != kMlKem768CiphertextLen) return unexpected(ciphertext_length_error(ciphertext.size()));
   const Ops ops{pq::avx2_enabled()};
-  // K̄ = SHAKE256(z ‖ c) runs in the lanes of the key's own sampling; H(ek)
-  // has to wait for ek and is a single stream, which one lane of the
-  // one-lane permutation hashes faster than a four-lane pass would.
+  // K̄ = SHAKE256(z ‖ c) needs nothing from the key; H(ek) has to wait for
+  // ek. Both are nine permutations long. With AVX-512VL a four-lane
+  // permutation costs what a one-lane one does, so the two hashes run side
+  // by side after the key's sampling. On plain AVX2 the four-lane
+  // permutation costs 1.7 one-lane ones: J fills lanes the sampling leaves
+  // idle, and H(ek) runs alone on the one-lane permutation.
   std::uint8_t zc[32 + kMlKem768CiphertextLen];
   std::memcpy(zc, private_key.data() + 32, 32);
   std::memcpy(zc + 32, ciphertext.data(), kMlKem768CiphertextLen);
   alignas(8) std::uint8_t out_j[32];
   const KeccakLaneJob j_job{kShake256Rate, 0x1F, ByteSpan(zc, sizeof zc), &take_32, out_j, 1};
   KeyState ks;
-  keygen_core(ops, private_key.data(), ks, /*hash_ek=*/true, &j_job);
+  if (pq::avx512vl_enabled()) {
+    keygen_core(ops, private_key.data(), ks, /*hash_ek=*/false);
+    KeccakLaneJob hashes[2] = {{kSha3_256Rate, 0x06, ByteSpan(ks.ek, sizeof ks.ek), &take_32, ks.ek_hash, 1}, j_job};
+    keccak_x4_run_jobs(hashes, 2);
+  } else {
+    keygen_core(ops, private_key.data(), ks, /*hash_ek=*/true, &j_job);
+  }
   SecretBytes key(32);
   decaps_core(ops, ks.a, ks.t_hat, ks.s_hat, ks.ek_hash, out_j, ciphertext.data(), key.data());
   secure_wipe(zc, sizeof zc);
