@@ -277,8 +277,10 @@ void poly_to_message(const Poly& p, std::uint8_t m[32]) {
   for (int i = 0; i < kN; ++i) m[i / 8] |= static_cast<std::uint8_t>(compress<1>(p.c[i]) << (i % 8));
 }
 
+}  // namespace
+
 // SamplePolyCBD_2 on 128 bytes, branch-free: coefficient = (b0+b1) - (b2+b3).
-void cbd2(const std::uint8_t* buf, Poly& p) {
+void mlkem_detail::cbd2_portable(const std::uint8_t* buf, Poly& p) {
   for (int i = 0; i < kN / 8; ++i) {
     std::uint32_t t;
     std::memcpy(&t, buf + 4 * i, 4);
@@ -290,6 +292,8 @@ void cbd2(const std::uint8_t* buf, Poly& p) {
     }
   }
 }
+
+namespace {
 
 // SampleNTT's rejection step over a buffer (public data); returns the new
 // count. While at least eight slots are free, both values of a 3-byte group
@@ -362,28 +366,6 @@ void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
   keccak_x4_run_jobs(jobs, matrix.add(rho, a, jobs));
 }
 
-// CBD_2(PRF_2(σ, nonce + j)) for `count` <= 4 polynomials in one pass.
-void sample_noise_x4(const std::uint8_t sigma[32], std::uint8_t nonce, Poly* const out_polys[4], int count) {
-  std::uint8_t seeds[4][33];
-  alignas(32) std::uint8_t buf[4][kShake256Rate];
-  const std::uint8_t* in[4];
-  std::uint8_t* out[4];
-  for (int j = 0; j < 4; ++j) {
-    std::memcpy(seeds[j], sigma, 32);
-    seeds[j][32] = static_cast<std::uint8_t>(nonce + j);
-    in[j] = seeds[j];
-    out[j] = buf[j];
-  }
-  KeccakX4 st;
-  keccak_x4_absorb_once(st, kShake256Rate, 0x1F, in, 33);
-  keccak_x4_squeeze_blocks(st, kShake256Rate, out, 1);
-  const bool simd = pq::avx2_enabled();
-  for (int j = 0; j < count; ++j) simd ? mlkem_detail::cbd2_avx2(buf[j], *out_polys[j]) : cbd2(buf[j], *out_polys[j]);
-  secure_wipe(seeds, sizeof seeds);
-  secure_wipe(buf, sizeof buf);
-  secure_wipe(st.s, sizeof st.s);
-}
-
 // CBD_2(PRF_2(σ, nonce + j)) as jobs of the four-lane engine.
 struct NoiseJobs {
   std::uint8_t seeds[8][33];
@@ -395,7 +377,7 @@ struct NoiseJobs {
 
   static bool consume(void* ctx, const std::uint8_t* block) {
     auto* t = static_cast<Target*>(ctx);
-    t->simd ? mlkem_detail::cbd2_avx2(block, *t->poly) : cbd2(block, *t->poly);
+    t->simd ? mlkem_detail::cbd2_avx2(block, *t->poly) : mlkem_detail::cbd2_portable(block, *t->poly);
     return true;
   }
 
@@ -485,8 +467,8 @@ void encrypt_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], co
   Poly y[kK], e1[kK], e2, u[kK], v, mu;
   Poly* first[4] = {&y[0], &y[1], &y[2], &e1[0]};
   Poly* second[4] = {&e1[1], &e1[2], &e2, nullptr};
-  sample_noise_x4(r, 0, first, 4);
-  sample_noise_x4(r, 4, second, 3);
+  mlkem_detail::sample_cbd2_x4(r, 0, first, 4);
+  mlkem_detail::sample_cbd2_x4(r, 4, second, 3);
   for (int i = 0; i < kK; ++i) ops.ntt(y[i]);
   Ops::Operand y_op;
   ops.prepare(y, y_op);
@@ -756,8 +738,9 @@ Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, Byte
   KeyState ks;
   if (pq::avx512vl_enabled()) {
     keygen_core(ops, private_key.data(), ks, /*hash_ek=*/false);
-    KeccakLaneJob hashes[2] = {{kSha3_256Rate, 0x06, ByteSpan(ks.ek, sizeof ks.ek), &take_32, ks.ek_hash, 1}, j_job};
-    keccak_x4_run_jobs(hashes, 2);
+    // Both inputs span eight whole blocks (1184 and 1120 bytes).
+    static_assert(kMlKem768PublicKeyLen / kSha3_256Rate == sizeof zc / kShake256Rate);
+    mlkem_detail::hash_pair_x4(ByteSpan(ks.ek, sizeof ks.ek), 0x06, ByteSpan(zc, sizeof zc), 0x1F, ks.ek_hash, out_j);
   } else {
     keygen_core(ops, private_key.data(), ks, /*hash_ek=*/true, &j_job);
   }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytes.hpp"
+
 namespace orvim::crypto::mlkem_detail {
 
 inline constexpr std::int16_t kQ = 3329;
@@ -83,6 +85,18 @@ void invntt_portable(Poly& p);              // any input; out |.| < q, times R/1
 // |a|,|b| <= q: sum a_i∘b_i · R^-1, with a_i = a[i · a_stride] (a_stride = k
 // walks a column of a row-major matrix without copying it).
 void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, int n, int a_stride);
+
+// SamplePolyCBD_2 of 128 bytes.
+void cbd2_portable(const std::uint8_t* buf, Poly& p);
+
+// CBD_2(SHAKE256(seed ‖ nonce + j)) into out[j] for j < count <= 4, in one
+// four-lane permutation (on the path in use).
+void sample_cbd2_x4(const std::uint8_t seed[32], std::uint8_t nonce, Poly* const out[4], int count);
+// The first 32 bytes of two rate-136 sponges (SHA3-256 with domain 0x06,
+// SHAKE256 with 0x1F) in two lanes of one four-lane run. a and b must span
+// the same number of whole 136-byte blocks.
+void hash_pair_x4(ByteSpan a, std::uint8_t domain_a, ByteSpan b, std::uint8_t domain_b, std::uint8_t out_a[32],
+                  std::uint8_t out_b[32]);
 
 // AVX2 kernels (same contracts); call only when pq::avx2_enabled().
 void ntt_avx2(Poly& p);
