@@ -14,7 +14,9 @@
 // rejection sampling of Â reads only public bytes.
 #include "orvim-crypto/mlkem768.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/secret.hpp"
 #include "orvim-crypto/keccak.hpp"
@@ -299,9 +301,8 @@ namespace {
 // count. While at least eight slots are free, both values of a 3-byte group
 // are written unconditionally and the count advances by their acceptance
 // bits; the tail takes the careful path.
-int rej_uniform(bool simd, std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+int rej_uniform(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   std::size_t pos = 0;
-  if (simd) count = mlkem_detail::rej_uniform_avx2(out, count, buf, len, pos);
   while (count <= kN - 8 && pos + 12 <= len) {
     for (int i = 0; i < 4; ++i, pos += 3) {
       const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
@@ -337,12 +338,22 @@ struct MatrixJobs {
     bool simd;
     Poly* poly;
     int count;
+    // The vector kernel's output, with room for the values it may write
+    // past the polynomial's end.
+    alignas(32) std::int16_t values[kN + 16];
   } targets[kK * kK];
 
   static bool consume(void* ctx, const std::uint8_t* block) {
     auto* t = static_cast<Target*>(ctx);
-    t->count = rej_uniform(t->simd, t->poly->c, t->count, block, kShake128Rate);
-    return t->count == kN;
+    if (!t->simd) {
+      t->count = rej_uniform(t->poly->c, t->count, block, kShake128Rate);
+      return t->count == kN;
+    }
+    static_assert(kShake128Rate % 24 == 0);
+    t->count = mlkem_detail::rej_uniform_avx2(t->values, t->count, block, kShake128Rate);
+    if (t->count < kN) return false;
+    std::memcpy(t->poly->c, t->values, sizeof t->poly->c);
+    return true;
   }
 
   int add(const std::uint8_t rho[32], Poly a[kK][kK], KeccakLaneJob* jobs) {
@@ -352,7 +363,9 @@ struct MatrixJobs {
       std::memcpy(seeds[idx], rho, 32);
       seeds[idx][32] = static_cast<std::uint8_t>(j);
       seeds[idx][33] = static_cast<std::uint8_t>(i);
-      targets[idx] = {simd, &a[i][j], 0};
+      targets[idx].simd = simd;
+      targets[idx].poly = &a[i][j];
+      targets[idx].count = 0;
       // 504 bytes give 256 values in nearly every case.
       jobs[idx] = {kShake128Rate, 0x1F, ByteSpan(seeds[idx], 34), &MatrixJobs::consume, &targets[idx], 3};
     }
@@ -404,16 +417,33 @@ struct KeyState {
   ~KeyState() { secure_wipe(s_hat, sizeof s_hat); }
 };
 
-// Fills ks from d; the hash of ek is left to the caller when hash_ek is
-// false. `extra`, when given, is one more sponge run in the same lane pass as
-// the matrix and the noise (decapsulation's J(z ‖ c), which needs nothing
-// from the key and so fills lanes the sampling leaves idle).
-void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool hash_ek = true,
-                 const KeccakLaneJob* extra = nullptr) {
+// ρ and σ = G(d ‖ k).
+std::array<std::uint8_t, 64> expand_seed(const std::uint8_t d[32]) {
   std::uint8_t g_in[33];
   std::memcpy(g_in, d, 32);
   g_in[32] = kK;
   auto g = sha3_512(ByteSpan(g_in, 33));
+  secure_wipe(g_in, sizeof g_in);
+  return g;
+}
+
+// Row i of t̂ = Â∘ŝ + ê (the R^-1 of the products removed), and its
+// encoding in ek.
+void t_hat_row(const Ops& ops, KeyState& ks, const Ops::Operand& s_op, const Poly& e, int i) {
+  constexpr std::int16_t kR2 = 1353;  // R^2 mod q: to_mont after the R^-1 of the products
+  Poly& t = ks.t_hat[i];
+  ops.basemul_acc(t, ks.a[i], s_op);
+  if (ops.simd) {
+    mlkem_detail::tomont_add_avx2(t, e);
+  } else {
+    for (int n = 0; n < kN; ++n) t.c[n] = barrett_reduce(static_cast<std::int16_t>(fqmul(t.c[n], kR2) + e.c[n]));
+  }
+  encode12(t, ks.ek + i * kPolyBytes);
+}
+
+// Fills ks from d; the hash of ek is left out when hash_ek is false.
+void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool hash_ek = true) {
+  auto g = expand_seed(d);
   const std::uint8_t* rho = g.data();
   const std::uint8_t* sigma = g.data() + 32;
 
@@ -423,12 +453,8 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
   Poly e[kK];
   MatrixJobs matrix;
   NoiseJobs noise;
-  // The long extra job goes first so that the lane spreading gives it a
-  // lane of its own and balances the short jobs around it.
-  KeccakLaneJob jobs[1 + kK * kK + 2 * kK];
-  int njobs = 0;
-  if (extra != nullptr) jobs[njobs++] = *extra;
-  njobs += matrix.add(rho, ks.a, jobs + njobs);
+  KeccakLaneJob jobs[kK * kK + 2 * kK];
+  int njobs = matrix.add(rho, ks.a, jobs);
   Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
   njobs += noise.add(sigma, 0, targets, 2 * kK, jobs + njobs);
   keccak_x4_run_jobs(jobs, njobs);
@@ -436,20 +462,9 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
     ops.ntt(ks.s_hat[i]);
     ops.ntt(e[i]);
   }
-  constexpr std::int16_t kR2 = 1353;  // R^2 mod q: to_mont after the R^-1 of the products
   Ops::Operand s_op;
   ops.prepare(ks.s_hat, s_op);
-  for (int i = 0; i < kK; ++i) {
-    ops.basemul_acc(ks.t_hat[i], ks.a[i], s_op);
-    if (ops.simd) {
-      mlkem_detail::tomont_add_avx2(ks.t_hat[i], e[i]);
-    } else {
-      for (int n = 0; n < kN; ++n) {
-        ks.t_hat[i].c[n] = barrett_reduce(static_cast<std::int16_t>(fqmul(ks.t_hat[i].c[n], kR2) + e[i].c[n]));
-      }
-    }
-  }
-  for (int i = 0; i < kK; ++i) encode12(ks.t_hat[i], ks.ek + i * kPolyBytes);
+  for (int i = 0; i < kK; ++i) t_hat_row(ops, ks, s_op, e[i], i);
   std::memcpy(ks.ek + kPolyVecBytes, rho, 32);
   if (hash_ek) {
     const auto h = sha3_256(ByteSpan(ks.ek, sizeof ks.ek));
@@ -458,7 +473,65 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
   secure_wipe(e, sizeof e);
   secure_wipe(&s_op, sizeof s_op);
   secure_wipe(g.data(), g.size());
-  secure_wipe(g_in, sizeof g_in);
+}
+
+// Key generation for a decapsulation from the seed key, with H(ek) and
+// K̄ = J(z ‖ c) (zc) woven into the sampling. Both hashes are nine
+// permutations long and H(ek) cannot start before ek exists, so instead of
+// running them after the key (nine more four-lane permutations with two
+// lanes idle): the first run samples rows 0 and 1 of Â, Â[2][2] and the
+// noise (7 permutations); t̂_0 and t̂_1 give ek's first 768 bytes, on which
+// H(ek) starts while two lanes sample Â[2][0] and Â[2][1] and one hashes
+// z ‖ c; t̂_2 is filled in as soon as those two are in, before H(ek) needs
+// it. Nine more permutations, sixteen in all instead of eighteen.
+void keygen_for_decaps(const Ops& ops, const std::uint8_t d[32], ByteSpan zc, KeyState& ks, std::uint8_t k_bar[32]) {
+  auto g = expand_seed(d);
+  const std::uint8_t* rho = g.data();
+  const std::uint8_t* sigma = g.data() + 32;
+
+  Poly e[kK];
+  MatrixJobs matrix;
+  NoiseJobs noise;
+  KeccakLaneJob matrix_jobs[kK * kK];
+  matrix.add(rho, ks.a, matrix_jobs);  // job i·k + j samples Â[i][j]
+  KeccakLaneJob first[2 * kK + 1 + 2 * kK];
+  std::copy(matrix_jobs, matrix_jobs + 2 * kK, first);
+  first[2 * kK] = matrix_jobs[kK * kK - 1];
+  Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
+  noise.add(sigma, 0, targets, 2 * kK, first + 2 * kK + 1);
+  keccak_x4_run_jobs(first, static_cast<int>(std::size(first)));
+  for (int i = 0; i < kK; ++i) {
+    ops.ntt(ks.s_hat[i]);
+    ops.ntt(e[i]);
+  }
+  Ops::Operand s_op;
+  ops.prepare(ks.s_hat, s_op);
+  t_hat_row(ops, ks, s_op, e[0], 0);
+  t_hat_row(ops, ks, s_op, e[1], 1);
+  std::memcpy(ks.ek + kPolyVecBytes, rho, 32);
+
+  struct LastRow {
+    const Ops* ops;
+    KeyState* ks;
+    const Ops::Operand* s_op;
+    const Poly* e;
+  } last{&ops, &ks, &s_op, &e[2]};
+  const mlkem_detail::DecapsHashes hashes{ByteSpan(ks.ek, sizeof ks.ek),
+                                          2 * kPolyBytes,
+                                          zc,
+                                          matrix_jobs + 2 * kK,
+                                          2,
+                                          [](void* ctx) {
+                                            auto* l = static_cast<LastRow*>(ctx);
+                                            t_hat_row(*l->ops, *l->ks, *l->s_op, *l->e, 2);
+                                          },
+                                          &last,
+                                          ks.ek_hash,
+                                          k_bar};
+  mlkem_detail::decaps_hashes_x4(hashes);
+  secure_wipe(e, sizeof e);
+  secure_wipe(&s_op, sizeof s_op);
+  secure_wipe(g.data(), g.size());
 }
 
 // K-PKE.Encrypt with the matrix and t̂ already in hand.
@@ -724,26 +797,12 @@ Result<SecretBytes, CryptoError> mlkem768_decapsulate(ByteSpan private_key, Byte
   if (private_key.size() != kMlKem768PrivateKeyLen) return unexpected(private_key_length_error(private_key.size()));
   if (ciphertext.size() != kMlKem768CiphertextLen) return unexpected(ciphertext_length_error(ciphertext.size()));
   const Ops ops{pq::avx2_enabled()};
-  // K̄ = SHAKE256(z ‖ c) needs nothing from the key; H(ek) has to wait for
-  // ek. Both are nine permutations long. With AVX-512VL a four-lane
-  // permutation costs what a one-lane one does, so the two hashes run side
-  // by side after the key's sampling. On plain AVX2 the four-lane
-  // permutation costs 1.7 one-lane ones: J fills lanes the sampling leaves
-  // idle, and H(ek) runs alone on the one-lane permutation.
   std::uint8_t zc[32 + kMlKem768CiphertextLen];
   std::memcpy(zc, private_key.data() + 32, 32);
   std::memcpy(zc + 32, ciphertext.data(), kMlKem768CiphertextLen);
   alignas(8) std::uint8_t out_j[32];
-  const KeccakLaneJob j_job{kShake256Rate, 0x1F, ByteSpan(zc, sizeof zc), &take_32, out_j, 1};
   KeyState ks;
-  if (pq::avx512vl_enabled()) {
-    keygen_core(ops, private_key.data(), ks, /*hash_ek=*/false);
-    // Both inputs span eight whole blocks (1184 and 1120 bytes).
-    static_assert(kMlKem768PublicKeyLen / kSha3_256Rate == sizeof zc / kShake256Rate);
-    mlkem_detail::hash_pair_x4(ByteSpan(ks.ek, sizeof ks.ek), 0x06, ByteSpan(zc, sizeof zc), 0x1F, ks.ek_hash, out_j);
-  } else {
-    keygen_core(ops, private_key.data(), ks, /*hash_ek=*/true, &j_job);
-  }
+  keygen_for_decaps(ops, private_key.data(), ByteSpan(zc, sizeof zc), ks, out_j);
   SecretBytes key(32);
   decaps_core(ops, ks.a, ks.t_hat, ks.s_hat, ks.ek_hash, out_j, ciphertext.data(), key.data());
   secure_wipe(zc, sizeof zc);

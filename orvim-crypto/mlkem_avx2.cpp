@@ -593,35 +593,35 @@ constexpr CompressTable kCompress = make_compress_table();
 
 // Sixteen candidates (24 bytes) per step: the 12-bit values are spread to
 // 16-bit lanes by a byte shuffle, compared with q, and the accepted ones
-// packed to the front of each half by a table shuffle. The matrix is public,
-// so table lookups indexed by the acceptance mask reveal nothing.
-ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len,
-                                std::size_t& pos) {
+// packed to the front of each half by a table shuffle. The 24 bytes are read
+// as 16 + 8 (no load past the group, no copy at the end of the buffer). The
+// matrix is public, so table lookups indexed by the acceptance mask reveal
+// nothing.
+ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   const __m256i q = _mm256_set1_epi16(kQ);
   const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
   const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                         0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
-  std::size_t p = pos;
-  while (count <= kN - 16 && p + 24 <= len) {
-    __m256i v = _mm256_shuffle_epi8(avx2::load24_spread(buf + p, p + 32 > len), shuf);
-    const __m256i even = _mm256_and_si256(v, mask12);
-    const __m256i odd = _mm256_srli_epi16(v, 4);
-    v = _mm256_blend_epi16(even, odd, 0xAA);
+  for (std::size_t p = 0; count < kN && p + 24 <= len; p += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + p + 16));
+    // Bytes 0..15 in the low half, bytes 12..23 at the front of the high one.
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
+    __m256i v = _mm256_shuffle_epi8(bytes, shuf);
+    v = _mm256_blend_epi16(_mm256_and_si256(v, mask12), _mm256_srli_epi16(v, 4), 0xAA);
     const __m256i good = _mm256_cmpgt_epi16(q, v);
     const unsigned bits =
         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
     const unsigned m0 = bits & 0xFF, m1 = (bits >> 16) & 0xFF;
-    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.idx[m0])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), lo);
-    count += __builtin_popcount(m0);
-    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.idx[m1])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), hi);
-    count += __builtin_popcount(m1);
-    p += 24;
+    const int n0 = __builtin_popcount(m0);
+    const __m128i packed_lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v),
+                                               _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.idx[m0])));
+    const __m128i packed_hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                                               _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.idx[m1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), packed_lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count + n0), packed_hi);
+    count += n0 + __builtin_popcount(m1);
   }
-  pos = p;
   return count;
 }
 
@@ -637,7 +637,7 @@ void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride
 }
 void basemul_prepare_avx2(const Poly&, PreparedPoly&) {}
 void basemul_acc_prepared_avx2(Poly&, const Poly*, int, const PreparedPoly*, int) {}
-int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t) { return count; }
 void cbd2_avx2(const std::uint8_t*, Poly&) {}
 void encode12_avx2(const Poly&, std::uint8_t*) {}
 void compress10_avx2(const Poly&, std::uint8_t*) {}

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "base/bytes.hpp"
+#include "orvim-crypto/keccak.hpp"
 
 namespace orvim::crypto::mlkem_detail {
 
@@ -92,11 +93,27 @@ void cbd2_portable(const std::uint8_t* buf, Poly& p);
 // CBD_2(SHAKE256(seed ‖ nonce + j)) into out[j] for j < count <= 4, in one
 // four-lane permutation (on the path in use).
 void sample_cbd2_x4(const std::uint8_t seed[32], std::uint8_t nonce, Poly* const out[4], int count);
-// The first 32 bytes of two rate-136 sponges (SHA3-256 with domain 0x06,
-// SHAKE256 with 0x1F) in two lanes of one four-lane run. a and b must span
-// the same number of whole 136-byte blocks.
-void hash_pair_x4(ByteSpan a, std::uint8_t domain_a, ByteSpan b, std::uint8_t domain_b, std::uint8_t out_a[32],
-                  std::uint8_t out_b[32]);
+// The hashes of a decapsulation from the seed key, run beside the sampling
+// of the matrix's last polynomials:
+//   lane 0: H(ek) = SHA3-256(ek) into ek_hash. Bytes of ek from ek_ready on
+//           are written by complete(ctx); the hash waits for them.
+//   lane 1: K̄ = the first 32 bytes of SHAKE256(zc) into k_bar.
+//   lanes 2, 3: late[0], late[1] (late_count <= 2 SHAKE128 jobs whose
+//           input is shorter than the rate), squeezed until their consumers
+//           are satisfied; complete(ctx) runs right after the last of them
+//           (at once when late_count is 0).
+struct DecapsHashes {
+  ByteSpan ek;
+  std::size_t ek_ready;
+  ByteSpan zc;
+  const KeccakLaneJob* late;
+  int late_count;
+  void (*complete)(void* ctx);
+  void* ctx;
+  std::uint8_t* ek_hash;
+  std::uint8_t* k_bar;
+};
+void decaps_hashes_x4(const DecapsHashes& h);
 
 // AVX2 kernels (same contracts); call only when pq::avx2_enabled().
 void ntt_avx2(Poly& p);
@@ -114,10 +131,11 @@ struct PreparedPoly {
 void basemul_prepare_avx2(const Poly& b, PreparedPoly& out);
 // r = sum a_i∘b_i · R^-1 (|a| <= q) with |r| < q, a_i = a[i · a_stride].
 void basemul_acc_prepared_avx2(Poly& r, const Poly* a, int a_stride, const PreparedPoly* b, int n);
-// SampleNTT's rejection step over buf[pos..len) while at least 16 slots are
-// free and 24 bytes remain; advances pos and returns the new count. The
-// caller finishes the tail with the portable loop.
-int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
+// SampleNTT's rejection step over the whole 24-byte groups of buf while
+// fewer than kN values are in: appends the accepted values at out[count..]
+// and returns the new count, which may pass kN by up to 15 (out needs room
+// for kN + 16 values; only the first kN are the polynomial's).
+int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len);
 // SamplePolyCBD_2 of 128 bytes.
 void cbd2_avx2(const std::uint8_t* buf, Poly& p);
 // ByteEncode12 of the coefficients reduced to [0, q) (384 bytes).

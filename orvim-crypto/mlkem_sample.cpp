@@ -1,7 +1,9 @@
 // Fixed-shape Keccak runs of ML-KEM that the general four-lane job engine
-// would do with more bookkeeping: the noise of an encryption (four
-// one-block SHAKE256 streams of 33-byte inputs) and the pair of 32-byte
-// hashes of a decapsulation. Internal to orvim-crypto.
+// would do with more bookkeeping (the noise of an encryption: four one-block
+// SHAKE256 streams of 33-byte inputs) or cannot do at all (the hashes of a
+// decapsulation from the seed key, where H(ek) starts on the part of ek that
+// is known while the last matrix row is still being sampled). Internal to
+// orvim-crypto.
 #include <cstring>
 
 #include "base/secret.hpp"
@@ -39,6 +41,24 @@ void extract(const std::uint64_t s[100], std::uint8_t out[4][kShake128Rate], std
   }
 }
 
+// XORs block `k` of a rate-136 sponge's input into lane `lane`: a whole
+// block, or the padded tail when fewer than 136 bytes remain.
+void absorb_block(std::uint64_t s[100], int lane, ByteSpan in, std::size_t k, std::uint8_t domain) {
+  constexpr std::size_t kRate = kShake256Rate;
+  const std::uint8_t* src = in.data() + k * kRate;
+  if ((k + 1) * kRate <= in.size()) {
+    for (std::size_t w = 0; w < kRate / 8; ++w) s[4 * w + lane] ^= load64(src + 8 * w);
+    return;
+  }
+  alignas(8) std::uint8_t pad[kRate] = {};
+  const std::size_t tail = in.size() - k * kRate;
+  if (tail != 0) std::memcpy(pad, src, tail);  // an empty input may have no data pointer
+  pad[tail] ^= domain;
+  pad[kRate - 1] ^= 0x80;
+  for (std::size_t w = 0; w < kRate / 8; ++w) s[4 * w + lane] ^= load64(pad + 8 * w);
+  secure_wipe(pad, sizeof pad);
+}
+
 }  // namespace
 
 void sample_cbd2_x4(const std::uint8_t seed[32], std::uint8_t nonce, Poly* const out[4], int count) {
@@ -64,37 +84,72 @@ void sample_cbd2_x4(const std::uint8_t seed[32], std::uint8_t nonce, Poly* const
   secure_wipe(buf, sizeof buf);
 }
 
-void hash_pair_x4(ByteSpan a, std::uint8_t domain_a, ByteSpan b, std::uint8_t domain_b, std::uint8_t out_a[32],
-                  std::uint8_t out_b[32]) {
+void decaps_hashes_x4(const DecapsHashes& h) {
   constexpr std::size_t kRate = kShake256Rate;  // = SHA3-256's
-  const ByteSpan in[2] = {a, b};
-  const std::uint8_t domain[2] = {domain_a, domain_b};
   KeccakX4 st;
   std::memset(st.s, 0, sizeof st.s);
-  const std::size_t full = a.size() / kRate;
-  for (std::size_t blk = 0; blk < full; ++blk) {
-    for (int l = 0; l < 2; ++l) {
-      const std::uint8_t* src = in[l].data() + blk * kRate;
-      for (std::size_t w = 0; w < kRate / 8; ++w) st.s[4 * w + l] ^= load64(src + 8 * w);
+  // Lanes 2 and 3 start their matrix sponges: a seed shorter than the rate
+  // is one padded block.
+  bool sampling[2] = {false, false};
+  for (int l = 0; l < h.late_count; ++l) {
+    const KeccakLaneJob& jb = h.late[l];
+    alignas(8) std::uint8_t pad[kShake128Rate] = {};
+    std::memcpy(pad, jb.input.data(), jb.input.size());
+    pad[jb.input.size()] ^= jb.domain;
+    pad[jb.rate - 1] ^= 0x80;
+    for (std::size_t w = 0; w < jb.rate / 8; ++w) st.s[4 * w + 2 + l] ^= load64(pad + 8 * w);
+    sampling[l] = true;
+  }
+  bool completed = h.late_count == 0;
+  if (completed) h.complete(h.ctx);
+  const std::size_t ek_blocks = h.ek.size() / kRate + 1, zc_blocks = h.zc.size() / kRate + 1;
+  std::size_t ek_next = 0, zc_next = 0;
+  std::uint64_t saved[25];
+  alignas(32) std::uint8_t out[4][kShake128Rate];
+  while (ek_next < ek_blocks || zc_next < zc_blocks || sampling[0] || sampling[1]) {
+    // H(ek) waits, its lane set aside, when its next block reaches bytes
+    // that complete() has not written yet.
+    bool ek_waits = false, ek_last = false, zc_last = false;
+    unsigned lanes = (sampling[0] ? 4u : 0u) | (sampling[1] ? 8u : 0u);
+    if (ek_next < ek_blocks) {
+      if (completed || std::min((ek_next + 1) * kRate, h.ek.size()) <= h.ek_ready) {
+        absorb_block(st.s, 0, h.ek, ek_next, 0x06);
+        ek_last = ++ek_next == ek_blocks;
+        lanes |= 1u;
+      } else {
+        ek_waits = true;
+        for (int w = 0; w < 25; ++w) saved[w] = st.s[4 * w];
+      }
     }
-    permute(st.s, 3);
-  }
-  alignas(8) std::uint8_t pad[kRate];
-  for (int l = 0; l < 2; ++l) {
-    const std::size_t tail = in[l].size() - full * kRate;
-    std::memset(pad, 0, sizeof pad);
-    if (tail != 0) std::memcpy(pad, in[l].data() + full * kRate, tail);
-    pad[tail] ^= domain[l];
-    pad[kRate - 1] ^= 0x80;
-    for (std::size_t w = 0; w < kRate / 8; ++w) st.s[4 * w + l] ^= load64(pad + 8 * w);
-  }
-  permute(st.s, 3);
-  for (int w = 0; w < 4; ++w) {
-    std::memcpy(out_a + 8 * w, &st.s[4 * w], 8);
-    std::memcpy(out_b + 8 * w, &st.s[4 * w + 1], 8);
+    if (zc_next < zc_blocks) {
+      absorb_block(st.s, 1, h.zc, zc_next, 0x1F);
+      zc_last = ++zc_next == zc_blocks;
+      lanes |= 2u;
+    }
+    permute(st.s, lanes);
+    if (ek_waits) {
+      for (int w = 0; w < 25; ++w) st.s[4 * w] = saved[w];
+    }
+    if (ek_last) {
+      for (int w = 0; w < 4; ++w) std::memcpy(h.ek_hash + 8 * w, &st.s[4 * w], 8);
+    }
+    if (zc_last) {
+      for (int w = 0; w < 4; ++w) std::memcpy(h.k_bar + 8 * w, &st.s[4 * w + 1], 8);
+    }
+    if (sampling[0] || sampling[1]) {
+      extract(st.s, out, kShake128Rate / 8);
+      for (int l = 0; l < 2; ++l) {
+        if (sampling[l] && h.late[l].consume(h.late[l].ctx, out[2 + l])) sampling[l] = false;
+      }
+      if (!sampling[0] && !sampling[1]) {
+        h.complete(h.ctx);
+        completed = true;
+      }
+    }
   }
   secure_wipe(st.s, sizeof st.s);
-  secure_wipe(pad, sizeof pad);
+  secure_wipe(saved, sizeof saved);
+  secure_wipe(out, sizeof out);
 }
 
 }  // namespace orvim::crypto::mlkem_detail
