@@ -371,6 +371,12 @@ struct MatrixJobs {
     }
     return kK * kK;
   }
+
+  // Job idx = i·k + j (Â[i][j]) for run_seeded_x4; after add().
+  mlkem_detail::SeededJob seeded(const std::uint8_t rho[32], int idx) {
+    const auto suffix = static_cast<std::uint16_t>(idx % kK | (idx / kK) << 8);
+    return {rho, suffix, 2, kShake128Rate, &MatrixJobs::consume, &targets[idx]};
+  }
 };
 
 void sample_matrix(const std::uint8_t rho[32], Poly a[kK][kK]) {
@@ -403,6 +409,12 @@ struct NoiseJobs {
       jobs[j] = {kShake256Rate, 0x1F, ByteSpan(seeds[j], 33), &NoiseJobs::consume, &targets[j], 1};
     }
     return count;
+  }
+
+  // Job j of add() for run_seeded_x4.
+  mlkem_detail::SeededJob seeded(const std::uint8_t sigma[32], std::uint8_t nonce, int j) {
+    return {sigma, static_cast<std::uint16_t>(static_cast<std::uint8_t>(nonce + j)), 1, kShake256Rate, &NoiseJobs::consume,
+            &targets[j]};
   }
 };
 
@@ -450,14 +462,23 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
   // Â and the six noise polynomials (s then e, nonces 0..5) in one run of
   // the four-lane engine: each noise job needs a single permutation, so they
   // fill the lanes that the nine matrix jobs leave idle.
+  // Lanes 0..2 take column j of Â (nine permutations), lane 3 the six
+  // one-block noise sponges.
   Poly e[kK];
   MatrixJobs matrix;
   NoiseJobs noise;
   KeccakLaneJob jobs[kK * kK + 2 * kK];
-  int njobs = matrix.add(rho, ks.a, jobs);
+  matrix.add(rho, ks.a, jobs);
   Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
-  njobs += noise.add(sigma, 0, targets, 2 * kK, jobs + njobs);
-  keccak_x4_run_jobs(jobs, njobs);
+  noise.add(sigma, 0, targets, 2 * kK, jobs + kK * kK);
+  mlkem_detail::SeededJob lanes[4][2 * kK];
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) lanes[j][i] = matrix.seeded(rho, i * kK + j);
+  }
+  for (int n = 0; n < 2 * kK; ++n) lanes[3][n] = noise.seeded(sigma, 0, n);
+  const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+  const int count[4] = {kK, kK, kK, 2 * kK};
+  mlkem_detail::run_seeded_x4(queue, count);
   for (int i = 0; i < kK; ++i) {
     ops.ntt(ks.s_hat[i]);
     ops.ntt(e[i]);
@@ -492,14 +513,22 @@ void keygen_for_decaps(const Ops& ops, const std::uint8_t d[32], ByteSpan zc, Ke
   Poly e[kK];
   MatrixJobs matrix;
   NoiseJobs noise;
-  KeccakLaneJob matrix_jobs[kK * kK];
+  KeccakLaneJob matrix_jobs[kK * kK], noise_jobs[2 * kK];
   matrix.add(rho, ks.a, matrix_jobs);  // job i·k + j samples Â[i][j]
-  KeccakLaneJob first[2 * kK + 1 + 2 * kK];
-  std::copy(matrix_jobs, matrix_jobs + 2 * kK, first);
-  first[2 * kK] = matrix_jobs[kK * kK - 1];
   Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
-  noise.add(sigma, 0, targets, 2 * kK, first + 2 * kK + 1);
-  keccak_x4_run_jobs(first, static_cast<int>(std::size(first)));
+  noise.add(sigma, 0, targets, 2 * kK, noise_jobs);
+  // Lanes 0..2: Â[0][j], Â[1][j] and s_j; lane 3: Â[2][2] and ê.
+  mlkem_detail::SeededJob lanes[4][kK + 1];
+  for (int j = 0; j < kK; ++j) {
+    lanes[j][0] = matrix.seeded(rho, j);
+    lanes[j][1] = matrix.seeded(rho, kK + j);
+    lanes[j][2] = noise.seeded(sigma, 0, j);
+    lanes[3][1 + j] = noise.seeded(sigma, 0, kK + j);
+  }
+  lanes[3][0] = matrix.seeded(rho, kK * kK - 1);
+  const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+  const int count[4] = {kK, kK, kK, kK + 1};
+  mlkem_detail::run_seeded_x4(queue, count);
   for (int i = 0; i < kK; ++i) {
     ops.ntt(ks.s_hat[i]);
     ops.ntt(e[i]);

@@ -93,6 +93,22 @@ void cbd2_portable(const std::uint8_t* buf, Poly& p);
 // CBD_2(SHAKE256(seed ‖ nonce + j)) into out[j] for j < count <= 4, in one
 // four-lane permutation (on the path in use).
 void sample_cbd2_x4(const std::uint8_t seed[32], std::uint8_t nonce, Poly* const out[4], int count);
+// A SHAKE sponge (domain 0x1F) on a 32-byte seed and a one- or two-byte
+// suffix, as ML-KEM's matrix (SHAKE128 on ρ ‖ j ‖ i) and noise (SHAKE256 on
+// σ ‖ N) use them. consume() gets each squeezed block and returns true once
+// it needs no more.
+struct SeededJob {
+  const std::uint8_t* seed;
+  std::uint16_t suffix;  // little-endian
+  int suffix_len;        // 1 or 2
+  std::size_t rate;      // kShake128Rate or kShake256Rate
+  bool (*consume)(void* ctx, const std::uint8_t* block);
+  void* ctx;
+};
+// Runs queue[l][0 .. count[l]) one after another in lane l of one
+// four-lane state; results are those of running each sponge alone.
+void run_seeded_x4(const SeededJob* const queue[4], const int count[4]);
+
 // The hashes of a decapsulation from the seed key, run beside the sampling
 // of the matrix's last polynomials:
 //   lane 0: H(ek) = SHA3-256(ek) into ek_hash. Bytes of ek from ek_ready on

@@ -84,6 +84,39 @@ void sample_cbd2_x4(const std::uint8_t seed[32], std::uint8_t nonce, Poly* const
   secure_wipe(buf, sizeof buf);
 }
 
+void run_seeded_x4(const SeededJob* const queue[4], const int count[4]) {
+  KeccakX4 st;
+  std::memset(st.s, 0, sizeof st.s);
+  const SeededJob* running[4] = {nullptr, nullptr, nullptr, nullptr};
+  int next[4] = {0, 0, 0, 0};
+  // A job's absorbed and padded state, written directly: the seed's four
+  // words, its suffix with SHAKE's domain byte behind it, and the final
+  // padding bit in the rate's last byte.
+  auto start = [&](int l) {
+    running[l] = next[l] < count[l] ? &queue[l][next[l]++] : nullptr;
+    if (running[l] == nullptr) return;
+    const SeededJob& jb = *running[l];
+    for (int w = 0; w < 25; ++w) st.s[4 * w + l] = 0;
+    for (int w = 0; w < 4; ++w) st.s[4 * w + l] = load64(jb.seed + 8 * w);
+    st.s[16 + l] = jb.suffix | (std::uint64_t{0x1F} << (8 * jb.suffix_len));
+    st.s[4 * (jb.rate / 8 - 1) + l] |= std::uint64_t{0x80} << 56;
+  };
+  for (int l = 0; l < 4; ++l) start(l);
+  alignas(32) std::uint8_t out[4][kShake128Rate];
+  for (;;) {
+    unsigned lanes = 0;
+    for (int l = 0; l < 4; ++l) lanes |= running[l] != nullptr ? 1u << l : 0u;
+    if (lanes == 0) break;
+    permute(st.s, lanes);
+    extract(st.s, out, kShake128Rate / 8);
+    for (int l = 0; l < 4; ++l) {
+      if (running[l] != nullptr && running[l]->consume(running[l]->ctx, out[l])) start(l);
+    }
+  }
+  secure_wipe(st.s, sizeof st.s);
+  secure_wipe(out, sizeof out);
+}
+
 void decaps_hashes_x4(const DecapsHashes& h) {
   constexpr std::size_t kRate = kShake256Rate;  // = SHA3-256's
   KeccakX4 st;
