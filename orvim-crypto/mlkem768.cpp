@@ -356,9 +356,12 @@ struct MatrixJobs {
     return true;
   }
 
-  int add(const std::uint8_t rho[32], Poly a[kK][kK], KeccakLaneJob* jobs) {
+  // Jobs first .. first + count - 1 (job i·k + j samples Â[i][j]) into
+  // jobs[0 .. count); returns count.
+  int add(const std::uint8_t rho[32], Poly a[kK][kK], KeccakLaneJob* jobs, int first = 0, int count = kK * kK) {
     const bool simd = pq::avx2_enabled();
-    for (int idx = 0; idx < kK * kK; ++idx) {
+    for (int n = 0; n < count; ++n) {
+      const int idx = first + n;
       const int i = idx / kK, j = idx % kK;
       std::memcpy(seeds[idx], rho, 32);
       seeds[idx][32] = static_cast<std::uint8_t>(j);
@@ -367,9 +370,9 @@ struct MatrixJobs {
       targets[idx].poly = &a[i][j];
       targets[idx].count = 0;
       // 504 bytes give 256 values in nearly every case.
-      jobs[idx] = {kShake128Rate, 0x1F, ByteSpan(seeds[idx], 34), &MatrixJobs::consume, &targets[idx], 3};
+      jobs[n] = {kShake128Rate, 0x1F, ByteSpan(seeds[idx], 34), &MatrixJobs::consume, &targets[idx], 3};
     }
-    return kK * kK;
+    return count;
   }
 
   // Job idx = i·k + j (Â[i][j]) for run_seeded_x4; after add().
@@ -453,47 +456,61 @@ void t_hat_row(const Ops& ops, KeyState& ks, const Ops::Operand& s_op, const Pol
   encode12(t, ks.ek + i * kPolyBytes);
 }
 
-// Fills ks from d; the hash of ek is left out when hash_ek is false.
-void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool hash_ek = true) {
-  auto g = expand_seed(d);
-  const std::uint8_t* rho = g.data();
-  const std::uint8_t* sigma = g.data() + 32;
-
-  // Â and the six noise polynomials (s then e, nonces 0..5) in one run of
-  // the four-lane engine: each noise job needs a single permutation, so they
-  // fill the lanes that the nine matrix jobs leave idle.
-  // Lanes 0..2 take column j of Â (nine permutations), lane 3 the six
-  // one-block noise sponges.
+// The sampling of a key from G(d ‖ k): Â (job i·k + j samples Â[i][j]) and
+// the noise ŝ, ê (nonces 0..5) as sponges for run_seeded_x4, then the
+// transforms of ŝ and ê and ŝ prepared for the products.
+struct KeySampling {
+  std::array<std::uint8_t, 64> g;  // ρ ‖ σ
   Poly e[kK];
   MatrixJobs matrix;
   NoiseJobs noise;
-  KeccakLaneJob jobs[kK * kK + 2 * kK];
-  matrix.add(rho, ks.a, jobs);
-  Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
-  noise.add(sigma, 0, targets, 2 * kK, jobs + kK * kK);
+  Ops::Operand s_op;
+
+  KeySampling(const std::uint8_t d[32], KeyState& ks) : g(expand_seed(d)) {
+    KeccakLaneJob matrix_jobs[kK * kK], noise_jobs[2 * kK];
+    matrix.add(rho(), ks.a, matrix_jobs);
+    Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
+    noise.add(g.data() + 32, 0, targets, 2 * kK, noise_jobs);
+  }
+  ~KeySampling() {
+    secure_wipe(e, sizeof e);
+    secure_wipe(&s_op, sizeof s_op);
+    secure_wipe(g.data(), g.size());
+  }
+  const std::uint8_t* rho() const { return g.data(); }
+  mlkem_detail::SeededJob matrix_job(int idx) { return matrix.seeded(rho(), idx); }
+  mlkem_detail::SeededJob noise_job(int n) { return noise.seeded(g.data() + 32, 0, n); }
+
+  // Runs the lanes (queue[l] with count[l] jobs), then ŝ, ê to the NTT domain.
+  void run(const Ops& ops, KeyState& ks, const mlkem_detail::SeededJob (*lanes)[2 * kK], const int count[4]) {
+    const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+    mlkem_detail::run_seeded_x4(queue, count);
+    for (int i = 0; i < kK; ++i) {
+      ops.ntt(ks.s_hat[i]);
+      ops.ntt(e[i]);
+    }
+    ops.prepare(ks.s_hat, s_op);
+    std::memcpy(ks.ek + kPolyVecBytes, rho(), 32);
+  }
+};
+
+// Fills ks from d; the hash of ek is left out when hash_ek is false.
+void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool hash_ek = true) {
+  // Lanes 0..2 take column j of Â (nine permutations), lane 3 the six
+  // one-block noise sponges.
+  KeySampling key(d, ks);
   mlkem_detail::SeededJob lanes[4][2 * kK];
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) lanes[j][i] = matrix.seeded(rho, i * kK + j);
+    for (int j = 0; j < kK; ++j) lanes[j][i] = key.matrix_job(i * kK + j);
   }
-  for (int n = 0; n < 2 * kK; ++n) lanes[3][n] = noise.seeded(sigma, 0, n);
-  const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+  for (int n = 0; n < 2 * kK; ++n) lanes[3][n] = key.noise_job(n);
   const int count[4] = {kK, kK, kK, 2 * kK};
-  mlkem_detail::run_seeded_x4(queue, count);
-  for (int i = 0; i < kK; ++i) {
-    ops.ntt(ks.s_hat[i]);
-    ops.ntt(e[i]);
-  }
-  Ops::Operand s_op;
-  ops.prepare(ks.s_hat, s_op);
-  for (int i = 0; i < kK; ++i) t_hat_row(ops, ks, s_op, e[i], i);
-  std::memcpy(ks.ek + kPolyVecBytes, rho, 32);
+  key.run(ops, ks, lanes, count);
+  for (int i = 0; i < kK; ++i) t_hat_row(ops, ks, key.s_op, key.e[i], i);
   if (hash_ek) {
     const auto h = sha3_256(ByteSpan(ks.ek, sizeof ks.ek));
     std::memcpy(ks.ek_hash, h.data(), 32);
   }
-  secure_wipe(e, sizeof e);
-  secure_wipe(&s_op, sizeof s_op);
-  secure_wipe(g.data(), g.size());
 }
 
 // Key generation for a decapsulation from the seed key, with H(ek) and
@@ -506,61 +523,42 @@ void keygen_core(const Ops& ops, const std::uint8_t d[32], KeyState& ks, bool ha
 // z ‖ c; t̂_2 is filled in as soon as those two are in, before H(ek) needs
 // it. Nine more permutations, sixteen in all instead of eighteen.
 void keygen_for_decaps(const Ops& ops, const std::uint8_t d[32], ByteSpan zc, KeyState& ks, std::uint8_t k_bar[32]) {
-  auto g = expand_seed(d);
-  const std::uint8_t* rho = g.data();
-  const std::uint8_t* sigma = g.data() + 32;
-
-  Poly e[kK];
-  MatrixJobs matrix;
-  NoiseJobs noise;
-  KeccakLaneJob matrix_jobs[kK * kK], noise_jobs[2 * kK];
-  matrix.add(rho, ks.a, matrix_jobs);  // job i·k + j samples Â[i][j]
-  Poly* targets[2 * kK] = {&ks.s_hat[0], &ks.s_hat[1], &ks.s_hat[2], &e[0], &e[1], &e[2]};
-  noise.add(sigma, 0, targets, 2 * kK, noise_jobs);
+  KeySampling key(d, ks);
   // Lanes 0..2: Â[0][j], Â[1][j] and s_j; lane 3: Â[2][2] and ê.
-  mlkem_detail::SeededJob lanes[4][kK + 1];
+  mlkem_detail::SeededJob lanes[4][2 * kK];
   for (int j = 0; j < kK; ++j) {
-    lanes[j][0] = matrix.seeded(rho, j);
-    lanes[j][1] = matrix.seeded(rho, kK + j);
-    lanes[j][2] = noise.seeded(sigma, 0, j);
-    lanes[3][1 + j] = noise.seeded(sigma, 0, kK + j);
+    lanes[j][0] = key.matrix_job(j);
+    lanes[j][1] = key.matrix_job(kK + j);
+    lanes[j][2] = key.noise_job(j);
+    lanes[3][1 + j] = key.noise_job(kK + j);
   }
-  lanes[3][0] = matrix.seeded(rho, kK * kK - 1);
-  const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+  lanes[3][0] = key.matrix_job(kK * kK - 1);
   const int count[4] = {kK, kK, kK, kK + 1};
-  mlkem_detail::run_seeded_x4(queue, count);
-  for (int i = 0; i < kK; ++i) {
-    ops.ntt(ks.s_hat[i]);
-    ops.ntt(e[i]);
-  }
-  Ops::Operand s_op;
-  ops.prepare(ks.s_hat, s_op);
-  t_hat_row(ops, ks, s_op, e[0], 0);
-  t_hat_row(ops, ks, s_op, e[1], 1);
-  std::memcpy(ks.ek + kPolyVecBytes, rho, 32);
+  key.run(ops, ks, lanes, count);
+  t_hat_row(ops, ks, key.s_op, key.e[0], 0);
+  t_hat_row(ops, ks, key.s_op, key.e[1], 1);
 
+  // The late jobs: Â[2][0] and Â[2][1] as lane jobs (their consumers).
+  KeccakLaneJob late[2];
+  key.matrix.add(key.rho(), ks.a, late, kK * (kK - 1), 2);
   struct LastRow {
     const Ops* ops;
     KeyState* ks;
-    const Ops::Operand* s_op;
-    const Poly* e;
-  } last{&ops, &ks, &s_op, &e[2]};
+    KeySampling* key;
+  } last{&ops, &ks, &key};
   const mlkem_detail::DecapsHashes hashes{ByteSpan(ks.ek, sizeof ks.ek),
                                           2 * kPolyBytes,
                                           zc,
-                                          matrix_jobs + 2 * kK,
+                                          late,
                                           2,
                                           [](void* ctx) {
                                             auto* l = static_cast<LastRow*>(ctx);
-                                            t_hat_row(*l->ops, *l->ks, *l->s_op, *l->e, 2);
+                                            t_hat_row(*l->ops, *l->ks, l->key->s_op, l->key->e[2], 2);
                                           },
                                           &last,
                                           ks.ek_hash,
                                           k_bar};
   mlkem_detail::decaps_hashes_x4(hashes);
-  secure_wipe(e, sizeof e);
-  secure_wipe(&s_op, sizeof s_op);
-  secure_wipe(g.data(), g.size());
 }
 
 // K-PKE.Encrypt with the matrix and t̂ already in hand.
