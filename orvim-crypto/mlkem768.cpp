@@ -125,6 +125,9 @@ struct Ops {
   bool simd;
   void ntt(Poly& p) const { simd ? mlkem_detail::ntt_avx2(p) : mlkem_detail::ntt_portable(p); }
   void invntt(Poly& p) const { simd ? mlkem_detail::invntt_avx2(p) : mlkem_detail::invntt_portable(p); }
+  // The NTT of ŝ, ê or the encryption's y (CBD noise); the vector form
+  // leaves it unreduced (see ntt_avx2_noise for the uses that allows).
+  void ntt_noise(Poly& p) const { simd ? mlkem_detail::ntt_avx2_noise(p) : mlkem_detail::ntt_portable(p); }
   // The right-hand vector of the products, prepared once for the vector
   // kernel and shared by every row that multiplies it.
   struct Operand {
@@ -486,8 +489,8 @@ struct KeySampling {
     const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
     mlkem_detail::run_seeded_x4(queue, count);
     for (int i = 0; i < kK; ++i) {
-      ops.ntt(ks.s_hat[i]);
-      ops.ntt(e[i]);
+      ops.ntt_noise(ks.s_hat[i]);
+      ops.ntt_noise(e[i]);
     }
     ops.prepare(ks.s_hat, s_op);
     std::memcpy(ks.ek + kPolyVecBytes, rho(), 32);
@@ -569,7 +572,7 @@ void encrypt_core(const Ops& ops, const Poly a[kK][kK], const Poly t_hat[kK], co
   Poly* second[4] = {&e1[1], &e1[2], &e2, nullptr};
   mlkem_detail::sample_cbd2_x4(r, 0, first, 4);
   mlkem_detail::sample_cbd2_x4(r, 4, second, 3);
-  for (int i = 0; i < kK; ++i) ops.ntt(y[i]);
+  for (int i = 0; i < kK; ++i) ops.ntt_noise(y[i]);
   Ops::Operand y_op;
   ops.prepare(y, y_op);
   for (int i = 0; i < kK; ++i) {

@@ -199,8 +199,9 @@ ORVIM_AVX2 inline void ntt_pass_a(__m256i* v) {
   for (int i = 0; i < 8; ++i) _mm256_store_si256(v + G + 2 * i, r[i]);
 }
 
-// Forward pass B on vectors 2P and 2P + 1, ending with |.| <= q/2.
-template <int P>
+// Forward pass B on vectors 2P and 2P + 1, ending with |.| <= q/2 when
+// Reduce is set.
+template <int P, bool Reduce>
 ORVIM_AVX2 inline void ntt_pass_b(__m256i* v) {
   __m256i x = _mm256_load_si256(v + 2 * P), y = _mm256_load_si256(v + 2 * P + 1);
   ct<8 + P>(x, y);
@@ -210,8 +211,10 @@ ORVIM_AVX2 inline void ntt_pass_b(__m256i* v) {
   ct_butterfly(x, y, load(kTables.fwd[1][P]), load(kTables.fwd_qinv[1][P]));
   shuffle2(x, y);
   ct_butterfly(x, y, load(kTables.fwd[2][P]), load(kTables.fwd_qinv[2][P]));
-  x = barrett(x);
-  y = barrett(y);
+  if (Reduce) {
+    x = barrett(x);
+    y = barrett(y);
+  }
   shuffle2(x, y);
   shuffle4(x, y);
   shuffle8(x, y);
@@ -253,19 +256,27 @@ constexpr std::int16_t kInvScaledZeta1 = fqmul_constexpr(kNttTables.zetas[1], kI
 
 }  // namespace
 
-ORVIM_AVX2 void ntt_avx2(Poly& p) {
+template <bool Reduce>
+ORVIM_AVX2 inline void ntt(Poly& p) {
   __m256i* v = vecs(p);
   ntt_pass_a<0>(v);
   ntt_pass_a<1>(v);
-  ntt_pass_b<0>(v);
-  ntt_pass_b<1>(v);
-  ntt_pass_b<2>(v);
-  ntt_pass_b<3>(v);
-  ntt_pass_b<4>(v);
-  ntt_pass_b<5>(v);
-  ntt_pass_b<6>(v);
-  ntt_pass_b<7>(v);
+  ntt_pass_b<0, Reduce>(v);
+  ntt_pass_b<1, Reduce>(v);
+  ntt_pass_b<2, Reduce>(v);
+  ntt_pass_b<3, Reduce>(v);
+  ntt_pass_b<4, Reduce>(v);
+  ntt_pass_b<5, Reduce>(v);
+  ntt_pass_b<6, Reduce>(v);
+  ntt_pass_b<7, Reduce>(v);
 }
+
+ORVIM_AVX2 void ntt_avx2(Poly& p) { ntt<true>(p); }
+
+// Without the final Barrett reduction: from |in| <= 2 every layer adds less
+// than 2100 (a Montgomery product of at most 16389 by a twiddle of at most
+// q/2), so |out| <= 2 + 7·2100 < 5q.
+ORVIM_AVX2 void ntt_avx2_noise(Poly& p) { ntt<false>(p); }
 
 // Inverse pass A for the vectors of parity G: distances 32 and 64 (|.| < 4q
 // after them), then 128 with the final scaling folded into its twiddle.
@@ -458,6 +469,13 @@ ORVIM_AVX2 void compress10_avx2(const Poly& p, std::uint8_t* out) {
     const __m256i packed = _mm256_shuffle_epi8(_mm256_xor_si256(t2, _mm256_and_si256(_mm256_xor_si256(t2, t), low20)), gather);
     const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
     std::uint8_t* o = out + 20 * i;
+    if (i + 1 < kN / 16) {
+      // Sixteen-byte stores; the six bytes each writes past its ten are
+      // rewritten by the next store.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 10), hi);
+      continue;
+    }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
     const std::uint16_t lo_tail = static_cast<std::uint16_t>(_mm_extract_epi16(lo, 4));
     std::memcpy(o + 8, &lo_tail, 2);
@@ -631,6 +649,7 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t
 
 namespace orvim::crypto::mlkem_detail {
 void ntt_avx2(Poly& p) { ntt_portable(p); }
+void ntt_avx2_noise(Poly& p) { ntt_portable(p); }
 void invntt_avx2(Poly& p) { invntt_portable(p); }
 void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride) {
   basemul_acc_portable(r, a, b, n, a_stride);

@@ -133,6 +133,10 @@ void decaps_hashes_x4(const DecapsHashes& h);
 
 // AVX2 kernels (same contracts); call only when pq::avx2_enabled().
 void ntt_avx2(Poly& p);
+// The NTT of a noise polynomial (|in| <= 2) left unreduced: |out| < 5q. Its
+// users: the prepared operand of basemul_acc_prepared_avx2 against
+// |a| <= q, the a side against a prepared |b| <= q/2, and t = Barrett(t·R + e).
+void ntt_avx2_noise(Poly& p);
 void invntt_avx2(Poly& p);
 // |a|,|b| <= q, n <= 64: sum a_i∘b_i · R^-1 with |r| < q (the same
 // products as the prepared form below, preparing b on the fly).

@@ -136,6 +136,13 @@ TEST(MlKemKernels, TransformsAndProductsAgreeWithThePortableOnesAtTheBounds) {
     mlkem_detail::ntt_portable(b);
     expect_same_mod_q(a, b, kQ / 2, "ntt");
   }
+  // Noise: |in| <= 2, left unreduced below 5q.
+  for (const Poly& in : edge_polys(2, rng)) {
+    Poly a = in, b = in;
+    mlkem_detail::ntt_avx2_noise(a);
+    mlkem_detail::ntt_portable(b);
+    expect_same_mod_q(a, b, 5 * kQ - 1, "ntt of noise");
+  }
   // Inverse: any input, out |.| < q.
   for (const Poly& in : edge_polys(32767, rng)) {
     Poly a = in, b = in;
@@ -143,10 +150,19 @@ TEST(MlKemKernels, TransformsAndProductsAgreeWithThePortableOnesAtTheBounds) {
     mlkem_detail::invntt_portable(b);
     expect_same_mod_q(a, b, kQ - 1, "invntt");
   }
-  // Products of three terms with |a|, |b| <= q, through both vector forms
-  // and with a strided a (a column of a row-major matrix).
-  const auto as = edge_polys(kQ, rng);
-  const auto bs = edge_polys(kQ, rng);
+  // Products of three terms through both vector forms and with a strided a
+  // (a column of a row-major matrix): |a|, |b| <= q, and the two uses of an
+  // unreduced noise transform (|b| < 5q against |a| <= q, |a| < 5q against
+  // |b| <= q/2).
+  // The output stays below q for operands up to q; with the unreduced noise
+  // transform it only has to stay in 16 bits with the right residue (its
+  // users reduce it next).
+  const struct {
+    int a_bound, b_bound, out_bound;
+  } ranges[] = {{kQ, kQ, kQ - 1}, {kQ, 5 * kQ - 1, 32767}, {5 * kQ - 1, kQ / 2, 32767}};
+  for (const auto& range : ranges) {
+  const auto as = edge_polys(range.a_bound, rng);
+  const auto bs = edge_polys(range.b_bound, rng);
   for (std::size_t n = 0; n + 2 < as.size(); ++n) {
     Poly a[3][3];
     Poly b[3] = {bs[n], bs[n + 1], bs[n + 2]};
@@ -157,8 +173,9 @@ TEST(MlKemKernels, TransformsAndProductsAgreeWithThePortableOnesAtTheBounds) {
     mlkem_detail::basemul_acc_portable(want, &a[0][1], b, 3, 3);
     mlkem_detail::basemul_acc_prepared_avx2(got_prepared, &a[0][1], 3, prepared, 3);
     mlkem_detail::basemul_acc_avx2(got_plain, &a[0][1], b, 3, 3);
-    expect_same_mod_q(got_prepared, want, kQ - 1, "prepared products");
-    expect_same_mod_q(got_plain, want, kQ - 1, "products");
+    expect_same_mod_q(got_prepared, want, range.out_bound, "prepared products");
+    expect_same_mod_q(got_plain, want, range.out_bound, "products");
+  }
   }
 }
 
