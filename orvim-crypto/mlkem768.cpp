@@ -339,6 +339,7 @@ struct MatrixJobs {
   std::uint8_t seeds[kK * kK][34];
   struct Target {
     bool simd;
+    bool wide;  // the AVX-512 form of the vector kernel
     Poly* poly;
     int count;
     // The vector kernel's output, with room for the values it may write
@@ -353,7 +354,8 @@ struct MatrixJobs {
       return t->count == kN;
     }
     static_assert(kShake128Rate % 24 == 0);
-    t->count = mlkem_detail::rej_uniform_avx2(t->values, t->count, block, kShake128Rate);
+    t->count = t->wide ? mlkem_detail::rej_uniform_avx512(t->values, t->count, block, kShake128Rate)
+                       : mlkem_detail::rej_uniform_avx2(t->values, t->count, block, kShake128Rate);
     if (t->count < kN) return false;
     std::memcpy(t->poly->c, t->values, sizeof t->poly->c);
     return true;
@@ -363,6 +365,7 @@ struct MatrixJobs {
   // jobs[0 .. count); returns count.
   int add(const std::uint8_t rho[32], Poly a[kK][kK], KeccakLaneJob* jobs, int first = 0, int count = kK * kK) {
     const bool simd = pq::avx2_enabled();
+    const bool wide = simd && pq::avx512vl_enabled() && mlkem_detail::rej_uniform_avx512_supported();
     for (int n = 0; n < count; ++n) {
       const int idx = first + n;
       const int i = idx / kK, j = idx % kK;
@@ -370,6 +373,7 @@ struct MatrixJobs {
       seeds[idx][32] = static_cast<std::uint8_t>(j);
       seeds[idx][33] = static_cast<std::uint8_t>(i);
       targets[idx].simd = simd;
+      targets[idx].wide = wide;
       targets[idx].poly = &a[i][j];
       targets[idx].count = 0;
       // 504 bytes give 256 values in nearly every case.

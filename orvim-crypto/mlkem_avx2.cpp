@@ -643,6 +643,34 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t
   return count;
 }
 
+// The same step with AVX-512 on 256-bit vectors (VL, BW, VBMI2): the
+// comparison gives a mask register and VPCOMPRESSW packs all sixteen
+// accepted values at once, without the table.
+__attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi2"))) int rej_uniform_avx512(
+    std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                        0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  for (std::size_t p = 0; count < kN && p + 24 <= len; p += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + p + 16));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
+    __m256i v = _mm256_shuffle_epi8(bytes, shuf);
+    v = _mm256_blend_epi16(_mm256_and_si256(v, mask12), _mm256_srli_epi16(v, 4), 0xAA);
+    const __mmask16 good = _mm256_cmplt_epu16_mask(v, q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_maskz_compress_epi16(good, v));
+    count += __builtin_popcount(static_cast<unsigned>(good));
+  }
+  return count;
+}
+
+bool rej_uniform_avx512_supported() noexcept {
+  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+  return ok;
+}
+
 }  // namespace orvim::crypto::mlkem_detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects these
@@ -657,6 +685,8 @@ void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n, int a_stride
 void basemul_prepare_avx2(const Poly&, PreparedPoly&) {}
 void basemul_acc_prepared_avx2(Poly&, const Poly*, int, const PreparedPoly*, int) {}
 int rej_uniform_avx2(std::int16_t*, int count, const std::uint8_t*, std::size_t) { return count; }
+int rej_uniform_avx512(std::int16_t*, int count, const std::uint8_t*, std::size_t) { return count; }
+bool rej_uniform_avx512_supported() noexcept { return false; }
 void cbd2_avx2(const std::uint8_t*, Poly&) {}
 void encode12_avx2(const Poly&, std::uint8_t*) {}
 void compress10_avx2(const Poly&, std::uint8_t*) {}

@@ -156,6 +156,10 @@ void basemul_acc_prepared_avx2(Poly& r, const Poly* a, int a_stride, const Prepa
 // and returns the new count, which may pass kN by up to 15 (out needs room
 // for kN + 16 values; only the first kN are the polynomial's).
 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len);
+// The same with AVX-512VL/BW/VBMI2 on 256-bit vectors, for the AVX2 path
+// when it may use AVX-512 (pq::avx512vl_enabled()) and the CPU has all three.
+int rej_uniform_avx512(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len);
+bool rej_uniform_avx512_supported() noexcept;
 // SamplePolyCBD_2 of 128 bytes.
 void cbd2_avx2(const std::uint8_t* buf, Poly& p);
 // ByteEncode12 of the coefficients reduced to [0, q) (384 bytes).

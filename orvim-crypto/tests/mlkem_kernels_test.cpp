@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "orvim-crypto/keccak.hpp"
@@ -176,6 +177,47 @@ TEST(MlKemKernels, TransformsAndProductsAgreeWithThePortableOnesAtTheBounds) {
     expect_same_mod_q(got_prepared, want, range.out_bound, "prepared products");
     expect_same_mod_q(got_plain, want, range.out_bound, "products");
   }
+  }
+}
+
+TEST(MlKemKernels, RejectionSamplingKeepsTheValuesBelowQInOrder) {
+  if (!pq::avx2_enabled()) GTEST_SKIP() << "no AVX2 kernels on this machine";
+  using Kernel = int (*)(std::int16_t*, int, const std::uint8_t*, std::size_t);
+  std::vector<std::pair<const char*, Kernel>> kernels = {{"avx2", mlkem_detail::rej_uniform_avx2}};
+  if (mlkem_detail::rej_uniform_avx512_supported()) kernels.push_back({"avx512", mlkem_detail::rej_uniform_avx512});
+  // One SHAKE128 block each: random bytes, all values 4095 (none kept), all
+  // zero (all kept), and values alternating just below and at q.
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::uint8_t>> blocks(4, std::vector<std::uint8_t>(kShake128Rate));
+  for (auto& b : blocks[0]) b = static_cast<std::uint8_t>(rng());
+  std::fill(blocks[1].begin(), blocks[1].end(), 0xFF);
+  for (std::size_t i = 0; i < kShake128Rate; i += 3) {  // d1 = q - 1, d2 = q
+    const unsigned d1 = kQ - 1, d2 = kQ;
+    blocks[3][i] = static_cast<std::uint8_t>(d1);
+    blocks[3][i + 1] = static_cast<std::uint8_t>((d1 >> 8) | ((d2 & 0x0F) << 4));
+    blocks[3][i + 2] = static_cast<std::uint8_t>(d2 >> 4);
+  }
+  for (const auto& [name, kernel] : kernels) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      for (int start : {0, 200, 250}) {
+        std::vector<std::int16_t> want;
+        for (std::size_t i = 0; i + 3 <= kShake128Rate; i += 3) {
+          const int d1 = blocks[b][i] | ((blocks[b][i + 1] & 0x0F) << 8);
+          const int d2 = (blocks[b][i + 1] >> 4) | (blocks[b][i + 2] << 4);
+          for (int d : {d1, d2}) {
+            if (d < kQ && start + static_cast<int>(want.size()) < kN) want.push_back(static_cast<std::int16_t>(d));
+          }
+        }
+        std::vector<std::int16_t> out(kN + 16, -1);
+        const int count = kernel(out.data(), start, blocks[b].data(), kShake128Rate);
+        ASSERT_GE(count, start + static_cast<int>(want.size())) << name << ", block " << b << ", from " << start;
+        ASSERT_LT(count, kN + 16) << name;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(out[start + i], want[i]) << name << ", block " << b << ", from " << start << ", value " << i;
+        }
+        for (int i = 0; i < start; ++i) ASSERT_EQ(out[i], -1) << name << ": wrote before the count";
+      }
+    }
   }
 }
 
