@@ -9,14 +9,14 @@
 //
 // Decapsulation from the 64-byte seed key runs key generation and keeps its
 // matrix Â and vector t̂ for the re-encryption, so the matrix is sampled once
-// per call. Secret-dependent work (noise sampling, NTTs, compression, the
-// ciphertext comparison and the final key selection) is branch-free; the
-// rejection sampling of Â reads only public bytes.
+// per call; H(ek) and J(z ‖ c) run in the lanes of the same four-lane
+// permutations as the matrix's last row (keygen_for_decaps). Secret-dependent
+// work (noise sampling, NTTs, compression, the ciphertext comparison and the
+// final key selection) is branch-free; the rejection sampling of Â reads only
+// public bytes.
 #include "orvim-crypto/mlkem768.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "base/secret.hpp"
 #include "orvim-crypto/keccak.hpp"
@@ -204,8 +204,7 @@ inline std::int16_t decompress(std::uint32_t y) {
 }
 
 // The compressions and decompressions below take the vector kernels when
-// they are on; the scalar loops are the reference the kernels are tested
-// against.
+// they are on; the scalar loops serve the portable path.
 void compress_u(const Poly& p, std::uint8_t* out) {
   if (pq::avx2_enabled()) {
     mlkem_detail::compress10_avx2(p, out);
@@ -488,7 +487,8 @@ struct KeySampling {
   mlkem_detail::SeededJob matrix_job(int idx) { return matrix.seeded(rho(), idx); }
   mlkem_detail::SeededJob noise_job(int n) { return noise.seeded(g.data() + 32, 0, n); }
 
-  // Runs the lanes (queue[l] with count[l] jobs), then ŝ, ê to the NTT domain.
+  // Runs the lanes (lanes[l] with count[l] jobs), takes ŝ and ê to the NTT
+  // domain, prepares ŝ and puts ρ at the end of ek.
   void run(const Ops& ops, KeyState& ks, const mlkem_detail::SeededJob (*lanes)[2 * kK], const int count[4]) {
     const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
     mlkem_detail::run_seeded_x4(queue, count);

@@ -147,9 +147,11 @@ struct PreparedPoly {
   Poly gamma;
   Poly swapped;
 };
-// |b| <= q.
+// |b| < 5q: the γ form comes out below q, the swapped form keeps b.
 void basemul_prepare_avx2(const Poly& b, PreparedPoly& out);
-// r = sum a_i∘b_i · R^-1 (|a| <= q) with |r| < q, a_i = a[i · a_stride].
+// r = sum a_i∘b_i · R^-1, a_i = a[i · a_stride]. The n sums of both pair
+// forms must stay below 2^31 in size: with |a|, |b| <= q and n <= 3 the
+// result is below q; the noise uses of ntt_avx2_noise keep it in 16 bits.
 void basemul_acc_prepared_avx2(Poly& r, const Poly* a, int a_stride, const PreparedPoly* b, int n);
 // SampleNTT's rejection step over the whole 24-byte groups of buf while
 // fewer than kN values are in: appends the accepted values at out[count..]

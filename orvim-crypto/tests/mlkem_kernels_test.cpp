@@ -244,7 +244,7 @@ TEST(MlKemSampling, SeededLanesMatchSingleSponges) {
   for (int i = 0; i < 32; ++i) seed_a[i] = static_cast<std::uint8_t>(i * 7 + 1), seed_b[i] = static_cast<std::uint8_t>(255 - i);
   // Lane 1 stays empty; lane 0 mixes rates and block counts (up to five
   // blocks, beyond the matrix sampler's usual three).
-  struct Spec {
+  struct JobCase {
     int lane;
     const std::uint8_t* seed;
     std::uint16_t suffix;
@@ -252,22 +252,22 @@ TEST(MlKemSampling, SeededLanesMatchSingleSponges) {
     std::size_t rate;
     int blocks;
   };
-  const Spec specs[] = {{0, seed_a.data(), 0x0102, 2, kShake128Rate, 3}, {0, seed_b.data(), 0x07, 1, kShake256Rate, 1},
+  const JobCase cases[] = {{0, seed_a.data(), 0x0102, 2, kShake128Rate, 3}, {0, seed_b.data(), 0x07, 1, kShake256Rate, 1},
                         {0, seed_a.data(), 0x0201, 2, kShake128Rate, 5}, {2, seed_b.data(), 0x0000, 2, kShake128Rate, 4},
                         {2, seed_a.data(), 0xFF, 1, kShake256Rate, 2},   {3, seed_b.data(), 0x03, 1, kShake256Rate, 1}};
   on_both_paths([&](const char* path) {
     std::vector<Collect> sinks;
-    sinks.reserve(std::size(specs));
+    sinks.reserve(std::size(cases));
     mlkem_detail::SeededJob lanes[4][4];
     int count[4] = {0, 0, 0, 0};
-    for (const auto& s : specs) {
+    for (const auto& s : cases) {
       sinks.push_back({s.rate, s.blocks, {}});
       lanes[s.lane][count[s.lane]++] = {s.seed, s.suffix, s.suffix_len, s.rate, &Collect::take, &sinks.back()};
     }
     const mlkem_detail::SeededJob* const queue[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
     mlkem_detail::run_seeded_x4(queue, count);
-    for (std::size_t i = 0; i < std::size(specs); ++i) {
-      const auto& s = specs[i];
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& s = cases[i];
       std::vector<std::uint8_t> in(s.seed, s.seed + 32);
       in.push_back(static_cast<std::uint8_t>(s.suffix));
       if (s.suffix_len == 2) in.push_back(static_cast<std::uint8_t>(s.suffix >> 8));
