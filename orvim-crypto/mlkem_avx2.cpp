@@ -609,24 +609,31 @@ constexpr CompressTable kCompress = make_compress_table();
 
 }  // namespace
 
-// Sixteen candidates (24 bytes) per step: the 12-bit values are spread to
-// 16-bit lanes by a byte shuffle, compared with q, and the accepted ones
-// packed to the front of each half by a table shuffle. The 24 bytes are read
-// as 16 + 8 (no load past the group, no copy at the end of the buffer). The
-// matrix is public, so table lookups indexed by the acceptance mask reveal
-// nothing.
-ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
-  const __m256i q = _mm256_set1_epi16(kQ);
-  const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
+namespace {
+
+// The sixteen 12-bit candidates of the 24 bytes at p in 16-bit lanes. The
+// bytes are read as 16 + 8 (no load past the group, no copy at the end of
+// the buffer) and spread by a byte shuffle.
+ORVIM_AVX2 inline __m256i candidates(const std::uint8_t* p) {
   const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                         0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+  // Bytes 0..15 in the low half, bytes 12..23 at the front of the high one.
+  const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
+  const __m256i v = _mm256_shuffle_epi8(bytes, shuf);
+  return _mm256_blend_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(v, 4), 0xAA);
+}
+
+}  // namespace
+
+// Sixteen candidates per step, compared with q; the accepted ones are packed
+// to the front of each half by a table shuffle. The matrix is public, so
+// table lookups indexed by the acceptance mask reveal nothing.
+ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+  const __m256i q = _mm256_set1_epi16(kQ);
   for (std::size_t p = 0; count < kN && p + 24 <= len; p += 24) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
-    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + p + 16));
-    // Bytes 0..15 in the low half, bytes 12..23 at the front of the high one.
-    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
-    __m256i v = _mm256_shuffle_epi8(bytes, shuf);
-    v = _mm256_blend_epi16(_mm256_and_si256(v, mask12), _mm256_srli_epi16(v, 4), 0xAA);
+    const __m256i v = candidates(buf + p);
     const __m256i good = _mm256_cmpgt_epi16(q, v);
     const unsigned bits =
         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
@@ -649,15 +656,8 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int16_t* out, int count, const std::uint8_t
 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi2"))) int rej_uniform_avx512(
     std::int16_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   const __m256i q = _mm256_set1_epi16(kQ);
-  const __m256i mask12 = _mm256_set1_epi16(0x0FFF);
-  const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                        0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
   for (std::size_t p = 0; count < kN && p + 24 <= len; p += 24) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
-    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + p + 16));
-    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
-    __m256i v = _mm256_shuffle_epi8(bytes, shuf);
-    v = _mm256_blend_epi16(_mm256_and_si256(v, mask12), _mm256_srli_epi16(v, 4), 0xAA);
+    const __m256i v = candidates(buf + p);
     const __mmask16 good = _mm256_cmplt_epu16_mask(v, q);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_maskz_compress_epi16(good, v));
     count += __builtin_popcount(static_cast<unsigned>(good));
