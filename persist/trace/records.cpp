@@ -344,6 +344,12 @@ void put_opt_text(json::Object& o, std::string_view key, const std::optional<std
 
 json::Value to_json_value(TraceLevel level) { return json::Value::string(std::string(as_str(level))); }
 
+Result<TraceLevel, std::string> trace_level_from_json_text(std::string_view text) {
+  auto level = json::read_record<TraceLevel>(text);
+  if (!level) return unexpected(level.error().text());
+  return *level;
+}
+
 json::Value to_json_value(const TraceComponent& c) {
   json::Object o;
   o.push_back({"component_type", json::Value::string(std::string(as_str(c.component_type)))});

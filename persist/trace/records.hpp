@@ -106,6 +106,9 @@ std::string_view as_str(ReasoningEventType type);
 // Strict lookups (stored rows): exactly one of the names, else none.
 std::optional<TraceLevel> trace_level_from_name(std::string_view name);
 std::optional<ReasoningEventType> reasoning_event_type_from_name(std::string_view name);
+// A level read from one JSON text (a string naming it), with the JSON
+// reader's message on failure ("unknown variant `x`, expected one of ...").
+Result<TraceLevel, std::string> trace_level_from_json_text(std::string_view text);
 // Batch lookups: any other name is the catch-all member.
 ComponentType component_type_from_wire(std::string_view name);
 ReasoningEventType reasoning_event_type_from_wire(std::string_view name);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "persist/store/postgres/rows_trace.hpp"
 #include "persist/store/sqlite/analytics_derived.hpp"
 #include "persist/store/sqlite/statement.hpp"
 
@@ -99,50 +100,18 @@ Result<DetectionEvent, DerivedError> detection_row(const PgRow& row) {
   return e;
 }
 
-constexpr const char* kBundleColumns =
-    "ratchet_calibration_version, projection_version, calibrated_at, calibration_corpus_sha256, "
-    "calibration_corpus_n, sample_size_gate, manifold_threshold_global::float8 AS manifold_threshold_global, "
-    "projection_metadata, cohort_centroids, is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, "
-    "signing_key_id, inserted_at";
-
-Result<CalibrationBundle, DerivedError> bundle_row(const PgRow& row) {
-  CalibrationBundle b;
-  ORVIM_READ(b.ratchet_calibration_version, row.i32("ratchet_calibration_version"));
-  ORVIM_READ(b.projection_version, row.text("projection_version"));
-  ORVIM_READ(b.calibrated_at, row.time("calibrated_at"));
-  ORVIM_READ(b.calibration_corpus_sha256, row.text("calibration_corpus_sha256"));
-  ORVIM_READ(b.calibration_corpus_n, row.i32("calibration_corpus_n"));
-  ORVIM_READ(b.sample_size_gate, row.i32("sample_size_gate"));
-  double threshold = 0;
-  ORVIM_READ(threshold, row.f64("manifold_threshold_global"));
-  b.manifold_threshold_global.value = static_cast<float>(threshold);
-  ORVIM_READ(b.projection_metadata, row.json("projection_metadata"));
-  ORVIM_READ(b.cohort_centroids, row.json("cohort_centroids"));
-  ORVIM_READ(b.is_current, row.boolean("is_current"));
-  Bytes canonical, ed, pq;
-  ORVIM_READ(canonical, row.bytes("canonical_bytes"));
-  ORVIM_READ(ed, row.bytes("ed25519_sig"));
-  ORVIM_READ(pq, row.bytes("ml_dsa_65_sig"));
-  b.canonical_bytes.assign(canonical.begin(), canonical.end());
-  b.ed25519_sig.assign(ed.begin(), ed.end());
-  b.ml_dsa_65_sig.assign(pq.begin(), pq.end());
-  ORVIM_READ(b.signing_key_id, row.text("signing_key_id"));
-  ORVIM_READ(b.inserted_at, row.time("inserted_at"));
-  return b;
-}
-
 Result<std::optional<CalibrationBundle>, DerivedError> read_bundle(PostgresBackend& backend, std::string_view where,
                                                                    const std::vector<PgParam>& params,
                                                                    std::string_view label) {
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
-  auto r = (*client)->exec(std::string("SELECT ") + kBundleColumns +
+  auto r = (*client)->exec(std::string("SELECT ") + kPgCalibrationColumns +
                                " FROM rododazaz_derived.calibration_bundles " + std::string(where),
                            params);
   if (!r) return unexpected(backend_error(label, r.error().message));
   if (r->rows() == 0) return std::optional<CalibrationBundle>();
-  auto b = bundle_row(r->row(0));
-  if (!b) return unexpected(std::move(b.error()));
+  auto b = pg_row_to_calibration_bundle(r->row(0));
+  if (!b) return unexpected(analytics::derived_backend(std::move(b.error())));
   return std::optional<CalibrationBundle>(std::move(*b));
 }
 

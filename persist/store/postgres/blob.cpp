@@ -121,20 +121,6 @@ UtcTime window_cutoff(UtcTime now) { return UtcTime{now.seconds - kHolderWindowS
 
 }  // namespace
 
-Result<blob::ScopeBlob, BlobError> pg_row_to_scope_blob(const PgRow& row) {
-  auto idx = row.i32("symbol_index");
-  if (!idx) return unexpected(BlobError::backend(idx.error()));
-  auto nonce = row.bytes("nonce");
-  if (!nonce) return unexpected(BlobError::backend(nonce.error()));
-  auto ct = row.bytes("ciphertext");
-  if (!ct) return unexpected(BlobError::backend(ct.error()));
-  auto tag = row.bytes("tag");
-  if (!tag) return unexpected(BlobError::backend(tag.error()));
-  auto epoch = row.i64("group_dek_epoch");
-  if (!epoch) return unexpected(BlobError::backend(epoch.error()));
-  return blob::scope_blob_from_row(*idx, *nonce, *ct, *tag, *epoch);
-}
-
 BlobResult<void> PostgresBlobStore::put_blob(const Digest& sha256, const BlobBody& body,
                                              const std::optional<std::string>& media_type,
                                              const blob::PutBlobAttestation& given) {

@@ -25,14 +25,9 @@
 
 #include "persist/blob/store.hpp"
 #include "persist/store/postgres/backend.hpp"
+#include "persist/store/postgres/rows_queue.hpp"
 
 namespace orvim::persist::store::postgres {
-
-// pg_row_to_scope_blob: a row of `rododazaz.federation_scope_blobs` with the
-// columns symbol_index (INTEGER), nonce, ciphertext, tag, group_dek_epoch as a
-// ScopeBlob, with the checks and texts of the SQLite reader; a column that
-// does not decode is `blob_backend` "decode column {}: {}".
-Result<blob::ScopeBlob, blob::BlobError> pg_row_to_scope_blob(const PgRow& row);
 
 class PostgresBlobStore final : public blob::BlobStore {
  public:

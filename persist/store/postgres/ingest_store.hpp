@@ -70,10 +70,6 @@ class PostgresIngestStore final : public trace::IngestStore {
   std::shared_ptr<PostgresBackend> backend_;
 };
 
-// One row of rododazaz.trace_events (the SQLite event columns by name) as a
-// record, or the row's error text; the feed and the trace detail read it.
-Result<trace::TraceEventRow, std::string> pg_row_to_trace_event(const PgRow& row);
-
 // fetch_trace_events_page on Postgres: the SQLite feed's contract
 // (persist/store/sqlite/trace_events.hpp) over rododazaz.trace_events: up
 // to `limit` rows with event_id above `after_event_id` ascending, only

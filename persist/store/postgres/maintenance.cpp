@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "persist/store/postgres/directory_support.hpp"
+#include "persist/store/postgres/rows_queue.hpp"
 
 namespace orvim::persist::store::postgres {
 
@@ -28,23 +29,9 @@ PgParam u64_param(const std::optional<std::uint64_t>& v) {
 }
 
 m::MaintResult<m::RetentionPolicy> policy_of(const PgRow& row, std::string_view label) {
-  m::RetentionPolicy p;
-  auto col = row.text("time_column");
-  auto keep = row.i64("min_keep_secs");
-  auto trig = row.opt_i64("pressure_trigger_bytes");
-  auto target = row.opt_i64("pressure_target_bytes");
-  auto interval = row.i64("interval_secs");
-  for (const std::string* e : {col ? nullptr : &col.error(), keep ? nullptr : &keep.error(),
-                               trig ? nullptr : &trig.error(), target ? nullptr : &target.error(),
-                               interval ? nullptr : &interval.error()}) {
-    if (e != nullptr) return unexpected(m::MaintenanceError::backend(label, *e));
-  }
-  p.time_column = std::move(*col);
-  p.min_keep_secs = non_negative(*keep);
-  if (*trig) p.pressure_trigger_bytes = non_negative(**trig);
-  if (*target) p.pressure_target_bytes = non_negative(**target);
-  p.interval_secs = non_negative(*interval);
-  return p;
+  auto p = pg_row_to_retention_policy(row);
+  if (!p) return unexpected(m::MaintenanceError::backend(label, p.error()));
+  return std::move(*p);
 }
 
 m::MaintResult<std::uint64_t> db_size(PgConnection& c) {

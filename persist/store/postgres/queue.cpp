@@ -36,11 +36,11 @@ std::string elapsed_since(std::string_view column) {
 
 q::OutboundError decode_error(std::string text) { return q::OutboundError::backend(std::move(text)); }
 
-#define ORVIM_PG_COL(dst, expr)                                                        \
-  do {                                                                                 \
-    auto orvim_col_ = (expr);                                                          \
+#define ORVIM_PG_COL(dst, expr)                                                       \
+  do {                                                                                \
+    auto orvim_col_ = (expr);                                                         \
     if (!orvim_col_) return unexpected(decode_error(std::move(orvim_col_.error()))); \
-    dst = std::move(*orvim_col_);                                                      \
+    dst = std::move(*orvim_col_);                                                     \
   } while (0)
 
 q::OutboundResult<std::vector<q::OutboundRow>> decode_rows(const PgResult& rows) {
@@ -83,14 +83,13 @@ q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection&
   if (!status || !digest || !sender || !dest || !ed || !pq || !revoked) {
     return unexpected(backend(op, PgError{std::nullopt, "queue_id " + std::string(queue_id) + " does not decode"}));
   }
-  const auto st = q::status_from_str(*status);
-  if (!st) return unexpected(decode_error("unknown status in edge_outbound_queue: " + *status));
-  if (digest->size() != t.row.body_sha256.size()) {
-    return unexpected(decode_error(fmt::format("body_sha256 wrong length: {} (expected 32)", digest->size())));
-  }
+  auto st = pg_outbound_status(*status);
+  if (!st) return unexpected(std::move(st.error()));
+  auto sha = pg_outbound_body_sha256(*digest);
+  if (!sha) return unexpected(std::move(sha.error()));
   t.clean = true;
   t.row.status = *st;
-  std::copy(digest->begin(), digest->end(), t.row.body_sha256.begin());
+  t.row.body_sha256 = *sha;
   t.row.sender_key_id = std::move(*sender);
   t.row.destination_key_id = std::move(*dest);
   t.ed25519_base64 = std::move(*ed);
@@ -100,60 +99,6 @@ q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection&
 }
 
 }  // namespace
-
-q::OutboundResult<q::OutboundRow> pg_row_to_outbound_row(const PgRow& row) {
-  q::OutboundRow r;
-  {
-    auto st = row.text("status");
-    if (!st) return unexpected(decode_error(std::move(st.error())));
-    auto v = q::status_from_str(*st);
-    if (!v) return unexpected(decode_error("unknown status in edge_outbound_queue: " + *st));
-    r.status = *v;
-  }
-  {
-    auto reason = row.opt_text("abandoned_reason");
-    if (!reason) return unexpected(decode_error(std::move(reason.error())));
-    if (*reason) {
-      auto v = q::reason_from_str(**reason);
-      if (!v) return unexpected(decode_error("unknown abandoned_reason: " + **reason));
-      r.abandoned_reason = *v;
-    }
-  }
-  {
-    auto b = row.bytes("body_sha256");
-    if (!b) return unexpected(decode_error(std::move(b.error())));
-    if (b->size() != r.body_sha256.size()) {
-      return unexpected(decode_error(fmt::format("body_sha256 wrong length: {} (expected 32)", b->size())));
-    }
-    std::copy(b->begin(), b->end(), r.body_sha256.begin());
-  }
-  ORVIM_PG_COL(r.queue_id, row.text("queue_id"));
-  ORVIM_PG_COL(r.sender_key_id, row.text("sender_key_id"));
-  ORVIM_PG_COL(r.destination_key_id, row.text("destination_key_id"));
-  ORVIM_PG_COL(r.message_type, row.text("message_type"));
-  ORVIM_PG_COL(r.edge_schema_version, row.text("edge_schema_version"));
-  ORVIM_PG_COL(r.envelope_bytes, row.bytes("envelope_bytes"));
-  ORVIM_PG_COL(r.body_size_bytes, row.i32("body_size_bytes"));
-  ORVIM_PG_COL(r.enqueued_at, row.time("enqueued_at"));
-  ORVIM_PG_COL(r.next_attempt_after, row.time("next_attempt_after"));
-  ORVIM_PG_COL(r.last_attempt_at, row.opt_time("last_attempt_at"));
-  ORVIM_PG_COL(r.transport_delivered_at, row.opt_time("transport_delivered_at"));
-  ORVIM_PG_COL(r.delivered_at, row.opt_time("delivered_at"));
-  ORVIM_PG_COL(r.abandoned_at, row.opt_time("abandoned_at"));
-  ORVIM_PG_COL(r.attempt_count, row.i32("attempt_count"));
-  ORVIM_PG_COL(r.max_attempts, row.i32("max_attempts"));
-  ORVIM_PG_COL(r.ttl_seconds, row.i64("ttl_seconds"));
-  ORVIM_PG_COL(r.last_error_class, row.opt_text("last_error_class"));
-  ORVIM_PG_COL(r.last_error_detail, row.opt_text("last_error_detail"));
-  ORVIM_PG_COL(r.last_transport, row.opt_text("last_transport"));
-  ORVIM_PG_COL(r.requires_ack, row.boolean("requires_ack"));
-  ORVIM_PG_COL(r.ack_timeout_seconds, row.opt_i64("ack_timeout_seconds"));
-  ORVIM_PG_COL(r.ack_envelope_bytes, row.opt_bytes("ack_envelope_bytes"));
-  ORVIM_PG_COL(r.ack_received_at, row.opt_time("ack_received_at"));
-  ORVIM_PG_COL(r.claimed_until, row.opt_time("claimed_until"));
-  ORVIM_PG_COL(r.claimed_by, row.opt_text("claimed_by"));
-  return r;
-}
 
 PostgresOutboundQueue::PostgresOutboundQueue(std::shared_ptr<PostgresBackend> backend,
                                              std::shared_ptr<federation::FederationDirectory> directory, Clock clock)

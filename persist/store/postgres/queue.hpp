@@ -41,23 +41,9 @@
 #include "persist/federation/directory.hpp"
 #include "persist/queue/outbound.hpp"
 #include "persist/store/postgres/backend.hpp"
+#include "persist/store/postgres/rows_queue.hpp"
 
 namespace orvim::persist::store::postgres {
-
-// The 28-column select of whole rows, in table order, the id as text.
-inline constexpr std::string_view kPgOutboundSelect =
-    "SELECT queue_id::text AS queue_id, sender_key_id, destination_key_id, message_type, edge_schema_version, "
-    "envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
-    "transport_delivered_at, delivered_at, abandoned_at, abandoned_reason, attempt_count, max_attempts, "
-    "ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds, "
-    "ack_envelope_bytes, ack_received_at, claimed_until, claimed_by FROM rododazaz.edge_outbound_queue";
-
-// pg_row_to_outbound_row: one result row of kPgOutboundSelect (or a RETURNING
-// list with the same names), by column name with typed reads. Failures
-// (Backend): "unknown status in edge_outbound_queue: {}", "unknown
-// abandoned_reason: {}", "body_sha256 wrong length: {} (expected 32)",
-// "decode column {}: {}".
-queue::OutboundResult<queue::OutboundRow> pg_row_to_outbound_row(const PgRow& row);
 
 class PostgresOutboundQueue final : public queue::OutboundQueue {
  public:

@@ -2,7 +2,7 @@
 // Postgres; see trace_queries.hpp.
 #include "persist/store/postgres/trace_queries.hpp"
 
-#include "persist/store/postgres/ingest_store.hpp"
+#include "persist/store/postgres/rows_trace.hpp"
 
 #include <unordered_map>
 
@@ -60,7 +60,11 @@ constexpr const char* kParentJoin =
     "FROM rododazaz.trace_llm_calls lc JOIN rododazaz.trace_events e ON e.trace_id = lc.trace_id AND "
     "e.event_id = lc.parent_event_id";
 
-
+// The text a row failure adds to a read's own error: a read error's message,
+// or the whole display of a store error (its "backend: " included).
+const std::string& cause_of(const std::string& e) { return e; }
+const std::string& cause_of(const ReadError& e) { return e.message; }
+std::string cause_of(const sqlite::FountainStoreError& e) { return e.display(); }
 
 // Runs `sql` and decodes every row with `decode`; failures labelled.
 template <class T, class Decode>
@@ -72,119 +76,13 @@ Result<std::vector<T>, ReadError> collect(PgConnection& db, const std::string& s
   out.reserve(static_cast<std::size_t>(r->rows()));
   for (int i = 0; i < r->rows(); ++i) {
     auto v = decode(r->row(i));
-    if (!v) return unexpected(analytics::read_backend(std::string(label) + " row", v.error()));
+    if (!v) return unexpected(analytics::read_backend(std::string(label) + " row", cause_of(v.error())));
     out.push_back(std::move(*v));
   }
   return out;
 }
 
-#define ORVIM_PG_TRY(field, expr)                                       \
-  do {                                                                  \
-    auto pg_try_value_ = (expr);                                        \
-    if (!pg_try_value_) return unexpected(std::move(pg_try_value_.error())); \
-    field = std::move(*pg_try_value_);                                  \
-  } while (0)
-
-template <class Parse>
-auto enumerated(const PgRow& row, std::string_view column, Parse parse)
-    -> Result<typename std::invoke_result_t<Parse, std::string_view>::value_type, std::string> {
-  auto t = row.text(column);
-  if (!t) return unexpected(std::move(t.error()));
-  auto v = parse(*t);
-  if (!v) return unexpected("decode column " + std::string(column) + ": unknown " + std::string(column) + ": " + *t);
-  return *v;
-}
-
-// Attempt indexes are display data: a value outside 0..2^32-1 reads 0, as
-// the SQLite reader does.
-Result<std::uint32_t, std::string> lenient_u32(const PgRow& row, std::string_view column) {
-  auto v = row.i64(column);
-  if (!v) return unexpected(std::move(v.error()));
-  return sqlite::checked_narrow<std::uint32_t>(*v).value_or(0);
-}
-
 }  // namespace
-
-Result<trace::TraceSummary, std::string> pg_row_to_trace_summary(const PgRow& row) {
-  trace::TraceSummary s;
-  ORVIM_PG_TRY(s.trace_level, enumerated(row, "trace_level", trace::trace_level_from_name));
-  ORVIM_PG_TRY(s.started_at, row.time("started_at"));
-  ORVIM_PG_TRY(s.completed_at, row.time("completed_at"));
-  std::optional<bool> verified;
-  ORVIM_PG_TRY(verified, row.opt_boolean("signature_verified"));
-  s.signature_verified = verified.value_or(false);
-  ORVIM_PG_TRY(s.thought_depth, row.opt_i32("thought_depth"));
-  ORVIM_PG_TRY(s.trace_id, row.text("trace_id"));
-  ORVIM_PG_TRY(s.thought_id, row.text("thought_id"));
-  ORVIM_PG_TRY(s.task_id, row.opt_text("task_id"));
-  ORVIM_PG_TRY(s.agent_id_hash, row.text("agent_id_hash"));
-  ORVIM_PG_TRY(s.agent_name, row.opt_text("agent_name"));
-  ORVIM_PG_TRY(s.agent_role, row.opt_text("agent_role"));
-  ORVIM_PG_TRY(s.deployment_domain, row.opt_text("deployment_domain"));
-  ORVIM_PG_TRY(s.deployment_type, row.opt_text("deployment_type"));
-  ORVIM_PG_TRY(s.schema_version, row.text("schema_version"));
-  ORVIM_PG_TRY(s.cognitive_state, row.opt_text("cognitive_state"));
-  ORVIM_PG_TRY(s.thought_type, row.opt_text("thought_type"));
-  ORVIM_PG_TRY(s.csdma_plausibility_score, row.opt_f64("csdma_plausibility_score"));
-  ORVIM_PG_TRY(s.dsdma_domain_alignment, row.opt_f64("dsdma_domain_alignment"));
-  ORVIM_PG_TRY(s.dsdma_domain, row.opt_text("dsdma_domain"));
-  ORVIM_PG_TRY(s.idma_k_eff, row.opt_f64("idma_k_eff"));
-  ORVIM_PG_TRY(s.idma_correlation_risk, row.opt_f64("idma_correlation_risk"));
-  ORVIM_PG_TRY(s.idma_fragility_flag, row.opt_boolean("idma_fragility_flag"));
-  ORVIM_PG_TRY(s.idma_phase, row.opt_text("idma_phase"));
-  ORVIM_PG_TRY(s.conscience_passed, row.opt_boolean("conscience_passed"));
-  ORVIM_PG_TRY(s.action_was_overridden, row.opt_boolean("action_was_overridden"));
-  ORVIM_PG_TRY(s.entropy_passed, row.opt_boolean("entropy_passed"));
-  ORVIM_PG_TRY(s.coherence_passed, row.opt_boolean("coherence_passed"));
-  ORVIM_PG_TRY(s.optimization_veto_passed, row.opt_boolean("optimization_veto_passed"));
-  ORVIM_PG_TRY(s.epistemic_humility_passed, row.opt_boolean("epistemic_humility_passed"));
-  ORVIM_PG_TRY(s.selected_action, row.opt_text("selected_action"));
-  ORVIM_PG_TRY(s.action_success, row.opt_boolean("action_success"));
-  ORVIM_PG_TRY(s.llm_calls, row.opt_i32("llm_calls"));
-  ORVIM_PG_TRY(s.tokens_total, row.opt_i32("tokens_total"));
-  ORVIM_PG_TRY(s.cost_usd, row.opt_f64("cost_usd"));
-  return s;
-}
-
-
-Result<trace::TraceLlmCallRow, std::string> pg_row_to_llm_call(const PgRow& row) {
-  trace::TraceLlmCallRow r;
-  std::string parent;
-  ORVIM_PG_TRY(parent, row.text("parent_event_type"));
-  r.parent_event_type = trace::reasoning_event_type_from_name(parent).value_or(trace::ReasoningEventType::Unknown);
-  std::string status;
-  ORVIM_PG_TRY(status, row.text("status"));
-  auto st = trace::llm_call_status_from_name(status);
-  if (!st) return unexpected("decode column status: unknown llm_call status: " + status);
-  r.status = *st;
-  ORVIM_PG_TRY(r.parent_attempt_index, lenient_u32(row, "parent_attempt_index"));
-  ORVIM_PG_TRY(r.attempt_index, lenient_u32(row, "attempt_index"));
-  ORVIM_PG_TRY(r.ts, row.time("ts"));
-  ORVIM_PG_TRY(r.trace_id, row.text("trace_id"));
-  ORVIM_PG_TRY(r.thought_id, row.text("thought_id"));
-  ORVIM_PG_TRY(r.task_id, row.opt_text("task_id"));
-  ORVIM_PG_TRY(r.parent_event_id, row.opt_i64("parent_event_id"));
-  ORVIM_PG_TRY(r.duration_ms, row.f64("duration_ms"));
-  ORVIM_PG_TRY(r.handler_name, row.text("handler_name"));
-  ORVIM_PG_TRY(r.service_name, row.text("service_name"));
-  ORVIM_PG_TRY(r.model, row.opt_text("model"));
-  ORVIM_PG_TRY(r.base_url, row.opt_text("base_url"));
-  ORVIM_PG_TRY(r.response_model, row.opt_text("response_model"));
-  ORVIM_PG_TRY(r.prompt_tokens, row.opt_i32("prompt_tokens"));
-  ORVIM_PG_TRY(r.completion_tokens, row.opt_i32("completion_tokens"));
-  ORVIM_PG_TRY(r.prompt_bytes, row.opt_i32("prompt_bytes"));
-  ORVIM_PG_TRY(r.completion_bytes, row.opt_i32("completion_bytes"));
-  ORVIM_PG_TRY(r.cost_usd, row.opt_f64("cost_usd"));
-  ORVIM_PG_TRY(r.error_class, row.opt_text("error_class"));
-  ORVIM_PG_TRY(r.attempt_count, row.opt_i32("attempt_count"));
-  ORVIM_PG_TRY(r.retry_count, row.opt_i32("retry_count"));
-  ORVIM_PG_TRY(r.prompt_hash, row.opt_text("prompt_hash"));
-  ORVIM_PG_TRY(r.prompt, row.opt_text("prompt"));
-  ORVIM_PG_TRY(r.response_text, row.opt_text("response_text"));
-  return r;
-}
-
-#undef ORVIM_PG_TRY
 
 // ---------------------------------------------------------------------------
 // Trace summaries
@@ -383,7 +281,7 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
       auto tg = r->row(i).text("_tg_task_id");
       if (!tg) return unexpected(analytics::read_backend("list_tasks _tg_task_id", tg.error()));
       auto s = pg_row_to_trace_summary(r->row(i));
-      if (!s) return unexpected(analytics::read_backend("list_tasks trace decode", s.error()));
+      if (!s) return unexpected(analytics::read_backend("list_tasks trace decode", s.error().message));
       by_task[*tg].push_back(std::move(*s));
     }
     for (auto& task : *tasks) {

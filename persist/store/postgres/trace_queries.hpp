@@ -66,10 +66,6 @@ namespace orvim::persist::store::postgres {
 using trace::CallerScope;
 using trace::ReadError;
 
-// Row decoders (columns by name, typed; see client.hpp for the texts).
-Result<trace::TraceSummary, std::string> pg_row_to_trace_summary(const PgRow& row);
-Result<trace::TraceLlmCallRow, std::string> pg_row_to_llm_call(const PgRow& row);
-
 Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend, const CallerScope& scope,
                                                        const trace::TraceFilter& filter,
                                                        const std::optional<trace::TraceCursor>& cursor,

@@ -6,6 +6,7 @@
 
 #include "persist/store/postgres/trace_queries.hpp"
 #include "persist/store/postgres/read_query.hpp"
+#include "persist/store/postgres/rows_trace.hpp"
 #include "persist/store/sqlite/trace_queries_sql.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -193,31 +194,6 @@ constexpr const char* kSampleColumns =
     R"(BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_flag, )"
     R"(MAX(payload->>'idma_phase' COLLATE "C") FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_phase)";
 
-template <class T>
-void lenient(T& field, Result<T, std::string> r) {
-  if (r) field = std::move(*r);
-}
-
-// As on SQLite, a sample column that does not read is an absent field.
-trace::RepositorySample pg_row_to_repository_sample(const PgRow& row) {
-  trace::RepositorySample s;
-  lenient(s.deployment_domain, row.opt_text("deployment_domain"));
-  lenient(s.agent_id_hash, row.opt_text("agent_id_hash"));
-  lenient(s.plausibility, row.opt_f64("plausibility"));
-  lenient(s.alignment, row.opt_f64("alignment"));
-  lenient(s.conscience_passed, row.opt_boolean("conscience_passed"));
-  lenient(s.action_was_overridden, row.opt_boolean("action_was_overridden"));
-  lenient(s.entropy_passed, row.opt_boolean("entropy_passed"));
-  lenient(s.coherence_passed, row.opt_boolean("coherence_passed"));
-  lenient(s.optimization_veto_passed, row.opt_boolean("optimization_veto_passed"));
-  lenient(s.epistemic_humility_passed, row.opt_boolean("epistemic_humility_passed"));
-  lenient(s.selected_action, row.opt_text("selected_action"));
-  lenient(s.action_success, row.opt_boolean("action_success"));
-  lenient(s.fragility_flag, row.opt_boolean("fragility_flag"));
-  lenient(s.fragility_phase, row.opt_text("fragility_phase"));
-  return s;
-}
-
 }  // namespace
 
 Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& backend, const CallerScope& scope,
@@ -245,7 +221,9 @@ Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& bac
         auto client = lens_client(backend);
         if (!client) return unexpected(std::move(client.error()));
         auto ran = each(**client, sql, q.params, "get_repository_statistics", [&](const PgRow& row) -> Result<void, std::string> {
-          samples.push_back(pg_row_to_repository_sample(row));
+          auto sample = pg_row_to_repository_sample(row);
+          if (!sample) return unexpected(std::move(sample.error().message));
+          samples.push_back(std::move(*sample));
           return {};
       });
   if (!ran) return unexpected(std::move(ran.error()));
