@@ -1,7 +1,11 @@
-// The SQLite detection sink: the engine's own edge-detection put
-// (insert-or-nothing, then a row-hash comparison).
+// The detection sinks: the engine's own edge-detection put on each back end
+// (insert-or-nothing, then a row-hash comparison), with one mapping of its
+// failures.
 #include "edge/core/detection_sink.hpp"
 
+#include <functional>
+
+#include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/sqlite/analytics_derived.hpp"
 
 namespace orvim::edge {
@@ -9,26 +13,76 @@ namespace orvim::edge {
 namespace {
 
 namespace sq = persist::store::sqlite;
+namespace pg = persist::store::postgres;
+
+using DerivedResult = Result<void, persist::analytics::DerivedError>;
+// Whether the key is in the federation directory; nullopt when that could
+// not be read.
+using KeyKnown = std::function<std::optional<bool>(const std::string& key_id)>;
+
+// The put's failure as the sink's. A write the database refused because of
+// its subject is told apart by looking the key up after the refusal: the
+// constraint has decided, the lookup only names the reason (a key registered
+// in between leaves the store's own text).
+Result<void, DetectionSinkError> sink_result(DerivedResult stored, const EdgeDetectionEvent& e,
+                                             const KeyKnown& key_known) {
+  if (stored) return {};
+  using K = persist::analytics::DerivedErrorKind;
+  using SK = DetectionSinkError::Kind;
+  switch (stored.error().kind) {
+    case K::Conflict: return unexpected(DetectionSinkError{SK::Conflict, stored.error().message});
+    case K::InvalidArgument: return unexpected(DetectionSinkError{SK::InvalidArgument, stored.error().message});
+    default: break;
+  }
+  if (key_known(e.subject_key_id) == false) {
+    return unexpected(
+        DetectionSinkError{SK::InvalidArgument, "subject_key_id " + e.subject_key_id + " is not a federation key"});
+  }
+  return unexpected(DetectionSinkError{SK::Backend, stored.error().message});
+}
 
 class SqliteDetectionSink final : public DetectionSink {
  public:
   explicit SqliteDetectionSink(std::shared_ptr<sq::GuardedConnection> conn) : conn_(std::move(conn)) {}
 
   Result<void, DetectionSinkError> persist(EdgeDetectionEvent e) override {
-    auto stored = sq::put_edge_detection_event(*conn_, e);
-    if (stored) return {};
-    using K = persist::analytics::DerivedErrorKind;
-    switch (stored.error().kind) {
-      case K::Conflict: return unexpected(DetectionSinkError{DetectionSinkError::Kind::Conflict, stored.error().message});
-      case K::InvalidArgument:
-        return unexpected(DetectionSinkError{DetectionSinkError::Kind::InvalidArgument, stored.error().message});
-      default: return unexpected(backend(stored.error().message));
-    }
+    return sink_result(sq::put_edge_detection_event(*conn_, e), e,
+                       [this](const std::string& key_id) { return key_known(key_id); });
   }
 
  private:
-  static DetectionSinkError backend(std::string m) { return {DetectionSinkError::Kind::Backend, std::move(m)}; }
+  std::optional<bool> key_known(const std::string& key_id) {
+    auto c = conn_->lock();
+    auto s = c->prepare("SELECT 1 FROM federation_keys WHERE key_id = ?1");
+    if (!s || !s->bind_text(1, key_id)) return std::nullopt;
+    auto row = s->step();
+    if (!row) return std::nullopt;
+    return *row;
+  }
+
   std::shared_ptr<sq::GuardedConnection> conn_;
+};
+
+class PostgresDetectionSink final : public DetectionSink {
+ public:
+  explicit PostgresDetectionSink(std::shared_ptr<pg::PostgresBackend> backend) : backend_(std::move(backend)) {}
+
+  Result<void, DetectionSinkError> persist(EdgeDetectionEvent e) override {
+    return sink_result(pg::pg_put_edge_detection_event(*backend_, e), e,
+                       [this](const std::string& key_id) { return key_known(key_id); });
+  }
+
+ private:
+  std::optional<bool> key_known(const std::string& key_id) {
+    auto client = pg::pg_acquire_client(backend_->pool());
+    if (!client) return std::nullopt;
+    auto r = (*client)->query_opt("SELECT 1 FROM rododazaz.federation_keys WHERE key_id = $1",
+                                  {pg::PgParam::text(key_id)});
+    if (!r) return std::nullopt;
+    return r->has_value();
+  }
+
+  std::shared_ptr<pg::PostgresBackend> backend_;
 };
 
 }  // namespace
@@ -41,6 +95,17 @@ std::string_view DetectionSinkError::code() const {
 
 std::shared_ptr<DetectionSink> make_sqlite_detection_sink(std::shared_ptr<sq::GuardedConnection> connection) {
   return std::make_shared<SqliteDetectionSink>(std::move(connection));
+}
+
+std::shared_ptr<DetectionSink> make_postgres_detection_sink(std::shared_ptr<pg::PostgresBackend> backend) {
+  return std::make_shared<PostgresDetectionSink>(std::move(backend));
+}
+
+std::shared_ptr<DetectionSink> make_detection_sink(const persist::engine::BackendDispatch& backend) {
+  if (backend.kind == persist::engine::BackendKind::Sqlite) {
+    return backend.sqlite ? make_sqlite_detection_sink(backend.sqlite->connection()) : nullptr;
+  }
+  return backend.postgres ? make_postgres_detection_sink(backend.postgres) : nullptr;
 }
 
 }  // namespace orvim::edge

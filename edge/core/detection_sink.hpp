@@ -3,6 +3,13 @@
 // detection id: the same event again succeeds without a second row, another
 // event under a used id is refused as a conflict. The sink stores the event
 // as given; the observer computes its row hash and signature.
+//
+// The subject must be a key of the federation directory (the table's
+// foreign key decides, on both back ends). A refused write stores nothing;
+// when the subject is what is missing, the sink says so:
+// `detection_invalid_argument` "subject_key_id {} is not a federation key",
+// so an observer can tell an unknown peer from a failing store. Any other
+// failure of the write is `detection_backend` with the store's text.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +20,8 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "persist/analytics/records.hpp"
+#include "persist/engine/backend.hpp"
+#include "persist/store/postgres/backend.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
 namespace orvim::edge {
@@ -36,5 +45,13 @@ class DetectionSink {
 // The SQLite implementation over the engine's guarded connection.
 std::shared_ptr<DetectionSink> make_sqlite_detection_sink(
     std::shared_ptr<persist::store::sqlite::GuardedConnection> connection);
+
+// The Postgres implementation over the engine's pool.
+std::shared_ptr<DetectionSink> make_postgres_detection_sink(
+    std::shared_ptr<persist::store::postgres::PostgresBackend> backend);
+
+// The sink of the engine's back end, chosen by its tag; none when the tag's
+// back end is missing from the hand-off.
+std::shared_ptr<DetectionSink> make_detection_sink(const persist::engine::BackendDispatch& backend);
 
 }  // namespace orvim::edge

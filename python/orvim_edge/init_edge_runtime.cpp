@@ -497,7 +497,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     plan.queue = *queue;
     plan.key_source = edge::make_directory_key_source(plan.h.directory);
     plan.blackholes = std::dynamic_pointer_cast<persist::federation::BlackholeRules>(plan.h.directory);
-    if (plan.h.sqlite) plan.detections = edge::make_sqlite_detection_sink(plan.h.sqlite->connection());
+    plan.detections = edge::make_detection_sink(plan.h.backend());
 
     // 20: the edge configuration.
     plan.config = edge::EdgeConfig::for_mode(mode);
