@@ -22,6 +22,9 @@
 namespace orvim::persist::queue::testing {
 namespace {
 
+// The name a worker's Postgres sessions carry, so the host can see them end.
+constexpr const char* kWorkerApplication = "orvim_crash_worker";
+
 // The queue of a process of its own over the bed's store: a new SQLite
 // connection to the file, or a new Postgres pool on the database.
 std::unique_ptr<OutboundQueue> own_queue(const StoreBed& b) {
@@ -31,7 +34,9 @@ std::unique_ptr<OutboundQueue> own_queue(const StoreBed& b) {
     return std::make_unique<SqliteOutboundQueue>(std::make_shared<store::sqlite::GuardedConnection>(std::move(*c)),
                                                  nullptr);
   }
-  auto opened = pg::open_postgres_store(b.db->dsn(), pg::PoolOptions{2, std::chrono::milliseconds(5000)});
+  const std::string dsn = b.db->dsn() + (b.db->dsn().find('?') == std::string::npos ? "?" : "&") +
+                          "application_name=" + kWorkerApplication;
+  auto opened = pg::open_postgres_store(dsn, pg::PoolOptions{2, std::chrono::milliseconds(5000)});
   if (!opened) return nullptr;
   return std::make_unique<pg::PostgresOutboundQueue>(opened->backend, nullptr);
 }
@@ -82,6 +87,23 @@ std::pair<std::vector<std::string>, std::set<std::string>> drain(int fd, std::st
   return {claimed, delivered};
 }
 
+// Waits until the killed worker's Postgres sessions are gone. A statement
+// the worker sent just before the kill still runs, and commits, on the
+// server: a backend notices that its client died only when it next reads.
+// Until the sessions end, the store can still change under the host.
+void await_worker_sessions_closed(StoreBed& b) {
+  if (b.kind != Backend::Postgres) return;
+  const std::string sql = std::string("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() ") +
+                          "AND application_name = '" + kWorkerApplication + "'";
+  for (int i = 0; i < 3000; ++i) {
+    auto r = b.admin->exec(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    if (*r->row(0).i64("n") == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the killed worker's sessions are still open after 30 s";
+}
+
 class QueueCrash : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -129,6 +151,7 @@ TEST_P(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    await_worker_sessions_closed(b);
     auto [claimed, delivered] = drain(fds[0], std::move(seen));
     ::close(fds[0]);
 
