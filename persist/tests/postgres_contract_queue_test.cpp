@@ -191,16 +191,29 @@ TEST_P(QueueContract, OutcomesRetryUntilTheBudgetOrTheLifetimeEnds) {
 
 // Ids that name no row, well formed for the back end or not, get the same
 // answers on both: never a server's cast error.
+// The error of a call that must fail; a success is reported, not read as
+// an error (which would be undefined behaviour).
+template <class T>
+OutboundError error_of(const OutboundResult<T>& r) {
+  if (r.has_value()) {
+    ADD_FAILURE() << "the call succeeded";
+    return OutboundError{};
+  }
+  return r.error();
+}
+
 TEST_P(QueueContract, IdsThatNameNoRowAreAnsweredAlike) {
   const Bytes reply = b.reply(b.dest, "x");
   for (const std::string id : {"never", "00000000-0000-4000-8000-000000000000", "18a2b3c4d5e6f708-9f3c0d1e2a4b5c6d"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(b.q->outbound_status(id)->has_value());
-    EXPECT_EQ(b.q->mark_transport_delivered(id, "t").error().kind, OutboundErrorKind::InvalidTransition);
-    EXPECT_EQ(b.q->mark_transport_failed(id, "c", "d", "t", b.now()).error().kind,
+    auto status = b.q->outbound_status(id);
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_FALSE(status->has_value());
+    EXPECT_EQ(error_of(b.q->mark_transport_delivered(id, "t")).kind, OutboundErrorKind::InvalidTransition);
+    EXPECT_EQ(error_of(b.q->mark_transport_failed(id, "c", "d", "t", b.now())).kind,
               OutboundErrorKind::InvalidTransition);
-    EXPECT_EQ(b.q->mark_ack_received(id, reply).error().message, "queue_id " + id + " not in 'awaiting_ack'");
-    EXPECT_EQ(b.q->replay_abandoned(id).error().message, "queue_id " + id + " not in 'abandoned'");
+    EXPECT_EQ(error_of(b.q->mark_ack_received(id, reply)).message, "queue_id " + id + " not in 'awaiting_ack'");
+    EXPECT_EQ(error_of(b.q->replay_abandoned(id)).message, "queue_id " + id + " not in 'abandoned'");
     EXPECT_TRUE(b.q->mark_replay_resolved(id).has_value());
     EXPECT_TRUE(b.q->mark_replay_resolved_verified(id, reply).has_value());
     EXPECT_TRUE(b.q->cancel_outbound(id).has_value());

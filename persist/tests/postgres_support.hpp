@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "persist/store/postgres/client.hpp"
 
@@ -37,6 +40,19 @@ inline std::string with_database(const std::string& dsn, const std::string& data
   return out;
 }
 
+// A session on `dsn`, tried again for up to `patience`: when many tests run
+// at once the server can be out of connection slots for a moment ("sorry,
+// too many clients already"), which says nothing about the code under test.
+inline Result<PgConnection, PgError> connect_patiently(const std::string& dsn,
+                                                       std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto c = PgConnection::connect(dsn);
+    if (c || std::chrono::steady_clock::now() >= give_up) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // A database of its own for one test.
 class ScratchDatabase {
  public:
@@ -44,7 +60,7 @@ class ScratchDatabase {
     static std::atomic<int> counter{0};
     std::random_device rd;
     name_ = "orvim_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
-    auto admin = PgConnection::connect(server_);
+    auto admin = connect_patiently(server_);
     EXPECT_TRUE(admin.has_value()) << (admin ? "" : admin.error().message);
     if (admin) {
       auto made = admin->exec_script("CREATE DATABASE " + name_);
@@ -53,7 +69,7 @@ class ScratchDatabase {
     dsn_ = with_database(server_, name_);
   }
   ~ScratchDatabase() {
-    auto admin = PgConnection::connect(server_);
+    auto admin = connect_patiently(server_);
     if (admin) (void)admin->exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
   ScratchDatabase(const ScratchDatabase&) = delete;
@@ -61,9 +77,14 @@ class ScratchDatabase {
 
   const std::string& dsn() const { return dsn_; }
   const std::string& name() const { return name_; }
-  PgConnection connect() const {
-    auto c = PgConnection::connect(dsn_);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+
+  // A session on this database. A connect that still fails after
+  // `patience` throws: the test body ends there and GoogleTest reports the
+  // exception as the test's failure. (Handing out the failed result as a
+  // session would be undefined behaviour, and crashed whole test binaries.)
+  PgConnection connect(std::chrono::milliseconds patience = std::chrono::seconds(10)) const {
+    auto c = connect_patiently(dsn_, patience);
+    if (!c) throw std::runtime_error("connect to database " + name_ + ": " + c.error().message);
     return std::move(*c);
   }
 
