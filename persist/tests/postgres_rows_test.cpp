@@ -14,6 +14,7 @@
 
 #include "persist/store/postgres/rows_queue.hpp"
 #include "persist/store/postgres/rows_trace.hpp"
+#include "persist/store/postgres/trace_queries.hpp"
 #include "persist/tests/postgres_support.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -568,6 +569,82 @@ TEST_F(PostgresRows, DamagedPoliciesAndScopeBlobsFail) {
                      be + "decode column group_dek_epoch: column has type oid 25, not bigint"},
                 },
                 [](const PgRow& row) { return pg_row_to_scope_blob(row); });
+}
+
+// ---------------------------------------------------------------------------
+// The filters that go with the trace rows: exact texts and bind values (no
+// server needed). B is the broad part of the read-scope predicate.
+
+std::vector<std::string> values_of(const ReadQuery& q) {
+  std::vector<std::string> out;
+  for (const PgParam& p : q.params) out.push_back(p.is_null() ? "NULL" : p.value());
+  return out;
+}
+
+TEST(PostgresFilters, TraceAndLlmCallFiltersNumberTheirValuesInFieldOrder) {
+  const std::string b = "cohort_scope IN ('affiliations','species','biosphere','federation')";
+  const UtcTime since{1767225600, 0}, until{1767229200, 0};
+  federation::CallerScope anyone;
+  federation::CallerScope member;
+  member.authenticated = true;
+  member.identity_key_id = "I";
+  member.community_key_ids = {"c1"};
+  federation::CallerScope alone;
+  alone.authenticated = true;
+  alone.identity_key_id = "I";
+
+  analytics::TraceFilter empty;
+  analytics::TraceFilter by_name;
+  by_name.time_window = analytics::TimeWindow{since, until};
+  by_name.agent_name = "A";
+  analytics::TraceFilter verified;
+  verified.signature_verified = true;
+  analytics::TraceFilter three;
+  three.time_window = analytics::TimeWindow{since, until};
+  three.trace_level = analytics::TraceLevelName::FullTraces;
+  three.agent_id_hash = "h";
+  struct Case {
+    const char* name;
+    const analytics::TraceFilter& filter;
+    const federation::CallerScope& scope;
+    std::string text;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"empty filter, unauthenticated", empty, anyone, "WHERE (" + b + ")", {}},
+      {"window and name", by_name, anyone, "WHERE ts >= $1 AND ts < $2 AND agent_name = $3 AND (" + b + ")",
+       {"2026-01-01T00:00:00+00:00", "2026-01-01T01:00:00+00:00", "A"}},
+      {"verified, a community member", verified, member,
+       "WHERE signature_verified = $1 AND (" + b +
+           " OR (cohort_scope = 'self' AND cohort_target_id = $2) OR (cohort_scope = 'family' AND 1=0) OR "
+           "(cohort_scope = 'community' AND cohort_target_id = ANY($3)))",
+       {"true", "I", "{\"c1\"}"}},
+      // Fields bind in their order, whatever order they were set in; the
+      // scope's own value comes last.
+      {"window, agent and level, no groups", three, alone,
+       "WHERE ts >= $1 AND ts < $2 AND agent_id_hash = $3 AND trace_level = $4 AND (" + b +
+           " OR (cohort_scope = 'self' AND cohort_target_id = $5) OR (cohort_scope = 'family' AND 1=0) OR "
+           "(cohort_scope = 'community' AND 1=0))",
+       {"2026-01-01T00:00:00+00:00", "2026-01-01T01:00:00+00:00", "h", "full_traces", "I"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadQuery q = pg_trace_filter_where(c.filter, c.scope);
+    EXPECT_EQ(q.where(), c.text);
+    EXPECT_EQ(values_of(q), c.values);
+  }
+
+  trace::LlmCallFilter none;
+  EXPECT_EQ(pg_llm_call_filter_where(none).where(), "");
+  EXPECT_TRUE(pg_llm_call_filter_where(none).params.empty());
+  trace::LlmCallFilter model;
+  model.model = "m";
+  EXPECT_EQ(pg_llm_call_filter_where(model).where(), "WHERE lc.model = $1");
+  model.agent_name = "A";
+  model.status = trace::LlmCallStatus::ModelNotAvailable;
+  const ReadQuery q = pg_llm_call_filter_where(model);
+  EXPECT_EQ(q.where(), "WHERE e.agent_name = $1 AND lc.model = $2 AND lc.status = $3");
+  EXPECT_EQ(values_of(q), (std::vector<std::string>{"A", "m", "model_not_available"}));
 }
 
 }  // namespace

@@ -87,9 +87,7 @@ Result<std::vector<T>, ReadError> collect(PgConnection& db, const std::string& s
 // ---------------------------------------------------------------------------
 // Trace summaries
 
-namespace {
-
-ReadQuery trace_filter_query(const trace::TraceFilter& f, const CallerScope& scope) {
+ReadQuery pg_trace_filter_where(const trace::TraceFilter& f, const CallerScope& scope) {
   ReadQuery q;
   if (f.time_window) q.window(f.time_window->since, f.time_window->until);
   q.eq("agent_id_hash", f.agent_id_hash);
@@ -105,6 +103,8 @@ ReadQuery trace_filter_query(const trace::TraceFilter& f, const CallerScope& sco
   q.scope(scope);
   return q;
 }
+
+namespace {
 
 Result<std::optional<trace::TraceSummary>, ReadError> one_summary(PgConnection& db, const CallerScope& scope,
                                                                   std::string_view trace_id, std::string_view label) {
@@ -131,7 +131,7 @@ Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend,
   if (cursor && cursor->version != "v1")
     return unexpected(
         trace::read_invalid_cursor("cursor version " + cursor->version + " not supported (expected v1)"));
-  ReadQuery q = trace_filter_query(filter, scope);
+  ReadQuery q = pg_trace_filter_where(filter, scope);
   std::string having;
   if (cursor) {
     const std::string a = q.push(PgParam::time(cursor->last_started_at));

@@ -82,6 +82,13 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
                                                  const std::optional<trace::LlmCallCursor>& cursor,
                                                  std::int64_t limit);
 
+// The trace filter's conditions over rododazaz.trace_events in field order
+// (the ts window half open, then agent_id_hash, agent_name,
+// deployment_domain, deployment_type, trace_level by its wire word,
+// signature_verified, schema_version, cognitive_state), then the caller's
+// read-scope predicate, always present; `where()` starts "WHERE ".
+ReadQuery pg_trace_filter_where(const trace::TraceFilter& filter, const CallerScope& scope);
+
 // The LLM-call filter's conditions over `lc` (the calls) and `e` (their
 // parent events), in the SQLite order: lc.ts window, e.agent_id_hash,
 // e.agent_name, e.deployment_domain, lc.model, lc.status, lc.trace_id,
