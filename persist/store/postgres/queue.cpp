@@ -36,12 +36,6 @@ std::string elapsed_since(std::string_view column) {
 
 q::OutboundError decode_error(std::string text) { return q::OutboundError::backend(std::move(text)); }
 
-#define ORVIM_PG_COL(dst, expr)                                                       \
-  do {                                                                                \
-    auto orvim_col_ = (expr);                                                         \
-    if (!orvim_col_) return unexpected(decode_error(std::move(orvim_col_.error()))); \
-    dst = std::move(*orvim_col_);                                                     \
-  } while (0)
 
 q::OutboundResult<std::vector<q::OutboundRow>> decode_rows(const PgResult& rows) {
   std::vector<q::OutboundRow> out;
@@ -214,16 +208,16 @@ q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transp
   if (!found) return unexpected(backend("mark_transport_failed lookup", found.error()));
   if (!*found) return not_sending();
   const PgRow row = (*found)->row(0);
-  std::int32_t attempts = 0;
-  std::int32_t max_attempts = 0;
-  UtcTime enqueued;
-  std::int64_t ttl = 0;
-  ORVIM_PG_COL(attempts, row.i32("attempt_count"));
-  ORVIM_PG_COL(max_attempts, row.i32("max_attempts"));
-  ORVIM_PG_COL(enqueued, row.time("enqueued_at"));
-  ORVIM_PG_COL(ttl, row.i64("ttl_seconds"));
+  const auto attempts = row.i32("attempt_count");
+  const auto max_attempts = row.i32("max_attempts");
+  const auto enqueued = row.time("enqueued_at");
+  const auto ttl = row.i64("ttl_seconds");
+  for (const std::string* e : {attempts ? nullptr : &attempts.error(), max_attempts ? nullptr : &max_attempts.error(),
+                               enqueued ? nullptr : &enqueued.error(), ttl ? nullptr : &ttl.error()}) {
+    if (e != nullptr) return unexpected(decode_error(*e));
+  }
   const UtcTime t = now();
-  const auto reason = q::abandon_decision(attempts, max_attempts, enqueued, ttl, t);
+  const auto reason = q::abandon_decision(*attempts, *max_attempts, *enqueued, *ttl, t);
   if (!reason) {
     auto u = (*c)->exec_cached(
         "UPDATE rododazaz.edge_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class = $2, "
@@ -243,7 +237,7 @@ q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transp
   }
   if (auto cm = tx->commit(); !cm) return unexpected(backend("commit mark_transport_failed", cm.error()));
   if (reason) return q::TransportFailureOutcome{false, 0};
-  return q::TransportFailureOutcome{true, attempts};
+  return q::TransportFailureOutcome{true, *attempts};
 }
 
 q::OutboundResult<void> PostgresOutboundQueue::mark_replay_resolved(std::string_view queue_id) {

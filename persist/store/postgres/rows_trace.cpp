@@ -1,8 +1,8 @@
 // Trace, LLM-call, aggregate and calibration row decoders (see rows_trace.hpp).
 #include "persist/store/postgres/rows_trace.hpp"
 
-#include <array>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "persist/trace/records.hpp"
@@ -26,30 +26,38 @@ sqlite::FountainStoreError store_backend(std::string text) {
 
 trace::ReadError read_backend(std::string text) { return trace::read_backend(std::move(text)); }
 
+// The stored word in `column` as `parse` reads it; another word fails with
+// `unknown` followed by the stored text.
+template <class Parse>
+auto word_of(const PgRow& row, std::string_view column, Parse parse, std::string_view unknown)
+    -> Result<typename std::invoke_result_t<Parse, std::string_view>::value_type, std::string> {
+  auto text = row.text(column);
+  if (!text) return unexpected(std::move(text.error()));
+  const auto v = parse(*text);
+  if (!v) return unexpected(std::string(unknown) + *text);
+  return *v;
+}
+
+// An INTEGER index that cannot be below zero: "{column} {value} negative"
+// and `why` when it is.
+Result<std::uint32_t, std::string> index_of(const PgRow& row, std::string_view column, std::string_view why = "") {
+  auto v = row.i32(column);
+  if (!v) return unexpected(std::move(v.error()));
+  if (*v < 0) return unexpected(std::string(column) + " " + std::to_string(*v) + " negative" + std::string(why));
+  return static_cast<std::uint32_t>(*v);
+}
+
 }  // namespace
 
 Result<trace::TraceEventRow, sqlite::FountainStoreError> pg_row_to_trace_event(const PgRow& row) {
   const auto fail = store_backend;
   trace::TraceEventRow r;
-  std::string text;
-  ORVIM_PG_TRY(text, row.text("event_type"));
-  const auto type = trace::reasoning_event_type_from_name(text);
-  if (!type) return unexpected(fail("unknown event_type in trace_events row: " + text));
-  r.event_type = *type;
-  ORVIM_PG_TRY(text, row.text("trace_level"));
-  const auto level = trace::trace_level_from_name(text);
-  if (!level) return unexpected(fail("unknown trace_level: " + text));
-  r.trace_level = *level;
-  ORVIM_PG_TRY(text, row.text("verification_source"));
-  const auto source = trace::parse_verification_source(text);
-  if (!source) return unexpected(fail("unknown verification_source in trace_events row: " + text));
-  r.verification_source = *source;
-  std::int32_t attempt = 0;
-  ORVIM_PG_TRY(attempt, row.i32("attempt_index"));
-  if (attempt < 0) {
-    return unexpected(fail("attempt_index " + std::to_string(attempt) + " negative — schema CHECK should have rejected"));
-  }
-  r.attempt_index = static_cast<std::uint32_t>(attempt);
+  ORVIM_PG_TRY(r.event_type, word_of(row, "event_type", trace::reasoning_event_type_from_name,
+                                     "unknown event_type in trace_events row: "));
+  ORVIM_PG_TRY(r.trace_level, word_of(row, "trace_level", trace::trace_level_from_name, "unknown trace_level: "));
+  ORVIM_PG_TRY(r.verification_source, word_of(row, "verification_source", trace::parse_verification_source,
+                                              "unknown verification_source in trace_events row: "));
+  ORVIM_PG_TRY(r.attempt_index, index_of(row, "attempt_index", " — schema CHECK should have rejected"));
   json::Value payload;
   ORVIM_PG_TRY(payload, row.json("payload"));
   r.payload = payload.is_object() ? std::move(payload) : json::Value::object();
@@ -91,22 +99,11 @@ Result<trace::TraceEventRow, sqlite::FountainStoreError> pg_row_to_trace_event(c
 Result<trace::TraceLlmCallRow, trace::ReadError> pg_row_to_llm_call(const PgRow& row) {
   const auto fail = read_backend;
   trace::TraceLlmCallRow r;
-  std::string text;
-  ORVIM_PG_TRY(text, row.text("parent_event_type"));
-  const auto parent = trace::reasoning_event_type_from_name(text);
-  if (!parent) return unexpected(fail("unknown parent_event_type in trace_llm_calls: " + text));
-  r.parent_event_type = *parent;
-  ORVIM_PG_TRY(text, row.text("status"));
-  const auto status = trace::llm_call_status_from_name(text);
-  if (!status) return unexpected(fail("unknown llm_call status: " + text));
-  r.status = *status;
-  std::int32_t index = 0;
-  ORVIM_PG_TRY(index, row.i32("parent_attempt_index"));
-  if (index < 0) return unexpected(fail("parent_attempt_index " + std::to_string(index) + " negative"));
-  r.parent_attempt_index = static_cast<std::uint32_t>(index);
-  ORVIM_PG_TRY(index, row.i32("attempt_index"));
-  if (index < 0) return unexpected(fail("attempt_index " + std::to_string(index) + " negative"));
-  r.attempt_index = static_cast<std::uint32_t>(index);
+  ORVIM_PG_TRY(r.parent_event_type, word_of(row, "parent_event_type", trace::reasoning_event_type_from_name,
+                                            "unknown parent_event_type in trace_llm_calls: "));
+  ORVIM_PG_TRY(r.status, word_of(row, "status", trace::llm_call_status_from_name, "unknown llm_call status: "));
+  ORVIM_PG_TRY(r.parent_attempt_index, index_of(row, "parent_attempt_index"));
+  ORVIM_PG_TRY(r.attempt_index, index_of(row, "attempt_index"));
   ORVIM_PG_TRY(r.trace_id, row.text("trace_id"));
   ORVIM_PG_TRY(r.thought_id, row.text("thought_id"));
   ORVIM_PG_TRY(r.task_id, row.opt_text("task_id"));
