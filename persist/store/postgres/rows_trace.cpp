@@ -47,6 +47,24 @@ Result<std::uint32_t, std::string> index_of(const PgRow& row, std::string_view c
   return static_cast<std::uint32_t>(*v);
 }
 
+// The per-trace conscience and action aggregates that summaries and
+// repository samples both select (ORVIM_PG_CONSCIENCE_ACTION_COLUMNS), into
+// the fields of the same names; the first column that does not read is the
+// text.
+template <class Record>
+Result<void, std::string> read_conscience_and_action(const PgRow& row, Record& s) {
+  const auto fail = [](std::string text) { return text; };
+  ORVIM_PG_TRY(s.conscience_passed, row.opt_boolean("conscience_passed"));
+  ORVIM_PG_TRY(s.action_was_overridden, row.opt_boolean("action_was_overridden"));
+  ORVIM_PG_TRY(s.entropy_passed, row.opt_boolean("entropy_passed"));
+  ORVIM_PG_TRY(s.coherence_passed, row.opt_boolean("coherence_passed"));
+  ORVIM_PG_TRY(s.optimization_veto_passed, row.opt_boolean("optimization_veto_passed"));
+  ORVIM_PG_TRY(s.epistemic_humility_passed, row.opt_boolean("epistemic_humility_passed"));
+  ORVIM_PG_TRY(s.selected_action, row.opt_text("selected_action"));
+  ORVIM_PG_TRY(s.action_success, row.opt_boolean("action_success"));
+  return {};
+}
+
 }  // namespace
 
 Result<trace::TraceEventRow, sqlite::FountainStoreError> pg_row_to_trace_event(const PgRow& row) {
@@ -163,14 +181,7 @@ Result<trace::TraceSummary, trace::ReadError> pg_row_to_trace_summary(const PgRo
   ORVIM_PG_TRY(s.idma_correlation_risk, row.opt_f64("idma_correlation_risk"));
   ORVIM_PG_TRY(s.idma_fragility_flag, row.opt_boolean("idma_fragility_flag"));
   ORVIM_PG_TRY(s.idma_phase, row.opt_text("idma_phase"));
-  ORVIM_PG_TRY(s.conscience_passed, row.opt_boolean("conscience_passed"));
-  ORVIM_PG_TRY(s.action_was_overridden, row.opt_boolean("action_was_overridden"));
-  ORVIM_PG_TRY(s.entropy_passed, row.opt_boolean("entropy_passed"));
-  ORVIM_PG_TRY(s.coherence_passed, row.opt_boolean("coherence_passed"));
-  ORVIM_PG_TRY(s.optimization_veto_passed, row.opt_boolean("optimization_veto_passed"));
-  ORVIM_PG_TRY(s.epistemic_humility_passed, row.opt_boolean("epistemic_humility_passed"));
-  ORVIM_PG_TRY(s.selected_action, row.opt_text("selected_action"));
-  ORVIM_PG_TRY(s.action_success, row.opt_boolean("action_success"));
+  if (auto done = read_conscience_and_action(row, s); !done) return unexpected(fail(std::move(done.error())));
   ORVIM_PG_TRY(s.llm_calls, row.opt_i32("llm_calls"));
   ORVIM_PG_TRY(s.tokens_total, row.opt_i32("tokens_total"));
   ORVIM_PG_TRY(s.cost_usd, row.opt_f64("cost_usd"));
@@ -184,14 +195,7 @@ Result<trace::RepositorySample, trace::ReadError> pg_row_to_repository_sample(co
   ORVIM_PG_TRY(s.agent_id_hash, row.opt_text("agent_id_hash"));
   ORVIM_PG_TRY(s.plausibility, row.opt_f64("plausibility"));
   ORVIM_PG_TRY(s.alignment, row.opt_f64("alignment"));
-  ORVIM_PG_TRY(s.conscience_passed, row.opt_boolean("conscience_passed"));
-  ORVIM_PG_TRY(s.action_was_overridden, row.opt_boolean("action_was_overridden"));
-  ORVIM_PG_TRY(s.entropy_passed, row.opt_boolean("entropy_passed"));
-  ORVIM_PG_TRY(s.coherence_passed, row.opt_boolean("coherence_passed"));
-  ORVIM_PG_TRY(s.optimization_veto_passed, row.opt_boolean("optimization_veto_passed"));
-  ORVIM_PG_TRY(s.epistemic_humility_passed, row.opt_boolean("epistemic_humility_passed"));
-  ORVIM_PG_TRY(s.selected_action, row.opt_text("selected_action"));
-  ORVIM_PG_TRY(s.action_success, row.opt_boolean("action_success"));
+  if (auto done = read_conscience_and_action(row, s); !done) return unexpected(fail(std::move(done.error())));
   ORVIM_PG_TRY(s.fragility_flag, row.opt_boolean("fragility_flag"));
   ORVIM_PG_TRY(s.fragility_phase, row.opt_text("fragility_phase"));
   return s;
