@@ -104,6 +104,21 @@ void BM_KeccakX4Permutation(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakX4Permutation)->Apply(with_min);
 
+// Eight lanes in 512-bit vectors, where the CPU has AVX-512 (the lane
+// engine's unit there).
+void BM_KeccakX8Permutation(benchmark::State& state) {
+  if (!pq::avx512vl_enabled()) {
+    state.SkipWithError("no AVX-512 on this CPU");
+    return;
+  }
+  alignas(64) std::uint64_t s[200] = {};
+  for (auto _ : state) {
+    detail::keccak_f1600_x8_avx512(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakX8Permutation)->Apply(with_min);
+
 void BM_KeccakPermutation(benchmark::State& state) {
   alignas(32) std::uint64_t s[25] = {};
   for (auto _ : state) {

@@ -289,21 +289,19 @@ void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* cons
   }
 }
 
-void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
+namespace {
+
+// The lane engine for L = 4 (AVX2 or portable) or L = 8 (AVX-512) lanes.
+template <int L>
+void run_lane_jobs(KeccakLaneJob* jobs, int count) noexcept {
   constexpr int kMaxJobs = 64;
-  if (count <= 0) return;
-  if (count > kMaxJobs) {
-    keccak_x4_run_jobs(jobs, kMaxJobs);
-    keccak_x4_run_jobs(jobs + kMaxJobs, count - kMaxJobs);
-    return;
-  }
   // Spread the jobs: each goes to the lane with the fewest permutations so far.
-  int queue[4][kMaxJobs];
-  int queued[4] = {0, 0, 0, 0};
-  std::size_t load[4] = {0, 0, 0, 0};
+  int queue[L][kMaxJobs];
+  int queued[L] = {};
+  std::size_t load[L] = {};
   for (int j = 0; j < count; ++j) {
     int lane = 0;
-    for (int l = 1; l < 4; ++l) lane = load[l] < load[lane] ? l : lane;
+    for (int l = 1; l < L; ++l) lane = load[l] < load[lane] ? l : lane;
     queue[lane][queued[lane]++] = j;
     load[lane] += jobs[j].input.size() / jobs[j].rate + static_cast<std::size_t>(std::max(jobs[j].expected_blocks, 1));
   }
@@ -313,23 +311,26 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
     int job = -1;       // running job, -1 when the lane is idle
     std::size_t block = 0;  // input blocks absorbed so far
     bool squeezing = false;
-  } lanes[4];
-  KeccakX4 st;
-  std::memset(st.s, 0, sizeof st.s);
+  } lanes[L];
+  alignas(64) std::uint64_t st[25 * L];
+  std::memset(st, 0, sizeof st);
   auto start_next = [&](int l) {
     Lane& ln = lanes[l];
-    for (int w = 0; w < 25; ++w) st.s[4 * w + l] = 0;
+    for (int w = 0; w < 25; ++w) st[L * w + l] = 0;
     ln.job = ln.next < queued[l] ? queue[l][ln.next++] : -1;
     ln.block = 0;
     ln.squeezing = false;
   };
-  for (int l = 0; l < 4; ++l) start_next(l);
+  for (int l = 0; l < L; ++l) start_next(l);
 
-  alignas(32) std::uint8_t out[4][kShake128Rate];
+  // The eight-lane extraction writes 24 words per lane.
+  constexpr std::size_t kOut = L == 8 ? 192 : kShake128Rate;
+  alignas(64) std::uint8_t out[L][kOut];
   alignas(8) std::uint8_t pad[kShake128Rate];
+  const bool simd = pq::avx2_enabled();
   for (;;) {
     bool busy = false;
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < L; ++l) {
       Lane& ln = lanes[l];
       if (ln.job < 0) continue;
       busy = true;
@@ -341,7 +342,7 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
         for (std::size_t w = 0; w < jb.rate / 8; ++w) {
           std::uint64_t v;
           std::memcpy(&v, src + 8 * w, 8);
-          st.s[4 * w + l] ^= v;
+          st[L * w + l] ^= v;
         }
         ++ln.block;
       } else {
@@ -354,43 +355,79 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
         for (std::size_t w = 0; w < jb.rate / 8; ++w) {
           std::uint64_t v;
           std::memcpy(&v, pad + 8 * w, 8);
-          st.s[4 * w + l] ^= v;
+          st[L * w + l] ^= v;
         }
         ln.squeezing = true;
       }
     }
     if (!busy) break;
-    // The portable four-lane permutation is four one-lane ones: idle lanes
-    // are skipped there. The vector permutation costs the same either way.
-    unsigned active = 0;
-    for (int l = 0; l < 4; ++l) active |= lanes[l].job >= 0 ? 1u << l : 0u;
-    const bool simd = pq::avx2_enabled();
-    if (simd) {
-      detail::keccak_f1600_x4_avx2(st.s);
+    if constexpr (L == 8) {
+      detail::keccak_f1600_x8_avx512(st);
+    } else if (simd) {
+      detail::keccak_f1600_x4_avx2(st);
     } else {
-      detail::keccak_f1600_x4_portable_lanes(st.s, active);
+      // The portable four-lane permutation is four one-lane ones: idle
+      // lanes are skipped there. The vector permutation costs the same
+      // either way.
+      unsigned active = 0;
+      for (int l = 0; l < L; ++l) active |= lanes[l].job >= 0 ? 1u << l : 0u;
+      detail::keccak_f1600_x4_portable_lanes(st, active);
     }
-    // With AVX2 every lane's block comes out in one transposing pass (all
-    // rates here are at most SHAKE128's); lanes that are not squeezing
-    // ignore theirs.
+    // With vectors every lane's block comes out in one transposing pass
+    // (all rates here are at most SHAKE128's); lanes that are not
+    // squeezing ignore theirs.
     bool extracted = false;
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < L; ++l) {
       Lane& ln = lanes[l];
       if (ln.job < 0 || !ln.squeezing) continue;
       const KeccakLaneJob& jb = jobs[ln.job];
-      const std::uint8_t* block = out[l];
-      if (simd) {
-        if (!extracted) detail::keccak_x4_extract_avx2(st.s, out);
-        extracted = true;
-      } else {
-        for (std::size_t w = 0; w < jb.rate / 8; ++w) std::memcpy(out[l] + 8 * w, &st.s[4 * w + l], 8);
+      if (!extracted) {
+        if constexpr (L == 8) {
+          detail::keccak_x8_extract_avx512(st, out);
+        } else if (simd) {
+          detail::keccak_x4_extract_avx2(st, out);
+        }
+        extracted = simd;
       }
-      if (jb.consume(jb.ctx, block)) start_next(l);
+      if (!simd) {
+        for (std::size_t w = 0; w < jb.rate / 8; ++w) std::memcpy(out[l] + 8 * w, &st[L * w + l], 8);
+      }
+      if (jb.consume(jb.ctx, out[l])) start_next(l);
     }
   }
-  secure_wipe(st.s, sizeof st.s);
+  secure_wipe(st, sizeof st);
   secure_wipe(out, sizeof out);
   secure_wipe(pad, sizeof pad);
+}
+
+}  // namespace
+
+void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
+  constexpr int kMaxJobs = 64;
+  if (count <= 0) return;
+  if (count > kMaxJobs) {
+    keccak_x4_run_jobs(jobs, kMaxJobs);
+    keccak_x4_run_jobs(jobs + kMaxJobs, count - kMaxJobs);
+    return;
+  }
+  run_lane_jobs<4>(jobs, count);
+}
+
+void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
+  constexpr int kMaxJobs = 64;
+  if (count <= 0) return;
+  if (count > kMaxJobs) {
+    keccak_wide_run_jobs(jobs, kMaxJobs);
+    keccak_wide_run_jobs(jobs + kMaxJobs, count - kMaxJobs);
+    return;
+  }
+  // Up to four jobs fit the four-lane permutation, which costs two thirds
+  // of the eight-lane one.
+  if (count > 4 && pq::avx512vl_enabled()) {
+    run_lane_jobs<8>(jobs, count);
+  } else {
+    run_lane_jobs<4>(jobs, count);
+  }
 }
 
 }  // namespace orvim::crypto

@@ -124,6 +124,11 @@ struct KeccakLaneJob {
 // of running each sponge alone. Lane assignment depends only on the jobs'
 // rates, input lengths and expected blocks; the state is wiped at the end.
 void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept;
+// The same on eight lanes of 512-bit vectors where the CPU has AVX-512
+// (about 1.5 times the cost of a four-lane permutation for twice the
+// lanes) and more than four jobs are given, else exactly
+// keccak_x4_run_jobs. Results are those of running each sponge alone.
+void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count) noexcept;
 
 namespace detail {
 // Round constants of Keccak-f[1600], shared by the one-lane and four-lane
@@ -141,6 +146,12 @@ void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept;
 // The first 21 words (one SHAKE128 block) of each of the four lanes, lane l
 // to out[l], by 4x4 transposes; AVX2 only, like the permutation above.
 void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t out[4][168]) noexcept;
+// Eight permutations in 512-bit vectors, lane i of state j at s[8 * i + j];
+// only call when pq::avx512vl_enabled() (the CPU has AVX-512F).
+void keccak_f1600_x8_avx512(std::uint64_t s[200]) noexcept;
+// Words 0..23 of each of the eight lanes, lane l to out[l], by 8x8
+// transposes (the first 21 words are one SHAKE128 block).
+void keccak_x8_extract_avx512(const std::uint64_t s[200], std::uint8_t out[8][192]) noexcept;
 void keccak_f1600_x4_portable(std::uint64_t s[100]) noexcept;
 // The portable form on the lanes whose bit is set in `lanes` only.
 void keccak_f1600_x4_portable_lanes(std::uint64_t s[100], unsigned lanes) noexcept;

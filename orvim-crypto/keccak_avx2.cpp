@@ -14,6 +14,7 @@
 
 #define ORVIM_AVX2 __attribute__((target("avx2")))
 #define ORVIM_AVX512VL __attribute__((target("avx2,avx512f,avx512vl")))
+#define ORVIM_AVX512F __attribute__((target("avx2,avx512f")))
 
 namespace orvim::crypto::detail {
 
@@ -21,6 +22,11 @@ namespace orvim::crypto::detail {
 // whole-byte ones), chi an and-not and a xor.
 namespace x4_avx2 {
 
+using V = __m256i;
+ORVIM_AVX2 inline V vload(const std::uint64_t* s, int i) { return _mm256_loadu_si256(reinterpret_cast<const V*>(s) + i); }
+ORVIM_AVX2 inline void vstore(std::uint64_t* s, int i, V x) { _mm256_storeu_si256(reinterpret_cast<V*>(s) + i, x); }
+ORVIM_AVX2 inline V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
+ORVIM_AVX2 inline V vset1(std::uint64_t c) { return _mm256_set1_epi64x(static_cast<long long>(c)); }
 template <int N>
 ORVIM_AVX2 inline __m256i rol(__m256i v) {
   if constexpr (N == 8) {
@@ -52,6 +58,11 @@ ORVIM_AVX2 inline __m256i chi(__m256i a, __m256i b, __m256i c) {
 // of theta's xors, about two thirds of the instructions of plain AVX2.
 namespace x4_avx512vl {
 
+using V = __m256i;
+ORVIM_AVX512VL inline V vload(const std::uint64_t* s, int i) { return _mm256_loadu_si256(reinterpret_cast<const V*>(s) + i); }
+ORVIM_AVX512VL inline void vstore(std::uint64_t* s, int i, V x) { _mm256_storeu_si256(reinterpret_cast<V*>(s) + i, x); }
+ORVIM_AVX512VL inline V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
+ORVIM_AVX512VL inline V vset1(std::uint64_t c) { return _mm256_set1_epi64x(static_cast<long long>(c)); }
 template <int N>
 ORVIM_AVX512VL inline __m256i rol(__m256i v) {
   return _mm256_rol_epi64(v, N);
@@ -70,6 +81,67 @@ ORVIM_AVX512VL inline __m256i chi(__m256i a, __m256i b, __m256i c) {
 #undef KECCAK_X4_FN
 
 }  // namespace x4_avx512vl
+
+// GCC 12's 512-bit intrinsics pass an undefined vector as the unused
+// source of their unmasked forms, which -Wuninitialized reports in every
+// caller; the values are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Eight states in 512-bit vectors with the same instructions (AVX-512F has
+// them for 512 bits): on cores that run 512-bit logic on two ports, eight
+// lanes cost well under twice four.
+namespace x8_avx512 {
+
+using V = __m512i;
+ORVIM_AVX512F inline V vload(const std::uint64_t* s, int i) { return _mm512_loadu_si512(s + 8 * i); }
+ORVIM_AVX512F inline void vstore(std::uint64_t* s, int i, V x) { _mm512_storeu_si512(s + 8 * i, x); }
+ORVIM_AVX512F inline V vxor(V a, V b) { return _mm512_xor_si512(a, b); }
+ORVIM_AVX512F inline V vset1(std::uint64_t c) { return _mm512_set1_epi64(static_cast<long long>(c)); }
+template <int N>
+ORVIM_AVX512F inline V rol(V v) {
+  return _mm512_rol_epi64(v, N);
+}
+ORVIM_AVX512F inline V xor5(V a, V b, V c, V d, V e) {
+  return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
+}
+ORVIM_AVX512F inline V chi(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0xD2); }
+
+#define KECCAK_X4_FN ORVIM_AVX512F void rounds(std::uint64_t s[200]) noexcept
+#include "orvim-crypto/keccak_x4_rounds.inc"
+#undef KECCAK_X4_FN
+
+}  // namespace x8_avx512
+
+void keccak_f1600_x8_avx512(std::uint64_t s[200]) noexcept { x8_avx512::rounds(s); }
+
+// Vector w holds word w of the eight lanes. Per group of eight words:
+// unpack pairs words, the first 128-bit block shuffle gathers four words of
+// a lane, the second all eight.
+ORVIM_AVX512F void keccak_x8_extract_avx512(const std::uint64_t s[200], std::uint8_t out[8][192]) noexcept {
+  for (int w = 0; w < 24; w += 8) {
+    __m512i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm512_loadu_si512(s + 8 * (w + i));
+    __m512i a[8], b[8];
+    for (int i = 0; i < 4; ++i) {
+      a[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);
+      a[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+      b[4 * h + 0] = _mm512_shuffle_i64x2(a[4 * h + 0], a[4 * h + 2], 0x88);
+      b[4 * h + 1] = _mm512_shuffle_i64x2(a[4 * h + 0], a[4 * h + 2], 0xDD);
+      b[4 * h + 2] = _mm512_shuffle_i64x2(a[4 * h + 1], a[4 * h + 3], 0x88);
+      b[4 * h + 3] = _mm512_shuffle_i64x2(a[4 * h + 1], a[4 * h + 3], 0xDD);
+    }
+    // b[0] holds lanes 0 and 4, b[1] lanes 2 and 6, b[2] lanes 1 and 5,
+    // b[3] lanes 3 and 7 (words w..w+3; b[4..7] words w+4..w+7).
+    constexpr int kLane[4] = {0, 2, 1, 3};
+    for (int i = 0; i < 4; ++i) {
+      _mm512_storeu_si512(out[kLane[i]] + 8 * w, _mm512_shuffle_i64x2(b[i], b[4 + i], 0x88));
+      _mm512_storeu_si512(out[kLane[i] + 4] + 8 * w, _mm512_shuffle_i64x2(b[i], b[4 + i], 0xDD));
+    }
+  }
+}
 
 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept {
   if (pq::avx512vl_enabled()) {
@@ -100,6 +172,8 @@ ORVIM_AVX2 void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t 
   for (int l = 0; l < 4; ++l) std::memcpy(out[l] + 160, &last[l], 8);
 }
 
+#pragma GCC diagnostic pop
+
 }  // namespace orvim::crypto::detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects it
@@ -109,6 +183,19 @@ void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept { keccak_f1600_x4_porta
 void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t out[4][168]) noexcept {
   for (int l = 0; l < 4; ++l) {
     for (int w = 0; w < 21; ++w) std::memcpy(out[l] + 8 * w, &s[4 * w + l], 8);
+  }
+}
+void keccak_x8_extract_avx512(const std::uint64_t s[200], std::uint8_t out[8][192]) noexcept {
+  for (int l = 0; l < 8; ++l) {
+    for (int w = 0; w < 24; ++w) std::memcpy(out[l] + 8 * w, &s[8 * w + l], 8);
+  }
+}
+void keccak_f1600_x8_avx512(std::uint64_t s[200]) noexcept {
+  std::uint64_t one[25];
+  for (int j = 0; j < 8; ++j) {
+    for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
+    keccak_f1600(one);
+    for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
   }
 }
 }  // namespace orvim::crypto::detail

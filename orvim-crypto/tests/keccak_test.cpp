@@ -163,10 +163,11 @@ TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
   pq::force_plain_avx2(false);
 }
 
-// The lane engine against one sponge at a time: mixed rates and domains,
-// inputs of zero to several blocks, outputs of one to several blocks, and
-// more jobs than fit in one call (70 > 64), on every path (0 portable,
-// 1 plain AVX2, 2 automatic).
+// The lane engines (four lanes, and the wide one with eight lanes where the
+// CPU has AVX-512) against one sponge at a time: mixed rates and domains,
+// inputs of zero to several blocks, outputs of one to several blocks, job
+// counts that fill the lanes unevenly, and more jobs than fit in one call
+// (70 > 64), on every path (0 portable, 1 plain AVX2, 2 automatic).
 TEST(Keccak, LaneJobsMatchSingleSponges) {
   struct Job {
     std::size_t rate;
@@ -182,28 +183,37 @@ TEST(Keccak, LaneJobsMatchSingleSponges) {
       return j->got.size() >= j->want_blocks * j->rate;
     }
   };
+  struct Engine {
+    const char* name;
+    void (*run)(KeccakLaneJob*, int) noexcept;
+  };
+  const Engine engines[] = {{"x4", &keccak_x4_run_jobs}, {"wide", &keccak_wide_run_jobs}};
   std::mt19937_64 rng(7);
   for (int path = 0; path < 3; ++path) {
     pq::force_portable(path == 0);
     pq::force_plain_avx2(path == 1);
-    std::vector<Job> jobs;
-    const std::size_t rates[3] = {kShake128Rate, kShake256Rate, kSha3_512Rate};
-    for (int i = 0; i < 70; ++i) {
-      const std::size_t rate = rates[i % 3];
-      jobs.push_back({rate, static_cast<std::uint8_t>(i % 2 ? 0x1F : 0x06), random_bytes(rng, (i * 37) % 700),
-                      1 + static_cast<std::size_t>(i % 4), {}});
-    }
-    std::vector<KeccakLaneJob> lane_jobs;
-    for (auto& j : jobs) {
-      lane_jobs.push_back({j.rate, j.domain, j.input, &Sink::take, &j, static_cast<int>(j.want_blocks)});
-    }
-    keccak_x4_run_jobs(lane_jobs.data(), static_cast<int>(lane_jobs.size()));
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      KeccakSponge one(jobs[i].rate, jobs[i].domain);
-      one.absorb(jobs[i].input);
-      Bytes expected(jobs[i].want_blocks * jobs[i].rate);
-      one.squeeze(expected);
-      EXPECT_EQ(jobs[i].got, expected) << "path=" << path << " job " << i;
+    for (const Engine& engine : engines) {
+      for (int count : {3, 5, 9, 70}) {
+        std::vector<Job> jobs;
+        const std::size_t rates[3] = {kShake128Rate, kShake256Rate, kSha3_512Rate};
+        for (int i = 0; i < count; ++i) {
+          const std::size_t rate = rates[i % 3];
+          jobs.push_back({rate, static_cast<std::uint8_t>(i % 2 ? 0x1F : 0x06), random_bytes(rng, (i * 37) % 700),
+                          1 + static_cast<std::size_t>(i % 4), {}});
+        }
+        std::vector<KeccakLaneJob> lane_jobs;
+        for (auto& j : jobs) {
+          lane_jobs.push_back({j.rate, j.domain, j.input, &Sink::take, &j, static_cast<int>(j.want_blocks)});
+        }
+        engine.run(lane_jobs.data(), static_cast<int>(lane_jobs.size()));
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          KeccakSponge one(jobs[i].rate, jobs[i].domain);
+          one.absorb(jobs[i].input);
+          Bytes expected(jobs[i].want_blocks * jobs[i].rate);
+          one.squeeze(expected);
+          EXPECT_EQ(jobs[i].got, expected) << "path=" << path << " " << engine.name << " count=" << count << " job " << i;
+        }
+      }
     }
   }
   pq::force_portable(false);
