@@ -199,6 +199,7 @@ inline std::uint32_t exceeds(std::int32_t a, std::int32_t bound) {
 // the acceptance bit, which keeps the hot loop free of unpredictable jumps.
 int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   std::size_t pos = 0;
+  if (pq::avx512vbmi_enabled()) count = mldsa_detail::rej_uniform_avx512(out, count, buf, len, pos);
   if (pq::avx2_enabled()) count = mldsa_detail::rej_uniform_avx2(out, count, buf, len, pos);
   while (count <= kN - 8 && pos + 24 <= len) {
     for (int i = 0; i < 8; ++i, pos += 3) {
@@ -296,7 +297,7 @@ struct SamplingJobs {
   }
   // out = SHAKE256(data), 64 bytes.
   void hash64(ByteSpan data, std::uint8_t out[64]) { jobs[n++] = {kShake256Rate, 0x1F, data, &take_64, out, 1}; }
-  void run() { keccak_x4_run_jobs(jobs, n); }
+  void run() { keccak_wide_run_jobs(jobs, n); }
 };
 
 void expand_a(const std::uint8_t rho[32], Poly a[kK][kL]) {

@@ -24,6 +24,7 @@
 
 #define ORVIM_AVX2 __attribute__((target("avx2")))
 #define ORVIM_AVX512VL __attribute__((target("avx2,avx512f,avx512vl,popcnt")))
+#define ORVIM_AVX512VBMI __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi,popcnt")))
 
 namespace orvim::crypto::mldsa_detail {
 namespace {
@@ -416,6 +417,34 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
   return count;
 }
 
+// Sixteen candidates per step: one byte permute spreads 48 bytes into
+// sixteen 32-bit lanes (the fourth byte of each zeroed), and the register
+// form of vpcompressd packs the accepted ones. The masked load reads only
+// the 48 bytes, so it never leaves the buffer.
+ORVIM_AVX512VBMI int rej_uniform_avx512(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len,
+                                        std::size_t& pos) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i mask23 = _mm512_set1_epi32(0x7FFFFF);
+  alignas(64) static constexpr std::uint8_t kSpread[64] = {
+      0,  1,  2,  0, 3,  4,  5,  0, 6,  7,  8,  0, 9,  10, 11, 0, 12, 13, 14, 0, 15, 16,
+      17, 0,  18, 19, 20, 0, 21, 22, 23, 0, 24, 25, 26, 0, 27, 28, 29, 0, 30, 31, 32, 0,
+      33, 34, 35, 0,  36, 37, 38, 0, 39, 40, 41, 0, 42, 43, 44, 0, 45, 46, 47, 0};
+  const __m512i spread = _mm512_load_si512(kSpread);
+  constexpr __mmask64 kThreeOfFour = 0x7777777777777777ULL;
+  constexpr __mmask64 kFortyEight = 0x0000FFFFFFFFFFFFULL;
+  std::size_t p = pos;
+  while (count <= kN - 16 && p + 48 <= len) {
+    const __m512i bytes = _mm512_maskz_loadu_epi8(kFortyEight, buf + p);
+    const __m512i v = _mm512_and_si512(_mm512_maskz_permutexvar_epi8(kThreeOfFour, spread, bytes), mask23);
+    const __mmask16 keep = _mm512_cmplt_epu32_mask(v, q);
+    _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi32(keep, v));
+    count += _mm_popcnt_u32(keep);
+    p += 48;
+  }
+  pos = p;
+  return count;
+}
+
 // RejBoundedPoly's step for eta = 4 on secret bytes: sixteen nibble
 // candidates (eight bytes) per step, the accepted ones packed to the front
 // by the register form of vpcompressd, whose timing does not depend on the
@@ -458,6 +487,7 @@ void invntt_avx2(Poly& p) { invntt_portable(p); }
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwise_acc_portable(r, a, b, n); }
 int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_eta_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+int rej_uniform_avx512(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void reduce32_avx2(Poly&) {}
 void sub_reduce32_avx2(Poly&, const Poly&) {}
 void use_hint_avx2(Poly&, const Poly&, const Poly&) {}

@@ -24,6 +24,15 @@ bool cpu_has_avx512vl() noexcept {
 #endif
 }
 
+bool cpu_has_avx512vbmi() noexcept {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  return has;
+#else
+  return false;
+#endif
+}
+
 std::atomic<bool> g_forced_portable{false};
 std::atomic<bool> g_forced_plain_avx2{false};
 
@@ -34,6 +43,8 @@ bool avx2_enabled() noexcept { return cpu_has_avx2() && !g_forced_portable.load(
 bool avx512vl_enabled() noexcept {
   return avx2_enabled() && cpu_has_avx512vl() && !g_forced_plain_avx2.load(std::memory_order_relaxed);
 }
+
+bool avx512vbmi_enabled() noexcept { return avx512vl_enabled() && cpu_has_avx512vbmi(); }
 
 void force_portable(bool on) noexcept { g_forced_portable.store(on, std::memory_order_relaxed); }
 

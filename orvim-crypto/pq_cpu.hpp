@@ -18,6 +18,11 @@ bool avx2_enabled() noexcept;
 // AVX-512VL and neither the portable path nor plain AVX2 is forced.
 bool avx512vl_enabled() noexcept;
 
+// True when avx512vl_enabled() and the CPU also has AVX-512BW and
+// AVX-512VBMI (byte permutes across a 512-bit vector); a few kernels of
+// the AVX-512 path use them where present.
+bool avx512vbmi_enabled() noexcept;
+
 // Forces the portable path (on = true) or restores the automatic choice.
 // Meant for tests and benchmarks; safe to call from any thread, but calls
 // already running keep the path they started with.
