@@ -333,12 +333,18 @@ void pack_z(const Poly& p, std::uint8_t* out) {
 // ExpandMask(ρ″, κ) for consecutive κ: y[r] of iteration κ comes from
 // SHAKE256(ρ″ ‖ (κ + r) as 2 bytes LE), and κ advances by l, so the masks of
 // all iterations are one stream of nonces 0, 1, 2, ... The stream makes
-// them four at a time (one four-way sponge pass) and hands out l per
-// iteration, so no mask needs a sponge of its own.
+// them a batch at a time (one pass of the lane engine: eight masks where
+// the CPU has AVX-512, else four) and hands out l per iteration, so no mask
+// needs a sponge of its own.
 class MaskStream {
  public:
-  explicit MaskStream(const std::uint8_t rho2[64]) : rho2_(rho2) {}
-  ~MaskStream() { secure_wipe(ring_, sizeof ring_); }
+  explicit MaskStream(const std::uint8_t rho2[64])
+      : rho2_(rho2), batch_(pq::avx512vl_enabled() ? 8 : 4) {}
+  ~MaskStream() {
+    secure_wipe(ring_, sizeof ring_);
+    secure_wipe(buf_, sizeof buf_);
+    secure_wipe(seeds_, sizeof seeds_);
+  }
   MaskStream(const MaskStream&) = delete;
   MaskStream& operator=(const MaskStream&) = delete;
 
@@ -350,35 +356,42 @@ class MaskStream {
   }
 
  private:
-  static constexpr int kRing = 8;
+  static constexpr int kMaxBatch = 8;
+  static constexpr int kRing = 16;  // at least kL - 1 + kMaxBatch
   static constexpr std::size_t kBlocks = (kZPolyBytes + kShake256Rate - 1) / kShake256Rate;  // 5
 
+  struct Sink {
+    std::uint8_t* out;
+    std::size_t blocks = 0;
+  };
+  static bool take(void* ctx, const std::uint8_t* block) {
+    auto* sink = static_cast<Sink*>(ctx);
+    std::memcpy(sink->out + sink->blocks * kShake256Rate, block, kShake256Rate);
+    return ++sink->blocks == kBlocks;
+  }
+
   void refill() {
-    alignas(32) std::uint8_t buf[4][kBlocks * kShake256Rate];
-    std::uint8_t seeds[4][66];
-    const std::uint8_t* in[4];
-    std::uint8_t* out[4];
-    for (int j = 0; j < 4; ++j) {
-      std::memcpy(seeds[j], rho2_, 64);
+    Sink sinks[kMaxBatch];
+    KeccakLaneJob jobs[kMaxBatch];
+    for (int j = 0; j < batch_; ++j) {
+      std::memcpy(seeds_[j], rho2_, 64);
       const std::uint16_t n = static_cast<std::uint16_t>(nonce_ + j);
-      seeds[j][64] = static_cast<std::uint8_t>(n);
-      seeds[j][65] = static_cast<std::uint8_t>(n >> 8);
-      in[j] = seeds[j];
-      out[j] = buf[j];
+      seeds_[j][64] = static_cast<std::uint8_t>(n);
+      seeds_[j][65] = static_cast<std::uint8_t>(n >> 8);
+      sinks[j].out = buf_[j];
+      jobs[j] = {kShake256Rate, 0x1F, ByteSpan(seeds_[j], 66), &take, &sinks[j], static_cast<int>(kBlocks)};
     }
-    KeccakX4 st;
-    keccak_x4_absorb_once(st, kShake256Rate, 0x1F, in, 66);
-    keccak_x4_squeeze_blocks(st, kShake256Rate, out, kBlocks);
-    for (int j = 0; j < 4; ++j) unpack_z(buf[j], ring_[(start_ + avail_ + j) % kRing]);
-    nonce_ = static_cast<std::uint16_t>(nonce_ + 4);
-    avail_ += 4;
-    secure_wipe(st.s, sizeof st.s);
-    secure_wipe(buf, sizeof buf);
-    secure_wipe(seeds, sizeof seeds);
+    keccak_wide_run_jobs(jobs, batch_);
+    for (int j = 0; j < batch_; ++j) unpack_z(buf_[j], ring_[(start_ + avail_ + j) % kRing]);
+    nonce_ = static_cast<std::uint16_t>(nonce_ + batch_);
+    avail_ += batch_;
   }
 
   const std::uint8_t* rho2_;
+  const int batch_;
   Poly ring_[kRing];
+  std::uint8_t buf_[kMaxBatch][kBlocks * kShake256Rate];
+  std::uint8_t seeds_[kMaxBatch][66];
   int start_ = 0;
   int avail_ = 0;
   std::uint16_t nonce_ = 0;
