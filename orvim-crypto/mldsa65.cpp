@@ -308,6 +308,10 @@ void expand_a(const std::uint8_t rho[32], Poly a[kK][kL]) {
 
 // 20-bit BitUnpack(·, γ1 − 1, γ1): coefficient = γ1 − value.
 void unpack_z(const std::uint8_t* in, Poly& p) {
+  if (pq::avx2_enabled()) {
+    mldsa_detail::unpack_z_avx2(in, p);
+    return;
+  }
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint8_t* b = in + 5 * i;
     const std::uint32_t v0 = b[0] | (static_cast<std::uint32_t>(b[1]) << 8) | ((b[2] & 0x0Fu) << 16);
@@ -432,31 +436,37 @@ void w1_encode(const Poly w1[kK], std::uint8_t out[kK * kW1PolyBytes]) {
 
 // ---- Encodings --------------------------------------------------------------
 
+// The bit packings below gather a group of coefficients in 64-bit words and
+// store whole bytes, little-endian, as FIPS 204's BitPack orders them.
+inline void store_le(std::uint8_t* out, std::uint64_t v, std::size_t n) { std::memcpy(out, &v, n); }
+inline std::uint64_t load_le(const std::uint8_t* in, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, in, n);
+  return v;
+}
+
 void pack_t1(const Poly& t1, std::uint8_t* out) {
   for (int i = 0; i < kN / 4; ++i) {
-    const std::uint32_t* a = reinterpret_cast<const std::uint32_t*>(t1.c + 4 * i);
-    std::uint8_t* b = out + 5 * i;
-    b[0] = static_cast<std::uint8_t>(a[0]);
-    b[1] = static_cast<std::uint8_t>((a[0] >> 8) | (a[1] << 2));
-    b[2] = static_cast<std::uint8_t>((a[1] >> 6) | (a[2] << 4));
-    b[3] = static_cast<std::uint8_t>((a[2] >> 4) | (a[3] << 6));
-    b[4] = static_cast<std::uint8_t>(a[3] >> 2);
+    const std::int32_t* a = t1.c + 4 * i;
+    std::uint64_t v = 0;
+    for (int j = 0; j < 4; ++j) v |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(a[j]) & 0x3FF) << (10 * j);
+    store_le(out + 5 * i, v, 5);
   }
 }
 
-void unpack_t1(const std::uint8_t* in, Poly& t1) {
+// t1 · 2^d, the form verification transforms.
+void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
   for (int i = 0; i < kN / 4; ++i) {
-    const std::uint8_t* b = in + 5 * i;
-    t1.c[4 * i] = static_cast<std::int32_t>((b[0] | (static_cast<std::uint32_t>(b[1]) << 8)) & 0x3FF);
-    t1.c[4 * i + 1] = static_cast<std::int32_t>(((b[1] >> 2) | (static_cast<std::uint32_t>(b[2]) << 6)) & 0x3FF);
-    t1.c[4 * i + 2] = static_cast<std::int32_t>(((b[2] >> 4) | (static_cast<std::uint32_t>(b[3]) << 4)) & 0x3FF);
-    t1.c[4 * i + 3] = static_cast<std::int32_t>(((b[3] >> 6) | (static_cast<std::uint32_t>(b[4]) << 2)) & 0x3FF);
+    const std::uint64_t v = load_le(in + 5 * i, 5);
+    for (int j = 0; j < 4; ++j) t1.c[4 * i + j] = static_cast<std::int32_t>((v >> (10 * j)) & 0x3FF) << kD;
   }
 }
 
 void pack_eta(const Poly& p, std::uint8_t* out) {
-  for (int i = 0; i < kN / 2; ++i) {
-    out[i] = static_cast<std::uint8_t>((kEta - p.c[2 * i]) | ((kEta - p.c[2 * i + 1]) << 4));
+  for (int i = 0; i < kN / 8; ++i) {
+    std::uint64_t v = 0;
+    for (int j = 0; j < 8; ++j) v |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(kEta - p.c[8 * i + j]) & 0xF) << (4 * j);
+    store_le(out + 4 * i, v, 4);
   }
 }
 
@@ -475,22 +485,13 @@ std::uint32_t unpack_eta(const std::uint8_t* in, Poly& p) {
 void pack_t0(const Poly& p, std::uint8_t* out) {
   constexpr std::int32_t kHalf = 1 << (kD - 1);
   for (int i = 0; i < kN / 8; ++i) {
-    std::uint32_t t[8];
-    for (int j = 0; j < 8; ++j) t[j] = static_cast<std::uint32_t>(kHalf - p.c[8 * i + j]);
-    std::uint8_t* b = out + 13 * i;
-    b[0] = static_cast<std::uint8_t>(t[0]);
-    b[1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 5));
-    b[2] = static_cast<std::uint8_t>(t[1] >> 3);
-    b[3] = static_cast<std::uint8_t>((t[1] >> 11) | (t[2] << 2));
-    b[4] = static_cast<std::uint8_t>((t[2] >> 6) | (t[3] << 7));
-    b[5] = static_cast<std::uint8_t>(t[3] >> 1);
-    b[6] = static_cast<std::uint8_t>((t[3] >> 9) | (t[4] << 4));
-    b[7] = static_cast<std::uint8_t>(t[4] >> 4);
-    b[8] = static_cast<std::uint8_t>((t[4] >> 12) | (t[5] << 1));
-    b[9] = static_cast<std::uint8_t>((t[5] >> 7) | (t[6] << 6));
-    b[10] = static_cast<std::uint8_t>(t[6] >> 2);
-    b[11] = static_cast<std::uint8_t>((t[6] >> 10) | (t[7] << 3));
-    b[12] = static_cast<std::uint8_t>(t[7] >> 5);
+    std::uint64_t t[8];
+    for (int j = 0; j < 8; ++j) t[j] = static_cast<std::uint32_t>(kHalf - p.c[8 * i + j]) & 0x1FFF;
+    // 104 bits: 64 in the first word (t[4] straddles), 40 in the second.
+    const std::uint64_t lo = t[0] | t[1] << 13 | t[2] << 26 | t[3] << 39 | t[4] << 52;
+    const std::uint64_t hi = t[4] >> 12 | t[5] << 1 | t[6] << 14 | t[7] << 27;
+    store_le(out + 13 * i, lo, 8);
+    store_le(out + 13 * i + 8, hi, 5);
   }
 }
 
@@ -588,11 +589,12 @@ struct ShortProduct {
     if (simd) {
       mlkem_detail::basemul_acc_avx2(p, &c_hat, &s_hat, 1, 1);
       mlkem_detail::invntt_avx2(p);
+      mldsa_detail::widen_barrett_avx2(p.c, out);
     } else {
       mlkem_detail::basemul_acc_portable(p, &c_hat, &s_hat, 1, 1);
       mlkem_detail::invntt_portable(p);
+      for (int n = 0; n < kN; ++n) out.c[n] = mlkem_detail::barrett_reduce(p.c[n]);
     }
-    for (int n = 0; n < kN; ++n) out.c[n] = mlkem_detail::barrett_reduce(p.c[n]);
     secure_wipe(&p, sizeof p);
   }
 };
@@ -638,8 +640,16 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   Poly t1[kK];
   for (int i = 0; i < kK; ++i) {
     ops.pointwise_acc(sec.t[i], st->a[i], sec.s1_hat, kL);
-    for (auto& x : sec.t[i].c) x = reduce32(x);
+    if (ops.simd) {
+      mldsa_detail::reduce32_avx2(sec.t[i]);
+    } else {
+      for (auto& x : sec.t[i].c) x = reduce32(x);
+    }
     ops.invntt(sec.t[i]);
+    if (ops.simd) {
+      mldsa_detail::power2round_avx2(sec.t[i], sec.s2[i], t1[i], sec.t0[i]);
+      continue;
+    }
     for (int n = 0; n < kN; ++n) {
       // Power2Round on t = Â·s1 + s2 in [0, q).
       const std::int32_t r = freeze(sec.t[i].c[n] + sec.s2[i].c[n]);
@@ -847,8 +857,7 @@ void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out
     jobs.run();
   }
   for (int i = 0; i < kK; ++i) {
-    unpack_t1(pk + 32 + i * kT1PolyBytes, out.t1_hat[i]);
-    for (auto& x : out.t1_hat[i].c) x <<= kD;
+    unpack_t1_shifted(pk + 32 + i * kT1PolyBytes, out.t1_hat[i]);
     ops.ntt(out.t1_hat[i]);
   }
 }

@@ -252,6 +252,40 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
   }
 }
 
+// Eight coefficients (20 bytes) per step. The masked load reads the five
+// words that hold them, so the last step stays inside the 640 bytes; the
+// dword permute puts bytes 0..15 in the low 128-bit half and bytes 8..23 in
+// the high one, and a byte shuffle gives each coefficient its three bytes,
+// shifted right by 4 for the odd ones.
+ORVIM_AVX2 void unpack_z_avx2(const std::uint8_t* in, Poly& p) {
+  const __m256i words5 = _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 2, 3, 4, 5);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                        2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask20 = _mm256_set1_epi32(0xFFFFF);
+  const __m256i gamma1 = _mm256_set1_epi32(1 << 19);
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i raw = _mm256_maskload_epi32(reinterpret_cast<const int*>(in + 20 * i), words5);
+    __m256i v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, halves), shuf);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask20);
+    store(p.c + 8 * i, _mm256_sub_epi32(gamma1, v));
+  }
+}
+
+// barrett_reduce of ML-KEM on 32-bit lanes: t = (v·a + 2^25) >> 26,
+// a − t·q, the same integers as the 16-bit scalar form.
+ORVIM_AVX2 void widen_barrett_avx2(const std::int16_t in[kN], Poly& out) {
+  const __m256i v = _mm256_set1_epi32(((1 << 26) + 3329 / 2) / 3329);
+  const __m256i round = _mm256_set1_epi32(1 << 25);
+  const __m256i q = _mm256_set1_epi32(3329);
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i a = _mm256_cvtepi16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(in + 8 * i)));
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, v), round), 26);
+    store(out.c + 8 * i, _mm256_sub_epi32(a, _mm256_mullo_epi32(t, q)));
+  }
+}
+
 // ---- Signing's coefficient loops ------------------------------------------
 // Each is the portable loop with eight lanes at a time: the same reductions
 // (reduce32, caddq, centring, Decompose with γ2 = (q − 1)/32) in the same
@@ -295,6 +329,15 @@ ORVIM_AVX2 inline std::uint32_t any_lane(__m256i m) {
 }
 
 }  // namespace
+
+ORVIM_AVX2 void power2round_avx2(const Poly& t, const Poly& s2, Poly& t1, Poly& t0) {
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i r = v_freeze(_mm256_add_epi32(load(t.c + 8 * i), load(s2.c + 8 * i)));
+    const __m256i r1 = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_set1_epi32((1 << 12) - 1)), 13);
+    store(t1.c + 8 * i, r1);
+    store(t0.c + 8 * i, _mm256_sub_epi32(r, _mm256_slli_epi32(r1, 13)));
+  }
+}
 
 ORVIM_AVX2 void reduce32_avx2(Poly& p) {
   for (int i = 0; i < kN / 8; ++i) store(p.c + 8 * i, v_reduce32(load(p.c + 8 * i)));
@@ -489,6 +532,9 @@ int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t,
 int rej_eta_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_uniform_avx512(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void reduce32_avx2(Poly&) {}
+void power2round_avx2(const Poly&, const Poly&, Poly&, Poly&) {}
+void unpack_z_avx2(const std::uint8_t*, Poly&) {}
+void widen_barrett_avx2(const std::int16_t*, Poly&) {}
 void sub_reduce32_avx2(Poly&, const Poly&) {}
 void use_hint_avx2(Poly&, const Poly&, const Poly&) {}
 void freeze_high_bits_avx2(Poly&, Poly&) {}

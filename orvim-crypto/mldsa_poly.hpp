@@ -59,6 +59,17 @@ int rej_uniform_avx512(std::int32_t* out, int count, const std::uint8_t* buf, st
 // pq::avx512vl_enabled().
 int rej_eta_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 
+// 20-bit BitUnpack(·, γ1 − 1, γ1) of 640 bytes: coefficient = γ1 − value.
+// Reads exactly the 640 bytes.
+void unpack_z_avx2(const std::uint8_t* in, Poly& p);
+// out = the centred residues mod 3329 of the 16-bit coefficients in (the
+// Barrett reduction of ML-KEM's ring), widened to 32 bits.
+void widen_barrett_avx2(const std::int16_t in[kN], Poly& out);
+
+// Power2Round of r = freeze(t + s2): t1 = ⌈r / 2^13⌉ rounded as FIPS 204
+// does, t0 = r − t1 · 2^13.
+void power2round_avx2(const Poly& t, const Poly& s2, Poly& t1, Poly& t0);
+
 // Signing's coefficient loops (vector forms of the portable loops in
 // mldsa65.cpp, same results). Each check returns 1 when some coefficient
 // fails its bound.
