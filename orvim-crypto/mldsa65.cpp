@@ -439,9 +439,11 @@ void w1_encode(const Poly w1[kK], std::uint8_t out[kK * kW1PolyBytes]) {
 // The bit packings below gather a group of coefficients in 64-bit words and
 // store whole bytes, little-endian, as FIPS 204's BitPack orders them.
 inline void store_le(std::uint8_t* out, std::uint64_t v, std::size_t n) { std::memcpy(out, &v, n); }
+// Byte by byte into a register: a partial copy into a stack word would be
+// read back before its bytes leave the store buffer.
 inline std::uint64_t load_le(const std::uint8_t* in, std::size_t n) {
   std::uint64_t v = 0;
-  std::memcpy(&v, in, n);
+  for (std::size_t k = 0; k < n; ++k) v |= static_cast<std::uint64_t>(in[k]) << (8 * k);
   return v;
 }
 

@@ -12,6 +12,7 @@
 // Layers with a butterfly distance of 8 or more pair whole vectors; the last
 // three (4, 2, 1) rearrange two neighbouring vectors so that one holds the
 // left and the other the right halves of their butterflies.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,7 @@
 
 #define ORVIM_AVX2 __attribute__((target("avx2")))
 #define ORVIM_AVX512VL __attribute__((target("avx2,avx512f,avx512vl,popcnt")))
-#define ORVIM_AVX512VBMI __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi,popcnt")))
+#define ORVIM_AVX512VBMI __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi,popcnt,bmi2")))
 
 namespace orvim::crypto::mldsa_detail {
 namespace {
@@ -460,7 +461,7 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
   return count;
 }
 
-// Sixteen candidates per step: one byte permute spreads 48 bytes into
+// Up to sixteen candidates per step: one byte permute spreads 48 bytes into
 // sixteen 32-bit lanes (the fourth byte of each zeroed), and the register
 // form of vpcompressd packs the accepted ones. The masked load reads only
 // the 48 bytes, so it never leaves the buffer.
@@ -474,15 +475,19 @@ ORVIM_AVX512VBMI int rej_uniform_avx512(std::int32_t* out, int count, const std:
       33, 34, 35, 0,  36, 37, 38, 0, 39, 40, 41, 0, 42, 43, 44, 0, 45, 46, 47, 0};
   const __m512i spread = _mm512_load_si512(kSpread);
   constexpr __mmask64 kThreeOfFour = 0x7777777777777777ULL;
-  constexpr __mmask64 kFortyEight = 0x0000FFFFFFFFFFFFULL;
   std::size_t p = pos;
-  while (count <= kN - 16 && p + 48 <= len) {
-    const __m512i bytes = _mm512_maskz_loadu_epi8(kFortyEight, buf + p);
+  while (count <= kN - 16 && p + 3 <= len) {
+    // A short last step (a block's final 24 bytes) loads and keeps only the
+    // whole candidates that remain.
+    const std::size_t candidates = std::min<std::size_t>(16, (len - p) / 3);
+    const __mmask64 load_mask = _bzhi_u64(~0ULL, static_cast<unsigned>(3 * candidates));
+    const __m512i bytes = _mm512_maskz_loadu_epi8(load_mask, buf + p);
     const __m512i v = _mm512_and_si512(_mm512_maskz_permutexvar_epi8(kThreeOfFour, spread, bytes), mask23);
-    const __mmask16 keep = _mm512_cmplt_epu32_mask(v, q);
+    const __mmask16 keep =
+        _mm512_mask_cmplt_epu32_mask(static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(candidates))), v, q);
     _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi32(keep, v));
     count += _mm_popcnt_u32(keep);
-    p += 48;
+    p += 3 * candidates;
   }
   pos = p;
   return count;

@@ -50,9 +50,10 @@ void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
 // 24 bytes remain; advances pos and returns the new count. The caller
 // finishes the tail with the portable loop.
 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
-// The same step sixteen candidates (48 bytes) at a time while at least 16
-// slots are free and 48 bytes remain; call only when
-// pq::avx512vbmi_enabled(). The caller continues with rej_uniform_avx2.
+// The same step sixteen candidates (48 bytes) at a time, the last step with
+// the whole candidates left, while at least 16 slots are free; call only
+// when pq::avx512vbmi_enabled() (the CPU then also has BMI2). The caller
+// finishes with rej_uniform_avx2 and the portable loop.
 int rej_uniform_avx512(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 // RejBoundedPoly's (eta = 4) step over buf[pos..len) while at least 16 slots
 // are free and 8 bytes remain, in the same way; call only when

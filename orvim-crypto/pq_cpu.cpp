@@ -26,7 +26,8 @@ bool cpu_has_avx512vl() noexcept {
 
 bool cpu_has_avx512vbmi() noexcept {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("bmi2");
   return has;
 #else
   return false;

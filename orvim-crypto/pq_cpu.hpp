@@ -19,7 +19,7 @@ bool avx2_enabled() noexcept;
 bool avx512vl_enabled() noexcept;
 
 // True when avx512vl_enabled() and the CPU also has AVX-512BW and
-// AVX-512VBMI (byte permutes across a 512-bit vector); a few kernels of
+// AVX-512VBMI (byte permutes across a 512-bit vector), and BMI2; a few kernels of
 // the AVX-512 path use them where present.
 bool avx512vbmi_enabled() noexcept;
 
