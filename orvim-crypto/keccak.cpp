@@ -291,60 +291,174 @@ void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, std::uint8_t* cons
 
 namespace {
 
-// The lane engine for L = 4 (AVX2 or portable) or L = 8 (AVX-512) lanes.
+constexpr int kMaxLaneJobs = 64;
+
+// A lane's plan: the jobs it runs, in order, each for a planned number of
+// permutations. A job may have two segments (split by the wrap-around plan):
+// its first blocks on one lane, the rest later on another.
 template <int L>
-void run_lane_jobs(KeccakLaneJob* jobs, int count) noexcept {
-  constexpr int kMaxJobs = 64;
-  // Spread the jobs: each goes to the lane with the fewest permutations so far.
-  int queue[L][kMaxJobs];
-  int queued[L] = {};
-  std::size_t load[L] = {};
-  for (int j = 0; j < count; ++j) {
-    int lane = 0;
-    for (int l = 1; l < L; ++l) lane = load[l] < load[lane] ? l : lane;
-    queue[lane][queued[lane]++] = j;
-    load[lane] += jobs[j].input.size() / jobs[j].rate + static_cast<std::size_t>(std::max(jobs[j].expected_blocks, 1));
+struct LanePlan {
+  struct Segment {
+    int job;
+    int blocks;
+  };
+  Segment seg[L][kMaxLaneJobs + 1];
+  int segs[L] = {};
+  // Permutations a job needs when its output is as long as expected.
+  static int estimate(const KeccakLaneJob& jb) {
+    return static_cast<int>(jb.input.size() / jb.rate) + std::max(jb.expected_blocks, 1);
+  }
+  void add(int lane, int job, int blocks) { seg[lane][segs[lane]++] = {job, blocks}; }
+
+  // Each job to the lane with the fewest permutations so far, whole.
+  void greedy(const KeccakLaneJob* jobs, int count) {
+    int load[L] = {};
+    for (int j = 0; j < count; ++j) {
+      int lane = 0;
+      for (int l = 1; l < L; ++l) lane = load[l] < load[lane] ? l : lane;
+      add(lane, j, estimate(jobs[j]));
+      load[lane] += estimate(jobs[j]);
+    }
+  }
+  // McNaughton's wrap-around rule: fill lane after lane up to the length T
+  // = max(longest job, total / L); a job that crosses the end of a lane runs
+  // its first blocks at the start of the next lane and its remaining ones
+  // at the end of this lane, which comes later since no job is longer than
+  // T. The longest lane is T, the least any plan can do, where whole jobs
+  // alone (five-block matrix samplings beside a fifteen-block hash) leave
+  // lanes uneven.
+  void wrap_around(const KeccakLaneJob* jobs, int count) {
+    int total = 0, longest = 0;
+    for (int j = 0; j < count; ++j) {
+      total += estimate(jobs[j]);
+      longest = std::max(longest, estimate(jobs[j]));
+    }
+    const int length = std::max(longest, (total + L - 1) / L);
+    int lane = 0, t = 0;
+    for (int j = 0; j < count; ++j) {
+      const int e = estimate(jobs[j]);
+      if (lane == L - 1 || t + e <= length) {
+        add(lane, j, e);
+        t += e;
+      } else {
+        const int first = t + e - length;
+        add(lane, j, length - t);  // runs later than the next lane's first segment
+        ++lane;
+        add(lane, j, first);
+        t = first;
+      }
+      if (t >= length && lane < L - 1) {
+        ++lane;
+        t = 0;
+      }
+    }
+  }
+};
+
+// Runs a plan on L = 4 (AVX2 or portable) or L = 8 (AVX-512) lanes. A
+// segment that runs out of planned blocks while its job still has a later
+// segment saves the job's state for that segment; a job's last segment runs
+// on until the job is done (more blocks than expected). A lane whose next
+// job is still running elsewhere waits a step, and a lane with nothing left
+// idles; the plan depends only on rates, input lengths and expected blocks.
+template <int L>
+void run_lane_plan(KeccakLaneJob* jobs, int count, const LanePlan<L>& plan) noexcept {
+  struct JobState {
+    std::size_t block = 0;  // input blocks absorbed so far
+    bool squeezing = false;
+    bool done = false;
+    int segments = 0;       // segments in the plan
+    int segment = 0;        // the next segment to run
+    int saved = -1;         // pool slot holding its state between segments
+  } js[kMaxLaneJobs];
+  // The lane of each job's n-th segment, to know whose turn it is.
+  int seg_lane[kMaxLaneJobs][2];
+  for (int l = 0; l < L; ++l) {
+    for (int k = 0; k < plan.segs[l]; ++k) {
+      JobState& j = js[plan.seg[l][k].job];
+      seg_lane[plan.seg[l][k].job][std::min(j.segments, 1)] = l;
+      ++j.segments;
+    }
+  }
+  // Time order of a job's two segments: the one at the start of its lane
+  // comes first (see wrap_around).
+  for (int l = 0; l < L; ++l) {
+    const int j = plan.segs[l] > 0 ? plan.seg[l][0].job : -1;
+    if (j >= 0 && js[j].segments == 2 && seg_lane[j][1] == l) std::swap(seg_lane[j][0], seg_lane[j][1]);
   }
 
   struct Lane {
-    int next = 0;       // position in the lane's queue
-    int job = -1;       // running job, -1 when the lane is idle
-    std::size_t block = 0;  // input blocks absorbed so far
-    bool squeezing = false;
+    int next = 0;   // next segment of the plan
+    int job = -1;   // running job, -1 when idle
+    int left = 0;   // planned blocks left in the running segment
   } lanes[L];
   alignas(64) std::uint64_t st[25 * L];
   std::memset(st, 0, sizeof st);
-  auto start_next = [&](int l) {
-    Lane& ln = lanes[l];
-    for (int w = 0; w < 25; ++w) st[L * w + l] = 0;
-    ln.job = ln.next < queued[l] ? queue[l][ln.next++] : -1;
-    ln.block = 0;
-    ln.squeezing = false;
-  };
-  for (int l = 0; l < L; ++l) start_next(l);
+  alignas(64) std::uint64_t pool[L][25];
+  bool pool_used[L] = {};
 
   // The eight-lane extraction writes 24 words per lane.
   constexpr std::size_t kOut = L == 8 ? 192 : kShake128Rate;
   alignas(64) std::uint8_t out[L][kOut];
   alignas(8) std::uint8_t pad[kShake128Rate];
   const bool simd = pq::avx2_enabled();
+
+  auto start_segment = [&](int l) {
+    Lane& ln = lanes[l];
+    while (ln.next < plan.segs[l]) {
+      const auto& sg = plan.seg[l][ln.next];
+      JobState& j = js[sg.job];
+      if (j.done) {
+        ++ln.next;
+        continue;
+      }
+      if (seg_lane[sg.job][std::min(j.segment, 1)] != l) return;  // its earlier segment is still running
+      ++ln.next;
+      ln.job = sg.job;
+      ln.left = sg.blocks;
+      if (j.saved >= 0) {
+        for (int w = 0; w < 25; ++w) st[L * w + l] = pool[j.saved][w];
+        pool_used[j.saved] = false;
+        j.saved = -1;
+      } else {
+        for (int w = 0; w < 25; ++w) st[L * w + l] = 0;
+      }
+      return;
+    }
+  };
+  auto end_segment = [&](int l) {
+    Lane& ln = lanes[l];
+    JobState& j = js[ln.job];
+    ++j.segment;
+    if (!j.done) {
+      int slot = 0;
+      while (pool_used[slot]) ++slot;
+      pool_used[slot] = true;
+      j.saved = slot;
+      for (int w = 0; w < 25; ++w) pool[slot][w] = st[L * w + l];
+    }
+    ln.job = -1;
+  };
+
   for (;;) {
     bool busy = false;
     for (int l = 0; l < L; ++l) {
       Lane& ln = lanes[l];
+      if (ln.job < 0) start_segment(l);
       if (ln.job < 0) continue;
       busy = true;
-      if (ln.squeezing) continue;
+      JobState& j = js[ln.job];
+      if (j.squeezing) continue;
       const KeccakLaneJob& jb = jobs[ln.job];
       const std::size_t full = jb.input.size() / jb.rate;
-      const std::uint8_t* src = jb.input.data() + ln.block * jb.rate;
-      if (ln.block < full) {
+      const std::uint8_t* src = jb.input.data() + j.block * jb.rate;
+      if (j.block < full) {
         for (std::size_t w = 0; w < jb.rate / 8; ++w) {
           std::uint64_t v;
           std::memcpy(&v, src + 8 * w, 8);
           st[L * w + l] ^= v;
         }
-        ++ln.block;
+        ++j.block;
       } else {
         // The padded last block is assembled apart and added word by word.
         const std::size_t tail = jb.input.size() - full * jb.rate;
@@ -357,10 +471,23 @@ void run_lane_jobs(KeccakLaneJob* jobs, int count) noexcept {
           std::memcpy(&v, pad + 8 * w, 8);
           st[L * w + l] ^= v;
         }
-        ln.squeezing = true;
+        j.squeezing = true;
       }
     }
-    if (!busy) break;
+    if (!busy) {
+      // Only lanes waiting for a job that runs nowhere could be left; the
+      // plan never makes them, but do not spin if it did.
+      bool pending = false;
+      for (int l = 0; l < L && !pending; ++l) pending = lanes[l].next < plan.segs[l];
+      if (!pending) break;
+      for (int j = 0; j < count; ++j) {
+        if (!js[j].done) {
+          js[j].segment = 1;
+          seg_lane[j][1] = seg_lane[j][js[j].segments - 1];
+        }
+      }
+      continue;
+    }
     if constexpr (L == 8) {
       detail::keccak_f1600_x8_avx512(st);
     } else if (simd) {
@@ -379,42 +506,60 @@ void run_lane_jobs(KeccakLaneJob* jobs, int count) noexcept {
     bool extracted = false;
     for (int l = 0; l < L; ++l) {
       Lane& ln = lanes[l];
-      if (ln.job < 0 || !ln.squeezing) continue;
-      const KeccakLaneJob& jb = jobs[ln.job];
-      if (!extracted) {
-        if constexpr (L == 8) {
-          detail::keccak_x8_extract_avx512(st, out);
-        } else if (simd) {
-          detail::keccak_x4_extract_avx2(st, out);
+      if (ln.job < 0) continue;
+      JobState& j = js[ln.job];
+      --ln.left;
+      if (j.squeezing) {
+        const KeccakLaneJob& jb = jobs[ln.job];
+        if (!extracted) {
+          if constexpr (L == 8) {
+            detail::keccak_x8_extract_avx512(st, out);
+          } else if (simd) {
+            detail::keccak_x4_extract_avx2(st, out);
+          }
+          extracted = simd;
         }
-        extracted = simd;
+        if (!simd) {
+          for (std::size_t w = 0; w < jb.rate / 8; ++w) std::memcpy(out[l] + 8 * w, &st[L * w + l], 8);
+        }
+        j.done = jb.consume(jb.ctx, out[l]);
       }
-      if (!simd) {
-        for (std::size_t w = 0; w < jb.rate / 8; ++w) std::memcpy(out[l] + 8 * w, &st[L * w + l], 8);
-      }
-      if (jb.consume(jb.ctx, out[l])) start_next(l);
+      // A job's last segment runs on until the job is done.
+      if (j.done || (ln.left <= 0 && j.segment + 1 < j.segments)) end_segment(l);
     }
   }
   secure_wipe(st, sizeof st);
+  secure_wipe(pool, sizeof pool);
   secure_wipe(out, sizeof out);
   secure_wipe(pad, sizeof pad);
+}
+
+template <int L>
+void run_lane_jobs(KeccakLaneJob* jobs, int count, bool wrap) noexcept {
+  LanePlan<L> plan;
+  if (wrap) {
+    plan.wrap_around(jobs, count);
+  } else {
+    plan.greedy(jobs, count);
+  }
+  run_lane_plan<L>(jobs, count, plan);
 }
 
 }  // namespace
 
 void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
-  constexpr int kMaxJobs = 64;
+  constexpr int kMaxJobs = kMaxLaneJobs;
   if (count <= 0) return;
   if (count > kMaxJobs) {
     keccak_x4_run_jobs(jobs, kMaxJobs);
     keccak_x4_run_jobs(jobs + kMaxJobs, count - kMaxJobs);
     return;
   }
-  run_lane_jobs<4>(jobs, count);
+  run_lane_jobs<4>(jobs, count, false);
 }
 
 void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
-  constexpr int kMaxJobs = 64;
+  constexpr int kMaxJobs = kMaxLaneJobs;
   if (count <= 0) return;
   if (count > kMaxJobs) {
     keccak_wide_run_jobs(jobs, kMaxJobs);
@@ -424,9 +569,9 @@ void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
   // Up to four jobs fit the four-lane permutation, which costs two thirds
   // of the eight-lane one.
   if (count > 4 && pq::avx512vl_enabled()) {
-    run_lane_jobs<8>(jobs, count);
+    run_lane_jobs<8>(jobs, count, true);
   } else {
-    run_lane_jobs<4>(jobs, count);
+    run_lane_jobs<4>(jobs, count, true);
   }
 }
 

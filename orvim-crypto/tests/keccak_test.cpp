@@ -164,10 +164,11 @@ TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
 }
 
 // The lane engines (four lanes, and the wide one with eight lanes where the
-// CPU has AVX-512) against one sponge at a time: mixed rates and domains,
-// inputs of zero to several blocks, outputs of one to several blocks, job
-// counts that fill the lanes unevenly, and more jobs than fit in one call
-// (70 > 64), on every path (0 portable, 1 plain AVX2, 2 automatic).
+// CPU has AVX-512 and jobs split across lanes) against one sponge at a
+// time: mixed rates and domains, inputs of zero to several blocks, outputs
+// of one to several blocks, job counts that fill the lanes unevenly, and
+// more jobs than fit in one call (70 > 64), on every path (0 portable,
+// 1 plain AVX2, 2 automatic).
 TEST(Keccak, LaneJobsMatchSingleSponges) {
   struct Job {
     std::size_t rate;
@@ -201,9 +202,13 @@ TEST(Keccak, LaneJobsMatchSingleSponges) {
           jobs.push_back({rate, static_cast<std::uint8_t>(i % 2 ? 0x1F : 0x06), random_bytes(rng, (i * 37) % 700),
                           1 + static_cast<std::size_t>(i % 4), {}});
         }
+        // The expected output lengths the engines plan with are off by one
+        // block either way for some jobs, so that planned segments end
+        // early or run on.
         std::vector<KeccakLaneJob> lane_jobs;
-        for (auto& j : jobs) {
-          lane_jobs.push_back({j.rate, j.domain, j.input, &Sink::take, &j, static_cast<int>(j.want_blocks)});
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          const int expected = static_cast<int>(jobs[i].want_blocks) + static_cast<int>(i % 3) - 1;
+          lane_jobs.push_back({jobs[i].rate, jobs[i].domain, jobs[i].input, &Sink::take, &jobs[i], expected});
         }
         engine.run(lane_jobs.data(), static_cast<int>(lane_jobs.size()));
         for (std::size_t i = 0; i < jobs.size(); ++i) {
