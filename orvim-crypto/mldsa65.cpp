@@ -107,11 +107,13 @@ void invntt_portable(Poly& p) {
   for (auto& x : p.c) x = montgomery_reduce(static_cast<std::int64_t>(kInvNttFactor) * x);
 }
 
+// The products are summed in 64 bits (at most 5 · 9q² here, far from
+// overflow) and reduced once.
 void pointwise_acc_portable(Poly& r, const Poly* a, const Poly* b, int n) {
   for (int i = 0; i < kN; ++i) {
-    std::int32_t acc = 0;
-    for (int m = 0; m < n; ++m) acc += montgomery_reduce(static_cast<std::int64_t>(a[m].c[i]) * b[m].c[i]);
-    r.c[i] = acc;
+    std::int64_t acc = 0;
+    for (int m = 0; m < n; ++m) acc += static_cast<std::int64_t>(a[m].c[i]) * b[m].c[i];
+    r.c[i] = montgomery_reduce(acc);
   }
 }
 

@@ -101,21 +101,6 @@ ORVIM_AVX2 inline __m256i mont_mul_const(__m256i a, __m256i z, __m256i z_qinv) {
   return _mm256_blend_epi32(r_even, r_odd, 0xAA);
 }
 
-// montgomery_reduce(a · b) per lane for two variable vectors.
-ORVIM_AVX2 inline __m256i mont_mul(__m256i a, __m256i b) {
-  const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i qinv = _mm256_set1_epi32(kQInv);
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  const __m256i b_odd = _mm256_srli_epi64(b, 32);
-  const __m256i p_even = _mm256_mul_epi32(a, b);
-  const __m256i p_odd = _mm256_mul_epi32(a_odd, b_odd);
-  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(p_even, qinv), q);
-  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(p_odd, qinv), q);
-  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, t_even), 32);
-  const __m256i r_odd = _mm256_sub_epi64(p_odd, t_odd);
-  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
-}
-
 ORVIM_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
   const __m256i t = mont_mul_const(y, z, zq);
   y = _mm256_sub_epi32(x, t);
@@ -245,11 +230,23 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
   }
 }
 
+// The products of all n pairs are summed in 64 bits (even and odd lanes
+// apart) and reduced once, as the portable loop does.
 ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQInv);
   for (int i = 0; i < 32; ++i) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int m = 0; m < n; ++m) acc = _mm256_add_epi32(acc, mont_mul(load(a[m].c + 8 * i), load(b[m].c + 8 * i)));
-    store(r.c + 8 * i, acc);
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (int m = 0; m < n; ++m) {
+      const __m256i x = load(a[m].c + 8 * i), y = load(b[m].c + 8 * i);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q);
+    const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q);
+    const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(even, t_even), 32);
+    const __m256i r_odd = _mm256_sub_epi64(odd, t_odd);
+    store(r.c + 8 * i, _mm256_blend_epi32(r_even, r_odd, 0xAA));
   }
 }
 

@@ -39,7 +39,10 @@ inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
 // Portable kernels.
 void ntt_portable(Poly& p);           // |in| < q  ->  |out| < 9q
 void invntt_portable(Poly& p);        // |in| < q  ->  |out| < q, times R/256
-// r = sum_{i<n} a[i] ∘ b[i] · R^-1 (|a|,|b| < 9q; |r| < n·q).
+// r = sum_{i<n} a[i] ∘ b[i] · R^-1, the products summed exactly in 64 bits
+// and reduced once: |r| < q/2 + sum |a[i] ∘ b[i]| / 2^32, which is below q
+// for the uses here (up to five products of a matrix entry in [0, q) and a
+// transform below 9q, or one product of two transforms).
 void pointwise_acc_portable(Poly& r, const Poly* a, const Poly* b, int n);
 
 // AVX2 kernels (same contracts); call only when pq::avx2_enabled().
