@@ -148,12 +148,22 @@ static_assert(32 + kK * kT1PolyBytes == kMlDsa65PublicKeyLen);
 static_assert(kCTildeLen + kL * kZPolyBytes + kOmega + kK == kMlDsa65SignatureLen);
 static_assert(128 + (kK + kL) * kEtaPolyBytes + kK * kT0PolyBytes == kMlDsa65SecretKeyLen);
 
+// The transforms and products of the path in use: portable, AVX2 (simd),
+// or AVX-512 (wide, with simd) for the NTTs and products; the coefficient
+// loops use AVX2 on both vector paths.
 struct Ops {
   bool simd;
-  void ntt(Poly& p) const { simd ? mldsa_detail::ntt_avx2(p) : mldsa_detail::ntt_portable(p); }
-  void invntt(Poly& p) const { simd ? mldsa_detail::invntt_avx2(p) : mldsa_detail::invntt_portable(p); }
+  bool wide = simd && pq::avx512vl_enabled();
+  void ntt(Poly& p) const {
+    wide ? mldsa_detail::ntt_avx512(p) : simd ? mldsa_detail::ntt_avx2(p) : mldsa_detail::ntt_portable(p);
+  }
+  void invntt(Poly& p) const {
+    wide ? mldsa_detail::invntt_avx512(p) : simd ? mldsa_detail::invntt_avx2(p) : mldsa_detail::invntt_portable(p);
+  }
   void pointwise_acc(Poly& r, const Poly* a, const Poly* b, int n) const {
-    simd ? mldsa_detail::pointwise_acc_avx2(r, a, b, n) : mldsa_detail::pointwise_acc_portable(r, a, b, n);
+    wide   ? mldsa_detail::pointwise_acc_avx512(r, a, b, n)
+    : simd ? mldsa_detail::pointwise_acc_avx2(r, a, b, n)
+           : mldsa_detail::pointwise_acc_portable(r, a, b, n);
   }
 };
 

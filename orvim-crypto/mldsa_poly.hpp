@@ -16,7 +16,7 @@ inline constexpr std::int32_t kQ = 8380417;
 inline constexpr int kN = 256;
 inline constexpr std::int32_t kQInv = 58728449;  // q^-1 mod 2^32
 
-struct alignas(32) Poly {
+struct alignas(64) Poly {
   std::int32_t c[kN];
 };
 
@@ -49,6 +49,11 @@ void pointwise_acc_portable(Poly& r, const Poly* a, const Poly* b, int n);
 void ntt_avx2(Poly& p);
 void invntt_avx2(Poly& p);
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n);
+// AVX-512 kernels (same contracts, sixteen coefficients per vector); call
+// only when pq::avx512vl_enabled().
+void ntt_avx512(Poly& p);
+void invntt_avx512(Poly& p);
+void pointwise_acc_avx512(Poly& r, const Poly* a, const Poly* b, int n);
 // RejNTTPoly's step over buf[pos..len) while at least 8 slots are free and
 // 24 bytes remain; advances pos and returns the new count. The caller
 // finishes the tail with the portable loop.
