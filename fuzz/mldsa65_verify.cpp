@@ -5,8 +5,9 @@
 //                     key (reaches hint decoding and the full verifier);
 //   mode bit 0 set:   public key (1952) ‖ signature (3309) ‖ message, any
 //                     of them short.
-// Properties: never crashes; the portable and the AVX2 path agree exactly
-// (same value or same error text); verify with an empty context equals
+// Properties: never crashes; the portable path, plain AVX2 and the
+// automatic path (AVX-512 where the CPU has it) agree exactly (same value
+// or same error text); verify with an empty context equals
 // verify from the μ of the same message; a wrong length or a malformed
 // signature is an error, never `true`.
 #include <cstdint>
@@ -53,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pq::force_portable(true);
   const auto portable = mldsa65_verify(pk, msg, sig);
   pq::force_portable(false);
+  pq::force_plain_avx2(true);
+  const auto avx2 = mldsa65_verify(pk, msg, sig);
+  pq::force_plain_avx2(false);
   const auto fast = mldsa65_verify(pk, msg, sig);
-  if (!same(portable, fast)) std::abort();
+  if (!same(portable, fast) || !same(avx2, fast)) std::abort();
 
   if (pk.size() != kMlDsa65PublicKeyLen) {
     if (fast || fast.error().kind != CryptoErrorKind::InvalidPublicKey) std::abort();
