@@ -293,9 +293,16 @@ namespace {
 
 constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
 
+// The multiplications by constants below are shifts and adds (vpmulld is
+// two µops with ten cycles of latency): q = 2^23 − 2^13 + 1, 1025 = 2^10 +
+// 1, 2γ2 = 2^19 − 2^9. The products are the same 32-bit values.
+static_assert(kQ == (1 << 23) - (1 << 13) + 1);
+ORVIM_AVX2 inline __m256i v_times_q(__m256i t) {
+  return _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+}
 ORVIM_AVX2 inline __m256i v_reduce32(__m256i a) {
   const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+  return _mm256_sub_epi32(a, v_times_q(t));
 }
 ORVIM_AVX2 inline __m256i v_caddq(__m256i a) {
   return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
@@ -310,10 +317,11 @@ ORVIM_AVX2 inline __m256i v_centre(__m256i a) {
 // Decompose(r) for r in [0, q): high part r1 and centred low part r0.
 ORVIM_AVX2 inline __m256i v_decompose(__m256i r, __m256i& r0) {
   __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(127)), 7);
-  a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, _mm256_set1_epi32(1025)), _mm256_set1_epi32(1 << 21)),
-                         22);
+  const __m256i a1_1025 = _mm256_add_epi32(_mm256_slli_epi32(a1, 10), a1);
+  a1 = _mm256_srai_epi32(_mm256_add_epi32(a1_1025, _mm256_set1_epi32(1 << 21)), 22);
   a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
-  __m256i a0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
+  static_assert(2 * kGamma2 == (1 << 19) - (1 << 9));
+  __m256i a0 = _mm256_sub_epi32(r, _mm256_sub_epi32(_mm256_slli_epi32(a1, 19), _mm256_slli_epi32(a1, 9)));
   const __m256i above = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a0), 31);
   r0 = _mm256_sub_epi32(a0, _mm256_and_si256(above, _mm256_set1_epi32(kQ)));
   return a1;
