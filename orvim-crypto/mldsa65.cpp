@@ -263,7 +263,7 @@ int rej_eta(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t l
 // four-lane Keccak engine, so that one run of it can also hash the public
 // key (tr) in the same permutations.
 struct SamplingJobs {
-  static constexpr int kMax = kK * kL + kL + kK + 1;
+  static constexpr int kMax = kK * kL + kL + kK + 2;
   std::uint8_t seeds[kMax][66];
   struct Target {
     Poly* poly;
@@ -309,6 +309,7 @@ struct SamplingJobs {
   }
   // out = SHAKE256(data), 64 bytes.
   void hash64(ByteSpan data, std::uint8_t out[64]) { jobs[n++] = {kShake256Rate, 0x1F, data, &take_64, out, 1}; }
+  void add(const KeccakLaneJob& job) { jobs[n++] = job; }
   void run() { keccak_wide_run_jobs(jobs, n); }
 };
 
@@ -413,29 +414,48 @@ class MaskStream {
   std::uint16_t nonce_ = 0;
 };
 
-// SampleInBall(c̃): τ coefficients ±1 (c̃ is part of the signature).
+// SampleInBall(c̃): τ coefficients ±1 (c̃ is part of the signature), fed
+// one SHAKE256 block at a time, so that it can also run as a lane job.
+class BallSampler {
+ public:
+  explicit BallSampler(Poly& c) : c_(c) {}
+  // Takes the next block; true once c is complete.
+  bool take(const std::uint8_t* block) {
+    std::size_t pos = 0;
+    if (i_ < 0) {
+      for (int k = 0; k < 8; ++k) signs_ |= static_cast<std::uint64_t>(block[k]) << (8 * k);
+      pos = 8;
+      std::memset(c_.c, 0, sizeof c_.c);
+      i_ = kN - kTau;
+    }
+    for (; i_ < kN; ++i_) {
+      unsigned j;
+      do {
+        if (pos == kShake256Rate) return false;
+        j = block[pos++];
+      } while (j > static_cast<unsigned>(i_));
+      c_.c[i_] = c_.c[j];
+      c_.c[j] = 1 - 2 * static_cast<std::int32_t>(signs_ & 1);
+      signs_ >>= 1;
+    }
+    return true;
+  }
+  static bool take_block(void* ctx, const std::uint8_t* block) { return static_cast<BallSampler*>(ctx)->take(block); }
+
+ private:
+  Poly& c_;
+  std::uint64_t signs_ = 0;
+  int i_ = -1;
+};
+
 void sample_in_ball(const std::uint8_t* c_tilde, Poly& c) {
   Shake256 h;
   h.absorb(ByteSpan(c_tilde, kCTildeLen));
   std::uint8_t buf[kShake256Rate];
-  h.squeeze(buf);
-  std::uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
-  std::size_t pos = 8;
-  std::memset(c.c, 0, sizeof c.c);
-  for (int i = kN - kTau; i < kN; ++i) {
-    unsigned j;
-    do {
-      if (pos == sizeof buf) {
-        h.squeeze(buf);
-        pos = 0;
-      }
-      j = buf[pos++];
-    } while (j > static_cast<unsigned>(i));
-    c.c[i] = c.c[j];
-    c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
-    signs >>= 1;
-  }
+  BallSampler sampler(c);
+  do {
+    h.squeeze(buf);
+  } while (!sampler.take(buf));
 }
 
 void w1_encode(const Poly w1[kK], std::uint8_t out[kK * kW1PolyBytes]) {
@@ -470,6 +490,10 @@ void pack_t1(const Poly& t1, std::uint8_t* out) {
 
 // t1 · 2^d, the form verification transforms.
 void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
+  if (pq::avx2_enabled()) {
+    mldsa_detail::unpack_t1_shifted_avx2(in, t1);
+    return;
+  }
   for (int i = 0; i < kN / 4; ++i) {
     const std::uint64_t v = load_le(in + 5 * i, 5);
     for (int j = 0; j < 4; ++j) t1.c[4 * i + j] = static_cast<std::int32_t>((v >> (10 * j)) & 0x3FF) << kD;
@@ -860,7 +884,9 @@ namespace {
 
 using PreparedKey = MlDsa65VerifyingKey::State;
 
-void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out) {
+// `extra`, if given, runs as one more job in the same lane pass.
+void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out,
+                        const KeccakLaneJob* extra = nullptr) {
   std::memcpy(out.public_key, pk, kMlDsa65PublicKeyLen);
   {
     // tr = H(pk) takes fifteen permutations of its own; as a lane job it
@@ -868,6 +894,7 @@ void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out
     SamplingJobs jobs;
     jobs.hash64(ByteSpan(pk, kMlDsa65PublicKeyLen), out.tr);
     jobs.expand_a(pk, out.a);
+    if (extra != nullptr) jobs.add(*extra);
     jobs.run();
   }
   for (int i = 0; i < kK; ++i) {
@@ -878,13 +905,19 @@ void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out
 
 // Verify_internal from μ (FIPS 204 Algorithm 8) on a decoded key and a
 // decoded signature.
-bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t mu[64], const DecodedSignature& sig) {
+// `c_sampled`, if given, is SampleInBall(c̃) already.
+bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t mu[64], const DecodedSignature& sig,
+                    const Poly* c_sampled = nullptr) {
   Poly z_hat[kL], c, w1[kK];
   for (int i = 0; i < kL; ++i) {
     z_hat[i] = sig.z[i];
     ops.ntt(z_hat[i]);
   }
-  sample_in_ball(sig.c_tilde, c);
+  if (c_sampled != nullptr) {
+    c = *c_sampled;
+  } else {
+    sample_in_ball(sig.c_tilde, c);
+  }
   ops.ntt(c);
   for (int i = 0; i < kK; ++i) {
     Poly w, ct1;
@@ -937,14 +970,19 @@ Result<bool, CryptoError> verify_with_mu_source(ByteSpan public_key, ByteSpan si
   // verification allocates nothing (every field is rewritten below).
   thread_local const std::unique_ptr<PreparedKey> scratch = std::make_unique<PreparedKey>();
   PreparedKey* key = scratch.get();
-  prepare_public_key(ops, public_key.data(), *key);
+  // SampleInBall's hash needs only c̃: it takes a lane beside the matrix.
+  Poly c;
+  BallSampler sampler(c);
+  const KeccakLaneJob ball{kShake256Rate, 0x1F, ByteSpan(sig.c_tilde, kCTildeLen), &BallSampler::take_block, &sampler,
+                           1};
+  prepare_public_key(ops, public_key.data(), *key, &ball);
   std::uint8_t mu[64];
   if (mu_given != nullptr) {
     std::memcpy(mu, mu_given, 64);
   } else {
     mu_of(key->tr, message, context, mu, suffix);
   }
-  return verify_decoded(ops, *key, mu, sig);
+  return verify_decoded(ops, *key, mu, sig, &c);
 }
 
 }  // namespace

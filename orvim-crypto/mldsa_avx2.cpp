@@ -271,6 +271,26 @@ ORVIM_AVX2 void unpack_z_avx2(const std::uint8_t* in, Poly& p) {
   }
 }
 
+// Eight 10-bit coefficients (10 bytes) per step, as unpack_z does; the
+// last step reads through a copy so that no load passes the 320 bytes.
+ORVIM_AVX2 void unpack_t1_shifted_avx2(const std::uint8_t* in, Poly& p) {
+  const __m256i words3 = _mm256_setr_epi32(-1, -1, -1, 0, 0, 0, 0, 0);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 1, 2, 3, 3);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
+                                        1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask10 = _mm256_set1_epi32(0x3FF);
+  alignas(16) std::uint8_t last[12] = {};
+  std::memcpy(last, in + 310, 10);
+  for (int i = 0; i < kN / 8; ++i) {
+    const std::uint8_t* src = i + 1 < kN / 8 ? in + 10 * i : last;
+    const __m256i raw = _mm256_maskload_epi32(reinterpret_cast<const int*>(src), words3);
+    __m256i v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, halves), shuf);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask10);
+    store(p.c + 8 * i, _mm256_slli_epi32(v, 13));
+  }
+}
+
 // barrett_reduce of ML-KEM on 32-bit lanes: t = (v·a + 2^25) >> 26,
 // a − t·q, the same integers as the 16-bit scalar form.
 ORVIM_AVX2 void widen_barrett_avx2(const std::int16_t in[kN], Poly& out) {
@@ -544,6 +564,7 @@ int rej_uniform_avx512(std::int32_t*, int count, const std::uint8_t*, std::size_
 void reduce32_avx2(Poly&) {}
 void power2round_avx2(const Poly&, const Poly&, Poly&, Poly&) {}
 void unpack_z_avx2(const std::uint8_t*, Poly&) {}
+void unpack_t1_shifted_avx2(const std::uint8_t*, Poly&) {}
 void widen_barrett_avx2(const std::int16_t*, Poly&) {}
 void sub_reduce32_avx2(Poly&, const Poly&) {}
 void use_hint_avx2(Poly&, const Poly&, const Poly&) {}

@@ -71,6 +71,8 @@ int rej_eta_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std:
 // 20-bit BitUnpack(·, γ1 − 1, γ1) of 640 bytes: coefficient = γ1 − value.
 // Reads exactly the 640 bytes.
 void unpack_z_avx2(const std::uint8_t* in, Poly& p);
+// t1 · 2^13 from SimpleBitPack(t1, 10 bits), 320 bytes read exactly.
+void unpack_t1_shifted_avx2(const std::uint8_t* in, Poly& p);
 // out = the centred residues mod 3329 of the 16-bit coefficients in (the
 // Barrett reduction of ML-KEM's ring), widened to 32 bits.
 void widen_barrett_avx2(const std::int16_t in[kN], Poly& out);
