@@ -737,44 +737,69 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
     h.absorb(ByteSpan(mu, 64));
     h.squeeze(rho2);
   }
+  // One signing attempt up to its challenge: the mask y, w = A·y and the
+  // c̃ hash input μ ‖ w1Encode(w1).
+  struct Attempt {
+    Poly y[kL], w[kK];
+    std::uint8_t mu_w1[64 + kK * kW1PolyBytes];
+    std::uint8_t c_tilde[kCTildeLen];
+  };
   struct Work {
-    Poly y[kL], y_hat[kL], w[kK], w1[kK], z[kL], cs2[kK], ct0[kK], h[kK], c;
+    Attempt at[2];
+    Poly y_hat[kL], w1[kK], z[kL], cs2[kK], ct0[kK], h[kK], c;
     mlkem_detail::Poly c_short;
-    std::uint8_t w1_bytes[kK * kW1PolyBytes];
     ~Work() { secure_wipe(this, sizeof *this); }
   } wk;
   Bytes sig(kMlDsa65SignatureLen, 0);
   MaskStream masks(rho2);
-  for (;;) {
-    masks.next(wk.y);
+
+  auto commit = [&](Attempt& a) {
+    masks.next(a.y);
     for (int i = 0; i < kL; ++i) {
-      wk.y_hat[i] = wk.y[i];
+      wk.y_hat[i] = a.y[i];
       ops.ntt(wk.y_hat[i]);
     }
     for (int i = 0; i < kK; ++i) {
-      ops.pointwise_acc(wk.w[i], st.a[i], wk.y_hat, kL);
+      ops.pointwise_acc(a.w[i], st.a[i], wk.y_hat, kL);
       if (ops.simd) {
-        mldsa_detail::reduce32_avx2(wk.w[i]);
-        ops.invntt(wk.w[i]);
-        mldsa_detail::freeze_high_bits_avx2(wk.w[i], wk.w1[i]);
+        mldsa_detail::reduce32_avx2(a.w[i]);
+        ops.invntt(a.w[i]);
+        mldsa_detail::freeze_high_bits_avx2(a.w[i], wk.w1[i]);
         continue;
       }
-      for (auto& x : wk.w[i].c) x = reduce32(x);
-      ops.invntt(wk.w[i]);
+      for (auto& x : a.w[i].c) x = reduce32(x);
+      ops.invntt(a.w[i]);
       for (int n = 0; n < kN; ++n) {
-        wk.w[i].c[n] = freeze(wk.w[i].c[n]);
-        wk.w1[i].c[n] = high_bits(wk.w[i].c[n]);
+        a.w[i].c[n] = freeze(a.w[i].c[n]);
+        wk.w1[i].c[n] = high_bits(a.w[i].c[n]);
       }
     }
-    w1_encode(wk.w1, wk.w1_bytes);
-    std::uint8_t* c_tilde = sig.data();
-    {
-      Shake256 h;
-      h.absorb(ByteSpan(mu, 64));
-      h.absorb(ByteSpan(wk.w1_bytes, sizeof wk.w1_bytes));
-      h.squeeze(std::span<std::uint8_t>(c_tilde, kCTildeLen));
-    }
-    sample_in_ball(c_tilde, wk.c);
+    std::memcpy(a.mu_w1, mu, 64);
+    w1_encode(wk.w1, a.mu_w1 + 64);
+  };
+  // c̃ = H(μ ‖ w1Encode(w1), 48).
+  auto challenge = [&](Attempt& a) {
+    Shake256 h;
+    h.absorb(ByteSpan(a.mu_w1, sizeof a.mu_w1));
+    h.squeeze(std::span<std::uint8_t>(a.c_tilde, kCTildeLen));
+  };
+  // The challenges of two attempts in one four-lane pass (two lanes repeat).
+  auto challenges = [&](Attempt& a, Attempt& b) {
+    const std::uint8_t* in[4] = {a.mu_w1, b.mu_w1, a.mu_w1, b.mu_w1};
+    alignas(32) std::uint8_t out[4][kShake256Rate];
+    std::uint8_t* outs[4] = {out[0], out[1], out[2], out[3]};
+    KeccakX4 x4;
+    keccak_x4_absorb_once(x4, kShake256Rate, 0x1F, in, sizeof a.mu_w1);
+    keccak_x4_squeeze_blocks(x4, kShake256Rate, outs, 1);
+    std::memcpy(a.c_tilde, out[0], kCTildeLen);
+    std::memcpy(b.c_tilde, out[1], kCTildeLen);
+    secure_wipe(x4.s, sizeof x4.s);
+    secure_wipe(out, sizeof out);
+  };
+  // The rest of the attempt; writes the signature and returns true when no
+  // check rejects it.
+  auto finish = [&](const Attempt& a) -> bool {
+    sample_in_ball(a.c_tilde, wk.c);
     ShortProduct::narrow(wk.c, wk.c_short);
     sp.ntt(wk.c_short);
     ops.ntt(wk.c);
@@ -783,30 +808,30 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
     for (int i = 0; i < kL; ++i) {
       sp.times(wk.c_short, st.s1_hat[i], wk.z[i]);
       if (ops.simd) {
-        reject |= mldsa_detail::add_centred_check_avx2(wk.z[i], wk.y[i], kGamma1 - kBeta);
+        reject |= mldsa_detail::add_centred_check_avx2(wk.z[i], a.y[i], kGamma1 - kBeta);
         continue;
       }
       for (int n = 0; n < kN; ++n) {
-        wk.z[i].c[n] = wk.y[i].c[n] + centre(wk.z[i].c[n]);
+        wk.z[i].c[n] = a.y[i].c[n] + centre(wk.z[i].c[n]);
         reject |= exceeds(wk.z[i].c[n], kGamma1 - kBeta);
       }
     }
     for (int i = 0; i < kK; ++i) {
       sp.times(wk.c_short, st.s2_hat[i], wk.cs2[i]);
       if (ops.simd) {
-        reject |= mldsa_detail::low_bits_check_avx2(wk.cs2[i], wk.w[i], kGamma2 - kBeta);
+        reject |= mldsa_detail::low_bits_check_avx2(wk.cs2[i], a.w[i], kGamma2 - kBeta);
         continue;
       }
       for (int n = 0; n < kN; ++n) {
         // r = w − c·s2 in [0, q); its low part must stay below γ2 − β.
-        const std::int32_t r = freeze(wk.w[i].c[n] - centre(wk.cs2[i].c[n]));
+        const std::int32_t r = freeze(a.w[i].c[n] - centre(wk.cs2[i].c[n]));
         wk.cs2[i].c[n] = r;
         std::int32_t r1, r0;
         decompose(r, r1, r0);
         reject |= exceeds(r0, kGamma2 - kBeta);
       }
     }
-    if (value_barrier(reject)) continue;
+    if (value_barrier(reject)) return false;
     std::uint32_t hint_count = 0;
     for (int i = 0; i < kK; ++i) {
       ops.pointwise_acc(wk.ct0[i], &wk.c, &st.t0_hat[i], 1);
@@ -830,8 +855,9 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
       }
     }
     reject |= static_cast<std::uint32_t>(kOmega - static_cast<std::int32_t>(hint_count)) >> 31;
-    if (value_barrier(reject)) continue;
+    if (value_barrier(reject)) return false;
 
+    std::memcpy(sig.data(), a.c_tilde, kCTildeLen);
     for (int i = 0; i < kL; ++i) pack_z(wk.z[i], sig.data() + kCTildeLen + i * kZPolyBytes);
     // HintBitPack: positions of the ones, then the running count per poly.
     std::uint8_t* hints = sig.data() + kCTildeLen + kL * kZPolyBytes;
@@ -844,9 +870,30 @@ Bytes sign_from_mu(const Ops& ops, const MlDsa65KeyPair::State& st, const std::u
       }
       hints[kOmega + i] = static_cast<std::uint8_t>(index);
     }
-    secure_wipe(rho2, sizeof rho2);
-    return sig;
+    return true;
+  };
+
+  // Attempts are checked strictly in order, so the signature is the first
+  // accepted one whatever the pairing. Where a four-lane permutation costs
+  // about one one-lane permutation (the AVX-512 path), two attempts are
+  // prepared at a time and their seven-block challenge hashes share one
+  // pass; the second attempt is wasted work when the first is accepted,
+  // which still leaves the pair ahead on average (about five attempts per
+  // signature). Whether the second runs depends only on the rejections,
+  // which FIPS 204 lets show.
+  for (;;) {
+    commit(wk.at[0]);
+    if (ops.wide) {
+      commit(wk.at[1]);
+      challenges(wk.at[0], wk.at[1]);
+      if (finish(wk.at[0]) || finish(wk.at[1])) break;
+    } else {
+      challenge(wk.at[0]);
+      if (finish(wk.at[0])) break;
+    }
   }
+  secure_wipe(rho2, sizeof rho2);
+  return sig;
 }
 
 struct DecodedSignature {
