@@ -547,32 +547,30 @@ void run_lane_jobs(KeccakLaneJob* jobs, int count, bool wrap) noexcept {
 
 }  // namespace
 
+namespace {
+
+// One engine call takes at most kMaxLaneJobs jobs; more go in turns.
+template <class Run>
+void in_turns(KeccakLaneJob* jobs, int count, Run run) noexcept {
+  for (int done = 0; done < count; done += kMaxLaneJobs) run(jobs + done, std::min(kMaxLaneJobs, count - done));
+}
+
+}  // namespace
+
 void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
-  constexpr int kMaxJobs = kMaxLaneJobs;
-  if (count <= 0) return;
-  if (count > kMaxJobs) {
-    keccak_x4_run_jobs(jobs, kMaxJobs);
-    keccak_x4_run_jobs(jobs + kMaxJobs, count - kMaxJobs);
-    return;
-  }
-  run_lane_jobs<4>(jobs, count, false);
+  in_turns(jobs, count, [](KeccakLaneJob* part, int n) { run_lane_jobs<4>(part, n, false); });
 }
 
 void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
-  constexpr int kMaxJobs = kMaxLaneJobs;
-  if (count <= 0) return;
-  if (count > kMaxJobs) {
-    keccak_wide_run_jobs(jobs, kMaxJobs);
-    keccak_wide_run_jobs(jobs + kMaxJobs, count - kMaxJobs);
-    return;
-  }
   // Up to four jobs fit the four-lane permutation, which costs two thirds
   // of the eight-lane one.
-  if (count > 4 && pq::avx512vl_enabled()) {
-    run_lane_jobs<8>(jobs, count, true);
-  } else {
-    run_lane_jobs<4>(jobs, count, true);
-  }
+  in_turns(jobs, count, [](KeccakLaneJob* part, int n) {
+    if (n > 4 && pq::avx512vl_enabled()) {
+      run_lane_jobs<8>(part, n, true);
+    } else {
+      run_lane_jobs<4>(part, n, true);
+    }
+  });
 }
 
 }  // namespace orvim::crypto

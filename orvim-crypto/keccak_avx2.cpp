@@ -18,15 +18,21 @@
 
 namespace orvim::crypto::detail {
 
-// Plain AVX2: a rotation is two shifts and an or (one byte shuffle for the
-// whole-byte ones), chi an and-not and a xor.
-namespace x4_avx2 {
-
+// The 256-bit moves shared by both four-lane variants (AVX2 code inlines
+// into the AVX-512VL function too).
+namespace x4_common {
 using V = __m256i;
 ORVIM_AVX2 inline V vload(const std::uint64_t* s, int i) { return _mm256_loadu_si256(reinterpret_cast<const V*>(s) + i); }
 ORVIM_AVX2 inline void vstore(std::uint64_t* s, int i, V x) { _mm256_storeu_si256(reinterpret_cast<V*>(s) + i, x); }
 ORVIM_AVX2 inline V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
 ORVIM_AVX2 inline V vset1(std::uint64_t c) { return _mm256_set1_epi64x(static_cast<long long>(c)); }
+}  // namespace x4_common
+
+// Plain AVX2: a rotation is two shifts and an or (one byte shuffle for the
+// whole-byte ones), chi an and-not and a xor.
+namespace x4_avx2 {
+
+using namespace x4_common;
 template <int N>
 ORVIM_AVX2 inline __m256i rol(__m256i v) {
   if constexpr (N == 8) {
@@ -58,11 +64,7 @@ ORVIM_AVX2 inline __m256i chi(__m256i a, __m256i b, __m256i c) {
 // of theta's xors, about two thirds of the instructions of plain AVX2.
 namespace x4_avx512vl {
 
-using V = __m256i;
-ORVIM_AVX512VL inline V vload(const std::uint64_t* s, int i) { return _mm256_loadu_si256(reinterpret_cast<const V*>(s) + i); }
-ORVIM_AVX512VL inline void vstore(std::uint64_t* s, int i, V x) { _mm256_storeu_si256(reinterpret_cast<V*>(s) + i, x); }
-ORVIM_AVX512VL inline V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
-ORVIM_AVX512VL inline V vset1(std::uint64_t c) { return _mm256_set1_epi64x(static_cast<long long>(c)); }
+using namespace x4_common;
 template <int N>
 ORVIM_AVX512VL inline __m256i rol(__m256i v) {
   return _mm256_rol_epi64(v, N);
