@@ -561,11 +561,12 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
   in_turns(jobs, count, [](KeccakLaneJob* part, int n) { run_lane_jobs<4>(part, n, false); });
 }
 
-void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count) noexcept {
+void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count, KeccakLanes lanes) noexcept {
   // Up to four jobs fit the four-lane permutation, which costs two thirds
   // of the eight-lane one.
-  in_turns(jobs, count, [](KeccakLaneJob* part, int n) {
-    if (n > 4 && pq::avx512vl_enabled()) {
+  const bool eight = lanes == KeccakLanes::widest && pq::avx512vl_enabled();
+  in_turns(jobs, count, [eight](KeccakLaneJob* part, int n) {
+    if (n > 4 && eight) {
       run_lane_jobs<8>(part, n, true);
     } else {
       run_lane_jobs<4>(part, n, true);

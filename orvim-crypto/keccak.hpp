@@ -124,11 +124,16 @@ struct KeccakLaneJob {
 // of running each sponge alone. Lane assignment depends only on the jobs'
 // rates, input lengths and expected blocks; the state is wiped at the end.
 void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept;
-// The same on eight lanes of 512-bit vectors where the CPU has AVX-512
-// (about 1.5 times the cost of a four-lane permutation for twice the
-// lanes) and more than four jobs are given, else exactly
-// keccak_x4_run_jobs. Results are those of running each sponge alone.
-void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count) noexcept;
+// The same with the lanes planned so that the longest is as short as the
+// jobs allow (a long job's blocks may continue on another lane), on four
+// lanes or, with KeccakLanes::widest, on eight lanes of 512-bit vectors
+// where the CPU has AVX-512 and more than four jobs are given (about 1.5
+// times the cost of a four-lane permutation for twice the lanes). Results
+// are those of running each sponge alone. 512-bit code can lower the clock
+// of the code that runs after it on the same core, so callers interleaved
+// with other work (verification beside Ed25519) keep to four lanes.
+enum class KeccakLanes { four, widest };
+void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count, KeccakLanes lanes = KeccakLanes::widest) noexcept;
 
 namespace detail {
 // Round constants of Keccak-f[1600], shared by the one-lane and four-lane

@@ -310,13 +310,13 @@ struct SamplingJobs {
   // out = SHAKE256(data), 64 bytes.
   void hash64(ByteSpan data, std::uint8_t out[64]) { jobs[n++] = {kShake256Rate, 0x1F, data, &take_64, out, 1}; }
   void add(const KeccakLaneJob& job) { jobs[n++] = job; }
-  void run() { keccak_wide_run_jobs(jobs, n); }
+  void run(KeccakLanes lanes) { keccak_wide_run_jobs(jobs, n, lanes); }
 };
 
 void expand_a(const std::uint8_t rho[32], Poly a[kK][kL]) {
   SamplingJobs jobs;
   jobs.expand_a(rho, a);
-  jobs.run();
+  jobs.run(KeccakLanes::widest);
 }
 
 // 20-bit BitUnpack(·, γ1 − 1, γ1): coefficient = γ1 − value.
@@ -669,7 +669,7 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
     SamplingJobs jobs;
     jobs.expand_s(rho_prime, sec.s1, sec.s2);
     jobs.expand_a(st->rho, st->a);
-    jobs.run();
+    jobs.run(KeccakLanes::widest);
   }
   for (int i = 0; i < kL; ++i) {
     sec.s1_hat[i] = sec.s1[i];
@@ -942,7 +942,10 @@ void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out
     jobs.hash64(ByteSpan(pk, kMlDsa65PublicKeyLen), out.tr);
     jobs.expand_a(pk, out.a);
     if (extra != nullptr) jobs.add(*extra);
-    jobs.run();
+    // Four lanes: verification runs beside Ed25519 in every hybrid check,
+    // and the eight-lane permutation's 512-bit stream measured as a
+    // slower Ed25519 half there (the pair gained nothing over four lanes).
+    jobs.run(KeccakLanes::four);
   }
   for (int i = 0; i < kK; ++i) {
     unpack_t1_shifted(pk + 32 + i * kT1PolyBytes, out.t1_hat[i]);

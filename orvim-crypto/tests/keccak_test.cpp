@@ -163,8 +163,8 @@ TEST(Keccak, FourWaySpongesWithMixedLengthsAndDomains) {
   pq::force_plain_avx2(false);
 }
 
-// The lane engines (four lanes, and the wide one with eight lanes where the
-// CPU has AVX-512 and jobs split across lanes) against one sponge at a
+// The lane engines (four lanes with whole jobs, and the planned one on four
+// lanes or on eight where the CPU has AVX-512, jobs split across lanes) against one sponge at a
 // time: mixed rates and domains, inputs of zero to several blocks, outputs
 // of one to several blocks, job counts that fill the lanes unevenly, and
 // more jobs than fit in one call (70 > 64), on every path (0 portable,
@@ -188,7 +188,10 @@ TEST(Keccak, LaneJobsMatchSingleSponges) {
     const char* name;
     void (*run)(KeccakLaneJob*, int) noexcept;
   };
-  const Engine engines[] = {{"x4", &keccak_x4_run_jobs}, {"wide", &keccak_wide_run_jobs}};
+  const Engine engines[] = {
+      {"x4", &keccak_x4_run_jobs},
+      {"planned four", [](KeccakLaneJob* j, int n) noexcept { keccak_wide_run_jobs(j, n, KeccakLanes::four); }},
+      {"planned widest", [](KeccakLaneJob* j, int n) noexcept { keccak_wide_run_jobs(j, n, KeccakLanes::widest); }}};
   std::mt19937_64 rng(7);
   for (int path = 0; path < 3; ++path) {
     pq::force_portable(path == 0);
