@@ -480,6 +480,10 @@ inline std::uint64_t load_le(const std::uint8_t* in, std::size_t n) {
 }
 
 void pack_t1(const Poly& t1, std::uint8_t* out) {
+  if (pq::avx2_enabled()) {
+    mldsa_detail::pack_t1_avx2(t1, out);
+    return;
+  }
   for (int i = 0; i < kN / 4; ++i) {
     const std::int32_t* a = t1.c + 4 * i;
     std::uint64_t v = 0;
@@ -617,7 +621,12 @@ namespace {
 // the 32-bit ring gives after centring.
 struct ShortProduct {
   bool simd;
+  // For the short vectors and c, whose coefficients fit in 16 bits.
   static void narrow(const Poly& in, mlkem_detail::Poly& out) {
+    if (pq::avx2_enabled()) {
+      mldsa_detail::narrow16_avx2(in, out.c);
+      return;
+    }
     for (int n = 0; n < kN; ++n) out.c[n] = static_cast<std::int16_t>(in.c[n]);
   }
   void ntt(mlkem_detail::Poly& p) const { simd ? mlkem_detail::ntt_avx2(p) : mlkem_detail::ntt_portable(p); }

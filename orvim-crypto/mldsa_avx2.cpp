@@ -291,6 +291,42 @@ ORVIM_AVX2 void unpack_t1_shifted_avx2(const std::uint8_t* in, Poly& p) {
   }
 }
 
+// SimpleBitPack(t1, 10 bits), eight coefficients (10 bytes) per step: the
+// pairs, then the quadruples of each 128-bit half are merged into 40-bit
+// words by variable shifts, and each half's word is stored. The stores are
+// 8 bytes wide and overlap the next step's bytes, which it rewrites; the
+// last step stores exactly its 10 bytes.
+ORVIM_AVX2 void pack_t1_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i pair_shift = _mm256_setr_epi32(0, 10, 0, 10, 0, 10, 0, 10);
+  const __m256i quad_shift = _mm256_setr_epi64x(0, 20, 0, 20);
+  const __m256i mask20 = _mm256_set1_epi64x(0xFFFFF);
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i t = _mm256_sllv_epi32(load(p.c + 8 * i), pair_shift);
+    const __m256i pairs = _mm256_and_si256(_mm256_or_si256(t, _mm256_srli_epi64(t, 32)), mask20);
+    const __m256i x = _mm256_sllv_epi64(pairs, quad_shift);
+    const __m256i quads = _mm256_or_si256(x, _mm256_srli_si256(x, 8));
+    const std::uint64_t lo = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 0));
+    const std::uint64_t hi = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 2));
+    std::uint8_t* dst = out + 10 * i;
+    if (i + 1 < kN / 8) {
+      std::memcpy(dst, &lo, 8);
+      std::memcpy(dst + 5, &hi, 8);
+    } else {
+      std::memcpy(dst, &lo, 5);
+      std::memcpy(dst + 5, &hi, 5);
+    }
+  }
+}
+
+// static_cast to 16 bits of coefficients that fit (saturating packs give
+// the same values), in order.
+ORVIM_AVX2 void narrow16_avx2(const Poly& in, std::int16_t out[kN]) {
+  for (int i = 0; i < kN / 16; ++i) {
+    const __m256i packed = _mm256_packs_epi32(load(in.c + 16 * i), load(in.c + 16 * i + 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+}
+
 // barrett_reduce of ML-KEM on 32-bit lanes: t = (v·a + 2^25) >> 26,
 // a − t·q, the same integers as the 16-bit scalar form.
 ORVIM_AVX2 void widen_barrett_avx2(const std::int16_t in[kN], Poly& out) {
@@ -564,6 +600,8 @@ int rej_uniform_avx512(std::int32_t*, int count, const std::uint8_t*, std::size_
 void reduce32_avx2(Poly&) {}
 void power2round_avx2(const Poly&, const Poly&, Poly&, Poly&) {}
 void unpack_z_avx2(const std::uint8_t*, Poly&) {}
+void pack_t1_avx2(const Poly&, std::uint8_t*) {}
+void narrow16_avx2(const Poly&, std::int16_t*) {}
 void unpack_t1_shifted_avx2(const std::uint8_t*, Poly&) {}
 void widen_barrett_avx2(const std::int16_t*, Poly&) {}
 void sub_reduce32_avx2(Poly&, const Poly&) {}

@@ -71,6 +71,11 @@ int rej_eta_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std:
 // 20-bit BitUnpack(·, γ1 − 1, γ1) of 640 bytes: coefficient = γ1 − value.
 // Reads exactly the 640 bytes.
 void unpack_z_avx2(const std::uint8_t* in, Poly& p);
+// SimpleBitPack(t1, 10 bits) of coefficients in [0, 1024): 320 bytes,
+// nothing written beyond them.
+void pack_t1_avx2(const Poly& p, std::uint8_t* out);
+// out[n] = in.c[n] for coefficients that fit in 16 bits.
+void narrow16_avx2(const Poly& in, std::int16_t out[kN]);
 // t1 · 2^13 from SimpleBitPack(t1, 10 bits), 320 bytes read exactly.
 void unpack_t1_shifted_avx2(const std::uint8_t* in, Poly& p);
 // out = the centred residues mod 3329 of the 16-bit coefficients in (the
