@@ -151,9 +151,16 @@ static_assert(128 + (kK + kL) * kEtaPolyBytes + kK * kT0PolyBytes == kMlDsa65Sec
 // The transforms and products of the path in use: portable, AVX2 (simd),
 // or AVX-512 (wide, with simd) for the NTTs and products; the coefficient
 // loops use AVX2 on both vector paths.
+//
+// Verification never uses 512-bit vectors (for_verification): it runs
+// beside Ed25519 in every hybrid check, and any 512-bit code in it measured
+// as a slower hybrid check (69.7-70.3 µs against 68.4-69.4 µs on 256-bit
+// vectors only; hybrid ÷ halves 1.05 against 1.01), although the lattice
+// half alone was 5 % faster. Key generation and signing keep them.
 struct Ops {
   bool simd;
   bool wide = simd && pq::avx512vl_enabled();
+  static Ops for_verification() { return Ops{pq::avx2_enabled(), false}; }
   void ntt(Poly& p) const {
     wide ? mldsa_detail::ntt_avx512(p) : simd ? mldsa_detail::ntt_avx2(p) : mldsa_detail::ntt_portable(p);
   }
@@ -209,9 +216,14 @@ inline std::uint32_t exceeds(std::int32_t a, std::int32_t bound) {
 // RejNTTPoly over a buffer (public data). While at least eight slots are
 // free, candidates are written unconditionally and the count advances by
 // the acceptance bit, which keeps the hot loop free of unpredictable jumps.
-int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
+// `wide` allows the 512-bit step (see Ops); otherwise the 256-bit AVX-512VL
+// step runs where the CPU has it.
+int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, bool wide) {
   std::size_t pos = 0;
-  if (pq::avx512vbmi_enabled()) count = mldsa_detail::rej_uniform_avx512(out, count, buf, len, pos);
+  if (pq::avx512vbmi_enabled()) {
+    count = wide ? mldsa_detail::rej_uniform_avx512(out, count, buf, len, pos)
+                 : mldsa_detail::rej_uniform_avx512vl(out, count, buf, len, pos);
+  }
   if (pq::avx2_enabled()) count = mldsa_detail::rej_uniform_avx2(out, count, buf, len, pos);
   while (count <= kN - 8 && pos + 24 <= len) {
     for (int i = 0; i < 8; ++i, pos += 3) {
@@ -268,6 +280,7 @@ struct SamplingJobs {
   struct Target {
     Poly* poly;
     int count;
+    bool wide = true;  // 512-bit rejection step allowed
   } targets[kMax];
   KeccakLaneJob jobs[kMax];
   int n = 0;
@@ -275,7 +288,7 @@ struct SamplingJobs {
 
   static bool take_uniform(void* ctx, const std::uint8_t* block) {
     auto* t = static_cast<Target*>(ctx);
-    t->count = rej_uniform(t->poly->c, t->count, block, kShake128Rate);
+    t->count = rej_uniform(t->poly->c, t->count, block, kShake128Rate, t->wide);
     return t->count >= kN;
   }
   static bool take_eta(void* ctx, const std::uint8_t* block) {
@@ -288,12 +301,12 @@ struct SamplingJobs {
     return true;
   }
 
-  void expand_a(const std::uint8_t rho[32], Poly a[kK][kL]) {
+  void expand_a(const std::uint8_t rho[32], Poly a[kK][kL], bool wide = true) {
     for (int idx = 0; idx < kK * kL; ++idx, ++n) {
       std::memcpy(seeds[n], rho, 32);
       seeds[n][32] = static_cast<std::uint8_t>(idx % kL);
       seeds[n][33] = static_cast<std::uint8_t>(idx / kL);
-      targets[n] = {&a[idx / kL][idx % kL], 0};
+      targets[n] = {&a[idx / kL][idx % kL], 0, wide};
       // 840 bytes give 256 values in nearly every case.
       jobs[n] = {kShake128Rate, 0x1F, ByteSpan(seeds[n], 34), &take_uniform, &targets[n], 5};
     }
@@ -949,7 +962,7 @@ void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out
     // runs beside the matrix sampling.
     SamplingJobs jobs;
     jobs.hash64(ByteSpan(pk, kMlDsa65PublicKeyLen), out.tr);
-    jobs.expand_a(pk, out.a);
+    jobs.expand_a(pk, out.a, ops.wide);
     if (extra != nullptr) jobs.add(*extra);
     // Four lanes: verification runs beside Ed25519 in every hybrid check,
     // and the eight-lane permutation's 512-bit stream measured as a
@@ -1023,7 +1036,7 @@ Result<bool, CryptoError> verify_with_mu_source(ByteSpan public_key, ByteSpan si
   if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
   DecodedSignature sig;
   if (!decode_signature(signature, sig)) return unexpected(signature_error());
-  const Ops ops{pq::avx2_enabled()};
+  const Ops ops = Ops::for_verification();
   // About 38 KB of public data: on the heap, so that callers with small
   // stacks are safe, and one buffer per thread, reused, so that a
   // verification allocates nothing (every field is rewritten below).
@@ -1092,7 +1105,7 @@ MlDsa65VerifyingKey::~MlDsa65VerifyingKey() = default;
 Result<MlDsa65VerifyingKey, CryptoError> MlDsa65VerifyingKey::from_bytes(ByteSpan public_key) {
   if (public_key.size() != kMlDsa65PublicKeyLen) return unexpected(public_key_error());
   auto st = std::make_unique<State>();
-  prepare_public_key(Ops{pq::avx2_enabled()}, public_key.data(), *st);
+  prepare_public_key(Ops::for_verification(), public_key.data(), *st);
   return MlDsa65VerifyingKey(std::move(st));
 }
 
@@ -1108,7 +1121,7 @@ Result<bool, CryptoError> MlDsa65VerifyingKey::verify_concat(ByteSpan message, B
   if (!decode_signature(signature, sig)) return unexpected(signature_error());
   std::uint8_t mu[64];
   mu_of(state_->tr, message, {}, mu, suffix);
-  return verify_decoded(Ops{pq::avx2_enabled()}, *state_, mu, sig);
+  return verify_decoded(Ops::for_verification(), *state_, mu, sig);
 }
 
 namespace mldsa65_internal {

@@ -554,6 +554,32 @@ ORVIM_AVX512VBMI int rej_uniform_avx512(std::int32_t* out, int count, const std:
   return count;
 }
 
+// The same on 256-bit vectors (AVX-512VL and VBMI forms of the byte
+// permute, the masked load and vpcompressd): eight candidates per step, the
+// last with the whole candidates left.
+ORVIM_AVX512VBMI int rej_uniform_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len,
+                                          std::size_t& pos) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0,  //
+                                          12, 13, 14, 0, 15, 16, 17, 0, 18, 19, 20, 0, 21, 22, 23, 0);
+  constexpr __mmask32 kThreeOfFour = 0x77777777u;
+  std::size_t p = pos;
+  while (count <= kN - 8 && p + 3 <= len) {
+    const std::size_t candidates = std::min<std::size_t>(8, (len - p) / 3);
+    const __mmask32 load_mask = _bzhi_u32(~0u, static_cast<unsigned>(3 * candidates));
+    const __m256i bytes = _mm256_maskz_loadu_epi8(load_mask, buf + p);
+    const __m256i v = _mm256_and_si256(_mm256_maskz_permutexvar_epi8(kThreeOfFour, spread, bytes), mask23);
+    const __mmask8 keep =
+        _mm256_mask_cmplt_epu32_mask(static_cast<__mmask8>(_bzhi_u32(0xFF, static_cast<unsigned>(candidates))), v, q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_maskz_compress_epi32(keep, v));
+    count += _mm_popcnt_u32(keep);
+    p += 3 * candidates;
+  }
+  pos = p;
+  return count;
+}
+
 // RejBoundedPoly's step for eta = 4 on secret bytes: sixteen nibble
 // candidates (eight bytes) per step, the accepted ones packed to the front
 // by the register form of vpcompressd, whose timing does not depend on the
@@ -597,6 +623,7 @@ void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwis
 int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_eta_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_uniform_avx512(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+int rej_uniform_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void reduce32_avx2(Poly&) {}
 void power2round_avx2(const Poly&, const Poly&, Poly&, Poly&) {}
 void unpack_z_avx2(const std::uint8_t*, Poly&) {}

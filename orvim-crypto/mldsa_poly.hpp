@@ -63,6 +63,9 @@ int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std:
 // when pq::avx512vbmi_enabled() (the CPU then also has BMI2). The caller
 // finishes with rej_uniform_avx2 and the portable loop.
 int rej_uniform_avx512(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
+// The same eight candidates (24 bytes) at a time on 256-bit vectors, while
+// at least 8 slots are free; same condition.
+int rej_uniform_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 // RejBoundedPoly's (eta = 4) step over buf[pos..len) while at least 16 slots
 // are free and 8 bytes remain, in the same way; call only when
 // pq::avx512vl_enabled().
