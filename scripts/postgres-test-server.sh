@@ -46,7 +46,7 @@ start_test_postgres() {
   for attempt in 1 2 3 4 5; do
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     if $orvim_pg_as "$pg_bin/pg_ctl" -D "$orvim_pg_dir/data" -l "$orvim_pg_dir/server.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -k $orvim_pg_dir -c max_connections=200 -c fsync=off" \
+      -o "-c listen_addresses=127.0.0.1 -p $port -k $orvim_pg_dir -c max_connections=400 -c fsync=off" \
       start >/dev/null; then
       break
     fi
