@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace orvim::crypto {
 namespace {
@@ -66,10 +67,16 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::size_t& out_len, const 
   return true;
 }
 
-Result<Bytes, CryptoError> cbc(bool encrypt, ByteSpan key, ByteSpan iv, ByteSpan input) {
-  const EVP_CIPHER* cipher = cbc_cipher(key.size());
-  if (cipher == nullptr) return unexpected(err(fmt::format("AES-CBC key must be 16, 24 or 32 bytes, got {}", key.size())));
+Result<void, CryptoError> check_cbc(ByteSpan key, ByteSpan iv) {
+  if (cbc_cipher(key.size()) == nullptr)
+    return unexpected(err(fmt::format("AES-CBC key must be 16, 24 or 32 bytes, got {}", key.size())));
   if (iv.size() != kBlock) return unexpected(err(fmt::format("AES-CBC IV must be 16 bytes, got {}", iv.size())));
+  return {};
+}
+
+Result<Bytes, CryptoError> cbc(bool encrypt, ByteSpan key, ByteSpan iv, ByteSpan input) {
+  if (auto r = check_cbc(key, iv); !r) return unexpected(std::move(r.error()));
+  const EVP_CIPHER* cipher = cbc_cipher(key.size());
   if (!encrypt && (input.empty() || input.size() % kBlock != 0)) {
     return unexpected(
         err(fmt::format("AES-CBC ciphertext length must be a non-zero multiple of 16, got {}", input.size())));
@@ -105,12 +112,77 @@ Result<void, CryptoError> chacha_check(ByteSpan key, ByteSpan nonce) {
 
 }  // namespace
 
+Result<AesCbc, CryptoError> AesCbc::start(bool encrypt, ByteSpan key, ByteSpan iv) {
+  if (auto r = check_cbc(key, iv); !r) return unexpected(std::move(r.error()));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, cbc_cipher(key.size()), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    ERR_clear_error();
+    return unexpected(err("AES-CBC key initialization failed"));
+  }
+  return AesCbc(ctx, encrypt);
+}
+
 Result<Bytes, CryptoError> aes_cbc_encrypt(ByteSpan key, ByteSpan iv, ByteSpan plaintext) {
   return cbc(true, key, iv, plaintext);
 }
 
 Result<Bytes, CryptoError> aes_cbc_decrypt(ByteSpan key, ByteSpan iv, ByteSpan ciphertext) {
   return cbc(false, key, iv, ciphertext);
+}
+
+Result<AesCbc, CryptoError> AesCbc::encryptor(ByteSpan key, ByteSpan iv) { return start(true, key, iv); }
+Result<AesCbc, CryptoError> AesCbc::decryptor(ByteSpan key, ByteSpan iv) { return start(false, key, iv); }
+
+AesCbc::AesCbc(AesCbc&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      pending_(other.pending_),
+      total_in_(other.total_in_),
+      encrypt_(other.encrypt_) {}
+
+AesCbc& AesCbc::operator=(AesCbc&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    pending_ = other.pending_;
+    total_in_ = other.total_in_;
+    encrypt_ = other.encrypt_;
+  }
+  return *this;
+}
+
+// The context holds the expanded key; OpenSSL cleanses it when freed.
+AesCbc::~AesCbc() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+Result<std::size_t, CryptoError> AesCbc::update(ByteSpan in, std::span<std::uint8_t> out) {
+  if (ctx_ == nullptr) return unexpected(err("AES-CBC stream already finished"));
+  if (out.size() < update_bound(in.size())) return unexpected(err("AES-CBC output buffer too small"));
+  std::size_t n = 0;
+  if (!crypto::update(static_cast<EVP_CIPHER_CTX*>(ctx_), out.data(), n, in.data(), in.size())) {
+    ERR_clear_error();
+    return unexpected(err(encrypt_ ? "AES-CBC encryption failed" : "AES-CBC decryption failed (bad padding)"));
+  }
+  total_in_ += in.size();
+  pending_ = pending_ + in.size() - n;
+  return n;
+}
+
+Result<std::size_t, CryptoError> AesCbc::finish(std::span<std::uint8_t> out) {
+  if (ctx_ == nullptr) return unexpected(err("AES-CBC stream already finished"));
+  CipherCtx ctx(static_cast<EVP_CIPHER_CTX*>(std::exchange(ctx_, nullptr)));
+  if (!encrypt_ && (total_in_ == 0 || total_in_ % kBlock != 0)) {
+    return unexpected(
+        err(fmt::format("AES-CBC ciphertext length must be a non-zero multiple of 16, got {}", total_in_)));
+  }
+  if (out.size() < kBlock) return unexpected(err("AES-CBC output buffer too small"));
+  int fin = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), out.data(), &fin) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), kBlock);
+    return unexpected(err(encrypt_ ? "AES-CBC encryption failed" : "AES-CBC decryption failed (bad padding)"));
+  }
+  pending_ = 0;
+  return static_cast<std::size_t>(fin);
 }
 
 Result<Bytes, CryptoError> chacha20_poly1305_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {

@@ -1,6 +1,8 @@
 // Token encryption and decryption; see token.hpp.
 #include "reticulum-core/crypto/token.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/secret.hpp"
@@ -39,22 +41,41 @@ std::string_view kind_code(TokenError e) {
 
 Result<std::size_t, TokenError> token_encrypt(ByteSpan key, ByteSpan iv, ByteSpan plaintext,
                                               std::span<std::uint8_t> out) {
+  const ByteSpan pieces[] = {plaintext};
+  auto n = token_encrypt_body(key, iv, pieces, out);
+  if (!n) return unexpected(n.error());
+  token_seal(key, out.first(*n));
+  return *n;
+}
+
+Result<std::size_t, TokenError> token_encrypt_body(ByteSpan key, ByteSpan iv, std::span<const ByteSpan> pieces,
+                                                   std::span<std::uint8_t> out) {
   if (key.size() != kTokenKeyLen) return unexpected(TokenError::InvalidKeyLength);
   if (iv.size() != kTokenIvLen) return unexpected(TokenError::InvalidIvLength);
-  const std::size_t total = token_length(plaintext.size());
-  if (out.size() < (plaintext.size() / 16) * 16 + 64) return unexpected(TokenError::BufferTooSmall);
-  auto ct = crypto::aes_cbc_encrypt(key.subspan(32, 32), iv, plaintext);
-  if (!ct || ct->size() != total - kTokenIvLen - kTokenTagLen) return unexpected(TokenError::CipherFailure);
-  // Whole copies: a resource encrypts megabytes in one token.
-  std::size_t o = 0;
+  std::size_t n = 0;
+  for (const ByteSpan& p : pieces) n += p.size();
+  const std::size_t total = token_length(n);
+  if (out.size() < total) return unexpected(TokenError::BufferTooSmall);
+  auto aes = crypto::AesCbc::encryptor(key.subspan(32, 32), iv);
+  if (!aes) return unexpected(TokenError::CipherFailure);
+  // The ciphertext goes straight into the token, piece after piece: a
+  // resource encrypts megabytes in one token.
   std::memcpy(out.data(), iv.data(), iv.size());
-  o += iv.size();
-  if (!ct->empty()) std::memcpy(out.data() + o, ct->data(), ct->size());
-  o += ct->size();
-  const auto tag = crypto::hmac_sha256(key.first(32), ByteSpan(out.data(), o));
-  std::memcpy(out.data() + o, tag.data(), tag.size());
-  o += tag.size();
-  return o;
+  std::size_t o = kTokenIvLen;
+  for (const ByteSpan& p : pieces) {
+    auto w = aes->update(p, out.subspan(o, total - kTokenTagLen - o));
+    if (!w) return unexpected(TokenError::CipherFailure);
+    o += *w;
+  }
+  auto w = aes->finish(out.subspan(o, total - kTokenTagLen - o));
+  if (!w || o + *w != total - kTokenTagLen) return unexpected(TokenError::CipherFailure);
+  return total;
+}
+
+void token_seal(ByteSpan key, std::span<std::uint8_t> token) {
+  const std::size_t body = token.size() - kTokenTagLen;
+  const auto tag = crypto::hmac_sha256(key.first(32), ByteSpan(token.data(), body));
+  std::memcpy(token.data() + body, tag.data(), tag.size());
 }
 
 Result<Bytes, TokenError> token_encrypt_vec(ByteSpan key, ByteSpan iv, ByteSpan plaintext) {
@@ -76,6 +97,102 @@ Result<Bytes, TokenError> token_decrypt(ByteSpan key, ByteSpan token) {
   auto pt = crypto::aes_cbc_decrypt(key.subspan(32, 32), token.first(kTokenIvLen), ct);
   if (!pt) return unexpected(TokenError::InvalidPadding);
   return std::move(*pt);
+}
+
+}  // namespace orvim::reticulum
+
+namespace orvim::reticulum {
+namespace {
+
+// Calls `fn` with the runs of the concatenated `pieces` that fall in
+// [from, to), in order.
+template <typename Fn>
+void for_each_run(std::span<const ByteSpan> pieces, std::size_t from, std::size_t to, Fn&& fn) {
+  std::size_t at = 0;
+  for (const ByteSpan& p : pieces) {
+    const std::size_t lo = std::max(from, at), hi = std::min(to, at + p.size());
+    if (lo < hi) fn(p.subspan(lo - at, hi - lo));
+    at += p.size();
+    if (at >= to) break;
+  }
+}
+
+// The token's total length, or the error token_decrypt gives for it.
+Result<std::size_t, TokenError> pieces_length(ByteSpan key, std::span<const ByteSpan> pieces) {
+  if (key.size() != kTokenKeyLen) return unexpected(TokenError::InvalidKeyLength);
+  std::size_t total = 0;
+  for (const ByteSpan& p : pieces) total += p.size();
+  if (total < kTokenMinLen) return unexpected(TokenError::TooShort);
+  return total;
+}
+
+}  // namespace
+
+Result<void, TokenError> token_pieces_authentic(ByteSpan key, std::span<const ByteSpan> pieces) {
+  auto total = pieces_length(key, pieces);
+  if (!total) return unexpected(total.error());
+  const std::size_t body = *total - kTokenTagLen;
+  crypto::HmacSha256 mac(key.first(32));
+  for_each_run(pieces, 0, body, [&](ByteSpan run) { mac.update(run); });
+  // The tag may straddle the last two pieces.
+  std::array<std::uint8_t, kTokenTagLen> tag{};
+  std::size_t t = 0;
+  for_each_run(pieces, body, *total, [&](ByteSpan run) {
+    std::memcpy(tag.data() + t, run.data(), run.size());
+    t += run.size();
+  });
+  auto computed = mac.finish();
+  const bool ok = ct_equal(computed, tag);
+  secure_wipe(computed.data(), computed.size());
+  if (!ok) return unexpected(TokenError::TagMismatch);
+  return {};
+}
+
+Result<std::size_t, TokenError> token_pieces_decrypt(ByteSpan key, std::span<const ByteSpan> pieces, std::size_t skip,
+                                                     std::span<std::uint8_t> out,
+                                                     const std::function<void(ByteSpan)>& consume) {
+  auto total = pieces_length(key, pieces);
+  if (!total) return unexpected(total.error());
+  const std::size_t ct_len = *total - kTokenIvLen - kTokenTagLen;
+  if (ct_len == 0 || ct_len % 16 != 0) return unexpected(TokenError::InvalidCiphertext);
+  if (out.size() < ct_len) return unexpected(TokenError::BufferTooSmall);
+  std::array<std::uint8_t, kTokenIvLen> iv{};
+  std::size_t i = 0;
+  for_each_run(pieces, 0, kTokenIvLen, [&](ByteSpan run) {
+    std::memcpy(iv.data() + i, run.data(), run.size());
+    i += run.size();
+  });
+  auto aes = crypto::AesCbc::decryptor(key.subspan(32, 32), iv);
+  if (!aes) return unexpected(TokenError::CipherFailure);
+  std::size_t produced = 0;  // plaintext bytes out of the cipher, skipped ones included
+  std::size_t kept = 0;      // bytes in `out`
+  // `w` bytes just written at out[kept]: the skipped ones are moved over
+  // (at most one run, still in cache) and the rest handed on.
+  auto took = [&](std::size_t w) {
+    const std::size_t drop = produced < skip ? std::min(skip - produced, w) : 0;
+    if (drop > 0) std::memmove(out.data() + kept, out.data() + kept + drop, w - drop);
+    produced += w;
+    if (w > drop) consume(ByteSpan(out.data() + kept, w - drop));
+    kept += w - drop;
+  };
+  // Runs of 64 KiB: decrypted and handed on while they sit in cache.
+  constexpr std::size_t kRun = 64 * 1024;
+  bool failed = false;
+  for_each_run(pieces, kTokenIvLen, kTokenIvLen + ct_len, [&](ByteSpan run) {
+    for (std::size_t at = 0; at < run.size() && !failed; at += kRun) {
+      auto w = aes->update(run.subspan(at, std::min(kRun, run.size() - at)), out.subspan(kept));
+      if (!w) {
+        failed = true;
+        return;
+      }
+      took(*w);
+    }
+  });
+  if (failed) return unexpected(TokenError::CipherFailure);
+  auto w = aes->finish(out.subspan(kept));
+  if (!w) return unexpected(TokenError::InvalidPadding);
+  took(*w);
+  return produced;
 }
 
 }  // namespace orvim::reticulum

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -48,5 +49,32 @@ Result<Bytes, TokenError> token_encrypt_vec(ByteSpan key, ByteSpan iv, ByteSpan 
 // token_decrypt checks the tag, decrypts and strips the padding; nothing of
 // the plaintext is returned on failure.
 Result<Bytes, TokenError> token_decrypt(ByteSpan key, ByteSpan token);
+
+// A token in two steps, for large plaintexts: token_encrypt_body writes IV
+// and ciphertext of the concatenated `pieces` into `out` (which must hold
+// token_length of their total) without gathering them first, and returns
+// the token length; token_seal then writes the tag into the last 32 bytes
+// of `token`. Between the two, the ciphertext may be read (hashed) by
+// others while the tag is computed.
+Result<std::size_t, TokenError> token_encrypt_body(ByteSpan key, ByteSpan iv, std::span<const ByteSpan> pieces,
+                                                   std::span<std::uint8_t> out);
+void token_seal(ByteSpan key, std::span<std::uint8_t> token);
+
+// A token received in pieces (the parts of a resource), checked and
+// decrypted in two passes that a caller may run side by side. Plaintext
+// from token_pieces_decrypt must be dropped unless token_pieces_authentic
+// accepts the same pieces: the decryption does not look at the tag.
+// Both refuse what token_decrypt refuses, with the same errors.
+Result<void, TokenError> token_pieces_authentic(ByteSpan key, std::span<const ByteSpan> pieces);
+// Decrypts into `out` (at least the token length - 48 bytes), leaving out
+// the first `skip` bytes of plaintext, and hands each run of what it keeps
+// to `consume` in order as soon as it is written, so a hash over the
+// plaintext reads it while it is still in cache. The work does not depend
+// on whether the padding turns out valid (the last block aside), so its
+// timing tells nothing about it. Returns the whole plaintext length,
+// skipped bytes included (the bytes kept: the excess over `skip`).
+Result<std::size_t, TokenError> token_pieces_decrypt(ByteSpan key, std::span<const ByteSpan> pieces, std::size_t skip,
+                                                     std::span<std::uint8_t> out,
+                                                     const std::function<void(ByteSpan)>& consume);
 
 }  // namespace orvim::reticulum

@@ -649,7 +649,7 @@ void ProtocolNode::handle_resource_part(const LinkId& id, Packet& p, std::uint64
       break;
     }
     case PartOutcomeKind::Complete: {
-      auto assembled = in->assemble(*link);
+      auto assembled = in->assemble(*link, tasks_);
       if (assembled) {
         auto proof = in->build_proof();
         if (!proof) {

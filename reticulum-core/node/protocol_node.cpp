@@ -441,7 +441,7 @@ Result<std::pair<Hash32, NodeOutput>, ResourceError> ProtocolNode::send_resource
   Link* link = link_mut(id);
   if (!link) return unexpected(resource_error::InvalidRequest);
   if (link->outgoing_resource) return unexpected(ResourceError::TransferInProgress);
-  auto res = OutgoingResource::create(data, metadata, std::nullopt, *link, auto_compress, *rng_, now);
+  auto res = OutgoingResource::create(data, metadata, std::nullopt, *link, auto_compress, *rng_, now, tasks_);
   if (!res) return unexpected(res.error());
   const Bytes adv = res->advertisement;
   const Hash32 hash = res->hash;

@@ -45,6 +45,7 @@
 #include "reticulum-core/node/link_receipts.hpp"
 #include "reticulum-core/node/node_event.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
+#include "reticulum-core/tasks.hpp"
 #include "reticulum-core/transport/storage.hpp"
 #include "reticulum-core/transport/transport.hpp"
 
@@ -214,6 +215,9 @@ class ProtocolNode {
   // Sets the link's resource strategy; false for an unknown link.
   bool set_resource_strategy(const LinkId& id, std::uint8_t strategy);
   void set_announce_filter(std::function<bool(const DestinationHash&)> f) { announce_filter_ = std::move(f); }
+  // Where large resources spread their cipher and hash passes (null: on the
+  // caller). The runner must outlive the node or be cleared first.
+  void set_task_runner(TaskRunner* runner) { tasks_ = runner; }
 
   // ---- Queries. ----
   // Resolves an application id through the alias table first.
@@ -306,6 +310,7 @@ class ProtocolNode {
   std::map<LinkId, LinkId> link_aliases_;
   std::uint64_t max_resource_size_ = kDefaultMaxResourceSize;
   std::function<bool(const DestinationHash&)> announce_filter_;
+  TaskRunner* tasks_ = nullptr;
   std::optional<DestinationHash> probe_destination_;
   std::unique_ptr<RandomSource> rng_;
 };

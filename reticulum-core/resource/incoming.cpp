@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "base/secret.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/constants.hpp"
 #include "reticulum-core/crypto/token.hpp"
@@ -17,6 +19,9 @@ namespace orvim::reticulum {
 namespace {
 
 constexpr std::uint64_t kMaxRetries = 16;
+// Below this transfer size the checks are cheaper on the caller alone than
+// handed out to the host's task runner.
+constexpr std::size_t kSpreadFrom = 64 * 1024;
 
 }  // namespace
 
@@ -236,22 +241,46 @@ std::optional<std::uint64_t> IncomingResource::next_deadline_ms(std::uint64_t rt
   return sat_add(last_activity_ms, timeout_ms(rtt_ms));
 }
 
-Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& link) {
+Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& link, TaskRunner* tasks) {
   if (status != ResourceStatus::Assembling) return unexpected(resource_error::InvalidRequest);
-  Bytes ciphertext;
-  ciphertext.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, max_resource_size)));
+  std::vector<ByteSpan> pieces;
+  pieces.reserve(parts.size());
+  std::size_t total = 0;
   for (const auto& p : parts) {
     if (!p) return unexpected(ResourceError::HashMismatch);
-    ciphertext.insert(ciphertext.end(), p->begin(), p->end());
+    pieces.emplace_back(*p);
+    total += p->size();
   }
-  if (!link.derived_key || ciphertext.size() < kTokenMinLen) return unexpected(ResourceError::CryptoError);
-  auto plain = token_decrypt(link.derived_key->view(), ciphertext);
-  if (!plain) return unexpected(ResourceError::CryptoError);
-  ciphertext = Bytes();
-  if (plain->size() <= 3) return unexpected(ResourceError::HashMismatch);
+  if (!link.derived_key || total < kTokenMinLen) return unexpected(ResourceError::CryptoError);
+  const ByteSpan key = link.derived_key->view();
+
+  // The parts are read where they are, by two jobs side by side: one checks
+  // the tag, the other decrypts and, for an uncompressed body, hashes the
+  // data as it comes out of the cipher. Nothing decrypted is used before
+  // the tag is known to be good.
+  TaskRunner* runner = total >= kSpreadFrom ? tasks : nullptr;
+  Bytes plain(total - kTokenIvLen - kTokenTagLen);
+  crypto::Sha256 over_data;
+  auto hash_body = [&](ByteSpan run) {
+    if (!compressed) over_data.update(run);
+  };
+  Result<void, TokenError> authentic;
+  Result<std::size_t, TokenError> decrypted = 0;
+  const std::function<void()> jobs[] = {
+      [&] { authentic = token_pieces_authentic(key, pieces); },
+      // The first four bytes of plaintext are the random prefix, not data.
+      [&] { decrypted = token_pieces_decrypt(key, pieces, 4, plain, hash_body); },
+  };
+  run_jobs(runner, jobs);
+  if (!authentic || !decrypted) {
+    secure_wipe(plain.data(), plain.size());
+    return unexpected(ResourceError::CryptoError);
+  }
+  if (*decrypted <= 3) return unexpected(ResourceError::HashMismatch);
+  plain.resize(*decrypted - 4);
   Bytes data;
   if (compressed) {
-    const ByteSpan body = ByteSpan(*plain).subspan(std::min<std::size_t>(4, plain->size()));
+    const ByteSpan body = plain;
     // The retry ladder of output buffers tops out at eight times the
     // declared size (with headroom), and never past the node's limit.
     const std::uint64_t first = std::max<std::uint64_t>(sat_add(data_size, data_size / 10), 1024);
@@ -259,16 +288,12 @@ Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& 
     auto out = bzip2_decompress(body, cap);
     if (!out) return unexpected(ResourceError::DecompressionFailed);
     data = std::move(*out);
+    over_data.update(data);
   } else {
-    // The 4-byte random prefix goes; the body stays where it was decrypted.
-    data = std::move(*plain);
-    data.erase(data.begin(), data.begin() + 4);
+    data = std::move(plain);
   }
-  plain = Bytes();
-  // One pass over the data checks the resource hash (data then the random
-  // hash) and makes the proof (data then the resource hash).
-  crypto::Sha256 over_data;
-  over_data.update(data);
+  // The one pass over the data checks the resource hash (data then the
+  // random hash) and makes the proof (data then the resource hash).
   if (over_data.finish_with(random_hash) != hash) {
     status = ResourceStatus::Corrupt;
     return unexpected(ResourceError::HashMismatch);

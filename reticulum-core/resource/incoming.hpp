@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "reticulum-core/diag.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
+#include "reticulum-core/tasks.hpp"
 
 namespace orvim::reticulum {
 
@@ -61,7 +62,9 @@ class IncomingResource {
   Result<Bytes, ResourceError> handle_hashmap_update(ByteSpan payload);
   IncomingTimeout check_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
   std::optional<std::uint64_t> next_deadline_ms(std::uint64_t rtt_ms) const;
-  Result<AssembledResource, ResourceError> assemble(const Link& link);
+  // Checks, decrypts, decompresses and hashes the parts; with a task runner
+  // the tag check and the decryption of a large transfer run side by side.
+  Result<AssembledResource, ResourceError> assemble(const Link& link, TaskRunner* tasks = nullptr);
   Result<Bytes, ResourceError> build_proof() const;
   float progress() const;
   void set_diagnostics(const Diagnostics* d) { diag_ = d; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/constants.hpp"
@@ -16,13 +17,28 @@ namespace {
 
 constexpr std::uint64_t kMaxRetries = 16;
 constexpr std::uint64_t kMaxAdvertisements = 4;
+// Below this size a transfer is cheaper to prepare on the caller alone than
+// to hand out; above it the passes go to the host's task runner, the map
+// hashes in up to this many jobs.
+constexpr std::size_t kSpreadFrom = 64 * 1024;
+constexpr std::uint64_t kSpreadJobs = 3;
+
+bool unique_within_guard(const std::vector<MapHash>& hashes) {
+  for (std::size_t j = 0; j < hashes.size(); ++j) {
+    const std::size_t from = j > kCollisionGuard ? j - kCollisionGuard : 0;
+    if (std::find(hashes.begin() + static_cast<std::ptrdiff_t>(from), hashes.begin() + static_cast<std::ptrdiff_t>(j),
+                  hashes[j]) != hashes.begin() + static_cast<std::ptrdiff_t>(j))
+      return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input, std::optional<ByteSpan> metadata,
                                                                  std::optional<Bytes> request_id, const Link& link,
                                                                  bool auto_compress, RandomSource& rng,
-                                                                 std::uint64_t now_ms) {
+                                                                 std::uint64_t now_ms, TaskRunner* tasks) {
   if (link.state != LinkState::Active) return unexpected(ResourceError::LinkNotActive);
   const std::uint64_t sdu = link.mtu > 36 ? link.mtu - 36 : 0;
   if (sdu == 0) return unexpected(ResourceError::LinkNotActive);
@@ -46,29 +62,38 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
     r.has_metadata = true;
   }
   r.data_size = data.size();
-  // One pass over the data serves its hash, the resource hash (data then
-  // the random hash) and the expected proof (data then the resource hash).
-  crypto::Sha256 over_data;
-  over_data.update(data);
-  r.data_hash = over_data.finish_with({});
-
-  std::optional<Bytes> compressed;
-  if (auto_compress && data.size() <= kMaxCompressSize) {
-    compressed = bzip2_compress(data);
-    if (compressed && compressed->size() >= data.size()) compressed.reset();
-  }
-  r.compressed = compressed.has_value();
-  const ByteSpan body = compressed ? ByteSpan(*compressed) : data;
-
-  Bytes plaintext(4 + body.size());
-  rng.fill(std::span<std::uint8_t>(plaintext.data(), 4));
-  if (!body.empty()) std::memcpy(plaintext.data() + 4, body.data(), body.size());
+  // Randomness is drawn here, on the caller, in a fixed order (prefix, IV,
+  // map-hash salt): the source is not shared with the jobs below.
+  std::uint8_t prefix[4];
+  rng.fill(prefix);
   std::uint8_t iv[16];
   rng.fill(iv);
-  auto token = token_encrypt_vec(link.derived_key->view(), iv, plaintext);
-  if (!token) return unexpected(ResourceError::CryptoError);
-  r.ciphertext = std::move(*token);
-  compressed.reset();
+  TaskRunner* runner = data.size() >= kSpreadFrom ? tasks : nullptr;
+
+  // First pass, two jobs side by side: one hash over the data serves its
+  // hash, the resource hash (data then the salt) and the expected proof
+  // (data then the resource hash); the other compresses (when asked and
+  // worth it) and encrypts.
+  crypto::Sha256 over_data;
+  Result<std::size_t, TokenError> encrypted = unexpected(TokenError::CipherFailure);
+  const std::function<void()> first_pass[] = {
+      [&] { over_data.update(data); },
+      [&] {
+        std::optional<Bytes> compressed;
+        if (auto_compress && data.size() <= kMaxCompressSize) {
+          compressed = bzip2_compress(data);
+          if (compressed && compressed->size() >= data.size()) compressed.reset();
+        }
+        r.compressed = compressed.has_value();
+        const ByteSpan body = compressed ? ByteSpan(*compressed) : data;
+        r.ciphertext.resize(token_length(sizeof prefix + body.size()));
+        const ByteSpan pieces[] = {ByteSpan(prefix, sizeof prefix), body};
+        encrypted = token_encrypt_body(link.derived_key->view(), iv, pieces, r.ciphertext);
+      },
+  };
+  run_jobs(runner, first_pass);
+  if (!encrypted) return unexpected(ResourceError::CryptoError);
+  r.data_hash = over_data.finish_with({});
 
   const std::uint64_t t = r.ciphertext.size();
   const std::uint64_t n = (t + sdu - 1) / sdu;
@@ -76,23 +101,30 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   r.part_count = static_cast<std::uint32_t>(n);
   r.sdu = sdu;
 
+  // Second pass: the tag, and the map hashes of the parts, which read only
+  // ciphertext. The parts that hold tag bytes are hashed by the tag's job,
+  // once it has written them.
+  rng.fill(r.random_hash);
+  r.map_hashes.assign(r.part_count, MapHash{});
+  const std::uint64_t first_tagged = (t - kTokenTagLen) / sdu;
+  auto hash_parts = [&r](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t j = from; j < to; ++j) r.map_hashes[j] = resource_map_hash(r.part(j), r.random_hash);
+  };
+  std::vector<std::function<void()>> second_pass;
+  second_pass.emplace_back([&] {
+    token_seal(link.derived_key->view(), r.ciphertext);
+    hash_parts(first_tagged, n);
+  });
+  const std::uint64_t groups = runner ? std::min<std::uint64_t>(first_tagged, kSpreadJobs) : 1;
+  for (std::uint64_t g = 0; g < groups; ++g)
+    second_pass.emplace_back([&, g] { hash_parts(first_tagged * g / groups, first_tagged * (g + 1) / groups); });
+  run_jobs(runner, second_pass);
   // Map hashes must be unique within any 224 consecutive parts, or the
-  // receiver could not tell two requested parts apart.
-  while (true) {
+  // receiver could not tell two requested parts apart; on a clash (about
+  // one transfer in 2^32 per pair) the salt is drawn again.
+  while (!unique_within_guard(r.map_hashes)) {
     rng.fill(r.random_hash);
-    r.map_hashes.clear();
-    bool collision = false;
-    for (std::uint32_t j = 0; j < r.part_count; ++j) {
-      const MapHash m = resource_map_hash(r.part(j), r.random_hash);
-      const std::size_t from = r.map_hashes.size() > kCollisionGuard ? r.map_hashes.size() - kCollisionGuard : 0;
-      if (std::find(r.map_hashes.begin() + static_cast<std::ptrdiff_t>(from), r.map_hashes.end(), m) !=
-          r.map_hashes.end()) {
-        collision = true;
-        break;
-      }
-      r.map_hashes.push_back(m);
-    }
-    if (!collision) break;
+    hash_parts(0, n);
   }
   r.hash = over_data.finish_with(r.random_hash);
   r.expected_proof = over_data.finish_with(r.hash);

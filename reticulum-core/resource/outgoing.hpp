@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "reticulum-core/clock.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
+#include "reticulum-core/tasks.hpp"
 
 namespace orvim::reticulum {
 
@@ -38,10 +39,13 @@ struct OutgoingTimeout {
 
 class OutgoingResource {
  public:
-  // LinkNotActive (link not Active) or CryptoError (no link key).
+  // LinkNotActive (link not Active) or CryptoError (no link key). With a
+  // task runner, a large transfer's cipher and hash passes run side by side
+  // on it; the resource is the same either way.
   static Result<OutgoingResource, ResourceError> create(ByteSpan data, std::optional<ByteSpan> metadata,
                                                         std::optional<Bytes> request_id, const Link& link,
-                                                        bool auto_compress, RandomSource& rng, std::uint64_t now_ms);
+                                                        bool auto_compress, RandomSource& rng, std::uint64_t now_ms,
+                                                        TaskRunner* tasks = nullptr);
   // Packed packets to send in order; Cancelled, InvalidRequest,
   // LinkNotActive.
   Result<std::vector<Bytes>, ResourceError> handle_request(ByteSpan request, const Link& link, RandomSource& rng,

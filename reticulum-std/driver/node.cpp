@@ -10,6 +10,7 @@
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-std/driver/dispatch.hpp"
+#include "reticulum-std/driver/worker_pool.hpp"
 #include "reticulum-std/interfaces/local.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
@@ -93,6 +94,8 @@ struct ReticulumNode::Impl final : InterfaceSink {
   FileStorage* file_storage = nullptr;  // owned by the protocol node
   std::uint64_t flush_interval_ms = 3'600'000;
   std::uint64_t last_flush_ms = 0;
+  // Where large resources spread their cipher and hash passes.
+  WorkerPool workers{WorkerPool::default_threads()};
 
   // Node lock held.
   void flush_locked() {
@@ -291,7 +294,11 @@ struct ReticulumNode::Impl final : InterfaceSink {
 
 ReticulumNode::ReticulumNode() = default;
 
-ReticulumNode::~ReticulumNode() { shutdown(); }
+ReticulumNode::~ReticulumNode() {
+  shutdown();
+  // The workers go with the runtime, before the protocol node.
+  if (node_) node_->set_task_runner(nullptr);
+}
 
 Result<void, ReticulumError> ReticulumNode::submit(NodeOutput out) {
   if (impl_->stopped) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
@@ -608,6 +615,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   impl.flush_interval_ms = rc.flush_interval_secs * 1000;
   impl.last_flush_ms = node->clock_->now_ms();
   node->node_ = pb.build(*node->clock_, std::move(storage));
+  node->node_->set_task_runner(&impl.workers);
 
   impl.next_interface_id = list.size();
   std::vector<std::pair<std::shared_ptr<RunningInterface>, std::optional<IfacConfig>>> started;

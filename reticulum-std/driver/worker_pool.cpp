@@ -1,0 +1,96 @@
+// Worker pool for the protocol core's side-by-side jobs; see worker_pool.hpp.
+#include "reticulum-std/driver/worker_pool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+namespace orvim::reticulum::std_ {
+
+struct WorkerPool::Batch {
+  explicit Batch(std::span<const std::function<void()>> j) : jobs(j) {}
+  std::span<const std::function<void()>> jobs;
+  std::atomic<std::size_t> next{0};  // the next job nobody has claimed
+  std::size_t finished = 0;          // under the pool's lock
+};
+
+WorkerPool::WorkerPool(std::size_t threads) : want_threads_(threads) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+std::size_t WorkerPool::default_threads() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::min<std::size_t>(3, cores > 1 ? cores - 1 : 0);
+}
+
+void WorkerPool::start_locked() {
+  started_ = true;
+  // A thread that cannot be started leaves fewer workers; with none, the
+  // callers run their batches alone, which is slower but the same.
+  try {
+    for (std::size_t i = 0; i < want_threads_; ++i) {
+      threads_.emplace_back([this] { work(); });
+      ::pthread_setname_np(threads_.back().native_handle(), "reticulum-work");
+    }
+  } catch (const std::system_error&) {
+  }
+}
+
+std::size_t WorkerPool::drain(Batch& b) {
+  std::size_t ran = 0;
+  for (std::size_t i = b.next.fetch_add(1); i < b.jobs.size(); i = b.next.fetch_add(1)) {
+    b.jobs[i]();
+    ++ran;
+  }
+  return ran;
+}
+
+void WorkerPool::run_all(std::span<const std::function<void()>> jobs) {
+  if (jobs.size() < 2 || want_threads_ == 0) {
+    for (const auto& job : jobs) job();
+    return;
+  }
+  auto b = std::make_shared<Batch>(jobs);
+  {
+    std::lock_guard l(mu_);
+    if (!started_) start_locked();
+    queue_.push_back(b);
+  }
+  wake_.notify_all();
+  const std::size_t ran = drain(*b);
+  std::unique_lock l(mu_);
+  // Every job is claimed now: the batch leaves the queue (a worker may have
+  // taken it out already), and the caller waits for the ones still running.
+  if (auto it = std::find(queue_.begin(), queue_.end(), b); it != queue_.end()) queue_.erase(it);
+  b->finished += ran;
+  done_.wait(l, [&] { return b->finished == jobs.size(); });
+}
+
+void WorkerPool::work() {
+  std::unique_lock l(mu_);
+  while (true) {
+    wake_.wait(l, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    std::shared_ptr<Batch> b = queue_.front();
+    l.unlock();
+    const std::size_t ran = drain(*b);
+    l.lock();
+    // Nothing left to claim in it: no worker needs to look at it again.
+    if (!queue_.empty() && queue_.front() == b) queue_.pop_front();
+    if (ran > 0) {
+      b->finished += ran;
+      done_.notify_all();
+    }
+  }
+}
+
+}  // namespace orvim::reticulum::std_
