@@ -706,7 +706,7 @@ void ProtocolNode::handle_resource_req(const LinkId& id, Packet& p, std::uint64_
     return;
   }
   if (moving && progress < 1.0f) events_.emplace_back(node_event::ResourceProgress{id, h, progress, t, ds, true});
-  for (const auto& pkt : *packets) send_link_packet(id, pkt);
+  send_link_packets(id, std::move(*packets));
   if (Link* l = link_mut(id)) l->last_outbound_s = now / 1000;
 }
 

@@ -15,6 +15,10 @@ namespace orvim::reticulum {
 
 namespace {
 
+// Packets (or batches) at least this large have their hash passes handed to
+// the task runner; below it the hand-over costs more than it saves.
+constexpr std::size_t kSpreadHashesFrom = 64 * 1024;
+
 std::vector<DiagField> field(std::string name, std::string value) { return {{std::move(name), std::move(value)}}; }
 
 // The link id carried by an event, when it carries one.
@@ -367,6 +371,30 @@ void ProtocolNode::send_link_packet(const LinkId& id, ByteSpan bytes) {
   if (auto r = transport_->send_to_destination(link->destination_hash, bytes); !r)
     diag().log_fields(DiagLevel::Warn, kTargetLinkManagement, "send_to_destination failed — packet lost",
                       [&] { return field("e", r.error().message()); });
+}
+
+void ProtocolNode::send_link_packets(const LinkId& id, std::vector<Bytes>&& packets) {
+  const Link* link = link_mut(id);
+  if (!link) return;
+  if (link->attached_interface) {
+    for (auto& pkt : packets) transport_->send_on_interface(*link->attached_interface, std::move(pkt));
+    return;
+  }
+  // The transport files every packet it sends by its hash; for parts of a
+  // resource that is a pass over each, which need not wait for the others.
+  std::vector<Hash32> hashes(packets.size());
+  std::vector<std::function<void()>> jobs;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    total += packets[i].size();
+    jobs.emplace_back([&, i] { hashes[i] = Packet::hash(packets[i]); });
+  }
+  run_jobs(total >= kSpreadHashesFrom ? tasks_ : nullptr, jobs);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (auto r = transport_->send_to_destination(link->destination_hash, std::move(packets[i]), hashes[i]); !r)
+      diag().log_fields(DiagLevel::Warn, kTargetLinkManagement, "send_to_destination failed — packet lost",
+                        [&] { return field("e", r.error().message()); });
+  }
 }
 
 void ProtocolNode::remove_link(const LinkId& id) {
@@ -730,17 +758,27 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
                  [&] { return field("e", std::string(message(raw.error()))); });
     return;
   }
-  if (lp.received_hash) {
-    const Hash32 h = Packet::hash(*raw);
-    if (h != *lp.received_hash)
-      d.log_fields(DiagLevel::Warn, kTargetNode, "REPACK HASH MISMATCH — proof chain will fail", [&] {
-        return std::vector<DiagField>{{"original", fmt_hex_bytes(*lp.received_hash)},
-                                      {"repacked", fmt_hex_bytes(h)},
-                                      {"ptype", std::string(packet_type_name(p.packet_type))},
-                                      {"ctx", std::string(packet_context_name(p.context))}};
-      });
+  if (!lp.received_hash) {
+    handle_link_packet(p, *raw, now_ms(), lp.interface_index);
+    return;
   }
-  handle_link_packet(p, *raw, now_ms(), lp.interface_index);
+  // The check of the repacked hash reads the packet and changes nothing, so
+  // a large one (a resource part) is hashed while the packet is handled.
+  const auto ptype = p.packet_type;
+  const auto ctx = p.context;
+  Hash32 h{};
+  const std::function<void()> jobs[] = {
+      [&] { handle_link_packet(p, *raw, now_ms(), lp.interface_index); },
+      [&] { h = Packet::hash(*raw); },
+  };
+  run_jobs(raw->size() >= kSpreadHashesFrom ? tasks_ : nullptr, jobs);
+  if (h != *lp.received_hash)
+    d.log_fields(DiagLevel::Warn, kTargetNode, "REPACK HASH MISMATCH — proof chain will fail", [&] {
+      return std::vector<DiagField>{{"original", fmt_hex_bytes(*lp.received_hash)},
+                                    {"repacked", fmt_hex_bytes(h)},
+                                    {"ptype", std::string(packet_type_name(ptype))},
+                                    {"ctx", std::string(packet_context_name(ctx))}};
+    });
 }
 
 }  // namespace orvim::reticulum

@@ -248,6 +248,9 @@ class ProtocolNode {
   void handle_transport_event(TransportEvent& e);
   void deliver_local_packet(transport_event::LocalPacket& lp);
   void send_link_packet(const LinkId& id, ByteSpan bytes);
+  // Several packets on one link in order, moved rather than copied; large
+  // ones have their packet hashes computed side by side on the task runner.
+  void send_link_packets(const LinkId& id, std::vector<Bytes>&& packets);
   void remove_link(const LinkId& id);
   void on_link_closed(const LinkId& id, LinkCloseReason reason, bool initiator, const DestinationHash& d);
   void enable_probe_responder();

@@ -42,7 +42,11 @@ std::string Transport::label(InterfaceId iface) const {
 }
 
 void Transport::send_on_interface(InterfaceId iface, ByteSpan bytes) {
-  actions.emplace_back(SendOnInterface{Bytes(bytes.begin(), bytes.end()), iface});
+  send_on_interface(iface, Bytes(bytes.begin(), bytes.end()));
+}
+
+void Transport::send_on_interface(InterfaceId iface, Bytes&& bytes) {
+  actions.emplace_back(SendOnInterface{std::move(bytes), iface});
   ++packets_sent;
 }
 
@@ -58,12 +62,16 @@ void Transport::broadcast_except(ByteSpan bytes, InterfaceId excluded) {
 }
 
 TransportResult Transport::send_to_destination(const DestinationHash& d, ByteSpan bytes) {
+  return send_to_destination(d, Bytes(bytes.begin(), bytes.end()), Packet::hash(bytes));
+}
+
+TransportResult Transport::send_to_destination(const DestinationHash& d, Bytes&& bytes, const Hash32& packet_hash) {
   const PathEntry* path = storage->get_path(d);
   if (!path) return unexpected(TransportError::no_path());
   const InterfaceId iface = path->receiving_interface;
   if (auto it = interface_holds.find(iface); it != interface_holds.end() && it->second > now())
     return unexpected(TransportError::pacing_delay(it->second));
-  storage->add_packet_hash(Packet::hash(bytes));
+  storage->add_packet_hash(packet_hash);
   if (bytes.size() > 1 && path->hops > 1 && path->next_hop && (bytes[0] & 0x40) == 0) {
     Bytes rewritten;
     rewritten.reserve(bytes.size() + 16);
@@ -71,9 +79,9 @@ TransportResult Transport::send_to_destination(const DestinationHash& d, ByteSpa
     rewritten.push_back(bytes[1]);
     rewritten.insert(rewritten.end(), path->next_hop->begin(), path->next_hop->end());
     rewritten.insert(rewritten.end(), bytes.begin() + 2, bytes.end());
-    send_on_interface(iface, rewritten);
+    send_on_interface(iface, std::move(rewritten));
   } else {
-    send_on_interface(iface, bytes);
+    send_on_interface(iface, std::move(bytes));
   }
   return {};
 }
