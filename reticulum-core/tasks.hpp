@@ -17,6 +17,10 @@ class TaskRunner {
   // never wait for one another, so any order and any degree of overlap is
   // correct; they must not throw.
   virtual void run_all(std::span<const std::function<void()>> jobs) = 0;
+  // Runs `job` once, soon, possibly on another thread, and returns without
+  // waiting for it; the job tells whoever waits for it that it ran. It must
+  // own (or share) everything it touches: the poster may be gone by then.
+  virtual void post(std::function<void()> job) = 0;
 };
 
 // `runner`'s run_all, or every job in order on the caller when there is none.

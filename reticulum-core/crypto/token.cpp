@@ -195,4 +195,103 @@ Result<std::size_t, TokenError> token_pieces_decrypt(ByteSpan key, std::span<con
   return produced;
 }
 
+TokenReader::TokenReader(ByteSpan key, std::size_t skip, std::size_t expected_len,
+                         std::function<void(ByteSpan)> consume)
+    : skip_(skip), consume_(std::move(consume)) {
+  if (key.size() != kTokenKeyLen) {
+    key_ok_ = false;
+    return;
+  }
+  mac_.emplace(key.first(32));
+  std::memcpy(aes_key_.data(), key.data() + 32, aes_key_.size());
+  plain_.reserve(expected_len > kTokenIvLen + kTokenTagLen ? expected_len - kTokenIvLen - kTokenTagLen : 0);
+}
+
+TokenReader::~TokenReader() {
+  secure_wipe(aes_key_.data(), aes_key_.size());
+  secure_wipe(plain_.data(), plain_.size());
+}
+
+void TokenReader::feed(ByteSpan piece) {
+  if (!key_ok_) return;
+  // Everything but the last 32 bytes seen so far is tag-covered body.
+  const std::size_t seen = tail_len_ + piece.size();
+  if (seen <= kTokenTagLen) {
+    std::memcpy(tail_.data() + tail_len_, piece.data(), piece.size());
+    tail_len_ = seen;
+    return;
+  }
+  const std::size_t out = seen - kTokenTagLen;
+  const std::size_t from_tail = std::min(out, tail_len_);
+  absorb(ByteSpan(tail_.data(), from_tail));
+  absorb(piece.first(out - from_tail));
+  // The new tail: what the tail kept, then the end of the piece.
+  const std::size_t keep = tail_len_ - from_tail;
+  std::memmove(tail_.data(), tail_.data() + from_tail, keep);
+  const ByteSpan rest = piece.subspan(out - from_tail);
+  std::memcpy(tail_.data() + keep, rest.data(), rest.size());
+  tail_len_ = keep + rest.size();
+}
+
+void TokenReader::absorb(ByteSpan run) {
+  if (run.empty()) return;
+  mac_->update(run);
+  if (absorbed_ < kTokenIvLen) {
+    const std::size_t take = std::min(kTokenIvLen - absorbed_, run.size());
+    std::memcpy(iv_.data() + absorbed_, run.data(), take);
+    absorbed_ += take;
+    run = run.subspan(take);
+    if (absorbed_ == kTokenIvLen) {
+      auto aes = crypto::AesCbc::decryptor(aes_key_, iv_);
+      secure_wipe(aes_key_.data(), aes_key_.size());
+      if (aes) aes_.emplace(std::move(*aes));
+      else failed_ = true;
+    }
+  }
+  absorbed_ += run.size();
+  // Runs of 64 KiB: decrypted and handed on while they sit in cache.
+  constexpr std::size_t kRun = 64 * 1024;
+  for (std::size_t at = 0; at < run.size(); at += kRun) decrypt(run.subspan(at, std::min(kRun, run.size() - at)));
+}
+
+void TokenReader::decrypt(ByteSpan run) {
+  if (failed_ || !aes_) return;
+  const std::size_t kept = plain_.size();
+  plain_.resize(kept + aes_->update_bound(run.size()));
+  auto w = aes_->update(run, std::span<std::uint8_t>(plain_).subspan(kept));
+  if (!w) {
+    failed_ = true;
+    plain_.resize(kept);
+    return;
+  }
+  const std::size_t drop = produced_ < skip_ ? std::min(skip_ - produced_, *w) : 0;
+  if (drop > 0) std::memmove(plain_.data() + kept, plain_.data() + kept + drop, *w - drop);
+  produced_ += *w;
+  plain_.resize(kept + *w - drop);
+  if (*w > drop) consume_(ByteSpan(plain_.data() + kept, *w - drop));
+}
+
+Result<std::size_t, TokenError> TokenReader::finish() {
+  if (!key_ok_) return unexpected(TokenError::InvalidKeyLength);
+  const std::size_t total = absorbed_ + tail_len_;
+  if (total < kTokenMinLen) return unexpected(TokenError::TooShort);
+  auto computed = mac_->finish();
+  const bool ok = ct_equal(computed, tail_);
+  secure_wipe(computed.data(), computed.size());
+  if (!ok) return unexpected(TokenError::TagMismatch);
+  const std::size_t ct_len = total - kTokenIvLen - kTokenTagLen;
+  if (ct_len == 0 || ct_len % 16 != 0) return unexpected(TokenError::InvalidCiphertext);
+  if (failed_ || !aes_) return unexpected(TokenError::CipherFailure);
+  std::array<std::uint8_t, 16> last{};
+  auto w = aes_->finish(last);
+  if (!w) return unexpected(TokenError::InvalidPadding);
+  const std::size_t drop = produced_ < skip_ ? std::min(skip_ - produced_, *w) : 0;
+  produced_ += *w;
+  const std::size_t kept = plain_.size();
+  plain_.insert(plain_.end(), last.begin() + static_cast<std::ptrdiff_t>(drop), last.begin() + static_cast<std::ptrdiff_t>(*w));
+  secure_wipe(last.data(), last.size());
+  if (*w > drop) consume_(ByteSpan(plain_.data() + kept, *w - drop));
+  return produced_;
+}
+
 }  // namespace orvim::reticulum

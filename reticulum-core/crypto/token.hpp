@@ -10,12 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/symmetric.hpp"
 
 namespace orvim::reticulum {
 
@@ -76,5 +80,43 @@ Result<void, TokenError> token_pieces_authentic(ByteSpan key, std::span<const By
 Result<std::size_t, TokenError> token_pieces_decrypt(ByteSpan key, std::span<const ByteSpan> pieces, std::size_t skip,
                                                      std::span<std::uint8_t> out,
                                                      const std::function<void(ByteSpan)>& consume);
+
+// Opens a token that arrives in pieces, in order, while it arrives: each
+// piece is run through the tag and the cipher as it is fed, so little is
+// left once the last one is in. Decrypted bytes, less the first `skip`,
+// collect in plaintext() and each run of them goes to `consume` as it is
+// written. The tag is known only at the end: nothing decrypted may be used
+// unless finish succeeds. finish refuses what token_decrypt refuses, with
+// the same errors in the same order, and returns the whole plaintext
+// length (skipped bytes included).
+class TokenReader {
+ public:
+  TokenReader(ByteSpan key, std::size_t skip, std::size_t expected_len, std::function<void(ByteSpan)> consume);
+  ~TokenReader();
+  TokenReader(const TokenReader&) = delete;
+  TokenReader& operator=(const TokenReader&) = delete;
+
+  void feed(ByteSpan piece);
+  Result<std::size_t, TokenError> finish();
+  Bytes& plaintext() { return plain_; }
+
+ private:
+  void absorb(ByteSpan run);  // bytes known not to be the tag
+  void decrypt(ByteSpan run);
+
+  std::array<std::uint8_t, 32> aes_key_{};
+  std::optional<crypto::HmacSha256> mac_;
+  std::optional<crypto::AesCbc> aes_;
+  std::array<std::uint8_t, kTokenIvLen> iv_{};
+  std::array<std::uint8_t, kTokenTagLen> tail_{};  // the last bytes fed: the tag, once all are in
+  std::size_t tail_len_ = 0;
+  std::size_t absorbed_ = 0;
+  std::size_t produced_ = 0;  // plaintext out of the cipher, skipped bytes included
+  std::size_t skip_ = 0;
+  Bytes plain_;
+  std::function<void(ByteSpan)> consume_;
+  bool key_ok_ = true;
+  bool failed_ = false;
+};
 
 }  // namespace orvim::reticulum

@@ -565,6 +565,7 @@ void ProtocolNode::start_incoming_resource(Link& link, const ResourceAdvertiseme
     return;
   }
   const Hash32 h = r->first.hash;
+  r->first.open_while_receiving(link, tasks_);
   link.set_incoming_resource(std::make_unique<IncomingResource>(std::move(r->first)));
   link.last_outbound_s = now / 1000;
   const LinkId id = link.link_id;

@@ -2,7 +2,10 @@
 #include "reticulum-core/resource/incoming.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <functional>
 
 #include <fmt/format.h>
@@ -72,6 +75,68 @@ Result<std::pair<IncomingResource, Bytes>, ResourceError> IncomingResource::from
   return std::pair<IncomingResource, Bytes>{std::move(r), std::move(req)};
 }
 
+// The state of opening the parts while they arrive, shared with the jobs
+// that feed it (a job may outlive the resource: a cancelled transfer).
+struct IncomingResource::Opening {
+  Opening(ByteSpan key, std::size_t expected, bool hash_data)
+      : reader(key, 4, expected, [this, hash_data](ByteSpan run) {
+          if (hash_data) over_data.update(run);
+        }) {}
+
+  // Feeds the queued parts until none is left; the lock is held on entry
+  // and on return, not while feeding.
+  void drain(std::unique_lock<std::mutex>& l) {
+    active = true;
+    while (!queue.empty()) {
+      Bytes part = std::move(queue.front());
+      queue.pop_front();
+      l.unlock();
+      reader.feed(part);
+      part = Bytes();
+      l.lock();
+    }
+    active = false;
+    idle.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable idle;  // `active` went false
+  std::deque<Bytes> queue;       // handed over, not yet fed
+  bool scheduled = false;        // a job is posted and has not started
+  bool active = false;           // someone is feeding
+  crypto::Sha256 over_data;      // the data after the random prefix (uncompressed bodies)
+  TokenReader reader;
+};
+
+void IncomingResource::open_while_receiving(const Link& link, TaskRunner* runner) {
+  if (runner == nullptr || !link.derived_key || transfer_size < kSpreadFrom || received_count_ > 0) return;
+  opening_ = std::make_shared<Opening>(link.derived_key->view(), static_cast<std::size_t>(transfer_size), !compressed);
+  opening_runner_ = runner;
+}
+
+void IncomingResource::hand_over_consecutive() {
+  if (!opening_) return;
+  bool post = false;
+  {
+    std::lock_guard l(opening_->mu);
+    for (; handed_over_ < part_count && parts[handed_over_]; ++handed_over_) {
+      opening_->queue.push_back(std::move(*parts[handed_over_]));
+      *parts[handed_over_] = Bytes();
+    }
+    if (!opening_->queue.empty() && !opening_->scheduled && !opening_->active) {
+      opening_->scheduled = true;
+      post = true;
+    }
+  }
+  if (post) {
+    opening_runner_->post([op = opening_] {
+      std::unique_lock l(op->mu);
+      op->scheduled = false;
+      if (!op->active) op->drain(l);
+    });
+  }
+}
+
 Bytes IncomingResource::build_request() {
   outstanding = 0;
   while (consecutive_height < part_count && parts[consecutive_height]) ++consecutive_height;
@@ -136,6 +201,7 @@ PartOutcome IncomingResource::receive_part(ByteSpan part, std::uint64_t now_ms) 
   const std::uint64_t outstanding_before = outstanding;
   parts[*slot] = Bytes(part.begin(), part.end());
   ++received_count_;
+  hand_over_consecutive();
   outstanding = outstanding > 0 ? outstanding - 1 : 0;
   last_activity_ms = now_ms;
   ++parts_since_request;
@@ -243,6 +309,19 @@ std::optional<std::uint64_t> IncomingResource::next_deadline_ms(std::uint64_t rt
 
 Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& link, TaskRunner* tasks) {
   if (status != ResourceStatus::Assembling) return unexpected(resource_error::InvalidRequest);
+  if (opening_ && handed_over_ == part_count) {
+    Opening& op = *opening_;
+    {
+      // Whatever the job has not fed yet is fed here.
+      std::unique_lock l(op.mu);
+      op.idle.wait(l, [&] { return !op.active; });
+      op.drain(l);
+    }
+    auto n = op.reader.finish();
+    if (!n) return unexpected(ResourceError::CryptoError);
+    if (*n <= 3) return unexpected(ResourceError::HashMismatch);
+    return finish(std::move(op.reader.plaintext()), op.over_data);
+  }
   std::vector<ByteSpan> pieces;
   pieces.reserve(parts.size());
   std::size_t total = 0;
@@ -278,6 +357,12 @@ Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& 
   }
   if (*decrypted <= 3) return unexpected(ResourceError::HashMismatch);
   plain.resize(*decrypted - 4);
+  return finish(std::move(plain), over_data);
+}
+
+// `plain` is the decrypted body after the random prefix, `over_data` the
+// hash over it when it is not compressed.
+Result<AssembledResource, ResourceError> IncomingResource::finish(Bytes plain, crypto::Sha256& over_data) {
   Bytes data;
   if (compressed) {
     const ByteSpan body = plain;

@@ -17,12 +17,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "orvim-crypto/hash.hpp"
 #include "reticulum-core/diag.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
 #include "reticulum-core/tasks.hpp"
@@ -57,6 +59,12 @@ class IncomingResource {
       const ResourceAdvertisement& adv, std::uint64_t link_mdu, std::uint64_t part_size, std::uint64_t now_ms,
       std::uint64_t max_resource_size, const Diagnostics* diag = nullptr);
 
+  // Opens the parts as they arrive instead of all at the end: from here on
+  // each part that extends the run of consecutive parts is handed, with its
+  // bytes, to a job on `runner` that feeds it through the tag, the cipher
+  // and the data hash while further parts arrive. Only for transfers large
+  // enough to gain from it; otherwise nothing changes.
+  void open_while_receiving(const Link& link, TaskRunner* runner);
   PartOutcome receive_part(ByteSpan part, std::uint64_t now_ms);
   Bytes build_request();
   Result<Bytes, ResourceError> handle_hashmap_update(ByteSpan payload);
@@ -108,9 +116,17 @@ class IncomingResource {
   ResourceStatus status = ResourceStatus::Transferring;
 
  private:
+  struct Opening;
   std::uint64_t timeout_ms(std::uint64_t rtt_ms) const;
+  void hand_over_consecutive();
+  Result<AssembledResource, ResourceError> finish(Bytes data, crypto::Sha256& over_data);
   std::uint64_t received_count_ = 0;
   const Diagnostics* diag_ = nullptr;
+  // Opening while receiving: the parts before `handed_over_` belong to it
+  // (their slots in `parts` are left present but empty).
+  std::shared_ptr<Opening> opening_;
+  TaskRunner* opening_runner_ = nullptr;
+  std::uint64_t handed_over_ = 0;
 };
 
 }  // namespace orvim::reticulum

@@ -11,6 +11,8 @@ namespace orvim::reticulum::std_ {
 
 struct WorkerPool::Batch {
   explicit Batch(std::span<const std::function<void()>> j) : jobs(j) {}
+  explicit Batch(std::function<void()> job) : owned(std::move(job)), jobs(&owned, 1) {}
+  std::function<void()> owned;  // a posted job: nobody waits for its batch
   std::span<const std::function<void()>> jobs;
   std::atomic<std::size_t> next{0};  // the next job nobody has claimed
   std::size_t finished = 0;          // under the pool's lock
@@ -32,7 +34,8 @@ std::size_t WorkerPool::default_threads() {
   return std::min<std::size_t>(3, cores > 1 ? cores - 1 : 0);
 }
 
-void WorkerPool::start_locked() {
+bool WorkerPool::start_locked() {
+  if (started_) return !threads_.empty();
   started_ = true;
   // A thread that cannot be started leaves fewer workers; with none, the
   // callers run their batches alone, which is slower but the same.
@@ -43,6 +46,7 @@ void WorkerPool::start_locked() {
     }
   } catch (const std::system_error&) {
   }
+  return !threads_.empty();
 }
 
 std::size_t WorkerPool::drain(Batch& b) {
@@ -62,10 +66,11 @@ void WorkerPool::run_all(std::span<const std::function<void()>> jobs) {
   auto b = std::make_shared<Batch>(jobs);
   {
     std::lock_guard l(mu_);
-    if (!started_) start_locked();
+    start_locked();
     queue_.push_back(b);
   }
-  wake_.notify_all();
+  // The caller takes a job itself: one worker for each of the others.
+  for (std::size_t i = 1; i < jobs.size() && i <= want_threads_; ++i) wake_.notify_one();
   const std::size_t ran = drain(*b);
   std::unique_lock l(mu_);
   // Every job is claimed now: the batch leaves the queue (a worker may have
@@ -73,6 +78,21 @@ void WorkerPool::run_all(std::span<const std::function<void()>> jobs) {
   if (auto it = std::find(queue_.begin(), queue_.end(), b); it != queue_.end()) queue_.erase(it);
   b->finished += ran;
   done_.wait(l, [&] { return b->finished == jobs.size(); });
+}
+
+void WorkerPool::post(std::function<void()> job) {
+  {
+    std::lock_guard l(mu_);
+    if (want_threads_ > 0 && start_locked()) {
+      queue_.push_back(std::make_shared<Batch>(std::move(job)));
+      job = nullptr;
+    }
+  }
+  if (job) {
+    job();
+    return;
+  }
+  wake_.notify_one();
 }
 
 void WorkerPool::work() {

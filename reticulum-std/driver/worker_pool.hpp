@@ -29,6 +29,9 @@ class WorkerPool final : public TaskRunner {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void run_all(std::span<const std::function<void()>> jobs) override;
+  // Queued for the first free worker (run on the caller when the pool has
+  // none). Jobs still queued when the pool is destroyed are dropped unrun.
+  void post(std::function<void()> job) override;
 
   // The worker count for a node on this machine: one core is left to the
   // node's own thread, at most three are taken.
@@ -36,7 +39,8 @@ class WorkerPool final : public TaskRunner {
 
  private:
   struct Batch;
-  void start_locked();
+  // Starts the workers on first use; false when the pool has none.
+  bool start_locked();
   void work();
   // Runs the jobs of `b` nobody has claimed yet; how many it ran.
   static std::size_t drain(Batch& b);
