@@ -8,6 +8,7 @@
 #include "base/secret.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "orvim-crypto/symmetric.hpp"
+#include "reticulum-core/tasks.hpp"
 
 namespace orvim::reticulum {
 
@@ -50,6 +51,14 @@ Result<std::size_t, TokenError> token_encrypt(ByteSpan key, ByteSpan iv, ByteSpa
 
 Result<std::size_t, TokenError> token_encrypt_body(ByteSpan key, ByteSpan iv, std::span<const ByteSpan> pieces,
                                                    std::span<std::uint8_t> out) {
+  std::atomic<std::size_t> ready{0};
+  return token_encrypt_body(key, iv, pieces, out, ready);
+}
+
+namespace {
+
+Result<std::size_t, TokenError> encrypt_body(ByteSpan key, ByteSpan iv, std::span<const ByteSpan> pieces,
+                                             std::span<std::uint8_t> out, std::atomic<std::size_t>& ready) {
   if (key.size() != kTokenKeyLen) return unexpected(TokenError::InvalidKeyLength);
   if (iv.size() != kTokenIvLen) return unexpected(TokenError::InvalidIvLength);
   std::size_t n = 0;
@@ -58,18 +67,50 @@ Result<std::size_t, TokenError> token_encrypt_body(ByteSpan key, ByteSpan iv, st
   if (out.size() < total) return unexpected(TokenError::BufferTooSmall);
   auto aes = crypto::AesCbc::encryptor(key.subspan(32, 32), iv);
   if (!aes) return unexpected(TokenError::CipherFailure);
-  // The ciphertext goes straight into the token, piece after piece: a
-  // resource encrypts megabytes in one token.
+  // The ciphertext goes straight into the token, piece after piece, in
+  // runs of 64 KiB after each of which the bytes written so far are
+  // announced: a resource encrypts megabytes in one token, and its tag and
+  // part hashes follow close behind.
+  constexpr std::size_t kRun = 64 * 1024;
   std::memcpy(out.data(), iv.data(), iv.size());
   std::size_t o = kTokenIvLen;
   for (const ByteSpan& p : pieces) {
-    auto w = aes->update(p, out.subspan(o, total - kTokenTagLen - o));
-    if (!w) return unexpected(TokenError::CipherFailure);
-    o += *w;
+    for (std::size_t at = 0; at < p.size(); at += kRun) {
+      auto w = aes->update(p.subspan(at, std::min(kRun, p.size() - at)), out.subspan(o, total - kTokenTagLen - o));
+      if (!w) return unexpected(TokenError::CipherFailure);
+      o += *w;
+      if (*w > 0) publish(ready, o);
+    }
   }
   auto w = aes->finish(out.subspan(o, total - kTokenTagLen - o));
   if (!w || o + *w != total - kTokenTagLen) return unexpected(TokenError::CipherFailure);
   return total;
+}
+
+}  // namespace
+
+Result<std::size_t, TokenError> token_encrypt_body(ByteSpan key, ByteSpan iv, std::span<const ByteSpan> pieces,
+                                                   std::span<std::uint8_t> out, std::atomic<std::size_t>& ready) {
+  auto r = encrypt_body(key, iv, pieces, out, ready);
+  // Whoever follows stops waiting either way.
+  publish(ready, r ? *r - kTokenTagLen : kProgressFailed);
+  return r;
+}
+
+bool token_seal_following(ByteSpan key, std::span<std::uint8_t> token, const std::atomic<std::size_t>& ready) {
+  const std::size_t body = token.size() - kTokenTagLen;
+  crypto::HmacSha256 mac(key.first(32));
+  std::size_t done = 0;
+  while (done < body) {
+    const std::size_t r = wait_past(ready, done);
+    if (r == kProgressFailed) return false;
+    const std::size_t upto = std::min(r, body);
+    mac.update(ByteSpan(token.data() + done, upto - done));
+    done = upto;
+  }
+  const auto tag = mac.finish();
+  std::memcpy(token.data() + body, tag.data(), tag.size());
+  return true;
 }
 
 void token_seal(ByteSpan key, std::span<std::uint8_t> token) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <span>
@@ -63,6 +64,15 @@ Result<Bytes, TokenError> token_decrypt(ByteSpan key, ByteSpan token);
 Result<std::size_t, TokenError> token_encrypt_body(ByteSpan key, ByteSpan iv, std::span<const ByteSpan> pieces,
                                                    std::span<std::uint8_t> out);
 void token_seal(ByteSpan key, std::span<std::uint8_t> token);
+
+// The same two steps side by side: token_encrypt_body publishes in `ready`
+// how many leading bytes of `out` are final as it goes (IV and ciphertext
+// so far; at the end the token length less the tag, or kProgressFailed),
+// and token_seal_following computes the tag over them as they become
+// final. false when the encryption failed (no tag is written then).
+Result<std::size_t, TokenError> token_encrypt_body(ByteSpan key, ByteSpan iv, std::span<const ByteSpan> pieces,
+                                                   std::span<std::uint8_t> out, std::atomic<std::size_t>& ready);
+bool token_seal_following(ByteSpan key, std::span<std::uint8_t> token, const std::atomic<std::size_t>& ready);
 
 // A token received in pieces (the parts of a resource), checked and
 // decrypted in two passes that a caller may run side by side. Plaintext

@@ -2,6 +2,7 @@
 #include "reticulum-core/resource/outgoing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -19,7 +20,8 @@ constexpr std::uint64_t kMaxRetries = 16;
 constexpr std::uint64_t kMaxAdvertisements = 4;
 // Below this size a transfer is cheaper to prepare on the caller alone than
 // to hand out; above it the passes go to the host's task runner, the map
-// hashes in up to this many jobs.
+// hashes in up to this many jobs beside the cipher, the tag and the data
+// hash.
 constexpr std::size_t kSpreadFrom = 64 * 1024;
 constexpr std::uint64_t kSpreadJobs = 3;
 
@@ -70,55 +72,66 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   rng.fill(iv);
   TaskRunner* runner = data.size() >= kSpreadFrom ? tasks : nullptr;
 
-  // First pass, two jobs side by side: one hash over the data serves its
-  // hash, the resource hash (data then the salt) and the expected proof
-  // (data then the resource hash); the other compresses (when asked and
-  // worth it) and encrypts.
+  // One hash over the data serves its hash, the resource hash (data then
+  // the salt) and the expected proof (data then the resource hash). When
+  // compression is asked for, it runs beside that hash, since the token's
+  // size depends on it.
   crypto::Sha256 over_data;
-  Result<std::size_t, TokenError> encrypted = unexpected(TokenError::CipherFailure);
-  const std::function<void()> first_pass[] = {
-      [&] { over_data.update(data); },
-      [&] {
-        std::optional<Bytes> compressed;
-        if (auto_compress && data.size() <= kMaxCompressSize) {
+  bool data_hashed = false;
+  std::optional<Bytes> compressed;
+  if (auto_compress && data.size() <= kMaxCompressSize) {
+    const std::function<void()> jobs[] = {
+        [&] {
           compressed = bzip2_compress(data);
           if (compressed && compressed->size() >= data.size()) compressed.reset();
-        }
-        r.compressed = compressed.has_value();
-        const ByteSpan body = compressed ? ByteSpan(*compressed) : data;
-        r.ciphertext.resize(token_length(sizeof prefix + body.size()));
-        const ByteSpan pieces[] = {ByteSpan(prefix, sizeof prefix), body};
-        encrypted = token_encrypt_body(link.derived_key->view(), iv, pieces, r.ciphertext);
-      },
-  };
-  run_jobs(runner, first_pass);
-  if (!encrypted) return unexpected(ResourceError::CryptoError);
-  r.data_hash = over_data.finish_with({});
+        },
+        [&] { over_data.update(data); },
+    };
+    run_jobs(runner, jobs);
+    data_hashed = true;
+  }
+  r.compressed = compressed.has_value();
+  const ByteSpan body = compressed ? ByteSpan(*compressed) : data;
 
-  const std::uint64_t t = r.ciphertext.size();
+  const std::uint64_t t = token_length(sizeof prefix + body.size());
   const std::uint64_t n = (t + sdu - 1) / sdu;
   if (n > 0xFFFFFFFFull) return unexpected(resource_error::TooLarge);
   r.part_count = static_cast<std::uint32_t>(n);
   r.sdu = sdu;
-
-  // Second pass: the tag, and the map hashes of the parts, which read only
-  // ciphertext. The parts that hold tag bytes are hashed by the tag's job,
-  // once it has written them.
   rng.fill(r.random_hash);
+  r.ciphertext.resize(t);
   r.map_hashes.assign(r.part_count, MapHash{});
+
+  // The encryption leads; the tag and the map hashes of the parts read the
+  // ciphertext close behind it, as it is announced final, and the data hash
+  // runs beside them all. The parts that hold tag bytes are hashed by the
+  // tag's job once it has written them.
+  std::atomic<std::size_t> ready{0};
+  Result<std::size_t, TokenError> encrypted = unexpected(TokenError::CipherFailure);
   const std::uint64_t first_tagged = (t - kTokenTagLen) / sdu;
-  auto hash_parts = [&r](std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t j = from; j < to; ++j) r.map_hashes[j] = resource_map_hash(r.part(j), r.random_hash);
+  auto hash_parts = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t j = from; j < to; ++j) {
+      if (j < first_tagged && wait_past(ready, (j + 1) * sdu - 1) == kProgressFailed) return;
+      r.map_hashes[j] = resource_map_hash(r.part(j), r.random_hash);
+    }
   };
-  std::vector<std::function<void()>> second_pass;
-  second_pass.emplace_back([&] {
-    token_seal(link.derived_key->view(), r.ciphertext);
-    hash_parts(first_tagged, n);
+  const ByteSpan key = link.derived_key->view();
+  std::vector<std::function<void()>> jobs;
+  jobs.emplace_back([&] {
+    const ByteSpan pieces[] = {ByteSpan(prefix, sizeof prefix), body};
+    encrypted = token_encrypt_body(key, iv, pieces, r.ciphertext, ready);
   });
+  jobs.emplace_back([&] {
+    if (token_seal_following(key, r.ciphertext, ready)) hash_parts(first_tagged, n);
+  });
+  if (!data_hashed) jobs.emplace_back([&] { over_data.update(data); });
   const std::uint64_t groups = runner ? std::min<std::uint64_t>(first_tagged, kSpreadJobs) : 1;
   for (std::uint64_t g = 0; g < groups; ++g)
-    second_pass.emplace_back([&, g] { hash_parts(first_tagged * g / groups, first_tagged * (g + 1) / groups); });
-  run_jobs(runner, second_pass);
+    jobs.emplace_back([&, g] { hash_parts(first_tagged * g / groups, first_tagged * (g + 1) / groups); });
+  run_jobs(runner, jobs);
+  if (!encrypted) return unexpected(ResourceError::CryptoError);
+  r.data_hash = over_data.finish_with({});
+
   // Map hashes must be unique within any 224 consecutive parts, or the
   // receiver could not tell two requested parts apart; on a clash (about
   // one transfer in 2^32 per pair) the salt is drawn again.
