@@ -596,6 +596,53 @@ TEST(AesCbc, BadInputsAreRefused) {
   }
 }
 
+// The streaming cipher over any cut of the input gives the one-shot bytes,
+// writes no more than it announced, and refuses what the one-shot refuses.
+TEST(AesCbc, StreamedInPiecesMatchesOneShot) {
+  const Bytes key(32, 0x2a), iv(16, 0x0f);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+    Bytes pt(n);
+    for (std::size_t i = 0; i < n; ++i) pt[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const Bytes ct = *aes_cbc_encrypt(key, iv, pt);
+    for (std::size_t step : {1u, 5u, 16u, 33u}) {
+      auto run = [&](AesCbc c, const Bytes& in) {
+        Bytes out(in.size() + 16);
+        std::size_t o = 0;
+        for (std::size_t at = 0; at < in.size(); at += step) {
+          const ByteSpan piece = ByteSpan(in).subspan(at, std::min(step, in.size() - at));
+          const std::size_t bound = c.update_bound(piece.size());
+          auto w = c.update(piece, std::span<std::uint8_t>(out).subspan(o, bound));
+          EXPECT_TRUE(w);
+          EXPECT_LE(*w, bound);
+          o += *w;
+        }
+        auto f = c.finish(std::span<std::uint8_t>(out).subspan(o, 16));
+        EXPECT_TRUE(f);
+        out.resize(o + (f ? *f : 0));
+        return out;
+      };
+      EXPECT_EQ(run(*AesCbc::encryptor(key, iv), pt), ct) << n << "/" << step;
+      EXPECT_EQ(run(*AesCbc::decryptor(key, iv), ct), pt) << n << "/" << step;
+    }
+  }
+  Bytes bad_pad = *aes_cbc_encrypt(key, iv, to_bytes("sixteen byte msg"));
+  bad_pad[bad_pad.size() - 17] ^= 0x01;
+  std::uint8_t out[64];
+  auto d = AesCbc::decryptor(key, iv);
+  ASSERT_TRUE(d->update(bad_pad, out));
+  EXPECT_EQ(d->finish(out).error().message(), "Serialization error: AES-CBC decryption failed (bad padding)");
+  EXPECT_EQ(d->finish(out).error().message(), "Serialization error: AES-CBC stream already finished");
+  auto u = AesCbc::decryptor(key, iv);
+  ASSERT_TRUE(u->update(Bytes(17, 0), out));
+  EXPECT_EQ(u->finish(out).error().message(),
+            "Serialization error: AES-CBC ciphertext length must be a non-zero multiple of 16, got 17");
+  auto e = AesCbc::encryptor(key, iv);
+  EXPECT_EQ(e->update(Bytes(32, 0), std::span<std::uint8_t>(out, 31)).error().message(),
+            "Serialization error: AES-CBC output buffer too small");
+  EXPECT_EQ(AesCbc::encryptor(Bytes(20, 0), iv).error().message(),
+            "Serialization error: AES-CBC key must be 16, 24 or 32 bytes, got 20");
+}
+
 TEST(ChaCha20Poly1305, RoundTripAndRefusals) {
   const Bytes key(32, 3), nonce(12, 4), aad = to_bytes("a");
   for (std::size_t n : {0u, 1u, 64u, 1000u}) {

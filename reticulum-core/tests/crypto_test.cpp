@@ -1,6 +1,9 @@
 // HKDF, the token cipher and identities.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/crypto/hkdf_impl.hpp"
 #include "reticulum-core/crypto/identity.hpp"
@@ -83,6 +86,115 @@ TEST(Token, ArgumentAndShapeErrors) {
   auto r = token_decrypt(key, bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TokenError::InvalidPadding);
+}
+
+// Cuts `b` at random points into pieces (some a byte long, some empty).
+std::vector<ByteSpan> cut(ByteSpan b, TestRandom& rng) {
+  std::vector<ByteSpan> out;
+  std::size_t at = 0;
+  while (at < b.size()) {
+    const std::uint64_t r = rng.next();
+    const std::size_t len = r % 4 == 0 ? r % 2 : std::min<std::size_t>(b.size() - at, 1 + (r >> 8) % 20000);
+    out.push_back(b.subspan(at, std::min(len, b.size() - at)));
+    at += out.back().size();
+  }
+  return out;
+}
+
+// The two-step encryption, the two-pass reading of pieces and the reader
+// fed while pieces arrive all give the bytes the one-shot functions give,
+// wherever the cuts fall (inside the IV, the tag, a cipher block).
+TEST(Token, PiecesAndStreamsAgreeWithTheWholeToken) {
+  TestRandom rng(21);
+  Bytes key(64), iv(16);
+  rng.fill(key);
+  rng.fill(iv);
+  for (std::size_t n : {0u, 3u, 4u, 100u, 70007u}) {
+    Bytes pt(n);
+    rng.fill(pt);
+    const Bytes tok = *token_encrypt_vec(key, iv, pt);
+    for (int trial = 0; trial < 6; ++trial) {
+      const auto in = cut(pt, rng);
+      Bytes two_step(token_length(n));
+      ASSERT_EQ(*token_encrypt_body(key, iv, in, two_step), tok.size());
+      token_seal(key, two_step);
+      EXPECT_EQ(two_step, tok) << n;
+      // The tag computed on another thread while the encryption runs.
+      Bytes followed(token_length(n));
+      std::atomic<std::size_t> ready{0};
+      bool sealed = false;
+      std::thread tagger([&] { sealed = token_seal_following(key, followed, ready); });
+      ASSERT_TRUE(token_encrypt_body(key, iv, in, followed, ready));
+      tagger.join();
+      EXPECT_TRUE(sealed);
+      EXPECT_EQ(followed, tok) << n;
+
+      const auto pieces = cut(tok, rng);
+      const std::size_t skip = trial % 2 ? 4 : 0;
+      const Bytes want(pt.begin() + static_cast<std::ptrdiff_t>(std::min(skip, n)), pt.end());
+      EXPECT_TRUE(token_pieces_authentic(key, pieces)) << n;
+      Bytes out(tok.size() - 48), consumed;
+      auto len = token_pieces_decrypt(key, pieces, skip, out, [&](ByteSpan r) { consumed.insert(consumed.end(), r.begin(), r.end()); });
+      ASSERT_TRUE(len) << n;
+      EXPECT_EQ(*len, n);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size())), want) << n;
+      EXPECT_EQ(consumed, want) << n;
+
+      Bytes streamed;
+      TokenReader reader(key, skip, tok.size(), [&](ByteSpan r) { streamed.insert(streamed.end(), r.begin(), r.end()); });
+      for (ByteSpan p : pieces) reader.feed(p);
+      auto got = reader.finish();
+      ASSERT_TRUE(got) << n;
+      EXPECT_EQ(*got, n);
+      EXPECT_EQ(reader.plaintext(), want) << n;
+      EXPECT_EQ(streamed, want) << n;
+    }
+  }
+}
+
+// Damaged tokens are refused by every reader with token_decrypt's error,
+// whose order (length, then tag, then shape, then padding) they keep.
+TEST(Token, PiecesAndStreamsRefuseWhatTheWholeTokenRefuses) {
+  TestRandom rng(22);
+  Bytes key(64), iv(16), pt(50);
+  rng.fill(key);
+  rng.fill(iv);
+  rng.fill(pt);
+  const Bytes tok = *token_encrypt_vec(key, iv, pt);
+  auto retag = [&](Bytes t) {
+    const auto tag = crypto::hmac_sha256(ByteSpan(key).first(32), ByteSpan(t).first(t.size() - 32));
+    std::copy(tag.begin(), tag.end(), t.end() - 32);
+    return t;
+  };
+  Bytes flipped_tag = tok, flipped_ct = tok, bad_pad = Bytes(64, 0), unaligned = Bytes(65, 0);
+  flipped_tag.back() ^= 1;
+  flipped_ct[20] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes token;
+    TokenError want;
+  };
+  const Case cases[] = {
+      {"short", Bytes(tok.begin(), tok.begin() + 63), TokenError::TooShort},
+      {"tag bit", flipped_tag, TokenError::TagMismatch},
+      {"ciphertext bit", flipped_ct, TokenError::TagMismatch},
+      {"unaligned, tagged", retag(unaligned), TokenError::InvalidCiphertext},
+      {"bad padding, tagged", retag(bad_pad), TokenError::InvalidPadding},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(token_decrypt(key, c.token).error(), c.want) << c.name;
+    const auto pieces = cut(c.token, rng);
+    auto authentic = token_pieces_authentic(key, pieces);
+    Bytes out(c.token.size());
+    auto dec = token_pieces_decrypt(key, pieces, 0, out, [](ByteSpan) {});
+    const TokenError two_pass = !authentic ? authentic.error() : dec.error();
+    EXPECT_EQ(two_pass, c.want) << c.name;
+    TokenReader reader(key, 0, c.token.size(), [](ByteSpan) {});
+    for (ByteSpan p : pieces) reader.feed(p);
+    auto got = reader.finish();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name;
+  }
 }
 
 TEST(Identity, KeyBlobsAndHash) {

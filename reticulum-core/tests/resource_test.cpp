@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/crypto/token.hpp"
@@ -47,13 +49,17 @@ struct Transfer {
   Bytes request;
   int requests = 0;
 
-  static Transfer start(Links& l, ByteSpan data, std::optional<ByteSpan> meta, bool compress) {
-    auto o = OutgoingResource::create(data, meta, std::nullopt, l.a, compress, l.rng, 0);
+  // With a runner, both ends spread their work over it (the receiver opens
+  // the parts as they arrive).
+  static Transfer start(Links& l, ByteSpan data, std::optional<ByteSpan> meta, bool compress,
+                        TaskRunner* runner = nullptr) {
+    auto o = OutgoingResource::create(data, meta, std::nullopt, l.a, compress, l.rng, 0, runner);
     EXPECT_TRUE(o);
     auto adv = ResourceAdvertisement::unpack(o->advertisement);
     EXPECT_TRUE(adv);
     auto i = IncomingResource::from_advertisement(*adv, l.b->mdu(), l.b->mtu - 36, 0, kMax);
     EXPECT_TRUE(i);
+    i->first.open_while_receiving(*l.b, runner);
     return Transfer{l, std::move(*o), std::move(i->first), std::move(i->second)};
   }
 
@@ -171,6 +177,90 @@ TEST(Resource, TransfersByteIdenticalWithMetadataAndCompression) {
     EXPECT_EQ(t.out.status, ResourceStatus::AwaitingProof) << c.name;
     EXPECT_TRUE(t.out.validate_proof(*proof));
     EXPECT_EQ(t.out.status, ResourceStatus::Complete);
+  }
+}
+
+// Every job on a thread of its own, all at once (posted ones too): the
+// most overlap a runner can give, joined when the runner goes.
+class ThreadPerJob final : public TaskRunner {
+ public:
+  ~ThreadPerJob() override {
+    for (auto& t : posted_) t.join();
+  }
+  void run_all(std::span<const std::function<void()>> jobs) override {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < jobs.size(); ++i) threads.emplace_back(jobs[i]);
+    jobs[0]();
+    for (auto& t : threads) t.join();
+  }
+  void post(std::function<void()> job) override { posted_.emplace_back(std::move(job)); }
+
+ private:
+  std::vector<std::thread> posted_;
+};
+
+// Spreading the work changes nothing a peer sees: the same randomness
+// gives the same ciphertext, map hashes, advertisement and proof, and the
+// receiver that opens the parts while they arrive assembles the same data.
+TEST(Resource, SpreadOverThreadsTheTransferIsTheSame) {
+  // A token whose tag straddles two parts.
+  Links probe;
+  const std::size_t sdu = probe.b->mtu - 36;
+  ASSERT_EQ(sdu % 16, 0u);
+  const std::size_t straddling = 150 * sdu + 16 - 68;
+  ASSERT_EQ(token_length(4 + straddling), 150 * sdu + 16);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool compressible;
+    bool meta;
+  };
+  for (const Case c : {Case{"just above the spread size", 70000, false, false},
+                       Case{"tag across two parts", straddling, false, false},
+                       Case{"many segments, metadata", 600000, false, true},
+                       Case{"compressible", 300000, true, true}}) {
+    Links seq, par;
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = c.compressible ? static_cast<std::uint8_t>("abcabd"[i % 6]) : static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    const Bytes meta = to_bytes("name=file.bin");
+    const auto m = c.meta ? std::optional<ByteSpan>(meta) : std::nullopt;
+    ThreadPerJob runner;
+    auto one = Transfer::start(seq, data, m, c.compressible);
+    auto spread = Transfer::start(par, data, m, c.compressible, &runner);
+    EXPECT_EQ(spread.out.ciphertext, one.out.ciphertext) << c.name;
+    EXPECT_EQ(spread.out.map_hashes, one.out.map_hashes) << c.name;
+    EXPECT_EQ(spread.out.advertisement, one.out.advertisement) << c.name;
+    EXPECT_EQ(spread.out.expected_proof, one.out.expected_proof) << c.name;
+    ASSERT_TRUE(spread.run()) << c.name;
+    auto got = spread.in.assemble(*par.b, &runner);
+    ASSERT_TRUE(got) << c.name << ": " << resource_error_message(got.error());
+    EXPECT_EQ(got->data, data) << c.name;
+    EXPECT_EQ(got->metadata.has_value(), c.meta) << c.name;
+    EXPECT_TRUE(spread.out.validate_proof(*spread.in.build_proof())) << c.name;
+  }
+}
+
+// A part changed in flight but carrying a matching map hash (a peer can
+// compute those) is refused at the tag whether the parts were opened while
+// arriving, all at the end on threads, or on the caller alone.
+TEST(Resource, AnAlteredPartIsRefusedAtTheTagHoweverItIsOpened) {
+  ThreadPerJob runner;
+  for (int how = 0; how < 3; ++how) {
+    Links l;
+    Bytes data(200000);
+    l.rng.fill(data);
+    auto t = Transfer::start(l, data, std::nullopt, false, how == 0 ? &runner : nullptr);
+    t.out.ciphertext[t.out.sdu + 7] ^= 0x01;
+    const MapHash altered = resource_map_hash(t.out.part(1), t.out.random_hash);
+    t.out.map_hashes[1] = altered;
+    t.in.hashmap[1] = altered;
+    t.request = t.in.build_request();
+    ASSERT_TRUE(t.run()) << how;
+    auto got = t.in.assemble(*l.b, how == 1 ? &runner : nullptr);
+    ASSERT_FALSE(got) << how;
+    EXPECT_EQ(got.error(), ResourceError::CryptoError) << how;
+    EXPECT_FALSE(t.in.build_proof()) << how;
   }
 }
 

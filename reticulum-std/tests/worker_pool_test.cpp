@@ -1,0 +1,98 @@
+// The worker pool behind the protocol core's side-by-side jobs: every job
+// runs exactly once however many callers share the pool, a job waiting for
+// an earlier one's progress never deadlocks it (with no workers, or fewer
+// than the jobs), nested batches finish, and posted jobs run.
+#include "reticulum-std/driver/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvim::reticulum::std_ {
+namespace {
+
+TEST(WorkerPool, EveryJobRunsOnceUnderConcurrentCallers) {
+  WorkerPool pool(3);
+  constexpr int kCallers = 4, kBatches = 300, kJobs = 7;
+  std::vector<std::atomic<int>> runs(kCallers * kJobs);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<std::function<void()>> jobs;
+        std::vector<int> once(kJobs, 0);
+        for (int j = 0; j < kJobs; ++j)
+          jobs.emplace_back([&, j] {
+            ++once[static_cast<std::size_t>(j)];
+            runs[static_cast<std::size_t>(c * kJobs + j)].fetch_add(1);
+          });
+        pool.run_all(jobs);
+        // run_all returned: every job of the batch has finished, once.
+        for (int j = 0; j < kJobs; ++j) ASSERT_EQ(once[static_cast<std::size_t>(j)], 1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (auto& r : runs) EXPECT_EQ(r.load(), kBatches);
+}
+
+// Each job waits for the one before it to publish, like the tag following
+// the cipher: whatever the number of workers, the batch completes.
+TEST(WorkerPool, JobsFollowingEarlierOnesNeverDeadlock) {
+  for (std::size_t workers : {0u, 1u, 3u}) {
+    WorkerPool pool(workers);
+    for (int round = 0; round < 50; ++round) {
+      constexpr std::size_t kJobs = 6;
+      std::vector<std::atomic<std::size_t>> progress(kJobs);
+      std::vector<std::size_t> order;
+      std::mutex mu;
+      std::vector<std::function<void()>> jobs;
+      for (std::size_t j = 0; j < kJobs; ++j)
+        jobs.emplace_back([&, j] {
+          if (j > 0) wait_past(progress[j - 1], 0);
+          {
+            std::lock_guard l(mu);
+            order.push_back(j);
+          }
+          publish(progress[j], 1);
+        });
+      pool.run_all(jobs);
+      ASSERT_EQ(order.size(), kJobs) << workers;
+      for (std::size_t j = 0; j < kJobs; ++j) EXPECT_EQ(order[j], j) << workers;
+    }
+  }
+}
+
+TEST(WorkerPool, NestedBatchesAndPostedJobsRun) {
+  WorkerPool pool(2);
+  std::atomic<int> inner{0};
+  std::vector<std::function<void()>> outer;
+  for (int i = 0; i < 4; ++i)
+    outer.emplace_back([&] {
+      std::vector<std::function<void()>> jobs(3, [&] { inner.fetch_add(1); });
+      pool.run_all(jobs);
+    });
+  pool.run_all(outer);
+  EXPECT_EQ(inner.load(), 12);
+
+  std::atomic<int> posted{0};
+  for (int i = 0; i < 100; ++i) pool.post([&] { posted.fetch_add(1); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (posted.load() < 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(posted.load(), 100);
+
+  // Without workers a posted job runs on the caller before post returns.
+  WorkerPool none(0);
+  bool ran = false;
+  none.post([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace orvim::reticulum::std_
