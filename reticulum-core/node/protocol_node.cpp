@@ -758,27 +758,20 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
                  [&] { return field("e", std::string(message(raw.error()))); });
     return;
   }
-  if (!lp.received_hash) {
-    handle_link_packet(p, *raw, now_ms(), lp.interface_index);
-    return;
+  // The repacked bytes hash like the received ones exactly when their
+  // hashed parts are the same bytes: a comparison settles the usual case,
+  // and only a difference (or a frame not kept) costs a hash pass.
+  if (lp.received_hash && !Packet::same_hashable_part(*raw, lp.received_frame)) {
+    const Hash32 h = Packet::hash(*raw);
+    if (h != *lp.received_hash)
+      d.log_fields(DiagLevel::Warn, kTargetNode, "REPACK HASH MISMATCH — proof chain will fail", [&] {
+        return std::vector<DiagField>{{"original", fmt_hex_bytes(*lp.received_hash)},
+                                      {"repacked", fmt_hex_bytes(h)},
+                                      {"ptype", std::string(packet_type_name(p.packet_type))},
+                                      {"ctx", std::string(packet_context_name(p.context))}};
+      });
   }
-  // The check of the repacked hash reads the packet and changes nothing, so
-  // a large one (a resource part) is hashed while the packet is handled.
-  const auto ptype = p.packet_type;
-  const auto ctx = p.context;
-  Hash32 h{};
-  const std::function<void()> jobs[] = {
-      [&] { handle_link_packet(p, *raw, now_ms(), lp.interface_index); },
-      [&] { h = Packet::hash(*raw); },
-  };
-  run_jobs(raw->size() >= kSpreadHashesFrom ? tasks_ : nullptr, jobs);
-  if (h != *lp.received_hash)
-    d.log_fields(DiagLevel::Warn, kTargetNode, "REPACK HASH MISMATCH — proof chain will fail", [&] {
-      return std::vector<DiagField>{{"original", fmt_hex_bytes(*lp.received_hash)},
-                                    {"repacked", fmt_hex_bytes(h)},
-                                    {"ptype", std::string(packet_type_name(ptype))},
-                                    {"ctx", std::string(packet_context_name(ctx))}};
-    });
+  handle_link_packet(p, *raw, now_ms(), lp.interface_index);
 }
 
 }  // namespace orvim::reticulum

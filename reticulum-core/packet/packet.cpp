@@ -87,6 +87,13 @@ Bytes Packet::hashable_part(ByteSpan raw) {
   return out;
 }
 
+bool Packet::same_hashable_part(ByteSpan a, ByteSpan b) {
+  const std::size_t sa = hashable_start(a), sb = hashable_start(b);
+  if (sa == 0 || sb == 0) return sa == sb;
+  return (a[0] & 0x0F) == (b[0] & 0x0F) && a.size() - sa == b.size() - sb &&
+         std::equal(a.begin() + static_cast<std::ptrdiff_t>(sa), a.end(), b.begin() + static_cast<std::ptrdiff_t>(sb));
+}
+
 Hash32 Packet::hash(ByteSpan raw) {
   const std::size_t start = hashable_start(raw);
   if (start == 0) return crypto::sha256({});

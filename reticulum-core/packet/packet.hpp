@@ -135,6 +135,9 @@ struct Packet {
   // from the destination hash on; empty for inputs too short to hold it.
   static Bytes hashable_part(ByteSpan raw);
   static Hash32 hash(ByteSpan raw);
+  // Whether the two byte strings have the same hashable part, and so the
+  // same hash: a comparison, a fraction of the cost of hashing either.
+  static bool same_hashable_part(ByteSpan a, ByteSpan b);
   static Hash16 truncated_hash(ByteSpan raw);
 
   // A header-type-1 SINGLE broadcast Proof addressed to `destination`.

@@ -154,6 +154,37 @@ TEST(PacketHash, IgnoresHopsTransportIdAndHighFlags) {
   EXPECT_TRUE(std::equal(t.begin(), t.end(), h.begin()));
 }
 
+// The comparison that stands in for hashing two packets must answer
+// exactly as comparing their hashes would.
+TEST(PacketHash, SameHashablePartAgreesWithTheHashes) {
+  const Bytes base = raw_packet(0x00, 20, 0, 0);
+  Bytes hops = base, ifac = base, low_flag = base, context = base, payload = base, longer = base;
+  hops[1] = 77;
+  ifac[0] |= 0x80;
+  low_flag[0] |= 0x01;
+  context[18] ^= 1;
+  payload.back() ^= 1;
+  longer.push_back(0);
+  Bytes ht2{static_cast<std::uint8_t>(0x50 | (base[0] & 0x0F)), base[1]};
+  ht2.insert(ht2.end(), 16, 0x99);
+  ht2.insert(ht2.end(), base.begin() + 2, base.end());
+  const Bytes short_ht2{0x40, 0, 1, 2}, one{0x00}, none;
+  struct Case {
+    const char* name;
+    ByteSpan a, b;
+  };
+  const Case cases[] = {
+      {"hops", base, hops},           {"ifac flag", base, ifac},         {"header type 2", base, ht2},
+      {"low flag", base, low_flag},   {"context", base, context},        {"payload", base, payload},
+      {"longer", base, longer},       {"short vs empty", one, none},     {"short header 2", short_ht2, one},
+      {"short vs packet", one, base},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Packet::same_hashable_part(c.a, c.b), Packet::hash(c.a) == Packet::hash(c.b)) << c.name;
+    EXPECT_EQ(Packet::same_hashable_part(c.a, c.b), Packet::same_hashable_part(c.b, c.a)) << c.name;
+  }
+}
+
 TEST(PacketProof, NewProofFields) {
   Hash16 dest{};
   dest[0] = 5;

@@ -27,7 +27,7 @@ Packet make_path_request(const DestinationHash& path_request_hash, Bytes payload
 
 void Transport::deliver_data(Packet p, const DestinationHash& d, InterfaceId iface, const Hash32& h,
                              bool with_proof_request) {
-  events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, h});
+  events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, h, inbound_frame_for(h)});
   if (with_proof_request) events.emplace_back(transport_event::ProofRequested{h, d, iface});
 }
 

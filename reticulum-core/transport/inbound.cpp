@@ -88,6 +88,12 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
 
   storage->prefetch_destination(d);
   const Hash32 packet_hash = Packet::hash(raw);
+  inbound_frame_ = raw;
+  inbound_frame_hash_ = packet_hash;
+  struct Forget {
+    ByteSpan& frame;
+    ~Forget() { frame = {}; }
+  } forget{inbound_frame_};
   storage->prefetch_packet_hash(packet_hash, d);
   Hash16 truncated;
   std::copy_n(packet_hash.begin(), 16, truncated.begin());

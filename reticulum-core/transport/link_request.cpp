@@ -38,7 +38,7 @@ TransportResult Transport::handle_link_request(Packet p, InterfaceId iface, Byte
     if (diag.enabled(DiagLevel::Debug))
       diag.log(DiagLevel::Debug, kTargetTransport,
                "Link request for <{}> received on {}, delivering to local destination", d.hex(), label(iface));
-    events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, packet_hash});
+    events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, packet_hash, inbound_frame_for(packet_hash)});
     return {};
   }
   const bool from_local = is_local_client(iface);

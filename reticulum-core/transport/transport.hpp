@@ -92,6 +92,9 @@ struct LocalPacket {
   DestinationHash destination_hash;
   InterfaceId interface_index = 0;
   std::optional<Hash32> received_hash;
+  // The frame the packet came in (after the interface code), beside its
+  // hash: the node checks its repacking against these bytes.
+  Bytes received_frame;
 };
 struct PathFound {
   DestinationHash destination_hash;
@@ -265,6 +268,14 @@ class Transport {
   Diagnostics diag;
 
  private:
+  // The frame handle_inbound is working on (empty outside it) and its hash.
+  ByteSpan inbound_frame_;
+  Hash32 inbound_frame_hash_{};
+  // A copy of that frame for an event about the packet whose hash is `h`;
+  // empty for any other packet.
+  Bytes inbound_frame_for(const Hash32& h) const {
+    return h == inbound_frame_hash_ ? Bytes(inbound_frame_.begin(), inbound_frame_.end()) : Bytes();
+  }
   bool is_local(const DestinationHash& d) const { return local_destinations.contains(d.bytes); }
   void deliver_data(Packet p, const DestinationHash& d, InterfaceId iface, const Hash32& h, bool with_proof_request);
   TransportResult handle_path_request(const Packet& p, InterfaceId iface);
