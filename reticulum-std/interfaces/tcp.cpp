@@ -104,29 +104,58 @@ void TcpInterface::on_connected() {
   if (!outq_.empty() && !writing_) do_write();
 }
 
+namespace {
+
+// Reads go through one buffer per I/O thread, shared by the connections it
+// serves: a connection holds no read buffer while it waits, and a large
+// frame arrives in a few dozen reads instead of one per 2000 bytes. The
+// reads of one readiness stop after kReadsPerWake so that a peer that keeps
+// its socket full cannot hold back the others on the thread.
+constexpr std::size_t kReadRun = 64 * 1024;
+constexpr int kReadsPerWake = 16;
+
+std::span<std::uint8_t> read_run() {
+  thread_local std::vector<std::uint8_t> run(kReadRun);
+  return run;
+}
+
+}  // namespace
+
 void TcpInterface::do_read() {
   auto self = shared_from_this();
   const std::uint64_t gen = gen_;
-  sock_.async_read_some(asio::buffer(rbuf_), [self, gen](const boost::system::error_code& e, std::size_t n) {
+  sock_.async_wait(tcp::socket::wait_read, [self, gen](const boost::system::error_code& e) {
     if (self->stopped_ || gen != self->gen_) return;
     if (e) {
-      self->lost(e == asio::error::eof ? "TCP interface " + self->info_.name + " disconnected (EOF)"
-                                       : "TCP interface " + self->info_.name + " read error: " + e.message(),
-                 true);
+      self->lost("TCP interface " + self->info_.name + " read error: " + e.message(), true);
       return;
     }
-    self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    // A frame over the size bound is noise as much as one that does not
-    // decode; the driver judges the others as it takes them.
-    auto [frames, completed, noise_limit] = read_frames(self->deframer_, ByteSpan(self->rbuf_.data(), n), *self);
-    self->account_buffers();
-    if (noise_limit) self->drop_peer(noise_reason());
-    for (auto& f : frames) {
-      if (self->stopped_ || gen != self->gen_) return;
-      self->sink_.frame_received(self->info_.id, std::move(f));
+    boost::system::error_code ec;
+    self->sock_.non_blocking(true, ec);
+    // Readable: read without waiting until the socket has nothing left.
+    for (int i = 0; i < kReadsPerWake && !ec; ++i) {
+      const std::span<std::uint8_t> run = read_run();
+      const std::size_t n = self->sock_.read_some(asio::buffer(run.data(), run.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        self->lost(ec == asio::error::eof ? "TCP interface " + self->info_.name + " disconnected (EOF)"
+                                          : "TCP interface " + self->info_.name + " read error: " + ec.message(),
+                   true);
+        return;
+      }
+      self->stats_->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+      // A frame over the size bound is noise as much as one that does not
+      // decode; the driver judges the others as it takes them.
+      auto [frames, completed, noise_limit] = read_frames(self->deframer_, ByteSpan(run.data(), n), *self);
+      self->account_buffers();
+      if (noise_limit) self->drop_peer(noise_reason());
+      for (auto& f : frames) {
+        if (self->stopped_ || gen != self->gen_) return;
+        self->sink_.frame_received(self->info_.id, std::move(f));
+      }
+      if (self->stopped_ || gen != self->gen_ || !self->connected_) return;
+      self->deadline_.after_read(completed, holds_unfinished_frame(self->deframer_));
     }
-    if (self->stopped_ || gen != self->gen_ || !self->connected_) return;
-    self->deadline_.after_read(completed, holds_unfinished_frame(self->deframer_));
     self->do_read();
   });
 }
@@ -174,7 +203,7 @@ void TcpInterface::do_write() {
 void TcpInterface::account_buffers() {
   // The encode buffer is trimmed only by a finished write: a write cut off
   // by a lost connection may still own it.
-  stats_->buffered_bytes.store(held_bytes(rbuf_.size(), deframer_, wbuf_, outq_bytes_), std::memory_order_relaxed);
+  stats_->buffered_bytes.store(held_bytes(0, deframer_, wbuf_, outq_bytes_), std::memory_order_relaxed);
 }
 
 void TcpInterface::drop_peer(const std::string& why) {

@@ -84,7 +84,6 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   InterfaceSink& sink_;
   std::size_t capacity_;
   HdlcDeframer deframer_ = hdlc_deframer_new(kTcpHwMtu + kMaxIfacSize);
-  std::array<std::uint8_t, 2000> rbuf_{};
   Bytes wbuf_;
   std::deque<Bytes> outq_;
   std::size_t outq_bytes_ = 0;
