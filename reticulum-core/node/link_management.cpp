@@ -631,7 +631,7 @@ void ProtocolNode::handle_resource_part(const LinkId& id, Packet& p, std::uint64
     return;
   }
   in->set_diagnostics(&d);
-  PartOutcome o = in->receive_part(p.payload, now);
+  PartOutcome o = in->receive_part(std::move(p.payload), now);
   switch (o.kind) {
     case PartOutcomeKind::Nothing: link->set_incoming_resource(std::move(in)); break;
     case PartOutcomeKind::Request: {

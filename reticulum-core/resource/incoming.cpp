@@ -186,7 +186,11 @@ Bytes IncomingResource::build_request() {
   return out;
 }
 
-PartOutcome IncomingResource::receive_part(ByteSpan part, std::uint64_t now_ms) {
+PartOutcome IncomingResource::receive_part(ByteSpan part, std::uint64_t now_ms) { return place(part, nullptr, now_ms); }
+
+PartOutcome IncomingResource::receive_part(Bytes&& part, std::uint64_t now_ms) { return place(part, &part, now_ms); }
+
+PartOutcome IncomingResource::place(ByteSpan part, Bytes* owned, std::uint64_t now_ms) {
   if (status != ResourceStatus::Transferring) return {PartOutcomeKind::NotMatched, {}};
   const MapHash h = resource_map_hash(part, random_hash);
   const std::uint64_t end = std::min<std::uint64_t>(part_count, sat_add(consecutive_height, sat_add(window, 4)));
@@ -199,7 +203,7 @@ PartOutcome IncomingResource::receive_part(ByteSpan part, std::uint64_t now_ms) 
   }
   if (!slot) return {PartOutcomeKind::NotMatched, {}};
   const std::uint64_t outstanding_before = outstanding;
-  parts[*slot] = Bytes(part.begin(), part.end());
+  parts[*slot] = owned ? std::move(*owned) : Bytes(part.begin(), part.end());
   ++received_count_;
   hand_over_consecutive();
   outstanding = outstanding > 0 ? outstanding - 1 : 0;
