@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvim::reticulum {
 
 namespace {
@@ -11,11 +15,21 @@ namespace {
 // Index of the first byte equal to `delim` or `esc` in [p, p + n), or n.
 // Eight bytes at a time: a byte equal to c makes (x ^ c) zero, and the
 // classic has-zero-byte test finds it.
+// Where SSE2 is there (every x86-64), sixteen bytes at a time first: random
+// data (a resource's ciphertext) has a special byte about every 128 bytes.
 template <std::uint8_t delim, std::uint8_t esc>
 std::size_t next_special(const std::uint8_t* p, std::size_t n) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   constexpr std::uint64_t kFlags = kOnes * delim, kEscapes = kOnes * esc;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i flags = _mm_set1_epi8(static_cast<char>(delim)), escapes = _mm_set1_epi8(static_cast<char>(esc));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, flags), _mm_cmpeq_epi8(x, escapes)));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x;
     std::memcpy(&x, p + i, 8);
