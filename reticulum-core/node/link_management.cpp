@@ -631,7 +631,13 @@ void ProtocolNode::handle_resource_part(const LinkId& id, Packet& p, std::uint64
     return;
   }
   in->set_diagnostics(&d);
-  PartOutcome o = in->receive_part(std::move(p.payload), now);
+  // The map hash computed beside the packet hash serves if it was taken
+  // over these very bytes under this transfer's salt.
+  const MapHash* known = nullptr;
+  if (known_part_hash_ && known_part_hash_->salt == in->random_hash &&
+      std::ranges::equal(known_part_hash_->payload, p.payload))
+    known = &known_part_hash_->hash;
+  PartOutcome o = in->receive_part(std::move(p.payload), now, known);
   switch (o.kind) {
     case PartOutcomeKind::Nothing: link->set_incoming_resource(std::move(in)); break;
     case PartOutcomeKind::Request: {

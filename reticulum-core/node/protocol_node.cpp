@@ -154,12 +154,45 @@ void ProtocolNode::enable_probe_responder() {
 // ---------------------------------------------------------------------------
 // Entry points.
 
+// A large frame that reads as a part of a resource this node is receiving
+// needs two full hash passes before it can be placed: its packet hash (the
+// transport's duplicate filter) and its map hash (which part it is). They
+// do not depend on each other, so they run side by side; the transport and
+// the part then use the results.
+std::optional<Hash32> ProtocolNode::hash_part_beside(ByteSpan raw) {
+  if (tasks_ == nullptr || raw.size() < kSpreadHashesFrom) return std::nullopt;
+  const std::uint8_t flags = raw[0];
+  const std::size_t at = (flags & 0x40) ? 18 : 2;  // the destination (the link id)
+  const bool link_data = (flags & 0x03) == 0 && ((flags >> 2) & 0x03) == 3;
+  if (!link_data || raw.size() < at + 17 || raw[at + 16] != PacketContext::Resource) return std::nullopt;
+  LinkId id;
+  std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(at), 16, id.bytes.begin());
+  const auto it = links_.find(id);
+  if (it == links_.end() || !it->second.incoming_resource ||
+      it->second.incoming_resource->status != ResourceStatus::Transferring)
+    return std::nullopt;
+  const ByteSpan payload = raw.subspan(at + 17);
+  const RandomHash4 salt = it->second.incoming_resource->random_hash;
+  Hash32 packet_hash{};
+  MapHash map_hash{};
+  const std::function<void()> jobs[] = {
+      [&] { packet_hash = Packet::hash(raw); },
+      [&] { map_hash = resource_map_hash(payload, salt); },
+  };
+  run_jobs(tasks_, jobs);
+  known_part_hash_ = KnownPartHash{payload, salt, map_hash};
+  return packet_hash;
+}
+
 NodeOutput ProtocolNode::handle_packet(InterfaceId iface, ByteSpan bytes) {
   const std::uint64_t undecodable_before = transport_->frames_undecodable;
-  auto r = transport_->handle_inbound(iface, bytes);
+  // An access code wraps the packet: the frame is not the packet then.
+  const auto known = transport_->ifac_states.contains(iface) ? std::nullopt : hash_part_beside(bytes);
+  auto r = transport_->handle_inbound(iface, bytes, known ? &*known : nullptr);
   if (!r) diag().log(DiagLevel::Trace, kTargetNode, "Failed to process incoming packet on {}: {}",
                      transport_->label(iface), r.error().message());
   NodeOutput out = collect_output();
+  known_part_hash_.reset();
   out.undecodable = transport_->frames_undecodable != undecodable_before;
   return out;
 }

@@ -314,6 +314,15 @@ class ProtocolNode {
   std::uint64_t max_resource_size_ = kDefaultMaxResourceSize;
   std::function<bool(const DestinationHash&)> announce_filter_;
   TaskRunner* tasks_ = nullptr;
+  // During handle_packet: a resource part's map hash computed beside the
+  // frame's packet hash, with the payload and salt it was computed over.
+  struct KnownPartHash {
+    ByteSpan payload;
+    RandomHash4 salt{};
+    MapHash hash{};
+  };
+  std::optional<KnownPartHash> known_part_hash_;
+  std::optional<Hash32> hash_part_beside(ByteSpan raw);
   std::optional<DestinationHash> probe_destination_;
   std::unique_ptr<RandomSource> rng_;
 };

@@ -186,13 +186,17 @@ Bytes IncomingResource::build_request() {
   return out;
 }
 
-PartOutcome IncomingResource::receive_part(ByteSpan part, std::uint64_t now_ms) { return place(part, nullptr, now_ms); }
+PartOutcome IncomingResource::receive_part(ByteSpan part, std::uint64_t now_ms) {
+  return place(part, nullptr, now_ms, nullptr);
+}
 
-PartOutcome IncomingResource::receive_part(Bytes&& part, std::uint64_t now_ms) { return place(part, &part, now_ms); }
+PartOutcome IncomingResource::receive_part(Bytes&& part, std::uint64_t now_ms, const MapHash* map_hash) {
+  return place(part, &part, now_ms, map_hash);
+}
 
-PartOutcome IncomingResource::place(ByteSpan part, Bytes* owned, std::uint64_t now_ms) {
+PartOutcome IncomingResource::place(ByteSpan part, Bytes* owned, std::uint64_t now_ms, const MapHash* map_hash) {
   if (status != ResourceStatus::Transferring) return {PartOutcomeKind::NotMatched, {}};
-  const MapHash h = resource_map_hash(part, random_hash);
+  const MapHash h = map_hash != nullptr ? *map_hash : resource_map_hash(part, random_hash);
   const std::uint64_t end = std::min<std::uint64_t>(part_count, sat_add(consecutive_height, sat_add(window, 4)));
   std::optional<std::uint64_t> slot;
   for (std::uint64_t j = consecutive_height; j < end; ++j) {

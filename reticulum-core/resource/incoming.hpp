@@ -66,8 +66,10 @@ class IncomingResource {
   // enough to gain from it; otherwise nothing changes.
   void open_while_receiving(const Link& link, TaskRunner* runner);
   PartOutcome receive_part(ByteSpan part, std::uint64_t now_ms);
-  // The same, keeping the caller's buffer instead of a copy when it matches.
-  PartOutcome receive_part(Bytes&& part, std::uint64_t now_ms);
+  // The same, keeping the caller's buffer instead of a copy when it matches;
+  // `map_hash`, when given, is the part's map hash under this transfer's
+  // salt, computed by the caller.
+  PartOutcome receive_part(Bytes&& part, std::uint64_t now_ms, const MapHash* map_hash = nullptr);
   Bytes build_request();
   Result<Bytes, ResourceError> handle_hashmap_update(ByteSpan payload);
   IncomingTimeout check_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
@@ -122,7 +124,7 @@ class IncomingResource {
   std::uint64_t timeout_ms(std::uint64_t rtt_ms) const;
   void hand_over_consecutive();
   // `part` is the bytes; `owned`, when given, holds them and is taken.
-  PartOutcome place(ByteSpan part, Bytes* owned, std::uint64_t now_ms);
+  PartOutcome place(ByteSpan part, Bytes* owned, std::uint64_t now_ms, const MapHash* map_hash);
   Result<AssembledResource, ResourceError> finish(Bytes data, crypto::Sha256& over_data);
   std::uint64_t received_count_ = 0;
   const Diagnostics* diag_ = nullptr;

@@ -15,7 +15,7 @@
 
 namespace orvim::reticulum {
 
-TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
+TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in, const Hash32* known_hash) {
   ++packets_received;
 
   Bytes stripped;
@@ -87,7 +87,7 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in) {
   }
 
   storage->prefetch_destination(d);
-  const Hash32 packet_hash = Packet::hash(raw);
+  const Hash32 packet_hash = known_hash != nullptr && raw.data() == raw_in.data() ? *known_hash : Packet::hash(raw);
   inbound_frame_ = raw;
   inbound_frame_hash_ = packet_hash;
   struct Forget {

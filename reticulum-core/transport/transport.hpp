@@ -204,7 +204,10 @@ class Transport {
   void record_incoming_announce(InterfaceId iface);
 
   // --- Inbound ------------------------------------------------------------
-  TransportResult handle_inbound(InterfaceId iface, ByteSpan raw);
+  // `known_hash`, when given, is the packet hash of `raw`, computed by the
+  // caller (only for interfaces without an access code, whose frame is the
+  // packet as it stands).
+  TransportResult handle_inbound(InterfaceId iface, ByteSpan raw, const Hash32* known_hash = nullptr);
   TransportResult handle_data(Packet p, InterfaceId iface, const Hash32& packet_hash, const Hash16& truncated);
   TransportResult process_announce(Packet p, InterfaceId iface, ByteSpan raw);
   void answer_discovery_path_requests(const DestinationHash& d, std::uint8_t hops, ByteSpan raw);

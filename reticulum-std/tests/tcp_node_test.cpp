@@ -122,7 +122,7 @@ LinkId open_link(ReticulumNode& a, ReticulumNode& b, const DestinationHash& d) {
   return id;
 }
 
-TEST(TcpNodes, HundredKilobyteResourceOverLoopback) {
+TEST(TcpNodes, ResourcesOverLoopback) {
   TempDir ta, tb;
   auto b = make_node(tb.path, {server_cfg()}, false);
   ASSERT_TRUE(b);
@@ -144,6 +144,25 @@ TEST(TcpNodes, HundredKilobyteResourceOverLoopback) {
   auto done = wait_for<node_event::ResourceCompleted>(*b, 60s, [](const auto& e) { return !e.is_sender; });
   ASSERT_TRUE(done);
   EXPECT_EQ(done->data, data);
+  EXPECT_TRUE(wait_for<node_event::ResourceCompleted>(*a, 10s, [](const auto& e) { return e.is_sender; }));
+
+  // Several megabytes in parts of a quarter megabyte each: both nodes spread
+  // the cipher and hash passes over their workers, the receiver opens the
+  // parts as they arrive and hashes each beside its packet hash; the data,
+  // the metadata and the sender's proof check come out as without them.
+  Bytes big(3 * 1024 * 1024 + 12345);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 2246822519u) >> 11);
+  const Bytes meta = to_bytes("big.bin");
+  a->with_node([&](ProtocolNode& p) {
+    auto r = p.send_resource(link, big, ByteSpan(meta), false);
+    ASSERT_TRUE(r);
+    a->submit(std::move(r->second));
+  });
+  auto got = wait_for<node_event::ResourceCompleted>(*b, 60s, [](const auto& e) { return !e.is_sender; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, big);
+  EXPECT_EQ(got->metadata, std::optional<Bytes>(meta));
+  EXPECT_TRUE(wait_for<node_event::ResourceCompleted>(*a, 10s, [](const auto& e) { return e.is_sender; }));
   auto ifs = b->interfaces();
   ASSERT_EQ(ifs.size(), 1u);
   EXPECT_EQ(ifs[0].name.rfind("tcp_server/127.0.0.1:", 0), 0u);
