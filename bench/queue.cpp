@@ -87,6 +87,8 @@ struct Bed {
     auto opened = sq::open_sqlite_store(bench_file(name).string(), false);
     if (!opened) std::abort();
     conn = std::make_shared<sq::GuardedConnection>(std::move(opened->connection));
+    // As the engine runs a file database: checkpoints off the write path.
+    if (!conn->start_wal_checkpointer()) std::abort();
     {
       auto c = conn->lock();
       for (const Identity* who : {&sender, &dest}) {

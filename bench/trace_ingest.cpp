@@ -181,6 +181,8 @@ struct Fixture {
   Fixture() {
     auto opened = sq::open_sqlite_store(orvim::bench::bench_file("ingest.db").string(), false);
     conn = std::make_unique<sq::GuardedConnection>(std::move(opened->connection));
+    // As the engine runs a file database: checkpoints off the write path.
+    if (!conn->start_wal_checkpointer()) std::abort();
     sqlite_store = std::make_unique<sq::SqliteIngestStore>(*conn);
     pq = std::make_unique<crypto::MlDsa65KeyPair>(std::move(*crypto::mldsa65_keypair_from_seed(Bytes(32, 9))));
     ed_pub = *crypto::ed25519_public_key(seed);

@@ -159,6 +159,13 @@ Result<void, EngineError> open_sqlite_backend(EngineCell& cell, const Dsn& dsn) 
   if (!opened) return unexpected(EngineError::backend(opened.error().message));
   cell.backend = BackendDispatch{BackendKind::Sqlite,
                                  std::make_shared<SqliteBackend>(std::move(opened->connection), in_memory), nullptr};
+  if (!in_memory) {
+    // Checkpoints leave the write path; without the checkpointer SQLite's
+    // own automatic checkpoint keeps the log short instead.
+    if (auto started = cell.backend.sqlite->connection()->start_wal_checkpointer(); !started) {
+      ORVIM_LOG(Warn, kTarget, "wal checkpointer not started", field("error", started.error().message));
+    }
+  }
   cell.sqlite_directory = store::sqlite::directory::SqliteDirectory::create(cell.backend.sqlite->connection());
   cell.directory = cell.sqlite_directory;
   return {};

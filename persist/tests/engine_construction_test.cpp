@@ -152,6 +152,8 @@ TEST_F(EngineConstruction, TheBackEndIsMigratedAndConfigured) {
   EXPECT_EQ(b->inline_cap(), 1048576u);
   EXPECT_EQ(b->cache_ttl().count(), 30);
   EXPECT_EQ(b->cache_bucket_width().count(), 3600);
+  // A file database checkpoints its log off the write path.
+  EXPECT_NE(b->connection()->wal_checkpointer(), nullptr);
   auto query_int = [&](std::string_view sql) -> std::int64_t {
     auto conn = b->lock();
     auto st = conn->prepare(sql);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "persist/store/sqlite/checkpointer.hpp"
 #include "persist/store/sqlite/library.hpp"
 #include "persist/store/sqlite/private_files.hpp"
 
@@ -226,6 +227,23 @@ Result<void, SqliteError> Transaction::commit() {
 void Transaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn != nullptr) conn->rollback_if_in_transaction();
+}
+
+GuardedConnection::GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
+
+GuardedConnection::~GuardedConnection() { checkpointer_.reset(); }
+
+Result<void, SqliteError> GuardedConnection::start_wal_checkpointer() {
+  return start_wal_checkpointer(WalCheckpointOptions{});
+}
+
+Result<void, SqliteError> GuardedConnection::start_wal_checkpointer(const WalCheckpointOptions& options) {
+  std::lock_guard l(mutex_);
+  if (checkpointer_) return unexpected(SqliteError{SQLITE_MISUSE, "checkpointer already running"});
+  auto started = WalCheckpointer::start(conn_, options);
+  if (!started) return unexpected(std::move(started.error()));
+  checkpointer_ = std::move(*started);
+  return {};
 }
 
 LockedConnection::~LockedConnection() {

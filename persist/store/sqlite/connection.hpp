@@ -51,6 +51,8 @@ inline constexpr std::size_t kDefaultStatementCacheCapacity = 128;
 inline constexpr int kBusyTimeoutMs = 30000;
 
 class Connection;
+class WalCheckpointer;
+struct WalCheckpointOptions;
 
 namespace detail {
 class StatementCache;
@@ -191,16 +193,31 @@ class LockedConnection {
 // (std::shared_ptr) between every user of the store.
 class GuardedConnection {
  public:
-  explicit GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
+  explicit GuardedConnection(Connection conn);
   GuardedConnection(const GuardedConnection&) = delete;
   GuardedConnection& operator=(const GuardedConnection&) = delete;
+  // Stops the checkpointer (final checkpoint, thread joined) before the
+  // connection closes.
+  ~GuardedConnection();
 
   // Blocks until the connection is free; never times out.
   LockedConnection lock() { return LockedConnection(std::unique_lock<std::mutex>(mutex_), &conn_); }
 
+  // Moves the write-ahead log's checkpoints off this connection onto a
+  // background thread with a connection of its own (checkpointer.hpp).
+  // For a file database in WAL mode; otherwise, or when already started,
+  // it fails and changes nothing ("checkpointer already running"). Takes
+  // the connection's lock for the call.
+  Result<void, SqliteError> start_wal_checkpointer(const WalCheckpointOptions& options);
+  Result<void, SqliteError> start_wal_checkpointer();
+  // The running checkpointer, or null.
+  WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
+
  private:
   std::mutex mutex_;
   Connection conn_;
+  // Declared after the connection, so it goes first.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace orvim::persist::store::sqlite

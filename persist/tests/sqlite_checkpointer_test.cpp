@@ -1,0 +1,171 @@
+// The background WAL checkpointer: the log of a busy file database stays
+// short while every commit stays readable, the last pass leaves nothing
+// uncopied, refusals change nothing, and a forked child never waits for the
+// parent's thread.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "persist/store/sqlite/checkpointer.hpp"
+#include "persist/store/sqlite/connection.hpp"
+#include "persist/store/sqlite/open.hpp"
+#include "persist/tests/queue_support.hpp"
+
+namespace orvim::persist::store::sqlite {
+namespace {
+
+using queue::testing::TempDir;
+
+std::int64_t file_size(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+std::int64_t count_rows(Connection& c) {
+  auto st = c.prepare("SELECT COUNT(*) FROM rows");
+  EXPECT_TRUE(st.has_value() && st->step().value_or(false));
+  return st->column_int64(0);
+}
+
+// A migrated store on `path` with a table of 4 KiB rows: each commit of one
+// row adds two or three pages to the log.
+std::shared_ptr<GuardedConnection> open_store(const std::string& path) {
+  auto opened = open_sqlite_store(path, false);
+  EXPECT_TRUE(opened.has_value());
+  auto g = std::make_shared<GuardedConnection>(std::move(opened->connection));
+  EXPECT_TRUE(g->lock()->execute_batch("CREATE TABLE rows (id INTEGER PRIMARY KEY, body BLOB NOT NULL)").has_value());
+  return g;
+}
+
+bool insert_rows(GuardedConnection& g, int from, int count) {
+  const Bytes body(4096, 0x5a);
+  for (int i = from; i < from + count; ++i) {
+    if (!g.lock()->execute("INSERT INTO rows (id, body) VALUES (?1, ?2)", std::int64_t{i}, body)) return false;
+  }
+  return true;
+}
+
+TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
+  TempDir dir;
+  const std::string path = dir.file("busy.db");
+  auto g = open_store(path);
+  WalCheckpointOptions o;
+  o.wake_pages = 32;
+  o.restart_pages = 256;
+  o.writer_fallback_pages = 1024;
+  ASSERT_TRUE(g->start_wal_checkpointer(o).has_value());
+  ASSERT_NE(g->wal_checkpointer(), nullptr);
+
+  // 3000 commits of ~3 pages: without checkpoints the log would pass 9000
+  // pages (36 MiB); each pause lets a passive pass finish, after which the
+  // next commit starts the log over.
+  std::int64_t largest_wal = 0;
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(insert_rows(*g, round * 100, 100));
+    largest_wal = std::max(largest_wal, file_size(path + "-wal"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto counts = g->wal_checkpointer()->counts();
+  EXPECT_GT(counts.passive, 0u);
+  // Bounded by the fallback bound in pages (4 KiB each), whatever the timing.
+  EXPECT_LT(largest_wal, std::int64_t{1024 + 64} * 4096);
+
+  // A reader on a connection of its own sees every commit.
+  {
+    auto other = Connection::open(path);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(count_rows(*other), 3000);
+  }
+  // Stopping runs a last pass after the last commit: nothing is left to copy.
+  ASSERT_TRUE(insert_rows(*g, 3000, 10));
+  auto locked = g->lock();
+  g->wal_checkpointer()->stop();
+  auto st = locked->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+  EXPECT_EQ(st->column_int64(0), 0);                    // not busy
+  EXPECT_EQ(st->column_int64(1), st->column_int64(2));  // every frame copied
+  EXPECT_EQ(count_rows(*locked), 3010);
+}
+
+TEST(SqliteCheckpointer, RefusalsLeaveTheConnectionAsItWas) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* journal;  // null: as the store opens it (WAL)
+    WalCheckpointOptions options;
+    const char* message;
+  };
+  WalCheckpointOptions bad_bounds;
+  bad_bounds.restart_pages = bad_bounds.wake_pages - 1;
+  const Case cases[] = {
+      {"in memory", ":memory:", nullptr, {}, "not a file database"},
+      {"rollback journal", dir.file("delete.db"), "PRAGMA journal_mode = DELETE", {}, "journal mode is not wal"},
+      {"bounds out of order", dir.file("bounds.db"), nullptr, bad_bounds, "bad checkpoint bounds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_sqlite_store(c.path, c.path == ":memory:");
+    ASSERT_TRUE(opened.has_value());
+    GuardedConnection g(std::move(opened->connection));
+    if (c.journal != nullptr) {
+      ASSERT_TRUE(g.lock()->execute_batch(c.journal).has_value());
+    }
+    auto started = g.start_wal_checkpointer(c.options);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, c.message);
+    EXPECT_EQ(g.wal_checkpointer(), nullptr);
+    // The writer still commits and SQLite's own checkpoint stays in charge.
+    auto l = g.lock();
+    EXPECT_TRUE(l->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1)").has_value());
+  }
+  // A second start keeps the first checkpointer.
+  auto g = open_store(dir.file("twice.db"));
+  ASSERT_TRUE(g->start_wal_checkpointer().has_value());
+  const WalCheckpointer* first = g->wal_checkpointer();
+  auto again = g->start_wal_checkpointer();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "checkpointer already running");
+  EXPECT_EQ(g->wal_checkpointer(), first);
+}
+
+TEST(SqliteCheckpointer, AForkedChildReleasesTheStoreWithoutWaitingForTheThread) {
+  TempDir dir;
+  auto g = open_store(dir.file("fork.db"));
+  ASSERT_TRUE(g->start_wal_checkpointer().has_value());
+  ASSERT_TRUE(insert_rows(*g, 0, 10));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g.reset();  // would join a thread that does not exist in this process
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child hung releasing the store";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's checkpointer still works.
+  ASSERT_TRUE(insert_rows(*g, 10, 10));
+  EXPECT_EQ(count_rows(*g->lock()), 20);
+}
+
+}  // namespace
+}  // namespace orvim::persist::store::sqlite
