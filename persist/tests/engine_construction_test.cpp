@@ -162,7 +162,7 @@ TEST_F(EngineConstruction, TheBackEndIsMigratedAndConfigured) {
     EXPECT_TRUE(row.has_value() && *row);
     return st->column_int64(0);
   };
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM orvim_persist_schema_history"), 83);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM orvim_persist_schema_history"), 84);
   EXPECT_EQ(query_int("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_int("PRAGMA busy_timeout"), 30000);
   {
@@ -185,7 +185,7 @@ TEST_F(EngineConstruction, TheBackEndIsMigratedAndConfigured) {
   auto conn = e->backend().sqlite->lock();
   auto st = conn->prepare("SELECT COUNT(*) FROM orvim_persist_schema_history");
   ASSERT_TRUE(st.has_value() && st->step().value_or(false));
-  EXPECT_EQ(st->column_int64(0), 83);
+  EXPECT_EQ(st->column_int64(0), 84);
 }
 
 TEST_F(EngineConstruction, CloseRefusedWhileConsumersRegisteredUnlessForced) {

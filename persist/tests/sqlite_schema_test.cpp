@@ -125,7 +125,6 @@ const std::vector<ExpectedTable>& expected_schema() {
      {},
      {},
      {{"idx_trace_events_v060_repository_stats", false, "cohort_scope, cohort_target_id, ts, deployment_domain, trace_id", nullptr},
-      {"trace_events_agent_role", false, "agent_role, ts DESC", "agent_role IS NOT NULL"},
       {"trace_events_agent_ts", false, "agent_name, ts DESC", nullptr},
       {"trace_events_agenthash_ts", false, "agent_id_hash, ts", nullptr},
       {"trace_events_an_csdma", false, "deployment_domain, ts, agent_id_hash, agent_name, json_extract(payload, '$.csdma_plausibility_score')", "event_type = 'DMA_RESULTS' AND json_extract(payload, '$.csdma_plausibility_score') IS NOT NULL"},
@@ -136,12 +135,8 @@ const std::vector<ExpectedTable>& expected_schema() {
       {"trace_events_audit_seq", false, "audit_sequence_number", "audit_sequence_number IS NOT NULL"},
       {"trace_events_dedup", true, "agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts", nullptr},
       {"trace_events_deployment_domain", false, "deployment_domain, ts DESC", "deployment_domain IS NOT NULL"},
-      {"trace_events_deployment_trust_mode", false, "deployment_trust_mode, ts DESC", "deployment_trust_mode IS NOT NULL"},
       {"trace_events_deployment_type", false, "deployment_type, ts DESC", "deployment_type IS NOT NULL"},
       {"trace_events_domain_ts", false, "deployment_domain, ts", nullptr},
-      {"trace_events_journey", false, "thought_id, ts", nullptr},
-      {"trace_events_pqc_key", false, "pqc_key_id, ts DESC", "signature_ml_dsa_65 IS NOT NULL"},
-      {"trace_events_scrub_key", false, "scrub_key_id, ts DESC", "scrub_signature IS NOT NULL"},
       {"trace_events_type_ts", false, "event_type, ts DESC", nullptr}},
      {{"trace_events_cohort_scope_insert_check", "BEFORE INSERT", {{"NEW.cohort_scope NOT IN ('self','family','community','affiliations','species','biosphere','federation')", "trace_events.cohort_scope must be one of self/family/community/affiliations/species/biosphere/federation"}}},
       {"trace_events_cohort_scope_update_check", "BEFORE UPDATE", {{"NEW.cohort_scope NOT IN ('self','family','community','affiliations','species','biosphere','federation')", "trace_events.cohort_scope must be one of self/family/community/affiliations/species/biosphere/federation"}}}}},
@@ -1857,8 +1852,7 @@ const std::vector<ExpectedTable>& expected_schema() {
      {},
      {{"sender_key_id", "federation_keys", "key_id", "NO ACTION", "NO ACTION"},
       {"destination_key_id", "federation_keys", "key_id", "NO ACTION", "NO ACTION"}},
-     {{"edge_outbound_queue_awaiting_ack_sweep", false, "transport_delivered_at", "status = 'awaiting_ack'"},
-      {"edge_outbound_queue_body_sha256_awaiting", false, "body_sha256", "status = 'awaiting_ack'"},
+     {{"edge_outbound_queue_body_sha256_awaiting", false, "body_sha256", "status = 'awaiting_ack'"},
       {"edge_outbound_queue_claimed_until_sweep", false, "claimed_until", "status = 'sending'"},
       {"edge_outbound_queue_destination", false, "destination_key_id, status", nullptr},
       {"edge_outbound_queue_pending_dispatch", false, "next_attempt_after", "status = 'pending'"},
@@ -2065,7 +2059,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
   EXPECT_EQ(report.applied_count, kSqliteMigrationCount);
   EXPECT_EQ(report.applied.size(), kSqliteMigrationCount);
   EXPECT_EQ(report.applied_versions.rfind("1,3,4,6,7,10,11,", 0), 0u) << report.applied_versions;
-  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90"));
+  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91"));
 
   auto list = sqlite_migration_list();
   std::sort(list.begin(), list.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -2079,7 +2073,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
     EXPECT_EQ(report.applied[i].version, list[i].version);
   }
   EXPECT_EQ(list.front().name(), "V001__trace_events");
-  EXPECT_EQ(list.back().name(), "V090__content_symbols_by_corpus_kind");
+  EXPECT_EQ(list.back().name(), "V091__drop_unused_write_indexes");
   EXPECT_EQ(rows(opened->connection, "PRAGMA table_info(" + std::string(kSchemaHistoryTable) + ")"),
             (std::vector<std::vector<std::string>>{{"0", "version", "int4", "0", "<null>", "1"},
                                                    {"1", "name", "VARCHAR(255)", "0", "<null>", "0"},
@@ -2290,7 +2284,7 @@ TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {
       {"lower version lost", "DELETE FROM orvim_persist_schema_history WHERE version = 12",
        MigrationErrorKind::gap,
        "migration V012__dizadozed_promotion_attestations is missing from the schema history, which is already at "
-       "version 90"},
+       "version 91"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2340,7 +2334,7 @@ TEST(SqliteMigrationRunner, TimingLogAppendsOneJsonLinePerOpen) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("{\"unix_ms\":", 0), 0u);
   EXPECT_NE(lines[0].find(",\"backend\":\"sqlite\",\"total_wall_us\":"), std::string::npos);
-  EXPECT_NE(lines[0].find(",\"applied_count\":83,\"applied_versions\":\"1,3,4,6,"), std::string::npos);
+  EXPECT_NE(lines[0].find(",\"applied_count\":84,\"applied_versions\":\"1,3,4,6,"), std::string::npos);
   EXPECT_TRUE(lines[1].ends_with(",\"applied_count\":0,\"applied_versions\":\"\"}")) << lines[1];
 
   MigrationRunReport report;

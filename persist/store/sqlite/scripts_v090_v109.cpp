@@ -35,6 +35,18 @@ ALTER TABLE content_symbols_by_kind RENAME TO content_symbols;
 CREATE INDEX IF NOT EXISTS content_symbols_evict
     ON content_symbols (content_id, corpus_kind, retention_priority);
 )sql"},
+    {91, "drop_unused_write_indexes", R"sql(-- Indexes no statement of the store reads through: every ingested event row
+-- and every acknowledged queue entry paid for their upkeep on each write.
+-- Reads keep their plans: none of these was chosen by any query, analytics,
+-- maintenance or retention statement, with or without gathered statistics.
+
+DROP INDEX IF EXISTS trace_events_journey;
+DROP INDEX IF EXISTS trace_events_scrub_key;
+DROP INDEX IF EXISTS trace_events_pqc_key;
+DROP INDEX IF EXISTS trace_events_agent_role;
+DROP INDEX IF EXISTS trace_events_deployment_trust_mode;
+DROP INDEX IF EXISTS edge_outbound_queue_awaiting_ack_sweep;
+)sql"},
 };
 
 }  // namespace
