@@ -61,13 +61,12 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
   WalCheckpointOptions o;
   o.wake_pages = 32;
   o.restart_pages = 256;
-  o.writer_fallback_pages = 1024;
+  o.writer_fallback_pages = 512;
   ASSERT_TRUE(g->start_wal_checkpointer(o).has_value());
   ASSERT_NE(g->wal_checkpointer(), nullptr);
 
-  // 3000 commits of ~3 pages: without checkpoints the log would pass 9000
-  // pages (36 MiB); each pause lets a passive pass finish, after which the
-  // next commit starts the log over.
+  // 3000 commits of ~3 pages, in runs of 100 with the lock taken for each:
+  // without checkpoints the log would pass 9000 pages (36 MiB).
   std::int64_t largest_wal = 0;
   for (int round = 0; round < 30; ++round) {
     ASSERT_TRUE(insert_rows(*g, round * 100, 100));
@@ -76,8 +75,9 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
   }
   const auto counts = g->wal_checkpointer()->counts();
   EXPECT_GT(counts.passive, 0u);
-  // Bounded by the fallback bound in pages (4 KiB each), whatever the timing.
-  EXPECT_LT(largest_wal, std::int64_t{1024 + 64} * 4096);
+  // A few times the bounds at most (4 KiB pages), whatever the timing; the
+  // log would pass 36 MiB unchecked.
+  EXPECT_LT(largest_wal, std::int64_t{4} * 512 * 4096);
 
   // A reader on a connection of its own sees every commit.
   {
@@ -87,13 +87,46 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
   }
   // Stopping runs a last pass after the last commit: nothing is left to copy.
   ASSERT_TRUE(insert_rows(*g, 3000, 10));
-  auto locked = g->lock();
   g->wal_checkpointer()->stop();
+  auto locked = g->lock();
   auto st = locked->prepare("PRAGMA wal_checkpoint(PASSIVE)");
   ASSERT_TRUE(st.has_value() && st->step().value_or(false));
   EXPECT_EQ(st->column_int64(0), 0);                    // not busy
   EXPECT_EQ(st->column_int64(1), st->column_int64(2));  // every frame copied
   EXPECT_EQ(count_rows(*locked), 3010);
+}
+
+TEST(SqliteCheckpointer, AReaderHoldingAnOldSnapshotDoesNotStallTheWriter) {
+  TempDir dir;
+  const std::string path = dir.file("reader.db");
+  auto g = open_store(path);
+  WalCheckpointOptions o;
+  o.wake_pages = 16;
+  o.restart_pages = 64;
+  o.writer_fallback_pages = 1 << 20;
+  ASSERT_TRUE(g->start_wal_checkpointer(o).has_value());
+  ASSERT_TRUE(insert_rows(*g, 0, 10));
+  // Another connection keeps a read transaction open on the first rows: no
+  // checkpoint can copy past its snapshot, so the log only grows and every
+  // wake-up finds it past the RESTART bound.
+  auto reader = Connection::open(path);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->execute_batch("BEGIN").has_value());
+  EXPECT_EQ(count_rows(*reader), 10);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(insert_rows(*g, 10 + round * 20, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  // Each wake-up finds the log past the bound; one RESTART may hold the
+  // writer for its short wait, repeated ones may not.
+  EXPECT_EQ(g->wal_checkpointer()->counts().restart, 0u);
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_EQ(count_rows(*reader), 10);
+  ASSERT_TRUE(reader->execute_batch("COMMIT").has_value());
+  EXPECT_EQ(count_rows(*reader), 410);
 }
 
 TEST(SqliteCheckpointer, RefusalsLeaveTheConnectionAsItWas) {

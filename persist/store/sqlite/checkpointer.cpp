@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -11,9 +12,12 @@ namespace orvim::persist::store::sqlite {
 
 namespace {
 
-// How long a RESTART pass waits for the writer to finish its transaction
-// before giving up until the next wake-up.
-constexpr int kRestartBusyTimeoutMs = 5000;
+// A RESTART pass holds the write lock while it waits for readers of older
+// snapshots, so writers wait with it: it waits briefly, and after a pass
+// that had to give up (a long reader in another process) the next one comes
+// no sooner than kRestartBackoff later, bounding the stall it can cause.
+constexpr int kRestartBusyTimeoutMs = 250;
+constexpr auto kRestartBackoff = std::chrono::seconds(10);
 
 Result<bool, SqliteError> journal_mode_is_wal(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
@@ -32,6 +36,7 @@ Result<bool, SqliteError> journal_mode_is_wal(sqlite3* db) {
 }  // namespace
 
 Result<std::unique_ptr<WalCheckpointer>, SqliteError> WalCheckpointer::start(Connection& writer,
+                                                                              std::mutex* writer_mutex,
                                                                               WalCheckpointOptions options) {
   if (options.wake_pages < 1 || options.restart_pages < options.wake_pages ||
       options.writer_fallback_pages < options.restart_pages) {
@@ -50,15 +55,25 @@ Result<std::unique_ptr<WalCheckpointer>, SqliteError> WalCheckpointer::start(Con
   if (auto set = own->execute_batch("PRAGMA busy_timeout = " + std::to_string(kRestartBusyTimeoutMs)); !set) {
     return unexpected(std::move(set.error()));
   }
+  // A connection that has not read the database yet has not opened its log
+  // either, and its checkpoints would silently do nothing.
+  auto own_wal = journal_mode_is_wal(own->handle());
+  if (!own_wal) return unexpected(std::move(own_wal.error()));
+  if (!*own_wal) return unexpected(SqliteError{SQLITE_MISUSE, "journal mode is not wal"});
   std::unique_ptr<WalCheckpointer> self(
-      new WalCheckpointer(db, std::make_unique<Connection>(std::move(*own)), options));
+      new WalCheckpointer(db, writer_mutex, std::make_unique<Connection>(std::move(*own)), options));
   self->thread_ = std::make_unique<std::thread>([raw = self.get()] { raw->run(); });
   sqlite3_wal_hook(db, &WalCheckpointer::on_commit, self.get());
   return self;
 }
 
-WalCheckpointer::WalCheckpointer(sqlite3* writer, std::unique_ptr<Connection> own, WalCheckpointOptions options)
-    : writer_(writer), own_(std::move(own)), options_(options), pid_(static_cast<long>(::getpid())) {}
+WalCheckpointer::WalCheckpointer(sqlite3* writer, std::mutex* writer_mutex, std::unique_ptr<Connection> own,
+                                 WalCheckpointOptions options)
+    : writer_(writer),
+      writer_mutex_(writer_mutex),
+      own_(std::move(own)),
+      options_(options),
+      pid_(static_cast<long>(::getpid())) {}
 
 WalCheckpointer::~WalCheckpointer() { stop(); }
 
@@ -105,12 +120,20 @@ void WalCheckpointer::checkpoint(int mode) {
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(own_->handle(), "main", mode, &log, &copied);
   if (mode == SQLITE_CHECKPOINT_PASSIVE) {
-    passive_.fetch_add(1, std::memory_order_relaxed);
+    if (rc == SQLITE_OK && log >= 0) passive_.fetch_add(1, std::memory_order_relaxed);
     // A log this long has not started over for a long while: the writer
     // keeps appending faster than passive passes copy. Make it start over.
-    if (rc == SQLITE_OK && log >= options_.restart_pages) checkpoint(SQLITE_CHECKPOINT_RESTART);
+    if (rc == SQLITE_OK && log >= options_.restart_pages && std::chrono::steady_clock::now() >= next_restart_) {
+      // Between two of the writer's operations: a writer that never pauses
+      // would otherwise never let the log start over. What is left to copy
+      // is what came since this pass.
+      std::unique_lock<std::mutex> hold_writer;
+      if (writer_mutex_ != nullptr) hold_writer = std::unique_lock<std::mutex>(*writer_mutex_);
+      checkpoint(SQLITE_CHECKPOINT_RESTART);
+    }
   } else {
-    restart_.fetch_add(1, std::memory_order_relaxed);
+    if (rc == SQLITE_OK && log >= 0) restart_.fetch_add(1, std::memory_order_relaxed);
+    if (rc != SQLITE_OK) next_restart_ = std::chrono::steady_clock::now() + kRestartBackoff;
   }
 }
 

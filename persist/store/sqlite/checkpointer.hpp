@@ -15,10 +15,16 @@
 //  - The thread runs a PASSIVE checkpoint, which never blocks the writer
 //    nor waits for it; once every frame is copied the writer starts the log
 //    over on its next commit, so the file stays short.
-//  - When the log has nevertheless grown to `restart_pages` (a writer that
-//    never pauses lets a passive pass never catch up), the thread runs a
-//    RESTART checkpoint, which holds new writes back until the log is copied
-//    and starts over: a bounded stall instead of an unbounded file.
+//  - The log starts over only when a write begins with every frame copied.
+//    A writer that never pauses (callers queued on the store's mutex) never
+//    gives a passive pass that moment, so once the log has grown to
+//    `restart_pages` the thread takes the writer's mutex between two
+//    operations and runs a RESTART checkpoint: it copies what came since its
+//    last pass and starts the log over, a short stall instead of an
+//    unbounded file. It waits at most 250 ms for readers of older snapshots
+//    in other processes; when it has to give up, the next RESTART comes no
+//    sooner than 10 s later, so a long reader elsewhere cannot keep the
+//    writer stalled.
 //  - Safety net: should the thread fall behind anyway, the writer itself
 //    checkpoints (PASSIVE) once the log reaches `writer_fallback_pages`,
 //    exactly as SQLite's own automatic checkpoint does at its default 1000
@@ -37,8 +43,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,13 +60,13 @@ namespace orvim::persist::store::sqlite {
 
 struct WalCheckpointOptions {
   int wake_pages = 1000;
-  int restart_pages = 16000;
-  int writer_fallback_pages = 32000;
+  int restart_pages = 4000;
+  int writer_fallback_pages = 16000;
 };
 
 struct WalCheckpointCounts {
-  std::uint64_t passive = 0;  // background passes run
-  std::uint64_t restart = 0;  // background RESTART passes run
+  std::uint64_t passive = 0;  // background passes that ran to their end
+  std::uint64_t restart = 0;  // background RESTART passes that started the log over
   std::uint64_t writer = 0;   // safety-net passes the writer ran itself
 };
 
@@ -66,12 +74,14 @@ class WalCheckpointer {
  public:
   // Starts checkpointing for `writer`, a connection in WAL mode on a file
   // database, which must outlive this object and must not be in use by
-  // another thread during the call. Fails (nothing started, the writer
+  // another thread during the call. `writer_mutex` (may be null) is the
+  // mutex every user of `writer` holds; the thread holds it for RESTART
+  // passes. Fails (nothing started, the writer
   // unchanged) for an in-memory or temporary database ("not a file
   // database"), a journal mode other than WAL ("journal mode is not wal"),
   // bad options ("bad checkpoint bounds"), or when the second connection
   // does not open.
-  static Result<std::unique_ptr<WalCheckpointer>, SqliteError> start(Connection& writer,
+  static Result<std::unique_ptr<WalCheckpointer>, SqliteError> start(Connection& writer, std::mutex* writer_mutex,
                                                                      WalCheckpointOptions options = {});
 
   WalCheckpointer(const WalCheckpointer&) = delete;
@@ -79,19 +89,22 @@ class WalCheckpointer {
   ~WalCheckpointer();
 
   // Detaches the hook, runs the final checkpoint and joins the thread.
-  // Idempotent. The writer must not be in use by another thread.
+  // Idempotent. The writer must not be in use by another thread, and the
+  // caller must not hold `writer_mutex` (the thread may be waiting for it).
   void stop();
 
   // Passes run so far.
   WalCheckpointCounts counts() const;
 
  private:
-  WalCheckpointer(sqlite3* writer, std::unique_ptr<Connection> own, WalCheckpointOptions options);
+  WalCheckpointer(sqlite3* writer, std::mutex* writer_mutex, std::unique_ptr<Connection> own,
+                  WalCheckpointOptions options);
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
   void run();
   void checkpoint(int mode);
 
   sqlite3* writer_;
+  std::mutex* writer_mutex_;
   std::unique_ptr<Connection> own_;  // the checkpointer's connection, used by its thread only
   const WalCheckpointOptions options_;
   const long pid_;
@@ -101,6 +114,7 @@ class WalCheckpointer {
   std::atomic<std::uint64_t> passive_{0};
   std::atomic<std::uint64_t> restart_{0};
   std::atomic<std::uint64_t> writer_passes_{0};
+  std::chrono::steady_clock::time_point next_restart_{};  // the thread's own
   std::unique_ptr<std::thread> thread_;
 };
 

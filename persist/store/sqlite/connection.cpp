@@ -240,7 +240,7 @@ Result<void, SqliteError> GuardedConnection::start_wal_checkpointer() {
 Result<void, SqliteError> GuardedConnection::start_wal_checkpointer(const WalCheckpointOptions& options) {
   std::lock_guard l(mutex_);
   if (checkpointer_) return unexpected(SqliteError{SQLITE_MISUSE, "checkpointer already running"});
-  auto started = WalCheckpointer::start(conn_, options);
+  auto started = WalCheckpointer::start(conn_, &mutex_, options);
   if (!started) return unexpected(std::move(started.error()));
   checkpointer_ = std::move(*started);
   return {};

@@ -210,7 +210,8 @@ class GuardedConnection {
   // the connection's lock for the call.
   Result<void, SqliteError> start_wal_checkpointer(const WalCheckpointOptions& options);
   Result<void, SqliteError> start_wal_checkpointer();
-  // The running checkpointer, or null.
+  // The running checkpointer, or null. Stop it only without holding the
+  // lock: its thread takes the lock for RESTART passes.
   WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
 
  private:
