@@ -102,14 +102,17 @@ def test_last_executor_capsule_tears_the_runtime_down(node):
     before = native_threads()
     e = node.engine(pqc=False)
     caps = [e.executor_capsule(), e.executor_capsule()]
-    running = native_threads()
-    assert running > before  # the runtime's workers
+    assert native_threads() > before
     del e
     op.reset_engine()
     gc.collect()
+    # The store (and its checkpointer thread) is gone; the runtime's workers
+    # are held by the capsules.
+    held = native_threads()
+    assert held > before
     caps.pop()
     gc.collect()
-    assert native_threads() == running  # one capsule still holds the runtime
+    assert native_threads() == held  # one capsule still holds the runtime
     caps.pop()
     gc.collect()
     assert native_threads() == before

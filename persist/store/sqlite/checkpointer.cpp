@@ -1,5 +1,6 @@
 #include "persist/store/sqlite/checkpointer.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -138,6 +139,7 @@ void WalCheckpointer::checkpoint(int mode) {
 }
 
 void WalCheckpointer::run() {
+  ::pthread_setname_np(::pthread_self(), "orvim-wal-ckpt");
   for (;;) {
     wanted_.wait(0, std::memory_order_acquire);
     wanted_.store(0, std::memory_order_release);
