@@ -5,7 +5,8 @@
 // On a SQLite file database:
 //   BM_HybridVerifyOnly     the hybrid verification of the same 100 traces
 //                           alone, one core (key decoded once): the ceiling
-//                           ingest is measured against;
+//                           ingest is measured against (the ingest runs
+//                           report `of_verify_rate`, their rate over it);
 //   BM_ScrubSignOnly        the engine signer's share (500 signatures);
 //   BM_StoreWrite           the storage step alone (the 500 rows of a batch
 //                           as ingest builds them, fresh keys each time);
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -248,14 +250,24 @@ Fixture& fixture() {
   return f;
 }
 
+// The one-core verify-only rate of this run (traces per second), which the
+// ingest runs after it report themselves against (`of_verify_rate`).
+std::atomic<double> g_verify_rate{0};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_HybridVerifyOnly(benchmark::State& state) {
   Fixture& f = fixture();
   auto key = crypto::HybridVerifyingKey::from_keys(f.ed_pub, f.pq_pub);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (const auto& [message, sig] : f.verify_set) {
       if (!key->verify(std::nullopt, bytes_of(message), sig)) state.SkipWithError("verify failed");
     }
   }
+  g_verify_rate = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0);
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
 }
@@ -307,6 +319,7 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
     state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
     return;
   }
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::size_t i = f.next.fetch_add(1);
     if (i >= f.batches.size()) {
@@ -318,6 +331,11 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
   }
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
+  // This thread's rate over the verify-only rate; summed over the threads
+  // of a run, the whole process's share of it (the goal: at least 0.8).
+  if (const double v = g_verify_rate.load(); v > 0) {
+    state.counters["of_verify_rate"] = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0) / v;
+  }
 }
 
 void BM_IngestBatch(benchmark::State& state) {
