@@ -46,6 +46,18 @@ std::shared_ptr<GuardedConnection> open_store(const std::string& path) {
   return g;
 }
 
+// `open_store` with a checkpointer started on the given page bounds.
+std::shared_ptr<GuardedConnection> open_checkpointed(const std::string& path, int wake, int restart, int fallback) {
+  auto g = open_store(path);
+  WalCheckpointOptions o;
+  o.wake_pages = wake;
+  o.restart_pages = restart;
+  o.writer_fallback_pages = fallback;
+  EXPECT_TRUE(g->start_wal_checkpointer(o).has_value());
+  EXPECT_NE(g->wal_checkpointer(), nullptr);
+  return g;
+}
+
 bool insert_rows(GuardedConnection& g, int from, int count) {
   const Bytes body(4096, 0x5a);
   for (int i = from; i < from + count; ++i) {
@@ -57,12 +69,7 @@ bool insert_rows(GuardedConnection& g, int from, int count) {
 TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
   TempDir dir;
   const std::string path = dir.file("busy.db");
-  auto g = open_store(path);
-  WalCheckpointOptions o;
-  o.wake_pages = 32;
-  o.restart_pages = 256;
-  o.writer_fallback_pages = 512;
-  ASSERT_TRUE(g->start_wal_checkpointer(o).has_value());
+  auto g = open_checkpointed(path, 32, 256, 512);
   ASSERT_NE(g->wal_checkpointer(), nullptr);
 
   // 3000 commits of ~3 pages, in runs of 100 with the lock taken for each:
@@ -99,12 +106,8 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
 TEST(SqliteCheckpointer, AReaderHoldingAnOldSnapshotDoesNotStallTheWriter) {
   TempDir dir;
   const std::string path = dir.file("reader.db");
-  auto g = open_store(path);
-  WalCheckpointOptions o;
-  o.wake_pages = 16;
-  o.restart_pages = 64;
-  o.writer_fallback_pages = 1 << 20;
-  ASSERT_TRUE(g->start_wal_checkpointer(o).has_value());
+  auto g = open_checkpointed(path, 16, 64, 1 << 20);
+  ASSERT_NE(g->wal_checkpointer(), nullptr);
   ASSERT_TRUE(insert_rows(*g, 0, 10));
   // Another connection keeps a read transaction open on the first rows: no
   // checkpoint can copy past its snapshot, so the log only grows and every
