@@ -319,7 +319,6 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
     state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
     return;
   }
-  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::size_t i = f.next.fetch_add(1);
     if (i >= f.batches.size()) {
@@ -331,10 +330,10 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
   }
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
-  // This thread's rate over the verify-only rate; summed over the threads
-  // of a run, the whole process's share of it (the goal: at least 0.8).
+  // traces_per_s over the verify-only rate (the goal: at least 0.8).
   if (const double v = g_verify_rate.load(); v > 0) {
-    state.counters["of_verify_rate"] = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0) / v;
+    state.counters["of_verify_rate"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kTraces / v, benchmark::Counter::kIsRate);
   }
 }
 
