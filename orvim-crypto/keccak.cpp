@@ -402,6 +402,7 @@ void run_lane_plan(KeccakLaneJob* jobs, int count, const LanePlan<L>& plan) noex
   alignas(64) std::uint8_t out[L][kOut];
   alignas(8) std::uint8_t pad[kShake128Rate];
   const bool simd = pq::avx2_enabled();
+  const detail::KeccakX4Kernel x4 = simd ? detail::keccak_f1600_x4_avx2_kernel() : nullptr;
 
   auto start_segment = [&](int l) {
     Lane& ln = lanes[l];
@@ -491,7 +492,7 @@ void run_lane_plan(KeccakLaneJob* jobs, int count, const LanePlan<L>& plan) noex
     if constexpr (L == 8) {
       detail::keccak_f1600_x8_avx512(st);
     } else if (simd) {
-      detail::keccak_f1600_x4_avx2(st);
+      x4(st);
     } else {
       // The portable four-lane permutation is four one-lane ones: idle
       // lanes are skipped there. The vector permutation costs the same

@@ -148,6 +148,10 @@ inline constexpr std::uint64_t kKeccakRoundConstants[24] = {
 
 // The AVX2 permutation; only call when pq::avx2_enabled().
 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept;
+// The kernel keccak_f1600_x4_avx2 runs on this CPU, chosen once, for loops
+// that would otherwise ask for the path on every permutation.
+using KeccakX4Kernel = void (*)(std::uint64_t s[100]) noexcept;
+KeccakX4Kernel keccak_f1600_x4_avx2_kernel() noexcept;
 // The first 21 words (one SHAKE128 block) of each of the four lanes, lane l
 // to out[l], by 4x4 transposes; AVX2 only, like the permutation above.
 void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t out[4][168]) noexcept;

@@ -145,13 +145,11 @@ ORVIM_AVX512F void keccak_x8_extract_avx512(const std::uint64_t s[200], std::uin
   }
 }
 
-void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept {
-  if (pq::avx512vl_enabled()) {
-    x4_avx512vl::rounds(s);
-  } else {
-    x4_avx2::rounds(s);
-  }
+KeccakX4Kernel keccak_f1600_x4_avx2_kernel() noexcept {
+  return pq::avx512vl_enabled() ? &x4_avx512vl::rounds : &x4_avx2::rounds;
 }
+
+void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept { keccak_f1600_x4_avx2_kernel()(s); }
 
 // Word w of lane l sits at s[4w + l]: four consecutive vectors hold words
 // w..w+3 of all lanes, and a 4x4 transpose turns them into four runs of four
@@ -182,6 +180,7 @@ ORVIM_AVX2 void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t 
 
 namespace orvim::crypto::detail {
 void keccak_f1600_x4_avx2(std::uint64_t s[100]) noexcept { keccak_f1600_x4_portable(s); }
+KeccakX4Kernel keccak_f1600_x4_avx2_kernel() noexcept { return &keccak_f1600_x4_portable; }
 void keccak_x4_extract_avx2(const std::uint64_t s[100], std::uint8_t out[4][168]) noexcept {
   for (int l = 0; l < 4; ++l) {
     for (int w = 0; w < 21; ++w) std::memcpy(out[l] + 8 * w, &s[4 * w + l], 8);

@@ -216,15 +216,23 @@ inline std::uint32_t exceeds(std::int32_t a, std::int32_t bound) {
 // RejNTTPoly over a buffer (public data). While at least eight slots are
 // free, candidates are written unconditionally and the count advances by
 // the acceptance bit, which keeps the hot loop free of unpredictable jumps.
+// The vector step runs first; the AVX2 step and the scalar loops take the
+// tail of the block.
+enum class RejStep : std::uint8_t { portable, avx2, avx512vl, avx512 };
+
+// The step for this CPU, asked once per matrix rather than per block:
 // `wide` allows the 512-bit step (see Ops); otherwise the 256-bit AVX-512VL
 // step runs where the CPU has it.
-int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, bool wide) {
+RejStep rej_step(bool wide) {
+  if (pq::avx512vbmi_enabled()) return wide ? RejStep::avx512 : RejStep::avx512vl;
+  return pq::avx2_enabled() ? RejStep::avx2 : RejStep::portable;
+}
+
+int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, RejStep step) {
   std::size_t pos = 0;
-  if (pq::avx512vbmi_enabled()) {
-    count = wide ? mldsa_detail::rej_uniform_avx512(out, count, buf, len, pos)
-                 : mldsa_detail::rej_uniform_avx512vl(out, count, buf, len, pos);
-  }
-  if (pq::avx2_enabled()) count = mldsa_detail::rej_uniform_avx2(out, count, buf, len, pos);
+  if (step == RejStep::avx512) count = mldsa_detail::rej_uniform_avx512(out, count, buf, len, pos);
+  if (step == RejStep::avx512vl) count = mldsa_detail::rej_uniform_avx512vl(out, count, buf, len, pos);
+  if (step != RejStep::portable) count = mldsa_detail::rej_uniform_avx2(out, count, buf, len, pos);
   while (count <= kN - 8 && pos + 24 <= len) {
     for (int i = 0; i < 8; ++i, pos += 3) {
       const std::uint32_t t = (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
@@ -280,7 +288,7 @@ struct SamplingJobs {
   struct Target {
     Poly* poly;
     int count;
-    bool wide = true;  // 512-bit rejection step allowed
+    RejStep step = RejStep::portable;  // for the matrix's entries
   } targets[kMax];
   KeccakLaneJob jobs[kMax];
   int n = 0;
@@ -288,7 +296,7 @@ struct SamplingJobs {
 
   static bool take_uniform(void* ctx, const std::uint8_t* block) {
     auto* t = static_cast<Target*>(ctx);
-    t->count = rej_uniform(t->poly->c, t->count, block, kShake128Rate, t->wide);
+    t->count = rej_uniform(t->poly->c, t->count, block, kShake128Rate, t->step);
     return t->count >= kN;
   }
   static bool take_eta(void* ctx, const std::uint8_t* block) {
@@ -302,11 +310,12 @@ struct SamplingJobs {
   }
 
   void expand_a(const std::uint8_t rho[32], Poly a[kK][kL], bool wide = true) {
+    const RejStep step = rej_step(wide);
     for (int idx = 0; idx < kK * kL; ++idx, ++n) {
       std::memcpy(seeds[n], rho, 32);
       seeds[n][32] = static_cast<std::uint8_t>(idx % kL);
       seeds[n][33] = static_cast<std::uint8_t>(idx / kL);
-      targets[n] = {&a[idx / kL][idx % kL], 0, wide};
+      targets[n] = {&a[idx / kL][idx % kL], 0, step};
       // 840 bytes give 256 values in nearly every case.
       jobs[n] = {kShake128Rate, 0x1F, ByteSpan(seeds[n], 34), &take_uniform, &targets[n], 5};
     }
@@ -472,6 +481,10 @@ void sample_in_ball(const std::uint8_t* c_tilde, Poly& c) {
 }
 
 void w1_encode(const Poly w1[kK], std::uint8_t out[kK * kW1PolyBytes]) {
+  if (pq::avx2_enabled()) {
+    for (int i = 0; i < kK; ++i) mldsa_detail::w1_pack_avx2(w1[i], out + i * kW1PolyBytes);
+    return;
+  }
   for (int i = 0; i < kK; ++i) {
     for (int n = 0; n < kN / 2; ++n) {
       out[i * kW1PolyBytes + n] = static_cast<std::uint8_t>(w1[i].c[2 * n] | (w1[i].c[2 * n + 1] << 4));
@@ -929,8 +942,14 @@ bool decode_signature(ByteSpan sig, DecodedSignature& out) {
   if (sig.size() != kMlDsa65SignatureLen) return false;
   std::memcpy(out.c_tilde, sig.data(), kCTildeLen);
   std::uint32_t too_big = 0;
+  const bool simd = pq::avx2_enabled();
   for (int i = 0; i < kL; ++i) {
-    unpack_z(sig.data() + kCTildeLen + i * kZPolyBytes, out.z[i]);
+    const std::uint8_t* in = sig.data() + kCTildeLen + i * kZPolyBytes;
+    if (simd) {
+      too_big |= mldsa_detail::unpack_z_bounded_avx2(in, out.z[i], kGamma1 - kBeta);
+      continue;
+    }
+    unpack_z(in, out.z[i]);
     for (auto x : out.z[i].c) too_big |= exceeds(x, kGamma1 - kBeta);
   }
   if (too_big) return false;
@@ -976,20 +995,17 @@ void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out
 }
 
 // Verify_internal from μ (FIPS 204 Algorithm 8) on a decoded key and a
-// decoded signature.
-// `c_sampled`, if given, is SampleInBall(c̃) already.
-bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t mu[64], const DecodedSignature& sig,
-                    const Poly* c_sampled = nullptr) {
-  Poly z_hat[kL], c, w1[kK];
-  for (int i = 0; i < kL; ++i) {
-    z_hat[i] = sig.z[i];
-    ops.ntt(z_hat[i]);
-  }
-  if (c_sampled != nullptr) {
-    c = *c_sampled;
-  } else {
-    sample_in_ball(sig.c_tilde, c);
-  }
+// decoded signature, whose z it turns into NTT(z) in place (the callers'
+// copies are theirs to spend, and a copy would cost 5 KB of moves).
+// `c_sampled`, if given, is SampleInBall(c̃) already, and is transformed in
+// place too.
+bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t mu[64], DecodedSignature& sig,
+                    Poly* c_sampled = nullptr) {
+  Poly* z_hat = sig.z;
+  Poly c_own, w1[kK];
+  for (int i = 0; i < kL; ++i) ops.ntt(z_hat[i]);
+  if (c_sampled == nullptr) sample_in_ball(sig.c_tilde, c_own);
+  Poly& c = c_sampled != nullptr ? *c_sampled : c_own;
   ops.ntt(c);
   for (int i = 0; i < kK; ++i) {
     Poly w, ct1;

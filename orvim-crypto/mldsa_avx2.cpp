@@ -255,19 +255,66 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
 // dword permute puts bytes 0..15 in the low 128-bit half and bytes 8..23 in
 // the high one, and a byte shuffle gives each coefficient its three bytes,
 // shifted right by 4 for the odd ones.
-ORVIM_AVX2 void unpack_z_avx2(const std::uint8_t* in, Poly& p) {
-  const __m256i words5 = _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0);
-  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 2, 3, 4, 5);
-  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
-                                        2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
-  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-  const __m256i mask20 = _mm256_set1_epi32(0xFFFFF);
-  const __m256i gamma1 = _mm256_set1_epi32(1 << 19);
-  for (int i = 0; i < kN / 8; ++i) {
+namespace {
+// One step of unpack_z: coefficients 8i..8i+7.
+struct ZUnpacker {
+  __m256i words5, halves, shuf, shifts, mask20, gamma1;
+  ORVIM_AVX2 ZUnpacker()
+      : words5(_mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0)),
+        halves(_mm256_setr_epi32(0, 1, 2, 3, 2, 3, 4, 5)),
+        shuf(_mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                              2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1)),
+        shifts(_mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
+        mask20(_mm256_set1_epi32(0xFFFFF)),
+        gamma1(_mm256_set1_epi32(1 << 19)) {}
+  ORVIM_AVX2 __m256i step(const std::uint8_t* in, int i) const {
     const __m256i raw = _mm256_maskload_epi32(reinterpret_cast<const int*>(in + 20 * i), words5);
     __m256i v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, halves), shuf);
     v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask20);
-    store(p.c + 8 * i, _mm256_sub_epi32(gamma1, v));
+    return _mm256_sub_epi32(gamma1, v);
+  }
+};
+}  // namespace
+
+ORVIM_AVX2 void unpack_z_avx2(const std::uint8_t* in, Poly& p) {
+  const ZUnpacker z;
+  for (int i = 0; i < kN / 8; ++i) store(p.c + 8 * i, z.step(in, i));
+}
+
+// The signature's z is public, so the early exit of the caller is fine;
+// the check itself has no branch per coefficient.
+ORVIM_AVX2 std::uint32_t unpack_z_bounded_avx2(const std::uint8_t* in, Poly& p, std::int32_t bound) {
+  const ZUnpacker z;
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i v = z.step(in, i);
+    store(p.c + 8 * i, v);
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi32(_mm256_abs_epi32(v), limit));
+  }
+  return _mm256_testz_si256(over, over) ? 0u : 1u;
+}
+
+// Sixty-four nibbles per step, from eight vectors of 32-bit coefficients:
+// two rounds of saturating packs (values are below 16, so nothing
+// saturates) give bytes, a multiply-add joins each pair as lo + 16·hi, a
+// last pack gives 32 bytes, and a quadword then a byte permute undo the
+// packs' interleaving of the 128-bit halves.
+ORVIM_AVX2 void w1_pack_avx2(const Poly& w1, std::uint8_t out[128]) {
+  const __m256i join = _mm256_set1_epi16(0x1001);
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  for (int k = 0; k < kN / 64; ++k) {
+    const std::int32_t* c = w1.c + 64 * k;
+    __m256i half[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::int32_t* q = c + 32 * h;
+      const __m256i ab = _mm256_packus_epi32(load(q), load(q + 8));
+      const __m256i cd = _mm256_packus_epi32(load(q + 16), load(q + 24));
+      half[h] = _mm256_maddubs_epi16(_mm256_packus_epi16(ab, cd), join);
+    }
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_shuffle_epi8(bytes, order));
   }
 }
 
@@ -627,6 +674,8 @@ int rej_uniform_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::siz
 void reduce32_avx2(Poly&) {}
 void power2round_avx2(const Poly&, const Poly&, Poly&, Poly&) {}
 void unpack_z_avx2(const std::uint8_t*, Poly&) {}
+std::uint32_t unpack_z_bounded_avx2(const std::uint8_t*, Poly&, std::int32_t) { return 1; }
+void w1_pack_avx2(const Poly&, std::uint8_t*) {}
 void pack_t1_avx2(const Poly&, std::uint8_t*) {}
 void narrow16_avx2(const Poly&, std::int16_t*) {}
 void unpack_t1_shifted_avx2(const std::uint8_t*, Poly&) {}

@@ -74,6 +74,11 @@ int rej_eta_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std:
 // 20-bit BitUnpack(·, γ1 − 1, γ1) of 640 bytes: coefficient = γ1 − value.
 // Reads exactly the 640 bytes.
 void unpack_z_avx2(const std::uint8_t* in, Poly& p);
+// unpack_z_avx2, then 1 when some |coefficient| >= bound, else 0.
+std::uint32_t unpack_z_bounded_avx2(const std::uint8_t* in, Poly& p, std::int32_t bound);
+// w1Encode of one polynomial: coefficients in [0, 16), two per byte, low
+// nibble first; 128 bytes.
+void w1_pack_avx2(const Poly& w1, std::uint8_t out[128]);
 // SimpleBitPack(t1, 10 bits) of coefficients in [0, 1024): 320 bytes,
 // nothing written beyond them.
 void pack_t1_avx2(const Poly& p, std::uint8_t* out);
