@@ -400,7 +400,6 @@ void run_lane_plan(KeccakLaneJob* jobs, int count, const LanePlan<L>& plan) noex
   // The eight-lane extraction writes 24 words per lane.
   constexpr std::size_t kOut = L == 8 ? 192 : kShake128Rate;
   alignas(64) std::uint8_t out[L][kOut];
-  alignas(8) std::uint8_t pad[kShake128Rate];
   const bool simd = pq::avx2_enabled();
   const detail::KeccakX4Kernel x4 = simd ? detail::keccak_f1600_x4_avx2_kernel() : nullptr;
 
@@ -461,17 +460,20 @@ void run_lane_plan(KeccakLaneJob* jobs, int count, const LanePlan<L>& plan) noex
         }
         ++j.block;
       } else {
-        // The padded last block is assembled apart and added word by word.
+        // The padded last block, word by word in registers: assembling it
+        // in a buffer with byte writes and reading it back as words stalls
+        // on store forwarding, once per job.
         const std::size_t tail = jb.input.size() - full * jb.rate;
-        std::memset(pad, 0, jb.rate);
-        if (tail != 0) std::memcpy(pad, src, tail);  // an empty input may have no data pointer
-        pad[tail] ^= jb.domain;
-        pad[jb.rate - 1] ^= 0x80;
-        for (std::size_t w = 0; w < jb.rate / 8; ++w) {
+        const std::size_t whole = tail / 8;
+        for (std::size_t w = 0; w < whole; ++w) {
           std::uint64_t v;
-          std::memcpy(&v, pad + 8 * w, 8);
+          std::memcpy(&v, src + 8 * w, 8);
           st[L * w + l] ^= v;
         }
+        std::uint64_t last = static_cast<std::uint64_t>(jb.domain) << (8 * (tail % 8));
+        for (std::size_t k = 8 * whole; k < tail; ++k) last |= static_cast<std::uint64_t>(src[k]) << (8 * (k % 8));
+        st[L * whole + l] ^= last;
+        st[L * (jb.rate / 8 - 1) + l] ^= 0x80ULL << 56;
         j.squeezing = true;
       }
     }
@@ -532,7 +534,6 @@ void run_lane_plan(KeccakLaneJob* jobs, int count, const LanePlan<L>& plan) noex
   secure_wipe(st, sizeof st);
   secure_wipe(pool, sizeof pool);
   secure_wipe(out, sizeof out);
-  secure_wipe(pad, sizeof pad);
 }
 
 template <int L>
