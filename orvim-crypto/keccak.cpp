@@ -413,6 +413,8 @@ void run_lane_plan(KeccakLaneJob* jobs, int count, const LanePlan<L>& plan) noex
         continue;
       }
       if (seg_lane[sg.job][std::min(j.segment, 1)] != l) return;  // its earlier segment is still running
+      const int dep = jobs[sg.job].after;
+      if (dep >= 0 && dep < sg.job && !js[dep].done) return;  // its input is not complete yet
       ++ln.next;
       ln.job = sg.job;
       ln.left = sg.blocks;

@@ -115,6 +115,12 @@ struct KeccakLaneJob {
   bool (*consume)(void* ctx, const std::uint8_t* block);
   void* ctx;
   int expected_blocks;
+  // Index, in the same call, of an earlier job that must be done before
+  // this one starts absorbing: its consume may write this job's input (μ =
+  // H(tr ‖ M) after tr = H(pk)). -1 for none; any other value but an
+  // earlier job's index is ignored. Waiting costs the lane idle steps,
+  // never correctness, so place such a job last.
+  int after = -1;
 };
 
 // keccak_x4_run_jobs runs any number of independent sponges (at most 64) on

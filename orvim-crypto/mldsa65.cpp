@@ -278,6 +278,12 @@ int rej_eta(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t l
   return count;
 }
 
+// A lane job's consume for a 64-byte digest: ctx is where it goes.
+bool copy_64(void* ctx, const std::uint8_t* block) {
+  std::memcpy(ctx, block, 64);
+  return true;
+}
+
 // ExpandA (Â[r][s] = RejNTTPoly(ρ ‖ s ‖ r)) and ExpandS (s1[r] =
 // RejBoundedPoly(ρ′ ‖ r), s2[r] = RejBoundedPoly(ρ′ ‖ r + l)) as jobs of the
 // four-lane Keccak engine, so that one run of it can also hash the public
@@ -304,10 +310,6 @@ struct SamplingJobs {
     t->count = rej_eta(t->poly->c, t->count, block, kShake256Rate);
     return t->count >= kN;
   }
-  static bool take_64(void* ctx, const std::uint8_t* block) {
-    std::memcpy(ctx, block, 64);
-    return true;
-  }
 
   void expand_a(const std::uint8_t rho[32], Poly a[kK][kL], bool wide = true) {
     const RejStep step = rej_step(wide);
@@ -330,8 +332,15 @@ struct SamplingJobs {
     }
   }
   // out = SHAKE256(data), 64 bytes.
-  void hash64(ByteSpan data, std::uint8_t out[64]) { jobs[n++] = {kShake256Rate, 0x1F, data, &take_64, out, 1}; }
-  void add(const KeccakLaneJob& job) { jobs[n++] = job; }
+  // Returns the job's index.
+  int hash64(ByteSpan data, std::uint8_t out[64]) {
+    jobs[n] = {kShake256Rate, 0x1F, data, &copy_64, out, 1};
+    return n++;
+  }
+  int add(const KeccakLaneJob& job) {
+    jobs[n] = job;
+    return n++;
+  }
   void run(KeccakLanes lanes) { keccak_wide_run_jobs(jobs, n, lanes); }
 };
 
@@ -973,20 +982,31 @@ namespace {
 using PreparedKey = MlDsa65VerifyingKey::State;
 
 // `extra`, if given, runs as one more job in the same lane pass.
+// `after_tr`, if given, runs after tr is known: tr is written to the first
+// 64 bytes of its input, `tr_in`, as well as to out.tr.
 void prepare_public_key(const Ops& ops, const std::uint8_t* pk, PreparedKey& out,
-                        const KeccakLaneJob* extra = nullptr) {
+                        const KeccakLaneJob* extra = nullptr, KeccakLaneJob* after_tr = nullptr,
+                        std::uint8_t* tr_in = nullptr) {
   std::memcpy(out.public_key, pk, kMlDsa65PublicKeyLen);
   {
     // tr = H(pk) takes fifteen permutations of its own; as a lane job it
     // runs beside the matrix sampling.
     SamplingJobs jobs;
-    jobs.hash64(ByteSpan(pk, kMlDsa65PublicKeyLen), out.tr);
+    const bool chained = after_tr != nullptr && tr_in != nullptr;
+    const int tr_job = jobs.hash64(ByteSpan(pk, kMlDsa65PublicKeyLen), chained ? tr_in : out.tr);
     jobs.expand_a(pk, out.a, ops.wide);
     if (extra != nullptr) jobs.add(*extra);
+    if (chained) {
+      // Last, so that the plan puts it at the end of the last lane, long
+      // after tr's fifteen blocks on the first.
+      after_tr->after = tr_job;
+      jobs.add(*after_tr);
+    }
     // Four lanes: verification runs beside Ed25519 in every hybrid check,
     // and the eight-lane permutation's 512-bit stream measured as a
     // slower Ed25519 half there (the pair gained nothing over four lanes).
     jobs.run(KeccakLanes::four);
+    if (chained) std::memcpy(out.tr, tr_in, 64);
   }
   for (int i = 0; i < kK; ++i) {
     unpack_t1_shifted(pk + 32 + i * kT1PolyBytes, out.t1_hat[i]);
@@ -1044,6 +1064,10 @@ void mu_of(const std::uint8_t tr[64], ByteSpan message, ByteSpan context, std::u
   h.squeeze(std::span<std::uint8_t>(mu, 64));
 }
 
+// Longest μ input hashed in the verification's lane pass: two blocks, so
+// that the job adds at most three blocks to the pass.
+constexpr std::size_t kMuInLaneMax = 2 * kShake256Rate;
+
 CryptoError public_key_error() { return CryptoError::invalid_public_key("ML-DSA-65: could not convert slice to array"); }
 CryptoError signature_error() { return CryptoError::invalid_signature("ML-DSA-65: signature error"); }
 
@@ -1063,11 +1087,29 @@ Result<bool, CryptoError> verify_with_mu_source(ByteSpan public_key, ByteSpan si
   BallSampler sampler(c);
   const KeccakLaneJob ball{kShake256Rate, 0x1F, ByteSpan(sig.c_tilde, kCTildeLen), &BallSampler::take_block, &sampler,
                            1};
-  prepare_public_key(ops, public_key.data(), *key, &ball);
+  // μ = H(tr ‖ 0 ‖ |ctx| ‖ ctx ‖ M ‖ suffix) needs tr, which the lane pass
+  // computes. When its input is short (every hybrid check's is), it runs
+  // in that pass too, after tr, on the blocks the plan leaves spare at the
+  // end of the last lane, instead of on one-lane permutations of its own.
   std::uint8_t mu[64];
+  alignas(8) std::uint8_t mu_in[kMuInLaneMax];
+  const std::size_t mu_len = 66 + context.size() + message.size() + suffix.size();
+  const bool mu_in_lane = mu_given == nullptr && mu_len <= sizeof mu_in;
+  KeccakLaneJob mu_job{kShake256Rate, 0x1F, ByteSpan(mu_in, mu_len), &copy_64, mu, 1};
+  if (mu_in_lane) {
+    mu_in[64] = 0;
+    mu_in[65] = static_cast<std::uint8_t>(context.size());
+    std::uint8_t* p = mu_in + 66;
+    for (ByteSpan part : {context, message, suffix}) {
+      if (part.empty()) continue;  // an empty span may have no data pointer
+      std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
+  }
+  prepare_public_key(ops, public_key.data(), *key, &ball, mu_in_lane ? &mu_job : nullptr, mu_in);
   if (mu_given != nullptr) {
     std::memcpy(mu, mu_given, 64);
-  } else {
+  } else if (!mu_in_lane) {
     mu_of(key->tr, message, context, mu, suffix);
   }
   return verify_decoded(ops, *key, mu, sig, &c);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -220,6 +221,94 @@ TEST(Keccak, LaneJobsMatchSingleSponges) {
           Bytes expected(jobs[i].want_blocks * jobs[i].rate);
           one.squeeze(expected);
           EXPECT_EQ(jobs[i].got, expected) << "path=" << path << " " << engine.name << " count=" << count << " job " << i;
+        }
+      }
+    }
+  }
+  pq::force_portable(false);
+  pq::force_plain_avx2(false);
+}
+
+// A job with `after` set reads an input that an earlier job's consume
+// completes (μ = H(tr ‖ M) after tr = H(pk)): the engines must hold it back
+// until that job is done, wherever the plan puts the two, and ignore an
+// `after` that does not name an earlier job.
+TEST(Keccak, LaneJobsWaitForTheJobTheyFollow) {
+  struct Job {
+    Bytes input;
+    int after;
+    std::vector<int> feeds;  // jobs whose input starts with this one's first 64 output bytes
+    Bytes got;
+  };
+  struct Sink {
+    std::vector<Job>* jobs;
+    int index;
+    static bool take(void* ctx, const std::uint8_t* block) {
+      const auto* s = static_cast<Sink*>(ctx);
+      Job& j = (*s->jobs)[s->index];
+      j.got.assign(block, block + kShake256Rate);
+      for (int f : j.feeds) std::memcpy((*s->jobs)[f].input.data(), block, 64);
+      return true;
+    }
+  };
+  struct Case {
+    const char* name;
+    int fillers;                               // five-block jobs after job 0
+    std::vector<std::pair<int, int>> chained;  // (position, after): position -1 means last
+  };
+  const Case cases[] = {
+      {"last, after a long hash", 30, {{-1, 0}}},
+      {"right after the hash it follows", 30, {{1, 0}}},
+      {"a chain of three", 6, {{1, 0}, {3, 1}, {-1, 3}}},
+      {"after itself or a later job: ignored", 6, {{2, 2}, {3, 5}, {4, 99}}},
+  };
+  const struct {
+    const char* name;
+    void (*run)(KeccakLaneJob*, int) noexcept;
+  } engines[] = {{"x4", &keccak_x4_run_jobs},
+                 {"planned four", [](KeccakLaneJob* j, int n) noexcept { keccak_wide_run_jobs(j, n, KeccakLanes::four); }},
+                 {"planned widest",
+                  [](KeccakLaneJob* j, int n) noexcept { keccak_wide_run_jobs(j, n, KeccakLanes::widest); }}};
+  std::mt19937_64 rng(11);
+  for (int path = 0; path < 3; ++path) {
+    pq::force_portable(path == 0);
+    pq::force_plain_avx2(path == 1);
+    for (const auto& engine : engines) {
+      for (const Case& c : cases) {
+        std::vector<Job> jobs;
+        jobs.push_back({random_bytes(rng, 1952), -1, {}, {}});
+        for (int i = 0; i < c.fillers; ++i) jobs.push_back({random_bytes(rng, 34), -1, {}, {}});
+        for (auto [pos, after] : c.chained) {
+          const auto at = pos < 0 ? jobs.end() : jobs.begin() + pos;
+          jobs.insert(at, {random_bytes(rng, 64 + 130), after, {}, {}});
+        }
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          const int a = jobs[i].after;
+          if (a >= 0 && a < static_cast<int>(i)) jobs[a].feeds.push_back(static_cast<int>(i));
+        }
+        // Each job alone, in order: a fed job's input is completed first.
+        std::vector<Bytes> want(jobs.size());
+        std::vector<Bytes> inputs(jobs.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) inputs[i] = jobs[i].input;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          KeccakSponge one(kShake256Rate, 0x1F);
+          one.absorb(inputs[i]);
+          want[i].resize(kShake256Rate);
+          one.squeeze(want[i]);
+          for (int f : jobs[i].feeds) std::memcpy(inputs[f].data(), want[i].data(), 64);
+        }
+        std::vector<Sink> sinks(jobs.size());
+        std::vector<KeccakLaneJob> lane_jobs;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          sinks[i] = {&jobs, static_cast<int>(i)};
+          const int expected = i == 0 ? 1 : 5;  // fillers plan as matrix samplings
+          KeccakLaneJob lj{kShake256Rate, 0x1F, jobs[i].input, &Sink::take, &sinks[i], expected};
+          lj.after = jobs[i].after;
+          lane_jobs.push_back(lj);
+        }
+        engine.run(lane_jobs.data(), static_cast<int>(lane_jobs.size()));
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          EXPECT_EQ(jobs[i].got, want[i]) << "path=" << path << " " << engine.name << ", " << c.name << ", job " << i;
         }
       }
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,36 @@ TEST(MlDsa65, DeterministicSignAndTamperedMessage) {
   const auto r = mldsa65_verify(pk, tampered, sig);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
+}
+
+// Short messages are hashed into μ inside verification's Keccak lane pass
+// (the input assembled from the parts), longer ones apart; the lengths
+// straddle that limit and the one-block mark, and every split into message
+// and suffix must verify as the whole does.
+TEST(MlDsa65, VerifyAcrossMessageLengthsAndSplits) {
+  const auto kp = mldsa65_keypair_from_seed(Bytes(32, 0x33));
+  ASSERT_TRUE(kp.has_value());
+  const Bytes pk = mldsa65_public_key_bytes(*kp);
+  std::mt19937_64 rng(5);
+  for (std::size_t len : {0, 1, 70, 71, 206, 207, 700}) {
+    Bytes msg(len);
+    for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
+    const Bytes sig = mldsa65_sign(*kp, msg);
+    Bytes tampered = msg;
+    if (len > 0) tampered[len - 1] ^= 0x80;
+    on_both_paths([&](const char* path) {
+      const auto whole = mldsa65_verify(pk, msg, sig);
+      EXPECT_TRUE(whole.has_value() && *whole) << path << " len " << len;
+      for (std::size_t cut : {std::size_t{0}, len / 2, len}) {
+        const auto parts = mldsa65_verify_concat(pk, ByteSpan(msg).first(cut), ByteSpan(msg).subspan(cut), sig);
+        EXPECT_TRUE(parts.has_value() && *parts) << path << " len " << len << " cut " << cut;
+        if (len == 0) continue;
+        const auto bad =
+            mldsa65_verify_concat(pk, ByteSpan(tampered).first(cut), ByteSpan(tampered).subspan(cut), sig);
+        EXPECT_TRUE(bad.has_value() && !*bad) << path << " len " << len << " cut " << cut;
+      }
+    });
+  }
 }
 
 TEST(MlDsa65, OneKeyPairSignsOnManyThreads) {
