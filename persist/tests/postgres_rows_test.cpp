@@ -581,6 +581,17 @@ std::vector<std::string> values_of(const ReadQuery& q) {
   return out;
 }
 
+TEST(PostgresFilters, TaskClassPredicateWrapsEachClassAndTheWhole) {
+  using trace::TaskClass;
+  EXPECT_EQ(pg_task_class_predicate({TaskClass::Discord}),
+            R"(((MAX(task_id COLLATE "C") ILIKE 'discord\_%' AND POSITION('wakeup' IN MAX(task_id COLLATE "C")) = 0)))");
+  // A class listed twice contributes twice, in list order.
+  EXPECT_EQ(pg_task_class_predicate({TaskClass::RealUserCli, TaskClass::QaEval, TaskClass::RealUserCli}),
+            R"(((MAX(task_id COLLATE "C") ILIKE 'real\_user\_cli\_%') OR )"
+            R"((MAX(task_id COLLATE "C") ILIKE 'qa\_%' OR MAX(task_id COLLATE "C") ILIKE 'qa-eval%') OR )"
+            R"((MAX(task_id COLLATE "C") ILIKE 'real\_user\_cli\_%')))");
+}
+
 TEST(PostgresFilters, TraceAndLlmCallFiltersNumberTheirValuesInFieldOrder) {
   const std::string b = "cohort_scope IN ('affiliations','species','biosphere','federation')";
   const UtcTime since{1767225600, 0}, until{1767229200, 0};

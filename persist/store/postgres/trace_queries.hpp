@@ -95,6 +95,13 @@ ReadQuery pg_trace_filter_where(const trace::TraceFilter& filter, const CallerSc
 // lc.thought_id. No read scope.
 ReadQuery pg_llm_call_filter_where(const trace::LlmCallFilter& filter);
 
+// The HAVING condition over MAX(task_id) that keeps the traces of any of
+// `classes` (never empty): each class's condition in parentheses, joined by
+// " OR ", the whole in parentheses. ILIKE where the SQLite twin says LIKE,
+// because SQLite's LIKE ignores ASCII case and both back ends must answer
+// alike; task ids compare in byte order.
+std::string pg_task_class_predicate(const std::vector<trace::TaskClass>& classes);
+
 // The aggregate reads (trace_queries_stats.cpp). Repository statistics use
 // the same cache key as on SQLite, in the cache given.
 Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend, const CallerScope& scope,

@@ -29,9 +29,6 @@ Result<void, ReadError> each(PgConnection& db, const std::string& sql, const std
   return {};
 }
 
-
-
-
 // A SQLite task-class text in Postgres form: LIKE ignores the case of ASCII
 // letters on SQLite, so ILIKE here (backslash is Postgres' default LIKE
 // escape); instr becomes POSITION; task ids compare in byte order.
@@ -50,6 +47,10 @@ std::string pg_form(std::string sql) {
 }
 
 }  // namespace
+
+std::string pg_task_class_predicate(const std::vector<trace::TaskClass>& classes) {
+  return pg_form(trace::sqlite_task_class_predicate(classes));
+}
 
 // ---------------------------------------------------------------------------
 // Scrub statistics
@@ -208,7 +209,7 @@ Result<std::string, ReadError> pg_get_repository_statistics(PostgresBackend& bac
         q.in("cohort_scope", filter.cohort_scope_in);
         q.scope(scope);
         std::vector<std::string> having;
-        if (!filter.task_classes.empty()) having.push_back(pg_form(trace::sqlite_task_class_predicate(filter.task_classes)));
+        if (!filter.task_classes.empty()) having.push_back(pg_task_class_predicate(filter.task_classes));
         if (filter.fragility_only) {
           having.emplace_back(
               "BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') IS TRUE");
