@@ -124,6 +124,14 @@ class ThreeEdges : public ::testing::Test {
     c = make_node(tmp.file("c.db"), s, s.stranger, 4, hub);
     ASSERT_TRUE(a.dir->put_public_key(key_record(s.stranger, "agent", s.steward)).has_value());
   }
+  // The edges stop before a derived fixture's members go: a request still
+  // being answered on an edge's thread may read them (content sources
+  // capture the fixture).
+  void TearDown() override {
+    for (Node* n : {&a, &b, &c}) {
+      if (n->edge) n->edge->stop();
+    }
+  }
   // Starts the three edges and waits until each is on the hub.
   void start_all() {
     for (Node* n : {&a, &b, &c}) n->edge->start();
