@@ -592,6 +592,24 @@ TEST(PostgresFilters, TaskClassPredicateWrapsEachClassAndTheWhole) {
             R"((MAX(task_id COLLATE "C") ILIKE 'real\_user\_cli\_%')))");
 }
 
+// The task page's per-event conditions, derived from the SQLite twin: ILIKE
+// for LIKE (no ESCAPE clause: backslash is Postgres' default), POSITION for
+// instr, and the exclusions of "other" all kept.
+TEST(PostgresFilters, TaskPagePredicateIsTheSqliteTextInPostgresForm) {
+  using trace::TaskClass;
+  const std::pair<TaskClass, std::string> cases[] = {
+      {TaskClass::QaEval, R"((task_id ILIKE 'qa\_%' OR task_id ILIKE 'qa-eval%'))"},
+      {TaskClass::Discord, R"(task_id ILIKE 'discord\_%')"},
+      {TaskClass::RealUserApi, R"(task_id ILIKE 'real\_user\_api\_%')"},
+      {TaskClass::WakeupRitual, "POSITION('wakeup' IN task_id) > 0"},
+      {TaskClass::Other,
+       R"((task_id NOT ILIKE 'qa\_%' AND task_id NOT ILIKE 'qa-eval%' AND task_id NOT ILIKE 'discord\_%' AND )"
+       R"(task_id NOT ILIKE 'real\_user\_discord\_%' AND task_id NOT ILIKE 'real\_user\_cli\_%' AND )"
+       R"(task_id NOT ILIKE 'real\_user\_api\_%' AND POSITION('wakeup' IN task_id) = 0))"},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(pg_task_page_predicate(c), want) << trace::as_str(c);
+}
+
 TEST(PostgresFilters, TraceAndLlmCallFiltersNumberTheirValuesInFieldOrder) {
   const std::string b = "cohort_scope IN ('affiliations','species','biosphere','federation')";
   const UtcTime since{1767225600, 0}, until{1767229200, 0};

@@ -152,6 +152,20 @@ std::string sqlite_task_class_predicate(const std::vector<TaskClass>& classes) {
   return out + ")";
 }
 
+std::string_view sqlite_task_page_predicate(TaskClass c) {
+  switch (c) {
+    case TaskClass::QaEval: return R"((task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'))";
+    case TaskClass::Discord: return R"(task_id LIKE 'discord\_%' ESCAPE '\')";
+    case TaskClass::RealUserDiscord: return R"(task_id LIKE 'real\_user\_discord\_%' ESCAPE '\')";
+    case TaskClass::RealUserCli: return R"(task_id LIKE 'real\_user\_cli\_%' ESCAPE '\')";
+    case TaskClass::RealUserApi: return R"(task_id LIKE 'real\_user\_api\_%' ESCAPE '\')";
+    case TaskClass::WakeupRitual: return "instr(task_id, 'wakeup') > 0";
+    case TaskClass::Other:
+      return R"((task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0))";
+  }
+  return "1 = 0";
+}
+
 std::optional<QaTaskId> parse_qa_task_id(std::string_view id) {
   std::size_t pos = 0;
   if (id.size() > 6 && id.starts_with("qa-eval")) {

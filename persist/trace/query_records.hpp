@@ -72,6 +72,11 @@ TaskClass task_class_from_task_id(std::string_view task_id);
 // non-empty list of classes: "((P1) OR (P2) ...)".
 std::string sqlite_task_class_predicate(const std::vector<TaskClass>& classes);
 
+// The task page's condition for one class, on each event's task_id: every
+// pattern tested on its own (SQLite's LIKE ignores ASCII case; instr does
+// not). Postgres derives its form from this text.
+std::string_view sqlite_task_page_predicate(TaskClass c);
+
 // The language and question number of a QA task id (qa_en_12 -> en, 12),
 // or none (see the definition for the exact rules).
 struct QaTaskId {

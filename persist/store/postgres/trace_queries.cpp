@@ -197,22 +197,6 @@ Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBacken
 
 namespace {
 
-// The task page's class conditions, as on SQLite: each pattern on its own,
-// ASCII case ignored by LIKE (ILIKE here), `wakeup` matched case-sensitively.
-std::string_view task_page_predicate(trace::TaskClass c) {
-  switch (c) {
-    case trace::TaskClass::QaEval: return R"((task_id ILIKE 'qa\_%' OR task_id ILIKE 'qa-eval%'))";
-    case trace::TaskClass::Discord: return R"(task_id ILIKE 'discord\_%')";
-    case trace::TaskClass::RealUserDiscord: return R"(task_id ILIKE 'real\_user\_discord\_%')";
-    case trace::TaskClass::RealUserCli: return R"(task_id ILIKE 'real\_user\_cli\_%')";
-    case trace::TaskClass::RealUserApi: return R"(task_id ILIKE 'real\_user\_api\_%')";
-    case trace::TaskClass::WakeupRitual: return "POSITION('wakeup' IN task_id) > 0";
-    case trace::TaskClass::Other:
-      return R"((task_id NOT ILIKE 'qa\_%' AND task_id NOT ILIKE 'qa-eval%' AND task_id NOT ILIKE 'discord\_%' AND task_id NOT ILIKE 'real\_user\_discord\_%' AND task_id NOT ILIKE 'real\_user\_cli\_%' AND task_id NOT ILIKE 'real\_user\_api\_%' AND POSITION('wakeup' IN task_id) = 0))";
-  }
-  return "FALSE";
-}
-
 Result<trace::TaskSummary, std::string> pg_row_to_task(const PgRow& row) {
   trace::TaskSummary t;
   auto earliest = row.time("earliest_at");
@@ -244,7 +228,7 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
   q.eq("agent_id_hash", filter.agent_id_hash);
   q.eq("agent_name", filter.agent_name);
   q.eq("deployment_domain", filter.deployment_domain);
-  if (filter.task_class) q.conds.emplace_back(task_page_predicate(*filter.task_class));
+  if (filter.task_class) q.conds.emplace_back(pg_task_page_predicate(*filter.task_class));
   q.scope(scope);
   std::string having;
   if (cursor) {

@@ -102,6 +102,10 @@ ReadQuery pg_llm_call_filter_where(const trace::LlmCallFilter& filter);
 // alike; task ids compare in byte order.
 std::string pg_task_class_predicate(const std::vector<trace::TaskClass>& classes);
 
+// The task page's condition for one class on each event's task_id, derived
+// from the SQLite twin the same way.
+std::string pg_task_page_predicate(trace::TaskClass c);
+
 // The aggregate reads (trace_queries_stats.cpp). Repository statistics use
 // the same cache key as on SQLite, in the cache given.
 Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend, const CallerScope& scope,

@@ -52,6 +52,10 @@ std::string pg_task_class_predicate(const std::vector<trace::TaskClass>& classes
   return pg_form(trace::sqlite_task_class_predicate(classes));
 }
 
+std::string pg_task_page_predicate(trace::TaskClass c) {
+  return pg_form(std::string(trace::sqlite_task_page_predicate(c)));
+}
+
 // ---------------------------------------------------------------------------
 // Scrub statistics
 

@@ -313,22 +313,6 @@ Result<std::optional<std::string>, ReadError> get_trace_detail(GuardedConnection
 
 namespace {
 
-// The class conditions of the task page: each pattern tested on its own,
-// on the event's task_id (SQLite's LIKE ignores ASCII case; instr does not).
-std::string_view task_page_predicate(trace::TaskClass c) {
-  switch (c) {
-    case trace::TaskClass::QaEval: return R"((task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'))";
-    case trace::TaskClass::Discord: return R"(task_id LIKE 'discord\_%' ESCAPE '\')";
-    case trace::TaskClass::RealUserDiscord: return R"(task_id LIKE 'real\_user\_discord\_%' ESCAPE '\')";
-    case trace::TaskClass::RealUserCli: return R"(task_id LIKE 'real\_user\_cli\_%' ESCAPE '\')";
-    case trace::TaskClass::RealUserApi: return R"(task_id LIKE 'real\_user\_api\_%' ESCAPE '\')";
-    case trace::TaskClass::WakeupRitual: return "instr(task_id, 'wakeup') > 0";
-    case trace::TaskClass::Other:
-      return R"((task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0))";
-  }
-  return "0";
-}
-
 Result<void, ReadError> load_tasks(GuardedConnection& conn, const CallerScope& scope, const std::string& sql,
                                    const std::vector<SqlValue>& params, std::vector<trace::TaskSummary>& tasks);
 
@@ -349,7 +333,7 @@ Result<std::string, ReadError> list_tasks(GuardedConnection& conn, const CallerS
   if (filter.agent_id_hash) conds.push_back("agent_id_hash = " + push(params, *filter.agent_id_hash));
   if (filter.agent_name) conds.push_back("agent_name = " + push(params, *filter.agent_name));
   if (filter.deployment_domain) conds.push_back("deployment_domain = " + push(params, *filter.deployment_domain));
-  if (filter.task_class) conds.emplace_back(task_page_predicate(*filter.task_class));
+  if (filter.task_class) conds.emplace_back(trace::sqlite_task_page_predicate(*filter.task_class));
   add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
   std::string having;
   if (cursor) {
