@@ -257,6 +257,7 @@ TEST(SqliteConnection, MemoryStatisticsAreOffForEveryConnection) {
   auto conn = Connection::open(":memory:");
   ASSERT_TRUE(conn.has_value());
   EXPECT_TRUE(sqlite_library().memory_statistics_off);
+  EXPECT_TRUE(sqlite_library().statement_journal_in_memory);
   ASSERT_TRUE(conn->execute_batch("CREATE TABLE t(x); INSERT INTO t SELECT zeroblob(100000);").has_value());
   // With the statistics off SQLite keeps no count (and takes no lock for it).
   EXPECT_EQ(sqlite3_memory_used(), 0);
