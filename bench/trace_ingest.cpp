@@ -20,7 +20,8 @@
 // and 8 concurrent callers beside BM_IngestBatch's SQLite figures, in a
 // database the run creates and drops.
 // Every batch is stored once (no run ingests a batch twice), so every
-// iteration pays for its full write.
+// iteration pays for its full write. ORVIM_BENCH_INGEST_ITERATIONS sets the
+// batches per run (default 6).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -62,7 +63,16 @@ namespace sq = orvim::persist::store::sqlite;
 namespace pg = orvim::persist::store::postgres;
 
 constexpr int kTraces = 100;
-constexpr int kIterations = 6;
+
+// Batches per run: 6, or ORVIM_BENCH_INGEST_ITERATIONS (1..1000) for longer
+// runs under a profiler or on a noisy machine.
+int iterations_from_env() {
+  const char* v = std::getenv("ORVIM_BENCH_INGEST_ITERATIONS");
+  if (v == nullptr) return 6;
+  const int n = std::atoi(v);
+  return n >= 1 && n <= 1000 ? n : 6;
+}
+const int kIterations = iterations_from_env();
 
 orvim::ByteSpan bytes_of(const std::string& s) {
   return orvim::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
