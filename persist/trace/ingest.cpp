@@ -40,6 +40,8 @@ constexpr std::string_view kScopeWarning = "orvim-persist: write-path cohort_sco
 // trace check is ~60 us, one signature ~16 us).
 constexpr std::size_t kMinTracesPerChunk = 8;
 constexpr std::size_t kMinSignaturesPerChunk = 32;
+// Hashing, extracting and writing the texts of one trace's rows: ~15 us.
+constexpr std::size_t kMinTracesPerRowChunk = 16;
 
 IngestError refusal(std::string kind, std::optional<std::string> detail = std::nullopt) {
   std::string display = detail ? kind + ": " + *detail : kind;
@@ -78,6 +80,26 @@ std::optional<std::string> signed_bytes(const CompleteTrace& t) {
   return canonical_text(*value);
 }
 
+// wire_body_sha256 of the run's body: a field of the refusal warnings only,
+// so it is taken the first time a warning needs it rather than for every
+// batch (hashing a 100-trace body costs about half a millisecond). Used on
+// the calling thread alone. Outside a batch (verify_complete_trace) it is
+// empty.
+class BodyDigest {
+ public:
+  BodyDigest() = default;
+  explicit BodyDigest(ByteSpan body) : body_(body) {}
+  std::string_view hex() const {
+    if (!body_) return {};
+    if (!hex_) hex_ = sha256_hex(*body_);
+    return *hex_;
+  }
+
+ private:
+  std::optional<ByteSpan> body_;
+  mutable std::optional<std::string> hex_;
+};
+
 // What one run has read and decoded: the directory's answer for each signer
 // key id (asked once per run, so a batch of many traces from one agent costs
 // one lookup), and decoded keys by their base64 texts.
@@ -86,10 +108,10 @@ struct KeyCache {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const crypto::HybridVerifyingKey>> keys;
 };
 
-void warn_hybrid_failed(const CompleteTrace& t, std::string_view body_sha, std::string_view kind) {
+void warn_hybrid_failed(const CompleteTrace& t, const BodyDigest& body_sha, std::string_view kind) {
   const TraceCanonicalDigests d = trace_canonical_digests(t);
   ORVIM_LOG(Warn, kTarget, kHybridFailedWarning, field("envelope_signer_id", t.signature_key_id),
-            field("wire_body_sha256", body_sha), field("hybrid_error", kind),
+            field("wire_body_sha256", body_sha.hex()), field("hybrid_error", kind),
             field("canonical_9field_sha256", d.canonical_9field_sha256),
             field("canonical_2field_sha256", d.canonical_2field_sha256),
             field("canonical_9field_bytes_len", d.canonical_9field_bytes.size()),
@@ -111,7 +133,7 @@ struct PreparedCheck {
 // whether the trace passed: no diagnostic query, no warning, and the error
 // is a placeholder (the caller redoes a failed trace with `log` true).
 Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestStore& store,
-                                                 std::string_view body_sha, KeyCache& cache, UtcTime now, bool log) {
+                                                 const BodyDigest& body_sha, KeyCache& cache, UtcTime now, bool log) {
   auto cached = cache.signers.find(t.signature_key_id);
   if (cached == cache.signers.end()) {
     auto looked_up = store.lookup_signer_key(t.signature_key_id, now);
@@ -131,7 +153,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
     }
     ORVIM_LOG(Warn, kTarget, kUnknownKeyWarning, field("envelope_signer_id", t.signature_key_id),
               field("looked_up_id_bytes_hex", hex_encode(as_bytes(t.signature_key_id))),
-              field("looked_up_id_byte_len", t.signature_key_id.size()), field("wire_body_sha256", body_sha),
+              field("looked_up_id_byte_len", t.signature_key_id.size()), field("wire_body_sha256", body_sha.hex()),
               field("accord_public_keys_size", size_text), field("accord_public_keys_sample", sample_text));
     return unexpected(refusal("verify_unknown_key"));
   }
@@ -143,7 +165,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   if (!t.signature_ml_dsa_65) {
     if (log) {
       ORVIM_LOG(Warn, kTarget, kHybridRequiredWarning, field("envelope_signer_id", t.signature_key_id),
-                field("wire_body_sha256", body_sha), field("trace_id", t.trace_id));
+                field("wire_body_sha256", body_sha.hex()), field("trace_id", t.trace_id));
     }
     return unexpected(refusal("verify_hybrid_required"));
   }
@@ -199,8 +221,8 @@ bool signature_holds(const CompleteTrace& t, const PreparedCheck& p) {
   return p.key->verify(std::nullopt, as_bytes(*message), sig).has_value();
 }
 
-// The Full-mode check of one trace; `body_sha` is empty outside a batch.
-Result<void, IngestError> verify_one(const CompleteTrace& t, IngestStore& store, std::string_view body_sha,
+// The Full-mode check of one trace.
+Result<void, IngestError> verify_one(const CompleteTrace& t, IngestStore& store, const BodyDigest& body_sha,
                                      KeyCache& cache) {
   auto prepared = prepare_check(t, store, body_sha, cache, utc_now(), true);
   if (!prepared) return unexpected(std::move(prepared.error()));
@@ -287,7 +309,7 @@ void run_chunks(engine::Runtime* rt, std::size_t n, std::size_t min_chunk,
 // trace that failed the directory part is checked again, now with its
 // diagnostics and warning.
 Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestContext& ctx, IngestStore& store,
-                                       std::string_view body_sha) {
+                                       const BodyDigest& body_sha) {
   const std::size_t n = batch.events.size();
   KeyCache cache;
   const UtcTime now = utc_now();
@@ -386,7 +408,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
                                                            " bytes exceeds the limit of " +
                                                            std::to_string(ctx.max_body_bytes) + " bytes"));
   }
-  const std::string body_sha = sha256_hex(body);
+  const BodyDigest body_sha(body);
   auto parsed = parse_batch_envelope(body);
   if (!parsed) return unexpected(refusal(std::string(parsed.error().code()), parsed.error().message()));
   BatchEnvelope batch = std::move(*parsed);
@@ -402,17 +424,26 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     summary.signatures_verified = batch.events.size();
   }
 
+  engine::Runtime* const rt = ctx.runtime.get();
+  const std::size_t traces = batch.events.size();
+
   // Content hashes by trace, taken before the scrubber may change (or
   // reorder) the batch; the stamps follow each trace wherever it goes.
+  // Made on the workers, kept by trace.
+  std::vector<std::vector<std::string>> trace_hashes(traces);
+  run_chunks(rt, traces, kMinTracesPerRowChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& components = batch.events[i].trace.components;
+      std::vector<std::string>& h = trace_hashes[i];
+      h.reserve(components.size());
+      for (const auto& c : components) h.push_back("sha256:" + sha256_hex(as_bytes(canonical_text(c.data.value))));
+    }
+  });
   using TraceKey = std::pair<std::string, std::string>;
   std::map<TraceKey, std::vector<std::vector<std::string>>> hashes_of;
-  for (const auto& e : batch.events) {
-    std::vector<std::string> h;
-    h.reserve(e.trace.components.size());
-    for (const auto& c : e.trace.components) {
-      h.push_back("sha256:" + sha256_hex(as_bytes(canonical_text(c.data.value))));
-    }
-    hashes_of[{e.trace.trace_id, e.trace.thought_id}].push_back(std::move(h));
+  for (std::size_t i = 0; i < traces; ++i) {
+    const auto& t = batch.events[i].trace;
+    hashes_of[{t.trace_id, t.thought_id}].push_back(std::move(trace_hashes[i]));
   }
 
   if (ctx.scrubber) {
@@ -440,51 +471,89 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   UtcTime scrub_ts = utc_now();
   scrub_ts.nanos -= scrub_ts.nanos % 1000;
   // Every component's scrubbed data is signed; the signer may be used from
-  // several threads at once, so the signatures are made in parallel and
-  // kept in batch order. The first failure in that order is reported.
+  // several threads at once, so the signatures are made (and put in base64)
+  // in parallel and kept in batch order. The first failure in that order is
+  // reported.
   std::vector<const json::Value*> data;
   data.reserve(components);
   for (const auto& e : batch.events) {
     for (const auto& c : e.trace.components) data.push_back(&c.data.value);
   }
-  std::vector<Result<Bytes, keyring::KeyringError>> signed_data(components, Bytes{});
-  run_chunks(ctx.runtime.get(), components, kMinSignaturesPerChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) signed_data[i] = ctx.signer->sign(as_bytes(canonical_text(*data[i])));
+  std::vector<Result<std::string, keyring::KeyringError>> scrub_sigs(components, std::string{});
+  run_chunks(rt, components, kMinSignaturesPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto sig = ctx.signer->sign(as_bytes(canonical_text(*data[i])));
+      if (sig) {
+        scrub_sigs[i] = base64_encode(*sig);
+      } else {
+        scrub_sigs[i] = unexpected(std::move(sig.error()));
+      }
+    }
   });
-  std::vector<std::string> scrub_sigs;
-  scrub_sigs.reserve(components);
-  for (auto& sig : signed_data) {
+  for (const auto& sig : scrub_sigs) {
     if (!sig) return unexpected(failure("sign_keyring", sig.error().message()));
-    scrub_sigs.push_back(base64_encode(*sig));
   }
 
+  // The rows of every trace and their column texts (the payload's canonical
+  // JSON above all), made on the workers so that neither the caller nor
+  // the store's lock waits for them. Nothing here touches the store or
+  // depends on another trace; the texts read only columns that the stamps
+  // and the scope admission below leave alone (scrub_timestamp is the
+  // batch's one instant, known already).
+  struct TraceRowsMade {
+    Result<TraceRows, TraceSchemaError> rows = TraceRows{};
+    std::vector<EventRowTexts> texts;
+  };
+  const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
+  std::vector<TraceRowsMade> made(traces);
+  run_chunks(rt, traces, kMinTracesPerRowChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      made[i].rows = extract_llm_call_summaries(batch.events[i].trace);
+      if (!made[i].rows) continue;
+      made[i].texts.reserve(made[i].rows->events.size());
+      for (const auto& r : made[i].rows->events) {
+        made[i].texts.push_back(EventRowTexts{event_ts_text(r.ts), event_payload_text(r), scrub_ts_text});
+      }
+    }
+  });
+
+  // In batch order, as if each trace were taken in turn: the signer proof of
+  // a TrustPreVerified scope, the trace's extraction outcome, then its rows'
+  // stamps and scope admission (these ask the store, so they stay here).
   std::vector<TraceEventRow> events;
+  std::vector<EventRowTexts> texts;
   std::vector<TraceLlmCallRow> calls;
   events.reserve(components);
+  texts.reserve(components);
   ScopeCheck scope{store, utc_now(), {}};
   KeyCache scope_keys;
   std::size_t stamp = 0;
-  for (const auto& e : batch.events) {
+  for (std::size_t i = 0; i < traces; ++i) {
+    const CompleteTrace& trace = batch.events[i].trace;
     // Under TrustPreVerified the edge vouches for the content, not for the
     // signer a trace names: a scope that places rows by that signer ("self"
     // targets its identity, "family"/"community" admit by its memberships)
     // is used only when the trace's own signature proves the signer against
     // the directory. Otherwise the rows are refused, never placed by a
     // claim.
-    if (mode == VerifyMode::TrustPreVerified && scope_names_signer(e.trace.cohort_scope)) {
-      if (auto proven = verify_one(e.trace, store, body_sha, scope_keys); !proven) {
+    if (mode == VerifyMode::TrustPreVerified && scope_names_signer(trace.cohort_scope)) {
+      if (auto proven = verify_one(trace, store, body_sha, scope_keys); !proven) {
         if (proven.error().cls == IngestErrorClass::Failure) return unexpected(std::move(proven.error()));
         const std::string reason = "scope_unauthenticated_suppressed_cohort";
-        warn_scope(e.trace.cohort_scope, reason, e.trace.cohort_target_id);
+        warn_scope(trace.cohort_scope, reason, trace.cohort_target_id);
         return unexpected(refusal("write_scope_refused", reason));
       }
     }
-    auto rows = extract_llm_call_summaries(e.trace);
+    auto& rows = made[i].rows;
     if (!rows) return unexpected(refusal(std::string(rows.error().code()), rows.error().message()));
     const std::size_t base = events.size();
-    for (auto& r : rows->events) {
-      r.original_content_hash = content_hashes[stamp];
-      r.scrub_signature = scrub_sigs[stamp];
+    for (std::size_t j = 0; j < rows->events.size(); ++j) {
+      TraceEventRow& r = rows->events[j];
+      // One row per component: a stamp for every row, or the rows do not
+      // match the components that were signed.
+      if (stamp >= components) return unexpected(refusal("scrub_internal"));
+      r.original_content_hash = std::move(content_hashes[stamp]);
+      r.scrub_signature = std::move(*scrub_sigs[stamp]);
       r.scrub_key_id = ctx.signing_key_id;
       r.scrub_timestamp = scrub_ts;
       // A row this engine did not verify is never marked verified: it keeps
@@ -496,6 +565,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
       ++stamp;
       if (auto ok = scope.admit(r); !ok) return unexpected(std::move(ok.error()));
       events.push_back(std::move(r));
+      texts.push_back(std::move(made[i].texts[j]));
     }
     for (auto& l : rows->llm_calls) {
       l.event_index += base;
@@ -503,7 +573,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     }
   }
 
-  auto written = store.insert_trace_batch(events, calls);
+  auto written = store.insert_trace_batch_with_texts(events, texts, calls);
   if (!written) return unexpected(store_failure(written.error()));
   summary.trace_events_inserted = written->trace_events_inserted;
   summary.trace_events_conflicted =
@@ -514,7 +584,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
 
 Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, IngestStore& store) {
   KeyCache cache;
-  return verify_one(trace, store, "", cache);
+  return verify_one(trace, store, BodyDigest{}, cache);
 }
 
 Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn) {

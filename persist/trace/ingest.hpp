@@ -4,7 +4,8 @@
 // run and nothing of the batch is stored):
 //   0. a body longer than ctx.max_body_bytes is refused before it is read
 //      (ingest_body_too_large);
-//   1. wire_body_sha256 of the body (diagnostics only);
+//   1. wire_body_sha256 of the body (diagnostics only: taken the first time
+//      a warning carries it);
 //   2. parse_batch_envelope (schema_* kinds);
 //   3. Full mode: every trace in order is verified against the directory:
 //      the signer key must be usable now (lookup_signer_key: not expired,
@@ -28,15 +29,20 @@
 //      Under TrustPreVerified such a scope is used only when the trace's
 //      own signature proves its signer (the step 3 check), else the batch
 //      is refused (scope_unauthenticated_suppressed_cohort);
-//   8. one transaction for all event and LLM call rows (insert_trace_batch
-//      of the context's store, ingest_store.hpp).
+//   8. one transaction for all event and LLM call rows
+//      (insert_trace_batch_with_texts of the context's store,
+//      ingest_store.hpp, given the rows' column texts).
 //
 // The directory's key row of each signer is read once per run and its
 // decoded keys kept by key text, so a batch of many traces from one agent
-// costs one lookup and expands its ML-DSA-65 key once. Steps 3 and 6 spread their cryptography over
-// ctx.runtime's workers with the outcome of the serial order: the refusal
-// reported is that of the first failing trace (or component), as if each
-// were checked in turn.
+// costs one lookup and expands its ML-DSA-65 key once. Steps 3, 4, 6 and 7
+// spread their work over ctx.runtime's workers (signature checks, content
+// hashes, scrub signatures with their base64, row extraction and the rows'
+// column texts), with the outcome of the serial order: the refusal reported
+// is that of the first failing trace (or component), as if each were taken
+// in turn. What asks the store (key rows, scope admission) and the scrubber
+// stay on the calling thread, and the store's lock is held for its
+// statements alone.
 #pragma once
 
 #include <cstdint>

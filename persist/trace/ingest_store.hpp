@@ -29,6 +29,11 @@
 //     was read from (`event_index` into `events`) was added, with that
 //     row's event_id as its parent unless it names one, so a re-sent batch
 //     adds neither events nor calls.
+//   insert_trace_batch_with_texts(events, texts, llm_calls): the same
+//     write, given the texts of each event row's time and payload columns
+//     (`texts[i]` is event_row_texts(events[i])), which the pipeline builds
+//     on its workers. A store that binds other forms ignores them (the
+//     default); a `texts` of another length than `events` is ignored too.
 //
 // Every failure is a `store_backend` error whose detail names the step.
 // Implementations may be used from several threads at once.
@@ -62,6 +67,20 @@ struct PublicKeySample {
   std::vector<std::string> sample;
 };
 
+// The column texts of an event row that take real work to build (the
+// payload's canonical JSON above all), made before a store's lock is taken.
+struct EventRowTexts {
+  std::string ts;
+  std::string payload;
+  std::optional<std::string> scrub_ts;
+};
+
+inline EventRowTexts event_row_texts(const TraceEventRow& r) {
+  return EventRowTexts{event_ts_text(r.ts), event_payload_text(r),
+                       r.scrub_timestamp ? std::optional<std::string>(event_ts_text(*r.scrub_timestamp))
+                                         : std::nullopt};
+}
+
 struct TraceBatchWrite {
   std::uint64_t trace_events_inserted = 0;
   std::uint64_t trace_llm_calls_inserted = 0;
@@ -80,6 +99,12 @@ class IngestStore {
                                                       std::string_view identity, UtcTime now) = 0;
   virtual Result<TraceBatchWrite, StoreError> insert_trace_batch(const std::vector<TraceEventRow>& events,
                                                                  const std::vector<TraceLlmCallRow>& llm_calls) = 0;
+  virtual Result<TraceBatchWrite, StoreError> insert_trace_batch_with_texts(
+      const std::vector<TraceEventRow>& events, const std::vector<EventRowTexts>& texts,
+      const std::vector<TraceLlmCallRow>& llm_calls) {
+    (void)texts;
+    return insert_trace_batch(events, llm_calls);
+  }
 };
 
 }  // namespace orvim::persist::trace

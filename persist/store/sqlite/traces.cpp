@@ -36,18 +36,9 @@ std::optional<std::string_view> text_member(const json::Value& payload, std::str
   return std::string_view(v->as_string());
 }
 
-std::optional<std::string> opt_time(const std::optional<UtcTime>& t) {
-  if (!t) return std::nullopt;
-  return trace::event_ts_text(*t);
-}
-
-// The texts of an event row's time and payload columns, made before the
-// connection is locked so the lock is held for the statements alone.
-struct EventTexts {
-  std::string ts;
-  std::string payload;
-  std::optional<std::string> scrub_ts;
-};
+// The texts of an event row's time and payload columns are made before the
+// connection is locked, so the lock is held for the statements alone.
+using EventTexts = trace::EventRowTexts;
 
 Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceEventRow& r, const EventTexts& texts) {
   const bool action = r.event_type == trace::ReasoningEventType::ActionResult;
@@ -265,13 +256,21 @@ Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(Guarded
 Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
                                                                const std::vector<trace::TraceEventRow>& events,
                                                                const std::vector<trace::TraceLlmCallRow>& llm_calls) {
+  return insert_trace_batch(conn, events, {}, llm_calls);
+}
+
+Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
+                                                               const std::vector<trace::TraceEventRow>& events,
+                                                               const std::vector<trace::EventRowTexts>& given_texts,
+                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls) {
   TraceBatchWrite out;
   if (events.empty()) return out;
-  std::vector<EventTexts> texts;
-  texts.reserve(events.size());
-  for (const auto& r : events) {
-    texts.push_back(EventTexts{trace::event_ts_text(r.ts), trace::event_payload_text(r), opt_time(r.scrub_timestamp)});
+  std::vector<EventTexts> made;
+  if (given_texts.size() != events.size()) {
+    made.reserve(events.size());
+    for (const auto& r : events) made.push_back(trace::event_row_texts(r));
   }
+  const std::vector<EventTexts>& texts = given_texts.size() == events.size() ? given_texts : made;
   auto locked = conn.lock();
   auto tx = locked->begin();
   if (!tx) return backend(with_context("insert trace_events", tx.error()));

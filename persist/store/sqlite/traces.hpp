@@ -71,6 +71,13 @@ Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, boo
 Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
                                                                const std::vector<trace::TraceEventRow>& events,
                                                                const std::vector<trace::TraceLlmCallRow>& llm_calls);
+// The same write with the rows' column texts made by the caller
+// (`texts[i]` = trace::event_row_texts(events[i])); a `texts` of another
+// length is set aside and the texts are made here, before the lock.
+Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
+                                                               const std::vector<trace::TraceEventRow>& events,
+                                                               const std::vector<trace::EventRowTexts>& texts,
+                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls);
 
 // The ingest storage step over the one SQLite connection: the functions
 // above, each under the connection's lock.
@@ -97,6 +104,11 @@ class SqliteIngestStore final : public trace::IngestStore {
   Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(
       const std::vector<trace::TraceEventRow>& events, const std::vector<trace::TraceLlmCallRow>& llm_calls) override {
     return sqlite::insert_trace_batch(conn_, events, llm_calls);
+  }
+  Result<TraceBatchWrite, FountainStoreError> insert_trace_batch_with_texts(
+      const std::vector<trace::TraceEventRow>& events, const std::vector<trace::EventRowTexts>& texts,
+      const std::vector<trace::TraceLlmCallRow>& llm_calls) override {
+    return sqlite::insert_trace_batch(conn_, events, texts, llm_calls);
   }
 
  private:
