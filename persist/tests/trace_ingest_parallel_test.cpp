@@ -45,6 +45,38 @@ std::string batch_of(int traces, const std::map<int, std::string>& attempt = {})
          R"("trace_level":"generic","trace_schema_version":"2.7.0"})";
 }
 
+// The engine signer, failing for any message that holds one of `refuse`
+// (each failure names the fragment), whatever thread asks.
+class RefusingSigner final : public keyring::HardwareSigner {
+ public:
+  RefusingSigner(std::shared_ptr<keyring::HardwareSigner> inner, std::vector<std::string> refuse)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
+  crypto::ClassicalAlgorithm algorithm() const override { return inner_->algorithm(); }
+  keyring::HardwareType hardware_type() const override { return inner_->hardware_type(); }
+  Result<Bytes, keyring::KeyringError> public_key() const override { return inner_->public_key(); }
+  Result<Bytes, keyring::KeyringError> sign(ByteSpan message) const override {
+    const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+    for (const auto& r : refuse_) {
+      if (text.find(r) != std::string_view::npos) {
+        return unexpected(keyring::KeyringError::make(keyring::KeyringErrorKind::HardwareNotAvailable, r));
+      }
+    }
+    return inner_->sign(message);
+  }
+  Result<keyring::PlatformAttestation, keyring::KeyringError> attestation() const override {
+    return inner_->attestation();
+  }
+  Result<void, keyring::KeyringError> generate_key() const override { return inner_->generate_key(); }
+  Result<bool, keyring::KeyringError> key_exists() const override { return inner_->key_exists(); }
+  Result<void, keyring::KeyringError> delete_key() const override { return inner_->delete_key(); }
+  std::string_view key_alias() const override { return inner_->key_alias(); }
+  keyring::StorageDescriptor storage_descriptor() const override { return inner_->storage_descriptor(); }
+
+ private:
+  std::shared_ptr<keyring::HardwareSigner> inner_;
+  std::vector<std::string> refuse_;
+};
+
 std::vector<std::pair<const char*, std::shared_ptr<engine::Runtime>>> runtimes() {
   auto live = *engine::Runtime::create(3);
   auto stopped = *engine::Runtime::create(3);
@@ -105,6 +137,32 @@ TEST(TraceIngestParallel, ScrubSignaturesMatchTheirRowsWhateverTheWorkers) {
       ++checked;
     }
     EXPECT_EQ(checked, 200);
+  }
+}
+
+// A scrub signature that fails stores nothing, whether the signatures are
+// made before the write or while it runs (a lone run with workers), and
+// the failure reported is the first in batch order, ahead of a later
+// trace's refusal.
+TEST(TraceIngestParallel, ASigningFailureStoresNothingWhateverTheWorkers) {
+  queue::testing::TempDir dir;
+  auto inner = *keyring::SoftwareEd25519Signer::create(dir.file("keys"), "node");
+  ASSERT_TRUE(inner->generate_key());
+  // The DMA_RESULTS data of traces 60 and 75 ("n" is the trace's number).
+  auto signer = std::make_shared<RefusingSigner>(inner, std::vector<std::string>{R"("n":75})", R"("n":60})"});
+  for (const auto& [name, rt] : runtimes()) {
+    SCOPED_TRACE(name);
+    for (const std::string& body : {batch_of(100), batch_of(100, {{90, "-1"}})}) {
+      auto conn = federation::testing::open_store();
+      auto summary = receive_and_persist(as_bytes(body), VerifyMode::TrustPreVerified, context_for(conn, signer, rt));
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().kind, "sign_keyring");
+      EXPECT_NE(summary.error().display.find(R"("n":60})"), std::string::npos) << summary.error().display;
+      auto c = conn->lock();
+      auto st = c->prepare("SELECT (SELECT count(*) FROM trace_events) + (SELECT count(*) FROM trace_llm_calls)");
+      ASSERT_TRUE(st && st->step().value_or(false));
+      EXPECT_EQ(st->column_int64(0), 0);
+    }
   }
 }
 

@@ -197,6 +197,59 @@ TEST(TraceIngestRows, BatchWriteIsWholeAndStoresNothingTwice) {
   EXPECT_EQ(count(*g, "trace_llm_calls"), 1);
 }
 
+// A gated write reads each row only once its gate has passed it (the gate
+// completes the row), in row order; a gate that refuses part-way leaves
+// nothing of the batch, LLM calls included.
+TEST(TraceIngestRows, GatedBatchWriteTakesRowsAsTheGatePassesThem) {
+  std::vector<std::pair<std::string, std::string>> comps = {{"LLM_CALL", std::string(kCall) + "}"}};
+  for (int i = 0; i < 9; ++i) comps.emplace_back("DMA_RESULTS", R"({"attempt_index":)" + std::to_string(i) + "}");
+  struct Case {
+    const char* name;
+    bool texts_given;  // else the store makes them, all rows through the gate first
+    std::size_t refuse_at;
+  };
+  for (const Case& c : {Case{"texts given", true, 99}, Case{"texts made", false, 99},
+                        Case{"refused at row 5, texts given", true, 5},
+                        Case{"refused at row 5, texts made", false, 5}}) {
+    SCOPED_TRACE(c.name);
+    auto g = federation::testing::open_store();
+    auto rows = extract_llm_call_summaries(trace_of("3.0.0", comps));
+    ASSERT_TRUE(rows);
+    std::vector<EventRowTexts> texts;
+    for (auto& r : rows->events) {
+      if (c.texts_given) texts.push_back(event_row_texts(r));
+      r.scrub_signature.reset();
+    }
+    std::vector<std::size_t> order;
+    const RowGate gate = [&](std::size_t i) {
+      order.push_back(i);
+      if (i == c.refuse_at) return false;
+      rows->events[i].scrub_signature = "sig-" + std::to_string(i);
+      return true;
+    };
+    auto w = sq::insert_trace_batch(*g, rows->events, texts, rows->llm_calls, &gate);
+    const std::size_t n = rows->events.size();
+    if (c.refuse_at < n) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().display(), "backend: insert trace_events: abandoned by the caller");
+      EXPECT_EQ(order.size(), c.refuse_at + 1);
+      EXPECT_EQ(count(*g, "trace_events"), 0);
+      EXPECT_EQ(count(*g, "trace_llm_calls"), 0);
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().display();
+    EXPECT_EQ(w->trace_events_inserted, n);
+    ASSERT_EQ(order.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(order[i], i);
+    auto l = g->lock();
+    auto st = l->prepare(
+        "SELECT count(*) FROM trace_events WHERE scrub_signature = 'sig-' || (event_id - (SELECT min(event_id) "
+        "FROM trace_events))");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->column_int64(0), static_cast<std::int64_t>(n));
+  }
+}
+
 }  // namespace
 }  // namespace orvim::persist::trace
 

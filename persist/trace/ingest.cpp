@@ -301,6 +301,104 @@ void run_chunks(engine::Runtime* rt, std::size_t n, std::size_t min_chunk,
   }
 }
 
+// BackgroundChunks runs `fn(begin, end)` over [0, n) in chunks of `chunk`
+// on the runtime's workers while the caller goes on with other work, and
+// lets the caller wait for the chunk holding one index (wait_through).
+// Workers claim chunks in index order, so the front is done first.
+//
+// Each chunk is claimed once, by a worker or by the caller: wait_through
+// runs an unclaimed chunk itself (a busy or stopped runtime never holds the
+// caller up), and a chunk whose worker ended by exception is run again
+// there. finish(run_rest) ends the run: with run_rest every remaining chunk
+// is run here, without it the unclaimed ones are dropped; either way it
+// waits for the chunks workers hold. The destructor calls finish(false), so
+// no worker touches the caller's state after it has gone. Like run_chunks,
+// the spawned tasks hold only the shared board and reach `fn` only after
+// claiming a chunk.
+class BackgroundChunks {
+ public:
+  BackgroundChunks(engine::Runtime& rt, std::size_t n, std::size_t chunk,
+                   const std::function<void(std::size_t, std::size_t)>& fn)
+      : board_(std::make_shared<Board>(n, std::max<std::size_t>(1, chunk), &fn)) {
+    const std::size_t tasks = std::min(rt.worker_count(), board_->chunks());
+    for (std::size_t t = 0; t < tasks; ++t) {
+      rt.spawn([board = board_] {
+        for (std::size_t c = board->hint.fetch_add(1); c < board->chunks(); c = board->hint.fetch_add(1)) {
+          std::uint8_t unclaimed = kUnclaimed;
+          if (!board->state[c].compare_exchange_strong(unclaimed, kWorking)) continue;
+          std::uint8_t outcome = kDone;
+          try {
+            board->run(c);
+          } catch (...) {
+            outcome = kFailed;  // left for the caller to run again
+          }
+          {
+            std::lock_guard l(board->mu);
+            board->state[c].store(outcome);
+          }
+          board->cv.notify_all();
+        }
+      });
+    }
+  }
+  BackgroundChunks(const BackgroundChunks&) = delete;
+  BackgroundChunks& operator=(const BackgroundChunks&) = delete;
+  ~BackgroundChunks() { finish(false); }
+
+  // Returns once index `i` (< n) is done.
+  void wait_through(std::size_t i) { settle(i / board_->chunk, true); }
+
+  void finish(bool run_rest) {
+    for (std::size_t c = 0; c < board_->chunks(); ++c) settle(c, run_rest);
+  }
+
+ private:
+  static constexpr std::uint8_t kUnclaimed = 0, kWorking = 1, kDone = 2, kFailed = 3, kDropped = 4;
+
+  struct Board {
+    Board(std::size_t n_in, std::size_t chunk_in, const std::function<void(std::size_t, std::size_t)>* fn_in)
+        : n(n_in), chunk(chunk_in), fn(fn_in), state((n_in + chunk_in - 1) / chunk_in) {}
+    std::size_t chunks() const { return state.size(); }
+    void run(std::size_t c) const { (*fn)(c * chunk, std::min(n, (c + 1) * chunk)); }
+    const std::size_t n;
+    const std::size_t chunk;
+    const std::function<void(std::size_t, std::size_t)>* const fn;
+    std::vector<std::atomic<std::uint8_t>> state;
+    std::atomic<std::size_t> hint{0};
+    std::mutex mu;  // with cv: a worker's change of state away from kWorking
+    std::condition_variable cv;
+  };
+
+  // Brings chunk `c` to kDone (run_rest) or past kWorking.
+  void settle(std::size_t c, bool run_rest) {
+    Board& b = *board_;
+    std::uint8_t unclaimed = kUnclaimed;
+    if (b.state[c].compare_exchange_strong(unclaimed, run_rest ? kWorking : kDropped)) {
+      if (run_rest) run_here(c);
+      return;
+    }
+    {
+      std::unique_lock l(b.mu);
+      b.cv.wait(l, [&] { return b.state[c].load() != kWorking; });
+    }
+    if (run_rest && b.state[c].load() == kFailed) run_here(c);
+  }
+
+  // Runs a chunk this thread holds; one that throws is left failed, so the
+  // destructor does not wait for it.
+  void run_here(std::size_t c) {
+    try {
+      board_->run(c);
+    } catch (...) {
+      board_->state[c].store(kFailed);
+      throw;
+    }
+    board_->state[c].store(kDone);
+  }
+
+  std::shared_ptr<Board> board_;
+};
+
 // verify_batch: the Full-mode check of every trace, with the same outcome as
 // checking them one by one in order (the first failing trace's refusal and
 // warning). The directory part runs in order on this thread until a trace
@@ -400,6 +498,23 @@ struct ScopeCheck {
   }
 };
 
+// The ingest runs in progress in this process, to tell a lone run (which
+// may hold the store's lock while its workers sign) from one with rivals.
+class RunsInFlight {
+ public:
+  RunsInFlight() { count().fetch_add(1); }
+  ~RunsInFlight() { count().fetch_sub(1); }
+  RunsInFlight(const RunsInFlight&) = delete;
+  RunsInFlight& operator=(const RunsInFlight&) = delete;
+  bool alone() const { return count().load() == 1; }
+
+ private:
+  static std::atomic<int>& count() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
+
 }  // namespace
 
 Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode mode, const IngestContext& ctx) {
@@ -408,6 +523,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
                                                            " bytes exceeds the limit of " +
                                                            std::to_string(ctx.max_body_bytes) + " bytes"));
   }
+  const RunsInFlight runs;
   const BodyDigest body_sha(body);
   auto parsed = parse_batch_envelope(body);
   if (!parsed) return unexpected(refusal(std::string(parsed.error().code()), parsed.error().message()));
@@ -480,7 +596,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     for (const auto& c : e.trace.components) data.push_back(&c.data.value);
   }
   std::vector<Result<std::string, keyring::KeyringError>> scrub_sigs(components, std::string{});
-  run_chunks(rt, components, kMinSignaturesPerChunk, [&](std::size_t begin, std::size_t end) {
+  const std::function<void(std::size_t, std::size_t)> sign_range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto sig = ctx.signer->sign(as_bytes(canonical_text(*data[i])));
       if (sig) {
@@ -489,24 +605,56 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
         scrub_sigs[i] = unexpected(std::move(sig.error()));
       }
     }
-  });
-  for (const auto& sig : scrub_sigs) {
-    if (!sig) return unexpected(failure("sign_keyring", sig.error().message()));
+  };
+  // The first signing failure in batch order, once every signature is made.
+  auto signing_failure = [&]() -> std::optional<IngestError> {
+    for (const auto& sig : scrub_sigs) {
+      if (!sig) return failure("sign_keyring", sig.error().message());
+    }
+    return std::nullopt;
+  };
+  // Overlapped: when this is the only ingest run in the process and workers
+  // are there to sign, the signatures are made on them while this thread
+  // builds the rows and then writes them, each row waiting for its own
+  // signature. The write then holds the store's lock while later signatures
+  // are still being made, which is why it is done only without a rival
+  // writer. Otherwise every signature is made (the caller helping) before
+  // anything else.
+  std::optional<BackgroundChunks> signing;
+  if (rt != nullptr && !engine::Runtime::in_runtime_context() && rt->worker_count() > 0 &&
+      runs.alone() && components >= 2 * kMinSignaturesPerChunk) {
+    signing.emplace(*rt, components, kMinSignaturesPerChunk, sign_range);
+  } else {
+    run_chunks(rt, components, kMinSignaturesPerChunk, sign_range);
+    if (auto failed = signing_failure()) return unexpected(std::move(*failed));
   }
+  // Every error after this point comes after the signatures in batch order:
+  // a signing failure, when there is one, is the one reported.
+  auto finish_signing = [&]() -> std::optional<IngestError> {
+    if (!signing) return std::nullopt;
+    signing->finish(true);
+    signing.reset();
+    return signing_failure();
+  };
+  auto fail = [&](IngestError e) {
+    if (auto failed = finish_signing()) return unexpected(std::move(*failed));
+    return unexpected(std::move(e));
+  };
 
   // The rows of every trace and their column texts (the payload's canonical
   // JSON above all), made on the workers so that neither the caller nor
   // the store's lock waits for them. Nothing here touches the store or
   // depends on another trace; the texts read only columns that the stamps
   // and the scope admission below leave alone (scrub_timestamp is the
-  // batch's one instant, known already).
+  // batch's one instant, known already). While the workers sign, they are
+  // made here.
   struct TraceRowsMade {
     Result<TraceRows, TraceSchemaError> rows = TraceRows{};
     std::vector<EventRowTexts> texts;
   };
   const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
   std::vector<TraceRowsMade> made(traces);
-  run_chunks(rt, traces, kMinTracesPerRowChunk, [&](std::size_t begin, std::size_t end) {
+  run_chunks(signing ? nullptr : rt, traces, kMinTracesPerRowChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       made[i].rows = extract_llm_call_summaries(batch.events[i].trace);
       if (!made[i].rows) continue;
@@ -516,6 +664,21 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
       }
     }
   });
+  // A batch whose placement asks the store (signer proofs, "self",
+  // "family" and "community" rows) or may warn does so after its
+  // signatures, as in the serial order: the overlap ends here for it.
+  if (signing) {
+    bool asks_store = false;
+    for (std::size_t i = 0; i < traces && !asks_store; ++i) {
+      asks_store = scope_names_signer(batch.events[i].trace.cohort_scope);
+      if (made[i].rows) {
+        for (const auto& r : made[i].rows->events) asks_store = asks_store || scope_names_signer(r.cohort_scope);
+      }
+    }
+    if (asks_store) {
+      if (auto failed = finish_signing()) return unexpected(std::move(*failed));
+    }
+  }
 
   // In batch order, as if each trace were taken in turn: the signer proof of
   // a TrustPreVerified scope, the trace's extraction outcome, then its rows'
@@ -545,15 +708,17 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
       }
     }
     auto& rows = made[i].rows;
-    if (!rows) return unexpected(refusal(std::string(rows.error().code()), rows.error().message()));
+    if (!rows) return fail(refusal(std::string(rows.error().code()), rows.error().message()));
     const std::size_t base = events.size();
     for (std::size_t j = 0; j < rows->events.size(); ++j) {
       TraceEventRow& r = rows->events[j];
       // One row per component: a stamp for every row, or the rows do not
       // match the components that were signed.
-      if (stamp >= components) return unexpected(refusal("scrub_internal"));
+      if (stamp >= components) return fail(refusal("scrub_internal"));
       r.original_content_hash = std::move(content_hashes[stamp]);
-      r.scrub_signature = std::move(*scrub_sigs[stamp]);
+      // Under the overlap the write fills it in (the row's index is its
+      // stamp's).
+      if (!signing) r.scrub_signature = std::move(*scrub_sigs[stamp]);
       r.scrub_key_id = ctx.signing_key_id;
       r.scrub_timestamp = scrub_ts;
       // A row this engine did not verify is never marked verified: it keeps
@@ -563,7 +728,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
         r.signature_verified = false;
       }
       ++stamp;
-      if (auto ok = scope.admit(r); !ok) return unexpected(std::move(ok.error()));
+      if (auto ok = scope.admit(r); !ok) return fail(std::move(ok.error()));
       events.push_back(std::move(r));
       texts.push_back(std::move(made[i].texts[j]));
     }
@@ -573,7 +738,21 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     }
   }
 
-  auto written = store.insert_trace_batch_with_texts(events, texts, calls);
+  Result<TraceBatchWrite, StoreError> written = TraceBatchWrite{};
+  if (signing) {
+    // Row i is held back until its signature is made; a failed one abandons
+    // the write, which rolls back, and the failure is reported below.
+    const RowGate gate = [&](std::size_t i) {
+      signing->wait_through(i);
+      if (!scrub_sigs[i]) return false;
+      events[i].scrub_signature = std::move(*scrub_sigs[i]);
+      return true;
+    };
+    written = store.insert_trace_batch_with_texts(events, texts, calls, &gate);
+    if (auto failed = finish_signing()) return unexpected(std::move(*failed));
+  } else {
+    written = store.insert_trace_batch_with_texts(events, texts, calls);
+  }
   if (!written) return unexpected(store_failure(written.error()));
   summary.trace_events_inserted = written->trace_events_inserted;
   summary.trace_events_conflicted =

@@ -29,17 +29,25 @@
 //     was read from (`event_index` into `events`) was added, with that
 //     row's event_id as its parent unless it names one, so a re-sent batch
 //     adds neither events nor calls.
-//   insert_trace_batch_with_texts(events, texts, llm_calls): the same
+//   insert_trace_batch_with_texts(events, texts, llm_calls, gate): the same
 //     write, given the texts of each event row's time and payload columns
 //     (`texts[i]` is event_row_texts(events[i])), which the pipeline builds
 //     on its workers. A store that binds other forms ignores them (the
 //     default); a `texts` of another length than `events` is ignored too.
+//     With a `gate`, the store calls gate(i) on its own thread, for i in
+//     increasing order, before it reads events[i]: the caller may complete
+//     that row (it owns `events`) before returning true. A gate that returns
+//     false abandons the write: nothing of the batch is stored and the store
+//     fails ("insert trace_events: abandoned by the caller"). The default
+//     passes every row through the gate before it writes.
 //
 // Every failure is a `store_backend` error whose detail names the step.
 // Implementations may be used from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +89,8 @@ inline EventRowTexts event_row_texts(const TraceEventRow& r) {
                                          : std::nullopt};
 }
 
+using RowGate = std::function<bool(std::size_t)>;
+
 struct TraceBatchWrite {
   std::uint64_t trace_events_inserted = 0;
   std::uint64_t trace_llm_calls_inserted = 0;
@@ -101,9 +111,16 @@ class IngestStore {
                                                                  const std::vector<TraceLlmCallRow>& llm_calls) = 0;
   virtual Result<TraceBatchWrite, StoreError> insert_trace_batch_with_texts(
       const std::vector<TraceEventRow>& events, const std::vector<EventRowTexts>& texts,
-      const std::vector<TraceLlmCallRow>& llm_calls) {
+      const std::vector<TraceLlmCallRow>& llm_calls, const RowGate* gate = nullptr) {
     (void)texts;
+    for (std::size_t i = 0; gate != nullptr && i < events.size(); ++i) {
+      if (!(*gate)(i)) return unexpected(abandoned_write());
+    }
     return insert_trace_batch(events, llm_calls);
+  }
+
+  static StoreError abandoned_write() {
+    return StoreError{store::sqlite::FountainStoreErrorKind::Backend, "insert trace_events: abandoned by the caller"};
   }
 };
 

@@ -37,7 +37,8 @@ std::optional<std::string_view> text_member(const json::Value& payload, std::str
 }
 
 // The texts of an event row's time and payload columns are made before the
-// connection is locked, so the lock is held for the statements alone.
+// connection is locked, so the lock is held for the statements alone (and,
+// in a gated write, for the caller's waits on its rows).
 using EventTexts = trace::EventRowTexts;
 
 Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceEventRow& r, const EventTexts& texts) {
@@ -262,11 +263,18 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
 Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
                                                                const std::vector<trace::TraceEventRow>& events,
                                                                const std::vector<trace::EventRowTexts>& given_texts,
-                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls) {
+                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls,
+                                                               const trace::RowGate* gate) {
   TraceBatchWrite out;
   if (events.empty()) return out;
   std::vector<EventTexts> made;
   if (given_texts.size() != events.size()) {
+    // The texts are made from the rows, which a gated write may not have
+    // complete yet: every row through the gate first.
+    for (std::size_t i = 0; gate != nullptr && i < events.size(); ++i) {
+      if (!(*gate)(i)) return unexpected(trace::IngestStore::abandoned_write());
+    }
+    gate = nullptr;
     made.reserve(events.size());
     for (const auto& r : events) made.push_back(trace::event_row_texts(r));
   }
@@ -282,6 +290,8 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
     auto stmt = locked->prepare_cached(kInsertEvent);
     if (!stmt) return backend(with_context("insert trace_events", stmt.error()));
     for (std::size_t i = 0; i < events.size(); ++i) {
+      // Rolled back by the transaction guard.
+      if (gate != nullptr && !(*gate)(i)) return unexpected(trace::IngestStore::abandoned_write());
       auto n = insert_event(**stmt, events[i], texts[i]);
       if (!n) return backend(with_context("insert trace_events", n.error()));
       added[i] = *n > 0;

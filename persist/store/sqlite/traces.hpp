@@ -73,11 +73,15 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
                                                                const std::vector<trace::TraceLlmCallRow>& llm_calls);
 // The same write with the rows' column texts made by the caller
 // (`texts[i]` = trace::event_row_texts(events[i])); a `texts` of another
-// length is set aside and the texts are made here, before the lock.
+// length is set aside and the texts are made here, before the lock. With a
+// `gate`, gate(i) is called under the lock, in row order, before row i is
+// read (see ingest_store.hpp); false rolls the batch back and fails with
+// "insert trace_events: abandoned by the caller".
 Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection& conn,
                                                                const std::vector<trace::TraceEventRow>& events,
                                                                const std::vector<trace::EventRowTexts>& texts,
-                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls);
+                                                               const std::vector<trace::TraceLlmCallRow>& llm_calls,
+                                                               const trace::RowGate* gate = nullptr);
 
 // The ingest storage step over the one SQLite connection: the functions
 // above, each under the connection's lock.
@@ -107,8 +111,8 @@ class SqliteIngestStore final : public trace::IngestStore {
   }
   Result<TraceBatchWrite, FountainStoreError> insert_trace_batch_with_texts(
       const std::vector<trace::TraceEventRow>& events, const std::vector<trace::EventRowTexts>& texts,
-      const std::vector<trace::TraceLlmCallRow>& llm_calls) override {
-    return sqlite::insert_trace_batch(conn_, events, texts, llm_calls);
+      const std::vector<trace::TraceLlmCallRow>& llm_calls, const trace::RowGate* gate = nullptr) override {
+    return sqlite::insert_trace_batch(conn_, events, texts, llm_calls, gate);
   }
 
  private:
