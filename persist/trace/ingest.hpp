@@ -42,7 +42,12 @@
 // is that of the first failing trace (or component), as if each were taken
 // in turn. What asks the store (key rows, scope admission) and the scrubber
 // stay on the calling thread, and the store's lock is held for its
-// statements alone.
+// statements alone, with one exception: a run that is the only ingest in
+// progress in the process, with workers, overlaps steps 6 and 8 (the
+// signatures are made on the workers while this thread builds the rows and
+// writes them, each row waiting under the lock for its own signature; a
+// failed signature rolls the transaction back and is the error reported).
+// Batches whose placement asks the store finish their signatures first.
 #pragma once
 
 #include <cstdint>
