@@ -14,7 +14,10 @@
 //                           and 8 concurrent callers, no workers;
 //   BM_IngestBatchWorkers   one batch at a time, its signature checks and
 //                           scrub signatures shared by 1, 2, 4 and 8 threads
-//                           (the caller and the runtime's workers).
+//                           (the caller and the runtime's workers);
+//   BM_IngestBatchShared    whole ingests from 1, 2, 4 and 8 concurrent
+//                           callers sharing one runtime with a worker per
+//                           processor, as the engine runs them.
 // On Postgres, when ORVIM_BENCH_POSTGRES_DSN (or ORVIM_TEST_POSTGRES_DSN)
 // names a server: BM_StoreWritePostgres, and BM_IngestBatchPostgres from 1
 // and 8 concurrent callers beside BM_IngestBatch's SQLite figures, in a
@@ -226,9 +229,10 @@ struct Fixture {
     }
 
     // One batch for the verify-only set and the write-only rows, then one
-    // per iteration of the runs below: SQLite 1 + 2 + 4 + 8 callers and
-    // four worker counts; Postgres 1 + 8 callers. Signed on every core.
-    const int total = 1 + kIterations * 15 + kIterations * 4 + (pg_store ? kIterations * 9 : 0);
+    // per iteration of the runs below: SQLite 1 + 2 + 4 + 8 callers without
+    // and with a shared runtime and four worker counts; Postgres 1 + 8
+    // callers. Signed on every core.
+    const int total = 1 + kIterations * 30 + kIterations * 4 + (pg_store ? kIterations * 9 : 0);
     batches.resize(static_cast<std::size_t>(total));
     batches[0] = batch_json(0, &verify_set);
     std::atomic<int> next_to_sign{1};
@@ -383,6 +387,24 @@ BENCHMARK(BM_IngestBatchWorkers)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8);
+
+// Concurrent callers sharing the one runtime, which spreads each caller's
+// cryptography over the same workers.
+void BM_IngestBatchShared(benchmark::State& state) {
+  Fixture& f = fixture();
+  static const std::shared_ptr<persist::engine::Runtime> shared = *persist::engine::Runtime::create(0);
+  tr::IngestContext ctx = f.ctx;
+  ctx.runtime = shared;
+  ingest_fresh_batches(state, f, ctx);
+}
+BENCHMARK(BM_IngestBatchShared)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kIterations)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8);
 
 }  // namespace
 
