@@ -70,9 +70,9 @@ PyObject* register_inline_text_handler(PyObject* self, PyObject* const* args, Py
   });
 }
 
-PyObject* inline_text_subscriber_count(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
+PyObject* inline_text_subscriber_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
-    bind_fast("Edge.inline_text_subscriber_count()", {}, nullptr, nargs, kw);
+    bind_fast("Edge.inline_text_subscriber_count()", {}, args, nargs, kw);
     return new_int(edge_of(self).inline_text_subscriber_count()).release();
   });
 }

@@ -44,16 +44,16 @@ void stop_edge(EdgeState& st) {
   }
 }
 
-PyObject* crate_version(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
+PyObject* crate_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
-    bind_fast("Edge.crate_version()", {}, nullptr, nargs, kw);
+    bind_fast("Edge.crate_version()", {}, args, nargs, kw);
     return new_text(kCrateVersion).release();
   });
 }
 
-PyObject* close(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
+PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
-    bind_fast("Edge.close()", {}, nullptr, nargs, kw);
+    bind_fast("Edge.close()", {}, args, nargs, kw);
     EdgeState& st = edge_state(self);
     without_gil([&] {
       std::lock_guard lock(st.cleanup_mu);
@@ -66,9 +66,9 @@ PyObject* close(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
   });
 }
 
-PyObject* enter(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
+PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
-    bind_fast("Edge.__enter__()", {}, nullptr, nargs, kw);
+    bind_fast("Edge.__enter__()", {}, args, nargs, kw);
     return Ref::borrow(self).release();
   });
 }
@@ -83,9 +83,9 @@ PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
-PyObject* engine(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
+PyObject* engine(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
-    bind_fast("Edge.engine()", {}, nullptr, nargs, kw);
+    bind_fast("Edge.engine()", {}, args, nargs, kw);
     const Ref& e = edge_state(self).engine;
     if (!e) {
       throw_py({ExcClass::RuntimeError,
