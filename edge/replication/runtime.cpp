@@ -11,12 +11,19 @@ std::string ReplicationError::display() const {
   switch (kind) {
     case ReplicationErrorKind::Stopped: return "replication scheduler has stopped";
     case ReplicationErrorKind::CadenceZero: return "cadence_seconds must be at least 1";
+    case ReplicationErrorKind::CadenceTooLarge:
+      return "cadence_seconds must be at most " + std::to_string(kMaxCadenceSeconds);
   }
   return {};
 }
 
 std::string_view ReplicationError::code() const {
-  return kind == ReplicationErrorKind::Stopped ? "stopped" : "cadence_zero";
+  switch (kind) {
+    case ReplicationErrorKind::Stopped: return "stopped";
+    case ReplicationErrorKind::CadenceZero: return "cadence_zero";
+    case ReplicationErrorKind::CadenceTooLarge: return "cadence_too_large";
+  }
+  return {};
 }
 
 Result<std::shared_ptr<ReplicationRuntime>, ReplicationError> ReplicationRuntime::start(
@@ -26,6 +33,9 @@ Result<std::shared_ptr<ReplicationRuntime>, ReplicationError> ReplicationRuntime
   // hide a host's mistake.
   if (options.cadence_override.count() <= 0 && options.cadence_seconds == 0)
     return unexpected(ReplicationError{ReplicationErrorKind::CadenceZero});
+  if (options.cadence_override.count() > static_cast<std::int64_t>(kMaxCadenceSeconds) * 1000 ||
+      (options.cadence_override.count() <= 0 && options.cadence_seconds > kMaxCadenceSeconds))
+    return unexpected(ReplicationError{ReplicationErrorKind::CadenceTooLarge});
   std::shared_ptr<ReplicationRuntime> rt(new ReplicationRuntime());
   rt->transport_ = std::move(transport);
   rt->events_ = std::move(events);

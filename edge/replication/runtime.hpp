@@ -51,13 +51,20 @@ struct ReplicationPair {
   friend auto operator<=>(const ReplicationPair&, const ReplicationPair&) = default;
 };
 
-enum class ReplicationErrorKind : std::uint8_t { Stopped, CadenceZero };
+enum class ReplicationErrorKind : std::uint8_t { Stopped, CadenceZero, CadenceTooLarge };
+
+// The longest round cadence: a year. The scheduler counts ticks on the steady
+// clock in nanoseconds, where a cadence of many centuries overflows (and one
+// that wraps to zero divides by zero); no deployment waits a year between
+// rounds.
+inline constexpr std::uint64_t kMaxCadenceSeconds = 365ULL * 24 * 3600;
 
 struct ReplicationError {
   ReplicationErrorKind kind = ReplicationErrorKind::Stopped;
-  // "replication scheduler has stopped", "cadence_seconds must be at least 1".
+  // "replication scheduler has stopped", "cadence_seconds must be at least 1",
+  // "cadence_seconds must be at most 31536000".
   std::string display() const;
-  // "stopped", "cadence_zero".
+  // "stopped", "cadence_zero", "cadence_too_large".
   std::string_view code() const;
 };
 

@@ -169,6 +169,8 @@ PyObject* start_replication(PyObject* self, PyObject* const* args, Py_ssize_t na
     for (auto& [peer, token] : tokens) pairs.push_back({std::move(peer), kind_of(token)});
     // A zero cadence would fire rounds back to back; the runtime refuses it.
     if (cadence == 0) throw_py({ExcClass::ValueError, "cadence_seconds must be at least 1"});
+    if (cadence > rep::kMaxCadenceSeconds)
+      throw_py({ExcClass::ValueError, rep::ReplicationError{rep::ReplicationErrorKind::CadenceTooLarge}.display()});
 
     const SharedSpawner spawner = spawner_of(self);
     auto started = without_gil([&] {

@@ -132,6 +132,8 @@ def test_argument_errors(alice):
         (lambda: e.start_replication([["p", "key"]]), TypeError, None),
         (lambda: e.start_replication([("p", "key")], cadence_seconds=0), ValueError,
          "cadence_seconds must be at least 1"),
+        (lambda: e.start_replication([("p", "key")], cadence_seconds=2**63), ValueError,
+         "cadence_seconds must be at most 31536000"),
         (lambda: e.start_replication([], cadence_seconds="5"), TypeError, None),
     ]
     for call, exc, text in cases:

@@ -320,6 +320,21 @@ TEST(ReplicationRuntime, PeersAndStop) {
   auto refused = ReplicationRuntime::start(dir, transport, {}, zero);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "cadence_seconds must be at least 1");
+  // A cadence the steady clock cannot count in nanoseconds is refused, not
+  // wrapped (2^63 s times 1000 wraps to a zero period and divides by zero).
+  for (const std::uint64_t big : {kMaxCadenceSeconds + 1, std::uint64_t{1} << 63}) {
+    ReplicationOptions huge;
+    huge.cadence_seconds = big;
+    auto r = ReplicationRuntime::start(dir, transport, {}, huge);
+    ASSERT_FALSE(r.has_value()) << big;
+    EXPECT_EQ(r.error().code(), "cadence_too_large");
+    EXPECT_EQ(r.error().display(), "cadence_seconds must be at most 31536000");
+  }
+  ReplicationOptions year;
+  year.cadence_seconds = kMaxCadenceSeconds;
+  auto longest = ReplicationRuntime::start(dir, transport, {{"p", EnvelopeKind::Key}}, year);
+  ASSERT_TRUE(longest.has_value());
+  (*longest)->stop();
 
   ReplicationOptions o;
   o.cadence_override = std::chrono::milliseconds(100);
