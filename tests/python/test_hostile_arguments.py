@@ -74,7 +74,35 @@ JUNK = {
     "list 100k deep": _deep_pylist,
     "list of junk": lambda: [None, 2**64, "\ud800", b"x", {}],
     "raising callable": lambda: _raiser,
+    "__index__ raises": lambda: _BadIndex(),
+    "str subclass": lambda: _Str("k-sub"),
+    "int subclass": lambda: _Int(3),
+    "time out of range": lambda: "9999-12-31T23:59:60+99:99",
+    "time year 0": lambda: "0000-00-00T00:00:00Z",
+    "decimal 2**64": lambda: "18446744073709551616",
+    "hex non-hex": lambda: "zz" * 32,
+    "hex odd length": lambda: "abc",
+    "hex upper": lambda: "AB" * 32,
 }
+
+
+class _BadIndex:
+    def __index__(self):
+        raise ZeroDivisionError("__index__ raised on purpose")
+
+    def __int__(self):
+        raise ZeroDivisionError("__int__ raised on purpose")
+
+    def __float__(self):
+        raise ZeroDivisionError("__float__ raised on purpose")
+
+
+class _Str(str):
+    pass
+
+
+class _Int(int):
+    pass
 
 
 def _raiser(*_a, **_k):
@@ -182,16 +210,45 @@ def signature_table():
     return table, missing
 
 
+def leaf_paths(value, path=()):
+    """Paths to the items inside a plausible list, tuple or dict value."""
+    if isinstance(value, (list, tuple)):
+        items = enumerate(value)
+    elif isinstance(value, dict):
+        items = value.items()
+    else:
+        return [path] if path else []
+    out = []
+    for k, v in items:
+        out += leaf_paths(v, path + (k,))
+    return out
+
+
+def replace_at(value, path, new):
+    if not path:
+        return new
+    head, rest = path[0], path[1:]
+    if isinstance(value, dict):
+        return {**value, head: replace_at(value[head], rest, new)}
+    items = list(value)
+    items[head] = replace_at(items[head], rest, new)
+    return type(value)(items)
+
+
 def cases_for(owner, name, params):
-    """[(param index or -1, junk label)]: -1 is the plausible call, -2 an
-    extra positional argument, -3 an unknown keyword."""
+    """[(param index or -1, junk label, path)]: -1 is the plausible call, -2
+    an extra positional argument, -3 an unknown keyword. A path puts the junk
+    inside a structured argument (an item of a list, tuple or dict) instead
+    of in its place."""
     if params is None:
-        return [(-1, "")]
-    out = [(-1, ""), (-2, ""), (-3, "")]
-    for i, (p, _ann, _d) in enumerate(params):
+        return [(-1, "", [])]
+    out = [(-1, "", []), (-2, "", []), (-3, "", [])]
+    shape_ctx = {"member": lambda: ("b", b"x", b"x"), "root": pathlib.Path("/"), "dsn": ""}
+    for i, (p, ann, _d) in enumerate(params):
         labels = TYPE_ONLY_JUNK if (name == "init_edge_runtime" and p in ADDRESS_PARAMS) else list(JUNK)
         skip = SKIP.get((owner, name, p), set())
-        out += [(i, label) for label in labels if label not in skip]
+        paths = [()] + leaf_paths(plausible(p, ann, shape_ctx, owner, name))
+        out += [(i, label, list(path)) for path in paths for label in labels if label not in skip]
     return out
 
 
@@ -200,8 +257,12 @@ def cases_for(owner, name, params):
 LEAK_MARKS = ("std::", "basic_string", "terminate called", "what():", "__cxa", "bad_alloc", "vector::")
 
 
-def plausible(name, ann, ctx):
+def plausible(name, ann, ctx, owner="", method=""):
     """A value a careful caller might pass for parameter `name` typed `ann`."""
+    if (owner, method, name) == ("Engine", "__new__", "disk_pressure"):
+        # Every key the engine reads, so each value can be junked in turn.
+        return {"monitor_path": str(ctx["root"]), "warn_free_bytes": 1 << 30, "crit_free_bytes": "512MB",
+                "stop_free_bytes": 1 << 20, "host_at_risk_bytes": 1 << 10, "poll_interval": 30}
     a = ann.replace(" ", "")
     if a.startswith("Optional[") or a.endswith("|None"):
         a = a[len("Optional["):-1] if a.startswith("Optional[") else a[:-len("|None")]
@@ -303,10 +364,12 @@ class Targets:
         return e
 
     def drop_edge(self):
-        for k in ("Edge", "DurableHandle", "ReplicationHandle", "SubscriptionHandle"):
-            self.objs.pop(k, None)
-        import gc
-        gc.collect()
+        dropped = [self.objs.pop(k, None) for k in ("Edge", "DurableHandle", "ReplicationHandle",
+                                                      "SubscriptionHandle")]
+        if any(o is not None for o in dropped):
+            del dropped
+            import gc
+            gc.collect()  # the edge stops when its last reference goes
 
     def edge(self):
         self.engine()
@@ -380,6 +443,8 @@ def allowed(exc):
     import orvim_persist
     if isinstance(exc, (RecursionError, SystemError, MemoryError)):
         return False
+    if isinstance(exc, ZeroDivisionError) and "on purpose" in str(exc):
+        return True  # raised by a junk argument's own method: passing it on is right
     return isinstance(exc, (orvim_persist.PersistError, orvim_persist.LensQueryError, TypeError, ValueError,
                             OverflowError, RuntimeError))
 
@@ -421,7 +486,7 @@ def child_main(work_path, root):
             junk_cache[label] = JUNK[label]()
         return junk_cache[label]
 
-    for idx, owner, name, params, pi, label in work["cases"][work["start"]:]:
+    for idx, owner, name, params, pi, label, path in work["cases"][work["start"]:]:
         idx = int(idx)
         out.write(f"B {idx}\n")
         out.flush()
@@ -443,7 +508,7 @@ def child_main(work_path, root):
                 fn = getattr(obj, name)
             if params is None:  # an attribute: reading it (getattr above) is the call
                 raise _Done
-            args = [plausible(p, ann, ctx) for (p, ann, _d) in params]
+            args = [plausible(p, ann, ctx, owner, name) for (p, ann, _d) in params]
             if name == "init_edge_runtime":
                 targets.drop_edge()
                 args[0] = targets.engine()
@@ -453,7 +518,7 @@ def child_main(work_path, root):
                     args[names.index(k)] = v
             kwargs = {}
             if pi >= 0:
-                args[pi] = junk(label)
+                args[pi] = replace_at(args[pi], path, junk(label))
             elif pi == -2:
                 args.append("extra")
             elif pi == -3:
@@ -463,8 +528,9 @@ def child_main(work_path, root):
                 if hasattr(result, "close"):
                     result.close()
                 del result
-                import gc
-                gc.collect()
+                if name == "init_edge_runtime":
+                    import gc
+                    gc.collect()
         except _Done:
             pass
         except BaseException as e:  # noqa: B036  (the point is to see every class)
@@ -489,7 +555,7 @@ CALL_TIMEOUT = float(os.environ.get("ORVIM_HOSTILE_CALL_TIMEOUT", "20"))
 
 
 def describe(case):
-    _idx, owner, name, params, pi, label = case
+    _idx, owner, name, params, pi, label, path = case
     where = f"{owner}.{name}"
     if pi == -1:
         return f"{where}(plausible arguments)"
@@ -497,7 +563,7 @@ def describe(case):
         return f"{where}(one argument too many)"
     if pi == -3:
         return f"{where}(no_such_parameter=1)"
-    return f"{where}({params[pi][0]}={label})"
+    return f"{where}({params[pi][0]}{''.join(f'[{k!r}]' for k in path)}={label})"
 
 
 def run_cases(cases, root, env, tally=None):
@@ -545,6 +611,7 @@ def run_cases(cases, root, env, tally=None):
                 parts = line.decode().split(" ", 3)
                 if parts[0] == "B":
                     current = int(parts[1])
+                    began = time.monotonic()
                     deadline = time.monotonic() + CALL_TIMEOUT
                 elif parts[0] == "E":
                     answered += 1
@@ -559,6 +626,10 @@ def run_cases(cases, root, env, tally=None):
                     elif tally is not None:
                         outcome = json.loads(parts[3]) or "returned"
                         tally[outcome] = tally.get(outcome, 0) + 1
+                        took = time.monotonic() - began
+                        by_method = tally.setdefault("seconds by method", {})
+                        key = f"{cases[current][1]}.{cases[current][2]}"
+                        by_method[key] = round(by_method.get(key, 0) + took, 3)
                     current = None
                 elif parts[0] == "DONE":
                     done = True
@@ -637,13 +708,14 @@ def _env(tmp_path):
 def test_hostile_arguments(family, tmp_path):
     cases = []
     for owner, name, params in FAMILIES[family]:
-        for pi, label in cases_for(owner, name, params):
-            cases.append([len(cases), owner, name, params, pi, label])
+        for pi, label, path in cases_for(owner, name, params):
+            cases.append([len(cases), owner, name, params, pi, label, path])
     tally = {} if os.environ.get("ORVIM_HOSTILE_TALLY") else None
     failures, answered = run_cases(cases, tmp_path / "sweep", _env(tmp_path), tally)
     if tally is not None:  # how the calls ended, for a reader checking what the sweep reaches
         with open(os.environ["ORVIM_HOSTILE_TALLY"], "a") as f:
-            f.write(f"{family}: {json.dumps(tally, sort_keys=True)}\n")
+            slow = sorted(tally.pop("seconds by method", {}).items(), key=lambda kv: -kv[1])[:5]
+            f.write(f"{family}: {json.dumps(tally, sort_keys=True)} slowest: {slow}\n")
     # Every call answered, or reported as the call its child died or hung in.
     assert answered + len([f for f in failures if "child died" in f or "no answer" in f]) == len(cases), failures
     assert not failures, f"{len(failures)} of {len(cases)} calls failed:\n" + "\n".join(failures)
