@@ -134,7 +134,13 @@ def stub_signatures(module_name):
             if p.arg in ("self", "cls"):
                 continue
             ann = ast.unparse(p.annotation) if p.annotation is not None else "Any"
-            res.append((p.arg, ann, d is not None))
+            try:  # a literal default is the plausible value of an optional parameter
+                default = {"value": ast.literal_eval(d)} if d is not None else None
+            except ValueError:
+                default = None
+            if default is not None and not isinstance(default["value"], (str, int, float, bool, type(None))):
+                default = None
+            res.append((p.arg, ann, default))
         return res
 
     for node in tree.body:
@@ -206,7 +212,7 @@ def signature_table():
                 # Private helpers have no stub: their parameters come from the text signature.
                 sig = getattr(mod, name).__text_signature__
                 plist = [p.strip() for p in sig.strip("()").split(",") if p.strip()]
-                table.append((mod.__name__, name, [(p.split("=")[0], "str", "=" in p) for p in plist]))
+                table.append((mod.__name__, name, [(p.split("=")[0], "str", None) for p in plist]))
     return table, missing
 
 
@@ -244,10 +250,10 @@ def cases_for(owner, name, params):
         return [(-1, "", [])]
     out = [(-1, "", []), (-2, "", []), (-3, "", [])]
     shape_ctx = {"member": lambda: ("b", b"x", b"x"), "root": pathlib.Path("/"), "dsn": ""}
-    for i, (p, ann, _d) in enumerate(params):
+    for i, (p, ann, default) in enumerate(params):
         labels = TYPE_ONLY_JUNK if (name == "init_edge_runtime" and p in ADDRESS_PARAMS) else list(JUNK)
         skip = SKIP.get((owner, name, p), set())
-        paths = [()] + leaf_paths(plausible(p, ann, shape_ctx, owner, name))
+        paths = [()] + leaf_paths(baseline(owner, name, p, ann, default, shape_ctx))
         out += [(i, label, list(path)) for path in paths for label in labels if label not in skip]
     return out
 
@@ -257,12 +263,23 @@ def cases_for(owner, name, params):
 LEAK_MARKS = ("std::", "basic_string", "terminate called", "what():", "__cxa", "bad_alloc", "vector::")
 
 
-def plausible(name, ann, ctx, owner="", method=""):
-    """A value a careful caller might pass for parameter `name` typed `ann`."""
+def baseline(owner, method, name, ann, default, ctx):
+    """The value parameter `name` holds while another one gets the junk: a
+    fixed choice where the type says too little, else the stub's literal
+    default, else one made from the name and type."""
     if (owner, method, name) == ("Engine", "__new__", "disk_pressure"):
         # Every key the engine reads, so each value can be junked in turn.
         return {"monitor_path": str(ctx["root"]), "warn_free_bytes": 1 << 30, "crit_free_bytes": "512MB",
                 "stop_free_bytes": 1 << 20, "host_at_risk_bytes": 1 << 10, "poll_interval": 30}
+    if (owner, method, name) == ("orvim_edge", "init_edge_runtime", "hybrid_policy"):
+        return "soft_freshness"  # the policy that reads the window argument
+    if default is not None:
+        return default["value"]
+    return plausible(name, ann, ctx)
+
+
+def plausible(name, ann, ctx):
+    """A value a careful caller might pass for parameter `name` typed `ann`."""
     a = ann.replace(" ", "")
     if a.startswith("Optional[") or a.endswith("|None"):
         a = a[len("Optional["):-1] if a.startswith("Optional[") else a[:-len("|None")]
@@ -508,7 +525,7 @@ def child_main(work_path, root):
                 fn = getattr(obj, name)
             if params is None:  # an attribute: reading it (getattr above) is the call
                 raise _Done
-            args = [plausible(p, ann, ctx, owner, name) for (p, ann, _d) in params]
+            args = [baseline(owner, name, p, ann, d, ctx) for (p, ann, d) in params]
             if name == "init_edge_runtime":
                 targets.drop_edge()
                 args[0] = targets.engine()
