@@ -709,6 +709,25 @@ def test_stubs_cover_every_public_member():
     import orvim_persist
     assert {t[1] for t in TABLE if t[0] == "Engine"} >= {
         n for n in vars(orvim_persist.Engine) if not n.startswith("_")}
+    # The stubs name the parameters the callables take, in their order: the
+    # sweep passes them by position, so a stub out of step would junk the
+    # wrong one.
+    import orvim_edge
+    drift = []
+    for owner, name, params in TABLE:
+        if params is None:
+            continue
+        holder = {"orvim_persist": orvim_persist, "orvim_edge": orvim_edge}.get(owner) or getattr(
+            orvim_persist, owner, None) or getattr(orvim_edge, owner)
+        fn = holder if name == "__new__" else getattr(holder, name)
+        sig = getattr(fn, "__text_signature__", None)
+        if sig is None:
+            continue
+        real = [p.split("=")[0].strip() for p in sig.strip("()").split(",")]
+        real = [p for p in real if p and p not in ("$self", "$cls", "$type", "/", "*")]
+        if real != [p for (p, _a, _d) in params]:
+            drift.append(f"{owner}.{name}: text signature {real}, stub {[p for (p, _a, _d) in params]}")
+    assert drift == []
 
 
 def _env(tmp_path):
