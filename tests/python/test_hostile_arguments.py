@@ -179,6 +179,11 @@ TYPE_ONLY_JUNK = ["None", "int 7", "bytes", "list", "dict", "object()", "True", 
                   "list 100k deep", "4 MiB bytes"]
 
 
+# Dunder members a caller reaches directly: the context-manager protocol and
+# a constructor taking arguments.
+PROTOCOL = {"__enter__", "__exit__", "__init__"}
+
+
 def signature_table():
     """[(owner, name, params)] for every swept callable, checking that each
     public member of the classes has a stub entry."""
@@ -193,7 +198,7 @@ def signature_table():
             cls = getattr(mod, cls_name)
             members = stubs.get(cls_name, {})
             for name in sorted(vars(cls)):
-                if name.startswith("_"):
+                if name.startswith("_") and name not in PROTOCOL:
                     continue
                 if name not in members:
                     missing.append(f"{mod.__name__}.{cls_name}.{name}")
@@ -439,8 +444,8 @@ class Targets:
 
     def after(self, owner, name):
         """Objects a call may have ended are made anew for the next call."""
-        if (owner, name) in (("Edge", "close"), ("ReplicationHandle", "stop"), ("SubscriptionHandle",
-                                                                               "unsubscribe")):
+        if (owner, name) in (("Edge", "close"), ("Edge", "__exit__"), ("ReplicationHandle", "stop"),
+                             ("SubscriptionHandle", "unsubscribe"), ("SubscriptionHandle", "__exit__")):
             self.objs.pop(owner, None)
             if owner == "Edge":
                 self.drop_edge()
@@ -521,6 +526,8 @@ def child_main(work_path, root):
                 targets.drop_edge()
                 orvim_persist.reset_engine()
                 fn = orvim_persist.Engine
+            elif name == "__init__":
+                fn = type(obj)
             else:
                 fn = getattr(obj, name)
             if params is None:  # an attribute: reading it (getattr above) is the call
@@ -719,7 +726,7 @@ def test_stubs_cover_every_public_member():
             continue
         holder = {"orvim_persist": orvim_persist, "orvim_edge": orvim_edge}.get(owner) or getattr(
             orvim_persist, owner, None) or getattr(orvim_edge, owner)
-        fn = holder if name == "__new__" else getattr(holder, name)
+        fn = holder if name in ("__new__", "__init__") else getattr(holder, name)
         sig = getattr(fn, "__text_signature__", None)
         if sig is None:
             continue
