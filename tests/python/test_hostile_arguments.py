@@ -204,6 +204,8 @@ def signature_table():
                     missing.append(f"{mod.__name__}.{cls_name}.{name}")
                     continue
                 table.append((cls_name, name, members[name]))
+            if members.get("__init__") and (cls_name, "__init__", members["__init__"]) not in table:
+                table.append((cls_name, "__init__", members["__init__"]))  # the constructor's arguments
         if "Engine" in classes:
             table.append(("Engine", "__new__", stubs["Engine"]["__new__"]))
         mod_stubs = stubs.get(mod.__name__, {})
