@@ -267,8 +267,8 @@ Result<std::optional<DiskPressureConfig>, EngineError> resolve_disk_pressure(
         }
       } else if (key == "poll_interval") {
         if (val.type == OverrideValue::Type::Integer && val.integer) {
-          const auto max_secs = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-          cfg.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(std::min(*val.integer, max_secs)));
+          cfg.poll_interval =
+              std::chrono::seconds(static_cast<std::int64_t>(std::min(*val.integer, kMaxDiskPollIntervalSeconds)));
         }
       } else if (key == "monitor_path") {
         if (val.type == OverrideValue::Type::Text) cfg.monitor_path = val.text;
@@ -286,7 +286,8 @@ Result<std::optional<DiskPressureConfig>, EngineError> resolve_disk_pressure(
   env_bytes(risk, cfg.thresholds.host_at_risk_bytes);
   if (poll) {
     const auto max_secs = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-    if (auto v = parse_decimal_u64(*poll, max_secs)) cfg.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(*v));
+    if (auto v = parse_decimal_u64(*poll, max_secs))
+      cfg.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(std::min(*v, kMaxDiskPollIntervalSeconds)));
   }
   return std::optional<DiskPressureConfig>{std::move(cfg)};
 }

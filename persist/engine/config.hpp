@@ -141,6 +141,11 @@ struct DiskThresholds {
   friend bool operator==(const DiskThresholds&, const DiskThresholds&) = default;
 };
 
+// The longest disk poll interval: a year. Longer ones are cut to it, because
+// the poller's timer counts in milliseconds and the steady clock in
+// nanoseconds, where an interval of centuries overflows.
+inline constexpr std::uint64_t kMaxDiskPollIntervalSeconds = 365ULL * 24 * 3600;
+
 struct DiskPressureConfig {
   std::string monitor_path;
   DiskThresholds thresholds;

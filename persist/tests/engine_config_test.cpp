@@ -188,6 +188,19 @@ TEST(EngineConfig, DiskPressureSettings) {
   ASSERT_TRUE(by_env && by_env->has_value());
   EXPECT_EQ((*by_env)->monitor_path, "/data");
   EXPECT_EQ((*by_env)->poll_interval.count(), 7);
+  // An interval of centuries is cut to a year, from either source: the
+  // poller's millisecond timer cannot hold 2^63 - 1 seconds.
+  auto long_env = resolve_disk_pressure(env_of({{"ORVIM_PERSIST_DISK_POLL_INTERVAL", "9223372036854775807"}}),
+                                        std::nullopt, "/cwd");
+  ASSERT_TRUE(long_env && long_env->has_value());
+  EXPECT_EQ(static_cast<std::uint64_t>((*long_env)->poll_interval.count()), kMaxDiskPollIntervalSeconds);
+  const std::uint64_t centuries[] = {kMaxDiskPollIntervalSeconds + 1, 9223372036854775807ULL, 18446744073709551615ULL};
+  for (const std::uint64_t ov : centuries) {
+    auto long_ov = resolve_disk_pressure(env_of({}), DiskPressureOverrides{{"poll_interval", OverrideValue::of_int(ov)}},
+                                         "/cwd");
+    ASSERT_TRUE(long_ov && long_ov->has_value());
+    EXPECT_EQ(static_cast<std::uint64_t>((*long_ov)->poll_interval.count()), kMaxDiskPollIntervalSeconds) << ov;
+  }
   auto blank_dir = resolve_disk_pressure(env_of({{"ORVIM_PERSIST_DISK_WARN_BYTES", "x"}, {"ORVIM_DATA_DIR", "  "}}),
                                          std::nullopt, "");
   ASSERT_TRUE(blank_dir && blank_dir->has_value());
