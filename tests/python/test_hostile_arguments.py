@@ -69,6 +69,12 @@ JUNK = {
     "JSON object 100k deep": lambda: '{"a":' * DEEP + "1" + "}" * DEEP,
     "JSON 2**70 int": lambda: '{"limit": 1180591620717411303424, "v": [1180591620717411303424]}',
     "JSON -2**70 float exp": lambda: '{"a": -1e999999, "b": 1e-999999}',
+    "JSON null": lambda: "null",
+    "JSON wrong shapes": lambda: '[{"a": null}, "s", 1, true, [], {}]',
+    "JSON escaped lone surrogates": lambda: '{"a": "\\ud800", "b": ["\\udc00\\ud800"], "\\udfff": 1}',
+    "JSON escaped NUL": lambda: '{"a\\u0000b": "c\\u0000d"}',
+    "JSON duplicate keys": lambda: '{"a": 1, "a": "x"}',
+    "JSON with BOM": lambda: "\ufeff{}",
     "non-canonical base64": lambda: "QR==",
     "base64 with newline": lambda: "QUFB\nQUFB",
     "list 100k deep": _deep_pylist,
@@ -696,15 +702,22 @@ ENGINE_SLICES = 4
 
 
 def _families():
+    """Family name -> callables. The two constructors that start real work
+    (an engine, an edge) make families of their own, so no family runs much
+    longer than the others."""
     fam = {}
-    engine = sorted((t for t in TABLE if t[0] == "Engine"), key=lambda t: t[1])
+    engine = sorted((t for t in TABLE if t[0] == "Engine" and t[1] != "__new__"), key=lambda t: t[1])
     for i, t in enumerate(engine):
         fam.setdefault(f"Engine[{i % ENGINE_SLICES}]", []).append(t)
     for t in TABLE:
-        if t[0] == "Engine":
+        if t[0] == "Engine" and t[1] != "__new__":
             continue
-        group = "edge-objects" if t[0] in ("Edge", "DurableHandle", "ReplicationHandle", "SubscriptionHandle") \
-            or t[1] == "init_edge_runtime" else t[0] if t[0] != "orvim_persist" else "persist-module"
+        if t[1] in ("__new__", "init_edge_runtime"):
+            group = f"{t[0]}.{t[1]}"
+        elif t[0] in ("Edge", "DurableHandle", "ReplicationHandle", "SubscriptionHandle"):
+            group = "edge-objects"
+        else:
+            group = t[0]
         fam.setdefault(group, []).append(t)
     return fam
 
@@ -739,24 +752,43 @@ def test_stubs_cover_every_public_member():
     assert drift == []
 
 
-def _env(tmp_path):
+def _env(root):
     env = dict(os.environ)
-    env["XDG_RUNTIME_DIR"] = str(tmp_path / "run")
-    (tmp_path / "run").mkdir(mode=0o700, exist_ok=True)
+    env["XDG_RUNTIME_DIR"] = str(root / "run")
+    (root / "run").mkdir(mode=0o700, parents=True, exist_ok=True)
     for var in list(env):
         if var.startswith("ORVIM_PERSIST_"):
             del env[var]
     return env
 
 
-@pytest.mark.parametrize("family", sorted(FAMILIES))
-def test_hostile_arguments(family, tmp_path):
+def _sweep_family(family, root):
     cases = []
     for owner, name, params in FAMILIES[family]:
         for pi, label, path in cases_for(owner, name, params):
             cases.append([len(cases), owner, name, params, pi, label, path])
     tally = {} if os.environ.get("ORVIM_HOSTILE_TALLY") else None
-    failures, answered = run_cases(cases, tmp_path / "sweep", _env(tmp_path), tally)
+    failures, answered = run_cases(cases, root / "sweep", _env(root), tally)
+    return cases, failures, answered, tally
+
+
+@pytest.fixture(scope="module")
+def sweeps(request, tmp_path_factory):
+    """The families this run selected, swept side by side (each child holds
+    one engine, so families are independent); results by family."""
+    import concurrent.futures
+    wanted = sorted({item.callspec.params["family"] for item in request.session.items
+                     if getattr(item, "callspec", None) and "family" in item.callspec.params
+                     and item.module is request.module})
+    workers = max(1, min(4, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = {f: pool.submit(_sweep_family, f, tmp_path_factory.mktemp("hostile")) for f in wanted}
+        return {f: fut.result() for f, fut in futures.items()}
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_hostile_arguments(family, sweeps):
+    cases, failures, answered, tally = sweeps[family]
     if tally is not None:  # how the calls ended, for a reader checking what the sweep reaches
         with open(os.environ["ORVIM_HOSTILE_TALLY"], "a") as f:
             slow = sorted(tally.pop("seconds by method", {}).items(), key=lambda kv: -kv[1])[:5]
