@@ -50,7 +50,9 @@ JUNK = {
     "tuple of 5": lambda: (1, 2, 3, 4, 5),
     "object()": lambda: object(),
     "True": lambda: True,
+    "0": lambda: 0,
     "-1": lambda: -1,
+    "2**32": lambda: 2**32,
     "2**63": lambda: 2**63,
     "2**64": lambda: 2**64,
     "-2**63-1": lambda: -(2**63) - 1,
@@ -70,6 +72,10 @@ JUNK = {
     "JSON 2**70 int": lambda: '{"limit": 1180591620717411303424, "v": [1180591620717411303424]}',
     "JSON -2**70 float exp": lambda: '{"a": -1e999999, "b": 1e-999999}',
     "JSON null": lambda: "null",
+    "JSON extreme fields": lambda: json.dumps({
+        "since": "0000-01-01T00:00:00Z", "until": "9999-12-31T23:59:59.999999999Z", "limit": -1,
+        "offset": 18446744073709551615, "max_depth": 4294967296, "after_event_id": -1, "size": 1e308,
+        "start": 9223372036854775807, "end": -9223372036854775808, "level": 255, "version": 0}),
     "JSON wrong shapes": lambda: '[{"a": null}, "s", 1, true, [], {}]',
     "JSON escaped lone surrogates": lambda: '{"a": "\\ud800", "b": ["\\udc00\\ud800"], "\\udfff": 1}',
     "JSON escaped NUL": lambda: '{"a\\u0000b": "c\\u0000d"}',
@@ -174,9 +180,9 @@ PERSIST_FUNCTIONS = ["reset_engine", "_error_class", "_provision_keyring_key"]
 # Calls left out, with the reason (the notes repeat them).
 SKIP = {
     # Waits as long as it is told: a huge timeout is a long wait, not a hang.
-    ("DurableHandle", "await_ack", "timeout_ms"): {"2**63", "True", "1.5", "int 7"},
-    ("Edge", "fetch_content", "timeout_ms"): {"2**63", "int 7"},
-    ("Edge", "fetch_blob_swarm", "timeout_ms"): {"2**63", "int 7"},
+    ("DurableHandle", "await_ack", "timeout_ms"): {"2**63", "2**32", "True", "1.5", "int 7"},
+    ("Edge", "fetch_content", "timeout_ms"): {"2**63", "2**32", "int 7"},
+    ("Edge", "fetch_blob_swarm", "timeout_ms"): {"2**63", "2**32", "int 7"},
 }
 # Address arguments of the edge start: text junk could make the edge resolve a
 # name through DNS (no network here), so they get only wrong types.
@@ -434,11 +440,15 @@ class Targets:
             # The queue takes only recipients the directory knows.
             edge = self.edge()
             if not self.ctx.get("peer"):
-                # The sender's own key must be in the directory too.
-                self.engine().register_self_federation_key("steward", "test:node")
-                self.engine().add_peer_record_json(json.dumps({
-                    "key_id": "peer-x", "pubkey_ed25519_base64": self.ctx["ed_pub"](), "identity_type": "agent",
-                    "transport_identity": None}))
+                # The sender's own key must be in the directory too. A child
+                # that follows a dead one finds both already there.
+                try:
+                    self.engine().register_self_federation_key("steward", "test:node")
+                    self.engine().add_peer_record_json(json.dumps({
+                        "key_id": "peer-x", "pubkey_ed25519_base64": self.ctx["ed_pub"](),
+                        "identity_type": "agent", "transport_identity": None}))
+                except ValueError:
+                    pass
                 self.ctx["peer"] = True
             o = edge.send_durable_inline_text("peer-x", "hello")
         elif owner == "ReplicationHandle":
