@@ -87,6 +87,8 @@ JUNK = {
     "list of junk": lambda: [None, 2**64, "\ud800", b"x", {}],
     "raising callable": lambda: _raiser,
     "__index__ raises": lambda: _BadIndex(),
+    "__index__ resets the engine": lambda: _ResettingIndex(),
+    "callable resets the engine": lambda: _resetting_callable,
     "str subclass": lambda: _Str("k-sub"),
     "int subclass": lambda: _Int(3),
     "time out of range": lambda: "9999-12-31T23:59:60+99:99",
@@ -107,6 +109,26 @@ class _BadIndex:
 
     def __float__(self):
         raise ZeroDivisionError("__float__ raised on purpose")
+
+
+class _ResettingIndex:
+    """Runs Python code mid-conversion that closes the process's engine: a
+    method must not go on with what it looked up before."""
+
+    def __index__(self):
+        import orvim_persist
+        orvim_persist.reset_engine()
+        return 1
+
+    __int__ = __index__
+
+    def __float__(self):
+        return float(self.__index__())
+
+
+def _resetting_callable(*_a, **_k):
+    import orvim_persist
+    orvim_persist.reset_engine()
 
 
 class _Str(str):
