@@ -145,17 +145,16 @@ def _raiser(*_a, **_k):
 
 # --- what the stubs say ----------------------------------------------------------
 
-BUILD = pathlib.Path(os.environ.get("PYTHONPATH", "").split(os.pathsep)[0] or ".")
-
-
 def stub_path(module_name):
     mod = __import__(module_name)
     return pathlib.Path(mod.__file__).with_name(module_name + ".pyi")
 
 
 def stub_signatures(module_name):
-    """{owner: {name: [(param, annotation text, has_default)]}}; owner is a
-    class name or the module name for module functions."""
+    """{owner: {name: [(param, annotation text, default)]}}; owner is a
+    class name or the module name for module functions, default is
+    {"value": v} for a literal default and None otherwise; a property maps
+    to None instead of a parameter list."""
     tree = ast.parse(stub_path(module_name).read_text())
     out = {}
 
@@ -199,7 +198,7 @@ EDGE_CLASSES = ["StoreAndForward", "AvSession", "RelayNode", "Edge", "DurableHan
                 "SubscriptionHandle"]
 PERSIST_FUNCTIONS = ["reset_engine", "_error_class", "_provision_keyring_key"]
 
-# Calls left out, with the reason (the notes repeat them).
+# Calls left out, with the reason.
 SKIP = {
     # Waits as long as it is told: a huge timeout is a long wait, not a hang.
     ("DurableHandle", "await_ack", "timeout_ms"): {"2**63", "2**32", "True", "1.5", "int 7"},
@@ -721,12 +720,7 @@ if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--child":
 import pytest  # noqa: E402  (the child driver above does not need pytest)
 
 
-def _table():
-    table, missing = signature_table()
-    return table, missing
-
-
-TABLE, MISSING = _table()
+TABLE, MISSING = signature_table()
 
 # Families run in parallel children; the engine's methods are split into a
 # few slices so the whole sweep stays well under a minute.
