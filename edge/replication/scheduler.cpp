@@ -1,6 +1,8 @@
 // The replication scheduler and one anti-entropy round.
 #include "edge/replication/scheduler.hpp"
 
+#include <set>
+
 #include "base/log.hpp"
 
 namespace orvim::edge::replication {
@@ -117,7 +119,16 @@ void ReplicationScheduler::spawn_initiator(std::shared_ptr<ReplicationCoordinato
 void ReplicationScheduler::loop() {
   {
     std::lock_guard lock(mu_);
-    for (auto& c : initial_) spawn_initiator(std::move(c));
+    // A pair named more than once keeps only its last coordinator. Spawning
+    // the earlier ones and stopping them at once is not enough: a task that
+    // starts before its stop is set opens a round, and two tasks then drive
+    // one pair side by side.
+    std::set<PairKey> named_later;
+    std::vector<bool> last(initial_.size(), false);
+    for (std::size_t i = initial_.size(); i-- > 0;)
+      last[i] = named_later.emplace(initial_[i]->peer_key_id(), initial_[i]->kind()).second;
+    for (std::size_t i = 0; i < initial_.size(); ++i)
+      if (last[i]) spawn_initiator(std::move(initial_[i]));
     initial_.clear();
   }
   std::unique_lock lock(mu_);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "edge/replication/runtime.hpp"
 #include "edge/replication/scheduler.hpp"
@@ -81,6 +84,10 @@ class RecordingTransport final : public EdgeTransport {
   std::size_t count(MessageType t) {
     std::lock_guard lock(mu);
     return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.second.type == t; }));
+  }
+  std::size_t total() {
+    std::lock_guard lock(mu);
+    return sent.size();
   }
   std::mutex mu;
   bool fail = false;
@@ -245,33 +252,61 @@ TEST(ReplicationSession, DeliveriesAreSplitUnderTheFrameLimit) {
   for (const auto& p : two) EXPECT_LE(encoded_frame_size(p), kMaxFrameBytes);
 }
 
-TEST(ReplicationScheduler, SilentPeerGetsOneSummaryPerRoundAndRepeatsCollapse) {
+// Polls `done` until it holds or `limit` passes: a loaded machine may start
+// a thread late, so nothing here waits a fixed time for work to begin.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ReplicationScheduler, TheFirstRoundStartsAtOnceAndRepeatedPairsRunOneTask) {
   Session s;
   auto c = s.make(Role::Initiator);
-  // The same pair twice in the initial list: one task keeps running.
-  ReplicationScheduler sched({c, c}, std::chrono::milliseconds(100), std::chrono::milliseconds(150));
+  // The same pair many times in the initial list, and once more by command.
+  // With an hour's cadence only the immediate first tick can open a round, so
+  // a second Summary would come from a task that should never have run.
+  ReplicationScheduler sched(std::vector(16, c), std::chrono::hours(1), std::chrono::milliseconds(50));
   sched.run();
   ASSERT_TRUE(sched.send({SchedulerCommand::Kind::AddInitiator, c, {}, {}}));  // already active: ignored
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(sched.active_count(), 1u);
-  // The first round starts at once; each round sends one Summary then
-  // times out.
+  ASSERT_TRUE(eventually([&] { return s.transport->count(MessageType::Summary) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return sched.active_count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(s.transport->count(MessageType::Summary), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(s.transport->total(), 1u);
+  EXPECT_EQ(sched.active_count(), 1u);
+  sched.shutdown();
+  EXPECT_FALSE(sched.send({SchedulerCommand::Kind::AddInitiator, c, {}, {}}));
+}
+
+TEST(ReplicationScheduler, SilentPeerGetsOneSummaryPerRoundUntilRemoved) {
+  using std::chrono::milliseconds;
+  Session s;
+  auto c = s.make(Role::Initiator);
+  ReplicationScheduler sched({c}, milliseconds(100), milliseconds(150));
+  const auto start = std::chrono::steady_clock::now();
+  sched.run();
+  // Each round sends one Summary and times out after 150 ms; the next opens
+  // on the following 100 ms tick, so rounds are at least 200 ms apart and
+  // ticks missed meanwhile never run in a burst.
+  ASSERT_TRUE(eventually([&] { return s.transport->count(MessageType::Summary) >= 4; }));
   const auto n = s.transport->count(MessageType::Summary);
-  EXPECT_GE(n, 3u);
-  EXPECT_LE(n, 5u);
-  EXPECT_EQ(s.transport->sent.size(), n);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(n, static_cast<std::size_t>(elapsed / milliseconds(200)) + 1) << "rounds ran in a burst";
+  EXPECT_EQ(s.transport->total(), n);
 
   ASSERT_TRUE(sched.send({SchedulerCommand::Kind::RemoveInitiator, nullptr, "peer-1", EnvelopeKind::Family}));
   ASSERT_TRUE(sched.send({SchedulerCommand::Kind::RemoveInitiator, nullptr, "nobody", EnvelopeKind::Key}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(sched.active_count(), 0u);
+  ASSERT_TRUE(eventually([&] { return sched.active_count() == 0; }));
+  // A round running when the stop came still ends on its own timeout.
+  std::this_thread::sleep_for(milliseconds(300));
   const auto after = s.transport->count(MessageType::Summary);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(s.transport->count(MessageType::Summary), after);
   sched.shutdown();
-  EXPECT_FALSE(sched.send({SchedulerCommand::Kind::AddInitiator, c, {}, {}}));
 }
 
 TEST(ReplicationScheduler, RoundEndings) {
