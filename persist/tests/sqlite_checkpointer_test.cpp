@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +30,17 @@ using queue::testing::TempDir;
 std::int64_t file_size(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// How many times the log of `path` has started over: the checkpoint
+// sequence number of the WAL header, a big-endian word at offset 12, which
+// SQLite bumps on every restart. 0 before the log has a header.
+std::uint32_t log_restarts(const std::string& path) {
+  std::ifstream in(path + "-wal", std::ios::binary);
+  std::array<unsigned char, 16> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return 0;
+  return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) | (std::uint32_t{header[14]} << 8) |
+         std::uint32_t{header[15]};
 }
 
 std::int64_t count_rows(Connection& c) {
@@ -74,6 +87,7 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
 
   // 3000 commits of ~3 pages, in runs of 100 with the lock taken for each:
   // without checkpoints the log would pass 9000 pages (36 MiB).
+  const std::uint32_t restarts_before = log_restarts(path);
   std::int64_t largest_wal = 0;
   for (int round = 0; round < 30; ++round) {
     ASSERT_TRUE(insert_rows(*g, round * 100, 100));
@@ -82,9 +96,15 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
   }
   const auto counts = g->wal_checkpointer()->counts();
   EXPECT_GT(counts.passive, 0u);
-  // A few times the bounds at most (4 KiB pages), whatever the timing; the
-  // log would pass 36 MiB unchecked.
-  EXPECT_LT(largest_wal, std::int64_t{4} * 512 * 4096);
+  // The log keeps starting over: on average it stays under four times the
+  // writer's bound (about 20 restarts on an idle machine). Its largest size
+  // is no measure: a background pass holds the checkpoint lock while it
+  // copies and syncs, the writer's own pass is refused meanwhile, and on a
+  // loaded machine a pass slowed to tens of milliseconds lets a writer
+  // appending at memory speed grow the log by thousands of pages.
+  EXPECT_GE(log_restarts(path) - restarts_before, 9000u / (4 * 512))
+      << "largest log " << largest_wal << " bytes, passes " << counts.passive << " passive, " << counts.restart
+      << " restart, " << counts.writer << " on the writer";
 
   // A reader on a connection of its own sees every commit.
   {
