@@ -350,14 +350,23 @@ def test_a_waiting_call_lets_other_python_threads_run(engine, edge):
     # Counting ran all the while, not only between polls.
     assert ticks > 100000
 
-    # Ctrl-C ends a long wait, and the edge goes on working.
+    # Ctrl-C ends a long wait, and the edge goes on working. The handler is
+    # set here: a process started in the background by a non-interactive
+    # shell inherits SIGINT ignored, and Python then leaves it ignored. The
+    # timer starts inside the block, so however late the signal comes it
+    # cannot escape as an interrupt of the whole session.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    t0 = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        h.await_ack(60000)
-    assert time.monotonic() - t0 < 5
-    timer.join()
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            timer.start()
+            h.await_ack(60000)
+        assert time.monotonic() - t0 < 5
+    finally:
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
     assert h.is_acknowledged() is False
     assert edge.send_durable_inline_text("silent-peer", "still working").queue_id
 
