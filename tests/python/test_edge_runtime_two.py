@@ -135,12 +135,16 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         engine.put_public_key(json.dumps({"record": key["record"]}))
 
         # Bob is not up yet: the first delivery attempt fails and the row waits.
+        # The claim counts the attempt and marks the row sending; its outcome
+        # is written a moment later, so wait for the attempt to end.
         handle = edge.send_durable_inline_text(bob_id, "kept for Bob")
         deadline = time.monotonic() + DEADLINE
-        while engine.outbound_status(handle.queue_id)["attempt_count"] == 0:
+        while True:
+            row = engine.outbound_status(handle.queue_id)
+            if row["attempt_count"] > 0 and row["status"] != "sending":
+                break
             assert time.monotonic() < deadline
             time.sleep(0.1)
-        row = engine.outbound_status(handle.queue_id)
         assert row["status"] == "pending" and row["last_error_class"] == "unreachable"
 
         bob.send(record=record(engine, alice_id), alice=alice_id)
