@@ -202,6 +202,22 @@ TEST_F(HttpsServer, AClosedChannelAnswers503ToWaitingRequests) {
   EXPECT_TRUE(listen_result.has_value());
 }
 
+// Closing the channel stops accepting, then stops the server: two closes of
+// the acceptor posted back to back onto a context with two threads, beside
+// the accept loop's own wake-up. Many rounds give a race among them its
+// chance to show under the sanitizers.
+TEST_F(HttpsServer, ClosingTheChannelEndsListenCleanlyEveryTime) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    start(base_config());
+    sink->close();
+    listener.join();
+    EXPECT_TRUE(listen_result.has_value());
+    transport->shutdown();
+    transport.reset();
+  }
+}
+
 // A raw TLS client for the deadline tests.
 struct RawTls {
   asio::io_context io;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -51,13 +52,19 @@ struct Answer {
 
 struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   State(asio::io_context& io_, HttpServerConfig c, InboundSink s, LookupPool& p)
-      : io(io_), config(std::move(c)), sink(std::move(s)), pool(p), acceptor(io_) {}
+      : io(io_), config(std::move(c)), sink(std::move(s)), pool(p), accept_strand(asio::make_strand(io_)),
+        acceptor(io_) {}
   asio::io_context& io;
   HttpServerConfig config;
   InboundSink sink;
   LookupPool& pool;
   ServerTls tls;
-  tcp::acceptor acceptor;  // used on the acceptor's task only (and closed through post)
+  // The accept loop runs on this strand and the acceptor is closed through
+  // it: the context has several threads, and a close running beside the
+  // loop's next accept (or beside a second close, from stop_accepting and
+  // then stop) races inside the reactor on the descriptor's state.
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;  // used on accept_strand only
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -437,7 +444,7 @@ Result<std::shared_ptr<HttpsServer>, TransportError> HttpsServer::start(asio::io
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return unexpected(TransportError::io(ec.message()));
   state->port = state->acceptor.local_endpoint(ec).port();
-  asio::co_spawn(io, state->accept_loop(), asio::detached);
+  asio::co_spawn(state->accept_strand, state->accept_loop(), asio::detached);
   return std::shared_ptr<HttpsServer>(new HttpsServer(state));
 }
 
@@ -447,7 +454,7 @@ std::uint16_t HttpsServer::port() const { return state_->port; }
 
 void HttpsServer::stop_accepting() {
   auto state = state_;
-  asio::post(state->io, [state] {
+  asio::post(state->accept_strand, [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });
