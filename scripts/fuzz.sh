@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time on a copy of its seed corpus.
 #   scripts/fuzz.sh [seconds per target]   (default 20)
+# The targets live in the sanitizer tree (build/asan), built here if needed.
+# ORVIM_FUZZ_TOTAL_SECONDS=<n> instead caps the wall time of the whole run:
+# each target then gets its share of n seconds times the cores, between 5
+# and the seconds per target, so a small machine fuzzes every target for
+# less time rather than skipping any.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 secs=${1:-20}
-bash "$root/scripts/build.sh" fuzz
+bash "$root/scripts/build.sh" asan
 out="$root/build/fuzz-runs"
 rm -rf "$out" && mkdir -p "$out"
-targets=$(find "$root/build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -executable | sort)
+targets=$(find "$root/build/asan" -maxdepth 1 -type f -name 'fuzz_*' -executable | sort)
 if [[ -z "$targets" ]]; then echo "fuzz: no targets built" >&2; exit 1; fi
+count=$(echo "$targets" | wc -l)
+if [[ -n "${ORVIM_FUZZ_TOTAL_SECONDS:-}" ]]; then
+  share=$(( ORVIM_FUZZ_TOTAL_SECONDS * jobs / count ))
+  (( share < secs )) && secs=$share
+  (( secs < 5 )) && secs=5
+fi
+echo "fuzz: $count targets, $secs s each, $jobs at a time"
 run_one() {
   local bin=$1 secs=$2 root=$3 out=$4
   local name=${bin##*/fuzz_}

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 pkgs=(
-  cmake ninja-build ccache g++ make pkg-config git
+  cmake ninja-build ccache mold g++ make pkg-config git
   clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libre2-dev

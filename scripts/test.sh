@@ -3,13 +3,17 @@
 # every test (C++ unit tests through ctest, then the Python tests through
 # pytest against the module the same build produced, so the C++ is compiled
 # once). The Postgres tests reach the server through ORVIM_TEST_POSTGRES_DSN;
-# the server is stopped and its files removed when this script exits.
+# the server is stopped and its files removed when this script exits. Each
+# stage prints its time; the build's output goes to build/release-build.log
+# and is shown only when the build fails.
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
-bash "$here/setup.sh"
 source "$here/env.sh"
+timed setup bash "$here/setup.sh"
 source "$here/postgres-test-server.sh"
-bash "$here/build.sh" release
+mkdir -p "$root/build"
+: >"$root/build/release-build.log"
+ORVIM_BUILD_LOG="$root/build/release-build.log" timed "release build" bash "$here/build.sh" release
 start_test_postgres
-ctest --test-dir "$root/build/release" --output-on-failure --no-tests=error -j "$jobs"
-PYTHONPATH="$root/build/release/python" "$root/.venv/bin/python" -m pytest -q "$root/tests/python"
+timed "release unit tests" ctest --test-dir "$root/build/release" --output-on-failure --no-tests=error -j "$jobs"
+timed "python tests" env PYTHONPATH="$root/build/release/python" "$root/.venv/bin/python" -m pytest -q "$root/tests/python"
