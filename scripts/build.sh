@@ -15,7 +15,10 @@ case "$flavour" in
   # information cost a fifth more compile time and four times the objects.
   release) dir=release
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DORVIM_WERROR=ON) ;;
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DORVIM_WERROR=ON
+          # g++ 12 inlines differently behind a precompiled header and then
+          # reports false string-bound warnings, which -Werror turns fatal.
+          -DORVIM_PCH=OFF) ;;
   # One sanitizer tree for the tests and the fuzzers (it was two: g++ for the
   # tests, clang for the fuzzers), at -O1 with line tables: instrumented
   # g++ -O2 -g took two and a half times as long per source. The lattice code
