@@ -20,12 +20,13 @@ case "$flavour" in
           # reports false string-bound warnings, which -Werror turns fatal.
           -DORVIM_PCH=OFF) ;;
   # One sanitizer tree for the tests and the fuzzers (it was two: g++ for the
-  # tests, clang for the fuzzers), at -O1 with line tables: instrumented
-  # g++ -O2 -g took two and a half times as long per source. The lattice code
-  # keeps its own -O3.
+  # tests, clang for the fuzzers), unoptimised with line tables: instrumented
+  # clang -O1 took twice as long per source and g++ -O2 -g five times as
+  # long, which a two-core machine cannot afford. The lattice code keeps its
+  # own -O3, so the tests' signatures stay quick.
   asan|fuzz) dir=asan
-    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DORVIM_SANITIZE=ON -DORVIM_FUZZ=ON -DORVIM_BENCH=OFF
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1" -DORVIM_SANITIZE=ON -DORVIM_FUZZ=ON -DORVIM_BENCH=OFF
           -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
