@@ -9,23 +9,7 @@
 # component). Globs are re-checked at build time, so adding a file needs no CMake edit.
 
 set(ORVIM_ALL_COMPONENTS "" CACHE INTERNAL "")
-
-# Standard and third-party headers that nearly every source includes, compiled
-# once per target instead of once per source (they are a seventh of a typical
-# source's compile time). Project headers stay out: they change often, and a
-# change to one would rebuild every source of the target.
-set(ORVIM_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
-  <deque> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional>
-  <set> <span> <string> <string_view> <thread> <utility> <variant> <vector>
-  <fmt/format.h>)
-
-# A precompiled header per target, unless switched off (-DORVIM_PCH=OFF).
-function(orvim_precompile target)
-  if(ORVIM_PCH)
-    target_precompile_headers(${target} PRIVATE ${ORVIM_PCH_HEADERS} ${ARGN})
-  endif()
-endfunction()
+set(ORVIM_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" CACHE PATH "Public test vectors")
 
 # One GoogleTest binary: its tests are registered with ctest under the label
 # `label`, so a run can pick a component's tests (ctest -L).
@@ -36,11 +20,10 @@ function(orvim_test_binary name label)
   target_compile_definitions(${name} PRIVATE
     ORVIM_VECTORS_DIR="${ORVIM_VECTORS_DIR}"
     ORVIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  orvim_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${label})
 endfunction()
-set(ORVIM_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" CACHE PATH "Public test vectors")
+
 
 function(orvim_component name)
   cmake_parse_arguments(A "" "EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
@@ -55,7 +38,6 @@ function(orvim_component name)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
-    orvim_precompile(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -15,10 +15,7 @@ case "$flavour" in
   # information cost a fifth more compile time and four times the objects.
   release) dir=release
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DORVIM_WERROR=ON
-          # g++ 12 inlines differently behind a precompiled header and then
-          # reports false string-bound warnings, which -Werror turns fatal.
-          -DORVIM_PCH=OFF) ;;
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DORVIM_WERROR=ON) ;;
   # One sanitizer tree for the tests and the fuzzers (it was two: g++ for the
   # tests, clang for the fuzzers), unoptimised with line tables: instrumented
   # clang -O1 took twice as long per source and g++ -O2 -g five times as
