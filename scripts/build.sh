@@ -22,8 +22,8 @@ case "$flavour" in
   # long, which a two-core machine cannot afford. The lattice code keeps its
   # own -O3, so the tests' signatures stay quick.
   asan|fuzz) dir=asan
-    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
-          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1" -DORVIM_SANITIZE=ON -DORVIM_FUZZ=ON -DORVIM_BENCH=OFF
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DORVIM_SANITIZE=ON -DORVIM_FUZZ=ON -DORVIM_BENCH=OFF
           -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac

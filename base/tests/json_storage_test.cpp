@@ -13,15 +13,11 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "testing/sanitizer.hpp"
 
 namespace orvim::json {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVIM_JSON_SANITIZED 1
-#else
-#define ORVIM_JSON_SANITIZED 0
-#endif
 
 std::string repeat_array(std::string_view element, std::size_t n) {
   std::string s = "[";
@@ -127,7 +123,7 @@ TEST(JsonStorage, SequenceEditsBehaveLikeAVector) {
 // per input byte. Before the compact form a number element cost 40 bytes
 // plus a transient stack of the same size.
 TEST(JsonStorage, LargeArraysCostABoundedMultipleOfTheirText) {
-#if ORVIM_JSON_SANITIZED
+#if ORVIM_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator keeps no mallinfo figures";
 #else
   struct Case {
@@ -156,7 +152,7 @@ TEST(JsonStorage, LargeArraysCostABoundedMultipleOfTheirText) {
 #endif
 }
 
-#if !ORVIM_JSON_SANITIZED
+#if !ORVIM_SANITIZED
 // The address space this process has mapped (VmSize), 0 if unknown.
 rlim_t mapped_bytes() {
   FILE* f = std::fopen("/proc/self/status", "r");
@@ -174,7 +170,7 @@ rlim_t mapped_bytes() {
 // Running out of memory while reading surfaces as std::bad_alloc from parse
 // (with everything read so far freed), never as a crash or a wrong value.
 TEST(JsonStorage, AllocationFailureWhileReadingThrowsBadAlloc) {
-#if ORVIM_JSON_SANITIZED
+#if ORVIM_SANITIZED
   GTEST_SKIP() << "an address-space limit conflicts with the sanitizer's shadow memory";
 #else
   const std::string text = repeat_array("{\"key\":\"a string value of some length\",\"n\":[1,2,3]}", 400000);

@@ -6,6 +6,7 @@
 
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "testing/sanitizer.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TcpServer, AcceptFailuresArePacedNotSpun) {
-#if defined(__SANITIZE_ADDRESS__)
+#if ORVIM_SANITIZED
   // The sanitizer runtime opens descriptors of its own (a pipe to probe
   // memory) and fails without them.
   GTEST_SKIP() << "needs the descriptor table to itself";
