@@ -96,13 +96,13 @@ BENCHMARK(BM_OurSha3_256_4KiB)->Apply(with_min);
 // One four-lane permutation (the unit of matrix sampling) and one
 // single-lane permutation, on the automatic path.
 void BM_KeccakX4Permutation(benchmark::State& state) {
+  PathGuard path(state.range(0));
   KeccakX4 st{};
   for (auto _ : state) {
     keccak_f1600_x4(st.s);
     benchmark::DoNotOptimize(st.s);
   }
 }
-BENCHMARK(BM_KeccakX4Permutation)->Apply(with_min);
 
 // Eight lanes in 512-bit vectors, where the CPU has AVX-512 (the lane
 // engine's unit there).
@@ -120,13 +120,13 @@ void BM_KeccakX8Permutation(benchmark::State& state) {
 BENCHMARK(BM_KeccakX8Permutation)->Apply(with_min);
 
 void BM_KeccakPermutation(benchmark::State& state) {
+  PathGuard path(state.range(0));
   alignas(32) std::uint64_t s[25] = {};
   for (auto _ : state) {
     keccak_f1600(s);
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_KeccakPermutation)->Apply(with_min);
 
 void BM_Ed25519Sign(benchmark::State& state) {
   for (auto _ : state) {
@@ -294,6 +294,8 @@ void paths(benchmark::internal::Benchmark* b) {
   b->Arg(2);
 }
 
+BENCHMARK(BM_KeccakX4Permutation)->Apply(paths);
+BENCHMARK(BM_KeccakPermutation)->Apply(paths);
 BENCHMARK(BM_MlDsa65KeygenFromSeed)->Apply(paths);
 BENCHMARK(BM_MlDsa65Sign)->Apply(paths);
 BENCHMARK(BM_MlDsa65Verify)->Apply(paths);

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "orvim-crypto/avx2_load.hpp"
 #include "orvim-crypto/mldsa_poly.hpp"
 
 #if defined(__x86_64__)
@@ -86,20 +85,35 @@ const Tables& tables() {
 ORVIM_AVX2 inline __m256i load(const std::int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 ORVIM_AVX2 inline void store(std::int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// montgomery_reduce(a · z) per lane, with z·q^-1 given.
-ORVIM_AVX2 inline __m256i mont_mul_const(__m256i a, __m256i z, __m256i z_qinv) {
+// The odd 32-bit lanes moved down to the even positions, where vpmuldq
+// reads them. vmovshdup runs on the shuffle port, which the products and
+// shifts of the butterflies leave mostly idle.
+ORVIM_AVX2 inline __m256i odd_lanes(__m256i a) {
+  return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(a)));
+}
+
+// montgomery_reduce(a · z) per lane, with z·q^-1 given, and both again in
+// the even positions for the odd lanes (for a broadcast ζ they are the same
+// vectors). t·q and a·z agree in their low 32 bits by construction, so the
+// high halves subtract as 32-bit lanes without a borrow: the difference of
+// the even products lands in the odd lanes, where vmovshdup takes it.
+ORVIM_AVX2 inline __m256i mont_mul(__m256i a, __m256i z, __m256i z_qinv, __m256i z_odd, __m256i zq_odd) {
   const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  const __m256i z_odd = _mm256_srli_epi64(z, 32);
-  const __m256i zq_odd = _mm256_srli_epi64(z_qinv, 32);
+  const __m256i a_odd = odd_lanes(a);
   const __m256i p_even = _mm256_mul_epi32(a, z);
   const __m256i p_odd = _mm256_mul_epi32(a_odd, z_odd);
-  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(a, z_qinv), q);
-  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(a_odd, zq_odd), q);
-  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, t_even), 32);
-  const __m256i r_odd = _mm256_sub_epi64(p_odd, t_odd);
-  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(a, z_qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, zq_odd), q);
+  const __m256i r_even = _mm256_sub_epi32(p_even, t_even);
+  const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
+  return _mm256_blend_epi32(odd_lanes(r_even), r_odd, 0xAA);
 }
+// The same for per-lane ζ (the in-vector layers' tables).
+ORVIM_AVX2 inline __m256i mont_mul_const(__m256i a, __m256i z, __m256i z_qinv) {
+  return mont_mul(a, z, z_qinv, odd_lanes(z), odd_lanes(z_qinv));
+}
+// The same for a ζ broadcast to every lane.
+ORVIM_AVX2 inline __m256i mont_mul_bcast(__m256i a, __m256i z, __m256i z_qinv) { return mont_mul(a, z, z_qinv, z, z_qinv); }
 
 ORVIM_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
   const __m256i t = mont_mul_const(y, z, zq);
@@ -138,12 +152,16 @@ ORVIM_AVX2 inline void join1(__m256i x, __m256i y, __m256i& a, __m256i& b) {
 // Forward butterfly with the broadcast ζ of index k.
 ORVIM_AVX2 inline void ct_k(__m256i& x, __m256i& y, int k) {
   const std::int32_t z = kZetas[k];
-  ct_butterfly(x, y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+  const __m256i t = mont_mul_bcast(y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+  y = _mm256_sub_epi32(x, t);
+  x = _mm256_add_epi32(x, t);
 }
 // Inverse butterfly with −ζ of index k.
 ORVIM_AVX2 inline void gs_k(__m256i& x, __m256i& y, int k) {
   const std::int32_t z = -kZetas[k];
-  gs_butterfly(x, y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+  const __m256i t = x;
+  x = _mm256_add_epi32(t, y);
+  y = mont_mul_bcast(_mm256_sub_epi32(t, y), _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
 }
 
 // The layers are merged so that each pass keeps its vectors in registers:
@@ -226,7 +244,7 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
       for (int i = 0; i < 2; ++i) gs_k(x[4 * h + i], x[4 * h + i + 2], 3 - h);
     }
     for (int i = 0; i < 4; ++i) gs_k(x[i], x[i + 4], 1);
-    for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), mont_mul_const(x[i], f, fq));
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), mont_mul_bcast(x[i], f, fq));
   }
 }
 
@@ -240,12 +258,13 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
     for (int m = 0; m < n; ++m) {
       const __m256i x = load(a[m].c + 8 * i), y = load(b[m].c + 8 * i);
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
-      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(odd_lanes(x), odd_lanes(y)));
     }
+    // As in mont_mul: the low halves cancel, the high ones subtract alone.
     const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q);
     const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q);
-    const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(even, t_even), 32);
-    const __m256i r_odd = _mm256_sub_epi64(odd, t_odd);
+    const __m256i r_even = odd_lanes(_mm256_sub_epi32(even, t_even));
+    const __m256i r_odd = _mm256_sub_epi32(odd, t_odd);
     store(r.c + 8 * i, _mm256_blend_epi32(r_even, r_odd, 0xAA));
   }
 }
@@ -558,7 +577,13 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
                                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   std::size_t p = pos;
   while (count <= kN - 8 && p + 24 <= len) {
-    __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(avx2::load24_spread(buf + p, p + 32 > len), shuf), mask23);
+    // Bytes 0..15 in the low half and 12..23 in the high one, read as 16 +
+    // 8 bytes: no load passes the group, so the last group of a block
+    // needs no copy.
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + p + 16));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
+    __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(bytes, shuf), mask23);
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
     v = _mm256_permutevar8x32_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.idx[m])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), v);
@@ -659,6 +684,68 @@ ORVIM_AVX512VL int rej_eta_avx512vl(std::int32_t* out, int count, const std::uin
   return count;
 }
 
+// RejBoundedPoly's step for eta = 4 on plain AVX2: sixteen nibble
+// candidates (eight bytes) per step, like rej_eta_avx512vl, but without
+// vpcompressd and without a table indexed by the acceptance mask (the bytes
+// are secret). Each accepted candidate moves down by the number of rejected
+// ones before it (an exclusive prefix sum of the rejection flags, at most
+// 15): four rounds of constant byte shuffles move it by 1, 2, 4 and 8
+// places when that bit of its count is set, and blends keep or drop each
+// byte. Accepted candidates never collide: two of them keep at least one
+// place between their positions after every round, as their counts differ
+// by at most the rejected candidates between them. No address and no
+// branch depends on a byte; as in the portable loop, only the number
+// accepted shows, through where the next step writes.
+ORVIM_AVX2 int rej_eta_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len,
+                            std::size_t& pos) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i five = _mm_set1_epi8(5);
+  const __m128i zero = _mm_setzero_si128();
+  // Byte k of the result is byte k + 2^b of the input (0 past the end).
+  const __m128i down[4] = {
+      _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1),
+      _mm_setr_epi8(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1),
+      _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1),
+      _mm_setr_epi8(8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1),
+  };
+  std::size_t p = pos;
+  while (count <= kN - 16 && p + 8 <= len) {
+    long long word;
+    std::memcpy(&word, buf + p, 8);
+    const __m128i b = _mm_cvtsi64_si128(word);
+    const __m128i nib = _mm_unpacklo_epi8(_mm_and_si128(b, low4), _mm_and_si128(_mm_srli_epi16(b, 4), low4));
+    const __m128i ok = _mm_cmpgt_epi8(nine, nib);
+    const __m128i rej = _mm_andnot_si128(ok, one);
+    __m128i before = _mm_add_epi8(rej, _mm_slli_si128(rej, 1));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 2));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 4));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 8));
+    before = _mm_sub_epi8(before, rej);
+    // An accepted byte is (count before) · 16 + nibble + 1, a rejected one
+    // 0 (it never moves and gives way to any byte moving in). The count is
+    // at most 15, so the 16-bit shift carries nothing into the next byte.
+    __m128i x = _mm_and_si128(ok, _mm_or_si128(_mm_slli_epi16(before, 4), _mm_add_epi8(nib, one)));
+    // Round b tests bit 4 + b of each byte, shifted up to bit 7 where the
+    // blends look (a 16-bit shift moves both bytes' bit 7 - n to bit 7).
+    for (int r = 0; r < 4; ++r) {
+      const __m128i y = _mm_shuffle_epi8(x, down[r]);
+      const int up = 3 - r;
+      const __m128i leaves = _mm_sll_epi16(x, _mm_cvtsi32_si128(up));
+      const __m128i arrives = _mm_sll_epi16(y, _mm_cvtsi32_si128(up));
+      x = _mm_blendv_epi8(_mm_blendv_epi8(x, zero, leaves), y, arrives);
+    }
+    const __m128i coeffs = _mm_sub_epi8(five, _mm_and_si128(x, low4));  // η − nibble
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(coeffs));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(coeffs, 8)));
+    count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ok)));
+    p += 8;
+  }
+  pos = p;
+  return count;
+}
+
 }  // namespace orvim::crypto::mldsa_detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects these
@@ -669,6 +756,7 @@ void invntt_avx2(Poly& p) { invntt_portable(p); }
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwise_acc_portable(r, a, b, n); }
 int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_eta_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+int rej_eta_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_uniform_avx512(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_uniform_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void reduce32_avx2(Poly&) {}
