@@ -7,10 +7,10 @@
 // Each post-quantum benchmark runs on the automatic path (/path:0: AVX2, with
 // the AVX-512VL instructions where the CPU has them), on the portable path
 // (/path:1) and on plain AVX2 (/path:2).
-// Pin to one core and repeat; the table uses each benchmark's fastest
-// repetition:
-//   taskset -c 2 bench_crypto_pq --benchmark_repetitions=15
-//     --benchmark_min_time=0.02 --benchmark_enable_random_interleaving=true
+// Pin to one core and repeat, interleaved so that a busy spell of the
+// machine spreads over all benchmarks (S included) instead of one:
+//   taskset -c 2 bench_crypto_pq --benchmark_repetitions=9
+//     --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -94,7 +94,8 @@ void BM_OurSha3_256_4KiB(benchmark::State& state) {
 BENCHMARK(BM_OurSha3_256_4KiB)->Apply(with_min);
 
 // One four-lane permutation (the unit of matrix sampling) and one
-// single-lane permutation, on the automatic path.
+// single-lane permutation, on each path: on plain AVX2 the four-lane one
+// bounds most of the lattice operations.
 void BM_KeccakX4Permutation(benchmark::State& state) {
   PathGuard path(state.range(0));
   KeccakX4 st{};
@@ -308,31 +309,60 @@ BENCHMARK(BM_HybridPqcHalf)->Apply(paths);
 BENCHMARK(BM_HybridVerify)->Apply(paths);
 BENCHMARK(BM_HybridVerifyCachedKey)->Apply(paths);
 
-// Prints, after the usual report, each benchmark's CPU time (the fastest
-// repetition when repetitions are asked for) as a multiple of S. CPU time
-// rather than wall time, so that time spent descheduled does not count.
+// Prints, after the usual report, each benchmark's CPU time as a multiple of
+// S, then every post-quantum operation on the three paths side by side (one
+// row per operation: automatic, plain AVX2, portable). With repetitions
+// both the median and the fastest repetition are given, each divided by S's
+// own median or fastest: on a shared machine the median is the figure to
+// quote, the fastest the least disturbed. CPU time rather than wall time,
+// so that time spent descheduled does not count.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
-      // Preference: the fastest repetition, then the median, then a single run.
-      const int rank = r.run_type != Run::RT_Aggregate ? 0 : r.aggregate_name == "median" ? 1
-                                                       : r.aggregate_name == "min"      ? 2
-                                                                                        : -1;
-      if (rank < 0) continue;
-      auto& slot = times_[r.run_name.str()];
-      if (rank >= slot.rank) slot = {r.GetAdjustedCPUTime(), rank};
+      auto& t = times_[r.run_name.str()];
+      const double ns = r.GetAdjustedCPUTime();
+      if (r.run_type != Run::RT_Aggregate) {
+        t.single = ns;
+      } else if (r.aggregate_name == "median") {
+        t.median = ns;
+      } else if (r.aggregate_name == "min") {
+        t.min = ns;
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto s = times_.find("BM_S_Sha3_256_4KiB");
     if (s == times_.end()) return;
-    std::printf("\n%-48s %12s %8s\n", "benchmark", "time (ns)", "x S");
+    const Time& unit = s->second;
+    std::printf("\n%-48s %12s %12s %9s %9s\n", "benchmark", "median (ns)", "fastest (ns)", "median/S", "fastest/S");
     for (const auto& [name, t] : times_) {
-      std::printf("%-48s %12.0f %8.2f\n", name.c_str(), t.ns, t.ns / s->second.ns);
+      std::printf("%-48s %12.0f %12.0f %9.2f %9.2f\n", name.c_str(), t.mid(), t.low(), t.mid() / unit.mid(),
+                  t.low() / unit.low());
+    }
+    // One row per operation, the paths as columns: median/S (fastest/S).
+    std::printf("\n%-30s %18s %18s %18s\n", "operation, x S: median (fastest)", "automatic", "plain AVX2", "portable");
+    std::map<std::string, std::map<std::string, const Time*>> ops;
+    for (const auto& [name, t] : times_) {
+      const auto cut = name.find("/path:");
+      if (cut != std::string::npos) ops[name.substr(0, cut)][name.substr(cut + 6)] = &t;
+    }
+    for (const auto& [op, paths] : ops) {
+      std::printf("%-30s", op.c_str() + 3);  // without "BM_"
+      for (const char* path : {"0", "2", "1"}) {
+        const auto it = paths.find(path);
+        if (it == paths.end()) {
+          std::printf(" %18s", "-");
+          continue;
+        }
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%.2f (%.2f)", it->second->mid() / unit.mid(), it->second->low() / unit.low());
+        std::printf(" %18s", cell);
+      }
+      std::printf("\n");
     }
     // Hybrid verification against the sum of its halves measured alone.
     const auto ed = times_.find("BM_Ed25519Verify");
@@ -341,14 +371,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto hy = times_.find(std::string("BM_HybridVerify") + path);
       if (ed == times_.end() || pq == times_.end() || hy == times_.end()) continue;
       std::printf("hybrid%s / (Ed25519 verify + ML-DSA-65 half): %.3f\n", path,
-                  hy->second.ns / (ed->second.ns + pq->second.ns));
+                  hy->second.mid() / (ed->second.mid() + pq->second.mid()));
     }
   }
 
  private:
+  // Without repetitions only `single` is set; it stands in for both.
   struct Time {
-    double ns = 0;
-    int rank = -1;
+    double single = 0, median = 0, min = 0;
+    double mid() const { return median > 0 ? median : single; }
+    double low() const { return min > 0 ? min : single; }
   };
   std::map<std::string, Time> times_;
 };

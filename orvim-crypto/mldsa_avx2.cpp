@@ -11,7 +11,7 @@
 //
 // Layers with a butterfly distance of 8 or more pair whole vectors; the last
 // three (4, 2, 1) rearrange two neighbouring vectors so that one holds the
-// left and the other the right halves of their butterflies.
+// left and the other the right halves of their butterflies (see kFormLeft).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +29,28 @@
 namespace orvim::crypto::mldsa_detail {
 namespace {
 
+// The in-vector layers (distances 4, 2, 1) on a vector pair a, b =
+// coefficients 16p .. 16p + 15 hold the butterflies' left members in x and
+// right members in y, in three forms that follow one another without
+// going back to the natural order:
+//   form 4: x = [a0..3 | b0..3]          (128-bit halves of a and b)
+//   form 2: x = [a0 a1 a4 a5 | b0 b1 b4 b5]  (64-bit unpack of form 4)
+//   form 1: x = [a0 a2 a4 a6 | b0 b2 b4 b6]  (32-bit blend of form 2)
+// Each step is its own inverse, so the way back runs them in reverse.
+// kFormLeft[f][l] is the coefficient (within the pair) that lane l of x
+// holds in form f; y's lane holds the one 4, 2 or 1 places further.
+constexpr int kFormLeft[3][8] = {
+    {0, 1, 2, 3, 8, 9, 10, 11}, {0, 1, 4, 5, 8, 9, 12, 13}, {0, 2, 4, 6, 8, 10, 12, 14}};
+constexpr int kFormLen[3] = {4, 2, 1};
+
+// For each form and each of the 16 vector pairs: the lanes' ζ, ζ·q^-1, and
+// both again with the odd lanes' values in the even positions (where
+// vpmuldq reads them).
+struct alignas(32) LayerZetas {
+  std::int32_t z[16][8], zq[16][8], z_odd[16][8], zq_odd[16][8];
+};
 struct alignas(32) Tables {
-  // For each of the 16 vector pairs: zetas of the in-vector layers in the
-  // order the rearranged vectors use them, and their products by q^-1.
-  std::int32_t fwd4[16][8], fwd2[16][8], fwd1[16][8];
-  std::int32_t fwd4_qinv[16][8], fwd2_qinv[16][8], fwd1_qinv[16][8];
-  std::int32_t inv4[16][8], inv2[16][8], inv1[16][8];
-  std::int32_t inv4_qinv[16][8], inv2_qinv[16][8], inv1_qinv[16][8];
+  LayerZetas fwd[3], inv[3];
 };
 
 inline int fwd_index(int len, int b) { return 128 / len + b; }
@@ -44,26 +59,18 @@ inline std::int32_t times_qinv(std::int32_t z) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * static_cast<std::uint32_t>(kQInv));
 }
 
-void fill_layer(std::int32_t out[16][8], std::int32_t out_qinv[16][8], int len, bool inverse) {
+void fill_layer(LayerZetas& out, int form, bool inverse) {
+  const int len = kFormLen[form];
   for (int pair = 0; pair < 16; ++pair) {
-    const int first_block = (16 * pair) / (2 * len);
-    int blocks[8];
-    if (len == 4) {
-      // X = [A0-3, B0-3]: A is block +0, B block +1.
-      for (int l = 0; l < 8; ++l) blocks[l] = first_block + l / 4;
-    } else if (len == 2) {
-      // X = [A01, B01 | A45, B45]; A blocks +0,+1, B blocks +2,+3.
-      const int pattern[4] = {0, 2, 1, 3};
-      for (int l = 0; l < 8; ++l) blocks[l] = first_block + pattern[l / 2];
-    } else {
-      // X = [A0, A2, B0, B2 | A4, A6, B4, B6]; A blocks +0..+3, B +4..+7.
-      const int pattern[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-      for (int l = 0; l < 8; ++l) blocks[l] = first_block + pattern[l];
+    for (int l = 0; l < 8; ++l) {
+      const int block = (16 * pair + kFormLeft[form][l]) / (2 * len);
+      const std::int32_t z = inverse ? -kZetas[inv_index(len, block)] : kZetas[fwd_index(len, block)];
+      out.z[pair][l] = z;
+      out.zq[pair][l] = times_qinv(z);
     }
     for (int l = 0; l < 8; ++l) {
-      const std::int32_t z = inverse ? -kZetas[inv_index(len, blocks[l])] : kZetas[fwd_index(len, blocks[l])];
-      out[pair][l] = z;
-      out_qinv[pair][l] = times_qinv(z);
+      out.z_odd[pair][l] = out.z[pair][l | 1];
+      out.zq_odd[pair][l] = out.zq[pair][l | 1];
     }
   }
 }
@@ -71,12 +78,10 @@ void fill_layer(std::int32_t out[16][8], std::int32_t out_qinv[16][8], int len, 
 const Tables& tables() {
   static const Tables t = [] {
     Tables x{};
-    fill_layer(x.fwd4, x.fwd4_qinv, 4, false);
-    fill_layer(x.fwd2, x.fwd2_qinv, 2, false);
-    fill_layer(x.fwd1, x.fwd1_qinv, 1, false);
-    fill_layer(x.inv4, x.inv4_qinv, 4, true);
-    fill_layer(x.inv2, x.inv2_qinv, 2, true);
-    fill_layer(x.inv1, x.inv1_qinv, 1, true);
+    for (int f = 0; f < 3; ++f) {
+      fill_layer(x.fwd[f], f, false);
+      fill_layer(x.inv[f], f, true);
+    }
     return x;
   }();
   return t;
@@ -108,43 +113,42 @@ ORVIM_AVX2 inline __m256i mont_mul(__m256i a, __m256i z, __m256i z_qinv, __m256i
   const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
   return _mm256_blend_epi32(odd_lanes(r_even), r_odd, 0xAA);
 }
-// The same for per-lane ζ (the in-vector layers' tables).
-ORVIM_AVX2 inline __m256i mont_mul_const(__m256i a, __m256i z, __m256i z_qinv) {
-  return mont_mul(a, z, z_qinv, odd_lanes(z), odd_lanes(z_qinv));
+// The same with the lane ζ of a table row.
+ORVIM_AVX2 inline __m256i mont_mul_lanes(__m256i a, const LayerZetas& t, int pair) {
+  return mont_mul(a, load(t.z[pair]), load(t.zq[pair]), load(t.z_odd[pair]), load(t.zq_odd[pair]));
 }
 // The same for a ζ broadcast to every lane.
 ORVIM_AVX2 inline __m256i mont_mul_bcast(__m256i a, __m256i z, __m256i z_qinv) { return mont_mul(a, z, z_qinv, z, z_qinv); }
 
-ORVIM_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
-  const __m256i t = mont_mul_const(y, z, zq);
-  y = _mm256_sub_epi32(x, t);
-  x = _mm256_add_epi32(x, t);
+ORVIM_AVX2 inline void ct_lanes(__m256i& x, __m256i& y, const LayerZetas& t, int pair) {
+  const __m256i m = mont_mul_lanes(y, t, pair);
+  y = _mm256_sub_epi32(x, m);
+  x = _mm256_add_epi32(x, m);
 }
-
 // (x, y) -> (x + y, z·(x − y)) with z already negated as in the portable code.
-ORVIM_AVX2 inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
-  const __m256i t = x;
-  x = _mm256_add_epi32(t, y);
-  y = mont_mul_const(_mm256_sub_epi32(t, y), z, zq);
+ORVIM_AVX2 inline void gs_lanes(__m256i& x, __m256i& y, const LayerZetas& t, int pair) {
+  const __m256i u = x;
+  x = _mm256_add_epi32(u, y);
+  y = mont_mul_lanes(_mm256_sub_epi32(u, y), t, pair);
 }
 
-ORVIM_AVX2 inline void split4(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  x = _mm256_permute2x128_si256(a, b, 0x20);
-  y = _mm256_permute2x128_si256(a, b, 0x31);
+// The steps between the forms (see kFormLeft), each its own inverse:
+// natural <-> form 4, form 4 <-> form 2, form 2 <-> form 1. The last uses
+// shifts and blends, which leave the shuffle port to the others.
+ORVIM_AVX2 inline void step4(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_permute2x128_si256(a, y, 0x20);
+  y = _mm256_permute2x128_si256(a, y, 0x31);
 }
-ORVIM_AVX2 inline void split2(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  x = _mm256_unpacklo_epi64(a, b);
-  y = _mm256_unpackhi_epi64(a, b);
+ORVIM_AVX2 inline void step2(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_unpacklo_epi64(a, y);
+  y = _mm256_unpackhi_epi64(a, y);
 }
-ORVIM_AVX2 inline void split1(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  const __m256i as = _mm256_shuffle_epi32(a, 0xD8);
-  const __m256i bs = _mm256_shuffle_epi32(b, 0xD8);
-  x = _mm256_unpacklo_epi64(as, bs);
-  y = _mm256_unpackhi_epi64(as, bs);
-}
-ORVIM_AVX2 inline void join1(__m256i x, __m256i y, __m256i& a, __m256i& b) {
-  a = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(x, y), 0xD8);
-  b = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(x, y), 0xD8);
+ORVIM_AVX2 inline void step1(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_blend_epi32(a, _mm256_slli_epi64(y, 32), 0xAA);
+  y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), y, 0xAA);
 }
 
 }  // namespace
@@ -190,18 +194,18 @@ ORVIM_AVX2 void ntt_avx2(Poly& p) {
     ct_k(v[2], v[3], 17 + 2 * k);
     for (int half = 0; half < 2; ++half) {
       const int pair = 2 * k + half;
-      __m256i a = v[2 * half], b = v[2 * half + 1], x, y;
-      split4(a, b, x, y);
-      ct_butterfly(x, y, load(tb.fwd4[pair]), load(tb.fwd4_qinv[pair]));
-      split4(x, y, a, b);
-      split2(a, b, x, y);
-      ct_butterfly(x, y, load(tb.fwd2[pair]), load(tb.fwd2_qinv[pair]));
-      split2(x, y, a, b);
-      split1(a, b, x, y);
-      ct_butterfly(x, y, load(tb.fwd1[pair]), load(tb.fwd1_qinv[pair]));
-      join1(x, y, a, b);
-      store(p.c + 16 * pair, a);
-      store(p.c + 16 * pair + 8, b);
+      __m256i x = v[2 * half], y = v[2 * half + 1];
+      step4(x, y);
+      ct_lanes(x, y, tb.fwd[0], pair);
+      step2(x, y);
+      ct_lanes(x, y, tb.fwd[1], pair);
+      step1(x, y);
+      ct_lanes(x, y, tb.fwd[2], pair);
+      step1(x, y);
+      step2(x, y);
+      step4(x, y);
+      store(p.c + 16 * pair, x);
+      store(p.c + 16 * pair + 8, y);
     }
   }
 }
@@ -212,18 +216,18 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
     __m256i v[4];
     for (int half = 0; half < 2; ++half) {
       const int pair = 2 * k + half;
-      __m256i a = load(p.c + 16 * pair), b = load(p.c + 16 * pair + 8), x, y;
-      split1(a, b, x, y);
-      gs_butterfly(x, y, load(tb.inv1[pair]), load(tb.inv1_qinv[pair]));
-      join1(x, y, a, b);
-      split2(a, b, x, y);
-      gs_butterfly(x, y, load(tb.inv2[pair]), load(tb.inv2_qinv[pair]));
-      split2(x, y, a, b);
-      split4(a, b, x, y);
-      gs_butterfly(x, y, load(tb.inv4[pair]), load(tb.inv4_qinv[pair]));
-      split4(x, y, a, b);
-      v[2 * half] = a;
-      v[2 * half + 1] = b;
+      __m256i x = load(p.c + 16 * pair), y = load(p.c + 16 * pair + 8);
+      step4(x, y);
+      step2(x, y);
+      step1(x, y);
+      gs_lanes(x, y, tb.inv[2], pair);
+      step1(x, y);
+      gs_lanes(x, y, tb.inv[1], pair);
+      step2(x, y);
+      gs_lanes(x, y, tb.inv[0], pair);
+      step4(x, y);
+      v[2 * half] = x;
+      v[2 * half + 1] = y;
     }
     // Distance 8: blocks 2k and 2k+1 of 16; distance 16: block k of 8.
     gs_k(v[0], v[1], 31 - 2 * k);
