@@ -24,7 +24,9 @@
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-crypto/keccak.hpp"
 #include "orvim-crypto/mldsa65.hpp"
+#include "orvim-crypto/mldsa_poly.hpp"
 #include "orvim-crypto/mlkem768.hpp"
+#include "orvim-crypto/mlkem_poly.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
 #include "orvim-crypto/primitives.hpp"
 
@@ -159,6 +161,88 @@ void BM_X25519Agree(benchmark::State& state) {
 BENCHMARK(BM_X25519Agree)->Apply(with_min);
 
 // ---- ML-DSA-65 -----------------------------------------------------------
+
+// The transforms and products alone, on the kernels each path's operations
+// use (the automatic path's ML-DSA kernels are the 512-bit ones where the
+// CPU has them; verification keeps to the 256-bit ones).
+void BM_MlDsaNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mldsa_detail::Poly p{};
+  for (int i = 0; i < mldsa_detail::kN; ++i) p.c[i] = (i * 7919) % mldsa_detail::kQ;
+  for (auto _ : state) {
+    mldsa_detail::Poly x = p;
+    if (pq::avx512vl_enabled()) {
+      mldsa_detail::ntt_avx512(x);
+    } else if (pq::avx2_enabled()) {
+      mldsa_detail::ntt_avx2(x);
+    } else {
+      mldsa_detail::ntt_portable(x);
+    }
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+void BM_MlDsaInvNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mldsa_detail::Poly p{};
+  for (int i = 0; i < mldsa_detail::kN; ++i) p.c[i] = (i * 7919) % mldsa_detail::kQ;
+  for (auto _ : state) {
+    mldsa_detail::Poly x = p;
+    if (pq::avx512vl_enabled()) {
+      mldsa_detail::invntt_avx512(x);
+    } else if (pq::avx2_enabled()) {
+      mldsa_detail::invntt_avx2(x);
+    } else {
+      mldsa_detail::invntt_portable(x);
+    }
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+// One row of Â∘ẑ: five products summed.
+void BM_MlDsaPointwiseRow(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mldsa_detail::Poly a[5], b[5], r;
+  for (int m = 0; m < 5; ++m) {
+    for (int i = 0; i < mldsa_detail::kN; ++i) {
+      a[m].c[i] = (i * 7919 + m) % mldsa_detail::kQ;
+      b[m].c[i] = (i * 104729 + m) % mldsa_detail::kQ;
+    }
+  }
+  for (auto _ : state) {
+    if (pq::avx512vl_enabled()) {
+      mldsa_detail::pointwise_acc_avx512(r, a, b, 5);
+    } else if (pq::avx2_enabled()) {
+      mldsa_detail::pointwise_acc_avx2(r, a, b, 5);
+    } else {
+      mldsa_detail::pointwise_acc_portable(r, a, b, 5);
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_MlKemNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mlkem_detail::Poly p{};
+  for (int i = 0; i < mlkem_detail::kN; ++i) p.c[i] = static_cast<std::int16_t>((i * 17) % mlkem_detail::kQ);
+  for (auto _ : state) {
+    mlkem_detail::Poly x = p;
+    pq::avx2_enabled() ? mlkem_detail::ntt_avx2(x) : mlkem_detail::ntt_portable(x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+void BM_MlKemInvNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mlkem_detail::Poly p{};
+  for (int i = 0; i < mlkem_detail::kN; ++i) p.c[i] = static_cast<std::int16_t>((i * 17) % mlkem_detail::kQ);
+  for (auto _ : state) {
+    mlkem_detail::Poly x = p;
+    pq::avx2_enabled() ? mlkem_detail::invntt_avx2(x) : mlkem_detail::invntt_portable(x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+
 
 void BM_MlDsa65KeygenFromSeed(benchmark::State& state) {
   PathGuard path(state.range(0));
@@ -297,6 +381,11 @@ void paths(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_KeccakX4Permutation)->Apply(paths);
 BENCHMARK(BM_KeccakPermutation)->Apply(paths);
+BENCHMARK(BM_MlDsaNtt)->Apply(paths);
+BENCHMARK(BM_MlDsaInvNtt)->Apply(paths);
+BENCHMARK(BM_MlDsaPointwiseRow)->Apply(paths);
+BENCHMARK(BM_MlKemNtt)->Apply(paths);
+BENCHMARK(BM_MlKemInvNtt)->Apply(paths);
 BENCHMARK(BM_MlDsa65KeygenFromSeed)->Apply(paths);
 BENCHMARK(BM_MlDsa65Sign)->Apply(paths);
 BENCHMARK(BM_MlDsa65Verify)->Apply(paths);
