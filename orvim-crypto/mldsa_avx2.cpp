@@ -185,56 +185,60 @@ ORVIM_AVX2 void ntt_avx2(Poly& p) {
     for (int h = 0; h < 4; ++h) ct_k(x[2 * h], x[2 * h + 1], 4 + h);
     for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), x[i]);
   }
-  for (int k = 0; k < 8; ++k) {
-    __m256i v[4];
-    for (int i = 0; i < 4; ++i) v[i] = load(p.c + 8 * (4 * k + i));
-    ct_k(v[0], v[2], 8 + k);
-    ct_k(v[1], v[3], 8 + k);
-    ct_k(v[0], v[1], 16 + 2 * k);
-    ct_k(v[2], v[3], 17 + 2 * k);
-    for (int half = 0; half < 2; ++half) {
-      const int pair = 2 * k + half;
-      __m256i x = v[2 * half], y = v[2 * half + 1];
-      step4(x, y);
-      ct_lanes(x, y, tb.fwd[0], pair);
-      step2(x, y);
-      ct_lanes(x, y, tb.fwd[1], pair);
-      step1(x, y);
-      ct_lanes(x, y, tb.fwd[2], pair);
-      step1(x, y);
-      step2(x, y);
-      step4(x, y);
-      store(p.c + 16 * pair, x);
-      store(p.c + 16 * pair + 8, y);
+  // Two groups of four vectors at a time: their butterflies are
+  // independent, which hides the latency of the products.
+  for (int k0 = 0; k0 < 8; k0 += 2) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(p.c + 8 * (4 * k0 + i));
+    for (int g = 0; g < 2; ++g) {
+      const int k = k0 + g;
+      __m256i* w = v + 4 * g;
+      ct_k(w[0], w[2], 8 + k);
+      ct_k(w[1], w[3], 8 + k);
+      ct_k(w[0], w[1], 16 + 2 * k);
+      ct_k(w[2], w[3], 17 + 2 * k);
     }
+    for (int h = 0; h < 4; ++h) step4(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) ct_lanes(v[2 * h], v[2 * h + 1], tb.fwd[0], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step2(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) ct_lanes(v[2 * h], v[2 * h + 1], tb.fwd[1], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step1(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) ct_lanes(v[2 * h], v[2 * h + 1], tb.fwd[2], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) {
+      step1(v[2 * h], v[2 * h + 1]);
+      step2(v[2 * h], v[2 * h + 1]);
+      step4(v[2 * h], v[2 * h + 1]);
+    }
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (4 * k0 + i), v[i]);
   }
 }
 
 ORVIM_AVX2 void invntt_avx2(Poly& p) {
   const Tables& tb = tables();
-  for (int k = 0; k < 8; ++k) {
-    __m256i v[4];
-    for (int half = 0; half < 2; ++half) {
-      const int pair = 2 * k + half;
-      __m256i x = load(p.c + 16 * pair), y = load(p.c + 16 * pair + 8);
-      step4(x, y);
-      step2(x, y);
-      step1(x, y);
-      gs_lanes(x, y, tb.inv[2], pair);
-      step1(x, y);
-      gs_lanes(x, y, tb.inv[1], pair);
-      step2(x, y);
-      gs_lanes(x, y, tb.inv[0], pair);
-      step4(x, y);
-      v[2 * half] = x;
-      v[2 * half + 1] = y;
+  for (int k0 = 0; k0 < 8; k0 += 2) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(p.c + 8 * (4 * k0 + i));
+    for (int h = 0; h < 4; ++h) {
+      step4(v[2 * h], v[2 * h + 1]);
+      step2(v[2 * h], v[2 * h + 1]);
+      step1(v[2 * h], v[2 * h + 1]);
     }
-    // Distance 8: blocks 2k and 2k+1 of 16; distance 16: block k of 8.
-    gs_k(v[0], v[1], 31 - 2 * k);
-    gs_k(v[2], v[3], 30 - 2 * k);
-    gs_k(v[0], v[2], 15 - k);
-    gs_k(v[1], v[3], 15 - k);
-    for (int i = 0; i < 4; ++i) store(p.c + 8 * (4 * k + i), v[i]);
+    for (int h = 0; h < 4; ++h) gs_lanes(v[2 * h], v[2 * h + 1], tb.inv[2], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step1(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) gs_lanes(v[2 * h], v[2 * h + 1], tb.inv[1], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step2(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) gs_lanes(v[2 * h], v[2 * h + 1], tb.inv[0], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step4(v[2 * h], v[2 * h + 1]);
+    for (int g = 0; g < 2; ++g) {
+      // Distance 8: blocks 2k and 2k+1 of 16; distance 16: block k of 8.
+      const int k = k0 + g;
+      __m256i* w = v + 4 * g;
+      gs_k(w[0], w[1], 31 - 2 * k);
+      gs_k(w[2], w[3], 30 - 2 * k);
+      gs_k(w[0], w[2], 15 - k);
+      gs_k(w[1], w[3], 15 - k);
+    }
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (4 * k0 + i), v[i]);
   }
   // R^2/256 mod q, as in the portable code.
   constexpr std::int32_t kF = 41978;
@@ -254,12 +258,17 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
 
 // The products of all n pairs are summed in 64 bits (even and odd lanes
 // apart) and reduced once, as the portable loop does.
-ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+namespace {
+// N > 0 fixes the count at compile time (a matrix row, a single product),
+// so the inner loop unrolls; N = 0 takes it from n.
+template <int N>
+ORVIM_AVX2 inline void pointwise_rows(Poly& r, const Poly* a, const Poly* b, int n) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i qinv = _mm256_set1_epi32(kQInv);
+  const int count = N > 0 ? N : n;
   for (int i = 0; i < 32; ++i) {
     __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
-    for (int m = 0; m < n; ++m) {
+    for (int m = 0; m < count; ++m) {
       const __m256i x = load(a[m].c + 8 * i), y = load(b[m].c + 8 * i);
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
       odd = _mm256_add_epi64(odd, _mm256_mul_epi32(odd_lanes(x), odd_lanes(y)));
@@ -270,6 +279,17 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
     const __m256i r_even = odd_lanes(_mm256_sub_epi32(even, t_even));
     const __m256i r_odd = _mm256_sub_epi32(odd, t_odd);
     store(r.c + 8 * i, _mm256_blend_epi32(r_even, r_odd, 0xAA));
+  }
+}
+}  // namespace
+
+ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+  if (n == 5) {
+    pointwise_rows<5>(r, a, b, n);
+  } else if (n == 1) {
+    pointwise_rows<1>(r, a, b, n);
+  } else {
+    pointwise_rows<0>(r, a, b, n);
   }
 }
 
