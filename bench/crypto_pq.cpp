@@ -447,8 +447,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
           std::printf(" %18s", "-");
           continue;
         }
+        // Three decimals for the kernels, which are a few hundredths of S.
+        const double mid = it->second->mid() / unit.mid(), low = it->second->low() / unit.low();
         char cell[32];
-        std::snprintf(cell, sizeof cell, "%.2f (%.2f)", it->second->mid() / unit.mid(), it->second->low() / unit.low());
+        std::snprintf(cell, sizeof cell, mid < 0.1 ? "%.3f (%.3f)" : "%.2f (%.2f)", mid, low);
         std::printf(" %18s", cell);
       }
       std::printf("\n");
