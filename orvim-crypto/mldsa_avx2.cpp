@@ -597,18 +597,18 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
                                 std::size_t& pos) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF);
-  // The high half holds bytes 8..23, so its groups start at byte 4 of it.
   const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-                                        4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+                                        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   std::size_t p = pos;
   while (count <= kN - 8 && p + 24 <= len) {
-    // Bytes 0..15 in the low half and 8..23 in the high one: two 16-byte
-    // loads inside the group (so the last group of a block needs no copy),
-    // the second inserted straight from memory, which keeps the shuffle
-    // port for the byte shuffle and the packing permute.
-    const __m256i bytes =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p))),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p + 8)), 1);
+    // Bytes 0..15 in the low half and 12..23 in the high one, read as 16 +
+    // 8 bytes: no load passes the group, so the last group of a block
+    // needs no copy. (Two 16-byte loads, the second at byte 8, would save
+    // the alignment shuffle but straddle more of the 32-byte stores that
+    // just wrote the block, and wait for them.)
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + p + 16));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
     __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(bytes, shuf), mask23);
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
     v = _mm256_permutevar8x32_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.idx[m])));

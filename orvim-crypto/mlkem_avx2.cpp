@@ -612,16 +612,15 @@ constexpr CompressTable kCompress = make_compress_table();
 namespace {
 
 // The sixteen 12-bit candidates of the 24 bytes at p in 16-bit lanes. The
-// bytes are read as two 16-byte halves inside the group (no load past it,
-// no copy at the end of the buffer), the second inserted straight from
-// memory so that the shuffle port only spreads them.
+// bytes are read as 16 + 8 (no load past the group, no copy at the end of
+// the buffer) and spread by a byte shuffle.
 ORVIM_AVX2 inline __m256i candidates(const std::uint8_t* p) {
-  // The high half holds bytes 8..23, so its groups start at byte 4 of it.
   const __m256i shuf = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                        4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-  const __m256i bytes =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+                                        0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+  // Bytes 0..15 in the low half, bytes 12..23 at the front of the high one.
+  const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
   const __m256i v = _mm256_shuffle_epi8(bytes, shuf);
   return _mm256_blend_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(v, 4), 0xAA);
 }
