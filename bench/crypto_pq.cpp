@@ -7,10 +7,10 @@
 // Each post-quantum benchmark runs on the automatic path (/path:0: AVX2, with
 // the AVX-512VL instructions where the CPU has them), on the portable path
 // (/path:1) and on plain AVX2 (/path:2).
-// Pin to one core and repeat; the table uses each benchmark's fastest
-// repetition:
-//   taskset -c 2 bench_crypto_pq --benchmark_repetitions=15
-//     --benchmark_min_time=0.02 --benchmark_enable_random_interleaving=true
+// Pin to one core and repeat, interleaved so that a busy spell of the
+// machine spreads over all benchmarks (S included) instead of one:
+//   taskset -c 2 bench_crypto_pq --benchmark_repetitions=9
+//     --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -24,7 +24,9 @@
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-crypto/keccak.hpp"
 #include "orvim-crypto/mldsa65.hpp"
+#include "orvim-crypto/mldsa_poly.hpp"
 #include "orvim-crypto/mlkem768.hpp"
+#include "orvim-crypto/mlkem_poly.hpp"
 #include "orvim-crypto/pq_cpu.hpp"
 #include "orvim-crypto/primitives.hpp"
 
@@ -94,15 +96,16 @@ void BM_OurSha3_256_4KiB(benchmark::State& state) {
 BENCHMARK(BM_OurSha3_256_4KiB)->Apply(with_min);
 
 // One four-lane permutation (the unit of matrix sampling) and one
-// single-lane permutation, on the automatic path.
+// single-lane permutation, on each path: on plain AVX2 the four-lane one
+// bounds most of the lattice operations.
 void BM_KeccakX4Permutation(benchmark::State& state) {
+  PathGuard path(state.range(0));
   KeccakX4 st{};
   for (auto _ : state) {
     keccak_f1600_x4(st.s);
     benchmark::DoNotOptimize(st.s);
   }
 }
-BENCHMARK(BM_KeccakX4Permutation)->Apply(with_min);
 
 // Eight lanes in 512-bit vectors, where the CPU has AVX-512 (the lane
 // engine's unit there).
@@ -120,13 +123,13 @@ void BM_KeccakX8Permutation(benchmark::State& state) {
 BENCHMARK(BM_KeccakX8Permutation)->Apply(with_min);
 
 void BM_KeccakPermutation(benchmark::State& state) {
+  PathGuard path(state.range(0));
   alignas(32) std::uint64_t s[25] = {};
   for (auto _ : state) {
     keccak_f1600(s);
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_KeccakPermutation)->Apply(with_min);
 
 void BM_Ed25519Sign(benchmark::State& state) {
   for (auto _ : state) {
@@ -158,6 +161,88 @@ void BM_X25519Agree(benchmark::State& state) {
 BENCHMARK(BM_X25519Agree)->Apply(with_min);
 
 // ---- ML-DSA-65 -----------------------------------------------------------
+
+// The transforms and products alone, on the kernels each path's operations
+// use (the automatic path's ML-DSA kernels are the 512-bit ones where the
+// CPU has them; verification keeps to the 256-bit ones).
+void BM_MlDsaNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mldsa_detail::Poly p{};
+  for (int i = 0; i < mldsa_detail::kN; ++i) p.c[i] = (i * 7919) % mldsa_detail::kQ;
+  for (auto _ : state) {
+    mldsa_detail::Poly x = p;
+    if (pq::avx512vl_enabled()) {
+      mldsa_detail::ntt_avx512(x);
+    } else if (pq::avx2_enabled()) {
+      mldsa_detail::ntt_avx2(x);
+    } else {
+      mldsa_detail::ntt_portable(x);
+    }
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+void BM_MlDsaInvNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mldsa_detail::Poly p{};
+  for (int i = 0; i < mldsa_detail::kN; ++i) p.c[i] = (i * 7919) % mldsa_detail::kQ;
+  for (auto _ : state) {
+    mldsa_detail::Poly x = p;
+    if (pq::avx512vl_enabled()) {
+      mldsa_detail::invntt_avx512(x);
+    } else if (pq::avx2_enabled()) {
+      mldsa_detail::invntt_avx2(x);
+    } else {
+      mldsa_detail::invntt_portable(x);
+    }
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+// One row of Â∘ẑ: five products summed.
+void BM_MlDsaPointwiseRow(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mldsa_detail::Poly a[5], b[5], r;
+  for (int m = 0; m < 5; ++m) {
+    for (int i = 0; i < mldsa_detail::kN; ++i) {
+      a[m].c[i] = (i * 7919 + m) % mldsa_detail::kQ;
+      b[m].c[i] = (i * 104729 + m) % mldsa_detail::kQ;
+    }
+  }
+  for (auto _ : state) {
+    if (pq::avx512vl_enabled()) {
+      mldsa_detail::pointwise_acc_avx512(r, a, b, 5);
+    } else if (pq::avx2_enabled()) {
+      mldsa_detail::pointwise_acc_avx2(r, a, b, 5);
+    } else {
+      mldsa_detail::pointwise_acc_portable(r, a, b, 5);
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_MlKemNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mlkem_detail::Poly p{};
+  for (int i = 0; i < mlkem_detail::kN; ++i) p.c[i] = static_cast<std::int16_t>((i * 17) % mlkem_detail::kQ);
+  for (auto _ : state) {
+    mlkem_detail::Poly x = p;
+    pq::avx2_enabled() ? mlkem_detail::ntt_avx2(x) : mlkem_detail::ntt_portable(x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+void BM_MlKemInvNtt(benchmark::State& state) {
+  PathGuard path(state.range(0));
+  mlkem_detail::Poly p{};
+  for (int i = 0; i < mlkem_detail::kN; ++i) p.c[i] = static_cast<std::int16_t>((i * 17) % mlkem_detail::kQ);
+  for (auto _ : state) {
+    mlkem_detail::Poly x = p;
+    pq::avx2_enabled() ? mlkem_detail::invntt_avx2(x) : mlkem_detail::invntt_portable(x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+
 
 void BM_MlDsa65KeygenFromSeed(benchmark::State& state) {
   PathGuard path(state.range(0));
@@ -294,6 +379,13 @@ void paths(benchmark::internal::Benchmark* b) {
   b->Arg(2);
 }
 
+BENCHMARK(BM_KeccakX4Permutation)->Apply(paths);
+BENCHMARK(BM_KeccakPermutation)->Apply(paths);
+BENCHMARK(BM_MlDsaNtt)->Apply(paths);
+BENCHMARK(BM_MlDsaInvNtt)->Apply(paths);
+BENCHMARK(BM_MlDsaPointwiseRow)->Apply(paths);
+BENCHMARK(BM_MlKemNtt)->Apply(paths);
+BENCHMARK(BM_MlKemInvNtt)->Apply(paths);
 BENCHMARK(BM_MlDsa65KeygenFromSeed)->Apply(paths);
 BENCHMARK(BM_MlDsa65Sign)->Apply(paths);
 BENCHMARK(BM_MlDsa65Verify)->Apply(paths);
@@ -306,31 +398,62 @@ BENCHMARK(BM_HybridPqcHalf)->Apply(paths);
 BENCHMARK(BM_HybridVerify)->Apply(paths);
 BENCHMARK(BM_HybridVerifyCachedKey)->Apply(paths);
 
-// Prints, after the usual report, each benchmark's CPU time (the fastest
-// repetition when repetitions are asked for) as a multiple of S. CPU time
-// rather than wall time, so that time spent descheduled does not count.
+// Prints, after the usual report, each benchmark's CPU time as a multiple of
+// S, then every post-quantum operation on the three paths side by side (one
+// row per operation: automatic, plain AVX2, portable). With repetitions
+// both the median and the fastest repetition are given, each divided by S's
+// own median or fastest: on a shared machine the median is the figure to
+// quote, the fastest the least disturbed. CPU time rather than wall time,
+// so that time spent descheduled does not count.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
-      // Preference: the fastest repetition, then the median, then a single run.
-      const int rank = r.run_type != Run::RT_Aggregate ? 0 : r.aggregate_name == "median" ? 1
-                                                       : r.aggregate_name == "min"      ? 2
-                                                                                        : -1;
-      if (rank < 0) continue;
-      auto& slot = times_[r.run_name.str()];
-      if (rank >= slot.rank) slot = {r.GetAdjustedCPUTime(), rank};
+      auto& t = times_[r.run_name.str()];
+      const double ns = r.GetAdjustedCPUTime();
+      if (r.run_type != Run::RT_Aggregate) {
+        t.single = ns;
+      } else if (r.aggregate_name == "median") {
+        t.median = ns;
+      } else if (r.aggregate_name == "min") {
+        t.min = ns;
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto s = times_.find("BM_S_Sha3_256_4KiB");
     if (s == times_.end()) return;
-    std::printf("\n%-48s %12s %8s\n", "benchmark", "time (ns)", "x S");
+    const Time& unit = s->second;
+    std::printf("\n%-48s %12s %12s %9s %9s\n", "benchmark", "median (ns)", "fastest (ns)", "median/S", "fastest/S");
     for (const auto& [name, t] : times_) {
-      std::printf("%-48s %12.0f %8.2f\n", name.c_str(), t.ns, t.ns / s->second.ns);
+      std::printf("%-48s %12.0f %12.0f %9.2f %9.2f\n", name.c_str(), t.mid(), t.low(), t.mid() / unit.mid(),
+                  t.low() / unit.low());
+    }
+    // One row per operation, the paths as columns: median/S (fastest/S).
+    std::printf("\n%-30s %18s %18s %18s\n", "operation, x S: median (fastest)", "automatic", "plain AVX2", "portable");
+    std::map<std::string, std::map<std::string, const Time*>> ops;
+    for (const auto& [name, t] : times_) {
+      const auto cut = name.find("/path:");
+      if (cut != std::string::npos) ops[name.substr(0, cut)][name.substr(cut + 6)] = &t;
+    }
+    for (const auto& [op, paths] : ops) {
+      std::printf("%-30s", op.c_str() + 3);  // without "BM_"
+      for (const char* path : {"0", "2", "1"}) {
+        const auto it = paths.find(path);
+        if (it == paths.end()) {
+          std::printf(" %18s", "-");
+          continue;
+        }
+        // Three decimals for the kernels, which are a few hundredths of S.
+        const double mid = it->second->mid() / unit.mid(), low = it->second->low() / unit.low();
+        char cell[32];
+        std::snprintf(cell, sizeof cell, mid < 0.1 ? "%.3f (%.3f)" : "%.2f (%.2f)", mid, low);
+        std::printf(" %18s", cell);
+      }
+      std::printf("\n");
     }
     // Hybrid verification against the sum of its halves measured alone.
     const auto ed = times_.find("BM_Ed25519Verify");
@@ -339,14 +462,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto hy = times_.find(std::string("BM_HybridVerify") + path);
       if (ed == times_.end() || pq == times_.end() || hy == times_.end()) continue;
       std::printf("hybrid%s / (Ed25519 verify + ML-DSA-65 half): %.3f\n", path,
-                  hy->second.ns / (ed->second.ns + pq->second.ns));
+                  hy->second.mid() / (ed->second.mid() + pq->second.mid()));
     }
   }
 
  private:
+  // Without repetitions only `single` is set; it stands in for both.
   struct Time {
-    double ns = 0;
-    int rank = -1;
+    double single = 0, median = 0, min = 0;
+    double mid() const { return median > 0 ? median : single; }
+    double low() const { return min > 0 ? min : single; }
   };
   std::map<std::string, Time> times_;
 };

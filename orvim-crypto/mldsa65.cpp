@@ -256,10 +256,15 @@ int rej_uniform(std::int32_t* out, int count, const std::uint8_t* buf, std::size
 // written to the next free slot and the count advances by 0 or 1, so no
 // branch or index depends on a value; only the number of bytes consumed
 // (how often a candidate was rejected) shows, as FIPS 204 allows. The
-// AVX-512VL step, where present, takes the bulk with the same property.
+// vector step (AVX-512VL, else plain AVX2) takes the bulk with the same
+// property.
 int rej_eta(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len) {
   std::size_t pos = 0;
-  if (pq::avx512vl_enabled()) count = mldsa_detail::rej_eta_avx512vl(out, count, buf, len, pos);
+  if (pq::avx512vl_enabled()) {
+    count = mldsa_detail::rej_eta_avx512vl(out, count, buf, len, pos);
+  } else if (pq::avx2_enabled()) {
+    count = mldsa_detail::rej_eta_avx2(out, count, buf, len, pos);
+  }
   for (; pos < len && count < kN; ++pos) {
     const std::uint32_t lo = buf[pos] & 0x0Fu;
     const std::uint32_t hi = buf[pos] >> 4;

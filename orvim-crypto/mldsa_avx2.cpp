@@ -11,13 +11,12 @@
 //
 // Layers with a butterfly distance of 8 or more pair whole vectors; the last
 // three (4, 2, 1) rearrange two neighbouring vectors so that one holds the
-// left and the other the right halves of their butterflies.
+// left and the other the right halves of their butterflies (see kFormLeft).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "orvim-crypto/avx2_load.hpp"
 #include "orvim-crypto/mldsa_poly.hpp"
 
 #if defined(__x86_64__)
@@ -30,13 +29,28 @@
 namespace orvim::crypto::mldsa_detail {
 namespace {
 
+// The in-vector layers (distances 4, 2, 1) on a vector pair a, b =
+// coefficients 16p .. 16p + 15 hold the butterflies' left members in x and
+// right members in y, in three forms that follow one another without
+// going back to the natural order:
+//   form 4: x = [a0..3 | b0..3]          (128-bit halves of a and b)
+//   form 2: x = [a0 a1 a4 a5 | b0 b1 b4 b5]  (64-bit unpack of form 4)
+//   form 1: x = [a0 a2 a4 a6 | b0 b2 b4 b6]  (32-bit blend of form 2)
+// Each step is its own inverse, so the way back runs them in reverse.
+// kFormLeft[f][l] is the coefficient (within the pair) that lane l of x
+// holds in form f; y's lane holds the one 4, 2 or 1 places further.
+constexpr int kFormLeft[3][8] = {
+    {0, 1, 2, 3, 8, 9, 10, 11}, {0, 1, 4, 5, 8, 9, 12, 13}, {0, 2, 4, 6, 8, 10, 12, 14}};
+constexpr int kFormLen[3] = {4, 2, 1};
+
+// For each form and each of the 16 vector pairs: the lanes' ζ, ζ·q^-1, and
+// both again with the odd lanes' values in the even positions (where
+// vpmuldq reads them).
+struct alignas(32) LayerZetas {
+  std::int32_t z[16][8], zq[16][8], z_odd[16][8], zq_odd[16][8];
+};
 struct alignas(32) Tables {
-  // For each of the 16 vector pairs: zetas of the in-vector layers in the
-  // order the rearranged vectors use them, and their products by q^-1.
-  std::int32_t fwd4[16][8], fwd2[16][8], fwd1[16][8];
-  std::int32_t fwd4_qinv[16][8], fwd2_qinv[16][8], fwd1_qinv[16][8];
-  std::int32_t inv4[16][8], inv2[16][8], inv1[16][8];
-  std::int32_t inv4_qinv[16][8], inv2_qinv[16][8], inv1_qinv[16][8];
+  LayerZetas fwd[3], inv[3];
 };
 
 inline int fwd_index(int len, int b) { return 128 / len + b; }
@@ -45,26 +59,18 @@ inline std::int32_t times_qinv(std::int32_t z) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * static_cast<std::uint32_t>(kQInv));
 }
 
-void fill_layer(std::int32_t out[16][8], std::int32_t out_qinv[16][8], int len, bool inverse) {
+void fill_layer(LayerZetas& out, int form, bool inverse) {
+  const int len = kFormLen[form];
   for (int pair = 0; pair < 16; ++pair) {
-    const int first_block = (16 * pair) / (2 * len);
-    int blocks[8];
-    if (len == 4) {
-      // X = [A0-3, B0-3]: A is block +0, B block +1.
-      for (int l = 0; l < 8; ++l) blocks[l] = first_block + l / 4;
-    } else if (len == 2) {
-      // X = [A01, B01 | A45, B45]; A blocks +0,+1, B blocks +2,+3.
-      const int pattern[4] = {0, 2, 1, 3};
-      for (int l = 0; l < 8; ++l) blocks[l] = first_block + pattern[l / 2];
-    } else {
-      // X = [A0, A2, B0, B2 | A4, A6, B4, B6]; A blocks +0..+3, B +4..+7.
-      const int pattern[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-      for (int l = 0; l < 8; ++l) blocks[l] = first_block + pattern[l];
+    for (int l = 0; l < 8; ++l) {
+      const int block = (16 * pair + kFormLeft[form][l]) / (2 * len);
+      const std::int32_t z = inverse ? -kZetas[inv_index(len, block)] : kZetas[fwd_index(len, block)];
+      out.z[pair][l] = z;
+      out.zq[pair][l] = times_qinv(z);
     }
     for (int l = 0; l < 8; ++l) {
-      const std::int32_t z = inverse ? -kZetas[inv_index(len, blocks[l])] : kZetas[fwd_index(len, blocks[l])];
-      out[pair][l] = z;
-      out_qinv[pair][l] = times_qinv(z);
+      out.z_odd[pair][l] = out.z[pair][l | 1];
+      out.zq_odd[pair][l] = out.zq[pair][l | 1];
     }
   }
 }
@@ -72,12 +78,10 @@ void fill_layer(std::int32_t out[16][8], std::int32_t out_qinv[16][8], int len, 
 const Tables& tables() {
   static const Tables t = [] {
     Tables x{};
-    fill_layer(x.fwd4, x.fwd4_qinv, 4, false);
-    fill_layer(x.fwd2, x.fwd2_qinv, 2, false);
-    fill_layer(x.fwd1, x.fwd1_qinv, 1, false);
-    fill_layer(x.inv4, x.inv4_qinv, 4, true);
-    fill_layer(x.inv2, x.inv2_qinv, 2, true);
-    fill_layer(x.inv1, x.inv1_qinv, 1, true);
+    for (int f = 0; f < 3; ++f) {
+      fill_layer(x.fwd[f], f, false);
+      fill_layer(x.inv[f], f, true);
+    }
     return x;
   }();
   return t;
@@ -86,51 +90,65 @@ const Tables& tables() {
 ORVIM_AVX2 inline __m256i load(const std::int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 ORVIM_AVX2 inline void store(std::int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// montgomery_reduce(a · z) per lane, with z·q^-1 given.
-ORVIM_AVX2 inline __m256i mont_mul_const(__m256i a, __m256i z, __m256i z_qinv) {
+// The odd 32-bit lanes moved down to the even positions, where vpmuldq
+// reads them. vmovshdup runs on the shuffle port, which the products and
+// shifts of the butterflies leave mostly idle.
+ORVIM_AVX2 inline __m256i odd_lanes(__m256i a) {
+  return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(a)));
+}
+
+// montgomery_reduce(a · z) per lane, with z·q^-1 given, and both again in
+// the even positions for the odd lanes (for a broadcast ζ they are the same
+// vectors). t·q and a·z agree in their low 32 bits by construction, so the
+// high halves subtract as 32-bit lanes without a borrow: the difference of
+// the even products lands in the odd lanes, where vmovshdup takes it.
+ORVIM_AVX2 inline __m256i mont_mul(__m256i a, __m256i z, __m256i z_qinv, __m256i z_odd, __m256i zq_odd) {
   const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  const __m256i z_odd = _mm256_srli_epi64(z, 32);
-  const __m256i zq_odd = _mm256_srli_epi64(z_qinv, 32);
+  const __m256i a_odd = odd_lanes(a);
   const __m256i p_even = _mm256_mul_epi32(a, z);
   const __m256i p_odd = _mm256_mul_epi32(a_odd, z_odd);
-  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(a, z_qinv), q);
-  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(a_odd, zq_odd), q);
-  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, t_even), 32);
-  const __m256i r_odd = _mm256_sub_epi64(p_odd, t_odd);
-  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(a, z_qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, zq_odd), q);
+  const __m256i r_even = _mm256_sub_epi32(p_even, t_even);
+  const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
+  return _mm256_blend_epi32(odd_lanes(r_even), r_odd, 0xAA);
 }
-
-ORVIM_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
-  const __m256i t = mont_mul_const(y, z, zq);
-  y = _mm256_sub_epi32(x, t);
-  x = _mm256_add_epi32(x, t);
+// The same with the lane ζ of a table row.
+ORVIM_AVX2 inline __m256i mont_mul_lanes(__m256i a, const LayerZetas& t, int pair) {
+  return mont_mul(a, load(t.z[pair]), load(t.zq[pair]), load(t.z_odd[pair]), load(t.zq_odd[pair]));
 }
+// The same for a ζ broadcast to every lane.
+ORVIM_AVX2 inline __m256i mont_mul_bcast(__m256i a, __m256i z, __m256i z_qinv) { return mont_mul(a, z, z_qinv, z, z_qinv); }
 
+ORVIM_AVX2 inline void ct_lanes(__m256i& x, __m256i& y, const LayerZetas& t, int pair) {
+  const __m256i m = mont_mul_lanes(y, t, pair);
+  y = _mm256_sub_epi32(x, m);
+  x = _mm256_add_epi32(x, m);
+}
 // (x, y) -> (x + y, z·(x − y)) with z already negated as in the portable code.
-ORVIM_AVX2 inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
-  const __m256i t = x;
-  x = _mm256_add_epi32(t, y);
-  y = mont_mul_const(_mm256_sub_epi32(t, y), z, zq);
+ORVIM_AVX2 inline void gs_lanes(__m256i& x, __m256i& y, const LayerZetas& t, int pair) {
+  const __m256i u = x;
+  x = _mm256_add_epi32(u, y);
+  y = mont_mul_lanes(_mm256_sub_epi32(u, y), t, pair);
 }
 
-ORVIM_AVX2 inline void split4(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  x = _mm256_permute2x128_si256(a, b, 0x20);
-  y = _mm256_permute2x128_si256(a, b, 0x31);
+// The steps between the forms (see kFormLeft), each its own inverse:
+// natural <-> form 4, form 4 <-> form 2, form 2 <-> form 1. The last uses
+// shifts and blends, which leave the shuffle port to the others.
+ORVIM_AVX2 inline void step4(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_permute2x128_si256(a, y, 0x20);
+  y = _mm256_permute2x128_si256(a, y, 0x31);
 }
-ORVIM_AVX2 inline void split2(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  x = _mm256_unpacklo_epi64(a, b);
-  y = _mm256_unpackhi_epi64(a, b);
+ORVIM_AVX2 inline void step2(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_unpacklo_epi64(a, y);
+  y = _mm256_unpackhi_epi64(a, y);
 }
-ORVIM_AVX2 inline void split1(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  const __m256i as = _mm256_shuffle_epi32(a, 0xD8);
-  const __m256i bs = _mm256_shuffle_epi32(b, 0xD8);
-  x = _mm256_unpacklo_epi64(as, bs);
-  y = _mm256_unpackhi_epi64(as, bs);
-}
-ORVIM_AVX2 inline void join1(__m256i x, __m256i y, __m256i& a, __m256i& b) {
-  a = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(x, y), 0xD8);
-  b = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(x, y), 0xD8);
+ORVIM_AVX2 inline void step1(__m256i& x, __m256i& y) {
+  const __m256i a = x;
+  x = _mm256_blend_epi32(a, _mm256_slli_epi64(y, 32), 0xAA);
+  y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), y, 0xAA);
 }
 
 }  // namespace
@@ -138,12 +156,16 @@ ORVIM_AVX2 inline void join1(__m256i x, __m256i y, __m256i& a, __m256i& b) {
 // Forward butterfly with the broadcast ζ of index k.
 ORVIM_AVX2 inline void ct_k(__m256i& x, __m256i& y, int k) {
   const std::int32_t z = kZetas[k];
-  ct_butterfly(x, y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+  const __m256i t = mont_mul_bcast(y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+  y = _mm256_sub_epi32(x, t);
+  x = _mm256_add_epi32(x, t);
 }
 // Inverse butterfly with −ζ of index k.
 ORVIM_AVX2 inline void gs_k(__m256i& x, __m256i& y, int k) {
   const std::int32_t z = -kZetas[k];
-  gs_butterfly(x, y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+  const __m256i t = x;
+  x = _mm256_add_epi32(t, y);
+  y = mont_mul_bcast(_mm256_sub_epi32(t, y), _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
 }
 
 // The layers are merged so that each pass keeps its vectors in registers:
@@ -163,56 +185,60 @@ ORVIM_AVX2 void ntt_avx2(Poly& p) {
     for (int h = 0; h < 4; ++h) ct_k(x[2 * h], x[2 * h + 1], 4 + h);
     for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), x[i]);
   }
-  for (int k = 0; k < 8; ++k) {
-    __m256i v[4];
-    for (int i = 0; i < 4; ++i) v[i] = load(p.c + 8 * (4 * k + i));
-    ct_k(v[0], v[2], 8 + k);
-    ct_k(v[1], v[3], 8 + k);
-    ct_k(v[0], v[1], 16 + 2 * k);
-    ct_k(v[2], v[3], 17 + 2 * k);
-    for (int half = 0; half < 2; ++half) {
-      const int pair = 2 * k + half;
-      __m256i a = v[2 * half], b = v[2 * half + 1], x, y;
-      split4(a, b, x, y);
-      ct_butterfly(x, y, load(tb.fwd4[pair]), load(tb.fwd4_qinv[pair]));
-      split4(x, y, a, b);
-      split2(a, b, x, y);
-      ct_butterfly(x, y, load(tb.fwd2[pair]), load(tb.fwd2_qinv[pair]));
-      split2(x, y, a, b);
-      split1(a, b, x, y);
-      ct_butterfly(x, y, load(tb.fwd1[pair]), load(tb.fwd1_qinv[pair]));
-      join1(x, y, a, b);
-      store(p.c + 16 * pair, a);
-      store(p.c + 16 * pair + 8, b);
+  // Two groups of four vectors at a time: their butterflies are
+  // independent, which hides the latency of the products.
+  for (int k0 = 0; k0 < 8; k0 += 2) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(p.c + 8 * (4 * k0 + i));
+    for (int g = 0; g < 2; ++g) {
+      const int k = k0 + g;
+      __m256i* w = v + 4 * g;
+      ct_k(w[0], w[2], 8 + k);
+      ct_k(w[1], w[3], 8 + k);
+      ct_k(w[0], w[1], 16 + 2 * k);
+      ct_k(w[2], w[3], 17 + 2 * k);
     }
+    for (int h = 0; h < 4; ++h) step4(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) ct_lanes(v[2 * h], v[2 * h + 1], tb.fwd[0], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step2(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) ct_lanes(v[2 * h], v[2 * h + 1], tb.fwd[1], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step1(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) ct_lanes(v[2 * h], v[2 * h + 1], tb.fwd[2], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) {
+      step1(v[2 * h], v[2 * h + 1]);
+      step2(v[2 * h], v[2 * h + 1]);
+      step4(v[2 * h], v[2 * h + 1]);
+    }
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (4 * k0 + i), v[i]);
   }
 }
 
 ORVIM_AVX2 void invntt_avx2(Poly& p) {
   const Tables& tb = tables();
-  for (int k = 0; k < 8; ++k) {
-    __m256i v[4];
-    for (int half = 0; half < 2; ++half) {
-      const int pair = 2 * k + half;
-      __m256i a = load(p.c + 16 * pair), b = load(p.c + 16 * pair + 8), x, y;
-      split1(a, b, x, y);
-      gs_butterfly(x, y, load(tb.inv1[pair]), load(tb.inv1_qinv[pair]));
-      join1(x, y, a, b);
-      split2(a, b, x, y);
-      gs_butterfly(x, y, load(tb.inv2[pair]), load(tb.inv2_qinv[pair]));
-      split2(x, y, a, b);
-      split4(a, b, x, y);
-      gs_butterfly(x, y, load(tb.inv4[pair]), load(tb.inv4_qinv[pair]));
-      split4(x, y, a, b);
-      v[2 * half] = a;
-      v[2 * half + 1] = b;
+  for (int k0 = 0; k0 < 8; k0 += 2) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(p.c + 8 * (4 * k0 + i));
+    for (int h = 0; h < 4; ++h) {
+      step4(v[2 * h], v[2 * h + 1]);
+      step2(v[2 * h], v[2 * h + 1]);
+      step1(v[2 * h], v[2 * h + 1]);
     }
-    // Distance 8: blocks 2k and 2k+1 of 16; distance 16: block k of 8.
-    gs_k(v[0], v[1], 31 - 2 * k);
-    gs_k(v[2], v[3], 30 - 2 * k);
-    gs_k(v[0], v[2], 15 - k);
-    gs_k(v[1], v[3], 15 - k);
-    for (int i = 0; i < 4; ++i) store(p.c + 8 * (4 * k + i), v[i]);
+    for (int h = 0; h < 4; ++h) gs_lanes(v[2 * h], v[2 * h + 1], tb.inv[2], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step1(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) gs_lanes(v[2 * h], v[2 * h + 1], tb.inv[1], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step2(v[2 * h], v[2 * h + 1]);
+    for (int h = 0; h < 4; ++h) gs_lanes(v[2 * h], v[2 * h + 1], tb.inv[0], 2 * k0 + h);
+    for (int h = 0; h < 4; ++h) step4(v[2 * h], v[2 * h + 1]);
+    for (int g = 0; g < 2; ++g) {
+      // Distance 8: blocks 2k and 2k+1 of 16; distance 16: block k of 8.
+      const int k = k0 + g;
+      __m256i* w = v + 4 * g;
+      gs_k(w[0], w[1], 31 - 2 * k);
+      gs_k(w[2], w[3], 30 - 2 * k);
+      gs_k(w[0], w[2], 15 - k);
+      gs_k(w[1], w[3], 15 - k);
+    }
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (4 * k0 + i), v[i]);
   }
   // R^2/256 mod q, as in the portable code.
   constexpr std::int32_t kF = 41978;
@@ -226,27 +252,44 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
       for (int i = 0; i < 2; ++i) gs_k(x[4 * h + i], x[4 * h + i + 2], 3 - h);
     }
     for (int i = 0; i < 4; ++i) gs_k(x[i], x[i + 4], 1);
-    for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), mont_mul_const(x[i], f, fq));
+    for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), mont_mul_bcast(x[i], f, fq));
   }
 }
 
 // The products of all n pairs are summed in 64 bits (even and odd lanes
 // apart) and reduced once, as the portable loop does.
-ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+namespace {
+// N > 0 fixes the count at compile time (a matrix row, a single product),
+// so the inner loop unrolls; N = 0 takes it from n.
+template <int N>
+ORVIM_AVX2 inline void pointwise_rows(Poly& r, const Poly* a, const Poly* b, int n) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i qinv = _mm256_set1_epi32(kQInv);
+  const int count = N > 0 ? N : n;
   for (int i = 0; i < 32; ++i) {
     __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
-    for (int m = 0; m < n; ++m) {
+    for (int m = 0; m < count; ++m) {
       const __m256i x = load(a[m].c + 8 * i), y = load(b[m].c + 8 * i);
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
-      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(odd_lanes(x), odd_lanes(y)));
     }
+    // As in mont_mul: the low halves cancel, the high ones subtract alone.
     const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q);
     const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q);
-    const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(even, t_even), 32);
-    const __m256i r_odd = _mm256_sub_epi64(odd, t_odd);
+    const __m256i r_even = odd_lanes(_mm256_sub_epi32(even, t_even));
+    const __m256i r_odd = _mm256_sub_epi32(odd, t_odd);
     store(r.c + 8 * i, _mm256_blend_epi32(r_even, r_odd, 0xAA));
+  }
+}
+}  // namespace
+
+ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
+  if (n == 5) {
+    pointwise_rows<5>(r, a, b, n);
+  } else if (n == 1) {
+    pointwise_rows<1>(r, a, b, n);
+  } else {
+    pointwise_rows<0>(r, a, b, n);
   }
 }
 
@@ -558,7 +601,15 @@ ORVIM_AVX2 int rej_uniform_avx2(std::int32_t* out, int count, const std::uint8_t
                                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   std::size_t p = pos;
   while (count <= kN - 8 && p + 24 <= len) {
-    __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(avx2::load24_spread(buf + p, p + 32 > len), shuf), mask23);
+    // Bytes 0..15 in the low half and 12..23 in the high one, read as 16 +
+    // 8 bytes: no load passes the group, so the last group of a block
+    // needs no copy. (Two 16-byte loads, the second at byte 8, would save
+    // the alignment shuffle but straddle more of the 32-byte stores that
+    // just wrote the block, and wait for them.)
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + p + 16));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_alignr_epi8(tail, lo, 12), 1);
+    __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(bytes, shuf), mask23);
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
     v = _mm256_permutevar8x32_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.idx[m])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), v);
@@ -659,6 +710,68 @@ ORVIM_AVX512VL int rej_eta_avx512vl(std::int32_t* out, int count, const std::uin
   return count;
 }
 
+// RejBoundedPoly's step for eta = 4 on plain AVX2: sixteen nibble
+// candidates (eight bytes) per step, like rej_eta_avx512vl, but without
+// vpcompressd and without a table indexed by the acceptance mask (the bytes
+// are secret). Each accepted candidate moves down by the number of rejected
+// ones before it (an exclusive prefix sum of the rejection flags, at most
+// 15): four rounds of constant byte shuffles move it by 1, 2, 4 and 8
+// places when that bit of its count is set, and blends keep or drop each
+// byte. Accepted candidates never collide: two of them keep at least one
+// place between their positions after every round, as their counts differ
+// by at most the rejected candidates between them. No address and no
+// branch depends on a byte; as in the portable loop, only the number
+// accepted shows, through where the next step writes.
+ORVIM_AVX2 int rej_eta_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len,
+                            std::size_t& pos) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i five = _mm_set1_epi8(5);
+  const __m128i zero = _mm_setzero_si128();
+  // Byte k of the result is byte k + 2^b of the input (0 past the end).
+  const __m128i down[4] = {
+      _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1),
+      _mm_setr_epi8(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1),
+      _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1),
+      _mm_setr_epi8(8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1),
+  };
+  std::size_t p = pos;
+  while (count <= kN - 16 && p + 8 <= len) {
+    long long word;
+    std::memcpy(&word, buf + p, 8);
+    const __m128i b = _mm_cvtsi64_si128(word);
+    const __m128i nib = _mm_unpacklo_epi8(_mm_and_si128(b, low4), _mm_and_si128(_mm_srli_epi16(b, 4), low4));
+    const __m128i ok = _mm_cmpgt_epi8(nine, nib);
+    const __m128i rej = _mm_andnot_si128(ok, one);
+    __m128i before = _mm_add_epi8(rej, _mm_slli_si128(rej, 1));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 2));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 4));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 8));
+    before = _mm_sub_epi8(before, rej);
+    // An accepted byte is (count before) · 16 + nibble + 1, a rejected one
+    // 0 (it never moves and gives way to any byte moving in). The count is
+    // at most 15, so the 16-bit shift carries nothing into the next byte.
+    __m128i x = _mm_and_si128(ok, _mm_or_si128(_mm_slli_epi16(before, 4), _mm_add_epi8(nib, one)));
+    // Round b tests bit 4 + b of each byte, shifted up to bit 7 where the
+    // blends look (a 16-bit shift moves both bytes' bit 7 - n to bit 7).
+    for (int r = 0; r < 4; ++r) {
+      const __m128i y = _mm_shuffle_epi8(x, down[r]);
+      const int up = 3 - r;
+      const __m128i leaves = _mm_sll_epi16(x, _mm_cvtsi32_si128(up));
+      const __m128i arrives = _mm_sll_epi16(y, _mm_cvtsi32_si128(up));
+      x = _mm_blendv_epi8(_mm_blendv_epi8(x, zero, leaves), y, arrives);
+    }
+    const __m128i coeffs = _mm_sub_epi8(five, _mm_and_si128(x, low4));  // η − nibble
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(coeffs));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(coeffs, 8)));
+    count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ok)));
+    p += 8;
+  }
+  pos = p;
+  return count;
+}
+
 }  // namespace orvim::crypto::mldsa_detail
 
 #else  // no AVX2 on this architecture: the dispatcher never selects these
@@ -669,6 +782,7 @@ void invntt_avx2(Poly& p) { invntt_portable(p); }
 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n) { pointwise_acc_portable(r, a, b, n); }
 int rej_uniform_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_eta_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
+int rej_eta_avx2(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_uniform_avx512(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 int rej_uniform_avx512vl(std::int32_t*, int count, const std::uint8_t*, std::size_t, std::size_t&) { return count; }
 void reduce32_avx2(Poly&) {}

@@ -70,6 +70,9 @@ int rej_uniform_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, 
 // are free and 8 bytes remain, in the same way; call only when
 // pq::avx512vl_enabled().
 int rej_eta_avx512vl(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
+// The same step on plain AVX2 (table-free, see the definition); call only
+// when pq::avx2_enabled().
+int rej_eta_avx2(std::int32_t* out, int count, const std::uint8_t* buf, std::size_t len, std::size_t& pos);
 
 // 20-bit BitUnpack(·, γ1 − 1, γ1) of 640 bytes: coefficient = γ1 − value.
 // Reads exactly the 640 bytes.
