@@ -6,6 +6,7 @@ room comes back, writes succeed again.
 The file system is a small tmpfs the test mounts, so the test needs root (or
 CAP_SYS_ADMIN) and skips without it."""
 import base64
+import contextlib
 import errno
 import hashlib
 import json
@@ -14,6 +15,8 @@ import sqlite3
 import subprocess
 
 import pytest
+
+import orvim_persist
 
 DISK_FULL = "database or disk is full"
 
@@ -29,7 +32,10 @@ def small_disk(tmp_path):
     try:
         yield mount
     finally:
-        subprocess.run(["umount", str(mount)], check=True)
+        # The engine's files may stay open until its last handle is gone;
+        # a lazy unmount detaches the file system now and frees it then.
+        orvim_persist.reset_engine()
+        subprocess.run(["umount", "--lazy", str(mount)], check=True)
 
 
 def fill(path):
@@ -58,7 +64,7 @@ def test_reads_answer_and_writes_name_the_cause_on_a_full_disk(node, small_disk)
         key = e.register_self_federation_key("agent", "ref:self", None, json.dumps({"purpose": "self"}))
 
         # An empty log, so that the next write must take new space.
-        with sqlite3.connect(node.db) as con:
+        with contextlib.closing(sqlite3.connect(node.db)) as con:
             assert con.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
         filler = small_disk / "filler"
         fill(filler)
@@ -79,7 +85,7 @@ def test_reads_answer_and_writes_name_the_cause_on_a_full_disk(node, small_disk)
         envelope = b'{"text":"hello"}'
         with pytest.raises(RuntimeError) as queue_err:
             e.enqueue_outbound(key, key, "InlineText", "1.0.0", envelope, e.body_sha256(envelope), len(envelope),
-                               True, 20, 86400, "2026-03-01T12:00:00+00:00")
+                               True, 20, 86400, "2026-03-01T12:00:00+00:00", ack_timeout_seconds=60)
         assert str(queue_err.value) == f"outbound_backend: {DISK_FULL}"
 
         filler.unlink()
