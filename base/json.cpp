@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <system_error>
 
 #include "base/json_reader.hpp"
@@ -298,65 +299,23 @@ std::string format_double_for_message(double value) { return format_double_impl(
 // ---------------------------------------------------------------------------
 // Value
 
-namespace {
-
-// The strings of at most one byte, shared by every value holding one: a
-// text of many tiny strings then costs no allocation per string.
-const std::string* one_byte_strings() {
-  static const auto* table = [] {
-    auto* t = new std::string[257];
-    for (int c = 0; c < 256; ++c) t[c + 1] = std::string(1, static_cast<char>(c));
-    return t;
-  }();
-  return table;
-}
-
-const std::string* shared_string(std::string_view s) {
-  return &one_byte_strings()[s.empty() ? 0 : static_cast<unsigned char>(s[0]) + 1];
-}
-
-}  // namespace
-
 void Value::init_string(std::string_view s) {
-  if (s.size() <= 1) {
-    set_text_ptr(const_cast<std::string*>(shared_string(s)), kSharedText);
-  } else {
-    set_text_ptr(new std::string(s), kHeapText);
-  }
-  set_kind(Kind::string);
-}
-
-void Value::init_string(std::string&& s) {
-  if (s.size() <= 1) {
-    set_text_ptr(const_cast<std::string*>(shared_string(s)), kSharedText);
-  } else {
-    set_text_ptr(new std::string(std::move(s)), kHeapText);
-  }
+  ::new (static_cast<void*>(b_)) String(s);
   set_kind(Kind::string);
 }
 
 void Value::init_number(std::string_view t) {
-  if (t.size() <= kInlineNumber) {
-    std::memcpy(b_, t.data(), t.size());
-    b_[kTagByte] = static_cast<unsigned char>(t.size());
-  } else {
-    set_text_ptr(new std::string(t), kHeapText);
-  }
+  ::new (static_cast<void*>(b_)) String(t);
   set_kind(Kind::number);
 }
-
-void Value::own_string() { set_text_ptr(new std::string(*text_ptr()), kHeapText); }
 
 void Value::copy_from(const Value& other) {
   switch (other.kind()) {
     case Kind::number:
     case Kind::string:
-      if (other.b_[kTagByte] == kHeapText) {
-        set_text_ptr(new std::string(*other.text_ptr()), kHeapText);
-        set_kind(other.kind());
-        return;
-      }
-      break;
+      ::new (static_cast<void*>(b_)) String(other.text());
+      set_kind(other.kind());
+      return;
     case Kind::array:
       ::new (static_cast<void*>(b_)) Array(other.as_array());
       set_kind(Kind::array);
@@ -367,7 +326,7 @@ void Value::copy_from(const Value& other) {
       return;
     default: break;
   }
-  // Plain bytes: null, boolean, an inline number, a shared string.
+  // Plain bytes: null, boolean.
   std::memcpy(b_, other.b_, sizeof b_);
 }
 
@@ -416,18 +375,13 @@ std::optional<Value> Value::number_from_text(std::string_view text) {
 
 Value Value::number_unchecked(std::string text) {
   Value v;
-  if (text.size() <= kInlineNumber) {
-    v.init_number(text);
-  } else {
-    v.set_text_ptr(new std::string(std::move(text)), kHeapText);
-    v.set_kind(Kind::number);
-  }
+  v.init_number(text);
   return v;
 }
 
 Value Value::string(std::string s) {
   Value v;
-  v.init_string(std::move(s));
+  v.init_string(s);
   return v;
 }
 
@@ -451,10 +405,6 @@ Value Value::object(Object o) {
 void Value::assign_string(std::string_view s) {
   if (kind() == Kind::null) {
     init_string(s);
-    return;
-  }
-  if (kind() == Kind::string && b_[kTagByte] == kHeapText && s.size() > 1) {
-    text_ptr()->assign(s);
     return;
   }
   // `s` may view this value's own text: build the new value first.
@@ -518,7 +468,7 @@ Value* Value::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
 }
 
-void Value::set(std::string key, Value v) {
+void Value::set(String key, Value v) {
   assert(kind() == Kind::object);
   Object& obj = as_object();
   auto first = std::find_if(obj.begin(), obj.end(), [&](const Member& m) { return m.key == key; });
@@ -538,6 +488,8 @@ bool Value::erase(std::string_view key) {
   obj.erase(end, obj.end());
   return found;
 }
+
+std::ostream& operator<<(std::ostream& os, const String& s) { return os << s.view(); }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
@@ -1303,38 +1255,26 @@ Result<void, JsonError> Reader::parse_array_into(Array& out, const ReadOptions& 
 }
 
 Result<void, JsonError> Reader::parse_object_into(Object& out, const ReadOptions& options) {
-  if (member_stack_.capacity() == 0) member_stack_.reserve(32);
-  const std::size_t base = member_stack_.size();
-  auto body = [&]() -> Result<void, JsonError> {
-    bool first = true;
-    std::string key_scratch;
-    for (;;) {
-      std::string_view key;
-      auto more = next_key(first, key_scratch, key);
-      if (!more) return unexpected(std::move(more.error()));
-      if (!*more) return end_map();
-      // `key` views the input or this object's own key_scratch, both of
-      // which outlive reading the value.
-      auto colon = parse_object_colon();
-      if (!colon) return colon;
-      int b = parse_whitespace();
-      if (b != '[' && b != '{') {
-        Member& m = member_stack_.emplace_back();
-        m.key.assign(key);
-        if (auto e = parse_value_into(m.value, options); !e) return e;
-      } else {
-        Value v;
-        if (auto e = parse_value_into(v, options); !e) return e;
-        member_stack_.push_back(Member{std::string(key), std::move(v)});
-      }
-    }
-  }();
-  if (body) {
-    out.reserve(member_stack_.size() - base);
-    for (std::size_t i = base; i < member_stack_.size(); ++i) out.emplace_back(std::move(member_stack_[i]));
+  // Members are read straight into the object, as elements into an array:
+  // a member moves by its bytes, so a huge object grows by realloc too, and
+  // the duplicate pass and sorting then work on the final sequence.
+  bool first = true;
+  std::string key_scratch;
+  for (;;) {
+    std::string_view key;
+    auto more = next_key(first, key_scratch, key);
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto colon = parse_object_colon();
+    if (!colon) return colon;
+    // `key` views the input or this object's own key_scratch, both of which
+    // outlive reading the value.
+    Member& m = out.emplace_back();
+    m.key = key;
+    if (auto e = parse_value_into(m.value, options); !e) return e;
   }
-  member_stack_.resize(base);
-  if (!body) return body;
+  if (auto e = end_map(); !e) return e;
+  out.shrink_to_fit();
   if (options.sort_keys) {
     sort_object(out);
   } else if (options.duplicates == DuplicateKeys::keep_last) {

@@ -16,13 +16,13 @@
 //   3. Strings are valid UTF-8 when they come from the reader (escapes
 //      resolved, surrogate pairs joined, lone surrogates refused).
 //
-// Storage: a value is 16 bytes (see Value's private part). A number text of
-// up to 14 bytes is held inline; longer texts and strings in a std::string of
-// their own, except that strings of at most one byte share constants; arrays
-// and objects are `Seq`s, one pointer each, with no allocation while empty.
-// A large argument thus costs a small multiple of its text: 16 bytes per
-// array element, 48 per object member, plus the bytes of strings longer
-// than one byte. Running out of memory throws std::bad_alloc (parse
+// Storage: a value is 16 bytes (see Value's private part). Number texts,
+// strings and object keys are `String`s: up to 14 bytes in place, longer
+// ones in one heap block of their length and bytes; arrays and objects are
+// `Seq`s, one pointer each, with no allocation while empty, grown in place.
+// A large text thus costs a small multiple of its size: 16 bytes per array
+// element, 32 per object member, plus the bytes of texts longer than 14
+// bytes and 8 more for each of them (and the allocator's rounding). Running out of memory throws std::bad_alloc (parse
 // included), which callers at a language boundary turn into their own
 // out-of-memory error; everything read so far is released on the way out.
 //
@@ -40,11 +40,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -65,6 +67,145 @@ enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 class Value;
 struct Member;
 
+// The text of a JSON string or number, or of an object member's key, held in
+// 15 bytes: up to 14 bytes in place, a longer text in one heap block that
+// holds its length and its bytes. It reads like a const std::string (size,
+// data, iteration, find, comparisons, concatenation) and converts to
+// std::string_view, and by copy to std::string; a value read from a text
+// thus costs no std::string object (32 bytes and an allocation of its own)
+// per string and per key.
+//
+// Layout: byte 14 is the length of a text held in bytes 0..13, or kHeap
+// (bytes 0..7 then hold the block's address). Nothing points into the
+// object itself, so its bytes may be moved (see kRelocatableByBytes).
+// Running out of memory throws std::bad_alloc.
+class String {
+ public:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  String() noexcept { b_[kTag] = 0; }
+  String(std::string_view s) { init(s); }  // NOLINT: implicit, like std::string from a view
+  String(const std::string& s) : String(std::string_view(s)) {}  // NOLINT
+  String(const char* s) : String(std::string_view(s)) {}         // NOLINT
+  String(const String& other) : String(other.view()) {}
+  String(String&& other) noexcept {
+    std::memcpy(b_, other.b_, sizeof b_);
+    other.b_[kTag] = 0;
+  }
+  String& operator=(const String& other) {
+    if (this != &other) *this = String(other);
+    return *this;
+  }
+  String& operator=(String&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(b_, other.b_, sizeof b_);
+      other.b_[kTag] = 0;
+    }
+    return *this;
+  }
+  String& operator=(std::string_view s) { return *this = String(s); }
+  String& operator=(const std::string& s) { return *this = String(s); }
+  String& operator=(const char* s) { return *this = String(s); }
+  ~String() { release(); }
+
+  std::string_view view() const noexcept {
+    if (b_[kTag] != kHeap) return std::string_view(reinterpret_cast<const char*>(b_), b_[kTag]);
+    const Block* blk = block();
+    return std::string_view(blk->bytes(), blk->size);
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: implicit
+  operator std::string() const { return std::string(view()); }   // NOLINT: implicit
+
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return b_[kTag] != kHeap ? b_[kTag] : block()->size; }
+  std::size_t length() const noexcept { return size(); }
+  bool empty() const noexcept { return size() == 0; }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size(); }
+  char operator[](std::size_t i) const noexcept { return data()[i]; }
+  char front() const noexcept { return data()[0]; }
+  char back() const noexcept { return data()[size() - 1]; }
+  std::size_t find(std::string_view s, std::size_t pos = 0) const noexcept { return view().find(s, pos); }
+  std::size_t find(char c, std::size_t pos = 0) const noexcept { return view().find(c, pos); }
+  std::size_t rfind(char c, std::size_t pos = npos) const noexcept { return view().rfind(c, pos); }
+  std::size_t find_first_of(std::string_view s, std::size_t pos = 0) const noexcept {
+    return view().find_first_of(s, pos);
+  }
+  std::size_t find_first_not_of(std::string_view s, std::size_t pos = 0) const noexcept {
+    return view().find_first_not_of(s, pos);
+  }
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool starts_with(char c) const noexcept { return view().starts_with(c); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  bool contains(char c) const noexcept { return view().find(c) != npos; }
+  std::string substr(std::size_t pos = 0, std::size_t n = npos) const { return std::string(view().substr(pos, n)); }
+  int compare(std::string_view s) const noexcept { return view().compare(s); }
+
+  String& operator+=(std::string_view s) {
+    std::string joined(view());
+    joined.append(s);
+    return *this = String(joined);
+  }
+
+  friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const String& a, std::string_view b) noexcept {
+    return a.view().compare(b) <=> 0;
+  }
+  friend std::string operator+(const String& a, std::string_view b) {
+    std::string out(a.view());
+    out.append(b);
+    return out;
+  }
+  friend std::string operator+(std::string_view a, const String& b) {
+    std::string out(a);
+    out.append(b.view());
+    return out;
+  }
+  friend std::string operator+(const String& a, const char* b) { return a + std::string_view(b); }
+  friend std::string operator+(const char* a, const String& b) { return std::string_view(a) + b; }
+  friend std::string operator+(const String& a, const std::string& b) { return a + std::string_view(b); }
+  friend std::string operator+(const std::string& a, const String& b) { return std::string_view(a) + b; }
+  friend std::string operator+(std::string&& a, const String& b) { return std::move(a.append(b.view())); }
+  friend std::ostream& operator<<(std::ostream& os, const String& s);
+
+ private:
+  static constexpr std::size_t kTag = 14;
+  static constexpr std::size_t kInline = 14;
+  static constexpr unsigned char kHeap = 0xFF;
+  // The heap form: the length, then the bytes.
+  struct Block {
+    std::size_t size;
+    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+  };
+
+  Block* block() const noexcept {
+    Block* p;
+    std::memcpy(&p, b_, sizeof p);
+    return p;
+  }
+  void init(std::string_view s) {
+    if (s.size() <= kInline) {
+      if (!s.empty()) std::memcpy(b_, s.data(), s.size());
+      b_[kTag] = static_cast<unsigned char>(s.size());
+      return;
+    }
+    auto* blk = ::new (::operator new(sizeof(Block) + s.size())) Block{s.size()};
+    std::memcpy(blk->bytes(), s.data(), s.size());
+    std::memcpy(b_, &blk, sizeof blk);
+    b_[kTag] = kHeap;
+  }
+  void release() noexcept {
+    if (b_[kTag] == kHeap) ::operator delete(block());
+    b_[kTag] = 0;
+  }
+
+  unsigned char b_[15];
+};
+
+static_assert(sizeof(String) == 15);
+
 // Whether a T may be moved to another address by copying its bytes (no
 // pointer into itself, no registration elsewhere): `Seq` then grows with
 // realloc, which for large blocks remaps pages instead of copying them, so a
@@ -72,7 +213,11 @@ struct Member;
 template <class T>
 inline constexpr bool kRelocatableByBytes = std::is_trivially_copyable_v<T>;
 template <>
+inline constexpr bool kRelocatableByBytes<String> = true;
+template <>
 inline constexpr bool kRelocatableByBytes<Value> = true;
+template <>
+inline constexpr bool kRelocatableByBytes<Member> = true;
 
 // A growable contiguous sequence with std::vector's interface (the part the
 // code base uses), kept to a single pointer so that a Value stays 16 bytes.
@@ -436,18 +581,15 @@ class Value {
   }
   std::string_view number_text() const {
     assert(is_number());
-    if (b_[kTagByte] == kHeapText) return *text_ptr();
-    return std::string_view(reinterpret_cast<const char*>(b_), b_[kTagByte]);
+    return text().view();
   }
-  const std::string& as_string() const {
+  const String& as_string() const {
     assert(is_string());
-    return *text_ptr();
+    return text();
   }
-  // Mutable access first gives a shared one-byte string a copy of its own.
-  std::string& as_string() {
+  String& as_string() {
     assert(is_string());
-    if (b_[kTagByte] == kSharedText) own_string();
-    return *text_ptr();
+    return text();
   }
   const Array& as_array() const {
     assert(is_array());
@@ -485,7 +627,7 @@ class Value {
   Value* find(std::string_view key);
   // Sets a member of an object: replaces the value of an existing key (every
   // member with that key but the first is removed) or appends.
-  void set(std::string key, Value v);
+  void set(String key, Value v);
   // Removes every member with that key; returns whether one was there.
   bool erase(std::string_view key);
 
@@ -497,38 +639,20 @@ class Value {
   // Sixteen bytes in all, so a large array costs 16 bytes per element:
   //
   //   byte 15      the kind;
-  //   byte 14      number: the length of a text held inline (up to 14 bytes,
-  //                in bytes 0..13) or kHeapText (the text is a std::string
-  //                on the heap); string: kHeapText (an owned std::string) or
-  //                kSharedText (one of the constant strings of at most one
-  //                byte, which every such value shares);
-  //   bytes 0..7   boolean: byte 0; text on the heap: the std::string
-  //                pointer; array, object: the Seq (one pointer).
+  //   bytes 0..14  boolean: byte 0; number, string: the text, a `String`
+  //                (up to 14 bytes in place); array, object: the Seq (one
+  //                pointer).
   //
   // Nothing points into the value itself, so its bytes may be moved
   // (kRelocatableByBytes).
   static constexpr std::size_t kKindByte = 15;
-  static constexpr std::size_t kTagByte = 14;
-  static constexpr std::size_t kInlineNumber = 14;
-  static constexpr unsigned char kHeapText = 0xFF;
-  static constexpr unsigned char kSharedText = 0xFE;
 
   void set_kind(Kind k) noexcept { b_[kKindByte] = static_cast<unsigned char>(k); }
-  std::string* text_ptr() const noexcept {
-    std::string* p;
-    std::memcpy(&p, b_, sizeof p);
-    return p;
-  }
-  void set_text_ptr(std::string* p, unsigned char tag) noexcept {
-    std::memcpy(b_, &p, sizeof p);
-    b_[kTagByte] = tag;
-  }
-  // Makes this (null) value the string `s`.
+  const String& text() const noexcept { return *std::launder(reinterpret_cast<const String*>(b_)); }
+  String& text() noexcept { return *std::launder(reinterpret_cast<String*>(b_)); }
+  // Makes this (null) value the string `s` / the number text `t`.
   void init_string(std::string_view s);
-  void init_string(std::string&& s);
-  // Makes this (null) value the number text `t`.
   void init_number(std::string_view t);
-  void own_string();
   void destroy() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
@@ -538,11 +662,14 @@ class Value {
 
 static_assert(sizeof(Value) == 16);
 
+// An object member: 32 bytes.
 struct Member {
-  std::string key;
+  String key;
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+static_assert(sizeof(Member) == 32);
 
 // The first key that appears twice in `obj` (not recursive), if any.
 std::optional<std::string_view> find_duplicate_key(const Object& obj);
@@ -623,9 +750,7 @@ inline Value& Value::operator=(Value&& other) noexcept {
 inline void Value::destroy() noexcept {
   switch (kind()) {
     case Kind::number:
-    case Kind::string:
-      if (b_[kTagByte] == kHeapText) delete text_ptr();
-      break;
+    case Kind::string: text().~String(); break;
     case Kind::array: std::launder(reinterpret_cast<Array*>(b_))->~Array(); break;
     case Kind::object: std::launder(reinterpret_cast<Object*>(b_))->~Object(); break;
     default: break;

@@ -137,10 +137,6 @@ class Reader {
   std::size_t pos_ = 0;
   std::uint32_t depth_left_;
   std::string scratch_;
-  // Members of the open objects, innermost last: each object is built here
-  // and moved into storage of its exact size when it closes (so that the
-  // duplicate-key pass and sorting work on the final sequence).
-  std::vector<Member> member_stack_;
 };
 
 }  // namespace orvim::json

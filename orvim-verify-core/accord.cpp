@@ -62,7 +62,7 @@ std::optional<std::uint64_t> parse_count(std::string_view s) {
   return v;
 }
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
+const json::String* string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return (m != nullptr && m->is_string()) ? &m->as_string() : nullptr;
 }
@@ -75,7 +75,7 @@ Result<std::vector<std::string>, AccordError> member_key_ids(const json::Value& 
   std::vector<std::string> ids;
   ids.reserve(members->as_array().size());
   for (const auto& entry : members->as_array()) {
-    const std::string* id = string_member(entry, "key_id");
+    const json::String* id = string_member(entry, "key_id");
     if (id == nullptr) return unexpected(malformed("a member has no string `key_id`"));
     ids.push_back(*id);
   }
@@ -86,7 +86,7 @@ Result<std::uint64_t, AccordError> parse_consensus_quorum(const json::Value& obj
   auto ids = member_key_ids(object);
   if (!ids) return unexpected(ids.error());
   const std::uint64_t count = ids->size();
-  const std::string* rule = string_member(object, "consensus_protocol");
+  const json::String* rule = string_member(object, "consensus_protocol");
   if (rule == nullptr) return unexpected(malformed("missing `consensus_protocol`"));
   const std::string_view r = *rule;
   const auto not_rule = [&] { return malformed(fmt::format("consensus_protocol {:?} is not quorum:M/N", r)); };
@@ -154,9 +154,9 @@ Result<std::vector<ThresholdMember>, AccordError> resolve_group_roster(const jso
 json::Value build_membership_change(const json::Value& group, std::span<const std::string> new_key_ids, bool as_member,
                                     bool entrenched, std::optional<std::string_view> consensus_protocol) {
   using json::Value;
-  const std::string* family_key_id = string_member(group, "family_key_id");
-  const std::string* family_name = string_member(group, "family_name");
-  const std::string* prior_rule = string_member(group, "consensus_protocol");
+  const json::String* family_key_id = string_member(group, "family_key_id");
+  const json::String* family_name = string_member(group, "family_name");
+  const json::String* prior_rule = string_member(group, "consensus_protocol");
 
   Value members = Value::array();
   for (const auto& id : new_key_ids) {

@@ -26,11 +26,11 @@ std::string_view to_string(OrgAuthorityReason r) {
 std::optional<OrgMembershipView> org_membership_view(const SignedEnvelopeRecord& record) {
   const json::Value& env = record.signed_envelope;
   if (!env.is_object()) return std::nullopt;
-  auto text = [&](std::string_view key) -> const std::string* {
+  auto text = [&](std::string_view key) -> const json::String* {
     const json::Value* v = env.find(key);
     return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
   };
-  const std::string *user = text("user_id"), *org = text("org_id"), *attester = text("attesting_key_id"),
+  const json::String *user = text("user_id"), *org = text("org_id"), *attester = text("attesting_key_id"),
                     *status = text("status"), *role_text = text("role");
   if (!user || !org || !attester || !status || !role_text) return std::nullopt;
   auto role = parse_org_role(*role_text);

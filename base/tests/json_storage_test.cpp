@@ -1,7 +1,7 @@
-// How the JSON value holds what it reads: the compact storage (inline number
-// texts, shared one-byte strings, one-pointer arrays and objects) must be
-// invisible to callers, and a large text must cost a bounded multiple of its
-// size.
+// How the JSON value holds what it reads: the compact storage (texts of up to
+// 14 bytes in place, longer ones in one block, one-pointer arrays and
+// objects, 32-byte members) must be invisible to callers, and a large text
+// must cost a bounded multiple of its size.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -38,6 +38,8 @@ TEST(JsonStorage, EveryFormRoundTripsAtItsEdges) {
       "[1.2345678901e+9,1.23456789012e+9,123456789012345678901234567890.5e-300]",
       // Strings of zero, one and two bytes; one-byte strings from escapes.
       "[\"\",\"a\",\"ab\",\"\\u0000\",\"\\n\",\"\\\"\",\"\xc3\xa9\"]",
+      // Strings and keys of 14 bytes (inline) and 15 (in a block).
+      "{\"fourteen bytes\":\"fourteen bytes\",\"fifteen bytes..\":\"fifteen bytes..\"}",
       // Arrays growing past their first capacities, nested and empty.
       "[" + repeat_array("[]", 5) + "," + repeat_array("{}", 9) + "]",
       "[" + repeat_array("[1,[2,[3,[]]]]", 17) + "," + repeat_array("\"long string of many bytes\"", 33) + "]",
@@ -61,15 +63,20 @@ TEST(JsonStorage, EveryFormRoundTripsAtItsEdges) {
   EXPECT_EQ(a[1].number_text(), "123456789012345");
 }
 
-// Strings of at most one byte share one constant; editing one through
-// as_string() must not change any other value.
-TEST(JsonStorage, SharedOneByteStringsAreCopiedOnWrite) {
+// Editing a string through as_string() changes that value only, across the
+// inline and block forms.
+TEST(JsonStorage, EditingAStringChangesThatValueOnly) {
   Value doc = *parse("[\"x\",\"x\",\"\"]");
   Array& a = doc.as_array();
   a[0].as_string() += "yz";
   a[2].as_string() = "filled";
   EXPECT_EQ(to_compact_string(doc), "[\"xyz\",\"x\",\"filled\"]");
   EXPECT_EQ(to_compact_string(*parse("[\"x\",\"\"]")), "[\"x\",\"\"]");
+  a[0].as_string() += " grows past fourteen bytes";
+  Value grown = a[0];
+  a[0].as_string() = "short";
+  EXPECT_EQ(grown.as_string(), "xyz grows past fourteen bytes");
+  EXPECT_EQ(to_compact_string(doc), "[\"short\",\"x\",\"filled\"]");
 
   // Assigning a value its own text, and values built from program strings.
   Value s = Value::string("abc");
@@ -121,7 +128,8 @@ TEST(JsonStorage, SequenceEditsBehaveLikeAVector) {
 
 // The heap a read tree holds per element, for the texts that cost the most
 // per input byte. Before the compact form a number element cost 40 bytes
-// plus a transient stack of the same size.
+// plus a transient stack of the same size; before texts were held in place
+// a two-byte string cost 64 bytes and an object member 48.
 TEST(JsonStorage, LargeArraysCostABoundedMultipleOfTheirText) {
 #if ORVIM_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator keeps no mallinfo figures";
@@ -134,9 +142,10 @@ TEST(JsonStorage, LargeArraysCostABoundedMultipleOfTheirText) {
       {"1", 17},                           // 16-byte value
       {"123456789.1234", 17},              // inline number text
       {"[]", 17},                          // empty array: no allocation
-      {"\"\"", 17},                        // shared empty string
-      {"\"ab\"", 16 + 48 + 1},             // value + heap std::string
-      {"{\"id\":1}", 16 + 8 + 48 + 8 + 1}, // value + one-member object block
+      {"\"\"", 17},                        // empty string
+      {"\"fourteen bytes\"", 17},          // a text in place: no allocation
+      {"\"fifteen bytes..\"", 16 + 32 + 1}, // value + block (8 + 15 bytes, 8-byte header)
+      {"{\"id\":1}", 16 + 48 + 1},         // value + one-member object block (8 + 32)
   };
   constexpr std::size_t kElements = 200000;
   for (const Case& c : cases) {

@@ -104,7 +104,7 @@ std::optional<ContentAnswer> read_content_answer(bool is_miss, std::string_view 
   if (!sha) return std::nullopt;
   const auto text = [&](std::string_view name) -> std::string {
     const json::Value* m = body->find(name);
-    return m && m->is_string() ? m->as_string() : std::string();
+    return m && m->is_string() ? std::string(m->as_string()) : std::string();
   };
   ContentAnswer out{*sha, ContentReply{}};
   if (is_miss) {

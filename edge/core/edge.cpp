@@ -673,7 +673,7 @@ bool Edge::settle_chunk_answer(const VerifiedEnvelope& v) {
     }
   } else {
     const json::Value* reason = body->find("reason");
-    slot->reason = reason && reason->is_string() ? reason->as_string() : std::string();
+    slot->reason = reason && reason->is_string() ? std::string(reason->as_string()) : std::string();
     slot->done = true;
   }
   slot->cv.notify_all();

@@ -32,7 +32,7 @@ bool same_hex_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-const std::string* string_member(const json::Value& env, std::string_view name) {
+const json::String* string_member(const json::Value& env, std::string_view name) {
   const json::Value* v = env.is_object() ? env.find(name) : nullptr;
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
@@ -92,9 +92,9 @@ Result<void, AggregationError> verify_aggregation_meta_signature(const Aggregati
   const auto& in = meta.verification;
   if (!same_hex_text(meta.member_commitment, in.member_commitment_hex))
     return unexpected(AggregationError{AggregationErrorKind::MemberCommitment, {}});
-  const std::string* ed_b64 = string_member(composite.envelope, "pubkey_ed25519");
+  const json::String* ed_b64 = string_member(composite.envelope, "pubkey_ed25519");
   if (ed_b64 == nullptr) return unexpected(AggregationError{AggregationErrorKind::MissingPubkey, "pubkey_ed25519"});
-  const std::string* pq_b64 = string_member(composite.envelope, "pubkey_ml_dsa_65");
+  const json::String* pq_b64 = string_member(composite.envelope, "pubkey_ml_dsa_65");
   if (pq_b64 == nullptr) return unexpected(hybrid_required());
   auto ed_pub = base64_decode(*ed_b64);
   if (!ed_pub) return unexpected(invalid("pubkey_ed25519 base64"));

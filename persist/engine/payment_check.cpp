@@ -22,12 +22,12 @@ std::optional<std::string_view> matched_billing_prefix(std::string_view text) {
 
 Result<void, federation::FederationError> check_no_payment_processor_identifier(const json::Value& envelope) {
   // Work items: a value to walk, or an object key to test.
-  using Item = std::variant<const json::Value*, const std::string*>;
+  using Item = std::variant<const json::Value*, const json::String*>;
   std::vector<Item> stack{&envelope};
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
-    if (const auto* key = std::get_if<const std::string*>(&item)) {
+    if (const auto* key = std::get_if<const json::String*>(&item)) {
       if (auto p = matched_billing_prefix(**key)) {
         return unexpected(federation::FederationError::payment_processor_identifier(*p));
       }

@@ -56,7 +56,7 @@ Member from_roster(const RosterMember& m) {
   return Member{m.key_id, m.joined_at, m.role};
 }
 
-const std::string* text_member(const json::Value& v, std::string_view key) {
+const json::String* text_member(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   return f != nullptr && f->is_string() ? &f->as_string() : nullptr;
 }
@@ -83,14 +83,14 @@ json::Value prior_document_of(const Group& g, const std::string& key, const std:
 // exactly the row being written.
 template <class Group>
 DirResult<void> check_supersede_roster(const Group& g, std::string_view group_key, const json::Value& envelope) {
-  const std::string* env_key = text_member(envelope, "family_key_id");
-  const std::string env_key_text = env_key ? *env_key : std::string();
+  const json::String* env_key = text_member(envelope, "family_key_id");
+  const std::string env_key_text = env_key ? std::string(*env_key) : std::string();
   if (env_key_text != group_key) {
     return unexpected(FederationError::invalid_argument("supersede: change_envelope family_key_id " + env_key_text +
                                                         " != group " + std::string(group_key)));
   }
-  const std::string* env_proto = text_member(envelope, "consensus_protocol");
-  const std::string env_proto_text = env_proto ? *env_proto : std::string();
+  const json::String* env_proto = text_member(envelope, "consensus_protocol");
+  const std::string env_proto_text = env_proto ? std::string(*env_proto) : std::string();
   if (env_proto_text != g.consensus_protocol) {
     return unexpected(FederationError::invalid_argument("supersede: change_envelope consensus_protocol " +
                                                         env_proto_text + " != superseding row " +
@@ -100,7 +100,7 @@ DirResult<void> check_supersede_roster(const Group& g, std::string_view group_ke
   for (const auto& m : g.members) row_keys.insert(m.key_id);
   if (const json::Value* ms = envelope.find("members"); ms != nullptr && ms->is_array()) {
     for (const auto& m : ms->as_array())
-      if (const std::string* k = text_member(m, "key_id")) env_keys.insert(*k);
+      if (const json::String* k = text_member(m, "key_id")) env_keys.insert(*k);
   }
   if (row_keys != env_keys) {
     return unexpected(
@@ -518,7 +518,7 @@ DirResult<void> verify_membership_quorum(FederationDirectory& dir, Cohort cohort
   for (const json::Value* doc : std::array<const json::Value*, 2>{&*prior, &envelope}) {
     if (const json::Value* ms = doc->find("members"); ms != nullptr && ms->is_array()) {
       for (const auto& m : ms->as_array())
-        if (const std::string* k = text_member(m, "key_id")) ids.insert(*k);
+        if (const json::String* k = text_member(m, "key_id")) ids.insert(*k);
     }
   }
   std::vector<::orvim::verify::ThresholdMember> members;

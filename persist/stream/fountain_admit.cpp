@@ -22,7 +22,7 @@ FountainStoreError hybrid_required() {
                 "fountain manifest classical-only / hybrid-pending rejected (Strict) — #225 hard cut");
 }
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
+const json::String* string_member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const json::Value* m = v.find(key);
   if (m == nullptr || !m->is_string()) return nullptr;
@@ -46,9 +46,9 @@ std::string symbol_sha256_hex(const std::vector<std::uint8_t>& bytes) {
 Result<void, FountainStoreError> admit_fountain_content(const blob::FountainManifestV1& m,
                                                         const std::vector<blob::FountainSymbolV1>& symbols,
                                                         federation::FederationDirectory* dir) {
-  const std::string* ed_pub = string_member(m.envelope, "pubkey_ed25519");
+  const json::String* ed_pub = string_member(m.envelope, "pubkey_ed25519");
   if (ed_pub == nullptr) return unexpected(verify_failed("manifest envelope missing pubkey_ed25519"));
-  const std::string* pq_pub = string_member(m.envelope, "pubkey_ml_dsa_65");
+  const json::String* pq_pub = string_member(m.envelope, "pubkey_ml_dsa_65");
   if (m.manifest_version != 1)
     return unexpected(refuse("fountain_admit_unsupported_version",
                              "unsupported fountain manifest_version " + std::to_string(m.manifest_version) +

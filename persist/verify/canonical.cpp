@@ -395,22 +395,21 @@ Result<void, CanonicalValidationError> validate_canonical_value(const json::Valu
     return {};
   }
   if (!value.is_object()) return {};
-  const auto& obj = value.as_object();
-  std::vector<const json::Member*> order;
-  order.reserve(obj.size());
-  for (const auto& m : obj) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-  for (const json::Member* m : order) {
-    if (m->value.is_string()) {
-      auto r = check_member(m->key, m->value.as_string(), now, rules);
-      if (!r) return r;
-    } else {
-      auto r = validate_canonical_value(m->value, now, rules);
-      if (!r) return r;
+  // The failure reported is that of the first failing member in key order;
+  // it is found in one pass over the members as stored, with no sorted copy
+  // of a large object (the first of equal keys wins, as in a stable sort).
+  const json::Member* failed = nullptr;
+  Result<void, CanonicalValidationError> first_failure;
+  for (const json::Member& m : value.as_object()) {
+    if (failed != nullptr && !(m.key < std::string_view(failed->key))) continue;
+    auto r = m.value.is_string() ? check_member(m.key, m.value.as_string(), now, rules)
+                                 : validate_canonical_value(m.value, now, rules);
+    if (!r) {
+      failed = &m;
+      first_failure = std::move(r);
     }
   }
-  return {};
+  return first_failure;
 }
 
 }  // namespace orvim::persist

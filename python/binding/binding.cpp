@@ -242,6 +242,22 @@ std::string to_text(PyObject* o, const char* param) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+std::string_view text_view(PyObject* o, const char* param) {
+  if (o == nullptr || !PyUnicode_Check(o)) not_instance(o ? o : Py_None, "str", param);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) {
+    add_processing_note(param);
+    throw PyErrSet{};
+  }
+  return {p, static_cast<std::size_t>(n)};
+}
+
+std::optional<std::string_view> opt_text_view(PyObject* o, const char* param) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return text_view(o, param);
+}
+
 std::optional<std::string> to_opt_text(PyObject* o, const char* param) {
   if (o == nullptr || o == Py_None) return std::nullopt;
   return to_text(o, param);

@@ -271,6 +271,13 @@ Args bind_tuple(std::string_view display, std::span<const Param> params, PyObjec
 
 std::string to_text(PyObject* o, const char* param);
 std::optional<std::string> to_opt_text(PyObject* o, const char* param);
+// text_view: the UTF-8 text of a str argument without a copy: a view of the
+// interpreter's own UTF-8 form of `o` (the str's storage itself when it is
+// ASCII). It stays valid while `o` lives, and the caller's reference to an
+// argument keeps it alive for the whole call, with the interpreter released
+// too (a str never changes). For the large texts: JSON arguments.
+std::string_view text_view(PyObject* o, const char* param);
+std::optional<std::string_view> opt_text_view(PyObject* o, const char* param);
 // A str that names a file or a database: like Python's open(), one holding a
 // NUL character is refused (ValueError "embedded null byte"), since the
 // system would read the name only up to it and open another file.

@@ -59,14 +59,14 @@ inline std::optional<UtcTime> parse_time_arg(const std::optional<std::string>& t
 }
 
 template <class T>
-T decode_or_raise(const std::string& text, const char* prefix) {
+T decode_or_raise(std::string_view text, const char* prefix) {
   auto v = T::deserialize_json(text);
   if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
   return std::move(*v);
 }
 
 template <class T>
-std::optional<T> decode_opt_or_raise(const std::optional<std::string>& text, const char* prefix) {
+std::optional<T> decode_opt_or_raise(const std::optional<std::string_view>& text, const char* prefix) {
   if (!text) return std::nullopt;
   return decode_or_raise<T>(*text, prefix);
 }
@@ -98,8 +98,8 @@ Ref run_page(EngineState& s, const std::optional<std::string>& caller, F list) {
 // before the cursor; `list(store, filter, cursor, limit, scope)`.
 template <class Filter, class Cursor, class F>
 Ref paged_call(EngineState& s, const Args& a, const char* filter_prefix, const char* cursor_prefix, F list) {
-  std::string filter_text = to_text(a[0], "filter_json");
-  auto cursor_text = to_opt_text(a[1], "cursor_json");
+  const std::string_view filter_text = text_view(a[0], "filter_json");
+  const std::optional<std::string_view> cursor_text = opt_text_view(a[1], "cursor_json");
   const std::int64_t limit = to_i64(a[2], "limit");
   auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
   check_open(s);

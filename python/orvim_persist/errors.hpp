@@ -5,7 +5,8 @@
 // = the kind code), then ValueError for what the caller caused and
 // RuntimeError for back-end, rate-limit, not-implemented and signing
 // failures, the bare kind code as the message. The full text only goes to
-// the event. Service errors pick the module's own classes by their whole
+// the event, except that an error caused by a full disk appends its cause
+// to the kind code ("outbound_backend: database or disk is full"). Service errors pick the module's own classes by their whole
 // kind code (`service_class`).
 //
 //   family         event message          classes

@@ -149,7 +149,7 @@ struct CountMethod {
   static constexpr Param params[] = {{"filter_json", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "filter_json");
+    const std::string_view text = text_view(a[0], "filter_json");
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode_or_raise<an::TraceFilter>(text, "TraceFilter decode: ");
@@ -187,7 +187,7 @@ struct AggregateAuditChain {
   static constexpr Param params[] = {{"filter_json", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "filter_json");
+    const std::string_view text = text_view(a[0], "filter_json");
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode_or_raise<an::TraceFilter>(text, "TraceFilter decode: ");
@@ -207,7 +207,7 @@ struct HashChainGaps {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string agent = to_text(a[0], "agent_id_hash");
-    const std::string text = to_text(a[1], "window_json");
+    const std::string_view text = text_view(a[1], "window_json");
     const auto caller = to_opt_text(a[2], "caller_occurrence_key_id");
     check_open(s);
     const auto window = decode_or_raise<an::TimeWindow>(text, "TimeWindow decode: ");
@@ -231,7 +231,7 @@ struct CrossAgentDivergence {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string domain = to_text(a[0], "deployment_domain");
-    const std::string window_text = to_text(a[1], "window_json");
+    const std::string_view window_text = text_view(a[1], "window_json");
     const std::string metric_text = to_text(a[2], "metric");
     const auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
     check_open(s);
@@ -257,7 +257,7 @@ struct ConscienceOverrideRates {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string domain = to_text(a[0], "deployment_domain");
-    const std::string text = to_text(a[1], "window_json");
+    const std::string_view text = text_view(a[1], "window_json");
     const auto caller = to_opt_text(a[2], "caller_occurrence_key_id");
     check_open(s);
     const auto window = decode_or_raise<an::TimeWindow>(text, "TimeWindow decode: ");
@@ -280,8 +280,8 @@ struct TemporalDrift {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string agent = to_text(a[0], "agent_id_hash");
-    const std::string base_text = to_text(a[1], "baseline_json");
-    const std::string comp_text = to_text(a[2], "comparison_json");
+    const std::string_view base_text = text_view(a[1], "baseline_json");
+    const std::string_view comp_text = text_view(a[2], "comparison_json");
     const auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
     check_open(s);
     const auto baseline = decode_or_raise<an::TimeWindow>(base_text, "baseline TimeWindow decode: ");
@@ -307,8 +307,8 @@ struct ScoringArgs {
 ScoringArgs scoring_args(EngineState& s, const Args& a, bool single) {
   ScoringArgs out;
   const std::string first = to_text(a[0], single ? "agent_id_hash" : "agent_id_hashes_json");
-  const std::string window_text = to_text(a[1], "window_json");
-  const auto baseline_text = to_opt_text(a[2], "baseline_window_json");
+  const std::string_view window_text = text_view(a[1], "window_json");
+  const std::optional<std::string_view> baseline_text = opt_text_view(a[2], "baseline_window_json");
   out.caller = to_opt_text(a[3], "caller_occurrence_key_id");
   check_open(s);
   if (single) {
@@ -410,7 +410,7 @@ struct PutDetectionEvent {
   static constexpr Param params[] = {{"event_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "event_json");
+    const std::string_view text = text_view(a[0], "event_json");
     check_open(s);
     const auto e = decode_or_raise<an::DetectionEvent>(text, "DetectionEvent JSON decode: ");
     admit_or_raise(s, name, e.canonical_bytes, e.ed25519_sig, e.ml_dsa_65_sig, e.signing_key_id);
@@ -429,7 +429,7 @@ struct GetDetectionEvents {
   static constexpr Param params[] = {{"filter_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const auto text = to_opt_text(a[0], "filter_json");
+    const std::optional<std::string_view> text = opt_text_view(a[0], "filter_json");
     check_open(s);
     orvim::persist::args::EventFilterJson filter;
     if (text) filter = decode_or_raise<orvim::persist::args::EventFilterJson>(*text, "EventFilter JSON decode: ");
@@ -449,7 +449,7 @@ struct PutEdgeDetectionEvent {
   static constexpr Param params[] = {{"event_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "event_json");
+    const std::string_view text = text_view(a[0], "event_json");
     check_open(s);
     const auto e = decode_or_raise<an::EdgeDetectionEvent>(text, "EdgeDetectionEvent JSON decode: ");
     derived_call(
@@ -468,7 +468,7 @@ struct GetEdgeDetectionEvents {
   static constexpr Param params[] = {{"filter_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const auto text = to_opt_text(a[0], "filter_json");
+    const std::optional<std::string_view> text = opt_text_view(a[0], "filter_json");
     check_open(s);
     orvim::persist::args::EdgeEventFilterJson filter;
     if (text) {
@@ -497,7 +497,7 @@ struct PutCalibrationBundle {
   static constexpr Param params[] = {{"bundle_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "bundle_json");
+    const std::string_view text = text_view(a[0], "bundle_json");
     check_open(s);
     const auto b = decode_or_raise<an::CalibrationBundle>(text, "CalibrationBundle JSON decode: ");
     admit_or_raise(s, name, b.canonical_bytes, b.ed25519_sig, b.ml_dsa_65_sig, b.signing_key_id);

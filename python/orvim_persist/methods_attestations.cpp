@@ -31,7 +31,7 @@ struct PutAttestation {
   static constexpr Param params[] = {{"signed_attestation_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "signed_attestation_json");
+    const std::string_view text = text_view(a[0], "signed_attestation_json");
     check_open(s);
     auto rec = fed::SignedAttestation::deserialize_json_edge(text);
     if (!rec) throw_py({ExcClass::ValueError, "SignedAttestation JSON decode: " + rec.error().text()});
@@ -44,7 +44,7 @@ struct PutAttestation {
 };
 
 Ref put_signed_revocation(EngineState& s, const Args& a) {
-  std::string text = to_text(a[0], "signed_revocation_json");
+  const std::string_view text = text_view(a[0], "signed_revocation_json");
   check_open(s);
   auto rec = fed::SignedRevocation::deserialize_json_edge(text);
   if (!rec) throw_py({ExcClass::ValueError, "SignedRevocation JSON decode: " + rec.error().text()});
@@ -77,7 +77,7 @@ struct DeregisterFederationKey {
 // --- local tier ------------------------------------------------------------------
 
 Ref local_write(EngineState& s, const Args& a, bool replace) {
-  std::string text = to_text(a[0], "input_json");
+  const std::string_view text = text_view(a[0], "input_json");
   check_open(s);
   auto in = fed::LocalAttestationInput::deserialize_json(text);
   if (!in) throw_py({ExcClass::ValueError, "LocalAttestationInput JSON decode: " + in.error().text()});
@@ -87,7 +87,7 @@ Ref local_write(EngineState& s, const Args& a, bool replace) {
 }
 
 Ref local_write_many(EngineState& s, const Args& a, bool replace) {
-  std::string text = to_text(a[0], "inputs_json");
+  const std::string_view text = text_view(a[0], "inputs_json");
   check_open(s);
   std::vector<fed::LocalAttestationInput> inputs;
   auto v = json::parse(text);
@@ -166,7 +166,7 @@ constexpr std::string_view kEmitNeedsSigner =
     "local_pqc_key_path)";
 
 Ref emit(EngineState& s, const Args& a, bool check_signer) {
-  std::string text = to_text(a[0], "input_json");
+  const std::string_view text = text_view(a[0], "input_json");
   check_open(s);
   auto in = fed::EmitAttestationInput::deserialize_json(text);
   if (!in) throw_py({ExcClass::ValueError, "EmitAttestationInput JSON decode: " + in.error().text()});
@@ -253,7 +253,7 @@ struct ListAttestationsFor {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     std::string target = to_text(a[0], "target_key_id");
-    auto cursor_text = to_opt_text(a[1], "cursor_json");
+    const std::optional<std::string_view> cursor_text = opt_text_view(a[1], "cursor_json");
     const std::int64_t limit = a[2] != nullptr ? to_i64(a[2], "limit") : 100;
     auto caller = to_opt_text(a[3], "caller_occurrence_key_id");
     check_open(s);

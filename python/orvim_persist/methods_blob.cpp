@@ -187,7 +187,7 @@ struct PutBlobJson {
   static constexpr Param params[] = {{"payload_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "payload_json");
+    const std::string_view text = text_view(a[0], "payload_json");
     check_open(s);
     auto w = json::read_record<PutBlobJsonWire>(text);
     if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kPutBlobJsonDecode) + w.error().text()});
@@ -212,7 +212,7 @@ struct StoreBlobLocalJson {
   static constexpr Param params[] = {{"payload_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "payload_json");
+    const std::string_view text = text_view(a[0], "payload_json");
     check_open(s);
     auto w = json::read_record<StoreBlobLocalJsonWire>(text);
     if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kStoreBlobLocalJsonDecode) + w.error().text()});
@@ -306,7 +306,7 @@ struct PutScopeBlob {
     const std::string nonce = to_bytes(a[2], "nonce");
     const std::string ciphertext = to_bytes(a[3], "ciphertext");
     const std::string tag = to_bytes(a[4], "tag");
-    const std::string ref_json = to_text(a[5], "group_dek_ref_json");
+    const std::string_view ref_json = text_view(a[5], "group_dek_ref_json");
     check_open(s);
     const auto rid = fixed_arg<32>(record_id, "record_id");
     const auto n = fixed_arg<blob::kScopeNonceLen>(nonce, "nonce");
@@ -436,7 +436,7 @@ struct PutBlobSigning {
   static Ref call(EngineState& s, const Args& a) {
     const std::string hex_text = to_text(a[0], "sha256_hex");
     const std::optional<std::string> inline_b64 = to_opt_text(a[1], "body_inline_b64");
-    const std::optional<std::string> ext_json = to_opt_text(a[2], "external_ref_json");
+    const std::optional<std::string_view> ext_json = opt_text_view(a[2], "external_ref_json");
     const std::optional<std::string> media_type = to_opt_text(a[3], "media_type");
     const std::string key = to_text(a[4], "attesting_key_id");
     const std::string now_text = to_text(a[5], "now_iso");

@@ -69,8 +69,8 @@ struct CoordCompareForMerge {
       "higher quorum weight, then later signed time, then the smaller canonical bytes hash.";
   static constexpr Param params[] = {{"a_json", true}, {"b_json", true}};
   static Ref call(const Args& a) {
-    std::string a_text = to_text(a[0], "a_json");
-    std::string b_text = to_text(a[1], "b_json");
+    const std::string_view a_text = text_view(a[0], "a_json");
+    const std::string_view b_text = text_view(a[1], "b_json");
     auto x = fed::WireBallot::deserialize_json(a_text);
     if (!x) throw_py({ExcClass::ValueError, "a_json decode: " + x.error().text()});
     auto y = fed::WireBallot::deserialize_json(b_text);

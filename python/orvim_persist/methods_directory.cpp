@@ -37,7 +37,7 @@ void start_key_completion(EngineState& s, const std::shared_ptr<fed::FederationD
 
 // The one argument of the signed key writes, decoded after the closed check.
 std::optional<fed::SignedKeyRecord> signed_key_record_arg(EngineState& s, const Args& a) {
-  std::string text = to_text(a[0], "signed_key_record_json");
+  const std::string_view text = text_view(a[0], "signed_key_record_json");
   check_open(s);
   auto rec = fed::SignedKeyRecord::deserialize_json_edge(text);
   if (!rec) throw_py({ExcClass::ValueError, "SignedKeyRecord JSON decode: " + rec.error().text()});
@@ -89,7 +89,7 @@ struct RegisterSelfFederationKey {
     std::string identity_type = to_text(a[0], "identity_type");
     std::string identity_ref = to_text(a[1], "identity_ref");
     auto valid_until = to_opt_text(a[2], "valid_until");
-    auto env_text = to_opt_text(a[3], "registration_envelope_json");
+    const std::optional<std::string_view> env_text = opt_text_view(a[3], "registration_envelope_json");
     std::vector<std::string> roles;
     if (a.present(4)) roles = to_text_list(a[4], "roles");
     check_open(s);

@@ -30,13 +30,13 @@ Ref json_opt(const std::optional<T>& v) {
 // character is visible in the message.
 fed::Cohort cohort_arg(const std::string& word) { return static_cast<fed::Cohort>(parse_cohort_arg(word)); }
 
-json::Value json_arg(const std::string& text, std::string_view what) {
+json::Value json_arg(std::string_view text, std::string_view what) {
   auto v = json::parse(text);
   if (!v) throw_py({ExcClass::ValueError, std::string(what) + ": " + v.error().text()});
   return std::move(*v);
 }
 
-std::vector<verify::ThresholdSignature> signatures_arg(const std::string& text) {
+std::vector<verify::ThresholdSignature> signatures_arg(std::string_view text) {
   const json::Value v = json_arg(text, "signatures_json");
   if (!v.is_array()) throw_py({ExcClass::ValueError, "signatures_json: expected an array of ThresholdSignature"});
   std::vector<verify::ThresholdSignature> out;
@@ -48,13 +48,13 @@ std::vector<verify::ThresholdSignature> signatures_arg(const std::string& text) 
   return out;
 }
 
-fed::RosterMember roster_arg(const std::string& text, std::string_view what) {
+fed::RosterMember roster_arg(std::string_view text, std::string_view what) {
   auto m = fed::RosterMember::deserialize_json(text);
   if (!m) throw_py({ExcClass::ValueError, std::string(what) + ": " + m.error().text()});
   return std::move(*m);
 }
 
-fed::RevokeSpec revoke_arg(const std::string& text) {
+fed::RevokeSpec revoke_arg(std::string_view text) {
   auto r = fed::RevokeSpec::deserialize_json(text);
   if (!r) throw_py({ExcClass::ValueError, "revoke_spec_json: " + r.error().text()});
   return std::move(*r);
@@ -132,7 +132,7 @@ struct PutRecord {
   static constexpr Param params[] = {{"payload_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "payload_json");
+    const std::string_view text = text_view(a[0], "payload_json");
     check_open(s);
     auto rec = Op::Record::deserialize_json_edge(text);
     if (!rec) throw_py({ExcClass::ValueError, std::string(Op::decode_prefix) + rec.error().text()});
@@ -169,7 +169,7 @@ struct AddCommunityMember {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string key = to_text(a[0], "community_key_id");
-    const std::string text = to_text(a[1], "member_json");
+    const std::string_view text = text_view(a[1], "member_json");
     check_open(s);
     auto m = fed::CommunityMember::deserialize_json_edge(text);
     if (!m) throw_py({ExcClass::ValueError, "CommunityMember decode: " + m.error().text()});
@@ -234,7 +234,7 @@ struct CohortAddMember {
   static Ref call(EngineState& s, const Args& a) {
     const std::string word = to_text(a[0], "cohort");
     const std::string key = to_text(a[1], "group_key_id");
-    const std::string text = to_text(a[2], "member_json");
+    const std::string_view text = text_view(a[2], "member_json");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
     const fed::RosterMember m = roster_arg(text, "cohort_add_member member JSON");
@@ -254,7 +254,7 @@ struct CohortRevokeMember {
     const std::string word = to_text(a[0], "cohort");
     const std::string key = to_text(a[1], "group_key_id");
     const std::string removed = to_text(a[2], "removed_key_id");
-    const std::string text = to_text(a[3], "revoke_spec_json");
+    const std::string_view text = text_view(a[3], "revoke_spec_json");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
     const fed::RevokeSpec spec = revoke_arg(text);
@@ -278,8 +278,8 @@ struct CohortSwapMember {
     const std::string word = to_text(a[0], "cohort");
     const std::string key = to_text(a[1], "group_key_id");
     const std::string out = to_text(a[2], "out_key_id");
-    const std::string in_text = to_text(a[3], "in_member_json");
-    const std::string spec_text = to_text(a[4], "revoke_spec_json");
+    const std::string_view in_text = text_view(a[3], "in_member_json");
+    const std::string_view spec_text = text_view(a[4], "revoke_spec_json");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
     const fed::RosterMember in = roster_arg(in_text, "cohort_swap_member in_member JSON");
@@ -288,13 +288,13 @@ struct CohortSwapMember {
   }
 };
 
-fed::Family family_arg(const std::string& text) {
+fed::Family family_arg(std::string_view text) {
   auto f = fed::Family::deserialize_json_edge(text);
   if (!f) throw_py({ExcClass::ValueError, "supersede family JSON: " + f.error().text()});
   return std::move(*f);
 }
 
-fed::Community community_arg(const std::string& text) {
+fed::Community community_arg(std::string_view text) {
   auto c = fed::Community::deserialize_json_edge(text);
   if (!c) throw_py({ExcClass::ValueError, "supersede community JSON: " + c.error().text()});
   return std::move(*c);
@@ -309,7 +309,7 @@ struct CohortSupersedeGroup {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string word = to_text(a[0], "cohort");
-    const std::string text = to_text(a[1], "new_group_json");
+    const std::string_view text = text_view(a[1], "new_group_json");
     const std::optional<std::string> auth_text = a[2] != nullptr ? to_opt_text(a[2], "authorization_json") : std::nullopt;
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
@@ -361,7 +361,7 @@ struct CohortBuildEnvelope {
   static Ref call(EngineState& s, const Args& a) {
     const std::string word = to_text(a[0], "cohort");
     const std::string key = to_text(a[1], "group_key_id");
-    const std::string ids_text = to_text(a[2], "new_member_key_ids_json");
+    const std::string_view ids_text = text_view(a[2], "new_member_key_ids_json");
     const bool entrenched = to_bool(a[3], "entrenched");
     const std::optional<std::string> proto = a[4] != nullptr ? to_opt_text(a[4], "consensus_protocol") : std::nullopt;
     check_open(s);
@@ -398,8 +398,8 @@ struct CohortVerifyQuorum {
   static Ref call(EngineState& s, const Args& a) {
     const std::string word = to_text(a[0], "cohort");
     const std::string key = to_text(a[1], "group_key_id");
-    const std::string env_text = to_text(a[2], "change_envelope_json");
-    const std::string sig_text = to_text(a[3], "signatures_json");
+    const std::string_view env_text = text_view(a[2], "change_envelope_json");
+    const std::string_view sig_text = text_view(a[3], "signatures_json");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
     const json::Value env = json_arg(env_text, "change_envelope_json");
@@ -420,9 +420,9 @@ struct CohortSupersedeWithQuorum {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string word = to_text(a[0], "cohort");
-    const std::string text = to_text(a[1], "new_group_json");
-    const std::string env_text = to_text(a[2], "change_envelope_json");
-    const std::string sig_text = to_text(a[3], "signatures_json");
+    const std::string_view text = text_view(a[1], "new_group_json");
+    const std::string_view env_text = text_view(a[2], "change_envelope_json");
+    const std::string_view sig_text = text_view(a[3], "signatures_json");
     check_open(s);
     const fed::Cohort c = cohort_arg(word);
     const json::Value env = json_arg(env_text, "change_envelope_json");

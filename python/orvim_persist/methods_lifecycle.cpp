@@ -209,7 +209,7 @@ struct PublishChange {
   static constexpr bool guarded = false;
   static Ref call(EngineState& s, const Args& a) {
     std::string sub = to_text(a[0], "substrate");
-    std::string ev = to_text(a[1], "event_json");
+    const std::string_view ev = text_view(a[1], "event_json");
     check_open(s);
     validate_substrate(sub);
     std::vector<Ref> cbs;

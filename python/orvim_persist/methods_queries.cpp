@@ -206,7 +206,7 @@ struct AggregateLlmCosts {
   static constexpr Param params[] = {{"filter_json", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string filter_text = to_text(a[0], "filter_json");
+    const std::string_view filter_text = text_view(a[0], "filter_json");
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode(tr::read_llm_call_filter(filter_text), "LlmCallFilter");
@@ -225,7 +225,7 @@ struct GetRepositoryStatistics {
   static constexpr Param params[] = {{"filter_json", true}, {"caller_occurrence_key_id", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string filter_text = to_text(a[0], "filter_json");
+    const std::string_view filter_text = text_view(a[0], "filter_json");
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode(tr::read_repository_filter(filter_text), "RepositoryFilter");
@@ -253,7 +253,7 @@ struct CorpusShape {
   static constexpr Param params[] = {{"filter_json", true}, {"caller_occurrence_key_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string filter_text = to_text(a[0], "filter_json");
+    const std::string_view filter_text = text_view(a[0], "filter_json");
     const auto caller = to_opt_text(a[1], "caller_occurrence_key_id");
     check_open(s);
     const auto filter = decode(tr::read_corpus_shape_filter(filter_text), "CorpusShapeFilter");

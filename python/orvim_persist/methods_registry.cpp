@@ -19,13 +19,13 @@ namespace fed = orvim::persist::federation;
 
 namespace {
 
-std::vector<::orvim::verify::ThresholdMember> members_arg(const std::string& text, const char* prefix) {
+std::vector<::orvim::verify::ThresholdMember> members_arg(std::string_view text, const char* prefix) {
   auto v = ::orvim::verify::threshold_members_from_json(text);
   if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
   return std::move(*v);
 }
 
-std::vector<std::string> stewards_arg(const std::string& text) {
+std::vector<std::string> stewards_arg(std::string_view text) {
   auto v = json::parse(text);
   std::vector<std::string> out;
   std::string why;
@@ -47,7 +47,7 @@ std::vector<std::string> stewards_arg(const std::string& text) {
 }
 
 template <class Signed>
-Signed signed_arg(const std::string& text, const char* prefix) {
+Signed signed_arg(std::string_view text, const char* prefix) {
   auto v = Signed::deserialize_json_edge(text);
   if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
   return std::move(*v);
@@ -56,9 +56,9 @@ Signed signed_arg(const std::string& text, const char* prefix) {
 // The three-argument org writes: record, key directory, root stewards.
 template <class Signed, class Put>
 Ref org_write(EngineState& s, const Args& a, const char* prefix, Put put) {
-  std::string signed_text = to_text(a[0], "signed_json");
-  std::string dir_text = to_text(a[1], "key_directory_json");
-  std::string stewards_text = to_text(a[2], "root_stewards_json");
+  const std::string_view signed_text = text_view(a[0], "signed_json");
+  const std::string_view dir_text = text_view(a[1], "key_directory_json");
+  const std::string_view stewards_text = text_view(a[2], "root_stewards_json");
   check_open(s);
   auto rec = signed_arg<Signed>(signed_text, prefix);
   auto key_directory = members_arg(dir_text, "key_directory JSON decode: ");
@@ -119,8 +119,8 @@ struct PutPartnerRecord {
   static constexpr Param params[] = {{"signed_json", true}, {"steward_roster_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string signed_text = to_text(a[0], "signed_json");
-    std::string roster_text = to_text(a[1], "steward_roster_json");
+    const std::string_view signed_text = text_view(a[0], "signed_json");
+    const std::string_view roster_text = text_view(a[1], "steward_roster_json");
     check_open(s);
     auto rec = signed_arg<fed::SignedPartnerRecord>(signed_text, "SignedPartnerRecord JSON decode: ");
     auto roster = members_arg(roster_text, "steward_roster JSON decode: ");
@@ -221,7 +221,7 @@ struct ListSignedPartnerRecordsSince {
 // --- trust grants and goals
 
 template <class T>
-T decode_arg(const std::string& text, const char* prefix) {
+T decode_arg(std::string_view text, const char* prefix) {
   auto v = T::deserialize_json(text);
   if (!v) throw_py({ExcClass::ValueError, prefix + v.error().text()});
   return std::move(*v);
@@ -240,7 +240,7 @@ struct GrantTrust {
   static constexpr Param params[] = {{"trust_grant_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "trust_grant_json");
+    const std::string_view text = text_view(a[0], "trust_grant_json");
     check_open(s);
     auto grant = decode_arg<fed::TrustGrant>(text, "TrustGrant JSON decode: ");
     on_directory(s, [&](fed::FederationDirectory& d) { return d.grant_trust(grant); });
@@ -285,7 +285,7 @@ struct ListTrustedKeys {
   static constexpr Param params[] = {{"trust_filter_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "trust_filter_json");
+    const std::string_view text = text_view(a[0], "trust_filter_json");
     check_open(s);
     auto filter = decode_arg<fed::TrustFilter>(text, "TrustFilter JSON decode: ");
     if (filter.trust_type && !fed::trust_type_from_name(*filter.trust_type))
@@ -302,7 +302,7 @@ struct PutGoal {
   static constexpr Param params[] = {{"goal_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "goal_json");
+    const std::string_view text = text_view(a[0], "goal_json");
     check_open(s);
     auto goal = decode_arg<fed::Goal>(text, "Goal JSON decode: ");
     on_directory(s, [&](fed::FederationDirectory& d) { return d.put_goal(goal); });
@@ -333,7 +333,7 @@ struct ListGoals {
   static constexpr Param params[] = {{"goals_filter_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "goals_filter_json");
+    const std::string_view text = text_view(a[0], "goals_filter_json");
     check_open(s);
     auto filter = decode_arg<fed::GoalsFilter>(text, "GoalsFilter JSON decode: ");
     if (filter.m1_dimension && !fed::m1_dimension_from_name(*filter.m1_dimension))
@@ -400,7 +400,7 @@ struct AddPeerRecord {
   static constexpr Param params[] = {{"payload_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "payload_json");
+    const std::string_view text = text_view(a[0], "payload_json");
     check_open(s);
     auto p = decode_arg<fed::AddPeerRecordPayload>(text, "add_peer_record_json decode: ");
     on_directory(s, [&](fed::FederationDirectory& d) {
@@ -473,7 +473,7 @@ struct UpdatePeerPolicy {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     std::string key = to_text(a[0], "key_id");
-    std::string text = to_text(a[1], "policy_json");
+    const std::string_view text = text_view(a[1], "policy_json");
     check_open(s);
     auto v = json::parse(text);
     if (!v) throw_py({ExcClass::ValueError, "policy_json decode: " + v.error().text()});

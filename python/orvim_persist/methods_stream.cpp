@@ -57,7 +57,7 @@ struct PutBlobChunksJson {
   static constexpr Param params[] = {{"payload_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "payload_json");
+    const std::string_view text = text_view(a[0], "payload_json");
     check_open(s);
     auto w = json::read_record<persist::args::PutBlobChunksJsonWire>(text);
     if (!w) value_error(std::string(persist::args::kPutBlobChunksJsonDecode) + w.error().text());
@@ -126,7 +126,7 @@ struct PutStreamSth {
   static constexpr Param params[] = {{"sth_json", true}, {"producer_key_id", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "sth_json");
+    const std::string_view text = text_view(a[0], "sth_json");
     const std::string key_id = to_text(a[1], "producer_key_id");
     check_open(s);
     auto sth = verify::signed_tree_head_from_json(text);
@@ -198,7 +198,7 @@ struct PutDeliveryReceipt {
   static constexpr Param params[] = {{"receipt_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "receipt_json");
+    const std::string_view text = text_view(a[0], "receipt_json");
     check_open(s);
     auto rc = json::read_record<blob::DeliveryReceipt>(text);
     if (!rc) value_error("put_delivery_receipt: receipt_json parse: " + rc.error().text());
@@ -242,13 +242,13 @@ std::unique_ptr<persist::stream::FountainStore> fountain_store(EngineState& s) {
   return store;
 }
 
-blob::FountainManifestV1 manifest_arg(const std::string& text) {
+blob::FountainManifestV1 manifest_arg(std::string_view text) {
   auto m = json::read_record<blob::FountainManifestV1>(text);
   if (!m) value_error("decode manifest_json: " + m.error().text());
   return std::move(*m);
 }
 
-std::vector<blob::FountainSymbolV1> symbols_arg(const std::string& text) {
+std::vector<blob::FountainSymbolV1> symbols_arg(std::string_view text) {
   auto v = json::parse(text);
   if (!v) value_error("decode symbols_json: " + v.error().text());
   if (!v->is_array()) value_error("decode symbols_json: invalid type: expected a sequence");
@@ -277,8 +277,8 @@ struct PutFountainContent {
   static constexpr Param params[] = {{"manifest_json", true}, {"symbols_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string mt = to_text(a[0], "manifest_json");
-    const std::string st = to_text(a[1], "symbols_json");
+    const std::string_view mt = text_view(a[0], "manifest_json");
+    const std::string_view st = text_view(a[1], "symbols_json");
     check_open(s);
     const auto m = manifest_arg(mt);
     const auto syms = symbols_arg(st);
@@ -357,7 +357,7 @@ struct EvictFountainContentHardDelete {
   }
 };
 
-blob::AggregationMetaV1 agg_arg(const std::string& text) {
+blob::AggregationMetaV1 agg_arg(std::string_view text) {
   auto m = json::read_record<blob::AggregationMetaV1>(text);
   if (!m) value_error("decode agg_json: " + m.error().text());
   return std::move(*m);
@@ -382,9 +382,9 @@ struct PutAggregatedTier {
       {"manifest_json", true}, {"symbols_json", true}, {"agg_json", true}, {"aggregated_at_unix_ms", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string mt = to_text(a[0], "manifest_json");
-    const std::string st = to_text(a[1], "symbols_json");
-    const std::string at = to_text(a[2], "agg_json");
+    const std::string_view mt = text_view(a[0], "manifest_json");
+    const std::string_view st = text_view(a[1], "symbols_json");
+    const std::string_view at = text_view(a[2], "agg_json");
     const std::int64_t when = to_i64(a[3], "aggregated_at_unix_ms");
     check_open(s);
     const auto m = manifest_arg(mt);
@@ -443,7 +443,7 @@ struct DescendAggregatedSources {
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
     const std::string id = to_text(a[0], "aggregate_content_id");
-    const std::string src = to_text(a[1], "sources_json");
+    const std::string_view src = text_view(a[1], "sources_json");
     const std::string consent_text = to_text(a[2], "consent");
     const bool pressure = to_bool(a[3], "under_capacity_pressure");
     std::optional<std::string> target;

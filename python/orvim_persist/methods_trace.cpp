@@ -165,7 +165,7 @@ struct VerifyTrace {
   static constexpr Param params[] = {{"complete_trace_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::string text = to_text(a[0], "complete_trace_json");
+    const std::string_view text = text_view(a[0], "complete_trace_json");
     check_open(s);
     auto trace = tr::read_complete_trace(text);
     if (!trace) throw_py({ExcClass::ValueError, "CompleteTrace JSON decode: " + trace.error().text()});

@@ -27,7 +27,7 @@ namespace {
 namespace v = orvim::persist::verify;
 namespace fed = orvim::persist::federation;
 
-json::Value parse_envelope(const std::string& text) {
+json::Value parse_envelope(std::string_view text) {
   auto r = json::parse(text);
   if (!r) throw_py({ExcClass::ValueError, "envelope JSON decode: " + r.error().text()});
   return std::move(*r);
@@ -42,7 +42,7 @@ struct CanonicalizeEnvelope {
   static constexpr Param params[] = {{"envelope_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "envelope_json");
+    const std::string_view text = text_view(a[0], "envelope_json");
     check_open(s);
     json::Value env = parse_envelope(text);
     auto r = persist::Rfc8785Canonicalizer().canonicalize_value(env);
@@ -59,7 +59,7 @@ struct CanonicalizeEnvelopeForSigning {
   static constexpr Param params[] = {{"envelope_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "envelope_json");
+    const std::string_view text = text_view(a[0], "envelope_json");
     check_open(s);
     json::Value env = parse_envelope(text);
     auto r = persist::canonicalize_envelope_for_signing(env);
@@ -76,7 +76,7 @@ struct ValidateEnvelopeCanonicalForm {
   static constexpr Param params[] = {{"envelope_json", true}, {"now_iso", false}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "envelope_json");
+    const std::string_view text = text_view(a[0], "envelope_json");
     auto now_iso = to_opt_text(a[1], "now_iso");
     check_open(s);
     json::Value env = parse_envelope(text);

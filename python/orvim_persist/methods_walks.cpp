@@ -139,7 +139,7 @@ struct FederationDirectoryQuery {
   static constexpr Param params[] = {{"filter_json", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string text = to_text(a[0], "filter_json");
+    const std::string_view text = text_view(a[0], "filter_json");
     check_open(s);
     auto filter = fed::FederationDirectoryFilter::deserialize_json(text);
     if (!filter) throw_py({ExcClass::ValueError, "FederationDirectoryFilter decode: " + filter.error().text()});

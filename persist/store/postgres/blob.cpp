@@ -1,5 +1,9 @@
 // The Postgres blob store (blob.hpp).
 //
+// Reads count an access in the statement that reads (UPDATE ... RETURNING);
+// when the server refuses that write (a full disk), the row is read without
+// the count (read_counting_access).
+//
 // Range reads: the header statement counts the access and returns kind and
 // size (committed on its own, so the access stays counted whatever fails
 // after it). An inline row is then read whole (at most the inline cap) and
@@ -11,6 +15,7 @@
 #include <algorithm>
 
 #include "base/codec.hpp"
+#include "persist/blob/access_record.hpp"
 #include "persist/blob/holdings.hpp"
 #include "persist/store/postgres/directory_support.hpp"
 
@@ -33,6 +38,28 @@ BlobResult<PooledClient> checkout(PostgresBackend& backend) {
   auto c = pg_acquire_client(backend.pool());
   if (!c) return unexpected(BlobError::backend(c.error().message()));
   return std::move(*c);
+}
+
+// read_counting_access: runs `count_sql`, which counts an access of the row
+// it reads and returns it (UPDATE ... RETURNING). When the server refuses the
+// write (a full disk, a read-only session: PgError::is_write_refused), runs
+// `read_sql`, the same read without the count, and reports the dropped record
+// (blob/access_record.hpp): a read is answered whether or not its access can
+// be recorded. Any other failure, or a failure of the plain read too, is the
+// counting statement's.
+Result<std::optional<PgResult>, PgError> read_counting_access(PgConnection& client, std::string_view operation,
+                                                              std::string_view count_sql, std::string_view read_sql,
+                                                              const std::vector<PgParam>& params) {
+  auto counted = client.query_opt(count_sql, params);
+  if (counted) {
+    if (*counted) blob::note_access_record_written();
+    return counted;
+  }
+  if (!counted.error().is_write_refused()) return counted;
+  auto read = client.query_opt(read_sql, params);
+  if (!read) return counted;
+  blob::note_access_record_dropped(operation, with_context(operation, counted.error()));
+  return read;
 }
 
 constexpr std::string_view kInsertBlob =
@@ -178,9 +205,12 @@ BlobResult<void> PostgresBlobStore::store_blob_local(const Digest& sha256, const
 BlobResult<std::optional<BlobBody>> PostgresBlobStore::get_blob(const Digest& sha256) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
-  auto r = (*client)->query_opt(
+  auto r = read_counting_access(
+      **client, "get_blob",
       "UPDATE rododazaz.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = "
       "$1 RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type",
+      "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type FROM rododazaz.federation_blobs WHERE "
+      "sha256 = $1",
       {digest_param(sha256)});
   if (!r) return unexpected(be("get_blob update+select", r.error()));
   if (!*r) return std::optional<BlobBody>();
@@ -196,10 +226,11 @@ BlobResult<std::optional<BlobBody>> PostgresBlobStore::get_blob(const Digest& sh
 BlobResult<bool> PostgresBlobStore::has_blob(const Digest& sha256) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
-  auto r = (*client)->query_opt(
+  auto r = read_counting_access(
+      **client, "has_blob",
       "UPDATE rododazaz.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = "
       "$1 RETURNING 1::int4 AS one",
-      {digest_param(sha256)});
+      "SELECT 1::int4 AS one FROM rododazaz.federation_blobs WHERE sha256 = $1", {digest_param(sha256)});
   if (!r) return unexpected(be("has_blob query", r.error()));
   return r->has_value();
 }
@@ -217,9 +248,11 @@ BlobResult<std::optional<blob::BlobRange>> PostgresBlobStore::get_blob_range(con
   if (start > end_inclusive) return unexpected(BlobError::invalid_argument("range_start > range_end"));
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
-  auto head = (*client)->query_opt(
+  auto head = read_counting_access(
+      **client, "get_blob_range",
       "UPDATE rododazaz.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = "
       "$1 RETURNING storage_kind, size_bytes, external_ref, media_type",
+      "SELECT storage_kind, size_bytes, external_ref, media_type FROM rododazaz.federation_blobs WHERE sha256 = $1",
       {digest_param(sha256)});
   if (!head) return unexpected(be("get_blob_range update+select", head.error()));
   if (!*head) return std::optional<blob::BlobRange>();
@@ -367,9 +400,12 @@ BlobResult<std::optional<blob::ScopeBlob>> PostgresBlobStore::get_scope_blob(
     const std::array<std::uint8_t, 32>& record_id, std::uint16_t symbol_index) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
-  auto r = (*client)->query_opt(
+  auto r = read_counting_access(
+      **client, "get_scope_blob",
       "UPDATE rododazaz.federation_scope_blobs SET last_accessed_at = NOW() WHERE record_id = $1 AND symbol_index = "
       "$2::int4 RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch",
+      "SELECT symbol_index, nonce, ciphertext, tag, group_dek_epoch FROM rododazaz.federation_scope_blobs WHERE "
+      "record_id = $1 AND symbol_index = $2::int4",
       {PgParam::bytes(ByteSpan(record_id)), PgParam::i64(symbol_index)});
   if (!r) return unexpected(be("get_scope_blob update+select", r.error()));
   if (!*r) return std::optional<blob::ScopeBlob>();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/disk_full.hpp"
+
 namespace orvim::persist::store::postgres {
 
 namespace {
@@ -363,6 +365,8 @@ PgError PgConnection::error_from(const PGresult* r) const {
     if (e.message.starts_with(prefix)) e.message.erase(0, prefix.size());
   }
   e.message = scrub(std::move(e.message));
+  // A full disk reads the same on both back ends (base/disk_full.hpp).
+  if (e.sqlstate == kSqlstateDiskFull && !names_disk_full(e.message)) e.message.append(": ").append(kDiskFullCause);
   return e;
 }
 

@@ -42,6 +42,8 @@ inline constexpr std::string_view kSqlstateForeignKey = "23503";
 inline constexpr std::string_view kSqlstateUnique = "23505";
 inline constexpr std::string_view kSqlstateCheck = "23514";
 inline constexpr std::string_view kSqlstateNotNull = "23502";
+inline constexpr std::string_view kSqlstateDiskFull = "53100";
+inline constexpr std::string_view kSqlstateReadOnlyTransaction = "25006";
 
 struct PgError {
   std::optional<std::string> sqlstate;  // the server's code, when the server reported the failure
@@ -52,6 +54,13 @@ struct PgError {
   bool is_check_violation() const { return sqlstate && *sqlstate == kSqlstateCheck; }
   // Any integrity-constraint violation (SQLSTATE class 23).
   bool is_constraint() const { return sqlstate && sqlstate->starts_with("23"); }
+  // The server refused to write, not the statement: it ran out of room
+  // (SQLSTATE class 53: disk full, out of memory, a configured limit) or the
+  // session may only read (25006, a standby or a read-only default). The
+  // connection is still usable, and a statement that only reads may succeed.
+  bool is_write_refused() const {
+    return sqlstate && (sqlstate->starts_with("53") || *sqlstate == kSqlstateReadOnlyTransaction);
+  }
 };
 
 // "{context}: {client text}".

@@ -1,6 +1,10 @@
 // The SQLite blob store (blob.hpp).
 //
-// Range reads: the header read counts the access; the range is then checked
+// Reads: every read that finds a row counts an access of it, in the same
+// transaction as the read; a count the database refuses to write (a full
+// disk) is dropped and the read answered all the same (record_access_and_commit).
+//
+// Range reads: the header read finds the row; the range is then checked
 // against the row's size (start at or past the size: not satisfiable; the end
 // is clamped to size - 1). An inline blob is read whole (it is at most the
 // inline cap) and hashed against its address before it is cut; a chunked
@@ -15,6 +19,7 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
+#include "persist/blob/access_record.hpp"
 #include "persist/blob/holdings.hpp"
 #include "persist/store/sqlite/blob_scope.hpp"
 #include "persist/store/sqlite/error.hpp"
@@ -77,6 +82,29 @@ BlobResult<BlobBody> row_body(const Statement& st, int kind_col, int bytes_col, 
   ref.size_bytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   if (!st.is_null(media_col)) ref.media_type = std::string(st.column_text(media_col));
   return BlobBody::external(std::move(ref));
+}
+
+constexpr std::string_view kCountAccess =
+    "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1";
+
+// record_access_and_commit: counts one access of the row `sha` at `now` and
+// commits the read transaction `tx`. When either step fails (a full disk, a
+// write lock held by another process) the transaction is rolled back, the
+// access with it, and the failure is only reported (blob/access_record.hpp):
+// what the transaction read stands, and the read is answered.
+void record_access_and_commit(Connection& c, Transaction& tx, ByteSpan sha, const std::string& now,
+                              std::string_view operation) {
+  auto counted = c.execute(kCountAccess, sha, now);
+  if (!counted) {
+    tx.rollback();
+    blob::note_access_record_dropped(operation, with_context(operation, counted.error()));
+    return;
+  }
+  if (auto cm = tx.commit(); !cm) {
+    blob::note_access_record_dropped(operation, with_context(operation, cm.error()));
+    return;
+  }
+  blob::note_access_record_written();
 }
 
 // The ids of holdings that `key` has withdrawn (withdraws by the same key).
@@ -215,12 +243,7 @@ BlobResult<std::optional<BlobBody>> SqliteBlobStore::get_blob(const Digest& sha2
   }
   auto body = row_body(**st, 0, 1, 2, 3, 4);
   (*st)->reset();
-  if (auto u = c->execute(
-          "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1",
-          span(sha256), now);
-      !u)
-    return unexpected(backend("get_blob", u.error()));
-  if (auto cm = tx->commit(); !cm) return unexpected(backend("get_blob", cm.error()));
+  record_access_and_commit(*c, *tx, span(sha256), now, "get_blob");
   if (!body) return unexpected(body.error());
   // Bytes that no longer hash to their address are damaged: never hand them out.
   if (const Bytes* b = body->as_inline())
@@ -241,13 +264,10 @@ BlobResult<bool> SqliteBlobStore::has_blob(const Digest& sha256) {
   const bool present = *row && (*st)->column_int64(0) > 0;
   (*st)->reset();
   if (present) {
-    if (auto u = c->execute(
-            "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1",
-            span(sha256), now);
-        !u)
-      return unexpected(backend("has_blob", u.error()));
+    record_access_and_commit(*c, *tx, span(sha256), now, "has_blob");
+  } else if (auto cm = tx->commit(); !cm) {
+    return unexpected(backend("has_blob", cm.error()));
   }
-  if (auto cm = tx->commit(); !cm) return unexpected(backend("has_blob", cm.error()));
   return present;
 }
 
@@ -266,8 +286,6 @@ BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Diges
   std::uint64_t size = 0;
   std::optional<std::string> external_ref, media_type;
   Bytes slice;
-  std::optional<blob::ChunkManifest> manifest;
-  std::uint64_t end = 0;
   {
     auto c = conn_->lock();
     auto tx = c->begin();
@@ -286,17 +304,7 @@ BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Diges
       if (!(*st)->is_null(2)) external_ref = std::string((*st)->column_text(2));
       if (!(*st)->is_null(3)) media_type = std::string((*st)->column_text(3));
     }
-    if (auto u = c->execute(
-            "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1",
-            span(sha256), now);
-        !u)
-      return unexpected(backend("get_blob_range", u.error()));
-    if (start >= size) {
-      if (auto cm = tx->commit(); !cm) return unexpected(backend("get_blob_range", cm.error()));
-      return unexpected(BlobError{blob::BlobErrorKind::RangeNotSatisfiable, {}, {}, start, size});
-    }
-    end = std::min(end_inclusive, size - 1);
-    if (kind == "inline" || kind == "chunk_dag") {
+    if (start < size && (kind == "inline" || kind == "chunk_dag")) {
       // The whole inline row is read (at most the inline cap) so that its
       // hash can be checked against the address before any slice leaves.
       auto st = c->prepare_cached("SELECT bytes_inline FROM federation_blobs WHERE sha256 = ?1");
@@ -310,8 +318,12 @@ BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Diges
         slice.assign(bytes.begin(), bytes.end());
       }
     }
-    if (auto cm = tx->commit(); !cm) return unexpected(backend("get_blob_range", cm.error()));
+    // Everything is read before the access is counted, so that a count
+    // the disk refuses takes nothing read with it.
+    record_access_and_commit(*c, *tx, span(sha256), now, "get_blob_range");
   }
+  if (start >= size) return unexpected(BlobError{blob::BlobErrorKind::RangeNotSatisfiable, {}, {}, start, size});
+  const std::uint64_t end = std::min(end_inclusive, size - 1);
   if (kind == "inline") {
     if (auto h = blob::verify_content_sha256(span(sha256), slice); !h) return unexpected(h.error());
     if (slice.size() < end + 1)

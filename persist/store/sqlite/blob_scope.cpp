@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "persist/blob/access_record.hpp"
 #include "persist/blob/chunk_manifest.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -36,11 +37,17 @@ Result<std::optional<ScopeBlob>, BlobError> get_scope_blob(GuardedConnection& co
   const std::string now = format_column_time(utc_now());
   auto c = conn.lock();
   const auto idx = static_cast<std::int64_t>(symbol_index);
+  // The stamp is the read's access record: when it cannot be written (a full
+  // disk), the read goes on without it (blob/access_record.hpp).
   if (auto u = c->execute(
           "UPDATE federation_scope_blobs SET last_accessed_at = ?3 WHERE record_id = ?1 AND symbol_index = ?2",
           ByteSpan(record_id), idx, now);
-      !u)
-    return unexpected(BlobError::backend(with_context("get_scope_blob", u.error())));
+      !u) {
+    c->rollback_if_in_transaction();
+    blob::note_access_record_dropped("get_scope_blob", with_context("get_scope_blob", u.error()));
+  } else if (*u != 0) {
+    blob::note_access_record_written();
+  }
   auto st = c->prepare_cached(
       "SELECT symbol_index, nonce, ciphertext, tag, group_dek_epoch FROM federation_scope_blobs WHERE record_id = ?1 "
       "AND symbol_index = ?2");

@@ -129,7 +129,7 @@ Result<Connection, SqliteError> Connection::open(const std::string& filename,
 }
 
 SqliteError Connection::last_error() const {
-  return SqliteError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  return last_sqlite_error(db_);
 }
 
 Result<void, SqliteError> Connection::apply_pragmas() {
@@ -150,7 +150,7 @@ Result<void, SqliteError> Connection::execute_batch(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    SqliteError error{sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errstr(rc)};
+    SqliteError error = last_sqlite_error(db_, message != nullptr ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
     return unexpected(std::move(error));
   }

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
+#include "base/disk_full.hpp"
+
 namespace orvim::persist::store::sqlite {
 
 bool SqliteError::is_constraint() const { return primary_code() == SQLITE_CONSTRAINT; }
@@ -12,6 +16,20 @@ bool SqliteError::is_foreign_key() const {
 
 bool SqliteError::is_busy() const {
   return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+
+SqliteError last_sqlite_error(sqlite3* db, const char* text) {
+  // Read first: building the message may touch errno.
+  const int os_error = errno;
+  SqliteError e{sqlite3_extended_errcode(db), text != nullptr ? text : sqlite3_errmsg(db)};
+  // SQLite records the system error of a failed statement only on some
+  // paths (sqlite3_system_errno stays 0 for a failed write to the log), so
+  // the error the failed system call left in errno counts too: this runs
+  // right after the failed call, and successful calls never clear errno.
+  const bool enospc = sqlite3_system_errno(db) == ENOSPC || os_error == ENOSPC;
+  if ((e.code & 0xff) == SQLITE_IOERR && enospc && !names_disk_full(e.message))
+    e.message.append(": ").append(kDiskFullCause);
+  return e;
 }
 
 std::string with_context(std::string_view context, const SqliteError& error) {

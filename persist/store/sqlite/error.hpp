@@ -12,6 +12,8 @@
 
 #include "base/error.hpp"
 
+struct sqlite3;
+
 namespace orvim::persist::store::sqlite {
 
 // One failed SQLite call.
@@ -28,6 +30,15 @@ struct SqliteError {
 
   friend bool operator==(const SqliteError&, const SqliteError&) = default;
 };
+
+// The failure SQLite last reported on `db`: its extended code and `text`
+// (SQLite's message for the connection when null). Call it right after the
+// failed call. When the system refused a write for lack of space, SQLite
+// says so (SQLITE_FULL, "database or disk is full") only for some writes;
+// growing the shared-memory index or a sync that failed with ENOSPC comes
+// back as an I/O error. Such a text gets ": database or disk is full"
+// appended, so every full disk is named the same way (base/disk_full.hpp).
+SqliteError last_sqlite_error(sqlite3* db, const char* text = nullptr);
 
 // "{context}: {sqlite text}", the form of every statement failure.
 std::string with_context(std::string_view context, const SqliteError& error);

@@ -31,8 +31,7 @@ Statement::~Statement() {
 }
 
 SqliteError Statement::last_error() const {
-  sqlite3* db = sqlite3_db_handle(stmt_);
-  return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  return last_sqlite_error(sqlite3_db_handle(stmt_));
 }
 
 SqliteError Statement::range_error(int index) const {
