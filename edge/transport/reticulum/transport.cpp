@@ -372,7 +372,11 @@ void ReticulumTransport::announce_once(std::string_view failure_message) {
   std::optional<ByteSpan> data;
   if (announce_app_data_) data = as_bytes(*announce_app_data_);
   auto r = node_->announce_destination(rns::DestinationHash(announce_destination_), data.value_or(ByteSpan{}));
-  if (!r) ORVIM_LOG(Warn, kTarget, failure_message, field("error", rstd::display(r.error())));
+  if (!r) {
+    ORVIM_LOG(Warn, kTarget, failure_message, field("error", rstd::display(r.error())));
+  } else {
+    ORVIM_LOG(Debug, kTarget, "announce sent", field("dest", hex_encode(announce_destination_)));
+  }
 }
 
 void ReticulumTransport::answer_announce(const rns::ReceivedAnnounce& announce, std::uint64_t interface_index) {
@@ -579,7 +583,8 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
   }
   auto read = read_attestation(announce.app_data);
   if (!read && read.error().fault == AttestationFault::NotAttestation) {
-    ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", read.error().text));
+    ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", read.error().text),
+              field("dest", hex_encode(dest)));
     publish_announce(EventSeverity::Warning,
                      "announce dropped: app-data is not a valid attestation: " + read.error().text, std::nullopt, dest,
                      announce.app_data);
