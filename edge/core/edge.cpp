@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "edge/transport/reticulum/transport.hpp"
+#include "orvim-crypto/hash.hpp"
 
 namespace orvim::edge {
 
@@ -167,7 +168,12 @@ Result<std::shared_ptr<Edge>, std::string> Edge::build(EdgeBuilder builder) {
   if (builder.config_.inbound_channel_max_bytes < kLargestInboundItem) {
     return unexpected(std::string("inbound_channel_max_bytes out of range"));
   }
-  return std::shared_ptr<Edge>(new Edge(std::move(builder)));
+  auto record = DeliveryRecord::open(builder.config_.delivery_record_path, utc_now().seconds);
+  if (!record) return unexpected(record.error().display());
+  std::shared_ptr<Edge> edge(new Edge(std::move(builder)));
+  edge->delivered_ = std::move(*record);
+  edge->receipts_to_drop_ = edge->config_.fault_drop_receipts;
+  return edge;
 }
 
 Edge::Edge(EdgeBuilder&& b)
@@ -182,7 +188,8 @@ Edge::Edge(EdgeBuilder&& b)
       speak_(std::move(b.speak_)),
       local_key_id_(local_signer_->key_id),
       verifier_(keys_, local_key_id_,
-                InboundLimits{config_.max_body_bytes, config_.replay_window_secs, config_.replay_cache_max_entries}),
+                InboundLimits{config_.max_body_bytes, config_.replay_window_secs, config_.replay_cache_max_entries,
+                              config_.durable_ttl_secs}),
       bus_(b.bus_ ? std::move(b.bus_) : std::make_shared<EventBus>(config_.event_bus_capacity)),
       feed_(config_.event_bus_capacity),
       reachability_(b.reachability_ ? std::move(b.reachability_)
@@ -371,9 +378,18 @@ Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, Mes
 
 Result<std::string, EdgeError> Edge::send_durable(std::string_view recipient, std::string text,
                                                   const std::optional<CohortScope>& scope) {
+  auto entry = send_durable_entry(recipient, std::move(text), scope);
+  if (!entry) return unexpected(entry.error());
+  return std::move(entry->queue_id);
+}
+
+Result<Edge::DurableEntry, EdgeError> Edge::send_durable_entry(std::string_view recipient, std::string text,
+                                                               const std::optional<CohortScope>& scope) {
   if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return unexpected(ok.error());
+  // The durable id: 128 random bits, so two entries never share a body
+  // digest even when their texts are the same.
   auto env = EdgeEnvelope::make_unsigned(MessageType::InlineText, local_key_id_, std::string(recipient),
-                                         InlineTextBody{std::move(text)});
+                                         InlineTextBody{std::move(text), hex_encode(random_nonce())});
   if (!env) return unexpected(env.error());
   auto bytes = sign_and_serialize(*env);
   if (!bytes) return unexpected(bytes.error());
@@ -405,37 +421,78 @@ Result<std::string, EdgeError> Edge::send_durable(std::string_view recipient, st
   bus_->publish_resource(NetworkEvent::resource_pressure("durable_queue_depth", "count", static_cast<double>(depth),
                                                          "durable enqueue (ORVIMEdge#28 v0.19.0)",
                                                          EventSeverity::Info));
-  return std::move(*id);
+  return DurableEntry{std::move(*id), reread->body_sha256()};
 }
 
 Result<std::size_t, EdgeError> Edge::deliver_durable_batch(std::int64_t batch, std::int64_t retry_after_seconds,
                                                            std::string worker) {
   auto rows = queue_->claim_pending_outbound(batch, 30, std::move(worker)).run();
   if (!rows) return unexpected(EdgeError::persist("claim_pending_outbound: " + rows.error().display()));
-  EdgeTransport& t = *transports_.front();
-  const std::string tid(t.id());
   std::size_t taken = 0;
   for (const auto& row : *rows) {
-    auto outcome = t.send(row.destination_key_id, row.envelope_bytes);
-    const bool ok = outcome && outcome->kind != SendOutcome::Kind::Rejected;
-    if (ok) {
-      reachability_->record(row.destination_key_id, tid, AttemptOutcome::delivered());
-      auto marked = queue_->mark_transport_delivered(row.queue_id, tid).run();
-      if (!marked) return unexpected(EdgeError::persist("mark_transport_delivered: " + marked.error().display()));
-      ++taken;
-      continue;
-    }
-    const std::string cls = outcome ? outcome->code : std::string(outcome.error().code());
-    const std::string detail =
-        outcome ? fmt::format("reject {}: {}", outcome->code, outcome->message) : outcome.error().display();
-    reachability_->record(row.destination_key_id, tid, AttemptOutcome::failed(cls));
-    const UtcTime now = utc_now();
-    auto failed = queue_->mark_transport_failed(row.queue_id, cls, detail, tid,
-                                                UtcTime{now.seconds + retry_after_seconds, now.nanos})
-                      .run();
-    if (!failed) return unexpected(EdgeError::persist("mark_transport_failed: " + failed.error().display()));
+    auto ok = deliver_durable_row(row, retry_after_seconds);
+    if (!ok) return unexpected(ok.error());
+    if (*ok) ++taken;
   }
   return taken;
+}
+
+Result<bool, EdgeError> Edge::deliver_durable_row(const persist::queue::OutboundRow& row,
+                                                  std::int64_t retry_after_seconds) {
+  EdgeTransport& t = *transports_.front();
+  const std::string tid(t.id());
+  auto outcome = t.send(row.destination_key_id, row.envelope_bytes);
+  if (outcome && outcome->kind != SendOutcome::Kind::Rejected) {
+    reachability_->record(row.destination_key_id, tid, AttemptOutcome::delivered());
+    auto marked = queue_->mark_transport_delivered(row.queue_id, tid).run();
+    // A sweep may have taken the row back meanwhile (its lease lapsed): the
+    // receiver has the message all the same and its receipt settles the row
+    // once it awaits one again.
+    if (!marked && marked.error().kind != persist::queue::OutboundErrorKind::InvalidTransition) {
+      return unexpected(EdgeError::persist("mark_transport_delivered: " + marked.error().display()));
+    }
+    return true;
+  }
+  const std::string cls = outcome ? outcome->code : std::string(outcome.error().code());
+  const std::string detail =
+      outcome ? fmt::format("reject {}: {}", outcome->code, outcome->message) : outcome.error().display();
+  reachability_->record(row.destination_key_id, tid, AttemptOutcome::failed(cls));
+  const UtcTime now = utc_now();
+  auto failed = queue_->mark_transport_failed(row.queue_id, cls, detail, tid,
+                                              UtcTime{now.seconds + retry_after_seconds, now.nanos})
+                    .run();
+  if (!failed && failed.error().kind != persist::queue::OutboundErrorKind::InvalidTransition) {
+    return unexpected(EdgeError::persist("mark_transport_failed: " + failed.error().display()));
+  }
+  return false;
+}
+
+Result<void, EdgeError> Edge::postpone_durable_row(const persist::queue::OutboundRow& row, std::string error_class,
+                                                   std::string detail, std::int64_t retry_after_seconds) {
+  const UtcTime now = utc_now();
+  auto failed = queue_->mark_transport_failed(row.queue_id, std::move(error_class), std::move(detail),
+                                              std::string(transports_.front()->id()),
+                                              UtcTime{now.seconds + retry_after_seconds, now.nanos})
+                    .run();
+  if (!failed && failed.error().kind != persist::queue::OutboundErrorKind::InvalidTransition) {
+    return unexpected(EdgeError::persist("mark_transport_failed: " + failed.error().display()));
+  }
+  return {};
+}
+
+bool Edge::resend_awaiting_row(const persist::queue::OutboundRow& row) {
+  EdgeTransport& t = *transports_.front();
+  auto outcome = t.send(row.destination_key_id, row.envelope_bytes);
+  return outcome && outcome->kind != SendOutcome::Kind::Rejected;
+}
+
+Result<std::size_t, EdgeError> Edge::prune_delivery_record() {
+  // Entries are kept until their keep time has passed by one more window,
+  // so a sender clock a little ahead never outlives its entry.
+  auto pruned = delivered_->prune(utc_now().seconds - static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                          config_.replay_window_secs, 1ULL << 40)));
+  if (!pruned) return unexpected(EdgeError::persist(pruned.error().display()));
+  return *pruned;
 }
 
 // --- receiving -------------------------------------------------------------
@@ -494,20 +551,88 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
     return unexpected(EdgeError::of(EdgeErrorKind::NoHandler, std::string(wire_name(v.envelope.message_type))));
   }
   count(metrics_.envelopes_received_total, std::string(wire_name(v.envelope.message_type)));
-  if (is_ack) settle_ack(v);
+  if (is_ack) {
+    if (auto settled = settle_ack(v); !settled && !handler) return unexpected(settled.error());
+  }
   if (is_chunk_answer && !settle_chunk_answer(v) && !handler) {
     return unexpected(EdgeError::handler("no outstanding request for this chunk from this holder"));
   }
   if (is_content_answer && !settle_content_answer(v) && !handler) {
     return unexpected(EdgeError::handler("no outstanding request for this content from this peer"));
   }
+  const std::optional<std::string> durable_id = is_inline_text ? durable_id_of(v.envelope) : std::nullopt;
+  if (durable_id) return dispatch_durable(std::move(v), *durable_id, handler);
   if (handler) {
     if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
   }
   if (is_inline_text) fan_out_inline_text(v);
-  if (is_inline_text && config_.acknowledge_inline_text) acknowledge(v);
+  if (is_inline_text && config_.acknowledge_inline_text) acknowledge(ack_target_of(v));
   feed_.publish(v);
   return v;
+}
+
+// A durable inline text reaches the host once: a copy of one already
+// handled brings its receipt back (the first may have been lost) and goes
+// no further; a copy of one still being handled is dropped (its receipt
+// follows the handling). The receipt of a new one leaves only after the
+// handler and every subscriber callback have returned, and after its id is
+// on disk, so a crash either repeats nothing or loses nothing: before the
+// record is written the sender still has no receipt and sends again; after
+// it, the copy is answered from the record. (A crash between a callback's
+// return and the record write hands the message over again.)
+Result<VerifiedEnvelope, EdgeError> Edge::dispatch_durable(VerifiedEnvelope v, const std::string& durable_id,
+                                                           const InboundHandler& handler) {
+  const std::string& sender = v.envelope.signing_key_id;
+  AckTarget target = ack_target_of(v);
+  switch (delivered_->claim(sender, durable_id)) {
+    case DeliveryRecord::Claim::Delivered:
+      count(metrics_.durable_duplicates_total, "answered");
+      if (config_.acknowledge_inline_text) acknowledge(std::move(target));
+      return v;
+    case DeliveryRecord::Claim::InFlight:
+      count(metrics_.durable_duplicates_total, "in_flight");
+      return v;
+    case DeliveryRecord::Claim::New:
+      break;
+  }
+  if (handler) {
+    if (auto h = handler(v); !h) {
+      delivered_->release(sender, durable_id);
+      return unexpected(EdgeError::handler(h.error()));
+    }
+  }
+  constexpr std::uint64_t kMaxSecs = 1ULL << 40;
+  const std::int64_t keep_until = v.envelope.sent_at.seconds +
+                                  static_cast<std::int64_t>(std::min(config_.durable_ttl_secs, kMaxSecs)) +
+                                  static_cast<std::int64_t>(std::min(config_.replay_window_secs, kMaxSecs));
+  auto ticket = std::make_shared<DeliveryTicket>([weak = weak_from_this(), target, keep_until](bool handled) {
+    if (auto self = weak.lock()) self->end_durable(target, keep_until, handled);
+  });
+  // Handed to no subscriber (there are none, or all went away meanwhile):
+  // answered when the handler had it, else left for the next copy.
+  if (fan_out_inline_text(v, ticket) == 0) {
+    if (handler) {
+      ticket->finish();
+    } else {
+      ticket->abandon();
+    }
+  }
+  feed_.publish(v);
+  return v;
+}
+
+void Edge::end_durable(const AckTarget& t, std::int64_t keep_until, bool handled) {
+  if (!handled) {
+    delivered_->release(t.peer, *t.durable_id);
+    return;
+  }
+  if (auto w = delivered_->complete(t.peer, *t.durable_id, keep_until); !w) {
+    // Kept in memory all the same; only a restart before the sender has its
+    // receipt could hand the message over again.
+    log::emit(log::Level::Warn, kTarget, "durable delivery not recorded on disk",
+              {log::field("peer_key_id", t.peer), log::field("error", w.error().display())});
+  }
+  if (config_.acknowledge_inline_text) acknowledge(t);
 }
 
 std::pair<std::uint64_t, InlineTextReceiver> Edge::register_inline_text_subscriber() {
@@ -536,51 +661,110 @@ std::size_t Edge::inline_text_subscriber_count() const {
 // Hands a verified inline text to every subscriber. Sending only queues, so
 // the inbound pump never waits for a host; a subscriber whose receiving end
 // is gone is skipped (its entry stays until it is unregistered).
-void Edge::fan_out_inline_text(const VerifiedEnvelope& v) {
+std::size_t Edge::fan_out_inline_text(const VerifiedEnvelope& v, const std::shared_ptr<DeliveryTicket>& ticket) {
   // The host gets the text that was sent (the body's "text" member), not
   // the body's JSON form.
   auto body = json::parse(v.envelope.body);
-  if (!body || !body->is_object()) return;
-  const json::Value* text = body->find("text");
-  if (text == nullptr || !text->is_string()) return;
+  const json::Value* text = body && body->is_object() ? body->find("text") : nullptr;
+  if (text == nullptr || !text->is_string()) return 0;
+  std::size_t taken = 0;
+  std::size_t missed = 0;
   std::lock_guard lock(subscribers_mu_);
-  for (auto& [id, tx] : inline_subscribers_) tx.send({v.envelope.signing_key_id, text->as_string()});
+  if (ticket) ticket->arm(inline_subscribers_.size());
+  for (auto& [id, tx] : inline_subscribers_) {
+    if (tx.send({v.envelope.signing_key_id, text->as_string(), ticket})) {
+      ++taken;
+    } else {
+      ++missed;
+    }
+  }
+  // A subscriber whose receiving end is gone owes nothing; when nobody took
+  // the message the caller settles the ticket.
+  if (ticket && taken > 0) {
+    for (std::size_t i = 0; i < missed; ++i) ticket->done();
+  }
+  return taken;
+}
+
+Edge::AckTarget Edge::ack_target_of(const VerifiedEnvelope& v) {
+  AckTarget t;
+  t.peer = v.envelope.signing_key_id;
+  t.body_sha256 = v.envelope.body_sha256();
+  t.envelope_sha256 = crypto::sha256(v.bytes);
+  t.durable_id = durable_id_of(v.envelope);
+  return t;
 }
 
 // The receipt a durable sender waits for: signed by this edge, addressed to
-// the sender, naming the body it received. Built and sent on the
-// acknowledgement thread, so the pump goes on draining the inbound channel
-// while a transport waits for its link.
-void Edge::acknowledge(const VerifiedEnvelope& v) {
-  auto job = [this, peer = v.envelope.signing_key_id, digest = v.envelope.body_sha256()] {
+// the sender, naming the body it received (in_reply_to) and the exact
+// envelope (envelope_sha256), so it can close only the queue entry that
+// holds those bytes. Built and sent on the acknowledgement thread, so the
+// pump goes on draining the inbound channel while a transport waits for its
+// link.
+void Edge::acknowledge(AckTarget t) {
+  if (t.durable_id) {
+    std::uint64_t left = receipts_to_drop_.load();
+    while (left > 0 && !receipts_to_drop_.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) {
+      count(metrics_.durable_receipts_total, "dropped_by_fault");
+      log::emit(log::Level::Warn, kTarget, "durable receipt dropped by fault injection",
+                {log::field("peer_key_id", t.peer)});
+      return;
+    }
+    count(metrics_.durable_receipts_total, "queued");
+  }
+  const std::string peer = t.peer;
+  auto job = [this, t = std::move(t)] {
     json::Value body = json::Value::object();
-    body.set("body_sha256", json::Value::string(hex_encode(digest)));
-    auto ack = build_signed(MessageType::DeliveryAttestation, peer, body, digest);
+    body.set("body_sha256", json::Value::string(hex_encode(t.body_sha256)));
+    if (t.durable_id) body.set("durable_id", json::Value::string(*t.durable_id));
+    body.set("envelope_sha256", json::Value::string(hex_encode(t.envelope_sha256)));
+    auto ack = build_signed(MessageType::DeliveryAttestation, t.peer, body, t.body_sha256);
     if (!ack) return;
     const std::string text = ack->to_json_text();
-    auto sent = transports_.front()->send(peer, as_bytes(text));
+    auto sent = transports_.front()->send(t.peer, as_bytes(text));
     if (!sent) {
       log::emit(log::Level::Warn, kTarget, "delivery acknowledgement not sent",
-                {log::field("peer_key_id", peer), log::field("error", sent.error().display())});
+                {log::field("peer_key_id", t.peer), log::field("error", sent.error().display())});
     }
   };
   if (!acks_.submit(std::move(job))) {
     log::emit(log::Level::Warn, kTarget, "delivery acknowledgement dropped: acknowledgement queue full or stopped",
-              {log::field("event", "edge.ack.dropped"), log::field("peer_key_id", v.envelope.signing_key_id)});
+              {log::field("event", "edge.ack.dropped"), log::field("peer_key_id", peer)});
   }
 }
 
-// A verified receipt closes the durable row it names; the queue re-checks
-// the receipt against the row itself.
-void Edge::settle_ack(const VerifiedEnvelope& v) {
-  auto row = queue_->match_ack_to_outbound(*v.envelope.in_reply_to).run();
-  if (!row || !*row) return;
-  if ((*row)->destination_key_id != v.envelope.signing_key_id) return;
-  auto marked = queue_->mark_ack_received((*row)->queue_id, v.bytes).run();
-  if (!marked) {
-    log::emit(log::Level::Warn, kTarget, "acknowledgement not applied",
-              {log::field("queue_id", (*row)->queue_id), log::field("error", marked.error().display())});
+// A verified receipt closes the durable row it names, and only that row:
+// the row awaiting a receipt for this body digest must be addressed to the
+// receipt's signer and hold exactly the envelope the receipt names. The
+// queue re-checks the receipt's signature and addressing against the row.
+Result<void, EdgeError> Edge::settle_ack(const VerifiedEnvelope& v) {
+  auto body = json::parse(v.envelope.body);
+  const json::Value* named = body && body->is_object() ? body->find("envelope_sha256") : nullptr;
+  if (named == nullptr || !named->is_string()) {
+    return unexpected(EdgeError::handler("receipt refused: it names no envelope (envelope_sha256 missing)"));
   }
+  auto row = queue_->match_ack_to_outbound(*v.envelope.in_reply_to).run();
+  if (!row) return unexpected(EdgeError::persist("match_ack_to_outbound: " + row.error().display()));
+  if (!*row) {
+    return unexpected(EdgeError::handler("receipt refused: no queue entry awaits a receipt for body " +
+                                         hex_encode(*v.envelope.in_reply_to)));
+  }
+  const auto& r = **row;
+  if (r.destination_key_id != v.envelope.signing_key_id) {
+    return unexpected(EdgeError::handler("receipt refused: signed by " + v.envelope.signing_key_id +
+                                         ", but queue entry " + r.queue_id + " is addressed to " +
+                                         r.destination_key_id));
+  }
+  const std::string held = hex_encode(crypto::sha256(r.envelope_bytes));
+  if (named->as_string() != held) {
+    return unexpected(EdgeError::handler("receipt refused: it names envelope " + named->as_string() +
+                                         ", not the envelope of queue entry " + r.queue_id + " (" + held + ")"));
+  }
+  auto marked = queue_->mark_ack_received(r.queue_id, v.bytes).run();
+  if (!marked) return unexpected(EdgeError::persist("mark_ack_received: " + marked.error().display()));
+  return {};
 }
 
 Result<std::pair<sas::Key32, sas::Key32>, EdgeError> Edge::sas_keys(std::string_view peer_key_id) {

@@ -33,6 +33,7 @@
 #include "base/error.hpp"
 #include "edge/core/ack_sender.hpp"
 #include "edge/core/content.hpp"
+#include "edge/core/delivery_record.hpp"
 #include "edge/core/detection_sink.hpp"
 #include "edge/core/envelope.hpp"
 #include "edge/core/error.hpp"
@@ -64,6 +65,17 @@ struct EdgeConfig {
   std::uint64_t reachability_window_secs = 300;
   std::uint64_t replay_window_secs = 300;
   std::uint64_t replay_cache_max_entries = 100000;
+  // How long a durable envelope is accepted after its sent_at, and so how
+  // long the durable record keeps each delivered id (plus the replay
+  // window). At least the sender's queue lifetime (86400 s).
+  std::uint64_t durable_ttl_secs = 86400;
+  // Where the durable record lives; none keeps it in memory only (a restart
+  // then forgets which durable messages were handed over).
+  std::optional<std::string> delivery_record_path;
+  // Fault injection for tests: the first n durable receipts this edge would
+  // send are dropped (counted as "dropped_by_fault"), to exercise the
+  // sender's recovery from a lost acknowledgement.
+  std::uint64_t fault_drop_receipts = 0;
   double trust_threshold = 0.0;  // 0: the trust gate is off
   CohortScopeEnforcement cohort_scope_enforcement = CohortScopeEnforcement::Enforce;
   AgentMode agent_mode = AgentMode::Proxy;
@@ -71,7 +83,9 @@ struct EdgeConfig {
   std::uint8_t trust_recursion_depth = 0;
   std::optional<std::string> identity_hint_path;
   // Answer each verified inline text with a signed DeliveryAttestation, so
-  // the sender's durable queue can close the row.
+  // the sender's durable queue can close the row. A durable inline text is
+  // answered once the host has handled it (see dispatch_inbound); a copy of
+  // one already handled is answered again without a second hand-over.
   bool acknowledge_inline_text = true;
   std::size_t inbound_channel_capacity = 1024;
   // Bytes the inbound channel may hold; an item over it is dropped and
@@ -101,6 +115,12 @@ struct EdgeMetricsSnapshot {
   // Inbound work dropped rather than waited for: "inbound_bytes" (the
   // channel's byte bound), "ack_queue" (acknowledgements not sent).
   std::map<std::string, std::uint64_t> inbound_dropped_total;
+  // Copies of durable messages not handed over again: "answered" (already
+  // handled, receipt sent again), "in_flight" (still being handled).
+  std::map<std::string, std::uint64_t> durable_duplicates_total;
+  // Durable receipts: "queued" (handed to the acknowledgement thread),
+  // "dropped_by_fault" (see EdgeConfig::fault_drop_receipts).
+  std::map<std::string, std::uint64_t> durable_receipts_total;
 };
 
 class Edge;
@@ -181,9 +201,17 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<SendReport, EdgeError> send(std::string_view recipient, const EdgeBody& body,
                                      const std::optional<CohortScope>& scope = std::nullopt);
   // Durable inline text: stored in the outbound queue (20 attempts, 86400 s,
-  // acknowledgement within 60 s); returns the queue id.
+  // acknowledgement within 60 s); returns the queue id. The body carries a
+  // fresh durable id, so its digest names this queue entry alone.
   Result<std::string, EdgeError> send_durable(std::string_view recipient, std::string text,
                                               const std::optional<CohortScope>& scope = std::nullopt);
+  struct DurableEntry {
+    std::string queue_id;
+    Digest32 body_sha256{};
+  };
+  // send_durable that also reports the stored body digest.
+  Result<DurableEntry, EdgeError> send_durable_entry(std::string_view recipient, std::string text,
+                                                     const std::optional<CohortScope>& scope = std::nullopt);
   // Any body: built, signed, size-checked and sent like `send`.
   Result<SendReport, EdgeError> send_message(std::string_view recipient, MessageType type, const json::Value& body,
                                              const std::optional<CohortScope>& scope = std::nullopt,
@@ -201,6 +229,24 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // of rows the transport took.
   Result<std::size_t, EdgeError> deliver_durable_batch(std::int64_t batch = 32, std::int64_t retry_after_seconds = 5,
                                                        std::string worker = "edge");
+  // One attempt at one claimed row: hands its envelope to the first
+  // transport and records the outcome (awaiting its receipt, or failed with
+  // the next attempt `retry_after_seconds` later). True when the transport
+  // took it.
+  Result<bool, EdgeError> deliver_durable_row(const persist::queue::OutboundRow& row,
+                                              std::int64_t retry_after_seconds);
+  // Sends a row that awaits its receipt once more without touching the row:
+  // a receipt lost on its way back is answered again by the receiver, which
+  // does not hand the message over twice. True when the transport took it.
+  bool resend_awaiting_row(const persist::queue::OutboundRow& row);
+  // Records a failed attempt for a claimed row without sending it (its
+  // destination has just failed another attempt).
+  Result<void, EdgeError> postpone_durable_row(const persist::queue::OutboundRow& row, std::string error_class,
+                                               std::string detail, std::int64_t retry_after_seconds);
+  // Drops durable-record entries past their keep time (the delivery thread
+  // calls it with its sweeps). Returns the number dropped.
+  Result<std::size_t, EdgeError> prune_delivery_record();
+  const DeliveryRecord& delivery_record() const { return *delivered_; }
 
   // --- blob-chunk requests (the swarm's side of the inbound road) ---
   // Registers a request to `holder`, replacing (and closing) an earlier one.
@@ -298,9 +344,24 @@ class Edge : public std::enable_shared_from_this<Edge> {
   explicit Edge(EdgeBuilder&& b);
   const EdgeIdentity& signing_identity() const;
   Result<std::string, EdgeError> sign_and_serialize(EdgeEnvelope& env) const;
-  void acknowledge(const VerifiedEnvelope& v);
-  void settle_ack(const VerifiedEnvelope& v);
-  void fan_out_inline_text(const VerifiedEnvelope& v);
+  // What a receipt names: the sender, the body digest (in_reply_to), the
+  // digest of the whole envelope and, for a durable message, its id.
+  struct AckTarget {
+    std::string peer;
+    Digest32 body_sha256{};
+    Digest32 envelope_sha256{};
+    std::optional<std::string> durable_id;
+  };
+  static AckTarget ack_target_of(const VerifiedEnvelope& v);
+  void acknowledge(AckTarget t);
+  Result<void, EdgeError> settle_ack(const VerifiedEnvelope& v);
+  // The end of a durable message's hand-over (DeliveryTicket).
+  void end_durable(const AckTarget& t, std::int64_t keep_until, bool handled);
+  Result<VerifiedEnvelope, EdgeError> dispatch_durable(VerifiedEnvelope v, const std::string& durable_id,
+                                                       const InboundHandler& handler);
+  // Queues the text to every subscriber; returns how many took it. With a
+  // ticket, each copy carries it.
+  std::size_t fan_out_inline_text(const VerifiedEnvelope& v, const std::shared_ptr<DeliveryTicket>& ticket = nullptr);
   bool settle_chunk_answer(const VerifiedEnvelope& v);
   bool settle_content_answer(const VerifiedEnvelope& v);
   void answer_request(const VerifiedEnvelope& v, const ContentSource& source);
@@ -350,6 +411,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::map<std::uint64_t, InlineTextSender> inline_subscribers_;  // guarded by subscribers_mu_
   std::atomic<std::uint64_t> next_subscriber_id_{0};
 
+  std::unique_ptr<DeliveryRecord> delivered_;
+  std::atomic<std::uint64_t> receipts_to_drop_{0};
   InboundSink inbound_;
   std::mutex threads_mu_;
   std::vector<std::thread> listeners_;

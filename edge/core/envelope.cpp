@@ -183,6 +183,7 @@ json::Value ResponseHint::to_json_value() const {
 
 json::Value InlineTextBody::to_json_value() const {
   json::Value v = json::Value::object();
+  if (durable_id) v.set("durable_id", json::Value::string(*durable_id));
   v.set("text", json::Value::string(text));
   return v;
 }

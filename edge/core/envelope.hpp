@@ -76,6 +76,10 @@ struct ResponseHint {
 
 struct InlineTextBody {
   std::string text;
+  // Set on a durable send only: the message's id, the same on every copy
+  // the sender's queue sends, so the receiver can hand it to its handler
+  // once however many copies arrive. Absent, the body is {"text": ...}.
+  std::optional<std::string> durable_id;
   json::Value to_json_value() const;
 };
 

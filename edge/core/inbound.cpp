@@ -174,8 +174,24 @@ Result<void, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelope& en
   return admit_fresh(env, now);
 }
 
+std::optional<std::string> durable_id_of(const EdgeEnvelope& envelope) {
+  if (envelope.message_type != MessageType::InlineText) return std::nullopt;
+  auto body = json::parse(envelope.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  const json::Value* id = body->find("durable_id");
+  if (id == nullptr || !id->is_string() || id->as_string().empty()) return std::nullopt;
+  return id->as_string();
+}
+
 Result<void, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope& env, UtcTime now) {
   const auto window = static_cast<std::int64_t>(limits_.replay_window_secs);
+  if (durable_id_of(env)) {
+    const auto ttl = static_cast<std::int64_t>(std::min<std::uint64_t>(limits_.durable_ttl_secs, 1ULL << 40));
+    if (env.sent_at < shifted(now, -(window + ttl)) || env.sent_at > shifted(now, window)) {
+      return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
+    }
+    return {};
+  }
   // Outside the window the map cannot vouch for the envelope: an old one may
   // have been seen and forgotten, so it is refused like a replay.
   if (env.sent_at < shifted(now, -window) || env.sent_at > shifted(now, window)) {

@@ -17,6 +17,15 @@
 //      now, or (signing key, nonce) seen before    ReplayDetected
 // The replay entry is recorded only once the signature has verified, so a
 // forger cannot fill the map or shadow a genuine envelope.
+//
+// A durable inline text (its signed body carries a `durable_id`) is the one
+// exception to step 7: its sender's queue sends the same signed envelope on
+// every attempt for up to the durable lifetime, so it is accepted while
+// sent_at is within [now - durable lifetime - window, now + window], and
+// copies are not refused here. Their single delivery is the edge's durable
+// record's job (delivery_record.hpp), which keeps each delivered id for as
+// long as a copy of it can pass this check: a replayed copy can then only
+// bring back the receipt, never a second hand-over.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +107,13 @@ struct InboundLimits {
   std::uint64_t max_body_bytes = 8388608;
   std::uint64_t replay_window_secs = 300;
   std::uint64_t replay_cache_max_entries = 100000;
+  // How long after its sent_at a durable envelope is still accepted.
+  std::uint64_t durable_ttl_secs = 86400;
 };
+
+// The durable id of an inline-text envelope's body; none for any other
+// envelope or a body without a (string) `durable_id`.
+std::optional<std::string> durable_id_of(const EdgeEnvelope& envelope);
 
 class InboundVerifier {
  public:
@@ -113,6 +128,7 @@ class InboundVerifier {
   Result<EdgeEnvelope, VerifyFailure> verify(ByteSpan bytes, UtcTime now);
 
   std::size_t replay_entries() const;
+  const InboundLimits& limits() const { return limits_; }
 
  private:
   Result<void, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now);

@@ -7,8 +7,11 @@
 // what is still queued, in order, and after it the end.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +20,47 @@
 
 namespace orvim::edge {
 
+// One durable message on its way to the host's subscribers. Every copy of
+// the message queued to a subscriber shares one ticket; the subscriber calls
+// `done` once its callback has returned (or raised). `on_end` runs exactly
+// once: with true when every subscriber it was queued for is done (the
+// receipt may leave), with false when the last copy is dropped before that
+// (a subscription closed with the message still queued: the next copy of
+// the message is handed over again).
+//
+// `arm` sets how many subscribers the message goes to; it is called before
+// the first copy is queued, so no `done` can come before it.
+class DeliveryTicket {
+ public:
+  explicit DeliveryTicket(std::function<void(bool handled)> on_end) : on_end_(std::move(on_end)) {}
+  DeliveryTicket(const DeliveryTicket&) = delete;
+  DeliveryTicket& operator=(const DeliveryTicket&) = delete;
+  ~DeliveryTicket() { end(false); }
+
+  void arm(std::size_t expected) { remaining_.store(expected, std::memory_order_release); }
+  // One subscriber is done with the message (or never got it).
+  void done() {
+    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) end(true);
+  }
+  // Ends at once: handled (`finish`) or not (`abandon`).
+  void finish() { end(true); }
+  void abandon() { end(false); }
+
+ private:
+  void end(bool handled) {
+    if (ended_.exchange(true, std::memory_order_acq_rel)) return;
+    if (on_end_) on_end_(handled);
+  }
+  std::atomic<std::size_t> remaining_{0};
+  std::atomic<bool> ended_{false};
+  std::function<void(bool)> on_end_;
+};
+
 struct InlineTextMessage {
   std::string sender_key_id;
   std::string text;
+  // Set for a durable message only (see DeliveryTicket).
+  std::shared_ptr<DeliveryTicket> ticket;
 };
 
 namespace detail {

@@ -193,7 +193,10 @@ TEST_F(Road, DurableSendIsRedeliveredAfterTheReceiverWasDownAndClosedByTheAcknow
     auto r = a.queue->outbound_status(*id).run();
     return r && *r && (*r)->status == persist::queue::OutboundStatus::Delivered;
   }));
-  EXPECT_EQ(texts(), std::vector<std::string>{"{\"text\":\"keep this\"}"});
+  // The body holds the entry's durable id beside the text.
+  const std::string durable_id = *durable_id_of(stored);
+  EXPECT_EQ(durable_id.size(), 32u);
+  EXPECT_EQ(texts(), std::vector<std::string>{"{\"durable_id\":\"" + durable_id + "\",\"text\":\"keep this\"}"});
   EXPECT_EQ(a.edge->metrics().durable_queue_depth.at("durable"), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/hash.hpp"
 #include "orvim-crypto/key_table.hpp"
 #include "orvim-crypto/mldsa65.hpp"
 #include "persist/engine/directory_verify.hpp"
@@ -51,6 +52,13 @@ Result<ReplyEnvelope, std::string> parse_reply_envelope(ByteSpan bytes) {
     out.in_reply_to[i] = static_cast<std::uint8_t>(*n);
   }
 
+  if (const json::Value* body = v.find("body"); body != nullptr && body->is_object()) {
+    if (const json::Value* named = body->find("envelope_sha256"); named != nullptr) {
+      if (!named->is_string()) return unexpected(std::string("ack envelope: `envelope_sha256` must be a string"));
+      out.envelope_sha256 = named->as_string();
+    }
+  }
+
   auto sig = string_member(v, "signature");
   if (!sig) return unexpected(sig.error());
   out.signature = std::move(*sig);
@@ -76,6 +84,13 @@ OutboundResult<void> check_reply_addressing(const OutboundRow& row, const ReplyE
   if (reply.in_reply_to != row.body_sha256) {
     return unexpected(OutboundError::invalid_argument("ack envelope: `in_reply_to` does not name queue_id " +
                                                       row.queue_id));
+  }
+  if (reply.envelope_sha256) {
+    const std::string held = hex_encode(crypto::sha256(row.envelope_bytes));
+    if (*reply.envelope_sha256 != held) {
+      return unexpected(OutboundError::invalid_argument("ack envelope: names envelope " + *reply.envelope_sha256 +
+                                                        ", not the envelope of queue_id " + row.queue_id));
+    }
   }
   return {};
 }

@@ -8,7 +8,10 @@
 //   2. `signing_key_id` is the row's destination key and `destination_key_id`
 //      the row's sender key;
 //   3. `in_reply_to` is an array of exactly 32 integers 0-255 equal to the
-//      row's body digest;
+//      row's body digest, and when the body names an envelope
+//      (`envelope_sha256`, 64 lowercase hex digits) it is the SHA-256 of the
+//      row's envelope bytes: a receipt closes only the entry holding the
+//      envelope it was made for;
 //   4. `signature` is a string and `signature_pqc` a string (null or absent
 //      counts as absent);
 //   5. the hybrid signature verifies, under the strict policy (both halves
@@ -38,6 +41,7 @@ struct ReplyEnvelope {
   std::string signature;
   std::optional<std::string> signature_pqc;
   std::string signing_bytes;  // canonical form without the signature members
+  std::optional<std::string> envelope_sha256;  // body member, when present
 };
 
 // parse_reply_envelope: rules 1, 3 (shape only) and 4, and the signing bytes.
@@ -74,7 +78,7 @@ std::shared_ptr<const crypto::HybridVerifyingKey> decoded_directory_key(std::str
 // texts as the directory row holds them now, and whether a revocation of the
 // key is in effect.
 struct ReplyTarget {
-  OutboundRow row;     // queue_id, status, sender, destination and digest only
+  OutboundRow row;     // queue_id, status, sender, destination, digest and envelope bytes only
   bool clean = false;  // false: the status or digest does not decode
   std::optional<std::string> ed25519_base64;
   std::optional<std::string> ml_dsa_65_base64;

@@ -1,7 +1,9 @@
-// The durable queue's delivery thread (see durable_delivery.hpp).
+// The durable queue's delivery threads (see durable_delivery.hpp).
 #include "python/orvim_edge/durable_delivery.hpp"
 
 #include <pthread.h>
+
+#include <algorithm>
 
 #include "base/log.hpp"
 #include "edge/core/edge.hpp"
@@ -10,6 +12,12 @@ namespace orvim::py::edge_mod {
 namespace {
 constexpr std::string_view kTarget = "orvim_edge::python";
 constexpr int kSweepEvery = 5;
+// Rows claimed per pass, and awaiting rows looked at per pass.
+constexpr std::int64_t kClaimBatch = 64;
+constexpr std::int64_t kAwaitingScan = 256;
+// The claim lease: long enough for one attempt to wait on its link and
+// resource, so a lane rarely outlives its claims.
+constexpr std::int64_t kClaimLeaseSeconds = 300;
 
 template <class R>
 void report_sweep(const R& swept) {
@@ -17,42 +25,170 @@ void report_sweep(const R& swept) {
 }
 }  // namespace
 
-DurableDelivery::DurableDelivery(std::weak_ptr<edge::Edge> edge, std::chrono::milliseconds interval)
-    : thread_([this, edge = std::move(edge), interval]() mutable { run(std::move(edge), interval); }) {
-  pthread_setname_np(thread_.native_handle(), "orvim-edge-dlvr");
+std::int64_t DurableDelivery::retry_delay(std::int64_t attempts, std::int64_t base, std::int64_t max) {
+  base = std::max<std::int64_t>(base, 1);
+  max = std::max(max, base);
+  std::int64_t d = base;
+  for (std::int64_t i = 1; i < attempts && d < max; ++i) d *= 2;
+  return std::min(d, max);
+}
+
+DurableDelivery::DurableDelivery(std::weak_ptr<edge::Edge> edge, DurableDeliveryOptions options)
+    : edge_(std::move(edge)), options_(options) {
+  const std::size_t n = std::max<std::size_t>(options_.workers, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this] { work(); });
+    pthread_setname_np(workers_.back().native_handle(), "orvim-edge-dlvw");
+  }
+  dispatcher_ = std::thread([this] { dispatch(); });
+  pthread_setname_np(dispatcher_.native_handle(), "orvim-edge-dlvr");
 }
 
 DurableDelivery::~DurableDelivery() { stop(); }
 
-void DurableDelivery::stop() {
+void DurableDelivery::request_stop() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void DurableDelivery::run(std::weak_ptr<edge::Edge> weak, std::chrono::milliseconds interval) {
+void DurableDelivery::stop() {
+  request_stop();
+  const auto me = std::this_thread::get_id();
+  if (dispatcher_.joinable() && dispatcher_.get_id() != me) dispatcher_.join();
+  for (auto& w : workers_) {
+    if (w.joinable() && w.get_id() != me) w.join();
+  }
+}
+
+bool DurableDelivery::enqueue_locked(Job job) {
+  if (!queued_rows_.insert(job.row.queue_id).second) return false;
+  const std::string dest = job.row.destination_key_id;
+  Lane& lane = lanes_[dest];
+  const bool was_idle = lane.jobs.empty() && !lane.busy;
+  lane.jobs.push_back(std::move(job));
+  if (was_idle) {
+    ready_.push_back(dest);
+    cv_.notify_all();
+  }
+  return true;
+}
+
+void DurableDelivery::dispatch() {
   for (int pass = 0;; ++pass) {
     {
       std::unique_lock l(mu_);
-      if (cv_.wait_for(l, interval, [&] { return stopping_; })) return;
+      if (cv_.wait_for(l, options_.interval, [&] { return stopping_; })) return;
     }
-    auto edge = weak.lock();
+    auto edge = edge_.lock();
     if (!edge) return;
+    auto& q = *edge->outbound_queue();
     if (pass % kSweepEvery == 0) {
       // Rows whose claim, acknowledgement window or life ran out go back to
       // (or out of) the queue before the next claim.
-      auto& q = *edge->outbound_queue();
       report_sweep(q.sweep_expired_claims().run());
       report_sweep(q.sweep_ack_timeouts().run());
       report_sweep(q.sweep_ttl_expired().run());
+      report_sweep(edge->prune_delivery_record());
     }
-    auto sent = edge->deliver_durable_batch();
-    if (!sent) {
-      ORVIM_LOG(Warn, kTarget, "durable delivery pass failed", log::field("error", sent.error().display()));
+    auto rows = q.claim_pending_outbound(kClaimBatch, kClaimLeaseSeconds, "edge").run();
+    if (!rows) {
+      ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
+                log::field("error", "claim_pending_outbound: " + rows.error().display()));
     }
+
+    persist::queue::OutboundFilter awaiting;
+    awaiting.status = persist::queue::OutboundStatus::AwaitingAck;
+    awaiting.sender_key_id = edge->local_key_id();
+    auto waiting = q.list_outbound(awaiting, kAwaitingScan).run();
+
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(mu_);
+    if (rows) {
+      for (auto& row : *rows) {
+        last_sent_.erase(row.queue_id);
+        enqueue_locked(Job{false, std::move(row)});
+      }
+    }
+    if (waiting) {
+      std::set<std::string> still;
+      const auto resend = std::chrono::seconds(std::max<std::int64_t>(options_.resend_seconds, 1));
+      for (auto& row : *waiting) {
+        still.insert(row.queue_id);
+        // First seen awaiting: the attempt that put it there counts as the
+        // last send.
+        auto [it, fresh] = last_sent_.try_emplace(row.queue_id, now);
+        if (fresh || now - it->second < resend) continue;
+        if (enqueue_locked(Job{true, std::move(row)})) it->second = now;
+      }
+      std::erase_if(last_sent_, [&](const auto& e) { return !still.contains(e.first); });
+    }
+  }
+}
+
+void DurableDelivery::work() {
+  for (;;) {
+    std::string dest;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      dest = std::move(ready_.front());
+      ready_.pop_front();
+      lanes_[dest].busy = true;
+    }
+    bool lane_failed = false;
+    std::string failure_class, failure_detail;
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard l(mu_);
+        Lane& lane = lanes_[dest];
+        if (stopping_ || lane.jobs.empty()) {
+          // Left queued at stop: the claims lapse and the sweep returns them.
+          lane.busy = false;
+          if (lane.jobs.empty()) lanes_.erase(dest);
+          break;
+        }
+        job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+      }
+      if (auto edge = edge_.lock()) {
+        run_job(*edge, job, lane_failed, failure_class, failure_detail);
+      }
+      std::lock_guard l(mu_);
+      queued_rows_.erase(job.row.queue_id);
+    }
+  }
+}
+
+void DurableDelivery::run_job(edge::Edge& e, Job& job, bool& lane_failed, std::string& failure_class,
+                              std::string& failure_detail) {
+  const auto& row = job.row;
+  if (job.resend) {
+    if (!lane_failed && !e.resend_awaiting_row(row)) lane_failed = true;
+    return;
+  }
+  const std::int64_t retry =
+      retry_delay(row.attempt_count, options_.retry_base_seconds, options_.retry_max_seconds);
+  if (lane_failed) {
+    auto put_off = e.postpone_durable_row(row, failure_class, failure_detail, retry);
+    if (!put_off) {
+      ORVIM_LOG(Warn, kTarget, "durable delivery pass failed", log::field("error", put_off.error().display()));
+    }
+    return;
+  }
+  auto sent = e.deliver_durable_row(row, retry);
+  if (!sent) {
+    ORVIM_LOG(Warn, kTarget, "durable delivery pass failed", log::field("error", sent.error().display()));
+    return;
+  }
+  if (!*sent) {
+    lane_failed = true;
+    failure_class = "destination_failed";
+    failure_detail = "not sent: an attempt to the same destination failed just before";
   }
 }
 

@@ -1,19 +1,42 @@
-// The driver of the durable outbound queue: a thread that, once a second,
-// returns expired claims, ack timeouts and expired rows to the queue's
-// rules (every fifth pass) and hands the due rows to the edge's first
-// transport (`Edge::deliver_durable_batch`). Without it a durable send would
+// The driver of the durable outbound queue. Without it a durable send would
 // sit in the queue: the host can claim rows through the engine but has no
 // way to put them on the edge's transports.
 //
-// The thread holds the edge weakly, so it never keeps an edge alive; `stop`
-// wakes and joins it (also done by the destructor).
+// One dispatcher thread, once per `interval`:
+//   1. every fifth pass: returns expired claims, acknowledgement timeouts
+//      and expired rows to the queue's rules, and prunes the receiver-side
+//      durable record;
+//   2. claims the due rows and puts each on its destination's lane;
+//   3. puts a re-send on the lane of every row that has awaited its receipt
+//      for `resend` since it was last sent (a receipt lost on its way back
+//      is answered again by the receiver, which hands nothing over twice);
+// and a fixed pool of `workers` threads that run the lanes. A lane holds the
+// work of one destination and is run by at most one worker at a time, in
+// order: a slow or unreachable destination holds one worker and its own
+// lane, never another destination's. Once an attempt on a lane fails, the
+// lane's other claimed rows are failed with it without another wait.
+//
+// A failed attempt is tried again after retry_base * 2^(attempts - 1),
+// at most retry_max: the queue's 20 attempts then reach across its 24 h
+// lifetime with the defaults (5 s, 3 h).
+//
+// The threads hold the edge weakly, so they never keep an edge alive;
+// `stop` wakes and joins them (also done by the destructor).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "persist/queue/outbound.hpp"
 
 namespace orvim::edge {
 class Edge;
@@ -21,22 +44,59 @@ class Edge;
 
 namespace orvim::py::edge_mod {
 
+struct DurableDeliveryOptions {
+  std::chrono::milliseconds interval{1000};
+  std::int64_t retry_base_seconds = 5;
+  std::int64_t retry_max_seconds = 10800;
+  std::int64_t resend_seconds = 10;
+  std::size_t workers = 4;
+};
+
 class DurableDelivery {
  public:
-  explicit DurableDelivery(std::weak_ptr<edge::Edge> edge,
-                           std::chrono::milliseconds interval = std::chrono::milliseconds(1000));
+  explicit DurableDelivery(std::weak_ptr<edge::Edge> edge, DurableDeliveryOptions options = {});
   ~DurableDelivery();
   DurableDelivery(const DurableDelivery&) = delete;
   DurableDelivery& operator=(const DurableDelivery&) = delete;
+  // request_stop: no new work is taken; returns at once.
+  void request_stop();
+  // stop: request_stop, then joins the threads (an attempt in progress is
+  // waited for). Idempotent.
   void stop();
 
+  // The delay before the next attempt after `attempts` failed ones.
+  static std::int64_t retry_delay(std::int64_t attempts, std::int64_t base, std::int64_t max);
+
  private:
-  void run(std::weak_ptr<edge::Edge> edge, std::chrono::milliseconds interval);
+  struct Job {
+    bool resend = false;
+    persist::queue::OutboundRow row;
+  };
+  struct Lane {
+    std::deque<Job> jobs;
+    bool busy = false;
+  };
+
+  void dispatch();
+  void work();
+  void run_job(edge::Edge& e, Job& job, bool& lane_failed, std::string& failure_class, std::string& failure_detail);
+  // Adds `job` to its destination's lane; false when that row is already
+  // on a lane (the job is dropped).
+  bool enqueue_locked(Job job);
+
+  std::weak_ptr<edge::Edge> edge_;
+  const DurableDeliveryOptions options_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
+  std::condition_variable cv_;          // dispatcher: stop; workers: ready lanes or stop
+  bool stopping_ = false;               // guarded by mu_
+  std::map<std::string, Lane> lanes_;   // guarded by mu_: by destination key id
+  std::deque<std::string> ready_;       // guarded by mu_: lanes with work and no worker
+  std::set<std::string> queued_rows_;   // guarded by mu_: queue ids on a lane or running
+  // guarded by mu_: when each awaiting row was last sent by this driver
+  std::map<std::string, std::chrono::steady_clock::time_point> last_sent_;
+  std::thread dispatcher_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace orvim::py::edge_mod

@@ -159,9 +159,11 @@ PyObject* send_durable_inline_text(PyObject* self, PyObject* const* args, Py_ssi
               return std::unexpected(PyErrValue{ExcClass::RuntimeError, "send_durable_inline_text: " + e.display()});
             };
             if (auto ok = edge->apply_speak_pipeline(text); !ok) return fail(ok.error());
-            auto id = edge->send_durable(recipient, std::move(text));
-            if (!id) return fail(id.error());
-            return Queued{std::move(*id), std::move(p->body_sha256)};
+            // The handle reports the digest of the body as stored (it holds
+            // the entry's durable id beside the text).
+            auto entry = edge->send_durable_entry(recipient, std::move(text));
+            if (!entry) return fail(entry.error());
+            return Queued{std::move(entry->queue_id), hex_encode(entry->body_sha256)};
           });
     });
     Queued q = raise_or(std::move(r));

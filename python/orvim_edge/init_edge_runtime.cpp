@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "base/codec.hpp"
@@ -210,8 +211,23 @@ struct Plan {
   std::optional<std::string> occurrence_key_id;
   std::optional<https::HttpsInitParams> https;
   edge::EdgeConfig config;
+  DurableDeliveryOptions delivery;
   std::vector<std::string> bootstrap_ids;
 };
+
+// ORVIM_EDGE_FAULT_DROP_RECEIPTS=n: the edge drops the first n durable
+// receipts it would send, so tests can lose an acknowledgement on purpose.
+// Anything that is not a count up to 1,000,000 leaves it off.
+std::uint64_t fault_drop_receipts_from_env() {
+  const char* v = std::getenv("ORVIM_EDGE_FAULT_DROP_RECEIPTS");
+  if (v == nullptr || *v == '\0') return 0;
+  std::uint64_t n = 0;
+  for (const char* c = v; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || n > 1000000) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  return n > 1000000 ? 0 : n;
+}
 
 // Steps 16 to 22 into `st`. On failure what was started is left in `st` or
 // stopped here, so releasing `st` as a dropped edge's state stops the rest.
@@ -325,7 +341,7 @@ void start_edge(EdgeState& st, Plan& p) {
   attach_edge_services(*st.edge, p.h.backend(), p.h.directory);
   without_gil([&] {
     st.edge->start();
-    st.delivery = std::make_shared<DurableDelivery>(st.edge);
+    st.delivery = std::make_shared<DurableDelivery>(st.edge, p.delivery);
   });
 
   // 22: the slot the C interface reads.
@@ -357,7 +373,22 @@ constexpr Param kParams[] = {
     {"agent_occurrence_key_id", false},
     {"transport_identity_keyring_dir", false},
     {"enable_transport", false},
+    {"replay_window_seconds", false},
+    {"durable_retry_seconds", false},
+    {"durable_retry_max_seconds", false},
+    {"durable_resend_seconds", false},
+    {"durable_delivery_workers", false},
 };
+
+// A duration argument of 1 s to one year; ValueError naming it otherwise.
+std::uint64_t seconds_arg(const Args& a, std::size_t i, const char* name, std::uint64_t fallback) {
+  if (!a.present(i)) return fallback;
+  const std::uint64_t v = to_u64(a[i], name);
+  if (v < 1 || v > 31536000) {
+    throw_py({ExcClass::ValueError, std::string(name) + " must be between 1 and 31536000, got " + std::to_string(v)});
+  }
+  return v;
+}
 
 PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
@@ -390,6 +421,18 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const auto occurrence_key_id = to_opt_text(a[21], "agent_occurrence_key_id");
     const auto keyring_dir = to_opt_path_text(a[22], "transport_identity_keyring_dir");
     const bool enable_transport = a.present(23) && to_bool(a[23], "enable_transport");
+    const std::uint64_t replay_window = seconds_arg(a, 24, "replay_window_seconds", 300);
+    DurableDeliveryOptions delivery;
+    delivery.retry_base_seconds = static_cast<std::int64_t>(seconds_arg(a, 25, "durable_retry_seconds", 5));
+    delivery.retry_max_seconds = static_cast<std::int64_t>(seconds_arg(a, 26, "durable_retry_max_seconds", 10800));
+    delivery.resend_seconds = static_cast<std::int64_t>(seconds_arg(a, 27, "durable_resend_seconds", 10));
+    if (a.present(28)) {
+      const std::uint64_t n = to_u64(a[28], "durable_delivery_workers");
+      if (n < 1 || n > 64) {
+        throw_py({ExcClass::ValueError, "durable_delivery_workers must be between 1 and 64, got " + std::to_string(n)});
+      }
+      delivery.workers = n;
+    }
 
     // 1-7: the arguments.
     std::optional<ByteSpan> bearer_span;
@@ -503,6 +546,11 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     plan.config = edge::EdgeConfig::for_mode(mode);
     if (disk_budget) plan.config.storage_budget_bytes = *disk_budget;
     if (trust_depth) plan.config.trust_recursion_depth = *trust_depth;
+    plan.config.replay_window_secs = replay_window;
+    // The durable record lives beside the transport identity: one per node.
+    plan.config.delivery_record_path = identity_path + ".delivered";
+    plan.config.fault_drop_receipts = fault_drop_receipts_from_env();
+    plan.delivery = delivery;
     for (const auto& p : peers) plan.bootstrap_ids.push_back(p.key_id);
     if (*https_params) plan.https = **https_params;
     plan.occurrence_key_id = occurrence_key_id;
@@ -531,7 +579,8 @@ PyMethodDef init_edge_runtime_def() {
       "https_tls_key_path=None, https_mtls_required=False, https_bearer_secret=None, https_dev_self_signed=False, "
       "disable_reticulum=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
       "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
-      "enable_transport=False)\n--\n\nStart the edge runtime on a persistence Engine and return its Edge.");
+      "enable_transport=False, replay_window_seconds=300, durable_retry_seconds=5, durable_retry_max_seconds=10800, "
+      "durable_resend_seconds=10, durable_delivery_workers=4)\n--\n\nStart the edge runtime on a persistence Engine and return its Edge.");
 }
 
 }  // namespace orvim::py::edge_mod

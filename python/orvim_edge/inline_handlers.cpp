@@ -7,7 +7,8 @@
 //
 // A callable that raises is reported (WARN "inline-text callback raised;
 // continuing") and called again for the next message: one bad message never
-// ends a subscription or the runtime.
+// ends a subscription or the runtime. A raising callback has handled its
+// message as far as the receipt goes: the sender is not asked to repeat it.
 #include <pthread.h>
 
 #include <system_error>
@@ -40,6 +41,9 @@ void run_inline_text_drainer(edge::InlineTextReceiver rx, PyObject* callback /* 
                   log::field("error", error));
       }
     });
+    // A durable message's receipt waits for every callback it was queued
+    // for to return (or raise): a receipt means the handlers have run.
+    if (m->ticket) m->ticket->done();
   }
   if (!may_touch_objects()) return;
   with_gil([&] {

@@ -36,12 +36,17 @@ constexpr std::string_view kTarget = "orvim_edge::python";
 // Stops what runs on the edge's behalf so that releasing the edge core can
 // join its threads: the listen loops return once their transport stops.
 void stop_edge(EdgeState& st) {
-  if (st.delivery) st.delivery->stop();
-  if (!st.edge) return;
-  for (const auto& t : st.edge->transports()) {
-    if (auto* r = dynamic_cast<edge::transport::reticulum::ReticulumTransport*>(t.get())) r->shutdown();
-    if (auto* h = dynamic_cast<edge::transport::https::HttpsTransport*>(t.get())) h->shutdown();
+  // The delivery threads are told first, so they take no new work; an
+  // attempt still waiting on its link returns once the transports stop,
+  // and only then are the threads joined.
+  if (st.delivery) st.delivery->request_stop();
+  if (st.edge) {
+    for (const auto& t : st.edge->transports()) {
+      if (auto* r = dynamic_cast<edge::transport::reticulum::ReticulumTransport*>(t.get())) r->shutdown();
+      if (auto* h = dynamic_cast<edge::transport::https::HttpsTransport*>(t.get())) h->shutdown();
+    }
   }
+  if (st.delivery) st.delivery->stop();
 }
 
 PyObject* crate_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

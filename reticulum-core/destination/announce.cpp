@@ -163,8 +163,8 @@ Result<Packet, AnnounceError> Destination::announce(std::optional<ByteSpan> app_
   }
   std::optional<Key32> ratchet;
   if (ratchets_enabled_ && !ratchets_.empty()) ratchet = ratchets_.front().public_key;
-  auto payload = build_announce_payload(*identity_, hash_, name_hash_, ratchet, app_data.value_or(ByteSpan{}), rng,
-                                        now_ms);
+  auto payload = build_announce_payload(*identity_, hash_, name_hash_, ratchet,
+                                        app_data ? *app_data : ByteSpan(default_app_data_), rng, now_ms);
   if (!payload) return unexpected(payload.error());
   Packet p;
   p.header_type = 0;

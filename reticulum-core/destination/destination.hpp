@@ -94,8 +94,13 @@ class Destination {
   // A ratchet-enforcement refusal is logged to `diag` when given.
   Result<Bytes, DestinationError> decrypt(ByteSpan ciphertext, const Diagnostics* diag = nullptr) const;
 
-  // Builds the ANNOUNCE packet (may rotate the ratchet list first).
+  // Builds the ANNOUNCE packet (may rotate the ratchet list first). Without
+  // `app_data` the default application data is announced.
   Result<Packet, AnnounceError> announce(std::optional<ByteSpan> app_data, RandomSource& rng, std::uint64_t now_ms);
+  // The application data of announces made without any, such as the node's
+  // answers to path requests: a peer that learns the destination from such
+  // an answer sees the same data as from the destination's own announce.
+  void set_default_app_data(Bytes data) { default_app_data_ = std::move(data); }
   // The announce payload: public key | name hash | random hash | ratchet? |
   // signature | application data.
   static Result<Bytes, AnnounceError> build_announce_payload(const Identity& identity, const DestinationHash& hash,
@@ -127,6 +132,7 @@ class Destination {
   bool ratchets_enabled_ = false;
   bool ratchets_dirty_ = false;
   bool explicit_hash_ = false;
+  Bytes default_app_data_;
   ProofStrategy proof_strategy_ = ProofStrategy::PROVE_NONE;
   DestinationType destination_type_ = DestinationType::SINGLE;
 };

@@ -230,6 +230,8 @@ Result<NodeOutput, AnnounceError> ProtocolNode::announce_destination(const Desti
   const std::uint64_t now = now_ms();
   auto it = destinations_.find(h);
   if (it == destinations_.end()) return unexpected(AnnounceError::DestinationNotFound);
+  // Answers to path requests repeat what the destination last announced.
+  if (app_data) it->second.set_default_app_data(Bytes(app_data->begin(), app_data->end()));
   auto pkt = it->second.announce(app_data, *rng_, now);
   if (!pkt) return unexpected(pkt.error());
   auto raw = packet_pack_mtu(*pkt);

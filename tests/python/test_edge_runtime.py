@@ -242,8 +242,12 @@ def test_edge_object_sends_scopes_and_close(engine, edge, tmp_path):
         edge.send_durable_inline_text("peer-x", "to an unknown key")
     add_peer(engine, "peer-x")
     h = edge.send_durable_inline_text("peer-x", "queued hello")
-    assert h.body_sha256() == hashlib.sha256(b'{"text":"queued hello"}').hexdigest()
     row = engine.outbound_status(h.queue_id)
+    # The body holds the entry's durable id beside the text.
+    durable_id = json.loads(row["envelope_bytes"])["body"]["durable_id"]
+    assert len(durable_id) == 32
+    body = '{"durable_id":"%s","text":"queued hello"}' % durable_id
+    assert h.body_sha256() == hashlib.sha256(body.encode()).hexdigest()
     assert row["body_sha256"] == bytes.fromhex(h.body_sha256()) and row["message_type"] == "InlineText"
     assert row["destination_key_id"] == "peer-x" and row["status"] in ("pending", "sending")
     assert len(row["envelope_bytes"]) == row["body_size_bytes"]

@@ -153,7 +153,8 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
 
         # The next pass delivers; Bob's signed receipt closes the row. (Should
         # the receipt be lost, because Bob could not reach Alice yet when he
-        # sent it, the 60 s acknowledgement window brings a redelivery.)
+        # sent it, Alice sends the envelope again 10 s later and Bob answers
+        # it from his record of delivered messages.)
         assert handle.await_ack(90000) is True
         assert bob.expect("inline") == {"event": "inline", "sender": alice_id, "text": "kept for Bob"}
         row = engine.outbound_status(handle.queue_id)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
@@ -287,6 +289,18 @@ Result<SendOutcome, TransportError> ReticulumTransport::send(std::string_view de
     }
   }
 
+  // No path to the destination yet: ask the mesh for one (a neighbour or
+  // transport node that knows it answers with its announce) instead of
+  // waiting for the destination's next periodic announce.
+  const rns::DestinationHash dest_hash(*destination);
+  if (!node_->path_entry(dest_hash)) {
+    (void)node_->submit(node_->with_node([&](rns::ProtocolNode& p) { return p.request_path(dest_hash); }));
+    const auto until = Clock::now() + kPathWait;
+    while (!stopping_ && Clock::now() < until && !node_->path_entry(dest_hash)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // Open a link of its own for this envelope.
   rns::LinkId link;
   rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
@@ -294,13 +308,27 @@ Result<SendOutcome, TransportError> ReticulumTransport::send(std::string_view de
     link = r.link_id;
     return std::move(r.output);
   });
-  if (!node_->submit(std::move(out))) return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
+  {
+    std::lock_guard lock(links_mu_);
+    pending_links_.insert(link.bytes);
+  }
+  if (!node_->submit(std::move(out))) {
+    std::lock_guard lock(links_mu_);
+    pending_links_.erase(link.bytes);
+    return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
+  }
 
   {
+    // Established, or closed first (the link request timed out: the peer
+    // is gone), or the deadline.
     std::unique_lock lock(links_mu_);
-    const bool up = links_cv_.wait_until(lock, Clock::now() + kLinkWait,
-                                         [&] { return stopping_ || established_links_.contains(link.bytes); });
-    if (!up || !established_links_.contains(link.bytes)) {
+    links_cv_.wait_until(lock, Clock::now() + kLinkWait, [&] {
+      return stopping_ || established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes);
+    });
+    pending_links_.erase(link.bytes);
+    const bool closed = closed_pending_links_.erase(link.bytes) > 0;
+    if (!established_links_.contains(link.bytes)) {
+      if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
       return unexpected(TransportError::timeout(static_cast<std::uint64_t>(kLinkWait.count())));
     }
   }
@@ -320,13 +348,22 @@ Result<SendOutcome, TransportError> ReticulumTransport::send(std::string_view de
     return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
   }
 
+  // The proof ends the wait, and so do a failed transfer and a closed link
+  // (a peer that went away mid-transfer): the caller may try again at once
+  // rather than after the whole deadline.
   std::unique_lock lock(links_mu_);
-  const bool proved = links_cv_.wait_until(lock, Clock::now() + kResourceWait,
-                                           [&] { return stopping_ || completed_resources_.contains(resource); });
-  if (!proved || !completed_resources_.erase(resource)) {
-    return unexpected(TransportError::timeout(static_cast<std::uint64_t>(kResourceWait.count())));
+  const bool ended = links_cv_.wait_until(lock, Clock::now() + kResourceWait, [&] {
+    return stopping_ || completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
+           !established_links_.contains(link.bytes);
+  });
+  if (completed_resources_.erase(resource)) return SendOutcome::delivered();
+  if (failed_resources_.erase(resource)) {
+    return unexpected(TransportError::io("reticulum send_resource: the transfer failed before its proof"));
   }
-  return SendOutcome::delivered();
+  if (ended && !stopping_) {
+    return unexpected(TransportError::io("reticulum send_resource: the link closed before the proof"));
+  }
+  return unexpected(TransportError::timeout(static_cast<std::uint64_t>(kResourceWait.count())));
 }
 
 // --- listening ------------------------------------------------------------
@@ -335,7 +372,30 @@ void ReticulumTransport::announce_once(std::string_view failure_message) {
   std::optional<ByteSpan> data;
   if (announce_app_data_) data = as_bytes(*announce_app_data_);
   auto r = node_->announce_destination(rns::DestinationHash(announce_destination_), data.value_or(ByteSpan{}));
-  if (!r) ORVIM_LOG(Warn, kTarget, failure_message, field("error", rstd::display(r.error())));
+  if (!r) {
+    ORVIM_LOG(Warn, kTarget, failure_message, field("error", rstd::display(r.error())));
+  } else {
+    ORVIM_LOG(Debug, kTarget, "announce sent", field("dest", hex_encode(announce_destination_)));
+  }
+}
+
+void ReticulumTransport::answer_announce(const rns::ReceivedAnnounce& announce, std::uint64_t interface_index) {
+  static const rns::NameHash edge_name = rns::name_hash(kAppName, edge_aspects());
+  if (announce.name_hash != edge_name) return;
+  const Hash16 dest = announce.destination_hash.bytes;
+  if (dest == announce_destination_) return;
+  const auto now = Clock::now();
+  auto [it, fresh] = heard_.try_emplace(dest, Heard{interface_index, now});
+  const bool answer = fresh || it->second.interface_index != interface_index || now - it->second.at > kAnswerQuiet;
+  it->second = Heard{interface_index, now};
+  if (heard_.size() > kHeardMax) {
+    std::erase_if(heard_, [&](const auto& e) { return now - e.second.at > kAnswerQuiet; });
+  }
+  // At most one answer a second, whatever arrives: a flood of announces
+  // cannot turn this node into an announce flood.
+  if (!answer || now - last_answer_ < std::chrono::seconds(1)) return;
+  last_answer_ = now;
+  announce_once("answering announce failed");
 }
 
 Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
@@ -350,11 +410,31 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
   }
   announce_once("initial announce failed");
   auto next_announce = Clock::now() + config_.announce_interval;
+  // Interfaces seen online: a neighbour that comes up later (a client that
+  // connects, a link that is established after start) missed the initial
+  // announce, and the periodic one may be minutes away. Announcing when a
+  // new interface comes online lets two fresh edges find each other at once.
+  std::set<rns::InterfaceId> online;
+  for (const auto& i : node_->interfaces()) {
+    if (i.online) online.insert(i.id);
+  }
+  auto next_interface_check = Clock::now() + kInterfaceCheckEvery;
   while (!stopping_ && !sink->closed()) {
     const auto now = Clock::now();
     if (now >= next_announce) {
       announce_once("periodic announce failed");
       next_announce = now + config_.announce_interval;  // missed ticks are skipped
+    } else if (now >= next_interface_check) {
+      next_interface_check = now + kInterfaceCheckEvery;
+      bool fresh = false;
+      std::set<rns::InterfaceId> current;
+      for (const auto& i : node_->interfaces()) {
+        if (!i.online) continue;
+        current.insert(i.id);
+        fresh = fresh || !online.contains(i.id);
+      }
+      online = std::move(current);
+      if (fresh) announce_once("announce to a new neighbour failed");
     }
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_announce - now),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(100));
@@ -390,6 +470,7 @@ void ReticulumTransport::publish_announce(EventSeverity severity, std::string me
 void ReticulumTransport::handle_event(const rns::NodeEvent& event, const InboundSink& sink) {
   if (const auto* a = std::get_if<ev::AnnounceReceived>(&event)) {
     root_announce(a->announce);
+    answer_announce(a->announce, a->interface_index);
   } else if (const auto* r = std::get_if<ev::LinkRequest>(&event)) {
     // The strategy is set before the proof leaves: the initiator may
     // advertise its resource as soon as the link is up on its side.
@@ -428,7 +509,9 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
       std::lock_guard lock(links_mu_);
       established_links_.erase(c->link_id.bytes);
       link_opened_at_.erase(c->link_id.bytes);
+      if (pending_links_.contains(c->link_id.bytes)) closed_pending_links_.insert(c->link_id.bytes);
     }
+    links_cv_.notify_all();  // a send waiting on this link stops waiting
     {
       std::lock_guard lock(peers_mu_);
       link_handles_.erase(c->link_id.bytes);
@@ -471,6 +554,14 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     if (!sink->put(ListenerEvent{d->data, std::move(sender), std::string(kReticulumTransportId), utc_now()})) {
       ORVIM_LOG(Error, kTarget, "inbound channel send failed", field("error", "inbound channel closed"));
     }
+  } else if (const auto* f = std::get_if<ev::ResourceFailed>(&event)) {
+    if (f->is_sender) {
+      {
+        std::lock_guard lock(links_mu_);
+        failed_resources_.insert(f->resource_hash);
+      }
+      links_cv_.notify_all();
+    }
   } else if (const auto* resp = std::get_if<ev::ResponseReceived>(&event)) {
     std::lock_guard lock(requests_mu_);
     responses_[resp->request_id] = resp->response_data;
@@ -492,7 +583,8 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
   }
   auto read = read_attestation(announce.app_data);
   if (!read && read.error().fault == AttestationFault::NotAttestation) {
-    ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", read.error().text));
+    ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", read.error().text),
+              field("dest", hex_encode(dest)));
     publish_announce(EventSeverity::Warning,
                      "announce dropped: app-data is not a valid attestation: " + read.error().text, std::nullopt, dest,
                      announce.app_data);

@@ -56,6 +56,15 @@ inline constexpr std::string_view kReticulumTransportId = "orvim-rns-v1";
 static_assert(kReticulumTransportId.size() == 12);
 
 inline constexpr std::chrono::seconds kLinkWait{30};
+// How long a send waits for the answer to its path request before it tries
+// the link anyway.
+inline constexpr std::chrono::seconds kPathWait{5};
+// How often the listen loop looks for interfaces that came online.
+inline constexpr std::chrono::seconds kInterfaceCheckEvery{1};
+// An edge announce heard from a peer silent for this long is answered.
+inline constexpr std::chrono::seconds kAnswerQuiet{60};
+// Entries kept of peers heard, before the quiet ones are dropped.
+inline constexpr std::size_t kHeardMax = 4096;
 inline constexpr std::chrono::seconds kResourceWait{120};
 
 struct HybridPolicy {
@@ -167,6 +176,17 @@ class ReticulumTransport final : public EdgeTransport {
   ReticulumTransport() = default;
   void handle_event(const orvim::reticulum::NodeEvent& event, const InboundSink& sink);
   void announce_once(std::string_view failure_message);
+  // Answers an edge announce with one of ours when it comes from a peer not
+  // heard lately, or over another interface than before (a peer that
+  // restarted or reconnected): that peer may never have heard ours, and the
+  // periodic one may be minutes away. Listen thread only.
+  void answer_announce(const orvim::reticulum::ReceivedAnnounce& announce, std::uint64_t interface_index);
+  struct Heard {
+    std::uint64_t interface_index = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<Hash16, Heard> heard_;  // listen thread only: edge announces by destination
+  std::chrono::steady_clock::time_point last_answer_{};  // listen thread only
   void publish_link(NetworkEventKind kind, EventSeverity severity, std::string message, const Hash16& link,
                     std::optional<std::string> peer = std::nullopt);
   void publish_announce(EventSeverity severity, std::string message, std::optional<std::string> peer,
@@ -192,6 +212,13 @@ class ReticulumTransport final : public EdgeTransport {
   std::set<Hash16> established_links_;
   std::map<Hash16, std::uint64_t> link_opened_at_;  // Unix seconds
   std::set<std::array<std::uint8_t, 32>> completed_resources_;
+  // Resources this side sent that failed (guarded by links_mu_): a send
+  // waiting for its proof stops at once instead of at its deadline.
+  std::set<std::array<std::uint8_t, 32>> failed_resources_;
+  // Links a send is waiting to see established, and those of them that
+  // closed first (both guarded by links_mu_).
+  std::set<Hash16> pending_links_;
+  std::set<Hash16> closed_pending_links_;
 
   mutable std::mutex peers_mu_;  // guards link_identities_, link_peers_, link_handles_
   std::map<Hash16, Hash16> link_identities_;  // link -> identity it identified as

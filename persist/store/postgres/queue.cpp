@@ -59,8 +59,9 @@ q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection&
   auto r = c.exec_cached(
       "SELECT q.status, q.sender_key_id, q.destination_key_id, q.body_sha256, k.pubkey_ed25519_base64, "
       "k.pubkey_ml_dsa_65_base64, EXISTS (SELECT 1 FROM rododazaz.federation_revocations r WHERE r.revoked_key_id "
-      "= q.destination_key_id AND r.effective_at <= $2) AS revoked FROM rododazaz.edge_outbound_queue q LEFT JOIN "
-      "rododazaz.federation_keys k ON k.key_id = q.destination_key_id WHERE q.queue_id = $1::uuid",
+      "= q.destination_key_id AND r.effective_at <= $2) AS revoked, q.envelope_bytes FROM "
+      "rododazaz.edge_outbound_queue q LEFT JOIN rododazaz.federation_keys k ON k.key_id = q.destination_key_id "
+      "WHERE q.queue_id = $1::uuid",
       {PgParam::text(queue_id), PgParam::time(now)});
   if (!r) return unexpected(backend(op, r.error()));
   if (r->rows() == 0) return std::optional<q::ReplyTarget>();
@@ -74,7 +75,8 @@ q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection&
   auto ed = row.opt_text("pubkey_ed25519_base64");
   auto pq = row.opt_text("pubkey_ml_dsa_65_base64");
   auto revoked = row.boolean("revoked");
-  if (!status || !digest || !sender || !dest || !ed || !pq || !revoked) {
+  auto envelope = row.bytes("envelope_bytes");
+  if (!status || !digest || !sender || !dest || !ed || !pq || !revoked || !envelope) {
     return unexpected(backend(op, PgError{std::nullopt, "queue_id " + std::string(queue_id) + " does not decode"}));
   }
   auto st = pg_outbound_status(*status);
@@ -89,6 +91,7 @@ q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection&
   t.ed25519_base64 = std::move(*ed);
   t.ml_dsa_65_base64 = std::move(*pq);
   t.revoked = *revoked;
+  t.row.envelope_bytes = std::move(*envelope);
   return std::optional<q::ReplyTarget>(std::move(t));
 }
 

@@ -181,8 +181,8 @@ Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c,
   auto stmt = c.prepare_cached(
       "SELECT q.status, q.sender_key_id, q.destination_key_id, q.body_sha256, k.pubkey_ed25519_base64, "
       "k.pubkey_ml_dsa_65_base64, EXISTS (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = "
-      "q.destination_key_id AND (julianday(r.effective_at) > julianday(?2)) IS NOT 1) FROM edge_outbound_queue q "
-      "LEFT JOIN federation_keys k ON k.key_id = q.destination_key_id WHERE q.queue_id = ?1");
+      "q.destination_key_id AND (julianday(r.effective_at) > julianday(?2)) IS NOT 1), q.envelope_bytes FROM "
+      "edge_outbound_queue q LEFT JOIN federation_keys k ON k.key_id = q.destination_key_id WHERE q.queue_id = ?1");
   if (!stmt) return unexpected(std::move(stmt.error().message));
   if (auto b = (*stmt)->bind_all(queue_id, now); !b) return unexpected(std::move(b.error().message));
   auto more = (*stmt)->step();
@@ -203,6 +203,10 @@ Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c,
   if (s.column_type(4) == ColumnType::text) t.ed25519_base64 = std::string(s.column_text(4));
   if (s.column_type(5) == ColumnType::text) t.ml_dsa_65_base64 = std::string(s.column_text(5));
   t.revoked = s.column_int64(6) != 0;
+  if (s.column_type(7) == ColumnType::blob) {
+    const auto env = s.column_blob(7);
+    t.row.envelope_bytes.assign(env.begin(), env.end());
+  }
   return std::optional<ReplyTarget>(std::move(t));
 }
 

@@ -1,0 +1,167 @@
+// The receiver's record of delivered durable messages (see delivery_record.hpp).
+#include "edge/core/delivery_record.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/codec.hpp"
+#include "base/file.hpp"
+
+namespace orvim::edge {
+
+namespace {
+
+constexpr std::string_view kHeader = "orvim-delivered v1\n";
+// A record larger than this is not ours (or not intact): refuse to read it.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+
+std::string system_text(int e) { return std::strerror(e); }
+
+std::string entry_line(const std::pair<std::string, std::string>& k, std::int64_t keep_until) {
+  return fmt::format("{} {} {}\n", keep_until, hex_encode(as_bytes(k.first)), hex_encode(as_bytes(k.second)));
+}
+
+// One entry line without its newline; none when it does not parse.
+std::optional<std::pair<std::pair<std::string, std::string>, std::int64_t>> parse_line(std::string_view line) {
+  const auto s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return std::nullopt;
+  const auto s2 = line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return std::nullopt;
+  std::int64_t keep = 0;
+  const std::string_view num = line.substr(0, s1);
+  if (num.empty() || num.size() > 18) return std::nullopt;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    keep = keep * 10 + (c - '0');
+  }
+  auto sender = hex_decode(line.substr(s1 + 1, s2 - s1 - 1));
+  auto id = hex_decode(line.substr(s2 + 1));
+  if (!sender || !id || sender->empty() || id->empty()) return std::nullopt;
+  return std::pair{std::pair{std::string(sender->begin(), sender->end()), std::string(id->begin(), id->end())}, keep};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> DeliveryRecord::open(std::optional<std::string> path,
+                                                                                 std::int64_t now_unix) {
+  std::unique_ptr<DeliveryRecord> r(new DeliveryRecord(std::move(path)));
+  if (!r->path_) return r;
+  std::lock_guard lock(r->mu_);
+  auto bytes = read_file(*r->path_, kMaxFileBytes);
+  std::size_t lines = 0;
+  if (bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!text.starts_with(kHeader)) return unexpected(r->error("not a delivery record (header missing)"));
+    text.remove_prefix(kHeader.size());
+    while (!text.empty()) {
+      const auto nl = text.find('\n');
+      if (nl == std::string_view::npos) break;  // a torn last line: the crash cut it
+      const auto entry = parse_line(text.substr(0, nl));
+      text.remove_prefix(nl + 1);
+      if (!entry) continue;
+      ++lines;
+      auto& keep = r->delivered_[entry->first];
+      keep = std::max(keep, entry->second);
+    }
+  } else if (bytes.error().kind != FileErrorKind::NotFound) {
+    return unexpected(r->error(bytes.error().message));
+  }
+  r->file_lines_ = lines;
+  // Start from a clean file: expired entries and any torn tail are gone, so
+  // appends land after whole lines.
+  std::erase_if(r->delivered_, [&](const auto& e) { return e.second < now_unix; });
+  if (auto w = r->rewrite_locked(); !w) return unexpected(w.error());
+  return r;
+}
+
+DeliveryRecord::~DeliveryRecord() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, DeliveryRecordError> DeliveryRecord::rewrite_locked() {
+  if (!path_) return {};
+  std::string text(kHeader);
+  for (const auto& [k, keep] : delivered_) text += entry_line(k, keep);
+  if (auto w = write_file_atomic(*path_, as_bytes(text), 0600); !w) return unexpected(error(w.error().message));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd_ < 0) return unexpected(error("open: " + system_text(errno)));
+  file_lines_ = delivered_.size();
+  return {};
+}
+
+Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, std::int64_t keep_until) {
+  if (!path_) return {};
+  if (fd_ < 0) return unexpected(error("not open"));
+  if (!write_all(fd_, entry_line(k, keep_until))) return unexpected(error("write: " + system_text(errno)));
+  if (::fdatasync(fd_) != 0) return unexpected(error("fdatasync: " + system_text(errno)));
+  ++file_lines_;
+  return {};
+}
+
+DeliveryRecord::Claim DeliveryRecord::claim(const std::string& sender, const std::string& id) {
+  std::lock_guard lock(mu_);
+  Key k{sender, id};
+  if (delivered_.contains(k)) return Claim::Delivered;
+  if (!in_flight_.insert(std::move(k)).second) return Claim::InFlight;
+  return Claim::New;
+}
+
+Result<void, DeliveryRecordError> DeliveryRecord::complete(const std::string& sender, const std::string& id,
+                                                           std::int64_t keep_until_unix) {
+  std::lock_guard lock(mu_);
+  Key k{sender, id};
+  in_flight_.erase(k);
+  auto [it, fresh] = delivered_.try_emplace(k, keep_until_unix);
+  if (!fresh) {
+    if (it->second >= keep_until_unix) return {};
+    it->second = keep_until_unix;
+  }
+  return append_locked(k, keep_until_unix);
+}
+
+void DeliveryRecord::release(const std::string& sender, const std::string& id) {
+  std::lock_guard lock(mu_);
+  in_flight_.erase(Key{sender, id});
+}
+
+Result<std::size_t, DeliveryRecordError> DeliveryRecord::prune(std::int64_t now_unix) {
+  std::lock_guard lock(mu_);
+  const std::size_t dropped = std::erase_if(delivered_, [&](const auto& e) { return e.second < now_unix; });
+  const std::size_t dead = file_lines_ > delivered_.size() ? file_lines_ - delivered_.size() : 0;
+  if (path_ && dead > 0 && dead >= delivered_.size()) {
+    if (auto w = rewrite_locked(); !w) return unexpected(w.error());
+  }
+  return dropped;
+}
+
+std::size_t DeliveryRecord::delivered_count() const {
+  std::lock_guard lock(mu_);
+  return delivered_.size();
+}
+
+std::size_t DeliveryRecord::in_flight_count() const {
+  std::lock_guard lock(mu_);
+  return in_flight_.size();
+}
+
+}  // namespace orvim::edge

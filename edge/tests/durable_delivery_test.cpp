@@ -1,0 +1,292 @@
+// Durable delivery end to end between two edges in one process: the
+// receiver's durable record on disk, one hand-over per durable message
+// however many copies arrive and however old they are (within the durable
+// lifetime), receipts sent again for copies of handled messages, and
+// receipts that close only the queue entry they were made for.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "base/codec.hpp"
+#include "edge/tests/edge_support.hpp"
+#include "orvim-crypto/hash.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+using persist::queue::OutboundStatus;
+
+// --- the record on its own ------------------------------------------------------
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DeliveryRecordFile, KeepsDeliveredIdsAcrossReopenButNotInFlightOnes) {
+  TempDir tmp;
+  const std::string path = tmp.file("delivered");
+  {
+    auto r = *DeliveryRecord::open(path, 1000);
+    EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::New);
+    EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::InFlight);
+    EXPECT_EQ(r->claim("alice", "m2"), DeliveryRecord::Claim::New);
+    EXPECT_EQ(r->claim("bob", "m1"), DeliveryRecord::Claim::New);  // ids are per sender
+    ASSERT_TRUE(r->complete("alice", "m1", 5000).has_value());
+    ASSERT_TRUE(r->complete("bob", "m1", 1500).has_value());
+    EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::Delivered);
+    r->release("alice", "m2");
+    EXPECT_EQ(r->claim("alice", "m2"), DeliveryRecord::Claim::New);
+    // alice/m2 is still in flight when the process goes away.
+  }
+  // A crash tore the last append: the whole lines before it still count.
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "9999 616c", 9), 9);
+    ::close(fd);
+  }
+  auto r = *DeliveryRecord::open(path, 1000);
+  EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(r->claim("bob", "m1"), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(r->claim("alice", "m2"), DeliveryRecord::Claim::New);  // never finished: handed over again
+  EXPECT_EQ(r->delivered_count(), 2u);
+  EXPECT_EQ(read_text(path).find("616c\n"), std::string::npos);  // the torn tail is gone
+
+  // Past its keep time an entry goes, and the file is rewritten without it.
+  ASSERT_EQ(*r->prune(2000), 1u);
+  EXPECT_EQ(r->claim("bob", "m1"), DeliveryRecord::Claim::New);
+  EXPECT_EQ(read_text(path), "orvim-delivered v1\n5000 616c696365 6d31\n");
+  auto reopened = *DeliveryRecord::open(path, 6000);  // and at open
+  EXPECT_EQ(reopened->delivered_count(), 0u);
+}
+
+TEST(DeliveryRecordFile, AFileThatIsNotARecordIsRefused) {
+  TempDir tmp;
+  const std::string path = tmp.file("delivered");
+  std::ofstream(path) << "something else\n";
+  auto r = DeliveryRecord::open(path, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "delivery record " + path + ": not a delivery record (header missing)");
+  EXPECT_EQ(read_text(path), "something else\n");  // left as it was
+}
+
+// --- two edges ------------------------------------------------------------------
+
+class Durable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = make_node(tmp.file("a.db"), s, s.a, 2, hub, config_of("a"));
+    start_b();
+  }
+  void TearDown() override {
+    for (Node* n : {&a, &b}) {
+      if (n->edge) n->edge->stop();
+    }
+  }
+
+  EdgeConfig config_of(const std::string& name) {
+    EdgeConfig c;
+    c.delivery_record_path = tmp.file(name + ".delivered");
+    return c;
+  }
+
+  // B (again, after a restart: same store, same record file).
+  void start_b() {
+    if (b.edge) b.edge->stop();
+    b.edge.reset();
+    b = make_node(tmp.file("b.db"), s, s.b, 3, hub, config_of("b"));
+    ASSERT_TRUE(b.edge);
+    b.edge->register_handler(MessageType::InlineText, [this](const VerifiedEnvelope& v) -> Result<void, std::string> {
+      std::lock_guard lock(mu);
+      if (fail_handler) return unexpected(std::string("not now"));
+      received.push_back(v.envelope.body);
+      return {};
+    });
+  }
+
+  std::size_t handled() {
+    std::lock_guard lock(mu);
+    return received.size();
+  }
+
+  // A durable envelope from A to B with the id `id`, sent `age_secs` ago.
+  std::string durable_from_a(const std::string& id, std::int64_t age_secs, const std::string& text = "kept") {
+    auto env = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{text, id}.to_json_value());
+    env.sent_at.seconds -= age_secs;
+    EXPECT_TRUE(sign_envelope(*identity_of(s.a, 2), env).has_value());
+    return env.to_json_text();
+  }
+
+  Result<VerifiedEnvelope, EdgeError> deliver_to_b(const std::string& bytes) {
+    return b.edge->dispatch_inbound(
+        ListenerEvent{Bytes(bytes.begin(), bytes.end()), s.a.key_id, "loopback", utc_now()});
+  }
+
+  std::optional<persist::queue::OutboundRow> row_of(const std::string& id) { return *a.queue->outbound_status(id).run(); }
+
+  bool status_is(const std::string& id, OutboundStatus st) {
+    auto r = row_of(id);
+    return r && r->status == st;
+  }
+
+  TempDir tmp;
+  Signers s;
+  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
+  Node a, b;
+  std::mutex mu;
+  std::vector<std::string> received;
+  bool fail_handler = false;  // guarded by mu
+};
+
+TEST_F(Durable, CopiesOfOneMessageReachTheHandlerOnceAtAnyAgeWithinItsLifetime) {
+  // Age of the copy (seconds) -> accepted. The replay window is 300 s, the
+  // durable lifetime 86400 s: an ephemeral text is refused past 300 s, a
+  // durable one only past 86400 + 300 s.
+  struct Case {
+    std::int64_t age;
+    bool accepted;
+  };
+  const Case cases[] = {{0, true}, {301, true}, {86400, true}, {86400 + 299, true}, {86400 + 301, false}, {-301, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "age-" + std::to_string(n++);
+    const std::string bytes = durable_from_a(id, c.age);
+    const std::size_t before = handled();
+    auto first = deliver_to_b(bytes);
+    ASSERT_EQ(first.has_value(), c.accepted) << c.age << (first ? "" : first.error().display());
+    if (!c.accepted) {
+      EXPECT_EQ(first.error().display(), "verify error: replay detected within window");
+      continue;
+    }
+    // The same bytes again (a re-send, or a replay by a third party): not
+    // refused, not handed over a second time.
+    ASSERT_TRUE(deliver_to_b(bytes).has_value());
+    EXPECT_EQ(handled(), before + 1) << c.age;
+  }
+  EXPECT_EQ(b.edge->metrics().durable_duplicates_total.at("answered"), 4u);
+
+  // An ephemeral text of the same age as the second case is refused.
+  auto old = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"old"}.to_json_value());
+  old.sent_at.seconds -= 301;
+  ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), old).has_value());
+  EXPECT_EQ(deliver_to_b(old.to_json_text()).error().verify->kind, VerifyFailureKind::ReplayDetected);
+}
+
+TEST_F(Durable, ARestartedReceiverAnswersACopyWithoutHandingItOverAgain) {
+  const std::string bytes = durable_from_a("m-restart", 10);
+  ASSERT_TRUE(deliver_to_b(bytes).has_value());
+  ASSERT_EQ(handled(), 1u);
+  start_b();  // a new edge over the same record: the in-memory replay map is gone
+  ASSERT_TRUE(deliver_to_b(bytes).has_value());
+  EXPECT_EQ(handled(), 1u);
+  EXPECT_EQ(b.edge->metrics().durable_duplicates_total.at("answered"), 1u);
+  EXPECT_EQ(b.edge->delivery_record().delivered_count(), 1u);
+}
+
+TEST_F(Durable, AHandlerThatRefusesLeavesTheMessageForItsNextCopy) {
+  const std::string bytes = durable_from_a("m-refused", 0);
+  {
+    std::lock_guard lock(mu);
+    fail_handler = true;
+  }
+  EXPECT_EQ(deliver_to_b(bytes).error().display(), "handler error: not now");
+  EXPECT_EQ(b.edge->delivery_record().in_flight_count(), 0u);
+  {
+    std::lock_guard lock(mu);
+    fail_handler = false;
+  }
+  ASSERT_TRUE(deliver_to_b(bytes).has_value());
+  EXPECT_EQ(handled(), 1u);
+}
+
+TEST_F(Durable, ALostReceiptHealsOnTheNextCopyAndEachReceiptClosesOnlyItsOwnEntry) {
+  a.edge->start();
+  // B drops its first receipt.
+  b.edge->stop();
+  b.edge.reset();
+  EdgeConfig lossy = config_of("b");
+  lossy.fault_drop_receipts = 1;
+  b = make_node(tmp.file("b.db"), s, s.b, 3, hub, lossy);
+  b.edge->register_handler(MessageType::InlineText, [this](const VerifiedEnvelope& v) -> Result<void, std::string> {
+    std::lock_guard lock(mu);
+    received.push_back(v.envelope.body);
+    return {};
+  });
+  b.edge->start();
+  ASSERT_TRUE(eventually([&] { return hub->find(s.b.key_id) && hub->find(s.a.key_id); }));
+
+  // Two entries with the same text: their bodies (and digests) differ.
+  auto first = *a.edge->send_durable_entry(s.b.key_id, "same text");
+  auto second = *a.edge->send_durable_entry(s.b.key_id, "same text");
+  EXPECT_NE(first.body_sha256, second.body_sha256);
+
+  auto claimed = *a.queue->claim_pending_outbound(1, 30, "test").run();
+  ASSERT_EQ(claimed.size(), 1u);
+  const auto one = claimed[0];
+  ASSERT_TRUE(*a.edge->deliver_durable_row(one, 5));
+  ASSERT_TRUE(eventually([&] { return handled() == 1; }));
+  EXPECT_TRUE(status_is(one.queue_id, OutboundStatus::AwaitingAck));  // its receipt was dropped
+
+  // The re-send of the awaiting row: B answers from its record.
+  auto awaiting = *row_of(one.queue_id);
+  ASSERT_TRUE(a.edge->resend_awaiting_row(awaiting));
+  ASSERT_TRUE(eventually([&] { return status_is(one.queue_id, OutboundStatus::Delivered); }));
+  EXPECT_EQ(handled(), 1u);
+
+  // That receipt, offered for the other entry, is refused and changes nothing.
+  const Bytes receipt = *row_of(one.queue_id)->ack_envelope_bytes;
+  auto other = *a.queue->claim_pending_outbound(1, 30, "test").run();
+  ASSERT_EQ(other.size(), 1u);
+  ASSERT_NE(other[0].queue_id, one.queue_id);
+  ASSERT_TRUE(a.queue->mark_transport_delivered(other[0].queue_id, "loopback").run().has_value());
+  auto refused = a.queue->mark_ack_received(other[0].queue_id, receipt).run();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "invalid argument: ack envelope: `in_reply_to` does not name queue_id " + other[0].queue_id);
+  EXPECT_TRUE(status_is(other[0].queue_id, OutboundStatus::AwaitingAck));
+
+  // Through the edge: a fresh receipt for the first entry (not a replay)
+  // finds no entry awaiting one and is refused with the reason; the other
+  // entry still awaits its own.
+  json::Value body = json::Value::object();
+  body.set("body_sha256", json::Value::string(hex_encode(one.body_sha256)));
+  body.set("envelope_sha256", json::Value::string(hex_encode(crypto::sha256(one.envelope_bytes))));
+  const std::string again =
+      b.edge->build_signed(MessageType::DeliveryAttestation, s.a.key_id, body, one.body_sha256)->to_json_text();
+  auto r = a.edge->dispatch_inbound(ListenerEvent{Bytes(again.begin(), again.end()), s.b.key_id, "loopback", utc_now()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "handler error: receipt refused: no queue entry awaits a receipt for body " +
+                                     hex_encode(one.body_sha256));
+  EXPECT_TRUE(status_is(other[0].queue_id, OutboundStatus::AwaitingAck));
+}
+
+TEST_F(Durable, AReceiptNamingAnotherEnvelopeIsRefused) {
+  auto entry = *a.edge->send_durable_entry(s.b.key_id, "x");
+  auto rows = *a.queue->claim_pending_outbound(1, 30, "test").run();
+  ASSERT_TRUE(a.queue->mark_transport_delivered(rows.at(0).queue_id, "loopback").run().has_value());
+  // Signed by B, naming the right body but an envelope A never queued.
+  json::Value body = json::Value::object();
+  body.set("body_sha256", json::Value::string(hex_encode(entry.body_sha256)));
+  body.set("envelope_sha256", json::Value::string(std::string(64, '0')));
+  auto receipt = *b.edge->build_signed(MessageType::DeliveryAttestation, s.a.key_id, body, entry.body_sha256);
+  const std::string text = receipt.to_json_text();
+  auto r = a.edge->dispatch_inbound(ListenerEvent{Bytes(text.begin(), text.end()), s.b.key_id, "loopback", utc_now()});
+  ASSERT_FALSE(r.has_value());
+  const std::string held = hex_encode(crypto::sha256(rows.at(0).envelope_bytes));
+  EXPECT_EQ(r.error().display(), "handler error: receipt refused: it names envelope " + std::string(64, '0') +
+                                     ", not the envelope of queue entry " + entry.queue_id + " (" + held + ")");
+  EXPECT_TRUE(status_is(entry.queue_id, OutboundStatus::AwaitingAck));
+  // The queue refuses it as well, on its own.
+  auto direct = a.queue->mark_ack_received(entry.queue_id, Bytes(text.begin(), text.end())).run();
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().display(), "invalid argument: ack envelope: names envelope " + std::string(64, '0') +
+                                          ", not the envelope of queue_id " + entry.queue_id);
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
