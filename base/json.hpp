@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <cassert>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -151,6 +152,19 @@ class String {
   friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
   friend std::strong_ordering operator<=>(const String& a, std::string_view b) noexcept {
     return a.view().compare(b) <=> 0;
+  }
+  // Two Strings: without these, both the operator above and its reversed form
+  // match with one conversion each and the comparison is ambiguous. Templates,
+  // so that a literal never converts into them and stays unambiguous too.
+  template <class T>
+    requires std::same_as<T, String>
+  friend bool operator==(const String& a, const T& b) noexcept {
+    return a.view() == b.view();
+  }
+  template <class T>
+    requires std::same_as<T, String>
+  friend std::strong_ordering operator<=>(const String& a, const T& b) noexcept {
+    return a.view().compare(b.view()) <=> 0;
   }
   friend std::string operator+(const String& a, std::string_view b) {
     std::string out(a.view());
