@@ -25,7 +25,9 @@
 // of their unmasked forms, which -Wuninitialized reports in every caller.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace orvim::crypto::mldsa_detail {
 namespace {

@@ -31,8 +31,6 @@ const SharedSpawner& spawner_of(PyObject* self) { return edge_state(self).spawne
 
 namespace {
 
-constexpr std::string_view kTarget = "orvim_edge::python";
-
 // Stops what runs on the edge's behalf so that releasing the edge core can
 // join its threads: the listen loops return once their transport stops.
 void stop_edge(EdgeState& st) {

@@ -142,7 +142,7 @@ Result<void, std::string> clear_stale_socket(const std::filesystem::path& path) 
 }
 
 RpcServer::RpcServer(asio::io_context& io, SecretBytes authkey, RpcHandler handler)
-    : io_(io), acceptor_(io), authkey_(std::move(authkey)), handler_(std::move(handler)) {}
+    : acceptor_(io), authkey_(std::move(authkey)), handler_(std::move(handler)) {}
 
 Result<void, std::string> RpcServer::listen(const std::filesystem::path& path) {
   if (auto r = clear_stale_socket(path); !r) return r;

@@ -54,7 +54,6 @@ class RpcServer : public std::enable_shared_from_this<RpcServer> {
 
  private:
   void accept();
-  asio::io_context& io_;
   asio::local::stream_protocol::acceptor acceptor_;
   SecretBytes authkey_;
   RpcHandler handler_;
