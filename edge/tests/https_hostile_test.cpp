@@ -168,19 +168,33 @@ TEST_F(HttpsUnderAttack, BodyBudgetBoundsWhatAllRequestsHold) {
   }
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(statuses.size(), 4u) << "requests beyond the budget were not turned away";
+    EXPECT_EQ(statuses.size(), 4u) << "requests beyond the budget were not turned away";
     for (int s : statuses) EXPECT_TRUE(s == 503 || s == 0) << s;
   }
+  // The two waiting bodies are held whole, and nothing beyond the budget.
+  const auto held_end = Clock::now() + 5s;
+  while (transport->inbound_load().body_bytes < 800'000u && Clock::now() < held_end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(transport->inbound_load().body_bytes, 800'000u);
   EXPECT_LE(transport->inbound_load().body_bytes_peak, c.limits.body_memory_budget);
-  EXPECT_GE(transport->inbound_load().body_bytes, 800'000u);
-  // Room in the channel: the two waiting bodies go through.
+  // Room in the channel: the two waiting bodies go through (and, should
+  // more have been taken in, those too, so that every sender ends).
   std::size_t taken = 0;
   const auto drain_end = Clock::now() + 5s;
-  while (taken < 3 && Clock::now() < drain_end) {
-    if (sink->try_take()) ++taken;
-    else std::this_thread::sleep_for(5ms);
+  for (;;) {
+    if (sink->try_take()) {
+      ++taken;
+      continue;
+    }
+    bool all_answered = false;
+    {
+      std::lock_guard lock(mu);
+      all_answered = statuses.size() == senders.size();
+    }
+    if (all_answered || Clock::now() >= drain_end) break;
+    std::this_thread::sleep_for(5ms);
   }
   for (auto& t : senders) t.join();
+  while (sink->try_take()) ++taken;
   EXPECT_EQ(taken, 3u);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 2);
   const auto released_end = Clock::now() + 3s;
