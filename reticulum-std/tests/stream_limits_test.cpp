@@ -112,6 +112,32 @@ TEST(TcpServer, NewcomerAtTheLimitDisplacesTheConnectionQuietLongest) {
   io.run_for(50ms);
 }
 
+// A peer that keeps exchanging traffic outranks one that spoke once, even
+// when the one-time speaker spoke more recently: a crowd that speaks once
+// per connection cannot push a talking peer out.
+TEST(TcpServer, PeerExchangingTrafficOutranksOneThatSpokeOnceSince) {
+  asio::io_context io;
+  std::atomic<std::uint64_t> ids{0};
+  KeepSink sink;
+  auto server = listen_tcp(io, ids, sink, {2, 0ms, 2, 0});
+  const auto port = server->local_endpoint().port();
+  RawPeer talker(port), once(port);
+  ASSERT_TRUE(talker.send(plain_frame({1})));
+  io.run_for(TcpSlot::kEstablishedAfterMs * 1ms + 50ms);
+  ASSERT_TRUE(talker.send(plain_frame({2})));
+  io.run_for(50ms);
+  ASSERT_TRUE(once.send(plain_frame({3})));  // after the talker's last frame
+  io.run_for(50ms);
+  RawPeer newcomer(port);
+  io.run_for(100ms);
+  EXPECT_TRUE(once.closed_by_node(50ms));
+  EXPECT_FALSE(talker.closed_by_node(50ms));
+  EXPECT_FALSE(newcomer.closed_by_node(50ms));
+  sink.stop_all();
+  server->stop();
+  io.run_for(20ms);
+}
+
 TEST(TcpServer, IdleDeadlineClosesPeersThatOweAFrame) {
   struct Case {
     const char* name;
