@@ -80,6 +80,8 @@ class HttpsUnderAttack : public ::testing::Test {
                   "' --data-binary honest");
     const auto took = Clock::now() - t0;
     EXPECT_EQ(r.status, 202) << protocol;
+    RecordProperty(protocol == "--http1.1" ? "honest_h1_ms" : "honest_h2_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 1s) << protocol << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms";
   }
