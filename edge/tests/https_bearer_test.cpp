@@ -116,7 +116,7 @@ TEST(HttpsBearer, AcceptAndRefuseTable) {
     BearerSettings settings{c.audience, f.keys};
     std::optional<std::string_view> auth;
     if (c.authorization) auth = *c.authorization;
-    auto r = check_bearer_token(auth, settings, kNow);
+    auto r = check_bearer_token(auth, settings, UtcTime{kNow, 0});
     if (c.expected.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().reason;
       EXPECT_EQ(*r, "alice-abcdefghij");
@@ -132,7 +132,7 @@ TEST(HttpsBearer, RevokedKeyAndDirectoryFailuresKeepInternalTextOutOfTheAnswer) 
   BearerFixture f;
   const std::string carol = "Bearer " + sign_jwt(R"({"alg":"EdDSA","kid":"carol-revoked"})",
                                                  claims("carol-revoked", kNow, kNow + 60), f.mallory_seed);
-  auto revoked = check_bearer_token(carol, BearerSettings{std::nullopt, f.keys}, kNow);
+  auto revoked = check_bearer_token(carol, BearerSettings{std::nullopt, f.keys}, UtcTime{kNow, 0});
   ASSERT_FALSE(revoked.has_value());
   EXPECT_EQ(revoked.error().public_text, "federation key kid=carol-revoked is revoked or not valid now");
   EXPECT_NE(revoked.error().reason.find("revoked by steward-1"), std::string::npos);
@@ -141,7 +141,7 @@ TEST(HttpsBearer, RevokedKeyAndDirectoryFailuresKeepInternalTextOutOfTheAnswer) 
   f.keys->fail_lookups = true;
   const std::string good =
       "Bearer " + sign_jwt(kAliceHeader, claims("alice-abcdefghij", kNow, kNow + 60), f.alice_seed);
-  auto failed = check_bearer_token(good, BearerSettings{std::nullopt, f.keys}, kNow);
+  auto failed = check_bearer_token(good, BearerSettings{std::nullopt, f.keys}, UtcTime{kNow, 0});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().public_text, "directory lookup_public_key: unavailable");
   EXPECT_NE(failed.error().reason.find("/secret/path"), std::string::npos);
@@ -150,9 +150,25 @@ TEST(HttpsBearer, RevokedKeyAndDirectoryFailuresKeepInternalTextOutOfTheAnswer) 
 TEST(HttpsBearer, NoLookupHappensForTokensRefusedBeforeTheKid) {
   BearerFixture f;
   for (const std::string& auth : std::vector<std::string>{"Basic abc", "Bearer x.y", "Bearer " + sign_jwt(R"({"alg":"EdDSA"})", "{}", f.alice_seed)}) {
-    EXPECT_FALSE(check_bearer_token(auth, BearerSettings{std::nullopt, f.keys}, kNow).has_value());
+    EXPECT_FALSE(check_bearer_token(auth, BearerSettings{std::nullopt, f.keys}, UtcTime{kNow, 0}).has_value());
   }
   EXPECT_EQ(f.keys->lookups.load(), 0);
+}
+
+// The token's times are whole seconds, the key's records finer: a key
+// registered half a second into a second is usable a moment later, in the
+// same second, and not a moment before.
+TEST(HttpsBearer, KeyRecordsAreComparedAtTheirOwnResolution) {
+  BearerFixture f;
+  f.keys->set_valid_from("alice-abcdefghij", UtcTime{kNow, 500'000'000});
+  const std::string good =
+      "Bearer " + sign_jwt(kAliceHeader, claims("alice-abcdefghij", kNow, kNow + 60), f.alice_seed);
+  const BearerSettings settings{std::nullopt, f.keys};
+  auto after = check_bearer_token(good, settings, UtcTime{kNow, 500'000'001});
+  EXPECT_TRUE(after.has_value()) << after.error().reason;
+  auto before = check_bearer_token(good, settings, UtcTime{kNow, 499'999'999});
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().public_text, "federation key kid=alice-abcdefghij is revoked or not valid now");
 }
 
 }  // namespace

@@ -265,5 +265,57 @@ TEST(HttpsClientCert, ALookupThatHangsIsRefusedAtTheDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
+// The connection and memory limits an operator sets through the
+// environment: values taken, malformed ones refused by name, nothing
+// changed on a refusal.
+TEST(HttpsConfig, LimitsFromTheEnvironment) {
+  const char* names[] = {"ORVIM_HTTPS_MAX_CONNECTIONS", "ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS",
+                         "ORVIM_HTTPS_NEW_ADDRESS_RESERVE", "ORVIM_HTTPS_BODY_MEMORY_BYTES"};
+  auto clear = [&] {
+    for (const char* n : names) ::unsetenv(n);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"nothing set", {}, ""},
+      {"all set",
+       {{names[0], "100"}, {names[1], "5"}, {names[2], "0"}, {names[3], "1048576"}},
+       ""},
+      {"zero connections", {{names[0], "0"}}, "ORVIM_HTTPS_MAX_CONNECTIONS: not a positive whole number"},
+      {"not a number", {{names[3], "64M"}}, "ORVIM_HTTPS_BODY_MEMORY_BYTES: not a positive whole number"},
+      {"negative reserve", {{names[2], "-1"}}, "ORVIM_HTTPS_NEW_ADDRESS_RESERVE: not a whole number"},
+      {"reserve as large as the limit", {{names[0], "10"}, {names[2], "10"}},
+       "ORVIM_HTTPS_NEW_ADDRESS_RESERVE: must stay below the connection limit (10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
+    h::HttpLimits limits;
+    const h::HttpLimits before = limits;
+    auto r = h::limits_from_environment(limits);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(limits.max_connections, before.max_connections);
+      EXPECT_EQ(limits.new_address_reserve, before.new_address_reserve);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (c.env.empty()) {
+      EXPECT_EQ(limits.max_connections, 512u);
+      EXPECT_EQ(limits.body_memory_budget, 64u << 20);
+    } else {
+      EXPECT_EQ(limits.max_connections, 100u);
+      EXPECT_EQ(limits.max_connections_per_address, 5u);
+      EXPECT_EQ(limits.new_address_reserve, 0u);
+      EXPECT_EQ(limits.body_memory_budget, 1048576u);
+    }
+  }
+  clear();
+}
+
 }  // namespace
 }  // namespace orvim::edge::testing

@@ -54,6 +54,11 @@ class FakeKeys final : public VerifyKeySource {
     std::lock_guard lock(mu_);
     revoked_.insert(id);
   }
+  // The key is not usable before `t` (as a key registered at `t`).
+  void set_valid_from(const std::string& id, UtcTime t) {
+    std::lock_guard lock(mu_);
+    valid_from_[id] = t;
+  }
   bool fail_lookups = false;
   std::atomic<int> lookups{0};
 
@@ -73,9 +78,12 @@ class FakeKeys final : public VerifyKeySource {
     if (it == keys_.end()) return std::optional<std::array<std::uint8_t, 32>>();
     return std::optional<std::array<std::uint8_t, 32>>(it->second);
   }
-  Result<void, VerifyFailure> check_key_usable(std::string_view id, UtcTime) override {
+  Result<void, VerifyFailure> check_key_usable(std::string_view id, UtcTime now) override {
     std::lock_guard lock(mu_);
     if (!keys_.contains(std::string(id))) return unexpected(VerifyFailure::of(VerifyFailureKind::UnknownSigningKey));
+    if (auto it = valid_from_.find(std::string(id)); it != valid_from_.end() && now < it->second) {
+      return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid, "signing key not yet valid"));
+    }
     if (revoked_.contains(std::string(id))) {
       return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid, "signing key revoked by steward-1"));
     }
@@ -86,6 +94,7 @@ class FakeKeys final : public VerifyKeySource {
   std::mutex mu_;
   std::map<std::string, std::array<std::uint8_t, 32>> keys_;
   std::set<std::string> revoked_;
+  std::map<std::string, UtcTime> valid_from_;
 };
 
 inline std::array<std::uint8_t, 32> ed_public(const Bytes& seed) {
@@ -170,12 +179,17 @@ struct CurlResult {
   int status = 0;
   std::string http_version;
   std::string body;
+  double first_byte_secs = -1;  // from the start until the answer's first byte
 };
 
-// Runs curl with `args` and reads "<body>\n<status> <http_version>" from its
-// output (the -w format writes the last line).
-inline CurlResult run_curl(const std::string& args) {
-  const std::string cmd = "curl -sS --max-time 10 -o - -w '\\n%{http_code} %{http_version}' " + args + " 2>/dev/null";
+// Runs curl with `args` and reads "<body>\n<status> <http_version>
+// <time_starttransfer>" from its output (the -w format writes the last
+// line). `input`, when given, is a shell command whose output is curl's
+// standard input.
+inline CurlResult run_curl(const std::string& args, const std::string& input = "") {
+  const std::string cmd = (input.empty() ? "" : input + " | ") +
+                          "curl -sS --max-time 10 -o - -w '\\n%{http_code} %{http_version} %{time_starttransfer}' " +
+                          args + " 2>/dev/null";
   CurlResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -191,7 +205,10 @@ inline CurlResult run_curl(const std::string& args) {
   const std::string tail = out.substr(nl + 1);
   const auto sp = tail.find(' ');
   r.status = std::atoi(tail.substr(0, sp).c_str());
-  if (sp != std::string::npos) r.http_version = tail.substr(sp + 1);
+  if (sp == std::string::npos) return r;
+  const auto sp2 = tail.find(' ', sp + 1);
+  r.http_version = tail.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+  if (sp2 != std::string::npos) r.first_byte_secs = std::atof(tail.substr(sp2 + 1).c_str());
   return r;
 }
 

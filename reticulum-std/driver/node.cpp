@@ -691,6 +691,12 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       if (c.max_connections) limits.max_connections = *c.max_connections;
       if (c.idle_timeout_secs)
         limits.idle_timeout = std::chrono::seconds(std::min<std::uint64_t>(*c.idle_timeout_secs, 365ull * 86400));
+      if (c.max_connections_per_address && *c.max_connections_per_address == 0)
+        return unexpected(config_error("max_connections_per_address must be at least 1"));
+      if (c.new_address_reserve && *c.new_address_reserve >= limits.max_connections)
+        return unexpected(config_error("new_address_reserve must be below max_connections"));
+      if (c.max_connections_per_address) limits.max_per_address = *c.max_connections_per_address;
+      if (c.new_address_reserve) limits.new_address_reserve = *c.new_address_reserve;
       auto srv = std::make_shared<TcpServer>(impl.io, impl.next_interface_id, impl,
                                              c.buffer_size.value_or(kDefaultTcpCapacity), std::move(*ifac), limits);
       if (auto err = srv->listen(tcp::endpoint(addr, *c.listen_port)))

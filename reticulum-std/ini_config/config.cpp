@@ -134,6 +134,8 @@ void set_iface_key(InterfaceConfig& c, std::string_view k, std::string_view v) {
   else if (k == "csma_enabled") c.csma_enabled = parse_ini_bool(v);
   else if (k == "max_connections") c.max_connections = ini_int<std::uint64_t>(v);
   else if (k == "idle_timeout") c.idle_timeout_secs = ini_int<std::uint64_t>(v);
+  else if (k == "max_connections_per_address") c.max_connections_per_address = ini_int<std::uint64_t>(v);
+  else if (k == "new_address_reserve") c.new_address_reserve = ini_int<std::uint64_t>(v);
 }
 
 void set_node_key(ReticulumConfig& r, std::string_view k, std::string_view v) {
@@ -268,9 +270,10 @@ constexpr std::string_view kIfaceKeys[] = {
     "multicast_loopback", "networkname", "passphrase",         "ifac_size",
     "frequency",     "bandwidth",        "spreading_factor",   "coding_rate",
     "tx_power",      "flow_control",     "airtime_limit_short", "airtime_limit_long",
-    "csma_enabled",  "max_connections",  "idle_timeout_secs"};
+    "csma_enabled",  "max_connections",  "idle_timeout_secs", "max_connections_per_address",
+    "new_address_reserve"};
 constexpr std::size_t kIfaceFields = std::size(kIfaceKeys);
-static_assert(kIfaceFields == 39);
+static_assert(kIfaceFields == 41);
 // A record written as an array must hold the first 37 fields; the connection
 // limits came later and may be left off its end.
 constexpr std::size_t kIfacePositional = 37;
@@ -330,7 +333,9 @@ bool read_iface_field(TomlReader& r, std::size_t i, const toml::Value& v, Interf
     case 35: return r.read(v, c.airtime_limit_long);
     case 36: return r.read(v, c.csma_enabled);
     case 37: return r.read(v, c.max_connections, "usize");
-    default: return r.read(v, c.idle_timeout_secs, "u64");
+    case 38: return r.read(v, c.idle_timeout_secs, "u64");
+    case 39: return r.read(v, c.max_connections_per_address, "usize");
+    default: return r.read(v, c.new_address_reserve, "usize");
   }
 }
 

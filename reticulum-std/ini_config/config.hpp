@@ -52,11 +52,18 @@ struct InterfaceConfig {
   std::optional<double> airtime_limit_short;
   std::optional<double> airtime_limit_long;
   std::optional<bool> csma_enabled;
-  // TCPServerInterface: connections held at once (default 256; more are
-  // refused) and the seconds a connection has to complete a frame (default
-  // 30; 0 switches the deadline off). INI: max_connections, idle_timeout.
+  // TCPServerInterface: connections held at once (default 256; a newcomer
+  // beyond it displaces the connection quiet longest) and the seconds a
+  // connection has to complete a frame (default 30; 0 switches the deadline
+  // off); the connections one source address (an IPv6 /64) may hold
+  // (default max_connections / 16, at least 4) and the slots kept for
+  // addresses that hold none yet (default max_connections / 8). INI:
+  // max_connections, idle_timeout, max_connections_per_address,
+  // new_address_reserve.
   std::optional<std::uint64_t> max_connections;
   std::optional<std::uint64_t> idle_timeout_secs;
+  std::optional<std::uint64_t> max_connections_per_address;
+  std::optional<std::uint64_t> new_address_reserve;
   friend bool operator==(const InterfaceConfig&, const InterfaceConfig&) = default;
 };
 

@@ -39,14 +39,19 @@ inline constexpr std::size_t kLocalCapacity = 4096;
 inline constexpr std::size_t kAutoPeerCapacity = 64;
 
 // What one server lets the peers that connect to it hold (stream_guard.hpp):
-// at most `max_connections` connections at once (more are refused and
-// logged), and `idle_timeout` for a connection to complete a frame (0: no
-// deadline). Worst case, a server's connections buffer about
-// max_connections x (one hardware MTU of unfinished frame + `buffer_size`
-// queued frames).
+// at most `max_connections` connections at once, and `idle_timeout` for a
+// connection to complete a frame (0: no deadline). A TCP server also keeps
+// its slots fair (base/slot_table.hpp): one source address holds at most
+// `max_per_address`, the last `new_address_reserve` slots go only to
+// addresses that hold none, and a newcomer at a full server displaces the
+// connection quiet longest instead of being refused. Worst case, a server's
+// connections buffer about max_connections x (one hardware MTU of unfinished
+// frame + `buffer_size` queued frames).
 struct ConnectionLimits {
   std::size_t max_connections = 0;
   std::chrono::milliseconds idle_timeout{0};
+  std::optional<std::size_t> max_per_address;      // absent: max_connections / 16, at least 4
+  std::optional<std::size_t> new_address_reserve;  // absent: max_connections / 8
 };
 inline constexpr std::size_t kDefaultTcpMaxConnections = 256;
 inline constexpr std::size_t kDefaultLocalMaxConnections = 64;

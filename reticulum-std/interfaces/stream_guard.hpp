@@ -5,16 +5,19 @@
 //
 // Invariants, all on the node's I/O thread:
 //   1. A server holds at most `max_connections` connections at once: each
-//      takes a slot from the server's ConnectionGauge before it becomes an
-//      interface and gives it back exactly once when it closes; a connection
-//      that finds no free slot is closed at once.
+//      takes a slot (a local server's ConnectionGauge, a TCP server's
+//      TcpSlots) before it becomes an interface and gives it back exactly
+//      once when it closes. A local client that finds no free slot is closed
+//      at once; a TCP newcomer displaces the connection least worth keeping
+//      (tcp.hpp), so a crowd that holds every slot cannot keep a peer out.
 //   2. A connection whose peer owes a frame past the idle deadline is
 //      closed. A TCP peer owes its first decodable frame from the accept on
 //      (frames that do not decode pay nothing off); after that, and from the
 //      start for a local client, it owes the end of any unfinished frame
 //      from the read that began it. A completed frame that leaves nothing
 //      unfinished switches the deadline off, so a quiet peer that has
-//      spoken is never cut for being quiet.
+//      spoken is never cut for being quiet (only displaced, invariant 1, when
+//      its slot is wanted).
 //   3. Buffers keep at most kKeepBufferBytes of room while they hold nothing:
 //      one large frame does not pin its memory for the connection's life.
 #pragma once

@@ -25,8 +25,45 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-TcpInterface::TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink,
-                           ConnectionSlot slot, std::chrono::milliseconds idle_timeout)
+std::int64_t slot_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string slot_source(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_string();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+SlotLimits tcp_slot_limits(const ConnectionLimits& limits) {
+  SlotLimits s;
+  s.max_total = limits.max_connections;
+  s.max_per_source = limits.max_per_address.value_or(std::max<std::size_t>(4, limits.max_connections / 16));
+  s.reserve_for_new_sources = limits.new_address_reserve.value_or(limits.max_connections / 8);
+  return s;
+}
+
+void TcpSlot::spoke() {
+  if (!slots_) return;
+  const std::int64_t now = slot_clock_ms();
+  if (!first_ms_) first_ms_ = now;
+  const int tier = now - *first_ms_ >= kEstablishedAfterMs ? 2 : 1;
+  slots_->table.update(ticket_, SlotRank{tier, now}, true);
+}
+
+void TcpSlot::release() {
+  if (!slots_) return;
+  slots_->table.remove(ticket_);
+  slots_->held.erase(ticket_);
+  slots_.reset();
+}
+
+TcpInterface::TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink, TcpSlot slot,
+                           std::chrono::milliseconds idle_timeout)
     : RunningInterface(std::move(info)),
       io_(static_cast<asio::io_context&>(socket.get_executor().context())),
       sock_(std::move(socket)),
@@ -212,6 +249,12 @@ void TcpInterface::drop_peer(const std::string& why) {
   lost("", false);
 }
 
+void TcpInterface::evict(const std::string& why) {
+  if (stopped_ || !connected_) return;
+  ORVIM_LOG(Debug, kTarget, "TCP interface " + info_.name + " closed: " + why);
+  lost("", false);
+}
+
 void TcpInterface::lost(const std::string& text, bool debug_line) {
   if (stopped_) return;
   // Every completion of this connection still on its way is stale from here.
@@ -292,7 +335,7 @@ TcpServer::TcpServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, 
       capacity_(capacity),
       ifac_(std::move(ifac)),
       limits_(limits),
-      gauge_(std::make_shared<ConnectionGauge>(limits.max_connections)) {}
+      slots_(std::make_shared<TcpSlots>(tcp_slot_limits(limits))) {}
 
 std::optional<std::string> TcpServer::listen(const tcp::endpoint& ep) {
   boost::system::error_code ec;
@@ -323,27 +366,22 @@ void TcpServer::accept() {
       boost::system::error_code ec;
       auto peer = s.remote_endpoint(ec);
       const std::string peer_text = ec ? std::string("unknown") : endpoint_text(peer);
-      if (!self->gauge_->try_take()) {
-        // Closed before it costs an interface, an id or a buffer. A flood
-        // of refusals warns once per stretch at the limit.
-        const std::string line = "TCP server on " + self->listen_text_ + ": connection limit (" +
-                                 std::to_string(self->gauge_->max()) + ") reached, refusing " + peer_text;
-        if (!self->refusing_) ORVIM_LOG(Warn, "reticulum_std::interfaces::tcp", line);
-        else ORVIM_LOG(Debug, "reticulum_std::interfaces::tcp", line);
-        self->refusing_ = true;
+      std::string source = ec ? std::string("unknown") : slot_source(peer.address());
+      if (!self->make_room(source, peer_text)) {
         s.close(ec);
         self->accept();
         return;
       }
-      self->refusing_ = false;
       RunningInterface::Info info;
       info.id = self->next_id_.fetch_add(1);
       info.name = "tcp_server/" + peer_text;
       info.hw_mtu = kTcpHwMtu;
       ORVIM_LOG(Info, "reticulum_std::interfaces::tcp",
                 "Accepted connection: " + info.name + " (iface:" + std::to_string(info.id) + ")");
+      const auto ticket = self->slots_->table.add(std::move(source), SlotRank{0, slot_clock_ms()}, true);
       auto iface = std::make_shared<TcpInterface>(std::move(info), std::move(s), self->capacity_, self->sink_,
-                                                  ConnectionSlot(self->gauge_), self->limits_.idle_timeout);
+                                                  TcpSlot(self->slots_, ticket), self->limits_.idle_timeout);
+      self->slots_->held[ticket] = iface;
       iface->start();
       self->sink_.interface_added(iface, self->ifac_);
     } else if (e == asio::error::operation_aborted) {
@@ -358,6 +396,34 @@ void TcpServer::accept() {
     }
     self->accept();
   });
+}
+
+bool TcpServer::make_room(const std::string& source, const std::string& peer_text) {
+  const auto d = slots_->table.decide(source);
+  if (d.admitted && !d.evict) {
+    crowded_ = false;
+    return true;
+  }
+  const std::string head =
+      "TCP server on " + listen_text_ + ": connection limit (" + std::to_string(slots_->table.limits().max_total) + ") reached, ";
+  // A flood of newcomers warns once per stretch of crowding.
+  auto note = [&](const std::string& line) {
+    if (!crowded_) ORVIM_LOG(Warn, kTarget, line);
+    else ORVIM_LOG(Debug, kTarget, line);
+    crowded_ = true;
+  };
+  if (!d.admitted) {
+    note(head + "refusing " + peer_text);
+    return false;
+  }
+  std::shared_ptr<TcpInterface> victim;
+  if (auto it = slots_->held.find(*d.evict); it != slots_->held.end()) victim = it->second.lock();
+  note(head + "closing " + (victim ? victim->info().name : std::string("a connection")) + " for " + peer_text);
+  if (victim) victim->evict("quiet longest, displaced by " + peer_text);
+  // Whatever the victim's state, its slot is free from here on.
+  slots_->table.remove(*d.evict);
+  slots_->held.erase(*d.evict);
+  return true;
 }
 
 void TcpServer::stop() {

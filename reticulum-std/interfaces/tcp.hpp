@@ -7,9 +7,11 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "base/slot_table.hpp"
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/interface.hpp"
 #include "reticulum-std/interfaces/stream_guard.hpp"
@@ -32,6 +34,62 @@ struct TcpClientConfig {
 // TCP_NODELAY and keep-alive with a 5 s idle time; failures ignored.
 void tune_tcp_socket(tcp::socket& s);
 
+class TcpInterface;
+
+// The slots of one TCP server's connections (I/O thread only): the table
+// that decides who a newcomer displaces, and the connections it may name.
+struct TcpSlots {
+  explicit TcpSlots(SlotLimits limits) : table(limits) {}
+  SlotTable table;
+  std::map<SlotTable::Ticket, std::weak_ptr<TcpInterface>> held;
+};
+
+// One accepted connection's slot, ranked in three tiers, each by time, the
+// lowest first to go:
+//   0. not spoken yet: by accept time;
+//   1. one burst of decodable frames: by the last one;
+//   2. exchanging traffic (a decodable frame kEstablishedAfter or more after
+//      its first): by the last one.
+// So a newcomer displaces a silent connection before a quiet one, and a
+// crowd that speaks once per connection, however often it reconnects,
+// before a peer that keeps talking. Given back once, on release() or
+// destruction.
+class TcpSlot {
+ public:
+  TcpSlot() = default;
+  TcpSlot(std::shared_ptr<TcpSlots> slots, SlotTable::Ticket ticket) : slots_(std::move(slots)), ticket_(ticket) {}
+  TcpSlot(const TcpSlot&) = delete;
+  TcpSlot& operator=(const TcpSlot&) = delete;
+  TcpSlot(TcpSlot&& o) noexcept : slots_(std::move(o.slots_)), ticket_(o.ticket_), first_ms_(o.first_ms_) {}
+  TcpSlot& operator=(TcpSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      slots_ = std::move(o.slots_);
+      ticket_ = o.ticket_;
+      first_ms_ = o.first_ms_;
+    }
+    return *this;
+  }
+  static constexpr std::int64_t kEstablishedAfterMs = 250;
+  ~TcpSlot() { release(); }
+  // The peer sent a decodable frame now.
+  void spoke();
+  void release();
+
+ private:
+  std::shared_ptr<TcpSlots> slots_;
+  SlotTable::Ticket ticket_ = 0;
+  std::optional<std::int64_t> first_ms_;  // the first decodable frame
+};
+
+// The source a slot is counted under: the IPv4 address (also when mapped
+// into IPv6), or the /64 prefix of an IPv6 address, which one host usually
+// holds whole.
+std::string slot_source(const asio::ip::address& a);
+
+// Milliseconds of the steady clock, the time base of slot ranks.
+std::int64_t slot_clock_ms();
+
 // One HDLC-framed TCP stream interface: the client side (reconnects, keeps
 // its queue across connections) or one accepted server connection.
 //
@@ -44,8 +102,8 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   // Server side: an accepted, connected socket holding `slot` among its
   // server's connections, closed when it completes no frame within
   // `idle_timeout` (stream_guard.hpp).
-  TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink,
-               ConnectionSlot slot = {}, std::chrono::milliseconds idle_timeout = std::chrono::milliseconds{0});
+  TcpInterface(Info info, tcp::socket socket, std::size_t capacity, InterfaceSink& sink, TcpSlot slot = {},
+               std::chrono::milliseconds idle_timeout = std::chrono::milliseconds{0});
   // Client side: not connected yet; call start().
   TcpInterface(Info info, asio::io_context& io, TcpClientConfig cfg, InterfaceSink& sink);
 
@@ -61,7 +119,11 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   void note_decodable() override {
     RunningInterface::note_decodable();
     deadline_.frame_decoded();
+    slot_.spoke();
   }
+  // Closes the connection to make room for a newcomer, logging
+  // DEBUG "TCP interface {} closed: {why}".
+  void evict(const std::string& why);
 
  private:
   void connect();
@@ -87,7 +149,7 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   Bytes wbuf_;
   std::deque<Bytes> outq_;
   std::size_t outq_bytes_ = 0;
-  ConnectionSlot slot_;
+  TcpSlot slot_;
   std::chrono::milliseconds idle_timeout_{0};
   FrameDeadline deadline_;
   std::uint64_t gen_ = 0;  // generation of the current connection or attempt
@@ -100,8 +162,11 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
 };
 
 // Accepts connections as interfaces of their own, up to the limits' number
-// at once: a connection beyond it is closed at once and logged, at WARN for
-// the first refusal after a connection was taken, then at DEBUG:
+// at once. A newcomer beyond it (or beyond its address's share, or into the
+// reserve for new addresses) displaces the connection least worth keeping
+// (TcpSlot): the first at WARN after a stretch without, then at DEBUG:
+// "TCP server on {}: connection limit ({}) reached, closing {} for {}".
+// Should no connection be evictable, the newcomer is refused with
 // "TCP server on {}: connection limit ({}) reached, refusing {}".
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
@@ -112,10 +177,14 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   tcp::endpoint local_endpoint() const;
   void stop();
   // Connections open now (I/O thread).
-  std::size_t open_connections() const { return gauge_->open(); }
+  std::size_t open_connections() const { return slots_->table.size(); }
+  // The slot limits in force, defaults filled in.
+  const SlotLimits& slot_limits() const { return slots_->table.limits(); }
 
  private:
   void accept();
+  // Makes room for a newcomer from `source`; false when it must be refused.
+  bool make_room(const std::string& source, const std::string& peer_text);
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   std::atomic<std::uint64_t>& next_id_;
@@ -123,10 +192,13 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::size_t capacity_;
   std::optional<IfacConfig> ifac_;
   ConnectionLimits limits_;
-  std::shared_ptr<ConnectionGauge> gauge_;
+  std::shared_ptr<TcpSlots> slots_;
   std::string listen_text_;
-  bool refusing_ = false;  // at the limit since the last refusal logged at WARN
+  bool crowded_ = false;  // a newcomer displaced or was refused since the last quiet accept
 };
+
+// The slot limits of `limits` with the defaults filled in.
+SlotLimits tcp_slot_limits(const ConnectionLimits& limits);
 
 // "tcp_server/1.2.3.4:5" or "tcp_server/[::1]:5".
 std::string endpoint_text(const tcp::endpoint& ep);

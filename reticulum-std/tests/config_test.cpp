@@ -447,15 +447,19 @@ TEST(ConfigFile, FormChosenByExtensionAndBrackets) {
 TEST(Config, ConnectionLimitsInBothForms) {
   Config ini = parse_ini_config(
       "[reticulum]\nshared_instance_max_connections = 8\n"
-      "[interfaces]\n  [[Srv]]\n    type = TCPServerInterface\n    max_connections = 500\n    idle_timeout = 0\n");
+      "[interfaces]\n  [[Srv]]\n    type = TCPServerInterface\n    max_connections = 500\n    idle_timeout = 0\n"
+      "    max_connections_per_address = 7\n    new_address_reserve = 40\n");
   auto toml = parse_toml_config(
       "[reticulum]\nshared_instance_max_connections = 8\n"
-      "[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = 500\nidle_timeout_secs = 0\n");
+      "[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = 500\nidle_timeout_secs = 0\n"
+      "max_connections_per_address = 7\nnew_address_reserve = 40\n");
   ASSERT_TRUE(toml) << toml.error();
   for (const Config* c : {&ini, &*toml}) {
     EXPECT_EQ(c->reticulum.shared_instance_max_connections, 8u);
     EXPECT_EQ(c->interfaces.at("Srv").max_connections, 500u);
     EXPECT_EQ(c->interfaces.at("Srv").idle_timeout_secs, 0u);
+    EXPECT_EQ(c->interfaces.at("Srv").max_connections_per_address, 7u);
+    EXPECT_EQ(c->interfaces.at("Srv").new_address_reserve, 40u);
   }
   EXPECT_EQ(Config{}.reticulum.shared_instance_max_connections, 64u);
   auto bad = parse_toml_config("[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = -1\n");

@@ -28,13 +28,15 @@ std::unique_ptr<ReticulumNode> make_node(const std::filesystem::path& dir, Inter
 }
 
 InterfaceConfig server_entry(std::optional<std::uint64_t> max_connections = std::nullopt,
-                             std::optional<std::uint64_t> idle_timeout_secs = std::nullopt) {
+                             std::optional<std::uint64_t> idle_timeout_secs = std::nullopt,
+                             std::optional<std::uint64_t> max_connections_per_address = std::nullopt) {
   InterfaceConfig c;
   c.type = "TCPServerInterface";
   c.listen_ip = "127.0.0.1";
   c.listen_port = 0;
   c.max_connections = max_connections;
   c.idle_timeout_secs = idle_timeout_secs;
+  c.max_connections_per_address = max_connections_per_address;
   return c;
 }
 
@@ -73,8 +75,9 @@ TEST(TcpServerNode, NewConnectionIsAnnouncedToAloneNotTheOthers) {
   const std::size_t own = first.drain(300ms);
   ASSERT_GT(own, 0u) << "a new neighbour hears the node's destinations";
 
+  // From eight addresses: one address may hold only a share of the slots.
   std::vector<RawPeer> more;
-  for (int i = 0; i < 60; ++i) more.emplace_back(port);
+  for (int i = 0; i < 60; ++i) more.emplace_back(port, ("127.0.0." + std::to_string(2 + i % 8)).c_str());
   ASSERT_TRUE(wait_interfaces(*s, 61, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(first.drain(100ms), 0u) << "later accepts re-announced to an old connection";
@@ -121,7 +124,9 @@ TEST(HostilePeers, HonestPeerGetsItsPathAndMemoryStaysBounded) {
   TempDir sdir("rns-hostile-s"), hdir("rns-hostile-h");
   constexpr std::size_t kIdle = 200, kStalled = 20, kNoisy = 8;
   constexpr std::size_t kStalledBytes = 150'000;
-  auto s = make_node(sdir.path, server_entry(400, 1));
+  // The whole crowd comes from one loopback address: its share is lifted,
+  // this test is about what the connections hold.
+  auto s = make_node(sdir.path, server_entry(400, 1, 400));
   ASSERT_TRUE(s);
   const DestinationHash d = serve(*s);
   const std::uint16_t port = *s->tcp_server_port();

@@ -17,9 +17,16 @@ namespace orvim::reticulum::std_ {
 
 class RawPeer {
  public:
-  // Connects to 127.0.0.1:`port`; ok() tells whether it worked.
-  explicit RawPeer(std::uint16_t port) {
+  // Connects to 127.0.0.1:`port`, from the loopback address `from` when
+  // given (any of 127.0.0.0/8 works on Linux); ok() tells whether it worked.
+  explicit RawPeer(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) close();
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -62,6 +69,11 @@ class RawPeer {
       total += static_cast<std::size_t>(n);
     }
     return total;
+  }
+  // True once the node has closed the connection, looking without waiting.
+  bool closed_now() {
+    drain();
+    return eof_;
   }
   // True once the node has closed the connection, waiting up to `wait`.
   bool closed_by_node(std::chrono::milliseconds wait) {

@@ -62,38 +62,80 @@ std::shared_ptr<TcpServer> listen_tcp(asio::io_context& io, std::atomic<std::uin
   return s;
 }
 
-TEST(TcpServer, RefusesConnectionsBeyondItsLimitAndTakesOneWhenASlotFrees) {
+// At the limit a newcomer displaces the connection quiet longest: one
+// warning for the stretch, the next displacement at DEBUG; a peer that
+// leaves gives its slot back without displacing anyone.
+TEST(TcpServer, NewcomerAtTheLimitDisplacesTheConnectionQuietLongest) {
   LogCapture log{std::string(kTcp)};
   asio::io_context io;
   std::atomic<std::uint64_t> ids{0};
   KeepSink sink;
-  auto server = listen_tcp(io, ids, sink, {3, 0ms});
+  auto server = listen_tcp(io, ids, sink, {3, 0ms, 3, 0});
   const auto port = server->local_endpoint().port();
   std::vector<RawPeer> peers;
-  for (int i = 0; i < 5; ++i) peers.emplace_back(port);
-  io.run_for(300ms);
-  EXPECT_EQ(sink.live.size(), 3u);
-  EXPECT_EQ(server->open_connections(), 3u);
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < peers.size(); ++i)
-    if (!peers[i].closed_by_node(50ms)) kept.push_back(i);
-  EXPECT_EQ(kept.size(), 3u);
-  // One warning for the stretch at the limit, the second refusal at DEBUG.
-  EXPECT_EQ(count_lines(log, "TCP server on 127.0.0.1:0: connection limit (3) reached, refusing 127.0.0.1:", log::Level::Warn), 1u);
-  EXPECT_EQ(count_lines(log, "TCP server on 127.0.0.1:0: connection limit (3) reached, refusing "), 2u);
-
-  // A peer that leaves gives its slot back.
-  ASSERT_FALSE(kept.empty());
-  peers[kept.front()].close();
+  for (int i = 0; i < 3; ++i) peers.emplace_back(port);
   io.run_for(200ms);
-  EXPECT_EQ(sink.gone.size(), 1u);
+  ASSERT_EQ(sink.live.size(), 3u);
+  // Peer 1 speaks first, so it has been quiet longest; peer 2 never speaks.
+  for (int i : {1, 0}) {
+    ASSERT_TRUE(peers[static_cast<std::size_t>(i)].send(plain_frame({1, 2, 3})));
+    io.run_for(100ms);
+  }
+  peers.emplace_back(port);  // displaces silent peer 2
+  io.run_for(200ms);
+  ASSERT_TRUE(peers[3].send(plain_frame({1, 2, 3})));
+  io.run_for(100ms);
+  peers.emplace_back(port);  // then peer 1, quiet longest among those that spoke
+  io.run_for(200ms);
+  EXPECT_EQ(server->open_connections(), 3u);
+  EXPECT_EQ(sink.live.size(), 3u);
+  const bool closed_expected[] = {false, true, true, false, false};
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(peers[i].closed_by_node(50ms), closed_expected[i]);
+  }
+  EXPECT_EQ(count_lines(log, "TCP server on 127.0.0.1:0: connection limit (3) reached, closing tcp_server/127.0.0.1:",
+                        log::Level::Warn),
+            1u);
+  EXPECT_EQ(count_lines(log, "TCP server on 127.0.0.1:0: connection limit (3) reached, closing "), 2u);
+
+  peers[0].close();
+  io.run_for(200ms);
+  EXPECT_EQ(sink.gone.size(), 3u);
   RawPeer late(port);
   io.run_for(200ms);
   EXPECT_FALSE(late.closed_by_node(50ms));
   EXPECT_EQ(sink.live.size(), 3u);
+  EXPECT_EQ(count_lines(log, "TCP server on 127.0.0.1:0: connection limit (3) reached, closing "), 2u);
   sink.stop_all();
   server->stop();
   io.run_for(50ms);
+}
+
+// A peer that keeps exchanging traffic outranks one that spoke once, even
+// when the one-time speaker spoke more recently: a crowd that speaks once
+// per connection cannot push a talking peer out.
+TEST(TcpServer, PeerExchangingTrafficOutranksOneThatSpokeOnceSince) {
+  asio::io_context io;
+  std::atomic<std::uint64_t> ids{0};
+  KeepSink sink;
+  auto server = listen_tcp(io, ids, sink, {2, 0ms, 2, 0});
+  const auto port = server->local_endpoint().port();
+  RawPeer talker(port), once(port);
+  ASSERT_TRUE(talker.send(plain_frame({1})));
+  io.run_for(TcpSlot::kEstablishedAfterMs * 1ms + 50ms);
+  ASSERT_TRUE(talker.send(plain_frame({2})));
+  io.run_for(50ms);
+  ASSERT_TRUE(once.send(plain_frame({3})));  // after the talker's last frame
+  io.run_for(50ms);
+  RawPeer newcomer(port);
+  io.run_for(100ms);
+  EXPECT_TRUE(once.closed_by_node(50ms));
+  EXPECT_FALSE(talker.closed_by_node(50ms));
+  EXPECT_FALSE(newcomer.closed_by_node(50ms));
+  sink.stop_all();
+  server->stop();
+  io.run_for(20ms);
 }
 
 TEST(TcpServer, IdleDeadlineClosesPeersThatOweAFrame) {
@@ -112,7 +154,7 @@ TEST(TcpServer, IdleDeadlineClosesPeersThatOweAFrame) {
   asio::io_context io;
   std::atomic<std::uint64_t> ids{0};
   KeepSink sink;
-  auto server = listen_tcp(io, ids, sink, {16, 200ms});
+  auto server = listen_tcp(io, ids, sink, {16, 200ms, 16});
   std::vector<RawPeer> peers;
   for (const auto& c : cases) {
     peers.emplace_back(server->local_endpoint().port());

@@ -149,7 +149,7 @@ Result<FederationJwtClaims, std::string> verify_jwt(std::string_view token, cons
 }
 
 Result<std::string, BearerRefusal> check_bearer_token(std::optional<std::string_view> authorization,
-                                                      const BearerSettings& settings, std::int64_t now) {
+                                                      const BearerSettings& settings, UtcTime now) {
   auto refuse = [](std::string text) { return unexpected(BearerRefusal{text, text}); };
   if (!authorization) return refuse("missing Authorization header");
   for (const char ch : *authorization) {
@@ -178,13 +178,13 @@ Result<std::string, BearerRefusal> check_bearer_token(std::optional<std::string_
   if (!*key) return refuse("federation_keys row missing for kid=" + kid);
 
   JwtPolicy policy{settings.audience, settings.max_lifetime_secs, settings.leeway_secs};
-  auto claims = verify_jwt(token, **key, policy, now);
+  auto claims = verify_jwt(token, **key, policy, now.seconds);
   if (!claims) return refuse("jwt decode: " + claims.error());
   if (claims->iss != kid) return refuse("jwt iss=" + claims->iss + " does not match kid=" + kid);
 
   // A key that was revoked or has left its validity window signs nothing,
   // tokens included.
-  auto usable = settings.key_source->check_key_usable(kid, UtcTime{now, 0});
+  auto usable = settings.key_source->check_key_usable(kid, now);
   if (!usable) {
     return unexpected(BearerRefusal{"federation key not usable: " + usable.error().display(),
                                     "federation key kid=" + kid + " is revoked or not valid now"});

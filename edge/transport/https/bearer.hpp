@@ -32,6 +32,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "edge/transport/https/config.hpp"
 
 namespace orvim::edge::transport::https {
@@ -73,7 +74,11 @@ struct BearerRefusal {
 // The whole check of one request. `authorization` is the first
 // Authorization header's value (none when the request has none). Blocks for
 // the key lookups (run it off the I/O threads). Returns the accepted `kid`.
+// The token's claims are whole seconds and are compared with `now` in whole
+// seconds; the key's own records (registration, validity, revocation) carry
+// finer times and are compared with `now` as it is, so a key registered a
+// moment ago is usable at once.
 Result<std::string, BearerRefusal> check_bearer_token(std::optional<std::string_view> authorization,
-                                                      const BearerSettings& settings, std::int64_t now);
+                                                      const BearerSettings& settings, UtcTime now);
 
 }  // namespace orvim::edge::transport::https

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 
 namespace orvim::edge::transport::https {
 
@@ -80,6 +82,52 @@ Result<std::optional<HttpsInitParams>, HttpsInitParamsError> HttpsInitParams::pa
   p.mtls_required = mtls_required;
   p.dev_self_signed = dev_self_signed;
   return std::optional<HttpsInitParams>(std::move(p));
+}
+
+}  // namespace orvim::edge::transport::https
+
+namespace orvim::edge::transport::https {
+
+namespace {
+
+// The variable's value as a count; none when unset.
+Result<std::optional<std::size_t>, std::string> env_count(const char* name, bool zero_ok) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::optional<std::size_t>();
+  const std::string_view text(raw);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || (n == 0 && !zero_ok)) {
+    return unexpected(std::string(name) + ": not a " + (zero_ok ? "whole number" : "positive whole number"));
+  }
+  return std::optional<std::size_t>(n);
+}
+
+}  // namespace
+
+Result<void, std::string> limits_from_environment(HttpLimits& limits) {
+  struct Knob {
+    const char* name;
+    std::size_t HttpLimits::*field;
+    bool zero_ok;
+  } knobs[] = {
+      {"ORVIM_HTTPS_MAX_CONNECTIONS", &HttpLimits::max_connections, false},
+      {"ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS", &HttpLimits::max_connections_per_address, false},
+      {"ORVIM_HTTPS_NEW_ADDRESS_RESERVE", &HttpLimits::new_address_reserve, true},
+      {"ORVIM_HTTPS_BODY_MEMORY_BYTES", &HttpLimits::body_memory_budget, false},
+  };
+  HttpLimits out = limits;
+  for (const auto& k : knobs) {
+    auto v = env_count(k.name, k.zero_ok);
+    if (!v) return unexpected(v.error());
+    if (*v) out.*k.field = **v;
+  }
+  if (out.new_address_reserve >= out.max_connections) {
+    return unexpected(std::string("ORVIM_HTTPS_NEW_ADDRESS_RESERVE: must stay below the connection limit (") +
+                      std::to_string(out.max_connections) + ")");
+  }
+  limits = out;
+  return {};
 }
 
 }  // namespace orvim::edge::transport::https

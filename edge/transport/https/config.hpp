@@ -98,8 +98,27 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds lookup_timeout{5000};
   std::uint32_t max_concurrent_streams = 64;
+  // Connection slots (base/slot_table.hpp): at most max_connections at once,
+  // at most max_connections_per_address from one address (an IPv6 /64), the
+  // last new_address_reserve kept for addresses that hold none. At the cap a
+  // newcomer displaces the oldest connection still in its TLS handshake.
   std::size_t max_connections = 512;
+  std::size_t max_connections_per_address = 64;
+  std::size_t new_address_reserve = 64;
+  // The handshake deadline of a connection accepted while half the slots or
+  // more are taken.
+  std::chrono::milliseconds handshake_timeout_under_pressure{1000};
+  // Request bodies held at once across all connections and streams
+  // (body_budget.hpp); a request that finds it spent is answered 503
+  // (HTTP/1.1) or refused (HTTP/2, REFUSED_STREAM) without its body read.
+  std::size_t body_memory_budget = 64u << 20;
 };
+
+// Overrides `limits` from the environment: ORVIM_HTTPS_MAX_CONNECTIONS,
+// ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS, ORVIM_HTTPS_NEW_ADDRESS_RESERVE,
+// ORVIM_HTTPS_BODY_MEMORY_BYTES (positive integers; the reserve may be 0 and
+// must stay below the connection limit). Error: "{name}: {why}".
+Result<void, std::string> limits_from_environment(HttpLimits& limits);
 
 struct HttpServerConfig {
   std::optional<std::string> tls_cert_path;  // none: client-only mode

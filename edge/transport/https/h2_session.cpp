@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "edge/transport/https/route.hpp"
 
@@ -13,12 +14,24 @@ namespace orvim::edge::transport::https {
 
 namespace {
 
+// A granted stream's window: a few envelopes travel without waiting for
+// WINDOW_UPDATE round trips.
+constexpr std::int32_t kGrantedWindow = 1 << 20;
+
+enum class Auth { pending_headers, waiting, granted };
+
 struct Stream {
   std::string method, path;
   std::optional<std::string> authorization;
   std::optional<std::uint64_t> content_length;
   std::size_t header_bytes = 0;
+  bool header_overflow = false;
+  Auth auth = Auth::pending_headers;
+  std::optional<std::string> kid;
   Bytes body;
+  BodyReservation reservation;
+  std::size_t unconsumed = 0;  // bytes held back from the peer's windows until granted
+  bool ended = false;       // the request's last byte arrived
   bool answered = false;    // a response was submitted (or the stream reset)
   bool dispatched = false;  // handed to the request callback
   std::chrono::steady_clock::time_point started;
@@ -31,7 +44,8 @@ struct Stream {
 
 struct H2ServerSession::Impl {
   HttpLimits limits;
-  OnRequest on_request;
+  std::shared_ptr<BodyBudget> budget;
+  Hooks hooks;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
   std::size_t buffered = 0;  // body bytes held by open streams
@@ -45,9 +59,18 @@ struct H2ServerSession::Impl {
     return it == streams.end() ? nullptr : it->second.get();
   }
 
-  void drop_body(Stream& s) {
+  // Lets go of a stream's body for good; bytes held back from the peer's
+  // windows are given back, as for any discarded data.
+  void drop_body(std::int32_t id, Stream& s) {
     buffered -= s.body.size();
     Bytes().swap(s.body);
+    s.reservation.release();
+    consume(id, std::exchange(s.unconsumed, 0));
+  }
+
+  // Gives `n` received bytes of stream `id` back to the peer's windows.
+  void consume(std::int32_t id, std::size_t n) {
+    if (n) nghttp2_session_consume(session, id, n);
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
@@ -64,7 +87,7 @@ struct H2ServerSession::Impl {
     Stream* s = find(id);
     if (!s || s->answered) return;
     s->answered = true;
-    drop_body(*s);
+    drop_body(id, *s);
     s->status_text = std::to_string(status);
     s->response_body = std::move(body);
     s->length_text = std::to_string(s->response_body.size());
@@ -90,31 +113,55 @@ struct H2ServerSession::Impl {
   void reset(std::int32_t id, std::uint32_t code) {
     if (Stream* s = find(id)) {
       s->answered = true;
-      drop_body(*s);
+      drop_body(id, *s);
     }
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, code);
   }
 
-  // End of the header block: route, method and declared size decide early.
+  // End of the header block: header size, route, method and declared size
+  // decide early; then the authorization, before any body is asked for.
   void headers_done(std::int32_t id, Stream& s) {
+    if (s.header_overflow) {
+      respond(id, 431, "Request Header Fields Too Large");
+      return;
+    }
     switch (early_status(s.method, s.path, s.content_length, limits)) {
-      case 404: respond(id, 404, "Not Found"); break;
-      case 405: respond(id, 405, "Method Not Allowed"); break;
-      case 413: respond(id, 413, "Payload Too Large"); break;
+      case 404: respond(id, 404, "Not Found"); return;
+      case 405: respond(id, 405, "Method Not Allowed"); return;
+      case 413: respond(id, 413, "Payload Too Large"); return;
       default: break;
     }
+    if (!hooks.on_authorize) {
+      s.auth = Auth::granted;
+      return;
+    }
+    s.auth = Auth::waiting;
+    hooks.on_authorize(id, s.authorization);
+  }
+
+  void granted(std::int32_t id, std::optional<std::string> kid) {
+    Stream* s = find(id);
+    if (!s || s->answered || s->auth != Auth::waiting) return;
+    s->auth = Auth::granted;
+    s->kid = std::move(kid);
+    if (!s->ended) nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, id, kGrantedWindow);
+    consume(id, std::exchange(s->unconsumed, 0));
+    if (s->ended) request_done(id, *s);
   }
 
   void request_done(std::int32_t id, Stream& s) {
-    if (s.answered || s.dispatched) return;
+    s.ended = true;
+    if (s.answered || s.dispatched || s.auth != Auth::granted) return;
     s.dispatched = true;
     InboundRequest r;
     r.stream_id = id;
     r.authorization = s.authorization;
+    r.sender_key_id = std::move(s.kid);
     buffered -= s.body.size();
     r.body = std::move(s.body);
+    r.reservation = std::move(s.reservation);
     s.body.clear();
-    on_request(std::move(r));
+    hooks.on_request(std::move(r));
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -122,6 +169,7 @@ struct H2ServerSession::Impl {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_unique<Stream>();
     s->started = std::chrono::steady_clock::now();
+    s->reservation = BodyReservation(self->budget);
     self->streams[frame->hd.stream_id] = std::move(s);
     return 0;
   }
@@ -132,8 +180,11 @@ struct H2ServerSession::Impl {
     Stream* s = self->find(frame->hd.stream_id);
     if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
     // The same 32-byte overhead per field as HTTP/2's SETTINGS_MAX_HEADER_LIST_SIZE.
+    // Past the limit nothing more is kept; the end of the block answers 431,
+    // as HTTP/1.1 does.
     s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > self->limits.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->header_bytes > self->limits.max_header_bytes) s->header_overflow = true;
+    if (s->header_overflow) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -154,17 +205,25 @@ struct H2ServerSession::Impl {
                            void* user) {
     auto* self = static_cast<Impl*>(user);
     Stream* s = self->find(id);
-    if (!s || s->answered || s->dispatched) return 0;
-    if (s->body.size() + len > self->limits.max_body_bytes) {
-      self->respond(id, 413, "Payload Too Large");
+    if (!s || s->answered || s->dispatched) {
+      self->consume(id, len);  // discarded
       return 0;
     }
-    if (self->buffered + len > kMaxBufferedBodyBytes) {
+    if (s->body.size() + len > self->limits.max_body_bytes) {
+      self->respond(id, 413, "Payload Too Large");
+      self->consume(id, len);
+      return 0;
+    }
+    if (self->buffered + len > kMaxBufferedBodyBytes || !s->reservation.grow(len)) {
       self->reset(id, NGHTTP2_REFUSED_STREAM);
+      self->consume(id, len);
       return 0;
     }
     s->body.insert(s->body.end(), data, data + len);
     self->buffered += len;
+    // Bytes sent before the stream was authorized keep its window shut.
+    if (s->auth == Auth::granted) self->consume(id, len);
+    else s->unconsumed += len;
     return 0;
   }
 
@@ -186,16 +245,19 @@ struct H2ServerSession::Impl {
     auto it = self->streams.find(id);
     if (it != self->streams.end()) {
       self->buffered -= it->second->body.size();
+      self->consume(id, it->second->unconsumed);
       self->streams.erase(it);
     }
     return 0;
   }
 };
 
-std::unique_ptr<H2ServerSession> H2ServerSession::create(const HttpLimits& limits, OnRequest on_request) {
+std::unique_ptr<H2ServerSession> H2ServerSession::create(const HttpLimits& limits, std::shared_ptr<BodyBudget> budget,
+                                                         Hooks hooks) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  impl->on_request = std::move(on_request);
+  impl->budget = std::move(budget);
+  impl->hooks = std::move(hooks);
 
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
@@ -212,6 +274,7 @@ std::unique_ptr<H2ServerSession> H2ServerSession::create(const HttpLimits& limit
   // A peer may not make us hold more than this many unacknowledged frames.
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_max_settings(opt, 32);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   const int rv = nghttp2_session_server_new2(&impl->session, cbs, impl.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -220,7 +283,7 @@ std::unique_ptr<H2ServerSession> H2ServerSession::create(const HttpLimits& limit
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.max_header_bytes)},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, impl->hooks.on_authorize ? 0u : static_cast<std::uint32_t>(kGrantedWindow)},
   };
   if (nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return nullptr;
   // A larger connection window lets a few envelopes travel without waiting
@@ -239,6 +302,10 @@ bool H2ServerSession::receive(ByteSpan bytes) {
 
 void H2ServerSession::respond(std::int32_t stream_id, unsigned status, std::string body) {
   impl_->respond(stream_id, status, std::move(body));
+}
+
+void H2ServerSession::authorized(std::int32_t stream_id, std::optional<std::string> kid) {
+  impl_->granted(stream_id, std::move(kid));
 }
 
 bool H2ServerSession::take_output(std::string& out) {

@@ -5,17 +5,28 @@
 // target drives the same object with raw bytes.
 //
 // Limits (from HttpLimits):
-//   1. a stream's header block over max_header_bytes is reset;
+//   1. a stream's header block over max_header_bytes is answered 431 (its
+//      fields past the limit are not kept);
 //   2. a body over max_body_bytes (declared or received) is answered 413 and
 //      the rest of it discarded;
 //   3. at most max_concurrent_streams streams at once (announced in SETTINGS
 //      and enforced by nghttp2);
-//   4. the bodies buffered by one connection (incomplete and waiting
-//      requests) stay under kMaxBufferedBodyBytes; a stream that would pass
-//      it is refused;
+//   4. every body byte held is reserved from the server-wide BodyBudget, and
+//      the bodies of one connection stay under kMaxBufferedBodyBytes; a
+//      stream that would pass either is refused (REFUSED_STREAM);
 //   5. `expire` resets streams still receiving after request_timeout.
 // Routing is decided at the end of the headers: 404 for another path, 405
 // for another method on the inbound path; those bodies are discarded.
+//
+// Authorization before the body: with an `on_authorize` hook the streams
+// open with a flow-control window of 0 (SETTINGS_INITIAL_WINDOW_SIZE), and
+// a stream's window opens only once the hook's answer, `authorized`, comes;
+// a refusal is a `respond` and the body is never asked for. A client may
+// send up to the protocol's default window (65,535 bytes) per stream before
+// it has seen our SETTINGS; those bytes wait, reserved from the budget. Flow
+// control is ours (no automatic WINDOW_UPDATE): bytes are given back to the
+// peer's windows only once they are buffered for a granted stream or
+// discarded.
 #pragma once
 
 #include <chrono>
@@ -26,6 +37,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "edge/transport/https/body_budget.hpp"
 #include "edge/transport/https/config.hpp"
 
 namespace orvim::edge::transport::https {
@@ -33,17 +45,28 @@ namespace orvim::edge::transport::https {
 struct InboundRequest {
   std::int32_t stream_id = 0;  // HTTP/2 only
   std::optional<std::string> authorization;  // the first Authorization header
+  std::optional<std::string> sender_key_id;  // from `authorized`
   Bytes body;
+  BodyReservation reservation;  // the body's bytes, taken from the budget
 };
 
 class H2ServerSession {
  public:
   static constexpr std::size_t kMaxBufferedBodyBytes = 32u << 20;
   using OnRequest = std::function<void(InboundRequest)>;
+  // A stream's headers passed the route checks; the hook answers later
+  // (never from inside the call) with `authorized` or `respond`.
+  using OnAuthorize = std::function<void(std::int32_t stream_id, std::optional<std::string> authorization)>;
 
-  // Builds the session and queues the server's SETTINGS. None when nghttp2
-  // cannot allocate it.
-  static std::unique_ptr<H2ServerSession> create(const HttpLimits& limits, OnRequest on_request);
+  struct Hooks {
+    OnRequest on_request;
+    OnAuthorize on_authorize;  // empty: every request is authorized
+  };
+
+  // Builds the session and queues the server's SETTINGS. `budget` may be
+  // null (no server-wide bound). None when nghttp2 cannot allocate it.
+  static std::unique_ptr<H2ServerSession> create(const HttpLimits& limits, std::shared_ptr<BodyBudget> budget,
+                                                 Hooks hooks);
   ~H2ServerSession();
   H2ServerSession(const H2ServerSession&) = delete;
   H2ServerSession& operator=(const H2ServerSession&) = delete;
@@ -53,6 +76,9 @@ class H2ServerSession {
   bool receive(ByteSpan bytes);
   // Answers a stream (ignored when the stream is gone).
   void respond(std::int32_t stream_id, unsigned status, std::string body);
+  // The stream's request may send its body; `kid` goes with the request.
+  // Ignored when the stream is gone or already answered.
+  void authorized(std::int32_t stream_id, std::optional<std::string> kid);
   // Appends the frames ready to be written to `out`; false on an error.
   bool take_output(std::string& out);
   // True when neither side wants anything more of the connection.

@@ -166,4 +166,11 @@ std::optional<std::uint16_t> HttpsTransport::wait_listening(std::chrono::millise
 
 std::uint64_t HttpsTransport::client_connections_opened() const { return impl_->client->connections_opened(); }
 
+HttpsTransport::InboundLoad HttpsTransport::inbound_load() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->server) return {};
+  const auto l = impl_->server->load();
+  return InboundLoad{l.connections, l.body_bytes, l.body_bytes_peak};
+}
+
 }  // namespace orvim::edge::transport::https

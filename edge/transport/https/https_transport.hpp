@@ -46,6 +46,13 @@ class HttpsTransport final : public EdgeTransport {
   std::optional<std::uint16_t> wait_listening(std::chrono::milliseconds timeout) const;
   // Connections the client has opened so far.
   std::uint64_t client_connections_opened() const;
+  // What the server holds now for its peers (zeros while not listening).
+  struct InboundLoad {
+    std::size_t connections = 0;        // connection slots taken
+    std::size_t body_bytes = 0;         // request bodies reserved from the budget now
+    std::size_t body_bytes_peak = 0;    // the most ever reserved at once
+  };
+  InboundLoad inbound_load() const;
 
   struct Impl;
 

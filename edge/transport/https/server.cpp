@@ -7,15 +7,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/slot_table.hpp"
 #include "base/time.hpp"
-#include "edge/transport/https/beast_common.hpp"
 #include "edge/transport/https/bearer.hpp"
+#include "edge/transport/https/beast_common.hpp"
+#include "edge/transport/https/body_budget.hpp"
 #include "edge/transport/https/h2_session.hpp"
 #include "edge/transport/https/lookup_pool.hpp"
 #include "edge/transport/https/route.hpp"
@@ -33,6 +37,7 @@ struct Conn {
   explicit Conn(tcp::socket s, ssl::context& ctx) : stream(beast::tcp_stream(std::move(s)), ctx) {}
   TlsStream stream;
   beast::flat_buffer buffer;
+  SlotTable::Ticket ticket = 0;  // its slot in State::slots
   bool closed = false;
   void close() {
     if (closed) return;
@@ -48,12 +53,37 @@ struct Answer {
   std::string body;
 };
 
+// The bearer check's outcome for one request: a refusal to send, or the
+// accepted token's kid (none when the check is off).
+struct Verdict {
+  std::optional<Answer> refusal;
+  std::optional<std::string> kid;
+};
+
+// The slot source of a peer: the IPv4 address (also when mapped into
+// IPv6), or the /64 prefix of an IPv6 address.
+std::string slot_source(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_string();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   State(asio::io_context& io_, HttpServerConfig c, InboundSink s, LookupPool& p)
       : io(io_), config(std::move(c)), sink(std::move(s)), pool(p), accept_strand(asio::make_strand(io_)),
-        acceptor(io_) {}
+        acceptor(io_), budget(std::make_shared<BodyBudget>(config.limits.body_memory_budget)),
+        slots(SlotLimits{config.limits.max_connections, config.limits.max_connections_per_address,
+                         config.limits.new_address_reserve}) {}
   asio::io_context& io;
   HttpServerConfig config;
   InboundSink sink;
@@ -67,8 +97,14 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   tcp::acceptor acceptor;  // used on accept_strand only
   std::uint16_t port = 0;
 
+  std::shared_ptr<BodyBudget> budget;
+
   mutable std::mutex mu;
   std::list<std::weak_ptr<Conn>> conns;  // guarded by mu
+  // Connection slots: a connection still in its TLS handshake may be
+  // displaced by a newcomer (the oldest first); one past it may not.
+  SlotTable slots;                                        // guarded by mu
+  std::map<SlotTable::Ticket, std::weak_ptr<Conn>> held;  // guarded by mu
   std::atomic<bool> stopping{false};
   std::atomic<bool> ended{false};
   std::optional<TransportError> failure;  // guarded by mu
@@ -78,7 +114,14 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   awaitable<void> serve(std::shared_ptr<Conn> conn);
   awaitable<void> serve_h1(std::shared_ptr<Conn> conn);
   awaitable<void> serve_h2(std::shared_ptr<Conn> conn);
-  awaitable<Answer> handle_inbound(std::optional<std::string> authorization, Bytes body);
+  // The bearer check of one request, from its headers alone.
+  awaitable<Verdict> authorize(std::optional<std::string> authorization);
+  // Hands an authorized request's body to the inbound channel.
+  awaitable<Answer> deliver(Bytes body, std::optional<std::string> kid);
+  // Takes a slot for a newcomer from `source`, displacing a connection in
+  // its handshake when needed; false when it must be refused.
+  bool take_slot(const std::shared_ptr<Conn>& conn, const std::string& source);
+  void give_back_slot(const Conn& conn);
 };
 
 namespace {
@@ -120,29 +163,30 @@ void finish(http::response<Body>& res, bool keep_alive) {
 
 }  // namespace
 
-awaitable<Answer> HttpsServer::State::handle_inbound(std::optional<std::string> authorization, Bytes body) {
-  std::optional<std::string> kid;
-  if (config.bearer) {
-    // Named locals, not temporaries inside the co_await expression: g++ 12
-    // destroys such temporaries twice.
-    auto job = [bearer = *config.bearer, authorization] {
-      std::optional<std::string_view> auth;
-      if (authorization) auth = *authorization;
-      return check_bearer_token(auth, bearer, utc_now().seconds);
-    };
-    auto pending = run_lookup(pool, config.limits.lookup_timeout, std::move(job));
-    auto verdict = co_await std::move(pending);
-    if (!verdict) {
-      ORVIM_LOG(Warn, kLogTarget, "HTTPS bearer-token rejected",
-                field("reason", "directory lookup_public_key: no answer within the lookup deadline"));
-      co_return Answer{401, "directory lookup_public_key: unavailable"};
-    }
-    if (!*verdict) {
-      ORVIM_LOG(Warn, kLogTarget, "HTTPS bearer-token rejected", field("reason", verdict->error().reason));
-      co_return Answer{401, verdict->error().public_text};
-    }
-    kid = std::move(**verdict);
+awaitable<Verdict> HttpsServer::State::authorize(std::optional<std::string> authorization) {
+  if (!config.bearer) co_return Verdict{};
+  // Named locals, not temporaries inside the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  auto job = [bearer = *config.bearer, authorization] {
+    std::optional<std::string_view> auth;
+    if (authorization) auth = *authorization;
+    return check_bearer_token(auth, bearer, utc_now());
+  };
+  auto pending = run_lookup(pool, config.limits.lookup_timeout, std::move(job));
+  auto verdict = co_await std::move(pending);
+  if (!verdict) {
+    ORVIM_LOG(Warn, kLogTarget, "HTTPS bearer-token rejected",
+              field("reason", "directory lookup_public_key: no answer within the lookup deadline"));
+    co_return Verdict{Answer{401, "directory lookup_public_key: unavailable"}, std::nullopt};
   }
+  if (!*verdict) {
+    ORVIM_LOG(Warn, kLogTarget, "HTTPS bearer-token rejected", field("reason", verdict->error().reason));
+    co_return Verdict{Answer{401, verdict->error().public_text}, std::nullopt};
+  }
+  co_return Verdict{std::nullopt, std::move(**verdict)};
+}
+
+awaitable<Answer> HttpsServer::State::deliver(Bytes body, std::optional<std::string> kid) {
   ListenerEvent event{std::move(body), std::move(kid), std::string(kHttpTransportId), utc_now()};
   asio::steady_timer wait(co_await asio::this_coro::executor);
   auto backoff = std::chrono::milliseconds(1);
@@ -171,34 +215,75 @@ awaitable<void> HttpsServer::State::accept_loop() {
       failure = TransportError::io(ec.message());
       break;
     }
-    if (open.load() >= config.limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
+    beast::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored);
+    const std::string source = ignored ? std::string("unknown") : slot_source(peer.address());
     // Small frames (HTTP/2 SETTINGS acks, short answers) must not wait for
     // Nagle's algorithm and the peer's delayed acknowledgement.
-    beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(std::move(socket), *tls.context);
-    {
-      std::lock_guard lock(mu);
-      conns.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
-      conns.push_back(conn);
+    if (!take_slot(conn, source)) {
+      conn->close();
+      continue;
     }
     ++open;
-    asio::co_spawn(conn->stream.get_executor(), serve(conn), [self](std::exception_ptr) { --self->open; });
+    asio::co_spawn(conn->stream.get_executor(), serve(conn), [self, conn](std::exception_ptr) {
+      self->give_back_slot(*conn);
+      --self->open;
+    });
   }
   ended = true;
 }
 
+bool HttpsServer::State::take_slot(const std::shared_ptr<Conn>& conn, const std::string& source) {
+  std::shared_ptr<Conn> victim;
+  {
+    std::lock_guard lock(mu);
+    const auto d = slots.decide(source);
+    if (!d.admitted) return false;
+    if (d.evict) {
+      if (auto it = held.find(*d.evict); it != held.end()) victim = it->second.lock();
+      slots.remove(*d.evict);
+      held.erase(*d.evict);
+    }
+    conns.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
+    conns.push_back(conn);
+    // Still in the handshake: displaceable, the oldest first.
+    conn->ticket = slots.add(source, SlotRank{0, steady_ms()}, true);
+    held[conn->ticket] = conn;
+  }
+  // A displaced connection has shown nothing yet but a TCP handshake; its
+  // own task sees the close and ends.
+  if (victim) asio::post(victim->stream.get_executor(), [victim] { victim->close(); });
+  return true;
+}
+
+void HttpsServer::State::give_back_slot(const Conn& conn) {
+  std::lock_guard lock(mu);
+  slots.remove(conn.ticket);
+  held.erase(conn.ticket);
+}
+
 awaitable<void> HttpsServer::State::serve(std::shared_ptr<Conn> conn) {
   auto& lowest = beast::get_lowest_layer(conn->stream);
-  lowest.expires_after(config.limits.handshake_timeout);
+  // Under pressure a handshake gets less time: a crowd that never starts
+  // TLS holds its slots for the short deadline only.
+  bool pressed = false;
+  {
+    std::lock_guard lock(mu);
+    pressed = slots.size() * 2 >= slots.limits().max_total;
+  }
+  lowest.expires_after(pressed ? std::min(config.limits.handshake_timeout,
+                                          config.limits.handshake_timeout_under_pressure)
+                               : config.limits.handshake_timeout);
   auto [hs] = co_await conn->stream.async_handshake(ssl::stream_base::server, kTuple);
-  if (hs || stopping) {
+  if (hs || stopping || conn->closed) {
     conn->close();
     co_return;
+  }
+  {
+    std::lock_guard lock(mu);
+    slots.update(conn->ticket, SlotRank{1, steady_ms()}, false);
   }
   // Read until the HTTP/2 preface is complete or ruled out.
   lowest.expires_after(config.limits.request_timeout);
@@ -223,6 +308,34 @@ awaitable<void> HttpsServer::State::serve(std::shared_ptr<Conn> conn) {
   co_await std::move(protocol);
   conn->close();
 }
+
+namespace {
+
+// Answers `status` to a request whose body stays unread and ends the
+// connection. Before closing it reads (and drops) what the client is still
+// sending, briefly and into a small buffer: closing a socket with unread
+// bytes resets the connection, and the client could lose the answer.
+awaitable<void> refuse_unread(std::shared_ptr<Conn> conn, unsigned status, std::string body) {
+  auto& lowest = beast::get_lowest_layer(conn->stream);
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (status == 503) res.set(http::field::retry_after, "1");
+  res.body() = std::move(body);
+  finish(res, false);
+  lowest.expires_after(std::chrono::seconds(5));
+  auto [ew, nw] = co_await http::async_write(conn->stream, res, kTuple);
+  (void)nw;
+  if (ew) co_return;
+  lowest.expires_after(std::chrono::milliseconds(500));
+  std::array<char, 4096> scratch;
+  for (std::size_t dropped = 0; dropped < (64u << 10);) {
+    auto [er, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (er) break;
+    dropped += n;
+  }
+}
+
+}  // namespace
 
 awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
   auto& lowest = beast::get_lowest_layer(conn->stream);
@@ -266,6 +379,26 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
       co_await http::async_write(conn->stream, res, kTuple);
       co_return;
     }
+    // The token is checked from the headers alone: a refused request's body
+    // is never read. The check has its own deadline (lookup_timeout).
+    std::optional<std::string> authorization;
+    if (auto it = req.find(http::field::authorization); it != req.end()) authorization = std::string(it->value());
+    lowest.expires_never();
+    auto checking = authorize(std::move(authorization));
+    Verdict verdict = co_await std::move(checking);
+    if (verdict.refusal) {
+      co_await refuse_unread(conn, verdict.refusal->status, std::move(verdict.refusal->body));
+      co_return;
+    }
+    // Room for the whole body before any of it is read: the declared
+    // length, or the limit when the length is not declared (chunked).
+    BodyReservation reservation(budget);
+    const std::uint64_t need = parser.content_length() ? *parser.content_length() : config.limits.max_body_bytes;
+    if (!reservation.grow(static_cast<std::size_t>(need))) {
+      co_await refuse_unread(conn, 503, "Service Unavailable");
+      co_return;
+    }
+    lowest.expires_after(config.limits.request_timeout);
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       auto [ec100, n100] = co_await http::async_write(conn->stream, cont, kTuple);
@@ -283,13 +416,12 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
     }
     if (eb) co_return;
     const bool keep = req.keep_alive();
-    std::optional<std::string> authorization;
-    if (auto it = req.find(http::field::authorization); it != req.end()) authorization = std::string(it->value());
-    // The handler may wait on a full inbound channel; no read is pending, so
-    // the connection deadline is suspended meanwhile.
+    // The hand-off may wait on a full inbound channel; no read is pending,
+    // so the connection deadline is suspended meanwhile.
     lowest.expires_never();
-    auto handling = handle_inbound(std::move(authorization), std::move(req.body()));
+    auto handling = deliver(std::move(req.body()), std::move(verdict.kid));
     Answer answer = co_await std::move(handling);
+    reservation.release();
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     if (!answer.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(answer.body);
@@ -380,20 +512,42 @@ awaitable<void> HttpsServer::State::serve_h2(std::shared_ptr<Conn> conn) {
   auto c = std::make_shared<H2Conn>(conn, ex);
   auto self = shared_from_this();
   std::weak_ptr<H2Conn> weak = c;
-  c->session = H2ServerSession::create(config.limits, [weak, self, ex](InboundRequest r) {
+  H2ServerSession::Hooks hooks;
+  hooks.on_request = [weak, self, ex](InboundRequest r) {
     asio::co_spawn(
         ex,
         [weak, self, r = std::move(r)]() mutable -> awaitable<void> {
           const std::int32_t id = r.stream_id;
-          auto handling = self->handle_inbound(std::move(r.authorization), std::move(r.body));
+          auto handling = self->deliver(std::move(r.body), std::move(r.sender_key_id));
           Answer a = co_await std::move(handling);
+          r.reservation.release();
           if (auto c2 = weak.lock(); c2 && !c2->done) {
             c2->session->respond(id, a.status, std::move(a.body));
             c2->signal();
           }
         },
         asio::detached);
-  });
+  };
+  if (config.bearer) {
+    // Runs after the session's callback has returned, never inside it.
+    hooks.on_authorize = [weak, self, ex](std::int32_t id, std::optional<std::string> authorization) {
+      asio::post(ex, [weak, self, ex, id, authorization = std::move(authorization)]() mutable {
+        asio::co_spawn(
+            ex,
+            [weak, self, id, authorization = std::move(authorization)]() mutable -> awaitable<void> {
+              auto checking = self->authorize(std::move(authorization));
+              Verdict v = co_await std::move(checking);
+              auto c2 = weak.lock();
+              if (!c2 || c2->done) co_return;
+              if (v.refusal) c2->session->respond(id, v.refusal->status, std::move(v.refusal->body));
+              else c2->session->authorized(id, std::move(v.kid));
+              c2->signal();
+            },
+            asio::detached);
+      });
+    };
+  }
+  c->session = H2ServerSession::create(config.limits, budget, std::move(hooks));
   if (!c->session) co_return;
   const auto first = conn->buffer.data();
   if (!c->session->receive(ByteSpan(static_cast<const std::uint8_t*>(first.data()), first.size()))) c->draining = true;
@@ -461,6 +615,15 @@ void HttpsServer::stop_accepting() {
 }
 
 std::size_t HttpsServer::open_connections() const { return state_->open.load(); }
+
+HttpsServer::Load HttpsServer::load() const {
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    held = state_->slots.size();
+  }
+  return Load{held, state_->budget->held(), state_->budget->peak()};
+}
 
 void HttpsServer::stop() {
   if (state_->stopping.exchange(true)) return;

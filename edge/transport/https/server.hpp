@@ -3,14 +3,19 @@
 // Internal to the HTTPS transport.
 //
 // Connection life:
-//   accept -> TLS handshake (deadline handshake_timeout; client certificate
-//   checked when mutual TLS is on) -> read until the 24-byte HTTP/2 preface
-//   is seen or ruled out -> HTTP/1.1 keep-alive loop, or HTTP/2 session with
-//   a writer task and a one-second ticker that resets late streams and
-//   closes idle or stalled connections.
-// A request: headers bounded, route and method and declared length checked
-// before the body is read, body bounded, then `handle_inbound`: the bearer
-// check (off the I/O threads, with a deadline) and the hand-off to the sink.
+//   accept (a slot: per-address cap, reserve for new addresses, at the cap
+//   the oldest connection still in its handshake is displaced) -> TLS
+//   handshake (deadline handshake_timeout, or the shorter
+//   handshake_timeout_under_pressure once half the slots are taken; client
+//   certificate checked when mutual TLS is on) -> read until the 24-byte
+//   HTTP/2 preface is seen or ruled out -> HTTP/1.1 keep-alive loop, or
+//   HTTP/2 session with a writer task and a one-second ticker that resets
+//   late streams and closes idle or stalled connections.
+// A request, on either protocol, in this order: headers bounded (431);
+// route, method and declared length (404, 405, 413); the bearer check from
+// the headers alone (401, body never read); room for the body in the
+// server-wide body budget (503 / REFUSED_STREAM); the body, bounded (413);
+// the hand-off to the sink (202, or 503 when the channel is closed).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -40,6 +45,11 @@ class HttpsServer {
   // Stops accepting; open connections carry on.
   void stop_accepting();
   std::size_t open_connections() const;
+  // Connection slots taken, body bytes reserved now and at most so far.
+  struct Load {
+    std::size_t connections = 0, body_bytes = 0, body_bytes_peak = 0;
+  };
+  Load load() const;
   // Stops accepting and closes every open connection; idempotent.
   void stop();
   // True once the accept loop has ended; `error` then holds its failure.

@@ -1,0 +1,86 @@
+// The connection-slot policy: who a newcomer displaces, and when it is
+// refused.
+#include "base/slot_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvim {
+namespace {
+
+struct Held {
+  std::string source;
+  SlotRank rank;
+  bool evictable = true;
+};
+
+TEST(SlotTable, NewcomerDisplacesTheConnectionLeastWorthKeeping) {
+  const SlotLimits limits{4, 3, 1};
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    std::string newcomer;
+    bool admitted;
+    int victim;  // index into `held`, -1 for none
+  } cases[] = {
+      {"room left", {{"a", {1, 5}}}, "b", true, -1},
+      {"full: a new source evicts the lowest rank anywhere",
+       {{"a", {1, 9}}, {"b", {1, 3}}, {"c", {0, 50}}, {"d", {1, 1}}}, "e", true, 2},
+      {"full: equal ranks go to the oldest", {{"a", {1, 7}}, {"b", {1, 7}}, {"c", {1, 7}}, {"d", {1, 7}}}, "e", true, 0},
+      {"full of connections that may not be evicted", {{"a", {0, 1}, false}, {"b", {0, 1}, false}, {"c", {0, 1}, false}, {"d", {0, 1}, false}}, "e", false, -1},
+      {"source at its cap replaces its own", {{"a", {1, 9}}, {"a", {1, 4}}, {"a", {1, 6}}, {"b", {0, 1}}}, "a", true, 1},
+      {"source at its cap with nothing of its own to evict", {{"a", {0, 1}, false}, {"a", {0, 1}, false}, {"a", {0, 1}, false}}, "a", false, -1},
+      {"reserve: a present source replaces its own", {{"a", {1, 2}}, {"b", {0, 1}}, {"a", {1, 1}}}, "a", true, 2},
+      {"reserve: a new source takes the reserved slot", {{"a", {1, 2}}, {"b", {0, 1}}, {"a", {1, 1}}}, "c", true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotTable t(limits);
+    std::vector<SlotTable::Ticket> tickets;
+    for (const auto& h : c.held) tickets.push_back(t.add(h.source, h.rank, h.evictable));
+    const auto d = t.decide(c.newcomer);
+    EXPECT_EQ(d.admitted, c.admitted);
+    if (c.victim < 0) {
+      EXPECT_FALSE(d.evict.has_value());
+    } else {
+      ASSERT_TRUE(d.evict.has_value());
+      EXPECT_EQ(*d.evict, tickets[static_cast<std::size_t>(c.victim)]);
+    }
+  }
+}
+
+// A source that reconnects in a loop never holds more than its cap, and
+// never displaces a connection of another source that keeps speaking.
+TEST(SlotTable, ReconnectingSourceChurnsOnlyItsOwnSlots) {
+  SlotTable t({8, 3, 2});
+  const auto honest = t.add("honest", {1, 0}, true);
+  for (std::int64_t now = 1; now <= 1000; ++now) {
+    t.update(honest, {1, now}, true);
+    const auto d = t.decide("attacker");
+    ASSERT_TRUE(d.admitted);
+    if (d.evict) {
+      ASSERT_NE(*d.evict, honest);
+      ASSERT_TRUE(t.remove(*d.evict));
+    }
+    t.add("attacker", {1, now}, true);
+    ASSERT_LE(t.held_by("attacker"), 3u);
+    ASSERT_LE(t.size(), 8u);
+  }
+  EXPECT_EQ(t.held_by("honest"), 1u);
+  EXPECT_TRUE(t.remove(honest));
+  EXPECT_FALSE(t.remove(honest));
+  EXPECT_EQ(t.held_by("honest"), 0u);
+}
+
+TEST(SlotTable, LimitsAreMadeConsistent) {
+  SlotTable t({0, 0, 5});
+  EXPECT_EQ(t.limits().max_total, 1u);
+  EXPECT_EQ(t.limits().max_per_source, 1u);
+  EXPECT_EQ(t.limits().reserve_for_new_sources, 0u);
+  EXPECT_TRUE(t.decide("a").admitted);
+}
+
+}  // namespace
+}  // namespace orvim

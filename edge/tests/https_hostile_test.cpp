@@ -1,0 +1,260 @@
+// Hostile clients against the HTTPS inbound server, with small caps: bodies
+// pushed without a valid token, authenticated bodies beyond the body
+// budget, TCP connections that never start TLS, and oversized HTTP/2
+// headers. Each shows an honest client served within a second and the
+// server's memory (connections, reserved body bytes) bounded.
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "edge/tests/edge_support.hpp"
+#include "edge/tests/https_support.hpp"
+#include "edge/transport/https/https_transport.hpp"
+#include "edge/transport/https/pem.hpp"
+#include "reticulum-std/tests/raw_peer.hpp"
+
+namespace orvim::edge::testing {
+namespace {
+
+namespace h = transport::https;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using reticulum::std_::RawPeer;
+
+constexpr const char* kAlice = "alice-abcdefghij";
+constexpr const char* kHonest = "127.0.0.77";
+
+class HttpsUnderAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = h::mint_dev_self_signed_pair(tmp.file(""), "edge-b", "127.0.0.1");
+    ASSERT_TRUE(pair.has_value());
+    dev = *pair;
+    keys->add(kAlice, ed_public(alice_seed));
+  }
+  void TearDown() override {
+    if (transport) transport->shutdown();
+    if (listener.joinable()) listener.join();
+  }
+
+  h::HttpServerConfig config() {
+    h::HttpServerConfig c;
+    c.tls_cert_path = dev.cert_path;
+    c.tls_key_path = dev.key_path;
+    c.listen_addr = *h::parse_socket_address("0.0.0.0:0");
+    c.bearer = h::BearerSettings{std::nullopt, keys};
+    return c;
+  }
+
+  void start(h::HttpServerConfig c, std::size_t capacity = 64) {
+    sink = std::make_shared<InboundChannel>(capacity);
+    auto t = h::HttpsTransport::create(std::move(c), {}, {});
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    transport = *t;
+    listener = std::thread([this] { (void)transport->listen(sink); });
+    auto p = transport->wait_listening(5s);
+    ASSERT_TRUE(p.has_value());
+    port = *p;
+  }
+
+  std::string token() {
+    const std::int64_t now = utc_now().seconds;
+    return sign_jwt(R"({"alg":"EdDSA","kid":"alice-abcdefghij"})",
+                    R"({"iss":"alice-abcdefghij","sub":"s","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                        std::to_string(now + 300) + "}",
+                    alice_seed);
+  }
+
+  CurlResult curl(const std::string& flags, const std::string& input = "") {
+    return run_curl(flags + " --cacert " + dev.cert_path + " 'https://127.0.0.1:" + std::to_string(port) +
+                        "/edge/inbound'",
+                    input);
+  }
+
+  // An honest client with a token and a small body: answered 202 within a
+  // second (curl's own start included).
+  void honest_client_is_served(const std::string& protocol) {
+    const auto t0 = Clock::now();
+    auto r = curl(protocol + " --interface " + kHonest + " -H 'Authorization: Bearer " + token() +
+                  "' --data-binary honest");
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(r.status, 202) << protocol;
+    RecordProperty(protocol == "--http1.1" ? "honest_h1_ms" : "honest_h2_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1s) << protocol << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
+
+  TempDir tmp;
+  h::DevCertPair dev;
+  Bytes alice_seed = Bytes(32, 0x11);
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+  InboundSink sink;
+  std::shared_ptr<h::HttpsTransport> transport;
+  std::thread listener;
+  std::uint16_t port = 0;
+};
+
+const std::vector<std::string> kProtocols = {"--http1.1", "--http2-prior-knowledge"};
+
+// Clients that stream an endless body with no token or a bad one: each is
+// answered 401 from its headers, the body never read into memory; the
+// server reserves nothing for them (beyond what HTTP/2 lets a client send
+// before it has seen the server's settings) and an honest client goes
+// through meanwhile.
+TEST_F(HttpsUnderAttack, BodiesWithoutAValidTokenAreNeverRead) {
+  start(config());
+  std::vector<std::thread> crowd;
+  std::mutex mu;
+  std::vector<CurlResult> refused;
+  for (int i = 0; i < 8; ++i) {
+    crowd.emplace_back([&, i] {
+      const std::string auth = i % 2 ? "-H 'Authorization: Bearer x.y.z'" : "";
+      auto r = curl(kProtocols[static_cast<std::size_t>(i) % 2] + " -X POST -T - " + auth, "cat /dev/zero");
+      std::lock_guard lock(mu);
+      refused.push_back(r);
+    });
+  }
+  for (const auto& p : kProtocols) honest_client_is_served(p);
+  for (auto& t : crowd) t.join();
+  ASSERT_EQ(refused.size(), 8u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 401) << r.http_version;
+    EXPECT_GE(r.first_byte_secs, 0.0);
+    EXPECT_LT(r.first_byte_secs, 1.0) << r.http_version;
+  }
+  const auto load = transport->inbound_load();
+  // Four HTTP/2 streams' first window at most, and the honest bodies.
+  EXPECT_LE(load.body_bytes_peak, 4u * 65535u + 64u);
+  EXPECT_EQ(load.body_bytes, 0u);
+  std::size_t delivered = 0;
+  while (auto e = sink->try_take()) {
+    EXPECT_EQ(std::string(e->bytes.begin(), e->bytes.end()), "honest");
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, kProtocols.size());
+}
+
+// Authenticated bodies that cannot be handed off (the inbound channel is
+// full) hold their memory; past the body budget further requests are turned
+// away before their bodies are read, and everything reserved is given back
+// once the requests end.
+TEST_F(HttpsUnderAttack, BodyBudgetBoundsWhatAllRequestsHold) {
+  auto c = config();
+  c.limits.body_memory_budget = 1u << 20;
+  start(c, 1);
+  ASSERT_TRUE(sink->try_put(ListenerEvent{Bytes{1}, std::nullopt, "http", utc_now()}));
+  const std::string body = tmp.file("body.bin");
+  write_text(body, std::string(400'000, 'b'));
+  std::vector<std::thread> senders;
+  std::mutex mu;
+  std::vector<int> statuses;
+  for (int i = 0; i < 6; ++i) {
+    senders.emplace_back([&, i] {
+      auto r = curl(kProtocols[static_cast<std::size_t>(i) % 2] + " -H 'Authorization: Bearer " + token() +
+                    "' --data-binary @" + body);
+      std::lock_guard lock(mu);
+      statuses.push_back(r.status);
+    });
+  }
+  // Two bodies fit the budget and wait for the channel; the others are
+  // turned away (503, or a refused HTTP/2 stream that curl reports as 0).
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end) {
+    {
+      std::lock_guard lock(mu);
+      if (statuses.size() == 4) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(statuses.size(), 4u) << "requests beyond the budget were not turned away";
+    for (int s : statuses) EXPECT_TRUE(s == 503 || s == 0) << s;
+  }
+  // The two waiting bodies are held whole, and nothing beyond the budget.
+  const auto held_end = Clock::now() + 5s;
+  while (transport->inbound_load().body_bytes < 800'000u && Clock::now() < held_end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(transport->inbound_load().body_bytes, 800'000u);
+  EXPECT_LE(transport->inbound_load().body_bytes_peak, c.limits.body_memory_budget);
+  // Room in the channel: the two waiting bodies go through (and, should
+  // more have been taken in, those too, so that every sender ends).
+  std::size_t taken = 0;
+  const auto drain_end = Clock::now() + 5s;
+  for (;;) {
+    if (sink->try_take()) {
+      ++taken;
+      continue;
+    }
+    bool all_answered = false;
+    {
+      std::lock_guard lock(mu);
+      all_answered = statuses.size() == senders.size();
+    }
+    if (all_answered || Clock::now() >= drain_end) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& t : senders) t.join();
+  while (sink->try_take()) ++taken;
+  EXPECT_EQ(taken, 3u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 2);
+  const auto released_end = Clock::now() + 3s;
+  while (transport->inbound_load().body_bytes != 0 && Clock::now() < released_end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(transport->inbound_load().body_bytes, 0u);
+}
+
+// A crowd of TCP connections from eight addresses that never start TLS,
+// reconnecting as soon as one is cut, more than the server's sixteen slots:
+// an honest client still completes its request within a second, and the
+// server never holds more than its cap.
+TEST_F(HttpsUnderAttack, ConnectionsThatNeverStartTlsCannotKeepAClientOut) {
+  auto c = config();
+  c.limits.max_connections = 16;
+  c.limits.max_connections_per_address = 4;
+  c.limits.new_address_reserve = 2;
+  c.limits.handshake_timeout = 10s;
+  c.limits.handshake_timeout_under_pressure = 1s;
+  start(c);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> opened{0};
+  std::atomic<std::size_t> most_open{0};
+  std::thread crowd([&] {
+    std::list<RawPeer> peers;
+    while (!stop) {
+      for (auto& p : peers)
+        if (p.closed_now()) p.close();
+      peers.remove_if([](const RawPeer& p) { return !p.ok(); });
+      while (peers.size() < 32) {
+        const std::string from = "127.0.0." + std::to_string(10 + opened++ % 8);
+        peers.emplace_back(port, from.c_str());
+      }
+      std::size_t open_now = transport->inbound_load().connections;
+      std::size_t seen = most_open.load();
+      while (open_now > seen && !most_open.compare_exchange_weak(seen, open_now)) {
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the crowd holds every slot
+  for (const auto& p : kProtocols) honest_client_is_served(p);
+  stop = true;
+  crowd.join();
+  EXPECT_GT(opened.load(), 32u) << "the crowd never had to reconnect";
+  EXPECT_LE(most_open.load(), c.limits.max_connections);
+}
+
+// A 20 KiB header block is answered 431 on both protocols.
+TEST_F(HttpsUnderAttack, OversizedHeadersAre431OnBothProtocols) {
+  start(config());
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p);
+    auto r = curl(p + " -H 'X-Filler: " + std::string(20 * 1024, 'a') + "' -H 'Authorization: Bearer " + token() +
+                  "' --data-binary x");
+    EXPECT_EQ(r.status, 431);
+    honest_client_is_served(p);
+  }
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
