@@ -22,10 +22,16 @@ void InboundQueue::force_put(InboundItem item) {
   cv_.notify_one();
 }
 
-InboundQueue::Wait InboundQueue::take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out) {
+InboundQueue::Wait InboundQueue::take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out,
+                                            const std::atomic<bool>* cancel) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; })) return Wait::TimedOut;
-  if (items_.empty()) return Wait::Closed;
+  while (items_.empty()) {
+    if (closed_ || (cancel && cancel->load(std::memory_order_acquire))) return Wait::Closed;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Wait::TimedOut;
+    // The flag has no condition variable: look at it every 100 ms.
+    cv_.wait_until(lock, cancel ? std::min(deadline, now + std::chrono::milliseconds(100)) : deadline);
+  }
   out = std::move(items_.front());
   items_.pop_front();
   return Wait::Item;

@@ -24,6 +24,7 @@
 // marked `more`; what does not fit waits for the next round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -73,7 +74,10 @@ class InboundQueue {
   // round whatever the peer queued before it.
   void force_put(InboundItem item);
   enum class Wait : std::uint8_t { Item, TimedOut, Closed };
-  Wait take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out);
+  // Waits for the next item until `deadline`; a set `cancel` counts as
+  // closed, and is seen within 100 ms.
+  Wait take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out,
+                  const std::atomic<bool>* cancel = nullptr);
   void clear();
   void close();
 
