@@ -225,6 +225,48 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   EXPECT_LT(exchange(a, b).first, 400u);
 }
 
+// A record the directory refuses (here 5) is asked for in the first
+// exchange, then only when its turn comes: after 2 exchanges, then 4, 8...
+// while it keeps being refused. One that gets in (7) is never asked again,
+// and an admission brings the turn back to 2.
+TEST(ReplicationSession, ARefusedRecordIsAskedForAgainOnlyAfterABackoff) {
+  Session s;
+  s.view->refuse.insert(5);
+  auto c = s.make(Role::Responder);
+  const auto peer = [](std::vector<std::uint8_t> vs) {
+    std::vector<EnvelopeRef> refs;
+    for (auto v : vs) refs.push_back({h(v), v});
+    return ReplicationMessage::summary(EnvelopeKind::Family, refs);
+  };
+  // One exchange: the peer's summary, our Diff, the peer's Deliver of what
+  // we asked for. Returns what we asked for.
+  auto exchange = [&](std::vector<std::uint8_t> listed) {
+    auto out = c->step(CoordinatorInput::of(peer(listed)));
+    std::vector<Hash32> want = out.messages.back().want;
+    std::vector<Bytes> records;
+    for (const auto& x : want) records.push_back(rec(x[0]));
+    EXPECT_EQ(c->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Family, records))).kind,
+              StepOutcome::Kind::Applied);
+    return want;
+  };
+  const std::vector<bool> asked_for_5 = {true, false, true, false, false, false, true, false, false};
+  for (std::size_t i = 0; i < asked_for_5.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::uint8_t> listed = {5};
+    if (i == 1) listed.push_back(7);  // a new record alongside
+    const auto want = exchange(listed);
+    EXPECT_EQ(std::count(want.begin(), want.end(), h(5)), asked_for_5[i] ? 1 : 0);
+    EXPECT_EQ(std::count(want.begin(), want.end(), h(7)), i == 1 ? 1 : 0);
+    EXPECT_EQ(c->refused_count(), asked_for_5[i] || i > 0 ? 1u : 0u);
+  }
+  // Once it is accepted, it is held and the memory of it goes.
+  s.view->refuse.clear();
+  for (int i = 0; i < 16 && c->refused_count() > 0; ++i) exchange({5, 7});
+  EXPECT_EQ(c->refused_count(), 0u);
+  EXPECT_TRUE(s.view->holds(EnvelopeKind::Family, h(5)));
+  EXPECT_TRUE(exchange({5, 7}).empty());
+}
+
 TEST(ReplicationSession, DeliveriesAreSplitUnderTheFrameLimit) {
   std::vector<Bytes> records;
   for (int i = 0; i < 10; ++i) records.push_back(Bytes(100, static_cast<std::uint8_t>(200 + i)));
