@@ -92,11 +92,10 @@ void ReplicationCoordinator::judge_delivery(bool admitted_any) {
         if (!reader_->holds(kind_, h)) refused_.insert(h);
     }
   }
-  if (admitted_any) {
-    retry_every_ = kRefusedRetryFirst;
-  } else if (retrying_) {
-    retry_every_ = std::min(retry_every_ * 2, kRefusedRetryMost);
-  }
+  // Only a retry tells whether waiting helps: one that lets something in
+  // brings the turn back to the start, one that does not doubles it. Records
+  // new to this side getting in say nothing about the refused ones.
+  if (retrying_) retry_every_ = admitted_any ? kRefusedRetryFirst : std::min(retry_every_ * 2, kRefusedRetryMost);
   if (!refused_.empty() && retry_at_ <= rounds_) retry_at_ = rounds_ + retry_every_;
   forget_exchange();
 }
@@ -218,7 +217,7 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
       // A part of a split answer: the exchange goes on with the next part.
       if (m.more) {
         split_seen_ = true;
-        if (admitted_any) retry_every_ = kRefusedRetryFirst;
+        if (retrying_ && admitted_any) retry_every_ = kRefusedRetryFirst;
         return {StepOutcome::Kind::Send, {}};
       }
       judge_delivery(admitted_any);

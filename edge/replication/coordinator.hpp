@@ -23,9 +23,9 @@
 // round. Otherwise one such record turns every idle round into a full
 // exchange with a Deliver, and each new one adds to every later round's
 // cost. Such records are let through together, all at once: after 2 rounds
-// at first, doubling to every 64 rounds while nothing new gets in, back to
-// 2 as soon as something does. An exchange whose Deliver was split is not
-// judged: what it left out may simply come next.
+// at first, doubling up to every 256 rounds while the retries let nothing
+// in, back to 2 as soon as one does. An exchange whose Deliver was split is
+// not judged: what it left out may simply come next.
 //
 // Reading rules: a summary sent to the peer lists only what the peer may
 // read, and a Diff or Fetch is answered only with such records. Writing: a
@@ -103,7 +103,7 @@ class InboundQueue {
 
 inline constexpr std::size_t kCoordinatorInboundCapacity = 8;
 inline constexpr std::uint64_t kRefusedRetryFirst = 2;
-inline constexpr std::uint64_t kRefusedRetryMost = 64;
+inline constexpr std::uint64_t kRefusedRetryMost = 256;
 inline constexpr std::size_t kMaxDeliverParts = 4;
 
 class ReplicationCoordinator {

@@ -227,8 +227,8 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
 
 // A record the directory refuses (here 5) is asked for in the first
 // exchange, then only when its turn comes: after 2 exchanges, then 4, 8...
-// while it keeps being refused. One that gets in (7) is never asked again,
-// and an admission brings the turn back to 2.
+// while it keeps being refused, whatever else gets in meanwhile (7). Once a
+// retry lets it in, it is held and never asked for again.
 TEST(ReplicationSession, ARefusedRecordIsAskedForAgainOnlyAfterABackoff) {
   Session s;
   s.view->refuse.insert(5);
