@@ -22,10 +22,16 @@ void InboundQueue::force_put(InboundItem item) {
   cv_.notify_one();
 }
 
-InboundQueue::Wait InboundQueue::take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out) {
+InboundQueue::Wait InboundQueue::take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out,
+                                            const std::atomic<bool>* cancel) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; })) return Wait::TimedOut;
-  if (items_.empty()) return Wait::Closed;
+  while (items_.empty()) {
+    if (closed_ || (cancel && cancel->load(std::memory_order_acquire))) return Wait::Closed;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Wait::TimedOut;
+    // The flag has no condition variable: look at it every 100 ms.
+    cv_.wait_until(lock, cancel ? std::min(deadline, now + std::chrono::milliseconds(100)) : deadline);
+  }
   out = std::move(items_.front());
   items_.pop_front();
   return Wait::Item;
@@ -69,13 +75,51 @@ bool ReplicationCoordinator::has_local_refs() const {
   return local_refs_.has_value();
 }
 
+std::size_t ReplicationCoordinator::refused_count() const {
+  std::lock_guard lock(session_mu_);
+  return refused_.size();
+}
+
+void ReplicationCoordinator::judge_delivery(bool admitted_any) {
+  // Caller holds session_mu_.
+  if (!split_seen_ && !asked_.empty()) {
+    std::vector<Hash32> missing;
+    for (const auto& h : asked_)
+      if (!reader_->holds(kind_, h)) missing.push_back(h);
+    if (!missing.empty()) {
+      (void)reader_->refs(kind_);  // records stored just now count once listed
+      for (const auto& h : missing)
+        if (!reader_->holds(kind_, h)) refused_.insert(h);
+    }
+  }
+  // Only a retry tells whether waiting helps: one that lets something in
+  // brings the turn back to the start, one that does not doubles it. Records
+  // new to this side getting in say nothing about the refused ones.
+  if (retrying_) retry_every_ = admitted_any ? kRefusedRetryFirst : std::min(retry_every_ * 2, kRefusedRetryMost);
+  if (!refused_.empty() && retry_at_ <= rounds_) retry_at_ = rounds_ + retry_every_;
+  forget_exchange();
+}
+
+void ReplicationCoordinator::forget_exchange() {
+  asked_.clear();
+  split_seen_ = false;
+  retrying_ = false;
+}
+
 StepOutcome ReplicationCoordinator::step(const CoordinatorInput& input) {
   std::lock_guard lock(session_mu_);
   if (input.start_round) {
+    ++rounds_;
+    forget_exchange();
     auto refs = reader_->refs_for(kind_, peer_key_id_);
     local_refs_ = refs;
     sent_compact_ = compact_;
-    if (compact_) return {StepOutcome::Kind::Send, {ReplicationMessage::compact_summary(kind_, refs_digest(refs), peer_known_)}};
+    // Refused records due again: claim to know nothing of the peer's, so
+    // that it sends its full summary.
+    if (compact_)
+      return {StepOutcome::Kind::Send,
+              {ReplicationMessage::compact_summary(kind_, refs_digest(refs),
+                                                   retry_due() ? std::nullopt : peer_known_)}};
     return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(refs))}};
   }
   return handle(input.message, role_);
@@ -114,18 +158,26 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
   if (m.kind != kind_) return {StepOutcome::Kind::Refused, {}};
   switch (m.type) {
     case MessageType::Summary: {
+      if (effective == Role::Responder) ++rounds_;
       if (m.is_compact_summary()) {
+        forget_exchange();
         auto mine = reader_->refs_for(kind_, peer_key_id_);
         // Both sides hold what the other offers: nothing to exchange.
-        if (peer_known_ && *peer_known_ == *m.digest && m.known && *m.known == refs_digest(mine))
+        if (!retry_due() && peer_known_ && *peer_known_ == *m.digest && m.known && *m.known == refs_digest(mine))
           return {StepOutcome::Kind::Send, {ReplicationMessage::deliver(kind_, {})}};
         local_refs_ = mine;
         return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(mine))}};
       }
+      // Refused records wait for their turn, which lets them all through.
+      if (retry_due()) {
+        refused_.clear();
+        retrying_ = true;
+      }
       auto missing = [&] {
         std::vector<Hash32> w;
         for (const auto& r : m.refs)
-          if (!reader_->holds(kind_, r.envelope_hash)) w.push_back(r.envelope_hash);
+          if (!refused_.contains(r.envelope_hash) && !reader_->holds(kind_, r.envelope_hash))
+            w.push_back(r.envelope_hash);
         return w;
       };
       std::vector<Hash32> want = missing();
@@ -137,6 +189,8 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
       }
       // Holding all the peer offers, we can tell it so next time.
       if (want.empty()) peer_known_ = refs_digest(m.refs);
+      asked_ = std::set<Hash32>(want.begin(), want.end());
+      split_seen_ = false;
       std::vector<ReplicationMessage> answer;
       if ((effective == Role::Responder && !local_refs_) || sent_compact_) {
         auto mine = reader_->refs_for(kind_, peer_key_id_);
@@ -155,12 +209,18 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
       return {StepOutcome::Kind::Send, deliver_batches(kind_, std::move(found))};
     }
     case MessageType::Deliver: {
+      bool admitted_any = false;
       {
         std::lock_guard wlock(writer_mu_);
-        for (const auto& e : m.envelopes) (void)writer_->apply(kind_, e);
+        for (const auto& e : m.envelopes) admitted_any = writer_->apply(kind_, e) || admitted_any;
       }
       // A part of a split answer: the exchange goes on with the next part.
-      if (m.more) return {StepOutcome::Kind::Send, {}};
+      if (m.more) {
+        split_seen_ = true;
+        if (retrying_ && admitted_any) retry_every_ = kRefusedRetryFirst;
+        return {StepOutcome::Kind::Send, {}};
+      }
+      judge_delivery(admitted_any);
       local_refs_.reset();
       sent_compact_ = false;
       return {StepOutcome::Kind::Applied, {}};

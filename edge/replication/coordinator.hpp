@@ -16,6 +16,17 @@
 // Deliver and the round is over; otherwise it sends its full summary, we
 // answer with ours and the Diff, and the exchange runs as above.
 //
+// Records this side cannot take: a record the peer lists, that we ask for,
+// that arrives and is still not held here (the directory refused it: a
+// signer we do not know yet, a conflicting copy of a record we hold under
+// another hash) is asked for again only every few rounds, not in every
+// round. Otherwise one such record turns every idle round into a full
+// exchange with a Deliver, and each new one adds to every later round's
+// cost. Such records are let through together, all at once: after 2 rounds
+// at first, doubling up to every 256 rounds while the retries let nothing
+// in, back to 2 as soon as one does. An exchange whose Deliver was split is
+// not judged: what it left out may simply come next.
+//
 // Reading rules: a summary sent to the peer lists only what the peer may
 // read, and a Diff or Fetch is answered only with such records. Writing: a
 // Deliver goes record by record through the directory's admission; refused
@@ -24,12 +35,14 @@
 // marked `more`; what does not fit waits for the next round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -73,7 +86,10 @@ class InboundQueue {
   // round whatever the peer queued before it.
   void force_put(InboundItem item);
   enum class Wait : std::uint8_t { Item, TimedOut, Closed };
-  Wait take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out);
+  // Waits for the next item until `deadline`; a set `cancel` counts as
+  // closed, and is seen within 100 ms.
+  Wait take_until(std::chrono::steady_clock::time_point deadline, InboundItem& out,
+                  const std::atomic<bool>* cancel = nullptr);
   void clear();
   void close();
 
@@ -86,6 +102,8 @@ class InboundQueue {
 };
 
 inline constexpr std::size_t kCoordinatorInboundCapacity = 8;
+inline constexpr std::uint64_t kRefusedRetryFirst = 2;
+inline constexpr std::uint64_t kRefusedRetryMost = 256;
 inline constexpr std::size_t kMaxDeliverParts = 4;
 
 class ReplicationCoordinator {
@@ -115,6 +133,8 @@ class ReplicationCoordinator {
 
   // Whether the session holds a summary (tests and diagnostics).
   bool has_local_refs() const;
+  // Records of the peer's this side has stopped asking for (see above).
+  std::size_t refused_count() const;
 
   // Splits a set of records into Deliver messages whose frames stay within
   // `max_frame` bytes; a record that alone exceeds it is left out. At most
@@ -142,8 +162,21 @@ class ReplicationCoordinator {
   // Our last summary was compact: a full one from the peer is answered with
   // ours, so it can work out what it lacks.
   bool sent_compact_ = false;
-  // The digest of the peer's full refs when we last held every one of them.
+  // The digest of the peer's full refs when we last held every one of them
+  // (the refused ones left aside).
   std::optional<Hash32> peer_known_;
+  // Refused records and when they are next let through (see above); counted
+  // in summaries this session has made or read.
+  std::set<Hash32> refused_;
+  std::set<Hash32> asked_;  // the want of our last Diff
+  bool split_seen_ = false;  // a Deliver of this exchange came in parts
+  bool retrying_ = false;    // this exchange lets the refused records through
+  std::uint64_t rounds_ = 0;
+  std::uint64_t retry_at_ = 0;
+  std::uint64_t retry_every_ = kRefusedRetryFirst;
+  bool retry_due() const { return !refused_.empty() && rounds_ >= retry_at_; }
+  void judge_delivery(bool admitted_any);
+  void forget_exchange();
   std::mutex writer_mu_;
   mutable std::mutex flag_mu_;
   bool round_active_ = false;

@@ -146,7 +146,9 @@ std::shared_ptr<ReplicationCoordinator> ReplicationRuntime::coordinator(const st
 void ReplicationRuntime::stop() {
   std::call_once(stop_once_, [this] {
     // A round waiting for a reply ends at once as cut off, so stopping never
-    // waits out a silent peer's round timeout.
+    // waits out a silent peer's round timeout; an answer being sent is
+    // abandoned.
+    cancel_.store(true, std::memory_order_release);
     {
       std::shared_lock lock(registry_mu_);
       for (auto& [pair, c] : registry_) c->inbound().close();
@@ -234,7 +236,15 @@ void ReplicationRuntime::answer(ReplicationCoordinator& c, const ReplicationMess
     return;
   }
   for (const auto& reply : outcome.messages) {
-    auto sent = transport_->send(c.peer_key_id(), encode_replication_frame(reply, frame_version(reply.kind)));
+    // An answer waits no longer for the peer than a round would: a peer that
+    // stalls its transfers holds the one responder worker, and so every
+    // other peer's answers, for at most this long.
+    SendBounds bounds;
+    bounds.deadline = std::chrono::steady_clock::now() + options_.round_timeout;
+    bounds.cancel = &cancel_;
+    auto sent = send_within(*transport_, c.peer_key_id(),
+                             encode_replication_frame(reply, frame_version(reply.kind)), bounds);
+    if (!sent && cancel_.load(std::memory_order_acquire)) return;
     if (!sent) {
       log::emit(log::Level::Warn, kSchedulerTarget, "coordinator error during round",
                 {log::field("peer", c.peer_key_id()), log::field("kind", variant_name(c.kind())),

@@ -24,6 +24,7 @@
 // misbehaving peer ends only its own rounds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -106,7 +107,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   Result<void, ReplicationError> set_peers(const std::vector<ReplicationPair>& desired);
   std::size_t registered_count() const;
   // Ends the scheduler and the responder worker. A round waiting for a
-  // reply is cut off rather than waited out.
+  // reply, and every send in progress (a round's or an answer's), is cut
+  // off rather than waited out: stop returns within a fraction of a second
+  // whatever the peers do.
   void stop();
 
   // The receiving side (see the header comment).
@@ -137,6 +140,8 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::deque<std::pair<std::shared_ptr<ReplicationCoordinator>, ReplicationMessage>> work_;
   std::map<std::string, std::size_t> pending_by_peer_;
   bool work_closed_ = false;
+  // Set first by stop: ends the answers' sends in progress.
+  std::atomic<bool> cancel_{false};
   std::thread responder_;
   std::once_flag stop_once_;
 };

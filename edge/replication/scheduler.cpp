@@ -17,7 +17,9 @@ std::string CoordinatorError::display() const {
   return {};
 }
 
-RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round_timeout, std::string* error) {
+RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round_timeout, std::string* error,
+                      const std::atomic<bool>* cancel) {
+  auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
   const std::string kind_name(variant_name(c.kind()));
   log::emit(log::Level::Info, kSchedulerTarget, "anti_entropy_round",
             {log::field("peer", c.peer_key_id()), log::field("kind", kind_name)});
@@ -34,7 +36,15 @@ RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round
     bool failed = false;
     for (const auto& m : outcome.messages) {
       const Bytes frame = encode_replication_frame(m, frame_version(m.kind));
-      auto sent = c.transport().send(c.peer_key_id(), frame);
+      SendBounds bounds;
+      bounds.deadline = std::chrono::steady_clock::now() + round_timeout;
+      bounds.cancel = cancel;
+      auto sent = send_within(c.transport(), c.peer_key_id(), frame, bounds);
+      if (!sent && cancelled()) {
+        ending = RoundEnding::Closed;
+        failed = true;
+        break;
+      }
       if (!sent) {
         CoordinatorError e{CoordinatorError::Kind::Transport, sent.error().display()};
         if (error) *error = e.display();
@@ -47,7 +57,11 @@ RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round
     }
     if (failed) break;
     InboundItem item;
-    const auto wait = c.inbound().take_until(std::chrono::steady_clock::now() + round_timeout, item);
+    const auto wait = c.inbound().take_until(std::chrono::steady_clock::now() + round_timeout, item, cancel);
+    if (wait == InboundQueue::Wait::Closed && cancelled()) {
+      ending = RoundEnding::Closed;
+      break;
+    }
     if (wait == InboundQueue::Wait::TimedOut) {
       warn("round timed out waiting for peer reply");
       ending = RoundEnding::TimedOut;
@@ -194,7 +208,7 @@ void ReplicationScheduler::round_task(std::shared_ptr<ReplicationCoordinator> c,
       std::unique_lock lock(stop->mu);
       if (stop->cv.wait_until(lock, next_tick, [&] { return stop->stop; })) return;
     }
-    run_round(*c, round_timeout);
+    run_round(*c, round_timeout, nullptr, &stop->cancel);
     // The next multiple of the period after now: missed ticks are skipped.
     const auto now = Clock::now();
     const auto periods = (now - origin) / cadence + 1;

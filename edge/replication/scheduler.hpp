@@ -4,8 +4,13 @@
 // Tasks are threads: the scheduler thread handles commands (add or remove a
 // pair) and shutdown; each round thread waits for its tick or its stop
 // signal. A ticker's first tick is immediate; ticks missed while a round ran
-// long are skipped, never run in a burst. A stop request is looked at
-// between rounds only, so a stop waits for the running round to end.
+// long are skipped, never run in a burst. A stop request also ends the
+// running round: its send or its wait for the peer is cut off (within
+// about 100 ms), so a stop never waits for a silent or slow peer.
+//
+// Every send of a round is bounded by `round_timeout` as well: a peer that
+// never accepts the link or never proves the transfer costs the round
+// `round_timeout`, not the transport's own minutes.
 //
 // One round: StartRound; then, while the coordinator answers Send, frame and
 // send each message, and wait up to `round_timeout` for the peer's next
@@ -15,6 +20,7 @@
 //   error during round" (with `error`).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "edge/core/bounded_send.hpp"
 #include "edge/replication/coordinator.hpp"
 
 namespace orvim::edge::replication {
@@ -47,8 +54,10 @@ struct CoordinatorError {
 enum class RoundEnding : std::uint8_t { Applied, Refused, TimedOut, Closed, Error };
 
 // Runs one round of `c` now. `error` receives the error of an Error ending.
+// A set `cancel` ends the round as Closed (no log line) at its next send or
+// wait.
 RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round_timeout,
-                      std::string* error = nullptr);
+                      std::string* error = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 struct SchedulerCommand {
   enum class Kind : std::uint8_t { AddInitiator, RemoveInitiator };
@@ -85,7 +94,10 @@ class ReplicationScheduler {
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
+    // Also set by `set`: what the round in progress watches.
+    std::atomic<bool> cancel{false};
     void set() {
+      cancel.store(true, std::memory_order_release);
       std::lock_guard lock(mu);
       stop = true;
       cv.notify_all();

@@ -62,6 +62,8 @@ struct MeshOptions {
   bool root_announces = true;
   // Off: the transport has no blackhole rule store.
   bool blackhole_rules = true;
+  std::chrono::seconds announce_interval{1};
+  std::chrono::milliseconds idle_link_linger{60000};
 };
 
 inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
@@ -71,7 +73,8 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
   auto config = rt::ReticulumTransportConfig::make(tmp.file(name + "/transport.id"), self.key_id);
   config.interfaces = std::move(specs);
   config.listen_addr = {"127.0.0.1", 0};  // used when no spec is given
-  config.announce_interval = std::chrono::seconds(1);
+  config.announce_interval = options.announce_interval;
+  config.idle_link_linger = options.idle_link_linger;
   rt::ReticulumTransportDeps deps;
   if (options.root_announces) deps.rooting_source = make_directory_rooting_source(m.store.dir);
   if (options.blackhole_rules) deps.blackhole_rules = m.store.dir;

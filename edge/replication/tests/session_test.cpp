@@ -225,6 +225,48 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   EXPECT_LT(exchange(a, b).first, 400u);
 }
 
+// A record the directory refuses (here 5) is asked for in the first
+// exchange, then only when its turn comes: after 2 exchanges, then 4, 8...
+// while it keeps being refused, whatever else gets in meanwhile (7). Once a
+// retry lets it in, it is held and never asked for again.
+TEST(ReplicationSession, ARefusedRecordIsAskedForAgainOnlyAfterABackoff) {
+  Session s;
+  s.view->refuse.insert(5);
+  auto c = s.make(Role::Responder);
+  const auto peer = [](std::vector<std::uint8_t> vs) {
+    std::vector<EnvelopeRef> refs;
+    for (auto v : vs) refs.push_back({h(v), v});
+    return ReplicationMessage::summary(EnvelopeKind::Family, refs);
+  };
+  // One exchange: the peer's summary, our Diff, the peer's Deliver of what
+  // we asked for. Returns what we asked for.
+  auto exchange = [&](std::vector<std::uint8_t> listed) {
+    auto out = c->step(CoordinatorInput::of(peer(listed)));
+    std::vector<Hash32> want = out.messages.back().want;
+    std::vector<Bytes> records;
+    for (const auto& x : want) records.push_back(rec(x[0]));
+    EXPECT_EQ(c->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Family, records))).kind,
+              StepOutcome::Kind::Applied);
+    return want;
+  };
+  const std::vector<bool> asked_for_5 = {true, false, true, false, false, false, true, false, false};
+  for (std::size_t i = 0; i < asked_for_5.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::uint8_t> listed = {5};
+    if (i == 1) listed.push_back(7);  // a new record alongside
+    const auto want = exchange(listed);
+    EXPECT_EQ(std::count(want.begin(), want.end(), h(5)), asked_for_5[i] ? 1 : 0);
+    EXPECT_EQ(std::count(want.begin(), want.end(), h(7)), i == 1 ? 1 : 0);
+    EXPECT_EQ(c->refused_count(), asked_for_5[i] || i > 0 ? 1u : 0u);
+  }
+  // Once it is accepted, it is held and the memory of it goes.
+  s.view->refuse.clear();
+  for (int i = 0; i < 16 && c->refused_count() > 0; ++i) exchange({5, 7});
+  EXPECT_EQ(c->refused_count(), 0u);
+  EXPECT_TRUE(s.view->holds(EnvelopeKind::Family, h(5)));
+  EXPECT_TRUE(exchange({5, 7}).empty());
+}
+
 TEST(ReplicationSession, DeliveriesAreSplitUnderTheFrameLimit) {
   std::vector<Bytes> records;
   for (int i = 0; i < 10; ++i) records.push_back(Bytes(100, static_cast<std::uint8_t>(200 + i)));
@@ -301,7 +343,7 @@ TEST(ReplicationScheduler, SilentPeerGetsOneSummaryPerRoundUntilRemoved) {
   ASSERT_TRUE(sched.send({SchedulerCommand::Kind::RemoveInitiator, nullptr, "peer-1", EnvelopeKind::Family}));
   ASSERT_TRUE(sched.send({SchedulerCommand::Kind::RemoveInitiator, nullptr, "nobody", EnvelopeKind::Key}));
   ASSERT_TRUE(eventually([&] { return sched.active_count() == 0; }));
-  // A round running when the stop came still ends on its own timeout.
+  // A round running when the stop came is cut off; no other follows.
   std::this_thread::sleep_for(milliseconds(300));
   const auto after = s.transport->count(MessageType::Summary);
   std::this_thread::sleep_for(milliseconds(500));
@@ -345,6 +387,58 @@ TEST(ReplicationScheduler, RoundEndings) {
   other.join();
   c->inbound().close();
   EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Closed);
+}
+
+// A transport whose sends hang until their bounds end them, as a mesh send
+// does for a peer that never accepts the link.
+class StallingTransport final : public EdgeTransport, public BoundedSender {
+ public:
+  std::string_view id() const override { return "stalling"; }
+  Result<SendOutcome, TransportError> send(std::string_view dest, ByteSpan bytes) override {
+    return send_bounded(dest, bytes, SendBounds{});
+  }
+  Result<SendOutcome, TransportError> send_bounded(std::string_view, ByteSpan, const SendBounds& bounds) override {
+    started.fetch_add(1);
+    while (std::chrono::steady_clock::now() < bounds.deadline) {
+      if (bounds.cancelled()) return unexpected(TransportError::io("send cancelled"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return unexpected(TransportError::timeout(1));
+  }
+  Result<void, TransportError> listen(InboundSink) override { return {}; }
+  std::atomic<int> started{0};
+};
+
+TEST(ReplicationRuntime, SendsAreBoundedByTheRoundTimeoutAndCutOffByStop) {
+  using std::chrono::milliseconds;
+  auto elapsed_ms = [](auto t0) {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto transport = std::make_shared<StallingTransport>();
+  auto view = std::make_shared<MemoryView>();
+  // A round's send gives up with the round.
+  ReplicationCoordinator c("peer-1", EnvelopeKind::Family, Role::Initiator, transport, view, view, false);
+  std::string error;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_round(c, milliseconds(200), &error), RoundEnding::Error);
+  EXPECT_EQ(error, "transport: transport timeout after 1s");
+  EXPECT_LT(elapsed_ms(t0), 1500);
+
+  // Stop cuts off a round's send and an answer's send that would each wait
+  // a minute.
+  auto dir = persist::federation::testing::open_directory(persist::federation::testing::open_store());
+  ReplicationOptions o;
+  o.round_timeout = std::chrono::seconds(60);
+  transport->started = 0;
+  auto rt = *ReplicationRuntime::start(dir, transport, {{"p", EnvelopeKind::Key}}, o);
+  rt->register_peer("q", EnvelopeKind::Key);
+  ListenerEvent frame{encode_replication_frame(ReplicationMessage::fetch(EnvelopeKind::Key, {}), 1), "q", "stalling",
+                      utc_now()};
+  rt->handle_frame(frame);
+  ASSERT_TRUE(eventually([&] { return transport->started.load() >= 2; }));
+  t0 = std::chrono::steady_clock::now();
+  rt->stop();
+  EXPECT_LT(elapsed_ms(t0), 1000);
 }
 
 TEST(ReplicationRuntime, PeersAndStop) {

@@ -90,6 +90,11 @@ struct ReticulumTransportConfig {
   SocketAddr listen_addr{"0.0.0.0", 4242};
   std::uint64_t local_epoch = 0;
   bool enable_transport = false;
+  // How long a link that carried an envelope stays open for the next one to
+  // the same peer. A link the sender leaves open never goes stale: its
+  // keepalives answer each other for as long as both nodes run, so links are
+  // kept for reuse for this long and then closed.
+  std::chrono::milliseconds idle_link_linger{60000};
 
   // The defaults above with the given identity path and key id.
   static ReticulumTransportConfig make(std::string identity_path, std::string identity_key_id);

@@ -232,6 +232,88 @@ void ReticulumTransport::shutdown() {
 // --- sending --------------------------------------------------------------
 
 Result<SendOutcome, TransportError> ReticulumTransport::send(std::string_view destination_key_id, ByteSpan envelope) {
+  return send_bounded(destination_key_id, envelope, SendBounds{});
+}
+
+template <class Pred>
+bool ReticulumTransport::wait_links(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                    const SendBounds& bounds, Pred done) {
+  // The flag has no condition variable of its own: waits are cut into 50 ms
+  // slices so that a set flag is seen within one.
+  while (true) {
+    if (done()) return true;
+    if (stopping_ || bounds.cancelled()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    links_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
+}
+
+std::optional<rns::LinkId> ReticulumTransport::take_idle_link(const Hash16& destination) {
+  std::lock_guard lock(links_mu_);
+  auto it = idle_links_.find(destination);
+  if (it == idle_links_.end()) return std::nullopt;
+  std::optional<rns::LinkId> out;
+  auto& idle = it->second;
+  while (!idle.empty() && !out) {
+    const rns::LinkId link = idle.back().link;
+    idle.pop_back();
+    if (established_links_.contains(link.bytes)) out = link;
+  }
+  if (idle.empty()) idle_links_.erase(it);
+  return out;
+}
+
+void ReticulumTransport::keep_idle_link(const Hash16& destination, const rns::LinkId& link) {
+  {
+    std::lock_guard lock(links_mu_);
+    auto& idle = idle_links_[destination];
+    if (established_links_.contains(link.bytes) && idle.size() < kIdleLinksPerDestination) {
+      idle.push_back(IdleLink{link, Clock::now()});
+      return;
+    }
+    if (idle.empty()) idle_links_.erase(destination);
+  }
+  close_link(link);
+}
+
+void ReticulumTransport::close_link(const rns::LinkId& link) {
+  auto out = node_->with_node([&](rns::ProtocolNode& p) { return p.teardown_link(link); });
+  (void)node_->submit(std::move(out));
+}
+
+void ReticulumTransport::close_lingering_links() {
+  std::vector<rns::LinkId> expired;
+  {
+    std::lock_guard lock(links_mu_);
+    const auto cutoff = Clock::now() - config_.idle_link_linger;
+    for (auto it = idle_links_.begin(); it != idle_links_.end();) {
+      auto& idle = it->second;
+      std::erase_if(idle, [&](const IdleLink& l) {
+        if (!established_links_.contains(l.link.bytes)) return true;  // closed meanwhile
+        if (l.since > cutoff) return false;
+        expired.push_back(l.link);
+        return true;
+      });
+      it = idle.empty() ? idle_links_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& link : expired) close_link(link);
+}
+
+std::size_t ReticulumTransport::idle_link_count() const {
+  std::lock_guard lock(links_mu_);
+  std::size_t n = 0;
+  for (const auto& [dest, idle] : idle_links_) n += idle.size();
+  return n;
+}
+
+std::size_t ReticulumTransport::node_link_count() {
+  return node_->with_node([](rns::ProtocolNode& p) { return p.links().size(); });
+}
+
+Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string_view destination_key_id,
+                                                                     ByteSpan envelope, const SendBounds& bounds) {
   if (envelope.size() > kTransportMaxEnvelopeBytes) {
     return unexpected(TransportError::body_too_large(envelope.size(), kTransportMaxEnvelopeBytes));
   }
@@ -289,81 +371,119 @@ Result<SendOutcome, TransportError> ReticulumTransport::send(std::string_view de
     }
   }
 
+  const auto began = Clock::now();
+  // A bound shorter than the transport's own wait reports its own length.
+  auto ended = [&](Clock::time_point own_deadline, std::chrono::seconds own_wait) -> TransportError {
+    if (bounds.cancelled()) return TransportError::io("send cancelled");
+    if (bounds.deadline < own_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(bounds.deadline - began).count();
+      return TransportError::timeout(static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)));
+    }
+    return TransportError::timeout(static_cast<std::uint64_t>(own_wait.count()));
+  };
+  close_lingering_links();
+
+  // A link kept from an earlier send, else a new one: open it, wait for it
+  // and tell the receiver who is speaking, so its inbound items name the
+  // sender. A kept link that closed meanwhile makes way for a new one.
+  std::optional<rns::LinkId> kept = take_idle_link(*destination);
+
   // No path to the destination yet: ask the mesh for one (a neighbour or
   // transport node that knows it answers with its announce) instead of
   // waiting for the destination's next periodic announce.
   const rns::DestinationHash dest_hash(*destination);
-  if (!node_->path_entry(dest_hash)) {
+  if (!kept && !node_->path_entry(dest_hash)) {
     (void)node_->submit(node_->with_node([&](rns::ProtocolNode& p) { return p.request_path(dest_hash); }));
-    const auto until = Clock::now() + kPathWait;
-    while (!stopping_ && Clock::now() < until && !node_->path_entry(dest_hash)) {
+    const auto until = std::min(Clock::now() + kPathWait, bounds.deadline);
+    while (!stopping_ && !bounds.cancelled() && Clock::now() < until && !node_->path_entry(dest_hash)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
-  // Open a link of its own for this envelope.
-  rns::LinkId link;
-  rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
-    auto r = p.open_link(rns::DestinationHash(*destination), signing_key);
-    link = r.link_id;
-    return std::move(r.output);
-  });
-  {
-    std::lock_guard lock(links_mu_);
-    pending_links_.insert(link.bytes);
-  }
-  if (!node_->submit(std::move(out))) {
-    std::lock_guard lock(links_mu_);
-    pending_links_.erase(link.bytes);
-    return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
-  }
-
-  {
-    // Established, or closed first (the link request timed out: the peer
-    // is gone), or the deadline.
-    std::unique_lock lock(links_mu_);
-    links_cv_.wait_until(lock, Clock::now() + kLinkWait, [&] {
-      return stopping_ || established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes);
-    });
-    pending_links_.erase(link.bytes);
-    const bool closed = closed_pending_links_.erase(link.bytes) > 0;
-    if (!established_links_.contains(link.bytes)) {
-      if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
-      return unexpected(TransportError::timeout(static_cast<std::uint64_t>(kLinkWait.count())));
-    }
-  }
-  (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
-  // Tell the receiver who is speaking, so its inbound item names the sender.
-  auto identify = node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
-  if (identify) (void)node_->submit(std::move(*identify));
-
   rns::Hash32 resource{};
-  auto started = node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
-  if (!started) {
-    return unexpected(
-        TransportError::io("reticulum send_resource: resource error: " + std::string(rns::message(started.error()))));
-  }
-  resource = started->first;
-  if (!node_->submit(std::move(started->second))) {
-    return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
+  rns::LinkId link;
+  while (true) {
+    if (kept) {
+      link = *kept;
+    } else {
+      rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
+        auto r = p.open_link(dest_hash, signing_key);
+        link = r.link_id;
+        return std::move(r.output);
+      });
+      {
+        std::lock_guard lock(links_mu_);
+        pending_links_.insert(link.bytes);
+      }
+      if (!node_->submit(std::move(out))) {
+        std::lock_guard lock(links_mu_);
+        pending_links_.erase(link.bytes);
+        return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
+      }
+      // Established, or closed first (the link request timed out: the peer
+      // is gone), or the deadline.
+      const auto link_deadline = std::min(began + kLinkWait, bounds.deadline);
+      std::unique_lock lock(links_mu_);
+      wait_links(lock, link_deadline, bounds, [&] {
+        return established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes);
+      });
+      pending_links_.erase(link.bytes);
+      const bool closed = closed_pending_links_.erase(link.bytes) > 0;
+      if (!established_links_.contains(link.bytes)) {
+        lock.unlock();
+        if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
+        close_link(link);
+        return unexpected(ended(began + kLinkWait, kLinkWait));
+      }
+      lock.unlock();
+      (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
+      auto identify = node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
+      if (identify) (void)node_->submit(std::move(*identify));
+    }
+    auto started =
+        node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
+    if (!started && kept) {
+      kept.reset();
+      continue;
+    }
+    if (!started) {
+      close_link(link);
+      return unexpected(
+          TransportError::io("reticulum send_resource: resource error: " + std::string(rns::message(started.error()))));
+    }
+    resource = started->first;
+    if (!node_->submit(std::move(started->second))) {
+      return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
+    }
+    break;
   }
 
   // The proof ends the wait, and so do a failed transfer and a closed link
   // (a peer that went away mid-transfer): the caller may try again at once
   // rather than after the whole deadline.
+  const auto proof_started = Clock::now();
+  const auto proof_deadline = std::min(proof_started + kResourceWait, bounds.deadline);
   std::unique_lock lock(links_mu_);
-  const bool ended = links_cv_.wait_until(lock, Clock::now() + kResourceWait, [&] {
-    return stopping_ || completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
+  wait_links(lock, proof_deadline, bounds, [&] {
+    return completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
            !established_links_.contains(link.bytes);
   });
-  if (completed_resources_.erase(resource)) return SendOutcome::delivered();
-  if (failed_resources_.erase(resource)) {
-    return unexpected(TransportError::io("reticulum send_resource: the transfer failed before its proof"));
+  if (completed_resources_.erase(resource)) {
+    lock.unlock();
+    keep_idle_link(*destination, link);
+    return SendOutcome::delivered();
   }
-  if (ended && !stopping_) {
+  const bool failed = failed_resources_.erase(resource) > 0;
+  const bool link_gone = !established_links_.contains(link.bytes);
+  lock.unlock();
+  // The transfer is abandoned; a link with a resource still pending can
+  // carry no other, and is closed rather than left to its keepalives.
+  close_link(link);
+  if (failed) return unexpected(TransportError::io("reticulum send_resource: the transfer failed before its proof"));
+  if (link_gone && !stopping_ && !bounds.cancelled()) {
     return unexpected(TransportError::io("reticulum send_resource: the link closed before the proof"));
   }
-  return unexpected(TransportError::timeout(static_cast<std::uint64_t>(kResourceWait.count())));
+  return unexpected(ended(proof_started + kResourceWait, kResourceWait));
 }
 
 // --- listening ------------------------------------------------------------
@@ -419,6 +539,7 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
     if (i.online) online.insert(i.id);
   }
   auto next_interface_check = Clock::now() + kInterfaceCheckEvery;
+  auto next_link_sweep = Clock::now() + std::chrono::seconds(1);
   while (!stopping_ && !sink->closed()) {
     const auto now = Clock::now();
     if (now >= next_announce) {
@@ -435,6 +556,10 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
       }
       online = std::move(current);
       if (fresh) announce_once("announce to a new neighbour failed");
+    }
+    if (now >= next_link_sweep) {
+      close_lingering_links();
+      next_link_sweep = now + std::chrono::seconds(1);
     }
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_announce - now),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(100));

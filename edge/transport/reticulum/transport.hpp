@@ -13,10 +13,21 @@
 //     to its sender through it.
 //
 // Sending (`send`): size, resolve (announce cache, then peer directory),
-// blackhole check against the peer's identity hash, open a link, wait for
-// it (30 s), identify on it, start the resource, wait for its proof
-// (120 s). Listening (`listen`): announces at start and every interval,
-// handles node events one by one, roots announcing peers.
+// blackhole check against the peer's identity hash, take an idle link to the
+// destination or open one, wait for it (30 s) and identify on it, start the
+// resource, wait for its proof (120 s). Listening (`listen`): announces at
+// start and every interval, handles node events one by one, roots
+// announcing peers, closes links idle past their linger.
+//
+// Links. A link carries one resource at a time. After a proved resource the
+// sender keeps the link for the next envelope to the same destination (at
+// most kIdleLinksPerDestination idle links each, each for
+// `idle_link_linger`), then closes it; a send that fails or is abandoned
+// closes its link at once. Keeping every link open instead would leak them:
+// a link's keepalives keep it from going stale for as long as both nodes
+// run, so a peer sent to every few seconds gathers thousands of links whose
+// keepalives, in the end, fill the interfaces' queues. Concurrent sends to
+// one destination use links of their own.
 //
 // Threads: `send` runs on the caller's thread, any number at once; `listen`
 // runs on one thread and ends when the node stops (`shutdown`) or when the
@@ -38,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "edge/core/bounded_send.hpp"
 #include "edge/core/event_bus.hpp"
 #include "edge/core/identity.hpp"
 #include "edge/core/inbound.hpp"
@@ -66,6 +78,7 @@ inline constexpr std::chrono::seconds kAnswerQuiet{60};
 // Entries kept of peers heard, before the quiet ones are dropped.
 inline constexpr std::size_t kHeardMax = 4096;
 inline constexpr std::chrono::seconds kResourceWait{120};
+inline constexpr std::size_t kIdleLinksPerDestination = 2;
 
 struct HybridPolicy {
   enum class Kind : std::uint8_t { Strict, SoftFreshness, Ed25519Fallback };
@@ -119,7 +132,7 @@ struct ReticulumTransportDeps {
   std::uint32_t pass_through_u32 = 0;
 };
 
-class ReticulumTransport final : public EdgeTransport {
+class ReticulumTransport final : public EdgeTransport, public BoundedSender {
  public:
   // Loads the identity, signs the attestation, builds and starts the node
   // with its interfaces and registers the two destinations. Config or Io
@@ -131,6 +144,11 @@ class ReticulumTransport final : public EdgeTransport {
 
   std::string_view id() const override { return kReticulumTransportId; }
   Result<SendOutcome, TransportError> send(std::string_view destination_key_id, ByteSpan envelope) override;
+  // The waits for the link and the proof end at `bounds.deadline` (Timeout
+  // with the whole seconds left when the send began, at least 1) or when
+  // `bounds.cancel` is set (Io "send cancelled"), checked every 50 ms.
+  Result<SendOutcome, TransportError> send_bounded(std::string_view destination_key_id, ByteSpan envelope,
+                                                   const SendBounds& bounds) override;
   // Config "listen called twice" on a second call.
   Result<void, TransportError> listen(InboundSink sink) override;
   // Stops the node; a running listen returns. Idempotent.
@@ -154,6 +172,12 @@ class ReticulumTransport final : public EdgeTransport {
   std::optional<Bytes> response(const Hash16& request_id) const;
   bool request_timed_out(const Hash16& request_id) const;
 
+  // Links this side opened that wait for the next envelope (tests and
+  // diagnostics).
+  std::size_t idle_link_count() const;
+  // Links the node holds now, both directions.
+  std::size_t node_link_count();
+
   // Reads and takes for the C interface's link and routing operations.
   std::vector<Hash16> established_link_ids() const;
   bool link_established(const Hash16& link_id) const;
@@ -175,6 +199,24 @@ class ReticulumTransport final : public EdgeTransport {
  private:
   ReticulumTransport() = default;
   void handle_event(const orvim::reticulum::NodeEvent& event, const InboundSink& sink);
+  struct IdleLink {
+    orvim::reticulum::LinkId link;
+    std::chrono::steady_clock::time_point since;
+  };
+  // The newest idle link to `destination` that is still established; none
+  // when there is none.
+  std::optional<orvim::reticulum::LinkId> take_idle_link(const Hash16& destination);
+  // Keeps `link` for the next send to `destination`, or closes it when the
+  // destination has enough idle links already.
+  void keep_idle_link(const Hash16& destination, const orvim::reticulum::LinkId& link);
+  // Closes the idle links past their linger.
+  void close_lingering_links();
+  void close_link(const orvim::reticulum::LinkId& link);
+  // Waits on links_cv_ until `done`, the deadline, the bounds' flag or the
+  // transport's stop; true when `done` held.
+  template <class Pred>
+  bool wait_links(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                  const SendBounds& bounds, Pred done);
   void announce_once(std::string_view failure_message);
   // Answers an edge announce with one of ours when it comes from a peer not
   // heard lately, or over another interface than before (a peer that
@@ -207,9 +249,10 @@ class ReticulumTransport final : public EdgeTransport {
   mutable std::mutex cache_mu_;  // guards announce_cache_
   std::map<std::string, AnnounceCacheEntry> announce_cache_;
 
-  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, completed_resources_
+  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, completed_resources_, idle_links_
   std::condition_variable links_cv_;
   std::set<Hash16> established_links_;
+  std::map<Hash16, std::vector<IdleLink>> idle_links_;  // destination -> idle links, oldest first
   std::map<Hash16, std::uint64_t> link_opened_at_;  // Unix seconds
   std::set<std::array<std::uint8_t, 32>> completed_resources_;
   // Resources this side sent that failed (guarded by links_mu_): a send
