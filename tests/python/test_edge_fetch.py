@@ -3,6 +3,8 @@ the swarm's refusals, and fetches from a peer edge in a child process that
 serves what it announced it holds."""
 import base64
 import hashlib
+import os
+import signal
 import time
 
 import pytest
@@ -103,9 +105,16 @@ def test_fetches_from_a_peer_edge(tmp_path, alice, bob_dsn):
 
         got = alice.edge.fetch_content(bob.key_id, held[0].upper())
         assert got == {"kind": "bytes", "bytes": content}
-        # A zero timeout still sends, then waits for nothing.
-        with pytest.raises(RuntimeError) as info:
-            alice.edge.fetch_content(bob.key_id, held[0], 0)
+        # A zero timeout still sends, then waits for nothing. A reply that is
+        # already in when the send returns is handed back, and on a busy
+        # machine Bob can answer that fast: he is stopped meanwhile, so no
+        # reply can be waiting and the timeout is the only outcome.
+        os.kill(bob.proc.pid, signal.SIGSTOP)
+        try:
+            with pytest.raises(RuntimeError) as info:
+                alice.edge.fetch_content(bob.key_id, held[0], 0)
+        finally:
+            os.kill(bob.proc.pid, signal.SIGCONT)
         assert str(info.value) == "fetch_content: config error: fetch_content timeout after 0ns"
         missing = hashlib.sha256(b"Bob never held this").hexdigest()
         assert alice.edge.fetch_content(bob.key_id, missing, 10000) == {"kind": "content_miss", "reason": "NotHeld"}
