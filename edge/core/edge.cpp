@@ -422,6 +422,7 @@ Result<std::size_t, EdgeError> Edge::deliver_durable_batch(std::int64_t batch, s
       reachability_->record(row.destination_key_id, tid, AttemptOutcome::delivered());
       auto marked = queue_->mark_transport_delivered(row.queue_id, tid).run();
       if (!marked) return unexpected(EdgeError::persist("mark_transport_delivered: " + marked.error().display()));
+      settle_early_ack(row);
       ++taken;
       continue;
     }
@@ -570,16 +571,57 @@ void Edge::acknowledge(const VerifiedEnvelope& v) {
   }
 }
 
+namespace {
+// How many early acknowledgements are kept, and for how long: enough to
+// bridge the moment between a transport's hand-off and its record.
+constexpr std::size_t kEarlyAcksKept = 64;
+constexpr auto kEarlyAckLife = std::chrono::minutes(2);
+}  // namespace
+
 // A verified receipt closes the durable row it names; the queue re-checks
 // the receipt against the row itself.
 void Edge::settle_ack(const VerifiedEnvelope& v) {
+  // The receiver may acknowledge before deliver_durable_batch has recorded
+  // the transport's hand-off: the row is still 'sending' and matches
+  // nothing. Such an acknowledgement is kept and applied once the row waits
+  // for it, instead of leaving the row to the acknowledgement timeout's
+  // redelivery. The lock makes the match and the keeping one step against
+  // settle_early_ack, so an acknowledgement is either matched here or found
+  // there.
+  std::lock_guard lock(early_acks_mu_);
   auto row = queue_->match_ack_to_outbound(*v.envelope.in_reply_to).run();
-  if (!row || !*row) return;
-  if ((*row)->destination_key_id != v.envelope.signing_key_id) return;
-  auto marked = queue_->mark_ack_received((*row)->queue_id, v.bytes).run();
+  if (!row) return;
+  if (!*row) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!early_acks_.empty() &&
+           (early_acks_.size() >= kEarlyAcksKept || now - early_acks_.front().at > kEarlyAckLife)) {
+      early_acks_.pop_front();
+    }
+    early_acks_.push_back(EarlyAck{*v.envelope.in_reply_to, v.envelope.signing_key_id, v.bytes, now});
+    return;
+  }
+  apply_ack(**row, v.envelope.signing_key_id, v.bytes);
+}
+
+void Edge::settle_early_ack(const persist::queue::OutboundRow& row) {
+  std::lock_guard lock(early_acks_mu_);
+  auto it = std::find_if(early_acks_.begin(), early_acks_.end(), [&](const EarlyAck& a) {
+    return a.digest == row.body_sha256 && a.signer == row.destination_key_id;
+  });
+  if (it == early_acks_.end()) return;
+  EarlyAck ack = std::move(*it);
+  early_acks_.erase(it);
+  // A row that wants no acknowledgement is delivered already.
+  if (!row.requires_ack || std::chrono::steady_clock::now() - ack.at > kEarlyAckLife) return;
+  apply_ack(row, ack.signer, ack.bytes);
+}
+
+void Edge::apply_ack(const persist::queue::OutboundRow& row, const std::string& signer, const Bytes& ack_bytes) {
+  if (row.destination_key_id != signer) return;
+  auto marked = queue_->mark_ack_received(row.queue_id, ack_bytes).run();
   if (!marked) {
     log::emit(log::Level::Warn, kTarget, "acknowledgement not applied",
-              {log::field("queue_id", (*row)->queue_id), log::field("error", marked.error().display())});
+              {log::field("queue_id", row.queue_id), log::field("error", marked.error().display())});
   }
 }
 

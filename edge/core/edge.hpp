@@ -16,8 +16,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -300,6 +302,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<std::string, EdgeError> sign_and_serialize(EdgeEnvelope& env) const;
   void acknowledge(const VerifiedEnvelope& v);
   void settle_ack(const VerifiedEnvelope& v);
+  // Applies an acknowledgement kept by settle_ack once `row` waits for it.
+  void settle_early_ack(const persist::queue::OutboundRow& row);
+  void apply_ack(const persist::queue::OutboundRow& row, const std::string& signer, const Bytes& ack_bytes);
   void fan_out_inline_text(const VerifiedEnvelope& v);
   bool settle_chunk_answer(const VerifiedEnvelope& v);
   bool settle_content_answer(const VerifiedEnvelope& v);
@@ -340,6 +345,18 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   std::mutex frames_mu_;
   std::map<std::array<std::uint8_t, 4>, FrameHandler> frame_handlers_;
+
+  // Acknowledgements that came before their row waited for one: the
+  // receiver can answer before deliver_durable_batch has recorded the
+  // transport's hand-off. A few, for a short while (see settle_ack).
+  struct EarlyAck {
+    Digest32 digest{};
+    std::string signer;
+    Bytes bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex early_acks_mu_;
+  std::deque<EarlyAck> early_acks_;  // guarded by early_acks_mu_
 
   mutable std::mutex content_mu_;
   std::map<Digest32, std::shared_ptr<ContentWaiter>> content_waiters_;
