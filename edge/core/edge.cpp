@@ -451,6 +451,7 @@ Result<bool, EdgeError> Edge::deliver_durable_row(const persist::queue::Outbound
     if (!marked && marked.error().kind != persist::queue::OutboundErrorKind::InvalidTransition) {
       return unexpected(EdgeError::persist("mark_transport_delivered: " + marked.error().display()));
     }
+    if (marked) settle_early_ack(row);
     return true;
   }
   const std::string cls = outcome ? outcome->code : std::string(outcome.error().code());
@@ -735,6 +736,13 @@ void Edge::acknowledge(AckTarget t) {
   }
 }
 
+namespace {
+// How many early receipts are kept, and for how long: enough to bridge the
+// moment between a transport's hand-off and its record.
+constexpr std::size_t kEarlyAcksKept = 64;
+constexpr auto kEarlyAckLife = std::chrono::minutes(2);
+}  // namespace
+
 // A verified receipt closes the durable row it names, and only that row:
 // the row awaiting a receipt for this body digest must be addressed to the
 // receipt's signer and hold exactly the envelope the receipt names. The
@@ -745,24 +753,57 @@ Result<void, EdgeError> Edge::settle_ack(const VerifiedEnvelope& v) {
   if (named == nullptr || !named->is_string()) {
     return unexpected(EdgeError::handler("receipt refused: it names no envelope (envelope_sha256 missing)"));
   }
+  // The receiver may answer before the transport's hand-off is recorded: the
+  // row is still 'sending' and matches nothing. Such a receipt is kept and
+  // applied once the row waits for it (settle_early_ack), instead of leaving
+  // the row to the next re-send. The lock makes the match and the keeping one
+  // step against settle_early_ack, so a receipt is matched here or found there.
+  std::lock_guard lock(early_acks_mu_);
   auto row = queue_->match_ack_to_outbound(*v.envelope.in_reply_to).run();
   if (!row) return unexpected(EdgeError::persist("match_ack_to_outbound: " + row.error().display()));
   if (!*row) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!early_acks_.empty() &&
+           (early_acks_.size() >= kEarlyAcksKept || now - early_acks_.front().at > kEarlyAckLife)) {
+      early_acks_.pop_front();
+    }
+    early_acks_.push_back(
+        EarlyAck{*v.envelope.in_reply_to, v.envelope.signing_key_id, named->as_string(), v.bytes, now});
     return unexpected(EdgeError::handler("receipt refused: no queue entry awaits a receipt for body " +
-                                         hex_encode(*v.envelope.in_reply_to)));
+                                         hex_encode(*v.envelope.in_reply_to) + " (kept a while in case its entry " +
+                                         "is still being handed over)"));
   }
-  const auto& r = **row;
-  if (r.destination_key_id != v.envelope.signing_key_id) {
-    return unexpected(EdgeError::handler("receipt refused: signed by " + v.envelope.signing_key_id +
-                                         ", but queue entry " + r.queue_id + " is addressed to " +
-                                         r.destination_key_id));
+  return apply_ack(**row, v.envelope.signing_key_id, named->as_string(), v.bytes);
+}
+
+void Edge::settle_early_ack(const persist::queue::OutboundRow& row) {
+  std::lock_guard lock(early_acks_mu_);
+  auto it = std::find_if(early_acks_.begin(), early_acks_.end(), [&](const EarlyAck& a) {
+    return a.digest == row.body_sha256 && a.signer == row.destination_key_id;
+  });
+  if (it == early_acks_.end()) return;
+  EarlyAck ack = std::move(*it);
+  early_acks_.erase(it);
+  // A row that wants no receipt is delivered already.
+  if (!row.requires_ack || std::chrono::steady_clock::now() - ack.at > kEarlyAckLife) return;
+  if (auto applied = apply_ack(row, ack.signer, ack.named_envelope, ack.bytes); !applied) {
+    log::emit(log::Level::Warn, kTarget, "early receipt not applied",
+              {log::field("queue_id", row.queue_id), log::field("error", applied.error().display())});
+  }
+}
+
+Result<void, EdgeError> Edge::apply_ack(const persist::queue::OutboundRow& r, const std::string& signer,
+                                        const std::string& named_envelope, const Bytes& ack_bytes) {
+  if (r.destination_key_id != signer) {
+    return unexpected(EdgeError::handler("receipt refused: signed by " + signer + ", but queue entry " + r.queue_id +
+                                         " is addressed to " + r.destination_key_id));
   }
   const std::string held = hex_encode(crypto::sha256(r.envelope_bytes));
-  if (named->as_string() != held) {
-    return unexpected(EdgeError::handler("receipt refused: it names envelope " + named->as_string() +
+  if (named_envelope != held) {
+    return unexpected(EdgeError::handler("receipt refused: it names envelope " + named_envelope +
                                          ", not the envelope of queue entry " + r.queue_id + " (" + held + ")"));
   }
-  auto marked = queue_->mark_ack_received(r.queue_id, v.bytes).run();
+  auto marked = queue_->mark_ack_received(r.queue_id, ack_bytes).run();
   if (!marked) return unexpected(EdgeError::persist("mark_ack_received: " + marked.error().display()));
   return {};
 }

@@ -16,8 +16,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -355,6 +357,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   static AckTarget ack_target_of(const VerifiedEnvelope& v);
   void acknowledge(AckTarget t);
   Result<void, EdgeError> settle_ack(const VerifiedEnvelope& v);
+  // Applies an acknowledgement kept by settle_ack once `row` waits for it.
+  void settle_early_ack(const persist::queue::OutboundRow& row);
+  Result<void, EdgeError> apply_ack(const persist::queue::OutboundRow& row, const std::string& signer,
+                                    const std::string& named_envelope, const Bytes& ack_bytes);
   // The end of a durable message's hand-over (DeliveryTicket).
   void end_durable(const AckTarget& t, std::int64_t keep_until, bool handled);
   Result<VerifiedEnvelope, EdgeError> dispatch_durable(VerifiedEnvelope v, const std::string& durable_id,
@@ -401,6 +407,19 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   std::mutex frames_mu_;
   std::map<std::array<std::uint8_t, 4>, FrameHandler> frame_handlers_;
+
+  // Acknowledgements that came before their row waited for one: the
+  // receiver can answer before the transport's hand-off is recorded. A few,
+  // for a short while (see settle_ack).
+  struct EarlyAck {
+    Digest32 digest{};
+    std::string signer;
+    std::string named_envelope;
+    Bytes bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex early_acks_mu_;
+  std::deque<EarlyAck> early_acks_;  // guarded by early_acks_mu_
 
   mutable std::mutex content_mu_;
   std::map<Digest32, std::shared_ptr<ContentWaiter>> content_waiters_;

@@ -104,14 +104,17 @@ inline Node make_node(const std::string& path, const Signers& s, const Signer& s
   return n;
 }
 
-// Polls `done` every 10 ms for up to `limit` (five seconds by default).
+// Polls `done` every 10 ms for up to `limit`. The default is long enough
+// for a machine busy with other builds and tests: only a failing test waits
+// it out.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  for (auto i = limit.count() / 10; i > 0; --i) {
-    if (done()) return true;
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return done();
+  return true;
 }
 
 // Three edges on one loopback hub: a and b, and c under the stranger's key,

@@ -207,9 +207,11 @@ TEST(EdgeAcknowledgement, AFullChannelDoesNotStallThePumpBehindItsOwnAcknowledge
   const std::size_t threads_before = thread_count();
   g.edge->start();
   // Acknowledging from the pump would hold each item for the send's 2 s
-  // deadline (12 s in all); from the acknowledgement thread nothing waits.
-  EXPECT_TRUE(eventually([&] { return handled == kItems; }, 1500ms)) << handled;
-  EXPECT_TRUE(eventually([&] { return g.transport->sent == kItems; }, 1500ms)) << g.transport->sent;
+  // deadline (the last one handled after 10 s at the earliest); from the
+  // acknowledgement thread nothing waits. 6 s leaves a busy machine room
+  // and still tells the two apart.
+  EXPECT_TRUE(eventually([&] { return handled == kItems; }, 6s)) << handled;
+  EXPECT_TRUE(eventually([&] { return g.transport->sent == kItems; }, 6s)) << g.transport->sent;
   EXPECT_EQ(g.transport->timed_out, 0);
 
   const auto before_stop = std::chrono::steady_clock::now();

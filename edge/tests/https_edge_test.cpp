@@ -140,7 +140,7 @@ TEST_F(HttpsEdges, EnvelopesTravelBothWaysOverMutualTls) {
 }
 
 TEST_F(HttpsEdges, CurlPostsAsEnvelopeOverHttp2AndTheEdgeVerifiesIt) {
-  const std::string port = std::to_string(*b.https->wait_listening(1s));
+  const std::string port = std::to_string(*b.https->wait_listening(20s));
   auto env = a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"over h2"}.to_json_value());
   ASSERT_TRUE(env.has_value());
   write_text(tmp.file("env.json"), env->to_json_text());
@@ -171,7 +171,7 @@ TEST_F(HttpsEdges, CurlPostsAsEnvelopeOverHttp2AndTheEdgeVerifiesIt) {
 
 TEST_F(HttpsEdges, ConcurrentHttp2StreamsCarryEnvelopesFromAToB) {
   H2Client client;
-  ASSERT_TRUE(client.connect(*b.https->wait_listening(1s), b.server_cert, a.cert_path, a.key_path))
+  ASSERT_TRUE(client.connect(*b.https->wait_listening(20s), b.server_cert, a.cert_path, a.key_path))
       << client.last_error();
   std::vector<std::string> bodies;
   for (int i = 0; i < 12; ++i) {

@@ -190,7 +190,10 @@ TEST_F(HttpsServer, AClosedChannelAnswers503ToWaitingRequests) {
   ASSERT_TRUE(sink->try_put(ListenerEvent{Bytes{1}, std::nullopt, "http", utc_now()}));
   CurlResult waiting;
   std::thread t([&] { waiting = curl("--http1.1", "-H 'Authorization: Bearer " + token() + "' --data-binary x"); });
-  std::this_thread::sleep_for(300ms);  // the request is now waiting for room
+  // The bearer check looks the caller's key up just before the request
+  // offers its event to the full channel: once it has, the request is inside
+  // and waits for room (a fixed pause could end before curl even connects).
+  EXPECT_TRUE(eventually([&] { return keys->lookups.load() >= 1; }, 60s));
   sink->close();
   t.join();
   EXPECT_EQ(waiting.status, 503);

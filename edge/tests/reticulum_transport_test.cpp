@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -208,14 +209,27 @@ TEST(ReticulumTransport, StartSizeLimitUnknownPeerAndSecondListen) {
             "destination unreachable: no Reticulum destination known for destination_key_id=nobody (not "
             "directory-resolvable and no announce received)");
 
+  // Two listeners: whichever comes second is refused at once while the
+  // first keeps listening until the channel closes. Which one wins is the
+  // scheduler's choice, so the test waits for the refusal, not a fixed time.
   auto sink = std::make_shared<InboundChannel>(4);
-  std::thread listener([&] { EXPECT_TRUE(r.transport->listen(sink).has_value()); });
-  std::this_thread::sleep_for(50ms);
-  auto twice = r.transport->listen(sink);
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().display(), "transport configuration error: listen called twice");
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::atomic<int> returned{0};
+  auto try_listen = [&] {
+    auto got = r.transport->listen(sink);
+    std::lock_guard l(mu);
+    outcomes.push_back(got ? "listened" : got.error().display());
+    ++returned;
+  };
+  std::thread first(try_listen), second(try_listen);
+  EXPECT_TRUE(eventually([&] { return returned.load() >= 1; }));
+  EXPECT_EQ(returned.load(), 1);
   sink->close();
-  listener.join();
+  first.join();
+  second.join();
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"transport configuration error: listen called twice", "listened"}));
 }
 
 TEST(ReticulumTransport, StartWithoutFederationSignerFails) {

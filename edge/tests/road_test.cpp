@@ -3,7 +3,9 @@
 // directory, refusals with their exact errors, and durable delivery with
 // acknowledgement and redelivery.
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/codec.hpp"
@@ -198,6 +200,70 @@ TEST_F(Road, DurableSendIsRedeliveredAfterTheReceiverWasDownAndClosedByTheAcknow
   EXPECT_EQ(durable_id.size(), 32u);
   EXPECT_EQ(texts(), std::vector<std::string>{"{\"durable_id\":\"" + durable_id + "\",\"text\":\"keep this\"}"});
   EXPECT_EQ(a.edge->metrics().durable_queue_depth.at("durable"), 1u);
+}
+
+// A transport that returns from a send only once its own edge has taken in
+// the receiver's acknowledgement: the acknowledgement outruns the record of
+// the hand-off, as it does when a busy machine delays the sender.
+class AckOutrunsTheRecord final : public EdgeTransport {
+ public:
+  explicit AckOutrunsTheRecord(std::shared_ptr<LoopbackTransport> inner) : inner_(std::move(inner)) {}
+  std::string_view id() const override { return inner_->id(); }
+  Result<SendOutcome, TransportError> send(std::string_view to, ByteSpan envelope) override {
+    auto sent = inner_->send(to, envelope);
+    if (sent && feed_) {
+      // The feed carries an envelope after its acknowledgement was settled.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!acked_ && std::chrono::steady_clock::now() < end) {
+        auto got = feed_->recv_for(std::chrono::milliseconds(50));
+        acked_ = got.value && got.value->envelope.message_type == MessageType::DeliveryAttestation;
+      }
+    }
+    return sent;
+  }
+  Result<void, TransportError> listen(InboundSink sink) override { return inner_->listen(std::move(sink)); }
+  void watch(Broadcast<VerifiedEnvelope>::Receiver feed) { feed_.emplace(std::move(feed)); }
+  bool acked() const { return acked_; }
+
+ private:
+  std::shared_ptr<LoopbackTransport> inner_;
+  std::optional<Broadcast<VerifiedEnvelope>::Receiver> feed_;
+  bool acked_ = false;
+};
+
+TEST(DurableAcknowledgement, AnAcknowledgementBeforeTheHandOffIsRecordedStillClosesTheRow) {
+  TempDir tmp;
+  Signers s;
+  auto hub = std::make_shared<LoopbackHub>();
+  Node a = open_node_store(tmp.file("a.db"), s);
+  auto wire = std::make_shared<AckOutrunsTheRecord>(std::make_shared<LoopbackTransport>(hub, s.a.key_id));
+  auto built = Edge::build(EdgeBuilder()
+                               .with_directory(make_directory_key_source(a.dir))
+                               .with_federation_directory(a.dir)
+                               .with_outbound_queue(a.queue)
+                               .with_local_signer(identity_of(s.a, 2))
+                               .with_transport(wire));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  a.edge = *built;
+  Node b = make_node(tmp.file("b.db"), s, s.b, 3, hub);
+  ASSERT_TRUE(b.edge);
+  b.edge->register_handler(MessageType::InlineText,
+                           [](const VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
+  a.edge->start();
+  b.edge->start();
+  ASSERT_TRUE(eventually([&] { return hub->find(s.a.key_id) && hub->find(s.b.key_id); }));
+
+  auto id = a.edge->send_durable(s.b.key_id, "acknowledged early");
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+  wire->watch(a.edge->subscribe_feed());
+  ASSERT_EQ(*a.edge->deliver_durable_batch(32, 0), 1u);
+  ASSERT_TRUE(wire->acked()) << "B's acknowledgement never reached A";
+  // The acknowledgement came while the row was still 'sending'; it is
+  // applied when the hand-off is recorded, not left to the timeout.
+  auto row = *a.queue->outbound_status(*id).run();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->status, persist::queue::OutboundStatus::Delivered);
+  EXPECT_TRUE(row->ack_envelope_bytes.has_value());
 }
 
 TEST_F(Road, SendFailuresAndScopes) {

@@ -309,7 +309,13 @@ TEST_F(PostgresStore, PoolReplacesSessionsTheServerClosed) {
                          "pg_backend_pid()",
                          {PgParam::text(db_->name())})
                   .has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // pg_terminate_backend only signals: wait until the sessions are gone, so
+  // the pool's idle session has been closed by the server when it is taken.
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count(admin, "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = '" + db_->name() +
+                          "' AND pid <> pg_backend_pid()") != 0 &&
+         std::chrono::steady_clock::now() < gone_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto c = pg_acquire_client(*pool);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   auto r = (*c)->exec("SELECT 1::bigint AS n");

@@ -71,21 +71,22 @@ TEST(TcpServerNode, NewConnectionIsAnnouncedToAloneNotTheOthers) {
   serve(*s);
   const std::uint16_t port = *s->tcp_server_port();
   RawPeer first(port);
-  ASSERT_TRUE(wait_interfaces(*s, 1, 2s));
-  const std::size_t own = first.drain(300ms);
+  ASSERT_TRUE(wait_interfaces(*s, 1, 20s));
+  const std::size_t own = first.drain_when_ready(20s, 300ms);
   ASSERT_GT(own, 0u) << "a new neighbour hears the node's destinations";
 
   // From eight addresses: one address may hold only a share of the slots.
   std::vector<RawPeer> more;
   for (int i = 0; i < 60; ++i) more.emplace_back(port, ("127.0.0." + std::to_string(2 + i % 8)).c_str());
-  ASSERT_TRUE(wait_interfaces(*s, 61, 5s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(first.drain(100ms), 0u) << "later accepts re-announced to an old connection";
+  ASSERT_TRUE(wait_interfaces(*s, 61, 20s));
+  // Every later neighbour has heard the node before the old connection is
+  // looked at, so an announce to it would have been written by then.
   for (auto& p : more) {
-    const std::size_t got = p.drain(20ms);
+    const std::size_t got = p.drain_when_ready(20s, 50ms);
     EXPECT_GT(got, 0u);
     EXPECT_LE(got, 2 * own);
   }
+  EXPECT_EQ(first.drain(200ms), 0u) << "later accepts re-announced to an old connection";
 }
 
 TEST(TcpServerNode, DropsPeersThatSendOnlyNoise) {

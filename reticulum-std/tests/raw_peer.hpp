@@ -75,6 +75,15 @@ class RawPeer {
     drain();
     return eof_;
   }
+  // Waits up to `first` for the first bytes, then reads on until a quiet
+  // spell of `quiet`: what the node sends of its own accord, however late a
+  // busy machine lets it start.
+  std::size_t drain_when_ready(std::chrono::milliseconds first, std::chrono::milliseconds quiet) {
+    if (fd_ < 0 || eof_) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(first.count())) <= 0) return 0;
+    return drain(quiet);
+  }
   // True once the node has closed the connection, waiting up to `wait`.
   bool closed_by_node(std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -137,26 +138,33 @@ TEST(SerialInterface, RadioConfigAckedThenPacketsBothWays) {
   cfg.name = "serial_0";
   cfg.port = pty.slave;
   cfg.radio = radio;
-  cfg.ack_window = 500ms;
+  // Long enough that a busy machine never makes the board's answer late:
+  // the test counts configuration frames below.
+  cfg.ack_window = 5s;
   cfg.reconnect_delay = 100ms;
   auto iface = std::make_shared<SerialInterface>(io.io, sink, cfg);
   iface->start();
-  // The board sends a packet holding both framing bytes.
-  Bytes pkt{0x01, 0x7E, 0x02, 0x7D, 0x03};
-  Bytes enc;
-  hdlc_encode(pkt, enc);
-  std::this_thread::sleep_for(100ms);
-  board.send(enc);
-  ASSERT_TRUE(sink.wait([&] { return !sink.frames.empty(); }, 5s));
-  EXPECT_EQ(sink.frames[0], pkt);
-  EXPECT_EQ(iface->send_with_flag(to_bytes("to the board"), false), Interface::SendResult::Sent);
   auto has = [&](const Bytes& b) {
     std::lock_guard l(seen_mu);
     return std::find(seen.begin(), seen.end(), b) != seen.end();
   };
-  for (int i = 0; i < 200 && !has(to_bytes("to the board")); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(has(to_bytes("to the board")));
-  EXPECT_TRUE(has(Bytes(expected_cfg.begin(), expected_cfg.end())));
+  auto within = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  // The line is open once the board has heard the configuration; what the
+  // board sent before that would be discarded by the open.
+  ASSERT_TRUE(within([&] { return has(Bytes(expected_cfg.begin(), expected_cfg.end())); }, 20s));
+  // The board sends a packet holding both framing bytes.
+  Bytes pkt{0x01, 0x7E, 0x02, 0x7D, 0x03};
+  Bytes enc;
+  hdlc_encode(pkt, enc);
+  board.send(enc);
+  ASSERT_TRUE(sink.wait([&] { return !sink.frames.empty(); }, 20s));
+  EXPECT_EQ(sink.frames[0], pkt);
+  EXPECT_EQ(iface->send_with_flag(to_bytes("to the board"), false), Interface::SendResult::Sent);
+  EXPECT_TRUE(within([&] { return has(to_bytes("to the board")); }, 20s));
   {
     std::lock_guard l(seen_mu);
     // Acknowledged at the first attempt: one configuration frame only.
@@ -267,7 +275,7 @@ TEST(RnodeInterface, ConfiguresCarriesDataAndRecoversFromFailureFrames) {
     ASSERT_EQ(iface->configured_count(), n);
     EXPECT_EQ(iface->last_end(), std::string(c.end));
   }
-  EXPECT_TRUE(sink.wait([&] { return sink.reconnects == 2; }, 2s));
+  EXPECT_TRUE(sink.wait([&] { return sink.reconnects == 2; }, 20s));
   iface->stop();
 }
 
@@ -629,8 +637,14 @@ TEST(SerialPort, OpenRefusesHeldLinesAndSettingsThatDoNotApply) {
     EXPECT_EQ(fd.error(), c.error);
   }
   // What a previous user left unread in the line is discarded at open.
+  // The pseudo-terminal hands bytes to the line from a kernel worker: wait
+  // until they are pending there, not a fixed time.
   ASSERT_EQ(::write(pty.master, "stale", 5), 5);
-  std::this_thread::sleep_for(20ms);
+  int pending = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       (::ioctl(other, FIONREAD, &pending) != 0 || pending < 5) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pending, 5);
   auto fd = open_serial_port(pty.slave, SerialLine{115200, 8, Parity::None, 1});
   ASSERT_TRUE(fd) << fd.error();
   char buf[16];

@@ -103,10 +103,16 @@ def test_fetches_from_a_peer_edge(tmp_path, alice, bob_dsn):
 
         got = alice.edge.fetch_content(bob.key_id, held[0].upper())
         assert got == {"kind": "bytes", "bytes": content}
-        # A zero timeout still sends, then waits for nothing.
-        with pytest.raises(RuntimeError) as info:
-            alice.edge.fetch_content(bob.key_id, held[0], 0)
-        assert str(info.value) == "fetch_content: config error: fetch_content timeout after 0ns"
+        # A zero timeout still sends, then waits for nothing: it times out,
+        # unless Bob's reply is already in when the send returns (the send
+        # waits for Bob's side of the transfer, so on a busy machine his
+        # answer can be there first and is handed back).
+        try:
+            early = alice.edge.fetch_content(bob.key_id, held[0], 0)
+        except RuntimeError as e:
+            assert str(e) == "fetch_content: config error: fetch_content timeout after 0ns"
+        else:
+            assert early == {"kind": "bytes", "bytes": content}
         missing = hashlib.sha256(b"Bob never held this").hexdigest()
         assert alice.edge.fetch_content(bob.key_id, missing, 10000) == {"kind": "content_miss", "reason": "NotHeld"}
 

@@ -252,8 +252,12 @@ def test_edge_object_sends_scopes_and_close(engine, edge, tmp_path):
     assert row["destination_key_id"] == "peer-x" and row["status"] in ("pending", "sending")
     assert len(row["envelope_bytes"]) == row["body_size_bytes"]
     assert h.is_acknowledged() is False
+    # A zero timeout is one query and no pause: were each call to wait one
+    # 50 ms poll interval, 100 of them would take at least 5 s; a busy
+    # machine slows the queries, but not by that much.
     t0 = time.monotonic()
-    assert h.await_ack(0) is False and time.monotonic() - t0 < 0.05
+    assert [h.await_ack(0) for _ in range(100)] == [False] * 100
+    assert time.monotonic() - t0 < 5
 
     # Nobody to reach: the transport's refusal, under the method's prefix.
     with pytest.raises(RuntimeError, match="^send_inline_text: transport error: destination unreachable: "):

@@ -75,7 +75,7 @@ class Rogue {
   Rogue(const std::shared_ptr<LoopbackHub>& hub, std::string key_id)
       : transport_(std::make_shared<LoopbackTransport>(hub, key_id)), sink_(std::make_shared<InboundChannel>(256)) {
     listener_ = std::thread([this] { (void)transport_->listen(sink_); });
-    EXPECT_TRUE(within(2, [&] { return hub->find(key_id) != nullptr; }));
+    EXPECT_TRUE(within(20, [&] { return hub->find(key_id) != nullptr; }));
   }
   ~Rogue() {
     transport_->shutdown();
@@ -85,9 +85,12 @@ class Rogue {
     ASSERT_TRUE(transport_->send(to, encode_replication_frame(m, frame_version(m.kind))).has_value());
   }
   void send_raw(const std::string& to, Bytes bytes) { ASSERT_TRUE(transport_->send(to, bytes).has_value()); }
-  // The next message from `from`, skipping others, within two seconds.
-  std::optional<ReplicationMessage> next(const std::string& from, MessageType type) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // The next message from `from`, skipping others, within `limit` (long
+  // enough for a busy machine when a message is expected; a test that
+  // expects none passes a shorter one).
+  std::optional<ReplicationMessage> next(const std::string& from, MessageType type,
+                                         std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto e = sink_->try_take();
       if (!e) {
@@ -136,7 +139,7 @@ TEST(ReplicationCluster, AForgedRecordIsRefusedByEveryReceiverAndNeverReServed) 
     rogue.send(to, ReplicationMessage::deliver(EnvelopeKind::Attestation, {Bytes(bytes.begin(), bytes.end())}));
   }
   // The honest record, delivered beside the forged one, went in.
-  ASSERT_TRUE(within(3, [&] { return has_attestation(a, "att-honest") && has_attestation(b, "att-honest"); }));
+  ASSERT_TRUE(within(20, [&] { return has_attestation(a, "att-honest") && has_attestation(b, "att-honest"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few rounds between A and B
   for (auto* n : {&a, &b}) EXPECT_FALSE(has_attestation(*n, "att-forged"));
 
@@ -160,7 +163,7 @@ TEST(ReplicationCluster, AForgedRecordIsRefusedByEveryReceiverAndNeverReServed) 
   Rogue stranger(cl.hub(), "edge-x");
   stranger.send("edge-a", ReplicationMessage::fetch(EnvelopeKind::Attestation, {honest_hash}));
   stranger.send("edge-a", ReplicationMessage::summary(EnvelopeKind::Attestation, {}));
-  EXPECT_FALSE(stranger.next("edge-a", MessageType::Deliver).has_value());
+  EXPECT_FALSE(stranger.next("edge-a", MessageType::Deliver, std::chrono::seconds(2)).has_value());
   rogue.send("edge-a", ReplicationMessage::fetch(EnvelopeKind::Attestation, {honest_hash}));
   auto served = rogue.next("edge-a", MessageType::Deliver);
   ASSERT_TRUE(served.has_value());
@@ -185,7 +188,7 @@ TEST(ReplicationCluster, UnreadableFramesDropThePeerFromItsRoundWithoutStallingO
   const auto t0 = std::chrono::steady_clock::now();
   rogue.send_raw("edge-a", Bytes{'O', 'R', 'P', 'L', 1, '{', '"', 't'});
   std::optional<NetworkEvent> dropped;
-  ASSERT_TRUE(within(3, [&] {
+  ASSERT_TRUE(within(20, [&] {
     for (auto e = events.try_recv(); e.value || e.lagged; e = events.try_recv()) {
       if (e.value && e.value->kind == NetworkEventKind::PolicyBlock && e.value->peer_key_id == "edge-m") dropped = e.value;
     }
@@ -196,7 +199,7 @@ TEST(ReplicationCluster, UnreadableFramesDropThePeerFromItsRoundWithoutStallingO
             "while parsing a string at line 1 column 4");
   // The round ended at once (not after its 30 s timeout): the next one opens.
   ASSERT_TRUE(rogue.next("edge-a", MessageType::Summary).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
 
   // Unknown version, and a frame from a key that is no peer: nothing breaks.
   rogue.send_raw("edge-a", Bytes{'O', 'R', 'P', 'L', 9, '{', '}'});

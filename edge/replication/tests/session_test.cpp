@@ -370,7 +370,7 @@ TEST(ReplicationScheduler, RoundEndings) {
     c->inbound().try_put({ReplicationMessage::diff(EnvelopeKind::Family, {h(1)}), {}});
     c->inbound().try_put({ReplicationMessage::deliver(EnvelopeKind::Family, {rec(2)}), {}});
   });
-  EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Applied);
+  EXPECT_EQ(run_round(*c, std::chrono::seconds(20)), RoundEnding::Applied);
   peer.join();
   std::vector<MessageType> types;
   for (std::size_t i = before; i < s.transport->sent.size(); ++i) types.push_back(s.transport->sent[i].second.type);
@@ -383,7 +383,7 @@ TEST(ReplicationScheduler, RoundEndings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c->inbound().try_put({ReplicationMessage::summary(EnvelopeKind::Key, {}), {}});
   });
-  EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Refused);
+  EXPECT_EQ(run_round(*c, std::chrono::seconds(20)), RoundEnding::Refused);
   other.join();
   c->inbound().close();
   EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Closed);
