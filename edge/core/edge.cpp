@@ -770,10 +770,14 @@ Result<void, EdgeError> Edge::settle_ack(const VerifiedEnvelope& v) {
     early_acks_.push_back(
         EarlyAck{*v.envelope.in_reply_to, v.envelope.signing_key_id, named->as_string(), v.bytes, now});
     return unexpected(EdgeError::handler("receipt refused: no queue entry awaits a receipt for body " +
-                                         hex_encode(*v.envelope.in_reply_to) + " (kept a while in case its entry " +
-                                         "is still being handed over)"));
+                                         hex_encode(*v.envelope.in_reply_to)));
   }
   return apply_ack(**row, v.envelope.signing_key_id, named->as_string(), v.bytes);
+}
+
+std::size_t Edge::early_receipts_kept() {
+  std::lock_guard lock(early_acks_mu_);
+  return early_acks_.size();
 }
 
 void Edge::settle_early_ack(const persist::queue::OutboundRow& row) {

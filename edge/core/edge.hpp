@@ -243,6 +243,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   bool resend_awaiting_row(const persist::queue::OutboundRow& row);
   // Records a failed attempt for a claimed row without sending it (its
   // destination has just failed another attempt).
+  // Receipts refused because no entry awaited them yet, kept in case their
+  // entry's hand-off is still being recorded (at most 64, for two minutes).
+  std::size_t early_receipts_kept();
   Result<void, EdgeError> postpone_durable_row(const persist::queue::OutboundRow& row, std::string error_class,
                                                std::string detail, std::int64_t retry_after_seconds);
   // Drops durable-record entries past their keep time (the delivery thread

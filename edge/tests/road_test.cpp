@@ -211,23 +211,24 @@ class AckOutrunsTheRecord final : public EdgeTransport {
   std::string_view id() const override { return inner_->id(); }
   Result<SendOutcome, TransportError> send(std::string_view to, ByteSpan envelope) override {
     auto sent = inner_->send(to, envelope);
-    if (sent && feed_) {
-      // The feed carries an envelope after its acknowledgement was settled.
+    if (sent && arrived_) {
+      // Hold the hand-off's record back until the receipt has reached the
+      // sender (and found no entry awaiting it yet).
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!acked_ && std::chrono::steady_clock::now() < end) {
-        auto got = feed_->recv_for(std::chrono::milliseconds(50));
-        acked_ = got.value && got.value->envelope.message_type == MessageType::DeliveryAttestation;
+        acked_ = arrived_();
+        if (!acked_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     return sent;
   }
   Result<void, TransportError> listen(InboundSink sink) override { return inner_->listen(std::move(sink)); }
-  void watch(Broadcast<VerifiedEnvelope>::Receiver feed) { feed_.emplace(std::move(feed)); }
+  void watch(std::function<bool()> receipt_arrived) { arrived_ = std::move(receipt_arrived); }
   bool acked() const { return acked_; }
 
  private:
   std::shared_ptr<LoopbackTransport> inner_;
-  std::optional<Broadcast<VerifiedEnvelope>::Receiver> feed_;
+  std::function<bool()> arrived_;
   bool acked_ = false;
 };
 
@@ -255,7 +256,7 @@ TEST(DurableAcknowledgement, AnAcknowledgementBeforeTheHandOffIsRecordedStillClo
 
   auto id = a.edge->send_durable(s.b.key_id, "acknowledged early");
   ASSERT_TRUE(id.has_value()) << id.error().display();
-  wire->watch(a.edge->subscribe_feed());
+  wire->watch([edge = a.edge] { return edge->early_receipts_kept() > 0; });
   ASSERT_EQ(*a.edge->deliver_durable_batch(32, 0), 1u);
   ASSERT_TRUE(wire->acked()) << "B's acknowledgement never reached A";
   // The acknowledgement came while the row was still 'sending'; it is
