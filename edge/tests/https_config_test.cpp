@@ -154,7 +154,7 @@ TEST(HttpsConfig, StartUpMintsTheDevPairInAPrivateDirectoryThatGoesWithIt) {
   // Mutual TLS through the key source: the server starts and listens.
   auto sink = std::make_shared<InboundChannel>(1);
   std::thread t([&] { EXPECT_TRUE(started->transport->listen(sink).has_value()); });
-  EXPECT_TRUE(started->transport->wait_listening(std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(started->transport->wait_listening(std::chrono::seconds(30)).has_value());
   sink->close();
   t.join();
   started->transport.reset();

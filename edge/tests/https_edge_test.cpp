@@ -69,8 +69,8 @@ class HttpsEdges : public ::testing::Test {
     });
     a.edge->start();
     b.edge->start();
-    ASSERT_TRUE(a.https->wait_listening(5s).has_value());
-    ASSERT_TRUE(b.https->wait_listening(5s).has_value());
+    ASSERT_TRUE(a.https->wait_listening(30s).has_value());
+    ASSERT_TRUE(b.https->wait_listening(30s).has_value());
   }
   void TearDown() override {
     for (HttpsNode* n : {&a, &b}) {

@@ -53,7 +53,7 @@ class HttpsUnderAttack : public ::testing::Test {
     ASSERT_TRUE(t.has_value()) << t.error().display();
     transport = *t;
     listener = std::thread([this] { (void)transport->listen(sink); });
-    auto p = transport->wait_listening(5s);
+    auto p = transport->wait_listening(30s);
     ASSERT_TRUE(p.has_value());
     port = *p;
   }

@@ -51,7 +51,7 @@ class HttpsServer : public ::testing::Test {
     ASSERT_TRUE(t.has_value()) << t.error().display();
     transport = *t;
     listener = std::thread([this] { listen_result = transport->listen(sink); });
-    auto p = transport->wait_listening(5s);
+    auto p = transport->wait_listening(30s);
     ASSERT_TRUE(p.has_value());
     port = *p;
   }

@@ -231,17 +231,6 @@ void add_processing_note(const char* param) {
   PyErr_Restore(type, value, tb);
 }
 
-std::string to_text(PyObject* o, const char* param) {
-  if (o == nullptr || !PyUnicode_Check(o)) not_instance(o ? o : Py_None, "str", param);
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) {
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
 std::string_view text_view(PyObject* o, const char* param) {
   if (o == nullptr || !PyUnicode_Check(o)) not_instance(o ? o : Py_None, "str", param);
   Py_ssize_t n = 0;
@@ -252,6 +241,8 @@ std::string_view text_view(PyObject* o, const char* param) {
   }
   return {p, static_cast<std::size_t>(n)};
 }
+
+std::string to_text(PyObject* o, const char* param) { return std::string(text_view(o, param)); }
 
 std::optional<std::string_view> opt_text_view(PyObject* o, const char* param) {
   if (o == nullptr || o == Py_None) return std::nullopt;

@@ -24,6 +24,7 @@
 #include "edge/transport/https/lookup_pool.hpp"
 #include "edge/transport/https/route.hpp"
 #include "edge/transport/https/tls.hpp"
+#include "reticulum-std/interfaces/tcp.hpp"
 
 namespace orvim::edge::transport::https {
 
@@ -60,16 +61,8 @@ struct Verdict {
   std::optional<std::string> kid;
 };
 
-// The slot source of a peer: the IPv4 address (also when mapped into
-// IPv6), or the /64 prefix of an IPv6 address.
-std::string slot_source(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_string();
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
+// Slots are counted per source as for the mesh's TCP servers.
+using reticulum::std_::slot_source;
 
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
