@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time on a copy of its seed corpus.
 #   scripts/fuzz.sh [seconds per target]   (default 20)
-# The targets live in the sanitizer tree (build/asan), built here if needed.
+# The targets live in the sanitizer tree (build/asan); only they are built
+# here, so that CI can fuzz before it builds the rest of that tree.
 # ORVIM_FUZZ_TOTAL_SECONDS=<n> instead caps the wall time of the whole run:
 # each target then gets its share of n seconds times the cores, between 5
 # and the seconds per target, so a small machine fuzzes every target for
@@ -9,7 +10,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 secs=${1:-20}
-bash "$root/scripts/build.sh" asan
+fuzzers=()
+for f in "$root"/fuzz/*.cpp; do n=${f##*/}; fuzzers+=("fuzz_${n%.cpp}"); done
+bash "$root/scripts/build.sh" asan "${fuzzers[@]}"
 out="$root/build/fuzz-runs"
 rm -rf "$out" && mkdir -p "$out"
 targets=$(find "$root/build/asan" -maxdepth 1 -type f -name 'fuzz_*' -executable | sort)
