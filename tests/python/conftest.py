@@ -7,7 +7,14 @@ import uuid
 
 import pytest
 
-import orvim_persist
+# Some tests start Python children in their own folders: a relative
+# PYTHONPATH (PYTHONPATH=build/release/python) must still name the modules
+# there, so it is made absolute before any child is started.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p)
+
+import orvim_persist  # noqa: E402
 
 
 def b64(data: bytes) -> str:
