@@ -53,9 +53,91 @@ ORVIM_AVX2 inline __m256i chi(__m256i a, __m256i b, __m256i c) {
   return _mm256_xor_si256(a, _mm256_andnot_si256(b, c));
 }
 
-#define KECCAK_X4_FN ORVIM_AVX2 void rounds(std::uint64_t s[100]) noexcept
-#include "orvim-crypto/keccak_x4_rounds.inc"
-#undef KECCAK_X4_FN
+// With sixteen registers the 25 lanes cannot stay in registers whatever the
+// order, and the whole-state form (all of theta, then all of rho, pi and chi)
+// kept about fifty vectors live and spilled them in the compiler's order,
+// between the logic instructions that bound this code. Here a round runs
+// plane by plane between two copies of the state in memory: output plane y
+// reads its five lanes (each taken with its theta column and rotated), does
+// chi, stores the plane and adds it into the next round's column parities.
+// About fifteen vectors are live (five D, five parities, five lanes), every
+// lane is loaded and stored once, and the logic count is unchanged. About
+// 3% faster than the whole-state form (fastest of 25 runs of 5000 on one
+// core: 445 against 459 ns); the logic instructions (184 a round on three
+// vector ports) bound both.
+//
+// Lane x + 5y is A[x][y]. Pi moves A[x][y] to B[y][2x + 3y], so B[x][y], the
+// lane x of output plane y, comes from A[x0][x] with x0 = 3(y - 3x) mod 5,
+// rotated by rho's offset for A[x0][x].
+namespace plane {
+// GCC otherwise keeps one_round out of line and passes the parities through
+// memory.
+#define ORVIM_AVX2_FORCE __attribute__((target("avx2"), always_inline))
+constexpr int kRho[5][5] = {
+    {0, 36, 3, 41, 18}, {1, 44, 10, 45, 2}, {62, 6, 43, 15, 61}, {28, 55, 25, 21, 56}, {27, 20, 39, 8, 14}};  // [x][y]
+constexpr int src_x(int y, int x) { return (((y - 3 * x) % 5 + 5) % 5) * 3 % 5; }
+template <int N>
+ORVIM_AVX2_FORCE inline __m256i rol0(__m256i v) {
+  if constexpr (N == 0) {
+    return v;
+  } else {
+    return rol<N>(v);
+  }
+}
+// B[x][y] for output plane Y.
+template <int Y, int X>
+ORVIM_AVX2_FORCE inline __m256i lane_in(const std::uint64_t* a, const __m256i* d) {
+  constexpr int x0 = src_x(Y, X);
+  return rol0<kRho[x0][X]>(vxor(vload(a, x0 + 5 * X), d[x0]));
+}
+template <int Y>
+ORVIM_AVX2_FORCE inline void plane_round(const std::uint64_t* a, std::uint64_t* out, const __m256i* d, __m256i* c, __m256i rc) {
+  const __m256i b0 = lane_in<Y, 0>(a, d), b1 = lane_in<Y, 1>(a, d), b2 = lane_in<Y, 2>(a, d);
+  const __m256i b3 = lane_in<Y, 3>(a, d), b4 = lane_in<Y, 4>(a, d);
+  __m256i o0 = chi(b0, b1, b2);
+  if constexpr (Y == 0) o0 = vxor(o0, rc);
+  const __m256i o1 = chi(b1, b2, b3), o2 = chi(b2, b3, b4), o3 = chi(b3, b4, b0), o4 = chi(b4, b0, b1);
+  vstore(out, 5 * Y, o0), vstore(out, 5 * Y + 1, o1), vstore(out, 5 * Y + 2, o2);
+  vstore(out, 5 * Y + 3, o3), vstore(out, 5 * Y + 4, o4);
+  if constexpr (Y == 0) {
+    c[0] = o0, c[1] = o1, c[2] = o2, c[3] = o3, c[4] = o4;
+  } else {
+    c[0] = vxor(c[0], o0), c[1] = vxor(c[1], o1), c[2] = vxor(c[2], o2);
+    c[3] = vxor(c[3], o3), c[4] = vxor(c[4], o4);
+  }
+}
+// One round from `a` to `out`; c holds a's column parities on entry and
+// out's on return.
+ORVIM_AVX2_FORCE inline void one_round(const std::uint64_t* a, std::uint64_t* out, __m256i* c, int round) {
+  __m256i d[5];
+  d[0] = vxor(c[4], rol<1>(c[1]));
+  d[1] = vxor(c[0], rol<1>(c[2]));
+  d[2] = vxor(c[1], rol<1>(c[3]));
+  d[3] = vxor(c[2], rol<1>(c[4]));
+  d[4] = vxor(c[3], rol<1>(c[0]));
+  const __m256i rc = vset1(kKeccakRoundConstants[round]);
+  plane_round<0>(a, out, d, c, rc);
+  plane_round<1>(a, out, d, c, rc);
+  plane_round<2>(a, out, d, c, rc);
+  plane_round<3>(a, out, d, c, rc);
+  plane_round<4>(a, out, d, c, rc);
+}
+#undef ORVIM_AVX2_FORCE
+}  // namespace plane
+
+ORVIM_AVX2 void rounds(std::uint64_t s[100]) noexcept {
+  // Even rounds go from s to the copy, odd ones back, so 24 rounds end in s.
+  alignas(32) std::uint64_t copy[100];
+  __m256i c[5];
+  for (int x = 0; x < 5; ++x) c[x] = xor5(vload(s, x), vload(s, x + 5), vload(s, x + 10), vload(s, x + 15), vload(s, x + 20));
+  for (int round = 0; round < 24; round += 2) {
+    plane::one_round(s, copy, c, round);
+    plane::one_round(copy, s, c, round + 1);
+  }
+  // The copy holds the state one round before the output.
+  for (int i = 0; i < 25; ++i) vstore(copy, i, _mm256_setzero_si256());
+  __asm__ __volatile__("" : : "r"(copy) : "memory");
+}
 
 }  // namespace x4_avx2
 

@@ -49,8 +49,17 @@ constexpr int kFormLen[3] = {4, 2, 1};
 struct alignas(32) LayerZetas {
   std::int32_t z[16][8], zq[16][8], z_odd[16][8], zq_odd[16][8];
 };
+// The layers that pair whole vectors (ζ index below 32) use one ζ per
+// butterfly: ζ and ζ·q^-1 (and −ζ, −ζ·q^-1 for the inverse) in every lane,
+// read from here as a memory operand of the products. Built in registers,
+// each took a scalar multiply, a move and a broadcast per butterfly, an
+// eighth of the transform's instructions.
+struct alignas(32) BroadcastZetas {
+  std::int32_t z[32][8], zq[32][8];
+};
 struct alignas(32) Tables {
   LayerZetas fwd[3], inv[3];
+  BroadcastZetas bfwd, binv;
 };
 
 inline int fwd_index(int len, int b) { return 128 / len + b; }
@@ -81,6 +90,14 @@ const Tables& tables() {
     for (int f = 0; f < 3; ++f) {
       fill_layer(x.fwd[f], f, false);
       fill_layer(x.inv[f], f, true);
+    }
+    for (int k = 0; k < 32; ++k) {
+      for (int l = 0; l < 8; ++l) {
+        x.bfwd.z[k][l] = kZetas[k];
+        x.bfwd.zq[k][l] = times_qinv(kZetas[k]);
+        x.binv.z[k][l] = -kZetas[k];
+        x.binv.zq[k][l] = times_qinv(-kZetas[k]);
+      }
     }
     return x;
   }();
@@ -153,19 +170,17 @@ ORVIM_AVX2 inline void step1(__m256i& x, __m256i& y) {
 
 }  // namespace
 
-// Forward butterfly with the broadcast ζ of index k.
-ORVIM_AVX2 inline void ct_k(__m256i& x, __m256i& y, int k) {
-  const std::int32_t z = kZetas[k];
-  const __m256i t = mont_mul_bcast(y, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+// Forward butterfly with the broadcast ζ of index k (< 32).
+ORVIM_AVX2 inline void ct_k(__m256i& x, __m256i& y, const BroadcastZetas& b, int k) {
+  const __m256i t = mont_mul_bcast(y, load(b.z[k]), load(b.zq[k]));
   y = _mm256_sub_epi32(x, t);
   x = _mm256_add_epi32(x, t);
 }
-// Inverse butterfly with −ζ of index k.
-ORVIM_AVX2 inline void gs_k(__m256i& x, __m256i& y, int k) {
-  const std::int32_t z = -kZetas[k];
+// Inverse butterfly with −ζ of index k (< 32).
+ORVIM_AVX2 inline void gs_k(__m256i& x, __m256i& y, const BroadcastZetas& b, int k) {
   const __m256i t = x;
   x = _mm256_add_epi32(t, y);
-  y = mont_mul_bcast(_mm256_sub_epi32(t, y), _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+  y = mont_mul_bcast(_mm256_sub_epi32(t, y), load(b.z[k]), load(b.zq[k]));
 }
 
 // The layers are merged so that each pass keeps its vectors in registers:
@@ -178,11 +193,11 @@ ORVIM_AVX2 void ntt_avx2(Poly& p) {
   for (int j = 0; j < 4; ++j) {
     __m256i x[8];
     for (int i = 0; i < 8; ++i) x[i] = load(p.c + 8 * (j + 4 * i));
-    for (int i = 0; i < 4; ++i) ct_k(x[i], x[i + 4], 1);
+    for (int i = 0; i < 4; ++i) ct_k(x[i], x[i + 4], tb.bfwd, 1);
     for (int h = 0; h < 2; ++h) {
-      for (int i = 0; i < 2; ++i) ct_k(x[4 * h + i], x[4 * h + i + 2], 2 + h);
+      for (int i = 0; i < 2; ++i) ct_k(x[4 * h + i], x[4 * h + i + 2], tb.bfwd, 2 + h);
     }
-    for (int h = 0; h < 4; ++h) ct_k(x[2 * h], x[2 * h + 1], 4 + h);
+    for (int h = 0; h < 4; ++h) ct_k(x[2 * h], x[2 * h + 1], tb.bfwd, 4 + h);
     for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), x[i]);
   }
   // Two groups of four vectors at a time: their butterflies are
@@ -193,10 +208,10 @@ ORVIM_AVX2 void ntt_avx2(Poly& p) {
     for (int g = 0; g < 2; ++g) {
       const int k = k0 + g;
       __m256i* w = v + 4 * g;
-      ct_k(w[0], w[2], 8 + k);
-      ct_k(w[1], w[3], 8 + k);
-      ct_k(w[0], w[1], 16 + 2 * k);
-      ct_k(w[2], w[3], 17 + 2 * k);
+      ct_k(w[0], w[2], tb.bfwd, 8 + k);
+      ct_k(w[1], w[3], tb.bfwd, 8 + k);
+      ct_k(w[0], w[1], tb.bfwd, 16 + 2 * k);
+      ct_k(w[2], w[3], tb.bfwd, 17 + 2 * k);
     }
     for (int h = 0; h < 4; ++h) step4(v[2 * h], v[2 * h + 1]);
     for (int h = 0; h < 4; ++h) ct_lanes(v[2 * h], v[2 * h + 1], tb.fwd[0], 2 * k0 + h);
@@ -233,10 +248,10 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
       // Distance 8: blocks 2k and 2k+1 of 16; distance 16: block k of 8.
       const int k = k0 + g;
       __m256i* w = v + 4 * g;
-      gs_k(w[0], w[1], 31 - 2 * k);
-      gs_k(w[2], w[3], 30 - 2 * k);
-      gs_k(w[0], w[2], 15 - k);
-      gs_k(w[1], w[3], 15 - k);
+      gs_k(w[0], w[1], tb.binv, 31 - 2 * k);
+      gs_k(w[2], w[3], tb.binv, 30 - 2 * k);
+      gs_k(w[0], w[2], tb.binv, 15 - k);
+      gs_k(w[1], w[3], tb.binv, 15 - k);
     }
     for (int i = 0; i < 8; ++i) store(p.c + 8 * (4 * k0 + i), v[i]);
   }
@@ -247,11 +262,11 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
   for (int j = 0; j < 4; ++j) {
     __m256i x[8];
     for (int i = 0; i < 8; ++i) x[i] = load(p.c + 8 * (j + 4 * i));
-    for (int h = 0; h < 4; ++h) gs_k(x[2 * h], x[2 * h + 1], 7 - h);
+    for (int h = 0; h < 4; ++h) gs_k(x[2 * h], x[2 * h + 1], tb.binv, 7 - h);
     for (int h = 0; h < 2; ++h) {
-      for (int i = 0; i < 2; ++i) gs_k(x[4 * h + i], x[4 * h + i + 2], 3 - h);
+      for (int i = 0; i < 2; ++i) gs_k(x[4 * h + i], x[4 * h + i + 2], tb.binv, 3 - h);
     }
-    for (int i = 0; i < 4; ++i) gs_k(x[i], x[i + 4], 1);
+    for (int i = 0; i < 4; ++i) gs_k(x[i], x[i + 4], tb.binv, 1);
     for (int i = 0; i < 8; ++i) store(p.c + 8 * (j + 4 * i), mont_mul_bcast(x[i], f, fq));
   }
 }
@@ -737,6 +752,96 @@ ORVIM_AVX2 int rej_eta_avx2(std::int32_t* out, int count, const std::uint8_t* bu
       _mm_setr_epi8(8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1),
   };
   std::size_t p = pos;
+  // The same step on sixteen bytes at once: every shuffle, shift and blend
+  // above stays within a 128-bit half, so each half runs the step on its
+  // own eight bytes, and the low half's accepted count places the high
+  // half's output.
+  {
+    const __m256i low4w = _mm256_set1_epi8(0x0F);
+    const __m256i ninew = _mm256_set1_epi8(9);
+    const __m256i onew = _mm256_set1_epi8(1);
+    const __m256i fivew = _mm256_set1_epi8(5);
+    const __m256i zerow = _mm256_setzero_si256();
+    __m256i downw[4];
+    for (int r = 0; r < 4; ++r) downw[r] = _mm256_broadcastsi128_si256(down[r]);
+    while (count <= kN - 32 && p + 16 <= len) {
+      // Bytes p .. p + 7 in the low half, p + 8 .. p + 15 in the high one,
+      // each in its half's low eight bytes.
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+      const __m256i b = _mm256_permute4x64_epi64(_mm256_castsi128_si256(raw), 0x10);
+      const __m256i nib = _mm256_unpacklo_epi8(_mm256_and_si256(b, low4w), _mm256_and_si256(_mm256_srli_epi16(b, 4), low4w));
+      const __m256i ok = _mm256_cmpgt_epi8(ninew, nib);
+      const __m256i rej = _mm256_andnot_si256(ok, onew);
+      __m256i before = _mm256_add_epi8(rej, _mm256_slli_si256(rej, 1));
+      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 2));
+      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 4));
+      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 8));
+      before = _mm256_sub_epi8(before, rej);
+      __m256i x = _mm256_and_si256(ok, _mm256_or_si256(_mm256_slli_epi16(before, 4), _mm256_add_epi8(nib, onew)));
+      for (int r = 0; r < 4; ++r) {
+        const __m256i y = _mm256_shuffle_epi8(x, downw[r]);
+        const int up = 3 - r;
+        const __m256i leaves = _mm256_sll_epi16(x, _mm_cvtsi32_si128(up));
+        const __m256i arrives = _mm256_sll_epi16(y, _mm_cvtsi32_si128(up));
+        x = _mm256_blendv_epi8(_mm256_blendv_epi8(x, zerow, leaves), y, arrives);
+      }
+      const __m256i coeffs = _mm256_sub_epi8(fivew, _mm256_and_si256(x, low4w));
+      const __m128i lo = _mm256_castsi256_si128(coeffs), hi = _mm256_extracti128_si256(coeffs, 1);
+      const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(ok));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(lo));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
+      count += __builtin_popcount(mask & 0xFFFFu);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(hi));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+      count += __builtin_popcount(mask >> 16);
+      p += 16;
+    }
+  }
+  // The same step on sixteen bytes at once: every shuffle, shift and blend
+  // above stays within a 128-bit half, so each half runs the step on its
+  // own eight bytes, and the low half's accepted count places the high
+  // half's output.
+  {
+    const __m256i low4w = _mm256_set1_epi8(0x0F);
+    const __m256i ninew = _mm256_set1_epi8(9);
+    const __m256i onew = _mm256_set1_epi8(1);
+    const __m256i fivew = _mm256_set1_epi8(5);
+    const __m256i zerow = _mm256_setzero_si256();
+    __m256i downw[4];
+    for (int r = 0; r < 4; ++r) downw[r] = _mm256_broadcastsi128_si256(down[r]);
+    while (count <= kN - 32 && p + 16 <= len) {
+      // Bytes p .. p + 7 in the low half, p + 8 .. p + 15 in the high one,
+      // each in its half's low eight bytes.
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+      const __m256i b = _mm256_permute4x64_epi64(_mm256_castsi128_si256(raw), 0x10);
+      const __m256i nib = _mm256_unpacklo_epi8(_mm256_and_si256(b, low4w), _mm256_and_si256(_mm256_srli_epi16(b, 4), low4w));
+      const __m256i ok = _mm256_cmpgt_epi8(ninew, nib);
+      const __m256i rej = _mm256_andnot_si256(ok, onew);
+      __m256i before = _mm256_add_epi8(rej, _mm256_slli_si256(rej, 1));
+      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 2));
+      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 4));
+      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 8));
+      before = _mm256_sub_epi8(before, rej);
+      __m256i x = _mm256_and_si256(ok, _mm256_or_si256(_mm256_slli_epi16(before, 4), _mm256_add_epi8(nib, onew)));
+      for (int r = 0; r < 4; ++r) {
+        const __m256i y = _mm256_shuffle_epi8(x, downw[r]);
+        const int up = 3 - r;
+        const __m256i leaves = _mm256_sll_epi16(x, _mm_cvtsi32_si128(up));
+        const __m256i arrives = _mm256_sll_epi16(y, _mm_cvtsi32_si128(up));
+        x = _mm256_blendv_epi8(_mm256_blendv_epi8(x, zerow, leaves), y, arrives);
+      }
+      const __m256i coeffs = _mm256_sub_epi8(fivew, _mm256_and_si256(x, low4w));
+      const __m128i lo = _mm256_castsi256_si128(coeffs), hi = _mm256_extracti128_si256(coeffs, 1);
+      const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(ok));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(lo));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
+      count += __builtin_popcount(mask & 0xFFFFu);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(hi));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+      count += __builtin_popcount(mask >> 16);
+      p += 16;
+    }
+  }
   while (count <= kN - 16 && p + 8 <= len) {
     long long word;
     std::memcpy(&word, buf + p, 8);

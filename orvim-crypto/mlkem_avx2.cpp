@@ -124,14 +124,25 @@ ORVIM_AVX2 inline __m256i barrett(__m256i a) {
   return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
+// The tables through a pointer the compiler cannot see through. Reading
+// kTables directly, GCC folds a row whose lanes are all equal into an
+// immediate and rebuilds it at every use (move, vmovd, vpbroadcastw: three
+// instructions, one on the shuffle port, against none for a memory operand
+// of the multiply), about a seventh of the transforms' instructions.
+ORVIM_AVX2 inline const Tables& opaque_tables() {
+  const Tables* t = &kTables;
+  __asm__("" : "+r"(t));
+  return *t;
+}
+
 // ζ of index i (and ζ·q^-1) as constant vectors.
 template <int I>
 ORVIM_AVX2 inline __m256i zeta() {
-  return load(kTables.zeta[I]);
+  return load(opaque_tables().zeta[I]);
 }
 template <int I>
 ORVIM_AVX2 inline __m256i zeta_qinv() {
-  return load(kTables.zeta_qinv[I]);
+  return load(opaque_tables().zeta_qinv[I]);
 }
 
 // Forward butterfly: (x, y) -> (x + z·y, x − z·y).

@@ -94,7 +94,7 @@ TEST(Keccak, IncrementalAbsorbAndSqueezeMatchOneShot) {
   }
 }
 
-TEST(Keccak, FourWaySpongesMatchSingleOnBothPaths) {
+TEST(Keccak, FourWaySpongesMatchSingleOnEveryPath) {
   std::mt19937_64 rng(3);
   for (int path = 0; path < 3; ++path) {
     pq::force_portable(path == 0);

@@ -56,8 +56,9 @@ TEST(MlDsaKernels, EtaRejectionStepsKeepTheAcceptedNibblesInOrder) {
   for (const auto& [step_name, step] : steps) {
     for (const auto& [block_name, block] : blocks) {
       // From an empty polynomial, and from one nearly full (the step must
-      // stop while 16 slots are still free).
-      for (const int start : {0, 200, kN - 16, kN - 15}) {
+      // stop while 16 slots are still free; the sixteen-byte form, while 32
+      // are).
+      for (const int start : {0, 200, kN - 32, kN - 31, kN - 16, kN - 15}) {
         std::array<std::int32_t, kN> out;
         out.fill(-99);
         std::size_t pos = 0;

@@ -69,7 +69,7 @@ void check_sign_vector(const MlDsa65KeyPair& kp, const Bytes& pk, const nlohmann
 
 TEST(MlDsa65Vectors, KeyGenAndSignFromSeeds) {
   const auto j = load_vectors("wycheproof/mldsa_65_sign_seed_test.json");
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     int ran = 0;
     for (const auto& g : j["testGroups"]) {
       const Bytes seed = unhex(g["privateSeed"]);
@@ -94,7 +94,7 @@ TEST(MlDsa65Vectors, KeyGenAndSignFromSeeds) {
 
 TEST(MlDsa65Vectors, SignFromExpandedKeys) {
   const auto j = load_vectors("wycheproof/mldsa_65_sign_noseed_test.json");
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     int ran = 0;
     for (const auto& g : j["testGroups"]) {
       // Groups whose key is refused carry no public key.
@@ -132,7 +132,7 @@ TEST(MlDsa65Vectors, SeedKeysReencodeToTheExpandedForm) {
 
 TEST(MlDsa65Vectors, Verify) {
   const auto j = load_vectors("wycheproof/mldsa_65_verify_test.json");
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     int ran = 0;
     for (const auto& g : j["testGroups"]) {
       const Bytes pk = unhex(g["publicKey"]);
@@ -207,7 +207,7 @@ TEST(MlDsa65, VerifyAcrossMessageLengthsAndSplits) {
     const Bytes sig = mldsa65_sign(*kp, msg);
     Bytes tampered = msg;
     if (len > 0) tampered[len - 1] ^= 0x80;
-    on_both_paths([&](const char* path) {
+    on_every_path([&](const char* path) {
       const auto whole = mldsa65_verify(pk, msg, sig);
       EXPECT_TRUE(whole.has_value() && *whole) << path << " len " << len;
       for (std::size_t cut : {std::size_t{0}, len / 2, len}) {

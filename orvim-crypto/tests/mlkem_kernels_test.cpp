@@ -255,7 +255,7 @@ TEST(MlKemSampling, SeededLanesMatchSingleSponges) {
   const JobCase cases[] = {{0, seed_a.data(), 0x0102, 2, kShake128Rate, 3}, {0, seed_b.data(), 0x07, 1, kShake256Rate, 1},
                         {0, seed_a.data(), 0x0201, 2, kShake128Rate, 5}, {2, seed_b.data(), 0x0000, 2, kShake128Rate, 4},
                         {2, seed_a.data(), 0xFF, 1, kShake256Rate, 2},   {3, seed_b.data(), 0x03, 1, kShake256Rate, 1}};
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     std::vector<Collect> sinks;
     sinks.reserve(std::size(cases));
     mlkem_detail::SeededJob lanes[4][4];
@@ -292,7 +292,7 @@ TEST(MlKemSampling, DecapsHashesWaitForTheBytesStillToBeWritten) {
     int late_count;
     int blocks[2];
   } cases[] = {{1184, 0, {0, 0}}, {768, 2, {3, 3}}, {768, 2, {1, 7}}, {0, 2, {4, 2}}, {136 * 3, 1, {9, 0}}};
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     for (const auto& c : cases) {
       std::vector<std::uint8_t> ek(final_ek.begin(), final_ek.begin() + c.ready);
       ek.resize(final_ek.size(), 0);  // the rest is garbage until complete() runs

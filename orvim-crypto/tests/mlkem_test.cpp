@@ -30,7 +30,7 @@ Bytes bytes_of(const SecretBytes& s) { return Bytes(s.view().begin(), s.view().e
 
 TEST(MlKem768Vectors, KeyGenFromSeeds) {
   const auto j = load_vectors("wycheproof/mlkem_768_keygen_seed_test.json");
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     int ran = 0;
     for (const auto& g : j["testGroups"]) {
       for (const auto& t : g["tests"]) {
@@ -48,7 +48,7 @@ TEST(MlKem768Vectors, KeyGenFromSeeds) {
 
 TEST(MlKem768Vectors, EncapsulationWithModulusCheck) {
   const auto j = load_vectors("wycheproof/mlkem_768_encaps_test.json");
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     int ran = 0;
     for (const auto& g : j["testGroups"]) {
       for (const auto& t : g["tests"]) {
@@ -77,7 +77,7 @@ TEST(MlKem768Vectors, EncapsulationWithModulusCheck) {
 
 TEST(MlKem768Vectors, DecapsulationFromSeedKeys) {
   const auto j = load_vectors("wycheproof/mlkem_768_test.json");
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     int ran = 0;
     for (const auto& g : j["testGroups"]) {
       for (const auto& t : g["tests"]) {
@@ -115,7 +115,7 @@ TEST(MlKem768Vectors, DecapsulationFromSeedKeys) {
 
 TEST(MlKem768Vectors, DecapsulationFromExpandedKeys) {
   const auto j = load_vectors("wycheproof/mlkem_768_semi_expanded_decaps_test.json");
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     int ran = 0;
     for (const auto& g : j["testGroups"]) {
       for (const auto& t : g["tests"]) {
@@ -134,7 +134,7 @@ TEST(MlKem768Vectors, DecapsulationFromExpandedKeys) {
 }
 
 TEST(MlKem768, RoundTripAndImplicitRejection) {
-  on_both_paths([&](const char* path) {
+  on_every_path([&](const char* path) {
     for (int i = 0; i < 5; ++i) {
       auto kp = mlkem768_generate_keypair();
       ASSERT_TRUE(kp.has_value());

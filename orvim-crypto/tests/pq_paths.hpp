@@ -9,7 +9,7 @@ namespace orvim::crypto {
 // AVX-512VL instructions (each when the CPU has it), restoring the automatic
 // choice afterwards. `body` gets the path's name for failure messages.
 template <class F>
-void on_both_paths(F body) {
+void on_every_path(F body) {
   pq::force_portable(true);
   body("portable");
   pq::force_portable(false);
