@@ -14,11 +14,23 @@
 
 namespace orvim::edge::capi {
 
-namespace {
-
 using persist::federation::FederationError;
 using persist::federation::FederationDirectory;
 using persist::federation::TrustClass;
+
+namespace {
+
+// A value the directory's fixed error text carries after `name=` (up to the
+// next ", " or the end); the error keeps no separate fields.
+std::string_view carried(std::string_view message, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  const auto at = message.rfind(key);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = message.substr(at + key.size());
+  return rest.substr(0, rest.find(", "));
+}
+
+}  // namespace
 
 EdgeFfiError map_peer_mutation_error(const FederationError& e) {
   const std::string_view kind = e.code();
@@ -31,17 +43,21 @@ EdgeFfiError map_peer_mutation_error(const FederationError& e) {
     return EdgeFfiError::InvalidArgument;
   }
   if (kind == "federation_peer_not_found") {
-    ORVIM_LOG(Debug, kOpsTarget, "federation peer not found", field("error", e.message), field("kind", kind));
+    ORVIM_LOG(Debug, kOpsTarget, "federation peer not found", field("key_id", carried(e.message, "key_id")),
+              field("kind", kind));
     return EdgeFfiError::NotFound;
   }
   if (kind == "federation_hard_remove_with_active_attestations") {
-    ORVIM_LOG(Warn, kOpsTarget, "hard-remove rejected due to active attestations", field("error", e.message),
-              field("kind", kind));
+    ORVIM_LOG(Warn, kOpsTarget, "hard-remove rejected due to active attestations",
+              field("key_id", carried(e.message, "key_id")),
+              field("attestation_count", carried(e.message, "attestation_count")), field("kind", kind));
     return EdgeFfiError::InvalidArgument;
   }
   ORVIM_LOG(Warn, kOpsTarget, "peer mutation persist error", field("error", e.message), field("kind", kind));
   return EdgeFfiError::Persist;
 }
+
+namespace {
 
 // The directory's policy object: four members, written in name order, both
 // optional members always present (null when absent).

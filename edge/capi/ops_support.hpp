@@ -13,6 +13,10 @@ namespace orvim::edge {
 class Edge;
 }
 
+namespace orvim::persist::federation {
+struct FederationError;
+}
+
 namespace orvim::edge::capi {
 
 // Diagnostic target of the operation bodies' log events.
@@ -46,5 +50,10 @@ inline BufferReader::R<std::optional<std::string>> read_optional_text_arg(Buffer
 // post-quantum signer); a signer failure is logged under `what` and
 // reported as Internal.
 CallResult<std::pair<Bytes, std::optional<Bytes>>> edge_federation_pubkeys(const Edge& edge, std::string_view what);
+
+// The flat error a peer mutation's directory failure becomes, with one log
+// event naming what the directory said (a conflict reads as InvalidArgument;
+// an unknown peer is logged at DEBUG only, it is an ordinary answer).
+EdgeFfiError map_peer_mutation_error(const persist::federation::FederationError& e);
 
 }  // namespace orvim::edge::capi

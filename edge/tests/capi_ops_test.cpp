@@ -5,14 +5,19 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 #include "edge/capi/edge_slot.hpp"
 #include "edge/capi/frame.hpp"
+#include "edge/capi/ops_support.hpp"
 #include "edge/capi/orvim.h"
 #include "edge/tests/capi_support.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "persist/federation/error.hpp"
 
 namespace orvim::edge::capi {
 namespace {
@@ -347,6 +352,61 @@ TEST_F(CapiOps, StateViewsAndTransports) {
   fallback.insert(fallback.end(), 16, 0);
   fallback.insert(fallback.end(), 9, 0);
   EXPECT_EQ(stats, fallback);
+}
+
+TEST(CapiPeerErrors, DirectoryFailuresMapToOneVariantAndOneEvent) {
+  using persist::federation::FederationError;
+  struct Seen {
+    log::Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  std::vector<Seen> seen;
+  std::mutex mu;
+  log::set_sink([&](const log::Event& e) {
+    if (e.target != kOpsTarget) return;
+    Seen s{e.level, std::string(e.message), {}};
+    for (const auto& f : e.fields) s.fields.emplace_back(std::string(f.name), f.value);
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    FederationError error;
+    EdgeFfiError variant;
+    log::Level level;
+    std::string message;
+    Fields fields;
+  } cases[] = {
+      {FederationError::invalid_argument("bad key"), EdgeFfiError::InvalidArgument, log::Level::Warn,
+       "peer mutation invalid argument",
+       {{"error", FederationError::invalid_argument("bad key").message}, {"kind", "federation_invalid_argument"}}},
+      {FederationError::conflict("taken"), EdgeFfiError::InvalidArgument, log::Level::Warn, "peer mutation conflict",
+       {{"error", FederationError::conflict("taken").message}, {"kind", "federation_conflict"}}},
+      // The unknown peer and the refused hard removal name what the error
+      // carries, not its text.
+      {FederationError::peer_not_found("peer-q"), EdgeFfiError::NotFound, log::Level::Debug,
+       "federation peer not found", {{"key_id", "peer-q"}, {"kind", "federation_peer_not_found"}}},
+      {FederationError::hard_remove_with_active_attestations("peer-q", 3), EdgeFfiError::InvalidArgument,
+       log::Level::Warn, "hard-remove rejected due to active attestations",
+       {{"key_id", "peer-q"}, {"attestation_count", "3"}, {"kind", "federation_hard_remove_with_active_attestations"}}},
+      {FederationError::backend("disk I/O error"), EdgeFfiError::Persist, log::Level::Warn,
+       "peer mutation persist error",
+       {{"error", FederationError::backend("disk I/O error").message}, {"kind", "federation_backend"}}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    EXPECT_EQ(map_peer_mutation_error(c.error), c.variant) << c.message;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u) << c.message;
+    EXPECT_EQ(seen[0].level, c.level) << c.message;
+    EXPECT_EQ(seen[0].message, c.message);
+    EXPECT_EQ(seen[0].fields, c.fields) << c.message;
+  }
+  log::clear_sink();
 }
 
 TEST(CapiSymbolsOps, ChecksumsOfTheTable) {
