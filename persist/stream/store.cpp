@@ -195,7 +195,7 @@ StreamStore::R<void> StreamStore::put_delivery_receipt(const blob::DeliveryRecei
                                                   rc.subscriber_key_id + ": " + v.error()));
   if (rc.k > blob::kI64Max)
     return unexpected(BlobError::invalid_argument(
-        "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is INTEGER"));
+        "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is " + std::string(integer_type_)));
   if (rc.epoch > blob::kI64Max) return unexpected(BlobError::invalid_argument("put_delivery_receipt: epoch exceeds i64"));
   auto stored = insert_receipt(rc, crypto::hybrid_signature_to_json(rc.signature));
   if (!stored) return unexpected(stored.error());

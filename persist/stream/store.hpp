@@ -76,8 +76,11 @@ class StreamStore {
   R<void> put_delivery_receipt(const blob::DeliveryReceipt& receipt);
 
  protected:
-  StreamStore(std::shared_ptr<federation::FederationDirectory> dir, std::uint64_t inline_cap)
-      : dir_(std::move(dir)), inline_cap_(inline_cap) {}
+  // `integer_type` names the back end's 64-bit integer columns in the range
+  // refusals ("INTEGER" on SQLite, "BIGINT" on Postgres).
+  StreamStore(std::shared_ptr<federation::FederationDirectory> dir, std::uint64_t inline_cap,
+              std::string_view integer_type)
+      : dir_(std::move(dir)), inline_cap_(inline_cap), integer_type_(integer_type) {}
 
   // A tree head as stored: signature and witnesses in their stored forms.
   struct SthRow {
@@ -103,6 +106,7 @@ class StreamStore {
 
   std::shared_ptr<federation::FederationDirectory> dir_;
   std::uint64_t inline_cap_;
+  std::string_view integer_type_;
 };
 
 // Shared pieces of the realisations.

@@ -503,6 +503,31 @@ TEST_P(StreamContract, AppendsSealsTreeHeadsProofsAndReceipts) {
   EXPECT_EQ(listed->front(), rc);
 }
 
+TEST_P(StreamContract, RangeRefusalsNameTheBackEndsColumnType) {
+  const std::string type = GetParam() == Backend::Sqlite ? "INTEGER" : "BIGINT";
+  constexpr std::uint64_t kBeyond = 9'223'372'036'854'775'808ull;
+  const auto body = BlobBody::inline_bytes(bytes_of(10, 1));
+  struct Case {
+    std::uint64_t seq, epoch;
+    std::string display;
+  } appends[] = {
+      {kBeyond, 0, "invalid argument: put_blob_chunk: seq exceeds i64 — federation_stream_chunks.seq is " + type},
+      {0, kBeyond, "invalid argument: put_blob_chunk: epoch exceeds i64 — federation_stream_chunks.epoch is " + type},
+  };
+  for (const auto& c : appends) {
+    auto got = streams_->put_blob_chunk("r-1", c.seq, body, c.epoch);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), c.display);
+  }
+  // A correctly signed receipt: the range checks follow the signature gate.
+  blob::DeliveryReceipt rc{"r-1", bob.key_id, 0, kBeyond, {}, {}};
+  rc.signature = hybrid(bob, stream::receipt_signing_bytes(rc));
+  auto got = streams_->put_delivery_receipt(rc);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(),
+            "invalid argument: put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is " + type);
+}
+
 TEST_P(StreamContract, ConcurrentAppendersFillEveryPositionOnce) {
   const std::string s = "race";
   constexpr int kChunks = 40;

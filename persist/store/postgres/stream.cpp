@@ -40,7 +40,7 @@ stream::StreamStore::R<Digest> PostgresStreamStore::put_blob_chunk(const std::st
                                                                    const blob::BlobBody& body, std::uint64_t epoch) {
   auto row = blob::validate_chunk_body(body, inline_cap_);
   if (!row) return unexpected(row.error());
-  if (auto a = stream::check_chunk_args(seq, epoch, "BIGINT"); !a) return unexpected(a.error());
+  if (auto a = stream::check_chunk_args(seq, epoch, integer_type_); !a) return unexpected(a.error());
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
   auto tx = PgTransaction::begin(**client);

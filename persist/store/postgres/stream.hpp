@@ -19,7 +19,7 @@ class PostgresStreamStore final : public stream::StreamStore {
  public:
   PostgresStreamStore(std::shared_ptr<PostgresBackend> backend, std::shared_ptr<federation::FederationDirectory> dir,
                       std::uint64_t inline_cap = blob::kInlineCapBytes)
-      : StreamStore(std::move(dir), inline_cap), backend_(std::move(backend)) {}
+      : StreamStore(std::move(dir), inline_cap, "BIGINT"), backend_(std::move(backend)) {}
 
   R<Digest> put_blob_chunk(const std::string& stream_id, std::uint64_t seq, const blob::BlobBody& body,
                            std::uint64_t epoch) override;

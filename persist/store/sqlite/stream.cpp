@@ -25,7 +25,7 @@ SqliteStreamStore::R<Digest> SqliteStreamStore::put_blob_chunk(const std::string
                                                                 const blob::BlobBody& body, std::uint64_t epoch) {
   auto row = blob::validate_chunk_body(body, inline_cap_);
   if (!row) return unexpected(row.error());
-  if (auto a = stream::check_chunk_args(seq, epoch, "INTEGER"); !a) return unexpected(a.error());
+  if (auto a = stream::check_chunk_args(seq, epoch, integer_type_); !a) return unexpected(a.error());
   const std::string now = format_column_time(utc_now());
   auto c = conn_->lock();
   auto tx = c->begin();

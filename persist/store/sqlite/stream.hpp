@@ -18,7 +18,7 @@ class SqliteStreamStore final : public stream::StreamStore {
  public:
   SqliteStreamStore(std::shared_ptr<GuardedConnection> conn, std::shared_ptr<federation::FederationDirectory> dir,
                     std::uint64_t inline_cap = blob::kInlineCapBytes)
-      : StreamStore(std::move(dir), inline_cap), conn_(std::move(conn)) {}
+      : StreamStore(std::move(dir), inline_cap, "INTEGER"), conn_(std::move(conn)) {}
 
   R<Digest> put_blob_chunk(const std::string& stream_id, std::uint64_t seq, const blob::BlobBody& body,
                            std::uint64_t epoch) override;
