@@ -41,7 +41,8 @@ class DirectoryContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::Sqlite) {
-      dir_ = open_directory();
+      sqlite_ = open_store();
+      dir_ = open_directory(sqlite_);
       return;
     }
     auto server = pg::testing::server_dsn();
@@ -51,7 +52,17 @@ class DirectoryContract : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(dir_);
   }
 
+  // A statement run on the back end's tables directly, as damage would.
+  void raw_sql(const std::string& sql) {
+    if (sqlite_) {
+      ASSERT_TRUE(sqlite_->lock()->execute_batch(sql).has_value());
+    } else {
+      ASSERT_TRUE(db_->connect().exec_script(sql).has_value());
+    }
+  }
+
   std::unique_ptr<pg::testing::ScratchDatabase> db_;
+  std::shared_ptr<store::sqlite::GuardedConnection> sqlite_;
   std::shared_ptr<FederationDirectory> dir_;
   Signer steward{"steward-1", 1};
   Signer agent{"agent-1", 2};
@@ -249,6 +260,12 @@ TEST_P(DirectoryContract, DenyListRulesKeepTheirStartAndCount) {
   EXPECT_FALSE(listed[0].until);
   EXPECT_FALSE(listed[0].reason);
   EXPECT_EQ(listed[0].persist_row_hash, listed[0].compute_persist_row_hash());
+  // A damaged, negative count is listed as no hits: neither wrapped to a
+  // huge count nor failing the whole list.
+  raw_sql("UPDATE blackhole_rules SET hits = -5 WHERE hits = 2");
+  listed = *rules.blackhole_list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].hits, 0u);
   EXPECT_EQ(*rules.blackhole_prune_expired(UtcTime{t0().seconds + 10, 0}), 0u);  // strict: equal survives
   EXPECT_EQ(*rules.blackhole_prune_expired(UtcTime{t0().seconds + 11, 0}), 1u);
   EXPECT_EQ(rules.blackhole_upsert(Bytes(15, 1), std::nullopt, std::nullopt).error().message,

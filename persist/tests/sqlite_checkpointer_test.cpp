@@ -126,16 +126,23 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
 TEST(SqliteCheckpointer, AReaderHoldingAnOldSnapshotDoesNotStallTheWriter) {
   TempDir dir;
   const std::string path = dir.file("reader.db");
-  auto g = open_checkpointed(path, 16, 64, 1 << 20);
-  ASSERT_NE(g->wal_checkpointer(), nullptr);
+  auto g = open_store(path);
   ASSERT_TRUE(insert_rows(*g, 0, 10));
   // Another connection keeps a read transaction open on the first rows: no
   // checkpoint can copy past its snapshot, so the log only grows and every
-  // wake-up finds it past the RESTART bound.
+  // wake-up finds it past the RESTART bound. The checkpointer starts only
+  // once the snapshot is held: started before, a late thread on a busy
+  // machine may restart the log legitimately while no reader holds it yet.
   auto reader = Connection::open(path);
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(reader->execute_batch("BEGIN").has_value());
   EXPECT_EQ(count_rows(*reader), 10);
+  WalCheckpointOptions o;
+  o.wake_pages = 16;
+  o.restart_pages = 64;
+  o.writer_fallback_pages = 1 << 20;
+  ASSERT_TRUE(g->start_wal_checkpointer(o).has_value());
+  ASSERT_NE(g->wal_checkpointer(), nullptr);
 
   const auto t0 = std::chrono::steady_clock::now();
   for (int round = 0; round < 20; ++round) {

@@ -215,9 +215,9 @@ Result<federation::BlackholeRecord, FederationError> pg_row_to_blackhole_record(
   take(row.i64("hits"), hits, err);
   take(row.text("persist_row_hash"), r.persist_row_hash, err);
   if (err) return unexpected(std::move(*err));
-  // A count below zero is damage, not a count.
-  if (hits < 0) return unexpected(FederationError::backend("blackhole_rules.hits out of range: " + std::to_string(hits)));
-  r.hits = static_cast<std::uint64_t>(hits);
+  // A count below zero is damage; it is listed as no hits rather than
+  // failing the whole list (or wrapping to a huge count).
+  r.hits = hits < 0 ? 0 : static_cast<std::uint64_t>(hits);
   return r;
 }
 

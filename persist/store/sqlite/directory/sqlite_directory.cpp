@@ -954,7 +954,8 @@ DirResult<std::vector<federation::BlackholeRecord>> SqliteDirectory::blackhole_l
     auto added = parse_column_time(st.column_text(3));
     if (!added) return unexpected(FederationError::backend("blackhole_list sqlite", "added_at: " + added.error().message));
     r.added_at = *added;
-    r.hits = static_cast<std::uint64_t>(st.column_int64(4));
+    // A negative stored count is damage: listed as no hits, not wrapped.
+    r.hits = static_cast<std::uint64_t>(std::max<std::int64_t>(st.column_int64(4), 0));
     r.persist_row_hash = std::string(st.column_text(5));
     out.push_back(std::move(r));
   }
