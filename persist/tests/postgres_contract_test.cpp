@@ -57,7 +57,8 @@ class DirectoryContract : public ::testing::TestWithParam<Backend> {
     if (sqlite_) {
       ASSERT_TRUE(sqlite_->lock()->execute_batch(sql).has_value());
     } else {
-      ASSERT_TRUE(db_->connect().exec_script(sql).has_value());
+      auto done = db_->connect().exec_script("SET search_path TO rododazaz; " + sql);
+      ASSERT_TRUE(done.has_value()) << done.error().message;
     }
   }
 
