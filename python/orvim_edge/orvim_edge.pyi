@@ -166,7 +166,16 @@ class Edge:
         active_community_id: str | None = None,
         in_family_context: bool = False,
     ) -> dict[str, Any]: ...
-    def register_inline_text_handler(self, callback: Callable[[str, str], object]) -> SubscriptionHandle: ...
+    def register_inline_text_handler(self, callback: Callable[[str, str], object]) -> SubscriptionHandle:
+        """Call callback(sender_key_id, text) for every verified inbound inline text.
+
+        Keep the returned handle for as long as the handler should run: the
+        handler is unregistered when the handle is collected, and senders'
+        messages then find no handler::
+
+            handle = edge.register_inline_text_handler(on_text)  # keep it
+        """
+        ...
     def inline_text_subscriber_count(self) -> int: ...
     # --- observing, fetching and identity (pyedge-b) ---
     def transport_identity_pubkeys(self) -> dict[str, str] | None: ...
