@@ -471,42 +471,32 @@ void register_module(PyObject* m) {
     throw PyErrSet{};
 }
 
-// The engine's own warnings (a database other users may read, a key on
-// storage that does not survive a restart, the disk filling up, ...) must
-// reach whoever runs it, so importing the module sends the warnings of the
-// persistence engine to standard error, one line each. ORVIM_PERSIST_LOG
-// changes that: off, or error|warn|info|debug|trace for every event of the
-// module at that level and above, including the details behind the errors
-// it raises (by default those are left out: the caller has the exception).
-// A sink someone installed earlier (orvim_edge's ORVIM_EDGE_LOG) is kept.
+// The engine's warnings (a database other users may read, a key on storage
+// that does not survive a restart, the disk filling up, ...) and the details
+// behind a refusal (the exception carries only its kind code) must reach
+// whoever runs it, so importing the module sends the module's events of
+// WARN and above to standard error, one line each. ORVIM_PERSIST_LOG=off
+// silences them; error|warn|info|debug|trace sets the level. A sink someone
+// installed earlier (orvim_edge's ORVIM_EDGE_LOG) is kept.
 void install_default_log_sink() {
   if (log::detail::g_max_level.load(std::memory_order_relaxed) != 0) return;
   const char* raw = std::getenv("ORVIM_PERSIST_LOG");
   const std::string_view v(raw == nullptr ? "" : raw);
-  log::Level level = log::Level::Warn;
-  bool everything = true;
-  if (v.empty()) {
-    everything = false;
-  } else if (v == "off") {
+  log::Level level = log::Level::Warn;  // also for an unset or unknown value
+  if (v == "off") {
     return;
   } else if (v == "error") {
     level = log::Level::Error;
-  } else if (v == "warn") {
-    level = log::Level::Warn;
   } else if (v == "info") {
     level = log::Level::Info;
   } else if (v == "debug") {
     level = log::Level::Debug;
   } else if (v == "trace") {
     level = log::Level::Trace;
-  } else {
-    everything = false;  // an unknown value keeps the default
   }
   log::set_sink(
-      [everything](const log::Event& e) {
+      [](const log::Event& e) {
         if (!e.target.starts_with(kLogTarget)) return;
-        // The error mappers log under the module's bare target.
-        if (!everything && e.target == kLogTarget) return;
         std::string line(log::level_name(e.level));
         line += ' ';
         line += e.target;
