@@ -116,3 +116,34 @@ def test_development_key_is_removed_when_the_process_exits_holding_the_edge(outs
     assert proc.returncode == 0, proc.stderr
     assert "cert held: True" in proc.stdout
     assert list(tmp_path.glob("orvim-dev-cert-*")) == []
+
+
+def readme_number(pattern):
+    m = re.search(pattern, README.read_text())
+    assert m, pattern
+    return int(m.group(1))
+
+
+def test_readme_schema_counts_are_those_of_sqlite(tmp_path):
+    db = tmp_path / "fresh.db"
+    orvim_persist.Engine(f"sqlite://{db}", "figures").close()
+    orvim_persist.reset_engine()
+    import sqlite3
+    with sqlite3.connect(db) as c:
+        rows = c.execute("SELECT count(*) FROM orvim_persist_schema_history").fetchone()[0]
+    assert rows == readme_number(r"fresh file database with all (\d+) migrations")
+
+
+def test_readme_schema_counts_are_those_of_postgres(pg_dsn):
+    orvim_persist.Engine(pg_dsn, "figures").close()
+    orvim_persist.reset_engine()
+
+    def one(sql):
+        return int(subprocess.run(["psql", pg_dsn, "-Atc", sql], check=True, capture_output=True,
+                                  text=True).stdout.strip())
+
+    tables = one("SELECT count(*) FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema IN "
+                 "('rododazaz', 'rododazaz_derived', 'rododazaz_secrets', 'orvimgraph', 'dizadozed')")
+    migrations = one("SELECT count(*) FROM rododazaz.orvim_persist_schema_history")
+    assert tables == readme_number(r"`dizadozed` and (\d+) tables")
+    assert migrations == readme_number(r"recording each of (\d+) migrations")
