@@ -34,6 +34,9 @@ def write_seed(path: str) -> None:
 def tour(data_dir: str) -> int:
     os.environ["ORVIM_DATA_DIR"] = data_dir
     os.environ["ORVIM_KEYRING_DIR"] = os.path.join(data_dir, "keyring")
+    # The demo's keys are throwaway by design: no warning that they live in a
+    # temporary folder.
+    os.environ["ORVIM_PERSIST_KEYRING_PATH_OK"] = "1"
     ed_seed = os.path.join(data_dir, "local.ed25519.seed")
     pq_seed = os.path.join(data_dir, "local.mldsa65.seed")
     for path in (ed_seed, pq_seed):

@@ -63,6 +63,9 @@ class Node:
         os.makedirs(keyring, mode=0o700)
         os.environ["ORVIM_DATA_DIR"] = data_dir
         os.environ["ORVIM_KEYRING_DIR"] = keyring
+        # The demo's keys are throwaway by design: no warning that they live in a
+        # temporary folder.
+        os.environ["ORVIM_PERSIST_KEYRING_PATH_OK"] = "1"
         ed_seed = os.path.join(keyring, f"{name}.ed25519.key")
         pq_seed = os.path.join(data_dir, f"{name}.mldsa65.seed")
         write_seed(ed_seed)

@@ -13,7 +13,12 @@ set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 bash "$here/setup.sh"
 source "$here/env.sh"
-bash "$here/build.sh" release
+# The compiler's output goes to a log, shown only when the build fails, so
+# what the user sees is the demo.
+mkdir -p "$root/build"
+: >"$root/build/release-build.log"
+echo "build: compiling (log in build/release-build.log; a first build takes 5 to 20 minutes)"
+ORVIM_BUILD_LOG="$root/build/release-build.log" bash "$here/build.sh" release
 py() { PYTHONPATH="$root/build/release/python" "$root/.venv/bin/python" "$@"; }
 echo "== two_edges_demo"
 py "$root/examples/two_edges_demo.py"

@@ -50,7 +50,9 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
       {"ack timeout 0", [](NewOutboundRow& r) { r.ack_timeout_seconds = 0; }, OutboundErrorKind::InvalidArgument,
        "ack_timeout_seconds required when requires_ack=true"},
       {"unknown sender", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; }, OutboundErrorKind::Backend,
-       "enqueue_outbound: "},
+       "enqueue_outbound: sender nobody or destination "},
+      {"unknown destination", [](NewOutboundRow& r) { r.destination_key_id = "nobody"; }, OutboundErrorKind::Backend,
+       "enqueue_outbound: sender "},
   };
   for (const auto& c : cases) {
     NewOutboundRow r = b.row();
@@ -59,6 +61,11 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().kind, c.kind) << c.name;
     EXPECT_TRUE(got.error().message.starts_with(c.text)) << c.name << ": " << got.error().message;
+    if (c.kind == OutboundErrorKind::Backend) {
+      EXPECT_TRUE(got.error().message.ends_with(" is not a key of the federation directory (store the recipient's "
+                                                "key record with put_public_key before sending to it)"))
+          << c.name << ": " << got.error().message;
+    }
   }
   EXPECT_TRUE(b.q->list_outbound({}, 100)->empty());
   NewOutboundRow largest = b.row();

@@ -221,10 +221,10 @@ void add_identity_methods(std::vector<PyMethodDef>& t) {
 
 void add_sas_methods(std::vector<PyMethodDef>& t) {
   t.push_back(fast_def("peer_sas", peer_sas,
-                       "peer_sas($self, peer_key_id, words=...)\n--\n\nThe short authentication string with the peer as "
+                       "peer_sas($self, peer_key_id, words=5)\n--\n\nThe short authentication string with the peer as "
                        "words (1 to 23); both edges derive the same words."));
   t.push_back(fast_def("peer_sas_digits", peer_sas_digits,
-                       "peer_sas_digits($self, peer_key_id, digits=...)\n--\n\nThe short authentication string with the "
+                       "peer_sas_digits($self, peer_key_id, digits=6)\n--\n\nThe short authentication string with the "
                        "peer as decimal digits (1 to 19), leading zeros kept."));
 }
 

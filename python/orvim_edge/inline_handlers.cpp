@@ -86,7 +86,13 @@ PyObject* inline_text_subscriber_count(PyObject* self, PyObject* const* args, Py
 void add_edge_handler_methods(std::vector<PyMethodDef>& t) {
   t.push_back(fast_def("register_inline_text_handler", register_inline_text_handler,
                        "register_inline_text_handler($self, callback)\n--\n\nCall callback(sender_key_id, text) on a "
-                       "thread of its own for every verified inbound inline text; returns a SubscriptionHandle."));
+                       "thread of its own for every verified inbound inline text; returns a SubscriptionHandle.\n\n"
+                       "Keep the handle for as long as the handler should run: the handler is unregistered when "
+                       "the handle is collected (or its unsubscribe() is called), and from then on senders' "
+                       "messages find no handler.\n\n"
+                       "    handle = edge.register_inline_text_handler(on_text)   # keep it, e.g. on self\n"
+                       "    ...\n"
+                       "    handle.unsubscribe()   # or drop the last reference"));
   t.push_back(fast_def("inline_text_subscriber_count", inline_text_subscriber_count,
                        "inline_text_subscriber_count($self)\n--\n\nThe number of registered inline-text "
                        "subscribers."));

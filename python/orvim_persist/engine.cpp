@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
@@ -135,6 +138,34 @@ eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
   return out;
 }
 
+// SQLite says only "unable to open database file" when the file cannot be
+// opened; the caller needs to know which file and why. The database's
+// folder is not created here: where it lives and who may read it is the
+// deployment's choice (the engine makes the file itself owner-only).
+std::string explain_sqlite_open(std::string message, std::string_view dsn) {
+  constexpr std::string_view kScheme = "sqlite://";
+  if (!message.starts_with("sqlite open: ") || !dsn.starts_with(kScheme)) return message;
+  const std::filesystem::path file(std::string(dsn.substr(kScheme.size())));
+  if (file.empty()) return message;
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  const auto st = std::filesystem::status(dir, ec);
+  message += " (" + file.string() + "): ";
+  if (st.type() == std::filesystem::file_type::not_found) {
+    message += "its folder " + dir.string() + " does not exist; create it first (for example with mode 0700)";
+  } else if (st.type() != std::filesystem::file_type::directory) {
+    message += dir.string() + " is not a folder";
+  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    message += "the folder " + dir.string() + " is not writable by this user (" + std::strerror(errno) + ")";
+  } else if (std::filesystem::is_directory(file, ec)) {
+    message += "the path names a folder, not a file";
+  } else {
+    message += "check that the file is a SQLite database this user may read and write";
+  }
+  return message;
+}
+
 PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Args a = bind_tuple("Engine.__new__()", kCtorParams, args, kwargs);
   eng::EngineOptions o;
@@ -156,8 +187,13 @@ PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   // released, so a second constructor or reset_engine on another thread
   // can never deadlock against us on the interpreter lock.
   bool built = false;
+  const std::string dsn = o.dsn;
   auto opened = without_gil([&] { return eng::Engine::open(std::move(o), &built); });
-  if (!opened) throw_py(engine_error_to_pyerr(opened.error()));
+  if (!opened) {
+    PyErrValue err = engine_error_to_pyerr(opened.error());
+    err.message = explain_sqlite_open(std::move(err.message), dsn);
+    throw_py(std::move(err));
+  }
 
   // The scrubber is the building call's. Two constructors racing may take
   // the interpreter back in either order, so the binding cell is made by

@@ -13,10 +13,14 @@
 // the same class objects). The module keeps no per-module state.
 #include "python/orvim_persist/engine_methods.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "orvim-keyring/factory.hpp"
 #include "orvim-verify-core/reconsider_guard.hpp"
 
@@ -467,6 +471,49 @@ void register_module(PyObject* m) {
     throw PyErrSet{};
 }
 
+// The engine's warnings (a database other users may read, a key on storage
+// that does not survive a restart, the disk filling up, ...) and the details
+// behind a refusal (the exception carries only its kind code) must reach
+// whoever runs it, so importing the module sends the module's events of
+// WARN and above to standard error, one line each. ORVIM_PERSIST_LOG=off
+// silences them; error|warn|info|debug|trace sets the level. A sink someone
+// installed earlier (orvim_edge's ORVIM_EDGE_LOG) is kept.
+void install_default_log_sink() {
+  if (log::detail::g_max_level.load(std::memory_order_relaxed) != 0) return;
+  const char* raw = std::getenv("ORVIM_PERSIST_LOG");
+  const std::string_view v(raw == nullptr ? "" : raw);
+  log::Level level = log::Level::Warn;  // also for an unset or unknown value
+  if (v == "off") {
+    return;
+  } else if (v == "error") {
+    level = log::Level::Error;
+  } else if (v == "info") {
+    level = log::Level::Info;
+  } else if (v == "debug") {
+    level = log::Level::Debug;
+  } else if (v == "trace") {
+    level = log::Level::Trace;
+  }
+  log::set_sink(
+      [](const log::Event& e) {
+        if (!e.target.starts_with(kLogTarget)) return;
+        std::string line(log::level_name(e.level));
+        line += ' ';
+        line += e.target;
+        line += ": ";
+        line += e.message;
+        for (const auto& f : e.fields) {
+          line += ' ';
+          line += f.name;
+          line += '=';
+          line += f.value;
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      },
+      level);
+}
+
 int module_exec(PyObject* m) {
   set_module_class_lookup(module_class_noexcept);
   PyObject* r = guard_call([&]() -> PyObject* {
@@ -479,6 +526,7 @@ int module_exec(PyObject* m) {
       return nullptr;
     }
     install_exit_hook();
+    install_default_log_sink();
     register_module(m);
     return none().release();
   });

@@ -1,5 +1,5 @@
 """Type stubs of the orvim_persist extension module."""
-from typing import Any, Awaitable, Callable, Final, Literal, Optional, Sequence, TypedDict, final
+from typing import Any, Awaitable, Callable, Final, Literal, Optional, Sequence, TypeAlias, TypedDict, final, type_check_only
 
 __version__: Final[str]
 SUPPORTED_SCHEMA_VERSIONS: list[str]
@@ -23,12 +23,16 @@ __all__ = [
     "reset_engine",
 ]
 
-VerifyPolicy = Literal["strict", "ed25519_fallback", "soft_freshness"]
+_VerifyPolicy: TypeAlias = Literal["strict", "ed25519_fallback", "soft_freshness"]
 
+# Typing only (absent at run time): the shapes of the plain dicts and texts the
+# module takes and returns.
+@type_check_only
 class VerifyResult(TypedDict):
     outcome: Literal["hybrid_verified", "ed25519_hybrid_pending", "ed25519_fallback"]
     row_age_seconds: Optional[float]
 
+@type_check_only
 class DiskPressureState(TypedDict):
     active: bool
     free_bytes: int
@@ -37,27 +41,32 @@ class DiskPressureState(TypedDict):
     refuses_proxy_serves: bool
     force_evicts_proxy: bool
 
+@type_check_only
 class SweepCounts(TypedDict):
     scanned: int
     signed: int
     failed: int
 
+@type_check_only
 class SweepByTable(TypedDict):
     federation_keys: SweepCounts
     federation_attestations: SweepCounts
     federation_revocations: SweepCounts
 
+@type_check_only
 class SweepReport(TypedDict):
     scanned: int
     signed: int
     failed: int
     by_table: SweepByTable
 
+@type_check_only
 class AccordKeyRegistration(TypedDict, total=False):
     status: Literal["registered", "already_registered", "rotation_collision"]
     key_id: str
     existing_key_fingerprint: str
 
+@type_check_only
 class TraceEvent(TypedDict):
     event_id: int
     trace_id: str
@@ -223,7 +232,7 @@ class Engine:
         ml_dsa_65_sig_b64: Optional[str],
         ed25519_pubkey_b64: str,
         ml_dsa_65_pubkey_b64: Optional[str],
-        policy: VerifyPolicy,
+        policy: _VerifyPolicy,
         soft_freshness_window_seconds: Optional[float] = None,
         row_age_seconds: Optional[float] = None,
     ) -> VerifyResult: ...
@@ -233,28 +242,28 @@ class Engine:
         signature_key_id: str,
         ed25519_sig_b64: str,
         ml_dsa_65_sig_b64: Optional[str],
-        policy: VerifyPolicy,
+        policy: _VerifyPolicy,
         soft_freshness_window_seconds: Optional[float] = None,
         row_age_seconds: Optional[float] = None,
     ) -> VerifyResult: ...
     def verify_signed_key_record(
         self,
         signed_key_record_json: str,
-        policy: VerifyPolicy,
+        policy: _VerifyPolicy,
         soft_freshness_window_seconds: Optional[float] = None,
         row_age_seconds: Optional[float] = None,
     ) -> VerifyResult: ...
     def verify_signed_attestation(
         self,
         signed_attestation_json: str,
-        policy: VerifyPolicy,
+        policy: _VerifyPolicy,
         soft_freshness_window_seconds: Optional[float] = None,
         row_age_seconds: Optional[float] = None,
     ) -> VerifyResult: ...
     def verify_signed_revocation(
         self,
         signed_revocation_json: str,
-        policy: VerifyPolicy,
+        policy: _VerifyPolicy,
         soft_freshness_window_seconds: Optional[float] = None,
         row_age_seconds: Optional[float] = None,
     ) -> VerifyResult: ...

@@ -4,11 +4,57 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "edge/transport/https/pem.hpp"
 
 namespace orvim::edge::transport::https {
+
+namespace {
+
+// The development key must not outlive the process: a host that exits
+// without dropping its edge (an Edge held until interpreter exit, a plain
+// exit() from C) never runs the destructor, so the folders still open are
+// also removed by an exit hook. Never destroyed, so the hook can run after
+// static destructors.
+struct LiveDirs {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+LiveDirs& live_dirs() {
+  static auto* dirs = new LiveDirs;
+  return *dirs;
+}
+
+void remove_live_dirs_at_exit() {
+  LiveDirs& d = live_dirs();
+  const std::lock_guard lock(d.mu);
+  for (const auto& p : d.paths) {
+    std::error_code ignored;
+    std::filesystem::remove_all(p, ignored);
+  }
+  d.paths.clear();
+}
+
+void track(const std::string& path) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { std::atexit(remove_live_dirs_at_exit); });
+  LiveDirs& d = live_dirs();
+  const std::lock_guard lock(d.mu);
+  d.paths.insert(path);
+}
+
+void untrack(const std::string& path) {
+  LiveDirs& d = live_dirs();
+  const std::lock_guard lock(d.mu);
+  d.paths.erase(path);
+}
+
+}  // namespace
 
 Result<std::shared_ptr<TempDirectory>, std::string> TempDirectory::create() {
   std::error_code ec;
@@ -17,12 +63,14 @@ Result<std::shared_ptr<TempDirectory>, std::string> TempDirectory::create() {
   std::string tmpl = (base / "orvim-dev-cert-XXXXXX").string();
   // mkdtemp creates the directory with mode 0700.
   if (::mkdtemp(tmpl.data()) == nullptr) return unexpected(std::string(std::strerror(errno)));
+  track(tmpl);
   return std::shared_ptr<TempDirectory>(new TempDirectory(tmpl));
 }
 
 TempDirectory::~TempDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  untrack(path_.string());
 }
 
 std::string dev_cert_host(const SocketAddress& listen_addr) {

@@ -32,6 +32,15 @@ q::OutboundError backend(std::string_view op, std::string_view text) {
   return q::OutboundError::backend(std::string(op) + ": " + std::string(text));
 }
 
+// A row naming a key the directory does not hold is refused by the table's
+// references; say which keys and what to do rather than the store's
+// constraint text.
+std::string unknown_key_text(const q::NewOutboundRow& row) {
+  return "enqueue_outbound: sender " + row.sender_key_id + " or destination " + row.destination_key_id +
+         " is not a key of the federation directory (store the recipient's key record with put_public_key before "
+         "sending to it)";
+}
+
 void report_skipped(std::string_view queue_id, std::string_view error) {
   if (log::enabled(log::Level::Warn)) {
     log::emit(log::Level::Warn, kEventTarget, "outbound row skipped",
@@ -323,6 +332,7 @@ q::OutboundResult<std::string> SqliteOutboundQueue::enqueue_outbound(const q::Ne
                row.envelope_bytes, span_of(row.body_sha256), row.body_size_bytes, tt(now),
                tt(row.next_attempt_after), row.max_attempts, row.ttl_seconds, row.requires_ack ? 1 : 0,
                row.ack_timeout_seconds);
+  if (!r && r.error().is_foreign_key()) return unexpected(q::OutboundError::backend(unknown_key_text(row)));
   if (!r) return unexpected(backend("enqueue_outbound", r.error()));
   return id;
 }

@@ -1,0 +1,65 @@
+"""What a user of orvim_persist alone sees: the engine's warnings and the
+reason behind a refused check reach standard error without any set-up
+(ORVIM_PERSIST_LOG changes the level or silences them), and a database that
+cannot be opened is named with the reason."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import orvim_persist
+
+MODULES = os.path.dirname(orvim_persist.__file__)
+
+# A database readable by others, then a refused signature check.
+CHILD = r"""
+import base64, os, sys, orvim_persist
+db = sys.argv[1]
+open(db, "wb").close()
+os.chmod(db, 0o644)
+e = orvim_persist.Engine("sqlite://" + db, "node")
+b64 = lambda n: base64.b64encode(bytes(n)).decode()
+try:
+    e.verify_hybrid(b"message", b64(64), None, b64(32), None, "strict")
+except ValueError as x:
+    print("raised", x)
+e.close()
+"""
+
+SHARED = "database file is accessible to other users"
+REFUSAL = "verify_hybrid rejected error=crypto: "
+
+
+@pytest.mark.parametrize("env, shown, hidden", [
+    ({}, [SHARED, REFUSAL], []),
+    ({"ORVIM_PERSIST_LOG": "error"}, [], [SHARED, REFUSAL]),
+    ({"ORVIM_PERSIST_LOG": "off"}, [], [SHARED, REFUSAL]),
+    ({"ORVIM_PERSIST_LOG": "info"}, [SHARED, REFUSAL, "signer storage = software_file"], []),
+])
+def test_warnings_reach_a_user_of_the_persistence_module_alone(tmp_path, env, shown, hidden):
+    run_env = dict(os.environ, PYTHONPATH=MODULES, ORVIM_PERSIST_KEYRING_PATH_OK="1", **env)
+    run_env.pop("ORVIM_EDGE_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "x.db")], env=run_env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "raised verify_hybrid_crypto"
+    for text in shown:
+        assert text in proc.stderr, (text, proc.stderr)
+    for text in hidden:
+        assert text not in proc.stderr, (text, proc.stderr)
+    assert proc.stderr.count(SHARED) <= 1
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda root: root / "missing" / "x.db", "its folder {parent} does not exist; create it first (for example with "
+                                             "mode 0700)"),
+    (lambda root: (root / "file").write_text("") or root / "file" / "x.db", "{parent} is not a folder"),
+    (lambda root: (root / "dir.db").mkdir() or root / "dir.db", "the path names a folder, not a file"),
+])
+def test_a_database_that_cannot_be_opened_is_named_with_the_reason(tmp_path, make, reason):
+    path = make(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        orvim_persist.Engine(f"sqlite://{path}", "node")
+    assert str(info.value) == (f"sqlite open: unable to open database file ({path}): "
+                               + reason.format(parent=path.parent))
