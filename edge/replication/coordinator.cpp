@@ -113,13 +113,14 @@ StepOutcome ReplicationCoordinator::step(const CoordinatorInput& input) {
     forget_exchange();
     auto refs = reader_->refs_for(kind_, peer_key_id_);
     local_refs_ = refs;
-    sent_compact_ = compact_;
-    // Refused records due again: claim to know nothing of the peer's, so
-    // that it sends its full summary.
-    if (compact_)
+    // Compact only when we hold the peer's refs in full, and no refused
+    // records are due again (their retry needs the peer's full summary):
+    // otherwise the peer could only answer with its full summary, so ours
+    // goes first and the exchange starts as it would without compaction.
+    sent_compact_ = compact_ && peer_known_ && !retry_due();
+    if (sent_compact_)
       return {StepOutcome::Kind::Send,
-              {ReplicationMessage::compact_summary(kind_, refs_digest(refs),
-                                                   retry_due() ? std::nullopt : peer_known_)}};
+              {ReplicationMessage::compact_summary(kind_, exchange_digest(refs_digest(refs), *peer_known_))}};
     return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(refs))}};
   }
   return handle(input.message, role_);
@@ -163,7 +164,7 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
         forget_exchange();
         auto mine = reader_->refs_for(kind_, peer_key_id_);
         // Both sides hold what the other offers: nothing to exchange.
-        if (!retry_due() && peer_known_ && *peer_known_ == *m.digest && m.known && *m.known == refs_digest(mine))
+        if (!retry_due() && peer_known_ && *m.digest == exchange_digest(*peer_known_, refs_digest(mine)))
           return {StepOutcome::Kind::Send, {ReplicationMessage::deliver(kind_, {})}};
         local_refs_ = mine;
         return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(mine))}};

@@ -10,11 +10,14 @@
 //   B: on A's Diff, Deliver; on A's Deliver, applies (exchange over)
 //   A: on B's Deliver, applies (round over)
 //
-// Compact summaries (on unless turned off): a round opens with the digest
-// of our refs and the digest of the peer's refs as we last held them all.
-// When the peer finds both equal to its own view it answers with one empty
-// Deliver and the round is over; otherwise it sends its full summary, we
-// answer with ours and the Diff, and the exchange runs as above.
+// Compact summaries (on unless turned off): once we have held all of the
+// peer's refs, a round opens with one digest of our refs and of the peer's
+// refs as we last held them. When the peer finds the same digest from its
+// own view it answers with one empty Deliver and the round is over (an idle
+// round: two small frames); otherwise it sends its full summary, we answer
+// with ours and the Diff, and the exchange runs as above. Without such a
+// view (the first round, or refused records due again) the round opens
+// with our full summary, as it would without compaction.
 //
 // Records this side cannot take: a record the peer lists, that we ask for,
 // that arrives and is still not held here (the directory refused it: a

@@ -211,7 +211,8 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   (void)exchange(a, b);
   auto steady = exchange(a, b);
   EXPECT_TRUE(steady.second);
-  EXPECT_LT(steady.first, 400u);
+  // One compact summary (its one digest) and one empty Deliver.
+  EXPECT_LT(steady.first, 260u);
   EXPECT_GT(first.first, 40000u);
 
   // A new record on either side breaks the match and travels.
@@ -222,7 +223,7 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   EXPECT_TRUE(exchange(a, b).second);
   EXPECT_TRUE(vb->envelope(EnvelopeKind::Family, h(251)).has_value());
   (void)exchange(a, b);
-  EXPECT_LT(exchange(a, b).first, 400u);
+  EXPECT_LT(exchange(a, b).first, 260u);
 }
 
 // A record the directory refuses (here 5) is asked for in the first
