@@ -218,18 +218,8 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   for (auto* n : nodes)
     ASSERT_TRUE(n->store.dir->put_public_key(persist::federation::testing::key_record(s.stranger, "agent", s.steward))
                     .has_value());
-  // Every connection is up before the edges announce themselves. A node
-  // greets a new neighbour with an announce of its own that carries no
-  // attestation, and an announce stamped in the same second as one already
-  // heard is taken for a replay: the edges' announces must come a second
-  // later to be heard at all.
-  auto connections = [](MeshEdge& m) {
-    std::size_t n = 0;
-    for (const auto& i : m.transport->node().interfaces()) n += i.online;
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return connections(a) >= 2 && connections(b) >= 2 && connections(c) >= 2; }, 20s));
-  std::this_thread::sleep_for(1100ms);
+  // The edges start while their connections come up: the greetings of new
+  // neighbours carry the attestation, so no announce needs to come later.
   for (auto* n : nodes) n->edge->start();
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
