@@ -70,6 +70,13 @@ bool ReplicationCoordinator::round_active() const {
   return round_active_;
 }
 
+bool ReplicationCoordinator::settled_by_peer_within(std::chrono::milliseconds window) {
+  std::lock_guard lock(session_mu_);
+  if (!settled_at_ || std::chrono::steady_clock::now() - *settled_at_ > window) return false;
+  if (retry_due()) return false;
+  return refs_digest(reader_->refs_for(kind_, peer_key_id_)) == settled_digest_;
+}
+
 bool ReplicationCoordinator::has_local_refs() const {
   std::lock_guard lock(session_mu_);
   return local_refs_.has_value();
@@ -164,8 +171,12 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
         forget_exchange();
         auto mine = reader_->refs_for(kind_, peer_key_id_);
         // Both sides hold what the other offers: nothing to exchange.
-        if (!retry_due() && peer_known_ && *m.digest == exchange_digest(*peer_known_, refs_digest(mine)))
+        const Hash32 mine_digest = refs_digest(mine);
+        if (!retry_due() && peer_known_ && *m.digest == exchange_digest(*peer_known_, mine_digest)) {
+          settled_at_ = std::chrono::steady_clock::now();
+          settled_digest_ = mine_digest;
           return {StepOutcome::Kind::Send, {ReplicationMessage::deliver(kind_, {})}};
+        }
         local_refs_ = mine;
         return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(mine))}};
       }

@@ -208,7 +208,7 @@ void ReplicationScheduler::round_task(std::shared_ptr<ReplicationCoordinator> c,
       std::unique_lock lock(stop->mu);
       if (stop->cv.wait_until(lock, next_tick, [&] { return stop->stop; })) return;
     }
-    run_round(*c, round_timeout, nullptr, &stop->cancel);
+    if (!c->settled_by_peer_within(cadence)) run_round(*c, round_timeout, nullptr, &stop->cancel);
     // The next multiple of the period after now: missed ticks are skipped.
     const auto now = Clock::now();
     const auto periods = (now - origin) / cadence + 1;

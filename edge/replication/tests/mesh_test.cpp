@@ -190,7 +190,7 @@ struct IdleWindow {
 
 // Three edges in a full mesh (A listens, B listens and dials A, C dials both),
 // each replicating keys and attestations with the other two. Idle, a round
-// costs a few hundred bytes on the wire and no more as time passes; a new
+// costs under a kilobyte on the wire and no more as time passes; a new
 // record reaches both other edges within two cadences; links stay few; no
 // interface falls behind; and stopping takes well under two seconds even
 // while a peer has gone silent.
@@ -304,10 +304,13 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   EXPECT_EQ(warnings.retry_full.load(), 0u);
   EXPECT_EQ(warnings.depth_high.load(), 0u);
   EXPECT_LE(worst_ms, 2.0 * static_cast<double>(cfg.cadence.count()));
-  // An idle round is a compact summary and an empty answer, each one
-  // transfer on a kept link (advertisement, part, proof).
+  // An idle exchange is a compact summary and an empty answer, each one
+  // transfer on a kept link (advertisement, request, part, proof: about
+  // 465 bytes besides the frame), and of the two edges of a pair only one
+  // runs it per cadence. Before the single digest and the skipped repeat
+  // a round cost 1300 to 1400 bytes.
   EXPECT_GT(per_round(first), 0.0);
-  EXPECT_LT(per_round(first), 2000.0);
+  EXPECT_LT(per_round(first), 1000.0);
   EXPECT_LT(per_round(second), per_round(first) * 1.3 + 100.0);
   // Per node: for each of two peers, at most two kept links each way and
   // the transfers in flight.

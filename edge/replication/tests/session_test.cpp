@@ -214,9 +214,15 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   // One compact summary (its one digest) and one empty Deliver.
   EXPECT_LT(steady.first, 260u);
   EXPECT_GT(first.first, 40000u);
+  // B's own round would compare the same two sets again: it may skip it
+  // within the window, and only while its records stay as they were.
+  EXPECT_TRUE(b.settled_by_peer_within(std::chrono::seconds(60)));
+  EXPECT_FALSE(b.settled_by_peer_within(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(a.settled_by_peer_within(std::chrono::seconds(60)));  // A only asked
 
   // A new record on either side breaks the match and travels.
   vb->hold(250);
+  EXPECT_FALSE(b.settled_by_peer_within(std::chrono::seconds(60)));
   EXPECT_TRUE(exchange(a, b).second);
   EXPECT_TRUE(va->envelope(EnvelopeKind::Family, h(250)).has_value());
   va->hold(251);
