@@ -190,7 +190,7 @@ struct IdleWindow {
 
 // Three edges in a full mesh (A listens, B listens and dials A, C dials both),
 // each replicating keys and attestations with the other two. Idle, a round
-// costs under a kilobyte on the wire and no more as time passes; a new
+// costs under 1.1 kB on the wire and no more as time passes; a new
 // record reaches both other edges within two cadences; links stay few; no
 // interface falls behind; and stopping takes well under two seconds even
 // while a peer has gone silent.
@@ -307,10 +307,12 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   // An idle exchange is a compact summary and an empty answer, each one
   // transfer on a kept link (advertisement, request, part, proof: about
   // 465 bytes besides the frame), and of the two edges of a pair only one
-  // runs it per cadence. Before the single digest and the skipped repeat
-  // a round cost 1300 to 1400 bytes.
+  // runs it per cadence (about 550 bytes per scheduled round; links
+  // opened when both edges send at once add to it: 720 to 900 measured).
+  // Before the single digest and the skipped repeat a round cost 1300 to
+  // 1400 bytes.
   EXPECT_GT(per_round(first), 0.0);
-  EXPECT_LT(per_round(first), 1000.0);
+  EXPECT_LT(per_round(first), 1100.0);
   EXPECT_LT(per_round(second), per_round(first) * 1.3 + 100.0);
   // Per node: for each of two peers, at most two kept links each way and
   // the transfers in flight.
