@@ -70,6 +70,13 @@ bool ReplicationCoordinator::round_active() const {
   return round_active_;
 }
 
+bool ReplicationCoordinator::settled_by_peer_within(std::chrono::milliseconds window) {
+  std::lock_guard lock(session_mu_);
+  if (!settled_at_ || std::chrono::steady_clock::now() - *settled_at_ > window) return false;
+  if (retry_due()) return false;
+  return refs_digest(reader_->refs_for(kind_, peer_key_id_)) == settled_digest_;
+}
+
 bool ReplicationCoordinator::has_local_refs() const {
   std::lock_guard lock(session_mu_);
   return local_refs_.has_value();
@@ -113,13 +120,14 @@ StepOutcome ReplicationCoordinator::step(const CoordinatorInput& input) {
     forget_exchange();
     auto refs = reader_->refs_for(kind_, peer_key_id_);
     local_refs_ = refs;
-    sent_compact_ = compact_;
-    // Refused records due again: claim to know nothing of the peer's, so
-    // that it sends its full summary.
-    if (compact_)
+    // Compact only when we hold the peer's refs in full, and no refused
+    // records are due again (their retry needs the peer's full summary):
+    // otherwise the peer could only answer with its full summary, so ours
+    // goes first and the exchange starts as it would without compaction.
+    sent_compact_ = compact_ && peer_known_ && !retry_due();
+    if (sent_compact_)
       return {StepOutcome::Kind::Send,
-              {ReplicationMessage::compact_summary(kind_, refs_digest(refs),
-                                                   retry_due() ? std::nullopt : peer_known_)}};
+              {ReplicationMessage::compact_summary(kind_, exchange_digest(refs_digest(refs), *peer_known_))}};
     return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(refs))}};
   }
   return handle(input.message, role_);
@@ -163,8 +171,12 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
         forget_exchange();
         auto mine = reader_->refs_for(kind_, peer_key_id_);
         // Both sides hold what the other offers: nothing to exchange.
-        if (!retry_due() && peer_known_ && *peer_known_ == *m.digest && m.known && *m.known == refs_digest(mine))
+        const Hash32 mine_digest = refs_digest(mine);
+        if (!retry_due() && peer_known_ && *m.digest == exchange_digest(*peer_known_, mine_digest)) {
+          settled_at_ = std::chrono::steady_clock::now();
+          settled_digest_ = mine_digest;
           return {StepOutcome::Kind::Send, {ReplicationMessage::deliver(kind_, {})}};
+        }
         local_refs_ = mine;
         return {StepOutcome::Kind::Send, {ReplicationMessage::summary(kind_, std::move(mine))}};
       }

@@ -10,11 +10,22 @@
 //   B: on A's Diff, Deliver; on A's Deliver, applies (exchange over)
 //   A: on B's Deliver, applies (round over)
 //
-// Compact summaries (on unless turned off): a round opens with the digest
-// of our refs and the digest of the peer's refs as we last held them all.
-// When the peer finds both equal to its own view it answers with one empty
-// Deliver and the round is over; otherwise it sends its full summary, we
-// answer with ours and the Diff, and the exchange runs as above.
+// Compact summaries (on unless turned off): once we have held all of the
+// peer's refs, a round opens with one digest of our refs and of the peer's
+// refs as we last held them. When the peer finds the same digest from its
+// own view it answers with one empty Deliver and the round is over (an idle
+// round: two small frames); otherwise it sends its full summary, we answer
+// with ours and the Diff, and the exchange runs as above. Without such a
+// view (the first round, or refused records due again) the round opens
+// with our full summary, as it would without compaction.
+//
+// Rounds the peer has just run: when both edges initiate rounds for the
+// same kind, an idle pair would compare the same two sets twice per
+// cadence. A round of ours is skipped when, within the last cadence, the
+// peer's compact summary found both sides equal and our refs for it are
+// still those: the peer's next round brings whatever it adds, and our own
+// runs as soon as we hold anything new. An idle pair then costs one
+// exchange per cadence, not two.
 //
 // Records this side cannot take: a record the peer lists, that we ask for,
 // that arrives and is still not held here (the directory refused it: a
@@ -131,6 +142,10 @@ class ReplicationCoordinator {
   void set_round_active(bool active);
   bool round_active() const;
 
+  // Whether a round of ours now would only repeat what the peer's round
+  // found within `window`: both sides equal, and our refs unchanged since.
+  bool settled_by_peer_within(std::chrono::milliseconds window);
+
   // Whether the session holds a summary (tests and diagnostics).
   bool has_local_refs() const;
   // Records of the peer's this side has stopped asking for (see above).
@@ -169,6 +184,9 @@ class ReplicationCoordinator {
   // in summaries this session has made or read.
   std::set<Hash32> refused_;
   std::set<Hash32> asked_;  // the want of our last Diff
+  // When the peer's compact summary last matched, and our refs digest then.
+  std::optional<std::chrono::steady_clock::time_point> settled_at_;
+  Hash32 settled_digest_{};
   bool split_seen_ = false;  // a Deliver of this exchange came in parts
   bool retrying_ = false;    // this exchange lets the refused records through
   std::uint64_t rounds_ = 0;

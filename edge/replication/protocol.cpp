@@ -360,11 +360,10 @@ Result<ReplicationMessage, std::string> Reader::message() {
                 return byte_array(m.envelopes.back(), std::nullopt);
               }))
             return false;
-        } else if (name == "digest" || name == "known") {
-          auto& slot = name == "digest" ? m.digest : m.known;
-          if (slot) return fail(fmt::format("duplicate field `{}`", name));
-          slot.emplace();
-          if (!hash(*slot)) return false;
+        } else if (name == "digest") {
+          if (m.digest) return fail("duplicate field `digest`");
+          m.digest.emplace();
+          if (!hash(*m.digest)) return false;
         } else if (name == "more") {
           if (have_more) return fail("duplicate field `more`");
           have_more = true;
@@ -390,10 +389,9 @@ Result<ReplicationMessage, std::string> Reader::message() {
     if (wants_refs && !have_refs) return fail("missing field `refs`");
     if (wants_want && !have_want) return fail("missing field `want`");
     if (wants_env && !have_env) return fail("missing field `envelopes`");
-    if (m.known && !m.digest) return fail("missing field `digest`");
     if (m.digest && !m.refs.empty()) return fail("a compact summary lists no refs");
     if ((have_refs && !wants_refs) || (have_want && !wants_want) || (have_env && !wants_env) ||
-        (have_more && !wants_env) || ((m.digest || m.known) && !wants_refs))
+        (have_more && !wants_env) || (m.digest && !wants_refs))
       return fail(fmt::format("unknown field for a `{}` message", type_name(m.type)));
     return true;
   };
@@ -429,10 +427,9 @@ ReplicationMessage ReplicationMessage::summary(EnvelopeKind k, std::vector<Envel
   m.refs = std::move(r);
   return m;
 }
-ReplicationMessage ReplicationMessage::compact_summary(EnvelopeKind k, Hash32 d, std::optional<Hash32> kn) {
+ReplicationMessage ReplicationMessage::compact_summary(EnvelopeKind k, Hash32 d) {
   ReplicationMessage m = summary(k, {});
   m.digest = d;
-  m.known = kn;
   return m;
 }
 ReplicationMessage ReplicationMessage::diff(EnvelopeKind k, std::vector<Hash32> w) {
@@ -490,10 +487,6 @@ void write_json(const ReplicationMessage& m, std::string& out) {
         out += R"(,"digest":)";
         append_byte_array(out, *m.digest);
       }
-      if (m.known) {
-        out += R"(,"known":)";
-        append_byte_array(out, *m.known);
-      }
       out.push_back('}');
       return;
     case MessageType::Diff:
@@ -537,7 +530,6 @@ std::size_t encoded_frame_size(const ReplicationMessage& m) {
         n += std::string_view(R"({"envelope_hash":,"seq":})").size() + byte_array_size(r.envelope_hash) +
              std::to_string(r.seq).size() + 1;
       if (m.digest) n += std::string_view(R"(,"digest":)").size() + byte_array_size(*m.digest);
-      if (m.known) n += std::string_view(R"(,"known":)").size() + byte_array_size(*m.known);
       break;
     case MessageType::Diff:
     case MessageType::Fetch:
@@ -573,6 +565,12 @@ Hash32 refs_digest(const std::vector<EnvelopeRef>& refs) {
   all.reserve(sorted.size() * 32);
   for (const auto& h : sorted) all.insert(all.end(), h.begin(), h.end());
   return crypto::sha256(all);
+}
+
+Hash32 exchange_digest(const Hash32& initiator_refs, const Hash32& responder_refs) {
+  Bytes both(initiator_refs.begin(), initiator_refs.end());
+  both.insert(both.end(), responder_refs.begin(), responder_refs.end());
+  return crypto::sha256(both);
 }
 
 bool is_replication_frame(ByteSpan bytes) {

@@ -21,11 +21,13 @@
 //   - a `Deliver` that is one part of an answer split to stay under the
 //     transport's 8 MiB limit carries "more":true after "envelopes" (the
 //     last part, and every unsplit answer, leaves it out);
-//   - a compact `Summary` has an empty "refs" and carries "digest" (of the
-//     sender's refs, `refs_digest`) and optionally "known" (the digest of
-//     the receiver's refs as the sender last held them in full). When both
-//     match, the two sides hold the same records and the exchange is one
-//     compact Summary and one empty Deliver, whatever the directory's size.
+//   - a compact `Summary` has an empty "refs" and carries "digest":
+//     `exchange_digest` of the sender's refs and of the receiver's refs as
+//     the sender last held them in full. When the receiver computes the same
+//     value from its own view, the two sides hold the same records and the
+//     exchange is one compact Summary and one empty Deliver, whatever the
+//     directory's size. A sender that holds no such view sends its full
+//     summary instead, so a compact one never leads to a second summary.
 //
 // The reader is strict and bounded: the magic must match, the frame must not
 // exceed the transport limit, and anything that is not exactly a message of
@@ -110,10 +112,9 @@ struct ReplicationMessage {
   std::vector<Bytes> envelopes;
   bool more = false;
   std::optional<Hash32> digest;  // compact Summary
-  std::optional<Hash32> known;   // compact Summary
 
   static ReplicationMessage summary(EnvelopeKind k, std::vector<EnvelopeRef> refs);
-  static ReplicationMessage compact_summary(EnvelopeKind k, Hash32 digest, std::optional<Hash32> known);
+  static ReplicationMessage compact_summary(EnvelopeKind k, Hash32 digest);
   bool is_compact_summary() const { return type == MessageType::Summary && digest.has_value(); }
   static ReplicationMessage diff(EnvelopeKind k, std::vector<Hash32> want);
   static ReplicationMessage fetch(EnvelopeKind k, std::vector<Hash32> want);
@@ -139,6 +140,10 @@ std::size_t encoded_envelope_size(ByteSpan record);
 // SHA-256 over the sorted, distinct hashes of `refs`: equal for two lists
 // that name the same records, whatever their order and seq.
 Hash32 refs_digest(const std::vector<EnvelopeRef>& refs);
+// The digest a compact summary carries: SHA-256 of the initiator's
+// `refs_digest` followed by the responder's. One value stands for both sets,
+// so an idle round carries one hash.
+Hash32 exchange_digest(const Hash32& initiator_refs, const Hash32& responder_refs);
 
 // True when `bytes` begin with the replication magic: how the edge tells a
 // frame from an envelope (an envelope is JSON and starts with '{').

@@ -208,7 +208,12 @@ void ReplicationScheduler::round_task(std::shared_ptr<ReplicationCoordinator> c,
       std::unique_lock lock(stop->mu);
       if (stop->cv.wait_until(lock, next_tick, [&] { return stop->stop; })) return;
     }
-    run_round(*c, round_timeout, nullptr, &stop->cancel);
+    if (c->settled_by_peer_within(cadence)) {
+      log::emit(log::Level::Debug, kSchedulerTarget, "anti_entropy_round skipped: the peer's round found both sides equal",
+                {log::field("peer", c->peer_key_id()), log::field("kind", variant_name(c->kind()))});
+    } else {
+      run_round(*c, round_timeout, nullptr, &stop->cancel);
+    }
     // The next multiple of the period after now: missed ticks are skipped.
     const auto now = Clock::now();
     const auto periods = (now - origin) / cadence + 1;

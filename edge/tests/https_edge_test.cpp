@@ -291,6 +291,62 @@ TEST(HttpsSend, OutcomesOfEveryEnding) {
   }
 }
 
+// A peer that takes the connection (the kernel's backlog does) and never
+// starts TLS: a request to it waits for its whole timeout, unless the bound
+// of the send, or the transport's shutdown, ends it first.
+TEST(HttpsSend, AWaitEndsAtItsBoundItsFlagOrTheShutdown) {
+  TempDir tmp;
+  auto dev = *h::mint_dev_self_signed_pair(tmp.file(""), "peer", "127.0.0.1");
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io);
+  mute.open(asio::ip::tcp::v4());
+  mute.bind({asio::ip::make_address("127.0.0.1"), 0});
+  mute.listen();
+  const std::string url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/edge/inbound";
+  h::HttpsClientConfig client;
+  client.ca_pool = dev.cert_path;
+  client.request_timeout = 30s;
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline_in;  // 0: none
+    bool flag;                              // else the transport shuts down
+    std::string expected;
+  } cases[] = {
+      {"deadline", 400ms, false, "transport timeout after 1s"},
+      {"flag", 0ms, true, "transport-level i/o error: send cancelled"},
+      {"shutdown", 0ms, false, "transport-level i/o error: send cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = *h::HttpsTransport::create({}, client, {{"bob-abcdefghij", url}});
+    std::atomic<bool> cancel{false};
+    SendBounds bounds;
+    bounds.cancel = &cancel;
+    if (c.deadline_in.count() > 0) bounds.deadline = std::chrono::steady_clock::now() + c.deadline_in;
+    std::thread stopper;
+    if (c.deadline_in.count() == 0)
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        if (c.flag) cancel = true;
+        else t->shutdown();
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = t->send_bounded("bob-abcdefghij", as_bytes(std::string("{}")), bounds);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.expected);
+    EXPECT_LT(took, 1500ms);
+  }
+  // A transport shut down sends nothing more.
+  auto t = *h::HttpsTransport::create({}, client, {{"bob-abcdefghij", url}});
+  t->shutdown();
+  auto late = t->send("bob-abcdefghij", as_bytes(std::string("{}")));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().display(), "transport-level i/o error: send cancelled");
+}
+
 TEST(HttpsSend, RefusedBeforeAnyConnection) {
   TempDir tmp;
   auto dev = *h::mint_dev_self_signed_pair(tmp.file(""), "peer", "127.0.0.1");

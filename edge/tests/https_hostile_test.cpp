@@ -1,8 +1,15 @@
 // Hostile clients against the HTTPS inbound server, with small caps: bodies
 // pushed without a valid token, authenticated bodies beyond the body
-// budget, TCP connections that never start TLS, and oversized HTTP/2
-// headers. Each shows an honest client served within a second and the
+// budget, TCP connections that never start TLS or that finish it and say
+// nothing, and oversized HTTP/2 headers. Each shows an honest client served within a second and the
 // server's memory (connections, reserved body bytes) bounded.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -242,6 +249,77 @@ TEST_F(HttpsUnderAttack, ConnectionsThatNeverStartTlsCannotKeepAClientOut) {
   crowd.join();
   EXPECT_GT(opened.load(), 32u) << "the crowd never had to reconnect";
   EXPECT_LE(most_open.load(), c.limits.max_connections);
+}
+
+// A TLS client from a given source address, speaking HTTP/1.1 by hand.
+class TlsPeer {
+ public:
+  TlsPeer(std::uint16_t port, const std::string& from) {
+    namespace asio = boost::asio;
+    ctx_.set_verify_mode(asio::ssl::verify_none);
+    boost::system::error_code ec;
+    auto& sock = stream_.next_layer();
+    sock.open(asio::ip::tcp::v4(), ec);
+    if (!ec) sock.bind({asio::ip::make_address(from), 0}, ec);
+    if (!ec) sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) stream_.handshake(asio::ssl::stream_base::client, ec);
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+  // POSTs `body` with `token` on this connection; the answer's status, 0
+  // when the connection failed.
+  int post(const std::string& token, const std::string& body) {
+    namespace asio = boost::asio;
+    const std::string req = "POST /edge/inbound HTTP/1.1\r\nHost: edge\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    boost::system::error_code ec;
+    asio::write(stream_, asio::buffer(req), ec);
+    if (ec) return 0;
+    const std::size_t n = asio::read_until(stream_, buf_, "\r\n\r\n", ec);
+    if (ec) return 0;
+    const std::string head(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
+    buf_.consume(n);
+    const auto cl = head.find("content-length: ") != std::string::npos ? head.find("content-length: ")
+                                                                         : head.find("Content-Length: ");
+    const std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+    if (buf_.size() < len) asio::read(stream_, buf_, asio::transfer_exactly(len - buf_.size()), ec);
+    buf_.consume(len);
+    return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_{io_, ctx_};
+  boost::asio::streambuf buf_;
+  bool ok_ = false;
+};
+
+// Connections that finish TLS and then say nothing, one from each of enough
+// addresses to take every slot: a newcomer displaces one of them, so an
+// honest client is served within a second. A connection that has sent an
+// accepted request is kept, and its next request goes through on it.
+TEST_F(HttpsUnderAttack, ConnectionsSilentAfterTlsCannotKeepAClientOut) {
+  auto c = config();
+  c.limits.max_connections = 16;
+  c.limits.max_connections_per_address = 4;
+  c.limits.new_address_reserve = 2;
+  c.limits.handshake_timeout = 10s;
+  c.limits.handshake_timeout_under_pressure = 10s;
+  start(c);
+  TlsPeer kept(port, "127.0.0.9");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept.post(token(), "{}"), 202);
+  std::list<TlsPeer> crowd;
+  for (int i = 0; i < 15; ++i) {
+    crowd.emplace_back(port, "127.0.0." + std::to_string(10 + i));
+    ASSERT_TRUE(crowd.back().ok()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return transport->inbound_load().connections == c.limits.max_connections; }, 10s));
+  for (const auto& p : kProtocols) honest_client_is_served(p);
+  EXPECT_EQ(kept.post(token(), "{}"), 202);
+  EXPECT_LE(transport->inbound_load().connections, c.limits.max_connections);
 }
 
 // A 20 KiB header block is answered 431 on both protocols.

@@ -244,6 +244,45 @@ struct RawTls {
   }
 };
 
+// Stopping ends the listen loop and cuts every connection at once, whatever
+// the clients are doing: one that never starts TLS, one silent after it, and
+// one whose request waits for room in a full channel. Nothing waits for the
+// handshake (10 s) or request (30 s) deadlines.
+TEST_F(HttpsServer, StoppingCutsEveryConnectionWithinTwoSeconds) {
+  struct Case {
+    const char* name;
+    bool by_shutdown;  // else the edge closes the inbound channel
+  } cases[] = {{"shutdown", true}, {"channel closed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(base_config(), 1);
+    ASSERT_TRUE(sink->try_put(ListenerEvent{}));
+    RawTls mute(port);
+    RawTls silent(port);
+    silent.s.handshake(asio::ssl::stream_base::client);
+    // A request that waits for room: the channel of one holds one already.
+    std::thread waiting([&] {
+      (void)run_curl("-sk --max-time 20 -H 'Authorization: Bearer " + token() + "' --data-binary x '" + url() + "'");
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread watch_mute([&] { (void)mute.ms_until_closed(false); });
+    std::thread watch_silent([&] { (void)silent.ms_until_closed(true); });
+    if (c.by_shutdown) {
+      transport->shutdown();
+    } else {
+      sink->close();
+    }
+    listener.join();
+    watch_mute.join();
+    watch_silent.join();
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    transport->shutdown();
+    transport.reset();
+  }
+}
+
 TEST_F(HttpsServer, SlowClientsAreCutAtTheHandshakeAndRequestDeadlines) {
   auto c = base_config();
   c.limits.handshake_timeout = 300ms;

@@ -338,6 +338,25 @@ TEST(ReticulumTransport, HybridPendingChainRootsOnlyOutsideStrictPolicy) {
 
 // --- two edges over TCP loopback -------------------------------------------
 
+// The node greets a new neighbour with an announce of its own before the
+// transport announces anything: that greeting must carry the attestation,
+// or the neighbour cannot root it, and the transport's own announce in the
+// same second is taken for no news and dropped. A never runs its listener
+// here, so the greeting is all B hears.
+TEST(ReticulumTransport, TheGreetingOfANewNeighbourCarriesTheAttestation) {
+  TempDir tmp;
+  Signers s;
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, {.announce_interval = 300s});
+  ASSERT_TRUE(a.edge);
+  auto port = a.transport->node().tcp_server_port();
+  ASSERT_TRUE(port.has_value());
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpClient{{"127.0.0.1", *port}}}, {.announce_interval = 300s});
+  ASSERT_TRUE(b.edge);
+  b.edge->start();
+  EXPECT_TRUE(eventually([&] { return b.transport->announce_entry(s.a.key_id).has_value(); }, 20s));
+  stop_mesh(a, b);
+}
+
 TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityIsRefused) {
   TempDir tmp;
   Signers s;

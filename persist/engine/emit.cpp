@@ -46,7 +46,9 @@ Result<std::string, federation::FederationError> store_emitted_attestation(
   a.weight = input.weight;
   a.expires_at = input.expires_at;
   a.attestation_envelope = input.attestation_envelope;
-  if (!input.subject_key_ids.empty()) a.subject_key_ids = input.subject_key_ids;
+  // An empty list, never "no list": the row stores an array either way and
+  // reads back as an empty list, which is what every copy of it hashes.
+  a.subject_key_ids = input.subject_key_ids;
   a.asserted_at = now;
   a.scrub_timestamp = now;
   a.pqc_completed_at = now;

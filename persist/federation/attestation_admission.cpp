@@ -233,9 +233,14 @@ DirResult<bool> admit_federation_attestation(FederationDirectory& dir, Attestati
     if (*unusable) return unverified("attester key unusable: " + (*unusable)->detail);
   }
 
-  // 14. Row hash of the row as stored.
+  // 14. Row hash of the row as stored. The column holds an array, so a
+  // record with no subject list reads back with an empty one; hashing what
+  // the caller gave would leave the stored hash differing from the hash of
+  // every copy read back and replicated, and peers comparing summaries would
+  // ask for the record again in every round.
   a.tier = std::string(kFederationScope);
   a.promoted_at.reset();
+  if (!a.subject_key_ids) a.subject_key_ids.emplace();
   a.persist_row_hash = a.compute_persist_row_hash();
   return true;
 }

@@ -221,6 +221,15 @@ TEST(DirectoryAttestationAdmission, StoredRowsAndWithdrawalRules) {
   EXPECT_EQ(stored->tier, "federation");
   EXPECT_FALSE(stored->promoted_at);
   EXPECT_EQ(stored->persist_row_hash, stored->compute_persist_row_hash());
+  // A record with no subject list is stored with an empty one: its hash is
+  // the hash of the row as every reader (and every peer) sees it.
+  auto listless = w.scores("t0", w.bob, "safety:v1");
+  listless.subject_key_ids.reset();
+  ASSERT_TRUE(w.dir->put_attestation(listless));
+  auto stored_listless = *w.dir->get_attestation("t0");
+  ASSERT_TRUE(stored_listless);
+  EXPECT_EQ(stored_listless->subject_key_ids, std::vector<std::string>{});
+  EXPECT_EQ(stored_listless->persist_row_hash, stored_listless->compute_persist_row_hash());
 
   // Rule 1: the producer withdraws its own attestation.
   auto w1 = attestation("w1", w.bob, "bob", "withdraws", obj(R"({"references_attestation_id":"t1"})"));
@@ -253,7 +262,7 @@ TEST(DirectoryAttestationAdmission, StoredRowsAndWithdrawalRules) {
   ASSERT_TRUE(feed.has_value());
   ASSERT_EQ(feed->size(), 2u);  // rules 2 and 3, not the producer's own
   EXPECT_EQ(w.dir->list_attestations_by("alice")->size(), 2u);
-  EXPECT_EQ(w.dir->list_attestations_for("bob")->size(), 5u);
+  EXPECT_EQ(w.dir->list_attestations_for("bob")->size(), 6u);
 }
 
 TEST(DirectoryAttestationAdmission, ModerationByDelegatedDutyHolder) {

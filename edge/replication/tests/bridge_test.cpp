@@ -4,6 +4,7 @@
 
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/directory.hpp"
+#include "persist/engine/emit.hpp"
 #include "persist/tests/directory_support.hpp"
 
 namespace orvim::edge::replication {
@@ -95,6 +96,45 @@ TEST(ReplicationBridge, IngestGoesThroughAdmission) {
   EXPECT_TRUE(writer.apply(EnvelopeKind::Attestation, as_bytes(good_bytes)));
   EXPECT_TRUE(w.dir->get_attestation("z1")->has_value());
   EXPECT_TRUE(writer.apply(EnvelopeKind::Revocation, as_bytes(rev)));
+}
+
+// An attestation the node emits under its own key reaches a peer, and from
+// there a third edge, under the row hash its author stored: a mismatch makes
+// every later round see a difference and ask for the record again.
+TEST(ReplicationBridge, AnEmittedAttestationKeepsItsRowHashAcrossEdges) {
+  const SecretBytes ed_seed(Bytes(32, 0x41));
+  const SecretBytes pq_seed(Bytes(32, 0x41 ^ 0x5a));
+  auto signer = persist::engine::LocalSigner::from_seeds("node", ed_seed, std::string("node-pq"), &pq_seed);
+  ASSERT_TRUE(signer.has_value());
+  const std::string node_id = (*signer)->derived_key_id();
+  const Signer as_peer(node_id, 0x41);  // the same seeds, so the same keys
+  World author, relay, last;
+  for (World* w : {&author, &relay, &last}) {
+    ASSERT_TRUE(w->dir->put_public_key(key_record(as_peer, "agent", w->steward)).has_value());
+    w->subjects = {node_id};
+  }
+  auto input = fed::EmitAttestationInput::new_federation("scores", obj(R"({"dimension":"safety:v1"})"));
+  auto id = persist::engine::emit_attestation(*author.dir, signer->get(), input);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+
+  // Hop by hop: what one edge lists and serves, the next admits.
+  World* hops[] = {&author, &relay, &last};
+  const auto authored = *row_hash_bytes((*author.dir->get_attestation(*id))->persist_row_hash);
+  for (int i = 0; i < 2; ++i) {
+    auto refs = hops[i]->bridge->summarize(EnvelopeKind::Attestation);
+    ASSERT_EQ(refs.size(), 1u) << i;
+    EXPECT_EQ(refs[0].envelope_hash, authored) << i;
+    auto bytes = hops[i]->bridge->envelope(EnvelopeKind::Attestation, refs[0].envelope_hash);
+    ASSERT_TRUE(bytes.has_value()) << i;
+    DirectoryWriter writer(hops[i + 1]->bridge);
+    ASSERT_TRUE(writer.apply(EnvelopeKind::Attestation, *bytes)) << i;
+    auto stored = *hops[i + 1]->dir->get_attestation(*id);
+    ASSERT_TRUE(stored) << i;
+    EXPECT_EQ(row_hash_bytes(stored->persist_row_hash), authored) << i;
+    // The receiver now holds exactly what the sender lists: nothing to ask for.
+    EXPECT_TRUE(DirectoryReader(hops[i + 1]->bridge).holds(EnvelopeKind::Attestation, refs[0].envelope_hash)) << i;
+  }
+  EXPECT_EQ(last.bridge->summarize(EnvelopeKind::Attestation)[0].envelope_hash, authored);
 }
 
 TEST(ReplicationBridge, RowHashesSeqsAndReadingRules) {

@@ -190,7 +190,7 @@ struct IdleWindow {
 
 // Three edges in a full mesh (A listens, B listens and dials A, C dials both),
 // each replicating keys and attestations with the other two. Idle, a round
-// costs a few hundred bytes on the wire and no more as time passes; a new
+// costs under 1.1 kB on the wire and no more as time passes; a new
 // record reaches both other edges within two cadences; links stay few; no
 // interface falls behind; and stopping takes well under two seconds even
 // while a peer has gone silent.
@@ -218,18 +218,8 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   for (auto* n : nodes)
     ASSERT_TRUE(n->store.dir->put_public_key(persist::federation::testing::key_record(s.stranger, "agent", s.steward))
                     .has_value());
-  // Every connection is up before the edges announce themselves. A node
-  // greets a new neighbour with an announce of its own that carries no
-  // attestation, and an announce stamped in the same second as one already
-  // heard is taken for a replay: the edges' announces must come a second
-  // later to be heard at all.
-  auto connections = [](MeshEdge& m) {
-    std::size_t n = 0;
-    for (const auto& i : m.transport->node().interfaces()) n += i.online;
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return connections(a) >= 2 && connections(b) >= 2 && connections(c) >= 2; }, 20s));
-  std::this_thread::sleep_for(1100ms);
+  // The edges start while their connections come up: the greetings of new
+  // neighbours carry the attestation, so no announce needs to come later.
   for (auto* n : nodes) n->edge->start();
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
@@ -314,10 +304,15 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   EXPECT_EQ(warnings.retry_full.load(), 0u);
   EXPECT_EQ(warnings.depth_high.load(), 0u);
   EXPECT_LE(worst_ms, 2.0 * static_cast<double>(cfg.cadence.count()));
-  // An idle round is a compact summary and an empty answer, each one
-  // transfer on a kept link (advertisement, part, proof).
+  // An idle exchange is a compact summary and an empty answer, each one
+  // transfer on a kept link (advertisement, request, part, proof: about
+  // 465 bytes besides the frame), and of the two edges of a pair only one
+  // runs it per cadence (about 550 bytes per scheduled round; links
+  // opened when both edges send at once add to it: 720 to 900 measured).
+  // Before the single digest and the skipped repeat a round cost 1300 to
+  // 1400 bytes.
   EXPECT_GT(per_round(first), 0.0);
-  EXPECT_LT(per_round(first), 2000.0);
+  EXPECT_LT(per_round(first), 1100.0);
   EXPECT_LT(per_round(second), per_round(first) * 1.3 + 100.0);
   // Per node: for each of two peers, at most two kept links each way and
   // the transfers in flight.

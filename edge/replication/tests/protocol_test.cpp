@@ -63,18 +63,19 @@ TEST(ReplicationProtocol, ExactJsonAndFrames) {
   EXPECT_EQ(del_frame[4], 2);
   EXPECT_EQ(text_of(del_frame).substr(5), R"({"type":"deliver","kind":"partner_record","envelopes":[[0,255,7],[]]})");
 
-  EXPECT_EQ(message_json(ReplicationMessage::compact_summary(EnvelopeKind::Key, zero, zero)),
-            R"({"type":"summary","kind":"key","refs":[],"digest":)" + zeros + R"(,"known":)" + zeros + "}");
+  EXPECT_EQ(message_json(ReplicationMessage::compact_summary(EnvelopeKind::Key, zero)),
+            R"({"type":"summary","kind":"key","refs":[],"digest":)" + zeros + "}");
   // The digest names the set: order and seq do not matter.
   EXPECT_EQ(refs_digest({{h, 1}, {zero, 2}}), refs_digest({{zero, 9}, {h, 0}, {h, 3}}));
   EXPECT_NE(refs_digest({{h, 1}}), refs_digest({{zero, 1}}));
+  // The exchange digest tells which side holds which set.
+  EXPECT_NE(exchange_digest(h, zero), exchange_digest(zero, h));
 
   // Every shape reads back, and the size estimate is exact.
   for (const auto& m : {sum, ReplicationMessage::diff(EnvelopeKind::Key, {h, zero}), del,
                         ReplicationMessage::deliver(EnvelopeKind::Key, {Bytes{1, 2}}, true),
                         ReplicationMessage::summary(EnvelopeKind::Key, {{h, 0}, {zero, UINT64_MAX}}),
-                        ReplicationMessage::compact_summary(EnvelopeKind::Key, h, std::nullopt),
-                        ReplicationMessage::compact_summary(EnvelopeKind::Key, h, zero)}) {
+                        ReplicationMessage::compact_summary(EnvelopeKind::Key, h)}) {
     const auto f = encode_replication_frame(m, frame_version(m.kind));
     EXPECT_EQ(f.size(), encoded_frame_size(m));
     EXPECT_EQ(f.size(), message_json(m).size() + 5);

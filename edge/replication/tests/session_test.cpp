@@ -211,18 +211,25 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   (void)exchange(a, b);
   auto steady = exchange(a, b);
   EXPECT_TRUE(steady.second);
-  EXPECT_LT(steady.first, 400u);
+  // One compact summary (its one digest) and one empty Deliver.
+  EXPECT_LT(steady.first, 260u);
   EXPECT_GT(first.first, 40000u);
+  // B's own round would compare the same two sets again: it may skip it
+  // within the window, and only while its records stay as they were.
+  EXPECT_TRUE(b.settled_by_peer_within(std::chrono::seconds(60)));
+  EXPECT_FALSE(b.settled_by_peer_within(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(a.settled_by_peer_within(std::chrono::seconds(60)));  // A only asked
 
   // A new record on either side breaks the match and travels.
   vb->hold(250);
+  EXPECT_FALSE(b.settled_by_peer_within(std::chrono::seconds(60)));
   EXPECT_TRUE(exchange(a, b).second);
   EXPECT_TRUE(va->envelope(EnvelopeKind::Family, h(250)).has_value());
   va->hold(251);
   EXPECT_TRUE(exchange(a, b).second);
   EXPECT_TRUE(vb->envelope(EnvelopeKind::Family, h(251)).has_value());
   (void)exchange(a, b);
-  EXPECT_LT(exchange(a, b).first, 400u);
+  EXPECT_LT(exchange(a, b).first, 260u);
 }
 
 // A record the directory refuses (here 5) is asked for in the first

@@ -39,6 +39,36 @@ struct ClientConn {
   Clock::time_point idle_since;
 };
 
+// What the waiting caller shares with its request: the connection in use,
+// so that abandoning the request closes it (on the connection's own
+// executor, like every other use of its socket).
+class RequestControl {
+ public:
+  void attach(std::shared_ptr<ClientConn> conn) {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(conn);
+    if (cancelled_) close_locked();
+  }
+  bool cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+  void cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    close_locked();
+  }
+
+ private:
+  void close_locked() {
+    if (!conn_) return;
+    asio::post(conn_->stream.get_executor(), [c = conn_] { beast::get_lowest_layer(c->stream).close(); });
+  }
+  mutable std::mutex mu_;
+  std::shared_ptr<ClientConn> conn_;  // guarded by mu_
+  bool cancelled_ = false;            // guarded by mu_
+};
+
 }  // namespace
 
 Result<HttpsUrl, std::string> parse_https_url(std::string_view url) {
@@ -190,9 +220,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     q.push_back(std::move(c));
   }
 
-  awaitable<Result<std::shared_ptr<ClientConn>, ClientError>> connect(const HttpsUrl& url, Clock::time_point deadline) {
+  awaitable<Result<std::shared_ptr<ClientConn>, ClientError>> connect(const HttpsUrl& url, Clock::time_point deadline,
+                                                                       RequestControl& control) {
     auto conn = std::make_shared<ClientConn>(asio::make_strand(io), *tls);
     ++opened;
+    control.attach(conn);
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [er, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
     if (er) co_return unexpected(ClientError{ClientErrorKind::Connect, er.message()});
@@ -217,7 +249,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return conn;
   }
 
-  awaitable<Result<HttpResponse, ClientError>> post(std::string url_text, Bytes body) {
+  awaitable<Result<HttpResponse, ClientError>> post(std::string url_text, Bytes body,
+                                                    std::shared_ptr<RequestControl> control) {
     auto self = shared_from_this();
     auto url = parse_https_url(url_text);
     if (!url) co_return unexpected(ClientError{ClientErrorKind::Other, url.error()});
@@ -230,11 +263,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::shared_ptr<ClientConn> conn = attempt == 0 ? take_idle(origin) : nullptr;
       const bool reused = conn != nullptr;
+      if (reused) control->attach(conn);
       if (!conn) {
-        auto fresh = co_await connect(*url, deadline);
+        auto fresh = co_await connect(*url, deadline, *control);
         if (!fresh) co_return unexpected(fresh.error());
         conn = std::move(*fresh);
       }
+      if (control->cancelled()) co_return unexpected(ClientError{ClientErrorKind::Cancelled, "send cancelled"});
       auto& lowest = beast::get_lowest_layer(conn->stream);
       lowest.expires_at(deadline);
       http::request<http::buffer_body> req{http::verb::post, url->target, 11};
@@ -268,7 +303,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       auto& res = parser.get();
       HttpResponse r{res.result_int(), std::move(res.body())};
-      if (res.keep_alive()) {
+      if (res.keep_alive() && !control->cancelled()) {
         lowest.expires_never();
         give_back(origin, std::move(conn));
       }
@@ -288,15 +323,29 @@ HttpClient::~HttpClient() {
 
 std::uint64_t HttpClient::connections_opened() const { return impl_->opened.load(); }
 
-Result<HttpResponse, ClientError> HttpClient::post(const std::string& url, ByteSpan body) {
+Result<HttpResponse, ClientError> HttpClient::post(const std::string& url, ByteSpan body,
+                                                   const std::function<bool()>& stop, Clock::time_point until) {
   auto impl = impl_;
-  auto future = asio::co_spawn(impl->io, impl->post(url, Bytes(body.begin(), body.end())), asio::use_future);
+  auto control = std::make_shared<RequestControl>();
+  auto future = asio::co_spawn(impl->io, impl->post(url, Bytes(body.begin(), body.end()), control), asio::use_future);
   // The socket deadlines end the request on time; the extra second covers a
-  // name lookup, which those deadlines do not reach.
-  if (future.wait_for(timeout_ + std::chrono::seconds(1)) != std::future_status::ready) {
-    return unexpected(ClientError{ClientErrorKind::Timeout, "request timed out"});
+  // name lookup, which those deadlines do not reach. An abandoned request
+  // runs on until its connection's close reaches it; nobody waits for it.
+  const auto hard = std::min(until, Clock::now() + timeout_ + std::chrono::seconds(1));
+  while (true) {
+    const auto now = Clock::now();
+    if (future.wait_until(std::min(hard, now + std::chrono::milliseconds(50))) == std::future_status::ready) {
+      return future.get();
+    }
+    if (stop && stop()) {
+      control->cancel();
+      return unexpected(ClientError{ClientErrorKind::Cancelled, "send cancelled"});
+    }
+    if (Clock::now() >= hard) {
+      control->cancel();
+      return unexpected(ClientError{ClientErrorKind::Timeout, "request timed out"});
+    }
   }
-  return future.get();
 }
 
 }  // namespace orvim::edge::transport::https

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ struct HttpResponse {
   std::string body;  // as received (bounded)
 };
 
-enum class ClientErrorKind : std::uint8_t { Timeout, Connect, Other };
+// Cancelled: the caller's stop check ended the wait.
+enum class ClientErrorKind : std::uint8_t { Timeout, Connect, Other, Cancelled };
 
 struct ClientError {
   ClientErrorKind kind = ClientErrorKind::Other;
@@ -69,7 +71,14 @@ class HttpClient {
 
   // POSTs `body` with content-type application/json to `url` and waits for
   // the answer. Blocks the caller (never call it on an `io` thread).
-  Result<HttpResponse, ClientError> post(const std::string& url, ByteSpan body);
+  //
+  // The wait also ends, within 50 ms, when `stop` (looked at every 50 ms)
+  // returns true (Cancelled) or when `until` passes (Timeout): the request
+  // is abandoned and its connection closed, so a stopping edge never sits
+  // out a silent peer's request timeout.
+  Result<HttpResponse, ClientError> post(
+      const std::string& url, ByteSpan body, const std::function<bool()>& stop = {},
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Connections opened so far (for tests of the pool).

@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,7 @@ struct HttpsTransport::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool stopping = false;                  // guarded by mu
+  std::atomic<bool> sends_stopped{false};  // set with `stopping`; read by sends without mu
   std::optional<std::uint16_t> port;      // guarded by mu
   std::shared_ptr<HttpsServer> server;    // guarded by mu
 
@@ -63,6 +65,11 @@ Result<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::create(
 }
 
 Result<SendOutcome, TransportError> HttpsTransport::send(std::string_view destination_key_id, ByteSpan envelope) {
+  return send_bounded(destination_key_id, envelope, SendBounds{});
+}
+
+Result<SendOutcome, TransportError> HttpsTransport::send_bounded(std::string_view destination_key_id, ByteSpan envelope,
+                                                                 const SendBounds& bounds) {
   auto it = impl_->peer_urls.find(std::string(destination_key_id));
   if (it == impl_->peer_urls.end()) {
     return unexpected(TransportError::unreachable("no HTTPS URL configured for destination_key_id=" +
@@ -71,12 +78,22 @@ Result<SendOutcome, TransportError> HttpsTransport::send(std::string_view destin
   if (envelope.size() > kTransportMaxEnvelopeBytes) {
     return unexpected(TransportError::body_too_large(envelope.size(), kTransportMaxEnvelopeBytes));
   }
-  auto res = impl_->client->post(it->second, envelope);
+  const auto began = std::chrono::steady_clock::now();
+  auto stop = [&] { return bounds.cancelled() || impl_->sends_stopped.load(std::memory_order_acquire); };
+  if (stop()) return unexpected(TransportError::io("send cancelled"));
+  auto res = impl_->client->post(it->second, envelope, stop, bounds.deadline);
   if (!res) {
     switch (res.error().kind) {
-      case ClientErrorKind::Timeout:
-        return unexpected(TransportError::timeout(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(impl_->client->timeout()).count())));
+      case ClientErrorKind::Timeout: {
+        // The bound given, when it came first; else the request timeout.
+        auto waited = impl_->client->timeout();
+        if (bounds.deadline != std::chrono::steady_clock::time_point::max())
+          waited = std::min(waited, std::chrono::duration_cast<std::chrono::milliseconds>(bounds.deadline - began));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited + std::chrono::milliseconds(999));
+        return unexpected(TransportError::timeout(static_cast<std::uint64_t>(std::max<std::int64_t>(1, seconds.count()))));
+      }
+      case ClientErrorKind::Cancelled:
+        return unexpected(TransportError::io("send cancelled"));
       case ClientErrorKind::Connect:
         return unexpected(TransportError::unreachable(res.error().text));
       case ClientErrorKind::Other:
@@ -154,6 +171,7 @@ void HttpsTransport::shutdown() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    impl_->sends_stopped.store(true, std::memory_order_release);
   }
   impl_->cv.notify_all();
 }

@@ -19,12 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "edge/core/bounded_send.hpp"
 #include "edge/core/transport.hpp"
 #include "edge/transport/https/config.hpp"
 
 namespace orvim::edge::transport::https {
 
-class HttpsTransport final : public EdgeTransport {
+class HttpsTransport final : public EdgeTransport, public BoundedSender {
  public:
   // Builds the client (Config errors of the CA pool and client identity);
   // the server's files are read only when `listen` starts.
@@ -38,9 +39,15 @@ class HttpsTransport final : public EdgeTransport {
   // Delivered (2xx), Rejected "unauthorized" / "rate_limited" /
   // "client_error" (4xx).
   Result<SendOutcome, TransportError> send(std::string_view destination_key_id, ByteSpan envelope) override;
+  // `send` whose wait also ends at the bounds: Timeout at the deadline, Io
+  // "send cancelled" when the flag is set (each seen within 50 ms).
+  Result<SendOutcome, TransportError> send_bounded(std::string_view destination_key_id, ByteSpan envelope,
+                                                   const SendBounds& bounds) override;
   Result<void, TransportError> listen(InboundSink sink) override;
 
-  // Ends a running listen (and makes later ones return at once).
+  // Ends a running listen (and makes later ones return at once), and ends
+  // the sends in flight (Io "send cancelled") and any later one: a stopping
+  // edge does not wait for a request's timeout.
   void shutdown();
   // The port the server listens on, once it does; waits up to `timeout`.
   std::optional<std::uint16_t> wait_listening(std::chrono::milliseconds timeout) const;

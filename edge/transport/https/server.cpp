@@ -94,8 +94,10 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
 
   mutable std::mutex mu;
   std::list<std::weak_ptr<Conn>> conns;  // guarded by mu
-  // Connection slots: a connection still in its TLS handshake may be
-  // displaced by a newcomer (the oldest first); one past it may not.
+  // Connection slots: a connection that has not yet sent an accepted
+  // request may be displaced by a newcomer: first those still in their TLS
+  // handshake, then those past it, the oldest first. One that has sent a
+  // request the bearer check accepted is kept.
   SlotTable slots;                                        // guarded by mu
   std::map<SlotTable::Ticket, std::weak_ptr<Conn>> held;  // guarded by mu
   std::atomic<bool> stopping{false};
@@ -115,6 +117,8 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   // its handshake when needed; false when it must be refused.
   bool take_slot(const std::shared_ptr<Conn>& conn, const std::string& source);
   void give_back_slot(const Conn& conn);
+  // The connection has sent an accepted request: no newcomer displaces it.
+  void keep_slot(SlotTable::Ticket ticket);
 };
 
 namespace {
@@ -245,8 +249,8 @@ bool HttpsServer::State::take_slot(const std::shared_ptr<Conn>& conn, const std:
     conn->ticket = slots.add(source, SlotRank{0, steady_ms()}, true);
     held[conn->ticket] = conn;
   }
-  // A displaced connection has shown nothing yet but a TCP handshake; its
-  // own task sees the close and ends.
+  // A displaced connection has sent no accepted request; its own task sees
+  // the close and ends.
   if (victim) asio::post(victim->stream.get_executor(), [victim] { victim->close(); });
   return true;
 }
@@ -255,6 +259,11 @@ void HttpsServer::State::give_back_slot(const Conn& conn) {
   std::lock_guard lock(mu);
   slots.remove(conn.ticket);
   held.erase(conn.ticket);
+}
+
+void HttpsServer::State::keep_slot(SlotTable::Ticket ticket) {
+  std::lock_guard lock(mu);
+  slots.update(ticket, SlotRank{2, steady_ms()}, false);
 }
 
 awaitable<void> HttpsServer::State::serve(std::shared_ptr<Conn> conn) {
@@ -274,9 +283,12 @@ awaitable<void> HttpsServer::State::serve(std::shared_ptr<Conn> conn) {
     conn->close();
     co_return;
   }
+  // Past the handshake but silent so far: a crowd that completes TLS and
+  // then says nothing must not hold the slots either. Displaced after the
+  // connections still in their handshake.
   {
     std::lock_guard lock(mu);
-    slots.update(conn->ticket, SlotRank{1, steady_ms()}, false);
+    slots.update(conn->ticket, SlotRank{1, steady_ms()}, true);
   }
   // Read until the HTTP/2 preface is complete or ruled out.
   lowest.expires_after(config.limits.request_timeout);
@@ -383,6 +395,7 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
       co_await refuse_unread(conn, verdict.refusal->status, std::move(verdict.refusal->body));
       co_return;
     }
+    keep_slot(conn->ticket);
     // Room for the whole body before any of it is read: the declared
     // length, or the limit when the length is not declared (chunked).
     BodyReservation reservation(budget);
@@ -506,7 +519,9 @@ awaitable<void> HttpsServer::State::serve_h2(std::shared_ptr<Conn> conn) {
   auto self = shared_from_this();
   std::weak_ptr<H2Conn> weak = c;
   H2ServerSession::Hooks hooks;
-  hooks.on_request = [weak, self, ex](InboundRequest r) {
+  const SlotTable::Ticket ticket = conn->ticket;
+  hooks.on_request = [weak, self, ex, ticket](InboundRequest r) {
+    self->keep_slot(ticket);  // past the bearer check, when there is one
     asio::co_spawn(
         ex,
         [weak, self, r = std::move(r)]() mutable -> awaitable<void> {
@@ -523,13 +538,14 @@ awaitable<void> HttpsServer::State::serve_h2(std::shared_ptr<Conn> conn) {
   };
   if (config.bearer) {
     // Runs after the session's callback has returned, never inside it.
-    hooks.on_authorize = [weak, self, ex](std::int32_t id, std::optional<std::string> authorization) {
-      asio::post(ex, [weak, self, ex, id, authorization = std::move(authorization)]() mutable {
+    hooks.on_authorize = [weak, self, ex, ticket](std::int32_t id, std::optional<std::string> authorization) {
+      asio::post(ex, [weak, self, ex, id, ticket, authorization = std::move(authorization)]() mutable {
         asio::co_spawn(
             ex,
-            [weak, self, id, authorization = std::move(authorization)]() mutable -> awaitable<void> {
+            [weak, self, id, ticket, authorization = std::move(authorization)]() mutable -> awaitable<void> {
               auto checking = self->authorize(std::move(authorization));
               Verdict v = co_await std::move(checking);
+              if (!v.refusal) self->keep_slot(ticket);
               auto c2 = weak.lock();
               if (!c2 || c2->done) co_return;
               if (v.refusal) c2->session->respond(id, v.refusal->status, std::move(v.refusal->body));

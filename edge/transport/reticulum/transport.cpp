@@ -199,6 +199,12 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
   }
   explicit_dest->set_accepts_links(true);
   announced_dest->set_accepts_links(true);
+  // The node announces on its own too: it greets each new neighbour and
+  // answers path requests with the destination's default data. That must
+  // be the attestation, as in every announce of ours: a greeting without it
+  // cannot be rooted, and an announce of ours in the same second is no news
+  // to the neighbour's path table, which drops it.
+  if (app_data) announced_dest->set_default_app_data(Bytes(app_data->begin(), app_data->end()));
   node->register_destination(std::move(*explicit_dest));
   node->register_destination(std::move(*announced_dest));
 
