@@ -1,5 +1,7 @@
 #include "persist/store/sqlite/connection.hpp"
 
+#include <optional>
+
 #include <sqlite3.h>
 
 #include "persist/store/sqlite/checkpointer.hpp"
@@ -232,6 +234,76 @@ void Transaction::rollback() {
 GuardedConnection::GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
 
 GuardedConnection::~GuardedConnection() { checkpointer_.reset(); }
+
+struct GuardedConnection::GroupSlot {
+  const GroupedWrite* write = nullptr;
+  std::optional<Result<void, SqliteError>> result;  // set under group_mutex_
+};
+
+Result<void, SqliteError> GuardedConnection::write_grouped(const GroupedWrite& write) {
+  GroupSlot mine{&write, std::nullopt};
+  std::unique_lock g(group_mutex_);
+  group_queue_.push_back(&mine);
+  group_cv_.wait(g, [&] { return mine.result.has_value() || !group_leader_; });
+  if (mine.result) return std::move(*mine.result);
+  // Leader: take everything queued so far (this write is among it).
+  group_leader_ = true;
+  std::vector<GroupSlot*> group;
+  group.swap(group_queue_);
+  g.unlock();
+
+  std::vector<std::optional<Result<void, SqliteError>>> results(group.size());
+  {
+    auto locked = lock();
+    Connection& c = *locked;
+    auto tx = c.begin();
+    if (!tx) {
+      for (auto& r : results) r = unexpected(tx.error());
+    } else {
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!c.in_transaction()) {
+          // A failure ended the whole transaction, taking the earlier
+          // writes of the group with it (rule 3).
+          SqliteError gone{SQLITE_ABORT, "transaction rolled back"};
+          for (std::size_t j = 0; j < i; ++j) {
+            if (results[j] && *results[j]) results[j] = unexpected(gone);
+          }
+          for (std::size_t j = i; j < group.size(); ++j) results[j] = unexpected(gone);
+          break;
+        }
+        if (auto sp = c.execute_batch("SAVEPOINT grouped_write"); !sp) {
+          results[i] = unexpected(std::move(sp.error()));
+          continue;
+        }
+        results[i] = (*group[i]->write)(c);
+        if (*results[i]) {
+          if (auto rel = c.execute_batch("RELEASE grouped_write"); !rel) results[i] = unexpected(std::move(rel.error()));
+        } else if (c.in_transaction()) {
+          (void)c.execute_batch("ROLLBACK TO grouped_write; RELEASE grouped_write");
+        }
+      }
+      if (c.in_transaction()) {
+        if (auto committed = tx->commit(); !committed) {
+          for (auto& r : results) {
+            if (!r || *r) r = unexpected(committed.error());
+          }
+        }
+      } else {
+        SqliteError gone{SQLITE_ABORT, "transaction rolled back"};
+        for (auto& r : results) {
+          if (!r || *r) r = unexpected(gone);
+        }
+      }
+    }
+  }
+
+  g.lock();
+  for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+  group_leader_ = false;
+  g.unlock();
+  group_cv_.notify_all();
+  return std::move(*mine.result);
+}
 
 Result<void, SqliteError> GuardedConnection::start_wal_checkpointer() {
   return start_wal_checkpointer(WalCheckpointOptions{});
