@@ -392,7 +392,7 @@ TEST(SqliteGuardedConnection, ThreadsAreSerialisedByTheLock) {
 // and that row must go with it), a later write of a group sees the earlier
 // ones, and each caller hears its own outcome. Rounds repeat until one has
 // run a caller's write on another caller's thread (a real group), so the
-// savepoint path is known to have been taken.
+// path that drops a failed write from its group is known to have been taken.
 TEST(SqliteGuardedConnection, GroupedWritesAreEachWholeAndSeeTheirPredecessors) {
   TempDir dir;
   auto opened = Connection::open(dir.file("grouped.db"));

@@ -256,44 +256,36 @@ Result<void, SqliteError> GuardedConnection::write_grouped(const GroupedWrite& w
   {
     auto locked = lock();
     Connection& c = *locked;
-    auto tx = c.begin();
-    if (!tx) {
-      for (auto& r : results) r = unexpected(tx.error());
-    } else {
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (!c.in_transaction()) {
-          // A failure ended the whole transaction, taking the earlier
-          // writes of the group with it (rule 3).
-          SqliteError gone{SQLITE_ABORT, "transaction rolled back"};
-          for (std::size_t j = 0; j < i; ++j) {
-            if (results[j] && *results[j]) results[j] = unexpected(gone);
-          }
-          for (std::size_t j = i; j < group.size(); ++j) results[j] = unexpected(gone);
-          break;
-        }
-        if (auto sp = c.execute_batch("SAVEPOINT grouped_write"); !sp) {
-          results[i] = unexpected(std::move(sp.error()));
-          continue;
-        }
-        results[i] = (*group[i]->write)(c);
-        if (*results[i]) {
-          if (auto rel = c.execute_batch("RELEASE grouped_write"); !rel) results[i] = unexpected(std::move(rel.error()));
-        } else if (c.in_transaction()) {
-          (void)c.execute_batch("ROLLBACK TO grouped_write; RELEASE grouped_write");
-        }
-      }
-      if (c.in_transaction()) {
-        if (auto committed = tx->commit(); !committed) {
-          for (auto& r : results) {
-            if (!r || *r) r = unexpected(committed.error());
-          }
-        }
-      } else {
-        SqliteError gone{SQLITE_ABORT, "transaction rolled back"};
+    // A write that fails takes the transaction down with it and is left
+    // out; the others run again from the start in a fresh one (no
+    // savepoints: their sub-journal would copy every page the group
+    // touches twice). Each pass settles at least one write.
+    for (;;) {
+      auto tx = c.begin();
+      if (!tx) {
         for (auto& r : results) {
-          if (!r || *r) r = unexpected(gone);
+          if (!r) r = unexpected(tx.error());
+        }
+        break;
+      }
+      bool failed = false;
+      for (std::size_t i = 0; i < group.size() && !failed; ++i) {
+        if (results[i]) continue;  // failed in an earlier pass
+        auto ran = (*group[i]->write)(c);
+        if (!ran) {
+          results[i] = std::move(ran);
+          failed = true;
         }
       }
+      if (failed) {
+        tx->rollback();
+        continue;
+      }
+      auto committed = tx->commit();
+      for (auto& r : results) {
+        if (!r) r = committed ? Result<void, SqliteError>{} : Result<void, SqliteError>(unexpected(committed.error()));
+      }
+      break;
     }
   }
 

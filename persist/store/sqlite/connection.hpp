@@ -26,18 +26,18 @@
 // Group commit. `write_grouped(fn)` runs a write that several threads may
 // submit at once: the first caller to find no write in progress becomes the
 // group's leader, takes every write queued so far (its own included), and
-// runs them back to back under one lock and one transaction, each in a
-// savepoint of its own, then commits once and hands each caller its own
-// result. The others wait and return with their result; one queued after
-// the group was taken leads the next group as soon as the leader is done,
-// so the connection goes from one group to the next without waiting for a
-// caller to come back. Rules:
-//  1. a write that fails is rolled back to its savepoint alone: nothing of
-//     it is stored, and the other writes of its group go on;
+// runs them back to back under one lock and one transaction, then commits
+// once and hands each caller its own result. The others wait and return
+// with their result; one queued after the group was taken leads the next
+// group as soon as the leader is done, so the connection goes from one
+// group to the next without waiting for a caller to come back. Rules:
+//  1. a write that fails stores nothing: the transaction is rolled back and
+//     the group's other writes run again, in order, without it (so a write
+//     may be called more than once, and must start from scratch each time,
+//     with no effect outside the connection but its result);
 //  2. a write's effects are visible to the writes after it in the same
 //     group, exactly as if they had run one after another in that order;
-//  3. a commit that fails (or a failure that ends the whole transaction)
-//     fails every write of the group that had not already failed.
+//  3. a commit that fails fails every write of the group not failed before.
 // Writes run on the leader's thread, so `fn` must not depend on running on
 // its caller's thread, and must not lock this connection itself.
 //
@@ -232,9 +232,9 @@ class GuardedConnection {
   Result<void, SqliteError> start_wal_checkpointer(const WalCheckpointOptions& options);
   Result<void, SqliteError> start_wal_checkpointer();
   // Runs `write` with the writes other threads submit meanwhile, in one
-  // transaction, `write` in a savepoint of its own (see "Group commit"
-  // above). Returns `write`'s failure, or the commit's; `write` has been
-  // called exactly once by then, on this thread or another.
+  // transaction (see "Group commit" above). Returns `write`'s failure, or
+  // the commit's; by then `write` has been called, once or (when another
+  // write of its group failed) more, on this thread or another.
   using GroupedWrite = std::function<Result<void, SqliteError>(Connection&)>;
   Result<void, SqliteError> write_grouped(const GroupedWrite& write);
 
