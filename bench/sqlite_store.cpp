@@ -215,8 +215,9 @@ void BM_LookupConnectionPerThread(benchmark::State& state) {
 BENCHMARK(BM_LookupConnectionPerThread)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 
-// Self-signed hybrid key records, one per put, made before any timing.
-constexpr int kKeyPuts = 1500;
+// Self-signed hybrid key records, one per put, made before any timing: 1500,
+// or 200 in CI's short mode (ORVIM_BENCH_SHORT set).
+const int kKeyPuts = std::getenv("ORVIM_BENCH_SHORT") != nullptr ? 200 : 1500;
 
 struct KeyPut {
   orvim::persist::federation::SignedKeyRecord record;
@@ -228,7 +229,7 @@ struct KeyPut {
 std::vector<KeyPut>& key_puts() {
   static std::vector<KeyPut> puts = [] {
     using namespace orvim;
-    std::vector<KeyPut> out(kKeyPuts);
+    std::vector<KeyPut> out(static_cast<std::size_t>(kKeyPuts));
     std::vector<std::thread> makers;
     const unsigned ways = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned w = 0; w < ways; ++w) {

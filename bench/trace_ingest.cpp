@@ -22,6 +22,12 @@
 // names a server: BM_StoreWritePostgres, and BM_IngestBatchPostgres from 1
 // and 8 concurrent callers beside BM_IngestBatch's SQLite figures, in a
 // database the run creates and drops.
+//   BM_WriteFloorRaw        the write floor: the same rows written by the raw
+//                           C API into the same schema, one transaction per
+//                           batch, the same background checkpointer; the
+//                           ingest runs after it report `of_write_floor`,
+//                           their rate over its (goals: 0.8 with 4 cores,
+//                           0.6 at 1 caller with 4 worker threads).
 // Every batch is stored once (no run ingests a batch twice), so every
 // iteration pays for its full write. ORVIM_BENCH_INGEST_ITERATIONS sets the
 // batches per run (default 6).
@@ -70,10 +76,11 @@ namespace pg = orvim::persist::store::postgres;
 constexpr int kTraces = 100;
 
 // Batches per run: 6, or ORVIM_BENCH_INGEST_ITERATIONS (1..1000) for longer
-// runs under a profiler or on a noisy machine.
+// runs under a profiler or on a noisy machine; 1 in CI's short mode
+// (ORVIM_BENCH_SHORT set), which reports the ratios without gating on them.
 int iterations_from_env() {
   const char* v = std::getenv("ORVIM_BENCH_INGEST_ITERATIONS");
-  if (v == nullptr) return 6;
+  if (v == nullptr) return std::getenv("ORVIM_BENCH_SHORT") != nullptr ? 1 : 6;
   const int n = std::atoi(v);
   return n >= 1 && n <= 1000 ? n : 6;
 }
