@@ -12,7 +12,8 @@
 // verify with a key already expanded, and the raw C API's insert of the
 // same row into the same schema in autocommit, both databases with the
 // engine's background checkpointer. Its counter `put_over_floor` is the
-// goal's ratio (at most 1.3).
+// goal's ratio (at most 1.3); `put_over_expanding_floor` is the same with a
+// floor that expands each new key's ML-DSA-65 matrix, as the put must.
 // Items are rows. Compare items_per_second across thread counts; on a busy
 // machine compare the CPU time per iteration instead (summed over the
 // threads), which grows with contention even when the threads cannot all run.
@@ -303,10 +304,15 @@ class FloorPut {
     conn_.reset();
     remove_database(file_);
   }
-  bool put(const KeyPut& p) {
+  // With `expand`, the ML-DSA-65 key is expanded from its bytes for this
+  // put, as it must be for a key seen for the first time.
+  bool put(const KeyPut& p, bool expand = false) {
     const auto& k = p.record.record;
-    if (crypto_sign_verify_detached(p.ed_sig.data(), p.digest.data(), p.digest.size(), p.ed_pub.data()) != 0 ||
-        !p.kept->verify_concat(p.digest, p.ed_sig, p.pq_sig).value_or(false)) {
+    if (crypto_sign_verify_detached(p.ed_sig.data(), p.digest.data(), p.digest.size(), p.ed_pub.data()) != 0) return false;
+    if (expand) {
+      auto key = orvim::crypto::MlDsa65VerifyingKey::from_bytes(p.kept->bytes());
+      if (!key || !key->verify_concat(p.digest, p.ed_sig, p.pq_sig).value_or(false)) return false;
+    } else if (!p.kept->verify_concat(p.digest, p.ed_sig, p.pq_sig).value_or(false)) {
       return false;
     }
     auto c = conn_->lock();
@@ -358,9 +364,11 @@ void BM_PutPublicKey(benchmark::State& state) {
   auto conn = checkpointed_store(file);
   auto dir = orvim::persist::store::sqlite::directory::SqliteDirectory::create(conn);
   FloorPut floor(bench_dir() / "put-key-floor-side.db");
+  FloorPut expanding(bench_dir() / "put-key-floor-expanding.db");
   std::size_t i = 0;
   double put_s = 0;
   double floor_s = 0;
+  double expanding_s = 0;
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const KeyPut& p = puts[i++ % puts.size()];
@@ -369,14 +377,19 @@ void BM_PutPublicKey(benchmark::State& state) {
     const auto t1 = clock::now();
     if (!floor.put(p)) state.SkipWithError("floor put failed");
     const auto t2 = clock::now();
+    if (!expanding.put(p, true)) state.SkipWithError("floor put failed");
+    const auto t3 = clock::now();
     if (!put) state.SkipWithError(put.error().message.c_str());
     put_s += std::chrono::duration<double>(t1 - t0).count();
     floor_s += std::chrono::duration<double>(t2 - t1).count();
+    expanding_s += std::chrono::duration<double>(t3 - t2).count();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["put_us"] = put_s / n * 1e6;
   state.counters["floor_us"] = floor_s / n * 1e6;
   state.counters["put_over_floor"] = put_s / floor_s;
+  // Against a floor that expands the new key's ML-DSA-65 matrix too.
+  state.counters["put_over_expanding_floor"] = put_s / expanding_s;
   dir.reset();
   conn.reset();
   remove_database(file);

@@ -155,7 +155,9 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
 // Keys
 
 DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
-  KeyRecord record = signed_record.record;
+  // Read in place: the record is not copied (its key and signature texts
+  // are ~10 KB); the row hash it will be stored with is made here.
+  const KeyRecord& record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
   // Any role list holding the accord-holder role needs the hardware evidence,
   // whatever other roles it names.
@@ -167,7 +169,7 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
     }
     if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
   }
-  record.persist_row_hash = record.compute_persist_row_hash();
+  const std::string row_hash = record.compute_persist_row_hash();
   auto digest = hex_decode(record.original_content_hash);
   if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
   if (record.algorithm != "hybrid") {
@@ -176,17 +178,19 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
 
   // The signer: the key itself for a self-registration, else the registered
   // key it names.
-  std::optional<KeyRecord> signer;
-  if (record.scrub_key_id == record.key_id) {
-    signer = record;
-  } else {
+  // (A self-registration is checked against the record itself, not a copy
+  // of its ~10 KB of key and signature texts.)
+  std::optional<KeyRecord> registered_signer;
+  const KeyRecord* signer = &record;
+  if (record.scrub_key_id != record.key_id) {
     auto found = lookup_public_key(record.scrub_key_id);
     if (!found) return unexpected(found.error());
     if (!*found) {
       return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
                                                            record.scrub_key_id + ", which is not registered"));
     }
-    signer = std::move(*found);
+    registered_signer = std::move(*found);
+    signer = &*registered_signer;
   }
   if (auto ok = verify_signed_content("registration", record.registration_envelope, record.original_content_hash,
                                       record.scrub_signature_classical, record.scrub_signature_pqc, *signer);
@@ -208,7 +212,7 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
                          format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
                          ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
                          record.scrub_key_id, format_column_time(record.scrub_timestamp),
-                         opt_time_text(record.pqc_completed_at), record.persist_row_hash, roles, evidence);
+                         opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
   if (n && *n > 0) return {};
   // Nothing inserted, or the insert refused (a trigger runs before the
   // key id is compared): a stored row with this key id decides, as it
@@ -219,7 +223,7 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   auto row = (*stmt)->step();
   if (!row) return unexpected(be("conflict check", row.error()));
   if (*row) {
-    if ((*stmt)->column_text(0) == record.persist_row_hash) return {};
+    if ((*stmt)->column_text(0) == row_hash) return {};
     return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
   }
   if (!n) return unexpected(be("insert federation_keys", n.error()));
