@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +451,31 @@ TEST(SqliteGuardedConnection, GroupedWritesAreEachWholeAndSeeTheirPredecessors) 
               std::to_string(written));
     EXPECT_FALSE(conn->in_transaction());
   }
+}
+
+// A write that throws fails as a value, stores nothing, and leaves the
+// connection to the next group (no caller waits for a leader that left).
+TEST(SqliteGuardedConnection, AThrowingGroupedWriteFailsAndTheNextGroupRuns) {
+  auto guarded = std::make_shared<GuardedConnection>(open_memory());
+  ASSERT_TRUE(guarded->lock()->execute_batch("CREATE TABLE t(x INTEGER)").has_value());
+  const GuardedConnection::GroupedWrite throws = [](Connection& c) -> Result<void, SqliteError> {
+    (void)c.execute("INSERT INTO t(x) VALUES (1)");
+    throw std::bad_alloc();
+  };
+  auto failed = guarded->write_grouped(throws);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "grouped write abandoned: exception");
+  std::thread next([&] {
+    auto ok = guarded->write_grouped([](Connection& c) -> Result<void, SqliteError> {
+      if (auto n = c.execute("INSERT INTO t(x) VALUES (2)"); !n) return unexpected(n.error());
+      return {};
+    });
+    EXPECT_TRUE(ok.has_value());
+  });
+  next.join();
+  auto conn = guarded->lock();
+  EXPECT_EQ(query_text(*conn, "SELECT group_concat(x) FROM t"), "2");
+  EXPECT_FALSE(conn->in_transaction());
 }
 
 TEST(SqliteTimeText, WritesUtcWithTheFewestFractionDigitsAndReadsItBack) {

@@ -253,7 +253,10 @@ Result<void, SqliteError> GuardedConnection::write_grouped(const GroupedWrite& w
   g.unlock();
 
   std::vector<std::optional<Result<void, SqliteError>>> results(group.size());
-  {
+  // A write that throws (out of memory) must not leave the others waiting
+  // for a leader that has gone: the group is rolled back and every write
+  // not yet settled fails.
+  try {
     auto locked = lock();
     Connection& c = *locked;
     // A write that fails takes the transaction down with it and is left
@@ -286,6 +289,10 @@ Result<void, SqliteError> GuardedConnection::write_grouped(const GroupedWrite& w
         if (!r) r = committed ? Result<void, SqliteError>{} : Result<void, SqliteError>(unexpected(committed.error()));
       }
       break;
+    }
+  } catch (...) {
+    for (auto& r : results) {
+      if (!r) r = unexpected(SqliteError{SQLITE_NOMEM, "grouped write abandoned: exception"});
     }
   }
 
