@@ -1,11 +1,22 @@
 // Reading and canonicalising a signed record of about 2 KB: the work done for
 // every envelope signed or verified and every stored row hashed. Then one
 // large argument (an 8 MB array of small records) read and written whole,
-// with the heap its tree holds per input byte.
+// with the heap its tree holds per input byte. BM_RapidJsonParseSortWrite
+// does the same record with RapidJSON (parse keeping numbers as written,
+// members sorted, compact write), and BM_ParseAndJcs reports `of_rapidjson`,
+// its time over that one's in the same run (goal: at most 1.0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "base/json.hpp"
 #include "orvim-crypto/canonical_json.hpp"
@@ -52,12 +63,58 @@ void BM_ParseAndPersistCanonical(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord.size()));
 }
 
+std::atomic<double> g_rapidjson_ns{0};
+
+double ns_per_iteration(std::chrono::steady_clock::time_point t0, const benchmark::State& state) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         static_cast<double>(state.iterations());
+}
+
+void sort_members(rapidjson::Value& v) {
+  if (v.IsObject()) {
+    std::sort(v.MemberBegin(), v.MemberEnd(), [](const rapidjson::Value::Member& a, const rapidjson::Value::Member& b) {
+      const auto an = a.name.GetStringLength();
+      const auto bn = b.name.GetStringLength();
+      const int c = std::memcmp(a.name.GetString(), b.name.GetString(), std::min(an, bn));
+      return c != 0 ? c < 0 : an < bn;
+    });
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) sort_members(m->value);
+  } else if (v.IsArray()) {
+    for (auto& e : v.GetArray()) sort_members(e);
+  }
+}
+
+void BM_RapidJsonParseSortWrite(benchmark::State& state) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // Its allocators on buffers of the run's own, so no iteration asks the
+  // heap for its pools: RapidJSON at its quickest.
+  static char value_pool[64 * 1024];
+  static char parse_pool[16 * 1024];
+  for (auto _ : state) {
+    rapidjson::MemoryPoolAllocator<> values(value_pool, sizeof value_pool);
+    rapidjson::MemoryPoolAllocator<> stack(parse_pool, sizeof parse_pool);
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> d(
+        &values, 1024, &stack);
+    d.Parse<rapidjson::kParseNumbersAsStringsFlag>(kRecord.data(), kRecord.size());
+    if (d.HasParseError()) state.SkipWithError("parse failed");
+    sort_members(d);
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> w(out);
+    d.Accept(w);
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  g_rapidjson_ns = ns_per_iteration(t0, state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord.size()));
+}
+
 void BM_ParseAndJcs(benchmark::State& state) {
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto v = orvim::json::parse(kRecord);
     auto bytes = orvim::crypto::to_jcs_bytes(*v);
     benchmark::DoNotOptimize(bytes);
   }
+  if (const double r = g_rapidjson_ns.load(); r > 0) state.counters["of_rapidjson"] = ns_per_iteration(t0, state) / r;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord.size()));
 }
 
@@ -119,6 +176,7 @@ BENCHMARK(BM_Parse);
 BENCHMARK(BM_ParseLargeArgument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteLargeArgument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndPersistCanonical);
+BENCHMARK(BM_RapidJsonParseSortWrite);
 BENCHMARK(BM_ParseAndJcs);
 BENCHMARK(BM_PersistCanonicalOnly);
 BENCHMARK(BM_JcsOnly);

@@ -22,11 +22,18 @@
 // names a server: BM_StoreWritePostgres, and BM_IngestBatchPostgres from 1
 // and 8 concurrent callers beside BM_IngestBatch's SQLite figures, in a
 // database the run creates and drops.
+//   BM_WriteFloorRaw        the write floor: the same rows written by the raw
+//                           C API into the same schema, one transaction per
+//                           batch, the same background checkpointer; the
+//                           ingest runs after it report `of_write_floor`,
+//                           their rate over its (goals: 0.8 with 4 cores,
+//                           0.6 at 1 caller with 4 worker threads).
 // Every batch is stored once (no run ingests a batch twice), so every
 // iteration pays for its full write. ORVIM_BENCH_INGEST_ITERATIONS sets the
 // batches per run (default 6).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "base/codec.hpp"
@@ -68,14 +76,16 @@ namespace pg = orvim::persist::store::postgres;
 constexpr int kTraces = 100;
 
 // Batches per run: 6, or ORVIM_BENCH_INGEST_ITERATIONS (1..1000) for longer
-// runs under a profiler or on a noisy machine.
+// runs under a profiler or on a noisy machine; 1 in CI's short mode
+// (ORVIM_BENCH_SHORT set), which reports the ratios without gating on them.
 int iterations_from_env() {
   const char* v = std::getenv("ORVIM_BENCH_INGEST_ITERATIONS");
-  if (v == nullptr) return 6;
+  if (v == nullptr) return std::getenv("ORVIM_BENCH_SHORT") != nullptr ? 1 : 6;
   const int n = std::atoi(v);
   return n >= 1 && n <= 1000 ? n : 6;
 }
 const int kIterations = iterations_from_env();
+const int kFloorIterations = std::max(10, kIterations * 3);
 
 orvim::ByteSpan bytes_of(const std::string& s) {
   return orvim::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -325,6 +335,131 @@ void store_write(benchmark::State& state, tr::IngestStore* store) {
 void BM_StoreWrite(benchmark::State& state) { store_write(state, fixture().sqlite_store.get()); }
 void BM_StoreWritePostgres(benchmark::State& state) { store_write(state, fixture().pg_store.get()); }
 BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The write floor: the rows one ingest of a batch stores, column for column
+// (read back from a scratch store the batch was ingested into), written by
+// the raw C API into a store of the same schema: one prepared statement,
+// every value bound as stored, one transaction per batch, fresh trace ids
+// each time, and the engine's background checkpointer with its policy.
+// What ingest could reach if verification, signing and row building cost
+// nothing and overlapped entirely with the write. The ingest runs report
+// `of_write_floor`, their rate over this one.
+struct FloorValue {
+  int type = SQLITE_NULL;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string text;
+};
+struct FloorRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<FloorValue>> rows;  // trace_id first
+};
+
+FloorRows& floor_rows() {
+  static FloorRows out = [] {
+    Fixture& f = fixture();
+    FloorRows r;
+    auto opened = sq::open_sqlite_store(":memory:", true);
+    sq::GuardedConnection scratch(std::move(opened->connection));
+    tr::IngestContext ctx = f.ctx;
+    sq::SqliteIngestStore store(scratch);
+    ctx.store = &store;
+    (void)scratch.lock()->execute_batch(key_row(false, base64_encode(f.ed_pub), base64_encode(f.pq_pub)));
+    if (!tr::receive_and_persist(bytes_of(f.batches[0]), tr::VerifyMode::Full, ctx)) std::abort();
+    auto c = scratch.lock();
+    sqlite3* db = c->handle();
+    sqlite3_stmt* st = nullptr;
+    // Every column but the row id, trace_id first.
+    sqlite3_prepare_v2(db, "SELECT * FROM trace_events ORDER BY event_id", -1, &st, nullptr);
+    const int n = sqlite3_column_count(st);
+    std::vector<int> order;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = sqlite3_column_name(st, i);
+      if (name == "event_id") continue;
+      if (name == "trace_id") {
+        order.insert(order.begin(), i);
+        r.columns.insert(r.columns.begin(), name);
+      } else {
+        order.push_back(i);
+        r.columns.push_back(name);
+      }
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<FloorValue> row;
+      for (int i : order) {
+        FloorValue v;
+        v.type = sqlite3_column_type(st, i);
+        if (v.type == SQLITE_INTEGER) v.i = sqlite3_column_int64(st, i);
+        if (v.type == SQLITE_FLOAT) v.d = sqlite3_column_double(st, i);
+        if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+          v.text.assign(static_cast<const char*>(sqlite3_column_blob(st, i)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        }
+        row.push_back(std::move(v));
+      }
+      r.rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return r;
+  }();
+  return out;
+}
+
+std::atomic<double> g_floor_rate{0};
+
+void BM_WriteFloorRaw(benchmark::State& state) {
+  const FloorRows& rows = floor_rows();
+  auto opened = sq::open_sqlite_store(orvim::bench::bench_file("floor.db").string(), false);
+  sq::GuardedConnection conn(std::move(opened->connection));
+  if (!conn.start_wal_checkpointer()) std::abort();
+  std::string sql = "INSERT INTO trace_events (";
+  std::string params;
+  for (std::size_t i = 0; i < rows.columns.size(); ++i) {
+    sql += (i ? ", " : "") + rows.columns[i];
+    params += (i ? ", ?" : "?") + std::to_string(i + 1);
+  }
+  sql += ") VALUES (" + params + ")";
+  sqlite3_stmt* st = nullptr;
+  {
+    auto c = conn.lock();
+    if (sqlite3_prepare_v3(c->handle(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(c->handle()));
+      return;
+    }
+  }
+  int round = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::string prefix = "floor" + std::to_string(round++) + "-";
+    auto c = conn.lock();
+    sqlite3* db = c->handle();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& row : rows.rows) {
+      const std::string trace_id = prefix + row[0].text;
+      sqlite3_bind_text(st, 1, trace_id.data(), static_cast<int>(trace_id.size()), SQLITE_STATIC);
+      for (std::size_t i = 1; i < row.size(); ++i) {
+        const FloorValue& v = row[i];
+        const int at = static_cast<int>(i + 1);
+        switch (v.type) {
+          case SQLITE_INTEGER: sqlite3_bind_int64(st, at, v.i); break;
+          case SQLITE_FLOAT: sqlite3_bind_double(st, at, v.d); break;
+          case SQLITE_TEXT: sqlite3_bind_text(st, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC); break;
+          case SQLITE_BLOB: sqlite3_bind_blob(st, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC); break;
+          default: sqlite3_bind_null(st, at);
+        }
+      }
+      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(st);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  g_floor_rate = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0);
+  state.counters["traces_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriteFloorRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kFloorIterations);
+
 BENCHMARK(BM_StoreWritePostgres)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Ingests one fresh prepared batch per iteration with `ctx`.
@@ -347,6 +482,12 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
   // traces_per_s over the verify-only rate (the goal: at least 0.8).
   if (const double v = g_verify_rate.load(); v > 0) {
     state.counters["of_verify_rate"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kTraces / v, benchmark::Counter::kIsRate);
+  }
+  // traces_per_s over the raw write floor's (the goals: at least 0.8 with
+  // four cores, 0.6 for one caller with four worker threads).
+  if (const double v = g_floor_rate.load(); v > 0) {
+    state.counters["of_write_floor"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kTraces / v, benchmark::Counter::kIsRate);
   }
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvim::json {
 namespace {
@@ -276,6 +278,25 @@ TEST(JsonWriter, CompactRoundTrip) {
   auto spaced = parse(" [ 1 , { \"a\" : \"\\u0041\" } ] ");
   ASSERT_TRUE(spaced);
   EXPECT_EQ(to_compact_string(*spaced), "[1,{\"a\":\"A\"}]");
+}
+
+// Long strings are copied eight bytes at a time: a byte that must be
+// escaped is found at every offset of a word and across words, and bytes
+// that pass as they are (space, 0x7F, UTF-8) stay put beside them.
+TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfALongString) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1F", "\\u001f"}, {std::string(1, '\0'), "\\u0000"}, {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {" ", " "}, {"\x7F", "\x7F"}, {"\xC3\xA9", "\xC3\xA9"}, {"!", "!"}, {"#", "#"},
+      {"[", "["}, {"]", "]"}};
+  for (const auto& [in, escaped] : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(19 - at, 'z');
+      std::string out;
+      write_compact_string(before + in + after, out);
+      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "at " << at << " of " << escaped;
+    }
+  }
 }
 
 TEST(JsonValue, EditingAndEquality) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -46,6 +48,25 @@ TEST(PersistCanonical, EscapesEverythingOutsidePrintableAscii) {
   std::string w;
   write_canonical_json_string(w, all);
   for (char c : w) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << static_cast<int>(c);
+}
+
+// Plain text is copied eight bytes at a time: a byte that needs escaping
+// is found at every offset of a word and across word boundaries, and the
+// bytes either side of the printable range (0x1F, 0x7F) and at its edges
+// (0x20, 0x7E) land where they should.
+TEST(PersistCanonical, EscapesAreFoundAtEveryOffsetOfALongString) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1F", "\\u001f"}, {"\x7F", "\\u007f"}, {std::string(1, '\0'), "\\u0000"},
+      {"\n", "\\n"},  {"\xC3\xA9", "\\u00e9"}, {" ", " "}, {"~", "~"}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"}};
+  for (const auto& [in, escaped] : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(19 - at, 'z');
+      std::string out;
+      write_canonical_json_string(out, before + in + after);
+      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "at " << at << " of " << escaped;
+    }
+  }
 }
 
 TEST(PersistCanonical, NumbersKeepTheirSpelling) {

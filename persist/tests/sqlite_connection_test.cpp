@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +386,96 @@ TEST(SqliteGuardedConnection, ThreadsAreSerialisedByTheLock) {
   for (auto& th : threads) th.join();
   auto conn = guarded->lock();
   EXPECT_EQ(query_text(*conn, "SELECT count(DISTINCT x) FROM t"), std::to_string(kThreads * kRows));
+}
+
+// Grouped writes from several threads: each write is whole or absent
+// whatever group it lands in (a failing one inserts a row before it fails,
+// and that row must go with it), a later write of a group sees the earlier
+// ones, and each caller hears its own outcome. Rounds repeat until one has
+// run a caller's write on another caller's thread (a real group), so the
+// path that drops a failed write from its group is known to have been taken.
+TEST(SqliteGuardedConnection, GroupedWritesAreEachWholeAndSeeTheirPredecessors) {
+  TempDir dir;
+  auto opened = Connection::open(dir.file("grouped.db"));
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened->apply_pragmas().has_value());
+  auto guarded = std::make_shared<GuardedConnection>(std::move(*opened));
+  ASSERT_TRUE(guarded->lock()->execute_batch("CREATE TABLE t(x INTEGER PRIMARY KEY, who INTEGER)").has_value());
+  constexpr int kThreads = 6;
+  const auto deadline = steady_clock::now() + seconds(60);
+  bool grouped = false;
+  for (int round = 0; !grouped || round < 3; ++round) {
+    ASSERT_LT(steady_clock::now(), deadline) << "no round ever grouped two callers' writes";
+    std::atomic<bool> other_thread{false};
+    std::vector<int> outcome(kThreads, -1);  // 1 written, 0 refused
+    std::vector<std::int64_t> seen_before(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const auto caller = std::this_thread::get_id();
+        const GuardedConnection::GroupedWrite write = [&, t, caller](Connection& c) -> Result<void, SqliteError> {
+          if (std::this_thread::get_id() != caller) other_thread = true;
+          auto n = c.prepare("SELECT count(*) FROM t WHERE x >= ?1");
+          if (!n) return unexpected(n.error());
+          (void)n->bind_all(round * 1000);
+          (void)n->step();
+          seen_before[static_cast<std::size_t>(t)] = n->column_int64(0);
+          if (auto ins = c.execute("INSERT INTO t(x, who) VALUES (?1, ?2)", round * 1000 + t * 2, t); !ins) {
+            return unexpected(ins.error());
+          }
+          // Odd callers fail after their first row: the second collides.
+          if (auto ins = c.execute("INSERT INTO t(x, who) VALUES (?1, ?2)", round * 1000 + t * 2 + (t % 2 == 1 ? 0 : 1), t);
+              !ins) {
+            return unexpected(ins.error());
+          }
+          return {};
+        };
+        outcome[static_cast<std::size_t>(t)] = guarded->write_grouped(write).has_value() ? 1 : 0;
+      });
+    }
+    for (auto& th : threads) th.join();
+    grouped = grouped || other_thread.load();
+    auto conn = guarded->lock();
+    std::int64_t written = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(outcome[static_cast<std::size_t>(t)], t % 2 == 0 ? 1 : 0);
+      const std::string rows = query_text(*conn, "SELECT count(*) FROM t WHERE who = " + std::to_string(t) +
+                                                     " AND x >= " + std::to_string(round * 1000));
+      EXPECT_EQ(rows, t % 2 == 0 ? "2" : "0");
+      written += t % 2 == 0 ? 2 : 0;
+      // What a write saw before it were whole earlier writes only.
+      EXPECT_EQ(seen_before[static_cast<std::size_t>(t)] % 2, 0);
+    }
+    EXPECT_EQ(query_text(*conn, "SELECT count(*) FROM t WHERE x >= " + std::to_string(round * 1000)),
+              std::to_string(written));
+    EXPECT_FALSE(conn->in_transaction());
+  }
+}
+
+// A write that throws fails as a value, stores nothing, and leaves the
+// connection to the next group (no caller waits for a leader that left).
+TEST(SqliteGuardedConnection, AThrowingGroupedWriteFailsAndTheNextGroupRuns) {
+  auto guarded = std::make_shared<GuardedConnection>(open_memory());
+  ASSERT_TRUE(guarded->lock()->execute_batch("CREATE TABLE t(x INTEGER)").has_value());
+  const GuardedConnection::GroupedWrite throws = [](Connection& c) -> Result<void, SqliteError> {
+    (void)c.execute("INSERT INTO t(x) VALUES (1)");
+    throw std::bad_alloc();
+  };
+  auto failed = guarded->write_grouped(throws);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "grouped write abandoned: exception");
+  std::thread next([&] {
+    auto ok = guarded->write_grouped([](Connection& c) -> Result<void, SqliteError> {
+      if (auto n = c.execute("INSERT INTO t(x) VALUES (2)"); !n) return unexpected(n.error());
+      return {};
+    });
+    EXPECT_TRUE(ok.has_value());
+  });
+  next.join();
+  auto conn = guarded->lock();
+  EXPECT_EQ(query_text(*conn, "SELECT group_concat(x) FROM t"), "2");
+  EXPECT_FALSE(conn->in_transaction());
 }
 
 TEST(SqliteTimeText, WritesUtcWithTheFewestFractionDigitsAndReadsItBack) {

@@ -613,10 +613,34 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     }
     return std::nullopt;
   };
+  // The rows of every trace and their column texts (the payload's canonical
+  // JSON above all), made on the workers so that neither the caller nor
+  // the store's lock waits for them. Nothing here touches the store or
+  // depends on another trace; the texts read only columns that the stamps
+  // and the scope admission below leave alone (scrub_timestamp is the
+  // batch's one instant, known already). Made before the signatures, with
+  // every worker, so that a lone run's write (which overlaps the signing)
+  // starts as early as it can.
+  struct TraceRowsMade {
+    Result<TraceRows, TraceSchemaError> rows = TraceRows{};
+    std::vector<EventRowTexts> texts;
+  };
+  const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
+  std::vector<TraceRowsMade> made(traces);
+  run_chunks(rt, traces, kMinTracesPerRowChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      made[i].rows = extract_llm_call_summaries(batch.events[i].trace);
+      if (!made[i].rows) continue;
+      made[i].texts.reserve(made[i].rows->events.size());
+      for (const auto& r : made[i].rows->events) {
+        made[i].texts.push_back(EventRowTexts{event_ts_text(r.ts), event_payload_text(r), scrub_ts_text});
+      }
+    }
+  });
   // Overlapped: when this is the only ingest run in the process and workers
   // are there to sign, the signatures are made on them while this thread
-  // builds the rows and then writes them, each row waiting for its own
-  // signature. The write then holds the store's lock while later signatures
+  // stamps and places the rows and then writes them, each row waiting for
+  // its own signature. The write then holds the store's lock while later signatures
   // are still being made, which is why it is done only without a rival
   // writer. Otherwise every signature is made (the caller helping) before
   // anything else.
@@ -641,29 +665,6 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     return unexpected(std::move(e));
   };
 
-  // The rows of every trace and their column texts (the payload's canonical
-  // JSON above all), made on the workers so that neither the caller nor
-  // the store's lock waits for them. Nothing here touches the store or
-  // depends on another trace; the texts read only columns that the stamps
-  // and the scope admission below leave alone (scrub_timestamp is the
-  // batch's one instant, known already). While the workers sign, they are
-  // made here.
-  struct TraceRowsMade {
-    Result<TraceRows, TraceSchemaError> rows = TraceRows{};
-    std::vector<EventRowTexts> texts;
-  };
-  const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
-  std::vector<TraceRowsMade> made(traces);
-  run_chunks(signing ? nullptr : rt, traces, kMinTracesPerRowChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      made[i].rows = extract_llm_call_summaries(batch.events[i].trace);
-      if (!made[i].rows) continue;
-      made[i].texts.reserve(made[i].rows->events.size());
-      for (const auto& r : made[i].rows->events) {
-        made[i].texts.push_back(EventRowTexts{event_ts_text(r.ts), event_payload_text(r), scrub_ts_text});
-      }
-    }
-  });
   // A batch whose placement asks the store (signer proofs, "self",
   // "family" and "community" rows) or may warn does so after its
   // signatures, as in the serial order: the overlap ends here for it.

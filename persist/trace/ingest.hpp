@@ -44,10 +44,14 @@
 // stay on the calling thread, and the store's lock is held for its
 // statements alone, with one exception: a run that is the only ingest in
 // progress in the process, with workers, overlaps steps 6 and 8 (the
-// signatures are made on the workers while this thread builds the rows and
-// writes them, each row waiting under the lock for its own signature; a
-// failed signature rolls the transaction back and is the error reported).
-// Batches whose placement asks the store finish their signatures first.
+// rows are built on every thread first; then the signatures are made on the
+// workers while this thread places the rows and writes them, each row
+// waiting under the lock for its own signature; a failed signature rolls
+// the transaction back and is the error reported). Batches whose placement
+// asks the store finish their signatures first. Concurrent runs' writes go
+// to the store one after another without a gap: on SQLite one of the
+// waiting callers writes every batch queued so far in one transaction
+// (GuardedConnection::write_grouped), each batch still whole or absent.
 #pragma once
 
 #include <cstdint>

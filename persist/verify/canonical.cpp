@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "orvim-crypto/canonical_json.hpp"
@@ -128,13 +130,33 @@ void write_canonical_json_number(std::string& buffer, std::string_view t) {
   buffer.append(t.data() + e + 1, t.size() - e - 1);
 }
 
+namespace {
+
+// Whether the eight bytes at `p` are all printable ASCII other than '"' and
+// '\\' (0x20..0x7E less 0x22 and 0x5C), i.e. copied as they are. Each test
+// is the exact "some byte is zero" check on a transformed word.
+bool plain_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if ((x & kHigh) != 0) return false;                          // 0x80 and above
+  if (((x - kOnes * 0x20) & ~x & kHigh) != 0) return false;    // below 0x20 (every byte < 0x80 here)
+  return !has_zero(x ^ (kOnes * 0x22)) && !has_zero(x ^ (kOnes * 0x5C)) && !has_zero(x ^ (kOnes * 0x7F));
+}
+
+}  // namespace
+
 void write_canonical_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Printable ASCII other than '"' and '\\' is copied in runs.
+    // Printable ASCII other than '"' and '\\' is copied in runs, found
+    // eight bytes at a time while no byte of a word needs a look.
     std::size_t run = i;
+    while (n - run >= 8 && plain_word(s.data() + run)) run += 8;
     while (run < n) {
       auto c = static_cast<unsigned char>(s[run]);
       if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;

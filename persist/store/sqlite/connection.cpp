@@ -1,5 +1,7 @@
 #include "persist/store/sqlite/connection.hpp"
 
+#include <optional>
+
 #include <sqlite3.h>
 
 #include "persist/store/sqlite/checkpointer.hpp"
@@ -232,6 +234,75 @@ void Transaction::rollback() {
 GuardedConnection::GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
 
 GuardedConnection::~GuardedConnection() { checkpointer_.reset(); }
+
+struct GuardedConnection::GroupSlot {
+  const GroupedWrite* write = nullptr;
+  std::optional<Result<void, SqliteError>> result;  // set under group_mutex_
+};
+
+Result<void, SqliteError> GuardedConnection::write_grouped(const GroupedWrite& write) {
+  GroupSlot mine{&write, std::nullopt};
+  std::unique_lock g(group_mutex_);
+  group_queue_.push_back(&mine);
+  group_cv_.wait(g, [&] { return mine.result.has_value() || !group_leader_; });
+  if (mine.result) return std::move(*mine.result);
+  // Leader: take everything queued so far (this write is among it).
+  group_leader_ = true;
+  std::vector<GroupSlot*> group;
+  group.swap(group_queue_);
+  g.unlock();
+
+  std::vector<std::optional<Result<void, SqliteError>>> results(group.size());
+  // A write that throws (out of memory) must not leave the others waiting
+  // for a leader that has gone: the group is rolled back and every write
+  // not yet settled fails.
+  try {
+    auto locked = lock();
+    Connection& c = *locked;
+    // A write that fails takes the transaction down with it and is left
+    // out; the others run again from the start in a fresh one (no
+    // savepoints: their sub-journal would copy every page the group
+    // touches twice). Each pass settles at least one write.
+    for (;;) {
+      auto tx = c.begin();
+      if (!tx) {
+        for (auto& r : results) {
+          if (!r) r = unexpected(tx.error());
+        }
+        break;
+      }
+      bool failed = false;
+      for (std::size_t i = 0; i < group.size() && !failed; ++i) {
+        if (results[i]) continue;  // failed in an earlier pass
+        auto ran = (*group[i]->write)(c);
+        if (!ran) {
+          results[i] = std::move(ran);
+          failed = true;
+        }
+      }
+      if (failed) {
+        tx->rollback();
+        continue;
+      }
+      auto committed = tx->commit();
+      for (auto& r : results) {
+        if (!r) r = committed ? Result<void, SqliteError>{} : Result<void, SqliteError>(unexpected(committed.error()));
+      }
+      break;
+    }
+  } catch (...) {
+    for (auto& r : results) {
+      if (!r) r = unexpected(SqliteError{SQLITE_NOMEM, "grouped write abandoned: exception"});
+    }
+  }
+
+  g.lock();
+  for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+  group_leader_ = false;
+  g.unlock();
+  group_cv_.notify_all();
+  return std::move(*mine.result);
+}
 
 Result<void, SqliteError> GuardedConnection::start_wal_checkpointer() {
   return start_wal_checkpointer(WalCheckpointOptions{});

@@ -23,6 +23,24 @@
 // bindings cleared, when it goes out of scope. Handles must not outlive the
 // connection. Borrowing a cached statement allocates nothing.
 //
+// Group commit. `write_grouped(fn)` runs a write that several threads may
+// submit at once: the first caller to find no write in progress becomes the
+// group's leader, takes every write queued so far (its own included), and
+// runs them back to back under one lock and one transaction, then commits
+// once and hands each caller its own result. The others wait and return
+// with their result; one queued after the group was taken leads the next
+// group as soon as the leader is done, so the connection goes from one
+// group to the next without waiting for a caller to come back. Rules:
+//  1. a write that fails stores nothing: the transaction is rolled back and
+//     the group's other writes run again, in order, without it (so a write
+//     may be called more than once, and must start from scratch each time,
+//     with no effect outside the connection but its result);
+//  2. a write's effects are visible to the writes after it in the same
+//     group, exactly as if they had run one after another in that order;
+//  3. a commit that fails fails every write of the group not failed before.
+// Writes run on the leader's thread, so `fn` must not depend on running on
+// its caller's thread, and must not lock this connection itself.
+//
 // Files. Every connection opens through the private-file VFS: a database file
 // the open creates is created 0600, and SQLite gives its -wal, -shm and
 // -journal files the same mode (see private_files.hpp). An existing database
@@ -31,9 +49,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -210,13 +231,26 @@ class GuardedConnection {
   // the connection's lock for the call.
   Result<void, SqliteError> start_wal_checkpointer(const WalCheckpointOptions& options);
   Result<void, SqliteError> start_wal_checkpointer();
+  // Runs `write` with the writes other threads submit meanwhile, in one
+  // transaction (see "Group commit" above). Returns `write`'s failure, or
+  // the commit's; by then `write` has been called, once or (when another
+  // write of its group failed) more, on this thread or another.
+  using GroupedWrite = std::function<Result<void, SqliteError>(Connection&)>;
+  Result<void, SqliteError> write_grouped(const GroupedWrite& write);
+
   // The running checkpointer, or null. Stop it only without holding the
   // lock: its thread takes the lock for RESTART passes.
   WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
 
  private:
+  struct GroupSlot;
   std::mutex mutex_;
   Connection conn_;
+  // The writes waiting for a group, and whether a leader is running one.
+  std::mutex group_mutex_;
+  std::condition_variable group_cv_;
+  std::vector<GroupSlot*> group_queue_;  // guarded by group_mutex_
+  bool group_leader_ = false;            // guarded by group_mutex_
   // Declared after the connection, so it goes first.
   std::unique_ptr<WalCheckpointer> checkpointer_;
 };

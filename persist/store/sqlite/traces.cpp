@@ -279,39 +279,65 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
     for (const auto& r : events) made.push_back(trace::event_row_texts(r));
   }
   const std::vector<EventTexts>& texts = given_texts.size() == events.size() ? given_texts : made;
-  auto locked = conn.lock();
-  auto tx = locked->begin();
-  if (!tx) return backend(with_context("insert trace_events", tx.error()));
-  std::vector<bool> added(events.size(), false);
-  // The row id of each new event: an LLM call names the event row it was
-  // read from as its parent, which the call queries join on.
-  std::vector<std::int64_t> event_ids(events.size(), 0);
-  {
-    auto stmt = locked->prepare_cached(kInsertEvent);
-    if (!stmt) return backend(with_context("insert trace_events", stmt.error()));
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      // Rolled back by the transaction guard.
-      if (gate != nullptr && !(*gate)(i)) return unexpected(trace::IngestStore::abandoned_write());
-      auto n = insert_event(**stmt, events[i], texts[i]);
-      if (!n) return backend(with_context("insert trace_events", n.error()));
-      added[i] = *n > 0;
-      if (added[i]) event_ids[i] = locked->last_insert_rowid();
-      out.trace_events_inserted += static_cast<std::uint64_t>(*n);
+  // The step a failure happened in, for its message.
+  const char* step = "insert trace_events";
+  auto write = [&](Connection& c) -> Result<void, SqliteError> {
+    out = TraceBatchWrite{};
+    step = "insert trace_events";
+    std::vector<bool> added(events.size(), false);
+    // The row id of each new event: an LLM call names the event row it was
+    // read from as its parent, which the call queries join on.
+    std::vector<std::int64_t> event_ids(events.size(), 0);
+    {
+      auto stmt = c.prepare_cached(kInsertEvent);
+      if (!stmt) return unexpected(std::move(stmt.error()));
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (gate != nullptr && !(*gate)(i)) {
+          step = nullptr;
+          return unexpected(SqliteError{0, "abandoned"});
+        }
+        auto n = insert_event(**stmt, events[i], texts[i]);
+        if (!n) return unexpected(std::move(n.error()));
+        added[i] = *n > 0;
+        if (added[i]) event_ids[i] = c.last_insert_rowid();
+        out.trace_events_inserted += static_cast<std::uint64_t>(*n);
+      }
     }
-  }
-  if (!llm_calls.empty()) {
-    auto stmt = locked->prepare_cached(kInsertLlmCall);
-    if (!stmt) return backend(with_context("insert trace_llm_calls", stmt.error()));
-    for (const auto& l : llm_calls) {
-      if (l.event_index >= added.size() || !added[l.event_index]) continue;
-      trace::TraceLlmCallRow row = l;
-      if (!row.parent_event_id) row.parent_event_id = event_ids[l.event_index];
-      auto n = insert_llm_call(**stmt, row);
-      if (!n) return backend(with_context("insert trace_llm_calls", n.error()));
-      out.trace_llm_calls_inserted += static_cast<std::uint64_t>(*n);
+    if (!llm_calls.empty()) {
+      step = "insert trace_llm_calls";
+      auto stmt = c.prepare_cached(kInsertLlmCall);
+      if (!stmt) return unexpected(std::move(stmt.error()));
+      for (const auto& l : llm_calls) {
+        if (l.event_index >= added.size() || !added[l.event_index]) continue;
+        trace::TraceLlmCallRow row = l;
+        if (!row.parent_event_id) row.parent_event_id = event_ids[l.event_index];
+        auto n = insert_llm_call(**stmt, row);
+        if (!n) return unexpected(std::move(n.error()));
+        out.trace_llm_calls_inserted += static_cast<std::uint64_t>(*n);
+      }
     }
+    step = "insert trace_events";
+    return {};
+  };
+  Result<void, SqliteError> written;
+  if (gate != nullptr) {
+    // A gated write waits on its caller row by row while it holds the
+    // lock: it runs alone, in a transaction of its own, so that no other
+    // caller's batch waits on those rows.
+    auto locked = conn.lock();
+    auto tx = locked->begin();
+    if (!tx) return backend(with_context("insert trace_events", tx.error()));
+    written = write(*locked);
+    if (written) written = tx->commit();
+  } else {
+    // Batches of several callers are written back to back, one commit for
+    // all that are waiting (each still whole or not at all).
+    written = conn.write_grouped(write);
   }
-  if (auto c = tx->commit(); !c) return backend(with_context("insert trace_events", c.error()));
+  if (!written) {
+    if (step == nullptr) return unexpected(trace::IngestStore::abandoned_write());
+    return backend(with_context(step, written.error()));
+  }
   return out;
 }
 

@@ -47,12 +47,12 @@ std::string json_string_array(const std::vector<std::string>& items) {
   return json::to_compact_string(json::Value::array(std::move(a)));
 }
 
-
-constexpr std::string_view kKeyInsert =
+constexpr std::string_view kKeyInsertUnlessPresent =
     "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
     "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles, "
-    "attestation_evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+    "attestation_evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+    "ON CONFLICT (key_id) DO NOTHING";
 
 constexpr std::string_view kRevocationInsert =
     "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
@@ -155,7 +155,9 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
 // Keys
 
 DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
-  KeyRecord record = signed_record.record;
+  // Read in place: the record is not copied (its key and signature texts
+  // are ~10 KB); the row hash it will be stored with is made here.
+  const KeyRecord& record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
   // Any role list holding the accord-holder role needs the hardware evidence,
   // whatever other roles it names.
@@ -167,7 +169,7 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
     }
     if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
   }
-  record.persist_row_hash = record.compute_persist_row_hash();
+  const std::string row_hash = record.compute_persist_row_hash();
   auto digest = hex_decode(record.original_content_hash);
   if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
   if (record.algorithm != "hybrid") {
@@ -176,17 +178,19 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
 
   // The signer: the key itself for a self-registration, else the registered
   // key it names.
-  std::optional<KeyRecord> signer;
-  if (record.scrub_key_id == record.key_id) {
-    signer = record;
-  } else {
+  // (A self-registration is checked against the record itself, not a copy
+  // of its ~10 KB of key and signature texts.)
+  std::optional<KeyRecord> registered_signer;
+  const KeyRecord* signer = &record;
+  if (record.scrub_key_id != record.key_id) {
     auto found = lookup_public_key(record.scrub_key_id);
     if (!found) return unexpected(found.error());
     if (!*found) {
       return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
                                                            record.scrub_key_id + ", which is not registered"));
     }
-    signer = std::move(*found);
+    registered_signer = std::move(*found);
+    signer = &*registered_signer;
   }
   if (auto ok = verify_signed_content("registration", record.registration_envelope, record.original_content_hash,
                                       record.scrub_signature_classical, record.scrub_signature_pqc, *signer);
@@ -196,27 +200,32 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   const std::string envelope = json::to_compact_string(record.registration_envelope);
   std::optional<std::string> evidence;
   if (record.attestation_evidence) evidence = json::to_compact_string(*record.attestation_evidence);
-  {
-    auto conn = conn_->lock();
-    auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
-    if (!stmt) return unexpected(be("conflict check", stmt.error()));
-    if (auto b = (*stmt)->bind_all(record.key_id); !b) return unexpected(be("conflict check", b.error()));
-    auto row = (*stmt)->step();
-    if (!row) return unexpected(be("conflict check", row.error()));
-    if (*row) {
-      if ((*stmt)->column_text(0) == record.persist_row_hash) return {};
-      return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
-    }
-  }
   std::optional<std::string> roles;
   if (!record.roles.empty()) roles = json_string_array(record.roles);
+  // One statement in the common case (a new key): the insert gives way to a
+  // stored row with the same key id, which is then compared (the same
+  // content is a no-op, other content a conflict). Asking first would cost
+  // a second statement and read transaction on every put.
   auto conn = conn_->lock();
-  auto n = conn->execute(kKeyInsert, record.key_id, record.pubkey_ed25519_base64, record.pubkey_ml_dsa_65_base64,
-                         record.algorithm, record.identity_type, record.identity_ref,
+  auto n = conn->execute(kKeyInsertUnlessPresent, record.key_id, record.pubkey_ed25519_base64,
+                         record.pubkey_ml_dsa_65_base64, record.algorithm, record.identity_type, record.identity_ref,
                          format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
                          ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
                          record.scrub_key_id, format_column_time(record.scrub_timestamp),
-                         opt_time_text(record.pqc_completed_at), record.persist_row_hash, roles, evidence);
+                         opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
+  if (n && *n > 0) return {};
+  // Nothing inserted, or the insert refused (a trigger runs before the
+  // key id is compared): a stored row with this key id decides, as it
+  // always has, before any refusal of the insert.
+  auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
+  if (!stmt) return unexpected(be("conflict check", stmt.error()));
+  if (auto b = (*stmt)->bind_all(record.key_id); !b) return unexpected(be("conflict check", b.error()));
+  auto row = (*stmt)->step();
+  if (!row) return unexpected(be("conflict check", row.error()));
+  if (*row) {
+    if ((*stmt)->column_text(0) == row_hash) return {};
+    return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
+  }
   if (!n) return unexpected(be("insert federation_keys", n.error()));
   return {};
 }
