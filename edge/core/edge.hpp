@@ -43,6 +43,7 @@
 #include "edge/core/identity.hpp"
 #include "edge/core/inbound.hpp"
 #include "edge/core/inline_text_channel.hpp"
+#include "edge/core/probe_observer.hpp"
 #include "edge/core/reachability.hpp"
 #include "edge/core/sas.hpp"
 #include "edge/core/transport.hpp"
@@ -84,6 +85,12 @@ struct EdgeConfig {
   std::uint64_t storage_budget_bytes = 274877906944ULL;
   std::uint8_t trust_recursion_depth = 0;
   std::optional<std::string> identity_hint_path;
+  // The probe-pattern observer (probe_observer.hpp): created only when
+  // enabled, with these settings and labels; it writes to the detection
+  // sink when the edge has one.
+  bool probe_pattern_observer_enabled = false;
+  ProbeObserverSettings probe_pattern_observer;
+  std::map<std::string, std::string> observer_labels;
   // Answer each verified inline text with a signed DeliveryAttestation, so
   // the sender's durable queue can close the row. A durable inline text is
   // answered once the host has handled it (see dispatch_inbound); a copy of
@@ -193,6 +200,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   EventBus& event_bus() { return *bus_; }
   ReachabilityTracker& reachability() { return *reachability_; }
   const std::shared_ptr<DetectionSink>& detection_sink() const { return detection_sink_; }
+  // Null unless `probe_pattern_observer_enabled`.
+  const std::shared_ptr<ProbePatternObserver>& probe_observer() const { return probe_observer_; }
   std::optional<std::string> identity_hint() const;
   bool is_canonical_bootstrap_peer(std::string_view key_id) const { return bootstrap_.contains(std::string(key_id)); }
 
@@ -394,6 +403,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::shared_ptr<ReachabilityTracker> reachability_;
   std::shared_ptr<persist::federation::AdmissionGate> gate_;
   std::shared_ptr<DetectionSink> detection_sink_;
+  std::shared_ptr<ProbePatternObserver> probe_observer_;
   std::set<std::string> bootstrap_;
   mutable std::mutex hint_mu_;
   std::optional<std::string> identity_hint_;
