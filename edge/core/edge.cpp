@@ -889,6 +889,10 @@ std::shared_ptr<ChunkAnswerSlot> Edge::register_chunk_request(const std::string&
   std::shared_ptr<ChunkAnswerSlot> replaced;
   {
     std::lock_guard lock(chunks_mu_);
+    if (chunks_stopped_) {
+      slot->closed = true;
+      return slot;
+    }
     auto& entry = chunk_requests_[{blob_hex, chunk_hex, holder}];
     replaced = std::move(entry);
     entry = slot;
@@ -900,6 +904,8 @@ std::shared_ptr<ChunkAnswerSlot> Edge::register_chunk_request(const std::string&
   }
   return slot;
 }
+
+bool Edge::spawn_chunk_request(std::function<void()> task) { return chunk_pool_.submit(std::move(task)); }
 
 void Edge::forget_chunk_request(const std::string& blob_hex, const std::string& chunk_hex, const std::string& holder,
                                 const std::shared_ptr<ChunkAnswerSlot>& slot) {
@@ -998,6 +1004,20 @@ void Edge::route_inbound(const ListenerEvent& event) {
 }
 
 void Edge::stop() {
+  // Chunk requests first: closing their answer slots ends their waits, so
+  // the join below does not sit out their timeouts.
+  std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> waiting;
+  {
+    std::lock_guard lock(chunks_mu_);
+    chunks_stopped_ = true;
+    waiting.swap(chunk_requests_);
+  }
+  for (auto& [key, slot] : waiting) {
+    std::lock_guard lock(slot->mu);
+    slot->closed = true;
+    slot->cv.notify_all();
+  }
+  chunk_pool_.stop();
   std::lock_guard lock(threads_mu_);
   // The acknowledgement thread stops first, while the listen loops still
   // run: a send it is in the middle of may need their link events to end.

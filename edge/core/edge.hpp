@@ -45,6 +45,7 @@
 #include "edge/core/inline_text_channel.hpp"
 #include "edge/core/probe_observer.hpp"
 #include "edge/core/reachability.hpp"
+#include "edge/core/task_pool.hpp"
 #include "edge/core/sas.hpp"
 #include "edge/core/transport.hpp"
 #include "persist/federation/admission.hpp"
@@ -268,6 +269,13 @@ class Edge : public std::enable_shared_from_this<Edge> {
                                                           const std::string& holder);
   void forget_chunk_request(const std::string& blob_hex, const std::string& chunk_hex, const std::string& holder,
                             const std::shared_ptr<ChunkAnswerSlot>& slot);
+  // Runs a chunk request on the edge's request pool (at most
+  // kChunkRequestWorkers at once, the rest queued); false, with the task
+  // destroyed unrun, once the edge has stopped.
+  bool spawn_chunk_request(std::function<void()> task);
+  // Chunk requests queued or running.
+  std::size_t chunk_request_tasks() const { return chunk_pool_.pending(); }
+  static constexpr std::size_t kChunkRequestWorkers = 16;
 
   // --- content requests (content.cpp) ---
   // Asks `peer_key_id` for the content with SHA-256 `sha256` and waits up to
@@ -307,7 +315,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // What the pump does with one inbound item: a frame to its handler, an
   // envelope through `dispatch_inbound`.
   void route_inbound(const ListenerEvent& event);
-  // Closes the inbound channel and joins the pump and the listen threads
+  // Ends the chunk requests (their waits close at once) and joins them,
+  // closes the inbound channel and joins the pump and the listen threads
   // whose transports return once their source ends.
   void stop();
   InboundSink inbound_sink() const { return inbound_; }
@@ -417,6 +426,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   std::mutex chunks_mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> chunk_requests_;
+  bool chunks_stopped_ = false;  // guarded by chunks_mu_; a request registered after stop is closed at once
 
   std::mutex frames_mu_;
   std::map<std::array<std::uint8_t, 4>, FrameHandler> frame_handlers_;
@@ -452,6 +462,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   AckSender acks_;
   // Answers to content and blob-chunk requests (serve_content).
   AckSender answers_{256};
+  // The blob swarm's chunk requests (task_pool.hpp).
+  TaskPool chunk_pool_{kChunkRequestWorkers};
 };
 
 }  // namespace orvim::edge
