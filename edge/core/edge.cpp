@@ -1018,6 +1018,8 @@ void Edge::stop() {
     slot->cv.notify_all();
   }
   chunk_pool_.stop();
+  // Detections still queued for the store are dropped (counted).
+  if (probe_observer_) probe_observer_->stop();
   std::lock_guard lock(threads_mu_);
   // The acknowledgement thread stops first, while the listen loops still
   // run: a send it is in the middle of may need their link events to end.

@@ -23,7 +23,9 @@
 //                            observation; at its end they start again
 //   refused_ratio      0.3   rule "refused_ratio": refused / observations
 //   escalation_factor  3.0   a rule's value at or above threshold x factor
-//                            is severity "block", otherwise "warn"
+//                            is severity "block", otherwise "warn" (a
+//                            factor below 1 never escalates; a threshold
+//                            that is not positive never fires)
 //   unserved_ratio     0.01  rule "unserved_ratio": unserved / observations
 //   min_observations   10    no rule judges a peer on fewer observations in
 //                            the window (a ratio of three samples is noise)
