@@ -207,7 +207,9 @@ std::optional<EdgeDetectionEvent> ProbePatternObserver::make_event(const PeerObs
   e.tenant_id = tenant_id_;
   e.detector_kind = std::string(kProbeDetectorKind);
   e.subject_key_id = o.subject_key_id;
-  e.observed_at = now;
+  // Microseconds: what a Postgres store keeps, so the row read back from
+  // either back end hashes to `persist_row_hash`.
+  e.observed_at = UtcTime{now.seconds, now.nanos - now.nanos % 1000};
   e.evidence = std::move(evidence);
   e.severity = level == kBlock ? "block" : "warn";
   e.signing_key_id = local_key_id_;

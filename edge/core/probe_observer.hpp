@@ -35,7 +35,8 @@
 //   1. detector_kind "unconsented_external_probe" for both rules (the
 //      store's vocabulary; the rule is in the evidence), tenant "default",
 //      subject the peer, observed_at the time of the observation that
-//      crossed the threshold, severity "warn" or "block".
+//      crossed the threshold (to the microsecond, as both stores keep it),
+//      severity "warn" or "block".
 //   2. At most one event per (peer, rule, severity) per window: a rule that
 //      stays above its threshold is not reported again until the window
 //      ends, a rise from warn to block is reported once more.
