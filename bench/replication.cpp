@@ -52,7 +52,8 @@ const std::vector<persist::federation::Attestation>& records(std::size_t n) {
     auto env = json::Value::object();
     env.set("dimension", json::Value::string("safety:v1"));
     env.set("n", json::Value::string(std::to_string(all.size())));
-    all.push_back(persist::federation::testing::attestation("att-" + std::to_string(all.size()), keys().a, "edge-a",
+    // About edge-b: a node offers the records of its peers' keys.
+    all.push_back(persist::federation::testing::attestation("att-" + std::to_string(all.size()), keys().a, "edge-b",
                                                             "scores", std::move(env)));
   }
   static std::vector<persist::federation::Attestation> out;
@@ -166,10 +167,8 @@ void BM_ReplicateRecords(benchmark::State& state) {
     auto source = std::make_unique<Node>("source.db", keys().a, 2, hub);
     for (const auto& r : recs) (void)source->dir->put_attestation(r);
     auto sink = std::make_unique<Node>("sink.db", keys().b, 3, hub);
-    auto source_options = bench_options(true);
-    source_options.local_key_id = "edge-a";
-    source->replication = *ReplicationRuntime::start(source->dir, source->transport, {}, source_options);
-    source->replication->register_peer("edge-b", EnvelopeKind::Attestation);
+    source->replication = *ReplicationRuntime::start(source->dir, source->transport,
+                                                     {{"edge-b", EnvelopeKind::Attestation}}, bench_options(true));
     source->edge->set_frame_handler(kFrameMagic, [rt = source->replication](const ListenerEvent& e) { rt->handle_frame(e); });
     state.ResumeTiming();
     auto rt = start_replication(*sink->edge, {{"edge-a", EnvelopeKind::Attestation}}, bench_options(true));

@@ -7,12 +7,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "edge/core/bounded_queue.hpp"
 #include "edge/core/edge.hpp"
 #include "orvim-crypto/hash.hpp"
 
@@ -40,24 +41,63 @@ struct Outcome {
   std::string text;
 };
 
-// The results channel: request threads may outlive the fetch, so it is
-// shared, and a push after the fetch ended is simply never read.
-struct Results {
+// The results channel holds 64 outcomes; a request that finds it full waits
+// for room (the scheduler drains it), so a fetch's memory does not grow
+// with its holders' speed.
+constexpr std::size_t kResultsCapacity = 64;
+
+// What a fetch shares with its chunk requests. Its end (any return of the
+// scheduler) closes the channel and the answer slots of the requests still
+// waiting, so those end at once instead of sitting out their timeout on a
+// worker of the edge's bounded pool.
+struct FetchShared {
+  BoundedQueue<Outcome> results{kResultsCapacity};
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Outcome> items;
-  void push(Outcome o) {
-    std::lock_guard lock(mu);
-    items.push_back(std::move(o));
-    cv.notify_one();
+  bool ended = false;                                   // guarded by mu
+  std::set<std::shared_ptr<ChunkAnswerSlot>> waiting;  // guarded by mu
+
+  void end() {
+    std::vector<std::shared_ptr<ChunkAnswerSlot>> slots;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      slots.assign(waiting.begin(), waiting.end());
+      waiting.clear();
+    }
+    results.close();
+    for (const auto& slot : slots) {
+      std::lock_guard lock(slot->mu);
+      slot->closed = true;
+      slot->cv.notify_all();
+    }
   }
-  Outcome pop() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !items.empty(); });
-    Outcome o = std::move(items.front());
-    items.pop_front();
-    return o;
+};
+
+// Every request reports exactly once: from the request, or, when the task
+// is dropped unrun (the edge stopping), from the destructor of its last copy.
+class Report {
+ public:
+  Report(std::shared_ptr<FetchShared> fetch, Outcome pending) : fetch_(std::move(fetch)), out_(std::move(pending)) {}
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+  ~Report() {
+    if (done_) return;
+    out_.kind = Outcome::Kind::Failed;
+    out_.text = "config error: fetch_blob_chunk not run: the edge is stopping";
+    (void)fetch_->results.push(std::move(out_));
   }
+  void send(Outcome o) {
+    done_ = true;
+    (void)fetch_->results.push(std::move(o));
+  }
+  // The caller reports this request itself.
+  void suppress() { done_ = true; }
+  const std::shared_ptr<FetchShared>& fetch() const { return fetch_; }
+
+ private:
+  std::shared_ptr<FetchShared> fetch_;
+  Outcome out_;
+  bool done_ = false;
 };
 
 struct Holder {
@@ -69,27 +109,43 @@ struct Holder {
   bool demoted = false;
 };
 
-void fetch_blob_chunk(SwarmConfig config, std::string holder, Sha256Digest blob, Sha256Digest chunk,
-                      std::shared_ptr<Results> results) {
+void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::milliseconds timeout, std::string holder,
+                      Sha256Digest blob, Sha256Digest chunk, Report& report) {
   Outcome out{holder, chunk, Clock::now()};
   const std::string blob_hex = hex_encode(blob), chunk_hex = hex_encode(chunk);
-  auto slot = config.edge->register_chunk_request(blob_hex, chunk_hex, holder);
-  auto sent = config.edge->send(holder, BlobChunkFetchBody{blob_hex, chunk_hex, std::nullopt});
+  const auto& fetch = report.fetch();
+  auto slot = edge->register_chunk_request(blob_hex, chunk_hex, holder);
+  {
+    std::lock_guard lock(fetch->mu);
+    if (fetch->ended) {
+      edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
+      report.suppress();  // nobody reads it any more
+      return;
+    }
+    fetch->waiting.insert(slot);
+  }
+  const auto done_waiting = [&] {
+    std::lock_guard lock(fetch->mu);
+    fetch->waiting.erase(slot);
+  };
+  auto sent = edge->send(holder, BlobChunkFetchBody{blob_hex, chunk_hex, std::nullopt});
   if (!sent) {
-    config.edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
+    edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
+    done_waiting();
     out.text = sent.error().display();
-    results->push(std::move(out));
+    report.send(std::move(out));
     return;
   }
   std::unique_lock lock(slot->mu);
-  const bool answered =
-      slot->cv.wait_for(lock, config.chunk_timeout, [&] { return slot->done || slot->closed; });
+  const bool answered = slot->cv.wait_for(lock, timeout, [&] { return slot->done || slot->closed; });
   if (!answered) {
     lock.unlock();
-    config.edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
+    edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     out.kind = Outcome::Kind::TimedOut;
-    out.text = fmt::format("config error: fetch_blob_chunk timeout after {}ms", config.chunk_timeout.count());
+    out.text = fmt::format("config error: fetch_blob_chunk timeout after {}ms", timeout.count());
   } else if (!slot->done) {
+    lock.unlock();
+    edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     out.text = "config error: fetch_blob_chunk channel closed before response";
   } else if (slot->is_body) {
     out.kind = Outcome::Kind::Body;
@@ -98,7 +154,9 @@ void fetch_blob_chunk(SwarmConfig config, std::string holder, Sha256Digest blob,
     out.kind = Outcome::Kind::Miss;
     out.text = slot->reason;
   }
-  results->push(std::move(out));
+  if (lock.owns_lock()) lock.unlock();
+  done_waiting();
+  report.send(std::move(out));
 }
 
 }  // namespace
@@ -156,7 +214,14 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
   std::map<Sha256Digest, Bytes> received;
   std::map<Sha256Digest, std::uint32_t> attempts;
   std::map<Sha256Digest, std::uint32_t> chunk_in_flight;
-  auto results = std::make_shared<Results>();
+  auto shared = std::make_shared<FetchShared>();
+  struct EndFetch {
+    FetchShared& f;
+    ~EndFetch() { f.end(); }
+  } end_fetch{*shared};
+  // Outcomes of requests the edge would not take (it is stopping), read
+  // before the channel: the scheduler cannot wait on itself for room.
+  std::deque<Outcome> refused;
   std::size_t in_flight = 0;
 
   const auto eligible = [&](const Holder& h) { return !h.demoted && h.in_flight < config.max_in_flight_per_holder; };
@@ -174,7 +239,18 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
     ++in_flight;
     ++attempts[chunk];
     ++chunk_in_flight[chunk];
-    std::thread(fetch_blob_chunk, config, h.key_id, blob, chunk, results).detach();
+    auto report = std::make_shared<Report>(shared, Outcome{h.key_id, chunk, Clock::now()});
+    const bool taken = config.edge->spawn_chunk_request(
+        [weak = std::weak_ptr<Edge>(config.edge), timeout = config.chunk_timeout, holder = h.key_id, blob, chunk,
+         report] {
+          if (auto edge = weak.lock()) fetch_blob_chunk(edge, timeout, holder, blob, chunk, *report);
+        });
+    if (!taken) {
+      report->suppress();
+      Outcome o{h.key_id, chunk, Clock::now()};
+      o.text = "config error: fetch_blob_chunk not run: the edge is stopping";
+      refused.push_back(std::move(o));
+    }
   };
   const auto sample = [&](Holder& h, double secs) {
     h.rtt_secs = h.rtt_secs ? config.ewma_alpha * secs + (1 - config.ewma_alpha) * *h.rtt_secs : secs;
@@ -208,7 +284,15 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
     if (in_flight == 0 && pending.empty()) break;
     if (in_flight == 0) return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(pending.front()));
 
-    Outcome o = results->pop();
+    Outcome o;
+    if (!refused.empty()) {
+      o = std::move(refused.front());
+      refused.pop_front();
+    } else {
+      auto next = shared->results.pop();
+      if (!next) return fail(SwarmError::Kind::Substrate, "scheduler channel closed unexpectedly");
+      o = std::move(*next);
+    }
     auto h = std::find_if(holders.begin(), holders.end(), [&](const Holder& x) { return x.key_id == o.holder; });
     if (h->in_flight) --h->in_flight;
     --in_flight;

@@ -79,7 +79,11 @@ struct SwarmConfig {
   std::shared_ptr<ChunkSink> sink;
 };
 
-// Blocks the calling thread; each chunk request runs on a thread of its own.
+// Blocks the calling thread. Each chunk request is a task on the edge's
+// bounded request pool (Edge::spawn_chunk_request) and reports to the
+// scheduler over a channel of 64 outcomes; when the fetch ends, the
+// requests still waiting for an answer end at once, and Edge::stop ends and
+// joins those of a fetch still running (it then fails).
 Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha256Digest& blob,
                                            const std::vector<ManifestChunk>& manifest, std::uint64_t total_size,
                                            const std::vector<std::string>& holders);

@@ -196,6 +196,11 @@ Edge::Edge(EdgeBuilder&& b)
                                     : std::make_shared<ReachabilityTracker>(config_.reachability_window_secs)),
       gate_(std::move(b.gate_)),
       detection_sink_(std::move(b.detection_sink_)),
+      probe_observer_(config_.probe_pattern_observer_enabled
+                          ? std::make_shared<ProbePatternObserver>("default", local_key_id_, config_.observer_labels,
+                                                                   config_.probe_pattern_observer, true,
+                                                                   detection_sink_, local_signer_)
+                          : nullptr),
       bootstrap_(b.bootstrap_peers_.begin(), b.bootstrap_peers_.end()),
       identity_hint_(read_identity_hint(config_.identity_hint_path)),
       inbound_(std::make_shared<InboundChannel>(config_.inbound_channel_capacity, config_.inbound_channel_max_bytes)),
@@ -504,13 +509,40 @@ void Edge::register_handler(MessageType type, InboundHandler handler) {
 }
 
 Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& event) {
+  // What the probe-pattern observer learns of the sender: the transport's
+  // authenticated sender when it names one, else the envelope's claim.
+  std::string claimed_signer;
+  const auto observe = [&](PeerOutcome outcome, std::string_view reason, std::string target) {
+    if (!probe_observer_) return;
+    PeerObservation o;
+    o.subject_from_transport = event.sender_key_id && !event.sender_key_id->empty();
+    o.subject_key_id = o.subject_from_transport ? *event.sender_key_id : claimed_signer;
+    o.outcome = outcome;
+    o.reason = std::string(reason);
+    o.target = std::move(target);
+    o.transport_id = event.transport_id;
+    probe_observer_->observe(o, utc_now());
+  };
+  std::string misrouted_to;
   const auto refuse = [&](VerifyFailure f) {
     count(metrics_.verify_failures_total, std::string(f.code()));
+    // The edge's own store failing says nothing about the peer.
+    if (f.kind == VerifyFailureKind::Misrouted) {
+      observe(PeerOutcome::Unserved, f.code(), misrouted_to);
+    } else if (f.kind != VerifyFailureKind::SubstrateUnavailable) {
+      observe(PeerOutcome::Refused, f.code(), {});
+    }
     return unexpected(EdgeError::from(std::move(f)));
   };
   count(metrics_.transport_bytes_in_total, event.transport_id, event.bytes.size());
-  auto env = verifier_.read_and_route(event.bytes);
+  auto env = verifier_.read(event.bytes);
   if (!env) return refuse(env.error());
+  claimed_signer = env->signing_key_id;
+  // Key ids are public values: a plain comparison leaks nothing.
+  if (env->destination_key_id != local_key_id_) {
+    misrouted_to = env->destination_key_id;
+    return refuse(VerifyFailure::of(VerifyFailureKind::Misrouted));
+  }
 
   // Trust gate on the claimed sender, before any signature work: a low score
   // is refused whoever signed; a high one still has to verify below.
@@ -526,6 +558,7 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
       e.peer_key_id = env->signing_key_id;
       e.transport_id = event.transport_id;
       bus_->publish_resource(e);
+      observe(PeerOutcome::Refused, "trust_short_circuit", {});
       return unexpected(EdgeError::of(EdgeErrorKind::TrustShortCircuit, env->signing_key_id, fmt::format("{}", *score),
                                       fmt::format("{}", config_.trust_threshold)));
     }
@@ -549,8 +582,10 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   const bool is_inline_text = v.envelope.message_type == MessageType::InlineText;
   const bool has_subscribers = is_inline_text && inline_text_subscriber_count() > 0;
   if (!handler && !is_ack && !is_chunk_answer && !is_content_answer && !has_subscribers) {
+    observe(PeerOutcome::Unserved, "no_handler", std::string(wire_name(v.envelope.message_type)));
     return unexpected(EdgeError::of(EdgeErrorKind::NoHandler, std::string(wire_name(v.envelope.message_type))));
   }
+  observe(PeerOutcome::Accepted, {}, {});
   count(metrics_.envelopes_received_total, std::string(wire_name(v.envelope.message_type)));
   if (is_ack) {
     if (auto settled = settle_ack(v); !settled && !handler) return unexpected(settled.error());
@@ -854,6 +889,10 @@ std::shared_ptr<ChunkAnswerSlot> Edge::register_chunk_request(const std::string&
   std::shared_ptr<ChunkAnswerSlot> replaced;
   {
     std::lock_guard lock(chunks_mu_);
+    if (chunks_stopped_) {
+      slot->closed = true;
+      return slot;
+    }
     auto& entry = chunk_requests_[{blob_hex, chunk_hex, holder}];
     replaced = std::move(entry);
     entry = slot;
@@ -865,6 +904,8 @@ std::shared_ptr<ChunkAnswerSlot> Edge::register_chunk_request(const std::string&
   }
   return slot;
 }
+
+bool Edge::spawn_chunk_request(std::function<void()> task) { return chunk_pool_.submit(std::move(task)); }
 
 void Edge::forget_chunk_request(const std::string& blob_hex, const std::string& chunk_hex, const std::string& holder,
                                 const std::shared_ptr<ChunkAnswerSlot>& slot) {
@@ -963,6 +1004,22 @@ void Edge::route_inbound(const ListenerEvent& event) {
 }
 
 void Edge::stop() {
+  // Chunk requests first: closing their answer slots ends their waits, so
+  // the join below does not sit out their timeouts.
+  std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> waiting;
+  {
+    std::lock_guard lock(chunks_mu_);
+    chunks_stopped_ = true;
+    waiting.swap(chunk_requests_);
+  }
+  for (auto& [key, slot] : waiting) {
+    std::lock_guard lock(slot->mu);
+    slot->closed = true;
+    slot->cv.notify_all();
+  }
+  chunk_pool_.stop();
+  // Detections still queued for the store are dropped (counted).
+  if (probe_observer_) probe_observer_->stop();
   std::lock_guard lock(threads_mu_);
   // The acknowledgement thread stops first, while the listen loops still
   // run: a send it is in the middle of may need their link events to end.

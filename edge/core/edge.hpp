@@ -43,7 +43,9 @@
 #include "edge/core/identity.hpp"
 #include "edge/core/inbound.hpp"
 #include "edge/core/inline_text_channel.hpp"
+#include "edge/core/probe_observer.hpp"
 #include "edge/core/reachability.hpp"
+#include "edge/core/task_pool.hpp"
 #include "edge/core/sas.hpp"
 #include "edge/core/transport.hpp"
 #include "persist/federation/admission.hpp"
@@ -84,6 +86,12 @@ struct EdgeConfig {
   std::uint64_t storage_budget_bytes = 274877906944ULL;
   std::uint8_t trust_recursion_depth = 0;
   std::optional<std::string> identity_hint_path;
+  // The probe-pattern observer (probe_observer.hpp): created only when
+  // enabled, with these settings and labels; it writes to the detection
+  // sink when the edge has one.
+  bool probe_pattern_observer_enabled = false;
+  ProbeObserverSettings probe_pattern_observer;
+  std::map<std::string, std::string> observer_labels;
   // Answer each verified inline text with a signed DeliveryAttestation, so
   // the sender's durable queue can close the row. A durable inline text is
   // answered once the host has handled it (see dispatch_inbound); a copy of
@@ -193,6 +201,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   EventBus& event_bus() { return *bus_; }
   ReachabilityTracker& reachability() { return *reachability_; }
   const std::shared_ptr<DetectionSink>& detection_sink() const { return detection_sink_; }
+  // Null unless `probe_pattern_observer_enabled`.
+  const std::shared_ptr<ProbePatternObserver>& probe_observer() const { return probe_observer_; }
   std::optional<std::string> identity_hint() const;
   bool is_canonical_bootstrap_peer(std::string_view key_id) const { return bootstrap_.contains(std::string(key_id)); }
 
@@ -259,6 +269,13 @@ class Edge : public std::enable_shared_from_this<Edge> {
                                                           const std::string& holder);
   void forget_chunk_request(const std::string& blob_hex, const std::string& chunk_hex, const std::string& holder,
                             const std::shared_ptr<ChunkAnswerSlot>& slot);
+  // Runs a chunk request on the edge's request pool (at most
+  // kChunkRequestWorkers at once, the rest queued); false, with the task
+  // destroyed unrun, once the edge has stopped.
+  bool spawn_chunk_request(std::function<void()> task);
+  // Chunk requests queued or running.
+  std::size_t chunk_request_tasks() const { return chunk_pool_.pending(); }
+  static constexpr std::size_t kChunkRequestWorkers = 16;
 
   // --- content requests (content.cpp) ---
   // Asks `peer_key_id` for the content with SHA-256 `sha256` and waits up to
@@ -298,7 +315,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // What the pump does with one inbound item: a frame to its handler, an
   // envelope through `dispatch_inbound`.
   void route_inbound(const ListenerEvent& event);
-  // Closes the inbound channel and joins the pump and the listen threads
+  // Ends the chunk requests (their waits close at once) and joins them,
+  // closes the inbound channel and joins the pump and the listen threads
   // whose transports return once their source ends.
   void stop();
   InboundSink inbound_sink() const { return inbound_; }
@@ -394,6 +412,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::shared_ptr<ReachabilityTracker> reachability_;
   std::shared_ptr<persist::federation::AdmissionGate> gate_;
   std::shared_ptr<DetectionSink> detection_sink_;
+  std::shared_ptr<ProbePatternObserver> probe_observer_;
   std::set<std::string> bootstrap_;
   mutable std::mutex hint_mu_;
   std::optional<std::string> identity_hint_;
@@ -407,6 +426,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   std::mutex chunks_mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> chunk_requests_;
+  bool chunks_stopped_ = false;  // guarded by chunks_mu_; a request registered after stop is closed at once
 
   std::mutex frames_mu_;
   std::map<std::array<std::uint8_t, 4>, FrameHandler> frame_handlers_;
@@ -442,6 +462,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   AckSender acks_;
   // Answers to content and blob-chunk requests (serve_content).
   AckSender answers_{256};
+  // The blob swarm's chunk requests (task_pool.hpp).
+  TaskPool chunk_pool_{kChunkRequestWorkers};
 };
 
 }  // namespace orvim::edge

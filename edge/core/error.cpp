@@ -57,6 +57,24 @@ std::string_view VerifyFailure::code() const {
   return kCodes[static_cast<std::size_t>(kind)];
 }
 
+std::string_view AttestationVerifyError::code() const {
+  static constexpr std::string_view kCodes[] = {"attestation_parse", "attestation_field_decode",
+                                                "attestation_signature_invalid"};
+  return kCodes[static_cast<std::size_t>(kind)];
+}
+
+std::string AttestationVerifyError::display() const {
+  switch (kind) {
+    case AttestationVerifyErrorKind::Parse:
+      return fmt::format("attestation parse: {}", text);
+    case AttestationVerifyErrorKind::FieldDecode:
+      return fmt::format("attestation field decode: {}", text);
+    case AttestationVerifyErrorKind::SignatureInvalid:
+      return "attestation signature verification failed";
+  }
+  return {};
+}
+
 std::string VerifyFailure::display() const {
   switch (kind) {
     case VerifyFailureKind::BodyTooLarge:

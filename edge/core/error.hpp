@@ -85,6 +85,28 @@ struct VerifyFailure {
   friend bool operator==(const VerifyFailure&, const VerifyFailure&) = default;
 };
 
+// --- AttestationVerifyError -----------------------------------------------
+// Why an announce attestation is refused, in declaration order:
+//   Parse             "attestation parse: {}"        the JSON reader's message
+//   FieldDecode       "attestation field decode: {}" "{member}: base64: {}" or
+//                                                    "{member}: expected {} bytes, got {}"
+//   SignatureInvalid  "attestation signature verification failed"
+enum class AttestationVerifyErrorKind : std::uint8_t { Parse, FieldDecode, SignatureInvalid };
+
+struct AttestationVerifyError {
+  AttestationVerifyErrorKind kind = AttestationVerifyErrorKind::Parse;
+  // Parse, FieldDecode: the payload. SignatureInvalid: the verifier's own
+  // refusal ("ed25519 verify: {}") for the log, empty for a signature that
+  // simply does not verify; not part of the display.
+  std::string text;
+  // FieldDecode: the member that did not decode.
+  std::string member;
+
+  // "attestation_parse", "attestation_field_decode", "attestation_signature_invalid".
+  std::string_view code() const;
+  std::string display() const;
+};
+
 // --- EdgeError ------------------------------------------------------------
 enum class EdgeErrorKind : std::uint8_t {
   Verify,

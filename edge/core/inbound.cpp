@@ -133,6 +133,14 @@ std::shared_ptr<RootingSource> make_directory_rooting_source(
 }
 
 Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read_and_route(ByteSpan bytes) const {
+  auto env = read(bytes);
+  if (!env) return env;
+  // Key ids are public values: a plain comparison leaks nothing.
+  if (env->destination_key_id != local_key_id_) return unexpected(VerifyFailure::of(VerifyFailureKind::Misrouted));
+  return env;
+}
+
+Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read(ByteSpan bytes) const {
   if (bytes.size() > limits_.max_body_bytes) {
     return unexpected(VerifyFailure::body_too_large(bytes.size(), limits_.max_body_bytes));
   }
@@ -149,8 +157,6 @@ Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read_and_route(ByteSpan byt
     }
     return unexpected(VerifyFailure::of(VerifyFailureKind::SchemaInvalid, env.error().text()));
   }
-  // Key ids are public values: a plain comparison leaks nothing.
-  if (env->destination_key_id != local_key_id_) return unexpected(VerifyFailure::of(VerifyFailureKind::Misrouted));
   return std::move(*env);
 }
 

@@ -120,6 +120,8 @@ class InboundVerifier {
   InboundVerifier(std::shared_ptr<VerifyKeySource> keys, std::string local_key_id, InboundLimits limits)
       : keys_(std::move(keys)), local_key_id_(std::move(local_key_id)), limits_(limits) {}
 
+  // Steps 1 and 2.
+  Result<EdgeEnvelope, VerifyFailure> read(ByteSpan bytes) const;
   // Steps 1 to 3.
   Result<EdgeEnvelope, VerifyFailure> read_and_route(ByteSpan bytes) const;
   // Steps 4 to 7 on an envelope from read_and_route.

@@ -121,29 +121,6 @@ Result<SecretBytes, MlsError> random_secret(std::size_t n) {
   return s;
 }
 
-struct HpkeContext {
-  SecretBytes key;
-  SecretBytes nonce;
-};
-
-Result<HpkeContext, MlsError> key_schedule_base(const HpkeSuite& suite, ByteSpan shared_secret, ByteSpan info) {
-  const Bytes sid = hpke_suite_id(suite);
-  SecretBytes psk_id_hash = labeled_extract(sid, {}, "psk_id_hash", {});
-  SecretBytes info_hash = labeled_extract(sid, {}, "info_hash", info);
-  Bytes ksc{0x00};
-  append(ksc, psk_id_hash.view());
-  append(ksc, info_hash.view());
-  SecretBytes secret = labeled_extract(sid, shared_secret, "secret", {});
-  HpkeContext ctx;
-  auto key = labeled_expand(sid, secret.view(), "key", ksc, aead_key_len(suite.aead));
-  if (!key) return unexpected(key.error());
-  auto nonce = labeled_expand(sid, secret.view(), "base_nonce", ksc, kAeadNonceLen);
-  if (!nonce) return unexpected(nonce.error());
-  ctx.key = std::move(*key);
-  ctx.nonce = std::move(*nonce);
-  return ctx;
-}
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -183,6 +160,42 @@ Result<Bytes, MlsError> aes128_gcm(bool seal, ByteSpan key, ByteSpan nonce, Byte
 }
 
 }  // namespace
+
+Result<HpkeKeySchedule, MlsError> hpke_key_schedule_base(const HpkeSuite& suite, ByteSpan shared_secret,
+                                                         ByteSpan info) {
+  const Bytes sid = hpke_suite_id(suite);
+  SecretBytes psk_id_hash = labeled_extract(sid, {}, "psk_id_hash", {});
+  SecretBytes info_hash = labeled_extract(sid, {}, "info_hash", info);
+  Bytes ksc{0x00};  // mode_base
+  append(ksc, psk_id_hash.view());
+  append(ksc, info_hash.view());
+  SecretBytes secret = labeled_extract(sid, shared_secret, "secret", {});  // psk empty
+  HpkeKeySchedule ctx;
+  auto key = labeled_expand(sid, secret.view(), "key", ksc, aead_key_len(suite.aead));
+  if (!key) return unexpected(key.error());
+  auto nonce = labeled_expand(sid, secret.view(), "base_nonce", ksc, kAeadNonceLen);
+  if (!nonce) return unexpected(nonce.error());
+  auto exporter = labeled_expand(sid, secret.view(), "exp", ksc, 32);
+  if (!exporter) return unexpected(exporter.error());
+  ctx.key = std::move(*key);
+  ctx.base_nonce = std::move(*nonce);
+  ctx.exporter_secret = std::move(*exporter);
+  return ctx;
+}
+
+Bytes hpke_nonce(ByteSpan base_nonce, std::uint64_t sequence) {
+  Bytes n(base_nonce.begin(), base_nonce.end());
+  for (std::size_t i = 0; i < 8 && i < n.size(); ++i) {
+    n[n.size() - 1 - i] ^= static_cast<std::uint8_t>(sequence >> (8 * i));
+  }
+  return n;
+}
+
+Result<SecretBytes, MlsError> hpke_export(const HpkeSuite& suite, ByteSpan exporter_secret, ByteSpan exporter_context,
+                                          std::size_t length) {
+  if (length > 255 * 32) return unexpected(mls_error(MlsErrorKind::InvalidArgument, "HPKE export too long"));
+  return labeled_expand(hpke_suite_id(suite), exporter_secret, "sec", exporter_context, length);
+}
 
 KemParams kem_params(KemId kem) {
   if (kem == KemId::XWing) return {32, xwing::kCiphertextLen, xwing::kPublicKeyLen, xwing::kSeedLen};
@@ -272,17 +285,27 @@ Result<KemEncapsulation, MlsError> kem_encap(KemId kem, ByteSpan public_key) {
     if (!eseed) return unexpected(eseed.error());
     return xwing::encapsulate_derand(public_key, eseed->view());
   }
+  auto ikm = random_secret(32);
+  if (!ikm) return unexpected(ikm.error());
+  return dhkem::encapsulate_derand(public_key, ikm->view());
+}
+
+namespace dhkem {
+
+Result<KemEncapsulation, MlsError> encapsulate_derand(ByteSpan public_key, ByteSpan ikm_e) {
   if (public_key.size() != 32) return unexpected(crypto_failure("X25519 public key must be 32 bytes"));
-  auto eph = random_secret(32);
+  auto eph = kem_derive_key_pair(KemId::DhkemX25519Sha256, ikm_e);
   if (!eph) return unexpected(eph.error());
   KemEncapsulation e;
-  e.enc = crypto::x25519_public_key(eph->view());
-  SecretBytes dh = crypto::x25519_shared_secret(eph->view(), public_key);
+  e.enc = std::move(eph->public_key);
+  SecretBytes dh = crypto::x25519_shared_secret(eph->private_key.view(), public_key);
   auto ss = dhkem_shared(dh.view(), e.enc, public_key);
   if (!ss) return unexpected(ss.error());
   e.shared_secret = std::move(*ss);
   return e;
 }
+
+}  // namespace dhkem
 
 Result<SecretBytes, MlsError> kem_decap(KemId kem, ByteSpan enc, ByteSpan private_key) {
   if (kem == KemId::XWing) {
@@ -337,9 +360,9 @@ Result<KemEncapsulation, MlsError> encapsulate_derand(ByteSpan public_key, ByteS
 
 Result<Bytes, MlsError> hpke_seal_with_secret(const HpkeSuite& suite, ByteSpan shared_secret, ByteSpan info,
                                               ByteSpan aad, ByteSpan plaintext) {
-  auto ctx = key_schedule_base(suite, shared_secret, info);
+  auto ctx = hpke_key_schedule_base(suite, shared_secret, info);
   if (!ctx) return unexpected(ctx.error());
-  return aead_seal(suite.aead, ctx->key.view(), ctx->nonce.view(), aad, plaintext);
+  return aead_seal(suite.aead, ctx->key.view(), ctx->base_nonce.view(), aad, plaintext);
 }
 
 Result<HpkeCiphertext, MlsError> hpke_seal_base(const HpkeSuite& suite, ByteSpan pk_r, ByteSpan info, ByteSpan aad,
@@ -355,9 +378,9 @@ Result<Bytes, MlsError> hpke_open_base(const HpkeSuite& suite, ByteSpan enc, Byt
                                        ByteSpan aad, ByteSpan ciphertext) {
   auto ss = kem_decap(suite.kem, enc, sk_r);
   if (!ss) return unexpected(ss.error());
-  auto ctx = key_schedule_base(suite, ss->view(), info);
+  auto ctx = hpke_key_schedule_base(suite, ss->view(), info);
   if (!ctx) return unexpected(ctx.error());
-  return aead_open(suite.aead, ctx->key.view(), ctx->nonce.view(), aad, ciphertext);
+  return aead_open(suite.aead, ctx->key.view(), ctx->base_nonce.view(), aad, ciphertext);
 }
 
 }  // namespace orvim::mls

@@ -45,6 +45,12 @@ Result<SecretBytes, MlsError> kem_decap(KemId kem, ByteSpan enc, ByteSpan privat
 // kem_public_key: the public key of a private key.
 Result<Bytes, MlsError> kem_public_key(KemId kem, ByteSpan private_key);
 
+// DHKEM(X25519) encapsulation with the ephemeral key pair derived from
+// `ikm_e` (DeriveKeyPair); kem_encap calls it with 32 random bytes.
+namespace dhkem {
+Result<KemEncapsulation, MlsError> encapsulate_derand(ByteSpan public_key, ByteSpan ikm_e);
+}  // namespace dhkem
+
 // X-Wing pieces exposed for the known-answer checks.
 namespace xwing {
 inline constexpr std::size_t kPublicKeyLen = 1216;
@@ -65,6 +71,22 @@ struct HpkeCiphertext {
   Bytes kem_output;
   Bytes ciphertext;
 };
+
+// The base-mode key schedule (RFC 9180 section 5.1, psk and psk_id empty):
+// the AEAD key, the base nonce and the exporter secret of a context.
+struct HpkeKeySchedule {
+  SecretBytes key;
+  SecretBytes base_nonce;
+  SecretBytes exporter_secret;
+};
+Result<HpkeKeySchedule, MlsError> hpke_key_schedule_base(const HpkeSuite& suite, ByteSpan shared_secret, ByteSpan info);
+// The nonce of message `sequence`: the base nonce XOR the sequence number,
+// big-endian in its last eight bytes (section 5.2).
+Bytes hpke_nonce(ByteSpan base_nonce, std::uint64_t sequence);
+// hpke_export: `length` bytes of the context's exporter bound to
+// `exporter_context` (section 5.3); InvalidArgument past 255 x 32 bytes.
+Result<SecretBytes, MlsError> hpke_export(const HpkeSuite& suite, ByteSpan exporter_secret, ByteSpan exporter_context,
+                                          std::size_t length);
 
 // hpke_seal_base / hpke_open_base: single-shot SealBase/OpenBase (sequence 0).
 Result<HpkeCiphertext, MlsError> hpke_seal_base(const HpkeSuite& suite, ByteSpan pk_r, ByteSpan info, ByteSpan aad,

@@ -169,13 +169,12 @@ DirectoryReplicationBridge::DirectoryReplicationBridge(std::shared_ptr<fed::Fede
       cache_capacity_(cache_capacity),
       since_limit_(since_limit) {}
 
-std::vector<DirectoryReplicationBridge::Item> DirectoryReplicationBridge::collect(EnvelopeKind kind,
-                                                                                const std::string* only_subject) {
+std::vector<DirectoryReplicationBridge::Item> DirectoryReplicationBridge::collect(EnvelopeKind kind) {
   std::vector<Item> items;
   auto& d = *directory_;
   auto registry = [&](const json::Value& wrapper, std::string compact, UtcTime stamp) {
     if (auto e = registry_entry(wrapper, std::move(compact)))
-      items.push_back(Item{e->first, seq_of(stamp), std::move(e->second), {}, {}});
+      items.push_back(Item{e->first, seq_of(stamp), std::move(e->second), {}});
   };
   switch (kind) {
     case EnvelopeKind::Organization:
@@ -197,13 +196,12 @@ std::vector<DirectoryReplicationBridge::Item> DirectoryReplicationBridge::collec
         registry(p.to_json_value(), p.write_json(), p.partner_record.asserted_at);
       break;
     default: {
-      const std::vector<std::string> subjects =
-          only_subject ? std::vector<std::string>{*only_subject} : (subjects_ ? subjects_() : std::vector<std::string>{});
+      const std::vector<std::string> subjects = subjects_ ? subjects_() : std::vector<std::string>{};
       for (const auto& subject : subjects) {
         for (auto& l : list_subject(d, kind, subject)) {
           auto h = row_hash_bytes(l.row_hash);
           if (!h) continue;
-          items.push_back(Item{*h, l.seq, std::move(l.bytes), std::move(l.rule), subject});
+          items.push_back(Item{*h, l.seq, std::move(l.bytes), std::move(l.rule)});
         }
       }
       break;
@@ -226,7 +224,7 @@ void DirectoryReplicationBridge::cache_put(EnvelopeKind kind, const Hash32& hash
 }
 
 std::vector<std::pair<EnvelopeRef, ReadRule>> DirectoryReplicationBridge::list(EnvelopeKind kind) {
-  auto items = collect(kind, nullptr);
+  auto items = collect(kind);
   std::vector<std::pair<EnvelopeRef, ReadRule>> out;
   out.reserve(items.size());
   auto index = std::make_shared<KindIndex>();
@@ -234,7 +232,7 @@ std::vector<std::pair<EnvelopeRef, ReadRule>> DirectoryReplicationBridge::list(E
   auto& held = held_[static_cast<std::size_t>(kind)];
   for (auto& it : items) {
     if (index->contains(it.hash)) continue;
-    index->emplace(it.hash, Entry{it.rule, it.subject});
+    index->emplace(it.hash, Entry{it.rule});
     held.insert(it.hash);
     cache_put(kind, it.hash, it.bytes);
     out.push_back({EnvelopeRef{it.hash, it.seq}, std::move(it.rule)});
@@ -253,22 +251,11 @@ std::optional<DirectoryReplicationBridge::Entry> DirectoryReplicationBridge::ind
   return it->second;
 }
 
-std::optional<Bytes> DirectoryReplicationBridge::bytes_of(EnvelopeKind kind, const Hash32& hash, const Entry& entry) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = cache_entries_.find(CacheKey{static_cast<std::uint8_t>(kind), hash});
-    if (it != cache_entries_.end()) return it->second;
-  }
-  // Evicted: list the record's subject again (or the registry listing) and
-  // put what it holds back in the cache; the next wants of that subject hit.
-  auto items = collect(kind, entry.subject.empty() ? nullptr : &entry.subject);
-  std::optional<Bytes> found;
+std::optional<Bytes> DirectoryReplicationBridge::cached(EnvelopeKind kind, const Hash32& hash) const {
   std::lock_guard lock(mu_);
-  for (const auto& it : items) {
-    if (it.hash == hash) found = Bytes(it.bytes.begin(), it.bytes.end());
-    cache_put(kind, it.hash, it.bytes);
-  }
-  return found;
+  auto it = cache_entries_.find(CacheKey{static_cast<std::uint8_t>(kind), hash});
+  if (it == cache_entries_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<EnvelopeRef> DirectoryReplicationBridge::summarize(EnvelopeKind kind) {
@@ -305,9 +292,7 @@ std::vector<EnvelopeRef> DirectoryReplicationBridge::summarize_for(EnvelopeKind 
 }
 
 std::optional<Bytes> DirectoryReplicationBridge::envelope(EnvelopeKind kind, const Hash32& hash) {
-  auto entry = indexed(kind, hash);
-  if (!entry) return std::nullopt;
-  return bytes_of(kind, hash, *entry);
+  return cached(kind, hash);
 }
 
 std::optional<Bytes> DirectoryReplicationBridge::envelope_for(EnvelopeKind kind, const Hash32& hash,
@@ -320,7 +305,7 @@ std::optional<Bytes> DirectoryReplicationBridge::envelope_for(EnvelopeKind kind,
     auto scope = scope_of(reader_key_id);
     if (!scope || !rule.allows(*scope)) return std::nullopt;
   }
-  return bytes_of(kind, hash, *entry);
+  return cached(kind, hash);
 }
 
 bool DirectoryReplicationBridge::holds(EnvelopeKind kind, const Hash32& hash) {

@@ -10,13 +10,12 @@
 // list once and take SHA-256 of the RFC 8785 form of the wrapper.
 //
 // Envelope cache and index. Summaries put the records' bytes into a cache
-// bounded by its number of entries (first in, first out, shared by all
-// kinds), and each kind keeps an index of its latest summary: hash, reading
-// rule and the subject it was listed under (a few dozen bytes a record). A
-// record the index names but the cache has evicted is listed again from
-// the directory under its subject, so no kind ever silently loses records
-// to the cache bound, and memory stays bounded by the cache plus the index.
-// Nothing is kept on disk.
+// bounded by its number of entries (first in, first out by first insertion,
+// shared by all kinds), and each kind keeps an index of its latest summary:
+// hash and reading rule (a few dozen bytes a record). `envelope` answers
+// from the cache alone and never reads the directory: a record evicted
+// since it was listed is served again only once a later summary of its
+// kind lists it again. Nothing is kept on disk.
 //
 // Holdings. A record the directory holds but no summary of ours lists (it
 // is about a key that is none of our subjects) is remembered as held once
@@ -66,7 +65,8 @@ class ReplicationBridge {
   // Every record of the kind held here. Never fails: a failed listing counts
   // as empty.
   virtual std::vector<EnvelopeRef> summarize(EnvelopeKind kind) = 0;
-  // The bytes of a record the latest summary of `kind` listed, or nothing.
+  // The cached bytes of a record a summary of `kind` listed, or nothing
+  // (never listed, or evicted since); never reads the directory.
   virtual std::optional<Bytes> envelope(EnvelopeKind kind, const Hash32& hash) = 0;
   // True only when the directory admitted the record.
   virtual bool ingest(EnvelopeKind kind, ByteSpan bytes) = 0;
@@ -110,25 +110,22 @@ class DirectoryReplicationBridge final : public ReplicationBridge {
  private:
   struct Entry {
     ReadRule rule;
-    std::string subject;  // empty for the registry kinds
   };
   struct Item {
     Hash32 hash{};
     std::uint64_t seq = 0;
     std::string bytes;
     ReadRule rule;
-    std::string subject;
   };
   using KindIndex = std::map<Hash32, Entry>;
   using CacheKey = std::pair<std::uint8_t, Hash32>;
 
-  // The kind's records from the directory: of every subject, or of one.
-  std::vector<Item> collect(EnvelopeKind kind, const std::string* only_subject);
+  // The kind's records from the directory, of every subject.
+  std::vector<Item> collect(EnvelopeKind kind);
   // Lists the kind, replaces its index and fills the cache.
   std::vector<std::pair<EnvelopeRef, ReadRule>> list(EnvelopeKind kind);
   std::optional<Entry> indexed(EnvelopeKind kind, const Hash32& hash) const;
-  // From the cache, else listed again from the directory.
-  std::optional<Bytes> bytes_of(EnvelopeKind kind, const Hash32& hash, const Entry& entry);
+  std::optional<Bytes> cached(EnvelopeKind kind, const Hash32& hash) const;
   void cache_put(EnvelopeKind kind, const Hash32& hash, std::string_view bytes);
   std::optional<persist::federation::CallerScope> scope_of(std::string_view reader_key_id);
 

@@ -6,7 +6,6 @@ namespace orvim::edge::replication {
 Result<std::shared_ptr<ReplicationRuntime>, ReplicationError> start_replication(Edge& edge,
                                                                                 std::vector<ReplicationPair> pairs,
                                                                                 ReplicationOptions options) {
-  if (options.local_key_id.empty()) options.local_key_id = edge.local_key_id();
   auto rt = ReplicationRuntime::start(edge.federation_directory(), edge.first_transport(), std::move(pairs), options,
                                       edge.event_bus_handle());
   if (!rt) return rt;

@@ -40,10 +40,10 @@ Result<std::shared_ptr<ReplicationRuntime>, ReplicationError> ReplicationRuntime
   rt->transport_ = std::move(transport);
   rt->events_ = std::move(events);
   rt->options_ = options;
+  // The subjects are the peers' key ids as given (repeats kept), fixed now;
+  // the node's own key id is one only when it is among the peers.
   std::vector<std::string> subjects;
   for (const auto& p : pairs) subjects.push_back(p.peer_key_id);
-  if (!options.local_key_id.empty() && std::find(subjects.begin(), subjects.end(), options.local_key_id) == subjects.end())
-    subjects.push_back(options.local_key_id);
   rt->bridge_ = std::make_shared<DirectoryReplicationBridge>(
       std::move(directory), [subjects] { return subjects; }, kBridgeCacheCapacity, kBridgeSinceLimit);
   const auto cadence = options.cadence_override.count() > 0

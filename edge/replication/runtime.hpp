@@ -79,10 +79,6 @@ struct ReplicationOptions {
   std::size_t responder_backlog_per_peer = 8;
   // Open rounds with a compact summary (see coordinator.hpp).
   bool compact_summaries = true;
-  // The edge's own key id, listed as a subject beside the peers: records
-  // about this node are the ones its peers most need, and without it the
-  // records about itself that it receives would never count as held.
-  std::string local_key_id;
 };
 
 inline constexpr std::size_t kBridgeCacheCapacity = 4096;

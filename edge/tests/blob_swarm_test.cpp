@@ -3,11 +3,15 @@
 // holders given up on, and the blob checked against its digest.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include "base/codec.hpp"
 #include "edge/core/blob_swarm.hpp"
+#include "edge/core/bounded_queue.hpp"
+#include "edge/core/task_pool.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "orvim-crypto/hash.hpp"
 
@@ -147,6 +151,111 @@ TEST_F(Swarm, ManifestChecks) {
   auto got = fetch_blob_swarm(config, other, manifest, blob.size(), {s.b.key_id});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, SwarmError::Kind::InvalidManifest);
+}
+
+// A fetch that ends early (here on a revocation) takes its waiting requests
+// with it: nothing sits out the 60 s timeout on the edge's request pool.
+TEST_F(Swarm, AnEndedFetchLeavesNoRequestWaiting) {
+  serve(b.edge, chunks, Behaviour::Silent);
+  serve(c.edge, chunks, Behaviour::Revoked);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(60000);
+  auto got = fetch({s.b.key_id, s.stranger.key_id});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, SwarmError::Kind::GoneFederationWide);
+  EXPECT_TRUE(eventually([&] { return a.edge->chunk_request_tasks() == 0; }, std::chrono::seconds(20)));
+}
+
+// Stopping the edge ends the requests of a fetch still running and joins
+// them; the fetch then fails instead of waiting out its timeouts.
+TEST_F(Swarm, StopEndsAndJoinsTheRequestsOfARunningFetch) {
+  serve(b.edge, chunks, Behaviour::Silent);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(60000);
+  auto running = std::async(std::launch::async, [&] { return fetch({s.b.key_id}); });
+  ASSERT_TRUE(eventually([&] { return a.edge->chunk_request_tasks() == 4; }));  // four per holder
+  a.edge->stop();
+  EXPECT_EQ(a.edge->chunk_request_tasks(), 0u);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = running.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, SwarmError::Kind::ChunkUnreachable);
+}
+
+TEST(SwarmPieces, ResultsChannelHoldsAtMost64AndCloses) {
+  BoundedQueue<int> q(64);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.try_push(i));
+  EXPECT_FALSE(q.try_push(64));
+  // A producer waiting for room gets it from the consumer.
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] { pushed = q.push(64); });
+  EXPECT_EQ(q.pop(), 0);
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_FALSE(q.try_push(65));
+  // After close: pushes fail, what was held is still read, then the end.
+  q.close();
+  EXPECT_FALSE(q.push(66));
+  for (int i = 1; i <= 64; ++i) ASSERT_EQ(q.pop(), i);
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+TEST(SwarmPieces, RequestPoolBoundsConcurrencyAndDropsQueuedTasksAtStop) {
+  TaskPool pool(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0}, most{0}, ran{0}, dropped{0};
+  struct Dropped {
+    explicit Dropped(std::atomic<int>* counter) : n(counter) {}
+    Dropped(const Dropped&) = delete;
+    std::atomic<int>* n;
+    bool armed = true;
+    ~Dropped() {
+      if (armed) ++*n;
+    }
+  };
+  const auto task = [&](std::shared_ptr<Dropped> guard) {
+    return [&, guard] {
+      guard->armed = false;
+      const int now = ++running;
+      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      --running;
+      ++ran;
+    };
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit(task(std::make_shared<Dropped>(&dropped))));
+  ASSERT_TRUE(eventually([&] { return running == 4; }));
+  EXPECT_EQ(pool.pending(), 10u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return ran == 10; }));
+  EXPECT_EQ(most, 4);
+
+  // Tasks still queued at stop are destroyed unrun; later ones are refused.
+  {
+    std::lock_guard lock(mu);
+    release = false;
+  }
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.submit(task(std::make_shared<Dropped>(&dropped))));
+  ASSERT_TRUE(eventually([&] { return running == 4; }));
+  std::thread stopper([&] { pool.stop(); });
+  ASSERT_TRUE(eventually([&] { return dropped == 2; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(ran, 14);
+  EXPECT_FALSE(pool.submit(task(std::make_shared<Dropped>(&dropped))));
+  EXPECT_EQ(dropped, 3);
 }
 
 }  // namespace

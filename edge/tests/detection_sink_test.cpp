@@ -4,7 +4,10 @@
 // does not hold is named as such with nothing written.
 #include <gtest/gtest.h>
 
+#include "base/record.hpp"
 #include "edge/core/detection_sink.hpp"
+#include "edge/core/probe_observer.hpp"
+#include "persist/federation/records/common.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/postgres/directory.hpp"
@@ -115,6 +118,38 @@ TEST_P(DetectionSinks, NoSinkWithoutTheTaggedBackEnd) {
   persist::engine::BackendDispatch crossed = dispatch_;
   crossed.kind = GetParam() == Store::Sqlite ? BackendKind::Postgres : BackendKind::Sqlite;
   EXPECT_EQ(make_detection_sink(crossed), nullptr);
+}
+
+// What the probe-pattern observer writes is stored as written on both back
+// ends: read back, the row still hashes to its persist_row_hash (the
+// observation time is kept to the microsecond Postgres stores).
+TEST_P(DetectionSinks, ObserverEventsReadBackUnchanged) {
+  auto sink = make_detection_sink(dispatch_);
+  ASSERT_NE(sink, nullptr);
+  ProbePatternObserver observer("default", s_.a.key_id, {{"site", "lab"}}, ProbeObserverSettings{}, true, sink,
+                                identity_of(s_.a, 2, false));
+  std::vector<EdgeDetectionEvent> made;
+  for (int i = 0; i < 10; ++i) {
+    PeerObservation o;
+    o.subject_key_id = s_.b.key_id;
+    o.outcome = PeerOutcome::Refused;
+    o.reason = "signature_invalid";
+    o.transport_id = "loopback";
+    for (auto& e : observer.observe(o, UtcTime{1'800'000'000, 123'456'789})) made.push_back(std::move(e));
+  }
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return observer.stats().written == 1; }));
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  const EdgeDetectionEvent& r = rows[0];
+  EXPECT_EQ(r.detection_id, made[0].detection_id);
+  EXPECT_EQ(r.detector_kind, "unconsented_external_probe");
+  EXPECT_EQ(r.severity, "block");
+  EXPECT_EQ(r.observed_at, (UtcTime{1'800'000'000, 123'456'000}));
+  EXPECT_EQ(r.signature, made[0].signature);
+  EXPECT_TRUE(r.signature_verified);
+  EXPECT_EQ(r.persist_row_hash, made[0].persist_row_hash);
+  EXPECT_EQ(persist::federation::row_hash_of(json::record_to_value(r)), r.persist_row_hash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DetectionSinks, ::testing::Values(Store::Sqlite, Store::Postgres),

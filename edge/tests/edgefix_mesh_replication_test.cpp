@@ -49,8 +49,10 @@ TEST(MeshReplication, TwoEdgesOverTheMeshConvergeARecordEachWay) {
       a_peers->known[s.b.key_id] = {b.transport->transport_public_key(), std::nullopt};
       b_peers->known[s.a.key_id] = {a.transport->transport_public_key(), std::nullopt};
     }
-    ASSERT_TRUE(a.store.dir->put_attestation(self_score("att-a", s.a)).has_value());
-    ASSERT_TRUE(b.store.dir->put_attestation(self_score("att-b", s.b)).has_value());
+    // Each holds a record about the other: what a node offers are the
+    // records of its peers' keys.
+    ASSERT_TRUE(a.store.dir->put_attestation(self_score("att-b", s.b)).has_value());
+    ASSERT_TRUE(b.store.dir->put_attestation(self_score("att-a", s.a)).has_value());
 
     a.edge->start();
     b.edge->start();
@@ -62,8 +64,8 @@ TEST(MeshReplication, TwoEdgesOverTheMeshConvergeARecordEachWay) {
     ASSERT_TRUE(ra.has_value());
     ASSERT_TRUE(rb.has_value());
 
-    EXPECT_TRUE(eventually([&] { return has_attestation(b, "att-a") && has_attestation(a, "att-b"); }, 20s))
-        << "B holds att-a: " << has_attestation(b, "att-a") << ", A holds att-b: " << has_attestation(a, "att-b");
+    EXPECT_TRUE(eventually([&] { return has_attestation(b, "att-b") && has_attestation(a, "att-a"); }, 20s))
+        << "B holds att-b: " << has_attestation(b, "att-b") << ", A holds att-a: " << has_attestation(a, "att-a");
     if (!root_announces) {
       EXPECT_FALSE(a.transport->announce_entry(s.b.key_id).has_value());
       EXPECT_FALSE(b.transport->announce_entry(s.a.key_id).has_value());

@@ -54,20 +54,26 @@ TEST(AnnounceAttestation, StatementBindsKeyDestinationKeyIdAndEpoch) {
   auto text = rt::make_attestation(*id, key, dest, 7);
   ASSERT_TRUE(text.has_value()) << text.error();
   auto read = rt::read_attestation(as_bytes(*text));
-  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_TRUE(read.has_value()) << read.error().display();
   rt::Key32 fed{};
   auto pub = *base64_decode(s.a.ed_pub_b64);
   std::copy(pub.begin(), pub.end(), fed.begin());
-  EXPECT_TRUE(*rt::verify_attestation(*read, dest, fed));
+  EXPECT_TRUE(rt::verify_attestation(*read, dest, fed).has_value());
+  const auto refused = [&](const rt::ReadAttestation& a, const rt::Hash16& d) {
+    auto r = rt::verify_attestation(a, d, fed);
+    return !r && r.error().kind == AttestationVerifyErrorKind::SignatureInvalid &&
+           r.error().display() == "attestation signature verification failed" &&
+           r.error().code() == "attestation_signature_invalid";
+  };
   rt::Hash16 other_dest = dest;
   other_dest[15] ^= 1;
-  EXPECT_FALSE(*rt::verify_attestation(*read, other_dest, fed));
+  EXPECT_TRUE(refused(*read, other_dest));
   auto moved = *read;
   moved.record.epoch = 8;
-  EXPECT_FALSE(*rt::verify_attestation(moved, dest, fed));
+  EXPECT_TRUE(refused(moved, dest));
   auto rekeyed = *read;
   rekeyed.transport_key[0] ^= 1;
-  EXPECT_FALSE(*rt::verify_attestation(rekeyed, dest, fed));
+  EXPECT_TRUE(refused(rekeyed, dest));
 }
 
 TEST(AnnounceAttestation, ReaderRefusesMalformedData) {
@@ -76,25 +82,30 @@ TEST(AnnounceAttestation, ReaderRefusesMalformedData) {
     return R"({"transport_identity_pubkey":")" + k + R"(","federation_key_id":"edge-a",)" +
            R"("federation_pubkey_ed25519_base64":"x","epoch":1,"signature":")" + sg + R"("})";
   };
+  using K = AttestationVerifyErrorKind;
   struct Case {
     std::string data;
-    rt::AttestationFault fault;
-    std::string text_prefix;
+    K kind;
+    std::string display_prefix;
+    std::string member;
   };
   const Case cases[] = {
-      {"", rt::AttestationFault::NotAttestation, "deserialize: "},
-      {"not json", rt::AttestationFault::NotAttestation, "deserialize: "},
-      {R"({"epoch":1})", rt::AttestationFault::NotAttestation, "deserialize: "},
-      {doc(base64_encode(Bytes(31, 1)), sig), rt::AttestationFault::TransportKey,
-       "transport_identity_pubkey: expected 32 bytes, got 31"},
-      {doc("AAA", sig), rt::AttestationFault::TransportKey, "transport_identity_pubkey: base64: "},
-      {doc(key, base64_encode(Bytes(63, 2))), rt::AttestationFault::Signature, "signature: expected 64 bytes, got 63"},
+      {"", K::Parse, "attestation parse: ", ""},
+      {"not json", K::Parse, "attestation parse: ", ""},
+      {R"({"epoch":1})", K::Parse, "attestation parse: missing field `", ""},
+      {doc(base64_encode(Bytes(31, 1)), sig), K::FieldDecode,
+       "attestation field decode: transport_identity_pubkey: expected 32 bytes, got 31", "transport_identity_pubkey"},
+      {doc("AAA", sig), K::FieldDecode, "attestation field decode: transport_identity_pubkey: base64: ",
+       "transport_identity_pubkey"},
+      {doc(key, base64_encode(Bytes(63, 2))), K::FieldDecode,
+       "attestation field decode: signature: expected 64 bytes, got 63", "signature"},
   };
   for (const auto& c : cases) {
     auto r = rt::read_attestation(as_bytes(c.data));
     ASSERT_FALSE(r.has_value()) << c.data;
-    EXPECT_EQ(r.error().fault, c.fault) << c.data;
-    EXPECT_EQ(r.error().text.rfind(c.text_prefix, 0), 0u) << r.error().text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.data;
+    EXPECT_EQ(r.error().display().rfind(c.display_prefix, 0), 0u) << r.error().display();
+    EXPECT_EQ(r.error().member, c.member) << c.data;
   }
   EXPECT_TRUE(rt::read_attestation(as_bytes(doc(key, sig))).has_value());
 }

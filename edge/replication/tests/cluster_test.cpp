@@ -156,9 +156,9 @@ TEST(ReplicationCluster, AForgedRecordIsRefusedByEveryReceiverAndNeverReServed) 
   // A key that is no registered peer is not served at all, not even what
   // everyone may read.
   // (The rogue is a peer registered after the start, so it is no subject:
-  // records about edge-a are what A offers.)
-  ASSERT_TRUE(a.dir->put_attestation(self_score("att-a", s.a)).has_value());
-  const auto honest_hash = *row_hash_bytes((*a.dir->get_attestation("att-a"))->persist_row_hash);
+  // records about edge-b, A's one starting peer, are what A offers.)
+  ASSERT_TRUE(a.dir->put_attestation(self_score("att-b-own", s.b)).has_value());
+  const auto honest_hash = *row_hash_bytes((*a.dir->get_attestation("att-b-own"))->persist_row_hash);
   (void)a.replication->bridge()->summarize(EnvelopeKind::Attestation);
   Rogue stranger(cl.hub(), "edge-x");
   stranger.send("edge-a", ReplicationMessage::fetch(EnvelopeKind::Attestation, {honest_hash}));

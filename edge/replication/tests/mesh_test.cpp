@@ -268,7 +268,9 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   auto propagate = [&](int from) -> double {
     const std::string id = "probe-" + std::to_string(probe_id++);
     const auto t0 = Clock::now();
-    EXPECT_TRUE(nodes[from]->store.dir->put_attestation(self_score(id, *signers[from])).has_value());
+    // A record about a peer of `from` (a node offers the records of its
+    // peers' keys, not of its own).
+    EXPECT_TRUE(nodes[from]->store.dir->put_attestation(self_score(id, *signers[(from + 1) % 3])).has_value());
     const bool done = eventually(
         [&] {
           for (int j = 0; j < 3; ++j)

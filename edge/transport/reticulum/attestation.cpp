@@ -9,12 +9,17 @@ namespace orvim::edge::transport::reticulum {
 namespace {
 
 template <std::size_t N>
-Result<std::array<std::uint8_t, N>, std::string> decode_fixed(std::string_view member, std::string_view text) {
+Result<std::array<std::uint8_t, N>, AttestationVerifyError> decode_fixed(std::string_view member,
+                                                                         std::string_view text) {
+  const auto refuse = [&](std::string what) {
+    return unexpected(AttestationVerifyError{AttestationVerifyErrorKind::FieldDecode, std::move(what),
+                                             std::string(member)});
+  };
   auto bytes = base64_decode(text);
-  if (!bytes) return unexpected(std::string(member) + ": base64: " + bytes.error().message);
+  if (!bytes) return refuse(std::string(member) + ": base64: " + bytes.error().message);
   if (bytes->size() != N) {
-    return unexpected(std::string(member) + ": expected " + std::to_string(N) + " bytes, got " +
-                      std::to_string(bytes->size()));
+    return refuse(std::string(member) + ": expected " + std::to_string(N) + " bytes, got " +
+                  std::to_string(bytes->size()));
   }
   std::array<std::uint8_t, N> out{};
   std::copy_n(bytes->begin(), N, out.begin());
@@ -56,27 +61,31 @@ Result<std::string, std::string> make_attestation(const EdgeIdentity& identity, 
   return a.to_json();
 }
 
-Result<ReadAttestation, AttestationError> read_attestation(ByteSpan app_data) {
+Result<ReadAttestation, AttestationVerifyError> read_attestation(ByteSpan app_data) {
   auto parsed = AnnounceAttestation::from_json(app_data);
-  if (!parsed) return unexpected(AttestationError{AttestationFault::NotAttestation, "deserialize: " + parsed.error().text()});
+  if (!parsed) return unexpected(AttestationVerifyError{AttestationVerifyErrorKind::Parse, parsed.error().text(), {}});
   ReadAttestation out;
   out.record = std::move(*parsed);
   auto key = decode_fixed<32>("transport_identity_pubkey", out.record.transport_identity_pubkey);
-  if (!key) return unexpected(AttestationError{AttestationFault::TransportKey, key.error()});
+  if (!key) return unexpected(std::move(key.error()));
   out.transport_key = *key;
   auto sig = decode_fixed<64>("signature", out.record.signature);
-  if (!sig) return unexpected(AttestationError{AttestationFault::Signature, sig.error()});
+  if (!sig) return unexpected(std::move(sig.error()));
   out.signature = *sig;
   return out;
 }
 
-Result<bool, std::string> verify_attestation(const ReadAttestation& a, const Hash16& destination_hash,
-                                             const Key32& federation_key) {
+Result<void, AttestationVerifyError> verify_attestation(const ReadAttestation& a, const Hash16& destination_hash,
+                                                        const Key32& federation_key) {
   const Bytes statement =
       attestation_signing_bytes(a.transport_key, destination_hash, a.record.federation_key_id, a.record.epoch);
   auto ok = crypto::verify_ed25519(federation_key, statement, a.signature);
-  if (!ok) return unexpected("ed25519 verify: " + ok.error().message());
-  return *ok;
+  if (!ok) {
+    return unexpected(AttestationVerifyError{AttestationVerifyErrorKind::SignatureInvalid,
+                                             "ed25519 verify: " + ok.error().message(), {}});
+  }
+  if (!*ok) return unexpected(AttestationVerifyError{AttestationVerifyErrorKind::SignatureInvalid, {}, {}});
+  return {};
 }
 
 }  // namespace orvim::edge::transport::reticulum

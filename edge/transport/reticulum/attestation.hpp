@@ -38,6 +38,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "edge/core/error.hpp"
 #include "edge/core/identity.hpp"
 #include "edge/core/records.hpp"
 
@@ -58,32 +59,22 @@ Bytes attestation_signing_bytes(const Key32& transport_key, const Hash16& destin
 Result<std::string, std::string> make_attestation(const EdgeIdentity& identity, const Key32& transport_key,
                                                   const Hash16& destination_hash, std::uint64_t epoch);
 
-// Why a received attestation is refused, before any directory lookup.
-enum class AttestationFault : std::uint8_t {
-  NotAttestation,   // the application data is not the JSON form
-  TransportKey,     // transport_identity_pubkey is not 32 bytes of base64
-  Signature,        // signature is not 64 bytes of base64
-};
-
-struct AttestationError {
-  AttestationFault fault{};
-  std::string text;  // "deserialize: {}", "{member}: base64: {}", "{member}: expected {} bytes, got {}"
-};
-
 struct ReadAttestation {
   AnnounceAttestation record;
   Key32 transport_key{};
   std::array<std::uint8_t, 64> signature{};
 };
 
-// Reads announce application data: the JSON form, then the two fixed-length
-// base64 members. Never reads past `app_data`.
-Result<ReadAttestation, AttestationError> read_attestation(ByteSpan app_data);
+// Reads announce application data: the JSON form (Parse with the reader's
+// message), then the two fixed-length base64 members
+// `transport_identity_pubkey` (32 bytes) and `signature` (64 bytes)
+// (FieldDecode naming the member). Never reads past `app_data`.
+Result<ReadAttestation, AttestationVerifyError> read_attestation(ByteSpan app_data);
 
-// Whether the signature verifies under `federation_key` for this
-// destination hash. An error text ("ed25519 verify: {}") for a key the
-// verifier refuses.
-Result<bool, std::string> verify_attestation(const ReadAttestation& a, const Hash16& destination_hash,
-                                             const Key32& federation_key);
+// Checks the signature under `federation_key` for this destination hash:
+// SignatureInvalid when it does not verify (with "ed25519 verify: {}" in
+// `text` for a key the verifier refuses).
+Result<void, AttestationVerifyError> verify_attestation(const ReadAttestation& a, const Hash16& destination_hash,
+                                                        const Key32& federation_key);
 
 }  // namespace orvim::edge::transport::reticulum

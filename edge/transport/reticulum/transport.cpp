@@ -713,12 +713,12 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
     return;
   }
   auto read = read_attestation(announce.app_data);
-  if (!read && read.error().fault == AttestationFault::NotAttestation) {
-    ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", read.error().text),
+  if (!read && read.error().kind == AttestationVerifyErrorKind::Parse) {
+    const std::string error = "deserialize: " + read.error().text;
+    ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", error),
               field("dest", hex_encode(dest)));
-    publish_announce(EventSeverity::Warning,
-                     "announce dropped: app-data is not a valid attestation: " + read.error().text, std::nullopt, dest,
-                     announce.app_data);
+    publish_announce(EventSeverity::Warning, "announce dropped: app-data is not a valid attestation: " + error,
+                     std::nullopt, dest, announce.app_data);
     return;
   }
   // Cheap checks of the attestation itself come before the directory walk,
@@ -727,7 +727,7 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
     // The key id is only known once the JSON has been read; re-read it for the log.
     auto record = AnnounceAttestation::from_json(announce.app_data);
     const std::string key_id = record ? record->federation_key_id : std::string();
-    if (read.error().fault == AttestationFault::TransportKey) {
+    if (read.error().member == "transport_identity_pubkey") {
       ORVIM_LOG(Warn, kTarget, "announce rejected: transport-identity pubkey malformed", field("av", kAv),
                 field("key_id", key_id), field("error", read.error().text));
     } else {
@@ -774,11 +774,11 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
   Key32 confirmed{};
   std::copy(leaf->begin(), leaf->end(), confirmed.begin());
   auto verified = verify_attestation(*read, dest, confirmed);
-  if (!verified || !*verified) {
+  if (!verified) {
     ORVIM_LOG(Warn, kTarget,
               "announce rejected: attestation signature did not verify against the directory-confirmed federation key",
               field("av", kAv), field("key_id", key_id),
-              field("error", verified ? std::string("signature invalid") : verified.error()));
+              field("error", verified.error().text.empty() ? verified.error().display() : verified.error().text));
     return;
   }
   if (deps_.hybrid_policy.kind == HybridPolicy::Kind::Strict && hybrid_pending(chain)) {
