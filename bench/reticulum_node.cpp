@@ -2,7 +2,7 @@
 // transfer rate (bytes/s, reported as MB/s by the counter), link
 // establishments per second (three-packet handshake plus acceptance), and
 // plain link packets in steady state (a minute of node time with every
-// packet's receipt outstanding).
+// packet's receipt outstanding) and with 10 against 10,000 open links.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -119,6 +119,75 @@ void BM_LinkPacketsSteadyState(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LinkPacketsSteadyState)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Per-frame cost against the number of open links: plain link packets on
+// one link while 10 links are open, again after 9,990 more idle links were
+// opened, and again once they are closed (all phases well inside the first
+// keep-alive, so the idle links send nothing). Neither the received frames nor the timer ticks may
+// look at every link, so the two rates should match: 10000_vs_10 near 1.
+void BM_LinkPacketsOpenLinks(benchmark::State& state) {
+  using Clk = std::chrono::steady_clock;
+  constexpr int kPerMs = 20, kMs = 1500;
+  for (auto _ : state) {
+    LoopbackPair pair(6, kDefaultMaxResourceSize, ProofStrategy::PROVE_NONE);
+    pair.latency_ms = 0;
+    auto id = pair.establish();
+    if (!id) std::abort();
+    auto open_until = [&](std::size_t n) {
+      while (pair.a->links().size() < n)
+        if (!pair.establish()) std::abort();
+      pair.clear_events();
+    };
+    Bytes payload(200, 0x5a);
+    std::uint64_t n = 0, received = 0;
+    auto phase = [&] {
+      const auto t0 = Clk::now();
+      for (int ms = 0; ms < kMs; ++ms) {
+        for (int k = 0; k < kPerMs; ++k, ++n) {
+          payload[0] = static_cast<std::uint8_t>(n);
+          payload[1] = static_cast<std::uint8_t>(n >> 8);
+          payload[2] = static_cast<std::uint8_t>(n >> 16);
+          auto r = pair.a->send_link_data(*id, payload);
+          if (!r) std::abort();
+          pair.take(true, std::move(r->second));
+        }
+        pair.pump();
+        for (const auto& e : pair.b_events) received += std::holds_alternative<node_event::LinkDataReceived>(e);
+        pair.clear_events();
+        pair.clock.advance(1);
+        if (ms % 250 == 0) {
+          pair.take(true, pair.a->handle_timeout());
+          pair.take(false, pair.b->handle_timeout());
+        }
+      }
+      return static_cast<double>(kMs * kPerMs) / std::chrono::duration<double>(Clk::now() - t0).count();
+    };
+    // 10 links, 10,000, then 10 again: the tables every packet grows (the
+    // duplicate filter, the receipts) are larger in each phase than in the
+    // one before, so the middle phase is compared with the mean of the
+    // other two.
+    open_until(10);
+    phase();  // warm-up: the tables reach their working size
+    const double before = phase();
+    open_until(10'000);
+    const double many = phase();
+    if (pair.a->links().size() != 10'000 || pair.b->links().size() != 10'000) state.SkipWithError("links closed");
+    std::vector<LinkId> extra;
+    for (const auto& kv : pair.a->links())
+      if (kv.first != *id && extra.size() < 10'000 - 10) extra.push_back(kv.first);
+    for (const LinkId& other : extra) pair.take(true, pair.a->teardown_link(other));
+    pair.pump();
+    pair.clear_events();
+    const double after = phase();
+    if (received != n) state.SkipWithError("packets were lost");
+    const double few = (before + after) / 2;
+    state.counters["10_links_per_s"] = few;
+    state.counters["10000_links_per_s"] = many;
+    state.counters["10000_vs_10"] = many / few;
+    state.counters["10_after_vs_before"] = after / before;
+  }
+}
+BENCHMARK(BM_LinkPacketsOpenLinks)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -143,8 +143,11 @@ inline constexpr std::uint8_t AcceptApp = 2;
 struct LinkIdHash {
   std::size_t operator()(const LinkId& id) const noexcept { return fixed_key_hash(id.bytes); }
 };
+struct LinkIdEq {
+  bool operator()(const LinkId& a, const LinkId& b) const noexcept { return same_key(a.bytes, b.bytes); }
+};
 // Node-based: a Link* stays valid while other links come and go.
-using LinkTable = std::unordered_map<LinkId, Link, LinkIdHash>;
+using LinkTable = std::unordered_map<LinkId, Link, LinkIdHash, LinkIdEq>;
 
 class ProtocolNode;
 
@@ -334,7 +337,7 @@ class ProtocolNode {
   // read. All three are caches of the links' state, hence mutable: the
   // const next_deadline brings them up to date.
   mutable std::vector<LinkId> touched_links_;
-  mutable std::unordered_map<LinkId, std::uint64_t, LinkIdHash> link_due_;
+  mutable std::unordered_map<LinkId, std::uint64_t, LinkIdHash, LinkIdEq> link_due_;
   mutable DeadlineHeap<LinkId> link_deadline_heap_;
   // During handle_timeout: the links whose timers are due.
   std::vector<LinkId> due_links_;
