@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "reticulum-core/node/loopback.hpp"
 
@@ -14,6 +15,17 @@ using namespace orvim;
 using namespace orvim::reticulum;
 
 namespace {
+
+// Seconds of CPU time of the calling thread. The steady-state ratios compare
+// single node seconds of a few tenths of a second each; on a shared machine
+// wall time also counts the time the thread waited for a core, which moved
+// single runs by a factor of two, while CPU time keeps the cost of the
+// work itself (cache misses included).
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 bool sender_completed(const std::vector<NodeEvent>& events) {
   for (const auto& e : events)
@@ -73,9 +85,9 @@ BENCHMARK(BM_LinkEstablishment)->Unit(benchmark::kMicrosecond);
 // Plain link data from a to b, whose destination proves nothing: every
 // packet leaves a receipt that lives out its 30 s. Node time runs at 20,000
 // packets per second; the rate in the first node second (no receipts yet)
-// is compared with the rate in the 60th (600,000 receipts outstanding).
+// is compared with the rate in the 60th (600,000 receipts outstanding),
+// both in CPU time of the benchmark's thread.
 void BM_LinkPacketsSteadyState(benchmark::State& state) {
-  using Clk = std::chrono::steady_clock;
   constexpr int kPerMs = 20, kSeconds = 61;
   for (auto _ : state) {
     LoopbackPair pair(5, kDefaultMaxResourceSize, ProofStrategy::PROVE_NONE);
@@ -86,7 +98,7 @@ void BM_LinkPacketsSteadyState(benchmark::State& state) {
     std::uint64_t n = 0, received = 0;
     double first_s = 0, last_s = 0;
     for (int sec = 0; sec < kSeconds; ++sec) {
-      const auto t0 = Clk::now();
+      const double t0 = thread_cpu_s();
       for (int ms = 0; ms < 1000; ++ms) {
         for (int k = 0; k < kPerMs; ++k, ++n) {
           payload[0] = static_cast<std::uint8_t>(n);
@@ -105,7 +117,7 @@ void BM_LinkPacketsSteadyState(benchmark::State& state) {
           pair.take(false, pair.b->handle_timeout());
         }
       }
-      const double s = std::chrono::duration<double>(Clk::now() - t0).count();
+      const double s = thread_cpu_s() - t0;
       if (sec == 0) first_s = s;
       if (sec == kSeconds - 1) last_s = s;
     }
@@ -126,7 +138,6 @@ BENCHMARK(BM_LinkPacketsSteadyState)->Iterations(1)->Unit(benchmark::kSecond);
 // keep-alive, so the idle links send nothing). Neither the received frames nor the timer ticks may
 // look at every link, so the two rates should match: 10000_vs_10 near 1.
 void BM_LinkPacketsOpenLinks(benchmark::State& state) {
-  using Clk = std::chrono::steady_clock;
   constexpr int kPerMs = 20, kMs = 1500;
   for (auto _ : state) {
     LoopbackPair pair(6, kDefaultMaxResourceSize, ProofStrategy::PROVE_NONE);
@@ -141,7 +152,7 @@ void BM_LinkPacketsOpenLinks(benchmark::State& state) {
     Bytes payload(200, 0x5a);
     std::uint64_t n = 0, received = 0;
     auto phase = [&] {
-      const auto t0 = Clk::now();
+      const double t0 = thread_cpu_s();
       for (int ms = 0; ms < kMs; ++ms) {
         for (int k = 0; k < kPerMs; ++k, ++n) {
           payload[0] = static_cast<std::uint8_t>(n);
@@ -160,7 +171,7 @@ void BM_LinkPacketsOpenLinks(benchmark::State& state) {
           pair.take(false, pair.b->handle_timeout());
         }
       }
-      return static_cast<double>(kMs * kPerMs) / std::chrono::duration<double>(Clk::now() - t0).count();
+      return static_cast<double>(kMs * kPerMs) / (thread_cpu_s() - t0);
     };
     // 10 links, 10,000, then 10 again: the tables every packet grows (the
     // duplicate filter, the receipts) are larger in each phase than in the

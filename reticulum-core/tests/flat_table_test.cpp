@@ -201,6 +201,20 @@ TEST(FlatTable, LinkReceiptsReplaceBySequenceAndExpireByAge) {
   t.remove_link(LinkId(Hash16{9}), LinkId(Hash16{1}));
   EXPECT_TRUE(t.empty());
   EXPECT_EQ(t.earliest_sent_at(), std::nullopt);
+  // A receipt filed again under its hash expires by its latest send time,
+  // however its earlier filing was ordered.
+  t.add(receipt(6, 3, 0, 1'000, false));
+  t.add(receipt(7, 3, 0, 2'000, false));
+  t.add(receipt(6, 3, 0, 5'000, false));
+  t.add(receipt(8, 3, 0, 1'500, false));  // the clock stepped back
+  EXPECT_EQ(t.earliest_sent_at(), 1'500u);
+  t.expire(32'001, 30'000);
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.earliest_sent_at(), 5'000u);
+  t.expire(35'000, 30'000);
+  EXPECT_NE(t.find(Hash16{6}), nullptr);
+  t.expire(35'001, 30'000);
+  EXPECT_TRUE(t.empty());
 }
 
 }  // namespace
