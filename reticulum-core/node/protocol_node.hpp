@@ -274,7 +274,10 @@ class ProtocolNode {
   // Every mutable access to a link goes through link_mut (or marks the
   // link itself), so the deadline index knows which links to look at again.
   Link* link_mut(const LinkId& id);
-  void mark_link_touched(const LinkId& id) const { touched_links_.push_back(id); }
+  void mark_link_touched(const LinkId& id) const {
+    // One packet touches its link several times in a row.
+    if (touched_links_.empty() || !same_key(touched_links_.back().bytes, id.bytes)) touched_links_.push_back(id);
+  }
   // Re-reads the deadline of every touched link into the index.
   void refresh_link_deadlines() const;
   // The ids (ascending, once each) of links whose deadline is at or before
