@@ -12,14 +12,18 @@ void LinkReceiptTable::add(const LinkReceipt& r) {
   if (r.channel) {
     auto it = by_sequence_.find({r.link_id, r.sequence});
     if (it != by_sequence_.end()) {
-      by_hash_.erase(it->second);
+      if (by_hash_.erase(it->second)) count_down(r.link_id);
       it->second = r.truncated;
     } else {
       by_sequence_.emplace(std::pair{r.link_id, r.sequence}, r.truncated);
     }
   }
-  if (const LinkReceipt* old = by_hash_.find(r.truncated); old && old->channel && !r.channel) forget_channel_index(*old);
+  if (const LinkReceipt* old = by_hash_.find(r.truncated)) {
+    if (old->channel && !r.channel) forget_channel_index(*old);
+    count_down(old->link_id);
+  }
   by_hash_.insert_or_assign(r.truncated, r);
+  ++per_link_[r.link_id];
   if (in_order_.empty() || r.sent_at_ms >= in_order_.back().first) {
     in_order_.emplace_back(r.sent_at_ms, r.truncated);
   } else {
@@ -44,11 +48,24 @@ void LinkReceiptTable::forget_channel_index(const LinkReceipt& r) {
 
 std::optional<LinkReceipt> LinkReceiptTable::take(const Hash16& truncated) {
   auto r = by_hash_.take(truncated);
-  if (r) forget_channel_index(*r);
+  if (r) {
+    forget_channel_index(*r);
+    count_down(r->link_id);
+  }
   return r;
 }
 
+void LinkReceiptTable::count_down(const LinkId& id) {
+  auto it = per_link_.find(id);
+  if (it != per_link_.end() && --it->second == 0) per_link_.erase(it);
+}
+
 void LinkReceiptTable::remove_link(const LinkId& id, const LinkId& app_id) {
+  // Most links close with nothing outstanding; only a link that has
+  // receipts pays for a pass over the table.
+  if (!per_link_.contains(id) && !per_link_.contains(app_id)) return;
+  per_link_.erase(id);
+  per_link_.erase(app_id);
   by_hash_.erase_if([&](const Hash16&, const LinkReceipt& r) {
     if (r.link_id != id && r.link_id != app_id) return false;
     forget_channel_index(r);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "reticulum-core/link/link_id.hpp"
@@ -55,6 +56,10 @@ class LinkReceiptTable {
 
  private:
   void forget_channel_index(const LinkReceipt& r);
+  void count_down(const LinkId& id);
+  struct LinkKeyHash {
+    std::size_t operator()(const LinkId& id) const noexcept { return fixed_key_hash(id.bytes); }
+  };
 
   // Whether the (time, key) record still names a filed receipt.
   bool live(const std::pair<std::uint64_t, Hash16>& rec) const {
@@ -70,6 +75,8 @@ class LinkReceiptTable {
   mutable std::deque<std::pair<std::uint64_t, Hash16>> in_order_;
   mutable DeadlineHeap<Hash16> out_of_order_;
   std::map<std::pair<LinkId, std::uint16_t>, Hash16> by_sequence_;  // channel receipts only
+  // How many receipts each link has filed (links with none absent).
+  std::unordered_map<LinkId, std::uint32_t, LinkKeyHash> per_link_;
 };
 
 }  // namespace orvim::reticulum
