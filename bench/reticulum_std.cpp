@@ -1,5 +1,6 @@
 // The host runtime on real sockets: resource throughput between two nodes
-// over TCP loopback, link packets per second through the driver, and the
+// over TCP loopback (beside a bare TCP connection moving the same bytes),
+// link packets per second through the driver, and the
 // cost of accepting connections while many are open.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -137,6 +138,62 @@ std::pair<int, int> send_batch(Pair& p, Bytes& payload, int batch, std::int64_t 
   return {sent, got};
 }
 
+// Wall seconds to move `size` bytes `reps` times over a plain TCP loopback
+// connection (a writer thread, this thread reading): the floor the
+// resource transfer is compared with, on the same cores. Negative when a
+// socket call failed.
+double raw_tcp_seconds(std::size_t size, std::int64_t reps) {
+  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (srv < 0 || ::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 1) != 0 ||
+      ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (srv >= 0) ::close(srv);
+    return -1;
+  }
+  const int cl = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (cl < 0 || ::connect(cl, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (cl >= 0) ::close(cl);
+    ::close(srv);
+    return -1;
+  }
+  const int in = ::accept(srv, nullptr, nullptr);
+  ::close(srv);
+  if (in < 0) {
+    ::close(cl);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(cl, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Bytes out(size, 0x5a);
+  Bytes buf(256 * 1024);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    for (std::int64_t r = 0; r < reps; ++r) {
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::send(cl, out.data() + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  std::uint64_t got = 0;
+  const std::uint64_t want = static_cast<std::uint64_t>(reps) * size;
+  while (got < want) {
+    const ssize_t n = ::recv(in, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  writer.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(cl);
+  ::close(in);
+  return got == want ? s : -1;
+}
+
 void BM_TcpResourceThroughput(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ok) {
@@ -178,6 +235,14 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
   const double cpu = process_cpu_seconds() - cpu0;
   state.counters["wall_vs_cpu"] = cpu > 0 ? wall / cpu : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  // The same bytes as often over a bare TCP connection, in the same run.
+  const double raw = raw_tcp_seconds(data.size(), static_cast<std::int64_t>(state.iterations()));
+  if (raw > 0 && wall > 0) {
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(data.size());
+    state.counters["resource_MB_per_s"] = bytes / wall / 1e6;
+    state.counters["raw_tcp_MB_per_s"] = bytes / raw / 1e6;
+    state.counters["resource_vs_raw_tcp"] = raw / wall;
+  }
 }
 BENCHMARK(BM_TcpResourceThroughput)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -215,6 +215,7 @@ void ProtocolNode::handle_link_request(Packet& p, ByteSpan raw, InterfaceId ifac
   // the application never accepts is dropped instead of kept forever.
   link->phase = LinkPhase::pending_incoming(now_ms());
   links_.emplace(id, std::move(*link));
+  mark_link_touched(id);
   transport_->local_destinations.insert(id.bytes);
   d.log(DiagLevel::Debug, kTargetLinkManagement, "Incoming link request <{}> for <{}> accepted on {}", id.hex(),
         p.destination_hash.hex(), transport_->label(iface));

@@ -2,15 +2,21 @@
 // proof (channel packets and plain link data). Found by the packet's
 // truncated hash; channel receipts also by (link, sequence), because a
 // retransmitted envelope replaces the receipt of its sequence; expired by
-// age through a heap on the send time. Every operation is O(1) or
-// O(log n), so a link that sends thousands of packets a second to a peer
-// that proves none of them keeps a constant cost per packet while the
-// receipts wait out their lifetime.
+// age. Receipts are filed in send order, so the expiry order is a queue:
+// appending and expiring touch its two ends only, where a heap of hundreds
+// of thousands of receipts missed the cache at every level of each sift. A
+// receipt sent at an earlier time than the last one filed (a clock that
+// stepped back) goes to a small heap beside the queue. Every operation is
+// O(1) amortised (O(log n) in the heap), so a link that sends thousands of
+// packets a second to a peer that proves none of them keeps a constant cost
+// per packet while the receipts wait out their lifetime.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "reticulum-core/link/link_id.hpp"
@@ -50,10 +56,27 @@ class LinkReceiptTable {
 
  private:
   void forget_channel_index(const LinkReceipt& r);
+  void count_down(const LinkId& id);
+  struct LinkKeyHash {
+    std::size_t operator()(const LinkId& id) const noexcept { return fixed_key_hash(id.bytes); }
+  };
+
+  // Whether the (time, key) record still names a filed receipt.
+  bool live(const std::pair<std::uint64_t, Hash16>& rec) const {
+    const LinkReceipt* r = by_hash_.find(rec.second);
+    return r && r->sent_at_ms == rec.first;
+  }
+  // Drops dead records at the queue's front; the front is then live or none.
+  void skip_dead_front() const;
 
   DenseMap<Hash16, LinkReceipt> by_hash_;
-  mutable DeadlineHeap<Hash16> by_time_;
+  // Send order, oldest first; records of taken or re-filed receipts stay
+  // until they reach the front (or a compaction).
+  mutable std::deque<std::pair<std::uint64_t, Hash16>> in_order_;
+  mutable DeadlineHeap<Hash16> out_of_order_;
   std::map<std::pair<LinkId, std::uint16_t>, Hash16> by_sequence_;  // channel receipts only
+  // How many receipts each link has filed (links with none absent).
+  std::unordered_map<LinkId, std::uint32_t, LinkKeyHash> per_link_;
 };
 
 }  // namespace orvim::reticulum

@@ -312,7 +312,9 @@ NodeOutput ProtocolNode::handle_interface_down(InterfaceId iface) {
 
 Link* ProtocolNode::link_mut(const LinkId& id) {
   auto it = links_.find(id);
-  return it == links_.end() ? nullptr : &it->second;
+  if (it == links_.end()) return nullptr;
+  mark_link_touched(id);
+  return &it->second;
 }
 
 OpenLinkResult ProtocolNode::open_link(const DestinationHash& d, ByteSpan signing_key) {
@@ -346,6 +348,7 @@ OpenLinkResult ProtocolNode::open_link(const DestinationHash& d, ByteSpan signin
   const LinkId id = link.link_id;
   links_.erase(id);
   links_.emplace(id, std::move(link));
+  mark_link_touched(id);
   establishment_retries_[id] = std::max<std::uint8_t>(hops, 2);
   transport_->local_destinations.insert(id.bytes);
   bool along_path = true;
@@ -434,6 +437,7 @@ void ProtocolNode::send_link_packets(const LinkId& id, std::vector<Bytes>&& pack
 
 void ProtocolNode::remove_link(const LinkId& id) {
   links_.erase(id);
+  link_due_.erase(id);
   establishment_retries_.erase(id);
   transport_->local_destinations.erase(id.bytes);
   std::erase_if(reverse_link_aliases_, [&](const auto& kv) { return kv.second == id; });

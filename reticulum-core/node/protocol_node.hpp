@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "reticulum-core/node/node_event.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
 #include "reticulum-core/tasks.hpp"
+#include "reticulum-core/transport/flat_table.hpp"
 #include "reticulum-core/transport/storage.hpp"
 #include "reticulum-core/transport/transport.hpp"
 
@@ -135,6 +137,17 @@ inline constexpr std::uint8_t AcceptNone = 0;
 inline constexpr std::uint8_t AcceptAll = 1;
 inline constexpr std::uint8_t AcceptApp = 2;
 }  // namespace resource_strategy
+
+// Link ids are random (derived from a fresh key exchange), so a hash table
+// keyed by them needs only the tables' keyed mix to stay spread out.
+struct LinkIdHash {
+  std::size_t operator()(const LinkId& id) const noexcept { return fixed_key_hash(id.bytes); }
+};
+struct LinkIdEq {
+  bool operator()(const LinkId& a, const LinkId& b) const noexcept { return same_key(a.bytes, b.bytes); }
+};
+// Node-based: a Link* stays valid while other links come and go.
+using LinkTable = std::unordered_map<LinkId, Link, LinkIdHash, LinkIdEq>;
 
 class ProtocolNode;
 
@@ -227,11 +240,14 @@ class ProtocolNode {
   const Destination* registered_destination(const DestinationHash& d) const;
   Destination* registered_destination(const DestinationHash& d);
   std::size_t active_link_count() const;
+  // The earliest time handle_timeout has work. Amortised O(log n) in the
+  // number of links: only links touched since the last call are looked at.
   std::optional<std::uint64_t> next_deadline() const;
   Transport& transport() { return *transport_; }
   const Transport& transport() const { return *transport_; }
   Diagnostics& diag() { return transport_->diag; }
-  const std::map<LinkId, Link>& links() const { return links_; }
+  // Every link, in no particular order.
+  const LinkTable& links() const { return links_; }
   const std::optional<DestinationHash>& probe_destination() const { return probe_destination_; }
   const LinkReceiptTable& link_receipts() const { return link_receipts_; }
   const std::map<Hash16, PendingRequest>& pending_requests() const { return pending_requests_; }
@@ -255,7 +271,21 @@ class ProtocolNode {
   void on_link_closed(const LinkId& id, LinkCloseReason reason, bool initiator, const DestinationHash& d);
   void enable_probe_responder();
   std::uint64_t now_ms() const { return transport_->now(); }
+  // Every mutable access to a link goes through link_mut (or marks the
+  // link itself), so the deadline index knows which links to look at again.
   Link* link_mut(const LinkId& id);
+  void mark_link_touched(const LinkId& id) const {
+    // One packet touches its link several times in a row.
+    if (touched_links_.empty() || !same_key(touched_links_.back().bytes, id.bytes)) touched_links_.push_back(id);
+  }
+  // Re-reads the deadline of every touched link into the index.
+  void refresh_link_deadlines() const;
+  // The ids (ascending, once each) of links whose deadline is at or before
+  // `now`; their index entries are taken out, and they count as touched.
+  std::vector<LinkId> take_due_links(std::uint64_t now);
+  // Links among due_links_ (ascending) for which pred holds.
+  template <class Pred>
+  std::vector<LinkId> due_where(Pred pred) const;
   void register_receipt(const LinkId& id, ByteSpan packet, std::uint16_t sequence, std::uint64_t now,
                         bool channel = true);
 
@@ -302,7 +332,18 @@ class ProtocolNode {
   LinkReceiptTable link_receipts_;
   std::vector<NodeEvent> events_;
   std::vector<DestinationHash> management_destinations_;
-  std::map<LinkId, Link> links_;
+  LinkTable links_;
+  // The deadline index (see timers.cpp). link_due_ holds when each link's
+  // timers next want to run (no entry: nothing pending); link_deadline_heap_
+  // has an entry at or before every one of them (stale entries are dropped or re-filed when they reach the top).
+  // touched_links_ lists links whose deadline may have moved since it was
+  // read. All three are caches of the links' state, hence mutable: the
+  // const next_deadline brings them up to date.
+  mutable std::vector<LinkId> touched_links_;
+  mutable std::unordered_map<LinkId, std::uint64_t, LinkIdHash, LinkIdEq> link_due_;
+  mutable DeadlineHeap<LinkId> link_deadline_heap_;
+  // During handle_timeout: the links whose timers are due.
+  std::vector<LinkId> due_links_;
   std::uint64_t rx_full_dropped_ = 0;
   std::uint64_t rx_full_warned_at_ms_ = 0;
   std::map<DestinationHash, Destination> destinations_;

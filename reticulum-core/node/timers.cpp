@@ -1,9 +1,20 @@
 // The node's time-driven work: handle_timeout runs the transport jobs, then
 // every link, channel, resource, request and management-announce timer in a
 // fixed order; next_deadline computes the earliest time any of it is due.
-// Each link step first collects the qualifying ids (ascending) and then
-// handles them one by one, so a link removed by an earlier step is simply
-// not found by a later one.
+//
+// Links have a deadline index so that neither a received frame nor a timer
+// tick walks every link:
+//   1. link_deadline(l, now) is the earliest time any timer step below can
+//      act on l (the steps' conditions are false before it).
+//   2. link_due_ holds, for every link, the earliest link_deadline read since
+//      its timers last ran (so at most its deadline now); touched links
+//      (touched_links_) are read again before the index is used. A link's
+//      state changes only through link_mut or where the link is created,
+//      which both mark it touched.
+//   3. handle_timeout takes the links whose deadline has come out of the
+//      index and runs the steps on those alone; each step collects the
+//      qualifying ids (ascending) and then handles them one by one, so a
+//      link removed by an earlier step is simply not found by a later one.
 #include <algorithm>
 #include <cstring>
 
@@ -17,14 +28,6 @@ namespace orvim::reticulum {
 
 namespace {
 
-template <class Map, class Pred>
-std::vector<LinkId> collect(const Map& links, Pred pred) {
-  std::vector<LinkId> out;
-  for (const auto& [id, l] : links)
-    if (pred(l)) out.push_back(id);
-  return out;
-}
-
 bool rtt_pending(const Link& l) {
   return l.initiator && l.state == LinkState::Active && !l.rtt_confirmed && l.rtt_sent_at_ms.has_value();
 }
@@ -34,12 +37,101 @@ std::uint64_t stale_grace_s(const Link& l) {
   return static_cast<std::uint64_t>(4.0 * static_cast<double>(*l.rtt_us) / 1e6) + 5;
 }
 
+// The earliest time a timer step may act on the link (invariant 1). A stale
+// link, and one with a channel, is looked at again every second.
+std::optional<std::uint64_t> link_deadline(const Link& l, std::uint64_t now) {
+  std::optional<std::uint64_t> best;
+  auto offer = [&](std::uint64_t t) {
+    if (!best || t < *best) best = t;
+  };
+  const std::uint64_t now_s = now / 1000;
+  if (l.phase.pending()) offer(sat_add(l.phase.at_ms, l.establishment_timeout_ms()));
+  // Resends, and the give-up after the last one.
+  if (rtt_pending(l) && l.rtt_attempts >= 1) offer(sat_add(*l.rtt_sent_at_ms, l.rtt_retry_interval_ms()));
+  if (l.state == LinkState::Active) {
+    if (l.initiator) {
+      const std::uint64_t base = l.last_keepalive_s != 0 ? l.last_keepalive_s : l.activated_at_s.value_or(now_s);
+      offer(sat_mul(sat_add(base, l.keepalive_s), 1000));
+    }
+    if (l.last_inbound_s != 0) offer(sat_mul(sat_add(l.last_inbound_s, l.stale_time_s), 1000));
+  }
+  if (l.state == LinkState::Stale || l.channel) offer(sat_add(now, 1000));
+  const std::uint64_t rtt = l.rtt_estimate_ms();
+  if (l.outgoing_resource)
+    if (auto t = l.outgoing_resource->next_deadline_ms(rtt)) offer(*t);
+  if (l.incoming_resource)
+    if (auto t = l.incoming_resource->next_deadline_ms(rtt)) offer(*t);
+  return best;
+}
+
 }  // namespace
+
+void ProtocolNode::refresh_link_deadlines() const {
+  if (touched_links_.empty()) return;
+  const std::uint64_t now = now_ms();
+  for (const LinkId& id : touched_links_) {
+    const auto it = links_.find(id);
+    const std::optional<std::uint64_t> due = it == links_.end() ? std::nullopt : link_deadline(it->second, now);
+    if (!due) {
+      link_due_.erase(id);
+      continue;
+    }
+    // Between two runs of its timers a link's deadline only moves earlier:
+    // a channel's or a stale link's once-a-second look must not slide away
+    // while traffic keeps touching the link, and waking for a deadline that
+    // has since moved later costs one look at one link.
+    auto [slot, added] = link_due_.try_emplace(id, *due);
+    if (added || *due < slot->second) {
+      slot->second = *due;
+      link_deadline_heap_.push(*due, id);
+    }
+  }
+  touched_links_.clear();
+  // Entries of removed links and superseded times surface only at the top;
+  // when they pile up the heap is built again from the live deadlines.
+  if (link_deadline_heap_.size() > 2 * link_due_.size() + 64) {
+    std::vector<std::pair<std::uint64_t, LinkId>> live;
+    live.reserve(link_due_.size());
+    for (const auto& [id, t] : link_due_) live.emplace_back(t, id);
+    link_deadline_heap_.rebuild(std::move(live));
+  }
+}
+
+std::vector<LinkId> ProtocolNode::take_due_links(std::uint64_t now) {
+  refresh_link_deadlines();
+  std::vector<LinkId> due;
+  auto current = [&](const LinkId& id) -> std::optional<std::uint64_t> {
+    const auto it = link_due_.find(id);
+    return it == link_due_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  };
+  for (;;) {
+    const std::optional<std::uint64_t> t = link_deadline_heap_.earliest(current);
+    if (!t || *t > now) break;
+    const LinkId id = link_deadline_heap_.pop().second;
+    link_due_.erase(id);
+    due.push_back(id);
+    mark_link_touched(id);
+  }
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
+  return due;
+}
+
+template <class Pred>
+std::vector<LinkId> ProtocolNode::due_where(Pred pred) const {
+  std::vector<LinkId> out;
+  for (const LinkId& id : due_links_) {
+    const auto it = links_.find(id);
+    if (it != links_.end() && pred(it->second)) out.push_back(id);
+  }
+  return out;
+}
 
 NodeOutput ProtocolNode::handle_timeout() {
   const std::uint64_t now = now_ms();
   transport_->run_periodic_jobs();
   transport_->retry_discovery_path_requests(*rng_);
+  due_links_ = take_due_links(now);
   timer_establishment(now);
   link_receipts_.expire(now, kLinkReceiptLifetimeMs);
   timer_rtt(now);
@@ -48,12 +140,13 @@ NodeOutput ProtocolNode::handle_timeout() {
   timer_resources(now);
   timer_requests(now);
   timer_management_announces(now);
+  due_links_.clear();
   return collect_output();
 }
 
 void ProtocolNode::timer_establishment(std::uint64_t now) {
   auto& d = diag();
-  const auto due = collect(links_, [&](const Link& l) {
+  const auto due = due_where([&](const Link& l) {
     return l.phase.pending() && sat_sub(now, l.phase.at_ms) > l.establishment_timeout_ms();
   });
   for (const LinkId& old_id : due) {
@@ -72,6 +165,7 @@ void ProtocolNode::timer_establishment(std::uint64_t now) {
     const std::uint64_t t = now_ms();
     Link moved = std::move(links_.at(old_id));
     links_.erase(old_id);
+    link_due_.erase(old_id);
     const PathEntry* path = transport_->storage->get_path(moved.destination_hash);
     std::optional<Hash16> next_hop;
     if (path && path->hops > 1 && path->next_hop) next_hop = path->next_hop;
@@ -90,6 +184,7 @@ void ProtocolNode::timer_establishment(std::uint64_t now) {
           new_id.hex(), left);
     links_.erase(new_id);
     links_.emplace(new_id, std::move(moved));
+    mark_link_touched(new_id);
     transport_->local_destinations.erase(old_id.bytes);
     transport_->local_destinations.insert(new_id.bytes);
     establishment_retries_.erase(old_id);
@@ -114,7 +209,7 @@ void ProtocolNode::timer_establishment(std::uint64_t now) {
 
 void ProtocolNode::timer_rtt(std::uint64_t now) {
   auto& d = diag();
-  const auto resend = collect(links_, [&](const Link& l) {
+  const auto resend = due_where([&](const Link& l) {
     return rtt_pending(l) && l.rtt_attempts >= 1 && l.rtt_attempts < kMaxRttAttempts &&
            sat_sub(now, *l.rtt_sent_at_ms) >= l.rtt_retry_interval_ms();
   });
@@ -134,7 +229,7 @@ void ProtocolNode::timer_rtt(std::uint64_t now) {
           link->rtt_attempts, kMaxRttAttempts);
     send_link_packet(id, *pkt);
   }
-  const auto give_up = collect(links_, [&](const Link& l) {
+  const auto give_up = due_where([&](const Link& l) {
     return rtt_pending(l) && l.rtt_attempts >= kMaxRttAttempts &&
            sat_sub(now, *l.rtt_sent_at_ms) >= l.rtt_retry_interval_ms();
   });
@@ -157,7 +252,7 @@ void ProtocolNode::timer_keepalive_and_stale(std::uint64_t now) {
     if (l.last_keepalive_s != 0) return l.last_keepalive_s;
     return l.activated_at_s;
   };
-  const auto ka = collect(links_, [&](const Link& l) {
+  const auto ka = due_where([&](const Link& l) {
     if (!l.initiator || l.state != LinkState::Active) return false;
     auto base = keepalive_base(l);
     return base && sat_sub(now_s, *base) >= l.keepalive_s;
@@ -171,7 +266,7 @@ void ProtocolNode::timer_keepalive_and_stale(std::uint64_t now) {
     link->last_keepalive_s = now_s;
     send_link_packet(id, *pkt);
   }
-  const auto stale = collect(links_, [&](const Link& l) {
+  const auto stale = due_where([&](const Link& l) {
     return l.state == LinkState::Active && l.last_inbound_s != 0 && sat_sub(now_s, l.last_inbound_s) > l.stale_time_s;
   });
   for (const LinkId& id : stale) {
@@ -181,7 +276,7 @@ void ProtocolNode::timer_keepalive_and_stale(std::uint64_t now) {
     d.log(DiagLevel::Debug, kTargetLinkManagement, "Link <{}> marked stale, no activity", id.hex());
     events_.emplace_back(node_event::LinkStale{id});
   }
-  const auto close = collect(links_, [&](const Link& l) {
+  const auto close = due_where([&](const Link& l) {
     return l.state == LinkState::Stale && l.last_inbound_s != 0 &&
            sat_sub(now_s, l.last_inbound_s) > sat_add(l.stale_time_s, stale_grace_s(l));
   });
@@ -201,7 +296,7 @@ void ProtocolNode::timer_keepalive_and_stale(std::uint64_t now) {
 
 void ProtocolNode::timer_channels(std::uint64_t now) {
   auto& d = diag();
-  const auto with_channel = collect(links_, [](const Link& l) { return l.channel.has_value(); });
+  const auto with_channel = due_where([](const Link& l) { return l.channel.has_value(); });
   for (const LinkId& id : with_channel) {
     Link* link = link_mut(id);
     if (!link || !link->channel) continue;
@@ -236,7 +331,7 @@ void ProtocolNode::timer_channels(std::uint64_t now) {
 
 void ProtocolNode::timer_resources(std::uint64_t now) {
   const auto with_transfer =
-      collect(links_, [](const Link& l) { return l.outgoing_resource != nullptr || l.incoming_resource != nullptr; });
+      due_where([](const Link& l) { return l.outgoing_resource != nullptr || l.incoming_resource != nullptr; });
   for (const LinkId& id : with_transfer) {
     Link* link = link_mut(id);
     if (!link) continue;
@@ -324,29 +419,12 @@ std::optional<std::uint64_t> ProtocolNode::next_deadline() const {
   auto offer = [&](std::uint64_t t) {
     if (!best || t < *best) best = t;
   };
-  const std::uint64_t now = now_ms();
-  const std::uint64_t now_s = now / 1000;
-  bool any_channel = false;
-  for (const auto& [id, l] : links_) {
-    if (l.phase.pending()) offer(sat_add(l.phase.at_ms, l.establishment_timeout_ms()));
-    if (rtt_pending(l) && l.rtt_attempts >= 1 && l.rtt_attempts < kMaxRttAttempts)
-      offer(sat_add(*l.rtt_sent_at_ms, l.rtt_retry_interval_ms()));
-    if (l.state == LinkState::Active) {
-      if (l.initiator) {
-        const std::uint64_t base = l.last_keepalive_s != 0 ? l.last_keepalive_s : l.activated_at_s.value_or(now_s);
-        offer(sat_mul(sat_add(base, l.keepalive_s), 1000));
-      }
-      if (l.last_inbound_s != 0) offer(sat_mul(sat_add(l.last_inbound_s, l.stale_time_s), 1000));
-    }
-    if (l.state == LinkState::Stale) offer(sat_add(now, 1000));
-    if (l.channel) any_channel = true;
-    const std::uint64_t rtt = l.rtt_estimate_ms();
-    if (l.outgoing_resource)
-      if (auto t = l.outgoing_resource->next_deadline_ms(rtt)) offer(*t);
-    if (l.incoming_resource)
-      if (auto t = l.incoming_resource->next_deadline_ms(rtt)) offer(*t);
-  }
-  if (any_channel) offer(sat_add(now, 1000));
+  refresh_link_deadlines();
+  const auto links_earliest = link_deadline_heap_.earliest([&](const LinkId& id) -> std::optional<std::uint64_t> {
+    const auto it = link_due_.find(id);
+    return it == link_due_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  });
+  if (links_earliest) offer(*links_earliest);
   if (auto earliest = link_receipts_.earliest_sent_at()) offer(sat_add(*earliest, kLinkReceiptLifetimeMs));
   for (const auto& [_, r] : pending_requests_) offer(sat_add(r.requested_at_ms, r.timeout_ms));
   if (next_management_announce_ms_) offer(*next_management_announce_ms_);

@@ -74,12 +74,14 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
 
   // One hash over the data serves its hash, the resource hash (data then
   // the salt) and the expected proof (data then the resource hash). When
-  // compression is asked for, it runs beside that hash, since the token's
-  // size depends on it.
+  // compression is asked for and the data looks compressible (large enough,
+  // not base64 or already compressed), it runs beside that hash, since the
+  // token's size depends on it. The compressed form is kept only when it is
+  // shorter; the advertisement's flag tells the receiver which it got.
   crypto::Sha256 over_data;
   bool data_hashed = false;
   std::optional<Bytes> compressed;
-  if (auto_compress && data.size() <= kMaxCompressSize) {
+  if (auto_compress && data.size() <= kMaxCompressSize && worth_compressing(data)) {
     const std::function<void()> jobs[] = {
         [&] {
           compressed = bzip2_compress(data);

@@ -1,4 +1,4 @@
-// The sending side of a resource: prepare (metadata prefix, bzip2, random
+// The sending side of a resource: prepare (metadata prefix, bzip2 when it pays, random
 // prefix, link-token encryption), cut into parts, advertise, answer part
 // requests with parts and hashmap updates, check the proof and time out.
 //

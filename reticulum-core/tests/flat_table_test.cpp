@@ -201,6 +201,34 @@ TEST(FlatTable, LinkReceiptsReplaceBySequenceAndExpireByAge) {
   t.remove_link(LinkId(Hash16{9}), LinkId(Hash16{1}));
   EXPECT_TRUE(t.empty());
   EXPECT_EQ(t.earliest_sent_at(), std::nullopt);
+  // A receipt filed again under its hash expires by its latest send time,
+  // however its earlier filing was ordered.
+  t.add(receipt(6, 3, 0, 1'000, false));
+  t.add(receipt(7, 3, 0, 2'000, false));
+  t.add(receipt(6, 3, 0, 5'000, false));
+  t.add(receipt(8, 3, 0, 1'500, false));  // the clock stepped back
+  EXPECT_EQ(t.earliest_sent_at(), 1'500u);
+  t.expire(32'001, 30'000);
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.earliest_sent_at(), 5'000u);
+  t.expire(35'000, 30'000);
+  EXPECT_NE(t.find(Hash16{6}), nullptr);
+  t.expire(35'001, 30'000);
+  EXPECT_TRUE(t.empty());
+  // Closing a link drops its receipts alone, also after they were replaced
+  // under their hash by another link's and through the sequence index.
+  t.add(receipt(10, 4, 1, 40'000, true));
+  t.add(receipt(11, 5, 1, 40'000, true));
+  t.add(receipt(12, 4, 1, 40'001, true));   // replaces 10 (same sequence)
+  t.add(receipt(11, 4, 2, 40'002, false));  // 11 now belongs to link 4
+  t.add(receipt(13, 5, 2, 40'003, false));
+  t.remove_link(LinkId(Hash16{6}), LinkId(Hash16{7}));
+  EXPECT_EQ(t.size(), 3u);
+  t.remove_link(LinkId(Hash16{4}), LinkId(Hash16{4}));
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_NE(t.find(Hash16{13}), nullptr);
+  t.remove_link(LinkId(Hash16{5}), LinkId(Hash16{5}));
+  EXPECT_TRUE(t.empty());
 }
 
 }  // namespace

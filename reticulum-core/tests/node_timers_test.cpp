@@ -1,7 +1,11 @@
 // Node timers: RTT re-sends and give-up, keep-alive timing, channel
-// exhaustion, request deadlines, unaccepted responder links and the path
-// refresh after an initiator's timeout.
+// exhaustion, request deadlines, unaccepted responder links, the path
+// refresh after an initiator's timeout, and the deadline index that lets a
+// timer tick look only at the links that are due.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "reticulum-core/node/loopback.hpp"
 
@@ -152,6 +156,80 @@ TEST(NodeTimers, InitiatorTimeoutRefreshesThePath) {
   EXPECT_EQ(closed[0]->reason, LinkCloseReason::Timeout);
   EXPECT_EQ(closed[0]->link_id, r.link_id);  // the id the application was given
   EXPECT_TRUE(pair.a->links().empty());
+}
+
+// Many links, established a few hundred milliseconds apart, while one of
+// them carries traffic all along: every link's keep-alive still goes out in
+// the step it falls due, next_deadline never reports a time later than the
+// first keep-alive still owed, and a channel message lost on the busy link
+// is retransmitted although the traffic keeps touching that link.
+TEST(NodeTimers, DeadlineIndexKeepsEveryLinksTimersWhileOneLinkIsBusy) {
+  LoopbackPair pair(27);
+  pair.latency_ms = 0;  // keep-alive every 5 s
+  std::map<LinkId, std::uint64_t> first_keepalive_ms;
+  bool lose_channel = false;
+  pair.drop = [&](bool to_b, const Bytes& d) {
+    if (to_b && is_ctx(d, PacketContext::Keepalive)) {
+      LinkId id;
+      std::copy_n(d.begin() + 2, 16, id.bytes.begin());
+      first_keepalive_ms.try_emplace(id, pair.clock.now_ms());
+    }
+    return to_b && lose_channel && is_ctx(d, PacketContext::Channel);
+  };
+  constexpr int kLinks = 24;
+  std::vector<LinkId> ids;
+  for (int i = 0; i < kLinks; ++i) {
+    auto id = pair.establish();
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+    pair.tick(170);
+  }
+  std::map<LinkId, std::uint64_t> due_ms;
+  for (const LinkId& id : ids) {
+    const Link* l = pair.a->find_link(id);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->keepalive_s, 5u);
+    due_ms[id] = (*l->activated_at_s + l->keepalive_s) * 1000;
+  }
+  const LinkId busy = ids.front();
+  lose_channel = true;
+  auto sent = pair.a->send_channel_message(busy, 1, to_bytes("lost once"));
+  ASSERT_TRUE(sent);
+  pair.take(true, std::move(sent->second));
+  pair.pump();
+  lose_channel = false;
+  pair.clear_events();
+  const std::uint64_t lost_at = pair.clock.now_ms();
+  std::optional<std::uint64_t> retransmitted_at;
+  constexpr std::uint64_t kStep = 100;
+  for (int s = 0; s < 120; ++s) {
+    std::optional<std::uint64_t> owed;
+    for (const auto& [id, t] : due_ms)
+      if (!first_keepalive_ms.contains(id) && (!owed || t < *owed)) owed = t;
+    const auto next = pair.a->next_deadline();
+    ASSERT_TRUE(next);
+    if (owed) {
+      EXPECT_LE(*next, std::max(*owed, pair.clock.now_ms())) << "step " << s;
+    }
+    auto data = pair.b->send_link_data(busy, to_bytes("traffic"));
+    ASSERT_TRUE(data);
+    pair.take(false, std::move(data->second));
+    pair.pump();
+    pair.tick(kStep);
+    if (!retransmitted_at && !of<node_event::ChannelRetransmit>(pair.a_events).empty())
+      retransmitted_at = pair.clock.now_ms();
+  }
+  for (const auto& [id, t] : due_ms) {
+    ASSERT_TRUE(first_keepalive_ms.contains(id)) << id.hex();
+    EXPECT_GE(first_keepalive_ms[id], t) << id.hex();
+    EXPECT_LT(first_keepalive_ms[id], t + kStep) << id.hex();
+  }
+  // The channel is looked at once a second whatever the traffic.
+  ASSERT_TRUE(retransmitted_at);
+  // (Its first timeout is about 1.5 s at this RTT; the keep-alive that
+  // would also wake the link is more than 10 s away.)
+  EXPECT_LE(*retransmitted_at - lost_at, 3000u);
+  EXPECT_FALSE(of<node_event::MessageReceived>(pair.b_events).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/codec.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/crypto/token.hpp"
 #include "reticulum-core/link/link.hpp"
@@ -145,25 +146,69 @@ TEST(ResourceAdvertisement, RoundTripAndStrictReading) {
   EXPECT_FALSE(ResourceAdvertisement::unpack(Bytes{0x80}));
 }
 
+// Compression is tried only where it can pay (large enough, not base64, not
+// already compressed) and kept only when shorter; the receiver follows the
+// advertised flag either way, so every case must come out byte-identical.
 TEST(Resource, TransfersByteIdenticalWithMetadataAndCompression) {
+  enum class Fill { Random, Repetitive, Base64, JsonThenBase64, Bzip2 };
   struct Case {
     const char* name;
     std::size_t size;
-    bool compressible;
+    Fill fill;
+    bool auto_compress;
     bool meta;
+    bool expect_compressed;
   };
-  for (const Case c : {Case{"empty", 0, false, false}, Case{"small meta", 100, true, true},
-                       Case{"many segments", 150000, false, false}, Case{"compressible", 100000, true, true}}) {
+  const Case cases[] = {
+      {"empty", 0, Fill::Repetitive, true, false, false},
+      {"small text with meta", 100, Fill::Repetitive, true, true, false},
+      {"text just past the size floor", kMinCompressSize, Fill::Repetitive, true, false, true},
+      {"text, compression off", 100000, Fill::Repetitive, false, true, false},
+      {"compressible", 100000, Fill::Repetitive, true, true, true},
+      {"random, many segments", 150000, Fill::Random, true, false, false},
+      {"base64", 8000, Fill::Base64, true, false, false},
+      {"json header in front of base64", 60000, Fill::JsonThenBase64, true, true, false},
+      {"already compressed", 20000, Fill::Bzip2, true, false, false},
+  };
+  for (const Case& c : cases) {
     Links l;
-    Bytes data(c.size);
-    if (c.compressible) {
-      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>("abcabd"[i % 6]);
-    } else {
-      l.rng.fill(data);
+    auto repetitive = [](std::size_t n) {
+      Bytes d(n);
+      for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>("abcabd"[i % 6]);
+      return d;
+    };
+    auto base64_of_random = [&](std::size_t n) {
+      Bytes raw(n * 3 / 4 + 3);
+      l.rng.fill(raw);
+      Bytes d = to_bytes(base64_encode(raw));
+      d.resize(n);
+      return d;
+    };
+    Bytes data;
+    switch (c.fill) {
+      case Fill::Random: data.resize(c.size); l.rng.fill(data); break;
+      case Fill::Repetitive: data = repetitive(c.size); break;
+      case Fill::Base64: data = base64_of_random(c.size); break;
+      case Fill::JsonThenBase64: {
+        data = to_bytes("{\"kind\": \"text\", \"sender\": \"alice\", \"body\": \"hello there\", \"sig\": \"");
+        const Bytes b = base64_of_random(c.size);
+        data.insert(data.end(), b.begin(), b.end());
+        data.push_back('"');
+        break;
+      }
+      case Fill::Bzip2: {
+        Bytes text(c.size * 2);
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>('a' + (l.rng.next() % 26));
+        data = *bzip2_compress(text);
+        break;
+      }
     }
     const Bytes meta = to_bytes("name=file.bin");
-    auto t = Transfer::start(l, data, c.meta ? std::optional<ByteSpan>(meta) : std::nullopt, c.compressible);
-    EXPECT_EQ(t.out.compressed, c.compressible && c.size > 0) << c.name;
+    auto t = Transfer::start(l, data, c.meta ? std::optional<ByteSpan>(meta) : std::nullopt, c.auto_compress);
+    EXPECT_EQ(t.out.compressed, c.expect_compressed) << c.name;
+    auto adv = ResourceAdvertisement::unpack(t.out.advertisement);
+    ASSERT_TRUE(adv);
+    EXPECT_EQ((adv->flags & resource_flags::Compressed) != 0, c.expect_compressed) << c.name;
     ASSERT_TRUE(t.run()) << c.name;
     auto got = t.in.assemble(*l.b);
     ASSERT_TRUE(got) << c.name << ": " << resource_error_message(got.error());

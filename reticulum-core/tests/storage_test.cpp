@@ -137,7 +137,7 @@ TEST(Storage, PruningKeepsPathsAndKeepSet) {
   s.cache_announce(dh(1), Bytes{1});
   s.cache_announce(dh(2), Bytes{2});
   s.cache_announce(dh(3), Bytes{3});
-  s.prune_cached_announces({dh(3)});
+  s.prune_cached_announces([&](const DestinationHash& d) { return d == dh(3); });
   EXPECT_NE(s.get_cached_announce(dh(1)), nullptr);
   EXPECT_EQ(s.get_cached_announce(dh(2)), nullptr);
   EXPECT_NE(s.get_cached_announce(dh(3)), nullptr);

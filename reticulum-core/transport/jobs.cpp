@@ -9,6 +9,8 @@
 // rate-limited path-table dump.
 #include "reticulum-core/transport/transport.hpp"
 
+#include <algorithm>
+
 namespace orvim::reticulum {
 
 namespace {
@@ -95,10 +97,13 @@ void Transport::run_periodic_jobs() {
   storage->expire_known_ratchets(t2, kKnownRatchetLifetimeMs);
   storage->expire_discovery_path_requests(t2);
 
-  std::vector<DestinationHash> keep;
-  for (const Hash16& h : local_destinations) keep.push_back(DestinationHash(h));
-  for (const DestinationHash& d : storage->list_local_client_destinations()) keep.push_back(d);
-  storage->prune_cached_announces(keep);
+  // The cache is asked about each cached announce rather than handed every
+  // local hash: link ids are local too, and there may be thousands of them.
+  std::vector<DestinationHash> clients = storage->list_local_client_destinations();
+  std::sort(clients.begin(), clients.end());
+  storage->prune_cached_announces([&](const DestinationHash& d) {
+    return local_destinations.contains(d.bytes) || std::binary_search(clients.begin(), clients.end(), d);
+  });
 
   if (sat_sub(t, last_path_table_log_ms) >= kPathTableLogIntervalMs) {
     last_path_table_log_ms = t;

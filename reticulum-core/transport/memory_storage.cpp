@@ -295,10 +295,8 @@ std::vector<DestinationHash> MemoryStorage::list_announce_entries() const {
   return out;
 }
 const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& d) const { return find_ptr(announce_cache_, d); }
-void MemoryStorage::prune_cached_announces(const std::vector<DestinationHash>& keep) {
-  const std::set<DestinationHash> k(keep.begin(), keep.end());
-  erase_if_count(announce_cache_,
-                 [&](const auto& kv) { return !paths_.contains(kv.first.bytes) && !k.contains(kv.first); });
+void MemoryStorage::prune_cached_announces(const std::function<bool(const DestinationHash&)>& keep) {
+  erase_if_count(announce_cache_, [&](const auto& kv) { return !paths_.contains(kv.first.bytes) && !keep(kv.first); });
 }
 
 const RateEntry* MemoryStorage::get_rate_entry(const DestinationHash& d) const { return find_ptr(rates_, d); }

@@ -82,7 +82,7 @@ class MemoryStorage : public Storage {
   std::vector<DestinationHash> list_announce_entries() const override;
   const Bytes* get_cached_announce(const DestinationHash& d) const override;
   void cache_announce(const DestinationHash& d, Bytes raw) override { announce_cache_[d] = std::move(raw); }
-  void prune_cached_announces(const std::vector<DestinationHash>& keep) override;
+  void prune_cached_announces(const std::function<bool(const DestinationHash&)>& keep) override;
 
   const RateEntry* get_rate_entry(const DestinationHash& d) const override;
   void insert_rate_entry(const DestinationHash& d, RateEntry e) override { rates_[d] = e; }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -206,7 +207,8 @@ class Storage {
   virtual std::vector<DestinationHash> list_announce_entries() const = 0;
   virtual const Bytes* get_cached_announce(const DestinationHash& d) const = 0;
   virtual void cache_announce(const DestinationHash& d, Bytes raw) = 0;
-  virtual void prune_cached_announces(const std::vector<DestinationHash>& keep) = 0;
+  // Drops every cached announce that has no path and for which keep is false.
+  virtual void prune_cached_announces(const std::function<bool(const DestinationHash&)>& keep) = 0;
 
   // Announce rate table.
   virtual const RateEntry* get_rate_entry(const DestinationHash& d) const = 0;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "reticulum-core/ifac/ifac.hpp"
 #include "reticulum-core/packet/packet.hpp"
 #include "reticulum-core/transport/action.hpp"
+#include "reticulum-core/transport/flat_table.hpp"
 #include "reticulum-core/transport/storage.hpp"
 
 namespace orvim::reticulum {
@@ -245,7 +247,12 @@ class Transport {
   std::unique_ptr<Storage> storage;
   std::vector<TransportEvent> events;
   std::vector<Action> actions;
-  std::set<Hash16> local_destinations;
+  // Registered destinations and this node's link ids: looked up on every
+  // received frame, and as many as there are open links.
+  struct LocalHash {
+    std::size_t operator()(const Hash16& h) const noexcept { return fixed_key_hash(h); }
+  };
+  std::unordered_set<Hash16, LocalHash> local_destinations;
   std::uint64_t packets_sent = 0;
   std::uint64_t packets_received = 0;
   std::uint64_t packets_forwarded = 0;

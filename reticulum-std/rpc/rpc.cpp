@@ -404,7 +404,12 @@ Value handle_request(const RpcRequest& r, ProtocolNode& node, const RpcContext& 
     case RpcRequestKind::GetLinkTable: {
       Value list = Value::list();
       std::uint64_t now_s = now / 1000;
-      for (const auto& [id, link] : node.links()) {
+      // The node keeps its links unordered; the table lists them by id.
+      std::vector<const LinkTable::value_type*> rows;
+      for (const auto& kv : node.links()) rows.push_back(&kv);
+      std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* row : rows) {
+        const auto& [id, link] = *row;
         Value d = Value::dict();
         d.set_item(s("link_id"), h16(id.bytes));
         d.set_item(s("state"), s(std::string(link_state_name(link.state))));
