@@ -5,15 +5,20 @@
 // ORVIM_BENCH_POSTGRES_DSN (or ORVIM_TEST_POSTGRES_DSN) names one whose role
 // may create databases; the benchmark makes a database of its own there and
 // drops it at the end. Without one the Postgres runs are skipped.
+// BM_PutPublicKeyWritersPostgresVsSqlite prints the 8-writer ratio of the
+// two back ends for put_public_key from one run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/codec.hpp"
@@ -203,6 +208,93 @@ void lookup_public_key(benchmark::State& state, Kind kind) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// put_public_key from 8 concurrent writers on each back end, back to back
+// in one run, each writer admitting kNewKeysPerWriter keys no directory
+// holds yet (self-check, signature check by key-0 and the insert):
+// `pg8_over_sqlite8` is the Postgres rate over the SQLite one (goal: at
+// least 1.2).
+constexpr int kNewKeysPerWriter = 100;
+constexpr int kWriters = 8;
+
+// The signed registrations both back ends admit (their databases are
+// separate, so each takes every record once), signed on every core.
+const std::vector<federation::KeyRecord>& fresh_keys(const Fixture& f) {
+  static const std::vector<federation::KeyRecord> keys = [&f] {
+    std::vector<federation::KeyRecord> out(static_cast<std::size_t>(kWriters * kNewKeysPerWriter));
+    const std::string ed_pub = base64_encode(*crypto::ed25519_public_key(f.seed));
+    const std::string pq_pub = base64_encode(crypto::mldsa65_public_key_bytes(*f.pq));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> signers;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+      signers.emplace_back([&] {
+        for (std::size_t i = next++; i < out.size(); i = next++) {
+          federation::KeyRecord& k = out[i];
+          k.key_id = "new-key-" + std::to_string(i);
+          k.pubkey_ed25519_base64 = ed_pub;
+          k.pubkey_ml_dsa_65_base64 = pq_pub;
+          k.algorithm = "hybrid";
+          k.identity_type = "agent";
+          k.identity_ref = "new-ref-" + std::to_string(i);
+          k.valid_from = UtcTime{1'767'225'600, 0};
+          k.registration_envelope = json::Value::object();
+          k.registration_envelope.set("key_id", json::Value::string(k.key_id));
+          k.original_content_hash = hex_sha256(*crypto::to_jcs_bytes(k.registration_envelope));
+          auto [ed, pqs] = f.sign(*hex_decode(k.original_content_hash));
+          k.scrub_signature_classical = ed;
+          k.scrub_signature_pqc = pqs;
+          k.scrub_key_id = "key-0";
+          k.scrub_timestamp = k.valid_from;
+        }
+      });
+    }
+    for (auto& t : signers) t.join();
+    return out;
+  }();
+  return keys;
+}
+
+// kWriters threads admitting the fresh keys into `f`; keys per second, 0 on
+// any failure.
+double put_keys_rate(Fixture& f, const std::vector<federation::KeyRecord>& keys) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> writers;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kNewKeysPerWriter; ++i) {
+        const auto& k = keys[static_cast<std::size_t>(w * kNewKeysPerWriter + i)];
+        if (!f.directory->put_public_key(federation::SignedKeyRecord{k})) ok = false;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ok ? static_cast<double>(kWriters * kNewKeysPerWriter) / secs : 0.0;
+}
+
+void BM_PutPublicKeyWritersPostgresVsSqlite(benchmark::State& state) {
+  Fixture* lite = fixture(Kind::Sqlite);
+  Fixture* post = fixture(Kind::Postgres);
+  if (post == nullptr) {
+    state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
+    return;
+  }
+  const auto& keys = fresh_keys(*lite);
+  double sqlite8 = 0, pg8 = 0;
+  for (auto _ : state) {
+    sqlite8 = put_keys_rate(*lite, keys);
+    pg8 = put_keys_rate(*post, keys);
+  }
+  if (sqlite8 == 0 || pg8 == 0) {
+    state.SkipWithError("a key was refused");
+    return;
+  }
+  state.counters["sqlite8_keys_per_s"] = sqlite8;
+  state.counters["pg8_keys_per_s"] = pg8;
+  state.counters["pg8_over_sqlite8"] = pg8 / sqlite8;
+}
+BENCHMARK(BM_PutPublicKeyWritersPostgresVsSqlite)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 const bool registered = [] {
   for (auto [name, kind] : {std::pair{"sqlite", Kind::Sqlite}, std::pair{"postgres", Kind::Postgres}}) {

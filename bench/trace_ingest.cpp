@@ -20,8 +20,10 @@
 //                           processor, as the engine runs them.
 // On Postgres, when ORVIM_BENCH_POSTGRES_DSN (or ORVIM_TEST_POSTGRES_DSN)
 // names a server: BM_StoreWritePostgres, and BM_IngestBatchPostgres from 1
-// and 8 concurrent callers beside BM_IngestBatch's SQLite figures, in a
-// database the run creates and drops.
+// and 8 concurrent callers beside BM_IngestBatch's SQLite figures, and
+// BM_IngestWritersPostgresVsSqlite, which prints the 8-writer ratio of the
+// two back ends and Postgres' 1-to-8 scaling from one run, in a database the
+// run creates and drops.
 //   BM_WriteFloorRaw        the write floor: the same rows written by the raw
 //                           C API into the same schema, one transaction per
 //                           batch, the same background checkpointer; the
@@ -242,7 +244,7 @@ struct Fixture {
     // per iteration of the runs below: SQLite 1 + 2 + 4 + 8 callers without
     // and with a shared runtime and four worker counts; Postgres 1 + 8
     // callers. Signed on every core.
-    const int total = 1 + kIterations * 30 + kIterations * 4 + (pg_store ? kIterations * 9 : 0);
+    const int total = 1 + kIterations * 30 + kIterations * 4 + (pg_store ? kIterations * (9 + 17) : 0);
     batches.resize(static_cast<std::size_t>(total));
     batches[0] = batch_json(0, &verify_set);
     std::atomic<int> next_to_sign{1};
@@ -511,6 +513,58 @@ void BM_IngestBatchPostgres(benchmark::State& state) {
   ingest_fresh_batches(state, f, f.pg_ctx);
 }
 BENCHMARK(BM_IngestBatchPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations)->Threads(1)->Threads(8);
+
+// `writers` threads each ingesting `each` fresh batches with `ctx`; the
+// whole run's rate in traces per second (wall clock), 0 on any failure.
+double writers_rate(Fixture& f, const tr::IngestContext& ctx, int writers, int each) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&] {
+      for (int b = 0; b < each; ++b) {
+        const std::size_t i = f.next.fetch_add(1);
+        if (i >= f.batches.size()) {
+          ok = false;
+          return;
+        }
+        auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
+        if (!s || s->trace_events_inserted != kTraces * 5) ok = false;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = seconds_since(t0);
+  return ok ? static_cast<double>(writers) * each * kTraces / secs : 0.0;
+}
+
+// Postgres against SQLite with 8 concurrent writers, and Postgres from 1 to
+// 8 writers, measured back to back in one run so the ratios share the
+// machine's state: `pg8_over_sqlite8` (goal: at least 1.2) and
+// `pg8_over_pg1` (goal: at least 4).
+void BM_IngestWritersPostgresVsSqlite(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (f.pg_ctx.store == nullptr) {
+    state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
+    return;
+  }
+  double sqlite8 = 0, pg1 = 0, pg8 = 0;
+  for (auto _ : state) {
+    sqlite8 = writers_rate(f, f.ctx, 8, kIterations);
+    pg1 = writers_rate(f, f.pg_ctx, 1, kIterations);
+    pg8 = writers_rate(f, f.pg_ctx, 8, kIterations);
+  }
+  if (sqlite8 == 0 || pg1 == 0 || pg8 == 0) {
+    state.SkipWithError("a run failed to store its batches");
+    return;
+  }
+  state.counters["sqlite8_traces_per_s"] = sqlite8;
+  state.counters["pg1_traces_per_s"] = pg1;
+  state.counters["pg8_traces_per_s"] = pg8;
+  state.counters["pg8_over_sqlite8"] = pg8 / sqlite8;
+  state.counters["pg8_over_pg1"] = pg8 / pg1;
+}
+BENCHMARK(BM_IngestWritersPostgresVsSqlite)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // One batch at a time, its cryptography shared by range(0) threads.
 void BM_IngestBatchWorkers(benchmark::State& state) {

@@ -63,15 +63,8 @@ Result<void, BlobError> verify_content_sha256(ByteSpan expected, ByteSpan bytes)
   return unexpected(BlobError::hash_mismatch(hex_encode(expected), hex_encode(computed)));
 }
 
-Result<void, BlobError> check_external_uri(std::string_view uri) {
-  constexpr std::string_view kScheme = "https://";
-  bool ok = uri.size() > kScheme.size();
-  for (std::size_t i = 0; ok && i < kScheme.size(); ++i)
-    ok = std::tolower(static_cast<unsigned char>(uri[i])) == kScheme[i];
-  // The authority must be non-empty: "https:///etc/passwd" names no host.
-  if (ok) ok = uri[kScheme.size()] != '/' && uri[kScheme.size()] != '?' && uri[kScheme.size()] != '#';
-  if (!ok) return unexpected(BlobError::invalid_argument("external uri must be https: " + std::string(uri)));
-  return {};
+std::string_view external_storage_kind(std::string_view uri) {
+  return uri.starts_with("s3://") ? "s3" : "external_url";
 }
 
 Result<std::vector<ChunkBlobRow>, BlobError> build_chunk_dag_manifest(const ChunkManifest& manifest,
@@ -110,10 +103,9 @@ Result<std::vector<ChunkBlobRow>, BlobError> build_chunk_dag_manifest(const Chun
       row.bytes_inline = *bytes;
       row.size_bytes = static_cast<std::int64_t>(bytes->size());
     } else if (const ExternalRef* ref = b.body.as_external()) {
-      if (auto u = check_external_uri(ref->uri); !u) return unexpected(u.error());
       if (ref->size_bytes > kI64Max)
         return unexpected(BlobError::invalid_argument("put_blob_chunks: chunk size_bytes exceeds i64"));
-      row.storage_kind = "external_url";
+      row.storage_kind = std::string(external_storage_kind(ref->uri));
       row.external_ref = ref->uri;
       row.size_bytes = static_cast<std::int64_t>(ref->size_bytes);
     } else {

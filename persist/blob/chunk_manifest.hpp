@@ -43,12 +43,12 @@ std::string write_chunk_manifest_json(const ChunkManifest& m);
 // else blob_hash_mismatch with both digests in lower-case hex.
 Result<void, BlobError> verify_content_sha256(ByteSpan expected, ByteSpan bytes);
 
-// check_external_uri: only "https://" references with a host are stored (the
-// scheme compared without regard to case); `file:`, `http:`, `s3:` and every
-// other scheme a host might dereference with local authority are refused with
-// blob_invalid_argument "external uri must be https: {}". Every stored
-// reference therefore has the storage kind "external_url".
-Result<void, BlobError> check_external_uri(std::string_view uri);
+// external_storage_kind: the storage kind of an external reference: "s3"
+// when the URI begins with the exact bytes "s3://", else "external_url".
+// Nothing else about a URI is checked: storing a reference fetches nothing,
+// and no read of the store dereferences one (a range read hands the URI
+// back; a whole read of a chunked blob with an external chunk fails).
+std::string_view external_storage_kind(std::string_view uri);
 
 // One row for federation_blobs as built in memory by the chunk steps.
 struct ChunkBlobRow {

@@ -6,6 +6,7 @@
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "orvim-crypto/canonical_json.hpp"
+#include "persist/blob/holding_rule.hpp"
 #include "persist/engine/emit.hpp"
 
 namespace orvim::persist::blob {
@@ -31,47 +32,26 @@ Result<std::vector<Holding>, std::string> live_holdings_by(sq::Connection& conn,
                                                            std::string_view key_id) {
   const std::string type = holds_bytes_attestation_type(digest);
   const std::string hex = hex_encode(digest);
-  std::vector<Holding> candidates;
-  {
-    auto st = conn.prepare_cached(
-        "SELECT attestation_id, attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
-        "attesting_key_id = ?2");
-    if (!st) return unexpected(sq::with_context("holdings read", st.error()));
-    if (auto b = (*st)->bind_all(type, key_id); !b) return unexpected(sq::with_context("holdings read", b.error()));
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return unexpected(sq::with_context("holdings read", row.error()));
-      if (!*row) break;
-      auto env = json::parse((*st)->column_text(1));
-      if (!env || !evidence_names(*env, hex)) continue;  // another blob sharing the 8-digit type, or unreadable
-      candidates.push_back(Holding{std::string((*st)->column_text(0)), type});
-    }
-  }
-  if (candidates.empty()) return candidates;
-
-  std::unordered_set<std::string> withdrawn;
-  {
-    auto st = conn.prepare_cached(
-        "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id "
-        "= ?2");
-    if (!st) return unexpected(sq::with_context("withdraws read", st.error()));
-    if (auto b = (*st)->bind_all(kWithdrawsType, key_id); !b)
-      return unexpected(sq::with_context("withdraws read", b.error()));
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return unexpected(sq::with_context("withdraws read", row.error()));
-      if (!*row) break;
-      auto env = json::parse((*st)->column_text(0));
-      if (!env) continue;
-      const json::Value* ref = env->find("references_attestation_id");
-      if (ref != nullptr && ref->is_string()) withdrawn.insert(ref->as_string());
-    }
-  }
   std::vector<Holding> live;
   std::unordered_set<std::string> seen;
-  for (auto& h : candidates) {
-    if (withdrawn.contains(h.attestation_id) || !seen.insert(h.attestation_id).second) continue;
-    live.push_back(std::move(h));
+  static const std::string sql =
+      "SELECT h.attestation_id, h.attestation_envelope FROM federation_attestations AS h WHERE h.attestation_type = "
+      "?1 AND h.attesting_key_id = ?2 AND " +
+      not_withdrawn_condition(SqlDialect::Sqlite, "h", "?3");
+  auto st = conn.prepare_cached(sql);
+  if (!st) return unexpected(sq::with_context("holdings read", st.error()));
+  if (auto b = (*st)->bind_all(type, key_id, kWithdrawsType); !b) {
+    return unexpected(sq::with_context("holdings read", b.error()));
+  }
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return unexpected(sq::with_context("holdings read", row.error()));
+    if (!*row) break;
+    auto env = json::parse((*st)->column_text(1));
+    if (!env || !evidence_names(*env, hex)) continue;  // another blob sharing the 8-digit type, or unreadable
+    std::string id((*st)->column_text(0));
+    if (!seen.insert(id).second) continue;
+    live.push_back(Holding{std::move(id), type});
   }
   return live;
 }

@@ -48,11 +48,10 @@ BlobResult<RowBody> check_body(std::string_view op, const Digest& sha256, const 
     return RowBody{"inline", ByteSpan(*b), std::nullopt, static_cast<std::int64_t>(b->size())};
   }
   const ExternalRef& ref = *body.as_external();
-  if (auto u = check_external_uri(ref.uri); !u) return unexpected(u.error());
   if (ref.size_bytes > kI64Max)
     return unexpected(BlobError::invalid_argument("size_bytes exceeds i64 — federation_blobs.size_bytes is " +
                                                   std::string(size_column_type)));
-  return RowBody{"external_url", std::nullopt, ref.uri, static_cast<std::int64_t>(ref.size_bytes)};
+  return RowBody{external_storage_kind(ref.uri), std::nullopt, ref.uri, static_cast<std::int64_t>(ref.size_bytes)};
 }
 
 std::optional<Digest> first_evidence_digest(const json::Value& env) {
@@ -298,7 +297,15 @@ BlobResult<EvictActorReport> BlobStore::evict_actor(const std::string& attesting
     if (!holders) return unexpected(holders.error());
     const bool others = std::any_of(holders->begin(), holders->end(),
                                     [&](const std::string& k) { return k != attesting_key_id; });
-    if (others) {
+    // A chunk that another stored manifest names stays too: deleting it
+    // would break every read of that manifest's blob.
+    bool referenced = false;
+    if (!others) {
+      auto in_manifest = chunk_in_stored_manifest(*d);
+      if (!in_manifest) return unexpected(in_manifest.error());
+      referenced = *in_manifest;
+    }
+    if (others || referenced) {
       ++report.blobs_kept;
     } else {
       auto del = delete_blob(*d);

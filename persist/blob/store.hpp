@@ -16,13 +16,15 @@
 //      SHA-256 of the canonical envelope, and the signature verifies against
 //      the holder's key in the directory (a key with an ML-DSA-65 half on
 //      record needs both signatures);
-//  (2) external references are https only;
+//  (2) an external reference is stored as given, with the kind "s3" for an
+//      "s3://" URI and "external_url" for any other; the store never
+//      fetches one;
 //  (3) bytes read back are checked against their address: an inline blob
 //      whose content does not hash to its sha256 is blob_hash_mismatch,
 //      never returned;
 //  (4) a range read returns exactly the clamped range or fails;
 //  (5) evict_actor deletes a blob only when no other holder's live holding
-//      of it remains here;
+//      of it remains here and no stored manifest names it as a chunk;
 //  (6) an address is write-once: every blob insert ends in ON CONFLICT DO
 //      NOTHING.
 #pragma once
@@ -101,7 +103,7 @@ std::string holds_bytes_envelope_bytes(const Digest& sha256);
 
 // The columns a single-blob body is written with.
 struct RowBody {
-  std::string_view kind;  // "inline", "external_url" or "chunk_dag"
+  std::string_view kind;  // "inline", "s3", "external_url" or "chunk_dag" (static text)
   std::optional<ByteSpan> inline_bytes;
   std::optional<std::string> external_ref;
   std::int64_t size = 0;
@@ -148,6 +150,10 @@ class BlobStore {
   virtual BlobResult<std::optional<BlobBody>> get_blob(const Digest& sha256) = 0;
   virtual BlobResult<bool> has_blob(const Digest& sha256) = 0;
   virtual BlobResult<bool> delete_blob(const Digest& sha256) = 0;
+  // chunk_in_stored_manifest: whether a chunk_dag manifest stored here,
+  // other than the blob itself, names `chunk` among its chunks (its
+  // "sha":"{hex}" entry). Reads only.
+  virtual BlobResult<bool> chunk_in_stored_manifest(const Digest& chunk) = 0;
   // get_blob_range: counts the access, then start at or past the size is
   // blob_range_not_satisfiable; the end is clamped to size - 1 (invariant 4).
   virtual BlobResult<std::optional<BlobRange>> get_blob_range(const Digest& sha256, std::uint64_t start,

@@ -175,7 +175,12 @@ Result<void, EngineError> open_sqlite_backend(EngineCell& cell, const Dsn& dsn) 
 // directory into `cell`. The failure texts carry no password.
 Result<void, EngineError> open_postgres_backend(EngineCell& cell, const std::string& dsn, const EngineOptions& o) {
   store::postgres::PoolOptions pool;
-  if (o.postgres_pool_size != 0) pool.max_size = o.postgres_pool_size;
+  // Sized to the work: every worker may hold a session for a write while as
+  // many callers run their own statements, so a pool smaller than twice the
+  // workers would make writers queue for sessions instead of for the server.
+  pool.max_size = o.postgres_pool_size != 0
+                      ? o.postgres_pool_size
+                      : std::max(store::postgres::kDefaultPoolSize, 2 * (cell.runtime ? cell.runtime->worker_count() : 0));
   auto opened = store::postgres::open_postgres_store(dsn, pool);
   if (!opened) return unexpected(EngineError::backend(opened.error().message));
   (void)store::sqlite::write_migration_timing_log(opened->migrations);
@@ -186,6 +191,44 @@ Result<void, EngineError> open_postgres_backend(EngineCell& cell, const std::str
 
 // Builds a new engine (steps after the attach decision). Runs with the slot
 // mutex held.
+// This node's own federation key id: the local signer's derived id, else
+// the constructor's signing key id.
+std::string own_key_id(const EngineCell& cell) {
+  return cell.local_signer ? cell.local_signer->derived_key_id() : cell.signing_key_id;
+}
+
+// Whether `holder` is this node or of its family (Engine::is_local_or_family_holder).
+bool local_or_family(const EngineCell& cell, std::string_view holder) {
+  if (holder == own_key_id(cell)) return true;
+  std::function<bool(std::string_view)> check;
+  {
+    std::lock_guard l(cell.family_mu);
+    check = cell.family_check;
+  }
+  return check ? check(holder) : false;
+}
+
+// The family-holder check an engine starts with: `holder` is an active
+// member of a family that this node itself is an active member of. A
+// directory failure answers no (the content is then treated as proxied,
+// the cautious side under disk pressure).
+std::function<bool(std::string_view)> directory_family_check(std::weak_ptr<EngineCell> weak) {
+  return [weak = std::move(weak)](std::string_view holder) {
+    auto cell = weak.lock();
+    if (!cell || !cell->directory) return false;
+    auto families = cell->directory->list_families_for_member_active(own_key_id(*cell));
+    if (!families) return false;
+    for (const auto& f : *families) {
+      auto members = cell->directory->active_family_members(f.family_key_id);
+      if (!members) continue;
+      for (const auto& m : *members) {
+        if (m.key_id == holder) return true;
+      }
+    }
+    return false;
+  };
+}
+
 Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, std::string fingerprint) {
   const EnvLookup env = o.env ? o.env : process_env();
 
@@ -207,6 +250,9 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   auto opened = dsn->kind == DsnKind::Postgres ? open_postgres_backend(*cell, dsn->path, o)
                                                : open_sqlite_backend(*cell, *dsn);
   if (!opened) return unexpected(std::move(opened.error()));
+  // Family content is known from the directory's families; a program may
+  // install another check (set_family_holder_check).
+  cell->family_check = directory_family_check(cell);
 
   // Keyring signer, under the bootstrap lock.
   auto signer = init_keyring_signer_with_retry(o.signing_key_id,
@@ -259,6 +305,13 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
     auto source = o.free_bytes ? o.free_bytes : statvfs_source();
     auto monitor = std::make_shared<DiskPressure>((*disk)->monitor_path, (*disk)->thresholds, std::move(source));
     monitor->refresh();
+    // Local content for the disk-pressure gates is what the engine counts
+    // as this node's or its family's; the test holds the cell weakly, as
+    // the monitor may outlive the engine in a caller's hands.
+    monitor->set_local_holder_test([weak = std::weak_ptr<EngineCell>(cell)](std::string_view k) {
+      auto c = weak.lock();
+      return c && local_or_family(*c, k);
+    });
     auto stop = std::make_shared<ShutdownSignal>();
     auto task = spawn_disk_pressure_poller(*cell->runtime, monitor, stop, (*disk)->poll_interval, o.min_disk_poll_interval);
     {
@@ -453,15 +506,7 @@ std::optional<std::string> Engine::pqc_public_key_base64() const {
 }
 
 bool Engine::is_local_or_family_holder(std::string_view holder_key_id) const {
-  const std::string own =
-      cell_->local_signer ? cell_->local_signer->derived_key_id() : cell_->signing_key_id;
-  if (holder_key_id == own) return true;
-  std::function<bool(std::string_view)> check;
-  {
-    std::lock_guard l(cell_->family_mu);
-    check = cell_->family_check;
-  }
-  return check ? check(holder_key_id) : false;
+  return local_or_family(*cell_, holder_key_id);
 }
 
 void Engine::set_family_holder_check(std::function<bool(std::string_view)> check) {

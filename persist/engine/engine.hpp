@@ -114,7 +114,7 @@ struct EngineOptions {
   std::chrono::milliseconds min_disk_poll_interval = kMinDiskPollInterval;
   std::chrono::milliseconds min_sweep_interval = std::chrono::seconds(1);
   std::string current_dir;                     // empty: getcwd()
-  std::size_t postgres_pool_size = 0;          // 0: store::postgres::kDefaultPoolSize
+  std::size_t postgres_pool_size = 0;          // 0: kDefaultPoolSize or twice the workers, the larger
 };
 
 // The fingerprint text of the engine identity (see the file comment).
@@ -200,6 +200,10 @@ class Engine {
   // is_local_or_family_holder: true when `holder_key_id` is this node's key
   // id (the local signer's derived id, else `signing_key_id`), else the
   // installed family-membership check's answer, else false. Never fails.
+  // The check an engine starts with accepts an active member of a family
+  // this node is itself an active member of (a directory failure: no); the
+  // engine also installs this test as its disk-pressure monitor's
+  // local-holder test, which the blob gates consult.
   bool is_local_or_family_holder(std::string_view holder_key_id) const;
   void set_family_holder_check(std::function<bool(std::string_view)> check);
 

@@ -79,7 +79,7 @@ std::shared_ptr<const crypto::HybridVerifyingKey> decoded_directory_key(std::str
 // key is in effect.
 struct ReplyTarget {
   OutboundRow row;     // queue_id, status, sender, destination, digest and envelope bytes only
-  bool clean = false;  // false: the status or digest does not decode
+  bool clean = false;  // false: the status, digest, key ids or a time column does not decode
   std::optional<std::string> ed25519_base64;
   std::optional<std::string> ml_dsa_65_base64;
   bool revoked = false;

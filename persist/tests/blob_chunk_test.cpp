@@ -95,8 +95,21 @@ TEST(ChunkManifest, UploadChecks) {
   EXPECT_EQ(err(wrong_size, bodies), "invalid argument: put_blob_chunks: chunk[0] is 3 bytes but manifest size is 2");
   std::vector<ChunkBody> lying{{digest_of(a), BlobBody::inline_bytes(b)}, bodies[1]};
   EXPECT_TRUE(err(m, lying).starts_with("blob hash mismatch: expected sha256=" + hex_encode(digest_of(a))));
-  std::vector<ChunkBody> ext{{digest_of(a), BlobBody::external({"file:///etc/passwd", 3, {}})}, bodies[1]};
-  EXPECT_EQ(err(m, ext), "invalid argument: external uri must be https: file:///etc/passwd");
+  // An external chunk is stored by reference whatever its scheme (nothing
+  // fetches it); only an exact "s3://" prefix makes the kind "s3".
+  const std::pair<const char*, const char*> kinds[] = {
+      {"s3://bucket/key", "s3"},         {"s3://", "s3"},
+      {"S3://bucket/key", "external_url"}, {"s3:/bucket", "external_url"},
+      {"s3", "external_url"},            {"https://x/a", "external_url"},
+      {"file:///etc/passwd", "external_url"},
+  };
+  for (const auto& [uri, kind] : kinds) {
+    std::vector<ChunkBody> ext{{digest_of(a), BlobBody::external({uri, 3, {}})}, bodies[1]};
+    auto r = build_chunk_dag_manifest(m, ext, 1000);
+    ASSERT_TRUE(r.has_value()) << uri;
+    EXPECT_EQ((*r)[0].storage_kind, kind) << uri;
+    EXPECT_EQ((*r)[0].external_ref, std::optional<std::string>(uri));
+  }
   // The manifest itself must fit the cap: 3 bytes cannot hold it.
   std::vector<ChunkBody> ok{{digest_of(a), BlobBody::external({"https://x/a", 3, {}})}, bodies[1]};
   EXPECT_TRUE(err(m, ok).starts_with("inline blob size "));

@@ -17,6 +17,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "persist/store/sqlite/migrations.hpp"
 #include "persist/engine/dsn.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/engine/local_signer.hpp"
@@ -162,7 +163,8 @@ TEST_F(EngineConstruction, TheBackEndIsMigratedAndConfigured) {
     EXPECT_TRUE(row.has_value() && *row);
     return st->column_int64(0);
   };
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM orvim_persist_schema_history"), 84);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM orvim_persist_schema_history"),
+            static_cast<std::int64_t>(store::sqlite::kSqliteMigrationCount));
   EXPECT_EQ(query_int("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_int("PRAGMA busy_timeout"), 30000);
   {
@@ -185,7 +187,7 @@ TEST_F(EngineConstruction, TheBackEndIsMigratedAndConfigured) {
   auto conn = e->backend().sqlite->lock();
   auto st = conn->prepare("SELECT COUNT(*) FROM orvim_persist_schema_history");
   ASSERT_TRUE(st.has_value() && st->step().value_or(false));
-  EXPECT_EQ(st->column_int64(0), 84);
+  EXPECT_EQ(st->column_int64(0), static_cast<std::int64_t>(store::sqlite::kSqliteMigrationCount));
 }
 
 TEST_F(EngineConstruction, CloseRefusedWhileConsumersRegisteredUnlessForced) {

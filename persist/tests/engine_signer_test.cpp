@@ -330,6 +330,23 @@ TEST(EngineLocalSigner, EngineSignsWithTheLocalKeyWhenTheKeyringKeyIsNotEd25519)
   EXPECT_EQ(e->local_derived_key_id().error().message,
             "classical (Ed25519) sign: local_derived_key_id: hardware public_key read failed: Key not found: deploy");
   EXPECT_FALSE(e->is_local_or_family_holder("family-member"));
+  // The check an engine starts with reads the directory: an active member
+  // of a family this node ("deploy") belongs to is family; a member of
+  // another family, or one whose removal took effect, is not.
+  const std::string joined = R"("joined_at":"2020-01-01T00:00:00+00:00")";
+  ASSERT_TRUE(e->backend().sqlite->connection()->lock()->execute_batch(
+      "PRAGMA foreign_keys = OFF; INSERT INTO federation_families (family_key_id, family_name, members, founded_at, "
+      "consensus_protocol, persist_row_hash) VALUES ('fam-1', 'Kin', '[{\"key_id\":\"deploy\"," + joined +
+      "},{\"key_id\":\"kin-1\"," + joined + "},{\"key_id\":\"kin-gone\"," + joined +
+      "}]', '2020-01-01T00:00:00+00:00', 'majority', 'h'), ('fam-2', 'Other', '[{\"key_id\":\"stranger\"," +
+      joined +
+      "}]', '2020-01-01T00:00:00+00:00', 'majority', 'h'); INSERT INTO federation_family_membership_revocations "
+      "(family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, persist_row_hash) "
+      "VALUES ('fam-1', 'kin-gone', '2020-02-01T00:00:00+00:00', '2020-02-01T00:00:00+00:00', 'left', '[]', 'h'); "
+      "PRAGMA foreign_keys = ON;"));
+  EXPECT_TRUE(e->is_local_or_family_holder("kin-1"));
+  EXPECT_FALSE(e->is_local_or_family_holder("kin-gone"));
+  EXPECT_FALSE(e->is_local_or_family_holder("stranger"));
   e->set_family_holder_check([](std::string_view k) { return k == "family-member"; });
   EXPECT_TRUE(e->is_local_or_family_holder("family-member"));
   Engine::reset_engine();

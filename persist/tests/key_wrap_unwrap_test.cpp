@@ -111,7 +111,7 @@ TEST(KeyWrapUnwrap, V1WrongRecipientOrTamperingIsAnUnwrapFailure) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, Kind::Unwrap);
   EXPECT_EQ(wrong.error().message,
-            "key_grant unwrap: key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or "
+            "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or "
             "mismatched ephemeral_public_key)");
   auto ct = *base64_decode(v.wrap.find("ciphertext_b64")->as_string());
   ct[0] ^= 1;

@@ -4,6 +4,8 @@
 // the ones worked out here by hand.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/json.hpp"
 #include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/postgres/analytics_lens.hpp"
@@ -229,23 +231,37 @@ TEST_F(AnalyticsContract, ScoringSweepAgreesOnTheRawAndTheFleetPath) {
     std::vector<std::string> agents;
     std::optional<an::TimeWindow> baseline;
     federation::CallerScope scope;
+    an::TimeWindow window;
   };
   const Case cases[] = {
-      {"fleet (rollup figures)", {"a", "b", "nobody", "a"}, std::nullopt, scope_of(nullptr)},
-      {"one agent with a baseline", {"a"}, window(0, 60), scope_of(nullptr)},
-      {"authenticated raw path", {"a", "s"}, std::nullopt, scope_of("s")},
-      {"empty", {}, std::nullopt, scope_of(nullptr)},
+      {"fleet (rollup figures)", {"a", "b", "nobody", "a"}, std::nullopt, scope_of(nullptr), day},
+      // Windows apart: the back ends agree on drift only there (below).
+      {"one agent with a baseline", {"a"}, window(0, 60), scope_of(nullptr), window(60, 600)},
+      {"authenticated raw path", {"a", "s"}, std::nullopt, scope_of("s"), day},
+      {"empty", {}, std::nullopt, scope_of(nullptr), day},
   };
   for (const auto& c : cases) {
     for (int pass = 0; pass < 2; ++pass) {
-      auto a = sqlite::aggregate_scoring_factors_batch(ctx, c.agents, day, c.baseline, c.scope);
-      auto b = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), c.agents, day, c.baseline,
-                                                            c.scope);
+      auto a = sqlite::aggregate_scoring_factors_batch(ctx, c.agents, c.window, c.baseline, c.scope);
+      auto b = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), c.agents, c.window,
+                                                            c.baseline, c.scope);
       ASSERT_TRUE(a && b) << c.name;
       EXPECT_EQ(without_times(*a), without_times(*b)) << c.name << " pass " << pass;
       for (const auto& agg : *b) EXPECT_EQ(agg.cache_hit, pass == 1) << c.name;
     }
   }
+  // Overlapping windows: SQLite puts an event of both windows in the
+  // baseline only, Postgres' aggregate counts it in both. a's plausibility
+  // is 0.5 and 0.25 in the first hour, 1 at 13:10. SQLite: baseline {0.5,
+  // 0.25}, comparison {1}: z = 0.625 / sqrt(0.03125 / 2) = 5. Postgres:
+  // comparison {0.5, 0.25, 1}: z = (7/12 - 3/8) / sqrt(0.03125 / 2 + (7/48) / 3).
+  auto lite_overlap = sqlite::aggregate_scoring_factors_batch(ctx, {"a"}, day, window(0, 60), scope_of(nullptr));
+  auto pg_overlap = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a"}, day,
+                                                                 window(0, 60), scope_of(nullptr));
+  ASSERT_TRUE(lite_overlap && pg_overlap);
+  EXPECT_DOUBLE_EQ(*lite_overlap->front().drift_z_score, 5.0);
+  EXPECT_DOUBLE_EQ(*pg_overlap->front().drift_z_score,
+                   (7.0 / 12 - 3.0 / 8) / std::sqrt(0.03125 / 2 + (7.0 / 48) / 3));
   // Hand figures. The fleet path counts traces per hour, as the rollup does:
   // a2 has events at 12:03 and 13:10, so a has 4 (a1, a2 twice, a3) there,
   // one overridden; b has 2. The raw path counts a's three traces, one name
@@ -388,6 +404,23 @@ TEST_F(AnalyticsContract, DerivedRecordsAreWrittenOnceAndReadAlike) {
   edge.signature = "s";
   edge.signing_key_id = "k";
   edge.persist_row_hash = "h";
+  // Postgres keeps the id as a UUID and refuses other text, with the
+  // parser's reason, before its foreign key is ever consulted; SQLite
+  // stores any text (and so reaches its foreign key).
+  const std::pair<const char*, const char*> not_uuids[] = {
+      {"e1", "invalid length: expected 32, 36, 38 or 45 characters, found 2"},
+      {"0af6f1d2-98c1-4e4c-8b9a-3c3d0e2f1a7g", "invalid character at position 35"},
+  };
+  for (const auto& [id, reason] : not_uuids) {
+    edge.detection_id = id;
+    auto refused = postgres::pg_put_edge_detection_event(*pg_, edge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, an::DerivedErrorKind::InvalidArgument);
+    EXPECT_EQ(refused.error().message,
+              "detection_id must be a UUID (got " + std::string(id) + "): " + std::string(reason));
+    EXPECT_EQ(sqlite::put_edge_detection_event(*lite_, edge).error().kind, an::DerivedErrorKind::Backend);
+  }
+  edge.detection_id = "{0AF6F1D2-98C1-4E4C-8B9A-3C3D0E2F1A77}";
   auto ua = sqlite::put_edge_detection_event(*lite_, edge);
   auto ub = postgres::pg_put_edge_detection_event(*pg_, edge);
   EXPECT_FALSE(ua);

@@ -106,6 +106,20 @@ class BlobContract : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(dir_->put_public_key(key_record(bob, "agent", steward)).has_value());
   }
 
+  // The storage_kind column of `d`'s row.
+  std::string stored_kind(const Digest& d) {
+    const ByteSpan sha(d.data(), d.size());
+    if (backend_.kind == engine::BackendKind::Postgres) {
+      auto c = backend_.postgres->pool().get();
+      auto r = (*c)->exec("SELECT storage_kind FROM rododazaz.federation_blobs WHERE sha256 = $1", {pg::PgParam::bytes(sha)});
+      return r && r->rows() == 1 ? *r->row(0).text("storage_kind") : "<none>";
+    }
+    auto c = backend_.sqlite->connection()->lock();
+    auto st = c->prepare("SELECT storage_kind FROM federation_blobs WHERE sha256 = ?1");
+    if (!st || !st->bind_all(sha) || !st->step().value_or(false)) return "<none>";
+    return std::string(st->column_text(0));
+  }
+
   std::unique_ptr<pg::testing::ScratchDatabase> db_;
   engine::BackendDispatch backend_;
   std::shared_ptr<FederationDirectory> dir_;
@@ -166,6 +180,14 @@ TEST_P(BlobContract, BodiesAndRangesRoundTrip) {
                      small.begin() + static_cast<std::ptrdiff_t>(r.want_from + r.want_len));
     EXPECT_EQ(std::get<Bytes>(**got_range), want);
   }
+  // An "s3://" reference is stored under its own kind, any other reference
+  // under "external_url"; either is stored as given and never fetched.
+  const Digest d3 = digest_of(bytes_of(6, 9));
+  ASSERT_TRUE(store_->store_blob_local(d3, BlobBody::external({"s3://bucket/key", 6, std::nullopt}), std::nullopt));
+  EXPECT_EQ(stored_kind(d3), "s3");
+  EXPECT_EQ(stored_kind(de), "external_url");
+  EXPECT_EQ((*store_->get_blob(d3))->as_external()->uri, "s3://bucket/key");
+
   auto ext_range = store_->get_blob_range(de, 10, 20);
   ASSERT_TRUE(ext_range.has_value() && *ext_range);
   const auto& er = std::get<blob::ExternalRange>(**ext_range);
@@ -197,8 +219,6 @@ TEST_P(BlobContract, PutChecksRefuseBeforeAnythingIsStored) {
   const Case cases[] = {
       {"content does not hash to the address", BlobBody::inline_bytes(bytes_of(64, 6)),
        holding(d, alice, "00000000-0000-4000-8000-000000000004", now), "blob_hash_mismatch", ""},
-      {"plain http reference", BlobBody::external({"http://cdn.example/x", 10, std::nullopt}),
-       holding(d, alice, "00000000-0000-4000-8000-000000000005", now), "blob_invalid_argument", ""},
       {"content hash not of the envelope", BlobBody::inline_bytes(data), tampered,
        "blob_attestation_emission_failed", "not the SHA-256 of the canonical envelope"},
       {"signed in another key's name", BlobBody::inline_bytes(data), foreign, "blob_attestation_emission_failed",

@@ -366,17 +366,24 @@ TEST_P(Directory2, SupersedesKeepTheHistoryOfAGroup) {
   EXPECT_TRUE(versions[2].is_current);
   EXPECT_EQ((**dir_->lookup_family("fam-1")).family_name, "Kin III");
 
-  const std::pair<Cohort, const char*> refused[] = {
-      {Cohort::Self, "federation_invalid_argument"},
-      {Cohort::Community, "federation_invalid_argument"},  // no community com-1 stored
+  // The back ends word these two refusals apart: SQLite points the `self`
+  // cohort to its occurrence operations and names no key.
+  const bool lite = GetParam() == Backend::Sqlite;
+  const std::pair<Cohort, std::string> refused[] = {
+      {Cohort::Self, std::string("invalid argument: supersede: the `self` cohort is not versioned") +
+                         (lite ? " (manage occurrences via put_identity_occurrence / put_identity_occurrence_revocation)"
+                               : "")},
+      // no community com-1 stored
+      {Cohort::Community, lite ? "invalid argument: supersede: unknown community group (nothing to supersede)"
+                               : "invalid argument: supersede: unknown community group com-1 (nothing to supersede)"},
   };
   Community c;
   c.community_key_id = "com-1";
   c.community_name = "C";
   c.founded_at = t0();
   c.consensus_protocol = "majority";
-  for (const auto& [cohort, code] : refused) {
-    EXPECT_EQ(dir_->put_group_version(cohort, c.to_json_value(), std::nullopt).error().code(), code);
+  for (const auto& [cohort, text] : refused) {
+    EXPECT_EQ(dir_->put_group_version(cohort, c.to_json_value(), std::nullopt).error().message, text);
   }
   EXPECT_TRUE(dir_->list_group_versions(Cohort::Community, "com-1")->empty());
 }
@@ -631,7 +638,8 @@ TEST_F(PostgresDirectory2, ConcurrentPromotionsOfOneRowPromoteItOnce) {
   std::atomic<int> conflicts{0}, already{0};
   const int wins = race(6, [&](int) {
     auto r = dir_->promote_attestation(id, hash, ed, "bob", std::string_view(pq), t0());
-    if (!r) conflicts += r.error().code() == "federation_conflict";
+    // The loser fails on the history's primary key and rolls back whole.
+    if (!r) conflicts += r.error().message.starts_with("backend: insert group version: ");
     if (r && !*r) ++already;
     return r && *r;
   });
@@ -677,7 +685,8 @@ TEST_F(PostgresDirectory2, ConcurrentSupersedesAndRosterAppendsLoseNothing) {
     auto next = f;
     next.family_name = "Kin " + std::to_string(i);
     auto r = dir_->put_group_version(Cohort::Family, next.to_json_value(), std::nullopt);
-    if (!r) conflicts += r.error().code() == "federation_conflict";
+    // The loser fails on the history's primary key and rolls back whole.
+    if (!r) conflicts += r.error().message.starts_with("backend: insert group version: ");
     return r.has_value();
   });
   EXPECT_GE(superseded, 1);

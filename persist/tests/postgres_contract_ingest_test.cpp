@@ -424,7 +424,23 @@ TEST_F(PostgresIngest, ABatchIsOneTransactionAcrossBothTables) {
   calls[1].parent_attempt_index = 2147483648u;
   EXPECT_EQ(s.store().insert_trace_batch(events, calls).error().display(),
             "backend: parent_attempt_index 2147483648 exceeds i32::MAX");
-  EXPECT_EQ(s.count("trace_events"), 0);  // the events' statement was rolled back with the calls'
+  EXPECT_EQ(s.count("trace_events"), 0);
+
+  // The server refuses the calls' statement after the events' went in: the
+  // whole batch goes, and the session serves the next batch.
+  calls[1].parent_attempt_index = 0;
+  calls[1].prompt = std::string("\xff");
+  auto late = s.store().insert_trace_batch(events, calls);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().detail.starts_with("insert trace_llm_calls: ")) << late.error().detail;
+  EXPECT_EQ(s.count("trace_events"), 0);
+  EXPECT_EQ(s.count("trace_llm_calls"), 0);
+  calls[1].prompt.reset();
+  auto stored = s.store().insert_trace_batch(events, calls);
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  EXPECT_EQ(stored->trace_events_inserted, 3u);
+  EXPECT_EQ(stored->trace_llm_calls_inserted, 2u);
+  s.sql("DELETE FROM %trace_llm_calls; DELETE FROM %trace_events");
 
   events[2].attempt_index = 2147483648u;
   EXPECT_EQ(s.store().insert_trace_batch(events, {}).error().display(),

@@ -425,10 +425,25 @@ TEST_F(QueriesContract, EventFeedGivesTheSameRowsAndRefusals) {
   ASSERT_FALSE(lite_bad_limit);
   EXPECT_EQ(bad_limit.error().message, lite_bad_limit.error().message);
   EXPECT_EQ(bad_limit.error().code(), "read_invalid_argument");
+  // Each back end words its cursor refusals its own way.
   tr::TaskCursor v2{"v2", utc_now(), "x"};
-  auto bad_cursor = postgres::pg_list_tasks(*s_.pg, scope_of(nullptr), {}, v2, 5);
-  ASSERT_FALSE(bad_cursor);
-  EXPECT_EQ(bad_cursor.error().code(), "read_invalid_cursor");
+  using Page = decltype(postgres::pg_list_tasks(*s_.pg, scope_of(nullptr), {}, v2, 5));
+  const std::pair<Page, const char*> refusals[] = {
+      {postgres::pg_list_tasks(*s_.pg, scope_of(nullptr), {}, v2, 5),
+       "TaskCursor version v2 unsupported; v0.5.5 ships v1"},
+      {postgres::pg_list_llm_calls(*s_.pg, scope_of(nullptr), {}, tr::LlmCallCursor{"v0", utc_now(), "t", 0}, 5),
+       "LlmCallCursor version v0 unsupported; v0.5.5 ships v1"},
+      {postgres::pg_list_llm_calls(*s_.pg, scope_of(nullptr), {},
+                                   tr::LlmCallCursor{"v1", utc_now(), "t", 2147483648u}, 5),
+       "last_attempt_index 2147483648 out of i32 range"},
+  };
+  for (const auto& [r, text] : refusals) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "read_invalid_cursor");
+    EXPECT_EQ(r.error().message, text);
+  }
+  EXPECT_EQ(sqlite::list_tasks(*s_.lite, scope_of(nullptr), {}, v2, 5).error().message,
+            "TaskCursor version v2 unsupported; v1 only");
 }
 
 TEST_F(QueriesContract, AggregatesAgreeAndCountEachTraceOnce) {

@@ -146,7 +146,8 @@ TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->applied_count, kPostgresMigrationCount);
   EXPECT_EQ(first->backend, "postgres");
-  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.orvim_persist_schema_history"), 87);
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.orvim_persist_schema_history"),
+            static_cast<std::int64_t>(kPostgresMigrationCount));
   EXPECT_EQ(count(c, "SELECT count(*) AS n FROM information_schema.tables WHERE table_schema IN ('rododazaz', "
                      "'rododazaz_derived', 'rododazaz_secrets', 'orvimgraph', 'dizadozed') AND table_name <> "
                      "'orvim_persist_schema_history'"),
@@ -194,6 +195,91 @@ TEST_F(PostgresStore, AFailingScriptRollsBackAloneWithItsSqlstate) {
   auto resumed = run_postgres_migrations(c, postgres_migration_list());
   ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
   EXPECT_EQ(resumed->applied.front().version, 50);
+}
+
+// Rows stored before the edge detection id became a UUID, LLM calls stored
+// before the ingest linked them to their event, and blobs stored with a
+// JSON region list come through the migrations: no edge event is lost, each
+// call whose event can be told apart is linked to it, regions keep their
+// names.
+TEST_F(PostgresStore, MigrationsCarryOldRowsForward) {
+  auto c = db_->connect();
+  auto list = postgres_migration_list();
+  std::erase_if(list, [](const auto& m) { return m.version > 100; });
+  ASSERT_TRUE(run_postgres_migrations(c, list).has_value());
+  // Foreign keys are not what this test is about.
+  ASSERT_TRUE(c.exec_script("SET session_replication_role = replica").has_value());
+  ASSERT_TRUE(c.exec_script(
+                   "INSERT INTO rododazaz.edge_detection_events (detection_id, tenant_id, detector_kind, "
+                   "subject_key_id, observed_at, evidence, severity, signature, signing_key_id, persist_row_hash) "
+                   "VALUES ('e1', 't', 'old_kind', 'k', now(), '{}', 'loud', 's', 'k', 'h1'), "
+                   "('{0AF6F1D2-98C1-4E4C-8B9A-3C3D0E2F1A77}', 't', 'excessive_recursion', 'k', now(), '{}', "
+                   "'warn', 's', 'k', 'h2')")
+                  .has_value());
+  const char* event_row =
+      "INSERT INTO rododazaz.trace_events (event_id, trace_id, thought_id, event_type, attempt_index, ts, "
+      "agent_id_hash, trace_level, payload, signature, signing_key_id, signature_verified, schema_version, "
+      "pii_scrubbed) VALUES ";
+  ASSERT_TRUE(c.exec_script(std::string(event_row) +
+                            "(11, 'a', 'th', 'LLM_CALL', 0, '2026-01-01T00:00:01Z', 'h', 'generic', '{}', 's', 'k', "
+                            "true, '1', false), "
+                            "(12, 'a', 'th', 'LLM_CALL', 1, '2026-01-01T00:00:02Z', 'h', 'generic', '{}', 's', 'k', "
+                            "true, '1', false), "
+                            "(13, 'b', 'th', 'LLM_CALL', 0, '2026-01-01T00:00:03Z', 'h', 'generic', '{}', 's', 'k', "
+                            "true, '1', false), "
+                            "(14, 'b', 'th', 'ACTION_RESULT', 0, '2026-01-01T00:00:03Z', 'h', 'generic', '{}', 's', "
+                            "'k', true, '1', false)")
+                  .has_value());
+  // a/exact: same time as event 12; b/alone: b's only LLM_CALL row;
+  // a/ambiguous: no exact time and two candidates; a/linked: already set.
+  ASSERT_TRUE(c.exec_script(
+                   "INSERT INTO rododazaz.trace_llm_calls (trace_id, thought_id, parent_event_id, ts, handler_name, "
+                   "service_name) VALUES ('a', 'th', NULL, '2026-01-01T00:00:02Z', 'exact', 's'), "
+                   "('b', 'th', NULL, '2026-01-01T00:00:09Z', 'alone', 's'), "
+                   "('a', 'th', NULL, '2026-01-01T00:00:09Z', 'ambiguous', 's'), "
+                   "('a', 'th', 99, '2026-01-01T00:00:02Z', 'linked', 's')")
+                  .has_value());
+  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+                            "regions_held) VALUES (decode(repeat('ab', 32), 'hex'), 'inline', '\\x01', 1, "
+                            "'[\"eu\", \"us\"]'), (decode(repeat('cd', 32), 'hex'), 'inline', '\\x02', 1, '{}')")
+                  .has_value());
+  ASSERT_TRUE(c.exec_script("SET session_replication_role = DEFAULT").has_value());
+
+  auto rest = run_postgres_migrations(c, postgres_migration_list());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  auto ids = c.exec("SELECT detection_id::text AS id FROM rododazaz.edge_detection_events ORDER BY persist_row_hash");
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->rows(), 2);
+  // A text id that is not a UUID lives on under the UUID of its MD5.
+  EXPECT_EQ(*ids->row(0).text("id"), *c.exec("SELECT md5('e1')::uuid::text AS id")->row(0).text("id"));
+  EXPECT_EQ(*ids->row(1).text("id"), "0af6f1d2-98c1-4e4c-8b9a-3c3d0e2f1a77");
+  // New rows must name a known detector kind and severity; old ones stay.
+  auto bad = c.exec(
+      "INSERT INTO rododazaz.edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, "
+      "observed_at, evidence, severity, signature, signing_key_id, persist_row_hash) SELECT gen_random_uuid(), "
+      "tenant_id, 'old_kind', subject_key_id, observed_at, evidence, 'warn', signature, signing_key_id, 'h3' FROM "
+      "rododazaz.edge_detection_events LIMIT 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is_check_violation()) << bad.error().message;
+
+  auto regions = c.exec("SELECT array_to_string(regions_held, ',') AS r FROM rododazaz.federation_blobs ORDER BY sha256");
+  ASSERT_TRUE(regions.has_value());
+  ASSERT_EQ(regions->rows(), 2);
+  EXPECT_EQ(*regions->row(0).text("r"), "eu,us");
+  EXPECT_EQ(*regions->row(1).text("r"), "");  // not an array: no regions
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM pg_constraint WHERE conname = "
+                     "'federation_blobs_storage_kind_columns_match' AND conrelid = 'rododazaz.federation_blobs'::regclass"),
+            1);
+
+  auto calls = c.exec("SELECT handler_name, parent_event_id FROM rododazaz.trace_llm_calls ORDER BY handler_name");
+  ASSERT_TRUE(calls.has_value());
+  const std::pair<const char*, std::optional<std::int64_t>> want[] = {
+      {"alone", 13}, {"ambiguous", std::nullopt}, {"exact", 12}, {"linked", 99}};
+  ASSERT_EQ(calls->rows(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(*calls->row(i).text("handler_name"), want[i].first);
+    EXPECT_EQ(*calls->row(i).opt_i64("parent_event_id"), want[i].second) << want[i].first;
+  }
 }
 
 TEST_F(PostgresStore, ConcurrentOpensApplyEveryScriptOnce) {

@@ -27,7 +27,9 @@ TEST(PostgresSymbolsByKind, AnUpgradeCarriesSymbolsPerManifest) {
                             "'\\x02'), ('orphan', 0, 1, '\\x03')")
                   .has_value());
 
-  auto after = run_postgres_migrations(c, postgres_migration_list());
+  auto upto = postgres_migration_list();
+  std::erase_if(upto, [](const auto& m) { return m.version > 90; });
+  auto after = run_postgres_migrations(c, upto);
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_EQ(after->applied_count, 1u);
   auto rows = c.exec(

@@ -156,6 +156,16 @@ TEST(QueueRows, DamagedRowsFailReadsButNeverBlockClaimsOrSweeps) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, OutboundErrorKind::Backend);
 
+  // Nor does a row whose times cannot be read take an acknowledgement: the
+  // failure names the column, and the row stays as it was.
+  b.raw("UPDATE edge_outbound_queue SET status = 'awaiting_ack' WHERE queue_id = '" + bad_time + "'");
+  auto acked = b.q->mark_ack_received(bad_time, Bytes{1, 2, 3});
+  ASSERT_FALSE(acked.has_value());
+  EXPECT_EQ(acked.error().kind, OutboundErrorKind::Backend);
+  EXPECT_NE(acked.error().message.find("enqueued_at does not parse as RFC 3339: yesterday"), std::string::npos)
+      << acked.error().message;
+  b.raw("UPDATE edge_outbound_queue SET status = 'sending' WHERE queue_id = '" + bad_time + "'");
+
   // The TTL sweep skips the bad row with an event naming it and still ends the others.
   b.advance_ms(86'400'001);
   events.clear();

@@ -34,5 +34,28 @@ TEST(RegistryTrust, RevocationRecordsTheRevoker) {
   EXPECT_TRUE(listed->empty());
 }
 
+// The update and its event are one write: when the event cannot be stored,
+// the grant is still live and nothing was recorded.
+TEST(RegistryTrust, RevocationWhoseEventFailsChangesNothing) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const Signer root("root", 1), bob("bob", 2);
+  ASSERT_TRUE(dir->put_public_key(testing::key_record(root, "steward", root)));
+  ASSERT_TRUE(dir->put_public_key(testing::key_record(bob, "agent", root)));
+  TrustGrant g;
+  g.key = "bob";
+  g.trusted_by = "root";
+  ASSERT_TRUE(dir->grant_trust(g));
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "CREATE TEMP TRIGGER refuse_events BEFORE INSERT ON hard_case_events BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto r = dir->revoke_trust("bob", "auditor-7");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "federation_backend");
+  auto row = dir->lookup_trust("bob");
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->expires_at);
+  EXPECT_EQ(dir->list_trusted_keys(TrustFilter{})->size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation

@@ -2059,7 +2059,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
   EXPECT_EQ(report.applied_count, kSqliteMigrationCount);
   EXPECT_EQ(report.applied.size(), kSqliteMigrationCount);
   EXPECT_EQ(report.applied_versions.rfind("1,3,4,6,7,10,11,", 0), 0u) << report.applied_versions;
-  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91"));
+  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91,102")) << report.applied_versions;
 
   auto list = sqlite_migration_list();
   std::sort(list.begin(), list.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -2073,7 +2073,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
     EXPECT_EQ(report.applied[i].version, list[i].version);
   }
   EXPECT_EQ(list.front().name(), "V001__trace_events");
-  EXPECT_EQ(list.back().name(), "V091__drop_unused_write_indexes");
+  EXPECT_EQ(list.back().name(), "V102__llm_calls_parent_backfill");
   EXPECT_EQ(rows(opened->connection, "PRAGMA table_info(" + std::string(kSchemaHistoryTable) + ")"),
             (std::vector<std::vector<std::string>>{{"0", "version", "int4", "0", "<null>", "1"},
                                                    {"1", "name", "VARCHAR(255)", "0", "<null>", "0"},
@@ -2284,7 +2284,7 @@ TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {
       {"lower version lost", "DELETE FROM orvim_persist_schema_history WHERE version = 12",
        MigrationErrorKind::gap,
        "migration V012__dizadozed_promotion_attestations is missing from the schema history, which is already at "
-       "version 91"},
+       "version 102"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2334,7 +2334,9 @@ TEST(SqliteMigrationRunner, TimingLogAppendsOneJsonLinePerOpen) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("{\"unix_ms\":", 0), 0u);
   EXPECT_NE(lines[0].find(",\"backend\":\"sqlite\",\"total_wall_us\":"), std::string::npos);
-  EXPECT_NE(lines[0].find(",\"applied_count\":84,\"applied_versions\":\"1,3,4,6,"), std::string::npos);
+  EXPECT_NE(lines[0].find(",\"applied_count\":" + std::to_string(kSqliteMigrationCount) +
+                          ",\"applied_versions\":\"1,3,4,6,"),
+            std::string::npos);
   EXPECT_TRUE(lines[1].ends_with(",\"applied_count\":0,\"applied_versions\":\"\"}")) << lines[1];
 
   MigrationRunReport report;

@@ -85,7 +85,14 @@ Result<std::string, KeyWrapError> unwrap_dek_json_v1(std::string_view recipient_
 
   crypto::KeyGrantWrap w{to_bytes(*eph), std::move(*nonce), std::move(*ct)};
   auto dek = crypto::unwrap_dek_v1(priv->view(), w);
-  if (!dek) return unexpected(KeyWrapError{KeyWrapError::Kind::Unwrap, "key_grant unwrap: " + dek.error().message()});
+  if (!dek) {
+    // The unwrap's own refusals already read "key_grant unwrap: ..."; only
+    // the others (a failing primitive) take the context in front.
+    std::string text = dek.error().message();
+    constexpr std::string_view kContext = "key_grant unwrap: ";
+    if (!text.starts_with(kContext)) text.insert(0, kContext);
+    return unexpected(KeyWrapError{KeyWrapError::Kind::Unwrap, std::move(text)});
+  }
   return base64_encode(dek->view());
 }
 

@@ -124,11 +124,10 @@ void accept_gate(EngineState& s, const std::string& attesting_key_id) {
   if (!monitor) return;
   const auto snap = monitor->current();
   if (!snap.refuses_proxy_writes) return;
-  // The node's own keys (the constructor's signing key id and the local
-  // signer's derived id) and its family are local content, never proxied.
-  if (attesting_key_id == s.engine.signing_key_id() || s.engine.is_local_or_family_holder(attesting_key_id) ||
-      monitor->is_local_holder(attesting_key_id))
-    return;
+  // The constructor's signing key id, and whatever the monitor counts as
+  // local content (the engine installs its own-key and family test there),
+  // are not proxied writes.
+  if (attesting_key_id == s.engine.signing_key_id() || monitor->is_local_holder(attesting_key_id)) return;
   raise_blob(blob::BlobError{blob::BlobErrorKind::DiskPressureProxyRefused, "accept",
                              std::string(eng::to_string(snap.tier))});
 }
@@ -251,17 +250,26 @@ struct ServeBlobToPeerJson {
     check_open(s);
     const blob::Digest d = digest_arg(hex_text);
     auto store = store_of(s);
+    // A blob this node does not hold is reported as such, pressure or not:
+    // the peer learns to ask elsewhere either way, and the accurate answer
+    // costs nothing more.
+    auto body = unwrap(blocking([&] { return store->get_blob(d); }));
+    if (!body) raise_blob(blob::BlobError::not_held(hex_encode(ByteSpan(d.data(), d.size()))));
     const auto snap = s.engine.disk_pressure_state();
     if (snap.refuses_proxy_serves) {
+      // Local content is held by the engine signer's own key or by a key
+      // the monitor's local-holder test accepts (the engine's own-key and
+      // family test).
+      const auto monitor = s.engine.disk_pressure_monitor();
+      const auto own = s.engine.local_derived_key_id();
       auto holders = unwrap(blocking([&] { return store->list_local_holders(d); }));
-      const bool local = std::any_of(holders.begin(), holders.end(),
-                                     [&](const std::string& k) { return s.engine.is_local_or_family_holder(k); });
+      const bool local = std::any_of(holders.begin(), holders.end(), [&](const std::string& k) {
+        return (own && k == *own) || (monitor && monitor->is_local_holder(k));
+      });
       if (!local)
         raise_blob(blob::BlobError{blob::BlobErrorKind::DiskPressureProxyRefused, "serve",
                                    std::string(eng::to_string(snap.tier))});
     }
-    auto body = unwrap(blocking([&] { return store->get_blob(d); }));
-    if (!body) raise_blob(blob::BlobError::not_held(hex_encode(ByteSpan(d.data(), d.size()))));
     return new_text(blob::blob_body_to_json(*body));
   }
 };

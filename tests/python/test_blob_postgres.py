@@ -55,7 +55,9 @@ def test_bodies_and_ranges(fed):
     assert json.loads(e.get_blob_json("ab" * 32)) == {"external": {"uri": "https://cdn.example/a", "size_bytes": 10}}
     assert e.get_blob_range("ab" * 32, 8, 100) == {
         "external_uri": "https://cdn.example/a", "range_start": 8, "range_end_inclusive": 9}
-    raises(ValueError, "blob_invalid_argument", e.store_blob_local_json, external("http://cdn.example/a", 1, "cd" * 32))
+    # Any scheme is stored by reference; nothing fetches it.
+    e.store_blob_local_json(external("s3://bucket/key", 1, "cd" * 32))
+    assert json.loads(e.get_blob_json("cd" * 32)) == {"external": {"uri": "s3://bucket/key", "size_bytes": 1}}
 
     # A 1 MiB body travels as binary both ways, at the cap exactly.
     big = bytes(i % 251 for i in range(1 << 20))

@@ -108,17 +108,14 @@ def test_inline_and_external_round_trip(fed):
 
 
 @pytest.mark.parametrize("uri", [
-    "file:///etc/passwd", "http://cdn.example/a", "s3://bucket/key", "gopher://x", "https:///no-host", "https://",
-    "HTTPS:", "",
+    "s3://bucket/key", "S3://bucket/key", "https://cdn.example/a", "file:///etc/passwd", "gopher://x", "",
 ])
-def test_external_uris_other_than_https_are_refused(fed, uri):
-    raises(ValueError, "blob_invalid_argument", fed.e.store_blob_local_json, external(uri, 1))
-    assert fed.e.get_blob_json("ab" * 32) is None
-
-
-def test_upper_case_scheme_is_https(fed):
-    fed.e.store_blob_local_json(external("HTTPS://cdn.example/a", 1))
-    assert fed.e.has_blob_json("ab" * 32)
+def test_external_references_are_stored_as_given_and_never_fetched(fed, uri):
+    e = fed.e
+    e.store_blob_local_json(external(uri, 7))
+    sha = "ab" * 32
+    assert json.loads(e.get_blob_json(sha)) == {"external": {"uri": uri, "size_bytes": 7}}
+    assert e.get_blob_range(sha, 2, 100) == {"external_uri": uri, "range_start": 2, "range_end_inclusive": 6}
 
 
 def test_byte_ranges_at_the_edges(fed):
@@ -274,11 +271,20 @@ def test_evict_actor_keeps_blobs_another_holder_still_holds(fed):
     shared = fed.put(b"shared", fed.other)
     fed.put(b"shared", fed.own)
     only = fed.put(b"only other", fed.other)
+    # A chunk only `other` holds, but which a stored manifest names: reads of
+    # the manifest's blob need it, so it stays.
+    part = b"chunk of a stored manifest"
+    part_sha = hashlib.sha256(part).hexdigest()
+    e.put_blob_chunks_json(json.dumps({
+        "manifest": {"v": 1, "total_size": len(part), "chunks": [{"sha": part_sha, "size": len(part)}]},
+        "chunks": [{"sha": part_sha, "body": {"inline": b64(part)}}]}))
+    fed.put(part, fed.other)
     report = e.evict_actor_json(fed.other, NOW)
     assert list(json.loads(report)) == ["blobs_evicted", "withdraws_emitted", "withdraws_failed"]
     rep = json.loads(report)
-    assert rep == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
+    assert rep == {"blobs_evicted": 1, "withdraws_emitted": 3, "withdraws_failed": 0}
     assert e.has_blob_json(shared) and not e.has_blob_json(only)
+    assert e.has_blob_json(part_sha)
     assert e.evict_actor_json("nobody", NOW) == '{"blobs_evicted":0,"withdraws_emitted":0,"withdraws_failed":0}'
     raises(ValueError, "evict_actor now_iso parse: ", e.evict_actor_json, fed.other, "soon")
 
@@ -362,11 +368,12 @@ def test_disk_pressure_gates_refuse_proxied_content_only(node):
         own = fed.put(b"own content", fed.own)
         raises(ValueError, "blob_disk_pressure_proxy_refused", e.put_blob_json, fed.payload(b"proxied", fed.other))
         assert e.get_blob_json(hashlib.sha256(b"proxied").hexdigest()) is None
-        # Served: own content. Refused: content only another key holds, even when absent.
+        # Served: own content. Refused: content no local key holds. A blob
+        # not held at all is reported as not held, pressure or not.
         assert json.loads(e.serve_blob_to_peer_json(own, "peer")) == {"inline": b64(b"own content")}
         e.store_blob_local_json(local(b"unheld"))
         raises(ValueError, "blob_disk_pressure_proxy_refused", e.serve_blob_to_peer_json,
                hashlib.sha256(b"unheld").hexdigest(), "peer")
-        raises(ValueError, "blob_disk_pressure_proxy_refused", e.serve_blob_to_peer_json, "00" * 32, "peer")
+        raises(ValueError, "blob_not_held", e.serve_blob_to_peer_json, "00" * 32, "peer")
     finally:
         e.close(force=True)

@@ -184,18 +184,26 @@ Result<std::vector<DetectionEvent>, DerivedError> pg_get_detection_events(Postgr
 Result<void, DerivedError> pg_put_edge_detection_event(PostgresBackend& backend, const EdgeDetectionEvent& e) {
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
+  // The column is a UUID: an id the server would refuse, or read in its own
+  // way, is refused here with the parser's reason before any statement.
+  auto id = analytics::parse_uuid(e.detection_id);
+  if (!id) {
+    return unexpected(DerivedError{DerivedErrorKind::InvalidArgument,
+                                   "detection_id must be a UUID (got " + e.detection_id + "): " + id.error()});
+  }
+  const std::string id_text = id->text();
   auto ins = (*client)->exec(
       "INSERT INTO rododazaz.edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, "
       "observed_at, evidence, severity, signature, signing_key_id, signature_verified, persist_row_hash) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (detection_id) DO NOTHING",
-      {PgParam::text(e.detection_id), PgParam::text(e.tenant_id), PgParam::text(e.detector_kind),
+      {PgParam::text(id_text), PgParam::text(e.tenant_id), PgParam::text(e.detector_kind),
        PgParam::text(e.subject_key_id), PgParam::time(e.observed_at), PgParam::json(e.evidence),
        PgParam::text(e.severity), PgParam::text(e.signature), PgParam::text(e.signing_key_id),
        PgParam::boolean(e.signature_verified), PgParam::text(e.persist_row_hash)});
   if (!ins) return unexpected(backend_error("insert edge_detection_events", ins.error().message));
   if (ins->affected() == 1) return {};
   auto r = (*client)->exec("SELECT persist_row_hash FROM rododazaz.edge_detection_events WHERE detection_id = $1",
-                           {PgParam::text(e.detection_id)});
+                           {PgParam::text(id_text)});
   if (!r) return unexpected(backend_error("conflict check", r.error().message));
   if (r->rows() == 0) return {};
   auto stored = r->row(0).text("persist_row_hash");
@@ -208,8 +216,9 @@ Result<void, DerivedError> pg_put_edge_detection_event(PostgresBackend& backend,
 Result<std::vector<EdgeDetectionEvent>, DerivedError> pg_get_edge_detection_events(PostgresBackend& backend,
                                                                                   const args::EdgeEventFilterJson& f) {
   std::string sql =
-      "SELECT detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature, "
-      "signing_key_id, signature_verified, persist_row_hash FROM rododazaz.edge_detection_events WHERE TRUE";
+      "SELECT detection_id::text AS detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, "
+      "severity, signature, signing_key_id, signature_verified, persist_row_hash FROM rododazaz.edge_detection_events "
+      "WHERE TRUE";
   std::vector<PgParam> params;
   auto add = [&](std::string_view cond, PgParam v) {
     params.push_back(std::move(v));
@@ -221,7 +230,7 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> pg_get_edge_detection_even
   if (f.recorded_after) add("observed_at >", PgParam::time(*f.recorded_after));
   const std::uint64_t limit = std::min<std::uint64_t>(f.limit.value_or(args::kEdgeEventDefaultLimit),
                                                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  sql += " ORDER BY tenant_id COLLATE \"C\" ASC, observed_at ASC, detection_id COLLATE \"C\" ASC LIMIT " +
+  sql += " ORDER BY tenant_id COLLATE \"C\" ASC, observed_at ASC, detection_id::text COLLATE \"C\" ASC LIMIT " +
          std::to_string(limit);
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));

@@ -239,23 +239,49 @@ Result<std::vector<analytics::TemporalDriftRow>, ReadError> pg_temporal_drift(
   std::vector<analytics::TemporalDriftRow> out;
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
+  // One aggregate per metric: each window's mean, sample variance and count
+  // come from the server. An event in both windows counts in both; a key
+  // holding JSON null counts but adds no value; a value whose text is not a
+  // number fails the statement.
+  const std::string in_base = "ts >= " + b0 + " AND ts < " + b1;
+  const std::string in_comp = "ts >= " + c0 + " AND ts < " + c1;
   for (const sqlite::PayloadMetric& m : sqlite::kPayloadMetrics) {
-    const std::string value = number_of(m.key);
-    const std::string sql = "SELECT CASE WHEN ts >= " + b0 + " AND ts < " + b1 + " THEN 0 ELSE 1 END AS win, " +
-                            value + " AS v FROM rododazaz.trace_events " + q.where() + " AND event_type = '" +
-                            std::string(m.event_type) + "' AND " + value + " IS NOT NULL ORDER BY event_id";
+    const std::string key(m.key);
+    const std::string value = "(payload->>'" + key + "')::float8";
+    const std::string sql =
+        "SELECT AVG(" + value + ") FILTER (WHERE " + in_base + ") AS base_m, VAR_SAMP(" + value + ") FILTER (WHERE " +
+        in_base + ") AS base_v, COUNT(*) FILTER (WHERE " + in_base + ") AS base_n, AVG(" + value +
+        ") FILTER (WHERE " + in_comp + ") AS comp_m, VAR_SAMP(" + value + ") FILTER (WHERE " + in_comp +
+        ") AS comp_v, COUNT(*) FILTER (WHERE " + in_comp + ") AS comp_n FROM rododazaz.trace_events " + q.where() +
+        " AND event_type = '" + std::string(m.event_type) + "' AND payload ? '" + key + "'";
     auto r = (*client)->exec(sql, q.params);
     if (!r) return unexpected(read_backend("temporal_drift query", r.error().message));
-    std::vector<double> base;
-    std::vector<double> comp;
-    for (int i = 0; i < r->rows(); ++i) {
-      std::int32_t win = 0;
-      double v = 0;
-      ORVIM_CELL(win, r->row(i).i32("win"), "temporal_drift");
-      ORVIM_CELL(v, r->row(i).f64("v"), "temporal_drift");
-      (win == 0 ? base : comp).push_back(v);
+    if (r->rows() != 1) {
+      return unexpected(read_backend("temporal_drift query", std::to_string(r->rows()) + " rows, expected one"));
     }
-    if (auto row = sqlite::drift_row(m.metric, baseline, comparison, base, comp)) out.push_back(std::move(*row));
+    const PgRow row = r->row(0);
+    // Column failures read as the decoder words them ("decode column {}: {}").
+    auto failed = [](std::string text) { return ReadError{analytics::ReadErrorKind::Backend, std::move(text)}; };
+    sqlite::WindowMoments base;
+    sqlite::WindowMoments comp;
+    auto bn = row.i64("base_n");
+    if (!bn) return unexpected(failed(std::move(bn.error())));
+    auto cn = row.i64("comp_n");
+    if (!cn) return unexpected(failed(std::move(cn.error())));
+    base.n = *bn;
+    comp.n = *cn;
+    if (base.n == 0 || comp.n == 0) continue;
+    // A NULL mean or variance counts as 0 (one value has no sample variance).
+    const std::pair<const char*, double*> figures[] = {
+        {"base_m", &base.mean}, {"comp_m", &comp.mean}, {"base_v", &base.variance}, {"comp_v", &comp.variance}};
+    for (const auto& [column, figure] : figures) {
+      auto v = row.opt_f64(column);
+      if (!v) return unexpected(failed(std::move(v.error())));
+      *figure = v->value_or(0.0);
+    }
+    if (auto d = sqlite::drift_row_from_moments(m.metric, baseline, comparison, base, comp)) {
+      out.push_back(std::move(*d));
+    }
   }
   return out;
 }

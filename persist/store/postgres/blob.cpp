@@ -16,6 +16,7 @@
 
 #include "base/codec.hpp"
 #include "persist/blob/access_record.hpp"
+#include "persist/blob/holding_rule.hpp"
 #include "persist/blob/holdings.hpp"
 #include "persist/store/postgres/directory_support.hpp"
 
@@ -113,12 +114,15 @@ BlobResult<BlobBody> body_of(const PgRow& row) {
   return BlobBody::external(std::move(ref));
 }
 
-// The holder queries: holdings of one type that their own key has not
-// withdrawn.
-constexpr std::string_view kNotWithdrawn =
-    " AND NOT EXISTS ( SELECT 1 FROM rododazaz.federation_attestations w WHERE w.attestation_type = $2 AND "
-    "w.attesting_key_id = rododazaz.federation_attestations.attesting_key_id AND "
-    "w.attestation_envelope->>'references_attestation_id' = rododazaz.federation_attestations.attestation_id::text )";
+// The holder queries: holdings (alias h) of one type that their own key has
+// not withdrawn, the type as $1 and "withdraws" as $2.
+const std::string& holders_sql() {
+  static const std::string sql =
+      "SELECT h.attestation_id::text, h.attesting_key_id, h.attestation_envelope FROM "
+      "rododazaz.federation_attestations AS h WHERE h.attestation_type = $1 AND " +
+      blob::not_withdrawn_condition(blob::SqlDialect::Postgres, "h", "$2");
+  return sql;
+}
 
 // holder_keys: the distinct attesting keys of `rows` whose envelope names
 // the blob, in row order.
@@ -243,6 +247,18 @@ BlobResult<bool> PostgresBlobStore::delete_blob(const Digest& sha256) {
   return r->affected() != 0;
 }
 
+BlobResult<bool> PostgresBlobStore::chunk_in_stored_manifest(const Digest& chunk) {
+  const std::string entry = "\"sha\":\"" + hex_encode(ByteSpan(chunk.data(), chunk.size())) + "\"";
+  auto c = pg_acquire_client(backend_->pool());
+  if (!c) return unexpected(BlobError::backend("pool get: " + c.error().message()));
+  auto r = (*c)->exec(
+      "SELECT 1 FROM rododazaz.federation_blobs WHERE storage_kind = 'chunk_dag' AND sha256 <> $1 AND "
+      "position($2 in bytes_inline) > 0 LIMIT 1",
+      {digest_param(chunk), PgParam::bytes(ByteSpan(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()))});
+  if (!r) return unexpected(be("chunk_in_stored_manifest", r.error()));
+  return r->rows() > 0;
+}
+
 BlobResult<std::optional<blob::BlobRange>> PostgresBlobStore::get_blob_range(const Digest& sha256, std::uint64_t start,
                                                                              std::uint64_t end_inclusive) {
   if (start > end_inclusive) return unexpected(BlobError::invalid_argument("range_start > range_end"));
@@ -303,9 +319,7 @@ BlobResult<std::vector<std::string>> PostgresBlobStore::list_local_holders(const
   if (!stored) return unexpected(stored.error());
   if (!*stored) return std::vector<std::string>{};
   auto rows = (*client)->exec(
-      "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM rododazaz.federation_attestations "
-      "WHERE attestation_type = $1" +
-          std::string(kNotWithdrawn),
+      holders_sql(),
       {PgParam::text(blob::holds_bytes_attestation_type(ByteSpan(sha256.data(), sha256.size()))),
        PgParam::text(blob::kWithdrawsType)});
   if (!rows) return unexpected(be("list_local_holders query", rows.error()));
@@ -320,16 +334,14 @@ BlobResult<std::vector<std::string>> PostgresBlobStore::list_holders(const Diges
   std::vector<PgParam> params = {
       PgParam::text(blob::holds_bytes_attestation_type(ByteSpan(sha256.data(), sha256.size()))),
       PgParam::text(blob::kWithdrawsType)};
-  std::string sql =
-      "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM rododazaz.federation_attestations "
-      "WHERE attestation_type = $1";
+  std::string sql = holders_sql();
   // Bytes held here make every live holding count; otherwise only recent
   // announcements do.
   if (!*stored) {
-    sql += " AND asserted_at > $3";
+    sql += " AND h.asserted_at > $3";
     params.push_back(PgParam::time(window_cutoff(now)));
   }
-  auto rows = (*client)->exec(sql + std::string(kNotWithdrawn), params);
+  auto rows = (*client)->exec(sql, params);
   if (!rows) return unexpected(be("list_holders query", rows.error()));
   return holder_keys(*rows, sha256);
 }
@@ -337,11 +349,12 @@ BlobResult<std::vector<std::string>> PostgresBlobStore::list_holders(const Diges
 BlobResult<std::vector<Digest>> PostgresBlobStore::list_held_by(const std::string& attesting_key_id, UtcTime now) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
+  static const std::string held_by_sql =
+      "SELECT h.attestation_id::text, h.attestation_envelope FROM rododazaz.federation_attestations AS h WHERE "
+      "h.attesting_key_id = $1 AND h.attestation_type LIKE $2 AND h.asserted_at > $3 AND " +
+      blob::not_withdrawn_condition(blob::SqlDialect::Postgres, "h", "$4");
   auto rows = (*client)->exec(
-      "SELECT attestation_id::text, attestation_envelope FROM rododazaz.federation_attestations WHERE "
-      "attesting_key_id = $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
-      "rododazaz.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id = $1 AND "
-      "w.attestation_envelope->>'references_attestation_id' = rododazaz.federation_attestations.attestation_id::text )",
+      held_by_sql,
       {PgParam::text(attesting_key_id), PgParam::text(std::string(blob::kHoldsBytesTypePrefix) + "%"),
        PgParam::time(window_cutoff(now)), PgParam::text(blob::kWithdrawsType)});
   if (!rows) return unexpected(be("list_held_by query", rows.error()));

@@ -43,6 +43,7 @@ class PostgresBlobStore final : public blob::BlobStore {
   blob::BlobResult<std::optional<blob::BlobBody>> get_blob(const blob::Digest& sha256) override;
   blob::BlobResult<bool> has_blob(const blob::Digest& sha256) override;
   blob::BlobResult<bool> delete_blob(const blob::Digest& sha256) override;
+  blob::BlobResult<bool> chunk_in_stored_manifest(const blob::Digest& chunk) override;
   blob::BlobResult<std::optional<blob::BlobRange>> get_blob_range(const blob::Digest& sha256, std::uint64_t start,
                                                                   std::uint64_t end_inclusive) override;
   blob::BlobResult<std::vector<std::string>> list_holders(const blob::Digest& sha256, UtcTime now) override;

@@ -433,6 +433,59 @@ Result<PgResult, PgError> PgConnection::exec_cached(std::string_view sql, const 
   return owned;
 }
 
+Result<std::vector<PgResult>, PgPipelineError> PgConnection::exec_pipeline(
+    const std::vector<PgStatement>& statements) {
+  PGconn* c = conn_.get();
+  const std::size_t n = statements.size();
+  auto whole = [&](std::string text) {
+    return unexpected(PgPipelineError{n, PgError{std::nullopt, scrub(std::move(text))}});
+  };
+  if (PQenterPipelineMode(c) != 1) return whole("enter pipeline mode: " + trim_newlines(PQerrorMessage(c)));
+  // Leaves pipeline mode on every path; a session that cannot is closed by
+  // the pool (healthy() sees the state left behind).
+  struct Exit {
+    PGconn* c;
+    ~Exit() { (void)PQexitPipelineMode(c); }
+  } exit_mode{c};
+  for (const PgStatement& s : statements) {
+    ParamArrays a(s.params);
+    if (PQsendQueryParams(c, s.sql.c_str(), static_cast<int>(s.params.size()), a.types.data(), a.values.data(),
+                          a.lengths.data(), a.formats.data(), 1) != 1) {
+      return whole("send pipelined statement: " + trim_newlines(PQerrorMessage(c)));
+    }
+  }
+  if (PQpipelineSync(c) != 1) return whole("pipeline sync: " + trim_newlines(PQerrorMessage(c)));
+  // Each statement yields its result and then a null; the synchronisation
+  // point yields PGRES_PIPELINE_SYNC last. Every result is drained even
+  // after a failure, so the session is left clean.
+  std::vector<PgResult> results;
+  results.reserve(n);
+  std::optional<PgPipelineError> failed;
+  for (std::size_t i = 0; i < n; ++i) {
+    PgResult first;
+    for (PGresult* r = PQgetResult(c); r != nullptr; r = PQgetResult(c)) {
+      PgResult owned(r);
+      if (first.raw() == nullptr) first = owned;
+    }
+    const ExecStatusType st = first.raw() != nullptr ? PQresultStatus(first.raw()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      if (!failed && st != PGRES_PIPELINE_ABORTED) failed = PgPipelineError{i, error_from(first.raw())};
+    }
+    results.push_back(std::move(first));
+  }
+  PgResult sync(PQgetResult(c));
+  if (sync.raw() == nullptr || PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC) {
+    if (!failed) failed = PgPipelineError{n, error_from(sync.raw())};
+    // Read whatever is left up to the synchronisation point.
+    for (int guard = 0; guard < 64 && sync.raw() != nullptr && PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC;
+         ++guard) {
+      sync = PgResult(PQgetResult(c));
+    }
+  }
+  if (failed) return unexpected(std::move(*failed));
+  return results;
+}
+
 Result<std::optional<PgResult>, PgError> PgConnection::query_opt(std::string_view sql,
                                                                   const std::vector<PgParam>& params) {
   auto r = exec(sql, params);
@@ -453,6 +506,8 @@ Result<void, PgError> PgConnection::exec_script(std::string_view sql) {
 
 bool PgConnection::healthy() const {
   if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+  // A pipeline that could not be left still holds results nobody will read.
+  if (PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) return false;
   const PGTransactionStatusType t = PQtransactionStatus(conn_.get());
   return t == PQTRANS_IDLE;
 }

@@ -99,6 +99,18 @@ class PgParam {
 
 class PgResult;
 
+// One statement of a pipeline (PgConnection::exec_pipeline).
+struct PgStatement {
+  std::string sql;
+  std::vector<PgParam> params;
+};
+
+// The failure of a pipeline: which statement failed and how.
+struct PgPipelineError {
+  std::size_t index = 0;  // the statement that failed (statements.size() when the pipeline itself failed)
+  PgError error;
+};
+
 // A row of a result; valid while its result lives.
 class PgRow {
  public:
@@ -167,6 +179,15 @@ class PgConnection {
   // on every call with the same text. The server replans on its own after
   // schema changes.
   Result<PgResult, PgError> exec_cached(std::string_view sql, const std::vector<PgParam>& params = {});
+  // exec_pipeline: sends every statement at once in libpq's pipeline mode
+  // and reads all their results after one synchronisation point, so a
+  // batch of statements costs one round trip to the server instead of one
+  // each. Outside a transaction the statements up to that point form one
+  // implicit transaction: all of them take effect or none does. The first
+  // statement that fails makes the server skip the rest; the failure names
+  // it by its index. Returns the results in statement order. The session is
+  // back in its ordinary mode afterwards, whatever the outcome.
+  Result<std::vector<PgResult>, PgPipelineError> exec_pipeline(const std::vector<PgStatement>& statements);
   // At most one row: none, or the row's result (a second row is an error).
   Result<std::optional<PgResult>, PgError> query_opt(std::string_view sql, const std::vector<PgParam>& params = {});
   // Runs statements without parameters (simple protocol; may hold several).

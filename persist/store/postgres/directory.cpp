@@ -130,7 +130,8 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
       !ok)
     return ok;
 
-  auto inserted = (*client)->exec(
+  // Prepared once per session: registration is a hot write.
+  auto inserted = (*client)->exec_cached(
       "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
       "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
       "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
@@ -168,12 +169,17 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
 DirResult<std::optional<KeyRecord>> PostgresDirectory::lookup_public_key(std::string_view key_id) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
-  auto row = (*client)->query_opt(std::string("SELECT ") + kPgKeyColumns +
-                                      " FROM rododazaz.federation_keys WHERE key_id = $1",
-                                  {PgParam::text(key_id)});
+  // Prepared once per session: every signature check by a registered key
+  // reads its row here.
+  static const std::string sql =
+      std::string("SELECT ") + kPgKeyColumns + " FROM rododazaz.federation_keys WHERE key_id = $1";
+  auto row = (*client)->exec_cached(sql, {PgParam::text(key_id)});
   if (!row) return unexpected(be("lookup federation_keys", row.error()));
-  if (!*row) return std::optional<KeyRecord>();
-  auto rec = pg_row_to_key_record((*row)->row(0));
+  if (row->rows() == 0) return std::optional<KeyRecord>();
+  if (row->rows() > 1) {
+    return unexpected(FederationError::backend("lookup federation_keys", "query returned more than one row"));
+  }
+  auto rec = pg_row_to_key_record(row->row(0));
   if (!rec) return unexpected(std::move(rec.error()));
   return std::optional<KeyRecord>(std::move(*rec));
 }

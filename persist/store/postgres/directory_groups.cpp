@@ -173,68 +173,59 @@ DirResult<std::uint32_t> supersede_row(PostgresBackend& backend, std::string_vie
   }();
   to_micros(next.founded_at);
   next.persist_row_hash = next.compute_persist_row_hash();
-  const std::string context = "supersede " + std::string(word);
   auto client = checkout(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be(context, tx.error()));
+  if (!tx) return unexpected(be("begin tx", tx.error()));
+  const std::string read_context = "supersede read prior " + std::string(word);
   std::optional<LiveRow<Group>> live;
   if constexpr (is_family) {
-    auto r = read_live<Family>(**client, context, live_family_sql(), pg_row_to_family, key);
+    auto r = read_live<Family>(**client, read_context, live_family_sql(), pg_row_to_family, key);
     if (!r) return unexpected(std::move(r.error()));
     live = std::move(*r);
   } else {
-    auto r = read_live<Community>(**client, context, live_community_sql(), pg_row_to_community, key);
+    auto r = read_live<Community>(**client, read_context, live_community_sql(), pg_row_to_community, key);
     if (!r) return unexpected(std::move(r.error()));
     live = std::move(*r);
   }
   if (!live) {
-    return unexpected(FederationError::invalid_argument("supersede: unknown " + std::string(word) +
-                                                        " group (nothing to supersede)"));
+    return unexpected(FederationError::invalid_argument("supersede: unknown " + std::string(word) + " group " + key +
+                                                        " (nothing to supersede)"));
   }
   if (live->version >= static_cast<std::uint32_t>(INT32_MAX)) {
-    return unexpected(FederationError::backend(context, "version number exhausted"));
+    return unexpected(FederationError::backend(read_context, "version number exhausted"));
   }
+  // Two supersedes that read the same live row both try to record its
+  // version here; the history's primary key lets the first through and
+  // fails the other, which rolls back whole.
   auto h = (*client)->exec(
       "INSERT INTO rododazaz.federation_group_versions (cohort, group_key_id, version, snapshot, "
       "change_authorization, superseded_at, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
       {PgParam::text(word), PgParam::text(key), PgParam::i64(live->version), PgParam::json(live->group.to_json_value()),
        PgParam::opt_json(authorization), PgParam::time(now_micros()), PgParam::text(live->group.persist_row_hash)});
-  if (!h) {
-    if (h.error().is_unique_violation()) {
-      return unexpected(FederationError::conflict(std::string(word) + " " + key + " version " +
-                                                  std::to_string(live->version) +
-                                                  " was concurrently superseded"));
-    }
-    return unexpected(be(context, h.error()));
-  }
+  if (!h) return unexpected(be("insert group version", h.error()));
   const auto next_version = static_cast<std::int64_t>(live->version) + 1;
   auto u = [&]() -> Result<PgResult, PgError> {
   if constexpr (is_family) {
     return (*client)->exec(
         "UPDATE rododazaz.federation_families SET family_name = $2, members = $3, founded_at = $4, "
         "consensus_protocol = $5, consensus_protocol_entrenched = $6, persist_row_hash = $7, version = $8 WHERE "
-        "family_key_id = $1 AND version = $9",
+        "family_key_id = $1",
         {PgParam::text(key), PgParam::text(next.family_name), PgParam::json(members_json(next.members)),
          PgParam::time(next.founded_at), PgParam::text(next.consensus_protocol),
          PgParam::boolean(next.consensus_protocol_entrenched), PgParam::text(next.persist_row_hash),
-         PgParam::i64(next_version), PgParam::i64(live->version)});
+         PgParam::i64(next_version)});
   } else {
     return (*client)->exec(
         "UPDATE rododazaz.federation_communities SET community_name = $2, members = $3, founded_at = $4, "
-        "consensus_protocol = $5, policy_blob = $6, persist_row_hash = $7, version = $8 WHERE community_key_id = $1 "
-        "AND version = $9",
+        "consensus_protocol = $5, policy_blob = $6, persist_row_hash = $7, version = $8 WHERE community_key_id = $1",
         {PgParam::text(key), PgParam::text(next.community_name), PgParam::json(members_json(next.members)),
          PgParam::time(next.founded_at), PgParam::text(next.consensus_protocol), PgParam::opt_json(next.policy_blob),
-         PgParam::text(next.persist_row_hash), PgParam::i64(next_version), PgParam::i64(live->version)});
+         PgParam::text(next.persist_row_hash), PgParam::i64(next_version)});
   }
   }();
-  if (!u) return unexpected(be(context, u.error()));
-  if (u->affected() == 0) {
-    return unexpected(FederationError::conflict(std::string(word) + " " + key + " version " +
-                                                std::to_string(live->version) + " was concurrently superseded"));
-  }
-  if (auto c = tx->commit(); !c) return unexpected(be(context, c.error()));
+  if (!u) return unexpected(be("update " + std::string(word), u.error()));
+  if (auto c = tx->commit(); !c) return unexpected(be("commit", c.error()));
   return static_cast<std::uint32_t>(next_version);
 }
 
@@ -427,8 +418,7 @@ DirResult<std::uint32_t> PostgresDirectory::put_group_version(Cohort cohort, con
   switch (cohort) {
     case Cohort::Self:
       return unexpected(FederationError::invalid_argument(
-          "supersede: the `self` cohort is not versioned (manage occurrences via put_identity_occurrence / "
-          "put_identity_occurrence_revocation)"));
+          "supersede: the `self` cohort is not versioned"));
     case Cohort::Family: {
       auto f = Family::from_json_value(snapshot);
       if (!f) {

@@ -133,11 +133,16 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
 }
 
 DirResult<std::vector<Revocation>> PostgresDirectory::revocations_for(std::string_view revoked_key_id) {
-  return query_list<Revocation>(
-      *backend_, "revocations_for",
-      std::string("SELECT ") + kPgRevocationColumns +
-          " FROM rododazaz.federation_revocations WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
-      {PgParam::text(revoked_key_id)}, pg_row_to_revocation);
+  // Prepared once per session: every signature check asks whether its key
+  // is revoked.
+  static const std::string sql = std::string("SELECT ") + kPgRevocationColumns +
+                                 " FROM rododazaz.federation_revocations WHERE revoked_key_id = $1 ORDER BY "
+                                 "effective_at DESC";
+  auto client = detail::checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  auto rows = (*client)->exec_cached(sql, {PgParam::text(revoked_key_id)});
+  if (!rows) return unexpected(detail::be("revocations_for", rows.error()));
+  return detail::decode_all<Revocation>(*rows, pg_row_to_revocation);
 }
 
 DirResult<std::optional<Revocation>> PostgresDirectory::get_revocation(std::string_view revocation_id) {

@@ -174,35 +174,68 @@ void bind_llm_call(std::vector<PgParam>& p, const trace::TraceLlmCallRow& l, std
   p.push_back(PgParam::opt_text(l.response_text));
 }
 
-// Writes the events order[begin, end) name as one statement, each with the
-// id reserved for it; marks the rows the server added.
-Result<void, StoreError> insert_event_chunk(PgConnection& conn, const std::vector<trace::TraceEventRow>& events,
-                                            const std::vector<std::size_t>& order, std::size_t begin,
-                                            std::size_t end, const std::vector<std::int64_t>& ids,
-                                            std::vector<bool>& added) {
-  std::vector<PgParam> params;
-  params.reserve((end - begin) * kEventParams);
-  std::map<std::int64_t, std::size_t> index_of;
+// The statement that writes the events order[begin, end) name, each with
+// the id reserved for it.
+PgStatement event_chunk(const std::vector<trace::TraceEventRow>& events, const std::vector<std::size_t>& order,
+                        std::size_t begin, std::size_t end, const std::vector<std::int64_t>& ids) {
+  PgStatement st;
+  st.params.reserve((end - begin) * kEventParams);
   for (std::size_t k = begin; k < end; ++k) {
     const std::size_t i = order[k];
-    params.push_back(PgParam::i64(ids[i]));
-    bind_event(params, events[i]);
-    index_of.emplace(ids[i], i);
+    st.params.push_back(PgParam::i64(ids[i]));
+    bind_event(st.params, events[i]);
   }
-  std::string sql = insert_text("rododazaz.trace_events", kEventColumns, end - begin, kEventParams);
-  sql +=
+  st.sql = insert_text("rododazaz.trace_events", kEventColumns, end - begin, kEventParams);
+  st.sql +=
       " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING "
       "event_id";
-  auto res = conn.exec(sql, params);
-  if (!res) return fail("insert trace_events", res.error());
-  for (int i = 0; i < res->rows(); ++i) {
-    auto id = res->row(i).i64("event_id");
-    if (!id) return fail("insert trace_events: " + id.error());
-    auto it = index_of.find(*id);
-    if (it == index_of.end()) return fail("insert trace_events: returned a row it was not given");
-    added[it->second] = true;
+  return st;
+}
+
+// The SQL type of each call column, in kLlmCallColumns order: the rows go
+// in through a SELECT over VALUES, where the server cannot take the types
+// from the target columns.
+constexpr const char* kLlmCallTypes[kLlmCallParams] = {
+    "text", "text", "text", "bigint", "text", "int", "int", "timestamptz", "float8", "text", "text", "text", "text",
+    "text", "int", "int", "int", "int", "float8", "text", "text", "int", "int", "text", "text", "text"};
+
+// The statement that writes calls[begin, end): each row carries, after its
+// columns, the id reserved for its event, and goes in only if that event
+// row is in the table, that is if this batch added it (a reserved id is
+// fresh, so only this transaction can have used it).
+PgStatement llm_call_chunk(const std::vector<const trace::TraceLlmCallRow*>& calls, std::size_t begin,
+                           std::size_t end, const std::vector<std::int64_t>& ids) {
+  PgStatement st;
+  st.params.reserve((end - begin) * (kLlmCallParams + 1));
+  std::string& sql = st.sql;
+  sql.reserve(256 + (end - begin) * (kLlmCallParams + 1) * 14);
+  sql = "INSERT INTO rododazaz.trace_llm_calls (";
+  sql += kLlmCallColumns;
+  sql += ") SELECT ";
+  sql += kLlmCallColumns;
+  sql += " FROM (VALUES ";
+  std::size_t k = 1;
+  for (std::size_t i = begin; i < end; ++i) {
+    const trace::TraceLlmCallRow& l = *calls[i];
+    const std::int64_t reserved = ids[l.event_index];
+    bind_llm_call(st.params, l, l.parent_event_id ? l.parent_event_id : std::optional<std::int64_t>(reserved));
+    st.params.push_back(PgParam::i64(reserved));
+    sql += i > begin ? ",(" : "(";
+    for (std::size_t j = 0; j <= kLlmCallParams; ++j, ++k) {
+      if (j > 0) sql += ',';
+      sql += '$';
+      sql += std::to_string(k);
+      sql += "::";
+      sql += j < kLlmCallParams ? kLlmCallTypes[j] : "bigint";
+    }
+    sql += ')';
   }
-  return {};
+  sql += ") AS v (";
+  sql += kLlmCallColumns;
+  sql +=
+      ", reserved_event_id) WHERE EXISTS (SELECT 1 FROM rododazaz.trace_events AS e WHERE e.event_id = "
+      "v.reserved_event_id)";
+  return st;
 }
 
 // `n` fresh event ids, ascending.
@@ -230,19 +263,33 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
     const std::vector<trace::TraceEventRow>& events, const std::vector<trace::TraceLlmCallRow>& llm_calls) {
   trace::TraceBatchWrite out;
   if (events.empty()) return out;
-  auto client = pg_acquire_client(backend_->pool());
-  if (!client) return fail(client.error());
-  PgConnection& conn = **client;
-  auto tx = PgTransaction::begin(conn);
-  if (!tx) return fail("begin tx", tx.error());
-
+  // Everything that can refuse the batch is checked before anything is
+  // sent.
   for (const auto& r : events) {
     if (r.attempt_index > kInt32Max) {
       return fail("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX (postgres INT)");
     }
   }
+  std::vector<const trace::TraceLlmCallRow*> calls;
+  calls.reserve(llm_calls.size());
+  for (const auto& l : llm_calls) {
+    if (l.event_index >= events.size()) continue;
+    if (l.parent_attempt_index > kInt32Max) {
+      return fail("parent_attempt_index " + std::to_string(l.parent_attempt_index) + " exceeds i32::MAX");
+    }
+    if (l.attempt_index > kInt32Max) {
+      return fail("attempt_index " + std::to_string(l.attempt_index) + " exceeds i32::MAX");
+    }
+    calls.push_back(&l);
+  }
+
+  auto client = pg_acquire_client(backend_->pool());
+  if (!client) return fail(client.error());
+  PgConnection& conn = **client;
   // Ids in batch order, as one connection inserting row by row would give
-  // them: readers order a trace's events of one instant by id.
+  // them: readers order a trace's events of one instant by id. Taking them
+  // writes nothing (a sequence is outside every transaction), so they are
+  // taken before the transaction starts.
   auto ids = reserve_event_ids(conn, events.size());
   if (!ids) return unexpected(std::move(ids.error()));
   // Rows go in by key order: two batches sharing events then wait on each
@@ -255,40 +302,47 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
   std::vector<std::size_t> order(events.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<bool> added(events.size(), false);
-  for (std::size_t begin = 0; begin < order.size(); begin += kEventRowsPerStatement) {
-    const std::size_t end = std::min(order.size(), begin + kEventRowsPerStatement);
-    if (auto ok = insert_event_chunk(conn, events, order, begin, end, *ids, added); !ok) {
-      return unexpected(ok.error());
-    }
-  }
-  for (bool a : added) out.trace_events_inserted += a ? 1 : 0;
 
-  // The calls of events this batch added; a re-sent batch adds none.
-  std::vector<const trace::TraceLlmCallRow*> calls;
-  for (const auto& l : llm_calls) {
-    if (l.event_index < added.size() && added[l.event_index]) calls.push_back(&l);
+  // The whole write in one round trip: the transaction's start, every
+  // statement and the commit go out together in a pipeline. A session the
+  // caller already holds inside its own transaction writes inside that one.
+  const bool own_tx = !conn.in_transaction();
+  std::vector<PgStatement> statements;
+  std::vector<std::string_view> contexts;
+  if (own_tx) {
+    statements.push_back(PgStatement{"START TRANSACTION", {}});
+    contexts.push_back("begin tx");
   }
+  const std::size_t first_event_statement = statements.size();
+  for (std::size_t begin = 0; begin < order.size(); begin += kEventRowsPerStatement) {
+    statements.push_back(event_chunk(events, order, begin, std::min(order.size(), begin + kEventRowsPerStatement), *ids));
+    contexts.push_back("insert trace_events");
+  }
+  const std::size_t first_call_statement = statements.size();
   for (std::size_t begin = 0; begin < calls.size(); begin += kLlmCallRowsPerStatement) {
-    const std::size_t end = std::min(calls.size(), begin + kLlmCallRowsPerStatement);
-    std::vector<PgParam> params;
-    params.reserve((end - begin) * kLlmCallParams);
-    for (std::size_t i = begin; i < end; ++i) {
-      const trace::TraceLlmCallRow& l = *calls[i];
-      if (l.parent_attempt_index > kInt32Max) {
-        return fail("parent_attempt_index " + std::to_string(l.parent_attempt_index) + " exceeds i32::MAX");
-      }
-      if (l.attempt_index > kInt32Max) {
-        return fail("attempt_index " + std::to_string(l.attempt_index) + " exceeds i32::MAX");
-      }
-      bind_llm_call(params, l, l.parent_event_id ? l.parent_event_id : std::optional<std::int64_t>((*ids)[l.event_index]));
-    }
-    auto res = conn.exec(insert_text("rododazaz.trace_llm_calls", kLlmCallColumns, end - begin, kLlmCallParams),
-                         params);
-    if (!res) return fail("insert trace_llm_calls", res.error());
-    out.trace_llm_calls_inserted += res->affected();
+    statements.push_back(llm_call_chunk(calls, begin, std::min(calls.size(), begin + kLlmCallRowsPerStatement), *ids));
+    contexts.push_back("insert trace_llm_calls");
   }
-  if (auto c = tx->commit(); !c) return fail("commit", c.error());
+  const std::size_t end_call_statement = statements.size();
+  if (own_tx) {
+    statements.push_back(PgStatement{"COMMIT", {}});
+    contexts.push_back("commit");
+  }
+  auto results = conn.exec_pipeline(statements);
+  if (!results) {
+    // A failure inside the transaction leaves it aborted until rolled back.
+    if (own_tx && conn.in_transaction()) (void)conn.exec_script("ROLLBACK");
+    const PgPipelineError& e = results.error();
+    return fail(e.index < contexts.size() ? contexts[e.index] : std::string_view("insert trace_events"), e.error);
+  }
+
+  // Each returned id is a row the batch added.
+  for (std::size_t s = first_event_statement; s < first_call_statement; ++s) {
+    out.trace_events_inserted += static_cast<std::size_t>((*results)[s].rows());
+  }
+  for (std::size_t s = first_call_statement; s < end_call_statement; ++s) {
+    out.trace_llm_calls_inserted += (*results)[s].affected();
+  }
   return out;
 }
 

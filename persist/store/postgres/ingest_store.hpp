@@ -7,28 +7,34 @@
 // either back end. The occurrence binding that answers is the earliest
 // asserted one that is not revoked (ties by identity key id).
 //
-// The write. One client, one transaction ("START TRANSACTION" ... "COMMIT")
-// for both tables, so a batch is stored whole or not at all:
+// The write. One client; one transaction ("START TRANSACTION" ... "COMMIT")
+// for both tables, so a batch is stored whole or not at all; two round
+// trips to the server whatever the batch's size:
 //   1. one id per event row is taken from the table's identity sequence
 //      and given to the rows in batch order (so ids follow the batch, as
 //      on SQLite, where readers order a trace's events of one instant by
 //      id);
-//   2. the event rows go in as multi-row statements of at most
+//   2. in one pipeline (PgConnection::exec_pipeline): the transaction's
+//      start; the event rows as multi-row statements of at most
 //      kEventRowsPerStatement rows (40 parameters a row, its id first; the
 //      protocol carries at most 65535 parameters), in the order of their
 //      dedup keys, so two batches sharing events wait on each other's keys
 //      in one order and never in a cycle: "INSERT INTO
 //      rododazaz.trace_events (event_id, trace_id, ...) VALUES
 //      ($1,...,$40),(...) ON CONFLICT (agent_id_hash, trace_id, thought_id,
-//      event_type, attempt_index, ts) DO NOTHING RETURNING event_id"; the
-//      returned ids tell which rows were added (of two rows with one key,
-//      the batch's first is kept);
-//   3. the LLM call rows of added events go in the same way (26 parameters
-//      a row, no conflict rule), each with its event's id as parent unless
-//      it names one.
+//      event_type, attempt_index, ts) DO NOTHING RETURNING event_id" (of two
+//      rows with one key, the batch's first is kept); the LLM call rows (26
+//      parameters a row and their event's reserved id, no conflict rule),
+//      each with its event's id as parent unless it names one, kept only
+//      when their event's row was added (the reserved id is in the table,
+//      which only this transaction can have done); then the commit.
+//   The returned event ids count the added rows.
+// A session that the caller already holds inside a transaction writes
+// inside that one (no start, no commit of its own).
 // Event and call times are bound at the microsecond, the server's
 // precision. Attempt indexes are 32-bit columns here: a larger one fails
-// the batch before anything is sent.
+// the batch before anything is sent (a call row's too, whether or not its
+// event turns out to be new).
 //
 // Failures (all `store_backend`): the checkout's text unchanged; "begin tx:
 // {}"; "attempt_index {} exceeds i32::MAX (postgres INT)" (event row);

@@ -36,6 +36,67 @@ ALTER TABLE rododazaz.content_symbols RENAME CONSTRAINT content_symbols_by_kind_
 CREATE INDEX IF NOT EXISTS content_symbols_evict
     ON rododazaz.content_symbols (content_id, corpus_kind, retention_priority);
 )sql"},
+    {101, "edge_detection_id_uuid", R"sql(-- Edge detection ids become UUIDs, and the detector kinds and severities
+-- the edge emits become the only ones accepted.
+-- A stored id that is not a UUID keeps its row under the UUID formed from
+-- the MD5 of its text, so no event is lost; the value checks apply to new
+-- rows only (NOT VALID), for the same reason.
+
+ALTER TABLE rododazaz.edge_detection_events ALTER COLUMN detection_id TYPE UUID USING (
+    CASE WHEN detection_id ~ '^\{?[0-9A-Fa-f]{4}(-?[0-9A-Fa-f]{4}){7}\}?$' THEN detection_id::uuid
+         ELSE md5(detection_id)::uuid END);
+
+ALTER TABLE rododazaz.edge_detection_events ADD CONSTRAINT edge_detection_events_detector_kind_known
+    CHECK (detector_kind IN ('unconsented_external_probe', 'excessive_recursion', 'consent_gate_leak')) NOT VALID;
+
+ALTER TABLE rododazaz.edge_detection_events ADD CONSTRAINT edge_detection_events_severity_known
+    CHECK (severity IN ('info', 'warn', 'block')) NOT VALID;
+)sql"},
+    {102, "llm_calls_parent_backfill", R"sql(-- LLM-call rows stored before the ingest filled `parent_event_id` are
+-- invisible to every read that joins a call to its event. The ingest gives a
+-- call the id of the LLM_CALL event row its summary came from; that row is
+-- found again by trace, thought and time (the lowest id when several share
+-- them), or, failing an exact time, as the thought's only LLM_CALL row. A
+-- call whose row cannot be told apart keeps its NULL.
+
+UPDATE rododazaz.trace_llm_calls SET parent_event_id = COALESCE(
+    (SELECT MIN(e.event_id) FROM rododazaz.trace_events AS e
+        WHERE e.trace_id = rododazaz.trace_llm_calls.trace_id AND e.thought_id = rododazaz.trace_llm_calls.thought_id
+          AND e.event_type = 'LLM_CALL' AND e.ts = rododazaz.trace_llm_calls.ts),
+    (SELECT CASE WHEN COUNT(*) = 1 THEN MIN(e.event_id) END FROM rododazaz.trace_events AS e
+        WHERE e.trace_id = rododazaz.trace_llm_calls.trace_id AND e.thought_id = rododazaz.trace_llm_calls.thought_id
+          AND e.event_type = 'LLM_CALL'))
+WHERE parent_event_id IS NULL;
+)sql"},
+    {103, "federation_blobs_regions_and_comments", R"sql(-- The blob table's region list becomes a text array, its body rule gets
+-- its own name, the read-time default is the insert's time, and the table
+-- says what it holds. A region list that was not a JSON array becomes empty;
+-- other elements keep their text.
+
+ALTER TABLE rododazaz.federation_blobs ADD COLUMN regions_held_text TEXT[] NOT NULL DEFAULT '{}';
+
+UPDATE rododazaz.federation_blobs SET regions_held_text = ARRAY(
+    SELECT jsonb_array_elements_text(CASE WHEN jsonb_typeof(regions_held) = 'array' THEN regions_held ELSE '[]'::jsonb END));
+
+ALTER TABLE rododazaz.federation_blobs DROP COLUMN regions_held;
+
+ALTER TABLE rododazaz.federation_blobs RENAME COLUMN regions_held_text TO regions_held;
+
+ALTER TABLE rododazaz.federation_blobs RENAME CONSTRAINT federation_blobs_check TO federation_blobs_storage_kind_columns_match;
+
+ALTER TABLE rododazaz.federation_blobs ALTER COLUMN last_accessed_at SET DEFAULT NOW();
+
+COMMENT ON TABLE rododazaz.federation_blobs IS
+    'Content-addressed blobs: one write-once row per SHA-256 of the stored bytes, holding the bytes, a chunk-graph manifest or an external reference.';
+COMMENT ON COLUMN rododazaz.federation_blobs.sha256 IS
+    'SHA-256 of the content as stored (of the ciphertext envelope for encrypted content), 32 raw bytes.';
+COMMENT ON COLUMN rododazaz.federation_blobs.storage_kind IS
+    'Where the body is: inline and chunk_dag in bytes_inline (the bytes, or the manifest JSON), s3 and external_url in external_ref.';
+COMMENT ON COLUMN rododazaz.federation_blobs.last_accessed_at IS
+    'Time of the last counted read; the insert''s time until the first read. Eviction takes the oldest first.';
+COMMENT ON COLUMN rododazaz.federation_blobs.access_count IS
+    'Number of counted reads since the insert; eviction takes the fewest first among equally old rows.';
+)sql"},
 };
 
 }  // namespace

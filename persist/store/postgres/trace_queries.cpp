@@ -66,17 +66,25 @@ const std::string& cause_of(const std::string& e) { return e; }
 const std::string& cause_of(const ReadError& e) { return e.message; }
 std::string cause_of(const sqlite::FountainStoreError& e) { return e.display(); }
 
-// Runs `sql` and decodes every row with `decode`; failures labelled.
+// A failure with the text as it stands (a row reader's own message).
+ReadError backend_text(std::string text) { return ReadError{analytics::ReadErrorKind::Backend, std::move(text)}; }
+
+// Runs `sql` and decodes every row with `decode`. A statement failure is
+// "{label}: {}"; a row failure is the reader's text, after "{row_label}: "
+// when a row label is given.
 template <class T, class Decode>
 Result<std::vector<T>, ReadError> collect(PgConnection& db, const std::string& sql, const std::vector<PgParam>& params,
-                                          std::string_view label, Decode decode) {
+                                          std::string_view label, Decode decode, std::string_view row_label = {}) {
   auto r = db.exec(sql, params);
-  if (!r) return unexpected(analytics::read_backend(std::string(label) + " query", r.error().message));
+  if (!r) return unexpected(analytics::read_backend(label, r.error().message));
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(r->rows()));
   for (int i = 0; i < r->rows(); ++i) {
     auto v = decode(r->row(i));
-    if (!v) return unexpected(analytics::read_backend(std::string(label) + " row", cause_of(v.error())));
+    if (!v) {
+      if (row_label.empty()) return unexpected(backend_text(cause_of(v.error())));
+      return unexpected(analytics::read_backend(row_label, cause_of(v.error())));
+    }
     out.push_back(std::move(*v));
   }
   return out;
@@ -176,7 +184,7 @@ Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBacken
       db,
       std::string("SELECT ") + sqlite::kTraceEventColumns + " FROM rododazaz.trace_events " + q.where() +
           " ORDER BY ts ASC, event_id ASC",
-      q.params, "get_trace_detail components", pg_row_to_trace_event);
+      q.params, "get_trace_detail components", pg_row_to_trace_event, "event row decode");
   if (!events) return unexpected(std::move(events.error()));
   if (events->empty()) return std::optional<std::string>();
 
@@ -187,7 +195,7 @@ Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBacken
       db,
       std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + l.where() +
           " ORDER BY lc.ts ASC, lc.call_id ASC",
-      l.params, "get_trace_detail llm", pg_row_to_llm_call);
+      l.params, "get_trace_detail llm_calls", pg_row_to_llm_call);
   if (!calls) return unexpected(std::move(calls.error()));
   return std::optional<std::string>(json_text(trace::trace_detail_json(**summary, *events, *calls)));
 }
@@ -220,8 +228,10 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
                                              const trace::TaskFilter& filter,
                                              const std::optional<trace::TaskCursor>& cursor, std::int64_t limit) {
   if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
-  if (cursor && cursor->version != "v1")
-    return unexpected(trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v1 only"));
+  // Here the session comes first and the cursor's version is judged once
+  // the page's conditions are built, so a pool failure outranks a bad cursor.
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
   ReadQuery q;
   q.conds.emplace_back("task_id IS NOT NULL");
   if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until);
@@ -230,6 +240,10 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
   q.eq("deployment_domain", filter.deployment_domain);
   if (filter.task_class) q.conds.emplace_back(pg_task_page_predicate(*filter.task_class));
   q.scope(scope);
+  if (cursor && cursor->version != "v1") {
+    return unexpected(
+        trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v0.5.5 ships v1"));
+  }
   std::string having;
   if (cursor) {
     const std::string a = q.push(PgParam::time(cursor->last_earliest_at));
@@ -242,8 +256,6 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
       "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM rododazaz.trace_events " +
       q.where() + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC LIMIT " + lim;
 
-  auto client = lens_client(backend);
-  if (!client) return unexpected(std::move(client.error()));
   auto tasks = collect<trace::TaskSummary>(**client, sql, q.params, "list_tasks page", pg_row_to_task);
   if (!tasks) return unexpected(std::move(tasks.error()));
 
@@ -259,13 +271,13 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
         "FROM rododazaz.trace_events " +
         t.where() + " GROUP BY trace_id ORDER BY _tg_task_id ASC, _tg_depth ASC NULLS LAST, started_at ASC";
     auto r = (*client)->exec(tsql, t.params);
-    if (!r) return unexpected(analytics::read_backend("list_tasks traces query", r.error().message));
+    if (!r) return unexpected(analytics::read_backend("list_tasks traces", r.error().message));
     std::unordered_map<std::string, std::vector<trace::TraceSummary>> by_task;
     for (int i = 0; i < r->rows(); ++i) {
       auto tg = r->row(i).text("_tg_task_id");
-      if (!tg) return unexpected(analytics::read_backend("list_tasks _tg_task_id", tg.error()));
+      if (!tg) return unexpected(backend_text(std::move(tg.error())));
       auto s = pg_row_to_trace_summary(r->row(i));
-      if (!s) return unexpected(analytics::read_backend("list_tasks trace decode", s.error().message));
+      if (!s) return unexpected(backend_text(std::move(s.error().message)));
       by_task[*tg].push_back(std::move(*s));
     }
     for (auto& task : *tasks) {
@@ -299,11 +311,19 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
                                                  const std::optional<trace::LlmCallCursor>& cursor,
                                                  std::int64_t limit) {
   if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
-  if (cursor && cursor->version != "v1")
-    return unexpected(
-        trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
   ReadQuery q = pg_llm_call_filter_where(filter);
   q.scope(scope, "e.cohort_scope", "e.cohort_target_id");
+  if (cursor && cursor->version != "v1") {
+    return unexpected(
+        trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v0.5.5 ships v1"));
+  }
+  // The column is a signed 32-bit integer: a larger index names no row.
+  if (cursor && cursor->last_attempt_index > static_cast<std::uint32_t>(INT32_MAX)) {
+    return unexpected(trace::read_invalid_cursor("last_attempt_index " + std::to_string(cursor->last_attempt_index) +
+                                                 " out of i32 range"));
+  }
   if (cursor) {
     const std::string a = q.push(PgParam::time(cursor->last_ts));
     const std::string b = q.push(PgParam::text(cursor->last_trace_id));
@@ -314,8 +334,6 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
   const std::string lim = q.push(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + q.where() +
                           " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " + lim;
-  auto client = lens_client(backend);
-  if (!client) return unexpected(std::move(client.error()));
   auto calls = collect<trace::TraceLlmCallRow>(**client, sql, q.params, "list_llm_calls", pg_row_to_llm_call);
   if (!calls) return unexpected(std::move(calls.error()));
   return page_text(*calls, limit, [](const auto& c) { return trace::llm_call_json(c); }, [](const auto& last) {

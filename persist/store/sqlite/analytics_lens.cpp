@@ -115,21 +115,31 @@ void finish_override_rates(std::vector<analytics::OverrideRateRow>& rows) {
   });
 }
 
-std::optional<analytics::TemporalDriftRow> drift_row(analytics::DeviationMetric metric, const TimeWindow& baseline,
-                                                     const TimeWindow& comparison, const std::vector<double>& base,
-                                                     const std::vector<double>& comp) {
-  if (base.empty() || comp.empty()) return std::nullopt;
-  const Moments b = moments(base);
-  const Moments k = moments(comp);
+std::optional<analytics::TemporalDriftRow> drift_row_from_moments(analytics::DeviationMetric metric,
+                                                                  const TimeWindow& baseline,
+                                                                  const TimeWindow& comparison,
+                                                                  const WindowMoments& b, const WindowMoments& k) {
+  if (b.n == 0 || k.n == 0) return std::nullopt;
   analytics::TemporalDriftRow r;
   r.deviation_metric = metric;
   r.baseline_window = baseline;
   r.comparison_window = comparison;
   r.mean_shift = k.mean - b.mean;
-  const double spread = b.variance / static_cast<double>(base.size()) + k.variance / static_cast<double>(comp.size());
+  const double spread = b.variance / static_cast<double>(std::max<std::int64_t>(b.n, 1)) +
+                        k.variance / static_cast<double>(std::max<std::int64_t>(k.n, 1));
   r.significance = spread > 0.0 ? r.mean_shift / std::sqrt(spread) : 0.0;
   r.variance_ratio = b.variance > 0.0 ? k.variance / b.variance : 0.0;
   return r;
+}
+
+std::optional<analytics::TemporalDriftRow> drift_row(analytics::DeviationMetric metric, const TimeWindow& baseline,
+                                                     const TimeWindow& comparison, const std::vector<double>& base,
+                                                     const std::vector<double>& comp) {
+  const Moments b = moments(base);
+  const Moments k = moments(comp);
+  return drift_row_from_moments(metric, baseline, comparison,
+                                WindowMoments{static_cast<std::int64_t>(base.size()), b.mean, b.variance},
+                                WindowMoments{static_cast<std::int64_t>(comp.size()), k.mean, k.variance});
 }
 
 Result<std::int64_t, ReadError> count(GuardedConnection& conn, CountKind kind, const TraceFilter& filter,

@@ -99,6 +99,19 @@ void finish_override_rates(std::vector<analytics::OverrideRateRow>& rows);
 std::optional<analytics::TemporalDriftRow> drift_row(analytics::DeviationMetric metric, const TimeWindow& baseline,
                                                      const TimeWindow& comparison, const std::vector<double>& base,
                                                      const std::vector<double>& comp);
+// The drift figures from each window's count, mean and sample variance (a
+// back end that aggregates in SQL hands these over instead of the values);
+// none when either count is 0.
+struct WindowMoments {
+  std::int64_t n = 0;
+  double mean = 0.0;
+  double variance = 0.0;
+};
+std::optional<analytics::TemporalDriftRow> drift_row_from_moments(analytics::DeviationMetric metric,
+                                                                  const TimeWindow& baseline,
+                                                                  const TimeWindow& comparison,
+                                                                  const WindowMoments& base,
+                                                                  const WindowMoments& comp);
 
 // The gap-count statement of the rule above over `where` (a clause without
 // the non-null test); used by the audit aggregate and the scoring sweep.

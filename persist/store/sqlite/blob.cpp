@@ -20,6 +20,7 @@
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "persist/blob/access_record.hpp"
+#include "persist/blob/holding_rule.hpp"
 #include "persist/blob/holdings.hpp"
 #include "persist/store/sqlite/blob_scope.hpp"
 #include "persist/store/sqlite/error.hpp"
@@ -107,26 +108,6 @@ void record_access_and_commit(Connection& c, Transaction& tx, ByteSpan sha, cons
   blob::note_access_record_written();
 }
 
-// The ids of holdings that `key` has withdrawn (withdraws by the same key).
-Result<std::unordered_set<std::string>, SqliteError> withdrawn_by(Connection& c, std::string_view key) {
-  std::unordered_set<std::string> out;
-  auto st = c.prepare_cached(
-      "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = "
-      "?2");
-  if (!st) return unexpected(st.error());
-  if (auto b = (*st)->bind_all(blob::kWithdrawsType, key); !b) return unexpected(b.error());
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return unexpected(row.error());
-    if (!*row) break;
-    auto env = json::parse((*st)->column_text(0));
-    if (!env) continue;
-    const json::Value* ref = env->find("references_attestation_id");
-    if (ref != nullptr && ref->is_string()) out.insert(ref->as_string());
-  }
-  return out;
-}
-
 struct HoldRow {
   std::string id, key;
   std::string envelope;
@@ -149,11 +130,17 @@ Result<std::vector<std::string>, SqliteError> holders_of(Connection& c, const Di
   if (stored_only && !stored) return out;
   std::vector<HoldRow> rows;
   {
-    auto st = c.prepare_cached(
-        "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations "
-        "WHERE attestation_type = ?1");
+    // Live holdings only: the withdrawal rule is the one both back ends
+    // share (holding_rule.hpp).
+    static const std::string sql =
+        "SELECT h.attestation_id, h.attesting_key_id, h.attestation_envelope, h.asserted_at FROM "
+        "federation_attestations AS h WHERE h.attestation_type = ?1 AND " +
+        blob::not_withdrawn_condition(blob::SqlDialect::Sqlite, "h", "?2");
+    auto st = c.prepare_cached(sql);
     if (!st) return unexpected(st.error());
-    if (auto b = (*st)->bind_all(blob::holds_bytes_attestation_type(span(sha256))); !b) return unexpected(b.error());
+    if (auto b = (*st)->bind_all(blob::holds_bytes_attestation_type(span(sha256)), blob::kWithdrawsType); !b) {
+      return unexpected(b.error());
+    }
     for (;;) {
       auto row = (*st)->step();
       if (!row) return unexpected(row.error());
@@ -163,7 +150,6 @@ Result<std::vector<std::string>, SqliteError> holders_of(Connection& c, const Di
     }
   }
   const std::string h = hex(sha256);
-  std::unordered_map<std::string, std::unordered_set<std::string>> withdrawn;
   for (const auto& r : rows) {
     auto env = json::parse(r.envelope);
     if (!env || !blob::names_blob(*env, h)) continue;
@@ -172,13 +158,6 @@ Result<std::vector<std::string>, SqliteError> holders_of(Connection& c, const Di
       if (!at) continue;
       if (!stored && !within_window(*at, *window_now)) continue;
     }
-    auto it = withdrawn.find(r.key);
-    if (it == withdrawn.end()) {
-      auto w = withdrawn_by(c, r.key);
-      if (!w) return unexpected(w.error());
-      it = withdrawn.emplace(r.key, std::move(*w)).first;
-    }
-    if (it->second.contains(r.id)) continue;
     if (std::find(out.begin(), out.end(), r.key) == out.end()) out.push_back(r.key);
   }
   return out;
@@ -278,6 +257,19 @@ BlobResult<bool> SqliteBlobStore::delete_blob(const Digest& sha256) {
   return *d != 0;
 }
 
+BlobResult<bool> SqliteBlobStore::chunk_in_stored_manifest(const Digest& chunk) {
+  const std::string entry = "\"sha\":\"" + hex_encode(span(chunk)) + "\"";
+  auto c = conn_->lock();
+  auto st = c->prepare(
+      "SELECT 1 FROM federation_blobs WHERE storage_kind = 'chunk_dag' AND sha256 <> ?1 AND "
+      "instr(bytes_inline, CAST(?2 AS BLOB)) > 0 LIMIT 1");
+  if (!st) return unexpected(backend("chunk_in_stored_manifest", st.error()));
+  if (auto b = st->bind_all(span(chunk), entry); !b) return unexpected(backend("chunk_in_stored_manifest", b.error()));
+  auto row = st->step();
+  if (!row) return unexpected(backend("chunk_in_stored_manifest", row.error()));
+  return *row;
+}
+
 BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Digest& sha256, std::uint64_t start,
                                                                      std::uint64_t end_inclusive) {
   if (start > end_inclusive) return unexpected(BlobError::invalid_argument("range_start > range_end"));
@@ -360,11 +352,14 @@ BlobResult<std::vector<Digest>> SqliteBlobStore::list_held_by(const std::string&
   auto c = conn_->lock();
   std::vector<HoldRow> rows;
   {
-    auto st = c->prepare_cached(
-        "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations WHERE "
-        "attesting_key_id = ?1 AND attestation_type LIKE ?2");
+    static const std::string sql =
+        "SELECT h.attestation_id, h.attestation_envelope, h.asserted_at FROM federation_attestations AS h WHERE "
+        "h.attesting_key_id = ?1 AND h.attestation_type LIKE ?2 AND " +
+        blob::not_withdrawn_condition(blob::SqlDialect::Sqlite, "h", "?3");
+    auto st = c->prepare_cached(sql);
     if (!st) return unexpected(backend("list_held_by", st.error()));
-    if (auto b = (*st)->bind_all(attesting_key_id, std::string(blob::kHoldsBytesTypePrefix) + "%"); !b)
+    if (auto b = (*st)->bind_all(attesting_key_id, std::string(blob::kHoldsBytesTypePrefix) + "%", blob::kWithdrawsType);
+        !b)
       return unexpected(backend("list_held_by", b.error()));
     for (;;) {
       auto row = (*st)->step();
@@ -374,8 +369,6 @@ BlobResult<std::vector<Digest>> SqliteBlobStore::list_held_by(const std::string&
                       std::string((*st)->column_text(2))});
     }
   }
-  auto withdrawn = withdrawn_by(*c, attesting_key_id);
-  if (!withdrawn) return unexpected(backend("list_held_by", withdrawn.error()));
   std::vector<Digest> out;
   for (const auto& r : rows) {
     auto env = json::parse(r.envelope);
@@ -384,7 +377,6 @@ BlobResult<std::vector<Digest>> SqliteBlobStore::list_held_by(const std::string&
     if (!d) continue;
     auto at = parse_column_time(r.asserted_at);
     if (!at || !within_window(*at, now)) continue;
-    if (withdrawn->contains(r.id)) continue;
     if (std::find(out.begin(), out.end(), *d) == out.end()) out.push_back(*d);
   }
   return out;

@@ -60,6 +60,7 @@ class SqliteBlobStore final : public blob::BlobStore {
   BlobResult<std::optional<blob::BlobBody>> get_blob(const Digest& sha256) override;
   BlobResult<bool> has_blob(const Digest& sha256) override;
   BlobResult<bool> delete_blob(const Digest& sha256) override;
+  BlobResult<bool> chunk_in_stored_manifest(const Digest& chunk) override;
   BlobResult<std::optional<BlobRange>> get_blob_range(const Digest& sha256, std::uint64_t start,
                                                       std::uint64_t end_inclusive) override;
   BlobResult<std::vector<std::string>> list_holders(const Digest& sha256, UtcTime now) override;

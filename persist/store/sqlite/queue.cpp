@@ -190,8 +190,10 @@ Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c,
   auto stmt = c.prepare_cached(
       "SELECT q.status, q.sender_key_id, q.destination_key_id, q.body_sha256, k.pubkey_ed25519_base64, "
       "k.pubkey_ml_dsa_65_base64, EXISTS (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = "
-      "q.destination_key_id AND (julianday(r.effective_at) > julianday(?2)) IS NOT 1), q.envelope_bytes FROM "
-      "edge_outbound_queue q LEFT JOIN federation_keys k ON k.key_id = q.destination_key_id WHERE q.queue_id = ?1");
+      "q.destination_key_id AND (julianday(r.effective_at) > julianday(?2)) IS NOT 1), q.envelope_bytes, "
+      "q.enqueued_at, q.next_attempt_after, q.last_attempt_at, q.transport_delivered_at, q.delivered_at, "
+      "q.abandoned_at, q.ack_received_at, q.claimed_until FROM edge_outbound_queue q LEFT JOIN federation_keys k ON "
+      "k.key_id = q.destination_key_id WHERE q.queue_id = ?1");
   if (!stmt) return unexpected(std::move(stmt.error().message));
   if (auto b = (*stmt)->bind_all(queue_id, now); !b) return unexpected(std::move(b.error().message));
   auto more = (*stmt)->step();
@@ -202,8 +204,19 @@ Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c,
   t.row.queue_id = std::string(queue_id);
   const auto status = s.column_type(0) == ColumnType::text ? q::status_from_str(s.column_text(0)) : std::nullopt;
   const auto digest = s.column_type(3) == ColumnType::blob ? s.column_blob(3) : std::span<const std::uint8_t>();
+  // Every time column must read as a time too (the first two are
+  // required): a row the whole-row decoder refuses takes no reply, whatever
+  // part of it is damaged.
+  bool times_read = true;
+  for (int col = 8; col <= 15 && times_read; ++col) {
+    if (s.column_type(col) == ColumnType::null) {
+      times_read = col > 9;
+    } else {
+      times_read = s.column_type(col) == ColumnType::text && parse_column_time(s.column_text(col)).has_value();
+    }
+  }
   t.clean = status.has_value() && digest.size() == t.row.body_sha256.size() &&
-            s.column_type(1) == ColumnType::text && s.column_type(2) == ColumnType::text;
+            s.column_type(1) == ColumnType::text && s.column_type(2) == ColumnType::text && times_read;
   if (!t.clean) return std::optional<ReplyTarget>(std::move(t));
   t.row.status = *status;
   std::copy(digest.begin(), digest.end(), t.row.body_sha256.begin());
@@ -511,9 +524,10 @@ q::OutboundResult<std::optional<q::OutboundRow>> SqliteOutboundQueue::match_ack_
 q::OutboundResult<void> SqliteOutboundQueue::mark_ack_received(std::string_view queue_id,
                                                               ByteSpan ack_envelope_bytes) {
   constexpr std::string_view op = "mark_ack_received";
-  // Read what the check needs (not the whole row: the envelope and the
-  // times play no part), check the acknowledgement without the lock (the
-  // directory may take it), then store it only if the row is still waiting.
+  // Read what the check needs and that the row decodes (a damaged row
+  // takes no acknowledgement), check the acknowledgement without the lock
+  // (the directory may take it), then store it only if the row is still
+  // waiting.
   auto loaded = load_reply_target(*conn_, op, queue_id, clock_());
   if (!loaded) return unexpected(std::move(loaded.error()));
   const std::optional<ReplyTarget>& target = *loaded;

@@ -47,6 +47,22 @@ DROP INDEX IF EXISTS trace_events_agent_role;
 DROP INDEX IF EXISTS trace_events_deployment_trust_mode;
 DROP INDEX IF EXISTS edge_outbound_queue_awaiting_ack_sweep;
 )sql"},
+    {102, "llm_calls_parent_backfill", R"sql(-- LLM-call rows stored before the ingest filled `parent_event_id` are
+-- invisible to every read that joins a call to its event. The ingest gives a
+-- call the id of the LLM_CALL event row its summary came from; that row is
+-- found again by trace, thought and time (the lowest id when several share
+-- them), or, failing an exact time, as the thought's only LLM_CALL row. A
+-- call whose row cannot be told apart keeps its NULL.
+
+UPDATE trace_llm_calls SET parent_event_id = COALESCE(
+    (SELECT MIN(e.event_id) FROM trace_events AS e
+        WHERE e.trace_id = trace_llm_calls.trace_id AND e.thought_id = trace_llm_calls.thought_id
+          AND e.event_type = 'LLM_CALL' AND e.ts = trace_llm_calls.ts),
+    (SELECT CASE WHEN COUNT(*) = 1 THEN MIN(e.event_id) END FROM trace_events AS e
+        WHERE e.trace_id = trace_llm_calls.trace_id AND e.thought_id = trace_llm_calls.thought_id
+          AND e.event_type = 'LLM_CALL'))
+WHERE parent_event_id IS NULL;
+)sql"},
 };
 
 }  // namespace
