@@ -1,13 +1,15 @@
 // The mesh transport: its attestation, configuration and identity files,
 // rooting of announcing peers (forged, replayed, stale and newer
 // attestations), and two edges exchanging an envelope over TCP loopback
-// after rooting each other, with the blackhole check on the way.
+// after rooting each other, with the blackhole check on the way; sends to
+// one peer sharing one link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -423,6 +425,78 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
     std::lock_guard lock(mu);
     return got.size() == 2u;
   }));
+
+  stop_mesh(a, b);
+}
+
+
+// Sends to one peer share one link: one after another, all at once from
+// several threads (no second link while the first is busy), and after the
+// peer closes that link the next send opens a new one.
+TEST(ReticulumTransport, SendsToOnePeerShareOneLinkAndANewOneFollowsATornDownLink) {
+  TempDir tmp;
+  Signers s;
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  ASSERT_TRUE(b.edge);
+  auto port = b.transport->node().tcp_server_port();
+  ASSERT_TRUE(port.has_value());
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *port}}});
+  ASSERT_TRUE(a.edge);
+  a.edge->start();
+  b.edge->start();
+  ASSERT_TRUE(eventually([&] { return a.transport->announce_entry(s.b.key_id).has_value(); }, 30s));
+  // The bytes are no envelope; the transport carries them all the same.
+  const Bytes payload(3000, 0x42);
+  auto send = [&] { return a.transport->send(s.b.key_id, payload); };
+
+  for (int i = 0; i < 5; ++i) {
+    auto sent = send();
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    EXPECT_EQ(a.transport->node_link_count(), 1u) << "after send " << i;
+  }
+  const auto first = a.transport->established_link_ids();
+  ASSERT_EQ(first.size(), 1u);
+
+  // A watcher notes the most links A's node held while four threads send.
+  std::atomic<bool> sending{true};
+  std::atomic<std::size_t> most{0};
+  std::thread watcher([&] {
+    while (sending) {
+      most = std::max(most.load(), a.transport->node_link_count());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto sent = send();
+        EXPECT_TRUE(sent.has_value()) << sent.error().display();
+        if (sent) ++delivered;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  sending = false;
+  watcher.join();
+  EXPECT_EQ(delivered.load(), 12);
+  EXPECT_EQ(most.load(), 1u);
+  EXPECT_EQ(a.transport->established_link_ids(), first);
+  EXPECT_EQ(a.transport->idle_link_count(), 1u);
+
+  // B closes the link; once A has heard it, a send opens another one.
+  auto closing = b.transport->node().with_node([&](rns::ProtocolNode& p) {
+    return p.teardown_link(rns::LinkId(first[0]));
+  });
+  ASSERT_TRUE(b.transport->node().submit(std::move(closing)).has_value());
+  ASSERT_TRUE(eventually([&] { return a.transport->node_link_count() == 0; }, 30s));
+  auto again = send();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  const auto second = a.transport->established_link_ids();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(a.transport->idle_link_count(), 1u);
 
   stop_mesh(a, b);
 }
