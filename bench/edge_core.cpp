@@ -174,7 +174,10 @@ BENCHMARK(BM_HybridSignVerifyAlone)->Unit(benchmark::kMicrosecond);
 // 99th percentile of one envelope's latency.
 class RoadFigures {
  public:
-  explicit RoadFigures(const Keys& k) : k_(k) {}
+  // Sign + verify is measured before the road's loop and again after it,
+  // and the two averaged, so that a change of load during the run weighs on
+  // both sides of the ratio.
+  explicit RoadFigures(const Keys& k) : k_(k), crypto_before_(crypto_per_second()) {}
   void sample(std::chrono::steady_clock::duration d) {
     latency_us_.push_back(std::chrono::duration<double, std::micro>(d).count());
   }
@@ -184,13 +187,13 @@ class RoadFigures {
     state.counters["median_latency_us"] = latency_us_[latency_us_.size() / 2];
     state.counters["p99_latency_us"] = latency_us_[std::min(latency_us_.size() - 1, latency_us_.size() * 99 / 100)];
     const double road = static_cast<double>(latency_us_.size()) / std::chrono::duration<double>(loop).count();
-    const double crypto = crypto_per_second();
+    const double crypto = (crypto_before_ + crypto_per_second()) / 2;
     state.counters["crypto_per_s"] = crypto;
     state.counters["vs_crypto"] = road / crypto;
   }
 
  private:
-  // About 0.3 s of sign + verify, right after the road's loop.
+  // About 0.3 s of sign + verify.
   double crypto_per_second() const {
     auto id = k_.a.identity();
     auto env = *edge::EdgeEnvelope::make_unsigned(edge::MessageType::InlineText, k_.a.key_id, k_.b.key_id,
@@ -204,6 +207,7 @@ class RoadFigures {
     return static_cast<double>(n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const Keys& k_;
+  double crypto_before_;
   std::vector<double> latency_us_;
 };
 
