@@ -292,7 +292,12 @@ void ReticulumTransport::close_lingering_links() {
   std::vector<rns::LinkId> expired;
   {
     std::lock_guard lock(links_mu_);
-    const auto cutoff = Clock::now() - config_.idle_link_linger;
+    // Every send and the listen loop call this; a walk over every lane per
+    // send would make a send's cost grow with the number of peers.
+    const auto now = Clock::now();
+    if (now < next_sweep_) return;
+    next_sweep_ = now + kSweepEvery;
+    const auto cutoff = now - config_.idle_link_linger;
     for (auto it = lanes_.begin(); it != lanes_.end();) {
       Lane& lane = it->second;
       if (!lane.busy && lane.link) {

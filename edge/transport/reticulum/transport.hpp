@@ -86,6 +86,8 @@ inline constexpr std::size_t kIdleLinksPerDestination = 1;
 // sends to the same destination hold it: the longest one send can hold it
 // (its link wait and its proof wait).
 inline constexpr std::chrono::seconds kTurnWait = kLinkWait + kResourceWait;
+// Kept links are looked at for their linger at most this often.
+inline constexpr std::chrono::milliseconds kSweepEvery{250};
 
 struct HybridPolicy {
   enum class Kind : std::uint8_t { Strict, SoftFreshness, Ed25519Fallback };
@@ -224,7 +226,8 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   // otherwise the lane has no link. A link the holder does not keep is its
   // own to close.
   void end_turn(const Hash16& destination, std::optional<orvim::reticulum::LinkId> keep);
-  // Closes the kept links idle past their linger.
+  // Closes the kept links idle past their linger; does nothing when the
+  // last sweep is less than kSweepEvery ago.
   void close_lingering_links();
   void close_link(const orvim::reticulum::LinkId& link);
   // Waits on links_cv_ until `done`, the deadline, the bounds' flag or the
@@ -268,6 +271,7 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   std::condition_variable links_cv_;
   std::set<Hash16> established_links_;
   std::map<Hash16, Lane> lanes_;  // by destination; kept while it has a link, a holder or a waiter
+  std::chrono::steady_clock::time_point next_sweep_{};  // guarded by links_mu_: the next linger sweep
   std::map<Hash16, std::uint64_t> link_opened_at_;  // Unix seconds
   std::set<std::array<std::uint8_t, 32>> completed_resources_;
   // Resources this side sent that failed (guarded by links_mu_): a send
