@@ -477,15 +477,9 @@ TEST(ReticulumTransport, SendsToOnePeerShareOneLinkAndANewOneFollowsATornDownLin
   const auto first = p.only_link();
   ASSERT_TRUE(first);
 
-  // A watcher notes the most links A's node held while four threads send.
-  std::atomic<bool> sending{true};
-  std::atomic<std::size_t> most{0};
-  std::thread watcher([&] {
-    while (sending) {
-      most = std::max(most.load(), p.a.transport->node_link_count());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  // A's event bus names every link A's node establishes: none may be
+  // established while four threads send at once.
+  auto link_events = p.a.bus->subscribe_links();
   std::atomic<int> delivered{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
@@ -498,10 +492,13 @@ TEST(ReticulumTransport, SendsToOnePeerShareOneLinkAndANewOneFollowsATornDownLin
     });
   }
   for (auto& t : senders) t.join();
-  sending = false;
-  watcher.join();
   EXPECT_EQ(delivered.load(), 12);
-  EXPECT_EQ(most.load(), 1u);
+  int established = 0;
+  for (auto r = link_events.try_recv(); r.value || r.lagged; r = link_events.try_recv()) {
+    EXPECT_EQ(r.lagged, 0u);
+    if (r.value && r.value->message == "link established") ++established;
+  }
+  EXPECT_EQ(established, 0);
   EXPECT_EQ(p.only_link(), first);
   EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
 
