@@ -1,12 +1,14 @@
 // The edge's road of one message from A to B, each edge over its own SQLite
 // store: sign + send + verify (against B's directory, strict hybrid policy,
 // replay map) + dispatch to a handler. Over the in-process loopback
-// transport and over two mesh nodes on TCP loopback (one resource over a
-// link per envelope), beside hybrid sign + hybrid verify alone of the same
-// envelope in the same run. The mesh case reports the median latency.
+// transport and over two mesh nodes on TCP loopback (one resource per
+// envelope over one link), beside hybrid sign + hybrid verify alone of the
+// same envelope. The mesh cases print, from the same run, their rate over
+// that of sign + verify (`vs_crypto`) and the median and 99th percentile of
+// one envelope's latency.
 // The mesh transport case runs the whole transport on both sides (announce
-// rooting first, then per envelope a fresh link, identification, one
-// resource and its proof, and B's listen loop and inbound pump).
+// rooting first, then per envelope one resource and its proof over the link
+// kept from the envelope before, and B's listen loop and inbound pump).
 // Over HTTPS on loopback (mutual TLS with each edge's federation key): one
 // envelope at a time over a kept-alive HTTP/1.1 connection through the
 // transport's client, and batches of 16 concurrent streams over one HTTP/2
@@ -147,21 +149,67 @@ struct Keys {
   Key steward{"steward-1", 1}, a{"edge-a", 2}, b{"edge-b", 3};
 };
 
+// Hybrid sign + hybrid verify of the envelope A sends to B, once.
+void sign_and_verify(const Keys& k, const std::shared_ptr<const edge::EdgeIdentity>& id, edge::EdgeEnvelope& env) {
+  if (!edge::sign_envelope(*id, env)) std::abort();
+  const std::string canonical = *edge::envelope_signing_bytes(env);
+  auto ok = persist::verify::verify_hybrid(as_bytes(canonical), env.signature, *env.signature_pqc, k.a.ed_pub_b64,
+                                           k.a.pq_pub_b64, persist::verify::HybridPolicy::strict());
+  if (!ok) std::abort();
+}
+
 void BM_HybridSignVerifyAlone(benchmark::State& state) {
   Keys k;
   auto id = k.a.identity();
   auto env = *edge::EdgeEnvelope::make_unsigned(edge::MessageType::InlineText, k.a.key_id, k.b.key_id,
                                                 edge::InlineTextBody{kText});
-  for (auto _ : state) {
-    if (!edge::sign_envelope(*id, env)) std::abort();
-    const std::string canonical = *edge::envelope_signing_bytes(env);
-    auto ok = persist::verify::verify_hybrid(as_bytes(canonical), env.signature, *env.signature_pqc, k.a.ed_pub_b64,
-                                             k.a.pq_pub_b64, persist::verify::HybridPolicy::strict());
-    if (!ok) std::abort();
-  }
+  for (auto _ : state) sign_and_verify(k, id, env);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HybridSignVerifyAlone)->Unit(benchmark::kMicrosecond);
+
+// The envelope road's figures beside the crypto it cannot beat, measured in
+// the same run: envelopes per second over the road divided by hybrid sign +
+// verify per second of the same envelope (`vs_crypto`), and the median and
+// 99th percentile of one envelope's latency.
+class RoadFigures {
+ public:
+  // Sign + verify is measured before the road's loop and again after it,
+  // and the two averaged, so that a change of load during the run weighs on
+  // both sides of the ratio.
+  explicit RoadFigures(const Keys& k) : k_(k), crypto_before_(crypto_per_second()) {}
+  void sample(std::chrono::steady_clock::duration d) {
+    latency_us_.push_back(std::chrono::duration<double, std::micro>(d).count());
+  }
+  void report(benchmark::State& state, std::chrono::steady_clock::duration loop) {
+    if (latency_us_.empty()) return;
+    std::sort(latency_us_.begin(), latency_us_.end());
+    state.counters["median_latency_us"] = latency_us_[latency_us_.size() / 2];
+    state.counters["p99_latency_us"] = latency_us_[std::min(latency_us_.size() - 1, latency_us_.size() * 99 / 100)];
+    const double road = static_cast<double>(latency_us_.size()) / std::chrono::duration<double>(loop).count();
+    const double crypto = (crypto_before_ + crypto_per_second()) / 2;
+    state.counters["crypto_per_s"] = crypto;
+    state.counters["vs_crypto"] = road / crypto;
+  }
+
+ private:
+  // About 0.3 s of sign + verify.
+  double crypto_per_second() const {
+    auto id = k_.a.identity();
+    auto env = *edge::EdgeEnvelope::make_unsigned(edge::MessageType::InlineText, k_.a.key_id, k_.b.key_id,
+                                                  edge::InlineTextBody{kText});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t n = 0;
+    while (std::chrono::steady_clock::now() - t0 < 300ms) {
+      sign_and_verify(k_, id, env);
+      ++n;
+    }
+    return static_cast<double>(n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const Keys& k_;
+  double crypto_before_;
+  std::vector<double> latency_us_;
+};
 
 void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
   Keys k;
@@ -201,7 +249,8 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
                                    std::make_shared<edge::transport::loopback::LoopbackHub>(), k.b.key_id));
   b->register_handler(edge::MessageType::InlineText,
                       [](const edge::VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
-  std::vector<double> latency_us;
+  RoadFigures figures(k);
+  const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
@@ -210,10 +259,9 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
     if (!got || !b->dispatch_inbound(edge::ListenerEvent{got->data, std::nullopt, "mesh-link", utc_now()})) {
       std::abort();
     }
-    latency_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    figures.sample(std::chrono::steady_clock::now() - t0);
   }
-  std::sort(latency_us.begin(), latency_us.end());
-  if (!latency_us.empty()) state.counters["median_latency_us"] = latency_us[latency_us.size() / 2];
+  figures.report(state, std::chrono::steady_clock::now() - loop);
   state.SetItemsProcessed(state.iterations());
   mesh->a->shutdown();
   mesh->b->shutdown();
@@ -270,18 +318,18 @@ void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
     state.SkipWithError("B was not rooted over TCP loopback");
     return;
   }
-  std::vector<double> latency_us;
+  RoadFigures figures(k);
   std::uint64_t sent = 0;
+  const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
     ++sent;
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, 30s, [&] { return handled == sent; })) std::abort();
-    latency_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    figures.sample(std::chrono::steady_clock::now() - t0);
   }
-  std::sort(latency_us.begin(), latency_us.end());
-  if (!latency_us.empty()) state.counters["median_latency_us"] = latency_us[latency_us.size() / 2];
+  figures.report(state, std::chrono::steady_clock::now() - loop);
   state.SetItemsProcessed(state.iterations());
   ta->shutdown();
   tb->shutdown();

@@ -1,13 +1,15 @@
 // The mesh transport: its attestation, configuration and identity files,
 // rooting of announcing peers (forged, replayed, stale and newer
 // attestations), and two edges exchanging an envelope over TCP loopback
-// after rooting each other, with the blackhole check on the way.
+// after rooting each other, with the blackhole check on the way; sends to
+// one peer sharing one link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -455,6 +457,131 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
   }));
 
   stop_mesh(a, b);
+}
+
+
+// A sends to B over TCP loopback once B's announce is rooted; the bytes are
+// no envelope, the transport carries them all the same.
+struct LinkPair {
+  TempDir tmp;
+  Signers s;
+  MeshEdge a, b;
+  const Bytes payload = Bytes(3000, 0x42);
+
+  bool start() {
+    b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+    if (!b.edge || !b.transport->node().tcp_server_port()) return false;
+    a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *b.transport->node().tcp_server_port()}}});
+    if (!a.edge) return false;
+    a.edge->start();
+    b.edge->start();
+    return eventually([&] { return a.transport->announce_entry(s.b.key_id).has_value(); }, 30s);
+  }
+  Result<SendOutcome, TransportError> send() { return a.transport->send(s.b.key_id, payload); }
+  // The one link A holds; none when it holds another number.
+  std::optional<rt::Hash16> only_link() const {
+    auto ids = a.transport->established_link_ids();
+    if (ids.size() != 1) return std::nullopt;
+    return ids[0];
+  }
+  void close_from_b(const rt::Hash16& link) {
+    auto out = b.transport->node().with_node([&](rns::ProtocolNode& p) { return p.teardown_link(rns::LinkId(link)); });
+    ASSERT_TRUE(b.transport->node().submit(std::move(out)).has_value());
+  }
+  ~LinkPair() {
+    if (a.edge && b.edge) stop_mesh(a, b);
+  }
+};
+
+// Sends to one peer share one link: one after another, all at once from
+// several threads (no second link while the first is busy), and after the
+// peer closes that link the next send opens a new one.
+TEST(ReticulumTransport, SendsToOnePeerShareOneLinkAndANewOneFollowsATornDownLink) {
+  LinkPair p;
+  ASSERT_TRUE(p.start());
+  for (int i = 0; i < 5; ++i) {
+    auto sent = p.send();
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    EXPECT_EQ(p.a.transport->node_link_count(), 1u) << "after send " << i;
+  }
+  const auto first = p.only_link();
+  ASSERT_TRUE(first);
+
+  // A's event bus names every link A's node establishes: none may be
+  // established while four threads send at once.
+  auto link_events = p.a.bus->subscribe_links();
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto sent = p.send();
+        EXPECT_TRUE(sent.has_value()) << sent.error().display();
+        if (sent) ++delivered;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(delivered.load(), 12);
+  int established = 0;
+  for (auto r = link_events.try_recv(); r.value || r.lagged; r = link_events.try_recv()) {
+    EXPECT_EQ(r.lagged, 0u);
+    if (r.value && r.value->message == "link established") ++established;
+  }
+  EXPECT_EQ(established, 0);
+  EXPECT_EQ(p.only_link(), first);
+  EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
+
+  // B closes the link; once A has heard it, a send opens another one.
+  p.close_from_b(*first);
+  ASSERT_TRUE(eventually([&] { return p.a.transport->node_link_count() == 0; }, 30s));
+  auto again = p.send();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  const auto second = p.only_link();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
+}
+
+// The link dies under a send while another send to the same peer waits for
+// its turn: the first fails with Io (what the durable queue retries later),
+// the waiter is delivered over a new link, and A keeps only that one.
+TEST(ReticulumTransport, ALinkClosedMidSendFailsThatSendAndTheNextTurnOpensANewLink) {
+  LinkPair p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.send().has_value());
+  const auto first = p.only_link();
+  ASSERT_TRUE(first);
+  // B holds the next advertisement on this link unanswered until it closes it.
+  ASSERT_TRUE(p.b.transport->node().set_resource_strategy(rns::LinkId(*first), rns::resource_strategy::AcceptApp));
+
+  std::vector<Result<SendOutcome, TransportError>> results(2, unexpected(TransportError::io("not sent")));
+  std::vector<std::thread> senders;
+  for (auto& r : results) senders.emplace_back([&] { r = p.send(); });
+  ASSERT_TRUE(eventually(
+      [&] {
+        return p.b.transport->node().with_node([&](rns::ProtocolNode& n) {
+          auto it = n.links().find(rns::LinkId(*first));
+          return it != n.links().end() && it->second.pending_advertisement.has_value();
+        });
+      },
+      30s));
+  p.close_from_b(*first);
+  for (auto& t : senders) t.join();
+
+  int delivered = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++delivered;
+    } else {
+      EXPECT_EQ(r.error().kind, TransportErrorKind::Io) << r.error().display();
+    }
+  }
+  EXPECT_EQ(delivered, 1);
+  const auto second = p.only_link();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
 }
 
 }  // namespace

@@ -255,32 +255,38 @@ bool ReticulumTransport::wait_links(std::unique_lock<std::mutex>& lock, Clock::t
   }
 }
 
-std::optional<rns::LinkId> ReticulumTransport::take_idle_link(const Hash16& destination) {
-  std::lock_guard lock(links_mu_);
-  auto it = idle_links_.find(destination);
-  if (it == idle_links_.end()) return std::nullopt;
-  std::optional<rns::LinkId> out;
-  auto& idle = it->second;
-  while (!idle.empty() && !out) {
-    const rns::LinkId link = idle.back().link;
-    idle.pop_back();
-    if (established_links_.contains(link.bytes)) out = link;
+bool ReticulumTransport::take_turn(const Hash16& destination, Clock::time_point deadline, const SendBounds& bounds,
+                                   std::optional<rns::LinkId>& out_link) {
+  std::unique_lock lock(links_mu_);
+  Lane& lane = lanes_[destination];  // map nodes stay put while others are added
+  ++lane.waiting;
+  const bool got = wait_links(lock, deadline, bounds, [&] { return !lane.busy; });
+  --lane.waiting;
+  if (!got) {
+    if (!lane.busy && !lane.link && lane.waiting == 0) lanes_.erase(destination);
+    return false;
   }
-  if (idle.empty()) idle_links_.erase(it);
-  return out;
+  lane.busy = true;
+  // The holder owns the link for the turn and hands it back at its end.
+  if (lane.link && established_links_.contains(lane.link->bytes)) out_link = lane.link;  // else closed meanwhile
+  lane.link.reset();
+  return true;
 }
 
-void ReticulumTransport::keep_idle_link(const Hash16& destination, const rns::LinkId& link) {
+void ReticulumTransport::end_turn(const Hash16& destination, std::optional<rns::LinkId> keep) {
   {
     std::lock_guard lock(links_mu_);
-    auto& idle = idle_links_[destination];
-    if (established_links_.contains(link.bytes) && idle.size() < kIdleLinksPerDestination) {
-      idle.push_back(IdleLink{link, Clock::now()});
-      return;
+    auto it = lanes_.find(destination);  // the holder's lane stays until its turn ends
+    if (it != lanes_.end()) {
+      Lane& lane = it->second;
+      if (keep && !established_links_.contains(keep->bytes)) keep.reset();
+      lane.link = keep;
+      lane.busy = false;
+      lane.idle_since = Clock::now();
+      if (!lane.link && lane.waiting == 0) lanes_.erase(it);
     }
-    if (idle.empty()) idle_links_.erase(destination);
   }
-  close_link(link);
+  links_cv_.notify_all();
 }
 
 void ReticulumTransport::close_link(const rns::LinkId& link) {
@@ -292,16 +298,23 @@ void ReticulumTransport::close_lingering_links() {
   std::vector<rns::LinkId> expired;
   {
     std::lock_guard lock(links_mu_);
-    const auto cutoff = Clock::now() - config_.idle_link_linger;
-    for (auto it = idle_links_.begin(); it != idle_links_.end();) {
-      auto& idle = it->second;
-      std::erase_if(idle, [&](const IdleLink& l) {
-        if (!established_links_.contains(l.link.bytes)) return true;  // closed meanwhile
-        if (l.since > cutoff) return false;
-        expired.push_back(l.link);
-        return true;
-      });
-      it = idle.empty() ? idle_links_.erase(it) : std::next(it);
+    // Every send and the listen loop call this; a walk over every lane per
+    // send would make a send's cost grow with the number of peers.
+    const auto now = Clock::now();
+    if (now < next_sweep_) return;
+    next_sweep_ = now + kSweepEvery;
+    const auto cutoff = now - config_.idle_link_linger;
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      Lane& lane = it->second;
+      if (!lane.busy && lane.link) {
+        if (!established_links_.contains(lane.link->bytes)) {
+          lane.link.reset();  // closed meanwhile
+        } else if (lane.idle_since <= cutoff) {
+          expired.push_back(*lane.link);
+          lane.link.reset();
+        }
+      }
+      it = (!lane.busy && !lane.link && lane.waiting == 0) ? lanes_.erase(it) : std::next(it);
     }
   }
   for (const auto& link : expired) close_link(link);
@@ -310,7 +323,7 @@ void ReticulumTransport::close_lingering_links() {
 std::size_t ReticulumTransport::idle_link_count() const {
   std::lock_guard lock(links_mu_);
   std::size_t n = 0;
-  for (const auto& [dest, idle] : idle_links_) n += idle.size();
+  for (const auto& [dest, lane] : lanes_) n += (lane.link && !lane.busy) ? 1 : 0;
   return n;
 }
 
@@ -389,10 +402,21 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
   };
   close_lingering_links();
 
-  // A link kept from an earlier send, else a new one: open it, wait for it
-  // and tell the receiver who is speaking, so its inbound items name the
-  // sender. A kept link that closed meanwhile makes way for a new one.
-  std::optional<rns::LinkId> kept = take_idle_link(*destination);
+  // One send at a time per destination: the turn. Its holder uses the link
+  // kept from an earlier send, else opens one; the others wait for it and
+  // then use the same link, so sends to one peer never race two links.
+  std::optional<rns::LinkId> kept;
+  if (!take_turn(*destination, std::min(began + kTurnWait, bounds.deadline), bounds, kept)) {
+    return unexpected(ended(began + kTurnWait, kTurnWait));
+  }
+  // The link handed back when the turn ends: set once its resource is proved.
+  std::optional<rns::LinkId> keep;
+  struct TurnEnd {
+    ReticulumTransport* self;
+    const Hash16& destination;
+    std::optional<rns::LinkId>& keep;
+    ~TurnEnd() { self->end_turn(destination, keep); }
+  } turn_end{this, *destination, keep};
 
   // No path to the destination yet: ask the mesh for one (a neighbour or
   // transport node that knows it answers with its announce) instead of
@@ -412,6 +436,9 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
     if (kept) {
       link = *kept;
     } else {
+      // Open the link, wait for it and tell the receiver who is speaking, so
+      // its inbound items name the sender.
+      const auto requested = Clock::now();
       rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
         auto r = p.open_link(dest_hash, signing_key);
         link = r.link_id;
@@ -428,7 +455,7 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
       }
       // Established, or closed first (the link request timed out: the peer
       // is gone), or the deadline.
-      const auto link_deadline = std::min(began + kLinkWait, bounds.deadline);
+      const auto link_deadline = std::min(requested + kLinkWait, bounds.deadline);
       std::unique_lock lock(links_mu_);
       wait_links(lock, link_deadline, bounds, [&] {
         return established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes);
@@ -439,7 +466,7 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
         lock.unlock();
         if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
         close_link(link);
-        return unexpected(ended(began + kLinkWait, kLinkWait));
+        return unexpected(ended(requested + kLinkWait, kLinkWait));
       }
       lock.unlock();
       (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
@@ -449,6 +476,8 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
     auto started =
         node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
     if (!started && kept) {
+      // The kept link can carry nothing more (closed or closing): a new one.
+      close_link(link);
       kept.reset();
       continue;
     }
@@ -476,7 +505,7 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
   });
   if (completed_resources_.erase(resource)) {
     lock.unlock();
-    keep_idle_link(*destination, link);
+    keep = link;  // handed to the next send when the turn ends
     return SendOutcome::delivered();
   }
   const bool failed = failed_resources_.erase(resource) > 0;

@@ -13,21 +13,23 @@
 //     to its sender through it.
 //
 // Sending (`send`): size, resolve (announce cache, then peer directory),
-// blackhole check against the peer's identity hash, take an idle link to the
-// destination or open one, wait for it (30 s) and identify on it, start the
-// resource, wait for its proof (120 s). Listening (`listen`): announces at
+// blackhole check against the peer's identity hash, take the destination's
+// turn (below), use its established link or open one, wait for it (30 s)
+// and identify on it, start the resource, wait for its proof (120 s). Listening (`listen`): announces at
 // start and every interval, handles node events one by one, roots
 // announcing peers, closes links idle past their linger.
 //
-// Links. A link carries one resource at a time. After a proved resource the
-// sender keeps the link for the next envelope to the same destination (at
-// most kIdleLinksPerDestination idle links each, each for
-// `idle_link_linger`), then closes it; a send that fails or is abandoned
-// closes its link at once. Keeping every link open instead would leak them:
-// a link's keepalives keep it from going stale for as long as both nodes
-// run, so a peer sent to every few seconds gathers thousands of links whose
-// keepalives, in the end, fill the interfaces' queues. Concurrent sends to
-// one destination use links of their own.
+// Links. Each destination has one lane: at most one link that this side
+// opened, carrying one resource at a time. A send takes the lane's turn,
+// uses the lane's link while it is established or opens one, and after a
+// proved resource hands the link back for the next envelope; it is closed
+// once idle for `idle_link_linger`. Concurrent sends to one destination wait
+// for their turn on that link (no second link races the first); a send that
+// fails or is abandoned closes the link at once, and the next turn opens a
+// new one. Keeping every link open instead would leak them: a link's
+// keepalives keep it from going stale for as long as both nodes run, so a
+// peer sent to every few seconds would gather thousands of links whose
+// keepalives, in the end, fill the interfaces' queues.
 //
 // Threads: `send` runs on the caller's thread, any number at once; `listen`
 // runs on one thread and ends when the node stops (`shutdown`) or when the
@@ -78,7 +80,14 @@ inline constexpr std::chrono::seconds kAnswerQuiet{60};
 // Entries kept of peers heard, before the quiet ones are dropped.
 inline constexpr std::size_t kHeardMax = 4096;
 inline constexpr std::chrono::seconds kResourceWait{120};
-inline constexpr std::size_t kIdleLinksPerDestination = 2;
+// Links kept per destination between sends: the lane's one link.
+inline constexpr std::size_t kIdleLinksPerDestination = 1;
+// How long a send waits for its turn on a destination's link while other
+// sends to the same destination hold it: the longest one send can hold it
+// (its link wait and its proof wait).
+inline constexpr std::chrono::seconds kTurnWait = kLinkWait + kResourceWait;
+// Kept links are looked at for their linger at most this often.
+inline constexpr std::chrono::milliseconds kSweepEvery{250};
 
 struct HybridPolicy {
   enum class Kind : std::uint8_t { Strict, SoftFreshness, Ed25519Fallback };
@@ -199,17 +208,26 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
  private:
   ReticulumTransport() = default;
   void handle_event(const orvim::reticulum::NodeEvent& event, const InboundSink& sink);
-  struct IdleLink {
-    orvim::reticulum::LinkId link;
-    std::chrono::steady_clock::time_point since;
+  // A destination's lane (guarded by links_mu_). `busy` while a send holds
+  // the turn; `link` is the established link kept between sends (the holder
+  // takes it for its turn and hands it back, or closes it).
+  struct Lane {
+    std::optional<orvim::reticulum::LinkId> link;
+    bool busy = false;
+    std::size_t waiting = 0;  // sends waiting for the turn
+    std::chrono::steady_clock::time_point idle_since{};
   };
-  // The newest idle link to `destination` that is still established; none
-  // when there is none.
-  std::optional<orvim::reticulum::LinkId> take_idle_link(const Hash16& destination);
-  // Keeps `link` for the next send to `destination`, or closes it when the
-  // destination has enough idle links already.
-  void keep_idle_link(const Hash16& destination, const orvim::reticulum::LinkId& link);
-  // Closes the idle links past their linger.
+  // Waits for the turn on `destination`'s lane and takes it; `out_link` is
+  // the lane's link when it is still established. False at the deadline, on the
+  // bounds' flag or at stop.
+  bool take_turn(const Hash16& destination, std::chrono::steady_clock::time_point deadline, const SendBounds& bounds,
+                 std::optional<orvim::reticulum::LinkId>& out_link);
+  // Ends the turn: `keep` stays for the next send (when still established),
+  // otherwise the lane has no link. A link the holder does not keep is its
+  // own to close.
+  void end_turn(const Hash16& destination, std::optional<orvim::reticulum::LinkId> keep);
+  // Closes the kept links idle past their linger; does nothing when the
+  // last sweep is less than kSweepEvery ago.
   void close_lingering_links();
   void close_link(const orvim::reticulum::LinkId& link);
   // Waits on links_cv_ until `done`, the deadline, the bounds' flag or the
@@ -249,10 +267,11 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   mutable std::mutex cache_mu_;  // guards announce_cache_
   std::map<std::string, AnnounceCacheEntry> announce_cache_;
 
-  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, completed_resources_, idle_links_
+  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, completed_resources_, lanes_
   std::condition_variable links_cv_;
   std::set<Hash16> established_links_;
-  std::map<Hash16, std::vector<IdleLink>> idle_links_;  // destination -> idle links, oldest first
+  std::map<Hash16, Lane> lanes_;  // by destination; kept while it has a link, a holder or a waiter
+  std::chrono::steady_clock::time_point next_sweep_{};  // guarded by links_mu_: the next linger sweep
   std::map<Hash16, std::uint64_t> link_opened_at_;  // Unix seconds
   std::set<std::array<std::uint8_t, 32>> completed_resources_;
   // Resources this side sent that failed (guarded by links_mu_): a send
