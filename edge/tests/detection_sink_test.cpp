@@ -54,7 +54,7 @@ class DetectionSinks : public ::testing::TestWithParam<Store> {
   EdgeDetectionEvent event(std::string subject) const {
     return EdgeDetectionEvent{"6f1d2c3b-4a59-4e87-9c10-2b3a4c5d6e7f",
                               "default",
-                              "probe_pattern",
+                              "unconsented_external_probe",
                               std::move(subject),
                               UtcTime{1'800'000'000, 5'000'000},
                               *json::parse("{\"a\":[2],\"b\":1}"),  // key order JSONB keeps
