@@ -220,6 +220,8 @@ void add_identity_methods(std::vector<PyMethodDef>& t) {
 }
 
 void add_sas_methods(std::vector<PyMethodDef>& t) {
+  // The signatures show the real defaults (5 words, 6 digits) rather than an
+  // ellipsis: `inspect.signature` and the stubs then agree with the call.
   t.push_back(fast_def("peer_sas", peer_sas,
                        "peer_sas($self, peer_key_id, words=5)\n--\n\nThe short authentication string with the peer as "
                        "words (1 to 23); both edges derive the same words."));

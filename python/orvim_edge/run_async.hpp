@@ -32,7 +32,9 @@ namespace orvim::py::edge_mod {
 
 inline constexpr std::string_view kStallEnv = "ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS";
 inline constexpr std::uint64_t kDefaultStallMs = 5000;
-inline constexpr std::string_view kStallTarget = "orvim_edge::run_async";
+// The Python binding layer's target, as for its other events: a host that
+// enables WARN for the layer sees the stalls too.
+inline constexpr std::string_view kStallTarget = "orvim_edge::python";
 inline constexpr std::string_view kStallMessage =
     "orvim_edge::run_async stalled — spawned task hasn't completed; the future or its substrate dep is wedged. "
     "Set ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS=0 to silence.";

@@ -43,7 +43,8 @@ struct Stalls {
   void install() {
     log::set_sink(
         [this](const log::Event& e) {
-          if (e.target != kStallTarget || e.level != log::Level::Warn || e.message != kStallMessage) return;
+          // A host filters the binding layer's events by its one target.
+          if (e.target != "orvim_edge::python" || e.level != log::Level::Warn || e.message != kStallMessage) return;
           std::uint64_t elapsed = 0, threshold = 0;
           for (const auto& f : e.fields) {
             if (f.name == "elapsed_ms") elapsed = std::stoull(f.value);
