@@ -125,6 +125,9 @@ m::MaintResult<std::vector<m::RetentionReport>> PostgresMaintenance::run_retenti
   if (!c) return unexpected(std::move(c.error()));
   std::vector<m::RetentionReport> reports;
   for (const auto& row : *policies) {
+    // A stored policy the pass may not act on (a row written around
+    // set_retention) is skipped with a WARN, as on SQLite, rather than ending
+    // the pass: one damaged row must not stop the retention of every table.
     if (!m::check_stored_policy(row, kEventTarget)) continue;
     const auto& p = row.policy;
     auto size = db_size(**c);
