@@ -495,6 +495,20 @@ TEST_P(QueueContract, RetentionPoliciesAndPasses) {
   EXPECT_EQ((*b.svc->run_retention(kPassNow))[0].rows_deleted, 0u);
 }
 
+// A pass whose DELETE fails ends with the back end's own label and keeps
+// nothing of the reports gathered so far.
+TEST_P(QueueContract, RetentionPassFailureNamesTheDelete) {
+  ASSERT_TRUE(b.svc->set_retention("orvimgraph_telemetry_metrics", {0, "observed_at", std::nullopt, std::nullopt, 60})
+                  .has_value());
+  b.sql("ALTER TABLE " + b.table("orvimgraph_telemetry_metrics") + " RENAME COLUMN observed_at TO observed_gone");
+  auto got = b.svc->run_retention(kPassNow);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), "maintenance_backend");
+  const std::string label = b.kind == Backend::Sqlite ? "run_retention: " : "run_retention DELETE: ";
+  EXPECT_EQ(got.error().message.rfind(label, 0), 0u) << got.error().message;
+  EXPECT_NE(got.error().message.find("observed_at"), std::string::npos) << got.error().message;
+}
+
 TEST_P(QueueContract, ArchiveKeepsKeysOthersStillNameAndVacuumRuns) {
   const std::string empty = R"({"per_module":{"telemetry":0,"secrets_access_log":0,"incidents":0,)"
                             R"("federation_keys_expired":0},"total_removed":0})";

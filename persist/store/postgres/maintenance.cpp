@@ -36,10 +36,10 @@ m::MaintResult<m::RetentionPolicy> policy_of(const PgRow& row, std::string_view 
 
 m::MaintResult<std::uint64_t> db_size(PgConnection& c) {
   auto r = c.exec("SELECT pg_database_size(current_database()) AS size");
-  if (!r) return unexpected(fail("run_retention", r.error()));
-  if (r->rows() != 1) return unexpected(m::MaintenanceError::backend("run_retention", "no row"));
+  if (!r) return unexpected(fail("pg_database_size", r.error()));
+  if (r->rows() != 1) return unexpected(m::MaintenanceError::backend("pg_database_size", "no row"));
   auto v = r->row(0).i64("size");
-  if (!v) return unexpected(m::MaintenanceError::backend("run_retention", v.error()));
+  if (!v) return unexpected(m::MaintenanceError::backend("pg_database_size", v.error()));
   return non_negative(*v);
 }
 
@@ -125,6 +125,9 @@ m::MaintResult<std::vector<m::RetentionReport>> PostgresMaintenance::run_retenti
   if (!c) return unexpected(std::move(c.error()));
   std::vector<m::RetentionReport> reports;
   for (const auto& row : *policies) {
+    // A stored policy the pass may not act on (a row written around
+    // set_retention) is skipped with a WARN, as on SQLite, rather than ending
+    // the pass: one damaged row must not stop the retention of every table.
     if (!m::check_stored_policy(row, kEventTarget)) continue;
     const auto& p = row.policy;
     auto size = db_size(**c);
@@ -142,7 +145,7 @@ m::MaintResult<std::vector<m::RetentionReport>> PostgresMaintenance::run_retenti
     const std::string sql = "DELETE FROM " + std::string(*m::postgres_retention_table(row.table_name)) + " WHERE " +
                             p.time_column + " < $1";
     auto deleted = (*c)->exec(sql, {PgParam::time(*cutoff)});
-    if (!deleted) return unexpected(fail("run_retention", deleted.error()));
+    if (!deleted) return unexpected(fail("run_retention DELETE", deleted.error()));
     rep.swept = true;
     rep.rows_deleted = deleted->affected();
     if (p.pressure_gated()) {
