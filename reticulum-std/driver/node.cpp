@@ -44,7 +44,10 @@ std::string_view kind_code(ReticulumErrorKind k) {
     case ReticulumErrorKind::Serialization: return "serialization";
     case ReticulumErrorKind::NotRunning: return "not_running";
     case ReticulumErrorKind::Announce: return "announce";
+    case ReticulumErrorKind::Send: return "send";
+    case ReticulumErrorKind::Link: return "link";
     case ReticulumErrorKind::Resource: return "resource";
+    case ReticulumErrorKind::Request: return "request";
   }
   return "config";
 }
@@ -58,7 +61,10 @@ std::string display(const ReticulumError& e) {
     case ReticulumErrorKind::Serialization: return "serialization error: " + e.message;
     case ReticulumErrorKind::NotRunning: return "node event loop is not running";
     case ReticulumErrorKind::Announce: return "announce error: " + e.message;
+    case ReticulumErrorKind::Send: return "send error: " + e.message;
+    case ReticulumErrorKind::Link: return "link error: " + e.message;
     case ReticulumErrorKind::Resource: return "resource error: " + e.message;
+    case ReticulumErrorKind::Request: return "request error: " + e.message;
   }
   return e.message;
 }

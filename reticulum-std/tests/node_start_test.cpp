@@ -286,6 +286,31 @@ TEST(NodeHandle, OperationsOnTheTablesAndTheirRefusals) {
 }
 
 
+TEST(NodeHandle, ErrorTextsAndKindCodes) {
+  struct Case {
+    ReticulumErrorKind kind;
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {ReticulumErrorKind::Io, "I/O error: x", "io"},
+      {ReticulumErrorKind::Config, "configuration error: x", "config"},
+      {ReticulumErrorKind::Storage, "storage error: x", "storage"},
+      {ReticulumErrorKind::Serialization, "serialization error: x", "serialization"},
+      {ReticulumErrorKind::NotRunning, "node event loop is not running", "not_running"},
+      {ReticulumErrorKind::Announce, "announce error: x", "announce"},
+      {ReticulumErrorKind::Send, "send error: x", "send"},
+      {ReticulumErrorKind::Link, "link error: x", "link"},
+      {ReticulumErrorKind::Resource, "resource error: x", "resource"},
+      {ReticulumErrorKind::Request, "request error: x", "request"},
+      {ReticulumErrorKind::Identity, "identity error: x", "identity"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display(ReticulumError{c.kind, "x"}), c.text);
+    EXPECT_EQ(kind_code(c.kind), c.code);
+  }
+}
+
 TEST(NodeBuilder, AddedEntriesAndOverridesReachTheNode) {
   ReticulumNodeBuilder b;
   b.add_tcp_server_interface("0:0:0:0:0:0:0:1", 0).add_udp_interface("127.0.0.1", 0, "::1", 9);
