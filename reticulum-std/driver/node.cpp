@@ -723,6 +723,10 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       sc.line.stop_bits = c.stopbits == 2 ? 2 : 1;
       sc.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
       if (c.frequency) {
+        // The board's configuration frame carries 32 bits of frequency; a
+        // larger value would tune the radio to another band unnoticed.
+        if (*c.frequency > 0xFFFFFFFFull)
+          return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
         SerialRadioConfig rc2;
         rc2.frequency = static_cast<std::uint32_t>(*c.frequency);
         rc2.bandwidth = c.bandwidth.value_or(125000);

@@ -158,11 +158,22 @@ TEST(NodeStart, RefusesEntriesWithTheirTextsInCheckOrder) {
     else
       EXPECT_EQ(n.error().message, c.error);
   }
-  // A serial entry's radio frequency is not checked at start.
+  // A serial entry's radio frame carries the frequency in 32 bits: one
+  // that does not fit is refused rather than sent cut to another band.
+  // Its other radio values are the board's to judge.
   InterfaceConfig serial;
   serial.type = "SerialInterface";
   serial.port = "/nonexistent/tty";
   serial.frequency = 4'294'967'296ull;
+  {
+    TempDir dir;
+    auto n = build(dir.path, {serial});
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind, ReticulumErrorKind::Config);
+    EXPECT_EQ(n.error().message, "frequency 4294967296 exceeds u32 range");
+  }
+  serial.frequency = 4'294'967'295ull;
+  serial.spreading_factor = 99;
   TempDir dir;
   auto n = build(dir.path, {serial});
   ASSERT_TRUE(n) << n.error().message;
