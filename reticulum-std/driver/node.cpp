@@ -44,7 +44,10 @@ std::string_view kind_code(ReticulumErrorKind k) {
     case ReticulumErrorKind::Serialization: return "serialization";
     case ReticulumErrorKind::NotRunning: return "not_running";
     case ReticulumErrorKind::Announce: return "announce";
+    case ReticulumErrorKind::Send: return "send";
+    case ReticulumErrorKind::Link: return "link";
     case ReticulumErrorKind::Resource: return "resource";
+    case ReticulumErrorKind::Request: return "request";
   }
   return "config";
 }
@@ -58,7 +61,10 @@ std::string display(const ReticulumError& e) {
     case ReticulumErrorKind::Serialization: return "serialization error: " + e.message;
     case ReticulumErrorKind::NotRunning: return "node event loop is not running";
     case ReticulumErrorKind::Announce: return "announce error: " + e.message;
+    case ReticulumErrorKind::Send: return "send error: " + e.message;
+    case ReticulumErrorKind::Link: return "link error: " + e.message;
     case ReticulumErrorKind::Resource: return "resource error: " + e.message;
+    case ReticulumErrorKind::Request: return "request error: " + e.message;
   }
   return e.message;
 }
@@ -717,6 +723,10 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       sc.line.stop_bits = c.stopbits == 2 ? 2 : 1;
       sc.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
       if (c.frequency) {
+        // The board's configuration frame carries 32 bits of frequency; a
+        // larger value would tune the radio to another band unnoticed.
+        if (*c.frequency > 0xFFFFFFFFull)
+          return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
         SerialRadioConfig rc2;
         rc2.frequency = static_cast<std::uint32_t>(*c.frequency);
         rc2.bandwidth = c.bandwidth.value_or(125000);

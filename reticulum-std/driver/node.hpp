@@ -34,9 +34,24 @@ namespace orvim::reticulum::std_ {
 
 // `message` holds the detail; `display` gives the full text: "I/O error:
 // {}", "configuration error: {}", "storage error: {}", "serialization error:
-// {}", "node event loop is not running", "identity error: {}", "announce error:
-// {}", "announce error: {}", "resource error: {}".
-enum class ReticulumErrorKind : std::uint8_t { Config, Io, Storage, Identity, Serialization, NotRunning, Announce, Resource };
+// {}", "node event loop is not running", "announce error: {}", "send error:
+// {}", "link error: {}", "resource error: {}", "request error: {}", and
+// "identity error: {}" for a given identity that cannot sign (such a node
+// could never answer a link or authenticate its RPC clients, so the build
+// refuses it rather than running without them).
+enum class ReticulumErrorKind : std::uint8_t {
+  Io,
+  Config,
+  Storage,
+  Serialization,
+  NotRunning,
+  Announce,
+  Send,
+  Link,
+  Resource,
+  Request,
+  Identity,
+};
 std::string_view kind_code(ReticulumErrorKind k);
 using ReticulumError = ErrorValue<ReticulumErrorKind>;
 std::string display(const ReticulumError& e);

@@ -20,9 +20,17 @@ void tune_tcp_socket(tcp::socket& s) {
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
+  const auto a = ep.address();
+  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
+  // The zone is written as the interface number: the library's own text
+  // would put the host's name for the interface there, which differs from
+  // host to host for the same peer.
+  auto v6 = a.to_v6();
+  const unsigned long zone = v6.scope_id();
+  v6.scope_id(0);
+  std::string host = "[" + v6.to_string();
+  if (zone != 0) host += "%" + std::to_string(zone);
+  return host + "]:" + std::to_string(ep.port());
 }
 
 std::int64_t slot_clock_ms() {

@@ -200,7 +200,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 // The slot limits of `limits` with the defaults filled in.
 SlotLimits tcp_slot_limits(const ConnectionLimits& limits);
 
-// "tcp_server/1.2.3.4:5" or "tcp_server/[::1]:5".
+// "1.2.3.4:5", "[::1]:5", "[fe80::1%4]:5" (a zone by its interface number).
 std::string endpoint_text(const tcp::endpoint& ep);
 
 }  // namespace orvim::reticulum::std_

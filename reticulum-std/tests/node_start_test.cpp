@@ -158,11 +158,22 @@ TEST(NodeStart, RefusesEntriesWithTheirTextsInCheckOrder) {
     else
       EXPECT_EQ(n.error().message, c.error);
   }
-  // A serial entry's radio frequency is not checked at start.
+  // A serial entry's radio frame carries the frequency in 32 bits: one
+  // that does not fit is refused rather than sent cut to another band.
+  // Its other radio values are the board's to judge.
   InterfaceConfig serial;
   serial.type = "SerialInterface";
   serial.port = "/nonexistent/tty";
   serial.frequency = 4'294'967'296ull;
+  {
+    TempDir dir;
+    auto n = build(dir.path, {serial});
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind, ReticulumErrorKind::Config);
+    EXPECT_EQ(n.error().message, "frequency 4294967296 exceeds u32 range");
+  }
+  serial.frequency = 4'294'967'295ull;
+  serial.spreading_factor = 99;
   TempDir dir;
   auto n = build(dir.path, {serial});
   ASSERT_TRUE(n) << n.error().message;
@@ -285,6 +296,31 @@ TEST(NodeHandle, OperationsOnTheTablesAndTheirRefusals) {
   EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
+
+TEST(NodeHandle, ErrorTextsAndKindCodes) {
+  struct Case {
+    ReticulumErrorKind kind;
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {ReticulumErrorKind::Io, "I/O error: x", "io"},
+      {ReticulumErrorKind::Config, "configuration error: x", "config"},
+      {ReticulumErrorKind::Storage, "storage error: x", "storage"},
+      {ReticulumErrorKind::Serialization, "serialization error: x", "serialization"},
+      {ReticulumErrorKind::NotRunning, "node event loop is not running", "not_running"},
+      {ReticulumErrorKind::Announce, "announce error: x", "announce"},
+      {ReticulumErrorKind::Send, "send error: x", "send"},
+      {ReticulumErrorKind::Link, "link error: x", "link"},
+      {ReticulumErrorKind::Resource, "resource error: x", "resource"},
+      {ReticulumErrorKind::Request, "request error: x", "request"},
+      {ReticulumErrorKind::Identity, "identity error: x", "identity"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display(ReticulumError{c.kind, "x"}), c.text);
+    EXPECT_EQ(kind_code(c.kind), c.code);
+  }
+}
 
 TEST(NodeBuilder, AddedEntriesAndOverridesReachTheNode) {
   ReticulumNodeBuilder b;

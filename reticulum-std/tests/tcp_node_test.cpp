@@ -122,6 +122,28 @@ LinkId open_link(ReticulumNode& a, ReticulumNode& b, const DestinationHash& d) {
   return id;
 }
 
+// Peer addresses name interfaces and fill log lines: an IPv6 zone is the
+// interface number, never its name, so the same peer reads the same on
+// every host.
+TEST(TcpEndpointText, AddressFormsAndZones) {
+  auto v6 = [](const char* text, unsigned long scope) {
+    auto a = asio::ip::make_address_v6(text);
+    a.scope_id(scope);
+    return asio::ip::address(a);
+  };
+  const struct {
+    asio::ip::address addr;
+    std::string text;
+  } cases[] = {
+      {asio::ip::make_address("192.0.2.7"), "192.0.2.7:51234"},
+      {v6("2001:db8::1", 0), "[2001:db8::1]:51234"},
+      {v6("fe80::1", 1), "[fe80::1%1]:51234"},
+      {v6("fe80::1", 4), "[fe80::1%4]:51234"},
+      {v6("::ffff:192.0.2.7", 0), "[::ffff:192.0.2.7]:51234"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endpoint_text(tcp::endpoint(c.addr, 51234)), c.text);
+}
+
 TEST(TcpNodes, ResourcesOverLoopback) {
   TempDir ta, tb;
   auto b = make_node(tb.path, {server_cfg()}, false);
