@@ -797,51 +797,6 @@ ORVIM_AVX2 int rej_eta_avx2(std::int32_t* out, int count, const std::uint8_t* bu
       p += 16;
     }
   }
-  // The same step on sixteen bytes at once: every shuffle, shift and blend
-  // above stays within a 128-bit half, so each half runs the step on its
-  // own eight bytes, and the low half's accepted count places the high
-  // half's output.
-  {
-    const __m256i low4w = _mm256_set1_epi8(0x0F);
-    const __m256i ninew = _mm256_set1_epi8(9);
-    const __m256i onew = _mm256_set1_epi8(1);
-    const __m256i fivew = _mm256_set1_epi8(5);
-    const __m256i zerow = _mm256_setzero_si256();
-    __m256i downw[4];
-    for (int r = 0; r < 4; ++r) downw[r] = _mm256_broadcastsi128_si256(down[r]);
-    while (count <= kN - 32 && p + 16 <= len) {
-      // Bytes p .. p + 7 in the low half, p + 8 .. p + 15 in the high one,
-      // each in its half's low eight bytes.
-      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
-      const __m256i b = _mm256_permute4x64_epi64(_mm256_castsi128_si256(raw), 0x10);
-      const __m256i nib = _mm256_unpacklo_epi8(_mm256_and_si256(b, low4w), _mm256_and_si256(_mm256_srli_epi16(b, 4), low4w));
-      const __m256i ok = _mm256_cmpgt_epi8(ninew, nib);
-      const __m256i rej = _mm256_andnot_si256(ok, onew);
-      __m256i before = _mm256_add_epi8(rej, _mm256_slli_si256(rej, 1));
-      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 2));
-      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 4));
-      before = _mm256_add_epi8(before, _mm256_slli_si256(before, 8));
-      before = _mm256_sub_epi8(before, rej);
-      __m256i x = _mm256_and_si256(ok, _mm256_or_si256(_mm256_slli_epi16(before, 4), _mm256_add_epi8(nib, onew)));
-      for (int r = 0; r < 4; ++r) {
-        const __m256i y = _mm256_shuffle_epi8(x, downw[r]);
-        const int up = 3 - r;
-        const __m256i leaves = _mm256_sll_epi16(x, _mm_cvtsi32_si128(up));
-        const __m256i arrives = _mm256_sll_epi16(y, _mm_cvtsi32_si128(up));
-        x = _mm256_blendv_epi8(_mm256_blendv_epi8(x, zerow, leaves), y, arrives);
-      }
-      const __m256i coeffs = _mm256_sub_epi8(fivew, _mm256_and_si256(x, low4w));
-      const __m128i lo = _mm256_castsi256_si128(coeffs), hi = _mm256_extracti128_si256(coeffs, 1);
-      const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(ok));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(lo));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
-      count += __builtin_popcount(mask & 0xFFFFu);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(hi));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
-      count += __builtin_popcount(mask >> 16);
-      p += 16;
-    }
-  }
   while (count <= kN - 16 && p + 8 <= len) {
     long long word;
     std::memcpy(&word, buf + p, 8);

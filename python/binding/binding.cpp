@@ -4,6 +4,7 @@
 #include "python/binding/binding.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -396,6 +397,36 @@ Ref none() { return Ref::borrow(Py_None); }
 Ref new_dict() { return Ref::steal(check(PyDict_New())); }
 void dict_set(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PyErrSet{};
+}
+
+std::optional<log::Level> log_level_from_text(std::string_view text) {
+  if (text == "error") return log::Level::Error;
+  if (text == "warn") return log::Level::Warn;
+  if (text == "info") return log::Level::Info;
+  if (text == "debug") return log::Level::Debug;
+  if (text == "trace") return log::Level::Trace;
+  return std::nullopt;
+}
+
+void install_stderr_log_sink(log::Level level, std::string_view target_prefix) {
+  log::set_sink(
+      [prefix = std::string(target_prefix)](const log::Event& e) {
+        if (!e.target.starts_with(prefix)) return;
+        std::string line(log::level_name(e.level));
+        line += ' ';
+        line += e.target;
+        line += ": ";
+        line += e.message;
+        for (const auto& f : e.fields) {
+          line += ' ';
+          line += f.name;
+          line += '=';
+          line += f.value;
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      },
+      level);
 }
 
 }  // namespace orvim::py

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace orvim::py {
 
 // Threads the interpreter ends. While the interpreter finalises, a thread
@@ -316,5 +318,15 @@ void add_processing_note(const char* param);
 
 // type_name: the Python type name of `o` (for the conversion messages).
 std::string type_name(PyObject* o);
+
+// The level a log variable names ("error", "warn", "info", "debug",
+// "trace"); nothing for any other text.
+std::optional<log::Level> log_level_from_text(std::string_view text);
+
+// Sends diagnostic events of `level` and above to
+// standard error, one line each: level, target, message, then the fields as
+// name=value. With a `target_prefix`, only events whose target starts with
+// it are written.
+void install_stderr_log_sink(log::Level level, std::string_view target_prefix = {});
 
 }  // namespace orvim::py

@@ -171,38 +171,7 @@ void register_module(PyObject* m) {
 void install_log_sink_from_env() {
   const char* raw = std::getenv("ORVIM_EDGE_LOG");
   if (raw == nullptr) return;
-  const std::string_view v(raw);
-  log::Level level{};
-  if (v == "error") {
-    level = log::Level::Error;
-  } else if (v == "warn") {
-    level = log::Level::Warn;
-  } else if (v == "info") {
-    level = log::Level::Info;
-  } else if (v == "debug") {
-    level = log::Level::Debug;
-  } else if (v == "trace") {
-    level = log::Level::Trace;
-  } else {
-    return;
-  }
-  log::set_sink(
-      [](const log::Event& e) {
-        std::string line(log::level_name(e.level));
-        line += ' ';
-        line += e.target;
-        line += ": ";
-        line += e.message;
-        for (const auto& f : e.fields) {
-          line += ' ';
-          line += f.name;
-          line += '=';
-          line += f.value;
-        }
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      },
-      level);
+  if (const auto level = log_level_from_text(raw)) install_stderr_log_sink(*level);
 }
 
 int module_exec(PyObject* m) {

@@ -482,36 +482,9 @@ void install_default_log_sink() {
   if (log::detail::g_max_level.load(std::memory_order_relaxed) != 0) return;
   const char* raw = std::getenv("ORVIM_PERSIST_LOG");
   const std::string_view v(raw == nullptr ? "" : raw);
-  log::Level level = log::Level::Warn;  // also for an unset or unknown value
-  if (v == "off") {
-    return;
-  } else if (v == "error") {
-    level = log::Level::Error;
-  } else if (v == "info") {
-    level = log::Level::Info;
-  } else if (v == "debug") {
-    level = log::Level::Debug;
-  } else if (v == "trace") {
-    level = log::Level::Trace;
-  }
-  log::set_sink(
-      [](const log::Event& e) {
-        if (!e.target.starts_with(kLogTarget)) return;
-        std::string line(log::level_name(e.level));
-        line += ' ';
-        line += e.target;
-        line += ": ";
-        line += e.message;
-        for (const auto& f : e.fields) {
-          line += ' ';
-          line += f.name;
-          line += '=';
-          line += f.value;
-        }
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      },
-      level);
+  if (v == "off") return;
+  // WARN also for an unset or unknown value.
+  install_stderr_log_sink(log_level_from_text(v).value_or(log::Level::Warn), kLogTarget);
 }
 
 int module_exec(PyObject* m) {
