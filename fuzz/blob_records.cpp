@@ -2,8 +2,8 @@
 // StoreBlobLocalJsonWire, GroupDekRef) and the stream delivery receipt: any
 // input is refused with a message or read; a read body converts to a
 // BlobBody or gives the base64 decoder's message, a decoded external
-// reference either passes the https check or is refused with a text, and a
-// read receipt's written form reads back equal.
+// reference gets one of the two external storage kinds, and a read
+// receipt's written form reads back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,8 +25,8 @@ void check_body(BlobBodyWire wire) {
     return;
   }
   if (const ExternalRef* ref = body->as_external()) {
-    auto ok = check_external_uri(ref->uri);
-    if (!ok && ok.error().a.empty()) std::abort();
+    const std::string_view kind = external_storage_kind(ref->uri);
+    if (kind != (ref->uri.starts_with("s3://") ? "s3" : "external_url")) std::abort();
   }
   // Writing the output form of any body must not fail or throw.
   if (blob_body_to_json(*body).empty()) std::abort();
