@@ -88,6 +88,9 @@ class Destination {
   // CannotEnableRatchetsOnOut when switching on for an OUT destination.
   Result<void, DestinationError> set_ratchets_enabled(bool v);
   void clear_ratchets_dirty() { ratchets_dirty_ = false; }
+  // Makes the next announce rotate to a fresh ratchet, however recently the
+  // list last rotated.
+  void reset_last_ratchet() { last_ratchet_at_ms_ = 0; }
 
   // Decrypts a packet addressed to this destination: ratchets newest first,
   // then the identity key; refused without a ratchet when enforced.

@@ -209,9 +209,10 @@ void ProtocolNode::register_destination(Destination destination) {
       if (!loaded)
         diag().log(DiagLevel::Warn, kTargetNode, "Failed to load persisted ratchet keys for <{}>: {}", h.hex(),
                    message(loaded.error()));
-      // The next announce should rotate to a fresh ratchet either way. The
-      // destination type offers no way to reset its last rotation time; a
-      // destination registered before it ever announced has it at 0 already.
+      // The next announce rotates to a fresh ratchet either way: the stored
+      // keys may be old, and a destination announced before it was
+      // registered keeps its last rotation time otherwise.
+      it->second.reset_last_ratchet();
     }
   }
 }
@@ -230,12 +231,14 @@ Result<NodeOutput, AnnounceError> ProtocolNode::announce_destination(const Desti
   const std::uint64_t now = now_ms();
   auto it = destinations_.find(h);
   if (it == destinations_.end()) return unexpected(AnnounceError::DestinationNotFound);
-  // Answers to path requests repeat what the destination last announced.
-  if (app_data) it->second.set_default_app_data(Bytes(app_data->begin(), app_data->end()));
   auto pkt = it->second.announce(app_data, *rng_, now);
   if (!pkt) return unexpected(pkt.error());
   auto raw = packet_pack_mtu(*pkt);
   if (!raw) return unexpected(AnnounceError::PacketTooLarge);
+  // Answers to path requests repeat what the destination last announced.
+  // Only data that made an announce is kept: data too large for one packet
+  // would make every later answer and re-announce fail to pack.
+  if (app_data) it->second.set_default_app_data(Bytes(app_data->begin(), app_data->end()));
   transport_->storage->cache_announce(h, *raw);
   transport_->broadcast(*raw);
   store_ratchets_after_announce(it->second, h, now);

@@ -306,6 +306,72 @@ TEST(NodeHandling, AnnouncingAndProbeResponder) {
   EXPECT_NE(quiet->transport().transport_id(), node->transport().transport_id());
 }
 
+TEST(NodeHandling, RegisteringWithStoredRatchetsRotatesAtTheNextAnnounce) {
+  // A destination that rotated shortly before it is registered would keep
+  // announcing its stored ratchet for up to the rotation interval; with a
+  // stored blob, good or not, the next announce rotates at once.
+  struct Case {
+    const char* name;
+    bool tamper;
+    std::size_t ratchets_after_register;
+  };
+  const Case cases[] = {{"loaded blob", false, 1}, {"blob that fails its signature", true, 1}};
+  for (const Case& c : cases) {
+    ManualClock clock(2 * kRatchetIntervalMs);
+    TestRandom rng(61);
+    auto d = Destination::create(Identity::generate(rng), Direction::IN, DestinationType::SINGLE, "ratchet", {"reg"});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->set_ratchets_enabled(true));
+    ASSERT_TRUE(d->announce(std::nullopt, rng, clock.now_ms()));
+    ASSERT_EQ(d->last_ratchet_at_ms(), clock.now_ms());
+    Bytes blob = *d->serialize_ratchets();
+    if (c.tamper) blob[20] ^= 0x01;  // inside the signature (it starts at byte 13)
+    const DestinationHash h = d->hash();
+
+    ProtocolNodeBuilder builder;
+    auto node = builder.build(clock, std::make_unique<MemoryStorage>(), std::make_unique<TestRandom>(62));
+    Diags diags;
+    diags.attach(*node);
+    node->transport().storage->store_ratchet_keys(h, blob);
+    clock.advance(1000);
+    node->register_destination(std::move(*d));
+    const Destination* reg = node->registered_destination(h);
+    ASSERT_NE(reg, nullptr) << c.name;
+    EXPECT_EQ(reg->ratchets().size(), c.ratchets_after_register) << c.name;
+    EXPECT_EQ(reg->last_ratchet_at_ms(), 0u) << c.name;
+    EXPECT_EQ(diags.find("Failed to load persisted ratchet keys for <" + h.hex() +
+                         ">: Ed25519 signature verification failed") != nullptr,
+              c.tamper)
+        << c.name;
+    ASSERT_TRUE(node->announce_destination(h)) << c.name;
+    EXPECT_EQ(reg->ratchets().size(), c.ratchets_after_register + 1) << c.name;
+    EXPECT_EQ(reg->ratchets().front().created_at_ms, clock.now_ms()) << c.name;
+  }
+}
+
+TEST(NodeHandling, RefusedAnnounceDataIsNotRepeatedByLaterAnnounces) {
+  // Application data too large for one packet is refused and must not
+  // become what re-announces and path answers carry.
+  ManualClock clock(0);
+  TestRandom rng(63);
+  auto d = Destination::create(Identity::generate(rng), Direction::IN, DestinationType::SINGLE, "appdata", {"keep"});
+  ASSERT_TRUE(d);
+  const DestinationHash h = d->hash();
+  ProtocolNodeBuilder builder;
+  auto node = builder.build(clock, std::make_unique<MemoryStorage>(), std::make_unique<TestRandom>(64));
+  node->register_destination(std::move(*d));
+  ASSERT_TRUE(node->announce_destination(h, as_bytes("small")));
+  const Bytes big(400, 0x42);
+  EXPECT_EQ(node->announce_destination(h, big).error(), AnnounceError::PacketTooLarge);
+  auto re = node->reannounce_destinations();
+  ASSERT_EQ(re.actions.size(), 1u);
+  auto sent = packet_unpack(std::get<Broadcast>(re.actions[0]).data);
+  ASSERT_TRUE(sent);
+  auto parsed = ReceivedAnnounce::parse(*sent);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->app_data, to_bytes("small"));
+}
+
 TEST(NodeHandling, ResourceCancelAndCacheRequest) {
   LoopbackPair pair(12);
   auto id = pair.establish();
