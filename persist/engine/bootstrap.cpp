@@ -38,9 +38,10 @@ Result<std::optional<FileLock>, std::string> acquire_bootstrap_lock(const std::s
               field("lock_path", lock_path.string()), field("error", e.message));
     return std::optional<FileLock>{};
   }
-  if (e.errno_value == EPERM || e.errno_value == ENOTSUP || e.errno_value == EOPNOTSUPP || e.errno_value == ENOLCK) {
+  if (e.errno_value == EPERM || e.errno_value == ENOTSUP || e.errno_value == EOPNOTSUPP || e.errno_value == ENOSYS ||
+      e.errno_value == ENOLCK) {
     ORVIM_LOG(Warn, kTarget, "bootstrap flock unsupported on this platform — proceeding without advisory lock",
-              field("lock_path", lock_path.string()), field("os_error", e.message));
+              field("lock_path", lock_path.string()), field("os_error", e.errno_value));
     return std::optional<FileLock>{};
   }
   return unexpected(e.message);

@@ -277,9 +277,11 @@ engine::PqcSweepTask pqc_sweep_task() {
             const std::shared_ptr<const engine::LocalSigner>& local) {
     if (!dir || !local) return;
     const PqcSweepReport rep = pqc_sweep(*dir, *local, 1000);
-    log::emit(log::Level::Info, kTarget, "start-up post-quantum sweep done",
+    log::emit(log::Level::Info, kTarget, "orvim-persist v0.3.2: cold-path PQC sweep on init complete",
               {log::field("scanned", rep.scanned()), log::field("signed", rep.signed_()),
-               log::field("failed", rep.failed())});
+               log::field("failed", rep.failed()), log::field("keys_signed", rep.keys.signed_),
+               log::field("attestations_signed", rep.attestations.signed_),
+               log::field("revocations_signed", rep.revocations.signed_)});
   };
 }
 

@@ -4,6 +4,7 @@
 #include "python/orvim_persist/engine_methods.hpp"
 
 #include "base/json.hpp"
+#include "persist/args/records.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/federation/records/cohort.hpp"
 
@@ -71,10 +72,10 @@ struct CoordCompareForMerge {
   static Ref call(const Args& a) {
     const std::string_view a_text = text_view(a[0], "a_json");
     const std::string_view b_text = text_view(a[1], "b_json");
-    auto x = fed::WireBallot::deserialize_json(a_text);
-    if (!x) throw_py({ExcClass::ValueError, "a_json decode: " + x.error().text()});
-    auto y = fed::WireBallot::deserialize_json(b_text);
-    if (!y) throw_py({ExcClass::ValueError, "b_json decode: " + y.error().text()});
+    auto x = persist::args::decode_arg<persist::args::WireBallot>(persist::args::kBallotADecode, a_text);
+    if (!x) throw_py({ExcClass::ValueError, std::move(x.error())});
+    auto y = persist::args::decode_arg<persist::args::WireBallot>(persist::args::kBallotBDecode, b_text);
+    if (!y) throw_py({ExcClass::ValueError, std::move(y.error())});
     int r = 0;
     if (x->quorum_weight != y->quorum_weight) {
       r = x->quorum_weight > y->quorum_weight ? -1 : 1;

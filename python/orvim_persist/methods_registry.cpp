@@ -6,6 +6,7 @@
 // directory operation, whose admission checks decide; listings return JSON
 // arrays of the stored rows.
 #include "orvim-verify-core/threshold.hpp"
+#include "persist/args/records.hpp"
 #include "persist/federation/records/goal.hpp"
 #include "persist/federation/records/organization.hpp"
 #include "persist/federation/records/peer_metadata.hpp"
@@ -227,6 +228,15 @@ T decode_arg(std::string_view text, const char* prefix) {
   return std::move(*v);
 }
 
+// The argument records of the Python surface read by their own rules (their
+// names in type-mismatch messages; an array form holding every field).
+template <class W>
+W decode_wire(std::string_view text, std::string_view prefix) {
+  auto v = persist::args::decode_arg<W>(prefix, text);
+  if (!v) throw_py({ExcClass::ValueError, std::move(v.error())});
+  return std::move(*v);
+}
+
 fed::Uuid goal_id_arg(const std::string& text) {
   auto id = fed::Uuid::parse(text);
   if (!id) throw_py({ExcClass::ValueError, "goal_id is not a valid UUID: " + text});
@@ -287,7 +297,7 @@ struct ListTrustedKeys {
   static Ref call(EngineState& s, const Args& a) {
     const std::string_view text = text_view(a[0], "trust_filter_json");
     check_open(s);
-    auto filter = decode_arg<fed::TrustFilter>(text, "TrustFilter JSON decode: ");
+    auto filter = decode_wire<persist::args::TrustFilterWire>(text, persist::args::kTrustFilterDecode);
     if (filter.trust_type && !fed::trust_type_from_name(*filter.trust_type))
       throw_py({ExcClass::ValueError, "unknown trust_type: " + *filter.trust_type});
     if (filter.trust_relationship && !fed::trust_relationship_from_name(*filter.trust_relationship))
@@ -335,7 +345,7 @@ struct ListGoals {
   static Ref call(EngineState& s, const Args& a) {
     const std::string_view text = text_view(a[0], "goals_filter_json");
     check_open(s);
-    auto filter = decode_arg<fed::GoalsFilter>(text, "GoalsFilter JSON decode: ");
+    auto filter = decode_wire<persist::args::GoalsFilterWire>(text, persist::args::kGoalsFilterDecode);
     if (filter.m1_dimension && !fed::m1_dimension_from_name(*filter.m1_dimension))
       throw_py({ExcClass::ValueError, "unknown m1_dimension: " + *filter.m1_dimension});
     return json_array(on_directory(s, [&](fed::FederationDirectory& d) { return d.list_goals(filter); }));
@@ -402,7 +412,7 @@ struct AddPeerRecord {
   static Ref call(EngineState& s, const Args& a) {
     const std::string_view text = text_view(a[0], "payload_json");
     check_open(s);
-    auto p = decode_arg<fed::AddPeerRecordPayload>(text, "add_peer_record_json decode: ");
+    auto p = decode_wire<persist::args::AddPeerRecordPayload>(text, persist::args::kAddPeerRecordJsonDecode);
     on_directory(s, [&](fed::FederationDirectory& d) {
       return d.add_peer_record(p.key_id, p.pubkey_ed25519_base64, p.identity_type, view_of(p.transport_identity));
     });

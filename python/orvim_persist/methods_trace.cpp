@@ -173,11 +173,14 @@ struct VerifyTrace {
     const std::unique_ptr<tr::IngestStore> store = ingest_store(backend);
     auto ok = tr::verify_complete_trace(*trace, *store);
     if (!ok) {
-      log::emit(log::Level::Warn, kLogTarget, "verify_trace rejected",
-                {log::field("error", ok.error().display), log::field("kind", ok.error().kind)});
-      // A directory that cannot answer leaves the signature unproven.
+      // A directory that cannot answer (or holds a key that does not decode)
+      // leaves the signature unproven; the event says why.
       const bool lookup_failed = ok.error().cls == tr::IngestErrorClass::Failure;
-      throw_py({ExcClass::ValueError, lookup_failed ? std::string("verify_invalid_signature") : ok.error().kind});
+      const std::string kind = lookup_failed ? std::string("verify_invalid_signature") : ok.error().kind;
+      const std::string display = lookup_failed ? "key lookup failed: " + ok.error().display : ok.error().display;
+      log::emit(log::Level::Warn, kLogTarget, "verify_trace rejected",
+                {log::field("error", display), log::field("kind", kind)});
+      throw_py({ExcClass::ValueError, kind});
     }
     Ref d = new_dict();
     dict_set(d.get(), "verified", new_bool(true));

@@ -226,6 +226,31 @@ def test_coordination_utilities_are_static():
         E.verify_coord_compare_for_merge(ballot(1, early), "{}")
 
 
+# JSON argument records read by their own rules: their names in type
+# mismatches, the array form holding every field of a record with required
+# fields, and the ballot's first-absent order.
+ARGUMENT_RECORD_REFUSALS = [
+    ("verify_coord_compare_for_merge", ('{"quorum_weight": 1}', "{}"),
+     "a_json decode: missing field `signed_timestamp`"),
+    ("verify_coord_compare_for_merge", ('{"quorum_weight": 1, "signed_timestamp": "2026-01-01T00:00:00Z"}', "{}"),
+     "a_json decode: missing field `canonical_bytes_hash`"),
+    ("federation_list_trusted_keys", ('"x"',), "TrustFilter JSON decode: invalid type: string \"x\", "
+                                              "expected struct TrustFilterWire"),
+    ("dizadozed_list_goals_json", ("1",), "GoalsFilter JSON decode: invalid type: integer `1`, "
+                                         "expected struct GoalsFilterWire"),
+    ("add_peer_record_json", ('["p", "k", "agent"]',), "add_peer_record_json decode: invalid length 3, "
+                                                        "expected struct AddPeerRecordPayload with 4 elements"),
+]
+
+
+@pytest.mark.parametrize("method, args, prefix", ARGUMENT_RECORD_REFUSALS)
+def test_json_argument_records_refuse_by_their_own_rules(node, method, args, prefix):
+    e = op.Engine(node.dsn, node.signing_key_id)
+    with pytest.raises(ValueError) as info:
+        getattr(e, method)(*args)
+    assert str(info.value).startswith(prefix), str(info.value)
+
+
 def test_key_grant_v1_against_an_independent_implementation(engine):
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 

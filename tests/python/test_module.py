@@ -65,6 +65,75 @@ def test_text_signatures():
     assert op.reset_engine.__text_signature__ == "()"
 
 
+# The methods with arguments, in the order the class lists them.
+ENGINE_METHODS_WITH_ARGUMENTS = [
+    "close", "set_trust_threshold", "set_storage_budget_bytes", "register_consumer", "substrate_owner",
+    "deregister_consumer", "subscribe", "unsubscribe", "publish_change", "sign", "canonicalize_envelope",
+    "validate_envelope_canonical_form", "local_sign", "local_identity_aggregate", "local_pqc_sign",
+    "debug_canonicalize", "register_public_key", "receive_and_persist", "put_public_key",
+    "register_federation_key", "register_self_federation_key", "lookup_public_key", "root_binding",
+    "provenance_chain", "lookup_keys_for_identity", "put_attestation", "attestation_upsert_local",
+    "attestation_insert_local", "attestation_upsert_local_many", "attestation_insert_local_many",
+    "attestation_promote", "emit_attestation", "emit_attestation_self", "grant_delegation", "owner_bind",
+    "add_moderator", "revoke_delegation", "remove_moderator", "file_moderation", "list_attestations_by",
+    "put_revocation", "deregister_federation_key", "revocations_for", "put_organization", "put_org_membership",
+    "put_partner_record", "list_organizations_for", "list_org_memberships_for", "list_partner_records_for",
+    "list_organizations_since", "list_org_memberships_since", "list_partner_records_since",
+    "list_signed_partner_records_since", "attach_key_pqc_signature", "attach_attestation_pqc_signature",
+    "attach_revocation_pqc_signature", "add_peer_record_json", "remove_peer_record", "update_peer_alias",
+    "update_peer_trust", "update_peer_notes", "update_peer_policy", "peer_metadata_for_json",
+    "blackhole_upsert", "blackhole_remove", "blackhole_record_hit", "blackhole_prune_expired_iso",
+    "put_blob_json", "store_blob_local_json", "put_blob_chunks_json", "put_blob_chunk", "seal_stream",
+    "put_stream_sth", "latest_stream_sth", "stream_inclusion_proof", "stream_consistency_proof",
+    "put_delivery_receipt", "list_delivery_receipts_for", "put_identity_occurrence_json",
+    "list_identity_occurrences_for_json", "lookup_identity_for_occurrence_json", "put_family_json",
+    "lookup_family_json", "list_families_for_member_json", "lookup_community_json",
+    "list_communities_for_member_json", "list_families_for_member_active_json",
+    "list_communities_for_member_active_json", "list_family_membership_revocations_for_json",
+    "list_community_membership_revocations_for_json", "is_named_moderator_json", "is_owner_bound_json",
+    "duty_holders_for_community_json", "duty_holders_for_content_json", "get_blob_json",
+    "serve_blob_to_peer_json", "get_blob_range", "put_scope_blob", "get_scope_blob", "has_blob_json",
+    "list_holders_json", "list_local_holders_json", "list_held_by_json", "evict_actor_json", "put_blob_signing",
+    "federation_grant_trust", "federation_revoke_trust", "federation_lookup_trust",
+    "federation_list_trusted_keys", "dizadozed_put_goal_json", "dizadozed_get_goal_json",
+    "dizadozed_list_goals_json", "dizadozed_retire_goal_json", "run_pqc_sweep", "delete_traces_for_agent",
+    "delete_traces_for_agent_id_hash", "fetch_trace_events_page", "put_fountain_content",
+    "evict_fountain_content_to_tier", "evict_fountain_content_hard_delete", "list_held_fountain_content",
+    "get_fountain_content", "put_aggregated_tier", "get_aggregation", "list_aggregations_at_level",
+    "descend_aggregated_sources", "evict_aggregated_tier", "verify_hybrid", "verify_trace",
+    "verify_hybrid_via_directory", "canonicalize_envelope_for_signing", "body_sha256",
+    "verify_signed_key_record", "verify_signed_attestation", "verify_signed_revocation", "enqueue_outbound",
+    "claim_pending_outbound", "mark_transport_delivered", "mark_transport_failed", "mark_replay_resolved",
+    "match_ack_to_outbound", "mark_ack_received", "outbound_status", "list_outbound", "cancel_outbound",
+    "replay_abandoned", "put_detection_event", "put_edge_detection_event", "get_detection_events",
+    "get_edge_detection_events", "put_calibration_bundle", "get_calibration_bundle_by_version",
+    "list_trace_summaries", "get_trace_summary", "get_trace_detail", "list_tasks", "list_llm_calls",
+    "aggregate_llm_costs", "get_repository_statistics", "corpus_shape", "aggregate_scrub_stats",
+    "list_federation_keys", "list_attestations", "list_attestations_for", "list_revocations",
+    "cross_agent_divergence", "temporal_drift", "hash_chain_gaps", "conscience_override_rates",
+    "aggregate_scoring_factors", "aggregate_scoring_factors_batch", "aggregate_scoring_factors_stream",
+    "count_traces", "count_overrides", "count_identity_changes", "aggregate_audit_chain",
+    "federation_directory_query", "delegates_to_graph", "active_community_members_json",
+    "active_family_members_json", "cohort_active_members_json", "cohort_active_member_keys_json",
+    "cohort_lookup_group_json", "cohort_groups_of_json", "cohort_add_member", "cohort_revoke_member",
+    "cohort_swap_member", "cohort_supersede_group", "cohort_group_history", "cohort_group_at",
+    "cohort_build_membership_change_envelope", "cohort_verify_membership_quorum",
+    "cohort_supersede_group_with_quorum", "moderators_of_json", "owner_bindings_of_json",
+    "owner_binding_chain_json", "reachable_under_scope", "reachable_under_scope_with_reasons",
+    "delegations_to_json", "add_community_member", "maintenance_archive_expired",
+    "maintenance_prune_audit_chain", "set_retention", "get_retention", "run_retention",
+    "wrap_dek_for_recipient_b64", "unwrap_dek_b64", "wrap_dek_for_recipient_v2_b64", "unwrap_dek_v2_b64",
+    "initiate_hybrid_kex_b64", "respond_hybrid_kex_b64", "initiate_classical_kex_b64",
+    "respond_classical_kex_b64", "locale_leaf_hash_hex", "verify_locale_inclusion_json",
+    "locale_merkle_root_hex", "verify_skill_import_manifest_b64",
+]
+
+
+def test_engine_members_in_the_class_order():
+    members = [name for name in vars(op.Engine) if not name.startswith("__")]
+    assert [m for m in members if m in ENGINE_METHODS_WITH_ARGUMENTS] == ENGINE_METHODS_WITH_ARGUMENTS
+
+
 # The error mapping, one row per kind code: family, code, class.
 ERROR_TABLE = [
     ("blob", "blob_backend", RuntimeError),

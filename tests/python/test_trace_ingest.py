@@ -186,6 +186,20 @@ def test_keys_the_directory_does_not_vouch_for(node, how):
     assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
 
 
+def test_verify_trace_with_an_undecodable_directory_key_is_an_invalid_signature(node, capfd):
+    e = node.engine()
+    agent = Agent(e)
+    put_key(str(node.db), KEY_ID, "not base64!", agent.pq_b64)
+    capfd.readouterr()
+    with pytest.raises(ValueError) as info:
+        e.verify_trace(json.dumps(agent.sign(make_trace("t1"))))
+    assert info.value.args == ("verify_invalid_signature",)
+    event = [line for line in capfd.readouterr().err.splitlines() if "verify_trace rejected" in line]
+    assert len(event) == 1, event
+    assert "error=key lookup failed: backend: public_key_base64 decode: " in event[0]
+    assert event[0].endswith("kind=verify_invalid_signature")
+
+
 def test_key_valid_until_later_verifies(node):
     e = node.engine()
     agent = Agent(e)
