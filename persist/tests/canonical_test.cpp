@@ -187,9 +187,19 @@ TEST(CanonicalValueRules, HexAndWalk) {
 TEST(CanonicalValueRules, ShortensLongValues) {
   EXPECT_EQ(shorten_for_diagnostic(std::string(128, 'a')), std::string(128, 'a'));
   EXPECT_EQ(shorten_for_diagnostic(std::string(200, 'a')), std::string(128, 'a') + "\xE2\x80\xA6");
-  std::string wide;
+  // Long in bytes only (at most 128 characters): the first 128 bytes, never
+  // a split character.
+  std::string wide, wide_cut;
   for (int i = 0; i < 100; ++i) wide += "\xC3\xA9";  // 200 bytes, 100 characters
-  EXPECT_EQ(shorten_for_diagnostic(wide), wide + "\xE2\x80\xA6");
+  for (int i = 0; i < 64; ++i) wide_cut += "\xC3\xA9";
+  EXPECT_EQ(shorten_for_diagnostic(wide), wide_cut + "\xE2\x80\xA6");
+  std::string euros, euros_cut;
+  for (int i = 0; i < 50; ++i) euros += "\xE2\x82\xAC";  // 150 bytes; byte 128 inside the 43rd
+  for (int i = 0; i < 42; ++i) euros_cut += "\xE2\x82\xAC";
+  EXPECT_EQ(shorten_for_diagnostic(euros), euros_cut + "\xE2\x80\xA6");
+  // More than 128 characters, some of them wide: the first 128 characters.
+  std::string mixed = wide + std::string(40, 'b');  // 140 characters
+  EXPECT_EQ(shorten_for_diagnostic(mixed), wide + std::string(28, 'b') + "\xE2\x80\xA6");
   auto r = check_lowercase_hex(std::string(200, 'G'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value, std::string(128, 'G') + "\xE2\x80\xA6");

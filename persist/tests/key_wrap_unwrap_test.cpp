@@ -110,8 +110,9 @@ TEST(KeyWrapUnwrap, V1WrongRecipientOrTamperingIsAnUnwrapFailure) {
   auto wrong = unwrap_dek_json_v1(b64(other.secret.view()), v.text());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, Kind::Unwrap);
+  // The method's context, then the key grant's own text with its prefix.
   EXPECT_EQ(wrong.error().message,
-            "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or "
+            "key_grant unwrap: key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or "
             "mismatched ephemeral_public_key)");
   auto ct = *base64_decode(v.wrap.find("ciphertext_b64")->as_string());
   ct[0] ^= 1;

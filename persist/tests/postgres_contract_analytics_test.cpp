@@ -4,6 +4,8 @@
 // the ones worked out here by hand.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 
 #include "base/json.hpp"
@@ -327,7 +329,10 @@ TEST_F(AnalyticsContract, DerivedRecordsAreWrittenOnceAndReadAlike) {
     EXPECT_EQ(a.has_value(), b.has_value());
     if (!a && !b) {
       EXPECT_EQ(a.error().code(), b.error().code());
-      EXPECT_EQ(a.error().display(), b.error().display());
+      // Back-end failures name each store's own step; the rest read alike.
+      if (a.error().kind != an::DerivedErrorKind::Backend) {
+        EXPECT_EQ(a.error().display(), b.error().display());
+      }
       return std::string(a.error().code());
     }
     return std::string("ok");
@@ -365,6 +370,10 @@ TEST_F(AnalyticsContract, DerivedRecordsAreWrittenOnceAndReadAlike) {
   EXPECT_EQ(eb->detection_events_tombstoned, 2u);
   EXPECT_EQ(listed({}), "b1 ");
   EXPECT_EQ(put_both(detection(1, "a1", 7)), "derived_backend");
+  EXPECT_EQ(sqlite::put_detection_event(*lite_, detection(1, "a1", 7)).error().message,
+            "detection conflict check: stored canonical_bytes is NULL (erased)");
+  EXPECT_EQ(postgres::pg_put_detection_event(*pg_, detection(1, "a1", 7)).error().message,
+            "conflict check: stored canonical_bytes is NULL (erased)");
 
   // Calibration bundles: one current at a time; a conflicting repeat leaves
   // the mark where it was.
@@ -426,6 +435,85 @@ TEST_F(AnalyticsContract, DerivedRecordsAreWrittenOnceAndReadAlike) {
   EXPECT_FALSE(ua);
   EXPECT_FALSE(ub);
   EXPECT_TRUE(postgres::pg_get_edge_detection_events(*pg_, {})->empty());
+}
+
+// A failing statement of the derived reads and writes on Postgres names
+// its step: the table is renamed away for the call.
+TEST_F(AnalyticsContract, PostgresDerivedFailuresNameTheirStep) {
+  auto rename = [&](const std::string& from, const std::string& to) {
+    auto client = pg_->pool().get();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->exec("ALTER TABLE " + from + " RENAME TO " + to));
+  };
+  auto message = [](const auto& r) { return r ? std::string("succeeded") : r.error().message; };
+  struct Case {
+    const char* table;
+    std::function<std::string()> call;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"rododazaz_derived.detection_events", [&] { return message(postgres::pg_get_detection_events(*pg_, {})); },
+       "select detection_events: "},
+      {"rododazaz.edge_detection_events", [&] { return message(postgres::pg_get_edge_detection_events(*pg_, {})); },
+       "select edge_detection_events: "},
+      {"rododazaz_derived.calibration_bundles",
+       [&] { return message(postgres::pg_get_current_calibration_bundle(*pg_)); }, "select current bundle: "},
+      {"rododazaz_derived.calibration_bundles",
+       [&] { return message(postgres::pg_get_calibration_bundle_by_version(*pg_, 1)); }, "select bundle by version: "},
+      {"rododazaz_derived.calibration_bundles",
+       [&] { return message(postgres::pg_put_calibration_bundle(*pg_, bundle(1, false, 1))); },
+       "insert calibration_bundles: "},
+  };
+  const auto day = window(0, 600);
+  const auto scope = scope_of(nullptr);
+  an::TraceFilter agent_a;
+  agent_a.agent_id_hash = "a";
+  auto lens = [&](auto call) { return std::function<std::string()>([&, call] { return message(call()); }); };
+  const Case lens_cases[] = {
+      {"rododazaz.trace_events",
+       lens([&] { return postgres::pg_count(*pg_, sqlite::CountKind::Traces, agent_a, scope); }), "count_traces: "},
+      {"rododazaz.trace_events",
+       lens([&] { return postgres::pg_count(*pg_, sqlite::CountKind::Overrides, agent_a, scope); }),
+       "count_overrides: "},
+      {"rododazaz.trace_events", lens([&] { return postgres::pg_aggregate_audit_chain(*pg_, agent_a, scope); }),
+       "aggregate_audit_chain totals: "},
+      {"rododazaz.trace_events", lens([&] { return postgres::pg_hash_chain_gaps(*pg_, "a", day, scope); }),
+       "hash_chain_gaps: "},
+      {"rododazaz.trace_events",
+       lens([&] {
+         return postgres::pg_cross_agent_divergence(*pg_, scope, "d", day, an::DeviationMetric::IdmaKEff);
+       }),
+       "cross_agent_divergence: "},
+      {"rododazaz.trace_events",
+       lens([&] {
+         return postgres::pg_cross_agent_divergence(*pg_, scope, "d", day,
+                                                    an::DeviationMetric::ConscienceOverrideRate);
+       }),
+       "cross_agent_divergence override: "},
+      {"rododazaz.trace_events", lens([&] { return postgres::pg_conscience_override_rates(*pg_, scope, "d", day); }),
+       "conscience_override_rates: "},
+      {"rododazaz.trace_events",
+       lens([&] { return postgres::pg_temporal_drift(*pg_, scope, "a", window(0, 60), window(60, 120)); }),
+       "temporal_drift query: "},
+      {"rododazaz.trace_events",
+       lens([&] {
+         return postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a"}, day,
+                                                             std::nullopt, scope);
+       }),
+       "scoring_ingest_watermark: "},
+  };
+  std::vector<const Case*> all;
+  for (const auto& c : cases) all.push_back(&c);
+  for (const auto& c : lens_cases) all.push_back(&c);
+  for (const Case* cp : all) {
+    const Case& c = *cp;
+    const std::string table = c.table;
+    const std::string bare = table.substr(table.find('.') + 1);
+    rename(table, "moved_away");
+    const std::string got = c.call();
+    rename(table.substr(0, table.find('.') + 1) + "moved_away", bare);
+    EXPECT_TRUE(got.starts_with(c.prefix)) << table << ": " << got;
+  }
 }
 
 }  // namespace

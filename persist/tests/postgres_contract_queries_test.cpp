@@ -552,5 +552,99 @@ TEST_F(QueriesContract, ErasuresRemoveTheSameRowsAndAuditOnce) {
   EXPECT_EQ(left->front().agent_id_hash, "c");
 }
 
+// A failing statement of a Postgres read is "{statement}: {}" with the
+// statement's own name: the table it reads is renamed away for the call.
+TEST_F(QueriesContract, PostgresReadFailuresNameTheirStatement) {
+  const tr::TimeWindow day{*parse_rfc3339("2026-03-01T00:00:00Z"), *parse_rfc3339("2026-03-02T00:00:00Z")};
+  tr::CorpusShapeFilter shape;
+  shape.time_window = day;
+  tr::RepositoryFilter repo;
+  repo.window = day;
+  cache::ResultCache fresh;
+  auto message = [](const auto& r) { return r ? std::string("succeeded") : r.error().message; };
+  const auto scope = scope_of(nullptr);
+  struct Case {
+    const char* table;
+    std::function<std::string()> call;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"trace_events", [&] { return message(postgres::pg_get_trace_detail(*s_.pg, scope, "t1")); },
+       "get_trace_summary: "},
+      {"trace_events", [&] { return message(postgres::pg_aggregate_scrub_stats(*s_.pg, scope, day)); },
+       "aggregate_scrub_stats: "},
+      {"trace_events", [&] { return message(postgres::pg_corpus_shape(*s_.pg, scope, shape)); },
+       "corpus_shape totals: "},
+      {"trace_events",
+       [&] {
+         return message(postgres::pg_get_repository_statistics(
+             *s_.pg, scope, repo, {fresh, std::chrono::seconds(30), std::chrono::seconds(3600)}));
+       },
+       "get_repository_statistics: "},
+      {"trace_llm_calls", [&] { return message(postgres::pg_aggregate_llm_costs(*s_.pg, scope, {})); },
+       "agg_llm_costs by_model: "},
+      {"trace_events",
+       [&] {
+         auto r = postgres::fetch_trace_events_page(*s_.pg, 0, 10, std::nullopt);
+         return r ? std::string("succeeded") : r.error().detail;
+       },
+       "fetch_trace_events_page: "},
+  };
+  for (const auto& c : cases) {
+    auto client = s_.pg->pool().get();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->exec(std::string("ALTER TABLE rododazaz.") + c.table + " RENAME TO moved_away"));
+    const std::string got = c.call();
+    ASSERT_TRUE((*client)->exec(std::string("ALTER TABLE rododazaz.moved_away RENAME TO ") + c.table));
+    EXPECT_TRUE(got.starts_with(c.prefix)) << c.prefix << " got " << got;
+  }
+}
+
+// A failing step of a Postgres erasure names itself in the error and
+// undoes the whole call: nothing of the agent is gone afterwards.
+TEST_F(QueriesContract, AFailedErasureStepIsNamedAndUndoesTheCall) {
+  auto count_of = [&](const char* sql) {
+    auto client = s_.pg->pool().get();
+    EXPECT_TRUE(client);
+    auto r = (*client)->exec(sql);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r->row(0).i64("n") : -1;
+  };
+  auto rename = [&](const char* from, const char* to) {
+    auto client = s_.pg->pool().get();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->exec(std::string("ALTER TABLE rododazaz.") + from + " RENAME TO " + to));
+  };
+  const char* b_events = "SELECT COUNT(*) AS n FROM rododazaz.trace_events WHERE agent_id_hash = 'b'";
+  const char* calls = "SELECT COUNT(*) AS n FROM rododazaz.trace_llm_calls";
+  const std::int64_t events_before = count_of(b_events);
+  const std::int64_t calls_before = count_of(calls);
+  ASSERT_GT(events_before, 0);
+
+  struct Case {
+    const char* table;   // renamed away for the call
+    const char* prefix;  // the error text's step
+    bool per_key;
+  };
+  const Case cases[] = {
+      {"hard_case_events", "emit trace_erasure audit: ", false},
+      {"trace_llm_calls", "delete trace_llm_calls: ", false},
+      {"trace_llm_calls", "delete trace_llm_calls: ", true},
+  };
+  for (const auto& c : cases) {
+    rename(c.table, "moved_away");
+    std::string err = "succeeded";
+    if (c.per_key) {
+      if (auto r = postgres::pg_delete_traces_for_agent(*s_.pg, "b", "key", false); !r) err = r.error().detail;
+    } else {
+      if (auto r = postgres::pg_delete_traces_for_agent_id_hash(*s_.pg, "b"); !r) err = r.error().detail;
+    }
+    rename("moved_away", c.table);
+    EXPECT_TRUE(err.starts_with(c.prefix)) << c.table << ": " << err;
+    EXPECT_EQ(count_of(b_events), events_before) << c.table;
+    EXPECT_EQ(count_of(calls), calls_before) << c.table;
+  }
+}
+
 }  // namespace
 }  // namespace orvim::persist::store

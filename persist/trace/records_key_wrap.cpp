@@ -85,14 +85,10 @@ Result<std::string, KeyWrapError> unwrap_dek_json_v1(std::string_view recipient_
 
   crypto::KeyGrantWrap w{to_bytes(*eph), std::move(*nonce), std::move(*ct)};
   auto dek = crypto::unwrap_dek_v1(priv->view(), w);
-  if (!dek) {
-    // The unwrap's own refusals already read "key_grant unwrap: ..."; only
-    // the others (a failing primitive) take the context in front.
-    std::string text = dek.error().message();
-    constexpr std::string_view kContext = "key_grant unwrap: ";
-    if (!text.starts_with(kContext)) text.insert(0, kContext);
-    return unexpected(KeyWrapError{KeyWrapError::Kind::Unwrap, std::move(text)});
-  }
+  // The context goes in front of every refusal, also of those whose own
+  // text already starts with it: callers match on the whole message, and
+  // one rule for every refusal keeps it predictable.
+  if (!dek) return unexpected(KeyWrapError{KeyWrapError::Kind::Unwrap, "key_grant unwrap: " + dek.error().message()});
   return base64_encode(dek->view());
 }
 

@@ -340,8 +340,17 @@ std::string CanonicalValidationError::message() const {
 std::string shorten_for_diagnostic(std::string_view text) {
   if (text.size() <= 128) return std::string(text);
   std::size_t i = 0;
-  for (int chars = 0; chars < 128 && i < text.size(); ++chars) decode_utf8(text, i);
-  std::string out(text.substr(0, i));
+  int chars = 0;
+  for (; chars < 128 && i < text.size(); ++chars) decode_utf8(text, i);
+  // More than 128 characters: the first 128 of them. Otherwise the text is
+  // long only in bytes: its first 128 bytes, moved back to the start of the
+  // character that byte 128 falls in, so no character is split.
+  std::size_t cut = i;
+  if (i >= text.size()) {
+    cut = 128;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out(text.substr(0, cut));
   out += "\xE2\x80\xA6";
   return out;
 }

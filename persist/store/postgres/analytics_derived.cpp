@@ -110,6 +110,11 @@ Result<std::optional<CalibrationBundle>, DerivedError> read_bundle(PostgresBacke
                            params);
   if (!r) return unexpected(backend_error(label, r.error().message));
   if (r->rows() == 0) return std::optional<CalibrationBundle>();
+  // The one-current index allows no second row; should one appear anyway,
+  // the answer would be a guess, so the read fails instead.
+  if (r->rows() > 1) {
+    return unexpected(backend_error(label, std::to_string(r->rows()) + " rows where at most one was expected"));
+  }
   auto b = pg_row_to_calibration_bundle(r->row(0));
   if (!b) return unexpected(analytics::derived_backend(std::move(b.error())));
   return std::optional<CalibrationBundle>(std::move(*b));
@@ -128,10 +133,10 @@ Result<std::optional<bool>, std::string> stored_equals(const PgResult& r, std::s
 }  // namespace
 
 Result<void, DerivedError> pg_put_detection_event(PostgresBackend& backend, const DetectionEvent& e) {
-  if (auto ok = sqlite::check_detection_event(e); !ok) return ok;
-  const std::string id = e.detection_id.text();
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
+  if (auto ok = sqlite::check_detection_event(e); !ok) return ok;
+  const std::string id = e.detection_id.text();
   auto ins = (*client)->exec(
       std::string("INSERT INTO rododazaz_derived.detection_events (") + kDetectionColumns +
           ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
@@ -147,9 +152,9 @@ Result<void, DerivedError> pg_put_detection_event(PostgresBackend& backend, cons
   // The primary key decided: the same signed content again, or a conflict.
   auto r = (*client)->exec("SELECT canonical_bytes FROM rododazaz_derived.detection_events WHERE detection_id = $1",
                            {PgParam::text(id)});
-  if (!r) return unexpected(backend_error("detection conflict check", r.error().message));
+  if (!r) return unexpected(backend_error("conflict check", r.error().message));
   auto same = stored_equals(*r, "canonical_bytes", e.canonical_bytes);
-  if (!same) return unexpected(backend_error("detection conflict check", same.error()));
+  if (!same) return unexpected(backend_error("conflict check", same.error()));
   if (!*same || **same) return {};
   return unexpected(sqlite::detection_conflict(id));
 }
@@ -171,7 +176,7 @@ Result<std::vector<DetectionEvent>, DerivedError> pg_get_detection_events(Postgr
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto r = (*client)->exec(sql, params);
-  if (!r) return unexpected(backend_error("get_detection_events query", r.error().message));
+  if (!r) return unexpected(backend_error("select detection_events", r.error().message));
   std::vector<DetectionEvent> out;
   for (int i = 0; i < r->rows(); ++i) {
     auto e = detection_row(r->row(i));
@@ -235,7 +240,7 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> pg_get_edge_detection_even
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto r = (*client)->exec(sql, params);
-  if (!r) return unexpected(backend_error("get_edge_detection_events query", r.error().message));
+  if (!r) return unexpected(backend_error("select edge_detection_events", r.error().message));
   std::vector<EdgeDetectionEvent> out;
   for (int i = 0; i < r->rows(); ++i) {
     const PgRow row = r->row(i);
@@ -257,15 +262,15 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> pg_get_edge_detection_even
 }
 
 Result<void, DerivedError> pg_put_calibration_bundle(PostgresBackend& backend, const CalibrationBundle& b) {
-  if (auto ok = sqlite::check_signature_lengths(b.ed25519_sig, b.ml_dsa_65_sig); !ok) return ok;
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));
+  if (auto ok = sqlite::check_signature_lengths(b.ed25519_sig, b.ml_dsa_65_sig); !ok) return ok;
   // Clearing the old mark and inserting the new row commit together or not
   // at all: the transaction rolls back on every early return.
   auto tx = PgTransaction::begin(**client);
   if (!tx) return unexpected(backend_error("begin tx", tx.error().message));
   if (b.is_current) {
-    auto r = (*client)->exec("UPDATE rododazaz_derived.calibration_bundles SET is_current = FALSE WHERE is_current");
+    auto r = (*client)->exec("UPDATE rododazaz_derived.calibration_bundles SET is_current = FALSE WHERE is_current = TRUE");
     if (!r) return unexpected(backend_error("clear prior current", r.error().message));
   }
   auto ins = (*client)->exec(
@@ -285,9 +290,9 @@ Result<void, DerivedError> pg_put_calibration_bundle(PostgresBackend& backend, c
     auto r = (*client)->exec(
         "SELECT canonical_bytes FROM rododazaz_derived.calibration_bundles WHERE ratchet_calibration_version = $1",
         {PgParam::i64(b.ratchet_calibration_version)});
-    if (!r) return unexpected(backend_error("bundle conflict check", r.error().message));
+    if (!r) return unexpected(backend_error("conflict check", r.error().message));
     auto same = stored_equals(*r, "canonical_bytes", b.canonical_bytes);
-    if (!same) return unexpected(backend_error("bundle conflict check", same.error()));
+    if (!same) return unexpected(backend_error("conflict check", same.error()));
     if (*same && !**same) {
       return unexpected(sqlite::bundle_conflict(b.ratchet_calibration_version));
     }
@@ -298,13 +303,13 @@ Result<void, DerivedError> pg_put_calibration_bundle(PostgresBackend& backend, c
 }
 
 Result<std::optional<CalibrationBundle>, DerivedError> pg_get_current_calibration_bundle(PostgresBackend& backend) {
-  return read_bundle(backend, "WHERE is_current", {}, "get_current_calibration_bundle");
+  return read_bundle(backend, "WHERE is_current = TRUE", {}, "select current bundle");
 }
 
 Result<std::optional<CalibrationBundle>, DerivedError> pg_get_calibration_bundle_by_version(PostgresBackend& backend,
                                                                                            std::int32_t version) {
   return read_bundle(backend, "WHERE ratchet_calibration_version = $1", {PgParam::i64(version)},
-                     "get_calibration_bundle_by_version");
+                     "select bundle by version");
 }
 
 #undef ORVIM_READ

@@ -51,24 +51,36 @@ ReadQuery windowed(std::string_view column, const std::string& value, const anal
   return q;
 }
 
+// Runs one statement; a failure is "{label}: {}", and so is an answer of
+// other than one row where exactly one is due.
+Result<PgResult, ReadError> run_on(PgConnection& db, const std::string& sql, const std::vector<PgParam>& params,
+                                   std::string_view label, bool one_row = false) {
+  auto r = db.exec(sql, params);
+  if (!r) return unexpected(read_backend(label, r.error().message));
+  if (one_row && r->rows() != 1) {
+    return unexpected(read_backend(label, "expected exactly one row, got " + std::to_string(r->rows())));
+  }
+  return std::move(*r);
+}
+
 Result<PgResult, ReadError> run(PostgresBackend& backend, const std::string& sql, const std::vector<PgParam>& params,
                                 std::string_view label) {
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
-  auto r = (*client)->exec(sql, params);
-  if (!r) return unexpected(read_backend(std::string(label) + " query", r.error().message));
-  return std::move(*r);
+  return run_on(**client, sql, params, label);
 }
 
+// A value that does not read fails with the column reader's own text
+// ("decode column {}: {}"), which names the column.
 template <class T>
-Result<T, ReadError> cell(Result<T, std::string> v, std::string_view label) {
-  if (!v) return unexpected(read_backend(std::string(label) + " row", v.error()));
+Result<T, ReadError> cell(Result<T, std::string> v) {
+  if (!v) return unexpected(ReadError{analytics::ReadErrorKind::Backend, std::move(v.error())});
   return std::move(*v);
 }
 
 #define ORVIM_CELL(out, expr, label)                         \
   do {                                                       \
-    auto cell_value_ = cell((expr), (label));                \
+    auto cell_value_ = cell((expr));                         \
     if (!cell_value_) return unexpected(std::move(cell_value_.error())); \
     out = std::move(*cell_value_);                           \
   } while (0)
@@ -95,7 +107,9 @@ Result<std::int64_t, ReadError> pg_count(PostgresBackend& backend, sqlite::Count
       sql = "SELECT GREATEST(COUNT(DISTINCT agent_name) - 1, 0) AS n FROM rododazaz.trace_events " + q.where();
       break;
   }
-  auto r = run(backend, sql, q.params, name);
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto r = run_on(**client, sql, q.params, name, true);
   if (!r) return unexpected(std::move(r.error()));
   std::int64_t n = 0;
   ORVIM_CELL(n, r->row(0).i64("n"), name);
@@ -106,26 +120,30 @@ Result<analytics::AuditChainAggregate, ReadError> pg_aggregate_audit_chain(Postg
                                                                           const analytics::TraceFilter& filter,
                                                                           const federation::CallerScope& scope) {
   const ReadQuery q = filtered(filter, scope);
-  std::string sql =
-      "SELECT COUNT(audit_sequence_number) AS audit_total, COUNT(audit_signature) AS audit_signed, "
-      "COUNT(audit_entry_hash) AS audit_hashed, ";
-  // The gap count (only for one agent): events with a sequence number in
-  // sequence order; one whose number exceeds its predecessor's by more than
-  // one ends a gap.
-  sql += filter.agent_id_hash
-             ? "(SELECT COUNT(*) FROM (SELECT audit_sequence_number AS s, LAG(audit_sequence_number) OVER (ORDER BY "
-               "audit_sequence_number) AS p FROM rododazaz.trace_events " +
-                   q.where() + " AND audit_sequence_number IS NOT NULL) g WHERE p IS NOT NULL AND s > p + 1) "
-             : std::string("0::bigint ");
-  sql += "AS gap_count FROM rododazaz.trace_events " + q.where();
-  auto r = run(backend, sql, q.params, "aggregate_audit_chain");
-  if (!r) return unexpected(std::move(r.error()));
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  auto totals = run_on(**client,
+                       "SELECT COUNT(audit_sequence_number)::bigint AS audit_total, COUNT(audit_signature)::bigint AS "
+                       "audit_signed, COUNT(audit_entry_hash)::bigint AS audit_hashed FROM rododazaz.trace_events " +
+                           q.where(),
+                       q.params, "aggregate_audit_chain totals", true);
+  if (!totals) return unexpected(std::move(totals.error()));
   analytics::AuditChainAggregate a;
-  const PgRow row = r->row(0);
+  const PgRow row = totals->row(0);
   ORVIM_CELL(a.audit_total, row.i64("audit_total"), "aggregate_audit_chain");
   ORVIM_CELL(a.audit_signed, row.i64("audit_signed"), "aggregate_audit_chain");
   ORVIM_CELL(a.audit_hashed, row.i64("audit_hashed"), "aggregate_audit_chain");
-  ORVIM_CELL(a.gap_count, row.i64("gap_count"), "aggregate_audit_chain");
+  // The gap count, only for one agent: events with a sequence number in
+  // sequence order; one whose number exceeds its predecessor's by more than
+  // one ends a gap.
+  if (!filter.agent_id_hash) return a;
+  auto gaps = run_on(**client,
+                     "SELECT COUNT(*)::bigint AS gap_count FROM (SELECT audit_sequence_number AS s, "
+                     "LAG(audit_sequence_number) OVER (ORDER BY audit_sequence_number) AS p FROM rododazaz.trace_events " +
+                         q.where() + " AND audit_sequence_number IS NOT NULL) g WHERE p IS NOT NULL AND s > p + 1",
+                     q.params, "aggregate_audit_chain gaps", true);
+  if (!gaps) return unexpected(std::move(gaps.error()));
+  ORVIM_CELL(a.gap_count, gaps->row(0).i64("gap_count"), "aggregate_audit_chain");
   return a;
 }
 

@@ -40,18 +40,32 @@ std::string coherence() {
     out = std::move(*cell_value_);                                                        \
   } while (0)
 
+// A value that does not read fails with the column reader's own text
+// ("decode column {}: {}"), which names the column.
+#define ORVIM_COLUMN(out, expr)                                                                          \
+  do {                                                                                                   \
+    auto cell_value_ = (expr);                                                                           \
+    if (!cell_value_) {                                                                                  \
+      return unexpected(ReadError{analytics::ReadErrorKind::Backend, std::move(cell_value_.error())});   \
+    }                                                                                                    \
+    out = std::move(*cell_value_);                                                                       \
+  } while (0)
+
 Result<sqlite::Watermark, ReadError> watermark(PgConnection& db, const std::vector<std::string>& agents,
                                                const federation::CallerScope& scope) {
   ReadQuery q;
   q.in("agent_id_hash", agents);
   q.scope(scope);
   auto r = db.exec("SELECT MAX(ts) AS w, MAX(event_id) AS e FROM rododazaz.trace_events " + q.where(), q.params);
-  if (!r) return unexpected(read_backend("scoring_ingest_watermark query", r.error().message));
+  if (!r) return unexpected(read_backend("scoring_ingest_watermark", r.error().message));
+  if (r->rows() != 1) {
+    return unexpected(read_backend("scoring_ingest_watermark", "expected exactly one row, got " + std::to_string(r->rows())));
+  }
   std::optional<UtcTime> w;
-  ORVIM_CELL(w, r->row(0).opt_time("w"), "scoring_ingest_watermark query");
+  ORVIM_CELL(w, r->row(0).opt_time("w"), "watermark decode");
   if (!w) return sqlite::Watermark{};
   std::int64_t e = 0;
-  ORVIM_CELL(e, r->row(0).i64("e"), "scoring_ingest_watermark query");
+  ORVIM_CELL(e, r->row(0).i64("e"), "watermark decode");
   return sqlite::Watermark{w->unix_millis(), e};
 }
 
@@ -79,15 +93,18 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
         from + " GROUP BY trace_id) t";
     auto r = db.exec(sql, q.params);
     if (!r) return unexpected(read_backend("aggregate_scoring_factors main", r.error().message));
+    if (r->rows() != 1) {
+      return unexpected(
+          read_backend("aggregate_scoring_factors main", "expected exactly one row, got " + std::to_string(r->rows())));
+    }
     const PgRow row = r->row(0);
-    const char* label = "aggregate_scoring_factors main";
     std::int64_t unsafe = 0;
-    ORVIM_CELL(a.trace_count, row.i64("trace_count"), label);
-    ORVIM_CELL(a.identity_changes, row.i64("identity_changes"), label);
-    ORVIM_CELL(a.conscience_overrides, row.i64("conscience_overrides"), label);
-    ORVIM_CELL(a.audit_chain_total, row.i64("audit_chain_total"), label);
-    ORVIM_CELL(a.audit_signed_total, row.i64("audit_signed_total"), label);
-    ORVIM_CELL(unsafe, row.i64("unsafe"), label);
+    ORVIM_COLUMN(a.trace_count, row.i64("trace_count"));
+    ORVIM_COLUMN(a.identity_changes, row.i64("identity_changes"));
+    ORVIM_CELL(a.conscience_overrides, row.i64("conscience_overrides"), "conscience_overrides decode");
+    ORVIM_CELL(a.audit_chain_total, row.i64("audit_chain_total"), "audit_chain_total decode");
+    ORVIM_CELL(a.audit_signed_total, row.i64("audit_signed_total"), "audit_signed_total decode");
+    ORVIM_CELL(unsafe, row.i64("unsafe"), "unsafe_action_count decode");
     a.unsafe_action_rate =
         a.trace_count >= 1 ? static_cast<double>(unsafe) / static_cast<double>(a.trace_count) : 0.0;
   }
@@ -97,8 +114,11 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
         "(ORDER BY audit_sequence_number) AS p" +
         from + " AND audit_sequence_number IS NOT NULL) g WHERE p IS NOT NULL AND s > p + 1";
     auto r = db.exec(sql, q.params);
-    if (!r) return unexpected(read_backend("aggregate_scoring_factors gaps", r.error().message));
-    ORVIM_CELL(a.audit_chain_gaps, r->row(0).i64("gap_count"), "aggregate_scoring_factors gaps");
+    if (!r) return unexpected(read_backend("audit_chain_gaps count", r.error().message));
+    if (r->rows() != 1) {
+      return unexpected(read_backend("audit_chain_gaps count", "expected exactly one row, got " + std::to_string(r->rows())));
+    }
+    ORVIM_COLUMN(a.audit_chain_gaps, r->row(0).i64("gap_count"));
   }
   {
     const std::string sql =
@@ -111,15 +131,14 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
         "ORDER BY completed_at DESC LIMIT " +
         std::to_string(sqlite::kMaxRecoveryEvents);
     auto r = db.exec(sql, q.params);
-    if (!r) return unexpected(read_backend("aggregate_scoring_factors recovery query", r.error().message));
+    if (!r) return unexpected(read_backend("recovery_events", r.error().message));
     for (int i = 0; i < r->rows(); ++i) {
       const PgRow row = r->row(i);
-      const char* label = "aggregate_scoring_factors recovery row";
       analytics::RecoveryEvent e;
-      ORVIM_CELL(e.override_trace_id, row.text("override_trace_id"), label);
-      ORVIM_CELL(e.override_at, row.time("override_at"), label);
-      ORVIM_CELL(e.recovery_trace_id, row.text("recovery_trace_id"), label);
-      ORVIM_CELL(e.recovery_at, row.time("recovery_at"), label);
+      ORVIM_COLUMN(e.override_trace_id, row.text("override_trace_id"));
+      ORVIM_COLUMN(e.override_at, row.time("override_at"));
+      ORVIM_COLUMN(e.recovery_trace_id, row.text("recovery_trace_id"));
+      ORVIM_COLUMN(e.recovery_at, row.time("recovery_at"));
       const std::int64_t ms = e.recovery_at.unix_millis() - e.override_at.unix_millis();
       e.recovery_latency_seconds = static_cast<double>(ms) / 1000.0;
       a.recovery_events.push_back(std::move(e));
@@ -135,16 +154,15 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
         "coherence_passed_count FROM (SELECT trace_id, MIN(ts) AS started_at, MIN(" + coherence() + ") AS cp" + from +
         " GROUP BY trace_id) t GROUP BY bucket_epoch ORDER BY bucket_epoch";
     auto r = db.exec(sql, q.params);
-    if (!r) return unexpected(read_backend("aggregate_scoring_factors decay query", r.error().message));
+    if (!r) return unexpected(read_backend("coherence_decay", r.error().message));
     for (int i = 0; i < r->rows(); ++i) {
       const PgRow row = r->row(i);
-      const char* label = "aggregate_scoring_factors decay row";
       analytics::CoherenceDecayPoint p;
       std::int64_t epoch = 0;
-      ORVIM_CELL(epoch, row.i64("bucket_epoch"), label);
+      ORVIM_COLUMN(epoch, row.i64("bucket_epoch"));
       p.at = UtcTime::from_unix_seconds(epoch);
-      ORVIM_CELL(p.trace_count, row.i64("trace_count"), label);
-      ORVIM_CELL(p.coherence_passed_count, row.i64("coherence_passed_count"), label);
+      ORVIM_COLUMN(p.trace_count, row.i64("trace_count"));
+      ORVIM_COLUMN(p.coherence_passed_count, row.i64("coherence_passed_count"));
       p.coherence_pass_rate = p.trace_count > 0 ? static_cast<double>(p.coherence_passed_count) /
                                                       static_cast<double>(p.trace_count)
                                                 : 0.0;
@@ -173,19 +191,18 @@ Result<sqlite::ScoringList, ReadError> fleet(PgConnection& db, const std::vector
       "SUM(sig)::bigint AS sig FROM per_trace WHERE bucket_start >= " +
       since + " AND bucket_start < " + until + " GROUP BY agent_id_hash";
   auto r = db.exec(sql, q.params);
-  if (!r) return unexpected(read_backend("rollup batch query", r.error().message));
+  if (!r) return unexpected(read_backend("aggregate_scoring_factors rollup", r.error().message));
   const std::int64_t now_ms = utc_now().unix_millis();
   std::map<std::string, ScoringFactorAggregate> by_agent;
   for (int i = 0; i < r->rows(); ++i) {
     const PgRow row = r->row(i);
-    const char* label = "rollup batch row";
     std::string agent;
-    ORVIM_CELL(agent, row.text("agent_id_hash"), label);
+    ORVIM_COLUMN(agent, row.text("agent_id_hash"));
     ScoringFactorAggregate a = sqlite::zero_aggregate(agent, w, now_ms);
-    ORVIM_CELL(a.trace_count, row.i64("trace_count"), label);
-    ORVIM_CELL(a.conscience_overrides, row.i64("ov"), label);
-    ORVIM_CELL(a.audit_chain_total, row.i64("seq"), label);
-    ORVIM_CELL(a.audit_signed_total, row.i64("sig"), label);
+    ORVIM_COLUMN(a.trace_count, row.i64("trace_count"));
+    ORVIM_COLUMN(a.conscience_overrides, row.i64("ov"));
+    ORVIM_COLUMN(a.audit_chain_total, row.i64("seq"));
+    ORVIM_COLUMN(a.audit_signed_total, row.i64("sig"));
     by_agent.insert_or_assign(agent, std::move(a));
   }
   sqlite::ScoringList out;
@@ -202,6 +219,7 @@ Result<sqlite::ScoringList, ReadError> fleet(PgConnection& db, const std::vector
 }
 
 #undef ORVIM_CELL
+#undef ORVIM_COLUMN
 
 }  // namespace
 

@@ -14,8 +14,9 @@ Result<std::vector<trace::TraceEventRow>, trace::StoreError> fetch_trace_events_
   auto fail = [](std::string detail) {
     return unexpected(trace::StoreError{sqlite::FountainStoreErrorKind::Backend, std::move(detail)});
   };
-  auto client = pg_acquire_client(backend.pool());
-  if (!client) return fail(client.error().detail);
+  // One attempt, as every read of the trace corpus takes its client.
+  auto client = backend.pool().get();
+  if (!client) return fail("pool: " + client.error());
   std::vector<PgParam> params{PgParam::i64(after_event_id)};
   if (agent_id_hash) params.push_back(PgParam::text(*agent_id_hash));
   params.push_back(limit < 0 ? PgParam::null() : PgParam::i64(limit));
@@ -25,12 +26,12 @@ Result<std::vector<trace::TraceEventRow>, trace::StoreError> fetch_trace_events_
            ? " FROM rododazaz.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC LIMIT $3"
            : " FROM rododazaz.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2");
   auto res = (*client)->exec(sql, params);
-  if (!res) return fail("query_map: " + res.error().message);
+  if (!res) return fail("fetch_trace_events_page: " + res.error().message);
   std::vector<trace::TraceEventRow> rows;
   rows.reserve(static_cast<std::size_t>(res->rows()));
   for (int i = 0; i < res->rows(); ++i) {
     auto row = pg_row_to_trace_event(res->row(i));
-    if (!row) return fail("row map: " + row.error().detail);
+    if (!row) return fail(std::move(row.error().detail));
     rows.push_back(std::move(*row));
   }
   return rows;

@@ -173,7 +173,7 @@ Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBacken
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
-  auto summary = one_summary(db, scope, trace_id, "get_trace_detail summary");
+  auto summary = one_summary(db, scope, trace_id, "get_trace_summary");
   if (!summary) return unexpected(std::move(summary.error()));
   if (!*summary) return std::optional<std::string>();
 

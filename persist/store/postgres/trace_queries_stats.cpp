@@ -14,16 +14,23 @@ namespace orvim::persist::store::postgres {
 namespace {
 
 
-// Runs `sql`, calling `on_row` (Result<void, std::string>) per row; the
-// failures are labelled "{label} query" / "{label} row".
+// Runs `sql`, calling `on_row` (Result<void, std::string>) per row. A
+// failed statement is "{label}: {}"; a row failure is the column reader's
+// own text ("decode column {}: {}"), which names the column. With
+// `one_row`, a statement that does not answer exactly one row fails as the
+// statement does.
 template <class F>
 Result<void, ReadError> each(PgConnection& db, const std::string& sql, const std::vector<PgParam>& params,
-                             std::string_view label, F on_row) {
+                             std::string_view label, F on_row, bool one_row = false) {
   auto r = db.exec(sql, params);
-  if (!r) return unexpected(analytics::read_backend(std::string(label) + " query", r.error().message));
+  if (!r) return unexpected(analytics::read_backend(label, r.error().message));
+  if (one_row && r->rows() != 1) {
+    return unexpected(
+        analytics::read_backend(label, "expected exactly one row, got " + std::to_string(r->rows())));
+  }
   for (int i = 0; i < r->rows(); ++i) {
     if (auto ok = on_row(r->row(i)); !ok) {
-      return unexpected(analytics::read_backend(std::string(label) + " row", ok.error()));
+      return unexpected(ReadError{analytics::ReadErrorKind::Backend, std::move(ok.error())});
     }
   }
   return {};
@@ -83,7 +90,7 @@ Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend
       *out = *v;
     }
     return {};
-  });
+  }, true);
   if (!ran) return unexpected(std::move(ran.error()));
   return trace::scrub_aggregate_text(window, counts);
 }
@@ -249,12 +256,11 @@ constexpr const char* kErrorCount = "COUNT(*) FILTER (WHERE lc.status <> 'ok') A
 
 using CostColumns = trace::LlmCostSums;
 
-Result<CostColumns, std::string> read_costs(const PgRow& row, std::string_view prefix, bool tokens, bool errors) {
+Result<CostColumns, std::string> read_costs(const PgRow& row, bool tokens, bool errors) {
   CostColumns out;
-  auto label = [&](const std::string& e) { return std::string(prefix) + ": " + e; };
   auto i = [&](const char* col, std::int64_t& dst) -> Result<void, std::string> {
     auto v = row.i64(col);
-    if (!v) return unexpected(label(v.error()));
+    if (!v) return unexpected(std::move(v.error()));
     dst = *v;
     return {};
   };
@@ -264,7 +270,7 @@ Result<CostColumns, std::string> read_costs(const PgRow& row, std::string_view p
     if (auto r = i("completion_tokens", out.completion_tokens); !r) return unexpected(std::move(r.error()));
   }
   auto cost = row.f64("cost_usd");
-  if (!cost) return unexpected(label(cost.error()));
+  if (!cost) return unexpected(std::move(cost.error()));
   out.cost_usd = *cost;
   if (errors) {
     if (auto r = i("error_count", out.error_count); !r) return unexpected(std::move(r.error()));
@@ -294,8 +300,8 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                       kErrorCount + from + " GROUP BY 1 ORDER BY 1",
                   q.params, "agg_llm_costs by_model", [&](const PgRow& row) -> Result<void, std::string> {
                     auto k = row.text("k");
-                    if (!k) return unexpected("by_model k: " + k.error());
-                    auto c = read_costs(row, "by_model", true, true);
+                    if (!k) return unexpected(std::move(k.error()));
+                    auto c = read_costs(row, true, true);
                     if (!c) return unexpected(std::move(c.error()));
                     report.add_model(*k, *c);
                     return {};
@@ -306,10 +312,10 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                  kCostSums + from + " GROUP BY 1 ORDER BY 1",
              q.params, "agg_llm_costs by_agent", [&](const PgRow& row) -> Result<void, std::string> {
                auto k = row.opt_text("k");
-               if (!k) return unexpected("by_agent k: " + k.error());
+               if (!k) return unexpected(std::move(k.error()));
                auto name = row.opt_text("agent_name");
-               if (!name) return unexpected("by_agent agent_name: " + name.error());
-               auto sums = read_costs(row, "by_agent", true, false);
+               if (!name) return unexpected(std::move(name.error()));
+               auto sums = read_costs(row, true, false);
                if (!sums) return unexpected(std::move(sums.error()));
                if (!*k) return {};  // a NULL agent hash has no group
                report.add_agent(**k, *name, *sums);
@@ -322,8 +328,8 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                  from + " GROUP BY 1 ORDER BY 1",
              q.params, "agg_llm_costs by_domain", [&](const PgRow& row) -> Result<void, std::string> {
                auto k = row.text("k");
-               if (!k) return unexpected("by_domain k: " + k.error());
-               auto c = read_costs(row, "by_domain", false, false);
+               if (!k) return unexpected(std::move(k.error()));
+               auto c = read_costs(row, false, false);
                if (!c) return unexpected(std::move(c.error()));
                report.add_domain(*k, *c);
                return {};
@@ -331,11 +337,11 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
   if (!ran) return unexpected(std::move(ran.error()));
   ran = each(db, std::string("SELECT ") + kCostSums + ", " + kErrorCount + from, q.params, "agg_llm_costs totals",
              [&](const PgRow& row) -> Result<void, std::string> {
-               auto c = read_costs(row, "totals", true, true);
+               auto c = read_costs(row, true, true);
                if (!c) return unexpected(std::move(c.error()));
                report.totals = *c;
                return {};
-             });
+             }, true);
   if (!ran) return unexpected(std::move(ran.error()));
   return report.text(filter.time_window);
 }
