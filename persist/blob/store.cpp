@@ -123,7 +123,8 @@ BlobResult<void> BlobStore::verify_holding(const Digest& sha256, const PutBlobAt
 }
 
 BlobResult<RowBody> BlobStore::admit_holding(const Digest& sha256, const BlobBody& body, const PutBlobAttestation& att,
-                                             std::string_view size_column_type) {
+                                             std::string_view size_column_type,
+                                             const std::function<BlobResult<void>(const std::string&)>& id_check) {
   if (att.attesting_key_id.empty()) return unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
   if (gate_ && gate_->threshold > 0.0) {
     double score = 0.0;
@@ -141,10 +142,22 @@ BlobResult<RowBody> BlobStore::admit_holding(const Digest& sha256, const BlobBod
       return unexpected(std::move(e));
     }
   }
-  auto row = check_body("put_blob", sha256, body, inline_cap_, size_column_type);
-  if (!row) return unexpected(row.error());
+  // The body's own checks (ChunkDag, inline cap and hash) come before the
+  // attestation's; an external body's size is checked after them.
+  const bool external = body.as_external() != nullptr;
+  BlobResult<RowBody> row = unexpected(BlobError::backend("put_blob: body not checked"));
+  if (!external) {
+    row = check_body("put_blob", sha256, body, inline_cap_, size_column_type);
+    if (!row) return unexpected(row.error());
+  }
+  if (id_check)
+    if (auto ok = id_check(att.attestation_id); !ok) return unexpected(ok.error());
   if (auto h = hex_decode(att.original_content_hash_hex); !h)
     return unexpected(BlobError::invalid_argument("original_content_hash hex decode: " + h.error().message));
+  if (external) {
+    row = check_body("put_blob", sha256, body, inline_cap_, size_column_type);
+    if (!row) return unexpected(row.error());
+  }
   if (auto v = verify_holding(sha256, att); !v) return unexpected(v.error());
   return row;
 }
@@ -316,7 +329,7 @@ BlobResult<EvictActorReport> BlobStore::evict_actor(const std::string& attesting
       ++report.withdraws_emitted;
     } else {
       ++report.withdraws_failed;
-      ORVIM_LOG(Warn, kTarget, "orvim-persist v3.5.0 evict_actor: withdraws emission failed",
+      ORVIM_LOG(Warn, store_log_target(), "orvim-persist v3.5.0 evict_actor: withdraws emission failed",
                 field("error", w.error().display()), field("actor", attesting_key_id),
                 field("sha256_prefix", hex(*d).substr(0, 16)));
     }

@@ -199,16 +199,23 @@ class BlobStore {
   BlobStore(std::shared_ptr<federation::FederationDirectory> dir, std::uint64_t inline_cap)
       : dir_(std::move(dir)), inline_cap_(inline_cap) {}
 
-  // admit_holding: the checks put_blob runs before writing: empty key, trust
-  // gate, body checks, content hash decode and invariant 1. The row body.
+  // admit_holding: the checks put_blob runs before writing, in this order:
+  // empty key, trust gate, ChunkDag refusal, inline cap and content hash,
+  // `id_check` (the dialect's test of the attestation id, when given),
+  // content hash decode, external size, then invariant 1. The row body.
   BlobResult<RowBody> admit_holding(const Digest& sha256, const BlobBody& body, const PutBlobAttestation& att,
-                                    std::string_view size_column_type);
+                                    std::string_view size_column_type,
+                                    const std::function<BlobResult<void>(const std::string&)>& id_check = {});
   // holding_record: the attestation row put_blob stores for `att` (its
   // persist_row_hash computed over these values).
   federation::Attestation holding_record(const Digest& sha256, const PutBlobAttestation& att) const;
   // walk_chunks: bytes start..=end of a chunk_dag blob from its manifest,
   // each covering chunk fetched through get_blob (hash and size checked).
   BlobResult<Bytes> walk_chunks(const ChunkManifest& manifest, std::uint64_t start, std::uint64_t end);
+
+  // The log component of the realisation (its store back end), the target
+  // of the warnings its own operations emit.
+  virtual std::string_view store_log_target() const = 0;
 
   std::shared_ptr<federation::FederationDirectory> dir_;
   std::uint64_t inline_cap_;

@@ -62,6 +62,26 @@ Result<std::string, federation::FederationError> store_emitted_attestation(
   return a.attestation_id;
 }
 
+namespace {
+
+// The shared steps of both emits; they differ only in how a missing signer
+// and a failed signature are worded.
+template <class NoSigner, class SignFailure>
+Result<std::string, federation::FederationError> emit_with(federation::FederationDirectory& directory,
+                                                           const LocalSigner* signer,
+                                                           const federation::EmitAttestationInput& input,
+                                                           NoSigner no_signer, SignFailure sign_failure) {
+  if (signer == nullptr) return unexpected(no_signer(LocalSignerError::no_local_signer().message));
+  const std::string signer_key_id = signer->derived_key_id();
+  auto bytes = canonicalize_emit_envelope(input.attestation_envelope);
+  if (!bytes) return unexpected(std::move(bytes.error()));
+  auto sig = signer->sign_hybrid(as_bytes(*bytes));
+  if (!sig) return unexpected(sign_failure(sig.error().message));
+  return store_emitted_attestation(directory, signer_key_id, *bytes, *sig, input, utc_now());
+}
+
+}  // namespace
+
 Result<std::string, federation::FederationError> emit_attestation(federation::FederationDirectory& directory,
                                                                   const LocalSigner* signer,
                                                                   const federation::EmitAttestationInput& input) {
@@ -70,13 +90,22 @@ Result<std::string, federation::FederationError> emit_attestation(federation::Fe
         "emit_attestation sign_hybrid: " + std::string(why) +
         " — a conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) signer (CC 5.3.2.4.3.1)");
   };
-  if (signer == nullptr) return unexpected(sign_failure(LocalSignerError::no_local_signer().message));
-  const std::string signer_key_id = signer->derived_key_id();
-  auto bytes = canonicalize_emit_envelope(input.attestation_envelope);
-  if (!bytes) return unexpected(std::move(bytes.error()));
-  auto sig = signer->sign_hybrid(as_bytes(*bytes));
-  if (!sig) return unexpected(sign_failure(sig.error().message));
-  return store_emitted_attestation(directory, signer_key_id, *bytes, *sig, input, utc_now());
+  return emit_with(directory, signer, input, sign_failure, sign_failure);
+}
+
+Result<std::string, federation::FederationError> emit_attestation_self(federation::FederationDirectory& directory,
+                                                                       const LocalSigner* signer,
+                                                                       const federation::EmitAttestationInput& input) {
+  auto no_signer = [](std::string_view why) {
+    return federation::FederationError::backend("emit_attestation_self derive key_id: " + std::string(why));
+  };
+  auto sign_failure = [](std::string_view why) {
+    return federation::FederationError::backend(
+        "emit_attestation_self sign_hybrid: " + std::string(why) +
+        " — a conformant federation-tier emit requires a composed hybrid (Ed25519 + ML-DSA-65) signer (CC "
+        "5.3.2.4.3.1)");
+  };
+  return emit_with(directory, signer, input, no_signer, sign_failure);
 }
 
 json::Value withdraws_envelope_json(std::string_view attestation_id) {

@@ -56,6 +56,15 @@ Result<std::string, federation::FederationError> emit_attestation(federation::Fe
                                                                   const LocalSigner* signer,
                                                                   const federation::EmitAttestationInput& input);
 
+// emit_attestation_self: the same steps for the engine's own composed
+// signer, worded as its own operation: no signer gives "emit_attestation_self
+// derive key_id: {}", a failed signature "emit_attestation_self sign_hybrid:
+// {} — a conformant federation-tier emit requires a composed hybrid (Ed25519 +
+// ML-DSA-65) signer (CC 5.3.2.4.3.1)".
+Result<std::string, federation::FederationError> emit_attestation_self(federation::FederationDirectory& directory,
+                                                                       const LocalSigner* signer,
+                                                                       const federation::EmitAttestationInput& input);
+
 // withdraws_envelope_json: {"kind":"withdraws","references_attestation_id":..,
 // "references_attestation_type":"delegates_to"}
 json::Value withdraws_envelope_json(std::string_view attestation_id);

@@ -24,11 +24,15 @@ inline Result<void, ReadError> check_page_limit(std::int64_t limit) {
   return {};
 }
 
-// Only "v1" cursors: else `InvalidCursor` "{what} version {} unsupported; v1 only".
-inline Result<void, ReadError> check_cursor_version(std::string_view what, const std::string& version) {
+// Only "v1" cursors: else `InvalidCursor` "{what} version {} unsupported; {tail}",
+// the tail being "v1 only" on SQLite and "v0.5.5 ships v1" on Postgres.
+inline constexpr std::string_view kCursorTailSqlite = "v1 only";
+inline constexpr std::string_view kCursorTailPostgres = "v0.5.5 ships v1";
+inline Result<void, ReadError> check_cursor_version(std::string_view what, const std::string& version,
+                                                    std::string_view tail = kCursorTailSqlite) {
   if (version != kCursorVersionV1) {
-    return unexpected(
-        ReadError{ReadErrorKind::InvalidCursor, std::string(what) + " version " + version + " unsupported; v1 only"});
+    return unexpected(ReadError{ReadErrorKind::InvalidCursor,
+                                std::string(what) + " version " + version + " unsupported; " + std::string(tail)});
   }
   return {};
 }

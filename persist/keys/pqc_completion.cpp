@@ -265,7 +265,9 @@ TableSweepCounts sweep_table(fed::FederationDirectory& dir, const engine::LocalS
 
 PqcSweepReport pqc_sweep(fed::FederationDirectory& dir, const engine::LocalSigner& local, std::int64_t batch_size) {
   PqcSweepReport rep;
-  if (!local.pqc()) return rep;
+  // A batch below one lists nothing. Passed on as a row limit it would mean
+  // "no limit" to SQLite and an error to Postgres.
+  if (!local.pqc() || batch_size < 1) return rep;
   rep.keys = sweep_table(dir, local, PqcTable::Keys, batch_size, "sweep_keys: list_hybrid_pending_keys failed");
   rep.attestations = sweep_table(dir, local, PqcTable::Attestations, batch_size, "sweep_attestations: list failed");
   rep.revocations = sweep_table(dir, local, PqcTable::Revocations, batch_size, "sweep_revocations: list failed");

@@ -97,7 +97,8 @@ struct PqcSweepReport {
 // pqc_sweep: keys, attestations, revocations in turn, at most `batch_size`
 // pending rows each; rows of other signers are counted as scanned and left
 // for their own signer. Never fails: failures are logged and counted. A
-// local signer without its post-quantum half completes nothing.
+// local signer without its post-quantum half, or a batch below one,
+// completes nothing.
 PqcSweepReport pqc_sweep(fed::FederationDirectory& dir, const engine::LocalSigner& local, std::int64_t batch_size);
 
 // The engine's start-up back-fill: one sweep of 1000 rows per table.

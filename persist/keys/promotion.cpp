@@ -15,15 +15,17 @@ federation::DirResult<bool> promote_local_attestation(federation::FederationDire
   auto found = dir.get_attestation(attestation_id);
   if (!found) return unexpected(found.error());
   if (!*found) {
-    return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
+    return unexpected(FederationError::invalid_argument("attestation_promote: row " + std::string(attestation_id) +
                                                         " does not exist"));
   }
   const federation::Attestation& row = **found;
   if (row.tier == "federation") return false;
+  // A federation-tier row carries both signature halves, so a signer
+  // without its ML-DSA-65 half cannot promote.
   if (signer == nullptr || !signer->pqc()) {
-    return unexpected(FederationError::backend(
-        "attestation_promote requires a hybrid (Ed25519 + ML-DSA-65) local signer: a federation-tier row carries "
-        "both signature halves"));
+    const auto why = signer == nullptr ? engine::LocalSignerError::no_local_signer()
+                                       : engine::LocalSignerError::pqc_not_configured();
+    return unexpected(FederationError::backend("attestation_promote sign_hybrid: " + why.message));
   }
   const std::string own = signer->derived_key_id();
   if (row.attesting_key_id != own) {
@@ -32,7 +34,7 @@ federation::DirResult<bool> promote_local_attestation(federation::FederationDire
   }
   auto jcs = crypto::to_jcs_bytes(row.attestation_envelope);
   if (!jcs) {
-    return unexpected(FederationError::backend("attestation_promote canonicalize: jcs (rfc 8785): " +
+    return unexpected(FederationError::backend("attestation_promote canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): " +
                                                jcs.error().message()));
   }
   const auto digest = crypto::sha256(as_bytes(*jcs));

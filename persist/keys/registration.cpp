@@ -2,6 +2,7 @@
 #include "persist/keys/registration.hpp"
 
 #include "base/codec.hpp"
+#include "persist/federation/admission.hpp"
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/verify/hybrid_verify.hpp"
 
@@ -12,16 +13,24 @@ using federation::FederationError;
 federation::DirResult<void> register_federation_key(federation::FederationDirectory& dir,
                                                     const federation::SignedKeyRecord& signed_record) {
   const federation::KeyRecord& k = signed_record.record;
-  if (k.key_id.empty()) return unexpected(FederationError::invalid_argument("key_id must be non-empty"));
-  if (k.scrub_key_id.empty()) return unexpected(FederationError::invalid_argument("scrub_key_id must be non-empty"));
   if (k.algorithm != "hybrid") {
-    return unexpected(FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + k.algorithm + "')"));
+    return unexpected(
+        FederationError::invalid_argument("algorithm must be 'hybrid' for registration (got '" + k.algorithm + "')"));
   }
+  if (k.key_id.empty()) return unexpected(FederationError::invalid_argument("key_id must be non-empty for registration"));
+  if (k.scrub_key_id.empty()) {
+    return unexpected(FederationError::invalid_argument("scrub_key_id must be non-empty for registration"));
+  }
+  if (auto ok = federation::validate_pubkey_ed25519_base64(k); !ok) return ok;
   auto digest = scrub_message(PqcTable::Keys, k.registration_envelope);
-  if (!digest) return unexpected(FederationError::signature_invalid("registration envelope canonicalize: " + digest.error()));
+  if (!digest) {
+    return unexpected(FederationError::invalid_argument(
+        "registration_envelope canonicalize: canonicalization byte-equivalence violated: " + digest.error()));
+  }
   const std::string digest_hex = hex_encode(*digest);
   if (digest_hex != k.original_content_hash) {
-    return unexpected(FederationError::signature_invalid("original_content_hash mismatch: envelope canonicalizes to " +
+    return unexpected(FederationError::signature_invalid("registration original_content_hash mismatch: envelope "
+                                                         "canonicalizes to " +
                                                          digest_hex + ", record declares " + k.original_content_hash));
   }
   federation::KeyRecord signer = k;
@@ -29,8 +38,8 @@ federation::DirResult<void> register_federation_key(federation::FederationDirect
     auto found = dir.lookup_public_key(k.scrub_key_id);
     if (!found) return unexpected(found.error());
     if (!*found) {
-      return unexpected(FederationError::signature_invalid("registration of " + k.key_id + " names signer " +
-                                                           k.scrub_key_id + ", which is not registered"));
+      return unexpected(FederationError::signature_invalid("registration signer (scrub_key_id=" + k.scrub_key_id +
+                                                           ") is not registered"));
     }
     signer = std::move(**found);
   }
@@ -40,8 +49,7 @@ federation::DirResult<void> register_federation_key(federation::FederationDirect
   auto ok = verify::verify_hybrid(*digest, k.scrub_signature_classical, sig_pq, signer.pubkey_ed25519_base64, key_pq,
                                   verify::HybridPolicy::strict());
   if (!ok) {
-    return unexpected(FederationError::signature_invalid("registration of " + k.key_id + " signed by " + signer.key_id +
-                                                         ": " + ok.error().message + " (" +
+    return unexpected(FederationError::signature_invalid("registration hybrid-verify: " + ok.error().message + " (" +
                                                          std::string(ok.error().code()) + ")"));
   }
   return dir.put_public_key(signed_record);

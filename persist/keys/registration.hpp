@@ -3,8 +3,8 @@
 //
 // register_federation_key, in order (the first failure ends it, nothing is
 // stored):
-//   1. `key_id` and `scrub_key_id` non-empty, `algorithm` "hybrid"
-//      (federation_invalid_argument);
+//   1. `algorithm` "hybrid", then `key_id` and `scrub_key_id` non-empty,
+//      then a well-formed Ed25519 public key (federation_invalid_argument);
 //   2. the RFC 8785 form of `registration_envelope` digests (SHA-256, lower-
 //      case hex) to `original_content_hash` (federation_signature_invalid);
 //   3. the signer: the record itself when `scrub_key_id` is `key_id` (a

@@ -7,10 +7,12 @@
 #include <limits>
 #include <set>
 
+#include "base/log.hpp"
 #include "directory_support.hpp"
 #include "persist/blob/eviction.hpp"
 #include "persist/blob/holdings.hpp"
 #include "persist/engine/emit.hpp"
+#include "persist/store/sqlite/blob.hpp"
 #include "persist/verify/hybrid_verify.hpp"
 
 namespace orvim::persist::blob {
@@ -194,6 +196,47 @@ TEST(BlobEviction, ASignerWithoutItsPostQuantumHalfStillEvicts) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 1u);
   EXPECT_FALSE(s.has(a));
+}
+
+TEST(BlobEviction, ActorEvictionCountsAndLogsAWithdrawsItCannotMake) {
+  Store s;
+  const SecretBytes ed_seed(Bytes(32, 0x72));
+  auto local = *engine::LocalSigner::from_seeds("node", ed_seed, std::nullopt, nullptr);
+  const Signer node(local->derived_key_id(), 0x72);
+  ASSERT_TRUE(s.dir->put_public_key(key_record(node, "agent", node)).has_value());
+  const Bytes a = s.put(0xB2, 100, 1, 0);
+  json::Value env = obj(R"({"kind":"holds_bytes"})");
+  json::Array refs;
+  refs.push_back(json::Value::string(hex_encode(a)));
+  env.set("evidence_refs", json::Value::array(std::move(refs)));
+  ASSERT_TRUE(s.dir->put_attestation(attestation("00000000-0000-4000-8000-000000000002", node, node.key_id,
+                                                 holds_bytes_attestation_type(a), env))
+                  .has_value());
+
+  struct Seen {
+    std::string target, message;
+    std::vector<std::string> fields;
+  };
+  std::vector<Seen> seen;
+  ::orvim::log::set_sink(
+      [&](const ::orvim::log::Event& e) {
+        Seen x{std::string(e.target), std::string(e.message), {}};
+        for (const auto& f : e.fields) x.fields.emplace_back(f.name);
+        seen.push_back(std::move(x));
+      },
+      ::orvim::log::Level::Warn);
+  store::sqlite::SqliteBlobStore blobs(s.backend.sqlite->connection(), s.dir);
+  auto report = blobs.evict_actor(node.key_id, t0(), *local);
+  ::orvim::log::clear_sink();
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->to_json(), R"({"blobs_evicted":1,"withdraws_emitted":0,"withdraws_failed":1})");
+  EXPECT_FALSE(s.has(a));
+  std::vector<Seen> evict;
+  for (const auto& x : seen)
+    if (x.message == "orvim-persist v3.5.0 evict_actor: withdraws emission failed") evict.push_back(x);
+  ASSERT_EQ(evict.size(), 1u);
+  EXPECT_EQ(evict[0].target, "orvim_persist::store::sqlite");
+  EXPECT_EQ(evict[0].fields, (std::vector<std::string>{"error", "actor", "sha256_prefix"}));
 }
 
 }  // namespace

@@ -105,6 +105,17 @@ TEST(EngineEmit, RefusalsNameTheirStep) {
   EXPECT_EQ(half.error().message,
             "backend: emit_attestation sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path)" + suffix);
 
+  // The engine's own composed signer words the same refusals as its own.
+  auto self_none = emit_attestation_self(*dir, nullptr, input);
+  ASSERT_FALSE(self_none.has_value());
+  EXPECT_EQ(self_none.error().message,
+            "backend: emit_attestation_self derive key_id: " + LocalSignerError::no_local_signer().message);
+  auto self_half = emit_attestation_self(*dir, classical.signer.get(), input);
+  ASSERT_FALSE(self_half.has_value());
+  EXPECT_EQ(self_half.error().message,
+            "backend: emit_attestation_self sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path) — a "
+            "conformant federation-tier emit requires a composed hybrid (Ed25519 + ML-DSA-65) signer (CC 5.3.2.4.3.1)");
+
   // A signer whose key the directory does not know: admission's refusal
   // comes back unchanged, and nothing is stored.
   const SecretBytes ed(Bytes(32, 0x51)), pq(Bytes(32, 0x52));

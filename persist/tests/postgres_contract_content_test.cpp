@@ -216,7 +216,19 @@ TEST_P(BlobContract, PutChecksRefuseBeforeAnythingIsStored) {
   auto foreign = holding(d, bob, "00000000-0000-4000-8000-000000000002", now);
   foreign.attesting_key_id = alice.key_id;  // bob's signature in alice's name
   auto unregistered = holding(d, Signer("nobody-1", 9), "00000000-0000-4000-8000-000000000003", now);
+  auto not_hex = holding(d, alice, "00000000-0000-4000-8000-000000000005", now);
+  not_hex.original_content_hash_hex = "zz";
+  // Postgres refuses an id that is not a UUID before the content hash is
+  // decoded; SQLite keeps any text, so the hash refusal comes first there.
+  auto bad_id = not_hex;
+  bad_id.attestation_id = "not-a-uuid";
+  const bool pg = GetParam() == Backend::Postgres;
   const Case cases[] = {
+      {"content hash not hexadecimal before an oversized external body",
+       BlobBody::external({"s3://bucket/huge", std::uint64_t{1} << 63, std::nullopt}), not_hex,
+       "blob_invalid_argument", "original_content_hash hex decode: "},
+      {"attestation id checked before the content hash", BlobBody::inline_bytes(data), bad_id, "blob_invalid_argument",
+       pg ? "attestation_id is not a valid UUID: " : "original_content_hash hex decode: "},
       {"content does not hash to the address", BlobBody::inline_bytes(bytes_of(64, 6)),
        holding(d, alice, "00000000-0000-4000-8000-000000000004", now), "blob_hash_mismatch", ""},
       {"content hash not of the envelope", BlobBody::inline_bytes(data), tampered,

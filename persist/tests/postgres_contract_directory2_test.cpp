@@ -752,6 +752,12 @@ TEST(PostgresDirectoryCollation, IdsListInByteOrderWhateverTheDatabaseCollation)
     std::vector<std::string> ids;
     for (const auto& k : page->find("items")->as_array()) ids.push_back(k.find("key_id")->as_string());
     EXPECT_EQ(ids, (std::vector<std::string>{"steward", "a-key", "B-key"}));  // newest first, then ids descending
+    // Postgres words a cursor of another version its own way.
+    auto refused = dir->list_federation_keys_page(FederationKeyFilter{},
+                                                  FederationKeyCursor{"V1", t0(), "steward"}, 10, CallerScope{});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ReadErrorKind::InvalidCursor);
+    EXPECT_EQ(refused.error().message, "FederationKeyCursor version V1 unsupported; v0.5.5 ships v1");
   }
   (void)admin->exec_script("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
 }

@@ -172,7 +172,9 @@ Ref emit(EngineState& s, const Args& a, bool check_signer) {
   if (!in) throw_py({ExcClass::ValueError, "EmitAttestationInput JSON decode: " + in.error().text()});
   const auto local = s.engine.local_signer();
   if (check_signer && !local) throw_py({ExcClass::ValueError, std::string(kEmitNeedsSigner)});
-  return new_text(on_directory(s, [&](fed::FederationDirectory& d) { return eng::emit_attestation(d, local.get(), *in); }));
+  return new_text(on_directory(s, [&](fed::FederationDirectory& d) {
+    return check_signer ? eng::emit_attestation(d, local.get(), *in) : eng::emit_attestation_self(d, local.get(), *in);
+  }));
 }
 
 struct EmitAttestation {

@@ -101,7 +101,10 @@ struct RegisterSelfFederationKey {
       envelope = std::move(*e);
     }
     const auto local = s.engine.local_signer();
-    if (!local) throw_py(local_signer_error_to_pyerr(eng::LocalSignerError::no_local_signer()));
+    auto backend = [](std::string_view context, const std::string& detail) {
+      return federation_error_to_pyerr(fed::FederationError::backend(std::string(context) + detail));
+    };
+    if (!local) throw_py(backend("register_self derive key_id: ", eng::LocalSignerError::no_local_signer().message));
     auto dir = directory_of(s);
     auto r = without_gil([&]() -> Result<std::string, PyErrValue> {
       fed::KeyRecord k;
@@ -110,7 +113,11 @@ struct RegisterSelfFederationKey {
       k.algorithm = "hybrid";
       k.identity_type = identity_type;
       k.identity_ref = identity_ref;
-      k.valid_from = utc_now();
+      // One instant, cut to whole microseconds, is the row's validity start,
+      // its signing time and (hybrid) its completion time.
+      UtcTime now = utc_now();
+      now.nanos -= now.nanos % 1000;
+      k.valid_from = now;
       k.valid_until = until;
       k.roles = roles;
       // The directory's key-write rule: the content hash is the SHA-256 of
@@ -122,22 +129,20 @@ struct RegisterSelfFederationKey {
       const auto digest_arr = crypto::sha256(as_bytes(*jcs));
       k.original_content_hash = hex_encode(digest_arr);
       const std::string canonical(reinterpret_cast<const char*>(digest_arr.data()), digest_arr.size());
-      Result<eng::HybridSignature, eng::LocalSignerError> hybrid = eng::HybridSignature{};
       if (local->pqc()) {
-        hybrid = local->sign_hybrid(as_bytes(canonical));
-      } else if (auto ed = local->sign_ed25519(as_bytes(canonical))) {
-        hybrid->ed25519 = std::move(*ed);
-      } else {
-        hybrid = unexpected(ed.error());
-      }
-      if (!hybrid) return unexpected(local_signer_error_to_pyerr(hybrid.error()));
-      k.scrub_signature_classical = base64_encode(hybrid->ed25519);
-      if (local->pqc()) {
+        auto hybrid = local->sign_hybrid(as_bytes(canonical));
+        if (!hybrid) return unexpected(backend("register_self hybrid sign: ", hybrid.error().message));
+        k.scrub_signature_classical = base64_encode(hybrid->ed25519);
         k.scrub_signature_pqc = base64_encode(hybrid->ml_dsa_65);
         k.pubkey_ml_dsa_65_base64 = base64_encode(local->pqc()->public_key());
+        k.pqc_completed_at = now;
+      } else {
+        auto ed = local->sign_ed25519(as_bytes(canonical));
+        if (!ed) return unexpected(backend("register_self classical sign: ", ed.error().message));
+        k.scrub_signature_classical = base64_encode(*ed);
       }
       k.scrub_key_id = k.key_id;
-      k.scrub_timestamp = utc_now();
+      k.scrub_timestamp = now;
       k.persist_row_hash = k.compute_persist_row_hash();
       auto put = dir->put_public_key(fed::SignedKeyRecord{k});
       if (!put) return unexpected(federation_error_to_pyerr(put.error()));

@@ -121,3 +121,23 @@ def test_revocation_and_key_pages(steward):
         e.list_federation_keys("{}", None, 10001, None)
     with pytest.raises(ValueError, match="^FederationKeyFilter JSON decode: "):
         e.list_federation_keys("nope", None, 1, None)
+
+
+def test_promotion_refusals_name_their_cause(tmp_path, capfd):
+    """Without an ML-DSA-65 half the engine cannot promote, and the row stays
+    local; the logged texts say why."""
+    e = make_node(tmp_path, "classical").engine(pqc=False)
+    own = e.register_self_federation_key("steward", "ref:classical")
+    local = e.attestation_insert_local(json.dumps({
+        "attesting_key_id": own, "attestation_type": "scores",
+        "attestation_envelope": {"dimension": "memory:v1"}}))
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="^federation_backend$"):
+        e.attestation_promote(local)
+    err = capfd.readouterr().err
+    assert "attestation_promote sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path)" in err
+    [row] = [a for a in page(e.list_attestations("{}", None, 100, own))["items"] if a["attestation_id"] == local]
+    assert row["tier"] == "local"
+    with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+        e.attestation_promote("no-such-row")
+    assert "attestation_promote: row no-such-row does not exist" in capfd.readouterr().err

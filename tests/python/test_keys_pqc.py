@@ -169,3 +169,15 @@ def test_revocation_fill_in_verifies_strict(tmp_path):
             break
         time.sleep(0.02)
     assert e.verify_signed_revocation(json.dumps({"revocation": row}), "strict")["outcome"] == "hybrid_verified"
+
+
+def test_sweep_batch_below_one_lists_nothing(tmp_path):
+    """A batch of 0 or less completes nothing on either back end (SQLite alone
+    would read a negative row limit as "no limit")."""
+    a = make_node(tmp_path, "a")
+    key_id, _ = pending_own_row(a)
+    e = a.engine(pqc_sweep_on_init=False)
+    for batch in (0, -1):
+        assert e.run_pqc_sweep(batch_size=batch)["scanned"] == 0
+    assert "pqc_completed_at" not in json.loads(e.lookup_public_key(key_id))
+    assert e.run_pqc_sweep(batch_size=1)["signed"] == 1

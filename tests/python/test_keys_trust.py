@@ -4,6 +4,7 @@ stops the key verifying and rooting, one by an unrelated key is refused.
 Also the delegation walks and the emit ceremonies."""
 import hashlib
 import json
+import sqlite3
 from datetime import timedelta
 
 import pytest
@@ -237,3 +238,32 @@ def test_moderation_queries_from_python(world):
     assert json.loads(holders) == sorted(["alpha-subject", steward_id, "zeta-subject"])
     assert e.duty_holders_for_content_json(digest, "", "moderate") == holders
     assert e.duty_holders_for_content_json(digest.upper(), "", "moderate") == "[]"
+
+
+@pytest.mark.parametrize("pqc", [True, False])
+def test_self_registration_row_carries_one_instant(tmp_path, pqc):
+    """valid_from, scrub_timestamp and (hybrid) pqc_completed_at are one
+    microsecond-cut instant; the classical path leaves the row pending."""
+    e = make_node(tmp_path, "self").engine(pqc=pqc)
+    key_id = e.register_self_federation_key("agent", "ref:self")
+    rec = json.loads(e.lookup_public_key(key_id))
+    assert rec["original_content_hash"] == hashlib.sha256(b"{}").hexdigest()
+    assert rec["scrub_timestamp"] == rec["valid_from"]
+    fraction = rec["valid_from"].rstrip("Z").partition(".")[2]
+    assert len(fraction) <= 6
+    if pqc:
+        assert rec["pqc_completed_at"] == rec["valid_from"] and "scrub_signature_pqc" in rec
+        assert json.loads(e.list_federation_keys('{"pqc_completed": false}', None, 10, None))["items"] == []
+    else:
+        assert "pqc_completed_at" not in rec and "scrub_signature_pqc" not in rec
+    with pytest.raises(ValueError, match="^federation_conflict$"):
+        e.register_self_federation_key("agent", "ref:self")
+
+
+def test_accord_key_storage_failure_names_the_operation(tmp_path):
+    node = make_node(tmp_path, "accord")
+    e = node.engine()
+    with sqlite3.connect(node.db) as other:
+        other.execute("DROP TABLE accord_public_keys")
+    with pytest.raises(RuntimeError, match="^register: backend: register_accord_public_key: .*accord_public_keys"):
+        e.register_public_key("agent-sig-1", b64(bytes(32)))

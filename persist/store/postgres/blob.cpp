@@ -157,11 +157,12 @@ BlobResult<void> PostgresBlobStore::put_blob(const Digest& sha256, const BlobBod
                                              const blob::PutBlobAttestation& given) {
   blob::PutBlobAttestation att = given;
   detail::to_micros(att.scrub_timestamp);
-  auto row = admit_holding(sha256, body, att, "BIGINT");
+  auto row = admit_holding(sha256, body, att, "BIGINT", [](const std::string& id) -> BlobResult<void> {
+    if (detail::is_uuid_text(id)) return {};
+    return unexpected(BlobError::invalid_argument(
+        "attestation_id is not a valid UUID: expected 8-4-4-4-12 hex digits, got \"" + id + "\""));
+  });
   if (!row) return unexpected(row.error());
-  if (!detail::is_uuid_text(att.attestation_id))
-    return unexpected(BlobError::invalid_argument("attestation_id is not a valid UUID: expected 8-4-4-4-12 hex digits, "
-                                                  "got \"" + att.attestation_id + "\""));
   const federation::Attestation a = holding_record(sha256, att);
   const Bytes content_hash = hex_decode(att.original_content_hash_hex).value_or(Bytes{});
 

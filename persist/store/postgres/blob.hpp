@@ -58,6 +58,9 @@ class PostgresBlobStore final : public blob::BlobStore {
   blob::BlobResult<std::optional<blob::ScopeBlob>> get_scope_blob(const std::array<std::uint8_t, 32>& record_id,
                                                                   std::uint16_t symbol_index) override;
 
+ protected:
+  std::string_view store_log_target() const override { return "orvim_persist::store::postgres"; }
+
  private:
   std::shared_ptr<PostgresBackend> backend_;
 };

@@ -22,14 +22,14 @@ federation::DirResult<PostgresDirectory::AccordRegistration> PostgresDirectory::
       "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING",
       {PgParam::text(key_id), PgParam::text(public_key_b64), PgParam::text(algorithm), opt(description),
        PgParam::opt_time(expires_at), opt(added_by)});
-  if (!n) return unexpected(detail::be("insert accord_public_keys", n.error()));
+  if (!n) return unexpected(detail::be("register insert", n.error()));
   if (n->affected() == 1) return AccordRegistration{"registered", std::nullopt};
   auto row = (*client)->query_opt("SELECT public_key_base64 FROM rododazaz.accord_public_keys WHERE key_id = $1",
                                   {PgParam::text(key_id)});
-  if (!row) return unexpected(detail::be("lookup accord_public_keys", row.error()));
-  if (!*row) return unexpected(FederationError::backend("lookup accord_public_keys", "row vanished after conflict"));
+  if (!row) return unexpected(detail::be("register read", row.error()));
+  if (!*row) return unexpected(FederationError::backend("register read", "row vanished after conflict"));
   auto stored = (*row)->row(0).text("public_key_base64");
-  if (!stored) return unexpected(FederationError::backend(stored.error()));
+  if (!stored) return unexpected(FederationError::backend("register read col", stored.error()));
   if (*stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
   return AccordRegistration{"rotation_collision", hex_encode(crypto::sha256(as_bytes(*stored)))};
 }

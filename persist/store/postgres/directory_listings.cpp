@@ -140,7 +140,8 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
     q.conditions.push_back("tier = 'federation'");
   }
   if (cursor) {
-    if (auto ok = federation::check_cursor_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("AttestationCursor", cursor->version,
+                                                                federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
     if (auto ok = check_uuid("AttestationCursor", cursor->last_attestation_id); !ok) return unexpected(ok.error());
     q.conditions.push_back(before(q, "asserted_at", cursor->last_asserted_at, "attestation_id",
                                   PgParam::text(cursor->last_attestation_id)));
@@ -168,7 +169,8 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
   q.conditions.push_back(
       scope_clause(q, scope, key_cohort("federation_revocations.revoked_key_id"), "revoked_key_id"));
   if (cursor) {
-    if (auto ok = federation::check_cursor_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("RevocationCursor", cursor->version,
+                                                                federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
     if (auto ok = check_uuid("RevocationCursor", cursor->last_revocation_id); !ok) return unexpected(ok.error());
     q.conditions.push_back(before(q, "revoked_at", cursor->last_revoked_at, "revocation_id",
                                   PgParam::text(cursor->last_revocation_id)));
@@ -209,7 +211,8 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
   }
   q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_keys.key_id"), "federation_keys.key_id"));
   if (cursor) {
-    if (auto ok = federation::check_cursor_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
+    if (auto ok = federation::check_cursor_version("FederationKeyCursor", cursor->version,
+                                                                federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
     q.conditions.push_back(before(q, "valid_from", cursor->last_valid_from, "key_id COLLATE \"C\"",
                                   PgParam::text(cursor->last_key_id)));
   }

@@ -9,6 +9,12 @@ namespace orvim::persist::store::sqlite::directory {
 
 using federation::FederationError;
 
+namespace {
+// Every storage failure of the registration names the operation, whichever
+// statement failed.
+constexpr std::string_view kContext = "register_accord_public_key";
+}  // namespace
+
 DirResult<SqliteDirectory::AccordRegistration> SqliteDirectory::register_accord_public_key(
     std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
     std::optional<std::string_view> description, std::optional<UtcTime> expires_at,
@@ -20,15 +26,15 @@ DirResult<SqliteDirectory::AccordRegistration> SqliteDirectory::register_accord_
       "INSERT INTO accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, added_by) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key_id) DO NOTHING",
       key_id, public_key_b64, algorithm, description, expires, added_by);
-  if (!n) return unexpected(FederationError::backend("insert accord_public_keys", n.error().message));
+  if (!n) return unexpected(FederationError::backend(kContext, n.error().message));
   if (*n == 1) return AccordRegistration{"registered", std::nullopt};
   auto stmt = conn->prepare_cached("SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1");
-  if (!stmt) return unexpected(FederationError::backend("lookup accord_public_keys", stmt.error().message));
+  if (!stmt) return unexpected(FederationError::backend(kContext, stmt.error().message));
   if (auto b = (*stmt)->bind_all(key_id); !b)
-    return unexpected(FederationError::backend("lookup accord_public_keys", b.error().message));
+    return unexpected(FederationError::backend(kContext, b.error().message));
   auto row = (*stmt)->step();
-  if (!row) return unexpected(FederationError::backend("lookup accord_public_keys", row.error().message));
-  if (!*row) return unexpected(FederationError::backend("lookup accord_public_keys", "row vanished after conflict"));
+  if (!row) return unexpected(FederationError::backend(kContext, row.error().message));
+  if (!*row) return unexpected(FederationError::backend(kContext, "row vanished after conflict"));
   const std::string stored((*stmt)->column_text(0));
   if (stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
   const auto d = crypto::sha256(as_bytes(stored));
