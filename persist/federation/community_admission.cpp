@@ -31,7 +31,7 @@ DirResult<void> check_community_removal_time(UtcTime effective_at, UtcTime now) 
   constexpr std::int64_t kMaxFutureSecs = 60;
   if (effective_at > UtcTime{now.seconds + kMaxFutureSecs, now.nanos}) {
     return unexpected(FederationError::invalid_argument(
-        "community membership revocation effective_at " + format_rfc3339(effective_at) + " is future-dated (> now + " +
+        "community membership revocation effective_at " + format_error_time(effective_at) + " is future-dated (> now + " +
         std::to_string(kMaxFutureSecs) + "s); community removal is immediate for forward-secrecy (SecReview F4)"));
   }
   return {};

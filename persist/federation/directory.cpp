@@ -2,6 +2,8 @@
 // primitive operations, and the deny-list record's hashing.
 #include "persist/federation/directory.hpp"
 
+#include <set>
+
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "persist/federation/admission.hpp"
@@ -49,8 +51,11 @@ DirResult<std::vector<Attestation>> FederationDirectory::delegations_to(std::str
   if (!incoming) return unexpected(incoming.error());
   const UtcTime now = utc_now();
   std::vector<Attestation> out;
+  // A listing that names one delegation twice yields it once, the first copy.
+  std::set<std::string> seen;
   for (auto& a : *incoming) {
     if (a.attestation_type != "delegates_to") continue;
+    if (!seen.insert(a.attestation_id).second) continue;
     if (a.expires_at && !(*a.expires_at > now)) continue;
     auto by = list_attestations_by(a.attesting_key_id);
     if (!by) return unexpected(by.error());

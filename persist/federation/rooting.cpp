@@ -210,6 +210,29 @@ DirResult<std::optional<KeyUnusable>> key_unusable_at(FederationDirectory& dir, 
   return unusable(dir, key.key_id, key.valid_from, key.valid_until, at);
 }
 
+DirResult<void> check_revocation_authority(FederationDirectory& dir, std::string_view revoking_key_id,
+                                           std::string_view revoked_key_id) {
+  if (revoking_key_id == revoked_key_id) return {};
+  auto chain = provenance_chain(dir, revoked_key_id);
+  if (!chain) {
+    // A key the directory never registered cannot be revoked: the row's
+    // reference to it is what is wrong, as the insert would report.
+    if (chain.error().reason == RootingReason::UnknownKeyId) {
+      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoked key " +
+                                                          std::string(revoked_key_id) + " is not registered"));
+    }
+    // A failed read is no finding about the revoker's authority.
+    if (chain.error().reason == RootingReason::DirectoryError)
+      return unexpected(FederationError::backend("revocation authority lookup", chain.error().detail));
+  } else {
+    for (const auto& link : chain->chain)
+      if (link.key_id != revoked_key_id && link.key_id == revoking_key_id) return {};
+  }
+  return unexpected(FederationError::signature_invalid("revoking key " + std::string(revoking_key_id) +
+                                                       " may not revoke " + std::string(revoked_key_id) +
+                                                       ": it is neither the key nor on its provenance chain"));
+}
+
 RootingVerdict root_binding(FederationDirectory& dir, std::string_view key_id,
                             std::string_view claimed_pubkey_ed25519_base64, const RootingPolicy& policy) {
   auto rec = dir.lookup_public_key(key_id);

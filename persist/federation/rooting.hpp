@@ -124,4 +124,11 @@ struct KeyUnusable {
 };
 DirResult<std::optional<KeyUnusable>> key_unusable_at(FederationDirectory& dir, const KeyRecord& key, UtcTime at);
 
+// Whether `revoking_key_id` may revoke `revoked_key_id`: the key itself, or a
+// key on its provenance chain. An unregistered revoked key is
+// `InvalidArgument` (the foreign-key text of a revocation insert), a failed
+// read `Backend`, anyone else `SignatureInvalid`.
+DirResult<void> check_revocation_authority(FederationDirectory& dir, std::string_view revoking_key_id,
+                                           std::string_view revoked_key_id);
+
 }  // namespace orvim::persist::federation

@@ -265,6 +265,31 @@ TEST(DirectoryAttestationAdmission, StoredRowsAndWithdrawalRules) {
   EXPECT_EQ(w.dir->list_attestations_for("bob")->size(), 6u);
 }
 
+// The retraction dedup reads the attester's stored retractions; one whose
+// envelope is not JSON is passed over instead of failing the write.
+TEST(DirectoryAttestationAdmission, RetractionDedupSkipsUnreadableStoredEnvelopes) {
+  World w;
+  ASSERT_TRUE(w.dir->put_attestation(w.scores("t1", w.bob, "safety:v1")));
+  {
+    auto locked = w.conn->lock();
+    auto n = locked->execute(
+        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+        "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+        "scrub_timestamp, persist_row_hash, subject_key_ids, cohort_scope) VALUES ('damaged', 'bob', 'bob', "
+        "'recants', '2026-01-01T00:00:00+00:00', '{not json', x'00', 'x', 'bob', '2026-01-01T00:00:00+00:00', 'h', "
+        "'[]', 'self')");
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+  }
+  auto r1 = attestation("r1", w.bob, "bob", "recants", obj(R"({"references_attestation_id":"t1"})"));
+  auto stored = w.dir->put_attestation(r1);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_TRUE(*w.dir->get_attestation("r1"));
+  // The dedup still finds the readable one.
+  auto r2 = attestation("r2", w.bob, "bob", "recants", obj(R"({"references_attestation_id":"t1"})"));
+  ASSERT_TRUE(w.dir->put_attestation(r2).has_value());
+  EXPECT_FALSE(*w.dir->get_attestation("r2"));
+}
+
 TEST(DirectoryAttestationAdmission, ModerationByDelegatedDutyHolder) {
   World w;
   // alice (a user) delegates "moderate" to bob: bob may moderate over alice.

@@ -1,6 +1,8 @@
 // Keys, revocations, rooting and the deny-list on a fresh SQLite directory.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "persist/federation/key_verify.hpp"
 #include "persist/federation/rooting.hpp"
 #include "persist/tests/directory_support.hpp"
@@ -211,6 +213,13 @@ TEST(DirectoryRevocations, GatesAuthorityAndAntiRollback) {
   ASSERT_FALSE(sibling.has_value());
   EXPECT_EQ(sibling.error().code(), "federation_signature_invalid");
 
+  // A key that was never registered cannot be revoked; the reference is the fault.
+  auto unknown = b.dir->put_revocation(revocation("rev-u", b.steward, "never-registered", now, now));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().code(), "federation_invalid_argument");
+  EXPECT_EQ(unknown.error().message.rfind("invalid argument: FK constraint violated on revocation insert: ", 0), 0u)
+      << unknown.error().message;
+
   auto eu_caps = revocation("rev-r", b.steward, b.agent.key_id, now, now);
   eu_caps.revocation.observed_region = "EU";
   EXPECT_EQ(b.dir->put_revocation(eu_caps).error().code(), "federation_region_rejected");
@@ -236,6 +245,32 @@ TEST(DirectoryRevocations, GatesAuthorityAndAntiRollback) {
   ASSERT_EQ(b.dir->list_hybrid_pending_revocations(-1)->size(), listed->size());
   ASSERT_TRUE(b.dir->attach_revocation_pqc_signature("rev-1", "c2ln").has_value());
   EXPECT_EQ(b.dir->attach_revocation_pqc_signature("rev-1", "c2ln").error().code(), "federation_conflict");
+}
+
+// The read before a post-quantum attach reports its failure under the
+// attach's own context, for attestations and revocations alike.
+TEST(DirectoryAttach, LookupFailureNamesTheAttachLookup) {
+  struct Case {
+    const char* table;
+    std::function<DirResult<void>(SqliteDirectory&)> attach;
+  };
+  const Case cases[] = {
+      {"federation_revocations", [](SqliteDirectory& d) { return d.attach_revocation_pqc_signature("rev-1", "c2ln"); }},
+      {"federation_attestations",
+       [](SqliteDirectory& d) { return d.attach_attestation_pqc_signature("att-1", "c2ln"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Bootstrap b;
+    {
+      auto locked = b.conn->lock();
+      ASSERT_TRUE(locked->execute_batch(std::string("PRAGMA foreign_keys = OFF; DROP TABLE ") + c.table).has_value());
+    }
+    auto r = c.attach(*b.dir);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "federation_backend");
+    EXPECT_EQ(r.error().message.rfind("backend: attach lookup: ", 0), 0u) << r.error().message;
+  }
 }
 
 TEST(DirectoryStoredTimes, UnparseableStoredTimeIsAnErrorNotNow) {

@@ -197,11 +197,15 @@ TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
   EXPECT_EQ(w.dir->put_community(other).error().kind, FederationErrorKind::Conflict);
 
   const UtcTime now = utc_now();
-  auto late = w.dir->revoke_member(Cohort::Community, "com-1", "fb", RevokeSpec{UtcTime{now.seconds + 3600, 0}, {}, {}});
+  const UtcTime late_at{now.seconds + 3600, 0};
+  auto late = w.dir->revoke_member(Cohort::Community, "com-1", "fb", RevokeSpec{late_at, {}, {}});
   ASSERT_FALSE(late.has_value());
-  EXPECT_NE(late.error().message.find("is future-dated (> now + 60s); community removal is immediate for "
-                                      "forward-secrecy (SecReview F4)"),
-            std::string::npos);
+  // The time is written as error texts write times ("2026-01-02 03:04:05 UTC").
+  EXPECT_EQ(late.error().message, "invalid argument: community membership revocation effective_at " +
+                                      format_error_time(late_at) +
+                                      " is future-dated (> now + 60s); community removal is immediate for "
+                                      "forward-secrecy (SecReview F4)");
+  EXPECT_NE(late.error().message.find(" UTC is future-dated"), std::string::npos);
   EXPECT_TRUE(w.dir->list_community_membership_revocations_for("com-1")->empty());
 
   ASSERT_TRUE(w.dir->add_member(Cohort::Community, "com-1", RosterMember{"fc", t0(), std::nullopt}).value());

@@ -208,5 +208,20 @@ TEST(KeysOwnerBinding, RulesAndTheirPaths) {
   EXPECT_FALSE(owner_binding_chain(d, "K").has_value());
 }
 
+// Who delegated to a key: only "delegates_to" attestations, each once even
+// when the listing names it twice.
+TEST(KeysDelegationsTo, KeepsDelegationsOnceAndDropsOtherTypes) {
+  Scripted d{open_directory()};
+  const Attestation from_a = said("A", "K", "delegates_to", R"({"scope":"x"})", 3);
+  const Attestation from_b = said("B", "K", "delegates_to", R"({"scope":"x"})", 2);
+  d.about["K"] = {from_a, said("A", "K", "scores", R"({"dimension":"skill:v1"})", 4), from_b, from_a};
+  auto got = d.delegations_to("K");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  std::vector<std::string> ids;
+  for (const auto& a : *got) ids.push_back(a.attestation_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{from_a.attestation_id, from_b.attestation_id}));
+  EXPECT_TRUE(d.delegations_to("nobody")->empty());
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation::testing

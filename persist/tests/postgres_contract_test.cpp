@@ -454,6 +454,8 @@ TEST_P(DirectoryContract, RevocationsNeedAuthorityAndNeverRollBack) {
       {"a sibling has no authority", revocation(kRev1, other, agent.key_id, now, now), "federation_signature_invalid"},
       {"region in capitals", eu_caps, "federation_region_rejected"},
       {"envelope changed after signing", tampered, "federation_signature_invalid"},
+      {"revoked key never registered", revocation(kRev1, steward, "never-registered", now, now),
+       "federation_invalid_argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

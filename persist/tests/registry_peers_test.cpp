@@ -42,5 +42,18 @@ TEST(RegistryPeers, WitnessEpochReadFailureIsAnError) {
   EXPECT_EQ(broken.error().kind, FederationErrorKind::Backend);
 }
 
+TEST(RegistryPeers, UnreadableUpdateTimeNamesItsParse) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const testing::Signer peer{"peer-1", 9};
+  ASSERT_TRUE(dir->add_peer_record(peer.key_id, peer.ed_pub_b64, "agent", std::nullopt));
+  ASSERT_TRUE(dir->peer_metadata_for(peer.key_id).value().has_value());
+  ASSERT_TRUE(conn->lock()->execute_batch("UPDATE federation_peer_metadata SET updated_at = 'yesterday'"));
+  auto broken = dir->peer_metadata_for(peer.key_id);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, FederationErrorKind::Backend);
+  EXPECT_EQ(broken.error().message.rfind("backend: updated_at parse: ", 0), 0u) << broken.error().message;
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation

@@ -68,19 +68,8 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
                                               rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
       !ok)
     return ok;
-  if (rev.revoking_key_id != rev.revoked_key_id) {
-    bool authorised = false;
-    if (auto chain = federation::provenance_chain(*this, rev.revoked_key_id)) {
-      for (const auto& link : chain->chain) {
-        if (link.key_id != rev.revoked_key_id && link.key_id == rev.revoking_key_id) authorised = true;
-      }
-    }
-    if (!authorised) {
-      return unexpected(FederationError::signature_invalid("revoking key " + rev.revoking_key_id + " may not revoke " +
-                                                           rev.revoked_key_id +
-                                                           ": it is neither the key nor on its provenance chain"));
-    }
-  }
+  if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
+    return ok;
   to_micros(rev.revoked_at);
   to_micros(rev.effective_at);
   to_micros(rev.scrub_timestamp);

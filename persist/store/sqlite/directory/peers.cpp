@@ -14,6 +14,7 @@
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
 
@@ -312,6 +313,10 @@ DirResult<std::optional<PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std
   if (!*row || !(*sel)->is_null(6)) {
     (*sel)->reset();
     return std::optional<PeerMetadataRow>();
+  }
+  if (auto updated = parse_column_time((*sel)->column_text(8)); !updated) {
+    (*sel)->reset();
+    return unexpected(FederationError::backend("updated_at parse", updated.error().message));
   }
   auto peer = row_to_peer(**sel, true);
   (*sel)->reset();

@@ -335,18 +335,8 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
                                       rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
       !ok)
     return ok;
-  if (rev.revoking_key_id != rev.revoked_key_id) {
-    bool authorised = false;
-    if (auto chain = federation::provenance_chain(*this, rev.revoked_key_id)) {
-      for (const auto& link : chain->chain)
-        if (link.key_id != rev.revoked_key_id && link.key_id == rev.revoking_key_id) authorised = true;
-    }
-    if (!authorised) {
-      return unexpected(FederationError::signature_invalid("revoking key " + rev.revoking_key_id + " may not revoke " +
-                                                           rev.revoked_key_id +
-                                                           ": it is neither the key nor on its provenance chain"));
-    }
-  }
+  if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
+    return ok;
 
   {
     auto conn = conn_->lock();
@@ -405,13 +395,16 @@ DirResult<std::optional<Revocation>> SqliteDirectory::get_revocation(std::string
 
 DirResult<void> SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                  std::string_view scrub_signature_pqc) {
-  auto found = get_revocation(revocation_id);
+  auto found = collect_rows<Revocation>(
+      *conn_, "attach lookup",
+      std::string("SELECT ") + kRevocationColumns + " FROM federation_revocations WHERE revocation_id = ?1",
+      row_to_revocation, revocation_id);
   if (!found) return unexpected(found.error());
-  if (!*found) {
+  if (found->empty()) {
     return unexpected(FederationError::invalid_argument("federation_revocations row " + std::string(revocation_id) +
                                                         " does not exist"));
   }
-  Revocation rev = std::move(**found);
+  Revocation rev = std::move(found->front());
   if (rev.scrub_signature_pqc && rev.pqc_completed_at) {
     return unexpected(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
                                                 " is already PQC-complete"));
@@ -499,10 +492,13 @@ DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
   services.composer_stored = [this](std::string_view type, std::string_view issuer,
                                     std::string_view ref) -> DirResult<bool> {
     auto conn = conn_->lock();
+    // A stored envelope that is not JSON is passed over, not allowed to fail
+    // the lookup: CASE evaluates json_valid before either JSON function.
     auto stmt = conn->prepare_cached(
         "SELECT 1 FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 AND "
-        "json_extract(attestation_envelope, '$.references_attestation_id') = ?3 AND "
-        "json_type(attestation_envelope, '$.references_attestation_id') = 'text' LIMIT 1");
+        "CASE WHEN json_valid(attestation_envelope) THEN "
+        "json_type(attestation_envelope, '$.references_attestation_id') = 'text' AND "
+        "json_extract(attestation_envelope, '$.references_attestation_id') = ?3 ELSE 0 END LIMIT 1");
     if (!stmt) return unexpected(be("dedup lookup structural composer", stmt.error()));
     if (auto b = (*stmt)->bind_all(type, issuer, ref); !b)
       return unexpected(be("dedup lookup structural composer", b.error()));
