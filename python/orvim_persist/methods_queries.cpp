@@ -175,7 +175,10 @@ struct ListTasks {
       "One page of tasks, newest first, each with its class and the summaries of its traces: TaskListPage JSON.";
   static constexpr Param params[] = {
       {"filter_json", true}, {"cursor_json", true}, {"limit", true}, {"caller_occurrence_key_id", true}};
-  static constexpr bool guarded = true;
+  // Like the registry and capsule members, the task listing runs without the
+  // internal-fault guard: a broken invariant here reaches the host as the
+  // module's panic exception, not as LensQueryError.
+  static constexpr bool guarded = false;
   static Ref call(EngineState& s, const Args& a) {
     return paged_read<tr::TaskFilter, tr::TaskCursor>(s, paged_args(a, 0), tr::read_task_filter, "TaskFilter",
                                                       tr::read_task_cursor, "TaskCursor", sq::list_tasks, pg::pg_list_tasks);
