@@ -142,7 +142,8 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
     lock.unlock();
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     out.kind = Outcome::Kind::TimedOut;
-    out.text = fmt::format("config error: fetch_blob_chunk timeout after {}ms", timeout.count());
+    out.text = "config error: fetch_blob_chunk timeout after " +
+               compact_duration_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count())));
   } else if (!slot->done) {
     lock.unlock();
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
