@@ -129,6 +129,12 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
     fetch->waiting.erase(slot);
   };
   auto sent = edge->send(holder, BlobChunkFetchBody{blob_hex, chunk_hex, std::nullopt});
+  // A request the transport only parked for later cannot be answered in
+  // this fetch: it fails at once instead of waiting out its timeout.
+  if (sent && *sent == SendReport::Queued) {
+    sent = unexpected(EdgeError::config(
+        "store-and-forward queued send is not valid on the ephemeral request-response path (use send_durable)"));
+  }
   if (!sent) {
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     done_waiting();
@@ -142,7 +148,8 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
     lock.unlock();
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     out.kind = Outcome::Kind::TimedOut;
-    out.text = fmt::format("config error: fetch_blob_chunk timeout after {}ms", timeout.count());
+    out.text = "config error: fetch_blob_chunk timeout after " +
+               compact_duration_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count())));
   } else if (!slot->done) {
     lock.unlock();
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);

@@ -11,6 +11,7 @@
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 #include "orvim-crypto/hash.hpp"
 
@@ -38,20 +39,59 @@ std::string random_instance_id() {
                      h.substr(20));
 }
 
+// Length in bytes of the Unicode white-space character (White_Space
+// property) starting at `at`, or 0. The text is valid UTF-8.
+std::size_t space_at(std::string_view t, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[at + i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  const std::size_t left = t.size() - at;
+  if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (left < 3) return 0;
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                  // U+1680
+  if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Trailing white space: the character that ends at `end`, if it is one.
+std::size_t space_before(std::string_view t, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    const std::size_t at = end - len;
+    // Only a character's first byte starts a candidate.
+    if ((static_cast<unsigned char>(t[at]) & 0xc0) == 0x80) continue;
+    return space_at(t, at) == len ? len : 0;
+  }
+  return 0;
+}
+
+// The hint is text: a file that is not UTF-8 leaves the slot empty, and
+// white space in the Unicode sense is trimmed from both ends.
 std::optional<std::string> read_identity_hint(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
-  std::string text = ss.str();
-  const auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && is_space(static_cast<unsigned char>(text[start]))) ++start;
-  text.erase(0, start);
-  if (text.empty() || text.size() > 256) return std::nullopt;
-  return text;
+  if (in.bad()) return std::nullopt;
+  const std::string text = ss.str();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::size_t start = 0, end = text.size();
+  while (start < end) {
+    const std::size_t n = space_at(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  while (end > start) {
+    const std::size_t n = space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  if (end == start || end - start > 256) return std::nullopt;
+  return text.substr(start, end - start);
 }
 
 MessageType type_of(const EdgeBody& body) {

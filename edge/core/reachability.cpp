@@ -38,8 +38,13 @@ std::vector<ReachabilitySummary> ReachabilityTracker::snapshot() const {
     s.window_seconds = window_;
     std::optional<UtcTime> last_error_at;
     bool any = false;
-    for (const auto& a : h) {
-      if (a.at < cut) continue;
+    // Attempts recorded side by side may stand slightly out of time order:
+    // the window starts at the first attempt not older than the cutoff, and
+    // everything recorded after it counts.
+    auto first = h.begin();
+    while (first != h.end() && first->at < cut) ++first;
+    for (auto it = first; it != h.end(); ++it) {
+      const Attempt& a = *it;
       if (s.attempts != std::numeric_limits<std::uint64_t>::max()) ++s.attempts;
       if (!any || a.at > s.last_attempt_at) s.last_attempt_at = a.at;
       any = true;

@@ -11,31 +11,56 @@ namespace {
 
 struct TagInfo {
   std::string_view tag;
-  std::string_view field;  // empty: no field
+  std::string_view field;    // empty: no field
+  std::string_view variant;  // the value's name in messages
 };
 
-constexpr std::array<TagInfo, 4> kCohortTags{{{"public", ""}, {"self", ""}, {"family", ""}, {"cohort", "cohort_id"}}};
-constexpr std::array<TagInfo, 5> kBoundaryTags{
-    {{"process", ""}, {"tenant", "tenant_id"}, {"channel", "channel_id"}, {"cohort", "cohort_id"}, {"data_class", "class"}}};
+constexpr std::array<TagInfo, 4> kCohortTags{
+    {{"public", "", "Public"}, {"self", "", "SelfOnly"}, {"family", "", "Family"}, {"cohort", "cohort_id", "Cohort"}}};
+constexpr std::array<TagInfo, 5> kBoundaryTags{{{"process", "", "Process"},
+                                                {"tenant", "tenant_id", "Tenant"},
+                                                {"channel", "channel_id", "Channel"},
+                                                {"cohort", "cohort_id", "Cohort"},
+                                                {"data_class", "class", "DataClass"}}};
 
-// One internally tagged value: the tag's index and its field's text.
+// One internally tagged value: the tag's index and its field's text. Read
+// from the object form ("kind" and the field by name) or the array form
+// (the tag text, then the field's value).
 template <std::size_t N>
 Result<std::pair<std::size_t, std::string>, json::JsonError> read_tagged(const json::Value& v,
                                                                          const std::array<TagInfo, N>& tags,
-                                                                         std::string_view expected) {
+                                                                         std::string_view expected,
+                                                                         std::string_view type_name) {
   using json::JsonError;
-  if (!v.is_object()) return unexpected(json::detail::invalid_type(v, expected));
+  const bool array_form = v.is_array();
+  if (!v.is_object() && !array_form) return unexpected(json::detail::invalid_type(v, expected));
   const json::Value* kind = nullptr;
-  for (const auto& [k, val] : v.as_object()) {
-    if (k != "kind") continue;
-    if (kind) return unexpected(json::detail::duplicate_field("kind"));
-    kind = &val;
+  if (array_form) {
+    if (v.as_array().empty()) return unexpected(json::detail::missing_field("kind"));
+    kind = &v.as_array().front();
+  } else {
+    for (const auto& [k, val] : v.as_object()) {
+      if (k != "kind") continue;
+      if (kind) return unexpected(json::detail::duplicate_field("kind"));
+      kind = &val;
+    }
   }
   if (!kind) return unexpected(json::detail::missing_field("kind"));
   if (!kind->is_string()) return unexpected(json::detail::invalid_type(*kind, "a string"));
   for (std::size_t i = 0; i < N; ++i) {
     if (kind->as_string() != tags[i].tag) continue;
+    // A value without a field ignores whatever else the input holds.
     if (tags[i].field.empty()) return std::pair{i, std::string()};
+    if (array_form) {
+      const auto& items = v.as_array();
+      if (items.size() != 2) {
+        return unexpected(JsonError::custom("invalid length " + std::to_string(items.size() - 1) +
+                                            ", expected struct variant " + std::string(type_name) +
+                                            "::" + std::string(tags[i].variant) + " with 1 element"));
+      }
+      if (!items[1].is_string()) return unexpected(json::detail::invalid_type(items[1], "a string"));
+      return std::pair{i, items[1].as_string()};
+    }
     const json::Value* field = nullptr;
     for (const auto& [k, val] : v.as_object()) {
       if (k != tags[i].field) continue;
@@ -75,7 +100,7 @@ json::Value CohortScope::to_json_value() const {
 }
 
 Result<CohortScope, json::JsonError> CohortScope::from_json_value(const json::Value& v) {
-  auto r = read_tagged(v, kCohortTags, "internally tagged enum CohortScope");
+  auto r = read_tagged(v, kCohortTags, "internally tagged enum CohortScope", "CohortScope");
   if (!r) return unexpected(r.error());
   return CohortScope{static_cast<Kind>(r->first), std::move(r->second)};
 }
@@ -101,7 +126,7 @@ json::Value KeyBoundaryScope::to_json_value() const {
 }
 
 Result<KeyBoundaryScope, json::JsonError> KeyBoundaryScope::from_json_value(const json::Value& v) {
-  auto r = read_tagged(v, kBoundaryTags, "internally tagged enum KeyBoundaryScope");
+  auto r = read_tagged(v, kBoundaryTags, "internally tagged enum KeyBoundaryScope", "KeyBoundaryScope");
   if (!r) return unexpected(r.error());
   return KeyBoundaryScope{static_cast<Kind>(r->first), std::move(r->second)};
 }

@@ -27,7 +27,7 @@ struct CohortScope {
   static CohortScope default_for_audience(std::optional<std::string> community_id, bool family_context);
 
   json::Value to_json_value() const;
-  // Reads the object form from a parsed value (the envelope's member, or
+  // Reads the object (or array) form from a parsed value (the envelope's member, or
   // the policy blob a peer record holds).
   static Result<CohortScope, json::JsonError> from_json_value(const json::Value& v);
   // Public, SelfOnly, Family, or Cohort { cohort_id: "..." }.

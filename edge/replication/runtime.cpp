@@ -122,8 +122,10 @@ Result<void, ReplicationError> ReplicationRuntime::set_peers(const std::vector<R
     std::lock_guard lock(initiators_mu_);
     snapshot = initiators_;
   }
-  for (const auto& p : want)
-    if (!snapshot.contains(p))
+  // Additions in the order given (repeats once), then removals.
+  std::set<ReplicationPair> added;
+  for (const auto& p : desired)
+    if (!snapshot.contains(p) && added.insert(p).second)
       if (auto r = register_initiator_peer(p.peer_key_id, p.kind); !r) return r;
   for (const auto& p : snapshot)
     if (!want.contains(p))

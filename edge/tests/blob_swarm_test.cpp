@@ -182,6 +182,45 @@ TEST_F(Swarm, StopEndsAndJoinsTheRequestsOfARunningFetch) {
   EXPECT_EQ(got.error().kind, SwarmError::Kind::ChunkUnreachable);
 }
 
+// A transport that parks every envelope for later delivery.
+class ParkingTransport final : public EdgeTransport {
+ public:
+  std::string_view id() const override { return "parking"; }
+  Result<SendOutcome, TransportError> send(std::string_view, ByteSpan) override {
+    ++sends;
+    return SendOutcome::queued();
+  }
+  Result<void, TransportError> listen(InboundSink) override { return {}; }
+  std::atomic<int> sends{0};
+};
+
+// A parked chunk request can never be answered within the fetch: each ends
+// at once, so the fetch gives the chunk up without waiting out a timeout.
+TEST(SwarmPieces, ARequestTheTransportOnlyParkedFailsAtOnce) {
+  TempDir tmp;
+  Signers s;
+  Node n = open_node_store(tmp.file("p.db"), s);
+  auto parking = std::make_shared<ParkingTransport>();
+  auto edge = *Edge::build(EdgeBuilder()
+                               .with_directory(make_directory_key_source(n.dir))
+                               .with_outbound_queue(n.queue)
+                               .with_local_signer(identity_of(s.a, 2))
+                               .with_transport(parking));
+  const Bytes chunk(10, 1);
+  SwarmConfig config;
+  config.edge = edge;
+  config.sink = make_digest_chunk_sink();
+  config.chunk_timeout = std::chrono::milliseconds(60000);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = fetch_blob_swarm(config, digest(chunk), {ManifestChunk{digest(chunk), chunk.size()}}, chunk.size(),
+                            {s.b.key_id});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, SwarmError::Kind::ChunkUnreachable);
+  EXPECT_EQ(parking->sends.load(), static_cast<int>(config.max_attempts_per_chunk));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  edge->stop();
+}
+
 TEST(SwarmPieces, ResultsChannelHoldsAtMost64AndCloses) {
   BoundedQueue<int> q(64);
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.try_push(i));

@@ -174,5 +174,41 @@ TEST(Scope, TaggedFormsAndRefusals) {
   EXPECT_EQ(CohortScope::default_for_audience(std::nullopt, false), CohortScope::self_only());
 }
 
+// The array form: the tag text, then the field's value when the value has one.
+TEST(Scope, ArrayFormReadsLikeTheObjectForm) {
+  auto cohort = [](std::string_view t) { return CohortScope::from_json_value(*json::parse(t)); };
+  auto boundary = [](std::string_view t) { return KeyBoundaryScope::from_json_value(*json::parse(t)); };
+  EXPECT_EQ(*cohort("[\"cohort\",\"alpha\"]"), CohortScope::cohort("alpha"));
+  EXPECT_EQ(*cohort("[\"family\"]"), CohortScope::family());
+  EXPECT_EQ(*cohort("[\"public\",1,2]"), CohortScope::public_scope());
+  EXPECT_EQ(*boundary("[\"data_class\",\"\"]"), (KeyBoundaryScope{KeyBoundaryScope::Kind::DataClass, ""}));
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"[]", "missing field `kind`"},
+           {"[\"cohort\"]", "invalid length 0, expected struct variant CohortScope::Cohort with 1 element"},
+           {"[\"cohort\",\"a\",\"b\"]", "invalid length 2, expected struct variant CohortScope::Cohort with 1 element"},
+           {"[\"cohort\",7]", "invalid type: integer `7`, expected a string"},
+           {"[\"self_only\"]", "unknown variant `self_only`, expected one of `public`, `self`, `family`, `cohort`"},
+       }) {
+    auto r = cohort(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  EXPECT_EQ(boundary("[\"tenant\"]").error().text(),
+            "invalid length 0, expected struct variant KeyBoundaryScope::Tenant with 1 element");
+  // Inside an envelope the array form reads and is written back as the object.
+  EdgeEnvelope env = *EdgeEnvelope::make_unsigned(MessageType::InlineText, "a", "b", InlineTextBody{"hi"});
+  std::string text = env.to_json_text();
+  text.insert(text.size() - 1, ",\"cohort_scope\":[\"cohort\",\"alpha\"]");
+  auto back = EdgeEnvelope::from_json_text(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->cohort_scope, CohortScope::cohort("alpha"));
+  EXPECT_NE(back->to_json_text().find("\"cohort_scope\":{\"kind\":\"cohort\",\"cohort_id\":\"alpha\"}"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvim::edge::testing

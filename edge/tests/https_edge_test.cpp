@@ -254,6 +254,10 @@ TEST(HttpsSend, OutcomesOfEveryEnding) {
     return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   };
+  auto typed = [](const std::string& status, const std::string& type, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
   struct Case {
     const char* name;
     std::string response;
@@ -267,6 +271,15 @@ TEST(HttpsSend, OutcomesOfEveryEnding) {
       {"413", respond("413 Payload Too Large", "too big \xff"),
        "rejected client_error: HTTP 413 Payload Too Large: too big \xef\xbf\xbd"},
       {"499", respond("499 Whatever", ""), "rejected client_error: HTTP 499 <unknown status code>: "},
+      // The body is read in the charset the answer declares.
+      {"latin-1", typed("401 Unauthorized", "text/plain; charset=\"ISO-8859-1\"", "caf\xe9 \x80"),
+       "rejected unauthorized: HTTP 401: caf\xc3\xa9 \xe2\x82\xac"},
+      {"utf-16le", typed("403 Forbidden", "text/plain;charset=utf-16le", std::string("n\0o\0", 4)),
+       "rejected client_error: HTTP 403 Forbidden: no"},
+      {"bom", typed("403 Forbidden", "text/plain; charset=latin1", "\xef\xbb\xbf\xc3\xa9"),
+       "rejected client_error: HTTP 403 Forbidden: \xc3\xa9"},
+      {"unknown charset", typed("403 Forbidden", "text/plain; charset=x-made-up", "\xc3\xa9"),
+       "rejected client_error: HTTP 403 Forbidden: \xc3\xa9"},
       {"500", respond("500 Internal Server Error", "boom"),
        "transport-level i/o error: HTTP 500 Internal Server Error"},
       {"silent", "", "transport timeout after 1s"},

@@ -133,6 +133,22 @@ TEST(Reachability, WindowCapAndLastError) {
   EXPECT_EQ(t.snapshot().at(0).attempts, 10000u);
 }
 
+// Attempts recorded side by side can enter a history out of time order; the
+// window starts at the first attempt inside it and counts all after it.
+TEST(Reachability, WindowStartsAtTheFirstAttemptInsideIt) {
+  UtcTime now{1'000'000, 0};
+  ReachabilityTracker t(300, [&] { return now; });
+  t.record("p", "m", AttemptOutcome::delivered());
+  now.seconds -= 200;  // a late-recorded attempt taken earlier
+  t.record("p", "m", AttemptOutcome::failed("timeout"));
+  now.seconds += 450;  // the first attempt is 250 s old, the second 450 s
+  auto snap = t.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].attempts, 2u);
+  EXPECT_EQ(snap[0].successes, 1u);
+  EXPECT_EQ(snap[0].last_error, "timeout");
+}
+
 TEST(EventBus, CategoryAndAllSubscribersAndLag) {
   EventBus bus(1000);
   EXPECT_EQ(bus.capacity(), 1024u);

@@ -64,6 +64,8 @@ struct MeshOptions {
   bool blackhole_rules = true;
   std::chrono::seconds announce_interval{1};
   std::chrono::milliseconds idle_link_linger{60000};
+  // Set: unresolvable destinations are parked here (the fallback switched on).
+  std::shared_ptr<StoreAndForward> store_and_forward;
 };
 
 inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Signers& s, const Signer& self,
@@ -82,6 +84,8 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
   deps.event_bus = m.bus;
   deps.peer_directory = std::move(options.peers);
   deps.hybrid_policy = options.policy;
+  deps.store_and_forward = options.store_and_forward;
+  deps.store_and_forward_enabled = options.store_and_forward != nullptr;
   auto started = rt::ReticulumTransport::start(std::move(config), std::move(deps));
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
   if (!started) return m;

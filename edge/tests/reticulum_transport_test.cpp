@@ -245,6 +245,32 @@ TEST(ReticulumTransport, StartSizeLimitUnknownPeerAndSecondListen) {
             (std::vector<std::string>{"transport configuration error: listen called twice", "listened"}));
 }
 
+// With the fallback switched on, a destination known neither from an
+// announce nor from the directory is parked for the host instead of failing.
+TEST(ReticulumTransport, UnresolvableDestinationGoesToStoreAndForwardWhenSwitchedOn) {
+  TempDir tmp;
+  Signers s;
+  MeshOptions options;
+  options.store_and_forward = std::make_shared<StoreAndForward>(std::nullopt, 16, std::nullopt);
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {}, options);
+  ASSERT_TRUE(r.transport);
+  auto parked = r.transport->send("nobody", Bytes(10, 7));
+  ASSERT_TRUE(parked.has_value()) << parked.error().display();
+  EXPECT_EQ(parked->kind, SendOutcome::Kind::Queued);
+  EXPECT_EQ(options.store_and_forward->pending_count("nobody"), 1u);
+  EXPECT_EQ(options.store_and_forward->drain("nobody", 8).at(0).envelope_bytes, Bytes(10, 7));
+
+  auto refused = r.transport->send("nobody", Bytes(17, 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "io");
+  EXPECT_EQ(refused.error().display(),
+            "transport-level i/o error: store-and-forward queue: envelope too large for store-and-forward: 17 bytes "
+            "> total budget 16");
+  EXPECT_EQ(options.store_and_forward->pending_count("nobody"), 0u);
+  r.transport->shutdown();
+  r.edge->stop();
+}
+
 TEST(ReticulumTransport, StartWithoutFederationSignerFails) {
   TempDir tmp;
   auto config = rt::ReticulumTransportConfig::make(tmp.file("transport.id"), "edge-a");

@@ -4,6 +4,8 @@
 // acknowledgement and redelivery.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -372,6 +374,50 @@ TEST(EdgeBuild, MissingCollaboratorsAreReportedInOrder) {
                             .with_transport(t))
                 .error(),
             "local signer has no post-quantum signer");
+}
+
+// The identity hint: the file's text trimmed of white space, 1 to 256 bytes,
+// else no hint.
+TEST(EdgeBuild, IdentityHintIsTheTrimmedTextOfItsFile) {
+  TempDir tmp;
+  Signers s;
+  auto hub = std::make_shared<LoopbackHub>();
+  auto dir = persist::federation::testing::open_directory();
+  auto opened = persist::store::sqlite::open_sqlite_store(":memory:", true);
+  auto backend = std::make_shared<persist::engine::SqliteBackend>(std::move(opened->connection), true);
+  auto q = *persist::queue::make_edge_outbound_queue(persist::engine::BackendKind::Sqlite, backend, dir);
+  auto hint_of = [&](std::optional<std::string> contents) {
+    const std::string path = tmp.file("hint");
+    std::filesystem::remove(path);
+    if (contents) std::ofstream(path, std::ios::binary) << *contents;
+    EdgeConfig config;
+    config.identity_hint_path = path;
+    auto e = Edge::build(EdgeBuilder()
+                             .with_config(config)
+                             .with_directory(make_directory_key_source(dir))
+                             .with_outbound_queue(q)
+                             .with_local_signer(identity_of(s.a, 2))
+                             .with_transport(std::make_shared<LoopbackTransport>(hub, "x")));
+    EXPECT_TRUE(e.has_value());
+    return e ? (*e)->identity_hint() : std::nullopt;
+  };
+  struct Case {
+    std::optional<std::string> contents;
+    std::optional<std::string> hint;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"relay-north\n", "relay-north"},
+           {" \t relay north \r\n", "relay north"},
+           {"\xc2\xa0relay\xe3\x80\x80", "relay"},            // U+00A0 and U+3000 are white space too
+           {"\xe2\x80\x83 \n", std::nullopt},                  // only white space (U+2003)
+           {std::string(256, 'n') + "\n", std::string(256, 'n')},
+           {std::string(300, 'n'), std::nullopt},
+           {"relay\xff", std::nullopt},                          // not UTF-8 text
+           {"", std::nullopt},
+           {std::nullopt, std::nullopt},                          // no file
+       }) {
+    EXPECT_EQ(hint_of(c.contents), c.hint) << (c.contents ? *c.contents : "<no file>");
+  }
 }
 
 }  // namespace

@@ -499,6 +499,12 @@ TEST(ReplicationRuntime, PeersAndStop) {
   auto late = rt->register_initiator_peer("z", EnvelopeKind::Key);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().display(), "replication scheduler has stopped");
+  // set_peers registers in the order given and ends at the first refusal:
+  // the first pair listed is the one left registered.
+  auto stopped = rt->set_peers({{"zed", EnvelopeKind::Key}, {"abe", EnvelopeKind::Key}, {"zed", EnvelopeKind::Key}});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(rt->coordinator("zed", EnvelopeKind::Key), nullptr);
+  EXPECT_EQ(rt->coordinator("abe", EnvelopeKind::Key), nullptr);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "edge/transport/https/beast_common.hpp"
 #include "edge/transport/https/openssl_util.hpp"
@@ -189,6 +191,116 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// windows-1252, which the web platform reads for every Latin-1 and ASCII
+// label: 0x80..0x9F are its own characters (five of them unassigned, read
+// as the C1 controls), the rest is Latin-1.
+std::string windows1252_text(std::string_view s) {
+  static constexpr std::uint16_t kHigh[32] = {
+      0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008d, 0x017d, 0x008f, 0x0090, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022,
+      0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0x009d, 0x017e, 0x0178};
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    append_utf8(out, b >= 0x80 && b < 0xa0 ? kHigh[b - 0x80] : b);
+  }
+  return out;
+}
+
+std::string utf16_text(std::string_view s, bool big_endian) {
+  std::string out;
+  out.reserve(s.size());
+  const auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+    return static_cast<std::uint32_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+  };
+  std::size_t i = 0;
+  for (; i + 1 < s.size(); i += 2) {
+    const std::uint32_t u = unit(i);
+    if (u >= 0xd800 && u <= 0xdbff && i + 3 < s.size()) {
+      const std::uint32_t lo = unit(i + 2);
+      if (lo >= 0xdc00 && lo <= 0xdfff) {
+        append_utf8(out, 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00));
+        i += 2;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xd800 && u <= 0xdfff ? 0xfffd : u);
+  }
+  if (i < s.size()) out.append("\xef\xbf\xbd");  // a lone trailing byte
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased, unquoted.
+std::string charset_of(std::string_view content_type) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    std::string_view rest = content_type.substr(at + 1);
+    const std::size_t next = rest.find(';');
+    std::string_view param = trim(rest.substr(0, next));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+      std::string_view value = trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return lower(trim(value));
+    }
+    at = next == std::string_view::npos ? std::string_view::npos : at + 1 + next;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string response_text(std::string_view body, std::string_view content_type) {
+  // A byte-order mark decides over the declared charset, and is dropped.
+  if (body.starts_with("\xef\xbb\xbf")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xff\xfe")) return utf16_text(body.substr(2), false);
+  if (body.starts_with("\xfe\xff")) return utf16_text(body.substr(2), true);
+  static const std::set<std::string, std::less<>> kWindows1252 = {
+      "ansi_x3.4-1968", "ascii",    "cp1252",   "cp819",      "csisolatin1",     "ibm819",
+      "iso-8859-1",     "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987",
+      "l1",             "latin1",   "us-ascii", "windows-1252", "x-cp1252"};
+  static const std::set<std::string, std::less<>> kUtf16Le = {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode",
+                                                              "unicodefeff", "utf-16", "utf-16le"};
+  static const std::set<std::string, std::less<>> kUtf16Be = {"unicodefffe", "utf-16be"};
+  const std::string charset = charset_of(content_type);
+  if (kWindows1252.contains(charset)) return windows1252_text(body);
+  if (kUtf16Le.contains(charset)) return utf16_text(body, false);
+  if (kUtf16Be.contains(charset)) return utf16_text(body, true);
+  return utf8_lossy(body);
+}
+
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::io_context& io_, std::shared_ptr<ssl::context> tls_, HttpsClientConfig c)
       : io(io_), tls(std::move(tls_)), config(std::move(c)) {}
@@ -293,7 +405,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       (void)nr;
       if (er == http::error::body_limit && parser.is_header_done()) {
         // An oversized answer: keep its status and the part of the body read.
-        HttpResponse r{parser.get().result_int(), parser.get().body()};
+        HttpResponse r{parser.get().result_int(), parser.get().body(),
+                       std::string(parser.get()[http::field::content_type])};
         co_return r;
       }
       if (timed_out(er, deadline)) co_return unexpected(ClientError{ClientErrorKind::Timeout, er.message()});
@@ -302,7 +415,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         co_return unexpected(ClientError{ClientErrorKind::Other, er.message()});
       }
       auto& res = parser.get();
-      HttpResponse r{res.result_int(), std::move(res.body())};
+      HttpResponse r{res.result_int(), std::move(res.body()), std::string(res[http::field::content_type])};
       if (res.keep_alive() && !control->cancelled()) {
         lowest.expires_never();
         give_back(origin, std::move(conn));

@@ -102,10 +102,13 @@ Result<SendOutcome, TransportError> HttpsTransport::send_bounded(std::string_vie
   }
   const unsigned status = res->status;
   if (status >= 200 && status < 300) return SendOutcome::delivered();
-  if (status == 401) return SendOutcome::rejected("unauthorized", "HTTP 401: " + utf8_lossy(res->body));
+  if (status == 401) {
+    return SendOutcome::rejected("unauthorized", "HTTP 401: " + response_text(res->body, res->content_type));
+  }
   if (status == 429) return SendOutcome::rejected("rate_limited", "HTTP " + render_status(429));
   if (status >= 400 && status < 500) {
-    return SendOutcome::rejected("client_error", "HTTP " + render_status(status) + ": " + utf8_lossy(res->body));
+    return SendOutcome::rejected("client_error",
+                                 "HTTP " + render_status(status) + ": " + response_text(res->body, res->content_type));
   }
   return unexpected(TransportError::io("HTTP " + render_status(status)));
 }

@@ -365,6 +365,11 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
     }
   }
   if (!destination) {
+    if (deps_.store_and_forward_enabled && deps_.store_and_forward) {
+      auto queued = deps_.store_and_forward->queue(key_id, envelope);
+      if (!queued) return unexpected(TransportError::io("store-and-forward queue: " + queued.error().display()));
+      return SendOutcome::queued();
+    }
     return unexpected(TransportError::unreachable(
         "no Reticulum destination known for destination_key_id=" + key_id +
         " (not directory-resolvable and no announce received)"));

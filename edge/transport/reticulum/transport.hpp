@@ -56,6 +56,7 @@
 #include "edge/core/identity.hpp"
 #include "edge/core/inbound.hpp"
 #include "edge/core/reachability.hpp"
+#include "edge/core/store_and_forward.hpp"
 #include "edge/core/transport.hpp"
 #include "edge/transport/reticulum/attestation.hpp"
 #include "edge/transport/reticulum/config.hpp"
@@ -136,6 +137,12 @@ struct ReticulumTransportDeps {
   std::shared_ptr<ReachabilityTracker> reachability;
   std::shared_ptr<PeerDirectory> peer_directory;
   HybridPolicy hybrid_policy;
+  // Fallback for a destination that resolves neither from an announce nor
+  // from the peer directory: with the switch on and a queue present the
+  // envelope is parked there and the send answers Queued. Start-up leaves
+  // both absent and off.
+  std::shared_ptr<StoreAndForward> store_and_forward;
+  bool store_and_forward_enabled = false;
   // Kept unchanged for the C interface.
   std::uint64_t pass_through_u64 = 0;
   std::uint32_t pass_through_u32 = 0;
