@@ -10,6 +10,7 @@
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/raw_peer.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
+#include "testing/sanitizer.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -149,10 +150,12 @@ TEST(HostilePeers, HonestPeerGetsItsPathAndMemoryStaysBounded) {
     noisy.emplace_back(port);
     (void)noisy.back().send(noise);
   }
-  ASSERT_TRUE(wait_interfaces(*s, kIdle + kStalled, 5s)) << s->interfaces().size();
+  // The deadlines of the waits below are generous: each is a poll that ends
+  // as soon as its condition holds, and a loaded machine must not fail it.
+  ASSERT_TRUE(wait_interfaces(*s, kIdle + kStalled, 30s)) << s->interfaces().size();
   // What the crowd holds: its unfinished frames and a read buffer each,
   // nothing that grows with the number of connections squared.
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (buffered(*s) < kStalled * kStalledBytes && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   EXPECT_GE(buffered(*s), kStalled * kStalledBytes);
@@ -171,16 +174,18 @@ TEST(HostilePeers, HonestPeerGetsItsPathAndMemoryStaysBounded) {
         auto* a = std::get_if<node_event::AnnounceReceived>(&e);
         return a && a->announce.destination_hash == d;
       },
-      3s);
+      30s);
   ASSERT_TRUE(heard) << "the honest peer never heard the node";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // Without displacement the honest peer waited for the idle cut (30 s) or
+  // forever; an instrumented build on a busy machine is slower, not that slow.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, ORVIM_SANITIZED ? 10s : 2s);
   EXPECT_TRUE(h->path_entry(d));
 
   // Past the idle deadline only the honest peer is left, and the memory the
   // crowd held is back.
-  EXPECT_TRUE(wait_interfaces(*s, 1, 3s)) << s->interfaces().size();
+  EXPECT_TRUE(wait_interfaces(*s, 1, 30s)) << s->interfaces().size();
   EXPECT_LE(buffered(*s), 2000u + 2 * kKeepBufferBytes);
-  for (auto& p : stalled) EXPECT_TRUE(p.closed_by_node(100ms));
+  for (auto& p : stalled) EXPECT_TRUE(p.closed_by_node(5s));
 }
 
 }  // namespace
