@@ -778,6 +778,11 @@ TEST_F(PostgresDirectory2, LocalWriteFailuresNameTheirStep) {
   auto rows = conn.exec("SELECT COUNT(*) AS n FROM rododazaz.federation_attestations");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows->row(0).i64("n"), 1);  // neither failed write left a trace
+  // The producer's lookup comes first of the statements.
+  ASSERT_TRUE(conn.exec_script("ALTER TABLE rododazaz.federation_keys RENAME COLUMN identity_type TO kind;"));
+  auto looked = dir_->insert_local_attestation(in);
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_EQ(looked.error().message.rfind("backend: lookup attesting identity_type: ", 0), 0u) << looked.error().message;
 }
 
 TEST_F(PostgresDirectory2, SixteenConcurrentSignedAdmissionsShareAPoolOfFour) {

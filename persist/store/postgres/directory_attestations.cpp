@@ -60,14 +60,21 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
     return unexpected(FederationError::invalid_argument(*why));
   }
   if (auto ok = federation::check_cohort_scope(input.cohort_scope); !ok) return unexpected(ok.error());
-  auto attester = dir.lookup_public_key(input.attesting_key_id);
-  if (!attester) return unexpected(attester.error());
-  if (!*attester) {
+  auto client = checkout(*dir.backend());
+  if (!client) return unexpected(std::move(client.error()));
+  // Only the producer's identity type matters here: the dimension rules
+  // depend on it.
+  auto producer = (*client)->query_opt("SELECT identity_type FROM rododazaz.federation_keys WHERE key_id = $1",
+                                       {PgParam::text(input.attesting_key_id)});
+  if (!producer) return unexpected(be("lookup attesting identity_type", producer.error()));
+  if (!*producer) {
     return unexpected(FederationError::invalid_argument("attesting_key_id " + input.attesting_key_id +
                                                         " does not exist in federation_keys"));
   }
+  auto identity_type = (*producer)->row(0).text("identity_type");
+  if (!identity_type) return unexpected(FederationError::backend(identity_type.error()));
   if (auto ok = federation::admit_scores_dimension(federation::DimensionPolicy::built_in(), input.attestation_type,
-                                                   std::string_view(*dimension), (*attester)->identity_type);
+                                                   std::string_view(*dimension), *identity_type);
       !ok)
     return unexpected(ok.error());
 
@@ -76,8 +83,6 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
   detail::to_micros(a.expires_at);
   a.persist_row_hash = a.compute_persist_row_hash();
 
-  auto client = checkout(*dir.backend());
-  if (!client) return unexpected(std::move(client.error()));
   auto fail = [](const PgError& e) -> DirResult<std::string> {
     if (e.is_foreign_key()) {
       return unexpected(FederationError::invalid_argument(
