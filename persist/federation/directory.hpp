@@ -145,6 +145,32 @@ struct DirDuration {
   std::uint32_t nanos = 0;
 };
 
+// The staleness threshold of a shared-instance acquisition at `now`: a lease
+// whose last heartbeat lies before it may be taken over. The window is the
+// given one, or 30 s when none is given or it is too long to be counted in
+// signed 64-bit milliseconds. A window that reaches back before 1970 makes
+// the threshold 1970 itself: no heartbeat this store wrote is older, so such
+// a window never declares a lease stale (it is not cut down to the default).
+inline UtcTime lease_stale_threshold(UtcTime now, std::optional<DirDuration> window) {
+  constexpr std::uint64_t kMaxSeconds = 9'223'372'036'854'775;  // i64 milliseconds
+  constexpr std::uint32_t kMaxNanos = 807'000'000;
+  DirDuration w{30, 0};
+  if (window && (window->seconds < kMaxSeconds || (window->seconds == kMaxSeconds && window->nanos <= kMaxNanos))) {
+    w = *window;
+  }
+  if (now.seconds < 0 || w.seconds > static_cast<std::uint64_t>(now.seconds) ||
+      (w.seconds == static_cast<std::uint64_t>(now.seconds) && w.nanos > now.nanos)) {
+    return UtcTime{0, 0};
+  }
+  UtcTime t{now.seconds - static_cast<std::int64_t>(w.seconds), now.nanos};
+  if (t.nanos < w.nanos) {
+    t.seconds -= 1;
+    t.nanos += 1'000'000'000u;
+  }
+  t.nanos -= w.nanos;
+  return t;
+}
+
 // What a publisher's node holds of one fountain-coded content unit.
 struct FountainHeldMeta {
   std::string content_id;

@@ -603,6 +603,186 @@ TEST_F(PostgresDirectory2, IdsThatAreNoUuidsAreRefusedOrNotFound) {
   EXPECT_FALSE(*dir_->get_attestation("a-1"));
   EXPECT_EQ(dir_->promote_attestation("a-1", "00", "c2ln", "bob", std::nullopt, t0()).error().code(),
             "federation_invalid_argument");
+  // Completing names a row that must exist: a non-UUID id is refused as
+  // such, a well-formed unknown one is "does not exist".
+  EXPECT_EQ(dir_->attach_attestation_pqc_signature("a-1", "c2ln").error().message,
+            "invalid argument: attestation_id uuid: a-1");
+  EXPECT_EQ(dir_->attach_revocation_pqc_signature("rev-9", "c2ln").error().message,
+            "invalid argument: revocation_id uuid: rev-9");
+  EXPECT_EQ(dir_->attach_revocation_pqc_signature(uid(8), "c2ln").error().message,
+            "invalid argument: federation_revocations row " + uid(8) + " does not exist");
+}
+
+// A score binds content only by naming its digest in `evidence_refs`; the
+// digest elsewhere in the envelope, or a text that merely contains it, binds
+// nothing.
+TEST_F(PostgresDirectory2, ContentIsBoundOnlyThroughEvidenceRefs) {
+  const std::string digest(64, 'a');
+  const std::string longer = digest + "ff";
+  const std::pair<int, std::string> envelopes[] = {
+      {1, R"({"dimension":"safety:v1","evidence_refs":[")" + digest + R"(","other"]})"},
+      {2, R"({"dimension":"safety:v1","note":")" + digest + R"("})"},
+      {3, R"({"dimension":"safety:v1","evidence_refs":[")" + longer + R"("]})"},
+      {4, R"({"dimension":"safety:v1","evidence_refs":")" + digest + R"("})"},
+  };
+  for (const auto& [id, env] : envelopes) {
+    ASSERT_TRUE(dir_->put_attestation(attestation(uid(id), bob, "bob", "scores", obj(env))));
+  }
+  auto bound = dir_->attestations_binding_content(digest);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message;
+  ASSERT_EQ(bound->size(), 1u);
+  EXPECT_EQ((*bound)[0].attestation_id, uid(1));
+  EXPECT_TRUE(dir_->attestations_binding_content("%")->empty());
+}
+
+// Each statement of the peer writes names its step when the database
+// refuses it; the refusal rolls the whole write back.
+TEST_F(PostgresDirectory2, PeerWriteFailuresNameTheirStep) {
+  const Signer carol{"carol", 7}, dave{"dave", 8};
+  ASSERT_TRUE(dir_->add_peer_record(carol.key_id, carol.ed_pub_b64, "agent", "rns:c"));
+  ASSERT_TRUE(dir_->add_peer_record(dave.key_id, dave.ed_pub_b64, "agent", std::nullopt));
+  ASSERT_TRUE(dir_->remove_peer_record(dave.key_id, false));
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script(
+      "CREATE FUNCTION rododazaz.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refused by test'; END $$;"));
+  struct Case {
+    const char* trigger;  // "BEFORE <event> ON <table>"
+    std::function<DirResult<void>()> write;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"BEFORE INSERT ON rododazaz.federation_keys",
+       [&] { return dir_->add_peer_record("erin", Signer{"erin", 9}.ed_pub_b64, "agent", std::nullopt); },
+       "add_peer_record federation_keys"},
+      {"BEFORE INSERT ON rododazaz.federation_peer_metadata",
+       [&] { return dir_->add_peer_record(alice.key_id, alice.ed_pub_b64, "user", std::nullopt); },
+       "add_peer_record peer_metadata insert"},
+      {"BEFORE UPDATE ON rododazaz.federation_peer_metadata",
+       [&] { return dir_->add_peer_record(dave.key_id, dave.ed_pub_b64, "agent", std::nullopt); },
+       "add_peer_record peer_metadata re-add"},
+      {"BEFORE UPDATE ON rododazaz.federation_peer_metadata",
+       [&] { return dir_->update_peer_alias(carol.key_id, "C"); }, "update_peer_* update"},
+      {"BEFORE UPDATE ON rododazaz.federation_peer_metadata",
+       [&] { return dir_->remove_peer_record(carol.key_id, false); }, "remove_peer_record peer_metadata update"},
+      {"BEFORE DELETE ON rododazaz.federation_keys",
+       [&] { return dir_->remove_peer_record(carol.key_id, true); }, "remove_peer_record federation_keys delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(conn.exec_script(std::string("CREATE TRIGGER refuse ") + c.trigger +
+                                 " FOR EACH ROW EXECUTE FUNCTION rododazaz.refuse();"));
+    auto r = c.write();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "federation_backend");
+    EXPECT_EQ(r.error().message.rfind("backend: " + std::string(c.label) + ": ", 0), 0u) << r.error().message;
+    const std::string on = std::string(c.trigger).substr(std::string(c.trigger).find(" ON ") + 4);
+    ASSERT_TRUE(conn.exec_script("DROP TRIGGER refuse ON " + on + ";"));
+  }
+  // Nothing of the refused writes stayed: the peers are as they were.
+  EXPECT_FALSE(*dir_->lookup_public_key("erin"));
+  EXPECT_FALSE(*dir_->peer_metadata_for(alice.key_id));
+  EXPECT_FALSE(*dir_->peer_metadata_for(dave.key_id));
+  auto carol_now = **dir_->peer_metadata_for(carol.key_id);
+  EXPECT_FALSE(carol_now.alias);
+}
+
+// A goal the table's CHECK refuses is the caller's error, naming the
+// constraint; nothing is stored.
+TEST_F(PostgresDirectory2, GoalsRefusedByACheckNameTheConstraint) {
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script(
+      "ALTER TABLE rododazaz.goals ADD CONSTRAINT goal_text_short CHECK (length(goal_text) < 10);"));
+  Goal g;
+  g.goal_id = *Uuid::parse(uid(1));
+  g.declared_by_key_id = "alice";
+  g.declared_at = t0();
+  g.goal_text = "a goal text far too long";
+  g.scope = GoalScope::federation();
+  g.meta_goal_alignment.dimension = M1Dimension::Wonder;
+  g.meta_goal_alignment.rationale = "why";
+  auto r = dir_->put_goal(g);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "federation_invalid_argument");
+  EXPECT_EQ(r.error().message.rfind("invalid argument: CHECK constraint violated on put_goal (constraint=goal_text_short): ", 0), 0u)
+      << r.error().message;
+  EXPECT_FALSE(*dir_->get_goal(g.goal_id));
+}
+
+// A membership removal stores its row, its change event (and, for a
+// community, the next key epoch) together: a refused event names the
+// hard-case write and leaves no row behind.
+TEST_F(PostgresDirectory2, RemovalWhoseEventIsRefusedStoresNothing) {
+  ASSERT_TRUE(dir_->put_public_key(key_record(Signer{"fam-1", 5}, "family", steward)));
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script(
+      "CREATE FUNCTION rododazaz.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refused by test'; END $$; "
+      "CREATE TRIGGER refuse BEFORE INSERT ON rododazaz.hard_case_events "
+      "FOR EACH ROW EXECUTE FUNCTION rododazaz.refuse();"));
+  FamilyMembershipRevocation f;
+  f.family_key_id = "fam-1";
+  f.removed_identity_key_id = "bob";
+  f.removed_at = t0();
+  f.effective_at = t0();
+  CommunityMembershipRevocation c;
+  c.community_key_id = "alice";
+  c.removed_identity_key_id = "bob";
+  c.removed_at = t0();
+  c.effective_at = t0();
+  for (auto r : {dir_->put_family_membership_revocation(f), dir_->put_community_membership_revocation(c)}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message.rfind("backend: record_hard_case: ", 0), 0u) << r.error().message;
+  }
+  EXPECT_TRUE(dir_->list_family_membership_revocations_for("fam-1")->empty());
+  EXPECT_TRUE(dir_->list_community_membership_revocations_for("alice")->empty());
+  auto epochs = conn.exec("SELECT COUNT(*) AS n FROM rododazaz.federation_community_dek_epoch");
+  ASSERT_TRUE(epochs.has_value());
+  EXPECT_EQ(*epochs->row(0).i64("n"), 0);
+}
+
+// The version list reads the history and then the live row; a failure of
+// the second read names it and the cohort.
+TEST_F(PostgresDirectory2, VersionListNamesItsLiveRead) {
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script("ALTER TABLE rododazaz.federation_communities RENAME COLUMN version TO v;"));
+  auto r = dir_->list_group_versions(Cohort::Community, "alice");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("backend: list_group_versions live community: ", 0), 0u) << r.error().message;
+}
+
+// Each step of a local write names itself when the database refuses it.
+TEST_F(PostgresDirectory2, LocalWriteFailuresNameTheirStep) {
+  LocalAttestationInput in;
+  in.attesting_key_id = "bob";
+  in.attestation_type = "scores";
+  in.attestation_envelope = obj(R"({"dimension":"memory:v1"})");
+  ASSERT_TRUE(dir_->insert_local_attestation(in));
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script(
+      "CREATE FUNCTION rododazaz.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refused by test'; END $$; "
+      "CREATE TRIGGER no_delete BEFORE DELETE ON rododazaz.federation_attestations "
+      "FOR EACH ROW EXECUTE FUNCTION rododazaz.refuse();"));
+  auto replaced = dir_->upsert_local_attestation(in);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().code(), "federation_backend");
+  EXPECT_EQ(replaced.error().message.rfind("backend: local upsert delete: ", 0), 0u) << replaced.error().message;
+  ASSERT_TRUE(conn.exec_script(
+      "DROP TRIGGER no_delete ON rododazaz.federation_attestations; "
+      "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON rododazaz.federation_attestations "
+      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION rododazaz.refuse();"));
+  auto inserted = dir_->insert_local_attestation(in);
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_EQ(inserted.error().message.rfind("backend: local attestation commit: ", 0), 0u) << inserted.error().message;
+  auto rows = conn.exec("SELECT COUNT(*) AS n FROM rododazaz.federation_attestations");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows->row(0).i64("n"), 1);  // neither failed write left a trace
+  // The producer's lookup comes first of the statements.
+  ASSERT_TRUE(conn.exec_script("ALTER TABLE rododazaz.federation_keys RENAME COLUMN identity_type TO kind;"));
+  auto looked = dir_->insert_local_attestation(in);
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_EQ(looked.error().message.rfind("backend: lookup attesting identity_type: ", 0), 0u) << looked.error().message;
 }
 
 TEST_F(PostgresDirectory2, SixteenConcurrentSignedAdmissionsShareAPoolOfFour) {
@@ -638,8 +818,9 @@ TEST_F(PostgresDirectory2, ConcurrentPromotionsOfOneRowPromoteItOnce) {
   std::atomic<int> conflicts{0}, already{0};
   const int wins = race(6, [&](int) {
     auto r = dir_->promote_attestation(id, hash, ed, "bob", std::string_view(pq), t0());
-    // The loser fails on the history's primary key and rolls back whole.
-    if (!r) conflicts += r.error().message.starts_with("backend: insert group version: ");
+    // A loser that read the row while it was still local finds it promoted
+    // at its compare-and-set; one that read it afterwards is told false.
+    if (!r) conflicts += r.error().message.ends_with(" was concurrently promoted");
     if (r && !*r) ++already;
     return r && *r;
   });

@@ -643,7 +643,7 @@ TEST_F(PostgresDirectory, ConcurrentRevocationsOfOneKeyAreJudgedOneAfterTheOther
   EXPECT_EQ(dir->put_revocation(revocation("rev-9", steward, agent.key_id, now, UtcTime{now.seconds + 5, 0}))
                 .error()
                 .message,
-            "invalid argument: revocation_id is not a UUID: rev-9");
+            "invalid argument: revocation_id is not a valid UUID: rev-9");
 }
 
 TEST_F(PostgresDirectory, IngestLookupsSeeOnlyKeysValidNow) {

@@ -15,6 +15,8 @@
 #include "persist/store/postgres/rows_queue.hpp"
 #include "persist/store/postgres/rows_trace.hpp"
 #include "persist/store/postgres/trace_queries.hpp"
+#include "persist/store/sqlite/analytics_sql.hpp"
+#include "persist/trace/page_rules.hpp"
 #include "persist/tests/postgres_support.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -674,6 +676,67 @@ TEST(PostgresFilters, TraceAndLlmCallFiltersNumberTheirValuesInFieldOrder) {
   const ReadQuery q = pg_llm_call_filter_where(model);
   EXPECT_EQ(q.where(), "WHERE e.agent_name = $1 AND lc.model = $2 AND lc.status = $3");
   EXPECT_EQ(values_of(q), (std::vector<std::string>{"A", "m", "model_not_available"}));
+}
+
+// The paged listings of both back ends come from one rule: the Postgres
+// statement tail is the SQLite one with "$n" for "?n", byte-order collation
+// on the text keys and the INT cast of the attempt index, and it binds as
+// many values.
+TEST(PostgresFilters, ListingPagesAreTheSqliteRuleInPostgresForm) {
+  auto as_sqlite = [](std::string pg) {
+    for (std::string_view gone : {R"( COLLATE "C")", "::int"}) {
+      for (auto at = pg.find(gone); at != std::string::npos; at = pg.find(gone)) pg.erase(at, gone.size());
+    }
+    for (char& ch : pg)
+      if (ch == '$') ch = '?';
+    return pg;
+  };
+  const UtcTime since{1767225600, 0}, until{1767229200, 0};
+  federation::CallerScope member;
+  member.authenticated = true;
+  member.identity_key_id = "I";  // no groups: the two dialects' set forms differ
+
+  analytics::TraceFilter tf;
+  tf.time_window = analytics::TimeWindow{since, until};
+  tf.agent_name = "A";
+  tf.signature_verified = false;
+  tf.cognitive_state = "work";
+  trace::TaskFilter kf;
+  kf.time_window = analytics::TimeWindow{since, until};
+  kf.deployment_domain = "d";
+  trace::LlmCallFilter lf;
+  lf.agent_id_hash = "h";
+  lf.status = trace::LlmCallStatus::Ok;
+  for (bool with_cursor : {false, true}) {
+    SCOPED_TRACE(with_cursor ? "with cursor" : "first page");
+    auto tc = with_cursor ? std::optional(trace::TraceCursor{"v1", since, "t-9"}) : std::nullopt;
+    auto kc = with_cursor ? std::optional(trace::TaskCursor{"v1", since, "task-9"}) : std::nullopt;
+    auto lc = with_cursor ? std::optional(trace::LlmCallCursor{"v1", since, "t-9", 3}) : std::nullopt;
+    {
+      ReadQuery pg;
+      sqlite::SqliteQuery sq;
+      trace::page_rule::trace_where(pg, tf, member);
+      trace::page_rule::trace_where(sq, tf, member);
+      EXPECT_EQ(as_sqlite(trace::page_rule::trace_page(pg, tc, 50)), trace::page_rule::trace_page(sq, tc, 50));
+      EXPECT_EQ(pg.params.size(), sq.binds.size());
+    }
+    {
+      ReadQuery pg;
+      sqlite::SqliteQuery sq;
+      trace::page_rule::task_where(pg, kf, member);
+      trace::page_rule::task_where(sq, kf, member);
+      EXPECT_EQ(as_sqlite(trace::page_rule::task_page(pg, kc, 50)), trace::page_rule::task_page(sq, kc, 50));
+      EXPECT_EQ(pg.params.size(), sq.binds.size());
+    }
+    {
+      ReadQuery pg;
+      sqlite::SqliteQuery sq;
+      trace::page_rule::llm_call_where(pg, lf, member);
+      trace::page_rule::llm_call_where(sq, lf, member);
+      EXPECT_EQ(as_sqlite(trace::page_rule::llm_call_page(pg, lc, 50)), trace::page_rule::llm_call_page(sq, lc, 50));
+      EXPECT_EQ(pg.params.size(), sq.binds.size());
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,31 @@ struct TempDb {
   }
 };
 
+// The staleness threshold of an acquisition: now minus the window, 30 s
+// without a usable window, and no takeover at all for a window that reaches
+// back before any heartbeat could have been written.
+TEST(RegistryLeases, StalenessThresholdFollowsTheWindow) {
+  const UtcTime now{1'767'225'600, 250'000'000};
+  struct Case {
+    const char* name;
+    std::optional<DirDuration> window;
+    UtcTime want;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, {now.seconds - 30, 250'000'000}},
+      {"zero", DirDuration{0, 0}, now},
+      {"borrows a second", DirDuration{10, 500'000'000}, {now.seconds - 11, 750'000'000}},
+      {"a century", DirDuration{100ull * 365 * 86400, 0}, {0, 0}},
+      {"largest in i64 milliseconds", DirDuration{9'223'372'036'854'775, 807'000'000}, {0, 0}},
+      {"beyond i64 milliseconds", DirDuration{9'223'372'036'854'775, 808'000'000}, {now.seconds - 30, 250'000'000}},
+      {"far beyond", DirDuration{UINT64_MAX, 0}, {now.seconds - 30, 250'000'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lease_stale_threshold(now, c.window), c.want);
+  }
+}
+
 TEST(RegistryLeases, TwoHandlesOnOneFileElectOneHolder) {
   const TempDb db("handles");
   const std::string& path = db.path;

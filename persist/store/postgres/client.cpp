@@ -357,6 +357,9 @@ PgError PgConnection::error_from(const PGresult* r) const {
   PgError e;
   if (r != nullptr) {
     if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE); state != nullptr) e.sqlstate = std::string(state);
+    if (const char* name = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME); name != nullptr) {
+      e.constraint = std::string(name);
+    }
     e.message = trim_newlines(PQresultErrorMessage(r));
   }
   if (e.message.empty()) e.message = trim_newlines(PQerrorMessage(conn_.get()));

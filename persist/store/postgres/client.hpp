@@ -48,6 +48,7 @@ inline constexpr std::string_view kSqlstateReadOnlyTransaction = "25006";
 struct PgError {
   std::optional<std::string> sqlstate;  // the server's code, when the server reported the failure
   std::string message;                  // the client's text, without trailing newline
+  std::optional<std::string> constraint;  // the violated constraint's name, when the server named one
 
   bool is_foreign_key() const { return sqlstate && *sqlstate == kSqlstateForeignKey; }
   bool is_unique_violation() const { return sqlstate && *sqlstate == kSqlstateUnique; }

@@ -60,14 +60,21 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
     return unexpected(FederationError::invalid_argument(*why));
   }
   if (auto ok = federation::check_cohort_scope(input.cohort_scope); !ok) return unexpected(ok.error());
-  auto attester = dir.lookup_public_key(input.attesting_key_id);
-  if (!attester) return unexpected(attester.error());
-  if (!*attester) {
+  auto client = checkout(*dir.backend());
+  if (!client) return unexpected(std::move(client.error()));
+  // Only the producer's identity type matters here: the dimension rules
+  // depend on it.
+  auto producer = (*client)->query_opt("SELECT identity_type FROM rododazaz.federation_keys WHERE key_id = $1",
+                                       {PgParam::text(input.attesting_key_id)});
+  if (!producer) return unexpected(be("lookup attesting identity_type", producer.error()));
+  if (!*producer) {
     return unexpected(FederationError::invalid_argument("attesting_key_id " + input.attesting_key_id +
                                                         " does not exist in federation_keys"));
   }
+  auto identity_type = (*producer)->row(0).text("identity_type");
+  if (!identity_type) return unexpected(FederationError::backend(identity_type.error()));
   if (auto ok = federation::admit_scores_dimension(federation::DimensionPolicy::built_in(), input.attestation_type,
-                                                   std::string_view(*dimension), (*attester)->identity_type);
+                                                   std::string_view(*dimension), *identity_type);
       !ok)
     return unexpected(ok.error());
 
@@ -76,8 +83,6 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
   detail::to_micros(a.expires_at);
   a.persist_row_hash = a.compute_persist_row_hash();
 
-  auto client = checkout(*dir.backend());
-  if (!client) return unexpected(std::move(client.error()));
   auto fail = [](const PgError& e) -> DirResult<std::string> {
     if (e.is_foreign_key()) {
       return unexpected(FederationError::invalid_argument(
@@ -88,13 +93,13 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
     return unexpected(be("insert local attestation", e));
   };
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return fail(tx.error());
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   if (replace) {
     auto d = (*client)->exec(
         "DELETE FROM rododazaz.federation_attestations WHERE attesting_key_id = $1 AND tier = 'local' AND "
         "attestation_envelope->>'dimension' = $2",
         {PgParam::text(a.attesting_key_id), PgParam::text(*dimension)});
-    if (!d) return fail(d.error());
+    if (!d) return unexpected(be("local upsert delete", d.error()));
   }
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
@@ -111,7 +116,7 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
        PgParam::json(string_array(a.subject_key_ids.value_or(std::vector<std::string>{}))),
        PgParam::text(a.cohort_scope)});
   if (!n) return fail(n.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
+  if (auto c = tx->commit(); !c) return unexpected(be("local attestation commit", c.error()));
   return id;
 }
 
@@ -138,18 +143,17 @@ DirResult<std::vector<Attestation>> PostgresDirectory::list_attestations_by(std:
 }
 
 DirResult<std::vector<Attestation>> PostgresDirectory::attestations_binding_content(std::string_view content_ref) {
-  // The reference is matched literally: '%', '_' and the escape character
-  // itself are escaped so a caller's text cannot widen the match.
-  std::string pattern = "%";
-  for (char c : content_ref) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += "%";
+  // A score binds content by naming its digest among the envelope's
+  // `evidence_refs`: containment of the one-element array, so a digest that
+  // only appears elsewhere in the envelope (or as part of a longer text)
+  // binds nothing, and the reference is a bound value, never a pattern.
+  json::Value refs = json::Value::array();
+  refs.as_array().push_back(json::Value::string(std::string(content_ref)));
   return query_list<Attestation>(*backend_, "attestations_binding_content",
                                  select_where("attestation_type = 'scores' AND tier = 'federation' AND "
-                                              "attestation_envelope::text LIKE $1 ESCAPE '\\' ORDER BY asserted_at DESC"),
-                                 {PgParam::text(pattern)}, pg_row_to_attestation);
+                                              "attestation_envelope -> 'evidence_refs' @> $1::jsonb ORDER BY "
+                                              "asserted_at DESC"),
+                                 {PgParam::json(refs)}, pg_row_to_attestation);
 }
 
 DirResult<std::optional<Attestation>> PostgresDirectory::get_attestation(std::string_view attestation_id) {
@@ -176,13 +180,19 @@ DirResult<std::vector<Attestation>> PostgresDirectory::list_consent_revocations(
 
 DirResult<void> PostgresDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                                     std::string_view scrub_signature_pqc) {
-  auto found = get_attestation(attestation_id);
+  // Unlike the plain read, completing names a row that must exist: an id
+  // that cannot be one is the caller's error, not "no such row".
+  if (!detail::is_uuid_text(attestation_id)) {
+    return unexpected(FederationError::invalid_argument("attestation_id uuid: " + std::string(attestation_id)));
+  }
+  auto found = query_list<Attestation>(*backend_, "attach lookup", select_where("attestation_id = $1::uuid"),
+                                       {PgParam::text(attestation_id)}, pg_row_to_attestation);
   if (!found) return unexpected(found.error());
-  if (!*found) {
+  if (found->empty()) {
     return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
                                                         " does not exist"));
   }
-  Attestation a = std::move(**found);
+  Attestation a = std::move(found->front());
   // A local-tier row carries no classical signature to complete; it is
   // signed as a whole when it is promoted.
   if (a.tier != "federation") {

@@ -102,12 +102,17 @@ DirResult<void> PostgresDirectory::put_goal(const Goal& in) {
     if (n.error().is_foreign_key()) {
       return unexpected(FederationError::invalid_argument("FK constraint violated on put_goal: " + n.error().message));
     }
+    if (n.error().is_check_violation()) {
+      return unexpected(FederationError::invalid_argument("CHECK constraint violated on put_goal (constraint=" +
+                                                          n.error().constraint.value_or("?") +
+                                                          "): " + n.error().message));
+    }
     return unexpected(be("insert goal", n.error()));
   }
   if (n->affected() == 1) return {};
   auto prior = (*client)->query_opt("SELECT persist_row_hash FROM rododazaz.goals WHERE goal_id = $1::uuid",
                                     {PgParam::text(id)});
-  if (!prior) return unexpected(be("conflict check", prior.error()));
+  if (!prior) return unexpected(be("put_goal conflict check", prior.error()));
   if (!*prior) return {};
   auto stored = (*prior)->row(0).text("persist_row_hash");
   if (!stored) return unexpected(FederationError::backend(stored.error()));

@@ -119,13 +119,15 @@ DirResult<void> insert_membership_revocation(PgConnection& c, const Rev& r, std:
   return {};
 }
 
-DirResult<void> insert_event(PgConnection& c, const federation::HardCaseEvent& event, std::string_view label) {
+// The membership-change event, inside the caller's transaction; a failure
+// reads as the hard-case write it is ("record_hard_case: {}").
+DirResult<void> insert_event(PgConnection& c, const federation::HardCaseEvent& event) {
   auto e = c.exec(
       "INSERT INTO rododazaz.hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (event_id) DO NOTHING",
       {PgParam::text(event.event_id), PgParam::text(event.kind), PgParam::opt_text(event.target_key_id),
        PgParam::opt_text(event.subject_key_id), PgParam::json(event.detail), PgParam::time(event.emitted_at)});
-  if (!e) return unexpected(detail::pg_insert_error(label, e.error()));
+  if (!e) return unexpected(be("record_hard_case", e.error()));
   return {};
 }
 
@@ -349,13 +351,13 @@ DirResult<void> PostgresDirectory::put_family_membership_revocation(const Family
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(detail::pg_insert_error(label, tx.error()));
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   if (auto ok = insert_membership_revocation(**client, r, "federation_family_membership_revocations",
                                              "family_key_id", r.family_key_id, label);
       !ok)
     return ok;
-  if (auto ok = insert_event(**client, event, label); !ok) return ok;
-  if (auto c = tx->commit(); !c) return unexpected(detail::pg_insert_error(label, c.error()));
+  if (auto ok = insert_event(**client, event); !ok) return ok;
+  if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
   return {};
 }
 
@@ -372,12 +374,12 @@ DirResult<void> PostgresDirectory::put_community_membership_revocation(const Com
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(detail::pg_insert_error(label, tx.error()));
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   if (auto ok = insert_membership_revocation(**client, r, "federation_community_membership_revocations",
                                              "community_key_id", r.community_key_id, label);
       !ok)
     return ok;
-  if (auto ok = insert_event(**client, event, label); !ok) return ok;
+  if (auto ok = insert_event(**client, event); !ok) return ok;
   // One atomic upsert: concurrent removals in one community each advance the
   // content-key epoch by exactly one.
   auto epoch = (*client)->exec(
@@ -386,7 +388,7 @@ DirResult<void> PostgresDirectory::put_community_membership_revocation(const Com
       "1, rotated_at = NOW()",
       {PgParam::text(r.community_key_id)});
   if (!epoch) return unexpected(be("community DEK rotation-on-removal", epoch.error()));
-  if (auto c = tx->commit(); !c) return unexpected(detail::pg_insert_error(label, c.error()));
+  if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
   return {};
 }
 
@@ -484,12 +486,13 @@ DirResult<std::vector<GroupVersion>> PostgresDirectory::list_group_versions(Coho
     out.push_back(std::move(gv));
   }
   std::optional<GroupVersion> current;
+  const std::string live_context = "list_group_versions live " + word;
   if (cohort == Cohort::Family) {
-    auto r = read_live<Family>(**client, context, live_family_sql(), pg_row_to_family, key);
+    auto r = read_live<Family>(**client, live_context, live_family_sql(), pg_row_to_family, key);
     if (!r) return unexpected(std::move(r.error()));
     if (*r) current = GroupVersion{word, std::string(key), (*r)->version, (*r)->group.to_json_value(), {}, {}, true};
   } else {
-    auto r = read_live<Community>(**client, context, live_community_sql(), pg_row_to_community, key);
+    auto r = read_live<Community>(**client, live_context, live_community_sql(), pg_row_to_community, key);
     if (!r) return unexpected(std::move(r.error()));
     if (*r) current = GroupVersion{word, std::string(key), (*r)->version, (*r)->group.to_json_value(), {}, {}, true};
   }

@@ -24,7 +24,6 @@ using federation::TransportDestination;
 template <class T>
 using DirResult = federation::DirResult<T>;
 
-constexpr std::int64_t kDefaultStaleSeconds = 30;
 constexpr const char* kLeaseColumns =
     "instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at, lease_version";
 
@@ -83,20 +82,7 @@ DirResult<std::optional<SharedInstanceLease>> PostgresDirectory::try_acquire_sha
     std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
     std::optional<federation::DirDuration> stale_after) {
   const UtcTime now = now_micros();
-  std::int64_t window_s = kDefaultStaleSeconds;
-  std::uint32_t window_ns = 0;
-  // A window that would reach before the representable range is replaced by
-  // the default, as one that cannot be subtracted.
-  if (stale_after && stale_after->seconds < static_cast<std::uint64_t>(now.seconds)) {
-    window_s = static_cast<std::int64_t>(stale_after->seconds);
-    window_ns = stale_after->nanos;
-  }
-  UtcTime threshold{now.seconds - window_s, now.nanos};
-  if (threshold.nanos < window_ns) {
-    threshold.seconds -= 1;
-    threshold.nanos += 1'000'000'000u;
-  }
-  threshold.nanos -= window_ns;
+  const UtcTime threshold = federation::lease_stale_threshold(now, stale_after);
   return lease_statement(
       *backend_, "try_acquire_shared_instance",
       std::string("INSERT INTO rododazaz.shared_instance_leases AS l (instance_name, owner_pid, owner_hostname, "

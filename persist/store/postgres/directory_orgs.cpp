@@ -120,7 +120,7 @@ DirResult<void> PostgresDirectory::put_partner_record(const SignedPartnerRecord&
   p.persist_row_hash = p.compute_persist_row_hash();
   auto signatures = json::parse(::orvim::verify::to_json(
       std::span<const ::orvim::verify::ThresholdSignature>(sr.steward_signatures)));
-  if (!signatures) return unexpected(FederationError::backend("steward signatures serialize", signatures.error().text()));
+  if (!signatures) return unexpected(FederationError::backend("serialize steward signatures", signatures.error().text()));
 
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));

@@ -77,19 +77,20 @@ DirResult<PeerMetadataRow> row_to_peer(const PgRow& row) {
 }
 
 // One peer write: a transaction on a session of its own, with the key's row
-// locked first, around `body`; rolled back on any failure.
+// locked first, around `body`; rolled back on any failure. The lock belongs
+// to the read of the row, so its failure carries the read's label.
 template <class Body>
-DirResult<void> peer_transaction(PostgresBackend& backend, std::string_view context, std::string_view key_id,
+DirResult<void> peer_transaction(PostgresBackend& backend, std::string_view read_label, std::string_view key_id,
                                  Body body) {
   auto client = checkout(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be(context, tx.error()));
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   auto locked = (*client)->exec("SELECT 1 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
                                 {PgParam::text(key_id)});
-  if (!locked) return unexpected(be(context, locked.error()));
+  if (!locked) return unexpected(be(read_label, locked.error()));
   if (auto r = body(**client); !r) return r;
-  if (auto c = tx->commit(); !c) return unexpected(be(context, c.error()));
+  if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
   return {};
 }
 
@@ -113,12 +114,10 @@ enum class PeerField { Alias, Trust, Notes, Policy };
 DirResult<void> update_field(PostgresBackend& backend, std::string_view key_id, PeerField which,
                              const std::optional<std::string>& text, const json::Value* policy,
                              federation::TrustClass trust) {
-  const std::string_view ctx = which == PeerField::Alias   ? "update_peer_alias"
-                               : which == PeerField::Trust ? "update_peer_trust"
-                               : which == PeerField::Notes ? "update_peer_notes"
-                                                           : "update_peer_policy";
-  return peer_transaction(backend, ctx, key_id, [&](PgConnection& c) -> DirResult<void> {
-    auto found = read_peer(c, ctx, key_id);
+  // The four updates share one body and so one pair of labels.
+  constexpr std::string_view fetch = "update_peer_* fetch";
+  return peer_transaction(backend, fetch, key_id, [&](PgConnection& c) -> DirResult<void> {
+    auto found = read_peer(c, fetch, key_id);
     if (!found) return unexpected(std::move(found.error()));
     if (!*found || (*found)->removed_at) return unexpected(FederationError::peer_not_found(key_id));
     PeerMetadataRow peer = std::move(**found);
@@ -150,7 +149,7 @@ DirResult<void> update_field(PostgresBackend& backend, std::string_view key_id, 
     auto u = c.exec("UPDATE rododazaz.federation_peer_metadata SET " + std::string(column) +
                         " = $2, updated_at = $3, persist_row_hash = $4 WHERE key_id = $1",
                     {PgParam::text(key_id), value, PgParam::time(peer.updated_at), PgParam::text(peer.persist_row_hash)});
-    if (!u) return unexpected(be(ctx, u.error()));
+    if (!u) return unexpected(be("update_peer_* update", u.error()));
     return {};
   });
 }
@@ -189,16 +188,16 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
   fresh.inserted_at = now;
   fresh.updated_at = now;
   fresh.persist_row_hash = fresh.compute_persist_row_hash();
-  constexpr std::string_view ctx = "add_peer_record";
+  constexpr std::string_view conflict_check = "add_peer_record federation_keys conflict check";
 
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be(ctx, tx.error()));
+  if (!tx) return unexpected(be("begin tx", tx.error()));
   auto& c = **client;
   auto stored = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
                             {PgParam::text(k.key_id)});
-  if (!stored) return unexpected(be(ctx, stored.error()));
+  if (!stored) return unexpected(be(conflict_check, stored.error()));
   if (*stored) {
     auto text = (*stored)->row(0).text("pubkey_ed25519_base64");
     if (!text) return unexpected(FederationError::backend(text.error()));
@@ -222,11 +221,11 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
         {PgParam::text(k.key_id), PgParam::text(k.pubkey_ed25519_base64), PgParam::text(k.algorithm),
          PgParam::text(k.identity_type), PgParam::text(k.identity_ref), PgParam::time(now),
          PgParam::json(k.registration_envelope), PgParam::bytes(Bytes(32, 0)), PgParam::text(k.persist_row_hash)});
-    if (!ins) return unexpected(be(ctx, ins.error()));
+    if (!ins) return unexpected(be("add_peer_record federation_keys", ins.error()));
     if (ins->affected() == 0) {
       auto again = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
                                {PgParam::text(k.key_id)});
-      if (!again) return unexpected(be(ctx, again.error()));
+      if (!again) return unexpected(be(conflict_check, again.error()));
       auto text = *again ? (*again)->row(0).text("pubkey_ed25519_base64") : Result<std::string, std::string>("");
       if (!text) return unexpected(FederationError::backend(text.error()));
       if (*text != k.pubkey_ed25519_base64) {
@@ -234,36 +233,36 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
       }
     }
   }
-  auto existing = read_peer(c, ctx, k.key_id);
+  auto existing = read_peer(c, "add_peer_record peer_metadata existence", k.key_id);
   if (!existing) return unexpected(std::move(existing.error()));
-  Result<PgResult, PgError> n = PgResult();
   if (!*existing) {
-    n = c.exec(
+    auto n = c.exec(
         "INSERT INTO rododazaz.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
         "removed_at, inserted_at, updated_at, persist_row_hash) VALUES ($1, NULL, 'untrusted', NULL, NULL, $2, NULL, "
         "$3, $3, $4)",
         {PgParam::text(k.key_id), PgParam::opt_text(fresh.transport_identity), PgParam::time(now),
          PgParam::text(fresh.persist_row_hash)});
+    if (!n) return unexpected(be("add_peer_record peer_metadata insert", n.error()));
   } else if ((*existing)->removed_at) {
-    n = c.exec(
+    auto n = c.exec(
         "UPDATE rododazaz.federation_peer_metadata SET alias = NULL, notes = NULL, policy_blob = NULL, trust = "
         "'untrusted', transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
         "persist_row_hash = $4 WHERE key_id = $1",
         {PgParam::text(k.key_id), PgParam::opt_text(fresh.transport_identity), PgParam::time(now),
          PgParam::text(fresh.persist_row_hash)});
+    if (!n) return unexpected(be("add_peer_record peer_metadata re-add", n.error()));
   } else if ((*existing)->transport_identity != fresh.transport_identity) {
     return unexpected(FederationError::conflict("peer_metadata row for key_id " + k.key_id +
                                                 " already exists with different transport_identity"));
   }
-  if (!n) return unexpected(be(ctx, n.error()));
-  if (auto done = tx->commit(); !done) return unexpected(be(ctx, done.error()));
+  if (auto done = tx->commit(); !done) return unexpected(be("commit tx", done.error()));
   return {};
 }
 
 DirResult<void> PostgresDirectory::remove_peer_record(std::string_view key_id, bool hard) {
-  constexpr std::string_view ctx = "remove_peer_record";
-  return peer_transaction(*backend_, ctx, key_id, [&](PgConnection& c) -> DirResult<void> {
-    auto found = read_peer(c, ctx, key_id);
+  constexpr std::string_view existence = "remove_peer_record existence";
+  return peer_transaction(*backend_, existence, key_id, [&](PgConnection& c) -> DirResult<void> {
+    auto found = read_peer(c, existence, key_id);
     if (!found) return unexpected(std::move(found.error()));
     if (!*found || (*found)->removed_at) return unexpected(FederationError::peer_not_found(key_id));
     if (hard) {
@@ -271,14 +270,14 @@ DirResult<void> PostgresDirectory::remove_peer_record(std::string_view key_id, b
           "SELECT COUNT(*)::bigint AS n FROM rododazaz.federation_attestations WHERE attesting_key_id = $1 OR "
           "attested_key_id = $1 OR scrub_key_id = $1",
           {PgParam::text(key_id)});
-      if (!count) return unexpected(be(ctx, count.error()));
+      if (!count) return unexpected(be("remove_peer_record attestation count", count.error()));
       auto n = count->row(0).i64("n");
       if (!n) return unexpected(FederationError::backend(n.error()));
       if (*n > 0) {
         return unexpected(FederationError::hard_remove_with_active_attestations(key_id, static_cast<std::uint64_t>(*n)));
       }
       auto d = c.exec("DELETE FROM rododazaz.federation_keys WHERE key_id = $1", {PgParam::text(key_id)});
-      if (!d) return unexpected(be(ctx, d.error()));
+      if (!d) return unexpected(be("remove_peer_record federation_keys delete", d.error()));
       return {};
     }
     PeerMetadataRow peer = std::move(**found);
@@ -289,7 +288,7 @@ DirResult<void> PostgresDirectory::remove_peer_record(std::string_view key_id, b
         "UPDATE rododazaz.federation_peer_metadata SET removed_at = $2, updated_at = $2, persist_row_hash = $3 WHERE "
         "key_id = $1",
         {PgParam::text(key_id), PgParam::time(peer.updated_at), PgParam::text(peer.persist_row_hash)});
-    if (!u) return unexpected(be(ctx, u.error()));
+    if (!u) return unexpected(be("remove_peer_record peer_metadata update", u.error()));
     return {};
   });
 }
@@ -317,7 +316,7 @@ DirResult<void> PostgresDirectory::update_peer_policy(std::string_view key_id, c
 DirResult<std::optional<PeerMetadataRow>> PostgresDirectory::peer_metadata_for(std::string_view key_id) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
-  auto found = read_peer(**client, "peer_metadata_for query", key_id);
+  auto found = read_peer(**client, "peer_metadata_for", key_id);
   if (!found) return unexpected(std::move(found.error()));
   if (*found && (**found).removed_at) return std::optional<PeerMetadataRow>();
   return found;

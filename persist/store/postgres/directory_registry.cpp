@@ -180,11 +180,11 @@ DirResult<void> PostgresDirectory::grant_trust(const federation::TrustGrant& gra
   to_micros(expires);
   auto n = (*client)->exec(
       "UPDATE rododazaz.federation_keys SET trust_type = $2, trust_relationship = $3, trust_domains = $4, "
-      "trusted_by = $5, trusted_at = $6, expires_at = $7 WHERE key_id = $1",
+      "trusted_by = $5, trusted_at = NOW(), expires_at = $6 WHERE key_id = $1",
       {PgParam::text(grant.key), PgParam::text(federation::to_string(grant.trust_type)),
        PgParam::text(federation::to_string(grant.trust_relationship)),
        grant.trust_domains ? PgParam::text_array(*grant.trust_domains) : PgParam::null(),
-       PgParam::text(grant.trusted_by), PgParam::time(now_micros()), PgParam::opt_time(expires)});
+       PgParam::text(grant.trusted_by), PgParam::opt_time(expires)});
   if (!n) {
     // The table's own rules (no self-trust, registry grants name domains)
     // refuse by SQLSTATE, whatever the server's wording.
@@ -203,17 +203,20 @@ DirResult<void> PostgresDirectory::grant_trust(const federation::TrustGrant& gra
 DirResult<void> PostgresDirectory::revoke_trust(std::string_view key, std::string_view revoked_by) {
   if (key.empty()) return unexpected(FederationError::invalid_argument("key must be non-empty"));
   if (revoked_by.empty()) return unexpected(FederationError::invalid_argument("revoked_by must be non-empty"));
-  const UtcTime now = now_micros();
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
   if (!tx) return unexpected(be("revoke_trust", tx.error()));
-  auto n = (*client)->exec(
-      "UPDATE rododazaz.federation_keys SET expires_at = $2 WHERE key_id = $1 AND trusted_by IS NOT NULL AND "
-      "(expires_at IS NULL OR expires_at > $2)",
-      {PgParam::text(key), PgParam::time(now)});
+  // The grant ends at the server's time, the clock its expiry is judged by.
+  auto n = (*client)->query_opt(
+      "UPDATE rododazaz.federation_keys SET expires_at = NOW() WHERE key_id = $1 AND trusted_by IS NOT NULL AND "
+      "(expires_at IS NULL OR expires_at > NOW()) RETURNING expires_at",
+      {PgParam::text(key)});
   if (!n) return unexpected(be("revoke_trust", n.error()));
-  if (n->affected() > 0) {
+  if (*n) {
+    auto ended = (*n)->row(0).time("expires_at");
+    if (!ended) return unexpected(FederationError::backend(ended.error()));
+    const UtcTime now = *ended;
     const std::string at = format_rfc3339(now, FracDigits::Auto, UtcSuffix::PlusZero);
     federation::HardCaseEvent event;
     event.event_id = "trust_revoked:" + std::string(key) + ":" + at;
@@ -251,7 +254,7 @@ DirResult<std::vector<federation::TrustRow>> PostgresDirectory::list_trusted_key
     params.push_back(std::move(p));
     return "$" + std::to_string(params.size());
   };
-  if (!filter.include_expired) where += " AND (expires_at IS NULL OR expires_at > " + next(PgParam::time(utc_now())) + ")";
+  if (!filter.include_expired) where += " AND (expires_at IS NULL OR expires_at > NOW())";
   if (filter.trust_type) where += " AND trust_type = " + next(PgParam::text(*filter.trust_type));
   if (filter.trust_relationship) where += " AND trust_relationship = " + next(PgParam::text(*filter.trust_relationship));
   if (filter.domain) where += " AND " + next(PgParam::text(*filter.domain)) + " = ANY(trust_domains)";

@@ -17,6 +17,7 @@
 #include "persist/store/postgres/backend.hpp"
 #include "persist/store/postgres/pool.hpp"
 #include "persist/store/scope_bind/scope_bind.hpp"
+#include "persist/trace/query_records.hpp"
 
 namespace orvim::persist::store::postgres {
 
@@ -48,6 +49,17 @@ struct ReadQuery {
     conds.push_back(std::move(c.text));
     for (auto& p : c.params) params.push_back(std::move(p));
   }
+  // The dialect of the shared paging rule (persist/trace/page_rules.hpp):
+  // instants bind as TIMESTAMPTZ, booleans as BOOLEAN, the attempt index is
+  // cast to the INT of its column, and text keys compare in byte order so a
+  // cursor resumes where the previous page's order stopped.
+  std::string text(std::string_view v) { return push(PgParam::text(v)); }
+  std::string time(UtcTime v) { return push(PgParam::time(v)); }
+  std::string i64(std::int64_t v) { return push(PgParam::i64(v)); }
+  std::string flag(bool v) { return push(PgParam::boolean(v)); }
+  std::string int32(std::int64_t v) { return push(PgParam::i64(v)) + "::int"; }
+  static std::string bytewise(std::string_view expr) { return std::string(expr) + " COLLATE \"C\""; }
+  static std::string task_page_predicate(trace::TaskClass c);  // trace_queries_stats.cpp
   // "WHERE a AND b ..." ("" without conditions).
   std::string where() const {
     if (conds.empty()) return "";

@@ -8,6 +8,7 @@
 
 #include "persist/store/postgres/read_query.hpp"
 #include "persist/store/sqlite/trace_queries_sql.hpp"
+#include "persist/trace/page_rules.hpp"
 
 namespace orvim::persist::store::postgres {
 
@@ -97,18 +98,7 @@ Result<std::vector<T>, ReadError> collect(PgConnection& db, const std::string& s
 
 ReadQuery pg_trace_filter_where(const trace::TraceFilter& f, const CallerScope& scope) {
   ReadQuery q;
-  if (f.time_window) q.window(f.time_window->since, f.time_window->until);
-  q.eq("agent_id_hash", f.agent_id_hash);
-  q.eq("agent_name", f.agent_name);
-  q.eq("deployment_domain", f.deployment_domain);
-  q.eq("deployment_type", f.deployment_type);
-  if (f.trace_level) {
-    q.conds.push_back("trace_level = " + q.push(PgParam::text(analytics::name_of(*f.trace_level))));
-  }
-  if (f.signature_verified) q.conds.push_back("signature_verified = " + q.push(PgParam::boolean(*f.signature_verified)));
-  q.eq("schema_version", f.schema_version);
-  q.eq("cognitive_state", f.cognitive_state);
-  q.scope(scope);
+  trace::page_rule::trace_where(q, f, scope);
   return q;
 }
 
@@ -140,15 +130,8 @@ Result<std::string, ReadError> pg_list_trace_summaries(PostgresBackend& backend,
     return unexpected(
         trace::read_invalid_cursor("cursor version " + cursor->version + " not supported (expected v1)"));
   ReadQuery q = pg_trace_filter_where(filter, scope);
-  std::string having;
-  if (cursor) {
-    const std::string a = q.push(PgParam::time(cursor->last_started_at));
-    const std::string b = q.push(PgParam::text(cursor->last_trace_id));
-    having = "HAVING (MIN(ts), MIN(trace_id COLLATE \"C\")) < (" + a + ", " + b + " COLLATE \"C\") ";
-  }
-  const std::string lim = q.push(PgParam::i64(limit));
-  const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM rododazaz.trace_events " + q.where() +
-                          " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
+  const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM rododazaz.trace_events " +
+                          trace::page_rule::trace_page(q, cursor, limit);
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   auto items = collect<trace::TraceSummary>(**client, sql, q.params, "list_trace_summaries", pg_row_to_trace_summary);
@@ -233,28 +216,15 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   ReadQuery q;
-  q.conds.emplace_back("task_id IS NOT NULL");
-  if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until);
-  q.eq("agent_id_hash", filter.agent_id_hash);
-  q.eq("agent_name", filter.agent_name);
-  q.eq("deployment_domain", filter.deployment_domain);
-  if (filter.task_class) q.conds.emplace_back(pg_task_page_predicate(*filter.task_class));
-  q.scope(scope);
+  trace::page_rule::task_where(q, filter, scope);
   if (cursor && cursor->version != "v1") {
     return unexpected(
         trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v0.5.5 ships v1"));
   }
-  std::string having;
-  if (cursor) {
-    const std::string a = q.push(PgParam::time(cursor->last_earliest_at));
-    const std::string b = q.push(PgParam::text(cursor->last_task_id));
-    having = "HAVING (MIN(ts), task_id COLLATE \"C\") < (" + a + ", " + b + " COLLATE \"C\") ";
-  }
-  const std::string lim = q.push(PgParam::i64(limit));
   const std::string sql =
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description' COLLATE \"C\") "
       "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM rododazaz.trace_events " +
-      q.where() + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC LIMIT " + lim;
+      trace::page_rule::task_page(q, cursor, limit);
 
   auto tasks = collect<trace::TaskSummary>(**client, sql, q.params, "list_tasks page", pg_row_to_task);
   if (!tasks) return unexpected(std::move(tasks.error()));
@@ -295,14 +265,7 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
 
 ReadQuery pg_llm_call_filter_where(const trace::LlmCallFilter& filter) {
   ReadQuery q;
-  if (filter.time_window) q.window(filter.time_window->since, filter.time_window->until, "lc.ts");
-  q.eq("e.agent_id_hash", filter.agent_id_hash);
-  q.eq("e.agent_name", filter.agent_name);
-  q.eq("e.deployment_domain", filter.deployment_domain);
-  q.eq("lc.model", filter.model);
-  if (filter.status) q.conds.push_back("lc.status = " + q.push(PgParam::text(trace::as_str(*filter.status))));
-  q.eq("lc.trace_id", filter.trace_id);
-  q.eq("lc.thought_id", filter.thought_id);
+  trace::page_rule::llm_call_filter(q, filter);
   return q;
 }
 
@@ -313,8 +276,8 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
   if (auto ok = check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
-  ReadQuery q = pg_llm_call_filter_where(filter);
-  q.scope(scope, "e.cohort_scope", "e.cohort_target_id");
+  ReadQuery q;
+  trace::page_rule::llm_call_where(q, filter, scope);
   if (cursor && cursor->version != "v1") {
     return unexpected(
         trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v0.5.5 ships v1"));
@@ -324,16 +287,8 @@ Result<std::string, ReadError> pg_list_llm_calls(PostgresBackend& backend, const
     return unexpected(trace::read_invalid_cursor("last_attempt_index " + std::to_string(cursor->last_attempt_index) +
                                                  " out of i32 range"));
   }
-  if (cursor) {
-    const std::string a = q.push(PgParam::time(cursor->last_ts));
-    const std::string b = q.push(PgParam::text(cursor->last_trace_id));
-    const std::string c = q.push(PgParam::i64(cursor->last_attempt_index));
-    q.conds.push_back("(lc.ts, lc.trace_id COLLATE \"C\", lc.attempt_index) < (" + a + ", " + b + " COLLATE \"C\", " +
-                      c + "::int)");
-  }
-  const std::string lim = q.push(PgParam::i64(limit));
-  const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + q.where() +
-                          " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " + lim;
+  const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " +
+                          trace::page_rule::llm_call_page(q, cursor, limit);
   auto calls = collect<trace::TraceLlmCallRow>(**client, sql, q.params, "list_llm_calls", pg_row_to_llm_call);
   if (!calls) return unexpected(std::move(calls.error()));
   return page_text(*calls, limit, [](const auto& c) { return trace::llm_call_json(c); }, [](const auto& last) {

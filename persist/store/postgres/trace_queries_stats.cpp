@@ -63,6 +63,8 @@ std::string pg_task_page_predicate(trace::TaskClass c) {
   return pg_form(std::string(trace::sqlite_task_page_predicate(c)));
 }
 
+std::string ReadQuery::task_page_predicate(trace::TaskClass c) { return pg_task_page_predicate(c); }
+
 // ---------------------------------------------------------------------------
 // Scrub statistics
 

@@ -4,34 +4,30 @@
 #include <sqlite3.h>
 
 #include "persist/store/sqlite/time_text.hpp"
+#include "persist/trace/page_rules.hpp"
 
 namespace orvim::persist::store::sqlite {
 
 WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& f, const analytics::CallerScope& scope) {
-  WhereClause w;
-  std::vector<std::string> conds;
-  auto add = [&](std::string_view column_op, SqlValue v) {
-    w.binds.push_back(std::move(v));
-    conds.push_back(std::string(column_op) + " ?" + std::to_string(w.binds.size()));
-  };
-  if (f.time_window) {
-    add("ts >=", rfc3339_text(f.time_window->since));
-    add("ts <", rfc3339_text(f.time_window->until));
-  }
-  if (f.agent_id_hash) add("agent_id_hash =", *f.agent_id_hash);
-  if (f.agent_name) add("agent_name =", *f.agent_name);
-  if (f.deployment_domain) add("deployment_domain =", *f.deployment_domain);
-  if (f.deployment_type) add("deployment_type =", *f.deployment_type);
-  if (f.trace_level) add("trace_level =", std::string(analytics::name_of(*f.trace_level)));
-  if (f.signature_verified) add("signature_verified =", std::int64_t{*f.signature_verified ? 1 : 0});
-  if (f.schema_version) add("schema_version =", *f.schema_version);
-  if (f.cognitive_state) add("cognitive_state =", *f.cognitive_state);
-  const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", w.binds.size());
-  w.text = "WHERE ";
-  for (const auto& c : conds) w.text += c + " AND ";
-  w.text += clause.text;
-  append_binds(w.binds, clause);
-  return w;
+  SqliteQuery q;
+  trace::page_rule::trace_where(q, f, scope);
+  return WhereClause{q.where(), std::move(q.binds)};
+}
+
+std::string SqliteQuery::time(UtcTime v) { return bind(rfc3339_text(v)); }
+
+void SqliteQuery::scope(const analytics::CallerScope& s, std::string_view scope_column,
+                        std::string_view target_column) {
+  auto clause = scope_bind::sqlite_scope_clause(s, scope_column, target_column, binds.size());
+  conds.push_back(std::move(clause.text));
+  append_binds(binds, clause);
+}
+
+std::string SqliteQuery::where() const {
+  if (conds.empty()) return "";
+  std::string out = "WHERE ";
+  for (std::size_t i = 0; i < conds.size(); ++i) out += (i > 0 ? " AND " : "") + conds[i];
+  return out;
 }
 
 void append_binds(std::vector<SqlValue>& out, const scope_bind::SqliteClause& clause) {

@@ -29,6 +29,7 @@
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/statement.hpp"
+#include "persist/trace/query_records.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -40,6 +41,32 @@ struct WhereClause {
 };
 
 WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& filter, const analytics::CallerScope& scope);
+
+// A read statement under construction in the SQLite dialect of the shared
+// paging rule (persist/trace/page_rules.hpp): placeholders "?n" in the order
+// values are bound, instants as their RFC 3339 text, booleans as 1 and 0;
+// text keys already compare in byte order (BINARY, the columns' collation).
+struct SqliteQuery {
+  std::vector<std::string> conds;
+  std::vector<SqlValue> binds;
+
+  std::string bind(SqlValue v) {
+    binds.push_back(std::move(v));
+    return "?" + std::to_string(binds.size());
+  }
+  std::string text(std::string_view v) { return bind(std::string(v)); }
+  std::string time(UtcTime v);
+  std::string i64(std::int64_t v) { return bind(v); }
+  std::string flag(bool v) { return bind(std::int64_t{v ? 1 : 0}); }
+  std::string int32(std::int64_t v) { return bind(v); }
+  static std::string bytewise(std::string_view expr) { return std::string(expr); }
+  static std::string task_page_predicate(trace::TaskClass c) {
+    return std::string(trace::sqlite_task_page_predicate(c));
+  }
+  void scope(const analytics::CallerScope& s, std::string_view scope_column, std::string_view target_column);
+  // "WHERE a AND b ..." ("" without conditions).
+  std::string where() const;
+};
 
 // Appends the scope's text binds.
 void append_binds(std::vector<SqlValue>& out, const scope_bind::SqliteClause& clause);

@@ -26,6 +26,7 @@
 #include "persist/store/sqlite/trace_columns.hpp"
 #include "persist/store/sqlite/trace_queries_sql.hpp"
 #include "persist/store/sqlite/traces_llm_calls.hpp"
+#include "persist/trace/page_rules.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -185,24 +186,9 @@ Result<trace::TraceSummary, std::string> sqlite_row_to_trace_summary(const State
 // Filter builders
 
 WhereClause sqlite_llm_call_filter_where(const trace::LlmCallFilter& f) {
-  std::vector<std::string> conds;
-  WhereClause out;
-  auto eq = [&](const char* col, const std::optional<std::string>& v) {
-    if (v) conds.push_back(std::string(col) + " = " + push(out.binds, *v));
-  };
-  if (f.time_window) {
-    conds.push_back("lc.ts >= " + push(out.binds, rfc3339_text(f.time_window->since)));
-    conds.push_back("lc.ts < " + push(out.binds, rfc3339_text(f.time_window->until)));
-  }
-  eq("e.agent_id_hash", f.agent_id_hash);
-  eq("e.agent_name", f.agent_name);
-  eq("e.deployment_domain", f.deployment_domain);
-  eq("lc.model", f.model);
-  if (f.status) conds.push_back("lc.status = " + push(out.binds, std::string(trace::as_str(*f.status))));
-  eq("lc.trace_id", f.trace_id);
-  eq("lc.thought_id", f.thought_id);
-  out.text = where_of(conds);
-  return out;
+  SqliteQuery q;
+  trace::page_rule::llm_call_filter(q, f);
+  return WhereClause{q.where(), std::move(q.binds)};
 }
 
 // ---------------------------------------------------------------------------
@@ -216,20 +202,14 @@ Result<std::string, ReadError> list_trace_summaries(GuardedConnection& conn, con
   if (cursor && cursor->version != "v1")
     return unexpected(
         trace::read_invalid_cursor("cursor version " + cursor->version + " not supported (expected v1)"));
-  WhereClause w = sqlite_cohort_scope_filter(filter, scope);
-  std::string having;
-  if (cursor) {
-    const std::string a = push(w.binds, rfc3339_text(cursor->last_started_at));
-    const std::string b = push(w.binds, cursor->last_trace_id);
-    having = "HAVING (MIN(ts), MIN(trace_id)) < (" + a + ", " + b + ") ";
-  }
-  const std::string lim = push(w.binds, limit);
-  const std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM trace_events " + w.text +
-                          " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
+  SqliteQuery q;
+  trace::page_rule::trace_where(q, filter, scope);
+  const std::string sql =
+      std::string("SELECT ") + kSummaryColumns + " FROM trace_events " + trace::page_rule::trace_page(q, cursor, limit);
   auto items = [&] {
     auto db = conn.lock();  // released before the page is written
     return detail::collect<trace::TraceSummary>(
-      db, sql, w.binds,
+      db, sql, q.binds,
       Labels{"list_trace_summaries prepare", "list_trace_summaries query", "list_trace_summaries row"},
       sqlite_row_to_trace_summary);
   }();
@@ -324,31 +304,15 @@ Result<std::string, ReadError> list_tasks(GuardedConnection& conn, const CallerS
   if (auto ok = detail::check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
   if (cursor && cursor->version != "v1")
     return unexpected(trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v1 only"));
-  std::vector<std::string> conds{"task_id IS NOT NULL"};
-  std::vector<SqlValue> params;
-  if (filter.time_window) {
-    conds.push_back("ts >= " + push(params, rfc3339_text(filter.time_window->since)));
-    conds.push_back("ts < " + push(params, rfc3339_text(filter.time_window->until)));
-  }
-  if (filter.agent_id_hash) conds.push_back("agent_id_hash = " + push(params, *filter.agent_id_hash));
-  if (filter.agent_name) conds.push_back("agent_name = " + push(params, *filter.agent_name));
-  if (filter.deployment_domain) conds.push_back("deployment_domain = " + push(params, *filter.deployment_domain));
-  if (filter.task_class) conds.emplace_back(trace::sqlite_task_page_predicate(*filter.task_class));
-  add_scope(conds, params, scope, "cohort_scope", "cohort_target_id");
-  std::string having;
-  if (cursor) {
-    const std::string a = push(params, rfc3339_text(cursor->last_earliest_at));
-    const std::string b = push(params, cursor->last_task_id);
-    having = "HAVING (MIN(ts), task_id) < (" + a + ", " + b + ") ";
-  }
-  const std::string lim = push(params, limit);
+  SqliteQuery q;
+  trace::page_rule::task_where(q, filter, scope);
   const std::string sql =
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' "
       "THEN json_extract(payload, '$.task_description') END) AS initial_observation FROM trace_events " +
-      where_of(conds) + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, task_id DESC LIMIT " + lim;
+      trace::page_rule::task_page(q, cursor, limit);
 
   std::vector<trace::TaskSummary> tasks;
-  if (auto loaded = load_tasks(conn, scope, sql, params, tasks); !loaded) return unexpected(std::move(loaded.error()));
+  if (auto loaded = load_tasks(conn, scope, sql, q.binds, tasks); !loaded) return unexpected(std::move(loaded.error()));
 
   return detail::page_text(tasks, limit, [](const auto& t) { return trace::to_json(t); }, [](const auto& last) {
     return trace::cursor_json(trace::TaskCursor{"v1", last.earliest_at, last.task_id});
@@ -429,26 +393,17 @@ Result<std::string, ReadError> list_llm_calls(GuardedConnection& conn, const Cal
                                               const trace::LlmCallFilter& filter,
                                               const std::optional<trace::LlmCallCursor>& cursor, std::int64_t limit) {
   if (auto ok = detail::check_limit(limit, true); !ok) return unexpected(std::move(ok.error()));
-  WhereClause w = sqlite_llm_call_filter_where(filter);
   if (cursor && cursor->version != "v1")
     return unexpected(
         trace::read_invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only"));
-  std::vector<std::string> conds;
-  if (!w.text.empty()) conds.push_back(w.text.substr(6));  // the filter's conditions, without "WHERE "
-  add_scope(conds, w.binds, scope, "e.cohort_scope", "e.cohort_target_id");
-  if (cursor) {
-    const std::string a = push(w.binds, rfc3339_text(cursor->last_ts));
-    const std::string b = push(w.binds, cursor->last_trace_id);
-    const std::string c = push(w.binds, std::int64_t{cursor->last_attempt_index});
-    conds.push_back("(lc.ts, lc.trace_id, lc.attempt_index) < (" + a + ", " + b + ", " + c + ")");
-  }
-  const std::string lim = push(w.binds, limit);
-  const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " + where_of(conds) +
-                          " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + lim;
+  SqliteQuery q;
+  trace::page_rule::llm_call_where(q, filter, scope);
+  const std::string sql = std::string("SELECT ") + kJoinedLlmCallColumns + " " + kParentJoin + " " +
+                          trace::page_rule::llm_call_page(q, cursor, limit);
   auto calls = [&] {
     auto db = conn.lock();  // released before the page is written
     return detail::collect<trace::TraceLlmCallRow>(
-      db, sql, w.binds, Labels{"list_llm_calls prepare", "list_llm_calls query", "list_llm_calls row"},
+      db, sql, q.binds, Labels{"list_llm_calls prepare", "list_llm_calls query", "list_llm_calls row"},
       sqlite_row_to_llm_call);
   }();
   if (!calls) return unexpected(std::move(calls.error()));
