@@ -7,7 +7,7 @@
 
 namespace orvim::persist::store::sqlite {
 
-WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& f, const analytics::CallerScope& scope) {
+WhereClause sqlite_trace_filter_where(const analytics::TraceFilter& f) {
   WhereClause w;
   std::vector<std::string> conds;
   auto add = [&](std::string_view column_op, SqlValue v) {
@@ -26,10 +26,14 @@ WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& f, const an
   if (f.signature_verified) add("signature_verified =", std::int64_t{*f.signature_verified ? 1 : 0});
   if (f.schema_version) add("schema_version =", *f.schema_version);
   if (f.cognitive_state) add("cognitive_state =", *f.cognitive_state);
+  for (const auto& c : conds) w.text += (w.text.empty() ? "WHERE " : " AND ") + c;
+  return w;
+}
+
+WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& f, const analytics::CallerScope& scope) {
+  WhereClause w = sqlite_trace_filter_where(f);
   const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", w.binds.size());
-  w.text = "WHERE ";
-  for (const auto& c : conds) w.text += c + " AND ";
-  w.text += clause.text;
+  w.text = (w.text.empty() ? "WHERE " : w.text + " AND ") + clause.text;
   append_binds(w.binds, clause);
   return w;
 }
