@@ -1,4 +1,5 @@
 #include "persist/trace/canonical.hpp"
+#include "persist/trace/signature.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include "persist/trace/ingest.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/trace/records.hpp"
+#include "persist/verify/canonical.hpp"
 
 namespace orvim::persist::trace {
 namespace {

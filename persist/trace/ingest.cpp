@@ -20,6 +20,7 @@
 #include "persist/store/sqlite/traces.hpp"
 #include "persist/trace/batch.hpp"
 #include "persist/trace/canonical.hpp"
+#include "persist/trace/signature.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/verify/canonical.hpp"
 
