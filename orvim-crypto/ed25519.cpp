@@ -400,6 +400,20 @@ Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, 
   return verdict_after_sodium_refusal(public_key, message, signature);
 }
 
+Result<bool, CryptoError> verify_ed25519_strict(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  if (public_key.size() != kEd25519PublicKeyLen) {
+    return unexpected(CryptoError::invalid_public_key(
+        fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
+  }
+  if (signature.size() == kEd25519SignatureLen && sodium_verifies(public_key, message, signature)) return true;
+  if (!ed25519_point_decodes(public_key)) {
+    return unexpected(CryptoError::invalid_public_key("signature error: Cannot decompress Edwards point"));
+  }
+  if (signature.size() != kEd25519SignatureLen) return unexpected(bad_signature_length(signature.size()));
+  // libsodium's refusal already covers small-order keys and R values.
+  return false;
+}
+
 namespace detail {
 
 Result<bool, CryptoError> verify_ed25519_decoded(ByteSpan public_key, ByteSpan message, ByteSpan signature) {

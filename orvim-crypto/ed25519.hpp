@@ -54,6 +54,10 @@ bool ed25519_point_decodes(ByteSpan encoded);
 // Verification is cofactorless with S required below the group order; no
 // small-order check is made on the key or on R.
 Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature);
+// verify_ed25519_strict: the same results, except that a key or an R of
+// small order is never valid (false), for callers that must not accept a
+// signature any message could carry.
+Result<bool, CryptoError> verify_ed25519_strict(ByteSpan public_key, ByteSpan message, ByteSpan signature);
 
 namespace detail {
 // verify_ed25519 for a 32-byte key already known to decode (a cached

@@ -41,7 +41,9 @@ Digest scope_cache_digest(const CallerScope& scope) {
     put_text(h, scope.identity_key_id);
     for (const auto* set : {&scope.family_key_ids, &scope.community_key_ids}) {
       std::vector<std::string> sorted = *set;
+      // The scope's groups are sets: one given twice is hashed once.
       std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
       put_u64(h, sorted.size());
       for (const auto& id : sorted) put_text(h, id);
     }

@@ -59,6 +59,9 @@ TEST(AnalyticsScope, CacheDigestsSeparateCallersButNotTheirOccurrences) {
   EXPECT_NE(scope_cache_digest(a), scope_cache_digest(CallerScope{}));
   // A family id moved into the community set is another scope.
   EXPECT_NE(scope_cache_digest(authenticated({"x"}, {})), scope_cache_digest(authenticated({}, {"x"})));
+  // The groups are sets: order and repeats of what is handed over do not count.
+  EXPECT_EQ(scope_cache_digest(authenticated({"b", "a", "b"}, {"c", "c"})),
+            scope_cache_digest(authenticated({"a", "b"}, {"c"})));
 
   const Digest f{};
   const auto k1 = cache_key_digest("op", f, scope_cache_digest(a), 61'000, 1'000, std::chrono::seconds(30));

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "persist/store/sqlite/analytics_derived.hpp"
 #include "persist/store/sqlite/analytics_lens.hpp"
@@ -234,6 +237,117 @@ TEST_F(AnalyticsSqlite, OneCurrentCalibrationBundle) {
   auto e = put_calibration_bundle(*conn_, short_sig);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "invalid argument: ed25519_sig must be 64 bytes (got 63)");
+}
+
+// One stored detection row, as a SELECT of literals: each case swaps one
+// column's SQL expression.
+std::string detection_select(const std::map<std::string, std::string>& swap) {
+  std::vector<std::pair<std::string, std::string>> cols = {
+      {"detection_id", "'0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0'"},
+      {"trace_id", "'t1'"},
+      {"body_sha256", "zeroblob(32)"},
+      {"detector", "'d'"},
+      {"severity", "'critical'"},
+      {"cohort_cell", "'{\"c\":1}'"},
+      {"conformity_variant", "'unavailable'"},
+      {"conformity_payload", "'null'"},
+      {"tessaly_version", "'v'"},
+      {"ratchet_calibration_version", "4294967297"},
+      {"canonical_bytes", "x'01'"},
+      {"ed25519_sig", "x''"},
+      {"ml_dsa_65_sig", "x''"},
+      {"signing_key_id", "'k'"},
+      {"ts", "'2025-03-01T00:00:00+00:00'"},
+  };
+  std::string sql = "SELECT ";
+  for (auto& [name, expr] : cols) {
+    if (auto it = swap.find(name); it != swap.end()) expr = it->second;
+    sql += (sql.size() > 7 ? ", " : "") + expr + " AS " + name;
+  }
+  return sql;
+}
+
+TEST_F(AnalyticsSqlite, StoredDetectionRowsDecodeOrFailByTheirRules) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> swap;
+    std::string error;  // empty: decodes
+    bool raw = false;   // the failure is the raw read's row error
+  };
+  const std::vector<Case> cases = {
+      {"as stored", {}, ""},
+      {"upper-case uuid", {{"detection_id", "'0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0'"}}, ""},
+      {"not a uuid", {{"detection_id", "'not-a-uuid'"}}, "backend: detection_id not a UUID: "},
+      {"severity case", {{"severity", "'Critical'"}}, "backend: unknown severity in DB: Critical"},
+      {"variant", {{"conformity_variant", "'Numeric'"}}, "backend: unknown conformity_variant in DB: Numeric"},
+      {"empty cohort cell", {{"cohort_cell", "''"}}, "backend: cohort_cell decode: "},
+      {"bad payload", {{"conformity_payload", "'{'"}}, "backend: conformity_payload decode: "},
+      {"null digest", {{"body_sha256", "NULL"}}, "Invalid column type Null at index: 2, name: body_sha256", true},
+      {"text digest", {{"body_sha256", "'abc'"}}, "Invalid column type Text at index: 2, name: body_sha256", true},
+      {"null detector", {{"detector", "NULL"}}, "Invalid column type Null at index: 3, name: detector", true},
+      {"real version", {{"ratchet_calibration_version", "1.5"}},
+       "Invalid column type Real at index: 9, name: ratchet_calibration_version", true},
+  };
+  auto c = conn_->lock();
+  for (const Case& tc : cases) {
+    auto s = c->prepare(detection_select(tc.swap));
+    ASSERT_TRUE(s) << tc.name << ": " << s.error().message;
+    ASSERT_TRUE(*s->step()) << tc.name;
+    auto raw = sqlite_read_detection_event_row(*s);
+    if (tc.raw) {
+      ASSERT_FALSE(raw) << tc.name;
+      EXPECT_EQ(raw.error(), tc.error) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(raw) << tc.name << ": " << raw.error();
+    auto e = sqlite_row_to_detection_event(std::move(*raw));
+    if (tc.error.empty()) {
+      ASSERT_TRUE(e) << tc.name << ": " << e.error().message;
+      EXPECT_EQ(e->ratchet_calibration_version, 1) << tc.name;  // the low 32 bits
+      EXPECT_EQ(e->detection_id.text(), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0") << tc.name;
+      EXPECT_TRUE(e->conformity_payload.is_null()) << tc.name;
+      EXPECT_TRUE(e->ed25519_sig.empty()) << tc.name;
+    } else {
+      ASSERT_FALSE(e) << tc.name;
+      EXPECT_EQ(e.error().code(), "derived_backend") << tc.name;
+      EXPECT_EQ(e.error().display().substr(0, tc.error.size()), tc.error) << tc.name << ": " << e.error().display();
+    }
+  }
+}
+
+TEST_F(AnalyticsSqlite, StoredCalibrationRowsNarrowAndRound) {
+  auto c = conn_->lock();
+  auto s = c->prepare(
+      "SELECT 4294967297 AS ratchet_calibration_version, 'p' AS projection_version, '2025-03-01 00:00:00 UTC' "
+      "AS calibrated_at, "
+      "'h' AS calibration_corpus_sha256, -4294967295 AS calibration_corpus_n, 3 AS sample_size_gate, "
+      "0.1 AS manifold_threshold_global, '[1]' AS projection_metadata, '\"x\"' AS cohort_centroids, 2 AS is_current, "
+      "x'02' AS canonical_bytes, x'' AS ed25519_sig, x'' AS ml_dsa_65_sig, 'k' AS signing_key_id, "
+      "'2025-03-01T00:00:00Z' AS inserted_at");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(*s->step());
+  const UtcTime before = utc_now();
+  auto raw = sqlite_read_calibration_bundle_row(*s);
+  ASSERT_TRUE(raw) << raw.error();
+  auto b = sqlite_row_to_calibration_bundle(std::move(*raw));
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->ratchet_calibration_version, 1);
+  EXPECT_EQ(b->calibration_corpus_n, 1);
+  EXPECT_EQ(b->manifold_threshold_global.value, 0.1f);
+  EXPECT_TRUE(b->is_current);
+  EXPECT_GE(b->calibrated_at, before);  // not RFC 3339: the time of reading
+  EXPECT_EQ(b->inserted_at, UtcTime::from_unix_seconds(kT0));
+
+  auto bad = c->prepare(
+      "SELECT 1 AS ratchet_calibration_version, 'p' AS projection_version, 'x' AS calibrated_at, "
+      "'h' AS calibration_corpus_sha256, 1 AS calibration_corpus_n, 1 AS sample_size_gate, "
+      "'0.5' AS manifold_threshold_global, '{}' AS projection_metadata, '{}' AS cohort_centroids, 0 AS is_current, "
+      "x'' AS canonical_bytes, x'' AS ed25519_sig, x'' AS ml_dsa_65_sig, 'k' AS signing_key_id, 'x' AS inserted_at");
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(*bad->step());
+  auto text_real = sqlite_read_calibration_bundle_row(*bad);
+  ASSERT_FALSE(text_real);
+  EXPECT_EQ(text_real.error(), "Invalid column type Text at index: 6, name: manifold_threshold_global");
 }
 
 }  // namespace

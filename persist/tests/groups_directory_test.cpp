@@ -263,5 +263,71 @@ TEST(GroupsOccurrences, ContentKeysEndWithRevocationOrExpiry) {
   EXPECT_EQ(w.dir->put_identity_occurrence(bad).error().kind, FederationErrorKind::DeviceClassRejected);
 }
 
+// Stored group rows decode by their columns' rules: a roster or policy
+// that does not read as its form fails at that column's position with the
+// JSON reader's error; the witness set is parsed after the reason is read.
+TEST(GroupsRows, StoredGroupRowsFailAtTheirColumn) {
+  auto conn = open_store();
+  auto dir = open_directory(conn);
+  struct Case {
+    const char* name;
+    const char* members;
+    const char* policy;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"plain", "'[{\"key_id\":\"m\",\"joined_at\":\"2025-01-01T00:00:00Z\"}]'", "NULL", ""},
+      {"policy object", "'[]'", "'{}'", ""},
+      {"member not a record", "'[{\"key_id\":1}]'", "NULL", "Conversion error from type Text at index: 2, "},
+      {"members not JSON", "'nope'", "NULL", "Conversion error from type Text at index: 2, "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(conn->lock()->execute_batch(
+        std::string("DELETE FROM federation_communities; INSERT INTO federation_communities (community_key_id, "
+                    "community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash) VALUES "
+                    "('c1', 'n', ") +
+        c.members + ", '2025-01-01T00:00:00Z', 'majority', " + c.policy + ", 'h')"))
+        << c.name;
+    auto got = dir->lookup_community("c1");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got && *got) << c.name << ": " << (got ? "" : got.error().message);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().message.find(c.error), std::string::npos) << c.name << ": " << got.error().message;
+    }
+  }
+
+  // Revocation rows: the witness list as stored, repeats kept; a reason of
+  // the wrong storage class is reported before a bad witness set.
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, persist_row_hash) VALUES ('f1', 'ed', 'hybrid', 'agent', 'a', '2020-01-01T00:00:00Z', '{}', "
+      "x'00', 's', 'f1', '2020-01-01T00:00:00Z', 'h'), ('m1', 'ed', 'hybrid', 'agent', 'a', '2020-01-01T00:00:00Z', "
+      "'{}', x'00', 's', 'm1', '2020-01-01T00:00:00Z', 'h');"
+      "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
+      "effective_at, reason, witness_set, persist_row_hash) VALUES ('f1', 'm1', '2025-01-01T00:00:00Z', "
+      "'2025-01-01T00:00:00Z', NULL, '[\"a\",\"a\"]', 'h')"));
+  auto revs = dir->list_family_membership_revocations_for("f1");
+  ASSERT_TRUE(revs) << revs.error().message;
+  ASSERT_EQ(revs->size(), 1u);
+  EXPECT_EQ((*revs)[0].witness_set, (std::vector<std::string>{"a", "a"}));
+  EXPECT_FALSE((*revs)[0].reason);
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "PRAGMA ignore_check_constraints = ON; UPDATE federation_family_membership_revocations SET witness_set = "
+      "'[1]'; PRAGMA ignore_check_constraints = OFF"));
+  revs = dir->list_family_membership_revocations_for("f1");
+  ASSERT_FALSE(revs);
+  EXPECT_NE(revs.error().message.find("Conversion error from type Text at index: 5, invalid type: "),
+            std::string::npos)
+      << revs.error().message;
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "UPDATE federation_family_membership_revocations SET reason = x'00'"));
+  revs = dir->list_family_membership_revocations_for("f1");
+  ASSERT_FALSE(revs);
+  EXPECT_NE(revs.error().message.find("Invalid column type Blob at index: 4, name: reason"), std::string::npos)
+      << revs.error().message;
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation::testing

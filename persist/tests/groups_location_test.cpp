@@ -80,5 +80,31 @@ TEST(GroupsLocation, RoughProofsAdmitMembersOfTheirCell) {
   for (const auto& [cell, n] : containing) EXPECT_EQ(dir->communities_containing(cell)->size(), n) << cell;
 }
 
+// Stored proofs read back by their columns' rules: the evidence blob is
+// absent only when NULL, and a resolution stored around the table's CHECK
+// keeps its low 8 bits.
+TEST(GroupsLocation, StoredProofRowsReadByTheirRules) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, persist_row_hash) VALUES ('s1', 'ed', 'hybrid', 'agent', 'a', '2020-01-01T00:00:00Z', '{}', "
+      "x'00', 's', 's1', '2020-01-01T00:00:00Z', 'h');"
+      "PRAGMA ignore_check_constraints = ON;"
+      "INSERT INTO federation_location_proofs (subject_key_id, cell_id, cell_resolution, asserted_at, "
+      "attestation_evidence, persist_row_hash) VALUES ('s1', 'c', 15, '2025-01-01T00:00:01Z', NULL, 'h'), "
+      "('s1', 'c', 257, '2025-01-01T00:00:02Z', x'', 'h');"
+      "PRAGMA ignore_check_constraints = OFF"));
+  auto proofs = dir->list_location_proofs_for("s1");
+  ASSERT_TRUE(proofs) << proofs.error().message;
+  ASSERT_EQ(proofs->size(), 2u);
+  EXPECT_EQ((*proofs)[0].cell_resolution, 15);
+  EXPECT_FALSE((*proofs)[0].attestation_evidence);
+  EXPECT_EQ((*proofs)[1].cell_resolution, 1);
+  ASSERT_TRUE((*proofs)[1].attestation_evidence);
+  EXPECT_TRUE((*proofs)[1].attestation_evidence->empty());
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation::testing

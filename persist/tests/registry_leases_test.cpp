@@ -144,6 +144,19 @@ TEST(RegistryLeases, TwoProcessesNeverBothHoldALease) {
   }
 }
 
+TEST(RegistryLeases, StoredPidBeyond32BitsFailsTheRead) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "INSERT INTO shared_instance_leases (instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at) "
+      "VALUES ('edge', 4294967296, 'h', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
+  auto lease = dir->lookup_shared_instance_lease("edge");
+  ASSERT_FALSE(lease);
+  EXPECT_NE(lease.error().message.find("Integer 4294967296 out of range at index 1"), std::string::npos)
+      << lease.error().message;
+  EXPECT_FALSE(*dir->lookup_shared_instance_lease("other"));  // no row: no lease
+}
+
 TEST(RegistryLeases, TransportDestinations) {
   auto dir = testing::open_directory();
   const testing::Signer occ("occ-1", 9);

@@ -71,5 +71,37 @@ TEST(RegistryOrgs, PartnerQuorumShortfallAndRollbackTexts) {
   EXPECT_TRUE(page->empty());
 }
 
+// A stored partner row reads its integers by narrowing (never failing) and
+// refuses a signed envelope that is not JSON at that column's position.
+TEST(RegistryOrgs, StoredPartnerRowsNarrowAndFailAtTheirColumn) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
+      "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, issued_at, "
+      "expires_at, asserted_at, signed_envelope, withdrawn_at, persist_row_hash, steward_signatures, threshold) "
+      "VALUES ('a1', 'l1', 'p', 'o', 't', 'm', 2, 4294967297, 5, 'active', 3, '2025-01-01T00:00:00Z', "
+      "'2026-01-01T00:00:00Z', '2025-01-01T00:00:00Z', '{}', NULL, 'h', '[]', 0)"));
+  auto rows = dir->list_partner_records_for("l1");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].deployment_limit, 1u);  // the low 32 bits
+  EXPECT_EQ((*rows)[0].offline_grace_hours, 5u);
+  EXPECT_EQ((*rows)[0].revision, 3u);
+  EXPECT_TRUE((*rows)[0].requires_supervisor);
+  EXPECT_FALSE((*rows)[0].withdrawn_at);
+  auto signed_rows = dir->list_signed_partner_records_since(std::nullopt, 10);
+  ASSERT_TRUE(signed_rows) << signed_rows.error().message;
+  ASSERT_EQ(signed_rows->size(), 1u);
+  EXPECT_TRUE((*signed_rows)[0].steward_signatures.empty());
+  EXPECT_EQ((*signed_rows)[0].threshold, 0u);
+
+  ASSERT_TRUE(conn->lock()->execute_batch("UPDATE federation_partner_records SET signed_envelope = ''"));
+  auto bad = dir->list_partner_records_for("l1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("Conversion error from type Text at index: 14, "), std::string::npos)
+      << bad.error().message;
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation

@@ -2,6 +2,10 @@
 // revoked it; one that changes nothing records nothing.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "persist/tests/directory_support.hpp"
 
 namespace orvim::persist::federation {
@@ -55,6 +59,50 @@ TEST(RegistryTrust, RevocationWhoseEventFailsChangesNothing) {
   ASSERT_TRUE(row && *row);
   EXPECT_FALSE((*row)->expires_at);
   EXPECT_EQ(dir->list_trusted_keys(TrustFilter{})->size(), 1u);
+}
+
+// A stored grant is read back by its rules: an empty trust_domains text is
+// no list, a JSON list is the list, anything else and an enumerated word
+// written around the table's rules fail the read with the column's cause.
+TEST(RegistryTrust, StoredTrustRowsDecodeByTheirRules) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const Signer root("root", 1), bob("bob", 2);
+  ASSERT_TRUE(dir->put_public_key(testing::key_record(root, "steward", root)));
+  ASSERT_TRUE(dir->put_public_key(testing::key_record(bob, "agent", root)));
+  TrustGrant g;
+  g.key = "bob";
+  g.trusted_by = "root";
+  ASSERT_TRUE(dir->grant_trust(g));
+  struct Case {
+    const char* set;
+    std::optional<std::vector<std::string>> domains;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"trust_domains = ''", std::nullopt, ""},
+      {"trust_domains = '[]'", std::vector<std::string>{}, ""},
+      {"trust_domains = '[\"a\",\"b\"]'", std::vector<std::string>{"a", "b"}, ""},
+      {"trust_domains = '[1]'", std::nullopt, "Conversion error from type Text at index: 3, invalid type: "},
+      {"trust_domains = NULL, trust_type = 'Temporary'", std::nullopt,
+       "Conversion error from type Text at index: 1, unknown trust_type: Temporary"},
+      {"trust_type = 'temporary', trust_relationship = 'Direct'", std::nullopt,
+       "Conversion error from type Text at index: 2, unknown trust_relationship: Direct"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(conn->lock()->execute_batch(
+        std::string("PRAGMA ignore_check_constraints = ON; UPDATE federation_keys SET ") + c.set +
+        " WHERE key_id = 'bob'; PRAGMA ignore_check_constraints = OFF"))
+        << c.set;
+    auto row = dir->lookup_trust("bob");
+    if (c.error.empty()) {
+      ASSERT_TRUE(row && *row) << c.set;
+      EXPECT_EQ((*row)->trust_domains, c.domains) << c.set;
+    } else {
+      ASSERT_FALSE(row) << c.set;
+      EXPECT_NE(row.error().message.find(c.error), std::string::npos) << c.set << ": " << row.error().message;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/library.hpp"
+#include "persist/store/sqlite/single_row.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite {
@@ -140,6 +142,57 @@ TEST(SqliteConnection, ParametersRoundTripEveryStorageClass) {
   EXPECT_FALSE(*stmt->step());
   EXPECT_EQ(stmt->column_index("B"), 3);  // ASCII case ignored
   EXPECT_FALSE(stmt->column_index("missing").has_value());
+}
+
+TEST(SqliteConnection, SingleRowReadsTellNoRowFromFailure) {
+  Connection conn = open_memory();
+  Connection* c = &conn;
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, b BLOB);"
+                               "INSERT INTO t VALUES ('a', 1, x'00ff'), ('b', 2, NULL), ('c', 3, NULL)"));
+  auto count = [](const Statement& row) -> Result<std::int64_t, std::string> { return row.column_int64(0); };
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<RowParam> params;
+    std::optional<std::int64_t> value;
+    std::optional<SingleRowErrorKind> error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"count, fixed values", "SELECT COUNT(*) FROM t WHERE n >= ?1 AND n <= ?2", {std::int64_t{2}, std::int64_t{3}},
+       2, std::nullopt, ""},
+      {"by key", "SELECT n FROM t WHERE k = ?1", {std::string("c")}, 3, std::nullopt, ""},
+      {"by blob", "SELECT n FROM t WHERE b = ?1", {std::vector<std::uint8_t>{0x00, 0xff}}, 1, std::nullopt, ""},
+      {"first row only", "SELECT n FROM t ORDER BY n DESC", {}, 3, std::nullopt, ""},
+      {"no row", "SELECT n FROM t WHERE k = ?1", {std::string("zz")}, std::nullopt, SingleRowErrorKind::NoRow,
+       "Query returned no rows"},
+      {"one value too many", "SELECT n FROM t WHERE k = ?1", {std::string("a"), std::int64_t{1}}, std::nullopt,
+       SingleRowErrorKind::Sqlite, "Wrong number of parameters passed to query. Got 2, needed 1"},
+      {"one value short", "SELECT n FROM t WHERE k = ?1 AND n = ?2", {std::string("a")}, std::nullopt,
+       SingleRowErrorKind::Sqlite, "Wrong number of parameters passed to query. Got 1, needed 2"},
+  };
+  for (const Case& tc : cases) {
+    auto r = read_single_row<std::int64_t>(*c, tc.sql, tc.params, count);
+    if (tc.value) {
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().message;
+      EXPECT_EQ(*r, *tc.value) << tc.name;
+    } else {
+      ASSERT_FALSE(r) << tc.name;
+      EXPECT_EQ(r.error().kind, *tc.error) << tc.name;
+      EXPECT_EQ(r.error().message, tc.message) << tc.name;
+    }
+  }
+  // A mapping failure is the row error; the statement is left reset, so the
+  // connection is free for a write at once.
+  auto refused = read_single_row<std::int64_t>(
+      *c, "SELECT n FROM t", std::span<const RowParam>{}, [](const Statement&) -> Result<std::int64_t, std::string> {
+        return unexpected(std::string("bad row"));
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SingleRowErrorKind::Row);
+  EXPECT_EQ(refused.error().message, "bad row");
+  EXPECT_FALSE(c->in_transaction());
+  ASSERT_TRUE(c->execute_batch("DROP TABLE t"));
 }
 
 TEST(SqliteConnection, StoredIntegersNarrowOnlyWhenTheyFit) {

@@ -1,9 +1,15 @@
 #include "persist/trace/canonical.hpp"
+#include "persist/trace/signature.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/codec.hpp"
+#include "orvim-crypto/ed25519.hpp"
+#include "orvim-crypto/mldsa65.hpp"
 #include "persist/trace/records.hpp"
 #include "persist/verify/canonical.hpp"
 
@@ -96,6 +102,154 @@ TEST(TraceCanonical, UnknownVersionsHaveNoForm) {
     EXPECT_EQ(v.error().code(), "verify_unsupported_schema_version");
     EXPECT_EQ(v.error().message(), std::string("unsupported schema version for verify dispatch: ") + version);
   }
+}
+
+TEST(TraceCanonical, SchemaMajorAboveTwo) {
+  struct Case {
+    const char* version;
+    bool above;
+  };
+  for (const Case& c : {Case{"3.0.0", true}, Case{"+3.1", true}, Case{"10.0", true}, Case{"4294967295.0", true},
+                        Case{"2.7.9", false}, Case{"2.7.legacy", false}, Case{"3", false}, Case{"-3.0", false},
+                        Case{"x.0", false}, Case{".3", false}, Case{"+.3", false}, Case{"3x.0", false},
+                        Case{"99999999999.0", false}, Case{"4294967296.0", false}, Case{"", false}}) {
+    EXPECT_EQ(schema_major_above_2(c.version), c.above) << c.version;
+  }
+}
+
+// A trace signed by an Ed25519 seed over its shape in `canonicalizer`'s form,
+// with the ML-DSA-65 half over those bytes and the Ed25519 signature.
+struct SignedTrace {
+  CompleteTrace trace;
+  Bytes ed_public;
+  std::string ed_public_b64;
+};
+
+SignedTrace sign_trace(CompleteTrace t, const Canonicalizer& canonicalizer, bool with_pq) {
+  const Bytes seed(32, 7);
+  SignedTrace out;
+  out.ed_public = *crypto::ed25519_public_key(seed);
+  out.ed_public_b64 = base64_encode(out.ed_public);
+  const std::string bytes = *canonicalizer.canonicalize_value(*canonical_trace_value(t));
+  const Bytes sig = *crypto::ed25519_sign(seed, as_bytes(bytes));
+  t.signature = base64_encode(sig);
+  if (with_pq) {
+    const auto pq = *crypto::mldsa65_keypair_from_seed(Bytes(32, 9));
+    Bytes bound(bytes.begin(), bytes.end());
+    bound.insert(bound.end(), sig.begin(), sig.end());
+    t.signature_ml_dsa_65 = base64_encode(crypto::mldsa65_sign(pq, bound));
+    t.pubkey_ml_dsa_65 = base64_encode(crypto::mldsa65_public_key_bytes(pq));
+  }
+  out.trace = std::move(t);
+  return out;
+}
+
+TEST(TraceCanonical, ClassicalSignatureCheck) {
+  const SignedTrace s = sign_trace(read_trace(kTrace), PythonJsonDumpsCanonicalizer{}, false);
+  ASSERT_TRUE(verify_trace_signature(s.trace, s.ed_public));
+
+  // The same signature in the URL-safe alphabet, with or without padding.
+  const Bytes raw = *base64_decode(s.trace.signature);
+  for (const std::string& text : {base64url_encode_unpadded(raw), base64url_encode_padded(raw)}) {
+    CompleteTrace t = s.trace;
+    t.signature = text;
+    EXPECT_TRUE(verify_trace_signature(t, s.ed_public)) << text;
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(CompleteTrace&)> change;
+    VerifyErrorKind kind;
+    std::string message;
+  };
+  const Bytes short_sig(63, 1);
+  const std::vector<Case> cases = {
+      {"tampered content", [](CompleteTrace& t) { t.trace_id = "t2"; }, VerifyErrorKind::SignatureMismatch,
+       "signature mismatch"},
+      {"63-byte signature", [&](CompleteTrace& t) { t.signature = base64_encode(short_sig); },
+       VerifyErrorKind::InvalidSignature, "invalid signature encoding: expected 64-byte signature, got 63"},
+      // The version is looked at only once the signature has decoded.
+      {"unsupported version", [](CompleteTrace& t) { t.trace_schema_version = "2.7.1"; },
+       VerifyErrorKind::UnsupportedSchemaVersion, "unsupported schema version for verify dispatch: 2.7.1"},
+      {"bad version and bad signature",
+       [&](CompleteTrace& t) {
+         t.trace_schema_version = "3.0";
+         t.signature = base64_encode(short_sig);
+       },
+       VerifyErrorKind::InvalidSignature, "invalid signature encoding: expected 64-byte signature, got 63"},
+  };
+  for (const Case& c : cases) {
+    CompleteTrace t = s.trace;
+    c.change(t);
+    auto r = verify_trace_signature(t, s.ed_public);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+
+  // Text no decoder takes reports the last decoder's error.
+  CompleteTrace t = s.trace;
+  t.signature = "not base64!";
+  auto r = verify_trace_signature(t, s.ed_public);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, VerifyErrorKind::InvalidSignature);
+  EXPECT_EQ(r.error().detail, base64url_decode_padded("not base64!").error().message);
+
+  // A standard-alphabet signature without its padding decodes only while it
+  // holds neither '+' nor '/'.
+  std::string unpadded = s.trace.signature;
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  t.signature = unpadded;
+  const bool url_safe_text = unpadded.find_first_of("+/") == std::string::npos;
+  EXPECT_EQ(verify_trace_signature(t, s.ed_public).has_value(), url_safe_text);
+
+  // A small-order key never verifies (the identity point and R = identity,
+  // S = 0 satisfy the plain equation for every message).
+  Bytes identity(32, 0);
+  identity[0] = 1;
+  Bytes forged(64, 0);
+  forged[0] = 1;
+  t = s.trace;
+  t.signature = base64_encode(forged);
+  auto small = verify_trace_signature(t, identity);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().kind, VerifyErrorKind::SignatureMismatch);
+}
+
+TEST(TraceCanonical, HybridSignatureCheck) {
+  const PythonJsonDumpsCanonicalizer persistence;
+  const Rfc8785Canonicalizer jcs;
+  const SignedTrace s = sign_trace(read_trace(kTrace), persistence, true);
+  auto ok = verify_trace_hybrid(s.trace, persistence, s.ed_public_b64, verify::HybridPolicy::strict());
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->name(), "hybrid_verified");
+  // The persistence form keeps "1.0"; RFC 8785 writes 1, so the other
+  // canonicalizer's bytes are not what was signed.
+  auto other = verify_trace_hybrid(s.trace, jcs, s.ed_public_b64, verify::HybridPolicy::strict());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, verify::HybridVerifyErrorKind::Crypto);
+
+  std::string v3 = kTrace;
+  v3.replace(v3.find("2.7.0"), 5, "3.0.0");
+  const SignedTrace s3 = sign_trace(read_trace(v3), jcs, true);
+  EXPECT_TRUE(verify_trace_hybrid(s3.trace, jcs, s3.ed_public_b64, verify::HybridPolicy::strict()));
+
+  CompleteTrace t = s.trace;
+  t.trace_schema_version = "9.9";
+  auto bad_version = verify_trace_hybrid(t, persistence, s.ed_public_b64, verify::HybridPolicy::strict());
+  ASSERT_FALSE(bad_version);
+  EXPECT_EQ(bad_version.error().kind, verify::HybridVerifyErrorKind::Crypto);
+  EXPECT_EQ(bad_version.error().message, "crypto: canonicalize: unsupported schema version for verify dispatch: 9.9");
+
+  const SignedTrace classical = sign_trace(read_trace(kTrace), persistence, false);
+  auto pending = verify_trace_hybrid(classical.trace, persistence, classical.ed_public_b64,
+                                     verify::HybridPolicy::strict());
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().kind, verify::HybridVerifyErrorKind::PendingRejected);
+  auto fallback = verify_trace_hybrid(classical.trace, persistence, classical.ed_public_b64,
+                                      verify::HybridPolicy::ed25519_fallback());
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->name(), "ed25519_fallback");
 }
 
 }  // namespace

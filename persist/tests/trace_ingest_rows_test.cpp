@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.hpp"
+#include "orvim-crypto/ed25519.hpp"
 #include "persist/store/sqlite/traces.hpp"
 #include "persist/store/sqlite/traces_llm_calls.hpp"
 #include "persist/tests/directory_support.hpp"
+#include "persist/trace/canonical.hpp"
+#include "persist/trace/ingest.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/trace/records.hpp"
+#include "persist/verify/canonical.hpp"
 
 namespace orvim::persist::trace {
 namespace {
@@ -150,6 +155,60 @@ TEST(TraceIngestRows, SignerKeyValidityRules) {
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->count, 5);  // the expiry rule only: expired is out
   EXPECT_EQ(sample->sample, (std::vector<std::string>{"future", "later"}));
+}
+
+TEST(TraceIngestRows, ClassicalCheckThroughTheDirectory) {
+  auto g = federation::testing::open_store();
+  const Bytes seed(32, 3);
+  const std::string ed_b64 = base64_encode(*crypto::ed25519_public_key(seed));
+  auto put = [&](const std::string& id, const std::string& pubkey_b64, const char* until) {
+    auto l = g->lock();
+    auto r = l->execute_batch(
+        "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+        "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+        "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" + id + "', '" + pubkey_b64 +
+        "', 'hybrid', 'agent', 'a', '2020-01-01T00:00:00+00:00', " +
+        (until ? "'" + std::string(until) + "'" : "NULL") + ", '{}', x'00', 's', '" + id +
+        "', '2020-01-01T00:00:00+00:00', 'h')");
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  put("good", ed_b64, nullptr);
+  put("expired", ed_b64, "2021-01-01T00:00:00+00:00");
+  put("short", base64_encode(Bytes(31, 1)), nullptr);
+  sq::SqliteIngestStore store(*g);
+
+  CompleteTrace t = trace_of("2.7.0", {{"DMA_RESULTS", R"({"attempt_index":0})"}});
+  const std::string bytes = [&] {
+    std::string out;
+    write_canonical_json_value(out, *canonical_trace_value(t));
+    return out;
+  }();
+  t.signature = base64_encode(*crypto::ed25519_sign(seed, as_bytes(bytes)));
+
+  struct Case {
+    const char* key_id;
+    std::optional<VerifyErrorKind> kind;
+    std::string message;
+  };
+  for (const Case& c : {Case{"good", std::nullopt, ""},
+                        Case{"expired", VerifyErrorKind::UnknownKey, "unknown signing key id: expired"},
+                        Case{"absent", VerifyErrorKind::UnknownKey, "unknown signing key id: absent"},
+                        Case{"short", VerifyErrorKind::InvalidSignature,
+                             "invalid signature encoding: key lookup failed: public_key_base64 wrong length: got 31, "
+                             "expected 32"}}) {
+    t.signature_key_id = c.key_id;
+    auto r = verify_trace_signature_via_directory(store, t);
+    EXPECT_EQ(r.has_value(), !c.kind) << c.key_id;
+    if (!r && c.kind) {
+      EXPECT_EQ(r.error().kind, *c.kind) << c.key_id;
+      EXPECT_EQ(r.error().message(), c.message) << c.key_id;
+    }
+  }
+  t.signature_key_id = "good";
+  t.thought_id = "other";
+  auto tampered = verify_trace_signature_via_directory(store, t);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().kind, VerifyErrorKind::SignatureMismatch);
 }
 
 std::int64_t count(sq::GuardedConnection& g, const char* table) {

@@ -93,6 +93,28 @@ TEST(TraceQueryRecords, TraceFilterWhereWorkedExample) {
   const auto lw = store::sqlite::sqlite_llm_call_filter_where(lf);
   EXPECT_EQ(lw.text, "WHERE e.agent_name = ?1 AND lc.model = ?2 AND lc.status = ?3");
   EXPECT_EQ(lw.binds, (std::vector<V>{V{"n"}, V{"m"}, V{"rate_limited"}}));
+
+  // The filter alone: nothing set gives no text and no values.
+  const auto none = store::sqlite::sqlite_trace_filter_where(TraceFilter{});
+  EXPECT_EQ(none.text, "");
+  EXPECT_TRUE(none.binds.empty());
+  TraceFilter unverified;
+  unverified.signature_verified = false;
+  const auto uw = store::sqlite::sqlite_trace_filter_where(unverified);
+  EXPECT_EQ(uw.text, "WHERE signature_verified = ?1");
+  EXPECT_EQ(uw.binds, (std::vector<V>{V{std::int64_t{0}}}));
+
+  // The join only when an agent field is asked for.
+  LlmCallFilter model_only;
+  model_only.model = "m";
+  const auto mq = store::sqlite::sqlite_list_llm_calls_query(model_only);
+  EXPECT_EQ(mq.join, "");
+  EXPECT_EQ(mq.where, "WHERE lc.model = ?1");
+  const auto jq = store::sqlite::sqlite_list_llm_calls_query(lf);
+  EXPECT_EQ(jq.join, "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id");
+  EXPECT_EQ(jq.join.size(), 83u);
+  EXPECT_EQ(jq.where, lw.text);
+  EXPECT_EQ(jq.binds, lw.binds);
 }
 
 std::string le64(std::int64_t v) {

@@ -1,8 +1,11 @@
 #include "persist/trace/canonical.hpp"
+#include "persist/trace/signature.hpp"
 
 #include <utility>
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
+#include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "persist/verify/canonical.hpp"
 
@@ -123,5 +126,60 @@ TraceCanonicalDigests trace_canonical_digests(const CompleteTrace& trace) {
 }
 
 std::string sha256_hex(ByteSpan data) { return hex_encode(crypto::sha256(data)); }
+
+bool schema_major_above_2(std::string_view version) {
+  const std::size_t dot = version.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view major = version.substr(0, dot);
+  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
+  if (major.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : major) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  return value > 2;
+}
+
+Result<void, VerifyError> verify_trace_signature(const CompleteTrace& trace, ByteSpan ed25519_public_key) {
+  // Agents in the field send the signature in either base64 alphabet.
+  auto sig = base64_decode(trace.signature);
+  if (!sig) sig = base64url_decode_unpadded(trace.signature);
+  if (!sig) sig = base64url_decode_padded(trace.signature);
+  if (!sig) return unexpected(VerifyError::make(VerifyErrorKind::InvalidSignature, sig.error().message));
+  if (sig->size() != 64) {
+    return unexpected(VerifyError::make(VerifyErrorKind::InvalidSignature,
+                                        "expected 64-byte signature, got " + std::to_string(sig->size())));
+  }
+  auto shape = canonical_trace_value(trace);
+  if (!shape) return unexpected(std::move(shape.error()));
+  ORVIM_LOG(Info, "federation_canonical_match", "federation_canonical_match_total",
+            field("wire", trace.trace_schema_version), field("trace_id", trace.trace_id));
+  std::string bytes;
+  bytes.reserve(256);
+  write_canonical_json_value(bytes, *shape);
+  auto holds = crypto::verify_ed25519_strict(ed25519_public_key, as_bytes(bytes), *sig);
+  if (!holds || !*holds) return unexpected(VerifyError::make(VerifyErrorKind::SignatureMismatch));
+  return {};
+}
+
+Result<verify::HybridOutcome, verify::HybridVerifyError> verify_trace_hybrid(const CompleteTrace& trace,
+                                                                            const Canonicalizer& canonicalizer,
+                                                                            std::string_view ed25519_pubkey_b64,
+                                                                            const verify::HybridPolicy& policy) {
+  auto canonicalize_failed = [](const VerifyError& e) {
+    return unexpected(verify::HybridVerifyError{verify::HybridVerifyErrorKind::Crypto, "crypto: canonicalize: " + e.message()});
+  };
+  auto shape = canonical_trace_value(trace);
+  if (!shape) return canonicalize_failed(shape.error());
+  auto bytes = canonicalizer.canonicalize_value(*shape);
+  if (!bytes) return canonicalize_failed(bytes.error());
+  std::optional<std::string_view> pq_sig;
+  if (trace.signature_ml_dsa_65) pq_sig = *trace.signature_ml_dsa_65;
+  std::optional<std::string_view> pq_key;
+  if (trace.pubkey_ml_dsa_65) pq_key = *trace.pubkey_ml_dsa_65;
+  return verify::verify_hybrid(as_bytes(*bytes), trace.signature, pq_sig, ed25519_pubkey_b64, pq_key, policy);
+}
 
 }  // namespace orvim::persist::trace

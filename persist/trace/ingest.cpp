@@ -12,6 +12,7 @@
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/runtime.hpp"
@@ -19,6 +20,7 @@
 #include "persist/store/sqlite/traces.hpp"
 #include "persist/trace/batch.hpp"
 #include "persist/trace/canonical.hpp"
+#include "persist/trace/signature.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/verify/canonical.hpp"
 
@@ -56,16 +58,6 @@ std::string canonical_text(const json::Value& v) {
   std::string out;
   persist::write_canonical_json_value(out, v);
   return out;
-}
-
-bool schema_major_above_2(std::string_view version) {
-  std::uint64_t major = 0;
-  std::size_t i = 0;
-  for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
-    major = major * 10 + static_cast<std::uint64_t>(version[i] - '0');
-    if (major > 1000) break;
-  }
-  return i > 0 && major > 2;
 }
 
 // The canonical bytes a trace's signature covers.
@@ -158,6 +150,18 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
     return unexpected(refusal("verify_unknown_key"));
   }
   const SignerKeyRow& row = *key;
+  // The stored Ed25519 key is part of the lookup: a damaged one is the
+  // store's failure, whatever the trace carries.
+  auto ed = base64_decode(row.pubkey_ed25519_base64);
+  if (!ed) return unexpected(failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message));
+  if (ed->size() != 32) {
+    return unexpected(failure("store_backend", "backend: public_key_base64 wrong length: got " +
+                                                   std::to_string(ed->size()) + ", expected 32"));
+  }
+  if (!crypto::ed25519_point_decodes(*ed)) {
+    return unexpected(
+        failure("store_backend", "backend: public_key parse: signature error: Cannot decompress Edwards point"));
+  }
   // A key signs only for the agent the directory registered it to.
   if (row.identity_type != "agent" || row.identity_ref != t.agent_id_hash) {
     return unexpected(refusal("verify_signer_not_bound"));
@@ -183,12 +187,6 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   if (auto it = cache.keys.find(cache_key); it != cache.keys.end()) {
     out.key = it->second;
   } else {
-    auto ed = base64_decode(row.pubkey_ed25519_base64);
-    if (!ed) return unexpected(failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message));
-    if (ed->size() != 32) {
-      return unexpected(failure("store_backend", "backend: public_key_base64 wrong length: got " +
-                                                     std::to_string(ed->size()) + ", expected 32"));
-    }
     auto pq = base64_decode(*row.pubkey_ml_dsa_65_base64);
     if (!pq) return hybrid_failed("verify_hybrid_base64");
     auto made = crypto::HybridVerifyingKey::from_keys(*ed, *pq);
@@ -770,6 +768,21 @@ Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, Inge
 Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn) {
   sq::SqliteIngestStore store(conn);
   return verify_complete_trace(trace, store);
+}
+
+Result<void, VerifyError> verify_trace_signature_via_directory(IngestStore& store, const CompleteTrace& trace) {
+  auto lookup_failed = [](const std::string& text) {
+    return unexpected(VerifyError::make(VerifyErrorKind::InvalidSignature, "key lookup failed: " + text));
+  };
+  auto row = store.lookup_signer_key(trace.signature_key_id, utc_now());
+  if (!row) return lookup_failed(row.error().display());
+  if (!*row) return unexpected(VerifyError::make(VerifyErrorKind::UnknownKey, trace.signature_key_id));
+  auto key = base64_decode((*row)->pubkey_ed25519_base64);
+  if (!key) return lookup_failed("public_key_base64 decode: " + key.error().message);
+  if (key->size() != 32) {
+    return lookup_failed("public_key_base64 wrong length: got " + std::to_string(key->size()) + ", expected 32");
+  }
+  return verify_trace_signature(trace, *key);
 }
 
 }  // namespace orvim::persist::trace

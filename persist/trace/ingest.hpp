@@ -63,6 +63,7 @@
 #include "base/error.hpp"
 #include "persist/trace/ingest_store.hpp"
 #include "persist/trace/records.hpp"
+#include "persist/verify/verify_error.hpp"
 
 namespace orvim::keyring {
 class HardwareSigner;
@@ -124,5 +125,12 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
 // storing nothing. Failures carry the verification kind codes.
 Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, IngestStore& store);
 Result<void, IngestError> verify_complete_trace(const CompleteTrace& trace, store::sqlite::GuardedConnection& conn);
+
+// verify_trace_signature_via_directory: the classical check of
+// verify_trace_signature (canonical.hpp) with the Ed25519 key the store
+// holds, valid now, for the trace's `signature_key_id`. No such key is
+// UnknownKey naming the key id; a failed lookup (or a stored key that is
+// not 32 bytes of base64) is InvalidSignature "key lookup failed: {}".
+Result<void, VerifyError> verify_trace_signature_via_directory(IngestStore& store, const CompleteTrace& trace);
 
 }  // namespace orvim::persist::trace

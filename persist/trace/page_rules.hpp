@@ -50,9 +50,9 @@ void window(Q& q, const std::optional<TimeWindow>& w, std::string_view column) {
 // ---------------------------------------------------------------------------
 // Trace summaries: one row per trace_id over trace_events.
 
-// The filter's conditions, then the read scope (always present).
+// The filter's conditions alone.
 template <class Q>
-void trace_where(Q& q, const TraceFilter& f, const CallerScope& scope) {
+void trace_filter(Q& q, const TraceFilter& f) {
   detail::window(q, f.time_window, "ts");
   detail::eq(q, "agent_id_hash", f.agent_id_hash);
   detail::eq(q, "agent_name", f.agent_name);
@@ -62,6 +62,12 @@ void trace_where(Q& q, const TraceFilter& f, const CallerScope& scope) {
   if (f.signature_verified) q.conds.push_back("signature_verified = " + q.flag(*f.signature_verified));
   detail::eq(q, "schema_version", f.schema_version);
   detail::eq(q, "cognitive_state", f.cognitive_state);
+}
+
+// The filter's conditions, then the read scope (always present).
+template <class Q>
+void trace_where(Q& q, const TraceFilter& f, const CallerScope& scope) {
+  trace_filter(q, f);
   q.scope(scope, "cohort_scope", "cohort_target_id");
 }
 

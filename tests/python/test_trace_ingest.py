@@ -200,6 +200,25 @@ def test_verify_trace_with_an_undecodable_directory_key_is_an_invalid_signature(
     assert event[0].endswith("kind=verify_invalid_signature")
 
 
+@pytest.mark.parametrize("stored", [base64.b64encode(b"\1" * 31).decode(), "not base64",
+                                    base64.b64encode(b"\xff" * 31 + b"\x7f").decode()])
+@pytest.mark.parametrize("classical_only", [False, True])
+def test_a_damaged_directory_key_is_the_stores_failure(node, stored, classical_only):
+    """The signer's stored Ed25519 key is read as part of its lookup: one that
+    is not 32 bytes of a curve point fails the batch as the store's fault,
+    before the trace's own halves are judged."""
+    e = node.engine()
+    agent = Agent(e)
+    put_key(str(node.db), KEY_ID, stored, agent.pq_b64)
+    trace = agent.sign(make_trace("t1"))
+    if classical_only:
+        trace.pop("signature_ml_dsa_65")
+    with pytest.raises(RuntimeError) as info:
+        e.receive_and_persist(body_of([trace]))
+    assert info.value.args == ("store_backend",)
+    assert rows(str(node.db), "SELECT COUNT(*) FROM trace_events") == [(0,)]
+
+
 def test_key_valid_until_later_verifies(node):
     e = node.engine()
     agent = Agent(e)

@@ -231,6 +231,10 @@ json::Value GoalScope::to_json_value() const {
 
 Result<Goal, JsonError> Goal::deserialize_json(std::string_view text) { return json::read_record<Goal>(text); }
 
+Result<DeliberationRef, JsonError> DeliberationRef::deserialize_json(std::string_view text) {
+  return json::read_record<DeliberationRef>(text);
+}
+
 json::Value Goal::to_json_value() const {
   ObjectWriter align;
   align.put("dimension", to_string(meta_goal_alignment.dimension)).put("rationale", meta_goal_alignment.rationale);

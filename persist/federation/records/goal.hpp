@@ -73,6 +73,8 @@ std::string_view to_string(GoalScope::Kind k);
 struct DeliberationRef {
   std::string artifact_type;
   std::string artifact_id;
+  // The record from its JSON text (both fields required).
+  static Result<DeliberationRef, json::JsonError> deserialize_json(std::string_view text);
   friend bool operator==(const DeliberationRef&, const DeliberationRef&) = default;
 };
 

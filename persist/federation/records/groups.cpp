@@ -152,11 +152,17 @@ std::string RosterMember::write_json() const { return json::to_compact_string(to
 Result<FamilyMember, JsonError> FamilyMember::deserialize_json_edge(std::string_view text) {
   return json::read_record<FamilyMember>(text);
 }
+Result<std::vector<FamilyMember>, JsonError> FamilyMember::list_from_json(std::string_view text) {
+  return json::read_record<std::vector<FamilyMember>>(text);
+}
 json::Value FamilyMember::to_json_value() const { return member_value(*this); }
 std::string FamilyMember::write_json() const { return json::to_compact_string(to_json_value()); }
 
 Result<CommunityMember, JsonError> CommunityMember::deserialize_json_edge(std::string_view text) {
   return json::read_record<CommunityMember>(text);
+}
+Result<std::vector<CommunityMember>, JsonError> CommunityMember::list_from_json(std::string_view text) {
+  return json::read_record<std::vector<CommunityMember>>(text);
 }
 json::Value CommunityMember::to_json_value() const { return member_value(*this); }
 std::string CommunityMember::write_json() const { return json::to_compact_string(to_json_value()); }

@@ -65,6 +65,8 @@ struct FamilyMember {
   std::optional<std::string> role;
 
   static Result<FamilyMember, json::JsonError> deserialize_json_edge(std::string_view text);
+  // A whole roster: one JSON array of members (the stored `members` text).
+  static Result<std::vector<FamilyMember>, json::JsonError> list_from_json(std::string_view text);
   json::Value to_json_value() const;
   std::string write_json() const;
   friend bool operator==(const FamilyMember&, const FamilyMember&) = default;
@@ -76,6 +78,8 @@ struct CommunityMember {
   std::optional<std::string> role;
 
   static Result<CommunityMember, json::JsonError> deserialize_json_edge(std::string_view text);
+  // A whole roster: one JSON array of members (the stored `members` text).
+  static Result<std::vector<CommunityMember>, json::JsonError> list_from_json(std::string_view text);
   json::Value to_json_value() const;
   std::string write_json() const;
   friend bool operator==(const CommunityMember&, const CommunityMember&) = default;

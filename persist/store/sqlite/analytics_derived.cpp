@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "persist/store/sqlite/analytics_sql.hpp"
+#include "persist/store/sqlite/columns.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -32,11 +33,6 @@ std::string length_message(std::string_view field, std::size_t want, std::size_t
 
 std::span<const std::uint8_t> span_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
-std::vector<std::uint8_t> blob_at(const Statement& s, int i) {
-  auto b = s.column_blob(i);
-  return {b.begin(), b.end()};
-}
-
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -51,69 +47,155 @@ constexpr std::string_view kDetectionColumns =
     "detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, conformity_payload, "
     "tessaly_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts";
 
-Result<DetectionEvent, DerivedError> detection_row(const Statement& s) {
-  DetectionEvent e;
-  auto id = analytics::parse_uuid(s.column_text(0));
-  if (!id) return unexpected(analytics::derived_backend("detection_id not a UUID: " + std::string(s.column_text(0))));
-  e.detection_id = *id;
-  if (s.is_null(1) || s.is_null(2) || s.is_null(10)) {
-    return unexpected(analytics::derived_backend("detection event " + e.detection_id.text() + " was erased"));
+// The raw reads fetch every column by name in its read kind; a missing
+// column, a NULL in it or a value of another storage class is a row error
+// (the reading query reports it under its label). Conversion to the record
+// follows and has failures of its own.
+class DerivedColumns : public ColumnReader {
+ public:
+  using ColumnReader::ColumnReader;
+  Result<std::vector<std::uint8_t>, std::string> blob(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    if (stmt().column_type(*i) != ColumnType::blob) return unexpected(type_error(*i, name));
+    auto b = stmt().column_blob(*i);
+    return std::vector<std::uint8_t>(b.begin(), b.end());
   }
-  e.trace_id = std::string(s.column_text(1));
-  e.body_sha256 = blob_at(s, 2);
-  e.detector = std::string(s.column_text(3));
-  auto sev = analytics::severity_from_name(s.column_text(4));
-  if (!sev) return unexpected(analytics::derived_backend("unknown severity in DB: " + std::string(s.column_text(4))));
+  // REAL, or INTEGER widened to a double.
+  Result<double, std::string> real(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return unexpected(std::move(i.error()));
+    switch (stmt().column_type(*i)) {
+      case ColumnType::real: return stmt().column_double(*i);
+      case ColumnType::integer: return static_cast<double>(stmt().column_int64(*i));
+      default: return unexpected(type_error(*i, name));
+    }
+  }
+};
+
+// A stored time as RFC 3339 (strict), or the time of reading when it does
+// not parse: these rows are evidence to show, and a damaged time must not
+// hide the rest of the row.
+UtcTime stored_time_or_now(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  return t ? *t : utc_now();
+}
+
+#define ORVIM_RAW_TRY(field, expr)                          \
+  do {                                                      \
+    auto got_ = (expr);                                     \
+    if (!got_) return unexpected(std::move(got_.error()));  \
+    (field) = std::move(*got_);                             \
+  } while (false)
+
+}  // namespace
+
+Result<DetectionEventRaw, std::string> sqlite_read_detection_event_row(const Statement& s) {
+  const DerivedColumns c(s);
+  DetectionEventRaw r;
+  ORVIM_RAW_TRY(r.detection_id, c.text("detection_id"));
+  ORVIM_RAW_TRY(r.trace_id, c.text("trace_id"));
+  ORVIM_RAW_TRY(r.body_sha256, c.blob("body_sha256"));
+  ORVIM_RAW_TRY(r.detector, c.text("detector"));
+  ORVIM_RAW_TRY(r.severity, c.text("severity"));
+  ORVIM_RAW_TRY(r.cohort_cell, c.text("cohort_cell"));
+  ORVIM_RAW_TRY(r.conformity_variant, c.text("conformity_variant"));
+  ORVIM_RAW_TRY(r.conformity_payload, c.text("conformity_payload"));
+  ORVIM_RAW_TRY(r.tessaly_version, c.text("tessaly_version"));
+  ORVIM_RAW_TRY(r.ratchet_calibration_version, c.integer("ratchet_calibration_version"));
+  ORVIM_RAW_TRY(r.canonical_bytes, c.blob("canonical_bytes"));
+  ORVIM_RAW_TRY(r.ed25519_sig, c.blob("ed25519_sig"));
+  ORVIM_RAW_TRY(r.ml_dsa_65_sig, c.blob("ml_dsa_65_sig"));
+  ORVIM_RAW_TRY(r.signing_key_id, c.text("signing_key_id"));
+  ORVIM_RAW_TRY(r.ts, c.text("ts"));
+  return r;
+}
+
+Result<DetectionEvent, DerivedError> sqlite_row_to_detection_event(DetectionEventRaw r) {
+  DetectionEvent e;
+  auto id = analytics::parse_uuid(r.detection_id);
+  if (!id) return unexpected(analytics::derived_backend("detection_id not a UUID: " + id.error()));
+  e.detection_id = *id;
+  auto sev = analytics::severity_from_name(r.severity);
+  if (!sev) return unexpected(analytics::derived_backend("unknown severity in DB: " + r.severity));
   e.severity = *sev;
-  auto cell = parse_json(s.column_text(5));
+  auto variant = analytics::conformity_from_name(r.conformity_variant);
+  if (!variant) return unexpected(analytics::derived_backend("unknown conformity_variant in DB: " + r.conformity_variant));
+  e.conformity_variant = *variant;
+  auto cell = parse_json(r.cohort_cell);
   if (!cell) return unexpected(analytics::derived_backend("cohort_cell decode: " + cell.error()));
   e.cohort_cell = std::move(*cell);
-  auto variant = analytics::conformity_from_name(s.column_text(6));
-  if (!variant) {
-    return unexpected(analytics::derived_backend("unknown conformity_variant in DB: " + std::string(s.column_text(6))));
-  }
-  e.conformity_variant = *variant;
-  auto payload = parse_json(s.column_text(7));
+  auto payload = parse_json(r.conformity_payload);
   if (!payload) return unexpected(analytics::derived_backend("conformity_payload decode: " + payload.error()));
   e.conformity_payload = std::move(*payload);
-  e.tessaly_version = std::string(s.column_text(8));
-  e.ratchet_calibration_version = static_cast<std::int32_t>(s.column_int64(9));
-  e.canonical_bytes = blob_at(s, 10);
-  e.ed25519_sig = blob_at(s, 11);
-  e.ml_dsa_65_sig = blob_at(s, 12);
-  e.signing_key_id = std::string(s.column_text(13));
-  e.ts = datetime_from_timestamp_or_now(s.column_text(14));
+  e.ts = stored_time_or_now(r.ts);
+  // The low 32 bits, as the column's producers wrote them.
+  e.ratchet_calibration_version = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.ratchet_calibration_version));
+  e.trace_id = std::move(r.trace_id);
+  e.body_sha256 = std::move(r.body_sha256);
+  e.detector = std::move(r.detector);
+  e.tessaly_version = std::move(r.tessaly_version);
+  e.canonical_bytes = std::move(r.canonical_bytes);
+  e.ed25519_sig = std::move(r.ed25519_sig);
+  e.ml_dsa_65_sig = std::move(r.ml_dsa_65_sig);
+  e.signing_key_id = std::move(r.signing_key_id);
   return e;
 }
+
+Result<CalibrationBundleRaw, std::string> sqlite_read_calibration_bundle_row(const Statement& s) {
+  const DerivedColumns c(s);
+  CalibrationBundleRaw r;
+  ORVIM_RAW_TRY(r.ratchet_calibration_version, c.integer("ratchet_calibration_version"));
+  ORVIM_RAW_TRY(r.projection_version, c.text("projection_version"));
+  ORVIM_RAW_TRY(r.calibrated_at, c.text("calibrated_at"));
+  ORVIM_RAW_TRY(r.calibration_corpus_sha256, c.text("calibration_corpus_sha256"));
+  ORVIM_RAW_TRY(r.calibration_corpus_n, c.integer("calibration_corpus_n"));
+  ORVIM_RAW_TRY(r.sample_size_gate, c.integer("sample_size_gate"));
+  ORVIM_RAW_TRY(r.manifold_threshold_global, c.real("manifold_threshold_global"));
+  ORVIM_RAW_TRY(r.projection_metadata, c.text("projection_metadata"));
+  ORVIM_RAW_TRY(r.cohort_centroids, c.text("cohort_centroids"));
+  ORVIM_RAW_TRY(r.is_current, c.integer("is_current"));
+  ORVIM_RAW_TRY(r.canonical_bytes, c.blob("canonical_bytes"));
+  ORVIM_RAW_TRY(r.ed25519_sig, c.blob("ed25519_sig"));
+  ORVIM_RAW_TRY(r.ml_dsa_65_sig, c.blob("ml_dsa_65_sig"));
+  ORVIM_RAW_TRY(r.signing_key_id, c.text("signing_key_id"));
+  ORVIM_RAW_TRY(r.inserted_at, c.text("inserted_at"));
+  return r;
+}
+
+#undef ORVIM_RAW_TRY
+
+Result<CalibrationBundle, DerivedError> sqlite_row_to_calibration_bundle(CalibrationBundleRaw r) {
+  CalibrationBundle b;
+  auto meta = parse_json(r.projection_metadata);
+  if (!meta) return unexpected(analytics::derived_backend("projection_metadata decode: " + meta.error()));
+  b.projection_metadata = std::move(*meta);
+  auto centroids = parse_json(r.cohort_centroids);
+  if (!centroids) return unexpected(analytics::derived_backend("cohort_centroids decode: " + centroids.error()));
+  b.cohort_centroids = std::move(*centroids);
+  b.calibrated_at = stored_time_or_now(r.calibrated_at);
+  b.inserted_at = stored_time_or_now(r.inserted_at);
+  auto low32 = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
+  b.ratchet_calibration_version = low32(r.ratchet_calibration_version);
+  b.calibration_corpus_n = low32(r.calibration_corpus_n);
+  b.sample_size_gate = low32(r.sample_size_gate);
+  b.manifold_threshold_global.value = static_cast<float>(r.manifold_threshold_global);
+  b.is_current = r.is_current != 0;
+  b.projection_version = std::move(r.projection_version);
+  b.calibration_corpus_sha256 = std::move(r.calibration_corpus_sha256);
+  b.canonical_bytes = std::move(r.canonical_bytes);
+  b.ed25519_sig = std::move(r.ed25519_sig);
+  b.ml_dsa_65_sig = std::move(r.ml_dsa_65_sig);
+  b.signing_key_id = std::move(r.signing_key_id);
+  return b;
+}
+
+namespace {
 
 constexpr std::string_view kBundleColumns =
     "ratchet_calibration_version, projection_version, calibrated_at, calibration_corpus_sha256, "
     "calibration_corpus_n, sample_size_gate, manifold_threshold_global, projection_metadata, cohort_centroids, "
     "is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, inserted_at";
-
-Result<CalibrationBundle, DerivedError> bundle_row(const Statement& s) {
-  CalibrationBundle b;
-  b.ratchet_calibration_version = static_cast<std::int32_t>(s.column_int64(0));
-  b.projection_version = std::string(s.column_text(1));
-  b.calibrated_at = datetime_from_timestamp_or_now(s.column_text(2));
-  b.calibration_corpus_sha256 = std::string(s.column_text(3));
-  b.calibration_corpus_n = static_cast<std::int32_t>(s.column_int64(4));
-  b.sample_size_gate = static_cast<std::int32_t>(s.column_int64(5));
-  b.manifold_threshold_global.value = static_cast<float>(s.column_double(6));
-  auto meta = parse_json(s.column_text(7));
-  if (!meta) return unexpected(analytics::derived_backend("projection_metadata decode: " + meta.error()));
-  b.projection_metadata = std::move(*meta);
-  auto centroids = parse_json(s.column_text(8));
-  if (!centroids) return unexpected(analytics::derived_backend("cohort_centroids decode: " + centroids.error()));
-  b.cohort_centroids = std::move(*centroids);
-  b.is_current = s.column_int64(9) != 0;
-  b.canonical_bytes = blob_at(s, 10);
-  b.ed25519_sig = blob_at(s, 11);
-  b.ml_dsa_65_sig = blob_at(s, 12);
-  b.signing_key_id = std::string(s.column_text(13));
-  b.inserted_at = datetime_from_timestamp_or_now(s.column_text(14));
-  return b;
-}
 
 Result<std::optional<CalibrationBundle>, DerivedError> read_bundle(GuardedConnection& conn, std::string_view where,
                                                                    std::optional<std::int32_t> version,
@@ -128,7 +210,9 @@ Result<std::optional<CalibrationBundle>, DerivedError> read_bundle(GuardedConnec
   auto row = s->step();
   if (!row) return unexpected(backend(label, row.error().message));
   if (!*row) return std::optional<CalibrationBundle>();
-  auto b = bundle_row(*s);
+  auto raw = sqlite_read_calibration_bundle_row(*s);
+  if (!raw) return unexpected(backend(label, raw.error()));
+  auto b = sqlite_row_to_calibration_bundle(std::move(*raw));
   if (!b) return unexpected(std::move(b.error()));
   return std::optional<CalibrationBundle>(std::move(*b));
 }
@@ -217,7 +301,9 @@ Result<std::vector<DetectionEvent>, DerivedError> get_detection_events(GuardedCo
     auto row = s->step();
     if (!row) return unexpected(backend("get_detection_events row", row.error().message));
     if (!*row) break;
-    auto e = detection_row(*s);
+    auto raw = sqlite_read_detection_event_row(*s);
+    if (!raw) return unexpected(backend("get_detection_events row", raw.error()));
+    auto e = sqlite_row_to_detection_event(std::move(*raw));
     if (!e) return unexpected(std::move(e.error()));
     out.push_back(std::move(*e));
   }

@@ -31,6 +31,7 @@
 #include "persist/analytics/records.hpp"
 #include "persist/args/records.hpp"
 #include "persist/store/sqlite/connection.hpp"
+#include "persist/store/sqlite/statement.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -44,6 +45,37 @@ Result<void, DerivedError> check_signature_lengths(const std::vector<std::uint8_
                                                    const std::vector<std::uint8_t>& ml_dsa_65_sig);
 DerivedError detection_conflict(const std::string& detection_id);
 DerivedError bundle_conflict(std::int32_t version);
+
+// Stored rows are read in two steps: a raw read of the columns by name
+// (required text, integer, real or blob; a missing column, NULL or another
+// storage class is the row error), then the conversion into the record,
+// whose failures are derived_backend: "detection_id not a UUID: {}",
+// "unknown severity in DB: {}", "unknown conformity_variant in DB: {}",
+// "cohort_cell decode: {}", "conformity_payload decode: {}",
+// "projection_metadata decode: {}", "cohort_centroids decode: {}".
+// Integers keep their low 32 bits; an unparsable stored time reads as now.
+struct DetectionEventRaw {
+  std::string detection_id, trace_id;
+  std::vector<std::uint8_t> body_sha256;
+  std::string detector, severity, cohort_cell, conformity_variant, conformity_payload, tessaly_version;
+  std::int64_t ratchet_calibration_version = 0;
+  std::vector<std::uint8_t> canonical_bytes, ed25519_sig, ml_dsa_65_sig;
+  std::string signing_key_id, ts;
+};
+struct CalibrationBundleRaw {
+  std::int64_t ratchet_calibration_version = 0;
+  std::string projection_version, calibrated_at, calibration_corpus_sha256;
+  std::int64_t calibration_corpus_n = 0, sample_size_gate = 0;
+  double manifold_threshold_global = 0;
+  std::string projection_metadata, cohort_centroids;
+  std::int64_t is_current = 0;
+  std::vector<std::uint8_t> canonical_bytes, ed25519_sig, ml_dsa_65_sig;
+  std::string signing_key_id, inserted_at;
+};
+Result<DetectionEventRaw, std::string> sqlite_read_detection_event_row(const Statement& row);
+Result<analytics::DetectionEvent, DerivedError> sqlite_row_to_detection_event(DetectionEventRaw raw);
+Result<CalibrationBundleRaw, std::string> sqlite_read_calibration_bundle_row(const Statement& row);
+Result<analytics::CalibrationBundle, DerivedError> sqlite_row_to_calibration_bundle(CalibrationBundleRaw raw);
 
 Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const analytics::DetectionEvent& e);
 // Newest first, at most 1000.

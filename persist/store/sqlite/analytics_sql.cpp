@@ -8,6 +8,12 @@
 
 namespace orvim::persist::store::sqlite {
 
+WhereClause sqlite_trace_filter_where(const analytics::TraceFilter& f) {
+  SqliteQuery q;
+  trace::page_rule::trace_filter(q, f);
+  return WhereClause{q.where(), std::move(q.binds)};
+}
+
 WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& f, const analytics::CallerScope& scope) {
   SqliteQuery q;
   trace::page_rule::trace_where(q, f, scope);

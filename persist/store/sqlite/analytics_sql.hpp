@@ -40,6 +40,11 @@ struct WhereClause {
   std::vector<SqlValue> binds;
 };
 
+// The filter's conditions alone: empty text and no values when the filter
+// sets nothing, else "WHERE " and the conditions joined with " AND ".
+WhereClause sqlite_trace_filter_where(const analytics::TraceFilter& filter);
+// sqlite_trace_filter_where, then the caller's read-scope clause numbered
+// after the filter's values.
 WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& filter, const analytics::CallerScope& scope);
 
 // A read statement under construction in the SQLite dialect of the shared

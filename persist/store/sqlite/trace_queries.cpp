@@ -191,6 +191,17 @@ WhereClause sqlite_llm_call_filter_where(const trace::LlmCallFilter& f) {
   return WhereClause{q.where(), std::move(q.binds)};
 }
 
+LlmCallQuery sqlite_list_llm_calls_query(const trace::LlmCallFilter& f) {
+  WhereClause w = sqlite_llm_call_filter_where(f);
+  LlmCallQuery q;
+  if (f.agent_id_hash || f.agent_name || f.deployment_domain) {
+    q.join = "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+  }
+  q.where = std::move(w.text);
+  q.binds = std::move(w.binds);
+  return q;
+}
+
 // ---------------------------------------------------------------------------
 // Trace summaries
 

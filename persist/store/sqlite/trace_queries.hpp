@@ -51,6 +51,19 @@ using trace::ReadError;
 // sqlite_cohort_scope_filter.)
 WhereClause sqlite_llm_call_filter_where(const trace::LlmCallFilter& f);
 
+// The LLM-call filter with the join it needs: `join` is
+// "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id =
+// lc.parent_event_id" when the filter names an agent field (agent_id_hash,
+// agent_name, deployment_domain), else empty; `where` and `binds` as
+// sqlite_llm_call_filter_where. (The lens reads always join, since their
+// read scope is the parent event's.)
+struct LlmCallQuery {
+  std::string join;
+  std::string where;
+  std::vector<SqlValue> binds;
+};
+LlmCallQuery sqlite_list_llm_calls_query(const trace::LlmCallFilter& f);
+
 // The summary row decoder (34 columns by name); the error is the row error.
 Result<trace::TraceSummary, std::string> sqlite_row_to_trace_summary(const Statement& row);
 // The sample row decoder: a column that does not read gives an absent field.

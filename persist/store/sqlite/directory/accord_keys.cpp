@@ -2,7 +2,9 @@
 // that reports a collision instead of overwriting (see sqlite_directory.hpp).
 #include "base/codec.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/store/sqlite/single_row.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite::directory {
@@ -28,16 +30,16 @@ DirResult<SqliteDirectory::AccordRegistration> SqliteDirectory::register_accord_
       key_id, public_key_b64, algorithm, description, expires, added_by);
   if (!n) return unexpected(FederationError::backend(kContext, n.error().message));
   if (*n == 1) return AccordRegistration{"registered", std::nullopt};
-  auto stmt = conn->prepare_cached("SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1");
-  if (!stmt) return unexpected(FederationError::backend(kContext, stmt.error().message));
-  if (auto b = (*stmt)->bind_all(key_id); !b)
-    return unexpected(FederationError::backend(kContext, b.error().message));
-  auto row = (*stmt)->step();
-  if (!row) return unexpected(FederationError::backend(kContext, row.error().message));
-  if (!*row) return unexpected(FederationError::backend(kContext, "row vanished after conflict"));
-  const std::string stored((*stmt)->column_text(0));
-  if (stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
-  const auto d = crypto::sha256(as_bytes(stored));
+  const RowParam id{std::string(key_id)};
+  auto stored = read_single_row<std::string>(
+      *conn, "SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1", std::span(&id, 1),
+      [](const Statement& row) -> Result<std::string, std::string> { return ColumnReader(row).text("public_key_base64"); });
+  if (!stored) {
+    return unexpected(FederationError::backend(
+        kContext, stored.error().no_row() ? "row vanished after conflict" : stored.error().message));
+  }
+  if (*stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
+  const auto d = crypto::sha256(as_bytes(*stored));
   return AccordRegistration{"rotation_collision", hex_encode(d)};
 }
 

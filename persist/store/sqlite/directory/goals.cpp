@@ -4,6 +4,7 @@
 // under the same id is a conflict. The identity check and the insert run in
 // one immediate transaction, so two writers of one new id cannot both pass
 // the check.
+#include "persist/analytics/records.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
@@ -18,50 +19,55 @@ constexpr const char* kGoalColumns =
     "SELECT goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
     "meta_rationale, meta_deliberation, retired_at FROM goals ";
 
+// Fetch order: goal_id, declared_at, the scope, meta_dimension,
+// meta_rationale, meta_deliberation, retired_at, declared_by_key_id,
+// goal_text (it decides which error a row with several bad columns gives).
+// The enumerated columns and the cohort id's presence are what the table's
+// CHECKs keep; a row written around them fails with its own cause.
 Result<Goal, std::string> row_to_goal(const Statement& s) {
   Row r(s);
   Goal g;
   auto id = r.text("goal_id");
   if (!id) return unexpected(id.error());
-  auto uuid = federation::Uuid::parse(*id);
-  if (!uuid) return unexpected(Row::conversion("Text", *r.index("goal_id"), "invalid UUID " + *id));
-  g.goal_id = *uuid;
-  ROW_SET(g.declared_by_key_id, r.text("declared_by_key_id"));
+  auto uuid = analytics::parse_uuid(*id);
+  if (!uuid) return unexpected(Row::conversion("Text", *r.index("goal_id"), uuid.error()));
+  g.goal_id.bytes = uuid->bytes;
   ROW_SET(g.declared_at, r.time("declared_at"));
-  ROW_SET(g.goal_text, r.text("goal_text"));
   auto kind = r.text("scope_kind");
   if (!kind) return unexpected(kind.error());
   auto cohort = r.opt_text("scope_cohort_id");
   if (!cohort) return unexpected(cohort.error());
-  if (*kind == "single_declarer") {
-    g.scope = federation::GoalScope::single_declarer();
+  if (*kind == "cohort") {
+    if (!*cohort) {
+      return unexpected(Row::conversion("Text", *r.index("scope_cohort_id"),
+                                        "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)"));
+    }
+    g.scope = federation::GoalScope::cohort(**cohort);
   } else if (*kind == "federation") {
     g.scope = federation::GoalScope::federation();
-  } else if (*kind == "cohort" && *cohort) {
-    g.scope = federation::GoalScope::cohort(**cohort);
+  } else if (*kind == "single_declarer") {
+    g.scope = federation::GoalScope::single_declarer();
   } else {
-    return unexpected(Row::conversion("Text", *r.index("scope_kind"), "unknown goal scope " + *kind));
+    return unexpected(Row::conversion("Text", *r.index("scope_kind"), "unknown scope_kind: " + *kind));
   }
   auto dim = r.text("meta_dimension");
   if (!dim) return unexpected(dim.error());
   auto d = federation::m1_dimension_from_name(*dim);
-  if (!d) return unexpected(Row::conversion("Text", *r.index("meta_dimension"), "unknown dimension " + *dim));
+  if (!d) return unexpected(Row::conversion("Text", *r.index("meta_dimension"), "unknown meta_dimension: " + *dim));
   g.meta_goal_alignment.dimension = *d;
   ROW_SET(g.meta_goal_alignment.rationale, r.text("meta_rationale"));
   auto delib = r.opt_text("meta_deliberation");
   if (!delib) return unexpected(delib.error());
-  if (*delib) {
-    auto v = json::parse(**delib);
-    const json::Value* t = v && v->is_object() ? v->find("artifact_type") : nullptr;
-    const json::Value* i = v && v->is_object() ? v->find("artifact_id") : nullptr;
-    if (!t || !i || !t->is_string() || !i->is_string())
-      return unexpected(Row::conversion("Text", *r.index("meta_deliberation"), "invalid deliberation_ref"));
-    g.meta_goal_alignment.deliberation_ref = federation::DeliberationRef{t->as_string(), i->as_string()};
+  if (*delib && !(*delib)->empty()) {
+    auto ref = federation::DeliberationRef::deserialize_json(**delib);
+    if (!ref) return unexpected(Row::conversion("Text", *r.index("meta_deliberation"), ref.error().text()));
+    g.meta_goal_alignment.deliberation_ref = std::move(*ref);
   }
   ROW_SET(g.retired_at, r.opt_time("retired_at"));
+  ROW_SET(g.declared_by_key_id, r.text("declared_by_key_id"));
+  ROW_SET(g.goal_text, r.text("goal_text"));
   return g;
 }
-
 
 bool is_fk_failure(const std::string& text) {
   return text.find("FOREIGN KEY") != std::string::npos || text.find("foreign key") != std::string::npos;

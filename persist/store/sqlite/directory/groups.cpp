@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/record.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/federation/community_admission.hpp"
 #include "persist/registry/cohort.hpp"
@@ -50,64 +51,71 @@ FederationError insert_error(std::string_view label, const SqliteError& e) {
   auto var = (expr);                               \
   if (!var) return unexpected(std::move(var.error()))
 
+// The group decoders fetch in this order (it decides which error a row
+// with several bad columns gives): the JSON columns first, parsed at once,
+// then the times, then the plain texts. A JSON column that does not read as
+// its form is a conversion failure at that column with the reader's error.
 Result<Family, std::string> row_to_family(const Statement& s) {
   Row r(s);
-  TRY_COL(key, r.text("family_key_id"));
-  TRY_COL(name, r.text("family_name"));
-  TRY_COL(members, r.json_strict("members"));
-  TRY_COL(founded, r.text("founded_at"));
-  TRY_COL(proto, r.text("consensus_protocol"));
+  Family f;
+  TRY_COL(members, r.text("members"));
+  auto roster = FamilyMember::list_from_json(*members);
+  if (!roster) return unexpected(Row::conversion("Text", *r.index("members"), roster.error().text()));
+  f.members = std::move(*roster);
+  TRY_COL(founded, r.time("founded_at"));
+  f.founded_at = *founded;
   TRY_COL(entrenched, r.boolean("consensus_protocol_entrenched"));
+  f.consensus_protocol_entrenched = *entrenched;
+  TRY_COL(key, r.text("family_key_id"));
+  f.family_key_id = std::move(*key);
+  TRY_COL(name, r.text("family_name"));
+  f.family_name = std::move(*name);
+  TRY_COL(proto, r.text("consensus_protocol"));
+  f.consensus_protocol = std::move(*proto);
   TRY_COL(hash, r.text("persist_row_hash"));
-  json::Value o = json::Value::object();
-  o.set("family_key_id", json::Value::string(*key));
-  o.set("family_name", json::Value::string(*name));
-  o.set("members", std::move(*members));
-  o.set("founded_at", json::Value::string(*founded));
-  o.set("consensus_protocol", json::Value::string(*proto));
-  o.set("consensus_protocol_entrenched", json::Value::boolean(*entrenched));
-  o.set("persist_row_hash", json::Value::string(*hash));
-  auto f = Family::from_json_value(o);
-  if (!f) return unexpected("family row decode: " + f.error().text());
-  return std::move(*f);
+  f.persist_row_hash = std::move(*hash);
+  return f;
 }
 
 Result<Community, std::string> row_to_community(const Statement& s) {
   Row r(s);
-  TRY_COL(key, r.text("community_key_id"));
-  TRY_COL(name, r.text("community_name"));
-  TRY_COL(members, r.json_strict("members"));
-  TRY_COL(founded, r.text("founded_at"));
-  TRY_COL(proto, r.text("consensus_protocol"));
+  Community c;
+  TRY_COL(members, r.text("members"));
+  auto roster = CommunityMember::list_from_json(*members);
+  if (!roster) return unexpected(Row::conversion("Text", *r.index("members"), roster.error().text()));
+  c.members = std::move(*roster);
   TRY_COL(blob, r.opt_text("policy_blob"));
-  TRY_COL(hash, r.text("persist_row_hash"));
-  json::Value o = json::Value::object();
-  o.set("community_key_id", json::Value::string(*key));
-  o.set("community_name", json::Value::string(*name));
-  o.set("members", std::move(*members));
-  o.set("founded_at", json::Value::string(*founded));
-  o.set("consensus_protocol", json::Value::string(*proto));
   if (*blob) {
     auto v = json::parse(**blob);
-    if (!v) return unexpected("policy_blob parse: " + v.error().text());
-    o.set("policy_blob", std::move(*v));
+    if (!v) return unexpected(Row::conversion("Text", *r.index("policy_blob"), v.error().text()));
+    c.policy_blob = std::move(*v);
   }
-  o.set("persist_row_hash", json::Value::string(*hash));
-  auto c = Community::from_json_value(o);
-  if (!c) return unexpected("community row decode: " + c.error().text());
-  return std::move(*c);
+  TRY_COL(founded, r.time("founded_at"));
+  c.founded_at = *founded;
+  TRY_COL(key, r.text("community_key_id"));
+  c.community_key_id = std::move(*key);
+  TRY_COL(name, r.text("community_name"));
+  c.community_name = std::move(*name);
+  TRY_COL(proto, r.text("consensus_protocol"));
+  c.consensus_protocol = std::move(*proto);
+  TRY_COL(hash, r.text("persist_row_hash"));
+  c.persist_row_hash = std::move(*hash);
+  return c;
 }
 
 template <class Rev>
 Result<Rev, std::string> row_to_membership_revocation(const Statement& s, std::string_view group_column) {
   Row r(s);
   Rev rev;
-  TRY_COL(key, r.text(group_column));
-  TRY_COL(removed, r.text("removed_identity_key_id"));
   TRY_COL(removed_at, r.time("removed_at"));
   TRY_COL(effective_at, r.time("effective_at"));
+  TRY_COL(witnesses, r.text("witness_set"));
+  TRY_COL(key, r.text(group_column));
+  TRY_COL(removed, r.text("removed_identity_key_id"));
   TRY_COL(reason, r.opt_text("reason"));
-  TRY_COL(witnesses, r.json_strict("witness_set"));
+  // The witnesses' key ids in stored order, repeats kept.
+  auto witness_set = json::read_record<std::vector<std::string>>(*witnesses);
+  if (!witness_set) return unexpected(Row::conversion("Text", *r.index("witness_set"), witness_set.error().text()));
   TRY_COL(hash, r.text("persist_row_hash"));
   if constexpr (std::is_same_v<Rev, FamilyMembershipRevocation>) {
     rev.family_key_id = std::move(*key);
@@ -118,11 +126,7 @@ Result<Rev, std::string> row_to_membership_revocation(const Statement& s, std::s
   rev.removed_at = *removed_at;
   rev.effective_at = *effective_at;
   rev.reason = std::move(*reason);
-  if (!witnesses->is_array()) return unexpected(std::string("witness_set: not a JSON array"));
-  for (const auto& w : witnesses->as_array()) {
-    if (!w.is_string()) return unexpected(std::string("witness_set: not an array of strings"));
-    rev.witness_set.push_back(w.as_string());
-  }
+  rev.witness_set = std::move(*witness_set);
   rev.persist_row_hash = std::move(*hash);
   return rev;
 }

@@ -25,18 +25,22 @@ constexpr const char* kLeaseColumns =
 
 std::string lease_time(UtcTime t) { return format_rfc3339(t, FracDigits::Micros, UtcSuffix::Z); }
 
+// Fetch order: the two times, instance_name, owner_pid (a 32-bit read:
+// "Integer {} out of range at index {}"), owner_hostname, lease_version.
 Result<SharedInstanceLease, std::string> row_to_lease(const Statement& s) {
   Row r(s);
   SharedInstanceLease l;
+  ROW_SET(l.acquired_at, r.time("acquired_at"));
+  ROW_SET(l.last_heartbeat_at, r.time("last_heartbeat_at"));
   ROW_SET(l.instance_name, r.text("instance_name"));
   auto pid = r.integer("owner_pid");
   if (!pid) return unexpected(pid.error());
-  if (!std::in_range<std::int32_t>(*pid))
-    return unexpected(Row::conversion("Integer", *r.index("owner_pid"), "out of range"));
+  if (!std::in_range<std::int32_t>(*pid)) {
+    return unexpected("Integer " + std::to_string(*pid) + " out of range at index " +
+                      std::to_string(*r.index("owner_pid")));
+  }
   l.owner_pid = static_cast<std::int32_t>(*pid);
   ROW_SET(l.owner_hostname, r.text("owner_hostname"));
-  ROW_SET(l.acquired_at, r.time("acquired_at"));
-  ROW_SET(l.last_heartbeat_at, r.time("last_heartbeat_at"));
   ROW_SET(l.lease_version, r.integer("lease_version"));
   return l;
 }

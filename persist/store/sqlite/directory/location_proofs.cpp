@@ -16,38 +16,28 @@ namespace {
 // The finest cell a proof may name: a location is rough, never a street.
 constexpr std::uint8_t kRoughestAllowedResolution = 7;
 
+// Fetch order: the times, cell_resolution (its low 8 bits: the table's
+// CHECK keeps 0 to 15), the texts, the evidence (an optional blob), the
+// hash.
 Result<LocationProof, std::string> row_to_location_proof(const Statement& s) {
   Row r(s);
   LocationProof p;
-  auto subject = r.text("subject_key_id");
-  if (!subject) return unexpected(subject.error());
-  auto cell = r.text("cell_id");
-  if (!cell) return unexpected(cell.error());
+  ROW_SET(p.asserted_at, r.time("asserted_at"));
+  ROW_SET(p.valid_until, r.opt_time("valid_until"));
+  ROW_SET(p.withdrawn_at, r.opt_time("withdrawn_at"));
   auto res = r.integer("cell_resolution");
   if (!res) return unexpected(res.error());
-  if (*res < 0 || *res > 15) return unexpected("cell_resolution out of range: " + std::to_string(*res));
-  auto asserted = r.time("asserted_at");
-  if (!asserted) return unexpected(asserted.error());
-  auto until = r.opt_time("valid_until");
-  if (!until) return unexpected(until.error());
-  auto withdrawn = r.opt_time("withdrawn_at");
-  if (!withdrawn) return unexpected(withdrawn.error());
-  auto hash = r.text("persist_row_hash");
-  if (!hash) return unexpected(hash.error());
-  auto ev = s.column_index("attestation_evidence");
-  if (!ev) return unexpected(std::string("Invalid column name: attestation_evidence"));
+  p.cell_resolution = static_cast<std::uint8_t>(static_cast<std::uint64_t>(*res) & 0xffu);
+  ROW_SET(p.subject_key_id, r.text("subject_key_id"));
+  ROW_SET(p.cell_id, r.text("cell_id"));
+  auto ev = r.index("attestation_evidence");
+  if (!ev) return unexpected(ev.error());
   if (!s.is_null(*ev)) {
-    if (s.column_type(*ev) != ColumnType::blob) return unexpected(std::string("attestation_evidence: not a blob"));
+    if (s.column_type(*ev) != ColumnType::blob) return unexpected(r.type_error(*ev, "attestation_evidence"));
     auto bytes = s.column_blob(*ev);
     p.attestation_evidence = Bytes(bytes.begin(), bytes.end());
   }
-  p.subject_key_id = std::move(*subject);
-  p.cell_id = std::move(*cell);
-  p.cell_resolution = static_cast<std::uint8_t>(*res);
-  p.asserted_at = *asserted;
-  p.valid_until = *until;
-  p.withdrawn_at = *withdrawn;
-  p.persist_row_hash = std::move(*hash);
+  ROW_SET(p.persist_row_hash, r.text("persist_row_hash"));
   return p;
 }
 

@@ -1,5 +1,6 @@
 // Identity occurrences and their revocations on the SQLite directory (see
 // sqlite_directory.hpp for the frame rules).
+#include "base/record.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
@@ -34,15 +35,16 @@ FederationError insert_error(std::string_view label, const SqliteError& e) {
 Result<IdentityOccurrence, std::string> row_to_occurrence(const Statement& s) {
   Row r(s);
   IdentityOccurrence o;
+  // Fetch order: the times, the key pair, then the plain texts.
+  TRY_COL(asserted, r.time("asserted_at"));
+  TRY_COL(until, r.opt_time("valid_until"));
+  TRY_COL(x25519, r.opt_text("pubkey_x25519_base64"));
+  TRY_COL(mlkem, r.opt_text("pubkey_ml_kem_768_base64"));
   TRY_COL(identity, r.text("identity_key_id"));
   TRY_COL(occurrence, r.text("occurrence_key_id"));
   TRY_COL(device, r.text("device_class"));
   TRY_COL(attestation, r.opt_text("hardware_attestation"));
-  TRY_COL(asserted, r.time("asserted_at"));
-  TRY_COL(until, r.opt_time("valid_until"));
   TRY_COL(hash, r.text("persist_row_hash"));
-  TRY_COL(x25519, r.opt_text("pubkey_x25519_base64"));
-  TRY_COL(mlkem, r.opt_text("pubkey_ml_kem_768_base64"));
   o.identity_key_id = std::move(*identity);
   o.occurrence_key_id = std::move(*occurrence);
   o.device_class = std::move(*device);
@@ -57,19 +59,18 @@ Result<IdentityOccurrence, std::string> row_to_occurrence(const Statement& s) {
 Result<IdentityOccurrenceRevocation, std::string> row_to_occurrence_revocation(const Statement& s) {
   Row r(s);
   IdentityOccurrenceRevocation v;
-  TRY_COL(identity, r.text("identity_key_id"));
-  TRY_COL(occurrence, r.text("occurrence_key_id"));
+  // The order of the membership revocations: times, the witness text, the
+  // keys and reason, then the witness list parsed, then the hash.
   TRY_COL(revoked, r.time("revoked_at"));
   TRY_COL(effective, r.time("effective_at"));
-  TRY_COL(reason, r.opt_text("reason"));
   TRY_COL(witnesses, r.text("witness_set"));
+  TRY_COL(identity, r.text("identity_key_id"));
+  TRY_COL(occurrence, r.text("occurrence_key_id"));
+  TRY_COL(reason, r.opt_text("reason"));
+  auto ws = json::read_record<std::vector<std::string>>(*witnesses);
+  if (!ws) return unexpected(Row::conversion("Text", *r.index("witness_set"), ws.error().text()));
+  v.witness_set = std::move(*ws);
   TRY_COL(hash, r.text("persist_row_hash"));
-  auto ws = json::parse(*witnesses);
-  if (!ws || !ws->is_array()) return unexpected(std::string("witness_set: not a JSON array"));
-  for (const auto& w : ws->as_array()) {
-    if (!w.is_string()) return unexpected(std::string("witness_set: not an array of strings"));
-    v.witness_set.push_back(w.as_string());
-  }
   v.identity_key_id = std::move(*identity);
   v.occurrence_key_id = std::move(*occurrence);
   v.revoked_at = *revoked;

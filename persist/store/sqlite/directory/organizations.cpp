@@ -45,9 +45,16 @@ FederationError insert_error(std::string_view kind, const SqliteError& e) {
   return be("insert " + std::string(kind), e.message);
 }
 
+// The decoders fetch the times and the signed envelope first, then the
+// plain texts (the order decides which error a row with several bad
+// columns gives).
 Result<Organization, std::string> row_to_organization(const Statement& s) {
   Row r(s);
   Organization o;
+  ROW_SET(o.asserted_at, r.time("asserted_at"));
+  ROW_SET(o.valid_until, r.opt_time("valid_until"));
+  ROW_SET(o.withdrawn_at, r.opt_time("withdrawn_at"));
+  ROW_SET(o.signed_envelope, r.json_strict("signed_envelope"));
   ROW_SET(o.attestation_id, r.text("attestation_id"));
   ROW_SET(o.org_id, r.text("org_id"));
   ROW_SET(o.name, r.text("name"));
@@ -55,13 +62,9 @@ Result<Organization, std::string> row_to_organization(const Statement& s) {
   ROW_SET(o.parent_org_id, r.opt_text("parent_org_id"));
   ROW_SET(o.partner_id, r.opt_text("partner_id"));
   ROW_SET(o.status, r.text("status"));
-  ROW_SET(o.asserted_at, r.time("asserted_at"));
-  ROW_SET(o.valid_until, r.opt_time("valid_until"));
   ROW_SET(o.attesting_key_id, r.text("attesting_key_id"));
-  ROW_SET(o.signed_envelope, r.json_strict("signed_envelope"));
   ROW_SET(o.ed25519_signature_base64, r.text("ed25519_signature_base64"));
   ROW_SET(o.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
-  ROW_SET(o.withdrawn_at, r.opt_time("withdrawn_at"));
   ROW_SET(o.persist_row_hash, r.text("persist_row_hash"));
   return o;
 }
@@ -69,41 +72,50 @@ Result<Organization, std::string> row_to_organization(const Statement& s) {
 Result<OrgMembership, std::string> row_to_org_membership(const Statement& s) {
   Row r(s);
   OrgMembership m;
+  ROW_SET(m.asserted_at, r.time("asserted_at"));
+  ROW_SET(m.valid_until, r.opt_time("valid_until"));
+  ROW_SET(m.withdrawn_at, r.opt_time("withdrawn_at"));
+  ROW_SET(m.signed_envelope, r.json_strict("signed_envelope"));
   ROW_SET(m.attestation_id, r.text("attestation_id"));
   ROW_SET(m.user_id, r.text("user_id"));
   ROW_SET(m.org_id, r.text("org_id"));
   ROW_SET(m.role, r.text("role"));
   ROW_SET(m.status, r.text("status"));
-  ROW_SET(m.asserted_at, r.time("asserted_at"));
-  ROW_SET(m.valid_until, r.opt_time("valid_until"));
   ROW_SET(m.attesting_key_id, r.text("attesting_key_id"));
-  ROW_SET(m.signed_envelope, r.json_strict("signed_envelope"));
   ROW_SET(m.ed25519_signature_base64, r.text("ed25519_signature_base64"));
   ROW_SET(m.mldsa65_signature_base64, r.opt_text("mldsa65_signature_base64"));
-  ROW_SET(m.withdrawn_at, r.opt_time("withdrawn_at"));
   ROW_SET(m.persist_row_hash, r.text("persist_row_hash"));
   return m;
 }
 
+// Integers narrow without failing: the revision's 64 bits are taken as the
+// unsigned field, the two limits keep their low 32 bits (the write path
+// never stores anything wider).
 Result<PartnerRecord, std::string> row_to_partner_record(const Statement& s) {
   Row r(s);
   PartnerRecord p;
+  ROW_SET(p.issued_at, r.time("issued_at"));
+  ROW_SET(p.expires_at, r.time("expires_at"));
+  ROW_SET(p.asserted_at, r.time("asserted_at"));
+  ROW_SET(p.withdrawn_at, r.opt_time("withdrawn_at"));
+  auto revision = r.integer("revision");
+  if (!revision) return unexpected(std::move(revision.error()));
+  p.revision = static_cast<std::uint64_t>(*revision);
+  auto limit = r.integer("deployment_limit");
+  if (!limit) return unexpected(std::move(limit.error()));
+  p.deployment_limit = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*limit));
+  auto grace = r.integer("offline_grace_hours");
+  if (!grace) return unexpected(std::move(grace.error()));
+  p.offline_grace_hours = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*grace));
+  ROW_SET(p.requires_supervisor, r.boolean("requires_supervisor"));
+  ROW_SET(p.signed_envelope, r.json_strict("signed_envelope"));
   ROW_SET(p.attestation_id, r.text("attestation_id"));
   ROW_SET(p.license_id, r.text("license_id"));
   ROW_SET(p.partner_id, r.text("partner_id"));
   ROW_SET(p.org_id, r.text("org_id"));
   ROW_SET(p.license_type, r.text("license_type"));
   ROW_SET(p.max_autonomy_tier, r.text("max_autonomy_tier"));
-  ROW_SET(p.requires_supervisor, r.boolean("requires_supervisor"));
-  ROW_SET(p.deployment_limit, r.unsigned_int<std::uint32_t>("deployment_limit"));
-  ROW_SET(p.offline_grace_hours, r.unsigned_int<std::uint32_t>("offline_grace_hours"));
   ROW_SET(p.status, r.text("status"));
-  ROW_SET(p.revision, r.unsigned_int<std::uint64_t>("revision"));
-  ROW_SET(p.issued_at, r.time("issued_at"));
-  ROW_SET(p.expires_at, r.time("expires_at"));
-  ROW_SET(p.asserted_at, r.time("asserted_at"));
-  ROW_SET(p.signed_envelope, r.json_strict("signed_envelope"));
-  ROW_SET(p.withdrawn_at, r.opt_time("withdrawn_at"));
   ROW_SET(p.persist_row_hash, r.text("persist_row_hash"));
   return p;
 }
@@ -117,7 +129,9 @@ Result<SignedPartnerRecord, std::string> row_to_signed_partner_record(const Stat
   auto parsed = vc::threshold_signatures_from_json(*sigs);
   if (!parsed) return unexpected(Row::conversion("Text", *r.index("steward_signatures"), parsed.error().text()));
   out.steward_signatures = std::move(*parsed);
-  ROW_SET(out.threshold, r.unsigned_int<std::uint64_t>("threshold"));
+  auto threshold = r.integer("threshold");
+  if (!threshold) return unexpected(std::move(threshold.error()));
+  out.threshold = static_cast<std::uint64_t>(*threshold);
   return out;
 }
 

@@ -25,32 +25,71 @@ namespace {
 
 constexpr std::string_view kAnchorRoles[] = {"user", "steward"};
 
-Result<PeerMetadataRow, std::string> row_to_peer(const Statement& s, bool with_stamps) {
+// A stored value that the table's own rules should have kept out (a trust
+// word around the CHECK, a policy that is not JSON, an insertion time that
+// is not RFC 3339) is the decoder's own failure with its fixed text; a
+// column that cannot be read at all is the row error, which the caller puts
+// behind its context.
+struct PeerDecodeError {
+  bool stored_value = false;
+  std::string message;
+};
+
+Result<PeerMetadataRow, PeerDecodeError> row_to_peer(const Statement& s, bool with_stamps) {
+  auto column = [](std::string e) { return PeerDecodeError{false, std::move(e)}; };
+  auto value = [](std::string e) { return PeerDecodeError{true, std::move(e)}; };
   Row r(s);
   PeerMetadataRow p;
-  ROW_SET(p.key_id, r.text("key_id"));
-  ROW_SET(p.alias, r.opt_text("alias"));
+  auto key_id = r.text("key_id");
+  if (!key_id) return unexpected(column(key_id.error()));
+  p.key_id = std::move(*key_id);
+  auto alias = r.opt_text("alias");
+  if (!alias) return unexpected(column(alias.error()));
+  p.alias = std::move(*alias);
   auto trust = r.text("trust");
-  if (!trust) return unexpected(trust.error());
+  if (!trust) return unexpected(column(trust.error()));
   auto tc = federation::trust_class_from_name(*trust);
-  if (!tc) return unexpected(Row::conversion("Text", *r.index("trust"), "unknown trust class " + *trust));
+  if (!tc) {
+    std::string quoted;
+    json::append_debug_quoted(*trust, quoted);
+    return unexpected(value("federation_peer_metadata.trust has unrecognized value " + quoted +
+                            " (CHECK constraint bypass \xE2\x80\x94 direct SQL write?)"));
+  }
   p.trust = *tc;
-  ROW_SET(p.notes, r.opt_text("notes"));
+  auto notes = r.opt_text("notes");
+  if (!notes) return unexpected(column(notes.error()));
+  p.notes = std::move(*notes);
   auto policy = r.opt_text("policy_blob");
-  if (!policy) return unexpected(policy.error());
+  if (!policy) return unexpected(column(policy.error()));
   if (*policy) {
     auto v = json::parse(**policy);
-    if (!v) return unexpected(Row::conversion("Text", *r.index("policy_blob"), v.error().text()));
+    if (!v) return unexpected(value("policy_blob JSON decode: " + v.error().text()));
     p.policy_blob = std::move(*v);
   }
-  ROW_SET(p.transport_identity, r.opt_text("transport_identity"));
-  ROW_SET(p.inserted_at, r.time("inserted_at"));
+  auto transport = r.opt_text("transport_identity");
+  if (!transport) return unexpected(column(transport.error()));
+  p.transport_identity = std::move(*transport);
+  auto inserted = r.text("inserted_at");
+  if (!inserted) return unexpected(column(inserted.error()));
+  auto inserted_at = parse_column_time(*inserted);
+  if (!inserted_at) return unexpected(value("inserted_at parse: " + inserted_at.error().message));
+  p.inserted_at = *inserted_at;
   if (with_stamps) {
-    ROW_SET(p.removed_at, r.opt_time("removed_at"));
-    ROW_SET(p.updated_at, r.time("updated_at"));
-    ROW_SET(p.persist_row_hash, r.text("persist_row_hash"));
+    auto removed = r.opt_time("removed_at");
+    if (!removed) return unexpected(column(removed.error()));
+    p.removed_at = *removed;
+    auto updated = r.time("updated_at");
+    if (!updated) return unexpected(column(updated.error()));
+    p.updated_at = *updated;
+    auto hash = r.text("persist_row_hash");
+    if (!hash) return unexpected(column(hash.error()));
+    p.persist_row_hash = std::move(*hash);
   }
   return p;
+}
+
+FederationError peer_decode_failure(std::string_view context, const PeerDecodeError& e) {
+  return e.stored_value ? FederationError::backend(e.message) : FederationError::backend(context, e.message);
 }
 
 // One peer-metadata write: the transaction around `body`, rolled back on
@@ -191,7 +230,7 @@ DirResult<void> SqliteDirectory::remove_peer_record(std::string_view key_id, boo
     }
     auto peer = row_to_peer(**sel, false);
     (*sel)->reset();
-    if (!peer) return unexpected(FederationError::backend(ctx, peer.error()));
+    if (!peer) return unexpected(peer_decode_failure(ctx, peer.error()));
     if (hard) {
       auto cnt = conn.prepare_cached(
           "SELECT COUNT(*) FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
@@ -246,7 +285,7 @@ DirResult<void> SqliteDirectory::update_peer_field(std::string_view key_id, int 
     }
     auto peer = row_to_peer(**sel, false);
     (*sel)->reset();
-    if (!peer) return unexpected(FederationError::backend(ctx, peer.error()));
+    if (!peer) return unexpected(peer_decode_failure(ctx, peer.error()));
     const char* column = "alias";
     std::optional<std::string> value;
     switch (which) {
@@ -320,7 +359,7 @@ DirResult<std::optional<PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std
   }
   auto peer = row_to_peer(**sel, true);
   (*sel)->reset();
-  if (!peer) return unexpected(FederationError::backend(ctx, peer.error()));
+  if (!peer) return unexpected(peer_decode_failure(ctx, peer.error()));
   return std::optional<PeerMetadataRow>(std::move(*peer));
 }
 

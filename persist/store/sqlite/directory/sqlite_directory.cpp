@@ -771,20 +771,26 @@ DirResult<std::vector<federation::HardCaseEvent>> SqliteDirectory::list_hard_cas
     auto more = (*stmt)->step();
     if (!more) return unexpected(be("list_hard_case_events", more.error()));
     if (!*more) break;
-    Statement& st = **stmt;
-    federation::HardCaseEvent e;
-    e.event_id = std::string(st.column_text(0));
-    e.kind = std::string(st.column_text(1));
-    if (!st.is_null(2)) e.target_key_id = std::string(st.column_text(2));
-    if (!st.is_null(3)) e.subject_key_id = std::string(st.column_text(3));
-    auto detail = json::parse(st.column_text(4));
-    e.detail = detail ? std::move(*detail) : json::Value::object();
-    auto at = parse_column_time(st.column_text(5));
-    if (!at) {
-      return unexpected(FederationError::backend("list_hard_case_events", "Conversion error from type Text at index: 5, " +
-                                                                                at.error().message));
-    }
-    e.emitted_at = *at;
+    // Every column is required text but the two key ids; the detail is
+    // read leniently (text that is not JSON reads as an empty object).
+    auto decoded = [&]() -> Result<federation::HardCaseEvent, std::string> {
+      Row r(**stmt);
+      federation::HardCaseEvent e;
+      auto detail = r.text("detail");
+      if (!detail) return unexpected(detail.error());
+      auto at = r.time("emitted_at");
+      if (!at) return unexpected(at.error());
+      e.emitted_at = *at;
+      ROW_SET(e.event_id, r.text("event_id"));
+      ROW_SET(e.kind, r.text("kind"));
+      ROW_SET(e.target_key_id, r.opt_text("target_key_id"));
+      ROW_SET(e.subject_key_id, r.opt_text("subject_key_id"));
+      auto value = json::parse(*detail);
+      e.detail = value ? std::move(*value) : json::Value::object();
+      return e;
+    }();
+    if (!decoded) return unexpected(FederationError::backend("list_hard_case_events", decoded.error()));
+    federation::HardCaseEvent e = std::move(*decoded);
     out.push_back(std::move(e));
   }
   return out;

@@ -8,6 +8,7 @@
 // Who revoked a grant is kept: the key row has no column for it, so each
 // revocation that ended a live grant is recorded as a "trust_revoked"
 // hard-case event (target: the key, subject: the revoker).
+#include "base/record.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
@@ -24,44 +25,35 @@ constexpr const char* kTrustSelect =
     "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
     "federation_keys WHERE ";
 
+// Fetch order: both enumerated columns (checked after both are fetched,
+// trust_type first), trust_domains, trusted_by, trusted_at, expires_at,
+// key_id.
 Result<TrustRow, std::string> row_to_trust_row(const Statement& s) {
   Row r(s);
   TrustRow t;
-  ROW_SET(t.key_id, r.text("key_id"));
   auto type = r.text("trust_type");
   if (!type) return unexpected(type.error());
-  auto tt = federation::trust_type_from_name(*type);
-  if (!tt) return unexpected(Row::conversion("Text", *r.index("trust_type"), "unknown trust_type " + *type));
-  t.trust_type = *tt;
   auto rel = r.text("trust_relationship");
   if (!rel) return unexpected(rel.error());
+  auto tt = federation::trust_type_from_name(*type);
+  if (!tt) return unexpected(Row::conversion("Text", *r.index("trust_type"), "unknown trust_type: " + *type));
+  t.trust_type = *tt;
   auto tr = federation::trust_relationship_from_name(*rel);
   if (!tr)
     return unexpected(
-        Row::conversion("Text", *r.index("trust_relationship"), "unknown trust_relationship " + *rel));
+        Row::conversion("Text", *r.index("trust_relationship"), "unknown trust_relationship: " + *rel));
   t.trust_relationship = *tr;
   auto domains = r.opt_text("trust_domains");
   if (!domains) return unexpected(domains.error());
-  if (*domains) {
-    auto v = json::parse(**domains);
-    std::vector<std::string> out;
-    bool ok = v && v->is_array();
-    if (ok) {
-      for (const auto& d : v->as_array()) {
-        if (!d.is_string()) {
-          ok = false;
-          break;
-        }
-        out.push_back(d.as_string());
-      }
-    }
-    if (!ok)
-      return unexpected(Row::conversion("Text", *r.index("trust_domains"), "trust_domains is not a text array"));
-    t.trust_domains = std::move(out);
+  if (*domains && !(*domains)->empty()) {
+    auto list = json::read_record<std::vector<std::string>>(**domains);
+    if (!list) return unexpected(Row::conversion("Text", *r.index("trust_domains"), list.error().text()));
+    t.trust_domains = std::move(*list);
   }
   ROW_SET(t.trusted_by, r.text("trusted_by"));
   ROW_SET(t.trusted_at, r.time("trusted_at"));
   ROW_SET(t.expires_at, r.opt_time("expires_at"));
+  ROW_SET(t.key_id, r.text("key_id"));
   return t;
 }
 
