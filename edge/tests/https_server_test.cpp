@@ -14,6 +14,7 @@
 #include "edge/tests/https_support.hpp"
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/pem.hpp"
+#include "edge/transport/https/route.hpp"
 
 namespace orvim::edge::testing {
 namespace {
@@ -150,12 +151,45 @@ TEST_F(HttpsServer, RefusalsAndStandardAnswersNeverReachTheChannel) {
     EXPECT_EQ(curl(flag, "-X GET").status, 405);
     EXPECT_EQ(curl(flag, "--data-binary x", "/other").status, 404);
     EXPECT_EQ(curl(flag, "--data-binary x", "/edge/inbound/").status, 404);
+    EXPECT_EQ(curl(flag, "--data-binary x", "/other?/edge/inbound").status, 404);
   }
   EXPECT_TRUE(drain().empty());
   log::clear_sink();
   std::lock_guard lock(mu);
   ASSERT_FALSE(reasons.empty());
   EXPECT_EQ(reasons[0], "reason=missing Authorization header");
+}
+
+// The route is the target's path: a query does not change it, and the
+// absolute form names the same route.
+TEST_F(HttpsServer, TheRouteIsTheTargetsPathAlone) {
+  start(base_config());
+  const std::string auth = "-H 'Authorization: Bearer " + token() + "' --data-binary q ";
+  for (const auto& [flag, version] : kProtocols) {
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(curl(flag, auth, "/edge/inbound?via=query").status, 202);
+    EXPECT_EQ(drain().size(), 1u);
+  }
+  auto absolute = curl("--http1.1", auth + "--request-target '" + url("/edge/inbound?x=1") + "'");
+  EXPECT_EQ(absolute.status, 202);
+  EXPECT_EQ(drain().size(), 1u);
+  auto elsewhere = curl("--http1.1", auth + "--request-target '" + url("/other") + "'");
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_TRUE(drain().empty());
+
+  struct Case {
+    const char* target;
+    const char* path;
+  } paths[] = {
+      {"/edge/inbound", "/edge/inbound"},
+      {"/edge/inbound?a=b?c", "/edge/inbound"},
+      {"https://h:1/edge/inbound?q", "/edge/inbound"},
+      {"https://h:1?q", "/"},
+      {"https://h:1", "/"},
+      {"*", "*"},
+      {"h:1", "h:1"},
+  };
+  for (const auto& c : paths) EXPECT_EQ(h::request_path(c.target), c.path) << c.target;
 }
 
 TEST_F(HttpsServer, BodyLimitIsExactAndComesBeforeTheTokenCheck) {
@@ -243,6 +277,23 @@ struct RawTls {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   }
 };
+
+// A body that breaks its chunked framing is answered 400 once the token is
+// accepted, and nothing reaches the channel.
+TEST_F(HttpsServer, AMalformedChunkedBodyIsAnswered400) {
+  start(base_config());
+  RawTls client(port);
+  client.s.set_verify_mode(asio::ssl::verify_none);
+  client.s.handshake(asio::ssl::stream_base::client);
+  asio::write(client.s, asio::buffer("POST /edge/inbound HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
+                                     "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"));
+  std::string answer;
+  char buf[1024];
+  boost::system::error_code ec;
+  while (!ec) answer.append(buf, client.s.read_some(asio::buffer(buf), ec));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_TRUE(drain().empty());
+}
 
 // Stopping ends the listen loop and cuts every connection at once, whatever
 // the clients are doing: one that never starts TLS, one silent after it, and

@@ -414,13 +414,20 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
     auto [eb, nb] = co_await http::async_read(conn->stream, conn->buffer, parser, kTuple);
     (void)nb;
     if (eb == http::error::body_limit) {
-      http::response<http::string_body> res{http::status::payload_too_large, 11};
-      res.body() = "Payload Too Large";
-      finish(res, false);
-      co_await http::async_write(conn->stream, res, kTuple);
+      reservation.release();
+      co_await refuse_unread(conn, 413, "Payload Too Large");
       co_return;
     }
-    if (eb) co_return;
+    if (eb) {
+      // A body that breaks its own framing (a malformed chunk, say) is
+      // answered 400; a client that went away or fell silent gets nothing.
+      const bool framing = eb.category() == beast::error_code(http::error::bad_chunk).category() &&
+                           eb != http::error::end_of_stream && eb != http::error::partial_message &&
+                           eb != http::error::short_read;
+      reservation.release();
+      if (framing && !stopping) co_await refuse_unread(conn, 400, "Bad Request");
+      co_return;
+    }
     const bool keep = req.keep_alive();
     // The hand-off may wait on a full inbound channel; no read is pending,
     // so the connection deadline is suspended meanwhile.
