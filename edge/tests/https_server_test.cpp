@@ -208,6 +208,9 @@ TEST_F(HttpsServer, BodyLimitIsExactAndComesBeforeTheTokenCheck) {
     // No Authorization header: the size decides first.
     auto big = curl(flag, "--data-binary @" + over);
     EXPECT_EQ(big.status, 413);
+    // A refusal by route with a large body still reaches the client whole.
+    EXPECT_EQ(curl(flag, "--data-binary @" + exact, "/other").status, 404);
+    EXPECT_EQ(curl(flag, "-X PUT --data-binary @" + exact).status, 405);
     EXPECT_TRUE(drain().empty());
   }
   // An oversized header block.
