@@ -404,7 +404,15 @@ TEST_P(Directory2, GeographicCommunitiesNeedRoughProofsInTheirCell) {
   EXPECT_EQ(dir_->put_location_proof(proof("alice", kRes8Child, 8, 0)).error().code(), "federation_invalid_argument");
   EXPECT_EQ(dir_->put_location_proof(proof("nobody", kRes5, 5, 0)).error().code(), "federation_invalid_argument");
   ASSERT_TRUE(dir_->put_location_proof(proof("alice", kRes7Child, 7, 10)));
-  EXPECT_EQ(dir_->put_location_proof(proof("alice", kRes7Child, 7, 10)).error().code(), "federation_backend");
+  auto again = dir_->put_location_proof(proof("alice", kRes7Child, 7, 10));
+  EXPECT_EQ(again.error().code(), "federation_backend");
+  if (GetParam() == Backend::Postgres) {
+    // The server's primary message alone: no DETAIL line repeating the key.
+    EXPECT_TRUE(again.error().message.starts_with(
+        "backend: insert location_proof: duplicate key value violates unique constraint "))
+        << again.error().message;
+    EXPECT_EQ(again.error().message.find('\n'), std::string::npos) << again.error().message;
+  }
   auto withdrawn = proof("pub", kRes7Child, 7, 0);
   withdrawn.withdrawn_at = t0();
   ASSERT_TRUE(dir_->put_location_proof(withdrawn));
