@@ -456,6 +456,13 @@ const std::string& Engine::signing_key_id() const { return cell_->signing_key_id
 const std::shared_ptr<keyring::HardwareSigner>& Engine::keyring_signer() const { return cell_->keyring_signer; }
 const std::shared_ptr<keyring::HardwareSigner>& Engine::engine_signer() const { return cell_->engine_signer; }
 const std::shared_ptr<LocalSigner>& Engine::local_signer() const { return cell_->local_signer; }
+
+std::shared_ptr<keyring::HardwareSigner> Engine::select_signer_for_key_id(std::string_view key_id) const {
+  if (cell_->local_signer && cell_->local_signer->key_id() == key_id) {
+    return std::make_shared<LocalSignerAdapter>(cell_->local_signer);
+  }
+  return cell_->keyring_signer;
+}
 std::uint32_t Engine::constructed_pid() const { return cell_->pid; }
 AsyncExecutor Engine::executor() const { return make_async_executor(cell_->runtime); }
 

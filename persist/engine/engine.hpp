@@ -172,6 +172,10 @@ class Engine {
   // engine_signer: the keyring signer when it signs Ed25519; otherwise the
   // local signer through the adapter when one is loaded; else the keyring's.
   const std::shared_ptr<keyring::HardwareSigner>& engine_signer() const;
+  // select_signer_for_key_id: the signer that answers for `key_id` — the
+  // local signer (through the adapter) when its key id equals `key_id` byte
+  // for byte, otherwise the keyring signer. Never fails.
+  std::shared_ptr<keyring::HardwareSigner> select_signer_for_key_id(std::string_view key_id) const;
   const std::shared_ptr<LocalSigner>& local_signer() const;
   std::uint32_t constructed_pid() const;
   // executor: a task-spawner record holding a new runtime reference (the

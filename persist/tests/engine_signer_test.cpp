@@ -352,5 +352,63 @@ TEST(EngineLocalSigner, EngineSignsWithTheLocalKeyWhenTheKeyringKeyIsNotEd25519)
   Engine::reset_engine();
 }
 
+// The signer chosen for a key id: the local identity only when its key id is
+// that id byte for byte, whatever the keyring key's algorithm; the keyring
+// signer otherwise (another reference, not a copy).
+TEST(EngineLocalSigner, SignerForAKeyIdIsTheLocalOneOnlyForItsOwnId) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    crypto::ClassicalAlgorithm alg;
+    std::optional<std::string> local_key_id;
+    const char* asked;
+    bool expect_local;
+  };
+  const Case cases[] = {
+      {"local id equals the asked id", crypto::ClassicalAlgorithm::Ed25519, "deploy", "deploy", true},
+      {"same id over a P-256 keyring key", crypto::ClassicalAlgorithm::EcdsaP256, "deploy", "deploy", true},
+      {"local id differs in letter case", crypto::ClassicalAlgorithm::Ed25519, "Deploy", "deploy", false},
+      {"local id is another id, P-256 keyring", crypto::ClassicalAlgorithm::EcdsaP256, "node", "deploy", false},
+      {"no local signer", crypto::ClassicalAlgorithm::Ed25519, std::nullopt, "deploy", false},
+  };
+  const std::string seed = dir.file("ed.seed", 32, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine::reset_engine();
+    EngineOptions o;
+    o.dsn = "sqlite::memory:";
+    o.signing_key_id = "deploy";
+    o.worker_threads = 1;
+    const std::string data = (dir.path() / "data").string();
+    o.env = [data](std::string_view k) -> std::optional<std::string> {
+      if (k == "ORVIM_DATA_DIR") return data;
+      return std::nullopt;
+    };
+    const auto alg = c.alg;
+    o.keyring_factory = [alg](std::string_view) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+      return std::make_shared<DescribedSigner>(keyring::StorageDescriptor{keyring::InMemoryStorage{}}, alg);
+    };
+    if (c.local_key_id) {
+      o.local_key_id = *c.local_key_id;
+      o.local_key_path = seed;
+    }
+    auto e = Engine::open(o);
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    const auto chosen = e->select_signer_for_key_id(c.asked);
+    ASSERT_NE(chosen, nullptr);
+    if (c.expect_local) {
+      const auto* adapter = dynamic_cast<const LocalSignerAdapter*>(chosen.get());
+      ASSERT_NE(adapter, nullptr);
+      EXPECT_EQ(adapter->local_signer(), e->local_signer());
+      auto sig = chosen->sign(to_bytes("m"));
+      ASSERT_TRUE(sig.has_value());
+      EXPECT_TRUE(crypto::verify_ed25519(e->local_signer()->public_key(), to_bytes("m"), *sig).value_or(false));
+    } else {
+      EXPECT_EQ(chosen, e->keyring_signer());
+    }
+  }
+  Engine::reset_engine();
+}
+
 }  // namespace
 }  // namespace orvim::persist::engine

@@ -404,7 +404,15 @@ TEST_P(Directory2, GeographicCommunitiesNeedRoughProofsInTheirCell) {
   EXPECT_EQ(dir_->put_location_proof(proof("alice", kRes8Child, 8, 0)).error().code(), "federation_invalid_argument");
   EXPECT_EQ(dir_->put_location_proof(proof("nobody", kRes5, 5, 0)).error().code(), "federation_invalid_argument");
   ASSERT_TRUE(dir_->put_location_proof(proof("alice", kRes7Child, 7, 10)));
-  EXPECT_EQ(dir_->put_location_proof(proof("alice", kRes7Child, 7, 10)).error().code(), "federation_backend");
+  auto again = dir_->put_location_proof(proof("alice", kRes7Child, 7, 10));
+  EXPECT_EQ(again.error().code(), "federation_backend");
+  if (GetParam() == Backend::Postgres) {
+    // The server's primary message alone: no DETAIL line repeating the key.
+    EXPECT_TRUE(again.error().message.starts_with(
+        "backend: insert location_proof: duplicate key value violates unique constraint "))
+        << again.error().message;
+    EXPECT_EQ(again.error().message.find('\n'), std::string::npos) << again.error().message;
+  }
   auto withdrawn = proof("pub", kRes7Child, 7, 0);
   withdrawn.withdrawn_at = t0();
   ASSERT_TRUE(dir_->put_location_proof(withdrawn));
@@ -529,6 +537,80 @@ TEST_P(Directory2, OrganisationsAndPartnerRecordsAreAppendOnly) {
   EXPECT_EQ(jcs(signed_rows[0].to_json_value()), jcs(stored.to_json_value()));
   EXPECT_EQ(dir_->list_partner_records_for("lic-1")->size(), 2u);
   EXPECT_EQ(dir_->list_partner_records_since(std::nullopt, 1)->size(), 1u);
+}
+
+// Who may write for an organisation: a root steward, or a key holding an
+// active org_admin grant whose signer chain, verified against the key
+// directory given now, reaches a root steward. The record being admitted
+// never counts for its own authority.
+TEST_P(Directory2, OrgWritesNeedAnOrgAdminChainAnchoredAtARootSteward) {
+  const std::vector<verify::ThresholdMember> keys = {founder(steward), founder(alice), founder(bob),
+                                                     founder(publisher)};
+  const std::vector<std::string> roots = {"steward"};
+  int next = 0;
+  auto membership = [&](const Signer& by, const std::string& user, std::string role, std::string org = "org-1") {
+    SignedOrgMembership sm;
+    OrgMembership& m = sm.org_membership;
+    m.attestation_id = "mem-" + std::to_string(++next);
+    m.user_id = user;
+    m.org_id = org;
+    m.role = role;
+    m.status = "active";
+    m.asserted_at = t0();
+    m.attesting_key_id = by.key_id;
+    m.signed_envelope = json::Value::object();
+    for (const auto& [k, v] : {std::pair<const char*, std::string>{"user_id", user}, {"org_id", org}, {"role", role},
+                               {"status", "active"}, {"attesting_key_id", by.key_id}})
+      m.signed_envelope.set(k, json::Value::string(v));
+    auto [ed, pq] = sign_record(by, m.signed_envelope);
+    m.ed25519_signature_base64 = ed;
+    m.mldsa65_signature_base64 = pq;
+    return sm;
+  };
+  auto organization = [&](const Signer& by, const std::vector<verify::ThresholdMember>& directory) {
+    SignedOrganization so;
+    Organization& o = so.organization;
+    o.attestation_id = "org-att-" + std::to_string(++next);
+    o.org_id = "org-1";
+    o.name = "Guild";
+    o.org_type = "cooperative";
+    o.status = "active";
+    o.asserted_at = t0();
+    o.attesting_key_id = by.key_id;
+    o.signed_envelope = obj(R"({"org_id":"org-1","name":"Guild"})");
+    auto [ed, pq] = sign_record(by, o.signed_envelope);
+    o.ed25519_signature_base64 = ed;
+    o.mldsa65_signature_base64 = pq;
+    return dir_->put_organization(so, directory, roots);
+  };
+  auto refused = [](const DirResult<void>& r, const std::string& actor, const char* reason) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "federation_operational_authority");
+    EXPECT_NE(r.error().message.find("actor " + actor + " lacks OrgAdmin in org org-1 (reason: " + reason + ")"),
+              std::string::npos)
+        << r.error().message;
+  };
+
+  // Nobody but a root steward writes for an organisation without members,
+  // and a grant cannot vouch for itself.
+  refused(organization(alice, keys), "alice", "NoQualifyingGrant");
+  refused(dir_->put_org_membership(membership(alice, "alice", "org_admin"), keys, roots), "alice",
+          "NoQualifyingGrant");
+  // steward -> alice -> bob: each grant is written by the holder of the last.
+  ASSERT_TRUE(dir_->put_org_membership(membership(steward, "alice", "org_admin"), keys, roots));
+  ASSERT_TRUE(organization(alice, keys));
+  ASSERT_TRUE(dir_->put_org_membership(membership(alice, "bob", "org_admin"), keys, roots));
+  ASSERT_TRUE(organization(bob, keys));
+  ASSERT_TRUE(dir_->put_org_membership(membership(bob, "pub", "viewer"), keys, roots));
+  // A viewer grant, or org_admin in another organisation, confers nothing.
+  ASSERT_TRUE(dir_->put_org_membership(membership(steward, "pub", "org_admin", "org-2"), keys, roots));
+  refused(organization(publisher, keys), "pub", "NoQualifyingGrant");
+  // The chain is checked against the directory given now: without alice's
+  // key, bob's grant no longer reaches the root.
+  const std::vector<verify::ThresholdMember> without_alice = {founder(steward), founder(bob)};
+  refused(organization(bob, without_alice), "bob", "ChainNotAnchored");
+  EXPECT_EQ(dir_->list_org_memberships_for("org-1")->size(), 3u);
+  EXPECT_EQ(dir_->list_organizations_for("org-1")->size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Directory2, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);

@@ -115,6 +115,45 @@ TEST_P(DirectoryContract, RegistrationsAreVerifiedBeforeAnythingIsStored) {
   EXPECT_FALSE((*dir_->lookup_public_key(agent.key_id))->scrub_signature_pqc);
 }
 
+// An accord holder's key is admitted only with current hardware evidence,
+// judged by the back end's evidence policy at the time of the call; the
+// evidence is stored with the row.
+TEST_P(DirectoryContract, AccordHolderKeysNeedCurrentHardwareEvidence) {
+  ASSERT_TRUE(dir_->put_public_key(key_record(steward, "steward", steward)).has_value());
+  auto evidence = [](const char* platform, std::int64_t age_seconds) {
+    const std::string captured = format_rfc3339(UtcTime{utc_now().seconds - age_seconds, 0});
+    return obj(std::string(R"({"platform_attestation":)") + platform + R"(,"nonce_captured_at":")" + captured +
+               R"("})");
+  };
+  const char* ios = R"({"Ios":{"secure_enclave":true,"app_attest":[1],"device_check_token":[1]}})";
+  const char* software = R"({"Software":{"key_derivation":"a","storage":"b","security_warning":"c"}})";
+  struct Case {
+    const char* name;
+    std::optional<json::Value> evidence;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"no evidence", std::nullopt, "federation_accord_holder_requires_attestation_evidence"},
+      {"software key", evidence(software, 0), "federation_hardware_type_not_accepted"},
+      {"captured two days ago", evidence(ios, 2 * 86400), "federation_attestation_evidence_stale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = key_record(agent, "accord_holder", steward);
+    rec.record.attestation_evidence = c.evidence;
+    auto r = dir_->put_public_key(rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().message;
+    EXPECT_FALSE(*dir_->lookup_public_key(agent.key_id));
+  }
+  auto rec = key_record(agent, "accord_holder", steward);
+  rec.record.attestation_evidence = evidence(ios, 60);
+  ASSERT_TRUE(dir_->put_public_key(rec).has_value());
+  auto stored = *dir_->lookup_public_key(agent.key_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(jcs(*stored->attestation_evidence), jcs(*rec.record.attestation_evidence));
+}
+
 TEST_P(DirectoryContract, KeysAreIdempotentConflictOnContentAndCompleteOnce) {
   auto rec = key_record(steward, "steward", steward);
   rec.record.roles = {"steward", "quote\"d,role"};

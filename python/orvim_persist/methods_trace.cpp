@@ -131,7 +131,9 @@ struct ReceiveAndPersist {
     tr::IngestContext ctx;
     ctx.store = store.get();
     ctx.scrubber = s.cell->scrubber;
-    ctx.signer = s.engine.engine_signer();
+    // The rows are scrub-signed by whoever answers for the engine's signing
+    // key id: the local identity when it carries that id, else the keyring.
+    ctx.signer = s.engine.select_signer_for_key_id(s.engine.signing_key_id());
     ctx.signing_key_id = s.engine.signing_key_id();
     ctx.max_body_bytes = s.engine.ingest_max_body_bytes();
     ctx.runtime = s.engine.runtime();

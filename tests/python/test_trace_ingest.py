@@ -446,3 +446,27 @@ def test_a_large_batch_checked_in_parallel_reports_the_first_fault_in_order(setu
     for payload, sig in rows(db, "SELECT payload, scrub_signature FROM trace_events"):
         canonical = json.dumps(json.loads(payload), sort_keys=True, separators=(",", ":")).encode()
         engine_key.verify(base64.b64decode(sig), canonical)
+
+
+@pytest.mark.parametrize("local_key_id, local_signs", [("node-key", True), ("Node-key", False), ("local", False)])
+def test_rows_are_signed_by_the_identity_that_carries_the_signing_key_id(node, local_key_id, local_signs):
+    """The local identity scrub-signs the stored rows only when its key id is
+    the engine's signing key id (byte for byte); otherwise the keyring key."""
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+    e = node.engine(local_key_id=local_key_id)
+    agent = Agent(e)
+    put_key(str(node.db), KEY_ID, agent.ed_b64, agent.pq_b64)
+    assert e.public_key_b64() != e.local_public_key_b64()  # two distinct keys, so the signer shows
+    e.receive_and_persist(body_of([agent.sign(make_trace("s0"))]))
+    signer = e.local_public_key_b64() if local_signs else e.public_key_b64()
+    other = e.public_key_b64() if local_signs else e.local_public_key_b64()
+    stored = rows(str(node.db), "SELECT payload, scrub_signature, scrub_key_id FROM trace_events")
+    assert len(stored) == 2
+    for payload, sig, scrub_key_id in stored:
+        assert scrub_key_id == "node-key"
+        canonical = json.dumps(json.loads(payload), sort_keys=True, separators=(",", ":")).encode()
+        Ed25519PublicKey.from_public_bytes(base64.b64decode(signer)).verify(base64.b64decode(sig), canonical)
+        with pytest.raises(InvalidSignature):
+            Ed25519PublicKey.from_public_bytes(base64.b64decode(other)).verify(base64.b64decode(sig), canonical)

@@ -360,6 +360,9 @@ PgError PgConnection::error_from(const PGresult* r) const {
     if (const char* name = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME); name != nullptr) {
       e.constraint = std::string(name);
     }
+    if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY); primary != nullptr) {
+      e.primary = scrub(std::string(primary));
+    }
     e.message = trim_newlines(PQresultErrorMessage(r));
   }
   if (e.message.empty()) e.message = trim_newlines(PQerrorMessage(conn_.get()));
@@ -370,6 +373,9 @@ PgError PgConnection::error_from(const PGresult* r) const {
   e.message = scrub(std::move(e.message));
   // A full disk reads the same on both back ends (base/disk_full.hpp).
   if (e.sqlstate == kSqlstateDiskFull && !names_disk_full(e.message)) e.message.append(": ").append(kDiskFullCause);
+  if (e.primary && e.sqlstate == kSqlstateDiskFull && !names_disk_full(*e.primary)) {
+    e.primary->append(": ").append(kDiskFullCause);
+  }
   return e;
 }
 

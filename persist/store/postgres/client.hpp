@@ -49,6 +49,9 @@ struct PgError {
   std::optional<std::string> sqlstate;  // the server's code, when the server reported the failure
   std::string message;                  // the client's text, without trailing newline
   std::optional<std::string> constraint;  // the violated constraint's name, when the server named one
+  // The server's primary message alone (no severity, detail or hint), when
+  // the server reported the failure.
+  std::optional<std::string> primary;
 
   bool is_foreign_key() const { return sqlstate && *sqlstate == kSqlstateForeignKey; }
   bool is_unique_violation() const { return sqlstate && *sqlstate == kSqlstateUnique; }

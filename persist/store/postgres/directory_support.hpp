@@ -29,11 +29,14 @@ inline federation::FederationError be(std::string_view context, const PgError& e
 // fault: `InvalidArgument` "FK constraint violated on {kind} insert: {}";
 // anything else, a duplicate key included, is `Backend` "insert {kind}: {}".
 inline federation::FederationError pg_insert_error(std::string_view kind, const PgError& e) {
+  // The server's primary message when it reported the refusal: the DETAIL
+  // line would repeat the offending key values into the error text.
+  const std::string& text = e.primary ? *e.primary : e.message;
   if (e.is_foreign_key()) {
     return federation::FederationError::invalid_argument("FK constraint violated on " + std::string(kind) +
-                                                         " insert: " + e.message);
+                                                         " insert: " + text);
   }
-  return be("insert " + std::string(kind), e);
+  return federation::FederationError::backend("insert " + std::string(kind), text);
 }
 
 // Every row of `rows` decoded by `decode`; the first bad row fails the list.
