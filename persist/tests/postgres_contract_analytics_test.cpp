@@ -329,9 +329,9 @@ std::string pg_one(postgres::PostgresBackend& pg, const std::string& sql) {
 }
 
 // The factor rollup: the first refresh fills it from the whole table, later
-// ones fold only the tail from the hour before the watermark's hour, a
-// refresh that finds the lock held changes nothing, and the fleet sweep
-// reads the table (the raw path once the table is gone).
+// ones fold only the tail from the hour before the watermark's hour (and the
+// hours of late events), a refresh that finds the lock held changes nothing,
+// and the fleet sweep reads the table (the raw path once the table is gone).
 TEST_F(AnalyticsContract, FactorRollupFillsThenFoldsOnlyTheNewTail) {
   const auto lite = std::shared_ptr<sqlite::GuardedConnection>(lite_.get(), [](auto*) {});
   auto refresh = [&] {
@@ -413,7 +413,20 @@ TEST_F(AnalyticsContract, FactorRollupFillsThenFoldsOnlyTheNewTail) {
   EXPECT_EQ((*pg_read)[1].audit_chain_total, 2);
   EXPECT_EQ((*pg_read)[2].trace_count, 0);  // the repeated agent
 
-  // The table dropped by hand: every agent on the raw path.
+  // A late event, older than the lower bound, still reaches its hour: a's
+  // 12:00 row is re-folded from its events (a1, a2 and the new a4).
+  insert({17, "a4", "a", "A2", 30, "DMA_RESULTS", "{}", std::nullopt});
+  auto lite_late = sqlite::aggregate_scoring_factors_batch(ctx, {"a", "c"}, window(0, 600), std::nullopt,
+                                                           scope_of(nullptr));
+  auto pg_late = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a", "c"},
+                                                              window(0, 600), std::nullopt, scope_of(nullptr));
+  ASSERT_TRUE(lite_late && pg_late);
+  EXPECT_EQ(without_times(*lite_late), without_times(*pg_late));
+  EXPECT_EQ((*pg_late)[0].trace_count, 5);
+  EXPECT_EQ(pg_rollup(*pg_).front(), "12 a federation 3 1 2 2 0 0");
+
+  // The table dropped by hand: every agent on the raw path (a's four traces
+  // once each, and its name change).
   {
     auto client = pg_->pool().get();
     ASSERT_TRUE(client);
@@ -421,7 +434,7 @@ TEST_F(AnalyticsContract, FactorRollupFillsThenFoldsOnlyTheNewTail) {
   }
   auto raw = sweep(window(0, 601));
   ASSERT_TRUE(raw) << raw.error().message;
-  EXPECT_EQ((*raw)[0].trace_count, 3);
+  EXPECT_EQ((*raw)[0].trace_count, 4);
   EXPECT_EQ((*raw)[0].identity_changes, 1);
 }
 

@@ -192,13 +192,14 @@ std::string fail_when(std::string_view key) {
   return traces_where("te.event_type = 'CONSCIENCE_RESULT' AND " + flag01(key) + " = 0");
 }
 
-// The upsert of the refresh: the events after the exclusion test, from
-// `lower` on when given, grouped by hour and grouping columns. A conflicting
-// row's counts are replaced, never added to.
-std::string rollup_upsert(bool lower) {
-  const std::string first = lower ? "WHERE te.ts >= $1" : "";
-  const std::string second = lower ? "AND te.cohort_scope NOT IN ('self','family')"
-                                   : "WHERE te.cohort_scope NOT IN ('self','family')";
+constexpr std::size_t kMaxLateHours = 256;
+
+// The upsert of the refresh: the events that pass `first` and the exclusion
+// test, grouped by hour and grouping columns. A conflicting row's counts are
+// replaced, never added to.
+std::string rollup_upsert(const std::string& first) {
+  const std::string second = first.empty() ? "WHERE te.cohort_scope NOT IN ('self','family')"
+                                           : "AND te.cohort_scope NOT IN ('self','family')";
   return "INSERT INTO rododazaz.trace_events_factor_rollup_1h (bucket_start, agent_id_hash, deployment_domain, "
          "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
          "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
@@ -314,17 +315,48 @@ Result<void, ReadError> pg_refresh_factor_rollup(PostgresBackend& backend) {
     if (r->rows() != 1) return unexpected(read_backend("rollup watermark read", "query returned no rows"));
     ORVIM_COLUMN(last, r->row(0).opt_time("last_refreshed_ts"));
   }
+  std::int64_t max_id = 0;
   {
+    auto r = db.exec("SELECT COALESCE(MAX(event_id), 0)::bigint AS m FROM rododazaz.trace_events");
+    if (!r) return unexpected(read_backend("rollup upsert", r.error().message));
+    if (r->rows() != 1) return unexpected(read_backend("rollup upsert", "query returned no rows"));
+    ORVIM_COLUMN(max_id, r->row(0).i64("m"));
+  }
+  const std::optional<std::int64_t> folded = backend.rollup_folded_id();
+  std::vector<PgParam> params;
+  std::string first;
+  if (last && folded) {
     // From the start of the hour one hour before the watermark: that whole
-    // hour is folded again from all of its events.
-    std::vector<PgParam> params;
-    if (last) {
-      const std::int64_t back = last->seconds - 3600;
-      params.push_back(PgParam::time(UtcTime::from_unix_seconds(back - (((back % 3600) + 3600) % 3600))));
+    // hour is folded again from all of its events...
+    const std::int64_t back = last->seconds - 3600;
+    params.push_back(PgParam::time(UtcTime::from_unix_seconds(back - (((back % 3600) + 3600) % 3600))));
+    first = "WHERE (te.ts >= $1";
+    // ...and every hour that received an event since this store's previous
+    // refresh (found by event id), so that an event arriving late, with a
+    // time before that bound, still reaches its hour. Too many such hours
+    // re-fold the whole table instead. The first refresh of a store re-folds
+    // everything, since what earlier processes folded is not known.
+    auto late = db.exec("SELECT DISTINCT date_trunc('hour', ts) AS h FROM rododazaz.trace_events "
+                        "WHERE event_id > $1 AND cohort_scope NOT IN ('self','family')",
+                        {PgParam::i64(*folded)});
+    if (!late) return unexpected(read_backend("rollup upsert", late.error().message));
+    if (static_cast<std::size_t>(late->rows()) > kMaxLateHours) {
+      params.clear();
+      first.clear();
+    } else {
+      for (int i = 0; i < late->rows(); ++i) {
+        UtcTime hour;
+        ORVIM_COLUMN(hour, late->row(i).time("h"));
+        params.push_back(PgParam::time(hour));
+        params.push_back(PgParam::time(UtcTime::from_unix_seconds(hour.seconds + 3600)));
+        first += " OR (te.ts >= $" + std::to_string(params.size() - 1) + " AND te.ts < $" +
+                 std::to_string(params.size()) + ")";
+      }
+      first += ")";
     }
-    if (auto r = db.exec(rollup_upsert(last.has_value()), params); !r) {
-      return unexpected(read_backend("rollup upsert", r.error().message));
-    }
+  }
+  if (auto r = db.exec(rollup_upsert(first), params); !r) {
+    return unexpected(read_backend("rollup upsert", r.error().message));
   }
   if (auto r = db.exec("UPDATE rododazaz.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
                        "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM rododazaz.trace_events) WHERE id = 1");
@@ -332,6 +364,7 @@ Result<void, ReadError> pg_refresh_factor_rollup(PostgresBackend& backend) {
     return unexpected(read_backend("rollup watermark advance", r.error().message));
   }
   if (auto c = tx->commit(); !c) return unexpected(read_backend("rollup refresh commit", c.error().message));
+  backend.set_rollup_folded_id(max_id);
   return {};
 }
 
