@@ -13,8 +13,13 @@
 // time) and moves the watermark to the newest event time. Several engines
 // may share one server, so the refresh first takes a transaction-scoped
 // advisory lock; a session that does not get it skips the refresh and reads
-// the rollup as it stands. An event stored with a time older than that
-// lower bound after a refresh is not folded. Payload measures count only
+// the rollup as it stands. The refresh also re-folds every hour that got an
+// event since this store's previous refresh (by event id), so an event that
+// arrives late, with a time before that lower bound, still reaches its hour;
+// the first refresh of a store re-folds everything, since what other
+// processes folded is not known. (An event whose id was taken before a
+// refresh but committed after it, with an old time, is still missed: ids are
+// not handed out in commit order.) Payload measures count only
 // JSON numbers and payload flags read JSON true/false or the numbers 1/0,
 // as on SQLite, so an odd payload value never fails the fold.
 #pragma once
