@@ -88,6 +88,11 @@ class AnalyticsContract : public ::testing::Test {
     auto opened = postgres::open_postgres_store(db_->dsn());
     ASSERT_TRUE(opened) << opened.error().message;
     pg_ = opened->backend;
+    for (const auto& r : kRows) insert(r);
+  }
+
+  // One event on both back ends.
+  void insert(const Row& r) {
     const std::string cols =
         "(event_id, trace_id, thought_id, event_type, attempt_index, ts, agent_name, agent_id_hash, trace_level, "
         "payload, signature, signing_key_id, signature_verified, schema_version, pii_scrubbed, deployment_domain, "
@@ -95,26 +100,24 @@ class AnalyticsContract : public ::testing::Test {
     auto l = lite_->lock();
     auto client = pg_->pool().get();
     ASSERT_TRUE(client);
-    for (const auto& r : kRows) {
-      const std::optional<std::string> sig = r.seq ? std::optional<std::string>("sig") : std::nullopt;
-      const std::optional<std::string> hash = r.seq && *r.seq != 5 ? std::optional<std::string>("h") : std::nullopt;
-      const std::optional<std::string> target = r.target ? std::optional<std::string>(r.target) : std::nullopt;
-      ASSERT_TRUE(l->execute("INSERT INTO trace_events " + cols +
-                                 " VALUES (?1, ?2, 'th', ?3, 0, ?4, ?5, ?6, 'generic', ?7, 's', 'k', 1, '2.7.0', 0, "
-                                 "'d', ?8, ?9, ?10, ?11, ?12)",
-                             r.id, std::string(r.trace), std::string(r.type), at(r.minute), std::string(r.name),
-                             std::string(r.agent), std::string(r.payload), r.seq, sig, hash, std::string(r.scope),
-                             target));
-      using P = postgres::PgParam;
-      auto ins = (*client)->exec(
-          "INSERT INTO rododazaz.trace_events " + cols +
-              " VALUES ($1, $2, 'th', $3, 0, $4, $5, $6, 'generic', $7, 's', 'k', TRUE, '2.7.0', FALSE, 'd', $8, $9, "
-              "$10, $11, $12)",
-          {P::i64(r.id), P::text(r.trace), P::text(r.type), P::text(at(r.minute)), P::text(r.name), P::text(r.agent),
-           P::text(r.payload), r.seq ? P::i64(*r.seq) : P::null(), P::opt_text(sig), P::opt_text(hash),
-           P::text(r.scope), P::opt_text(target)});
-      ASSERT_TRUE(ins) << ins.error().message;
-    }
+    const std::optional<std::string> sig = r.seq ? std::optional<std::string>("sig") : std::nullopt;
+    const std::optional<std::string> hash = r.seq && *r.seq != 5 ? std::optional<std::string>("h") : std::nullopt;
+    const std::optional<std::string> target = r.target ? std::optional<std::string>(r.target) : std::nullopt;
+    ASSERT_TRUE(l->execute("INSERT INTO trace_events " + cols +
+                               " VALUES (?1, ?2, 'th', ?3, 0, ?4, ?5, ?6, 'generic', ?7, 's', 'k', 1, '2.7.0', 0, "
+                               "'d', ?8, ?9, ?10, ?11, ?12)",
+                           r.id, std::string(r.trace), std::string(r.type), at(r.minute), std::string(r.name),
+                           std::string(r.agent), std::string(r.payload), r.seq, sig, hash, std::string(r.scope),
+                           target));
+    using P = postgres::PgParam;
+    auto ins = (*client)->exec(
+        "INSERT INTO rododazaz.trace_events " + cols +
+            " VALUES ($1, $2, 'th', $3, 0, $4, $5, $6, 'generic', $7, 's', 'k', TRUE, '2.7.0', FALSE, 'd', $8, $9, "
+            "$10, $11, $12)",
+        {P::i64(r.id), P::text(r.trace), P::text(r.type), P::text(at(r.minute)), P::text(r.name), P::text(r.agent),
+         P::text(r.payload), r.seq ? P::i64(*r.seq) : P::null(), P::opt_text(sig), P::opt_text(hash),
+         P::text(r.scope), P::opt_text(target)});
+    ASSERT_TRUE(ins) << ins.error().message;
   }
 
   // Both back ends answer, alike; the shared text is returned.
@@ -280,6 +283,159 @@ TEST_F(AnalyticsContract, ScoringSweepAgreesOnTheRawAndTheFleetPath) {
   EXPECT_EQ((*one)[0].trace_count, 3);
   EXPECT_EQ((*one)[0].identity_changes, 1);
   EXPECT_EQ((*one)[0].audit_chain_gaps, 2);
+}
+
+// The rollup rows of both back ends, one text per row: hour, agent, scope,
+// then the trace counts (all, overridden, sequenced, signed, conscience
+// failed, fragile).
+constexpr const char* kRollupColumns =
+    " || ' ' || agent_id_hash || ' ' || cohort_scope || ' ' || trace_count || ' ' || override_trace_count || ' ' || "
+    "audit_seq_trace_count || ' ' || audit_sig_trace_count || ' ' || conscience_fail_trace_count || ' ' || "
+    "fragility_trace_count AS r";
+
+std::vector<std::string> pg_rollup(postgres::PostgresBackend& pg) {
+  auto client = pg.pool().get();
+  EXPECT_TRUE(client);
+  auto r = (*client)->exec("SELECT to_char(bucket_start AT TIME ZONE 'UTC', 'HH24')" + std::string(kRollupColumns) +
+                           " FROM rododazaz.trace_events_factor_rollup_1h ORDER BY 1");
+  EXPECT_TRUE(r) << r.error().message;
+  std::vector<std::string> out;
+  for (int i = 0; r && i < r->rows(); ++i) out.push_back(*r->row(i).text("r"));
+  return out;
+}
+
+std::vector<std::string> lite_rollup(sqlite::GuardedConnection& lite) {
+  auto c = lite.lock();
+  auto s = c->prepare("SELECT substr(bucket_start, 12, 2)" + std::string(kRollupColumns) +
+                      " FROM trace_events_factor_rollup_1h ORDER BY 1");
+  EXPECT_TRUE(s);
+  std::vector<std::string> out;
+  while (s) {
+    auto row = s->step();
+    if (!row || !*row) break;
+    out.emplace_back(s->column_text(0));
+  }
+  return out;
+}
+
+std::string pg_one(postgres::PostgresBackend& pg, const std::string& sql) {
+  auto client = pg.pool().get();
+  EXPECT_TRUE(client);
+  auto r = (*client)->exec(sql);
+  EXPECT_TRUE(r) << sql << ": " << r.error().message;
+  if (!r || r->rows() == 0) return "<none>";
+  auto v = r->row(0).opt_text("v");
+  return v && *v ? **v : "<null>";
+}
+
+// The factor rollup: the first refresh fills it from the whole table, later
+// ones fold only the tail from the hour before the watermark's hour (and the
+// hours of late events), a refresh that finds the lock held changes nothing,
+// and the fleet sweep reads the table (the raw path once the table is gone).
+TEST_F(AnalyticsContract, FactorRollupFillsThenFoldsOnlyTheNewTail) {
+  const auto lite = std::shared_ptr<sqlite::GuardedConnection>(lite_.get(), [](auto*) {});
+  auto refresh = [&] {
+    auto a = sqlite::refresh_factor_rollup(lite);
+    auto b = postgres::pg_refresh_factor_rollup(*pg_);
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(b) << b.error().message;
+  };
+  const std::string watermark =
+      "SELECT to_char(last_refreshed_ts AT TIME ZONE 'UTC', 'HH24:MI') AS v FROM "
+      "rododazaz.trace_events_factor_rollup_meta";
+  EXPECT_EQ(pg_one(*pg_, watermark), "<null>");
+  EXPECT_TRUE(pg_rollup(*pg_).empty());
+
+  // First refresh: every event but s's own-scope ones. a2 spans 12:03 and
+  // 13:10, so it counts in both hours; b1's override is the number 1.
+  refresh();
+  const std::vector<std::string> first = {"12 a federation 2 1 2 2 0 0", "12 b federation 2 1 0 0 0 0",
+                                          "13 a federation 2 0 2 2 0 0"};
+  EXPECT_EQ(pg_rollup(*pg_), first);
+  EXPECT_EQ(lite_rollup(*lite_), first);
+  EXPECT_EQ(pg_one(*pg_, watermark), "13:16");
+  // Postgres sums the measures per event, JSON numbers only: a's 13:00 hour
+  // has plausibility 1 (the text "x" is none) and k_eff 2.5 + 1.5.
+  EXPECT_EQ(pg_one(*pg_, "SELECT csdma_sum || ' ' || csdma_n || ' ' || k_eff_sum || ' ' || k_eff_n AS v FROM "
+                         "rododazaz.trace_events_factor_rollup_1h WHERE bucket_start = '2026-03-01T13:00:00Z'"),
+            "1 1 4 2");
+
+  // A tail at 15:05: a failed conscience check with a fragility flag, a
+  // community event (folded, not read by the sweep) and a self one (never).
+  insert({13, "c1", "c", "C", 185, "CONSCIENCE_RESULT", R"({"conscience_passed":false,"idma_fragility_flag":true})",
+          20});
+  insert({14, "c2", "c", "C", 186, "DMA_RESULTS", "{}", std::nullopt, "community"});
+  insert({15, "c3", "c", "C", 187, "DMA_RESULTS", "{}", std::nullopt, "self", "c"});
+  refresh();
+  EXPECT_EQ(pg_one(*pg_, watermark), "15:07");
+  // Mark a's 12:00 row: the next lower bound is 14:00, so a refresh that
+  // re-folded it would put its count back.
+  ASSERT_TRUE(lite_->lock()->execute_batch(
+      "UPDATE trace_events_factor_rollup_1h SET trace_count = 99 WHERE agent_id_hash = 'a' AND bucket_start LIKE "
+      "'%T12:%'"));
+  EXPECT_EQ(pg_one(*pg_, "UPDATE rododazaz.trace_events_factor_rollup_1h SET trace_count = 99 WHERE agent_id_hash "
+                         "= 'a' AND bucket_start = '2026-03-01T12:00:00Z' RETURNING 'ok' AS v"),
+            "ok");
+  insert({16, "c4", "c", "C", 200, "DMA_RESULTS", "{}", 21});
+
+  // Another session holds the lock: this refresh neither waits nor folds.
+  auto other = postgres::PgConnection::connect(db_->dsn());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec_script("BEGIN"));
+  ASSERT_TRUE(other->exec("SELECT pg_advisory_xact_lock($1)", {postgres::PgParam::i64(postgres::kFactorRollupLockId)}));
+  auto skipped = postgres::pg_refresh_factor_rollup(*pg_);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(pg_one(*pg_, watermark), "15:07");
+  ASSERT_TRUE(other->exec_script("ROLLBACK"));
+
+  refresh();
+  const std::vector<std::string> tail = {"12 a federation 99 1 2 2 0 0", "12 b federation 2 1 0 0 0 0",
+                                         "13 a federation 2 0 2 2 0 0", "15 c community 1 0 0 0 0 0",
+                                         "15 c federation 2 0 2 2 1 1"};
+  EXPECT_EQ(pg_rollup(*pg_), tail);
+  EXPECT_EQ(lite_rollup(*lite_), tail);
+  EXPECT_EQ(pg_one(*pg_, watermark), "15:20");
+
+  // The fleet sweep reads the table (a's marked 99 + 2), alike on both.
+  cache::ResultCache lite_cache;
+  const sqlite::ScoringContext ctx{lite, &lite_cache, std::chrono::seconds(30)};
+  auto sweep = [&](const an::TimeWindow& w) {
+    return postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a", "c", "c"}, w,
+                                                        std::nullopt, scope_of(nullptr));
+  };
+  auto lite_read = sqlite::aggregate_scoring_factors_batch(ctx, {"a", "c", "c"}, window(0, 600), std::nullopt,
+                                                           scope_of(nullptr));
+  auto pg_read = sweep(window(0, 600));
+  ASSERT_TRUE(lite_read && pg_read);
+  EXPECT_EQ(without_times(*lite_read), without_times(*pg_read));
+  EXPECT_EQ((*pg_read)[0].trace_count, 101);
+  EXPECT_EQ((*pg_read)[1].trace_count, 2);
+  EXPECT_EQ((*pg_read)[1].audit_chain_total, 2);
+  EXPECT_EQ((*pg_read)[2].trace_count, 0);  // the repeated agent
+
+  // A late event, older than the lower bound, still reaches its hour: a's
+  // 12:00 row is re-folded from its events (a1, a2 and the new a4).
+  insert({17, "a4", "a", "A2", 30, "DMA_RESULTS", "{}", std::nullopt});
+  auto lite_late = sqlite::aggregate_scoring_factors_batch(ctx, {"a", "c"}, window(0, 600), std::nullopt,
+                                                           scope_of(nullptr));
+  auto pg_late = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a", "c"},
+                                                              window(0, 600), std::nullopt, scope_of(nullptr));
+  ASSERT_TRUE(lite_late && pg_late);
+  EXPECT_EQ(without_times(*lite_late), without_times(*pg_late));
+  EXPECT_EQ((*pg_late)[0].trace_count, 5);
+  EXPECT_EQ(pg_rollup(*pg_).front(), "12 a federation 3 1 2 2 0 0");
+
+  // The table dropped by hand: every agent on the raw path (a's four traces
+  // once each, and its name change).
+  {
+    auto client = pg_->pool().get();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->exec_script("DROP TABLE rododazaz.trace_events_factor_rollup_1h"));
+  }
+  auto raw = sweep(window(0, 601));
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_EQ((*raw)[0].trace_count, 4);
+  EXPECT_EQ((*raw)[0].identity_changes, 1);
 }
 
 an::DetectionEvent detection(std::uint8_t n, const char* trace, std::uint8_t content) {
@@ -501,6 +657,12 @@ TEST_F(AnalyticsContract, PostgresDerivedFailuresNameTheirStep) {
                                                              std::nullopt, scope);
        }),
        "scoring_ingest_watermark: "},
+      {"rododazaz.trace_events_factor_rollup_meta",
+       lens([&] {
+         return postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"a", "b"}, day,
+                                                             std::nullopt, scope);
+       }),
+       "rollup watermark read: "},
   };
   std::vector<const Case*> all;
   for (const auto& c : cases) all.push_back(&c);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "persist/store/postgres/analytics_lens.hpp"
+#include "persist/store/postgres/pool.hpp"
 #include "persist/store/postgres/read_query.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -172,25 +173,92 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
   return a;
 }
 
-// The rollup's figures (see the header), for the fleet path.
-Result<sqlite::ScoringList, ReadError> fleet(PgConnection& db, const std::vector<std::string>& agents,
-                                             const TimeWindow& w) {
-  ReadQuery q;
-  q.in("agent_id_hash", agents);
-  const std::string since = q.push(PgParam::time(w.since));
-  const std::string until = q.push(PgParam::time(w.until));
+// --- factor rollup -------------------------------------------------------------
+
+// A payload measure as a number; any other JSON type (a string such as "x"
+// included) is no value, so one odd payload cannot fail the whole fold.
+std::string measure(std::string_view key) {
+  const std::string k(key);
+  return "(CASE WHEN jsonb_typeof(te.payload->'" + k + "') = 'number' THEN (te.payload->>'" + k +
+         "')::float8 END)";
+}
+
+// The traces of the group whose events meet `cond`.
+std::string traces_where(const std::string& cond) {
+  return "COUNT(DISTINCT te.trace_id) FILTER (WHERE " + cond + ")";
+}
+
+std::string fail_when(std::string_view key) {
+  return traces_where("te.event_type = 'CONSCIENCE_RESULT' AND " + flag01(key) + " = 0");
+}
+
+constexpr std::size_t kMaxLateHours = 256;
+
+// The upsert of the refresh: the events that pass `first` and the exclusion
+// test, grouped by hour and grouping columns. A conflicting row's counts are
+// replaced, never added to.
+std::string rollup_upsert(const std::string& first) {
+  const std::string second = first.empty() ? "WHERE te.cohort_scope NOT IN ('self','family')"
+                                           : "AND te.cohort_scope NOT IN ('self','family')";
+  return "INSERT INTO rododazaz.trace_events_factor_rollup_1h (bucket_start, agent_id_hash, deployment_domain, "
+         "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
+         "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
+         "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
+         "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) "
+         "SELECT date_trunc('hour', te.ts), te.agent_id_hash, te.deployment_domain, te.cohort_scope, "
+         "te.cohort_target_id, COUNT(DISTINCT te.trace_id), "
+         "COALESCE(SUM(" + measure("csdma_plausibility_score") + "), 0), COUNT(" + measure("csdma_plausibility_score") +
+         "), COALESCE(SUM(" + measure("idma_k_eff") + "), 0), COUNT(" + measure("idma_k_eff") +
+         "), COALESCE(SUM(" + measure("idma_correlation_risk") + "), 0), COUNT(" + measure("idma_correlation_risk") +
+         "), " + traces_where("te.event_type = 'CONSCIENCE_RESULT' AND " + flag01("action_was_overridden") + " = 1") +
+         ", " + traces_where(flag01("idma_fragility_flag") + " = 1") + ", " + fail_when("conscience_passed") + ", " +
+         fail_when("entropy_passed") + ", " + fail_when("coherence_passed") + ", " +
+         fail_when("optimization_veto_passed") + ", " + fail_when("epistemic_humility_passed") + ", " +
+         traces_where("te.audit_sequence_number IS NOT NULL") + ", " +
+         traces_where("te.audit_signature IS NOT NULL") + " FROM rododazaz.trace_events te " + first + " " + second +
+         " GROUP BY 1, 2, 3, 4, 5 "
+         "ON CONFLICT (bucket_start, COALESCE(agent_id_hash, ''), COALESCE(deployment_domain, ''), "
+         "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET "
+         "trace_count = EXCLUDED.trace_count, csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, "
+         "k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = EXCLUDED.k_eff_n, "
+         "correlation_risk_sum = EXCLUDED.correlation_risk_sum, correlation_risk_n = EXCLUDED.correlation_risk_n, "
+         "override_trace_count = EXCLUDED.override_trace_count, "
+         "fragility_trace_count = EXCLUDED.fragility_trace_count, "
+         "conscience_fail_trace_count = EXCLUDED.conscience_fail_trace_count, "
+         "entropy_fail_trace_count = EXCLUDED.entropy_fail_trace_count, "
+         "coherence_fail_trace_count = EXCLUDED.coherence_fail_trace_count, "
+         "optimization_veto_fail_trace_count = EXCLUDED.optimization_veto_fail_trace_count, "
+         "epistemic_humility_fail_trace_count = EXCLUDED.epistemic_humility_fail_trace_count, "
+         "audit_seq_trace_count = EXCLUDED.audit_seq_trace_count, "
+         "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count";
+}
+
+// The fast path; nothing when the rollup table is absent.
+Result<std::optional<sqlite::ScoringList>, ReadError> rollup_path(PostgresBackend& backend,
+                                                                  const std::vector<std::string>& agents,
+                                                                  const TimeWindow& w) {
+  {
+    auto client = lens_client(backend);
+    if (!client) return unexpected(std::move(client.error()));
+    auto r = (*client)->exec("SELECT to_regclass('rododazaz.trace_events_factor_rollup_1h') IS NOT NULL AS present");
+    if (!r) return unexpected(read_backend("factor_rollup probe", r.error().message));
+    if (r->rows() != 1) {
+      return unexpected(read_backend("factor_rollup probe", "expected exactly one row, got " + std::to_string(r->rows())));
+    }
+    bool present = false;
+    ORVIM_COLUMN(present, r->row(0).boolean("present"));
+    if (!present) return std::optional<sqlite::ScoringList>();
+  }
+  if (auto r = pg_refresh_factor_rollup(backend); !r) return unexpected(std::move(r.error()));
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
   const std::string sql =
-      "WITH per_trace AS (SELECT date_trunc('hour', ts) AS bucket_start, agent_id_hash, MAX(" +
-      conscience_flag("action_was_overridden", 1) +
-      ") AS ov, MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS seq, "
-      "MAX(CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS sig FROM rododazaz.trace_events " +
-      q.where() +
-      " AND cohort_scope IN ('affiliations','species','biosphere','federation') "
-      "GROUP BY 1, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, trace_id) "
-      "SELECT agent_id_hash, COUNT(*) AS trace_count, SUM(ov)::bigint AS ov, SUM(seq)::bigint AS seq, "
-      "SUM(sig)::bigint AS sig FROM per_trace WHERE bucket_start >= " +
-      since + " AND bucket_start < " + until + " GROUP BY agent_id_hash";
-  auto r = db.exec(sql, q.params);
+      "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, SUM(override_trace_count)::bigint AS ov, "
+      "SUM(audit_seq_trace_count)::bigint AS seq, SUM(audit_sig_trace_count)::bigint AS sig "
+      "FROM rododazaz.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND bucket_start >= $2 "
+      "AND bucket_start < $3 AND cohort_scope IN ('affiliations','species','biosphere','federation') "
+      "GROUP BY agent_id_hash";
+  auto r = (*client)->exec(sql, {PgParam::text_array(agents), PgParam::time(w.since), PgParam::time(w.until)});
   if (!r) return unexpected(read_backend("aggregate_scoring_factors rollup", r.error().message));
   const std::int64_t now_ms = utc_now().unix_millis();
   std::map<std::string, ScoringFactorAggregate> by_agent;
@@ -215,13 +283,90 @@ Result<sqlite::ScoringList, ReadError> fleet(PgConnection& db, const std::vector
     out.push_back(std::move(it->second));
     by_agent.erase(it);
   }
-  return out;
+  return std::optional<sqlite::ScoringList>(std::move(out));
 }
 
-#undef ORVIM_CELL
-#undef ORVIM_COLUMN
-
 }  // namespace
+
+Result<void, ReadError> pg_refresh_factor_rollup(PostgresBackend& backend) {
+  auto client = lens_client(backend);
+  if (!client) return unexpected(std::move(client.error()));
+  PgConnection& db = **client;
+  // Leaving early drops the transaction: the rollup and the watermark keep
+  // their previous state.
+  auto tx = PgTransaction::begin(db);
+  if (!tx) return unexpected(read_backend("rollup refresh begin", tx.error().message));
+  {
+    auto r = db.exec("SELECT pg_try_advisory_xact_lock($1) AS l", {PgParam::i64(kFactorRollupLockId)});
+    if (!r) return unexpected(read_backend("rollup refresh lock", r.error().message));
+    if (r->rows() != 1) {
+      return unexpected(read_backend("rollup refresh lock", "expected exactly one row, got " + std::to_string(r->rows())));
+    }
+    bool locked = false;
+    ORVIM_COLUMN(locked, r->row(0).boolean("l"));
+    if (!locked) return {};  // another session is refreshing; the rollup is read as it stands
+  }
+  std::optional<UtcTime> last;
+  {
+    // The meta table holds its single row under id 1 (the column is a
+    // bigint in this schema).
+    auto r = db.exec("SELECT last_refreshed_ts FROM rododazaz.trace_events_factor_rollup_meta WHERE id = 1");
+    if (!r) return unexpected(read_backend("rollup watermark read", r.error().message));
+    if (r->rows() != 1) return unexpected(read_backend("rollup watermark read", "query returned no rows"));
+    ORVIM_COLUMN(last, r->row(0).opt_time("last_refreshed_ts"));
+  }
+  std::int64_t max_id = 0;
+  {
+    auto r = db.exec("SELECT COALESCE(MAX(event_id), 0)::bigint AS m FROM rododazaz.trace_events");
+    if (!r) return unexpected(read_backend("rollup upsert", r.error().message));
+    if (r->rows() != 1) return unexpected(read_backend("rollup upsert", "query returned no rows"));
+    ORVIM_COLUMN(max_id, r->row(0).i64("m"));
+  }
+  const std::optional<std::int64_t> folded = backend.rollup_folded_id();
+  std::vector<PgParam> params;
+  std::string first;
+  if (last && folded) {
+    // From the start of the hour one hour before the watermark: that whole
+    // hour is folded again from all of its events...
+    const std::int64_t back = last->seconds - 3600;
+    params.push_back(PgParam::time(UtcTime::from_unix_seconds(back - (((back % 3600) + 3600) % 3600))));
+    first = "WHERE (te.ts >= $1";
+    // ...and every hour that received an event since this store's previous
+    // refresh (found by event id), so that an event arriving late, with a
+    // time before that bound, still reaches its hour. Too many such hours
+    // re-fold the whole table instead. The first refresh of a store re-folds
+    // everything, since what earlier processes folded is not known.
+    auto late = db.exec("SELECT DISTINCT date_trunc('hour', ts) AS h FROM rododazaz.trace_events "
+                        "WHERE event_id > $1 AND cohort_scope NOT IN ('self','family')",
+                        {PgParam::i64(*folded)});
+    if (!late) return unexpected(read_backend("rollup upsert", late.error().message));
+    if (static_cast<std::size_t>(late->rows()) > kMaxLateHours) {
+      params.clear();
+      first.clear();
+    } else {
+      for (int i = 0; i < late->rows(); ++i) {
+        UtcTime hour;
+        ORVIM_COLUMN(hour, late->row(i).time("h"));
+        params.push_back(PgParam::time(hour));
+        params.push_back(PgParam::time(UtcTime::from_unix_seconds(hour.seconds + 3600)));
+        first += " OR (te.ts >= $" + std::to_string(params.size() - 1) + " AND te.ts < $" +
+                 std::to_string(params.size()) + ")";
+      }
+      first += ")";
+    }
+  }
+  if (auto r = db.exec(rollup_upsert(first), params); !r) {
+    return unexpected(read_backend("rollup upsert", r.error().message));
+  }
+  if (auto r = db.exec("UPDATE rododazaz.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
+                       "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM rododazaz.trace_events) WHERE id = 1");
+      !r) {
+    return unexpected(read_backend("rollup watermark advance", r.error().message));
+  }
+  if (auto c = tx->commit(); !c) return unexpected(read_backend("rollup refresh commit", c.error().message));
+  backend.set_rollup_folded_id(max_id);
+  return {};
+}
 
 Result<sqlite::ScoringList, ReadError> pg_aggregate_scoring_factors_batch(
     PostgresBackend& backend, std::chrono::seconds ttl, const std::vector<std::string>& agents,
@@ -241,11 +386,16 @@ Result<sqlite::ScoringList, ReadError> pg_aggregate_scoring_factors_batch(
     return sqlite::order_by_requested_agents(std::move(copy), agents);
   }
   sqlite::ScoringList list;
+  bool done = false;
   if (agents.size() >= 2 && !baseline && !scope.authenticated) {
-    auto f = fleet(**client, agents, window);
-    if (!f) return unexpected(std::move(f.error()));
-    list = std::move(*f);
-  } else {
+    auto fast = rollup_path(backend, agents, window);
+    if (!fast) return unexpected(std::move(fast.error()));
+    if (*fast) {
+      list = std::move(**fast);
+      done = true;
+    }
+  }
+  if (!done) {
     for (const auto& agent : agents) {
       auto a = per_agent(**client, agent, window, scope);
       if (!a) return unexpected(std::move(a.error()));
@@ -266,5 +416,8 @@ Result<sqlite::ScoringList, ReadError> pg_aggregate_scoring_factors_batch(
   cache.insert(cache::ResultKind::Scoring, key, list, sqlite::scoring_cache_weight(list));
   return list;
 }
+
+#undef ORVIM_CELL
+#undef ORVIM_COLUMN
 
 }  // namespace orvim::persist::store::postgres

@@ -13,6 +13,8 @@
 // password.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -45,6 +47,14 @@ class PostgresBackend {
   // The result cache of the lens reads on this store (repository statistics).
   cache::ResultCache& result_cache() { return result_cache_; }
 
+  // The largest event id that this store's factor-rollup refresh has seen
+  // folded, none before its first refresh (store/postgres/analytics_scoring).
+  std::optional<std::int64_t> rollup_folded_id() const {
+    const std::int64_t v = rollup_folded_id_.load();
+    return v < 0 ? std::nullopt : std::optional<std::int64_t>(v);
+  }
+  void set_rollup_folded_id(std::int64_t id) { rollup_folded_id_.store(id); }
+
   void set_schema_resolver(std::shared_ptr<federation::SchemaResolver> resolver);
   void set_admission_gate(std::optional<federation::AdmissionGate> gate);
   void set_evidence_policy(federation::HardwareAttestationPolicy policy);
@@ -56,6 +66,7 @@ class PostgresBackend {
   std::optional<federation::AdmissionGate> gate_;         // guarded by mu_
   federation::HardwareAttestationPolicy policy_;          // guarded by mu_
   cache::ResultCache result_cache_;
+  std::atomic<std::int64_t> rollup_folded_id_{-1};
 };
 
 struct OpenedPostgresStore {
