@@ -18,6 +18,21 @@ using analytics::ReadError;
 using analytics::ScoringFactorAggregate;
 using analytics::TimeWindow;
 
+// Whole milliseconds from `from` to `to`, the exact difference truncated
+// towards zero (flooring each instant first could add or lose a millisecond:
+// 0.0009 s to 1.0001 s is 999 ms, not 1000).
+std::int64_t millis_between(UtcTime from, UtcTime to) {
+  std::int64_t secs = to.seconds - from.seconds;
+  std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+  if (secs > 0 && nanos < 0) {
+    --secs;
+    nanos += 1'000'000'000;
+  } else if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  return secs * 1000 + nanos / 1'000'000;
+}
 
 // Per-event flags, 1 or 0; a payload flag is true when json_extract gives 1
 // and false when it gives 0 (anything else is neither).
@@ -161,8 +176,7 @@ Result<ScoringFactorAggregate, ReadError> per_agent(GuardedConnection& conn, con
       e.override_at = datetime_from_timestamp_or_now(s->column_text(1));
       e.recovery_trace_id = std::string(s->column_text(2));
       e.recovery_at = datetime_from_timestamp_or_now(s->column_text(3));
-      const std::int64_t ms = e.recovery_at.unix_millis() - e.override_at.unix_millis();
-      e.recovery_latency_seconds = static_cast<double>(ms) / 1000.0;
+      e.recovery_latency_seconds = static_cast<double>(millis_between(e.override_at, e.recovery_at)) / 1000.0;
       a.recovery_events.push_back(std::move(e));
     }
   }
