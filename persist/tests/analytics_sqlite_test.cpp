@@ -104,6 +104,26 @@ TEST_F(AnalyticsSqlite, GapRule) {
   EXPECT_TRUE(late->empty());
 }
 
+// Gap and override-rate rows are read column by column in their storage
+// classes: a damaged stored value fails the query instead of reading as 0 or
+// as an empty text.
+TEST_F(AnalyticsSqlite, DamagedGapAndOverrideRowsFailTheQuery) {
+  insert({{"g1", "g", "ACTION_RESULT", 0, "{}", 1}, {"g2", "g", "ACTION_RESULT", 10, "{}", 2},
+          {"o1", "o", "CONSCIENCE_RESULT", 0, R"({"action_was_overridden":true})", std::nullopt, "d2"}});
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE trace_events SET audit_sequence_number = 'x' WHERE trace_id = 'g2'; "
+                                 "UPDATE trace_events SET agent_id_hash = NULL WHERE trace_id = 'o1'"));
+  }
+  auto gaps = hash_chain_gaps(*conn_, "g", window(0, 3600), public_);
+  ASSERT_FALSE(gaps.has_value());
+  EXPECT_EQ(gaps.error().message, "hash_chain_gaps row: Invalid column type Text at index: 0, name: seq");
+  auto rates = conscience_override_rates(*conn_, public_, "d2", window(0, 3600));
+  ASSERT_FALSE(rates.has_value());
+  EXPECT_EQ(rates.error().message,
+            "conscience_override_rates row: Invalid column type Null at index: 0, name: agent_id_hash");
+}
+
 TEST_F(AnalyticsSqlite, DivergenceAndOverrideRates) {
   insert({{"a1", "a", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":1})"},
           {"b1", "b", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":3})"},
