@@ -124,6 +124,21 @@ TEST_F(AnalyticsSqlite, DamagedGapAndOverrideRowsFailTheQuery) {
             "conscience_override_rates row: Invalid column type Null at index: 0, name: agent_id_hash");
 }
 
+// A trace whose start time strftime cannot read has no decay bucket; the
+// aggregate fails naming the column instead of placing it at the current time.
+TEST_F(AnalyticsSqlite, ATraceWithoutABucketFailsTheScoring) {
+  insert({{"d1", "d", "CONSCIENCE_RESULT", 0, R"({"coherence_passed":true})"}});
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE trace_events SET ts = ts || 'junk' WHERE trace_id = 'd1'"));
+  }
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  auto got = aggregate_scoring_factors_batch(ctx, {"d"}, window(0, 3600), std::nullopt, public_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "aggregate_scoring_factors decay row: Invalid column type Null at index: 0, name: bucket_epoch");
+}
+
 TEST_F(AnalyticsSqlite, DivergenceAndOverrideRates) {
   insert({{"a1", "a", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":1})"},
           {"b1", "b", "DMA_RESULTS", 0, R"({"csdma_plausibility_score":3})"},
