@@ -31,6 +31,7 @@ struct Row {
   std::optional<std::int64_t> seq;
   std::string domain = "dom";
   std::string scope = "federation";
+  std::uint32_t nanos = 0;  // within the second of `at`
 };
 
 class AnalyticsSqlite : public ::testing::Test {
@@ -48,7 +49,7 @@ class AnalyticsSqlite : public ::testing::Test {
           "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_name, agent_id_hash, trace_level, "
           "payload, deployment_domain, audit_sequence_number, cohort_scope) "
           "VALUES (?1, ?1, ?2, ?3, ?4, ?4, 'generic', ?5, ?6, ?7, ?8)",
-          r.trace, r.type, rfc3339_text(UtcTime::from_unix_seconds(kT0 + r.at)), r.agent, r.payload, r.domain, r.seq,
+          r.trace, r.type, rfc3339_text(UtcTime{kT0 + r.at, r.nanos}), r.agent, r.payload, r.domain, r.seq,
           r.scope);
       ASSERT_TRUE(n) << n.error().message;
     }
@@ -101,6 +102,41 @@ TEST_F(AnalyticsSqlite, GapRule) {
   auto late = hash_chain_gaps(*conn_, "one", window(5, 3600), public_);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->empty());
+}
+
+// Gap and override-rate rows are read column by column in their storage
+// classes: a damaged stored value fails the query instead of reading as 0 or
+// as an empty text.
+TEST_F(AnalyticsSqlite, DamagedGapAndOverrideRowsFailTheQuery) {
+  insert({{"g1", "g", "ACTION_RESULT", 0, "{}", 1}, {"g2", "g", "ACTION_RESULT", 10, "{}", 2},
+          {"o1", "o", "CONSCIENCE_RESULT", 0, R"({"action_was_overridden":true})", std::nullopt, "d2"}});
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE trace_events SET audit_sequence_number = 'x' WHERE trace_id = 'g2'; "
+                                 "UPDATE trace_events SET agent_id_hash = NULL WHERE trace_id = 'o1'"));
+  }
+  auto gaps = hash_chain_gaps(*conn_, "g", window(0, 3600), public_);
+  ASSERT_FALSE(gaps.has_value());
+  EXPECT_EQ(gaps.error().message, "hash_chain_gaps row: Invalid column type Text at index: 0, name: seq");
+  auto rates = conscience_override_rates(*conn_, public_, "d2", window(0, 3600));
+  ASSERT_FALSE(rates.has_value());
+  EXPECT_EQ(rates.error().message,
+            "conscience_override_rates row: Invalid column type Null at index: 0, name: agent_id_hash");
+}
+
+// A trace whose start time strftime cannot read has no decay bucket; the
+// aggregate fails naming the column instead of placing it at the current time.
+TEST_F(AnalyticsSqlite, ATraceWithoutABucketFailsTheScoring) {
+  insert({{"d1", "d", "CONSCIENCE_RESULT", 0, R"({"coherence_passed":true})"}});
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE trace_events SET ts = ts || 'junk' WHERE trace_id = 'd1'"));
+  }
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  auto got = aggregate_scoring_factors_batch(ctx, {"d"}, window(0, 3600), std::nullopt, public_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "aggregate_scoring_factors decay row: Invalid column type Null at index: 0, name: bucket_epoch");
 }
 
 TEST_F(AnalyticsSqlite, DivergenceAndOverrideRates) {
@@ -161,6 +197,42 @@ TEST_F(AnalyticsSqlite, DriftWithOneValueEachAndFlatBaseline) {
   EXPECT_DOUBLE_EQ((*rows)[1].mean_shift, 2.0);
   EXPECT_EQ((*rows)[1].variance_ratio, 0.0);                       // flat baseline: not infinite
   EXPECT_DOUBLE_EQ((*rows)[1].significance, 2.0 / std::sqrt(2.0 / 2));  // comparison variance 2 over 2 values
+}
+
+// The latency is the exact difference cut to whole milliseconds, not the
+// difference of the two instants each cut first; it is negative when the
+// next trace began before the overridden one ended.
+TEST_F(AnalyticsSqlite, RecoveryLatencyTruncatesTheDifference) {
+  const char* over = R"({"action_was_overridden":true,"coherence_passed":true})";
+  const char* pass = R"({"coherence_passed":true})";
+  struct Case {
+    const char* agent;
+    std::vector<Row> rows;
+    double latency;
+  };
+  const Case cases[] = {
+      {"forward",
+       {{.trace = "f1", .agent = "forward", .type = "CONSCIENCE_RESULT", .at = 0, .payload = over, .nanos = 900'000},
+        {.trace = "f2", .agent = "forward", .type = "CONSCIENCE_RESULT", .at = 1, .payload = pass, .nanos = 100'000}},
+       0.999},
+      {"overlap",
+       {{.trace = "o1", .agent = "overlap", .type = "CONSCIENCE_RESULT", .at = 0, .payload = over},
+        {.trace = "o1", .agent = "overlap", .type = "ACTION_RESULT", .at = 2, .nanos = 100'000},
+        {.trace = "o2", .agent = "overlap", .type = "CONSCIENCE_RESULT", .at = 1, .payload = pass, .nanos = 900'000}},
+       -0.999},
+      {"whole", {{.trace = "w1", .agent = "whole", .type = "CONSCIENCE_RESULT", .at = 0, .payload = over, .nanos = 1'000},
+                 {.trace = "w2", .agent = "whole", .type = "CONSCIENCE_RESULT", .at = 1, .payload = pass, .nanos = 234'501'000}},
+       1.234},
+  };
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    insert(c.rows);
+    auto got = aggregate_scoring_factors_batch(ctx, {c.agent}, window(0, 3600), std::nullopt, public_);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->front().recovery_events.size(), 1U);
+    EXPECT_DOUBLE_EQ(got->front().recovery_events[0].recovery_latency_seconds, c.latency);
+  }
 }
 
 TEST_F(AnalyticsSqlite, DecayBucketsAndRecovery) {

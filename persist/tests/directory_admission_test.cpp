@@ -481,5 +481,42 @@ TEST(DirectoryWitness, StoresVerifiedWitnessesAndKeepsTheNewestEight) {
   EXPECT_EQ(**dir->last_witness_epoch_for_peer("peer"), 10);
 }
 
+// A damaged stored witness fails the listing at its first bad column, the
+// namespace list before the integers, the integers before the texts.
+TEST(DirectoryWitness, DamagedStoredWitnessesFailTheListing) {
+  auto conn = open_store();
+  auto dir = open_directory(conn);
+  Signer s{"producer", 12};
+  ASSERT_TRUE(dir->put_wholeness_witness(signed_witness(s, 1, 1000, {"a"})));
+  const std::string ctx = "backend: list_wholeness_witnesses_for_peer: ";
+  struct Case {
+    const char* set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"claim_namespaces = '{\"a\": 1}'", "Conversion error from type Text at index: 3, invalid type: expected a sequence"},
+      {"claim_namespaces = '[\"a\", 1]'", "Conversion error from type Text at index: 3, invalid type: expected a string"},
+      {"claim_namespaces = 'x', epoch_id = 'one'", "Conversion error from type Text at index: 3, "},
+      {"epoch_id = 'one', merkle_root = X'00'", "Invalid column type Text at index: 1, name: epoch_id"},
+      {"leaf_count = 2.5", "Invalid column type Real at index: 5, name: leaf_count"},
+      {"signature = X'00'", "Invalid column type Blob at index: 7, name: signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    {
+      auto db = conn->lock();
+      ASSERT_TRUE(db->execute_batch("BEGIN; CREATE TEMP TABLE keep AS SELECT * FROM wholeness_witness_corpus; "
+                                    "UPDATE wholeness_witness_corpus SET " + std::string(c.set) + "; COMMIT"));
+    }
+    auto listed = dir->list_wholeness_witnesses_for_peer("peer");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().message.starts_with(ctx + c.want)) << listed.error().message;
+    auto db = conn->lock();
+    ASSERT_TRUE(db->execute_batch("DELETE FROM wholeness_witness_corpus; INSERT INTO wholeness_witness_corpus "
+                                  "SELECT * FROM keep; DROP TABLE keep"));
+  }
+  EXPECT_EQ(dir->list_wholeness_witnesses_for_peer("peer")->size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation::testing

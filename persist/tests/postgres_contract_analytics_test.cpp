@@ -438,6 +438,29 @@ TEST_F(AnalyticsContract, FactorRollupFillsThenFoldsOnlyTheNewTail) {
   EXPECT_EQ((*raw)[0].identity_changes, 1);
 }
 
+// A recovery's latency on Postgres is the server's difference of the two
+// instants, to the microsecond; SQLite cuts its text times to whole
+// milliseconds (0.999 here).
+TEST_F(AnalyticsContract, PostgresRecoveryLatencyKeepsMicroseconds) {
+  auto client = pg_->pool().get();
+  ASSERT_TRUE(client);
+  auto ins = (*client)->exec(
+      "INSERT INTO rododazaz.trace_events (event_id, trace_id, thought_id, event_type, attempt_index, ts, agent_name, "
+      "agent_id_hash, trace_level, payload, signature, signing_key_id, signature_verified, schema_version, "
+      "pii_scrubbed, deployment_domain, cohort_scope) VALUES "
+      "(101, 'r1', 'th', 'CONSCIENCE_RESULT', 0, '2026-03-01T12:20:00.0009Z', 'R', 'r', 'generic', "
+      "'{\"action_was_overridden\":true}', 's', 'k', TRUE, '2.7.0', FALSE, 'd', 'federation'), "
+      "(102, 'r2', 'th', 'CONSCIENCE_RESULT', 0, '2026-03-01T12:20:01.0001Z', 'R', 'r', 'generic', "
+      "'{\"coherence_passed\":true}', 's', 'k', TRUE, '2.7.0', FALSE, 'd', 'federation')",
+      {});
+  ASSERT_TRUE(ins) << ins.error().message;
+  auto got = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {"r"}, window(0, 120),
+                                                          std::nullopt, scope_of("r"));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->front().recovery_events.size(), 1U);
+  EXPECT_NEAR(got->front().recovery_events[0].recovery_latency_seconds, 0.9992, 1e-9);
+}
+
 an::DetectionEvent detection(std::uint8_t n, const char* trace, std::uint8_t content) {
   an::DetectionEvent e;
   e.detection_id = *an::parse_uuid("00000000-0000-4000-8000-0000000000" + std::string(n < 16 ? "0" : "") +

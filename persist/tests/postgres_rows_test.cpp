@@ -1,5 +1,5 @@
 // The Postgres row decoders of the trace corpus, the queue, retention
-// policies and scope blobs, fed rows a real server produces. Each row is a
+// policies, scope blobs and directory records, fed rows a real server produces. Each row is a
 // SELECT of literal values named like the table's columns, so a damaged row
 // (wrong SQL type, NULL where a value is needed, a value out of range, an
 // infinite time, an unknown word) can be made without writing around the
@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "persist/store/postgres/rows.hpp"
+#include "persist/store/postgres/rows_groups.hpp"
 #include "persist/store/postgres/rows_queue.hpp"
 #include "persist/store/postgres/rows_trace.hpp"
 #include "persist/store/postgres/trace_queries.hpp"
@@ -56,6 +58,7 @@ std::string shown(const sqlite::FountainStoreError& e) { return std::string(e.co
 std::string shown(const trace::ReadError& e) { return std::string(e.code()) + ": backend: " + e.message; }
 std::string shown(const queue::OutboundError& e) { return std::string(e.code()) + ": " + e.display(); }
 std::string shown(const blob::BlobError& e) { return std::string(e.code()) + ": " + e.display(); }
+std::string shown(const federation::FederationError& e) { return std::string(e.code()) + ": " + e.message; }
 const std::string& shown(const std::string& e) { return e; }
 
 class PostgresRows : public ::testing::Test {
@@ -571,6 +574,236 @@ TEST_F(PostgresRows, DamagedPoliciesAndScopeBlobsFail) {
                      be + "decode column group_dek_epoch: column has type oid 25, not bigint"},
                 },
                 [](const PgRow& row) { return pg_row_to_scope_blob(row); });
+}
+
+// ---------------------------------------------------------------------------
+// Directory rows: trust grants, goals, partner records, location proofs,
+// groups and membership revocations.
+
+const Columns kTrust = {
+    {"key_id", "'key-1'"},
+    {"trust_type", "'partnered'"},
+    {"trust_relationship", "'registry'"},
+    {"trust_domains", "'{}'::text[]"},
+    {"trusted_by", "'steward'"},
+    {"trusted_at", "'2026-01-02T03:04:05Z'::timestamptz"},
+    {"expires_at", "NULL::timestamptz"},
+};
+
+TEST_F(PostgresRows, TrustRowsCheckTheirWordsAndGrantor) {
+  {
+    const PgResult r = row_of(kTrust);
+    auto t = pg_row_to_trust_row(r.row(0));
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    EXPECT_EQ(t->trust_type, federation::TrustType::Partnered);
+    ASSERT_TRUE(t->trust_domains.has_value());  // an empty array is a list, not absent
+    EXPECT_TRUE(t->trust_domains->empty());
+    const PgResult direct = row_of(kTrust, {{"trust_relationship", "'direct'"}, {"trust_domains", "NULL::text[]"}});
+    auto d = pg_row_to_trust_row(direct.row(0));
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    EXPECT_FALSE(d->trust_domains.has_value());
+  }
+  const std::string be = "federation_backend: backend: ";
+  expect_damage(kTrust,
+                {
+                    {"type with a capital", {{"trust_type", "'Temporary'"}}, be + "unknown trust_type: Temporary"},
+                    {"unknown relationship", {{"trust_relationship", "'Direct'"}},
+                     be + "unknown trust_relationship: Direct"},
+                    {"no grantor", {{"trusted_by", "NULL::text"}},
+                     be + "pg_row_to_trust_row: trusted_by IS NULL — filter contract violated"},
+                    {"bad type before no grantor", {{"trust_type", "'x'"}, {"trusted_by", "NULL::text"}},
+                     be + "unknown trust_type: x"},
+                    {"NULL grant time", {{"trusted_at", "NULL::timestamptz"}},
+                     be + "decode column trusted_at: unexpected NULL"},
+                },
+                [](const PgRow& row) { return pg_row_to_trust_row(row); });
+}
+
+const Columns kGoal = {
+    {"goal_id", "'6f1e2d3c-4b5a-4978-8877-665544332211'"},
+    {"declared_by_key_id", "'key-1'"},
+    {"declared_at", "'2026-01-02T03:04:05Z'::timestamptz"},
+    {"goal_text", "'keep the lights on'"},
+    {"scope_kind", "'cohort'"},
+    {"scope_cohort_id", "'com-1'"},
+    {"meta_dimension", "'justice'"},
+    {"meta_rationale", "'fair shares'"},
+    {"meta_deliberation", "NULL::jsonb"},
+    {"retired_at", "NULL::timestamptz"},
+};
+
+TEST_F(PostgresRows, GoalRowsCheckTheirScopeAndDimension) {
+  {
+    const PgResult r = row_of(kGoal);
+    auto g = pg_row_to_goal(r.row(0));
+    ASSERT_TRUE(g.has_value()) << g.error().message;
+    EXPECT_EQ(g->scope, federation::GoalScope::cohort("com-1"));
+    // A federation goal ignores a cohort id; a stored JSON null is no reference.
+    const PgResult f = row_of(kGoal, {{"scope_kind", "'federation'"}, {"meta_deliberation", "'null'::jsonb"}});
+    auto fg = pg_row_to_goal(f.row(0));
+    ASSERT_TRUE(fg.has_value()) << fg.error().message;
+    EXPECT_EQ(fg->scope, federation::GoalScope::federation());
+    EXPECT_FALSE(fg->meta_goal_alignment.deliberation_ref.has_value());
+  }
+  const std::string be = "federation_backend: backend: ";
+  expect_damage(kGoal,
+                {
+                    {"unknown scope", {{"scope_kind", "'Cohort'"}}, be + "unknown scope_kind: Cohort"},
+                    {"cohort without id", {{"scope_cohort_id", "NULL::text"}},
+                     be + "scope_kind=cohort but scope_cohort_id IS NULL (CHECK bypass?)"},
+                    {"dimension with a capital", {{"meta_dimension", "'Justice'"}},
+                     be + "unknown meta_dimension: Justice"},
+                    {"scope before dimension", {{"scope_kind", "'x'"}, {"meta_dimension", "'y'"}},
+                     be + "unknown scope_kind: x"},
+                    {"NULL declaration time", {{"declared_at", "NULL::timestamptz"}},
+                     be + "decode column declared_at: unexpected NULL"},
+                },
+                [](const PgRow& row) { return pg_row_to_goal(row); });
+  const PgResult r = row_of(kGoal, {{"meta_deliberation", "'{\"artifact_type\": \"accord\"}'::jsonb"}});
+  auto g = pg_row_to_goal(r.row(0));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(g.error().message.starts_with("backend: deliberation_ref decode: ")) << g.error().message;
+}
+
+const Columns kPartner = {
+    {"attestation_id", "'att-1'"},
+    {"license_id", "'lic-1'"},
+    {"partner_id", "'partner-1'"},
+    {"org_id", "'org-1'"},
+    {"license_type", "'standard'"},
+    {"max_autonomy_tier", "'A2'"},
+    {"requires_supervisor", "true"},
+    {"deployment_limit", "4000000000::bigint"},
+    {"offline_grace_hours", "72::bigint"},
+    {"status", "'active'"},
+    {"revision", "3::bigint"},
+    {"issued_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"expires_at", "'2027-01-01T00:00:00Z'::timestamptz"},
+    {"asserted_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"signed_envelope", "'{}'::jsonb"},
+    {"withdrawn_at", "NULL::timestamptz"},
+    {"persist_row_hash", "'h'"},
+    {"steward_signatures", "'[]'::jsonb"},
+    {"threshold", "0::bigint"},
+};
+
+// The integers of a partner record narrow to their fields instead of failing
+// the row: the write path never stores anything wider.
+TEST_F(PostgresRows, PartnerIntegersNarrowToTheirFields) {
+  struct Case {
+    std::string name;
+    std::vector<Change> changes;
+    std::uint32_t limit, grace;
+    std::uint64_t revision, threshold;
+  };
+  const Case cases[] = {
+      {"as written", {}, 4'000'000'000u, 72, 3, 0},
+      {"limit of 2^32", {{"deployment_limit", "4294967296::bigint"}}, 0, 72, 3, 0},
+      {"grace beyond 32 bits", {{"offline_grace_hours", "4294967297::bigint"}}, 4'000'000'000u, 1, 3, 0},
+      {"negative limit", {{"deployment_limit", "-1::bigint"}}, 4'294'967'295u, 72, 3, 0},
+      {"negative revision", {{"revision", "-1::bigint"}}, 4'000'000'000u, 72, 18'446'744'073'709'551'615u, 0},
+      {"threshold copied", {{"threshold", "-2::bigint"}}, 4'000'000'000u, 72, 3, 18'446'744'073'709'551'614u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PgResult r = row_of(kPartner, c.changes);
+    auto s = pg_row_to_signed_partner_record(r.row(0));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_TRUE(s->steward_signatures.empty());
+    EXPECT_EQ(s->threshold, c.threshold);
+    EXPECT_EQ(s->partner_record.deployment_limit, c.limit);
+    EXPECT_EQ(s->partner_record.offline_grace_hours, c.grace);
+    EXPECT_EQ(s->partner_record.revision, c.revision);
+  }
+  const std::string be = "federation_backend: backend: ";
+  expect_damage(kPartner,
+                {
+                    {"signatures not a list", {{"steward_signatures", "'{}'::jsonb"}},
+                     be + "deserialize steward signatures: invalid type: expected a sequence"},
+                    {"limit as text", {{"deployment_limit", "'1'"}},
+                     be + "decode column deployment_limit: column has type oid 25, not bigint"},
+                    {"no revision", {{"revision", std::nullopt}}, be + "decode column revision: no such column"},
+                },
+                [](const PgRow& row) { return pg_row_to_signed_partner_record(row); });
+}
+
+const Columns kProof = {
+    {"subject_key_id", "'key-1'"},
+    {"cell_id", "'8f2830828052d25'"},
+    {"cell_resolution", "15::smallint"},
+    {"asserted_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"valid_until", "NULL::timestamptz"},
+    {"attestation_evidence", "NULL::bytea"},
+    {"withdrawn_at", "NULL::timestamptz"},
+    {"persist_row_hash", "'h'"},
+};
+
+TEST_F(PostgresRows, LocationProofResolutionKeepsItsLowByte) {
+  const std::pair<const char*, std::uint8_t> cases[] = {{"15::smallint", 15}, {"0::smallint", 0},
+                                                        {"257::smallint", 1}, {"-1::smallint", 255}};
+  for (const auto& [expr, want] : cases) {
+    SCOPED_TRACE(expr);
+    const PgResult r = row_of(kProof, {{"cell_resolution", expr}});
+    auto p = pg_row_to_location_proof(r.row(0));
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->cell_resolution, want);
+  }
+}
+
+const Columns kFamilyRevocation = {
+    {"family_key_id", "'fam-1'"},
+    {"removed_identity_key_id", "'key-2'"},
+    {"removed_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"effective_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"reason", "NULL::text"},
+    {"witness_set", "'[\"alice\"]'::jsonb"},
+    {"persist_row_hash", "'h'"},
+};
+
+const Columns kOccurrenceRevocation = {
+    {"identity_key_id", "'key-1'"},
+    {"occurrence_key_id", "'occ-1'"},
+    {"revoked_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"effective_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"reason", "NULL::text"},
+    {"witness_set", "'[]'::jsonb"},
+    {"persist_row_hash", "'h'"},
+};
+
+const Columns kFamily = {
+    {"family_key_id", "'fam-1'"},
+    {"family_name", "'Fam'"},
+    {"members", "'[]'::jsonb"},
+    {"founded_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+    {"consensus_protocol", "'majority'"},
+    {"consensus_protocol_entrenched", "false"},
+    {"persist_row_hash", "'h'"},
+};
+
+// The JSON columns of group rows fail at their own column with the same
+// texts on every decoder that reads a witness set.
+TEST_F(PostgresRows, GroupRowsFailAtTheirJsonColumns) {
+  const std::string be = "federation_backend: backend: ";
+  const std::vector<DamageCase> witnesses = {
+      {"a number among the witnesses", {{"witness_set", "'[\"a\", 1]'::jsonb"}},
+       be + "witness_set deserialize: invalid type: expected a string"},
+      {"witnesses not a list", {{"witness_set", "'{}'::jsonb"}},
+       be + "witness_set deserialize: invalid type: expected a sequence"},
+      {"bad witnesses before a missing hash", {{"witness_set", "'1'::jsonb"}, {"persist_row_hash", std::nullopt}},
+       be + "witness_set deserialize: invalid type: expected a sequence"},
+  };
+  expect_damage(kFamilyRevocation, witnesses,
+                [](const PgRow& row) { return pg_row_to_family_membership_revocation(row); });
+  expect_damage(kOccurrenceRevocation, witnesses,
+                [](const PgRow& row) { return pg_row_to_identity_occurrence_revocation(row); });
+  expect_damage(kFamily,
+                {{"members not a list", {{"members", "'{\"key_id\": \"x\"}'::jsonb"}},
+                  be + "members deserialize: invalid type: expected a sequence"}},
+                [](const PgRow& row) { return pg_row_to_family(row); });
+  const PgResult r = row_of(kOccurrenceRevocation);
+  auto o = pg_row_to_identity_occurrence_revocation(r.row(0));
+  ASSERT_TRUE(o.has_value()) << o.error().message;
+  EXPECT_TRUE(o->witness_set.empty());
 }
 
 // ---------------------------------------------------------------------------

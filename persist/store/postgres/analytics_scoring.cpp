@@ -128,8 +128,8 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
         " GROUP BY trace_id), o AS (SELECT trace_id, completed_at, ov, LEAD(trace_id) OVER n AS next_id, "
         "LEAD(started_at) OVER n AS next_at, LEAD(cp) OVER n AS next_cp FROM t WINDOW n AS (ORDER BY started_at)) "
         "SELECT trace_id AS override_trace_id, completed_at AS override_at, next_id AS recovery_trace_id, "
-        "next_at AS recovery_at FROM o WHERE ov = 1 AND next_id IS NOT NULL AND next_cp = 1 "
-        "ORDER BY completed_at DESC LIMIT " +
+        "next_at AS recovery_at, EXTRACT(EPOCH FROM (next_at - completed_at))::float8 AS recovery_latency_seconds "
+        "FROM o WHERE ov = 1 AND next_id IS NOT NULL AND next_cp = 1 ORDER BY completed_at DESC LIMIT " +
         std::to_string(sqlite::kMaxRecoveryEvents);
     auto r = db.exec(sql, q.params);
     if (!r) return unexpected(read_backend("recovery_events", r.error().message));
@@ -140,8 +140,9 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
       ORVIM_COLUMN(e.override_at, row.time("override_at"));
       ORVIM_COLUMN(e.recovery_trace_id, row.text("recovery_trace_id"));
       ORVIM_COLUMN(e.recovery_at, row.time("recovery_at"));
-      const std::int64_t ms = e.recovery_at.unix_millis() - e.override_at.unix_millis();
-      e.recovery_latency_seconds = static_cast<double>(ms) / 1000.0;
+      // The server's own difference, to the microsecond (SQLite, holding
+      // text, cuts it to whole milliseconds).
+      ORVIM_COLUMN(e.recovery_latency_seconds, row.f64("recovery_latency_seconds"));
       a.recovery_events.push_back(std::move(e));
     }
   }

@@ -1,6 +1,7 @@
 #include "persist/store/postgres/rows.hpp"
 
 #include "base/codec.hpp"
+#include "persist/store/postgres/rows_groups.hpp"
 #include "orvim-crypto/ed25519.hpp"
 
 namespace orvim::persist::store::postgres {
@@ -174,20 +175,18 @@ Result<federation::IdentityOccurrenceRevocation, FederationError> pg_row_to_iden
     const PgRow& row) {
   federation::IdentityOccurrenceRevocation r;
   std::optional<FederationError> err;
-  json::Value witnesses;
   take(row.text("identity_key_id"), r.identity_key_id, err);
   take(row.text("occurrence_key_id"), r.occurrence_key_id, err);
   take(row.time("revoked_at"), r.revoked_at, err);
   take(row.time("effective_at"), r.effective_at, err);
   take(row.opt_text("reason"), r.reason, err);
-  take(row.json("witness_set"), witnesses, err);
+  if (err) return unexpected(std::move(*err));
+  // The witness set fails at its own column, before the row hash is read.
+  auto witnesses = decode_witness_set(row);
+  if (!witnesses) return unexpected(std::move(witnesses.error()));
+  r.witness_set = std::move(*witnesses);
   take(row.text("persist_row_hash"), r.persist_row_hash, err);
   if (err) return unexpected(std::move(*err));
-  if (!witnesses.is_array()) return unexpected(FederationError::backend("witness_set deserialize: expected an array"));
-  for (const auto& w : witnesses.as_array()) {
-    if (!w.is_string()) return unexpected(FederationError::backend("witness_set deserialize: expected strings"));
-    r.witness_set.push_back(w.as_string());
-  }
   return r;
 }
 

@@ -1,8 +1,6 @@
 // Decoders of the group and registry rows; see rows_groups.hpp.
 #include "persist/store/postgres/rows_groups.hpp"
 
-#include <limits>
-
 namespace orvim::persist::store::postgres {
 
 namespace {
@@ -29,15 +27,6 @@ PgDecoded<std::vector<Member>> decode_members(const PgRow& row) {
   return out;
 }
 
-// A BIGINT that must fit an unsigned field of `Max`.
-PgDecoded<std::uint64_t> bounded(const PgRow& row, const char* column, std::uint64_t max) {
-  PG_COL(v, row.i64(column));
-  if (*v < 0 || static_cast<std::uint64_t>(*v) > max) {
-    return unexpected(bad(std::string(column) + " out of range: " + std::to_string(*v)));
-  }
-  return static_cast<std::uint64_t>(*v);
-}
-
 template <class Rev>
 PgDecoded<Rev> decode_membership_revocation(const PgRow& row, const char* group_column) {
   Rev r;
@@ -46,9 +35,9 @@ PgDecoded<Rev> decode_membership_revocation(const PgRow& row, const char* group_
   PG_COL(removed_at, row.time("removed_at"));
   PG_COL(effective_at, row.time("effective_at"));
   PG_COL(reason, row.opt_text("reason"));
-  PG_COL(hash, row.text("persist_row_hash"));
   auto witnesses = decode_witness_set(row);
   if (!witnesses) return unexpected(std::move(witnesses.error()));
+  PG_COL(hash, row.text("persist_row_hash"));
   if constexpr (std::is_same_v<Rev, federation::FamilyMembershipRevocation>) {
     r.family_key_id = std::move(*group);
   } else {
@@ -128,8 +117,9 @@ PgDecoded<federation::LocationProof> pg_row_to_location_proof(const PgRow& row) 
   federation::LocationProof p;
   PG_COL(subject, row.text("subject_key_id"));
   PG_COL(cell, row.text("cell_id"));
+  // The column's CHECK keeps it within 0..15; the record's 8 bits take the
+  // low byte as they are.
   PG_COL(res, row.i16("cell_resolution"));
-  if (*res < 0 || *res > 15) return unexpected(bad("cell_resolution out of range: " + std::to_string(*res)));
   PG_COL(asserted, row.time("asserted_at"));
   PG_COL(until, row.opt_time("valid_until"));
   PG_COL(evidence, row.opt_bytes("attestation_evidence"));
@@ -137,7 +127,7 @@ PgDecoded<federation::LocationProof> pg_row_to_location_proof(const PgRow& row) 
   PG_COL(hash, row.text("persist_row_hash"));
   p.subject_key_id = std::move(*subject);
   p.cell_id = std::move(*cell);
-  p.cell_resolution = static_cast<std::uint8_t>(*res);
+  p.cell_resolution = static_cast<std::uint8_t>(static_cast<std::uint16_t>(*res));
   p.asserted_at = *asserted;
   p.valid_until = *until;
   p.attestation_evidence = std::move(*evidence);
@@ -257,10 +247,12 @@ PgDecoded<federation::OrgMembership> pg_row_to_org_membership(const PgRow& row) 
   return m;
 }
 
+// The directory writes the two limits from the record's 32-bit fields and the
+// revision from its 64-bit one, so its own rows always fit: the integers are
+// narrowed (limits to their low 32 bits, the revision's 64 bits taken as
+// unsigned) rather than checked, like the SQLite twin.
 PgDecoded<federation::PartnerRecord> pg_row_to_partner_record(const PgRow& row) {
   federation::PartnerRecord p;
-  constexpr auto u32max = std::numeric_limits<std::uint32_t>::max();
-  constexpr auto i64max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   PG_COL(attestation_id, row.text("attestation_id"));
   PG_COL(license_id, row.text("license_id"));
   PG_COL(partner_id, row.text("partner_id"));
@@ -268,13 +260,10 @@ PgDecoded<federation::PartnerRecord> pg_row_to_partner_record(const PgRow& row) 
   PG_COL(license_type, row.text("license_type"));
   PG_COL(tier, row.text("max_autonomy_tier"));
   PG_COL(supervisor, row.boolean("requires_supervisor"));
-  auto limit = bounded(row, "deployment_limit", u32max);
-  if (!limit) return unexpected(std::move(limit.error()));
-  auto grace = bounded(row, "offline_grace_hours", u32max);
-  if (!grace) return unexpected(std::move(grace.error()));
+  PG_COL(limit, row.i64("deployment_limit"));
+  PG_COL(grace, row.i64("offline_grace_hours"));
   PG_COL(status, row.text("status"));
-  auto revision = bounded(row, "revision", i64max);
-  if (!revision) return unexpected(std::move(revision.error()));
+  PG_COL(revision, row.i64("revision"));
   PG_COL(issued, row.time("issued_at"));
   PG_COL(expires, row.time("expires_at"));
   PG_COL(asserted, row.time("asserted_at"));
@@ -288,10 +277,10 @@ PgDecoded<federation::PartnerRecord> pg_row_to_partner_record(const PgRow& row) 
   p.license_type = std::move(*license_type);
   p.max_autonomy_tier = std::move(*tier);
   p.requires_supervisor = *supervisor;
-  p.deployment_limit = static_cast<std::uint32_t>(*limit);
-  p.offline_grace_hours = static_cast<std::uint32_t>(*grace);
+  p.deployment_limit = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*limit));
+  p.offline_grace_hours = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*grace));
   p.status = std::move(*status);
-  p.revision = *revision;
+  p.revision = static_cast<std::uint64_t>(*revision);
   p.issued_at = *issued;
   p.expires_at = *expires;
   p.asserted_at = *asserted;
@@ -310,9 +299,10 @@ PgDecoded<federation::SignedPartnerRecord> pg_row_to_signed_partner_record(const
   auto parsed = ::orvim::verify::threshold_signatures_from_json(json::to_compact_string(*sigs));
   if (!parsed) return unexpected(bad("deserialize steward signatures: " + parsed.error().text()));
   out.steward_signatures = std::move(*parsed);
-  auto threshold = bounded(row, "threshold", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  if (!threshold) return unexpected(std::move(threshold.error()));
-  out.threshold = *threshold;
+  // Copied as stored (the column is BIGINT; rows written before signatures
+  // existed hold the default 0).
+  PG_COL(threshold, row.i64("threshold"));
+  out.threshold = static_cast<std::uint64_t>(*threshold);
   auto record = pg_row_to_partner_record(row);
   if (!record) return unexpected(std::move(record.error()));
   out.partner_record = std::move(*record);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "persist/store/sqlite/columns.hpp"
+
 namespace orvim::persist::store::sqlite {
 
 namespace {
@@ -211,10 +213,10 @@ Result<std::vector<analytics::HashChainGap>, ReadError> hash_chain_gaps(GuardedC
                                                                        const CallerScope& scope) {
   const auto clause = scope_bind::sqlite_scope_clause(scope, "cohort_scope", "cohort_target_id", 3);
   const std::string sql =
-      "SELECT s, ts, p, pts FROM (SELECT audit_sequence_number AS s, ts, LAG(audit_sequence_number) OVER w AS p, "
-      "LAG(ts) OVER w AS pts FROM trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 "
-      "AND audit_sequence_number IS NOT NULL AND " + clause.text +
-      " WINDOW w AS (ORDER BY audit_sequence_number)) WHERE p IS NOT NULL AND s > p + 1 ORDER BY s";
+      "SELECT seq, ts, prev_seq, prev_ts FROM (SELECT audit_sequence_number AS seq, ts, LAG(audit_sequence_number) "
+      "OVER w AS prev_seq, LAG(ts) OVER w AS prev_ts FROM trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND "
+      "ts < ?3 AND audit_sequence_number IS NOT NULL AND " + clause.text +
+      " WINDOW w AS (ORDER BY audit_sequence_number)) WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1 ORDER BY seq";
   std::vector<SqlValue> binds = window_binds(agent_id_hash, window);
   append_binds(binds, clause);
   auto c = conn.lock();
@@ -225,12 +227,23 @@ Result<std::vector<analytics::HashChainGap>, ReadError> hash_chain_gaps(GuardedC
     auto row = s->step();
     if (!row) return unexpected(read_backend("hash_chain_gaps row", row.error().message));
     if (!*row) break;
+    // The times first, then the sequence numbers; each in its own storage
+    // class (a time that does not parse reads as now).
+    const ColumnReader r(*s);
+    auto prev_ts = r.text("prev_ts");
+    if (!prev_ts) return unexpected(read_backend("hash_chain_gaps row", prev_ts.error()));
+    auto ts = r.text("ts");
+    if (!ts) return unexpected(read_backend("hash_chain_gaps row", ts.error()));
+    auto prev_seq = r.integer("prev_seq");
+    if (!prev_seq) return unexpected(read_backend("hash_chain_gaps row", prev_seq.error()));
+    auto seq = r.integer("seq");
+    if (!seq) return unexpected(read_backend("hash_chain_gaps row", seq.error()));
     analytics::HashChainGap g;
     g.agent_id_hash = agent_id_hash;
-    g.gap_end_seq = s->column_int64(0);
-    g.gap_end_ts = datetime_from_timestamp_or_now(s->column_text(1));
-    g.gap_start_seq = s->column_int64(2);
-    g.gap_start_ts = datetime_from_timestamp_or_now(s->column_text(3));
+    g.gap_start_seq = *prev_seq;
+    g.gap_end_seq = *seq;
+    g.gap_start_ts = datetime_from_timestamp_or_now(*prev_ts);
+    g.gap_end_ts = datetime_from_timestamp_or_now(*ts);
     out.push_back(std::move(g));
   }
   return out;
@@ -305,12 +318,23 @@ Result<std::vector<analytics::OverrideRateRow>, ReadError> conscience_override_r
       auto row = s->step();
       if (!row) return unexpected(read_backend("conscience_override_rates row", row.error().message));
       if (!*row) break;
+      const ColumnReader cols(*s);
       analytics::OverrideRateRow r;
-      r.agent_id_hash = std::string(s->column_text(0));
-      r.agent_name = opt_text(*s, 1);
-      r.deployment_domain = opt_text(*s, 2);
-      r.override_count = s->column_int64(3);
-      r.trace_count = s->column_int64(4);
+      auto id = cols.text("agent_id_hash");
+      if (!id) return unexpected(read_backend("conscience_override_rates row", id.error()));
+      auto name = cols.opt_text("agent_name");
+      if (!name) return unexpected(read_backend("conscience_override_rates row", name.error()));
+      auto domain = cols.opt_text("deployment_domain");
+      if (!domain) return unexpected(read_backend("conscience_override_rates row", domain.error()));
+      auto overrides = cols.integer("override_count");
+      if (!overrides) return unexpected(read_backend("conscience_override_rates row", overrides.error()));
+      auto traces = cols.integer("trace_count");
+      if (!traces) return unexpected(read_backend("conscience_override_rates row", traces.error()));
+      r.agent_id_hash = std::move(*id);
+      r.agent_name = std::move(*name);
+      r.deployment_domain = std::move(*domain);
+      r.override_count = *overrides;
+      r.trace_count = *traces;
       rows.push_back(std::move(r));
     }
   }

@@ -8,6 +8,7 @@
 #include "orvim-crypto/hash.hpp"
 #include "persist/store/sqlite/analytics_lens.hpp"
 #include "persist/store/sqlite/analytics_sql.hpp"
+#include "persist/store/sqlite/columns.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -18,6 +19,21 @@ using analytics::ReadError;
 using analytics::ScoringFactorAggregate;
 using analytics::TimeWindow;
 
+// Whole milliseconds from `from` to `to`, the exact difference truncated
+// towards zero (flooring each instant first could add or lose a millisecond:
+// 0.0009 s to 1.0001 s is 999 ms, not 1000).
+std::int64_t millis_between(UtcTime from, UtcTime to) {
+  std::int64_t secs = to.seconds - from.seconds;
+  std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+  if (secs > 0 && nanos < 0) {
+    --secs;
+    nanos += 1'000'000'000;
+  } else if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  return secs * 1000 + nanos / 1'000'000;
+}
 
 // Per-event flags, 1 or 0; a payload flag is true when json_extract gives 1
 // and false when it gives 0 (anything else is neither).
@@ -161,8 +177,7 @@ Result<ScoringFactorAggregate, ReadError> per_agent(GuardedConnection& conn, con
       e.override_at = datetime_from_timestamp_or_now(s->column_text(1));
       e.recovery_trace_id = std::string(s->column_text(2));
       e.recovery_at = datetime_from_timestamp_or_now(s->column_text(3));
-      const std::int64_t ms = e.recovery_at.unix_millis() - e.override_at.unix_millis();
-      e.recovery_latency_seconds = static_cast<double>(ms) / 1000.0;
+      e.recovery_latency_seconds = static_cast<double>(millis_between(e.override_at, e.recovery_at)) / 1000.0;
       a.recovery_events.push_back(std::move(e));
     }
   }
@@ -181,10 +196,22 @@ Result<ScoringFactorAggregate, ReadError> per_agent(GuardedConnection& conn, con
       auto row = s->step();
       if (!row) return unexpected(read_backend("aggregate_scoring_factors decay row", row.error().message));
       if (!*row) break;
+      // A trace whose start strftime cannot read has no bucket (NULL): that
+      // fails the aggregate rather than counting it at the current time.
+      const ColumnReader cols(*s);
+      auto epoch = cols.integer("bucket_epoch");
+      if (!epoch) return unexpected(read_backend("aggregate_scoring_factors decay row", epoch.error()));
+      auto traces = cols.integer("trace_count");
+      if (!traces) return unexpected(read_backend("aggregate_scoring_factors decay row", traces.error()));
+      auto passed = cols.integer("coherence_passed_count");
+      if (!passed) return unexpected(read_backend("aggregate_scoring_factors decay row", passed.error()));
       analytics::CoherenceDecayPoint p;
-      p.at = s->is_null(0) ? utc_now() : UtcTime::from_unix_seconds(s->column_int64(0));
-      p.trace_count = s->column_int64(1);
-      p.coherence_passed_count = s->column_int64(2);
+      // Outside years 1 to 9999 an instant has no written form: read as now.
+      constexpr std::int64_t kFirstSecond = -62'135'596'800;  // 0001-01-01T00:00:00Z
+      constexpr std::int64_t kLastSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
+      p.at = *epoch < kFirstSecond || *epoch > kLastSecond ? utc_now() : UtcTime::from_unix_seconds(*epoch);
+      p.trace_count = *traces;
+      p.coherence_passed_count = *passed;
       p.coherence_pass_rate = p.trace_count > 0 ? static_cast<double>(p.coherence_passed_count) /
                                                       static_cast<double>(p.trace_count)
                                                 : 0.0;

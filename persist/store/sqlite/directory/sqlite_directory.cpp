@@ -825,6 +825,49 @@ DirResult<void> SqliteDirectory::put_wholeness_witness(const federation::Wholene
   return {};
 }
 
+namespace {
+
+// One stored witness. The namespace list is read first, then the integers,
+// then the texts (the order decides which error a row with several damaged
+// columns gives); every column must hold its own storage class.
+Result<federation::StoredWholenessWitness, std::string> row_to_wholeness_witness(const Statement& st) {
+  ColumnReader r(st);
+  federation::StoredWholenessWitness w;
+  auto ns_text = r.text("claim_namespaces");
+  if (!ns_text) return unexpected(std::move(ns_text.error()));
+  const int ns_at = *r.index("claim_namespaces");
+  auto ns = json::parse(*ns_text);
+  if (!ns) return unexpected(ColumnReader::conversion("Text", ns_at, ns.error().text()));
+  if (!ns->is_array()) return unexpected(ColumnReader::conversion("Text", ns_at, "invalid type: expected a sequence"));
+  for (const auto& v : ns->as_array()) {
+    if (!v.is_string()) return unexpected(ColumnReader::conversion("Text", ns_at, "invalid type: expected a string"));
+    w.claim_namespaces.push_back(v.as_string());
+  }
+  auto epoch = r.integer("epoch_id");
+  if (!epoch) return unexpected(std::move(epoch.error()));
+  auto observed = r.integer("observed_at_unix_ms");
+  if (!observed) return unexpected(std::move(observed.error()));
+  auto leaves = r.integer("leaf_count");
+  if (!leaves) return unexpected(std::move(leaves.error()));
+  auto version = r.integer("witness_version");
+  if (!version) return unexpected(std::move(version.error()));
+  w.epoch_id = *epoch;
+  w.observed_at_unix_ms = *observed;
+  w.leaf_count = *leaves;
+  w.witness_version = static_cast<std::uint16_t>(*version);
+  for (auto [field, column] : {std::pair{&w.peer_id, "peer_id"}, std::pair{&w.merkle_root, "merkle_root"},
+                               std::pair{&w.signature, "signature"},
+                               std::pair{&w.signature_ml_dsa_65, "signature_ml_dsa_65"},
+                               std::pair{&w.pqc_key_id, "pqc_key_id"}}) {
+    auto t = r.text(column);
+    if (!t) return unexpected(std::move(t.error()));
+    *field = std::move(*t);
+  }
+  return w;
+}
+
+}  // namespace
+
 DirResult<std::vector<federation::StoredWholenessWitness>> SqliteDirectory::list_wholeness_witnesses_for_peer(
     std::string_view peer_id) {
   auto conn = conn_->lock();
@@ -839,35 +882,14 @@ DirResult<std::vector<federation::StoredWholenessWitness>> SqliteDirectory::list
     auto more = (*stmt)->step();
     if (!more) return unexpected(be("list_wholeness_witnesses_for_peer", more.error()));
     if (!*more) break;
-    Statement& st = **stmt;
-    federation::StoredWholenessWitness w;
-    w.peer_id = std::string(st.column_text(0));
-    w.epoch_id = st.column_int64(1);
-    w.observed_at_unix_ms = st.column_int64(2);
-    auto ns = json::parse(st.column_text(3));
-    bool ok = ns && ns->is_array();
-    if (ok) {
-      for (const auto& v : ns->as_array()) {
-        if (!v.is_string()) {
-          ok = false;
-          break;
-        }
-        w.claim_namespaces.push_back(v.as_string());
-      }
+    auto w = row_to_wholeness_witness(**stmt);
+    if (!w) {
+      (*stmt)->reset();
+      return unexpected(FederationError::backend("list_wholeness_witnesses_for_peer", w.error()));
     }
-    if (!ok) {
-      return unexpected(FederationError::backend(
-          "list_wholeness_witnesses_for_peer", "Conversion error from type Text at index: 3, claim_namespaces is not a "
-                                               "JSON list of strings"));
-    }
-    w.merkle_root = std::string(st.column_text(4));
-    w.leaf_count = st.column_int64(5);
-    w.witness_version = static_cast<std::uint16_t>(st.column_int64(6));
-    w.signature = std::string(st.column_text(7));
-    w.signature_ml_dsa_65 = std::string(st.column_text(8));
-    w.pqc_key_id = std::string(st.column_text(9));
-    out.push_back(std::move(w));
+    out.push_back(std::move(*w));
   }
+  (*stmt)->reset();
   return out;
 }
 
