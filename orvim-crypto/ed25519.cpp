@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "orvim-crypto/primitives.hpp"
 #include "orvim-crypto/sodium_init.hpp"
@@ -383,9 +384,11 @@ bool verdict_after_sodium_refusal(ByteSpan public_key, ByteSpan message, ByteSpa
   return openssl_verifies(public_key, message, signature);
 }
 
-}  // namespace
-
-Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+// What both verifiers share: the key's length, libsodium's verdict, and the
+// refusals that are errors rather than false (a key that does not decode, a
+// signature of the wrong length). Empty when libsodium refused a well-formed
+// signature and the caller decides what that refusal means.
+std::optional<Result<bool, CryptoError>> verify_common(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
   if (public_key.size() != kEd25519PublicKeyLen) {
     return unexpected(CryptoError::invalid_public_key(
         fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
@@ -397,19 +400,18 @@ Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, 
     return unexpected(CryptoError::invalid_public_key("signature error: Cannot decompress Edwards point"));
   }
   if (signature.size() != kEd25519SignatureLen) return unexpected(bad_signature_length(signature.size()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool, CryptoError> verify_ed25519(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  if (auto decided = verify_common(public_key, message, signature)) return std::move(*decided);
   return verdict_after_sodium_refusal(public_key, message, signature);
 }
 
 Result<bool, CryptoError> verify_ed25519_strict(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
-  if (public_key.size() != kEd25519PublicKeyLen) {
-    return unexpected(CryptoError::invalid_public_key(
-        fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
-  }
-  if (signature.size() == kEd25519SignatureLen && sodium_verifies(public_key, message, signature)) return true;
-  if (!ed25519_point_decodes(public_key)) {
-    return unexpected(CryptoError::invalid_public_key("signature error: Cannot decompress Edwards point"));
-  }
-  if (signature.size() != kEd25519SignatureLen) return unexpected(bad_signature_length(signature.size()));
+  if (auto decided = verify_common(public_key, message, signature)) return std::move(*decided);
   // libsodium's refusal already covers small-order keys and R values.
   return false;
 }
