@@ -82,6 +82,30 @@ void BM_LinkEstablishment(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkEstablishment)->Unit(benchmark::kMicrosecond);
 
+// One node millisecond of plain link data from a to b: `per_ms` packets of
+// 200 bytes (numbered by `n`), delivered, counted into `received`, and the
+// nodes' timers run every 250 ms.
+template <class Pair, class Id>
+void link_traffic_ms(Pair& pair, const Id& id, int per_ms, int ms, std::uint64_t& n, std::uint64_t& received) {
+  static thread_local Bytes payload(200, 0x5a);
+  for (int k = 0; k < per_ms; ++k, ++n) {
+    payload[0] = static_cast<std::uint8_t>(n);
+    payload[1] = static_cast<std::uint8_t>(n >> 8);
+    payload[2] = static_cast<std::uint8_t>(n >> 16);
+    auto r = pair.a->send_link_data(id, payload);
+    if (!r) std::abort();
+    pair.take(true, std::move(r->second));
+  }
+  pair.pump();
+  for (const auto& e : pair.b_events) received += std::holds_alternative<node_event::LinkDataReceived>(e);
+  pair.clear_events();
+  pair.clock.advance(1);
+  if (ms % 250 == 0) {
+    pair.take(true, pair.a->handle_timeout());
+    pair.take(false, pair.b->handle_timeout());
+  }
+}
+
 // Plain link data from a to b, whose destination proves nothing: every
 // packet leaves a receipt that lives out its 30 s. Node time runs at 20,000
 // packets per second; the rate in the first node second (no receipts yet)
@@ -94,28 +118,12 @@ void BM_LinkPacketsSteadyState(benchmark::State& state) {
     pair.latency_ms = 0;
     auto id = pair.establish();
     if (!id) std::abort();
-    Bytes payload(200, 0x5a);
     std::uint64_t n = 0, received = 0;
     double first_s = 0, last_s = 0;
     for (int sec = 0; sec < kSeconds; ++sec) {
       const double t0 = thread_cpu_s();
       for (int ms = 0; ms < 1000; ++ms) {
-        for (int k = 0; k < kPerMs; ++k, ++n) {
-          payload[0] = static_cast<std::uint8_t>(n);
-          payload[1] = static_cast<std::uint8_t>(n >> 8);
-          payload[2] = static_cast<std::uint8_t>(n >> 16);
-          auto r = pair.a->send_link_data(*id, payload);
-          if (!r) std::abort();
-          pair.take(true, std::move(r->second));
-        }
-        pair.pump();
-        for (const auto& e : pair.b_events) received += std::holds_alternative<node_event::LinkDataReceived>(e);
-        pair.clear_events();
-        pair.clock.advance(1);
-        if (ms % 250 == 0) {
-          pair.take(true, pair.a->handle_timeout());
-          pair.take(false, pair.b->handle_timeout());
-        }
+        link_traffic_ms(pair, *id, kPerMs, ms, n, received);
       }
       const double s = thread_cpu_s() - t0;
       if (sec == 0) first_s = s;
@@ -149,27 +157,11 @@ void BM_LinkPacketsOpenLinks(benchmark::State& state) {
         if (!pair.establish()) std::abort();
       pair.clear_events();
     };
-    Bytes payload(200, 0x5a);
     std::uint64_t n = 0, received = 0;
     auto phase = [&] {
       const double t0 = thread_cpu_s();
       for (int ms = 0; ms < kMs; ++ms) {
-        for (int k = 0; k < kPerMs; ++k, ++n) {
-          payload[0] = static_cast<std::uint8_t>(n);
-          payload[1] = static_cast<std::uint8_t>(n >> 8);
-          payload[2] = static_cast<std::uint8_t>(n >> 16);
-          auto r = pair.a->send_link_data(*id, payload);
-          if (!r) std::abort();
-          pair.take(true, std::move(r->second));
-        }
-        pair.pump();
-        for (const auto& e : pair.b_events) received += std::holds_alternative<node_event::LinkDataReceived>(e);
-        pair.clear_events();
-        pair.clock.advance(1);
-        if (ms % 250 == 0) {
-          pair.take(true, pair.a->handle_timeout());
-          pair.take(false, pair.b->handle_timeout());
-        }
+        link_traffic_ms(pair, *id, kPerMs, ms, n, received);
       }
       return static_cast<double>(kMs * kPerMs) / (thread_cpu_s() - t0);
     };
