@@ -313,10 +313,7 @@ std::optional<std::string> iconv_text(std::string_view s, const std::string& cha
     const std::size_t n = ::iconv(cd, in_left != 0 ? &in : nullptr, in_left != 0 ? &in_left : nullptr, &to, &to_left);
     const int err = errno;
     drain(to);
-    if (n != static_cast<std::size_t>(-1)) {
-      if (in_left == 0) break;
-      continue;
-    }
+    if (n != static_cast<std::size_t>(-1)) break;  // all the input is read
     if (err == E2BIG) continue;
     out.append("\xef\xbf\xbd");
     if (err == EILSEQ && in_left > 1) {
