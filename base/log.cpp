@@ -53,15 +53,42 @@ void set_sink(Sink sink, Level max_level) {
 
 void clear_sink() { set_sink(Sink{}); }
 
-void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-  if (!enabled(level)) return;
+namespace {
+
+// The innermost recorded span open on this thread.
+thread_local const SpanInfo* t_current_span = nullptr;
+
+void deliver(const Event& e) {
   std::shared_ptr<const Sink> sink;
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     sink = r.sink;
   }
-  if (sink) (*sink)(Event{level, target, message, fields});
+  if (sink) (*sink)(e);
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  if (!enabled(level)) return;
+  deliver(Event{level, target, message, fields, t_current_span, SpanMark::None});
+}
+
+void Span::open(SpanInfo info) {
+  info_ = std::move(info);
+  info_.parent = t_current_span;
+  t_current_span = &info_;
+  recorded_ = true;
+  deliver(Event{info_.level, info_.target, info_.name, info_.fields, &info_, SpanMark::Enter});
+}
+
+Span::~Span() {
+  if (!recorded_) return;
+  // The closing is told even when the sink has changed meanwhile, as long
+  // as one still wants the level; the thread's span stack unwinds anyway.
+  if (enabled(info_.level)) deliver(Event{info_.level, info_.target, info_.name, info_.fields, &info_, SpanMark::Exit});
+  t_current_span = info_.parent;
 }
 
 Field field(std::string_view name, double value) { return {name, fmt::format("{}", value)}; }

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/secret.hpp"
 
@@ -45,11 +46,28 @@ struct Field {
   std::string value;
 };
 
+// A span: a named stretch of work on one thread (see `Span` below).
+struct SpanInfo {
+  Level level;
+  std::string_view target;
+  std::string_view name;
+  std::vector<Field> fields;
+  const SpanInfo* parent;  // the span it opened inside, or null
+};
+
+// What an event tells about spans: a plain event, or the opening or closing
+// of the span it names.
+enum class SpanMark : std::uint8_t { None, Enter, Exit };
+
 struct Event {
   Level level;
   std::string_view target;
   std::string_view message;
   std::span<const Field> fields;
+  // The innermost recorded span open on the emitting thread (for Enter and
+  // Exit, the span itself); follow `parent` outwards. Null outside spans.
+  const SpanInfo* span;
+  SpanMark mark;
 };
 
 // Called once per event, possibly from several threads at once; the event
@@ -75,6 +93,30 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
+
+// Span: opened by construction, closed by destruction, on one thread. When
+// the sink wants its level, opening hands the sink an event marked Enter
+// (message the span's name, fields the span's) and closing one marked Exit;
+// every event emitted on the thread in between names it in `Event::span`.
+// Otherwise nothing is recorded and `make_fields` is never called, so an
+// unwatched span costs one atomic load. Spans nest; they cannot move.
+//   log::Span s(log::Level::Info, target, "edge.send", [&] { return std::vector<log::Field>{...}; });
+class Span {
+ public:
+  template <class MakeFields>
+  Span(Level level, std::string_view target, std::string_view name, MakeFields&& make_fields) {
+    if (enabled(level)) open(SpanInfo{level, target, name, make_fields(), nullptr});
+  }
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  bool recorded() const { return recorded_; }
+
+ private:
+  void open(SpanInfo info);
+  SpanInfo info_{};
+  bool recorded_ = false;
+};
 
 // Field constructors for the common value types.
 inline Field field(std::string_view name, std::string_view value) { return {name, std::string(value)}; }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace orvim::log {
@@ -66,6 +67,73 @@ TEST_F(LogTest, EventCarriesLevelTargetMessageAndFields) {
   clear_sink();
   ORVIM_LOG(Error, "t", "after clear");
   EXPECT_EQ(events_.size(), 1u);
+}
+
+// A span tells its opening and closing, and the events inside name it (the
+// innermost one, its parent leading out); a span below the sink's level
+// records nothing and builds no fields, and the events inside it name the
+// enclosing recorded span.
+TEST_F(LogTest, SpansFrameTheEventsInsideThem) {
+  struct Seen {
+    SpanMark mark;
+    std::string message;
+    std::vector<std::string> spans;  // innermost first
+    std::size_t fields;
+  };
+  std::vector<Seen> seen;
+  set_sink(
+      [&](const Event& e) {
+        Seen s{e.mark, std::string(e.message), {}, e.fields.size()};
+        for (const SpanInfo* sp = e.span; sp != nullptr; sp = sp->parent) s.spans.emplace_back(sp->name);
+        seen.push_back(std::move(s));
+      },
+      Level::Info);
+  int built = 0;
+  {
+    const Span outer(Level::Info, "orvim_test", "outer", [&] {
+      ++built;
+      return std::vector<Field>{field("peer", "p"), field("kind", "k")};
+    });
+    EXPECT_TRUE(outer.recorded());
+    emit(Level::Info, "orvim_test", "in outer");
+    {
+      const Span quiet(Level::Debug, "orvim_test", "quiet", [&] {
+        ++built;
+        return std::vector<Field>{};
+      });
+      EXPECT_FALSE(quiet.recorded());
+      const Span inner(Level::Info, "orvim_test", "inner", [] { return std::vector<Field>{field("bytes", 3)}; });
+      emit(Level::Warn, "orvim_test", "in inner");
+    }
+    emit(Level::Info, "orvim_test", "back in outer");
+  }
+  emit(Level::Info, "orvim_test", "outside");
+  EXPECT_EQ(built, 1);
+  using V = std::vector<std::string>;
+  const std::vector<std::tuple<SpanMark, std::string, V, std::size_t>> want = {
+      {SpanMark::Enter, "outer", V{"outer"}, 2},
+      {SpanMark::None, "in outer", V{"outer"}, 0},
+      {SpanMark::Enter, "inner", V{"inner", "outer"}, 1},
+      {SpanMark::None, "in inner", V{"inner", "outer"}, 0},
+      {SpanMark::Exit, "inner", V{"inner", "outer"}, 1},
+      {SpanMark::None, "back in outer", V{"outer"}, 0},
+      {SpanMark::Exit, "outer", V{"outer"}, 2},
+      {SpanMark::None, "outside", V{}, 0},
+  };
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].mark, std::get<0>(want[i])) << i;
+    EXPECT_EQ(seen[i].message, std::get<1>(want[i])) << i;
+    EXPECT_EQ(seen[i].spans, std::get<2>(want[i])) << i;
+    EXPECT_EQ(seen[i].fields, std::get<3>(want[i])) << i;
+  }
+  // Without a sink a span costs nothing and later events stand alone.
+  clear_sink();
+  const Span unwatched(Level::Error, "orvim_test", "unwatched", [&] {
+    ++built;
+    return std::vector<Field>{};
+  });
+  EXPECT_EQ(built, 1);
 }
 
 TEST_F(LogTest, SinkSwapWhileEmittingFromManyThreads) {

@@ -375,6 +375,14 @@ Result<EdgeEnvelope, EdgeError> Edge::build_signed(MessageType type, std::string
   return std::move(*env);
 }
 
+// The fields of the spans "edge.send" and "edge.send_durable".
+std::vector<log::Field> Edge::send_span_fields(std::string_view recipient, MessageType type,
+                                               std::string_view delivery_class) const {
+  return {log::field("destination_key_id", recipient), log::field("recipient_key_id", recipient),
+          log::field("message_type", wire_name(type)), log::field("delivery_class", delivery_class),
+          log::field("signing_key_id", local_key_id_)};
+}
+
 Result<SendReport, EdgeError> Edge::send(std::string_view recipient, const EdgeBody& body,
                                          const std::optional<CohortScope>& scope) {
   return send_message(recipient, type_of(body), value_of(body), scope);
@@ -383,6 +391,8 @@ Result<SendReport, EdgeError> Edge::send(std::string_view recipient, const EdgeB
 Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, MessageType type,
                                                  const json::Value& body, const std::optional<CohortScope>& scope,
                                                  std::optional<Digest32> in_reply_to) {
+  const log::Span span(log::Level::Info, kTarget, "edge.send",
+                       [&] { return send_span_fields(recipient, type, "ephemeral"); });
   if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return unexpected(ok.error());
   auto env = EdgeEnvelope::make_unsigned_from_value(type, local_key_id_, std::string(recipient), body, in_reply_to);
   if (!env) return unexpected(env.error());
@@ -391,7 +401,13 @@ Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, Mes
   if (transports_.empty()) return unexpected(EdgeError::config("no transport configured"));
   EdgeTransport& t = *transports_.front();
   const std::string tid(t.id());
-  auto outcome = t.send(recipient, as_bytes(*text));
+  auto outcome = [&] {
+    const log::Span send_span(log::Level::Debug, kTarget, "transport.send", [&] {
+      return std::vector<log::Field>{log::field("transport_id", tid), log::field("recipient_key_id", recipient),
+                                     log::field("bytes", text->size())};
+    });
+    return t.send(recipient, as_bytes(*text));
+  }();
   if (!outcome) {
     const std::string cls(outcome.error().code());
     reachability_->record(recipient, tid, AttemptOutcome::failed(cls));
@@ -430,6 +446,8 @@ Result<std::string, EdgeError> Edge::send_durable(std::string_view recipient, st
 
 Result<Edge::DurableEntry, EdgeError> Edge::send_durable_entry(std::string_view recipient, std::string text,
                                                                const std::optional<CohortScope>& scope) {
+  const log::Span span(log::Level::Info, kTarget, "edge.send_durable",
+                       [&] { return send_span_fields(recipient, MessageType::InlineText, "durable"); });
   if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return unexpected(ok.error());
   // The durable id: 128 random bits, so two entries never share a body
   // digest even when their texts are the same.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "edge/core/ack_sender.hpp"
 #include "edge/core/content.hpp"
 #include "edge/core/delivery_record.hpp"
@@ -367,6 +368,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   explicit Edge(EdgeBuilder&& b);
   const EdgeIdentity& signing_identity() const;
   Result<std::string, EdgeError> sign_and_serialize(EdgeEnvelope& env) const;
+  std::vector<log::Field> send_span_fields(std::string_view recipient, MessageType type,
+                                           std::string_view delivery_class) const;
   // What a receipt names: the sender, the body digest (in_reply_to), the
   // digest of the whole envelope and, for a durable message, its id.
   struct AckTarget {

@@ -21,15 +21,16 @@ RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round
                       const std::atomic<bool>* cancel) {
   auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
   const std::string kind_name(variant_name(c.kind()));
-  log::emit(log::Level::Info, kSchedulerTarget, "anti_entropy_round",
-            {log::field("peer", c.peer_key_id()), log::field("kind", kind_name)});
+  // Everything the round logs belongs to this span.
+  const log::Span span(log::Level::Info, kSchedulerTarget, "anti_entropy_round", [&] {
+    return std::vector<log::Field>{log::field("peer", c.peer_key_id()), log::field("kind", kind_name)};
+  });
   c.set_round_active(true);
   // Whatever a late peer left in the queue belongs to an earlier exchange;
   // the records it carried reach us again in this one.
   c.inbound().clear();
-  auto warn = [&](std::string_view msg) {
-    log::emit(log::Level::Warn, kSchedulerTarget, msg, {log::field("peer", c.peer_key_id()), log::field("kind", kind_name)});
-  };
+  // The round's events name no peer or kind of their own: the span does.
+  auto warn = [&](std::string_view msg) { log::emit(log::Level::Warn, kSchedulerTarget, msg); };
   RoundEnding ending = RoundEnding::Applied;
   StepOutcome outcome = c.step(CoordinatorInput::start());
   while (outcome.kind == StepOutcome::Kind::Send) {
@@ -49,7 +50,7 @@ RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round
         CoordinatorError e{CoordinatorError::Kind::Transport, sent.error().display()};
         if (error) *error = e.display();
         log::emit(log::Level::Warn, kSchedulerTarget, "coordinator error during round",
-                  {log::field("peer", c.peer_key_id()), log::field("kind", kind_name), log::field("error", e.display())});
+                  {log::field("error", e.display())});
         ending = RoundEnding::Error;
         failed = true;
         break;
@@ -76,7 +77,7 @@ RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round
       // The receiving side dropped the peer from this round.
       if (error) *error = item.abort_error;
       log::emit(log::Level::Warn, kSchedulerTarget, "coordinator error during round",
-                {log::field("peer", c.peer_key_id()), log::field("kind", kind_name), log::field("error", item.abort_error)});
+                {log::field("error", item.abort_error)});
       ending = RoundEnding::Error;
       break;
     }

@@ -15,6 +15,7 @@
 #include "edge/tests/edge_support.hpp"
 #include "edge/tests/h2_client.hpp"
 #include "edge/tests/https_support.hpp"
+#include "edge/transport/https/client.hpp"
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/pem.hpp"
 
@@ -302,6 +303,32 @@ TEST(HttpsSend, OutcomesOfEveryEnding) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// Answer bodies in charsets beyond UTF-8, Latin-1 and UTF-16 are read in
+// the one they declare; a byte that charset cannot decode, or a sequence cut
+// short at the end, becomes U+FFFD; a label the C library does not know, or
+// one carrying iconv's own flags, is read as UTF-8.
+TEST(HttpsSend, AnswerBodiesAreReadInTheirDeclaredCharset) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* content_type;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"text/plain; charset=KOI8-R", "\xf0\xd2\xc9\xd7\xc5\xd4", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+      {"text/plain; charset=\"windows-1251\"", "\xcf\xf0\xe8", "\xd0\x9f\xd1\x80\xd0\xb8"},
+      {"text/plain; charset=iso-8859-2", "\xb1", "\xc4\x85"},
+      {"text/plain; charset=Shift_JIS", "\x82\xa0", "\xe3\x81\x82"},
+      {"text/plain; charset=iso-2022-jp", "\x1b$B$\"\x1b(B!", "\xe3\x81\x82!"},
+      {"text/plain; charset=euc-jp", "\xa4\xa2\xff", "\xe3\x81\x82" + fffd},
+      {"text/plain; charset=euc-jp", "\xff\xa4\xa2", fffd + "\xe3\x81\x82"},
+      {"text/plain; charset=shift_jis", "a\x82", "a" + fffd},
+      {"text/plain; charset=x-made-up", "\xf0\xd2", fffd + fffd},
+      {"text/plain; charset=koi8-r//translit", "\xf0\xd2", fffd + fffd},
+      {"text/plain; charset=koi8-r", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h::response_text(c.body, c.content_type), c.text) << c.content_type;
 }
 
 // A peer that takes the connection (the kernel's backlog does) and never

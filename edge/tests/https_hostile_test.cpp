@@ -243,10 +243,16 @@ TEST_F(HttpsUnderAttack, ConnectionsThatNeverStartTlsCannotKeepAClientOut) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::this_thread::sleep_for(300ms);  // the crowd holds every slot
-  for (const auto& p : kProtocols) honest_client_is_served(p);
+  // The crowd holds every slot it can reach before the honest client comes:
+  // the last `new_address_reserve` slots stay for addresses holding none, and
+  // each of the crowd's eight addresses holds one from its first connection.
+  const std::size_t crowd_reach = c.limits.max_connections - c.limits.new_address_reserve;
+  const bool crowded = eventually([&] { return transport->inbound_load().connections >= crowd_reach; }, 10s);
+  if (crowded)
+    for (const auto& p : kProtocols) honest_client_is_served(p);
   stop = true;
   crowd.join();
+  EXPECT_TRUE(crowded) << "the crowd never held " << crowd_reach << " slots";
   EXPECT_GT(opened.load(), 32u) << "the crowd never had to reconnect";
   EXPECT_LE(most_open.load(), c.limits.max_connections);
 }

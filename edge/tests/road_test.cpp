@@ -2,6 +2,7 @@
 // loopback transport, inbound verification against each edge's own
 // directory, refusals with their exact errors, and durable delivery with
 // acknowledgement and redelivery.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 #include "edge/tests/edge_support.hpp"
 
 namespace orvim::edge::testing {
@@ -289,6 +291,61 @@ TEST_F(Road, SendFailuresAndScopes) {
             "cohort_scope Cohort { cohort_id: \"x\\\"y\" } refused: recipient edge-b is not authorized for this scope "
             "(ORVIMEdge#48-A)");
   EXPECT_TRUE(a.edge->enforce_cohort_scope(s.a.key_id, CohortScope::self_only()).has_value());
+}
+
+// A send runs inside the span "edge.send", the transport's call inside
+// "transport.send" below it, and a durable send inside "edge.send_durable";
+// the send's own error event belongs to "edge.send".
+TEST_F(Road, SendsRunInsideTheirSpans) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Seen {
+    log::SpanMark mark;
+    std::string message;
+    Fields fields;
+    std::string span, parent;
+  };
+  std::mutex seen_mu;
+  std::vector<Seen> seen;
+  log::set_sink(
+      [&](const log::Event& e) {
+        if (e.target != "orvim_edge::edge" || e.span == nullptr) return;
+        Seen x{e.mark, std::string(e.message), {}, std::string(e.span->name),
+               e.span->parent ? std::string(e.span->parent->name) : ""};
+        for (const auto& f : e.fields) x.fields.emplace_back(std::string(f.name), f.value);
+        std::lock_guard lock(seen_mu);
+        seen.push_back(std::move(x));
+      },
+      log::Level::Debug);
+  EXPECT_FALSE(a.edge->send(s.b.key_id, InlineTextBody{"x"}).has_value());  // nobody listens under B's key
+  EXPECT_TRUE(a.edge->send_durable(s.b.key_id, "kept").has_value());
+  log::clear_sink();
+
+  std::lock_guard lock(seen_mu);
+  std::vector<const Seen*> opened;
+  for (const auto& x : seen)
+    if (x.mark == log::SpanMark::Enter) opened.push_back(&x);
+  ASSERT_EQ(opened.size(), 3u);
+  const Fields send_fields = {{"destination_key_id", s.b.key_id}, {"recipient_key_id", s.b.key_id},
+                              {"message_type", "InlineText"},      {"delivery_class", "ephemeral"},
+                              {"signing_key_id", s.a.key_id}};
+  EXPECT_EQ(opened[0]->message, "edge.send");
+  EXPECT_EQ(opened[0]->fields, send_fields);
+  EXPECT_EQ(opened[0]->parent, "");
+  EXPECT_EQ(opened[1]->message, "transport.send");
+  EXPECT_EQ(opened[1]->parent, "edge.send");
+  ASSERT_EQ(opened[1]->fields.size(), 3u);
+  EXPECT_EQ(opened[1]->fields[0], (std::pair<std::string, std::string>{"transport_id", "loopback"}));
+  EXPECT_EQ(opened[1]->fields[1], (std::pair<std::string, std::string>{"recipient_key_id", s.b.key_id}));
+  EXPECT_EQ(opened[1]->fields[2].first, "bytes");
+  EXPECT_GT(std::stoul(opened[1]->fields[2].second), 100u);
+  Fields durable_fields = send_fields;
+  durable_fields[3].second = "durable";
+  EXPECT_EQ(opened[2]->message, "edge.send_durable");
+  EXPECT_EQ(opened[2]->fields, durable_fields);
+  EXPECT_EQ(opened[2]->parent, "");
+  const auto error = std::find_if(seen.begin(), seen.end(), [](const Seen& x) { return x.message == "transport send error"; });
+  ASSERT_NE(error, seen.end());
+  EXPECT_EQ(error->span, "edge.send");
 }
 
 TEST_F(Road, SizeLimitAppliesToTheSignedEnvelope) {

@@ -13,6 +13,9 @@
 namespace orvim::persist::engine {
 namespace {
 constexpr std::string_view kTarget = "orvim_persist::engine";
+// The signer report of a construction is the Python module's own: a host
+// that filters the module's events by its one target sees it.
+constexpr std::string_view kReportTarget = kSignerReportTarget;
 constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
                                                       std::chrono::milliseconds(1000)};
 }  // namespace
@@ -97,7 +100,7 @@ struct StorageReporter {
   std::string_view key_id;
   bool path_ok;
   void operator()(const keyring::HardwareStorage& h) const {
-    ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = hardware", field("signing_key_id", key_id),
+    ORVIM_LOG(Info, kReportTarget, "orvim-persist: signer storage = hardware", field("signing_key_id", key_id),
               field("hardware_type", keyring::to_string(h.hardware_type)),
               field("blob_path", h.blob_path ? h.blob_path->string() : std::string("none")));
   }
@@ -105,22 +108,22 @@ struct StorageReporter {
     const std::string path = f.path.string();
     const bool ephemeral = ephemeral_path(path);
     if (ephemeral && !path_ok) {
-      ORVIM_LOG(Warn, kTarget, kEphemeralPathText, field("signing_key_id", key_id), field("path", path));
+      ORVIM_LOG(Warn, kReportTarget, kEphemeralPathText, field("signing_key_id", key_id), field("path", path));
     } else {
-      ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = software_file", field("signing_key_id", key_id),
+      ORVIM_LOG(Info, kReportTarget, "orvim-persist: signer storage = software_file", field("signing_key_id", key_id),
                 field("path", path), field("suppressed", ephemeral && path_ok));
     }
   }
   void operator()(const keyring::SoftwareOsKeyringStorage& k) const {
     if (k.scope == keyring::OsKeyringScope::User && !path_ok) {
-      ORVIM_LOG(Warn, kTarget, kUserScopeText, field("signing_key_id", key_id), field("backend", k.backend));
+      ORVIM_LOG(Warn, kReportTarget, kUserScopeText, field("signing_key_id", key_id), field("backend", k.backend));
     } else {
-      ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = OS keyring", field("signing_key_id", key_id),
+      ORVIM_LOG(Info, kReportTarget, "orvim-persist: signer storage = OS keyring", field("signing_key_id", key_id),
                 field("backend", k.backend), field("scope", keyring::to_string(k.scope)));
     }
   }
   void operator()(const keyring::InMemoryStorage&) const {
-    ORVIM_LOG(Warn, kTarget, kInMemoryText, field("signing_key_id", key_id));
+    ORVIM_LOG(Warn, kReportTarget, kInMemoryText, field("signing_key_id", key_id));
   }
 };
 }  // namespace

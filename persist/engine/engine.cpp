@@ -260,7 +260,7 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
                                                data_dir(env), o.bootstrap_lock_wait, o.retry_sleep);
   if (!signer) return unexpected(std::move(signer.error()));
   cell->keyring_signer = std::move(*signer);
-  ORVIM_LOG(Info, kTarget, "orvim-persist: signer initialised", field("signing_key_id", o.signing_key_id),
+  ORVIM_LOG(Info, kSignerReportTarget, "orvim-persist: signer initialised", field("signing_key_id", o.signing_key_id),
             field("hardware_backed", true), field("variant", "hardware"));
   if (cell->keyring_signer) {
     report_signer_storage(o.signing_key_id, *cell->keyring_signer, env(kEnvKeyringPathOk).has_value());

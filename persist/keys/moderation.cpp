@@ -78,9 +78,15 @@ DirResult<std::vector<std::string>> moderators_of(federation::FederationDirector
 
 DirResult<bool> is_named_moderator(federation::FederationDirectory& dir, std::string_view key_id,
                                    std::string_view community_id, std::string_view duty) {
-  auto roots = owner_bound_authority_roots(dir, community_id);
+  // Each root is tested for its owner binding only when its turn comes: the
+  // first root that answers ends the search, so a read failing on a later
+  // root cannot turn an answer already found into an error.
+  auto roots = community_authority_roots(dir, community_id);
   if (!roots) return unexpected(roots.error());
   for (const auto& root : *roots) {
+    auto bound = federation::is_owner_bound(dir, root);
+    if (!bound) return unexpected(bound.error());
+    if (!*bound) continue;
     if (root == key_id) return true;
     auto r = reaches(dir, root, key_id, community_id, duty);
     if (!r) return unexpected(r.error());

@@ -198,13 +198,14 @@ struct Captured {
   orvim::log::Level level;
   std::string message;
   std::map<std::string, std::string> fields;
+  std::string target;
 };
 
 std::vector<Captured> capture(const std::function<void()>& f) {
   std::vector<Captured> out;
   std::mutex mu;
   orvim::log::set_sink([&](const orvim::log::Event& e) {
-    Captured c{e.level, std::string(e.message), {}};
+    Captured c{e.level, std::string(e.message), {}, std::string(e.target)};
     for (const auto& fl : e.fields) c.fields[std::string(fl.name)] = fl.value;
     std::lock_guard l(mu);
     out.push_back(std::move(c));
@@ -247,6 +248,7 @@ TEST(EngineLocalSigner, KeyringStorageReport) {
     EXPECT_EQ(events[0].level, c.level) << c.message_start;
     EXPECT_TRUE(events[0].message.starts_with(c.message_start)) << events[0].message;
     EXPECT_EQ(events[0].fields[c.field], c.value) << c.message_start;
+    EXPECT_EQ(events[0].target, "orvim_persist") << c.message_start;
   }
 }
 

@@ -23,9 +23,17 @@ class WithCommunity final : public Forwarding {
   using Forwarding::Forwarding;
   std::optional<Community> community;
 
+  // A key whose row cannot be read: its lookups fail as the disk would.
+  std::string unreadable_key;
+
   DirResult<std::optional<Community>> lookup_community(std::string_view id) override {
     if (community && community->community_key_id == id) return community;
     return std::optional<Community>();
+  }
+  DirResult<std::optional<KeyRecord>> lookup_public_key(std::string_view k) override {
+    if (!unreadable_key.empty() && k == unreadable_key)
+      return unexpected(FederationError::backend("lookup_public_key", "disk I/O error"));
+    return Forwarding::lookup_public_key(k);
   }
 };
 
@@ -87,6 +95,22 @@ TEST(KeysModeration, AppointmentsHoldInTheirCommunityOnly) {
   }
   EXPECT_EQ(*duty_holders_for_community(w.dir, "c1"), (std::vector<std::string>{"alice"}));
   EXPECT_TRUE(duty_holders_for_community(w.dir, "")->empty());
+}
+
+// The roots are tried in roster order and the first that answers ends the
+// search: a read failing on a later root's owner binding does not undo an
+// answer already found, while a question that needs that root fails.
+TEST(KeysModeration, NamedModeratorAnswersBeforeALaterRootFails) {
+  World w;
+  w.appoint("d1", w.alice, w.bob, "moderate", "c1");
+  w.dir.unreadable_key = "dave";  // the second founder, after alice
+  EXPECT_TRUE(is_named_moderator(w.dir, "alice", "c1", "moderate").value());
+  EXPECT_TRUE(is_named_moderator(w.dir, "bob", "c1", "moderate").value());
+  auto carol = is_named_moderator(w.dir, "carol", "c1", "moderate");
+  ASSERT_FALSE(carol.has_value());
+  EXPECT_NE(carol.error().message.find("disk I/O error"), std::string::npos) << carol.error().message;
+  // Sets over every root still fail: they need dave's answer.
+  EXPECT_FALSE(moderators_of(w.dir, "c1", "moderate").has_value());
 }
 
 TEST(KeysModeration, AuthorityRootsFollowTheConsensusProtocol) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace orvim::py {
 namespace {
@@ -411,9 +412,26 @@ std::optional<log::Level> log_level_from_text(std::string_view text) {
 void install_stderr_log_sink(log::Level level, std::string_view target_prefix) {
   log::set_sink(
       [prefix = std::string(target_prefix)](const log::Event& e) {
-        if (!e.target.starts_with(prefix)) return;
+        // Spans show as the context of the events inside them, outermost
+        // first ("edge.send{recipient_key_id=...}:"); their opening and
+        // closing print nothing of their own.
+        if (e.mark != log::SpanMark::None || !e.target.starts_with(prefix)) return;
         std::string line(log::level_name(e.level));
         line += ' ';
+        std::vector<const log::SpanInfo*> spans;
+        for (const log::SpanInfo* s = e.span; s != nullptr; s = s->parent) spans.push_back(s);
+        for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+          line += (*it)->name;
+          line += '{';
+          for (std::size_t i = 0; i < (*it)->fields.size(); ++i) {
+            if (i != 0) line += ' ';
+            line += (*it)->fields[i].name;
+            line += '=';
+            line += (*it)->fields[i].value;
+          }
+          line += "}:";
+        }
+        if (!spans.empty()) line += ' ';
         line += e.target;
         line += ": ";
         line += e.message;

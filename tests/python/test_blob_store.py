@@ -227,6 +227,11 @@ def test_put_blob_signing_signs_only_as_its_own_key(fed):
     # "other-1" is a registered key but neither engine signer derives it.
     raises(ValueError, "blob_invalid_argument", e.put_blob_signing, sha, b64(data), None, None, fed.other, NOW,
            str(uuid.uuid4()))
+    # The local signer answers for the federation key id derived from its
+    # alias and public key, not for the bare alias.
+    assert e.local_key_id() != fed.own
+    raises(ValueError, "blob_invalid_argument", e.put_blob_signing, sha, b64(data), None, None, e.local_key_id(),
+           NOW, str(uuid.uuid4()))
     assert json.loads(e.list_local_holders_json(sha)) == [fed.own]
 
     for args, text in [

@@ -9,7 +9,9 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
+#include "base/log.hpp"
 #include "edge/replication/runtime.hpp"
 #include "edge/replication/scheduler.hpp"
 #include "persist/tests/directory_support.hpp"
@@ -356,6 +358,33 @@ TEST(ReplicationScheduler, SilentPeerGetsOneSummaryPerRoundUntilRemoved) {
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(s.transport->count(MessageType::Summary), after);
   sched.shutdown();
+}
+
+// A round runs inside the span "anti_entropy_round" naming the peer and
+// the kind; what the round logs belongs to it and carries only its own
+// fields.
+TEST(ReplicationScheduler, ARoundRunsInsideItsSpan) {
+  Session s;
+  auto c = s.make(Role::Initiator);
+  s.transport->fail = true;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::tuple<log::SpanMark, std::string, std::string, Fields>> seen;  // mark, message, span, fields
+  log::set_sink([&](const log::Event& e) {
+    if (e.target != kSchedulerTarget) return;
+    Fields f;
+    for (const auto& x : e.fields) f.emplace_back(std::string(x.name), x.value);
+    seen.emplace_back(e.mark, std::string(e.message), e.span ? std::string(e.span->name) : "", std::move(f));
+  });
+  EXPECT_EQ(run_round(*c, std::chrono::milliseconds(50)), RoundEnding::Error);
+  log::clear_sink();
+  const Fields labels = {{"peer", "peer-1"}, {"kind", "Family"}};
+  const decltype(seen) want = {
+      {log::SpanMark::Enter, "anti_entropy_round", "anti_entropy_round", labels},
+      {log::SpanMark::None, "coordinator error during round", "anti_entropy_round",
+       Fields{{"error", "transport: destination unreachable: down"}}},
+      {log::SpanMark::Exit, "anti_entropy_round", "anti_entropy_round", labels},
+  };
+  EXPECT_EQ(seen, want);
 }
 
 TEST(ReplicationScheduler, RoundEndings) {

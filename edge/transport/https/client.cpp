@@ -2,15 +2,19 @@
 #include "edge/transport/https/client.hpp"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "edge/transport/https/beast_common.hpp"
@@ -280,6 +284,48 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
+// A charset label safe to hand to iconv: letters, digits and the
+// punctuation of registered charset names only. A slash would let the peer
+// pick iconv's conversion flags ("//TRANSLIT", "//IGNORE").
+bool plain_charset_label(std::string_view label) {
+  if (label.empty() || label.size() > 64) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == ':' ||
+           c == '+' || c == '(' || c == ')';
+  });
+}
+
+// Any other charset the C library knows, read through iconv: each byte it
+// cannot decode becomes U+FFFD and the reading goes on after it; a sequence
+// cut short at the end becomes one U+FFFD. Nothing when the label is unknown.
+std::optional<std::string> iconv_text(std::string_view s, const std::string& charset) {
+  if (!plain_charset_label(charset)) return std::nullopt;
+  const iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string chunk(4 * s.size() + 16, '\0');
+  char* in = const_cast<char*>(s.data());  // iconv's signature; it does not write the input
+  std::size_t in_left = s.size();
+  const auto drain = [&](char* to) { out.append(chunk.data(), static_cast<std::size_t>(to - chunk.data())); };
+  while (true) {
+    char* to = chunk.data();
+    std::size_t to_left = chunk.size();
+    const std::size_t n = ::iconv(cd, in_left != 0 ? &in : nullptr, in_left != 0 ? &in_left : nullptr, &to, &to_left);
+    const int err = errno;
+    drain(to);
+    if (n != static_cast<std::size_t>(-1)) break;  // all the input is read
+    if (err == E2BIG) continue;
+    out.append("\xef\xbf\xbd");
+    if (err == EILSEQ && in_left > 1) {
+      ++in, --in_left;
+      continue;
+    }
+    break;  // EINVAL: an incomplete sequence at the end, or the last byte was bad
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
 }  // namespace
 
 std::string response_text(std::string_view body, std::string_view content_type) {
@@ -298,6 +344,9 @@ std::string response_text(std::string_view body, std::string_view content_type) 
   if (kWindows1252.contains(charset)) return windows1252_text(body);
   if (kUtf16Le.contains(charset)) return utf16_text(body, false);
   if (kUtf16Be.contains(charset)) return utf16_text(body, true);
+  static const std::set<std::string, std::less<>> kUtf8 = {"", "unicode-1-1-utf-8", "utf-8", "utf8"};
+  if (!kUtf8.contains(charset))
+    if (auto text = iconv_text(body, charset)) return std::move(*text);
   return utf8_lossy(body);
 }
 

@@ -48,9 +48,10 @@ std::string render_status(unsigned status);
 std::string utf8_lossy(std::string_view bytes);
 
 // A response body as text in the charset its Content-Type declares: UTF-8
-// when it declares none or one not read here; the Latin-1 and ASCII labels
-// read as windows-1252; UTF-16 either way round. A byte-order mark decides
-// over the label and is dropped. Undecodable bytes become U+FFFD.
+// when it declares none or one the C library does not know; the Latin-1 and
+// ASCII labels read as windows-1252; UTF-16 either way round; any other
+// label through iconv. A byte-order mark decides over the label and is
+// dropped. Undecodable bytes become U+FFFD.
 std::string response_text(std::string_view body, std::string_view content_type);
 
 struct HttpResponse {
