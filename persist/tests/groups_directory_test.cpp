@@ -27,7 +27,8 @@ TEST(GroupsVocabulary, ConsensusProtocols) {
 }
 
 struct World {
-  std::shared_ptr<store::sqlite::directory::SqliteDirectory> dir = open_directory();
+  std::shared_ptr<store::sqlite::GuardedConnection> conn = open_store();
+  std::shared_ptr<store::sqlite::directory::SqliteDirectory> dir = open_directory(conn);
   Signer steward{"steward", 1}, fam{"fam-1", 2}, a{"fa", 3}, b{"fb", 4}, c{"fc", 5}, d{"fd", 6};
 
   World() {
@@ -210,8 +211,20 @@ TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
 
   ASSERT_TRUE(w.dir->add_member(Cohort::Community, "com-1", RosterMember{"fc", t0(), std::nullopt}).value());
   EXPECT_FALSE(w.dir->add_member(Cohort::Community, "com-1", RosterMember{"fc", t0(), "x"}).value());
+  // Every removal moves the community's key epoch on by one; the refused
+  // future-dated removal above moved nothing.
+  auto epoch = [&w]() {
+    auto c = w.conn->lock();
+    auto s = c->prepare(
+        "SELECT epoch FROM federation_community_dek_epoch WHERE community_key_id = 'com-1'");
+    EXPECT_TRUE(s.has_value());
+    auto row = s->step();
+    return row && *row ? s->column_int64(0) : std::int64_t{0};
+  };
+  EXPECT_EQ(epoch(), 0);
   auto removed = w.dir->revoke_member(Cohort::Community, "com-1", "fb", RevokeSpec{UtcTime{0, 0}, "left", {}});
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_EQ(epoch(), 1);
   auto events = w.dir->list_hard_case_events("community_membership_change", std::nullopt);
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 2u);
@@ -230,6 +243,9 @@ TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
   EXPECT_FALSE(w.dir->put_community_membership_revocation(
       CommunityMembershipRevocation{"com-1", "fb", now, UtcTime{0, 0}, {}, {}, {}}));
   EXPECT_EQ(w.dir->list_hard_case_events("community_membership_change", std::nullopt)->size(), 2u);
+  EXPECT_EQ(epoch(), 1);
+  ASSERT_TRUE(w.dir->revoke_member(Cohort::Community, "com-1", "fc", RevokeSpec{UtcTime{0, 0}, {}, {}}));
+  EXPECT_EQ(epoch(), 2);
 }
 
 TEST(GroupsOccurrences, ContentKeysEndWithRevocationOrExpiry) {
