@@ -16,7 +16,14 @@
 // The Postgres half runs when ORVIM_BENCH_POSTGRES_DSN (else
 // ORVIM_TEST_POSTGRES_DSN) names a database the benchmark may write to; it
 // adds two key rows ("bench-sender", "bench-dest") and removes the queue rows
-// it made.
+// it made. Its counters split a writer's cycle: the mean wall time of each
+// step and the writer's own CPU time per cycle.
+//
+// BM_QueueWritersPostgresVsSqlite is the comparison at 8 writers in one run:
+// SQLite, Postgres, and the three Postgres statements run bare (one session
+// per writer, no queue code) as the floor of the Postgres cycle, three rounds
+// each, medians. `pg8_over_sqlite8` is the goal's ratio; `raw8_over_sqlite8`
+// says how far any client of these statements could get on this server.
 
 #include "bench/bench_files.hpp"
 #include <benchmark/benchmark.h>
