@@ -16,12 +16,20 @@
 // The Postgres half runs when ORVIM_BENCH_POSTGRES_DSN (else
 // ORVIM_TEST_POSTGRES_DSN) names a database the benchmark may write to; it
 // adds two key rows ("bench-sender", "bench-dest") and removes the queue rows
-// it made.
+// it made. Its counters split a writer's cycle: the mean wall time of each
+// step and the writer's own CPU time per cycle.
+//
+// BM_QueueWritersPostgresVsSqlite is the comparison at 8 writers in one run:
+// SQLite, Postgres, and the three Postgres statements run bare (one session
+// per writer, no queue code) as the floor of the Postgres cycle, three rounds
+// each, medians. `pg8_over_sqlite8` is the goal's ratio; `raw8_over_sqlite8`
+// says how far any client of these statements could get on this server.
 
 #include "bench/bench_files.hpp"
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -314,16 +322,31 @@ struct PgBed {
 // delivered; the iteration's time is the wall time until the last finishes.
 // A claim may take another writer's row (the queue is shared): what counts
 // is cycles delivered per second.
-bool run_writers(q::OutboundQueue& queue, const q::NewOutboundRow& row, int writers, std::int64_t& delivered) {
+// Wall time spent in each step, summed over every writer (nanoseconds).
+struct StepTimes {
+  std::atomic<std::int64_t> enqueue{0}, claim{0}, delivered{0};
+  std::atomic<std::int64_t> writer_cpu{0};  // the writers' own CPU time (the client's share of the work)
+};
+
+bool run_writers(q::OutboundQueue& queue, const q::NewOutboundRow& row, int writers, std::int64_t& delivered,
+                 StepTimes& steps) {
   std::atomic<bool> failed{false};
   std::atomic<std::int64_t> done{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       const std::string worker = "bench-" + std::to_string(w);
+      using Clock = std::chrono::steady_clock;
+      auto ns = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+      };
+      const double cpu0 = thread_cpu_seconds();
       for (int i = 0; i < kCyclesPerWriter && !failed; ++i) {
+        const auto t0 = Clock::now();
         auto id = queue.enqueue_outbound(row);
+        const auto t1 = Clock::now();
         auto claimed = queue.claim_pending_outbound(1, 30, worker);
+        const auto t2 = Clock::now();
         if (!id || !claimed) {
           failed = true;
           return;
@@ -332,7 +355,12 @@ bool run_writers(q::OutboundQueue& queue, const q::NewOutboundRow& row, int writ
           if (!queue.mark_transport_delivered(r.queue_id, "tcp")) failed = true;
           ++done;
         }
+        const auto t3 = Clock::now();
+        steps.enqueue += ns(t0, t1);
+        steps.claim += ns(t1, t2);
+        steps.delivered += ns(t2, t3);
       }
+      steps.writer_cpu += static_cast<std::int64_t>((thread_cpu_seconds() - cpu0) * 1e9);
     });
   }
   for (auto& t : threads) t.join();
@@ -380,15 +408,24 @@ void BM_QueueWriters(benchmark::State& state) {
     row.destination_key_id = "bench-dest";
   }
   std::int64_t delivered = 0;
+  StepTimes steps;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!run_writers(*queue, row, writers, delivered)) {
+    if (!run_writers(*queue, row, writers, delivered, steps)) {
       state.SkipWithError("cycle failed");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(delivered);
+  // Where a writer's cycle goes: the mean wall time of each step.
+  const double cycles = static_cast<double>(state.iterations()) * writers * kCyclesPerWriter;
+  if (cycles > 0) {
+    state.counters["enqueue_us"] = static_cast<double>(steps.enqueue.load()) / cycles * 1e-3;
+    state.counters["claim_us"] = static_cast<double>(steps.claim.load()) / cycles * 1e-3;
+    state.counters["delivered_us"] = static_cast<double>(steps.delivered.load()) / cycles * 1e-3;
+    state.counters["writer_cpu_us"] = static_cast<double>(steps.writer_cpu.load()) / cycles * 1e-3;
+  }
   state.SetLabel(std::string(sqlite ? "sqlite" : "postgres") + ", " + std::to_string(writers) + " writers");
 }
 BENCHMARK(BM_QueueWriters)
@@ -396,6 +433,142 @@ BENCHMARK(BM_QueueWriters)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The three statements of the Postgres cycle run bare: one session per
+// writer (no pool), prepared, with the queue's own texts and parameters, and
+// nothing decoded beyond the claimed ids. What the server and the wire cost
+// with no queue code around them: the floor of the Postgres cycle.
+double raw_statement_rate(const std::string& dsn, const q::NewOutboundRow& row, int writers,
+                          std::atomic<std::int64_t>& writer_cpu_ns) {
+  std::vector<std::optional<pg::PgConnection>> sessions(static_cast<std::size_t>(writers));
+  for (auto& s : sessions) {
+    auto c = pg::PgConnection::connect(dsn);
+    if (!c) return 0;
+    s.emplace(std::move(*c));
+  }
+  const orvim::UtcTime epoch{0, 0};
+  std::atomic<bool> ok{true};
+  std::atomic<std::int64_t> done{0};
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      pg::PgConnection& c = *sessions[static_cast<std::size_t>(w)];
+      const std::string worker = "raw-" + std::to_string(w);
+      const double cpu0 = thread_cpu_seconds();
+      struct AddCpu {
+        std::atomic<std::int64_t>& sum;
+        double from;
+        ~AddCpu() { sum += static_cast<std::int64_t>((thread_cpu_seconds() - from) * 1e9); }
+      } add_cpu{writer_cpu_ns, cpu0};
+      for (int i = 0; i < kCyclesPerWriter && ok; ++i) {
+        orvim::UtcTime now = orvim::utc_now();
+        now.nanos -= now.nanos % 1000;
+        const orvim::UtcTime lease{now.seconds + 30, now.nanos};
+        auto id = c.exec_cached(
+            pg::queue_sql::kEnqueue,
+            {pg::PgParam::text(row.sender_key_id), pg::PgParam::text(row.destination_key_id),
+             pg::PgParam::text(row.message_type), pg::PgParam::text(row.edge_schema_version),
+             pg::PgParam::bytes(row.envelope_bytes), pg::PgParam::bytes(ByteSpan(row.body_sha256.data(), 32)),
+             pg::PgParam::i64(row.body_size_bytes), pg::PgParam::time(now), pg::PgParam::time(epoch),
+             pg::PgParam::i64(row.max_attempts), pg::PgParam::i64(row.ttl_seconds),
+             pg::PgParam::boolean(row.requires_ack), pg::PgParam::null()});
+        auto claimed = c.exec_cached(pg::queue_sql::kClaim, {pg::PgParam::time(now), pg::PgParam::i64(1),
+                                                              pg::PgParam::time(lease), pg::PgParam::text(worker)});
+        if (!id || !claimed) {
+          ok = false;
+          return;
+        }
+        for (int r = 0; r < claimed->rows(); ++r) {
+          auto qid = claimed->row(r).text("queue_id");
+          if (!qid || !c.exec_cached(pg::queue_sql::kDelivered, {pg::PgParam::time(now), pg::PgParam::text("tcp"),
+                                                                 pg::PgParam::text(*qid)})) {
+            ok = false;
+          }
+          ++done;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Rows a claim passed over, delivered outside the timing.
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto rest = sessions[0]->exec(
+      "UPDATE rododazaz.edge_outbound_queue SET status = 'delivered', delivered_at = now(), claimed_until = NULL, "
+      "claimed_by = NULL WHERE sender_key_id = $1 AND status IN ('pending', 'sending')",
+      {pg::PgParam::text(row.sender_key_id)});
+  if (!ok || !rest) return 0;
+  return static_cast<double>(done.load()) / secs;
+}
+
+// The comparison in one run: SQLite and Postgres at 8 writers, back
+// to back, three rounds each, plus the bare statements' floor on Postgres.
+// `pg8_over_sqlite8` is the goal's ratio (at least 1.2); `raw8_over_sqlite8`
+// is the most any client could reach with these three statements on this
+// server; `pg8_over_raw8` is how close the queue comes to its statements.
+// The `*_us` counters split a Postgres cycle (one writer's wall time per
+// step, and the writer's own CPU time per cycle).
+void BM_QueueWritersPostgresVsSqlite(benchmark::State& state) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 3;
+  auto dsn = postgres_dsn();
+  if (!dsn) {
+    state.SkipWithError("no Postgres: set ORVIM_BENCH_POSTGRES_DSN");
+    return;
+  }
+  Bed lite("writers-vs.db");
+  auto post = PgBed::open(*dsn);
+  if (!post) {
+    state.SkipWithError("Postgres open failed");
+    return;
+  }
+  const q::NewOutboundRow lite_row = lite.row(false);
+  q::NewOutboundRow pg_row = lite_row;
+  pg_row.sender_key_id = "bench-sender";
+  pg_row.destination_key_id = "bench-dest";
+  auto rate = [](q::OutboundQueue& queue, const q::NewOutboundRow& row, StepTimes& steps) {
+    std::int64_t delivered = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run_writers(queue, row, kWriters, delivered, steps)) return 0.0;
+    return static_cast<double>(delivered) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> sqlite8, pg8, raw8;
+  StepTimes lite_steps, pg_steps;
+  std::atomic<std::int64_t> raw_cpu{0};
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      sqlite8.push_back(rate(*lite.queue, lite_row, lite_steps));
+      pg8.push_back(rate(*post->queue, pg_row, pg_steps));
+      raw8.push_back(raw_statement_rate(*dsn, pg_row, kWriters, raw_cpu));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double s = median(sqlite8), p = median(pg8), r = median(raw8);
+  if (s == 0 || p == 0 || r == 0 || std::min({*std::min_element(sqlite8.begin(), sqlite8.end()),
+                                               *std::min_element(pg8.begin(), pg8.end()),
+                                               *std::min_element(raw8.begin(), raw8.end())}) == 0) {
+    state.SkipWithError("a cycle failed");
+    return;
+  }
+  state.counters["sqlite8_cycles_per_s"] = s;
+  state.counters["pg8_cycles_per_s"] = p;
+  state.counters["raw8_cycles_per_s"] = r;
+  state.counters["pg8_over_sqlite8"] = p / s;
+  state.counters["raw8_over_sqlite8"] = r / s;
+  state.counters["pg8_over_raw8"] = p / r;
+  const double cycles = static_cast<double>(state.iterations()) * kRounds * kWriters * kCyclesPerWriter;
+  state.counters["pg_enqueue_us"] = static_cast<double>(pg_steps.enqueue.load()) / cycles * 1e-3;
+  state.counters["pg_claim_us"] = static_cast<double>(pg_steps.claim.load()) / cycles * 1e-3;
+  state.counters["pg_delivered_us"] = static_cast<double>(pg_steps.delivered.load()) / cycles * 1e-3;
+  state.counters["pg_writer_cpu_us"] = static_cast<double>(pg_steps.writer_cpu.load()) / cycles * 1e-3;
+  state.counters["raw_writer_cpu_us"] = static_cast<double>(raw_cpu.load()) / cycles * 1e-3;
+  state.counters["sqlite_writer_cpu_us"] = static_cast<double>(lite_steps.writer_cpu.load()) / cycles * 1e-3;
+}
+BENCHMARK(BM_QueueWritersPostgresVsSqlite)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -12,6 +12,42 @@ namespace orvim::persist::store::postgres {
 
 namespace q = orvim::persist::queue;
 
+namespace queue_sql {
+
+// $1..$13: sender, destination, message type, schema version, envelope,
+// body digest, body size, enqueued_at, next_attempt_after, max attempts, ttl,
+// requires_ack, ack timeout.
+const std::string_view kEnqueue =
+    "INSERT INTO rododazaz.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
+    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (gen_random_uuid(), $1, $2, $3, $4, $5, "
+    "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text AS queue_id";
+
+// $1 now, $2 batch size, $3 lease end, $4 worker. The subquery locks the rows
+// it picks and re-tests them (status and due time) on the locked version, so
+// the update finds each picked row by its key alone: no second pass over the
+// pending rows, whatever plan the row estimates favour.
+const std::string_view kClaim =
+    "WITH picked AS (SELECT queue_id FROM rododazaz.edge_outbound_queue WHERE status = 'pending' AND "
+    "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) UPDATE "
+    "rododazaz.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, attempt_count = q.attempt_count "
+    "+ 1, claimed_until = $3, claimed_by = $4 FROM picked WHERE q.queue_id = picked.queue_id "
+    "RETURNING q.queue_id::text AS queue_id, q.sender_key_id, q.destination_key_id, q.message_type, "
+    "q.edge_schema_version, q.envelope_bytes, q.body_sha256, q.body_size_bytes, q.status, q.enqueued_at, "
+    "q.next_attempt_after, q.last_attempt_at, q.transport_delivered_at, q.delivered_at, q.abandoned_at, "
+    "q.abandoned_reason, q.attempt_count, q.max_attempts, q.ttl_seconds, q.last_error_class, q.last_error_detail, "
+    "q.last_transport, q.requires_ack, q.ack_timeout_seconds, q.ack_envelope_bytes, q.ack_received_at, "
+    "q.claimed_until, q.claimed_by";
+
+// $1 now, $2 transport, $3 queue id.
+const std::string_view kDelivered =
+    "UPDATE rododazaz.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
+    "END, transport_delivered_at = $1::timestamptz, delivered_at = CASE WHEN requires_ack THEN NULL ELSE "
+    "$1::timestamptz END, last_transport "
+    "= $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'";
+
+}  // namespace queue_sql
+
 namespace {
 
 using detail::is_uuid_text;
@@ -125,10 +161,7 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec_cached(
-      "INSERT INTO rododazaz.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
-      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
-      "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (gen_random_uuid(), $1, $2, $3, $4, $5, "
-      "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text AS queue_id",
+      queue_sql::kEnqueue,
       {PgParam::text(row.sender_key_id), PgParam::text(row.destination_key_id), PgParam::text(row.message_type),
        PgParam::text(row.edge_schema_version), PgParam::bytes(row.envelope_bytes),
        PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(now()),
@@ -156,16 +189,7 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pend
   // another claim holds locked, so concurrent claimers never wait for or
   // share a row, and the update commits with the statement.
   auto r = (*c)->exec_cached(
-      "WITH picked AS (SELECT queue_id FROM rododazaz.edge_outbound_queue WHERE status = 'pending' AND "
-      "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) UPDATE "
-      "rododazaz.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, attempt_count = q.attempt_count "
-      "+ 1, claimed_until = $3, claimed_by = $4 FROM picked WHERE q.queue_id = picked.queue_id AND q.status = "
-      "'pending' RETURNING q.queue_id::text AS queue_id, q.sender_key_id, q.destination_key_id, q.message_type, "
-      "q.edge_schema_version, q.envelope_bytes, q.body_sha256, q.body_size_bytes, q.status, q.enqueued_at, "
-      "q.next_attempt_after, q.last_attempt_at, q.transport_delivered_at, q.delivered_at, q.abandoned_at, "
-      "q.abandoned_reason, q.attempt_count, q.max_attempts, q.ttl_seconds, q.last_error_class, q.last_error_detail, "
-      "q.last_transport, q.requires_ack, q.ack_timeout_seconds, q.ack_envelope_bytes, q.ack_received_at, "
-      "q.claimed_until, q.claimed_by",
+      queue_sql::kClaim,
       {PgParam::time(t), limit_param(batch_size), PgParam::time(*lease_end), PgParam::text(worker)});
   if (!r) return unexpected(backend(op, r.error()));
   // The column types and checks of the table leave nothing here that could
@@ -190,10 +214,7 @@ q::OutboundResult<void> PostgresOutboundQueue::mark_transport_delivered(std::str
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec_cached(
-      "UPDATE rododazaz.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
-      "END, transport_delivered_at = $1::timestamptz, delivered_at = CASE WHEN requires_ack THEN NULL ELSE "
-      "$1::timestamptz END, last_transport "
-      "= $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'",
+      queue_sql::kDelivered,
       {PgParam::time(t), PgParam::text(transport), PgParam::text(queue_id)});
   if (!r) return unexpected(backend("mark_transport_delivered", r.error()));
   if (r->affected() == 0) {

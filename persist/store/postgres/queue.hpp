@@ -45,6 +45,14 @@
 
 namespace orvim::persist::store::postgres {
 
+// The statements of the dispatch path (enqueue, claim, transport delivered),
+// named so the benchmark can run them bare as the floor of the queue's cycle.
+namespace queue_sql {
+extern const std::string_view kEnqueue;
+extern const std::string_view kClaim;
+extern const std::string_view kDelivered;
+}  // namespace queue_sql
+
 class PostgresOutboundQueue final : public queue::OutboundQueue {
  public:
   using Clock = std::function<UtcTime()>;
