@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "persist/store/sqlite/blob.hpp"
+#include "persist/store/sqlite/blob_scope.hpp"
 #include "persist/store/sqlite/fountain.hpp"
 #include "persist/store/sqlite/stream.hpp"
 #include "persist/tests/directory_support.hpp"
@@ -21,6 +23,7 @@ struct Fixture {
   std::shared_ptr<GuardedConnection> conn = federation::testing::open_store();
   SqliteStreamStore streams{conn, nullptr};
   SqliteFountainStore fountain{conn, nullptr};
+  SqliteBlobStore blobs{conn, nullptr};
 
   void run(const std::string& sql) {
     auto c = conn->lock();
@@ -141,6 +144,58 @@ TEST(SqlitePositionRows, FountainManifestSymbolsAndAggregations) {
     ASSERT_FALSE(got.has_value()) << tc.name;
     EXPECT_EQ(got.error().message(), tc.error) << tc.name;
   }
+}
+
+// Blob rows: the body columns of get_blob and get_blob_range and the scope
+// blob columns. Only what the table's rules let through can be planted: a
+// body held as text, a media type or reference held as a blob, a size or an
+// epoch held as text.
+TEST(SqlitePositionRows, BlobAndScopeBlobRows) {
+  Fixture f;
+  blob::Digest inline_sha{};
+  inline_sha[0] = 1;
+  blob::Digest external_sha{};
+  external_sha[0] = 2;
+  const std::array<std::uint8_t, 32> record{};
+  f.run(
+      "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES "
+      "(x'01" + std::string(62, '0') + "', 'inline', 'body', 4);"
+      "INSERT INTO federation_blobs (sha256, storage_kind, external_ref, size_bytes, media_type) VALUES "
+      "(x'02" + std::string(62, '0') + "', 's3', 's3://b/k', 9, x'74');"
+      "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, group_dek_epoch, "
+      "admitted_at, last_accessed_at) VALUES (zeroblob(32), 0, hex(zeroblob(12)), x'00', zeroblob(16), 0, 't', 't')");
+
+  auto inline_body = f.blobs.get_blob(inline_sha);
+  ASSERT_FALSE(inline_body.has_value());
+  EXPECT_EQ(inline_body.error().a, "get_blob: Invalid column type Text at index: 1, name: bytes_inline");
+  auto external = f.blobs.get_blob(external_sha);
+  ASSERT_FALSE(external.has_value());
+  EXPECT_EQ(external.error().a, "get_blob: Invalid column type Blob at index: 4, name: media_type");
+  f.run("UPDATE federation_blobs SET media_type = NULL, size_bytes = 'nine' WHERE storage_kind = 's3'");
+  external = f.blobs.get_blob(external_sha);
+  ASSERT_FALSE(external.has_value());
+  EXPECT_EQ(external.error().a, "get_blob: Invalid column type Text at index: 3, name: size_bytes");
+  auto range = f.blobs.get_blob_range(external_sha, 0, 1);
+  ASSERT_FALSE(range.has_value());
+  EXPECT_EQ(range.error().a, "get_blob_range: Invalid column type Text at index: 1, name: size_bytes");
+  f.run("UPDATE federation_blobs SET size_bytes = 9, external_ref = CAST('s3://b/k' AS BLOB) WHERE storage_kind = 's3'");
+  range = f.blobs.get_blob_range(external_sha, 0, 1);
+  ASSERT_FALSE(range.has_value());
+  EXPECT_EQ(range.error().a, "get_blob_range: Invalid column type Blob at index: 2, name: external_ref");
+
+  // A 24-character text nonce is 24 bytes long, but it is not a blob.
+  auto symbol = get_scope_blob(*f.conn, record, 0);
+  ASSERT_FALSE(symbol.has_value());
+  EXPECT_EQ(symbol.error().a, "get_scope_blob: Invalid column type Text at index: 1, name: nonce");
+  f.run("UPDATE federation_scope_blobs SET nonce = zeroblob(24), group_dek_epoch = 'one'");
+  symbol = get_scope_blob(*f.conn, record, 0);
+  ASSERT_FALSE(symbol.has_value());
+  EXPECT_EQ(symbol.error().a, "get_scope_blob: Invalid column type Text at index: 4, name: group_dek_epoch");
+  f.run("UPDATE federation_scope_blobs SET group_dek_epoch = 3");
+  symbol = get_scope_blob(*f.conn, record, 0);
+  ASSERT_TRUE(symbol.has_value()) << symbol.error().a;
+  ASSERT_TRUE(symbol->has_value());
+  EXPECT_EQ((*symbol)->group_dek_epoch, 3u);
 }
 
 }  // namespace

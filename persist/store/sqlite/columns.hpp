@@ -99,6 +99,12 @@ class ColumnReader {
     if (s_.column_type(i) != ColumnType::blob) return unexpected(type_error(i, s_.column_name(i)));
     return s_.column_blob(i);
   }
+  Result<std::optional<std::span<const std::uint8_t>>, std::string> opt_blob_pos(int i) const {
+    if (s_.column_type(i) == ColumnType::null) return std::optional<std::span<const std::uint8_t>>();
+    auto b = blob_pos(i);
+    if (!b) return unexpected(std::move(b.error()));
+    return std::optional<std::span<const std::uint8_t>>(*b);
+  }
   Result<std::optional<std::int64_t>, std::string> opt_int(std::string_view name) const {
     auto i = index(name);
     if (!i) return unexpected(std::move(i.error()));
