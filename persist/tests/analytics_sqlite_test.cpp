@@ -131,6 +131,20 @@ TEST_F(AnalyticsSqlite, DamagedGapAndOverrideRowsFailTheQuery) {
             "cross_agent_divergence override row: Invalid column type Null at index: 0, name: agent_id_hash");
 }
 
+// A statement given one value more than it has placeholders is refused with
+// the count before it runs.
+TEST_F(AnalyticsSqlite, AnExtraBindValueFailsBeforeTheStatementRuns) {
+  auto c = conn_->lock();
+  auto s = prepared(*c, "INSERT INTO retention_policies (table_name, min_keep_secs, interval_secs, updated_at) "
+                        "VALUES (?1, 1, 1, 't')",
+                    {std::string("trace_events"), std::string("extra")}, "insert prepare", "insert query");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "insert query: Wrong number of parameters passed to query. Got 2, needed 1");
+  auto n = c->prepare("SELECT COUNT(*) FROM retention_policies");
+  ASSERT_TRUE(n && *n->step());
+  EXPECT_EQ(n->column_int64(0), 0);
+}
+
 // Divergence rows are read by name in fixed kinds: the override share's mean
 // must be a number, a payload metric's mean may be NULL (absent).
 TEST_F(AnalyticsSqlite, DivergenceRowsReadByNameInTheirKinds) {
