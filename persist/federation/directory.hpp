@@ -183,7 +183,9 @@ struct FountainHeldMeta {
   std::uint32_t symbol_size = 0;
   std::uint64_t held_symbols = 0;
   bool recoverable = false;
-  std::optional<UtcTime> admitted_at;
+  // As stored: the SQLite text unchanged, the Postgres time in the store's
+  // RFC 3339 form.
+  std::string admitted_at;
 };
 
 enum class FountainTier : std::uint8_t { Full, T2, T3, T4, T5 };

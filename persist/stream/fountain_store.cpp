@@ -72,7 +72,7 @@ std::string held_meta_list_json(const std::vector<federation::FountainHeldMeta>&
     o.set("symbol_size", json::Value::from_u64(h.symbol_size));
     o.set("held_symbols", json::Value::from_u64(h.held_symbols));
     o.set("recoverable", json::Value::boolean(h.recoverable));
-    o.set("admitted_at", h.admitted_at ? json::Value::string(store::sqlite::format_column_time(*h.admitted_at)) : json::Value());
+    o.set("admitted_at", json::Value::string(h.admitted_at));
     a.push_back(std::move(o));
   }
   return json::to_compact_string(json::Value::array(std::move(a)));

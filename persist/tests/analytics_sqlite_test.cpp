@@ -122,6 +122,141 @@ TEST_F(AnalyticsSqlite, DamagedGapAndOverrideRowsFailTheQuery) {
   ASSERT_FALSE(rates.has_value());
   EXPECT_EQ(rates.error().message,
             "conscience_override_rates row: Invalid column type Null at index: 0, name: agent_id_hash");
+  // The same agentless group fails the divergence too, rather than showing
+  // up as an agent with an empty id.
+  auto spread =
+      cross_agent_divergence(*conn_, public_, "d2", window(0, 3600), an::DeviationMetric::ConscienceOverrideRate);
+  ASSERT_FALSE(spread.has_value());
+  EXPECT_EQ(spread.error().message,
+            "cross_agent_divergence override row: Invalid column type Null at index: 0, name: agent_id_hash");
+}
+
+// A statement given one value more than it has placeholders is refused with
+// the count before it runs.
+TEST_F(AnalyticsSqlite, AnExtraBindValueFailsBeforeTheStatementRuns) {
+  auto c = conn_->lock();
+  auto s = prepared(*c, "INSERT INTO retention_policies (table_name, min_keep_secs, interval_secs, updated_at) "
+                        "VALUES (?1, 1, 1, 't')",
+                    {std::string("trace_events"), std::string("extra")}, "insert prepare", "insert query");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "insert query: Wrong number of parameters passed to query. Got 2, needed 1");
+  auto n = c->prepare("SELECT COUNT(*) FROM retention_policies");
+  ASSERT_TRUE(n && *n->step());
+  EXPECT_EQ(n->column_int64(0), 0);
+}
+
+// Divergence rows are read by name in fixed kinds: the override share's mean
+// must be a number, a payload metric's mean may be NULL (absent).
+TEST_F(AnalyticsSqlite, DivergenceRowsReadByNameInTheirKinds) {
+  struct Case {
+    const char* name;
+    std::string select;
+    bool mean_may_be_null;
+    std::string error;  // empty: maps
+  };
+  const std::vector<Case> cases = {
+      {"upper-case names", "SELECT 3 AS MEAN, 'a' AS Agent_Id_Hash, NULL AS agent_name, 2 AS SAMPLE_COUNT", false, ""},
+      {"payload mean NULL", "SELECT 'a' AS agent_id_hash, 'n' AS agent_name, NULL AS mean, 2 AS sample_count", true,
+       ""},
+      {"override mean NULL", "SELECT 'a' AS agent_id_hash, 'n' AS agent_name, NULL AS mean, 2 AS sample_count", false,
+       "Invalid column type Null at index: 2, name: mean"},
+      {"text mean", "SELECT 'a' AS agent_id_hash, 'n' AS agent_name, '3' AS mean, 2 AS sample_count", true,
+       "Invalid column type Text at index: 2, name: mean"},
+      {"numeric agent name", "SELECT 'a' AS agent_id_hash, 7 AS agent_name, 1.5 AS mean, 2 AS sample_count", true,
+       "Invalid column type Integer at index: 1, name: agent_name"},
+      {"agent first", "SELECT x'00' AS agent_id_hash, 7 AS agent_name, 1.5 AS mean, 2 AS sample_count", true,
+       "Invalid column type Blob at index: 0, name: agent_id_hash"},
+      {"real count", "SELECT 'a' AS agent_id_hash, NULL AS agent_name, 1.5 AS mean, 2.0 AS sample_count", true,
+       "Invalid column type Real at index: 3, name: sample_count"},
+      {"missing column", "SELECT 'a' AS agent_id_hash, NULL AS agent_name, 1.5 AS mean", true,
+       "Invalid column name: sample_count"},
+  };
+  auto c = conn_->lock();
+  for (const Case& tc : cases) {
+    auto s = c->prepare(tc.select);
+    ASSERT_TRUE(s) << tc.name;
+    ASSERT_TRUE(*s->step()) << tc.name;
+    auto row = sqlite_row_to_divergence(*s, tc.mean_may_be_null);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(row) << tc.name;
+      EXPECT_EQ(row.error(), tc.error) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(row) << tc.name << ": " << row.error();
+    EXPECT_EQ(row->agent_id_hash, "a") << tc.name;
+    EXPECT_EQ(row->sample_count, 2) << tc.name;
+    EXPECT_EQ(row->mean.has_value(), !tc.mean_may_be_null) << tc.name;
+  }
+}
+
+// Edge detection rows are read in select order, each column in its storage
+// class; a stored hash of another class is no match for a repeated put.
+TEST_F(AnalyticsSqlite, EdgeDetectionRowsReadInSelectOrder) {
+  constexpr const char* kId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  an::EdgeDetectionEvent e;
+  e.detection_id = kId;
+  e.tenant_id = "t";
+  e.detector_kind = "k";
+  e.subject_key_id = "peer";
+  e.observed_at = UtcTime::from_unix_seconds(kT0);
+  e.evidence = json::Value::object();
+  e.severity = "warn";
+  e.signature = "s";
+  e.signing_key_id = "sk";
+  e.signature_verified = true;
+  e.persist_row_hash = "h";
+  struct Case {
+    const char* name;
+    const char* damage;  // applied to the stored row; nullptr: as stored
+    std::string error;   // empty: reads back
+  };
+  const std::vector<Case> cases = {
+      {"as stored", nullptr, ""},
+      {"severity as blob", "severity = x'35'",
+       "backend: get_edge_detection_events row: Invalid column type Blob at index: 6, name: severity"},
+      {"text flag", "signature_verified = 'yes'",
+       "backend: get_edge_detection_events row: Invalid column type Text at index: 9, name: signature_verified"},
+      {"blob hash", "persist_row_hash = x'68'",
+       "backend: get_edge_detection_events row: Invalid column type Blob at index: 10, name: persist_row_hash"},
+      {"first bad column wins", "signature_verified = 'yes', tenant_id = x'74'",
+       "backend: get_edge_detection_events row: Invalid column type Blob at index: 1, name: tenant_id"},
+  };
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("PRAGMA foreign_keys = OFF"));  // no key row for the subject
+  }
+  for (const Case& tc : cases) {
+    {
+      auto c = conn_->lock();
+      ASSERT_TRUE(c->execute_batch("DELETE FROM edge_detection_events"));
+    }
+    ASSERT_TRUE(put_edge_detection_event(*conn_, e)) << tc.name;
+    if (tc.damage != nullptr) {
+      auto c = conn_->lock();
+      ASSERT_TRUE(c->execute_batch(std::string("UPDATE edge_detection_events SET ") + tc.damage)) << tc.name;
+    }
+    auto got = get_edge_detection_events(*conn_, {});
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(got) << tc.name;
+      EXPECT_EQ(got.error().display(), tc.error) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << tc.name << ": " << got.error().display();
+    ASSERT_EQ(got->size(), 1U);
+    EXPECT_EQ((*got)[0].detection_id, kId);
+    EXPECT_EQ((*got)[0].observed_at, e.observed_at);
+    EXPECT_TRUE((*got)[0].signature_verified);
+    EXPECT_EQ((*got)[0].persist_row_hash, "h");
+  }
+  // A stored hash held as a blob: putting the event again is refused with
+  // the read's row error, not taken for the same hash.
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE edge_detection_events SET persist_row_hash = x'68'"));
+  }
+  auto again = put_edge_detection_event(*conn_, e);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "backend: conflict check: Invalid column type Blob at index: 0, name: persist_row_hash");
 }
 
 // A trace whose start time strftime cannot read has no decay bucket; the

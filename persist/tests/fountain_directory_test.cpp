@@ -203,7 +203,7 @@ TEST(FountainDirectory, ListsAPublishersHoldingsNewestFirst) {
     EXPECT_EQ(h.symbol_size, 64u);
     EXPECT_EQ(h.original_content_length, 1000u);
   }
-  EXPECT_EQ((*list)[0].admitted_at, (UtcTime{1'767'398'400, 0}));  // 2026-01-03
+  EXPECT_EQ((*list)[0].admitted_at, "2026-01-03T00:00:00+00:00");
 
   // The count is per content id and corpus kind: pub-b's audio unit "a"
   // holds its own symbols, not pub-a's.
@@ -216,6 +216,45 @@ TEST(FountainDirectory, ListsAPublishersHoldingsNewestFirst) {
   auto none = f.dir->list_held_fountain_content("nobody");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// Held-content rows: counts outside 32 bits read as 0 while recoverability
+// compares the stored counts; the admission time is the stored text; a
+// column of another storage class fails the listing, the first in the
+// reader's order (minimum, held count, texts, counts, time) naming it.
+TEST(FountainDirectory, HeldContentRowsKeepTheirTextAndRefuseOtherClasses) {
+  Fixture f;
+  f.manifest("a", "text", "pub", 5'000'000'000LL, 2, 4, "2026-01-03 00:00:00");
+  f.symbols("a", {0, 0, 0});
+  f.run("UPDATE content_manifest SET original_content_length = -1");
+  auto list = f.dir->list_held_fountain_content("pub");
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].n_source, 0u);
+  EXPECT_EQ((*list)[0].original_content_length, 0u);
+  EXPECT_EQ((*list)[0].held_symbols, 3u);
+  EXPECT_FALSE((*list)[0].recoverable);  // 3 held, 4 needed
+  EXPECT_EQ((*list)[0].admitted_at, "2026-01-03 00:00:00");
+
+  struct Case {
+    const char* damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"UPDATE content_manifest SET n_source = 'four'", "Invalid column type Text at index: 4, name: n_source"},
+      {"UPDATE content_manifest SET content_id = x'61'", "Invalid column type Blob at index: 0, name: content_id"},
+      {"UPDATE content_manifest SET min_viable_symbols = 2.5",
+       "Invalid column type Real at index: 6, name: min_viable_symbols"},
+      {"UPDATE content_manifest SET min_viable_symbols = 4, content_id = 'a', n_source = 4, admitted_at = x'32'",
+       "Invalid column type Blob at index: 8, name: admitted_at"},
+  };
+  for (const Case& c : cases) {
+    f.run(c.damage);
+    auto r = f.dir->list_held_fountain_content("pub");
+    ASSERT_FALSE(r.has_value()) << c.damage;
+    EXPECT_EQ(r.error().code(), "federation_backend");
+    EXPECT_EQ(r.error().message, std::string("backend: list_held_fountain_content: ") + c.error) << c.damage;
+  }
 }
 
 TEST(FountainDirectory, FailuresAreBackendErrorsAndDeleteNothing) {

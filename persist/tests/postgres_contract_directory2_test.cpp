@@ -1043,7 +1043,7 @@ TEST_F(PostgresDirectory2, FountainEvictionKeepsTheTiersCountInRetentionOrder) {
   EXPECT_FALSE(held[0].recoverable);
   EXPECT_EQ(held[1].held_symbols, 6u);
   EXPECT_TRUE(held[1].recoverable);
-  EXPECT_EQ(held[1].admitted_at, t0());
+  EXPECT_EQ(held[1].admitted_at, "2026-01-01T00:00:00+00:00");
 
   // Tier t2 keeps n_source = 4: the two with the highest retention priority
   // value go first (symbols 0 and 1).

@@ -1042,7 +1042,9 @@ const std::vector<ExpectedTable>& expected_schema() {
       {"dizadozed_contributions_key_grant_asymmetry_upd", "BEFORE UPDATE", {{"( (NEW.subject_kind = 'key_grant' AND NOT ( NEW.key_grant_recipient_key_id IS NOT NULL AND ( (NEW.media_content_sha256 IS NOT NULL AND NEW.key_grant_stream_id IS NULL AND NEW.key_grant_stream_epoch IS NULL) OR (NEW.key_grant_stream_id IS NOT NULL AND NEW.key_grant_stream_epoch IS NOT NULL AND NEW.media_content_sha256 IS NULL) ) )) OR (NEW.subject_kind <> 'key_grant' AND (NEW.key_grant_recipient_key_id IS NOT NULL OR NEW.key_grant_stream_id IS NOT NULL OR NEW.key_grant_stream_epoch IS NOT NULL)) )", "dizadozed_contributions: key_grant subject_kind requires key_grant_recipient_key_id + exactly one addressing mode (content-addressed: media_content_sha256; or stream/epoch-addressed: key_grant_stream_id + key_grant_stream_epoch); other subject_kinds must leave key_grant_recipient_key_id, key_grant_stream_id, key_grant_stream_epoch NULL"}}},
       {"dizadozed_contributions_takedown_asymmetry_ins", "BEFORE INSERT", {{"( (NEW.subject_kind = 'takedown_notice' AND (NEW.media_content_sha256 IS NULL OR NEW.takedown_legal_basis IS NULL)) OR (NEW.subject_kind <> 'takedown_notice' AND NEW.takedown_legal_basis IS NOT NULL) )", "dizadozed_contributions: takedown_notice subject_kind requires media_content_sha256 + takedown_legal_basis; other subject_kinds must leave takedown_legal_basis NULL"}}},
       {"dizadozed_contributions_takedown_asymmetry_upd", "BEFORE UPDATE", {{"( (NEW.subject_kind = 'takedown_notice' AND (NEW.media_content_sha256 IS NULL OR NEW.takedown_legal_basis IS NULL)) OR (NEW.subject_kind <> 'takedown_notice' AND NEW.takedown_legal_basis IS NOT NULL) )", "dizadozed_contributions: takedown_notice subject_kind requires media_content_sha256 + takedown_legal_basis; other subject_kinds must leave takedown_legal_basis NULL"}}},
-      {"contributions_consent_record_insert_check", "BEFORE INSERT", {{"NEW.subject_kind = 'consent_record' AND (NEW.consent_record_subject_key_id IS NULL OR NEW.consent_record_stance IS NULL)", "consent_record subject_kind requires consent_record_subject_key_id + consent_record_stance"}, {"NEW.subject_kind <> 'consent_record' AND (NEW.consent_record_subject_key_id IS NOT NULL OR NEW.consent_record_stance IS NOT NULL)", "consent_record columns must be NULL when subject_kind <> consent_record"}}}}},
+      {"contributions_consent_record_insert_check", "BEFORE INSERT", {{"NEW.subject_kind = 'consent_record' AND (NEW.consent_record_subject_key_id IS NULL OR NEW.consent_record_stance IS NULL)", "consent_record subject_kind requires consent_record_subject_key_id + consent_record_stance"}, {"NEW.subject_kind <> 'consent_record' AND (NEW.consent_record_subject_key_id IS NOT NULL OR NEW.consent_record_stance IS NOT NULL)", "consent_record columns must be NULL when subject_kind <> consent_record"}}},
+      {"dizadozed_contributions_media_digest_hex_ins", "BEFORE INSERT", {{"NEW.media_content_sha256 IS NOT NULL AND NEW.media_content_sha256 GLOB '*[^0-9a-f]*'", "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"}}},
+      {"dizadozed_contributions_media_digest_hex_upd", "BEFORE UPDATE", {{"NEW.media_content_sha256 IS NOT NULL AND NEW.media_content_sha256 GLOB '*[^0-9a-f]*'", "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"}}}}},
     {"dizadozed_votes",
      {{"vote_id", "TEXT", 0, nullptr, 1},
       {"contribution_id", "TEXT", 0, nullptr, 0},
@@ -2028,7 +2030,7 @@ TEST(SqliteSchema, FreshDatabaseHasExactlyTheExpectedSchema) {
   std::set<std::string> tables;
   for (const auto& r : rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table'")) tables.insert(r[0]);
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "13");
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "15");
   EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"), "0");
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check").size(), 0u);
   EXPECT_EQ(one(conn, "PRAGMA integrity_check"), "ok");
@@ -2059,7 +2061,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
   EXPECT_EQ(report.applied_count, kSqliteMigrationCount);
   EXPECT_EQ(report.applied.size(), kSqliteMigrationCount);
   EXPECT_EQ(report.applied_versions.rfind("1,3,4,6,7,10,11,", 0), 0u) << report.applied_versions;
-  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91,102")) << report.applied_versions;
+  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91,102,104")) << report.applied_versions;
 
   auto list = sqlite_migration_list();
   std::sort(list.begin(), list.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -2073,7 +2075,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
     EXPECT_EQ(report.applied[i].version, list[i].version);
   }
   EXPECT_EQ(list.front().name(), "V001__trace_events");
-  EXPECT_EQ(list.back().name(), "V102__llm_calls_parent_backfill");
+  EXPECT_EQ(list.back().name(), "V104__contributions_media_digest_hex");
   EXPECT_EQ(rows(opened->connection, "PRAGMA table_info(" + std::string(kSchemaHistoryTable) + ")"),
             (std::vector<std::vector<std::string>>{{"0", "version", "int4", "0", "<null>", "1"},
                                                    {"1", "name", "VARCHAR(255)", "0", "<null>", "0"},
@@ -2284,7 +2286,7 @@ TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {
       {"lower version lost", "DELETE FROM orvim_persist_schema_history WHERE version = 12",
        MigrationErrorKind::gap,
        "migration V012__dizadozed_promotion_attestations is missing from the schema history, which is already at "
-       "version 102"},
+       "version 104"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2382,6 +2384,10 @@ TEST(SqliteSchema, TheSchemaEnforcesItsRules) {
       "author_id, payload, submitted_at, signature, signing_key_id, persist_row_hash, announcement_priority, "
       "announcement_authority_class) VALUES ('c1', 'proposal', 'd', 'en', 'federation_announcement', 'a', '{}', "
       "'t', 's', 'k', 'h', ";
+  const std::string takedown =
+      "INSERT INTO dizadozed_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+      "author_id, payload, submitted_at, signature, signing_key_id, persist_row_hash, media_content_sha256, "
+      "takedown_legal_basis) VALUES ('t1', 'proposal', 'd', 'en', 'takedown_notice', 'a', '{}', 't', 's', 'k', 'h', ";
   const std::string queue =
       "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
       "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
@@ -2419,6 +2425,16 @@ TEST(SqliteSchema, TheSchemaEnforcesItsRules) {
       {"accord carrier signed by a root authority", contribution + "'accord_carrier', 'root_wa')",
        "dizadozed_contributions: announcement_priority/authority_class constitutional asymmetry violation (FSD \xc2\xa7" "4.5)"},
       {"well-formed announcement", contribution + "'accord_carrier', 'humanity_accord')", nullptr},
+      {"takedown digest with a non-hex character after the first",
+       takedown + "'a" + std::string(62, '0') + "g', 'dmca_512')",
+       "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"},
+      {"takedown digest in upper case", takedown + "'" + std::string(63, '0') + "F', 'dmca_512')",
+       "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"},
+      {"takedown digest in lower-case hex", takedown + "'" + std::string(63, '0') + "f', 'dmca_512')", nullptr},
+      {"digest changed to a non-hex one",
+       "UPDATE dizadozed_contributions SET media_content_sha256 = '" + std::string(63, 'a') + "-' WHERE "
+       "contribution_id = 't1'",
+       "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"},
       {"chunk-graph blob without a body",
        "INSERT INTO federation_blobs (sha256, storage_kind, size_bytes) VALUES (zeroblob(32), 'chunk_dag', 1)",
        "CHECK constraint failed: (storage_kind = 'inline' AND bytes_inline IS NOT NULL AND external_ref IS NULL) OR "

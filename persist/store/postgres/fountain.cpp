@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "persist/store/postgres/directory_support.hpp"
+#include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::postgres {
 namespace {
@@ -257,7 +258,7 @@ PostgresFountainStore::R<std::vector<federation::FountainHeldMeta>> PostgresFoun
     h.content_id = std::move(*cid);
     h.corpus_kind = std::move(*kind);
     h.pqc_key_id = std::move(*key);
-    h.admitted_at = *at;
+    h.admitted_at = sqlite::format_column_time(*at);
     std::int64_t v[6] = {};
     const char* cols[6] = {"original_content_length", "n_source", "k_repair", "min_viable_symbols", "symbol_size",
                            "held"};

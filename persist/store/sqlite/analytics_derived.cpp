@@ -333,7 +333,9 @@ Result<void, DerivedError> put_edge_detection_event(GuardedConnection& conn, con
   auto row = s->step();
   if (!row) return unexpected(backend("conflict check", row.error().message));
   if (!*row) return {};
-  if (s->column_text(0) == e.persist_row_hash) return {};
+  auto stored = ColumnReader(*s).text_pos(0);
+  if (!stored) return unexpected(backend("conflict check", stored.error()));
+  if (*stored == e.persist_row_hash) return {};
   return unexpected(conflict("detection_id " + e.detection_id + " already exists with different persist_row_hash"));
 }
 
@@ -365,24 +367,35 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> get_edge_detection_events(
     auto row = s->step();
     if (!row) return unexpected(backend("get_edge_detection_events row", row.error().message));
     if (!*row) break;
-    EdgeDetectionEvent e;
-    e.detection_id = std::string(s->column_text(0));
-    e.tenant_id = std::string(s->column_text(1));
-    e.detector_kind = std::string(s->column_text(2));
-    e.subject_key_id = std::string(s->column_text(3));
-    auto observed = parse_rfc3339_lenient(s->column_text(4));
-    if (!observed) {
-      return unexpected(analytics::derived_backend("edge observed_at parse: " + std::string(s->column_text(4))));
+    // The eleven raw values in select order, each in its storage class; the
+    // time and the evidence are parsed once the row has been read whole.
+    const ColumnReader r(*s);
+    std::string texts[9];
+    for (int i = 0; i < 9; ++i) {
+      auto t = r.text_pos(i);
+      if (!t) return unexpected(backend("get_edge_detection_events row", t.error()));
+      texts[i] = std::move(*t);
     }
+    auto verified = r.integer_pos(9);
+    if (!verified) return unexpected(backend("get_edge_detection_events row", verified.error()));
+    auto row_hash = r.text_pos(10);
+    if (!row_hash) return unexpected(backend("get_edge_detection_events row", row_hash.error()));
+    EdgeDetectionEvent e;
+    e.detection_id = std::move(texts[0]);
+    e.tenant_id = std::move(texts[1]);
+    e.detector_kind = std::move(texts[2]);
+    e.subject_key_id = std::move(texts[3]);
+    auto observed = parse_rfc3339_lenient(texts[4]);
+    if (!observed) return unexpected(analytics::derived_backend("edge observed_at parse: " + texts[4]));
     e.observed_at = *observed;
-    auto evidence = parse_json(s->column_text(5));
+    auto evidence = parse_json(texts[5]);
     if (!evidence) return unexpected(analytics::derived_backend("edge evidence JSON decode: " + evidence.error()));
     e.evidence = std::move(*evidence);
-    e.severity = std::string(s->column_text(6));
-    e.signature = std::string(s->column_text(7));
-    e.signing_key_id = std::string(s->column_text(8));
-    e.signature_verified = s->column_int64(9) != 0;
-    e.persist_row_hash = std::string(s->column_text(10));
+    e.severity = std::move(texts[6]);
+    e.signature = std::move(texts[7]);
+    e.signing_key_id = std::move(texts[8]);
+    e.signature_verified = *verified != 0;
+    e.persist_row_hash = std::move(*row_hash);
     out.push_back(std::move(e));
   }
   return out;

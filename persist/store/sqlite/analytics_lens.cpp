@@ -36,11 +36,6 @@ Result<std::vector<std::int64_t>, ReadError> single_row_ints(Statement& s, int c
   return out;
 }
 
-std::optional<std::string> opt_text(const Statement& s, int i) {
-  if (s.is_null(i)) return std::nullopt;
-  return std::string(s.column_text(i));
-}
-
 Result<double, std::string> number_at(const Statement& s, int i) {
   const auto t = s.column_type(i);
   if (t == ColumnType::integer) return static_cast<double>(s.column_int64(i));
@@ -73,6 +68,40 @@ Moments moments(const std::vector<double>& xs) {
 
 }  // namespace
 
+namespace {
+
+// Largest absolute z-score first, ties by agent in byte order.
+void order_divergence(std::vector<analytics::DivergenceRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    const double za = std::fabs(a.z_score);
+    const double zb = std::fabs(b.z_score);
+    if (za > zb) return true;
+    if (za < zb) return false;
+    return a.agent_id_hash < b.agent_id_hash;
+  });
+}
+
+}  // namespace
+
+Result<DivergenceSourceRow, std::string> sqlite_row_to_divergence(const Statement& s, bool mean_may_be_null) {
+  const ColumnReader cols(s);
+  DivergenceSourceRow r;
+  auto id = cols.text("agent_id_hash");
+  if (!id) return unexpected(std::move(id.error()));
+  r.agent_id_hash = std::move(*id);
+  auto name = cols.opt_text("agent_name");
+  if (!name) return unexpected(std::move(name.error()));
+  r.agent_name = std::move(*name);
+  auto mean = cols.opt_real("mean");
+  if (!mean) return unexpected(std::move(mean.error()));
+  if (!*mean && !mean_may_be_null) return unexpected(cols.type_error(*cols.index("mean"), "mean"));
+  r.mean = *mean;
+  auto n = cols.integer("sample_count");
+  if (!n) return unexpected(std::move(n.error()));
+  r.sample_count = *n;
+  return r;
+}
+
 void finish_divergence(std::vector<analytics::DivergenceRow>& rows, const std::vector<double>& values) {
   const std::size_t n = values.size();
   double mean = 0.0;
@@ -88,13 +117,7 @@ void finish_divergence(std::vector<analytics::DivergenceRow>& rows, const std::v
     sd = std::sqrt(sq / static_cast<double>(n - 1));
   }
   for (std::size_t i = 0; i < n; ++i) rows[i].z_score = sd > 0.0 ? (values[i] - mean) / sd : 0.0;
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    const double za = std::fabs(a.z_score);
-    const double zb = std::fabs(b.z_score);
-    if (za > zb) return true;
-    if (za < zb) return false;
-    return a.agent_id_hash < b.agent_id_hash;
-  });
+  order_divergence(rows);
 }
 
 void finish_override_rates(std::vector<analytics::OverrideRateRow>& rows) {
@@ -272,7 +295,12 @@ Result<std::vector<analytics::DivergenceRow>, ReadError> cross_agent_divergence(
   }
   std::vector<SqlValue> binds = window_binds(deployment_domain, window);
   append_binds(binds, clause);
+  // The payload mean is an average of non-NULL values and so is never NULL
+  // in practice; a row without one still gets z = 0 and takes no part in the
+  // statistics of the others.
+  const bool mean_may_be_null = metric != analytics::DeviationMetric::ConscienceOverrideRate;
   std::vector<analytics::DivergenceRow> rows;
+  std::vector<analytics::DivergenceRow> without_mean;
   std::vector<double> values;
   {
     auto c = conn.lock();
@@ -282,18 +310,26 @@ Result<std::vector<analytics::DivergenceRow>, ReadError> cross_agent_divergence(
       auto row = s->step();
       if (!row) return unexpected(read_backend(label + " row", row.error().message));
       if (!*row) break;
-      auto v = number_at(*s, 2);
-      if (!v) return unexpected(read_backend(label + " row", v.error()));
+      auto src = sqlite_row_to_divergence(*s, mean_may_be_null);
+      if (!src) return unexpected(read_backend(label + " row", src.error()));
       analytics::DivergenceRow r;
-      r.agent_id_hash = std::string(s->column_text(0));
-      r.agent_name = opt_text(*s, 1);
+      r.agent_id_hash = std::move(src->agent_id_hash);
+      r.agent_name = std::move(src->agent_name);
       r.deviation_metric = metric;
-      r.sample_count = s->column_int64(3);
+      r.sample_count = src->sample_count;
+      if (!src->mean) {
+        without_mean.push_back(std::move(r));
+        continue;
+      }
       rows.push_back(std::move(r));
-      values.push_back(*v);
+      values.push_back(*src->mean);
     }
   }
   finish_divergence(rows, values);
+  if (!without_mean.empty()) {
+    for (auto& r : without_mean) rows.push_back(std::move(r));
+    order_divergence(rows);
+  }
   return rows;
 }
 

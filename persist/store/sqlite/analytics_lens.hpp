@@ -95,6 +95,17 @@ inline constexpr PayloadMetric kPayloadMetrics[] = {
 // the counts and sorts; drift_row compares one metric's two samples (none
 // when either is empty).
 void finish_divergence(std::vector<analytics::DivergenceRow>& rows, const std::vector<double>& values);
+
+// One row of the SQLite divergence statement, read by name: agent_id_hash
+// (text), agent_name (text or NULL), mean (a number; NULL is an error unless
+// `mean_may_be_null`, and then reads as absent), sample_count (integer).
+struct DivergenceSourceRow {
+  std::string agent_id_hash;
+  std::optional<std::string> agent_name;
+  std::optional<double> mean;
+  std::int64_t sample_count = 0;
+};
+Result<DivergenceSourceRow, std::string> sqlite_row_to_divergence(const Statement& s, bool mean_may_be_null);
 void finish_override_rates(std::vector<analytics::OverrideRateRow>& rows);
 std::optional<analytics::TemporalDriftRow> drift_row(analytics::DeviationMetric metric, const TimeWindow& baseline,
                                                      const TimeWindow& comparison, const std::vector<double>& base,

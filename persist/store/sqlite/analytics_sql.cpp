@@ -43,8 +43,9 @@ void append_binds(std::vector<SqlValue>& out, const scope_bind::SqliteClause& cl
 Result<void, SqliteError> bind_values(Statement& s, const std::vector<SqlValue>& values) {
   const int params = sqlite3_bind_parameter_count(s.handle());
   if (static_cast<std::size_t>(params) != values.size()) {
-    return unexpected(SqliteError{SQLITE_RANGE, "bind count " + std::to_string(values.size()) +
-                                                    " does not match " + std::to_string(params) + " parameters"});
+    return unexpected(SqliteError{SQLITE_RANGE, "Wrong number of parameters passed to query. Got " +
+                                                    std::to_string(values.size()) + ", needed " +
+                                                    std::to_string(params)});
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i + 1);

@@ -77,7 +77,8 @@ struct SqliteQuery {
 void append_binds(std::vector<SqlValue>& out, const scope_bind::SqliteClause& clause);
 
 // bind_values: binds ?1.. in order; a count other than the statement's
-// parameter count is an error ("bind count {} does not match {} parameters").
+// parameter count is an error before anything is bound ("Wrong number of
+// parameters passed to query. Got {}, needed {}", as the single-row read says).
 Result<void, SqliteError> bind_values(Statement& s, const std::vector<SqlValue>& values);
 
 // prepared: `sql` prepared anew with `binds` bound; a failure is read_backend

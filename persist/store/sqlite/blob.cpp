@@ -23,6 +23,7 @@
 #include "persist/blob/holding_rule.hpp"
 #include "persist/blob/holdings.hpp"
 #include "persist/store/sqlite/blob_scope.hpp"
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -65,23 +66,34 @@ BlobError map_put_tx_error(const SqliteError& e) {
 }
 
 // Body of a row by its kind (the reading table).
-BlobResult<BlobBody> row_body(const Statement& st, int kind_col, int bytes_col, int ref_col, int size_col,
-                              int media_col) {
-  const std::string_view kind = st.column_text(kind_col);
-  if (kind == "inline") {
-    auto b = st.column_blob(bytes_col);
-    return BlobBody::inline_bytes(Bytes(b.begin(), b.end()));
-  }
-  if (kind == "chunk_dag") {
-    auto m = blob::parse_chunk_dag_manifest(st.column_blob(bytes_col));
+// The get_blob row: storage_kind (text), bytes_inline (blob or NULL),
+// external_ref (text or NULL), size_bytes (integer), media_type (text or
+// NULL), all read before the body is built; a column of another storage
+// class is the row error "get_blob: {}".
+BlobResult<BlobBody> row_body(const Statement& st) {
+  const ColumnReader cols(st);
+  const auto failed = [](const std::string& e) { return unexpected(BlobError::backend("get_blob: " + e)); };
+  auto kind = cols.text_pos(0);
+  if (!kind) return failed(kind.error());
+  auto bytes = cols.opt_blob_pos(1);
+  if (!bytes) return failed(bytes.error());
+  auto ref_text = cols.opt_text_pos(2);
+  if (!ref_text) return failed(ref_text.error());
+  auto size = cols.integer_pos(3);
+  if (!size) return failed(size.error());
+  auto media = cols.opt_text_pos(4);
+  if (!media) return failed(media.error());
+  const std::span<const std::uint8_t> body = bytes->value_or(std::span<const std::uint8_t>());
+  if (*kind == "inline") return BlobBody::inline_bytes(Bytes(body.begin(), body.end()));
+  if (*kind == "chunk_dag") {
+    auto m = blob::parse_chunk_dag_manifest(body);
     if (!m) return unexpected(m.error());
     return BlobBody::chunk_dag(std::move(*m));
   }
   blob::ExternalRef ref;
-  ref.uri = std::string(st.column_text(ref_col));
-  const std::int64_t size = st.column_int64(size_col);
-  ref.size_bytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  if (!st.is_null(media_col)) ref.media_type = std::string(st.column_text(media_col));
+  ref.uri = ref_text->value_or(std::string());
+  ref.size_bytes = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+  ref.media_type = std::move(*media);
   return BlobBody::external(std::move(ref));
 }
 
@@ -220,7 +232,7 @@ BlobResult<std::optional<BlobBody>> SqliteBlobStore::get_blob(const Digest& sha2
     if (auto cm = tx->commit(); !cm) return unexpected(backend("get_blob", cm.error()));
     return std::optional<BlobBody>();
   }
-  auto body = row_body(**st, 0, 1, 2, 3, 4);
+  auto body = row_body(**st);
   (*st)->reset();
   record_access_and_commit(*c, *tx, span(sha256), now, "get_blob");
   if (!body) return unexpected(body.error());
@@ -290,11 +302,20 @@ BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Diges
       auto found = (*st)->step();
       if (!found) return unexpected(backend("get_blob_range", found.error()));
       if (!*found) return std::optional<BlobRange>();  // the guard rolls back
-      kind = std::string((*st)->column_text(0));
-      const std::int64_t s = (*st)->column_int64(1);
-      size = s < 0 ? 0 : static_cast<std::uint64_t>(s);
-      if (!(*st)->is_null(2)) external_ref = std::string((*st)->column_text(2));
-      if (!(*st)->is_null(3)) media_type = std::string((*st)->column_text(3));
+      const ColumnReader cols(**st);
+      const auto failed = [](const std::string& e) { return unexpected(BlobError::backend("get_blob_range: " + e)); };
+      auto k = cols.text_pos(0);
+      if (!k) return failed(k.error());
+      auto s = cols.integer_pos(1);
+      if (!s) return failed(s.error());
+      auto r = cols.opt_text_pos(2);
+      if (!r) return failed(r.error());
+      auto m = cols.opt_text_pos(3);
+      if (!m) return failed(m.error());
+      kind = std::move(*k);
+      size = *s < 0 ? 0 : static_cast<std::uint64_t>(*s);
+      external_ref = std::move(*r);
+      media_type = std::move(*m);
     }
     if (start < size && (kind == "inline" || kind == "chunk_dag")) {
       // The whole inline row is read (at most the inline cap) so that its

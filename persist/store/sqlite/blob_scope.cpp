@@ -5,6 +5,7 @@
 
 #include "persist/blob/access_record.hpp"
 #include "persist/blob/chunk_manifest.hpp"
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -57,8 +58,21 @@ Result<std::optional<ScopeBlob>, BlobError> get_scope_blob(GuardedConnection& co
   auto row = (*st)->step();
   if (!row) return unexpected(BlobError::backend(with_context("get_scope_blob", row.error())));
   if (!*row) return std::optional<ScopeBlob>();
-  auto out = blob::scope_blob_from_row((*st)->column_int64(0), (*st)->column_blob(1), (*st)->column_blob(2),
-                                      (*st)->column_blob(3), (*st)->column_int64(4));
+  // Positions 0 integer, 1 to 3 blobs, 4 integer, each in its storage class;
+  // the widths and lengths are checked once the row is read.
+  const ColumnReader cols(**st);
+  const auto failed = [](const std::string& e) { return unexpected(BlobError::backend("get_scope_blob: " + e)); };
+  auto index = cols.integer_pos(0);
+  if (!index) return failed(index.error());
+  auto nonce = cols.blob_pos(1);
+  if (!nonce) return failed(nonce.error());
+  auto ciphertext = cols.blob_pos(2);
+  if (!ciphertext) return failed(ciphertext.error());
+  auto tag = cols.blob_pos(3);
+  if (!tag) return failed(tag.error());
+  auto epoch = cols.integer_pos(4);
+  if (!epoch) return failed(epoch.error());
+  auto out = blob::scope_blob_from_row(*index, *nonce, *ciphertext, *tag, *epoch);
   if (!out) return unexpected(out.error());
   return std::optional<ScopeBlob>(std::move(*out));
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,36 @@ class ColumnReader {
     if (!i) return unexpected(std::move(i.error()));
     if (s_.column_type(*i) != ColumnType::integer) return unexpected(type_error(*i, name));
     return s_.column_int64(*i);
+  }
+
+  // Reads by position, for statements whose rows are read in select order;
+  // an error names the column as the statement does.
+  Result<std::string, std::string> text_pos(int i) const {
+    auto t = text_at(i, s_.column_name(i));
+    if (!t) return unexpected(std::move(t.error()));
+    return std::string(*t);
+  }
+  Result<std::optional<std::string>, std::string> opt_text_pos(int i) const {
+    if (s_.column_type(i) == ColumnType::null) return std::optional<std::string>();
+    auto t = text_pos(i);
+    if (!t) return unexpected(std::move(t.error()));
+    return std::optional<std::string>(std::move(*t));
+  }
+  Result<std::int64_t, std::string> integer_pos(int i) const {
+    if (s_.column_type(i) != ColumnType::integer) return unexpected(type_error(i, s_.column_name(i)));
+    return s_.column_int64(i);
+  }
+  // A BLOB (zero-length is an empty value); TEXT is not taken as bytes. The
+  // view lasts until the statement moves on.
+  Result<std::span<const std::uint8_t>, std::string> blob_pos(int i) const {
+    if (s_.column_type(i) != ColumnType::blob) return unexpected(type_error(i, s_.column_name(i)));
+    return s_.column_blob(i);
+  }
+  Result<std::optional<std::span<const std::uint8_t>>, std::string> opt_blob_pos(int i) const {
+    if (s_.column_type(i) == ColumnType::null) return std::optional<std::span<const std::uint8_t>>();
+    auto b = blob_pos(i);
+    if (!b) return unexpected(std::move(b.error()));
+    return std::optional<std::span<const std::uint8_t>>(*b);
   }
   Result<std::optional<std::int64_t>, std::string> opt_int(std::string_view name) const {
     auto i = index(name);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -26,16 +27,33 @@ constexpr std::string_view kSelectManifest =
     "min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id FROM content_manifest "
     "WHERE content_id = ?1 AND corpus_kind = ?2";
 
+// Positions 0 and 1 text, 2 to 7 integers, 8 to 12 text, each in its
+// storage class; then the JSON columns are parsed and the ranges checked.
 Result<blob::FountainManifestV1, FountainStoreError> manifest_row(Statement& st) {
-  auto hashes = json::parse(st.column_text(8));
+  const ColumnReader cols(st);
+  const auto failed = [](const std::string& e) {
+    return unexpected(FountainStoreError::backend("read content_manifest: " + e));
+  };
+  std::string texts[13];
+  std::int64_t ints[8] = {};
+  for (int i = 0; i < 13; ++i) {
+    if (i >= 2 && i <= 7) {
+      auto v = cols.integer_pos(i);
+      if (!v) return failed(v.error());
+      ints[i] = *v;
+    } else {
+      auto t = cols.text_pos(i);
+      if (!t) return failed(t.error());
+      texts[i] = std::move(*t);
+    }
+  }
+  auto hashes = json::parse(texts[8]);
   if (!hashes) return unexpected(FountainStoreError::backend("parse symbol_hashes: " + hashes.error().text()));
-  auto env = json::parse(st.column_text(9));
+  auto env = json::parse(texts[9]);
   if (!env) return unexpected(FountainStoreError::backend("parse envelope: " + env.error().text()));
-  return stream::manifest_from_columns({std::string(st.column_text(0)), std::string(st.column_text(1)),
-                                        st.column_int64(2), st.column_int64(3), st.column_int64(4),
-                                        st.column_int64(5), st.column_int64(6), st.column_int64(7),
-                                        std::move(*hashes), std::move(*env), std::string(st.column_text(10)),
-                                        std::string(st.column_text(11)), std::string(st.column_text(12))});
+  return stream::manifest_from_columns({std::move(texts[0]), std::move(texts[1]), ints[2], ints[3], ints[4], ints[5],
+                                        ints[6], ints[7], std::move(*hashes), std::move(*env), std::move(texts[10]),
+                                        std::move(texts[11]), std::move(texts[12])});
 }
 
 std::uint32_t u32_or_zero(std::int64_t v) {
@@ -46,19 +64,37 @@ constexpr std::string_view kAggColumns =
     "SELECT aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, "
     "aggregated_at_unix_ms FROM content_aggregation ";
 
-Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(Statement& st) {
+// One content_aggregation row by position: 0, 1 text, 2, 3 integers, 4 text,
+// 5 blob, 6 integer; `context` names the read for a row error.
+Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(Statement& st, std::string_view context) {
+  const ColumnReader cols(st);
+  const auto failed = [&](const std::string& e) {
+    return unexpected(FountainStoreError::backend(std::string(context) + ": " + e));
+  };
+  auto id = cols.text_pos(0);
+  if (!id) return failed(id.error());
+  auto kind = cols.text_pos(1);
+  if (!kind) return failed(kind.error());
+  auto level = cols.integer_pos(2);
+  if (!level) return failed(level.error());
+  auto fan = cols.integer_pos(3);
+  if (!fan) return failed(fan.error());
+  auto commitment = cols.text_pos(4);
+  if (!commitment) return failed(commitment.error());
+  auto meta = cols.blob_pos(5);
+  if (!meta) return failed(meta.error());
+  auto at = cols.integer_pos(6);
+  if (!at) return failed(at.error());
   blob::AggregationRecordV1 r;
-  r.aggregate_content_id = std::string(st.column_text(0));
-  r.source_corpus_kind = std::string(st.column_text(1));
-  const std::int64_t level = st.column_int64(2), fan = st.column_int64(3);
-  if (level < 0) return unexpected(FountainStoreError::backend("aggregation_level out of u64 range"));
-  if (fan < 0) return unexpected(FountainStoreError::backend("fan_in out of u64 range"));
-  r.aggregation_level = static_cast<std::uint64_t>(level);
-  r.fan_in = static_cast<std::uint64_t>(fan);
-  r.member_commitment = std::string(st.column_text(4));
-  const auto meta = st.column_blob(5);
-  r.aggregation_meta.assign(meta.begin(), meta.end());
-  r.aggregated_at_unix_ms = st.column_int64(6);
+  r.aggregate_content_id = std::move(*id);
+  r.source_corpus_kind = std::move(*kind);
+  if (*level < 0) return unexpected(FountainStoreError::backend("aggregation_level out of u64 range"));
+  if (*fan < 0) return unexpected(FountainStoreError::backend("fan_in out of u64 range"));
+  r.aggregation_level = static_cast<std::uint64_t>(*level);
+  r.fan_in = static_cast<std::uint64_t>(*fan);
+  r.member_commitment = std::move(*commitment);
+  r.aggregation_meta.assign(meta->begin(), meta->end());
+  r.aggregated_at_unix_ms = *at;
   return r;
 }
 
@@ -142,7 +178,7 @@ SqliteFountainStore::R<std::optional<blob::AggregationRecordV1>> SqliteFountainS
     (*st)->reset();
     return std::optional<blob::AggregationRecordV1>{};
   }
-  auto row = aggregation_row(**st);
+  auto row = aggregation_row(**st, "read content_aggregation");
   (*st)->reset();
   if (!row) return unexpected(row.error());
   return std::optional<blob::AggregationRecordV1>{std::move(*row)};
@@ -163,7 +199,7 @@ SqliteFountainStore::R<std::vector<blob::AggregationRecordV1>> SqliteFountainSto
       auto r = (*st)->step();
       if (!r) return unexpected(backend("list content_aggregation", r.error()));
       if (!*r) return {};
-      auto row = aggregation_row(**st);
+      auto row = aggregation_row(**st, "list content_aggregation");
       if (!row) return unexpected(row.error());
       out.push_back(std::move(*row));
     }
@@ -207,7 +243,16 @@ SqliteFountainStore::R<std::vector<blob::FountainSymbolV1>> SqliteFountainStore:
       auto r = (*st)->step();
       if (!r) return unexpected(backend("read content_symbols", r.error()));
       if (!*r) return {};
-      const std::int64_t id = (*st)->column_int64(1), prio = (*st)->column_int64(2);
+      const ColumnReader cols(**st);
+      auto cid = cols.text_pos(0);
+      if (!cid) return unexpected(FountainStoreError::backend("read content_symbols: " + cid.error()));
+      auto id_read = cols.integer_pos(1);
+      if (!id_read) return unexpected(FountainStoreError::backend("read content_symbols: " + id_read.error()));
+      auto prio_read = cols.integer_pos(2);
+      if (!prio_read) return unexpected(FountainStoreError::backend("read content_symbols: " + prio_read.error()));
+      auto bytes = cols.blob_pos(3);
+      if (!bytes) return unexpected(FountainStoreError::backend("read content_symbols: " + bytes.error()));
+      const std::int64_t id = *id_read, prio = *prio_read;
       if (id < 0 || id > 4294967295LL)
         return unexpected(
             FountainStoreError::backend("read content_symbols: column 1 out of range: " + std::to_string(id)));
@@ -215,11 +260,10 @@ SqliteFountainStore::R<std::vector<blob::FountainSymbolV1>> SqliteFountainStore:
         return unexpected(
             FountainStoreError::backend("read content_symbols: column 2 out of range: " + std::to_string(prio)));
       blob::FountainSymbolV1 s;
-      s.content_id = std::string((*st)->column_text(0));
+      s.content_id = std::move(*cid);
       s.symbol_id = static_cast<std::uint32_t>(id);
       s.retention_priority = static_cast<std::uint8_t>(prio);
-      const auto bytes = (*st)->column_blob(3);
-      s.symbol_bytes.assign(bytes.begin(), bytes.end());
+      s.symbol_bytes.assign(bytes->begin(), bytes->end());
       out.push_back(std::move(s));
     }
   }();
@@ -247,20 +291,45 @@ SqliteFountainStore::R<std::vector<federation::FountainHeldMeta>> SqliteFountain
       return unexpected(backend("list_held_fountain_content", r.error()));
     }
     if (!*r) break;
+    // Fetched in this order; the first column that cannot be read fails the
+    // listing. Counts outside 32 bits read as 0, but recoverability compares
+    // the two counts as stored.
+    const ColumnReader cols(**st);
+    const auto failed = [&](const std::string& e) {
+      (*st)->reset();
+      return unexpected(FountainStoreError::backend("list_held_fountain_content: " + e));
+    };
+    auto min_viable = cols.integer_pos(6);
+    if (!min_viable) return failed(min_viable.error());
+    auto held = cols.integer_pos(9);
+    if (!held) return failed(held.error());
+    std::string texts[3];
+    for (int i = 0; i < 3; ++i) {
+      auto t = cols.text_pos(i);
+      if (!t) return failed(t.error());
+      texts[i] = std::move(*t);
+    }
+    std::int64_t counts[4] = {};
+    const int count_columns[4] = {3, 4, 5, 7};
+    for (int i = 0; i < 4; ++i) {
+      auto v = cols.integer_pos(count_columns[i]);
+      if (!v) return failed(v.error());
+      counts[i] = *v;
+    }
+    auto admitted = cols.text_pos(8);
+    if (!admitted) return failed(admitted.error());
     federation::FountainHeldMeta h;
-    h.content_id = std::string((*st)->column_text(0));
-    h.corpus_kind = std::string((*st)->column_text(1));
-    h.pqc_key_id = std::string((*st)->column_text(2));
-    const std::int64_t len = (*st)->column_int64(3);
-    h.original_content_length = len < 0 ? 0 : static_cast<std::uint64_t>(len);
-    h.n_source = u32_or_zero((*st)->column_int64(4));
-    h.k_repair = u32_or_zero((*st)->column_int64(5));
-    h.min_viable_symbols = u32_or_zero((*st)->column_int64(6));
-    h.symbol_size = u32_or_zero((*st)->column_int64(7));
-    if (auto t = parse_column_time((*st)->column_text(8)); t) h.admitted_at = *t;
-    const std::int64_t held = (*st)->column_int64(9);
-    h.held_symbols = u32_or_zero(held);
-    h.recoverable = held >= (*st)->column_int64(6);
+    h.content_id = std::move(texts[0]);
+    h.corpus_kind = std::move(texts[1]);
+    h.pqc_key_id = std::move(texts[2]);
+    h.original_content_length = counts[0] < 0 ? 0 : static_cast<std::uint64_t>(counts[0]);
+    h.n_source = u32_or_zero(counts[1]);
+    h.k_repair = u32_or_zero(counts[2]);
+    h.min_viable_symbols = u32_or_zero(*min_viable);
+    h.symbol_size = u32_or_zero(counts[3]);
+    h.admitted_at = std::move(*admitted);
+    h.held_symbols = u32_or_zero(*held);
+    h.recoverable = *held >= *min_viable;
     out.push_back(std::move(h));
   }
   (*st)->reset();

@@ -63,6 +63,28 @@ UPDATE trace_llm_calls SET parent_event_id = COALESCE(
           AND e.event_type = 'LLM_CALL'))
 WHERE parent_event_id IS NULL;
 )sql"},
+    {104, "contributions_media_digest_hex", R"sql(-- A media digest must be 64 lower-case hex characters. The column's CHECK
+-- tests the length and only the first character, so a digest with any other
+-- character after it was stored; these triggers refuse it on every insert
+-- and update, as the Postgres column's pattern does. Rows already stored are
+-- left as they are.
+
+CREATE TRIGGER IF NOT EXISTS dizadozed_contributions_media_digest_hex_ins
+BEFORE INSERT ON dizadozed_contributions
+FOR EACH ROW
+WHEN NEW.media_content_sha256 IS NOT NULL AND NEW.media_content_sha256 GLOB '*[^0-9a-f]*'
+BEGIN
+    SELECT RAISE(ABORT, 'dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters');
+END;
+
+CREATE TRIGGER IF NOT EXISTS dizadozed_contributions_media_digest_hex_upd
+BEFORE UPDATE ON dizadozed_contributions
+FOR EACH ROW
+WHEN NEW.media_content_sha256 IS NOT NULL AND NEW.media_content_sha256 GLOB '*[^0-9a-f]*'
+BEGIN
+    SELECT RAISE(ABORT, 'dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters');
+END;
+)sql"},
 };
 
 }  // namespace

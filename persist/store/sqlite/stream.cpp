@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -164,8 +165,12 @@ SqliteStreamStore::R<SqliteStreamStore::Stored> SqliteStreamStore::insert_sth(co
   auto r = (*st)->step();
   if (!r) return unexpected(backend("put_stream_sth conflict re-read", r.error()));
   if (!*r) return unexpected(BlobError::backend("put_stream_sth conflict re-read: no row"));
-  const auto stored = (*st)->column_blob(0);
-  const bool same = stored.size() == 32 && std::equal(stored.begin(), stored.end(), row.root.begin());
+  const auto stored = ColumnReader(**st).blob_pos(0);
+  if (!stored) {
+    (*st)->reset();
+    return unexpected(BlobError::backend("put_stream_sth conflict re-read: " + stored.error()));
+  }
+  const bool same = stored->size() == 32 && std::equal(stored->begin(), stored->end(), row.root.begin());
   (*st)->reset();
   return same ? Stored::SameAsStored : Stored::DiffersFromStored;
 }
@@ -185,10 +190,21 @@ SqliteStreamStore::R<std::optional<orvim::verify::SignedTreeHead>> SqliteStreamS
     return std::optional<orvim::verify::SignedTreeHead>{};
   }
   auto built = [&]() -> R<orvim::verify::SignedTreeHead> {
-    auto t = parse_column_time((*st)->column_text(2));
+    const ColumnReader cols(**st);
+    const auto failed = [](const std::string& e) { return unexpected(BlobError::backend("latest_stream_sth query: " + e)); };
+    auto size = cols.integer_pos(0);
+    if (!size) return failed(size.error());
+    auto root = cols.blob_pos(1);
+    if (!root) return failed(root.error());
+    auto signed_at = cols.text_pos(2);
+    if (!signed_at) return failed(signed_at.error());
+    auto sig = cols.blob_pos(3);
+    if (!sig) return failed(sig.error());
+    auto witnesses = cols.text_pos(4);
+    if (!witnesses) return failed(witnesses.error());
+    auto t = parse_column_time(*signed_at);
     if (!t) return unexpected(BlobError::backend("latest_stream_sth signed_at parse: " + t.error().message));
-    return stream::sth_from_row(stream_id, (*st)->column_int64(0), (*st)->column_blob(1), *t, (*st)->column_blob(3),
-                                (*st)->column_text(4));
+    return stream::sth_from_row(stream_id, *size, *root, *t, *sig, *witnesses);
   }();
   (*st)->reset();
   if (!built) return unexpected(built.error());
@@ -234,8 +250,12 @@ SqliteStreamStore::R<SqliteStreamStore::Stored> SqliteStreamStore::insert_receip
   auto r = (*st)->step();
   if (!r) return unexpected(backend("put_delivery_receipt conflict re-read", r.error()));
   if (!*r) return unexpected(BlobError::backend("put_delivery_receipt conflict re-read: no row"));
-  const auto stored = (*st)->column_blob(0);
-  const bool same = stored.size() == 32 && std::equal(stored.begin(), stored.end(), rc.chunk_root.begin());
+  const auto stored = ColumnReader(**st).blob_pos(0);
+  if (!stored) {
+    (*st)->reset();
+    return unexpected(BlobError::backend("put_delivery_receipt conflict re-read: " + stored.error()));
+  }
+  const bool same = stored->size() == 32 && std::equal(stored->begin(), stored->end(), rc.chunk_root.begin());
   (*st)->reset();
   return same ? Stored::SameAsStored : Stored::DiffersFromStored;
 }
@@ -250,13 +270,27 @@ SqliteStreamStore::R<std::vector<blob::DeliveryReceipt>> SqliteStreamStore::list
   if (auto b = (*st)->bind_all(stream_id, limit); !b)
     return unexpected(backend("list_delivery_receipts_for query", b.error()));
   std::vector<blob::DeliveryReceipt> out;
+  const auto row_failed = [](const std::string& e) -> R<void> {
+    return unexpected(BlobError::backend("list_delivery_receipts_for query: " + e));
+  };
   auto rows = [&]() -> R<void> {
     for (;;) {
       auto r = (*st)->step();
       if (!r) return unexpected(backend("list_delivery_receipts_for query", r.error()));
       if (!*r) return {};
-      auto rc = stream::receipt_from_row(stream_id, std::string((*st)->column_text(0)), (*st)->column_int64(1),
-                                         (*st)->column_int64(2), (*st)->column_blob(3), (*st)->column_blob(4));
+      // Select order; the signs and lengths are checked after the whole row is read.
+      const ColumnReader cols(**st);
+      auto subscriber = cols.text_pos(0);
+      if (!subscriber) return row_failed(subscriber.error());
+      auto epoch = cols.integer_pos(1);
+      if (!epoch) return row_failed(epoch.error());
+      auto k = cols.integer_pos(2);
+      if (!k) return row_failed(k.error());
+      auto root = cols.blob_pos(3);
+      if (!root) return row_failed(root.error());
+      auto sig = cols.blob_pos(4);
+      if (!sig) return row_failed(sig.error());
+      auto rc = stream::receipt_from_row(stream_id, std::move(*subscriber), *epoch, *k, *root, *sig);
       if (!rc) return unexpected(rc.error());
       out.push_back(std::move(*rc));
     }
