@@ -108,11 +108,11 @@ Result<std::string, federation::FederationError> emit_attestation_self(federatio
   return emit_with(directory, signer, input, no_signer, sign_failure);
 }
 
-json::Value withdraws_envelope_json(std::string_view attestation_id) {
+json::Value withdraws_envelope_json(std::string_view attestation_id, std::string_view attestation_type) {
   json::Value env = json::Value::object();
   env.set("kind", json::Value::string("withdraws"));
   env.set("references_attestation_id", json::Value::string(std::string(attestation_id)));
-  env.set("references_attestation_type", json::Value::string("delegates_to"));
+  env.set("references_attestation_type", json::Value::string(std::string(attestation_type)));
   return env;
 }
 
@@ -131,7 +131,9 @@ Result<std::string, federation::FederationError> emit_withdraws(federation::Fede
                                                                 const LocalSigner* signer,
                                                                 std::string_view attestation_id,
                                                                 std::string_view attested_key_id) {
-  auto input = federation::EmitAttestationInput::new_federation("withdraws", withdraws_envelope_json(attestation_id));
+  // The engine withdraws only its own delegations this way.
+  auto input = federation::EmitAttestationInput::new_federation(
+      "withdraws", withdraws_envelope_json(attestation_id, "delegates_to"));
   input.attested_key_id = std::string(attested_key_id);
   return emit_attestation(directory, signer, input);
 }

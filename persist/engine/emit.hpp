@@ -65,9 +65,10 @@ Result<std::string, federation::FederationError> emit_attestation_self(federatio
                                                                        const LocalSigner* signer,
                                                                        const federation::EmitAttestationInput& input);
 
-// withdraws_envelope_json: {"kind":"withdraws","references_attestation_id":..,
-// "references_attestation_type":"delegates_to"}
-json::Value withdraws_envelope_json(std::string_view attestation_id);
+// withdraws_envelope_json: {"kind":"withdraws","references_attestation_id":
+// attestation_id, "references_attestation_type": attestation_type}, the
+// envelope of a withdrawal of that attestation.
+json::Value withdraws_envelope_json(std::string_view attestation_id, std::string_view attestation_type);
 
 // emit_delegation: a "delegates_to" attestation naming the delegate as the
 // attested key. Reads nothing first.

@@ -134,7 +134,10 @@ DirResult<bool> admit_federation_attestation(FederationDirectory& dir, Attestati
         if (!r4) return unexpected(r4.error());
         if (*r4) rule = 4;
       }
-      if (!rule) return unexpected(FederationError::withdraws_not_admitted(issuer, t.attestation_id));
+      // The refusal names the target as the withdrawal gave it: a back end
+      // may read the stored id back in another spelling (a UUID column
+      // answers in lower case).
+      if (!rule) return unexpected(FederationError::withdraws_not_admitted(issuer, *ref));
       a.withdraws_admission_rule = rule;
     }
   }

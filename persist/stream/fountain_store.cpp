@@ -78,6 +78,21 @@ std::string held_meta_list_json(const std::vector<federation::FountainHeldMeta>&
   return json::to_compact_string(json::Value::array(std::move(a)));
 }
 
+std::optional<FountainStoreError> manifest_range_error(const ManifestColumns& c) {
+  const auto in_range = [](std::int64_t v, std::uint64_t max) {
+    return v >= 0 && static_cast<std::uint64_t>(v) <= max;
+  };
+  if (!in_range(c.manifest_version, 65535)) return FountainStoreError::backend("manifest_version out of u16 range");
+  if (!in_range(c.n_source, 4294967295u)) return FountainStoreError::backend("n_source out of u32 range");
+  if (!in_range(c.k_repair, 4294967295u)) return FountainStoreError::backend("k_repair out of u32 range");
+  if (!in_range(c.symbol_size, 4294967295u)) return FountainStoreError::backend("symbol_size out of u32 range");
+  if (c.original_content_length < 0) return FountainStoreError::backend("original_content_length out of u64 range");
+  if (!in_range(c.min_viable_symbols, 4294967295u)) {
+    return FountainStoreError::backend("min_viable_symbols out of u32 range");
+  }
+  return std::nullopt;
+}
+
 Result<blob::FountainManifestV1, FountainStoreError> manifest_from_columns(ManifestColumns c) {
   blob::FountainManifestV1 m;
   m.content_id = std::move(c.content_id);
@@ -86,19 +101,7 @@ Result<blob::FountainManifestV1, FountainStoreError> manifest_from_columns(Manif
   if (!list) return unexpected(FountainStoreError::backend("parse symbol_hashes: " + list.error()));
   m.symbol_hashes = std::move(*list);
   m.envelope = std::move(c.envelope);
-  const auto in_range = [](std::int64_t v, std::uint64_t max) {
-    return v >= 0 && static_cast<std::uint64_t>(v) <= max;
-  };
-  if (!in_range(c.manifest_version, 65535))
-    return unexpected(FountainStoreError::backend("manifest_version out of u16 range"));
-  if (!in_range(c.n_source, 4294967295u)) return unexpected(FountainStoreError::backend("n_source out of u32 range"));
-  if (!in_range(c.k_repair, 4294967295u)) return unexpected(FountainStoreError::backend("k_repair out of u32 range"));
-  if (!in_range(c.symbol_size, 4294967295u))
-    return unexpected(FountainStoreError::backend("symbol_size out of u32 range"));
-  if (c.original_content_length < 0)
-    return unexpected(FountainStoreError::backend("original_content_length out of u64 range"));
-  if (!in_range(c.min_viable_symbols, 4294967295u))
-    return unexpected(FountainStoreError::backend("min_viable_symbols out of u32 range"));
+  if (auto bad = manifest_range_error(c)) return unexpected(std::move(*bad));
   m.manifest_version = static_cast<std::uint16_t>(c.manifest_version);
   m.n_source = static_cast<std::uint32_t>(c.n_source);
   m.k_repair = static_cast<std::uint32_t>(c.k_repair);

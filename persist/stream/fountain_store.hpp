@@ -68,8 +68,12 @@ struct ManifestColumns {
   json::Value envelope;
   std::string signature, signature_ml_dsa_65, pqc_key_id;
 };
-// manifest_from_columns: range checks ("{column} out of u16/u32/u64 range"),
-// then the manifest.
+// manifest_range_error: the first of the range checks, in column order
+// (manifest_version, n_source, k_repair, symbol_size,
+// original_content_length, min_viable_symbols), that the stored integers
+// fail ("{column} out of u16/u32/u64 range"), else nothing.
+std::optional<FountainStoreError> manifest_range_error(const ManifestColumns& c);
+// manifest_from_columns: the range checks, then the manifest.
 Result<blob::FountainManifestV1, FountainStoreError> manifest_from_columns(ManifestColumns c);
 
 // unit_clash: the refusal of invariant 1 when a manifest of another unit is

@@ -86,6 +86,10 @@ TEST(EngineEmit, DelegationAndWithdrawalAreStoredSignedAndLinked) {
                   R"(","references_attestation_type":"delegates_to"})");
   }
   EXPECT_TRUE(found);
+  // The envelope names whatever type it is given, and nothing else.
+  EXPECT_EQ(*canonicalize_emit_envelope(withdraws_envelope_json("a-1", "holds_bytes:sha256:0a")),
+            R"({"kind":"withdraws","references_attestation_id":"a-1","references_attestation_type":)"
+            R"("holds_bytes:sha256:0a"})");
 }
 
 TEST(EngineEmit, RefusalsNameTheirStep) {

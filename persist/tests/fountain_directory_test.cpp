@@ -253,10 +253,12 @@ TEST(FountainDirectory, HeldContentRowsKeepTheirTextAndRefuseOtherClasses) {
     auto r = f.dir->list_held_fountain_content("pub");
     ASSERT_FALSE(r.has_value()) << c.damage;
     EXPECT_EQ(r.error().code(), "federation_backend");
-    EXPECT_EQ(r.error().message, std::string("backend: list_held_fountain_content: ") + c.error) << c.damage;
+    EXPECT_EQ(r.error().message, std::string("backend: backend: list_held_fountain_content: ") + c.error) << c.damage;
   }
 }
 
+// The store's whole error display rides inside the directory's backend
+// error, hence the two prefixes.
 TEST(FountainDirectory, FailuresAreBackendErrorsAndDeleteNothing) {
   Fixture f;
   f.manifest("bad", "text", "pub", 4294967296LL, 1, 1, "2026-01-01T00:00:00+00:00");
@@ -266,7 +268,7 @@ TEST(FountainDirectory, FailuresAreBackendErrorsAndDeleteNothing) {
                   : f.dir->evict_fountain_content_to_tier("bad", "text", FountainTier::T5);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "federation_backend");
-    EXPECT_EQ(r.error().message, "backend: n_source out of u32 range");
+    EXPECT_EQ(r.error().message, "backend: backend: n_source out of u32 range");
   }
   EXPECT_EQ(f.held("bad").size(), 2u);
 
@@ -275,13 +277,13 @@ TEST(FountainDirectory, FailuresAreBackendErrorsAndDeleteNothing) {
   auto t = f.dir->evict_fountain_content_to_tier("c1", "text", FountainTier::T5);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().code(), "federation_backend");
-  EXPECT_EQ(t.error().message, "backend: evict_fountain_content_to_tier: no such table: content_symbols");
+  EXPECT_EQ(t.error().message, "backend: backend: evict_fountain_content_to_tier: no such table: content_symbols");
   auto h = f.dir->evict_fountain_content_hard_delete("c1", "text");
   ASSERT_FALSE(h.has_value());
-  EXPECT_EQ(h.error().message, "backend: evict_fountain_content_hard_delete: no such table: content_symbols");
+  EXPECT_EQ(h.error().message, "backend: backend: evict_fountain_content_hard_delete: no such table: content_symbols");
   auto l = f.dir->list_held_fountain_content("pub");
   ASSERT_FALSE(l.has_value());
-  EXPECT_EQ(l.error().message, "backend: list_held_fountain_content: no such table: content_symbols");
+  EXPECT_EQ(l.error().message, "backend: backend: list_held_fountain_content: no such table: content_symbols");
 }
 
 }  // namespace

@@ -643,6 +643,12 @@ class PostgresDirectory2 : public ::testing::Test {
     return wins.load();
   }
 
+  Attestation scores_by(std::string id, const Signer& by, std::string dimension) {
+    auto env = json::Value::object();
+    env.set("dimension", json::Value::string(std::move(dimension)));
+    return attestation(std::move(id), by, by.key_id, "scores", std::move(env));
+  }
+
   std::unique_ptr<pg::testing::ScratchDatabase> db_;
   std::shared_ptr<pg::PostgresDirectory> dir_;
   Signer steward{"steward", 1};
@@ -694,6 +700,68 @@ TEST_F(PostgresDirectory2, IdsThatAreNoUuidsAreRefusedOrNotFound) {
             "invalid argument: revocation_id uuid: rev-9");
   EXPECT_EQ(dir_->attach_revocation_pqc_signature(uid(8), "c2ln").error().message,
             "invalid argument: federation_revocations row " + uid(8) + " does not exist");
+}
+
+class ScoreOf final : public TrustScoring {
+ public:
+  explicit ScoreOf(double s) : s_(s) {}
+  Result<double, Error> score(std::string_view, std::uint8_t) override { return s_; }
+
+ private:
+  double s_;
+};
+
+class SafetySchema final : public SchemaResolver {
+ public:
+  Result<std::optional<json::Value>, SchemaResolverError> resolve(std::string_view dimension) override {
+    if (dimension == "broken:v1") return orvim::unexpected(SchemaResolverError::blob_missing("broken", "00"));
+    if (dimension != "safety:v1") return std::optional<json::Value>();
+    return std::optional<json::Value>(obj(R"({"type":"object","required":["dimension","score"]})"));
+  }
+};
+
+// Admission on Postgres asks the gate and the schema resolver that the
+// engine installed in the back end, and words the Postgres-only outcomes
+// its own way: a repeated id is the insert's failure, a composer whose
+// reference is no string is stored like any record, and a refused
+// withdrawal names its target as the withdrawal spelled it (the UUID column
+// reads it back in lower case).
+TEST_F(PostgresDirectory2, AdmissionUsesTheBackEndsServicesAndItsOwnRefusals) {
+  const auto& backend = dir_->backend();
+  backend->set_admission_gate(AdmissionGate{std::make_shared<ScoreOf>(0.25), 0.5, 1});
+  auto low = dir_->put_attestation(scores_by(uid(1), bob, "safety:v1"));
+  ASSERT_FALSE(low.has_value());
+  EXPECT_EQ(low.error().code(), "federation_trust_below_threshold");
+  backend->set_admission_gate(std::nullopt);
+
+  backend->set_schema_resolver(std::make_shared<SafetySchema>());
+  EXPECT_EQ(dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")).error().code(),
+            "federation_envelope_schema_violation");
+  EXPECT_EQ(dir_->put_attestation(scores_by(uid(1), bob, "broken:v1")).error().message,
+            "backend: schema resolver: axis schema not found in blob storage (axis=\"broken\", sha256=00) "
+            "(schema_resolver_blob_missing)");
+  backend->set_schema_resolver(nullptr);
+  EXPECT_FALSE(*dir_->get_attestation(uid(1)));
+
+  ASSERT_TRUE(dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")));
+  auto again = dir_->put_attestation(scores_by(uid(1), bob, "safety:v1"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), "federation_backend");
+  EXPECT_TRUE(again.error().message.starts_with("backend: insert attestation: duplicate key value")) << again.error().message;
+
+  for (int id : {2, 3}) {
+    ASSERT_TRUE(dir_->put_attestation(attestation(uid(id), bob, "bob", "recants", obj(R"({"references_attestation_id":1})"))));
+    EXPECT_TRUE(*dir_->get_attestation(uid(id)));
+  }
+
+  const std::string target = "0000000a-0000-4000-8000-00000000000b";
+  ASSERT_TRUE(dir_->put_attestation(scores_by(target, bob, "safety:v1")));
+  const std::string spelled = "0000000A-0000-4000-8000-00000000000B";
+  auto refused = dir_->put_attestation(attestation(uid(4), alice, "bob", "withdraws", obj(ref_envelope(spelled))));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "federation_withdraws_not_admitted");
+  EXPECT_NE(refused.error().message.find("against target attestation " + spelled + " "), std::string::npos)
+      << refused.error().message;
 }
 
 // A score binds content only by naming its digest in `evidence_refs`; the
@@ -768,6 +836,36 @@ TEST_F(PostgresDirectory2, PeerWriteFailuresNameTheirStep) {
   EXPECT_FALSE(*dir_->peer_metadata_for(dave.key_id));
   auto carol_now = **dir_->peer_metadata_for(carol.key_id);
   EXPECT_FALSE(carol_now.alias);
+}
+
+// A trust word written around the table's CHECK fails the reads that decode
+// the row, with the stored word in the text; the writes that only need to
+// know whether the peer is there (a hard removal, an add that revives a
+// removed peer and resets its trust) still go through.
+TEST_F(PostgresDirectory2, PeerRowsWithADamagedTrustWordFailOnlyWhereTheyAreDecoded) {
+  const Signer carol{"carol", 7}, dave{"dave", 8};
+  ASSERT_TRUE(dir_->add_peer_record(carol.key_id, carol.ed_pub_b64, "agent", "rns:c"));
+  ASSERT_TRUE(dir_->add_peer_record(dave.key_id, dave.ed_pub_b64, "agent", std::nullopt));
+  ASSERT_TRUE(dir_->remove_peer_record(dave.key_id, false));
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script(
+      "ALTER TABLE rododazaz.federation_peer_metadata DROP CONSTRAINT federation_peer_metadata_trust_check;"
+      "UPDATE rododazaz.federation_peer_metadata SET trust = 'revoked'"));
+  const std::string damaged =
+      "backend: federation_peer_metadata.trust has unrecognized value revoked (CHECK constraint bypass \xE2\x80\x94 "
+      "direct SQL write?)";
+  EXPECT_EQ(dir_->peer_metadata_for(carol.key_id).error().message, damaged);
+  EXPECT_EQ(dir_->update_peer_notes(carol.key_id, "n").error().message, damaged);
+  EXPECT_EQ(dir_->remove_peer_record(carol.key_id, false).error().message, damaged);
+
+  ASSERT_TRUE(dir_->add_peer_record(dave.key_id, dave.ed_pub_b64, "agent", "rns:d"));
+  auto revived = **dir_->peer_metadata_for(dave.key_id);
+  EXPECT_EQ(revived.trust, TrustClass::Untrusted);
+  EXPECT_EQ(revived.transport_identity, std::string("rns:d"));
+  EXPECT_EQ(revived.persist_row_hash, revived.compute_persist_row_hash());
+  ASSERT_TRUE(dir_->add_peer_record(carol.key_id, carol.ed_pub_b64, "agent", "rns:c"));  // live, same transport
+  ASSERT_TRUE(dir_->remove_peer_record(carol.key_id, true));
+  EXPECT_FALSE(*dir_->lookup_public_key(carol.key_id));
 }
 
 // A goal the table's CHECK refuses is the caller's error, naming the
@@ -1055,6 +1153,79 @@ TEST_F(PostgresDirectory2, FountainEvictionKeepsTheTiersCountInRetentionOrder) {
   EXPECT_EQ(*dir_->evict_fountain_content_to_tier("c1", "other", FountainTier::T5), 0u);  // no such manifest
   EXPECT_EQ(*dir_->evict_fountain_content_hard_delete("c1", "docs"), 4u);
   EXPECT_EQ((*dir_->list_held_fountain_content("pub-1"))[1].held_symbols, 0u);
+}
+
+// n = 10, k = 4, m = 4 and 14 symbols of one retention priority: each tier
+// sheds the highest symbol ids first. A manifest that does not read stops an
+// eviction before anything is deleted, with the store's whole error inside
+// the directory's; the listing narrows the same row to 0 instead.
+TEST_F(PostgresDirectory2, FountainTiersShedTheHighestIdsAndDamagedManifestsDeleteNothing) {
+  auto conn = db_->connect();
+  const std::string manifest =
+      "INSERT INTO rododazaz.content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+      "symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
+      "signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ";
+  ASSERT_TRUE(conn.exec_script(
+      manifest +
+      "('u', 'docs', 1, 10, 4, 64, 640, 4, '[]', '{}', 's', 'p', 'pub-2', '2026-01-03T00:00:00Z'), "
+      "('neg', 'docs', 1, -1, 0, 64, 1, 1, '[]', '{}', 's', 'p', 'pub-2', '2026-01-02T00:00:00Z'), "
+      "('obj', 'docs', 1, 1, 0, 64, 1, 1, '{}', '{}', 's', 'p', 'pub-2', '2026-01-01T00:00:00Z');"
+      "INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
+      "SELECT 'u', 'docs', i, 3, '\\x00' FROM generate_series(0, 13) AS i;"
+      "INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
+      "SELECT c, 'docs', i, 0, '\\x00' FROM generate_series(0, 1) AS i, unnest(ARRAY['neg', 'obj']) AS c;"));
+  auto kept = [&] {
+    std::vector<std::int64_t> ids;
+    auto r = conn.exec("SELECT symbol_id FROM rododazaz.content_symbols WHERE content_id = 'u' ORDER BY symbol_id");
+    for (int i = 0; r && i < r->rows(); ++i) ids.push_back(*r->row(i).i64("symbol_id"));
+    return ids;
+  };
+  const std::pair<FountainTier, std::uint64_t> steps[] = {
+      {FountainTier::Full, 0}, {FountainTier::T2, 4}, {FountainTier::T2, 0},
+      {FountainTier::T3, 3},   {FountainTier::T4, 3}, {FountainTier::T5, 4}};
+  for (const auto& [tier, deleted] : steps) {
+    SCOPED_TRACE(static_cast<int>(tier));
+    EXPECT_EQ(*dir_->evict_fountain_content_to_tier("u", "docs", tier), deleted);
+    if (tier == FountainTier::T4) {
+      EXPECT_EQ(kept(), (std::vector<std::int64_t>{0, 1, 2, 3}));
+    }
+  }
+  EXPECT_TRUE(kept().empty());
+
+  const std::pair<const char*, const char*> damaged[] = {{"neg", "backend: backend: n_source out of u32 range"},
+                                                         {"obj", "backend: backend: symbol_hashes not a JSON array"}};
+  for (const auto& [id, text] : damaged) {
+    SCOPED_TRACE(id);
+    for (int hard = 0; hard < 2; ++hard) {
+      auto r = hard ? dir_->evict_fountain_content_hard_delete(id, "docs")
+                    : dir_->evict_fountain_content_to_tier(id, "docs", FountainTier::T5);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), "federation_backend");
+      EXPECT_EQ(r.error().message, text);
+    }
+  }
+  auto held = *dir_->list_held_fountain_content("pub-2");
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].held_symbols, 0u);
+  EXPECT_FALSE(held[0].recoverable);
+  EXPECT_EQ(held[1].content_id, "neg");
+  EXPECT_EQ(held[1].n_source, 0u);
+  EXPECT_EQ(held[1].held_symbols, 2u);
+
+  // Several faults in one row: the range checks come before the envelope
+  // and the signature texts are read, and the listing reads the viability
+  // threshold before the other counts.
+  ASSERT_TRUE(conn.exec_script(
+      "ALTER TABLE rododazaz.content_manifest ALTER COLUMN signature TYPE bytea USING convert_to(signature, 'UTF8'), "
+      "ALTER COLUMN n_source TYPE numeric, ALTER COLUMN min_viable_symbols TYPE numeric"));
+  auto first = dir_->list_held_fountain_content("pub-2");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().message.starts_with("backend: backend: decode column min_viable_symbols: "))
+      << first.error().message;
+  ASSERT_TRUE(conn.exec_script("ALTER TABLE rododazaz.content_manifest ALTER COLUMN n_source TYPE bigint, "
+                               "ALTER COLUMN min_viable_symbols TYPE bigint"));
+  EXPECT_EQ(dir_->evict_fountain_content_to_tier("neg", "docs", FountainTier::T5).error().message,
+            "backend: backend: n_source out of u32 range");
 }
 
 // A partner row's integers narrow to the record's fields (the directory

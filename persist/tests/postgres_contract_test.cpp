@@ -615,6 +615,40 @@ TEST_F(PostgresDirectory, KeepsTimesToTheMicrosecondAndHashesWhatItStores) {
   EXPECT_TRUE(dir->put_public_key(rec).has_value());
 }
 
+// The post-quantum work list is the rows without a completion time, oldest
+// validity first; the completion itself is decided by that same mark, so a
+// row that has the time but lacks a half passes the completeness check and
+// then loses at the update.
+TEST_F(PostgresDirectory, PendingKeysAreListedOldestFirstAndCompletedByTheirMark) {
+  auto dir = open_pg_directory(db_->dsn());
+  Signer steward{"steward-1", 1}, early{"agent-early", 2}, late{"agent-late", 3};
+  ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)).has_value());
+  for (auto [s, offset] : {std::pair{&early, -100}, std::pair{&late, 100}}) {
+    auto rec = key_record(*s, "agent", steward);
+    rec.record.valid_from = UtcTime{t0().seconds + offset, 0};
+    ASSERT_TRUE(dir->put_public_key(rec).has_value());
+  }
+  auto ids = [&](std::int64_t limit) {
+    std::vector<std::string> out;
+    auto rows = dir->list_hybrid_pending_keys(limit);
+    EXPECT_TRUE(rows.has_value());
+    for (const auto& p : rows.value_or(std::vector<HybridPendingRow>{})) out.push_back(p.id);
+    return out;
+  };
+  EXPECT_EQ(ids(2), (std::vector<std::string>{"agent-early", "steward-1"}));
+  ASSERT_TRUE(dir->attach_key_pqc_signature(steward.key_id, steward.pq_pub_b64, "c2ln").has_value());
+  EXPECT_EQ(ids(5), (std::vector<std::string>{"agent-early", "agent-late"}));
+
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script("UPDATE rododazaz.federation_keys SET pqc_completed_at = now(), scrub_signature_pqc = "
+                               "NULL WHERE key_id = 'agent-late'"));
+  auto lost = dir->attach_key_pqc_signature(late.key_id, late.pq_pub_b64, "c2ln");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().code(), "federation_conflict");
+  EXPECT_EQ(lost.error().message, "conflicts with existing row: federation_keys row agent-late was concurrently completed");
+  EXPECT_EQ(ids(5), (std::vector<std::string>{"agent-early"}));
+}
+
 TEST_F(PostgresDirectory, TwoDirectoriesOnOneDatabaseSeeEachOthersWrites) {
   auto first = open_pg_directory(db_->dsn());
   auto second = open_pg_directory(db_->dsn());

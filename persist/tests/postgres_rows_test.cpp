@@ -806,6 +806,78 @@ TEST_F(PostgresRows, GroupRowsFailAtTheirJsonColumns) {
   EXPECT_TRUE(o->witness_set.empty());
 }
 
+const Columns kPeer = {
+    {"key_id", "'key-1'"},
+    {"alias", "NULL::text"},
+    {"trust", "'trusted'"},
+    {"notes", "'met once'"},
+    {"policy_blob", "'null'::jsonb"},
+    {"transport_identity", "NULL::text"},
+    {"removed_at", "NULL::timestamptz"},
+    {"inserted_at", "'2026-01-01T00:00:00Z'::timestamptz"},
+};
+
+// One decoder serves selects of different widths: a stamp left out takes the
+// caller's value, a removal time given by the caller replaces the column,
+// and a stamp that is there but does not read fails the row.
+TEST_F(PostgresRows, PeerMetadataRowsTakeTheCallersStampsForWhatTheSelectLeavesOut) {
+  const UtcTime u{1'780'000'000, 250'000'000};
+  const UtcTime stored{1'767'225'600, 0};  // 2026-01-01
+  {
+    const PgResult r = row_of(kPeer);
+    auto p = pg_row_to_peer_metadata(r.row(0), std::nullopt, u);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->trust, federation::TrustClass::Trusted);
+    ASSERT_TRUE(p->policy_blob.has_value());  // a stored JSON null is a value
+    EXPECT_TRUE(p->policy_blob->is_null());
+    EXPECT_EQ(p->inserted_at, stored);
+    EXPECT_EQ(p->updated_at, u);
+    EXPECT_FALSE(p->removed_at);
+    EXPECT_TRUE(p->persist_row_hash.empty());
+  }
+  struct Shape {
+    const char* name;
+    std::vector<Change> changes;
+    std::optional<UtcTime> removed_override;
+    UtcTime inserted;
+    std::optional<UtcTime> removed;
+  };
+  const Shape shapes[] = {
+      {"no inserted_at", {{"inserted_at", std::nullopt}}, std::nullopt, u, std::nullopt},
+      {"no removed_at", {{"removed_at", std::nullopt}}, std::nullopt, stored, std::nullopt},
+      {"stored removal", {{"removed_at", "'2026-02-01T00:00:00Z'::timestamptz"}}, std::nullopt, stored,
+       UtcTime{1'769'904'000, 0}},
+      {"removal given over a bad column", {{"removed_at", "'x'::text"}}, u, stored, u},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const PgResult r = row_of(kPeer, s.changes);
+    auto p = pg_row_to_peer_metadata(r.row(0), s.removed_override, u);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->inserted_at, s.inserted);
+    EXPECT_EQ(p->removed_at, s.removed);
+  }
+  const std::string be = "federation_backend: backend: ";
+  expect_damage(kPeer,
+                {
+                    {"a trust word around the CHECK", {{"trust", "'revoked'"}},
+                     be + "federation_peer_metadata.trust has unrecognized value revoked (CHECK constraint bypass "
+                          "\xE2\x80\x94 direct SQL write?)"},
+                    {"bad trust before a NULL insertion time",
+                     {{"trust", "'Trusted'"}, {"inserted_at", "NULL::timestamptz"}},
+                     be + "federation_peer_metadata.trust has unrecognized value Trusted (CHECK constraint bypass "
+                          "\xE2\x80\x94 direct SQL write?)"},
+                    {"NULL insertion time", {{"inserted_at", "NULL::timestamptz"}},
+                     be + "decode column inserted_at: unexpected NULL"},
+                    {"insertion time before removal time",
+                     {{"inserted_at", "NULL::timestamptz"}, {"removed_at", "1"}},
+                     be + "decode column inserted_at: unexpected NULL"},
+                    {"removal time that does not read", {{"removed_at", "'x'::text"}},
+                     be + "decode column removed_at: column has type oid 25, not timestamptz"},
+                },
+                [&](const PgRow& row) { return pg_row_to_peer_metadata(row, std::nullopt, u); });
+}
+
 // ---------------------------------------------------------------------------
 // The filters that go with the trace rows: exact texts and bind values (no
 // server needed). B is the broad part of the read-scope predicate.

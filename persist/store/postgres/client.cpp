@@ -226,6 +226,10 @@ Result<std::optional<UtcTime>, std::string> PgRow::opt_time(std::string_view col
 }
 Result<UtcTime, std::string> PgRow::time(std::string_view column) const { return required(opt_time(column), column); }
 
+bool PgRow::has(std::string_view column) const {
+  return PQfnumber(result_->raw(), ("\"" + std::string(column) + "\"").c_str()) >= 0;
+}
+
 Result<std::optional<json::Value>, std::string> PgRow::opt_json(std::string_view column) const {
   return read_opt<json::Value>(*result_, row_, column, {kJsonb, kJson}, "jsonb",
                                [](const Cell& c) -> Result<json::Value, std::string> {

@@ -142,6 +142,9 @@ class PgRow {
   Result<double, std::string> f64(std::string_view column) const;
   Result<std::optional<double>, std::string> opt_f64(std::string_view column) const;
   Result<std::optional<std::vector<std::string>>, std::string> opt_text_array(std::string_view column) const;
+  // Whether the select carries a column of that name (a decoder that serves
+  // several selects tells a column left out from one that fails to read).
+  bool has(std::string_view column) const;
 
  private:
   const PgResult* result_;

@@ -2,9 +2,9 @@
 // fountain store's own bodies over this back end, as the SQLite directory
 // does over its connection, so both directories keep symbols by (content
 // id, corpus kind) and evict them in the store's retention order. The
-// store's backend text ("backend: {operation}: {cause}") is carried
-// unchanged; the store's directory handle serves admission only, which none
-// of these reaches, so it is left empty.
+// store's backend error is carried whole inside the directory's; the
+// store's directory handle serves admission only, which none of these
+// reaches, so it is left empty.
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/postgres/fountain.hpp"
 
@@ -21,9 +21,12 @@ using DirResult = federation::DirResult<T>;
 static_assert(static_cast<int>(federation::FountainTier::Full) == 0 &&
               static_cast<int>(federation::FountainTier::T5) == 4);
 
-FederationError fountain_failure(const stream::FountainStoreError& e) {
-  return FederationError::backend(e.variant == stream::FountainErrorVariant::Backend ? e.detail : e.message());
-}
+// The store error's whole display ("backend: {operation}: {cause}") goes
+// inside the directory's own backend error, so the directory reads
+// "backend: backend: ..." like every other store failure it passes on (the
+// pool checkout included) and a store error stays told apart from a
+// directory statement's.
+FederationError fountain_failure(const stream::FountainStoreError& e) { return FederationError::backend(e.message()); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "persist/federation/admission.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/postgres/directory_support.hpp"
+#include "persist/store/postgres/rows_groups.hpp"
 
 namespace orvim::persist::store::postgres {
 
@@ -31,50 +32,6 @@ template <class T>
 using DirResult = federation::DirResult<T>;
 
 constexpr std::string_view kAnchorRoles[] = {"user", "steward"};
-constexpr const char* kPeerColumns =
-    "key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
-    "persist_row_hash";
-
-DirResult<PeerMetadataRow> row_to_peer(const PgRow& row) {
-  auto fail = [](const std::string& e) { return unexpected(FederationError::backend(e)); };
-  PeerMetadataRow p;
-  auto key = row.text("key_id");
-  if (!key) return fail(key.error());
-  auto alias = row.opt_text("alias");
-  if (!alias) return fail(alias.error());
-  auto trust = row.text("trust");
-  if (!trust) return fail(trust.error());
-  auto tc = federation::trust_class_from_name(*trust);
-  if (!tc) {
-    return fail("federation_peer_metadata.trust has unrecognized value " + *trust +
-                " (CHECK constraint bypass — direct SQL write?)");
-  }
-  auto notes = row.opt_text("notes");
-  if (!notes) return fail(notes.error());
-  auto policy = row.opt_json("policy_blob");
-  if (!policy) return fail(policy.error());
-  auto transport = row.opt_text("transport_identity");
-  if (!transport) return fail(transport.error());
-  auto removed = row.opt_time("removed_at");
-  if (!removed) return fail(removed.error());
-  auto inserted = row.time("inserted_at");
-  if (!inserted) return fail(inserted.error());
-  auto updated = row.time("updated_at");
-  if (!updated) return fail(updated.error());
-  auto hash = row.text("persist_row_hash");
-  if (!hash) return fail(hash.error());
-  p.key_id = std::move(*key);
-  p.alias = std::move(*alias);
-  p.trust = *tc;
-  p.notes = std::move(*notes);
-  p.policy_blob = std::move(*policy);
-  p.transport_identity = std::move(*transport);
-  p.removed_at = *removed;
-  p.inserted_at = *inserted;
-  p.updated_at = *updated;
-  p.persist_row_hash = std::move(*hash);
-  return p;
-}
 
 // One peer write: a transaction on a session of its own, with the key's row
 // locked first, around `body`; rolled back on any failure. The lock belongs
@@ -94,17 +51,16 @@ DirResult<void> peer_transaction(PostgresBackend& backend, std::string_view read
   return {};
 }
 
-// The row of `key_id` as stored (removed or not), or none.
-DirResult<std::optional<PeerMetadataRow>> read_peer(PgConnection& c, std::string_view context,
-                                                    std::string_view key_id) {
-  auto row = c.query_opt(std::string("SELECT ") + kPeerColumns +
-                             " FROM rododazaz.federation_peer_metadata WHERE key_id = $1",
+// Whether `key_id` has a metadata row and whether it is live (not
+// soft-removed): none when there is no row.
+DirResult<std::optional<bool>> peer_liveness(PgConnection& c, std::string_view context, std::string_view key_id) {
+  auto row = c.query_opt("SELECT removed_at IS NULL AS live FROM rododazaz.federation_peer_metadata WHERE key_id = $1",
                          {PgParam::text(key_id)});
   if (!row) return unexpected(be(context, row.error()));
-  if (!*row) return std::optional<PeerMetadataRow>();
-  auto peer = row_to_peer((*row)->row(0));
-  if (!peer) return unexpected(std::move(peer.error()));
-  return std::optional<PeerMetadataRow>(std::move(*peer));
+  if (!*row) return std::optional<bool>();
+  auto live = (*row)->row(0).boolean("live");
+  if (!live) return unexpected(FederationError::backend(live.error()));
+  return std::optional<bool>(*live);
 }
 
 enum class PeerField { Alias, Trust, Notes, Policy };
@@ -117,10 +73,19 @@ DirResult<void> update_field(PostgresBackend& backend, std::string_view key_id, 
   // The four updates share one body and so one pair of labels.
   constexpr std::string_view fetch = "update_peer_* fetch";
   return peer_transaction(backend, fetch, key_id, [&](PgConnection& c) -> DirResult<void> {
-    auto found = read_peer(c, fetch, key_id);
-    if (!found) return unexpected(std::move(found.error()));
-    if (!*found || (*found)->removed_at) return unexpected(FederationError::peer_not_found(key_id));
-    PeerMetadataRow peer = std::move(**found);
+    auto row = c.query_opt(
+        "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at FROM "
+        "rododazaz.federation_peer_metadata WHERE key_id = $1",
+        {PgParam::text(key_id)});
+    if (!row) return unexpected(be(fetch, row.error()));
+    if (!*row) return unexpected(FederationError::peer_not_found(key_id));
+    auto removed = (*row)->row(0).opt_time("removed_at");
+    if (!removed) return unexpected(FederationError::backend(removed.error()));
+    if (*removed) return unexpected(FederationError::peer_not_found(key_id));
+    const UtcTime now = now_micros();
+    auto decoded = pg_row_to_peer_metadata((*row)->row(0), std::nullopt, now);
+    if (!decoded) return unexpected(std::move(decoded.error()));
+    PeerMetadataRow peer = std::move(*decoded);
     const char* column = "alias";
     PgParam value = PgParam::null();
     switch (which) {
@@ -144,7 +109,6 @@ DirResult<void> update_field(PostgresBackend& backend, std::string_view key_id, 
         value = PgParam::json(*policy);
         break;
     }
-    peer.updated_at = now_micros();
     peer.persist_row_hash = peer.compute_persist_row_hash();
     auto u = c.exec("UPDATE rododazaz.federation_peer_metadata SET " + std::string(column) +
                         " = $2, updated_at = $3, persist_row_hash = $4 WHERE key_id = $1",
@@ -233,9 +197,23 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
       }
     }
   }
-  auto existing = read_peer(c, "add_peer_record peer_metadata existence", k.key_id);
-  if (!existing) return unexpected(std::move(existing.error()));
-  if (!*existing) {
+  // Only the two columns that decide the outcome are read: a sibling row
+  // damaged elsewhere (a trust word around the CHECK) is reset by a re-add.
+  auto existing = c.query_opt(
+      "SELECT transport_identity, removed_at FROM rododazaz.federation_peer_metadata WHERE key_id = $1",
+      {PgParam::text(k.key_id)});
+  if (!existing) return unexpected(be("add_peer_record peer_metadata existence", existing.error()));
+  std::optional<std::optional<UtcTime>> removed;
+  std::optional<std::string> stored_transport;
+  if (*existing) {
+    auto t = (*existing)->row(0).opt_text("transport_identity");
+    if (!t) return unexpected(FederationError::backend(t.error()));
+    auto r = (*existing)->row(0).opt_time("removed_at");
+    if (!r) return unexpected(FederationError::backend(r.error()));
+    stored_transport = std::move(*t);
+    removed = *r;
+  }
+  if (!removed) {
     auto n = c.exec(
         "INSERT INTO rododazaz.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
         "removed_at, inserted_at, updated_at, persist_row_hash) VALUES ($1, NULL, 'untrusted', NULL, NULL, $2, NULL, "
@@ -243,7 +221,7 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
         {PgParam::text(k.key_id), PgParam::opt_text(fresh.transport_identity), PgParam::time(now),
          PgParam::text(fresh.persist_row_hash)});
     if (!n) return unexpected(be("add_peer_record peer_metadata insert", n.error()));
-  } else if ((*existing)->removed_at) {
+  } else if (*removed) {
     auto n = c.exec(
         "UPDATE rododazaz.federation_peer_metadata SET alias = NULL, notes = NULL, policy_blob = NULL, trust = "
         "'untrusted', transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
@@ -251,7 +229,7 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
         {PgParam::text(k.key_id), PgParam::opt_text(fresh.transport_identity), PgParam::time(now),
          PgParam::text(fresh.persist_row_hash)});
     if (!n) return unexpected(be("add_peer_record peer_metadata re-add", n.error()));
-  } else if ((*existing)->transport_identity != fresh.transport_identity) {
+  } else if (stored_transport != fresh.transport_identity) {
     return unexpected(FederationError::conflict("peer_metadata row for key_id " + k.key_id +
                                                 " already exists with different transport_identity"));
   }
@@ -262,9 +240,9 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
 DirResult<void> PostgresDirectory::remove_peer_record(std::string_view key_id, bool hard) {
   constexpr std::string_view existence = "remove_peer_record existence";
   return peer_transaction(*backend_, existence, key_id, [&](PgConnection& c) -> DirResult<void> {
-    auto found = read_peer(c, existence, key_id);
-    if (!found) return unexpected(std::move(found.error()));
-    if (!*found || (*found)->removed_at) return unexpected(FederationError::peer_not_found(key_id));
+    auto live = peer_liveness(c, existence, key_id);
+    if (!live) return unexpected(std::move(live.error()));
+    if (!*live || !**live) return unexpected(FederationError::peer_not_found(key_id));
     if (hard) {
       auto count = c.exec(
           "SELECT COUNT(*)::bigint AS n FROM rododazaz.federation_attestations WHERE attesting_key_id = $1 OR "
@@ -280,14 +258,21 @@ DirResult<void> PostgresDirectory::remove_peer_record(std::string_view key_id, b
       if (!d) return unexpected(be("remove_peer_record federation_keys delete", d.error()));
       return {};
     }
-    PeerMetadataRow peer = std::move(**found);
-    peer.removed_at = now_micros();
-    peer.updated_at = *peer.removed_at;
-    peer.persist_row_hash = peer.compute_persist_row_hash();
+    auto row = c.query_opt(
+        "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at FROM "
+        "rododazaz.federation_peer_metadata WHERE key_id = $1",
+        {PgParam::text(key_id)});
+    if (!row) return unexpected(be("remove_peer_record peer_metadata fetch", row.error()));
+    // The liveness read above holds under the key's lock.
+    if (!*row) return unexpected(FederationError::peer_not_found(key_id));
+    const UtcTime now = now_micros();
+    auto peer = pg_row_to_peer_metadata((*row)->row(0), now, now);
+    if (!peer) return unexpected(std::move(peer.error()));
+    peer->persist_row_hash = peer->compute_persist_row_hash();
     auto u = c.exec(
         "UPDATE rododazaz.federation_peer_metadata SET removed_at = $2, updated_at = $2, persist_row_hash = $3 WHERE "
         "key_id = $1",
-        {PgParam::text(key_id), PgParam::time(peer.updated_at), PgParam::text(peer.persist_row_hash)});
+        {PgParam::text(key_id), PgParam::time(now), PgParam::text(peer->persist_row_hash)});
     if (!u) return unexpected(be("remove_peer_record peer_metadata update", u.error()));
     return {};
   });
@@ -316,10 +301,27 @@ DirResult<void> PostgresDirectory::update_peer_policy(std::string_view key_id, c
 DirResult<std::optional<PeerMetadataRow>> PostgresDirectory::peer_metadata_for(std::string_view key_id) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
-  auto found = read_peer(**client, "peer_metadata_for", key_id);
-  if (!found) return unexpected(std::move(found.error()));
-  if (*found && (**found).removed_at) return std::optional<PeerMetadataRow>();
-  return found;
+  auto row = (*client)->query_opt(
+      "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
+      "persist_row_hash FROM rododazaz.federation_peer_metadata WHERE key_id = $1",
+      {PgParam::text(key_id)});
+  if (!row) return unexpected(be("peer_metadata_for", row.error()));
+  if (!*row) return std::optional<PeerMetadataRow>();
+  const PgRow r = (*row)->row(0);
+  auto removed = r.opt_time("removed_at");
+  if (!removed) return unexpected(FederationError::backend(removed.error()));
+  if (*removed) return std::optional<PeerMetadataRow>();
+  auto inserted = r.time("inserted_at");
+  if (!inserted) return unexpected(FederationError::backend(inserted.error()));
+  auto updated = r.time("updated_at");
+  if (!updated) return unexpected(FederationError::backend(updated.error()));
+  auto hash = r.text("persist_row_hash");
+  if (!hash) return unexpected(FederationError::backend(hash.error()));
+  auto peer = pg_row_to_peer_metadata(r, std::nullopt, *updated);
+  if (!peer) return unexpected(std::move(peer.error()));
+  // The stored hash as stored: a reader compares it, it does not repair it.
+  peer->persist_row_hash = std::move(*hash);
+  return std::optional<PeerMetadataRow>(std::move(*peer));
 }
 
 }  // namespace orvim::persist::store::postgres

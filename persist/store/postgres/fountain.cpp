@@ -30,14 +30,11 @@ std::string pair_key(const std::string& content_id, const std::string& corpus_ki
   return content_id + '\x1f' + corpus_kind;
 }
 
+// The columns in their fixed reading order: the integers and the signed
+// symbol hashes, the pair, the range checks, then the envelope and the
+// signature texts. A damaged row thus always names the same first fault.
 Result<blob::FountainManifestV1, FountainStoreError> manifest_row(const PgRow& row) {
   stream::ManifestColumns c;
-  auto cid = row.text("content_id");
-  if (!cid) return unexpected(decode(cid.error()));
-  c.content_id = std::move(*cid);
-  auto kind = row.text("corpus_kind");
-  if (!kind) return unexpected(decode(kind.error()));
-  c.corpus_kind = std::move(*kind);
   auto version = row.i32("manifest_version");
   if (!version) return unexpected(decode(version.error()));
   c.manifest_version = *version;
@@ -60,6 +57,13 @@ Result<blob::FountainManifestV1, FountainStoreError> manifest_row(const PgRow& r
   for (const auto& h : hashes->as_array())
     if (!h.is_string()) return unexpected(FountainStoreError::backend("symbol_hashes element not a string"));
   c.symbol_hashes = std::move(*hashes);
+  auto cid = row.text("content_id");
+  if (!cid) return unexpected(decode(cid.error()));
+  c.content_id = std::move(*cid);
+  auto kind = row.text("corpus_kind");
+  if (!kind) return unexpected(decode(kind.error()));
+  c.corpus_kind = std::move(*kind);
+  if (auto bad = stream::manifest_range_error(c)) return unexpected(std::move(*bad));
   auto env = row.json("envelope");
   if (!env) return unexpected(decode(env.error()));
   c.envelope = std::move(*env);
@@ -247,33 +251,40 @@ PostgresFountainStore::R<std::vector<federation::FountainHeldMeta>> PostgresFoun
   std::vector<federation::FountainHeldMeta> out;
   for (int i = 0; i < rows->rows(); ++i) {
     const PgRow row = rows->row(i);
-    federation::FountainHeldMeta h;
-    auto cid = row.text("content_id");
-    auto kind = row.text("corpus_kind");
-    auto key = row.text("pqc_key_id");
+    // The columns in their fixed reading order, so a damaged row always
+    // names the same first bad column.
+    auto min_viable = row.i64("min_viable_symbols");
+    if (!min_viable) return unexpected(decode(min_viable.error()));
+    auto held = row.i64("held");
+    if (!held) return unexpected(decode(held.error()));
     auto at = row.time("admitted_at");
-    for (const std::string* e : {cid ? nullptr : &cid.error(), kind ? nullptr : &kind.error(),
-                                 key ? nullptr : &key.error(), at ? nullptr : &at.error()})
-      if (e != nullptr) return unexpected(decode(*e));
-    h.content_id = std::move(*cid);
-    h.corpus_kind = std::move(*kind);
-    h.pqc_key_id = std::move(*key);
-    h.admitted_at = sqlite::format_column_time(*at);
-    std::int64_t v[6] = {};
-    const char* cols[6] = {"original_content_length", "n_source", "k_repair", "min_viable_symbols", "symbol_size",
-                           "held"};
-    for (int c = 0; c < 6; ++c) {
+    if (!at) return unexpected(decode(at.error()));
+    auto cid = row.text("content_id");
+    if (!cid) return unexpected(decode(cid.error()));
+    auto kind = row.text("corpus_kind");
+    if (!kind) return unexpected(decode(kind.error()));
+    auto key = row.text("pqc_key_id");
+    if (!key) return unexpected(decode(key.error()));
+    std::int64_t v[4] = {};
+    const char* cols[4] = {"original_content_length", "n_source", "k_repair", "symbol_size"};
+    for (int c = 0; c < 4; ++c) {
       auto x = row.i64(cols[c]);
       if (!x) return unexpected(decode(x.error()));
       v[c] = *x;
     }
+    federation::FountainHeldMeta h;
+    h.content_id = std::move(*cid);
+    h.corpus_kind = std::move(*kind);
+    h.pqc_key_id = std::move(*key);
+    h.admitted_at = sqlite::format_column_time(*at);
     h.original_content_length = v[0] < 0 ? 0 : static_cast<std::uint64_t>(v[0]);
     h.n_source = u32_or_zero(v[1]);
     h.k_repair = u32_or_zero(v[2]);
-    h.min_viable_symbols = u32_or_zero(v[3]);
-    h.symbol_size = u32_or_zero(v[4]);
-    h.held_symbols = u32_or_zero(v[5]);
-    h.recoverable = v[5] >= v[3];
+    h.min_viable_symbols = u32_or_zero(*min_viable);
+    h.symbol_size = u32_or_zero(v[3]);
+    h.held_symbols = u32_or_zero(*held);
+    // On the stored values, before either is narrowed.
+    h.recoverable = *held >= *min_viable;
     out.push_back(std::move(h));
   }
   return out;

@@ -309,6 +309,46 @@ PgDecoded<federation::SignedPartnerRecord> pg_row_to_signed_partner_record(const
   return out;
 }
 
+PgDecoded<federation::PeerMetadataRow> pg_row_to_peer_metadata(const PgRow& row,
+                                                                std::optional<UtcTime> removed_at,
+                                                                UtcTime updated_at) {
+  federation::PeerMetadataRow p;
+  PG_COL(key, row.text("key_id"));
+  PG_COL(alias, row.opt_text("alias"));
+  PG_COL(trust, row.text("trust"));
+  auto tc = federation::trust_class_from_name(*trust);
+  if (!tc) {
+    return unexpected(bad("federation_peer_metadata.trust has unrecognized value " + *trust +
+                          " (CHECK constraint bypass \xE2\x80\x94 direct SQL write?)"));
+  }
+  PG_COL(notes, row.opt_text("notes"));
+  PG_COL(policy, row.opt_json("policy_blob"));
+  PG_COL(transport, row.opt_text("transport_identity"));
+  // A select that leaves a stamp out gets the caller's value. A stamp that
+  // is there but does not read fails the row: an unreadable removal time
+  // taken as "not removed" would bring a removed peer back, and an
+  // unreadable insertion time is no reason to invent one.
+  p.inserted_at = updated_at;
+  if (row.has("inserted_at")) {
+    PG_COL(inserted, row.time("inserted_at"));
+    p.inserted_at = *inserted;
+  }
+  if (removed_at) {
+    p.removed_at = removed_at;
+  } else if (row.has("removed_at")) {
+    PG_COL(removed, row.opt_time("removed_at"));
+    p.removed_at = *removed;
+  }
+  p.key_id = std::move(*key);
+  p.alias = std::move(*alias);
+  p.trust = *tc;
+  p.notes = std::move(*notes);
+  p.policy_blob = std::move(*policy);
+  p.transport_identity = std::move(*transport);
+  p.updated_at = updated_at;
+  return p;
+}
+
 #undef PG_COL
 
 }  // namespace orvim::persist::store::postgres

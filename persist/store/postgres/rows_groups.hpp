@@ -1,8 +1,8 @@
 // Row decoders of the Postgres group and registry tables: families,
 // communities, their membership revocations, location proofs, goals,
-// organisations, organisation memberships and partner records. One result
-// row in, one record out; columns are read by name, so a select may carry
-// more columns than a decoder reads.
+// organisations, organisation memberships, partner records and peer
+// metadata. One result row in, one record out; columns are read by name, so
+// a select may carry more columns than a decoder reads.
 //
 // Beyond the typed column reads ("decode column {}: {}"):
 //   - `members` must be a JSON array of members ("members deserialize: {}");
@@ -49,5 +49,16 @@ PgDecoded<federation::Organization> pg_row_to_organization(const PgRow& row);
 PgDecoded<federation::OrgMembership> pg_row_to_org_membership(const PgRow& row);
 PgDecoded<federation::PartnerRecord> pg_row_to_partner_record(const PgRow& row);
 PgDecoded<federation::SignedPartnerRecord> pg_row_to_signed_partner_record(const PgRow& row);
+// pg_row_to_peer_metadata: a row of `federation_peer_metadata` read in the
+// order key_id, alias, trust (one of the four words, else
+// "federation_peer_metadata.trust has unrecognized value {} (CHECK
+// constraint bypass — direct SQL write?)"), notes, policy_blob,
+// transport_identity, inserted_at, removed_at. `removed_at`, when given,
+// replaces the column; `updated_at` is the row's update time; a select
+// without `inserted_at` takes `updated_at` for it, one without `removed_at`
+// reads as not removed. The row hash is left empty for the caller to fill.
+PgDecoded<federation::PeerMetadataRow> pg_row_to_peer_metadata(const PgRow& row,
+                                                                std::optional<UtcTime> removed_at,
+                                                                UtcTime updated_at);
 
 }  // namespace orvim::persist::store::postgres

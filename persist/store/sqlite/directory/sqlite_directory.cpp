@@ -910,8 +910,8 @@ DirResult<std::optional<std::int64_t>> SqliteDirectory::last_witness_epoch_for_p
 
 // ---------------------------------------------------------------------------
 // Fountain content: the fountain store's own bodies on this connection. Its
-// backend text ("backend: {operation}: {cause}") is carried unchanged; these
-// three operations raise no other variant. The store's directory handle
+// backend error is carried whole inside the directory's; these three
+// operations raise no other variant. The store's directory handle
 // serves admission only, which none of them reaches, so it is left empty.
 
 namespace {
@@ -920,9 +920,12 @@ namespace {
 static_assert(static_cast<int>(federation::FountainTier::Full) == 0 &&
               static_cast<int>(federation::FountainTier::T5) == 4);
 
-FederationError fountain_failure(const stream::FountainStoreError& e) {
-  return FederationError::backend(e.variant == stream::FountainErrorVariant::Backend ? e.detail : e.message());
-}
+// The store error's whole display ("backend: {operation}: {cause}") goes
+// inside the directory's own backend error, so the directory reads
+// "backend: backend: ..." like every other store failure it passes on (the
+// pool checkout included) and a store error stays told apart from a
+// directory statement's.
+FederationError fountain_failure(const stream::FountainStoreError& e) { return FederationError::backend(e.message()); }
 
 }  // namespace
 
