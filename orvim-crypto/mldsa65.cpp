@@ -545,6 +545,10 @@ void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
 }
 
 void pack_eta(const Poly& p, std::uint8_t* out) {
+  if (pq::avx2_enabled()) {
+    mldsa_detail::pack_eta_avx2(p, out);
+    return;
+  }
   for (int i = 0; i < kN / 8; ++i) {
     std::uint64_t v = 0;
     for (int j = 0; j < 8; ++j) v |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(kEta - p.c[8 * i + j]) & 0xF) << (4 * j);
@@ -565,6 +569,10 @@ std::uint32_t unpack_eta(const std::uint8_t* in, Poly& p) {
 }
 
 void pack_t0(const Poly& p, std::uint8_t* out) {
+  if (pq::avx2_enabled()) {
+    mldsa_detail::pack_t0_avx2(p, out);
+    return;
+  }
   constexpr std::int32_t kHalf = 1 << (kD - 1);
   for (int i = 0; i < kN / 8; ++i) {
     std::uint64_t t[8];

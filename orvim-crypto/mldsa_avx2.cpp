@@ -423,6 +423,54 @@ ORVIM_AVX2 void pack_t1_avx2(const Poly& p, std::uint8_t* out) {
   }
 }
 
+// BitPack(·, η, η) with η = 4, 32 coefficients (16 bytes) per step: η − c
+// is in [0, 8], so two saturating packs bring the 32 lanes to bytes (in the
+// packs' lane order, which a dword permutation puts back), and each byte
+// pair becomes one byte, the even coefficient in the low nibble.
+ORVIM_AVX2 void pack_eta_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i eta = _mm256_set1_epi32(4);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i low4 = _mm256_set1_epi16(0x000F);
+  const __m256i high4 = _mm256_set1_epi16(0x00F0);
+  for (int i = 0; i < kN / 32; ++i) {
+    const std::int32_t* c = p.c + 32 * i;
+    const __m256i a0 = _mm256_sub_epi32(eta, load(c)), a1 = _mm256_sub_epi32(eta, load(c + 8));
+    const __m256i a2 = _mm256_sub_epi32(eta, load(c + 16)), a3 = _mm256_sub_epi32(eta, load(c + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packs_epi32(a0, a1), _mm256_packs_epi32(a2, a3)), order);
+    const __m256i nibbles =
+        _mm256_or_si256(_mm256_and_si256(bytes, low4), _mm256_and_si256(_mm256_srli_epi16(bytes, 4), high4));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(nibbles, nibbles), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm256_castsi256_si128(packed));
+  }
+}
+
+// BitPack(·, 2^12 − 1, 2^12), eight coefficients (13 bytes) per step: the
+// 13-bit values 2^12 − c are merged pairwise into 26-bit and then into
+// 52-bit words, one per 128-bit half, and the two halves' words into the
+// 104-bit group. The last step stores exactly its 13 bytes; the others
+// store 16 and the next step rewrites the overlap.
+ORVIM_AVX2 void pack_t0_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i half = _mm256_set1_epi32(1 << 12);
+  const __m256i mask13 = _mm256_set1_epi32(0x1FFF);
+  const __m256i pair_shift = _mm256_setr_epi32(0, 13, 0, 13, 0, 13, 0, 13);
+  const __m256i quad_shift = _mm256_setr_epi64x(0, 26, 0, 26);
+  const __m256i mask26 = _mm256_set1_epi64x(0x3FFFFFF);
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i v = _mm256_and_si256(_mm256_sub_epi32(half, load(p.c + 8 * i)), mask13);
+    const __m256i t = _mm256_sllv_epi32(v, pair_shift);
+    const __m256i pairs = _mm256_and_si256(_mm256_or_si256(t, _mm256_srli_epi64(t, 32)), mask26);
+    const __m256i x = _mm256_sllv_epi64(pairs, quad_shift);
+    const __m256i quads = _mm256_or_si256(x, _mm256_srli_si256(x, 8));
+    const std::uint64_t l = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 0));
+    const std::uint64_t h = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 2));
+    const std::uint64_t lo = l | h << 52, hi = h >> 12;
+    std::uint8_t* dst = out + 13 * i;
+    std::memcpy(dst, &lo, 8);
+    std::memcpy(dst + 8, &hi, i + 1 < kN / 8 ? 8 : 5);
+  }
+}
+
 // static_cast to 16 bits of coefficients that fit (saturating packs give
 // the same values), in order.
 ORVIM_AVX2 void narrow16_avx2(const Poly& in, std::int16_t out[kN]) {
@@ -851,6 +899,8 @@ void unpack_z_avx2(const std::uint8_t*, Poly&) {}
 std::uint32_t unpack_z_bounded_avx2(const std::uint8_t*, Poly&, std::int32_t) { return 1; }
 void w1_pack_avx2(const Poly&, std::uint8_t*) {}
 void pack_t1_avx2(const Poly&, std::uint8_t*) {}
+void pack_eta_avx2(const Poly&, std::uint8_t*) {}
+void pack_t0_avx2(const Poly&, std::uint8_t*) {}
 void narrow16_avx2(const Poly&, std::int16_t*) {}
 void unpack_t1_shifted_avx2(const std::uint8_t*, Poly&) {}
 void widen_barrett_avx2(const std::int16_t*, Poly&) {}

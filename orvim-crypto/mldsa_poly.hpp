@@ -85,6 +85,12 @@ void w1_pack_avx2(const Poly& w1, std::uint8_t out[128]);
 // SimpleBitPack(t1, 10 bits) of coefficients in [0, 1024): 320 bytes,
 // nothing written beyond them.
 void pack_t1_avx2(const Poly& p, std::uint8_t* out);
+// BitPack(·, η, η) of coefficients in [−4, 4]: 4 − c per nibble, low nibble
+// first; 128 bytes, nothing written beyond them.
+void pack_eta_avx2(const Poly& p, std::uint8_t* out);
+// BitPack(·, 2^12 − 1, 2^12) of t0: 2^12 − c in 13 bits each; 416 bytes,
+// nothing written beyond them.
+void pack_t0_avx2(const Poly& p, std::uint8_t* out);
 // out[n] = in.c[n] for coefficients that fit in 16 bits.
 void narrow16_avx2(const Poly& in, std::int16_t out[kN]);
 // t1 · 2^13 from SimpleBitPack(t1, 10 bits), 320 bytes read exactly.
