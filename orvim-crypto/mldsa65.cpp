@@ -532,7 +532,8 @@ void pack_t1(const Poly& t1, std::uint8_t* out) {
   }
 }
 
-// t1 · 2^d, the form verification transforms.
+// −t1 · 2^d, the form verification transforms: w = Â·z − c·t1·2^d then
+// sums products only.
 void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
   if (pq::avx2_enabled()) {
     mldsa_detail::unpack_t1_shifted_avx2(in, t1);
@@ -540,7 +541,7 @@ void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
   }
   for (int i = 0; i < kN / 4; ++i) {
     const std::uint64_t v = load_le(in + 5 * i, 5);
-    for (int j = 0; j < 4; ++j) t1.c[4 * i + j] = static_cast<std::int32_t>((v >> (10 * j)) & 0x3FF) << kD;
+    for (int j = 0; j < 4; ++j) t1.c[4 * i + j] = -(static_cast<std::int32_t>((v >> (10 * j)) & 0x3FF) << kD);
   }
 }
 
@@ -985,7 +986,7 @@ bool decode_signature(ByteSpan sig, DecodedSignature& out) {
 // permutations of tr) is most of the cost of one verification.
 struct MlDsa65VerifyingKey::State {
   Poly a[kK][kL];     // Â
-  Poly t1_hat[kK];    // NTT(t1 · 2^d)
+  Poly t1_hat[kK];    // NTT(−t1 · 2^d)
   std::uint8_t tr[64];
   std::uint8_t public_key[kMlDsa65PublicKeyLen];
 };
@@ -1040,22 +1041,25 @@ bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t m
   if (c_sampled == nullptr) sample_in_ball(sig.c_tilde, c_own);
   Poly& c = c_sampled != nullptr ? *c_sampled : c_own;
   ops.ntt(c);
+  std::uint8_t w1_bytes[kK * kW1PolyBytes];
   for (int i = 0; i < kK; ++i) {
-    Poly w, ct1;
-    ops.pointwise_acc(w, key.a[i], z_hat, kL);
-    ops.pointwise_acc(ct1, &c, &key.t1_hat[i], 1);
+    Poly w;
     if (ops.simd) {
-      mldsa_detail::sub_reduce32_avx2(w, ct1);
+      // One pass for Â_i·ẑ + ĉ·NTT(−t1·2^d) (below q, as the inverse wants),
+      // and the hinted high bits packed straight from registers.
+      mldsa_detail::pointwise_row_plus_avx2(w, key.a[i], z_hat, c, key.t1_hat[i]);
       ops.invntt(w);
-      mldsa_detail::use_hint_avx2(w1[i], w, sig.h[i]);
+      mldsa_detail::use_hint_pack_avx2(w, sig.h[i], w1_bytes + i * kW1PolyBytes);
       continue;
     }
-    for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
+    Poly ct1;
+    ops.pointwise_acc(w, key.a[i], z_hat, kL);
+    ops.pointwise_acc(ct1, &c, &key.t1_hat[i], 1);
+    for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] + ct1.c[n]);
     ops.invntt(w);
     for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(sig.h[i].c[n], freeze(w.c[n]));
   }
-  std::uint8_t w1_bytes[kK * kW1PolyBytes];
-  w1_encode(w1, w1_bytes);
+  if (!ops.simd) w1_encode(w1, w1_bytes);
   std::uint8_t c_check[kCTildeLen];
   Shake256 h;
   h.absorb(ByteSpan(mu, 64));
