@@ -719,8 +719,10 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   const std::uint8_t* rho_prime = expanded + 32;
   std::memcpy(st->key, expanded + 96, 32);
 
+  // t0 goes straight to the pair's state (t0_hat, transformed when the
+  // pair first signs), so only these need wiping here.
   struct Secrets {
-    Poly s1[kL], s2[kK], t0[kK], s1_hat[kL], t[kK];
+    Poly s1[kL], s2[kK], s1_hat[kL], t;
     ~Secrets() { secure_wipe(this, sizeof *this); }
   } sec;
   {
@@ -735,23 +737,21 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   }
   Poly t1[kK];
   for (int i = 0; i < kK; ++i) {
-    ops.pointwise_acc(sec.t[i], st->a[i], sec.s1_hat, kL);
+    // The sum of products is below q already, as the inverse transform
+    // wants, and Power2Round freezes t + s2: no reduction between them.
+    ops.pointwise_acc(sec.t, st->a[i], sec.s1_hat, kL);
+    ops.invntt(sec.t);
+    Poly& t0 = st->t0_hat[i];
     if (ops.simd) {
-      mldsa_detail::reduce32_avx2(sec.t[i]);
-    } else {
-      for (auto& x : sec.t[i].c) x = reduce32(x);
-    }
-    ops.invntt(sec.t[i]);
-    if (ops.simd) {
-      mldsa_detail::power2round_avx2(sec.t[i], sec.s2[i], t1[i], sec.t0[i]);
+      mldsa_detail::power2round_avx2(sec.t, sec.s2[i], t1[i], t0);
       continue;
     }
     for (int n = 0; n < kN; ++n) {
       // Power2Round on t = Â·s1 + s2 in [0, q).
-      const std::int32_t r = freeze(sec.t[i].c[n] + sec.s2[i].c[n]);
+      const std::int32_t r = freeze(sec.t.c[n] + sec.s2[i].c[n]);
       const std::int32_t r1 = (r + (1 << (kD - 1)) - 1) >> kD;
       t1[i].c[n] = r1;
-      sec.t0[i].c[n] = r - (r1 << kD);
+      t0.c[n] = r - (r1 << kD);
     }
   }
   std::memcpy(st->public_key, st->rho, 32);
@@ -764,13 +764,10 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   std::memcpy(sk + 64, st->tr, 64);
   for (int i = 0; i < kL; ++i) pack_eta(sec.s1[i], sk + 128 + i * kEtaPolyBytes);
   for (int i = 0; i < kK; ++i) pack_eta(sec.s2[i], sk + 128 + (kL + i) * kEtaPolyBytes);
-  for (int i = 0; i < kK; ++i) pack_t0(sec.t0[i], sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes);
+  for (int i = 0; i < kK; ++i) pack_t0(st->t0_hat[i], sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes);
 
   for (int i = 0; i < kL; ++i) ShortProduct::narrow(sec.s1[i], st->s1_hat[i]);
-  for (int i = 0; i < kK; ++i) {
-    ShortProduct::narrow(sec.s2[i], st->s2_hat[i]);
-    st->t0_hat[i] = sec.t0[i];
-  }
+  for (int i = 0; i < kK; ++i) ShortProduct::narrow(sec.s2[i], st->s2_hat[i]);
   secure_wipe(in, sizeof in);
   secure_wipe(expanded, sizeof expanded);
   return st;
