@@ -634,11 +634,13 @@ ORVIM_AVX2 std::uint32_t make_hints_avx2(Poly& h, const Poly& ct0_in, const Poly
 }
 
 namespace {
-// UseHint(h, freeze(w)) on eight lanes (h lanes 0 or 1).
+// UseHint(h, freeze(w)) on eight lanes (h lanes 0 or 1) for w from the
+// inverse transform: its last step is a Montgomery product, so |w| < q and
+// adding q to the negative lanes is the whole freeze.
 ORVIM_AVX2 inline __m256i v_use_hint(__m256i w, __m256i h) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i r0;
-  const __m256i r1 = v_decompose(v_freeze(w), r0);
+  const __m256i r1 = v_decompose(v_caddq(w), r0);
   // With a hint, step r1 up when r0 > 0 and down otherwise (mod 16).
   const __m256i hint = _mm256_sub_epi32(zero, h);                                            // 0 or all ones
   const __m256i step = _mm256_or_si256(_mm256_cmpgt_epi32(r0, zero), _mm256_set1_epi32(1));  // -1 | 1 = -1, 0 | 1 = 1

@@ -110,7 +110,8 @@ void power2round_avx2(const Poly& t, const Poly& s2, Poly& t1, Poly& t0);
 // mldsa65.cpp, same results). Each check returns 1 when some coefficient
 // fails its bound.
 void reduce32_avx2(Poly& p);
-// w1Encode(UseHint(h, freeze(w))) (h coefficients 0 or 1): 128 bytes.
+// w1Encode(UseHint(h, freeze(w))) (h coefficients 0 or 1) for |w| < q (the
+// inverse transform's output): 128 bytes.
 void use_hint_pack_avx2(const Poly& w, const Poly& h, std::uint8_t out[128]);
 // w = freeze(w), w1 = HighBits(w).
 void freeze_high_bits_avx2(Poly& w, Poly& w1);
