@@ -532,7 +532,8 @@ void pack_t1(const Poly& t1, std::uint8_t* out) {
   }
 }
 
-// t1 · 2^d, the form verification transforms.
+// −t1 · 2^d, the form verification transforms: w = Â·z − c·t1·2^d then
+// sums products only.
 void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
   if (pq::avx2_enabled()) {
     mldsa_detail::unpack_t1_shifted_avx2(in, t1);
@@ -540,11 +541,15 @@ void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
   }
   for (int i = 0; i < kN / 4; ++i) {
     const std::uint64_t v = load_le(in + 5 * i, 5);
-    for (int j = 0; j < 4; ++j) t1.c[4 * i + j] = static_cast<std::int32_t>((v >> (10 * j)) & 0x3FF) << kD;
+    for (int j = 0; j < 4; ++j) t1.c[4 * i + j] = -(static_cast<std::int32_t>((v >> (10 * j)) & 0x3FF) << kD);
   }
 }
 
 void pack_eta(const Poly& p, std::uint8_t* out) {
+  if (pq::avx2_enabled()) {
+    mldsa_detail::pack_eta_avx2(p, out);
+    return;
+  }
   for (int i = 0; i < kN / 8; ++i) {
     std::uint64_t v = 0;
     for (int j = 0; j < 8; ++j) v |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(kEta - p.c[8 * i + j]) & 0xF) << (4 * j);
@@ -565,6 +570,10 @@ std::uint32_t unpack_eta(const std::uint8_t* in, Poly& p) {
 }
 
 void pack_t0(const Poly& p, std::uint8_t* out) {
+  if (pq::avx2_enabled()) {
+    mldsa_detail::pack_t0_avx2(p, out);
+    return;
+  }
   constexpr std::int32_t kHalf = 1 << (kD - 1);
   for (int i = 0; i < kN / 8; ++i) {
     std::uint64_t t[8];
@@ -710,8 +719,10 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   const std::uint8_t* rho_prime = expanded + 32;
   std::memcpy(st->key, expanded + 96, 32);
 
+  // t0 goes straight to the pair's state (t0_hat, transformed when the
+  // pair first signs), so only these need wiping here.
   struct Secrets {
-    Poly s1[kL], s2[kK], t0[kK], s1_hat[kL], t[kK];
+    Poly s1[kL], s2[kK], s1_hat[kL], t;
     ~Secrets() { secure_wipe(this, sizeof *this); }
   } sec;
   {
@@ -726,23 +737,21 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   }
   Poly t1[kK];
   for (int i = 0; i < kK; ++i) {
-    ops.pointwise_acc(sec.t[i], st->a[i], sec.s1_hat, kL);
+    // The sum of products is below q already, as the inverse transform
+    // wants, and Power2Round freezes t + s2: no reduction between them.
+    ops.pointwise_acc(sec.t, st->a[i], sec.s1_hat, kL);
+    ops.invntt(sec.t);
+    Poly& t0 = st->t0_hat[i];
     if (ops.simd) {
-      mldsa_detail::reduce32_avx2(sec.t[i]);
-    } else {
-      for (auto& x : sec.t[i].c) x = reduce32(x);
-    }
-    ops.invntt(sec.t[i]);
-    if (ops.simd) {
-      mldsa_detail::power2round_avx2(sec.t[i], sec.s2[i], t1[i], sec.t0[i]);
+      mldsa_detail::power2round_avx2(sec.t, sec.s2[i], t1[i], t0);
       continue;
     }
     for (int n = 0; n < kN; ++n) {
       // Power2Round on t = Â·s1 + s2 in [0, q).
-      const std::int32_t r = freeze(sec.t[i].c[n] + sec.s2[i].c[n]);
+      const std::int32_t r = freeze(sec.t.c[n] + sec.s2[i].c[n]);
       const std::int32_t r1 = (r + (1 << (kD - 1)) - 1) >> kD;
       t1[i].c[n] = r1;
-      sec.t0[i].c[n] = r - (r1 << kD);
+      t0.c[n] = r - (r1 << kD);
     }
   }
   std::memcpy(st->public_key, st->rho, 32);
@@ -755,13 +764,10 @@ std::unique_ptr<MlDsa65KeyPair::State> keygen_internal(const Ops& ops, const std
   std::memcpy(sk + 64, st->tr, 64);
   for (int i = 0; i < kL; ++i) pack_eta(sec.s1[i], sk + 128 + i * kEtaPolyBytes);
   for (int i = 0; i < kK; ++i) pack_eta(sec.s2[i], sk + 128 + (kL + i) * kEtaPolyBytes);
-  for (int i = 0; i < kK; ++i) pack_t0(sec.t0[i], sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes);
+  for (int i = 0; i < kK; ++i) pack_t0(st->t0_hat[i], sk + 128 + (kL + kK) * kEtaPolyBytes + i * kT0PolyBytes);
 
   for (int i = 0; i < kL; ++i) ShortProduct::narrow(sec.s1[i], st->s1_hat[i]);
-  for (int i = 0; i < kK; ++i) {
-    ShortProduct::narrow(sec.s2[i], st->s2_hat[i]);
-    st->t0_hat[i] = sec.t0[i];
-  }
+  for (int i = 0; i < kK; ++i) ShortProduct::narrow(sec.s2[i], st->s2_hat[i]);
   secure_wipe(in, sizeof in);
   secure_wipe(expanded, sizeof expanded);
   return st;
@@ -977,7 +983,7 @@ bool decode_signature(ByteSpan sig, DecodedSignature& out) {
 // permutations of tr) is most of the cost of one verification.
 struct MlDsa65VerifyingKey::State {
   Poly a[kK][kL];     // Â
-  Poly t1_hat[kK];    // NTT(t1 · 2^d)
+  Poly t1_hat[kK];    // NTT(−t1 · 2^d)
   std::uint8_t tr[64];
   std::uint8_t public_key[kMlDsa65PublicKeyLen];
 };
@@ -1032,22 +1038,25 @@ bool verify_decoded(const Ops& ops, const PreparedKey& key, const std::uint8_t m
   if (c_sampled == nullptr) sample_in_ball(sig.c_tilde, c_own);
   Poly& c = c_sampled != nullptr ? *c_sampled : c_own;
   ops.ntt(c);
+  std::uint8_t w1_bytes[kK * kW1PolyBytes];
   for (int i = 0; i < kK; ++i) {
-    Poly w, ct1;
-    ops.pointwise_acc(w, key.a[i], z_hat, kL);
-    ops.pointwise_acc(ct1, &c, &key.t1_hat[i], 1);
+    Poly w;
     if (ops.simd) {
-      mldsa_detail::sub_reduce32_avx2(w, ct1);
+      // One pass for Â_i·ẑ + ĉ·NTT(−t1·2^d) (below q, as the inverse wants),
+      // and the hinted high bits packed straight from registers.
+      mldsa_detail::pointwise_row_plus_avx2(w, key.a[i], z_hat, c, key.t1_hat[i]);
       ops.invntt(w);
-      mldsa_detail::use_hint_avx2(w1[i], w, sig.h[i]);
+      mldsa_detail::use_hint_pack_avx2(w, sig.h[i], w1_bytes + i * kW1PolyBytes);
       continue;
     }
-    for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
+    Poly ct1;
+    ops.pointwise_acc(w, key.a[i], z_hat, kL);
+    ops.pointwise_acc(ct1, &c, &key.t1_hat[i], 1);
+    for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] + ct1.c[n]);
     ops.invntt(w);
     for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(sig.h[i].c[n], freeze(w.c[n]));
   }
-  std::uint8_t w1_bytes[kK * kW1PolyBytes];
-  w1_encode(w1, w1_bytes);
+  if (!ops.simd) w1_encode(w1, w1_bytes);
   std::uint8_t c_check[kCTildeLen];
   Shake256 h;
   h.absorb(ByteSpan(mu, 64));

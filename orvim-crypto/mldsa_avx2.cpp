@@ -308,6 +308,29 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
   }
 }
 
+// One row of verification's w: the five products of Â's row and ẑ plus the
+// product of ĉ and d̂ = NTT(−t1·2^d), summed in 64 bits and reduced once like
+// the other sums (|sum| < 5·9q² + 81q², so |r| < q/2 + 126q²/2^32 < q).
+ORVIM_AVX2 void pointwise_row_plus_avx2(Poly& r, const Poly* a, const Poly* b, const Poly& c, const Poly& d) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQInv);
+  for (int i = 0; i < 32; ++i) {
+    __m256i x = load(c.c + 8 * i), y = load(d.c + 8 * i);
+    __m256i even = _mm256_mul_epi32(x, y), odd = _mm256_mul_epi32(odd_lanes(x), odd_lanes(y));
+    for (int m = 0; m < 5; ++m) {
+      x = load(a[m].c + 8 * i);
+      y = load(b[m].c + 8 * i);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(odd_lanes(x), odd_lanes(y)));
+    }
+    const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q);
+    const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q);
+    const __m256i r_even = odd_lanes(_mm256_sub_epi32(even, t_even));
+    const __m256i r_odd = _mm256_sub_epi32(odd, t_odd);
+    store(r.c + 8 * i, _mm256_blend_epi32(r_even, r_odd, 0xAA));
+  }
+}
+
 // Eight coefficients (20 bytes) per step. The masked load reads the five
 // words that hold them, so the last step stays inside the 640 bytes; the
 // dword permute puts bytes 0..15 in the low 128-bit half and bytes 8..23 in
@@ -392,7 +415,7 @@ ORVIM_AVX2 void unpack_t1_shifted_avx2(const std::uint8_t* in, Poly& p) {
     const __m256i raw = _mm256_maskload_epi32(reinterpret_cast<const int*>(src), words3);
     __m256i v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, halves), shuf);
     v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask10);
-    store(p.c + 8 * i, _mm256_slli_epi32(v, 13));
+    store(p.c + 8 * i, _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(v, 13)));
   }
 }
 
@@ -420,6 +443,54 @@ ORVIM_AVX2 void pack_t1_avx2(const Poly& p, std::uint8_t* out) {
       std::memcpy(dst, &lo, 5);
       std::memcpy(dst + 5, &hi, 5);
     }
+  }
+}
+
+// BitPack(·, η, η) with η = 4, 32 coefficients (16 bytes) per step: η − c
+// is in [0, 8], so two saturating packs bring the 32 lanes to bytes (in the
+// packs' lane order, which a dword permutation puts back), and each byte
+// pair becomes one byte, the even coefficient in the low nibble.
+ORVIM_AVX2 void pack_eta_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i eta = _mm256_set1_epi32(4);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i low4 = _mm256_set1_epi16(0x000F);
+  const __m256i high4 = _mm256_set1_epi16(0x00F0);
+  for (int i = 0; i < kN / 32; ++i) {
+    const std::int32_t* c = p.c + 32 * i;
+    const __m256i a0 = _mm256_sub_epi32(eta, load(c)), a1 = _mm256_sub_epi32(eta, load(c + 8));
+    const __m256i a2 = _mm256_sub_epi32(eta, load(c + 16)), a3 = _mm256_sub_epi32(eta, load(c + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packs_epi32(a0, a1), _mm256_packs_epi32(a2, a3)), order);
+    const __m256i nibbles =
+        _mm256_or_si256(_mm256_and_si256(bytes, low4), _mm256_and_si256(_mm256_srli_epi16(bytes, 4), high4));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(nibbles, nibbles), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm256_castsi256_si128(packed));
+  }
+}
+
+// BitPack(·, 2^12 − 1, 2^12), eight coefficients (13 bytes) per step: the
+// 13-bit values 2^12 − c are merged pairwise into 26-bit and then into
+// 52-bit words, one per 128-bit half, and the two halves' words into the
+// 104-bit group. The last step stores exactly its 13 bytes; the others
+// store 16 and the next step rewrites the overlap.
+ORVIM_AVX2 void pack_t0_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i half = _mm256_set1_epi32(1 << 12);
+  const __m256i mask13 = _mm256_set1_epi32(0x1FFF);
+  const __m256i pair_shift = _mm256_setr_epi32(0, 13, 0, 13, 0, 13, 0, 13);
+  const __m256i quad_shift = _mm256_setr_epi64x(0, 26, 0, 26);
+  const __m256i mask26 = _mm256_set1_epi64x(0x3FFFFFF);
+  for (int i = 0; i < kN / 8; ++i) {
+    const __m256i v = _mm256_and_si256(_mm256_sub_epi32(half, load(p.c + 8 * i)), mask13);
+    const __m256i t = _mm256_sllv_epi32(v, pair_shift);
+    const __m256i pairs = _mm256_and_si256(_mm256_or_si256(t, _mm256_srli_epi64(t, 32)), mask26);
+    const __m256i x = _mm256_sllv_epi64(pairs, quad_shift);
+    const __m256i quads = _mm256_or_si256(x, _mm256_srli_si256(x, 8));
+    const std::uint64_t l = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 0));
+    const std::uint64_t h = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 2));
+    const std::uint64_t lo = l | h << 52, hi = h >> 12;
+    std::uint8_t* dst = out + 13 * i;
+    std::memcpy(dst, &lo, 8);
+    std::memcpy(dst + 8, &hi, i + 1 < kN / 8 ? 8 : 5);
   }
 }
 
@@ -562,23 +633,41 @@ ORVIM_AVX2 std::uint32_t make_hints_avx2(Poly& h, const Poly& ct0_in, const Poly
   return any_lane(bad);
 }
 
-ORVIM_AVX2 void sub_reduce32_avx2(Poly& w, const Poly& v) {
-  for (int i = 0; i < kN / 8; ++i) {
-    store(w.c + 8 * i, v_reduce32(_mm256_sub_epi32(load(w.c + 8 * i), load(v.c + 8 * i))));
-  }
-}
-
-ORVIM_AVX2 void use_hint_avx2(Poly& w1, const Poly& w, const Poly& h) {
+namespace {
+// UseHint(h, freeze(w)) on eight lanes (h lanes 0 or 1) for w from the
+// inverse transform: its last step is a Montgomery product, so |w| < q and
+// adding q to the negative lanes is the whole freeze.
+ORVIM_AVX2 inline __m256i v_use_hint(__m256i w, __m256i h) {
   const __m256i zero = _mm256_setzero_si256();
-  for (int i = 0; i < kN / 8; ++i) {
-    __m256i r0;
-    const __m256i r1 = v_decompose(v_freeze(load(w.c + 8 * i)), r0);
-    // With a hint, step r1 up when r0 > 0 and down otherwise (mod 16).
-    const __m256i hint = _mm256_sub_epi32(zero, load(h.c + 8 * i));         // 0 or all ones
-    const __m256i step = _mm256_or_si256(_mm256_cmpgt_epi32(r0, zero), _mm256_set1_epi32(1));  // -1 | 1 = -1, 0 | 1 = 1
-    const __m256i up = _mm256_sub_epi32(zero, step);  // +1 where r0 > 0, else -1
-    const __m256i moved = _mm256_and_si256(_mm256_add_epi32(r1, up), _mm256_set1_epi32(15));
-    store(w1.c + 8 * i, _mm256_blendv_epi8(r1, moved, hint));
+  __m256i r0;
+  const __m256i r1 = v_decompose(v_caddq(w), r0);
+  // With a hint, step r1 up when r0 > 0 and down otherwise (mod 16).
+  const __m256i hint = _mm256_sub_epi32(zero, h);                                            // 0 or all ones
+  const __m256i step = _mm256_or_si256(_mm256_cmpgt_epi32(r0, zero), _mm256_set1_epi32(1));  // -1 | 1 = -1, 0 | 1 = 1
+  const __m256i up = _mm256_sub_epi32(zero, step);  // +1 where r0 > 0, else -1
+  const __m256i moved = _mm256_and_si256(_mm256_add_epi32(r1, up), _mm256_set1_epi32(15));
+  return _mm256_blendv_epi8(r1, moved, hint);
+}
+}  // namespace
+
+// UseHint then w1_pack_avx2's packing, on each group of 64 coefficients in
+// registers: the hinted high bits never go through memory.
+ORVIM_AVX2 void use_hint_pack_avx2(const Poly& w, const Poly& h, std::uint8_t out[128]) {
+  const __m256i join = _mm256_set1_epi16(0x1001);
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  for (int k = 0; k < kN / 64; ++k) {
+    __m256i half[2];
+    for (int g = 0; g < 2; ++g) {
+      const int o = 64 * k + 32 * g;
+      __m256i r[4];
+      for (int j = 0; j < 4; ++j) r[j] = v_use_hint(load(w.c + o + 8 * j), load(h.c + o + 8 * j));
+      const __m256i ab = _mm256_packus_epi32(r[0], r[1]);
+      const __m256i cd = _mm256_packus_epi32(r[2], r[3]);
+      half[g] = _mm256_maddubs_epi16(_mm256_packus_epi16(ab, cd), join);
+    }
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_shuffle_epi8(bytes, order));
   }
 }
 
@@ -851,11 +940,13 @@ void unpack_z_avx2(const std::uint8_t*, Poly&) {}
 std::uint32_t unpack_z_bounded_avx2(const std::uint8_t*, Poly&, std::int32_t) { return 1; }
 void w1_pack_avx2(const Poly&, std::uint8_t*) {}
 void pack_t1_avx2(const Poly&, std::uint8_t*) {}
+void pack_eta_avx2(const Poly&, std::uint8_t*) {}
+void pack_t0_avx2(const Poly&, std::uint8_t*) {}
 void narrow16_avx2(const Poly&, std::int16_t*) {}
 void unpack_t1_shifted_avx2(const std::uint8_t*, Poly&) {}
 void widen_barrett_avx2(const std::int16_t*, Poly&) {}
-void sub_reduce32_avx2(Poly&, const Poly&) {}
-void use_hint_avx2(Poly&, const Poly&, const Poly&) {}
+void pointwise_row_plus_avx2(Poly&, const Poly*, const Poly*, const Poly&, const Poly&) {}
+void use_hint_pack_avx2(const Poly&, const Poly&, std::uint8_t*) {}
 void freeze_high_bits_avx2(Poly&, Poly&) {}
 std::uint32_t add_centred_check_avx2(Poly&, const Poly&, std::int32_t) { return 1; }
 std::uint32_t low_bits_check_avx2(Poly&, const Poly&, std::int32_t) { return 1; }

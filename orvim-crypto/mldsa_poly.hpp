@@ -85,10 +85,19 @@ void w1_pack_avx2(const Poly& w1, std::uint8_t out[128]);
 // SimpleBitPack(t1, 10 bits) of coefficients in [0, 1024): 320 bytes,
 // nothing written beyond them.
 void pack_t1_avx2(const Poly& p, std::uint8_t* out);
+// BitPack(·, η, η) of coefficients in [−4, 4]: 4 − c per nibble, low nibble
+// first; 128 bytes, nothing written beyond them.
+void pack_eta_avx2(const Poly& p, std::uint8_t* out);
+// BitPack(·, 2^12 − 1, 2^12) of t0: 2^12 − c in 13 bits each; 416 bytes,
+// nothing written beyond them.
+void pack_t0_avx2(const Poly& p, std::uint8_t* out);
 // out[n] = in.c[n] for coefficients that fit in 16 bits.
 void narrow16_avx2(const Poly& in, std::int16_t out[kN]);
-// t1 · 2^13 from SimpleBitPack(t1, 10 bits), 320 bytes read exactly.
+// −t1 · 2^13 from SimpleBitPack(t1, 10 bits), 320 bytes read exactly.
 void unpack_t1_shifted_avx2(const std::uint8_t* in, Poly& p);
+// r = sum_{m<5} a[m] ∘ b[m] + c ∘ d · R^-1, summed exactly and reduced once
+// (a: a row of Â in [0, q); b, c, d: transforms below 9q); |r| < q.
+void pointwise_row_plus_avx2(Poly& r, const Poly* a, const Poly* b, const Poly& c, const Poly& d);
 // out = the centred residues mod 3329 of the 16-bit coefficients in (the
 // Barrett reduction of ML-KEM's ring), widened to 32 bits.
 void widen_barrett_avx2(const std::int16_t in[kN], Poly& out);
@@ -101,10 +110,9 @@ void power2round_avx2(const Poly& t, const Poly& s2, Poly& t1, Poly& t0);
 // mldsa65.cpp, same results). Each check returns 1 when some coefficient
 // fails its bound.
 void reduce32_avx2(Poly& p);
-// w = reduce32(w − v).
-void sub_reduce32_avx2(Poly& w, const Poly& v);
-// w1 = UseHint(h, freeze(w)) (h coefficients 0 or 1).
-void use_hint_avx2(Poly& w1, const Poly& w, const Poly& h);
+// w1Encode(UseHint(h, freeze(w))) (h coefficients 0 or 1) for |w| < q (the
+// inverse transform's output): 128 bytes.
+void use_hint_pack_avx2(const Poly& w, const Poly& h, std::uint8_t out[128]);
 // w = freeze(w), w1 = HighBits(w).
 void freeze_high_bits_avx2(Poly& w, Poly& w1);
 // z = y + centre(z); |z| >= bound anywhere?

@@ -618,9 +618,11 @@ void decrypt_core(const Ops& ops, const Poly s_hat[kK], const std::uint8_t* ct, 
 
 // 0xFF.. when the two buffers are equal, 0 otherwise, without branching.
 std::uint8_t ct_equal_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < n; ++i) acc |= static_cast<std::uint32_t>(a[i] ^ b[i]);
-  acc = value_barrier(acc);
+  // Or-ed as bytes, so the compiler's vector loop takes sixteen bytes a step
+  // instead of widening each to 32 bits first.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  std::uint32_t acc = value_barrier(static_cast<std::uint32_t>(diff));
   return static_cast<std::uint8_t>(((acc - 1) >> 8) & 0xFF);  // acc in 0..255: 0 gives 0xFF..
 }
 

@@ -80,5 +80,52 @@ TEST(MlDsaKernels, EtaRejectionStepsKeepTheAcceptedNibblesInOrder) {
   }
 }
 
+// BitPack(w, a, b) by its definition: each b − w[i] as `bits` bits, least
+// significant first, in one bit string.
+std::vector<std::uint8_t> bit_pack(const mldsa_detail::Poly& p, std::int32_t b, int bits) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(kN * bits / 8), 0);
+  std::size_t bit = 0;
+  for (const std::int32_t c : p.c) {
+    const auto v = static_cast<std::uint32_t>(b - c);
+    for (int k = 0; k < bits; ++k, ++bit) out[bit / 8] |= static_cast<std::uint8_t>(((v >> k) & 1u) << (bit % 8));
+  }
+  return out;
+}
+
+// The secret key's packings of s1, s2 (η = 4) and t0 (13 bits) against the
+// definition, on the range ends and random coefficients, and without a
+// byte written past the polynomial's encoding.
+TEST(MlDsaKernels, SecretKeyPackingsMatchBitPack) {
+  if (!pq::avx2_enabled()) GTEST_SKIP() << "no AVX2 kernels on this machine";
+  struct Case {
+    const char* name;
+    std::int32_t lo, hi;  // coefficient range
+    std::int32_t b;
+    int bits;
+    void (*pack)(const mldsa_detail::Poly&, std::uint8_t*);
+  };
+  const Case cases[] = {
+      {"eta", -4, 4, 4, 4, &mldsa_detail::pack_eta_avx2},
+      {"t0", -(1 << 12) + 1, 1 << 12, 1 << 12, 13, &mldsa_detail::pack_t0_avx2},
+  };
+  std::mt19937 rng(46);
+  for (const Case& c : cases) {
+    std::uniform_int_distribution<std::int32_t> coeff(c.lo, c.hi);
+    for (int round = 0; round < 4; ++round) {
+      mldsa_detail::Poly p;
+      for (int i = 0; i < kN; ++i) {
+        // Round 0 alternates the range ends, round 1 holds the top end only.
+        p.c[i] = round == 0 ? (i % 2 ? c.hi : c.lo) : round == 1 ? c.hi : coeff(rng);
+      }
+      const auto want = bit_pack(p, c.b, c.bits);
+      std::vector<std::uint8_t> got(want.size() + 16, 0xA5);
+      c.pack(p, got.data());
+      EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + static_cast<long>(want.size())), want)
+          << c.name << ", round " << round;
+      for (std::size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0xA5) << c.name << ": wrote past the end";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvim::crypto

@@ -124,10 +124,12 @@ TEST(MlDsa65Vectors, SeedKeysReencodeToTheExpandedForm) {
   const auto& g0 = seeded["testGroups"][0];
   const auto& e0 = expanded["testGroups"][0];
   ASSERT_EQ(g0["publicKey"], e0["publicKey"]);
-  auto kp = mldsa65_keypair_from_seed(unhex(g0["privateSeed"]));
-  ASSERT_TRUE(kp.has_value());
-  const auto sk = mldsa65_internal::secret_key_bytes(*kp);
-  EXPECT_EQ(Bytes(sk.view().begin(), sk.view().end()), unhex(e0["privateKey"]));
+  on_every_path([&](const char* path) {
+    auto kp = mldsa65_keypair_from_seed(unhex(g0["privateSeed"]));
+    ASSERT_TRUE(kp.has_value()) << path;
+    const auto sk = mldsa65_internal::secret_key_bytes(*kp);
+    EXPECT_EQ(Bytes(sk.view().begin(), sk.view().end()), unhex(e0["privateKey"])) << path;
+  });
 }
 
 TEST(MlDsa65Vectors, Verify) {
