@@ -3,9 +3,10 @@
 // replay map) + dispatch to a handler. Over the in-process loopback
 // transport and over two mesh nodes on TCP loopback (one resource per
 // envelope over one link), beside hybrid sign + hybrid verify alone of the
-// same envelope. The mesh cases print, from the same run, their rate over
-// that of sign + verify (`vs_crypto`) and the median and 99th percentile of
-// one envelope's latency.
+// same envelope. The loopback and mesh cases print, from the same run, their
+// rate over that of sign + verify (`vs_crypto`) and the median and 99th
+// percentile of one envelope's latency; the loopback's ratio bounds the mesh
+// cases', which add the network to the same edge work.
 // The mesh transport case runs the whole transport on both sides (announce
 // rooting first, then per envelope one resource and its proof over the link
 // kept from the envelope before, and B's listen loop and inbound pump).
@@ -225,15 +226,22 @@ void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
     ++handled;
     return {};
   });
+  // The edge's own road without a network: its `vs_crypto` is the most a
+  // transport can reach over the same edge work.
+  RoadFigures figures(k);
+  const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
     auto item = b->inbound_sink()->try_take();
     if (!item || !b->dispatch_inbound(*item)) std::abort();
+    figures.sample(std::chrono::steady_clock::now() - t0);
   }
+  figures.report(state, std::chrono::steady_clock::now() - loop);
   if (handled != state.iterations()) std::abort();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EnvelopeAtoBLoopback)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeAtoBLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   Keys k;

@@ -234,6 +234,10 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = process_cpu_seconds() - cpu0;
   state.counters["wall_vs_cpu"] = cpu > 0 ? wall / cpu : 0;
+  // The link's MTU, signalled from the TCP interface's: a part is MTU - 36 bytes.
+  p.a->with_node([&](ProtocolNode& n) {
+    if (const auto* l = n.find_link(p.link)) state.counters["link_mtu"] = static_cast<double>(l->mtu);
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   // The same bytes as often over a bare TCP connection, in the same run.
   const double raw = raw_tcp_seconds(data.size(), static_cast<std::int64_t>(state.iterations()));

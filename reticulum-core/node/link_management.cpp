@@ -228,8 +228,11 @@ void ProtocolNode::handle_link_request(Packet& p, ByteSpan raw, InterfaceId ifac
 void ProtocolNode::handle_link_proof(Packet& p, std::uint64_t now, InterfaceId iface) {
   auto& d = diag();
   const LinkId id = as_link_id(p.destination_hash);
-  d.log(DiagLevel::Debug, kTargetLinkManagement, "handle_link_proof: link=<{}> context={} proof_len={} iface={}",
-        id.hex(), p.context, p.payload.size(), iface);
+  // Every packet proof on a link passes here: the hex text is made only when
+  // the line is logged.
+  if (d.enabled(DiagLevel::Debug))
+    d.log(DiagLevel::Debug, kTargetLinkManagement, "handle_link_proof: link=<{}> context={} proof_len={} iface={}",
+          id.hex(), p.context, p.payload.size(), iface);
   if (p.payload.size() == 96 && p.context == PacketContext::None) {
     handle_packet_proof(p);
     return;

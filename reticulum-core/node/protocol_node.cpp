@@ -767,9 +767,12 @@ void ProtocolNode::handle_transport_event(TransportEvent& ev) {
 void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
   auto& d = diag();
   Packet& p = lp.packet;
-  d.log(DiagLevel::Debug, kTargetNode, "node: PacketReceived dest=<{}> type={} ctx={} iface={}",
-        lp.destination_hash.hex(), packet_type_name(p.packet_type), packet_context_name(p.context),
-        lp.interface_index);
+  // Every packet for a local destination or link passes here: the hex text
+  // is made only when the line is logged.
+  if (d.enabled(DiagLevel::Debug))
+    d.log(DiagLevel::Debug, kTargetNode, "node: PacketReceived dest=<{}> type={} ctx={} iface={}",
+          lp.destination_hash.hex(), packet_type_name(p.packet_type), packet_context_name(p.context),
+          lp.interface_index);
   bool link_route = p.packet_type == PacketType::LinkRequest || p.packet_type == PacketType::Proof;
   if (p.packet_type == PacketType::Data && links_.contains(as_link_id(lp.destination_hash))) link_route = true;
   if (!link_route) {
