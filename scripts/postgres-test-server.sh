@@ -40,13 +40,20 @@ start_test_postgres() {
     return 1
   }
   rm -f "$orvim_pg_dir/pwfile"
+  # Write-heavy settings, as a server that takes trace batches would run:
+  # a batch is megabytes of WAL, which the stock 4 MB of WAL buffers (an
+  # eighth of 128 MB of shared buffers) cannot hold, so every writer would
+  # flush WAL itself under the one WAL write lock and the writers would run
+  # one after another; a 1 GB WAL budget would checkpoint every few hundred
+  # batches. Memory is taken only as it is used.
+  local tuning="-c shared_buffers=1GB -c wal_buffers=64MB -c max_wal_size=8GB -c checkpoint_timeout=30min"
   # A free port: bind port 0 and read what the kernel chose. Another process
   # could take it before the server binds; pg_ctl then fails and we try again.
   local attempt
   for attempt in 1 2 3 4 5; do
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     if $orvim_pg_as "$pg_bin/pg_ctl" -D "$orvim_pg_dir/data" -l "$orvim_pg_dir/server.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -k $orvim_pg_dir -c max_connections=400 -c fsync=off" \
+      -o "-c listen_addresses=127.0.0.1 -p $port -k $orvim_pg_dir -c max_connections=400 -c fsync=off $tuning" \
       start >/dev/null; then
       break
     fi

@@ -457,7 +457,9 @@ TEST_F(PostgresIngest, ABatchIsOneTransactionAcrossBothTables) {
 
 TEST_F(PostgresIngest, BatchesLargerThanOneStatementKeepTheirIdsAndParents) {
   Store s(Backend::Postgres, db_->dsn(), engine_signer());
-  const int n = static_cast<int>(pg::kEventRowsPerStatement) * 2 + 500;
+  // Ten full statements and a tail of 44 rows (statements of 32, 8 and 4).
+  const int n = static_cast<int>(pg::kEventRowsPerStatement) * 10 + 44;
+  ASSERT_GT(n, 2400);
   auto events = event_rows(n);
   // Row 1700 repeats row 10 (other statement, same key): the first is kept.
   events[1700].trace_id = "t10";

@@ -140,6 +140,51 @@ TEST_F(PostgresStore, ConstraintFailuresCarryTheirSqlstate) {
   EXPECT_FALSE(dup.error().is_foreign_key());
 }
 
+// Cached statements in a pipeline are prepared once per session, inside
+// the pipeline that first sends them, and run prepared from then on; a
+// preparation that fails is its statement's failure and leaves nothing
+// behind, and one made in a transaction that later fails is still there.
+TEST_F(PostgresStore, PipelinesPrepareCachedStatementsOncePerSession) {
+  auto c = db_->connect();
+  ASSERT_TRUE(c.exec_script("CREATE TABLE t (id int PRIMARY KEY, v text)").has_value());
+  const std::string insert = "INSERT INTO t (id, v) VALUES ($1, $2) RETURNING id";
+  auto row = [&](int id) { return PgStatement{insert, {PgParam::i64(id), PgParam::text("v")}, true}; };
+  auto prepared = [&] { return count(c, "SELECT count(*) AS n FROM pg_prepared_statements"); };
+
+  // The same text twice in the first pipeline: one preparation.
+  auto first = c.exec_pipeline({PgStatement{"START TRANSACTION", {}}, row(1), row(2), PgStatement{"COMMIT", {}}});
+  ASSERT_TRUE(first.has_value()) << first.error().error.message;
+  ASSERT_EQ(first->size(), 4u);
+  EXPECT_EQ(*(*first)[1].row(0).i64("id"), 1);
+  EXPECT_EQ(*(*first)[2].row(0).i64("id"), 2);
+  EXPECT_EQ(prepared(), 1);
+
+  // A text the server refuses to prepare fails at its own index, every
+  // time (it is never taken for prepared), and the session goes on.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bad = c.exec_pipeline({row(10 + attempt), PgStatement{"SELEC 1", {}, true}, row(20 + attempt)});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().index, 1u);
+    EXPECT_EQ(bad.error().error.sqlstate, std::optional<std::string>("42601")) << bad.error().error.message;
+  }
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM t"), 2);  // each failed pipeline was one implicit transaction
+
+  // Prepared in a transaction that fails afterwards (a duplicate key): the
+  // preparation outlives the rollback and the next pipeline runs it.
+  const std::string other = "INSERT INTO t (id, v) VALUES ($1, 'w')";
+  auto fails = c.exec_pipeline({PgStatement{"START TRANSACTION", {}}, PgStatement{other, {PgParam::i64(3)}, true},
+                                row(1), PgStatement{"COMMIT", {}}});
+  ASSERT_FALSE(fails.has_value());
+  EXPECT_EQ(fails.error().index, 2u);
+  ASSERT_TRUE(c.exec_script("ROLLBACK").has_value());
+  EXPECT_EQ(prepared(), 2);
+  auto again = c.exec_pipeline({PgStatement{other, {PgParam::i64(3)}, true}, row(4)});
+  ASSERT_TRUE(again.has_value()) << again.error().error.message;
+  EXPECT_EQ(*(*again)[1].row(0).i64("id"), 4);
+  EXPECT_EQ(prepared(), 2);
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM t"), 4);
+}
+
 TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
   auto c = db_->connect();
   auto first = run_postgres_migrations(c, postgres_migration_list());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "persist/federation/records/attestation.hpp"
+#include "persist/federation/records/common.hpp"
 #include "persist/federation/records/key_record.hpp"
 #include "persist/federation/records/revocation.hpp"
 #include "persist/tests/records_support.hpp"
@@ -418,6 +419,50 @@ TEST(RecordsKeys, RowHashesMatchHandWrittenCanonicalTexts) {
                        R"("scrub_key_id":"alice-abcdefghij","scrub_signature_classical":"sig","scrub_signature_pqc":"pq",)"
                        R"("scrub_timestamp":"2026-01-01T00:00:00Z","valid_from":"2026-01-01T00:00:00Z",)"
                        R"("valid_until":"2027-01-01T00:00:00Z"})"));
+}
+
+// The key row hash is written straight from the fields; it must stay the
+// hash of the record's canonical JSON object, whatever members are present
+// and whatever the texts hold.
+TEST(RecordsKeys, KeyRowHashIsTheHashOfTheCanonicalObject) {
+  struct Case {
+    const char* name;
+    void (*change)(KeyRecord&);
+  };
+  const Case cases[] = {
+      {"full", [](KeyRecord&) {}},
+      {"every optional member absent, no roles",
+       [](KeyRecord& k) {
+         k.pubkey_ml_dsa_65_base64.reset();
+         k.valid_until.reset();
+         k.scrub_signature_pqc.reset();
+         k.pqc_completed_at.reset();
+         k.attestation_evidence.reset();
+         k.roles.clear();
+       }},
+      {"texts that need escapes",
+       [](KeyRecord& k) {
+         k.identity_ref = "quote\" back\\slash \u00e9\t\x01 \xf0\x9f\x98\x80";
+         k.key_id = "</script>";
+         k.roles = {"a\"b", "", "steward"};
+       }},
+      {"nested envelope and null evidence",
+       [](KeyRecord& k) {
+         k.registration_envelope = parse_tree(R"({"z":{"y":[1.50,-0,1e21],"x":"\u00e9"},"a":[]})");
+         k.attestation_evidence = json::Value();
+       }},
+      {"sub-second times",
+       [](KeyRecord& k) {
+         k.valid_from = at("2026-01-01T00:00:00.123456Z");
+         k.scrub_timestamp = at("2026-01-01T00:00:00.5Z");
+       }},
+      {"row hash member ignored", [](KeyRecord& k) { k.persist_row_hash = "something else"; }},
+  };
+  for (const auto& c : cases) {
+    KeyRecord k = full_key_record();
+    c.change(k);
+    EXPECT_EQ(k.compute_persist_row_hash(), persist::federation::row_hash_of(k.to_json_value())) << c.name;
+  }
 }
 
 // Floats are written for hosts without a plus in the exponent; the

@@ -80,7 +80,8 @@ Result<HybridOutcome, HybridVerifyError> verify_hybrid(ByteSpan message, std::st
                                                       std::optional<std::string_view> ml_dsa_65_sig_b64,
                                                       std::string_view ed25519_pubkey_b64,
                                                       std::optional<std::string_view> ml_dsa_65_pubkey_b64,
-                                                      const HybridPolicy& policy, std::optional<Duration> row_age) {
+                                                      const HybridPolicy& policy, std::optional<Duration> row_age,
+                                                      KeyUse key_use) {
   if (ml_dsa_65_sig_b64.has_value() != ml_dsa_65_pubkey_b64.has_value()) {
     return unexpected(err(HybridVerifyErrorKind::PqcFieldsMismatch,
                           "PQC signature without pubkey (or vice versa) — both required"));
@@ -119,8 +120,10 @@ Result<HybridOutcome, HybridVerifyError> verify_hybrid(ByteSpan message, std::st
   hs.pqc.signature = std::move(*pqc_sig);
   hs.pqc.public_key = std::move(*pqc_pk);
   // The decoded key, kept between calls, reports the same errors as the
-  // plain check; keys that do not decode take the plain check for its text.
-  const auto key = crypto::kept_hybrid_key(hs.classical.public_key, hs.pqc.public_key);
+  // plain check; keys that do not decode, and keys used once, take the
+  // plain check.
+  const auto key = key_use == KeyUse::Keep ? crypto::kept_hybrid_key(hs.classical.public_key, hs.pqc.public_key)
+                                           : nullptr;
   const auto ok =
       key ? key->verify(hs.crypto_kind, message, hs) : crypto::verify_hybrid_signature(hs.crypto_kind, message, hs);
   if (!ok) {

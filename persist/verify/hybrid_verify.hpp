@@ -67,11 +67,18 @@ std::string_view kind_code(HybridVerifyErrorKind kind);
 
 using HybridVerifyError = orvim::ErrorValue<HybridVerifyErrorKind>;
 
+// Whether the decoded keys go into the process's table of kept keys
+// (orvim-crypto/key_table.hpp) for later checks. A key checked once at its
+// own registration is decoded for that check only: it would cost a table
+// entry (and push out a key in use) for a check that is not repeated.
+enum class KeyUse : std::uint8_t { Keep, Once };
+
 Result<HybridOutcome, HybridVerifyError> verify_hybrid(ByteSpan message, std::string_view ed25519_sig_b64,
                                                       std::optional<std::string_view> ml_dsa_65_sig_b64,
                                                       std::string_view ed25519_pubkey_b64,
                                                       std::optional<std::string_view> ml_dsa_65_pubkey_b64,
                                                       const HybridPolicy& policy,
-                                                      std::optional<Duration> row_age = std::nullopt);
+                                                      std::optional<Duration> row_age = std::nullopt,
+                                                      KeyUse key_use = KeyUse::Keep);
 
 }  // namespace orvim::persist::verify

@@ -2,7 +2,10 @@
 #include "persist/federation/records/key_record.hpp"
 
 #include "base/record.hpp"
+#include "base/codec.hpp"
+#include "orvim-crypto/hash.hpp"
 #include "persist/federation/records/common.hpp"
+#include "persist/verify/canonical.hpp"
 
 namespace orvim::json {
 
@@ -73,7 +76,70 @@ json::Value KeyRecord::to_json_value() const {
 
 std::string KeyRecord::write_json() const { return json::to_compact_string(to_json_value()); }
 
-std::string KeyRecord::compute_persist_row_hash() const { return row_hash_of(to_json_value()); }
+// The canonical text of to_json_value() less persist_row_hash, written
+// straight from the fields in the canonical (sorted) member order rather
+// than through a tree: a key row carries ~10 KB of key and signature texts,
+// which the tree would copy twice. row_hash_of(to_json_value()) gives the
+// same hash (a test compares them).
+std::string KeyRecord::compute_persist_row_hash() const {
+  // The text is built in a buffer this thread keeps: a fresh ~10 KB string
+  // per put came from pages the allocator had just given back, and the
+  // page faults cost more than writing the text.
+  thread_local std::string buffer;
+  std::string& out = buffer;
+  out.clear();
+  out.reserve(512 + pubkey_ed25519_base64.size() + pubkey_ml_dsa_65_base64.value_or("").size() +
+              scrub_signature_classical.size() + scrub_signature_pqc.value_or("").size() + identity_ref.size());
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out += first ? "{\"" : ",\"";
+    first = false;
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    write_canonical_json_string(out, value);
+  };
+  auto opt_text = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value) text(name, *value);
+  };
+  auto time = [&](std::string_view name, const std::optional<UtcTime>& value) {
+    if (value) text(name, time_text(*value));
+  };
+  text("algorithm", algorithm);
+  if (attestation_evidence) {
+    key("attestation_evidence");
+    write_canonical_json_value(out, *attestation_evidence);
+  }
+  text("identity_ref", identity_ref);
+  text("identity_type", identity_type);
+  text("key_id", key_id);
+  text("original_content_hash", original_content_hash);
+  time("pqc_completed_at", pqc_completed_at);
+  text("pubkey_ed25519_base64", pubkey_ed25519_base64);
+  opt_text("pubkey_ml_dsa_65_base64", pubkey_ml_dsa_65_base64);
+  key("registration_envelope");
+  write_canonical_json_value(out, registration_envelope);
+  key("roles");
+  out += '[';
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (i > 0) out += ',';
+    write_canonical_json_string(out, roles[i]);
+  }
+  out += ']';
+  text("scrub_key_id", scrub_key_id);
+  text("scrub_signature_classical", scrub_signature_classical);
+  opt_text("scrub_signature_pqc", scrub_signature_pqc);
+  time("scrub_timestamp", scrub_timestamp);
+  time("valid_from", valid_from);
+  time("valid_until", valid_until);
+  out += '}';
+  const auto digest = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  // An unusually large record's text is not kept for the thread's life.
+  if (out.capacity() > 64 * 1024) std::string().swap(out);
+  return hex_encode(digest);
+}
 
 Result<SignedKeyRecord, JsonError> SignedKeyRecord::deserialize_json_edge(std::string_view text) {
   return json::read_record<SignedKeyRecord>(text);

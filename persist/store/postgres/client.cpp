@@ -431,7 +431,7 @@ Result<PgResult, PgError> PgConnection::exec_cached(std::string_view sql, const 
   ParamArrays a(params);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
-    std::string name = "orvim_s" + std::to_string(prepared_.size());
+    std::string name = "orvim_s" + std::to_string(statements_named_++);
     const std::string text(sql);
     PgResult made(PQprepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(params.size()), a.types.data()));
     const ExecStatusType st = made.raw() != nullptr ? PQresultStatus(made.raw()) : PGRES_FATAL_ERROR;
@@ -460,26 +460,73 @@ Result<std::vector<PgResult>, PgPipelineError> PgConnection::exec_pipeline(
     PGconn* c;
     ~Exit() { (void)PQexitPipelineMode(c); }
   } exit_mode{c};
-  for (const PgStatement& s : statements) {
+  // What was sent, in order: each statement, preceded by its preparation
+  // when it is a cached one this session has not prepared yet. A name
+  // counts as prepared only once the server has said so.
+  struct Preparing {
+    std::size_t before;  // the statement it precedes
+    std::string_view sql;
+    std::string name;
+  };
+  std::vector<Preparing> preparing;
+  preparing.reserve(n);  // never moves: named_here points into it
+  std::map<std::string_view, std::string_view> named_here;  // prepared earlier in this pipeline
+  for (std::size_t i = 0; i < n; ++i) {
+    const PgStatement& s = statements[i];
     ParamArrays a(s.params);
-    if (PQsendQueryParams(c, s.sql.c_str(), static_cast<int>(s.params.size()), a.types.data(), a.values.data(),
-                          a.lengths.data(), a.formats.data(), 1) != 1) {
-      return whole("send pipelined statement: " + trim_newlines(PQerrorMessage(c)));
+    const int count = static_cast<int>(s.params.size());
+    int sent = 0;
+    if (!s.cached) {
+      sent = PQsendQueryParams(c, s.sql.c_str(), count, a.types.data(), a.values.data(), a.lengths.data(),
+                               a.formats.data(), 1);
+    } else {
+      std::string_view name;
+      if (auto it = prepared_.find(s.sql); it != prepared_.end()) {
+        name = it->second;
+      } else if (auto here = named_here.find(s.sql); here != named_here.end()) {
+        name = here->second;
+      } else {
+        preparing.push_back(Preparing{i, s.sql, "orvim_s" + std::to_string(statements_named_++)});
+        const std::string& made = preparing.back().name;
+        if (PQsendPrepare(c, made.c_str(), s.sql.c_str(), count, a.types.data()) != 1) {
+          return whole("send pipelined statement: " + trim_newlines(PQerrorMessage(c)));
+        }
+        name = made;
+        named_here.emplace(s.sql, name);
+      }
+      sent = PQsendQueryPrepared(c, std::string(name).c_str(), count, a.values.data(), a.lengths.data(),
+                                 a.formats.data(), 1);
     }
+    if (sent != 1) return whole("send pipelined statement: " + trim_newlines(PQerrorMessage(c)));
   }
   if (PQpipelineSync(c) != 1) return whole("pipeline sync: " + trim_newlines(PQerrorMessage(c)));
-  // Each statement yields its result and then a null; the synchronisation
-  // point yields PGRES_PIPELINE_SYNC last. Every result is drained even
-  // after a failure, so the session is left clean.
-  std::vector<PgResult> results;
-  results.reserve(n);
-  std::optional<PgPipelineError> failed;
-  for (std::size_t i = 0; i < n; ++i) {
+  // Each preparation and each statement yields its result and then a null;
+  // the synchronisation point yields PGRES_PIPELINE_SYNC last. Every result
+  // is drained even after a failure, so the session is left clean.
+  auto next_result = [c] {
     PgResult first;
     for (PGresult* r = PQgetResult(c); r != nullptr; r = PQgetResult(c)) {
       PgResult owned(r);
       if (first.raw() == nullptr) first = owned;
     }
+    return first;
+  };
+  std::vector<PgResult> results;
+  results.reserve(n);
+  std::optional<PgPipelineError> failed;
+  std::size_t next_preparing = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (next_preparing < preparing.size() && preparing[next_preparing].before == i) {
+      Preparing& p = preparing[next_preparing++];
+      PgResult made = next_result();
+      const ExecStatusType st = made.raw() != nullptr ? PQresultStatus(made.raw()) : PGRES_FATAL_ERROR;
+      if (st == PGRES_COMMAND_OK) {
+        prepared_.emplace(std::string(p.sql), std::move(p.name));
+      } else if (!failed && st != PGRES_PIPELINE_ABORTED) {
+        failed = PgPipelineError{i, error_from(made.raw())};
+      }
+    }
+    PgResult first = next_result();
     const ExecStatusType st = first.raw() != nullptr ? PQresultStatus(first.raw()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       if (!failed && st != PGRES_PIPELINE_ABORTED) failed = PgPipelineError{i, error_from(first.raw())};

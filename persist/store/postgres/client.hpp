@@ -103,10 +103,14 @@ class PgParam {
 
 class PgResult;
 
-// One statement of a pipeline (PgConnection::exec_pipeline).
+// One statement of a pipeline (PgConnection::exec_pipeline). A `cached`
+// statement is prepared on the session the first time its text is sent and
+// run prepared afterwards, as exec_cached does (the same rule on parameter
+// forms applies).
 struct PgStatement {
   std::string sql;
   std::vector<PgParam> params;
+  bool cached = false;
 };
 
 // The failure of a pipeline: which statement failed and how.
@@ -193,7 +197,9 @@ class PgConnection {
   // implicit transaction: all of them take effect or none does. The first
   // statement that fails makes the server skip the rest; the failure names
   // it by its index. Returns the results in statement order. The session is
-  // back in its ordinary mode afterwards, whatever the outcome.
+  // back in its ordinary mode afterwards, whatever the outcome. A cached
+  // statement not yet prepared is prepared inside the same pipeline, just
+  // before it runs; a failed preparation is that statement's failure.
   Result<std::vector<PgResult>, PgPipelineError> exec_pipeline(const std::vector<PgStatement>& statements);
   // At most one row: none, or the row's result (a second row is an error).
   Result<std::optional<PgResult>, PgError> query_opt(std::string_view sql, const std::vector<PgParam>& params = {});
@@ -219,6 +225,7 @@ class PgConnection {
   std::unique_ptr<pg_conn, Finish> conn_;
   std::string secret_;  // the password, for scrubbing texts
   std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> its name on this session
+  std::size_t statements_named_ = 0;  // names handed out on this session ("orvim_s{n}")
 };
 
 // The elements of a one-dimensional text[] value in Postgres' binary array

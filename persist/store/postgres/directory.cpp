@@ -45,7 +45,7 @@ DirResult<void> detail::verify_signed_content(federation::FederationDirectory& d
                                               const json::Value& envelope, std::string_view original_content_hash,
                                               std::string_view signature_classical,
                                               const std::optional<std::string>& signature_pqc,
-                                              const KeyRecord& signer) {
+                                              const KeyRecord& signer, bool keep_keys) {
   auto canonical = crypto::to_jcs_bytes(envelope);
   if (!canonical) {
     return unexpected(FederationError::signature_invalid(std::string(what) +
@@ -70,7 +70,8 @@ DirResult<void> detail::verify_signed_content(federation::FederationDirectory& d
     if (signer.pubkey_ml_dsa_65_base64) key_pqc = *signer.pubkey_ml_dsa_65_base64;
   }
   auto ok = verify::verify_hybrid(*bytes, signature_classical, sig_pqc, signer.pubkey_ed25519_base64, key_pqc,
-                                  verify::HybridPolicy::ed25519_fallback());
+                                  verify::HybridPolicy::ed25519_fallback(), std::nullopt,
+                                  keep_keys ? verify::KeyUse::Keep : verify::KeyUse::Once);
   if (!ok) {
     return unexpected(FederationError::signature_invalid(std::string(what) + " signed by " + signer.key_id + ": " +
                                                          ok.error().message + " (" + std::string(ok.error().code()) +
@@ -124,9 +125,12 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
     }
     signer = std::move(*found);
   }
+  // A key registering itself is seen for the first time: its keys are
+  // decoded for this check only, not kept for checks that may never come.
   if (auto ok = detail::verify_signed_content(*this, "registration", record.registration_envelope,
                                               record.original_content_hash, record.scrub_signature_classical,
-                                              record.scrub_signature_pqc, *signer);
+                                              record.scrub_signature_pqc, *signer,
+                                              /*keep_keys=*/record.scrub_key_id != record.key_id);
       !ok)
     return ok;
 

@@ -143,10 +143,12 @@ federation::DirResult<void> complete_pqc(PostgresBackend& backend, std::string_v
 // without its post-quantum signature is hybrid-pending and passes on its
 // Ed25519 half; a present post-quantum signature must verify. `what` names
 // the record kind in the refusal texts ("registration", "revocation").
+// Without `keep_keys` the signer's keys are decoded for this check only (a
+// key checking its own registration).
 federation::DirResult<void> verify_signed_content(federation::FederationDirectory& dir, std::string_view what,
                                                   const json::Value& envelope, std::string_view original_content_hash,
                                                   std::string_view signature_classical,
                                                   const std::optional<std::string>& signature_pqc,
-                                                  const federation::KeyRecord& signer);
+                                                  const federation::KeyRecord& signer, bool keep_keys = true);
 
 }  // namespace orvim::persist::store::postgres::detail

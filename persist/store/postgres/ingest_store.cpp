@@ -189,6 +189,7 @@ PgStatement event_chunk(const std::vector<trace::TraceEventRow>& events, const s
   st.sql +=
       " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING "
       "event_id";
+  st.cached = true;
   return st;
 }
 
@@ -235,12 +236,25 @@ PgStatement llm_call_chunk(const std::vector<const trace::TraceLlmCallRow*>& cal
   sql +=
       ", reserved_event_id) WHERE EXISTS (SELECT 1 FROM rododazaz.trace_events AS e WHERE e.event_id = "
       "v.reserved_event_id)";
+  st.cached = true;
   return st;
+}
+
+// How many of `left` rows the next statement takes: `most`, or the largest
+// power of two that fits. Statements of these few sizes are prepared once
+// per session and run prepared from then on (the server parses and plans
+// a statement of thousands of parameters only the first times), while the
+// rows of a batch of any size still go in a handful of statements.
+std::size_t statement_rows(std::size_t left, std::size_t most) {
+  if (left >= most) return most;
+  std::size_t rows = 1;
+  while (rows * 2 <= left) rows *= 2;
+  return rows;
 }
 
 // `n` fresh event ids, ascending.
 Result<std::vector<std::int64_t>, StoreError> reserve_event_ids(PgConnection& conn, std::size_t n) {
-  auto res = conn.exec(
+  auto res = conn.exec_cached(
       "SELECT nextval(pg_get_serial_sequence('rododazaz.trace_events', 'event_id')) AS id "
       "FROM generate_series(1, $1)",
       {PgParam::i64(static_cast<std::int64_t>(n))});
@@ -314,14 +328,18 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
     contexts.push_back("begin tx");
   }
   const std::size_t first_event_statement = statements.size();
-  for (std::size_t begin = 0; begin < order.size(); begin += kEventRowsPerStatement) {
-    statements.push_back(event_chunk(events, order, begin, std::min(order.size(), begin + kEventRowsPerStatement), *ids));
+  for (std::size_t begin = 0; begin < order.size();) {
+    const std::size_t end = begin + statement_rows(order.size() - begin, kEventRowsPerStatement);
+    statements.push_back(event_chunk(events, order, begin, end, *ids));
     contexts.push_back("insert trace_events");
+    begin = end;
   }
   const std::size_t first_call_statement = statements.size();
-  for (std::size_t begin = 0; begin < calls.size(); begin += kLlmCallRowsPerStatement) {
-    statements.push_back(llm_call_chunk(calls, begin, std::min(calls.size(), begin + kLlmCallRowsPerStatement), *ids));
+  for (std::size_t begin = 0; begin < calls.size();) {
+    const std::size_t end = begin + statement_rows(calls.size() - begin, kLlmCallRowsPerStatement);
+    statements.push_back(llm_call_chunk(calls, begin, end, *ids));
     contexts.push_back("insert trace_llm_calls");
+    begin = end;
   }
   const std::size_t end_call_statement = statements.size();
   if (own_tx) {

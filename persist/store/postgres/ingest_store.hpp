@@ -15,9 +15,12 @@
 //      on SQLite, where readers order a trace's events of one instant by
 //      id);
 //   2. in one pipeline (PgConnection::exec_pipeline): the transaction's
-//      start; the event rows as multi-row statements of at most
-//      kEventRowsPerStatement rows (40 parameters a row, its id first; the
-//      protocol carries at most 65535 parameters), in the order of their
+//      start; the event rows as multi-row statements of
+//      kEventRowsPerStatement rows, the rest in statements of a power of two
+//      below that (40 parameters a row, its id first; the protocol carries
+//      at most 65535 parameters), each size prepared once per session and
+//      run prepared afterwards, so the server parses and plans none of them
+//      again; the rows go in the order of their
 //      dedup keys, so two batches sharing events wait on each other's keys
 //      in one order and never in a cycle: "INSERT INTO
 //      rododazaz.trace_events (event_id, trace_id, ...) VALUES
@@ -54,8 +57,8 @@
 
 namespace orvim::persist::store::postgres {
 
-inline constexpr std::size_t kEventRowsPerStatement = 1000;
-inline constexpr std::size_t kLlmCallRowsPerStatement = 2000;
+inline constexpr std::size_t kEventRowsPerStatement = 256;
+inline constexpr std::size_t kLlmCallRowsPerStatement = 256;
 
 class PostgresIngestStore final : public trace::IngestStore {
  public:

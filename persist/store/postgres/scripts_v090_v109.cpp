@@ -97,6 +97,17 @@ COMMENT ON COLUMN rododazaz.federation_blobs.last_accessed_at IS
 COMMENT ON COLUMN rododazaz.federation_blobs.access_count IS
     'Number of counted reads since the insert; eviction takes the fewest first among equally old rows.';
 )sql"},
+    {104, "trace_events_rows_inline", R"sql(-- An event row carries its trace's signature columns (the ML-DSA-65
+-- signature and public key alone are about 7 KB of base64), so the default
+-- rule moved two or three of its values into TOAST: each one a new chunk
+-- id, three or four chunk rows and their index entries, after a
+-- compression attempt that never pays on base64 of random bytes. Keeping
+-- a row of up to a page whole in the table stores the same values with a
+-- third of the work, and a read of the signatures needs no detour through
+-- TOAST. Larger rows are still compressed and moved out as before.
+
+ALTER TABLE rododazaz.trace_events SET (toast_tuple_target = 8160);
+)sql"},
 };
 
 }  // namespace

@@ -117,7 +117,7 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
                                                        std::string_view original_content_hash,
                                                        std::string_view signature_classical,
                                                        const std::optional<std::string>& signature_pqc,
-                                                       const KeyRecord& signer) {
+                                                       const KeyRecord& signer, bool keep_keys) {
   auto canonical = crypto::to_jcs_bytes(envelope);
   if (!canonical) {
     return unexpected(FederationError::signature_invalid(std::string(what) + " envelope canonicalize: jcs (rfc 8785): " +
@@ -138,7 +138,8 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
     if (signer.pubkey_ml_dsa_65_base64) key_pqc = *signer.pubkey_ml_dsa_65_base64;
   }
   auto ok = verify::verify_hybrid(*bytes, signature_classical, sig_pqc, signer.pubkey_ed25519_base64, key_pqc,
-                                  verify::HybridPolicy::ed25519_fallback());
+                                  verify::HybridPolicy::ed25519_fallback(), std::nullopt,
+                                  keep_keys ? verify::KeyUse::Keep : verify::KeyUse::Once);
   if (!ok) {
     return unexpected(FederationError::signature_invalid(std::string(what) + " signed by " + signer.key_id + ": " +
                                                          ok.error().message + " (" + std::string(ok.error().code()) + ")"));
@@ -192,8 +193,11 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
     registered_signer = std::move(*found);
     signer = &*registered_signer;
   }
+  // A key registering itself is seen for the first time: its keys are
+  // decoded for this check only, not kept for checks that may never come.
   if (auto ok = verify_signed_content("registration", record.registration_envelope, record.original_content_hash,
-                                      record.scrub_signature_classical, record.scrub_signature_pqc, *signer);
+                                      record.scrub_signature_classical, record.scrub_signature_pqc, *signer,
+                                      /*keep_keys=*/signer != &record);
       !ok)
     return ok;
 

@@ -254,10 +254,13 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
                                                                      std::string_view envelope_context,
                                                                      std::int64_t limit);
   // The signer's verification of a registration or revocation (frame rule 6).
+  // Without `keep_keys` the signer's keys are decoded for this check only (a
+  // key checking its own registration).
   DirResult<void> verify_signed_content(std::string_view what, const json::Value& envelope,
                                         std::string_view original_content_hash, std::string_view signature_classical,
                                         const std::optional<std::string>& signature_pqc,
-                                        const federation::KeyRecord& signer);
+                                        const federation::KeyRecord& signer,
+                                        bool keep_keys = true);
   std::optional<federation::AdmissionGate> gate();
   // The shared single-field peer update (peers.cpp); `field` selects alias,
   // trust, notes or policy.
