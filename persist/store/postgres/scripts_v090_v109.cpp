@@ -97,7 +97,7 @@ COMMENT ON COLUMN rododazaz.federation_blobs.last_accessed_at IS
 COMMENT ON COLUMN rododazaz.federation_blobs.access_count IS
     'Number of counted reads since the insert; eviction takes the fewest first among equally old rows.';
 )sql"},
-    {104, "trace_events_rows_inline", R"sql(-- An event row carries its trace's signature columns (the ML-DSA-65
+    {105, "trace_events_rows_inline", R"sql(-- An event row carries its trace's signature columns (the ML-DSA-65
 -- signature and public key alone are about 7 KB of base64), so the default
 -- rule moved two or three of its values into TOAST: each one a new chunk
 -- id, three or four chunk rows and their index entries, after a
