@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
@@ -159,12 +160,22 @@ void sign_and_verify(const Keys& k, const std::shared_ptr<const edge::EdgeIdenti
   if (!ok) std::abort();
 }
 
+// A new envelope (its own id and time) for each signature: ML-DSA-65 signs
+// deterministically, so one envelope signed over and over repeats one count
+// of rejection rounds, which alone can halve or double the rate from one run
+// to the next; the road signs a new envelope every time.
+edge::EdgeEnvelope fresh_envelope(const Keys& k) {
+  return *edge::EdgeEnvelope::make_unsigned(edge::MessageType::InlineText, k.a.key_id, k.b.key_id,
+                                            edge::InlineTextBody{kText});
+}
+
 void BM_HybridSignVerifyAlone(benchmark::State& state) {
   Keys k;
   auto id = k.a.identity();
-  auto env = *edge::EdgeEnvelope::make_unsigned(edge::MessageType::InlineText, k.a.key_id, k.b.key_id,
-                                                edge::InlineTextBody{kText});
-  for (auto _ : state) sign_and_verify(k, id, env);
+  for (auto _ : state) {
+    auto env = fresh_envelope(k);
+    sign_and_verify(k, id, env);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HybridSignVerifyAlone)->Unit(benchmark::kMicrosecond);
@@ -177,7 +188,11 @@ class RoadFigures {
  public:
   // Sign + verify is measured before the road's loop and again after it,
   // and the two averaged, so that a change of load during the run weighs on
-  // both sides of the ratio.
+  // both sides of the ratio. It is timed by this thread's own CPU clock: the
+  // road's background threads (the edges' checkpointers and sweepers, the
+  // mesh nodes) share the one core, and the work they leave behind must not
+  // count against the crypto alone (by wall time the edge-alone road came
+  // out faster than its own crypto).
   explicit RoadFigures(const Keys& k) : k_(k), crypto_before_(crypto_per_second()) {}
   void sample(std::chrono::steady_clock::duration d) {
     latency_us_.push_back(std::chrono::duration<double, std::micro>(d).count());
@@ -194,18 +209,24 @@ class RoadFigures {
   }
 
  private:
-  // About 0.3 s of sign + verify.
+  static double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  // About 0.3 s of this thread's CPU time of sign + verify.
   double crypto_per_second() const {
     auto id = k_.a.identity();
-    auto env = *edge::EdgeEnvelope::make_unsigned(edge::MessageType::InlineText, k_.a.key_id, k_.b.key_id,
-                                                  edge::InlineTextBody{kText});
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
     std::uint64_t n = 0;
-    while (std::chrono::steady_clock::now() - t0 < 300ms) {
+    double spent = 0;
+    while (spent < 0.3) {
+      auto env = fresh_envelope(k_);
       sign_and_verify(k_, id, env);
       ++n;
+      spent = thread_cpu_seconds() - t0;
     }
-    return static_cast<double>(n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return static_cast<double>(n) / spent;
   }
   const Keys& k_;
   double crypto_before_;
