@@ -274,12 +274,23 @@ ORVIM_AVX2 void invntt_avx2(Poly& p) {
 // The products of all n pairs are summed in 64 bits (even and odd lanes
 // apart) and reduced once, as the portable loop does.
 namespace {
+// The eight 64-bit sums of one group (even lanes, odd lanes) reduced to
+// 32-bit coefficients as in mont_mul: the low halves cancel, the high ones
+// subtract alone.
+ORVIM_AVX2 inline __m256i reduce_sums(__m256i even, __m256i odd) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQInv);
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q);
+  const __m256i r_even = odd_lanes(_mm256_sub_epi32(even, t_even));
+  const __m256i r_odd = _mm256_sub_epi32(odd, t_odd);
+  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+}
+
 // N > 0 fixes the count at compile time (a matrix row, a single product),
 // so the inner loop unrolls; N = 0 takes it from n.
 template <int N>
 ORVIM_AVX2 inline void pointwise_rows(Poly& r, const Poly* a, const Poly* b, int n) {
-  const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i qinv = _mm256_set1_epi32(kQInv);
   const int count = N > 0 ? N : n;
   for (int i = 0; i < 32; ++i) {
     __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
@@ -288,12 +299,7 @@ ORVIM_AVX2 inline void pointwise_rows(Poly& r, const Poly* a, const Poly* b, int
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
       odd = _mm256_add_epi64(odd, _mm256_mul_epi32(odd_lanes(x), odd_lanes(y)));
     }
-    // As in mont_mul: the low halves cancel, the high ones subtract alone.
-    const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q);
-    const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q);
-    const __m256i r_even = odd_lanes(_mm256_sub_epi32(even, t_even));
-    const __m256i r_odd = _mm256_sub_epi32(odd, t_odd);
-    store(r.c + 8 * i, _mm256_blend_epi32(r_even, r_odd, 0xAA));
+    store(r.c + 8 * i, reduce_sums(even, odd));
   }
 }
 }  // namespace
@@ -312,8 +318,6 @@ ORVIM_AVX2 void pointwise_acc_avx2(Poly& r, const Poly* a, const Poly* b, int n)
 // product of ĉ and d̂ = NTT(−t1·2^d), summed in 64 bits and reduced once like
 // the other sums (|sum| < 5·9q² + 81q², so |r| < q/2 + 126q²/2^32 < q).
 ORVIM_AVX2 void pointwise_row_plus_avx2(Poly& r, const Poly* a, const Poly* b, const Poly& c, const Poly& d) {
-  const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i qinv = _mm256_set1_epi32(kQInv);
   for (int i = 0; i < 32; ++i) {
     __m256i x = load(c.c + 8 * i), y = load(d.c + 8 * i);
     __m256i even = _mm256_mul_epi32(x, y), odd = _mm256_mul_epi32(odd_lanes(x), odd_lanes(y));
@@ -323,11 +327,7 @@ ORVIM_AVX2 void pointwise_row_plus_avx2(Poly& r, const Poly* a, const Poly* b, c
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
       odd = _mm256_add_epi64(odd, _mm256_mul_epi32(odd_lanes(x), odd_lanes(y)));
     }
-    const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q);
-    const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q);
-    const __m256i r_even = odd_lanes(_mm256_sub_epi32(even, t_even));
-    const __m256i r_odd = _mm256_sub_epi32(odd, t_odd);
-    store(r.c + 8 * i, _mm256_blend_epi32(r_even, r_odd, 0xAA));
+    store(r.c + 8 * i, reduce_sums(even, odd));
   }
 }
 
