@@ -279,21 +279,34 @@ void run_chunks(engine::Runtime* rt, std::size_t n, std::size_t min_chunk,
       board->cv.notify_one();
     });
   }
-  fn(0, bound(1));
   std::vector<bool> by_worker(ways, false);
   std::size_t workers = 0;
-  for (std::size_t i = 1; i < ways; ++i) {
-    if (board->taken[i].exchange(true)) {
-      by_worker[i] = true;
-      ++workers;
-    } else {
-      fn(bound(i), bound(i + 1));
-    }
-  }
-  {
+  // True when the caller gets chunk i; a chunk a worker holds is counted.
+  auto claim = [&](std::size_t i) {
+    if (!board->taken[i].exchange(true)) return true;
+    by_worker[i] = true;
+    ++workers;
+    return false;
+  };
+  auto wait_for_workers = [&] {
     std::unique_lock l(board->mu);
     board->cv.wait(l, [&] { return board->workers_done == workers; });
+  };
+  std::size_t at = 0;  // the chunk the caller is on
+  try {
+    fn(0, bound(1));
+    for (at = 1; at < ways; ++at) {
+      if (claim(at)) fn(bound(at), bound(at + 1));
+    }
+  } catch (...) {
+    // `fn` lives in the caller's frame: before the exception leaves, no
+    // chunk may be left for a worker to start, and the ones workers hold
+    // must be over.
+    for (std::size_t i = at + 1; i < ways; ++i) claim(i);
+    wait_for_workers();
+    throw;
   }
+  wait_for_workers();
   for (std::size_t i = 1; i < ways; ++i) {
     if (by_worker[i] && !board->worker_ok[i].load()) fn(bound(i), bound(i + 1));
   }
