@@ -43,12 +43,15 @@ class LinkCarrier final : public EdgeTransport {
     using namespace std::chrono_literals;
     if (!link_) return unexpected(TransportError::unreachable("no link"));
     std::lock_guard lock(mu_);
-    bool submitted = false;
-    node_->with_node([&](rns::ProtocolNode& p) {
-      auto r = p.send_resource(*link_, Bytes(envelope.begin(), envelope.end()), std::nullopt, false);
-      if (r) submitted = node_->submit(std::move(r->second)).has_value();
+    // Submitted after the node lock is released: the I/O thread woken by
+    // the submit takes that lock to send, and would otherwise wake only to
+    // block on it and be woken once more.
+    auto started = node_->with_node([&](rns::ProtocolNode& p) {
+      return p.send_resource(*link_, Bytes(envelope.begin(), envelope.end()), std::nullopt, false);
     });
-    if (!submitted) return unexpected(TransportError::io("resource not started"));
+    if (!started || !node_->submit(std::move(started->second))) {
+      return unexpected(TransportError::io("resource not started"));
+    }
     if (!wait_for_event<rns::node_event::ResourceCompleted>(*node_, 30s, [](const auto& e) { return e.is_sender; })) {
       return unexpected(TransportError::timeout(30));
     }

@@ -176,7 +176,9 @@ void TcpInterface::do_read() {
       return;
     }
     boost::system::error_code ec;
-    self->sock_.non_blocking(true, ec);
+    // Once per connection: the flag is remembered by the socket object, and
+    // setting it again would cost a system call on every wake.
+    if (!self->sock_.non_blocking()) self->sock_.non_blocking(true, ec);
     // Readable: read without waiting until the socket has nothing left.
     for (int i = 0; i < kReadsPerWake && !ec; ++i) {
       const std::span<std::uint8_t> run = read_run();
