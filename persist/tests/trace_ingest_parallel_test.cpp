@@ -85,14 +85,15 @@ class RefusingSigner final : public keyring::HardwareSigner {
 // `traces` traces of two components each (none for those in `bare`),
 // hybrid-signed by `agent` over their canonical bytes (`attempt` as in
 // batch_of); a trace in `forged` is signed over other bytes, so its check
-// fails. Also gives each trace's Ed25519 signature text.
+// fails, and one in `cut` carries only the first 8 characters of its
+// Ed25519 signature. Also gives each trace's Ed25519 signature text.
 struct SignedBatch {
   std::string body;
   std::vector<std::string> signatures;
 };
 SignedBatch signed_batch_of(const federation::testing::Signer& agent, int traces,
                             const std::map<int, std::string>& attempt, const std::set<int>& forged,
-                            const std::set<int>& bare) {
+                            const std::set<int>& bare, const std::set<int>& cut) {
   SignedBatch out;
   std::string events;
   for (int i = 0; i < traces; ++i) {
@@ -115,6 +116,7 @@ SignedBatch signed_batch_of(const federation::testing::Signer& agent, int traces
     persist::write_canonical_json_value(message, *canonical_trace_value(*parsed));
     if (forged.contains(i)) message += " ";
     auto [ed, pq] = agent.sign(as_bytes(message));
+    if (cut.contains(i)) ed.resize(8);
     out.signatures.push_back(ed);
     events += std::string(i ? "," : "") + R"({"event_type":"complete_trace","trace_level":"generic","trace":)" +
               unsigned_text + R"(,"signature":")" + ed + R"(","signature_ml_dsa_65":")" + pq + R"("}})";
@@ -269,18 +271,22 @@ TEST(TraceIngestParallel, FullModeWritesWhileCheckingAndALateFailedCheckStoresNo
     std::map<int, std::string> attempt;
     std::set<int> forged;
     std::set<int> bare;  // traces without components
+    std::set<int> cut;
+    std::string kind;  // of the failed check reported; none when stored
+    int first = 0;     // the trace it names
   };
   const std::vector<Case> cases = {
-      {"sound", {}, {}},
-      {"late forged", {}, {80}},
-      {"early rows refused, later forged", {{20, "-1"}}, {80}},
-      {"two forged", {}, {60, 95}},
+      {"sound", {}, {}, {}, {}, "", 0},
+      {"late forged", {}, {80}, {}, {}, "verify_hybrid_crypto", 80},
+      {"early rows refused, later forged", {{20, "-1"}}, {80}, {}, {}, "verify_hybrid_crypto", 80},
+      {"two forged", {}, {60, 95}, {}, {}, "verify_hybrid_crypto", 60},
+      {"cut before forged", {}, {80}, {}, {50}, "verify_hybrid_invalid_length", 50},
       // Checked after the last row, before the commit.
-      {"a forged last trace without rows", {}, {99}, {98, 99}},
+      {"a forged last trace without rows", {}, {99}, {98, 99}, {}, "verify_hybrid_crypto", 99},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SignedBatch batch = signed_batch_of(agent, 100, c.attempt, c.forged, c.bare);
+    const SignedBatch batch = signed_batch_of(agent, 100, c.attempt, c.forged, c.bare, c.cut);
     std::string serial_rows;
     for (const auto& [name, rt] : runtimes()) {
       SCOPED_TRACE(name);
@@ -298,7 +304,7 @@ TEST(TraceIngestParallel, FullModeWritesWhileCheckingAndALateFailedCheckStoresNo
       warned.clear();
       auto summary = receive_and_persist(as_bytes(batch.body), VerifyMode::Full, context_for(conn, signer, rt));
       auto l = conn->lock();
-      if (c.forged.empty()) {
+      if (c.kind.empty()) {
         ASSERT_TRUE(summary) << summary.error().display;
         EXPECT_EQ(summary->signatures_verified, 100u);
         EXPECT_EQ(summary->trace_events_inserted, 200u);
@@ -319,9 +325,8 @@ TEST(TraceIngestParallel, FullModeWritesWhileCheckingAndALateFailedCheckStoresNo
       }
       ASSERT_FALSE(summary);
       EXPECT_EQ(summary.error().kind, "verify_hybrid_failed");
-      EXPECT_EQ(summary.error().detail.value_or(""), "verify_hybrid_crypto");
-      const std::size_t first = static_cast<std::size_t>(*c.forged.begin());
-      EXPECT_EQ(warned, std::vector<std::string>{batch.signatures[first].substr(0, 16)});
+      EXPECT_EQ(summary.error().detail.value_or(""), c.kind);
+      EXPECT_EQ(warned, std::vector<std::string>{batch.signatures[static_cast<std::size_t>(c.first)].substr(0, 16)});
       auto st = l->prepare("SELECT (SELECT count(*) FROM trace_events) + (SELECT count(*) FROM trace_llm_calls)");
       ASSERT_TRUE(st && st->step().value_or(false));
       EXPECT_EQ(st->column_int64(0), 0);

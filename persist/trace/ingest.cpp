@@ -122,13 +122,28 @@ struct PreparedCheck {
   Bytes mldsa65_signature;
 };
 
+// decode_signatures: the last step of a trace's directory part, which needs
+// neither the store nor the run's caches: both signature texts decoded into
+// `p`, or the kind of the failure (its warning is the caller's).
+std::optional<std::string_view> decode_signatures(const CompleteTrace& t, PreparedCheck& p) {
+  auto ed_sig = base64_decode(t.signature);
+  auto pq_sig = base64_decode(*t.signature_ml_dsa_65);
+  if (!ed_sig || !pq_sig) return "verify_hybrid_base64";
+  if (ed_sig->size() != 64 || pq_sig->size() != 3309) return "verify_hybrid_invalid_length";
+  p.ed25519_signature = std::move(*ed_sig);
+  p.mldsa65_signature = std::move(*pq_sig);
+  return std::nullopt;
+}
+
 // prepare_check: the directory part of the Full-mode check of one trace (key
 // lookup, validity, binding to the agent, both halves present, the
-// directory's ML-DSA key, decoding). With `log` false it only answers
-// whether the trace passed: no diagnostic query, no warning, and the error
-// is a placeholder (the caller redoes a failed trace with `log` true).
+// directory's ML-DSA key, then, unless `decode` is false, decoding). With
+// `log` false it only answers whether the trace passed: no diagnostic
+// query, no warning, and the error is a placeholder (the caller redoes a
+// failed trace with `log` true).
 Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestStore& store,
-                                                 const BodyDigest& body_sha, KeyCache& cache, UtcTime now, bool log) {
+                                                 const BodyDigest& body_sha, KeyCache& cache, UtcTime now, bool log,
+                                                 bool decode = true) {
   auto cached = cache.signers.find(t.signature_key_id);
   if (cached == cache.signers.end()) {
     auto looked_up = store.lookup_signer_key(t.signature_key_id, now);
@@ -207,12 +222,9 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
     out.key = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*made));
     cache.keys.emplace(cache_key, out.key);
   }
-  auto ed_sig = base64_decode(t.signature);
-  auto pq_sig = base64_decode(*t.signature_ml_dsa_65);
-  if (!ed_sig || !pq_sig) return hybrid_failed("verify_hybrid_base64");
-  if (ed_sig->size() != 64 || pq_sig->size() != 3309) return hybrid_failed("verify_hybrid_invalid_length");
-  out.ed25519_signature = std::move(*ed_sig);
-  out.mldsa65_signature = std::move(*pq_sig);
+  if (decode) {
+    if (auto bad = decode_signatures(t, out)) return hybrid_failed(*bad);
+  }
   return out;
 }
 
@@ -563,11 +575,12 @@ bool may_write_while_checking(const BatchEnvelope& batch, const IngestContext& c
 // finished, and the error reported is the one the serial order gives: the
 // first failed check (with its warning), else the first failed signature,
 // else the first trace whose rows cannot be made, else the store's.
-// `prepared` holds every trace's directory part in Full mode (all passed).
+// `prepared` holds every trace's directory part in Full mode (all passed),
+// but for the decoding of its signatures, which the trace's piece does.
 Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batch, VerifyMode mode,
                                                        const IngestContext& ctx, IngestStore& store,
                                                        const BodyDigest& body_sha,
-                                                       const std::vector<PreparedCheck>& prepared,
+                                                       std::vector<PreparedCheck>& prepared,
                                                        BatchSummary summary) {
   const std::size_t traces = batch.events.size();
   std::vector<std::size_t> first_row(traces + 1, 0);
@@ -575,7 +588,7 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   const std::size_t components = first_row[traces];
 
   struct TraceWork {
-    bool holds = true;
+    std::optional<std::string_view> failed_check;  // the kind of a failed check
     std::vector<std::string> hashes;
     std::vector<Result<std::string, keyring::KeyringError>> sigs;
     Result<TraceRows, TraceSchemaError> rows = TraceRows{};
@@ -590,8 +603,11 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
     for (std::size_t i = begin; i < end; ++i) {
       const CompleteTrace& trace = batch.events[i].trace;
       TraceWork& w = work[i];
-      if (mode == VerifyMode::Full) w.holds = signature_holds(trace, prepared[i]);
-      if (!w.holds) continue;
+      if (mode == VerifyMode::Full) {
+        w.failed_check = decode_signatures(trace, prepared[i]);
+        if (!w.failed_check && !signature_holds(trace, prepared[i])) w.failed_check = "verify_hybrid_crypto";
+        if (w.failed_check) continue;
+      }
       w.hashes.reserve(trace.components.size());
       w.sigs.reserve(trace.components.size());
       for (const auto& c : trace.components) {
@@ -621,7 +637,7 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   auto take = [&](std::size_t t) {
     pieces.wait_through(t);
     TraceWork& w = work[t];
-    if (!w.holds || !w.rows) return false;
+    if (w.failed_check || !w.rows) return false;
     if (std::any_of(w.sigs.begin(), w.sigs.end(), [](const auto& sig) { return !sig.has_value(); })) return false;
     std::vector<TraceEventRow>& rows = w.rows->events;
     if (rows.size() != first_row[t + 1] - first_row[t]) return false;
@@ -658,9 +674,9 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   if (!written) {
     pieces.finish(true);
     for (std::size_t i = 0; i < traces; ++i) {
-      if (!work[i].holds) {
-        warn_hybrid_failed(batch.events[i].trace, body_sha, "verify_hybrid_crypto");
-        return unexpected(refusal("verify_hybrid_failed", "verify_hybrid_crypto"));
+      if (const auto kind = work[i].failed_check) {
+        warn_hybrid_failed(batch.events[i].trace, body_sha, *kind);
+        return unexpected(refusal("verify_hybrid_failed", std::string(*kind)));
       }
     }
     for (const auto& w : work) {
@@ -720,7 +736,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
         const UtcTime now = utc_now();
         prepared.reserve(traces);
         for (std::size_t i = 0; i < traces && all_prepared; ++i) {
-          auto p = prepare_check(batch.events[i].trace, store, body_sha, cache, now, false);
+          auto p = prepare_check(batch.events[i].trace, store, body_sha, cache, now, false, false);
           if (p) {
             prepared.push_back(std::move(*p));
           } else {
