@@ -378,8 +378,21 @@ class BackgroundChunks {
   BackgroundChunks& operator=(const BackgroundChunks&) = delete;
   ~BackgroundChunks() { finish(false); }
 
-  // Returns once index `i` (< n) is done.
-  void wait_through(std::size_t i) { settle(i / board_->chunk, true); }
+  // Returns once index `i` (< n) is done. With `help`, while a worker
+  // still holds that chunk this thread runs later chunks no one has taken,
+  // rather than sit idle (for a caller whose own work is slower than the
+  // workers': it catches up on them when they fall behind).
+  void wait_through(std::size_t i, bool help = false) {
+    Board& b = *board_;
+    const std::size_t c = i / b.chunk;
+    while (help && b.state[c].load() == kWorking) {
+      const std::size_t next = b.hint.fetch_add(1);
+      if (next >= b.chunks()) break;
+      std::uint8_t unclaimed = kUnclaimed;
+      if (b.state[next].compare_exchange_strong(unclaimed, kWorking)) run_here(next);
+    }
+    settle(c, true);
+  }
 
   void finish(bool run_rest) {
     for (std::size_t c = 0; c < board_->chunks(); ++c) settle(c, run_rest);
@@ -635,7 +648,7 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   BackgroundChunks pieces(*ctx.runtime, traces, 1, run);
   // Trace t's rows into place, once its piece is done; false when it failed.
   auto take = [&](std::size_t t) {
-    pieces.wait_through(t);
+    pieces.wait_through(t, true);
     TraceWork& w = work[t];
     if (w.failed_check || !w.rows) return false;
     if (std::any_of(w.sigs.begin(), w.sigs.end(), [](const auto& sig) { return !sig.has_value(); })) return false;
