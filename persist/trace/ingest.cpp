@@ -169,8 +169,8 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   }
   const SignerKeyRow& row = *key;
   // The stored Ed25519 key is part of the lookup: a damaged one is the
-  // store's failure, whatever the trace carries. Judged once per key text
-  // (decompressing the point costs as much as a tenth of a trace's check).
+  // store's failure, whatever the trace carries. Judged once per key text,
+  // not once per trace: decompressing the point is a field exponentiation.
   auto ed_checked = cache.ed_checks.find(row.pubkey_ed25519_base64);
   if (ed_checked == cache.ed_checks.end()) {
     std::optional<IngestError> damaged;
