@@ -38,6 +38,14 @@ class Scrubber {
   // On error `batch` is left as it was. May be called from several threads
   // at once.
   virtual Result<std::uint64_t, ScrubError> scrub(trace::BatchEnvelope& batch) = 0;
+  // True when scrub(batch) would leave the batch as it is, return 0 and do
+  // nothing else (no host call, no log event), so that a caller may skip
+  // the call and read the batch as already scrubbed. A scrubber that cannot
+  // tell answers false.
+  virtual bool leaves_unchanged(const trace::BatchEnvelope& batch) const {
+    (void)batch;
+    return false;
+  }
 };
 
 inline constexpr std::string_view kScrubLogTarget = "orvim_persist::scrub";
@@ -51,6 +59,9 @@ inline constexpr std::string_view kNullScrubberWarning =
 class NullScrubber final : public Scrubber {
  public:
   Result<std::uint64_t, ScrubError> scrub(trace::BatchEnvelope& batch) override;
+  bool leaves_unchanged(const trace::BatchEnvelope& batch) const override {
+    return batch.trace_level == trace::TraceLevel::Generic;
+  }
 };
 
 }  // namespace orvim::persist::engine

@@ -7,18 +7,23 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-keyring/software_signer.hpp"
 #include "persist/engine/runtime.hpp"
 #include "persist/engine/scrubber.hpp"
 #include "persist/tests/directory_support.hpp"
 #include "persist/tests/queue_support.hpp"
+#include "persist/trace/canonical.hpp"
 #include "persist/trace/ingest.hpp"
+#include "persist/verify/canonical.hpp"
 
 namespace orvim::persist::trace {
 namespace {
@@ -76,6 +81,51 @@ class RefusingSigner final : public keyring::HardwareSigner {
   std::shared_ptr<keyring::HardwareSigner> inner_;
   std::vector<std::string> refuse_;
 };
+
+// `traces` traces of two components each (none for those in `bare`),
+// hybrid-signed by `agent` over their canonical bytes (`attempt` as in
+// batch_of); a trace in `forged` is signed over other bytes, so its check
+// fails, and one in `cut` carries only the first 8 characters of its
+// Ed25519 signature. Also gives each trace's Ed25519 signature text.
+struct SignedBatch {
+  std::string body;
+  std::vector<std::string> signatures;
+};
+SignedBatch signed_batch_of(const federation::testing::Signer& agent, int traces,
+                            const std::map<int, std::string>& attempt, const std::set<int>& forged,
+                            const std::set<int>& bare, const std::set<int>& cut) {
+  SignedBatch out;
+  std::string events;
+  for (int i = 0; i < traces; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string components =
+        bare.contains(i)
+            ? ""
+            : R"({"component_type":"action","event_type":"DMA_RESULTS","timestamp":"2025-01-01T00:00:00Z",)"
+              R"("data":{"attempt_index":)" + (attempt.contains(i) ? attempt.at(i) : "0") + R"(,"n":)" + id +
+                  R"(}},{"component_type":"action","event_type":"ACTION_RESULT","timestamp":)"
+                  R"("2025-01-01T00:00:00.5Z","data":{"attempt_index":0,"m":)" + id + "}}";
+    const std::string unsigned_text =
+        R"({"trace_id":"t)" + id + R"(","thought_id":"th)" + id +
+        R"(","agent_id_hash":"agent-1","started_at":"2025-01-01T00:00:00Z","completed_at":"2025-01-01T00:00:01Z",)"
+        R"("trace_level":"generic","trace_schema_version":"2.7.0","signature_key_id":")" + agent.key_id +
+        R"(","components":[)" + components + "]";
+    auto parsed = read_complete_trace(unsigned_text + R"(,"signature":""})");
+    EXPECT_TRUE(parsed) << unsigned_text;
+    std::string message;
+    persist::write_canonical_json_value(message, *canonical_trace_value(*parsed));
+    if (forged.contains(i)) message += " ";
+    auto [ed, pq] = agent.sign(as_bytes(message));
+    if (cut.contains(i)) ed.resize(8);
+    out.signatures.push_back(ed);
+    events += std::string(i ? "," : "") + R"({"event_type":"complete_trace","trace_level":"generic","trace":)" +
+              unsigned_text + R"(,"signature":")" + ed + R"(","signature_ml_dsa_65":")" + pq + R"("}})";
+  }
+  out.body = R"({"events":[)" + events +
+             R"(],"batch_timestamp":"2025-01-01T00:00:05Z","consent_timestamp":"2025-01-01T00:00:00Z",)"
+             R"("trace_level":"generic","trace_schema_version":"2.7.0"})";
+  return out;
+}
 
 std::vector<std::pair<const char*, std::shared_ptr<engine::Runtime>>> runtimes() {
   auto live = *engine::Runtime::create(3);
@@ -191,6 +241,98 @@ TEST(TraceIngestParallel, TheFirstRefusedTraceInBatchOrderIsReported) {
     EXPECT_EQ(refusal_of(batch_of(100, {{20, early}, {80, late}}), rt), early_alone);
     EXPECT_EQ(refusal_of(batch_of(100, {{80, late}}), rt), late_alone);
   }
+}
+
+// Full mode with workers writes a lone batch while its later traces are
+// still being checked. The rows are those of the serial run; a trace whose
+// check fails, however late, rolls the write back, and the refusal (and its
+// one warning) is the first failing trace's, ahead of an earlier trace whose
+// rows cannot be made, as in the serial order.
+TEST(TraceIngestParallel, FullModeWritesWhileCheckingAndALateFailedCheckStoresNothing) {
+  const federation::testing::Signer agent("agent-key-1", 0x11);
+  queue::testing::TempDir dir;
+  auto signer = *keyring::SoftwareEd25519Signer::create(dir.file("keys"), "node");
+  ASSERT_TRUE(signer->generate_key());
+  std::mutex mu;
+  std::vector<std::string> warned;  // the signature prefix of each failed-check warning
+  log::set_sink(
+      [&](const log::Event& e) {
+        if (!e.message.starts_with("orvim-persist: verify_hybrid_failed")) return;
+        for (const auto& f : e.fields) {
+          if (f.name == "signature_b64_prefix") {
+            std::lock_guard l(mu);
+            warned.push_back(f.value);
+          }
+        }
+      },
+      log::Level::Warn);
+  struct Case {
+    const char* name;
+    std::map<int, std::string> attempt;
+    std::set<int> forged;
+    std::set<int> bare;  // traces without components
+    std::set<int> cut;
+    std::string kind;  // of the failed check reported; none when stored
+    int first = 0;     // the trace it names
+  };
+  const std::vector<Case> cases = {
+      {"sound", {}, {}, {}, {}, "", 0},
+      {"late forged", {}, {80}, {}, {}, "verify_hybrid_crypto", 80},
+      {"early rows refused, later forged", {{20, "-1"}}, {80}, {}, {}, "verify_hybrid_crypto", 80},
+      {"two forged", {}, {60, 95}, {}, {}, "verify_hybrid_crypto", 60},
+      {"cut before forged", {}, {80}, {}, {50}, "verify_hybrid_invalid_length", 50},
+      // Checked after the last row, before the commit.
+      {"a forged last trace without rows", {}, {99}, {98, 99}, {}, "verify_hybrid_crypto", 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignedBatch batch = signed_batch_of(agent, 100, c.attempt, c.forged, c.bare, c.cut);
+    std::string serial_rows;
+    for (const auto& [name, rt] : runtimes()) {
+      SCOPED_TRACE(name);
+      auto conn = federation::testing::open_store();
+      {
+        auto l = conn->lock();
+        ASSERT_TRUE(l->execute_batch(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+            "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('agent-key-1', '" +
+            agent.ed_pub_b64 + "', '" + agent.pq_pub_b64 +
+            "', 'hybrid', 'agent', 'agent-1', '2020-01-01T00:00:00+00:00', '{}', x'00', 's', 'agent-key-1', "
+            "'2020-01-01T00:00:00+00:00', 'h')"));
+      }
+      warned.clear();
+      auto summary = receive_and_persist(as_bytes(batch.body), VerifyMode::Full, context_for(conn, signer, rt));
+      auto l = conn->lock();
+      if (c.kind.empty()) {
+        ASSERT_TRUE(summary) << summary.error().display;
+        EXPECT_EQ(summary->signatures_verified, 100u);
+        EXPECT_EQ(summary->trace_events_inserted, 200u);
+        // Every column but the ingest instant, row by row.
+        auto st = l->prepare("SELECT * FROM trace_events ORDER BY event_id");
+        ASSERT_TRUE(st);
+        std::string rows;
+        while (st->step().value_or(false)) {
+          for (int i = 0; i < st->column_count(); ++i) {
+            if (st->column_name(i) != "scrub_timestamp") rows += std::string(st->column_text(i)) + "|";
+          }
+          rows += "\n";
+        }
+        if (serial_rows.empty()) serial_rows = rows;
+        EXPECT_EQ(rows, serial_rows);
+        EXPECT_TRUE(warned.empty());
+        continue;
+      }
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().kind, "verify_hybrid_failed");
+      EXPECT_EQ(summary.error().detail.value_or(""), c.kind);
+      EXPECT_EQ(warned, std::vector<std::string>{batch.signatures[static_cast<std::size_t>(c.first)].substr(0, 16)});
+      auto st = l->prepare("SELECT (SELECT count(*) FROM trace_events) + (SELECT count(*) FROM trace_llm_calls)");
+      ASSERT_TRUE(st && st->step().value_or(false));
+      EXPECT_EQ(st->column_int64(0), 0);
+    }
+  }
+  log::clear_sink();
 }
 
 }  // namespace

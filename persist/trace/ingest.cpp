@@ -98,6 +98,9 @@ class BodyDigest {
 struct KeyCache {
   std::map<std::string, std::optional<SignerKeyRow>, std::less<>> signers;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const crypto::HybridVerifyingKey>> keys;
+  // Stored Ed25519 key texts already judged: none when the key is sound,
+  // else the store failure it gives.
+  std::map<std::string, std::optional<IngestError>, std::less<>> ed_checks;
 };
 
 void warn_hybrid_failed(const CompleteTrace& t, const BodyDigest& body_sha, std::string_view kind) {
@@ -119,13 +122,28 @@ struct PreparedCheck {
   Bytes mldsa65_signature;
 };
 
+// decode_signatures: the last step of a trace's directory part, which needs
+// neither the store nor the run's caches: both signature texts decoded into
+// `p`, or the kind of the failure (its warning is the caller's).
+std::optional<std::string_view> decode_signatures(const CompleteTrace& t, PreparedCheck& p) {
+  auto ed_sig = base64_decode(t.signature);
+  auto pq_sig = base64_decode(*t.signature_ml_dsa_65);
+  if (!ed_sig || !pq_sig) return "verify_hybrid_base64";
+  if (ed_sig->size() != 64 || pq_sig->size() != 3309) return "verify_hybrid_invalid_length";
+  p.ed25519_signature = std::move(*ed_sig);
+  p.mldsa65_signature = std::move(*pq_sig);
+  return std::nullopt;
+}
+
 // prepare_check: the directory part of the Full-mode check of one trace (key
 // lookup, validity, binding to the agent, both halves present, the
-// directory's ML-DSA key, decoding). With `log` false it only answers
-// whether the trace passed: no diagnostic query, no warning, and the error
-// is a placeholder (the caller redoes a failed trace with `log` true).
+// directory's ML-DSA key, then, unless `decode` is false, decoding). With
+// `log` false it only answers whether the trace passed: no diagnostic
+// query, no warning, and the error is a placeholder (the caller redoes a
+// failed trace with `log` true).
 Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestStore& store,
-                                                 const BodyDigest& body_sha, KeyCache& cache, UtcTime now, bool log) {
+                                                 const BodyDigest& body_sha, KeyCache& cache, UtcTime now, bool log,
+                                                 bool decode = true) {
   auto cached = cache.signers.find(t.signature_key_id);
   if (cached == cache.signers.end()) {
     auto looked_up = store.lookup_signer_key(t.signature_key_id, now);
@@ -151,17 +169,23 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   }
   const SignerKeyRow& row = *key;
   // The stored Ed25519 key is part of the lookup: a damaged one is the
-  // store's failure, whatever the trace carries.
-  auto ed = base64_decode(row.pubkey_ed25519_base64);
-  if (!ed) return unexpected(failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message));
-  if (ed->size() != 32) {
-    return unexpected(failure("store_backend", "backend: public_key_base64 wrong length: got " +
-                                                   std::to_string(ed->size()) + ", expected 32"));
+  // store's failure, whatever the trace carries. Judged once per key text,
+  // not once per trace: decompressing the point is a field exponentiation.
+  auto ed_checked = cache.ed_checks.find(row.pubkey_ed25519_base64);
+  if (ed_checked == cache.ed_checks.end()) {
+    std::optional<IngestError> damaged;
+    auto ed = base64_decode(row.pubkey_ed25519_base64);
+    if (!ed) {
+      damaged = failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message);
+    } else if (ed->size() != 32) {
+      damaged = failure("store_backend", "backend: public_key_base64 wrong length: got " +
+                                             std::to_string(ed->size()) + ", expected 32");
+    } else if (!crypto::ed25519_point_decodes(*ed)) {
+      damaged = failure("store_backend", "backend: public_key parse: signature error: Cannot decompress Edwards point");
+    }
+    ed_checked = cache.ed_checks.emplace(row.pubkey_ed25519_base64, std::move(damaged)).first;
   }
-  if (!crypto::ed25519_point_decodes(*ed)) {
-    return unexpected(
-        failure("store_backend", "backend: public_key parse: signature error: Cannot decompress Edwards point"));
-  }
+  if (ed_checked->second) return unexpected(*ed_checked->second);
   // A key signs only for the agent the directory registered it to.
   if (row.identity_type != "agent" || row.identity_ref != t.agent_id_hash) {
     return unexpected(refusal("verify_signer_not_bound"));
@@ -189,7 +213,8 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   } else {
     auto pq = base64_decode(*row.pubkey_ml_dsa_65_base64);
     if (!pq) return hybrid_failed("verify_hybrid_base64");
-    auto made = crypto::HybridVerifyingKey::from_keys(*ed, *pq);
+    const Bytes ed = *base64_decode(row.pubkey_ed25519_base64);  // checked above
+    auto made = crypto::HybridVerifyingKey::from_keys(ed, *pq);
     if (!made) {
       if (pq->size() != 1952) return hybrid_failed("verify_hybrid_invalid_length");
       return unexpected(failure("store_backend", "backend: public_key parse: " + made.error().message()));
@@ -197,12 +222,9 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
     out.key = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*made));
     cache.keys.emplace(cache_key, out.key);
   }
-  auto ed_sig = base64_decode(t.signature);
-  auto pq_sig = base64_decode(*t.signature_ml_dsa_65);
-  if (!ed_sig || !pq_sig) return hybrid_failed("verify_hybrid_base64");
-  if (ed_sig->size() != 64 || pq_sig->size() != 3309) return hybrid_failed("verify_hybrid_invalid_length");
-  out.ed25519_signature = std::move(*ed_sig);
-  out.mldsa65_signature = std::move(*pq_sig);
+  if (decode) {
+    if (auto bad = decode_signatures(t, out)) return hybrid_failed(*bad);
+  }
   return out;
 }
 
@@ -356,8 +378,21 @@ class BackgroundChunks {
   BackgroundChunks& operator=(const BackgroundChunks&) = delete;
   ~BackgroundChunks() { finish(false); }
 
-  // Returns once index `i` (< n) is done.
-  void wait_through(std::size_t i) { settle(i / board_->chunk, true); }
+  // Returns once index `i` (< n) is done. With `help`, while a worker
+  // still holds that chunk this thread runs later chunks no one has taken,
+  // rather than sit idle (for a caller whose own work is slower than the
+  // workers': it catches up on them when they fall behind).
+  void wait_through(std::size_t i, bool help = false) {
+    Board& b = *board_;
+    const std::size_t c = i / b.chunk;
+    while (help && b.state[c].load() == kWorking) {
+      const std::size_t next = b.hint.fetch_add(1);
+      if (next >= b.chunks()) break;
+      std::uint8_t unclaimed = kUnclaimed;
+      if (b.state[next].compare_exchange_strong(unclaimed, kWorking)) run_here(next);
+    }
+    settle(c, true);
+  }
 
   void finish(bool run_rest) {
     for (std::size_t c = 0; c < board_->chunks(); ++c) settle(c, run_rest);
@@ -526,6 +561,156 @@ class RunsInFlight {
   }
 };
 
+// Whether a lone run with workers may write its rows while its traces are
+// still being checked: the scrubber (if any) must leave this batch as it
+// is and do nothing else, so the rows can be made from the batch as read
+// and no scrubber runs for a batch that is then refused; no trace may name
+// a scope placed by its signer (those ask the store, which the write holds);
+// and the batch must be large enough to be worth the workers.
+bool may_write_while_checking(const BatchEnvelope& batch, const IngestContext& ctx, std::size_t components) {
+  if (ctx.scrubber && !ctx.scrubber->leaves_unchanged(batch)) return false;
+  if (components < 2 * kMinSignaturesPerChunk) return false;
+  return std::none_of(batch.events.begin(), batch.events.end(),
+                      [](const auto& e) { return scope_names_signer(e.trace.cohort_scope); });
+}
+
+// write_while_checking: the run of a lone batch whose write starts while its
+// later traces are still being checked. Each trace is one piece of work for
+// the workers, taken in batch order: its signature check (Full mode), then,
+// if that holds, the canonical text of each component's data, hashed for
+// its content hash and signed for its scrub signature (the batch is its own
+// scrubbed form here), then its rows and their texts. This thread writes:
+// the store passes each row through the gate, which waits for the row's
+// trace (running it here if no worker has taken it) and completes its
+// rows; after the last row every trace left (those without components)
+// must have passed too, so a committed batch is wholly checked. A trace
+// that failed abandons the write, which rolls back; every piece is then
+// finished, and the error reported is the one the serial order gives: the
+// first failed check (with its warning), else the first failed signature,
+// else the first trace whose rows cannot be made, else the store's.
+// `prepared` holds every trace's directory part in Full mode (all passed),
+// but for the decoding of its signatures, which the trace's piece does.
+Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batch, VerifyMode mode,
+                                                       const IngestContext& ctx, IngestStore& store,
+                                                       const BodyDigest& body_sha,
+                                                       std::vector<PreparedCheck>& prepared,
+                                                       BatchSummary summary) {
+  const std::size_t traces = batch.events.size();
+  std::vector<std::size_t> first_row(traces + 1, 0);
+  for (std::size_t i = 0; i < traces; ++i) first_row[i + 1] = first_row[i] + batch.events[i].trace.components.size();
+  const std::size_t components = first_row[traces];
+
+  struct TraceWork {
+    std::optional<std::string_view> failed_check;  // the kind of a failed check
+    std::vector<std::string> hashes;
+    std::vector<Result<std::string, keyring::KeyringError>> sigs;
+    Result<TraceRows, TraceSchemaError> rows = TraceRows{};
+    std::vector<EventRowTexts> texts;
+  };
+  std::vector<TraceWork> work(traces);
+  // Kept to the microsecond, the finest time every back end stores.
+  UtcTime scrub_ts = utc_now();
+  scrub_ts.nanos -= scrub_ts.nanos % 1000;
+  const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
+  const std::function<void(std::size_t, std::size_t)> run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const CompleteTrace& trace = batch.events[i].trace;
+      TraceWork& w = work[i];
+      if (mode == VerifyMode::Full) {
+        w.failed_check = decode_signatures(trace, prepared[i]);
+        if (!w.failed_check && !signature_holds(trace, prepared[i])) w.failed_check = "verify_hybrid_crypto";
+        if (w.failed_check) continue;
+      }
+      w.hashes.reserve(trace.components.size());
+      w.sigs.reserve(trace.components.size());
+      for (const auto& c : trace.components) {
+        const std::string text = canonical_text(c.data.value);
+        w.hashes.push_back("sha256:" + sha256_hex(as_bytes(text)));
+        auto sig = ctx.signer->sign(as_bytes(text));
+        if (sig) {
+          w.sigs.emplace_back(base64_encode(*sig));
+        } else {
+          w.sigs.emplace_back(unexpected(std::move(sig.error())));
+        }
+      }
+      w.rows = extract_llm_call_summaries(trace);
+      if (!w.rows) continue;
+      w.texts.reserve(w.rows->events.size());
+      for (const auto& r : w.rows->events) {
+        w.texts.push_back(EventRowTexts{event_ts_text(r.ts), event_payload_text(r), scrub_ts_text});
+      }
+    }
+  };
+
+  std::vector<TraceEventRow> events(components);
+  std::vector<EventRowTexts> texts(components);
+  std::vector<TraceLlmCallRow> calls;
+  BackgroundChunks pieces(*ctx.runtime, traces, 1, run);
+  // Trace t's rows into place, once its piece is done; false when it failed.
+  auto take = [&](std::size_t t) {
+    pieces.wait_through(t, true);
+    TraceWork& w = work[t];
+    if (w.failed_check || !w.rows) return false;
+    if (std::any_of(w.sigs.begin(), w.sigs.end(), [](const auto& sig) { return !sig.has_value(); })) return false;
+    std::vector<TraceEventRow>& rows = w.rows->events;
+    if (rows.size() != first_row[t + 1] - first_row[t]) return false;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      TraceEventRow& r = rows[j];
+      r.original_content_hash = std::move(w.hashes[j]);
+      r.scrub_signature = std::move(*w.sigs[j]);
+      r.scrub_key_id = ctx.signing_key_id;
+      r.scrub_timestamp = scrub_ts;
+      if (mode == VerifyMode::TrustPreVerified) {
+        r.verification_source = VerificationSource::Edge;
+        r.signature_verified = false;
+      }
+      events[first_row[t] + j] = std::move(r);
+      texts[first_row[t] + j] = std::move(w.texts[j]);
+    }
+    for (auto& l : w.rows->llm_calls) {
+      l.event_index += first_row[t];
+      calls.push_back(std::move(l));
+    }
+    return true;
+  };
+  // The calls are complete once the last row has passed, before the store
+  // reads them.
+  std::size_t taken = 0;
+  const RowGate gate = [&](std::size_t row) {
+    while (taken < traces && (first_row[taken] <= row || row + 1 == components)) {
+      if (!take(taken)) return false;
+      ++taken;
+    }
+    return true;
+  };
+  auto written = store.insert_trace_batch_with_texts(events, texts, calls, &gate);
+  if (!written) {
+    pieces.finish(true);
+    for (std::size_t i = 0; i < traces; ++i) {
+      if (const auto kind = work[i].failed_check) {
+        warn_hybrid_failed(batch.events[i].trace, body_sha, *kind);
+        return unexpected(refusal("verify_hybrid_failed", std::string(*kind)));
+      }
+    }
+    for (const auto& w : work) {
+      for (const auto& sig : w.sigs) {
+        if (!sig) return unexpected(failure("sign_keyring", sig.error().message()));
+      }
+    }
+    for (std::size_t i = 0; i < traces; ++i) {
+      const auto& rows = work[i].rows;
+      if (!rows) return unexpected(refusal(std::string(rows.error().code()), rows.error().message()));
+      if (rows->events.size() != first_row[i + 1] - first_row[i]) return unexpected(refusal("scrub_internal"));
+    }
+    return unexpected(store_failure(written.error()));
+  }
+  summary.trace_events_inserted = written->trace_events_inserted;
+  summary.trace_events_conflicted =
+      events.size() > written->trace_events_inserted ? events.size() - written->trace_events_inserted : 0;
+  summary.trace_llm_calls_inserted = written->trace_llm_calls_inserted;
+  return summary;
+}
+
 }  // namespace
 
 Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode mode, const IngestContext& ctx) {
@@ -546,13 +731,42 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
 
   BatchSummary summary;
   summary.envelopes_processed = batch.events.size();
+  engine::Runtime* const rt = ctx.runtime.get();
+  const std::size_t traces = batch.events.size();
+
+  // A lone run with workers writes while its traces are checked, when the
+  // batch allows it and every trace passes the directory part of its check
+  // (asked here, in order, before the write takes the store). A trace that
+  // fails that part sends the batch the ordinary way, which reports it.
+  if (rt != nullptr && !engine::Runtime::in_runtime_context() && rt->worker_count() > 0 && runs.alone()) {
+    std::size_t components = 0;
+    for (const auto& e : batch.events) components += e.trace.components.size();
+    if (may_write_while_checking(batch, ctx, components)) {
+      std::vector<PreparedCheck> prepared;
+      bool all_prepared = true;
+      if (mode == VerifyMode::Full) {
+        KeyCache cache;
+        const UtcTime now = utc_now();
+        prepared.reserve(traces);
+        for (std::size_t i = 0; i < traces && all_prepared; ++i) {
+          auto p = prepare_check(batch.events[i].trace, store, body_sha, cache, now, false, false);
+          if (p) {
+            prepared.push_back(std::move(*p));
+          } else {
+            all_prepared = false;
+          }
+        }
+        summary.signatures_verified = traces;
+      }
+      if (all_prepared) return write_while_checking(batch, mode, ctx, store, body_sha, prepared, summary);
+      summary.signatures_verified = 0;
+    }
+  }
+
   if (mode == VerifyMode::Full) {
     if (auto ok = verify_batch(batch, ctx, store, body_sha); !ok) return unexpected(std::move(ok.error()));
     summary.signatures_verified = batch.events.size();
   }
-
-  engine::Runtime* const rt = ctx.runtime.get();
-  const std::size_t traces = batch.events.size();
 
   // Content hashes by trace, taken before the scrubber may change (or
   // reorder) the batch; the stamps follow each trace wherever it goes.

@@ -43,15 +43,31 @@
 // in turn. What asks the store (key rows, scope admission) and the scrubber
 // stay on the calling thread, and the store's lock is held for its
 // statements alone, with one exception: a run that is the only ingest in
-// progress in the process, with workers, overlaps steps 6 and 8 (the
-// rows are built on every thread first; then the signatures are made on the
-// workers while this thread places the rows and writes them, each row
-// waiting under the lock for its own signature; a failed signature rolls
-// the transaction back and is the error reported). Batches whose placement
-// asks the store finish their signatures first. Concurrent runs' writes go
-// to the store one after another without a gap: on SQLite one of the
-// waiting callers writes every batch queued so far in one transaction
-// (GuardedConnection::write_grouped), each batch still whole or absent.
+// progress in the process, with workers, writes while work is still being
+// done, each row waiting under the lock for what it needs:
+//   - when the scrubber leaves the batch as it is (leaves_unchanged: no
+//     host call, no log event, so none is made for a batch then refused)
+//     and no trace names a scope placed by its signer, the write starts
+//     once every trace has passed the directory part of step 3 (asked in
+//     order on this thread). Each trace is then one piece of work for the
+//     workers: its signature check, and only if that holds its content
+//     hashes and scrub signatures (one canonical text per component serves
+//     both) and its rows. A row waits for its trace's piece; a trace whose
+//     check failed rolls the transaction back, and the error reported is
+//     the serial order's (the first failed check with its warning, else
+//     the first failed signature, else the first trace without rows, else
+//     the store's). Every trace, those without rows included, has passed
+//     before the commit;
+//   - otherwise steps 3 to 5 run first, the rows are built on every thread,
+//     and the signatures are made on the workers while this thread places
+//     the rows and writes them, each row waiting for its own signature (a
+//     failed one rolls the transaction back and is the error reported).
+//     Batches whose placement asks the store finish their signatures
+//     first.
+// Concurrent runs' writes go to the store one after another without a gap:
+// on SQLite one of the waiting callers writes every batch queued so far in
+// one transaction (GuardedConnection::write_grouped), each batch still
+// whole or absent.
 #pragma once
 
 #include <cstdint>

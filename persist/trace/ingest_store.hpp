@@ -35,8 +35,10 @@
 //     on its workers. A store that binds other forms ignores them (the
 //     default); a `texts` of another length than `events` is ignored too.
 //     With a `gate`, the store calls gate(i) on its own thread, for i in
-//     increasing order, before it reads events[i]: the caller may complete
-//     that row (it owns `events`) before returning true. A gate that returns
+//     increasing order, before it reads events[i] or texts[i]: the caller
+//     may complete that row and its texts (it owns them) before returning
+//     true, and may add to `llm_calls` until the last row has passed (the
+//     store reads them after that). A gate that returns
 //     false abandons the write: nothing of the batch is stored and the store
 //     fails ("insert trace_events: abandoned by the caller"). The default
 //     passes every row through the gate before it writes.

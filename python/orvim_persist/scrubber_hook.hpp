@@ -52,6 +52,10 @@ class ScrubberHook final : public persist::engine::Scrubber {
   ScrubberHook& operator=(const ScrubberHook&) = delete;
 
   Result<std::uint64_t, persist::engine::ScrubError> scrub(persist::trace::BatchEnvelope& batch) override;
+  // A generic batch is returned as it is, the callable not called (step 1).
+  bool leaves_unchanged(const persist::trace::BatchEnvelope& batch) const override {
+    return batch.trace_level == persist::trace::TraceLevel::Generic;
+  }
 
  private:
   PyObject* callable_;  // strong reference
