@@ -22,7 +22,9 @@
 // names a server: BM_StoreWritePostgres, and BM_IngestBatchPostgres from 1
 // and 8 concurrent callers beside BM_IngestBatch's SQLite figures, and
 // BM_IngestWritersPostgresVsSqlite, which prints the 8-writer ratio of the
-// two back ends and Postgres' 1-to-8 scaling from one run, in a database the
+// two back ends and Postgres' 1-to-8 scaling from one run, and
+// BM_StoreWritersPostgres, the same 1-to-8 scaling of the storage step
+// alone (the server's own share, which bounds ingest's), in a database the
 // run creates and drops.
 //   BM_WriteFloorRaw        the write floor: the same rows written by the raw
 //                           C API into the same schema, one transaction per
@@ -565,6 +567,58 @@ void BM_IngestWritersPostgresVsSqlite(benchmark::State& state) {
   state.counters["pg8_over_pg1"] = pg8 / pg1;
 }
 BENCHMARK(BM_IngestWritersPostgresVsSqlite)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The storage step alone on Postgres from 1 and from 8 concurrent writers
+// (the batch's 500 rows under fresh trace ids, built before the clock
+// starts): how far the server itself scales the write, with no verification
+// or signing beside it. `store8_over_store1` bounds what ingest's
+// pg8_over_pg1 can reach: ingest at 8 writers writes no faster than this,
+// while its 1-writer batch also carries the client's work.
+double store_writers_rate(Fixture& f, tr::IngestStore& store, int writers, int each) {
+  std::vector<std::vector<tr::TraceEventRow>> sets;
+  for (int i = 0; i < writers * each; ++i) {
+    auto rows = f.rows;
+    const std::string round = "sw" + std::to_string(f.write_round++) + "-";
+    for (auto& r : rows) r.trace_id = round + r.trace_id;
+    sets.push_back(std::move(rows));
+  }
+  std::atomic<bool> ok{true};
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < writers * each; i = next++) {
+        auto r = store.insert_trace_batch(sets[static_cast<std::size_t>(i)], f.calls);
+        if (!r || r->trace_events_inserted != f.rows.size()) ok = false;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = seconds_since(t0);
+  return ok ? static_cast<double>(writers) * each * kTraces / secs : 0.0;
+}
+
+void BM_StoreWritersPostgres(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (f.pg_store == nullptr) {
+    state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
+    return;
+  }
+  double one = 0, eight = 0;
+  for (auto _ : state) {
+    one = store_writers_rate(f, *f.pg_store, 1, kIterations);
+    eight = store_writers_rate(f, *f.pg_store, 8, kIterations);
+  }
+  if (one == 0 || eight == 0) {
+    state.SkipWithError("a run failed to store its batches");
+    return;
+  }
+  state.counters["store1_traces_per_s"] = one;
+  state.counters["store8_traces_per_s"] = eight;
+  state.counters["store8_over_store1"] = eight / one;
+}
+BENCHMARK(BM_StoreWritersPostgres)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // One batch at a time, its cryptography shared by range(0) threads.
 void BM_IngestBatchWorkers(benchmark::State& state) {
