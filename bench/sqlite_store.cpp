@@ -370,6 +370,8 @@ void BM_PutPublicKey(benchmark::State& state) {
   FloorPut expanding(bench_dir() / "put-key-floor-expanding.db");
   std::size_t i = 0;
   double seconds[3] = {};  // the put, the floor, the expanding floor
+  std::vector<double> each[3];
+  for (auto& v : each) v.reserve(static_cast<std::size_t>(kKeyPuts));
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const KeyPut& p = puts[i % puts.size()];
@@ -378,15 +380,19 @@ void BM_PutPublicKey(benchmark::State& state) {
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t which = (first + k) % 3;
       const auto t0 = clock::now();
+      bool ok = true;
+      std::string refusal;
       if (which == 0) {
         auto put = dir->put_public_key(p.record);
-        seconds[0] += std::chrono::duration<double>(clock::now() - t0).count();
-        if (!put) state.SkipWithError(put.error().message.c_str());
+        if (!put) ok = false, refusal = put.error().message;
       } else {
-        const bool ok = which == 1 ? floor.put(p) : expanding.put(p, true);
-        seconds[which] += std::chrono::duration<double>(clock::now() - t0).count();
-        if (!ok) state.SkipWithError("floor put failed");
+        ok = which == 1 ? floor.put(p) : expanding.put(p, true);
+        if (!ok) refusal = "floor put failed";
       }
+      const double took = std::chrono::duration<double>(clock::now() - t0).count();
+      seconds[which] += took;
+      each[which].push_back(took);
+      if (!ok) state.SkipWithError(refusal.c_str());
     }
   }
   const double put_s = seconds[0];
@@ -398,6 +404,14 @@ void BM_PutPublicKey(benchmark::State& state) {
   state.counters["put_over_floor"] = put_s / floor_s;
   // Against a floor that expands the new key's ML-DSA-65 matrix too.
   state.counters["put_over_expanding_floor"] = put_s / expanding_s;
+  // The ratio of the median puts: it leaves out the checkpointer's passes
+  // and other programs' preemptions, which land on a few puts each, so it
+  // stays steady on a busy machine where the ratio of sums does not.
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (!each[0].empty()) state.counters["put_over_floor_median"] = median(each[0]) / median(each[1]);
   dir.reset();
   conn.reset();
   remove_database(file);
