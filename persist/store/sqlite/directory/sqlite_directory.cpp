@@ -178,8 +178,10 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   const KeyRecord& record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
   // Any role list holding the accord-holder role needs the hardware evidence,
-  // whatever other roles it names.
-  if (federation::has_role(record.identity_type, "accord_holder")) {
+  // whatever other roles it names. (A list without the text cannot hold the
+  // role: the split into a list is skipped for nearly every key.)
+  if (record.identity_type.find("accord_holder") != std::string::npos &&
+      federation::has_role(record.identity_type, "accord_holder")) {
     federation::HardwareAttestationPolicy policy;
     {
       std::shared_lock lock(policy_mutex_);
