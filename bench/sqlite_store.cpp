@@ -8,7 +8,7 @@
 // what the library shares process-wide (its allocator statistics, when on).
 // BM_PutPublicKey: a self-signed hybrid key record stored through the
 // directory, each alternating with the same record put through its floor
-// (BM_PutPublicKeyFloor alone): libsodium's Ed25519 verify, the ML-DSA-65
+// (BM_PutPublicKeyFloor alone), the two taking turns at going first: libsodium's Ed25519 verify, the ML-DSA-65
 // verify with a key already expanded, and the raw C API's insert of the
 // same row into the same schema in autocommit, both databases with the
 // engine's background checkpointer. Its counter `put_over_floor` is the
@@ -355,9 +355,12 @@ void BM_PutPublicKeyFloor(benchmark::State& state) {
 BENCHMARK(BM_PutPublicKeyFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(kKeyPuts);
 
 // Each iteration puts one record through the directory and the same record
-// through the floor (into databases of their own), timing each, so that a
-// loaded machine's noise falls on both alike: `put_over_floor` is the ratio
-// of the summed times.
+// through the floor and the expanding floor (into databases of their own),
+// timing each, so that a loaded machine's noise falls on all alike:
+// `put_over_floor` is the ratio of the summed times. The three take turns at
+// going first: the first to touch a record reads its ~10 KB of key and
+// signature texts from memory and the others find them in cache, which
+// measured 0.05-0.07 of the ratio when the put always went first.
 void BM_PutPublicKey(benchmark::State& state) {
   auto& puts = key_puts();
   const fs::path file = bench_dir() / "put-key.db";
@@ -366,30 +369,49 @@ void BM_PutPublicKey(benchmark::State& state) {
   FloorPut floor(bench_dir() / "put-key-floor-side.db");
   FloorPut expanding(bench_dir() / "put-key-floor-expanding.db");
   std::size_t i = 0;
-  double put_s = 0;
-  double floor_s = 0;
-  double expanding_s = 0;
+  double seconds[3] = {};  // the put, the floor, the expanding floor
+  std::vector<double> each[3];
+  for (auto& v : each) v.reserve(static_cast<std::size_t>(kKeyPuts));
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    const KeyPut& p = puts[i++ % puts.size()];
-    const auto t0 = clock::now();
-    auto put = dir->put_public_key(p.record);
-    const auto t1 = clock::now();
-    if (!floor.put(p)) state.SkipWithError("floor put failed");
-    const auto t2 = clock::now();
-    if (!expanding.put(p, true)) state.SkipWithError("floor put failed");
-    const auto t3 = clock::now();
-    if (!put) state.SkipWithError(put.error().message.c_str());
-    put_s += std::chrono::duration<double>(t1 - t0).count();
-    floor_s += std::chrono::duration<double>(t2 - t1).count();
-    expanding_s += std::chrono::duration<double>(t3 - t2).count();
+    const KeyPut& p = puts[i % puts.size()];
+    const std::size_t first = i % 3;
+    ++i;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t which = (first + k) % 3;
+      const auto t0 = clock::now();
+      bool ok = true;
+      std::string refusal;
+      if (which == 0) {
+        auto put = dir->put_public_key(p.record);
+        if (!put) ok = false, refusal = put.error().message;
+      } else {
+        ok = which == 1 ? floor.put(p) : expanding.put(p, true);
+        if (!ok) refusal = "floor put failed";
+      }
+      const double took = std::chrono::duration<double>(clock::now() - t0).count();
+      seconds[which] += took;
+      each[which].push_back(took);
+      if (!ok) state.SkipWithError(refusal.c_str());
+    }
   }
+  const double put_s = seconds[0];
+  const double floor_s = seconds[1];
+  const double expanding_s = seconds[2];
   const auto n = static_cast<double>(state.iterations());
   state.counters["put_us"] = put_s / n * 1e6;
   state.counters["floor_us"] = floor_s / n * 1e6;
   state.counters["put_over_floor"] = put_s / floor_s;
   // Against a floor that expands the new key's ML-DSA-65 matrix too.
   state.counters["put_over_expanding_floor"] = put_s / expanding_s;
+  // The ratio of the median puts: it leaves out the checkpointer's passes
+  // and other programs' preemptions, which land on a few puts each, so it
+  // stays steady on a busy machine where the ratio of sums does not.
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (!each[0].empty()) state.counters["put_over_floor_median"] = median(each[0]) / median(each[1]);
   dir.reset();
   conn.reset();
   remove_database(file);

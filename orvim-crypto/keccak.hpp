@@ -136,8 +136,8 @@ void keccak_x4_run_jobs(KeccakLaneJob* jobs, int count) noexcept;
 // where the CPU has AVX-512 and more than four jobs are given (about 1.5
 // times the cost of a four-lane permutation for twice the lanes). Results
 // are those of running each sponge alone. 512-bit code can lower the clock
-// of the code that runs after it on the same core, so callers interleaved
-// with other work (verification beside Ed25519) keep to four lanes.
+// of the code that runs after it on the same core: a caller interleaved
+// with other work measures both widths with that work.
 enum class KeccakLanes { four, widest };
 void keccak_wide_run_jobs(KeccakLaneJob* jobs, int count, KeccakLanes lanes = KeccakLanes::widest) noexcept;
 

@@ -55,6 +55,44 @@ TEST(DirectoryBootstrap, StewardAgentRootsUntilTheStewardIsRevoked) {
   auto refused = b.dir->put_public_key(key_record(late, "agent", b.steward));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "federation_signature_invalid");
+  // Nor itself: its own registration again, the same or changed, is refused
+  // for the revocation before the stored row is compared.
+  auto changed = key_record(b.steward, "steward", b.steward);
+  changed.record.identity_ref = "elsewhere";
+  for (const auto& again : {key_record(b.steward, "steward", b.steward), changed}) {
+    auto r = b.dir->put_public_key(again);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "federation_signature_invalid");
+    EXPECT_NE(r.error().message.find("registration signer cannot sign: key steward-1 revoked by rev-1 effective "),
+              std::string::npos)
+        << r.error().message;
+  }
+}
+
+TEST(DirectoryKeys, SelfRegistrationOutsideItsValidityWindowStoresNothing) {
+  Bootstrap b;
+  const UtcTime now = utc_now();
+  struct Case {
+    const char* name;
+    std::function<void(KeyRecord&)> change;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"expired", [&](KeyRecord& k) { k.valid_until = UtcTime{now.seconds - 60, 0}; },
+       "registration signer cannot sign: key steward-1 expired at "},
+      {"not yet valid", [&](KeyRecord& k) { k.valid_from = UtcTime{now.seconds + 3600, 0}; },
+       "registration signer cannot sign: key steward-1 is not valid before "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = key_record(b.steward, "steward", b.steward);
+    c.change(rec.record);
+    auto r = b.dir->put_public_key(rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "federation_signature_invalid");
+    EXPECT_NE(r.error().message.find(c.contains), std::string::npos) << r.error().message;
+    EXPECT_FALSE(*b.dir->lookup_public_key(b.steward.key_id));
+  }
 }
 
 TEST(DirectoryBootstrap, RevocationTakesEffectOnlyFromItsEffectiveTime) {

@@ -457,6 +457,14 @@ TEST(RecordsKeys, KeyRowHashIsTheHashOfTheCanonicalObject) {
          k.scrub_timestamp = at("2026-01-01T00:00:00.5Z");
        }},
       {"row hash member ignored", [](KeyRecord& k) { k.persist_row_hash = "something else"; }},
+      {"long texts, plain and with a byte to escape at either end or inside",
+       [](KeyRecord& k) {
+         k.pubkey_ml_dsa_65_base64 = std::string(2604, 'Q');
+         k.scrub_signature_pqc = std::string(4411, 'a') + "\x7f";
+         k.scrub_signature_classical = "\"" + std::string(300, 'b');
+         k.identity_ref = std::string(200, 'c') + "\xc3\xa9" + std::string(200, 'd');
+         k.pubkey_ed25519_base64 = std::string(256, 'e') + "\\";
+       }},
   };
   for (const auto& c : cases) {
     KeyRecord k = full_key_record();

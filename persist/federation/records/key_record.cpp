@@ -1,6 +1,10 @@
 // Reader, writer and row hash of KeyRecord and SignedKeyRecord.
 #include "persist/federation/records/key_record.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/record.hpp"
 #include "base/codec.hpp"
 #include "orvim-crypto/hash.hpp"
@@ -76,20 +80,80 @@ json::Value KeyRecord::to_json_value() const {
 
 std::string KeyRecord::write_json() const { return json::to_compact_string(to_json_value()); }
 
-// The canonical text of to_json_value() less persist_row_hash, written
-// straight from the fields in the canonical (sorted) member order rather
-// than through a tree: a key row carries ~10 KB of key and signature texts,
-// which the tree would copy twice. row_hash_of(to_json_value()) gives the
-// same hash (a test compares them).
+namespace {
+
+// True when every byte of `s` is printable ASCII other than '"' and '\\':
+// such a text is its own canonical JSON string body, with no byte to escape.
+bool plain_ascii(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step, no branch until the end: as signed bytes, those
+  // from 0x80 up are below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  __m128i bad = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+  }
+  if (_mm_movemask_epi8(bad) != 0) return false;
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The canonical text fed to SHA-256 as it is written: short pieces gather
+// in a small buffer, and a long text that needs no escape (the key and
+// signature texts, ~7 KB of a key row) goes to the hash from where it lies
+// instead of being copied into the text first.
+class HashedJsonText {
+ public:
+  HashedJsonText() { pending_.reserve(1024); }
+  std::string& buffer() { return pending_; }
+  void text(std::string_view value) {
+    if (value.size() >= kDirect && plain_ascii(value)) {
+      pending_ += '"';
+      flush();
+      hash_.update(ByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+      pending_ += '"';
+      return;
+    }
+    write_canonical_json_string(pending_, value);
+  }
+  crypto::Sha256Digest finish() {
+    flush();
+    return hash_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kDirect = 256;
+  void flush() {
+    if (pending_.empty()) return;
+    hash_.update(ByteSpan(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()));
+    pending_.clear();
+  }
+  crypto::Sha256 hash_;
+  std::string pending_;
+};
+
+}  // namespace
+
+// The hash of the canonical text of to_json_value() less persist_row_hash,
+// written straight from the fields in the canonical (sorted) member order
+// rather than through a tree: a key row carries ~10 KB of key and signature
+// texts, which the tree would copy twice. row_hash_of(to_json_value()) gives
+// the same hash (a test compares them).
 std::string KeyRecord::compute_persist_row_hash() const {
-  // The text is built in a buffer this thread keeps: a fresh ~10 KB string
-  // per put came from pages the allocator had just given back, and the
-  // page faults cost more than writing the text.
-  thread_local std::string buffer;
-  std::string& out = buffer;
-  out.clear();
-  out.reserve(512 + pubkey_ed25519_base64.size() + pubkey_ml_dsa_65_base64.value_or("").size() +
-              scrub_signature_classical.size() + scrub_signature_pqc.value_or("").size() + identity_ref.size());
+  HashedJsonText hashed;
+  std::string& out = hashed.buffer();
   bool first = true;
   auto key = [&](std::string_view name) {
     out += first ? "{\"" : ",\"";
@@ -99,7 +163,7 @@ std::string KeyRecord::compute_persist_row_hash() const {
   };
   auto text = [&](std::string_view name, std::string_view value) {
     key(name);
-    write_canonical_json_string(out, value);
+    hashed.text(value);
   };
   auto opt_text = [&](std::string_view name, const std::optional<std::string>& value) {
     if (value) text(name, *value);
@@ -135,10 +199,7 @@ std::string KeyRecord::compute_persist_row_hash() const {
   time("valid_from", valid_from);
   time("valid_until", valid_until);
   out += '}';
-  const auto digest = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
-  // An unusually large record's text is not kept for the thread's life.
-  if (out.capacity() > 64 * 1024) std::string().swap(out);
-  return hex_encode(digest);
+  return hex_encode(hashed.finish());
 }
 
 Result<SignedKeyRecord, JsonError> SignedKeyRecord::deserialize_json_edge(std::string_view text) {

@@ -118,6 +118,18 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
                                                        std::string_view signature_classical,
                                                        const std::optional<std::string>& signature_pqc,
                                                        const KeyRecord& signer, bool keep_keys) {
+  if (auto ok = verify_signature(what, envelope, original_content_hash, signature_classical, signature_pqc, signer,
+                                 keep_keys);
+      !ok)
+    return ok;
+  return check_signer_usable(what, signer, utc_now());
+}
+
+DirResult<void> SqliteDirectory::verify_signature(std::string_view what, const json::Value& envelope,
+                                                  std::string_view original_content_hash,
+                                                  std::string_view signature_classical,
+                                                  const std::optional<std::string>& signature_pqc,
+                                                  const KeyRecord& signer, bool keep_keys) {
   auto canonical = crypto::to_jcs_bytes(envelope);
   if (!canonical) {
     return unexpected(FederationError::signature_invalid(std::string(what) + " envelope canonicalize: jcs (rfc 8785): " +
@@ -144,7 +156,11 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
     return unexpected(FederationError::signature_invalid(std::string(what) + " signed by " + signer.key_id + ": " +
                                                          ok.error().message + " (" + std::string(ok.error().code()) + ")"));
   }
-  auto unusable = federation::key_unusable_at(*this, signer, utc_now());
+  return {};
+}
+
+DirResult<void> SqliteDirectory::check_signer_usable(std::string_view what, const KeyRecord& signer, UtcTime at) {
+  auto unusable = federation::key_unusable_at(*this, signer, at);
   if (!unusable) return unexpected(unusable.error());
   if (*unusable) {
     return unexpected(FederationError::signature_invalid(std::string(what) + " signer cannot sign: " + (*unusable)->detail));
@@ -157,12 +173,15 @@ DirResult<void> SqliteDirectory::verify_signed_content(std::string_view what, co
 
 DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
   // Read in place: the record is not copied (its key and signature texts
-  // are ~10 KB); the row hash it will be stored with is made here.
+  // are ~10 KB); the row hash it will be stored with is made here, once the
+  // signature holds.
   const KeyRecord& record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
   // Any role list holding the accord-holder role needs the hardware evidence,
-  // whatever other roles it names.
-  if (federation::has_role(record.identity_type, "accord_holder")) {
+  // whatever other roles it names. (A list without the text cannot hold the
+  // role: the split into a list is skipped for nearly every key.)
+  if (record.identity_type.find("accord_holder") != std::string::npos &&
+      federation::has_role(record.identity_type, "accord_holder")) {
     federation::HardwareAttestationPolicy policy;
     {
       std::shared_lock lock(policy_mutex_);
@@ -170,7 +189,6 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
     }
     if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
   }
-  const std::string row_hash = record.compute_persist_row_hash();
   auto digest = hex_decode(record.original_content_hash);
   if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
   if (record.algorithm != "hybrid") {
@@ -195,12 +213,27 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   }
   // A key registering itself is seen for the first time: its keys are
   // decoded for this check only, not kept for checks that may never come.
-  if (auto ok = verify_signed_content("registration", record.registration_envelope, record.original_content_hash,
-                                      record.scrub_signature_classical, record.scrub_signature_pqc, *signer,
-                                      /*keep_keys=*/signer != &record);
+  const bool self_signed = signer == &record;
+  if (auto ok = verify_signature("registration", record.registration_envelope, record.original_content_hash,
+                                 record.scrub_signature_classical, record.scrub_signature_pqc, *signer,
+                                 /*keep_keys=*/!self_signed);
       !ok)
     return ok;
+  // The signer must be usable now. A registered signer is asked here. A key
+  // signing itself is judged on its validity window here, and on its
+  // revocations only once a row with its key id turns out to exist: a
+  // revocation names a stored key (a foreign key of its table), so a new
+  // key has none, and the common put needs no read of the revocations.
+  const UtcTime now = utc_now();
+  const bool in_window = !(now < record.valid_from) && !(record.valid_until && !(now < *record.valid_until));
+  if (!self_signed || !in_window) {
+    if (auto ok = check_signer_usable("registration", *signer, now); !ok) return ok;
+  }
 
+  // After the checks: the texts the hash reads are in cache by now (the
+  // signature check decoded them), which measured ~5 us a put less than
+  // hashing them first.
+  const std::string row_hash = record.compute_persist_row_hash();
   const std::string envelope = json::to_compact_string(record.registration_envelope);
   std::optional<std::string> evidence;
   if (record.attestation_evidence) evidence = json::to_compact_string(*record.attestation_evidence);
@@ -210,27 +243,42 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   // stored row with the same key id, which is then compared (the same
   // content is a no-op, other content a conflict). Asking first would cost
   // a second statement and read transaction on every put.
+  std::optional<Result<std::int64_t, SqliteError>> n;
+  {
+    auto conn = conn_->lock();
+    n = conn->execute(kKeyInsertUnlessPresent, record.key_id, record.pubkey_ed25519_base64,
+                      record.pubkey_ml_dsa_65_base64, record.algorithm, record.identity_type, record.identity_ref,
+                      format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
+                      ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
+                      record.scrub_key_id, format_column_time(record.scrub_timestamp),
+                      opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
+    if (*n && **n > 0) return {};
+    if (!self_signed) return decide_existing_key(conn, record.key_id, row_hash, *n);
+  }
+  // A stored row may hold this key id: its revocations count, as they did
+  // before the insert was tried.
+  if (auto ok = check_signer_usable("registration", *signer, now); !ok) return ok;
   auto conn = conn_->lock();
-  auto n = conn->execute(kKeyInsertUnlessPresent, record.key_id, record.pubkey_ed25519_base64,
-                         record.pubkey_ml_dsa_65_base64, record.algorithm, record.identity_type, record.identity_ref,
-                         format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
-                         ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
-                         record.scrub_key_id, format_column_time(record.scrub_timestamp),
-                         opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
-  if (n && *n > 0) return {};
-  // Nothing inserted, or the insert refused (a trigger runs before the
-  // key id is compared): a stored row with this key id decides, as it
-  // always has, before any refusal of the insert.
+  return decide_existing_key(conn, record.key_id, row_hash, *n);
+}
+
+// After an insert that stored nothing (`insert`: its count or its error): a
+// stored row with this key id decides, as it always has, before any refusal
+// of the insert (a trigger runs before the key id is compared).
+DirResult<void> SqliteDirectory::decide_existing_key(LockedConnection& conn, std::string_view key_id,
+                                                     std::string_view row_hash,
+                                                     const Result<std::int64_t, SqliteError>& insert) {
   auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
   if (!stmt) return unexpected(be("conflict check", stmt.error()));
-  if (auto b = (*stmt)->bind_all(record.key_id); !b) return unexpected(be("conflict check", b.error()));
+  if (auto b = (*stmt)->bind_all(key_id); !b) return unexpected(be("conflict check", b.error()));
   auto row = (*stmt)->step();
   if (!row) return unexpected(be("conflict check", row.error()));
   if (*row) {
     if ((*stmt)->column_text(0) == row_hash) return {};
-    return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
+    return unexpected(
+        FederationError::conflict("key_id " + std::string(key_id) + " already exists with different content"));
   }
-  if (!n) return unexpected(be("insert federation_keys", n.error()));
+  if (!insert) return unexpected(be("insert federation_keys", insert.error()));
   return {};
 }
 
