@@ -441,37 +441,6 @@ TEST(SqliteGuardedConnection, ThreadsAreSerialisedByTheLock) {
   EXPECT_EQ(query_text(*conn, "SELECT count(DISTINCT x) FROM t"), std::to_string(kThreads * kRows));
 }
 
-// Reads through read_lock() go on while a write holds the connection with
-// its transaction open, and see the last commit; they refuse to write. An
-// in-memory database has no second connection, so there it is the writer's
-// lock and sees what that connection holds.
-TEST(SqliteGuardedConnection, ReadsSeeTheLastCommitWhileAWriteIsOpen) {
-  TempDir dir;
-  auto opened = Connection::open(dir.file("reads.db"));
-  ASSERT_TRUE(opened.has_value());
-  ASSERT_TRUE(opened->apply_pragmas().has_value());
-  GuardedConnection guarded(std::move(*opened));
-  ASSERT_TRUE(guarded.lock()->execute_batch("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1);").has_value());
-  {
-    auto writer = guarded.lock();
-    ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);").has_value());
-    auto reader = guarded.read_lock();  // would deadlock on the writer's mutex
-    EXPECT_EQ(query_text(*reader, "SELECT group_concat(x) FROM t"), "1");
-    EXPECT_FALSE(reader->execute_batch("INSERT INTO t VALUES (3)").has_value());
-    ASSERT_TRUE(writer->execute_batch("COMMIT").has_value());
-  }
-  EXPECT_EQ(query_text(*guarded.read_lock(), "SELECT group_concat(x) FROM t"), "1,2");
-
-  GuardedConnection memory(open_memory());
-  {
-    auto writer = memory.lock();
-    ASSERT_TRUE(writer->execute_batch("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (7);").has_value());
-  }
-  auto reader = memory.read_lock();
-  EXPECT_EQ(query_text(*reader, "SELECT x FROM t"), "7");
-  EXPECT_TRUE(reader->execute_batch("INSERT INTO t VALUES (8)").has_value());
-}
-
 // Grouped writes from several threads: each write is whole or absent
 // whatever group it lands in (a failing one inserts a row before it fails,
 // and that row must go with it), a later write of a group sees the earlier

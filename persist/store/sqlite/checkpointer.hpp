@@ -58,9 +58,6 @@ struct sqlite3;
 
 namespace orvim::persist::store::sqlite {
 
-// Whether the main database of `db` is in WAL mode.
-Result<bool, SqliteError> journal_mode_is_wal(sqlite3* db);
-
 struct WalCheckpointOptions {
   int wake_pages = 1000;
   int restart_pages = 4000;

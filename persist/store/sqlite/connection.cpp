@@ -235,39 +235,6 @@ GuardedConnection::GuardedConnection(Connection conn) : conn_(std::move(conn)) {
 
 GuardedConnection::~GuardedConnection() { checkpointer_.reset(); }
 
-namespace {
-
-// A read-only second connection on the database file of `db`, or null when
-// the database is in memory or not in WAL mode (a reader there would block
-// on the writer's lock, or block it).
-std::unique_ptr<Connection> open_reader(sqlite3* db) {
-  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
-  if (file == nullptr || *file == '\0') return nullptr;
-  auto reader = Connection::open(file, 16);
-  if (!reader) return nullptr;
-  if (!reader->execute_batch("PRAGMA query_only = ON; PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs))) {
-    return nullptr;
-  }
-  auto wal = journal_mode_is_wal(reader->handle());
-  if (!wal || !*wal) return nullptr;
-  return std::make_unique<Connection>(std::move(*reader));
-}
-
-}  // namespace
-
-LockedConnection GuardedConnection::read_lock() {
-  std::unique_lock r(reader_mutex_);
-  if (!reader_tried_) {
-    reader_tried_ = true;
-    // The file name was fixed when the writer opened; reading it needs no
-    // lock on the writer.
-    reader_ = open_reader(conn_.handle());
-  }
-  if (reader_) return LockedConnection(std::move(r), reader_.get());
-  r.unlock();
-  return lock();
-}
-
 struct GuardedConnection::GroupSlot {
   const GroupedWrite* write = nullptr;
   std::optional<Result<void, SqliteError>> result;  // set under group_mutex_

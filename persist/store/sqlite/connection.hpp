@@ -224,16 +224,6 @@ class GuardedConnection {
   // Blocks until the connection is free; never times out.
   LockedConnection lock() { return LockedConnection(std::unique_lock<std::mutex>(mutex_), &conn_); }
 
-  // For a read of committed rows that need not wait for a write in
-  // progress: a second connection on the same file, opened read-only on
-  // first use (in WAL mode it reads the last commit while the writer holds
-  // its transaction open), behind a mutex of its own. A database that is in
-  // memory or not in WAL mode, or whose second open fails, has none and
-  // this is lock(). The caller must not hold lock(): what it reads is what
-  // the store held when the read began, which only a commit after that
-  // moment could have changed.
-  LockedConnection read_lock();
-
   // Moves the write-ahead log's checkpoints off this connection onto a
   // background thread with a connection of its own (checkpointer.hpp).
   // For a file database in WAL mode; otherwise, or when already started,
@@ -256,10 +246,6 @@ class GuardedConnection {
   struct GroupSlot;
   std::mutex mutex_;
   Connection conn_;
-  // The reader (see read_lock), tried once.
-  std::mutex reader_mutex_;
-  std::unique_ptr<Connection> reader_;  // guarded by reader_mutex_
-  bool reader_tried_ = false;           // guarded by reader_mutex_
   // The writes waiting for a group, and whether a leader is running one.
   std::mutex group_mutex_;
   std::condition_variable group_cv_;

@@ -8,9 +8,6 @@
 // not yet valid and revoked keys all answer none: a trace signer is either
 // a key the directory vouches for now or unknown. Failures (Backend):
 // "lookup_public_key: {}" (statement or a stored time that does not read).
-// It and the scope lookups read through the connection's reader
-// (GuardedConnection::read_lock), so a caller checking its batch does not
-// wait for another caller's batch being written.
 //
 // count_and_sample_public_keys(limit): the number of keys usable by the
 // expiry rule and up to `limit` of their ids ascending, for the unknown-key
