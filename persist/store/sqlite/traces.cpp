@@ -95,7 +95,7 @@ Result<bool, SqliteError> time_after(const Statement& s, int col, UtcTime now, b
 Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(GuardedConnection& conn,
                                                                           std::string_view key_id, UtcTime now) {
   auto fail = [](const SqliteError& e) { return backend(with_context("lookup_public_key", e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   auto stmt = locked->prepare_cached(
       "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, identity_type, identity_ref, valid_from, valid_until "
       "FROM federation_keys WHERE key_id = ?1");
@@ -146,7 +146,7 @@ Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occu
                                                                                      std::string_view occurrence,
                                                                                      UtcTime now) {
   auto fail = [](const SqliteError& e) { return backend(with_context("resolve_identity_for_occurrence", e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   // Occurrence rows in rowid order, each with the effective time of a
   // revocation of that binding when there is one.
   auto stmt = locked->prepare_cached(
@@ -184,7 +184,7 @@ Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, boo
                                                     UtcTime now) {
   const char* context = family ? "admission_family_key_ids" : "admission_community_key_ids";
   auto fail = [context](const SqliteError& e) { return backend(with_context(context, e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   // Each roster entry for the identity, with its joined_at and the effective
   // time of the group's revocation of that member, if any.
   auto stmt = locked->prepare_cached(
@@ -237,7 +237,7 @@ Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, boo
 Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(GuardedConnection& conn,
                                                                           std::int64_t limit, UtcTime now) {
   auto fail = [](const SqliteError& e) { return backend(with_context("sample_public_keys", e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   auto stmt = locked->prepare("SELECT key_id, valid_until FROM federation_keys ORDER BY key_id");
   if (!stmt) return fail(stmt.error());
   PublicKeySample out;
