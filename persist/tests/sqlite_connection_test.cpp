@@ -441,6 +441,43 @@ TEST(SqliteGuardedConnection, ThreadsAreSerialisedByTheLock) {
   EXPECT_EQ(query_text(*conn, "SELECT count(DISTINCT x) FROM t"), std::to_string(kThreads * kRows));
 }
 
+// A read through lock_for_read on a file database runs while a write holds
+// the lock, and sees what was committed before that write, never its
+// uncommitted rows; once the write commits the next read sees them. An
+// in-memory database (no second connection can see it) reads under the lock.
+TEST(SqliteGuardedConnection, ReadsBesideAWriteSeeTheLastCommit) {
+  TempDir dir;
+  auto opened = Connection::open(dir.file("reads.db"));
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened->apply_pragmas().has_value());
+  GuardedConnection guarded(std::move(*opened));
+  ASSERT_TRUE(guarded.lock()->execute_batch("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1)").has_value());
+  std::optional<LockedConnection> writer(guarded.lock());
+  auto tx = (*writer)->begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*writer)->execute_batch("INSERT INTO t VALUES (2)").has_value());
+  // The lock is held here: a read that took it would wait for the commit.
+  std::atomic<bool> read_done{false};
+  std::string seen;
+  std::thread reader([&] {
+    auto r = guarded.lock_for_read();
+    seen = query_text(*r, "SELECT group_concat(x) FROM t");
+    read_done = true;
+  });
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (!read_done && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(read_done.load());
+  ASSERT_TRUE(tx->commit().has_value());
+  writer.reset();
+  reader.join();
+  EXPECT_EQ(seen, "1");
+  EXPECT_EQ(query_text(*guarded.lock_for_read(), "SELECT group_concat(x) FROM t"), "1,2");
+
+  GuardedConnection memory(open_memory());
+  ASSERT_TRUE(memory.lock()->execute_batch("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (7)").has_value());
+  EXPECT_EQ(query_text(*memory.lock_for_read(), "SELECT x FROM t"), "7");
+}
+
 // Grouped writes from several threads: each write is whole or absent
 // whatever group it lands in (a failing one inserts a row before it fails,
 // and that row must go with it), a later write of a group sees the earlier

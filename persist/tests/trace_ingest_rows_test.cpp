@@ -256,6 +256,51 @@ TEST(TraceIngestRows, BatchWriteIsWholeAndStoresNothingTwice) {
   EXPECT_EQ(count(*g, "trace_llm_calls"), 1);
 }
 
+// Rows are inserted several to a statement and matched back to their input
+// rows: in a batch larger than one statement, with rows that meet stored
+// ones and a row repeated within the batch, the counts hold and every LLM
+// call still names the event row it was read from as its parent.
+TEST(TraceIngestRows, ManyRowsWithConflictsKeepTheirCallParents) {
+  std::vector<std::pair<std::string, std::string>> comps;
+  for (int i = 0; i < 80; ++i) {
+    const std::string attempt = R"("attempt_index":)" + std::to_string(i) + "}";
+    if (i % 3 == 0) {
+      comps.emplace_back("LLM_CALL", R"({"handler_name":"h","service_name":"s","duration_ms":1.5,"status":"ok",)" + attempt);
+    } else {
+      comps.emplace_back("DMA_RESULTS", "{" + attempt);
+    }
+  }
+  auto g = federation::testing::open_store();
+  auto all = extract_llm_call_summaries(trace_of("3.0.0", comps, "t9"));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->events.size(), 80u);
+  ASSERT_EQ(all->llm_calls.size(), 27u);
+  // The first ten rows (and their calls) are stored already.
+  std::vector<TraceEventRow> prefix(all->events.begin(), all->events.begin() + 10);
+  std::vector<TraceLlmCallRow> prefix_calls;
+  for (const auto& l : all->llm_calls) {
+    if (l.event_index < 10) prefix_calls.push_back(l);
+  }
+  auto w = sq::insert_trace_batch(*g, prefix, prefix_calls);
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->trace_events_inserted, 10u);
+  EXPECT_EQ(w->trace_llm_calls_inserted, 4u);
+
+  std::vector<TraceEventRow> events = all->events;
+  events.push_back(all->events[21]);  // a repeat within the batch
+  w = sq::insert_trace_batch(*g, events, all->llm_calls);
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->trace_events_inserted, 70u);
+  EXPECT_EQ(w->trace_llm_calls_inserted, 23u);
+  EXPECT_EQ(count(*g, "trace_events"), 80);
+  auto l = g->lock();
+  auto st = l->prepare(
+      "SELECT count(*) FROM trace_llm_calls AS c JOIN trace_events AS e ON e.event_id = c.parent_event_id "
+      "WHERE e.event_type = 'LLM_CALL' AND e.attempt_index = c.parent_attempt_index");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->column_int64(0), 27);
+}
+
 // A gated write reads each row only once its gate has passed it (the gate
 // completes the row), in row order; a gate that refuses part-way leaves
 // nothing of the batch, LLM calls included.

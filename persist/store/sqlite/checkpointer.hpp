@@ -58,10 +58,15 @@ struct sqlite3;
 
 namespace orvim::persist::store::sqlite {
 
+// The RESTART bound is high because each RESTART stalls the writer for a
+// copy and a sync: a log written by back-to-back trace batches (some 750
+// pages each) reached 4000 pages every five or six batches, and the stalls
+// cost the writer some 3 ms per batch; at 16000 pages (64 MiB of 4 KiB
+// pages) they come four times less often, for a log still bounded.
 struct WalCheckpointOptions {
   int wake_pages = 1000;
-  int restart_pages = 4000;
-  int writer_fallback_pages = 16000;
+  int restart_pages = 16000;
+  int writer_fallback_pages = 64000;
 };
 
 struct WalCheckpointCounts {

@@ -224,6 +224,17 @@ class GuardedConnection {
   // Blocks until the connection is free; never times out.
   LockedConnection lock() { return LockedConnection(std::unique_lock<std::mutex>(mutex_), &conn_); }
 
+  // For a read that runs as one statement outside any transaction (the
+  // directory lookups of an ingest): on a file database in WAL mode, a
+  // second connection to the same file behind a mutex of its own, so the
+  // read does not wait for a write holding `lock()` (it sees the last
+  // committed state, as a read taken just before that write would); for an
+  // in-memory database, one not in WAL mode, or when that connection does
+  // not open, `lock()` itself. The second connection opens on first use.
+  // Its statements must be reset before the lock goes, so that no snapshot
+  // outlives the read (an open one would hold checkpoints back).
+  LockedConnection lock_for_read();
+
   // Moves the write-ahead log's checkpoints off this connection onto a
   // background thread with a connection of its own (checkpointer.hpp).
   // For a file database in WAL mode; otherwise, or when already started,
@@ -244,8 +255,16 @@ class GuardedConnection {
 
  private:
   struct GroupSlot;
+  void open_reader();
+
   std::mutex mutex_;
   Connection conn_;
+  // The read connection of `lock_for_read` (null: reads use `lock()`), and
+  // the file it opens (empty: none).
+  std::string reader_file_;
+  std::once_flag reader_once_;
+  std::mutex reader_mutex_;
+  std::unique_ptr<Connection> reader_;
   // The writes waiting for a group, and whether a leader is running one.
   std::mutex group_mutex_;
   std::condition_variable group_cv_;

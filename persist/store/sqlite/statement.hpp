@@ -118,6 +118,12 @@ class Statement {
   Result<void, SqliteError> bind_all_borrowed(const Args&... values) {
     return bind_each(Bind::borrow, values...);
   }
+  // As `bind_all_borrowed`, to ?first, ?first+1, ...: one row's values in a
+  // statement that writes several rows.
+  template <class... Args>
+  Result<void, SqliteError> bind_borrowed_from(int first, const Args&... values) {
+    return bind_each_at(first, Bind::borrow, values...);
+  }
 
   // --- Execution ---
   // Steps once: true when a row is available, false when the statement is
@@ -156,9 +162,13 @@ class Statement {
 
  private:
   template <class... Args>
-  Result<void, SqliteError> bind_each([[maybe_unused]] Bind how, const Args&... values) {
+  Result<void, SqliteError> bind_each(Bind how, const Args&... values) {
+    return bind_each_at(1, how, values...);
+  }
+  template <class... Args>
+  Result<void, SqliteError> bind_each_at(int first, [[maybe_unused]] Bind how, const Args&... values) {
     Result<void, SqliteError> result;
-    int index = 0;
+    int index = first - 1;
     (void)((result = bind(++index, values, how), result.has_value()) && ...);
     return result;
   }

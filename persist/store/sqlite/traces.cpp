@@ -1,6 +1,10 @@
 #include "persist/store/sqlite/traces.hpp"
 
+#include <array>
+#include <string>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -12,16 +16,53 @@ auto backend(std::string detail) {
   return unexpected(FountainStoreError{FountainStoreErrorKind::Backend, std::move(detail)});
 }
 
-constexpr const char* kInsertEvent =
-    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
-    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
-    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
-    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
-    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
-    "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-    "?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39) ON CONFLICT "
-    "(agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+constexpr const char* kEventColumns =
+    "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
+    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
+    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
+    "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
+    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
+constexpr int kEventParams = 39;
+
+// Event rows go in several to a statement. Inside a transaction SQLite keeps
+// a statement journal for every statement that may abort half-way (the
+// cohort-scope trigger of trace_events can), holding the original of each
+// page the statement changes: one statement per row copied a dozen index
+// pages per row into it (memory allocated and freed each time), about a
+// seventh of a batch's write.
+// Row counts are powers of two, so that a batch uses at most seven cached
+// statements; 64 rows are 2496 parameters.
+constexpr std::size_t kMaxRowsPerInsert = 64;
+constexpr std::size_t kInsertSizes = 7;  // 1, 2, 4, ..., 64 rows
+
+// The rows a statement inserts are returned with their conflict key, so
+// that each is matched to its input row (a row that meets an existing one
+// is skipped and returns nothing).
+const std::string& insert_events_sql(std::size_t rows) {
+  static const std::array<std::string, kInsertSizes> texts = [] {
+    std::array<std::string, kInsertSizes> out;
+    for (std::size_t k = 0; k < kInsertSizes; ++k) {
+      const std::size_t n = std::size_t{1} << k;
+      std::string& sql = out[k];
+      sql = std::string("INSERT INTO trace_events (") + kEventColumns + ") VALUES ";
+      for (std::size_t r = 0; r < n; ++r) {
+        sql += r == 0 ? "(" : ", (";
+        for (int c = 0; c < kEventParams; ++c) {
+          sql += c == 0 ? "?" : ", ?";
+          sql += std::to_string(static_cast<int>(r) * kEventParams + c + 1);
+        }
+        sql += ")";
+      }
+      sql += " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING "
+             "RETURNING event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+    }
+    return out;
+  }();
+  std::size_t k = 0;
+  while ((std::size_t{1} << (k + 1)) <= rows && k + 1 < kInsertSizes) ++k;
+  return texts[k];
+}
 
 constexpr const char* kInsertLlmCall =
     "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, parent_event_type, "
@@ -41,7 +82,8 @@ std::optional<std::string_view> text_member(const json::Value& payload, std::str
 // in a gated write, for the caller's waits on its rows).
 using EventTexts = trace::EventRowTexts;
 
-Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceEventRow& r, const EventTexts& texts) {
+// Binds one event row to the parameters from ?first on.
+Result<void, SqliteError> bind_event(Statement& s, int first, const trace::TraceEventRow& r, const EventTexts& texts) {
   const bool action = r.event_type == trace::ReasoningEventType::ActionResult;
   std::optional<std::int64_t> audit_seq;
   std::optional<std::string_view> audit_hash;
@@ -51,20 +93,22 @@ Result<std::int64_t, SqliteError> insert_event(Statement& s, const trace::TraceE
     audit_hash = text_member(r.payload, "audit_entry_hash");
     audit_sig = text_member(r.payload, "audit_signature");
   }
-  const std::string& ts = texts.ts;
-  const std::string& payload = texts.payload;
-  const std::optional<std::string>& scrub_ts = texts.scrub_ts;
-  s.reset();
-  auto bound = s.bind_all_borrowed(
-      r.trace_id, r.thought_id, r.task_id, r.step_point, trace::as_str(r.event_type), r.attempt_index, ts,
-      r.agent_name, r.agent_id_hash, r.cognitive_state, trace::as_str(r.trace_level), payload, r.cost_llm_calls,
-      r.cost_tokens, r.cost_usd, r.signature, r.signing_key_id, r.signature_verified ? 1 : 0, r.schema_version,
-      r.pii_scrubbed ? 1 : 0, audit_seq, audit_hash, audit_sig, r.original_content_hash, r.scrub_signature,
-      r.scrub_key_id, scrub_ts, r.agent_role, r.agent_template, r.deployment_domain, r.deployment_type,
-      r.deployment_region, r.deployment_trust_mode, trace::as_str(r.verification_source), r.cohort_scope,
-      r.cohort_target_id, r.signature_ml_dsa_65, r.pubkey_ml_dsa_65, r.pqc_key_id);
-  if (!bound) return unexpected(std::move(bound.error()));
-  return s.execute();
+  return s.bind_borrowed_from(
+      first, r.trace_id, r.thought_id, r.task_id, r.step_point, trace::as_str(r.event_type), r.attempt_index,
+      texts.ts, r.agent_name, r.agent_id_hash, r.cognitive_state, trace::as_str(r.trace_level), texts.payload,
+      r.cost_llm_calls, r.cost_tokens, r.cost_usd, r.signature, r.signing_key_id, r.signature_verified ? 1 : 0,
+      r.schema_version, r.pii_scrubbed ? 1 : 0, audit_seq, audit_hash, audit_sig, r.original_content_hash,
+      r.scrub_signature, r.scrub_key_id, texts.scrub_ts, r.agent_role, r.agent_template, r.deployment_domain,
+      r.deployment_type, r.deployment_region, r.deployment_trust_mode, trace::as_str(r.verification_source),
+      r.cohort_scope, r.cohort_target_id, r.signature_ml_dsa_65, r.pubkey_ml_dsa_65, r.pqc_key_id);
+}
+
+// Whether the row `s` returned (event_id, then the conflict key) is event
+// row `r` with its texts.
+bool returned_row_is(const Statement& s, const trace::TraceEventRow& r, const EventTexts& texts) {
+  return s.column_text(1) == r.agent_id_hash && s.column_text(2) == r.trace_id && s.column_text(3) == r.thought_id &&
+         s.column_text(4) == trace::as_str(r.event_type) &&
+         s.column_int64(5) == static_cast<std::int64_t>(r.attempt_index) && s.column_text(6) == texts.ts;
 }
 
 Result<std::int64_t, SqliteError> insert_llm_call(Statement& s, const trace::TraceLlmCallRow& l) {
@@ -95,7 +139,7 @@ Result<bool, SqliteError> time_after(const Statement& s, int col, UtcTime now, b
 Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(GuardedConnection& conn,
                                                                           std::string_view key_id, UtcTime now) {
   auto fail = [](const SqliteError& e) { return backend(with_context("lookup_public_key", e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   auto stmt = locked->prepare_cached(
       "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, identity_type, identity_ref, valid_from, valid_until "
       "FROM federation_keys WHERE key_id = ?1");
@@ -146,7 +190,7 @@ Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occu
                                                                                      std::string_view occurrence,
                                                                                      UtcTime now) {
   auto fail = [](const SqliteError& e) { return backend(with_context("resolve_identity_for_occurrence", e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   // Occurrence rows in rowid order, each with the effective time of a
   // revocation of that binding when there is one.
   auto stmt = locked->prepare_cached(
@@ -184,7 +228,7 @@ Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, boo
                                                     UtcTime now) {
   const char* context = family ? "admission_family_key_ids" : "admission_community_key_ids";
   auto fail = [context](const SqliteError& e) { return backend(with_context(context, e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   // Each roster entry for the identity, with its joined_at and the effective
   // time of the group's revocation of that member, if any.
   auto stmt = locked->prepare_cached(
@@ -237,7 +281,7 @@ Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, boo
 Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(GuardedConnection& conn,
                                                                           std::int64_t limit, UtcTime now) {
   auto fail = [](const SqliteError& e) { return backend(with_context("sample_public_keys", e)); };
-  auto locked = conn.lock();
+  auto locked = conn.lock_for_read();
   auto stmt = locked->prepare("SELECT key_id, valid_until FROM federation_keys ORDER BY key_id");
   if (!stmt) return fail(stmt.error());
   PublicKeySample out;
@@ -288,20 +332,45 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
     // The row id of each new event: an LLM call names the event row it was
     // read from as its parent, which the call queries join on.
     std::vector<std::int64_t> event_ids(events.size(), 0);
-    {
-      auto stmt = c.prepare_cached(kInsertEvent);
-      if (!stmt) return unexpected(std::move(stmt.error()));
-      for (std::size_t i = 0; i < events.size(); ++i) {
-        if (gate != nullptr && !(*gate)(i)) {
+    for (std::size_t begin = 0; begin < events.size();) {
+      std::size_t n = kMaxRowsPerInsert;
+      while (n > events.size() - begin) n /= 2;
+      for (std::size_t i = begin; gate != nullptr && i < begin + n; ++i) {
+        if (!(*gate)(i)) {
           step = nullptr;
           return unexpected(SqliteError{0, "abandoned"});
         }
-        auto n = insert_event(**stmt, events[i], texts[i]);
-        if (!n) return unexpected(std::move(n.error()));
-        added[i] = *n > 0;
-        if (added[i]) event_ids[i] = c.last_insert_rowid();
-        out.trace_events_inserted += static_cast<std::uint64_t>(*n);
       }
+      auto stmt = c.prepare_cached(insert_events_sql(n));
+      if (!stmt) return unexpected(std::move(stmt.error()));
+      Statement& s = **stmt;
+      for (std::size_t j = 0; j < n; ++j) {
+        const int first = static_cast<int>(j) * kEventParams + 1;
+        if (auto b = bind_event(s, first, events[begin + j], texts[begin + j]); !b) return unexpected(std::move(b.error()));
+      }
+      // Rows come back in the order they went in; the search from the last
+      // match on only skips the rows that met an existing one.
+      std::size_t cursor = begin;
+      for (;;) {
+        auto more = s.step();
+        if (!more) return unexpected(std::move(more.error()));
+        if (!*more) break;
+        std::size_t found = events.size();
+        for (std::size_t k = 0; k < n && found == events.size(); ++k) {
+          const std::size_t i = begin + (cursor - begin + k) % n;
+          if (!added[i] && returned_row_is(s, events[i], texts[i])) found = i;
+        }
+        if (found == events.size()) {
+          s.reset();
+          return unexpected(SqliteError{SQLITE_INTERNAL, "an inserted event row matches no row of the batch"});
+        }
+        added[found] = true;
+        event_ids[found] = s.column_int64(0);
+        ++out.trace_events_inserted;
+        cursor = found + 1 < begin + n ? found + 1 : begin;
+      }
+      s.reset();
+      begin += n;
     }
     if (!llm_calls.empty()) {
       step = "insert trace_llm_calls";

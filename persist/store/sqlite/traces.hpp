@@ -84,7 +84,9 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
                                                                const trace::RowGate* gate = nullptr);
 
 // The ingest storage step over the one SQLite connection: the functions
-// above, each under the connection's lock.
+// above, the write under the connection's lock and the directory lookups
+// through its read side (`lock_for_read`), so that a caller's lookup does
+// not wait for another caller's batch being written.
 class SqliteIngestStore final : public trace::IngestStore {
  public:
   explicit SqliteIngestStore(GuardedConnection& conn) : conn_(conn) {}
