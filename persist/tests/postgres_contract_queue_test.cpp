@@ -605,10 +605,10 @@ TEST_F(PostgresQueue, TwoEnginesClaimingAtOnceNeverTakeOneRowTwice) {
   for (const auto& r : *rows) EXPECT_EQ(r.attempt_count, 1) << r.queue_id;
 }
 
-// Calls that one queue object's threads make at the same moment may be
-// written together; each caller still gets its own id or refusal, its own
-// rows under its own lease and name, and a row delivered twice at once moves
-// for one caller only.
+// Calls that one queue object's threads make at the same moment share its
+// pool: each caller still gets its own id or refusal, its own rows under its
+// own lease and name, and a row delivered twice at once moves for one caller
+// only.
 TEST_F(PostgresQueue, CallsMadeAtOnceKeepTheirOwnAnswers) {
   StoreBed b;
   ASSERT_TRUE(b.open(Backend::Postgres, 16));

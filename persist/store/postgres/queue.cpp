@@ -4,9 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 
 #include "persist/queue/ack_check.hpp"
 #include "persist/store/postgres/directory_support.hpp"
@@ -143,198 +140,11 @@ q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection&
   return std::optional<q::ReplyTarget>(std::move(t));
 }
 
-
-// Requests that threads make at the same moment, served by whichever of them
-// finds a free turn: that thread takes every request waiting (its own first),
-// runs them as one group and hands each caller its result. No caller waits
-// for company: a lone caller runs at once, and requests that arrive while
-// groups run form the next one. The server does per statement
-// (planning, constraint set-up, commit, the round trip) what a group pays once.
-template <class Request, class Response>
-class Combiner {
- public:
-  struct Slot {
-    const Request* request;
-    std::optional<Response> response;  // written by the serving thread before `done`
-    bool taken = false;                // in a group (under the mutex)
-    bool done = false;                 // response written (under the mutex)
-    std::condition_variable wake;      // done, or time to serve
-  };
-
-  // `run` takes the group (never empty) and fills every slot's response.
-  // `compatible(a, b)`: whether two requests may share a group.
-  template <class Run, class Compatible>
-  Response submit(const Request& request, std::size_t max_group, Run&& run, Compatible&& compatible) {
-    Slot mine{&request};
-    std::unique_lock l(mu_);
-    waiting_.push_back(&mine);
-    for (;;) {
-      if (mine.done) return std::move(*mine.response);
-      if (!mine.taken && serving_ < max_serving()) {
-        ++serving_;
-        std::vector<Slot*> group{&mine};
-        std::vector<Slot*> rest;
-        for (Slot* s : waiting_) {
-          if (s == &mine) continue;
-          const bool fits = group.size() < max_group && std::all_of(group.begin(), group.end(), [&](Slot* g) {
-                              return compatible(*g->request, *s->request);
-                            });
-          (fits ? group : rest).push_back(s);
-        }
-        for (Slot* s : group) s->taken = true;
-        waiting_ = std::move(rest);
-        l.unlock();
-        run(group);
-        l.lock();
-        --serving_;
-        for (Slot* s : group) {
-          s->done = true;
-          if (s != &mine) s->wake.notify_one();
-        }
-        // The first caller still waiting serves next.
-        if (!waiting_.empty()) waiting_.front()->wake.notify_one();
-        continue;
-      }
-      mine.wake.wait(l);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Slot*> waiting_;
-  int serving_ = 0;
-  // Groups of one kind in flight at once: while one waits on the server the
-  // next can form and go.
-  static int max_serving() { return 2; }
-};
-
-// UUID texts naming one row (either letter case).
-bool same_uuid(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
-
-// At most this many rows in one group statement.
-constexpr std::size_t kMaxGroup = 32;
-
-struct EnqueueRequest {
-  const q::NewOutboundRow* row;
-  UtcTime enqueued_at;
-  UtcTime next_attempt_after;
-};
-
-struct DeliverRequest {
-  std::string_view queue_id;
-  std::string_view transport;
-  UtcTime at;
-};
-
-// n rows of kEnqueue's values in one statement. Each row's id is drawn once
-// (the materialised `v`), so the id inserted and the id handed back are the
-// same, matched to the caller by row number rather than by result order.
-std::string group_enqueue_sql(std::size_t n) {
-  std::string sql =
-      "WITH v AS MATERIALIZED (SELECT n, gen_random_uuid() AS queue_id, s, d, mt, sv, env, sha, size, enq, nxt, "
-      "maxa, ttl, ack, ackt FROM (VALUES ";
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t b = i * 13;
-    sql += fmt::format(
-        "{}({}, ${}::text, ${}::text, ${}::text, ${}::text, ${}::bytea, ${}::bytea, ${}::integer, ${}::timestamptz, "
-        "${}::timestamptz, ${}::integer, ${}::bigint, ${}::boolean, ${}::bigint)",
-        i == 0 ? "" : ", ", i, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12,
-        b + 13);
-  }
-  sql +=
-      ") AS t (n, s, d, mt, sv, env, sha, size, enq, nxt, maxa, ttl, ack, ackt)), ins AS (INSERT INTO "
-      "rododazaz.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
-      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
-      "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) SELECT queue_id, s, d, mt, sv, env, sha, size, "
-      "'pending', enq, nxt, maxa, ttl, ack, ackt FROM v) SELECT n, queue_id::text AS queue_id FROM v";
-  return sql;
-}
-
-// kDelivered for n distinct rows, each with its own time and transport; the
-// rows that moved come back.
-std::string group_deliver_sql(std::size_t n) {
-  std::string sql =
-      "UPDATE rododazaz.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
-      "'delivered' END, transport_delivered_at = v.t, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE v.t "
-      "END, last_transport = v.tr, claimed_until = NULL, claimed_by = NULL FROM (VALUES ";
-  for (std::size_t i = 0; i < n; ++i) {
-    sql += fmt::format("{}({}, ${}::uuid, ${}::timestamptz, ${}::text)", i == 0 ? "" : ", ", i, i * 3 + 1,
-                       i * 3 + 2, i * 3 + 3);
-  }
-  sql += ") AS v (n, id, t, tr) WHERE q.queue_id = v.id AND q.status = 'sending' RETURNING v.n";
-  return sql;
-}
-
-struct ClaimRequest {
-  std::int64_t batch_size;
-  std::int64_t claim_duration_seconds;
-  std::string_view worker;
-};
-
-// kClaim for n callers in one statement: $1 now, $2 the rows wanted in all;
-// per caller its share of the dispatch order (ranks above lo up to hi), its
-// lease end and worker name. The earliest rows go to the group's first
-// caller, and each caller's rows carry its own lease and name.
-std::string group_claim_sql(std::size_t n) {
-  std::string sql = "WITH w (n, lo, hi, lease, worker) AS (VALUES ";
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t b = 3 + i * 4;
-    sql += fmt::format("{}({}, ${}::bigint, ${}::bigint, ${}::timestamptz, ${}::text)", i == 0 ? "" : ", ", i, b,
-                       b + 1, b + 2, b + 3);
-  }
-  sql +=
-      "), picked AS (SELECT queue_id, row_number() OVER (ORDER BY next_attempt_after ASC) AS k FROM (SELECT "
-      "queue_id, next_attempt_after FROM rododazaz.edge_outbound_queue WHERE status = 'pending' AND "
-      "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) p), mine AS "
-      "(SELECT picked.queue_id, w.n, w.lease, w.worker FROM picked JOIN w ON picked.k > w.lo AND picked.k <= w.hi) "
-      "UPDATE rododazaz.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, attempt_count = "
-      "q.attempt_count + 1, claimed_until = mine.lease, claimed_by = mine.worker FROM mine WHERE q.queue_id = "
-      "mine.queue_id RETURNING mine.n, q.queue_id::text AS queue_id, q.sender_key_id, q.destination_key_id, "
-      "q.message_type, q.edge_schema_version, q.envelope_bytes, q.body_sha256, q.body_size_bytes, q.status, "
-      "q.enqueued_at, q.next_attempt_after, q.last_attempt_at, q.transport_delivered_at, q.delivered_at, "
-      "q.abandoned_at, q.abandoned_reason, q.attempt_count, q.max_attempts, q.ttl_seconds, q.last_error_class, "
-      "q.last_error_detail, q.last_transport, q.requires_ack, q.ack_timeout_seconds, q.ack_envelope_bytes, "
-      "q.ack_received_at, q.claimed_until, q.claimed_by";
-  return sql;
-}
-
-// The statement returns rows in no set order; they are handed out in
-// dispatch order, as the SQLite queue does.
-void in_dispatch_order(std::vector<q::OutboundRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const q::OutboundRow& a, const q::OutboundRow& b) {
-    return a.next_attempt_after < b.next_attempt_after;
-  });
-}
-
-}  // namespace
-
-struct PostgresOutboundQueue::Groups {
-  Combiner<EnqueueRequest, q::OutboundResult<std::string>> enqueues;
-  Combiner<DeliverRequest, q::OutboundResult<void>> deliveries;
-  Combiner<ClaimRequest, q::OutboundResult<std::vector<q::OutboundRow>>> claims;
-  std::vector<std::string> enqueue_sql, deliver_sql, claim_sql;  // by group size, made once
-  Groups() {
-    for (std::size_t n = 0; n <= kMaxGroup; ++n) {
-      enqueue_sql.push_back(n < 2 ? std::string() : group_enqueue_sql(n));
-      deliver_sql.push_back(n < 2 ? std::string() : group_deliver_sql(n));
-      claim_sql.push_back(n < 2 ? std::string() : group_claim_sql(n));
-    }
-  }
-};
-
-namespace {
 }  // namespace
 
 PostgresOutboundQueue::PostgresOutboundQueue(std::shared_ptr<PostgresBackend> backend,
                                              std::shared_ptr<federation::FederationDirectory> directory, Clock clock)
-    : groups_(std::make_shared<Groups>()),
-      backend_(std::move(backend)),
-      directory_(std::move(directory)),
-      clock_(std::move(clock)) {}
+    : backend_(std::move(backend)), directory_(std::move(directory)), clock_(std::move(clock)) {}
 
 UtcTime PostgresOutboundQueue::now() const {
   UtcTime t = clock_();
@@ -342,15 +152,19 @@ UtcTime PostgresOutboundQueue::now() const {
   return t;
 }
 
-q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_one(PgConnection& c, const q::NewOutboundRow& row,
-                                                                  UtcTime at) {
+q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::NewOutboundRow& row) {
+  // The table's checks hold the same rules; testing them first gives the
+  // same refusals as on SQLite instead of a server constraint text.
+  if (auto ok = q::check_new_row(row); !ok) return unexpected(std::move(ok.error()));
   UtcTime next = row.next_attempt_after;
   detail::to_micros(next);
-  auto r = c.exec_cached(
+  auto c = checkout(*backend_);
+  if (!c) return unexpected(std::move(c.error()));
+  auto r = (*c)->exec_cached(
       queue_sql::kEnqueue,
       {PgParam::text(row.sender_key_id), PgParam::text(row.destination_key_id), PgParam::text(row.message_type),
        PgParam::text(row.edge_schema_version), PgParam::bytes(row.envelope_bytes),
-       PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(at),
+       PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(now()),
        PgParam::time(next), PgParam::i64(row.max_attempts), PgParam::i64(row.ttl_seconds),
        PgParam::boolean(row.requires_ack),
        row.ack_timeout_seconds ? PgParam::i64(*row.ack_timeout_seconds) : PgParam::null()});
@@ -362,158 +176,33 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_one(PgConnection& 
   return std::move(*id);
 }
 
-q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::NewOutboundRow& row) {
-  // The table's checks hold the same rules; testing them first gives the
-  // same refusals as on SQLite instead of a server constraint text.
-  if (auto ok = q::check_new_row(row); !ok) return unexpected(std::move(ok.error()));
-  auto c = checkout(*backend_);
-  if (!c) return unexpected(std::move(c.error()));
-  // A caller already inside an operation of this pool on its thread (its
-  // session may be in a transaction) writes on that session alone.
-  if (c->nested()) return enqueue_one(**c, row, now());
-  using Slot = Combiner<EnqueueRequest, q::OutboundResult<std::string>>::Slot;
-  const EnqueueRequest request{&row, now(), row.next_attempt_after};
-  return groups_->enqueues.submit(
-      request, kMaxGroup,
-      [&](std::vector<Slot*>& group) {
-        PgConnection& conn = **c;
-        if (group.size() > 1) {
-          std::vector<PgParam> params;
-          params.reserve(group.size() * 13);
-          for (Slot* s : group) {
-            const q::NewOutboundRow& r = *s->request->row;
-            UtcTime next = s->request->next_attempt_after;
-            detail::to_micros(next);
-            params.push_back(PgParam::text(r.sender_key_id));
-            params.push_back(PgParam::text(r.destination_key_id));
-            params.push_back(PgParam::text(r.message_type));
-            params.push_back(PgParam::text(r.edge_schema_version));
-            params.push_back(PgParam::bytes(r.envelope_bytes));
-            params.push_back(PgParam::bytes(span_of(r.body_sha256)));
-            params.push_back(PgParam::i64(r.body_size_bytes));
-            params.push_back(PgParam::time(s->request->enqueued_at));
-            params.push_back(PgParam::time(next));
-            params.push_back(PgParam::i64(r.max_attempts));
-            params.push_back(PgParam::i64(r.ttl_seconds));
-            params.push_back(PgParam::boolean(r.requires_ack));
-            params.push_back(r.ack_timeout_seconds ? PgParam::i64(*r.ack_timeout_seconds) : PgParam::null());
-          }
-          auto r = conn.exec_cached(groups_->enqueue_sql[group.size()], params);
-          if (r && r->rows() == static_cast<int>(group.size())) {
-            std::vector<std::optional<std::string>> ids(group.size());
-            for (int i = 0; i < r->rows(); ++i) {
-              auto n = r->row(i).i32("n");
-              auto id = r->row(i).text("queue_id");
-              if (n && id && *n >= 0 && static_cast<std::size_t>(*n) < ids.size()) ids[*n] = std::move(*id);
-            }
-            if (std::all_of(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); })) {
-              for (std::size_t i = 0; i < group.size(); ++i) group[i]->response.emplace(std::move(*ids[i]));
-              return;
-            }
-          }
-          // Nothing of the group was stored (one statement) or its ids did
-          // not come back whole: each row alone, for its own answer.
-        }
-        for (Slot* s : group) s->response.emplace(enqueue_one(conn, *s->request->row, s->request->enqueued_at));
-      },
-      [](const EnqueueRequest&, const EnqueueRequest&) { return true; });
-}
-
-q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_one(PgConnection& c,
-                                                                               std::int64_t batch_size,
-                                                                               std::int64_t claim_duration_seconds,
-                                                                               std::string_view worker, UtcTime t) {
+q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pending_outbound(
+    std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view worker) {
   constexpr std::string_view op = "claim_pending_outbound";
+  const UtcTime t = now();
   const auto lease_end = q::lease_end(t, claim_duration_seconds);
   if (!lease_end) return unexpected(std::move(lease_end.error()));
+  auto c = checkout(*backend_);
+  if (!c) return unexpected(std::move(c.error()));
   // One statement, so one transaction of its own (no BEGIN/COMMIT round
   // trips): the subquery locks the rows it picks and passes over rows that
   // another claim holds locked, so concurrent claimers never wait for or
   // share a row, and the update commits with the statement.
-  auto r = c.exec_cached(queue_sql::kClaim, {PgParam::time(t), limit_param(batch_size), PgParam::time(*lease_end),
-                                             PgParam::text(worker)});
+  auto r = (*c)->exec_cached(
+      queue_sql::kClaim,
+      {PgParam::time(t), limit_param(batch_size), PgParam::time(*lease_end), PgParam::text(worker)});
   if (!r) return unexpected(backend(op, r.error()));
   // The column types and checks of the table leave nothing here that could
   // fail to decode; if a row ever did, the claim stays committed and the
   // lease lapses into sweep_expired_claims, so the row is delayed, not lost.
   auto rows = decode_rows(*r);
   if (!rows) return unexpected(std::move(rows.error()));
-  in_dispatch_order(*rows);
+  // The statement returns rows in no set order; hand them out in dispatch
+  // order, as the SQLite queue does.
+  std::stable_sort(rows->begin(), rows->end(), [](const q::OutboundRow& a, const q::OutboundRow& b) {
+    return a.next_attempt_after < b.next_attempt_after;
+  });
   return std::move(*rows);
-}
-
-q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pending_outbound(
-    std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view worker) {
-  if (auto lease = q::lease_end(now(), claim_duration_seconds); !lease) return unexpected(std::move(lease.error()));
-  auto c = checkout(*backend_);
-  if (!c) return unexpected(std::move(c.error()));
-  if (c->nested() || batch_size < 1) return claim_one(**c, batch_size, claim_duration_seconds, worker, now());
-  using Slot = Combiner<ClaimRequest, q::OutboundResult<std::vector<q::OutboundRow>>>::Slot;
-  return groups_->claims.submit(
-      ClaimRequest{batch_size, claim_duration_seconds, worker}, kMaxGroup,
-      [&](std::vector<Slot*>& group) {
-        PgConnection& conn = **c;
-        // The whole group claims at one instant, taken now, inside every
-        // caller's call.
-        const UtcTime t = now();
-        if (group.size() > 1) {
-          std::vector<PgParam> params{PgParam::time(t), PgParam::null()};
-          std::int64_t total = 0;
-          bool leases = true;
-          for (Slot* s : group) {
-            const auto lease = q::lease_end(t, s->request->claim_duration_seconds);
-            if (!lease) {
-              leases = false;
-              break;
-            }
-            params.push_back(PgParam::i64(total));
-            total += s->request->batch_size;
-            params.push_back(PgParam::i64(total));
-            params.push_back(PgParam::time(*lease));
-            params.push_back(PgParam::text(s->request->worker));
-          }
-          params[1] = PgParam::i64(total);
-          auto r = leases ? conn.exec_cached(groups_->claim_sql[group.size()], params)
-                          : Result<PgResult, PgError>(unexpected(PgError{}));
-          if (r) {
-            std::vector<std::vector<q::OutboundRow>> shares(group.size());
-            bool whole = true;
-            for (int i = 0; i < r->rows() && whole; ++i) {
-              auto n = r->row(i).i32("n");
-              auto row = pg_row_to_outbound_row(r->row(i));
-              whole = n && row && *n >= 0 && static_cast<std::size_t>(*n) < group.size();
-              if (whole) shares[static_cast<std::size_t>(*n)].push_back(std::move(*row));
-            }
-            // The claim is committed: a row that did not decode is left to
-            // its lease (see claim_one), and its caller hears of it.
-            for (std::size_t i = 0; i < group.size(); ++i) {
-              if (whole) {
-                in_dispatch_order(shares[i]);
-                group[i]->response.emplace(std::move(shares[i]));
-              } else {
-                group[i]->response.emplace(unexpected(decode_error("claim_pending_outbound: a claimed row does not decode")));
-              }
-            }
-            return;
-          }
-          // Nothing was claimed (one statement): each caller alone.
-        }
-        for (Slot* s : group) {
-          s->response.emplace(
-              claim_one(conn, s->request->batch_size, s->request->claim_duration_seconds, s->request->worker, t));
-        }
-      },
-      [](const ClaimRequest&, const ClaimRequest&) { return true; });
-}
-
-q::OutboundResult<void> PostgresOutboundQueue::deliver_one(PgConnection& c, std::string_view queue_id,
-                                                           std::string_view transport, UtcTime at) {
-  auto r = c.exec_cached(queue_sql::kDelivered, {PgParam::time(at), PgParam::text(transport), PgParam::text(queue_id)});
-  if (!r) return unexpected(backend("mark_transport_delivered", r.error()));
-  if (r->affected() == 0) {
-    return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "sending")));
-  }
-  return {};
 }
 
 q::OutboundResult<void> PostgresOutboundQueue::mark_transport_delivered(std::string_view queue_id,
@@ -524,54 +213,14 @@ q::OutboundResult<void> PostgresOutboundQueue::mark_transport_delivered(std::str
   }
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
-  if (c->nested()) return deliver_one(**c, queue_id, transport, t);
-  using Slot = Combiner<DeliverRequest, q::OutboundResult<void>>::Slot;
-  return groups_->deliveries.submit(
-      DeliverRequest{queue_id, transport, t}, kMaxGroup,
-      [&](std::vector<Slot*>& group) {
-        PgConnection& conn = **c;
-        if (group.size() > 1) {
-          std::vector<PgParam> params;
-          params.reserve(group.size() * 3);
-          for (Slot* s : group) {
-            params.push_back(PgParam::text(s->request->queue_id));
-            params.push_back(PgParam::time(s->request->at));
-            params.push_back(PgParam::text(s->request->transport));
-          }
-          auto r = conn.exec_cached(groups_->deliver_sql[group.size()], params);
-          if (r) {
-            std::vector<bool> moved(group.size(), false);
-            bool whole = true;
-            for (int i = 0; i < r->rows(); ++i) {
-              auto n = r->row(i).i32("n");
-              if (!n || *n < 0 || static_cast<std::size_t>(*n) >= group.size()) {
-                whole = false;
-                break;
-              }
-              moved[static_cast<std::size_t>(*n)] = true;
-            }
-            if (whole) {
-              for (std::size_t i = 0; i < group.size(); ++i) {
-                Slot* s = group[i];
-                if (moved[i]) {
-                  s->response.emplace();
-                } else {
-                  s->response.emplace(unexpected(
-                      q::OutboundError::invalid_transition(q::not_in_state(s->request->queue_id, "sending"))));
-                }
-              }
-              return;
-            }
-          }
-        }
-        for (Slot* s : group) {
-          s->response.emplace(deliver_one(conn, s->request->queue_id, s->request->transport, s->request->at));
-        }
-      },
-      // One row named twice in a statement moves for whichever of the two
-      // the server picks; the second caller waits for the next group and
-      // gets its own plain answer.
-      [](const DeliverRequest& a, const DeliverRequest& b) { return !same_uuid(a.queue_id, b.queue_id); });
+  auto r = (*c)->exec_cached(
+      queue_sql::kDelivered,
+      {PgParam::time(t), PgParam::text(transport), PgParam::text(queue_id)});
+  if (!r) return unexpected(backend("mark_transport_delivered", r.error()));
+  if (r->affected() == 0) {
+    return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "sending")));
+  }
+  return {};
 }
 
 q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transport_failed(

@@ -8,13 +8,6 @@
 //   - Each operation checks one session out of the back end's pool (one
 //     attempt; failure: Backend "pool: {pool text}") and holds it for its run.
 //     Operations of many threads and processes run in parallel.
-//   - Enqueues, claims and transport-delivered marks that several threads
-//     of one queue object make at the same moment are written by one of them
-//     in one statement (a group claim hands the rows out in dispatch order,
-//     caller after caller, each row under its own caller's lease and name) (each caller still returns only once its own row is
-//     committed, with its own id or refusal); a lone caller writes alone, and
-//     a group statement that fails is retried row by row, so every caller
-//     gets the result its own statement would have given.
 //   - A claim is one statement (its own transaction) whose selecting subquery
 //     locks the rows it picks and skips rows another transaction holds
 //     (FOR UPDATE SKIP LOCKED): concurrent claimers, in any number of
@@ -97,17 +90,7 @@ class PostgresOutboundQueue final : public queue::OutboundQueue {
 
  private:
   UtcTime now() const;
-  queue::OutboundResult<std::string> enqueue_one(PgConnection& c, const queue::NewOutboundRow& row, UtcTime at);
-  queue::OutboundResult<std::vector<queue::OutboundRow>> claim_one(PgConnection& c, std::int64_t batch_size,
-                                                                  std::int64_t claim_duration_seconds,
-                                                                  std::string_view worker, UtcTime t);
-  queue::OutboundResult<void> deliver_one(PgConnection& c, std::string_view queue_id, std::string_view transport,
-                                          UtcTime at);
 
-  // Enqueues, claims and delivery marks that callers on other threads make at the
-  // same moment are written together (queue.cpp).
-  struct Groups;
-  std::shared_ptr<Groups> groups_;
   std::shared_ptr<PostgresBackend> backend_;
   std::shared_ptr<federation::FederationDirectory> directory_;
   Clock clock_;
