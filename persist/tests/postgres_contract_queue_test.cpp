@@ -5,6 +5,7 @@
 // works over a Postgres engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -602,6 +603,88 @@ TEST_F(PostgresQueue, TwoEnginesClaimingAtOnceNeverTakeOneRowTwice) {
   const auto rows = b.q->list_outbound({}, -1);
   ASSERT_TRUE(rows.has_value());
   for (const auto& r : *rows) EXPECT_EQ(r.attempt_count, 1) << r.queue_id;
+}
+
+// Calls that one queue object's threads make at the same moment share its
+// pool: each caller still gets its own id or refusal, its own rows under its
+// own lease and name, and a row delivered twice at once moves for one caller
+// only.
+TEST_F(PostgresQueue, CallsMadeAtOnceKeepTheirOwnAnswers) {
+  StoreBed b;
+  ASSERT_TRUE(b.open(Backend::Postgres, 16));
+  constexpr int kThreads = 8, kEach = 30;
+  std::vector<std::vector<std::string>> ids(kThreads), claimed(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string worker = "w" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        NewOutboundRow row = b.row("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}");
+        const bool unknown = t % 2 == 0 && i % 5 == 0;
+        if (unknown) row.sender_key_id = "no-such-key";
+        auto id = b.q->enqueue_outbound(row);
+        if (unknown) {
+          ASSERT_FALSE(id.has_value());
+          EXPECT_EQ(id.error().kind, OutboundErrorKind::Backend);
+          EXPECT_NE(id.error().message.find("sender no-such-key or destination"), std::string::npos)
+              << id.error().display();
+        } else {
+          ASSERT_TRUE(id.has_value()) << id.error().display();
+          ids[t].push_back(*id);
+        }
+        auto c = b.q->claim_pending_outbound(2, 30 + t, worker);
+        ASSERT_TRUE(c.has_value()) << c.error().display();
+        for (std::size_t k = 0; k < c->size(); ++k) {
+          const OutboundRow& r = (*c)[k];
+          EXPECT_EQ(r.claimed_by, worker);
+          ASSERT_TRUE(r.claimed_until.has_value());
+          EXPECT_EQ(r.claimed_until->seconds, b.now().seconds + 30 + t);
+          if (k > 0) {
+            EXPECT_LE((*c)[k - 1].next_attempt_after, r.next_attempt_after);
+          }
+          claimed[t].push_back(r.queue_id);
+          auto d = b.q->mark_transport_delivered(r.queue_id, "tcp");
+          ASSERT_TRUE(d.has_value()) << d.error().display();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> made, taken;
+  std::size_t n_made = 0, n_taken = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    n_made += ids[t].size();
+    n_taken += claimed[t].size();
+    made.insert(ids[t].begin(), ids[t].end());
+    taken.insert(claimed[t].begin(), claimed[t].end());
+  }
+  EXPECT_EQ(made.size(), n_made);  // no id handed out twice
+  EXPECT_EQ(taken.size(), n_taken);  // no row claimed twice
+  EXPECT_EQ(b.count("edge_outbound_queue"), static_cast<std::int64_t>(n_made));  // refused rows left nothing
+  for (const std::string& id : taken) EXPECT_TRUE(made.contains(id)) << id;
+
+  // Eight threads deliver the same claimed rows at once: each row moves once.
+  std::vector<std::string> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back(b.enqueue("{\"again\":" + std::to_string(i) + "}"));
+  auto c = b.q->claim_pending_outbound(100, 30, "w");
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->size(), rows.size());
+  std::vector<std::atomic<int>> moved(rows.size());
+  std::vector<std::thread> deliverers;
+  for (int t = 0; t < kThreads; ++t) {
+    deliverers.emplace_back([&] {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto d = b.q->mark_transport_delivered(rows[i], "tcp");
+        if (d) {
+          ++moved[i];
+        } else {
+          EXPECT_EQ(d.error(), OutboundError::invalid_transition(not_in_state(rows[i], "sending")));
+        }
+      }
+    });
+  }
+  for (auto& th : deliverers) th.join();
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(moved[i].load(), 1) << rows[i];
 }
 
 // The same script of calls leaves the same rows on both back ends (ids aside).
