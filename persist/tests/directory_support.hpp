@@ -29,6 +29,21 @@ inline std::shared_ptr<store::sqlite::GuardedConnection> open_store(const std::s
   return std::make_shared<store::sqlite::GuardedConnection>(std::move(opened->connection));
 }
 
+// A hybrid agent key row for 'agent-1' under key id 'agent-key-1', written
+// straight into the table (the ingest tests need the row, not a registration).
+inline void insert_agent_key_row(store::sqlite::GuardedConnection& conn, const std::string& ed_pub_b64,
+                                 const std::string& pq_pub_b64) {
+  auto c = conn.lock();
+  auto done = c->execute_batch(
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+      "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('agent-key-1', '" +
+      ed_pub_b64 + "', '" + pq_pub_b64 +
+      "', 'hybrid', 'agent', 'agent-1', '2020-01-01T00:00:00+00:00', '{}', x'00', 's', 'agent-key-1', "
+      "'2020-01-01T00:00:00+00:00', 'h')");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
 inline std::shared_ptr<store::sqlite::directory::SqliteDirectory> open_directory(
     std::shared_ptr<store::sqlite::GuardedConnection> conn = open_store()) {
   return store::sqlite::directory::SqliteDirectory::create(std::move(conn));

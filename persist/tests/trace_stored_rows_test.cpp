@@ -175,16 +175,7 @@ TEST(TraceStoredRows, IngestLeavesTheRowsItAlwaysLeft) {
   for (const auto& rt : {std::shared_ptr<engine::Runtime>{}, workers}) {
     SCOPED_TRACE(rt ? "workers" : "serial");
     auto conn = federation::testing::open_store();
-    {
-      auto c = conn->lock();
-      ASSERT_TRUE(c->execute_batch(
-          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-          "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('agent-key-1', '" +
-          agent.ed_pub_b64 + "', '" + agent.pq_pub_b64 +
-          "', 'hybrid', 'agent', 'agent-1', '2020-01-01T00:00:00+00:00', '{}', x'00', 's', 'agent-key-1', "
-          "'2020-01-01T00:00:00+00:00', 'h')"));
-    }
+    federation::testing::insert_agent_key_row(*conn, agent.ed_pub_b64, agent.pq_pub_b64);
     IngestContext ctx;
     ctx.conn = conn.get();
     ctx.scrubber = std::make_shared<engine::NullScrubber>();

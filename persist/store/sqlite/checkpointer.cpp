@@ -20,6 +20,8 @@ namespace {
 constexpr int kRestartBusyTimeoutMs = 250;
 constexpr auto kRestartBackoff = std::chrono::seconds(10);
 
+}  // namespace
+
 Result<bool, SqliteError> journal_mode_is_wal(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &stmt, nullptr) != SQLITE_OK) {
@@ -33,8 +35,6 @@ Result<bool, SqliteError> journal_mode_is_wal(sqlite3* db) {
   sqlite3_finalize(stmt);
   return wal;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<WalCheckpointer>, SqliteError> WalCheckpointer::start(Connection& writer,
                                                                               std::mutex* writer_mutex,

@@ -58,6 +58,9 @@ struct sqlite3;
 
 namespace orvim::persist::store::sqlite {
 
+// Whether the main database of `db` is in WAL mode.
+Result<bool, SqliteError> journal_mode_is_wal(sqlite3* db);
+
 // The RESTART bound is high because each RESTART stalls the writer for a
 // copy and a sync: a log written by back-to-back trace batches (some 750
 // pages each) reached 4000 pages every five or six batches, and the stalls

@@ -236,22 +236,6 @@ void Transaction::rollback() {
 
 GuardedConnection::~GuardedConnection() { checkpointer_.reset(); }
 
-namespace {
-
-bool journal_mode_is_wal(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &stmt, nullptr) != SQLITE_OK) return false;
-  bool wal = false;
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    wal = text != nullptr && std::string_view(text) == "wal";
-  }
-  sqlite3_finalize(stmt);
-  return wal;
-}
-
-}  // namespace
-
 GuardedConnection::GuardedConnection(Connection conn) : conn_(std::move(conn)) {
   // Taken now, while this object is the connection's only user: opening
   // the read connection later must not wait for the lock a write holds.
@@ -259,7 +243,8 @@ GuardedConnection::GuardedConnection(Connection conn) : conn_(std::move(conn)) {
   const char* name = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
   // Only a file database in WAL mode lets a second connection read while
   // the first writes; otherwise reads keep to the lock.
-  if (name != nullptr && *name != '\0' && journal_mode_is_wal(db)) reader_file_ = name;
+  if (name == nullptr || *name == '\0') return;
+  if (auto wal = journal_mode_is_wal(db); wal && *wal) reader_file_ = name;
 }
 
 void GuardedConnection::open_reader() {
@@ -270,7 +255,7 @@ void GuardedConnection::open_reader() {
   if (!opened->execute_batch("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs))) return;
   // Reading the mode also opens the log; a connection that does not see WAL
   // here would read through the rollback journal's locks.
-  if (!journal_mode_is_wal(opened->handle())) return;
+  if (auto wal = journal_mode_is_wal(opened->handle()); !wal || !*wal) return;
   reader_ = std::make_unique<Connection>(std::move(*opened));
 }
 
