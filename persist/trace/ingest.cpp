@@ -561,6 +561,59 @@ class RunsInFlight {
   }
 };
 
+// The batch's scrub instant: now, kept to the microsecond, the finest time
+// every back end stores, so the same batch gives the same rows on each.
+UtcTime scrub_instant() {
+  UtcTime ts = utc_now();
+  ts.nanos -= ts.nanos % 1000;
+  return ts;
+}
+
+// A component's scrub signature: the engine's signer over the canonical
+// text of its (scrubbed) data, in base64.
+Result<std::string, keyring::KeyringError> scrub_signature(const IngestContext& ctx, const std::string& text) {
+  auto sig = ctx.signer->sign(as_bytes(text));
+  if (!sig) return unexpected(std::move(sig.error()));
+  return base64_encode(*sig);
+}
+
+// One trace's rows and their column texts (the payload's canonical JSON
+// above all); nothing here touches the store or depends on another trace.
+struct TraceRowsMade {
+  Result<TraceRows, TraceSchemaError> rows = TraceRows{};
+  std::vector<EventRowTexts> texts;
+};
+TraceRowsMade make_rows(const CompleteTrace& trace, const std::optional<std::string>& scrub_ts_text) {
+  TraceRowsMade m;
+  m.rows = extract_llm_call_summaries(trace);
+  if (!m.rows) return m;
+  m.texts.reserve(m.rows->events.size());
+  for (const auto& r : m.rows->events) {
+    m.texts.push_back(EventRowTexts{event_ts_text(r.ts), event_payload_text(r), scrub_ts_text});
+  }
+  return m;
+}
+
+// The stamps ingest gives every row (its scrub signature aside).
+void stamp_row(TraceEventRow& r, std::string content_hash, const IngestContext& ctx, UtcTime scrub_ts,
+               VerifyMode mode) {
+  r.original_content_hash = std::move(content_hash);
+  r.scrub_key_id = ctx.signing_key_id;
+  r.scrub_timestamp = scrub_ts;
+  // A row this engine did not verify is never marked verified: it keeps
+  // the edge as its source, and verified-only reads pass it over.
+  if (mode == VerifyMode::TrustPreVerified) {
+    r.verification_source = VerificationSource::Edge;
+    r.signature_verified = false;
+  }
+}
+
+void count_written(BatchSummary& summary, const TraceBatchWrite& written, std::size_t rows) {
+  summary.trace_events_inserted = written.trace_events_inserted;
+  summary.trace_events_conflicted = rows > written.trace_events_inserted ? rows - written.trace_events_inserted : 0;
+  summary.trace_llm_calls_inserted = written.trace_llm_calls_inserted;
+}
+
 // Whether a lone run with workers may write its rows while its traces are
 // still being checked: the scrubber (if any) must leave this batch as it
 // is and do nothing else, so the rows can be made from the batch as read
@@ -604,13 +657,10 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
     std::optional<std::string_view> failed_check;  // the kind of a failed check
     std::vector<std::string> hashes;
     std::vector<Result<std::string, keyring::KeyringError>> sigs;
-    Result<TraceRows, TraceSchemaError> rows = TraceRows{};
-    std::vector<EventRowTexts> texts;
+    TraceRowsMade made;
   };
   std::vector<TraceWork> work(traces);
-  // Kept to the microsecond, the finest time every back end stores.
-  UtcTime scrub_ts = utc_now();
-  scrub_ts.nanos -= scrub_ts.nanos % 1000;
+  const UtcTime scrub_ts = scrub_instant();
   const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
   const std::function<void(std::size_t, std::size_t)> run = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -626,19 +676,9 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
       for (const auto& c : trace.components) {
         const std::string text = canonical_text(c.data.value);
         w.hashes.push_back("sha256:" + sha256_hex(as_bytes(text)));
-        auto sig = ctx.signer->sign(as_bytes(text));
-        if (sig) {
-          w.sigs.emplace_back(base64_encode(*sig));
-        } else {
-          w.sigs.emplace_back(unexpected(std::move(sig.error())));
-        }
+        w.sigs.push_back(scrub_signature(ctx, text));
       }
-      w.rows = extract_llm_call_summaries(trace);
-      if (!w.rows) continue;
-      w.texts.reserve(w.rows->events.size());
-      for (const auto& r : w.rows->events) {
-        w.texts.push_back(EventRowTexts{event_ts_text(r.ts), event_payload_text(r), scrub_ts_text});
-      }
+      w.made = make_rows(trace, scrub_ts_text);
     }
   };
 
@@ -650,24 +690,18 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   auto take = [&](std::size_t t) {
     pieces.wait_through(t, true);
     TraceWork& w = work[t];
-    if (w.failed_check || !w.rows) return false;
+    if (w.failed_check || !w.made.rows) return false;
     if (std::any_of(w.sigs.begin(), w.sigs.end(), [](const auto& sig) { return !sig.has_value(); })) return false;
-    std::vector<TraceEventRow>& rows = w.rows->events;
+    std::vector<TraceEventRow>& rows = w.made.rows->events;
     if (rows.size() != first_row[t + 1] - first_row[t]) return false;
     for (std::size_t j = 0; j < rows.size(); ++j) {
       TraceEventRow& r = rows[j];
-      r.original_content_hash = std::move(w.hashes[j]);
+      stamp_row(r, std::move(w.hashes[j]), ctx, scrub_ts, mode);
       r.scrub_signature = std::move(*w.sigs[j]);
-      r.scrub_key_id = ctx.signing_key_id;
-      r.scrub_timestamp = scrub_ts;
-      if (mode == VerifyMode::TrustPreVerified) {
-        r.verification_source = VerificationSource::Edge;
-        r.signature_verified = false;
-      }
       events[first_row[t] + j] = std::move(r);
-      texts[first_row[t] + j] = std::move(w.texts[j]);
+      texts[first_row[t] + j] = std::move(w.made.texts[j]);
     }
-    for (auto& l : w.rows->llm_calls) {
+    for (auto& l : w.made.rows->llm_calls) {
       l.event_index += first_row[t];
       calls.push_back(std::move(l));
     }
@@ -698,16 +732,13 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
       }
     }
     for (std::size_t i = 0; i < traces; ++i) {
-      const auto& rows = work[i].rows;
+      const auto& rows = work[i].made.rows;
       if (!rows) return unexpected(refusal(std::string(rows.error().code()), rows.error().message()));
       if (rows->events.size() != first_row[i + 1] - first_row[i]) return unexpected(refusal("scrub_internal"));
     }
     return unexpected(store_failure(written.error()));
   }
-  summary.trace_events_inserted = written->trace_events_inserted;
-  summary.trace_events_conflicted =
-      events.size() > written->trace_events_inserted ? events.size() - written->trace_events_inserted : 0;
-  summary.trace_llm_calls_inserted = written->trace_llm_calls_inserted;
+  count_written(summary, *written, events.size());
   return summary;
 }
 
@@ -807,10 +838,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   }
   const std::size_t components = content_hashes.size();
 
-  // Kept to the microsecond, the finest time every back end stores, so the
-  // same batch gives the same rows on each.
-  UtcTime scrub_ts = utc_now();
-  scrub_ts.nanos -= scrub_ts.nanos % 1000;
+  const UtcTime scrub_ts = scrub_instant();
   // Every component's scrubbed data is signed; the signer may be used from
   // several threads at once, so the signatures are made (and put in base64)
   // in parallel and kept in batch order. The first failure in that order is
@@ -823,12 +851,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
   std::vector<Result<std::string, keyring::KeyringError>> scrub_sigs(components, std::string{});
   const std::function<void(std::size_t, std::size_t)> sign_range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      auto sig = ctx.signer->sign(as_bytes(canonical_text(*data[i])));
-      if (sig) {
-        scrub_sigs[i] = base64_encode(*sig);
-      } else {
-        scrub_sigs[i] = unexpected(std::move(sig.error()));
-      }
+      scrub_sigs[i] = scrub_signature(ctx, canonical_text(*data[i]));
     }
   };
   // The first signing failure in batch order, once every signature is made.
@@ -838,29 +861,16 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     }
     return std::nullopt;
   };
-  // The rows of every trace and their column texts (the payload's canonical
-  // JSON above all), made on the workers so that neither the caller nor
-  // the store's lock waits for them. Nothing here touches the store or
-  // depends on another trace; the texts read only columns that the stamps
-  // and the scope admission below leave alone (scrub_timestamp is the
-  // batch's one instant, known already). Made before the signatures, with
-  // every worker, so that a lone run's write (which overlaps the signing)
-  // starts as early as it can.
-  struct TraceRowsMade {
-    Result<TraceRows, TraceSchemaError> rows = TraceRows{};
-    std::vector<EventRowTexts> texts;
-  };
+  // The rows of every trace and their column texts, made on the workers so
+  // that neither the caller nor the store's lock waits for them; the texts
+  // read only columns that the stamps and the scope admission below leave
+  // alone (scrub_timestamp is the batch's one instant, known already). Made
+  // before the signatures, with every worker, so that a lone run's write
+  // (which overlaps the signing) starts as early as it can.
   const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
   std::vector<TraceRowsMade> made(traces);
   run_chunks(rt, traces, kMinTracesPerRowChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      made[i].rows = extract_llm_call_summaries(batch.events[i].trace);
-      if (!made[i].rows) continue;
-      made[i].texts.reserve(made[i].rows->events.size());
-      for (const auto& r : made[i].rows->events) {
-        made[i].texts.push_back(EventRowTexts{event_ts_text(r.ts), event_payload_text(r), scrub_ts_text});
-      }
-    }
+    for (std::size_t i = begin; i < end; ++i) made[i] = make_rows(batch.events[i].trace, scrub_ts_text);
   });
   // Overlapped: when this is the only ingest run in the process and workers
   // are there to sign, the signatures are made on them while this thread
@@ -941,18 +951,10 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
       // One row per component: a stamp for every row, or the rows do not
       // match the components that were signed.
       if (stamp >= components) return fail(refusal("scrub_internal"));
-      r.original_content_hash = std::move(content_hashes[stamp]);
+      stamp_row(r, std::move(content_hashes[stamp]), ctx, scrub_ts, mode);
       // Under the overlap the write fills it in (the row's index is its
       // stamp's).
       if (!signing) r.scrub_signature = std::move(*scrub_sigs[stamp]);
-      r.scrub_key_id = ctx.signing_key_id;
-      r.scrub_timestamp = scrub_ts;
-      // A row this engine did not verify is never marked verified: it keeps
-      // the edge as its source, and verified-only reads pass it over.
-      if (mode == VerifyMode::TrustPreVerified) {
-        r.verification_source = VerificationSource::Edge;
-        r.signature_verified = false;
-      }
       ++stamp;
       if (auto ok = scope.admit(r); !ok) return fail(std::move(ok.error()));
       events.push_back(std::move(r));
@@ -980,10 +982,7 @@ Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode 
     written = store.insert_trace_batch_with_texts(events, texts, calls);
   }
   if (!written) return unexpected(store_failure(written.error()));
-  summary.trace_events_inserted = written->trace_events_inserted;
-  summary.trace_events_conflicted =
-      events.size() > written->trace_events_inserted ? events.size() - written->trace_events_inserted : 0;
-  summary.trace_llm_calls_inserted = written->trace_llm_calls_inserted;
+  count_written(summary, *written, events.size());
   return summary;
 }
 

@@ -148,20 +148,26 @@ bool plain_word(const char* p) {
 
 }  // namespace
 
+std::size_t canonical_json_plain_run(std::string_view s) {
+  // Eight bytes at a time while no byte of a word needs a look.
+  const std::size_t n = s.size();
+  std::size_t run = 0;
+  while (n - run >= 8 && plain_word(s.data() + run)) run += 8;
+  while (run < n) {
+    auto c = static_cast<unsigned char>(s[run]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+    ++run;
+  }
+  return run;
+}
+
 void write_canonical_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Printable ASCII other than '"' and '\\' is copied in runs, found
-    // eight bytes at a time while no byte of a word needs a look.
-    std::size_t run = i;
-    while (n - run >= 8 && plain_word(s.data() + run)) run += 8;
-    while (run < n) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
-      ++run;
-    }
+    // Printable ASCII other than '"' and '\\' is copied in runs.
+    const std::size_t run = i + canonical_json_plain_run(s.substr(i));
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= n) break;

@@ -35,6 +35,9 @@ namespace orvim::persist {
 void write_canonical_json_value(std::string& buffer, const json::Value& value);
 // Appends one string in canonical form, quotes included.
 void write_canonical_json_string(std::string& buffer, std::string_view text);
+// The length of the leading run of `text` that is its own canonical string
+// body: printable ASCII other than '"' and '\\', which needs no escape.
+std::size_t canonical_json_plain_run(std::string_view text);
 // Appends a number's held text in canonical form (rule 3 above).
 void write_canonical_json_number(std::string& buffer, std::string_view number_text);
 

@@ -1,10 +1,6 @@
 // Reader, writer and row hash of KeyRecord and SignedKeyRecord.
 #include "persist/federation/records/key_record.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/record.hpp"
 #include "base/codec.hpp"
 #include "orvim-crypto/hash.hpp"
@@ -82,34 +78,6 @@ std::string KeyRecord::write_json() const { return json::to_compact_string(to_js
 
 namespace {
 
-// True when every byte of `s` is printable ASCII other than '"' and '\\':
-// such a text is its own canonical JSON string body, with no byte to escape.
-bool plain_ascii(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes a step, no branch until the end: as signed bytes, those
-  // from 0x80 up are below 0x20 too.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  __m128i bad = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)));
-    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
-  }
-  if (_mm_movemask_epi8(bad) != 0) return false;
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 // The canonical text fed to SHA-256 as it is written: short pieces gather
 // in a small buffer, and a long text that needs no escape (the key and
 // signature texts, ~7 KB of a key row) goes to the hash from where it lies
@@ -119,7 +87,7 @@ class HashedJsonText {
   HashedJsonText() { pending_.reserve(1024); }
   std::string& buffer() { return pending_; }
   void text(std::string_view value) {
-    if (value.size() >= kDirect && plain_ascii(value)) {
+    if (value.size() >= kDirect && canonical_json_plain_run(value) == value.size()) {
       pending_ += '"';
       flush();
       hash_.update(ByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
