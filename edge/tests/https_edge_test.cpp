@@ -46,8 +46,6 @@ std::pair<std::string, std::string> identity_cert(const TempDir& tmp, const Sign
 class HttpsEdges : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::uint16_t port_a = free_port();
-    const std::uint16_t port_b = free_port();
     a.store = make_node(tmp.file("a.db"), s, s.a, 2, std::make_shared<LoopbackHub>());
     b.store = make_node(tmp.file("b.db"), s, s.b, 3, std::make_shared<LoopbackHub>());
     std::filesystem::create_directories(tmp.file("a"));
@@ -55,9 +53,25 @@ class HttpsEdges : public ::testing::Test {
     auto dev_a = h::mint_dev_self_signed_pair(tmp.file("a"), s.a.key_id, "127.0.0.1");
     auto dev_b = h::mint_dev_self_signed_pair(tmp.file("b"), s.b.key_id, "127.0.0.1");
     ASSERT_TRUE(dev_a && dev_b);
-    build(a, s.a, 2, *dev_a, port_a, dev_b->cert_path, s.b.key_id, port_b);
-    build(b, s.b, 3, *dev_b, port_b, dev_a->cert_path, s.a.key_id, port_a);
-    ASSERT_TRUE(a.edge && b.edge);
+    // Each edge must know the other's port before either listens, so the
+    // ports are chosen free and then bound; another process can take one in
+    // between (an outgoing connection's local port), and then both edges are
+    // built again on fresh ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t port_a = free_port();
+      const std::uint16_t port_b = free_port();
+      build(a, s.a, 2, *dev_a, port_a, dev_b->cert_path, s.b.key_id, port_b);
+      build(b, s.b, 3, *dev_b, port_b, dev_a->cert_path, s.a.key_id, port_a);
+      ASSERT_TRUE(a.edge && b.edge);
+      a.edge->start();
+      b.edge->start();
+      if (a.https->wait_listening(30s) && b.https->wait_listening(30s)) break;
+      a.edge->stop();
+      b.edge->stop();
+      a.edge.reset();
+      b.edge.reset();
+    }
+    ASSERT_TRUE(a.edge && b.edge) << "no pair of free ports could be bound";
     b.edge->register_handler(MessageType::InlineText, [this](const VerifiedEnvelope& v) -> Result<void, std::string> {
       std::lock_guard lock(mu);
       at_b.push_back(v.envelope.body);
@@ -68,10 +82,6 @@ class HttpsEdges : public ::testing::Test {
       at_a.push_back(v.envelope.body);
       return {};
     });
-    a.edge->start();
-    b.edge->start();
-    ASSERT_TRUE(a.https->wait_listening(30s).has_value());
-    ASSERT_TRUE(b.https->wait_listening(30s).has_value());
   }
   void TearDown() override {
     for (HttpsNode* n : {&a, &b}) {

@@ -416,6 +416,10 @@ TEST_F(HttpsServer, ListenStartFailures) {
     auto r = (*t)->listen(sink_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TransportErrorKind::Io);
+    // A waiter learns of the failure at once instead of at its timeout.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*t)->wait_listening(30s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   }
   {
     // Client-only mode parks without a port until shut down.

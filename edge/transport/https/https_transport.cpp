@@ -36,6 +36,7 @@ struct HttpsTransport::Impl {
   bool stopping = false;                  // guarded by mu
   std::atomic<bool> sends_stopped{false};  // set with `stopping`; read by sends without mu
   std::optional<std::uint16_t> port;      // guarded by mu
+  bool listen_failed = false;             // the last listen could not start; guarded by mu
   std::shared_ptr<HttpsServer> server;    // guarded by mu
 
   ~Impl() {
@@ -137,9 +138,17 @@ Result<void, TransportError> HttpsTransport::listen(InboundSink sink) {
     if (impl_->server) return unexpected(TransportError::config("HTTPS listen already running"));
   }
   auto server = HttpsServer::start(impl_->io, config, sink, impl_->lookups);
-  if (!server) return unexpected(server.error());
+  if (!server) {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->listen_failed = true;
+    }
+    impl_->cv.notify_all();
+    return unexpected(server.error());
+  }
   {
     std::lock_guard lock(impl_->mu);
+    impl_->listen_failed = false;
     impl_->server = *server;
     impl_->port = (*server)->port();
   }
@@ -181,7 +190,7 @@ void HttpsTransport::shutdown() {
 
 std::optional<std::uint16_t> HttpsTransport::wait_listening(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  impl_->cv.wait_for(lock, timeout, [&] { return impl_->port.has_value(); });
+  impl_->cv.wait_for(lock, timeout, [&] { return impl_->port.has_value() || impl_->listen_failed; });
   return impl_->port;
 }
 

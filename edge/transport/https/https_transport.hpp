@@ -49,7 +49,8 @@ class HttpsTransport final : public EdgeTransport, public BoundedSender {
   // the sends in flight (Io "send cancelled") and any later one: a stopping
   // edge does not wait for a request's timeout.
   void shutdown();
-  // The port the server listens on, once it does; waits up to `timeout`.
+  // The port the server listens on, once it does; waits up to `timeout`, and
+  // answers nothing at once when the listen could not start (a taken port).
   std::optional<std::uint16_t> wait_listening(std::chrono::milliseconds timeout) const;
   // Connections the client has opened so far.
   std::uint64_t client_connections_opened() const;
