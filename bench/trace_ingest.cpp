@@ -31,7 +31,10 @@
 //                           batch, the same background checkpointer; the
 //                           ingest runs after it report `of_write_floor`,
 //                           their rate over its (goals: 0.8 with 4 cores,
-//                           0.6 at 1 caller with 4 worker threads).
+//                           0.6 at 1 caller with 4 worker threads); a lone
+//                           caller's runs also report
+//                           `of_write_floor_median`, the floor's median
+//                           batch time over theirs.
 // Every batch is stored once (no run ingests a batch twice), so every
 // iteration pays for its full write. ORVIM_BENCH_INGEST_ITERATIONS sets the
 // batches per run (default 6).
@@ -410,6 +413,13 @@ FloorRows& floor_rows() {
 }
 
 std::atomic<double> g_floor_rate{0};
+std::atomic<double> g_floor_median_s{0};  // the floor's median batch, in seconds
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
 
 void BM_WriteFloorRaw(benchmark::State& state) {
   const FloorRows& rows = floor_rows();
@@ -432,8 +442,10 @@ void BM_WriteFloorRaw(benchmark::State& state) {
     }
   }
   int round = 0;
+  std::vector<double> batch_s;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const auto b0 = std::chrono::steady_clock::now();
     const std::string prefix = "floor" + std::to_string(round++) + "-";
     auto c = conn.lock();
     sqlite3* db = c->handle();
@@ -456,9 +468,11 @@ void BM_WriteFloorRaw(benchmark::State& state) {
       sqlite3_reset(st);
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+    batch_s.push_back(seconds_since(b0));
   }
   sqlite3_finalize(st);
   g_floor_rate = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0);
+  g_floor_median_s = median_of(batch_s);
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
 }
@@ -472,14 +486,22 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
     state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
     return;
   }
+  std::vector<double> batch_s;
   for (auto _ : state) {
     const std::size_t i = f.next.fetch_add(1);
     if (i >= f.batches.size()) {
       state.SkipWithError("out of prepared batches");
       break;
     }
+    const auto b0 = std::chrono::steady_clock::now();
     auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
+    batch_s.push_back(seconds_since(b0));
     if (!s || s->trace_events_inserted != kTraces * 5) state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
+  }
+  // One caller: the floor's median batch over this run's, which a host's
+  // passing stall in either run moves less than the mean rates.
+  if (const double floor = g_floor_median_s.load(); floor > 0 && state.threads() == 1 && !batch_s.empty()) {
+    state.counters["of_write_floor_median"] = floor / median_of(batch_s);
   }
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
