@@ -5,11 +5,15 @@
 // refused batch reports the first refusal in batch order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "orvim-keyring/software_signer.hpp"
 #include "persist/engine/runtime.hpp"
 #include "persist/engine/scrubber.hpp"
+#include "persist/store/sqlite/traces.hpp"
 #include "persist/tests/directory_support.hpp"
 #include "persist/tests/queue_support.hpp"
 #include "persist/trace/canonical.hpp"
@@ -50,24 +55,15 @@ std::string batch_of(int traces, const std::map<int, std::string>& attempt = {})
          R"("trace_level":"generic","trace_schema_version":"2.7.0"})";
 }
 
-// The engine signer, failing for any message that holds one of `refuse`
-// (each failure names the fragment), whatever thread asks.
-class RefusingSigner final : public keyring::HardwareSigner {
+// An engine signer that passes every call to `inner`; the fakes below
+// change only how it signs.
+class ForwardingSigner : public keyring::HardwareSigner {
  public:
-  RefusingSigner(std::shared_ptr<keyring::HardwareSigner> inner, std::vector<std::string> refuse)
-      : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
+  explicit ForwardingSigner(std::shared_ptr<keyring::HardwareSigner> inner) : inner_(std::move(inner)) {}
   crypto::ClassicalAlgorithm algorithm() const override { return inner_->algorithm(); }
   keyring::HardwareType hardware_type() const override { return inner_->hardware_type(); }
   Result<Bytes, keyring::KeyringError> public_key() const override { return inner_->public_key(); }
-  Result<Bytes, keyring::KeyringError> sign(ByteSpan message) const override {
-    const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
-    for (const auto& r : refuse_) {
-      if (text.find(r) != std::string_view::npos) {
-        return unexpected(keyring::KeyringError::make(keyring::KeyringErrorKind::HardwareNotAvailable, r));
-      }
-    }
-    return inner_->sign(message);
-  }
+  Result<Bytes, keyring::KeyringError> sign(ByteSpan message) const override { return inner_->sign(message); }
   Result<keyring::PlatformAttestation, keyring::KeyringError> attestation() const override {
     return inner_->attestation();
   }
@@ -77,9 +73,106 @@ class RefusingSigner final : public keyring::HardwareSigner {
   std::string_view key_alias() const override { return inner_->key_alias(); }
   keyring::StorageDescriptor storage_descriptor() const override { return inner_->storage_descriptor(); }
 
- private:
+ protected:
   std::shared_ptr<keyring::HardwareSigner> inner_;
+};
+
+// The engine signer, failing for any message that holds one of `refuse`
+// (each failure names the fragment), whatever thread asks.
+class RefusingSigner final : public ForwardingSigner {
+ public:
+  RefusingSigner(std::shared_ptr<keyring::HardwareSigner> inner, std::vector<std::string> refuse)
+      : ForwardingSigner(std::move(inner)), refuse_(std::move(refuse)) {}
+  Result<Bytes, keyring::KeyringError> sign(ByteSpan message) const override {
+    const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+    for (const auto& r : refuse_) {
+      if (text.find(r) != std::string_view::npos) {
+        return unexpected(keyring::KeyringError::make(keyring::KeyringErrorKind::HardwareNotAvailable, r));
+      }
+    }
+    return inner_->sign(message);
+  }
+
+ private:
   std::vector<std::string> refuse_;
+};
+
+// The engine signer, holding the first call made on any thread but
+// `caller` until release(): a worker set aside in the middle of its piece.
+class StallingSigner final : public ForwardingSigner {
+ public:
+  StallingSigner(std::shared_ptr<keyring::HardwareSigner> inner, std::thread::id caller)
+      : ForwardingSigner(std::move(inner)), caller_(caller) {}
+  Result<Bytes, keyring::KeyringError> sign(ByteSpan message) const override {
+    if (std::this_thread::get_id() != caller_) {
+      std::unique_lock l(mu_);
+      if (!held_) {
+        held_ = true;
+        cv_.wait(l, [&] { return released_; });
+      }
+    }
+    return inner_->sign(message);
+  }
+  bool holding() const {
+    std::lock_guard l(mu_);
+    return held_ && !released_;
+  }
+  bool held_one() const {
+    std::lock_guard l(mu_);
+    return held_;
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::thread::id caller_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool held_ = false;
+  bool released_ = false;
+};
+
+// The store an ingest writes through, noting when its batch write returns.
+class NotingStore final : public IngestStore {
+ public:
+  explicit NotingStore(IngestStore& inner) : inner_(inner) {}
+  Result<std::optional<SignerKeyRow>, StoreError> lookup_signer_key(std::string_view key_id, UtcTime now) override {
+    return inner_.lookup_signer_key(key_id, now);
+  }
+  Result<PublicKeySample, StoreError> count_and_sample_public_keys(std::int64_t limit, UtcTime now) override {
+    return inner_.count_and_sample_public_keys(limit, now);
+  }
+  Result<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(std::string_view occurrence,
+                                                                                UtcTime now) override {
+    return inner_.resolve_identity_for_occurrence(occurrence, now);
+  }
+  Result<bool, StoreError> group_lists_member(bool family, std::string_view group_key_id, std::string_view identity,
+                                              UtcTime now) override {
+    return inner_.group_lists_member(family, group_key_id, identity, now);
+  }
+  Result<TraceBatchWrite, StoreError> insert_trace_batch(const std::vector<TraceEventRow>& events,
+                                                         const std::vector<TraceLlmCallRow>& llm_calls) override {
+    auto r = inner_.insert_trace_batch(events, llm_calls);
+    written = true;
+    return r;
+  }
+  Result<TraceBatchWrite, StoreError> insert_trace_batch_with_texts(const std::vector<TraceEventRow>& events,
+                                                                    const std::vector<EventRowTexts>& texts,
+                                                                    const std::vector<TraceLlmCallRow>& llm_calls,
+                                                                    const RowGate* gate) override {
+    auto r = inner_.insert_trace_batch_with_texts(events, texts, llm_calls, gate);
+    written = true;
+    return r;
+  }
+  std::atomic<bool> written{false};
+
+ private:
+  IngestStore& inner_;
 };
 
 // `traces` traces of two components each (none for those in `bare`),
@@ -188,6 +281,54 @@ TEST(TraceIngestParallel, ScrubSignaturesMatchTheirRowsWhateverTheWorkers) {
     }
     EXPECT_EQ(checked, 200);
   }
+}
+
+// A worker held up in the middle of its piece (the scheduler can set one
+// aside for a whole time slice when threads outnumber cores) does not hold
+// up the write: the caller runs that piece itself, and the batch is stored
+// whole, with signatures that verify, while the worker is still held.
+TEST(TraceIngestParallel, AWorkerHeldUpMidPieceDoesNotHoldUpTheWrite) {
+  queue::testing::TempDir dir;
+  auto inner = *keyring::SoftwareEd25519Signer::create(dir.file("keys"), "node");
+  ASSERT_TRUE(inner->generate_key());
+  const Bytes public_key = inner->public_key().value();
+  auto signer = std::make_shared<StallingSigner>(inner, std::this_thread::get_id());
+  auto conn = federation::testing::open_store();
+  store::sqlite::SqliteIngestStore sqlite(*conn);
+  NotingStore store(sqlite);
+  IngestContext ctx = context_for(conn, signer, *engine::Runtime::create(3));
+  ctx.store = &store;
+
+  // The call cannot return before the held worker lets go of the caller's
+  // batch, so another thread lets it go: once the write is over, or at a
+  // deadline that fails the test.
+  bool written_while_held = false;
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(signer->holding() && store.written) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    written_while_held = signer->holding() && store.written;
+    signer->release();
+  });
+  auto summary = receive_and_persist(as_bytes(batch_of(100)), VerifyMode::TrustPreVerified, ctx);
+  releaser.join();
+  ASSERT_TRUE(signer->held_one()) << "no worker took a piece";
+  EXPECT_TRUE(written_while_held);
+  ASSERT_TRUE(summary) << summary.error().display;
+  EXPECT_EQ(summary->trace_events_inserted, 200u);
+
+  auto c = conn->lock();
+  auto st = c->prepare("SELECT payload, scrub_signature FROM trace_events");
+  ASSERT_TRUE(st);
+  int checked = 0;
+  while (st->step().value_or(false)) {
+    const auto sig = base64_decode(st->column_text(1));
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(crypto::verify_ed25519(public_key, as_bytes(st->column_text(0)), *sig).value_or(false));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 200);
 }
 
 // A scrub signature that fails stores nothing, whether the signatures are

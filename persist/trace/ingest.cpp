@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -383,15 +385,21 @@ class BackgroundChunks {
   // rather than sit idle (for a caller whose own work is slower than the
   // workers': it catches up on them when they fall behind).
   void wait_through(std::size_t i, bool help = false) {
+    (void)wait_through_until(i, std::chrono::steady_clock::time_point::max(), help);
+  }
+
+  // wait_through that gives up at `deadline` while a worker still holds the
+  // chunk of `i`: false then, and the chunk stays the worker's.
+  bool wait_through_until(std::size_t i, std::chrono::steady_clock::time_point deadline, bool help) {
     Board& b = *board_;
     const std::size_t c = i / b.chunk;
-    while (help && b.state[c].load() == kWorking) {
+    while (help && b.state[c].load() == kWorking && std::chrono::steady_clock::now() < deadline) {
       const std::size_t next = b.hint.fetch_add(1);
       if (next >= b.chunks()) break;
       std::uint8_t unclaimed = kUnclaimed;
       if (b.state[next].compare_exchange_strong(unclaimed, kWorking)) run_here(next);
     }
-    settle(c, true);
+    return settle(c, true, deadline);
   }
 
   void finish(bool run_rest) {
@@ -415,19 +423,27 @@ class BackgroundChunks {
     std::condition_variable cv;
   };
 
-  // Brings chunk `c` to kDone (run_rest) or past kWorking.
-  void settle(std::size_t c, bool run_rest) {
+  // Brings chunk `c` to kDone (run_rest) or past kWorking; false when a
+  // worker still holds it at `deadline`.
+  bool settle(std::size_t c, bool run_rest,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     Board& b = *board_;
     std::uint8_t unclaimed = kUnclaimed;
     if (b.state[c].compare_exchange_strong(unclaimed, run_rest ? kWorking : kDropped)) {
       if (run_rest) run_here(c);
-      return;
+      return true;
     }
     {
       std::unique_lock l(b.mu);
-      b.cv.wait(l, [&] { return b.state[c].load() != kWorking; });
+      auto settled = [&] { return b.state[c].load() != kWorking; };
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        b.cv.wait(l, settled);
+      } else if (!b.cv.wait_until(l, deadline, settled)) {
+        return false;
+      }
     }
     if (run_rest && b.state[c].load() == kFailed) run_here(c);
+    return true;
   }
 
   // Runs a chunk this thread holds; one that throws is left failed, so the
@@ -634,15 +650,16 @@ bool may_write_while_checking(const BatchEnvelope& batch, const IngestContext& c
 // its content hash and signed for its scrub signature (the batch is its own
 // scrubbed form here), then its rows and their texts. This thread writes:
 // the store passes each row through the gate, which waits for the row's
-// trace (running it here if no worker has taken it) and completes its
-// rows; after the last row every trace left (those without components)
+// trace (running it here if no worker has taken it, or if a worker has
+// held it too long) and completes its rows; after the last row every trace left (those without components)
 // must have passed too, so a committed batch is wholly checked. A trace
 // that failed abandons the write, which rolls back; every piece is then
 // finished, and the error reported is the one the serial order gives: the
 // first failed check (with its warning), else the first failed signature,
 // else the first trace whose rows cannot be made, else the store's.
 // `prepared` holds every trace's directory part in Full mode (all passed),
-// but for the decoding of its signatures, which the trace's piece does.
+// but for the decoding of its signatures, which each run of the trace's
+// piece does into its own copy.
 Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batch, VerifyMode mode,
                                                        const IngestContext& ctx, IngestStore& store,
                                                        const BodyDigest& body_sha,
@@ -659,27 +676,45 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
     std::vector<Result<std::string, keyring::KeyringError>> sigs;
     TraceRowsMade made;
   };
-  std::vector<TraceWork> work(traces);
+  // Each trace's finished piece, published once: whoever finishes a piece
+  // first (its worker, or this thread taking over a piece held too long)
+  // puts it in place; a later finisher's copy is dropped.
+  struct Published {
+    explicit Published(std::size_t n) : slots(n) {}
+    ~Published() {
+      for (auto& p : slots) delete p.load(std::memory_order_acquire);
+    }
+    std::vector<std::atomic<TraceWork*>> slots;
+  };
+  Published work(traces);
   const UtcTime scrub_ts = scrub_instant();
   const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
-  const std::function<void(std::size_t, std::size_t)> run = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const CompleteTrace& trace = batch.events[i].trace;
-      TraceWork& w = work[i];
+  // One trace's piece: a pure function of the trace, so two threads may run
+  // it at once; shared inputs are only read.
+  auto piece = [&](std::size_t i) {
+    const CompleteTrace& trace = batch.events[i].trace;
+    auto w = std::make_unique<TraceWork>();
+    [&] {
       if (mode == VerifyMode::Full) {
-        w.failed_check = decode_signatures(trace, prepared[i]);
-        if (!w.failed_check && !signature_holds(trace, prepared[i])) w.failed_check = "verify_hybrid_crypto";
-        if (w.failed_check) continue;
+        PreparedCheck check{prepared[i].key, {}, {}};
+        w->failed_check = decode_signatures(trace, check);
+        if (!w->failed_check && !signature_holds(trace, check)) w->failed_check = "verify_hybrid_crypto";
+        if (w->failed_check) return;
       }
-      w.hashes.reserve(trace.components.size());
-      w.sigs.reserve(trace.components.size());
+      w->hashes.reserve(trace.components.size());
+      w->sigs.reserve(trace.components.size());
       for (const auto& c : trace.components) {
         const std::string text = canonical_text(c.data.value);
-        w.hashes.push_back("sha256:" + sha256_hex(as_bytes(text)));
-        w.sigs.push_back(scrub_signature(ctx, text));
+        w->hashes.push_back("sha256:" + sha256_hex(as_bytes(text)));
+        w->sigs.push_back(scrub_signature(ctx, text));
       }
-      w.made = make_rows(trace, scrub_ts_text);
-    }
+      w->made = make_rows(trace, scrub_ts_text);
+    }();
+    TraceWork* none = nullptr;
+    if (work.slots[i].compare_exchange_strong(none, w.get(), std::memory_order_acq_rel)) (void)w.release();
+  };
+  const std::function<void(std::size_t, std::size_t)> run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) piece(i);
   };
 
   std::vector<TraceEventRow> events(components);
@@ -687,9 +722,14 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   std::vector<TraceLlmCallRow> calls;
   BackgroundChunks pieces(*ctx.runtime, traces, 1, run);
   // Trace t's rows into place, once its piece is done; false when it failed.
+  // A piece that a worker still holds after kTakeOverAfter is run here too:
+  // with more busy threads than cores, the scheduler can set a worker aside
+  // for a whole time slice (milliseconds) in the middle of its piece, and
+  // the write would wait for it; a piece takes a quarter of that.
+  constexpr auto kTakeOverAfter = std::chrono::microseconds(500);
   auto take = [&](std::size_t t) {
-    pieces.wait_through(t, true);
-    TraceWork& w = work[t];
+    if (!pieces.wait_through_until(t, std::chrono::steady_clock::now() + kTakeOverAfter, true)) piece(t);
+    TraceWork& w = *work.slots[t].load(std::memory_order_acquire);
     if (w.failed_check || !w.made.rows) return false;
     if (std::any_of(w.sigs.begin(), w.sigs.end(), [](const auto& sig) { return !sig.has_value(); })) return false;
     std::vector<TraceEventRow>& rows = w.made.rows->events;
@@ -720,19 +760,21 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   auto written = store.insert_trace_batch_with_texts(events, texts, calls, &gate);
   if (!written) {
     pieces.finish(true);
+    // Every piece is published once finish has run them all.
+    auto done = [&](std::size_t i) -> const TraceWork& { return *work.slots[i].load(std::memory_order_acquire); };
     for (std::size_t i = 0; i < traces; ++i) {
-      if (const auto kind = work[i].failed_check) {
+      if (const auto kind = done(i).failed_check) {
         warn_hybrid_failed(batch.events[i].trace, body_sha, *kind);
         return unexpected(refusal("verify_hybrid_failed", std::string(*kind)));
       }
     }
-    for (const auto& w : work) {
-      for (const auto& sig : w.sigs) {
+    for (std::size_t i = 0; i < traces; ++i) {
+      for (const auto& sig : done(i).sigs) {
         if (!sig) return unexpected(failure("sign_keyring", sig.error().message()));
       }
     }
     for (std::size_t i = 0; i < traces; ++i) {
-      const auto& rows = work[i].made.rows;
+      const auto& rows = done(i).made.rows;
       if (!rows) return unexpected(refusal(std::string(rows.error().code()), rows.error().message()));
       if (rows->events.size() != first_row[i + 1] - first_row[i]) return unexpected(refusal("scrub_internal"));
     }
