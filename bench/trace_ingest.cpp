@@ -13,8 +13,8 @@
 //   BM_IngestBatch          whole ingests of separate batches from 1, 2, 4
 //                           and 8 concurrent callers, no workers;
 //   BM_IngestBatchWorkers   one batch at a time, its signature checks and
-//                           scrub signatures shared by 1, 2, 4 and 8 threads
-//                           (the caller and the runtime's workers);
+//                           scrub signatures shared by 1, 2, 4, 5 and 8
+//                           threads (the caller and the runtime's workers);
 //   BM_IngestBatchShared    whole ingests from 1, 2, 4 and 8 concurrent
 //                           callers sharing one runtime with a worker per
 //                           processor, as the engine runs them.
@@ -247,9 +247,9 @@ struct Fixture {
 
     // One batch for the verify-only set and the write-only rows, then one
     // per iteration of the runs below: SQLite 1 + 2 + 4 + 8 callers without
-    // and with a shared runtime and four worker counts; Postgres 1 + 8
+    // and with a shared runtime and five thread counts; Postgres 1 + 8
     // callers. Signed on every core.
-    const int total = 1 + kIterations * 30 + kIterations * 4 + (pg_store ? kIterations * (9 + 17) : 0);
+    const int total = 1 + kIterations * 30 + kIterations * 5 + (pg_store ? kIterations * (9 + 17) : 0);
     batches.resize(static_cast<std::size_t>(total));
     batches[0] = batch_json(0, &verify_set);
     std::atomic<int> next_to_sign{1};
@@ -657,6 +657,7 @@ BENCHMARK(BM_IngestBatchWorkers)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
+    ->Arg(5)  // the caller and four workers
     ->Arg(8);
 
 // Concurrent callers sharing the one runtime, which spreads each caller's
