@@ -36,7 +36,8 @@
 //                           `of_write_floor_median`, the floor's median
 //                           batch time over theirs.
 // Every batch is stored once (no run ingests a batch twice), so every
-// iteration pays for its full write. ORVIM_BENCH_INGEST_ITERATIONS sets the
+// iteration pays for its full write; each SQLite ingest run writes into an
+// empty database of its own, as the floor does. ORVIM_BENCH_INGEST_ITERATIONS sets the
 // batches per run (default 6).
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,6 +210,34 @@ struct Fixture {
     }
     return s + R"(],"batch_timestamp":"2026-03-01T12:00:05Z","consent_timestamp":"2026-03-01T11:00:00Z",)"
                R"("trace_level":"generic","trace_schema_version":"2.7.0"})";
+  }
+
+  // The SQLite context of one benchmark run (`run` names it): a database of
+  // its own, empty but for the agent's key row, made by the run's first
+  // thread to ask and kept to the end. Writes slow down as the table
+  // grows, and the floor writes into a fresh file, so each run compared
+  // with it starts from the same empty table, not from the rows of the
+  // runs before it.
+  tr::IngestContext sqlite_run(const std::string& run) {
+    struct Run {
+      std::unique_ptr<sq::GuardedConnection> conn;
+      std::unique_ptr<sq::SqliteIngestStore> store;
+    };
+    static std::mutex mu;
+    static std::map<std::string, Run> runs;
+    std::lock_guard lock(mu);
+    Run& r = runs[run];
+    if (!r.conn) {
+      auto opened = sq::open_sqlite_store(orvim::bench::bench_file("ingest-" + run + ".db").string(), false);
+      if (!opened) std::abort();
+      r.conn = std::make_unique<sq::GuardedConnection>(std::move(opened->connection));
+      if (!r.conn->start_wal_checkpointer()) std::abort();
+      if (!r.conn->lock()->execute_batch(key_row(false, base64_encode(ed_pub), base64_encode(pq_pub)))) std::abort();
+      r.store = std::make_unique<sq::SqliteIngestStore>(*r.conn);
+    }
+    tr::IngestContext out = ctx;
+    out.store = r.store.get();
+    return out;
   }
 
   Fixture() {
@@ -520,7 +550,7 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
 
 void BM_IngestBatch(benchmark::State& state) {
   Fixture& f = fixture();
-  ingest_fresh_batches(state, f, f.ctx);
+  ingest_fresh_batches(state, f, f.sqlite_run("callers-" + std::to_string(state.threads())));
 }
 // Wall-clock time: with several threads the rate is the whole process's.
 BENCHMARK(BM_IngestBatch)
@@ -646,7 +676,7 @@ BENCHMARK(BM_StoreWritersPostgres)->Unit(benchmark::kSecond)->UseRealTime()->Ite
 void BM_IngestBatchWorkers(benchmark::State& state) {
   Fixture& f = fixture();
   const auto threads = static_cast<std::size_t>(state.range(0));
-  tr::IngestContext ctx = f.ctx;
+  tr::IngestContext ctx = f.sqlite_run("workers-" + std::to_string(threads));
   if (threads > 1) ctx.runtime = *persist::engine::Runtime::create(threads - 1);
   ingest_fresh_batches(state, f, ctx);
 }
@@ -665,7 +695,7 @@ BENCHMARK(BM_IngestBatchWorkers)
 void BM_IngestBatchShared(benchmark::State& state) {
   Fixture& f = fixture();
   static const std::shared_ptr<persist::engine::Runtime> shared = *persist::engine::Runtime::create(0);
-  tr::IngestContext ctx = f.ctx;
+  tr::IngestContext ctx = f.sqlite_run("shared-" + std::to_string(state.threads()));
   ctx.runtime = shared;
   ingest_fresh_batches(state, f, ctx);
 }
