@@ -26,6 +26,7 @@
 // says how far any client of these statements could get on this server.
 
 #include "bench/bench_files.hpp"
+#include "bench/bench_stats.hpp"
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -543,11 +544,8 @@ void BM_QueueWritersPostgresVsSqlite(benchmark::State& state) {
       raw8.push_back(raw_statement_rate(*dsn, pg_row, kWriters, raw_cpu));
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  const double s = median(sqlite8), p = median(pg8), r = median(raw8);
+  using orvim::bench::median_of;
+  const double s = median_of(sqlite8), p = median_of(pg8), r = median_of(raw8);
   if (s == 0 || p == 0 || r == 0 || std::min({*std::min_element(sqlite8.begin(), sqlite8.end()),
                                                *std::min_element(pg8.begin(), pg8.end()),
                                                *std::min_element(raw8.begin(), raw8.end())}) == 0) {

@@ -8,8 +8,9 @@
 // what the library shares process-wide (its allocator statistics, when on).
 // BM_PutPublicKey: a self-signed hybrid key record stored through the
 // directory, each alternating with the same record put through its floor
-// (BM_PutPublicKeyFloor alone), the two taking turns at going first: libsodium's Ed25519 verify, the ML-DSA-65
-// verify with a key already expanded, and the raw C API's insert of the
+// (BM_PutPublicKeyFloor alone), the puts taking turns at going first:
+// libsodium's Ed25519 verify, the ML-DSA-65 verify with a key already
+// expanded, and the raw C API's insert of the
 // same row into the same schema in autocommit, both databases with the
 // engine's background checkpointer. Its counter `put_over_floor` is the
 // goal's ratio (at most 1.3); `put_over_expanding_floor` is the same with a
@@ -38,6 +39,7 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
+#include "bench/bench_stats.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hash.hpp"
@@ -407,11 +409,9 @@ void BM_PutPublicKey(benchmark::State& state) {
   // The ratio of the median puts: it leaves out the checkpointer's passes
   // and other programs' preemptions, which land on a few puts each, so it
   // stays steady on a busy machine where the ratio of sums does not.
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  if (!each[0].empty()) state.counters["put_over_floor_median"] = median(each[0]) / median(each[1]);
+  if (!each[0].empty()) {
+    state.counters["put_over_floor_median"] = orvim::bench::median_of(each[0]) / orvim::bench::median_of(each[1]);
+  }
   dir.reset();
   conn.reset();
   remove_database(file);

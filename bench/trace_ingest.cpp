@@ -37,8 +37,8 @@
 //                           batch time over theirs.
 // Every batch is stored once (no run ingests a batch twice), so every
 // iteration pays for its full write; each SQLite ingest run writes into an
-// empty database of its own, as the floor does. ORVIM_BENCH_INGEST_ITERATIONS sets the
-// batches per run (default 6).
+// empty database of its own, as the floor does.
+// ORVIM_BENCH_INGEST_ITERATIONS sets the batches per run (default 6).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,6 +58,7 @@
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "bench/bench_files.hpp"
+#include "bench/bench_stats.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-crypto/mldsa65.hpp"
@@ -146,9 +147,25 @@ std::string key_row(bool postgres, const std::string& ed, const std::string& pq)
   return s;
 }
 
-struct Fixture {
+// A SQLite file database as the engine runs one (checkpoints off the write
+// path), holding the agent's key row, and an ingest store over it.
+struct IngestDb {
   std::unique_ptr<sq::GuardedConnection> conn;
-  std::unique_ptr<sq::SqliteIngestStore> sqlite_store;
+  std::unique_ptr<sq::SqliteIngestStore> store;
+};
+IngestDb open_ingest_db(const std::string& name, const Bytes& ed_pub, const Bytes& pq_pub) {
+  auto opened = sq::open_sqlite_store(orvim::bench::bench_file(name).string(), false);
+  if (!opened) std::abort();
+  IngestDb db;
+  db.conn = std::make_unique<sq::GuardedConnection>(std::move(opened->connection));
+  if (!db.conn->start_wal_checkpointer()) std::abort();
+  if (!db.conn->lock()->execute_batch(key_row(false, base64_encode(ed_pub), base64_encode(pq_pub)))) std::abort();
+  db.store = std::make_unique<sq::SqliteIngestStore>(*db.conn);
+  return db;
+}
+
+struct Fixture {
+  IngestDb sqlite;
   std::unique_ptr<PgDatabase> pg_db;
   std::shared_ptr<pg::PostgresBackend> pg_backend;
   std::unique_ptr<pg::PostgresIngestStore> pg_store;
@@ -219,41 +236,25 @@ struct Fixture {
   // with it starts from the same empty table, not from the rows of the
   // runs before it.
   tr::IngestContext sqlite_run(const std::string& run) {
-    struct Run {
-      std::unique_ptr<sq::GuardedConnection> conn;
-      std::unique_ptr<sq::SqliteIngestStore> store;
-    };
     static std::mutex mu;
-    static std::map<std::string, Run> runs;
+    static std::map<std::string, IngestDb> runs;
     std::lock_guard lock(mu);
-    Run& r = runs[run];
-    if (!r.conn) {
-      auto opened = sq::open_sqlite_store(orvim::bench::bench_file("ingest-" + run + ".db").string(), false);
-      if (!opened) std::abort();
-      r.conn = std::make_unique<sq::GuardedConnection>(std::move(opened->connection));
-      if (!r.conn->start_wal_checkpointer()) std::abort();
-      if (!r.conn->lock()->execute_batch(key_row(false, base64_encode(ed_pub), base64_encode(pq_pub)))) std::abort();
-      r.store = std::make_unique<sq::SqliteIngestStore>(*r.conn);
-    }
+    IngestDb& db = runs[run];
+    if (!db.conn) db = open_ingest_db("ingest-" + run + ".db", ed_pub, pq_pub);
     tr::IngestContext out = ctx;
-    out.store = r.store.get();
+    out.store = db.store.get();
     return out;
   }
 
   Fixture() {
-    auto opened = sq::open_sqlite_store(orvim::bench::bench_file("ingest.db").string(), false);
-    conn = std::make_unique<sq::GuardedConnection>(std::move(opened->connection));
-    // As the engine runs a file database: checkpoints off the write path.
-    if (!conn->start_wal_checkpointer()) std::abort();
-    sqlite_store = std::make_unique<sq::SqliteIngestStore>(*conn);
     pq = std::make_unique<crypto::MlDsa65KeyPair>(std::move(*crypto::mldsa65_keypair_from_seed(Bytes(32, 9))));
     ed_pub = *crypto::ed25519_public_key(seed);
     pq_pub = crypto::mldsa65_public_key_bytes(*pq);
-    (void)conn->lock()->execute_batch(key_row(false, base64_encode(ed_pub), base64_encode(pq_pub)));
+    sqlite = open_ingest_db("ingest.db", ed_pub, pq_pub);
 
     auto signer = keyring::SoftwareEd25519Signer::create(orvim::bench::bench_file("keyring"), "node-key");
     (void)(*signer)->generate_key();
-    ctx.store = sqlite_store.get();
+    ctx.store = sqlite.store.get();
     ctx.scrubber = std::make_shared<persist::engine::NullScrubber>();
     ctx.signer = *signer;
     ctx.signing_key_id = "node-key";
@@ -369,7 +370,7 @@ void store_write(benchmark::State& state, tr::IngestStore* store) {
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
 }
-void BM_StoreWrite(benchmark::State& state) { store_write(state, fixture().sqlite_store.get()); }
+void BM_StoreWrite(benchmark::State& state) { store_write(state, fixture().sqlite.store.get()); }
 void BM_StoreWritePostgres(benchmark::State& state) { store_write(state, fixture().pg_store.get()); }
 BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -445,12 +446,6 @@ FloorRows& floor_rows() {
 std::atomic<double> g_floor_rate{0};
 std::atomic<double> g_floor_median_s{0};  // the floor's median batch, in seconds
 
-double median_of(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_WriteFloorRaw(benchmark::State& state) {
   const FloorRows& rows = floor_rows();
   auto opened = sq::open_sqlite_store(orvim::bench::bench_file("floor.db").string(), false);
@@ -502,7 +497,7 @@ void BM_WriteFloorRaw(benchmark::State& state) {
   }
   sqlite3_finalize(st);
   g_floor_rate = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0);
-  g_floor_median_s = median_of(batch_s);
+  g_floor_median_s = orvim::bench::median_of(batch_s);
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);
 }
@@ -531,7 +526,7 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
   // One caller: the floor's median batch over this run's, which a host's
   // passing stall in either run moves less than the mean rates.
   if (const double floor = g_floor_median_s.load(); floor > 0 && state.threads() == 1 && !batch_s.empty()) {
-    state.counters["of_write_floor_median"] = floor / median_of(batch_s);
+    state.counters["of_write_floor_median"] = floor / orvim::bench::median_of(batch_s);
   }
   state.counters["traces_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces, benchmark::Counter::kIsRate);

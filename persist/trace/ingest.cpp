@@ -100,9 +100,9 @@ class BodyDigest {
 struct KeyCache {
   std::map<std::string, std::optional<SignerKeyRow>, std::less<>> signers;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const crypto::HybridVerifyingKey>> keys;
-  // Stored Ed25519 key texts already judged: none when the key is sound,
+  // Stored Ed25519 key texts already judged: the key when it is sound,
   // else the store failure it gives.
-  std::map<std::string, std::optional<IngestError>, std::less<>> ed_checks;
+  std::map<std::string, Result<Bytes, IngestError>, std::less<>> ed_keys;
 };
 
 void warn_hybrid_failed(const CompleteTrace& t, const BodyDigest& body_sha, std::string_view kind) {
@@ -173,21 +173,24 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   // The stored Ed25519 key is part of the lookup: a damaged one is the
   // store's failure, whatever the trace carries. Judged once per key text,
   // not once per trace: decompressing the point is a field exponentiation.
-  auto ed_checked = cache.ed_checks.find(row.pubkey_ed25519_base64);
-  if (ed_checked == cache.ed_checks.end()) {
-    std::optional<IngestError> damaged;
+  auto ed_key = cache.ed_keys.find(row.pubkey_ed25519_base64);
+  if (ed_key == cache.ed_keys.end()) {
+    Result<Bytes, IngestError> judged = Bytes{};
     auto ed = base64_decode(row.pubkey_ed25519_base64);
     if (!ed) {
-      damaged = failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message);
+      judged = unexpected(failure("store_backend", "backend: public_key_base64 decode: " + ed.error().message));
     } else if (ed->size() != 32) {
-      damaged = failure("store_backend", "backend: public_key_base64 wrong length: got " +
-                                             std::to_string(ed->size()) + ", expected 32");
+      judged = unexpected(failure("store_backend", "backend: public_key_base64 wrong length: got " +
+                                                       std::to_string(ed->size()) + ", expected 32"));
     } else if (!crypto::ed25519_point_decodes(*ed)) {
-      damaged = failure("store_backend", "backend: public_key parse: signature error: Cannot decompress Edwards point");
+      judged = unexpected(
+          failure("store_backend", "backend: public_key parse: signature error: Cannot decompress Edwards point"));
+    } else {
+      judged = std::move(*ed);
     }
-    ed_checked = cache.ed_checks.emplace(row.pubkey_ed25519_base64, std::move(damaged)).first;
+    ed_key = cache.ed_keys.emplace(row.pubkey_ed25519_base64, std::move(judged)).first;
   }
-  if (ed_checked->second) return unexpected(*ed_checked->second);
+  if (!ed_key->second) return unexpected(ed_key->second.error());
   // A key signs only for the agent the directory registered it to.
   if (row.identity_type != "agent" || row.identity_ref != t.agent_id_hash) {
     return unexpected(refusal("verify_signer_not_bound"));
@@ -215,8 +218,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   } else {
     auto pq = base64_decode(*row.pubkey_ml_dsa_65_base64);
     if (!pq) return hybrid_failed("verify_hybrid_base64");
-    const Bytes ed = *base64_decode(row.pubkey_ed25519_base64);  // checked above
-    auto made = crypto::HybridVerifyingKey::from_keys(ed, *pq);
+    auto made = crypto::HybridVerifyingKey::from_keys(*ed_key->second, *pq);
     if (!made) {
       if (pq->size() != 1952) return hybrid_failed("verify_hybrid_invalid_length");
       return unexpected(failure("store_backend", "backend: public_key parse: " + made.error().message()));
@@ -651,8 +653,9 @@ bool may_write_while_checking(const BatchEnvelope& batch, const IngestContext& c
 // scrubbed form here), then its rows and their texts. This thread writes:
 // the store passes each row through the gate, which waits for the row's
 // trace (running it here if no worker has taken it, or if a worker has
-// held it too long) and completes its rows; after the last row every trace left (those without components)
-// must have passed too, so a committed batch is wholly checked. A trace
+// held it too long) and completes its rows; after the last row every trace
+// left (those without components) must have passed too, so a committed
+// batch is wholly checked. A trace
 // that failed abandons the write, which rolls back; every piece is then
 // finished, and the error reported is the one the serial order gives: the
 // first failed check (with its warning), else the first failed signature,
@@ -663,7 +666,7 @@ bool may_write_while_checking(const BatchEnvelope& batch, const IngestContext& c
 Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batch, VerifyMode mode,
                                                        const IngestContext& ctx, IngestStore& store,
                                                        const BodyDigest& body_sha,
-                                                       std::vector<PreparedCheck>& prepared,
+                                                       const std::vector<PreparedCheck>& prepared,
                                                        BatchSummary summary) {
   const std::size_t traces = batch.events.size();
   std::vector<std::size_t> first_row(traces + 1, 0);
@@ -691,25 +694,27 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
   const std::optional<std::string> scrub_ts_text = event_ts_text(scrub_ts);
   // One trace's piece: a pure function of the trace, so two threads may run
   // it at once; shared inputs are only read.
-  auto piece = [&](std::size_t i) {
+  auto make_piece = [&](std::size_t i) {
     const CompleteTrace& trace = batch.events[i].trace;
     auto w = std::make_unique<TraceWork>();
-    [&] {
-      if (mode == VerifyMode::Full) {
-        PreparedCheck check{prepared[i].key, {}, {}};
-        w->failed_check = decode_signatures(trace, check);
-        if (!w->failed_check && !signature_holds(trace, check)) w->failed_check = "verify_hybrid_crypto";
-        if (w->failed_check) return;
-      }
-      w->hashes.reserve(trace.components.size());
-      w->sigs.reserve(trace.components.size());
-      for (const auto& c : trace.components) {
-        const std::string text = canonical_text(c.data.value);
-        w->hashes.push_back("sha256:" + sha256_hex(as_bytes(text)));
-        w->sigs.push_back(scrub_signature(ctx, text));
-      }
-      w->made = make_rows(trace, scrub_ts_text);
-    }();
+    if (mode == VerifyMode::Full) {
+      PreparedCheck check{prepared[i].key, {}, {}};
+      w->failed_check = decode_signatures(trace, check);
+      if (!w->failed_check && !signature_holds(trace, check)) w->failed_check = "verify_hybrid_crypto";
+      if (w->failed_check) return w;
+    }
+    w->hashes.reserve(trace.components.size());
+    w->sigs.reserve(trace.components.size());
+    for (const auto& c : trace.components) {
+      const std::string text = canonical_text(c.data.value);
+      w->hashes.push_back("sha256:" + sha256_hex(as_bytes(text)));
+      w->sigs.push_back(scrub_signature(ctx, text));
+    }
+    w->made = make_rows(trace, scrub_ts_text);
+    return w;
+  };
+  auto piece = [&](std::size_t i) {
+    auto w = make_piece(i);
     TraceWork* none = nullptr;
     if (work.slots[i].compare_exchange_strong(none, w.get(), std::memory_order_acq_rel)) (void)w.release();
   };

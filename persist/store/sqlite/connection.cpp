@@ -233,7 +233,6 @@ void Transaction::rollback() {
   if (conn != nullptr) conn->rollback_if_in_transaction();
 }
 
-
 GuardedConnection::~GuardedConnection() { checkpointer_.reset(); }
 
 GuardedConnection::GuardedConnection(Connection conn) : conn_(std::move(conn)) {
