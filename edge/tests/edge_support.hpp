@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -45,7 +46,8 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvim-edge-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a directory in " + tmpl);
+    path_ = tmpl;
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string file(std::string_view name) const { return (std::filesystem::path(path_) / name).string(); }
@@ -75,7 +77,9 @@ inline Node open_node_store(const std::string& path, const Signers& s,
                             const std::function<void(persist::federation::KeyRecord&)>& tweak = {}) {
   Node n;
   auto opened = persist::store::sqlite::open_sqlite_store(path, false);
-  EXPECT_TRUE(opened.has_value());
+  // Failing here (a full disk, say) must end the test with the store's
+  // reason, not go on with an empty result.
+  if (!opened) throw std::runtime_error("opening " + path + ": " + opened.error().message);
   n.backend = std::make_shared<persist::engine::SqliteBackend>(std::move(opened->connection), false);
   n.dir = persist::federation::testing::open_directory(n.backend->connection());
   for (const Signer* k : {&s.steward, &s.a, &s.b}) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,7 @@ class Cluster {
     auto& n = nodes_.emplace_back(std::make_unique<ClusterNode>());
     n->self = &self;
     auto opened = persist::store::sqlite::open_sqlite_store(dir_.file(self.key_id + ".db"), false);
-    EXPECT_TRUE(opened.has_value());
+    if (!opened) throw std::runtime_error("opening " + self.key_id + ".db: " + opened.error().message);
     n->backend = std::make_shared<persist::engine::SqliteBackend>(std::move(opened->connection), false);
     n->dir = persist::federation::testing::open_directory(n->backend->connection());
     EXPECT_TRUE(n->dir->put_public_key(key_record(signers.steward, "steward", signers.steward)).has_value());
