@@ -879,6 +879,12 @@ Result<void, JsonError> Reader::ignore_number() {
 }
 
 Result<void, JsonError> Reader::ignore_value() {
+  if (checked_skips_) {
+    ReadOptions all;
+    all.duplicates = DuplicateKeys::keep_all;
+    Value dropped;
+    return parse_value_into(dropped, all);
+  }
   // Open brackets of the enclosing levels, innermost last.
   std::vector<char> stack;
   char enclosing = 0;

@@ -90,6 +90,24 @@ class Reader {
   // count against the nesting limit).
   Result<void, JsonError> ignore_value();
 
+  // While set, ignore_value reads the value as a tree and drops it, so a
+  // skipped value is checked exactly as a read one (its strings' UTF-8 and
+  // escapes, its nesting). A reader that must refuse whatever a tree reading
+  // of the same text refuses sets it.
+  void set_checked_skips(bool on) { checked_skips_ = on; }
+  bool checked_skips() const { return checked_skips_; }
+
+  // A place in the text to read from again.
+  struct Mark {
+    std::size_t pos;
+    std::uint32_t depth_left;
+  };
+  Mark mark() const { return {pos_, depth_left_}; }
+  void rewind(const Mark& m) {
+    pos_ = m.pos;
+    depth_left_ = m.depth_left;
+  }
+
   // Reads one value into a tree.
   Result<Value, JsonError> parse_value(const ReadOptions& options);
   // The same into `out` (a null value on entry).
@@ -136,6 +154,7 @@ class Reader {
   std::string_view in_;
   std::size_t pos_ = 0;
   std::uint32_t depth_left_;
+  bool checked_skips_ = false;
   std::string scratch_;
 };
 

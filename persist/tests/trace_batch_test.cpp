@@ -125,6 +125,29 @@ TEST(TraceBatch, RefusalsCarryTheirKindAndExactText) {
   }
 }
 
+// Values no field takes are still read in full: what a plain JSON parse of
+// the body refuses is refused with the same text, wherever it stands.
+TEST(TraceBatch, RefusesInIgnoredValuesWhatAPlainParseRefuses) {
+  const std::string too_deep = std::string(200, '[') + std::string(200, ']');
+  const std::string lone_surrogate = R"("\ud800")";
+  const std::string bodies[] = {
+      batch_json("[" + event_json(trace_json(",\"note\":" + lone_surrogate)) + "]"),
+      batch_json("[" + event_json(trace_json(",\"note\":" + too_deep)) + "]"),
+      batch_json(R"([{"event_type":"complete_trace","note":)" + lone_surrogate + R"(,"trace":)" + trace_json() +
+                 R"(,"trace_level":"detailed"}])"),
+      batch_json(R"([{"event_type":"complete_trace","trace":)" + trace_json() + R"(,"trace_level":"detailed","n":)" +
+                 too_deep + "}]"),
+  };
+  for (const auto& body : bodies) {
+    auto plain = json::parse(body);
+    ASSERT_FALSE(plain) << body;
+    auto r = parse(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().kind, TraceSchemaErrorKind::MalformedJson);
+    EXPECT_EQ(r.error().message(), "malformed JSON: " + plain.error().text());
+  }
+}
+
 TEST(TraceBatch, ReaderMessagesNameTheField) {
   struct Case {
     const char* name;
@@ -180,7 +203,8 @@ TEST(TraceBatch, AcceptsTheLenientAndAlternativeForms) {
   const std::string body =
       R"({"unknown":1,"events":[{"trace":)" + trace +
       R"(,"trace_level":{"generic":null},"event_type":"complete_trace","extra":true},["complete_trace",)" + trace +
-      R"(,"detailed"]],"batch_timestamp":"2025-01-01 02:00:00 UTC","consent_timestamp":"2025-01-01T00:00:00.5+01:00","trace_level":{"full_traces":null}})";
+      R"(,"detailed"],{"event_type":"complete_trace","extra":[true],"trace":)" + trace +
+      R"(,"trace_level":"generic"}],"batch_timestamp":"2025-01-01 02:00:00 UTC","consent_timestamp":"2025-01-01T00:00:00.5+01:00","trace_level":{"full_traces":null}})";
   auto r = parse(body);
   ASSERT_TRUE(r) << r.error().message();
   const BatchEnvelope& b = *r;
@@ -188,10 +212,12 @@ TEST(TraceBatch, AcceptsTheLenientAndAlternativeForms) {
   EXPECT_EQ(b.trace_level, TraceLevel::FullTraces);
   EXPECT_EQ(b.batch_timestamp, (UtcTime{1735696800, 0}));
   EXPECT_EQ(b.consent_timestamp, (UtcTime{1735686000, 500000000}));
-  ASSERT_EQ(b.events.size(), 2u);
+  ASSERT_EQ(b.events.size(), 3u);
   EXPECT_EQ(b.events[0].trace_level, TraceLevel::Generic);
   EXPECT_EQ(b.events[1].trace_level, TraceLevel::Detailed);
   EXPECT_EQ(b.events[0].trace, b.events[1].trace);
+  // The tag first (the form read without a tree) gives the same event.
+  EXPECT_EQ(b.events[2], b.events[0]);
   const CompleteTrace& t = b.events[0].trace;
   EXPECT_EQ(t.trace_schema_version, "2.7.legacy");
   EXPECT_EQ(t.cohort_scope, "federation");

@@ -281,12 +281,67 @@ Result<void, JsonError> batch_event_from_value(const Value& v, trace::BatchEvent
 
 }  // namespace
 
+namespace {
+
+// The usual event, an object whose first key is its tag, read straight from
+// the text instead of through a tree and a copy (half the parse time of a
+// batch). Any other form and any failure give false, having consumed an
+// unknown amount: the caller then reads the event again as a tree, whose
+// errors keep their text and position. So this reading must refuse all that
+// the tree reading refuses: skipped values are checked as read ones, and
+// every nesting level is counted as the tree counts it.
+bool read_tag_first_event(Reader& r, trace::BatchEvent& out) {
+  if (r.parse_whitespace() != '{' || !r.enter()) return false;
+  r.eat();
+  const bool read = [&] {
+    std::string scratch;
+    std::string_view key;
+    bool first = true;
+    auto more = r.next_key(first, scratch, key);
+    if (!more || !*more || key != kEventTag || !r.parse_object_colon() || r.parse_whitespace() != '"') return false;
+    r.eat();
+    auto tag = r.parse_str(scratch);
+    if (!tag || *tag != kCompleteTraceTag) return false;
+    bool have_trace = false;
+    bool have_level = false;
+    for (;;) {
+      more = r.next_key(first, scratch, key);
+      if (!more) return false;
+      if (!*more) return have_trace && have_level;
+      bool* seen = key == "trace" ? &have_trace : key == "trace_level" ? &have_level : nullptr;
+      if (key == kEventTag || (seen != nullptr && *seen) || !r.parse_object_colon()) return false;
+      if (seen == &have_trace) {
+        if (!FieldReader<trace::CompleteTrace>::read(r, out.trace)) return false;
+      } else if (seen == &have_level) {
+        if (!FieldReader<trace::TraceLevel>::read(r, out.trace_level)) return false;
+      } else if (!r.ignore_value()) {
+        return false;
+      }
+      if (seen != nullptr) *seen = true;
+    }
+  }();
+  r.leave();
+  return read && r.end_map();
+}
+
+}  // namespace
+
 template <>
 struct FieldReader<trace::BatchEvent> {
   static Result<void, JsonError> from_value(const Value& v, trace::BatchEvent& out) {
     return batch_event_from_value(v, out);
   }
-  static Result<void, JsonError> read(Reader& r, trace::BatchEvent& out) { return read_held(r, out, &from_value); }
+  static Result<void, JsonError> read(Reader& r, trace::BatchEvent& out) {
+    const Reader::Mark start = r.mark();
+    const bool checked = r.checked_skips();
+    r.set_checked_skips(true);
+    const bool streamed = read_tag_first_event(r, out);
+    r.set_checked_skips(checked);
+    if (streamed) return {};
+    r.rewind(start);
+    out = trace::BatchEvent{};
+    return read_held(r, out, &from_value);
+  }
 };
 
 template <>
