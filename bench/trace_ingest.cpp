@@ -35,6 +35,11 @@
 //                           caller's runs also report
 //                           `of_write_floor_median`, the floor's median
 //                           batch time over theirs.
+//   BM_IngestPairedWithFloor one caller with four workers and the floor
+//                           taking turns batch by batch:
+//                           `of_write_floor_paired`, the median of each
+//                           round's floor time over its ingest time, the
+//                           figure a loaded host moves least.
 // Every batch is stored once (no run ingests a batch twice), so every
 // iteration pays for its full write; each SQLite ingest run writes into an
 // empty database of its own, as the floor does.
@@ -96,6 +101,8 @@ int iterations_from_env() {
 }
 const int kIterations = iterations_from_env();
 const int kFloorIterations = std::max(10, kIterations * 3);
+// Rounds of the paired run: a median of a few even in CI's short mode.
+const int kPairedIterations = std::max(8, kIterations);
 
 orvim::ByteSpan bytes_of(const std::string& s) {
   return orvim::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -278,9 +285,9 @@ struct Fixture {
 
     // One batch for the verify-only set and the write-only rows, then one
     // per iteration of the runs below: SQLite 1 + 2 + 4 + 8 callers without
-    // and with a shared runtime and five thread counts; Postgres 1 + 8
-    // callers. Signed on every core.
-    const int total = 1 + kIterations * 30 + kIterations * 5 + (pg_store ? kIterations * (9 + 17) : 0);
+    // and with a shared runtime, five thread counts, and one caller taking
+    // turns with the floor; Postgres 1 + 8 callers. Signed on every core.
+    const int total = 1 + kIterations * 30 + kIterations * 5 + kPairedIterations + (pg_store ? kIterations * (9 + 17) : 0);
     batches.resize(static_cast<std::size_t>(total));
     batches[0] = batch_json(0, &verify_set);
     std::atomic<int> next_to_sign{1};
@@ -446,56 +453,80 @@ FloorRows& floor_rows() {
 std::atomic<double> g_floor_rate{0};
 std::atomic<double> g_floor_median_s{0};  // the floor's median batch, in seconds
 
-void BM_WriteFloorRaw(benchmark::State& state) {
-  const FloorRows& rows = floor_rows();
-  auto opened = sq::open_sqlite_store(orvim::bench::bench_file("floor.db").string(), false);
-  sq::GuardedConnection conn(std::move(opened->connection));
-  if (!conn.start_wal_checkpointer()) std::abort();
-  std::string sql = "INSERT INTO trace_events (";
-  std::string params;
-  for (std::size_t i = 0; i < rows.columns.size(); ++i) {
-    sql += (i ? ", " : "") + rows.columns[i];
-    params += (i ? ", ?" : "?") + std::to_string(i + 1);
-  }
-  sql += ") VALUES (" + params + ")";
-  sqlite3_stmt* st = nullptr;
-  {
-    auto c = conn.lock();
-    if (sqlite3_prepare_v3(c->handle(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-      state.SkipWithError(sqlite3_errmsg(c->handle()));
-      return;
+// The floor's writer: its own database, its checkpointer and its one
+// prepared insert. Each batch gets fresh trace ids.
+class FloorWriter {
+ public:
+  explicit FloorWriter(const std::string& file) : rows_(floor_rows()) {
+    auto opened = sq::open_sqlite_store(orvim::bench::bench_file(file).string(), false);
+    if (!opened) std::abort();
+    conn_ = std::make_unique<sq::GuardedConnection>(std::move(opened->connection));
+    if (!conn_->start_wal_checkpointer()) std::abort();
+    std::string sql = "INSERT INTO trace_events (";
+    std::string params;
+    for (std::size_t i = 0; i < rows_.columns.size(); ++i) {
+      sql += (i ? ", " : "") + rows_.columns[i];
+      params += (i ? ", ?" : "?") + std::to_string(i + 1);
+    }
+    sql += ") VALUES (" + params + ")";
+    auto c = conn_->lock();
+    if (sqlite3_prepare_v3(c->handle(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK) {
+      error_ = sqlite3_errmsg(c->handle());
     }
   }
-  int round = 0;
-  std::vector<double> batch_s;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const auto b0 = std::chrono::steady_clock::now();
-    const std::string prefix = "floor" + std::to_string(round++) + "-";
-    auto c = conn.lock();
+  ~FloorWriter() { sqlite3_finalize(st_); }
+  FloorWriter(const FloorWriter&) = delete;
+  FloorWriter& operator=(const FloorWriter&) = delete;
+
+  // One batch in one transaction; false (see error()) when SQLite refused.
+  bool write_batch() {
+    if (!error_.empty()) return false;
+    const std::string prefix = "floor" + std::to_string(round_++) + "-";
+    auto c = conn_->lock();
     sqlite3* db = c->handle();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const auto& row : rows.rows) {
+    for (const auto& row : rows_.rows) {
       const std::string trace_id = prefix + row[0].text;
-      sqlite3_bind_text(st, 1, trace_id.data(), static_cast<int>(trace_id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st_, 1, trace_id.data(), static_cast<int>(trace_id.size()), SQLITE_STATIC);
       for (std::size_t i = 1; i < row.size(); ++i) {
         const FloorValue& v = row[i];
         const int at = static_cast<int>(i + 1);
         switch (v.type) {
-          case SQLITE_INTEGER: sqlite3_bind_int64(st, at, v.i); break;
-          case SQLITE_FLOAT: sqlite3_bind_double(st, at, v.d); break;
-          case SQLITE_TEXT: sqlite3_bind_text(st, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC); break;
-          case SQLITE_BLOB: sqlite3_bind_blob(st, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC); break;
-          default: sqlite3_bind_null(st, at);
+          case SQLITE_INTEGER: sqlite3_bind_int64(st_, at, v.i); break;
+          case SQLITE_FLOAT: sqlite3_bind_double(st_, at, v.d); break;
+          case SQLITE_TEXT: sqlite3_bind_text(st_, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC); break;
+          case SQLITE_BLOB: sqlite3_bind_blob(st_, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC); break;
+          default: sqlite3_bind_null(st_, at);
         }
       }
-      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-      sqlite3_reset(st);
+      if (sqlite3_step(st_) != SQLITE_DONE && error_.empty()) error_ = sqlite3_errmsg(db);
+      sqlite3_reset(st_);
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && error_.empty()) error_ = sqlite3_errmsg(db);
+    return error_.empty();
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const FloorRows& rows_;
+  std::unique_ptr<sq::GuardedConnection> conn_;
+  sqlite3_stmt* st_ = nullptr;
+  std::string error_;
+  int round_ = 0;
+};
+
+void BM_WriteFloorRaw(benchmark::State& state) {
+  FloorWriter floor("floor.db");
+  std::vector<double> batch_s;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto b0 = std::chrono::steady_clock::now();
+    if (!floor.write_batch()) {
+      state.SkipWithError(floor.error().c_str());
+      break;
+    }
     batch_s.push_back(seconds_since(b0));
   }
-  sqlite3_finalize(st);
   g_floor_rate = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0);
   g_floor_median_s = orvim::bench::median_of(batch_s);
   state.counters["traces_per_s"] =
@@ -702,6 +733,48 @@ BENCHMARK(BM_IngestBatchShared)
     ->Threads(2)
     ->Threads(4)
     ->Threads(8);
+
+// One caller with four workers and the floor taking turns: each round the
+// floor writes a batch and then the caller ingests a fresh one, each into a
+// database of its own that grows as the other's does. The median of the
+// rounds' ratios, `of_write_floor_paired`, is what a host's load (which
+// moves by the second) leaves alone; the ratio of two separate runs moves
+// with it. (Four callers are left to the rates above: taking turns would
+// start their four checks together each round, where a steady stream of
+// batches overlaps one caller's checks with another's write.)
+void BM_IngestPairedWithFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  FloorWriter floor("paired-floor.db");
+  tr::IngestContext ctx = f.sqlite_run("paired");
+  ctx.runtime = *persist::engine::Runtime::create(4);
+  std::vector<double> ratios, floor_s, ingest_s;
+  for (auto _ : state) {
+    const auto f0 = std::chrono::steady_clock::now();
+    if (!floor.write_batch()) {
+      state.SkipWithError(floor.error().c_str());
+      break;
+    }
+    floor_s.push_back(seconds_since(f0));
+    const std::size_t i = f.next.fetch_add(1);
+    if (i >= f.batches.size()) {
+      state.SkipWithError("out of prepared batches");
+      break;
+    }
+    const auto i0 = std::chrono::steady_clock::now();
+    auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
+    ingest_s.push_back(seconds_since(i0));
+    if (!s || s->trace_events_inserted != kTraces * 5) {
+      state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
+      break;
+    }
+    ratios.push_back(floor_s.back() / ingest_s.back());
+  }
+  if (ratios.empty()) return;
+  state.counters["of_write_floor_paired"] = orvim::bench::median_of(ratios);
+  state.counters["floor_ms"] = orvim::bench::median_of(floor_s) * 1e3;
+  state.counters["ingest_ms"] = orvim::bench::median_of(ingest_s) * 1e3;
+}
+BENCHMARK(BM_IngestPairedWithFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPairedIterations);
 
 }  // namespace
 
