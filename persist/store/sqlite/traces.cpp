@@ -48,10 +48,10 @@ const std::string& insert_events_sql(std::size_t rows) {
       sql = std::string("INSERT INTO trace_events (") + kEventColumns + ") VALUES ";
       for (std::size_t r = 0; r < n; ++r) {
         sql += r == 0 ? "(" : ", (";
-        for (int c = 0; c < kEventParams; ++c) {
-          sql += c == 0 ? "?" : ", ?";
-          sql += std::to_string(static_cast<int>(r) * kEventParams + c + 1);
-        }
+        // Plain `?`s, numbered in order by SQLite: a numbered `?NNN` has
+        // the parser search every number given so far, which made the
+        // first prepare of the 2,496-parameter statement cost milliseconds.
+        for (int c = 0; c < kEventParams; ++c) sql += c == 0 ? "?" : ", ?";
         sql += ")";
       }
       sql += " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING "
