@@ -95,11 +95,27 @@ class JcsCanonicalizer {
       out_.push_back(':');
       if (!write(obj[0].value)) return false;
     } else if (n > 1) {
-      std::vector<const json::Member*> order;
-      order.reserve(n);
-      for (const auto& m : obj) order.push_back(&m);
-      std::stable_sort(order.begin(), order.end(),
-                       [](const json::Member* a, const json::Member* b) { return utf16_key_less(a->key, b->key); });
+      // Members in key order, stably (repeats keep their input order). Most
+      // objects are small: those are sorted by insertion on the stack, with
+      // no allocation and one comparison per member when already in order.
+      constexpr std::size_t kSmall = 32;
+      const json::Member* small[kSmall];
+      std::vector<const json::Member*> large;
+      const json::Member** order = small;
+      if (n > kSmall) {
+        large.reserve(n);
+        for (const auto& m : obj) large.push_back(&m);
+        std::stable_sort(large.begin(), large.end(),
+                         [](const json::Member* a, const json::Member* b) { return utf16_key_less(a->key, b->key); });
+        order = large.data();
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          const json::Member* m = &obj[i];
+          std::size_t j = i;
+          for (; j > 0 && utf16_key_less(m->key, order[j - 1]->key); --j) order[j] = order[j - 1];
+          order[j] = m;
+        }
+      }
       bool first = true;
       for (std::size_t i = 0; i < n; ++i) {
         // A repeated name keeps its last value (the last of the equal run).

@@ -64,6 +64,24 @@ TEST(Jcs, RepeatedNameKeepsTheLastValue) {
   EXPECT_EQ(*to_jcs_bytes(*v), "{\"a\":2,\"b\":3}");
 }
 
+// Objects up to 32 members are sorted on the stack, larger ones in a list:
+// both in key order, a repeated name keeping its last value.
+TEST(Jcs, ObjectsOfEverySizeSortAlike) {
+  json::ReadOptions all;
+  all.duplicates = json::DuplicateKeys::keep_all;
+  for (int n : {2, 31, 32, 33, 40}) {
+    std::string input = "{";
+    for (int i = n - 1; i >= 0; --i) input += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+    input += "\"k100\":\"last\"}";
+    std::string expected = "{\"k100\":\"last\"";
+    for (int i = 1; i < n; ++i) expected += ",\"k" + std::to_string(100 + i) + "\":" + std::to_string(i);
+    expected += "}";
+    auto v = json::parse(input, all);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*to_jcs_bytes(*v), expected) << n << " members";
+  }
+}
+
 TEST(Jcs, NumbersFollowEcmaScript) {
   struct Case {
     const char* in;
