@@ -301,6 +301,28 @@ TEST(TraceIngestRows, ManyRowsWithConflictsKeepTheirCallParents) {
   EXPECT_EQ(st->column_int64(0), 27);
 }
 
+// A batch without calls counts its rows by what each statement changed:
+// the same counts, over several statements, with stored and repeated rows.
+TEST(TraceIngestRows, ManyRowsWithoutCallsCountTheirConflicts) {
+  std::vector<std::pair<std::string, std::string>> comps;
+  for (int i = 0; i < 80; ++i) comps.emplace_back("DMA_RESULTS", R"({"attempt_index":)" + std::to_string(i) + "}");
+  auto g = federation::testing::open_store();
+  auto all = extract_llm_call_summaries(trace_of("3.0.0", comps, "t8"));
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(all->llm_calls.empty());
+  std::vector<TraceEventRow> prefix(all->events.begin(), all->events.begin() + 10);
+  auto w = sq::insert_trace_batch(*g, prefix, {});
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->trace_events_inserted, 10u);
+  std::vector<TraceEventRow> events = all->events;
+  events.push_back(all->events[21]);  // a repeat within the batch
+  events.push_back(all->events[3]);   // a repeat of a stored row
+  w = sq::insert_trace_batch(*g, events, {});
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->trace_events_inserted, 70u);
+  EXPECT_EQ(count(*g, "trace_events"), 80);
+}
+
 // A gated write reads each row only once its gate has passed it (the gate
 // completes the row), in row order; a gate that refuses part-way leaves
 // nothing of the batch, LLM calls included.

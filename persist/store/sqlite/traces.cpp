@@ -36,16 +36,19 @@ constexpr int kEventParams = 39;
 constexpr std::size_t kMaxRowsPerInsert = 64;
 constexpr std::size_t kInsertSizes = 7;  // 1, 2, 4, ..., 64 rows
 
-// The rows a statement inserts are returned with their conflict key, so
-// that each is matched to its input row (a row that meets an existing one
-// is skipped and returns nothing).
-const std::string& insert_events_sql(std::size_t rows) {
-  static const std::array<std::string, kInsertSizes> texts = [] {
-    std::array<std::string, kInsertSizes> out;
+// The insert of `rows` rows. With `returning`, the rows it inserts come
+// back with their conflict key, so that each is matched to its input row (a
+// row that meets an existing one is skipped and returns nothing): the ids
+// an LLM call needs for its parent. A batch without calls counts its rows
+// by the statement's changes instead, which spares the write gathering and
+// matching the returned rows.
+const std::string& insert_events_sql(std::size_t rows, bool returning) {
+  using Texts = std::array<std::string, kInsertSizes>;
+  static const std::array<Texts, 2> texts = [] {
+    std::array<Texts, 2> out;
     for (std::size_t k = 0; k < kInsertSizes; ++k) {
       const std::size_t n = std::size_t{1} << k;
-      std::string& sql = out[k];
-      sql = std::string("INSERT INTO trace_events (") + kEventColumns + ") VALUES ";
+      std::string sql = std::string("INSERT INTO trace_events (") + kEventColumns + ") VALUES ";
       for (std::size_t r = 0; r < n; ++r) {
         sql += r == 0 ? "(" : ", (";
         // Plain `?`s, numbered in order by SQLite: a numbered `?NNN` has
@@ -54,14 +57,15 @@ const std::string& insert_events_sql(std::size_t rows) {
         for (int c = 0; c < kEventParams; ++c) sql += c == 0 ? "?" : ", ?";
         sql += ")";
       }
-      sql += " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING "
-             "RETURNING event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+      sql += " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+      out[0][k] = sql;
+      out[1][k] = sql + " RETURNING event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
     }
     return out;
   }();
   std::size_t k = 0;
   while ((std::size_t{1} << (k + 1)) <= rows && k + 1 < kInsertSizes) ++k;
-  return texts[k];
+  return texts[returning ? 1 : 0][k];
 }
 
 constexpr const char* kInsertLlmCall =
@@ -341,12 +345,20 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
           return unexpected(SqliteError{0, "abandoned"});
         }
       }
-      auto stmt = c.prepare_cached(insert_events_sql(n));
+      const bool need_ids = !llm_calls.empty();
+      auto stmt = c.prepare_cached(insert_events_sql(n, need_ids));
       if (!stmt) return unexpected(std::move(stmt.error()));
       Statement& s = **stmt;
       for (std::size_t j = 0; j < n; ++j) {
         const int first = static_cast<int>(j) * kEventParams + 1;
         if (auto b = bind_event(s, first, events[begin + j], texts[begin + j]); !b) return unexpected(std::move(b.error()));
+      }
+      if (!need_ids) {
+        auto inserted = s.execute();
+        if (!inserted) return unexpected(std::move(inserted.error()));
+        out.trace_events_inserted += static_cast<std::uint64_t>(*inserted);
+        begin += n;
+        continue;
       }
       // Rows come back in the order they went in; the search from the last
       // match on only skips the rows that met an existing one.
