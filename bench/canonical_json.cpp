@@ -4,7 +4,9 @@
 // with the heap its tree holds per input byte. BM_RapidJsonParseSortWrite
 // does the same record with RapidJSON (parse keeping numbers as written,
 // members sorted, compact write), and BM_ParseAndJcs reports `of_rapidjson`,
-// its time over that one's in the same run (goal: at most 1.0).
+// its time over that one's in the same run (goal: at most 1.0);
+// BM_ParseAndJcsPaired runs the two taking turns and reports the median
+// ratio of blocks of turns, `of_rapidjson_paired`.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -84,24 +87,38 @@ void sort_members(rapidjson::Value& v) {
   }
 }
 
-void BM_RapidJsonParseSortWrite(benchmark::State& state) {
-  const auto t0 = std::chrono::steady_clock::now();
-  // Its allocators on buffers of the run's own, so no iteration asks the
-  // heap for its pools: RapidJSON at its quickest.
+// RapidJSON's parse (numbers kept as written), member sort and compact
+// write of the record, its allocators on buffers of their own, so that no
+// round asks the heap for its pools: RapidJSON at its quickest. False when
+// the parse fails.
+bool rapidjson_parse_sort_write() {
   static char value_pool[64 * 1024];
   static char parse_pool[16 * 1024];
+  rapidjson::MemoryPoolAllocator<> values(value_pool, sizeof value_pool);
+  rapidjson::MemoryPoolAllocator<> stack(parse_pool, sizeof parse_pool);
+  rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> d(
+      &values, 1024, &stack);
+  d.Parse<rapidjson::kParseNumbersAsStringsFlag>(kRecord.data(), kRecord.size());
+  if (d.HasParseError()) return false;
+  sort_members(d);
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> w(out);
+  d.Accept(w);
+  benchmark::DoNotOptimize(out.GetString());
+  return true;
+}
+
+// Our parse and RFC 8785 form of the record.
+void parse_and_jcs() {
+  auto v = orvim::json::parse(kRecord);
+  auto bytes = orvim::crypto::to_jcs_bytes(*v);
+  benchmark::DoNotOptimize(bytes);
+}
+
+void BM_RapidJsonParseSortWrite(benchmark::State& state) {
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    rapidjson::MemoryPoolAllocator<> values(value_pool, sizeof value_pool);
-    rapidjson::MemoryPoolAllocator<> stack(parse_pool, sizeof parse_pool);
-    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> d(
-        &values, 1024, &stack);
-    d.Parse<rapidjson::kParseNumbersAsStringsFlag>(kRecord.data(), kRecord.size());
-    if (d.HasParseError()) state.SkipWithError("parse failed");
-    sort_members(d);
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> w(out);
-    d.Accept(w);
-    benchmark::DoNotOptimize(out.GetString());
+    if (!rapidjson_parse_sort_write()) state.SkipWithError("parse failed");
   }
   g_rapidjson_ns = ns_per_iteration(t0, state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord.size()));
@@ -109,13 +126,42 @@ void BM_RapidJsonParseSortWrite(benchmark::State& state) {
 
 void BM_ParseAndJcs(benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto v = orvim::json::parse(kRecord);
-    auto bytes = orvim::crypto::to_jcs_bytes(*v);
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state) parse_and_jcs();
   if (const double r = g_rapidjson_ns.load(); r > 0) state.counters["of_rapidjson"] = ns_per_iteration(t0, state) / r;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord.size()));
+}
+
+// Both taking turns, the first of each pair alternating: the median over
+// blocks of 64 pairs of our time over RapidJSON's (`of_rapidjson_paired`),
+// which a host's changing load moves far less than the ratio of two runs.
+void BM_ParseAndJcsPaired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  double ours = 0, theirs = 0;
+  std::size_t in_block = 0;
+  bool ours_first = false;
+  for (auto _ : state) {
+    ours_first = !ours_first;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool run_ours = (turn == 0) == ours_first;
+      const auto t0 = Clock::now();
+      if (run_ours) {
+        parse_and_jcs();
+      } else if (!rapidjson_parse_sort_write()) {
+        state.SkipWithError("parse failed");
+      }
+      (run_ours ? ours : theirs) += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    if (++in_block == 64) {
+      ratios.push_back(ours / theirs);
+      ours = theirs = 0;
+      in_block = 0;
+    }
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["of_rapidjson_paired"] = ratios[ratios.size() / 2];
+  }
 }
 
 void BM_PersistCanonicalOnly(benchmark::State& state) {
@@ -178,6 +224,7 @@ BENCHMARK(BM_WriteLargeArgument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndPersistCanonical);
 BENCHMARK(BM_RapidJsonParseSortWrite);
 BENCHMARK(BM_ParseAndJcs);
+BENCHMARK(BM_ParseAndJcsPaired);
 BENCHMARK(BM_PersistCanonicalOnly);
 BENCHMARK(BM_JcsOnly);
 
