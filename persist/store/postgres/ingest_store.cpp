@@ -186,9 +186,7 @@ PgStatement event_chunk(const std::vector<trace::TraceEventRow>& events, const s
     bind_event(st.params, events[i]);
   }
   st.sql = insert_text("rododazaz.trace_events", kEventColumns, end - begin, kEventParams);
-  st.sql +=
-      " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING "
-      "event_id";
+  st.sql += " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
   st.cached = true;
   return st;
 }
@@ -354,9 +352,10 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
     return fail(e.index < contexts.size() ? contexts[e.index] : std::string_view("insert trace_events"), e.error);
   }
 
-  // Each returned id is a row the batch added.
+  // What each statement inserted is what the batch added (a row that met
+  // a stored one is skipped).
   for (std::size_t s = first_event_statement; s < first_call_statement; ++s) {
-    out.trace_events_inserted += static_cast<std::size_t>((*results)[s].rows());
+    out.trace_events_inserted += (*results)[s].affected();
   }
   for (std::size_t s = first_call_statement; s < end_call_statement; ++s) {
     out.trace_llm_calls_inserted += (*results)[s].affected();
