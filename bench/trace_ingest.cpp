@@ -506,6 +506,17 @@ class FloorWriter {
     return error_.empty();
   }
   const std::string& error() const { return error_; }
+  // write_batch with its time added to `batch_s`; a refusal marks the run
+  // failed.
+  bool write_timed(benchmark::State& state, std::vector<double>& batch_s) {
+    const auto b0 = std::chrono::steady_clock::now();
+    if (!write_batch()) {
+      state.SkipWithError(error_.c_str());
+      return false;
+    }
+    batch_s.push_back(seconds_since(b0));
+    return true;
+  }
 
  private:
   const FloorRows& rows_;
@@ -520,12 +531,7 @@ void BM_WriteFloorRaw(benchmark::State& state) {
   std::vector<double> batch_s;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const auto b0 = std::chrono::steady_clock::now();
-    if (!floor.write_batch()) {
-      state.SkipWithError(floor.error().c_str());
-      break;
-    }
-    batch_s.push_back(seconds_since(b0));
+    if (!floor.write_timed(state, batch_s)) break;
   }
   g_floor_rate = static_cast<double>(state.iterations()) * kTraces / seconds_since(t0);
   g_floor_median_s = orvim::bench::median_of(batch_s);
@@ -537,6 +543,25 @@ BENCHMARK(BM_WriteFloorRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_StoreWritePostgres)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Ingests one fresh prepared batch per iteration with `ctx`.
+// Ingests the next prepared batch with `ctx` and adds its time to
+// `batch_s`; false (the run marked failed) when none is left or the batch
+// was not stored whole.
+bool ingest_next(benchmark::State& state, Fixture& f, const tr::IngestContext& ctx, std::vector<double>& batch_s) {
+  const std::size_t i = f.next.fetch_add(1);
+  if (i >= f.batches.size()) {
+    state.SkipWithError("out of prepared batches");
+    return false;
+  }
+  const auto b0 = std::chrono::steady_clock::now();
+  auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
+  batch_s.push_back(seconds_since(b0));
+  if (!s || s->trace_events_inserted != kTraces * 5) {
+    state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
+    return false;
+  }
+  return true;
+}
+
 void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestContext& ctx) {
   if (ctx.store == nullptr) {
     state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
@@ -544,15 +569,7 @@ void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestC
   }
   std::vector<double> batch_s;
   for (auto _ : state) {
-    const std::size_t i = f.next.fetch_add(1);
-    if (i >= f.batches.size()) {
-      state.SkipWithError("out of prepared batches");
-      break;
-    }
-    const auto b0 = std::chrono::steady_clock::now();
-    auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
-    batch_s.push_back(seconds_since(b0));
-    if (!s || s->trace_events_inserted != kTraces * 5) state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
+    if (!ingest_next(state, f, ctx, batch_s)) break;
   }
   // One caller: the floor's median batch over this run's, which a host's
   // passing stall in either run moves less than the mean rates.
@@ -749,24 +766,7 @@ void BM_IngestPairedWithFloor(benchmark::State& state) {
   ctx.runtime = *persist::engine::Runtime::create(4);
   std::vector<double> ratios, floor_s, ingest_s;
   for (auto _ : state) {
-    const auto f0 = std::chrono::steady_clock::now();
-    if (!floor.write_batch()) {
-      state.SkipWithError(floor.error().c_str());
-      break;
-    }
-    floor_s.push_back(seconds_since(f0));
-    const std::size_t i = f.next.fetch_add(1);
-    if (i >= f.batches.size()) {
-      state.SkipWithError("out of prepared batches");
-      break;
-    }
-    const auto i0 = std::chrono::steady_clock::now();
-    auto s = tr::receive_and_persist(bytes_of(f.batches[i]), tr::VerifyMode::Full, ctx);
-    ingest_s.push_back(seconds_since(i0));
-    if (!s || s->trace_events_inserted != kTraces * 5) {
-      state.SkipWithError(s ? "rows not stored" : s.error().display.c_str());
-      break;
-    }
+    if (!floor.write_timed(state, floor_s) || !ingest_next(state, f, ctx, ingest_s)) break;
     ratios.push_back(floor_s.back() / ingest_s.back());
   }
   if (ratios.empty()) return;
