@@ -1,7 +1,8 @@
 // Fuzz target for trace batch reading: any body either fails with a
 // non-empty message or parses to a batch whose JSON value form reads back
-// (as text and as a value) to the same batch, and whose canonical trace forms
-// are printable ASCII with a 64-digit digest.
+// (as text and as a value) to the same batch, which a reading of the body
+// through a tree also gives wherever it succeeds, and whose canonical trace
+// forms are printable ASCII with a 64-digit digest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = json::to_compact_sorted_string(value);
   auto again = parse_batch_envelope(as_bytes(text));
   if (!again || !(*again == *batch)) std::abort();
+
+  // Read through a tree instead (every event the slow way): where that
+  // reading also succeeds, it gives the same batch.
+  json::ReadOptions all;
+  all.duplicates = json::DuplicateKeys::keep_all;
+  if (auto tree = json::parse(ByteSpan(data, size), all)) {
+    auto via_tree = batch_envelope_from_value(*tree);
+    if (via_tree && !(*via_tree == *batch)) std::abort();
+  }
 
   for (const auto& event : batch->events) {
     const TraceCanonicalDigests d = trace_canonical_digests(event.trace);
