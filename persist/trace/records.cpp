@@ -279,13 +279,8 @@ Result<void, JsonError> batch_event_from_value(const Value& v, trace::BatchEvent
   return unexpected(detail::invalid_type(v, "internally tagged enum BatchEvent"));
 }
 
-}  // namespace
-
-namespace {
-
 // The usual event, an object whose first key is its tag, read straight from
-// the text instead of through a tree and a copy (half the parse time of a
-// batch). Any other form and any failure give false, having consumed an
+// the text instead of through a tree and a copy of it. Any other form and any failure give false, having consumed an
 // unknown amount: the caller then reads the event again as a tree, whose
 // errors keep their text and position. So this reading must refuse all that
 // the tree reading refuses: skipped values are checked as read ones, and
