@@ -22,6 +22,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/json.hpp"
+#include "bench/bench_stats.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "persist/verify/canonical.hpp"
 
@@ -158,10 +159,7 @@ void BM_ParseAndJcsPaired(benchmark::State& state) {
       in_block = 0;
     }
   }
-  if (!ratios.empty()) {
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["of_rapidjson_paired"] = ratios[ratios.size() / 2];
-  }
+  if (!ratios.empty()) state.counters["of_rapidjson_paired"] = orvim::bench::median_of(ratios);
 }
 
 void BM_PersistCanonicalOnly(benchmark::State& state) {

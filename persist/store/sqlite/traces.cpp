@@ -336,6 +336,8 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
     // The row id of each new event: an LLM call names the event row it was
     // read from as its parent, which the call queries join on.
     std::vector<std::int64_t> event_ids(events.size(), 0);
+    // Only calls need the new rows' ids (as their parents).
+    const bool need_ids = !llm_calls.empty();
     for (std::size_t begin = 0; begin < events.size();) {
       std::size_t n = kMaxRowsPerInsert;
       while (n > events.size() - begin) n /= 2;
@@ -345,7 +347,6 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
           return unexpected(SqliteError{0, "abandoned"});
         }
       }
-      const bool need_ids = !llm_calls.empty();
       auto stmt = c.prepare_cached(insert_events_sql(n, need_ids));
       if (!stmt) return unexpected(std::move(stmt.error()));
       Statement& s = **stmt;
