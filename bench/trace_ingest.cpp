@@ -24,8 +24,11 @@
 // BM_IngestWritersPostgresVsSqlite, which prints the 8-writer ratio of the
 // two back ends and Postgres' 1-to-8 scaling from one run, and
 // BM_StoreWritersPostgres, the same 1-to-8 scaling of the storage step
-// alone (the server's own share, which bounds ingest's), in a database the
-// run creates and drops.
+// alone (the server's own share, which bounds ingest's), and
+// BM_CopyWritersPostgres, the same rows copied in by libpq's COPY at 1 and
+// 8 writers beside SQLite's whole ingest at 8 (what the server allows this
+// machine, whatever the client does), in a database the run creates and
+// drops.
 //   BM_WriteFloorRaw        the write floor: the same rows written by the raw
 //                           C API into the same schema, one transaction per
 //                           batch, the same background checkpointer; the
@@ -53,10 +56,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -286,8 +291,9 @@ struct Fixture {
     // One batch for the verify-only set and the write-only rows, then one
     // per iteration of the runs below: SQLite 1 + 2 + 4 + 8 callers without
     // and with a shared runtime, five thread counts, and one caller taking
-    // turns with the floor; Postgres 1 + 8 callers. Signed on every core.
-    const int total = 1 + kIterations * 30 + kIterations * 5 + kPairedIterations + (pg_store ? kIterations * (9 + 17) : 0);
+    // turns with the floor; Postgres 1 + 8 callers, and SQLite's 8 beside the
+    // COPY floor. Signed on every core.
+    const int total = 1 + kIterations * 30 + kIterations * 5 + kPairedIterations + (pg_store ? kIterations * (9 + 17 + 8) : 0);
     batches.resize(static_cast<std::size_t>(total));
     batches[0] = batch_json(0, &verify_set);
     std::atomic<int> next_to_sign{1};
@@ -714,6 +720,164 @@ void BM_StoreWritersPostgres(benchmark::State& state) {
   state.counters["store8_over_store1"] = eight / one;
 }
 BENCHMARK(BM_StoreWritersPostgres)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The Postgres floor: the rows of a batch as the server itself stores them,
+// copied in by libpq's COPY (the server's fastest way in, with no conflict
+// handling and no statement to plan), one transaction per batch, on
+// connections opened before the clock starts.
+class CopyFloor {
+ public:
+  // Stores one batch through the store under a marked trace id and reads
+  // it back as COPY text, trace id first; empty on any failure.
+  static std::optional<CopyFloor> take(Fixture& f) {
+    auto rows = f.rows;
+    for (auto& r : rows) r.trace_id = kSource + r.trace_id;
+    auto stored = f.pg_store->insert_trace_batch(rows, f.calls);
+    if (!stored || stored->trace_events_inserted != rows.size()) return std::nullopt;
+    Conn c(f.pg_db->dsn);
+    if (!c.ok()) return std::nullopt;
+    CopyFloor out;
+    auto names = c.exec(
+        "SELECT string_agg(quote_ident(attname), ',' ORDER BY attname <> 'trace_id', attnum) FROM pg_attribute "
+        "WHERE attrelid = 'rododazaz.trace_events'::regclass AND attnum > 0 AND NOT attisdropped "
+        "AND attname <> 'event_id'");
+    if (PQresultStatus(names.get()) != PGRES_TUPLES_OK || PQntuples(names.get()) != 1) return std::nullopt;
+    out.columns_ = PQgetvalue(names.get(), 0, 0);
+    auto copy = c.exec("COPY (SELECT " + out.columns_ + " FROM rododazaz.trace_events WHERE trace_id LIKE '" +
+                       kSource + "%' ORDER BY event_id) TO STDOUT");
+    if (PQresultStatus(copy.get()) != PGRES_COPY_OUT) return std::nullopt;
+    for (;;) {
+      char* line = nullptr;
+      const int n = PQgetCopyData(c.get(), &line, 0);
+      if (n < 0) break;
+      out.rows_.append(line, static_cast<std::size_t>(n));
+      PQfreemem(line);
+    }
+    auto done = Result(PQgetResult(c.get()));
+    if (PQresultStatus(done.get()) != PGRES_COMMAND_OK || out.rows_.empty()) return std::nullopt;
+    return out;
+  }
+
+  // The COPY text of one more batch: the stored one under fresh trace ids.
+  std::string next_batch(int round) const {
+    const std::string prefix = "cp" + std::to_string(round) + "-";
+    std::string out;
+    out.reserve(rows_.size() + 500 * prefix.size());
+    for (std::size_t at = 0; at < rows_.size();) {
+      const std::size_t end = rows_.find('\n', at) + 1;
+      out += prefix;
+      out.append(rows_, at + kSource.size(), end - at - kSource.size());
+      at = end;
+    }
+    return out;
+  }
+
+  // `writers` connections each copying `each` batches in, one transaction
+  // each; the whole run's rate in traces per second, 0 on any failure.
+  double rate(Fixture& f, int writers, int each) const {
+    std::vector<std::string> batches;
+    for (int i = 0; i < writers * each; ++i) batches.push_back(next_batch(f.write_round++));
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int w = 0; w < writers; ++w) {
+      conns.push_back(std::make_unique<Conn>(f.pg_db->dsn));
+      if (!conns.back()->ok()) return 0.0;
+    }
+    const std::string copy_in = "COPY rododazaz.trace_events (" + columns_ + ") FROM STDIN";
+    std::atomic<bool> ok{true};
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        Conn& c = *conns[static_cast<std::size_t>(w)];
+        for (int i = next++; i < writers * each; i = next++) {
+          if (!c.copy_batch(copy_in, batches[static_cast<std::size_t>(i)], f.rows.size())) ok = false;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = seconds_since(t0);
+    return ok ? static_cast<double>(writers) * each * kTraces / secs : 0.0;
+  }
+
+ private:
+  static inline const std::string kSource = "copysrc-";
+  struct ResultFree {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  using Result = std::unique_ptr<PGresult, ResultFree>;
+  class Conn {
+   public:
+    explicit Conn(const std::string& dsn) : c_(PQconnectdb(dsn.c_str())) {}
+    ~Conn() { PQfinish(c_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    bool ok() const { return c_ != nullptr && PQstatus(c_) == CONNECTION_OK; }
+    PGconn* get() const { return c_; }
+    Result exec(const std::string& sql) { return Result(PQexec(c_, sql.c_str())); }
+    bool command(const char* sql) { return PQresultStatus(exec(sql).get()) == PGRES_COMMAND_OK; }
+    bool copy_batch(const std::string& copy_in, const std::string& rows, std::size_t expected) {
+      if (!command("BEGIN")) return false;
+      if (PQresultStatus(exec(copy_in).get()) != PGRES_COPY_IN ||
+          PQputCopyData(c_, rows.data(), static_cast<int>(rows.size())) != 1 || PQputCopyEnd(c_, nullptr) != 1) {
+        (void)command("ROLLBACK");
+        return false;
+      }
+      // The copy's one result, then the null that ends the command.
+      bool copied = false;
+      while (PGresult* r = PQgetResult(c_)) {
+        Result res(r);
+        copied = PQresultStatus(r) == PGRES_COMMAND_OK && std::string_view(PQcmdTuples(r)) == std::to_string(expected);
+      }
+      if (copied) return command("COMMIT");
+      (void)command("ROLLBACK");
+      return false;
+    }
+
+   private:
+    PGconn* c_;
+  };
+
+  std::string columns_;
+  std::string rows_;  // one line per row, each starting with kSource
+};
+
+// What the server allows this machine: SQLite's whole ingest at 8 writers,
+// then the Postgres floor at 1 and at 8 writers, back to back in one run.
+// `copy8_over_sqlite8` bounds what Postgres ingest can reach against SQLite
+// (goal: 1.2) and `copy8_over_copy1` its 1-to-8 scaling (goal: 4), whatever
+// the client does; `store8_over_copy8` is how near the store's own write
+// comes to the floor at 8 writers.
+void BM_CopyWritersPostgres(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (f.pg_store == nullptr) {
+    state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");
+    return;
+  }
+  auto floor = CopyFloor::take(f);
+  if (!floor) {
+    state.SkipWithError("could not read a stored batch back as COPY text");
+    return;
+  }
+  double sqlite8 = 0, copy1 = 0, copy8 = 0, store8 = 0;
+  for (auto _ : state) {
+    sqlite8 = writers_rate(f, f.sqlite_run("copy-floor-8"), 8, kIterations);
+    copy1 = floor->rate(f, 1, kIterations);
+    copy8 = floor->rate(f, 8, kIterations);
+    store8 = store_writers_rate(f, *f.pg_store, 8, kIterations);
+  }
+  if (sqlite8 == 0 || copy1 == 0 || copy8 == 0 || store8 == 0) {
+    state.SkipWithError("a run failed to store its batches");
+    return;
+  }
+  state.counters["sqlite8_traces_per_s"] = sqlite8;
+  state.counters["copy1_traces_per_s"] = copy1;
+  state.counters["copy8_traces_per_s"] = copy8;
+  state.counters["copy8_over_sqlite8"] = copy8 / sqlite8;
+  state.counters["copy8_over_copy1"] = copy8 / copy1;
+  state.counters["store8_over_copy8"] = store8 / copy8;
+}
+BENCHMARK(BM_CopyWritersPostgres)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // One batch at a time, its cryptography shared by range(0) threads.
 void BM_IngestBatchWorkers(benchmark::State& state) {
