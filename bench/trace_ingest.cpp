@@ -53,12 +53,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -641,6 +643,18 @@ double writers_rate(Fixture& f, const tr::IngestContext& ctx, int writers, int e
   return ok ? static_cast<double>(writers) * each * kTraces / secs : 0.0;
 }
 
+// The writer runs' counters, or the run marked failed when one of the
+// rates is 0 (a writer's batch was not stored whole).
+void report_writer_rates(benchmark::State& state, std::initializer_list<std::pair<const char*, double>> counters) {
+  for (const auto& [name, value] : counters) {
+    if (value == 0) {
+      state.SkipWithError("a run failed to store its batches");
+      return;
+    }
+  }
+  for (const auto& [name, value] : counters) state.counters[name] = value;
+}
+
 // Postgres against SQLite with 8 concurrent writers, and Postgres from 1 to
 // 8 writers, measured back to back in one run so the ratios share the
 // machine's state: `pg8_over_sqlite8` (goal: at least 1.2) and
@@ -657,15 +671,11 @@ void BM_IngestWritersPostgresVsSqlite(benchmark::State& state) {
     pg1 = writers_rate(f, f.pg_ctx, 1, kIterations);
     pg8 = writers_rate(f, f.pg_ctx, 8, kIterations);
   }
-  if (sqlite8 == 0 || pg1 == 0 || pg8 == 0) {
-    state.SkipWithError("a run failed to store its batches");
-    return;
-  }
-  state.counters["sqlite8_traces_per_s"] = sqlite8;
-  state.counters["pg1_traces_per_s"] = pg1;
-  state.counters["pg8_traces_per_s"] = pg8;
-  state.counters["pg8_over_sqlite8"] = pg8 / sqlite8;
-  state.counters["pg8_over_pg1"] = pg8 / pg1;
+  report_writer_rates(state, {{"sqlite8_traces_per_s", sqlite8},
+                             {"pg1_traces_per_s", pg1},
+                             {"pg8_traces_per_s", pg8},
+                             {"pg8_over_sqlite8", sqlite8 > 0 ? pg8 / sqlite8 : 0},
+                             {"pg8_over_pg1", pg1 > 0 ? pg8 / pg1 : 0}});
 }
 BENCHMARK(BM_IngestWritersPostgresVsSqlite)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
@@ -711,13 +721,9 @@ void BM_StoreWritersPostgres(benchmark::State& state) {
     one = store_writers_rate(f, *f.pg_store, 1, kIterations);
     eight = store_writers_rate(f, *f.pg_store, 8, kIterations);
   }
-  if (one == 0 || eight == 0) {
-    state.SkipWithError("a run failed to store its batches");
-    return;
-  }
-  state.counters["store1_traces_per_s"] = one;
-  state.counters["store8_traces_per_s"] = eight;
-  state.counters["store8_over_store1"] = eight / one;
+  report_writer_rates(state, {{"store1_traces_per_s", one},
+                             {"store8_traces_per_s", eight},
+                             {"store8_over_store1", one > 0 ? eight / one : 0}});
 }
 BENCHMARK(BM_StoreWritersPostgres)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
@@ -847,7 +853,9 @@ class CopyFloor {
 // `copy8_over_sqlite8` bounds what Postgres ingest can reach against SQLite
 // (goal: 1.2) and `copy8_over_copy1` its 1-to-8 scaling (goal: 4), whatever
 // the client does; `store8_over_copy8` is how near the store's own write
-// comes to the floor at 8 writers.
+// comes to the floor at 8 writers. Run it by itself: after the other
+// Postgres runs of this program the server is still busy with their rows
+// (autovacuum and the like), and the floor comes out at half its rate.
 void BM_CopyWritersPostgres(benchmark::State& state) {
   Fixture& f = fixture();
   if (f.pg_store == nullptr) {
@@ -866,16 +874,12 @@ void BM_CopyWritersPostgres(benchmark::State& state) {
     copy8 = floor->rate(f, 8, kIterations);
     store8 = store_writers_rate(f, *f.pg_store, 8, kIterations);
   }
-  if (sqlite8 == 0 || copy1 == 0 || copy8 == 0 || store8 == 0) {
-    state.SkipWithError("a run failed to store its batches");
-    return;
-  }
-  state.counters["sqlite8_traces_per_s"] = sqlite8;
-  state.counters["copy1_traces_per_s"] = copy1;
-  state.counters["copy8_traces_per_s"] = copy8;
-  state.counters["copy8_over_sqlite8"] = copy8 / sqlite8;
-  state.counters["copy8_over_copy1"] = copy8 / copy1;
-  state.counters["store8_over_copy8"] = store8 / copy8;
+  report_writer_rates(state, {{"sqlite8_traces_per_s", sqlite8},
+                             {"copy1_traces_per_s", copy1},
+                             {"copy8_traces_per_s", copy8},
+                             {"copy8_over_sqlite8", sqlite8 > 0 ? copy8 / sqlite8 : 0},
+                             {"copy8_over_copy1", copy1 > 0 ? copy8 / copy1 : 0},
+                             {"store8_over_copy8", copy8 > 0 ? store8 / copy8 : 0}});
 }
 BENCHMARK(BM_CopyWritersPostgres)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
