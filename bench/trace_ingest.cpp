@@ -854,8 +854,8 @@ class CopyFloor {
 // (goal: 1.2) and `copy8_over_copy1` its 1-to-8 scaling (goal: 4), whatever
 // the client does; `store8_over_copy8` is how near the store's own write
 // comes to the floor at 8 writers. Run it by itself: after the other
-// Postgres runs of this program the server is still busy with their rows
-// (autovacuum and the like), and the floor comes out at half its rate.
+// Postgres runs of this program (tens of thousands of rows on the server)
+// the floor has come out at a quarter to a half of its rate alone.
 void BM_CopyWritersPostgres(benchmark::State& state) {
   Fixture& f = fixture();
   if (f.pg_store == nullptr) {
