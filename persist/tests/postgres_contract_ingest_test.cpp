@@ -412,6 +412,72 @@ TraceLlmCallRow call_of(std::size_t event_index, std::string trace_id) {
   return l;
 }
 
+// A batch on a session of its own goes in by COPY; on a session its caller
+// holds inside a transaction, by statements. Both store the same values,
+// whatever characters the texts hold.
+TEST_F(PostgresIngest, CopiedBatchesStoreWhatStatementsStore) {
+  Store s(Backend::Postgres, db_->dsn(), engine_signer(), 1);
+  const std::vector<std::string> ids = {"tab\tid", "line\nid", "back\\slash", "\\N", "cr\rid", "utf-\xc3\xa9\xe2\x9c\x93"};
+  auto batch = [&](const std::string& prefix) {
+    auto rows = event_rows(static_cast<int>(ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      TraceEventRow& r = rows[i];
+      r.trace_id = prefix + ids[i];
+      r.payload.set("note", json::Value::string("tab\there\\N\nline " + ids[i]));
+      r.agent_name = i % 2 ? std::optional<std::string>("agent\t" + ids[i]) : std::nullopt;
+      r.cost_usd = 0.1 + 0.2 * static_cast<double>(i);
+      r.cost_tokens = static_cast<std::int32_t>(i);
+      r.scrub_timestamp = UtcTime{1'772'366'400 + static_cast<std::int64_t>(i), 654'321'000};
+      r.pii_scrubbed = i % 3 == 0;
+      r.signature_ml_dsa_65 = std::string(4412, 'A' + static_cast<char>(i));
+    }
+    std::vector<TraceLlmCallRow> calls{call_of(0, rows[0].trace_id), call_of(3, rows[3].trace_id)};
+    return std::make_pair(rows, calls);
+  };
+  // Statements this session has prepared that write event rows.
+  const std::string inserts =
+      "SELECT count(*) FROM pg_prepared_statements WHERE starts_with(statement, 'INSERT INTO rododazaz.trace_events (')";
+
+  auto [copied_rows, copied_calls] = batch("c");
+  auto copied = s.store().insert_trace_batch(copied_rows, copied_calls);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(copied->trace_events_inserted, ids.size());
+  EXPECT_EQ(copied->trace_llm_calls_inserted, 2u);
+  EXPECT_EQ(s.value(inserts), "0");  // the pool's one session copied
+
+  auto [stated_rows, stated_calls] = batch("s");
+  {
+    auto lease = pg::pg_acquire_client(s.pg_backend()->pool());
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->exec_script("START TRANSACTION").has_value());
+    auto stated = s.store().insert_trace_batch(stated_rows, stated_calls);
+    ASSERT_TRUE(stated) << stated.error().display();
+    EXPECT_EQ(stated->trace_events_inserted, ids.size());
+    EXPECT_EQ(stated->trace_llm_calls_inserted, 2u);
+    ASSERT_TRUE((*lease)->exec_script("COMMIT").has_value());
+  }
+  EXPECT_NE(s.value(inserts), "0");
+
+  // Row by row, every column but the id and the prefix alike; the calls'
+  // parents are their own events.
+  const std::string event = "substr(trace_id, 2) || '|' || (to_jsonb(t) - 'event_id' - 'trace_id')::text";
+  const auto events = table_rows(s, event, "trace_events t", "left(trace_id, 1), substr(trace_id, 2)");
+  ASSERT_EQ(events.size(), 2 * ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(events[i], events[ids.size() + i]) << i;
+  EXPECT_NE(events[0].find("tab\\there"), std::string::npos) << events[0];
+  const std::string call = "substr(trace_id, 2) || '|' || (to_jsonb(t) - 'call_id' - 'trace_id' - 'parent_event_id')::text";
+  const auto calls = table_rows(s, call, "trace_llm_calls t", "left(trace_id, 1), substr(trace_id, 2)");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], calls[2]);
+  EXPECT_EQ(calls[1], calls[3]);
+  EXPECT_EQ(s.value("SELECT COUNT(*) FROM %trace_llm_calls AS c JOIN %trace_events AS e ON e.event_id = "
+                    "c.parent_event_id AND e.trace_id = c.trace_id"),
+            "4");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(s.value("SELECT COUNT(*) FROM %trace_events WHERE substr(trace_id, 2) = '" + ids[i] + "'"), "2") << i;
+  }
+}
+
 TEST_F(PostgresIngest, ABatchIsOneTransactionAcrossBothTables) {
   Store s(Backend::Postgres, db_->dsn(), engine_signer());
   auto events = event_rows(3);

@@ -185,6 +185,65 @@ TEST_F(PostgresStore, PipelinesPrepareCachedStatementsOncePerSession) {
   EXPECT_EQ(count(c, "SELECT count(*) AS n FROM t"), 4);
 }
 
+// COPY takes every value back exactly as a bound parameter gives it: the
+// field escapes leave no text able to end its field or its row, or to read
+// as NULL. A copy the server refuses reports its SQLSTATE, stores nothing,
+// and leaves the session ready for the next statement.
+TEST_F(PostgresStore, CopiedRowsReadBackAsTheirParameters) {
+  auto c = db_->connect();
+  ASSERT_TRUE(c.exec_script("CREATE TABLE t (id int PRIMARY KEY, s text, j jsonb, b bytea, f float8, at timestamptz)")
+                  .has_value());
+  json::Value doc = json::Value::object();
+  doc.set("k", json::Value::string("tab\there\nline\\back\r\\N"));
+  const std::vector<std::vector<PgParam>> rows = {
+      {PgParam::i64(1), PgParam::text("tab\there"), PgParam::json(doc), PgParam::bytes(Bytes{0, '\\', '\t', 0xff}),
+       PgParam::f64(0.1 + 0.2), PgParam::time(UtcTime{1'767'225'600, 123'456'000})},
+      {PgParam::i64(2), PgParam::text("\\N"), PgParam::null(), PgParam::bytes(Bytes{}), PgParam::f64(-1e-300),
+       PgParam::null()},
+      {PgParam::i64(3), PgParam::text("line\nbreak\r\\\\.\n"), PgParam::json(json::Value::array()), PgParam::null(),
+       PgParam::null(), PgParam::time(UtcTime{0, 0})},
+      {PgParam::i64(4), PgParam::text(""), PgParam::null(), PgParam::null(), PgParam::null(), PgParam::null()},
+  };
+  std::string data;
+  for (const auto& r : rows) {
+    for (std::size_t j = 0; j < r.size(); ++j) {
+      if (j > 0) data += '\t';
+      append_copy_field(data, r[j]);
+    }
+    data += '\n';
+  }
+  auto copied = c.copy_in("COPY t (id, s, j, b, f, at) FROM STDIN", data);
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
+  EXPECT_EQ(*copied, rows.size());
+  // Each stored row equals the same values bound as parameters.
+  for (const auto& r : rows) {
+    auto same = c.exec(
+        "SELECT count(*) AS n FROM t WHERE id = $1 AND s IS NOT DISTINCT FROM $2 AND j IS NOT DISTINCT FROM "
+        "$3::jsonb AND b IS NOT DISTINCT FROM $4::bytea AND f IS NOT DISTINCT FROM $5::float8 AND at IS NOT "
+        "DISTINCT FROM $6::timestamptz",
+        r);
+    ASSERT_TRUE(same.has_value()) << same.error().message;
+    EXPECT_EQ(*same->row(0).i64("n"), 1) << "row " << r[0].value();
+  }
+
+  // A key already stored: the copy fails whole, inside the caller's
+  // transaction, and the session goes on.
+  ASSERT_TRUE(c.exec_script("START TRANSACTION").has_value());
+  auto dup = c.copy_in("COPY t (id, s) FROM STDIN", "9\tnew\n1\tagain\n");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is_unique_violation()) << dup.error().message;
+  EXPECT_TRUE(c.in_transaction());
+  ASSERT_TRUE(c.exec_script("ROLLBACK").has_value());
+  EXPECT_TRUE(c.healthy());
+  // A statement that is no COPY fails as such, and so does bad data.
+  EXPECT_FALSE(c.copy_in("SELECT 1", "").has_value());
+  auto bad = c.copy_in("COPY t (id, s) FROM STDIN", "x\ty\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().sqlstate, std::optional<std::string>("22P02")) << bad.error().message;
+  EXPECT_TRUE(c.healthy());
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM t"), 4);
+}
+
 TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
   auto c = db_->connect();
   auto first = run_postgres_migrations(c, postgres_migration_list());

@@ -3,11 +3,13 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/disk_full.hpp"
 
@@ -562,6 +564,70 @@ Result<void, PgError> PgConnection::exec_script(std::string_view sql) {
   const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return unexpected(error_from(r));
   return {};
+}
+
+Result<std::uint64_t, PgError> PgConnection::copy_in(std::string_view sql, std::string_view rows) {
+  const std::string text(sql);
+  PgResult started(PQexec(conn_.get(), text.c_str()));
+  if (started.raw() == nullptr || PQresultStatus(started.raw()) != PGRES_COPY_IN) {
+    return unexpected(error_from(started.raw()));
+  }
+  // The data in pieces whose length an int holds.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  bool sent = true;
+  for (std::size_t at = 0; at < rows.size() && sent; at += kPiece) {
+    const std::size_t n = std::min(kPiece, rows.size() - at);
+    sent = PQputCopyData(conn_.get(), rows.data() + at, static_cast<int>(n)) == 1;
+  }
+  std::optional<PgError> failure;
+  if (!sent) failure = PgError{std::nullopt, scrub(trim_newlines(PQerrorMessage(conn_.get())))};
+  // A copy whose data did not all go out is ended as failed, so the server
+  // stores none of it.
+  if (PQputCopyEnd(conn_.get(), sent ? nullptr : "the client could not send every row") != 1 && !failure) {
+    failure = PgError{std::nullopt, scrub(trim_newlines(PQerrorMessage(conn_.get())))};
+  }
+  // Every result is read (the copy's, then the end of the command), so the
+  // session is ready for its next statement.
+  std::uint64_t copied = 0;
+  while (PGresult* r = PQgetResult(conn_.get())) {
+    PgResult res(r);
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK) {
+      copied = res.affected();
+      continue;
+    }
+    if (!failure) failure = error_from(r);
+    // Still copying means the end never reached the server: the session
+    // cannot go on (healthy() says so, and the pool drops it).
+    if (st == PGRES_COPY_IN) break;
+  }
+  if (failure) return unexpected(std::move(*failure));
+  return copied;
+}
+
+void append_copy_field(std::string& line, const PgParam& p) {
+  if (p.is_null()) {
+    line += "\\N";
+    return;
+  }
+  if (p.is_binary()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    line += "\\\\x";
+    for (unsigned char c : p.value()) {
+      line += kHex[c >> 4];
+      line += kHex[c & 15];
+    }
+    return;
+  }
+  for (char c : p.value()) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default: line += c;
+    }
+  }
 }
 
 bool PgConnection::healthy() const {

@@ -205,6 +205,12 @@ class PgConnection {
   Result<std::optional<PgResult>, PgError> query_opt(std::string_view sql, const std::vector<PgParam>& params = {});
   // Runs statements without parameters (simple protocol; may hold several).
   Result<void, PgError> exec_script(std::string_view sql);
+  // copy_in: runs `sql`, a "COPY ... FROM STDIN" in text format, and sends
+  // `rows` as its data (one line per row, each field written by
+  // append_copy_field, fields separated by tabs); the number of rows the
+  // server took. On a failure the session is out of the copy again, and a
+  // transaction it was in is aborted.
+  Result<std::uint64_t, PgError> copy_in(std::string_view sql, std::string_view rows);
 
   // Whether the session is still usable (the socket is up and no
   // transaction was left broken).
@@ -227,6 +233,11 @@ class PgConnection {
   std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> its name on this session
   std::size_t statements_named_ = 0;  // names handed out on this session ("orvim_s{n}")
 };
+
+// Appends `p` to `line` as one field of COPY's text format: \N for NULL,
+// a bytea in its hex input form, and every backslash, newline, carriage
+// return and tab escaped, so no value can end its field or its row.
+void append_copy_field(std::string& line, const PgParam& p);
 
 // The elements of a one-dimensional text[] value in Postgres' binary array
 // format (ndim, has-null flag, element type, then size and lower bound per

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/time.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -269,6 +271,81 @@ Result<std::vector<std::int64_t>, StoreError> reserve_event_ids(PgConnection& co
   return ids;
 }
 
+// The statements that write every call row, in batch order.
+void append_call_statements(std::vector<PgStatement>& statements, std::vector<std::string_view>& contexts,
+                            const std::vector<const trace::TraceLlmCallRow*>& calls,
+                            const std::vector<std::int64_t>& ids) {
+  for (std::size_t begin = 0; begin < calls.size();) {
+    const std::size_t end = begin + statement_rows(calls.size() - begin, kLlmCallRowsPerStatement);
+    statements.push_back(llm_call_chunk(calls, begin, end, ids));
+    contexts.push_back("insert trace_llm_calls");
+    begin = end;
+  }
+}
+
+void roll_back(PgConnection& conn) {
+  if (conn.in_transaction()) (void)conn.exec_script("ROLLBACK");
+}
+
+// The batch written by COPY, the server's cheapest way in, in one
+// transaction of the session's own: the event rows are copied in (of rows
+// sharing a key, the batch's first), the calls go in as on the statements'
+// path, and the transaction commits. A copy has no conflict rule, so a row
+// already stored fails it on the unique key. Nothing when any step fails,
+// with the transaction rolled back: the caller then writes the batch by
+// statements, which give way to stored rows and report every refusal in
+// their own words. (Asking first which keys are stored cost more than it
+// saves: the planner takes whichever index on the key's columns its
+// estimates favour, and a probe through another one reads every row of
+// the agent's instant.)
+std::optional<trace::TraceBatchWrite> copy_batch(PgConnection& conn, const std::vector<trace::TraceEventRow>& events,
+                                                 const std::vector<std::size_t>& order,
+                                                 const std::vector<std::string>& keys,
+                                                 const std::vector<const trace::TraceLlmCallRow*>& calls,
+                                                 const std::vector<std::int64_t>& ids) {
+  if (!conn.exec_script("START TRANSACTION")) {
+    roll_back(conn);
+    return std::nullopt;
+  }
+  std::string rows;
+  std::size_t row_count = 0;
+  std::vector<PgParam> fields;
+  fields.reserve(kEventParams);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && keys[order[k]] == keys[order[k - 1]]) continue;
+    fields.clear();
+    fields.push_back(PgParam::i64(ids[order[k]]));
+    bind_event(fields, events[order[k]]);
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (j > 0) rows += '\t';
+      append_copy_field(rows, fields[j]);
+    }
+    rows += '\n';
+    ++row_count;
+  }
+  trace::TraceBatchWrite out;
+  if (row_count > 0) {
+    auto copied = conn.copy_in(std::string("COPY rododazaz.trace_events (") + kEventColumns + ") FROM STDIN", rows);
+    if (!copied || *copied != row_count) {
+      roll_back(conn);
+      return std::nullopt;
+    }
+    out.trace_events_inserted = *copied;
+  }
+
+  std::vector<PgStatement> statements;
+  std::vector<std::string_view> contexts;
+  append_call_statements(statements, contexts, calls, ids);
+  statements.push_back(PgStatement{"COMMIT", {}});
+  auto done = conn.exec_pipeline(statements);
+  if (!done) {
+    roll_back(conn);
+    return std::nullopt;
+  }
+  for (std::size_t s = 0; s + 1 < done->size(); ++s) out.trace_llm_calls_inserted += (*done)[s].affected();
+  return out;
+}
+
 }  // namespace
 
 Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_batch(
@@ -315,10 +392,15 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
 
-  // The whole write in one round trip: the transaction's start, every
-  // statement and the commit go out together in a pipeline. A session the
-  // caller already holds inside its own transaction writes inside that one.
+  // A session the caller already holds inside its own transaction writes
+  // inside that one, by statements (a failed copy would abort the
+  // caller's transaction); any other writes by COPY first.
   const bool own_tx = !conn.in_transaction();
+  if (own_tx) {
+    if (auto copied = copy_batch(conn, events, order, keys, calls, *ids)) return *copied;
+  }
+  // The whole write in one round trip: the transaction's start, every
+  // statement and the commit go out together in a pipeline.
   std::vector<PgStatement> statements;
   std::vector<std::string_view> contexts;
   if (own_tx) {
@@ -333,12 +415,7 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
     begin = end;
   }
   const std::size_t first_call_statement = statements.size();
-  for (std::size_t begin = 0; begin < calls.size();) {
-    const std::size_t end = begin + statement_rows(calls.size() - begin, kLlmCallRowsPerStatement);
-    statements.push_back(llm_call_chunk(calls, begin, end, *ids));
-    contexts.push_back("insert trace_llm_calls");
-    begin = end;
-  }
+  append_call_statements(statements, contexts, calls, *ids);
   const std::size_t end_call_statement = statements.size();
   if (own_tx) {
     statements.push_back(PgStatement{"COMMIT", {}});

@@ -8,30 +8,41 @@
 // asserted one that is not revoked (ties by identity key id).
 //
 // The write. One client; one transaction ("START TRANSACTION" ... "COMMIT")
-// for both tables, so a batch is stored whole or not at all; two round
-// trips to the server whatever the batch's size:
-//   1. one id per event row is taken from the table's identity sequence
-//      and given to the rows in batch order (so ids follow the batch, as
-//      on SQLite, where readers order a trace's events of one instant by
-//      id);
-//   2. in one pipeline (PgConnection::exec_pipeline): the transaction's
-//      start; the event rows as multi-row statements of
-//      kEventRowsPerStatement rows, the rest in statements of a power of two
-//      below that (40 parameters a row, its id first; the protocol carries
-//      at most 65535 parameters), each size prepared once per session and
-//      run prepared afterwards, so the server parses and plans none of them
-//      again; the rows go in the order of their
-//      dedup keys, so two batches sharing events wait on each other's keys
-//      in one order and never in a cycle: "INSERT INTO
-//      rododazaz.trace_events (event_id, trace_id, ...) VALUES
-//      ($1,...,$40),(...) ON CONFLICT (agent_id_hash, trace_id, thought_id,
-//      event_type, attempt_index, ts) DO NOTHING RETURNING event_id" (of two
-//      rows with one key, the batch's first is kept); the LLM call rows (26
-//      parameters a row and their event's reserved id, no conflict rule),
-//      each with its event's id as parent unless it names one, kept only
-//      when their event's row was added (the reserved id is in the table,
-//      which only this transaction can have done); then the commit.
-//   The returned event ids count the added rows.
+// for both tables, so a batch is stored whole or not at all. First, one id
+// per event row is taken from the table's identity sequence and given to
+// the rows in batch order (so ids follow the batch, as on SQLite, where
+// readers order a trace's events of one instant by id). Then the rows go
+// in by COPY, the server's cheapest way in, in three more round trips:
+//   a. the transaction's start;
+//   b. the event rows, in the order of their keys (of two rows with one
+//      key, the batch's first), by "COPY rododazaz.trace_events (event_id,
+//      trace_id, ...) FROM STDIN" in text format;
+//   c. in one pipeline, the LLM call rows as the statements below write
+//      them, then the commit.
+// A copy has no conflict rule: a row already stored (a batch sent again,
+// or another writer's) fails it on the unique key. Any failure of a step
+// rolls the transaction back and the batch is written again by
+// statements, which give way to such rows and report every refusal as
+// below. A session that
+// the caller already holds inside a transaction writes by statements from
+// the start (a failed copy would abort the caller's transaction).
+// The statements go out in one pipeline (PgConnection::exec_pipeline), one
+// round trip whatever the batch's size: the transaction's start; the event
+// rows as multi-row statements of kEventRowsPerStatement rows, the rest in
+// statements of a power of two below that (40 parameters a row, its id
+// first; the protocol carries at most 65535 parameters), each size
+// prepared once per session and run prepared afterwards, so the server
+// parses and plans none of them again; the rows go in the order of their
+// dedup keys, so two batches sharing events wait on each other's keys in
+// one order and never in a cycle: "INSERT INTO rododazaz.trace_events
+// (event_id, trace_id, ...) VALUES ($1,...,$40),(...) ON CONFLICT
+// (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO
+// NOTHING" (of two rows with one key, the batch's first is kept); the LLM
+// call rows (26 parameters a row and their event's reserved id, no
+// conflict rule), each with its event's id as parent unless it names one,
+// kept only when their event's row was added (the reserved id is in the
+// table, which only this transaction can have done); then the commit. Each
+// statement's affected rows count the rows it added.
 // A session that the caller already holds inside a transaction writes
 // inside that one (no start, no commit of its own).
 // Event and call times are bound at the microsecond, the server's
