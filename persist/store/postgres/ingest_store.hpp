@@ -20,10 +20,10 @@
 //   c. in one pipeline, the LLM call rows as the statements below write
 //      them, then the commit.
 // A copy has no conflict rule: a row already stored (a batch sent again,
-// or another writer's) fails it on the unique key. Any failure of a step
-// rolls the transaction back and the batch is written again by
-// statements, which give way to such rows and report every refusal as
-// below. A session that
+// or another writer's) fails it on the unique key, and the server logs
+// that failure as an error of its own. Any failure of a step rolls the
+// transaction back and the batch is written again by statements, which
+// give way to such rows and report every refusal as below. A session that
 // the caller already holds inside a transaction writes by statements from
 // the start (a failed copy would abort the caller's transaction).
 // The statements go out in one pipeline (PgConnection::exec_pipeline), one
