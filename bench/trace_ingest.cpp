@@ -550,7 +550,6 @@ BENCHMARK(BM_WriteFloorRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 BENCHMARK(BM_StoreWritePostgres)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// Ingests one fresh prepared batch per iteration with `ctx`.
 // Ingests the next prepared batch with `ctx` and adds its time to
 // `batch_s`; false (the run marked failed) when none is left or the batch
 // was not stored whole.
@@ -570,6 +569,7 @@ bool ingest_next(benchmark::State& state, Fixture& f, const tr::IngestContext& c
   return true;
 }
 
+// Ingests one fresh prepared batch per iteration with `ctx`.
 void ingest_fresh_batches(benchmark::State& state, Fixture& f, const tr::IngestContext& ctx) {
   if (ctx.store == nullptr) {
     state.SkipWithError("no Postgres server: set ORVIM_BENCH_POSTGRES_DSN");

@@ -280,8 +280,9 @@ Result<void, JsonError> batch_event_from_value(const Value& v, trace::BatchEvent
 }
 
 // The usual event, an object whose first key is its tag, read straight from
-// the text instead of through a tree and a copy of it. Any other form and any failure give false, having consumed an
-// unknown amount: the caller then reads the event again as a tree, whose
+// the text instead of through a tree and a copy of it. Any other form and
+// any failure give false, having consumed an unknown amount: the caller
+// then reads the event again as a tree, whose
 // errors keep their text and position. So this reading must refuse all that
 // the tree reading refuses: skipped values are checked as read ones, and
 // every nesting level is counted as the tree counts it.

@@ -325,7 +325,9 @@ std::optional<trace::TraceBatchWrite> copy_batch(PgConnection& conn, const std::
   }
   trace::TraceBatchWrite out;
   if (row_count > 0) {
-    auto copied = conn.copy_in(std::string("COPY rododazaz.trace_events (") + kEventColumns + ") FROM STDIN", rows);
+    static const std::string copy_events =
+        std::string("COPY rododazaz.trace_events (") + kEventColumns + ") FROM STDIN";
+    auto copied = conn.copy_in(copy_events, rows);
     if (!copied || *copied != row_count) {
       roll_back(conn);
       return std::nullopt;
@@ -424,7 +426,7 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
   auto results = conn.exec_pipeline(statements);
   if (!results) {
     // A failure inside the transaction leaves it aborted until rolled back.
-    if (own_tx && conn.in_transaction()) (void)conn.exec_script("ROLLBACK");
+    if (own_tx) roll_back(conn);
     const PgPipelineError& e = results.error();
     return fail(e.index < contexts.size() ? contexts[e.index] : std::string_view("insert trace_events"), e.error);
   }
