@@ -9,7 +9,7 @@
 # component). Globs are re-checked at build time, so adding a file needs no CMake edit.
 
 set(ORVIM_ALL_COMPONENTS "" CACHE INTERNAL "")
-set(ORVIM_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" CACHE PATH "Public test vectors")
+set(ORVIM_VECTORS_DIR "${PROJECT_SOURCE_DIR}/tests/vectors" CACHE PATH "Public test vectors (tests/vectors/)")
 
 # One GoogleTest binary: its tests are registered with ctest under the label
 # `label`, so a run can pick a component's tests (ctest -L).

@@ -1,6 +1,6 @@
-// Test-only helpers for reading the public test vectors (Wycheproof, MLS)
-// kept beside the repository in ../shared/vectors. Production code never
-// includes this header; it uses base/json.
+// Test-only helpers for reading the public test vectors (Wycheproof, MLS,
+// HPKE, X-Wing) kept in tests/vectors/. Production code never includes this
+// header; it uses base/json.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,18 +17,19 @@ namespace orvim::testing {
 
 inline std::string vectors_dir() { return ORVIM_VECTORS_DIR; }
 
-// Loads a vector file, failing the current test clearly when it is missing.
+// Loads a vector file. A file that is missing, unreadable or not JSON throws,
+// naming the path: GoogleTest reports the exception as the test's failure,
+// where an empty document would leave callers indexing into nothing.
 inline nlohmann::json load_vectors(const std::string& relative_path) {
   const std::string path = vectors_dir() + "/" + relative_path;
-  std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "test vectors not found at " << path
-                  << " (expected the shared/ folder beside the repository)";
-    return nlohmann::json::object();
-  }
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
+  if (!in || !(ss << in.rdbuf())) throw std::runtime_error("test vectors: cannot read " + path);
+  try {
+    return nlohmann::json::parse(ss.str());
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("test vectors: " + path + " is not JSON: " + e.what());
+  }
 }
 
 inline std::vector<std::uint8_t> unhex(const std::string& s) {

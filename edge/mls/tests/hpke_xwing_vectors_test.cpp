@@ -9,20 +9,14 @@
 #include "base/codec.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "edge/mls/tests/vectors.hpp"
 #include "edge/mls/hpke.hpp"
 #include "orvim-crypto/primitives.hpp"
 
 namespace orvim::mls {
 namespace {
 
-json::Value load(const std::string& relative) {
-  auto bytes = read_file(std::string(ORVIM_VECTORS_DIR) + "/" + relative, 16u << 20);
-  EXPECT_TRUE(bytes.has_value()) << relative;
-  if (!bytes) return json::Value::array();
-  auto v = json::parse(ByteSpan(*bytes));
-  EXPECT_TRUE(v.has_value()) << relative;
-  return v ? std::move(*v) : json::Value::array();
-}
+json::Value load(const std::string& relative) { return test::load_vector_file(relative); }
 
 Bytes hex(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);

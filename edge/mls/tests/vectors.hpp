@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "base/codec.hpp"
@@ -12,14 +13,20 @@
 
 namespace orvim::mls::test {
 
-inline json::Value load_vectors(const std::string& name) {
-  auto bytes = read_file(std::string(ORVIM_VECTORS_DIR) + "/mls/" + name, 64u << 20);
-  EXPECT_TRUE(bytes.has_value()) << name;
-  if (!bytes) return {};
+// Reads a vector file below tests/vectors/. A file that is missing,
+// unreadable or not JSON throws, naming the path: GoogleTest reports the
+// exception as the test's failure, where a null document would leave the
+// callers indexing into nothing.
+inline json::Value load_vector_file(const std::string& relative) {
+  const std::string path = std::string(ORVIM_VECTORS_DIR) + "/" + relative;
+  auto bytes = read_file(path, 64u << 20);
+  if (!bytes) throw std::runtime_error("test vectors: cannot read " + path + ": " + bytes.error().message);
   auto v = json::parse(ByteSpan(*bytes));
-  EXPECT_TRUE(v.has_value()) << name;
-  return v ? std::move(*v) : json::Value{};
+  if (!v) throw std::runtime_error("test vectors: " + path + " is not JSON: " + v.error().text());
+  return std::move(*v);
 }
+
+inline json::Value load_vectors(const std::string& name) { return load_vector_file("mls/" + name); }
 
 inline const json::Value& at(const json::Value& v, std::string_view key) {
   static const json::Value null;
