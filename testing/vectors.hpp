@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,7 +26,7 @@ inline nlohmann::json load_vectors(const std::string& relative_path) {
   const std::string path = vectors_dir() + "/" + relative_path;
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
-  if (!in || !(ss << in.rdbuf())) throw std::runtime_error("test vectors: cannot read " + path);
+  if (!in || !(ss << in.rdbuf())) throw std::runtime_error("test vectors: cannot read " + path + ": " + std::strerror(errno));
   try {
     return nlohmann::json::parse(ss.str());
   } catch (const nlohmann::json::exception& e) {

@@ -20,7 +20,7 @@ namespace orvim::mls::test {
 inline json::Value load_vector_file(const std::string& relative) {
   const std::string path = std::string(ORVIM_VECTORS_DIR) + "/" + relative;
   auto bytes = read_file(path, 64u << 20);
-  if (!bytes) throw std::runtime_error("test vectors: cannot read " + path + ": " + bytes.error().message);
+  if (!bytes) throw std::runtime_error("test vectors: cannot read: " + bytes.error().message);
   auto v = json::parse(ByteSpan(*bytes));
   if (!v) throw std::runtime_error("test vectors: " + path + " is not JSON: " + v.error().text());
   return std::move(*v);
