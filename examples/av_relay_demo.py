@@ -64,10 +64,10 @@ def main() -> int:
 
     epoch, _commit, new_dek = session.advance_epoch_leave("carol")
     print(f"carol removed: epoch {epoch}, new epoch key")
-    out = dict(send(b"after carol left", 2, (0, 0, 0), new_dek))
-    print(f"bob reads the next chunk: {receive(bob, out['bob'], new_dek)!r}")
+    after = dict(send(b"after carol left", 2, (0, 0, 0), new_dek))
+    print(f"bob reads the next chunk: {receive(bob, after['bob'], new_dek)!r}")
     try:
-        receive(carol, out["carol"], dek)
+        receive(carol, after["carol"], dek)
         print("carol could still read: UNEXPECTED")
         return 1
     except RuntimeError as e:

@@ -57,7 +57,7 @@ class Node:
     same key id, so the key the engine registers in the directory
     (`register_self_federation_key`) is the very key the edge signs with."""
 
-    def __init__(self, name: str, data_dir: str, port: int, peers: list) -> None:
+    def __init__(self, name: str, data_dir: str, port: int, peers: list[str]) -> None:
         os.makedirs(data_dir, mode=0o700)
         keyring = os.path.join(data_dir, "keyring")
         os.makedirs(keyring, mode=0o700)
@@ -134,7 +134,9 @@ def check_envelope(node: Node, envelope_text: str) -> Dict[str, Any]:
     signed = node.engine.canonicalize_envelope_for_signing(envelope_text)
     verdict = node.engine.verify_hybrid_via_directory(
         signed, sender, env["signature"], env["signature_pqc"], "strict")
-    record = json.loads(node.engine.lookup_public_key(sender))
+    record_text = node.engine.lookup_public_key(sender)
+    assert record_text is not None, f"{sender} is not in Bob's directory"
+    record = json.loads(record_text)
     rooting = json.loads(node.engine.root_binding(sender, record["pubkey_ed25519_base64"]))
     tampered = dict(env)
     tampered["body"] = dict(env["body"], text=env["body"]["text"].replace("durable", "forged"))
@@ -164,7 +166,7 @@ class Child:
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--bob", data_dir, str(alice_port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.pending: list = []
+        self.pending: list[Dict[str, Any]] = []
 
     def send(self, **cmd: Any) -> None:
         assert self.proc.stdin is not None
@@ -172,8 +174,8 @@ class Child:
         self.proc.stdin.flush()
 
     def expect(self, event: str) -> Dict[str, Any]:
-        for i, msg in enumerate(self.pending):
-            if msg["event"] == event:
+        for i, held in enumerate(self.pending):
+            if held["event"] == event:
                 return self.pending.pop(i)
         assert self.proc.stdout is not None
         for line in self.proc.stdout:
@@ -223,7 +225,7 @@ def alice(root: str) -> int:
         child.expect("trusted")
         print("each directory now holds the other's signed hybrid key record (Ed25519 + ML-DSA-65)")
 
-        inbox: "queue.Queue[tuple]" = queue.Queue()
+        inbox: "queue.Queue[tuple[str, str]]" = queue.Queue()
         sub = node.edge.register_inline_text_handler(lambda sender, text: inbox.put((sender, text)))
         child.send(cmd="greet", to=node.key_id, text="hello Alice, this is Bob")
         child.expect("greeted")
@@ -243,6 +245,7 @@ def alice(root: str) -> int:
         child.expect("inline")
 
         row = node.engine.outbound_status(handle.queue_id)
+        assert row is not None
         child.send(cmd="verify", envelope=row["envelope_bytes"].decode())
         v = child.expect("verified")
         print("Bob re-checks the envelope Alice queued:")

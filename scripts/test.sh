@@ -18,3 +18,4 @@ start_test_postgres
 timed "release unit tests" ctest --test-dir "$root/build/release" --output-on-failure --no-tests=error -j "$jobs"
 timed "python tests" env PYTHONPATH="$root/build/release/python" "$root/.venv/bin/python" -m pytest -q "$root/tests/python"
 timed "type stubs against the modules" bash "$here/stubtest.sh" "$root/build/release/python"
+timed "examples under mypy --strict" bash "$here/typecheck-examples.sh" "$root/build/release/python"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvim-verify-core/wholeness_witness.hpp"
+#include "persist/keys/self_registration.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/postgres/ingest_lookups.hpp"
 #include "persist/tests/directory_support.hpp"
@@ -196,6 +197,62 @@ TEST_P(DirectoryContract, KeysAreIdempotentConflictOnContentAndCompleteOnce) {
   auto missing = dir_->attach_key_pqc_signature("nobody", "x", "y");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "invalid argument: federation_keys row nobody does not exist");
+}
+
+// `r` signed again by `signer` at `at`, as each start of an engine signs
+// its own key record afresh.
+SignedKeyRecord resigned(SignedKeyRecord r, const Signer& signer, UtcTime at) {
+  r.record.valid_from = at;
+  r.record.scrub_timestamp = at;
+  r.record.original_content_hash = content_hash(r.record.registration_envelope);
+  auto [ed, pq] = signer.sign(*hex_decode(r.record.original_content_hash));
+  r.record.scrub_signature_classical = ed;
+  if (r.record.scrub_signature_pqc) r.record.scrub_signature_pqc = pq;
+  return r;
+}
+
+TEST_P(DirectoryContract, TheEnginesOwnKeyRegisteredAgainKeepsItsStoredRow) {
+  auto first = key_record(agent, "agent", agent);
+  first.record.roles = {"agent", "relay"};
+  // Nanoseconds Postgres does not keep: they must not tell the records apart.
+  first.record.valid_until = UtcTime{t0().seconds + 86'400 * 365, 123'456'789};
+  ASSERT_TRUE(keys::put_self_key_record(*dir_, first).has_value());
+  const KeyRecord stored = **dir_->lookup_public_key(agent.key_id);
+
+  const auto again = resigned(first, agent, UtcTime{t0().seconds + 3600, 987'000});
+  auto same = keys::put_self_key_record(*dir_, again);
+  ASSERT_TRUE(same.has_value()) << same.error().message;
+  EXPECT_EQ(**dir_->lookup_public_key(agent.key_id), stored);
+  // The directory's key write itself still refuses the re-signed record.
+  EXPECT_EQ(dir_->put_public_key(again).error().code(), "federation_conflict");
+
+  struct Case {
+    const char* name;
+    std::function<void(KeyRecord&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"roles", [](KeyRecord& k) { k.roles = {"agent"}; }},
+      {"envelope", [](KeyRecord& k) { k.registration_envelope.set("note", json::Value::string("moved")); }},
+      {"end of validity", [](KeyRecord& k) { k.valid_until.reset(); }},
+      {"identity reference", [](KeyRecord& k) { k.identity_ref = "ref:elsewhere"; }},
+      {"identity type", [](KeyRecord& k) { k.identity_type = "steward"; }},
+      {"without its ML-DSA-65 half",
+       [](KeyRecord& k) {
+         k.pubkey_ml_dsa_65_base64.reset();
+         k.scrub_signature_pqc.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = first;
+    c.change(changed.record);
+    auto refused = keys::put_self_key_record(*dir_, resigned(changed, agent, UtcTime{t0().seconds + 7200, 0}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "federation_conflict");
+    EXPECT_EQ(refused.error().message,
+              "conflicts with existing row: key_id agent-1 already exists with different content");
+    EXPECT_EQ(**dir_->lookup_public_key(agent.key_id), stored);
+  }
 }
 
 TEST_P(DirectoryContract, TrustGrantsLiveInTheKeyRowAndRevocationsAreRecorded) {

@@ -14,6 +14,7 @@
 #include "persist/federation/rooting.hpp"
 #include "persist/keys/pqc_completion.hpp"
 #include "persist/keys/registration.hpp"
+#include "persist/keys/self_registration.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "python/orvim_persist/directory_frame.hpp"
@@ -144,7 +145,9 @@ struct RegisterSelfFederationKey {
       k.scrub_key_id = k.key_id;
       k.scrub_timestamp = now;
       k.persist_row_hash = k.compute_persist_row_hash();
-      auto put = dir->put_public_key(fed::SignedKeyRecord{k});
+      // Every start signs a fresh record; the same registration already
+      // stored is kept as it is.
+      auto put = keys::put_self_key_record(*dir, fed::SignedKeyRecord{k});
       if (!put) return unexpected(federation_error_to_pyerr(put.error()));
       return k.key_id;
     });

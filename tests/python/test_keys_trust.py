@@ -256,8 +256,35 @@ def test_self_registration_row_carries_one_instant(tmp_path, pqc):
         assert json.loads(e.list_federation_keys('{"pqc_completed": false}', None, 10, None))["items"] == []
     else:
         assert "pqc_completed_at" not in rec and "scrub_signature_pqc" not in rec
+    # Each start registers again, signing afresh: the same registration keeps
+    # the stored row and its key id; any other is still a conflict.
+    assert e.register_self_federation_key("agent", "ref:self") == key_id
+    assert json.loads(e.lookup_public_key(key_id)) == rec
+    for changed in (dict(roles=["relay"]), dict(registration_envelope_json='{"v": 2}'),
+                    dict(valid_until="2099-01-01T00:00:00Z"), dict(identity_ref="ref:elsewhere"),
+                    dict(identity_type="steward")):
+        args = dict(identity_type="agent", identity_ref="ref:self") | changed
+        with pytest.raises(ValueError, match="^federation_conflict$"):
+            e.register_self_federation_key(**args)
+        assert json.loads(e.lookup_public_key(key_id)) == rec
+
+
+def test_self_registration_again_on_a_new_start_keeps_its_row(tmp_path):
+    """The engine reopened on the same store and keys registers the same
+    registration again, with roles, envelope and end of validity."""
+    node = make_node(tmp_path, "restart")
+    args = dict(valid_until="2099-01-01T00:00:00.123456789Z", registration_envelope_json='{"note": "n\u00e9"}',
+                roles=["steward", "relay"])
+    first = node.engine()
+    key_id = first.register_self_federation_key("steward", "ref:restart", **args)
+    rec = json.loads(first.lookup_public_key(key_id))
+    first.close()
+    orvim_persist.reset_engine()
+    again = node.engine()
+    assert again.register_self_federation_key("steward", "ref:restart", **args) == key_id
+    assert json.loads(again.lookup_public_key(key_id)) == rec
     with pytest.raises(ValueError, match="^federation_conflict$"):
-        e.register_self_federation_key("agent", "ref:self")
+        again.register_self_federation_key("steward", "ref:restart", **dict(args, roles=["steward"]))
 
 
 def test_accord_key_storage_failure_names_the_operation(tmp_path):

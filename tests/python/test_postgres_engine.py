@@ -39,13 +39,15 @@ def test_key_calls_answer_alike_on_both_back_ends(node, dsn):
     assert stored["identity_type"] == "steward"
     assert stored["pubkey_ml_dsa_65_base64"] == e.local_pqc_public_key_b64()
     assert e.lookup_public_key("nobody") is None
-    # A second self-registration carries a new valid_from: other content
-    # under the same key id, refused alike by both back ends.
+    # A second self-registration signs afresh (a new valid_from): the same
+    # registration returns its key id, other roles are refused, alike on
+    # both back ends.
+    assert e.register_self_federation_key("steward", "ref:node", roles=["steward"]) == key_id
     with pytest.raises(ValueError, match="^federation_conflict$"):
-        e.register_self_federation_key("steward", "ref:node", roles=["steward"])
-    # The refused registration changed nothing. The post-quantum fill-in,
-    # which runs detached after the first write, may complete the row in
-    # between: that write is its own, so its fields are left out.
+        e.register_self_federation_key("steward", "ref:node", roles=["steward", "relay"])
+    # Neither changed the row. The post-quantum fill-in, which runs detached
+    # after the first write, may complete the row in between: that write is
+    # its own, so its fields are left out.
     fill_in = ("scrub_signature_pqc", "pqc_completed_at", "persist_row_hash")
     after = json.loads(e.lookup_public_key(key_id))
     assert {k: v for k, v in after.items() if k not in fill_in} == {k: v for k, v in stored.items() if k not in fill_in}

@@ -1,8 +1,9 @@
 """The Python examples of the README run as written, from a folder outside
 the checkout, with a home of their own: the engine example, the two-node
-program (two processes on loopback) and the HTTPS check with curl. A README
-edit that breaks an example, or a change of the modules that breaks the
-README, fails here."""
+program (two processes on loopback) and the HTTPS check with curl. The two
+programs run twice in the same folder, as a user starts them again, and
+find their keys and stores from the first run. A README edit that breaks an
+example, or a change of the modules that breaks the README, fails here."""
 import os
 import pathlib
 import re
@@ -74,34 +75,41 @@ def test_engine_example_creates_its_folder_and_opens(outside):
     assert (db.stat().st_mode & 0o077) == 0
 
 
-def test_two_nodes_exchange_durable_texts(outside):
+def test_two_nodes_exchange_durable_texts_on_every_start(outside):
     work, _, env = outside
     (work / "node.py").write_text(block("# node.py"))
-    a, b = free_port(), free_port()
-    first = subprocess.Popen([sys.executable, "node.py", "mynode", str(a), "peer", f"127.0.0.1:{b}"],
-                             cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        second = run(["node.py", "peer", str(b), "mynode", f"127.0.0.1:{a}"], work, env)
-        out, err = first.communicate(timeout=TIMEOUT_S)
-    finally:
-        if first.poll() is None:
-            first.kill()
-            first.wait()
-    assert first.returncode == 0, err
-    assert second.returncode == 0, second.stderr
-    assert re.search(r"^mynode: acknowledged=True received=\[\('peer-\w+', 'hello from peer'\)\]$", out, re.M), out
-    assert re.search(r"^peer: acknowledged=True received=\[\('mynode-\w+', 'hello from mynode'\)\]$",
-                     second.stdout, re.M), second.stdout
+    key_ids = []
+    for start in ("first", "second"):
+        a, b = free_port(), free_port()
+        first = subprocess.Popen([sys.executable, "node.py", "mynode", str(a), "peer", f"127.0.0.1:{b}"],
+                                 cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            second = run(["node.py", "peer", str(b), "mynode", f"127.0.0.1:{a}"], work, env)
+            out, err = first.communicate(timeout=TIMEOUT_S)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        assert first.returncode == 0, f"{start} start: {err}"
+        assert second.returncode == 0, f"{start} start: {second.stderr}"
+        mine = re.search(r"^mynode: acknowledged=True received=\[\('(peer-\w+)', 'hello from peer'\)\]$", out, re.M)
+        theirs = re.search(r"^peer: acknowledged=True received=\[\('(mynode-\w+)', 'hello from mynode'\)\]$",
+                           second.stdout, re.M)
+        assert mine, f"{start} start: {out}"
+        assert theirs, f"{start} start: {second.stdout}"
+        key_ids.append((mine.group(1), theirs.group(1)))
+    assert key_ids[0] == key_ids[1], "the nodes' key ids changed between starts"
 
 
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
-def test_https_check_gets_202_and_leaves_no_key_behind(outside, tmp_path):
+def test_https_check_gets_202_and_leaves_no_key_behind_on_every_start(outside, tmp_path):
     work, _, env = outside
     (work / "https_check.py").write_text(block("# https_check.py"))
-    proc = run(["https_check.py"], work, env)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "HTTP status 202", proc.stdout + proc.stderr
-    assert list(tmp_path.glob("orvim-dev-cert-*")) == []
+    for start in ("first", "second"):
+        proc = run(["https_check.py"], work, env)
+        assert proc.returncode == 0, f"{start} start: {proc.stderr}"
+        assert proc.stdout.strip() == "HTTP status 202", f"{start} start: {proc.stdout}{proc.stderr}"
+        assert list(tmp_path.glob("orvim-dev-cert-*")) == []
 
 
 def test_development_key_is_removed_when_the_process_exits_holding_the_edge(outside, tmp_path):
