@@ -92,10 +92,10 @@ std::string_view callable_name(std::string_view display) {
   return outer == std::string_view::npos ? cls : cls.substr(outer + 1);
 }
 
-// "{callable}() argument '{param}'" and, for an item of a sequence argument,
-// " item {i}"; then `detail`, after a space when it is a "must ..." clause
+// "{callable}() argument '{param}'", then `detail`, after a space when it
+// is a "must ..." clause
 // and after ": " otherwise.
-std::string argument_message(const char* param, std::optional<Py_ssize_t> item, std::string_view detail) {
+std::string argument_message(const char* param, std::string_view detail) {
   std::string m;
   if (const Args* call = t_current_call; call != nullptr) {
     m += callable_name(call->display());
@@ -105,15 +105,22 @@ std::string argument_message(const char* param, std::optional<Py_ssize_t> item, 
   }
   m += param;
   m += '\'';
-  if (item) m += " item " + std::to_string(*item);
   m += detail.starts_with("must ") ? " " : ": ";
   m += detail;
   return m;
 }
 
-[[noreturn]] void argument_error(PyObject* exc, const char* param, std::optional<Py_ssize_t> item,
-                                 std::string_view detail) {
-  PyErr_SetString(exc, argument_message(param, item, detail).c_str());
+[[noreturn]] void argument_error(PyObject* exc, const char* param, std::string_view detail) {
+  PyErr_SetString(exc, argument_message(param, detail).c_str());
+  add_processing_note(param);
+  throw PyErrSet{};
+}
+
+// The refusals whose texts callers match on word for word (the instance
+// refusal, a str given for a list, a numpy boolean without truth value, a
+// 32-bit range): the text stands alone and the note names the argument.
+[[noreturn]] void fixed_text_error(PyObject* exc, const char* param, const std::string& text) {
+  PyErr_SetString(exc, text.c_str());
   add_processing_note(param);
   throw PyErrSet{};
 }
@@ -128,20 +135,19 @@ std::string argument_message(const char* param, std::optional<Py_ssize_t> item, 
 // What a "must be X, not Y" clause names as given: the type, or None.
 std::string given_type(PyObject* o) { return o == nullptr || o == Py_None ? "None" : type_name(o); }
 
-// The instance refusal of text, bytes, bool and sequence arguments; the
-// clause after the argument is the fixed text callers match on.
-[[noreturn]] void not_instance(PyObject* o, const char* want, const char* param,
-                               std::optional<Py_ssize_t> item = std::nullopt) {
+// The instance refusal of text, bytes, bool and sequence arguments, also
+// for an item of a list argument.
+[[noreturn]] void not_instance(PyObject* o, const char* want, const char* param) {
   if (o == nullptr || o == Py_None)
-    argument_error(PyExc_TypeError, param, item, std::string("'None' is not an instance of '") + want + "'");
-  argument_error(PyExc_TypeError, param, item, "'" + type_name(o) + "' object is not an instance of '" + want + "'");
+    fixed_text_error(PyExc_TypeError, param, std::string("'None' is not an instance of '") + want + "'");
+  fixed_text_error(PyExc_TypeError, param, "'" + type_name(o) + "' object is not an instance of '" + want + "'");
 }
 
 // The integer form of an argument (a new reference): int and anything with
 // __index__; TypeError "... must be int, not {type}" for the rest.
 Ref index_of(PyObject* o, const char* param) {
   if (o == nullptr || !PyIndex_Check(o))
-    argument_error(PyExc_TypeError, param, std::nullopt, "must be int, not " + given_type(o));
+    argument_error(PyExc_TypeError, param, "must be int, not " + given_type(o));
   Ref idx = Ref::steal(PyNumber_Index(o));
   if (!idx) pass_on(param);
   return idx;
@@ -171,17 +177,11 @@ long long as_long_long(PyObject* idx, const char* param, int& overflow) {
 
 constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
 
+// A 64-bit range names the bounds and the value; the narrower ranges keep
+// their fixed text.
 [[noreturn]] void out_of_range(PyObject* idx, const char* param, std::string_view bounds, bool narrow) {
-  std::string detail = "must be ";
-  detail += bounds;
-  detail += ", got ";
-  detail += int_text(idx);
-  if (narrow) {
-    detail += " (";
-    detail += kOutOfRange;
-    detail += ')';
-  }
-  argument_error(PyExc_OverflowError, param, std::nullopt, detail);
+  if (narrow) fixed_text_error(PyExc_OverflowError, param, std::string(kOutOfRange));
+  argument_error(PyExc_OverflowError, param, "must be " + std::string(bounds) + ", got " + int_text(idx));
 }
 
 template <class Lo, class Hi>
@@ -189,8 +189,8 @@ std::string between(Lo lo, Hi hi) {
   return "between " + std::to_string(lo) + " and " + std::to_string(hi);
 }
 
-std::string_view text_item(PyObject* o, const char* param, std::optional<Py_ssize_t> item) {
-  if (o == nullptr || !PyUnicode_Check(o)) not_instance(o, "str", param, item);
+std::string_view text_item(PyObject* o, const char* param) {
+  if (o == nullptr || !PyUnicode_Check(o)) not_instance(o, "str", param);
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
   if (p == nullptr) pass_on(param);
@@ -294,7 +294,7 @@ Args::~Args() { t_current_call = outer_; }
 const Args* current_call() noexcept { return t_current_call; }
 
 void throw_argument_error(PyObject* exc, const char* param, std::string_view detail) {
-  argument_error(exc, param, std::nullopt, detail);
+  argument_error(exc, param, detail);
 }
 
 Args bind_fast(std::string_view display, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
@@ -354,7 +354,7 @@ void add_processing_note(const char* param) {
   PyErr_Restore(type, value, tb);
 }
 
-std::string_view text_view(PyObject* o, const char* param) { return text_item(o, param, std::nullopt); }
+std::string_view text_view(PyObject* o, const char* param) { return text_item(o, param); }
 
 std::string to_text(PyObject* o, const char* param) { return std::string(text_view(o, param)); }
 
@@ -370,7 +370,7 @@ std::optional<std::string> to_opt_text(PyObject* o, const char* param) {
 
 std::string to_path_text(PyObject* o, const char* param) {
   std::string s = to_text(o, param);
-  if (s.find('\0') != std::string::npos) argument_error(PyExc_ValueError, param, std::nullopt, "embedded null byte");
+  if (s.find('\0') != std::string::npos) argument_error(PyExc_ValueError, param, "embedded null byte");
   return s;
 }
 
@@ -389,8 +389,7 @@ bool to_bool(PyObject* o, const char* param) {
     Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
     if (mod && PyUnicode_Check(mod.get()) && PyUnicode_CompareWithASCIIString(mod.get(), "numpy") == 0) {
       if (!PyObject_HasAttrString(o, "__bool__"))
-        argument_error(PyExc_TypeError, param, std::nullopt,
-                       "object of type '" + tn + "' does not define a '__bool__' conversion");
+        fixed_text_error(PyExc_TypeError, param, "object of type '" + tn + "' does not define a '__bool__' conversion");
       const int t = PyObject_IsTrue(o);
       if (t < 0) pass_on(param);
       return t == 1;
@@ -406,7 +405,7 @@ std::uint64_t to_u64(PyObject* o, const char* param) {
   const long long v = as_long_long(idx.get(), param, overflow);
   if (overflow == 0 && v >= 0) return static_cast<std::uint64_t>(v);
   if (overflow < 0 || (overflow == 0 && v < 0)) {
-    argument_error(PyExc_OverflowError, param, std::nullopt,
+    argument_error(PyExc_OverflowError, param,
                    "must be a non-negative integer, got " + int_text(idx.get()));
   }
   const unsigned long long u = PyLong_AsUnsignedLongLong(idx.get());
@@ -453,7 +452,7 @@ double to_f64(PyObject* o, const char* param) {
   if (o != nullptr && PyFloat_Check(o)) return PyFloat_AsDouble(o);
   // What the interpreter turns into a float: __float__, or an integer form.
   if (o == nullptr || (!PyIndex_Check(o) && !PyObject_HasAttrString(o, "__float__"))) {
-    argument_error(PyExc_TypeError, param, std::nullopt, "must be real number, not " + given_type(o));
+    argument_error(PyExc_TypeError, param, "must be real number, not " + given_type(o));
   }
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
@@ -461,7 +460,7 @@ double to_f64(PyObject* o, const char* param) {
     // else came from the value's own conversion.
     if (PyLong_Check(o) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      argument_error(PyExc_OverflowError, param, std::nullopt, "int too large to convert to float");
+      argument_error(PyExc_OverflowError, param, "int too large to convert to float");
     }
     pass_on(param);
   }
@@ -483,7 +482,7 @@ std::string to_bytes(PyObject* o, const char* param) {
 
 std::vector<std::string> to_text_list(PyObject* o, const char* param) {
   if (o != nullptr && PyUnicode_Check(o))
-    argument_error(PyExc_TypeError, param, std::nullopt, "Can't extract `str` to `Vec`");
+    fixed_text_error(PyExc_TypeError, param, "Can't extract `str` to `Vec`");
   if (o == nullptr || !PySequence_Check(o)) not_instance(o, "Sequence", param);
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) pass_on(param);
@@ -492,7 +491,7 @@ std::vector<std::string> to_text_list(PyObject* o, const char* param) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) pass_on(param);
-    out.emplace_back(text_item(item.get(), param, i));
+    out.emplace_back(text_item(item.get(), param));
   }
   return out;
 }
