@@ -44,10 +44,7 @@ Args finish_binding(std::string_view display, std::span<const Param> params, std
     type_error(std::string(display) + " missing " + std::to_string(missing.size()) + " required positional " +
                (missing.size() == 1 ? "argument" : "arguments") + ": " + fmt_quoted_names(missing));
   }
-  Args a;
-  a.slots_ = std::move(slots);
-  a.params_ = params;
-  return a;
+  return Args(display, std::move(slots));
 }
 
 void check_positional_count(std::string_view display, std::span<const Param> params, std::size_t nargs) {
@@ -78,15 +75,126 @@ void bind_keyword(std::string_view display, std::span<const Param> params, std::
   type_error(std::string(display) + " got an unexpected keyword argument '" + std::string(k) + "'");
 }
 
-[[noreturn]] void conversion_error(PyObject* exc, const std::string& msg, const char* param) {
-  PyErr_SetString(exc, msg.c_str());
+// The frames of this thread's bound calls (see Args).
+constinit thread_local const Args* t_current_call = nullptr;
+
+// The callable a message names: "Engine.lookup_public_key()" gives
+// "lookup_public_key", "Engine.__new__()" gives "Engine", "init_edge_runtime()"
+// stays.
+std::string_view callable_name(std::string_view display) {
+  if (display.ends_with("()")) display.remove_suffix(2);
+  const std::size_t dot = display.rfind('.');
+  if (dot == std::string_view::npos) return display;
+  const std::string_view member = display.substr(dot + 1);
+  if (member != "__new__" && member != "__init__") return member;
+  const std::string_view cls = display.substr(0, dot);
+  const std::size_t outer = cls.rfind('.');
+  return outer == std::string_view::npos ? cls : cls.substr(outer + 1);
+}
+
+// "{callable}() argument '{param}'", then `detail`, after a space when it
+// is a "must ..." clause
+// and after ": " otherwise.
+std::string argument_message(const char* param, std::string_view detail) {
+  std::string m;
+  if (const Args* call = t_current_call; call != nullptr) {
+    m += callable_name(call->display());
+    m += "() argument '";
+  } else {
+    m += "argument '";
+  }
+  m += param;
+  m += '\'';
+  m += detail.starts_with("must ") ? " " : ": ";
+  m += detail;
+  return m;
+}
+
+[[noreturn]] void argument_error(PyObject* exc, const char* param, std::string_view detail) {
+  PyErr_SetString(exc, argument_message(param, detail).c_str());
   add_processing_note(param);
   throw PyErrSet{};
 }
 
+// The refusals whose texts callers match on word for word (the instance
+// refusal, a str given for a list, a numpy boolean without truth value, a
+// 32-bit range): the text stands alone and the note names the argument.
+[[noreturn]] void fixed_text_error(PyObject* exc, const char* param, const std::string& text) {
+  PyErr_SetString(exc, text.c_str());
+  add_processing_note(param);
+  throw PyErrSet{};
+}
+
+// The value's own conversion failed (its __index__ raised, a lone surrogate):
+// that error stands, with the note.
+[[noreturn]] void pass_on(const char* param) {
+  add_processing_note(param);
+  throw PyErrSet{};
+}
+
+// What a "must be X, not Y" clause names as given: the type, or None.
+std::string given_type(PyObject* o) { return o == nullptr || o == Py_None ? "None" : type_name(o); }
+
+// The instance refusal of text, bytes, bool and sequence arguments, also
+// for an item of a list argument.
 [[noreturn]] void not_instance(PyObject* o, const char* want, const char* param) {
-  if (o == Py_None) conversion_error(PyExc_TypeError, std::string("'None' is not an instance of '") + want + "'", param);
-  conversion_error(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of '" + want + "'", param);
+  if (o == nullptr || o == Py_None)
+    fixed_text_error(PyExc_TypeError, param, std::string("'None' is not an instance of '") + want + "'");
+  fixed_text_error(PyExc_TypeError, param, "'" + type_name(o) + "' object is not an instance of '" + want + "'");
+}
+
+// The integer form of an argument (a new reference): int and anything with
+// __index__; TypeError "... must be int, not {type}" for the rest.
+Ref index_of(PyObject* o, const char* param) {
+  if (o == nullptr || !PyIndex_Check(o))
+    argument_error(PyExc_TypeError, param, "must be int, not " + given_type(o));
+  Ref idx = Ref::steal(PyNumber_Index(o));
+  if (!idx) pass_on(param);
+  return idx;
+}
+
+// The decimal text of an int for a message; one too long for the
+// interpreter's digit limit is described instead.
+std::string int_text(PyObject* idx) {
+  Ref s = Ref::steal(PyObject_Str(idx));
+  if (s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (p != nullptr) return std::string(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return "an integer too long to show";
+}
+
+// The integer value of an argument as a long long; `overflow` is -1 or +1
+// (and the result meaningless) when it lies beyond that range.
+long long as_long_long(PyObject* idx, const char* param, int& overflow) {
+  overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) pass_on(param);
+  return v;
+}
+
+constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
+
+// A 64-bit range names the bounds and the value; the narrower ranges keep
+// their fixed text.
+[[noreturn]] void out_of_range(PyObject* idx, const char* param, std::string_view bounds, bool narrow) {
+  if (narrow) fixed_text_error(PyExc_OverflowError, param, std::string(kOutOfRange));
+  argument_error(PyExc_OverflowError, param, "must be " + std::string(bounds) + ", got " + int_text(idx));
+}
+
+template <class Lo, class Hi>
+std::string between(Lo lo, Hi hi) {
+  return "between " + std::to_string(lo) + " and " + std::to_string(hi);
+}
+
+std::string_view text_item(PyObject* o, const char* param) {
+  if (o == nullptr || !PyUnicode_Check(o)) not_instance(o, "str", param);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) pass_on(param);
+  return {p, static_cast<std::size_t>(n)};
 }
 
 }  // namespace
@@ -176,6 +284,19 @@ std::string fault_text(std::exception_ptr e) {
   return "(opaque panic payload)";
 }
 
+Args::Args(std::string_view display, std::vector<PyObject*> slots) noexcept
+    : slots_(std::move(slots)), display_(display), outer_(t_current_call) {
+  t_current_call = this;
+}
+
+Args::~Args() { t_current_call = outer_; }
+
+const Args* current_call() noexcept { return t_current_call; }
+
+void throw_argument_error(PyObject* exc, const char* param, std::string_view detail) {
+  argument_error(exc, param, detail);
+}
+
 Args bind_fast(std::string_view display, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
   check_positional_count(display, params, static_cast<std::size_t>(nargs));
@@ -233,16 +354,7 @@ void add_processing_note(const char* param) {
   PyErr_Restore(type, value, tb);
 }
 
-std::string_view text_view(PyObject* o, const char* param) {
-  if (o == nullptr || !PyUnicode_Check(o)) not_instance(o ? o : Py_None, "str", param);
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) {
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
-  return {p, static_cast<std::size_t>(n)};
-}
+std::string_view text_view(PyObject* o, const char* param) { return text_item(o, param); }
 
 std::string to_text(PyObject* o, const char* param) { return std::string(text_view(o, param)); }
 
@@ -258,7 +370,7 @@ std::optional<std::string> to_opt_text(PyObject* o, const char* param) {
 
 std::string to_path_text(PyObject* o, const char* param) {
   std::string s = to_text(o, param);
-  if (s.find('\0') != std::string::npos) conversion_error(PyExc_ValueError, "embedded null byte", param);
+  if (s.find('\0') != std::string::npos) argument_error(PyExc_ValueError, param, "embedded null byte");
   return s;
 }
 
@@ -270,18 +382,16 @@ std::optional<std::string> to_opt_path_text(PyObject* o, const char* param) {
 bool to_bool(PyObject* o, const char* param) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
+  if (o == nullptr) not_instance(o, "PyBool", param);
   // numpy.bool_ goes through its own truth conversion; any other type is refused.
   const std::string tn = type_name(o);
   if (tn == "bool_" || tn == "bool") {
     Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
     if (mod && PyUnicode_Check(mod.get()) && PyUnicode_CompareWithASCIIString(mod.get(), "numpy") == 0) {
       if (!PyObject_HasAttrString(o, "__bool__"))
-        conversion_error(PyExc_TypeError, "object of type '" + tn + "' does not define a '__bool__' conversion", param);
+        fixed_text_error(PyExc_TypeError, param, "object of type '" + tn + "' does not define a '__bool__' conversion");
       const int t = PyObject_IsTrue(o);
-      if (t < 0) {
-        add_processing_note(param);
-        throw PyErrSet{};
-      }
+      if (t < 0) pass_on(param);
       return t == 1;
     }
     PyErr_Clear();
@@ -290,55 +400,69 @@ bool to_bool(PyObject* o, const char* param) {
 }
 
 std::uint64_t to_u64(PyObject* o, const char* param) {
-  Ref idx = Ref::steal(PyNumber_Index(o));
-  if (!idx) {
-    add_processing_note(param);
-    throw PyErrSet{};
+  const Ref idx = index_of(o, param);
+  int overflow = 0;
+  const long long v = as_long_long(idx.get(), param, overflow);
+  if (overflow == 0 && v >= 0) return static_cast<std::uint64_t>(v);
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    argument_error(PyExc_OverflowError, param,
+                   "must be a non-negative integer, got " + int_text(idx.get()));
   }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    add_processing_note(param);
-    throw PyErrSet{};
+  const unsigned long long u = PyLong_AsUnsignedLongLong(idx.get());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    out_of_range(idx.get(), param, between(0, std::numeric_limits<std::uint64_t>::max()), false);
   }
-  return v;
+  return u;
+}
+
+std::uint64_t to_uint(PyObject* o, const char* param, std::uint64_t max) {
+  const Ref idx = index_of(o, param);
+  int overflow = 0;
+  const long long v = as_long_long(idx.get(), param, overflow);
+  if (overflow != 0 || v < 0 || static_cast<std::uint64_t>(v) > max)
+    out_of_range(idx.get(), param, between(0, max), true);
+  return static_cast<std::uint64_t>(v);
 }
 
 std::uint32_t to_u32(PyObject* o, const char* param) {
-  Ref idx = Ref::steal(PyNumber_Index(o));
-  if (!idx) {
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
+  return static_cast<std::uint32_t>(to_uint(o, param, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::int64_t to_int(PyObject* o, const char* param, std::int64_t min, std::int64_t max) {
+  const Ref idx = index_of(o, param);
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-  if (v == -1 && PyErr_Occurred()) {
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
-  if (overflow != 0 || v < 0 || v > 4294967295LL)
-    conversion_error(PyExc_OverflowError, "out of range integral type conversion attempted", param);
-  return static_cast<std::uint32_t>(v);
+  const long long v = as_long_long(idx.get(), param, overflow);
+  if (overflow != 0 || v < min || v > max) out_of_range(idx.get(), param, between(min, max), true);
+  return v;
 }
 
 std::int64_t to_i64(PyObject* o, const char* param) {
-  Ref idx = Ref::steal(PyNumber_Index(o));
-  if (!idx) {
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
-  const long long v = PyLong_AsLongLong(idx.get());
-  if (v == -1 && PyErr_Occurred()) {
-    add_processing_note(param);
-    throw PyErrSet{};
+  const Ref idx = index_of(o, param);
+  int overflow = 0;
+  const long long v = as_long_long(idx.get(), param, overflow);
+  if (overflow != 0) {
+    using Lim = std::numeric_limits<std::int64_t>;
+    out_of_range(idx.get(), param, between(Lim::min(), Lim::max()), false);
   }
   return v;
 }
 
 double to_f64(PyObject* o, const char* param) {
+  if (o != nullptr && PyFloat_Check(o)) return PyFloat_AsDouble(o);
+  // What the interpreter turns into a float: __float__, or an integer form.
+  if (o == nullptr || (!PyIndex_Check(o) && !PyObject_HasAttrString(o, "__float__"))) {
+    argument_error(PyExc_TypeError, param, "must be real number, not " + given_type(o));
+  }
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
-    add_processing_note(param);
-    throw PyErrSet{};
+    // An int beyond a double's range is the interpreter's refusal; anything
+    // else came from the value's own conversion.
+    if (PyLong_Check(o) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      argument_error(PyExc_OverflowError, param, "int too large to convert to float");
+    }
+    pass_on(param);
   }
   return v;
 }
@@ -349,33 +473,25 @@ std::optional<double> to_opt_f64(PyObject* o, const char* param) {
 }
 
 std::string to_bytes(PyObject* o, const char* param) {
-  if (o == nullptr || !PyBytes_Check(o)) not_instance(o ? o : Py_None, "PyBytes", param);
+  if (o == nullptr || !PyBytes_Check(o)) not_instance(o, "PyBytes", param);
   char* p = nullptr;
   Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(o, &p, &n) != 0) {
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
+  if (PyBytes_AsStringAndSize(o, &p, &n) != 0) pass_on(param);
   return std::string(p, static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> to_text_list(PyObject* o, const char* param) {
-  if (PyUnicode_Check(o)) conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", param);
-  if (!PySequence_Check(o)) not_instance(o, "Sequence", param);
+  if (o != nullptr && PyUnicode_Check(o))
+    fixed_text_error(PyExc_TypeError, param, "Can't extract `str` to `Vec`");
+  if (o == nullptr || !PySequence_Check(o)) not_instance(o, "Sequence", param);
   const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
+  if (n < 0) pass_on(param);
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) {
-      add_processing_note(param);
-      throw PyErrSet{};
-    }
-    out.push_back(to_text(item.get(), param));
+    if (!item) pass_on(param);
+    out.emplace_back(text_item(item.get(), param));
   }
   return out;
 }

@@ -251,15 +251,39 @@ struct Param {
 
 // Bound arguments: borrowed objects in signature order; nullptr when an
 // optional parameter was not given.
+//
+// An Args is also the frame of the call that bound it: while it lives it is
+// the calling thread's current call, so a conversion that fails names the
+// callable ("lookup_public_key() argument 'key_id' ..."). Calls nest (an
+// argument's __index__ may call back into the module), so each Args
+// remembers the frame it hid and puts it back when it ends; the frames of
+// one thread end in the reverse order of their start because each lives on
+// that thread's stack. The success path costs two pointer writes: the
+// callable's name is worked out only when an error is raised. `display`
+// must outlive the Args (the bind sites pass literals or static texts).
 class Args {
  public:
+  Args(std::string_view display, std::vector<PyObject*> slots) noexcept;
+  ~Args();
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
   PyObject* operator[](std::size_t i) const { return slots_[i]; }
   std::size_t size() const { return slots_.size(); }
   // present: given and not None.
   bool present(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
+  // display: "Engine.name()", as given to the bind.
+  std::string_view display() const { return display_; }
+
+ private:
   std::vector<PyObject*> slots_;
-  std::span<const Param> params_;
+  std::string_view display_;
+  const Args* outer_;  // the frame this one hides; restored when it ends
 };
+
+// current_call: the innermost live Args of this thread, or null outside a
+// bound call (a conversion made on a worker thread or in a module hook).
+const Args* current_call() noexcept;
 
 // bind_fast: binds a fast-call argument vector (`kwnames` may be null) to
 // `params`; `display` is "Engine.name()" for the messages. Throws PyErrSet
@@ -269,7 +293,30 @@ Args bind_fast(std::string_view display, std::span<const Param> params, PyObject
 // bind_tuple: the same for a constructor's tuple and keyword dict.
 Args bind_tuple(std::string_view display, std::span<const Param> params, PyObject* args, PyObject* kwargs);
 
-// --- conversions (each names the parameter in an exception note) -------
+// --- conversions ----------------------------------------------------------
+//
+// A refused value raises the conversion's exception (TypeError,
+// OverflowError, ValueError) with a message that names the callable, the
+// argument, what was expected and what was given, in the interpreter's own
+// style:
+//
+//   lookup_public_key() argument 'key_id': 'int' object is not an instance of 'str'
+//   sign() argument 'message': 'bytearray' object is not an instance of 'PyBytes'
+//   register_consumer() argument 'substrates': Can't extract `str` to `Vec`
+//   register_consumer() argument 'substrates' item 1: 'int' object is not an instance of 'str'
+//   await_ack() argument 'timeout_ms' must be int, not str
+//   await_ack() argument 'timeout_ms' must be a non-negative integer, got -1
+//   set_storage_budget_bytes() argument 'budget' must be between 0 and 18446744073709551615, got 18446744073709551616
+//   drain() argument 'limit' must be between 0 and 4294967295, got -1 (out of range integral type conversion attempted)
+//   Engine() argument 'dsn': embedded null byte
+//
+// The wording after "argument '{param}': " is the conversion's fixed text
+// (callers match on it); the callable is the current call's (see Args),
+// its member name alone, and a constructor is named by its class. Outside
+// a bound call the message starts at "argument". Every such exception also
+// carries the note "while processing '{param}'". An error raised by the
+// value's own conversion (an __index__ or __float__ that raises, a str that
+// cannot be encoded as UTF-8) passes unchanged, with the note.
 
 std::string to_text(PyObject* o, const char* param);
 std::optional<std::string> to_opt_text(PyObject* o, const char* param);
@@ -281,7 +328,7 @@ std::optional<std::string> to_opt_text(PyObject* o, const char* param);
 std::string_view text_view(PyObject* o, const char* param);
 std::optional<std::string_view> opt_text_view(PyObject* o, const char* param);
 // A str that names a file or a database: like Python's open(), one holding a
-// NUL character is refused (ValueError "embedded null byte"), since the
+// NUL character is refused (ValueError "... embedded null byte"), since the
 // system would read the name only up to it and open another file.
 std::string to_path_text(PyObject* o, const char* param);
 std::optional<std::string> to_opt_path_text(PyObject* o, const char* param);
@@ -289,10 +336,22 @@ bool to_bool(PyObject* o, const char* param);
 std::uint64_t to_u64(PyObject* o, const char* param);
 std::uint32_t to_u32(PyObject* o, const char* param);
 std::int64_t to_i64(PyObject* o, const char* param);
+// to_uint / to_int: an integer in [0, max] / [min, max] (narrower than 64
+// bits); outside it OverflowError "... must be between {min} and {max}, got
+// {v} (out of range integral type conversion attempted)".
+std::uint64_t to_uint(PyObject* o, const char* param, std::uint64_t max);
+std::int64_t to_int(PyObject* o, const char* param, std::int64_t min, std::int64_t max);
 double to_f64(PyObject* o, const char* param);
 std::optional<double> to_opt_f64(PyObject* o, const char* param);
 std::string to_bytes(PyObject* o, const char* param);
 std::vector<std::string> to_text_list(PyObject* o, const char* param);
+
+// throw_argument_error: raises `exc` (TypeError, OverflowError, ValueError)
+// for the argument `param` of the current call: "{callable}() argument
+// '{param}'" followed by `detail` ("must be ..." after a space; any other
+// text after ": "), with the note; then throws PyErrSet. For the modules'
+// own converters, so their refusals read like the ones above.
+[[noreturn]] void throw_argument_error(PyObject* exc, const char* param, std::string_view detail);
 
 // Result builders; each throws PyErrSet when the interpreter refuses.
 Ref new_text(std::string_view s);

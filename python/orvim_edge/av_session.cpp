@@ -32,10 +32,8 @@ Ref dek_bytes(const edge::av::EpochDek& dek) { return new_bytes(dek.bytes()); }
 // A member tuple (key_id, x25519_pub, mlkem768_pub); `prefix` names it in errors.
 edge::av::Member to_member(PyObject* o, const std::string& prefix, const char* param) {
   if (!PyTuple_Check(o) || PyTuple_Size(o) != 3) {
-    PyErr_Format(PyExc_TypeError, "expected a (key_id, x25519_pub, mlkem768_pub) tuple, got '%s'",
-                 type_name(o).c_str());
-    add_processing_note(param);
-    throw PyErrSet{};
+    throw_argument_error(PyExc_TypeError, param,
+                         "expected a (key_id, x25519_pub, mlkem768_pub) tuple, got '" + type_name(o) + "'");
   }
   edge::av::Member m;
   m.key_id = to_text(PyTuple_GetItem(o, 0), param);
@@ -62,15 +60,11 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const std::string stream = to_bytes(a[0], "stream_id");
     const std::string own = to_text(a[1], "own_key_id");
     PyObject* list = a[2];
-    if (PyUnicode_Check(list)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      add_processing_note("initial_members");
-      throw PyErrSet{};
-    }
+    if (PyUnicode_Check(list))
+      throw_argument_error(PyExc_TypeError, "initial_members", "Can't extract `str` to `Vec`");
     if (!PySequence_Check(list)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(list).c_str());
-      add_processing_note("initial_members");
-      throw PyErrSet{};
+      throw_argument_error(PyExc_TypeError, "initial_members",
+                           "'" + type_name(list) + "' object cannot be converted to 'Sequence'");
     }
     const Py_ssize_t n = PySequence_Size(list);
     if (n < 0) throw PyErrSet{};

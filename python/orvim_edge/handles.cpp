@@ -161,9 +161,7 @@ PyObject* sub_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 [[noreturn]] void type_error(const std::string& text, const char* param) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  add_processing_note(param);
-  throw PyErrSet{};
+  throw_argument_error(PyExc_TypeError, param, text);
 }
 
 template <class B>

@@ -65,25 +65,15 @@ void check_len(const std::string& b, std::size_t n, const char* name) {
 }
 
 std::uint8_t to_u8(PyObject* o, const char* param) {
-  const std::uint64_t v = to_u64(o, param);
-  if (v > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
-  return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(to_uint(o, param, 255));
 }
 
 std::array<std::uint8_t, 3> to_layer(PyObject* o, const char* param) {
-  if (!PyTuple_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", type_name(o).c_str());
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
+  if (!PyTuple_Check(o))
+    throw_argument_error(PyExc_TypeError, param, "'" + type_name(o) + "' object cannot be converted to 'PyTuple'");
   if (PyTuple_Size(o) != 3) {
-    PyErr_Format(PyExc_TypeError, "expected tuple of length 3, but got tuple of length %zd", PyTuple_Size(o));
-    add_processing_note(param);
-    throw PyErrSet{};
+    throw_argument_error(PyExc_TypeError, param,
+                         "expected tuple of length 3, but got tuple of length " + std::to_string(PyTuple_Size(o)));
   }
   std::array<std::uint8_t, 3> out{};
   for (Py_ssize_t i = 0; i < 3; ++i) out[static_cast<std::size_t>(i)] = to_u8(PyTuple_GetItem(o, i), param);

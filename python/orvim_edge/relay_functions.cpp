@@ -48,21 +48,17 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
     const Args a = bind_fast("plan_layered_by_policy()", kPlanParams, args, nargs, kw);
     constexpr const char* kList = "participants_with_policy";
     PyObject* seq = a[0];
-    if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(seq).c_str());
-      add_processing_note(kList);
-      throw PyErrSet{};
-    }
+    if (PyUnicode_Check(seq) || !PySequence_Check(seq))
+      throw_argument_error(PyExc_TypeError, kList, "'" + type_name(seq) + "' object cannot be converted to 'Sequence'");
     const Py_ssize_t n = PySequence_Size(seq);
     if (n < 0) throw PyErrSet{};
     std::vector<std::pair<std::string, std::array<std::uint8_t, 3>>> entries;
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = Ref::steal(check(PySequence_GetItem(seq, i)));
       if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) {
-        PyErr_Format(PyExc_TypeError, "expected a (key_id, (spatial, temporal, quality)) tuple, got '%s'",
-                     type_name(item.get()).c_str());
-        add_processing_note(kList);
-        throw PyErrSet{};
+        throw_argument_error(PyExc_TypeError, kList,
+                             "expected a (key_id, (spatial, temporal, quality)) tuple, got '" +
+                                 type_name(item.get()) + "'");
       }
       entries.emplace_back(to_text(PyTuple_GetItem(item.get(), 0), kList),
                            to_layer(PyTuple_GetItem(item.get(), 1), kList));

@@ -530,12 +530,7 @@ struct GetCalibrationBundleByVersion {
   static constexpr Param params[] = {{"version", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    const std::int64_t v = to_i64(a[0], "version");
-    if (v < INT32_MIN || v > INT32_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      add_processing_note("version");
-      throw PyErrSet{};
-    }
+    const std::int64_t v = to_int(a[0], "version", INT32_MIN, INT32_MAX);
     check_open(s);
     const auto version = static_cast<std::int32_t>(v);
     return bundle_or_none(derived_call(

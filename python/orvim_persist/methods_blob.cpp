@@ -75,13 +75,7 @@ std::array<std::uint8_t, N> fixed_arg(const std::string& bytes, const char* name
 }
 
 std::uint16_t index_arg(PyObject* o, const char* param) {
-  const std::uint64_t v = to_u64(o, param);
-  if (v > 65535) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
-  return static_cast<std::uint16_t>(v);
+  return static_cast<std::uint16_t>(to_uint(o, param, 65535));
 }
 
 blob::BlobBody body_arg(blob::BlobBodyWire wire, std::string_view method) {

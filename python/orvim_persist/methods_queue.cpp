@@ -34,13 +34,7 @@ std::shared_ptr<q::OutboundQueue> queue_of(EngineState& s) {
 }
 
 std::int32_t to_i32(PyObject* o, const char* param) {
-  const std::int64_t v = to_i64(o, param);
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    add_processing_note(param);
-    throw PyErrSet{};
-  }
-  return static_cast<std::int32_t>(v);
+  return static_cast<std::int32_t>(to_int(o, param, INT32_MIN, INT32_MAX));
 }
 
 UtcTime parse_time_arg(const std::string& text, const char* param) {

@@ -1,0 +1,129 @@
+"""A refused argument is named: every conversion error carries the note
+"while processing '<argument>'", and where the text is not one that callers
+match word for word (the instance refusals, a str for a list, the 32-bit
+range), the message itself gives the callable, the argument, what was
+expected and what was given. Both modules, every kind of conversion the
+binding makes; the exception keeps its class."""
+import pytest
+
+import orvim_edge as oe
+import orvim_persist
+from test_edge_runtime import add_peer, node_engine, start
+
+U64_MAX = 2**64 - 1
+I64 = "between -9223372036854775808 and 9223372036854775807"
+RANGE = "out of range integral type conversion attempted"
+
+
+@pytest.fixture
+def engine(tmp_path, monkeypatch):
+    monkeypatch.setenv("ORVIM_PERSIST_KEYRING_PATH_OK", "1")
+    e = node_engine(f"sqlite://{tmp_path / 'node.db'}", tmp_path)
+    yield e
+    e.close()
+
+
+def dsn(tmp_path):
+    return f"sqlite://{tmp_path / 'other.db'}"
+
+
+# (call, class, argument, message); `call` gets the engine and a tmp path.
+PERSIST = [
+    (lambda e, t: orvim_persist.Engine(123, "node"), TypeError, "dsn",
+     "'int' object is not an instance of 'str'"),
+    (lambda e, t: orvim_persist.Engine(dsn(t), "node", max_cache_bytes=1000), TypeError, "max_cache_bytes",
+     "'int' object is not an instance of 'str'"),
+    (lambda e, t: orvim_persist.Engine(dsn(t) + "\0x", "node"), ValueError, "dsn",
+     "Engine() argument 'dsn': embedded null byte"),
+    (lambda e, t: e.lookup_public_key(5), TypeError, "key_id",
+     "'int' object is not an instance of 'str'"),
+    (lambda e, t: e.lookup_public_key(None), TypeError, "key_id",
+     "'None' is not an instance of 'str'"),
+    (lambda e, t: e.sign(bytearray(b"x")), TypeError, "message",
+     "'bytearray' object is not an instance of 'PyBytes'"),
+    (lambda e, t: e.close(force=1), TypeError, "force",
+     "'int' object is not an instance of 'PyBool'"),
+    (lambda e, t: e.register_consumer("n", "orvimgraph"), TypeError, "substrates",
+     "Can't extract `str` to `Vec`"),
+    (lambda e, t: e.register_consumer("n", ["a", 3]), TypeError, "substrates",
+     "'int' object is not an instance of 'str'"),
+    (lambda e, t: e.set_storage_budget_bytes("1"), TypeError, "budget",
+     "set_storage_budget_bytes() argument 'budget' must be int, not str"),
+    (lambda e, t: e.set_storage_budget_bytes(-1), OverflowError, "budget",
+     "set_storage_budget_bytes() argument 'budget' must be a non-negative integer, got -1"),
+    (lambda e, t: e.set_storage_budget_bytes(U64_MAX + 1), OverflowError, "budget",
+     f"set_storage_budget_bytes() argument 'budget' must be between 0 and {U64_MAX}, got {U64_MAX + 1}"),
+    (lambda e, t: e.fetch_trace_events_page(limit=2**63), OverflowError, "limit",
+     f"fetch_trace_events_page() argument 'limit' must be {I64}, got {2**63}"),
+    (lambda e, t: e.get_calibration_bundle_by_version(2**31), OverflowError, "version",
+     RANGE),
+    (lambda e, t: e.set_trust_threshold("high"), TypeError, "threshold",
+     "set_trust_threshold() argument 'threshold' must be real number, not str"),
+    (lambda e, t: e.set_trust_threshold(10**400), OverflowError, "threshold",
+     "set_trust_threshold() argument 'threshold': int too large to convert to float"),
+]
+
+EDGE = [
+    (lambda e, t: oe.init_edge_runtime(e, str(t / "id"), replay_window_seconds=-1), OverflowError,
+     "replay_window_seconds",
+     "init_edge_runtime() argument 'replay_window_seconds' must be a non-negative integer, got -1"),
+    (lambda e, t: oe.StoreAndForward(max_queued_per_destination=2**32), OverflowError,
+     "max_queued_per_destination",
+     RANGE),
+    (lambda e, t: oe.StoreAndForward().drain(None, 1), TypeError, "dest",
+     "'None' is not an instance of 'str'"),
+    (lambda e, t: oe.plan_layered_by_policy([], (0, 0, 256)), OverflowError, "chunk_layer",
+     RANGE),
+]
+
+
+def check(call, exc, param, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+@pytest.mark.parametrize("call, exc, param, message", PERSIST + EDGE, ids=[c[3] for c in PERSIST + EDGE])
+def test_a_refused_argument_is_named_with_what_was_expected_and_given(engine, tmp_path, call, exc, param, message):
+    check(lambda: call(engine, tmp_path), exc, param, message)
+
+
+def test_edge_methods_name_the_argument(engine, tmp_path):
+    add_peer(engine, "peer-x")
+    with start(engine, tmp_path) as edge:
+        handle = edge.send_durable_inline_text("peer-x", "queued")
+        for call, exc, param, message in [
+            (lambda: edge.send_inline_text(123, "x"), TypeError, "recipient_key_id",
+             "'int' object is not an instance of 'str'"),
+            (lambda: handle.await_ack(-1), OverflowError, "timeout_ms",
+             "await_ack() argument 'timeout_ms' must be a non-negative integer, got -1"),
+            (lambda: handle.await_ack(1.5), TypeError, "timeout_ms",
+             "await_ack() argument 'timeout_ms' must be int, not float"),
+        ]:
+            check(call, exc, param, message)
+
+
+def test_the_callable_named_is_the_one_whose_argument_failed(engine):
+    # An argument's own conversion may call into the module: the inner call
+    # names its own argument, and the outer failure still names the outer call.
+    inner = []
+
+    class Budget:
+        def __index__(self):
+            with pytest.raises(TypeError) as info:
+                engine.lookup_public_key(5)
+            inner.append(str(info.value))
+            return -1
+
+    check(lambda: engine.set_storage_budget_bytes(Budget()), OverflowError, "budget",
+          "set_storage_budget_bytes() argument 'budget' must be a non-negative integer, got -1")
+    assert inner == ["'int' object is not an instance of 'str'"]
+
+    # A value's own failing conversion passes unchanged, with the note.
+    class Broken:
+        def __index__(self):
+            raise ValueError("no index today")
+
+    check(lambda: engine.set_storage_budget_bytes(Broken()), ValueError, "budget", "no index today")
