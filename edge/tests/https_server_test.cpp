@@ -416,6 +416,7 @@ TEST_F(HttpsServer, ListenStartFailures) {
     auto r = (*t)->listen(sink_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TransportErrorKind::Io);
+    EXPECT_EQ(r.error().text, "HTTPS listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
     // A waiter learns of the failure at once instead of at its timeout.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE((*t)->wait_listening(30s).has_value());

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/log.hpp"
 #include "orvim-crypto/key_id.hpp"
 #include "orvim-keyring/signer.hpp"
@@ -132,6 +135,18 @@ SharedSpawner make_shared_spawner(std::shared_ptr<persist::engine::Runtime> runt
 }
 
 HandOff take_needed_handles(PyObject* engine) {
+  // Something that offers none of the hand-off methods is no engine at all,
+  // of any version: "too old" would send its caller off upgrading a module
+  // that was never the problem.
+  static constexpr const char* kHandOffMethods[] = {"runtime_handle_capsule", "executor_capsule",
+                                                     "federation_directory_capsule", "outbound_queue_capsule",
+                                                     "keyring_signer_capsule"};
+  if (std::none_of(std::begin(kHandOffMethods), std::end(kHandOffMethods),
+                   [engine](const char* m) { return has_method(engine, m); })) {
+    throw_py({ExcClass::TypeError, fmt::format("init_edge_runtime: the first argument must be an "
+                                               "orvim_persist.Engine, got {}",
+                                               type_name(engine))});
+  }
   HandOff h;
   if (!has_method(engine, "runtime_handle_capsule")) {
     too_old("runtime_handle_capsule", "2.8.0", "needed to share the engine's runtime across the two modules");

@@ -10,8 +10,9 @@
 //   keyring_signer_capsule        key alias, keyring signer, optional ML-DSA-65 half
 //   trust_scoring_capsule         optional
 //   local_signer_capsule          optional; the transport identity's signer
-// Every failure raises the exception of its step (TypeError for an unusable
-// handle, RuntimeError for a persistence module too old or a table of
+// Every failure raises the exception of its step (TypeError for an object
+// offering none of these methods, so no engine at all, or for an unusable
+// handle; RuntimeError for a persistence module too old or a table of
 // another version) and releases what was taken so far.
 #pragma once
 

@@ -2,6 +2,7 @@
 //
 // Steps, in order; the first failure ends the call with its exception and
 // releases what was taken (nothing half-built is returned or published):
+//    0  the edge's environment variables       ValueError (environment.hpp)
 //    1  HTTPS arguments                        ValueError (their parser's text)
 //    2  no transport at all                    ValueError
 //    3  local_instance_role                    ValueError
@@ -40,6 +41,7 @@
 #include "edge/capi/edge_slot.hpp"
 #include "edge/core/detection_sink.hpp"
 #include "edge/core/edge.hpp"
+#include "edge/core/transport.hpp"
 #include "edge/transport/https/config.hpp"
 #include "edge/transport/https/startup.hpp"
 #include "edge/transport/reticulum/transport.hpp"
@@ -49,6 +51,7 @@
 #include "python/orvim_edge/conversions.hpp"
 #include "python/orvim_edge/durable_delivery.hpp"
 #include "python/orvim_edge/edge_methods_a.hpp"
+#include "python/orvim_edge/environment.hpp"
 #include "python/orvim_edge/handoff.hpp"
 #include "python/orvim_edge/run_async.hpp"
 #include "python/orvim_edge/shared_instance.hpp"
@@ -186,9 +189,14 @@ std::optional<std::string> reseed_peers(FederationDirectory& dir, const std::vec
   return std::nullopt;
 }
 
-rt::SocketAddr parse_addr_or_raise(const std::string& text, const std::string& context_prefix) {
+// The parser's text, then what the address given needs (`show_text` when
+// the prefix does not quote it already).
+rt::SocketAddr parse_addr_or_raise(const std::string& text, const std::string& context_prefix, bool show_text) {
   auto a = rt::SocketAddr::parse(text);
-  if (!a) throw_py({ExcClass::ValueError, context_prefix + "invalid socket address syntax"});
+  if (!a) {
+    throw_py({ExcClass::ValueError, context_prefix + "invalid socket address syntax: " +
+                                        edge::socket_address_advice(text, show_text)});
+  }
   return *a;
 }
 
@@ -214,20 +222,6 @@ struct Plan {
   DurableDeliveryOptions delivery;
   std::vector<std::string> bootstrap_ids;
 };
-
-// ORVIM_EDGE_FAULT_DROP_RECEIPTS=n: the edge drops the first n durable
-// receipts it would send, so tests can lose an acknowledgement on purpose.
-// Anything that is not a count up to 1,000,000 leaves it off.
-std::uint64_t fault_drop_receipts_from_env() {
-  const char* v = std::getenv("ORVIM_EDGE_FAULT_DROP_RECEIPTS");
-  if (v == nullptr || *v == '\0') return 0;
-  std::uint64_t n = 0;
-  for (const char* c = v; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || n > 1000000) return 0;
-    n = n * 10 + static_cast<std::uint64_t>(*c - '0');
-  }
-  return n > 1000000 ? 0 : n;
-}
 
 // Steps 16 to 22 into `st`. On failure what was started is left in `st` or
 // stopped here, so releasing `st` as a dropped edge's state stops the rest.
@@ -434,6 +428,15 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
       delivery.workers = n;
     }
 
+    // 0: the environment. A value that cannot be read stops the start before
+    // anything runs, rather than leaving the edge without the logging, stall
+    // warnings or dropped receipts it was asked for.
+    const auto log_level = log_level_from_env();
+    if (!log_level) throw_py({ExcClass::ValueError, log_level.error()});
+    if (auto stall = stall_threshold_from_env(); !stall) throw_py({ExcClass::ValueError, stall.error()});
+    const auto drop_receipts = fault_drop_receipts_from_env();
+    if (!drop_receipts) throw_py({ExcClass::ValueError, drop_receipts.error()});
+
     // 1-7: the arguments.
     std::optional<ByteSpan> bearer_span;
     if (bearer) bearer_span = span_of(*bearer);
@@ -479,10 +482,10 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     plan.ids = build_identities(plan.h, plan.key_id);
 
     // 10-11: the Reticulum transport configuration.
-    const rt::SocketAddr listen = parse_addr_or_raise(listen_addr, "listen_addr parse: ");
+    const rt::SocketAddr listen = parse_addr_or_raise(listen_addr, "listen_addr parse: ", true);
     std::vector<rt::SocketAddr> peer_addrs;
     for (const auto& p : bootstrap) {
-      peer_addrs.push_back(parse_addr_or_raise(p, "bootstrap_peers entry " + debug_quoted(p) + " parse: "));
+      peer_addrs.push_back(parse_addr_or_raise(p, "bootstrap_peers entry " + debug_quoted(p) + " parse: ", false));
     }
     auto config = rt::ReticulumTransportConfig::make(identity_path, plan.key_id);
     config.listen_addr = listen;
@@ -549,7 +552,9 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     plan.config.replay_window_secs = replay_window;
     // The durable record lives beside the transport identity: one per node.
     plan.config.delivery_record_path = identity_path + ".delivered";
-    plan.config.fault_drop_receipts = fault_drop_receipts_from_env();
+    // ORVIM_EDGE_FAULT_DROP_RECEIPTS=n: the edge drops the first n durable
+    // receipts it would send, so tests can lose an acknowledgement on purpose.
+    plan.config.fault_drop_receipts = *drop_receipts;
     plan.delivery = delivery;
     for (const auto& p : peers) plan.bootstrap_ids.push_back(p.key_id);
     if (*https_params) plan.https = **https_params;

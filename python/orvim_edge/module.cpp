@@ -10,6 +10,7 @@
 // The module never imports `orvim_persist`: the shared core holds every
 // component once, and the engine arrives only as an argument.
 #include "python/orvim_edge/edge_module.hpp"
+#include "python/orvim_edge/environment.hpp"
 #include "python/orvim_edge/handles.hpp"
 #include "python/orvim_edge/py_edge.hpp"
 
@@ -157,11 +158,20 @@ void register_module(PyObject* m) {
 
 // ORVIM_EDGE_LOG=error|warn|info|debug|trace sends the core's diagnostic
 // events of that level and above to standard error, one line each; unset or
-// any other value leaves events off. Nothing is formatted without it.
-void install_log_sink_from_env() {
-  const char* raw = std::getenv("ORVIM_EDGE_LOG");
-  if (raw == nullptr) return;
-  if (const auto level = log_level_from_text(raw)) install_stderr_log_sink(*level);
+// "off" leaves events off, and nothing is formatted. The sink has to be in
+// place before any event, so the variable is read at import. A value it
+// cannot read must not pass unnoticed, yet failing the import would take
+// every other function of the module away over a log setting: the import
+// warns (RuntimeWarning) and leaves events off, and init_edge_runtime
+// refuses the value with ValueError.
+bool install_log_sink_from_env() {
+  const auto level = log_level_from_env();
+  if (!level) {
+    const std::string text = level.error() + "; diagnostic events stay off";
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
+  }
+  if (*level) install_stderr_log_sink(**level);
+  return true;
 }
 
 int module_exec(PyObject* m) {
@@ -174,7 +184,7 @@ int module_exec(PyObject* m) {
       return nullptr;
     }
     install_exit_hook();
-    install_log_sink_from_env();
+    if (!install_log_sink_from_env()) throw PyErrSet{};  // the warning was turned into an error
     register_module(m);
     return none().release();
   });

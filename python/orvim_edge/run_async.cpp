@@ -8,19 +8,22 @@
 
 namespace orvim::py::edge_mod {
 
-std::uint64_t parse_stall_threshold(std::optional<std::string_view> value) {
-  if (!value) return kDefaultStallMs;
-  std::string_view s = *value;
+std::optional<std::uint64_t> stall_threshold_from_text(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultStallMs;
+  if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultStallMs;
+    if (c < '0' || c > '9') return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return kDefaultStallMs;
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
+}
+
+std::uint64_t parse_stall_threshold(std::optional<std::string_view> value) {
+  if (!value) return kDefaultStallMs;
+  return stall_threshold_from_text(*value).value_or(kDefaultStallMs);
 }
 
 std::uint64_t stall_threshold_ms() {

@@ -705,8 +705,12 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       if (c.new_address_reserve) limits.new_address_reserve = *c.new_address_reserve;
       auto srv = std::make_shared<TcpServer>(impl.io, impl.next_interface_id, impl,
                                              c.buffer_size.value_or(kDefaultTcpCapacity), std::move(*ifac), limits);
-      if (auto err = srv->listen(tcp::endpoint(addr, *c.listen_port)))
-        return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
+      // The system's text ("Address already in use") names no address; a
+      // node with several servers, or a host starting several nodes, needs
+      // to know which one.
+      const tcp::endpoint ep(addr, *c.listen_port);
+      if (auto err = srv->listen(ep))
+        return unexpected(ReticulumError{ReticulumErrorKind::Io, "TCP listen on " + endpoint_text(ep) + ": " + *err});
       impl.servers.push_back(std::move(srv));
     } else if (c.type == "SerialInterface") {
       if (!c.port) return unexpected(config_error("SerialInterface requires port"));
@@ -797,7 +801,10 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
       if (!fwd) return unexpected(config_error("UDPInterface invalid forward address: invalid socket address syntax"));
       RunningInterface::Info info{id, "udp_" + std::to_string(pos), kUdpHwMtu, std::nullopt, false};
       auto u = std::make_shared<UdpInterface>(std::move(info), impl.io, impl, *fwd);
-      if (auto err = u->bind(*listen)) return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
+      if (auto err = u->bind(*listen))
+        return unexpected(ReticulumError{ReticulumErrorKind::Io, "UDP listen on " +
+                                                                     endpoint_text(tcp::endpoint(listen->address(), listen->port())) +
+                                                                     ": " + *err});
       auto ifac = interface_ifac_config(c);
       if (!ifac) return unexpected(ifac.error());
       ORVIM_LOG(Info, kTarget,

@@ -81,6 +81,32 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
+// A port someone else holds fails the start naming the kind of interface
+// and its address: the system's text alone ("Address already in use")
+// leaves a host with several servers guessing which one.
+TEST(NodeStart, APortAlreadyTakenIsNamedWithItsAddress) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::tcp::acceptor held_tcp(io, asio::ip::tcp::endpoint(loopback, 0));  // bound and listening
+  asio::ip::udp::socket held_udp(io, asio::ip::udp::endpoint(loopback, 0));
+  const std::string tcp_port = std::to_string(held_tcp.local_endpoint().port());
+  const std::string udp_port = std::to_string(held_udp.local_endpoint().port());
+  ReticulumNodeBuilder b;
+  b.add_tcp_server_interface("127.0.0.1", held_tcp.local_endpoint().port());
+  b.add_udp_interface("127.0.0.1", held_udp.local_endpoint().port(), "127.0.0.1", 9);
+  const std::pair<InterfaceConfig, std::string> cases[] = {
+      {b.interfaces[0], "TCP listen on 127.0.0.1:" + tcp_port + ": Address already in use"},
+      {b.interfaces[1], "UDP listen on 127.0.0.1:" + udp_port + ": Address already in use"},
+  };
+  for (const auto& [cfg, want] : cases) {
+    TempDir dir;
+    auto n = build(dir.path, {cfg});
+    ASSERT_FALSE(n) << want;
+    EXPECT_EQ(n.error().kind, ReticulumErrorKind::Io);
+    EXPECT_EQ(n.error().message, want);
+  }
+}
+
 TEST(NodeStart, SharedInstanceServersSayWhereTheyListen) {
   TempDir dir;
   LogCapture log("reticulum_std");

@@ -141,6 +141,9 @@ def executor_capsule_of_version(version):
     return capsule
 
 
+NUMERIC_ONLY = "only numeric IP addresses (with a port) are taken, such as 127.0.0.1:4242 or [::1]:4242"
+
+
 def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
     idp = str(tmp_path / "t.id")
     https_ok = dict(https_listen_addr="127.0.0.1:1", https_dev_self_signed=True, https_bearer_secret=b"s")
@@ -148,7 +151,7 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
     cases = [
         # Step 1 comes before step 2, whatever else is wrong.
         (dict(disable_reticulum=True, https_listen_addr="nope", agent_mode="bad"), ValueError,
-         "https_listen_addr parse: invalid socket address syntax"),
+         "https_listen_addr parse: invalid socket address syntax: \"nope\" is a host name; " + NUMERIC_ONLY),
         (dict(disable_reticulum=True, agent_mode="bad", local_instance_role="bad"), ValueError,
          "disable_reticulum=True requires https_listen_addr to be set (an edge with no transports cannot send or "
          "receive)"),
@@ -167,9 +170,15 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
          "canonical_bootstrap_peers[k].description: 'int' object is not an instance of 'str'"),
         (dict(hybrid_policy="STRICT"), ValueError,
          "unknown hybrid_policy \"STRICT\"; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\""),
-        (dict(listen_addr="localhost:4242"), ValueError, "listen_addr parse: invalid socket address syntax"),
-        (dict(bootstrap_peers=["localhost:4242"]), ValueError,
-         "bootstrap_peers entry \"localhost:4242\" parse: invalid socket address syntax"),
+        # A refused address is shown with what it lacks.
+        (dict(listen_addr="localhost:4242"), ValueError,
+         "listen_addr parse: invalid socket address syntax: \"localhost:4242\" is a host name; " + NUMERIC_ONLY),
+        (dict(listen_addr="127.0.0.1"), ValueError,
+         "listen_addr parse: invalid socket address syntax: \"127.0.0.1\" has no port; expected a numeric IP "
+         "address with a port, such as 127.0.0.1:4242 or [::1]:4242"),
+        (dict(bootstrap_peers=["127.0.0.1:1", "localhost:4242"]), ValueError,
+         "bootstrap_peers entry \"localhost:4242\" parse: invalid socket address syntax: a host name; "
+         + NUMERIC_ONLY),
         (dict(canonical_bootstrap_peers=[dict(peer, pubkey_ed25519_base64="not a key")]), RuntimeError,
          "reseed_canonical_bootstrap_peers: invalid argument: pubkey_ed25519_base64 is not a 32-byte Ed25519 public "
          "key (kind=federation_invalid_argument)"),
@@ -187,6 +196,13 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
         with pytest.raises(exc) as e:
             oe.init_edge_runtime(engine, idp, **kwargs)
         assert name in " ".join(getattr(e.value, "__notes__", [])) + str(e.value), kwargs
+
+    # Something that is no engine at all is not taken for an old one.
+    for not_engine, type_name in [("engine", "str"), (None, "NoneType"), (Wrapped, "type")]:
+        with pytest.raises(TypeError) as e:
+            oe.init_edge_runtime(not_engine, idp)
+        assert str(e.value) == ("init_edge_runtime: the first argument must be an orvim_persist.Engine, got "
+                                + type_name)
 
     unusable = [
         (dict(executor_capsule=None), RuntimeError,
@@ -219,6 +235,52 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
     edge = oe.init_edge_runtime(Wrapped(engine, trust_scoring_capsule=None, local_signer_capsule=None), idp,
                                 listen_addr=f"127.0.0.1:{free_port()}")
     assert edge.engine()._engine is engine
+
+
+STALL = "ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS"
+STALL_EXPECTED = "expected 0 (never warn) or a whole number of milliseconds up to 18446744073709551615"
+DROPS = "ORVIM_EDGE_FAULT_DROP_RECEIPTS"
+LEVELS = "expected one of off, error, warn, info, debug, trace"
+
+
+@pytest.mark.parametrize("env, text", [
+    ({"ORVIM_EDGE_LOG": "bogus"}, 'ORVIM_EDGE_LOG="bogus": not a log level; ' + LEVELS),
+    ({"ORVIM_EDGE_LOG": "WARN"}, 'ORVIM_EDGE_LOG="WARN": not a log level; ' + LEVELS),
+    ({"ORVIM_EDGE_LOG": ""}, 'ORVIM_EDGE_LOG="": not a log level; ' + LEVELS),
+    ({STALL: "abc"}, STALL + '="abc": not a whole number of milliseconds; ' + STALL_EXPECTED),
+    ({STALL: "5s"}, STALL + '="5s": not a whole number of milliseconds; ' + STALL_EXPECTED),
+    ({STALL: "-1"}, STALL + '="-1": not a whole number of milliseconds; ' + STALL_EXPECTED),
+    ({STALL: "18446744073709551616"}, STALL + '="18446744073709551616": too large; ' + STALL_EXPECTED),
+    ({DROPS: "abc"}, DROPS + '="abc": not a whole number; expected a count from 0 to 1000000'),
+    ({DROPS: ""}, DROPS + '="": not a whole number; expected a count from 0 to 1000000'),
+    ({DROPS: "1000001"}, DROPS + '="1000001": above 1000000; expected a count from 0 to 1000000'),
+    # The first bad variable is named, even when arguments are bad too.
+    ({"ORVIM_EDGE_LOG": "loud", DROPS: "x"}, 'ORVIM_EDGE_LOG="loud": not a log level; ' + LEVELS),
+])
+def test_a_malformed_edge_variable_stops_the_start_naming_it(engine, tmp_path, monkeypatch, env, text):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError) as e:
+        oe.init_edge_runtime(engine, str(tmp_path / "t.id"), agent_mode="bad")
+    assert str(e.value) == text
+
+
+def test_well_formed_edge_variables_start_the_edge(engine, tmp_path, monkeypatch):
+    for name, value in [("ORVIM_EDGE_LOG", "off"), (STALL, "+250"), (DROPS, "1000000")]:
+        monkeypatch.setenv(name, value)
+    edge = start(engine, tmp_path)
+    edge.close()
+
+
+def test_a_taken_listen_port_is_named_with_the_transport_and_address(engine, tmp_path):
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        with pytest.raises(RuntimeError) as e:
+            start(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    assert str(e.value) == ("ReticulumTransport::new: transport configuration error: reticulum node build: I/O "
+                            f"error: TCP listen on 127.0.0.1:{port}: Address already in use")
 
 
 def test_edge_object_sends_scopes_and_close(engine, edge, tmp_path):

@@ -1,7 +1,8 @@
 """What a user of orvim_persist alone sees: the engine's warnings and the
 reason behind a refused check reach standard error without any set-up
 (ORVIM_PERSIST_LOG changes the level or silences them), and a database that
-cannot be opened is named with the reason."""
+cannot be opened is named with the reason. An edge user whose ORVIM_EDGE_LOG
+cannot be read is told so at import."""
 import os
 import subprocess
 import sys
@@ -63,3 +64,20 @@ def test_a_database_that_cannot_be_opened_is_named_with_the_reason(tmp_path, mak
         orvim_persist.Engine(f"sqlite://{path}", "node")
     assert str(info.value) == (f"sqlite open: unable to open database file ({path}): "
                                + reason.format(parent=path.parent))
+
+
+EDGE_LOG_WARNING = ('RuntimeWarning: ORVIM_EDGE_LOG="bogus": not a log level; expected one of off, error, warn, '
+                    'info, debug, trace; diagnostic events stay off')
+
+
+@pytest.mark.parametrize("value, warned", [("bogus", True), ("warn", False), ("off", False)])
+def test_importing_the_edge_module_warns_of_a_log_level_it_cannot_read(value, warned):
+    """The variable is read at import; a value it cannot read leaves events
+    off, which would otherwise pass unnoticed (init_edge_runtime refuses it
+    too, for those who start an edge)."""
+    run_env = dict(os.environ, PYTHONPATH=MODULES, ORVIM_EDGE_LOG=value)
+    proc = subprocess.run([sys.executable, "-c", "import orvim_edge; print(orvim_edge.__name__)"], env=run_env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "orvim_edge"
+    assert (EDGE_LOG_WARNING in proc.stderr) == warned, proc.stderr

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "edge/core/transport.hpp"
+
 namespace orvim::edge::transport::https {
 
 namespace {
@@ -65,7 +67,10 @@ Result<std::optional<HttpsInitParams>, HttpsInitParamsError> HttpsInitParams::pa
     bool dev_self_signed) {
   if (!listen_addr) return std::optional<HttpsInitParams>();
   auto addr = parse_socket_address(*listen_addr);
-  if (!addr) return unexpected(HttpsInitParamsError{"https_listen_addr parse: " + addr.error()});
+  if (!addr) {
+    return unexpected(HttpsInitParamsError{"https_listen_addr parse: " + addr.error() + ": " +
+                                           socket_address_advice(*listen_addr, true)});
+  }
   if (dev_self_signed && (tls_cert_path || tls_key_path)) {
     return unexpected(
         HttpsInitParamsError{"conflicting TLS config: dev_self_signed and cert paths cannot both be set"});

@@ -612,7 +612,7 @@ Result<std::shared_ptr<HttpsServer>, TransportError> HttpsServer::start(asio::io
   if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return unexpected(TransportError::io(ec.message()));
+  if (ec) return unexpected(TransportError::io("HTTPS listen on " + config.listen_addr.text() + ": " + ec.message()));
   state->port = state->acceptor.local_endpoint(ec).port();
   asio::co_spawn(state->accept_strand, state->accept_loop(), asio::detached);
   return std::shared_ptr<HttpsServer>(new HttpsServer(state));

@@ -1,0 +1,96 @@
+// Reading and checking the edge module's environment variables (see
+// environment.hpp).
+#include "python/orvim_edge/environment.hpp"
+
+#include <cstdlib>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "python/binding/binding.hpp"
+#include "python/orvim_edge/run_async.hpp"
+
+namespace orvim::py::edge_mod {
+namespace {
+
+std::optional<std::string_view> env_text(std::string_view name) {
+  const char* raw = std::getenv(std::string(name).c_str());
+  if (raw == nullptr) return std::nullopt;
+  return std::string_view(raw);
+}
+
+// The value in double quotes; a value that is not UTF-8 cannot go into a
+// message as it stands, so its bytes above 0x7F are shown as \xNN.
+std::string quoted(std::string_view value) {
+  std::string out;
+  if (is_valid_utf8(value)) {
+    json::append_debug_quoted(value, out);
+    return out;
+  }
+  std::string ascii;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      ascii.push_back(c);
+    } else {
+      ascii += "\\x";
+      ascii.push_back(kHex[b >> 4]);
+      ascii.push_back(kHex[b & 0xF]);
+    }
+  }
+  json::append_debug_quoted(ascii, out);
+  return out;
+}
+
+}  // namespace
+
+std::string env_refusal(std::string_view name, std::string_view value, std::string_view problem,
+                        std::string_view expected) {
+  std::string out(name);
+  out += '=';
+  out += quoted(value);
+  out += ": ";
+  out += problem;
+  out += "; expected ";
+  out += expected;
+  return out;
+}
+
+Result<std::optional<log::Level>, std::string> log_level_from_env() {
+  const auto text = env_text(kLogEnv);
+  if (!text || *text == "off") return std::optional<log::Level>();
+  if (auto level = log_level_from_text(*text)) return level;
+  return unexpected(env_refusal(kLogEnv, *text, "not a log level", "one of off, error, warn, info, debug, trace"));
+}
+
+Result<std::uint64_t, std::string> stall_threshold_from_env() {
+  const auto text = env_text(kStallEnv);
+  if (!text) return kDefaultStallMs;
+  if (auto ms = stall_threshold_from_text(*text)) return *ms;
+  // Digits alone that do not parse can only be too many of them.
+  const std::string_view digits = text->starts_with('+') ? text->substr(1) : *text;
+  const bool too_large =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return unexpected(env_refusal(kStallEnv, *text,
+                                too_large ? "too large" : "not a whole number of milliseconds",
+                                "0 (never warn) or a whole number of milliseconds up to 18446744073709551615"));
+}
+
+Result<std::uint64_t, std::string> fault_drop_receipts_from_env() {
+  const auto text = env_text(kFaultDropReceiptsEnv);
+  if (!text) return 0;
+  constexpr std::string_view kExpected = "a count from 0 to 1000000";
+  if (text->empty() || text->find_first_not_of("0123456789") != std::string_view::npos) {
+    return unexpected(env_refusal(kFaultDropReceiptsEnv, *text, "not a whole number", kExpected));
+  }
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > kMaxFaultDropReceipts) {
+      return unexpected(env_refusal(kFaultDropReceiptsEnv, *text, "above 1000000", kExpected));
+    }
+  }
+  return n;
+}
+
+}  // namespace orvim::py::edge_mod
