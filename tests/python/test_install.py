@@ -71,3 +71,35 @@ def test_readme_c_host_builds_and_starts_against_the_installed_core(prefix, tmp_
                            capture_output=True, text=True).stdout
     [core] = prefix.glob("lib*/**/liborvim.so")
     assert f"liborvim.so => {core} " in loads, loads
+
+
+RUNTIMES = {"libc6", "libstdc++6", "libgcc-s1"}
+
+
+@pytest.mark.skipif(shutil.which("dpkg") is None, reason="needs dpkg to name the packages")
+def test_readme_lists_the_packages_of_every_library_the_modules_link():
+    """The README's run-time package list is exactly the Debian packages of the
+    NEEDED entries of the core and the two modules (the C and C++ runtimes
+    aside)."""
+    files = [BUILD / "python" / "liborvim.so", *(BUILD / "python").glob("orvim_*.abi3.so")]
+    assert len(files) == 3
+    needed = set()
+    for f in files:
+        dynamic = subprocess.run(["readelf", "-d", str(f)], check=True, capture_output=True, text=True).stdout
+        loads = dict(re.findall(r"^\s*(\S+) => (\S+)", subprocess.run(["ldd", str(f)], check=True, capture_output=True,
+                                                                      text=True).stdout, re.M))
+        # The folder the loader takes each from, as dpkg knows it (merged /usr:
+        # /lib/x86_64-linux-gnu is /usr/lib/x86_64-linux-gnu); the loader
+        # itself belongs to the C runtime.
+        needed |= {f"*/{pathlib.Path(loads[n]).parent.name}/{n}"
+                   for n in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+                   if n != "liborvim.so" and not n.startswith("ld-linux")}
+    packages = set()
+    for pattern in needed:
+        owner = subprocess.run(["dpkg", "-S", pattern], capture_output=True, text=True)
+        assert owner.returncode == 0, f"no package holds {pattern}"
+        packages |= {line.split(":")[0] for line in owner.stdout.splitlines()}
+
+    [paragraph] = [p for p in README.read_text().split("\n\n") if p.startswith("The installed modules need at run time")]
+    listed = {n for n in re.findall(r"`([a-z0-9][a-z0-9.+-]*)`", paragraph) if not n.endswith(".so")}
+    assert listed == packages - RUNTIMES
