@@ -100,6 +100,7 @@ def test_readme_lists_the_packages_of_every_library_the_modules_link():
         assert owner.returncode == 0, f"no package holds {pattern}"
         packages |= {line.split(":")[0] for line in owner.stdout.splitlines()}
 
-    [paragraph] = [p for p in README.read_text().split("\n\n") if p.startswith("The installed modules need at run time")]
+    paragraphs = README.read_text().split("\n\n")
+    [paragraph] = [p for p in paragraphs if p.startswith("The installed modules need at run time")]
     listed = {n for n in re.findall(r"`([a-z0-9][a-z0-9.+-]*)`", paragraph) if not n.endswith(".so")}
     assert listed == packages - RUNTIMES
