@@ -35,15 +35,20 @@ EOF
 }
 count_sqlite
 source "$here/postgres-test-server.sh"
-start_test_postgres >/dev/null
-ORVIM_DATA_DIR="$work" ORVIM_KEYRING_DIR="$work/keyring" ORVIM_PERSIST_LOG=off py - <<'EOF'
+# In a subshell: start_test_postgres installs its own EXIT trap (stopping the
+# server), which here would replace the one that removes $work; in the
+# subshell it runs when the subshell ends, and the script's trap stays.
+(
+  start_test_postgres >/dev/null
+  ORVIM_DATA_DIR="$work" ORVIM_KEYRING_DIR="$work/keyring" ORVIM_PERSIST_LOG=off py - <<'EOF'
 import os, orvim_persist
 orvim_persist.Engine(os.environ["ORVIM_TEST_POSTGRES_DSN"], "figures").close()
 EOF
-psql "$ORVIM_TEST_POSTGRES_DSN" -Atc "select 'postgres: tables ' || count(*) from information_schema.tables
-  where table_type = 'BASE TABLE' and table_schema in
-  ('rododazaz', 'rododazaz_derived', 'rododazaz_secrets', 'orvimgraph', 'dizadozed')"
-psql "$ORVIM_TEST_POSTGRES_DSN" -Atc "select 'postgres: migration rows ' || count(*) from rododazaz.orvim_persist_schema_history"
+  psql "$ORVIM_TEST_POSTGRES_DSN" -Atc "select 'postgres: tables ' || count(*) from information_schema.tables
+    where table_type = 'BASE TABLE' and table_schema in
+    ('rododazaz', 'rododazaz_derived', 'rododazaz_secrets', 'orvimgraph', 'dizadozed')"
+  psql "$ORVIM_TEST_POSTGRES_DSN" -Atc "select 'postgres: migration rows ' || count(*) from rododazaz.orvim_persist_schema_history"
+)
 
 echo "== hybrid verify (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 bench="$root/build/release/bench_crypto_pq"
