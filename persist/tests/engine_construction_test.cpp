@@ -334,15 +334,15 @@ TEST_F(EngineConstruction, FailedConstructionLeavesTheSlotEmpty) {
        "disk_pressure: unknown key \"warn_bytes\" (accepted: warn_free_bytes, crit_free_bytes, stop_free_bytes, "
        "host_at_risk_bytes, poll_interval, monitor_path)"},
       {"malformed cache variable", [](EngineOptions& o) {
-         o.env = [](std::string_view k) -> std::optional<std::string> {
+         o.env = [base = o.env](std::string_view k) -> std::optional<std::string> {
            if (k == "ORVIM_PERSIST_CACHE_BYTES") return "lots";
-           return std::nullopt;
+           return base(k);
          };
        }, EngineErrorKind::InvalidArgument, "ORVIM_PERSIST_CACHE_BYTES: invalid byte size \"lots\": no numeric component"},
       {"malformed disk variable", [](EngineOptions& o) {
-         o.env = [](std::string_view k) -> std::optional<std::string> {
+         o.env = [base = o.env](std::string_view k) -> std::optional<std::string> {
            if (k == "ORVIM_PERSIST_DISK_WARN_BYTES") return "lots";
-           return std::nullopt;
+           return base(k);
          };
        }, EngineErrorKind::InvalidArgument,
        "ORVIM_PERSIST_DISK_WARN_BYTES: invalid byte size \"lots\": no numeric component"},
