@@ -1,6 +1,8 @@
 #include "orvim-keyring/factory.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,29 @@ const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
+
+// ORVIM_DATA_DIR counts only when it holds more than blanks, as everywhere
+// else the engine reads it.
+const char* data_dir_env() {
+  const char* v = env("ORVIM_DATA_DIR");
+  if (v == nullptr) return nullptr;
+  for (const char* c = v; *c != '\0'; ++c)
+    if (std::string_view(" \t\n\r\v\f").find(*c) == std::string_view::npos) return v;
+  return nullptr;
+}
+
+// The per-user default, which was the keyring's only default location before
+// ORVIM_DATA_DIR moved it.
+std::optional<std::filesystem::path> user_keyring_dir() {
+  if (const char* d = env("XDG_DATA_HOME")) return std::filesystem::path(d) / "orvim" / "keyring";
+  if (const char* d = env("HOME")) return std::filesystem::path(d) / ".local" / "share" / "orvim" / "keyring";
+  return std::nullopt;
+}
+
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
 }  // namespace
 
 PlatformCapabilities platform_capabilities() {
@@ -27,10 +52,35 @@ PlatformCapabilities platform_capabilities() {
 
 Result<std::filesystem::path, KeyringError> default_keyring_dir() {
   if (const char* d = env("ORVIM_KEYRING_DIR")) return std::filesystem::path(d);
-  if (const char* d = env("XDG_DATA_HOME")) return std::filesystem::path(d) / "orvim" / "keyring";
-  if (const char* d = env("HOME")) return std::filesystem::path(d) / ".local" / "share" / "orvim" / "keyring";
+  if (const char* d = data_dir_env()) return std::filesystem::path(d) / "keyring";
+  if (auto d = user_keyring_dir()) return *d;
   return Err(KeyringError::make(KeyringErrorKind::InvalidConfiguration,
-                                "no keyring directory: set ORVIM_KEYRING_DIR, XDG_DATA_HOME or HOME"));
+                                "no keyring directory: set ORVIM_KEYRING_DIR, ORVIM_DATA_DIR, XDG_DATA_HOME or HOME"));
+}
+
+Result<KeyringLocation, KeyringError> keyring_location_for(std::string_view alias) {
+  auto dir = default_keyring_dir();
+  if (!dir) return Err(dir.error());
+  KeyringLocation loc{*dir, {}};
+  if (env("ORVIM_KEYRING_DIR") != nullptr || data_dir_env() == nullptr) return loc;
+  const auto old_dir = user_keyring_dir();
+  if (!old_dir || *old_dir == *dir || !check_file_name_part("alias", alias)) return loc;
+  // A key made before ORVIM_DATA_DIR placed the keyring is used where it
+  // is: it is the node's identity, and moving it (perhaps across file
+  // systems, perhaps while another process signs with it) risks losing it
+  // or splitting it into two copies. A key that exists in the new folder
+  // wins; a new key is created in the new folder.
+  const std::string name = SoftwareEd25519Signer::key_file_name(alias);
+  if (!file_exists(*dir / name) && file_exists(*old_dir / name)) {
+    ORVIM_LOG(Warn, kFactoryTarget,
+              "keyring key found only in the former default folder; using it there (move it to the ORVIM_DATA_DIR "
+              "keyring to keep it with the data)",
+              field("alias", alias), field("path", (*old_dir / name).string()),
+              field("preferred_path", (*dir / name).string()));
+    return KeyringLocation{*old_dir, {*dir / name}};
+  }
+  loc.also_looked_in.push_back(*old_dir / name);
+  return loc;
 }
 
 Result<std::shared_ptr<HardwareSigner>, KeyringError> get_platform_signer(std::string_view alias) {
@@ -43,9 +93,13 @@ Result<std::shared_ptr<HardwareSigner>, KeyringError> get_platform_signer(std::s
 
 Result<std::shared_ptr<HardwareSigner>, KeyringError> create_hardware_signer(std::string_view alias,
                                                                              bool require_hardware) {
-  auto dir = default_keyring_dir();
-  if (!dir) return Err(dir.error());
-  return create_hardware_signer_in(*dir, alias, require_hardware);
+  auto loc = keyring_location_for(alias);
+  if (!loc) return Err(loc.error());
+  auto signer = create_hardware_signer_in(loc->dir, alias, require_hardware);
+  if (signer && !loc->also_looked_in.empty()) {
+    if (auto sw = std::dynamic_pointer_cast<SoftwareEd25519Signer>(*signer)) sw->set_also_looked_in(loc->also_looked_in);
+  }
+  return signer;
 }
 
 Result<std::shared_ptr<HardwareSigner>, KeyringError> create_hardware_signer_in(const std::filesystem::path& keyring_dir,

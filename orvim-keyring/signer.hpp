@@ -18,8 +18,10 @@
 //      instead of answering a challenge it did not see.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -54,6 +56,10 @@ class HardwareSigner {
   // Borrowed; valid as long as the signer.
   virtual std::string_view key_alias() const = 0;
   virtual StorageDescriptor storage_descriptor() const = 0;
+  // The files where this signer looks for its key, the one it uses (and
+  // creates) first; empty when the key is not a file of its own. Lets a
+  // missing key be reported with the places that were searched.
+  virtual std::vector<std::filesystem::path> key_files_looked_for() const { return {}; }
 };
 
 class PqcSigner {

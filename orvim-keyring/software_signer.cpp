@@ -23,13 +23,19 @@ constexpr auto kLockWait = std::chrono::seconds(10);
 SoftwareEd25519Signer::SoftwareEd25519Signer(std::filesystem::path dir, std::string alias)
     : dir_(std::move(dir)),
       alias_(std::move(alias)),
-      key_path_(dir_ / (alias_ + ".ed25519.key")),
+      key_path_(dir_ / key_file_name(alias_)),
       lock_path_(dir_ / (alias_ + ".ed25519.lock")) {}
 
 Result<std::shared_ptr<SoftwareEd25519Signer>, KeyringError> SoftwareEd25519Signer::create(
     std::filesystem::path keyring_dir, std::string alias) {
   if (auto ok = check_file_name_part("alias", alias); !ok) return Err(ok.error());
   return std::make_shared<SoftwareEd25519Signer>(std::move(keyring_dir), std::move(alias));
+}
+
+std::vector<std::filesystem::path> SoftwareEd25519Signer::key_files_looked_for() const {
+  std::vector<std::filesystem::path> out{key_path_};
+  out.insert(out.end(), also_looked_in_.begin(), also_looked_in_.end());
+  return out;
 }
 
 Result<SecretBytes, KeyringError> SoftwareEd25519Signer::load_seed() const {

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/secret.hpp"
 #include "orvim-crypto/ed25519.hpp"
@@ -56,6 +58,13 @@ class SoftwareEd25519Signer final : public HardwareSigner {
   Result<void, KeyringError> delete_key() const override;
   std::string_view key_alias() const override { return alias_; }
   StorageDescriptor storage_descriptor() const override { return StorageDescriptor{SoftwareFileStorage{key_path_}}; }
+  // The key file, then the other files the factory checked before it chose
+  // this folder (set_also_looked_in).
+  std::vector<std::filesystem::path> key_files_looked_for() const override;
+  void set_also_looked_in(std::vector<std::filesystem::path> key_files) { also_looked_in_ = std::move(key_files); }
+
+  // The key file's name in a keyring folder: "{alias}.ed25519.key".
+  static std::string key_file_name(std::string_view alias) { return std::string(alias) + ".ed25519.key"; }
 
   SoftwareEd25519Signer(std::filesystem::path dir, std::string alias);
 
@@ -82,6 +91,7 @@ class SoftwareEd25519Signer final : public HardwareSigner {
   std::string alias_;
   std::filesystem::path key_path_;
   std::filesystem::path lock_path_;
+  std::vector<std::filesystem::path> also_looked_in_;
 };
 
 }  // namespace orvim::keyring

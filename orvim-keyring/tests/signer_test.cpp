@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,91 @@ TEST(SignerFactory, LogsCapabilitiesAndDescriptor) {
   for (std::size_t i = 0; i < want_prefix.size(); ++i) EXPECT_EQ(seen[i], want_prefix[i]);
   EXPECT_EQ(seen.back().second, "create_hardware_signer: storage descriptor declared");
   EXPECT_EQ(descriptor_field, "false");
+}
+
+// Sets the keyring's variables for one test and puts the old values back.
+class ScopedKeyringEnv {
+ public:
+  explicit ScopedKeyringEnv(const std::vector<std::pair<const char*, std::string>>& vars) {
+    for (const char* name : kNames) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedKeyringEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1);
+      else ::unsetenv(name);
+    }
+  }
+  ScopedKeyringEnv(const ScopedKeyringEnv&) = delete;
+  ScopedKeyringEnv& operator=(const ScopedKeyringEnv&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"ORVIM_KEYRING_DIR", "ORVIM_DATA_DIR", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(SignerFactory, KeyringFollowsDataDirAndKeepsKeysFromTheFormerDefault) {
+  TempDir root;
+  const auto data = root.path() / "data";
+  const auto xdg = root.path() / "xdg";
+  const auto home = root.path() / "home";
+  const auto new_dir = data / "keyring";
+  const auto xdg_dir = xdg / "orvim" / "keyring";
+  const auto home_dir = home / ".local" / "share" / "orvim" / "keyring";
+  const std::string key = "node.ed25519.key";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::vector<std::filesystem::path> existing_keys;
+    std::filesystem::path want_dir;
+    std::vector<std::filesystem::path> want_also;
+  };
+  const std::vector<Case> cases = {
+      {"data dir places a new keyring", {{"ORVIM_DATA_DIR", data}, {"XDG_DATA_HOME", xdg}, {"HOME", home}}, {},
+       new_dir, {xdg_dir / key}},
+      {"data dir with HOME only", {{"ORVIM_DATA_DIR", data}, {"HOME", home}}, {}, new_dir, {home_dir / key}},
+      {"key only in the former default is kept there", {{"ORVIM_DATA_DIR", data}, {"XDG_DATA_HOME", xdg}},
+       {xdg_dir / key}, xdg_dir, {new_dir / key}},
+      {"key in the data dir wins", {{"ORVIM_DATA_DIR", data}, {"HOME", home}}, {home_dir / key, new_dir / key}, new_dir,
+       {home_dir / key}},
+      {"explicit keyring dir wins", {{"ORVIM_KEYRING_DIR", root.path() / "k"}, {"ORVIM_DATA_DIR", data}, {"HOME", home}},
+       {home_dir / key}, root.path() / "k", {}},
+      {"blank data dir is unset", {{"ORVIM_DATA_DIR", " \t"}, {"HOME", home}}, {home_dir / key}, home_dir, {}},
+      {"no data dir", {{"XDG_DATA_HOME", xdg}, {"HOME", home}}, {}, xdg_dir, {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(xdg);
+    std::filesystem::remove_all(home);
+    for (const auto& f : c.existing_keys) {
+      std::filesystem::create_directories(f.parent_path());
+      ASSERT_TRUE(write_file_atomic(f, seed_of(9), 0600)) << c.name;
+    }
+    ScopedKeyringEnv env(c.env);
+    auto loc = keyring_location_for("node");
+    ASSERT_TRUE(loc) << c.name;
+    EXPECT_EQ(loc->dir, c.want_dir) << c.name;
+    EXPECT_EQ(loc->also_looked_in, c.want_also) << c.name;
+    // The factory's signer uses that folder and reports every place searched.
+    auto signer = get_platform_signer("node");
+    ASSERT_TRUE(signer) << c.name;
+    std::vector<std::filesystem::path> looked{c.want_dir / key};
+    looked.insert(looked.end(), c.want_also.begin(), c.want_also.end());
+    EXPECT_EQ((*signer)->key_files_looked_for(), looked) << c.name;
+    const bool chosen_key_exists =
+        std::find(c.existing_keys.begin(), c.existing_keys.end(), c.want_dir / key) != c.existing_keys.end();
+    EXPECT_EQ((*signer)->public_key().has_value(), chosen_key_exists) << c.name;
+  }
+  // Nothing to go by at all.
+  ScopedKeyringEnv none({});
+  auto missing = default_keyring_dir();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Invalid configuration: no keyring directory: set ORVIM_KEYRING_DIR, ORVIM_DATA_DIR, XDG_DATA_HOME or HOME");
 }
 
 TEST(SecureEnclaveSigner, ReportsUnavailableWithoutClaimingHardware) {

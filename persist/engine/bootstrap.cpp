@@ -132,6 +132,27 @@ void report_signer_storage(std::string_view signing_key_id, const keyring::Hardw
   std::visit(StorageReporter{signing_key_id, path_ok}, signer.storage_descriptor().value);
 }
 
+bool report_missing_signing_key(std::string_view signing_key_id, const keyring::HardwareSigner& signer) {
+  auto exists = signer.key_exists();
+  if (!exists || *exists) return false;
+  // "Key not found: {alias}" is all the keyring says; whoever has to put the
+  // key in place needs the file name and every folder that was searched.
+  const auto files = signer.key_files_looked_for();
+  if (files.empty()) {
+    ORVIM_LOG(Warn, kReportTarget, kMissingSigningKeyText, field("signing_key_id", signing_key_id));
+    return true;
+  }
+  std::string also;
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (!also.empty()) also += ", ";
+    also += files[i].parent_path().string();
+  }
+  ORVIM_LOG(Warn, kReportTarget, kMissingSigningKeyText, field("signing_key_id", signing_key_id),
+            field("key_file", files.front().filename().string()), field("folder", files.front().parent_path().string()),
+            field("also_looked_in", also.empty() ? std::string("none") : also));
+  return true;
+}
+
 KeyringSignerFactory default_keyring_factory() {
   return [](std::string_view key_id) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
     auto s = keyring::get_platform_signer(key_id);

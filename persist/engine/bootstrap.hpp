@@ -64,6 +64,16 @@ inline constexpr std::string_view kSignerReportTarget = "orvim_persist";
 // ORVIM_PERSIST_KEYRING_PATH_OK is set (in-memory always warns).
 void report_signer_storage(std::string_view signing_key_id, const keyring::HardwareSigner& signer, bool path_ok);
 
+// report_missing_signing_key: when the signer has no key yet, warns (target
+// kSignerReportTarget) with the key file's name, the folder it is expected
+// in and the other folders searched (fields `signing_key_id`, `key_file`,
+// `folder`, `also_looked_in`); returns whether it warned. Signing and
+// public_key fail with "Key not found: {alias}" until the key exists.
+inline constexpr std::string_view kMissingSigningKeyText =
+    "orvim-persist: no keyring key for signing_key_id; sign and public_key fail with \"Key not found\" until the "
+    "key file exists in the folder named here (a 32-byte Ed25519 seed, mode 0600)";
+bool report_missing_signing_key(std::string_view signing_key_id, const keyring::HardwareSigner& signer);
+
 // default_keyring_factory: the keyring library's platform signer factory.
 KeyringSignerFactory default_keyring_factory();
 

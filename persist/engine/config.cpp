@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace orvim::persist::engine {
 namespace {
@@ -164,23 +165,61 @@ EnvLookup process_env() {
 
 // --- cache setting ----------------------------------------------------------
 
+namespace {
+
+// The refusal of a malformed environment value: the variable's name, then
+// what is wrong with its value. A typo must not quietly give another cache
+// budget or other disk thresholds than the operator asked for.
+EngineError env_refusal(std::string_view name, const std::string& what) {
+  return EngineError::invalid_argument(std::string(name) + ": " + what);
+}
+
+Result<std::optional<std::uint64_t>, EngineError> env_byte_size(std::string_view name, const std::optional<std::string>& v) {
+  if (!v) return std::optional<std::uint64_t>{};
+  auto b = parse_byte_size(*v);
+  if (!b) return unexpected(env_refusal(name, b.error().message()));
+  return std::optional<std::uint64_t>{*b};
+}
+
+Result<std::optional<std::uint64_t>, EngineError> env_seconds(std::string_view name, const std::optional<std::string>& v,
+                                                             std::uint64_t max) {
+  if (!v) return std::optional<std::uint64_t>{};
+  auto n = parse_decimal_u64(*v, max);
+  if (!n) {
+    return unexpected(env_refusal(name, debug_quote(*v) + " is not a whole number of seconds (digits only, 0 to " +
+                                            std::to_string(max) + ")"));
+  }
+  return std::optional<std::uint64_t>{*n};
+}
+
+}  // namespace
+
 Result<std::optional<CacheMode>, EngineError> resolve_cache_setting(const EnvLookup& env, const CacheArguments& args) {
   std::optional<CacheMode> setting;
 
+  // Every variable that is set is read and must be well formed, also where
+  // the mode or an argument makes its value unused.
   const auto env_mode = env(kEnvCacheMode);
   const auto env_bytes = env(kEnvCacheBytes);
   const auto env_ttl = env(kEnvCacheTtl);
-  if (env_mode || env_bytes || env_ttl) {
-    const std::string text = env_mode ? *env_mode : (env_bytes ? "cache" : "server");
-    if (auto m = parse_cache_mode(text)) {
-      if (env_ttl && m->kind == CacheModeKind::Proxy) {
-        if (auto v = parse_decimal_u64(*env_ttl, 4294967295ULL)) m->ttl_seconds = static_cast<std::uint32_t>(*v);
-      }
-      if (env_bytes && m->kind != CacheModeKind::Server) {
-        if (auto b = parse_byte_size(*env_bytes)) m->budget_bytes = *b;
-      }
-      setting = m;
+  std::optional<CacheMode> mode_from_env;
+  if (env_mode) {
+    mode_from_env = parse_cache_mode(*env_mode);
+    if (!mode_from_env) {
+      return unexpected(
+          env_refusal(kEnvCacheMode, "invalid cache mode " + debug_quote(*env_mode) + " (expected proxy|cache|server)"));
     }
+  }
+  auto budget = env_byte_size(kEnvCacheBytes, env_bytes);
+  if (!budget) return unexpected(std::move(budget.error()));
+  auto ttl = env_seconds(kEnvCacheTtl, env_ttl, 4294967295ULL);
+  if (!ttl) return unexpected(std::move(ttl.error()));
+
+  if (env_mode || env_bytes || env_ttl) {
+    CacheMode m = mode_from_env ? *mode_from_env : *parse_cache_mode(env_bytes ? "cache" : "server");
+    if (*ttl && m.kind == CacheModeKind::Proxy) m.ttl_seconds = static_cast<std::uint32_t>(**ttl);
+    if (*budget && m.kind != CacheModeKind::Server) m.budget_bytes = **budget;
+    setting = m;
   }
 
   if (args.cache_mode) {
@@ -232,12 +271,32 @@ ReplicationConfig replication_config_for(const std::optional<CacheMode>& mode) {
 
 Result<std::optional<DiskPressureConfig>, EngineError> resolve_disk_pressure(
     const EnvLookup& env, const std::optional<DiskPressureOverrides>& overrides, std::string_view cwd) {
-  const auto warn = env(kEnvDiskWarn);
-  const auto crit = env(kEnvDiskCrit);
-  const auto stop = env(kEnvDiskStop);
-  const auto risk = env(kEnvDiskHostAtRisk);
-  const auto poll = env(kEnvDiskPollInterval);
-  if (!warn && !crit && !stop && !risk && !poll && !overrides) return std::optional<DiskPressureConfig>{};
+  struct EnvThreshold {
+    std::string_view name;
+    std::uint64_t DiskThresholds::*slot;
+  };
+  constexpr EnvThreshold kEnvThresholds[] = {
+      {kEnvDiskWarn, &DiskThresholds::warn_free_bytes},
+      {kEnvDiskCrit, &DiskThresholds::crit_free_bytes},
+      {kEnvDiskStop, &DiskThresholds::stop_free_bytes},
+      {kEnvDiskHostAtRisk, &DiskThresholds::host_at_risk_bytes},
+  };
+  // Read and check every variable first: a malformed one refuses the
+  // construction whatever else is configured.
+  bool any_env = false;
+  std::optional<std::uint64_t> env_values[std::size(kEnvThresholds)];
+  for (std::size_t i = 0; i < std::size(kEnvThresholds); ++i) {
+    const auto v = env(kEnvThresholds[i].name);
+    any_env = any_env || v.has_value();
+    auto b = env_byte_size(kEnvThresholds[i].name, v);
+    if (!b) return unexpected(std::move(b.error()));
+    env_values[i] = *b;
+  }
+  const auto poll_text = env(kEnvDiskPollInterval);
+  auto poll = env_seconds(kEnvDiskPollInterval, poll_text,
+                          static_cast<std::uint64_t>(std::chrono::seconds::max().count()));
+  if (!poll) return unexpected(std::move(poll.error()));
+  if (!any_env && !poll_text && !overrides) return std::optional<DiskPressureConfig>{};
 
   DiskPressureConfig cfg;
   const auto dir = env(kEnvDataDir);
@@ -272,24 +331,25 @@ Result<std::optional<DiskPressureConfig>, EngineError> resolve_disk_pressure(
         }
       } else if (key == "monitor_path") {
         if (val.type == OverrideValue::Type::Text) cfg.monitor_path = val.text;
+      } else {
+        // A misspelt key (warn_bytes for warn_free_bytes) would otherwise
+        // leave the default threshold in force without a word.
+        return unexpected(EngineError::invalid_argument(unknown_disk_pressure_key(debug_quote(key))));
       }
     }
   }
 
-  auto env_bytes = [](const std::optional<std::string>& v, std::uint64_t& slot) {
-    if (!v) return;
-    if (auto b = parse_byte_size(*v)) slot = *b;
-  };
-  env_bytes(warn, cfg.thresholds.warn_free_bytes);
-  env_bytes(crit, cfg.thresholds.crit_free_bytes);
-  env_bytes(stop, cfg.thresholds.stop_free_bytes);
-  env_bytes(risk, cfg.thresholds.host_at_risk_bytes);
-  if (poll) {
-    const auto max_secs = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-    if (auto v = parse_decimal_u64(*poll, max_secs))
-      cfg.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(std::min(*v, kMaxDiskPollIntervalSeconds)));
+  for (std::size_t i = 0; i < std::size(kEnvThresholds); ++i) {
+    if (env_values[i]) cfg.thresholds.*kEnvThresholds[i].slot = *env_values[i];
   }
+  if (*poll) cfg.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(std::min(**poll, kMaxDiskPollIntervalSeconds)));
   return std::optional<DiskPressureConfig>{std::move(cfg)};
+}
+
+std::string unknown_disk_pressure_key(std::string_view shown_key) {
+  return "disk_pressure: unknown key " + std::string(shown_key) +
+         " (accepted: warn_free_bytes, crit_free_bytes, stop_free_bytes, host_at_risk_bytes, poll_interval, "
+         "monitor_path)";
 }
 
 // --- data directory -------------------------------------------------------

@@ -17,11 +17,15 @@
 //
 // Precedence rules:
 //   1. Cache: the environment gives a first setting, the constructor
-//      arguments win over it. An unreadable environment value never fails
-//      construction: a bad mode voids the environment setting, other bad
-//      values are skipped.
+//      arguments win over it.
 //   2. Disk pressure: defaults, then the `disk_pressure` overrides, then the
 //      environment, which wins.
+//
+// A variable that is set must be well formed, even where the mode or an
+// argument leaves its value unused: a malformed one refuses the
+// construction (InvalidArgument) with "{VARIABLE}: {what is wrong}", so a
+// typo never quietly gives a 10 GiB cache or other disk thresholds. Byte
+// sizes give "{VARIABLE}: invalid byte size \"{input}\": {reason}".
 #pragma once
 
 #include <chrono>
@@ -112,8 +116,12 @@ struct CacheArguments {
 
 // resolve_cache_setting: the environment setting overridden by the
 // arguments; nullopt when neither sets anything. Refusals (InvalidArgument):
-// "invalid cache_mode {quoted} (expected proxy|cache|server)" and
-// "max_cache_bytes: {byte size error}".
+// "invalid cache_mode {quoted} (expected proxy|cache|server)",
+// "max_cache_bytes: {byte size error}", and for the environment
+// "ORVIM_PERSIST_CACHE_MODE: invalid cache mode {quoted} (expected
+// proxy|cache|server)", "ORVIM_PERSIST_CACHE_BYTES: {byte size error}",
+// "ORVIM_PERSIST_CACHE_TTL_SECONDS: {quoted} is not a whole number of
+// seconds (digits only, 0 to 4294967295)".
 Result<std::optional<CacheMode>, EngineError> resolve_cache_setting(const EnvLookup& env,
                                                                     const CacheArguments& args);
 
@@ -171,9 +179,19 @@ inline constexpr std::string_view kDiskPressureNotDict = "disk_pressure must be 
 // resolve_disk_pressure: nullopt (no monitor) when no disk variable is set
 // and `overrides` is nullopt. `cwd` is the process's current directory (or
 // empty when unknown). Refusals (InvalidArgument): "disk_pressure.{key}:
-// {byte size error}" and "disk_pressure.{key} must be a byte string or int".
+// {byte size error}", "disk_pressure.{key} must be a byte string or int",
+// the unknown-key text below, "{ORVIM_PERSIST_DISK_*_BYTES}: {byte size
+// error}" and "ORVIM_PERSIST_DISK_POLL_INTERVAL: {quoted} is not a whole
+// number of seconds (digits only, 0 to {max})". A poll interval that is not
+// an int in `overrides` is still left at its default.
 Result<std::optional<DiskPressureConfig>, EngineError> resolve_disk_pressure(
     const EnvLookup& env, const std::optional<DiskPressureOverrides>& overrides, std::string_view cwd);
+
+// The refusal of a `disk_pressure` key the engine does not know, with the
+// accepted keys: "disk_pressure: unknown key {shown_key} (accepted: ...)".
+// `shown_key` is the key as the caller should see it (quoted text, or the
+// host's rendering of a key that is not text).
+std::string unknown_disk_pressure_key(std::string_view shown_key);
 
 // --- data directory -------------------------------------------------------
 

@@ -264,6 +264,7 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
             field("hardware_backed", true), field("variant", "hardware"));
   if (cell->keyring_signer) {
     report_signer_storage(o.signing_key_id, *cell->keyring_signer, env(kEnvKeyringPathOk).has_value());
+    report_missing_signing_key(o.signing_key_id, *cell->keyring_signer);
   }
 
   // Local signing identity.
@@ -351,6 +352,11 @@ std::string engine_fingerprint(const EngineOptions& o) {
 
 Result<Engine, EngineError> Engine::open(EngineOptions options, bool* built_here) {
   if (built_here != nullptr) *built_here = false;
+  // An empty key id would name no key at all, and only the first signature
+  // would say so ("Key not found: "), far from the mistake.
+  if (options.signing_key_id.empty()) {
+    return unexpected(EngineError::invalid_argument(std::string(kEmptySigningKeyIdText)));
+  }
   std::string fp = engine_fingerprint(options);
   std::shared_ptr<EngineCell> replaced;  // a closed cell leaving the slot; released after unlock
   std::unique_lock l(slot_mu());
@@ -469,14 +475,22 @@ AsyncExecutor Engine::executor() const { return make_async_executor(cell_->runti
 Result<std::string, EngineError> Engine::public_key_b64() const {
   if (!cell_->keyring_signer) return unexpected(EngineError::backend("public_key: no keyring signer"));
   auto pk = cell_->keyring_signer->public_key();
-  if (!pk) return unexpected(EngineError::backend("public_key: " + pk.error().message()));
+  if (!pk) {
+    if (pk.error().kind == keyring::KeyringErrorKind::KeyNotFound)
+      report_missing_signing_key(cell_->signing_key_id, *cell_->keyring_signer);
+    return unexpected(EngineError::backend("public_key: " + pk.error().message()));
+  }
   return base64_encode(*pk);
 }
 
 Result<Bytes, EngineError> Engine::sign(ByteSpan message) const {
   if (!cell_->keyring_signer) return unexpected(EngineError::backend("sign: no keyring signer"));
   auto sig = cell_->keyring_signer->sign(message);
-  if (!sig) return unexpected(EngineError::backend("sign: " + sig.error().message()));
+  if (!sig) {
+    if (sig.error().kind == keyring::KeyringErrorKind::KeyNotFound)
+      report_missing_signing_key(cell_->signing_key_id, *cell_->keyring_signer);
+    return unexpected(EngineError::backend("sign: " + sig.error().message()));
+  }
   return std::move(*sig);
 }
 

@@ -36,5 +36,7 @@ inline constexpr std::string_view kEngineConfigMismatchText =
     "exactly one persist engine — attach to the existing one, or close() it before constructing a "
     "differently-configured engine.";
 inline constexpr std::string_view kEngineClosedText = "engine has been closed — construct a new Engine(...)";
+inline constexpr std::string_view kEmptySigningKeyIdText =
+    "signing_key_id must not be empty: it names the keyring key the engine signs with";
 
 }  // namespace orvim::persist::engine

@@ -105,13 +105,26 @@ TEST(EngineConfig, CacheSettingFromEnvironmentAndArguments) {
       {"env proxy ttl and bytes",
        {{"ORVIM_PERSIST_CACHE_MODE", "proxy"}, {"ORVIM_PERSIST_CACHE_TTL_SECONDS", "+45"}, {"ORVIM_PERSIST_CACHE_BYTES", "10mb"}},
        {}, CacheMode{K::Proxy, 45, 10000000ULL}, ""},
-      {"env bad ttl skipped",
-       {{"ORVIM_PERSIST_CACHE_MODE", "proxy"}, {"ORVIM_PERSIST_CACHE_TTL_SECONDS", "4294967296"}},
-       {}, CacheMode{K::Proxy, 60, 104857600ULL}, ""},
-      {"env bad bytes skipped", {{"ORVIM_PERSIST_CACHE_MODE", "cache"}, {"ORVIM_PERSIST_CACHE_BYTES", "lots"}}, {},
-       CacheMode{K::Cache, 0, 10737418240ULL}, ""},
-      {"env bad mode voids everything", {{"ORVIM_PERSIST_CACHE_MODE", "lru"}, {"ORVIM_PERSIST_CACHE_BYTES", "1gb"}}, {},
-       std::nullopt, ""},
+      // A malformed variable refuses the construction, naming the variable,
+      // also where the mode or an argument would leave its value unused.
+      {"env bad ttl refused",
+       {{"ORVIM_PERSIST_CACHE_MODE", "proxy"}, {"ORVIM_PERSIST_CACHE_TTL_SECONDS", "4294967296"}}, {}, std::nullopt,
+       "ORVIM_PERSIST_CACHE_TTL_SECONDS: \"4294967296\" is not a whole number of seconds (digits only, 0 to "
+       "4294967295)"},
+      {"env bad ttl refused outside proxy", {{"ORVIM_PERSIST_CACHE_MODE", "cache"}, {"ORVIM_PERSIST_CACHE_TTL_SECONDS", "1m"}},
+       {}, std::nullopt,
+       "ORVIM_PERSIST_CACHE_TTL_SECONDS: \"1m\" is not a whole number of seconds (digits only, 0 to 4294967295)"},
+      {"env bad bytes refused", {{"ORVIM_PERSIST_CACHE_MODE", "cache"}, {"ORVIM_PERSIST_CACHE_BYTES", "lots"}}, {},
+       std::nullopt, "ORVIM_PERSIST_CACHE_BYTES: invalid byte size \"lots\": no numeric component"},
+      {"env bad bytes alone refused, no 10 GiB cache", {{"ORVIM_PERSIST_CACHE_BYTES", "10 GB?"}}, {}, std::nullopt,
+       "ORVIM_PERSIST_CACHE_BYTES: invalid byte size \"10 GB?\": unknown unit \"gb?\""},
+      {"env bad bytes refused in server mode", {{"ORVIM_PERSIST_CACHE_MODE", "server"}, {"ORVIM_PERSIST_CACHE_BYTES", ""}},
+       {}, std::nullopt, "ORVIM_PERSIST_CACHE_BYTES: invalid byte size \"\": empty"},
+      {"env bad mode refused", {{"ORVIM_PERSIST_CACHE_MODE", "lru"}, {"ORVIM_PERSIST_CACHE_BYTES", "1gb"}}, {},
+       std::nullopt, "ORVIM_PERSIST_CACHE_MODE: invalid cache mode \"lru\" (expected proxy|cache|server)"},
+      {"env bad mode refused under an argument mode", {{"ORVIM_PERSIST_CACHE_MODE", "chache"}},
+       {"cache", std::nullopt, std::nullopt}, std::nullopt,
+       "ORVIM_PERSIST_CACHE_MODE: invalid cache mode \"chache\" (expected proxy|cache|server)"},
       {"env ttl ignored outside proxy", {{"ORVIM_PERSIST_CACHE_MODE", "cache"}, {"ORVIM_PERSIST_CACHE_TTL_SECONDS", "9"}}, {},
        CacheMode{K::Cache, 0, 10737418240ULL}, ""},
       {"argument mode replaces env", {{"ORVIM_PERSIST_CACHE_MODE", "proxy"}, {"ORVIM_PERSIST_CACHE_BYTES", "1mb"}},
@@ -201,11 +214,11 @@ TEST(EngineConfig, DiskPressureSettings) {
     ASSERT_TRUE(long_ov && long_ov->has_value());
     EXPECT_EQ(static_cast<std::uint64_t>((*long_ov)->poll_interval.count()), kMaxDiskPollIntervalSeconds) << ov;
   }
-  auto blank_dir = resolve_disk_pressure(env_of({{"ORVIM_PERSIST_DISK_WARN_BYTES", "x"}, {"ORVIM_DATA_DIR", "  "}}),
+  auto blank_dir = resolve_disk_pressure(env_of({{"ORVIM_PERSIST_DISK_WARN_BYTES", "3gib"}, {"ORVIM_DATA_DIR", "  "}}),
                                          std::nullopt, "");
   ASSERT_TRUE(blank_dir && blank_dir->has_value());
   EXPECT_EQ((*blank_dir)->monitor_path, ".");
-  EXPECT_EQ((*blank_dir)->thresholds.warn_free_bytes, 2147483648ULL);  // unreadable value skipped
+  EXPECT_EQ((*blank_dir)->thresholds.warn_free_bytes, 3221225472ULL);
 
   // Overrides, then the environment wins.
   DiskPressureOverrides ov = {
@@ -213,7 +226,6 @@ TEST(EngineConfig, DiskPressureSettings) {
       {"crit_free_bytes", OverrideValue::of_int(5000)},
       {"poll_interval", OverrideValue::of_text("often")},
       {"monitor_path", OverrideValue::of_text("/mnt/blobs")},
-      {"unknown_key", OverrideValue::other()},
   };
   auto merged = resolve_disk_pressure(env_of({{"ORVIM_PERSIST_DISK_CRIT_BYTES", "1 mb"}}), ov, "/cwd");
   ASSERT_TRUE(merged && merged->has_value());
@@ -237,6 +249,41 @@ TEST(EngineConfig, DiskPressureSettings) {
     ASSERT_FALSE(r.has_value()) << b.error;
     EXPECT_EQ(r.error().message, b.error);
     EXPECT_EQ(r.error().kind, EngineErrorKind::InvalidArgument);
+  }
+}
+
+TEST(EngineConfig, DiskPressureRefusesMalformedVariablesAndUnknownKeys) {
+  const std::string accepted =
+      " (accepted: warn_free_bytes, crit_free_bytes, stop_free_bytes, host_at_risk_bytes, poll_interval, monitor_path)";
+  struct Bad {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<DiskPressureOverrides> ov;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {"warn bytes", {{"ORVIM_PERSIST_DISK_WARN_BYTES", "lots"}}, std::nullopt,
+       "ORVIM_PERSIST_DISK_WARN_BYTES: invalid byte size \"lots\": no numeric component"},
+      {"crit bytes", {{"ORVIM_PERSIST_DISK_CRIT_BYTES", "1 gigs"}}, std::nullopt,
+       "ORVIM_PERSIST_DISK_CRIT_BYTES: invalid byte size \"1 gigs\": unknown unit \"gigs\""},
+      {"stop bytes beside a good one", {{"ORVIM_PERSIST_DISK_WARN_BYTES", "3gb"}, {"ORVIM_PERSIST_DISK_STOP_BYTES", "-1"}},
+       std::nullopt, "ORVIM_PERSIST_DISK_STOP_BYTES: invalid byte size \"-1\": no numeric component"},
+      {"host at risk bytes", {{"ORVIM_PERSIST_DISK_HOST_AT_RISK_BYTES", "1..5mb"}}, DiskPressureOverrides{},
+       "ORVIM_PERSIST_DISK_HOST_AT_RISK_BYTES: invalid byte size \"1..5mb\": numeric component not a number"},
+      {"poll interval", {{"ORVIM_PERSIST_DISK_POLL_INTERVAL", "30s"}}, std::nullopt,
+       "ORVIM_PERSIST_DISK_POLL_INTERVAL: \"30s\" is not a whole number of seconds (digits only, 0 to "
+       "9223372036854775807)"},
+      {"misspelt key", {}, DiskPressureOverrides{{"warn_bytes", OverrideValue::of_text("3GiB")}},
+       "disk_pressure: unknown key \"warn_bytes\"" + accepted},
+      {"unknown key after good ones", {},
+       DiskPressureOverrides{{"crit_free_bytes", OverrideValue::of_int(5)}, {"Poll_Interval", OverrideValue::of_int(9)}},
+       "disk_pressure: unknown key \"Poll_Interval\"" + accepted},
+  };
+  for (const auto& b : bad) {
+    auto r = resolve_disk_pressure(env_of(b.env), b.ov, "/cwd");
+    ASSERT_FALSE(r.has_value()) << b.name;
+    EXPECT_EQ(r.error().message, b.error) << b.name;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::InvalidArgument) << b.name;
   }
 }
 

@@ -328,6 +328,26 @@ TEST_F(EngineConstruction, FailedConstructionLeavesTheSlotEmpty) {
       {"bad disk override", [](EngineOptions& o) {
          o.disk_pressure = DiskPressureOverrides{{"warn_free_bytes", OverrideValue::other()}};
        }, EngineErrorKind::InvalidArgument, "disk_pressure.warn_free_bytes must be a byte string or int"},
+      {"misspelt disk override", [](EngineOptions& o) {
+         o.disk_pressure = DiskPressureOverrides{{"warn_bytes", OverrideValue::of_text("3GiB")}};
+       }, EngineErrorKind::InvalidArgument,
+       "disk_pressure: unknown key \"warn_bytes\" (accepted: warn_free_bytes, crit_free_bytes, stop_free_bytes, "
+       "host_at_risk_bytes, poll_interval, monitor_path)"},
+      {"malformed cache variable", [](EngineOptions& o) {
+         o.env = [base = o.env](std::string_view k) -> std::optional<std::string> {
+           if (k == "ORVIM_PERSIST_CACHE_BYTES") return "lots";
+           return base(k);
+         };
+       }, EngineErrorKind::InvalidArgument, "ORVIM_PERSIST_CACHE_BYTES: invalid byte size \"lots\": no numeric component"},
+      {"malformed disk variable", [](EngineOptions& o) {
+         o.env = [base = o.env](std::string_view k) -> std::optional<std::string> {
+           if (k == "ORVIM_PERSIST_DISK_WARN_BYTES") return "lots";
+           return base(k);
+         };
+       }, EngineErrorKind::InvalidArgument,
+       "ORVIM_PERSIST_DISK_WARN_BYTES: invalid byte size \"lots\": no numeric component"},
+      {"empty signing key id", [](EngineOptions& o) { o.signing_key_id.clear(); }, EngineErrorKind::InvalidArgument,
+       "signing_key_id must not be empty: it names the keyring key the engine signs with"},
   };
   const std::size_t before = thread_count();
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/key_id.hpp"
 #include "orvim-crypto/mldsa65.hpp"
+#include "orvim-keyring/software_signer.hpp"
 #include "persist/engine/bootstrap.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/engine/local_signer.hpp"
@@ -250,6 +251,72 @@ TEST(EngineLocalSigner, KeyringStorageReport) {
     EXPECT_EQ(events[0].fields[c.field], c.value) << c.message_start;
     EXPECT_EQ(events[0].target, "orvim_persist") << c.message_start;
   }
+}
+
+TEST(EngineLocalSigner, MissingKeyringKeyIsReportedWithEveryFolderSearched) {
+  TempDir dir;
+  Engine::reset_engine();
+  const auto keyring_dir = dir.path() / "data" / "keyring";
+  const auto former = dir.path() / "home" / "keyring";
+  auto open = [&] {
+    EngineOptions o;
+    o.dsn = "sqlite::memory:";
+    o.signing_key_id = "deploy";
+    o.worker_threads = 1;
+    const std::string data = (dir.path() / "data").string();
+    o.env = [data](std::string_view k) -> std::optional<std::string> {
+      if (k == "ORVIM_DATA_DIR") return data;
+      return std::nullopt;
+    };
+    o.keyring_factory = [&](std::string_view alias) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+      auto s = keyring::SoftwareEd25519Signer::create(keyring_dir, std::string(alias));
+      if (!s) return unexpected(s.error().message());
+      (*s)->set_also_looked_in({former / "deploy.ed25519.key"});
+      return std::shared_ptr<keyring::HardwareSigner>(*s);
+    };
+    return Engine::open(o);
+  };
+  auto missing_key_events = [](const std::vector<Captured>& events) {
+    std::vector<Captured> out;
+    for (const auto& e : events)
+      if (e.message == kMissingSigningKeyText) out.push_back(e);
+    return out;
+  };
+
+  std::optional<Engine> e;
+  auto at_open = missing_key_events(capture([&] {
+    auto r = open();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    e = std::move(*r);
+  }));
+  ASSERT_EQ(at_open.size(), 1u);
+  EXPECT_EQ(at_open[0].level, orvim::log::Level::Warn);
+  EXPECT_EQ(at_open[0].target, "orvim_persist");
+  EXPECT_EQ(at_open[0].fields["signing_key_id"], "deploy");
+  EXPECT_EQ(at_open[0].fields["key_file"], "deploy.ed25519.key");
+  EXPECT_EQ(at_open[0].fields["folder"], keyring_dir.string());
+  EXPECT_EQ(at_open[0].fields["also_looked_in"], former.string());
+
+  // The refusal keeps the keyring's own text; the warning beside it says
+  // where to put the key.
+  std::string refused;
+  auto at_use = missing_key_events(capture([&] { refused = e->public_key_b64().error().message; }));
+  EXPECT_EQ(refused, "public_key: Key not found: deploy");
+  ASSERT_EQ(at_use.size(), 1u);
+  EXPECT_EQ(at_use[0].fields["folder"], keyring_dir.string());
+  e.reset();
+  Engine::reset_engine();
+
+  // With the key in place nothing is reported.
+  std::filesystem::create_directories(keyring_dir);
+  dir.file("data/keyring/deploy.ed25519.key", 32, 1);
+  auto with_key = missing_key_events(capture([&] {
+    auto r = open();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->public_key_b64().has_value());
+  }));
+  EXPECT_TRUE(with_key.empty());
+  Engine::reset_engine();
 }
 
 TEST(EngineLocalSigner, DefaultFactoryIsTheKeyringPlatformFactory) {

@@ -118,7 +118,11 @@ eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
   Py_ssize_t pos = 0;
   PyObject *k = nullptr, *v = nullptr;
   while (PyDict_Next(d, &pos, &k, &v)) {
-    if (!PyUnicode_Check(k)) continue;
+    // Only text keys are known; another key is shown by its type rather than
+    // its repr, which would run the caller's code.
+    if (!PyUnicode_Check(k)) {
+      throw_py({ExcClass::ValueError, eng::unknown_disk_pressure_key("of type " + type_name(k))});
+    }
     std::string key = to_text(k, "disk_pressure");
     if (PyUnicode_Check(v)) {
       std::string text = key == "monitor_path" ? to_path_text(v, "disk_pressure") : to_text(v, "disk_pressure");
@@ -139,14 +143,26 @@ eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
 }
 
 // SQLite says only "unable to open database file" when the file cannot be
-// opened; the caller needs to know which file and why. The database's
-// folder is not created here: where it lives and who may read it is the
-// deployment's choice (the engine makes the file itself owner-only).
+// opened, or "file is not a database" when it is no SQLite file; the caller
+// needs to know which file and why. The database's folder is not created
+// here: where it lives and who may read it is the deployment's choice (the
+// engine makes the file itself owner-only).
 std::string explain_sqlite_open(std::string message, std::string_view dsn) {
   constexpr std::string_view kScheme = "sqlite://";
-  if (!message.starts_with("sqlite open: ") || !dsn.starts_with(kScheme)) return message;
+  if (!dsn.starts_with(kScheme)) return message;
   const std::filesystem::path file(std::string(dsn.substr(kScheme.size())));
   if (file.empty()) return message;
+  // The file opened but its first read failed: SQLite names neither the file
+  // nor what to do about it.
+  if (message.starts_with("sqlite pragmas: ")) {
+    message += " (" + file.string() + ")";
+    if (message.find("file is not a database") != std::string::npos) {
+      message += ": the file exists but is not a SQLite database (or is damaged); point the DSN at a SQLite "
+                 "database, or at a path where no file exists yet to create one";
+    }
+    return message;
+  }
+  if (!message.starts_with("sqlite open: ")) return message;
   std::filesystem::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
@@ -182,6 +198,7 @@ PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   o.cache.max_cache_bytes = to_opt_text(a[10], "max_cache_bytes");
   if (a.present(11)) o.cache.cache_ttl_seconds = to_u32(a[11], "cache_ttl_seconds");
   if (a.present(12)) o.disk_pressure = read_disk_overrides(a[12]);
+  if (!log_setting_error().empty()) throw_py({ExcClass::ValueError, log_setting_error()});
 
   // The construction mutex is waited for and held with the interpreter
   // released, so a second constructor or reset_engine on another thread

@@ -26,6 +26,10 @@ namespace orvim::py::persist_mod {
 inline constexpr std::string_view kInternalPanicTag = "internal_panic";
 
 std::vector<PyMethodDef> engine_method_table();
+
+// The refusal of a malformed ORVIM_PERSIST_LOG read at import ("" when the
+// value was fine); Engine(...) raises it as ValueError.
+const std::string& log_setting_error();
 PyObject* wrap_engine_state(EngineState st);
 void forget_engine_cell(const void* cell_ptr);
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -473,21 +474,45 @@ void register_module(PyObject* m) {
     throw PyErrSet{};
 }
 
+std::string g_log_setting_error;  // written once, at import
+
 // The engine's warnings (a database other users may read, a key on storage
 // that does not survive a restart, the disk filling up, ...) and the details
 // behind a refusal (the exception carries only its kind code) must reach
 // whoever runs it, so importing the module sends the module's events of
 // WARN and above to standard error, one line each. ORVIM_PERSIST_LOG=off
-// silences them; error|warn|info|debug|trace sets the level. A sink someone
-// installed earlier (orvim_edge's ORVIM_EDGE_LOG) is kept.
+// silences them; error|warn|info|debug|trace sets the level; unset or empty
+// keeps WARN. A sink someone installed earlier (orvim_edge's ORVIM_EDGE_LOG)
+// is kept.
+//
+// Any other value is a mistake the user must hear about. The import does not
+// fail for it: tools that only load the module (stub checks, help(), a
+// program that re-exports it) would break for a setting they never use, and
+// an import error would hide which variable is wrong. It keeps WARN, so no
+// warning is lost, and every Engine(...) refuses with the variable's name.
 void install_default_log_sink() {
-  if (log::detail::g_max_level.load(std::memory_order_relaxed) != 0) return;
   const char* raw = std::getenv("ORVIM_PERSIST_LOG");
   const std::string_view v(raw == nullptr ? "" : raw);
-  if (v == "off") return;
-  // WARN also for an unset or unknown value.
-  install_stderr_log_sink(log_level_from_text(v).value_or(log::Level::Warn), kLogTarget);
+  std::optional<log::Level> level = log::Level::Warn;
+  if (v == "off") {
+    level.reset();
+  } else if (!v.empty()) {
+    if (auto l = log_level_from_text(v)) {
+      level = *l;
+    } else {
+      g_log_setting_error = "ORVIM_PERSIST_LOG: unknown level " + debug_quoted(std::string(v)) +
+                            " (expected off, error, warn, info, debug or trace; read when orvim_persist was imported)";
+    }
+  }
+  if (log::detail::g_max_level.load(std::memory_order_relaxed) != 0 || !level) return;
+  install_stderr_log_sink(*level, kLogTarget);
 }
+
+}  // namespace
+
+const std::string& log_setting_error() { return g_log_setting_error; }
+
+namespace {
 
 int module_exec(PyObject* m) {
   set_module_class_lookup(module_class_noexcept);

@@ -127,6 +127,60 @@ def test_constructor_argument_refusals(node):
         op.Engine(node.dsn, node.signing_key_id, cache_ttl_seconds=2**32)
     with pytest.raises(TypeError, match=r"Engine.__new__\(\) missing 1 required positional argument: 'signing_key_id'"):
         op.Engine(node.dsn)
+    with pytest.raises(ValueError, match="^signing_key_id must not be empty: it names the keyring key the engine "
+                                         "signs with$"):
+        op.Engine(node.dsn, "")
+
+
+ACCEPTED_DISK_KEYS = ("(accepted: warn_free_bytes, crit_free_bytes, stop_free_bytes, host_at_risk_bytes, "
+                      "poll_interval, monitor_path)")
+
+
+@pytest.mark.parametrize("overrides, message", [
+    ({"warn_bytes": "3GiB"}, f'disk_pressure: unknown key "warn_bytes" {ACCEPTED_DISK_KEYS}'),
+    ({"crit_free_bytes": 5, "pollInterval": 60}, f'disk_pressure: unknown key "pollInterval" {ACCEPTED_DISK_KEYS}'),
+    ({5: "3GiB"}, f"disk_pressure: unknown key of type int {ACCEPTED_DISK_KEYS}"),
+])
+def test_an_unknown_disk_pressure_key_is_refused(node, overrides, message):
+    with pytest.raises(ValueError) as info:
+        node.engine(disk_pressure=overrides)
+    assert str(info.value) == message
+
+
+# A malformed variable refuses the construction with its name, even where
+# the value would go unused (a TTL outside proxy mode, bytes in server mode).
+@pytest.mark.parametrize("env, message", [
+    ({"ORVIM_PERSIST_CACHE_BYTES": "lots"}, 'ORVIM_PERSIST_CACHE_BYTES: invalid byte size "lots": no numeric component'),
+    ({"ORVIM_PERSIST_CACHE_MODE": "server", "ORVIM_PERSIST_CACHE_BYTES": "5 GB!"},
+     'ORVIM_PERSIST_CACHE_BYTES: invalid byte size "5 GB!": unknown unit "gb!"'),
+    ({"ORVIM_PERSIST_CACHE_MODE": "lru"},
+     'ORVIM_PERSIST_CACHE_MODE: invalid cache mode "lru" (expected proxy|cache|server)'),
+    ({"ORVIM_PERSIST_CACHE_MODE": "cache", "ORVIM_PERSIST_CACHE_TTL_SECONDS": "1m"},
+     'ORVIM_PERSIST_CACHE_TTL_SECONDS: "1m" is not a whole number of seconds (digits only, 0 to 4294967295)'),
+    ({"ORVIM_PERSIST_DISK_WARN_BYTES": "lots"},
+     'ORVIM_PERSIST_DISK_WARN_BYTES: invalid byte size "lots": no numeric component'),
+    ({"ORVIM_PERSIST_DISK_HOST_AT_RISK_BYTES": ""}, 'ORVIM_PERSIST_DISK_HOST_AT_RISK_BYTES: invalid byte size "": empty'),
+    ({"ORVIM_PERSIST_DISK_POLL_INTERVAL": "30s"},
+     'ORVIM_PERSIST_DISK_POLL_INTERVAL: "30s" is not a whole number of seconds (digits only, 0 to 9223372036854775807)'),
+])
+def test_a_malformed_environment_value_is_refused_naming_the_variable(node, monkeypatch, env, message):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError) as info:
+        node.engine(cache_mode="proxy")
+    assert str(info.value) == message
+    # Nothing stays behind: with the variable fixed the engine is built.
+    for name in env:
+        monkeypatch.delenv(name)
+    assert not node.engine().is_closed
+
+
+def test_well_formed_environment_values_take_effect(node, monkeypatch):
+    monkeypatch.setenv("ORVIM_PERSIST_CACHE_BYTES", "2 MiB")
+    monkeypatch.setenv("ORVIM_PERSIST_DISK_WARN_BYTES", "1 pib")
+    e = node.engine()
+    assert e.cache_budget_bytes() == 2 * 1024 * 1024
+    assert e.disk_pressure_state()["tier"] != "normal"  # no disk has a PiB free
 
 
 # Binding errors of the method frame: (call, exception, message pattern).

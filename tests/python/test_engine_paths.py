@@ -60,3 +60,29 @@ def test_key_path_naming_a_fifo_fails_at_once(node, param):
     with pytest.raises(RuntimeError, match="not a regular file"):
         node.engine(**{param: str(fifo)})
     assert time.monotonic() - start < 5
+
+
+def test_the_keyring_follows_the_data_dir_and_keeps_a_key_from_the_former_default(tmp_path, monkeypatch):
+    # conftest points ORVIM_DATA_DIR at tmp_path; the keyring folder is left
+    # to the engine here.
+    monkeypatch.delenv("ORVIM_KEYRING_DIR")
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
+    former = tmp_path / "xdg" / "orvim" / "keyring"
+
+    # A new key goes under the data folder.
+    assert op._provision_keyring_key("fresh") is True
+    e = op.Engine("sqlite::memory:", "fresh")
+    assert e.keyring_path() == str(tmp_path / "keyring" / "fresh.ed25519.key")
+    assert (tmp_path / "keyring" / "fresh.ed25519.key").exists()
+    assert e.public_key_b64()
+    e.close()
+
+    # A key made earlier in the per-user folder is used where it is, not
+    # moved and not replaced by a new one.
+    former.mkdir(parents=True)
+    (former / "old.ed25519.key").write_bytes(bytes(range(32)))
+    assert op._provision_keyring_key("old") is False
+    e = op.Engine("sqlite::memory:", "old")
+    assert e.keyring_path() == str(former / "old.ed25519.key")
+    assert e.public_key_b64()
+    assert not (tmp_path / "keyring" / "old.ed25519.key").exists()

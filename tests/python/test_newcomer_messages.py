@@ -81,3 +81,60 @@ def test_importing_the_edge_module_warns_of_a_log_level_it_cannot_read(value, wa
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "orvim_edge"
     assert (EDGE_LOG_WARNING in proc.stderr) == warned, proc.stderr
+
+
+def test_a_file_that_is_no_database_is_named(tmp_path):
+    path = tmp_path / "notes.db"
+    path.write_text("these are notes, not a database\n" * 200)
+    path.chmod(0o600)
+    with pytest.raises(RuntimeError) as info:
+        orvim_persist.Engine(f"sqlite://{path}", "node")
+    assert str(info.value) == (f"sqlite pragmas: file is not a database ({path}): the file exists but is not a SQLite "
+                               "database (or is damaged); point the DSN at a SQLite database, or at a path where no "
+                               "file exists yet to create one")
+
+
+# A log level nobody understands: the import still works (and keeps the
+# warnings), every Engine(...) refuses naming the variable.
+BAD_LOG_CHILD = r"""
+import sys, orvim_persist
+for attempt in range(2):
+    try:
+        orvim_persist.Engine("sqlite::memory:", "node")
+    except ValueError as x:
+        print("refused", x)
+"""
+
+
+@pytest.mark.parametrize("value", ["bogus", "WARN", "warning"])
+def test_an_unknown_log_level_is_refused_at_construction(tmp_path, value):
+    run_env = dict(os.environ, PYTHONPATH=MODULES, ORVIM_PERSIST_LOG=value)
+    run_env.pop("ORVIM_EDGE_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", BAD_LOG_CHILD], env=run_env, capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    want = (f'refused ORVIM_PERSIST_LOG: unknown level "{value}" (expected off, error, warn, info, debug or trace; '
+            "read when orvim_persist was imported)")
+    assert proc.stdout.splitlines() == [want, want]
+
+
+def test_a_missing_keyring_key_is_reported_with_its_file_and_folders(tmp_path):
+    child = r"""
+import orvim_persist
+e = orvim_persist.Engine("sqlite::memory:", "node")
+try:
+    e.public_key_b64()
+except RuntimeError as x:
+    print("raised", x)
+"""
+    run_env = dict(os.environ, PYTHONPATH=MODULES, ORVIM_DATA_DIR=str(tmp_path / "data"),
+                   XDG_DATA_HOME=str(tmp_path / "xdg"), ORVIM_PERSIST_KEYRING_PATH_OK="1")
+    for name in ("ORVIM_EDGE_LOG", "ORVIM_PERSIST_LOG", "ORVIM_KEYRING_DIR"):
+        run_env.pop(name, None)
+    proc = subprocess.run([sys.executable, "-c", child], env=run_env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "raised public_key: Key not found: node"
+    fields = (f"key_file=node.ed25519.key folder={tmp_path / 'data' / 'keyring'} "
+              f"also_looked_in={tmp_path / 'xdg' / 'orvim' / 'keyring'}")
+    # Once when the engine starts, once beside the refusal.
+    assert proc.stderr.count(fields) == 2, proc.stderr
