@@ -386,6 +386,33 @@ TEST_F(PostgresIngest, StoresTheRowsSqliteStores) {
   EXPECT_EQ(calls, table_rows(pgs, call, "trace_llm_calls", "call_id"));
 }
 
+// Whether a signer key is usable is the server's answer, whatever time the
+// engine holds: one key ends an hour after the server's now, another ended
+// an hour before it, and an engine clock a day behind or a day ahead
+// changes neither the lookup nor the unknown-key census.
+TEST_F(PostgresIngest, SignerKeysAreJudgedByTheServersClock) {
+  Store s(Backend::Postgres, db_->dsn(), engine_signer());
+  register_keys(s, {&agent, &other}, steward);
+  s.sql("UPDATE %federation_keys SET valid_until = NOW() + INTERVAL '1 hour' WHERE key_id = '" + agent.key_id +
+        "'; UPDATE %federation_keys SET valid_until = NOW() - INTERVAL '1 hour' WHERE key_id = '" + other.key_id +
+        "'");
+  const UtcTime server_now = utc_now();
+  for (const std::int64_t skew : {-86'400, 86'400}) {
+    SCOPED_TRACE(skew);
+    const UtcTime engine_now{server_now.seconds + skew, 0};
+    auto live = s.store().lookup_signer_key(agent.key_id, engine_now);
+    ASSERT_TRUE(live.has_value()) << live.error().display();
+    EXPECT_TRUE(live->has_value());
+    auto ended = s.store().lookup_signer_key(other.key_id, engine_now);
+    ASSERT_TRUE(ended.has_value()) << ended.error().display();
+    EXPECT_FALSE(ended->has_value());
+    auto census = s.store().count_and_sample_public_keys(5, engine_now);
+    ASSERT_TRUE(census.has_value()) << census.error().display();
+    EXPECT_EQ(census->count, 2);
+    EXPECT_EQ(census->sample, (std::vector<std::string>{agent.key_id, steward.key_id}));
+  }
+}
+
 // Rows as ingest builds them, for the store's own contract.
 std::vector<TraceEventRow> event_rows(int n) {
   std::vector<TraceEventRow> rows(static_cast<std::size_t>(n));

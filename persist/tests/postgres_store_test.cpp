@@ -514,11 +514,12 @@ TEST_F(PostgresStore, PoolReplacesSessionsTheServerClosed) {
 
 TEST_F(PostgresStore, OpenFailuresNeverShowThePassword) {
   const std::string secret = "hunter2-do-not-show";
-  const std::string dsn = *testing::server_dsn();
-  // The server's user with a wrong password, and an address nobody listens on.
-  const std::size_t at = dsn.find('@');
-  const std::size_t colon = dsn.rfind(':', at);
-  const std::string wrong = dsn.substr(0, colon + 1) + secret + dsn.substr(at);
+  // The server refusing the server's user with a wrong password, and an
+  // address nobody listens on. The database does not exist either, so the
+  // server refuses also where it asks for no password (trust
+  // authentication), and the DSN may come with or without a password.
+  const std::string wrong =
+      testing::with_password(testing::with_database(*testing::server_dsn(), "no_such_database"), secret);
   for (const std::string& target : {wrong, "postgresql://orvim:" + secret + "@127.0.0.1:1/db?connect_timeout=2",
                                     "host=127.0.0.1 port=1 user=orvim password=" + secret + " dbname=app"}) {
     auto r = open_postgres_store(target);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +39,46 @@ inline std::string with_database(const std::string& dsn, const std::string& data
   out += "/" + database;
   if (query != std::string::npos) out += dsn.substr(query);
   return out;
+}
+
+// Where the user info of a postgres:// URI lies: [begin, end) before the
+// '@' that closes it, or nothing when the URI names no user (the server's
+// address may come without one, and without a password: trust
+// authentication, or the password from PGPASSWORD or a password file).
+struct UserInfo {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+inline std::optional<UserInfo> uri_user_info(const std::string& dsn) {
+  const std::size_t scheme = dsn.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  const std::size_t begin = scheme + 3;
+  const std::size_t authority_end = std::min(dsn.find_first_of("/?", begin), dsn.size());
+  const std::size_t at = dsn.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at == std::string::npos || at < begin) return std::nullopt;
+  return UserInfo{begin, at};
+}
+
+// The password written in a postgres:// URI, if it carries one.
+inline std::optional<std::string> uri_password(const std::string& dsn) {
+  const auto info = uri_user_info(dsn);
+  if (!info) return std::nullopt;
+  const std::size_t colon = dsn.find(':', info->begin);
+  if (colon == std::string::npos || colon >= info->end) return std::nullopt;
+  return dsn.substr(colon + 1, info->end - colon - 1);
+}
+
+// `dsn` (a postgres:// URI) with `password` in place of its password, or
+// added to its user when it has none.
+inline std::string with_password(const std::string& dsn, const std::string& password) {
+  const auto info = uri_user_info(dsn);
+  if (!info) {
+    const std::size_t begin = dsn.find("://") + 3;
+    return dsn.substr(0, begin) + ":" + password + "@" + dsn.substr(begin);
+  }
+  const std::size_t colon = dsn.find(':', info->begin);
+  const std::size_t user_end = colon < info->end ? colon : info->end;
+  return dsn.substr(0, user_end) + ":" + password + dsn.substr(info->end);
 }
 
 // A session on `dsn`, tried again for up to `patience`: when many tests run

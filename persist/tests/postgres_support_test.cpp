@@ -42,11 +42,10 @@ TEST_F(PostgresTestSupport, ALastingRefusalFailsTheTestWithTheServersText) {
     const std::string what = e.what();
     EXPECT_EQ(what.rfind("connect to database " + db_->name() + ": ", 0), 0u) << what;
     EXPECT_NE(what.find("does not exist"), std::string::npos) << what;
-    const std::size_t user = server_.find("://") + 3;
-    const std::size_t at = server_.find('@', user);
-    const std::size_t colon = server_.find(':', user);
-    ASSERT_LT(colon, at);
-    EXPECT_EQ(what.find(server_.substr(colon + 1, at - colon - 1)), std::string::npos) << "the password leaked";
+    // A server address without a password has none to leak.
+    if (const auto password = uri_password(server_); password && !password->empty()) {
+      EXPECT_EQ(what.find(*password), std::string::npos) << "the password leaked";
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// Trust grants on SQLite: a revocation that ends a live grant records who
-// revoked it; one that changes nothing records nothing.
+// Trust grants on SQLite: a revocation ends a live grant by moving its
+// expiry to now and writes nothing else; who revoked is not kept.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,34 +13,10 @@ namespace {
 
 using testing::Signer;
 
-TEST(RegistryTrust, RevocationRecordsTheRevoker) {
-  auto dir = testing::open_directory();
-  const Signer root("root", 1), bob("bob", 2);
-  ASSERT_TRUE(dir->put_public_key(testing::key_record(root, "steward", root)));
-  ASSERT_TRUE(dir->put_public_key(testing::key_record(bob, "agent", root)));
-  TrustGrant g;
-  g.key = "bob";
-  g.trusted_by = "root";
-  ASSERT_TRUE(dir->grant_trust(g));
-  ASSERT_TRUE(dir->revoke_trust("bob", "auditor-7"));
-  ASSERT_TRUE(dir->revoke_trust("bob", "someone-else"));  // already ended: nothing recorded
-  auto events = dir->list_hard_case_events("trust_revoked", std::nullopt);
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0].target_key_id, std::optional<std::string>("bob"));
-  EXPECT_EQ((*events)[0].subject_key_id, std::optional<std::string>("auditor-7"));
-  auto row = dir->lookup_trust("bob");
-  ASSERT_TRUE(row && *row);
-  ASSERT_TRUE((*row)->expires_at);
-  TrustFilter live;
-  auto listed = dir->list_trusted_keys(live);
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->empty());
-}
-
-// The update and its event are one write: when the event cannot be stored,
-// the grant is still live and nothing was recorded.
-TEST(RegistryTrust, RevocationWhoseEventFailsChangesNothing) {
+// Revoking touches the key row alone: with every hard-case write refused,
+// the revocation still succeeds, and nothing records the revoker. A second
+// revocation leaves the first one's expiry.
+TEST(RegistryTrust, RevocationEndsTheGrantAndStoresNoRevoker) {
   auto conn = testing::open_store();
   auto dir = testing::open_directory(conn);
   const Signer root("root", 1), bob("bob", 2);
@@ -52,13 +28,20 @@ TEST(RegistryTrust, RevocationWhoseEventFailsChangesNothing) {
   ASSERT_TRUE(dir->grant_trust(g));
   ASSERT_TRUE(conn->lock()->execute_batch(
       "CREATE TEMP TRIGGER refuse_events BEFORE INSERT ON hard_case_events BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto r = dir->revoke_trust("bob", "auditor-7");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), "federation_backend");
+  ASSERT_TRUE(dir->revoke_trust("bob", "auditor-7"));
   auto row = dir->lookup_trust("bob");
   ASSERT_TRUE(row && *row);
-  EXPECT_FALSE((*row)->expires_at);
-  EXPECT_EQ(dir->list_trusted_keys(TrustFilter{})->size(), 1u);
+  ASSERT_TRUE((*row)->expires_at);
+  EXPECT_EQ((*row)->trusted_by, "root");
+  const UtcTime ended = *(*row)->expires_at;
+  ASSERT_TRUE(dir->revoke_trust("bob", "someone-else"));
+  EXPECT_EQ((*dir->lookup_trust("bob"))->expires_at, std::optional<UtcTime>(ended));
+  auto events = dir->list_hard_case_events(std::nullopt, std::nullopt);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+  EXPECT_TRUE(dir->list_trusted_keys(TrustFilter{})->empty());
+  EXPECT_EQ(dir->revoke_trust("bob", "").error().message, "invalid argument: revoked_by must be non-empty");
+  EXPECT_EQ(dir->revoke_trust("", "x").error().message, "invalid argument: key must be non-empty");
 }
 
 // A stored grant is read back by its rules: an empty trust_domains text is

@@ -1854,7 +1854,8 @@ const std::vector<ExpectedTable>& expected_schema() {
      {},
      {{"sender_key_id", "federation_keys", "key_id", "NO ACTION", "NO ACTION"},
       {"destination_key_id", "federation_keys", "key_id", "NO ACTION", "NO ACTION"}},
-     {{"edge_outbound_queue_body_sha256_awaiting", false, "body_sha256", "status = 'awaiting_ack'"},
+     {{"edge_outbound_queue_awaiting_ack_sweep", false, "transport_delivered_at", "status = 'awaiting_ack'"},
+      {"edge_outbound_queue_body_sha256_awaiting", false, "body_sha256", "status = 'awaiting_ack'"},
       {"edge_outbound_queue_claimed_until_sweep", false, "claimed_until", "status = 'sending'"},
       {"edge_outbound_queue_destination", false, "destination_key_id, status", nullptr},
       {"edge_outbound_queue_pending_dispatch", false, "next_attempt_after", "status = 'pending'"},
@@ -2061,7 +2062,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
   EXPECT_EQ(report.applied_count, kSqliteMigrationCount);
   EXPECT_EQ(report.applied.size(), kSqliteMigrationCount);
   EXPECT_EQ(report.applied_versions.rfind("1,3,4,6,7,10,11,", 0), 0u) << report.applied_versions;
-  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91,102,104")) << report.applied_versions;
+  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91,102,104,106")) << report.applied_versions;
 
   auto list = sqlite_migration_list();
   std::sort(list.begin(), list.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -2075,7 +2076,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
     EXPECT_EQ(report.applied[i].version, list[i].version);
   }
   EXPECT_EQ(list.front().name(), "V001__trace_events");
-  EXPECT_EQ(list.back().name(), "V104__contributions_media_digest_hex");
+  EXPECT_EQ(list.back().name(), "V106__edge_outbound_queue_awaiting_ack_sweep");
   EXPECT_EQ(rows(opened->connection, "PRAGMA table_info(" + std::string(kSchemaHistoryTable) + ")"),
             (std::vector<std::vector<std::string>>{{"0", "version", "int4", "0", "<null>", "1"},
                                                    {"1", "name", "VARCHAR(255)", "0", "<null>", "0"},
@@ -2286,7 +2287,7 @@ TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {
       {"lower version lost", "DELETE FROM orvim_persist_schema_history WHERE version = 12",
        MigrationErrorKind::gap,
        "migration V012__dizadozed_promotion_attestations is missing from the schema history, which is already at "
-       "version 104"},
+       "version 106"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,9 @@
 //   count_and_sample_public_keys(limit, now): the number of keys whose
 //     valid_until is unset or after `now`, and up to `limit` of their ids
 //     ascending (the unknown-key warning's census).
+//   For these two the Postgres store takes "now" from the database server
+//   (its NOW()) and ignores the argument, so every engine on one database
+//   judges a key alike; SQLite, which has no other clock, uses `now`.
 //   resolve_identity_for_occurrence(occurrence, now): the identity the
 //     directory binds the occurrence key to (the earliest binding not
 //     revoked as of `now`), or none.

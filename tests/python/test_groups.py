@@ -249,9 +249,10 @@ def test_device_content_key_until_the_occurrence_is_revoked(d):
            "hardware_attestation": None, "asserted_at": T0, "valid_until": None,
            "encryption_pubkeys": {"x25519_base64": x_pub, "ml_kem_768_base64": k_pub}, "persist_row_hash": ""}
     d.e.put_identity_occurrence_json(json.dumps(occ))
-    d.e.put_identity_occurrence_json(json.dumps(occ))  # identical: no-op
-    with pytest.raises(ValueError, match="^federation_conflict$"):
-        d.e.put_identity_occurrence_json(json.dumps(dict(occ, device_class="phone")))
+    # A pair is bound once; a second put, identical or not, is refused.
+    for again in (occ, dict(occ, device_class="phone")):
+        with pytest.raises(RuntimeError, match="^federation_backend$"):
+            d.e.put_identity_occurrence_json(json.dumps(again))
     for bad in (dict(occ, occurrence_key_id="dev-2", device_class="tablet"),
                 dict(occ, occurrence_key_id="dev-2",
                      encryption_pubkeys={"x25519_base64": b64(bytes(31)), "ml_kem_768_base64": k_pub})):

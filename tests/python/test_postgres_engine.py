@@ -8,11 +8,13 @@ import json
 import os
 import subprocess
 import sys
+import urllib.parse
 import uuid
 
 import pytest
 
 import orvim_persist as op
+from conftest import with_database
 
 SERVER = os.environ.get("ORVIM_TEST_POSTGRES_DSN")
 NO_SERVER = "ORVIM_TEST_POSTGRES_DSN is not set: run the tests through scripts/test.sh, which starts a Postgres server"
@@ -84,8 +86,12 @@ def test_postgres_open_failures_never_show_the_password(node):
     if not SERVER:
         pytest.skip(NO_SERVER)
     secret = "hunter2-not-for-logs"
-    at = SERVER.index("@")
-    wrong = SERVER[:SERVER.rindex(":", 0, at) + 1] + secret + SERVER[at:]
+    # The server's user with a wrong password, on a database that does not
+    # exist: refused where the server asks for a password and where it does
+    # not, whether or not the server's address carries one.
+    parts = urllib.parse.urlsplit(with_database(SERVER, "no_such_database"))
+    user = parts.netloc.rpartition("@")[0].partition(":")[0] if "@" in parts.netloc else ""
+    wrong = parts._replace(netloc=f"{user}:{secret}@{parts.netloc.rpartition('@')[2]}").geturl()
     for dsn in (wrong, f"postgres://orvim:{secret}@127.0.0.1:1/db?connect_timeout=2"):
         with pytest.raises(RuntimeError) as e:
             op.Engine(dsn, node.signing_key_id)

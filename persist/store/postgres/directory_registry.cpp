@@ -4,10 +4,8 @@
 // Trust grants live in the trust columns of the trusted key's row, so a key
 // carries at most one grant and a new grant replaces the old one whole. A
 // grant is live while it has no expiry or its expiry lies after now;
-// revoking ends a live grant now. As on SQLite, who revoked a grant is kept
-// as a "trust_revoked" hard-case event (the key row has no column for it),
-// written in the same transaction as the revocation, and "now" is the
-// process clock, read once, for both.
+// revoking ends a live grant at the server's time, the clock its expiry is
+// judged by. Who revoked is asked for but not kept: nothing reads it.
 #include <limits>
 
 #include "persist/federation/admission.hpp"
@@ -75,13 +73,12 @@ DirResult<void> PostgresDirectory::put_identity_occurrence(const federation::Ide
   o.persist_row_hash = o.compute_persist_row_hash();
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
-  // The primary key decides; a repeated identical binding is a no-op, a
-  // different record under the same pair a conflict, never a silent success.
+  // A binding is written once: the primary key refuses a second one for the
+  // same (identity, occurrence) pair, identical or not, as a backend error.
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
       "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
-      "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (identity_key_id, "
-      "occurrence_key_id) DO NOTHING",
+      "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
       {PgParam::text(o.identity_key_id), PgParam::text(o.occurrence_key_id), PgParam::text(o.device_class),
        PgParam::opt_text(o.hardware_attestation), PgParam::time(o.asserted_at), PgParam::opt_time(o.valid_until),
        PgParam::text(o.persist_row_hash),
@@ -94,18 +91,7 @@ DirResult<void> PostgresDirectory::put_identity_occurrence(const federation::Ide
     }
     return unexpected(be("insert identity_occurrence", n.error()));
   }
-  if (n->affected() == 1) return {};
-  auto prior = (*client)->query_opt(std::string("SELECT ") + kPgOccurrenceColumns +
-                                        " FROM rododazaz.federation_identity_occurrences WHERE identity_key_id = $1 "
-                                        "AND occurrence_key_id = $2",
-                                    {PgParam::text(o.identity_key_id), PgParam::text(o.occurrence_key_id)});
-  if (!prior) return unexpected(be("insert identity_occurrence", prior.error()));
-  if (!*prior) return {};
-  auto stored = pg_row_to_identity_occurrence((*prior)->row(0));
-  if (!stored) return unexpected(std::move(stored.error()));
-  if (*stored == o) return {};
-  return unexpected(FederationError::conflict("identity occurrence " + o.occurrence_key_id + " of " +
-                                              o.identity_key_id + " is already stored with other content"));
+  return {};
 }
 
 DirResult<void> PostgresDirectory::put_identity_occurrence_revocation(
@@ -205,32 +191,11 @@ DirResult<void> PostgresDirectory::revoke_trust(std::string_view key, std::strin
   if (revoked_by.empty()) return unexpected(FederationError::invalid_argument("revoked_by must be non-empty"));
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
-  auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be("revoke_trust", tx.error()));
-  // The grant ends at the server's time, the clock its expiry is judged by.
-  auto n = (*client)->query_opt(
+  auto n = (*client)->exec(
       "UPDATE rododazaz.federation_keys SET expires_at = NOW() WHERE key_id = $1 AND trusted_by IS NOT NULL AND "
-      "(expires_at IS NULL OR expires_at > NOW()) RETURNING expires_at",
+      "(expires_at IS NULL OR expires_at > NOW())",
       {PgParam::text(key)});
   if (!n) return unexpected(be("revoke_trust", n.error()));
-  if (*n) {
-    auto ended = (*n)->row(0).time("expires_at");
-    if (!ended) return unexpected(FederationError::backend(ended.error()));
-    const UtcTime now = *ended;
-    const std::string at = format_rfc3339(now, FracDigits::Auto, UtcSuffix::PlusZero);
-    federation::HardCaseEvent event;
-    event.event_id = "trust_revoked:" + std::string(key) + ":" + at;
-    event.kind = "trust_revoked";
-    event.target_key_id = std::string(key);
-    event.subject_key_id = std::string(revoked_by);
-    event.detail = json::Value::object();
-    event.detail.set("revoked_at", json::Value::string(at));
-    event.emitted_at = now;
-    if (auto r = insert_hard_case(**client, event); !r) {
-      return unexpected(FederationError::backend("revoke_trust", r.error().message));
-    }
-  }
-  if (auto c = tx->commit(); !c) return unexpected(be("revoke_trust", c.error()));
   return {};
 }
 

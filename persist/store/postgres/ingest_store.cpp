@@ -443,15 +443,17 @@ Result<trace::TraceBatchWrite, StoreError> PostgresIngestStore::insert_trace_bat
 }
 
 Result<std::optional<trace::SignerKeyRow>, StoreError> PostgresIngestStore::lookup_signer_key(std::string_view key_id,
-                                                                                             UtcTime now) {
+                                                                                             UtcTime) {
   auto client = pg_acquire_client(backend_->pool());
   if (!client) return fail(client.error());
+  // Whether the key is usable is judged by the server's clock, the one every
+  // engine sharing this database sees, not by this process's.
   auto res = (*client)->query_opt(
       "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, identity_type, identity_ref "
-      "FROM rododazaz.federation_keys AS k WHERE k.key_id = $1 AND k.valid_from <= $2 "
-      "AND (k.valid_until IS NULL OR k.valid_until > $2) AND NOT EXISTS (SELECT 1 FROM "
-      "rododazaz.federation_revocations AS r WHERE r.revoked_key_id = k.key_id AND r.effective_at <= $2)",
-      {PgParam::text(key_id), PgParam::time(now)});
+      "FROM rododazaz.federation_keys AS k WHERE k.key_id = $1 AND k.valid_from <= NOW() "
+      "AND (k.valid_until IS NULL OR k.valid_until > NOW()) AND NOT EXISTS (SELECT 1 FROM "
+      "rododazaz.federation_revocations AS r WHERE r.revoked_key_id = k.key_id AND r.effective_at <= NOW())",
+      {PgParam::text(key_id)});
   if (!res) return fail("lookup_public_key", res.error());
   if (!*res) return std::optional<trace::SignerKeyRow>{};
   const PgRow row = (*res)->row(0);
@@ -468,14 +470,14 @@ Result<std::optional<trace::SignerKeyRow>, StoreError> PostgresIngestStore::look
 }
 
 Result<trace::PublicKeySample, StoreError> PostgresIngestStore::count_and_sample_public_keys(std::int64_t limit,
-                                                                                            UtcTime now) {
+                                                                                            UtcTime) {
   auto client = pg_acquire_client(backend_->pool());
   if (!client) return fail(client.error());
   auto res = (*client)->exec(
-      "SELECT (SELECT COUNT(*)::BIGINT FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > $1) "
-      "AS n, ARRAY(SELECT key_id FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > $1 "
-      "ORDER BY key_id LIMIT $2) AS sample",
-      {PgParam::time(now), limit < 0 ? PgParam::null() : PgParam::i64(limit)});
+      "SELECT (SELECT COUNT(*)::BIGINT FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > "
+      "NOW()) AS n, ARRAY(SELECT key_id FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > "
+      "NOW() ORDER BY key_id LIMIT $1) AS sample",
+      {limit < 0 ? PgParam::null() : PgParam::i64(limit)});
   if (!res) return fail("sample_public_keys", res.error());
   trace::PublicKeySample out;
   auto n = res->row(0).i64("n");

@@ -85,6 +85,15 @@ BEGIN
     SELECT RAISE(ABORT, 'dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters');
 END;
 )sql"},
+    {106, "edge_outbound_queue_awaiting_ack_sweep", R"sql(-- The acknowledgement sweep's index returns (V091 dropped it as unread).
+-- The queue keeps the same six indexes on both back ends, so a sweep that
+-- narrows by transport_delivered_at has its index on either one; its
+-- upkeep falls only on rows awaiting acknowledgement.
+
+CREATE INDEX IF NOT EXISTS edge_outbound_queue_awaiting_ack_sweep
+    ON edge_outbound_queue (transport_delivered_at)
+    WHERE status = 'awaiting_ack';
+)sql"},
 };
 
 }  // namespace

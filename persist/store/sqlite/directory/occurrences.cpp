@@ -101,26 +101,10 @@ DirResult<void> SqliteDirectory::put_identity_occurrence(const IdentityOccurrenc
     x25519 = o.encryption_pubkeys->x25519_base64;
     mlkem = o.encryption_pubkeys->ml_kem_768_base64;
   }
-  // A repeated identical binding is a no-op; a different record under the
-  // same (identity, occurrence) pair is a conflict, never a silent success.
+  // A binding is written once: the primary key refuses a second one for the
+  // same (identity, occurrence) pair, identical or not, as a backend error.
+  // A stored binding is never rewritten; it ends only by its revocation.
   auto conn = conn_->lock();
-  {
-    auto stmt = conn->prepare_cached("SELECT " + std::string(kOccurrenceColumns) +
-                                     " FROM federation_identity_occurrences WHERE identity_key_id = ?1 AND "
-                                     "occurrence_key_id = ?2");
-    if (!stmt) return unexpected(FederationError::backend("insert identity_occurrence", stmt.error().message));
-    if (auto b = (*stmt)->bind_all(o.identity_key_id, o.occurrence_key_id); !b)
-      return unexpected(FederationError::backend("insert identity_occurrence", b.error().message));
-    auto more = (*stmt)->step();
-    if (!more) return unexpected(FederationError::backend("insert identity_occurrence", more.error().message));
-    if (*more) {
-      auto prior = row_to_occurrence(**stmt);
-      if (!prior) return unexpected(FederationError::backend("insert identity_occurrence", prior.error()));
-      if (*prior == o) return {};
-      return unexpected(FederationError::conflict("identity occurrence " + o.occurrence_key_id + " of " +
-                                                  o.identity_key_id + " is already stored with other content"));
-    }
-  }
   auto n = conn->execute(
       "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
       "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "

@@ -5,9 +5,8 @@
 // live grant now. Expiry comparisons go through julianday, so they compare
 // instants, not texts.
 //
-// Who revoked a grant is kept: the key row has no column for it, so each
-// revocation that ended a live grant is recorded as a "trust_revoked"
-// hard-case event (target: the key, subject: the revoker).
+// Who revoked a grant is asked for but not kept: revoking only moves the
+// grant's expiry to now, and nothing reads the revoker afterwards.
 #include "base/record.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
@@ -86,35 +85,15 @@ DirResult<void> SqliteDirectory::grant_trust(const TrustGrant& grant) {
 DirResult<void> SqliteDirectory::revoke_trust(std::string_view key, std::string_view revoked_by) {
   if (key.empty()) return unexpected(FederationError::invalid_argument("key must be non-empty"));
   if (revoked_by.empty()) return unexpected(FederationError::invalid_argument("revoked_by must be non-empty"));
-  const UtcTime now_t = utc_now();
-  const std::string now = format_column_time(now_t);
-  // The update and its hard-case event are one transaction: no event
-  // without the revocation, and no failure reported after it committed.
+  // A live grant (open-ended or expiring later) ends now; an expired one
+  // keeps its expiry; a key without a grant or a row is left alone.
+  const std::string now = format_column_time(utc_now());
   auto conn = conn_->lock();
-  auto tx = conn->begin();
-  if (!tx) return unexpected(FederationError::backend("revoke_trust", tx.error().message));
   auto n = conn->execute(
       "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by IS NOT NULL AND (expires_at IS "
       "NULL OR julianday(expires_at) > julianday(?2))",
       std::string(key), now);
   if (!n) return unexpected(FederationError::backend("revoke_trust", n.error().message));
-  if (*n > 0) {
-    federation::HardCaseEvent event;
-    event.event_id = "trust_revoked:" + std::string(key) + ":" + now;
-    event.kind = "trust_revoked";
-    event.target_key_id = std::string(key);
-    event.subject_key_id = std::string(revoked_by);
-    event.detail = json::Value::object();
-    event.detail.set("revoked_at", json::Value::string(now));
-    event.emitted_at = now_t;
-    auto e = conn->execute(
-        "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(event_id) DO NOTHING",
-        event.event_id, event.kind, event.target_key_id, event.subject_key_id, json::to_compact_string(event.detail),
-        format_column_time(event.emitted_at));
-    if (!e) return unexpected(FederationError::backend("revoke_trust", e.error().message));
-  }
-  if (auto c = tx->commit(); !c) return unexpected(FederationError::backend("revoke_trust", c.error().message));
   return {};
 }
 
