@@ -48,10 +48,13 @@ bool alive(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// "process 1234", "processes 12, 34"; this process is marked as such (an
+// earlier Edge object of this process still alive is the likely cause).
 std::string holders_text(const std::vector<std::int64_t>& pids) {
   if (pids.empty()) return "another process";
-  if (pids.size() == 1) return fmt::format("process {}", pids.front());
-  return fmt::format("processes {}", fmt::join(pids, ", "));
+  std::vector<std::string> named;
+  for (std::int64_t p : pids) named.push_back(p == ::getpid() ? fmt::format("{} (this process)", p) : std::to_string(p));
+  return fmt::format("{} {}", pids.size() == 1 ? "process" : "processes", fmt::join(named, ", "));
 }
 
 std::string system_text(int e) { return std::strerror(e); }
@@ -83,11 +86,13 @@ std::optional<fs::path> sqlite_file(persist::engine::SqliteBackend& backend) {
 
 // What a session announces about itself, so that a refused start can name
 // the process behind the holding session: "orvim-edge pid=<pid> host=<host>".
-std::string application_name() {
+std::string host_name() {
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return fmt::format("orvim-edge pid={} host={}", ::getpid(), host[0] != '\0' ? host : "unknown");
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
+  return host;
 }
+
+std::string application_name() { return fmt::format("orvim-edge pid={} host={}", ::getpid(), host_name()); }
 
 struct PgHolder {
   std::int64_t backend_pid = 0;
@@ -129,8 +134,10 @@ std::string pg_holders_text(const std::vector<PgHolder>& holders) {
   std::vector<std::string> parts;
   for (const auto& h : holders) {
     if (h.pid) {
+      // The server keeps 63 bytes of an application name: a long host name arrives cut.
+      const bool mine = *h.pid == ::getpid() && !h.host.empty() && host_name().starts_with(h.host);
       parts.push_back(fmt::format("process {}{} (Postgres backend {})", *h.pid,
-                                  h.host.empty() ? "" : " on " + h.host, h.backend_pid));
+                                  mine ? " (this process)" : h.host.empty() ? "" : " on " + h.host, h.backend_pid));
     } else {
       parts.push_back(fmt::format("another process (Postgres backend {}{})", h.backend_pid,
                                   h.address.empty() ? "" : ", client " + h.address));

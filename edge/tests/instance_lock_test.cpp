@@ -52,7 +52,7 @@ TEST(InstanceFileLock, ModesThatMayShareAFileAndWhatARefusalNames) {
         EXPECT_EQ(second.error().code(), "edge_files_in_use");
         EXPECT_EQ(second.error().holder_pids, std::vector<std::int64_t>{::getpid()});
         EXPECT_EQ(second.error().message,
-                  "edge files in use: the thing is held by process " + me + " (lock file " + path + ")");
+                  "edge files in use: the thing is held by process " + me + " (this process) (lock file " + path + ")");
       } else {
         EXPECT_EQ(read_text(path), me + "\n" + me + "\n");  // one line per shared holder
       }

@@ -4,10 +4,12 @@ files and the first process; once that process is killed (SIGKILL, no chance
 to clean up), the next start succeeds. On SQLite and on Postgres."""
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -21,11 +23,12 @@ DEADLINE = 30.0
 CHILD = r"""
 import json, os, sys
 import orvim_edge, orvim_persist
-dsn, key_id, ed_seed, pq_seed, identity, port = sys.argv[1:7]
+dsn, key_id, ed_seed, pq_seed, identity, port, instance = sys.argv[1:8]
 engine = orvim_persist.Engine(dsn, key_id, local_key_id="local", local_key_path=ed_seed,
                               local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
 try:
-    edge = orvim_edge.init_edge_runtime(engine, identity, listen_addr="127.0.0.1:" + port)
+    edge = orvim_edge.init_edge_runtime(engine, identity, listen_addr="127.0.0.1:" + port,
+                                        local_instance_name=instance or None)
 except RuntimeError as e:
     print(json.dumps({"refused": str(e)}), flush=True)
     sys.exit(0)
@@ -49,11 +52,11 @@ class Nodes:
         self.script = node.root / "child.py"
         self.script.write_text(CHILD)
 
-    def start(self, identity):
+    def start(self, identity, instance="", env=None):
         proc = subprocess.Popen(
             [sys.executable, str(self.script), self.dsn, self.node.signing_key_id, str(self.node.ed_seed),
-             str(self.node.pq_seed), str(identity), str(free_port())],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+             str(self.node.pq_seed), str(identity), str(free_port()), instance],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, env=env)
         self.procs.append(proc)
         line = proc.stdout.readline()
         assert line, f"edge process {proc.pid} ended without a word (exit {proc.wait(timeout=DEADLINE)})"
@@ -147,3 +150,26 @@ def test_a_closed_edge_holds_its_files_until_it_is_collected(nodes, tmp_path):
     del edge
     _, answer = nodes.start(identity)
     assert "up" in answer
+
+
+def test_processes_of_one_shared_instance_share_a_queue_but_not_an_identity(nodes, tmp_path):
+    """Workers of one agent (one key, one database) sharing a Reticulum node
+    each start on an identity of their own; a standalone edge on their
+    queue, or a worker on a sibling's identity, is refused."""
+    runtime = tempfile.mkdtemp(prefix="oe-", dir="/tmp")  # private and short, for the local socket
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    instance = f"lock-{os.getpid()}"
+    try:
+        first, answer = nodes.start(tmp_path / "w1" / "t.id", instance, env)
+        assert answer == {"up": first.pid}
+        second, answer = nodes.start(tmp_path / "w2" / "t.id", instance, env)
+        assert answer == {"up": second.pid}
+
+        _, answer = nodes.start(tmp_path / "solo" / "t.id", "", env)
+        assert "outbound queue of" in answer["refused"]
+        assert f"processes {first.pid}, {second.pid}" in answer["refused"]  # every sharer is named
+        _, answer = nodes.start(tmp_path / "w1" / "t.id", instance, env)
+        assert str(tmp_path / "w1" / "t.id") in answer["refused"] and f"process {first.pid}" in answer["refused"]
+    finally:
+        nodes.close()
+        shutil.rmtree(runtime)
