@@ -146,6 +146,19 @@ std::string pg_holders_text(const std::vector<PgHolder>& holders) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
+// The advisory-lock key of a sender's queue on Postgres: 64 bits of a
+// digest, so that no other user of advisory locks on the database (the
+// engine's migration lock, say) meets it by accident.
+std::int64_t postgres_queue_lock_key(std::string_view key_id) {
+  std::string material = "orvim-edge/outbound-queue/v1";
+  material.push_back('\0');
+  material.append(key_id);
+  const auto digest = crypto::sha256(as_bytes(material));
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
+  return static_cast<std::int64_t>(v);
+}
+
 InstanceLockError pg_failure(std::string_view step, const pg::PgError& e) {
   return {InstanceLockErrorKind::Backend, fmt::format("edge queue lock: {}: {}", step, e.message), {}};
 }
@@ -307,16 +320,6 @@ InstanceFileLock::~InstanceFileLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
-}
-
-std::int64_t postgres_queue_lock_key(std::string_view key_id) {
-  std::string material = "orvim-edge/outbound-queue/v1";
-  material.push_back('\0');
-  material.append(key_id);
-  const auto digest = crypto::sha256(as_bytes(material));
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
-  return static_cast<std::int64_t>(v);
 }
 
 Result<std::unique_ptr<EdgeInstanceGuard>, InstanceLockError> take_edge_instance_guard(

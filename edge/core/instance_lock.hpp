@@ -118,7 +118,4 @@ struct EdgeInstanceRequest {
 Result<std::unique_ptr<EdgeInstanceGuard>, InstanceLockError> take_edge_instance_guard(
     const EdgeInstanceRequest& request);
 
-// The advisory-lock key of `key_id`'s outbound queue on Postgres.
-std::int64_t postgres_queue_lock_key(std::string_view key_id);
-
 }  // namespace orvim::edge
