@@ -53,6 +53,7 @@
 #include "python/orvim_edge/edge_methods_a.hpp"
 #include "python/orvim_edge/environment.hpp"
 #include "python/orvim_edge/handoff.hpp"
+#include "python/orvim_edge/instance_lock.hpp"
 #include "python/orvim_edge/run_async.hpp"
 #include "python/orvim_edge/shared_instance.hpp"
 
@@ -497,6 +498,11 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     config.local_epoch = local_epoch;
     config.enable_transport = enable_transport;
 
+    // One edge per identity and outbound queue: a second start on the same
+    // files is refused here, before it elects, writes or listens.
+    std::shared_ptr<void> instance_guard =
+        guard_edge_instance(plan.h, identity_path, plan.key_id, instance_name.has_value());
+
     // 12: the shared-instance role. The server keeps the node's own network
     // interfaces beside the local socket; a client reaches the network only
     // through the server, so it gets the local socket alone.
@@ -563,6 +569,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     auto state = std::make_unique<EdgeState>();
     state->spawner = plan.h.spawner;
     state->engine = Ref::borrow(engine);
+    state->keep_alive.push_back(std::move(instance_guard));  // released after the edge stops
     try {
       start_edge(*state, plan);
     } catch (...) {

@@ -487,7 +487,11 @@ class _Status(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int8), ("error_buf", _Buffer)]
 
 
-def test_the_c_interface_reaches_the_latest_edge_while_it_lives(engine, tmp_path):
+def test_the_c_interface_reaches_the_latest_edge_while_it_lives(tmp_path):
+    # Two edges of one engine live side by side only on an in-memory
+    # database: on a file or server, both would drive one sender's queue,
+    # and the second start is refused.
+    engine = node_engine("sqlite::memory:", tmp_path)
     lib = ctypes.CDLL(str(pathlib.Path(oe.__file__).parent / "liborvim.so"))
     op = lib.orvim_edge_op_metrics_snapshot
     op.restype, op.argtypes = _Buffer, [ctypes.POINTER(_Status)]
@@ -529,6 +533,7 @@ def test_the_c_interface_reaches_the_latest_edge_while_it_lives(engine, tmp_path
     gc.collect()
     code, text = metrics()
     assert code != 0 and b"not initialized" in text
+    engine.close()
 
 
 def test_interpreter_exit_with_a_live_edge_ends_cleanly(tmp_path):

@@ -552,6 +552,9 @@ def child_main(work_path, root):
         out.write(f"B {idx}\n")
         out.flush()
         status, detail = "ok", ""
+        # The last call's target goes first: an edge dropped by that call
+        # must be gone before the next one is made on the same files.
+        obj = fn = None
         try:
             obj = targets.get(owner)
         except Exception as e:  # the target could not be made: report, go on

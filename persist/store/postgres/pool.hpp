@@ -78,6 +78,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // One checkout attempt (see the file comment); the failure is the pool's text.
   Result<PooledClient, std::string> get();
 
+  // connect_outside: a new session from the pool's own source that the pool
+  // neither counts nor takes back, for a holder that keeps one session for
+  // its whole life (a session-level advisory lock). Closed when dropped.
+  Result<PgConnection, PgError> connect_outside() const { return connect_(); }
+
   std::size_t max_size() const { return options_.max_size; }
   // Sessions that exist now (leased or idle).
   std::size_t open_count() const;
