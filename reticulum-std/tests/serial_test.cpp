@@ -569,6 +569,41 @@ TEST(SerialInterface, UnansweredRadioConfigLogsOnlyTheVerdict) {
                           {log::Level::Warn, "Serial serial_0: radio config not acknowledged, T114 uses defaults"}}));
 }
 
+// Whatever its medium carries, an interface reports the node's packet size
+// as its MTU, answers 0 for the reserved value, and is online until it is
+// stopped, after which it refuses packets as closed.
+TEST(SerialInterface, HandlesAnswerTheInterfaceOperations) {
+  IoThread io;
+  Sink sink;
+  SerialConfig scfg;
+  scfg.name = "serial_4";
+  scfg.id = 4;
+  scfg.port = "/nonexistent/tty";
+  SerialInterface serial(io.io, sink, scfg);
+  RnodeInterface rnode(io.io, sink, RnodeConfig{"rnode_5", "/nonexistent/tty", 5, 64, radio(), false, fast()});
+  struct Case {
+    RunningInterface* iface;
+    InterfaceId id;
+    const char* name;
+    std::uint32_t hw_mtu;
+  } cases[] = {{&serial, 4, "serial_4", kSerialHwMtu}, {&rnode, 5, "rnode_5", kRnodeHwMtu}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.iface->info().hw_mtu, c.hw_mtu);
+    Interface& i = *c.iface;
+    EXPECT_EQ(i.id(), c.id);
+    EXPECT_EQ(i.name(), c.name);
+    EXPECT_EQ(i.mtu(), 500u);
+    EXPECT_EQ(i.reserved_value(), 0u);
+    EXPECT_TRUE(i.is_online());
+    EXPECT_EQ(i.send(to_bytes("queued")), Interface::SendResult::Sent);
+    EXPECT_EQ(i.airtime_ready_at(500, 1234), 1234u);
+    c.iface->stop();
+    EXPECT_FALSE(i.is_online());
+    EXPECT_EQ(i.send(to_bytes("late")), Interface::SendResult::Closed);
+  }
+}
+
 TEST(SerialInterface, LogsItsConnectionCycle) {
   constexpr std::string_view kSerial = "reticulum_std::interfaces::serial";
   IoThread io;
