@@ -220,14 +220,14 @@ void add_identity_methods(std::vector<PyMethodDef>& t) {
 }
 
 void add_sas_methods(std::vector<PyMethodDef>& t) {
-  // The signatures show the real defaults (5 words, 6 digits) rather than an
-  // ellipsis: `inspect.signature` and the stubs then agree with the call.
+  // The signatures write the counts' defaults as an ellipsis, like every
+  // published signature of these methods; the documentation gives them.
   t.push_back(fast_def("peer_sas", peer_sas,
-                       "peer_sas($self, peer_key_id, words=5)\n--\n\nThe short authentication string with the peer as "
-                       "words (1 to 23); both edges derive the same words."));
+                       "peer_sas($self, peer_key_id, words=...)\n--\n\nThe short authentication string with the peer "
+                       "as words (1 to 23, default 5); both edges derive the same words."));
   t.push_back(fast_def("peer_sas_digits", peer_sas_digits,
-                       "peer_sas_digits($self, peer_key_id, digits=6)\n--\n\nThe short authentication string with the "
-                       "peer as decimal digits (1 to 19), leading zeros kept."));
+                       "peer_sas_digits($self, peer_key_id, digits=...)\n--\n\nThe short authentication string with "
+                       "the peer as decimal digits (1 to 19, default 6), leading zeros kept."));
 }
 
 }  // namespace orvim::py::edge_mod

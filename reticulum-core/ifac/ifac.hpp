@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "reticulum-core/constants.hpp"
 #include "reticulum-core/crypto/identity.hpp"
 #include "reticulum-core/diag.hpp"
 #include "reticulum-core/transport/action.hpp"
@@ -67,14 +69,31 @@ Result<Bytes, IfacError> ifac_apply(const IfacConfig& config, ByteSpan packet);
 // Unmasked packet, m - s bytes.
 Result<Bytes, IfacError> ifac_verify(const IfacConfig& config, ByteSpan received);
 
-// What dispatch needs of a running interface.
+// A running interface as the node and its host see it. Dispatch finds an
+// interface by `id` and sends through `send_with_flag` only; the host's
+// retry logic also asks `airtime_ready_at`. The other operations serve
+// whoever holds an interface (status pages, tools).
 class Interface {
  public:
   enum class SendResult : std::uint8_t { Sent, NoCapacity, Closed };
   virtual ~Interface() = default;
   virtual InterfaceId id() const = 0;
+  virtual std::string name() const = 0;
+  // The packet size the node works with: kMtu (500) on every interface,
+  // whatever its medium carries.
+  virtual std::uint32_t mtu() const = 0;
+  // Reserved; every interface answers 0.
+  virtual std::uint32_t reserved_value() const = 0;
+  // False once the interface's task is gone for good.
+  virtual bool is_online() const = 0;
+  // A packet that is one copy of a broadcast (not addressed to this
+  // interface alone).
+  virtual SendResult send(ByteSpan bytes) { return send_with_flag(bytes, false); }
   // Queues a copy of `bytes`; the caller keeps its bytes in every case.
   virtual SendResult send_with_flag(ByteSpan bytes, bool targeted) = 0;
+  // The earliest node time at which a packet of `len` bytes fits the
+  // interface's airtime budget; `now_ms` itself without a budget.
+  virtual std::uint64_t airtime_ready_at(std::size_t len, std::uint64_t now_ms) const = 0;
 };
 
 struct DispatchResult {

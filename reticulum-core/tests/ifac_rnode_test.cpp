@@ -69,6 +69,11 @@ class FakeInterface final : public Interface {
  public:
   FakeInterface(InterfaceId id, SendResult r) : id_(id), result_(r) {}
   InterfaceId id() const override { return id_; }
+  std::string name() const override { return "fake_" + std::to_string(id_); }
+  std::uint32_t mtu() const override { return static_cast<std::uint32_t>(kMtu); }
+  std::uint32_t reserved_value() const override { return 0; }
+  bool is_online() const override { return result_ != SendResult::Closed; }
+  std::uint64_t airtime_ready_at(std::size_t, std::uint64_t now_ms) const override { return now_ms; }
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override {
     sent.emplace_back(Bytes(bytes.begin(), bytes.end()), targeted);
     return result_;
@@ -107,6 +112,11 @@ TEST(Dispatch, BroadcastTargetedRetryAndIfac) {
   ASSERT_EQ(r.retry.size(), 1u);
   EXPECT_EQ(r.retry[0].second, 2u);
   EXPECT_EQ(r.retry[0].first, b.sent[1].first);  // the masked bytes
+  // A plain send is one copy of a broadcast: not addressed to `a` alone.
+  Interface& plain = a;
+  EXPECT_EQ(plain.send(pkt), Interface::SendResult::Sent);
+  ASSERT_EQ(a.sent.size(), 1u);
+  EXPECT_EQ(a.sent[0], (std::pair<Bytes, bool>{pkt, false}));
 }
 
 TEST(Rnode, CommandFrames) {

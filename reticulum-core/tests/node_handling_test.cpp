@@ -464,6 +464,37 @@ TEST(NodeHandling, SinglePacketIsDecryptedProvenAndConfirmed) {
 namespace orvim::reticulum {
 namespace {
 
+// A PROVE_ALL destination whose identity holds no private key cannot sign
+// its proofs: the packet is still received, no proof leaves the node, and
+// the failure is a warning like any other proof that cannot be sent.
+TEST(NodeHandling, AutoProofWithoutASigningKeyIsLoggedAndNotSent) {
+  LoopbackPair pair(15);
+  pair.latency_ms = 0;
+  Diags diags;
+  diags.attach(*pair.b);
+  TestRandom rng(16);
+  const Identity full = Identity::generate(rng);
+  auto mute = Destination::create(*Identity::from_public_key_bytes(full.public_key_bytes()), Direction::IN,
+                                  DestinationType::SINGLE, "loopback", {"mute"});
+  ASSERT_TRUE(mute);
+  mute->set_proof_strategy(ProofStrategy::PROVE_ALL);
+  const DestinationHash dest = mute->hash();
+  pair.b->register_destination(std::move(*mute));
+  Packet p;
+  p.destination_hash = dest;
+  p.payload = *full.encrypt(as_bytes("nobody can prove this"), rng);
+  const Bytes raw = *packet_pack_to_vec(p);
+  pair.clear_events();
+  pair.a->transport().broadcast(raw);
+  pair.take(true, pair.a->handle_timeout());
+  pair.pump();
+  const DiagEvent* warned = diags.find("failed to send auto-proof for PROVE_ALL: no path to destination");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->level, DiagLevel::Warn);
+  EXPECT_EQ(diags.find("PROOF_SEND"), nullptr);
+  EXPECT_EQ(count<node_event::PacketDeliveryConfirmed>(pair.a_events), 0u);
+}
+
 TEST(NodeHandling, OpenLinkAlongAPathSetsHopsAndAllowance) {
   struct Case {
     std::uint8_t hops;

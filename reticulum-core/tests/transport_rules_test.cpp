@@ -197,10 +197,11 @@ TEST(Proofs, ProvePacketErrors) {
   const Identity public_only = *Identity::from_public_key_bytes(signer.public_key_bytes());
   Hash32 h{};
   DestinationHash d;
+  // An identity that cannot sign: no proof, reported like a missing path.
   auto r = f.t->prove_packet(h, d, public_only, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, TransportErrorKind::Identity);
-  EXPECT_EQ(r.error().message(), "identity error: No private key available");
+  EXPECT_EQ(r.error().kind, TransportErrorKind::NoPath);
+  EXPECT_EQ(r.error().message(), "no path to destination");
   EXPECT_EQ(f.t->prove_packet(h, d, signer, std::nullopt).error().kind, TransportErrorKind::NoPath);
   EXPECT_TRUE(f.t->actions.empty());
   ASSERT_TRUE(f.t->prove_packet(h, d, signer, 2));

@@ -18,7 +18,7 @@ namespace orvim::reticulum {
 TransportResult Transport::prove_packet(const Hash32& h, const DestinationHash& d, const Identity& signer,
                                         std::optional<InterfaceId> iface) {
   auto proof = signer.prove(h);
-  if (!proof) return unexpected(TransportError::from(proof.error()));
+  if (!proof) return unexpected(TransportError::no_path());
   Hash16 dest;
   std::copy_n(h.begin(), 16, dest.begin());
   const Packet p = Packet::new_proof(dest, *proof);

@@ -14,7 +14,6 @@ std::string TransportError::message() const {
     case TransportErrorKind::PacingDelay: return fmt::format("pacing delay, ready at {} ms", ready_at_ms);
     case TransportErrorKind::Packet: return fmt::format("packet error: {}", reticulum::message(packet));
     case TransportErrorKind::Announce: return fmt::format("announce error: {}", reticulum::message(announce));
-    case TransportErrorKind::Identity: return fmt::format("identity error: {}", reticulum::message(identity));
   }
   return "no path to destination";
 }
@@ -25,7 +24,6 @@ std::string_view TransportError::code() const {
     case TransportErrorKind::PacingDelay: return "pacing_delay";
     case TransportErrorKind::Packet: return "packet";
     case TransportErrorKind::Announce: return "announce";
-    case TransportErrorKind::Identity: return "identity";
   }
   return "no_path";
 }

@@ -139,8 +139,6 @@ enum class TransportErrorKind : std::uint8_t {
   PacingDelay,
   Packet,
   Announce,
-  // An identity asked to sign has no signing key.
-  Identity,
 };
 
 struct TransportError {
@@ -148,7 +146,6 @@ struct TransportError {
   std::uint64_t ready_at_ms = 0;                        // PacingDelay
   PacketError packet = PacketError::TooShort;           // Packet
   AnnounceError announce = AnnounceError::NotAnnounce;  // Announce
-  IdentityError identity = IdentityError::NoPrivateKey; // Identity
 
   static TransportError no_path() { return {}; }
   static TransportError pacing_delay(std::uint64_t t) { return {TransportErrorKind::PacingDelay, t}; }
@@ -162,13 +159,8 @@ struct TransportError {
     r.announce = e;
     return r;
   }
-  static TransportError from(IdentityError e) {
-    TransportError r{TransportErrorKind::Identity};
-    r.identity = e;
-    return r;
-  }
   // "no path to destination", "pacing delay, ready at {} ms", "packet error: {}",
-  // "announce error: {}", "identity error: {}".
+  // "announce error: {}".
   std::string message() const;
   std::string_view code() const;
   friend bool operator==(const TransportError&, const TransportError&) = default;
@@ -223,9 +215,10 @@ class Transport {
   TransportResult handle_proof(Packet p, InterfaceId iface, const Hash32& packet_hash);
 
   // --- Proofs and paths -----------------------------------------------------
-  // Sends an explicit proof of `packet_hash`. An identity that cannot sign
-  // is reported as TransportErrorKind::Identity; no interface and no path as
-  // NoPath.
+  // Sends an explicit proof of `packet_hash`. NoPath when there is no
+  // interface to send it on (none given, no path), and also when `signer`
+  // cannot sign: either way no proof can reach the sender, and callers
+  // treat both alike (they log the failure and carry on).
   TransportResult prove_packet(const Hash32& packet_hash, const DestinationHash& d, const Identity& signer,
                                std::optional<InterfaceId> iface);
   bool expire_path(const DestinationHash& d);

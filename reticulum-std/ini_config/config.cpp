@@ -285,6 +285,10 @@ constexpr std::string_view kNodeKeys[] = {
     "shared_instance_max_connections"};
 constexpr std::size_t kNodeFields = std::size(kNodeKeys);
 static_assert(kNodeFields == 13);
+// A record written as an array holds the first twelve fields at most: the
+// connection limit came later and is set by its key only, so an array
+// written for the twelve fields reads the same whatever follows them.
+constexpr std::size_t kNodePositional = 12;
 
 template <std::size_t N>
 std::optional<std::size_t> field_index(const std::string_view (&keys)[N], std::string_view key) {
@@ -392,7 +396,7 @@ bool read_node(TomlReader& r, const toml::Value& v, ReticulumConfig& c) {
   }
   if (v.kind == toml::ValueKind::Array) {
     // By position; missing fields keep their defaults, extra values are ignored.
-    for (std::size_t i = 0; i < kNodeFields && i < v.array.size(); ++i)
+    for (std::size_t i = 0; i < kNodePositional && i < v.array.size(); ++i)
       if (!read_node_field(r, i, v.array[i], c)) return false;
     return true;
   }

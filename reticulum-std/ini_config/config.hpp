@@ -80,7 +80,8 @@ struct ReticulumConfig {
   std::uint64_t flush_interval_secs = 3600;
   std::uint64_t control_channel_capacity = 256;
   std::uint64_t data_channel_capacity = 128;
-  // Local clients the shared instance holds at once; more are refused.
+  // Local clients the shared instance holds at once; more are refused. Set
+  // by its key only (a positional record stops at the field before it).
   std::uint64_t shared_instance_max_connections = 64;
   friend bool operator==(const ReticulumConfig&, const ReticulumConfig&) = default;
 };

@@ -166,16 +166,19 @@ class RunningInterface : public Interface {
   };
   explicit RunningInterface(Info info) : info_(std::move(info)), stats_(std::make_shared<TrafficStats>()) {}
   InterfaceId id() const override { return info_.id; }
+  std::string name() const override { return info_.name; }
+  // The node's packet size, not the medium's (that is `info().hw_mtu`).
+  std::uint32_t mtu() const final { return static_cast<std::uint32_t>(kMtu); }
+  std::uint32_t reserved_value() const final { return 0; }
   const Info& info() const { return info_; }
   Info& info() { return info_; }
   const std::shared_ptr<TrafficStats>& stats() const { return stats_; }
-  virtual bool is_online() const = 0;
   // The shared airtime credit, absent for interfaces without an airtime
   // limit.
   const std::shared_ptr<SharedAirtime>& airtime() const { return airtime_; }
   // The earliest time at which a packet of `len` bytes fits the airtime
   // credit; `now_ms` itself when there is no credit.
-  std::uint64_t airtime_ready_at(std::size_t len, std::uint64_t now_ms) const {
+  std::uint64_t airtime_ready_at(std::size_t len, std::uint64_t now_ms) const final {
     return airtime_ ? airtime_->ready_at(len, now_ms) : now_ms;
   }
   // Ends the interface's task and closes its medium; no further sink calls.

@@ -408,7 +408,12 @@ std::string RnodeInterface::connected(int fd) {
     }
     if (auto e2 = transmit()) return *e2;
   }
-  if (!write_bytes(fd, rnode_goodbye_command(), err))
+  // Radio off first, then leave, in one write: a device that is only told
+  // goodbye keeps its transmitter configured and on after the host is gone.
+  Bytes farewell = rnode_radio_state_command(0x00);
+  const Bytes leave = rnode_goodbye_command();
+  farewell.insert(farewell.end(), leave.begin(), leave.end());
+  if (!write_bytes(fd, farewell, err))
     ORVIM_LOG(Debug, kTarget, cfg_.name + ": goodbye write failed (expected on disconnect): " + err);
   return "stopped";
 }

@@ -254,7 +254,12 @@ bool SerialInterface::configure_radio(int fd) {
         ORVIM_LOG(Warn, kTarget, "Serial " + cfg_.name + ": config ACK timeout (attempt " + std::to_string(attempt) + ")");
         break;
       }
-      if (!wait(fd, deadline)) continue;
+      if (!wait(fd, deadline)) {
+        // A wait that simply ran out is the board staying silent, not worth
+        // a warning per attempt: the verdict after the last one says it all.
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        continue;  // a packet was queued meanwhile; keep waiting
+      }
       std::uint8_t buf[64];
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) {

@@ -11,7 +11,10 @@
 //   ratchetkeys/<hex>   the node's own ratchet keys per destination
 // (<hex> is the 16-byte destination hash in 32 lower-case digits.)
 // The directories are 0700 and every file 0600, written through an fsync'ed
-// temporary file renamed over the final name. `flush` writes what changed;
+// temporary file renamed over the final name. Not only the key files are
+// kept from other local users: the known destinations, the packet hashes
+// and the received ratchets together say whom this node hears and talks to,
+// and when, which is nobody else's business. `flush` writes what changed;
 // the host calls it periodically and at shutdown.
 //
 // Invariants:

@@ -17,7 +17,8 @@ inline constexpr const char* kTransportIdentityFile = "transport_identity";
 inline constexpr const char* kClockFloorFile = "clock_floor";
 
 // Creates `dir` (and missing parents) with mode 0700; an existing directory
-// is narrowed to 0700 when it is wider.
+// is narrowed to 0700 when it is wider. Listing a storage directory already
+// shows which destinations this node keeps ratchets for.
 Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 // Loads the 64-byte private identity, or creates and stores a new one. A
 // file of another size is reported ("transport_identity has wrong size: {}

@@ -462,6 +462,16 @@ TEST(Config, ConnectionLimitsInBothForms) {
     EXPECT_EQ(c->interfaces.at("Srv").new_address_reserve, 40u);
   }
   EXPECT_EQ(Config{}.reticulum.shared_instance_max_connections, 64u);
+  // The limit is a key only: a positional record stops at its twelfth value
+  // and whatever follows it is ignored, a number or not.
+  const std::string twelve = "true, true, false, \"default\", \"unix\", \"s\", false, false, \"/tmp/st\", 60, 9, 7";
+  for (const char* extra : {"", ", 8", ", \"eight\"", ", 8, [1, 2]"}) {
+    SCOPED_TRACE(extra);
+    auto positional = parse_toml_config("reticulum = [" + twelve + extra + "]\n");
+    ASSERT_TRUE(positional) << positional.error();
+    EXPECT_EQ(positional->reticulum.data_channel_capacity, 7u);
+    EXPECT_EQ(positional->reticulum.shared_instance_max_connections, 64u);
+  }
   auto bad = parse_toml_config("[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = -1\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("invalid value: integer `-1`, expected usize"), std::string::npos) << bad.error();

@@ -181,8 +181,13 @@ struct Rnode {
   KissDeframer d = kiss_deframer_new(kRnodeKissMaxFrame);
   std::mutex mu;
   std::vector<Bytes> data;
+  Bytes raw;  // every byte the host wrote, in order
   int detects = 0;
   void on(ByteSpan in, Bytes& out) {
+    {
+      std::lock_guard l(mu);
+      raw.insert(raw.end(), in.begin(), in.end());
+    }
     for (auto& f : kiss_decode(d, in)) {
       Bytes fr;
       if (f.command == 0x08 && !f.payload.empty() && f.payload[0] == 0x73) {
@@ -277,6 +282,39 @@ TEST(RnodeInterface, ConfiguresCarriesDataAndRecoversFromFailureFrames) {
   }
   EXPECT_TRUE(sink.wait([&] { return sink.reconnects == 2; }, 20s));
   iface->stop();
+}
+
+// Stopping the interface switches the transmitter off before leaving: a
+// radio left on keeps its configured state (and may key up) after the host
+// is gone.
+TEST(RnodeInterface, StopTurnsTheRadioOffThenSaysGoodbye) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Rnode dev;
+  Device device(pty.master, [&](ByteSpan in, Bytes& out) { dev.on(in, out); });
+  IoThread io;
+  Sink sink;
+  RnodeConfig cfg{"rnode_0", pty.slave, 0, 64, radio(), false, fast()};
+  auto iface = std::make_shared<RnodeInterface>(io.io, sink, cfg);
+  iface->start();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (iface->configured_count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(iface->configured_count(), 1u) << iface->last_end();
+  std::size_t before;
+  {
+    std::lock_guard l(dev.mu);
+    before = dev.raw.size();
+  }
+  iface->stop();
+  const Bytes farewell{0xC0, 0x06, 0x00, 0xC0, 0xC0, 0x0A, 0xFF, 0xC0};
+  auto written = [&] {
+    std::lock_guard l(dev.mu);
+    return Bytes(dev.raw.begin() + static_cast<std::ptrdiff_t>(before), dev.raw.end());
+  };
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (written().size() < farewell.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(written(), farewell);
 }
 
 TEST(RnodeInterface, FlowControlWaitsForReady) {
@@ -498,6 +536,73 @@ TEST(RnodeInterface, ConnectedPhaseReportsWhatTheDeviceSays) {
 
 namespace orvim::reticulum::std_ {
 namespace {
+
+// A board that never answers: each wait for its acknowledgement simply runs
+// out, which is no warning of its own; only the final verdict is reported.
+TEST(SerialInterface, UnansweredRadioConfigLogsOnlyTheVerdict) {
+  constexpr std::string_view kSerial = "reticulum_std::interfaces::serial";
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Device board(pty.master, [](ByteSpan, Bytes&) {});
+  IoThread io;
+  Sink sink;
+  LogCapture cap;
+  SerialConfig cfg;
+  cfg.name = "serial_0";
+  cfg.port = pty.slave;
+  cfg.radio = SerialRadioConfig{};
+  cfg.radio->frequency = 868'100'000;
+  cfg.ack_window = 100ms;
+  SerialInterface iface(io.io, sink, cfg);
+  iface.start();
+  ASSERT_TRUE(cap.wait_for(kSerial, "Serial serial_0: radio config not acknowledged, T114 uses defaults", 5s));
+  std::vector<std::pair<log::Level, std::string>> exchange;
+  for (const auto& l : cap.take())
+    if (l.target == kSerial && l.message.rfind("Serial serial_0:", 0) == 0) exchange.emplace_back(l.level, l.message);
+  iface.stop();
+  const std::string sending = ": freq=868100000 sf=7 bw=125000 cr=5 txp=17";
+  EXPECT_EQ(exchange, (std::vector<std::pair<log::Level, std::string>>{
+                          {log::Level::Info, "Serial serial_0: sending radio config (attempt 1/3)" + sending},
+                          {log::Level::Info, "Serial serial_0: sending radio config (attempt 2/3)" + sending},
+                          {log::Level::Info, "Serial serial_0: sending radio config (attempt 3/3)" + sending},
+                          {log::Level::Error, "Serial serial_0: radio config failed after 3 attempts"},
+                          {log::Level::Warn, "Serial serial_0: radio config not acknowledged, T114 uses defaults"}}));
+}
+
+// Whatever its medium carries, an interface reports the node's packet size
+// as its MTU, answers 0 for the reserved value, and is online until it is
+// stopped, after which it refuses packets as closed.
+TEST(SerialInterface, HandlesAnswerTheInterfaceOperations) {
+  IoThread io;
+  Sink sink;
+  SerialConfig scfg;
+  scfg.name = "serial_4";
+  scfg.id = 4;
+  scfg.port = "/nonexistent/tty";
+  SerialInterface serial(io.io, sink, scfg);
+  RnodeInterface rnode(io.io, sink, RnodeConfig{"rnode_5", "/nonexistent/tty", 5, 64, radio(), false, fast()});
+  struct Case {
+    RunningInterface* iface;
+    InterfaceId id;
+    const char* name;
+    std::uint32_t hw_mtu;
+  } cases[] = {{&serial, 4, "serial_4", kSerialHwMtu}, {&rnode, 5, "rnode_5", kRnodeHwMtu}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.iface->info().hw_mtu, c.hw_mtu);
+    Interface& i = *c.iface;
+    EXPECT_EQ(i.id(), c.id);
+    EXPECT_EQ(i.name(), c.name);
+    EXPECT_EQ(i.mtu(), 500u);
+    EXPECT_EQ(i.reserved_value(), 0u);
+    EXPECT_TRUE(i.is_online());
+    EXPECT_EQ(i.send(to_bytes("queued")), Interface::SendResult::Sent);
+    EXPECT_EQ(i.airtime_ready_at(500, 1234), 1234u);
+    c.iface->stop();
+    EXPECT_FALSE(i.is_online());
+    EXPECT_EQ(i.send(to_bytes("late")), Interface::SendResult::Closed);
+  }
+}
 
 TEST(SerialInterface, LogsItsConnectionCycle) {
   constexpr std::string_view kSerial = "reticulum_std::interfaces::serial";

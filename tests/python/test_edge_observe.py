@@ -110,6 +110,9 @@ def test_a_fresh_edge_reports_itself(alice):
     assert len(e.peer_sas(alice.key_id, 1)) == 1
     assert re.fullmatch(r"[0-9]{19}", e.peer_sas_digits(alice.key_id, 19))
     assert re.fullmatch(r"[0-9]{6}", e.peer_sas_digits(alice.key_id))
+    # The published signatures leave the counts' defaults to the documentation.
+    assert orvim_edge.Edge.peer_sas.__text_signature__ == "($self, peer_key_id, words=...)"
+    assert orvim_edge.Edge.peer_sas_digits.__text_signature__ == "($self, peer_key_id, digits=...)"
 
 
 def test_argument_errors(alice):
