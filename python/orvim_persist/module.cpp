@@ -478,15 +478,15 @@ void register_module(PyObject* m) {
 // behind a refusal (the exception carries only its kind code) must reach
 // whoever runs it, so importing the module sends the module's events of
 // WARN and above to standard error, one line each. ORVIM_PERSIST_LOG=off
-// silences them; error|warn|info|debug|trace sets the level. A sink someone
-// installed earlier (orvim_edge's ORVIM_EDGE_LOG) is kept.
+// silences them; error|warn|info|debug|trace sets the level. A sink for
+// every component set up earlier (orvim_edge's ORVIM_EDGE_LOG) is kept; the
+// edge module's own default goes on beside this one.
 void install_default_log_sink() {
-  if (log::detail::g_max_level.load(std::memory_order_relaxed) != 0) return;
   const char* raw = std::getenv("ORVIM_PERSIST_LOG");
   const std::string_view v(raw == nullptr ? "" : raw);
   if (v == "off") return;
   // WARN also for an unset or unknown value.
-  install_stderr_log_sink(log_level_from_text(v).value_or(log::Level::Warn), kLogTarget);
+  add_stderr_log_default(log_level_from_text(v).value_or(log::Level::Warn), kLogTarget);
 }
 
 int module_exec(PyObject* m) {
