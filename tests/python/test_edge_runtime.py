@@ -645,7 +645,7 @@ def test_an_open_inbound_route_is_refused_unless_asked_for_by_name(engine, tmp_p
 # A child with an HTTPS edge whose listening socket is shut under it, as a
 # socket that dies would: what the edge reports, and what it prints.
 STOPPING_CHILD = r"""
-import ctypes, gc, json, os, pathlib, socket, sys, time
+import json, os, pathlib, socket, sys
 sys.path.insert(0, sys.argv[2])
 import orvim_edge, orvim_persist
 from test_edge_runtime import node_engine, c_call, free_port, wait_for
