@@ -175,6 +175,14 @@ OrvimByteBuffer orvim_edge_op_transport_health(OrvimByteBuffer handle, OrvimCall
       }
     }
     if (health.peer_count > 0) health.status = "up";
+    // A transport whose listen stopped while the edge runs takes nothing in
+    // any more, whatever its medium's delivery history says.
+    for (const auto& t : (*edge)->transport_states()) {
+      if (t.transport_id != h->kind || !t.error) continue;
+      health.status = "down";
+      if (t.stopped_at) health.last_failure_at = boundary_time(*t.stopped_at);
+      health.last_error = t.error;
+    }
     return write_buffer([&](BufferWriter& w) { write_transport_health(w, health); });
   });
 }
@@ -213,11 +221,17 @@ OrvimByteBuffer orvim_edge_op_transport_list(OrvimCallStatus* status) {
     auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
     const auto transports = (*edge)->transports();
+    const auto states = (*edge)->transport_states();
     return write_buffer([&](BufferWriter& w) {
       w.count(transports.size());
       for (std::size_t i = 0; i < transports.size(); ++i) {
         const std::string kind(transports[i]->id());
-        write_descriptor(w, TransportDescriptor{i, kind, fmt::format("{{\"kind\":{}}}", json_text(kind)),
+        // A transport that stopped listening says so, with the reason.
+        std::string stopped;
+        if (i < states.size() && states[i].error) {
+          stopped = fmt::format(",\"state\":\"stopped\",\"error\":{}", json_text(*states[i].error));
+        }
+        write_descriptor(w, TransportDescriptor{i, kind, fmt::format("{{\"kind\":{}{}}}", json_text(kind), stopped),
                                                 boundary_time(utc_now())});
       }
     });

@@ -1011,18 +1011,54 @@ bool Edge::settle_chunk_answer(const VerifiedEnvelope& v) {
 void Edge::start() {
   std::lock_guard lock(threads_mu_);
   if (pump_.joinable()) return;
-  for (const auto& t : transports_) {
-    listeners_.emplace_back([t, sink = inbound_] {
+  {
+    std::lock_guard states(run_states_mu_);
+    run_states_.clear();
+    for (const auto& t : transports_) run_states_.push_back(TransportRunState{std::string(t->id()), true, {}, {}});
+  }
+  for (std::size_t i = 0; i < transports_.size(); ++i) {
+    listeners_.emplace_back([this, i, t = transports_[i], sink = inbound_] {
       auto r = t->listen(sink);
-      if (!r) {
-        log::emit(log::Level::Error, kTarget, "transport listen ended",
-                  {log::field("transport_id", t->id()), log::field("error", r.error().display())});
+      // When the edge stops (its owner shuts the transports down, then the
+      // inbound channel closes) every listen ends, and that is no failure.
+      // Otherwise the transport has stopped taking traffic in while the
+      // edge still counts on it.
+      const bool stopping = sink->closed() || stopping_.load(std::memory_order_acquire);
+      std::string why = r ? std::string("listen ended without an error") : r.error().display();
+      {
+        std::lock_guard states(run_states_mu_);
+        run_states_[i].listening = false;
+        if (!stopping) {
+          run_states_[i].error = why;
+          run_states_[i].stopped_at = utc_now();
+        }
       }
+      if (stopping) {
+        if (!r) {
+          log::emit(log::Level::Warn, kTarget, "transport listen ended",
+                    {log::field("transport_id", t->id()), log::field("error", why)});
+        }
+        return;
+      }
+      log::emit(log::Level::Error, kTarget, "transport stopped listening",
+                {log::field("transport_id", t->id()), log::field("error", why)});
+      NetworkEvent down = NetworkEvent::transport_state(NetworkEventKind::TransportDown, std::string(t->id()),
+                                                        "transport stopped listening: " + why);
+      down.severity = EventSeverity::Error;
+      bus_->publish_interface(down);
     });
   }
   pump_ = std::thread([this] {
     while (auto item = inbound_->take()) route_inbound(*item);
   });
+}
+
+std::vector<Edge::TransportRunState> Edge::transport_states() const {
+  std::lock_guard lock(run_states_mu_);
+  if (!run_states_.empty()) return run_states_;
+  std::vector<TransportRunState> out;
+  for (const auto& t : transports_) out.push_back(TransportRunState{std::string(t->id()), false, {}, {}});
+  return out;
 }
 
 void Edge::set_frame_handler(std::array<std::uint8_t, 4> magic, FrameHandler handler) {
@@ -1061,7 +1097,10 @@ void Edge::route_inbound(const ListenerEvent& event) {
   }
 }
 
+void Edge::begin_stop() { stopping_.store(true, std::memory_order_release); }
+
 void Edge::stop() {
+  begin_stop();
   // Chunk requests first: closing their answer slots ends their waits, so
   // the join below does not sit out their timeouts.
   std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<ChunkAnswerSlot>> waiting;

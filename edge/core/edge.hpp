@@ -320,6 +320,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // closes the inbound channel and joins the pump and the listen threads
   // whose transports return once their source ends.
   void stop();
+  // Says the edge is being stopped, before its owner shuts the transports
+  // down: the listens that end from then on are not reported as stopped
+  // transports. stop() implies it.
+  void begin_stop();
   InboundSink inbound_sink() const { return inbound_; }
   // The transport every ephemeral send (and every replication frame) uses.
   const std::shared_ptr<EdgeTransport>& first_transport() const { return transports_.front(); }
@@ -341,6 +345,18 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   // --- what the C interface's state views and peer operations read ---
   const std::vector<std::shared_ptr<EdgeTransport>>& transports() const { return transports_; }
+  // Whether each transport's listen loop runs, in the edge's transport
+  // order. A listen that returns while the edge is not stopping means the
+  // transport takes nothing in any more: start() logs it (ERROR "transport
+  // stopped listening"), publishes TransportDown and keeps it here with its
+  // error text and time. Before start() no transport listens.
+  struct TransportRunState {
+    std::string transport_id;
+    bool listening = false;
+    std::optional<std::string> error;  // why it stopped, when it stopped while the edge ran
+    std::optional<UtcTime> stopped_at;
+  };
+  std::vector<TransportRunState> transport_states() const;
   // The mesh transport given through `with_reticulum_transport`; null otherwise.
   const std::shared_ptr<transport::reticulum::ReticulumTransport>& reticulum_transport() const { return reticulum_; }
   const std::shared_ptr<VerifyKeySource>& key_source() const { return keys_; }
@@ -461,6 +477,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   InboundSink inbound_;
   std::mutex threads_mu_;
   std::vector<std::thread> listeners_;
+  mutable std::mutex run_states_mu_;
+  std::vector<TransportRunState> run_states_;  // guarded by run_states_mu_; one per transport once started
+  std::atomic<bool> stopping_{false};
   std::thread pump_;
   AckSender acks_;
   // Answers to content and blob-chunk requests (serve_content).

@@ -33,6 +33,7 @@ ByteVec text_form(std::string_view s) {
   for (char c : s) v.push_back(static_cast<std::uint8_t>(c));
   return v;
 }
+std::string text_of(const ByteVec& v) { return std::string(v.begin(), v.end()); }
 ByteVec handle_form(std::uint64_t id, std::string_view kind) {
   ByteVec v;
   for (int i = 7; i >= 0; --i) v.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
@@ -300,6 +301,30 @@ TEST_F(CapiOps, PeerReadsCarryTheDirectoryTrust) {
   ByteVec one = take(orvim_edge_op_peer_get(text(s_.a.key_id), &st_));
   ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
   EXPECT_EQ(one[0], 1);
+}
+
+TEST_F(CapiOps, ATransportThatStoppedListeningIsShownDownWithItsReason) {
+  edge_->start();
+  const std::string kind(transport_->id());
+  // Listening: listed as always.
+  EXPECT_NE(text_of(take(orvim_edge_op_transport_list(&st_))).find("{\"kind\":\"" + kind + "\"}"), std::string::npos);
+  // Its listen ends while the edge runs (told again until the listen, which
+  // may not have begun yet, has seen it).
+  ASSERT_TRUE(testing::eventually([&] {
+    transport_->shutdown();
+    return !edge_->transport_states()[0].listening;
+  }));
+  const std::string listed = text_of(take(orvim_edge_op_transport_list(&st_)));
+  EXPECT_NE(listed.find("{\"kind\":\"" + kind + "\",\"state\":\"stopped\",\"error\":\"listen ended without an error\"}"),
+            std::string::npos)
+      << listed;
+  ByteVec health = take(orvim_edge_op_transport_health(buf(handle_form(0, kind)), &st_));
+  ASSERT_EQ(st_.code, ORVIM_CALL_SUCCESS);
+  auto down = text_form("down");
+  EXPECT_EQ(ByteVec(health.begin(), health.begin() + static_cast<long>(down.size())), down);
+  const std::string rest = text_of(health);
+  EXPECT_NE(rest.find("listen ended without an error"), std::string::npos);
+  edge_->stop();
 }
 
 TEST_F(CapiOps, StateViewsAndTransports) {

@@ -122,7 +122,17 @@ TEST_F(HttpsServer, AnExplicitlyOpenRouteTakesAnEmptyBodyWithoutSender) {
   auto c = base_config();
   c.bearer.reset();
   c.allow_unauthenticated = true;
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  log::set_sink([&](const log::Event& e) {
+    if (e.level != log::Level::Warn) return;
+    std::lock_guard lock(mu);
+    warnings.emplace_back(e.message);
+  });
   start(c);
+  log::clear_sink();
+  EXPECT_EQ(warnings, std::vector<std::string>{"HTTPS inbound route is unauthenticated: no bearer check and no client "
+                                               "certificate; anyone who reaches the port can post envelopes"});
   auto r = curl("--http2-prior-knowledge", "-X POST");
   EXPECT_EQ(r.status, 202);
   auto items = drain();
@@ -382,10 +392,18 @@ TEST_F(HttpsServer, ListenStartFailures) {
     auto c = base_config();
     c.tls_key_path = tmp.file("absent-key.pem");
     auto t = h::HttpsTransport::create(c, {}, {});
+    // Nothing has tried to start yet: the wait ends at its bound.
+    auto early = (*t)->wait_started(50ms);
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().text, "HTTPS listen on 127.0.0.1:0: did not start within 50 ms");
     auto r = (*t)->listen(sink_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "transport configuration error: read tls key " + tmp.file("absent-key.pem") +
                                        ": No such file or directory");
+    // A start waiter gets the listen's own error.
+    auto started = (*t)->wait_started(30s);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().display(), r.error().display());
   }
   {
     auto c = base_config();
@@ -420,13 +438,18 @@ TEST_F(HttpsServer, ListenStartFailures) {
     // A waiter learns of the failure at once instead of at its timeout.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE((*t)->wait_listening(30s).has_value());
+    auto started = (*t)->wait_started(30s);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().text, r.error().text);
   }
+  EXPECT_EQ(*transport->wait_started(1s), port);
   {
     // Client-only mode parks without a port until shut down.
     auto t = *h::HttpsTransport::create({}, {}, {});
     std::thread parked([&] { EXPECT_TRUE(t->listen(sink_).has_value()); });
     EXPECT_FALSE(t->wait_listening(200ms).has_value());
+    EXPECT_EQ(*t->wait_started(30s), 0);
     t->shutdown();
     parked.join();
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/codec.hpp"
@@ -269,6 +270,93 @@ TEST(DurableAcknowledgement, AnAcknowledgementBeforeTheHandOffIsRecordedStillClo
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->status, persist::queue::OutboundStatus::Delivered);
   EXPECT_TRUE(row->ack_envelope_bytes.has_value());
+}
+
+// A transport whose listen ends with an error on cue, while the edge runs:
+// its socket died, say. Stopped with the edge, it returns without one.
+class StopsOnCue final : public EdgeTransport {
+ public:
+  explicit StopsOnCue(std::shared_ptr<LoopbackTransport> inner) : inner_(std::move(inner)) {}
+  std::string_view id() const override { return "cue"; }
+  Result<SendOutcome, TransportError> send(std::string_view to, ByteSpan envelope) override {
+    return inner_->send(to, envelope);
+  }
+  Result<void, TransportError> listen(InboundSink sink) override {
+    while (!sink->closed()) {
+      if (cue_) return unexpected(TransportError::io("accept: socket gone"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  std::atomic<bool> cue_{false};
+
+ private:
+  std::shared_ptr<LoopbackTransport> inner_;
+};
+
+TEST(TransportState, ATransportThatStopsWhileTheEdgeRunsIsLoggedPublishedAndKept) {
+  TempDir tmp;
+  Signers s;
+  auto hub = std::make_shared<LoopbackHub>();
+  std::mutex mu;
+  std::vector<std::string> logged;
+  log::set_sink([&](const log::Event& e) {
+    if (e.target != "orvim_edge::edge" || !e.message.starts_with("transport ")) return;
+    std::string line(log::level_name(e.level));
+    line += ' ';
+    line += e.message;
+    for (const auto& f : e.fields) line += " " + std::string(f.name) + "=" + f.value;
+    std::lock_guard lock(mu);
+    logged.push_back(line);
+  });
+  auto make = [&](const std::string& db, const std::shared_ptr<StopsOnCue>& cue) {
+    Node n = open_node_store(tmp.file(db), s);
+    auto built = Edge::build(EdgeBuilder()
+                                 .with_directory(make_directory_key_source(n.dir))
+                                 .with_outbound_queue(n.queue)
+                                 .with_local_signer(identity_of(s.a, 2))
+                                 .with_transport(std::make_shared<LoopbackTransport>(hub, s.a.key_id))
+                                 .with_transport(cue));
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  };
+
+  auto cue = std::make_shared<StopsOnCue>(std::make_shared<LoopbackTransport>(hub, "cue-peer"));
+  auto edge = make("a.db", cue);
+  auto states = edge->transport_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_FALSE(states[1].listening);  // not started yet
+  auto interfaces = edge->event_bus().subscribe_interfaces();
+  edge->start();
+  EXPECT_TRUE(edge->transport_states()[1].listening);
+  cue->cue_ = true;
+  ASSERT_TRUE(eventually([&] { return !edge->transport_states()[1].listening; }));
+  states = edge->transport_states();
+  EXPECT_EQ(states[1].transport_id, "cue");
+  EXPECT_EQ(states[1].error, std::optional<std::string>("transport-level i/o error: accept: socket gone"));
+  EXPECT_TRUE(states[1].stopped_at.has_value());
+  EXPECT_TRUE(states[0].listening);  // the other transport is untouched
+  EXPECT_FALSE(states[0].error.has_value());
+  auto down = interfaces.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(down.value.has_value());
+  EXPECT_EQ(down.value->kind, NetworkEventKind::TransportDown);
+  EXPECT_EQ(down.value->severity, EventSeverity::Error);
+  EXPECT_EQ(down.value->transport_id, std::optional<std::string>("cue"));
+  EXPECT_EQ(down.value->message, "transport stopped listening: transport-level i/o error: accept: socket gone");
+  edge->stop();
+
+  // Stopping the edge ends every listen: no transport is reported stopped.
+  auto quiet = make("b.db", std::make_shared<StopsOnCue>(std::make_shared<LoopbackTransport>(hub, "quiet-peer")));
+  quiet->start();
+  quiet->stop();
+  for (const auto& t : quiet->transport_states()) {
+    EXPECT_FALSE(t.listening);
+    EXPECT_FALSE(t.error.has_value()) << t.transport_id;
+  }
+  log::clear_sink();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(logged, std::vector<std::string>{"ERROR transport stopped listening transport_id=cue error=transport-level i/o "
+                                             "error: accept: socket gone"});
 }
 
 TEST_F(Road, SendFailuresAndScopes) {

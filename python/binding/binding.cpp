@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/log_stderr.hpp"
+
 namespace orvim::py {
 namespace {
 
@@ -526,41 +528,11 @@ std::optional<log::Level> log_level_from_text(std::string_view text) {
 }
 
 void install_stderr_log_sink(log::Level level, std::string_view target_prefix) {
-  log::set_sink(
-      [prefix = std::string(target_prefix)](const log::Event& e) {
-        // Spans show as the context of the events inside them, outermost
-        // first ("edge.send{recipient_key_id=...}:"); their opening and
-        // closing print nothing of their own.
-        if (e.mark != log::SpanMark::None || !e.target.starts_with(prefix)) return;
-        std::string line(log::level_name(e.level));
-        line += ' ';
-        std::vector<const log::SpanInfo*> spans;
-        for (const log::SpanInfo* s = e.span; s != nullptr; s = s->parent) spans.push_back(s);
-        for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-          line += (*it)->name;
-          line += '{';
-          for (std::size_t i = 0; i < (*it)->fields.size(); ++i) {
-            if (i != 0) line += ' ';
-            line += (*it)->fields[i].name;
-            line += '=';
-            line += (*it)->fields[i].value;
-          }
-          line += "}:";
-        }
-        if (!spans.empty()) line += ' ';
-        line += e.target;
-        line += ": ";
-        line += e.message;
-        for (const auto& f : e.fields) {
-          line += ' ';
-          line += f.name;
-          line += '=';
-          line += f.value;
-        }
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      },
-      level);
+  log::stderr_sink_replace(level, target_prefix);
+}
+
+void add_stderr_log_default(log::Level level, std::string_view target_prefix) {
+  log::stderr_sink_add_default(level, target_prefix);
 }
 
 }  // namespace orvim::py

@@ -385,7 +385,13 @@ std::optional<log::Level> log_level_from_text(std::string_view text);
 // Sends diagnostic events of `level` and above to
 // standard error, one line each: level, target, message, then the fields as
 // name=value. With a `target_prefix`, only events whose target starts with
-// it are written.
+// it are written. Replaces what was printed before.
 void install_stderr_log_sink(log::Level level, std::string_view target_prefix = {});
+
+// A module's default: also prints events of `level` and above whose target
+// starts with `target_prefix` (replacing an earlier default for that
+// prefix), beside the other modules' defaults. Nothing changes when a sink
+// for every target was installed (the user chose what to print).
+void add_stderr_log_default(log::Level level, std::string_view target_prefix);
 
 }  // namespace orvim::py

@@ -3,13 +3,14 @@
 // Steps, in order; the first failure ends the call with its exception and
 // releases what was taken (nothing half-built is returned or published):
 //    0  the edge's environment variables       ValueError (environment.hpp)
-//    1  HTTPS arguments                        ValueError (their parser's text)
+//    1  HTTPS arguments, an open inbound route ValueError (their parser's text)
 //    2  no transport at all                    ValueError
 //    3  local_instance_role                    ValueError
 //    4  shared instance without Reticulum      ValueError
 //    5  agent_mode                             ValueError
 //    6  canonical_bootstrap_peers entries      ValueError
 //    7  hybrid_policy                          ValueError
+//       an Edge already running here           ValueError (one edge per process)
 //    8  the engine's hand-off handles          TypeError / RuntimeError
 //    9  federation key id, identities          RuntimeError
 //   10  listen_addr, bootstrap_peers           ValueError
@@ -24,6 +25,7 @@
 //   19  HTTPS transport                        RuntimeError
 //   20  edge configuration
 //   21  the edge core                          RuntimeError
+//       the HTTPS server bound (awaited)       RuntimeError
 //   22  the process-wide slot of the C interface
 //   23  the Edge object
 // Every wait (key read, election, directory writes, transport start) runs
@@ -33,7 +35,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "base/codec.hpp"
@@ -65,6 +69,9 @@ namespace https = edge::transport::https;
 using persist::federation::FederationDirectory;
 
 constexpr std::string_view kTarget = "orvim_edge::python";
+// How long a start waits for the HTTPS server to bind (it reads the
+// certificate and key first).
+constexpr std::chrono::milliseconds kHttpsStartWait{10000};
 
 struct BootstrapPeer {
   std::string key_id;
@@ -339,8 +346,55 @@ void start_edge(EdgeState& st, Plan& p) {
     st.delivery = std::make_shared<DurableDelivery>(st.edge, p.delivery);
   });
 
+  // A configured transport that cannot start is a failed start, as a taken
+  // mesh port is: the HTTPS server binds on its listen thread, so its
+  // outcome is awaited here (bounded) before the edge is handed out.
+  if (https_transport) {
+    auto listening = without_gil([&] { return https_transport->wait_started(kHttpsStartWait); });
+    if (!listening) throw_py({ExcClass::RuntimeError, "HttpsTransport::listen: " + listening.error().display()});
+  }
+
   // 22: the slot the C interface reads.
   edge::capi::install_edge_slot(st.edge);
+}
+
+// One edge per process. The engine is one per process, so a second edge
+// would sign and announce as the same federation key beside the first (its
+// peers would see one key at two mesh addresses) and claim the same
+// outbound queue, while the C interface's slot reaches only one of them.
+// The claim lives in the Edge's state and goes once the edge has stopped;
+// an Edge nothing refers to any more (in a reference cycle, say) does not
+// hold it, so the collector runs before a start is refused.
+struct EdgeClaim {
+  std::mutex mu;
+  std::weak_ptr<void> running;
+};
+
+EdgeClaim& edge_claim() {
+  static auto* c = new EdgeClaim;
+  return *c;
+}
+
+std::shared_ptr<void> claim_the_edge() {
+  EdgeClaim& c = edge_claim();
+  bool collected = false;
+  for (;;) {
+    {
+      std::lock_guard lock(c.mu);
+      if (c.running.expired()) {
+        auto claim = std::make_shared<int>(0);
+        c.running = claim;
+        return claim;
+      }
+    }
+    if (collected) break;
+    PyGC_Collect();
+    collected = true;
+  }
+  throw_py({ExcClass::ValueError,
+            "init_edge_runtime: an Edge is already running in this process (one edge per process: the C interface "
+            "reaches one edge, and a second would sign and announce as the same federation key); let the first Edge "
+            "go (del it; it stops once collected) before starting another"});
 }
 
 constexpr Param kParams[] = {
@@ -373,6 +427,7 @@ constexpr Param kParams[] = {
     {"durable_retry_max_seconds", false},
     {"durable_resend_seconds", false},
     {"durable_delivery_workers", false},
+    {"https_allow_unauthenticated", false},
 };
 
 // A duration argument of 1 s to one year; ValueError naming it otherwise.
@@ -428,6 +483,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
       }
       delivery.workers = n;
     }
+    const bool https_open = a.present(29) && to_bool(a[29], "https_allow_unauthenticated");
 
     // 0: the environment. A value that cannot be read stops the start before
     // anything runs, rather than leaving the edge without the logging, stall
@@ -446,6 +502,16 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         https_cert ? std::optional<std::string_view>(*https_cert) : std::nullopt,
         https_key ? std::optional<std::string_view>(*https_key) : std::nullopt, https_mtls, bearer_span, dev_cert);
     if (!https_params) throw_py({ExcClass::ValueError, https_params.error().message});
+    // The inbound route is never open by accident: without a bearer check or
+    // client certificates it must be asked for by name.
+    if (*https_params && !bearer && !https_mtls) {
+      if (!https_open) {
+        throw_py({ExcClass::ValueError,
+                  "https_listen_addr needs https_bearer_secret or https_mtls_required=True (the inbound route would "
+                  "take envelopes from anyone); pass https_allow_unauthenticated=True to serve it open on purpose"});
+      }
+      (*https_params)->allow_unauthenticated = true;
+    }
     if (disable_reticulum && !*https_params) {
       throw_py({ExcClass::ValueError,
                 "disable_reticulum=True requires https_listen_addr to be set (an edge with no transports cannot send "
@@ -473,6 +539,8 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     }
     const std::vector<BootstrapPeer> peers = parse_bootstrap_peers(canonical);
     const rt::HybridPolicy policy = parse_hybrid_policy(policy_text, soft_window);
+
+    std::shared_ptr<void> claim = claim_the_edge();
 
     // 8-9: hand-off handles, key id, identities.
     Plan plan;
@@ -570,6 +638,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     state->spawner = plan.h.spawner;
     state->engine = Ref::borrow(engine);
     state->keep_alive.push_back(std::move(instance_guard));  // released after the edge stops
+    state->keep_alive.push_back(std::move(claim));
     try {
       start_edge(*state, plan);
     } catch (...) {
@@ -592,7 +661,7 @@ PyMethodDef init_edge_runtime_def() {
       "disable_reticulum=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
       "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
       "enable_transport=False, replay_window_seconds=300, durable_retry_seconds=5, durable_retry_max_seconds=10800, "
-      "durable_resend_seconds=10, durable_delivery_workers=4)\n--\n\nStart the edge runtime on a persistence Engine and return its Edge.");
+      "durable_resend_seconds=10, durable_delivery_workers=4, https_allow_unauthenticated=False)\n--\n\nStart the edge runtime on a persistence Engine and return its Edge.");
 }
 
 }  // namespace orvim::py::edge_mod

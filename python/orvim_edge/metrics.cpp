@@ -12,6 +12,8 @@
 //   transport_bytes_in_total  transport id             -> int
 //   transport_bytes_out_total transport id             -> int
 //   peer_reachability_ratio   "{peer key id}:{medium}" -> float
+//   transport_listening       transport id             -> 1 while its listen
+//                             runs, 0 once it stopped (see Edge::transport_states)
 // The ratios are refreshed from the reachability tracker first (successes /
 // attempts, at most 1.0, 0.0 without attempts); pairs the tracker has since
 // forgotten keep their last value.
@@ -69,6 +71,9 @@ PyObject* metrics_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Ref r = new_dict();
     for (const auto& [k, v] : ratios) dict_set(r.get(), (k.first + ":" + k.second).c_str(), new_float(v));
     dict_set(out.get(), "peer_reachability_ratio", std::move(r));
+    Ref listening = new_dict();
+    for (const auto& t : e.transport_states()) dict_set(listening.get(), t.transport_id.c_str(), new_int(t.listening ? 1 : 0));
+    dict_set(out.get(), "transport_listening", std::move(listening));
     return out.release();
   });
 }
@@ -116,9 +121,10 @@ PyObject* durable_delivery_stats(PyObject* self, PyObject* const* args, Py_ssize
 
 PyMethodDef metrics_snapshot_def() {
   return fast_def("metrics_snapshot", metrics_snapshot,
-                  "metrics_snapshot($self)\n--\n\nThe edge's counters and gauges: a dict of eight dicts "
+                  "metrics_snapshot($self)\n--\n\nThe edge's counters and gauges: a dict of nine dicts "
                   "(envelopes sent and received by message type, send and verification failures, durable queue "
-                  "depth, transport bytes in and out, reachability ratios).");
+                  "depth, transport bytes in and out, reachability ratios, and per transport 1 while it listens, "
+                  "0 once it stopped).");
 }
 
 void add_reachability_methods(std::vector<PyMethodDef>& t) {

@@ -157,20 +157,27 @@ void register_module(PyObject* m) {
 }
 
 // ORVIM_EDGE_LOG=error|warn|info|debug|trace sends the core's diagnostic
-// events of that level and above to standard error, one line each; unset or
-// "off" leaves events off, and nothing is formatted. The sink has to be in
-// place before any event, so the variable is read at import. A value it
-// cannot read must not pass unnoticed, yet failing the import would take
-// every other function of the module away over a log setting: the import
-// warns (RuntimeWarning) and leaves events off, and init_edge_runtime
-// refuses the value with ValueError.
+// events of that level and above to standard error, one line each; "off"
+// leaves events off, and nothing is formatted. Unset, the edge's own
+// warnings and errors are printed (a transport that stopped, an open
+// inbound route, a raising handler): they are what whoever runs the edge
+// must not miss. The sink has to be in place before any event, so the
+// variable is read at import. A value it cannot read must not pass
+// unnoticed, yet failing the import would take every other function of the
+// module away over a log setting: the import warns (RuntimeWarning) and
+// leaves events off, and init_edge_runtime refuses the value with
+// ValueError.
 bool install_log_sink_from_env() {
   const auto level = log_level_from_env();
   if (!level) {
     const std::string text = level.error() + "; diagnostic events stay off";
     return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
   }
-  if (*level) install_stderr_log_sink(**level);
+  if (*level) {
+    install_stderr_log_sink(**level);
+  } else if (std::getenv(std::string(kLogEnv).c_str()) == nullptr) {
+    add_stderr_log_default(log::Level::Warn, "orvim_edge");
+  }
   return true;
 }
 

@@ -261,4 +261,5 @@ def init_edge_runtime(
     durable_retry_max_seconds: int = 10800,
     durable_resend_seconds: int = 10,
     durable_delivery_workers: int = 4,
+    https_allow_unauthenticated: bool = False,
 ) -> Edge: ...

@@ -39,6 +39,7 @@ void stop_edge(EdgeState& st) {
   // and only then are the threads joined.
   if (st.delivery) st.delivery->request_stop();
   if (st.edge) {
+    st.edge->begin_stop();
     for (const auto& t : st.edge->transports()) {
       if (auto* r = dynamic_cast<edge::transport::reticulum::ReticulumTransport*>(t.get())) r->shutdown();
       if (auto* h = dynamic_cast<edge::transport::https::HttpsTransport*>(t.get())) h->shutdown();

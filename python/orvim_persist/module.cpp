@@ -482,8 +482,9 @@ std::string g_log_setting_error;  // written once, at import
 // whoever runs it, so importing the module sends the module's events of
 // WARN and above to standard error, one line each. ORVIM_PERSIST_LOG=off
 // silences them; error|warn|info|debug|trace sets the level; unset or empty
-// keeps WARN. A sink someone installed earlier (orvim_edge's ORVIM_EDGE_LOG)
-// is kept.
+// keeps WARN. A sink for every component set up earlier (orvim_edge's
+// ORVIM_EDGE_LOG) is kept; the edge module's own default goes on beside this
+// one.
 //
 // Any other value is a mistake the user must hear about. The import does not
 // fail for it: tools that only load the module (stub checks, help(), a
@@ -493,10 +494,9 @@ std::string g_log_setting_error;  // written once, at import
 void install_default_log_sink() {
   const char* raw = std::getenv("ORVIM_PERSIST_LOG");
   const std::string_view v(raw == nullptr ? "" : raw);
-  std::optional<log::Level> level = log::Level::Warn;
-  if (v == "off") {
-    level.reset();
-  } else if (!v.empty()) {
+  if (v == "off") return;
+  log::Level level = log::Level::Warn;
+  if (!v.empty()) {
     if (auto l = log_level_from_text(v)) {
       level = *l;
     } else {
@@ -504,8 +504,7 @@ void install_default_log_sink() {
                             " (expected off, error, warn, info, debug or trace; read when orvim_persist was imported)";
     }
   }
-  if (log::detail::g_max_level.load(std::memory_order_relaxed) != 0 || !level) return;
-  install_stderr_log_sink(*level, kLogTarget);
+  add_stderr_log_default(level, kLogTarget);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ RNS = "orvim-rns-v1"
 METRIC_FAMILIES = [
     "envelopes_sent_total", "envelopes_received_total", "send_failures_total", "verify_failures_total",
     "durable_queue_depth", "transport_bytes_in_total", "transport_bytes_out_total", "peer_reachability_ratio",
+    "transport_listening",
 ]
 EVENT_KEYS = [
     "at", "kind", "severity", "message", "peer_key_id", "transport_id", "aspect", "identity_hash", "app_data",
@@ -89,6 +90,7 @@ def test_a_fresh_edge_reports_itself(alice):
     snap = e.metrics_snapshot()
     assert list(snap) == METRIC_FAMILIES
     assert snap["envelopes_sent_total"] == {} and snap["peer_reachability_ratio"] == {}
+    assert snap["transport_listening"] == {RNS: 1}
     assert e.signer_key_id() == alice.key_id
     keys = e.transport_identity_pubkeys()
     assert list(keys) == ["x25519_pub_base64", "ed25519_pub_base64"]
@@ -376,7 +378,7 @@ def test_a_subscription_that_falls_behind_is_told_how_far(alice):
 
 def test_an_edge_without_the_mesh(tmp_path):
     https_only = {"disable_reticulum": True, "https_listen_addr": f"127.0.0.1:{free_port()}",
-                  "https_dev_self_signed": True}
+                  "https_dev_self_signed": True, "https_bearer_secret": b"on"}
     node = EdgeNode("carol", str(tmp_path / "carol"), free_port(), [], before_edge=lambda n: https_only)
     try:
         assert node.edge.transport_identity_pubkeys() is None

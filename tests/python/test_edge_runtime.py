@@ -487,24 +487,30 @@ class _Status(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int8), ("error_buf", _Buffer)]
 
 
-def test_the_c_interface_reaches_the_latest_edge_while_it_lives(tmp_path):
-    # Two edges of one engine live side by side only on an in-memory
-    # database: on a file or server, both would drive one sender's queue,
-    # and the second start is refused.
-    engine = node_engine("sqlite::memory:", tmp_path)
+def c_call(op_name):
+    """Calls the exported operation `op_name` that takes only a status;
+    returns (status code, result or error bytes)."""
     lib = ctypes.CDLL(str(pathlib.Path(oe.__file__).parent / "liborvim.so"))
-    op = lib.orvim_edge_op_metrics_snapshot
+    op = getattr(lib, op_name)
     op.restype, op.argtypes = _Buffer, [ctypes.POINTER(_Status)]
     free = lib.orvim_edge_buffer_free
     free.restype, free.argtypes = None, [_Buffer, ctypes.POINTER(_Status)]
+    st = _Status(0, _Buffer(0, 0, None))
+    out = op(ctypes.byref(st))
+    buf = out if st.code == 0 else st.error_buf
+    data = ctypes.string_at(buf.data, buf.len) if buf.len else b""
+    free(buf, ctypes.byref(_Status(0, _Buffer(0, 0, None))))
+    return st.code, data
 
+
+ONE_EDGE = ("init_edge_runtime: an Edge is already running in this process (one edge per process: the C interface "
+            "reaches one edge, and a second would sign and announce as the same federation key); let the first Edge "
+            "go (del it; it stops once collected) before starting another")
+
+
+def test_one_edge_per_process_and_the_c_interface_reaches_it_while_it_lives(engine, tmp_path):
     def metrics():
-        st = _Status(0, _Buffer(0, 0, None))
-        out = op(ctypes.byref(st))
-        buf = out if st.code == 0 else st.error_buf
-        data = ctypes.string_at(buf.data, buf.len) if buf.len else b""
-        free(buf, ctypes.byref(_Status(0, _Buffer(0, 0, None))))
-        return st.code, data
+        return c_call("orvim_edge_op_metrics_snapshot")
 
     def attempts():
         code, data = metrics()
@@ -523,17 +529,171 @@ def test_the_c_interface_reaches_the_latest_edge_while_it_lives(tmp_path):
     (tmp_path / "two").mkdir()
     first = start(engine, tmp_path / "one")
     assert metrics()[0] == 0
+    # A second edge would announce and sign as the same key, and the C
+    # interface could reach only one of them: refused, before it starts
+    # anything, also after close() (which only gives a lease back).
+    for _ in range(2):
+        with pytest.raises(ValueError) as e:
+            start(engine, tmp_path / "two")
+        assert str(e.value) == ONE_EDGE
+        first.close()
+    fail_a_send(first)
+    assert attempts() == 1  # the C view is still the first edge
+    # An Edge that only a reference cycle holds does not stand in the way.
+    cycle = [first]
+    cycle.append(cycle)
+    del first, cycle
     second = start(engine, tmp_path / "two")
-    assert attempts() == 0
-    fail_a_send(first)  # counted by the first edge: the C view stays
-    assert attempts() == 0
-    fail_a_send(second)  # counted by the second: the C view sees it
+    assert attempts() == 0  # the new edge, fresh
+    fail_a_send(second)
     assert attempts() == 1
-    del first, second
+    del second
     gc.collect()
     code, text = metrics()
     assert code != 0 and b"not initialized" in text
     engine.close()
+
+
+def wait_for(done, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not done():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+HTTPS_START_FAILURES = {
+    # The port is taken by someone else.
+    "port taken": lambda root, held: (
+        dict(https_listen_addr=f"127.0.0.1:{held}", https_dev_self_signed=True),
+        f"HttpsTransport::listen: transport-level i/o error: HTTPS listen on 127.0.0.1:{held}: Address already in "
+        "use"),
+    "no certificate file": lambda root, held: (
+        dict(https_listen_addr=f"127.0.0.1:{free_port()}", https_tls_cert_path=str(root / "absent.pem"),
+             https_tls_key_path=str(root / "key.pem")),
+        f"HttpsTransport::listen: transport configuration error: read cert chain {root / 'absent.pem'}: No such "
+        "file or directory"),
+    "a file holding no certificate": lambda root, held: (
+        dict(https_listen_addr=f"127.0.0.1:{free_port()}", https_tls_cert_path=str(root / "key.pem"),
+             https_tls_key_path=str(root / "key.pem")),
+        f"HttpsTransport::listen: transport configuration error: no certificates parsed from {root / 'key.pem'}"),
+}
+
+
+@pytest.mark.parametrize("case", list(HTTPS_START_FAILURES))
+def test_an_https_transport_that_cannot_start_fails_the_start_and_leaves_nothing_running(engine, tmp_path, case):
+    pkcs8 = bytes.fromhex("302e020100300506032b657004220420") + bytes(range(32))  # an Ed25519 key
+    (tmp_path / "key.pem").write_text("-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(pkcs8).decode()
+                                      + "\n-----END PRIVATE KEY-----\n")
+    # Process-wide helpers an edge starts once are up before the count.
+    warm = start(engine, tmp_path)
+    del warm
+    gc.collect()
+    baseline = native_threads()
+    mesh = free_port()
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        kwargs, text = HTTPS_START_FAILURES[case](tmp_path, held.getsockname()[1])
+        with pytest.raises(RuntimeError) as e:
+            start(engine, tmp_path, listen_addr=f"127.0.0.1:{mesh}", https_bearer_secret=b"on", **kwargs)
+    assert str(e.value) == text
+    # Nothing of it runs: no thread, no mesh port, nothing for the C
+    # interface, and no claim on the process's one edge.
+    wait_for(lambda: native_threads() == baseline, f"threads left: {native_threads()} vs {baseline}")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", mesh))
+    code, why = c_call("orvim_edge_op_metrics_snapshot")
+    assert code != 0 and b"not initialized" in why
+    edge = start(engine, tmp_path, listen_addr=f"127.0.0.1:{mesh}")
+    assert edge.metrics_snapshot()["transport_listening"] == {"orvim-rns-v1": 1}
+
+
+OPEN_ROUTE = ("https_listen_addr needs https_bearer_secret or https_mtls_required=True (the inbound route would take "
+              "envelopes from anyone); pass https_allow_unauthenticated=True to serve it open on purpose")
+
+
+def post_inbound(port, body=b"{}"):
+    import http.client
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE  # the development certificate
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+    try:
+        conn.request("POST", "/edge/inbound", body=body)
+        return conn.getresponse().status
+    finally:
+        conn.close()
+
+
+def test_an_open_inbound_route_is_refused_unless_asked_for_by_name(engine, tmp_path):
+    port = free_port()
+    https = dict(disable_reticulum=True, https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True)
+    for refused in (https, dict(https, https_allow_unauthenticated=False)):
+        with pytest.raises(ValueError) as e:
+            start(engine, tmp_path, **refused)
+        assert str(e.value) == OPEN_ROUTE
+    # Asked for: the route takes a post without any token.
+    edge = start(engine, tmp_path, https_allow_unauthenticated=True, **https)
+    assert post_inbound(port) == 202
+    del edge
+    gc.collect()
+    # With a bearer check the opt-in changes nothing: a post without a token is refused.
+    edge = start(engine, tmp_path, https_allow_unauthenticated=True, https_bearer_secret=b"on", **https)
+    assert post_inbound(port) == 401
+
+
+# A child with an HTTPS edge whose listening socket is shut under it, as a
+# socket that dies would: what the edge reports, and what it prints.
+STOPPING_CHILD = r"""
+import json, os, pathlib, socket, sys
+sys.path.insert(0, sys.argv[2])
+import orvim_edge, orvim_persist
+from test_edge_runtime import node_engine, c_call, free_port, wait_for
+root = pathlib.Path(sys.argv[1])
+engine = node_engine(f"sqlite://{root / 'edge.db'}", root)
+port = free_port()
+edge = orvim_edge.init_edge_runtime(engine, str(root / "t.id"), listen_addr=f"127.0.0.1:{free_port()}",
+                                    https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
+                                    https_bearer_secret=b"on")
+before = edge.metrics_snapshot()["transport_listening"]
+for fd in map(int, os.listdir("/proc/self/fd")):
+    try:
+        s = socket.socket(fileno=fd)
+    except OSError:
+        continue
+    try:
+        if s.type == socket.SOCK_STREAM and s.getsockname()[1:2] == (port,):
+            s.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    finally:
+        s.detach()
+wait_for(lambda: edge.metrics_snapshot()["transport_listening"]["http"] == 0, "the stop was never seen")
+code, listed = c_call("orvim_edge_op_transport_list")
+print(json.dumps({"before": before, "after": edge.metrics_snapshot()["transport_listening"],
+                  "listed": listed.decode("latin-1")}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("env, printed", [({}, True), ({"ORVIM_EDGE_LOG": "off"}, False)])
+def test_a_transport_that_stops_later_is_printed_by_default_and_reported(tmp_path, env, printed):
+    run_env = dict(os.environ, **env)
+    if "ORVIM_EDGE_LOG" not in env:
+        run_env.pop("ORVIM_EDGE_LOG", None)
+    run_env["ORVIM_KEYRING_DIR"] = str(tmp_path / "keyring")
+    run_env["ORVIM_DATA_DIR"] = str(tmp_path)
+    run_env["ORVIM_PERSIST_KEYRING_PATH_OK"] = "1"
+    proc = subprocess.run([sys.executable, "-c", STOPPING_CHILD, str(tmp_path), str(pathlib.Path(__file__).parent)],
+                          env=run_env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    got = json.loads(proc.stdout)
+    assert got["before"] == {"orvim-rns-v1": 1, "http": 1}
+    assert got["after"] == {"orvim-rns-v1": 1, "http": 0}
+    assert '{"kind":"http","state":"stopped","error":"transport-level i/o error: ' in got["listed"]
+    assert '{"kind":"orvim-rns-v1"}' in got["listed"]
+    line = "ERROR orvim_edge::edge: transport stopped listening transport_id=http error=transport-level i/o error: "
+    assert (line in proc.stderr) == printed, proc.stderr
 
 
 def test_interpreter_exit_with_a_live_edge_ends_cleanly(tmp_path):

@@ -608,6 +608,9 @@ def child_main(work_path, root):
             else:
                 detail = type(e).__qualname__
         finally:
+            # The sweep's own references go first: an Edge this call ended
+            # must be free to go before the next one starts (one per process).
+            obj = fn = None
             targets.after(owner, name)
         out.write(f"E {idx} {status} {json.dumps(detail)}\n")
         out.flush()

@@ -63,6 +63,9 @@ struct HttpsInitParams {
   SocketAddress listen_addr;
   bool mtls_required = false;
   bool dev_self_signed = false;
+  // Serve the inbound route with neither check (HttpServerConfig's
+  // allow_unauthenticated); not one of the parsed arguments, set after.
+  bool allow_unauthenticated = false;
 
   // None without `listen_addr`; otherwise the checks in order: the
   // address parses ("https_listen_addr parse: {}"), development mode

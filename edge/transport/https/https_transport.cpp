@@ -37,6 +37,8 @@ struct HttpsTransport::Impl {
   std::atomic<bool> sends_stopped{false};  // set with `stopping`; read by sends without mu
   std::optional<std::uint16_t> port;      // guarded by mu
   bool listen_failed = false;             // the last listen could not start; guarded by mu
+  std::optional<TransportError> listen_error;  // why it could not; guarded by mu
+  bool parked = false;                    // listening in client-only mode; guarded by mu
   std::shared_ptr<HttpsServer> server;    // guarded by mu
 
   ~Impl() {
@@ -123,6 +125,11 @@ Result<void, TransportError> HttpsTransport::listen(InboundSink sink) {
   };
   if (!config.tls_cert_path) {
     ORVIM_LOG(Info, kLogTarget, "HTTPS transport in client-only mode; listener parking");
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->parked = true;
+    }
+    impl_->cv.notify_all();
     done();
     return {};
   }
@@ -142,6 +149,7 @@ Result<void, TransportError> HttpsTransport::listen(InboundSink sink) {
     {
       std::lock_guard lock(impl_->mu);
       impl_->listen_failed = true;
+      impl_->listen_error = server.error();
     }
     impl_->cv.notify_all();
     return unexpected(server.error());
@@ -149,6 +157,7 @@ Result<void, TransportError> HttpsTransport::listen(InboundSink sink) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->listen_failed = false;
+    impl_->listen_error.reset();
     impl_->server = *server;
     impl_->port = (*server)->port();
   }
@@ -192,6 +201,21 @@ std::optional<std::uint16_t> HttpsTransport::wait_listening(std::chrono::millise
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait_for(lock, timeout, [&] { return impl_->port.has_value() || impl_->listen_failed; });
   return impl_->port;
+}
+
+Result<std::uint16_t, TransportError> HttpsTransport::wait_started(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  const bool reported = impl_->cv.wait_for(lock, timeout, [&] {
+    return impl_->port.has_value() || impl_->listen_failed || impl_->parked || impl_->stopping;
+  });
+  if (impl_->port) return *impl_->port;
+  if (impl_->parked) return std::uint16_t{0};
+  if (impl_->listen_failed && impl_->listen_error) return unexpected(*impl_->listen_error);
+  const std::string where = "HTTPS listen on " + impl_->server_config.listen_addr.text() + ": ";
+  if (!reported) {
+    return unexpected(TransportError::io(where + "did not start within " + std::to_string(timeout.count()) + " ms"));
+  }
+  return unexpected(TransportError::io(where + "shut down before it started"));
 }
 
 std::uint64_t HttpsTransport::client_connections_opened() const { return impl_->client->connections_opened(); }

@@ -52,6 +52,13 @@ class HttpsTransport final : public EdgeTransport, public BoundedSender {
   // The port the server listens on, once it does; waits up to `timeout`, and
   // answers nothing at once when the listen could not start (a taken port).
   std::optional<std::uint16_t> wait_listening(std::chrono::milliseconds timeout) const;
+  // How the server's start went once `listen` has tried it: the port it
+  // listens on (0 in client-only mode), or the error that ended the listen
+  // (Config before binding: certificate, key, authentication; Io: the bind).
+  // Waits up to `timeout`; a listen that has not reported by then, or a
+  // transport shut down first, gives Io "HTTPS listen on {addr}: did not
+  // start within {n} ms" / "... shut down before it started".
+  Result<std::uint16_t, TransportError> wait_started(std::chrono::milliseconds timeout) const;
   // Connections the client has opened so far.
   std::uint64_t client_connections_opened() const;
   // What the server holds now for its peers (zeros while not listening).

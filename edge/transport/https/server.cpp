@@ -598,9 +598,17 @@ Result<std::shared_ptr<HttpsServer>, TransportError> HttpsServer::start(asio::io
   auto tls = build_server_tls(config, pool);
   if (!tls) return unexpected(tls.error());
   state->tls = std::move(*tls);
-  if (!config.bearer && !config.mtls_required && !config.allow_unauthenticated) {
-    return unexpected(TransportError::config(
-        "inbound route needs a bearer check or mutual TLS (set allow_unauthenticated to serve it open)"));
+  if (!config.bearer && !config.mtls_required) {
+    if (!config.allow_unauthenticated) {
+      return unexpected(TransportError::config(
+          "inbound route needs a bearer check or mutual TLS (set allow_unauthenticated to serve it open)"));
+    }
+    // Asked for on purpose, yet whoever runs the edge must know: anyone who
+    // reaches the port can fill the inbound channel.
+    ORVIM_LOG(Warn, kLogTarget,
+              "HTTPS inbound route is unauthenticated: no bearer check and no client certificate; anyone who "
+              "reaches the port can post envelopes",
+              field("addr", config.listen_addr.text()));
   }
   ORVIM_LOG(Info, kLogTarget, "HTTPS transport listening", field("addr", config.listen_addr.text()),
             field("mtls", config.mtls_required));

@@ -98,6 +98,7 @@ Result<StartedHttps, std::string> assemble_https_transport(const HttpsInitParams
   if (params.mtls_required) server.directory = key_source;
   server.mtls_required = params.mtls_required;
   server.dev_self_signed = params.dev_self_signed;
+  server.allow_unauthenticated = params.allow_unauthenticated;
   if (auto env = limits_from_environment(server.limits); !env) return unexpected("HttpsTransport::new: " + env.error());
   auto transport = HttpsTransport::create(std::move(server), HttpsClientConfig{}, {});
   if (!transport) return unexpected("HttpsTransport::new: " + transport.error().display());

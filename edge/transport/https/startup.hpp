@@ -44,7 +44,8 @@ std::string dev_cert_host(const SocketAddress& listen_addr);
 // tmpdir: {}", "mint_dev_self_signed_pair: {}", "HttpsTransport::new: {}".
 // The bearer check is on exactly when a bearer secret was given; mutual TLS
 // resolves client certificates through `key_source`. With neither, the
-// server refuses to start (the route is never open by accident).
+// server refuses to start unless `params.allow_unauthenticated` (the route
+// is never open by accident).
 Result<StartedHttps, std::string> assemble_https_transport(const HttpsInitParams& params, std::string_view key_id,
                                                            std::shared_ptr<VerifyKeySource> key_source);
 

@@ -533,6 +533,9 @@ void ReticulumTransport::announce_once(std::string_view failure_message) {
   if (announce_app_data_) data = as_bytes(*announce_app_data_);
   auto r = node_->announce_destination(rns::DestinationHash(announce_destination_), data.value_or(ByteSpan{}));
   if (!r) {
+    // A transport shut down just as it started has no node to announce
+    // through; that is the stop, not a failure worth a warning.
+    if (stopping_) return;
     ORVIM_LOG(Warn, kTarget, failure_message, field("error", rstd::display(r.error())));
   } else {
     ORVIM_LOG(Debug, kTarget, "announce sent", field("dest", hex_encode(announce_destination_)));
