@@ -507,5 +507,138 @@ TEST(Deadlines, EmptyTables) {
   EXPECT_FALSE(plain.t->expire_path(d));
 }
 
+
+// Inside the announce-table window, other nodes' rebroadcasts of a newer
+// announce (one hop more than the entry) stop this node's own retries once
+// two were heard after its first send; one two hops further stops them at
+// once. Neither copy improves the path, so both count as rate limited.
+TEST(Announces, NeighbourRebroadcastsStopOwnRetries) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> echo_hops;  // received hop bytes (arrive +1)
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"one hop more, once", {1}, false},
+      {"one hop more, twice", {1, 1}, true},
+      {"two hops more", {2}, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f(true);
+    f.t->interface_names[1] = "one";
+    Destination d = f.destination();
+    ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0, 10'000'000)));
+    f.clock.advance(500);  // past the jitter: the first own send
+    f.t->run_periodic_jobs();
+    ASSERT_EQ(f.t->storage->get_announce_entry(d.hash())->retries, 1) << c.name;
+    for (std::uint8_t h : c.echo_hops) {
+      const auto dropped = f.t->packets_dropped;
+      ASSERT_TRUE(f.t->handle_inbound(2, f.announce_bytes(d, h, 10'000'000))) << c.name;
+      EXPECT_EQ(f.t->packets_dropped, dropped + 1) << c.name;
+    }
+    const AnnounceEntry* e = f.t->storage->get_announce_entry(d.hash());
+    EXPECT_EQ(e->retransmit_at_ms.has_value(), !c.cleared) << c.name;
+    EXPECT_EQ(f.t->storage->get_path(d.hash())->hops, 1) << c.name;
+  }
+}
+
+// A local client's announce is passed straight on to the other local
+// clients, queued 250 ms ahead the first time that client announces the
+// destination, and later broadcast unchanged (it has no hops to count).
+TEST(Announces, LocalClientAnnounces) {
+  Fixture f(false);
+  f.t->local_client_interfaces = {8, 9};
+  f.t->interface_names = {{1, "net"}, {8, "c8"}, {9, "c9"}};
+  Destination d = f.destination();
+  ASSERT_TRUE(f.t->handle_inbound(9, f.announce_bytes(d, 0)));
+  ASSERT_EQ(f.t->actions.size(), 1u);
+  const auto& fwd = std::get<SendOnInterface>(f.t->actions[0]);
+  EXPECT_EQ(fwd.interface, 8u);
+  auto p = packet_unpack(fwd.data);
+  EXPECT_EQ(p->header_type, 1);
+  EXPECT_EQ(*p->transport_id, f.t->transport_id());
+  EXPECT_EQ(p->hops, 0);
+  const AnnounceEntry* e = f.t->storage->get_announce_entry(d.hash());
+  EXPECT_EQ(*e->retransmit_at_ms, f.clock.now_ms() + 250);
+  EXPECT_EQ(e->retries, 1);
+  EXPECT_EQ(f.t->storage->list_local_client_destinations(), std::vector<DestinationHash>{d.hash()});
+  f.t->actions.clear();
+  f.clock.advance(250);
+  f.t->run_periodic_jobs();
+  ASSERT_EQ(f.t->actions.size(), 1u);
+  auto sent = packet_unpack(std::get<Broadcast>(f.t->actions[0]).data);
+  EXPECT_EQ(sent->header_type, 0);
+  EXPECT_FALSE(sent->transport_id);
+  // Announced again later by the same client: jitter, not the 250 ms delay.
+  f.clock.advance(3000);
+  ASSERT_TRUE(f.t->handle_inbound(9, f.announce_bytes(d, 0, f.clock.now_ms() + 1000)));
+  e = f.t->storage->get_announce_entry(d.hash());
+  EXPECT_EQ(e->retries, 0);
+  EXPECT_LT(*e->retransmit_at_ms - f.clock.now_ms(), 500u);
+}
+
+// A transport node that relayed a path request for an unknown destination
+// answers the requester with the first announce that comes in, once.
+TEST(PathRequests, DiscoveryAnsweredByLaterAnnounce) {
+  Fixture f(true);
+  Destination d = f.destination();
+  Bytes req = raw(0x08, 0, f.t->path_request_hash.bytes, 0);
+  req.insert(req.end(), d.hash().bytes.begin(), d.hash().bytes.end());
+  req.insert(req.end(), 16, 0x07);
+  ASSERT_TRUE(f.t->handle_inbound(1, req));
+  f.t->actions.clear();
+  ASSERT_TRUE(f.t->handle_inbound(2, f.announce_bytes(d, 2)));
+  ASSERT_EQ(f.t->actions.size(), 1u);
+  const auto& ans = std::get<SendOnInterface>(f.t->actions[0]);
+  EXPECT_EQ(ans.interface, 1u);
+  auto p = packet_unpack(ans.data);
+  EXPECT_EQ(p->context, PacketContext::PathResponse);
+  EXPECT_EQ(p->hops, 3);
+  EXPECT_EQ(*p->transport_id, f.t->transport_id());
+  EXPECT_FALSE(f.t->storage->get_discovery_path_request(d.hash()));
+}
+
+// Reverse entries: a node that does not relay leaves them alone; a relay
+// consumes one with the first proof that looks it up, and relays only a
+// proof that came back the way the packet went.
+TEST(Proofs, ReverseTableUseAndConsumption) {
+  Hash16 trunc{};
+  trunc[0] = 0x55;
+  auto proof = [&](std::uint8_t flags) { return raw(flags, 0, trunc, 64); };
+  {
+    Fixture f(false);
+    f.t->storage->insert_reverse_entry(trunc, ReverseEntry{f.clock.now_ms(), 1, 2});
+    ASSERT_TRUE(f.t->handle_inbound(2, proof(0x03)));
+    EXPECT_TRUE(f.t->actions.empty());
+    EXPECT_TRUE(f.t->events.empty());
+    EXPECT_NE(f.t->storage->get_reverse_entry(trunc), nullptr);
+    // Unless the packet came from a local client.
+    f.t->local_client_interfaces.insert(1);
+    Bytes again = proof(0x03);
+    again.back() ^= 1;
+    ASSERT_TRUE(f.t->handle_inbound(2, again));
+    ASSERT_EQ(f.t->actions.size(), 1u);
+    EXPECT_EQ(std::get<SendOnInterface>(f.t->actions[0]).interface, 1u);
+    EXPECT_EQ(f.t->storage->get_reverse_entry(trunc), nullptr);
+  }
+  {
+    Fixture f(true);
+    f.t->storage->insert_reverse_entry(trunc, ReverseEntry{f.clock.now_ms(), 1, 2});
+    ASSERT_TRUE(f.t->handle_inbound(3, proof(0x0F)));  // wrong side, LINK destination
+    EXPECT_TRUE(f.t->actions.empty());
+    EXPECT_EQ(f.t->storage->get_reverse_entry(trunc), nullptr);
+    ASSERT_EQ(f.t->events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<transport_event::LocalPacket>(f.t->events[0]));
+    f.t->events.clear();
+    f.t->storage->insert_reverse_entry(trunc, ReverseEntry{f.clock.now_ms(), 1, 2});
+    Bytes back = proof(0x03);
+    back.back() ^= 1;  // another proof, not a duplicate of the first
+    ASSERT_TRUE(f.t->handle_inbound(2, back));
+    ASSERT_EQ(f.t->actions.size(), 1u);
+    EXPECT_EQ(std::get<SendOnInterface>(f.t->actions[0]).interface, 1u);
+    EXPECT_EQ(f.t->storage->get_reverse_entry(trunc), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace orvim::reticulum
