@@ -212,13 +212,15 @@ TEST_F(HttpsUnderAttack, BodyBudgetBoundsWhatAllRequestsHold) {
   EXPECT_EQ(transport->inbound_load().body_bytes, 0u);
 }
 
-// Clients with valid tokens that hold bodies open (chunked uploads that
-// send nothing for a few seconds, each reserving a largest body) cannot
-// take the body budget from another client: one address and one key hold
-// at most their share (a quarter of the budget here), whether the holder
-// spreads its requests over two addresses or over two keys. An honest
-// client with its own key and address is served on both protocols while
-// they hold, and the holders' bodies are delivered once they end.
+// Clients with valid tokens that hold bodies open cannot take the body
+// budget from another client: one address and one key hold at most their
+// share (a quarter of the budget here), whether the holder spreads its
+// requests over two addresses or over two keys. Over HTTP/1.1 the holders
+// are chunked uploads that send nothing for a few seconds, each reserving a
+// largest body up front; over HTTP/2 they send a largest body and keep the
+// stream open, reserving as the bytes arrive. An honest client with its own
+// key and address is served on both protocols while they hold, and the one
+// body held is delivered once its sender ends it.
 TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
   const Bytes carol_seed(32, 0x33), dave_seed(32, 0x44);
   keys->add("carol-abcdefghij", ed_public(carol_seed));
@@ -230,11 +232,15 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
   struct Case {
     const char* name;
     std::vector<Holder> holders;  // one request each, round robin
+    bool h2 = false;
   } cases[] = {
       {"one address, one key", {{"127.0.0.1", kAlice, &alice_seed}}},
       {"one key from two addresses", {{"127.0.0.1", kAlice, &alice_seed}, {"127.0.0.2", kAlice, &alice_seed}}},
       {"one address with two keys",
        {{"127.0.0.1", kAlice, &alice_seed}, {"127.0.0.1", "carol-abcdefghij", &carol_seed}}},
+      {"HTTP/2: one key from two addresses",
+       {{"127.0.0.1", kAlice, &alice_seed}, {"127.0.0.2", kAlice, &alice_seed}},
+       true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -250,10 +256,11 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
       const Holder& h = k.holders[static_cast<std::size_t>(i) % k.holders.size()];
       const std::string auth = token_of(h.kid, *h.seed);
       holders.emplace_back([&, h, auth] {
-        auto r = run_curl("--http1.1 -X POST -T - --interface " + h.address + " -H 'Authorization: Bearer " + auth +
-                              "' --cacert " + dev.cert_path + " 'https://127.0.0.1:" + std::to_string(port) +
-                              "/edge/inbound'",
-                          "sleep 3");
+        auto r = run_curl(std::string(k.h2 ? "--http2-prior-knowledge" : "--http1.1") + " -X POST -T - --interface " +
+                              h.address + " -H 'Authorization: Bearer " + auth + "' --cacert " + dev.cert_path +
+                              " 'https://127.0.0.1:" + std::to_string(port) + "/edge/inbound'",
+                          k.h2 ? "(head -c " + std::to_string(c.limits.max_body_bytes) + " /dev/zero; sleep 3)"
+                               : std::string("sleep 3"));
         std::lock_guard lock(mu);
         statuses.push_back(r.status);
       });
@@ -275,7 +282,8 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
     EXPECT_LE(transport->inbound_load().body_bytes_peak, h::body_share(c.limits) + 64);
     for (auto& t : holders) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 1) << "one held body, delivered at its end";
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), kHeld - 1);
+    // HTTP/2 refusals are reset streams, which curl reports as no status.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), k.h2 ? 0 : 503), kHeld - 1);
     EXPECT_TRUE(eventually([&] { return transport->inbound_load().body_bytes == 0; }, 3s));
     transport->shutdown();
     listener.join();
