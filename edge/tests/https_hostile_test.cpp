@@ -272,14 +272,17 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
       return load.body_refusals + load.body_bytes / c.limits.max_body_bytes == kHeld;
     };
     ASSERT_TRUE(eventually(settled, 5s));
-    EXPECT_LE(transport->inbound_load().body_bytes, h::body_share(c.limits));
+    // Beyond the share: over HTTP/2 what a stream may send before its token
+    // is accepted (its first window, counted for its address until then).
+    const std::size_t early = k.h2 ? kHeld * 65535u : 0u;
+    EXPECT_LE(transport->inbound_load().body_bytes, h::body_share(c.limits) + early);
     for (const auto& p : kProtocols) {
       auto r = run_curl(p + " --interface " + kHonest + " -H 'Authorization: Bearer " +
                             token_of("dave-abcdefghij", dave_seed) + "' --data-binary honest --cacert " +
                             dev.cert_path + " 'https://127.0.0.1:" + std::to_string(port) + "/edge/inbound'");
       EXPECT_EQ(r.status, 202) << p;
     }
-    EXPECT_LE(transport->inbound_load().body_bytes_peak, h::body_share(c.limits) + 64);
+    EXPECT_LE(transport->inbound_load().body_bytes_peak, h::body_share(c.limits) + early + 64);  // + honest bodies
     for (auto& t : holders) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 1) << "one held body, delivered at its end";
     // HTTP/2 refusals are reset streams, which curl reports as no status.
