@@ -386,6 +386,7 @@ void TcpServer::accept() {
     }
     if (e == asio::error::operation_aborted) return;
     const bool no_descriptors = e == asio::error::no_descriptors || e.value() == ENFILE;
+    const bool was_crowded = self->crowded_;
     // Out of descriptors: take the pending connection with the spare one
     // and keep it in place of an idle connection or close it, so accepting
     // neither spins on the same failure nor stalls until a connection ends.
@@ -401,7 +402,7 @@ void TcpServer::accept() {
     }
     // A flood that keeps the process out of descriptors warns once per
     // stretch of crowding, like the displacements it causes.
-    if (shed == Shed::taken && self->crowded_) ORVIM_LOG(Debug, kTarget, "TCP accept error: " + e.message());
+    if (shed == Shed::taken && was_crowded) ORVIM_LOG(Debug, kTarget, "TCP accept error: " + e.message());
     else ORVIM_LOG(Warn, kTarget, "TCP accept error: " + e.message());
     if (shed == Shed::taken) {
       self->accept();
