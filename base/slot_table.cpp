@@ -29,7 +29,7 @@ std::optional<SlotTable::Ticket> SlotTable::lowest(std::optional<std::string_vie
   return best;
 }
 
-SlotTable::Admission SlotTable::decide(std::string_view source) const {
+SlotTable::Admission SlotTable::decide(std::string_view source, std::size_t room) const {
   const std::size_t held = held_by(source);
   const std::size_t n = entries_.size();
   const bool own_only = held >= limits_.max_per_source ||
@@ -38,7 +38,7 @@ SlotTable::Admission SlotTable::decide(std::string_view source) const {
     auto victim = lowest(source);
     return victim ? Admission{true, victim} : Admission{};
   }
-  if (n < limits_.max_total) return Admission{true, std::nullopt};
+  if (n < std::min(limits_.max_total, room)) return Admission{true, std::nullopt};
   auto victim = lowest(std::nullopt);
   return victim ? Admission{true, victim} : Admission{};
 }

@@ -26,6 +26,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,8 +60,10 @@ class SlotTable {
     std::optional<Ticket> evict;  // to be closed (and removed) first
   };
   // What a newcomer from `source` gets (rules 1 to 3). Changes nothing: the
-  // caller removes the victim and adds the newcomer.
-  Admission decide(std::string_view source) const;
+  // caller removes the victim and adds the newcomer. `room` lowers the
+  // total for this decision (a process short of descriptors holds what it
+  // has): at or past it the table counts as full.
+  Admission decide(std::string_view source, std::size_t room = std::numeric_limits<std::size_t>::max()) const;
 
   // Adds a connection; its ticket, never reused.
   Ticket add(std::string source, SlotRank rank, bool evictable);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ TEST(SlotTable, NewcomerDisplacesTheConnectionLeastWorthKeeping) {
     std::string newcomer;
     bool admitted;
     int victim;  // index into `held`, -1 for none
+    std::size_t room = std::numeric_limits<std::size_t>::max();  // descriptors left for this many
   } cases[] = {
       {"room left", {{"a", {1, 5}}}, "b", true, -1},
       {"full: a new source evicts the lowest rank anywhere",
@@ -34,13 +36,16 @@ TEST(SlotTable, NewcomerDisplacesTheConnectionLeastWorthKeeping) {
       {"source at its cap with nothing of its own to evict", {{"a", {0, 1}, false}, {"a", {0, 1}, false}, {"a", {0, 1}, false}}, "a", false, -1},
       {"reserve: a present source replaces its own", {{"a", {1, 2}}, {"b", {0, 1}}, {"a", {1, 1}}}, "a", true, 2},
       {"reserve: a new source takes the reserved slot", {{"a", {1, 2}}, {"b", {0, 1}}, {"a", {1, 1}}}, "c", true, -1},
+      {"room below the total: a table that holds it is full", {{"a", {1, 5}}, {"b", {0, 2}}}, "c", true, 1, 2},
+      {"room below what is held: still one for one", {{"a", {1, 5}}, {"b", {1, 2}}, {"c", {1, 3}}}, "d", true, 1, 1},
+      {"room spent and nothing evictable", {{"a", {0, 1}, false}}, "b", false, -1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SlotTable t(limits);
     std::vector<SlotTable::Ticket> tickets;
     for (const auto& h : c.held) tickets.push_back(t.add(h.source, h.rank, h.evictable));
-    const auto d = t.decide(c.newcomer);
+    const auto d = t.decide(c.newcomer, c.room);
     EXPECT_EQ(d.admitted, c.admitted);
     if (c.victim < 0) {
       EXPECT_FALSE(d.evict.has_value());

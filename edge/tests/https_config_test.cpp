@@ -274,7 +274,8 @@ TEST(HttpsClientCert, ALookupThatHangsIsRefusedAtTheDeadline) {
 // changed on a refusal.
 TEST(HttpsConfig, LimitsFromTheEnvironment) {
   const char* names[] = {"ORVIM_HTTPS_MAX_CONNECTIONS", "ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS",
-                         "ORVIM_HTTPS_NEW_ADDRESS_RESERVE", "ORVIM_HTTPS_BODY_MEMORY_BYTES"};
+                         "ORVIM_HTTPS_NEW_ADDRESS_RESERVE", "ORVIM_HTTPS_BODY_MEMORY_BYTES",
+                         "ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES"};
   auto clear = [&] {
     for (const char* n : names) ::unsetenv(n);
   };
@@ -285,10 +286,11 @@ TEST(HttpsConfig, LimitsFromTheEnvironment) {
   } cases[] = {
       {"nothing set", {}, ""},
       {"all set",
-       {{names[0], "100"}, {names[1], "5"}, {names[2], "0"}, {names[3], "1048576"}},
+       {{names[0], "100"}, {names[1], "5"}, {names[2], "0"}, {names[3], "1048576"}, {names[4], "262144"}},
        ""},
       {"zero connections", {{names[0], "0"}}, "ORVIM_HTTPS_MAX_CONNECTIONS: not a positive whole number"},
       {"not a number", {{names[3], "64M"}}, "ORVIM_HTTPS_BODY_MEMORY_BYTES: not a positive whole number"},
+      {"zero share", {{names[4], "0"}}, "ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES: not a positive whole number"},
       {"negative reserve", {{names[2], "-1"}}, "ORVIM_HTTPS_NEW_ADDRESS_RESERVE: not a whole number"},
       {"reserve as large as the limit", {{names[0], "10"}, {names[2], "10"}},
        "ORVIM_HTTPS_NEW_ADDRESS_RESERVE: must stay below the connection limit (10)"},
@@ -311,11 +313,14 @@ TEST(HttpsConfig, LimitsFromTheEnvironment) {
     if (c.env.empty()) {
       EXPECT_EQ(limits.max_connections, 512u);
       EXPECT_EQ(limits.body_memory_budget, 64u << 20);
+      // A quarter of the budget for one address or one key.
+      EXPECT_EQ(h::body_share(limits), 16u << 20);
     } else {
       EXPECT_EQ(limits.max_connections, 100u);
       EXPECT_EQ(limits.max_connections_per_address, 5u);
       EXPECT_EQ(limits.new_address_reserve, 0u);
       EXPECT_EQ(limits.body_memory_budget, 1048576u);
+      EXPECT_EQ(h::body_share(limits), 262144u);
     }
   }
   clear();

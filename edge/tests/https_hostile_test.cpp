@@ -65,12 +65,13 @@ class HttpsUnderAttack : public ::testing::Test {
     port = *p;
   }
 
-  std::string token() {
+  std::string token() { return token_of(kAlice, alice_seed); }
+  std::string token_of(const std::string& kid, const Bytes& seed) {
     const std::int64_t now = utc_now().seconds;
-    return sign_jwt(R"({"alg":"EdDSA","kid":"alice-abcdefghij"})",
-                    R"({"iss":"alice-abcdefghij","sub":"s","iat":)" + std::to_string(now) + R"(,"exp":)" +
+    return sign_jwt(R"({"alg":"EdDSA","kid":")" + kid + R"("})",
+                    R"({"iss":")" + kid + R"(","sub":"s","iat":)" + std::to_string(now) + R"(,"exp":)" +
                         std::to_string(now + 300) + "}",
-                    alice_seed);
+                    seed);
   }
 
   CurlResult curl(const std::string& flags, const std::string& input = "") {
@@ -209,6 +210,88 @@ TEST_F(HttpsUnderAttack, BodyBudgetBoundsWhatAllRequestsHold) {
   const auto released_end = Clock::now() + 3s;
   while (transport->inbound_load().body_bytes != 0 && Clock::now() < released_end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(transport->inbound_load().body_bytes, 0u);
+}
+
+// Clients with valid tokens that hold bodies open cannot take the body
+// budget from another client: one address and one key hold at most their
+// share (a quarter of the budget here), whether the holder spreads its
+// requests over two addresses or over two keys. Over HTTP/1.1 the holders
+// are chunked uploads that send nothing for a few seconds, each reserving a
+// largest body up front; over HTTP/2 they send a largest body and keep the
+// stream open, reserving as the bytes arrive. An honest client with its own
+// key and address is served on both protocols while they hold, and the one
+// body held is delivered once its sender ends it.
+TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
+  const Bytes carol_seed(32, 0x33), dave_seed(32, 0x44);
+  keys->add("carol-abcdefghij", ed_public(carol_seed));
+  keys->add("dave-abcdefghij", ed_public(dave_seed));
+  struct Holder {
+    std::string address, kid;
+    const Bytes* seed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;  // one request each, round robin
+    bool h2 = false;
+  } cases[] = {
+      {"one address, one key", {{"127.0.0.1", kAlice, &alice_seed}}},
+      {"one key from two addresses", {{"127.0.0.1", kAlice, &alice_seed}, {"127.0.0.2", kAlice, &alice_seed}}},
+      {"one address with two keys",
+       {{"127.0.0.1", kAlice, &alice_seed}, {"127.0.0.1", "carol-abcdefghij", &carol_seed}}},
+      {"HTTP/2: one key from two addresses",
+       {{"127.0.0.1", kAlice, &alice_seed}, {"127.0.0.2", kAlice, &alice_seed}},
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config();
+    c.limits.max_body_bytes = 1u << 20;
+    c.limits.body_memory_budget = 4u << 20;
+    start(c);
+    constexpr int kHeld = 6;
+    std::vector<std::thread> holders;
+    std::mutex mu;
+    std::vector<int> statuses;
+    for (int i = 0; i < kHeld; ++i) {
+      const Holder& h = k.holders[static_cast<std::size_t>(i) % k.holders.size()];
+      const std::string auth = token_of(h.kid, *h.seed);
+      holders.emplace_back([&, h, auth] {
+        auto r = run_curl(std::string(k.h2 ? "--http2-prior-knowledge" : "--http1.1") + " -X POST -T - --interface " +
+                              h.address + " -H 'Authorization: Bearer " + auth + "' --cacert " + dev.cert_path +
+                              " 'https://127.0.0.1:" + std::to_string(port) + "/edge/inbound'",
+                          k.h2 ? "(head -c " + std::to_string(c.limits.max_body_bytes) + " /dev/zero; sleep 3)"
+                               : std::string("sleep 3"));
+        std::lock_guard lock(mu);
+        statuses.push_back(r.status);
+      });
+    }
+    // Every holder's request either holds a largest body or was turned away
+    // (its curl ends only with its input, a few seconds on).
+    auto settled = [&] {
+      const auto load = transport->inbound_load();
+      return load.body_refusals + load.body_bytes / c.limits.max_body_bytes == kHeld;
+    };
+    ASSERT_TRUE(eventually(settled, 5s));
+    // Beyond the share: over HTTP/2 what a stream may send before its token
+    // is accepted (its first window, counted for its address until then).
+    const std::size_t early = k.h2 ? kHeld * 65535u : 0u;
+    EXPECT_LE(transport->inbound_load().body_bytes, h::body_share(c.limits) + early);
+    for (const auto& p : kProtocols) {
+      auto r = run_curl(p + " --interface " + kHonest + " -H 'Authorization: Bearer " +
+                            token_of("dave-abcdefghij", dave_seed) + "' --data-binary honest --cacert " +
+                            dev.cert_path + " 'https://127.0.0.1:" + std::to_string(port) + "/edge/inbound'");
+      EXPECT_EQ(r.status, 202) << p;
+    }
+    EXPECT_LE(transport->inbound_load().body_bytes_peak, h::body_share(c.limits) + early + 64);  // + honest bodies
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 1) << "one held body, delivered at its end";
+    // HTTP/2 refusals are reset streams, which curl reports as no status.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), k.h2 ? 0 : 503), kHeld - 1);
+    EXPECT_TRUE(eventually([&] { return transport->inbound_load().body_bytes == 0; }, 3s));
+    transport->shutdown();
+    listener.join();
+    transport.reset();
+  }
 }
 
 // A crowd of TCP connections from eight addresses that never start TLS,

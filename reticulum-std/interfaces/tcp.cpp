@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <cerrno>
+#include <limits>
+
 #include "base/log.hpp"
+#include "reticulum-std/interfaces/descriptors.hpp"
 
 namespace orvim::reticulum::std_ {
 
@@ -353,10 +357,13 @@ std::optional<std::string> TcpServer::listen(const tcp::endpoint& ep) {
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept that sheds a pending connection must not wait for one.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     acceptor_.close();
     return ec.message();
   }
+  spare_.hold();
   listen_text_ = endpoint_text(ep);
   ORVIM_LOG(Info, "reticulum_std::interfaces::tcp", "TCP server listening on " + listen_text_);
   accept();
@@ -373,49 +380,112 @@ void TcpServer::accept() {
   acceptor_.async_accept([self](const boost::system::error_code& e, tcp::socket s) {
     if (!self->acceptor_.is_open()) return;
     if (!e) {
-      boost::system::error_code ec;
-      auto peer = s.remote_endpoint(ec);
-      const std::string peer_text = ec ? std::string("unknown") : endpoint_text(peer);
-      std::string source = ec ? std::string("unknown") : slot_source(peer.address());
-      if (!self->make_room(source, peer_text)) {
-        s.close(ec);
-        self->accept();
-        return;
-      }
-      RunningInterface::Info info;
-      info.id = self->next_id_.fetch_add(1);
-      info.name = "tcp_server/" + peer_text;
-      info.hw_mtu = kTcpHwMtu;
-      ORVIM_LOG(Info, "reticulum_std::interfaces::tcp",
-                "Accepted connection: " + info.name + " (iface:" + std::to_string(info.id) + ")");
-      const auto ticket = self->slots_->table.add(std::move(source), SlotRank{0, slot_clock_ms()}, true);
-      auto iface = std::make_shared<TcpInterface>(std::move(info), std::move(s), self->capacity_, self->sink_,
-                                                  TcpSlot(self->slots_, ticket), self->limits_.idle_timeout);
-      self->slots_->held[ticket] = iface;
-      iface->start();
-      self->sink_.interface_added(iface, self->ifac_);
-    } else if (e == asio::error::operation_aborted) {
+      self->take(std::move(s), false);
+      self->accept();
       return;
-    } else {
-      ORVIM_LOG(Warn, "reticulum_std::interfaces::tcp", "TCP accept error: " + e.message());
-      auto pause = std::make_shared<asio::steady_timer>(self->io_, kAcceptRetryPause);
-      pause->async_wait([self, pause](const boost::system::error_code&) {
-        if (self->acceptor_.is_open()) self->accept();
+    }
+    if (e == asio::error::operation_aborted) return;
+    const bool no_descriptors = e == asio::error::no_descriptors || e.value() == ENFILE;
+    const bool was_crowded = self->crowded_;
+    // Out of descriptors: take the pending connection with the spare one
+    // and keep it in place of an idle connection or close it, so accepting
+    // neither spins on the same failure nor stalls until a connection ends.
+    const Shed shed = no_descriptors ? self->shed_pending() : Shed::no_spare;
+    if (shed == Shed::nothing_pending) {
+      // The system refuses accept() for want of a descriptor before it
+      // looks for a connection, so at the limit an accept fails at once
+      // with nobody waiting: wait until one is, instead of spinning.
+      self->acceptor_.async_wait(tcp::acceptor::wait_read, [self](const boost::system::error_code& w) {
+        if (self->acceptor_.is_open() && w != asio::error::operation_aborted) self->accept();
       });
       return;
     }
-    self->accept();
+    // A flood that keeps the process out of descriptors warns once per
+    // stretch of crowding, like the displacements it causes.
+    if (shed == Shed::taken && was_crowded) ORVIM_LOG(Debug, kTarget, "TCP accept error: " + e.message());
+    else ORVIM_LOG(Warn, kTarget, "TCP accept error: " + e.message());
+    if (shed == Shed::taken) {
+      self->accept();
+      return;
+    }
+    auto pause = std::make_shared<asio::steady_timer>(self->io_, kAcceptRetryPause);
+    pause->async_wait([self, pause](const boost::system::error_code&) {
+      if (self->acceptor_.is_open()) self->accept();
+    });
   });
 }
 
-bool TcpServer::make_room(const std::string& source, const std::string& peer_text) {
-  const auto d = slots_->table.decide(source);
+void TcpServer::take(tcp::socket s, bool out_of_descriptors) {
+  boost::system::error_code ec;
+  auto peer = s.remote_endpoint(ec);
+  const std::string peer_text = ec ? std::string("unknown") : endpoint_text(peer);
+  std::string source = ec ? std::string("unknown") : slot_source(peer.address());
+  // Fewer descriptors left than the node keeps for its own sockets (the
+  // newcomer's counted): hold no more connections than now, so the
+  // newcomer takes the place of the one least worth keeping.
+  std::optional<std::string> pressure;
+  if (out_of_descriptors) {
+    pressure = "out of file descriptors";
+  } else if (auto h = headroom_now(); h && h->short_of_reserve()) {
+    pressure = "file descriptors low (" + std::to_string(h->free) + " of " + std::to_string(h->limit) + " free)";
+  }
+  if (!make_room(source, peer_text, pressure)) {
+    s.close(ec);
+    return;
+  }
+  RunningInterface::Info info;
+  info.id = next_id_.fetch_add(1);
+  info.name = "tcp_server/" + peer_text;
+  info.hw_mtu = kTcpHwMtu;
+  ORVIM_LOG(Info, kTarget, "Accepted connection: " + info.name + " (iface:" + std::to_string(info.id) + ")");
+  const auto ticket = slots_->table.add(std::move(source), SlotRank{0, slot_clock_ms()}, true);
+  auto iface = std::make_shared<TcpInterface>(std::move(info), std::move(s), capacity_, sink_,
+                                              TcpSlot(slots_, ticket), limits_.idle_timeout);
+  slots_->held[ticket] = iface;
+  iface->start();
+  sink_.interface_added(iface, ifac_);
+}
+
+std::optional<DescriptorHeadroom> TcpServer::headroom_now() {
+  // Listing the open descriptors costs in proportion to their number: far
+  // from the reserve it is done again only after half the margin could have
+  // been spent by accepts, or a second on, whichever comes first.
+  const std::int64_t now = slot_clock_ms();
+  if (unchecked_accepts_ > 0 && now - headroom_checked_ms_ < 1000) {
+    --unchecked_accepts_;
+    return std::nullopt;
+  }
+  auto h = descriptor_headroom();
+  headroom_checked_ms_ = now;
+  unchecked_accepts_ = h && h->free > h->reserve ? (h->free - h->reserve) / 2 : 0;
+  if (!h) unchecked_accepts_ = std::numeric_limits<std::size_t>::max();
+  return h;
+}
+
+TcpServer::Shed TcpServer::shed_pending() {
+  if (!spare_.release()) return Shed::no_spare;
+  tcp::socket s(io_);
+  boost::system::error_code ec;
+  acceptor_.accept(s, ec);
+  const bool taken = !ec;
+  if (taken) take(std::move(s), true);
+  // Without the spare back (another part of the process took the
+  // descriptor) the server falls back to pausing between failed accepts.
+  if (!spare_.hold()) return Shed::no_spare;
+  return taken ? Shed::taken : Shed::nothing_pending;
+}
+
+bool TcpServer::make_room(const std::string& source, const std::string& peer_text,
+                          const std::optional<std::string>& pressure) {
+  const auto d = slots_->table.decide(source, pressure ? slots_->table.size() : slots_->table.limits().max_total);
   if (d.admitted && !d.evict) {
     crowded_ = false;
     return true;
   }
   const std::string head =
-      "TCP server on " + listen_text_ + ": connection limit (" + std::to_string(slots_->table.limits().max_total) + ") reached, ";
+      "TCP server on " + listen_text_ + ": " +
+      (pressure ? *pressure : "connection limit (" + std::to_string(slots_->table.limits().max_total) + ") reached") +
+      ", ";
   // A flood of newcomers warns once per stretch of crowding.
   auto note = [&](const std::string& line) {
     if (!crowded_) ORVIM_LOG(Warn, kTarget, line);
@@ -440,6 +510,7 @@ void TcpServer::stop() {
   if (acceptor_.is_open()) ORVIM_LOG(Debug, "reticulum_std::interfaces::tcp", "TCP server shutting down (event loop exited)");
   boost::system::error_code ec;
   acceptor_.close(ec);
+  spare_.release();
 }
 
 }  // namespace orvim::reticulum::std_

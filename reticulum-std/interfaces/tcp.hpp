@@ -13,6 +13,7 @@
 
 #include "base/slot_table.hpp"
 #include "reticulum-core/packet/framing.hpp"
+#include "reticulum-std/interfaces/descriptors.hpp"
 #include "reticulum-std/interfaces/interface.hpp"
 #include "reticulum-std/interfaces/stream_guard.hpp"
 
@@ -168,6 +169,12 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
 // "TCP server on {}: connection limit ({}) reached, closing {} for {}".
 // Should no connection be evictable, the newcomer is refused with
 // "TCP server on {}: connection limit ({}) reached, refusing {}".
+// Descriptors count as room too: once fewer than descriptor_reserve() are
+// left to the process, or an accept fails for want of one (the spare
+// descriptor takes the pending connection), the server holds no more
+// connections than it has and a newcomer displaces one by the same rule
+// ("TCP server on {}: file descriptors low ({} of {} free), closing {} for
+// {}"), so the node's own sockets still open and accepting never stalls.
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
   TcpServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink, std::size_t capacity,
@@ -183,8 +190,19 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
  private:
   void accept();
+  // Holds an accepted connection as an interface when make_room lets it.
+  void take(tcp::socket s, bool out_of_descriptors);
+  // After an accept failed for want of descriptors: takes the pending
+  // connection with the spare descriptor and sheds it or an idle one.
+  enum class Shed { taken, nothing_pending, no_spare };
+  Shed shed_pending();
+  // The process's descriptors now, or none when a recent look left enough
+  // margin (or there is no limit).
+  std::optional<DescriptorHeadroom> headroom_now();
   // Makes room for a newcomer from `source`; false when it must be refused.
-  bool make_room(const std::string& source, const std::string& peer_text);
+  // Under descriptor `pressure` (its text for the log) the server holds no
+  // more connections than now: the newcomer replaces one or is refused.
+  bool make_room(const std::string& source, const std::string& peer_text, const std::optional<std::string>& pressure);
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   std::atomic<std::uint64_t>& next_id_;
@@ -194,6 +212,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   ConnectionLimits limits_;
   std::shared_ptr<TcpSlots> slots_;
   std::string listen_text_;
+  SpareDescriptor spare_;
+  std::size_t unchecked_accepts_ = 0;  // accepts left before the descriptors are counted again
+  std::int64_t headroom_checked_ms_ = 0;
   bool crowded_ = false;  // a newcomer displaced or was refused since the last quiet accept
 };
 

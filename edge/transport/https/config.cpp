@@ -120,6 +120,7 @@ Result<void, std::string> limits_from_environment(HttpLimits& limits) {
       {"ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS", &HttpLimits::max_connections_per_address, false},
       {"ORVIM_HTTPS_NEW_ADDRESS_RESERVE", &HttpLimits::new_address_reserve, true},
       {"ORVIM_HTTPS_BODY_MEMORY_BYTES", &HttpLimits::body_memory_budget, false},
+      {"ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES", &HttpLimits::body_memory_share, false},
   };
   HttpLimits out = limits;
   for (const auto& k : knobs) {

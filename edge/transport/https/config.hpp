@@ -13,6 +13,7 @@
 //      `lookup_timeout`; a handshake or request never waits on one for ever.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -115,12 +116,23 @@ struct HttpLimits {
   // (body_budget.hpp); a request that finds it spent is answered 503
   // (HTTP/1.1) or refused (HTTP/2, REFUSED_STREAM) without its body read.
   std::size_t body_memory_budget = 64u << 20;
+  // What one source address (IPv6 /64) and one authenticated key may each
+  // hold of that budget at once; 0: a quarter of the budget, but never less
+  // than one largest body (nor more than the budget).
+  std::size_t body_memory_share = 0;
 };
+
+// The share in force for `limits` (see body_memory_share).
+inline std::size_t body_share(const HttpLimits& limits) {
+  if (limits.body_memory_share) return std::min(limits.body_memory_share, limits.body_memory_budget);
+  return std::min(limits.body_memory_budget, std::max(limits.body_memory_budget / 4, limits.max_body_bytes));
+}
 
 // Overrides `limits` from the environment: ORVIM_HTTPS_MAX_CONNECTIONS,
 // ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS, ORVIM_HTTPS_NEW_ADDRESS_RESERVE,
-// ORVIM_HTTPS_BODY_MEMORY_BYTES (positive integers; the reserve may be 0 and
-// must stay below the connection limit). Error: "{name}: {why}".
+// ORVIM_HTTPS_BODY_MEMORY_BYTES, ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES
+// (positive integers; the reserve may be 0 and must stay below the
+// connection limit). Error: "{name}: {why}".
 Result<void, std::string> limits_from_environment(HttpLimits& limits);
 
 struct HttpServerConfig {

@@ -45,6 +45,7 @@ struct Stream {
 struct H2ServerSession::Impl {
   HttpLimits limits;
   std::shared_ptr<BodyBudget> budget;
+  std::string source;  // the peer's address, for the budget's shares
   Hooks hooks;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
@@ -142,6 +143,10 @@ struct H2ServerSession::Impl {
   void granted(std::int32_t id, std::optional<std::string> kid) {
     Stream* s = find(id);
     if (!s || s->answered || s->auth != Auth::waiting) return;
+    if (kid && !s->reservation.attribute_to(*kid)) {
+      reset(id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
     s->auth = Auth::granted;
     s->kid = std::move(kid);
     if (!s->ended) nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, id, kGrantedWindow);
@@ -169,7 +174,7 @@ struct H2ServerSession::Impl {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_unique<Stream>();
     s->started = std::chrono::steady_clock::now();
-    s->reservation = BodyReservation(self->budget);
+    s->reservation = BodyReservation(self->budget, self->source);
     self->streams[frame->hd.stream_id] = std::move(s);
     return 0;
   }
@@ -253,10 +258,11 @@ struct H2ServerSession::Impl {
 };
 
 std::unique_ptr<H2ServerSession> H2ServerSession::create(const HttpLimits& limits, std::shared_ptr<BodyBudget> budget,
-                                                         Hooks hooks) {
+                                                         Hooks hooks, std::string source) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->budget = std::move(budget);
+  impl->source = std::move(source);
   impl->hooks = std::move(hooks);
 
   nghttp2_session_callbacks* cbs = nullptr;

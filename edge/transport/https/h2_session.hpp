@@ -11,9 +11,11 @@
 //      the rest of it discarded;
 //   3. at most max_concurrent_streams streams at once (announced in SETTINGS
 //      and enforced by nghttp2);
-//   4. every body byte held is reserved from the server-wide BodyBudget, and
-//      the bodies of one connection stay under kMaxBufferedBodyBytes; a
-//      stream that would pass either is refused (REFUSED_STREAM);
+//   4. every body byte held is reserved from the server-wide BodyBudget
+//      (within the share of the peer's address and, once authorized, of
+//      its key), and the bodies of one connection stay under
+//      kMaxBufferedBodyBytes; a stream that would pass either is refused
+//      (REFUSED_STREAM);
 //   5. `expire` resets streams still receiving after request_timeout.
 // Routing is decided at the end of the headers: 404 for another path, 405
 // for another method on the inbound path; those bodies are discarded.
@@ -64,9 +66,11 @@ class H2ServerSession {
   };
 
   // Builds the session and queues the server's SETTINGS. `budget` may be
-  // null (no server-wide bound). None when nghttp2 cannot allocate it.
+  // null (no server-wide bound); body bytes count against `source` (the
+  // peer's address) and, once authorized, the stream's kid. None when
+  // nghttp2 cannot allocate it.
   static std::unique_ptr<H2ServerSession> create(const HttpLimits& limits, std::shared_ptr<BodyBudget> budget,
-                                                 Hooks hooks);
+                                                 Hooks hooks, std::string source = {});
   ~H2ServerSession();
   H2ServerSession(const H2ServerSession&) = delete;
   H2ServerSession& operator=(const H2ServerSession&) = delete;
@@ -76,8 +80,10 @@ class H2ServerSession {
   bool receive(ByteSpan bytes);
   // Answers a stream (ignored when the stream is gone).
   void respond(std::int32_t stream_id, unsigned status, std::string body);
-  // The stream's request may send its body; `kid` goes with the request.
-  // Ignored when the stream is gone or already answered.
+  // The stream's request may send its body; `kid` goes with the request
+  // and its body counts against the key's share from now on (a stream whose
+  // early bytes already pass that share is refused). Ignored when the
+  // stream is gone or already answered.
   void authorized(std::int32_t stream_id, std::optional<std::string> kid);
   // Appends the frames ready to be written to `out`; false on an error.
   bool take_output(std::string& out);

@@ -224,7 +224,7 @@ HttpsTransport::InboundLoad HttpsTransport::inbound_load() const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->server) return {};
   const auto l = impl_->server->load();
-  return InboundLoad{l.connections, l.body_bytes, l.body_bytes_peak};
+  return InboundLoad{l.connections, l.body_bytes, l.body_bytes_peak, l.body_refusals};
 }
 
 }  // namespace orvim::edge::transport::https

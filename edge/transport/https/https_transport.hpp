@@ -66,6 +66,7 @@ class HttpsTransport final : public EdgeTransport, public BoundedSender {
     std::size_t connections = 0;        // connection slots taken
     std::size_t body_bytes = 0;         // request bodies reserved from the budget now
     std::size_t body_bytes_peak = 0;    // the most ever reserved at once
+    std::size_t body_refusals = 0;      // reservations refused (budget or a share spent)
   };
   InboundLoad inbound_load() const;
 

@@ -39,6 +39,7 @@ struct Conn {
   TlsStream stream;
   beast::flat_buffer buffer;
   SlotTable::Ticket ticket = 0;  // its slot in State::slots
+  std::string source;            // its address (IPv6 /64), for the body budget's shares
   bool closed = false;
   void close() {
     if (closed) return;
@@ -74,7 +75,7 @@ std::int64_t steady_ms() {
 struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   State(asio::io_context& io_, HttpServerConfig c, InboundSink s, LookupPool& p)
       : io(io_), config(std::move(c)), sink(std::move(s)), pool(p), accept_strand(asio::make_strand(io_)),
-        acceptor(io_), budget(std::make_shared<BodyBudget>(config.limits.body_memory_budget)),
+        acceptor(io_), budget(std::make_shared<BodyBudget>(config.limits.body_memory_budget, body_share(config.limits))),
         slots(SlotLimits{config.limits.max_connections, config.limits.max_connections_per_address,
                          config.limits.new_address_reserve}) {}
   asio::io_context& io;
@@ -219,6 +220,7 @@ awaitable<void> HttpsServer::State::accept_loop() {
     // Nagle's algorithm and the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(std::move(socket), *tls.context);
+    conn->source = source;
     if (!take_slot(conn, source)) {
       conn->close();
       continue;
@@ -397,8 +399,11 @@ awaitable<void> HttpsServer::State::serve_h1(std::shared_ptr<Conn> conn) {
     }
     keep_slot(conn->ticket);
     // Room for the whole body before any of it is read: the declared
-    // length, or the limit when the length is not declared (chunked).
-    BodyReservation reservation(budget);
+    // length, or the limit when the length is not declared (chunked). It
+    // counts against the connection's address and the token's key, each of
+    // which may hold only its share of the budget.
+    BodyReservation reservation(budget, conn->source);
+    if (verdict.kid) reservation.attribute_to(*verdict.kid);
     const std::uint64_t need = parser.content_length() ? *parser.content_length() : config.limits.max_body_bytes;
     if (!reservation.grow(static_cast<std::size_t>(need))) {
       co_await refuse_unread(conn, 503, "Service Unavailable");
@@ -563,7 +568,7 @@ awaitable<void> HttpsServer::State::serve_h2(std::shared_ptr<Conn> conn) {
       });
     };
   }
-  c->session = H2ServerSession::create(config.limits, budget, std::move(hooks));
+  c->session = H2ServerSession::create(config.limits, budget, std::move(hooks), conn->source);
   if (!c->session) co_return;
   const auto first = conn->buffer.data();
   if (!c->session->receive(ByteSpan(static_cast<const std::uint8_t*>(first.data()), first.size()))) c->draining = true;
@@ -646,7 +651,7 @@ HttpsServer::Load HttpsServer::load() const {
     std::lock_guard lock(state_->mu);
     held = state_->slots.size();
   }
-  return Load{held, state_->budget->held(), state_->budget->peak()};
+  return Load{held, state_->budget->held(), state_->budget->peak(), state_->budget->refusals()};
 }
 
 void HttpsServer::stop() {

@@ -14,7 +14,8 @@
 // A request, on either protocol, in this order: headers bounded (431);
 // route, method and declared length (404, 405, 413); the bearer check from
 // the headers alone (401, body never read); room for the body in the
-// server-wide body budget (503 / REFUSED_STREAM); the body, bounded (413);
+// server-wide body budget, within the shares of the connection's address
+// and the token's key (503 / REFUSED_STREAM); the body, bounded (413);
 // the hand-off to the sink (202, or 503 when the channel is closed).
 #pragma once
 
@@ -45,9 +46,10 @@ class HttpsServer {
   // Stops accepting; open connections carry on.
   void stop_accepting();
   std::size_t open_connections() const;
-  // Connection slots taken, body bytes reserved now and at most so far.
+  // Connection slots taken, body bytes reserved now and at most so far,
+  // reservations refused so far.
   struct Load {
-    std::size_t connections = 0, body_bytes = 0, body_bytes_peak = 0;
+    std::size_t connections = 0, body_bytes = 0, body_bytes_peak = 0, body_refusals = 0;
   };
   Load load() const;
   // Stops accepting and closes every open connection; idempotent.
