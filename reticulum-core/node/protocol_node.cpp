@@ -441,6 +441,7 @@ void ProtocolNode::send_link_packets(const LinkId& id, std::vector<Bytes>&& pack
 void ProtocolNode::remove_link(const LinkId& id) {
   links_.erase(id);
   link_due_.erase(id);
+  watched_links_.erase(id);
   establishment_retries_.erase(id);
   transport_->local_destinations.erase(id.bytes);
   std::erase_if(reverse_link_aliases_, [&](const auto& kv) { return kv.second == id; });

@@ -101,6 +101,28 @@ TEST(NodeTimers, ChannelExhaustionClosesTheLink) {
   EXPECT_EQ(of<node_event::LinkClosed>(pair.b_events)[0]->reason, LinkCloseReason::PeerClosed);
 }
 
+// A channel's timeouts are looked at on every timer run, not only when the
+// link's once-a-second re-check comes round: on a fast link the first
+// retransmit is due 100 ms after the send.
+TEST(NodeTimers, ChannelTimeoutIsCheckedOnEveryTimerRun) {
+  LoopbackPair pair(28);
+  pair.latency_ms = 1;
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  bool lose = true;
+  pair.drop = [&](bool to_b, const Bytes& d) { return lose && to_b && is_ctx(d, PacketContext::Channel); };
+  auto sent = pair.a->send_channel_message(*id, 1, to_bytes("lost once"));
+  ASSERT_TRUE(sent);
+  const std::uint64_t sent_at = pair.clock.now_ms();
+  pair.take(true, std::move(sent->second));
+  pair.pump();
+  lose = false;
+  for (int s = 0; s < 40 && of<node_event::ChannelRetransmit>(pair.a_events).empty(); ++s) pair.tick(50);
+  ASSERT_FALSE(of<node_event::ChannelRetransmit>(pair.a_events).empty());
+  EXPECT_LE(pair.clock.now_ms() - sent_at, 200u);
+  EXPECT_EQ(of<node_event::MessageReceived>(pair.b_events).size(), 1u);
+}
+
 TEST(NodeTimers, RequestDeadlineIsExclusive) {
   LoopbackPair pair(24);
   pair.latency_ms = 0;
