@@ -577,7 +577,7 @@ Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_chann
   if (!link) return unexpected(SendError{SendErrorKind::NoLink});
   if (link->state != LinkState::Active) return unexpected(SendError{SendErrorKind::LinkFailed});
   const std::uint64_t now = now_ms();
-  Channel& ch = link->channel_or_create(link->rtt_estimate_ms());
+  Channel& ch = link->channel_or_create(link->rtt_estimate_ms(), &diag());
   const std::uint16_t seq = ch.next_tx();
   auto env = ch.send(msgtype, payload, now, link->mdu());
   if (!env) {
