@@ -57,8 +57,8 @@ Result<Envelope, ChannelError> unpack_envelope(ByteSpan data) {
   return e;
 }
 
-Channel::Channel(std::uint64_t rtt_ms) {
-  update_window_tier(rtt_ms);
+Channel::Channel(std::uint64_t rtt_ms, const Diagnostics* diag) {
+  update_window_tier(rtt_ms, diag);
   if (rtt_ms != 0) {
     srtt_ = static_cast<double>(rtt_ms);
     rttvar_ = static_cast<double>(rtt_ms) / 2.0;

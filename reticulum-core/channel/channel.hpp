@@ -103,7 +103,7 @@ struct ChannelSendError {
 
 class Channel {
  public:
-  explicit Channel(std::uint64_t rtt_ms);
+  explicit Channel(std::uint64_t rtt_ms, const Diagnostics* diag = nullptr);
 
   void update_window_tier(std::uint64_t rtt_ms, const Diagnostics* diag = nullptr);
   Result<ReceiveOutcome, ChannelError> receive(ByteSpan envelope_bytes, const Hash32& packet_hash,

@@ -208,8 +208,8 @@ void Link::clear_incoming_resource() { incoming_resource.reset(); }
 void Link::set_outgoing_resource(std::unique_ptr<OutgoingResource> r) { outgoing_resource = std::move(r); }
 void Link::clear_outgoing_resource() { outgoing_resource.reset(); }
 
-Channel& Link::channel_or_create(std::uint64_t rtt_ms) {
-  if (!channel) channel.emplace(rtt_ms);
+Channel& Link::channel_or_create(std::uint64_t rtt_ms, const Diagnostics* diag) {
+  if (!channel) channel.emplace(rtt_ms, diag);
   return *channel;
 }
 

@@ -161,7 +161,7 @@ class Link {
   void set_outgoing_resource(std::unique_ptr<OutgoingResource> r);
   void clear_outgoing_resource();
   void set_pending_advertisement(ResourceAdvertisement adv) { pending_advertisement = std::move(adv); }
-  Channel& channel_or_create(std::uint64_t rtt_ms);
+  Channel& channel_or_create(std::uint64_t rtt_ms, const Diagnostics* diag = nullptr);
   void cache_proof(const Hash32& packet_hash, Bytes packet) { cached_proofs[packet_hash] = std::move(packet); }
   const Bytes* cached_proof(const Hash32& packet_hash) const;
 

@@ -352,7 +352,7 @@ void ProtocolNode::handle_channel(const LinkId& id, Packet& p, ByteSpan raw, std
                  [&] { return link_field(id); });
     return;
   }
-  Channel& ch = link->channel_or_create(link->rtt_estimate_ms());
+  Channel& ch = link->channel_or_create(link->rtt_estimate_ms(), &d);
   const Hash32 h = Packet::hash(raw);
   std::vector<Bytes> proofs;
   bool ring_full = false;

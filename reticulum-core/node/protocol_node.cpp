@@ -441,6 +441,7 @@ void ProtocolNode::send_link_packets(const LinkId& id, std::vector<Bytes>&& pack
 void ProtocolNode::remove_link(const LinkId& id) {
   links_.erase(id);
   link_due_.erase(id);
+  watched_links_.erase(id);
   establishment_retries_.erase(id);
   transport_->local_destinations.erase(id.bytes);
   std::erase_if(reverse_link_aliases_, [&](const auto& kv) { return kv.second == id; });
@@ -576,7 +577,7 @@ Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_chann
   if (!link) return unexpected(SendError{SendErrorKind::NoLink});
   if (link->state != LinkState::Active) return unexpected(SendError{SendErrorKind::LinkFailed});
   const std::uint64_t now = now_ms();
-  Channel& ch = link->channel_or_create(link->rtt_estimate_ms());
+  Channel& ch = link->channel_or_create(link->rtt_estimate_ms(), &diag());
   const std::uint16_t seq = ch.next_tx();
   auto env = ch.send(msgtype, payload, now, link->mdu());
   if (!env) {

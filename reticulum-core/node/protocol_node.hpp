@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -342,6 +343,10 @@ class ProtocolNode {
   mutable std::vector<LinkId> touched_links_;
   mutable std::unordered_map<LinkId, std::uint64_t, LinkIdHash, LinkIdEq> link_due_;
   mutable DeadlineHeap<LinkId> link_deadline_heap_;
+  // Links that are stale or carry a channel: their close and retransmit
+  // checks run on every timer run, whatever their indexed deadline says.
+  // Kept up to date with the index, from the touched links.
+  mutable std::set<LinkId> watched_links_;
   // During handle_timeout: the links whose timers are due.
   std::vector<LinkId> due_links_;
   std::uint64_t rx_full_dropped_ = 0;

@@ -5,16 +5,19 @@
 // Links have a deadline index so that neither a received frame nor a timer
 // tick walks every link:
 //   1. link_deadline(l, now) is the earliest time any timer step below can
-//      act on l (the steps' conditions are false before it).
+//      act on l (the steps' conditions are false before it), except the
+//      checks of a stale link and of a channel, which see 3.
 //   2. link_due_ holds, for every link, the earliest link_deadline read since
 //      its timers last ran (so at most its deadline now); touched links
 //      (touched_links_) are read again before the index is used. A link's
 //      state changes only through link_mut or where the link is created,
 //      which both mark it touched.
 //   3. handle_timeout takes the links whose deadline has come out of the
-//      index and runs the steps on those alone; each step collects the
-//      qualifying ids (ascending) and then handles them one by one, so a
-//      link removed by an earlier step is simply not found by a later one.
+//      index, adds every stale link and every link with a channel (whose
+//      checks may act before their once-a-second deadline), and runs the
+//      steps on those alone; each step collects the qualifying ids
+//      (ascending) and then handles them one by one, so a link removed by
+//      an earlier step is simply not found by a later one.
 #include <algorithm>
 #include <cstring>
 
@@ -72,6 +75,11 @@ void ProtocolNode::refresh_link_deadlines() const {
   for (const LinkId& id : touched_links_) {
     const auto it = links_.find(id);
     const std::optional<std::uint64_t> due = it == links_.end() ? std::nullopt : link_deadline(it->second, now);
+    if (it != links_.end() && (it->second.state == LinkState::Stale || it->second.channel)) {
+      watched_links_.insert(id);
+    } else {
+      watched_links_.erase(id);
+    }
     if (!due) {
       link_due_.erase(id);
       continue;
@@ -109,6 +117,12 @@ std::vector<LinkId> ProtocolNode::take_due_links(std::uint64_t now) {
     if (!t || *t > now) break;
     const LinkId id = link_deadline_heap_.pop().second;
     link_due_.erase(id);
+    due.push_back(id);
+    mark_link_touched(id);
+  }
+  // A channel's retransmit and a stale link's close fall due between the
+  // link's once-a-second re-checks; those links are looked at every time.
+  for (const LinkId& id : watched_links_) {
     due.push_back(id);
     mark_link_touched(id);
   }
@@ -166,6 +180,7 @@ void ProtocolNode::timer_establishment(std::uint64_t now) {
     Link moved = std::move(links_.at(old_id));
     links_.erase(old_id);
     link_due_.erase(old_id);
+    watched_links_.erase(old_id);
     const PathEntry* path = transport_->storage->get_path(moved.destination_hash);
     std::optional<Hash16> next_hop;
     if (path && path->hops > 1 && path->next_hop) next_hop = path->next_hop;

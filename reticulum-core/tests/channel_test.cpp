@@ -63,7 +63,16 @@ TEST(Channel, WindowTiersAndRttSmoothing) {
     std::uint64_t rtt, window, lo, hi;
   };
   for (auto t : {Tier{100, 16, 16, 48}, Tier{2500, 2, 1, 3}, Tier{0, 16, 16, 48}, Tier{300, 2, 2, 12}}) {
-    Channel c(t.rtt);
+    // Only the slowest tier is reported, from the channel's creation on.
+    Diagnostics diag;
+    std::vector<std::string> seen;
+    diag.set_sink([&](const DiagEvent& e) { seen.emplace_back(e.message); });
+    Channel c(t.rtt, &diag);
+    if (t.rtt >= 2000) {
+      EXPECT_EQ(seen, std::vector<std::string>{"channel: VERY_SLOW tier (RTT >= 2s), window_max=3"});
+    } else {
+      EXPECT_TRUE(seen.empty()) << t.rtt;
+    }
     EXPECT_EQ(c.window(), t.window) << t.rtt;
     EXPECT_EQ(c.window_min(), t.lo) << t.rtt;
     EXPECT_EQ(c.window_max(), t.hi) << t.rtt;

@@ -101,6 +101,52 @@ TEST(NodeTimers, ChannelExhaustionClosesTheLink) {
   EXPECT_EQ(of<node_event::LinkClosed>(pair.b_events)[0]->reason, LinkCloseReason::PeerClosed);
 }
 
+// A channel's timeouts are looked at on every timer run, not only when the
+// link's once-a-second re-check comes round: on a fast link the first
+// retransmit is due 100 ms after the send.
+TEST(NodeTimers, ChannelTimeoutIsCheckedOnEveryTimerRun) {
+  LoopbackPair pair(28);
+  pair.latency_ms = 1;
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  bool lose = true;
+  pair.drop = [&](bool to_b, const Bytes& d) { return lose && to_b && is_ctx(d, PacketContext::Channel); };
+  auto sent = pair.a->send_channel_message(*id, 1, to_bytes("lost once"));
+  ASSERT_TRUE(sent);
+  const std::uint64_t sent_at = pair.clock.now_ms();
+  pair.take(true, std::move(sent->second));
+  pair.pump();
+  lose = false;
+  for (int s = 0; s < 40 && of<node_event::ChannelRetransmit>(pair.a_events).empty(); ++s) pair.tick(50);
+  ASSERT_FALSE(of<node_event::ChannelRetransmit>(pair.a_events).empty());
+  EXPECT_LE(pair.clock.now_ms() - sent_at, 200u);
+  EXPECT_EQ(of<node_event::MessageReceived>(pair.b_events).size(), 1u);
+}
+
+// A stale link closes in the first timer run after its grace has passed,
+// not at its next once-a-second re-check (which drifts later with every run
+// that comes after its time).
+TEST(NodeTimers, StaleLinkClosesInTheFirstRunPastItsGrace) {
+  LoopbackPair pair(29);
+  pair.latency_ms = 0;  // no RTT measured: keep-alive 5 s, stale 10 s, grace 5 s
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  pair.drop = [](bool to_b, const Bytes&) { return !to_b; };  // b is never heard again
+  const Link* la = pair.a->find_link(*id);
+  ASSERT_EQ(la->stale_time_s, 10u);
+  ASSERT_FALSE(la->rtt_us);
+  const std::uint64_t stale_at = (la->last_inbound_s + 10 + 1) * 1000;
+  const std::uint64_t close_at = stale_at + 5000;
+  pair.tick(stale_at - pair.clock.now_ms());
+  ASSERT_EQ(of<node_event::LinkStale>(pair.a_events).size(), 1u);
+  while (of<node_event::LinkClosed>(pair.a_events).empty() && pair.clock.now_ms() < close_at + 3000) pair.tick(300);
+  auto closed = of<node_event::LinkClosed>(pair.a_events);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]->reason, LinkCloseReason::Stale);
+  EXPECT_GE(pair.clock.now_ms(), close_at);
+  EXPECT_LT(pair.clock.now_ms(), close_at + 300);
+}
+
 TEST(NodeTimers, RequestDeadlineIsExclusive) {
   LoopbackPair pair(24);
   pair.latency_ms = 0;
@@ -224,7 +270,7 @@ TEST(NodeTimers, DeadlineIndexKeepsEveryLinksTimersWhileOneLinkIsBusy) {
     EXPECT_GE(first_keepalive_ms[id], t) << id.hex();
     EXPECT_LT(first_keepalive_ms[id], t + kStep) << id.hex();
   }
-  // The channel is looked at once a second whatever the traffic.
+  // The channel is looked at on every timer run whatever the traffic.
   ASSERT_TRUE(retransmitted_at);
   // (Its first timeout is about 1.5 s at this RTT; the keep-alive that
   // would also wake the link is more than 10 s away.)
