@@ -121,7 +121,9 @@ struct AutoInterface::Nic {
   unsigned index = 0;
   udp::socket mcast, ucast, data;
   Bytes packet;  // our 42-byte discovery packet on this interface
-  std::array<std::uint8_t, 2048> dbuf{};
+  // One datagram is one packet of at most the hardware MTU; a longer one is
+  // cut here, as every peer of this kind cuts it.
+  std::array<std::uint8_t, kAutoHwMtu> dbuf{};
   udp::endpoint dfrom;
   Nic(asio::io_context& io) : mcast(io), ucast(io), data(io) {}
 };
