@@ -149,6 +149,8 @@ TEST(AutoInterface, MulticastAddressFromGroup) {
   EXPECT_EQ(sb[1], 0x15);
   EXPECT_TRUE(std::equal(ab.begin() + 2, ab.end(), sb.begin() + 2));  // only the scope digit differs
   EXPECT_EQ(split_devices(" eth0 , wlan0,,"), (std::vector<std::string>{"eth0", "wlan0", "", ""}));
+  // Unicode spaces (no-break, ideographic) are trimmed like ASCII ones.
+  EXPECT_EQ(split_devices("\xC2\xA0" "eth0" "\xE3\x80\x80" ",\twlan0" "\xE2\x80\xAF"), (std::vector<std::string>{"eth0", "wlan0"}));
 }
 
 // Two namespaces with one veth link (named lan0 on both sides, since veth*
