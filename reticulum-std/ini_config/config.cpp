@@ -44,12 +44,7 @@ std::size_t space_len(std::string_view s, bool back) {
   return 0;
 }
 
-// Unicode white space off both ends of a line.
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_len(s, false)) s.remove_prefix(n);
-  while (std::size_t n = space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
 
 // Decimal digits, optional '+', and '-' only for signed types.
 template <class T>
@@ -499,6 +494,12 @@ Result<Config, ConfigError> load_config_file(const std::filesystem::path& path) 
   if (text.find("[[") != std::string::npos) return parse_ini_config(text);
   if (auto c = parse_toml_config(text)) return *c;
   return parse_ini_config(text);
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (std::size_t n = space_len(s, false)) s.remove_prefix(n);
+  while (std::size_t n = space_len(s, true)) s.remove_suffix(n);
+  return s;
 }
 
 std::filesystem::path find_config_dir() {

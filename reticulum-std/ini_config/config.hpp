@@ -97,6 +97,9 @@ enum class ConfigErrorKind : std::uint8_t { Read, Parse };
 std::string_view kind_code(ConfigErrorKind k);
 using ConfigError = ErrorValue<ConfigErrorKind>;
 
+// `s` without the Unicode white space at both ends (ASCII space, tab, line
+// breaks, no-break and other Unicode spaces).
+std::string_view trim_unicode_space(std::string_view s);
 // INI words for true: 1 on On yes Yes true True; everything else is false.
 bool parse_ini_bool(std::string_view v);
 // Reads INI text; never fails (lines it does not understand are ignored).

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "reticulum-std/ini_config/config.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
 
 namespace orvim::reticulum::std_ {
@@ -42,17 +43,12 @@ std::string hex_list(ByteSpan b) {
 }
 
 // A text in the debug form log lines quote texts in.
-std::string quoted(std::string_view v) {
+std::string debug_text(std::string_view v) {
   std::string s;
   json::append_debug_quoted(v, s);
   return s;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 }  // namespace
 
 char discovery_scope_nibble(std::string_view scope) {
@@ -84,7 +80,7 @@ std::vector<std::string> split_devices(std::string_view list) {
   std::size_t pos = 0;
   while (true) {
     auto c = list.find(',', pos);
-    out.push_back(trim(list.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos)));
+    out.emplace_back(trim_unicode_space(list.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos)));
     if (c == std::string_view::npos) break;
     pos = c + 1;
   }
@@ -121,7 +117,9 @@ struct AutoInterface::Nic {
   unsigned index = 0;
   udp::socket mcast, ucast, data;
   Bytes packet;  // our 42-byte discovery packet on this interface
-  std::array<std::uint8_t, 2048> dbuf{};
+  // One datagram is one packet of at most the hardware MTU; a longer one is
+  // cut here, as every peer of this kind cuts it.
+  std::array<std::uint8_t, kAutoHwMtu> dbuf{};
   udp::endpoint dfrom;
   Nic(asio::io_context& io) : mcast(io), ucast(io), data(io) {}
 };
@@ -403,8 +401,8 @@ void AutoInterface::on_discovery(Nic& nic, const udp::endpoint& from, ByteSpan p
     ORVIM_LOG(Debug, kTarget,
               "AutoInterface: invalid discovery token from " + src_text + " on " + nic.name +
                   " (len=" + std::to_string(pkt.size()) + ", token=" + hex_list(pkt.first(8)) +
-                  ", expected=" + hex_list(ByteSpan(expected.data(), 8)) + ", group=" + quoted(settings_.group_id) +
-                  ", src_str=" + quoted(src_text) + ")");
+                  ", expected=" + hex_list(ByteSpan(expected.data(), 8)) + ", group=" + debug_text(settings_.group_id) +
+                  ", src_str=" + debug_text(src_text) + ")");
     return;
   }
   if (pkt.size() >= 40 && std::equal(nonce_.begin(), nonce_.end(), pkt.begin() + 32)) {

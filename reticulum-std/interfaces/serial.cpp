@@ -299,7 +299,9 @@ void SerialInterface::run() {
     opened_before = true;
     auto d = hdlc_deframer_new(kSerialHwMtu + kMaxIfacSize);
     Bytes wbuf;
-    std::uint8_t rbuf[2048];
+    // At most 1024 bytes per read: an open frame is judged against the
+    // hardware MTU after each read, so the read size bounds what can pass.
+    std::uint8_t rbuf[1024];
     bool ok = true;
     // A frame whose bytes stop for 100 ms is dropped, so a line glitch cannot
     // glue the head of one frame to the tail of the next.

@@ -20,7 +20,13 @@ void tune_tcp_socket(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
   int idle = 5;
+  // The idle time before the first probe: TCP_KEEPIDLE on Linux and the BSDs,
+  // TCP_KEEPALIVE on macOS.
+#if defined(TCP_KEEPIDLE)
   (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#elif defined(TCP_KEEPALIVE)
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#endif
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -176,7 +182,7 @@ void TcpInterface::do_read() {
   sock_.async_wait(tcp::socket::wait_read, [self, gen](const boost::system::error_code& e) {
     if (self->stopped_ || gen != self->gen_) return;
     if (e) {
-      self->lost("TCP interface " + self->info_.name + " read error: " + e.message(), true);
+      self->lost("TCP interface " + self->info_.name + " readability error: " + e.message(), true);
       return;
     }
     boost::system::error_code ec;

@@ -128,6 +128,9 @@ Result<msgpack::Value, RpcError> to_msgpack(const Value& v, bool key) {
       return msgpack::Value(std::move(m));
     }
     default:
+      // An Int, Set or FrozenSet has no MessagePack form; as a map key it
+      // is refused as a key like any other kind MessagePack keys lack.
+      if (key) break;
       return unexpected(invalid("cannot msgpack-encode response value: " + v.debug()));
   }
   return unexpected(invalid("unsupported msgpack map key: " + v.debug()));

@@ -170,6 +170,11 @@ TEST(RpcRequests, RecognisesCommandsAndRefusesTheRest) {
 TEST(RpcAnswers, EncodingFailuresCarryTheirTexts) {
   Value with_list_key = Value::dict();
   with_list_key.set_item(Value::list({}), Value::i64(1));
+  // Kinds without a MessagePack form are refused as keys with the key text.
+  Value with_frozenset_key = Value::dict();
+  with_frozenset_key.set_item(Value::set({Value::i64(1)}, true), Value::i64(1));
+  Value with_int_key = Value::dict();
+  with_int_key.set_item(Value::big_int(Bytes(9, 0x11)), Value::i64(1));
   const Value blob = Value::bytes(Bytes(100, 7));  // MessagePack: c4 64 + 100 bytes
   const std::size_t packed = 102;
   const std::size_t pickled = encode_pickle(blob)->size();
@@ -182,6 +187,8 @@ TEST(RpcAnswers, EncodingFailuresCarryTheirTexts) {
       {Value::set({Value::i64(1)}, false), RpcEncoding::Msgpack, kMaxFramePayload,
        "invalid message format: cannot msgpack-encode response value: "},
       {with_list_key, RpcEncoding::Msgpack, kMaxFramePayload, "invalid message format: unsupported msgpack map key: "},
+      {with_frozenset_key, RpcEncoding::Msgpack, kMaxFramePayload, "invalid message format: unsupported msgpack map key: "},
+      {with_int_key, RpcEncoding::Msgpack, kMaxFramePayload, "invalid message format: unsupported msgpack map key: "},
       {blob, RpcEncoding::Msgpack, packed, nullptr},
       {blob, RpcEncoding::Msgpack, packed - 1, "invalid message format: msgpack encode: answer exceeds 101 bytes"},
       {blob, RpcEncoding::Pickle, pickled, nullptr},

@@ -2,6 +2,7 @@
 // network namespaces joined by a veth pair (skipped where namespaces cannot
 // be made).
 #include <fcntl.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "orvim-crypto/hash.hpp"
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
@@ -147,6 +149,8 @@ TEST(AutoInterface, MulticastAddressFromGroup) {
   EXPECT_EQ(sb[1], 0x15);
   EXPECT_TRUE(std::equal(ab.begin() + 2, ab.end(), sb.begin() + 2));  // only the scope digit differs
   EXPECT_EQ(split_devices(" eth0 , wlan0,,"), (std::vector<std::string>{"eth0", "wlan0", "", ""}));
+  // Unicode spaces (no-break, ideographic) are trimmed like ASCII ones.
+  EXPECT_EQ(split_devices("\xC2\xA0" "eth0" "\xE3\x80\x80" ",\twlan0" "\xE2\x80\xAF"), (std::vector<std::string>{"eth0", "wlan0"}));
 }
 
 // Two namespaces with one veth link (named lan0 on both sides, since veth*
@@ -368,6 +372,116 @@ TEST(AutoInterface, OwnAnnouncementsEchoUntilTheLinkGoesDown) {
   finish();
   EXPECT_TRUE(cap.has(target, "AutoInterface: event loop shut down, exiting"));
   EXPECT_EQ(ai->carrier_states().size(), 1u);
+}
+
+// Runs `f` on a thread of its own inside namespace `ns`; false when the
+// namespace cannot be entered.
+template <class F>
+bool in_namespace(const std::string& ns, F f) {
+  bool ok = false;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    f();
+    ok = true;
+  });
+  t.join();
+  return ok;
+}
+
+// A peer that announces itself by unicast and then sends datagrams to the
+// data port: each one is one packet, cut at the hardware MTU like any
+// datagram this kind of interface receives.
+TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+  struct Frames : InterfaceSink {
+    std::mutex mu;
+    std::vector<Bytes> got;
+    std::vector<std::shared_ptr<RunningInterface>> added;
+    void frame_received(InterfaceId, Bytes f) override {
+      std::lock_guard l(mu);
+      got.push_back(std::move(f));
+    }
+    void interface_gone(InterfaceId) override {}
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
+      std::lock_guard l(mu);
+      added.push_back(std::move(i));
+    }
+  } sink;
+  asio::io_context io;
+  std::atomic<std::uint64_t> next_id{0};
+  std::shared_ptr<AutoInterface> ai;
+  std::promise<bool> started;
+  const std::string group = "rns-std-mtu";
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns.a).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      started.set_value(false);
+      return;
+    }
+    ::close(fd);
+    AutoInterfaceSettings st;
+    st.group_id = group;
+    ai = std::make_shared<AutoInterface>(io, next_id, sink, st, std::nullopt);
+    ai->start();
+    started.set_value(ai->bound_count() == 1);
+    io.run();
+  });
+  const bool ok = started.get_future().get();
+  auto finish = [&] {
+    asio::post(io, [&] {
+      ai->stop();
+      io.stop();
+    });
+    t.join();
+  };
+  if (!ok) {
+    finish();
+    FAIL() << "the AutoInterface did not bind in the namespace";
+  }
+  auto count = [&] {
+    std::lock_guard l(sink.mu);
+    return std::pair{sink.added.size(), sink.got.size()};
+  };
+  const bool sent = in_namespace(ns.b, [&] {
+    asio::io_context bio;
+    const unsigned idx = ::if_nametoindex("lan0");
+    const auto a_addr = asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::a").to_bytes(), idx);
+    udp::socket s(bio, udp::endpoint(asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::b").to_bytes(), idx),
+                                     42671));
+    const std::string token_input = group + "fe80::b";
+    const auto token = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(token_input.data()), token_input.size()));
+    Bytes discovery(token.begin(), token.end());
+    for (int i = 0; i < 8; ++i) discovery.push_back(static_cast<std::uint8_t>(0xB0 + i));
+    discovery.push_back(42671 >> 8);
+    discovery.push_back(42671 & 0xFF);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count().first == 0 && std::chrono::steady_clock::now() < deadline) {
+      s.send_to(asio::buffer(discovery), udp::endpoint(a_addr, 29717));
+      std::this_thread::sleep_for(100ms);
+    }
+    s.send_to(asio::buffer(Bytes(kAutoHwMtu + 104, 0x33)), udp::endpoint(a_addr, 42671));
+    s.send_to(asio::buffer(Bytes(kAutoHwMtu, 0x44)), udp::endpoint(a_addr, 42671));
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (count().second < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  finish();
+  ASSERT_TRUE(sent);
+  std::lock_guard l(sink.mu);
+  ASSERT_EQ(sink.added.size(), 1u);
+  EXPECT_EQ(sink.added[0]->name(), "auto/lan0/0000000b");
+  ASSERT_EQ(sink.got.size(), 2u);
+  EXPECT_EQ(sink.got[0], Bytes(kAutoHwMtu, 0x33));
+  EXPECT_EQ(sink.got[1], Bytes(kAutoHwMtu, 0x44));
+  EXPECT_EQ(sink.added[0]->stats()->rx_bytes.load(), 2 * kAutoHwMtu);
 }
 
 }  // namespace
