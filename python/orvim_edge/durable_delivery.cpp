@@ -61,17 +61,11 @@ void DurableDelivery::heard(const std::string& destination_key_id) {
   cv_.notify_all();
 }
 
-std::uint64_t DurableDelivery::early_retries() const {
-  std::lock_guard l(mu_);
-  return early_retries_;
-}
-
 bool DurableDelivery::take_early_retry_locked(const std::string& destination,
                                               std::chrono::steady_clock::time_point now) {
   auto [it, fresh] = early_at_.try_emplace(destination, now);
   if (!fresh && now - it->second < options_.heard_retry_interval) return false;
   it->second = now;
-  ++early_retries_;
   return true;
 }
 

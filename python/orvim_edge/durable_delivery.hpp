@@ -82,9 +82,6 @@ class DurableDelivery {
   // The mesh heard `destination_key_id`: its waiting rows become due on the
   // dispatcher's next turn (which this wakes). Does not wait.
   void heard(const std::string& destination_key_id);
-  // Early retries made since start (rows made due, or failed attempts
-  // retried at once): tests and diagnostics.
-  std::uint64_t early_retries() const;
 
  private:
   struct Job {
@@ -115,7 +112,7 @@ class DurableDelivery {
   std::weak_ptr<edge::Edge> edge_;
   const DurableDeliveryOptions options_;
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;          // dispatcher: stop; workers: ready lanes or stop
   bool stopping_ = false;               // guarded by mu_
   std::map<std::string, Lane> lanes_;   // guarded by mu_: by destination key id
@@ -128,7 +125,6 @@ class DurableDelivery {
   std::set<std::string> heard_pending_;
   std::map<std::string, std::chrono::steady_clock::time_point> heard_at_;
   std::map<std::string, std::chrono::steady_clock::time_point> early_at_;
-  std::uint64_t early_retries_ = 0;  // guarded by mu_
   // The mesh transport's listener that calls `heard`, removed at stop.
   std::weak_ptr<edge::transport::reticulum::ReticulumTransport> mesh_;
   std::optional<std::uint64_t> mesh_listener_;
