@@ -22,7 +22,8 @@ FAST = dict(durable_retry_seconds=1, durable_retry_max_seconds=2, durable_resend
 
 
 def faketime_library():
-    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") + glob.glob("/usr/lib/faketime/libfaketimeMT.so.1"))
+    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
+                   + glob.glob("/usr/lib/faketime/libfaketimeMT.so.1"))
     return found[0] if found else None
 
 
