@@ -916,14 +916,15 @@ Result<void, EdgeError> Edge::apply_ack(const persist::queue::OutboundRow& r, co
     return unexpected(EdgeError::handler("receipt refused: it names envelope " + named_envelope +
                                          ", not the envelope of queue entry " + r.queue_id + " (" + held + ")"));
   }
-  // The receiver's clock may differ from ours by up to the entry's lifetime:
-  // its receipt is taken when signed within that lifetime of the entry's
-  // life (from its enqueueing to its expiry), never for a time the entry
-  // could not have been answered by any clock within that offset.
-  const std::int64_t slack = std::clamp<std::int64_t>(r.ttl_seconds, 0, std::int64_t{1} << 40) +
-                             static_cast<std::int64_t>(std::min<std::uint64_t>(config_.replay_window_secs, 1ULL << 40));
+  // The receiver's clock may be off ours by up to the entry's lifetime (plus
+  // the window): its receipt is taken when signed, by its clock, within that
+  // much of the entry's life (enqueueing to expiry), and never for a time at
+  // which no clock so close could have answered the entry.
+  const std::int64_t ttl = std::clamp<std::int64_t>(r.ttl_seconds, 0, std::int64_t{1} << 40);
+  const std::int64_t slack =
+      ttl + static_cast<std::int64_t>(std::min<std::uint64_t>(config_.replay_window_secs, 1ULL << 40));
   const UtcTime earliest{r.enqueued_at.seconds - slack, r.enqueued_at.nanos};
-  const UtcTime latest{r.enqueued_at.seconds + r.ttl_seconds + slack, r.enqueued_at.nanos};
+  const UtcTime latest{r.enqueued_at.seconds + ttl + slack, r.enqueued_at.nanos};
   if (signed_at < earliest || signed_at > latest) {
     count(metrics_.verify_failures_total, std::string(VerifyFailure::of(VerifyFailureKind::ClockOffset).code()));
     return unexpected(EdgeError::handler(fmt::format(

@@ -211,11 +211,12 @@ namespace {
 // which limit that passes. Never a replay: the map has not been consulted.
 VerifyFailure clock_offset_refusal(const EdgeEnvelope& env, UtcTime now, std::int64_t limit, std::string_view what) {
   const std::int64_t offset = clock_offset_seconds(env.sent_at, now);
-  const std::uint64_t magnitude = offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
-  return VerifyFailure::of(
-      VerifyFailureKind::ClockOffset,
-      fmt::format("{} signed by {}: its clock is {} s {} this edge's, beyond the {} of {} s", wire_name(env.message_type),
-                  env.signing_key_id, magnitude, offset < 0 ? "behind" : "ahead of", what, limit));
+  const std::uint64_t magnitude =
+      offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
+  return VerifyFailure::of(VerifyFailureKind::ClockOffset,
+                           fmt::format("{} signed by {}: its clock is {} s {} this edge's, beyond the {} of {} s",
+                                       wire_name(env.message_type), env.signing_key_id, magnitude,
+                                       offset < 0 ? "behind" : "ahead of", what, limit));
 }
 }  // namespace
 

@@ -60,7 +60,8 @@ class BackendEdgeOutboundQueue final : public EdgeOutboundQueue {
         [filter = std::move(filter), limit](auto& q) { return q.list_outbound(filter, limit); });
   }
   Deferred<std::uint64_t> make_due_now(std::string destination) override {
-    return defer<std::uint64_t>([destination = std::move(destination)](auto& q) { return q.make_due_now(destination); });
+    return defer<std::uint64_t>(
+        [destination = std::move(destination)](auto& q) { return q.make_due_now(destination); });
   }
 
  private:
