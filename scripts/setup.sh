@@ -12,7 +12,7 @@ pkgs=(
   libhowardhinnant-date-dev libvalijson-dev libnghttp2-dev
   libsqlite3-dev libssl-dev libbz2-dev libpq-dev libsodium-dev
   python3 python3-venv python3-dev iproute2
-  curl postgresql-15
+  curl postgresql-15 libfaketime
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -502,6 +502,11 @@ Result<std::size_t, EdgeError> Edge::deliver_durable_batch(std::int64_t batch, s
 
 Result<bool, EdgeError> Edge::deliver_durable_row(const persist::queue::OutboundRow& row,
                                                   std::int64_t retry_after_seconds) {
+  return deliver_durable_row(row, std::function<std::int64_t()>([&] { return retry_after_seconds; }));
+}
+
+Result<bool, EdgeError> Edge::deliver_durable_row(const persist::queue::OutboundRow& row,
+                                                  const std::function<std::int64_t()>& retry_after) {
   EdgeTransport& t = *transports_.front();
   const std::string tid(t.id());
   auto outcome = t.send(row.destination_key_id, row.envelope_bytes);
@@ -522,6 +527,7 @@ Result<bool, EdgeError> Edge::deliver_durable_row(const persist::queue::Outbound
       outcome ? fmt::format("reject {}: {}", outcome->code, outcome->message) : outcome.error().display();
   reachability_->record(row.destination_key_id, tid, AttemptOutcome::failed(cls));
   const UtcTime now = utc_now();
+  const std::int64_t retry_after_seconds = retry_after();
   auto failed = queue_->mark_transport_failed(row.queue_id, cls, detail, tid,
                                               UtcTime{now.seconds + retry_after_seconds, now.nanos})
                     .run();
@@ -624,10 +630,20 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
       return refuse(VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, "trust score: " + score.error().text));
     }
   }
-  if (auto ok = verifier_.authenticate(*env, utc_now()); !ok) return refuse(ok.error());
+  auto admitted = verifier_.authenticate(*env, utc_now());
+  if (!admitted) return refuse(admitted.error());
 
   VerifiedEnvelope v{std::move(*env), event.bytes, event.transport_id, event.sender_key_id, event.received_at};
   const bool is_ack = v.envelope.message_type == MessageType::DeliveryAttestation && v.envelope.in_reply_to;
+  // A durable receipt admitted on the durable lifetime alone (the clocks
+  // differ by more than the window) is not in the replay map: it may close
+  // the queue entry it names and nothing else, so no handler or feed sees it.
+  if (*admitted == Admission::Durable && is_ack) {
+    observe(PeerOutcome::Accepted, {}, {});
+    count(metrics_.envelopes_received_total, std::string(wire_name(v.envelope.message_type)));
+    if (auto settled = settle_ack(v); !settled) return unexpected(settled.error());
+    return v;
+  }
   const bool is_chunk_answer = v.envelope.message_type == MessageType::BlobChunkBody ||
                                v.envelope.message_type == MessageType::BlobChunkMiss;
   const bool is_content_answer =
@@ -860,12 +876,12 @@ Result<void, EdgeError> Edge::settle_ack(const VerifiedEnvelope& v) {
            (early_acks_.size() >= kEarlyAcksKept || now - early_acks_.front().at > kEarlyAckLife)) {
       early_acks_.pop_front();
     }
-    early_acks_.push_back(
-        EarlyAck{*v.envelope.in_reply_to, v.envelope.signing_key_id, named->as_string(), v.bytes, now});
+    early_acks_.push_back(EarlyAck{*v.envelope.in_reply_to, v.envelope.signing_key_id, named->as_string(), v.bytes,
+                                   v.envelope.sent_at, now});
     return unexpected(EdgeError::handler("receipt refused: no queue entry awaits a receipt for body " +
                                          hex_encode(*v.envelope.in_reply_to)));
   }
-  return apply_ack(**row, v.envelope.signing_key_id, named->as_string(), v.bytes);
+  return apply_ack(**row, v.envelope.signing_key_id, named->as_string(), v.bytes, v.envelope.sent_at);
 }
 
 std::size_t Edge::early_receipts_kept() {
@@ -883,14 +899,14 @@ void Edge::settle_early_ack(const persist::queue::OutboundRow& row) {
   early_acks_.erase(it);
   // A row that wants no receipt is delivered already.
   if (!row.requires_ack || std::chrono::steady_clock::now() - ack.at > kEarlyAckLife) return;
-  if (auto applied = apply_ack(row, ack.signer, ack.named_envelope, ack.bytes); !applied) {
+  if (auto applied = apply_ack(row, ack.signer, ack.named_envelope, ack.bytes, ack.signed_at); !applied) {
     log::emit(log::Level::Warn, kTarget, "early receipt not applied",
               {log::field("queue_id", row.queue_id), log::field("error", applied.error().display())});
   }
 }
 
 Result<void, EdgeError> Edge::apply_ack(const persist::queue::OutboundRow& r, const std::string& signer,
-                                        const std::string& named_envelope, const Bytes& ack_bytes) {
+                                        const std::string& named_envelope, const Bytes& ack_bytes, UtcTime signed_at) {
   if (r.destination_key_id != signer) {
     return unexpected(EdgeError::handler("receipt refused: signed by " + signer + ", but queue entry " + r.queue_id +
                                          " is addressed to " + r.destination_key_id));
@@ -899,6 +915,22 @@ Result<void, EdgeError> Edge::apply_ack(const persist::queue::OutboundRow& r, co
   if (named_envelope != held) {
     return unexpected(EdgeError::handler("receipt refused: it names envelope " + named_envelope +
                                          ", not the envelope of queue entry " + r.queue_id + " (" + held + ")"));
+  }
+  // The receiver's clock may be off ours by up to the entry's lifetime (plus
+  // the window): its receipt is taken when signed, by its clock, within that
+  // much of the entry's life (enqueueing to expiry), and never for a time at
+  // which no clock so close could have answered the entry.
+  const std::int64_t ttl = std::clamp<std::int64_t>(r.ttl_seconds, 0, std::int64_t{1} << 40);
+  const std::int64_t slack =
+      ttl + static_cast<std::int64_t>(std::min<std::uint64_t>(config_.replay_window_secs, 1ULL << 40));
+  const UtcTime earliest{r.enqueued_at.seconds - slack, r.enqueued_at.nanos};
+  const UtcTime latest{r.enqueued_at.seconds + ttl + slack, r.enqueued_at.nanos};
+  if (signed_at < earliest || signed_at > latest) {
+    count(metrics_.verify_failures_total, std::string(VerifyFailure::of(VerifyFailureKind::ClockOffset).code()));
+    return unexpected(EdgeError::handler(fmt::format(
+        "receipt refused: signed by {} at {} s from the enqueueing of queue entry {}, outside its life of {} s and "
+        "the {} s a clock may be off",
+        signer, clock_offset_seconds(signed_at, r.enqueued_at), r.queue_id, r.ttl_seconds, slack)));
   }
   auto marked = queue_->mark_ack_received(r.queue_id, ack_bytes).run();
   if (!marked) return unexpected(EdgeError::persist("mark_ack_received: " + marked.error().display()));

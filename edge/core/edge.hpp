@@ -248,6 +248,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // took it.
   Result<bool, EdgeError> deliver_durable_row(const persist::queue::OutboundRow& row,
                                               std::int64_t retry_after_seconds);
+  // The same with the delay chosen once the attempt has failed (what
+  // happened while it waited may shorten it).
+  Result<bool, EdgeError> deliver_durable_row(const persist::queue::OutboundRow& row,
+                                              const std::function<std::int64_t()>& retry_after_seconds);
   // Sends a row that awaits its receipt once more without touching the row:
   // a receipt lost on its way back is answered again by the receiver, which
   // does not hand the message over twice. True when the transport took it.
@@ -399,8 +403,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<void, EdgeError> settle_ack(const VerifiedEnvelope& v);
   // Applies an acknowledgement kept by settle_ack once `row` waits for it.
   void settle_early_ack(const persist::queue::OutboundRow& row);
+  // Closes `row` with a receipt signed by `signer` at `signed_at` (its own
+  // clock) that names `named_envelope`.
   Result<void, EdgeError> apply_ack(const persist::queue::OutboundRow& row, const std::string& signer,
-                                    const std::string& named_envelope, const Bytes& ack_bytes);
+                                    const std::string& named_envelope, const Bytes& ack_bytes, UtcTime signed_at);
   // The end of a durable message's hand-over (DeliveryTicket).
   void end_durable(const AckTarget& t, std::int64_t keep_until, bool handled);
   Result<VerifiedEnvelope, EdgeError> dispatch_durable(VerifiedEnvelope v, const std::string& durable_id,
@@ -458,6 +464,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
     std::string signer;
     std::string named_envelope;
     Bytes bytes;
+    UtcTime signed_at;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex early_acks_mu_;

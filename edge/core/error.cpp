@@ -53,7 +53,8 @@ std::string_view VerifyFailure::code() const {
   static constexpr std::string_view kCodes[] = {
       "body_too_large",     "schema_invalid",        "unsupported_schema_version", "misrouted",
       "replay_detected",    "unknown_signing_key",   "signature_invalid",          "hybrid_pending_strict",
-      "canonicalization_failed", "substrate_unavailable", "content_integrity"};
+      "canonicalization_failed", "substrate_unavailable", "content_integrity",
+      "clock_offset"};
   return kCodes[static_cast<std::size_t>(kind)];
 }
 
@@ -99,6 +100,8 @@ std::string VerifyFailure::display() const {
       return fmt::format("verify substrate unavailable: {}", text);
     case VerifyFailureKind::ContentIntegrity:
       return fmt::format("content integrity check failed: claimed_sha256={} but sha256(bytes)={}", text, text2);
+    case VerifyFailureKind::ClockOffset:
+      return fmt::format("sent_at outside the accepted time: {}", text);
   }
   return {};
 }

@@ -63,6 +63,10 @@ enum class VerifyFailureKind : std::uint8_t {
   CanonicalizationFailed,
   SubstrateUnavailable,
   ContentIntegrity,
+  // sent_at further from this edge's clock than the envelope's kind allows
+  // (the replay window, or the durable lifetime); the text names the signer
+  // and the measured offset, so a clock that is off is not taken for a replay.
+  ClockOffset,
 };
 
 struct VerifyFailure {
@@ -79,7 +83,7 @@ struct VerifyFailure {
     f.limit = limit;
     return f;
   }
-  // "body_too_large", "schema_invalid", ... "content_integrity".
+  // "body_too_large", "schema_invalid", ... "content_integrity", "clock_offset".
   std::string_view code() const;
   std::string display() const;
   friend bool operator==(const VerifyFailure&, const VerifyFailure&) = default;

@@ -160,7 +160,7 @@ Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read(ByteSpan bytes) const 
   return std::move(*env);
 }
 
-Result<void, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelope& env, UtcTime now) {
+Result<Admission, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelope& env, UtcTime now) {
   auto canonical = envelope_signing_bytes(env);
   if (!canonical) return unexpected(VerifyFailure::of(VerifyFailureKind::CanonicalizationFailed, canonical.error().a));
   if (auto usable = keys_->check_key_usable(env.signing_key_id, now); !usable) return unexpected(usable.error());
@@ -189,19 +189,52 @@ std::optional<std::string> durable_id_of(const EdgeEnvelope& envelope) {
   return id->as_string();
 }
 
-Result<void, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope& env, UtcTime now) {
-  const auto window = static_cast<std::int64_t>(limits_.replay_window_secs);
+bool is_durable_receipt(const EdgeEnvelope& envelope) {
+  if (envelope.message_type != MessageType::DeliveryAttestation || !envelope.in_reply_to) return false;
+  auto body = json::parse(envelope.body);
+  if (!body || !body->is_object()) return false;
+  const json::Value* id = body->find("durable_id");
+  return id != nullptr && id->is_string() && !id->as_string().empty();
+}
+
+std::int64_t clock_offset_seconds(UtcTime sent_at, UtcTime now) {
+  std::int64_t secs = sent_at.seconds - now.seconds;
+  const std::int64_t nanos = static_cast<std::int64_t>(sent_at.nanos) - static_cast<std::int64_t>(now.nanos);
+  // To the nearest second: 300.7 s is 301, -0.4 s is 0.
+  if (nanos >= 500'000'000) ++secs;
+  if (nanos <= -500'000'000) --secs;
+  return secs;
+}
+
+namespace {
+// The refusal for time: who signed, how far their clock is from this one and
+// which limit that passes. Never a replay: the map has not been consulted.
+VerifyFailure clock_offset_refusal(const EdgeEnvelope& env, UtcTime now, std::int64_t limit, std::string_view what) {
+  const std::int64_t offset = clock_offset_seconds(env.sent_at, now);
+  const std::uint64_t magnitude =
+      offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
+  return VerifyFailure::of(VerifyFailureKind::ClockOffset,
+                           fmt::format("{} signed by {}: its clock is {} s {} this edge's, beyond the {} of {} s",
+                                       wire_name(env.message_type), env.signing_key_id, magnitude,
+                                       offset < 0 ? "behind" : "ahead of", what, limit));
+}
+}  // namespace
+
+Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope& env, UtcTime now) {
+  const auto window = static_cast<std::int64_t>(std::min<std::uint64_t>(limits_.replay_window_secs, 1ULL << 40));
+  const auto lifetime =
+      window + static_cast<std::int64_t>(std::min<std::uint64_t>(limits_.durable_ttl_secs, 1ULL << 40));
+  const bool in_window = env.sent_at >= shifted(now, -window) && env.sent_at <= shifted(now, window);
+  const bool in_lifetime = env.sent_at >= shifted(now, -lifetime) && env.sent_at <= shifted(now, lifetime);
   if (durable_id_of(env)) {
-    const auto ttl = static_cast<std::int64_t>(std::min<std::uint64_t>(limits_.durable_ttl_secs, 1ULL << 40));
-    if (env.sent_at < shifted(now, -(window + ttl)) || env.sent_at > shifted(now, window)) {
-      return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
-    }
-    return {};
+    if (!in_lifetime) return unexpected(clock_offset_refusal(env, now, lifetime, "durable lifetime"));
+    return Admission::Durable;
   }
-  // Outside the window the map cannot vouch for the envelope: an old one may
-  // have been seen and forgotten, so it is refused like a replay.
-  if (env.sent_at < shifted(now, -window) || env.sent_at > shifted(now, window)) {
-    return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
+  if (!in_window) {
+    if (in_lifetime && is_durable_receipt(env)) return Admission::Durable;
+    // Outside the window the map cannot vouch for the envelope: an old one
+    // may have been seen and forgotten, so it is refused, for its time.
+    return unexpected(clock_offset_refusal(env, now, window, "replay window"));
   }
   std::string key = replay_key(env);
   std::lock_guard lock(mu_);
@@ -216,7 +249,7 @@ Result<void, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope& env
   }
   seen_.insert(key);
   expiry_.emplace(shifted(env.sent_at, window), std::move(key));
-  return {};
+  return Admission::Window;
 }
 
 Result<EdgeEnvelope, VerifyFailure> InboundVerifier::verify(ByteSpan bytes, UtcTime now) {

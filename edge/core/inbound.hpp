@@ -14,18 +14,25 @@
 //   6. hybrid signature, strict policy (both halves required)
 //                                                  SignatureInvalid / HybridPendingStrict
 //   7. freshness and replay: sent_at more than the replay window away from
-//      now, or (signing key, nonce) seen before    ReplayDetected
+//      now                                         ClockOffset (signer, offset)
+//      (signing key, nonce) seen before            ReplayDetected
 // The replay entry is recorded only once the signature has verified, so a
 // forger cannot fill the map or shadow a genuine envelope.
 //
-// A durable inline text (its signed body carries a `durable_id`) is the one
-// exception to step 7: its sender's queue sends the same signed envelope on
-// every attempt for up to the durable lifetime, so it is accepted while
-// sent_at is within [now - durable lifetime - window, now + window], and
-// copies are not refused here. Their single delivery is the edge's durable
-// record's job (delivery_record.hpp), which keeps each delivered id for as
-// long as a copy of it can pass this check: a replayed copy can then only
-// bring back the receipt, never a second hand-over.
+// Durable traffic is the exception to step 7. A durable inline text (its
+// signed body carries a `durable_id`) is the same signed envelope on every
+// attempt of its sender's queue for up to the durable lifetime, so it is
+// accepted while sent_at is within the lifetime (plus the window) of now in
+// either direction, and copies are not refused here: its single delivery is
+// the edge's durable record's job (delivery_record.hpp), which keeps each
+// delivered id for as long as a copy of it can pass this check, so a replayed
+// copy can only bring back the receipt, never a second hand-over. Its
+// receipt (a DeliveryAttestation answering a body, carrying the durable id)
+// is accepted as an ordinary envelope within the window, and outside it up
+// to the durable lifetime as `Admission::Durable`: such a receipt may only
+// close the one queue entry it names (the edge checks it against that
+// entry's envelope and life) and goes nowhere else. Neither depends on the
+// two clocks agreeing within the window.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +121,19 @@ struct InboundLimits {
 // The durable id of an inline-text envelope's body; none for any other
 // envelope or a body without a (string) `durable_id`.
 std::optional<std::string> durable_id_of(const EdgeEnvelope& envelope);
+// Whether the envelope is the receipt of a durable message: a
+// DeliveryAttestation answering a body (in_reply_to) whose body carries the
+// message's durable id.
+bool is_durable_receipt(const EdgeEnvelope& envelope);
+
+// How an authenticated envelope passed the freshness step: inside the replay
+// window (and, for an ephemeral one, recorded against replays), or on the
+// durable lifetime alone.
+enum class Admission : std::uint8_t { Window, Durable };
+
+// sent_at minus now to the nearest second: positive when the signer's clock
+// is ahead of this one.
+std::int64_t clock_offset_seconds(UtcTime sent_at, UtcTime now);
 
 class InboundVerifier {
  public:
@@ -125,7 +145,7 @@ class InboundVerifier {
   // Steps 1 to 3.
   Result<EdgeEnvelope, VerifyFailure> read_and_route(ByteSpan bytes) const;
   // Steps 4 to 7 on an envelope from read_and_route.
-  Result<void, VerifyFailure> authenticate(const EdgeEnvelope& envelope, UtcTime now);
+  Result<Admission, VerifyFailure> authenticate(const EdgeEnvelope& envelope, UtcTime now);
   // Both.
   Result<EdgeEnvelope, VerifyFailure> verify(ByteSpan bytes, UtcTime now);
 
@@ -133,7 +153,7 @@ class InboundVerifier {
   const InboundLimits& limits() const { return limits_; }
 
  private:
-  Result<void, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now);
+  Result<Admission, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now);
 
   std::shared_ptr<VerifyKeySource> keys_;
   std::string local_key_id_;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/codec.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "orvim-crypto/hash.hpp"
@@ -144,14 +146,18 @@ class Durable : public ::testing::Test {
 };
 
 TEST_F(Durable, CopiesOfOneMessageReachTheHandlerOnceAtAnyAgeWithinItsLifetime) {
-  // Age of the copy (seconds) -> accepted. The replay window is 300 s, the
-  // durable lifetime 86400 s: an ephemeral text is refused past 300 s, a
-  // durable one only past 86400 + 300 s.
+  // Age of the copy (seconds; negative: signed by a clock ahead of B's) ->
+  // accepted. The replay window is 300 s, the durable lifetime 86400 s: an
+  // ephemeral text is refused past 300 s, a durable one only past
+  // 86400 + 300 s, in either direction, so two clocks need not agree within
+  // the window.
   struct Case {
     std::int64_t age;
     bool accepted;
   };
-  const Case cases[] = {{0, true}, {301, true}, {86400, true}, {86400 + 299, true}, {86400 + 301, false}, {-301, false}};
+  const Case cases[] = {{0, true},      {301, true},      {86400, true},         {86400 + 299, true},
+                        {-301, true},   {-600, true},     {-(86400 + 299), true}, {86400 + 301, false},
+                        {-(86400 + 301), false}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "age-" + std::to_string(n++);
@@ -160,7 +166,11 @@ TEST_F(Durable, CopiesOfOneMessageReachTheHandlerOnceAtAnyAgeWithinItsLifetime) 
     auto first = deliver_to_b(bytes);
     ASSERT_EQ(first.has_value(), c.accepted) << c.age << (first ? "" : first.error().display());
     if (!c.accepted) {
-      EXPECT_EQ(first.error().display(), "verify error: replay detected within window");
+      // Refused for its time, with the signer and the offset B measured.
+      EXPECT_EQ(first.error().display(),
+                fmt::format("verify error: sent_at outside the accepted time: InlineText signed by {}: its clock is "
+                            "86701 s {} this edge's, beyond the durable lifetime of 86700 s",
+                            s.a.key_id, c.age > 0 ? "behind" : "ahead of"));
       continue;
     }
     // The same bytes again (a re-send, or a replay by a third party): not
@@ -168,13 +178,20 @@ TEST_F(Durable, CopiesOfOneMessageReachTheHandlerOnceAtAnyAgeWithinItsLifetime) 
     ASSERT_TRUE(deliver_to_b(bytes).has_value());
     EXPECT_EQ(handled(), before + 1) << c.age;
   }
-  EXPECT_EQ(b.edge->metrics().durable_duplicates_total.at("answered"), 4u);
+  EXPECT_EQ(b.edge->metrics().durable_duplicates_total.at("answered"), 7u);
+  EXPECT_EQ(b.edge->metrics().verify_failures_total.count("replay_detected"), 0u);
 
-  // An ephemeral text of the same age as the second case is refused.
-  auto old = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"old"}.to_json_value());
-  old.sent_at.seconds -= 301;
-  ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), old).has_value());
-  EXPECT_EQ(deliver_to_b(old.to_json_text()).error().verify->kind, VerifyFailureKind::ReplayDetected);
+  // Ephemeral texts as old, or as far ahead, as the second and fifth cases
+  // keep the window: refused for their time, counted as such.
+  for (const std::int64_t age : {301, -301}) {
+    auto old = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"old"}.to_json_value());
+    old.sent_at.seconds -= age;
+    ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), old).has_value());
+    auto refused = deliver_to_b(old.to_json_text());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().verify->kind, VerifyFailureKind::ClockOffset);
+  }
+  EXPECT_EQ(b.edge->metrics().verify_failures_total.at("clock_offset"), 4u);
 }
 
 TEST_F(Durable, ARestartedReceiverAnswersACopyWithoutHandingItOverAgain) {
@@ -286,6 +303,78 @@ TEST_F(Durable, AReceiptNamingAnotherEnvelopeIsRefused) {
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().display(), "invalid argument: ack envelope: names envelope " + std::string(64, '0') +
                                           ", not the envelope of queue_id " + entry.queue_id);
+}
+
+// B's receipt for the queue entry `row`, as B's edge writes it, signed by a
+// clock `ahead_secs` ahead of A's.
+std::string receipt_from(Node& b, const Signers& s, const persist::queue::OutboundRow& row, std::int64_t ahead_secs) {
+  auto answered = *EdgeEnvelope::from_json_text(row.envelope_bytes);
+  json::Value body = json::Value::object();
+  body.set("body_sha256", json::Value::string(hex_encode(row.body_sha256)));
+  body.set("durable_id", json::Value::string(*durable_id_of(answered)));
+  body.set("envelope_sha256", json::Value::string(hex_encode(crypto::sha256(row.envelope_bytes))));
+  auto ack = *b.edge->build_signed(MessageType::DeliveryAttestation, s.a.key_id, body, row.body_sha256);
+  ack.sent_at.seconds += ahead_secs;
+  EXPECT_TRUE(sign_envelope(*identity_of(s.b, 3), ack).has_value());
+  return ack.to_json_text();
+}
+
+TEST_F(Durable, AReceiptFromAClockFarOffClosesItsEntryOnceAndReachesNothingElse) {
+  // How far B's clock is ahead of A's (seconds) -> the receipt closes its
+  // entry. Within the durable lifetime (86400 s, plus the 300 s window)
+  // either way it does; beyond, it is refused for its time.
+  struct Case {
+    std::int64_t ahead;
+    bool closes;
+  };
+  const Case cases[] = {{0, true}, {600, true}, {-600, true}, {86400 + 299, true}, {-(86400 + 299), true},
+                        {86400 + 301, false}, {-(86400 + 301), false}};
+  int handed = 0;  // receipts a DeliveryAttestation handler was given
+  a.edge->register_handler(MessageType::DeliveryAttestation, [&](const VerifiedEnvelope&) -> Result<void, std::string> {
+    ++handed;
+    return {};
+  });
+  for (const auto& c : cases) {
+    auto entry = *a.edge->send_durable_entry(s.b.key_id, "receipt " + std::to_string(c.ahead));
+    auto rows = *a.queue->claim_pending_outbound(1, 30, "test").run();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].queue_id, entry.queue_id);
+    ASSERT_TRUE(a.queue->mark_transport_delivered(entry.queue_id, "loopback").run().has_value());
+    const std::string receipt = receipt_from(b, s, *row_of(entry.queue_id), c.ahead);
+    const auto to_a = [&] {
+      return a.edge->dispatch_inbound(
+          ListenerEvent{Bytes(receipt.begin(), receipt.end()), s.b.key_id, "loopback", utc_now()});
+    };
+    const int handed_before = handed;
+    auto first = to_a();
+    if (!c.closes) {
+      ASSERT_FALSE(first.has_value()) << c.ahead;
+      EXPECT_EQ(first.error().display(),
+                fmt::format("verify error: sent_at outside the accepted time: DeliveryAttestation signed by {}: its "
+                            "clock is 86701 s {} this edge's, beyond the replay window of 300 s",
+                            s.b.key_id, c.ahead > 0 ? "ahead of" : "behind"));
+      EXPECT_TRUE(status_is(entry.queue_id, OutboundStatus::AwaitingAck));
+      continue;
+    }
+    ASSERT_TRUE(first.has_value()) << c.ahead << ": " << first.error().display();
+    ASSERT_TRUE(status_is(entry.queue_id, OutboundStatus::Delivered)) << c.ahead;
+    EXPECT_EQ(*row_of(entry.queue_id)->ack_envelope_bytes, Bytes(receipt.begin(), receipt.end()));
+    // Only a receipt inside the window is an ordinary envelope that handlers
+    // see; one admitted on the durable lifetime closes its entry and no more.
+    EXPECT_EQ(handed - handed_before, c.ahead == 0 ? 1 : 0) << c.ahead;
+
+    // The same receipt again changes nothing: inside the window it is a
+    // replay; outside, it finds no entry awaiting it (the entry is closed).
+    auto again = to_a();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(),
+              c.ahead == 0 ? std::string("verify error: replay detected within window")
+                           : "handler error: receipt refused: no queue entry awaits a receipt for body " +
+                                 hex_encode(entry.body_sha256));
+    EXPECT_TRUE(status_is(entry.queue_id, OutboundStatus::Delivered));
+    EXPECT_EQ(*row_of(entry.queue_id)->ack_envelope_bytes, Bytes(receipt.begin(), receipt.end()));
+  }
+  EXPECT_EQ(a.edge->metrics().verify_failures_total.at("clock_offset"), 2u);
 }
 
 }  // namespace

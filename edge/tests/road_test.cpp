@@ -112,11 +112,14 @@ TEST_F(Road, RefusalsCarryTheirExactErrors) {
   auto half = deliver_to_b(stripped.to_json_text());
   EXPECT_EQ(half.error().verify->kind, VerifyFailureKind::SignatureInvalid);
 
-  // Stale beyond the replay window: a forgotten replay is indistinguishable.
+  // Beyond the replay window: refused for its time (a forgotten replay is
+  // indistinguishable), naming the signer and the offset, not as a replay.
   auto old = *a.edge->build_signed(MessageType::InlineText, s.b.key_id, InlineTextBody{"old"}.to_json_value());
   old.sent_at.seconds -= 301;
   ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), old).has_value());
-  EXPECT_EQ(deliver_to_b(old.to_json_text()).error().verify->kind, VerifyFailureKind::ReplayDetected);
+  EXPECT_EQ(deliver_to_b(old.to_json_text()).error().display(),
+            "verify error: sent_at outside the accepted time: InlineText signed by " + s.a.key_id +
+                ": its clock is 301 s behind this edge's, beyond the replay window of 300 s");
 
   // A signer B's directory does not hold.
   Node stranger = make_node(tmp.file("s.db"), s, s.stranger, 4, hub);
@@ -135,7 +138,8 @@ TEST_F(Road, RefusalsCarryTheirExactErrors) {
 
   EXPECT_EQ(texts().size(), 1u);  // only the one genuine, first delivery
   const auto m = b.edge->metrics();
-  EXPECT_EQ(m.verify_failures_total.at("replay_detected"), 2u);
+  EXPECT_EQ(m.verify_failures_total.at("replay_detected"), 1u);
+  EXPECT_EQ(m.verify_failures_total.at("clock_offset"), 1u);
   EXPECT_EQ(m.verify_failures_total.at("signature_invalid"), 2u);
 }
 

@@ -59,6 +59,10 @@ class BackendEdgeOutboundQueue final : public EdgeOutboundQueue {
     return defer<std::vector<OutboundRow>>(
         [filter = std::move(filter), limit](auto& q) { return q.list_outbound(filter, limit); });
   }
+  Deferred<std::uint64_t> make_due_now(std::string destination) override {
+    return defer<std::uint64_t>(
+        [destination = std::move(destination)](auto& q) { return q.make_due_now(destination); });
+  }
 
  private:
   // One boxed operation holding the queue (and through it the back end).

@@ -19,6 +19,7 @@
 //   9   sweep_expired_claims      OutboundQueue::sweep_expired_claims
 //   10  outbound_status           OutboundQueue::outbound_status
 //   11  list_outbound             OutboundQueue::list_outbound
+//   12  make_due_now              OutboundQueue::make_due_now
 // The operator actions (cancel, replay) are not offered to the edge.
 //
 // Ownership: an operation owns copies of its arguments and a counted
@@ -77,6 +78,7 @@ class EdgeOutboundQueue {
   virtual Deferred<std::uint64_t> sweep_expired_claims() = 0;
   virtual Deferred<std::optional<OutboundRow>> outbound_status(std::string queue_id) = 0;
   virtual Deferred<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) = 0;
+  virtual Deferred<std::uint64_t> make_due_now(std::string destination_key_id) = 0;
 };
 
 // make_edge_outbound_queue: the object over the engine's back end, SQLite or

@@ -206,6 +206,12 @@ class OutboundQueue {
                                                                  std::int64_t limit) = 0;
   virtual OutboundResult<void> cancel_outbound(std::string_view queue_id) = 0;
   virtual OutboundResult<void> replay_abandoned(std::string_view queue_id) = 0;
+  // make_due_now: the pending rows for `destination_key_id` that wait for a
+  // later attempt become due now (their next_attempt_after is set to the
+  // queue's clock); their attempt counts and everything else stay. For a
+  // destination heard again after an outage, whose back-off may have grown
+  // to hours. Returns the number of rows made due.
+  virtual OutboundResult<std::uint64_t> make_due_now(std::string_view destination_key_id) = 0;
 };
 
 // check_new_row: the argument rules of enqueue_outbound, in this order, the

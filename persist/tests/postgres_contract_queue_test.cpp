@@ -197,6 +197,40 @@ TEST_P(QueueContract, OutcomesRetryUntilTheBudgetOrTheLifetimeEnds) {
   EXPECT_FALSE(b.status(pending).transport_delivered_at.has_value());
 }
 
+// A destination heard again: its rows that back off become due now, with
+// their attempt counts; rows of other destinations, rows not pending and
+// rows already due are left as they are.
+TEST_P(QueueContract, MakeDueNowCutsTheBackOffOfOneDestinationOnly) {
+  const std::string waiting = b.enqueue("w1");
+  const std::string in_flight = b.enqueue("w2");
+  NewOutboundRow other = b.row("o");
+  other.destination_key_id = b.stranger.key_id;
+  const std::string elsewhere = *b.q->enqueue_outbound(other);
+  ASSERT_EQ(b.q->claim_pending_outbound(10, 30, "w")->size(), 3u);
+  const UtcTime later = *add_seconds(b.now(), 3600);
+  ASSERT_TRUE(b.q->mark_transport_failed(waiting, "timeout", "no link", "tcp", later).has_value());
+  ASSERT_TRUE(b.q->mark_transport_failed(elsewhere, "timeout", "no link", "tcp", later).has_value());
+  const std::string due = b.enqueue("w3");  // due already: left alone
+  b.advance_ms(1500);
+  EXPECT_EQ(b.q->claim_pending_outbound(10, 30, "w")->size(), 1u);  // only `due`; the others back off
+  ASSERT_TRUE(b.q->mark_transport_failed(due, "timeout", "no link", "tcp", b.now()).has_value());
+
+  auto made = b.q->make_due_now(b.dest.key_id);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(*made, 1u);
+  const OutboundRow w = b.status(waiting);
+  EXPECT_EQ(w.status, OutboundStatus::Pending);
+  EXPECT_EQ(w.next_attempt_after, b.now());
+  EXPECT_EQ(w.attempt_count, 1);
+  EXPECT_EQ(b.status(in_flight).status, OutboundStatus::Sending);
+  EXPECT_EQ(b.status(elsewhere).next_attempt_after, later);
+  auto claimed = *b.q->claim_pending_outbound(10, 30, "w");
+  std::set<std::string> ids;
+  for (const auto& r : claimed) ids.insert(r.queue_id);
+  EXPECT_EQ(ids, (std::set<std::string>{waiting, due}));
+  EXPECT_EQ(*b.q->make_due_now(b.dest.key_id), 0u);  // nothing waits any more
+}
+
 // Ids that name no row, well formed for the back end or not, get the same
 // answers on both: never a server's cast error.
 // The error of a call that must fail; a success is reported, not read as

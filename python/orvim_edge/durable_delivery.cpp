@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "edge/core/edge.hpp"
+#include "edge/transport/reticulum/transport.hpp"
 
 namespace orvim::py::edge_mod {
 namespace {
@@ -42,9 +43,31 @@ DurableDelivery::DurableDelivery(std::weak_ptr<edge::Edge> edge, DurableDelivery
   }
   dispatcher_ = std::thread([this] { dispatch(); });
   pthread_setname_np(dispatcher_.native_handle(), "orvim-edge-dlvr");
+  if (auto e = edge_.lock(); e && e->reticulum_transport()) {
+    mesh_ = e->reticulum_transport();
+    mesh_listener_ = e->reticulum_transport()->add_peer_heard_listener([this](const std::string& key) { heard(key); });
+  }
 }
 
 DurableDelivery::~DurableDelivery() { stop(); }
+
+void DurableDelivery::heard(const std::string& destination_key_id) {
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) return;
+    heard_pending_.insert(destination_key_id);
+    heard_at_[destination_key_id] = std::chrono::steady_clock::now();
+  }
+  cv_.notify_all();
+}
+
+bool DurableDelivery::take_early_retry_locked(const std::string& destination,
+                                              std::chrono::steady_clock::time_point now) {
+  auto [it, fresh] = early_at_.try_emplace(destination, now);
+  if (!fresh && now - it->second < options_.heard_retry_interval) return false;
+  it->second = now;
+  return true;
+}
 
 void DurableDelivery::request_stop() {
   {
@@ -55,6 +78,10 @@ void DurableDelivery::request_stop() {
 }
 
 void DurableDelivery::stop() {
+  if (mesh_listener_) {
+    if (auto mesh = mesh_.lock()) mesh->remove_peer_heard_listener(*mesh_listener_);
+    mesh_listener_.reset();
+  }
   request_stop();
   const auto me = std::this_thread::get_id();
   if (dispatcher_.joinable() && dispatcher_.get_id() != me) dispatcher_.join();
@@ -78,13 +105,38 @@ bool DurableDelivery::enqueue_locked(Job job) {
 
 void DurableDelivery::dispatch() {
   for (int pass = 0;; ++pass) {
+    std::vector<std::string> due_now;
     {
       std::unique_lock l(mu_);
-      if (cv_.wait_for(l, options_.interval, [&] { return stopping_; })) return;
+      // A destination heard again cuts the wait short.
+      cv_.wait_for(l, options_.interval, [&] { return stopping_ || !heard_pending_.empty(); });
+      if (stopping_) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& dest : heard_pending_) {
+        if (take_early_retry_locked(dest, now)) due_now.push_back(dest);
+      }
+      heard_pending_.clear();
+      if (pass % kSweepEvery == 0) {
+        // Only recent hearings matter (an attempt under way, the interval).
+        const auto old = now - std::max<std::chrono::steady_clock::duration>(options_.heard_retry_interval,
+                                                                             std::chrono::minutes(10));
+        std::erase_if(heard_at_, [&](const auto& e) { return e.second < old; });
+        std::erase_if(early_at_, [&](const auto& e) { return e.second < old; });
+      }
     }
     auto edge = edge_.lock();
     if (!edge) return;
     auto& q = *edge->outbound_queue();
+    for (const auto& dest : due_now) {
+      auto made = q.make_due_now(dest).run();
+      if (!made) {
+        ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
+                  log::field("error", "make_due_now: " + made.error().display()));
+      } else if (*made > 0) {
+        ORVIM_LOG(Info, kTarget, "destination heard again: its waiting durable messages are due now",
+                  log::field("peer_key_id", dest), log::field("rows", *made));
+      }
+    }
     if (pass % kSweepEvery == 0) {
       // Rows whose claim, acknowledgement window or life ran out go back to
       // (or out of) the queue before the next claim.
@@ -139,8 +191,7 @@ void DurableDelivery::work() {
       ready_.pop_front();
       lanes_[dest].busy = true;
     }
-    bool lane_failed = false;
-    std::string failure_class, failure_detail;
+    LaneRun run;
     for (;;) {
       Job job;
       {
@@ -156,7 +207,7 @@ void DurableDelivery::work() {
         lane.jobs.pop_front();
       }
       if (auto edge = edge_.lock()) {
-        run_job(*edge, job, lane_failed, failure_class, failure_detail);
+        run_job(*edge, job, run);
       }
       std::lock_guard l(mu_);
       queued_rows_.erase(job.row.queue_id);
@@ -164,31 +215,44 @@ void DurableDelivery::work() {
   }
 }
 
-void DurableDelivery::run_job(edge::Edge& e, Job& job, bool& lane_failed, std::string& failure_class,
-                              std::string& failure_detail) {
+void DurableDelivery::run_job(edge::Edge& e, Job& job, LaneRun& run) {
   const auto& row = job.row;
   if (job.resend) {
-    if (!lane_failed && !e.resend_awaiting_row(row)) lane_failed = true;
+    if (!run.failed && !e.resend_awaiting_row(row)) run.failed = true;
     return;
   }
-  const std::int64_t retry =
+  const std::int64_t backoff =
       retry_delay(row.attempt_count, options_.retry_base_seconds, options_.retry_max_seconds);
-  if (lane_failed) {
-    auto put_off = e.postpone_durable_row(row, failure_class, failure_detail, retry);
+  if (run.failed) {
+    auto put_off = e.postpone_durable_row(row, run.failure_class, run.failure_detail, run.retry_now ? 0 : backoff);
     if (!put_off) {
       ORVIM_LOG(Warn, kTarget, "durable delivery pass failed", log::field("error", put_off.error().display()));
     }
     return;
   }
-  auto sent = e.deliver_durable_row(row, retry);
+  // The attempt may wait long for a link; a destination heard meanwhile
+  // (back from an outage while the attempt went to where it was) is tried
+  // again at once rather than after its back-off.
+  const auto started = std::chrono::steady_clock::now();
+  const auto heard_during = [&] {
+    std::lock_guard l(mu_);
+    auto it = heard_at_.find(row.destination_key_id);
+    return it != heard_at_.end() && it->second >= started &&
+           take_early_retry_locked(row.destination_key_id, std::chrono::steady_clock::now());
+  };
+  auto sent = e.deliver_durable_row(row, std::function<std::int64_t()>([&]() -> std::int64_t {
+    if (!heard_during()) return backoff;
+    run.retry_now = true;
+    return 0;
+  }));
   if (!sent) {
     ORVIM_LOG(Warn, kTarget, "durable delivery pass failed", log::field("error", sent.error().display()));
     return;
   }
   if (!*sent) {
-    lane_failed = true;
-    failure_class = "destination_failed";
-    failure_detail = "not sent: an attempt to the same destination failed just before";
+    run.failed = true;
+    run.failure_class = "destination_failed";
+    run.failure_detail = "not sent: an attempt to the same destination failed just before";
   }
 }
 

@@ -20,6 +20,13 @@
 // at most retry_max: the queue's 20 attempts then reach across its 24 h
 // lifetime with the defaults (5 s, 3 h).
 //
+// A destination heard again (the mesh transport verified its announce, a
+// path answer, or a link it identified itself on) has its waiting rows made
+// due at once, whatever their back-off has grown to, without spending an
+// attempt; an attempt to it that was under way and fails is tried again at
+// once too. At most one such early retry per destination every
+// `heard_retry_interval`, so a peer that announces often is not hammered.
+//
 // The threads hold the edge weakly, so they never keep an edge alive;
 // `stop` wakes and joins them (also done by the destructor).
 #pragma once
@@ -31,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,7 +48,10 @@
 
 namespace orvim::edge {
 class Edge;
+namespace transport::reticulum {
+class ReticulumTransport;
 }
+}  // namespace orvim::edge
 
 namespace orvim::py::edge_mod {
 
@@ -50,6 +61,7 @@ struct DurableDeliveryOptions {
   std::int64_t retry_max_seconds = 10800;
   std::int64_t resend_seconds = 10;
   std::size_t workers = 4;
+  std::chrono::milliseconds heard_retry_interval{5000};
 };
 
 class DurableDelivery {
@@ -67,6 +79,10 @@ class DurableDelivery {
   // The delay before the next attempt after `attempts` failed ones.
   static std::int64_t retry_delay(std::int64_t attempts, std::int64_t base, std::int64_t max);
 
+  // The mesh heard `destination_key_id`: its waiting rows become due on the
+  // dispatcher's next turn (which this wakes). Does not wait.
+  void heard(const std::string& destination_key_id);
+
  private:
   struct Job {
     bool resend = false;
@@ -77,9 +93,18 @@ class DurableDelivery {
     bool busy = false;
   };
 
+  struct LaneRun {
+    bool failed = false;        // an attempt on the lane failed: the rest are put off
+    bool retry_now = false;     // ... to now: the destination was heard during that attempt
+    std::string failure_class;
+    std::string failure_detail;
+  };
   void dispatch();
   void work();
-  void run_job(edge::Edge& e, Job& job, bool& lane_failed, std::string& failure_class, std::string& failure_detail);
+  void run_job(edge::Edge& e, Job& job, LaneRun& run);
+  // Whether `destination` may have an early retry now (at most one per
+  // heard_retry_interval); records it when so.
+  bool take_early_retry_locked(const std::string& destination, std::chrono::steady_clock::time_point now);
   // Adds `job` to its destination's lane; false when that row is already
   // on a lane (the job is dropped).
   bool enqueue_locked(Job job);
@@ -95,6 +120,14 @@ class DurableDelivery {
   std::set<std::string> queued_rows_;   // guarded by mu_: queue ids on a lane or running
   // guarded by mu_: when each awaiting row was last sent by this driver
   std::map<std::string, std::chrono::steady_clock::time_point> last_sent_;
+  // guarded by mu_: destinations heard since the dispatcher last looked;
+  // when each destination was last heard; its last early retry.
+  std::set<std::string> heard_pending_;
+  std::map<std::string, std::chrono::steady_clock::time_point> heard_at_;
+  std::map<std::string, std::chrono::steady_clock::time_point> early_at_;
+  // The mesh transport's listener that calls `heard`, removed at stop.
+  std::weak_ptr<edge::transport::reticulum::ReticulumTransport> mesh_;
+  std::optional<std::uint64_t> mesh_listener_;
   std::thread dispatcher_;
   std::vector<std::thread> workers_;
 };

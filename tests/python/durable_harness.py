@@ -117,6 +117,10 @@ def node_main(name, root):
                     say(reply=op, error=f"{type(e).__name__}: {e}")
             elif op == "stats":
                 say(reply=op, stats=edge.durable_delivery_stats())
+            elif op == "send_ephemeral":
+                say(reply=op, result=edge.send_inline_text(cmd["to"], cmd["text"]))
+            elif op == "metrics":
+                say(reply=op, metrics=edge.metrics_snapshot())
             elif op == "quit":
                 break
             else:

@@ -103,6 +103,7 @@ class Bob:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
                                      env=dict(os.environ, ORVIM_EDGE_LOG="warn"))
         self.lines = queue.Queue()
+        self.skipped = []
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -114,10 +115,16 @@ class Bob:
         self.proc.stdin.flush()
 
     def expect(self, event):
+        # Events of other kinds are kept for their own expect: a durable
+        # message may arrive before Bob reports that he is up.
+        for i, msg in enumerate(self.skipped):
+            if msg["event"] == event:
+                return self.skipped.pop(i)
         while True:
             msg = self.lines.get(timeout=DEADLINE)
             if msg["event"] == event:
                 return msg
+            self.skipped.append(msg)
 
 
 def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monkeypatch):

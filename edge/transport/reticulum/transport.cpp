@@ -667,6 +667,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     // The identity is kept even when no key id is known for it yet: the
     // peer's announce may be rooted before the link's resource completes.
     auto key = key_id_for_identity(i->identity_hash);
+    if (key) peer_heard(*key);
     std::lock_guard lock(peers_mu_);
     link_identities_[i->link_id.bytes] = i->identity_hash;
     if (key) link_peers_[i->link_id.bytes] = std::move(*key);
@@ -824,6 +825,8 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
     return;
   }
 
+  // Verified: the peer is there, whether or not this announce is news.
+  peer_heard(key_id);
   std::lock_guard lock(cache_mu_);
   const std::uint64_t epoch = read->record.epoch;
   if (auto it = announce_cache_.find(key_id); it != announce_cache_.end() && it->second.epoch >= epoch) {
@@ -844,6 +847,25 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
   entry.destination_hash = dest;
   entry.epoch = epoch;
   announce_cache_[key_id] = std::move(entry);
+}
+
+std::uint64_t ReticulumTransport::add_peer_heard_listener(PeerHeardListener listener) {
+  std::lock_guard lock(heard_listeners_mu_);
+  const std::uint64_t id = next_heard_listener_++;
+  heard_listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void ReticulumTransport::remove_peer_heard_listener(std::uint64_t id) {
+  std::lock_guard lock(heard_listeners_mu_);
+  heard_listeners_.erase(id);
+}
+
+void ReticulumTransport::peer_heard(const std::string& key_id) {
+  // Called under the lock, so a removed listener is never called after its
+  // removal returned; listeners do not wait.
+  std::lock_guard lock(heard_listeners_mu_);
+  for (const auto& [id, listener] : heard_listeners_) listener(key_id);
 }
 
 // --- lookups --------------------------------------------------------------

@@ -43,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,17 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   // so that a test can present announces it crafted itself).
   void root_announce(const orvim::reticulum::ReceivedAnnounce& announce);
 
+  // Listeners told a peer's key id whenever the mesh hears from it: an
+  // announce of it that verifies (its first, a repeated one, or a path
+  // answer, which is an announce too) or a link it identified itself on. A
+  // peer back from an outage is heard this way before anything else; the
+  // durable delivery tries its waiting messages then. Listeners run on the
+  // listen loop and must not wait; once removal returns, a listener is not
+  // called again.
+  using PeerHeardListener = std::function<void(const std::string& key_id)>;
+  std::uint64_t add_peer_heard_listener(PeerHeardListener listener);
+  void remove_peer_heard_listener(std::uint64_t id);
+
  private:
   ReticulumTransport() = default;
   void handle_event(const orvim::reticulum::NodeEvent& event, const InboundSink& sink);
@@ -297,6 +309,11 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   mutable std::mutex requests_mu_;  // guards responses_, timed_out_requests_
   std::map<Hash16, Bytes> responses_;
   std::set<Hash16> timed_out_requests_;
+
+  void peer_heard(const std::string& key_id);
+  std::mutex heard_listeners_mu_;  // guards heard_listeners_, next_heard_listener_
+  std::map<std::uint64_t, PeerHeardListener> heard_listeners_;
+  std::uint64_t next_heard_listener_ = 0;
 
   mutable std::mutex interfaces_mu_;  // guards interfaces_
   std::vector<InterfaceStats> interfaces_;  // handle = position

@@ -390,6 +390,17 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::sweep_expired_claims() {
   return r->affected();
 }
 
+q::OutboundResult<std::uint64_t> PostgresOutboundQueue::make_due_now(std::string_view destination_key_id) {
+  auto c = checkout(*backend_);
+  if (!c) return unexpected(std::move(c.error()));
+  auto r = (*c)->exec_cached(
+      "UPDATE rododazaz.edge_outbound_queue SET next_attempt_after = $1 WHERE status = 'pending' AND "
+      "destination_key_id = $2 AND next_attempt_after > $1",
+      {PgParam::time(now()), PgParam::text(destination_key_id)});
+  if (!r) return unexpected(backend("make_due_now", r.error()));
+  return r->affected();
+}
+
 q::OutboundResult<std::optional<q::OutboundRow>> PostgresOutboundQueue::outbound_status(std::string_view queue_id) {
   static const std::string sql = std::string(kPgOutboundSelect) + " WHERE queue_id = $1::uuid";
   if (!is_uuid_text(queue_id)) return std::optional<q::OutboundRow>();

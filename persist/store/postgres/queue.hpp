@@ -87,6 +87,7 @@ class PostgresOutboundQueue final : public queue::OutboundQueue {
                                                                       std::int64_t limit) override;
   queue::OutboundResult<void> cancel_outbound(std::string_view queue_id) override;
   queue::OutboundResult<void> replay_abandoned(std::string_view queue_id) override;
+  queue::OutboundResult<std::uint64_t> make_due_now(std::string_view destination_key_id) override;
 
  private:
   UtcTime now() const;

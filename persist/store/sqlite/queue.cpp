@@ -667,6 +667,17 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::sweep_expired_claims() {
   return static_cast<std::uint64_t>(*r);
 }
 
+q::OutboundResult<std::uint64_t> SqliteOutboundQueue::make_due_now(std::string_view destination_key_id) {
+  const std::string now = tt(clock_());
+  auto c = conn_->lock();
+  auto r = run(*c,
+               "UPDATE edge_outbound_queue SET next_attempt_after = ?1 WHERE status = 'pending' AND "
+               "destination_key_id = ?2 AND next_attempt_after > ?1",
+               now, std::string(destination_key_id));
+  if (!r) return unexpected(backend("make_due_now", r.error()));
+  return static_cast<std::uint64_t>(*r);
+}
+
 q::OutboundResult<std::optional<q::OutboundRow>> SqliteOutboundQueue::outbound_status(std::string_view queue_id) {
   auto c = conn_->lock();
   auto r = read_one(*c, queue_id);

@@ -1,0 +1,133 @@
+"""Durable delivery between edges whose clocks disagree, and a receiver heard
+again after a long outage.
+
+Bob's process runs with its wall clock shifted by libfaketime (monotonic time
+left alone), so the envelopes and receipts the two edges sign carry times
+ten minutes apart: every durable text is still handed over once and closed by
+its receipt, while an ephemeral text outside the replay window is refused
+with a message that names the sender and the measured offset.
+
+Both keys are registered under a clock twenty minutes back (a first run of
+each process), so that neither edge's key is younger than the other's clock:
+the validity window of a key is not what these tests look at."""
+import glob
+import re
+import time
+
+import pytest
+
+from durable_harness import Node, pair, wait_for
+
+FAST = dict(durable_retry_seconds=1, durable_retry_max_seconds=2, durable_resend_seconds=2)
+
+
+def faketime_library():
+    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
+                   + glob.glob("/usr/lib/faketime/libfaketimeMT.so.1"))
+    return found[0] if found else None
+
+
+FAKETIME = faketime_library()
+needs_faketime = pytest.mark.skipif(
+    FAKETIME is None, reason="libfaketime is not installed (Debian package libfaketime; scripts/setup.sh installs it)")
+
+
+def shifted(offset):
+    return {"LD_PRELOAD": FAKETIME, "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+
+
+@pytest.fixture
+def nodes(tmp_path):
+    made = []
+
+    def make(name, offset=None):
+        n = Node(name, tmp_path / name)
+        made.append(n)
+        # The key is registered under a clock twenty minutes back, then the
+        # node runs under its own clock.
+        n.env = shifted("-20m")
+        n.spawn()
+        n.quit()
+        n.env = shifted(offset) if offset else {}
+        return n.spawn()
+
+    yield make
+    for n in made:
+        n.quit()
+
+
+def refusals_for_time(node):
+    return node.call("metrics")["metrics"]["verify_failures_total"].get("clock_offset", 0)
+
+
+@needs_faketime
+@pytest.mark.parametrize("offset, seconds", [("+10m", 600), ("-10m", -600)], ids=["ahead", "behind"])
+def test_durable_texts_reach_a_receiver_whose_clock_is_ten_minutes_off(nodes, offset, seconds):
+    alice, bob = nodes("alice"), nodes("bob", offset)
+    pair(alice, bob)
+    alice.start(**FAST)
+    bob.start(bootstrap=[alice.port])
+
+    texts = {alice.call("send", to=bob.key_id, text=f"skewed {i}")["queue_id"]: f"skewed {i}" for i in range(12)}
+    wait_for(lambda: all(alice.status(q) == "delivered" for q in texts), "every receipt", deadline=90)
+    assert sorted(bob.handled()) == sorted(texts.values())
+    for q in texts:
+        assert alice.row(q)["ack_envelope_bytes"]
+    # Neither side took the other's clock for a replay.
+    for n in (alice, bob):
+        assert n.call("metrics")["metrics"]["verify_failures_total"].get("replay_detected", 0) == 0
+
+    # An ephemeral text keeps the replay window: refused, counted, and logged
+    # with the sender and the offset Bob measured (Alice's clock against his).
+    before = refusals_for_time(bob)
+    alice.call("send_ephemeral", to=bob.key_id, text="not durable")
+    wait_for(lambda: refusals_for_time(bob) > before, "the refusal of the ephemeral text")
+    assert "not durable" not in bob.handled()
+
+    def logged():
+        lines = (bob.root / "stderr.log").read_text().splitlines()
+        return [ln for ln in lines if "outside the accepted time" in ln and alice.key_id in ln]
+
+    line = wait_for(logged, "the refusal in Bob's log")[-1]
+    assert "replay detected" not in line
+    measured = int(re.search(r"clock is (\d+) s (ahead of|behind)", line).group(1))
+    direction = re.search(r"clock is \d+ s (ahead of|behind)", line).group(1)
+    # Bob's clock ahead means Alice's is behind his, and the other way round.
+    assert direction == ("behind" if seconds > 0 else "ahead of")
+    assert abs(measured - abs(seconds)) <= 10, line
+
+
+@pytest.mark.parametrize("known_before", [True, False], ids=["back_after_an_outage", "first_heard_late"])
+def test_a_receiver_heard_again_gets_its_waiting_message_at_once(tmp_path, known_before):
+    """Alice's next attempt for Bob is more than 60 s away (her back-off
+    starts at 70 s) when Bob comes back: his announce makes the waiting row
+    due at once, and the message is handed over within 10 s of his return."""
+    alice, bob = Node("alice", tmp_path / "alice").spawn(), Node("bob", tmp_path / "bob").spawn()
+    try:
+        pair(alice, bob)
+        alice.start(durable_retry_seconds=70, durable_retry_max_seconds=600, durable_resend_seconds=2)
+        if known_before:
+            bob.start(bootstrap=[alice.port])
+            hello = alice.call("send", to=bob.key_id, text="hello")["queue_id"]
+            wait_for(lambda: alice.status(hello) == "delivered", "the first receipt")
+            bob.kill()
+        q = alice.call("send", to=bob.key_id, text="welcome back")["queue_id"]
+
+        def backed_off():
+            row = alice.row(q)
+            return row["status"] == "pending" and row["attempt_count"] >= 1
+        wait_for(backed_off, "a failed attempt", deadline=60)
+        attempts = alice.row(q)["attempt_count"]
+        if known_before:
+            bob.spawn()
+        back = time.monotonic()
+        bob.start(bootstrap=[alice.port])
+        wait_for(lambda: "welcome back" in bob.handled(), "the hand-over after Bob's return", deadline=60)
+        assert time.monotonic() - back < 10
+        wait_for(lambda: alice.status(q) == "delivered", "the receipt")
+        assert sorted(bob.handled()) == sorted(["hello", "welcome back"] if known_before else ["welcome back"])
+        # Made due, not failed again: the early try is the next attempt.
+        assert alice.row(q)["attempt_count"] == attempts + 1
+    finally:
+        alice.quit()
+        bob.quit()
