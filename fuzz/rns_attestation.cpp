@@ -17,12 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       again->signature != read->signature) {
     std::abort();
   }
-  Hash16 dest{};
   Key32 key{};
   key[0] = 0x58;  // not every 32 bytes are a curve point: both outcomes must be values
-  const auto stmt = attestation_signing_bytes(read->transport_key, dest, read->record.federation_key_id,
-                                              read->record.epoch);
-  if (stmt.size() != 114 + read->record.federation_key_id.size()) std::abort();
-  (void)verify_attestation(*read, dest, key);
+  const auto stmt = attestation_signing_bytes(read->transport_key, read->record.federation_key_id, read->record.epoch);
+  if (stmt.size() != 90 + read->record.federation_key_id.size()) std::abort();
+  (void)verify_attestation(*read, key);
   return 0;
 }

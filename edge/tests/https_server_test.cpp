@@ -7,6 +7,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "base/log.hpp"
@@ -15,6 +21,7 @@
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/pem.hpp"
 #include "edge/transport/https/route.hpp"
+#include "testing/sanitizer.hpp"
 
 namespace orvim::edge::testing {
 namespace {
@@ -98,7 +105,9 @@ class HttpsServer : public ::testing::Test {
 const std::vector<std::pair<std::string, std::string>> kProtocols = {
     {"--http1.1", "1.1"},
     {"--http2-prior-knowledge", "2"},
-    {"--http2", "2"},  // negotiated through ALPN
+    // The server names no protocol in the TLS handshake: a client that waits
+    // for ALPN to say "h2" speaks HTTP/1.1, and is served.
+    {"--http2", "1.1"},
 };
 
 TEST_F(HttpsServer, CurlDeliversOverBothProtocolsWithAToken) {
@@ -378,6 +387,72 @@ TEST_F(HttpsServer, SlowClientsAreCutAtTheHandshakeAndRequestDeadlines) {
     while (!ec) slow.s.read_some(asio::buffer(buf), ec);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
+}
+
+// The process's CPU time (every thread) so far.
+std::chrono::microseconds cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Out of descriptors, an accept fails before it looks for a connection, and
+// fails again at once when retried: the server gives up its spare
+// descriptor to take the newcomer and close it, then waits for the next one
+// instead of spinning. With descriptors back it serves as before.
+TEST_F(HttpsServer, OutOfDescriptorsTheNewcomerIsClosedWithoutSpinning) {
+#if ORVIM_SANITIZED
+  GTEST_SKIP() << "needs the descriptor table to itself";
+#endif
+  start(base_config());
+  asio::io_context io;
+  asio::ip::tcp::socket newcomer(io);
+  newcomer.open(asio::ip::tcp::v4());
+
+  // No descriptor left from here: every one below the lowest free is taken,
+  // and the limit forbids that one and all above it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  const auto cpu_before = cpu_time();
+  const auto t0 = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  newcomer.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  // The server closes the connection it could not keep.
+  bool closed = false;
+  if (!ec) {
+    const auto deadline = t0 + 3s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{newcomer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char b = 0;
+        const auto n = ::recv(newcomer.native_handle(), &b, 1, 0);
+        closed = n == 0 || (n < 0 && errno == ECONNRESET);
+      }
+    }
+  }
+  // A second with nobody connecting: a server retrying its failed accept
+  // would burn a core for all of it.
+  while (std::chrono::steady_clock::now() < t0 + 1s) {
+    pollfd p{newcomer.native_handle(), 0, 0};
+    ::poll(&p, 1, 50);
+  }
+  const auto cpu_spent = cpu_time() - cpu_before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(cpu_spent, 300ms) << cpu_spent.count() << " us of CPU";
+
+  auto r = curl("--http1.1", "-H 'Authorization: Bearer " + token() + "' --data-binary x");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(drain().size(), 1u);
 }
 
 TEST_F(HttpsServer, ListenStartFailures) {

@@ -46,38 +46,52 @@ mode_t mode_of(const fs::path& p) {
 
 // --- attestation -------------------------------------------------------------
 
-TEST(AnnounceAttestation, StatementBindsKeyDestinationKeyIdAndEpoch) {
+TEST(AnnounceAttestation, StatementBindsKeyKeyIdAndEpoch) {
   Signers s;
   auto id = identity_of(s.a, 2);
-  const rt::Key32 key{1};
-  const rt::Hash16 dest{2};
-  const Bytes stmt = rt::attestation_signing_bytes(key, dest, s.a.key_id, 0x0102030405060708ULL);
-  ASSERT_EQ(stmt.size(), 114 + s.a.key_id.size());
-  EXPECT_EQ(Bytes(stmt.end() - 8, stmt.end()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  rt::Key32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  // Label, the key's length and the key, the key id's length and the key
+  // id, the epoch; lengths and epoch 64-bit big-endian.
+  Bytes expected(rt::kAttestationLabel.begin(), rt::kAttestationLabel.end());
+  const auto be64 = [&](std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) expected.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  be64(32);
+  expected.insert(expected.end(), key.begin(), key.end());
+  be64(s.a.key_id.size());
+  expected.insert(expected.end(), s.a.key_id.begin(), s.a.key_id.end());
+  be64(0x0102030405060708ULL);
+  EXPECT_EQ(rt::attestation_signing_bytes(key, s.a.key_id, 0x0102030405060708ULL), expected);
+  EXPECT_EQ(expected.size(), 90 + s.a.key_id.size());
 
-  auto text = rt::make_attestation(*id, key, dest, 7);
+  auto text = rt::make_attestation(*id, key, 7);
   ASSERT_TRUE(text.has_value()) << text.error();
   auto read = rt::read_attestation(as_bytes(*text));
   ASSERT_TRUE(read.has_value()) << read.error().display();
   rt::Key32 fed{};
   auto pub = *base64_decode(s.a.ed_pub_b64);
   std::copy(pub.begin(), pub.end(), fed.begin());
-  EXPECT_TRUE(rt::verify_attestation(*read, dest, fed).has_value());
-  const auto refused = [&](const rt::ReadAttestation& a, const rt::Hash16& d) {
-    auto r = rt::verify_attestation(a, d, fed);
+  EXPECT_TRUE(rt::verify_attestation(*read, fed).has_value());
+  const auto refused = [&](const rt::ReadAttestation& a) {
+    auto r = rt::verify_attestation(a, fed);
     return !r && r.error().kind == AttestationVerifyErrorKind::SignatureInvalid &&
            r.error().display() == "attestation signature verification failed" &&
            r.error().code() == "attestation_signature_invalid";
   };
-  rt::Hash16 other_dest = dest;
-  other_dest[15] ^= 1;
-  EXPECT_TRUE(refused(*read, other_dest));
   auto moved = *read;
   moved.record.epoch = 8;
-  EXPECT_TRUE(refused(moved, dest));
+  EXPECT_TRUE(refused(moved));
   auto rekeyed = *read;
   rekeyed.transport_key[0] ^= 1;
-  EXPECT_TRUE(refused(rekeyed, dest));
+  EXPECT_TRUE(refused(rekeyed));
+  auto renamed = *read;
+  renamed.record.federation_key_id += "x";
+  EXPECT_TRUE(refused(renamed));
+  // The claimed federation key is not signed.
+  auto reclaimed = *read;
+  reclaimed.record.federation_pubkey_ed25519_base64 = base64_encode(Bytes(32, 9));
+  EXPECT_TRUE(rt::verify_attestation(reclaimed, fed).has_value());
 }
 
 TEST(AnnounceAttestation, ReaderRefusesMalformedData) {
@@ -329,19 +343,19 @@ TEST(ReticulumTransport, RootingRefusesForgedAndReplayedAttestationsAndKeepsTheN
                       mallory = rns::Identity::generate(rng);
   const auto dest1 = announced_destination(a1), dest2 = announced_destination(a2), dest_m = announced_destination(mallory);
   auto a_signer = identity_of(s.a, 2);
-  auto attest = [&](const EdgeIdentity& who, const rns::Identity& id, const rt::Hash16& dest, std::uint64_t epoch) {
-    return *rt::make_attestation(who, ed_key(id), dest, epoch);
+  auto attest = [&](const EdgeIdentity& who, const rns::Identity& id, std::uint64_t epoch) {
+    return *rt::make_attestation(who, ed_key(id), epoch);
   };
   // The stranger's key signs a statement that claims edge-a's key id and key.
   EdgeIdentity forger = *identity_of(s.stranger, 4);
   forger.key_id = s.a.key_id;
-  auto forged_json = *AnnounceAttestation::from_json(as_bytes(attest(forger, a1, dest1, 9)));
+  auto forged_json = *AnnounceAttestation::from_json(as_bytes(attest(forger, a1, 9)));
   forged_json.federation_pubkey_ed25519_base64 = s.a.ed_pub_b64;
   // edge-a's statement for a1, re-keyed to Mallory's transport key.
-  auto rekeyed = *AnnounceAttestation::from_json(as_bytes(attest(*a_signer, a1, dest1, 9)));
+  auto rekeyed = *AnnounceAttestation::from_json(as_bytes(attest(*a_signer, a1, 9)));
   rekeyed.transport_identity_pubkey = base64_encode(ed_key(mallory));
 
-  const std::string valid5 = attest(*a_signer, a1, dest1, 5);
+  const std::string valid5 = attest(*a_signer, a1, 5);
   struct Step {
     const char* what;
     rns::ReceivedAnnounce announce;
@@ -354,8 +368,8 @@ TEST(ReticulumTransport, RootingRefusesForgedAndReplayedAttestationsAndKeepsTheN
       {"replayed inside another identity's announce", announce_of(mallory, dest_m, valid5), std::nullopt, 0},
       {"transport key swapped for the announcer's", announce_of(mallory, dest_m, rekeyed.to_json()), std::nullopt, 0},
       {"valid", announce_of(a1, dest1, valid5), dest1, 5},
-      {"same epoch from a new identity", announce_of(a2, dest2, attest(*a_signer, a2, dest2, 5)), dest1, 5},
-      {"newer epoch", announce_of(a2, dest2, attest(*a_signer, a2, dest2, 6)), dest2, 6},
+      {"same epoch from a new identity", announce_of(a2, dest2, attest(*a_signer, a2, 5)), dest1, 5},
+      {"newer epoch", announce_of(a2, dest2, attest(*a_signer, a2, 6)), dest2, 6},
       {"older epoch replayed", announce_of(a1, dest1, valid5), dest2, 6},
   };
   for (const auto& step : steps) {
@@ -396,7 +410,7 @@ TEST(ReticulumTransport, HybridPendingChainRootsOnlyOutsideStrictPolicy) {
   rns::OsRandomSource rng;
   const rns::Identity id = rns::Identity::generate(rng);
   const auto dest = announced_destination(id);
-  const std::string data = *rt::make_attestation(*identity_of(s.a, 2), ed_key(id), dest, 1);
+  const std::string data = *rt::make_attestation(*identity_of(s.a, 2), ed_key(id), 1);
   struct Case {
     rt::HybridPolicy policy;
     bool rooted;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <map>
@@ -24,6 +25,8 @@
 #include "edge/transport/https/lookup_pool.hpp"
 #include "edge/transport/https/route.hpp"
 #include "edge/transport/https/tls.hpp"
+#include "reticulum-std/interfaces/descriptors.hpp"
+#include "reticulum-std/interfaces/interface.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
 
 namespace orvim::edge::transport::https {
@@ -89,6 +92,11 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   // then stop) races inside the reactor on the descriptor's state.
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;  // used on accept_strand only
+  // Given up for a moment when an accept fails for want of descriptors, so
+  // the pending connection is taken and closed instead of failing the same
+  // accept again at once (used on accept_strand only).
+  reticulum::std_::SpareDescriptor spare;
+  bool shedding = false;  // within a stretch of shed newcomers; accept_strand only
   std::uint16_t port = 0;
 
   std::shared_ptr<BodyBudget> budget;
@@ -107,6 +115,10 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   std::atomic<std::size_t> open{0};
 
   awaitable<void> accept_loop();
+  // After an accept failed for want of descriptors: takes the pending
+  // connection on the spare descriptor and closes it, or, with nobody
+  // pending, waits until somebody is. Pauses when the spare is gone.
+  awaitable<void> shed_pending(beast::error_code failure);
   awaitable<void> serve(std::shared_ptr<Conn> conn);
   awaitable<void> serve_h1(std::shared_ptr<Conn> conn);
   awaitable<void> serve_h2(std::shared_ptr<Conn> conn);
@@ -208,11 +220,17 @@ awaitable<void> HttpsServer::State::accept_loop() {
     if (stopping || ec == asio::error::operation_aborted) break;
     if (ec) {
       // Running out of descriptors is passing; anything else ends the server.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        co_await shed_pending(ec);
+        if (stopping || !acceptor.is_open()) break;
+        continue;
+      }
       std::lock_guard lock(mu);
       failure = TransportError::io(ec.message());
       break;
     }
+    shedding = false;
     beast::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     const std::string source = ignored ? std::string("unknown") : slot_source(peer.address());
@@ -232,6 +250,42 @@ awaitable<void> HttpsServer::State::accept_loop() {
     });
   }
   ended = true;
+}
+
+awaitable<void> HttpsServer::State::shed_pending(beast::error_code failure) {
+  bool taken = false;
+  bool spare_back = false;
+  if (spare.release()) {
+    // The acceptor is non-blocking: with nobody pending this fails at once.
+    tcp::socket newcomer(io);
+    beast::error_code ec;
+    acceptor.accept(newcomer, ec);
+    taken = !ec;
+    if (taken) {
+      newcomer.shutdown(tcp::socket::shutdown_both, ec);
+      newcomer.close(ec);
+    }
+    spare_back = spare.hold();
+  }
+  if (taken) {
+    // A flood that keeps the process out of descriptors warns once per
+    // stretch of shed newcomers.
+    const std::string line = "HTTPS accept error: " + failure.message() + "; closed the new connection";
+    if (shedding) ORVIM_LOG(Debug, kLogTarget, line);
+    else ORVIM_LOG(Warn, kLogTarget, line);
+    shedding = true;
+  }
+  if (!spare_back) {
+    // Without a spare (another part of the process took the descriptor) a
+    // failing accept cannot take the newcomer: pause between tries.
+    asio::steady_timer pause(co_await asio::this_coro::executor, reticulum::std_::kAcceptRetryPause);
+    co_await pause.async_wait(kTuple);
+  } else if (!taken) {
+    // The system refuses accept() for want of a descriptor before it looks
+    // for a connection, so at the limit an accept fails at once with nobody
+    // waiting: wait until somebody is, instead of spinning.
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+  }
 }
 
 bool HttpsServer::State::take_slot(const std::shared_ptr<Conn>& conn, const std::string& source) {
@@ -625,7 +679,10 @@ Result<std::shared_ptr<HttpsServer>, TransportError> HttpsServer::start(asio::io
   if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept that sheds a pending connection must not wait for one.
+  if (!ec) state->acceptor.non_blocking(true, ec);
   if (ec) return unexpected(TransportError::io("HTTPS listen on " + config.listen_addr.text() + ": " + ec.message()));
+  state->spare.hold();
   state->port = state->acceptor.local_endpoint(ec).port();
   asio::co_spawn(state->accept_strand, state->accept_loop(), asio::detached);
   return std::shared_ptr<HttpsServer>(new HttpsServer(state));
@@ -640,6 +697,7 @@ void HttpsServer::stop_accepting() {
   asio::post(state->accept_strand, [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
+    state->spare.release();
   });
 }
 

@@ -18,18 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr unsigned char kServerAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 constexpr unsigned char kClientAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                void*) {
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kServerAlpn, sizeof kServerAlpn, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;  // carry on without ALPN; the first bytes decide
-  }
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
 
 // Replaces OpenSSL's chain building for client certificates: the rule is the
 // federation directory's, not a CA's.
@@ -98,7 +87,8 @@ Result<ServerTls, TransportError> build_server_tls(const HttpServerConfig& confi
   out.context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = out.context->native_handle();
   harden(ctx);
-  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  // No ALPN callback: the server names no protocol in the handshake, and the
+  // client's first bytes (the HTTP/2 preface or not) decide what is spoken.
 
   if (config.mtls_required) {
     std::shared_ptr<VerifyKeySource> keys = config.directory;

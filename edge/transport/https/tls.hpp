@@ -3,8 +3,9 @@
 //
 // Both sides: TLS 1.2 and 1.3 only, OpenSSL's default suites, groups and
 // signature algorithms, no compression, no renegotiation.
-// Server: offers ALPN "h2" and "http/1.1" to clients that ask (the protocol
-// actually spoken is chosen from the client's first bytes); with mutual TLS
+// Server: names no application protocol (ALPN) in the handshake; the
+// protocol spoken is chosen from the client's first bytes, the HTTP/2
+// connection preface selecting HTTP/2; with mutual TLS
 // every handshake must present a certificate that FederationCnVerifier admits.
 // Client: system roots plus the optional CA pool, ALPN "http/1.1", peer
 // verification with the host name (or IP address) of the URL.

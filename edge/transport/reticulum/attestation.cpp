@@ -28,14 +28,11 @@ Result<std::array<std::uint8_t, N>, AttestationVerifyError> decode_fixed(std::st
 
 }  // namespace
 
-Bytes attestation_signing_bytes(const Key32& transport_key, const Hash16& destination_hash,
-                                std::string_view federation_key_id, std::uint64_t epoch) {
+Bytes attestation_signing_bytes(const Key32& transport_key, std::string_view federation_key_id, std::uint64_t epoch) {
   ByteWriter w;
   w.write_string(kAttestationLabel);
   w.write_u64_be(transport_key.size());
   w.write_bytes(transport_key);
-  w.write_u64_be(destination_hash.size());
-  w.write_bytes(destination_hash);
   w.write_u64_be(federation_key_id.size());
   w.write_string(federation_key_id);
   w.write_u64_be(epoch);
@@ -43,13 +40,13 @@ Bytes attestation_signing_bytes(const Key32& transport_key, const Hash16& destin
 }
 
 Result<std::string, std::string> make_attestation(const EdgeIdentity& identity, const Key32& transport_key,
-                                                  const Hash16& destination_hash, std::uint64_t epoch) {
+                                                  std::uint64_t epoch) {
   auto pub = identity.signer->public_key();
   if (!pub) return unexpected("federation pubkey: " + pub.error().message());
   if (pub->size() != 32) {
     return unexpected("federation Ed25519 pubkey must be 32 bytes, got " + std::to_string(pub->size()));
   }
-  const Bytes statement = attestation_signing_bytes(transport_key, destination_hash, identity.key_id, epoch);
+  const Bytes statement = attestation_signing_bytes(transport_key, identity.key_id, epoch);
   auto sig = identity.signer->sign(statement);
   if (!sig) return unexpected("attestation sign: " + sig.error().message());
   AnnounceAttestation a;
@@ -75,10 +72,8 @@ Result<ReadAttestation, AttestationVerifyError> read_attestation(ByteSpan app_da
   return out;
 }
 
-Result<void, AttestationVerifyError> verify_attestation(const ReadAttestation& a, const Hash16& destination_hash,
-                                                        const Key32& federation_key) {
-  const Bytes statement =
-      attestation_signing_bytes(a.transport_key, destination_hash, a.record.federation_key_id, a.record.epoch);
+Result<void, AttestationVerifyError> verify_attestation(const ReadAttestation& a, const Key32& federation_key) {
+  const Bytes statement = attestation_signing_bytes(a.transport_key, a.record.federation_key_id, a.record.epoch);
   auto ok = crypto::verify_ed25519(federation_key, statement, a.signature);
   if (!ok) {
     return unexpected(AttestationVerifyError{AttestationVerifyErrorKind::SignatureInvalid,

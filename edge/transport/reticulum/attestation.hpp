@@ -7,28 +7,26 @@
 // federation_pubkey_ed25519_base64, epoch, signature, in that order; keys
 // and signature in padded standard base64).
 //
-// Signed statement (integers unsigned 64-bit big-endian), 114 + n bytes:
+// Signed statement (integers unsigned 64-bit big-endian), 90 + n bytes:
 //
 //   | bytes | content                                              |
 //   |-------|------------------------------------------------------|
 //   | 34    | kAttestationLabel                                    |
 //   | 8     | 32                                                   |
 //   | 32    | Ed25519 key of the announced transport identity      |
-//   | 8     | 16                                                   |
-//   | 16    | the announced destination hash                       |
 //   | 8     | n, the length of federation_key_id                   |
 //   | n     | federation_key_id, UTF-8                             |
 //   | 8     | epoch                                                |
 //
-// Why the destination hash is signed and the key is checked against the
-// announce: otherwise anyone could copy a peer's attestation into an
-// announce of their own identity and take the peer's slot in the announce
-// cache (sends to the peer would then go to the copier's destination, and
-// the peer's own announce of the same epoch would be ignored as stale).
-// With both bound, an attestation is valid only inside an announce of the
-// identity and destination its signer named, which only that identity can
-// sign. The claimed federation key is not signed: it only picks the key the
-// directory must confirm.
+// The receiver also checks that the signed transport key is the key of the
+// identity whose announce carries the attestation: otherwise anyone could
+// copy a peer's attestation into an announce of their own identity and take
+// the peer's slot in the announce cache (sends to the peer would then go to
+// the copier's destination, and the peer's own announce of the same epoch
+// would be ignored as stale). An announce is signed by its identity, so the
+// attestation is valid only in announces its signer's node made. The
+// claimed federation key is not signed: it only picks the key the directory
+// must confirm.
 #pragma once
 
 #include <array>
@@ -50,14 +48,13 @@ static_assert(kAttestationLabel.size() == 34);
 using Key32 = std::array<std::uint8_t, 32>;
 using Hash16 = std::array<std::uint8_t, 16>;
 
-Bytes attestation_signing_bytes(const Key32& transport_key, const Hash16& destination_hash,
-                                std::string_view federation_key_id, std::uint64_t epoch);
+Bytes attestation_signing_bytes(const Key32& transport_key, std::string_view federation_key_id, std::uint64_t epoch);
 
 // Signs an attestation with the federation signer of `identity`. Config
 // texts: "federation pubkey: {}", "federation Ed25519 pubkey must be 32
 // bytes, got {}", "attestation sign: {}". Returns the application data.
 Result<std::string, std::string> make_attestation(const EdgeIdentity& identity, const Key32& transport_key,
-                                                  const Hash16& destination_hash, std::uint64_t epoch);
+                                                  std::uint64_t epoch);
 
 struct ReadAttestation {
   AnnounceAttestation record;
@@ -71,10 +68,9 @@ struct ReadAttestation {
 // (FieldDecode naming the member). Never reads past `app_data`.
 Result<ReadAttestation, AttestationVerifyError> read_attestation(ByteSpan app_data);
 
-// Checks the signature under `federation_key` for this destination hash:
+// Checks the signature under `federation_key`:
 // SignatureInvalid when it does not verify (with "ed25519 verify: {}" in
 // `text` for a key the verifier refuses).
-Result<void, AttestationVerifyError> verify_attestation(const ReadAttestation& a, const Hash16& destination_hash,
-                                                        const Key32& federation_key);
+Result<void, AttestationVerifyError> verify_attestation(const ReadAttestation& a, const Key32& federation_key);
 
 }  // namespace orvim::edge::transport::reticulum

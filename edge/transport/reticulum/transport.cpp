@@ -109,7 +109,7 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
   // 3. The attestation every announce carries.
   std::optional<std::string> app_data;
   if (deps.federation_signer) {
-    auto a = make_attestation(*deps.federation_signer, transport_key, announced, config.local_epoch);
+    auto a = make_attestation(*deps.federation_signer, transport_key, config.local_epoch);
     if (!a) return unexpected(TransportError::config(a.error()));
     app_data = std::move(*a);
   } else {
@@ -811,7 +811,7 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
   }
   Key32 confirmed{};
   std::copy(leaf->begin(), leaf->end(), confirmed.begin());
-  auto verified = verify_attestation(*read, dest, confirmed);
+  auto verified = verify_attestation(*read, confirmed);
   if (!verified) {
     ORVIM_LOG(Warn, kTarget,
               "announce rejected: attestation signature did not verify against the directory-confirmed federation key",
