@@ -105,7 +105,6 @@ struct Holder {
   std::optional<double> rtt_secs;
   std::uint32_t in_flight = 0;
   std::uint32_t failures = 0;
-  std::uint32_t silent = 0;
   bool demoted = false;
 };
 
@@ -309,13 +308,11 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
       case Outcome::Kind::TimedOut:
       case Outcome::Kind::Failed:
         sample(*h, timeout_secs);
-        if (o.kind == Outcome::Kind::TimedOut && ++h->silent >= config.silence_threshold) h->demoted = true;
         if (!requeue_or_give_up(o.chunk, false) && !has_live_request(o.chunk)) {
           return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
         }
         break;
       case Outcome::Kind::Miss:
-        h->silent = 0;
         if (o.text.find("Withdrawn") != std::string::npos || o.text.find("Revoked") != std::string::npos) {
           return fail(SwarmError::Kind::GoneFederationWide);
         }
@@ -327,7 +324,6 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
         }
         break;
       case Outcome::Kind::Body: {
-        h->silent = 0;
         sample(*h, std::chrono::duration<double>(Clock::now() - o.started).count());
         if (received.contains(o.chunk)) break;
         auto stored = config.sink->verify_and_store(o.chunk, o.bytes);
