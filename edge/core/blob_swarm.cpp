@@ -127,17 +127,13 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
     std::lock_guard lock(fetch->mu);
     fetch->waiting.erase(slot);
   };
+  // Anything but delivery fails at once; a request the transport only
+  // parked for later cannot be answered in this fetch either.
   auto sent = edge->send(holder, BlobChunkFetchBody{blob_hex, chunk_hex, std::nullopt});
-  // A request the transport only parked for later cannot be answered in
-  // this fetch: it fails at once instead of waiting out its timeout.
-  if (sent && *sent == SendReport::Queued) {
-    sent = unexpected(EdgeError::config(
-        "store-and-forward queued send is not valid on the ephemeral request-response path (use send_durable)"));
-  }
-  if (!sent) {
+  if (!is_delivered(sent)) {
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     done_waiting();
-    out.text = sent.error().display();
+    out.text = sent.display();
     report.send(std::move(out));
     return;
   }
