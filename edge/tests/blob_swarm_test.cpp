@@ -232,6 +232,11 @@ TEST(SwarmPieces, ARequestTheTransportOnlyParkedFailsAtOnce) {
   EXPECT_EQ(r.error().kind, SwarmError::Kind::ChunkUnreachable);
   EXPECT_EQ(parking->sends.load(), static_cast<int>(config.max_attempts_per_chunk));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  // The send itself names a parked envelope as misplaced on this path.
+  auto parked = edge->send(s.b.key_id, InlineTextBody{"x"});
+  EXPECT_FALSE(is_delivered(parked));
+  EXPECT_EQ(parked.display(), "config error: store-and-forward queued send is not valid on the ephemeral "
+                              "request-response path (use send_durable)");
   edge->stop();
 }
 
