@@ -198,7 +198,9 @@ void Edge::answer_request(const VerifiedEnvelope& v, const ContentSource& source
       break;
   }
   auto sent = send_message(v.envelope.signing_key_id, type, answer, std::nullopt, v.envelope.body_sha256());
-  if (!is_delivered(sent)) {
+  // An answer the transport parked still goes out later.
+  const bool parked = sent.kind == EdgeErrorKind::Config && sent.a == kQueuedOnEphemeral;
+  if (!is_delivered(sent) && !parked) {
     log::emit(log::Level::Warn, kTarget, "content answer not sent",
               {log::field("event", "edge.content.answer_failed"), log::field("peer_key_id", v.envelope.signing_key_id),
                log::field("error", sent.display())});
