@@ -253,7 +253,7 @@ void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
   const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    if (!edge::is_delivered(a->send(k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
     auto item = b->inbound_sink()->try_take();
     if (!item || !b->dispatch_inbound(*item)) std::abort();
     figures.sample(std::chrono::steady_clock::now() - t0);
@@ -282,7 +282,7 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    if (!edge::is_delivered(a->send(k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
     auto got = edge::testing::wait_for_event<reticulum::node_event::ResourceCompleted>(
         *mesh->b, 30s, [](const auto& e) { return !e.is_sender; });
     if (!got || !b->dispatch_inbound(edge::ListenerEvent{got->data, std::nullopt, "mesh-link", utc_now()})) {
@@ -352,7 +352,7 @@ void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
   const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!a->send(k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    if (!edge::is_delivered(a->send(k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
     ++sent;
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, 30s, [&] { return handled == sent; })) std::abort();
@@ -418,7 +418,7 @@ void BM_EnvelopeAtoBHttps1KeepAlive(benchmark::State& state) {
   HttpsPair p("https1");
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    if (!p.a->send(p.k.b.key_id, edge::InlineTextBody{kText})) std::abort();
+    if (!edge::is_delivered(p.a->send(p.k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
     p.wait_handled(++sent);
   }
   state.SetItemsProcessed(state.iterations());

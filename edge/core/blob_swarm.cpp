@@ -105,7 +105,6 @@ struct Holder {
   std::optional<double> rtt_secs;
   std::uint32_t in_flight = 0;
   std::uint32_t failures = 0;
-  std::uint32_t silent = 0;
   bool demoted = false;
 };
 
@@ -128,17 +127,13 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
     std::lock_guard lock(fetch->mu);
     fetch->waiting.erase(slot);
   };
+  // Anything but delivery fails at once; a request the transport only
+  // parked for later cannot be answered in this fetch either.
   auto sent = edge->send(holder, BlobChunkFetchBody{blob_hex, chunk_hex, std::nullopt});
-  // A request the transport only parked for later cannot be answered in
-  // this fetch: it fails at once instead of waiting out its timeout.
-  if (sent && *sent == SendReport::Queued) {
-    sent = unexpected(EdgeError::config(
-        "store-and-forward queued send is not valid on the ephemeral request-response path (use send_durable)"));
-  }
-  if (!sent) {
+  if (!is_delivered(sent)) {
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     done_waiting();
-    out.text = sent.error().display();
+    out.text = sent.display();
     report.send(std::move(out));
     return;
   }
@@ -309,13 +304,11 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
       case Outcome::Kind::TimedOut:
       case Outcome::Kind::Failed:
         sample(*h, timeout_secs);
-        if (o.kind == Outcome::Kind::TimedOut && ++h->silent >= config.silence_threshold) h->demoted = true;
         if (!requeue_or_give_up(o.chunk, false) && !has_live_request(o.chunk)) {
           return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
         }
         break;
       case Outcome::Kind::Miss:
-        h->silent = 0;
         if (o.text.find("Withdrawn") != std::string::npos || o.text.find("Revoked") != std::string::npos) {
           return fail(SwarmError::Kind::GoneFederationWide);
         }
@@ -327,7 +320,6 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
         }
         break;
       case Outcome::Kind::Body: {
-        h->silent = 0;
         sample(*h, std::chrono::duration<double>(Clock::now() - o.started).count());
         if (received.contains(o.chunk)) break;
         auto stored = config.sink->verify_and_store(o.chunk, o.bytes);

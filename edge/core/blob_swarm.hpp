@@ -9,10 +9,11 @@
 //     registered under (blob, chunk, holder) and the inbound side completes
 //     it only for a verified envelope signed by that holder;
 //   - wrong bytes and the refusals "PolicyDenied" / "DiskPressure" demote a
-//     holder; so do `silence_threshold` consecutive timeouts (a silent
-//     holder would otherwise be retried for ever);
+//     holder; timeouts and other failures do not (a slow holder only sinks
+//     in the ranking, its estimate taking the whole timeout as a sample);
 //   - each chunk is requested at most `max_attempts_per_chunk` times, then
-//     the fetch ends with ChunkUnreachable;
+//     the fetch ends with ChunkUnreachable: that, not demotion, is what ends
+//     a fetch whose holders stay silent;
 //   - "Withdrawn" / "Revoked" end the fetch at once.
 //
 // Answer bodies (JSON objects): BlobChunkBody {"blob_sha256", "chunk_sha256",
@@ -73,7 +74,6 @@ struct SwarmConfig {
   std::size_t endgame_threshold = 2;
   std::uint32_t max_in_flight_per_holder = 4;
   std::uint32_t demotion_threshold = 1;
-  std::uint32_t silence_threshold = 3;
   std::uint32_t max_attempts_per_chunk = 8;
   std::shared_ptr<Edge> edge;
   std::shared_ptr<ChunkSink> sink;

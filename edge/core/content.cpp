@@ -65,13 +65,9 @@ Result<ContentReply, EdgeError> Edge::fetch_content(std::string_view peer_key_id
   };
 
   auto sent = send(peer_key_id, ContentFetchBody{hex_encode(sha256), std::nullopt});
-  if (sent && *sent == SendReport::Queued) {
-    sent = unexpected(EdgeError::config(
-        "store-and-forward queued send is not valid on the ephemeral request-response path (use send_durable)"));
-  }
-  if (!sent) {
+  if (!is_delivered(sent)) {
     forget();
-    return unexpected(sent.error());
+    return unexpected(std::move(sent));
   }
 
   // The timer starts once the request has left. A timeout the clock cannot
@@ -202,10 +198,12 @@ void Edge::answer_request(const VerifiedEnvelope& v, const ContentSource& source
       break;
   }
   auto sent = send_message(v.envelope.signing_key_id, type, answer, std::nullopt, v.envelope.body_sha256());
-  if (!sent) {
+  // An answer the transport parked still goes out later.
+  const bool parked = sent.kind == EdgeErrorKind::Config && sent.a == kQueuedOnEphemeral;
+  if (!is_delivered(sent) && !parked) {
     log::emit(log::Level::Warn, kTarget, "content answer not sent",
               {log::field("event", "edge.content.answer_failed"), log::field("peer_key_id", v.envelope.signing_key_id),
-               log::field("error", sent.error().display())});
+               log::field("error", sent.display())});
   }
 }
 

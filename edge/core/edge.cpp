@@ -383,22 +383,20 @@ std::vector<log::Field> Edge::send_span_fields(std::string_view recipient, Messa
           log::field("signing_key_id", local_key_id_)};
 }
 
-Result<SendReport, EdgeError> Edge::send(std::string_view recipient, const EdgeBody& body,
-                                         const std::optional<CohortScope>& scope) {
+EdgeError Edge::send(std::string_view recipient, const EdgeBody& body, const std::optional<CohortScope>& scope) {
   return send_message(recipient, type_of(body), value_of(body), scope);
 }
 
-Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, MessageType type,
-                                                 const json::Value& body, const std::optional<CohortScope>& scope,
-                                                 std::optional<Digest32> in_reply_to) {
+EdgeError Edge::send_message(std::string_view recipient, MessageType type, const json::Value& body,
+                             const std::optional<CohortScope>& scope, std::optional<Digest32> in_reply_to) {
   const log::Span span(log::Level::Info, kTarget, "edge.send",
                        [&] { return send_span_fields(recipient, type, "ephemeral"); });
-  if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return unexpected(ok.error());
+  if (auto ok = enforce_cohort_scope(recipient, scope); !ok) return ok.error();
   auto env = EdgeEnvelope::make_unsigned_from_value(type, local_key_id_, std::string(recipient), body, in_reply_to);
-  if (!env) return unexpected(env.error());
+  if (!env) return env.error();
   auto text = sign_and_serialize(*env);
-  if (!text) return unexpected(text.error());
-  if (transports_.empty()) return unexpected(EdgeError::config("no transport configured"));
+  if (!text) return text.error();
+  if (transports_.empty()) return EdgeError::config("no transport configured");
   EdgeTransport& t = *transports_.front();
   const std::string tid(t.id());
   auto outcome = [&] {
@@ -418,7 +416,7 @@ Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, Mes
     log::emit(log::Level::Error, kTarget, "transport send error",
               {log::field("event", "edge.send.transport_error"), log::field("transport_id", tid),
                log::field("error_class", cls), log::field("error", outcome.error().display())});
-    return unexpected(EdgeError::from(std::move(outcome.error())));
+    return EdgeError::from(std::move(outcome.error()));
   }
   if (outcome->kind == SendOutcome::Kind::Rejected) {
     reachability_->record(recipient, tid, AttemptOutcome::failed(outcome->code));
@@ -426,7 +424,7 @@ Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, Mes
       std::lock_guard lock(metrics_mu_);
       ++metrics_.send_failures_total[{tid, outcome->code}];
     }
-    return unexpected(EdgeError::unreachable(fmt::format("reject {}: {}", outcome->code, outcome->message)));
+    return EdgeError::unreachable(fmt::format("reject {}: {}", outcome->code, outcome->message));
   }
   reachability_->record(recipient, tid, AttemptOutcome::delivered());
   {
@@ -434,7 +432,16 @@ Result<SendReport, EdgeError> Edge::send_message(std::string_view recipient, Mes
     metrics_.transport_bytes_out_total[tid] += text->size();
     ++metrics_.envelopes_sent_total[std::string(wire_name(type))];
   }
-  return outcome->kind == SendOutcome::Kind::Delivered ? SendReport::Delivered : SendReport::Queued;
+  // The send ends at the transport's report: nothing here waits for a
+  // correlated answer, so delivery is reported as that missing step, which
+  // callers that only need delivery recognise (is_delivered).
+  if (outcome->kind == SendOutcome::Kind::Delivered) return EdgeError::config(std::string(kCorrelationNotWired));
+  return EdgeError::config(std::string(kQueuedOnEphemeral));
+}
+
+bool is_delivered(const EdgeError& e) {
+  return e.kind == EdgeErrorKind::Config &&
+         e.display().find("ephemeral request-response correlation not wired") != std::string::npos;
 }
 
 Result<std::string, EdgeError> Edge::send_durable(std::string_view recipient, std::string text,

@@ -109,8 +109,13 @@ struct EdgeConfig {
 
 using EdgeBody = std::variant<InlineTextBody, ContentFetchBody, BlobChunkFetchBody>;
 
-// Success of an ephemeral send: the transport delivered it or parked it.
-enum class SendReport : std::uint8_t { Delivered, Queued };
+// How an ephemeral send reports a transport's delivery, and a parked send.
+inline constexpr std::string_view kCorrelationNotWired = "ephemeral request-response correlation not wired (Phase 2)";
+inline constexpr std::string_view kQueuedOnEphemeral =
+    "store-and-forward queued send is not valid on the ephemeral request-response path (use send_durable)";
+// Whether an ephemeral send's result means the envelope was delivered: a
+// Config error naming the missing request-response step.
+bool is_delivered(const EdgeError& e);
 
 // A handler of one message type; its refusal reaches the caller as Handler.
 using InboundHandler = std::function<Result<void, std::string>(const VerifiedEnvelope&)>;
@@ -209,10 +214,13 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   // --- sending ---
   Result<void, EdgeError> enforce_cohort_scope(std::string_view recipient, const std::optional<CohortScope>& scope);
-  // Ephemeral send through the first transport. Rejected by the peer:
-  // DestinationUnreachable "reject {code}: {reason}".
-  Result<SendReport, EdgeError> send(std::string_view recipient, const EdgeBody& body,
-                                     const std::optional<CohortScope>& scope = std::nullopt);
+  // Ephemeral send through the first transport, without waiting for an
+  // answer. It always ends in an error: delivered, Config
+  // kCorrelationNotWired (is_delivered tells); parked by the transport,
+  // Config kQueuedOnEphemeral; rejected by the peer, DestinationUnreachable
+  // "reject {code}: {reason}"; otherwise the failing step's error.
+  EdgeError send(std::string_view recipient, const EdgeBody& body,
+                 const std::optional<CohortScope>& scope = std::nullopt);
   // Durable inline text: stored in the outbound queue (20 attempts, 86400 s,
   // acknowledgement within 60 s); returns the queue id. The body carries a
   // fresh durable id, so its digest names this queue entry alone.
@@ -226,9 +234,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<DurableEntry, EdgeError> send_durable_entry(std::string_view recipient, std::string text,
                                                      const std::optional<CohortScope>& scope = std::nullopt);
   // Any body: built, signed, size-checked and sent like `send`.
-  Result<SendReport, EdgeError> send_message(std::string_view recipient, MessageType type, const json::Value& body,
-                                             const std::optional<CohortScope>& scope = std::nullopt,
-                                             std::optional<Digest32> in_reply_to = std::nullopt);
+  EdgeError send_message(std::string_view recipient, MessageType type, const json::Value& body,
+                         const std::optional<CohortScope>& scope = std::nullopt,
+                         std::optional<Digest32> in_reply_to = std::nullopt);
   // Runs the speak pipeline over outgoing inline text (the host does so
   // before sending); unchanged without one. Persist "speak_pipeline: {}".
   Result<void, EdgeError> apply_speak_pipeline(std::string& text) const;

@@ -34,9 +34,12 @@
 // round. Otherwise one such record turns every idle round into a full
 // exchange with a Deliver, and each new one adds to every later round's
 // cost. Such records are let through together, all at once: after 2 rounds
-// at first, doubling up to every 256 rounds while the retries let nothing
+// at first, doubling up to every 16 rounds while the retries let nothing
 // in, back to 2 as soon as one does. An exchange whose Deliver was split is
-// not judged: what it left out may simply come next.
+// not judged: what it left out may simply come next. The longest wait is
+// kept short (8 minutes at the default 30 s cadence) because a refusal is
+// often temporary (a signer learnt a little later); one re-send of a few
+// kilobytes per record every 16 rounds is what it costs.
 //
 // Reading rules: a summary sent to the peer lists only what the peer may
 // read, and a Diff or Fetch is answered only with such records. Writing: a
@@ -114,7 +117,7 @@ class InboundQueue {
 
 inline constexpr std::size_t kCoordinatorInboundCapacity = 8;
 inline constexpr std::uint64_t kRefusedRetryFirst = 2;
-inline constexpr std::uint64_t kRefusedRetryMost = 256;
+inline constexpr std::uint64_t kRefusedRetryMost = 16;
 inline constexpr std::size_t kMaxDeliverParts = 4;
 
 class ReplicationCoordinator {

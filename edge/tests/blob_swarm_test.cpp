@@ -25,14 +25,17 @@ Sha256Digest digest(ByteSpan b) {
   return out;
 }
 
-enum class Behaviour { Honest, Lies, Silent, Revoked };
+// DeafAtFirst lets its first three requests time out, then answers.
+enum class Behaviour { Honest, Lies, Silent, Revoked, DeafAtFirst };
 
 // A holder edge that answers chunk requests from its chunk map.
 void serve(const std::shared_ptr<Edge>& holder, std::map<std::string, Bytes> chunks, Behaviour how) {
   if (how == Behaviour::Silent) return;
   std::weak_ptr<Edge> weak = holder;
-  holder->register_handler(MessageType::BlobChunkFetch, [weak, chunks, how](const VerifiedEnvelope& v)
+  auto ignored = std::make_shared<std::atomic<int>>(0);
+  holder->register_handler(MessageType::BlobChunkFetch, [weak, chunks, how, ignored](const VerifiedEnvelope& v)
                                                             -> Result<void, std::string> {
+    if (how == Behaviour::DeafAtFirst && ignored->fetch_add(1) < 3) return {};
     auto self = weak.lock();
     auto req = *json::parse(v.envelope.body);
     json::Value answer = json::Value::object();
@@ -104,6 +107,17 @@ TEST_F(Swarm, SilentHoldersAreGivenUpOn) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, SwarmError::Kind::ChunkUnreachable);
   EXPECT_TRUE(got.error().display().starts_with("no holders left for chunk "));
+}
+
+// Timeouts lower a holder in the ranking but never drop it: three in a row
+// from the only holder, and it still serves the rest of the blob.
+TEST_F(Swarm, TimeoutsDoNotDropAHolder) {
+  serve(b.edge, chunks, Behaviour::DeafAtFirst);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(300);
+  auto got = fetch({s.b.key_id});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, blob);
 }
 
 TEST_F(Swarm, RevokedEndsTheFetch) {
@@ -218,6 +232,11 @@ TEST(SwarmPieces, ARequestTheTransportOnlyParkedFailsAtOnce) {
   EXPECT_EQ(r.error().kind, SwarmError::Kind::ChunkUnreachable);
   EXPECT_EQ(parking->sends.load(), static_cast<int>(config.max_attempts_per_chunk));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  // The send itself names a parked envelope as misplaced on this path.
+  auto parked = edge->send(s.b.key_id, InlineTextBody{"x"});
+  EXPECT_FALSE(is_delivered(parked));
+  EXPECT_EQ(parked.display(), "config error: store-and-forward queued send is not valid on the ephemeral "
+                              "request-response path (use send_durable)");
   edge->stop();
 }
 

@@ -35,8 +35,7 @@ TEST(EdgeOverMesh, InlineTextFromAIsVerifiedByBOverTcpLoopback) {
   });
 
   auto sent = (*a_edge)->send(s.b.key_id, InlineTextBody{"over the mesh"});
-  ASSERT_TRUE(sent.has_value()) << sent.error().display();
-  EXPECT_EQ(*sent, SendReport::Delivered);
+  ASSERT_TRUE(is_delivered(sent)) << sent.display();
 
   auto arrived = wait_for_event<reticulum::node_event::ResourceCompleted>(*mesh->b, 30s,
                                                                           [](const auto& e) { return !e.is_sender; });

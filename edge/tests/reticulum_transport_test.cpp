@@ -475,8 +475,7 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
   EXPECT_EQ(a.transport->announce_entry(s.b.key_id)->destination_hash, b.transport->announce_destination());
 
   auto sent = a.edge->send(s.b.key_id, InlineTextBody{"over the mesh"});
-  ASSERT_TRUE(sent.has_value()) << sent.error().display();
-  EXPECT_EQ(*sent, SendReport::Delivered);
+  ASSERT_TRUE(is_delivered(sent)) << sent.display();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return !got.empty();
@@ -512,15 +511,14 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
   ASSERT_TRUE(a.store.dir->blackhole_upsert(b_dest, std::nullopt, std::string_view("destination, not identity")));
   ASSERT_TRUE(a.store.dir->blackhole_upsert(b_identity, UtcTime::from_unix_seconds(utc_now().seconds - 1), std::nullopt));
   auto still = a.edge->send(s.b.key_id, InlineTextBody{"rules that do not match"});
-  ASSERT_TRUE(still.has_value()) << still.error().display();
+  ASSERT_TRUE(is_delivered(still)) << still.display();
 
   ASSERT_TRUE(a.store.dir->blackhole_upsert(b_identity, std::nullopt, std::nullopt));
   auto refused = a.edge->send(s.b.key_id, InlineTextBody{"to a blackholed peer"});
-  ASSERT_FALSE(refused.has_value());
-  ASSERT_TRUE(refused.error().transport.has_value());
-  EXPECT_EQ(refused.error().transport->kind, TransportErrorKind::PeerBlackholed);
-  EXPECT_EQ(refused.error().transport->identity_hash, Bytes(b_identity.begin(), b_identity.end()));
-  EXPECT_NE(refused.error().display().find("reason=None until=None"), std::string::npos);
+  ASSERT_TRUE(refused.transport.has_value());
+  EXPECT_EQ(refused.transport->kind, TransportErrorKind::PeerBlackholed);
+  EXPECT_EQ(refused.transport->identity_hash, Bytes(b_identity.begin(), b_identity.end()));
+  EXPECT_NE(refused.display().find("reason=None until=None"), std::string::npos);
   auto rules = a.store.dir->blackhole_list();
   ASSERT_TRUE(rules.has_value());
   for (const auto& rule : *rules) {

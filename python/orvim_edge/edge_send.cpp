@@ -20,11 +20,6 @@ namespace {
 
 using edge::CohortScope;
 using edge::EdgeError;
-using edge::EdgeErrorKind;
-
-constexpr std::string_view kCorrelationNotWired = "ephemeral request-response correlation not wired";
-constexpr std::string_view kQueuedOnEphemeral =
-    "store-and-forward queued send is not valid on the ephemeral request-response path (use send_durable)";
 
 // What a work hands back: its value, or the error to raise.
 template <class T>
@@ -52,17 +47,11 @@ Outcome<Prepared> prepare_inline_text(edge::Edge& e, std::string_view recipient,
 // `prefix`. `scope` is enforced for the recipient (none: no check).
 Outcome<std::string> send_prepared(edge::Edge& e, const std::string& recipient, Prepared p,
                                    const std::optional<CohortScope>& scope, std::string_view prefix) {
+  // The edge reports delivery as the request-response step it does not
+  // take; the envelope is on its way, which is all this send promises.
   auto sent = e.send(recipient, edge::InlineTextBody{std::move(p.text)}, scope);
-  if (sent && *sent == edge::SendReport::Delivered) return std::move(p.body_sha256);
-  if (sent) {
-    return std::unexpected(PyErrValue{ExcClass::RuntimeError,
-                                      std::string(prefix) + ": " + EdgeError::config(std::string(kQueuedOnEphemeral)).display()});
-  }
-  // A transport that cannot wait for a reply still put the envelope on its way.
-  if (sent.error().kind == EdgeErrorKind::Config && sent.error().display().find(kCorrelationNotWired) != std::string::npos) {
-    return std::move(p.body_sha256);
-  }
-  return std::unexpected(PyErrValue{ExcClass::RuntimeError, std::string(prefix) + ": " + sent.error().display()});
+  if (edge::is_delivered(sent)) return std::move(p.body_sha256);
+  return std::unexpected(PyErrValue{ExcClass::RuntimeError, std::string(prefix) + ": " + sent.display()});
 }
 
 template <class T>

@@ -214,13 +214,19 @@ HandOff take_needed_handles(PyObject* engine) {
                   "trust scoring unavailable on this engine; no trust gate installed, the inbound trust "
                   "short-circuit stays off (permissive, as with trust threshold 0.0)");
         break;
-      case Optional::Present:
-        // The two modules share no payload layout for a gate yet, so a
-        // capsule cannot be read safely: start without one, and say so.
-        ORVIM_LOG(Warn, kTarget,
-                  "trust_scoring_capsule offered but its payload layout is not shared with this edge module; no "
-                  "trust gate installed, the inbound trust short-circuit stays off");
+      case Optional::Present: {
+        h.gate = static_cast<pm::TrustScoringPayload*>(p)->gate;
+        if (h.gate && h.gate->scoring) {
+          ORVIM_LOG(Info, kTarget, "trust gate installed; inbound envelopes from senders scoring below its threshold "
+                    "are refused before verification", log::field("threshold", fmt::format("{}", h.gate->threshold)));
+        } else {
+          h.gate.reset();  // a gate without a scorer could refuse nobody
+          ORVIM_LOG(Warn, kTarget,
+                    "trust_scoring_capsule holds no scorer; no trust gate installed, the inbound trust short-circuit "
+                    "stays off");
+        }
         break;
+      }
     }
   }
   return h;

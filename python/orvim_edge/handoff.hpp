@@ -8,7 +8,7 @@
 //   federation_directory_capsule  the directory (shared)
 //   outbound_queue_capsule        the store back end (kind word + SQLite back end)
 //   keyring_signer_capsule        key alias, keyring signer, optional ML-DSA-65 half
-//   trust_scoring_capsule         optional
+//   trust_scoring_capsule         optional; the trust gate of inbound envelopes
 //   local_signer_capsule          optional; the transport identity's signer
 // Every failure raises the exception of its step (TypeError for an object
 // offering none of these methods, so no engine at all, or for an unusable
@@ -25,6 +25,7 @@
 #include "persist/engine/backend.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/runtime.hpp"
+#include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
 #include "python/orvim_edge/py_edge.hpp"
 
@@ -45,6 +46,8 @@ struct HandOff {
   std::shared_ptr<keyring::HardwareSigner> keyring_signer;
   std::shared_ptr<const persist::engine::LocalPqcSigner> pqc;  // null without a post-quantum half
   std::shared_ptr<persist::engine::LocalSigner> local_signer;  // null when the engine offers none
+  // The engine's trust gate for inbound envelopes; null when it offers none.
+  std::shared_ptr<persist::federation::AdmissionGate> gate;
 
   // The engine's back end as the stores over it take it.
   persist::engine::BackendDispatch backend() const {

@@ -334,6 +334,7 @@ void start_edge(EdgeState& st, Plan& p) {
                             .with_canonical_bootstrap_peers(p.bootstrap_ids)
                             .with_config(p.config);
   if (p.detections) std::move(b).with_detection_sink(p.detections);
+  if (p.h.gate) std::move(b).with_admission_gate(p.h.gate);
   if (reticulum) std::move(b).with_reticulum_transport(reticulum);
   if (https_transport) std::move(b).with_transport(https_transport);
   auto built = edge::Edge::build(std::move(b));
@@ -623,6 +624,9 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     plan.config = edge::EdgeConfig::for_mode(mode);
     if (disk_budget) plan.config.storage_budget_bytes = *disk_budget;
     if (trust_depth) plan.config.trust_recursion_depth = *trust_depth;
+    // The engine's gate carries the threshold its owner chose; without a
+    // gate the short-circuit stays off (threshold 0).
+    if (plan.h.gate) plan.config.trust_threshold = plan.h.gate->threshold;
     plan.config.replay_window_secs = replay_window;
     // The durable record lives beside the transport identity: one per node.
     plan.config.delivery_record_path = identity_path + ".delivered";

@@ -74,6 +74,9 @@ std::optional<SharedInstanceLease> elect_shared_instance(
   const long pid = static_cast<long>(::getpid());
   const auto owner_pid = static_cast<std::int32_t>(pid > INT32_MAX ? INT32_MAX : pid);
   const std::string host = lease_hostname();
+  // The lease is a database round trip (a Postgres pool may first have to
+  // connect); nothing on the runtime needs the interpreter, so the host's
+  // other threads keep running while this one waits.
   auto won = without_gil([&] {
     return run_async<persist::federation::DirResult<std::optional<SharedInstanceLease>>>(
         *spawner, [directory, instance_name, owner_pid, host] {

@@ -17,6 +17,7 @@
 #include "persist/engine/backend.hpp"
 #include "persist/engine/local_signer.hpp"
 #include "persist/engine/runtime.hpp"
+#include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
 
 namespace orvim::keyring {
@@ -63,6 +64,10 @@ struct KeyringSignerHandle {
 };
 struct LocalSignerPayload {
   std::shared_ptr<persist::engine::LocalSigner> signer;
+};
+// The installed admission gate: its scorer, threshold and mode, shared.
+struct TrustScoringPayload {
+  std::shared_ptr<persist::federation::AdmissionGate> gate;
 };
 
 }  // namespace orvim::py::persist_mod

@@ -11,7 +11,8 @@
 //   orvim_persist::federation_directory    DirectoryPayload { shared FederationDirectory }
 //   orvim_persist::keyring_signer          KeyringSignerHandle { key id, keyring signer, optional PQ signer }
 //   orvim_persist::local_signer            LocalSignerPayload { shared LocalSigner }
-//   orvim_persist::trust_scoring           (no admission gate is installed by this build: always refused)
+//   orvim_persist::trust_scoring           TrustScoringPayload { shared AdmissionGate } (this engine installs
+//                                          no gate yet, so the method always refuses)
 //
 // Capsules hold their own references, so they outlive close() and the
 // handles that made them; the executor record's runtime reference is

@@ -40,7 +40,7 @@ class EdgeNode:
 
     def __init__(self, name: str, data_dir: str, port: int, peers: List[str],
                  before_edge: Optional[Callable[["EdgeNode"], Dict[str, Any]]] = None,
-                 dsn: Optional[str] = None) -> None:
+                 dsn: Optional[str] = None, offer: Optional[Callable[[Any], Any]] = None) -> None:
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
         keyring = os.path.join(data_dir, "keyring")
         os.makedirs(keyring, mode=0o700, exist_ok=True)
@@ -57,8 +57,10 @@ class EdgeNode:
             local_pqc_key_id=f"{name}-pq", local_pqc_key_path=pq_seed)
         self.key_id = self.engine.register_self_federation_key("steward", f"test:{name}")
         edge_args = before_edge(self) if before_edge else {}
+        # `offer` may put something in front of the engine (say, hand-off
+        # methods an embedding program would provide).
         self.edge = orvim_edge.init_edge_runtime(
-            self.engine, os.path.join(data_dir, "transport.identity"),
+            offer(self.engine) if offer else self.engine, os.path.join(data_dir, "transport.identity"),
             listen_addr=f"127.0.0.1:{port}", bootstrap_peers=peers, announce_interval_seconds=1, **edge_args)
 
     def key_record(self) -> Dict[str, Any]:

@@ -3,7 +3,10 @@ the feed and network-event iterators, durable and subscription handles, and
 the replication handle. Two-edge cases run the peer in a child process."""
 import asyncio
 import base64
+import importlib.util
 import json
+import pathlib
+import queue
 import re
 import sqlite3
 import threading
@@ -242,6 +245,62 @@ def test_subscription_handles_release_from_any_thread(alice):
             assert e.inline_text_subscriber_count() == 1
             raise KeyError("inside")
     assert e.inline_text_subscriber_count() == 0 and isinstance(h2.id, int)
+
+
+def trust_gate_fixture():
+    """The test-only module that makes trust-gate capsules (build/<config>/testing)."""
+    built = pathlib.Path(orvim_edge.__file__).resolve().parent.parent / "testing"
+    found = sorted(built.glob("trust_gate_fixture*.so"))
+    if not found:
+        pytest.skip("trust_gate_fixture module not built")
+    spec = importlib.util.spec_from_file_location("trust_gate_fixture", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class OffersGate:
+    """An engine that offers a trust gate, as one would whose embedding
+    program installed it."""
+
+    def __init__(self, engine, capsule):
+        self._engine, self._capsule = engine, capsule
+
+    def trust_scoring_capsule(self):
+        return self._capsule
+
+    def __getattr__(self, name):
+        return getattr(self._engine, name)
+
+
+def test_an_offered_trust_gate_refuses_senders_below_its_threshold(tmp_path):
+    fixture = trust_gate_fixture()
+    gate = fixture.gate(0.5)
+    alice = EdgeNode("alice", str(tmp_path / "alice"), free_port(), [], offer=lambda e: OffersGate(e, gate))
+    events = alice.edge.subscribe_all()
+    inbox = queue.Queue()
+    handler = alice.edge.register_inline_text_handler(lambda sender, text: inbox.put((sender, text)))
+    bob = start_bob(tmp_path, alice)
+    try:
+        # Below the threshold: refused before verification, never handed on.
+        fixture.set_score(gate, bob.key_id, 0.25)
+        bob.ask(cmd="greet", to=alice.key_id, text="below")
+        deadline = time.monotonic() + DEADLINE_S
+        while True:
+            event = next_item(events, max(0.1, deadline - time.monotonic()))
+            if event["kind"] == "TrustShortCircuited":
+                break
+        assert event["peer_key_id"] == bob.key_id and event["severity"] == "warning"
+        assert event["message"] == "inbound envelope refused by the trust gate"
+        # At or above it: verified and delivered as before.
+        fixture.set_score(gate, bob.key_id, 0.5)
+        bob.ask(cmd="greet", to=alice.key_id, text="at")
+        assert inbox.get(timeout=DEADLINE_S) == (bob.key_id, "at")
+        assert inbox.empty()
+    finally:
+        assert bob.finish() == 0
+        handler.unsubscribe()
+        alice.close()
 
 
 def test_two_edges_feed_metrics_reachability_sas_and_acknowledgement(tmp_path, alice):

@@ -53,7 +53,7 @@ TEST(ReplicationCluster, ThreeEdgesConvergeAndAPartitionedNodeCatchesUp) {
   b.edge->register_handler(edge::MessageType::InlineText,
                            [](const VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
   auto feed = b.edge->subscribe_feed();
-  ASSERT_TRUE(a.edge->send("edge-b", InlineTextBody{"hello while replicating"}).has_value());
+  ASSERT_TRUE(is_delivered(a.edge->send("edge-b", InlineTextBody{"hello while replicating"})));
   auto seen = feed.recv_for(std::chrono::seconds(5));
   ASSERT_TRUE(seen.value.has_value());
   EXPECT_EQ(seen.value->envelope.signing_key_id, "edge-a");

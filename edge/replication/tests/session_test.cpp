@@ -268,9 +268,18 @@ TEST(ReplicationSession, ARefusedRecordIsAskedForAgainOnlyAfterABackoff) {
     EXPECT_EQ(std::count(want.begin(), want.end(), h(7)), i == 1 ? 1 : 0);
     EXPECT_EQ(c->refused_count(), asked_for_5[i] || i > 0 ? 1u : 0u);
   }
+  // However long it stays refused, its turn comes at least every 16
+  // exchanges: a refusal that passes is not waited out for hours.
+  int since_asked = 2;  // last asked in exchange 6 above
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    const auto want = exchange({5});
+    since_asked = want.empty() ? since_asked + 1 : 0;
+    ASSERT_LT(since_asked, 16);
+  }
   // Once it is accepted, it is held and the memory of it goes.
   s.view->refuse.clear();
-  for (int i = 0; i < 16 && c->refused_count() > 0; ++i) exchange({5, 7});
+  for (int i = 0; i < 17 && c->refused_count() > 0; ++i) exchange({5, 7});
   EXPECT_EQ(c->refused_count(), 0u);
   EXPECT_TRUE(s.view->holds(EnvelopeKind::Family, h(5)));
   EXPECT_TRUE(exchange({5, 7}).empty());
