@@ -22,7 +22,12 @@
 //
 // Dropping the object stops the waiter (it looks at its stop flag every
 // 100 ms), joins it with the interpreter released, cancels the futures still
-// queued and drops the receiver, which unsubscribes it.
+// queued and drops the receiver, which unsubscribes it. The object can also
+// be dropped on the waiter thread itself: releasing a request's loop and
+// future, or a collection the waiter's allocations start, may free the last
+// reference to it. That thread cannot join itself, so it is detached, and
+// the state it still reads is shared between the object and the waiter and
+// ends with the last of the two.
 #include "python/orvim_edge/handles.hpp"
 
 #include <atomic>
@@ -46,18 +51,29 @@ struct Request {
   Ref future;
 };
 
+// What the object and its waiter thread share.
 template <class Item>
-struct Feed {
+struct FeedState {
   using Receiver = typename edge::Broadcast<Item>::Receiver;
 
-  explicit Feed(Receiver r) : receiver(std::move(r)) {}
+  explicit FeedState(Receiver r) : receiver(std::move(r)) {}
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Request> requests;  // guarded by mu
-  bool started = false;          // guarded by mu
+  // Guarded by mu; holds interpreter references, so it is emptied with the
+  // interpreter held before the state can end on the waiter thread.
+  std::deque<Request> requests;
+  bool started = false;  // guarded by mu
   std::atomic<bool> stopping{false};
   std::optional<Receiver> receiver;  // the waiter's alone once started
+};
+
+template <class Item>
+struct Feed {
+  explicit Feed(typename FeedState<Item>::Receiver r)
+      : state(std::make_shared<FeedState<Item>>(std::move(r))) {}
+
+  std::shared_ptr<FeedState<Item>> state;
   std::thread waiter;
 };
 
@@ -110,7 +126,7 @@ void deliver(Request& r, const Ref& value, bool is_exc) {
 }
 
 template <class Item>
-void waiter_loop(Feed<Item>* f, Ref (*convert)(const Item&), FeedTexts texts) {
+void waiter_loop(std::shared_ptr<FeedState<Item>> f, Ref (*convert)(const Item&), FeedTexts texts) {
   for (;;) {
     Request req;
     {
@@ -158,7 +174,8 @@ void waiter_loop(Feed<Item>* f, Ref (*convert)(const Item&), FeedTexts texts) {
 template <class Item, Ref (*Convert)(const Item&), const FeedTexts& Texts>
 PyObject* feed_anext(PyObject* self) {
   return guard_call([&]() -> PyObject* {
-    Feed<Item>& f = payload_of<Feed<Item>>(self);
+    Feed<Item>& feed = payload_of<Feed<Item>>(self);
+    FeedState<Item>& f = *feed.state;
     Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
     Ref loop = Ref::steal(check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr)));
     Ref fut = Ref::steal(check(PyObject_CallMethod(loop.get(), "create_future", nullptr)));
@@ -168,7 +185,7 @@ PyObject* feed_anext(PyObject* self) {
       f.requests.push_back(Request{loop, fut});
       if (!f.started) {
         f.started = true;
-        f.waiter = std::thread(waiter_loop<Item>, &f, Convert, Texts);
+        feed.waiter = std::thread(waiter_loop<Item>, feed.state, Convert, Texts);
       }
     }
     f.cv.notify_all();
@@ -181,15 +198,31 @@ PyObject* feed_aiter(PyObject* self) { return Ref::borrow(self).release(); }
 template <class Item>
 void feed_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  Feed<Item>* f = std::exchange(reinterpret_cast<Boxed<Feed<Item>>*>(self)->payload, nullptr);
-  if (f != nullptr) {
+  Feed<Item>* feed = std::exchange(reinterpret_cast<Boxed<Feed<Item>>*>(self)->payload, nullptr);
+  if (feed != nullptr) {
+    FeedState<Item>* f = feed->state.get();
     {
       std::lock_guard l(f->mu);
       f->stopping.store(true);
     }
     f->cv.notify_all();
-    if (f->waiter.joinable()) without_gil([&] { f->waiter.join(); });
-    for (Request& r : f->requests) {
+    if (feed->waiter.joinable()) {
+      if (feed->waiter.get_id() == std::this_thread::get_id()) {
+        // Dropped by its own waiter, which holds the interpreter and sees the
+        // stop flag as soon as it gives it back.
+        feed->waiter.detach();
+      } else {
+        without_gil([&] { feed->waiter.join(); });
+      }
+    }
+    // A detached waiter is past its last use of the requests: it pushes one
+    // back only outside the interpreter, which this thread holds.
+    std::deque<Request> requests;
+    {
+      std::lock_guard l(f->mu);
+      requests.swap(f->requests);
+    }
+    for (Request& r : requests) {
       PyObject* res = PyObject_CallMethod(r.loop.get(), "call_soon_threadsafe", "O",
                                           Ref::steal(PyObject_GetAttrString(r.future.get(), "cancel")).get());
       if (res == nullptr) {
@@ -198,7 +231,8 @@ void feed_dealloc(PyObject* self) {
         Py_DECREF(res);
       }
     }
-    delete f;
+    requests.clear();
+    delete feed;
   }
   reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
   Py_DECREF(reinterpret_cast<PyObject*>(tp));

@@ -739,3 +739,42 @@ def test_an_edge_over_a_postgres_engine_queues_its_durable_sends(pg_dsn, tmp_pat
                 edge.send_durable_inline_text("nobody-known", "refused")
     finally:
         e.close()
+
+
+# A subscription whose last reference goes while its waiter thread hands
+# over an outcome: the future it was serving belonged to a loop that has
+# since closed, and only that future's callback kept the subscription. The
+# waiter frees it, so the subscription must end without joining its own
+# thread.
+FEED_DROPPED_BY_ITS_WAITER = r"""
+import asyncio, pathlib, sys, threading
+sys.path.insert(0, sys.argv[2])
+from test_edge_runtime import free_port, node_engine, start
+
+tmp = pathlib.Path(sys.argv[1])
+engine = node_engine(f"sqlite://{tmp / 'edge.db'}", tmp)
+port = free_port()
+edge = start(engine, tmp, listen_addr=f"127.0.0.1:{port}")
+freed = threading.Event()
+
+class Freed:
+    def __del__(self):
+        freed.set()
+
+async def arm():
+    sub = edge.subscribe_interface_events()
+    fut = sub.__anext__()
+    fut.add_done_callback(lambda f, keep=(sub, Freed()): None)
+
+asyncio.run(arm())
+del edge  # the edge stops and its event channels close: the waiter hands over the end
+print("freed" if freed.wait(30) else "still held", flush=True)
+"""
+
+
+def test_a_subscription_freed_by_its_own_waiter_thread_ends_cleanly(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", FEED_DROPPED_BY_ITS_WAITER, str(tmp_path),
+                           str(pathlib.Path(__file__).parent)],
+                          env=dict(os.environ), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "freed"
