@@ -33,6 +33,14 @@ std::uint64_t unix_ms() {
 }
 
 ReticulumError config_error(std::string m) { return {ReticulumErrorKind::Config, std::move(m)}; }
+// Interfaces that report no bit rate are the network and local-socket
+// kinds; they get the nominal rates the interface statistics report for
+// them, so a resource sender knows they are fast and sends the bytes as
+// they are rather than spend CPU on compressing them.
+std::uint32_t nominal_bitrate(const RunningInterface& iface) {
+  return dynamic_cast<const LocalInterface*>(&iface) ? 1'000'000'000u : 10'000'000u;
+}
+
 }  // namespace
 
 std::string_view kind_code(ReticulumErrorKind k) {
@@ -164,6 +172,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
       auto& t = owner.node_->transport();
       t.interface_names[id] = info.name;
       t.interface_mtus[id] = info.hw_mtu;
+      t.interface_bitrates[id] = info.bitrate.value_or(nominal_bitrate(*iface));
       if (info.is_local_client) t.local_client_interfaces.insert(id);
       if (ifac) t.ifac_states.insert_or_assign(id, std::move(*ifac));
       RunningInterface* raw = iface.get();
@@ -211,6 +220,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
     auto out = owner.node_->handle_interface_down(id);
     t.interface_names.erase(id);
     t.interface_mtus.erase(id);
+    t.interface_bitrates.erase(id);
     t.local_client_interfaces.erase(id);
     t.ifac_states.erase(id);
     t.interface_holds.erase(id);   // written by the airtime refresh
