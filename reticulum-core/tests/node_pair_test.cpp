@@ -348,6 +348,7 @@ TEST(NodePair, ResourcesAreCompressedOnSlowInterfacesOnly) {
     const char* name;
     std::optional<std::uint32_t> bitrate;  // of a's interface to b
     bool compressed;
+    bool from_announce_budget = false;  // known only from its announce cap
   } cases[] = {
       {"serial line at 9600 baud", 9600, true},
       {"LoRa radio, SF 7, 125 kHz, CR 4/5", 5468, true},
@@ -356,6 +357,8 @@ TEST(NodePair, ResourcesAreCompressedOnSlowInterfacesOnly) {
       {"just above the threshold", kCompressUpToBitrate + 1, false},
       {"TCP, nominal 10 Mbit/s", 10'000'000, false},
       {"local socket, nominal 1 Gbit/s", 1'000'000'000, false},
+      {"announce budget of a 10 Mbit/s interface", 10'000'000, false, true},
+      {"announce budget of a 1200 bit/s radio", 1200, true, true},
   };
   TestRandom rng(17);
   const Bytes data = envelope(rng);
@@ -366,7 +369,10 @@ TEST(NodePair, ResourcesAreCompressedOnSlowInterfacesOnly) {
     Pair p;
     p.establish();
     ASSERT_TRUE(p.b.node->set_resource_strategy(p.link, resource_strategy::AcceptAll));
-    if (c.bitrate) p.a.node->transport().interface_bitrates[1] = *c.bitrate;
+    if (c.from_announce_budget)
+      p.a.node->transport().announce_caps[1].bitrate = *c.bitrate;
+    else if (c.bitrate)
+      p.a.node->transport().interface_bitrates[1] = *c.bitrate;
     std::uint64_t on_wire = 0;
     p.drop_if = [&](const Bytes& d) {
       on_wire += d.size();

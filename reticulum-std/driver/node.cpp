@@ -36,9 +36,14 @@ ReticulumError config_error(std::string m) { return {ReticulumErrorKind::Config,
 // Interfaces that report no bit rate are the network and local-socket
 // kinds; they get the nominal rates the interface statistics report for
 // them, so a resource sender knows they are fast and sends the bytes as
-// they are rather than spend CPU on compressing them.
-std::uint32_t nominal_bitrate(const RunningInterface& iface) {
-  return dynamic_cast<const LocalInterface*>(&iface) ? 1'000'000'000u : 10'000'000u;
+// they are rather than spend CPU on compressing them. Our own connection
+// to a shared instance is the exception: what its packets cost depends on
+// the instance's interfaces beyond it, a radio perhaps, so its speed stays
+// unknown (and resources over it compressed).
+std::optional<std::uint32_t> nominal_bitrate(const RunningInterface& iface) {
+  if (dynamic_cast<const LocalInterface*>(&iface))
+    return iface.info().is_local_client ? std::optional<std::uint32_t>(1'000'000'000u) : std::nullopt;
+  return 10'000'000u;
 }
 
 }  // namespace
@@ -172,7 +177,10 @@ struct ReticulumNode::Impl final : InterfaceSink {
       auto& t = owner.node_->transport();
       t.interface_names[id] = info.name;
       t.interface_mtus[id] = info.hw_mtu;
-      t.interface_bitrates[id] = info.bitrate.value_or(nominal_bitrate(*iface));
+      if (auto rate = info.bitrate ? info.bitrate : nominal_bitrate(*iface))
+        t.interface_bitrates[id] = *rate;
+      else
+        t.interface_bitrates.erase(id);
       if (info.is_local_client) t.local_client_interfaces.insert(id);
       if (ifac) t.ifac_states.insert_or_assign(id, std::move(*ifac));
       RunningInterface* raw = iface.get();
