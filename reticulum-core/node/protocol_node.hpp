@@ -64,14 +64,15 @@ inline constexpr std::uint8_t kMaxRttAttempts = 6;
 inline constexpr std::uint64_t kDefaultMaxResourceSize = 16ull * 1024 * 1024;
 // Fastest interface (bits per second) on which a resource is compressed.
 // bzip2 at level 9 spends about 1 ms on a 5 KB envelope of JSON and base64
-// (and the receiver 0.3 ms undoing it) to save about a fifth of it: that is
-// worth it while the saved kilobyte takes longer to send than the CPU time,
-// below roughly 7 Mbit/s on a desktop core and 1.5-2 Mbit/s on a small
-// board's. 1 Mbit/s keeps every serial line (9,600 to 921,600 baud) and
-// every LoRa radio (a few hundred bit/s to 62.5 kbit/s, where a 5 KB
-// envelope compressed saves seconds of airtime) on the compressing side,
-// with room for a slow CPU, and leaves the network and local interfaces
-// (10 Mbit/s nominal and up) to send the bytes as they are.
+// (and the receiver 0.3 ms undoing it) to save about a fifth of it, some
+// 1,000 bytes: that is worth it while those bytes take longer to send than
+// the CPU time, below roughly 7 Mbit/s on a desktop core and several times
+// less on a small board's. 1 Mbit/s keeps the usual serial lines (9,600 to
+// 921,600 baud) and every LoRa radio (11 bit/s to 62.5 kbit/s, where the
+// saved kilobyte is 0.1 to several hundred seconds of airtime) on the
+// compressing side, with room for a slow CPU, and leaves the network and
+// local interfaces (10 Mbit/s nominal and up) to send the bytes as they
+// are.
 inline constexpr std::uint32_t kCompressUpToBitrate = 1'000'000;
 
 enum class SendErrorKind : std::uint8_t {
