@@ -5,36 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 
 namespace orvim::reticulum {
-
-bool worth_compressing(ByteSpan data) {
-  if (data.size() < kMinCompressSize) return false;
-  std::uint32_t counts[256] = {};
-  std::size_t n = 0;
-  auto count = [&](ByteSpan w) {
-    for (std::uint8_t b : w) ++counts[b];
-    n += w.size();
-  };
-  if (data.size() <= 3 * kCompressSampleWindow) {
-    count(data);
-  } else {
-    // Windows rather than a prefix alone: a JSON header or a metadata
-    // prefix in front of a large base64 body must not decide for it.
-    count(data.first(kCompressSampleWindow));
-    count(data.subspan(data.size() / 2 - kCompressSampleWindow / 2, kCompressSampleWindow));
-    count(data.last(kCompressSampleWindow));
-  }
-  const double total = static_cast<double>(n);
-  double bits = 0;
-  for (std::uint32_t c : counts) {
-    if (c == 0) continue;
-    const double p = static_cast<double>(c) / total;
-    bits -= p * std::log2(p);
-  }
-  return bits < kIncompressibleEntropyBits;
-}
 
 std::optional<Bytes> bzip2_compress(ByteSpan data) {
   if (data.size() > UINT_MAX / 2) return std::nullopt;

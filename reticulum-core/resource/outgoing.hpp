@@ -1,6 +1,7 @@
-// The sending side of a resource: prepare (metadata prefix, bzip2 when it pays, random
-// prefix, link-token encryption), cut into parts, advertise, answer part
-// requests with parts and hashmap updates, check the proof and time out.
+// The sending side of a resource: prepare (metadata prefix, bzip2 when asked
+// for and shorter, random prefix, link-token encryption), cut into parts,
+// advertise, answer part requests with parts and hashmap updates, check the
+// proof and time out.
 //
 // Part request payload (built by the receiver):
 //
@@ -39,7 +40,10 @@ struct OutgoingTimeout {
 
 class OutgoingResource {
  public:
-  // LinkNotActive (link not Active) or CryptoError (no link key). With a
+  // LinkNotActive (link not Active) or CryptoError (no link key). With
+  // auto_compress, data up to kMaxCompressSize is bzip2-compressed and sent
+  // so when that came out shorter; whether compressing pays on the link is
+  // for the caller to decide. With a
   // task runner, a large transfer's cipher and hash passes run side by side
   // on it; the resource is the same either way.
   static Result<OutgoingResource, ResourceError> create(ByteSpan data, std::optional<ByteSpan> metadata,

@@ -6,7 +6,9 @@
 #include <deque>
 #include <functional>
 
+#include "base/codec.hpp"
 #include "reticulum-core/node/protocol_node.hpp"
+#include "reticulum-core/resource/outgoing.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-core/tests/test_util.hpp"
 
@@ -319,6 +321,82 @@ TEST(NodePair, ResourcesArriveByteIdenticalAndCompleteOnTheSender) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1]->data == noise);
   EXPECT_TRUE(of<node_event::ResourceFailed>(p.a.events).empty());
+}
+
+// A message envelope as applications send them: JSON whose bulk is base64
+// (a body and two signatures), about 5 KB, with a byte entropy near 6 bits.
+Bytes envelope(TestRandom& rng) {
+  auto b64 = [&](std::size_t raw) {
+    Bytes r(raw);
+    rng.fill(r);
+    return base64_encode(r);
+  };
+  const std::string json = "{\"version\":1,\"kind\":\"message\",\"sender\":\"" + b64(32) + "\",\"recipient\":\"" +
+                           b64(32) + "\",\"created_at\":\"2026-12-16T07:22:10Z\",\"headers\":{\"content-type\":" +
+                           "\"application/octet-stream\",\"thread\":\"" + b64(16) + "\"},\"body\":\"" + b64(3300) +
+                           "\",\"signatures\":[{\"key_id\":\"" + b64(16) + "\",\"alg\":\"ed25519\",\"sig\":\"" + b64(64) +
+                           "\"},{\"key_id\":\"" + b64(16) + "\",\"alg\":\"ed25519\",\"sig\":\"" + b64(64) + "\"}]}";
+  return to_bytes(json);
+}
+
+// The sender compresses by the speed of the link's interface: serial lines,
+// radios and interfaces of unknown speed get the envelope bzip2-compressed
+// (fewer bytes on the wire), the fast network and local interfaces as it
+// is. The receiver reads both alike.
+TEST(NodePair, ResourcesAreCompressedOnSlowInterfacesOnly) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> bitrate;  // of a's interface to b
+    bool compressed;
+    bool from_announce_budget = false;  // known only from its announce cap
+  } cases[] = {
+      {"serial line at 9600 baud", 9600, true},
+      {"LoRa radio, SF 7, 125 kHz, CR 4/5", 5468, true},
+      {"at the threshold", kCompressUpToBitrate, true},
+      {"speed not known", std::nullopt, true},
+      {"just above the threshold", kCompressUpToBitrate + 1, false},
+      {"TCP, nominal 10 Mbit/s", 10'000'000, false},
+      {"local socket, nominal 1 Gbit/s", 1'000'000'000, false},
+      {"announce budget of a 10 Mbit/s interface", 10'000'000, false, true},
+      {"announce budget of a 1200 bit/s radio", 1200, true, true},
+  };
+  TestRandom rng(17);
+  const Bytes data = envelope(rng);
+  ASSERT_GT(data.size(), 4800u);
+  ASSERT_LT(data.size(), 5200u);
+  std::optional<std::uint64_t> plain_bytes, packed_bytes;
+  for (const auto& c : cases) {
+    Pair p;
+    p.establish();
+    ASSERT_TRUE(p.b.node->set_resource_strategy(p.link, resource_strategy::AcceptAll));
+    if (c.from_announce_budget)
+      p.a.node->transport().announce_caps[1].bitrate = *c.bitrate;
+    else if (c.bitrate)
+      p.a.node->transport().interface_bitrates[1] = *c.bitrate;
+    std::uint64_t on_wire = 0;
+    p.drop_if = [&](const Bytes& d) {
+      on_wire += d.size();
+      return false;
+    };
+    auto r = p.a.node->send_resource(p.link, data, std::nullopt, true);
+    ASSERT_TRUE(r) << c.name;
+    const OutgoingResource* out = p.a.node->find_link(p.link)->outgoing_resource.get();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->compressed, c.compressed) << c.name;
+    auto adv = ResourceAdvertisement::unpack(out->advertisement);
+    ASSERT_TRUE(adv);
+    EXPECT_EQ((adv->flags & resource_flags::Compressed) != 0, c.compressed) << c.name;
+    p.take(p.a, std::move(r->second));
+    p.pump();
+    ASSERT_TRUE(p.run_until([&] { return sender_done(p); }, 60000)) << c.name;
+    auto got = of<node_event::ResourceCompleted>(p.b.events);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0]->data, data) << c.name;
+    (c.compressed ? packed_bytes : plain_bytes) = on_wire;
+  }
+  // bzip2 takes about a fifth off base64: whole parts fewer on the wire.
+  ASSERT_TRUE(plain_bytes && packed_bytes);
+  EXPECT_LT(*packed_bytes * 100, *plain_bytes * 85) << *packed_bytes << " vs " << *plain_bytes;
 }
 
 TEST(NodePair, ResourceStrategiesAndSizeLimit) {

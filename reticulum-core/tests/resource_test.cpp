@@ -146,9 +146,11 @@ TEST(ResourceAdvertisement, RoundTripAndStrictReading) {
   EXPECT_FALSE(ResourceAdvertisement::unpack(Bytes{0x80}));
 }
 
-// Compression is tried only where it can pay (large enough, not base64, not
-// already compressed) and kept only when shorter; the receiver follows the
-// advertised flag either way, so every case must come out byte-identical.
+// With auto_compress the data is always tried and the compressed form kept
+// only when shorter (base64 and JSON around it shrink by about a quarter;
+// a few bytes, random or already compressed data do not); the receiver
+// follows the advertised flag either way, so every case must come out
+// byte-identical.
 TEST(Resource, TransfersByteIdenticalWithMetadataAndCompression) {
   enum class Fill { Random, Repetitive, Base64, JsonThenBase64, Bzip2 };
   struct Case {
@@ -161,13 +163,13 @@ TEST(Resource, TransfersByteIdenticalWithMetadataAndCompression) {
   };
   const Case cases[] = {
       {"empty", 0, Fill::Repetitive, true, false, false},
-      {"small text with meta", 100, Fill::Repetitive, true, true, false},
-      {"text just past the size floor", kMinCompressSize, Fill::Repetitive, true, false, true},
+      {"a few bytes of text, longer compressed", 20, Fill::Repetitive, true, false, false},
+      {"small text with meta", 100, Fill::Repetitive, true, true, true},
       {"text, compression off", 100000, Fill::Repetitive, false, true, false},
       {"compressible", 100000, Fill::Repetitive, true, true, true},
       {"random, many segments", 150000, Fill::Random, true, false, false},
-      {"base64", 8000, Fill::Base64, true, false, false},
-      {"json header in front of base64", 60000, Fill::JsonThenBase64, true, true, false},
+      {"base64", 8000, Fill::Base64, true, false, true},
+      {"json header in front of base64", 60000, Fill::JsonThenBase64, true, true, true},
       {"already compressed", 20000, Fill::Bzip2, true, false, false},
   };
   for (const Case& c : cases) {

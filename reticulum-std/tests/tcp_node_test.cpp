@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "reticulum-core/destination/destination.hpp"
+#include "base/codec.hpp"
 #include "base/file.hpp"
+#include "reticulum-core/resource/outgoing.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
@@ -196,6 +198,57 @@ TEST(TcpNodes, ResourcesOverLoopback) {
   auto known = decode_known_destinations(*kd);
   ASSERT_TRUE(known);
   EXPECT_TRUE(known->contains(d.bytes));
+}
+
+// The driver tells the node how fast each interface is: a serial line its
+// baud rate, TCP (which reports no rate) its nominal 10 Mbit/s. A message
+// envelope over TCP then goes as it is, since compressing it would cost
+// more time than its bytes take to send, and arrives intact.
+TEST(TcpNodes, EnvelopeOverTcpGoesUncompressed) {
+  TempDir ta, tb;
+  auto b = make_node(tb.path, {server_cfg()}, false);
+  ASSERT_TRUE(b);
+  auto port = b->tcp_server_port();
+  ASSERT_TRUE(port);
+  InterfaceConfig serial;
+  serial.type = "SerialInterface";
+  serial.port = "/nonexistent/tty";
+  serial.speed = 115200;
+  auto a = make_node(ta.path, {client_cfg(*port), serial}, false);
+  ASSERT_TRUE(a);
+  auto d = serve(*b, "tcpenvelope");
+  ASSERT_TRUE(learn_path(*b, *a, d));
+  a->with_node([](ProtocolNode& p) {
+    const auto& t = p.transport();
+    ASSERT_EQ(t.interface_names.size(), 2u);
+    for (const auto& [id, name] : t.interface_names) {
+      ASSERT_TRUE(t.interface_bitrates.contains(id)) << name;
+      EXPECT_EQ(t.interface_bitrates.at(id), name.starts_with("serial_") ? 115200u : 10'000'000u) << name;
+    }
+  });
+  LinkId link = open_link(*a, *b, d);
+
+  // JSON around base64: bzip2 would take a fifth off it.
+  Bytes raw(3700);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 19);
+  const Bytes envelope = to_bytes("{\"kind\":\"message\",\"body\":\"" + base64_encode(raw) + "\",\"sig\":\"" +
+                                  base64_encode(ByteSpan(raw).first(64)) + "\"}");
+  a->with_node([&](ProtocolNode& p) {
+    auto r = p.send_resource(link, envelope, std::nullopt, true);
+    ASSERT_TRUE(r);
+    const Link* l = p.find_link(link);
+    ASSERT_TRUE(l && l->outgoing_resource);
+    EXPECT_FALSE(l->outgoing_resource->compressed);
+    a->submit(std::move(r->second));
+  });
+  auto done = wait_for<node_event::ResourceCompleted>(*b, 60s, [](const auto& e) { return !e.is_sender; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->data, envelope);
+  b->with_node([](ProtocolNode& p) {
+    // The accepted connection is an interface of its own, as fast.
+    for (const auto& [id, name] : p.transport().interface_names)
+      EXPECT_EQ(p.transport().interface_bitrates.at(id), 10'000'000u) << name;
+  });
 }
 
 TEST(TcpNodes, TransportNodeRelaysBetweenTwoHops) {
