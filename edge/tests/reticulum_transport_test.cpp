@@ -203,6 +203,17 @@ TEST(ReticulumIdentity, FileIsCreatedPrivateAndReadBack) {
   EXPECT_EQ(again->hash(), first->hash());
   // Nothing but the key file itself is left in its directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+  // A file that is no 64-byte key is refused as such, however long.
+  for (std::size_t size : {0, 63, 65, 5000}) {
+    const fs::path bad = tmp.file("bad.id");
+    ASSERT_TRUE(orvim::write_file_atomic(bad, Bytes(size, 7), 0600));
+    auto refused = rt::load_or_generate_transport_identity_file(bad.string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "transport configuration error: parse identity " + bad.string() + ": Invalid key length")
+        << size;
+  }
 }
 
 TEST(ReticulumIdentity, KeystoreAdoptsFileAndRemovesIt) {
@@ -211,13 +222,17 @@ TEST(ReticulumIdentity, KeystoreAdoptsFileAndRemovesIt) {
   ASSERT_TRUE(storage.has_value());
   keyring::TransportIdentityKeystore keystore(*storage);
 
-  const fs::path bad = tmp.file("bad.id");
-  ASSERT_TRUE(orvim::write_file_atomic(bad, Bytes(65, 7), 0600));
-  auto refused = rt::load_or_adopt_keystore_transport_identity(bad.string(), keystore, "edge-bad");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(),
-            "transport configuration error: adopt: identity " + bad.string() + " is 65 bytes, expected 64");
-  EXPECT_TRUE(fs::exists(bad));
+  // Any other length is refused with the file's size and left in place,
+  // also one longer than the reader takes in.
+  for (std::size_t size : {65, 5000}) {
+    const fs::path bad = tmp.file("bad.id");
+    ASSERT_TRUE(orvim::write_file_atomic(bad, Bytes(size, 7), 0600));
+    auto refused = rt::load_or_adopt_keystore_transport_identity(bad.string(), keystore, "edge-bad");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "transport configuration error: adopt: identity " + bad.string() + " is " +
+                                             std::to_string(size) + " bytes, expected 64");
+    EXPECT_TRUE(fs::exists(bad));
+  }
 
   const fs::path path = tmp.file("transport.id");
   auto from_file = rt::load_or_generate_transport_identity_file(path.string());
