@@ -203,6 +203,17 @@ TEST(ReticulumIdentity, FileIsCreatedPrivateAndReadBack) {
   EXPECT_EQ(again->hash(), first->hash());
   // Nothing but the key file itself is left in its directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+  // A file that is no 64-byte key is refused as such, however long.
+  for (std::size_t size : {0, 63, 65, 5000}) {
+    const fs::path bad = tmp.file("bad.id");
+    ASSERT_TRUE(orvim::write_file_atomic(bad, Bytes(size, 7), 0600));
+    auto refused = rt::load_or_generate_transport_identity_file(bad.string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "transport configuration error: parse identity " + bad.string() + ": Invalid key length")
+        << size;
+  }
 }
 
 TEST(ReticulumIdentity, KeystoreAdoptsFileAndRemovesIt) {
@@ -211,13 +222,17 @@ TEST(ReticulumIdentity, KeystoreAdoptsFileAndRemovesIt) {
   ASSERT_TRUE(storage.has_value());
   keyring::TransportIdentityKeystore keystore(*storage);
 
-  const fs::path bad = tmp.file("bad.id");
-  ASSERT_TRUE(orvim::write_file_atomic(bad, Bytes(65, 7), 0600));
-  auto refused = rt::load_or_adopt_keystore_transport_identity(bad.string(), keystore, "edge-bad");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(),
-            "transport configuration error: adopt: identity " + bad.string() + " is 65 bytes, expected 64");
-  EXPECT_TRUE(fs::exists(bad));
+  // Any other length is refused with the file's size and left in place,
+  // also one longer than the reader takes in.
+  for (std::size_t size : {65, 5000}) {
+    const fs::path bad = tmp.file("bad.id");
+    ASSERT_TRUE(orvim::write_file_atomic(bad, Bytes(size, 7), 0600));
+    auto refused = rt::load_or_adopt_keystore_transport_identity(bad.string(), keystore, "edge-bad");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "transport configuration error: adopt: identity " + bad.string() + " is " +
+                                             std::to_string(size) + " bytes, expected 64");
+    EXPECT_TRUE(fs::exists(bad));
+  }
 
   const fs::path path = tmp.file("transport.id");
   auto from_file = rt::load_or_generate_transport_identity_file(path.string());
@@ -542,11 +557,13 @@ struct LinkPair {
   MeshEdge a, b;
   const Bytes payload = Bytes(3000, 0x42);
 
-  bool start() {
+  // `before_start` runs once both edges exist, before either listens.
+  bool start(const std::function<void()>& before_start = {}) {
     b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
     if (!b.edge || !b.transport->node().tcp_server_port()) return false;
     a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *b.transport->node().tcp_server_port()}}});
     if (!a.edge) return false;
+    if (before_start) before_start();
     a.edge->start();
     b.edge->start();
     return eventually([&] { return a.transport->announce_entry(s.b.key_id).has_value(); }, 30s);
@@ -656,6 +673,80 @@ TEST(ReticulumTransport, ALinkClosedMidSendFailsThatSendAndTheNextTurnOpensANewL
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
+}
+
+// What the listen loops publish: B's start, and on both sides the link A
+// opens, A identifying itself on it, and its close by B (Normal where it was
+// closed, PeerClosed on the other side, a warning), then B's loop ending.
+TEST(ReticulumTransport, ListenLoopReportsItsStartEachLinkAndItsEndOnTheEventBus) {
+  using Events = decltype(std::declval<EventBus&>().subscribe_links());
+  LinkPair p;
+  std::optional<Events> a_links, b_links, b_interfaces;
+  ASSERT_TRUE(p.start([&] {
+    a_links = p.a.bus->subscribe_links();
+    b_links = p.b.bus->subscribe_links();
+    b_interfaces = p.b.bus->subscribe_interfaces();
+  }));
+  ASSERT_TRUE(p.send().has_value());
+  const auto link = p.only_link();
+  ASSERT_TRUE(link);
+  p.close_from_b(*link);
+
+  std::map<std::string, std::vector<NetworkEvent>> seen;  // by side
+  auto collect = [&](const std::string& side, Events& events, std::string_view last) {
+    for (auto r = events.try_recv(); r.value || r.lagged; r = events.try_recv()) {
+      EXPECT_EQ(r.lagged, 0u);
+      if (r.value) seen[side].push_back(*r.value);
+    }
+    return !seen[side].empty() && seen[side].back().message == last;
+  };
+  ASSERT_TRUE(eventually([&] { return collect("a links", *a_links, "link closed: PeerClosed"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return collect("b links", *b_links, "link closed: Normal"); }, 30s));
+  p.b.transport->shutdown();
+  ASSERT_TRUE(eventually(
+      [&] { return collect("b interfaces", *b_interfaces, "Reticulum transport listen loop exited"); }, 30s));
+
+  struct Want {
+    NetworkEventKind kind;
+    EventSeverity severity;
+    std::string message;
+    bool names_link;
+    std::optional<std::string> peer;
+  };
+  const Bytes link_bytes(link->begin(), link->end());
+  const auto& a_key = p.a.transport->transport_public_key();
+  const std::string a_identity =
+      hex_encode(rns::identity_hash_from_keys(ByteSpan(a_key).first(32), ByteSpan(a_key).subspan(32)));
+  const std::map<std::string, std::vector<Want>> want = {
+      {"a links",
+       {{NetworkEventKind::LinkEstablished, EventSeverity::Info, "link established", true, std::nullopt},
+        {NetworkEventKind::LinkDropped, EventSeverity::Warning, "link closed: PeerClosed", true, std::nullopt}}},
+      {"b links",
+       {{NetworkEventKind::LinkEstablished, EventSeverity::Info, "link established", true, std::nullopt},
+        {NetworkEventKind::LinkEstablished, EventSeverity::Info, "link identified", true, a_identity},
+        {NetworkEventKind::LinkDropped, EventSeverity::Info, "link closed: Normal", true, std::nullopt}}},
+      {"b interfaces",
+       {{NetworkEventKind::TransportUp, EventSeverity::Info,
+         "Reticulum transport listening on 127.0.0.1:0 (dest " + hex_encode(p.b.transport->own_destination()) + ")",
+         false, std::nullopt},
+        {NetworkEventKind::TransportDown, EventSeverity::Info, "Reticulum transport listen loop exited", false,
+         std::nullopt}}},
+  };
+  for (const auto& [side, events] : want) {
+    std::vector<NetworkEvent> mine;  // the transport's own, in order
+    for (const auto& e : seen[side]) {
+      if (e.transport_id == "orvim-rns-v1") mine.push_back(e);
+    }
+    ASSERT_EQ(mine.size(), events.size()) << side;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(mine[i].kind, events[i].kind) << side << " " << i;
+      EXPECT_EQ(mine[i].severity, events[i].severity) << side << " " << i;
+      EXPECT_EQ(mine[i].message, events[i].message) << side << " " << i;
+      EXPECT_EQ(mine[i].link_id, events[i].names_link ? std::optional<Bytes>(link_bytes) : std::nullopt)
+          << side << " " << i;
+      EXPECT_EQ(mine[i].peer_key_id, events[i].peer) << side << " " << i;
+    }
+  }
 }
 
 }  // namespace

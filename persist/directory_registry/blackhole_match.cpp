@@ -10,7 +10,9 @@ const federation::BlackholeRecord* blackhole_rule_in_force(std::span<const feder
   for (const auto& r : rules) {
     if (!std::equal(r.identity_hash.begin(), r.identity_hash.end(), identity_hash.begin(), identity_hash.end()))
       continue;
-    if (r.until && *r.until <= now) continue;
+    // The first rule for the identity decides: once it has lapsed, the
+    // identity is free, whatever later rules for it say.
+    if (r.until && *r.until <= now) return nullptr;
     return &r;
   }
   return nullptr;

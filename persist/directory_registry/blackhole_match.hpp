@@ -13,7 +13,8 @@
 
 namespace orvim::persist::directory_registry {
 
-// The rule in force for `identity_hash` at `now`, or null.
+// The first rule for `identity_hash` when it is in force at `now`, or null
+// (also when that first rule has lapsed).
 const federation::BlackholeRecord* blackhole_rule_in_force(std::span<const federation::BlackholeRecord> rules,
                                                            ByteSpan identity_hash, UtcTime now);
 

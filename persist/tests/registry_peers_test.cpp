@@ -16,7 +16,9 @@ TEST(RegistryPeers, BlackholeRuleMatchesOnlyItsIdentityWhileInForce) {
   BlackholeRecord perm{Bytes(16, 1), std::nullopt, std::nullopt, now, 0, ""};
   BlackholeRecord ends{Bytes(16, 2), UtcTime{now.seconds + 60, 0}, std::nullopt, now, 0, ""};
   BlackholeRecord ended{Bytes(16, 3), now, std::nullopt, now, 0, ""};
-  const std::vector<BlackholeRecord> rules = {perm, ends, ended};
+  // A later rule for an identity whose first rule lapsed: the first decides.
+  BlackholeRecord after_ended{Bytes(16, 3), std::nullopt, std::nullopt, now, 0, ""};
+  const std::vector<BlackholeRecord> rules = {perm, ends, ended, after_ended};
   struct Case {
     Bytes hash;
     UtcTime at;
@@ -25,7 +27,7 @@ TEST(RegistryPeers, BlackholeRuleMatchesOnlyItsIdentityWhileInForce) {
       {Bytes(16, 1), UtcTime{now.seconds + 1'000'000, 0}, &rules[0]},  // permanent
       {Bytes(16, 2), UtcTime{now.seconds + 59, 0}, &rules[1]},
       {Bytes(16, 2), UtcTime{now.seconds + 60, 0}, nullptr},  // until reached
-      {Bytes(16, 3), now, nullptr},
+      {Bytes(16, 3), now, nullptr},                            // first rule lapsed, the later one unread
       {Bytes(16, 4), now, nullptr},                            // another identity
       {Bytes(15, 1), now, nullptr},                            // not an identity hash
   };

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "orvim_edge::transport::reticulum";
 constexpr std::size_t kIdentityLen = 64;
+// Key files are read no further than this: anything longer is no identity.
+constexpr std::size_t kReadLimit = 4096;
 
 TransportError cfg(std::string text) { return TransportError::config(std::move(text)); }
 
@@ -58,7 +60,12 @@ Result<rns::Identity, TransportError> load_or_generate_transport_identity_file(s
   const fs::path path(path_text);
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    auto bytes = read_file_secret(path, 4096);
+    auto bytes = read_file_secret(path, kReadLimit);
+    if (!bytes && bytes.error().kind == FileErrorKind::TooLarge) {
+      // Read whole, such a file would be refused for its length all the same.
+      return unexpected(cfg("parse identity " + path.string() + ": " +
+                            std::string(rns::message(rns::IdentityError::InvalidKeyLength))));
+    }
     if (!bytes) return unexpected(cfg("read identity " + path.string() + ": " + bytes.error().system_text));
     auto id = rns::Identity::from_private_key_bytes(bytes->view());
     if (!id) return unexpected(cfg("parse identity " + path.string() + ": " + std::string(rns::message(id.error()))));
@@ -99,12 +106,19 @@ Result<rns::Identity, TransportError> load_or_adopt_keystore_transport_identity(
 
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    auto bytes = read_file_secret(path, 4096);
-    if (!bytes) return unexpected(cfg("adopt: read identity " + path.string() + ": " + bytes.error().system_text));
-    if (bytes->size() != kIdentityLen) {
-      return unexpected(cfg("adopt: identity " + path.string() + " is " + std::to_string(bytes->size()) +
-                            " bytes, expected 64"));
+    auto wrong_length = [&](std::uintmax_t size) {
+      return unexpected(
+          cfg("adopt: identity " + path.string() + " is " + std::to_string(size) + " bytes, expected 64"));
+    };
+    auto bytes = read_file_secret(path, kReadLimit);
+    if (!bytes && bytes.error().kind == FileErrorKind::TooLarge) {
+      // Not read past the limit, so the length comes from the file system.
+      std::error_code size_ec;
+      const auto size = fs::file_size(path, size_ec);
+      return wrong_length(size_ec ? static_cast<std::uintmax_t>(kReadLimit) + 1 : size);
     }
+    if (!bytes) return unexpected(cfg("adopt: read identity " + path.string() + ": " + bytes.error().system_text));
+    if (bytes->size() != kIdentityLen) return wrong_length(bytes->size());
     auto id = rns::Identity::from_private_key_bytes(bytes->view());
     if (!id) return unexpected(cfg("parse identity " + path.string() + ": " + std::string(rns::message(id.error()))));
     if (auto s = keystore.store(name, bytes->view()); !s) {

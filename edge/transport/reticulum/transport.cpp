@@ -723,14 +723,12 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     if (!sink->put(ListenerEvent{d->data, std::move(sender), std::string(kReticulumTransportId), utc_now()})) {
       ORVIM_LOG(Error, kTarget, "inbound channel send failed", field("error", "inbound channel closed"));
     }
-  } else if (const auto* f = std::get_if<ev::ResourceFailed>(&event)) {
-    if (f->is_sender) {
-      {
-        std::lock_guard lock(links_mu_);
-        failed_resources_.insert(f->resource_hash);
-      }
-      links_cv_.notify_all();
+  } else if (const auto* f = std::get_if<ev::ResourceFailed>(&event); f && f->is_sender) {
+    {
+      std::lock_guard lock(links_mu_);
+      failed_resources_.insert(f->resource_hash);
     }
+    links_cv_.notify_all();
   } else if (const auto* resp = std::get_if<ev::ResponseReceived>(&event)) {
     std::lock_guard lock(requests_mu_);
     responses_[resp->request_id] = resp->response_data;
