@@ -109,7 +109,9 @@ def test_a_receiver_heard_again_gets_its_waiting_message_at_once(tmp_path, known
         if known_before:
             bob.start(bootstrap=[alice.port])
             hello = alice.call("send", to=bob.key_id, text="hello")["queue_id"]
-            wait_for(lambda: alice.status(hello) == "delivered", "the first receipt")
+            # Not what is tested: on a loaded machine the first attempt can
+            # fail and wait out one 70 s back-off.
+            wait_for(lambda: alice.status(hello) == "delivered", "the first receipt", deadline=160)
             bob.kill()
         q = alice.call("send", to=bob.key_id, text="welcome back")["queue_id"]
 
