@@ -21,6 +21,7 @@
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/pem.hpp"
 #include "edge/transport/https/route.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/sanitizer.hpp"
 
 namespace orvim::edge::testing {
@@ -410,16 +411,8 @@ TEST_F(HttpsServer, OutOfDescriptorsTheNewcomerIsClosedWithoutSpinning) {
   asio::ip::tcp::socket newcomer(io);
   newcomer.open(asio::ip::tcp::v4());
 
-  // No descriptor left from here: every one below the lowest free is taken,
-  // and the limit forbids that one and all above it.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  orvim::testing::NoFreeDescriptor none_free;
+  ASSERT_TRUE(none_free.active());
 
   const auto cpu_before = cpu_time();
   const auto t0 = std::chrono::steady_clock::now();
@@ -445,7 +438,7 @@ TEST_F(HttpsServer, OutOfDescriptorsTheNewcomerIsClosedWithoutSpinning) {
     ::poll(&p, 1, 50);
   }
   const auto cpu_spent = cpu_time() - cpu_before;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(none_free.restore());
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(closed);
   EXPECT_LT(cpu_spent, 300ms) << cpu_spent.count() << " us of CPU";

@@ -12,6 +12,7 @@
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/raw_peer.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/sanitizer.hpp"
 
 namespace orvim::reticulum::std_ {
@@ -67,19 +68,11 @@ TEST(TcpServer, OutOfDescriptorsTheNewcomerIsShedNotRetried) {
     newcomer.open(tcp::v4());
     newcomer.bind(tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
 
-    // No descriptor left from here: every fd below the lowest free one is
-    // taken, and the limit forbids that one and all above it.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    orvim::testing::NoFreeDescriptor none_free;
+    ASSERT_TRUE(none_free.active());
     newcomer.async_connect(server->local_endpoint(), [](const boost::system::error_code&) {});
     io.run_for(550ms);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(none_free.restore());
 
     // One failed accept for one pending connection, and no retry of it.
     std::size_t errors = 0;
