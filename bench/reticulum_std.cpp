@@ -1,5 +1,7 @@
 // The host runtime on real sockets: resource throughput between two nodes
-// over TCP loopback (beside a bare TCP connection moving the same bytes),
+// over TCP loopback (beside a bare TCP connection moving the same bytes, and
+// beside the floor: the hashing, cipher and transfer a resource cannot do
+// without, on the same bytes),
 // link packets per second through the driver, and the
 // cost of accepting connections while many are open.
 #include <arpa/inet.h>
@@ -14,13 +16,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <thread>
-#include <thread>
+#include <vector>
 
+#include "orvim-crypto/hash.hpp"
+#include "reticulum-core/crypto/token.hpp"
 #include "reticulum-core/destination/destination.hpp"
+#include "reticulum-core/resource/advertisement.hpp"
 #include "reticulum-std/driver/node.hpp"
 
 using namespace orvim;
@@ -194,6 +203,154 @@ double raw_tcp_seconds(std::size_t size, std::int64_t reps) {
   return got == want ? s : -1;
 }
 
+
+// A connected TCP loopback pair (client -> accepted), kept for a whole run
+// like the nodes' connection.
+struct LoopbackPair {
+  int out = -1, in = -1;
+  LoopbackPair() {
+    const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (srv < 0) return;
+    if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(srv, 1) == 0 &&
+        ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      out = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (out >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        in = ::accept(srv, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+    }
+    ::close(srv);
+  }
+  ~LoopbackPair() {
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+  bool ok() const { return out >= 0 && in >= 0; }
+};
+
+// The work no resource transfer of `data` can avoid, done once, plainly, on
+// one thread apart from the socket writer:
+//   sender: one SHA-256 pass over the data yielding the data hash, the
+//     resource hash (data, random hash) and the expected proof (data,
+//     resource hash); the token (AES-256-CBC with PKCS#7 of the 4-byte
+//     random prefix and the data, HMAC-SHA256 over IV and ciphertext); the
+//     map hash of every part (SHA-256 of part, random hash);
+//   the wire: every part in its own packet (19-byte link packet header, the
+//     part) over a TCP loopback connection;
+//   receiver: the packet hash of every packet (SHA-256 of the low flag
+//     nibble and the packet from the link id on), the map hash of every
+//     part, the tag check and the decryption of the parts in place, and one
+//     SHA-256 pass over the decrypted data for the resource hash and the
+//     proof.
+// Framing, copies, bookkeeping and the request/proof round trips are left
+// out, so a real transfer can only come close to this from above. Wall
+// seconds, or a negative value when a socket call failed or the data did
+// not come through intact.
+double resource_floor_seconds(LoopbackPair& tcp, ByteSpan data, std::size_t part_size) {
+  std::array<std::uint8_t, kTokenKeyLen> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::array<std::uint8_t, kTokenIvLen> iv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::array<std::uint8_t, 4> prefix{0xde, 0xad, 0xbe, 0xef};
+  const RandomHash4 random_hash{0x12, 0x34, 0x56, 0x78};
+  const std::array<std::uint8_t, 19> header{0x0c, 0x00, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+                                            0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0x01};
+  const auto t0 = std::chrono::steady_clock::now();
+
+  // Sender.
+  crypto::Sha256 over_data;
+  over_data.update(data);
+  const auto data_hash = over_data.finish_with({});
+  Bytes token(token_length(prefix.size() + data.size()));
+  const ByteSpan pieces[] = {prefix, data};
+  auto n = token_encrypt_body(key, iv, pieces, token);
+  if (!n) return -1;
+  token_seal(key, token);
+  const auto resource_hash = over_data.finish_with(random_hash);
+  const auto expected_proof = over_data.finish_with(resource_hash);
+  const std::size_t parts = (token.size() + part_size - 1) / part_size;
+  std::vector<MapHash> map_hashes(parts);
+  for (std::size_t j = 0; j < parts; ++j)
+    map_hashes[j] = resource_map_hash(ByteSpan(token).subspan(j * part_size, std::min(part_size, token.size() - j * part_size)),
+                                      random_hash);
+
+  // The wire.
+  const std::size_t wire_len = parts * header.size() + token.size();
+  Bytes wire(wire_len);
+  bool sent_all = true;
+  std::thread writer([&] {
+    for (std::size_t j = 0; j < parts && sent_all; ++j) {
+      const std::size_t len = std::min(part_size, token.size() - j * part_size);
+      iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()}, {token.data() + j * part_size, len}};
+      std::size_t left = header.size() + len;
+      while (left > 0) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
+        ssize_t w = ::sendmsg(tcp.out, &m, MSG_NOSIGNAL);
+        if (w <= 0) {
+          sent_all = false;
+          return;
+        }
+        left -= static_cast<std::size_t>(w);
+        for (auto& v : iov) {
+          const std::size_t take = std::min(v.iov_len, static_cast<std::size_t>(w));
+          v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + take;
+          v.iov_len -= take;
+          w -= static_cast<ssize_t>(take);
+        }
+      }
+    }
+  });
+  std::size_t got = 0;
+  while (got < wire_len) {
+    const ssize_t r = ::recv(tcp.in, wire.data() + got, wire_len - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  writer.join();
+  if (got != wire_len || !sent_all) return -1;
+
+  // Receiver.
+  std::vector<ByteSpan> received(parts);
+  std::uint8_t packet_hashes = 0;  // kept live so the packet hashes are not optimised away
+  for (std::size_t j = 0, at = 0; j < parts; ++j) {
+    const std::size_t len = std::min(part_size, token.size() - j * part_size);
+    const std::uint8_t low_flags = wire[at] & 0x0F;
+    crypto::Sha256 packet;
+    packet.update(ByteSpan(&low_flags, 1));
+    packet.update(ByteSpan(wire).subspan(at + 2, header.size() - 2 + len));
+    packet_hashes ^= packet.finish()[0];
+    received[j] = ByteSpan(wire).subspan(at + header.size(), len);
+    if (resource_map_hash(received[j], random_hash) != map_hashes[j]) return -1;
+    at += header.size() + len;
+  }
+  benchmark::DoNotOptimize(packet_hashes);
+  if (!token_pieces_authentic(key, received)) return -1;
+  Bytes plain(token.size() - 48);
+  crypto::Sha256 over_plain;
+  auto pn = token_pieces_decrypt(key, received, prefix.size(), plain, [&](ByteSpan run) { over_plain.update(run); });
+  if (!pn || *pn != prefix.size() + data.size()) return -1;
+  if (over_plain.finish_with(random_hash) != resource_hash) return -1;
+  const auto proof = over_plain.finish_with(resource_hash);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(data_hash);
+  return proof == expected_proof ? s : -1;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void BM_TcpResourceThroughput(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ok) {
@@ -202,9 +359,28 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
   }
   Bytes data(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-  const double cpu0 = process_cpu_seconds();
-  const auto wall0 = std::chrono::steady_clock::now();
+  // The link's MTU, signalled from the TCP interface's: a part is MTU - 36 bytes.
+  std::size_t mtu = 0;
+  p.a->with_node([&](ProtocolNode& n) {
+    if (const auto* l = n.find_link(p.link)) mtu = l->mtu;
+  });
+  if (mtu <= 36) {
+    state.SkipWithError("no link MTU");
+    return;
+  }
+  LoopbackPair floor_tcp;
+  if (!floor_tcp.ok()) {
+    state.SkipWithError("floor connection failed");
+    return;
+  }
+  // Each round moves the resource, then (untimed by the framework) does the
+  // floor's work on the same bytes, so load on the machine falls on both
+  // alike; the median of the per-round ratios shrugs off outlying rounds.
+  std::vector<double> resource_s, floor_s, ratios;
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
     bool sent = false;
     p.a->with_node([&](ProtocolNode& n) {
       if (auto r = n.send_resource(p.link, data, std::nullopt, false)) {
@@ -228,16 +404,29 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
     }
     // Let the sender see the proof before the next transfer starts.
     p.a->wait_event([](const NodeEvent& e) { return std::holds_alternative<node_event::ResourceCompleted>(e); }, 10s);
+    const double round = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    wall += round;
+    cpu += process_cpu_seconds() - cpu0;
+    state.PauseTiming();
+    const double fl = resource_floor_seconds(floor_tcp, data, mtu - 36);
+    state.ResumeTiming();
+    if (fl <= 0) {
+      state.SkipWithError("floor run failed");
+      return;
+    }
+    resource_s.push_back(round);
+    floor_s.push_back(fl);
+    ratios.push_back(fl / round);
   }
   // Both nodes run in this process: its CPU time (every thread) against the
   // wall time says how much of a transfer is spent waiting.
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const double cpu = process_cpu_seconds() - cpu0;
   state.counters["wall_vs_cpu"] = cpu > 0 ? wall / cpu : 0;
-  // The link's MTU, signalled from the TCP interface's: a part is MTU - 36 bytes.
-  p.a->with_node([&](ProtocolNode& n) {
-    if (const auto* l = n.find_link(p.link)) state.counters["link_mtu"] = static_cast<double>(l->mtu);
-  });
+  state.counters["link_mtu"] = static_cast<double>(mtu);
+  // Floor time over resource time: 1 would be a transfer that costs no more
+  // than its hashes, its cipher and a bare TCP transfer of its parts.
+  state.counters["resource_ms_median"] = median(resource_s) * 1e3;
+  state.counters["floor_ms_median"] = median(floor_s) * 1e3;
+  state.counters["vs_floor"] = median(ratios);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   // The same bytes as often over a bare TCP connection, in the same run.
   const double raw = raw_tcp_seconds(data.size(), static_cast<std::int64_t>(state.iterations()));
