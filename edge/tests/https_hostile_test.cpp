@@ -284,9 +284,19 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
     }
     EXPECT_LE(transport->inbound_load().body_bytes_peak, h::body_share(c.limits) + early + 64);  // + honest bodies
     for (auto& t : holders) t.join();
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 1) << "one held body, delivered at its end";
+    // Over HTTP/1.1 a body reserves a largest body up front, so exactly one
+    // holder fits its share and is delivered at its end. Over HTTP/2 a
+    // stream reserves as its bytes arrive: on a slow machine (a sanitizer
+    // build) several of the holder's streams may split its share between
+    // them, and then none completes. Either way the holder gets no more.
+    const auto delivered = std::count(statuses.begin(), statuses.end(), 202);
+    if (k.h2) {
+      EXPECT_LE(delivered, 1) << "more than one held body delivered";
+    } else {
+      EXPECT_EQ(delivered, 1) << "one held body, delivered at its end";
+    }
     // HTTP/2 refusals are reset streams, which curl reports as no status.
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), k.h2 ? 0 : 503), kHeld - 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), k.h2 ? 0 : 503), kHeld - delivered);
     EXPECT_TRUE(eventually([&] { return transport->inbound_load().body_bytes == 0; }, 3s));
     transport->shutdown();
     listener.join();
