@@ -1074,8 +1074,18 @@ void append_debug_quoted(std::string_view s, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   static const char* kHex = "0123456789abcdef";
+  // Outside text (an environment value, a file name) need not be UTF-8; a
+  // message quoting it must be, so such text shows its high bytes as \xNN.
+  const bool utf8 = is_valid_utf8(s);
   while (p < end) {
     unsigned char c = *p;
+    if (!utf8 && c >= 0x80) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++p;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; ++p; continue;
       case '\\': out += "\\\\"; ++p; continue;

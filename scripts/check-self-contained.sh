@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a tracked file refers to a path outside the clone: a folder
-# beside the checkout (../shared, or any climb out of the repository root
-# from a build file or script), or an absolute path of the machine the
-# project was written on. A user's clone has nothing beside it, so such a
+# beside the checkout (the shared folder next to it, or any climb out of
+# the repository root from a build file or script), or an absolute path of
+# the machine the project was written on. A user's clone has nothing beside it, so such a
 # reference builds here and breaks there.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."

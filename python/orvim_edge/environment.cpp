@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/json.hpp"
-#include "base/utf8.hpp"
 #include "python/binding/binding.hpp"
 #include "python/orvim_edge/run_async.hpp"
 
@@ -18,37 +17,13 @@ std::optional<std::string_view> env_text(std::string_view name) {
   return std::string_view(raw);
 }
 
-// The value in double quotes; a value that is not UTF-8 cannot go into a
-// message as it stands, so its bytes above 0x7F are shown as \xNN.
-std::string quoted(std::string_view value) {
-  std::string out;
-  if (is_valid_utf8(value)) {
-    json::append_debug_quoted(value, out);
-    return out;
-  }
-  std::string ascii;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      ascii.push_back(c);
-    } else {
-      ascii += "\\x";
-      ascii.push_back(kHex[b >> 4]);
-      ascii.push_back(kHex[b & 0xF]);
-    }
-  }
-  json::append_debug_quoted(ascii, out);
-  return out;
-}
-
 }  // namespace
 
 std::string env_refusal(std::string_view name, std::string_view value, std::string_view problem,
                         std::string_view expected) {
   std::string out(name);
   out += '=';
-  out += quoted(value);
+  json::append_debug_quoted(value, out);
   out += ": ";
   out += problem;
   out += "; expected ";

@@ -23,6 +23,7 @@ import pytest
 
 import orvim_edge as oe
 import orvim_persist
+from durable_harness import wait_for
 from edge_stub_check import check_stubs
 
 
@@ -554,11 +555,6 @@ def test_one_edge_per_process_and_the_c_interface_reaches_it_while_it_lives(engi
     engine.close()
 
 
-def wait_for(done, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not done():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.02)
 
 
 HTTPS_START_FAILURES = {
