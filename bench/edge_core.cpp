@@ -283,9 +283,8 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!edge::is_delivered(a->send(k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
-    auto got = edge::testing::wait_for_event<reticulum::node_event::ResourceCompleted>(
-        *mesh->b, 30s, [](const auto& e) { return !e.is_sender; });
-    if (!got || !b->dispatch_inbound(edge::ListenerEvent{got->data, std::nullopt, "mesh-link", utc_now()})) {
+    auto got = edge::testing::wait_for_envelope(*mesh->b, 30s);
+    if (!got || !b->dispatch_inbound(edge::ListenerEvent{std::move(*got), std::nullopt, "mesh-link", utc_now()})) {
       std::abort();
     }
     figures.sample(std::chrono::steady_clock::now() - t0);

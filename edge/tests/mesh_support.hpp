@@ -34,7 +34,10 @@ std::optional<E> wait_for_event(rstd::ReticulumNode& n, std::chrono::millisecond
   return std::get<E>(*e);
 }
 
-// Delivered once the sender side of the resource completes.
+// Sends an envelope that fits the link's MDU as one encrypted link packet
+// (delivered once the packet is handed to the link's interface: the
+// receiving side waits for it), a larger one as a resource (delivered once
+// the sender side of the resource completes, that is once it is proved).
 class LinkCarrier final : public EdgeTransport {
  public:
   LinkCarrier(rstd::ReticulumNode* node, std::optional<rns::LinkId> link) : node_(node), link_(link) {}
@@ -43,6 +46,12 @@ class LinkCarrier final : public EdgeTransport {
     using namespace std::chrono_literals;
     if (!link_) return unexpected(TransportError::unreachable("no link"));
     std::lock_guard lock(mu_);
+    const auto mdu = node_->link_mdu(*link_);
+    if (mdu && envelope.size() <= *mdu) {
+      auto sent = node_->with_node([&](rns::ProtocolNode& p) { return p.send_link_data(*link_, envelope); });
+      if (!sent || !node_->submit(std::move(sent->second))) return unexpected(TransportError::io("packet not sent"));
+      return SendOutcome::delivered();
+    }
     // Submitted after the node lock is released: the I/O thread woken by
     // the submit takes that lock to send, and would otherwise wake only to
     // block on it and be woken once more.
@@ -64,6 +73,21 @@ class LinkCarrier final : public EdgeTransport {
   std::optional<rns::LinkId> link_;
   std::mutex mu_;
 };
+
+// The next envelope `n` receives from a LinkCarrier: a link packet's data or
+// a completed incoming resource's.
+inline std::optional<Bytes> wait_for_envelope(rstd::ReticulumNode& n, std::chrono::milliseconds wait) {
+  auto e = n.wait_event(
+      [](const rns::NodeEvent& ev) {
+        if (std::holds_alternative<rns::node_event::LinkDataReceived>(ev)) return true;
+        auto* r = std::get_if<rns::node_event::ResourceCompleted>(&ev);
+        return r && !r->is_sender;
+      },
+      wait);
+  if (!e) return std::nullopt;
+  if (auto* d = std::get_if<rns::node_event::LinkDataReceived>(&*e)) return std::move(d->data);
+  return std::move(std::get<rns::node_event::ResourceCompleted>(*e).data);
+}
 
 struct MeshPair {
   std::unique_ptr<rstd::ReticulumNode> a, b;

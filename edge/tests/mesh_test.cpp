@@ -1,6 +1,7 @@
 // The road of one message over the real mesh runtime: two nodes on TCP
-// loopback, each edge over its own SQLite store. A's envelope travels as a
-// resource over a link to B, whose edge verifies and dispatches it.
+// loopback, each edge over its own SQLite store. A's envelope travels as one
+// encrypted link packet (it fits the TCP link's MDU) to B, whose edge
+// verifies and dispatches it.
 #include <gtest/gtest.h>
 
 #include "edge/tests/edge_support.hpp"
@@ -37,10 +38,9 @@ TEST(EdgeOverMesh, InlineTextFromAIsVerifiedByBOverTcpLoopback) {
   auto sent = (*a_edge)->send(s.b.key_id, InlineTextBody{"over the mesh"});
   ASSERT_TRUE(is_delivered(sent)) << sent.display();
 
-  auto arrived = wait_for_event<reticulum::node_event::ResourceCompleted>(*mesh->b, 30s,
-                                                                          [](const auto& e) { return !e.is_sender; });
+  auto arrived = wait_for_envelope(*mesh->b, 30s);
   ASSERT_TRUE(arrived);
-  auto verified = b.edge->dispatch_inbound(ListenerEvent{arrived->data, std::nullopt, "mesh-link", utc_now()});
+  auto verified = b.edge->dispatch_inbound(ListenerEvent{*arrived, std::nullopt, "mesh-link", utc_now()});
   ASSERT_TRUE(verified.has_value()) << verified.error().display();
   EXPECT_EQ(got, "{\"text\":\"over the mesh\"}");
   EXPECT_EQ(verified->envelope.signing_key_id, s.a.key_id);
