@@ -101,6 +101,8 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::map<InterfaceId, std::shared_ptr<RunningInterface>> ifaces;
   RetryDispatcher::List list;
   RetryDispatcher::List paced;
+  // Interfaces in `list` that take frames on the I/O thread only (node lock).
+  std::size_t io_thread_senders = 0;
   std::vector<std::shared_ptr<TcpServer>> servers;
   std::shared_ptr<rpc::RpcServer> rpc_server;
   std::shared_ptr<LocalServer> local_server;
@@ -186,6 +188,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
       RunningInterface* raw = iface.get();
       if (auto [it, fresh] = ifaces.insert_or_assign(id, iface); !fresh) forget(id);
       list.push_back(raw);
+      if (!raw->sends_from_any_thread()) ++io_thread_senders;
       if (raw->airtime()) paced.push_back(raw);
     }
     std::lock_guard l(summary_mu);
@@ -194,6 +197,9 @@ struct ReticulumNode::Impl final : InterfaceSink {
 
   // Takes `id` out of the dispatcher's lists (the map entry is the caller's).
   void forget(InterfaceId id) {
+    io_thread_senders -= static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [id](const RunningInterface* i) {
+      return i->id() == id && !i->sends_from_any_thread();
+    }));
     std::erase_if(list, [id](const RunningInterface* i) { return i->id() == id; });
     std::erase_if(paced, [id](const RunningInterface* i) { return i->id() == id; });
   }
@@ -328,6 +334,13 @@ Result<void, ReticulumError> ReticulumNode::submit(NodeOutput out) {
   if (impl_->stopped) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
   impl_->queue_events(out.events);
   if (out.actions.empty()) return {};
+  if (!HeldMark::holds(this)) {
+    std::lock_guard l(node_mutex_);
+    if (impl_->io_thread_senders == 0 && !impl_->stopped) {
+      impl_->dispatch_locked(std::move(out.actions));
+      return {};
+    }
+  }
   asio::post(impl_->io, [impl = impl_.get(), acts = std::move(out.actions)]() mutable {
     std::lock_guard l(impl->owner.node_mutex_);
     impl->dispatch_locked(std::move(acts));
@@ -476,9 +489,15 @@ void ReticulumNode::shutdown() {
     impl_->flush_locked();
     (void)write_clock_floor(*impl_->storage_dir, clock_->now_ms());
   }
+  {
+    // A submit on another thread may be handing frames to these under the
+    // lock (it saw the node running just before the stop).
+    std::lock_guard l(node_mutex_);
+    impl_->list.clear();
+    impl_->paced.clear();
+    impl_->io_thread_senders = 0;
+  }
   impl_->ifaces.clear();
-  impl_->list.clear();
-  impl_->paced.clear();
   impl_->servers.clear();
   impl_->rpc_server.reset();
   impl_->local_server.reset();

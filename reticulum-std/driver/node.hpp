@@ -15,6 +15,7 @@
 // the actions to the I/O thread. No I/O library type appears here.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -137,10 +138,14 @@ class ReticulumNode {
   template <class F>
   decltype(auto) with_node(F&& f) {
     std::lock_guard lock(node_mutex_);
+    HeldMark held(this);
     return f(*node_);
   }
-  // Queues the events and hands the actions to the interfaces. NotRunning
-  // once the node has been shut down (the output is dropped).
+  // Queues the events and hands the actions to the interfaces: on the
+  // calling thread when every interface takes frames from any thread and
+  // the caller does not hold the node lock already, else through the I/O
+  // thread. NotRunning once the node has been shut down (the output is
+  // dropped).
   Result<void, ReticulumError> submit(NodeOutput out);
   // The next node event, oldest first, waiting up to `wait`.
   std::optional<NodeEvent> next_event(std::chrono::milliseconds wait);
@@ -189,6 +194,25 @@ class ReticulumNode {
 
  private:
   friend struct ReticulumNodeBuilder;
+  // Marks the nodes whose lock this thread holds through with_node, so that
+  // a submit made inside one does not take that lock a second time.
+  class HeldMark {
+   public:
+    explicit HeldMark(const ReticulumNode* n) { held().push_back(n); }
+    ~HeldMark() { held().pop_back(); }
+    HeldMark(const HeldMark&) = delete;
+    HeldMark& operator=(const HeldMark&) = delete;
+    static bool holds(const ReticulumNode* n) {
+      const auto& h = held();
+      return std::find(h.begin(), h.end(), n) != h.end();
+    }
+
+   private:
+    static std::vector<const ReticulumNode*>& held() {
+      thread_local std::vector<const ReticulumNode*> nodes;
+      return nodes;
+    }
+  };
   ReticulumNode();
   std::unique_ptr<HostClock> clock_;
   std::unique_ptr<ProtocolNode> node_;

@@ -181,6 +181,12 @@ class RunningInterface : public Interface {
   std::uint64_t airtime_ready_at(std::size_t len, std::uint64_t now_ms) const final {
     return airtime_ ? airtime_->ready_at(len, now_ms) : now_ms;
   }
+  // Whether `send_with_flag` may be called from any thread that holds the
+  // node lock, not only from the I/O thread (the interface then guards what
+  // its own I/O handlers share with it). The driver hands a node call's
+  // frames over on the calling thread only when every interface can take
+  // them there; that saves waking the I/O thread for each packet.
+  virtual bool sends_from_any_thread() const { return false; }
   // Ends the interface's task and closes its medium; no further sink calls.
   virtual void stop() = 0;
   // Closes the connection to a peer that misbehaves, logging `why` (a TCP

@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "reticulum-std/interfaces/descriptors.hpp"
@@ -120,10 +123,14 @@ void TcpInterface::start() {
 void TcpInterface::connect() {
   if (stopped_) return;
   auto self = shared_from_this();
-  const std::uint64_t gen = ++gen_;
-  boost::system::error_code ec;
-  sock_.close(ec);
-  sock_ = tcp::socket(io_);
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard l(wmu_);
+    gen = ++gen_;
+    boost::system::error_code ec;
+    sock_.close(ec);
+    sock_ = tcp::socket(io_);
+  }
   connect_timed_out_ = false;
   timer_.expires_after(client_->connect_timeout);
   timer_.async_wait([self, gen](const boost::system::error_code& e) {
@@ -149,14 +156,17 @@ void TcpInterface::connect() {
 
 void TcpInterface::on_connected() {
   tune_tcp_socket(sock_);
-  connected_ = true;
+  {
+    std::lock_guard l(wmu_);
+    connected_ = true;
+    do_write_locked();  // what was queued while there was no connection
+  }
   attempts_ = 0;
   hdlc_deframer_reset(deframer_);
   ORVIM_LOG(Info, kTarget, info_.name + ": connected to " + endpoint_text(client_->target));
   if (connected_before_) sink_.interface_reconnected(info_.id);
   connected_before_ = true;
   do_read();
-  if (!outq_.empty() && !writing_) do_write();
 }
 
 namespace {
@@ -218,49 +228,123 @@ void TcpInterface::do_read() {
 }
 
 Interface::SendResult TcpInterface::send_with_flag(ByteSpan bytes, bool) {
+  std::lock_guard l(wmu_);
   if (stopped_) return SendResult::Closed;
+  // Nothing ahead of it: the frame goes out now, on this thread.
+  if (connected_ && !writing_ && outq_.empty()) return write_now_locked(bytes);
   if (outq_.size() >= capacity_) return SendResult::NoCapacity;
   outq_.emplace_back(bytes.begin(), bytes.end());
   outq_bytes_ += bytes.size();
-  if (connected_ && !writing_) do_write();
-  account_buffers();
+  if (connected_ && !writing_) do_write_locked();
+  account_writes_locked();
   return SendResult::Sent;
 }
 
-void TcpInterface::do_write() {
+Interface::SendResult TcpInterface::write_now_locked(ByteSpan frame) {
+  // Encoded into the thread's own buffer: a connection keeps no encode
+  // buffer between frames (a server holds hundreds), and a large frame is
+  // not allocated and faulted in anew each time.
+  thread_local Bytes encoded;
+  hdlc_encode(frame, encoded);
+  const ssize_t n = ::send(sock_.native_handle(), encoded.data(), encoded.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n == static_cast<ssize_t>(encoded.size())) {
+    stats_->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+    return SendResult::Sent;
+  }
+  auto self = shared_from_this();
+  const std::uint64_t gen = gen_;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    // The connection failed under the write: the frame is lost with it, as
+    // when a queued frame's write fails, and the I/O thread ends the
+    // connection.
+    const std::string why = std::generic_category().message(errno);
+    asio::post(io_, [self, gen, why] {
+      if (gen == self->gen_) self->lost("TCP interface " + self->info_.name + " write error: " + why, true);
+    });
+    return SendResult::Sent;
+  }
+  // The socket took part of it or none: the rest goes out from the I/O
+  // thread, the frame first in the queue as the one being written.
+  const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+  wbuf_.assign(encoded.begin() + static_cast<std::ptrdiff_t>(taken), encoded.end());
+  stats_->tx_bytes.fetch_add(taken, std::memory_order_relaxed);
+  outq_.emplace_back(frame.begin(), frame.end());
+  outq_bytes_ += frame.size();
+  writing_ = true;
+  if (io_.get_executor().running_in_this_thread()) {
+    continue_write_locked();
+  } else {
+    asio::post(io_, [self, gen] {
+      std::lock_guard l(self->wmu_);
+      if (gen == self->gen_ && self->writing_) self->continue_write_locked();
+    });
+  }
+  account_writes_locked();
+  return SendResult::Sent;
+}
+
+void TcpInterface::do_write_locked() {
   if (outq_.empty() || !connected_ || stopped_) {
     writing_ = false;
     return;
   }
+  if (!io_.get_executor().running_in_this_thread()) {
+    // Writes in progress belong to the I/O thread.
+    auto self = shared_from_this();
+    asio::post(io_, [self] {
+      std::lock_guard l(self->wmu_);
+      if (!self->writing_) self->do_write_locked();
+    });
+    return;
+  }
   writing_ = true;
   hdlc_encode(outq_.front(), wbuf_);
+  continue_write_locked();
+}
+
+void TcpInterface::continue_write_locked() {
   auto self = shared_from_this();
   const std::uint64_t gen = gen_;
-  asio::async_write(sock_, asio::buffer(wbuf_), [self, gen](const boost::system::error_code& e, std::size_t n) {
-    if (self->stopped_ || gen != self->gen_) return;
-    self->writing_ = false;
-    // The frame is done with either way: on an error it is lost, not
-    // written again on the next connection (a peer may already hold part
-    // of it, and the protocol above recovers lost packets itself). Frames
-    // still queued behind it go out once the link is back.
-    self->outq_bytes_ -= self->outq_.front().size();
-    self->outq_.pop_front();
-    if (e) {
-      self->lost("TCP interface " + self->info_.name + " write error: " + e.message(), true);
-      return;
-    }
-    self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
-    self->wbuf_.clear();
-    trim_buffer(self->wbuf_);
-    self->do_write();
-    self->account_buffers();
-  });
+  asio::async_write(sock_, asio::buffer(wbuf_),
+                    [self, gen](const boost::system::error_code& e, std::size_t n) {
+                      std::unique_lock l(self->wmu_);
+                      if (self->stopped_ || gen != self->gen_) return;
+                      self->writing_ = false;
+                      // The frame is done with either way: on an error it is
+                      // lost, not written again on the next connection (a
+                      // peer may already hold part of it, and the protocol
+                      // above recovers lost packets itself). Frames still
+                      // queued behind it go out once the link is back.
+                      self->outq_bytes_ -= self->outq_.front().size();
+                      self->outq_.pop_front();
+                      if (e) {
+                        l.unlock();
+                        self->lost("TCP interface " + self->info_.name + " write error: " + e.message(), true);
+                        return;
+                      }
+                      self->stats_->tx_bytes.fetch_add(n, std::memory_order_relaxed);
+                      self->wbuf_.clear();
+                      trim_buffer(self->wbuf_);
+                      self->do_write_locked();
+                      self->account_writes_locked();
+                    });
 }
 
 void TcpInterface::account_buffers() {
+  read_held_.store(held_bytes(0, deframer_, Bytes{}, 0), std::memory_order_relaxed);
+  publish_held();
+}
+
+void TcpInterface::account_writes_locked() {
   // The encode buffer is trimmed only by a finished write: a write cut off
   // by a lost connection may still own it.
-  stats_->buffered_bytes.store(held_bytes(0, deframer_, wbuf_, outq_bytes_), std::memory_order_relaxed);
+  write_held_.store(wbuf_.capacity() + outq_bytes_, std::memory_order_relaxed);
+  publish_held();
+}
+
+void TcpInterface::publish_held() {
+  stats_->buffered_bytes.store(read_held_.load(std::memory_order_relaxed) + write_held_.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
 }
 
 void TcpInterface::drop_peer(const std::string& why) {
@@ -277,19 +361,24 @@ void TcpInterface::evict(const std::string& why) {
 
 void TcpInterface::lost(const std::string& text, bool debug_line) {
   if (stopped_) return;
-  // Every completion of this connection still on its way is stale from here.
-  ++gen_;
-  bool was_connected = connected_;
-  connected_ = false;
-  if (writing_) {
-    // The frame in flight is lost with the connection, as when its own
-    // write fails.
-    outq_bytes_ -= outq_.front().size();
-    outq_.pop_front();
+  bool was_connected = false;
+  {
+    std::lock_guard l(wmu_);
+    // Every completion of this connection still on its way is stale from here.
+    ++gen_;
+    was_connected = connected_;
+    connected_ = false;
+    if (writing_) {
+      // The frame in flight is lost with the connection, as when its own
+      // write fails.
+      outq_bytes_ -= outq_.front().size();
+      outq_.pop_front();
+    }
+    writing_ = false;
+    boost::system::error_code ec;
+    sock_.close(ec);
+    account_writes_locked();
   }
-  writing_ = false;
-  boost::system::error_code ec;
-  sock_.close(ec);
   hdlc_deframer_reset(deframer_);
   account_buffers();
   if (debug_line && was_connected) ORVIM_LOG(Debug, kTarget, text);
@@ -331,17 +420,22 @@ void TcpInterface::stop() {
 
 void TcpInterface::close_down() {
   if (stopped_) return;
-  stopped_ = true;
-  connected_ = false;
-  ++gen_;
-  boost::system::error_code ec;
+  {
+    std::lock_guard l(wmu_);
+    stopped_ = true;
+    connected_ = false;
+    ++gen_;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    outq_.clear();
+    outq_bytes_ = 0;
+    write_held_.store(0, std::memory_order_relaxed);
+  }
   timer_.cancel();
   deadline_.cancel();
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
-  outq_.clear();
-  outq_bytes_ = 0;
   Bytes().swap(deframer_.buffer);
+  read_held_.store(0, std::memory_order_relaxed);
   stats_->buffered_bytes.store(0, std::memory_order_relaxed);
   slot_.release();
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/slot_table.hpp"
@@ -98,6 +99,14 @@ std::int64_t slot_clock_ms();
 // completions of an older generation are ignored, so a connection that
 // fails in its read and its write at once is lost, counted and reported
 // once.
+//
+// Frames may be handed over from any thread that holds the node lock. A
+// frame that finds nothing queued before it is written at once, without
+// blocking, on the thread that hands it over; whatever the socket does not
+// take then goes out from the I/O thread, as do frames queued behind it.
+// `wmu_` guards what the sending threads share with the I/O thread's
+// handlers: the queue, the encode buffer, the socket's descriptor and the
+// connection's state. It is taken after the node lock, never before.
 class TcpInterface final : public RunningInterface, public std::enable_shared_from_this<TcpInterface> {
  public:
   // Server side: an accepted, connected socket holding `slot` among its
@@ -110,6 +119,7 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
 
   void start();
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
+  bool sends_from_any_thread() const override { return true; }
   bool is_online() const override { return !stopped_; }
   // The driver lets go of the interface: logs what a dropped handle ends
   // and closes everything.
@@ -130,15 +140,26 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   void connect();
   void on_connected();
   void do_read();
-  void do_write();
+  // wmu_ held: starts writing the next queued frame (I/O thread), or asks
+  // the I/O thread to (any other thread).
+  void do_write_locked();
+  // wmu_ held, I/O thread: writes what the encode buffer holds.
+  void continue_write_locked();
+  // wmu_ held: the frame was written whole, or failed. Not the I/O thread:
+  // the I/O thread ends the connection when the write failed.
+  SendResult write_now_locked(ByteSpan frame);
   // The connection (or the attempt to make one) ended; `text` is the line
   // that says why, already logged when empty.
   void lost(const std::string& text, bool debug_line);
   // Closes the socket, the timer and the queue for good.
   void close_down();
   // Publishes the bytes held for the peer (TrafficStats::buffered_bytes)
-  // after handing back the room of empty buffers.
+  // after handing back the room of empty buffers: account_buffers for the
+  // receiving side (I/O thread), account_writes_locked for the sending side
+  // (wmu_ held).
   void account_buffers();
+  void account_writes_locked();
+  void publish_held();
 
   asio::io_context& io_;
   tcp::socket sock_;
@@ -147,17 +168,21 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   InterfaceSink& sink_;
   std::size_t capacity_;
   HdlcDeframer deframer_ = hdlc_deframer_new(kTcpHwMtu + kMaxIfacSize);
-  Bytes wbuf_;
-  std::deque<Bytes> outq_;
+  std::mutex wmu_;
+  Bytes wbuf_;              // what is left to write of the frame being written
+  std::deque<Bytes> outq_;  // the frame being written first, when writing_
   std::size_t outq_bytes_ = 0;
+  std::atomic<std::uint64_t> read_held_{0}, write_held_{0};
   TcpSlot slot_;
   std::chrono::milliseconds idle_timeout_{0};
   FrameDeadline deadline_;
+  // Written by the I/O thread with wmu_ held; read there freely, and by
+  // other threads with wmu_ held (stopped_ and connected_ at any time).
   std::uint64_t gen_ = 0;  // generation of the current connection or attempt
   bool writing_ = false;
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};
   bool connected_before_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::uint64_t attempts_ = 0;
   bool connect_timed_out_ = false;
 };

@@ -3,7 +3,9 @@
 // codes that match or do not.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "reticulum-core/destination/destination.hpp"
 #include "base/codec.hpp"
@@ -198,6 +200,88 @@ TEST(TcpNodes, ResourcesOverLoopback) {
   auto known = decode_known_destinations(*kd);
   ASSERT_TRUE(known);
   EXPECT_TRUE(known->contains(d.bytes));
+}
+
+// A node call's frames go out on the calling thread when nothing is queued
+// before them; what the socket cannot take at once goes on from the I/O
+// thread, ahead of what is queued behind it. Four threads send link packets
+// of up to the link's MDU at once while the receiver is held (its node lock
+// taken, so it reads nothing) until the sender's socket is full and frames
+// wait: each packet arrives whole (its token checks), and each thread's
+// packets in the order that thread sent them.
+TEST(TcpNodes, LinkPacketsFromManyThreadsArriveWholeAndInOrder) {
+  TempDir ta, tb;
+  ReticulumNodeBuilder bb;
+  bb.storage_path = tb.path;
+  bb.config = Config{};
+  bb.interfaces = {server_cfg()};
+  bb.data_channel_capacity = 1024;
+  auto built = bb.build();
+  ASSERT_TRUE(built);
+  auto b = std::move(*built);
+  auto a = make_node(ta.path, {client_cfg(*b->tcp_server_port())}, false);
+  ASSERT_TRUE(a);
+  auto d = serve(*b, "tcpthreads");
+  ASSERT_TRUE(learn_path(*b, *a, d));
+  LinkId link = open_link(*a, *b, d);
+  const auto mdu = a->link_mdu(link);
+  ASSERT_TRUE(mdu);
+  ASSERT_GT(*mdu, 200'000u);  // the TCP interface's MTU was signalled
+
+  constexpr int kThreads = 4, kPerThread = 40;
+  // Thread t, packet i: [t][i as 4 bytes][filler of (t * 131 + i * 7 + k) bytes].
+  const auto packet = [&](int t, int i) {
+    const std::size_t len = i % 2 == 0 ? static_cast<std::size_t>(*mdu) : 900 + static_cast<std::size_t>(i) * 37;
+    Bytes p(len);
+    p[0] = static_cast<std::uint8_t>(t);
+    for (int k = 0; k < 4; ++k) p[1 + k] = static_cast<std::uint8_t>(i >> (8 * k));
+    for (std::size_t k = 5; k < len; ++k) p[k] = static_cast<std::uint8_t>(t * 131 + i * 7 + static_cast<int>(k));
+    return p;
+  };
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const Bytes p = packet(t, i);
+        auto sent = a->with_node([&](ProtocolNode& n) { return n.send_link_data(link, p); });
+        if (!sent || !a->submit(std::move(sent->second))) ++refused;
+      }
+    });
+  }
+  bool backed_up = false;
+  b->with_node([&](ProtocolNode&) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!backed_up && std::chrono::steady_clock::now() < until) {
+      const auto ifs = a->interfaces();
+      backed_up = !ifs.empty() && ifs[0].buffered_bytes > 2 * *mdu;
+      if (!backed_up) std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(backed_up);
+  std::vector<int> next(kThreads, 0);
+  int got = 0, out_of_order = 0, damaged = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got < kThreads * kPerThread && std::chrono::steady_clock::now() < deadline) {
+    auto e = wait_for<node_event::LinkDataReceived>(*b, 1s);
+    if (!e) continue;
+    ++got;
+    const Bytes& p = e->data;
+    if (p.size() < 5 || p[0] >= kThreads) {
+      ++damaged;
+      continue;
+    }
+    const int t = p[0];
+    const int i = p[1] | (p[2] << 8) | (p[3] << 16) | (p[4] << 24);
+    if (p != packet(t, i)) ++damaged;
+    if (i != next[t]) ++out_of_order;
+    next[t] = i + 1;
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(got, kThreads * kPerThread);
+  EXPECT_EQ(damaged, 0);
+  EXPECT_EQ(out_of_order, 0);
 }
 
 // The driver tells the node how fast each interface is: a serial line its
