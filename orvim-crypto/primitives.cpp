@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -210,6 +211,24 @@ Result<SecretBytes, CryptoError> hkdf_sha256(ByteSpan ikm, ByteSpan salt, ByteSp
 Result<void, CryptoError> os_rng_fill_checked(std::span<std::uint8_t> out) {
   if (rng_refuses()) return unexpected(CryptoError::rng_health_check_failed(kDrawRefusal));
   return os_fill(out);
+}
+
+Result<void, CryptoError> drbg_fill_checked(std::span<std::uint8_t> out) {
+  if (rng_refuses()) return unexpected(CryptoError::rng_health_check_failed(kDrawRefusal));
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(kPiece, out.size() - done);
+    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
+      const unsigned long e = ERR_get_error();
+      ERR_clear_error();
+      secure_wipe(out.data(), out.size());
+      char text[256] = "no reason given";
+      if (e != 0) ERR_error_string_n(e, text, sizeof text);
+      return unexpected(CryptoError::serialization(fmt::format("DRBG fill: {}", text)));
+    }
+    done += n;
+  }
+  return {};
 }
 
 Result<Bytes, CryptoError> os_random_bytes(std::size_t n) {

@@ -54,6 +54,14 @@ Result<SecretBytes, CryptoError> hkdf_sha256(ByteSpan ikm, ByteSpan salt, ByteSp
 // "OsRng fill: {}" with the OS error text.
 Result<void, CryptoError> os_rng_fill_checked(std::span<std::uint8_t> out);
 Result<Bytes, CryptoError> os_random_bytes(std::size_t n);
+// drbg_fill_checked fills `out` from OpenSSL's generator in user space (a
+// CTR-DRBG per thread, NIST SP 800-90A, seeded from the OS source and
+// reseeded by OpenSSL on its schedule and after a fork), after the same
+// health gate. For the many small draws of a packet path (IVs, salts,
+// nonces, ephemeral keys), where one system call per draw cost more than
+// the draw. A failure is SerializationError "DRBG fill: {}" with OpenSSL's
+// reason.
+Result<void, CryptoError> drbg_fill_checked(std::span<std::uint8_t> out);
 
 struct X25519KeyPair {
   SecretBytes secret;  // 32 bytes, as drawn (clamped at use)

@@ -37,8 +37,8 @@ class RandomSource {
   virtual void fill(std::span<std::uint8_t> out) = 0;
 };
 
-// The operating system's random source behind the crypto library's health
-// gate; aborts when the gate refuses.
+// The crypto library's user-space generator (seeded from the operating
+// system) behind its health gate; aborts when the gate refuses.
 class OsRandomSource final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override;

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "base/random.hpp"
 #include "base/record.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "orvim-crypto/primitives.hpp"
 
 namespace orvim::edge {
 
@@ -205,8 +205,8 @@ json::Value BlobChunkFetchBody::to_json_value() const {
 
 Nonce random_nonce() {
   Nonce n{};
-  // Without the OS random source no nonce can be trusted: stop the process.
-  if (!os_random_fill(n)) std::abort();
+  // Without a secure random source no nonce can be trusted: stop the process.
+  if (!crypto::drbg_fill_checked(n)) std::abort();
   n[6] = static_cast<std::uint8_t>((n[6] & 0x0f) | 0x40);
   n[8] = static_cast<std::uint8_t>((n[8] & 0x3f) | 0x80);
   return n;

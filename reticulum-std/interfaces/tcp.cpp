@@ -222,6 +222,10 @@ void TcpInterface::do_read() {
       }
       if (self->stopped_ || gen != self->gen_ || !self->connected_) return;
       self->deadline_.after_read(completed, holds_unfinished_frame(self->deframer_));
+      // A read that did not fill the buffer emptied the socket: another
+      // would only say so. Waiting again re-arms the descriptor, which
+      // reports at once any bytes that came in since.
+      if (n < run.size()) break;
     }
     self->do_read();
   });
