@@ -92,7 +92,7 @@ void ProtocolNode::handle_plain_data(const LinkId& id, Packet& p, ByteSpan raw, 
                       [&] { return link_field(id); });
     return;
   }
-  const Hash32 h = Packet::hash(raw);
+  const Hash32 h = link_packet_hash(raw);
   if (link->proof_strategy == static_cast<std::uint8_t>(ProofStrategy::PROVE_APP)) {
     events_.emplace_back(node_event::LinkProofRequested{id, h});
   } else if (link->proof_strategy != static_cast<std::uint8_t>(ProofStrategy::PROVE_NONE)) {
@@ -353,7 +353,7 @@ void ProtocolNode::handle_channel(const LinkId& id, Packet& p, ByteSpan raw, std
     return;
   }
   Channel& ch = link->channel_or_create(link->rtt_estimate_ms(), &d);
-  const Hash32 h = Packet::hash(raw);
+  const Hash32 h = link_packet_hash(raw);
   std::vector<Bytes> proofs;
   bool ring_full = false;
   auto r = ch.receive(*plain, h, &d);

@@ -568,8 +568,8 @@ Result<NodeOutput, RequestError> ProtocolNode::send_response(const LinkId& id, c
   return collect_output();
 }
 
-void ProtocolNode::register_receipt(const LinkId& id, ByteSpan packet, std::uint16_t sequence, std::uint64_t now,
-                                    bool channel) {
+Hash32 ProtocolNode::register_receipt(const LinkId& id, ByteSpan packet, std::uint16_t sequence, std::uint64_t now,
+                                      bool channel) {
   LinkReceipt r;
   r.packet_hash = Packet::hash(packet);
   std::memcpy(r.truncated.data(), r.packet_hash.data(), 16);
@@ -583,6 +583,7 @@ void ProtocolNode::register_receipt(const LinkId& id, ByteSpan packet, std::uint
                                   {"link", id.hex()}};
   });
   link_receipts_.add(r);
+  return r.packet_hash;
 }
 
 Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_channel_message(const LinkId& id,
@@ -619,9 +620,9 @@ Result<std::pair<Hash32, NodeOutput>, SendError> ProtocolNode::send_link_data(co
   if (!packet) return unexpected(SendError{SendErrorKind::EncryptionFailed});
   const std::uint64_t now = now_ms();
   link->last_outbound_s = now / 1000;
-  register_receipt(id, *packet, 0, now, false);
+  const Hash32 hash = register_receipt(id, *packet, 0, now, false);
   send_link_packet(id, *packet);
-  return std::pair<Hash32, NodeOutput>{Packet::hash(*packet), collect_output()};
+  return std::pair<Hash32, NodeOutput>{hash, collect_output()};
 }
 
 Result<NodeOutput, LinkError> ProtocolNode::identify_link(const LinkId& id, const Identity& identity) {
@@ -822,8 +823,10 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
   // The repacked bytes hash like the received ones exactly when their
   // hashed parts are the same bytes: a comparison settles the usual case,
   // and only a difference (or a frame not kept) costs a hash pass.
+  handled_hash_ = lp.received_hash;
   if (lp.received_hash && !Packet::same_hashable_part(*raw, lp.received_frame)) {
     const Hash32 h = Packet::hash(*raw);
+    handled_hash_ = h;
     if (h != *lp.received_hash)
       d.log_fields(DiagLevel::Warn, kTargetNode, "REPACK HASH MISMATCH — proof chain will fail", [&] {
         return std::vector<DiagField>{{"original", fmt_hex_bytes(*lp.received_hash)},
@@ -833,6 +836,7 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
       });
   }
   handle_link_packet(p, *raw, now_ms(), lp.interface_index);
+  handled_hash_.reset();
 }
 
 }  // namespace orvim::reticulum

@@ -305,8 +305,14 @@ class ProtocolNode {
   // Links among due_links_ (ascending) for which pred holds.
   template <class Pred>
   std::vector<LinkId> due_where(Pred pred) const;
-  void register_receipt(const LinkId& id, ByteSpan packet, std::uint16_t sequence, std::uint64_t now,
-                        bool channel = true);
+  // Returns the packet's hash (the receipt's key), for callers that hand
+  // it on.
+  Hash32 register_receipt(const LinkId& id, ByteSpan packet, std::uint16_t sequence, std::uint64_t now,
+                          bool channel = true);
+  // The hash of the link packet being handled, `raw` its packed bytes: the
+  // one the transport computed on arrival when the packet was delivered
+  // from a frame, so that a packet is hashed once on its way in.
+  Hash32 link_packet_hash(ByteSpan raw) const { return handled_hash_ ? *handled_hash_ : Packet::hash(raw); }
 
   // Link packet handling.
   void handle_link_packet(Packet& p, ByteSpan raw, std::uint64_t now, InterfaceId iface);
@@ -386,6 +392,8 @@ class ProtocolNode {
     MapHash hash{};
   };
   std::optional<KnownPartHash> known_part_hash_;
+  // During the handling of a delivered link packet: its hash (above).
+  std::optional<Hash32> handled_hash_;
   std::optional<Hash32> hash_part_beside(ByteSpan raw);
   std::optional<DestinationHash> probe_destination_;
   std::unique_ptr<RandomSource> rng_;
