@@ -135,7 +135,7 @@ void EventQueue::push_locked(NodeEvent e, bool data) {
 
 void EventQueue::offer(std::vector<NodeEvent>& events) {
   if (events.empty()) return;
-  bool pushed = false;
+  bool wake = false;
   {
     std::lock_guard l(mu_);
     for (NodeEvent& e : events) {
@@ -146,8 +146,8 @@ void EventQueue::offer(std::vector<NodeEvent>& events) {
           ORVIM_LOG(Trace, kTarget, "data event dropped (backpressure)", field("dropped_event_type", event_name(e)));
           continue;
         }
+        wake = wake || !wakes_ || wakes_(e);
         push_locked(std::move(e), true);
-        pushed = true;
         continue;
       }
       if (control_len_ >= control_capacity_) {
@@ -157,18 +157,24 @@ void EventQueue::offer(std::vector<NodeEvent>& events) {
                   field("dropped_event_type", event_name(e)), field("pending_dropped", dropped_control_));
         continue;
       }
+      wake = wake || !wakes_ || wakes_(e);
       push_locked(std::move(e), false);
-      pushed = true;
       if (dropped_control_ > 0 && control_len_ < control_capacity_) {
         const std::uint64_t n = dropped_control_;
         push_locked(node_event::ControlPlaneOverflow{n}, false);
+        wake = true;
         dropped_control_ = 0;
         ORVIM_LOG(Warn, kTarget, "surfaced dropped control events via ControlPlaneOverflow",
                   field("event", "CONTROL_PLANE_OVERFLOW"), field("dropped_count", n));
       }
     }
   }
-  if (pushed) cv_.notify_all();
+  if (wake) cv_.notify_all();
+}
+
+void EventQueue::set_wake_filter(std::function<bool(const NodeEvent&)> wakes) {
+  std::lock_guard l(mu_);
+  wakes_ = std::move(wakes);
 }
 
 std::optional<NodeEvent> EventQueue::pop(std::chrono::milliseconds wait) {

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,11 @@ class EventQueue {
   void offer(std::vector<NodeEvent>& events);
   // The oldest event, waiting up to `wait`.
   std::optional<NodeEvent> pop(std::chrono::milliseconds wait);
+  // Which events wake a reader waiting in pop (every one unless set). A
+  // reader that does nothing with some kinds need not be woken for them:
+  // they keep their place and come out with the next event that wakes it,
+  // or once its wait ends. Each needless wake-up costs two thread switches.
+  void set_wake_filter(std::function<bool(const NodeEvent&)> wakes);
   // Control events lost and not yet reported.
   std::uint64_t pending_dropped() const;
 
@@ -100,6 +106,7 @@ class EventQueue {
   std::size_t control_capacity_, data_capacity_;
   std::size_t control_len_ = 0, data_len_ = 0;  // guarded by mu_
   std::uint64_t dropped_control_ = 0;           // guarded by mu_
+  std::function<bool(const NodeEvent&)> wakes_;  // guarded by mu_
 };
 
 }  // namespace orvim::reticulum::std_

@@ -350,6 +350,10 @@ Result<void, ReticulumError> ReticulumNode::submit(NodeOutput out) {
 
 std::optional<NodeEvent> ReticulumNode::next_event(std::chrono::milliseconds wait) { return impl_->events->pop(wait); }
 
+void ReticulumNode::set_event_wake_filter(std::function<bool(const NodeEvent&)> wakes) {
+  impl_->events->set_wake_filter(std::move(wakes));
+}
+
 std::optional<NodeEvent> ReticulumNode::wait_event(const std::function<bool(const NodeEvent&)>& match,
                                                    std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;

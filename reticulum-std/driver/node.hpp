@@ -149,6 +149,8 @@ class ReticulumNode {
   Result<void, ReticulumError> submit(NodeOutput out);
   // The next node event, oldest first, waiting up to `wait`.
   std::optional<NodeEvent> next_event(std::chrono::milliseconds wait);
+  // Which events wake a reader waiting in next_event (EventQueue::set_wake_filter).
+  void set_event_wake_filter(std::function<bool(const NodeEvent&)> wakes);
   // Waits for the first event for which `match` is true (earlier ones are
   // dropped); nullopt at the deadline.
   std::optional<NodeEvent> wait_event(const std::function<bool(const NodeEvent&)>& match,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-std/driver/dispatch.hpp"
@@ -222,6 +223,29 @@ TEST(EventQueueTest, OverflowReportWaitsForRoomAndDataIsShedUncounted) {
   EXPECT_EQ(got[1], NodeEvent(node_event::ControlPlaneOverflow{1}));
 }
 
+
+// A reader told which events wake it still gets every event, in arrival
+// order: the quiet ones come out with the next event that wakes it, or when
+// it asks without waiting.
+TEST(EventQueueTest, EventsThatWakeNoReaderKeepTheirPlace) {
+  EventQueue q(8, 8);
+  q.set_wake_filter([](const NodeEvent& e) { return e == control(2); });
+  std::vector<NodeEvent> got;
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i)
+      if (auto e = q.pop(10s)) got.push_back(*e);
+  });
+  std::vector<NodeEvent> quiet{control(1), data(1)};
+  q.offer(quiet);
+  std::vector<NodeEvent> loud{control(2)};
+  q.offer(loud);
+  reader.join();
+  EXPECT_EQ(got, (std::vector<NodeEvent>{control(1), data(1), control(2)}));
+
+  std::vector<NodeEvent> alone{control(3)};
+  q.offer(alone);
+  EXPECT_EQ(q.pop(0ms), std::optional<NodeEvent>(control(3)));
+}
 
 // A TCP client with room for one frame and no peer yet: the frames it
 // refuses wait in the driver's retry queue and reach the peer, in order,

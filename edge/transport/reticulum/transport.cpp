@@ -571,6 +571,16 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
         NetworkEventKind::TransportUp, std::string(kReticulumTransportId),
         "Reticulum transport listening on " + config_.listen_addr.to_string() + " (dest " + dest_hex + ")"));
   }
+  // The loop is woken only for the events it acts on (handle_event); the
+  // others (a transfer started, progress) wait in order for the next one.
+  node_->set_event_wake_filter([](const rns::NodeEvent& e) {
+    return std::holds_alternative<ev::AnnounceReceived>(e) || std::holds_alternative<ev::LinkRequest>(e) ||
+           std::holds_alternative<ev::LinkEstablished>(e) || std::holds_alternative<ev::LinkIdentified>(e) ||
+           std::holds_alternative<ev::LinkStale>(e) || std::holds_alternative<ev::LinkClosed>(e) ||
+           std::holds_alternative<ev::ResourceCompleted>(e) || std::holds_alternative<ev::ResourceFailed>(e) ||
+           std::holds_alternative<ev::ResponseReceived>(e) || std::holds_alternative<ev::RequestTimedOut>(e) ||
+           std::holds_alternative<ev::ControlPlaneOverflow>(e);
+  });
   announce_once("initial announce failed");
   auto next_announce = Clock::now() + config_.announce_interval;
   // Interfaces seen online: a neighbour that comes up later (a client that
