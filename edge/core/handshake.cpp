@@ -107,12 +107,13 @@ Result<void, VerifyFailure> verify_handshake_binding(VerifyKeySource& keys, cons
   if (b.issued_at < UtcTime{now.seconds - w, now.nanos} || b.issued_at > UtcTime{now.seconds + w, now.nanos}) {
     return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
   }
-  if (auto usable = keys.check_key_usable(b.initiator_key_id, now); !usable) return unexpected(usable.error());
   const std::string canonical = binding_signing_bytes(b);
   std::optional<std::string_view> pq;
   if (b.signature_pqc) pq = *b.signature_pqc;
-  auto checked = keys.verify_hybrid_via_directory(as_bytes(canonical), b.initiator_key_id, b.signature, pq,
-                                                  persist::verify::HybridPolicy::strict(), std::nullopt);
+  auto outcome = keys.check_usable_and_verify(b.initiator_key_id, now, as_bytes(canonical), b.signature, pq,
+                                              persist::verify::HybridPolicy::strict(), std::nullopt);
+  if (!outcome) return unexpected(outcome.error());
+  const auto& checked = *outcome;
   if (!checked) {
     if (checked.error().kind == persist::verify::HybridVerifyErrorKind::PendingRejected) {
       return unexpected(VerifyFailure::of(VerifyFailureKind::HybridPendingStrict));

@@ -78,14 +78,32 @@ class DirectoryKeySource final : public VerifyKeySource {
   Result<void, VerifyFailure> check_key_usable(std::string_view key_id, UtcTime now) override {
     auto rec = dir_->lookup_public_key(key_id);
     if (!rec) return unexpected(substrate("lookup_public_key: " + rec.error().message));
-    if (!*rec) return unexpected(VerifyFailure::of(VerifyFailureKind::UnknownSigningKey, std::string(key_id)));
-    auto bad = persist::federation::key_unusable_at(*dir_, **rec, now);
+    return usable(key_id, *rec, now);
+  }
+
+  Result<Result<verify::HybridOutcome, verify::HybridVerifyError>, VerifyFailure> check_usable_and_verify(
+      std::string_view key_id, UtcTime now, ByteSpan canonical, std::string_view signature_b64,
+      std::optional<std::string_view> signature_pqc_b64, const verify::HybridPolicy& policy,
+      std::optional<verify::Duration> age) override {
+    auto rec = dir_->lookup_public_key(key_id);
+    if (!rec) return unexpected(substrate("lookup_public_key: " + rec.error().message));
+    if (auto ok = usable(key_id, *rec, now); !ok) return unexpected(ok.error());
+    const auto& k = **rec;
+    std::optional<std::string_view> pq_key;
+    if (k.pubkey_ml_dsa_65_base64) pq_key = *k.pubkey_ml_dsa_65_base64;
+    return verify::verify_hybrid(canonical, signature_b64, signature_pqc_b64, k.pubkey_ed25519_base64, pq_key, policy,
+                                 age);
+  }
+
+ private:
+  Result<void, VerifyFailure> usable(std::string_view key_id,
+                                     const std::optional<persist::federation::KeyRecord>& rec, UtcTime now) {
+    if (!rec) return unexpected(VerifyFailure::of(VerifyFailureKind::UnknownSigningKey, std::string(key_id)));
+    auto bad = persist::federation::key_unusable_at(*dir_, *rec, now);
     if (!bad) return unexpected(substrate("revocations_for: " + bad.error().message));
     if (*bad) return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid, "signing " + (*bad)->detail));
     return {};
   }
-
- private:
   static VerifyFailure substrate(std::string text) {
     return VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, std::move(text));
   }
@@ -163,11 +181,12 @@ Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read(ByteSpan bytes) const 
 Result<Admission, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelope& env, UtcTime now) {
   auto canonical = envelope_signing_bytes(env);
   if (!canonical) return unexpected(VerifyFailure::of(VerifyFailureKind::CanonicalizationFailed, canonical.error().a));
-  if (auto usable = keys_->check_key_usable(env.signing_key_id, now); !usable) return unexpected(usable.error());
   std::optional<std::string_view> pq;
   if (env.signature_pqc) pq = *env.signature_pqc;
-  auto checked = keys_->verify_hybrid_via_directory(as_bytes(*canonical), env.signing_key_id, env.signature, pq,
-                                                    verify::HybridPolicy::strict(), std::nullopt);
+  auto outcome = keys_->check_usable_and_verify(env.signing_key_id, now, as_bytes(*canonical), env.signature, pq,
+                                                verify::HybridPolicy::strict(), std::nullopt);
+  if (!outcome) return unexpected(outcome.error());
+  const auto& checked = *outcome;
   if (!checked) {
     if (checked.error().kind == verify::HybridVerifyErrorKind::PendingRejected) {
       return unexpected(VerifyFailure::of(VerifyFailureKind::HybridPendingStrict));

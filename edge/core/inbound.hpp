@@ -81,6 +81,17 @@ class VerifyKeySource {
   // SignatureInvalid "signing key {id} revoked by ... / expired at ... / is
   // not valid before ..."; an absent key is UnknownSigningKey.
   virtual Result<void, VerifyFailure> check_key_usable(std::string_view key_id, UtcTime now) = 0;
+  // check_key_usable and then verify_hybrid_via_directory, each as above:
+  // the usability refusal as the outer error, the hybrid check's result
+  // inside. A source that can reads the key once for both (the directory's
+  // does: one lookup per envelope instead of two).
+  virtual Result<Result<persist::verify::HybridOutcome, persist::verify::HybridVerifyError>, VerifyFailure>
+  check_usable_and_verify(std::string_view key_id, UtcTime now, ByteSpan canonical, std::string_view signature_b64,
+                          std::optional<std::string_view> signature_pqc_b64, const persist::verify::HybridPolicy& policy,
+                          std::optional<persist::verify::Duration> age) {
+    if (auto usable = check_key_usable(key_id, now); !usable) return unexpected(usable.error());
+    return verify_hybrid_via_directory(canonical, key_id, signature_b64, signature_pqc_b64, policy, age);
+  }
 };
 
 // The implementation over the engine's federation directory (either back end).
