@@ -2,6 +2,7 @@
 #include "reticulum-std/driver/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +30,21 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
+std::size_t WorkerPool::usable_cores() {
+  // The cores this thread may run on, not the machine's: a node pinned to
+  // one core (taskset, a container's cpuset) gains nothing from workers,
+  // whose every hand-off is then a context switch on that same core.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 std::size_t WorkerPool::default_threads() {
-  const std::size_t cores = std::thread::hardware_concurrency();
+  const std::size_t cores = usable_cores();
   return std::min<std::size_t>(3, cores > 1 ? cores - 1 : 0);
 }
 
