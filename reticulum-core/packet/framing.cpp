@@ -52,12 +52,20 @@ std::size_t next_kiss_special(const std::uint8_t* p, std::size_t n) {
 // Appends n bytes, growing the buffer by doubling as byte-wise appends
 // would: a range insert may size it to fit and then overshoot, and the
 // interfaces account a peer's unfinished frame by the buffer's capacity.
-void append_run(Bytes& buf, const std::uint8_t* p, std::size_t n) {
+// Past kHdlcHandOverFrom bytes a frame that fits the last large one's size
+// gets that room at once: a 256 KiB part then costs one allocation instead
+// of a dozen, each copying what came before. The room never passes the
+// frame bound, which is what a peer's unfinished frame may hold.
+void append_run(HdlcDeframer& d, const std::uint8_t* p, std::size_t n) {
+  Bytes& buf = d.buffer;
   const std::size_t need = buf.size() + n;
   if (need > buf.capacity()) {
     std::size_t cap = buf.capacity() == 0 ? 1 : buf.capacity();
     while (cap < need) cap *= 2;
-    buf.reserve(cap);
+    if (need > kHdlcHandOverFrom && need <= d.last_large) cap = d.last_large;
+    // Never more room than the largest frame kept (callers never ask for
+    // more: a longer frame is discarded before it is appended).
+    buf.reserve(std::max(need, std::min(cap, d.max_frame)));
   }
   buf.insert(buf.end(), p, p + n);
 }
@@ -125,7 +133,7 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
         p += run;
         continue;
       }
-      append_run(d.buffer, p, run);
+      append_run(d, p, run);
       p += run;
       if (p == end) break;
     }
@@ -136,6 +144,10 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
         // the next frame.
         if (d.overflow) {
           ++d.discarded;
+        } else if (d.buffer.size() >= kHdlcHandOverFrom) {
+          d.last_large = d.buffer.size();
+          frames.push_back(std::move(d.buffer));
+          d.buffer = Bytes();
         } else {
           frames.emplace_back(d.buffer.begin(), d.buffer.end());
         }
@@ -164,7 +176,7 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
       d.buffer.clear();
       continue;
     }
-    d.buffer.push_back(v);
+    append_run(d, &v, 1);
   }
   return frames;
 }

@@ -160,6 +160,56 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
   }
 }
 
+// Large frames (a resource's parts) leave the deframer in the buffer they
+// were collected in, and the next one grows to the last one's size at once.
+// Whatever the sizes and the splits of the stream, the frames are those of
+// the byte-at-a-time reference and the room held for an unfinished frame
+// never passes the frame bound, nor stays behind once the frame is out.
+TEST(Hdlc, LargeFramesKeepTheReferenceFramesAndTheBound) {
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  constexpr std::size_t kMax = 100'000;  // not a power of two
+  // Sizes around the hand-over size, repeats, a larger one after smaller
+  // ones, a small one after large ones, and one past the bound.
+  const std::size_t sizes[] = {kHdlcHandOverFrom - 1, kHdlcHandOverFrom, 70'000, 70'000, 69'000, 90'000,
+                               300,                   kMax,              kMax + 1, 70'000};
+  std::vector<Bytes> payloads;
+  Bytes stream;
+  for (std::size_t n : sizes) {
+    Bytes p(n);
+    for (auto& b : p) b = static_cast<std::uint8_t>(next());  // specials about every 128 bytes
+    Bytes enc;
+    hdlc_encode(p, enc);
+    stream.insert(stream.end(), enc.begin(), enc.end());
+    if (n <= kMax) payloads.push_back(std::move(p));
+  }
+  for (std::size_t chunk : {std::size_t{65'536}, std::size_t{1'000}, std::size_t{0}}) {
+    HdlcDeframer d = hdlc_deframer_new(kMax);
+    RefDeframer ref{{}, false, false, false, kMax, 0};
+    std::vector<Bytes> got;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, chunk ? chunk : 1 + next() % 20'000);
+      const ByteSpan part(stream.data() + at, n);
+      auto frames = hdlc_decode(d, part);
+      ASSERT_EQ(frames, ref.feed(part)) << chunk;
+      ASSERT_EQ(d.buffer, ref.buffer) << chunk;
+      ASSERT_LE(d.buffer.capacity(), kMax) << chunk << " at " << at;
+      for (auto& f : frames) got.push_back(std::move(f));
+      at += n;
+    }
+    EXPECT_EQ(got, payloads) << chunk;
+    EXPECT_EQ(d.discarded, 1u) << chunk;
+    // The last frame went out whole with its room.
+    EXPECT_EQ(d.buffer.capacity(), 0u) << chunk;
+  }
+}
+
 TEST(Kiss, EncodeAndDecodeTable) {
   Bytes out;
   kiss_encode(0x00, Bytes{0xC0, 0xDB, 0x01}, out);
