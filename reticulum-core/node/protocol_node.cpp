@@ -813,6 +813,13 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
     events_.emplace_back(node_event::PacketReceived{lp.destination_hash, std::move(data), lp.interface_index});
     return;
   }
+  // A resource part is placed by its payload alone, never by its packed
+  // bytes: packing it again would copy, and compare, a whole part (up to a
+  // quarter megabyte on TCP) for nothing.
+  if (p.packet_type == PacketType::Data && p.context == PacketContext::Resource) {
+    handle_link_packet(p, {}, now_ms(), lp.interface_index);
+    return;
+  }
   auto raw = packet_pack_to_vec(p);
   if (!raw) {
     d.log_fields(DiagLevel::Warn, kTargetLinkManagement, "repack_packet failed — dropping packet",
