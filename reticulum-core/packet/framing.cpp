@@ -49,6 +49,49 @@ std::size_t next_kiss_special(const std::uint8_t* p, std::size_t n) {
   return next_special<kKissFend, kKissFesc>(p, n);
 }
 
+// Bytes bound for a growable buffer, gathered in a few kilobytes on the
+// stack and handed to `sink` in long runs. Random data (a resource's
+// ciphertext) has an HDLC special byte about every 128 bytes: appending
+// each short run between them to a vector on its own cost more than the
+// copying, while a staged run is one memcpy into cache. Runs longer than
+// the stage go to the sink directly.
+template <class Sink>
+class Staged {
+ public:
+  explicit Staged(Sink sink) : sink_(sink) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() { flush(); }
+
+  void put(const std::uint8_t* p, std::size_t n) {
+    if (n > kRoom - used_) {
+      flush();
+      if (n > kRoom) {
+        sink_(p, n);
+        return;
+      }
+    }
+    std::memcpy(stage_ + used_, p, n);
+    used_ += n;
+  }
+  void put(std::uint8_t b) {
+    if (used_ == kRoom) flush();
+    stage_[used_++] = b;
+  }
+  void flush() {
+    if (used_ > 0) sink_(stage_, used_);
+    used_ = 0;
+  }
+  // Drops what is staged (the frame it was meant for is discarded).
+  void drop() { used_ = 0; }
+
+ private:
+  static constexpr std::size_t kRoom = 4096;
+  Sink sink_;
+  std::size_t used_ = 0;
+  std::uint8_t stage_[kRoom];
+};
+
 // Appends n bytes, growing the buffer by doubling as byte-wise appends
 // would: a range insert may size it to fit and then overshoot, and the
 // interfaces account a peer's unfinished frame by the buffer's capacity.
@@ -75,21 +118,22 @@ void append_run(HdlcDeframer& d, const std::uint8_t* p, std::size_t n) {
 void hdlc_encode(ByteSpan payload, Bytes& out) {
   out.clear();
   out.reserve(2 * payload.size() + 2);
-  out.push_back(kHdlcFlag);
   // Runs without special bytes are copied whole; only specials are escaped
   // one by one.
+  Staged st([&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+  st.put(kHdlcFlag);
   const std::uint8_t* p = payload.data();
   std::size_t left = payload.size();
   while (left > 0) {
     const std::size_t run = next_hdlc_special(p, left);
-    out.insert(out.end(), p, p + run);
+    st.put(p, run);
     if (run == left) break;
-    out.push_back(kHdlcEscape);
-    out.push_back(static_cast<std::uint8_t>(p[run] ^ kHdlcEscapeMask));
+    st.put(kHdlcEscape);
+    st.put(static_cast<std::uint8_t>(p[run] ^ kHdlcEscapeMask));
     p += run + 1;
     left -= run + 1;
   }
-  out.push_back(kHdlcFlag);
+  st.put(kHdlcFlag);
 }
 
 HdlcDeframer hdlc_deframer_new(std::size_t max_frame) {
@@ -98,6 +142,43 @@ HdlcDeframer hdlc_deframer_new(std::size_t max_frame) {
   d.max_frame = max_frame;
   return d;
 }
+
+namespace {
+
+// Unescapes [p, end), which holds no flag, onto the frame in `d` (which is
+// in a frame, not oversize, with no escape pending) and returns where it
+// stopped: at `end`, or just past the byte that would have taken the frame
+// over its bound (the frame is then marked oversize). An escape byte at the
+// very end is left pending in `d`.
+const std::uint8_t* unescape_onto(HdlcDeframer& d, const std::uint8_t* p, const std::uint8_t* const end) {
+  std::size_t room = d.max_frame > d.buffer.size() ? d.max_frame - d.buffer.size() : 0;
+  Staged st([&d](const std::uint8_t* run, std::size_t n) { append_run(d, run, n); });
+  auto too_long = [&](const std::uint8_t* resume) {
+    st.drop();
+    d.overflow = true;
+    d.buffer.clear();
+    return resume;
+  };
+  while (p < end) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    const std::size_t run = next_special<kHdlcEscape, kHdlcEscape>(p, left);
+    if (run > room) return too_long(p + room + 1);
+    st.put(p, run);
+    room -= run;
+    if (run == left) break;
+    if (run + 1 == left) {
+      d.escape = true;
+      break;
+    }
+    if (room == 0) return too_long(p + run + 2);
+    st.put(static_cast<std::uint8_t>(p[run + 1] ^ kHdlcEscapeMask));
+    --room;
+    p += run + 2;
+  }
+  return end;
+}
+
+}  // namespace
 
 void hdlc_deframer_reset(HdlcDeframer& d) {
   d.buffer.clear();
@@ -124,17 +205,11 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
       }
       p = static_cast<const std::uint8_t*>(f);
     } else if (!d.escape) {
-      // Plain data up to the next special byte is appended as one run.
-      const std::size_t run = next_hdlc_special(p, static_cast<std::size_t>(end - p));
-      const std::size_t room = d.max_frame > d.buffer.size() ? d.max_frame - d.buffer.size() : 0;
-      if (run > room) {
-        d.overflow = true;
-        d.buffer.clear();
-        p += run;
-        continue;
-      }
-      append_run(d, p, run);
-      p += run;
+      // Everything up to the next flag is frame data, unescaped in one go.
+      const void* f = std::memchr(p, kHdlcFlag, static_cast<std::size_t>(end - p));
+      const std::uint8_t* const upto = f ? static_cast<const std::uint8_t*>(f) : end;
+      p = unescape_onto(d, p, upto);
+      if (d.overflow) continue;
       if (p == end) break;
     }
     const std::uint8_t b = *p++;
