@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVIM_HDLC_AVX512 1
+#endif
 
 namespace orvim::reticulum {
 
@@ -55,6 +59,8 @@ std::size_t next_kiss_special(const std::uint8_t* p, std::size_t n) {
 // each short run between them to a vector on its own cost more than the
 // copying, while a staged run is one memcpy into cache. Runs longer than
 // the stage go to the sink directly.
+constexpr std::size_t kStageRoom = 4096;
+
 template <class Sink>
 class Staged {
  public:
@@ -84,13 +90,73 @@ class Staged {
   }
   // Drops what is staged (the frame it was meant for is discarded).
   void drop() { used_ = 0; }
+  // The whole stage, emptied, to be written directly; advance() then keeps
+  // what was written.
+  std::uint8_t* claim_all() {
+    flush();
+    return stage_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  static constexpr std::size_t kRoom = kStageRoom;
 
  private:
-  static constexpr std::size_t kRoom = 4096;
   Sink sink_;
   std::size_t used_ = 0;
   std::uint8_t stage_[kRoom];
 };
+
+#if ORVIM_HDLC_AVX512
+// Where the processor has the AVX-512 byte compress operation (VBMI2),
+// unescaping takes no branch per escape byte: random data has one about
+// every 128 bytes, and a mispredicted branch for each cost the byte-wise
+// loop more than moving the bytes (twice as long for a quarter-megabyte
+// part). Checked once; the byte-wise path serves everywhere else and for
+// the rare blocks it leaves. (Escaping the same way, by the matching
+// expand operation, measured no faster than the byte-wise loop.)
+#define ORVIM_HDLC_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+
+bool have_byte_compress() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
+// Unescapes whole 64-byte blocks of [p, end), which holds no flag, to `out`
+// (room for `n_out` bytes and 64 more) while `room` allows, and returns where
+// it stopped: before the first block it could not take whole (an escape
+// byte as its last byte, two escape bytes in a row, the frame bound, no
+// more room in `out`, or fewer than 64 bytes left). `written` is what it
+// wrote.
+ORVIM_HDLC_TARGET const std::uint8_t* unescape_blocks(const std::uint8_t* p, const std::uint8_t* const end,
+                                                      std::size_t& room, std::uint8_t* out, std::size_t n_out,
+                                                      std::size_t& written) {
+  const __m512i escapes = _mm512_set1_epi8(static_cast<char>(kHdlcEscape));
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>(kHdlcEscapeMask));
+  std::uint8_t* o = out;
+  std::uint8_t* const o_end = out + n_out;
+  while (end - p >= 64 && o < o_end) {
+    const __m512i x = _mm512_loadu_si512(p);
+    std::uint64_t esc = _mm512_cmpeq_epi8_mask(x, escapes);
+    if (esc & (esc << 1)) break;  // an escaped escape byte: left to the byte-wise path
+    std::size_t len = 64;
+    if (esc >> 63) {
+      // The byte it escapes is in the next block: this one stops short.
+      esc &= ~(1ull << 63);
+      len = 63;
+    }
+    const std::uint64_t keep = len == 64 ? ~esc : ~esc & ((1ull << 63) - 1);
+    const auto kept = static_cast<std::size_t>(_mm_popcnt_u64(keep));
+    if (kept > room) break;
+    const __m512i flipped = _mm512_xor_si512(x, _mm512_maskz_mov_epi8(esc << 1, mask));
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, flipped));
+    o += kept;
+    room -= kept;
+    p += len;
+  }
+  written = static_cast<std::size_t>(o - out);
+  return p;
+}
+#endif
 
 // Appends n bytes, growing the buffer by doubling as byte-wise appends
 // would: a range insert may size it to fit and then overshoot, and the
@@ -160,6 +226,16 @@ const std::uint8_t* unescape_onto(HdlcDeframer& d, const std::uint8_t* p, const 
     return resume;
   };
   while (p < end) {
+#if ORVIM_HDLC_AVX512
+    if (have_byte_compress()) {
+      for (std::size_t written = 64; written >= 64 && p != end;) {
+        std::uint8_t* const out = st.claim_all();
+        p = unescape_blocks(p, end, room, out, kStageRoom - 64, written);
+        st.advance(written);
+      }
+      if (p == end) break;
+    }
+#endif
     const std::size_t left = static_cast<std::size_t>(end - p);
     const std::size_t run = next_special<kHdlcEscape, kHdlcEscape>(p, left);
     if (run > room) return too_long(p + room + 1);

@@ -121,6 +121,10 @@ struct RefDeframer {
   }
 };
 
+// Streams of two shapes: short frames and chunks full of specials, and
+// long ones (where whole 64-byte blocks are unescaped at once, on
+// processors that can) with specials now dense, now as rare as in random
+// data, escaped escape bytes among them.
 TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
   std::uint64_t x = 0x1234567;
   auto next = [&] {
@@ -129,19 +133,27 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
     x ^= x << 17;
     return x;
   };
-  for (int round = 0; round < 300; ++round) {
-    const std::size_t max_frame = 1 + next() % 40;
+  struct Shape {
+    int rounds;
+    std::size_t max_frame, length, chunk;
+  };
+  const Shape shapes[] = {{300, 40, 400, 50}, {60, 5000, 20000, 3000}};
+  for (const Shape& shape : shapes) {
+  for (int round = 0; round < shape.rounds; ++round) {
+    const std::size_t max_frame = 1 + next() % shape.max_frame;
+    // One special in `rare` bytes: 16 down to 256 (random data has two).
+    const std::uint64_t rare = shape.length > 1000 ? 16u << (next() % 5) : 16;
     Bytes stream;
-    for (int i = 0; i < 400; ++i) {
-      const std::uint64_t r = next() % 16;
+    for (std::size_t i = 0; i < shape.length; ++i) {
+      const std::uint64_t r = next() % rare;
       // Specials often, long plain runs too.
-      stream.push_back(r == 0 ? kHdlcFlag : r == 1 ? kHdlcEscape : static_cast<std::uint8_t>(next()));
+      stream.push_back(r == 0 ? kHdlcFlag : r == 1 || r == 2 ? kHdlcEscape : static_cast<std::uint8_t>(next()));
     }
     HdlcDeframer d = hdlc_deframer_new(max_frame);
     RefDeframer ref{{}, false, false, false, max_frame, 0};
     std::size_t at = 0;
     while (at < stream.size()) {
-      const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + next() % 50);
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + next() % shape.chunk);
       const ByteSpan chunk(stream.data() + at, n);
       ASSERT_EQ(hdlc_decode(d, chunk), ref.feed(chunk)) << round;
       ASSERT_EQ(d.buffer, ref.buffer);
@@ -150,13 +162,14 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
       at += n;
     }
     // Encoding any payload and decoding it gives the payload back.
-    Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % 300 + 1));
+    Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % std::min<std::size_t>(shape.length, 3000) + 1));
     Bytes framed;
     hdlc_encode(payload, framed);
-    HdlcDeframer rt = hdlc_deframer_new(1000);
+    HdlcDeframer rt = hdlc_deframer_new(3000);
     const auto frames = hdlc_decode(rt, framed);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], payload);
+  }
   }
 }
 
