@@ -113,12 +113,45 @@ class Staged {
 // part). Checked once; the byte-wise path serves everywhere else and for
 // the rare blocks it leaves. (Escaping the same way, by the matching
 // expand operation, measured no faster than the byte-wise loop.)
-#define ORVIM_HDLC_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+#define ORVIM_HDLC_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi2")))
 
 bool have_byte_compress() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") &&
+                          __builtin_cpu_supports("bmi2");
   return yes;
+}
+
+// Escapes `n` bytes of `p` (a multiple of 32) to `out`, which has room for
+// twice as many and 64 more, 32 input bytes (at most 64 output bytes) at a
+// time; returns the bytes written. Each input byte takes one output slot,
+// a special one two (escape byte, then the byte flipped): spreading the
+// special mask over two bits per byte and squeezing out the unused ones
+// gives the slots the input bytes go to, and the byte expand puts them
+// there over a background of escape bytes.
+ORVIM_HDLC_TARGET std::size_t escape_blocks(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  const __m512i flags = _mm512_set1_epi8(static_cast<char>(kHdlcFlag));
+  const __m512i escapes = _mm512_set1_epi8(static_cast<char>(kHdlcEscape));
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>(kHdlcEscapeMask));
+  constexpr std::uint64_t kEven = 0x5555555555555555ull, kOdd = 0xAAAAAAAAAAAAAAAAull;
+  std::uint8_t* o = out;
+  for (std::size_t at = 0; at < n; at += 32) {
+    const __m512i x = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, p + at);  // 32 bytes, the rest zero
+    const std::uint64_t m = static_cast<std::uint32_t>(_mm512_cmpeq_epi8_mask(x, flags) | _mm512_cmpeq_epi8_mask(x, escapes));
+    // Two bits per input byte: the even one is its first slot (data for a
+    // plain byte, the escape for a special one), the odd one its second
+    // (a special byte's data) and exists only for special bytes.
+    const std::uint64_t second = _pdep_u64(m, kOdd);
+    const std::uint64_t data = _pext_u64(_pdep_u64(~m, kEven) | second, kEven | second);
+    const unsigned len = 32 + static_cast<unsigned>(_mm_popcnt_u64(m));
+    const std::uint64_t used = len == 64 ? ~0ull : (1ull << len) - 1;
+    // The slot after each escape byte holds the special byte it escapes.
+    const std::uint64_t flipped = (~data & used) << 1;
+    const __m512i spread = _mm512_mask_expand_epi8(escapes, data, x);
+    _mm512_storeu_si512(o, _mm512_xor_si512(spread, _mm512_maskz_mov_epi8(flipped, mask)));
+    o += len;
+  }
+  return static_cast<std::size_t>(o - out);
 }
 
 // Unescapes whole 64-byte blocks of [p, end), which holds no flag, to `out`
@@ -190,6 +223,18 @@ void hdlc_encode(ByteSpan payload, Bytes& out) {
   st.put(kHdlcFlag);
   const std::uint8_t* p = payload.data();
   std::size_t left = payload.size();
+#if ORVIM_HDLC_AVX512
+  if (have_byte_compress()) {
+    // Input runs that escape into the stage even when every byte is special.
+    constexpr std::size_t kChunk = (kStageRoom - 64) / 2 / 32 * 32;
+    while (left >= 32) {
+      const std::size_t take = std::min(kChunk, left / 32 * 32);
+      st.advance(escape_blocks(p, take, st.claim_all()));
+      p += take;
+      left -= take;
+    }
+  }
+#endif
   while (left > 0) {
     const std::size_t run = next_hdlc_special(p, left);
     st.put(p, run);

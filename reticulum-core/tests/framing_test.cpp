@@ -161,10 +161,21 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
                 std::tie(ref.in_frame, ref.escape, ref.overflow, ref.discarded));
       at += n;
     }
-    // Encoding any payload and decoding it gives the payload back.
+    // Encoding any payload gives the byte-at-a-time escaping (32 bytes at
+    // a time on processors that can), and decoding it the payload back.
     Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % std::min<std::size_t>(shape.length, 3000) + 1));
-    Bytes framed;
+    Bytes framed, expected{kHdlcFlag};
+    for (std::uint8_t b : payload) {
+      if (b == kHdlcFlag || b == kHdlcEscape) {
+        expected.push_back(kHdlcEscape);
+        expected.push_back(static_cast<std::uint8_t>(b ^ kHdlcEscapeMask));
+      } else {
+        expected.push_back(b);
+      }
+    }
+    expected.push_back(kHdlcFlag);
     hdlc_encode(payload, framed);
+    ASSERT_EQ(framed, expected);
     HdlcDeframer rt = hdlc_deframer_new(3000);
     const auto frames = hdlc_decode(rt, framed);
     ASSERT_EQ(frames.size(), 1u);
