@@ -106,13 +106,13 @@ class Staged {
 };
 
 #if ORVIM_HDLC_AVX512
-// Where the processor has the AVX-512 byte compress operation (VBMI2),
-// unescaping takes no branch per escape byte: random data has one about
-// every 128 bytes, and a mispredicted branch for each cost the byte-wise
-// loop more than moving the bytes (twice as long for a quarter-megabyte
-// part). Checked once; the byte-wise path serves everywhere else and for
-// the rare blocks it leaves. (Escaping the same way, by the matching
-// expand operation, measured no faster than the byte-wise loop.)
+// Where the processor has the AVX-512 byte compress and expand operations
+// (VBMI2), escaping and unescaping take no branch per special byte: random
+// data has one about every 128 bytes, and a mispredicted branch for each
+// cost the byte-wise loops more than moving the bytes (unescaping a
+// quarter-megabyte part took twice as long, escaping it half as long
+// again). Checked once; the byte-wise paths serve everywhere else, for the
+// tails and for the rare blocks the vector paths leave.
 #define ORVIM_HDLC_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi2")))
 
 bool have_byte_compress() {
