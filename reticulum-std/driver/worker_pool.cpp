@@ -2,7 +2,9 @@
 #include "reticulum-std/driver/worker_pool.hpp"
 
 #include <pthread.h>
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,12 +36,14 @@ std::size_t WorkerPool::usable_cores() {
   // The cores this thread may run on, not the machine's: a node pinned to
   // one core (taskset, a container's cpuset) gains nothing from workers,
   // whose every hand-off is then a context switch on that same core.
+#if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     const int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<std::size_t>(n);
   }
+#endif
   return std::thread::hardware_concurrency();
 }
 

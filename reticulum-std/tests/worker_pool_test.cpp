@@ -6,7 +6,9 @@
 #include "reticulum-std/driver/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +102,9 @@ TEST(WorkerPool, NestedBatchesAndPostedJobsRun) {
 // The worker count follows the thread's affinity mask, not the machine's
 // core count: pinned to one core, a node hands nothing to workers.
 TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "affinity masks are read on Linux only";
+#else
   cpu_set_t own;
   CPU_ZERO(&own);
   ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
@@ -126,6 +131,7 @@ TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
     EXPECT_EQ(seen_cores, allowed);
     EXPECT_EQ(seen_workers, workers) << allowed << " cores";
   }
+#endif
 }
 
 }  // namespace
