@@ -48,8 +48,13 @@ std::size_t WorkerPool::usable_cores() {
 }
 
 std::size_t WorkerPool::default_threads() {
-  const std::size_t cores = usable_cores();
-  return std::min<std::size_t>(3, cores > 1 ? cores - 1 : 0);
+  // On one core a worker only adds hand-offs: the caller runs every job.
+  // On more, three whatever their number: a large transfer's cipher and
+  // hash passes make up to six jobs, several of which follow another's
+  // progress and wait for it; with no more threads than cores such a wait
+  // leaves its core idle (two cores with one worker moved a megabyte a
+  // fifth slower than with three).
+  return usable_cores() > 1 ? 3 : 0;
 }
 
 bool WorkerPool::start_locked() {

@@ -34,8 +34,7 @@ class WorkerPool final : public TaskRunner {
   void post(std::function<void()> job) override;
 
   // The worker count for a node on the cores the calling thread may use:
-  // one is left to the node's own thread, at most three are taken, none on
-  // a single core.
+  // none on a single core, three on more.
   static std::size_t default_threads();
   // The cores the calling thread may run on (its affinity mask).
   static std::size_t usable_cores();
