@@ -636,10 +636,12 @@ void ProtocolNode::handle_resource_part(const LinkId& id, Packet& p, std::uint64
   }
   in->set_diagnostics(&d);
   // The map hash computed beside the packet hash serves if it was taken
-  // over these very bytes under this transfer's salt.
+  // over these very bytes under this transfer's salt: the transport handed
+  // on this packet under that frame's packet hash (comparing the bytes
+  // instead would be one more pass over the whole part).
   const MapHash* known = nullptr;
-  if (known_part_hash_ && known_part_hash_->salt == in->random_hash &&
-      std::ranges::equal(known_part_hash_->payload, p.payload))
+  if (known_part_hash_ && known_part_hash_->delivered && known_part_hash_->salt == in->random_hash &&
+      known_part_hash_->payload.size() == p.payload.size())
     known = &known_part_hash_->hash;
   PartOutcome o = in->receive_part(std::move(p.payload), now, known);
   switch (o.kind) {

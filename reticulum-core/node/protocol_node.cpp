@@ -180,7 +180,7 @@ std::optional<Hash32> ProtocolNode::hash_part_beside(ByteSpan raw) {
       [&] { map_hash = resource_map_hash(payload, salt); },
   };
   run_jobs(tasks_, jobs);
-  known_part_hash_ = KnownPartHash{payload, salt, map_hash};
+  known_part_hash_ = KnownPartHash{payload, packet_hash, salt, map_hash, false};
   return packet_hash;
 }
 
@@ -812,6 +812,17 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
       data = std::move(p.payload);
     }
     events_.emplace_back(node_event::PacketReceived{lp.destination_hash, std::move(data), lp.interface_index});
+    return;
+  }
+  // A resource part is placed by its payload alone, never by its packed
+  // bytes: packing it again would copy, and compare, a whole part (up to a
+  // quarter megabyte on TCP) for nothing.
+  if (p.packet_type == PacketType::Data && p.context == PacketContext::Resource) {
+    // The packet hash covers the payload: delivered under the hash of the
+    // frame whose map hash was taken beside it, this is that frame's part.
+    if (known_part_hash_)
+      known_part_hash_->delivered = lp.received_hash && *lp.received_hash == known_part_hash_->packet_hash;
+    handle_link_packet(p, {}, now_ms(), lp.interface_index);
     return;
   }
   auto raw = packet_pack_to_vec(p);

@@ -385,11 +385,15 @@ class ProtocolNode {
   std::function<bool(const DestinationHash&)> announce_filter_;
   TaskRunner* tasks_ = nullptr;
   // During handle_packet: a resource part's map hash computed beside the
-  // frame's packet hash, with the payload and salt it was computed over.
+  // frame's packet hash, with the payload and salt it was computed over;
+  // `delivered` once the transport hands on the packet of that very frame
+  // (under that packet hash).
   struct KnownPartHash {
     ByteSpan payload;
+    Hash32 packet_hash{};
     RandomHash4 salt{};
     MapHash hash{};
+    bool delivered = false;
   };
   std::optional<KnownPartHash> known_part_hash_;
   // During the handling of a delivered link packet: its hash (above).

@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVIM_HDLC_AVX512 1
+#endif
 
 namespace orvim::reticulum {
 
@@ -49,15 +53,161 @@ std::size_t next_kiss_special(const std::uint8_t* p, std::size_t n) {
   return next_special<kKissFend, kKissFesc>(p, n);
 }
 
+// Bytes bound for a growable buffer, gathered in a few kilobytes on the
+// stack and handed to `sink` in long runs. Random data (a resource's
+// ciphertext) has an HDLC special byte about every 128 bytes: appending
+// each short run between them to a vector on its own cost more than the
+// copying, while a staged run is one memcpy into cache. Runs longer than
+// the stage go to the sink directly.
+constexpr std::size_t kStageRoom = 4096;
+
+template <class Sink>
+class Staged {
+ public:
+  explicit Staged(Sink sink) : sink_(sink) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() { flush(); }
+
+  void put(const std::uint8_t* p, std::size_t n) {
+    if (n > kRoom - used_) {
+      flush();
+      if (n > kRoom) {
+        sink_(p, n);
+        return;
+      }
+    }
+    std::memcpy(stage_ + used_, p, n);
+    used_ += n;
+  }
+  void put(std::uint8_t b) {
+    if (used_ == kRoom) flush();
+    stage_[used_++] = b;
+  }
+  void flush() {
+    if (used_ > 0) sink_(stage_, used_);
+    used_ = 0;
+  }
+  // Drops what is staged (the frame it was meant for is discarded).
+  void drop() { used_ = 0; }
+  // The whole stage, emptied, to be written directly; advance() then keeps
+  // what was written.
+  std::uint8_t* claim_all() {
+    flush();
+    return stage_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  static constexpr std::size_t kRoom = kStageRoom;
+
+ private:
+  Sink sink_;
+  std::size_t used_ = 0;
+  std::uint8_t stage_[kRoom];
+};
+
+#if ORVIM_HDLC_AVX512
+// Where the processor has the AVX-512 byte compress and expand operations
+// (VBMI2), escaping and unescaping take no branch per special byte: random
+// data has one about every 128 bytes, and a mispredicted branch for each
+// cost the byte-wise loops more than moving the bytes (unescaping a
+// quarter-megabyte part took twice as long, escaping it half as long
+// again). Checked once; the byte-wise paths serve everywhere else, for the
+// tails and for the rare blocks the vector paths leave.
+#define ORVIM_HDLC_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi2")))
+
+bool have_byte_compress() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") &&
+                          __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
+// Escapes `n` bytes of `p` (a multiple of 32) to `out`, which has room for
+// twice as many and 64 more, 32 input bytes (at most 64 output bytes) at a
+// time; returns the bytes written. Each input byte takes one output slot,
+// a special one two (escape byte, then the byte flipped): spreading the
+// special mask over two bits per byte and squeezing out the unused ones
+// gives the slots the input bytes go to, and the byte expand puts them
+// there over a background of escape bytes.
+ORVIM_HDLC_TARGET std::size_t escape_blocks(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  const __m512i flags = _mm512_set1_epi8(static_cast<char>(kHdlcFlag));
+  const __m512i escapes = _mm512_set1_epi8(static_cast<char>(kHdlcEscape));
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>(kHdlcEscapeMask));
+  constexpr std::uint64_t kEven = 0x5555555555555555ull, kOdd = 0xAAAAAAAAAAAAAAAAull;
+  std::uint8_t* o = out;
+  for (std::size_t at = 0; at < n; at += 32) {
+    const __m512i x = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, p + at);  // 32 bytes, the rest zero
+    const std::uint64_t m = static_cast<std::uint32_t>(_mm512_cmpeq_epi8_mask(x, flags) | _mm512_cmpeq_epi8_mask(x, escapes));
+    // Two bits per input byte: the even one is its first slot (data for a
+    // plain byte, the escape for a special one), the odd one its second
+    // (a special byte's data) and exists only for special bytes.
+    const std::uint64_t second = _pdep_u64(m, kOdd);
+    const std::uint64_t data = _pext_u64(_pdep_u64(~m, kEven) | second, kEven | second);
+    const unsigned len = 32 + static_cast<unsigned>(_mm_popcnt_u64(m));
+    const std::uint64_t used = len == 64 ? ~0ull : (1ull << len) - 1;
+    // The slot after each escape byte holds the special byte it escapes.
+    const std::uint64_t flipped = (~data & used) << 1;
+    const __m512i spread = _mm512_mask_expand_epi8(escapes, data, x);
+    _mm512_storeu_si512(o, _mm512_xor_si512(spread, _mm512_maskz_mov_epi8(flipped, mask)));
+    o += len;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// Unescapes whole 64-byte blocks of [p, end), which holds no flag, to `out`
+// (room for `n_out` bytes and 64 more) while `room` allows, and returns where
+// it stopped: before the first block it could not take whole (an escape
+// byte as its last byte, two escape bytes in a row, the frame bound, no
+// more room in `out`, or fewer than 64 bytes left). `written` is what it
+// wrote.
+ORVIM_HDLC_TARGET const std::uint8_t* unescape_blocks(const std::uint8_t* p, const std::uint8_t* const end,
+                                                      std::size_t& room, std::uint8_t* out, std::size_t n_out,
+                                                      std::size_t& written) {
+  const __m512i escapes = _mm512_set1_epi8(static_cast<char>(kHdlcEscape));
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>(kHdlcEscapeMask));
+  std::uint8_t* o = out;
+  std::uint8_t* const o_end = out + n_out;
+  while (end - p >= 64 && o < o_end) {
+    const __m512i x = _mm512_loadu_si512(p);
+    std::uint64_t esc = _mm512_cmpeq_epi8_mask(x, escapes);
+    if (esc & (esc << 1)) break;  // an escaped escape byte: left to the byte-wise path
+    std::size_t len = 64;
+    if (esc >> 63) {
+      // The byte it escapes is in the next block: this one stops short.
+      esc &= ~(1ull << 63);
+      len = 63;
+    }
+    const std::uint64_t keep = len == 64 ? ~esc : ~esc & ((1ull << 63) - 1);
+    const auto kept = static_cast<std::size_t>(_mm_popcnt_u64(keep));
+    if (kept > room) break;
+    const __m512i flipped = _mm512_xor_si512(x, _mm512_maskz_mov_epi8(esc << 1, mask));
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, flipped));
+    o += kept;
+    room -= kept;
+    p += len;
+  }
+  written = static_cast<std::size_t>(o - out);
+  return p;
+}
+#endif
+
 // Appends n bytes, growing the buffer by doubling as byte-wise appends
 // would: a range insert may size it to fit and then overshoot, and the
 // interfaces account a peer's unfinished frame by the buffer's capacity.
-void append_run(Bytes& buf, const std::uint8_t* p, std::size_t n) {
+// Past kHdlcHandOverFrom bytes a frame that fits the last large one's size
+// gets that room at once: a 256 KiB part then costs one allocation instead
+// of a dozen, each copying what came before. The room never passes the
+// frame bound, which is what a peer's unfinished frame may hold.
+void append_run(HdlcDeframer& d, const std::uint8_t* p, std::size_t n) {
+  Bytes& buf = d.buffer;
   const std::size_t need = buf.size() + n;
   if (need > buf.capacity()) {
     std::size_t cap = buf.capacity() == 0 ? 1 : buf.capacity();
     while (cap < need) cap *= 2;
-    buf.reserve(cap);
+    if (need > kHdlcHandOverFrom && need <= d.last_large) cap = d.last_large;
+    // Never more room than the largest frame kept (callers never ask for
+    // more: a longer frame is discarded before it is appended).
+    buf.reserve(std::max(need, std::min(cap, d.max_frame)));
   }
   buf.insert(buf.end(), p, p + n);
 }
@@ -67,21 +217,34 @@ void append_run(Bytes& buf, const std::uint8_t* p, std::size_t n) {
 void hdlc_encode(ByteSpan payload, Bytes& out) {
   out.clear();
   out.reserve(2 * payload.size() + 2);
-  out.push_back(kHdlcFlag);
   // Runs without special bytes are copied whole; only specials are escaped
   // one by one.
+  Staged st([&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+  st.put(kHdlcFlag);
   const std::uint8_t* p = payload.data();
   std::size_t left = payload.size();
+#if ORVIM_HDLC_AVX512
+  if (have_byte_compress()) {
+    // Input runs that escape into the stage even when every byte is special.
+    constexpr std::size_t kChunk = (kStageRoom - 64) / 2 / 32 * 32;
+    while (left >= 32) {
+      const std::size_t take = std::min(kChunk, left / 32 * 32);
+      st.advance(escape_blocks(p, take, st.claim_all()));
+      p += take;
+      left -= take;
+    }
+  }
+#endif
   while (left > 0) {
     const std::size_t run = next_hdlc_special(p, left);
-    out.insert(out.end(), p, p + run);
+    st.put(p, run);
     if (run == left) break;
-    out.push_back(kHdlcEscape);
-    out.push_back(static_cast<std::uint8_t>(p[run] ^ kHdlcEscapeMask));
+    st.put(kHdlcEscape);
+    st.put(static_cast<std::uint8_t>(p[run] ^ kHdlcEscapeMask));
     p += run + 1;
     left -= run + 1;
   }
-  out.push_back(kHdlcFlag);
+  st.put(kHdlcFlag);
 }
 
 HdlcDeframer hdlc_deframer_new(std::size_t max_frame) {
@@ -90,6 +253,53 @@ HdlcDeframer hdlc_deframer_new(std::size_t max_frame) {
   d.max_frame = max_frame;
   return d;
 }
+
+namespace {
+
+// Unescapes [p, end), which holds no flag, onto the frame in `d` (which is
+// in a frame, not oversize, with no escape pending) and returns where it
+// stopped: at `end`, or just past the byte that would have taken the frame
+// over its bound (the frame is then marked oversize). An escape byte at the
+// very end is left pending in `d`.
+const std::uint8_t* unescape_onto(HdlcDeframer& d, const std::uint8_t* p, const std::uint8_t* const end) {
+  std::size_t room = d.max_frame > d.buffer.size() ? d.max_frame - d.buffer.size() : 0;
+  Staged st([&d](const std::uint8_t* run, std::size_t n) { append_run(d, run, n); });
+  auto too_long = [&](const std::uint8_t* resume) {
+    st.drop();
+    d.overflow = true;
+    d.buffer.clear();
+    return resume;
+  };
+  while (p < end) {
+#if ORVIM_HDLC_AVX512
+    if (have_byte_compress()) {
+      for (std::size_t written = 64; written >= 64 && p != end;) {
+        std::uint8_t* const out = st.claim_all();
+        p = unescape_blocks(p, end, room, out, kStageRoom - 64, written);
+        st.advance(written);
+      }
+      if (p == end) break;
+    }
+#endif
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    const std::size_t run = next_special<kHdlcEscape, kHdlcEscape>(p, left);
+    if (run > room) return too_long(p + room + 1);
+    st.put(p, run);
+    room -= run;
+    if (run == left) break;
+    if (run + 1 == left) {
+      d.escape = true;
+      break;
+    }
+    if (room == 0) return too_long(p + run + 2);
+    st.put(static_cast<std::uint8_t>(p[run + 1] ^ kHdlcEscapeMask));
+    --room;
+    p += run + 2;
+  }
+  return end;
+}
+
+}  // namespace
 
 void hdlc_deframer_reset(HdlcDeframer& d) {
   d.buffer.clear();
@@ -116,17 +326,11 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
       }
       p = static_cast<const std::uint8_t*>(f);
     } else if (!d.escape) {
-      // Plain data up to the next special byte is appended as one run.
-      const std::size_t run = next_hdlc_special(p, static_cast<std::size_t>(end - p));
-      const std::size_t room = d.max_frame > d.buffer.size() ? d.max_frame - d.buffer.size() : 0;
-      if (run > room) {
-        d.overflow = true;
-        d.buffer.clear();
-        p += run;
-        continue;
-      }
-      append_run(d.buffer, p, run);
-      p += run;
+      // Everything up to the next flag is frame data, unescaped in one go.
+      const void* f = std::memchr(p, kHdlcFlag, static_cast<std::size_t>(end - p));
+      const std::uint8_t* const upto = f ? static_cast<const std::uint8_t*>(f) : end;
+      p = unescape_onto(d, p, upto);
+      if (d.overflow) continue;
       if (p == end) break;
     }
     const std::uint8_t b = *p++;
@@ -136,6 +340,10 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
         // the next frame.
         if (d.overflow) {
           ++d.discarded;
+        } else if (d.buffer.size() >= kHdlcHandOverFrom) {
+          d.last_large = d.buffer.size();
+          frames.push_back(std::move(d.buffer));
+          d.buffer = Bytes();
         } else {
           frames.emplace_back(d.buffer.begin(), d.buffer.end());
         }
@@ -164,7 +372,7 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
       d.buffer.clear();
       continue;
     }
-    d.buffer.push_back(v);
+    append_run(d, &v, 1);
   }
   return frames;
 }

@@ -42,6 +42,13 @@ inline constexpr std::size_t kRnodeKissMaxFrame = 508;
 // hdlc_encode clears `out` and writes one frame holding `payload`.
 void hdlc_encode(ByteSpan payload, Bytes& out);
 
+// A frame of at least kHdlcHandOverFrom bytes leaves the deframer in the
+// buffer it was collected in (no copy); the next one starts a new buffer,
+// which grows straight to the size of the last such frame once it passes
+// that many bytes (a stream of large frames, a resource's parts, is mostly
+// frames of one size). Smaller frames are copied out and the buffer kept.
+inline constexpr std::size_t kHdlcHandOverFrom = 4096;
+
 struct HdlcDeframer {
   Bytes buffer;                             // frame being received (unescaped)
   bool in_frame = false;                    // an opening flag has been seen
@@ -49,6 +56,7 @@ struct HdlcDeframer {
   bool overflow = false;                    // the current frame passed max_frame
   std::size_t max_frame = kDefaultMaxFrame; // largest frame kept
   std::uint64_t discarded = 0;              // oversize frames dropped so far
+  std::size_t last_large = 0;               // size of the last frame handed over whole
 };
 
 // A deframer bounded to `max_frame` bytes per frame (initial room 600).

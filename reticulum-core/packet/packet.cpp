@@ -144,10 +144,17 @@ Result<std::size_t, PacketError> packet_pack(const Packet& p, std::span<std::uin
 }
 
 Result<Bytes, PacketError> packet_pack_to_vec(const Packet& p) {
-  Bytes buf(pack_room(p));
-  auto n = packet_pack(p, buf);
-  if (!n) return unexpected(n.error());
-  buf.resize(*n);
+  // The fields are appended to reserved room rather than written over a
+  // zero-filled buffer: a packet may carry a quarter megabyte.
+  if (p.header_type && !p.transport_id) return unexpected(PacketError::InvalidFlags);
+  Bytes buf;
+  buf.reserve(pack_room(p));
+  buf.push_back(p.flags());
+  buf.push_back(p.hops);
+  if (p.header_type) buf.insert(buf.end(), p.transport_id->begin(), p.transport_id->end());
+  buf.insert(buf.end(), p.destination_hash.bytes.begin(), p.destination_hash.bytes.end());
+  buf.push_back(p.context);
+  buf.insert(buf.end(), p.payload.begin(), p.payload.end());
   return buf;
 }
 

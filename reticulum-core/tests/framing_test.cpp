@@ -121,6 +121,10 @@ struct RefDeframer {
   }
 };
 
+// Streams of two shapes: short frames and chunks full of specials, and
+// long ones (where whole 64-byte blocks are unescaped at once, on
+// processors that can) with specials now dense, now as rare as in random
+// data, escaped escape bytes among them.
 TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
   std::uint64_t x = 0x1234567;
   auto next = [&] {
@@ -129,19 +133,27 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
     x ^= x << 17;
     return x;
   };
-  for (int round = 0; round < 300; ++round) {
-    const std::size_t max_frame = 1 + next() % 40;
+  struct Shape {
+    int rounds;
+    std::size_t max_frame, length, chunk;
+  };
+  const Shape shapes[] = {{300, 40, 400, 50}, {60, 5000, 20000, 3000}};
+  for (const Shape& shape : shapes) {
+  for (int round = 0; round < shape.rounds; ++round) {
+    const std::size_t max_frame = 1 + next() % shape.max_frame;
+    // One special in `rare` bytes: 16 down to 256 (random data has two).
+    const std::uint64_t rare = shape.length > 1000 ? 16u << (next() % 5) : 16;
     Bytes stream;
-    for (int i = 0; i < 400; ++i) {
-      const std::uint64_t r = next() % 16;
+    for (std::size_t i = 0; i < shape.length; ++i) {
+      const std::uint64_t r = next() % rare;
       // Specials often, long plain runs too.
-      stream.push_back(r == 0 ? kHdlcFlag : r == 1 ? kHdlcEscape : static_cast<std::uint8_t>(next()));
+      stream.push_back(r == 0 ? kHdlcFlag : r == 1 || r == 2 ? kHdlcEscape : static_cast<std::uint8_t>(next()));
     }
     HdlcDeframer d = hdlc_deframer_new(max_frame);
     RefDeframer ref{{}, false, false, false, max_frame, 0};
     std::size_t at = 0;
     while (at < stream.size()) {
-      const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + next() % 50);
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + next() % shape.chunk);
       const ByteSpan chunk(stream.data() + at, n);
       ASSERT_EQ(hdlc_decode(d, chunk), ref.feed(chunk)) << round;
       ASSERT_EQ(d.buffer, ref.buffer);
@@ -149,14 +161,76 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
                 std::tie(ref.in_frame, ref.escape, ref.overflow, ref.discarded));
       at += n;
     }
-    // Encoding any payload and decoding it gives the payload back.
-    Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % 300 + 1));
-    Bytes framed;
+    // Encoding any payload gives the byte-at-a-time escaping (32 bytes at
+    // a time on processors that can), and decoding it the payload back.
+    Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % std::min<std::size_t>(shape.length, 3000) + 1));
+    Bytes framed, expected{kHdlcFlag};
+    for (std::uint8_t b : payload) {
+      if (b == kHdlcFlag || b == kHdlcEscape) {
+        expected.push_back(kHdlcEscape);
+        expected.push_back(static_cast<std::uint8_t>(b ^ kHdlcEscapeMask));
+      } else {
+        expected.push_back(b);
+      }
+    }
+    expected.push_back(kHdlcFlag);
     hdlc_encode(payload, framed);
-    HdlcDeframer rt = hdlc_deframer_new(1000);
+    ASSERT_EQ(framed, expected);
+    HdlcDeframer rt = hdlc_deframer_new(3000);
     const auto frames = hdlc_decode(rt, framed);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], payload);
+  }
+  }
+}
+
+// Large frames (a resource's parts) leave the deframer in the buffer they
+// were collected in, and the next one grows to the last one's size at once.
+// Whatever the sizes and the splits of the stream, the frames are those of
+// the byte-at-a-time reference and the room held for an unfinished frame
+// never passes the frame bound, nor stays behind once the frame is out.
+TEST(Hdlc, LargeFramesKeepTheReferenceFramesAndTheBound) {
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  constexpr std::size_t kMax = 100'000;  // not a power of two
+  // Sizes around the hand-over size, repeats, a larger one after smaller
+  // ones, a small one after large ones, and one past the bound.
+  const std::size_t sizes[] = {kHdlcHandOverFrom - 1, kHdlcHandOverFrom, 70'000, 70'000, 69'000, 90'000,
+                               300,                   kMax,              kMax + 1, 70'000};
+  std::vector<Bytes> payloads;
+  Bytes stream;
+  for (std::size_t n : sizes) {
+    Bytes p(n);
+    for (auto& b : p) b = static_cast<std::uint8_t>(next());  // specials about every 128 bytes
+    Bytes enc;
+    hdlc_encode(p, enc);
+    stream.insert(stream.end(), enc.begin(), enc.end());
+    if (n <= kMax) payloads.push_back(std::move(p));
+  }
+  for (std::size_t chunk : {std::size_t{65'536}, std::size_t{1'000}, std::size_t{0}}) {
+    HdlcDeframer d = hdlc_deframer_new(kMax);
+    RefDeframer ref{{}, false, false, false, kMax, 0};
+    std::vector<Bytes> got;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, chunk ? chunk : 1 + next() % 20'000);
+      const ByteSpan part(stream.data() + at, n);
+      auto frames = hdlc_decode(d, part);
+      ASSERT_EQ(frames, ref.feed(part)) << chunk;
+      ASSERT_EQ(d.buffer, ref.buffer) << chunk;
+      ASSERT_LE(d.buffer.capacity(), kMax) << chunk << " at " << at;
+      for (auto& f : frames) got.push_back(std::move(f));
+      at += n;
+    }
+    EXPECT_EQ(got, payloads) << chunk;
+    EXPECT_EQ(d.discarded, 1u) << chunk;
+    // The last frame went out whole with its room.
+    EXPECT_EQ(d.buffer.capacity(), 0u) << chunk;
   }
 }
 

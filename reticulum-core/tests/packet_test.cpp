@@ -123,6 +123,37 @@ TEST(PacketPack, BufferRuleAndTransportId) {
   EXPECT_EQ(r.error(), PacketError::InvalidFlags);
 }
 
+// The vector form appends the fields itself: it must write what
+// packet_pack writes, byte for byte, and refuse what it refuses.
+TEST(PacketPack, VectorFormMatchesPackIntoBuffer) {
+  Packet plain;
+  plain.hops = 4;
+  plain.context = PacketContext::Resource;
+  plain.destination_hash.bytes.fill(0xB1);
+  Packet relayed = plain;
+  relayed.header_type = 1;
+  relayed.transport_type = 1;
+  relayed.transport_id = Hash16{};
+  relayed.transport_id->fill(0xA2);
+  Packet empty;
+  Packet big = plain;
+  big.payload.assign(262'108, 0x5a);
+  for (const Packet* p : {&plain, &relayed, &empty, &big}) {
+    Bytes buf(pack_room(*p));
+    auto n = packet_pack(*p, buf);
+    ASSERT_TRUE(n);
+    buf.resize(*n);
+    auto v = packet_pack_to_vec(*p);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, buf);
+  }
+  Packet missing;
+  missing.header_type = 1;
+  auto r = packet_pack_to_vec(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PacketError::InvalidFlags);
+}
+
 TEST(PacketHash, IgnoresHopsTransportIdAndHighFlags) {
   const Bytes base = raw_packet(0x00, 20, 0, 0);
   const Hash32 h = Packet::hash(base);

@@ -2,6 +2,9 @@
 #include "reticulum-std/driver/worker_pool.hpp"
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +32,29 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
+std::size_t WorkerPool::usable_cores() {
+  // The cores this thread may run on, not the machine's: a node pinned to
+  // one core (taskset, a container's cpuset) gains nothing from workers,
+  // whose every hand-off is then a context switch on that same core.
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 std::size_t WorkerPool::default_threads() {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return std::min<std::size_t>(3, cores > 1 ? cores - 1 : 0);
+  // On one core a worker only adds hand-offs: the caller runs every job.
+  // On more, three whatever their number: a large transfer's cipher and
+  // hash passes make up to six jobs, several of which follow another's
+  // progress and wait for it; with no more threads than cores such a wait
+  // leaves its core idle (two cores with one worker moved a megabyte a
+  // fifth slower than with three).
+  return usable_cores() > 1 ? 3 : 0;
 }
 
 bool WorkerPool::start_locked() {

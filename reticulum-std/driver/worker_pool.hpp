@@ -33,9 +33,11 @@ class WorkerPool final : public TaskRunner {
   // none). Jobs still queued when the pool is destroyed are dropped unrun.
   void post(std::function<void()> job) override;
 
-  // The worker count for a node on this machine: one core is left to the
-  // node's own thread, at most three are taken.
+  // The worker count for a node on the cores the calling thread may use:
+  // none on a single core, three on more.
   static std::size_t default_threads();
+  // The cores the calling thread may run on (its affinity mask).
+  static std::size_t usable_cores();
 
  private:
   struct Batch;

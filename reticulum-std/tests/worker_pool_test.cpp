@@ -1,16 +1,21 @@
 // The worker pool behind the protocol core's side-by-side jobs: every job
 // runs exactly once however many callers share the pool, a job waiting for
 // an earlier one's progress never deadlocks it (with no workers, or fewer
-// than the jobs), nested batches finish, and posted jobs run.
+// than the jobs), nested batches finish, posted jobs run, and the default
+// size follows the cores the thread may use.
 #include "reticulum-std/driver/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvim::reticulum::std_ {
@@ -92,6 +97,40 @@ TEST(WorkerPool, NestedBatchesAndPostedJobsRun) {
   bool ran = false;
   none.post([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// The worker count follows the thread's affinity mask, not the machine's
+// core count: pinned to one core, a node hands nothing to workers.
+TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "affinity masks are read on Linux only";
+#else
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  ASSERT_FALSE(cpus.empty());
+  // (cores allowed, workers expected)
+  std::vector<std::pair<std::size_t, std::size_t>> cases{{1, 0}};
+  if (cpus.size() >= 2) cases.emplace_back(2, 3);
+  for (const auto& [allowed, workers] : cases) {
+    // A thread of its own, so the test's own mask stays as it was.
+    std::size_t seen_cores = 0, seen_workers = 99;
+    std::thread t([&, allowed = allowed] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) return;
+      seen_cores = WorkerPool::usable_cores();
+      seen_workers = WorkerPool::default_threads();
+    });
+    t.join();
+    EXPECT_EQ(seen_cores, allowed);
+    EXPECT_EQ(seen_workers, workers) << allowed << " cores";
+  }
+#endif
 }
 
 }  // namespace
