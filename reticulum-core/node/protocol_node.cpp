@@ -825,6 +825,15 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
     handle_link_packet(p, {}, now_ms(), lp.interface_index);
     return;
   }
+  // Plain link data needs its packed bytes only for their hash, which is
+  // the one it arrived under: the sender's receipt holds the hash of the
+  // bytes it sent, so that is also the hash a proof must name.
+  if (lp.received_hash && transport_event::handled_by_received_hash(p)) {
+    handled_hash_ = lp.received_hash;
+    handle_link_packet(p, {}, now_ms(), lp.interface_index);
+    handled_hash_.reset();
+    return;
+  }
   auto raw = packet_pack_to_vec(p);
   if (!raw) {
     d.log_fields(DiagLevel::Warn, kTargetLinkManagement, "repack_packet failed — dropping packet",

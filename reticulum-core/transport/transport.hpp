@@ -89,6 +89,13 @@ struct AnnounceReceived {
   ReceivedAnnounce announce;
   InterfaceId interface_index = 0;
 };
+// Link data the node handles by the hash it arrived under, without packing
+// it again: plain data and resource parts. Their frames are not copied into
+// the delivery event.
+inline bool handled_by_received_hash(const Packet& p) {
+  return p.destination_type == DestinationType::LINK && p.packet_type == PacketType::Data &&
+         (p.context == PacketContext::None || p.context == PacketContext::Resource);
+}
 struct LocalPacket {
   Packet packet;
   DestinationHash destination_hash;
