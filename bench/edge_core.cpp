@@ -1,8 +1,8 @@
 // The edge's road of one message from A to B, each edge over its own SQLite
 // store: sign + send + verify (against B's directory, strict hybrid policy,
 // replay map) + dispatch to a handler. Over the in-process loopback
-// transport and over two mesh nodes on TCP loopback (one resource per
-// envelope over one link), beside hybrid sign + hybrid verify alone of the
+// transport and over two mesh nodes on TCP loopback (one encrypted link
+// packet per envelope over one link), beside hybrid sign + hybrid verify alone of the
 // same envelope. The loopback and mesh cases print, from the same run, their
 // rate over that of sign + verify (`vs_crypto`) and the median and 99th
 // percentile of one envelope's latency; the loopback's ratio bounds the mesh
