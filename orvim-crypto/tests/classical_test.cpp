@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +216,8 @@ TEST_F(RngGate, StateTwoRefusesEveryGatedDraw) {
       {"os_random_bytes(32)", err_of(os_random_bytes(32)), draw},
       {"os_rng_fill_checked(empty)", err_of(os_rng_fill_checked({})), draw},
       {"os_rng_fill_checked(1)", err_of(os_rng_fill_checked(one)), draw},
+      {"drbg_fill_checked(empty)", err_of(drbg_fill_checked({})), draw},
+      {"drbg_fill_checked(1)", err_of(drbg_fill_checked(one)), draw},
       {"x25519_generate_keypair", err_of(x25519_generate_keypair()), x25519},
       {"x25519_ephemeral_agree", err_of(x25519_ephemeral_agree(peer)), x25519},
       // The gate comes before the length check.
@@ -236,6 +241,41 @@ TEST_F(RngGate, OnlyTheValueTwoRefuses) {
     EXPECT_TRUE(os_random_bytes(8).has_value()) << int(v);
     EXPECT_TRUE(x25519_generate_keypair().has_value()) << int(v);
   }
+}
+
+// The user-space generator forks safely: a child's draws are not the
+// parent's (both draw right after the fork from what was one state).
+TEST(Rng, DrbgDrawsDifferAcrossAFork) {
+  std::array<std::uint8_t, 32> warm{};
+  ASSERT_TRUE(drbg_fill_checked(warm));  // the parent's state exists before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<std::uint8_t, 32> drawn{};
+    const bool ok = drbg_fill_checked(drawn).has_value();
+    const bool written = ok && ::write(fds[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 32> parent{}, from_child{};
+  ASSERT_TRUE(drbg_fill_checked(parent));
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = ::read(fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, from_child.size());
+  EXPECT_NE(parent, from_child);
+  std::array<std::uint8_t, 32> again{};
+  ASSERT_TRUE(drbg_fill_checked(again));
+  EXPECT_NE(parent, again);
 }
 
 TEST(Rng, DrawsFillLongBuffersAcrossChunks) {
