@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/codec.hpp"
 #include "base/file.hpp"
@@ -458,6 +459,41 @@ TEST(ReticulumTransport, TheGreetingOfANewNeighbourCarriesTheAttestation) {
   ASSERT_TRUE(b.edge);
   b.edge->start();
   EXPECT_TRUE(eventually([&] { return b.transport->announce_entry(s.a.key_id).has_value(); }, 20s));
+  stop_mesh(a, b);
+}
+
+// A peer is told heard only once its announce is stored: whatever the news
+// starts at once (a durable message made due, its send) finds the peer in
+// the announce cache. It used to be told first, and such a send could fail
+// and wait out a whole back-off.
+TEST(ReticulumTransport, APeerIsHeardOnlyOnceItsAnnounceIsStored) {
+  TempDir tmp;
+  Signers s;
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, {.announce_interval = 300s});
+  ASSERT_TRUE(a.edge);
+  auto port = a.transport->node().tcp_server_port();
+  ASSERT_TRUE(port.has_value());
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpClient{{"127.0.0.1", *port}}}, {.announce_interval = 300s});
+  ASSERT_TRUE(b.edge);
+  std::mutex mu;
+  std::vector<bool> stored_when_heard;
+  b.transport->add_peer_heard_listener([&](const std::string& key_id) {
+    if (key_id != s.a.key_id) return;
+    const bool stored = b.transport->announce_entry(key_id).has_value();
+    std::lock_guard lock(mu);
+    stored_when_heard.push_back(stored);
+  });
+  b.edge->start();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !stored_when_heard.empty();
+      },
+      20s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(std::all_of(stored_when_heard.begin(), stored_when_heard.end(), [](bool v) { return v; }));
+  }
   stop_mesh(a, b);
 }
 

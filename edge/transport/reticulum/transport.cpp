@@ -833,8 +833,14 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
     return;
   }
 
-  // Verified: the peer is there, whether or not this announce is news.
-  peer_heard(key_id);
+  // Verified: the peer is there, whether or not this announce is news. It
+  // is told once the announce is stored: a send that the news starts (a
+  // durable message made due at once) looks the peer up in the cache.
+  struct TellHeard {
+    ReticulumTransport* self;
+    const std::string& key_id;
+    ~TellHeard() { self->peer_heard(key_id); }
+  } tell_heard{this, key_id};
   std::lock_guard lock(cache_mu_);
   const std::uint64_t epoch = read->record.epoch;
   if (auto it = announce_cache_.find(key_id); it != announce_cache_.end() && it->second.epoch >= epoch) {
