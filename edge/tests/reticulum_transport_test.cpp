@@ -448,25 +448,11 @@ TEST(ReticulumTransport, HybridPendingChainRootsOnlyOutsideStrictPolicy) {
 // or the neighbour cannot root it, and the transport's own announce in the
 // same second is taken for no news and dropped. A never runs its listener
 // here, so the greeting is all B hears.
+// B is told it heard A only once A's announce is stored: whatever the news
+// starts at once (a durable message made due, its send) finds A in the
+// announce cache. It used to be told first, and such a send could fail and
+// wait out a whole back-off.
 TEST(ReticulumTransport, TheGreetingOfANewNeighbourCarriesTheAttestation) {
-  TempDir tmp;
-  Signers s;
-  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, {.announce_interval = 300s});
-  ASSERT_TRUE(a.edge);
-  auto port = a.transport->node().tcp_server_port();
-  ASSERT_TRUE(port.has_value());
-  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpClient{{"127.0.0.1", *port}}}, {.announce_interval = 300s});
-  ASSERT_TRUE(b.edge);
-  b.edge->start();
-  EXPECT_TRUE(eventually([&] { return b.transport->announce_entry(s.a.key_id).has_value(); }, 20s));
-  stop_mesh(a, b);
-}
-
-// A peer is told heard only once its announce is stored: whatever the news
-// starts at once (a durable message made due, its send) finds the peer in
-// the announce cache. It used to be told first, and such a send could fail
-// and wait out a whole back-off.
-TEST(ReticulumTransport, APeerIsHeardOnlyOnceItsAnnounceIsStored) {
   TempDir tmp;
   Signers s;
   auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, {.announce_interval = 300s});
@@ -484,6 +470,7 @@ TEST(ReticulumTransport, APeerIsHeardOnlyOnceItsAnnounceIsStored) {
     stored_when_heard.push_back(stored);
   });
   b.edge->start();
+  EXPECT_TRUE(eventually([&] { return b.transport->announce_entry(s.a.key_id).has_value(); }, 20s));
   EXPECT_TRUE(eventually(
       [&] {
         std::lock_guard lock(mu);

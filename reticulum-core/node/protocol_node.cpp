@@ -814,21 +814,15 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
     events_.emplace_back(node_event::PacketReceived{lp.destination_hash, std::move(data), lp.interface_index});
     return;
   }
-  // A resource part is placed by its payload alone, never by its packed
-  // bytes: packing it again would copy, and compare, a whole part (up to a
-  // quarter megabyte on TCP) for nothing.
-  if (p.packet_type == PacketType::Data && p.context == PacketContext::Resource) {
+  // Plain link data and resource parts need their packed bytes only for
+  // their hash, which is the one they arrived under (the sender's receipt
+  // holds the hash of the bytes it sent, so that is also the hash a proof
+  // must name): packing them again would copy, and compare, a whole packet
+  // (a part is up to a quarter megabyte on TCP) for nothing.
+  if (lp.received_hash && transport_event::handled_by_received_hash(p)) {
     // The packet hash covers the payload: delivered under the hash of the
     // frame whose map hash was taken beside it, this is that frame's part.
-    if (known_part_hash_)
-      known_part_hash_->delivered = lp.received_hash && *lp.received_hash == known_part_hash_->packet_hash;
-    handle_link_packet(p, {}, now_ms(), lp.interface_index);
-    return;
-  }
-  // Plain link data needs its packed bytes only for their hash, which is
-  // the one it arrived under: the sender's receipt holds the hash of the
-  // bytes it sent, so that is also the hash a proof must name.
-  if (lp.received_hash && transport_event::handled_by_received_hash(p)) {
+    if (known_part_hash_) known_part_hash_->delivered = *lp.received_hash == known_part_hash_->packet_hash;
     handled_hash_ = lp.received_hash;
     handle_link_packet(p, {}, now_ms(), lp.interface_index);
     handled_hash_.reset();

@@ -187,18 +187,60 @@ struct Namespaces {
   }
 };
 
+// Moves the calling thread into network namespace `ns`; false when it
+// cannot.
+bool enter_namespace(const std::string& ns) {
+  const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+// An AutoInterface whose sockets are made, and whose loop runs, inside
+// namespace `ns` on a thread of its own. `bound` tells whether it bound its
+// one device; stop() (or destruction) ends the loop and joins the thread.
+struct AutoInNamespace {
+  asio::io_context io;
+  std::atomic<std::uint64_t> next_id{0};
+  std::shared_ptr<AutoInterface> ai;
+  std::thread thread;
+  bool bound = false;
+
+  AutoInNamespace(const std::string& ns, InterfaceSink& sink, const AutoInterfaceSettings& settings) {
+    std::promise<bool> started;
+    thread = std::thread([&] {
+      if (!enter_namespace(ns)) {
+        started.set_value(false);
+        return;
+      }
+      ai = std::make_shared<AutoInterface>(io, next_id, sink, settings, std::nullopt);
+      ai->start();
+      started.set_value(ai->bound_count() == 1);
+      io.run();
+    });
+    bound = started.get_future().get();
+  }
+  ~AutoInNamespace() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    asio::post(io, [this] {
+      if (ai) ai->stop();
+      io.stop();
+    });
+    thread.join();
+  }
+};
+
 // Builds a node on a thread that has entered namespace `ns`; the node's
 // I/O thread is started from there and so lives in it too.
 std::unique_ptr<ReticulumNode> node_in(const std::string& ns, const std::filesystem::path& dir, InterfaceConfig ic) {
   std::promise<std::unique_ptr<ReticulumNode>> p;
   std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
+    if (!enter_namespace(ns)) {
       p.set_value(nullptr);
       return;
     }
-    ::close(fd);
     ReticulumNodeBuilder b;
     b.storage_path = dir;
     b.config = Config{};
@@ -318,42 +360,15 @@ TEST(AutoInterface, OwnAnnouncementsEchoUntilTheLinkGoesDown) {
     void interface_added(std::shared_ptr<RunningInterface>, std::optional<IfacConfig>) override {}
   } sink;
   LogCapture cap;
-  asio::io_context io;
-  std::atomic<std::uint64_t> next_id{0};
-  std::shared_ptr<AutoInterface> ai;
-  std::promise<bool> started;
-  // The sockets are made inside the namespace; the loop runs there too.
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns.a).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      started.set_value(false);
-      return;
-    }
-    ::close(fd);
-    AutoInterfaceSettings st;
-    st.group_id = "rns-std-echo";
-    st.multicast_loopback = true;
-    st.announce_interval = 200ms;
-    st.peer_job_interval = 200ms;
-    st.multicast_echo_timeout = 1000ms;
-    ai = std::make_shared<AutoInterface>(io, next_id, sink, st, std::nullopt);
-    ai->start();
-    started.set_value(ai->bound_count() == 1);
-    io.run();
-  });
-  const bool ok = started.get_future().get();
-  auto finish = [&] {
-    asio::post(io, [&] {
-      ai->stop();
-      io.stop();
-    });
-    t.join();
-  };
-  if (!ok) {
-    finish();
-    FAIL() << "the AutoInterface did not bind in the namespace";
-  }
+  AutoInterfaceSettings st;
+  st.group_id = "rns-std-echo";
+  st.multicast_loopback = true;
+  st.announce_interval = 200ms;
+  st.peer_job_interval = 200ms;
+  st.multicast_echo_timeout = 1000ms;
+  AutoInNamespace in_a(ns.a, sink, st);
+  ASSERT_TRUE(in_a.bound) << "the AutoInterface did not bind in the namespace";
+  auto& ai = in_a.ai;
   const std::string_view target = "reticulum_std::interfaces::auto_interface::orchestrator";
   EXPECT_TRUE(cap.has(target, "AutoInterface: 1 NIC(s), multicast=" +
                                   derive_multicast_address("rns-std-echo", "link")->to_string() +
@@ -369,7 +384,7 @@ TEST(AutoInterface, OwnAnnouncementsEchoUntilTheLinkGoesDown) {
   ASSERT_TRUE(Namespaces::sh("ip -n " + ns.a + " link set lan0 up"));
   (void)Namespaces::sh("ip -n " + ns.a + " addr replace fe80::a/64 dev lan0 nodad");
   EXPECT_TRUE(cap.wait_for(target, "AutoInterface: carrier recovered on lan0", 8s));
-  finish();
+  in_a.stop();
   EXPECT_TRUE(cap.has(target, "AutoInterface: event loop shut down, exiting"));
   EXPECT_EQ(ai->carrier_states().size(), 1u);
 }
@@ -380,12 +395,7 @@ template <class F>
 bool in_namespace(const std::string& ns, F f) {
   bool ok = false;
   std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
+    if (!enter_namespace(ns)) return;
     f();
     ok = true;
   });
@@ -415,38 +425,11 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
       added.push_back(std::move(i));
     }
   } sink;
-  asio::io_context io;
-  std::atomic<std::uint64_t> next_id{0};
-  std::shared_ptr<AutoInterface> ai;
-  std::promise<bool> started;
   const std::string group = "rns-std-mtu";
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns.a).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      started.set_value(false);
-      return;
-    }
-    ::close(fd);
-    AutoInterfaceSettings st;
-    st.group_id = group;
-    ai = std::make_shared<AutoInterface>(io, next_id, sink, st, std::nullopt);
-    ai->start();
-    started.set_value(ai->bound_count() == 1);
-    io.run();
-  });
-  const bool ok = started.get_future().get();
-  auto finish = [&] {
-    asio::post(io, [&] {
-      ai->stop();
-      io.stop();
-    });
-    t.join();
-  };
-  if (!ok) {
-    finish();
-    FAIL() << "the AutoInterface did not bind in the namespace";
-  }
+  AutoInterfaceSettings st;
+  st.group_id = group;
+  AutoInNamespace in_a(ns.a, sink, st);
+  ASSERT_TRUE(in_a.bound) << "the AutoInterface did not bind in the namespace";
   auto count = [&] {
     std::lock_guard l(sink.mu);
     return std::pair{sink.added.size(), sink.got.size()};
@@ -473,7 +456,7 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
   });
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (count().second < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  finish();
+  in_a.stop();
   ASSERT_TRUE(sent);
   std::lock_guard l(sink.mu);
   ASSERT_EQ(sink.added.size(), 1u);

@@ -571,16 +571,9 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
         NetworkEventKind::TransportUp, std::string(kReticulumTransportId),
         "Reticulum transport listening on " + config_.listen_addr.to_string() + " (dest " + dest_hex + ")"));
   }
-  // The loop is woken only for the events it acts on (handle_event); the
-  // others (a transfer started, progress) wait in order for the next one.
-  node_->set_event_wake_filter([](const rns::NodeEvent& e) {
-    return std::holds_alternative<ev::AnnounceReceived>(e) || std::holds_alternative<ev::LinkRequest>(e) ||
-           std::holds_alternative<ev::LinkEstablished>(e) || std::holds_alternative<ev::LinkIdentified>(e) ||
-           std::holds_alternative<ev::LinkStale>(e) || std::holds_alternative<ev::LinkClosed>(e) ||
-           std::holds_alternative<ev::ResourceCompleted>(e) || std::holds_alternative<ev::ResourceFailed>(e) ||
-           std::holds_alternative<ev::ResponseReceived>(e) || std::holds_alternative<ev::RequestTimedOut>(e) ||
-           std::holds_alternative<ev::ControlPlaneOverflow>(e);
-  });
+  // The loop is woken only for the events it acts on; the others (a
+  // transfer started, progress) wait in order for the next one.
+  node_->set_event_wake_filter(acted_on);
   announce_once("initial announce failed");
   auto next_announce = Clock::now() + config_.announce_interval;
   // Interfaces seen online: a neighbour that comes up later (a client that
@@ -643,6 +636,15 @@ void ReticulumTransport::publish_announce(EventSeverity severity, std::string me
   e.identity_hash = Bytes(destination.begin(), destination.end());
   e.app_data = app_data;
   deps_.event_bus->publish_announce(e);
+}
+
+// The events handle_event acts on: keep the two in step.
+bool ReticulumTransport::acted_on(const rns::NodeEvent& e) {
+  return std::holds_alternative<ev::AnnounceReceived>(e) || std::holds_alternative<ev::LinkRequest>(e) ||
+         std::holds_alternative<ev::LinkEstablished>(e) || std::holds_alternative<ev::LinkIdentified>(e) ||
+         std::holds_alternative<ev::LinkStale>(e) || std::holds_alternative<ev::LinkClosed>(e) ||
+         std::holds_alternative<ev::ResourceCompleted>(e) || std::holds_alternative<ev::ResourceFailed>(e) ||
+         std::holds_alternative<ev::ResponseReceived>(e) || std::holds_alternative<ev::RequestTimedOut>(e);
 }
 
 void ReticulumTransport::handle_event(const rns::NodeEvent& event, const InboundSink& sink) {
@@ -833,34 +835,34 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
     return;
   }
 
-  // Verified: the peer is there, whether or not this announce is news. It
-  // is told once the announce is stored: a send that the news starts (a
-  // durable message made due at once) looks the peer up in the cache.
-  struct TellHeard {
-    ReticulumTransport* self;
-    const std::string& key_id;
-    ~TellHeard() { self->peer_heard(key_id); }
-  } tell_heard{this, key_id};
-  std::lock_guard lock(cache_mu_);
-  const std::uint64_t epoch = read->record.epoch;
-  if (auto it = announce_cache_.find(key_id); it != announce_cache_.end() && it->second.epoch >= epoch) {
-    ORVIM_LOG(Trace, kTarget, "stale re-announce ignored (epoch not newer)", field("key_id", key_id),
-              field("cached_epoch", it->second.epoch), field("announce_epoch", epoch));
-    return;
-  }
-  ORVIM_LOG(Info, kTarget, "peer ROOTED via authenticated cold-start path", field("key_id", key_id),
-            field("dest", hex_encode(dest)), field("epoch", epoch));
-  if (deps_.reachability) deps_.reachability->record(key_id, kReticulumTransportId, AttemptOutcome::announce_rooted());
-  publish_announce(EventSeverity::Info, "peer rooted via authenticated cold-start path (epoch " + std::to_string(epoch) + ")",
-                   key_id, dest, announce.app_data);
-  AnnounceCacheEntry entry;
-  entry.rooting = chain;
-  entry.transport_pubkey = read->transport_key;
-  entry.identity_hash = rns::identity_hash_from_keys(ByteSpan(announce.public_key).first(32),
-                                                     ByteSpan(announce.public_key).subspan(32));
-  entry.destination_hash = dest;
-  entry.epoch = epoch;
-  announce_cache_[key_id] = std::move(entry);
+  // A newer announce is stored before anyone is told the peer was heard: a
+  // send that the news starts (a durable message made due at once) looks
+  // the peer up in the cache.
+  [&] {
+    std::lock_guard lock(cache_mu_);
+    const std::uint64_t epoch = read->record.epoch;
+    if (auto it = announce_cache_.find(key_id); it != announce_cache_.end() && it->second.epoch >= epoch) {
+      ORVIM_LOG(Trace, kTarget, "stale re-announce ignored (epoch not newer)", field("key_id", key_id),
+                field("cached_epoch", it->second.epoch), field("announce_epoch", epoch));
+      return;
+    }
+    ORVIM_LOG(Info, kTarget, "peer ROOTED via authenticated cold-start path", field("key_id", key_id),
+              field("dest", hex_encode(dest)), field("epoch", epoch));
+    if (deps_.reachability) deps_.reachability->record(key_id, kReticulumTransportId, AttemptOutcome::announce_rooted());
+    publish_announce(EventSeverity::Info,
+                     "peer rooted via authenticated cold-start path (epoch " + std::to_string(epoch) + ")", key_id, dest,
+                     announce.app_data);
+    AnnounceCacheEntry entry;
+    entry.rooting = chain;
+    entry.transport_pubkey = read->transport_key;
+    entry.identity_hash = rns::identity_hash_from_keys(ByteSpan(announce.public_key).first(32),
+                                                       ByteSpan(announce.public_key).subspan(32));
+    entry.destination_hash = dest;
+    entry.epoch = epoch;
+    announce_cache_[key_id] = std::move(entry);
+  }();
+  // Verified: the peer is there, whether or not this announce was news.
+  peer_heard(key_id);
 }
 
 std::uint64_t ReticulumTransport::add_peer_heard_listener(PeerHeardListener listener) {

@@ -227,6 +227,7 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
  private:
   ReticulumTransport() = default;
   void handle_event(const orvim::reticulum::NodeEvent& event, const InboundSink& sink);
+  static bool acted_on(const orvim::reticulum::NodeEvent& event);
   // A destination's lane (guarded by links_mu_). `busy` while a send holds
   // the turn; `link` is the established link kept between sends (the holder
   // takes it for its turn and hands it back, or closes it).
