@@ -213,9 +213,16 @@ Channel& Link::channel_or_create(std::uint64_t rtt_ms, const Diagnostics* diag) 
   return *channel;
 }
 
+void Link::cache_proof(const Hash32& packet_hash, Bytes packet) {
+  std::erase_if(cached_proofs, [&](const auto& e) { return e.first == packet_hash; });
+  if (cached_proofs.size() >= kCachedProofsMax) cached_proofs.erase(cached_proofs.begin());
+  cached_proofs.emplace_back(packet_hash, std::move(packet));
+}
+
 const Bytes* Link::cached_proof(const Hash32& packet_hash) const {
-  auto it = cached_proofs.find(packet_hash);
-  return it == cached_proofs.end() ? nullptr : &it->second;
+  for (const auto& [hash, packet] : cached_proofs)
+    if (hash == packet_hash) return &packet;
+  return nullptr;
 }
 
 void Link::derive_key() {

@@ -30,11 +30,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -129,6 +130,9 @@ std::uint64_t link_mdu(std::uint32_t mtu);
 // 3 MTU-signalling bytes for a mode and an MTU.
 std::array<std::uint8_t, 3> link_mtu_signalling(std::uint8_t mode, std::uint32_t mtu);
 
+// Resource proofs a link keeps for cache requests.
+inline constexpr std::size_t kCachedProofsMax = 8;
+
 class Link {
  public:
   Link(const Link&) = delete;
@@ -162,7 +166,9 @@ class Link {
   void clear_outgoing_resource();
   void set_pending_advertisement(ResourceAdvertisement adv) { pending_advertisement = std::move(adv); }
   Channel& channel_or_create(std::uint64_t rtt_ms, const Diagnostics* diag = nullptr);
-  void cache_proof(const Hash32& packet_hash, Bytes packet) { cached_proofs[packet_hash] = std::move(packet); }
+  // Keeps the proof packet for a cache request, replacing one under the
+  // same hash; beyond kCachedProofsMax the oldest goes.
+  void cache_proof(const Hash32& packet_hash, Bytes packet);
   const Bytes* cached_proof(const Hash32& packet_hash) const;
 
   // Packs the request (86 bytes, or 102 through a transport node) and fixes
@@ -223,7 +229,12 @@ class Link {
   std::uint64_t last_outbound_s = 0;
   std::uint64_t last_keepalive_s = 0;
   std::uint64_t establishment_allowance_ms = 0;
-  std::map<Hash32, Bytes> cached_proofs;
+  // Resource proofs this side sent, oldest first. A sender has one transfer
+  // at a time on a link and asks again only for the proof of that one, so
+  // the last few are all a cache request can want; keeping every proof
+  // would grow a kept link by one entry per transfer for as long as it
+  // lives.
+  std::vector<std::pair<Hash32, Bytes>> cached_proofs;
   std::uint32_t mtu = kLinkDefaultMtu;
   // Initiator: the MTU its request signalled; the proof may not raise the
   // link above it.

@@ -413,6 +413,46 @@ TEST(NodeHandling, ResourceCancelAndCacheRequest) {
   EXPECT_TRUE(diags.find("CacheRequest for unknown hash"));
 }
 
+TEST(NodeHandling, AKeptLinkCachesOnlyItsLatestResourceProofs) {
+  // One link carrying transfer after transfer: a cache request for the last
+  // proof is answered with the same bytes, while the link holds no more
+  // than a few proofs however many transfers it carried.
+  LoopbackPair pair(13);
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  pair.b->set_resource_strategy(*id, resource_strategy::AcceptAll);
+  const std::size_t transfers = kCachedProofsMax * 3;
+  std::vector<Hash32> proof_hashes;
+  for (std::size_t i = 0; i < transfers; ++i) {
+    pair.clear_events();
+    auto sent = pair.a->send_resource(*id, Bytes(600, static_cast<std::uint8_t>(i)), std::nullopt, false);
+    ASSERT_TRUE(sent);
+    pair.take(true, std::move(sent->second));
+    pair.pump();
+    ASSERT_EQ(count<node_event::ResourceCompleted>(pair.a_events), 1u) << i;
+    proof_hashes.push_back(pair.b->find_link(*id)->cached_proofs.back().first);
+  }
+  const Link& lb = *pair.b->find_link(*id);
+  EXPECT_EQ(lb.cached_proofs.size(), kCachedProofsMax);
+
+  Diags diags;
+  diags.attach(*pair.b);
+  auto cache_request = [&](const Hash32& h) {
+    Bytes p{0x2C, 0};
+    p.insert(p.end(), id->bytes.begin(), id->bytes.end());
+    p.push_back(PacketContext::CacheRequest);
+    p.insert(p.end(), h.begin(), h.end());
+    return pair.b->handle_packet(1, p);
+  };
+  auto again = cache_request(proof_hashes.back());
+  ASSERT_EQ(again.actions.size(), 1u);
+  const Bytes& resent = std::get<SendOnInterface>(again.actions[0]).data;
+  EXPECT_EQ(Packet::hash(resent), proof_hashes.back());
+  EXPECT_TRUE(diags.find("Re-sending cached resource proof"));
+  EXPECT_TRUE(cache_request(proof_hashes.front()).actions.empty());
+  EXPECT_TRUE(diags.find("CacheRequest for unknown hash"));
+}
+
 }  // namespace
 }  // namespace orvim::reticulum
 
