@@ -17,10 +17,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -213,8 +216,9 @@ Result<void, CryptoError> os_rng_fill_checked(std::span<std::uint8_t> out) {
   return os_fill(out);
 }
 
-Result<void, CryptoError> drbg_fill_checked(std::span<std::uint8_t> out) {
-  if (rng_refuses()) return unexpected(CryptoError::rng_health_check_failed(kDrawRefusal));
+namespace {
+
+Result<void, CryptoError> rand_bytes(std::span<std::uint8_t> out) {
   constexpr std::size_t kPiece = std::size_t{1} << 30;
   for (std::size_t done = 0; done < out.size();) {
     const std::size_t n = std::min(kPiece, out.size() - done);
@@ -228,6 +232,47 @@ Result<void, CryptoError> drbg_fill_checked(std::span<std::uint8_t> out) {
     }
     done += n;
   }
+  return {};
+}
+
+// Forks seen by this process. A child inherits the forking thread's buffer
+// below, bytes its parent will hand out too; the count tells the buffer it
+// was copied.
+std::atomic<std::uint64_t> g_forks{0};
+
+// Small draws are served from a per-thread block of generator output: one
+// generator call costs about as much as a few hundred bytes of its output,
+// and a packet path draws a handful of 16-byte IVs per message. Bytes handed
+// out are wiped from the block at once, and the rest at thread exit.
+struct DrawBlock {
+  static constexpr std::size_t kSize = 512;
+  std::array<std::uint8_t, kSize> bytes{};
+  std::size_t used = kSize;
+  std::uint64_t forks = 0;
+  ~DrawBlock() { secure_wipe(bytes.data(), bytes.size()); }
+};
+
+void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+Result<void, CryptoError> drbg_fill_checked(std::span<std::uint8_t> out) {
+  if (rng_refuses()) return unexpected(CryptoError::rng_health_check_failed(kDrawRefusal));
+  if (out.size() > DrawBlock::kSize / 4) return rand_bytes(out);
+  static const bool fork_hook = [] { return ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0; }();
+  if (!fork_hook) return rand_bytes(out);
+  thread_local DrawBlock block;
+  const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (block.forks != forks || block.used + out.size() > block.bytes.size()) {
+    block.used = block.bytes.size();
+    block.forks = forks;
+    if (auto filled = rand_bytes(block.bytes); !filled) return filled;
+    block.used = 0;
+  }
+  std::uint8_t* from = block.bytes.data() + block.used;
+  std::copy_n(from, out.size(), out.data());
+  secure_wipe(from, out.size());
+  block.used += out.size();
   return {};
 }
 

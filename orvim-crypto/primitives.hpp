@@ -59,8 +59,9 @@ Result<Bytes, CryptoError> os_random_bytes(std::size_t n);
 // reseeded by OpenSSL on its schedule and after a fork), after the same
 // health gate. For the many small draws of a packet path (IVs, salts,
 // nonces, ephemeral keys), where one system call per draw cost more than
-// the draw. A failure is SerializationError "DRBG fill: {}" with OpenSSL's
-// reason.
+// the draw; draws of up to 128 bytes come from a per-thread block of its
+// output, wiped as it is handed out and refilled after a fork. A failure is
+// SerializationError "DRBG fill: {}" with OpenSSL's reason.
 Result<void, CryptoError> drbg_fill_checked(std::span<std::uint8_t> out);
 
 struct X25519KeyPair {
