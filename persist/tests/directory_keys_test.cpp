@@ -1,6 +1,9 @@
 // Keys, revocations, rooting and the deny-list on a fresh SQLite directory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "persist/federation/key_verify.hpp"
@@ -13,6 +16,11 @@ namespace {
 using store::sqlite::directory::SqliteDirectory;
 
 struct Bootstrap {
+  Bootstrap() = default;
+  // On a database file (another connection can open it), not in memory.
+  explicit Bootstrap(std::string path) : conn_path(std::move(path)), conn(open_store(conn_path)), dir(open_directory(conn)) {}
+
+  std::string conn_path = ":memory:";
   std::shared_ptr<store::sqlite::GuardedConnection> conn = open_store();
   std::shared_ptr<SqliteDirectory> dir = open_directory(conn);
   Signer steward{"steward-1", 1};
@@ -391,6 +399,76 @@ TEST(DirectoryKeyVerify, RevokedAndExpiredKeysVerifyNothing) {
                 .error()
                 .code(),
             "directory_key_expired");
+}
+
+}  // namespace
+}  // namespace orvim::persist::federation::testing
+
+namespace orvim::persist::federation::testing {
+namespace {
+
+// The directory keeps what it read while nothing changed; another
+// connection to the same file (another process, say) may change a key or
+// revoke it at any time, and the next read must see it.
+TEST(DirectoryKeyVerify, ReadsSeeWhatAnotherConnectionWrote) {
+  const auto dir_path = std::filesystem::temp_directory_path() /
+                        ("orvim-dir-reads-" + std::to_string(::getpid()) + "-" + std::to_string(utc_now().nanos));
+  std::filesystem::create_directories(dir_path);
+  const std::string file = (dir_path / "dir.db").string();
+  struct Case {
+    const char* name;
+    std::function<void(SqliteDirectory& other, Bootstrap& b)> write;
+    std::function<void(SqliteDirectory& mine, Bootstrap& b)> check;
+  };
+  const Case cases[] = {
+      {"revocation",
+       [](SqliteDirectory& other, Bootstrap& b) {
+         const UtcTime now = utc_now();
+         ASSERT_TRUE(other.put_revocation(revocation("rv", b.steward, b.agent.key_id, {now.seconds - 1, 0}, now)));
+       },
+       [](SqliteDirectory& mine, Bootstrap& b) {
+         ASSERT_EQ(mine.revocations_for(b.agent.key_id)->size(), 1u);
+         const Bytes msg = {1, 2, 3};
+         auto [ed, pq] = b.agent.sign(msg);
+         EXPECT_EQ(verify_hybrid_via_directory(mine, b.agent.key_id, msg, ed, std::string_view(pq),
+                                               verify::HybridPolicy::strict())
+                       .error()
+                       .code(),
+                   "directory_key_revoked");
+       }},
+      {"key row changed",
+       [](SqliteDirectory&, Bootstrap& b) {
+         auto raw = store::sqlite::open_sqlite_store(b.conn_path, false);
+         ASSERT_TRUE(raw.has_value());
+         ASSERT_TRUE(raw->connection.execute_batch(
+             "UPDATE federation_keys SET identity_ref = 'moved' WHERE key_id = '" + b.agent.key_id + "'"));
+       },
+       [](SqliteDirectory& mine, Bootstrap& b) {
+         EXPECT_EQ((*mine.lookup_public_key(b.agent.key_id))->identity_ref, "moved");
+       }},
+      {"absent key registered",
+       [](SqliteDirectory& other, Bootstrap& b) {
+         Signer late{"agent-9", 9};
+         ASSERT_TRUE(other.put_public_key(key_record(late, "agent", b.steward)));
+       },
+       [](SqliteDirectory& mine, Bootstrap&) { EXPECT_TRUE(mine.lookup_public_key("agent-9")->has_value()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + "-wal");
+    std::filesystem::remove(file + "-shm");
+    Bootstrap b(file);
+    b.register_all();
+    // Read first, so that whatever the directory keeps is the old state.
+    ASSERT_TRUE(b.dir->lookup_public_key(b.agent.key_id)->has_value());
+    ASSERT_TRUE(b.dir->revocations_for(b.agent.key_id)->empty());
+    ASSERT_FALSE(b.dir->lookup_public_key("agent-9")->has_value());
+    auto other = open_directory(open_store(file));
+    c.write(*other, b);
+    c.check(*b.dir, b);
+  }
+  std::filesystem::remove_all(dir_path);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The SQLite federation directory; see sqlite_directory.hpp.
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -282,13 +284,58 @@ DirResult<void> SqliteDirectory::decide_existing_key(LockedConnection& conn, std
   return {};
 }
 
+namespace {
+
+// Entries kept per map before the cache starts over.
+constexpr std::size_t kReadCacheMax = 1024;
+
+// What changes when anything in the database does: `data_version` moves
+// with every commit of another connection (another process, or this
+// process's other connections), and the connection's own count of changed
+// rows moves with each of its own writes (a write rolled back still moves
+// it, which only costs a read). None when the pragma fails.
+std::optional<std::pair<std::int64_t, std::int64_t>> db_stamp(Connection& conn) {
+  auto stmt = conn.prepare_cached("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = (*stmt)->step();
+  if (!row || !*row) return std::nullopt;
+  const std::int64_t version = (*stmt)->column_int64(0);
+  return std::pair{version, static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+}
+
+template <class Map, class Value>
+void keep_read(Map& map, std::string_view key, const Value& value) {
+  if (map.size() >= kReadCacheMax) map.clear();
+  map.insert_or_assign(std::string(key), value);
+}
+
+}  // namespace
+
+SqliteDirectory::ReadCache* SqliteDirectory::fresh_read_cache(LockedConnection& conn) {
+  const auto stamp = db_stamp(*conn);
+  if (!stamp) return nullptr;
+  if (read_cache_.stamp != stamp) {
+    read_cache_.keys.clear();
+    read_cache_.revocations.clear();
+    read_cache_.stamp = stamp;
+  }
+  return &read_cache_;
+}
+
 DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string_view key_id) {
-  auto rows = collect_rows<KeyRecord>(*conn_, "lookup federation_keys",
+  auto conn = conn_->lock();
+  ReadCache* cache = fresh_read_cache(conn);
+  if (cache) {
+    if (auto it = cache->keys.find(std::string(key_id)); it != cache->keys.end()) return it->second;
+  }
+  auto rows = collect_rows<KeyRecord>(conn, "lookup federation_keys",
                                    std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE key_id = ?1",
                                    row_to_key_record, key_id);
   if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<KeyRecord>();
-  return std::optional<KeyRecord>(std::move(rows->front()));
+  std::optional<KeyRecord> found;
+  if (!rows->empty()) found = std::move(rows->front());
+  if (cache) keep_read(cache->keys, key_id, found);
+  return found;
 }
 
 DirResult<std::vector<KeyRecord>> SqliteDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
@@ -429,10 +476,18 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
 }
 
 DirResult<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string_view revoked_key_id) {
-  return collect_rows<Revocation>(*conn_, "revocations_for",
-                               std::string("SELECT ") + kRevocationColumns +
-                                   " FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY effective_at DESC",
-                               row_to_revocation, revoked_key_id);
+  auto conn = conn_->lock();
+  ReadCache* cache = fresh_read_cache(conn);
+  if (cache) {
+    if (auto it = cache->revocations.find(std::string(revoked_key_id)); it != cache->revocations.end())
+      return it->second;
+  }
+  auto rows = collect_rows<Revocation>(conn, "revocations_for",
+                                       std::string("SELECT ") + kRevocationColumns +
+                                           " FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY effective_at DESC",
+                                       row_to_revocation, revoked_key_id);
+  if (rows && cache) keep_read(cache->revocations, revoked_key_id, *rows);
+  return rows;
 }
 
 DirResult<std::optional<Revocation>> SqliteDirectory::get_revocation(std::string_view revocation_id) {

@@ -27,6 +27,10 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "persist/federation/admission.hpp"
 #include "persist/federation/directory.hpp"
@@ -276,7 +280,24 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<void> update_peer_field(std::string_view key_id, int field, const std::optional<std::string>& text,
                                     const json::Value* policy, federation::TrustClass trust);
 
+  // Key and revocation reads kept while the database is unchanged: every
+  // inbound envelope reads its signer's key and revocations, and a row with
+  // its keys in base64 costs several times the check that nothing changed.
+  // Guarded by the connection's lock; `stamp` is the database's change
+  // marker when the entries were read (db_stamp), and any change empties
+  // both maps.
+  struct ReadCache {
+    std::optional<std::pair<std::int64_t, std::int64_t>> stamp;
+    std::unordered_map<std::string, std::optional<federation::KeyRecord>> keys;
+    std::unordered_map<std::string, std::vector<federation::Revocation>> revocations;
+  };
+  // Under the connection's lock: the cache, emptied first when the database
+  // changed since it was filled; null when the change marker cannot be read
+  // (the caller then reads without it).
+  ReadCache* fresh_read_cache(LockedConnection& conn);
+
   std::shared_ptr<GuardedConnection> conn_;
+  ReadCache read_cache_;  // guarded by conn_'s lock
   std::shared_mutex policy_mutex_;
   federation::HardwareAttestationPolicy policy_;      // guarded by policy_mutex_
   std::optional<federation::AdmissionGate> gate_;     // guarded by policy_mutex_
