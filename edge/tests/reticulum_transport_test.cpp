@@ -572,6 +572,45 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
 }
 
 
+// Received envelopes reach the inbound channel from B's listen loop and,
+// once the link's sender is known, from B's node threads directly: either
+// way, those of one link arrive in the order they were sent, named by
+// their sender.
+TEST(ReticulumTransport, ALinksEnvelopesReachTheInboundChannelInOrder) {
+  TempDir tmp;
+  Signers s;
+  auto b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  ASSERT_TRUE(b.edge);
+  auto a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *b.transport->node().tcp_server_port()}}});
+  ASSERT_TRUE(a.edge);
+  auto sink = std::make_shared<InboundChannel>(256);
+  std::thread listener([&] { (void)b.transport->listen(sink); });
+  a.edge->start();
+  const bool rooted = eventually(
+      [&] { return a.transport->announce_entry(s.b.key_id) && b.transport->announce_entry(s.a.key_id); }, 30s);
+  constexpr int kEnvelopes = 40;
+  std::vector<std::string> sent;
+  for (int i = 0; rooted && i < kEnvelopes; ++i) {
+    sent.push_back("envelope " + std::to_string(i));
+    auto r = a.transport->send(s.b.key_id, as_bytes(std::string_view(sent.back())));
+    EXPECT_TRUE(r.has_value() && r->kind == SendOutcome::Kind::Delivered) << i;
+  }
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    auto item = sink->take();
+    if (!item) break;
+    got.emplace_back(item->bytes.begin(), item->bytes.end());
+    EXPECT_EQ(item->sender_key_id, std::optional<std::string>(s.a.key_id)) << got.back();
+  }
+  sink->close();
+  b.transport->shutdown();
+  listener.join();
+  a.transport->shutdown();
+  a.edge->stop();
+  ASSERT_TRUE(rooted);
+  EXPECT_EQ(got, sent);
+}
+
 // A sends to B over TCP loopback once B's announce is rooted; the bytes are
 // no envelope, the transport carries them all the same.
 struct LinkPair {

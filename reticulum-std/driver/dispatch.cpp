@@ -135,6 +135,15 @@ void EventQueue::push_locked(NodeEvent e, bool data) {
 
 void EventQueue::offer(std::vector<NodeEvent>& events) {
   if (events.empty()) return;
+  std::shared_ptr<const std::function<bool(NodeEvent&)>> tap;
+  {
+    std::lock_guard l(mu_);
+    tap = tap_;
+  }
+  if (tap) {
+    std::erase_if(events, [&](NodeEvent& e) { return (*tap)(e); });
+    if (events.empty()) return;
+  }
   bool wake = false;
   {
     std::lock_guard l(mu_);
@@ -175,6 +184,12 @@ void EventQueue::offer(std::vector<NodeEvent>& events) {
 void EventQueue::set_wake_filter(std::function<bool(const NodeEvent&)> wakes) {
   std::lock_guard l(mu_);
   wakes_ = std::move(wakes);
+}
+
+void EventQueue::set_tap(std::function<bool(NodeEvent&)> take) {
+  auto tap = take ? std::make_shared<const std::function<bool(NodeEvent&)>>(std::move(take)) : nullptr;
+  std::lock_guard l(mu_);
+  tap_ = std::move(tap);
 }
 
 std::optional<NodeEvent> EventQueue::pop(std::chrono::milliseconds wait) {

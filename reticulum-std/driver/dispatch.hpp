@@ -32,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -95,6 +96,13 @@ class EventQueue {
   // they keep their place and come out with the next event that wakes it,
   // or once its wait ends. Each needless wake-up costs two thread switches.
   void set_wake_filter(std::function<bool(const NodeEvent&)> wakes);
+  // Events the reader handles on the producing thread instead (none unless
+  // set): offer first hands each event to `take`, and only those it returns
+  // false for are queued. It runs before the queue's lock is taken, on the
+  // I/O thread under the node lock or on a caller of submit, so it must not
+  // call into the node nor wait. Each event it takes saves the reader's
+  // wake-up and the hand-over to whoever waits on the reader.
+  void set_tap(std::function<bool(NodeEvent&)> take);
   // Control events lost and not yet reported.
   std::uint64_t pending_dropped() const;
 
@@ -107,6 +115,7 @@ class EventQueue {
   std::size_t control_len_ = 0, data_len_ = 0;  // guarded by mu_
   std::uint64_t dropped_control_ = 0;           // guarded by mu_
   std::function<bool(const NodeEvent&)> wakes_;  // guarded by mu_
+  std::shared_ptr<const std::function<bool(NodeEvent&)>> tap_;  // guarded by mu_
 };
 
 }  // namespace orvim::reticulum::std_

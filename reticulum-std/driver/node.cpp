@@ -354,6 +354,8 @@ void ReticulumNode::set_event_wake_filter(std::function<bool(const NodeEvent&)> 
   impl_->events->set_wake_filter(std::move(wakes));
 }
 
+void ReticulumNode::set_event_tap(std::function<bool(NodeEvent&)> take) { impl_->events->set_tap(std::move(take)); }
+
 std::optional<NodeEvent> ReticulumNode::wait_event(const std::function<bool(const NodeEvent&)>& match,
                                                    std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;

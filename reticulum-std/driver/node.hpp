@@ -151,6 +151,9 @@ class ReticulumNode {
   std::optional<NodeEvent> next_event(std::chrono::milliseconds wait);
   // Which events wake a reader waiting in next_event (EventQueue::set_wake_filter).
   void set_event_wake_filter(std::function<bool(const NodeEvent&)> wakes);
+  // Events taken on the thread that produces them instead of being queued
+  // (EventQueue::set_tap); null removes the tap.
+  void set_event_tap(std::function<bool(NodeEvent&)> take);
   // Waits for the first event for which `match` is true (earlier ones are
   // dropped); nullopt at the deadline.
   std::optional<NodeEvent> wait_event(const std::function<bool(const NodeEvent&)>& match,

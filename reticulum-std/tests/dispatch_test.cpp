@@ -247,6 +247,28 @@ TEST(EventQueueTest, EventsThatWakeNoReaderKeepTheirPlace) {
   EXPECT_EQ(q.pop(0ms), std::optional<NodeEvent>(control(3)));
 }
 
+TEST(EventQueueTest, ATapTakesItsEventsAndTheRestKeepTheirOrder) {
+  EventQueue q(8, 8);
+  std::vector<NodeEvent> taken;
+  q.set_tap([&](NodeEvent& e) {
+    if (e != control(2) && e != data(2)) return false;
+    taken.push_back(e);
+    return true;
+  });
+  std::vector<NodeEvent> batch{control(1), control(2), data(1), data(2), control(3)};
+  q.offer(batch);
+  EXPECT_EQ(taken, (std::vector<NodeEvent>{control(2), data(2)}));
+  std::vector<NodeEvent> got;
+  while (auto e = q.pop(0ms)) got.push_back(*e);
+  EXPECT_EQ(got, (std::vector<NodeEvent>{control(1), data(1), control(3)}));
+  // Without the tap every event is queued again.
+  q.set_tap(nullptr);
+  std::vector<NodeEvent> again{control(2)};
+  q.offer(again);
+  EXPECT_EQ(q.pop(0ms), std::optional<NodeEvent>(control(2)));
+  EXPECT_EQ(taken.size(), 2u);
+}
+
 // A TCP client with room for one frame and no peer yet: the frames it
 // refuses wait in the driver's retry queue and reach the peer, in order,
 // once it listens.

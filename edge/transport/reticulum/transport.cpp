@@ -224,6 +224,8 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
   t->deps_.federation_signer.reset();
   t->interfaces_ = std::move(interfaces);
   t->started_at_ = Clock::now();
+  // The transport owns the node and clears the tap before it goes.
+  t->node_->set_event_tap([self = t.get()](rns::NodeEvent& e) { return self->take_event(e); });
   return t;
 }
 
@@ -231,7 +233,10 @@ ReticulumTransport::~ReticulumTransport() { shutdown(); }
 
 void ReticulumTransport::shutdown() {
   stopping_ = true;
-  if (node_) node_->shutdown();
+  if (node_) {
+    node_->shutdown();
+    node_->set_event_tap(nullptr);
+  }
   links_cv_.notify_all();
 }
 
@@ -574,6 +579,10 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
   // The loop is woken only for the events it acts on; the others (a
   // transfer started, progress) wait in order for the next one.
   node_->set_event_wake_filter(acted_on);
+  {
+    std::lock_guard lock(peers_mu_);
+    tap_sink_ = sink;
+  }
   announce_once("initial announce failed");
   auto next_announce = Clock::now() + config_.announce_interval;
   // Interfaces seen online: a neighbour that comes up later (a client that
@@ -611,6 +620,10 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(100));
     if (auto event = node_->next_event(wait)) handle_event(*event, sink);
   }
+  {
+    std::lock_guard lock(peers_mu_);
+    tap_sink_.reset();
+  }
   ORVIM_LOG(Info, kTarget, "Reticulum event channel closed; listener exiting");
   if (deps_.event_bus) {
     deps_.event_bus->publish_interface(NetworkEvent::transport_state(
@@ -638,13 +651,54 @@ void ReticulumTransport::publish_announce(EventSeverity severity, std::string me
   deps_.event_bus->publish_announce(e);
 }
 
+// On the thread that produced the event, before it is queued: what needs
+// neither the node nor a wait is settled here, without waking the listen
+// loop. A proved or failed transfer of ours ends its send's wait. An
+// envelope received on a link whose sender is known goes to the inbound
+// channel, unless an earlier one of that link is still with the listen
+// loop (envelopes of a link keep their order) or the channel has no room
+// (the loop then waits for it).
+bool ReticulumTransport::take_event(rns::NodeEvent& event) {
+  if (const auto* d = std::get_if<ev::ResourceCompleted>(&event); d && d->is_sender) {
+    {
+      std::lock_guard lock(links_mu_);
+      completed_resources_.insert(d->resource_hash);
+    }
+    links_cv_.notify_all();
+    return true;
+  }
+  if (const auto* f = std::get_if<ev::ResourceFailed>(&event); f && f->is_sender) {
+    {
+      std::lock_guard lock(links_mu_);
+      failed_resources_.insert(f->resource_hash);
+    }
+    links_cv_.notify_all();
+    return true;
+  }
+  auto* d = std::get_if<ev::ResourceCompleted>(&event);
+  if (!d || d->segment_index != 1 || d->data.empty()) return false;
+  std::lock_guard lock(peers_mu_);
+  auto sender = link_peers_.find(d->link_id.bytes);
+  if (tap_sink_ && sender != link_peers_.end() && !queued_inbound_.contains(d->link_id.bytes)) {
+    ListenerEvent item{std::move(d->data), sender->second, std::string(kReticulumTransportId), utc_now()};
+    if (tap_sink_->offer(item)) {
+      ORVIM_LOG(Debug, kTarget, "inbound envelope resource completed", field("link", d->link_id.hex()),
+                field("bytes", item.bytes.size()));
+      return true;
+    }
+    d->data = std::move(item.bytes);
+  }
+  ++queued_inbound_[d->link_id.bytes];
+  return false;
+}
+
 // The events handle_event acts on: keep the two in step.
 bool ReticulumTransport::acted_on(const rns::NodeEvent& e) {
   return std::holds_alternative<ev::AnnounceReceived>(e) || std::holds_alternative<ev::LinkRequest>(e) ||
          std::holds_alternative<ev::LinkEstablished>(e) || std::holds_alternative<ev::LinkIdentified>(e) ||
          std::holds_alternative<ev::LinkStale>(e) || std::holds_alternative<ev::LinkClosed>(e) ||
-         std::holds_alternative<ev::ResourceCompleted>(e) || std::holds_alternative<ev::ResourceFailed>(e) ||
-         std::holds_alternative<ev::ResponseReceived>(e) || std::holds_alternative<ev::RequestTimedOut>(e);
+         std::holds_alternative<ev::ResourceCompleted>(e) || std::holds_alternative<ev::ResponseReceived>(e) ||
+         std::holds_alternative<ev::RequestTimedOut>(e);
 }
 
 void ReticulumTransport::handle_event(const rns::NodeEvent& event, const InboundSink& sink) {
@@ -698,6 +752,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
       link_handles_.erase(c->link_id.bytes);
       link_identities_.erase(c->link_id.bytes);
       link_peers_.erase(c->link_id.bytes);
+      queued_inbound_.erase(c->link_id.bytes);
     }
     const std::string_view reason = close_reason_name(c->reason);
     ORVIM_LOG(Debug, kTarget, "link closed", field("link", c->link_id.hex()), field("reason", reason));
@@ -705,15 +760,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
                  c->reason == rns::LinkCloseReason::Normal ? EventSeverity::Info : EventSeverity::Warning,
                  "link closed: " + std::string(reason), c->link_id.bytes);
   } else if (const auto* d = std::get_if<ev::ResourceCompleted>(&event)) {
-    if (d->is_sender) {
-      {
-        std::lock_guard lock(links_mu_);
-        completed_resources_.insert(d->resource_hash);
-      }
-      links_cv_.notify_all();
-      return;
-    }
-    if (d->segment_index != 1 || d->data.empty()) return;
+    if (d->is_sender || d->segment_index != 1 || d->data.empty()) return;
     ORVIM_LOG(Debug, kTarget, "inbound envelope resource completed", field("link", d->link_id.hex()),
               field("bytes", d->data.size()));
     std::optional<std::string> sender;
@@ -735,12 +782,10 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
     if (!sink->put(ListenerEvent{d->data, std::move(sender), std::string(kReticulumTransportId), utc_now()})) {
       ORVIM_LOG(Error, kTarget, "inbound channel send failed", field("error", "inbound channel closed"));
     }
-  } else if (const auto* f = std::get_if<ev::ResourceFailed>(&event); f && f->is_sender) {
-    {
-      std::lock_guard lock(links_mu_);
-      failed_resources_.insert(f->resource_hash);
-    }
-    links_cv_.notify_all();
+    // Handed on: later envelopes of the link may skip the loop again.
+    std::lock_guard lock(peers_mu_);
+    if (auto it = queued_inbound_.find(d->link_id.bytes); it != queued_inbound_.end() && --it->second == 0)
+      queued_inbound_.erase(it);
   } else if (const auto* resp = std::get_if<ev::ResponseReceived>(&event)) {
     std::lock_guard lock(requests_mu_);
     responses_[resp->request_id] = resp->response_data;

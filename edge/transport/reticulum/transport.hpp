@@ -36,7 +36,10 @@
 // inbound channel closes. Each piece of state has its own mutex (named at
 // the member), held for one lookup, insertion or removal, never across a
 // node call or a wait; `links_mu_` also guards the two sets that sends wait
-// on through `links_cv_`.
+// on through `links_cv_`. The node's threads settle some events themselves
+// (`take_event`, under the node lock): the end of a transfer of ours, and
+// an envelope received from a known sender, so neither waits for the
+// listen loop to be scheduled.
 #pragma once
 
 #include <array>
@@ -227,6 +230,9 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
  private:
   ReticulumTransport() = default;
   void handle_event(const orvim::reticulum::NodeEvent& event, const InboundSink& sink);
+  // The node's event tap (ReticulumNode::set_event_tap): true when the
+  // event was settled on the producing thread and is not queued.
+  bool take_event(orvim::reticulum::NodeEvent& event);
   static bool acted_on(const orvim::reticulum::NodeEvent& event);
   // A destination's lane (guarded by links_mu_). `busy` while a send holds
   // the turn; `link` is the established link kept between sends (the holder
@@ -302,10 +308,16 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   std::set<Hash16> pending_links_;
   std::set<Hash16> closed_pending_links_;
 
-  mutable std::mutex peers_mu_;  // guards link_identities_, link_peers_, link_handles_
+  // guards link_identities_, link_peers_, link_handles_, tap_sink_, queued_inbound_
+  mutable std::mutex peers_mu_;
   std::map<Hash16, Hash16> link_identities_;  // link -> identity it identified as
   std::map<Hash16, std::string> link_peers_;  // link -> key id, once resolved
   std::map<Hash16, std::uint64_t> link_handles_;
+  InboundSink tap_sink_;  // the listen loop's inbound channel while it runs
+  // Per link, the received envelopes queued for the listen loop and not yet
+  // handed on by it: while any is, the tap leaves that link's envelopes to
+  // the loop too.
+  std::map<Hash16, std::size_t> queued_inbound_;
 
   mutable std::mutex requests_mu_;  // guards responses_, timed_out_requests_
   std::map<Hash16, Bytes> responses_;
