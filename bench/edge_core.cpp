@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -186,51 +187,79 @@ BENCHMARK(BM_HybridSignVerifyAlone)->Unit(benchmark::kMicrosecond);
 // 99th percentile of one envelope's latency.
 class RoadFigures {
  public:
-  // Sign + verify is measured before the road's loop and again after it,
-  // and the two averaged, so that a change of load during the run weighs on
-  // both sides of the ratio. It is timed by this thread's own CPU clock: the
-  // road's background threads (the edges' checkpointers and sweepers, the
-  // mesh nodes) share the one core, and the work they leave behind must not
-  // count against the crypto alone (by wall time the edge-alone road came
-  // out faster than its own crypto).
-  explicit RoadFigures(const Keys& k) : k_(k), crypto_before_(crypto_per_second()) {}
-  void sample(std::chrono::steady_clock::duration d) {
-    latency_us_.push_back(std::chrono::duration<double, std::micro>(d).count());
+  // The road and the crypto alone take turns: after every round of
+  // kRoundEnvelopes the loop pauses and times sign + verify for about as
+  // long as the round took, and `vs_crypto` is the median of the rounds'
+  // ratios. On a shared machine the speed of the core drifts by a third
+  // within a run; rounds side by side in time see the same drift, where one
+  // measure of the crypto before the loop and one after it do not.
+  // `vs_crypto_whole` is the other way, kept beside it: the whole loop's
+  // rate over the average of the crypto measured before and after it.
+  // Sign + verify is timed by this thread's own CPU clock: the road's
+  // background threads (the edges' checkpointers and sweepers, the mesh
+  // nodes) share the one core, and the work they leave behind must not count
+  // against the crypto alone.
+  explicit RoadFigures(const Keys& k) : k_(k), crypto_before_(crypto_per_second(0.3)) {}
+  void sample(benchmark::State& state, std::chrono::steady_clock::duration d) {
+    const double us = std::chrono::duration<double, std::micro>(d).count();
+    latency_us_.push_back(us);
+    round_us_ += us;
+    if (++round_n_ < kRoundEnvelopes) return;
+    state.PauseTiming();
+    const double road = round_n_ / (round_us_ * 1e-6);
+    round_ratios_.push_back(road / crypto_per_second(round_us_ * 1e-6));
+    round_us_ = 0;
+    round_n_ = 0;
+    state.ResumeTiming();
   }
-  void report(benchmark::State& state, std::chrono::steady_clock::duration loop) {
+  void report(benchmark::State& state) {
     if (latency_us_.empty()) return;
+    // The envelopes' own times: the loop's wall time also holds the paused
+    // crypto rounds.
+    const double road_us = std::accumulate(latency_us_.begin(), latency_us_.end(), 0.0);
+    const double road = static_cast<double>(latency_us_.size()) / (road_us * 1e-6);
     std::sort(latency_us_.begin(), latency_us_.end());
     state.counters["median_latency_us"] = latency_us_[latency_us_.size() / 2];
     state.counters["p99_latency_us"] = latency_us_[std::min(latency_us_.size() - 1, latency_us_.size() * 99 / 100)];
-    const double road = static_cast<double>(latency_us_.size()) / std::chrono::duration<double>(loop).count();
-    const double crypto = (crypto_before_ + crypto_per_second()) / 2;
+    const double crypto = (crypto_before_ + crypto_per_second(0.3)) / 2;
     state.counters["crypto_per_s"] = crypto;
-    state.counters["vs_crypto"] = road / crypto;
+    state.counters["vs_crypto_whole"] = road / crypto;
+    if (round_ratios_.empty()) {
+      state.counters["vs_crypto"] = road / crypto;
+      return;
+    }
+    std::sort(round_ratios_.begin(), round_ratios_.end());
+    state.counters["vs_crypto"] = round_ratios_[round_ratios_.size() / 2];
   }
 
  private:
+  static constexpr int kRoundEnvelopes = 64;
   static double thread_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   }
-  // About 0.3 s of this thread's CPU time of sign + verify.
-  double crypto_per_second() const {
+  // Sign + verify per second over at least `seconds` of this thread's CPU
+  // time (and at least one).
+  double crypto_per_second(double seconds) const {
     auto id = k_.a.identity();
     const double t0 = thread_cpu_seconds();
     std::uint64_t n = 0;
     double spent = 0;
-    while (spent < 0.3) {
+    do {
       auto env = fresh_envelope(k_);
       sign_and_verify(k_, id, env);
       ++n;
       spent = thread_cpu_seconds() - t0;
-    }
+    } while (spent < seconds);
     return static_cast<double>(n) / spent;
   }
   const Keys& k_;
   double crypto_before_;
   std::vector<double> latency_us_;
+  std::vector<double> round_ratios_;
+  double round_us_ = 0;
+  int round_n_ = 0;
 };
 
 void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
@@ -250,15 +279,14 @@ void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
   // The edge's own road without a network: its `vs_crypto` is the most a
   // transport can reach over the same edge work.
   RoadFigures figures(k);
-  const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!edge::is_delivered(a->send(k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
     auto item = b->inbound_sink()->try_take();
     if (!item || !b->dispatch_inbound(*item)) std::abort();
-    figures.sample(std::chrono::steady_clock::now() - t0);
+    figures.sample(state, std::chrono::steady_clock::now() - t0);
   }
-  figures.report(state, std::chrono::steady_clock::now() - loop);
+  figures.report(state);
   if (handled != state.iterations()) std::abort();
   state.SetItemsProcessed(state.iterations());
 }
@@ -279,7 +307,6 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
   b->register_handler(edge::MessageType::InlineText,
                       [](const edge::VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
   RoadFigures figures(k);
-  const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!edge::is_delivered(a->send(k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
@@ -287,9 +314,9 @@ void BM_EnvelopeAtoBMeshTcp(benchmark::State& state) {
     if (!got || !b->dispatch_inbound(edge::ListenerEvent{std::move(*got), std::nullopt, "mesh-link", utc_now()})) {
       std::abort();
     }
-    figures.sample(std::chrono::steady_clock::now() - t0);
+    figures.sample(state, std::chrono::steady_clock::now() - t0);
   }
-  figures.report(state, std::chrono::steady_clock::now() - loop);
+  figures.report(state);
   state.SetItemsProcessed(state.iterations());
   mesh->a->shutdown();
   mesh->b->shutdown();
@@ -348,16 +375,15 @@ void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
   }
   RoadFigures figures(k);
   std::uint64_t sent = 0;
-  const auto loop = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!edge::is_delivered(a->send(k.b.key_id, edge::InlineTextBody{kText}))) std::abort();
     ++sent;
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, 30s, [&] { return handled == sent; })) std::abort();
-    figures.sample(std::chrono::steady_clock::now() - t0);
+    figures.sample(state, std::chrono::steady_clock::now() - t0);
   }
-  figures.report(state, std::chrono::steady_clock::now() - loop);
+  figures.report(state);
   state.SetItemsProcessed(state.iterations());
   ta->shutdown();
   tb->shutdown();
