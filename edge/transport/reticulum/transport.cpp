@@ -659,23 +659,18 @@ void ReticulumTransport::publish_announce(EventSeverity severity, std::string me
 // loop (envelopes of a link keep their order) or the channel has no room
 // (the loop then waits for it).
 bool ReticulumTransport::take_event(rns::NodeEvent& event) {
-  if (const auto* d = std::get_if<ev::ResourceCompleted>(&event); d && d->is_sender) {
+  const auto settle = [this](std::set<std::array<std::uint8_t, 32>>& outcomes, const rns::Hash32& resource) {
     {
       std::lock_guard lock(links_mu_);
-      completed_resources_.insert(d->resource_hash);
+      outcomes.insert(resource);
     }
     links_cv_.notify_all();
     return true;
-  }
-  if (const auto* f = std::get_if<ev::ResourceFailed>(&event); f && f->is_sender) {
-    {
-      std::lock_guard lock(links_mu_);
-      failed_resources_.insert(f->resource_hash);
-    }
-    links_cv_.notify_all();
-    return true;
-  }
+  };
   auto* d = std::get_if<ev::ResourceCompleted>(&event);
+  if (d && d->is_sender) return settle(completed_resources_, d->resource_hash);
+  if (const auto* f = std::get_if<ev::ResourceFailed>(&event); f && f->is_sender)
+    return settle(failed_resources_, f->resource_hash);
   if (!d || d->segment_index != 1 || d->data.empty()) return false;
   std::lock_guard lock(peers_mu_);
   auto sender = link_peers_.find(d->link_id.bytes);
