@@ -89,10 +89,20 @@ TEST(SqliteCheckpointer, KeepsTheLogShortAndLosesNoCommit) {
   // without checkpoints the log would pass 9000 pages (36 MiB).
   const std::uint32_t restarts_before = log_restarts(path);
   std::int64_t largest_wal = 0;
+  const auto background_passes = [&] {
+    const auto c = g->wal_checkpointer()->counts();
+    return c.passive + c.restart;
+  };
   for (int round = 0; round < 30; ++round) {
+    const auto passes_before = background_passes();
     ASSERT_TRUE(insert_rows(*g, round * 100, 100));
     largest_wal = std::max(largest_wal, file_size(path + "-wal"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The writer pauses until the thread woken by the round has made a pass
+    // (a loaded machine may not run it for a while): the next round's
+    // first commit then finds every frame copied and starts the log over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (background_passes() == passes_before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto counts = g->wal_checkpointer()->counts();
   EXPECT_GT(counts.passive, 0u);
