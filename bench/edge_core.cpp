@@ -195,10 +195,13 @@ class RoadFigures {
   // measure of the crypto before the loop and one after it do not.
   // `vs_crypto_whole` is the other way, kept beside it: the whole loop's
   // rate over the average of the crypto measured before and after it.
-  // Sign + verify is timed by this thread's own CPU clock: the road's
+  // Sign + verify is timed by the wall clock less what the road's
   // background threads (the edges' checkpointers and sweepers, the mesh
-  // nodes) share the one core, and the work they leave behind must not count
-  // against the crypto alone.
+  // nodes) ran meanwhile: they share the one core, and the work they leave
+  // behind must not count against the crypto alone. What other processes,
+  // interrupts and the hypervisor take from the core does count, as it
+  // does against the road, which is timed by the wall clock: a core that
+  // is busier than another lowers both sides alike, not the road alone.
   explicit RoadFigures(const Keys& k) : k_(k), crypto_before_(crypto_per_second(0.3)) {}
   void sample(benchmark::State& state, std::chrono::steady_clock::duration d) {
     const double us = std::chrono::duration<double, std::micro>(d).count();
@@ -234,25 +237,31 @@ class RoadFigures {
 
  private:
   static constexpr int kRoundEnvelopes = 64;
-  static double thread_cpu_seconds() {
+  static double clock_seconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   }
   // Sign + verify per second over at least `seconds` of this thread's CPU
-  // time (and at least one).
+  // time (and at least one), by the wall clock less the CPU time of the
+  // process's other threads. Unpinned, those run beside this thread rather
+  // than in turns with it, and the thread's own CPU time is the floor.
   double crypto_per_second(double seconds) const {
     auto id = k_.a.identity();
-    const double t0 = thread_cpu_seconds();
+    const double w0 = clock_seconds(CLOCK_MONOTONIC);
+    const double p0 = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double t0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     std::uint64_t n = 0;
-    double spent = 0;
+    double own = 0;
     do {
       auto env = fresh_envelope(k_);
       sign_and_verify(k_, id, env);
       ++n;
-      spent = thread_cpu_seconds() - t0;
-    } while (spent < seconds);
-    return static_cast<double>(n) / spent;
+      own = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    } while (own < seconds);
+    const double others = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - p0 - own;
+    const double wall = clock_seconds(CLOCK_MONOTONIC) - w0;
+    return static_cast<double>(n) / std::max(own, wall - std::max(others, 0.0));
   }
   const Keys& k_;
   double crypto_before_;
