@@ -335,6 +335,7 @@ Result<void, ReticulumError> ReticulumNode::submit(NodeOutput out) {
   impl_->queue_events(out.events);
   if (out.actions.empty()) return {};
   if (!HeldMark::holds(this)) {
+    LaterWrites writes;  // what the interfaces queue for this thread goes out after the unlock
     std::lock_guard l(node_mutex_);
     if (impl_->io_thread_senders == 0 && !impl_->stopped) {
       impl_->dispatch_locked(std::move(out.actions));

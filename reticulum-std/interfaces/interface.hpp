@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "reticulum-core/ifac/ifac.hpp"
@@ -187,6 +188,9 @@ class RunningInterface : public Interface {
   // frames over on the calling thread only when every interface can take
   // them there; that saves waking the I/O thread for each packet.
   virtual bool sends_from_any_thread() const { return false; }
+  // Writes the frames this thread handed over while a LaterWrites scope was
+  // open on it (see there). Called without the node lock.
+  virtual void write_later_frames() {}
   // Ends the interface's task and closes its medium; no further sink calls.
   virtual void stop() = 0;
   // Closes the connection to a peer that misbehaves, logging `why` (a TCP
@@ -205,6 +209,46 @@ class RunningInterface : public Interface {
   std::shared_ptr<TrafficStats> stats_;
   std::shared_ptr<SharedAirtime> airtime_;
   std::uint32_t undecodable_run_ = 0;
+};
+
+// A thread that hands frames over under the node lock and writes them once
+// it has let the lock go. A write to a socket wakes the peer that reads it;
+// on a busy core the peer then runs at once, and had the writer still held
+// the node lock, the node's own I/O thread, woken next by the peer's answer,
+// would find the lock taken and wait for the writer to be scheduled again.
+// An interface that takes the offer (TcpInterface, from a thread other than
+// its I/O thread) queues the frame and names itself here; the scope writes
+// them on its close, or earlier by write().
+class LaterWrites {
+ public:
+  LaterWrites() : outer_(current()) { current() = this; }
+  ~LaterWrites() {
+    write();
+    current() = outer_;
+  }
+  LaterWrites(const LaterWrites&) = delete;
+  LaterWrites& operator=(const LaterWrites&) = delete;
+  // The scope open on this thread, if any.
+  static LaterWrites* open_here() { return current(); }
+  void add(std::shared_ptr<RunningInterface> iface) {
+    for (const auto& i : ifaces_)
+      if (i == iface) return;
+    ifaces_.push_back(std::move(iface));
+  }
+  void write() {
+    // A write may not add to the list, but take it first all the same.
+    auto ifaces = std::move(ifaces_);
+    ifaces_.clear();
+    for (const auto& i : ifaces) i->write_later_frames();
+  }
+
+ private:
+  static LaterWrites*& current() {
+    thread_local LaterWrites* open = nullptr;
+    return open;
+  }
+  LaterWrites* outer_;
+  std::vector<std::shared_ptr<RunningInterface>> ifaces_;
 };
 
 }  // namespace orvim::reticulum::std_

@@ -125,7 +125,8 @@ void TcpInterface::connect() {
   auto self = shared_from_this();
   std::uint64_t gen = 0;
   {
-    std::lock_guard l(wmu_);
+    std::unique_lock l(wmu_);
+    await_caller_write(l);
     gen = ++gen_;
     boost::system::error_code ec;
     sock_.close(ec);
@@ -234,8 +235,19 @@ void TcpInterface::do_read() {
 Interface::SendResult TcpInterface::send_with_flag(ByteSpan bytes, bool) {
   std::lock_guard l(wmu_);
   if (stopped_) return SendResult::Closed;
+  if (connected_ && !writing_ && !io_.get_executor().running_in_this_thread()) {
+    if (LaterWrites* later = LaterWrites::open_here()) {
+      // Written as soon as the caller lets the node lock go, so not held to
+      // the queue's bound, as a frame written at once is not.
+      outq_.emplace_back(bytes.begin(), bytes.end());
+      outq_bytes_ += bytes.size();
+      account_writes_locked();
+      later->add(shared_from_this());
+      return SendResult::Sent;
+    }
+  }
   // Nothing ahead of it: the frame goes out now, on this thread.
-  if (connected_ && !writing_ && outq_.empty()) return write_now_locked(bytes);
+  if (connected_ && !writing_ && !caller_writing_ && outq_.empty()) return write_now_locked(bytes);
   if (outq_.size() >= capacity_) return SendResult::NoCapacity;
   outq_.emplace_back(bytes.begin(), bytes.end());
   outq_bytes_ += bytes.size();
@@ -244,50 +256,113 @@ Interface::SendResult TcpInterface::send_with_flag(ByteSpan bytes, bool) {
   return SendResult::Sent;
 }
 
-Interface::SendResult TcpInterface::write_now_locked(ByteSpan frame) {
-  // Encoded into the thread's own buffer: a connection keeps no encode
-  // buffer between frames (a server holds hundreds), and a large frame is
-  // not allocated and faulted in anew each time.
+namespace {
+
+// Frames are encoded into the thread's own buffer: a connection keeps no
+// encode buffer between frames (a server holds hundreds), and a large frame
+// is not allocated and faulted in anew each time.
+Bytes& encode_buffer() {
   thread_local Bytes encoded;
+  return encoded;
+}
+
+bool write_would_block(ssize_t n, int err) { return n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
+
+Interface::SendResult TcpInterface::write_now_locked(ByteSpan frame) {
+  Bytes& encoded = encode_buffer();
   hdlc_encode(frame, encoded);
   const ssize_t n = ::send(sock_.native_handle(), encoded.data(), encoded.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const int err = errno;
   if (n == static_cast<ssize_t>(encoded.size())) {
     stats_->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
     return SendResult::Sent;
   }
-  auto self = shared_from_this();
-  const std::uint64_t gen = gen_;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    // The connection failed under the write: the frame is lost with it, as
-    // when a queued frame's write fails, and the I/O thread ends the
-    // connection.
-    const std::string why = std::generic_category().message(errno);
-    asio::post(io_, [self, gen, why] {
-      if (gen == self->gen_) self->lost("TCP interface " + self->info_.name + " write error: " + why, true);
-    });
+  if (!write_would_block(n, err)) {
+    // The frame is lost with the connection, as when a queued frame's
+    // write fails.
+    write_failed_locked(err);
     return SendResult::Sent;
   }
-  // The socket took part of it or none: the rest goes out from the I/O
-  // thread, the frame first in the queue as the one being written.
-  const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
-  wbuf_.assign(encoded.begin() + static_cast<std::ptrdiff_t>(taken), encoded.end());
-  stats_->tx_bytes.fetch_add(taken, std::memory_order_relaxed);
   outq_.emplace_back(frame.begin(), frame.end());
   outq_bytes_ += frame.size();
-  writing_ = true;
-  if (io_.get_executor().running_in_this_thread()) {
-    continue_write_locked();
-  } else {
-    asio::post(io_, [self, gen] {
-      std::lock_guard l(self->wmu_);
-      if (gen == self->gen_ && self->writing_) self->continue_write_locked();
-    });
-  }
+  write_rest_locked(encoded, n > 0 ? static_cast<std::size_t>(n) : 0);
   account_writes_locked();
   return SendResult::Sent;
 }
 
+void TcpInterface::write_later_frames() {
+  std::unique_lock l(wmu_);
+  Bytes& encoded = encode_buffer();
+  while (connected_ && !stopped_ && !writing_ && !caller_writing_ && !close_waiting_ && !outq_.empty()) {
+    // The frame stays first in the queue while it is written: the others
+    // only add behind it, and none closes the socket meanwhile.
+    caller_writing_ = true;
+    const Bytes& frame = outq_.front();
+    const int fd = sock_.native_handle();
+    l.unlock();
+    hdlc_encode(frame, encoded);
+    const ssize_t n = ::send(fd, encoded.data(), encoded.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int err = errno;
+    l.lock();
+    caller_writing_ = false;
+    caller_wrote_.notify_all();
+    if (n == static_cast<ssize_t>(encoded.size())) {
+      stats_->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+      outq_bytes_ -= frame.size();
+      outq_.pop_front();
+      continue;
+    }
+    if (!write_would_block(n, err)) {
+      outq_bytes_ -= frame.size();
+      outq_.pop_front();
+      write_failed_locked(err);
+    } else {
+      write_rest_locked(encoded, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    break;
+  }
+  account_writes_locked();
+}
+
+void TcpInterface::write_failed_locked(int err) {
+  // The I/O thread ends the connection.
+  auto self = shared_from_this();
+  const std::uint64_t gen = gen_;
+  const std::string why = std::generic_category().message(err);
+  asio::post(io_, [self, gen, why] {
+    if (gen == self->gen_) self->lost("TCP interface " + self->info_.name + " write error: " + why, true);
+  });
+}
+
+void TcpInterface::write_rest_locked(const Bytes& encoded, std::size_t taken) {
+  // The socket took part of the queue's first frame or none: the rest goes
+  // out from the I/O thread, that frame still first as the one being
+  // written.
+  wbuf_.assign(encoded.begin() + static_cast<std::ptrdiff_t>(taken), encoded.end());
+  stats_->tx_bytes.fetch_add(taken, std::memory_order_relaxed);
+  writing_ = true;
+  if (io_.get_executor().running_in_this_thread()) {
+    continue_write_locked();
+    return;
+  }
+  auto self = shared_from_this();
+  const std::uint64_t gen = gen_;
+  asio::post(io_, [self, gen] {
+    std::lock_guard l(self->wmu_);
+    if (gen == self->gen_ && self->writing_) self->continue_write_locked();
+  });
+}
+
+void TcpInterface::await_caller_write(std::unique_lock<std::mutex>& l) {
+  close_waiting_ = true;
+  caller_wrote_.wait(l, [this] { return !caller_writing_; });
+  close_waiting_ = false;
+}
+
 void TcpInterface::do_write_locked() {
+  if (caller_writing_) return;  // that thread writes what is queued behind its frame
   if (outq_.empty() || !connected_ || stopped_) {
     writing_ = false;
     return;
@@ -367,7 +442,8 @@ void TcpInterface::lost(const std::string& text, bool debug_line) {
   if (stopped_) return;
   bool was_connected = false;
   {
-    std::lock_guard l(wmu_);
+    std::unique_lock l(wmu_);
+    await_caller_write(l);
     // Every completion of this connection still on its way is stale from here.
     ++gen_;
     was_connected = connected_;
@@ -425,7 +501,8 @@ void TcpInterface::stop() {
 void TcpInterface::close_down() {
   if (stopped_) return;
   {
-    std::lock_guard l(wmu_);
+    std::unique_lock l(wmu_);
+    await_caller_write(l);
     stopped_ = true;
     connected_ = false;
     ++gen_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -104,6 +105,10 @@ std::int64_t slot_clock_ms();
 // frame that finds nothing queued before it is written at once, without
 // blocking, on the thread that hands it over; whatever the socket does not
 // take then goes out from the I/O thread, as do frames queued behind it.
+// A thread other than the I/O thread with a LaterWrites scope open queues
+// its frames instead and writes them once it has let the node lock go
+// (write_later_frames); it writes without `wmu_` held, and meanwhile
+// nothing else writes to the socket or closes it (`caller_writing_`).
 // `wmu_` guards what the sending threads share with the I/O thread's
 // handlers: the queue, the encode buffer, the socket's descriptor and the
 // connection's state. It is taken after the node lock, never before.
@@ -120,6 +125,7 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   void start();
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
   bool sends_from_any_thread() const override { return true; }
+  void write_later_frames() override;
   bool is_online() const override { return !stopped_; }
   // The driver lets go of the interface: logs what a dropped handle ends
   // and closes everything.
@@ -148,6 +154,14 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   // wmu_ held: the frame was written whole, or failed. Not the I/O thread:
   // the I/O thread ends the connection when the write failed.
   SendResult write_now_locked(ByteSpan frame);
+  // wmu_ held: the socket took `taken` bytes of the encoded first frame of
+  // the queue; the I/O thread writes the rest.
+  void write_rest_locked(const Bytes& encoded, std::size_t taken);
+  // wmu_ held: a write failed with `err`; the frame is already dropped.
+  void write_failed_locked(int err);
+  // wmu_ held by `l`: returns once no other thread writes outside the lock,
+  // before the socket is closed or replaced.
+  void await_caller_write(std::unique_lock<std::mutex>& l);
   // The connection (or the attempt to make one) ended; `text` is the line
   // that says why, already logged when empty.
   void lost(const std::string& text, bool debug_line);
@@ -179,7 +193,10 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   // Written by the I/O thread with wmu_ held; read there freely, and by
   // other threads with wmu_ held (stopped_ and connected_ at any time).
   std::uint64_t gen_ = 0;  // generation of the current connection or attempt
-  bool writing_ = false;
+  bool writing_ = false;         // the I/O thread writes the queue's first frame
+  bool caller_writing_ = false;  // another thread writes the queue's first frame, without wmu_
+  bool close_waiting_ = false;   // and a thread waits to close the socket
+  std::condition_variable caller_wrote_;
   std::atomic<bool> connected_{false};
   bool connected_before_ = false;
   std::atomic<bool> stopped_{false};

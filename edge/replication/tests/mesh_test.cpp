@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "edge/replication/edge_replication.hpp"
 #include "edge/tests/reticulum_support.hpp"
+#include "testing/sanitizer.hpp"
 
 namespace orvim::edge::testing {
 namespace {
@@ -316,8 +317,12 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   // On a loaded machine, or in an instrumented build, the two edges of a
   // pair often both run their rounds within one cadence and the skip saves
   // nothing: 1,100 to 1,130 bytes measured so, still short of the old cost.
+  // The sanitizer build on a busy machine runs some rounds late enough that
+  // both edges open a link at once and each pays its setup (1,755 bytes
+  // seen once): there the bound only says the rounds stay compact, and the
+  // plain build's bound is the one that catches the old cost.
   EXPECT_GT(per_round(first), 0.0);
-  EXPECT_LT(per_round(first), 1300.0);
+  EXPECT_LT(per_round(first), ORVIM_SANITIZED ? 2200.0 : 1300.0);
   EXPECT_LT(per_round(second), per_round(first) * 1.3 + 100.0);
   // Per node: for each of two peers, at most two kept links each way and
   // the transfers in flight.
