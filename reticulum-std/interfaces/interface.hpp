@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -236,10 +237,7 @@ class LaterWrites {
     ifaces_.push_back(std::move(iface));
   }
   void write() {
-    // A write may not add to the list, but take it first all the same.
-    auto ifaces = std::move(ifaces_);
-    ifaces_.clear();
-    for (const auto& i : ifaces) i->write_later_frames();
+    for (const auto& i : std::exchange(ifaces_, {})) i->write_later_frames();
   }
 
  private:
