@@ -10,6 +10,7 @@
 // The module never imports `orvim_persist`: the shared core holds every
 // component once, and the engine arrives only as an argument.
 #include "python/orvim_edge/edge_module.hpp"
+#include "python/orvim_edge/edge_methods_a.hpp"
 #include "python/orvim_edge/environment.hpp"
 #include "python/orvim_edge/handles.hpp"
 #include "python/orvim_edge/py_edge.hpp"
@@ -191,6 +192,9 @@ int module_exec(PyObject* m) {
       return nullptr;
     }
     install_exit_hook();
+    // Registered after the hook above, so it runs first (atexit runs last
+    // in, first out): the edges stop while every object is still usable.
+    install_edge_exit_stop();
     if (!install_log_sink_from_env()) throw PyErrSet{};  // the warning was turned into an error
     register_module(m);
     return none().release();

@@ -9,8 +9,20 @@
 // durable delivery thread and the transports, and releases the edge core,
 // all with the interpreter released (each of those waits for threads that
 // may need the interpreter themselves), then the engine reference.
+//
+// The interpreter does not promise to collect every object before the
+// process exits: an edge in a reference cycle (a handler whose closure
+// reaches the edge through its module's globals, as a script's handler
+// does) is never deallocated. Its transports and threads would then run on
+// through the C runtime's exit, into the static objects it is destroying.
+// So every edge whose object still lives is stopped when the interpreter
+// begins to exit, and, for a host that calls C exit() without finalising,
+// from the C runtime's exit handlers. A stopped edge keeps its object and
+// state, and a later drop releases them as usual.
 #include "python/orvim_edge/py_edge.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "base/log.hpp"
@@ -48,6 +60,66 @@ void stop_edge(EdgeState& st) {
   if (st.delivery) st.delivery->stop();
 }
 
+// Gives the shared-instance lease back if close did not; `on_drop` says the
+// object's end (not close) gave it back.
+void release_lease_if_held(EdgeState& st, bool on_drop) {
+  std::lock_guard lock(st.cleanup_mu);
+  if (!st.cleanup) return;
+  LeaseCleanup c = std::move(*st.cleanup);
+  st.cleanup.reset();
+  release_lease(std::move(c), st.spawner, on_drop);
+}
+
+// The states of the edge objects that still live. Never destroyed: the C
+// runtime's exit handlers use it while static objects go.
+struct LiveEdges {
+  std::mutex mu;
+  std::vector<EdgeState*> states;
+};
+
+LiveEdges& live_edges() {
+  static auto* live = new LiveEdges;
+  return *live;
+}
+
+// Stops every edge still listed and empties the list. The list's mutex is held
+// throughout, so an object dropped meanwhile on another thread waits in
+// `release_state` until its edge has stopped.
+void stop_live_edges() {
+  LiveEdges& live = live_edges();
+  std::lock_guard lock(live.mu);
+  for (EdgeState* st : live.states) {
+    release_lease_if_held(*st, true);
+    stop_edge(*st);
+    if (st->edge) st->edge->stop();
+  }
+  live.states.clear();
+}
+
+// From the C runtime's exit handlers, whether or not the caller of exit()
+// holds the interpreter: none of the threads the stop joins asks for it.
+void stop_live_edges_at_c_exit() { stop_live_edges(); }
+
+void list_live_edge(EdgeState* st) {
+  static std::once_flag c_exit_hook;
+  std::call_once(c_exit_hook, [] { std::atexit(stop_live_edges_at_c_exit); });
+  LiveEdges& live = live_edges();
+  std::lock_guard lock(live.mu);
+  live.states.push_back(st);
+}
+
+void unlist_live_edge(EdgeState* st) {
+  LiveEdges& live = live_edges();
+  std::lock_guard lock(live.mu);
+  std::erase(live.states, st);
+}
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  without_gil([] { stop_live_edges(); });
+  Py_RETURN_NONE;
+}
+PyMethodDef kExitStopDef = {"_orvim_edge_stop_at_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
 PyObject* crate_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     bind_fast("Edge.crate_version()", {}, args, nargs, kw);
@@ -59,13 +131,7 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return guard_call([&]() -> PyObject* {
     bind_fast("Edge.close()", {}, args, nargs, kw);
     EdgeState& st = edge_state(self);
-    without_gil([&] {
-      std::lock_guard lock(st.cleanup_mu);
-      if (!st.cleanup) return;
-      LeaseCleanup c = std::move(*st.cleanup);
-      st.cleanup.reset();
-      release_lease(std::move(c), st.spawner, false);
-    });
+    without_gil([&] { release_lease_if_held(st, false); });
     return none().release();
   });
 }
@@ -139,14 +205,8 @@ std::vector<PyMethodDef>& method_table() {
 
 void release_state(std::unique_ptr<EdgeState> st) {
   without_gil([&] {
-    {
-      std::lock_guard lock(st->cleanup_mu);
-      if (st->cleanup) {
-        LeaseCleanup c = std::move(*st->cleanup);
-        st->cleanup.reset();
-        release_lease(std::move(c), st->spawner, true);
-      }
-    }
+    unlist_live_edge(st.get());
+    release_lease_if_held(*st, true);
     stop_edge(*st);
     st->delivery.reset();
     st->edge.reset();
@@ -187,8 +247,16 @@ PyObject* new_edge_object(std::unique_ptr<EdgeState> state) {
     PyErr_Restore(t, v, b);
     throw PyErrSet{};
   }
-  reinterpret_cast<PyEdge*>(self)->state = state.release();
+  EdgeState* st = state.release();
+  reinterpret_cast<PyEdge*>(self)->state = st;
+  without_gil([&] { list_live_edge(st); });
   return self;
+}
+
+void install_edge_exit_stop() {
+  Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));
+  Ref hook = Ref::steal(check(PyCFunction_NewEx(&kExitStopDef, nullptr, nullptr)));
+  Ref r = Ref::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
 }
 
 }  // namespace orvim::py::edge_mod

@@ -71,9 +71,14 @@ ENDINGS = {
 }
 
 
-def run_child(script, root):
+def run_child_output(script, root):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=root)
-    return proc.returncode, proc.stderr
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def run_child(script, root):
+    rc, _, err = run_child_output(script, root)
+    return rc, err
 
 
 @pytest.mark.parametrize("ending", sorted(ENDINGS))
@@ -88,3 +93,58 @@ def test_exit_with_daemon_threads_inside_calls_is_clean(tmp_path, ending):
         results = list(pool.map(lambda a: run_child(*a), scripts))
     bad = [(rc, err[-600:]) for rc, err in results if rc != want or "terminate called" in err or "Fatal" in err]
     assert not bad, f"{len(bad)} of {RUNS} runs ended badly; first: {bad[0]}"
+
+
+# An edge the interpreter never collects (its handler's closure reaches it
+# through the script's globals: a reference cycle through the edge) or one it
+# drops while finalising. Either way, once the interpreter's own exit is done,
+# no transport or delivery thread of the edge may still run: the C runtime
+# destroys static objects next, and a node thread logging a lost connection
+# into them crashed the process. The hook registered before the modules are
+# imported runs after theirs and lists the threads left.
+EDGE_CHILD = r"""
+import atexit, os, pathlib, socket
+
+def threads_left():
+    names = []
+    for t in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            names.append((t / "comm").read_text().strip())
+        except FileNotFoundError:
+            pass
+    print("left:", sorted(n for n in names if n.startswith(("reticulum", "orvim-edge-dlv"))), flush=True)
+atexit.register(threads_left)
+
+import orvim_edge, orvim_persist
+root = {root!r}
+os.environ["ORVIM_DATA_DIR"] = root
+os.environ["ORVIM_KEYRING_DIR"] = os.path.join(root, "keyring")
+os.makedirs(os.environ["ORVIM_KEYRING_DIR"], mode=0o700)
+for path in (os.path.join(root, "keyring", "n.ed25519.key"), os.path.join(root, "pq")):
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+        f.write(os.urandom(32))
+engine = orvim_persist.Engine("sqlite://" + os.path.join(root, "db"), "n", local_key_id="n",
+                              local_key_path=os.path.join(root, "keyring", "n.ed25519.key"),
+                              local_pqc_key_id="n-pq", local_pqc_key_path=os.path.join(root, "pq"))
+engine.register_self_federation_key("steward", "test:n")
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+edge = orvim_edge.init_edge_runtime(engine, os.path.join(root, "transport.id"), listen_addr=f"127.0.0.1:{{port}}")
+{hold}
+print("running", flush=True)
+"""
+
+EDGE_HOLDS = {
+    "cycle_through_a_handler": "handle = edge.register_inline_text_handler(lambda s, t: edge.signer_key_id())",
+    "dropped_at_finalisation": "pass",
+}
+
+
+@pytest.mark.parametrize("hold", sorted(EDGE_HOLDS))
+def test_no_edge_thread_outlives_the_interpreter(tmp_path, hold):
+    script = EDGE_CHILD.format(root=str(tmp_path), hold=EDGE_HOLDS[hold])
+    rc, out, err = run_child_output(script, tmp_path)
+    assert rc == 0, err[-2000:]
+    assert "running" in out, err[-2000:]
+    assert "left: []" in out, out + err[-2000:]
