@@ -1,6 +1,8 @@
 // The replication runtime: start, peer changes, stop and the receiving side.
 #include "edge/replication/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "base/log.hpp"
@@ -58,6 +60,7 @@ Result<std::shared_ptr<ReplicationRuntime>, ReplicationError> ReplicationRuntime
   }
   rt->scheduler_ = std::make_unique<ReplicationScheduler>(std::move(initial), cadence, options.round_timeout);
   rt->responder_ = std::thread([raw = rt.get()] { raw->responder_loop(); });
+  ::pthread_setname_np(rt->responder_.native_handle(), "orvim-repl-resp");
   rt->scheduler_->run();
   return rt;
 }

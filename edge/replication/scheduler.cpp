@@ -1,6 +1,8 @@
 // The replication scheduler and one anti-entropy round.
 #include "edge/replication/scheduler.hpp"
 
+#include <pthread.h>
+
 #include <set>
 
 #include "base/log.hpp"
@@ -101,6 +103,7 @@ void ReplicationScheduler::run() {
   std::lock_guard lock(mu_);
   if (thread_.joinable() || ended_) return;
   thread_ = std::thread([this] { loop(); });
+  ::pthread_setname_np(thread_.native_handle(), "orvim-repl-tick");
 }
 
 bool ReplicationScheduler::send(SchedulerCommand command) {
@@ -129,6 +132,7 @@ void ReplicationScheduler::spawn_initiator(std::shared_ptr<ReplicationCoordinato
     active_.emplace(std::move(key), stop);
   }
   tasks_.emplace_back(round_task, std::move(c), std::move(stop), cadence_, round_timeout_);
+  ::pthread_setname_np(tasks_.back().native_handle(), "orvim-repl-pair");
 }
 
 void ReplicationScheduler::loop() {

@@ -24,12 +24,6 @@ PyObject* new_edge_object(std::unique_ptr<EdgeState> state);
 // released, then the engine reference. Called with the interpreter held.
 void release_state(std::unique_ptr<EdgeState> state);
 
-// install_edge_exit_stop: registers with the interpreter's `atexit` the hook
-// that stops every edge whose object still lives (one in a reference cycle is
-// never collected). Call once per module execution, with the interpreter
-// held; throws PyErrSet when the interpreter refuses.
-void install_edge_exit_stop();
-
 inline constexpr const char* kCrateVersion = "7.0.7";
 
 }  // namespace orvim::py::edge_mod

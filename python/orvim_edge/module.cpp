@@ -10,8 +10,8 @@
 // The module never imports `orvim_persist`: the shared core holds every
 // component once, and the engine arrives only as an argument.
 #include "python/orvim_edge/edge_module.hpp"
-#include "python/orvim_edge/edge_methods_a.hpp"
 #include "python/orvim_edge/environment.hpp"
+#include "python/orvim_edge/exit_stops.hpp"
 #include "python/orvim_edge/handles.hpp"
 #include "python/orvim_edge/py_edge.hpp"
 
@@ -194,7 +194,7 @@ int module_exec(PyObject* m) {
     install_exit_hook();
     // Registered after the hook above, so it runs first (atexit runs last
     // in, first out): the edges stop while every object is still usable.
-    install_edge_exit_stop();
+    install_exit_stops();
     if (!install_log_sink_from_env()) throw PyErrSet{};  // the warning was turned into an error
     register_module(m);
     return none().release();

@@ -10,19 +10,12 @@
 // all with the interpreter released (each of those waits for threads that
 // may need the interpreter themselves), then the engine reference.
 //
-// The interpreter does not promise to collect every object before the
-// process exits: an edge in a reference cycle (a handler whose closure
-// reaches the edge through its module's globals, as a script's handler
-// does) is never deallocated. Its transports and threads would then run on
-// through the C runtime's exit, into the static objects it is destroying.
-// So every edge whose object still lives is stopped when the interpreter
-// begins to exit, and, for a host that calls C exit() without finalising,
-// from the C runtime's exit handlers. A stopped edge keeps its object and
-// state, and a later drop releases them as usual.
+// While the object lives, its edge is listed to be stopped at exit
+// (exit_stops.hpp): the lease given back, the transports, delivery and the
+// edge core's threads stopped. The state stays, and a later drop releases
+// it as usual.
 #include "python/orvim_edge/py_edge.hpp"
 
-#include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "base/log.hpp"
@@ -31,6 +24,7 @@
 #include "edge/transport/reticulum/transport.hpp"
 #include "python/orvim_edge/durable_delivery.hpp"
 #include "python/orvim_edge/edge_methods_a.hpp"
+#include "python/orvim_edge/exit_stops.hpp"
 #include "python/orvim_edge/run_async.hpp"
 #include "python/orvim_edge/shared_instance.hpp"
 
@@ -70,55 +64,12 @@ void release_lease_if_held(EdgeState& st, bool on_drop) {
   release_lease(std::move(c), st.spawner, on_drop);
 }
 
-// The states of the edge objects that still live. Never destroyed: the C
-// runtime's exit handlers use it while static objects go.
-struct LiveEdges {
-  std::mutex mu;
-  std::vector<EdgeState*> states;
-};
-
-LiveEdges& live_edges() {
-  static auto* live = new LiveEdges;
-  return *live;
+// What stopping at exit does to an edge whose object still lives.
+void stop_at_exit(EdgeState& st) {
+  release_lease_if_held(st, true);
+  stop_edge(st);
+  if (st.edge) st.edge->stop();
 }
-
-// Stops every edge still listed and empties the list. The list's mutex is held
-// throughout, so an object dropped meanwhile on another thread waits in
-// `release_state` until its edge has stopped.
-void stop_live_edges() {
-  LiveEdges& live = live_edges();
-  std::lock_guard lock(live.mu);
-  for (EdgeState* st : live.states) {
-    release_lease_if_held(*st, true);
-    stop_edge(*st);
-    if (st->edge) st->edge->stop();
-  }
-  live.states.clear();
-}
-
-// From the C runtime's exit handlers, whether or not the caller of exit()
-// holds the interpreter: none of the threads the stop joins asks for it.
-void stop_live_edges_at_c_exit() { stop_live_edges(); }
-
-void list_live_edge(EdgeState* st) {
-  static std::once_flag c_exit_hook;
-  std::call_once(c_exit_hook, [] { std::atexit(stop_live_edges_at_c_exit); });
-  LiveEdges& live = live_edges();
-  std::lock_guard lock(live.mu);
-  live.states.push_back(st);
-}
-
-void unlist_live_edge(EdgeState* st) {
-  LiveEdges& live = live_edges();
-  std::lock_guard lock(live.mu);
-  std::erase(live.states, st);
-}
-
-PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  without_gil([] { stop_live_edges(); });
-  Py_RETURN_NONE;
-}
-PyMethodDef kExitStopDef = {"_orvim_edge_stop_at_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
 PyObject* crate_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
@@ -205,7 +156,7 @@ std::vector<PyMethodDef>& method_table() {
 
 void release_state(std::unique_ptr<EdgeState> st) {
   without_gil([&] {
-    unlist_live_edge(st.get());
+    remove_exit_stop(st.get());
     release_lease_if_held(*st, true);
     stop_edge(*st);
     st->delivery.reset();
@@ -249,14 +200,8 @@ PyObject* new_edge_object(std::unique_ptr<EdgeState> state) {
   }
   EdgeState* st = state.release();
   reinterpret_cast<PyEdge*>(self)->state = st;
-  without_gil([&] { list_live_edge(st); });
+  without_gil([&] { add_exit_stop(st, [st] { stop_at_exit(*st); }); });
   return self;
-}
-
-void install_edge_exit_stop() {
-  Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));
-  Ref hook = Ref::steal(check(PyCFunction_NewEx(&kExitStopDef, nullptr, nullptr)));
-  Ref r = Ref::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
 }
 
 }  // namespace orvim::py::edge_mod

@@ -14,11 +14,13 @@
 //                     a scheduler that has ended: RuntimeError "replication
 //                     runtime has shut down; peer mutation is no longer accepted"
 // The handle is bound to the thread that made it; every call checks.
-// Dropping the last reference releases the runtime, which stops it.
+// Dropping the last reference releases the runtime, which stops it; a handle
+// still alive when the interpreter exits has its runtime stopped then.
 #include <thread>
 
 #include "edge/core/edge.hpp"
 #include "edge/replication/edge_replication.hpp"
+#include "python/orvim_edge/exit_stops.hpp"
 #include "python/orvim_edge/handles.hpp"
 #include "python/orvim_edge/run_async.hpp"
 
@@ -41,11 +43,12 @@ struct Handle {
   std::thread::id owner;
   // The finaliser (interpreter released): the runtime stops with its last reference.
   ~Handle() {
-    std::shared_ptr<rep::ReplicationRuntime> rt;
-    {
-      std::lock_guard l(slot->mu);
-      rt = std::move(slot->runtime);
-    }
+    remove_exit_stop(this);
+    (void)take(*slot);
+  }
+  static std::shared_ptr<rep::ReplicationRuntime> take(Slot& s) {
+    std::lock_guard l(s.mu);
+    return std::move(s.runtime);
   }
 };
 
@@ -230,6 +233,11 @@ PyObject* new_replication_handle(std::shared_ptr<rep::ReplicationRuntime> runtim
   h->slot->runtime = std::move(runtime);
   h->spawner = std::move(spawner);
   h->owner = std::this_thread::get_id();
+  without_gil([&] {
+    add_exit_stop(h.get(), [slot = h->slot] {
+      if (auto rt = Handle::take(*slot)) rt->stop();
+    });
+  });
   return new_boxed(replication_handle_type(), std::move(h));
 }
 

@@ -96,14 +96,16 @@ def test_exit_with_daemon_threads_inside_calls_is_clean(tmp_path, ending):
 
 
 # An edge the interpreter never collects (its handler's closure reaches it
-# through the script's globals: a reference cycle through the edge) or one it
-# drops while finalising. Either way, once the interpreter's own exit is done,
-# no transport or delivery thread of the edge may still run: the C runtime
-# destroys static objects next, and a node thread logging a lost connection
-# into them crashed the process. The hook registered before the modules are
-# imported runs after theirs and lists the threads left.
+# through the script's globals, a reference cycle through the edge; or a
+# daemon thread holds it and its replication handle) ran its transport,
+# delivery and replication threads on through exit(), while the C runtime
+# destroyed static objects: a node thread logging a lost connection into them
+# crashed the process. Every edge must stop as the interpreter's exit begins.
+# The hook registered before the modules are imported runs after theirs and
+# lists the threads left. An edge that is dropped while the interpreter
+# finalises, after that stop, must end as cleanly.
 EDGE_CHILD = r"""
-import atexit, os, pathlib, socket
+import atexit, os, pathlib, socket, threading
 
 def threads_left():
     names = []
@@ -112,7 +114,7 @@ def threads_left():
             names.append((t / "comm").read_text().strip())
         except FileNotFoundError:
             pass
-    print("left:", sorted(n for n in names if n.startswith(("reticulum", "orvim-edge-dlv"))), flush=True)
+    print("left:", sorted(n for n in names if n.startswith(("reticulum", "orvim-edge-dlv", "orvim-repl"))), flush=True)
 atexit.register(threads_left)
 
 import orvim_edge, orvim_persist
@@ -138,6 +140,8 @@ print("running", flush=True)
 EDGE_HOLDS = {
     "cycle_through_a_handler": "handle = edge.register_inline_text_handler(lambda s, t: edge.signer_key_id())",
     "dropped_at_finalisation": "pass",
+    "held_by_a_daemon_thread": "threading.Thread(target=lambda held=(edge, edge.start_replication([])): "
+                               "threading.Event().wait(), daemon=True).start()",
 }
 
 
