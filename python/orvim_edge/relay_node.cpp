@@ -8,7 +8,8 @@
 // interfaces. Each relay gets a fresh identity of its own (a shared built-in
 // key would let any holder impersonate every relay), the node never writes
 // that identity to disk, and the node's temporary storage directory is
-// removed when the relay goes.
+// removed when the relay goes, or when the interpreter exits with the relay
+// still alive.
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include "edge/av/sealed_chunk.hpp"
 #include "persist/engine/emit.hpp"
 #include "python/orvim_edge/edge_module.hpp"
+#include "python/orvim_edge/exit_stops.hpp"
 #include "reticulum-core/clock.hpp"
 #include "reticulum-core/crypto/identity.hpp"
 #include "reticulum-std/driver/node.hpp"
@@ -43,7 +45,15 @@ struct Relay {
   std::map<std::pair<std::string, StreamId>, LinkState> links;
 
   ~Relay() {
+    remove_exit_stop(this);
     node.reset();  // stops the node before its directory goes
+    remove_storage();
+  }
+  void stop_at_exit() {
+    if (node) node->shutdown();
+    remove_storage();
+  }
+  void remove_storage() const {
     std::error_code ec;
     std::filesystem::remove_all(storage, ec);
   }
@@ -83,6 +93,7 @@ PyObject* with_synthetic_node(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
     if (!built) throw_py({ExcClass::RuntimeError, "synthetic node build: " + reticulum::std_::display(built.error())});
     relay->node = std::move(*built);
+    without_gil([&] { add_exit_stop(relay.get(), [r = relay.get()] { r->stop_at_exit(); }); });
     return new_boxed(relay_node_type(), std::move(relay));
   });
 }

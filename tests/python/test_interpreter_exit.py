@@ -97,7 +97,7 @@ def test_exit_with_daemon_threads_inside_calls_is_clean(tmp_path, ending):
 
 # An edge the interpreter never collects (its handler's closure reaches it
 # through the script's globals, a reference cycle through the edge; or a
-# daemon thread holds it and its replication handle) ran its transport,
+# daemon thread holds it, its replication handle and a relay node) ran its transport,
 # delivery and replication threads on through exit(), while the C runtime
 # destroyed static objects: a node thread logging a lost connection into them
 # crashed the process. Every edge must stop as the interpreter's exit begins.
@@ -114,13 +114,15 @@ def threads_left():
             names.append((t / "comm").read_text().strip())
         except FileNotFoundError:
             pass
-    print("left:", sorted(n for n in names if n.startswith(("reticulum", "orvim-edge-dlv", "orvim-repl"))), flush=True)
+    relays = sorted(pathlib.Path({root!r}).glob("orvim-edge-pyrelay-*"))
+    print("left:", relays, sorted(n for n in names if n.startswith(("reticulum", "orvim-edge-dlv", "orvim-repl"))), flush=True)
 atexit.register(threads_left)
 
 import orvim_edge, orvim_persist
 root = {root!r}
 os.environ["ORVIM_DATA_DIR"] = root
 os.environ["ORVIM_KEYRING_DIR"] = os.path.join(root, "keyring")
+os.environ["TMPDIR"] = root
 os.makedirs(os.environ["ORVIM_KEYRING_DIR"], mode=0o700)
 for path in (os.path.join(root, "keyring", "n.ed25519.key"), os.path.join(root, "pq")):
     with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
@@ -140,8 +142,9 @@ print("running", flush=True)
 EDGE_HOLDS = {
     "cycle_through_a_handler": "handle = edge.register_inline_text_handler(lambda s, t: edge.signer_key_id())",
     "dropped_at_finalisation": "pass",
-    "held_by_a_daemon_thread": "threading.Thread(target=lambda held=(edge, edge.start_replication([])): "
-                               "threading.Event().wait(), daemon=True).start()",
+    "held_by_a_daemon_thread": "threading.Thread(target=lambda held=(edge, edge.start_replication([]), "
+                               "orvim_edge.RelayNode.with_synthetic_node(bytes(16))): threading.Event().wait(), "
+                               "daemon=True).start()",
 }
 
 
@@ -151,4 +154,4 @@ def test_no_edge_thread_outlives_the_interpreter(tmp_path, hold):
     rc, out, err = run_child_output(script, tmp_path)
     assert rc == 0, err[-2000:]
     assert "running" in out, err[-2000:]
-    assert "left: []" in out, out + err[-2000:]
+    assert "left: [] []" in out, out + err[-2000:]
