@@ -228,12 +228,16 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 PyMethodDef kExitHookDef = {"_orvim_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 }  // namespace
 
+void register_at_exit(PyMethodDef& def) {
+  Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));
+  Ref hook = Ref::steal(check(PyCFunction_NewEx(&def, nullptr, nullptr)));
+  Ref r = Ref::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+}
+
 void install_exit_hook() {
   // A new interpreter after a finalised one starts afresh.
   detail::g_interpreter_exiting.store(false, std::memory_order_relaxed);
-  Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));
-  Ref hook = Ref::steal(check(PyCFunction_NewEx(&kExitHookDef, nullptr, nullptr)));
-  Ref r = Ref::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+  register_at_exit(kExitHookDef);
 }
 
 void set_module_class_lookup(ModuleClassLookup lookup) { g_lookup = lookup; }

@@ -68,6 +68,11 @@ inline bool may_touch_objects() noexcept {
 // with the interpreter held; throws PyErrSet when the interpreter refuses.
 void install_exit_hook();
 
+// register_at_exit: registers the module-level function `def` (METH_NOARGS,
+// living for the process) with the interpreter's `atexit`. With the
+// interpreter held; throws PyErrSet when the interpreter refuses.
+void register_at_exit(PyMethodDef& def);
+
 // --- owned references ---------------------------------------------------
 
 class Ref {

@@ -34,10 +34,6 @@ void run_exit_stops() {
   }
 }
 
-// From the C runtime's exit handlers, whether or not the caller of exit()
-// holds the interpreter: no stop asks for it.
-void run_exit_stops_at_c_exit() { run_exit_stops(); }
-
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   without_gil([] { run_exit_stops(); });
   Py_RETURN_NONE;
@@ -47,8 +43,10 @@ PyMethodDef kExitStopsDef = {"_orvim_edge_stop_at_exit", on_interpreter_exit, ME
 }  // namespace
 
 void add_exit_stop(const void* key, std::function<void()> stop) {
+  // Also from the C runtime's exit handlers, whether or not the caller of
+  // exit() holds the interpreter: no stop asks for it.
   static std::once_flag c_exit_hook;
-  std::call_once(c_exit_hook, [] { std::atexit(run_exit_stops_at_c_exit); });
+  std::call_once(c_exit_hook, [] { std::atexit(run_exit_stops); });
   ExitStops& s = exit_stops();
   std::lock_guard lock(s.mu);
   s.stops.emplace_back(key, std::move(stop));
@@ -60,10 +58,6 @@ void remove_exit_stop(const void* key) {
   std::erase_if(s.stops, [key](const auto& entry) { return entry.first == key; });
 }
 
-void install_exit_stops() {
-  Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));
-  Ref hook = Ref::steal(check(PyCFunction_NewEx(&kExitStopsDef, nullptr, nullptr)));
-  Ref r = Ref::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
-}
+void install_exit_stops() { register_at_exit(kExitStopsDef); }
 
 }  // namespace orvim::py::edge_mod

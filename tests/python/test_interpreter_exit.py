@@ -95,9 +95,10 @@ def test_exit_with_daemon_threads_inside_calls_is_clean(tmp_path, ending):
     assert not bad, f"{len(bad)} of {RUNS} runs ended badly; first: {bad[0]}"
 
 
-# An edge the interpreter never collects (its handler's closure reaches it
-# through the script's globals, a reference cycle through the edge; or a
-# daemon thread holds it, its replication handle and a relay node) ran its transport,
+# An edge the interpreter never collects (its handler's closure holds the
+# script's globals, which hold the edge and, through the handler's C++ side,
+# the closure again: a cycle the collector cannot see; or a daemon thread
+# holds it, its replication handle and a relay node) ran its transport,
 # delivery and replication threads on through exit(), while the C runtime
 # destroyed static objects: a node thread logging a lost connection into them
 # crashed the process. Every edge must stop as the interpreter's exit begins.
