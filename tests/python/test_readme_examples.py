@@ -1,9 +1,9 @@
 """The Python examples of the README run as written, from a folder outside
-the checkout, with a home of their own: the engine example, the two-node
-program (two processes on loopback) and the HTTPS check with curl. The two
-programs run twice in the same folder, as a user starts them again, and
-find their keys and stores from the first run. A README edit that breaks an
-example, or a change of the modules that breaks the README, fails here."""
+the checkout, with a home of their own: the first script, the two-node
+program (two processes on loopback) and the HTTPS check with curl. Each runs
+twice in the same folder, as a user starts it again, and finds its keys and
+stores from the first run. A README edit that breaks an example, or a change
+of the modules that breaks the README, fails here."""
 import os
 import pathlib
 import re
@@ -16,7 +16,8 @@ import pytest
 
 import orvim_persist
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 TIMEOUT_S = 180
 
 
@@ -58,21 +59,33 @@ def free_port():
 def test_every_python_block_is_covered():
     firsts = sorted(b.lstrip().splitlines()[0] for b in python_blocks())
     assert firsts == sorted([
-        "import os, orvim_persist",
+        "# first.py: a node whose files all live in ./mynode/",
         "# node.py NAME LISTEN_PORT PEER_NAME PEER_ADDRESS",
         "# https_check.py: an edge with the HTTPS transport, and curl posting to it with a bearer token",
     ])
 
 
-def test_engine_example_creates_its_folder_and_opens(outside):
+def test_first_script_keeps_the_node_in_one_folder_and_runs_quietly(outside):
+    """The README's first script, run twice on a fresh folder as a newcomer
+    runs it: nothing on stderr either time, the same key both times, and the
+    whole node (database, key, lock) in ./mynode/, none of it in the home."""
     work, home, env = outside
-    (work / "open.py").write_text(block("import os, orvim_persist") + "print(engine.lookup_public_key('none'))\n")
-    proc = run(["open.py"], work, env)
-    assert proc.returncode == 0, proc.stderr
-    db = home / ".local/share/mynode/persist.db"
-    assert db.exists()
-    assert (db.parent.stat().st_mode & 0o777) == 0o700
-    assert (db.stat().st_mode & 0o077) == 0
+    del env["ORVIM_PERSIST_KEYRING_PATH_OK"]         # the script says it for itself
+    (work / "first.py").write_text(block("# first.py"))
+    printed = []
+    for start in ("first", "second"):
+        proc = run(["first.py"], work, env)
+        assert proc.returncode == 0, f"{start} run: {proc.stderr}"
+        assert proc.stderr == "", f"{start} run wrote to stderr: {proc.stderr}"
+        assert re.fullmatch(r"public key: \S+ signature: 64 bytes\n", proc.stdout), proc.stdout
+        printed.append(proc.stdout)
+    assert printed[0] == printed[1], "the node's key changed between runs"
+    node = work / "mynode"
+    for path, mode in ((node, 0o700), (node / "keyring", 0o700), (node / "keyring/mynode.ed25519.key", 0o600),
+                       (node / "persist.db", 0o600)):
+        assert (path.stat().st_mode & 0o777) == mode, path
+    assert (node / ".persist-bootstrap.lock").exists()
+    assert list(home.rglob("*")) == [], "the node left files outside its folder"
 
 
 def test_two_nodes_exchange_durable_texts_on_every_start(outside):
@@ -126,9 +139,9 @@ def test_development_key_is_removed_when_the_process_exits_holding_the_edge(outs
     assert list(tmp_path.glob("orvim-dev-cert-*")) == []
 
 
-def readme_number(pattern):
-    m = re.search(pattern, README.read_text())
-    assert m, pattern
+def readme_number(pattern, doc=README):
+    m = re.search(pattern, doc.read_text())
+    assert m, f"{doc.name}: {pattern}"
     return int(m.group(1))
 
 
@@ -139,7 +152,7 @@ def test_readme_schema_counts_are_those_of_sqlite(tmp_path):
     import sqlite3
     with sqlite3.connect(db) as c:
         rows = c.execute("SELECT count(*) FROM orvim_persist_schema_history").fetchone()[0]
-    assert rows == readme_number(r"fresh file database with all (\d+) migrations")
+    assert rows == readme_number(r"fresh file database with all (\d+) migrations", ROOT / "docs/performance.md")
 
 
 def test_readme_schema_counts_are_those_of_postgres(pg_dsn):
