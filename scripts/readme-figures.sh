@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prints the README's figures that depend on the build and the machine, so
-# they can be checked or refreshed instead of copied forward:
+# Prints the figures of README.md and docs/ (ci.md, performance.md) that
+# depend on the build and the machine, so they can be checked or refreshed
+# instead of copied forward:
 #   the size of build/release/ and of each build tree present, the wheel in
 #   dist/ (when built), the installed (stripped) core, the tables and
 #   migration rows a first Postgres open creates (a throwaway server), and
