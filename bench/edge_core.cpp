@@ -7,9 +7,14 @@
 // rate over that of sign + verify (`vs_crypto`) and the median and 99th
 // percentile of one envelope's latency; the loopback's ratio bounds the mesh
 // cases', which add the network to the same edge work.
-// The mesh transport case runs the whole transport on both sides (announce
-// rooting first, then per envelope one resource and its proof over the link
-// kept from the envelope before, and B's listen loop and inbound pump).
+// The bare-node case sends one unconfirmed link packet per envelope: a
+// bound on the nodes alone, not the product's path, which sends every
+// envelope as a proved resource. That path is the mesh transport case: the
+// whole transport on both sides (announce rooting first, then per envelope
+// one resource and its proof over the link kept from the envelope before,
+// and B's listen loop and inbound pump). It also prints `times_floor`: its
+// time over that of the envelope's floor (the work the protocol fixes, done
+// directly on raw sockets) in rounds interleaved with its own.
 // Over HTTPS on loopback (mutual TLS with each edge's federation key): one
 // envelope at a time over a kept-alive HTTP/1.1 connection through the
 // transport's client, and batches of 16 concurrent streams over one HTTP/2
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -31,6 +37,10 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "bench_stats.hpp"
+#include "loopback_tcp.hpp"
+#include "reticulum-core/crypto/token.hpp"
+#include "reticulum-core/resource/advertisement.hpp"
 #include "edge/core/edge.hpp"
 #include "edge/core/memory_signer.hpp"
 #include "edge/transport/loopback/loopback.hpp"
@@ -203,6 +213,10 @@ class RoadFigures {
   // does against the road, which is timed by the wall clock: a core that
   // is busier than another lowers both sides alike, not the road alone.
   explicit RoadFigures(const Keys& k) : k_(k), crypto_before_(crypto_per_second(0.3)) {}
+  // With a floor (one envelope of the road's floor per call), every round is
+  // also followed by as many envelopes of the floor, and `times_floor`, the
+  // median over rounds of the road's time over the floor's, is printed.
+  void compare_with_floor(std::function<bool()> floor_one) { floor_one_ = std::move(floor_one); }
   void sample(benchmark::State& state, std::chrono::steady_clock::duration d) {
     const double us = std::chrono::duration<double, std::micro>(d).count();
     latency_us_.push_back(us);
@@ -211,6 +225,14 @@ class RoadFigures {
     state.PauseTiming();
     const double road = round_n_ / (round_us_ * 1e-6);
     round_ratios_.push_back(road / crypto_per_second(round_us_ * 1e-6));
+    if (floor_one_) {
+      const auto f0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < round_n_; ++i) {
+        if (!floor_one_()) std::abort();
+      }
+      const double floor_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
+      floor_ratios_.push_back(round_us_ / floor_us);
+    }
     round_us_ = 0;
     round_n_ = 0;
     state.ResumeTiming();
@@ -233,6 +255,7 @@ class RoadFigures {
     }
     std::sort(round_ratios_.begin(), round_ratios_.end());
     state.counters["vs_crypto"] = round_ratios_[round_ratios_.size() / 2];
+    if (!floor_ratios_.empty()) state.counters["times_floor"] = bench::median_of(floor_ratios_);
   }
 
  private:
@@ -267,9 +290,275 @@ class RoadFigures {
   double crypto_before_;
   std::vector<double> latency_us_;
   std::vector<double> round_ratios_;
+  std::vector<double> floor_ratios_;
+  std::function<bool()> floor_one_;
   double round_us_ = 0;
   int round_n_ = 0;
 };
+
+// The floor of one envelope A -> B over a Reticulum link: the work the
+// protocol fixes for it, done directly on two raw TCP loopback sockets, one
+// thread at each end (this thread is A, a thread kept for the run is B):
+//   A: the envelope built, hybrid-signed and written as its JSON text; the
+//      resource over that text: data hash, token (random prefix and text,
+//      AES-256-CBC, HMAC-SHA256), resource hash, expected proof and the one
+//      part's map hash; the advertisement packed and encrypted as a link
+//      packet; on the request: its packet hash and decryption, then the part
+//      sent; on the proof: its packet hash and the check against the
+//      expected one.
+//   B: on the advertisement: its packet hash, decryption and reading, and
+//      the request built and encrypted; on the part: its packet hash, map
+//      hash, tag check and decryption with one SHA-256 pass over the text for
+//      the resource hash and the proof; then the text read back into an
+//      envelope, its canonical signing bytes, hybrid verification and the
+//      replay check; then the proof sent.
+// Four packets (advertisement, request, part, proof), each a 19-byte link
+// header and its payload behind a 2-byte length (lighter than any real
+// framing). No buffer of the floor's own is allocated in the loop, and B
+// verifies before it proves, so A's wait for the proof covers the whole
+// road. IVs and the random hash come from a counter: drawing them costs the
+// real road more, so the floor stays below it.
+class EnvelopeFloor {
+ public:
+  explicit EnvelopeFloor(const Keys& k) : k_(k), id_(k.a.identity()) {
+    for (std::size_t i = 0; i < link_key_.size(); ++i) link_key_[i] = static_cast<std::uint8_t>(i * 29 + 7);
+    replay_.assign(kReplaySlots, 0);
+    if (tcp_.ok()) b_ = std::thread([this] { b_loop(); });
+  }
+  ~EnvelopeFloor() {
+    if (tcp_.out >= 0) ::shutdown(tcp_.out, SHUT_RDWR);
+    if (b_.joinable()) b_.join();
+  }
+  EnvelopeFloor(const EnvelopeFloor&) = delete;
+  EnvelopeFloor& operator=(const EnvelopeFloor&) = delete;
+  bool ok() const { return tcp_.ok(); }
+
+  // One envelope, A's side; false when anything failed.
+  bool one() {
+    auto env = fresh_envelope(k_);
+    if (!edge::sign_envelope(*id_, env)) return false;
+    const std::string text = env.to_json_text();
+    const ByteSpan data = as_bytes(text);
+    ++counter_;
+    const auto random_hash = tag4(counter_);
+    crypto::Sha256 over_data;
+    over_data.update(data);
+    const auto data_hash = over_data.finish_with({});
+    const ByteSpan pieces[] = {ByteSpan(random_hash), data};
+    auto n = reticulum::token_encrypt_body(link_key_, iv(counter_, 1), pieces, a_token_);
+    if (!n) return false;
+    const ByteSpan token(a_token_.data(), *n);
+    reticulum::token_seal(link_key_, std::span<std::uint8_t>(a_token_.data(), *n));
+    const auto resource_hash = over_data.finish_with(random_hash);
+    const auto expected_proof = over_data.finish_with(resource_hash);
+    const auto map_hash = reticulum::resource_map_hash(token, random_hash);
+
+    reticulum::ResourceAdvertisement adv;
+    adv.transfer_size = token.size();
+    adv.data_size = data.size();
+    adv.part_count = 1;
+    adv.hash = resource_hash;
+    adv.random_hash = random_hash;
+    adv.data_hash = data_hash;
+    adv.flags = reticulum::resource_flags::Encrypted;
+    adv.hashmap.assign(map_hash.begin(), map_hash.end());
+    if (!send_encrypted(tcp_.out, a_frame_, adv.pack(), iv(counter_, 2))) return false;
+
+    // The request: the resource hash after the flag byte.
+    auto req = read_frame(tcp_.out, a_in_);
+    if (req.empty()) return false;
+    auto plain = open_packet(req, a_plain_);
+    if (plain.size() < 33 || !std::equal(resource_hash.begin(), resource_hash.end(), plain.begin() + 1)) return false;
+    if (!send_plain(tcp_.out, a_frame_, token, {})) return false;
+
+    auto proof = read_frame(tcp_.out, a_in_);
+    if (proof.size() != kHeader + 64) return false;
+    benchmark::DoNotOptimize(packet_hash(proof));
+    return std::equal(expected_proof.begin(), expected_proof.end(), proof.begin() + kHeader + 32);
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 19;
+  static constexpr std::size_t kRandomPrefix = 4;  // the resource's random bytes before the data
+  static constexpr std::size_t kBuffer = 64 * 1024;
+  static constexpr std::size_t kReplaySlots = 1 << 16;
+
+  static reticulum::RandomHash4 tag4(std::uint64_t c) {
+    return {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c >> 16), 0x5a};
+  }
+  static std::array<std::uint8_t, 16> iv(std::uint64_t c, std::uint8_t which) {
+    std::array<std::uint8_t, 16> v{};
+    for (int i = 0; i < 8; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c >> (8 * i));
+    v[15] = which;
+    return v;
+  }
+  // SHA-256 of the low nibble of the flags and the packet from the link id
+  // on: what a node computes of every packet it takes in.
+  static reticulum::Hash32 packet_hash(ByteSpan packet) {
+    crypto::Sha256 h;
+    const std::uint8_t low = packet[0] & 0x0F;
+    h.update(ByteSpan(&low, 1));
+    h.update(packet.subspan(2));
+    return h.finish();
+  }
+  static void put_header(std::uint8_t* at, std::uint8_t context) {
+    at[0] = 0x0c;
+    at[1] = 0;
+    for (std::size_t i = 0; i < 16; ++i) at[2 + i] = static_cast<std::uint8_t>(0xa0 + i);
+    at[18] = context;
+  }
+  static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  static bool send_frame(int fd, Bytes& frame, std::size_t packet_len) {
+    frame[0] = static_cast<std::uint8_t>(packet_len >> 8);
+    frame[1] = static_cast<std::uint8_t>(packet_len);
+    return write_all(fd, frame.data(), 2 + packet_len);
+  }
+  bool send_encrypted(int fd, Bytes& frame, ByteSpan payload, const std::array<std::uint8_t, 16>& v) {
+    put_header(frame.data() + 2, 0);
+    auto n = reticulum::token_encrypt(link_key_, v, payload,
+                                      std::span<std::uint8_t>(frame.data() + 2 + kHeader, frame.size() - 2 - kHeader));
+    return n && send_frame(fd, frame, kHeader + *n);
+  }
+  static bool send_plain(int fd, Bytes& frame, ByteSpan a, ByteSpan b) {
+    put_header(frame.data() + 2, 1);
+    std::copy(a.begin(), a.end(), frame.begin() + 2 + kHeader);
+    std::copy(b.begin(), b.end(), frame.begin() + 2 + kHeader + static_cast<std::ptrdiff_t>(a.size()));
+    return send_frame(fd, frame, kHeader + a.size() + b.size());
+  }
+  // The next packet on `fd` (a view into the reader's buffer, valid until
+  // the next read); empty when the socket closed or failed.
+  struct Reader {
+    Bytes buf = Bytes(kBuffer);
+    std::size_t have = 0, used = 0;
+  };
+  static ByteSpan read_frame(int fd, Reader& r) {
+    if (r.used > 0) {
+      std::copy(r.buf.begin() + static_cast<std::ptrdiff_t>(r.used), r.buf.begin() + static_cast<std::ptrdiff_t>(r.have),
+                r.buf.begin());
+      r.have -= r.used;
+      r.used = 0;
+    }
+    for (;;) {
+      if (r.have >= 2) {
+        const std::size_t len = (std::size_t{r.buf[0]} << 8) | r.buf[1];
+        if (len < kHeader) return {};
+        if (r.have >= 2 + len) {
+          r.used = 2 + len;
+          return ByteSpan(r.buf).subspan(2, len);
+        }
+      }
+      const ssize_t got = ::recv(fd, r.buf.data() + r.have, r.buf.size() - r.have, 0);
+      if (got <= 0) return {};
+      r.have += static_cast<std::size_t>(got);
+    }
+  }
+  // Packet hash and link decryption of an encrypted packet, into `out`.
+  ByteSpan open_packet(ByteSpan packet, Bytes& out) {
+    benchmark::DoNotOptimize(packet_hash(packet));
+    const ByteSpan pieces[] = {packet.subspan(kHeader)};
+    if (!reticulum::token_pieces_authentic(link_key_, pieces)) return {};
+    auto n = reticulum::token_pieces_decrypt(link_key_, pieces, 0, out, [](ByteSpan) {});
+    return n ? ByteSpan(out).first(*n) : ByteSpan{};
+  }
+  // The replay check: (signer, nonce) seen before is refused. A fixed
+  // open-addressed table of their hashes, emptied when half full.
+  bool first_sight(const edge::EdgeEnvelope& env) {
+    std::uint64_t h = std::hash<std::string_view>{}(env.signing_key_id);
+    for (std::uint8_t b : env.nonce) h = (h ^ b) * 0x100000001b3ull;
+    h |= 1;
+    if (++replay_used_ > kReplaySlots / 2) {
+      std::fill(replay_.begin(), replay_.end(), 0);
+      replay_used_ = 1;
+    }
+    for (std::size_t i = h & (kReplaySlots - 1);; i = (i + 1) & (kReplaySlots - 1)) {
+      if (replay_[i] == h) return false;
+      if (replay_[i] == 0) {
+        replay_[i] = h;
+        return true;
+      }
+    }
+  }
+
+  void b_loop() {
+    std::uint64_t c = 0;
+    for (;;) {
+      auto adv_packet = read_frame(tcp_.in, b_in_);
+      if (adv_packet.empty()) return;  // the run is over
+      auto adv = reticulum::ResourceAdvertisement::unpack(open_packet(adv_packet, b_plain_));
+      if (!adv || adv->hashmap.size() != reticulum::kMapHashLen) std::abort();
+      // The request: no flag, the resource hash, the one map hash.
+      b_req_[0] = 0;
+      std::copy(adv->hash.begin(), adv->hash.end(), b_req_.begin() + 1);
+      std::copy(adv->hashmap.begin(), adv->hashmap.end(), b_req_.begin() + 33);
+      if (!send_encrypted(tcp_.in, b_frame_, b_req_, iv(++c, 3))) std::abort();
+
+      auto part_packet = read_frame(tcp_.in, b_in_);
+      if (part_packet.empty()) return;
+      benchmark::DoNotOptimize(packet_hash(part_packet));
+      const ByteSpan part = part_packet.subspan(kHeader);
+      const auto map_hash = reticulum::resource_map_hash(part, adv->random_hash);
+      if (!std::equal(map_hash.begin(), map_hash.end(), adv->hashmap.begin())) std::abort();
+      const ByteSpan pieces[] = {part};
+      if (!reticulum::token_pieces_authentic(link_key_, pieces)) std::abort();
+      crypto::Sha256 over_plain;
+      auto n = reticulum::token_pieces_decrypt(link_key_, pieces, kRandomPrefix, b_text_,
+                                               [&](ByteSpan run) { over_plain.update(run); });
+      if (!n || *n != kRandomPrefix + adv->data_size) std::abort();
+      if (over_plain.finish_with(adv->random_hash) != adv->hash) std::abort();
+      const auto proof = over_plain.finish_with(adv->hash);
+
+      auto env = edge::EdgeEnvelope::from_json_text(ByteSpan(b_text_).first(adv->data_size));
+      if (!env) std::abort();
+      const auto canonical = edge::envelope_signing_bytes(*env);
+      if (!canonical || !env->signature_pqc) std::abort();
+      if (!persist::verify::verify_hybrid(as_bytes(*canonical), env->signature, *env->signature_pqc, k_.a.ed_pub_b64,
+                                          k_.a.pq_pub_b64, persist::verify::HybridPolicy::strict())) {
+        std::abort();
+      }
+      if (!first_sight(*env)) std::abort();
+      if (!send_plain(tcp_.in, b_frame_, adv->hash, proof)) return;
+    }
+  }
+
+  const Keys& k_;
+  std::shared_ptr<const edge::EdgeIdentity> id_;
+  std::array<std::uint8_t, reticulum::kTokenKeyLen> link_key_{};
+  bench::LoopbackPair tcp_;
+  std::uint64_t counter_ = 0;
+  Bytes a_token_ = Bytes(kBuffer), a_frame_ = Bytes(kBuffer), a_plain_ = Bytes(kBuffer);
+  Reader a_in_, b_in_;
+  Bytes b_frame_ = Bytes(kBuffer), b_plain_ = Bytes(kBuffer), b_text_ = Bytes(kBuffer);
+  std::array<std::uint8_t, 37> b_req_{};
+  std::vector<std::uint64_t> replay_;
+  std::size_t replay_used_ = 0;
+  std::thread b_;
+};
+
+void BM_EnvelopeAtoBFloor(benchmark::State& state) {
+  Keys k;
+  EnvelopeFloor floor(k);
+  if (!floor.ok()) {
+    state.SkipWithError("no TCP loopback connection");
+    return;
+  }
+  RoadFigures figures(k);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!floor.one()) std::abort();
+    figures.sample(state, std::chrono::steady_clock::now() - t0);
+  }
+  figures.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnvelopeAtoBFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EnvelopeAtoBLoopback(benchmark::State& state) {
   Keys k;
@@ -382,7 +671,14 @@ void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
     state.SkipWithError("B was not rooted over TCP loopback");
     return;
   }
+  // The same envelope's floor, in rounds between the road's rounds.
+  EnvelopeFloor floor(k);
+  if (!floor.ok()) {
+    state.SkipWithError("no TCP loopback connection for the floor");
+    return;
+  }
   RoadFigures figures(k);
+  figures.compare_with_floor([&] { return floor.one(); });
   std::uint64_t sent = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -7,25 +7,21 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "loopback_tcp.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/crypto/token.hpp"
 #include "reticulum-core/destination/destination.hpp"
@@ -204,36 +200,7 @@ double raw_tcp_seconds(std::size_t size, std::int64_t reps) {
 }
 
 
-// A connected TCP loopback pair (client -> accepted), kept for a whole run
-// like the nodes' connection.
-struct LoopbackPair {
-  int out = -1, in = -1;
-  LoopbackPair() {
-    const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (srv < 0) return;
-    if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(srv, 1) == 0 &&
-        ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      out = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (out >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        in = ::accept(srv, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-    }
-    ::close(srv);
-  }
-  ~LoopbackPair() {
-    if (out >= 0) ::close(out);
-    if (in >= 0) ::close(in);
-  }
-  LoopbackPair(const LoopbackPair&) = delete;
-  LoopbackPair& operator=(const LoopbackPair&) = delete;
-  bool ok() const { return out >= 0 && in >= 0; }
-};
+using bench::LoopbackPair;
 
 // The work no resource transfer of `data` can avoid, done once, plainly, on
 // one thread apart from the socket writer:
@@ -250,54 +217,123 @@ struct LoopbackPair {
 //     SHA-256 pass over the decrypted data for the resource hash and the
 //     proof.
 // Framing, copies, bookkeeping and the request/proof round trips are left
-// out, so a real transfer can only come close to this from above. Wall
-// seconds, or a negative value when a socket call failed or the data did
-// not come through intact.
-double resource_floor_seconds(LoopbackPair& tcp, ByteSpan data, std::size_t part_size) {
-  std::array<std::uint8_t, kTokenKeyLen> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  const std::array<std::uint8_t, kTokenIvLen> iv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const std::array<std::uint8_t, 4> prefix{0xde, 0xad, 0xbe, 0xef};
-  const RandomHash4 random_hash{0x12, 0x34, 0x56, 0x78};
-  const std::array<std::uint8_t, 19> header{0x0c, 0x00, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-                                            0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0x01};
-  const auto t0 = std::chrono::steady_clock::now();
+// out, so a real transfer can only come close to this from above. Every
+// buffer and the writer thread are made once, before the first timed round:
+// a fresh megabyte a round cost some 480 page faults, and a thread its stack,
+// work no transfer does.
+class ResourceFloor {
+ public:
+  ResourceFloor(LoopbackPair& tcp, std::size_t data_size, std::size_t part_size)
+      : tcp_(tcp), part_size_(part_size), token_(token_length(kPrefix.size() + data_size)),
+        parts_((token_.size() + part_size - 1) / part_size), map_hashes_(parts_),
+        wire_(parts_ * kHeader.size() + token_.size()), received_(parts_), plain_(token_.size() - 48),
+        writer_([this] { write_rounds(); }) {}
+  ~ResourceFloor() {
+    stop_ = true;
+    round_.fetch_add(1);
+    round_.notify_one();
+    writer_.join();
+  }
+  ResourceFloor(const ResourceFloor&) = delete;
+  ResourceFloor& operator=(const ResourceFloor&) = delete;
 
-  // Sender.
-  crypto::Sha256 over_data;
-  over_data.update(data);
-  const auto data_hash = over_data.finish_with({});
-  Bytes token(token_length(prefix.size() + data.size()));
-  const ByteSpan pieces[] = {prefix, data};
-  auto n = token_encrypt_body(key, iv, pieces, token);
-  if (!n) return -1;
-  token_seal(key, token);
-  const auto resource_hash = over_data.finish_with(random_hash);
-  const auto expected_proof = over_data.finish_with(resource_hash);
-  const std::size_t parts = (token.size() + part_size - 1) / part_size;
-  std::vector<MapHash> map_hashes(parts);
-  for (std::size_t j = 0; j < parts; ++j)
-    map_hashes[j] = resource_map_hash(ByteSpan(token).subspan(j * part_size, std::min(part_size, token.size() - j * part_size)),
-                                      random_hash);
+  // Wall seconds of one transfer of `data` (of the size given at
+  // construction), or a negative value when a socket call failed or the
+  // data did not come through intact.
+  double seconds(ByteSpan data) {
+    const auto t0 = std::chrono::steady_clock::now();
 
-  // The wire.
-  const std::size_t wire_len = parts * header.size() + token.size();
-  Bytes wire(wire_len);
-  bool sent_all = true;
-  std::thread writer([&] {
-    for (std::size_t j = 0; j < parts && sent_all; ++j) {
-      const std::size_t len = std::min(part_size, token.size() - j * part_size);
-      iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()}, {token.data() + j * part_size, len}};
-      std::size_t left = header.size() + len;
+    // Sender.
+    crypto::Sha256 over_data;
+    over_data.update(data);
+    const auto data_hash = over_data.finish_with({});
+    const ByteSpan pieces[] = {kPrefix, data};
+    auto n = token_encrypt_body(kKey, kIv, pieces, token_);
+    if (!n || *n != token_.size()) return -1;
+    token_seal(kKey, token_);
+    const auto resource_hash = over_data.finish_with(kRandomHash);
+    const auto expected_proof = over_data.finish_with(resource_hash);
+    for (std::size_t j = 0; j < parts_; ++j) map_hashes_[j] = resource_map_hash(part(token_, j), kRandomHash);
+
+    // The wire: the writer sends every part while this thread reads them.
+    sent_all_ = false;
+    round_.fetch_add(1);
+    round_.notify_one();
+    std::size_t got = 0;
+    while (got < wire_.size()) {
+      const ssize_t r = ::recv(tcp_.in, wire_.data() + got, wire_.size() - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    written_.wait(round_.load() - 1);
+    if (got != wire_.size() || !sent_all_) return -1;
+
+    // Receiver.
+    std::uint8_t packet_hashes = 0;  // kept live so the packet hashes are not optimised away
+    for (std::size_t j = 0, at = 0; j < parts_; ++j) {
+      const std::size_t len = part(token_, j).size();
+      const std::uint8_t low_flags = wire_[at] & 0x0F;
+      crypto::Sha256 packet;
+      packet.update(ByteSpan(&low_flags, 1));
+      packet.update(ByteSpan(wire_).subspan(at + 2, kHeader.size() - 2 + len));
+      packet_hashes ^= packet.finish()[0];
+      received_[j] = ByteSpan(wire_).subspan(at + kHeader.size(), len);
+      if (resource_map_hash(received_[j], kRandomHash) != map_hashes_[j]) return -1;
+      at += kHeader.size() + len;
+    }
+    benchmark::DoNotOptimize(packet_hashes);
+    if (!token_pieces_authentic(kKey, received_)) return -1;
+    crypto::Sha256 over_plain;
+    auto pn = token_pieces_decrypt(kKey, received_, kPrefix.size(), plain_,
+                                   [&](ByteSpan run) { over_plain.update(run); });
+    if (!pn || *pn != kPrefix.size() + data.size()) return -1;
+    if (over_plain.finish_with(kRandomHash) != resource_hash) return -1;
+    const auto proof = over_plain.finish_with(resource_hash);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(data_hash);
+    return proof == expected_proof ? s : -1;
+  }
+
+ private:
+  static constexpr std::array<std::uint8_t, 4> kPrefix{0xde, 0xad, 0xbe, 0xef};
+  static constexpr RandomHash4 kRandomHash{0x12, 0x34, 0x56, 0x78};
+  static constexpr std::array<std::uint8_t, kTokenIvLen> kIv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  static constexpr std::array<std::uint8_t, 19> kHeader{0x0c, 0x00, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
+                                                         0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0x01};
+  static constexpr std::array<std::uint8_t, kTokenKeyLen> kKey = [] {
+    std::array<std::uint8_t, kTokenKeyLen> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return k;
+  }();
+
+  ByteSpan part(ByteSpan token, std::size_t j) const {
+    return token.subspan(j * part_size_, std::min(part_size_, token.size() - j * part_size_));
+  }
+
+  // Waits for each round, sends its parts and says when it is done.
+  void write_rounds() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      round_.wait(seen);
+      seen = round_.load();
+      if (stop_) return;
+      sent_all_ = write_parts();
+      written_.store(seen);
+      written_.notify_one();
+    }
+  }
+  bool write_parts() {
+    for (std::size_t j = 0; j < parts_; ++j) {
+      const ByteSpan p = part(token_, j);
+      iovec iov[2] = {{const_cast<std::uint8_t*>(kHeader.data()), kHeader.size()},
+                      {const_cast<std::uint8_t*>(p.data()), p.size()}};
+      std::size_t left = kHeader.size() + p.size();
       while (left > 0) {
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = 2;
-        ssize_t w = ::sendmsg(tcp.out, &m, MSG_NOSIGNAL);
-        if (w <= 0) {
-          sent_all = false;
-          return;
-        }
+        ssize_t w = ::sendmsg(tcp_.out, &m, MSG_NOSIGNAL);
+        if (w <= 0) return false;
         left -= static_cast<std::size_t>(w);
         for (auto& v : iov) {
           const std::size_t take = std::min(v.iov_len, static_cast<std::size_t>(w));
@@ -307,42 +343,21 @@ double resource_floor_seconds(LoopbackPair& tcp, ByteSpan data, std::size_t part
         }
       }
     }
-  });
-  std::size_t got = 0;
-  while (got < wire_len) {
-    const ssize_t r = ::recv(tcp.in, wire.data() + got, wire_len - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
+    return true;
   }
-  writer.join();
-  if (got != wire_len || !sent_all) return -1;
 
-  // Receiver.
-  std::vector<ByteSpan> received(parts);
-  std::uint8_t packet_hashes = 0;  // kept live so the packet hashes are not optimised away
-  for (std::size_t j = 0, at = 0; j < parts; ++j) {
-    const std::size_t len = std::min(part_size, token.size() - j * part_size);
-    const std::uint8_t low_flags = wire[at] & 0x0F;
-    crypto::Sha256 packet;
-    packet.update(ByteSpan(&low_flags, 1));
-    packet.update(ByteSpan(wire).subspan(at + 2, header.size() - 2 + len));
-    packet_hashes ^= packet.finish()[0];
-    received[j] = ByteSpan(wire).subspan(at + header.size(), len);
-    if (resource_map_hash(received[j], random_hash) != map_hashes[j]) return -1;
-    at += header.size() + len;
-  }
-  benchmark::DoNotOptimize(packet_hashes);
-  if (!token_pieces_authentic(key, received)) return -1;
-  Bytes plain(token.size() - 48);
-  crypto::Sha256 over_plain;
-  auto pn = token_pieces_decrypt(key, received, prefix.size(), plain, [&](ByteSpan run) { over_plain.update(run); });
-  if (!pn || *pn != prefix.size() + data.size()) return -1;
-  if (over_plain.finish_with(random_hash) != resource_hash) return -1;
-  const auto proof = over_plain.finish_with(resource_hash);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  benchmark::DoNotOptimize(data_hash);
-  return proof == expected_proof ? s : -1;
-}
+  LoopbackPair& tcp_;
+  std::size_t part_size_;
+  Bytes token_;
+  std::size_t parts_;
+  std::vector<MapHash> map_hashes_;
+  Bytes wire_;
+  std::vector<ByteSpan> received_;
+  Bytes plain_;
+  std::atomic<std::uint64_t> round_{0}, written_{0};
+  std::atomic<bool> stop_{false}, sent_all_{false};
+  std::thread writer_;
+};
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -373,6 +388,7 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
     state.SkipWithError("floor connection failed");
     return;
   }
+  ResourceFloor floor(floor_tcp, data.size(), mtu - 36);
   // Each round moves the resource, then (untimed by the framework) does the
   // floor's work on the same bytes, so load on the machine falls on both
   // alike; the median of the per-round ratios shrugs off outlying rounds.
@@ -408,7 +424,7 @@ void BM_TcpResourceThroughput(benchmark::State& state) {
     wall += round;
     cpu += process_cpu_seconds() - cpu0;
     state.PauseTiming();
-    const double fl = resource_floor_seconds(floor_tcp, data, mtu - 36);
+    const double fl = floor.seconds(data);
     state.ResumeTiming();
     if (fl <= 0) {
       state.SkipWithError("floor run failed");
