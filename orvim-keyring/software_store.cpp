@@ -38,8 +38,14 @@ Result<std::optional<SecretBytes>, KeyringError> SoftwareSecureBlobStorage::load
   auto data = read_file_secret(path, 4096);
   if (!data) {
     if (data.error().kind == FileErrorKind::NotFound) return std::optional<SecretBytes>();
-    if (data.error().kind == FileErrorKind::TooLarge)
-      return Err(KeyringError::storage_failed("Invalid master key length: more than 4096"));
+    if (data.error().kind == FileErrorKind::TooLarge) {
+      // Not read past the limit: the length comes from the file system.
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      return Err(KeyringError::storage_failed(
+          ec ? std::string("Invalid master key length: more than 4096")
+             : fmt::format("Invalid master key length: {}", size)));
+    }
     return Err(KeyringError::storage_failed(fmt::format("Failed to read master key: {}", data.error().system_text)));
   }
   if (data->size() != kMasterKeyLen)

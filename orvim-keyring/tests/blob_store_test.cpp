@@ -108,6 +108,11 @@ TEST(SoftwareBlobStore, DamagedBlobsAndKeysAreRefused) {
   auto bad = open_store(other.path());
   EXPECT_EQ(bad->store("k", as_bytes("x")).error().message(), "Storage failed: Invalid master key length: 31");
   EXPECT_EQ(fs::file_size(other.path() / "node.master.key"), 31u);
+  // A key file too long to read is still reported with its length.
+  TempDir big;
+  ASSERT_TRUE(write_file_atomic(big.path() / "node.master.key", Bytes(5000, 0), 0600));
+  EXPECT_EQ(open_store(big.path())->store("k", as_bytes("x")).error().message(),
+            "Storage failed: Invalid master key length: 5000");
 }
 
 TEST(SoftwareBlobStore, ConcurrentFirstUseFromProcessesMakesOneMasterKey) {
