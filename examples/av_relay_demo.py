@@ -48,11 +48,11 @@ def main() -> int:
 
     def send(text: bytes, seq: int, layer: tuple[int, int, int], key: bytes) -> list[tuple[str, bytes]]:
         codec = oe.CODEC_AV1_SVC
-        inner = oe.seal_av_inner(text, key, stream, session.epoch(), seq, b"alice", codec_id=codec, layer=layer)
+        inner = oe.seal_av_inner(text, key, stream, session.epoch(), seq)
         return relay.forward(stream, inner, codec, layer, session.epoch(), seq)
 
     def receive(peer: Peer, wire: bytes, key: bytes) -> bytes:
-        plain = oe.open_av_chunk(wire, peer.transit_key, peer.name.encode(), peer.link_seq, key, b"alice")
+        plain = oe.open_av_chunk(wire, peer.transit_key, peer.name.encode(), peer.link_seq, key)
         peer.link_seq += 1
         return plain
 

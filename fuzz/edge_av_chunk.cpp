@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const orvim::Bytes back = chunk->to_bytes();
   if (back.size() != size || !std::equal(back.begin(), back.end(), data)) std::abort();
   const orvim::Bytes key(32, 7), id(16, 1);
-  if (chunk->open(key, id, 0, key, id)) std::abort();  // forging a tag by chance would be a break
+  if (chunk->open(key, id, 0, key)) std::abort();  // forging a tag by chance would be a break
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "orvim-keyring/signer.hpp"
 
@@ -65,7 +66,16 @@ std::string BlobDirectory::sanitize_key_id(std::string_view key_id) {
 }
 
 Result<std::filesystem::path, KeyringError> BlobDirectory::blob_path(std::string_view key_id) const {
-  if (auto ok = check_file_name_part("key id", key_id); !ok) return Err(ok.error());
+  // Sanitising turns both path separators into "_", so a key id can never
+  // name a file outside the directory ("..", kept as it is, only adds dots
+  // to a plain name). NUL would cut the name short at the system call and
+  // name another file: refused.
+  if (key_id.find('\0') != std::string_view::npos) {
+    std::string shown;
+    json::append_debug_quoted(key_id, shown);
+    return Err(KeyringError::make(KeyringErrorKind::InvalidConfiguration,
+                                  fmt::format("key id {} must not contain NUL", shown)));
+  }
   return dir_ / fmt::format("{}.{}.blob", alias_, sanitize_key_id(key_id));
 }
 
@@ -142,8 +152,19 @@ std::string BlobDirectory::list_for_diagnostics() const {
 }
 
 Result<void, KeyringError> create_storage_directory(const std::filesystem::path& dir) {
-  if (auto r = create_directory(dir, 0700); !r)
-    return Err(KeyringError::storage_failed(fmt::format("Failed to create storage directory: {}", r.error().system_text)));
+  auto failed = [](std::string_view text) {
+    return Err(KeyringError::storage_failed(fmt::format("Failed to create storage directory: {}", text)));
+  };
+  // Missing parents get the default permissions (the umask's): they are the
+  // host's folders, not ours. The store's own folder holds the master key in
+  // clear, so only its owner may enter it.
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return failed(ec.message());
+  }
+  if (auto r = create_directory(dir, 0700, false); !r) return failed(r.error().system_text);
   return {};
 }
 

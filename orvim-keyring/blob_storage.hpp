@@ -1,7 +1,9 @@
 // Secure blob storage: small secrets (the edge's transport identity, wallet
 // seeds) kept encrypted, one file per key id, for one alias.
 //
-// File layout shared by every store, in its storage directory (mode 0700):
+// File layout shared by every store, in its storage directory (mode 0700:
+// the software store keeps its master key there in clear; missing parents
+// get the default permissions):
 //
 //   | file           | name                                   | content             |
 //   |----------------|----------------------------------------|---------------------|
@@ -9,10 +11,13 @@
 //   | temporary blob | the blob name + ".tmp.{pid}.{random}"  | a blob being written|
 //   | master key     | "{alias}.master.key" (software store)  | software_store.hpp  |
 //
-// Sanitising a key id replaces each of * : ? " < > | with "_"; every other
-// character, the dot included, stays. Names are checked first:
-//   1. an alias or key id holding "/", "\", NUL or ".." is refused
-//      (InvalidConfiguration), so no name can reach outside the directory;
+// Sanitising a key id replaces each of / \ * : ? " < > | with "_"; every
+// other character, the dot included, stays, so no key id reaches outside the
+// directory. Two key ids that differ only in those characters name one file
+// (`list_keys` shows the sanitised form). Rules:
+//   1. an alias holding "/", "\", NUL or ".." is refused
+//      (InvalidConfiguration): the alias is not sanitised; a key id holding
+//      NUL is refused too, since the system call would cut the name there;
 //   2. blobs are written whole to a temporary file of their own, fsync'ed,
 //      renamed over the blob name, and the directory fsync'ed, so a reader
 //      sees the old or the new blob and never a torn one, and concurrent

@@ -38,8 +38,14 @@ Result<std::optional<SecretBytes>, KeyringError> SoftwareSecureBlobStorage::load
   auto data = read_file_secret(path, 4096);
   if (!data) {
     if (data.error().kind == FileErrorKind::NotFound) return std::optional<SecretBytes>();
-    if (data.error().kind == FileErrorKind::TooLarge)
-      return Err(KeyringError::storage_failed("Invalid master key length: more than 4096"));
+    if (data.error().kind == FileErrorKind::TooLarge) {
+      // Not read past the limit: the length comes from the file system.
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      return Err(KeyringError::storage_failed(
+          ec ? std::string("Invalid master key length: more than 4096")
+             : fmt::format("Invalid master key length: {}", size)));
+    }
     return Err(KeyringError::storage_failed(fmt::format("Failed to read master key: {}", data.error().system_text)));
   }
   if (data->size() != kMasterKeyLen)
@@ -97,11 +103,35 @@ Result<SecretBytes, KeyringError> SoftwareSecureBlobStorage::derive_blob_key(std
   return std::move(*key);
 }
 
+// Sanitising can give two key ids one file ("a/b" and "a:b" both name
+// "{alias}.a_b.blob"). The blob key is derived from the key id as given, so
+// a blob that does not open under this id's key was written under another
+// one; replacing it would destroy that id's secret for good. Only a
+// sanitised name with "_" in it can be shared, so no other name pays for
+// the extra read.
+Result<void, KeyringError> SoftwareSecureBlobStorage::check_file_owner(std::string_view key_id, ByteSpan key) const {
+  const std::string name = BlobDirectory::sanitize_key_id(key_id);
+  if (name.find('_') == std::string::npos || !files_.exists(key_id)) return {};
+  auto blob = files_.read_blob(key_id);
+  if (!blob) return blob.error().kind == KeyringErrorKind::KeyNotFound ? Result<void, KeyringError>{} : Err(blob.error());
+  if (blob->size() >= kNonceLen) {
+    const ByteSpan all(*blob);
+    auto plain = crypto::aes256_gcm_open(key, all.first(kNonceLen), all.subspan(kNonceLen));
+    if (plain) {
+      secure_wipe(plain->data(), plain->size());
+      return {};
+    }
+  }
+  return Err(KeyringError::make(KeyringErrorKind::KeyAlreadyExists,
+                                fmt::format("{} (its blob file holds another key id's blob)", name)));
+}
+
 Result<void, KeyringError> SoftwareSecureBlobStorage::store(std::string_view key_id, ByteSpan data) {
   // Name checks first, so a refused key id creates no master key.
   if (auto p = files_.blob_path(key_id); !p) return Err(p.error());
   auto key = derive_blob_key(key_id);
   if (!key) return Err(key.error());
+  if (auto owner = check_file_owner(key_id, key->view()); !owner) return Err(owner.error());
   std::uint8_t nonce[kNonceLen];
   if (auto r = crypto::os_rng_fill_checked(nonce); !r)
     return Err(KeyringError::storage_failed(fmt::format("Encryption failed: {}", r.error().message())));

@@ -25,6 +25,11 @@
 //   2. The key file, once written, is never rewritten or removed here.
 //   3. The cached master key is filled once and never cleared; readers
 //      take the shared lock, filling takes the exclusive lock.
+//   4. A store never replaces a blob that its key id cannot open when its
+//      file name could belong to another key id (a sanitised "_"): that
+//      is the other id's secret, and the store is refused with
+//      KeyAlreadyExists. A damaged blob under such a name is removed with
+//      `remove` first.
 //
 // Log target: orvim_keyring::storage.
 #pragma once
@@ -64,6 +69,9 @@ class SoftwareSecureBlobStorage final : public SecureBlobStorage {
   // The key file's content: none when it does not exist.
   Result<std::optional<SecretBytes>, KeyringError> load_master_key_file() const;
   Result<SecretBytes, KeyringError> derive_blob_key(std::string_view key_id);
+  // KeyAlreadyExists when the blob file of `key_id` holds a blob that does
+  // not open under `key` (another key id that sanitises alike wrote it).
+  Result<void, KeyringError> check_file_owner(std::string_view key_id, ByteSpan key) const;
 
   BlobDirectory files_;
   std::shared_mutex master_mu_;

@@ -12,8 +12,8 @@ namespace orvim::edge::av {
 
 namespace {
 
-constexpr std::string_view kInnerLabel = "orvim-av-inner/v1";
-constexpr std::string_view kOuterLabel = "orvim-av-outer/v1";
+constexpr std::string_view kInnerLabel = "orvim-av-inner/v2";
+constexpr std::string_view kOuterLabel = "orvim-av-outer/v2";
 static_assert(kInnerLabel.size() == 17 && kOuterLabel.size() == 17);
 
 void put_u64(Bytes& out, std::uint64_t v) {
@@ -23,15 +23,6 @@ std::uint64_t get_u64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
-}
-
-// Inputs longer than 65535 bytes are cut to that length inside the hash;
-// identifiers are never that long, and the cut keeps the prefix unambiguous.
-void put_prefixed(Bytes& out, ByteSpan v) {
-  const std::size_t n = std::min<std::size_t>(v.size(), 0xffff);
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Nonce12 first12(const Bytes& material) {
@@ -76,28 +67,28 @@ std::string_view AvSealError::code() const {
   return kCodes[static_cast<std::size_t>(kind)];
 }
 
-Nonce12 av_inner_nonce(const StreamId& stream_id, ByteSpan sender_id, std::uint64_t epoch, std::uint64_t chunk_seq) {
-  Bytes m(kInnerLabel.begin(), kInnerLabel.end());
+Nonce12 av_inner_nonce(const StreamId& stream_id, std::uint64_t epoch, std::uint64_t chunk_seq) {
+  Bytes m;
+  m.reserve(kInnerLabel.size() + 32 + 16);
+  m.insert(m.end(), kInnerLabel.begin(), kInnerLabel.end());
   m.insert(m.end(), stream_id.begin(), stream_id.end());
-  put_prefixed(m, sender_id);
   put_u64(m, epoch);
   put_u64(m, chunk_seq);
   return first12(m);
 }
 
-Nonce12 av_outer_key_material(const StreamId& stream_id, ByteSpan link_id, std::uint64_t link_seq) {
-  Bytes m(kOuterLabel.begin(), kOuterLabel.end());
-  m.insert(m.end(), stream_id.begin(), stream_id.end());
-  put_prefixed(m, link_id);
+Nonce12 av_outer_key_material(ByteSpan link_id, std::uint64_t link_seq) {
+  Bytes m;
+  m.reserve(kOuterLabel.size() + link_id.size() + 8);
+  m.insert(m.end(), kOuterLabel.begin(), kOuterLabel.end());
+  m.insert(m.end(), link_id.begin(), link_id.end());
   put_u64(m, link_seq);
   return first12(m);
 }
 
-Result<InnerSealed, AvSealError> seal_av_inner(ByteSpan plaintext, ByteSpan epoch_dek, ByteSpan sender_id,
-                                               const ChunkHeader& header) {
-  const auto nonce = av_inner_nonce(header.stream_id, sender_id, header.epoch, header.chunk_seq);
-  const auto aad = header.to_bytes();
-  auto ct = crypto::aes256_gcm_seal_aad(epoch_dek, nonce, aad, plaintext);
+Result<InnerSealed, AvSealError> seal_av_inner(ByteSpan plaintext, ByteSpan epoch_dek, const ChunkHeader& header) {
+  auto ct = crypto::aes256_gcm_seal(epoch_dek, av_inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
+                                    plaintext);
   if (!ct) return unexpected(aead(AvSealError::Kind::InnerAead, std::move(ct.error())));
   return InnerSealed{header, std::move(*ct)};
 }
@@ -108,29 +99,25 @@ InnerSealed inner_sealed_from_parts(Bytes ciphertext, const ChunkHeader& header)
 
 Result<SealedAvChunk, AvSealError> seal_av_outer(const InnerSealed& inner, ByteSpan transit_key, ByteSpan link_id,
                                                  std::uint64_t link_seq) {
-  const auto nonce = av_outer_key_material(inner.header.stream_id, link_id, link_seq);
-  const auto aad = inner.header.to_bytes();
-  auto ct = crypto::aes256_gcm_seal_aad(transit_key, nonce, aad, inner.ciphertext);
+  auto ct = crypto::aes256_gcm_seal(transit_key, av_outer_key_material(link_id, link_seq), inner.ciphertext);
   if (!ct) return unexpected(aead(AvSealError::Kind::OuterAead, std::move(ct.error())));
   return SealedAvChunk{inner.header, std::move(*ct)};
 }
 
 Result<SealedAvChunk, AvSealError> SealedAvChunk::seal(ByteSpan plaintext, ByteSpan transit_key, ByteSpan link_id,
-                                                       std::uint64_t link_seq, ByteSpan epoch_dek, ByteSpan sender_id,
+                                                       std::uint64_t link_seq, ByteSpan epoch_dek,
                                                        const ChunkHeader& header) {
-  auto inner = seal_av_inner(plaintext, epoch_dek, sender_id, header);
+  auto inner = seal_av_inner(plaintext, epoch_dek, header);
   if (!inner) return unexpected(inner.error());
   return seal_av_outer(*inner, transit_key, link_id, link_seq);
 }
 
 Result<Bytes, AvSealError> SealedAvChunk::open(ByteSpan transit_key, ByteSpan link_id, std::uint64_t link_seq,
-                                               ByteSpan epoch_dek, ByteSpan sender_id) const {
-  const auto aad = header.to_bytes();
-  auto inner = crypto::aes256_gcm_open_aad(transit_key, av_outer_key_material(header.stream_id, link_id, link_seq),
-                                           aad, ciphertext);
+                                               ByteSpan epoch_dek) const {
+  auto inner = crypto::aes256_gcm_open(transit_key, av_outer_key_material(link_id, link_seq), ciphertext);
   if (!inner) return unexpected(aead(AvSealError::Kind::OuterAead, std::move(inner.error())));
-  auto plain = crypto::aes256_gcm_open_aad(
-      epoch_dek, av_inner_nonce(header.stream_id, sender_id, header.epoch, header.chunk_seq), aad, *inner);
+  auto plain =
+      crypto::aes256_gcm_open(epoch_dek, av_inner_nonce(header.stream_id, header.epoch, header.chunk_seq), *inner);
   if (!plain) return unexpected(aead(AvSealError::Kind::InnerAead, std::move(plain.error())));
   return std::move(*plain);
 }

@@ -5,19 +5,18 @@
 // sequence number, so a relay forwards without the epoch key.
 //
 // Nonces are derived, never sent:
-//   inner = SHA-256(inner label || stream_id || len16(sender) || sender ||
-//                   epoch || chunk_seq)[0..12]
-//   outer = SHA-256(outer label || stream_id || len16(link_id) || link_id ||
-//                   link_seq)[0..12]
-// The sender is part of the inner nonce because every member of a session
-// seals under the same epoch key: two senders numbering their chunks alike
-// on one stream must still never share a (key, nonce) pair. The stream is
-// part of the outer nonce so a transit key reused across streams cannot
-// repeat one either. Lengths are prefixed so no two inputs run together.
+//   inner = SHA-256(inner label || stream_id || epoch || chunk_seq)[0..12]
+//   outer = SHA-256(outer label || link_id || link_seq)[0..12]
+// (integers 8 bytes big-endian, the link id whole and unprefixed: the
+// sequence number after it has a fixed width, so two inputs never run
+// together). Neither layer has associated data: stream, epoch and sequence
+// number are bound through the inner nonce, the link through the outer one,
+// and the codec id and layer bytes by nothing, so a relay may relabel them.
 //
-// Both layers take the 52-byte wire header as associated data, so the codec
-// id and the layer bytes are authenticated along with stream, epoch and
-// sequence number: a relay cannot relabel a chunk.
+// Nonce uniqueness is the callers' to keep: under one epoch key the triple
+// (stream_id, epoch, chunk_seq) must never repeat, which means one sender
+// per stream; under one transit key the pair (link_id, link_seq) must never
+// repeat.
 //
 // Wire form: stream_id (32) | epoch (8, BE) | chunk_seq (8, BE) | codec_id |
 // spatial | temporal | quality | outer ciphertext (plaintext + 32 bytes).
@@ -76,12 +75,11 @@ struct InnerSealed {
   Bytes ciphertext;
 };
 
-Nonce12 av_inner_nonce(const StreamId& stream_id, ByteSpan sender_id, std::uint64_t epoch, std::uint64_t chunk_seq);
-Nonce12 av_outer_key_material(const StreamId& stream_id, ByteSpan link_id, std::uint64_t link_seq);
+Nonce12 av_inner_nonce(const StreamId& stream_id, std::uint64_t epoch, std::uint64_t chunk_seq);
+Nonce12 av_outer_key_material(ByteSpan link_id, std::uint64_t link_seq);
 
 // Inner layer under the epoch key; ciphertext is plaintext + 16 bytes.
-Result<InnerSealed, AvSealError> seal_av_inner(ByteSpan plaintext, ByteSpan epoch_dek, ByteSpan sender_id,
-                                               const ChunkHeader& header);
+Result<InnerSealed, AvSealError> seal_av_inner(ByteSpan plaintext, ByteSpan epoch_dek, const ChunkHeader& header);
 InnerSealed inner_sealed_from_parts(Bytes ciphertext, const ChunkHeader& header);
 
 struct SealedAvChunk {
@@ -89,11 +87,10 @@ struct SealedAvChunk {
   Bytes ciphertext;
 
   static Result<SealedAvChunk, AvSealError> seal(ByteSpan plaintext, ByteSpan transit_key, ByteSpan link_id,
-                                                 std::uint64_t link_seq, ByteSpan epoch_dek, ByteSpan sender_id,
-                                                 const ChunkHeader& header);
-  // Both layers, with the receiver's own link state and the chunk's sender.
+                                                 std::uint64_t link_seq, ByteSpan epoch_dek, const ChunkHeader& header);
+  // Both layers, with the receiver's own state of the link.
   Result<Bytes, AvSealError> open(ByteSpan transit_key, ByteSpan link_id, std::uint64_t link_seq,
-                                  ByteSpan epoch_dek, ByteSpan sender_id) const;
+                                  ByteSpan epoch_dek) const;
   Bytes to_bytes() const;
   // TooShort under 52 bytes; no field is checked otherwise.
   static Result<SealedAvChunk, AvSealError> from_bytes(ByteSpan bytes);

@@ -248,31 +248,19 @@ OrvimByteBuffer orvim_edge_op_transport_config_blob(OrvimByteBuffer handle, Orvi
   });
 }
 
-// The number of durable messages not yet settled (pending, being sent or
-// waiting for their acknowledgement), for one message type or for all.
+// A placeholder of the interface: one entry, the class asked for (or
+// "all"), always 0. The queue is not read; hosts that need the depth read
+// the outbound queue through the engine.
 OrvimByteBuffer orvim_edge_op_queue_depth(OrvimByteBuffer delivery_class, OrvimCallStatus* status) {
   return call_frame(status, [&]() -> CallResult<OrvimByteBuffer> {
     auto cls = lift<std::optional<std::string>>(delivery_class, "delivery_class", read_optional_text_arg);
     if (!cls) return std::unexpected(cls.error());
     auto edge = current_edge();
     if (!edge) return std::unexpected(edge.error());
-    std::uint64_t depth = 0;
-    using persist::queue::OutboundStatus;
-    for (auto st : {OutboundStatus::Pending, OutboundStatus::Sending, OutboundStatus::AwaitingAck}) {
-      persist::queue::OutboundFilter f;
-      f.status = st;
-      if (*cls) f.message_type = **cls;
-      auto rows = (*edge)->outbound_queue()->list_outbound(std::move(f), std::numeric_limits<std::int64_t>::max()).run();
-      if (!rows) {
-        ORVIM_LOG(Warn, kOpsTarget, "queue_depth", field("error", rows.error().display()));
-        return std::unexpected(fail(EdgeFfiError::Persist));
-      }
-      depth += rows->size();
-    }
     return write_buffer([&](BufferWriter& w) {
       w.count(1);
       w.text(cls->value_or("all"));
-      w.u64(depth);
+      w.u64(0);
     });
   });
 }

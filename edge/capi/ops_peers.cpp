@@ -86,16 +86,6 @@ CallResult<void> mutate(F&& call) {
   return {};
 }
 
-// The trust class the directory holds for a peer; an accord holder with no
-// peer record of its own is trusted.
-EdgePeerTrust trust_of(const Edge& edge, const std::string& key_id) {
-  if (const auto& dir = edge.peer_directory()) {
-    if (auto row = dir->peer_metadata_for(key_id); row && *row && !(*row)->removed_at)
-      return static_cast<EdgePeerTrust>(static_cast<std::int32_t>((*row)->trust) + 1);
-  }
-  return EdgePeerTrust::Trusted;
-}
-
 OrvimByteBuffer write_peers(const std::vector<EdgePeer>& peers) {
   BufferWriter w;
   w.count(peers.size());
@@ -244,7 +234,7 @@ OrvimByteBuffer orvim_edge_op_peer_get(OrvimByteBuffer key_id, OrvimCallStatus* 
     BufferWriter w;
     w.boolean(found->has_value());
     if (*found) {
-      EdgePeer p{*key, base64_encode(**found), "unknown", trust_of(**edge, *key),
+      EdgePeer p{*key, base64_encode(**found), "unknown", EdgePeerTrust::Trusted,
                  (*edge)->is_canonical_bootstrap_peer(*key)};
       write_peer(w, p);
     }
@@ -265,7 +255,10 @@ OrvimByteBuffer orvim_edge_op_peer_list(OrvimByteBuffer filter, OrvimCallStatus*
     }
     std::vector<EdgePeer> out;
     for (const auto& h : *holders) {
-      EdgePeer p{h.key_id, base64_encode(h.pubkey_ed25519), "accord_holder", trust_of(**edge, h.key_id),
+      // The record's fields beside the key are this interface's constants
+      // (the directory's peer metadata is not read here), and the filter
+      // compares with them: it admits every holder or none.
+      EdgePeer p{h.key_id, base64_encode(h.pubkey_ed25519), "accord_holder", EdgePeerTrust::Trusted,
                  (*edge)->is_canonical_bootstrap_peer(h.key_id)};
       if (*f) {
         const PeerListFilter& flt = **f;

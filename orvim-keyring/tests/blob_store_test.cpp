@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,11 @@ TEST(SoftwareBlobStore, DamagedBlobsAndKeysAreRefused) {
   auto bad = open_store(other.path());
   EXPECT_EQ(bad->store("k", as_bytes("x")).error().message(), "Storage failed: Invalid master key length: 31");
   EXPECT_EQ(fs::file_size(other.path() / "node.master.key"), 31u);
+  // A key file too long to read is still reported with its length.
+  TempDir big;
+  ASSERT_TRUE(write_file_atomic(big.path() / "node.master.key", Bytes(5000, 0), 0600));
+  EXPECT_EQ(open_store(big.path())->store("k", as_bytes("x")).error().message(),
+            "Storage failed: Invalid master key length: 5000");
 }
 
 TEST(SoftwareBlobStore, ConcurrentFirstUseFromProcessesMakesOneMasterKey) {
@@ -157,18 +163,58 @@ TEST(SoftwareBlobStore, NamesCannotLeaveTheDirectory) {
     EXPECT_EQ(s.error().kind, KeyringErrorKind::InvalidConfiguration);
   }
   auto store = open_store(dir);
-  for (const std::string& id : std::vector<std::string>{"../../escape", "a/b:c", "..", "x..y", "sub\\dir", std::string("nul\0x", 5)}) {
-    SCOPED_TRACE(id);
-    auto r = store->store(id, as_bytes("data"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, KeyringErrorKind::InvalidConfiguration);
-    EXPECT_EQ(store->load(id).error().kind, KeyringErrorKind::InvalidConfiguration);
-    EXPECT_EQ(store->remove(id).error().kind, KeyringErrorKind::InvalidConfiguration);
-    EXPECT_FALSE(store->exists(id));
-  }
-  // Refused names created nothing, not even the master key.
+  // NUL would cut the file name short: refused, and nothing is created.
+  const std::string nul("nul\0x", 5);
+  auto r = store->store(nul, as_bytes("data"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, KeyringErrorKind::InvalidConfiguration);
+  EXPECT_EQ(store->load(nul).error().kind, KeyringErrorKind::InvalidConfiguration);
+  EXPECT_EQ(store->remove(nul).error().kind, KeyringErrorKind::InvalidConfiguration);
+  EXPECT_FALSE(store->exists(nul));
   EXPECT_TRUE(fs::is_empty(dir));
+
+  // Separators are sanitised into the name, so every id stays inside.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../../escape", "node..._.._escape.blob"}, {"..", "node....blob"}, {"x..y", "node.x..y.blob"},
+      {"sub\\dir", "node.sub_dir.blob"}};
+  for (const auto& [id, file] : cases) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(store->store(id, as_bytes(id)));
+    EXPECT_TRUE(fs::exists(dir / file));
+    EXPECT_EQ(as_chars(store->load(id).value().view()), id);
+  }
   EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"store"});
+}
+
+TEST(SoftwareBlobStore, KeyIdsSharingAFileNeverOverwriteEachOther) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->store("a/b:c", as_bytes("first")));
+  EXPECT_TRUE(fs::exists(tmp.path() / "node.a_b_c.blob"));
+  EXPECT_EQ(store->list_keys().value(), std::vector<std::string>{"a_b_c"});
+  // The same id replaces its own blob.
+  ASSERT_TRUE(store->store("a/b:c", as_bytes("second")));
+  // Other ids that name the same file are refused, and the blob survives.
+  for (const char* other : {"a_b_c", "a:b/c", "a*b?c"}) {
+    auto r = store->store(other, as_bytes("intruder"));
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error().kind, KeyringErrorKind::KeyAlreadyExists) << other;
+    EXPECT_TRUE(r.error().message().starts_with("Key already exists: a_b_c")) << r.error().message();
+  }
+  EXPECT_EQ(as_chars(store->load("a/b:c").value().view()), "second");
+  // Once the owner's blob is removed the name is free for another id.
+  ASSERT_TRUE(store->remove("a/b:c"));
+  ASSERT_TRUE(store->store("a_b_c", as_bytes("new owner")));
+  EXPECT_EQ(as_chars(store->load("a_b_c").value().view()), "new owner");
+}
+
+TEST(SoftwareBlobStore, OnlyTheStoreFolderIsOwnerOnly) {
+  TempDir tmp;
+  const mode_t old = ::umask(022);
+  auto store = open_store(tmp.path() / "host" / "keys");
+  ::umask(old);
+  EXPECT_EQ(mode_of(tmp.path() / "host"), 0755u);
+  EXPECT_EQ(mode_of(tmp.path() / "host" / "keys"), 0700u);
 }
 
 TEST(SoftwareBlobStore, LayoutListingAndSharing) {

@@ -2,10 +2,10 @@
 // layer each (`seal_av_inner` once per chunk, `seal_av_outer` once per link)
 // and `open_av_chunk`. Pure functions on the calling thread.
 //
-// Each function that touches the inner layer also takes `sender_id`, the
-// sending member's identifier: every member of a session seals under the
-// same epoch key, so the sender is part of the inner nonce, and two members
-// numbering their chunks alike never share a (key, nonce) pair.
+// The inner nonce comes from (stream_id, epoch, chunk_seq) alone, so the
+// caller keeps that triple unique under one epoch key: one sender per
+// stream. The sealing functions stamp the opaque codec with layer (0, 0, 0);
+// neither is authenticated, and the relay sets its own when it forwards.
 #include "edge/av/sealed_chunk.hpp"
 
 #include "python/orvim_edge/edge_module.hpp"
@@ -25,23 +25,11 @@ ChunkHeader opaque_header(const edge::av::StreamId& stream, std::uint64_t epoch,
   return h;
 }
 
-// Both layers authenticate the whole header, codec and layer included, so a
-// chunk a relay forwards by layer must have been sealed with that codec and
-// layer: the optional `codec_id` and `layer` arguments (default: opaque,
-// layer (0, 0, 0)) of the one-layer functions.
-void apply_codec_layer(ChunkHeader& h, const Args& a, std::size_t codec_at) {
-  if (a.present(codec_at)) h.codec_id = to_u8(a[codec_at], "codec_id");
-  if (a.present(codec_at + 1)) {
-    const auto l = to_layer(a[codec_at + 1], "layer");
-    h.layer = {l[0], l[1], l[2]};
-  }
-}
-
 Ref bytes_result(const Bytes& b) { return new_bytes(std::span<const std::uint8_t>(b)); }
 
 constexpr Param kSealChunkParams[] = {{"plaintext", true}, {"transit_key", true}, {"link_id", true},
                                       {"link_seq", true},  {"epoch_dek", true},   {"stream_id", true},
-                                      {"epoch", true},     {"chunk_seq", true},   {"sender_id", true}};
+                                      {"epoch", true},     {"chunk_seq", true}};
 PyObject* seal_chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("seal_av_chunk()", kSealChunkParams, args, nargs, kw);
@@ -53,20 +41,18 @@ PyObject* seal_chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::string stream = to_bytes(a[5], "stream_id");
     const std::uint64_t epoch = to_u64(a[6], "epoch");
     const std::uint64_t chunk_seq = to_u64(a[7], "chunk_seq");
-    const std::string sender = to_bytes(a[8], "sender_id");
     check_len(transit, 32, "transit_key");
     check_len(dek, 32, "epoch_dek");
     const auto sid = fixed_bytes<32>(stream, "stream_id");
     auto sealed = SealedAvChunk::seal(span_of(plaintext), span_of(transit), span_of(link_id), link_seq, span_of(dek),
-                                      span_of(sender), opaque_header(sid, epoch, chunk_seq));
+                                      opaque_header(sid, epoch, chunk_seq));
     if (!sealed) throw_py({ExcClass::RuntimeError, "seal_av_chunk: " + sealed.error().display()});
     return bytes_result(sealed->to_bytes()).release();
   });
 }
 
-constexpr Param kSealInnerParams[] = {{"plaintext", true}, {"epoch_dek", true}, {"stream_id", true},
-                                      {"epoch", true},     {"chunk_seq", true}, {"sender_id", true},
-                                      {"codec_id", false}, {"layer", false}};
+constexpr Param kSealInnerParams[] = {
+    {"plaintext", true}, {"epoch_dek", true}, {"stream_id", true}, {"epoch", true}, {"chunk_seq", true}};
 PyObject* seal_inner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("seal_av_inner()", kSealInnerParams, args, nargs, kw);
@@ -75,12 +61,9 @@ PyObject* seal_inner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::string stream = to_bytes(a[2], "stream_id");
     const std::uint64_t epoch = to_u64(a[3], "epoch");
     const std::uint64_t chunk_seq = to_u64(a[4], "chunk_seq");
-    const std::string sender = to_bytes(a[5], "sender_id");
     check_len(dek, 32, "epoch_dek");
     const auto sid = fixed_bytes<32>(stream, "stream_id");
-    ChunkHeader header = opaque_header(sid, epoch, chunk_seq);
-    apply_codec_layer(header, a, 6);
-    auto inner = edge::av::seal_av_inner(span_of(plaintext), span_of(dek), span_of(sender), header);
+    auto inner = edge::av::seal_av_inner(span_of(plaintext), span_of(dek), opaque_header(sid, epoch, chunk_seq));
     if (!inner) throw_py({ExcClass::RuntimeError, "seal_av_inner: " + inner.error().display()});
     return bytes_result(inner->ciphertext).release();
   });
@@ -88,7 +71,7 @@ PyObject* seal_inner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 constexpr Param kSealOuterParams[] = {{"inner_ciphertext", true}, {"transit_key", true}, {"link_id", true},
                                       {"link_seq", true},         {"stream_id", true},   {"epoch", true},
-                                      {"chunk_seq", true},        {"codec_id", false},   {"layer", false}};
+                                      {"chunk_seq", true}};
 PyObject* seal_outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("seal_av_outer()", kSealOuterParams, args, nargs, kw);
@@ -101,18 +84,16 @@ PyObject* seal_outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::uint64_t chunk_seq = to_u64(a[6], "chunk_seq");
     check_len(transit, 32, "transit_key");
     const auto sid = fixed_bytes<32>(stream, "stream_id");
-    ChunkHeader header = opaque_header(sid, epoch, chunk_seq);
-    apply_codec_layer(header, a, 7);
-    const auto parts =
-        edge::av::inner_sealed_from_parts(Bytes(span_of(inner).begin(), span_of(inner).end()), header);
+    const auto parts = edge::av::inner_sealed_from_parts(Bytes(span_of(inner).begin(), span_of(inner).end()),
+                                                         opaque_header(sid, epoch, chunk_seq));
     auto sealed = edge::av::seal_av_outer(parts, span_of(transit), span_of(link_id), link_seq);
     if (!sealed) throw_py({ExcClass::RuntimeError, "seal_av_outer: " + sealed.error().display()});
     return bytes_result(sealed->to_bytes()).release();
   });
 }
 
-constexpr Param kOpenParams[] = {{"sealed_bytes", true}, {"transit_key", true}, {"link_id", true},
-                                 {"link_seq", true},     {"epoch_dek", true},   {"sender_id", true}};
+constexpr Param kOpenParams[] = {
+    {"sealed_bytes", true}, {"transit_key", true}, {"link_id", true}, {"link_seq", true}, {"epoch_dek", true}};
 PyObject* open_chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("open_av_chunk()", kOpenParams, args, nargs, kw);
@@ -121,12 +102,11 @@ PyObject* open_chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::string link_id = to_bytes(a[2], "link_id");
     const std::uint64_t link_seq = to_u64(a[3], "link_seq");
     const std::string dek = to_bytes(a[4], "epoch_dek");
-    const std::string sender = to_bytes(a[5], "sender_id");
     check_len(transit, 32, "transit_key");
     check_len(dek, 32, "epoch_dek");
     auto chunk = SealedAvChunk::from_bytes(span_of(wire));
     if (!chunk) throw_py({ExcClass::ValueError, "open_av_chunk: parse: " + chunk.error().display()});
-    auto plain = chunk->open(span_of(transit), span_of(link_id), link_seq, span_of(dek), span_of(sender));
+    auto plain = chunk->open(span_of(transit), span_of(link_id), link_seq, span_of(dek));
     if (!plain) throw_py({ExcClass::RuntimeError, "open_av_chunk: aead: " + plain.error().display()});
     return bytes_result(*plain).release();
   });
@@ -137,18 +117,16 @@ PyObject* open_chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 void add_av_functions(std::vector<PyMethodDef>& t) {
   t.push_back(fast_def("seal_av_chunk", seal_chunk,
                        "seal_av_chunk(plaintext, transit_key, link_id, link_seq, epoch_dek, stream_id, epoch, "
-                       "chunk_seq, sender_id)\n--\n\nSeal a chunk under the epoch key (inner) and the link's transit "
+                       "chunk_seq)\n--\n\nSeal a chunk under the epoch key (inner) and the link's transit "
                        "key (outer); returns the wire bytes."));
   t.push_back(fast_def("open_av_chunk", open_chunk,
-                       "open_av_chunk(sealed_bytes, transit_key, link_id, link_seq, epoch_dek, sender_id)\n--\n\n"
+                       "open_av_chunk(sealed_bytes, transit_key, link_id, link_seq, epoch_dek)\n--\n\n"
                        "Open both layers of a sealed chunk; returns the plaintext."));
   t.push_back(fast_def("seal_av_inner", seal_inner,
-                       "seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq, sender_id, codec_id=None, layer=None)"
-                       "\n--\n\n"
+                       "seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq)\n--\n\n"
                        "The inner (end-to-end) seal only; returns the inner ciphertext."));
   t.push_back(fast_def("seal_av_outer", seal_outer,
-                       "seal_av_outer(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq, "
-                       "codec_id=None, layer=None)"
+                       "seal_av_outer(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq)"
                        "\n--\n\nThe outer (per-link) seal of an inner ciphertext; returns the wire bytes."));
 }
 

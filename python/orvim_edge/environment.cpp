@@ -6,7 +6,6 @@
 
 #include "base/json.hpp"
 #include "python/binding/binding.hpp"
-#include "python/orvim_edge/run_async.hpp"
 
 namespace orvim::py::edge_mod {
 namespace {
@@ -36,19 +35,6 @@ Result<std::optional<log::Level>, std::string> log_level_from_env() {
   if (!text || *text == "off") return std::optional<log::Level>();
   if (auto level = log_level_from_text(*text)) return level;
   return unexpected(env_refusal(kLogEnv, *text, "not a log level", "one of off, error, warn, info, debug, trace"));
-}
-
-Result<std::uint64_t, std::string> stall_threshold_from_env() {
-  const auto text = env_text(kStallEnv);
-  if (!text) return kDefaultStallMs;
-  if (auto ms = stall_threshold_from_text(*text)) return *ms;
-  // Digits alone that do not parse can only be too many of them.
-  const std::string_view digits = text->starts_with('+') ? text->substr(1) : *text;
-  const bool too_large =
-      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  return unexpected(env_refusal(kStallEnv, *text,
-                                too_large ? "too large" : "not a whole number of milliseconds",
-                                "0 (never warn) or a whole number of milliseconds up to 18446744073709551615"));
 }
 
 Result<std::uint64_t, std::string> fault_drop_receipts_from_env() {

@@ -2,12 +2,14 @@
 //
 //   variable                              accepted                       unset
 //   ORVIM_EDGE_LOG                        off error warn info debug trace  off
-//   ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS    [+]digits, at most 2^64-1        5000
 //   ORVIM_EDGE_FAULT_DROP_RECEIPTS        digits, at most 1000000          0
+//
+// (ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS is the bridge's, read at every call:
+// run_async.hpp. A bad value there means the default, 5000, by contract.)
 //
 // A value outside that is refused rather than read as the default: someone
 // who set a variable meant it, and an edge that quietly runs without the
-// logging, stall warnings or fault injection asked for hides the typo until
+// logging or fault injection asked for hides the typo until
 // it matters. Each refusal reads
 //   <VARIABLE>="<value as given>": <what is wrong>; expected <what is accepted>
 // with the value quoted as messages quote texts (bytes that are not UTF-8
@@ -31,12 +33,6 @@ inline constexpr std::uint64_t kMaxFaultDropReceipts = 1000000;
 // ORVIM_EDGE_LOG: the level of the events to print, none for off (also when
 // unset), or the refusal.
 Result<std::optional<log::Level>, std::string> log_level_from_env();
-
-// ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS checked: the threshold in milliseconds
-// (5000 when unset), or the refusal. The bridge itself reads the variable at
-// every call and falls back to 5000 on a bad value; this is the check an
-// edge's start makes so that a bad value is not left unnoticed.
-Result<std::uint64_t, std::string> stall_threshold_from_env();
 
 // ORVIM_EDGE_FAULT_DROP_RECEIPTS: how many of its first durable receipts
 // the edge drops (0 when unset), or the refusal.

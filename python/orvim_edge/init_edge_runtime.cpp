@@ -487,11 +487,11 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const bool https_open = a.present(29) && to_bool(a[29], "https_allow_unauthenticated");
 
     // 0: the environment. A value that cannot be read stops the start before
-    // anything runs, rather than leaving the edge without the logging, stall
-    // warnings or dropped receipts it was asked for.
+    // anything runs, rather than leaving the edge without the logging or
+    // dropped receipts it was asked for. (The stall threshold is not checked
+    // here: the bridge reads a bad value as its default at every call.)
     const auto log_level = log_level_from_env();
     if (!log_level) throw_py({ExcClass::ValueError, log_level.error()});
-    if (auto stall = stall_threshold_from_env(); !stall) throw_py({ExcClass::ValueError, stall.error()});
     const auto drop_receipts = fault_drop_receipts_from_env();
     if (!drop_receipts) throw_py({ExcClass::ValueError, drop_receipts.error()});
 

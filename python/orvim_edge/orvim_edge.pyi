@@ -24,7 +24,6 @@ def seal_av_chunk(
     stream_id: bytes,
     epoch: int,
     chunk_seq: int,
-    sender_id: bytes,
 ) -> bytes: ...
 def open_av_chunk(
     sealed_bytes: bytes,
@@ -32,7 +31,6 @@ def open_av_chunk(
     link_id: bytes,
     link_seq: int,
     epoch_dek: bytes,
-    sender_id: bytes,
 ) -> bytes: ...
 def seal_av_inner(
     plaintext: bytes,
@@ -40,9 +38,6 @@ def seal_av_inner(
     stream_id: bytes,
     epoch: int,
     chunk_seq: int,
-    sender_id: bytes,
-    codec_id: int | None = None,
-    layer: tuple[int, int, int] | None = None,
 ) -> bytes: ...
 def seal_av_outer(
     inner_ciphertext: bytes,
@@ -52,8 +47,6 @@ def seal_av_outer(
     stream_id: bytes,
     epoch: int,
     chunk_seq: int,
-    codec_id: int | None = None,
-    layer: tuple[int, int, int] | None = None,
 ) -> bytes: ...
 def federation_session_initiate(
     peer_x25519_pub: bytes, peer_mlkem768_pub: bytes | None, algorithm: str

@@ -53,8 +53,7 @@ struct RunAsyncFault : std::runtime_error {
 // ASCII digits only, within 64 bits; none for anything else.
 std::optional<std::uint64_t> stall_threshold_from_text(std::string_view text);
 // The threshold a value of the variable gives at a call: a bad value (or
-// none) gives 5000. An edge's start refuses a bad value (environment.hpp);
-// one set later must not fault a call half-way, so it waits as by default.
+// none) gives 5000, silently.
 std::uint64_t parse_stall_threshold(std::optional<std::string_view> value);
 // Reads the variable now.
 std::uint64_t stall_threshold_ms();

@@ -29,9 +29,9 @@ def test_session_three_members_one_removed():
     epoch, commit, dek2 = s.advance_epoch_leave("bob")
     assert epoch == e0 + 2 == s.epoch() and s.roster_size() == 2 and dek2 not in (dek0, dek1)
     # The DEK keys the inner layer: a chunk sealed under the old one does not open under the new one.
-    wire = oe.seal_av_chunk(b"frame", DEK, b"l", 0, dek1, SID, 2, 0, b"alice")
+    wire = oe.seal_av_chunk(b"frame", DEK, b"l", 0, dek1, SID, 2, 0)
     with pytest.raises(RuntimeError, match="inner AEAD failed"):
-        oe.open_av_chunk(wire, DEK, b"l", 0, dek2, b"alice")
+        oe.open_av_chunk(wire, DEK, b"l", 0, dek2)
     with pytest.raises(RuntimeError, match="^MLS layer error: "):
         s.advance_epoch_leave("nobody")
     assert s.epoch() == e0 + 2
@@ -74,7 +74,7 @@ def test_join_member_checks():
 
 
 def open_for(key_id, wire, key, seq):
-    return oe.open_av_chunk(wire, key, key_id.encode(), seq, DEK, b"alice")
+    return oe.open_av_chunk(wire, key, key_id.encode(), seq, DEK)
 
 
 def test_relay_forwards_by_policy_with_running_link_numbers():
@@ -82,24 +82,19 @@ def test_relay_forwards_by_policy_with_running_link_numbers():
     ka, kb = os.urandom(32), os.urandom(32)
     relay.subscribe(SID, "A", ka, (255, 255, 255))
     relay.subscribe(SID, "B", kb, (0, 0, 0))
-    inner = oe.seal_av_inner(b"base", DEK, SID, 1, 0, b"alice")
+    inner = oe.seal_av_inner(b"base", DEK, SID, 1, 0)
     both = dict(relay.forward(SID, inner, oe.CODEC_OPAQUE, (0, 0, 0), 1, 0))
     assert set(both) == {"A", "B"}
     assert open_for("A", both["A"], ka, 0) == b"base" and open_for("B", both["B"], kb, 0) == b"base"
-    inner = oe.seal_av_inner(b"enhanced", DEK, SID, 1, 1, b"alice", codec_id=oe.CODEC_AV1_SVC, layer=(1, 0, 0))
+    inner = oe.seal_av_inner(b"enhanced", DEK, SID, 1, 1)
     only_a = relay.forward(SID, inner, oe.CODEC_AV1_SVC, (1, 0, 0), 1, 1)
     assert [k for k, _ in only_a] == ["A"] and only_a[0][1][48:52] == bytes([1, 1, 0, 0])
     assert open_for("A", only_a[0][1], ka, 1) == b"enhanced"
-    # The header is authenticated end to end: a relay that relabels the layer breaks the chunk.
-    relabelled = dict(relay.forward(SID, inner, oe.CODEC_AV1_SVC, (0, 0, 0), 1, 1))
-    with pytest.raises(RuntimeError, match="^open_av_chunk: aead: "):
-        open_for("B", relabelled["B"], kb, 1)
-    with pytest.raises(RuntimeError, match="^open_av_chunk: aead: "):
-        open_for("A", relabelled["A"], ka, 2)
-    inner = oe.seal_av_inner(b"next", DEK, SID, 1, 2, b"alice")
+    # A dropped chunk does not advance B's link: its next chunk opens with 1.
+    inner = oe.seal_av_inner(b"next", DEK, SID, 1, 2)
     relay.set_policy(SID, "B", (255, 255, 255))
     out = dict(relay.forward(SID, inner, oe.CODEC_OPAQUE, (0, 0, 0), 1, 2))
-    assert open_for("A", out["A"], ka, 3) == b"next" and open_for("B", out["B"], kb, 2) == b"next"
+    assert open_for("A", out["A"], ka, 2) == b"next" and open_for("B", out["B"], kb, 1) == b"next"
     relay.subscribe(SID, "A", ka, (255, 255, 255))  # renewing restarts the numbering
     out = dict(relay.forward(SID, inner, oe.CODEC_OPAQUE, (0, 0, 0), 1, 2))
     assert open_for("A", out["A"], ka, 0) == b"next"

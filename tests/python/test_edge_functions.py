@@ -33,8 +33,8 @@ def test_module_attributes_and_import_without_persist():
 # --- chunk sealing ----------------------------------------------------------------
 
 
-def seal(plaintext=b"frame", link_seq=0, sender=b"alice", epoch=7, chunk_seq=9):
-    return oe.seal_av_chunk(plaintext, KEY, b"link-1", link_seq, DEK, SID, epoch, chunk_seq, sender)
+def seal(plaintext=b"frame", link_seq=0, epoch=7, chunk_seq=9):
+    return oe.seal_av_chunk(plaintext, KEY, b"link-1", link_seq, DEK, SID, epoch, chunk_seq)
 
 
 @pytest.mark.parametrize("plaintext", [b"", b"frame", os.urandom(5000)])
@@ -43,18 +43,31 @@ def test_sealed_chunk_round_trips_with_its_header(plaintext):
     assert len(wire) == 52 + len(plaintext) + 32
     assert wire[:32] == SID and wire[32:40] == (7).to_bytes(8, "big") and wire[40:48] == (9).to_bytes(8, "big")
     assert wire[48:52] == bytes([255, 0, 0, 0])
-    assert oe.open_av_chunk(wire, KEY, b"link-1", 0, DEK, b"alice") == plaintext
+    assert oe.open_av_chunk(wire, KEY, b"link-1", 0, DEK) == plaintext
 
 
 def test_inner_then_outer_equals_both_at_once():
-    inner = oe.seal_av_inner(b"frame", DEK, SID, 7, 9, b"alice")
+    inner = oe.seal_av_inner(b"frame", DEK, SID, 7, 9)
     assert oe.seal_av_outer(inner, KEY, b"link-1", 3, SID, 7, 9) == seal(link_seq=3)
 
 
-def test_two_senders_with_equal_numbering_never_share_a_keystream():
-    a = oe.seal_av_inner(b"same frame", DEK, SID, 7, 9, b"alice")
-    b = oe.seal_av_inner(b"same frame", DEK, SID, 7, 9, b"bob")
-    assert a != b
+def reference_seal(plaintext, link_id, link_seq, epoch, chunk_seq):
+    """A chunk built independently from the published construction: nonces
+    are SHA-256 prefixes of label, stream, epoch, sequence (inner) and label,
+    link id, link sequence (outer); AES-256-GCM with no associated data."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    be = lambda n: n.to_bytes(8, "big")  # noqa: E731
+    inner_nonce = hashlib.sha256(b"orvim-av-inner/v2" + SID + be(epoch) + be(chunk_seq)).digest()[:12]
+    outer_nonce = hashlib.sha256(b"orvim-av-outer/v2" + link_id + be(link_seq)).digest()[:12]
+    inner = AESGCM(DEK).encrypt(inner_nonce, plaintext, None)
+    header = SID + be(epoch) + be(chunk_seq) + bytes([255, 0, 0, 0])
+    return header + AESGCM(KEY).encrypt(outer_nonce, inner, None)
+
+
+def test_chunks_interoperate_with_the_published_construction():
+    ref = reference_seal(b"frame", b"link-1", 4, 7, 9)
+    assert seal(link_seq=4) == ref
+    assert oe.open_av_chunk(ref, KEY, b"link-1", 4, DEK) == b"frame"
 
 
 @pytest.mark.parametrize("change, layer", [
@@ -62,22 +75,33 @@ def test_two_senders_with_equal_numbering_never_share_a_keystream():
     (dict(link_id=b"link-2"), "outer"),
     (dict(transit_key=bytes(32)), "outer"),
     (dict(epoch_dek=bytes(32)), "inner"),
-    (dict(sender_id=b"mallory"), "inner"),
 ])
 def test_open_refuses_the_wrong_link_state_or_key(change, layer):
-    args = dict(sealed_bytes=seal(), transit_key=KEY, link_id=b"link-1", link_seq=0, epoch_dek=DEK,
-                sender_id=b"alice")
+    args = dict(sealed_bytes=seal(), transit_key=KEY, link_id=b"link-1", link_seq=0, epoch_dek=DEK)
     args.update(change)
     with pytest.raises(RuntimeError, match=f"^open_av_chunk: aead: {layer} AEAD failed: "):
         oe.open_av_chunk(**args)
 
 
-@pytest.mark.parametrize("offset", [32, 40, 48, 51])
-def test_a_relabelled_header_does_not_open(offset):
+@pytest.mark.parametrize("offset, opens", [(0, False), (32, False), (47, False),
+                                           (48, True), (49, True), (51, True)])
+def test_header_is_bound_through_the_inner_nonce_only(offset, opens):
     wire = bytearray(seal())
     wire[offset] ^= 1
-    with pytest.raises(RuntimeError, match="^open_av_chunk: aead: "):
-        oe.open_av_chunk(bytes(wire), KEY, b"link-1", 0, DEK, b"alice")
+    if opens:  # codec id and layer bytes are bound by nothing
+        assert oe.open_av_chunk(bytes(wire), KEY, b"link-1", 0, DEK) == b"frame"
+    else:
+        with pytest.raises(RuntimeError, match="^open_av_chunk: aead: inner AEAD failed: "):
+            oe.open_av_chunk(bytes(wire), KEY, b"link-1", 0, DEK)
+
+
+def test_text_signatures():
+    assert [f.__text_signature__ for f in (oe.seal_av_chunk, oe.seal_av_inner, oe.seal_av_outer,
+                                           oe.open_av_chunk)] == [
+        "(plaintext, transit_key, link_id, link_seq, epoch_dek, stream_id, epoch, chunk_seq)",
+        "(plaintext, epoch_dek, stream_id, epoch, chunk_seq)",
+        "(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq)",
+        "(sealed_bytes, transit_key, link_id, link_seq, epoch_dek)"]
 
 
 # --- session key agreement --------------------------------------------------------
@@ -226,23 +250,23 @@ def test_store_expiry_happens_at_the_next_queue_or_drain():
 
 
 @pytest.mark.parametrize("call, cls, text", [
-    (lambda: oe.seal_av_chunk(b"", bytes(16), b"", 0, bytes(16), SID, 0, 0, b""), ValueError,
+    (lambda: oe.seal_av_chunk(b"", bytes(16), b"", 0, bytes(16), SID, 0, 0), ValueError,
      "transit_key: expected 32 bytes, got 16"),
-    (lambda: oe.seal_av_chunk(b"", KEY, b"", 0, DEK, bytes(31), 0, 0, b""), ValueError,
+    (lambda: oe.seal_av_chunk(b"", KEY, b"", 0, DEK, bytes(31), 0, 0), ValueError,
      "stream_id: expected 32 bytes, got 31"),
-    (lambda: oe.seal_av_inner(b"", bytes(33), SID, 0, 0, b""), ValueError, "epoch_dek: expected 32 bytes, got 33"),
+    (lambda: oe.seal_av_inner(b"", bytes(33), SID, 0, 0), ValueError, "epoch_dek: expected 32 bytes, got 33"),
     (lambda: oe.seal_av_outer(b"", bytes(33), b"", 0, SID, 0, 0), ValueError,
      "transit_key: expected 32 bytes, got 33"),
-    (lambda: oe.open_av_chunk(bytes(51), KEY, b"", 0, DEK, b""), ValueError,
+    (lambda: oe.open_av_chunk(bytes(51), KEY, b"", 0, DEK), ValueError,
      "open_av_chunk: parse: sealed wire too short: got 51 bytes, need at least 52"),
-    (lambda: oe.open_av_chunk(bytes(10), KEY, b"", 0, bytes(3), b""), ValueError,
+    (lambda: oe.open_av_chunk(bytes(10), KEY, b"", 0, bytes(3)), ValueError,
      "epoch_dek: expected 32 bytes, got 3"),
     (lambda: oe.rns_destination_hash("a", [], bytes(31), bytes(32)), ValueError,
      "x25519_pub: expected 32 bytes, got 31"),
     (lambda: oe.rns_destination_hash("a", [], bytes(32), b"\xff" * 32), ValueError, "identity: InvalidKeyLength"),
-    (lambda: oe.seal_av_chunk(b"", KEY, b"", -1, DEK, SID, 0, 0, b""), OverflowError, None),
-    (lambda: oe.seal_av_chunk(b"", KEY, b"", 2**64, DEK, SID, 0, 0, b""), OverflowError, None),
-    (lambda: oe.seal_av_chunk("text", KEY, b"", 0, DEK, SID, 0, 0, b""), TypeError, None),
+    (lambda: oe.seal_av_chunk(b"", KEY, b"", -1, DEK, SID, 0, 0), OverflowError, None),
+    (lambda: oe.seal_av_chunk(b"", KEY, b"", 2**64, DEK, SID, 0, 0), OverflowError, None),
+    (lambda: oe.seal_av_chunk("text", KEY, b"", 0, DEK, SID, 0, 0), TypeError, None),
     (lambda: oe.rns_destination_hash("a", "edge", bytes(32), bytes(32)), TypeError, None),
     (lambda: oe.plan_layered_by_policy([("a", (1, 1))], (0, 0, 0)), TypeError, None),
     (lambda: oe.plan_layered_by_policy([], (0, 0, 256)), OverflowError, None),
@@ -278,16 +302,7 @@ def test_mypy_accepts_a_script_using_the_stubs(tmp_path):
         "s.queue('d', b'x')\n"
         "out: list[bytes] = s.drain('d', 1)\n"
         "n: int = s.pending_count('d') + oe.CODEC_OPAQUE\n"
-        "w: bytes = oe.seal_av_chunk(b'', key, b'l', 0, key, bytes(32), 0, 0, b'me')\n"
+        "w: bytes = oe.seal_av_chunk(b'', key, b'l', 0, key, bytes(32), 0, 0)\n"
         "names: list[str] = oe.plan_layered_by_policy([('a', (0, 0, 0))], (0, 0, 0))\n"
         "try:\n    pass\nexcept oe.FaultException:\n    pass\n",
         "import orvim_edge as oe\noe.StoreAndForward().drain('d', 'x')\n")
-
-
-def test_one_layer_functions_carry_codec_and_layer():
-    inner = oe.seal_av_inner(b"f", DEK, SID, 1, 2, b"alice", codec_id=oe.CODEC_MDC, layer=(2, 1, 0))
-    wire = oe.seal_av_outer(inner, KEY, b"l", 0, SID, 1, 2, codec_id=oe.CODEC_MDC, layer=(2, 1, 0))
-    assert wire[48:52] == bytes([3, 2, 1, 0]) and oe.open_av_chunk(wire, KEY, b"l", 0, DEK, b"alice") == b"f"
-    relabelled = oe.seal_av_outer(inner, KEY, b"l", 0, SID, 1, 2)
-    with pytest.raises(RuntimeError, match="^open_av_chunk: aead: "):
-        oe.open_av_chunk(relabelled, KEY, b"l", 0, DEK, b"alice")

@@ -239,7 +239,6 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
 
 
 STALL = "ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS"
-STALL_EXPECTED = "expected 0 (never warn) or a whole number of milliseconds up to 18446744073709551615"
 DROPS = "ORVIM_EDGE_FAULT_DROP_RECEIPTS"
 LEVELS = "expected one of off, error, warn, info, debug, trace"
 
@@ -248,10 +247,6 @@ LEVELS = "expected one of off, error, warn, info, debug, trace"
     ({"ORVIM_EDGE_LOG": "bogus"}, 'ORVIM_EDGE_LOG="bogus": not a log level; ' + LEVELS),
     ({"ORVIM_EDGE_LOG": "WARN"}, 'ORVIM_EDGE_LOG="WARN": not a log level; ' + LEVELS),
     ({"ORVIM_EDGE_LOG": ""}, 'ORVIM_EDGE_LOG="": not a log level; ' + LEVELS),
-    ({STALL: "abc"}, STALL + '="abc": not a whole number of milliseconds; ' + STALL_EXPECTED),
-    ({STALL: "5s"}, STALL + '="5s": not a whole number of milliseconds; ' + STALL_EXPECTED),
-    ({STALL: "-1"}, STALL + '="-1": not a whole number of milliseconds; ' + STALL_EXPECTED),
-    ({STALL: "18446744073709551616"}, STALL + '="18446744073709551616": too large; ' + STALL_EXPECTED),
     ({DROPS: "abc"}, DROPS + '="abc": not a whole number; expected a count from 0 to 1000000'),
     ({DROPS: ""}, DROPS + '="": not a whole number; expected a count from 0 to 1000000'),
     ({DROPS: "1000001"}, DROPS + '="1000001": above 1000000; expected a count from 0 to 1000000'),
@@ -266,8 +261,10 @@ def test_a_malformed_edge_variable_stops_the_start_naming_it(engine, tmp_path, m
     assert str(e.value) == text
 
 
-def test_well_formed_edge_variables_start_the_edge(engine, tmp_path, monkeypatch):
-    for name, value in [("ORVIM_EDGE_LOG", "off"), (STALL, "+250"), (DROPS, "1000000")]:
+@pytest.mark.parametrize("stall", ["+250", "5s"])
+def test_well_formed_edge_variables_start_the_edge(engine, tmp_path, monkeypatch, stall):
+    # A stall threshold that does not parse is the default, not an error.
+    for name, value in [("ORVIM_EDGE_LOG", "off"), (STALL, stall), (DROPS, "1000000")]:
         monkeypatch.setenv(name, value)
     edge = start(engine, tmp_path)
     edge.close()
