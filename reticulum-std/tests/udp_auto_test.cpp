@@ -17,6 +17,7 @@
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -67,14 +68,14 @@ TEST(UdpInterface, NodesExchangeAnnouncesOverLoopback) {
   bb.config = Config{};
   bb.enable_transport = false;
   bb.interfaces = {ub};
-  auto b = bb.build();
+  auto b = build_and_start(bb);
   ASSERT_TRUE(b) << b.error().message;
   InterfaceConfig ua = ub;
   ua.forward_port = *(*b)->udp_port();
   ReticulumNodeBuilder ba = bb;
   ba.storage_path = da;
   ba.interfaces = {ua};
-  auto a = ba.build();
+  auto a = build_and_start(ba);
   ASSERT_TRUE(a) << a.error().message;
   auto d = serve(**a, "udptest");
   EXPECT_TRUE(announce_reaches(**a, **b, d, 10));
@@ -85,7 +86,7 @@ TEST(UdpInterface, NodesExchangeAnnouncesOverLoopback) {
   ReticulumNodeBuilder bc = bb;
   bc.storage_path = da / "c";
   bc.interfaces = {bad};
-  auto c = bc.build();
+  auto c = build_and_start(bc);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "UDPInterface invalid listen address: invalid socket address syntax");
   std::error_code ec;
@@ -248,7 +249,7 @@ std::unique_ptr<ReticulumNode> node_in(const std::string& ns, const std::filesys
     b.interfaces = {ic};
     b.auto_peering_timeout = 3s;
     b.auto_peer_job_interval = 500ms;
-    auto n = b.build();
+    auto n = build_and_start(b);
     p.set_value(n ? std::move(*n) : nullptr);
   });
   t.join();
@@ -277,7 +278,7 @@ TEST(AutoInterface, PeersAcrossNamespacesCarryPacketsAndTimeOut) {
   EXPECT_EQ(ifs[0].name, "auto/lan0/0000000b");
   auto d = serve(*b, "autotest");
   EXPECT_TRUE(announce_reaches(*b, *a, d, 10));
-  EXPECT_TRUE(a->with_node([](ProtocolNode& p) { return p.transport().ifac_states.size(); }) == 1u);
+  EXPECT_TRUE(a->with_node([&](ProtocolNode& p) { return p.transport().ifac_states.contains(ifs[0].id); }));
   // Link down: the peer falls silent and times out.
   ASSERT_TRUE(Namespaces::sh("ip -n " + ns.b + " link set lan0 down"));
   deadline = std::chrono::steady_clock::now() + 10s;
@@ -465,6 +466,57 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
   EXPECT_EQ(sink.got[0], Bytes(kAutoHwMtu, 0x33));
   EXPECT_EQ(sink.got[1], Bytes(kAutoHwMtu, 0x44));
   EXPECT_EQ(sink.added[0]->stats()->rx_bytes.load(), 2 * kAutoHwMtu);
+}
+
+// A second node on the same host announces from the same link-local
+// address; only the nonce tells a node its own packets, so that one is a
+// peer like any other.
+TEST(AutoInterface, ASecondNodeOnOurAddressIsAPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+  struct Added : InterfaceSink {
+    std::mutex mu;
+    std::vector<std::string> names;
+    void frame_received(InterfaceId, Bytes) override {}
+    void interface_gone(InterfaceId) override {}
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
+      std::lock_guard l(mu);
+      names.push_back(i->name());
+    }
+  } sink;
+  const std::string group = "rns-std-same-host";
+  AutoInterfaceSettings st;
+  st.group_id = group;
+  AutoInNamespace in_a(ns.a, sink, st);
+  ASSERT_TRUE(in_a.bound) << "the AutoInterface did not bind in the namespace";
+  auto added = [&] {
+    std::lock_guard l(sink.mu);
+    return sink.names.size();
+  };
+  const bool sent = in_namespace(ns.a, [&] {
+    asio::io_context io;
+    const unsigned idx = ::if_nametoindex("lan0");
+    const auto own = asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::a").to_bytes(), idx);
+    udp::socket s(io, udp::endpoint(own, 0));
+    const std::string token_input = group + "fe80::a";
+    const auto token = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(token_input.data()), token_input.size()));
+    Bytes discovery(token.begin(), token.end());
+    for (int i = 0; i < 8; ++i) discovery.push_back(static_cast<std::uint8_t>(0xC0 + i));
+    discovery.push_back(42672 >> 8);
+    discovery.push_back(42672 & 0xFF);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (added() == 0 && std::chrono::steady_clock::now() < deadline) {
+      s.send_to(asio::buffer(discovery), udp::endpoint(own, 29717));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  in_a.stop();
+  ASSERT_TRUE(sent);
+  std::lock_guard l(sink.mu);
+  ASSERT_EQ(sink.names.size(), 1u);
+  EXPECT_EQ(sink.names[0], "auto/lan0/0000000a:42672");
 }
 
 }  // namespace
