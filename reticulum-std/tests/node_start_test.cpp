@@ -171,27 +171,6 @@ TEST(NodeStart, BuildOpensNothingAndStartRunsOnce) {
   EXPECT_EQ(stopped.error().message, "node already running");
 }
 
-// The configured entries come first, the shared instance after them.
-TEST(NodeStart, TheSharedInstanceStartsAfterTheInterfaceEntries) {
-  TempDir dir;
-  LogCapture log("reticulum_std");
-  ReticulumNodeBuilder b;
-  b.storage_path = dir.path / "s";
-  b.socket_dir = dir.path / "sock";
-  b.shared_instance = true;
-  b.instance_name = "order";
-  b.config = Config{};
-  b.add_udp_interface("127.0.0.1", 0, "127.0.0.1", 9);
-  auto n = build_and_start(b);
-  ASSERT_TRUE(n) << n.error().message;
-  std::vector<std::string> seen;
-  for (const auto& l : log.take())
-    if (l.message.rfind("UDP interface listening on", 0) == 0 || l.message == "Local server listening on socket rns/order")
-      seen.push_back(l.message.substr(0, 3));
-  EXPECT_EQ(seen, (std::vector<std::string>{"UDP", "Loc"}));
-  (*n)->shutdown();
-}
-
 TEST(NodeStart, SharedInstanceServersSayWhereTheyListen) {
   TempDir dir;
   LogCapture log("reticulum_std");
@@ -201,12 +180,19 @@ TEST(NodeStart, SharedInstanceServersSayWhereTheyListen) {
   b.shared_instance = true;
   b.instance_name = "a/b";
   b.config = Config{};
+  b.add_udp_interface("127.0.0.1", 0, "127.0.0.1", 9);
   auto n = build_and_start(b);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_TRUE(log.has("reticulum_std::interfaces::local", "Local server listening on socket rns/a/b"));
   EXPECT_TRUE(log.has("reticulum_std::rpc",
                       "RPC server listening on socket " + (dir.path / "sock" / "quendaril-rns-a-b-rpc").string()));
   EXPECT_EQ((*n)->rpc_socket_path(), dir.path / "sock" / "quendaril-rns-a-b-rpc");
+  // The configured entries come first, the shared instance after them.
+  std::vector<std::string> seen;
+  for (const auto& l : log.take())
+    if (l.message.rfind("UDP interface listening on", 0) == 0 || l.message == "Local server listening on socket rns/a/b")
+      seen.push_back(l.message.substr(0, 3));
+  EXPECT_EQ(seen, (std::vector<std::string>{"UDP", "Loc"}));
   (*n)->shutdown();
 }
 

@@ -404,6 +404,23 @@ bool in_namespace(const std::string& ns, F f) {
   return ok;
 }
 
+// Keeps the frames and the interfaces an AutoInterface hands over.
+struct RecordingSink : InterfaceSink {
+  std::mutex mu;
+  std::vector<Bytes> got;
+  std::vector<std::shared_ptr<RunningInterface>> added;
+  void frame_received(InterfaceId, Bytes f) override {
+    std::lock_guard l(mu);
+    got.push_back(std::move(f));
+  }
+  void interface_gone(InterfaceId) override {}
+  void interface_reconnected(InterfaceId) override {}
+  void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
+    std::lock_guard l(mu);
+    added.push_back(std::move(i));
+  }
+};
+
 // A peer that announces itself by unicast and then sends datagrams to the
 // data port: each one is one packet, cut at the hardware MTU like any
 // datagram this kind of interface receives.
@@ -411,21 +428,7 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Namespaces ns;
   if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
-  struct Frames : InterfaceSink {
-    std::mutex mu;
-    std::vector<Bytes> got;
-    std::vector<std::shared_ptr<RunningInterface>> added;
-    void frame_received(InterfaceId, Bytes f) override {
-      std::lock_guard l(mu);
-      got.push_back(std::move(f));
-    }
-    void interface_gone(InterfaceId) override {}
-    void interface_reconnected(InterfaceId) override {}
-    void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
-      std::lock_guard l(mu);
-      added.push_back(std::move(i));
-    }
-  } sink;
+  RecordingSink sink;
   const std::string group = "rns-std-mtu";
   AutoInterfaceSettings st;
   st.group_id = group;
@@ -475,17 +478,7 @@ TEST(AutoInterface, ASecondNodeOnOurAddressIsAPeer) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Namespaces ns;
   if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
-  struct Added : InterfaceSink {
-    std::mutex mu;
-    std::vector<std::string> names;
-    void frame_received(InterfaceId, Bytes) override {}
-    void interface_gone(InterfaceId) override {}
-    void interface_reconnected(InterfaceId) override {}
-    void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
-      std::lock_guard l(mu);
-      names.push_back(i->name());
-    }
-  } sink;
+  RecordingSink sink;
   const std::string group = "rns-std-same-host";
   AutoInterfaceSettings st;
   st.group_id = group;
@@ -493,7 +486,7 @@ TEST(AutoInterface, ASecondNodeOnOurAddressIsAPeer) {
   ASSERT_TRUE(in_a.bound) << "the AutoInterface did not bind in the namespace";
   auto added = [&] {
     std::lock_guard l(sink.mu);
-    return sink.names.size();
+    return sink.added.size();
   };
   const bool sent = in_namespace(ns.a, [&] {
     asio::io_context io;
@@ -515,8 +508,8 @@ TEST(AutoInterface, ASecondNodeOnOurAddressIsAPeer) {
   in_a.stop();
   ASSERT_TRUE(sent);
   std::lock_guard l(sink.mu);
-  ASSERT_EQ(sink.names.size(), 1u);
-  EXPECT_EQ(sink.names[0], "auto/lan0/0000000a:42672");
+  ASSERT_EQ(sink.added.size(), 1u);
+  EXPECT_EQ(sink.added[0]->name(), "auto/lan0/0000000a:42672");
 }
 
 }  // namespace
