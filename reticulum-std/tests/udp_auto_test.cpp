@@ -404,6 +404,19 @@ bool in_namespace(const std::string& ns, F f) {
   return ok;
 }
 
+// A peer's 42-byte discovery packet: the token of `group` and `addr_text`,
+// an instance nonce counting up from `nonce_base`, and its data port.
+Bytes discovery_packet(const std::string& group, const std::string& addr_text, std::uint8_t nonce_base,
+                       std::uint16_t data_port) {
+  const std::string token_input = group + addr_text;
+  const auto token = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(token_input.data()), token_input.size()));
+  Bytes p(token.begin(), token.end());
+  for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(nonce_base + i));
+  p.push_back(static_cast<std::uint8_t>(data_port >> 8));
+  p.push_back(static_cast<std::uint8_t>(data_port & 0xFF));
+  return p;
+}
+
 // Keeps the frames and the interfaces an AutoInterface hands over.
 struct RecordingSink : InterfaceSink {
   std::mutex mu;
@@ -444,12 +457,7 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
     const auto a_addr = asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::a").to_bytes(), idx);
     udp::socket s(bio, udp::endpoint(asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::b").to_bytes(), idx),
                                      42671));
-    const std::string token_input = group + "fe80::b";
-    const auto token = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(token_input.data()), token_input.size()));
-    Bytes discovery(token.begin(), token.end());
-    for (int i = 0; i < 8; ++i) discovery.push_back(static_cast<std::uint8_t>(0xB0 + i));
-    discovery.push_back(42671 >> 8);
-    discovery.push_back(42671 & 0xFF);
+    const Bytes discovery = discovery_packet(group, "fe80::b", 0xB0, 42671);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (count().first == 0 && std::chrono::steady_clock::now() < deadline) {
       s.send_to(asio::buffer(discovery), udp::endpoint(a_addr, 29717));
@@ -493,12 +501,7 @@ TEST(AutoInterface, ASecondNodeOnOurAddressIsAPeer) {
     const unsigned idx = ::if_nametoindex("lan0");
     const auto own = asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::a").to_bytes(), idx);
     udp::socket s(io, udp::endpoint(own, 0));
-    const std::string token_input = group + "fe80::a";
-    const auto token = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(token_input.data()), token_input.size()));
-    Bytes discovery(token.begin(), token.end());
-    for (int i = 0; i < 8; ++i) discovery.push_back(static_cast<std::uint8_t>(0xC0 + i));
-    discovery.push_back(42672 >> 8);
-    discovery.push_back(42672 & 0xFF);
+    const Bytes discovery = discovery_packet(group, "fe80::a", 0xC0, 42672);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (added() == 0 && std::chrono::steady_clock::now() < deadline) {
       s.send_to(asio::buffer(discovery), udp::endpoint(own, 29717));
