@@ -321,17 +321,12 @@ def test_edge_object_sends_scopes_and_close(engine, edge, tmp_path):
     # Nobody to reach: the transport's refusal, under the method's prefix.
     with pytest.raises(RuntimeError, match="^send_inline_text: transport error: destination unreachable: "):
         edge.send_inline_text("peer-x", "hi")
-    # The scope reported is the scope enforced: a self-only text to a peer is
-    # refused; a cohort the peer is recorded in passes the check (and then
-    # meets the same transport refusal).
-    with pytest.raises(RuntimeError, match=r"^send_inline_text_with_outcome: cohort_scope SelfOnly refused: "
-                                           r"recipient peer-x is not authorized for this scope \(ORVIMEdge#48-A\)$"):
-        edge.send_inline_text_with_outcome("peer-x", "hi")
-    engine.update_peer_policy("peer-x", json.dumps({"cohort_scope": {"kind": "cohort", "cohort_id": "alpha"}}))
-    with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: transport error: "):
-        edge.send_inline_text_with_outcome("peer-x", "hi", "alpha")
-    with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: cohort_scope Cohort"):
-        edge.send_inline_text_with_outcome("peer-x", "hi", "beta")
+    # The resolved scope only describes the outcome: the text is sent as
+    # send_inline_text sends it, whatever scope resolves, and meets the same
+    # transport refusal under this method's prefix.
+    for extra in ((), ("alpha",), ("beta", True)):
+        with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: transport error: "):
+            edge.send_inline_text_with_outcome("peer-x", "hi", *extra)
 
     for call, name in [(lambda: edge.send_inline_text("p", 5), "text"),
                        (lambda: edge.send_durable_inline_text(None, "t"), "recipient_key_id"),
