@@ -397,4 +397,21 @@ std::string format_rfc3339(UtcTime t, FracDigits digits, UtcSuffix suffix) {
   return out;
 }
 
+std::string debug_duration(std::uint64_t seconds, std::uint32_t nanos) {
+  auto trimmed = [](std::uint64_t whole, std::uint64_t frac, int width, const char* unit) {
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<std::size_t>(width) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out + unit;
+  };
+  if (seconds > 0) return trimmed(seconds, nanos, 9, "s");
+  if (nanos >= 1000000) return trimmed(nanos / 1000000, nanos % 1000000, 6, "ms");
+  if (nanos >= 1000) return trimmed(nanos / 1000, nanos % 1000, 3, "\u00b5s");
+  return std::to_string(nanos) + "ns";
+}
+
 }  // namespace orvim

@@ -93,4 +93,9 @@ std::string format_rfc3339(UtcTime t, FracDigits digits = FracDigits::Auto, UtcS
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 void civil_from_days(std::int64_t days, std::int64_t& out_year, unsigned& out_month, unsigned& out_day);
 
+// Debug notation of a duration: the largest unit among s, ms, µs and ns
+// that the value reaches, with only the significant fraction digits: 60s,
+// 1.5s, 250ms, 3µs, 7ns, 0ns.
+std::string debug_duration(std::uint64_t seconds, std::uint32_t nanos);
+
 }  // namespace orvim

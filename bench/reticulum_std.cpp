@@ -58,7 +58,7 @@ struct Pair {
     bb.data_channel_capacity = 1024;
     bb.interfaces = {srv};
     auto nb = bb.build();
-    if (!nb) return;
+    if (!nb || !(*nb)->start()) return;
     b = std::move(*nb);
     InterfaceConfig cl;
     cl.type = "TCPClientInterface";
@@ -68,7 +68,7 @@ struct Pair {
     ba.storage_path = dir / "a";
     ba.interfaces = {cl};
     auto na = ba.build();
-    if (!na) return;
+    if (!na || !(*na)->start()) return;
     a = std::move(*na);
     auto id = Identity::from_private_key_bytes(b->identity().private_key_bytes()->view());
     auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, "bench", {"srv"});
@@ -487,7 +487,7 @@ void BM_AcceptConnections(benchmark::State& state) {
   b.enable_transport = false;
   b.interfaces = {srv};
   auto node = b.build();
-  if (!node) {
+  if (!node || !(*node)->start()) {
     state.SkipWithError("node start failed");
     return;
   }

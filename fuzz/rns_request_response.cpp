@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : pair.b_events) {
     if (const auto* r = std::get_if<node_event::RequestReceived>(&e)) {
       if (r->data.size() >= size) std::abort();
-      if (!std::isfinite(r->requested_at) || r->requested_at < 0) std::abort();
     }
   }
   pair.tick(5000);

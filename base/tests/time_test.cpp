@@ -187,4 +187,17 @@ TEST(UtcTime, MillisecondsAndCivilDays) {
 }
 
 }  // namespace
+TEST(DebugDuration, LargestUnitWithSignificantFraction) {
+  const struct {
+    std::uint64_t s;
+    std::uint32_t ns;
+    const char* text;
+  } cases[] = {
+      {60, 0, "60s"},          {1, 500'000'000, "1.5s"}, {0, 250'000'000, "250ms"}, {0, 143'512'000, "143.512ms"},
+      {0, 3'000, "3\u00b5s"}, {0, 1'500, "1.5\u00b5s"}, {0, 7, "7ns"},              {0, 0, "0ns"},
+      {2, 1, "2.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_duration(c.s, c.ns), c.text) << c.text;
+}
+
 }  // namespace orvim

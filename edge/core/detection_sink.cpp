@@ -3,8 +3,6 @@
 // failures.
 #include "edge/core/detection_sink.hpp"
 
-#include <functional>
-
 #include "persist/store/postgres/analytics_derived.hpp"
 #include "persist/store/sqlite/analytics_derived.hpp"
 
@@ -16,29 +14,18 @@ namespace sq = persist::store::sqlite;
 namespace pg = persist::store::postgres;
 
 using DerivedResult = Result<void, persist::analytics::DerivedError>;
-// Whether the key is in the federation directory; nullopt when that could
-// not be read.
-using KeyKnown = std::function<std::optional<bool>(const std::string& key_id)>;
 
-// The put's failure as the sink's. A write the database refused because of
-// its subject is told apart by looking the key up after the refusal: the
-// constraint has decided, the lookup only names the reason (a key registered
-// in between leaves the store's own text).
-Result<void, DetectionSinkError> sink_result(DerivedResult stored, const EdgeDetectionEvent& e,
-                                             const KeyKnown& key_known) {
+// The put's failure as the sink's; a store failure keeps the store's text,
+// whatever the database refused (an unknown subject included).
+Result<void, DetectionSinkError> sink_result(DerivedResult stored) {
   if (stored) return {};
   using K = persist::analytics::DerivedErrorKind;
   using SK = DetectionSinkError::Kind;
   switch (stored.error().kind) {
     case K::Conflict: return unexpected(DetectionSinkError{SK::Conflict, stored.error().message});
     case K::InvalidArgument: return unexpected(DetectionSinkError{SK::InvalidArgument, stored.error().message});
-    default: break;
+    default: return unexpected(DetectionSinkError{SK::Backend, stored.error().message});
   }
-  if (key_known(e.subject_key_id) == false) {
-    return unexpected(
-        DetectionSinkError{SK::InvalidArgument, "subject_key_id " + e.subject_key_id + " is not a federation key"});
-  }
-  return unexpected(DetectionSinkError{SK::Backend, stored.error().message});
 }
 
 class SqliteDetectionSink final : public DetectionSink {
@@ -46,20 +33,10 @@ class SqliteDetectionSink final : public DetectionSink {
   explicit SqliteDetectionSink(std::shared_ptr<sq::GuardedConnection> conn) : conn_(std::move(conn)) {}
 
   Result<void, DetectionSinkError> persist(EdgeDetectionEvent e) override {
-    return sink_result(sq::put_edge_detection_event(*conn_, e), e,
-                       [this](const std::string& key_id) { return key_known(key_id); });
+    return sink_result(sq::put_edge_detection_event(*conn_, e));
   }
 
  private:
-  std::optional<bool> key_known(const std::string& key_id) {
-    auto c = conn_->lock();
-    auto s = c->prepare("SELECT 1 FROM federation_keys WHERE key_id = ?1");
-    if (!s || !s->bind_text(1, key_id)) return std::nullopt;
-    auto row = s->step();
-    if (!row) return std::nullopt;
-    return *row;
-  }
-
   std::shared_ptr<sq::GuardedConnection> conn_;
 };
 
@@ -68,20 +45,10 @@ class PostgresDetectionSink final : public DetectionSink {
   explicit PostgresDetectionSink(std::shared_ptr<pg::PostgresBackend> backend) : backend_(std::move(backend)) {}
 
   Result<void, DetectionSinkError> persist(EdgeDetectionEvent e) override {
-    return sink_result(pg::pg_put_edge_detection_event(*backend_, e), e,
-                       [this](const std::string& key_id) { return key_known(key_id); });
+    return sink_result(pg::pg_put_edge_detection_event(*backend_, e));
   }
 
  private:
-  std::optional<bool> key_known(const std::string& key_id) {
-    auto client = pg::pg_acquire_client(backend_->pool());
-    if (!client) return std::nullopt;
-    auto r = (*client)->query_opt("SELECT 1 FROM rododazaz.federation_keys WHERE key_id = $1",
-                                  {pg::PgParam::text(key_id)});
-    if (!r) return std::nullopt;
-    return r->has_value();
-  }
-
   std::shared_ptr<pg::PostgresBackend> backend_;
 };
 

@@ -5,11 +5,9 @@
 // as given; the observer computes its row hash and signature.
 //
 // The subject must be a key of the federation directory (the table's
-// foreign key decides, on both back ends). A refused write stores nothing;
-// when the subject is what is missing, the sink says so:
-// `detection_invalid_argument` "subject_key_id {} is not a federation key",
-// so an observer can tell an unknown peer from a failing store. Any other
-// failure of the write is `detection_backend` with the store's text.
+// foreign key decides, on both back ends). A refused write stores nothing
+// and is `detection_backend` "insert edge_detection_events: {}" with the
+// store's text, as is any other failure of the insert.
 #pragma once
 
 #include <cstdint>

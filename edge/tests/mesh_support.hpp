@@ -106,7 +106,8 @@ inline std::optional<MeshPair> connect_mesh_pair(const std::filesystem::path& di
     b.config = rstd::Config{};
     b.interfaces = {std::move(iface)};
     auto n = b.build();
-    return n ? std::move(*n) : nullptr;
+    if (!n || !(*n)->start()) return std::unique_ptr<rstd::ReticulumNode>();
+    return std::move(*n);
   };
   MeshPair m;
   rstd::InterfaceConfig server;

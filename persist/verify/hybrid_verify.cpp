@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/codec.hpp"
+#include "base/time.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "orvim-crypto/key_table.hpp"
@@ -37,23 +38,7 @@ Result<Bytes, HybridVerifyError> decode(std::string_view field, std::string_view
 
 }  // namespace
 
-std::string format_duration(Duration d) {
-  // The unit follows the magnitude; the fraction keeps only its significant digits.
-  auto trim = [](std::uint64_t whole, std::uint64_t frac, int width, const char* unit) {
-    std::string out = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<std::size_t>(width) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    return out + unit;
-  };
-  if (d.seconds > 0) return trim(d.seconds, d.nanos, 9, "s");
-  if (d.nanos >= 1000000) return trim(d.nanos / 1000000, d.nanos % 1000000, 6, "ms");
-  if (d.nanos >= 1000) return trim(d.nanos / 1000, d.nanos % 1000, 3, "µs");
-  return std::to_string(d.nanos) + "ns";
-}
+std::string format_duration(Duration d) { return debug_duration(d.seconds, d.nanos); }
 
 std::string_view HybridOutcome::name() const {
   switch (kind) {

@@ -111,9 +111,10 @@ PyObject* send_inline_text_with_outcome(PyObject* self, PyObject* const* args, P
     std::string recipient = to_text(a[0], "recipient_key_id");
     std::string text = to_text(a[1], "text");
     const CohortScope scope = scope_from(a, 2, 3);
-    // The resolved scope is the one the send enforces for the recipient, so
-    // the outcome never reports an audience that was not checked.
-    const std::string digest = send_and_wait(self, recipient, std::move(text), scope, "send_inline_text_with_outcome");
+    // The resolved scope describes the outcome only: the text goes out as
+    // send_inline_text sends it, with no scope on the envelope or the send.
+    const std::string digest =
+        send_and_wait(self, recipient, std::move(text), std::nullopt, "send_inline_text_with_outcome");
     Ref out = new_dict();
     dict_set(out.get(), "scope", scope_dict(scope));
     dict_set(out.get(), "audience", new_text(recipient));

@@ -150,37 +150,15 @@ std::vector<BootstrapPeer> parse_bootstrap_peers(PyObject* list) {
   return out;
 }
 
-// Whether a peer record was added and later removed (softly): its key row,
-// made by the peer write itself, outlives the removal while the directory
-// no longer shows the peer. A hard removal leaves no trace to go by.
-persist::federation::DirResult<bool> removed_by_operator(FederationDirectory& dir, const std::string& key_id) {
-  auto meta = dir.peer_metadata_for(key_id);
-  if (!meta) return unexpected(meta.error());
-  if (*meta) return false;
-  auto key = dir.lookup_public_key(key_id);
-  if (!key) return unexpected(key.error());
-  if (!*key || !(*key)->registration_envelope.is_object()) return false;
-  const json::Value* by_operator = (*key)->registration_envelope.find("peer_added_by_operator");
-  return by_operator != nullptr && by_operator->is_bool() && by_operator->as_bool();
-}
-
-// Writes the canonical peers. A peer the operator removed stays removed: a
-// restart must not bring back what someone took out on purpose. The
-// directory's own peer admission applies to each (a valid Ed25519 key, no
-// conflict with a key it holds, no identity type that needs a signed
-// registration).
+// Writes the canonical peers, in list order. They are canonical: a peer the
+// operator removed softly is written back at every start (the directory's
+// add re-adds a removed peer), and one that cannot be written fails the
+// start. The directory's own peer admission applies to each.
 std::optional<std::string> reseed_peers(FederationDirectory& dir, const std::vector<BootstrapPeer>& peers) {
   const auto fail = [](const persist::federation::FederationError& e) {
     return fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message, e.code());
   };
   for (const auto& p : peers) {
-    if (auto removed = removed_by_operator(dir, p.key_id); !removed) {
-      return fail(removed.error());
-    } else if (*removed) {
-      ORVIM_LOG(Info, kTarget, "canonical bootstrap peer was removed by the operator; not re-added",
-                log::field("key_id", p.key_id));
-      continue;
-    }
     if (auto r = dir.add_peer_record(p.key_id, p.pubkey_ed25519_base64, "agent",
                                      p.transport_hint ? std::optional<std::string_view>(*p.transport_hint)
                                                       : std::nullopt);
@@ -197,14 +175,10 @@ std::optional<std::string> reseed_peers(FederationDirectory& dir, const std::vec
   return std::nullopt;
 }
 
-// The parser's text, then what the address given needs (`show_text` when
-// the prefix does not quote it already).
-rt::SocketAddr parse_addr_or_raise(const std::string& text, const std::string& context_prefix, bool show_text) {
+// The parser's own text after the argument's prefix.
+rt::SocketAddr parse_addr_or_raise(const std::string& text, const std::string& context_prefix) {
   auto a = rt::SocketAddr::parse(text);
-  if (!a) {
-    throw_py({ExcClass::ValueError, context_prefix + "invalid socket address syntax: " +
-                                        edge::socket_address_advice(text, show_text)});
-  }
+  if (!a) throw_py({ExcClass::ValueError, context_prefix + "invalid socket address syntax"});
   return *a;
 }
 
@@ -552,10 +526,10 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     plan.ids = build_identities(plan.h, plan.key_id);
 
     // 10-11: the Reticulum transport configuration.
-    const rt::SocketAddr listen = parse_addr_or_raise(listen_addr, "listen_addr parse: ", true);
+    const rt::SocketAddr listen = parse_addr_or_raise(listen_addr, "listen_addr parse: ");
     std::vector<rt::SocketAddr> peer_addrs;
     for (const auto& p : bootstrap) {
-      peer_addrs.push_back(parse_addr_or_raise(p, "bootstrap_peers entry " + debug_quoted(p) + " parse: ", false));
+      peer_addrs.push_back(parse_addr_or_raise(p, "bootstrap_peers entry " + debug_quoted(p) + " parse: "));
     }
     auto config = rt::ReticulumTransportConfig::make(identity_path, plan.key_id);
     config.listen_addr = listen;

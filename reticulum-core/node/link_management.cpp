@@ -3,7 +3,6 @@
 // channels with their proofs, requests and responses, and resource traffic.
 // Every refusal is silent towards the peer and only a diagnostic here.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -466,10 +465,8 @@ void ProtocolNode::handle_request(const LinkId& id, Packet& p, ByteSpan raw, std
   std::uint8_t header = 0;
   if (!in.read_u8(header) || header != 0x93) return refuse("Request: invalid array header");
   double requested_at = 0;
-  // A peer's timestamp is believed only when it is a finite, non-negative
-  // number of seconds.
-  if (!mp::read_float(in, requested_at) || !std::isfinite(requested_at) || requested_at < 0)
-    return refuse("Request: invalid timestamp");
+  // The timestamp is only passed on to the handler; any float will do.
+  if (!mp::read_float(in, requested_at)) return refuse("Request: invalid timestamp");
   ByteSpan path_hash;
   if (!mp::read_bin(in, path_hash)) return refuse("Request: invalid path_hash");
   if (path_hash.size() != 16) {

@@ -77,6 +77,8 @@ TEST(NodeHandling, RequestParsingTable) {
   const Bytes f32{0xCA, 0x3F, 0x80, 0, 0};
   const Bytes integer{0x05};
   const Bytes nan{0xCB, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0};
+  const Bytes inf{0xCA, 0x7F, 0x80, 0, 0};
+  const Bytes negative{0xCB, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0};
   const Bytes nil{0xC0};
   struct Case {
     const char* name;
@@ -90,7 +92,10 @@ TEST(NodeHandling, RequestParsingTable) {
       {"trailing ignored", request_body(0x93, f64, 16, Bytes{0xA1, 'x', 0xFF}), nullptr, {0xA1, 'x'}},
       {"four elements", request_body(0x94, f64, 16, nil), "Request: invalid array header", {}},
       {"integer time", request_body(0x93, integer, 16, nil), "Request: invalid timestamp", {}},
-      {"NaN time", request_body(0x93, nan, 16, nil), "Request: invalid timestamp", {}},
+      // The timestamp is not used as a number: any float is taken.
+      {"NaN time", request_body(0x93, nan, 16, nil), nullptr, {}},
+      {"infinite time", request_body(0x93, inf, 16, nil), nullptr, {}},
+      {"negative time", request_body(0x93, negative, 16, nil), nullptr, {}},
       {"15-byte path", request_body(0x93, f64, 15, nil), "Request: path_hash wrong length", {}},
       {"no data", request_body(0x93, f64, 16, {}), "Request: invalid data value", {}},
       {"empty", {}, "Request: invalid array header", {}},

@@ -126,6 +126,8 @@ class MemoryStorage : public Storage {
   void prefetch_destination(const DestinationHash& d) const override;
   void prefetch_packet_hash(const Hash32& h, const DestinationHash& d) const override;
   void add_packet_hash(const Hash32& h) override { packet_hashes_.add(h); }
+  // A hash saved by an earlier run: into the current generation, unrotated.
+  void restore_packet_hash(const Hash32& h) { packet_hashes_.restore(h); }
   bool has_packet_hash(const Hash32& h) const override { return packet_hashes_.contains(h); }
 
   // Read-only views for a storage that persists these tables. References

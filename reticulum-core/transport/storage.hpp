@@ -124,6 +124,9 @@ class PacketHashFilter {
  public:
   explicit PacketHashFilter(std::size_t max_hashes) : half_(max_hashes / 2 == 0 ? 1 : max_hashes / 2) {}
   void add(const Hash32& h);
+  // Puts a saved hash back into the current generation without rotating;
+  // the next add() rotates when the generation is over its half.
+  void restore(const Hash32& h) { current_.try_emplace(h); }
   bool contains(const Hash32& h) const { return current_.contains(h) || previous_.contains(h); }
   void prefetch(const Hash32& h) const {
     current_.prefetch(h, 2);

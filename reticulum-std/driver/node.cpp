@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <system_error>
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
@@ -134,7 +135,40 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::map<InterfaceId, std::pair<InterfaceSummary, std::shared_ptr<TrafficStats>>> summary;
   std::uint64_t last_rates_ms = 0;
 
+  // What the build leaves for the start.
+  struct StartPlan {
+    std::vector<InterfaceConfig> interfaces;  // configured ones first, then the builder's
+    std::string instance_name;
+    bool share = false;    // serve the shared instance `instance_name`
+    bool connect = false;  // or be a client of it
+    bool enable_transport = true;
+    std::uint64_t shared_instance_max_connections = 0;
+    std::optional<std::filesystem::path> socket_dir;
+    std::filesystem::path socket_fallback;
+    std::optional<std::chrono::milliseconds> auto_peering_timeout;
+    std::optional<std::chrono::milliseconds> auto_peer_job_interval;
+  } plan;
+  // Set once start() has the I/O thread running; a second start is refused.
+  std::atomic<bool> started{false};
+
   explicit Impl(ReticulumNode& o) : owner(o) {}
+
+  // Undoes a start that failed part-way: what it opened is closed, and the
+  // handlers the closing cancelled run here, since no I/O thread does.
+  void abandon_start() {
+    for (auto& s : servers) s->stop();
+    for (auto& a : autos) a->stop();
+    if (rpc_server) rpc_server->stop();
+    if (local_server) local_server->stop();
+    io.restart();
+    io.poll();
+    servers.clear();
+    autos.clear();
+    udps.clear();
+    rpc_server.reset();
+    local_server.reset();
+    next_interface_id = 0;
+  }
 
   void queue_events(std::vector<NodeEvent>& evs) { events->offer(evs); }
 
@@ -331,7 +365,7 @@ ReticulumNode::~ReticulumNode() {
 }
 
 Result<void, ReticulumError> ReticulumNode::submit(NodeOutput out) {
-  if (impl_->stopped) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
+  if (impl_->stopped || !impl_->started) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
   impl_->queue_events(out.events);
   if (out.actions.empty()) return {};
   if (!HeldMark::holds(this)) {
@@ -432,7 +466,7 @@ void ReticulumNode::register_destination(Destination d) {
 
 Result<void, ReticulumError> ReticulumNode::announce_destination(const DestinationHash& d,
                                                                  std::optional<ByteSpan> app_data) {
-  if (impl_->stopped) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
+  if (impl_->stopped || !impl_->started) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
   Result<NodeOutput, AnnounceError> out = [&] {
     std::lock_guard l(node_mutex_);
     return node_->announce_destination(d, app_data);
@@ -613,8 +647,6 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   if (flush_interval_secs) rc.flush_interval_secs = *flush_interval_secs;
   if (control_channel_capacity) rc.control_channel_capacity = *control_channel_capacity;
   if (data_channel_capacity) rc.data_channel_capacity = *data_channel_capacity;
-  if (rc.shared_instance && connect_to_shared_instance)
-    return unexpected(config_error("cannot both share_instance and connect_to_shared_instance"));
   std::vector<InterfaceConfig> list;
   for (auto& [name, ic] : cfg.interfaces) list.push_back(ic);
   for (auto& ic : interfaces) list.push_back(ic);
@@ -667,271 +699,39 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   node->node_ = pb.build(*node->clock_, std::move(storage));
   node->node_->set_task_runner(&impl.workers);
 
-  impl.next_interface_id = list.size();
-  std::vector<std::pair<std::shared_ptr<RunningInterface>, std::optional<IfacConfig>>> started;
-  std::optional<std::filesystem::path> sock_dir;
-  if (rc.shared_instance || connect_to_shared_instance) {
-    auto sd = rpc::socket_directory(socket_dir, (dir ? *dir : find_config_dir()) / "sockets");
-    if (!sd) return unexpected(ReticulumError{ReticulumErrorKind::Io, sd.error()});
-    sock_dir = *sd;
-  }
-  const std::size_t enabled_entries =
-      static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const InterfaceConfig& c) { return c.enabled; }));
-  if (connect_to_shared_instance) {
-    ORVIM_LOG(Info, kTarget, "Shared instance client mode — skipping config interfaces");
-    auto c = connect_local_client(impl.io, impl.next_interface_id.fetch_add(1), rc.instance_name,
-                                  *sock_dir / local_socket_file_name("rns/" + rc.instance_name), impl);
-    if (!c) return unexpected(ReticulumError{ReticulumErrorKind::Io, c.error()});
-    ORVIM_LOG(Info, kTarget, "Connected to shared instance '" + rc.instance_name + "'");
-    started.emplace_back(*c, std::nullopt);
-    list.clear();  // the shared instance is this node's only interface
-  }
-  if (rc.shared_instance) {
-    if (rc.shared_instance_max_connections == 0)
-      return unexpected(config_error("shared_instance_max_connections must be at least 1"));
-    impl.local_server =
-        std::make_shared<LocalServer>(impl.io, impl.next_interface_id, impl, rc.instance_name,
-                                      ConnectionLimits{rc.shared_instance_max_connections, kDefaultIdleTimeout});
-    if (auto r = impl.local_server->listen(*sock_dir / local_socket_file_name("rns/" + rc.instance_name)); !r)
-      return unexpected(ReticulumError{ReticulumErrorKind::Io, r.error()});
-  }
-  for (std::size_t pos = 0; pos < list.size(); ++pos) {
-    const InterfaceConfig& c = list[pos];
-    if (!c.enabled) continue;
-    InterfaceId id = pos;
-    if (c.buffer_size && *c.buffer_size == 0) return unexpected(config_error("buffer_size must be at least 1"));
-    if (c.type == "TCPClientInterface") {
-      if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
-      if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));
-      std::string text = *c.target_host + ":" + std::to_string(*c.target_port);
-      boost::system::error_code ec;
-      tcp::resolver res(impl.io);
-      auto results = res.resolve(*c.target_host, std::to_string(*c.target_port), ec);
-      if (ec) return unexpected(config_error("cannot resolve " + text + ": " + ec.message()));
-      if (results.empty()) return unexpected(config_error("no addresses for " + text));
-      TcpClientConfig tc;
-      tc.name = "tcp_client_" + std::to_string(pos);
-      tc.id = id;
-      tc.target = results.begin()->endpoint();
-      tc.reconnect_interval = std::chrono::seconds(c.reconnect_interval_secs.value_or(5));
-      tc.max_reconnect_tries = c.max_reconnect_tries;
-      tc.capacity = c.buffer_size.value_or(kDefaultTcpCapacity);
-      RunningInterface::Info info{id, tc.name, kTcpHwMtu, std::nullopt, false};
-      auto ifc = std::make_shared<TcpInterface>(std::move(info), impl.io, std::move(tc), impl);
-      auto ifac = interface_ifac_config(c);
-      if (!ifac) return unexpected(ifac.error());
-      ORVIM_LOG(Info, kTarget, "TCP client interface for " + endpoint_text(results.begin()->endpoint()) +
-                                   " (reconnect enabled)");
-      started.emplace_back(ifc, std::move(*ifac));
-    } else if (c.type == "TCPServerInterface") {
-      if (!c.listen_port) return unexpected(config_error("TCPServerInterface requires listen_port"));
-      std::string ip = c.listen_ip.value_or("0.0.0.0");
-      std::string host = ip;
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      else if (host.find(':') != std::string::npos)
-        return unexpected(config_error("invalid listen address: invalid socket address syntax"));
-      boost::system::error_code ec;
-      auto addr = asio::ip::make_address(host, ec);
-      if (ec) return unexpected(config_error("invalid listen address: invalid socket address syntax"));
-      auto ifac = interface_ifac_config(c);
-      if (!ifac) return unexpected(ifac.error());
-      if (c.max_connections && *c.max_connections == 0)
-        return unexpected(config_error("max_connections must be at least 1"));
-      ConnectionLimits limits = kDefaultTcpLimits;
-      if (c.max_connections) limits.max_connections = *c.max_connections;
-      if (c.idle_timeout_secs)
-        limits.idle_timeout = std::chrono::seconds(std::min<std::uint64_t>(*c.idle_timeout_secs, 365ull * 86400));
-      if (c.max_connections_per_address && *c.max_connections_per_address == 0)
-        return unexpected(config_error("max_connections_per_address must be at least 1"));
-      if (c.new_address_reserve && *c.new_address_reserve >= limits.max_connections)
-        return unexpected(config_error("new_address_reserve must be below max_connections"));
-      if (c.max_connections_per_address) limits.max_per_address = *c.max_connections_per_address;
-      if (c.new_address_reserve) limits.new_address_reserve = *c.new_address_reserve;
-      auto srv = std::make_shared<TcpServer>(impl.io, impl.next_interface_id, impl,
-                                             c.buffer_size.value_or(kDefaultTcpCapacity), std::move(*ifac), limits);
-      // The system's text ("Address already in use") names no address; a
-      // node with several servers, or a host starting several nodes, needs
-      // to know which one.
-      const tcp::endpoint ep(addr, *c.listen_port);
-      if (auto err = srv->listen(ep))
-        return unexpected(ReticulumError{ReticulumErrorKind::Io, "TCP listen on " + endpoint_text(ep) + ": " + *err});
-      impl.servers.push_back(std::move(srv));
-    } else if (c.type == "SerialInterface") {
-      if (!c.port) return unexpected(config_error("SerialInterface requires port"));
-      SerialConfig sc;
-      sc.name = "serial_" + std::to_string(pos);
-      sc.id = id;
-      sc.port = *c.port;
-      sc.line.speed = c.speed.value_or(9600);
-      std::uint8_t db = c.databits.value_or(8);
-      sc.line.data_bits = (db == 5 || db == 6 || db == 7) ? db : 8;
-      std::string par = c.parity.value_or("N");
-      for (char& ch : par) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      sc.line.parity = (par == "even" || par == "e") ? Parity::Even : (par == "odd" || par == "o") ? Parity::Odd : Parity::None;
-      sc.line.stop_bits = c.stopbits == 2 ? 2 : 1;
-      sc.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
-      if (c.frequency) {
-        // The board's configuration frame carries 32 bits of frequency; a
-        // larger value would tune the radio to another band unnoticed.
-        if (*c.frequency > 0xFFFFFFFFull)
-          return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
-        SerialRadioConfig rc2;
-        rc2.frequency = static_cast<std::uint32_t>(*c.frequency);
-        rc2.bandwidth = c.bandwidth.value_or(125000);
-        rc2.spreading_factor = c.spreading_factor.value_or(7);
-        rc2.coding_rate = c.coding_rate.value_or(5);
-        rc2.tx_power = c.tx_power.value_or(17);
-        rc2.csma_enabled = c.csma_enabled.value_or(true);
-        rc2.setting = 24;
-        sc.radio = rc2;
-      }
-      auto ifac = interface_ifac_config(c);
-      if (!ifac) return unexpected(ifac.error());
-      ORVIM_LOG(Info, kTarget, "Serial interface on " + sc.port + " (speed=" + std::to_string(sc.line.speed) + " baud)");
-      started.emplace_back(std::make_shared<SerialInterface>(impl.io, impl, std::move(sc)), std::move(*ifac));
-    } else if (c.type == "RNodeInterface") {
-      if (!c.port) return unexpected(config_error("RNodeInterface requires port"));
-      if (!c.frequency) return unexpected(config_error("RNodeInterface requires frequency"));
-      if (*c.frequency > 0xFFFFFFFFull)
-        return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
-      if (!c.bandwidth) return unexpected(config_error("RNodeInterface requires bandwidth"));
-      if (!c.spreading_factor) return unexpected(config_error("RNodeInterface requires spreading_factor"));
-      if (!c.coding_rate) return unexpected(config_error("RNodeInterface requires coding_rate"));
-      std::int8_t txp = c.tx_power.value_or(0);
-      if (txp < 0) return unexpected(config_error("tx_power " + std::to_string(txp) + " out of range (0-37)"));
-      if (auto v = validate_radio_config(static_cast<std::uint32_t>(*c.frequency), *c.bandwidth,
-                                         static_cast<std::uint8_t>(txp), *c.spreading_factor, *c.coding_rate);
-          !v)
-        return unexpected(config_error("RNodeInterface: " + message(v.error())));
-      auto limit = [](std::optional<double> pct) -> std::optional<std::uint16_t> {
-        if (!pct) return std::nullopt;
-        double x = *pct * 100.0;
-        if (!(x > 0)) return std::uint16_t{0};
-        return static_cast<std::uint16_t>(std::min(x, 65535.0));
-      };
-      RnodeConfig rn;
-      rn.name = "rnode_" + std::to_string(pos);
-      rn.port = *c.port;
-      rn.id = id;
-      rn.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
-      rn.radio = RnodeRadioConfig{limit(c.airtime_limit_short), limit(c.airtime_limit_long),
-                                  static_cast<std::uint32_t>(*c.frequency), *c.bandwidth, static_cast<std::uint8_t>(txp),
-                                  *c.spreading_factor, *c.coding_rate};
-      rn.flow_control = c.flow_control.value_or(false);
-      auto ifac = interface_ifac_config(c);
-      if (!ifac) return unexpected(ifac.error());
-      ORVIM_LOG(Info, kTarget,
-                "RNode interface on " + rn.port + " (freq=" + std::to_string(rn.radio.frequency) +
-                    " Hz, sf=" + std::to_string(rn.radio.spreading_factor) + ", bw=" + std::to_string(rn.radio.bandwidth) +
-                    " Hz, cr=" + std::to_string(rn.radio.coding_rate) + ", txp=" + std::to_string(rn.radio.tx_power) +
-                    " dBm)");
-      started.emplace_back(std::make_shared<RnodeInterface>(impl.io, impl, std::move(rn)), std::move(*ifac));
-    } else if (c.type == "UDPInterface") {
-      if (!c.listen_port) return unexpected(config_error("UDPInterface requires listen_port"));
-      if (!c.forward_ip) return unexpected(config_error("UDPInterface requires forward_ip"));
-      if (!c.forward_port) return unexpected(config_error("UDPInterface requires forward_port"));
-      auto parse = [](const std::string& ip, std::uint16_t port) -> std::optional<udp::endpoint> {
-        std::string host = ip;
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        else if (host.find(':') != std::string::npos) return std::nullopt;
-        boost::system::error_code ec;
-        auto a = asio::ip::make_address(host, ec);
-        if (ec) return std::nullopt;
-        return udp::endpoint(a, port);
-      };
-      auto listen = parse(c.listen_ip.value_or("0.0.0.0"), *c.listen_port);
-      if (!listen) return unexpected(config_error("UDPInterface invalid listen address: invalid socket address syntax"));
-      auto fwd = parse(*c.forward_ip, *c.forward_port);
-      if (!fwd) return unexpected(config_error("UDPInterface invalid forward address: invalid socket address syntax"));
-      RunningInterface::Info info{id, "udp_" + std::to_string(pos), kUdpHwMtu, std::nullopt, false};
-      auto u = std::make_shared<UdpInterface>(std::move(info), impl.io, impl, *fwd);
-      if (auto err = u->bind(*listen))
-        return unexpected(ReticulumError{ReticulumErrorKind::Io, "UDP listen on " +
-                                                                     endpoint_text(tcp::endpoint(listen->address(), listen->port())) +
-                                                                     ": " + *err});
-      auto ifac = interface_ifac_config(c);
-      if (!ifac) return unexpected(ifac.error());
-      ORVIM_LOG(Info, kTarget,
-                "UDP interface listening on " + endpoint_text(tcp::endpoint(listen->address(), listen->port())) + ", forwarding to " + endpoint_text(tcp::endpoint(fwd->address(), fwd->port())));
-      impl.udps.push_back(u);
-      started.emplace_back(u, std::move(*ifac));
-    } else if (c.type == "AutoInterface") {
-      AutoInterfaceSettings as;
-      if (c.group_id) as.group_id = *c.group_id;
-      if (c.discovery_scope) as.discovery_scope = *c.discovery_scope;
-      if (c.devices) as.devices = split_devices(*c.devices);
-      if (c.ignored_devices) as.ignored_devices = split_devices(*c.ignored_devices);
-      as.discovery_port = c.discovery_port.value_or(29716);
-      as.data_port = c.data_port.value_or(42671);
-      as.multicast_loopback = c.multicast_loopback.value_or(false);
-      if (auto_peering_timeout) as.peering_timeout = *auto_peering_timeout;
-      if (auto_peer_job_interval) as.peer_job_interval = *auto_peer_job_interval;
-      // A network name or passphrase on the entry protects every peer link.
-      auto ifac = interface_ifac_config(c);
-      if (!ifac) return unexpected(ifac.error());
-      impl.autos.push_back(std::make_shared<AutoInterface>(impl.io, impl.next_interface_id, impl, std::move(as), std::move(*ifac)));
-    } else {
-      ORVIM_LOG(Warn, kTarget, "Unknown interface type: " + c.type);
-    }
-  }
   impl.start_unix_s = static_cast<double>(node->clock_->now_ms()) / 1000.0;
-  if (rc.shared_instance) {
-    auto key_bytes = node->identity_->private_key_bytes();
-    if (!key_bytes) {
-      ORVIM_LOG(Warn, "reticulum_std::rpc",
-                "Cannot derive RPC authkey (no private key: " + std::string(message(key_bytes.error())) +
-                    "), RPC server disabled");
-    } else {
-      auto digest = crypto::sha256(key_bytes->view());
-      SecretBytes authkey(ByteSpan(digest.data(), digest.size()));
-      secure_wipe(digest.data(), digest.size());
-      auto* ip = &impl;
-      auto handler = [ip](const rpc::RpcRequest& r, rpc::RpcEncoding enc) -> Result<Bytes, rpc::RpcError> {
-        rpc::RpcContext ctx;
-        ctx.start_unix_s = ip->start_unix_s;
-        for (const auto& a : ip->autos) ctx.peer_count += a->peer_count();
-        {
-          std::lock_guard l(ip->summary_mu);
-          for (const auto& [id, entry] : ip->summary)
-            ctx.interfaces.push_back({entry.first.id, entry.second, entry.first.online});
-        }
-        std::lock_guard l(ip->owner.node_mutex_);
-        return rpc::encode_response(rpc::handle_request(r, *ip->owner.node_, ctx), enc);
-      };
-      impl.rpc_server = std::make_shared<rpc::RpcServer>(impl.io, std::move(authkey), handler);
-      auto path = *sock_dir / local_socket_file_name("rns/" + rc.instance_name + "/rpc");
-      // The node is useful without its management socket.
-      if (auto r = impl.rpc_server->listen(path); !r) {
-        ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: I/O error: " + r.error());
-        impl.rpc_server.reset();
-      } else {
-        ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket " + path.string());
-      }
-    }
-  }
-  for (auto& [ifc, ifac] : started) {
-    if (const auto& br = ifc->info().bitrate)
-      ORVIM_LOG(Info, kTarget, "Interface " + ifc->info().name + " bitrate: " + std::to_string(*br) + " bps");
-    if (ifac)
-      ORVIM_LOG(Info, kTarget,
-                "IFAC enabled on interface " + std::to_string(ifc->id()) + " (size=" + std::to_string(ifac->size) + ")");
-    impl.register_interface(ifc, std::move(ifac));
-  }
-  ORVIM_LOG(Info, kTarget,
-            "Node started with " + std::to_string(enabled_entries) + " interface(s), transport " +
-                (rc.enable_transport ? "enabled" : "disabled"));
-  for (auto& a : impl.autos) a->start();
-  for (auto& [ifc, ifac] : started) {
-    if (auto* t = dynamic_cast<UdpInterface*>(ifc.get())) t->start();
-    if (auto* t = dynamic_cast<TcpInterface*>(ifc.get())) t->start();
-    if (auto* t = dynamic_cast<LocalInterface*>(ifc.get())) t->start();
-    if (auto* t = dynamic_cast<ThreadedInterface*>(ifc.get())) t->start();
-  }
-  impl.schedule_tick();
+  // What the start needs: the interface entries and the shared-instance
+  // role. Nothing is opened here; start() does that.
+  auto& plan = impl.plan;
+  plan.interfaces = std::move(list);
+  plan.instance_name = rc.instance_name;
+  plan.share = rc.shared_instance;
+  plan.connect = connect_to_shared_instance;
+  plan.enable_transport = rc.enable_transport;
+  plan.shared_instance_max_connections = rc.shared_instance_max_connections;
+  plan.socket_dir = socket_dir;
+  plan.socket_fallback = (dir ? *dir : find_config_dir()) / "sockets";
+  plan.auto_peering_timeout = auto_peering_timeout;
+  plan.auto_peer_job_interval = auto_peer_job_interval;
+  return node;
+}
+
+Result<void, ReticulumError> ReticulumNode::start() {
+  auto& impl = *impl_;
+  if (impl.started) return unexpected(config_error("node already running"));
+  if (impl.stopped) return unexpected(ReticulumError{ReticulumErrorKind::NotRunning, ""});
+  const auto& plan = impl.plan;
+  const auto& list = plan.interfaces;
+  const bool share = plan.share, connect = plan.connect;
+  impl.next_interface_id = list.size();
+  // The I/O thread comes first; it waits at the gate until the interfaces
+  // exist and are registered, and leaves at once when the start fails.
+  std::promise<bool> gate;
   // std::thread reports a failure to start by throwing; it must not leave
   // the library as an exception.
   try {
-    impl.thread = std::thread([&impl] {
+    impl.thread = std::thread([&impl, opened = gate.get_future()]() mutable {
+      if (!opened.get()) return;
       auto guard = asio::make_work_guard(impl.io);
       while (!impl.stopped) {
         impl.io.run_for(std::chrono::milliseconds(100));
@@ -942,9 +742,279 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   } catch (const std::system_error& e) {
     return unexpected(config_error(std::string("failed to build node runtime: ") + e.what()));
   }
-  // Named from here, so the name is there when build returns.
   ::pthread_setname_np(impl.thread.native_handle(), "reticulum-node");
-  return node;
+  std::vector<std::pair<std::shared_ptr<RunningInterface>, std::optional<IfacConfig>>> started;
+  auto driver = [&]() -> Result<void, ReticulumError> {
+    if (share && connect) return unexpected(config_error("cannot both share_instance and connect_to_shared_instance"));
+    std::optional<std::filesystem::path> sock_dir;
+    if (share || connect) {
+      auto sd = rpc::socket_directory(plan.socket_dir, plan.socket_fallback);
+      if (!sd) return unexpected(ReticulumError{ReticulumErrorKind::Io, sd.error()});
+      sock_dir = *sd;
+    }
+    if (connect) ORVIM_LOG(Info, kTarget, "Shared instance client mode — skipping config interfaces");
+    for (std::size_t pos = 0; !connect && pos < list.size(); ++pos) {
+      const InterfaceConfig& c = list[pos];
+      if (!c.enabled) continue;
+      InterfaceId id = pos;
+      if (c.buffer_size && *c.buffer_size == 0) return unexpected(config_error("buffer_size must be at least 1"));
+      if (c.type == "TCPClientInterface") {
+        if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
+        if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));
+        std::string text = *c.target_host + ":" + std::to_string(*c.target_port);
+        boost::system::error_code ec;
+        tcp::resolver res(impl.io);
+        auto results = res.resolve(*c.target_host, std::to_string(*c.target_port), ec);
+        if (ec) return unexpected(config_error("cannot resolve " + text + ": " + ec.message()));
+        if (results.empty()) return unexpected(config_error("no addresses for " + text));
+        TcpClientConfig tc;
+        tc.name = "tcp_client_" + std::to_string(pos);
+        tc.id = id;
+        tc.target = results.begin()->endpoint();
+        tc.reconnect_interval = std::chrono::seconds(c.reconnect_interval_secs.value_or(5));
+        tc.max_reconnect_tries = c.max_reconnect_tries;
+        tc.capacity = c.buffer_size.value_or(kDefaultTcpCapacity);
+        RunningInterface::Info info{id, tc.name, kTcpHwMtu, std::nullopt, false};
+        auto ifc = std::make_shared<TcpInterface>(std::move(info), impl.io, std::move(tc), impl);
+        auto ifac = interface_ifac_config(c);
+        if (!ifac) return unexpected(ifac.error());
+        ORVIM_LOG(Info, kTarget, "TCP client interface for " + endpoint_text(results.begin()->endpoint()) +
+                                     " (reconnect enabled)");
+        started.emplace_back(ifc, std::move(*ifac));
+      } else if (c.type == "TCPServerInterface") {
+        if (!c.listen_port) return unexpected(config_error("TCPServerInterface requires listen_port"));
+        std::string ip = c.listen_ip.value_or("0.0.0.0");
+        std::string host = ip;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        else if (host.find(':') != std::string::npos)
+          return unexpected(config_error("invalid listen address: invalid socket address syntax"));
+        boost::system::error_code ec;
+        auto addr = asio::ip::make_address(host, ec);
+        if (ec) return unexpected(config_error("invalid listen address: invalid socket address syntax"));
+        auto ifac = interface_ifac_config(c);
+        if (!ifac) return unexpected(ifac.error());
+        if (c.max_connections && *c.max_connections == 0)
+          return unexpected(config_error("max_connections must be at least 1"));
+        ConnectionLimits limits = kDefaultTcpLimits;
+        if (c.max_connections) limits.max_connections = *c.max_connections;
+        if (c.idle_timeout_secs)
+          limits.idle_timeout = std::chrono::seconds(std::min<std::uint64_t>(*c.idle_timeout_secs, 365ull * 86400));
+        if (c.max_connections_per_address && *c.max_connections_per_address == 0)
+          return unexpected(config_error("max_connections_per_address must be at least 1"));
+        if (c.new_address_reserve && *c.new_address_reserve >= limits.max_connections)
+          return unexpected(config_error("new_address_reserve must be below max_connections"));
+        if (c.max_connections_per_address) limits.max_per_address = *c.max_connections_per_address;
+        if (c.new_address_reserve) limits.new_address_reserve = *c.new_address_reserve;
+        auto srv = std::make_shared<TcpServer>(impl.io, impl.next_interface_id, impl,
+                                               c.buffer_size.value_or(kDefaultTcpCapacity), std::move(*ifac), limits);
+        if (auto err = srv->listen(tcp::endpoint(addr, *c.listen_port)))
+          return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
+        impl.servers.push_back(std::move(srv));
+      } else if (c.type == "SerialInterface") {
+        if (!c.port) return unexpected(config_error("SerialInterface requires port"));
+        SerialConfig sc;
+        sc.name = "serial_" + std::to_string(pos);
+        sc.id = id;
+        sc.port = *c.port;
+        sc.line.speed = c.speed.value_or(9600);
+        std::uint8_t db = c.databits.value_or(8);
+        sc.line.data_bits = (db == 5 || db == 6 || db == 7) ? db : 8;
+        std::string par = c.parity.value_or("N");
+        for (char& ch : par) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        sc.line.parity = (par == "even" || par == "e") ? Parity::Even : (par == "odd" || par == "o") ? Parity::Odd : Parity::None;
+        sc.line.stop_bits = c.stopbits == 2 ? 2 : 1;
+        sc.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
+        if (c.frequency) {
+          // The board's configuration frame carries 32 bits of frequency; a
+          // larger value would tune the radio to another band unnoticed.
+          if (*c.frequency > 0xFFFFFFFFull)
+            return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
+          SerialRadioConfig rc2;
+          rc2.frequency = static_cast<std::uint32_t>(*c.frequency);
+          rc2.bandwidth = c.bandwidth.value_or(125000);
+          rc2.spreading_factor = c.spreading_factor.value_or(7);
+          rc2.coding_rate = c.coding_rate.value_or(5);
+          rc2.tx_power = c.tx_power.value_or(17);
+          rc2.csma_enabled = c.csma_enabled.value_or(true);
+          rc2.setting = 24;
+          sc.radio = rc2;
+        }
+        auto ifac = interface_ifac_config(c);
+        if (!ifac) return unexpected(ifac.error());
+        ORVIM_LOG(Info, kTarget, "Serial interface on " + sc.port + " (speed=" + std::to_string(sc.line.speed) + " baud)");
+        started.emplace_back(std::make_shared<SerialInterface>(impl.io, impl, std::move(sc)), std::move(*ifac));
+      } else if (c.type == "RNodeInterface") {
+        if (!c.port) return unexpected(config_error("RNodeInterface requires port"));
+        if (!c.frequency) return unexpected(config_error("RNodeInterface requires frequency"));
+        if (*c.frequency > 0xFFFFFFFFull)
+          return unexpected(config_error("frequency " + std::to_string(*c.frequency) + " exceeds u32 range"));
+        if (!c.bandwidth) return unexpected(config_error("RNodeInterface requires bandwidth"));
+        if (!c.spreading_factor) return unexpected(config_error("RNodeInterface requires spreading_factor"));
+        if (!c.coding_rate) return unexpected(config_error("RNodeInterface requires coding_rate"));
+        std::int8_t txp = c.tx_power.value_or(0);
+        if (txp < 0) return unexpected(config_error("tx_power " + std::to_string(txp) + " out of range (0-37)"));
+        if (auto v = validate_radio_config(static_cast<std::uint32_t>(*c.frequency), *c.bandwidth,
+                                           static_cast<std::uint8_t>(txp), *c.spreading_factor, *c.coding_rate);
+            !v)
+          return unexpected(config_error("RNodeInterface: " + message(v.error())));
+        auto limit = [](std::optional<double> pct) -> std::optional<std::uint16_t> {
+          if (!pct) return std::nullopt;
+          double x = *pct * 100.0;
+          if (!(x > 0)) return std::uint16_t{0};
+          return static_cast<std::uint16_t>(std::min(x, 65535.0));
+        };
+        RnodeConfig rn;
+        rn.name = "rnode_" + std::to_string(pos);
+        rn.port = *c.port;
+        rn.id = id;
+        rn.capacity = c.buffer_size.value_or(kDefaultSerialCapacity);
+        rn.radio = RnodeRadioConfig{limit(c.airtime_limit_short), limit(c.airtime_limit_long),
+                                    static_cast<std::uint32_t>(*c.frequency), *c.bandwidth, static_cast<std::uint8_t>(txp),
+                                    *c.spreading_factor, *c.coding_rate};
+        rn.flow_control = c.flow_control.value_or(false);
+        auto ifac = interface_ifac_config(c);
+        if (!ifac) return unexpected(ifac.error());
+        ORVIM_LOG(Info, kTarget,
+                  "RNode interface on " + rn.port + " (freq=" + std::to_string(rn.radio.frequency) +
+                      " Hz, sf=" + std::to_string(rn.radio.spreading_factor) + ", bw=" + std::to_string(rn.radio.bandwidth) +
+                      " Hz, cr=" + std::to_string(rn.radio.coding_rate) + ", txp=" + std::to_string(rn.radio.tx_power) +
+                      " dBm)");
+        started.emplace_back(std::make_shared<RnodeInterface>(impl.io, impl, std::move(rn)), std::move(*ifac));
+      } else if (c.type == "UDPInterface") {
+        if (!c.listen_port) return unexpected(config_error("UDPInterface requires listen_port"));
+        if (!c.forward_ip) return unexpected(config_error("UDPInterface requires forward_ip"));
+        if (!c.forward_port) return unexpected(config_error("UDPInterface requires forward_port"));
+        auto parse = [](const std::string& ip, std::uint16_t port) -> std::optional<udp::endpoint> {
+          std::string host = ip;
+          if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+          else if (host.find(':') != std::string::npos) return std::nullopt;
+          boost::system::error_code ec;
+          auto a = asio::ip::make_address(host, ec);
+          if (ec) return std::nullopt;
+          return udp::endpoint(a, port);
+        };
+        auto listen = parse(c.listen_ip.value_or("0.0.0.0"), *c.listen_port);
+        if (!listen) return unexpected(config_error("UDPInterface invalid listen address: invalid socket address syntax"));
+        auto fwd = parse(*c.forward_ip, *c.forward_port);
+        if (!fwd) return unexpected(config_error("UDPInterface invalid forward address: invalid socket address syntax"));
+        RunningInterface::Info info{id, "udp_" + std::to_string(pos), kUdpHwMtu, std::nullopt, false};
+        auto u = std::make_shared<UdpInterface>(std::move(info), impl.io, impl, *fwd);
+        if (auto err = u->bind(*listen)) return unexpected(ReticulumError{ReticulumErrorKind::Io, *err});
+        auto ifac = interface_ifac_config(c);
+        if (!ifac) return unexpected(ifac.error());
+        ORVIM_LOG(Info, kTarget,
+                  "UDP interface listening on " + endpoint_text(tcp::endpoint(listen->address(), listen->port())) + ", forwarding to " + endpoint_text(tcp::endpoint(fwd->address(), fwd->port())));
+        impl.udps.push_back(u);
+        started.emplace_back(u, std::move(*ifac));
+      } else if (c.type == "AutoInterface") {
+        AutoInterfaceSettings as;
+        if (c.group_id) as.group_id = *c.group_id;
+        if (c.discovery_scope) as.discovery_scope = *c.discovery_scope;
+        if (c.devices) as.devices = split_devices(*c.devices);
+        if (c.ignored_devices) as.ignored_devices = split_devices(*c.ignored_devices);
+        as.discovery_port = c.discovery_port.value_or(29716);
+        as.data_port = c.data_port.value_or(42671);
+        as.multicast_loopback = c.multicast_loopback.value_or(false);
+        if (plan.auto_peering_timeout) as.peering_timeout = *plan.auto_peering_timeout;
+        if (plan.auto_peer_job_interval) as.peer_job_interval = *plan.auto_peer_job_interval;
+        // A network name or passphrase on the entry protects every peer link.
+        auto ifac = interface_ifac_config(c);
+        if (!ifac) return unexpected(ifac.error());
+        impl.autos.push_back(std::make_shared<AutoInterface>(impl.io, impl.next_interface_id, impl, std::move(as), std::move(*ifac)));
+      } else {
+        ORVIM_LOG(Warn, kTarget, "Unknown interface type: " + c.type);
+      }
+    }
+    if (connect) {
+      auto c = connect_local_client(impl.io, impl.next_interface_id.fetch_add(1), plan.instance_name,
+                                    *sock_dir / local_socket_file_name("rns/" + plan.instance_name), impl);
+      if (!c) return unexpected(ReticulumError{ReticulumErrorKind::Io, c.error()});
+      ORVIM_LOG(Info, kTarget, "Connected to shared instance '" + plan.instance_name + "'");
+      started.emplace_back(*c, std::nullopt);
+    }
+    if (share) {
+      if (plan.shared_instance_max_connections == 0)
+        return unexpected(config_error("shared_instance_max_connections must be at least 1"));
+      impl.local_server =
+          std::make_shared<LocalServer>(impl.io, impl.next_interface_id, impl, plan.instance_name,
+                                        ConnectionLimits{plan.shared_instance_max_connections, kDefaultIdleTimeout});
+      if (auto r = impl.local_server->listen(*sock_dir / local_socket_file_name("rns/" + plan.instance_name)); !r)
+        return unexpected(ReticulumError{ReticulumErrorKind::Io, r.error()});
+      auto key_bytes = identity_->private_key_bytes();
+      if (!key_bytes) {
+        ORVIM_LOG(Warn, "reticulum_std::rpc",
+                  "Cannot derive RPC authkey (no private key: " + std::string(message(key_bytes.error())) +
+                      "), RPC server disabled");
+      } else {
+        auto digest = crypto::sha256(key_bytes->view());
+        SecretBytes authkey(ByteSpan(digest.data(), digest.size()));
+        secure_wipe(digest.data(), digest.size());
+        auto* ip = &impl;
+        auto handler = [ip](const rpc::RpcRequest& r, rpc::RpcEncoding enc) -> Result<Bytes, rpc::RpcError> {
+          rpc::RpcContext ctx;
+          ctx.start_unix_s = ip->start_unix_s;
+          for (const auto& a : ip->autos) ctx.peer_count += a->peer_count();
+          {
+            std::lock_guard l(ip->summary_mu);
+            for (const auto& [id, entry] : ip->summary)
+              ctx.interfaces.push_back({entry.first.id, entry.second, entry.first.online});
+          }
+          std::lock_guard l(ip->owner.node_mutex_);
+          return rpc::encode_response(rpc::handle_request(r, *ip->owner.node_, ctx), enc);
+        };
+        impl.rpc_server = std::make_shared<rpc::RpcServer>(impl.io, std::move(authkey), handler);
+        auto path = *sock_dir / local_socket_file_name("rns/" + plan.instance_name + "/rpc");
+        // The node is useful without its management socket.
+        if (auto r = impl.rpc_server->listen(path); !r) {
+          ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: I/O error: " + r.error());
+          impl.rpc_server.reset();
+        } else {
+          ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket " + path.string());
+        }
+      }
+    }
+    return {};
+  };
+  if (auto r = driver(); !r) {
+    // Nothing of a failed start stays: the node is as it was built.
+    gate.set_value(false);
+    impl.thread.join();
+    impl.abandon_start();
+    return unexpected(r.error());
+  }
+  for (auto& [ifc, ifac] : started) {
+    if (const auto& br = ifc->info().bitrate)
+      ORVIM_LOG(Info, kTarget, "Interface " + ifc->info().name + " bitrate: " + std::to_string(*br) + " bps");
+    impl.register_interface(ifc, std::move(ifac));
+  }
+  // Access codes by configuration position, for every enabled entry but the
+  // TCP servers (whose accepted connections carry theirs). The created
+  // interfaces took theirs with their registration above.
+  for (std::size_t pos = 0; pos < list.size(); ++pos) {
+    const InterfaceConfig& c = list[pos];
+    if (!c.enabled || c.type == "TCPServerInterface") continue;
+    auto ifac = interface_ifac_config(c);
+    if (!ifac || !*ifac) continue;  // a refused one already failed the walk
+    ORVIM_LOG(Info, kTarget, "IFAC enabled on interface " + std::to_string(pos) + " (size=" + std::to_string((*ifac)->size) + ")");
+    std::lock_guard l(node_mutex_);
+    node_->transport().ifac_states.insert_or_assign(static_cast<InterfaceId>(pos), std::move(**ifac));
+  }
+  const std::size_t enabled_entries =
+      static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const InterfaceConfig& c) { return c.enabled; }));
+  ORVIM_LOG(Info, kTarget,
+            "Node started with " + std::to_string(enabled_entries) + " interface(s), transport " +
+                (plan.enable_transport ? "enabled" : "disabled"));
+  for (auto& a : impl.autos) a->start();
+  for (auto& [ifc, ifac] : started) {
+    if (auto* t = dynamic_cast<UdpInterface*>(ifc.get())) t->start();
+    if (auto* t = dynamic_cast<TcpInterface*>(ifc.get())) t->start();
+    if (auto* t = dynamic_cast<LocalInterface*>(ifc.get())) t->start();
+    if (auto* t = dynamic_cast<ThreadedInterface*>(ifc.get())) t->start();
+  }
+  impl.schedule_tick();
+  impl.started = true;
+  gate.set_value(true);
+  return {};
 }
 
 }  // namespace orvim::reticulum::std_

@@ -124,6 +124,9 @@ struct ReticulumNodeBuilder {
                                           std::string_view forward_ip, std::uint16_t forward_port);
   ReticulumNodeBuilder& add_auto_interface(const AutoInterfaceSettings& settings);
 
+  // Resolves the configuration, opens the storage and loads what the node
+  // remembers, and creates its identity and protocol node. Nothing is
+  // opened on the network and no thread runs: start() does that.
   Result<std::unique_ptr<ReticulumNode>, ReticulumError> build();
 };
 
@@ -132,6 +135,13 @@ class ReticulumNode {
   ReticulumNode(const ReticulumNode&) = delete;
   ReticulumNode& operator=(const ReticulumNode&) = delete;
   ~ReticulumNode();
+
+  // Creates the interfaces and the shared-instance role, registers them
+  // with the protocol node and starts the I/O thread. Once per node: a
+  // second call is Config "node already running". A failure closes what
+  // was opened and leaves the node as built. Destinations registered
+  // before it are announced to neighbours from the first connection on.
+  Result<void, ReticulumError> start();
 
   // Runs `f` with the protocol node under the node lock. Outputs of node
   // calls made inside must be passed to `submit`.
@@ -144,8 +154,8 @@ class ReticulumNode {
   // Queues the events and hands the actions to the interfaces: on the
   // calling thread when every interface takes frames from any thread and
   // the caller does not hold the node lock already, else through the I/O
-  // thread. NotRunning once the node has been shut down (the output is
-  // dropped).
+  // thread. NotRunning before start and once the node has been shut down
+  // (the output is dropped).
   Result<void, ReticulumError> submit(NodeOutput out);
   // The next node event, oldest first, waiting up to `wait`.
   std::optional<NodeEvent> next_event(std::chrono::milliseconds wait);

@@ -269,8 +269,8 @@ constexpr std::string_view kIfaceKeys[] = {
     "new_address_reserve"};
 constexpr std::size_t kIfaceFields = std::size(kIfaceKeys);
 static_assert(kIfaceFields == 41);
-// A record written as an array must hold the first 37 fields; the connection
-// limits came later and may be left off its end.
+// A record written as an array holds the first 37 fields; what follows them
+// is ignored. The connection limits came later and are set by key only.
 constexpr std::size_t kIfacePositional = 37;
 
 constexpr std::string_view kNodeKeys[] = {
@@ -284,6 +284,11 @@ static_assert(kNodeFields == 13);
 // connection limit came later and is set by its key only, so an array
 // written for the twelve fields reads the same whatever follows them.
 constexpr std::size_t kNodePositional = 12;
+
+void ignore_extension_key(std::string_view key, const std::string& why) {
+  ORVIM_LOG(Warn, kIniTarget, "Ignoring `" + std::string(key) + "`, the default applies: " + why,
+            log::field("key", std::string(key)));
+}
 
 template <std::size_t N>
 std::optional<std::size_t> field_index(const std::string_view (&keys)[N], std::string_view key) {
@@ -363,7 +368,12 @@ bool read_iface(TomlReader& r, const toml::Value& v, InterfaceConfig& c) {
       auto i = field_index(kIfaceKeys, e.key);
       if (!i) continue;
       have_type = have_type || *i == 0;
-      if (!read_iface_field(r, *i, e.value, c)) return false;
+      if (read_iface_field(r, *i, e.value, c)) continue;
+      if (*i < kIfacePositional) return false;
+      // The connection limits are this system's own keys: a value they
+      // cannot take must not refuse a file that is otherwise sound, so it
+      // is reported and the default stays.
+      ignore_extension_key(e.key, r.error());
     }
     if (!have_type) return r.fail(v, "missing field `type`");
     return true;
@@ -371,7 +381,7 @@ bool read_iface(TomlReader& r, const toml::Value& v, InterfaceConfig& c) {
   if (v.kind == toml::ValueKind::Array) {
     // By position: `enabled`, `outgoing` and `bitrate` have defaults, every
     // other field must be present.
-    for (std::size_t i = 0; i < kIfaceFields; ++i) {
+    for (std::size_t i = 0; i < kIfacePositional; ++i) {
       if (i < v.array.size()) {
         if (!read_iface_field(r, i, v.array[i], c)) return false;
       } else if (i < kIfacePositional && (i < 1 || i > 3)) {
@@ -385,8 +395,12 @@ bool read_iface(TomlReader& r, const toml::Value& v, InterfaceConfig& c) {
 
 bool read_node(TomlReader& r, const toml::Value& v, ReticulumConfig& c) {
   if (v.kind == toml::ValueKind::Table) {
-    for (const auto& e : v.table->entries)
-      if (auto i = field_index(kNodeKeys, e.key); i && !read_node_field(r, *i, e.value, c)) return false;
+    for (const auto& e : v.table->entries) {
+      auto i = field_index(kNodeKeys, e.key);
+      if (!i || read_node_field(r, *i, e.value, c)) continue;
+      if (*i < kNodePositional) return false;
+      ignore_extension_key(e.key, r.error());
+    }
     return true;
   }
   if (v.kind == toml::ValueKind::Array) {

@@ -410,8 +410,8 @@ void AutoInterface::on_discovery(Nic& nic, const udp::endpoint& from, ByteSpan p
     if (auto it = echo_.find(nic.name); it != echo_.end()) it->second.last_echo = SteadyClock::now();
     return;
   }
-  for (auto& n : nics_)
-    if (n->addr_text == src_text) return;  // our own address without our nonce: not a peer either
+  // Only the nonce marks our own packets: another node on this host sends
+  // from the same link-local address and must still become a peer.
   std::uint16_t port = settings_.data_port;
   if (pkt.size() >= 42) port = static_cast<std::uint16_t>((pkt[40] << 8) | pkt[41]);
   auto key = std::pair{src.to_bytes(), port};

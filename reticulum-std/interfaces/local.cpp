@@ -147,7 +147,6 @@ Result<void, std::string> LocalServer::listen(const std::filesystem::path& path)
     acceptor_.close();
     return unexpected("local socket " + path.string() + ": " + ec.message());
   }
-  path_ = path;
   ORVIM_LOG(Info, kTarget, "Local server listening on socket " + logical_);
   accept();
   return {};
@@ -189,8 +188,9 @@ void LocalServer::accept() {
 void LocalServer::stop() {
   if (acceptor_.is_open()) ORVIM_LOG(Debug, kTarget, "Local server shutting down (event loop exited)");
   boost::system::error_code ec;
+  // The socket file stays: the next server start of this instance removes
+  // it before binding.
   acceptor_.close(ec);
-  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 Result<std::shared_ptr<LocalInterface>, std::string> connect_local_client(asio::io_context& io, InterfaceId id,

@@ -80,7 +80,6 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::atomic<std::uint64_t>& next_id_;
   InterfaceSink& sink_;
   std::string logical_;
-  std::filesystem::path path_;
   std::uint64_t clients_ = 0;
   ConnectionLimits limits_;
   std::shared_ptr<ConnectionGauge> gauge_;

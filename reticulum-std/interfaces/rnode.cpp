@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/random.hpp"
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
@@ -38,13 +39,18 @@ Result<std::vector<KissFrame>, std::string> collect(int fd, std::chrono::millise
   std::vector<KissFrame> out;
   auto deadline = Clock::now() + window;
   while (!stopping()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(left_ns);
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
-      ORVIM_LOG(Debug, kTarget, "rnode read timeout (" + std::to_string(left.count()) + "ms remaining)");
+      ORVIM_LOG(Debug, kTarget,
+                "rnode read timeout (" +
+                    debug_duration(static_cast<std::uint64_t>(left_ns.count() / 1'000'000'000),
+                                   static_cast<std::uint32_t>(left_ns.count() % 1'000'000'000)) +
+                    " remaining)");
       break;
     }
     if (r < 0) break;

@@ -292,10 +292,10 @@ Result<std::unique_ptr<FileStorage>, std::string> FileStorage::open(const std::f
   if (auto ph = read_file(dir / "packet_hashlist", kPacketHashlistMaxBytes)) {
     if (auto l = decode_packet_hashlist(*ph)) {
       if (!l->empty()) ORVIM_LOG(Info, kTarget, "Loaded " + std::to_string(l->size()) + " packet hashes from storage");
-      // The file holds the current generation first: added oldest first,
-      // the list rebuilds both generations as they were saved (and a longer
-      // list than the filter holds keeps its newest hashes).
-      for (auto it = l->rbegin(); it != l->rend(); ++it) s->MemoryStorage::add_packet_hash(*it);
+      // Every saved hash goes into the current generation and the previous
+      // one starts empty; the first hash added after the start rotates them
+      // when the saved ones fill more than half the filter.
+      for (const auto& h : *l) s->restore_packet_hash(h);
     } else {
       ORVIM_LOG(Warn, kTarget, "Failed to load packet_hashlist: serialization error: " + l.error());
     }

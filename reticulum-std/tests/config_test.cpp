@@ -12,6 +12,7 @@
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/ini_config/config.hpp"
 #include "reticulum-std/ini_config/toml_reader.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -472,9 +473,37 @@ TEST(Config, ConnectionLimitsInBothForms) {
     EXPECT_EQ(positional->reticulum.data_channel_capacity, 7u);
     EXPECT_EQ(positional->reticulum.shared_instance_max_connections, 64u);
   }
-  auto bad = parse_toml_config("[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = -1\n");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("invalid value: integer `-1`, expected usize"), std::string::npos) << bad.error();
+  // The limits are keys of our own: a value they cannot take leaves the
+  // default in place instead of refusing a file that is otherwise sound.
+  for (const char* text : {"[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = \"many\"\n",
+                           "[interfaces.Srv]\ntype = \"TCPServerInterface\"\nmax_connections = -1\n"
+                           "idle_timeout_secs = 1.5\nmax_connections_per_address = [1]\nnew_address_reserve = true\n",
+                           "[reticulum]\nshared_instance_max_connections = \"lots\"\n[interfaces.Srv]\n"
+                           "type = \"TCPServerInterface\"\n"}) {
+    SCOPED_TRACE(text);
+    auto lenient = parse_toml_config(text);
+    ASSERT_TRUE(lenient) << lenient.error();
+    EXPECT_EQ(lenient->reticulum.shared_instance_max_connections, 64u);
+    const auto& srv = lenient->interfaces.at("Srv");
+    EXPECT_FALSE(srv.max_connections || srv.idle_timeout_secs || srv.max_connections_per_address ||
+                 srv.new_address_reserve);
+  }
+  // A positional record ends at its 37th value; whatever follows is ignored.
+  std::string fields;
+  for (int i = 0; i < 37; ++i) {
+    const bool text = i == 0 || i == 4 || i == 6 || i == 8 || i == 10 || i == 13 || i == 18 || i == 19 || i == 22 ||
+                      i == 23 || i == 25 || i == 26;
+    const bool flag = i == 1 || i == 2 || i == 24 || i == 33 || i == 36;
+    fields += std::string(i ? ", " : "") + (i == 0 ? "\"UDPInterface\"" : text ? "\"x\"" : flag ? "true" : "5");
+  }
+  for (const char* extra : {"", ", \"many\"", ", 500, 1, 2, 3, 4"}) {
+    SCOPED_TRACE(extra);
+    auto positional = parse_toml_config("[interfaces]\na = [" + fields + extra + "]\n");
+    ASSERT_TRUE(positional) << positional.error();
+    const auto& a = positional->interfaces.at("a");
+    EXPECT_EQ(a.csma_enabled, true);
+    EXPECT_FALSE(a.max_connections || a.idle_timeout_secs);
+  }
 }
 
 TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
@@ -501,7 +530,7 @@ TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
     b.storage_path = dir;
     b.config = Config{};
     b.interfaces = {c.cfg};
-    auto n = b.build();
+    auto n = build_and_start(b);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message, c.error);
     std::error_code ec;

@@ -24,6 +24,7 @@
 #include "reticulum-std/tests/raw_peer.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
 #include "testing/sanitizer.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -60,7 +61,7 @@ constexpr int kCrowd = 300;
   srv.listen_ip = "127.0.0.1";
   srv.listen_port = 0;
   b.interfaces = {srv};
-  auto node = b.build();
+  auto node = build_and_start(b);
   if (!node) ::_exit(3);
   auto id = Identity::from_private_key_bytes((*node)->identity().private_key_bytes()->view());
   auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, "fdlimit", {"srv"});

@@ -14,6 +14,7 @@
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -290,7 +291,7 @@ TEST(RetryDispatch, FramesQueuedWhileATcpClientHasNoPeerArriveAfterItConnects) {
   c.reconnect_interval_secs = 1;
   c.buffer_size = 1;
   b.interfaces = {c};
-  auto node = b.build();
+  auto node = build_and_start(b);
   ASSERT_TRUE(node) << node.error().message;
   std::vector<Bytes> frames;
   for (std::uint8_t i = 0; i < 5; ++i) frames.push_back(Bytes{0x00, 0x00, i, 0x7e, 0x7d, i});

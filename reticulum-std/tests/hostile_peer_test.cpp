@@ -11,6 +11,7 @@
 #include "reticulum-std/tests/raw_peer.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
 #include "testing/sanitizer.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -23,7 +24,7 @@ std::unique_ptr<ReticulumNode> make_node(const std::filesystem::path& dir, Inter
   b.enable_transport = false;
   b.config = Config{};
   b.interfaces = {std::move(iface)};
-  auto n = b.build();
+  auto n = build_and_start(b);
   EXPECT_TRUE(n) << (n ? "" : n.error().message);
   return n ? std::move(*n) : nullptr;
 }

@@ -13,6 +13,7 @@
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -63,7 +64,7 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
   sb.instance_name = "test";
   sb.shared_instance = true;
   sb.config = Config{};
-  auto s = sb.build();
+  auto s = build_and_start(sb);
   ASSERT_TRUE(s) << s.error().message;
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -76,7 +77,7 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
   cb.storage_path = dir / "c";
   cb.shared_instance = false;
   cb.connect_to_shared_instance = true;
-  auto c = cb.build();
+  auto c = build_and_start(cb);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ((*c)->interfaces().at(0).name, "LocalClient[test]");
   auto dc = serve(**c, "localtest");
@@ -98,7 +99,7 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
   // Both at once is refused.
   ReticulumNodeBuilder both = cb;
   both.shared_instance = true;
-  auto bad = both.build();
+  auto bad = build_and_start(both);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "cannot both share_instance and connect_to_shared_instance");
   // The client going away ends its server-side interface, and the driver
@@ -114,7 +115,8 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
     (*s)->shutdown();
     EXPECT_TRUE(cap.has("reticulum_std::driver", "Node shutdown requested"));
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // The socket file stays behind; the next start removes it (as above).
+  EXPECT_TRUE(std::filesystem::exists(path));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -134,7 +136,7 @@ TEST(LocalInterface, ASocketPathTooLongIsAnErrorNotAThrow) {
     b.shared_instance = !client;
     b.connect_to_shared_instance = client;
     b.config = Config{};
-    auto n = b.build();
+    auto n = build_and_start(b);
     ASSERT_FALSE(n) << client;
     EXPECT_NE(n.error().message.find("socket path too long: " + sock_dir.string()), std::string::npos)
         << n.error().message;

@@ -13,6 +13,7 @@
 #include "reticulum-std/interfaces/udp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -27,7 +28,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> build(const fs::path& dir
   b.config = Config{};
   b.interfaces = std::move(ifs);
   b.identity = std::move(id);
-  return b.build();
+  return build_and_start(b);
 }
 
 InterfaceConfig udp_loopback() {
@@ -81,30 +82,93 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
-// A port someone else holds fails the start naming the kind of interface
-// and its address: the system's text alone ("Address already in use")
-// leaves a host with several servers guessing which one.
-TEST(NodeStart, APortAlreadyTakenIsNamedWithItsAddress) {
+// A port someone else holds fails the start with the system's error; the
+// node is left as built, so a start once the port is free succeeds.
+TEST(NodeStart, APortAlreadyTakenFailsTheStartAndLeavesTheNodeAsBuilt) {
   asio::io_context io;
   const auto loopback = asio::ip::make_address("127.0.0.1");
-  asio::ip::tcp::acceptor held_tcp(io, asio::ip::tcp::endpoint(loopback, 0));  // bound and listening
-  asio::ip::udp::socket held_udp(io, asio::ip::udp::endpoint(loopback, 0));
-  const std::string tcp_port = std::to_string(held_tcp.local_endpoint().port());
-  const std::string udp_port = std::to_string(held_udp.local_endpoint().port());
-  ReticulumNodeBuilder b;
-  b.add_tcp_server_interface("127.0.0.1", held_tcp.local_endpoint().port());
-  b.add_udp_interface("127.0.0.1", held_udp.local_endpoint().port(), "127.0.0.1", 9);
-  const std::pair<InterfaceConfig, std::string> cases[] = {
-      {b.interfaces[0], "TCP listen on 127.0.0.1:" + tcp_port + ": Address already in use"},
-      {b.interfaces[1], "UDP listen on 127.0.0.1:" + udp_port + ": Address already in use"},
-  };
-  for (const auto& [cfg, want] : cases) {
+  for (const bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "UDP" : "TCP");
+    std::optional<asio::ip::tcp::acceptor> held_tcp;
+    std::optional<asio::ip::udp::socket> held_udp;
     TempDir dir;
-    auto n = build(dir.path, {cfg});
-    ASSERT_FALSE(n) << want;
-    EXPECT_EQ(n.error().kind, ReticulumErrorKind::Io);
-    EXPECT_EQ(n.error().message, want);
+    ReticulumNodeBuilder b;
+    b.storage_path = dir.path;
+    b.config = Config{};
+    if (udp) {
+      held_udp.emplace(io, asio::ip::udp::endpoint(loopback, 0));
+      b.add_udp_interface("127.0.0.1", held_udp->local_endpoint().port(), "127.0.0.1", 9);
+    } else {
+      held_tcp.emplace(io, asio::ip::tcp::endpoint(loopback, 0));  // bound and listening
+      b.add_tcp_server_interface("127.0.0.1", held_tcp->local_endpoint().port());
+    }
+    auto n = b.build();
+    ASSERT_TRUE(n) << n.error().message;
+    auto refused = (*n)->start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ReticulumErrorKind::Io);
+    EXPECT_EQ(refused.error().message, "Address already in use");
+    EXPECT_TRUE((*n)->interfaces().empty());
+    EXPECT_FALSE((*n)->submit(NodeOutput{}));
+    held_tcp.reset();
+    held_udp.reset();
+    ASSERT_TRUE((*n)->start());
+    EXPECT_EQ((*n)->interfaces().size(), udp ? 1u : 0u);
+    EXPECT_EQ((*n)->tcp_server_port().has_value(), !udp);
   }
+}
+
+// Building opens nothing: the start is separate and happens once, and a
+// destination registered in between is there when the first neighbour
+// connects.
+TEST(NodeStart, BuildOpensNothingAndStartRunsOnce) {
+  TempDir dir;
+  ReticulumNodeBuilder b;
+  b.storage_path = dir.path / "s";
+  b.config = Config{};
+  b.add_tcp_server_interface("127.0.0.1", 0);
+  b.add_udp_interface("127.0.0.1", 0, "127.0.0.1", 9);
+  LogCapture log("reticulum_std::driver");
+  auto n = b.build();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_FALSE((*n)->tcp_server_port());
+  EXPECT_TRUE((*n)->interfaces().empty());
+  EXPECT_FALSE(log.has("reticulum_std::driver", "Node started with 2 interface(s), transport enabled"));
+  auto early = (*n)->submit(NodeOutput{});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, ReticulumErrorKind::NotRunning);
+  auto id = Identity::from_private_key_bytes((*n)->identity().private_key_bytes()->view());
+  auto d = Destination::create(std::move(*id), Direction::IN, DestinationType::SINGLE, "starttest", {"early"});
+  ASSERT_TRUE(d);
+  const DestinationHash h = d->hash();
+  (*n)->register_destination(std::move(*d));
+  EXPECT_FALSE((*n)->announce_destination(h));
+
+  ASSERT_TRUE((*n)->start());
+  EXPECT_TRUE(log.has("reticulum_std::driver", "Node started with 2 interface(s), transport enabled"));
+  ASSERT_TRUE((*n)->tcp_server_port());
+  EXPECT_EQ((*n)->interfaces().size(), 1u);
+  auto again = (*n)->start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ReticulumErrorKind::Config);
+  EXPECT_EQ(again.error().message, "node already running");
+
+  // A neighbour that connects hears the destination registered before start.
+  ReticulumNodeBuilder cb;
+  cb.storage_path = dir.path / "c";
+  cb.config = Config{};
+  cb.add_tcp_client_interface("127.0.0.1", *(*n)->tcp_server_port());
+  auto c = build_and_start(cb);
+  ASSERT_TRUE(c) << c.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(*c)->path_entry(h) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE((*c)->path_entry(h));
+  (*c)->shutdown();
+  (*n)->shutdown();
+  auto stopped = (*n)->start();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "node already running");
 }
 
 TEST(NodeStart, SharedInstanceServersSayWhereTheyListen) {
@@ -116,12 +180,19 @@ TEST(NodeStart, SharedInstanceServersSayWhereTheyListen) {
   b.shared_instance = true;
   b.instance_name = "a/b";
   b.config = Config{};
-  auto n = b.build();
+  b.add_udp_interface("127.0.0.1", 0, "127.0.0.1", 9);
+  auto n = build_and_start(b);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_TRUE(log.has("reticulum_std::interfaces::local", "Local server listening on socket rns/a/b"));
   EXPECT_TRUE(log.has("reticulum_std::rpc",
                       "RPC server listening on socket " + (dir.path / "sock" / "quendaril-rns-a-b-rpc").string()));
   EXPECT_EQ((*n)->rpc_socket_path(), dir.path / "sock" / "quendaril-rns-a-b-rpc");
+  // The configured entries come first, the shared instance after them.
+  std::vector<std::string> seen;
+  for (const auto& l : log.take())
+    if (l.message.rfind("UDP interface listening on", 0) == 0 || l.message == "Local server listening on socket rns/a/b")
+      seen.push_back(l.message.substr(0, 3));
+  EXPECT_EQ(seen, (std::vector<std::string>{"UDP", "Loc"}));
   (*n)->shutdown();
 }
 
@@ -368,18 +439,18 @@ TEST(NodeBuilder, AddedEntriesAndOverridesReachTheNode) {
   sb.storage_path = dir.path / "s";
   sb.config = Config{};
   sb.add_tcp_server_interface("::1", 0);
-  auto s = sb.build();
+  auto s = build_and_start(sb);
   if (!s) GTEST_SKIP() << "no IPv6 loopback: " << s.error().message;
   ReticulumNodeBuilder cb;
   cb.storage_path = dir.path / "c";
   cb.config = Config{};
   cb.add_tcp_client_interface("::1", *(*s)->tcp_server_port());
   cb.control_channel_capacity = 0;
-  auto refused = cb.build();
+  auto refused = build_and_start(cb);
   ASSERT_FALSE(refused);
   EXPECT_EQ(display(refused.error()), "configuration error: control_channel_capacity must be at least 1");
   cb.control_channel_capacity = 8;
-  auto c = cb.build();
+  auto c = build_and_start(cb);
   ASSERT_TRUE(c) << c.error().message;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while ((*s)->interfaces().empty() && std::chrono::steady_clock::now() < end)

@@ -17,6 +17,7 @@
 #include "reticulum-std/rpc/pickle.hpp"
 #include "reticulum-std/rpc/rpc.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_::rpc {
 namespace {
@@ -314,7 +315,7 @@ TEST(RpcServer, AnsweredByPythonMultiprocessingClient) {
     srv.listen_ip = "127.0.0.1";
     srv.listen_port = 0;
     b.interfaces = {srv};
-    auto node = b.build();
+    auto node = build_and_start(b);
     ASSERT_TRUE(node) << node.error().message;
     auto path = (*node)->rpc_socket_path();
     ASSERT_TRUE(path);
@@ -333,7 +334,7 @@ TEST(RpcServer, AnsweredByPythonMultiprocessingClient) {
     cl.target_host = "127.0.0.1";
     cl.target_port = *(*node)->tcp_server_port();
     pb.interfaces = {cl};
-    auto peer = pb.build();
+    auto peer = build_and_start(pb);
     ASSERT_TRUE(peer) << peer.error().message;
     for (int i = 0; i < 200 && (*node)->interfaces().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ((*node)->interfaces().size(), 1u);
@@ -413,7 +414,7 @@ TEST(RpcServer, ReplacesOnlyStaleSocketsOfOurs) {
   // The node runs on without its RPC socket and says why; the file is
   // left alone.
   LogCapture log("reticulum_std::driver");
-  auto n = b.build();
+  auto n = build_and_start(b);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_FALSE((*n)->rpc_socket_path());
   bool warned = false;

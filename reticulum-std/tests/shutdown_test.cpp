@@ -8,6 +8,7 @@
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -40,7 +41,7 @@ TEST(Shutdown, EveryInterfaceReportsTheDriverLettingGo) {
   ab.config = Config{};
   ab.interfaces = {server};
   ab.add_udp_interface("127.0.0.1", 0, "127.0.0.1", 9);
-  auto a = ab.build();
+  auto a = build_and_start(ab);
   ASSERT_TRUE(a) << a.error().message;
 
   InterfaceConfig client;
@@ -51,7 +52,7 @@ TEST(Shutdown, EveryInterfaceReportsTheDriverLettingGo) {
   bb.storage_path = dir / "b";
   bb.config = Config{};
   bb.interfaces = {client};
-  auto b = bb.build();
+  auto b = build_and_start(bb);
   ASSERT_TRUE(b) << b.error().message;
 
   ReticulumNodeBuilder cb = ab;
@@ -59,7 +60,7 @@ TEST(Shutdown, EveryInterfaceReportsTheDriverLettingGo) {
   cb.shared_instance = false;
   cb.connect_to_shared_instance = true;
   cb.interfaces = {};
-  auto c = cb.build();
+  auto c = build_and_start(cb);
   ASSERT_TRUE(c) << c.error().message;
   // Both clients have arrived at the serving node, and the TCP client knows
   // it is connected (the serving side can see the connection first).

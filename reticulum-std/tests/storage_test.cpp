@@ -499,14 +499,17 @@ TEST(StorageFiles, TheDuplicateFilterHoldsOneHundredThousandAndIsSavedByGenerati
       ASSERT_LT(n, 200'000u) << i;
     }
   }
-  // A restart rebuilds both generations as they were saved: the saved
-  // previous generation is the first to go.
+  // A restart puts every saved hash into the current generation; the
+  // previous one starts empty. Being over half the filter, the whole saved
+  // set becomes the previous generation with the next hash added.
   auto fs = FileStorage::open(dir.path);
   ASSERT_TRUE(fs);
-  EXPECT_EQ((*fs)->packet_hash_filter().current_size(), current);
-  EXPECT_EQ((*fs)->packet_hash_filter().previous_size(), previous);
-  for (std::uint32_t i = 0; i < 49'001; ++i) (*fs)->add_packet_hash(nth_hash(300'000 + i));
-  EXPECT_FALSE((*fs)->has_packet_hash(nth_hash(100'000)));
+  EXPECT_EQ((*fs)->packet_hash_filter().current_size(), current + previous);
+  EXPECT_EQ((*fs)->packet_hash_filter().previous_size(), 0u);
+  (*fs)->add_packet_hash(nth_hash(300'000));
+  EXPECT_EQ((*fs)->packet_hash_filter().current_size(), 0u);
+  EXPECT_EQ((*fs)->packet_hash_filter().previous_size(), current + previous + 1);
+  EXPECT_TRUE((*fs)->has_packet_hash(nth_hash(100'000)));
   EXPECT_TRUE((*fs)->has_packet_hash(nth_hash(200'000)));
 }
 

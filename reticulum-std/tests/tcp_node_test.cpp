@@ -15,6 +15,7 @@
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/storage/file_storage.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -58,7 +59,7 @@ std::unique_ptr<ReticulumNode> make_node(const std::filesystem::path& dir, std::
   b.enable_transport = transport;
   b.config = Config{};
   b.interfaces = std::move(ifs);
-  auto n = b.build();
+  auto n = build_and_start(b);
   EXPECT_TRUE(n) << (n ? "" : n.error().message);
   return n ? std::move(*n) : nullptr;
 }
@@ -216,7 +217,7 @@ TEST(TcpNodes, LinkPacketsFromManyThreadsArriveWholeAndInOrder) {
   bb.config = Config{};
   bb.interfaces = {server_cfg()};
   bb.data_channel_capacity = 1024;
-  auto built = bb.build();
+  auto built = build_and_start(bb);
   ASSERT_TRUE(built);
   auto b = std::move(*built);
   auto a = make_node(ta.path, {client_cfg(*b->tcp_server_port())}, false);

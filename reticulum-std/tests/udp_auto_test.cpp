@@ -17,6 +17,7 @@
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/started_node.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -67,14 +68,14 @@ TEST(UdpInterface, NodesExchangeAnnouncesOverLoopback) {
   bb.config = Config{};
   bb.enable_transport = false;
   bb.interfaces = {ub};
-  auto b = bb.build();
+  auto b = build_and_start(bb);
   ASSERT_TRUE(b) << b.error().message;
   InterfaceConfig ua = ub;
   ua.forward_port = *(*b)->udp_port();
   ReticulumNodeBuilder ba = bb;
   ba.storage_path = da;
   ba.interfaces = {ua};
-  auto a = ba.build();
+  auto a = build_and_start(ba);
   ASSERT_TRUE(a) << a.error().message;
   auto d = serve(**a, "udptest");
   EXPECT_TRUE(announce_reaches(**a, **b, d, 10));
@@ -85,7 +86,7 @@ TEST(UdpInterface, NodesExchangeAnnouncesOverLoopback) {
   ReticulumNodeBuilder bc = bb;
   bc.storage_path = da / "c";
   bc.interfaces = {bad};
-  auto c = bc.build();
+  auto c = build_and_start(bc);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "UDPInterface invalid listen address: invalid socket address syntax");
   std::error_code ec;
@@ -248,7 +249,7 @@ std::unique_ptr<ReticulumNode> node_in(const std::string& ns, const std::filesys
     b.interfaces = {ic};
     b.auto_peering_timeout = 3s;
     b.auto_peer_job_interval = 500ms;
-    auto n = b.build();
+    auto n = build_and_start(b);
     p.set_value(n ? std::move(*n) : nullptr);
   });
   t.join();
@@ -277,7 +278,7 @@ TEST(AutoInterface, PeersAcrossNamespacesCarryPacketsAndTimeOut) {
   EXPECT_EQ(ifs[0].name, "auto/lan0/0000000b");
   auto d = serve(*b, "autotest");
   EXPECT_TRUE(announce_reaches(*b, *a, d, 10));
-  EXPECT_TRUE(a->with_node([](ProtocolNode& p) { return p.transport().ifac_states.size(); }) == 1u);
+  EXPECT_TRUE(a->with_node([&](ProtocolNode& p) { return p.transport().ifac_states.contains(ifs[0].id); }));
   // Link down: the peer falls silent and times out.
   ASSERT_TRUE(Namespaces::sh("ip -n " + ns.b + " link set lan0 down"));
   deadline = std::chrono::steady_clock::now() + 10s;
@@ -403,6 +404,36 @@ bool in_namespace(const std::string& ns, F f) {
   return ok;
 }
 
+// A peer's 42-byte discovery packet: the token of `group` and `addr_text`,
+// an instance nonce counting up from `nonce_base`, and its data port.
+Bytes discovery_packet(const std::string& group, const std::string& addr_text, std::uint8_t nonce_base,
+                       std::uint16_t data_port) {
+  const std::string token_input = group + addr_text;
+  const auto token = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(token_input.data()), token_input.size()));
+  Bytes p(token.begin(), token.end());
+  for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(nonce_base + i));
+  p.push_back(static_cast<std::uint8_t>(data_port >> 8));
+  p.push_back(static_cast<std::uint8_t>(data_port & 0xFF));
+  return p;
+}
+
+// Keeps the frames and the interfaces an AutoInterface hands over.
+struct RecordingSink : InterfaceSink {
+  std::mutex mu;
+  std::vector<Bytes> got;
+  std::vector<std::shared_ptr<RunningInterface>> added;
+  void frame_received(InterfaceId, Bytes f) override {
+    std::lock_guard l(mu);
+    got.push_back(std::move(f));
+  }
+  void interface_gone(InterfaceId) override {}
+  void interface_reconnected(InterfaceId) override {}
+  void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
+    std::lock_guard l(mu);
+    added.push_back(std::move(i));
+  }
+};
+
 // A peer that announces itself by unicast and then sends datagrams to the
 // data port: each one is one packet, cut at the hardware MTU like any
 // datagram this kind of interface receives.
@@ -410,21 +441,7 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Namespaces ns;
   if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
-  struct Frames : InterfaceSink {
-    std::mutex mu;
-    std::vector<Bytes> got;
-    std::vector<std::shared_ptr<RunningInterface>> added;
-    void frame_received(InterfaceId, Bytes f) override {
-      std::lock_guard l(mu);
-      got.push_back(std::move(f));
-    }
-    void interface_gone(InterfaceId) override {}
-    void interface_reconnected(InterfaceId) override {}
-    void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
-      std::lock_guard l(mu);
-      added.push_back(std::move(i));
-    }
-  } sink;
+  RecordingSink sink;
   const std::string group = "rns-std-mtu";
   AutoInterfaceSettings st;
   st.group_id = group;
@@ -440,12 +457,7 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
     const auto a_addr = asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::a").to_bytes(), idx);
     udp::socket s(bio, udp::endpoint(asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::b").to_bytes(), idx),
                                      42671));
-    const std::string token_input = group + "fe80::b";
-    const auto token = crypto::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(token_input.data()), token_input.size()));
-    Bytes discovery(token.begin(), token.end());
-    for (int i = 0; i < 8; ++i) discovery.push_back(static_cast<std::uint8_t>(0xB0 + i));
-    discovery.push_back(42671 >> 8);
-    discovery.push_back(42671 & 0xFF);
+    const Bytes discovery = discovery_packet(group, "fe80::b", 0xB0, 42671);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (count().first == 0 && std::chrono::steady_clock::now() < deadline) {
       s.send_to(asio::buffer(discovery), udp::endpoint(a_addr, 29717));
@@ -465,6 +477,42 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
   EXPECT_EQ(sink.got[0], Bytes(kAutoHwMtu, 0x33));
   EXPECT_EQ(sink.got[1], Bytes(kAutoHwMtu, 0x44));
   EXPECT_EQ(sink.added[0]->stats()->rx_bytes.load(), 2 * kAutoHwMtu);
+}
+
+// A second node on the same host announces from the same link-local
+// address; only the nonce tells a node its own packets, so that one is a
+// peer like any other.
+TEST(AutoInterface, ASecondNodeOnOurAddressIsAPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+  RecordingSink sink;
+  const std::string group = "rns-std-same-host";
+  AutoInterfaceSettings st;
+  st.group_id = group;
+  AutoInNamespace in_a(ns.a, sink, st);
+  ASSERT_TRUE(in_a.bound) << "the AutoInterface did not bind in the namespace";
+  auto added = [&] {
+    std::lock_guard l(sink.mu);
+    return sink.added.size();
+  };
+  const bool sent = in_namespace(ns.a, [&] {
+    asio::io_context io;
+    const unsigned idx = ::if_nametoindex("lan0");
+    const auto own = asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::a").to_bytes(), idx);
+    udp::socket s(io, udp::endpoint(own, 0));
+    const Bytes discovery = discovery_packet(group, "fe80::a", 0xC0, 42672);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (added() == 0 && std::chrono::steady_clock::now() < deadline) {
+      s.send_to(asio::buffer(discovery), udp::endpoint(own, 29717));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  in_a.stop();
+  ASSERT_TRUE(sent);
+  std::lock_guard l(sink.mu);
+  ASSERT_EQ(sink.added.size(), 1u);
+  EXPECT_EQ(sink.added[0]->name(), "auto/lan0/0000000a:42672");
 }
 
 }  // namespace

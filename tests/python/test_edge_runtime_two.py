@@ -6,6 +6,7 @@ and two processes on one directory electing the shared-instance server.
 
 The test process is Alice; Bob is this file run as a script, driven over
 his standard input and output."""
+import hashlib
 import json
 import os
 import pathlib
@@ -172,6 +173,13 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         digest = send_when_reachable(edge, bob_id, "after the failure")
         assert bob.expect("inline")["text"] == "after the failure"
         assert len(digest) == 64 and len(up["digest"]) == 64
+
+        # With a recipient and a text only, the outcome reports the self-only
+        # scope it resolved, and the text goes to Bob all the same.
+        out = edge.send_inline_text_with_outcome(bob_id, "with an outcome")
+        assert out == {"scope": {"kind": "self"}, "audience": bob_id, "holder_count": 0, "record_id_hex": None,
+                       "body_sha256": hashlib.sha256(b'{"text":"with an outcome"}').hexdigest()}
+        assert bob.expect("inline")["text"] == "with an outcome"
     finally:
         bob.send(cmd="quit")
         warnings = bob.proc.stderr.read()

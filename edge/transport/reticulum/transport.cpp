@@ -156,7 +156,7 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
   }
   builder.enable_transport = config.enable_transport;
 
-  // 7. Build and start the node.
+  // 7. Build the node; it starts once its destinations are registered.
   auto built = builder.build();
   if (!built) return unexpected(TransportError::config("reticulum node build: " + rstd::display(built.error())));
   std::unique_ptr<rstd::ReticulumNode> node = std::move(*built);
@@ -207,6 +207,12 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
   if (app_data) announced_dest->set_default_app_data(Bytes(app_data->begin(), app_data->end()));
   node->register_destination(std::move(*explicit_dest));
   node->register_destination(std::move(*announced_dest));
+
+  // 14. Start the node: interfaces, shared instance and its thread.
+  if (auto started = node->start(); !started) {
+    node->shutdown();
+    return unexpected(TransportError::io("reticulum node start: " + rstd::display(started.error())));
+  }
 
   ORVIM_LOG(Info, kTarget, "Reticulum transport node started", field("addr", config.listen_addr.to_string()),
             field("dest", hex_encode(own)));
