@@ -612,8 +612,8 @@ TEST(PostgresContentRows, DamagedRowsAreRefusedByName) {
                                        "('c', 'k', 1, 1, 0, 1, 1, 1, '[\"00\"]', '{}', 's', 's', 'p', now()), "
                                        "('d', 'k', 1, 4294967296, 0, 1, 1, 1, '[]', '{}', 's', 's', 'p', now())")
                   .has_value());
-  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, "
-                            "retention_priority, symbol_bytes) VALUES ('c', 'k', 0, -1, '\\x00')")
+  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.content_symbols (content_id, symbol_id, "
+                            "retention_priority, symbol_bytes) VALUES ('c', 0, -1, '\\x00')")
                   .has_value());
   struct Case {
     const char* content_id;
