@@ -271,7 +271,9 @@ TEST_P(QueueContract, IdsThatNameNoRowAreAnsweredAlike) {
   const Bytes reply = b.reply(b.dest, "x");
   for (const std::string id : {"never", "00000000-0000-4000-8000-000000000000", "18a2b3c4d5e6f708-9f3c0d1e2a4b5c6d"}) {
     SCOPED_TRACE(id);
-    if (b.kind == Backend::Postgres && id[8] != '-') {
+    // Postgres reads the other two as UUIDs (32 hex digits, hyphens between
+    // groups of four allowed); "never" fails the cast.
+    if (b.kind == Backend::Postgres && id == "never") {
       const std::vector<std::pair<std::string, OutboundError>> calls = {
           {"outbound_status", error_of(b.q->outbound_status(id))},
           {"mark_transport_delivered", error_of(b.q->mark_transport_delivered(id, "t"))},
