@@ -135,6 +135,9 @@ ENGINE_METHODS_WITH_ARGUMENTS = [
 def test_engine_members_in_the_class_order():
     members = [name for name in vars(op.Engine) if not name.startswith("__")]
     assert [m for m in members if m in ENGINE_METHODS_WITH_ARGUMENTS] == ENGINE_METHODS_WITH_ARGUMENTS
+    # 217 methods with arguments, 30 without, 3 static, 3 read-only
+    # attributes: nothing beside them.
+    assert len(members) == 253
 
 
 # The error mapping, one row per kind code: family, code, class.
