@@ -167,6 +167,11 @@ TEST(CanonicalValueRules, HexAndWalk) {
   EXPECT_EQ(validation("{\"payload_hex\":\"0A\"}"),
             "canonicalization_hex: QJT \xC2\xA7" "0.6 invalid hex: \"0A\" \xE2\x80\x94 uppercase digit 'A' at position 1 "
             "(QJT \xC2\xA7" "0.6: hex MUST be lowercase)");
+  // In the quoted value a combining mark is written as its code point, so it
+  // cannot attach to the quote before it; other letters stay as they are.
+  EXPECT_EQ(validation("{\"x_hex\":\"\xCC\x81\xC3\xA9\"}"),
+            "canonicalization_hex: QJT \xC2\xA7" "0.6 invalid hex: \"\\u{301}\xC3\xA9\" \xE2\x80\x94 non-hex "
+            "character '\xC3\x8C' at position 0");
   auto g = check_lowercase_hex("0g");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().reason, "non-hex character 'g' at position 1");
