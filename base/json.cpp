@@ -1069,6 +1069,21 @@ Result<void, JsonError> Reader::end() {
   return {};
 }
 
+namespace {
+
+// Combining marks that extend the character before them: shown bare they
+// attach to the quote or the previous character and hide in the message.
+// The common blocks of such marks; the full Unicode property is not needed
+// for a message.
+bool is_combining_mark(std::uint32_t cp) {
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x0483 && cp <= 0x0489) || (cp >= 0x0591 && cp <= 0x05BD) ||
+         (cp >= 0x0610 && cp <= 0x061A) || (cp >= 0x064B && cp <= 0x065F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+         (cp >= 0x1DC0 && cp <= 0x1DFF) || cp == 0x200C || (cp >= 0x20D0 && cp <= 0x20FF) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F) || (cp >= 0xE0100 && cp <= 0xE01EF);
+}
+
+}  // namespace
+
 void append_debug_quoted(std::string_view s, std::string& out) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -1110,6 +1125,27 @@ void append_debug_quoted(std::string_view s, std::string& out) {
       out.push_back(kHex[p[1] & 0xF]);
       out.push_back('}');
       p += 2;
+      continue;
+    }
+    if (c >= 0xC0) {
+      // A whole character of a valid text: its code point decides.
+      const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      std::uint32_t cp = c & (0x7F >> len);
+      for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+      if (is_combining_mark(cp)) {
+        out += "\\u{";
+        bool lead = true;
+        for (int shift = 20; shift >= 0; shift -= 4) {
+          const unsigned d = (cp >> shift) & 0xF;
+          if (lead && d == 0 && shift > 0) continue;
+          lead = false;
+          out.push_back(kHex[d]);
+        }
+        out.push_back('}');
+      } else {
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+      }
+      p += len;
       continue;
     }
     out.push_back(static_cast<char>(c));

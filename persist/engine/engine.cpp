@@ -57,7 +57,6 @@ struct EngineCell {
   SweepPass sweep_pass;
   ContentKemSource content_kem;
   std::chrono::milliseconds min_sweep_interval{1000};
-  std::atomic<std::uint64_t> ingest_max_body_bytes{kDefaultIngestMaxBodyBytes};
 
   mutable std::mutex consumers_mu;
   std::set<std::string> consumers;  // guarded by consumers_mu; registering a name again changes nothing
@@ -573,10 +572,6 @@ ReplicationConfig Engine::replication_config() const {
   std::shared_lock l(cell_->config_mu);
   return *cell_->config;
 }
-
-std::uint64_t Engine::ingest_max_body_bytes() const { return cell_->ingest_max_body_bytes.load(); }
-
-void Engine::set_ingest_max_body_bytes(std::uint64_t limit) { cell_->ingest_max_body_bytes.store(limit); }
 
 void Engine::set_trust_threshold(double threshold) {
   // NaN passes unchanged; everything else is clamped to [0, 1].

@@ -122,7 +122,6 @@ std::string engine_fingerprint(const EngineOptions& o);
 
 struct EngineCell;  // engine.cpp
 
-inline constexpr std::uint64_t kDefaultIngestMaxBodyBytes = trace::kDefaultMaxBodyBytes;
 
 class Engine {
  public:
@@ -237,10 +236,6 @@ class Engine {
   // Replication configuration, budget and sweeper.
   ReplicationConfig replication_config() const;
   void set_trust_threshold(double threshold);
-  // The largest trace batch body ingest reads (bytes); a longer one is
-  // refused before it is parsed. Starts at kDefaultIngestMaxBodyBytes.
-  std::uint64_t ingest_max_body_bytes() const;
-  void set_ingest_max_body_bytes(std::uint64_t limit);
   // set_storage_budget_bytes installs the new budget; a bounded budget
   // (re)starts the eviction sweeper, the unbounded one stops it.
   void set_storage_budget_bytes(std::uint64_t budget);

@@ -114,11 +114,16 @@ Result<blob::FountainManifestV1, FountainStoreError> manifest_from_columns(Manif
   return m;
 }
 
-std::optional<FountainStoreError> unit_clash(const blob::FountainManifestV1& m, const std::string& stored_publisher,
+std::optional<FountainStoreError> unit_clash(const blob::FountainManifestV1& m, const std::string& stored_corpus_kind,
+                                             const std::string& stored_publisher,
                                              const std::vector<std::string>& stored_hashes) {
-  if (stored_publisher == m.pqc_key_id && stored_hashes == m.symbol_hashes) return std::nullopt;
+  // Symbols are shared by every manifest of the content id: other signed
+  // hashes would make the stored unit's symbols fail their check on read.
+  // Under the same pair, another publisher's unit does not replace the first.
+  const bool same_pair = stored_corpus_kind == m.corpus_kind;
+  if (stored_hashes == m.symbol_hashes && (!same_pair || stored_publisher == m.pqc_key_id)) return std::nullopt;
   return FountainStoreError::admit("fountain_admit_symbol_content_id",
-                                   "content_id " + m.content_id + " (corpus_kind " + m.corpus_kind +
+                                   "content_id " + m.content_id + " (corpus_kind " + stored_corpus_kind +
                                        ") already holds the symbols of " + stored_publisher +
                                        "'s unit; a different unit cannot replace them");
 }
@@ -153,7 +158,7 @@ FountainStore::R<std::optional<FountainContent>> FountainStore::get_fountain_con
   if (!*m) return std::optional<FountainContent>{};
   FountainContent out;
   out.manifest = std::move(**m);
-  auto symbols = read_symbols(content_id, corpus_kind);
+  auto symbols = read_symbols(content_id);
   if (!symbols) return unexpected(symbols.error());
   out.symbols = std::move(*symbols);
   const auto& hashes = out.manifest.symbol_hashes;
@@ -186,7 +191,7 @@ FountainStore::R<std::uint64_t> FountainStore::evict_to_tier(const std::string& 
   if (!m) return unexpected(m.error());
   if (!*m) return std::uint64_t{0};
   const std::uint64_t keep = fountain_keep_count(tier, (*m)->n_source, (*m)->k_repair, (*m)->min_viable_symbols);
-  return delete_symbols_beyond(content_id, corpus_kind, keep, false);
+  return delete_symbols_beyond(content_id, keep, false);
 }
 
 FountainStore::R<std::uint64_t> FountainStore::hard_delete(const std::string& content_id,
@@ -194,7 +199,7 @@ FountainStore::R<std::uint64_t> FountainStore::hard_delete(const std::string& co
   auto m = read_fountain_manifest(content_id, corpus_kind);
   if (!m) return unexpected(m.error());
   if (!*m) return std::uint64_t{0};
-  return delete_symbols_beyond(content_id, corpus_kind, 0, true);
+  return delete_symbols_beyond(content_id, 0, true);
 }
 
 FountainStore::R<std::uint64_t> FountainStore::descend_aggregated_sources(const std::string& id,

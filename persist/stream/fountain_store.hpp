@@ -76,9 +76,12 @@ std::optional<FountainStoreError> manifest_range_error(const ManifestColumns& c)
 // manifest_from_columns: the range checks, then the manifest.
 Result<blob::FountainManifestV1, FountainStoreError> manifest_from_columns(ManifestColumns c);
 
-// unit_clash: the refusal of invariant 1 when a manifest of another unit is
-// stored under the pair (its publisher and signed hashes), else nothing.
-std::optional<FountainStoreError> unit_clash(const blob::FountainManifestV1& m, const std::string& stored_publisher,
+// unit_clash: the refusal of invariant 1 for one manifest stored under the
+// content id (its corpus kind, publisher and signed hashes): other signed
+// hashes under any corpus kind, or another publisher under the same pair;
+// else nothing.
+std::optional<FountainStoreError> unit_clash(const blob::FountainManifestV1& m, const std::string& stored_corpus_kind,
+                                             const std::string& stored_publisher,
                                              const std::vector<std::string>& stored_hashes);
 
 // canonical_json: the persistence canonical form of a value (sorted keys).
@@ -127,14 +130,13 @@ class FountainStore {
   // `unit_clash`.
   virtual R<void> write_unit(const blob::FountainManifestV1& m, const std::vector<blob::FountainSymbolV1>& symbols,
                              const blob::AggregationMetaV1* agg, std::int64_t aggregated_at_unix_ms) = 0;
-  // read_symbols: the stored symbols of the pair by symbol id.
-  virtual R<std::vector<blob::FountainSymbolV1>> read_symbols(const std::string& content_id,
-                                                              const std::string& corpus_kind) = 0;
-  // delete_symbols_beyond: deletes all but the `keep` symbols of the pair
-  // that rank first by (retention_priority, symbol_id); the count deleted.
+  // read_symbols: the stored symbols of the content id by symbol id (every
+  // corpus kind of the content id shares them).
+  virtual R<std::vector<blob::FountainSymbolV1>> read_symbols(const std::string& content_id) = 0;
+  // delete_symbols_beyond: deletes all but the `keep` symbols of the content
+  // id that rank first by (retention_priority, symbol_id); the count deleted.
   // `hard` (a hard delete, keep 0) selects the failure text.
-  virtual R<std::uint64_t> delete_symbols_beyond(const std::string& content_id, const std::string& corpus_kind,
-                                                 std::uint64_t keep, bool hard) = 0;
+  virtual R<std::uint64_t> delete_symbols_beyond(const std::string& content_id, std::uint64_t keep, bool hard) = 0;
 
   std::shared_ptr<federation::FederationDirectory> dir_;
 };

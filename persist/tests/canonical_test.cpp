@@ -167,11 +167,18 @@ TEST(CanonicalValueRules, HexAndWalk) {
   EXPECT_EQ(validation("{\"payload_hex\":\"0A\"}"),
             "canonicalization_hex: QJT \xC2\xA7" "0.6 invalid hex: \"0A\" \xE2\x80\x94 uppercase digit 'A' at position 1 "
             "(QJT \xC2\xA7" "0.6: hex MUST be lowercase)");
+  // In the quoted value a combining mark is written as its code point, so it
+  // cannot attach to the quote before it; other letters stay as they are.
+  EXPECT_EQ(validation("{\"x_hex\":\"\xCC\x81\xC3\xA9\"}"),
+            "canonicalization_hex: QJT \xC2\xA7" "0.6 invalid hex: \"\\u{301}\xC3\xA9\" \xE2\x80\x94 non-hex "
+            "character '\xC3\x8C' at position 0");
   auto g = check_lowercase_hex("0g");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().reason, "non-hex character 'g' at position 1");
   EXPECT_EQ(check_lowercase_hex("a'").error().reason, "non-hex character '\\'' at position 1");
-  EXPECT_EQ(check_lowercase_hex("\xC3\xA9").error().reason, "non-hex character '\xC3\xA9' at position 0");
+  // A byte of a multi-byte character shows as the character of that byte's
+  // code point: 0xC3 of "é" reads 'Ã'.
+  EXPECT_EQ(check_lowercase_hex("\xC3\xA9").error().reason, "non-hex character '\xC3\x83' at position 0");
   EXPECT_EQ(check_lowercase_hex("abc").error().reason, "odd hex length 3 (not a whole-byte sequence)");
   EXPECT_TRUE(check_lowercase_hex(""));
   EXPECT_EQ(validation("{\"signature\":\"QUJD\"}"), "OK");

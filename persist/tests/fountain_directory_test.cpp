@@ -33,22 +33,21 @@ struct Fixture {
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
   // Symbols 0..priorities.size()-1 with the given retention priorities.
-  void symbols(const std::string& cid, const std::vector<std::int64_t>& priorities, const std::string& kind = "text") {
+  void symbols(const std::string& cid, const std::vector<std::int64_t>& priorities) {
     auto c = conn->lock();
     for (std::size_t i = 0; i < priorities.size(); ++i) {
       auto r = c->execute(
-          "INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) VALUES "
-          "(?1, ?2, ?3, ?4, randomblob(8))",
-          cid, kind, static_cast<std::int64_t>(i), priorities[i]);
+          "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (?1, ?2, ?3, "
+          "randomblob(8))",
+          cid, static_cast<std::int64_t>(i), priorities[i]);
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
   }
-  std::vector<std::int64_t> held(const std::string& cid, const std::string& kind = "text") {
+  std::vector<std::int64_t> held(const std::string& cid) {
     auto c = conn->lock();
-    auto st = c->prepare_cached(
-        "SELECT symbol_id FROM content_symbols WHERE content_id = ?1 AND corpus_kind = ?2 ORDER BY symbol_id");
+    auto st = c->prepare_cached("SELECT symbol_id FROM content_symbols WHERE content_id = ?1 ORDER BY symbol_id");
     EXPECT_TRUE(st.has_value());
-    EXPECT_TRUE((*st)->bind_all(cid, kind).has_value());
+    EXPECT_TRUE((*st)->bind_all(cid).has_value());
     std::vector<std::int64_t> out;
     while (true) {
       auto r = (*st)->step();
@@ -134,7 +133,7 @@ TEST(FountainDirectory, TierCountsFollowTheManifest) {
   }
 }
 
-TEST(FountainDirectory, EvictionNeedsTheManifestAndGoesByContentIdAndKind) {
+TEST(FountainDirectory, EvictionNeedsTheManifestThenGoesByContentId) {
   Fixture f;
   f.manifest("c1", "text", "pub", 10, 4, 6, "2026-01-01T00:00:00+00:00");
   f.symbols("c1", {0, 0, 0});
@@ -156,19 +155,16 @@ TEST(FountainDirectory, EvictionNeedsTheManifestAndGoesByContentIdAndKind) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0u);
 
-  // Another corpus kind under the same content id keeps its own symbols:
-  // deleting one pair leaves the other's.
+  // Once a manifest for the pair exists, the symbols go by content id alone:
+  // every corpus kind of the content id shares them.
   f.manifest("c1", "audio", "pub", 10, 4, 6, "2026-01-01T00:00:00+00:00");
-  f.symbols("c1", {0, 0}, "audio");
   r = f.dir->evict_fountain_content_hard_delete("c1", "audio");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 2u);
-  EXPECT_TRUE(f.held("c1", "audio").empty());
-  EXPECT_EQ(f.held("c1").size(), 3u);
-  r = f.dir->evict_fountain_content_hard_delete("c1", "text");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 3u);
   EXPECT_TRUE(f.held("c1").empty());
+  r = f.dir->evict_fountain_content_hard_delete("c1", "text");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
 }
 
 TEST(FountainDirectory, ListsAPublishersHoldingsNewestFirst) {
@@ -205,13 +201,11 @@ TEST(FountainDirectory, ListsAPublishersHoldingsNewestFirst) {
   }
   EXPECT_EQ((*list)[0].admitted_at, "2026-01-03T00:00:00+00:00");
 
-  // The count is per content id and corpus kind: pub-b's audio unit "a"
-  // holds its own symbols, not pub-a's.
-  f.symbols("a", {0}, "audio");
+  // The count is per content id, whatever the corpus kind.
   auto other = f.dir->list_held_fountain_content("pub-b");
   ASSERT_TRUE(other.has_value());
   ASSERT_EQ(other->size(), 1u);
-  EXPECT_EQ((*other)[0].held_symbols, 1u);
+  EXPECT_EQ((*other)[0].held_symbols, 3u);
 
   auto none = f.dir->list_held_fountain_content("nobody");
   ASSERT_TRUE(none.has_value());

@@ -529,10 +529,22 @@ TEST_P(StreamContract, AppendsSealsTreeHeadsProofsAndReceipts) {
   auto equivocation = streams_->put_delivery_receipt(other);
   ASSERT_FALSE(equivocation.has_value());
   EXPECT_NE(equivocation.error().display().find("subscriber equivocation"), std::string::npos);
-  auto listed = streams_->list_delivery_receipts_for(s, -1);
+  auto listed = streams_->list_delivery_receipts_for(s, 10);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), rc);
+  // A negative limit reaches the database: no limit on SQLite, a refused
+  // query on Postgres.
+  auto unlimited = streams_->list_delivery_receipts_for(s, -1);
+  if (GetParam() == Backend::Sqlite) {
+    ASSERT_TRUE(unlimited.has_value());
+    EXPECT_EQ(unlimited->size(), 1u);
+  } else {
+    ASSERT_FALSE(unlimited.has_value());
+    EXPECT_EQ(unlimited.error().kind, blob::BlobErrorKind::Backend);
+    EXPECT_NE(unlimited.error().display().find("list_delivery_receipts_for query: "), std::string::npos)
+        << unlimited.error().display();
+  }
 }
 
 TEST_P(StreamContract, RangeRefusalsNameTheBackEndsColumnType) {
@@ -612,8 +624,8 @@ TEST(PostgresContentRows, DamagedRowsAreRefusedByName) {
                                        "('c', 'k', 1, 1, 0, 1, 1, 1, '[\"00\"]', '{}', 's', 's', 'p', now()), "
                                        "('d', 'k', 1, 4294967296, 0, 1, 1, 1, '[]', '{}', 's', 's', 'p', now())")
                   .has_value());
-  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, "
-                            "retention_priority, symbol_bytes) VALUES ('c', 'k', 0, -1, '\\x00')")
+  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.content_symbols (content_id, symbol_id, "
+                            "retention_priority, symbol_bytes) VALUES ('c', 0, -1, '\\x00')")
                   .has_value());
   struct Case {
     const char* content_id;

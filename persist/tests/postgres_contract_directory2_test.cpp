@@ -1132,8 +1132,8 @@ TEST_F(PostgresDirectory2, FountainEvictionKeepsTheTiersCountInRetentionOrder) {
       "signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ('c1', 'docs', 1, 4, 2, 64, 200, 3, '[]', '{}', 's', "
       "'p', 'pub-1', '2026-01-01T00:00:00Z'), ('c2', 'docs', 1, 2, 0, 64, -5, 2, '[]', '{}', 's', 'p', 'pub-1', "
       "'2026-02-01T00:00:00Z');"
-      "INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
-      "SELECT 'c1', 'docs', i, (6 - i), '\\x00' FROM generate_series(0, 5) AS i;"));
+      "INSERT INTO rododazaz.content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) "
+      "SELECT 'c1', i, (6 - i), '\\x00' FROM generate_series(0, 5) AS i;"));
   auto held = *dir_->list_held_fountain_content("pub-1");
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].content_id, "c2");  // newest first
@@ -1170,10 +1170,10 @@ TEST_F(PostgresDirectory2, FountainTiersShedTheHighestIdsAndDamagedManifestsDele
       "('u', 'docs', 1, 10, 4, 64, 640, 4, '[]', '{}', 's', 'p', 'pub-2', '2026-01-03T00:00:00Z'), "
       "('neg', 'docs', 1, -1, 0, 64, 1, 1, '[]', '{}', 's', 'p', 'pub-2', '2026-01-02T00:00:00Z'), "
       "('obj', 'docs', 1, 1, 0, 64, 1, 1, '{}', '{}', 's', 'p', 'pub-2', '2026-01-01T00:00:00Z');"
-      "INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
-      "SELECT 'u', 'docs', i, 3, '\\x00' FROM generate_series(0, 13) AS i;"
-      "INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
-      "SELECT c, 'docs', i, 0, '\\x00' FROM generate_series(0, 1) AS i, unnest(ARRAY['neg', 'obj']) AS c;"));
+      "INSERT INTO rododazaz.content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) "
+      "SELECT 'u', i, 3, '\\x00' FROM generate_series(0, 13) AS i;"
+      "INSERT INTO rododazaz.content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) "
+      "SELECT c, i, 0, '\\x00' FROM generate_series(0, 1) AS i, unnest(ARRAY['neg', 'obj']) AS c;"));
   auto kept = [&] {
     std::vector<std::int64_t> ids;
     auto r = conn.exec("SELECT symbol_id FROM rododazaz.content_symbols WHERE content_id = 'u' ORDER BY symbol_id");

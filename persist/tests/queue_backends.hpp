@@ -66,6 +66,16 @@ struct StoreBed {
       q = std::make_shared<pg::PostgresOutboundQueue>(pgb, dir, clock);
       svc = std::make_unique<pg::PostgresMaintenance>(pgb, clock);
     }
+    if (k == Backend::Postgres) {
+      // The queue takes a row's enqueue time from the table's default, the
+      // server's clock; in this scratch database the default reads the
+      // bed's clock instead, so ages follow advance_ms on both back ends.
+      sql("CREATE TABLE rododazaz.bed_clock (t TIMESTAMPTZ NOT NULL); INSERT INTO rododazaz.bed_clock VALUES "
+          "(now()); CREATE FUNCTION rododazaz.bed_now() RETURNS timestamptz LANGUAGE sql STABLE AS 'SELECT t FROM "
+          "rododazaz.bed_clock'; ALTER TABLE rododazaz.edge_outbound_queue ALTER COLUMN enqueued_at SET DEFAULT "
+          "rododazaz.bed_now()");
+      set_now_ms(now_ms->load());
+    }
     for (const Signer* s : {&steward, &sender, &dest, &stranger}) {
       auto put = dir->put_public_key(key_record(*s, s == &steward ? "steward" : "agent", steward));
       EXPECT_TRUE(put.has_value()) << (put ? "" : put.error().message);
@@ -107,7 +117,15 @@ struct StoreBed {
   }
 
   UtcTime now() const { return UtcTime::from_unix_millis(now_ms->load()); }
-  void advance_ms(std::int64_t ms) { *now_ms += ms; }
+  void advance_ms(std::int64_t ms) { set_now_ms(now_ms->load() + ms); }
+  // Sets the bed's clock; on Postgres the server-side enqueue default too.
+  // `server_offset_ms` puts the server's clock that far from the engine's.
+  void set_now_ms(std::int64_t ms, std::int64_t server_offset_ms = 0) {
+    now_ms->store(ms);
+    if (kind == Backend::Postgres && admin) {
+      sql("UPDATE rododazaz.bed_clock SET t = to_timestamp(" + std::to_string(ms + server_offset_ms) + " / 1000.0)");
+    }
+  }
 
   NewOutboundRow row(std::string body = "{\"text\":\"hi\"}", bool requires_ack = true) const {
     return durable_row(sender.key_id, dest.key_id, body, requires_ack, now());

@@ -164,10 +164,10 @@ TEST_P(QueueCrash, AWorkerKilledMidFlightLosesNothing) {
     for (const auto& id : delivered) EXPECT_EQ(finished.count(id), 1u) << id;
 
     // The host's clock moves past every lease the worker held.
-    b.now_ms->store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() +
-                    2000);
+    b.set_now_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count() +
+                 2000);
     ASSERT_TRUE(b.q->sweep_expired_claims().has_value());
     std::set<std::string> redelivered;
     for (;;) {

@@ -97,8 +97,8 @@ TEST(SqlitePositionRows, FountainManifestSymbolsAndAggregations) {
       "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, "
       "pqc_key_id, admitted_at) VALUES ('c', 'text', 1, 4, 2, 64, 1000, 1, " + std::string(kHashes) +
       ", '{}', 's', 'pq', 'pub', '2026-01-01T00:00:00+00:00');"
-      "INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
-      "VALUES ('c', 'text', 0, 1, x'00');"
+      "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) "
+      "VALUES ('c', 0, 1, x'00');"
       "INSERT INTO content_aggregation (aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, "
       "member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES ('g', 'text', 1, 2, 'mc', x'7b7d', 5);");
   ASSERT_TRUE(f.fountain.read_fountain_manifest("c", "text").has_value());

@@ -126,6 +126,7 @@ const std::vector<ExpectedTable>& expected_schema() {
      {},
      {{"idx_trace_events_v060_repository_stats", false, "cohort_scope, cohort_target_id, ts, deployment_domain, trace_id", nullptr},
       {"trace_events_agent_ts", false, "agent_name, ts DESC", nullptr},
+      {"trace_events_agent_role", false, "agent_role, ts DESC", "agent_role IS NOT NULL"},
       {"trace_events_agenthash_ts", false, "agent_id_hash, ts", nullptr},
       {"trace_events_an_csdma", false, "deployment_domain, ts, agent_id_hash, agent_name, json_extract(payload, '$.csdma_plausibility_score')", "event_type = 'DMA_RESULTS' AND json_extract(payload, '$.csdma_plausibility_score') IS NOT NULL"},
       {"trace_events_an_dsdma", false, "deployment_domain, ts, agent_id_hash, agent_name, json_extract(payload, '$.dsdma_domain_alignment')", "event_type = 'DMA_RESULTS' AND json_extract(payload, '$.dsdma_domain_alignment') IS NOT NULL"},
@@ -135,8 +136,12 @@ const std::vector<ExpectedTable>& expected_schema() {
       {"trace_events_audit_seq", false, "audit_sequence_number", "audit_sequence_number IS NOT NULL"},
       {"trace_events_dedup", true, "agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts", nullptr},
       {"trace_events_deployment_domain", false, "deployment_domain, ts DESC", "deployment_domain IS NOT NULL"},
+      {"trace_events_deployment_trust_mode", false, "deployment_trust_mode, ts DESC", "deployment_trust_mode IS NOT NULL"},
       {"trace_events_deployment_type", false, "deployment_type, ts DESC", "deployment_type IS NOT NULL"},
       {"trace_events_domain_ts", false, "deployment_domain, ts", nullptr},
+      {"trace_events_journey", false, "thought_id, ts", nullptr},
+      {"trace_events_pqc_key", false, "pqc_key_id, ts DESC", "signature_ml_dsa_65 IS NOT NULL"},
+      {"trace_events_scrub_key", false, "scrub_key_id, ts DESC", "scrub_signature IS NOT NULL"},
       {"trace_events_type_ts", false, "event_type, ts DESC", nullptr}},
      {{"trace_events_cohort_scope_insert_check", "BEFORE INSERT", {{"NEW.cohort_scope NOT IN ('self','family','community','affiliations','species','biosphere','federation')", "trace_events.cohort_scope must be one of self/family/community/affiliations/species/biosphere/federation"}}},
       {"trace_events_cohort_scope_update_check", "BEFORE UPDATE", {{"NEW.cohort_scope NOT IN ('self','family','community','affiliations','species','biosphere','federation')", "trace_events.cohort_scope must be one of self/family/community/affiliations/species/biosphere/federation"}}}}},
@@ -961,14 +966,13 @@ const std::vector<ExpectedTable>& expected_schema() {
      {}},
     {"content_symbols",
      {{"content_id", "TEXT", 1, nullptr, 1},
-      {"corpus_kind", "TEXT", 1, nullptr, 2},
-      {"symbol_id", "INTEGER", 1, nullptr, 3},
+      {"symbol_id", "INTEGER", 1, nullptr, 2},
       {"retention_priority", "INTEGER", 1, nullptr, 0},
       {"symbol_bytes", "BLOB", 1, nullptr, 0}},
      {},
      {},
      {},
-     {{"content_symbols_evict", false, "content_id, corpus_kind, retention_priority", nullptr}},
+     {{"content_symbols_evict", false, "content_id, retention_priority", nullptr}},
      {}},
     {"content_aggregation",
      {{"aggregate_content_id", "TEXT", 1, nullptr, 1},
@@ -1042,9 +1046,7 @@ const std::vector<ExpectedTable>& expected_schema() {
       {"dizadozed_contributions_key_grant_asymmetry_upd", "BEFORE UPDATE", {{"( (NEW.subject_kind = 'key_grant' AND NOT ( NEW.key_grant_recipient_key_id IS NOT NULL AND ( (NEW.media_content_sha256 IS NOT NULL AND NEW.key_grant_stream_id IS NULL AND NEW.key_grant_stream_epoch IS NULL) OR (NEW.key_grant_stream_id IS NOT NULL AND NEW.key_grant_stream_epoch IS NOT NULL AND NEW.media_content_sha256 IS NULL) ) )) OR (NEW.subject_kind <> 'key_grant' AND (NEW.key_grant_recipient_key_id IS NOT NULL OR NEW.key_grant_stream_id IS NOT NULL OR NEW.key_grant_stream_epoch IS NOT NULL)) )", "dizadozed_contributions: key_grant subject_kind requires key_grant_recipient_key_id + exactly one addressing mode (content-addressed: media_content_sha256; or stream/epoch-addressed: key_grant_stream_id + key_grant_stream_epoch); other subject_kinds must leave key_grant_recipient_key_id, key_grant_stream_id, key_grant_stream_epoch NULL"}}},
       {"dizadozed_contributions_takedown_asymmetry_ins", "BEFORE INSERT", {{"( (NEW.subject_kind = 'takedown_notice' AND (NEW.media_content_sha256 IS NULL OR NEW.takedown_legal_basis IS NULL)) OR (NEW.subject_kind <> 'takedown_notice' AND NEW.takedown_legal_basis IS NOT NULL) )", "dizadozed_contributions: takedown_notice subject_kind requires media_content_sha256 + takedown_legal_basis; other subject_kinds must leave takedown_legal_basis NULL"}}},
       {"dizadozed_contributions_takedown_asymmetry_upd", "BEFORE UPDATE", {{"( (NEW.subject_kind = 'takedown_notice' AND (NEW.media_content_sha256 IS NULL OR NEW.takedown_legal_basis IS NULL)) OR (NEW.subject_kind <> 'takedown_notice' AND NEW.takedown_legal_basis IS NOT NULL) )", "dizadozed_contributions: takedown_notice subject_kind requires media_content_sha256 + takedown_legal_basis; other subject_kinds must leave takedown_legal_basis NULL"}}},
-      {"contributions_consent_record_insert_check", "BEFORE INSERT", {{"NEW.subject_kind = 'consent_record' AND (NEW.consent_record_subject_key_id IS NULL OR NEW.consent_record_stance IS NULL)", "consent_record subject_kind requires consent_record_subject_key_id + consent_record_stance"}, {"NEW.subject_kind <> 'consent_record' AND (NEW.consent_record_subject_key_id IS NOT NULL OR NEW.consent_record_stance IS NOT NULL)", "consent_record columns must be NULL when subject_kind <> consent_record"}}},
-      {"dizadozed_contributions_media_digest_hex_ins", "BEFORE INSERT", {{"NEW.media_content_sha256 IS NOT NULL AND NEW.media_content_sha256 GLOB '*[^0-9a-f]*'", "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"}}},
-      {"dizadozed_contributions_media_digest_hex_upd", "BEFORE UPDATE", {{"NEW.media_content_sha256 IS NOT NULL AND NEW.media_content_sha256 GLOB '*[^0-9a-f]*'", "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"}}}}},
+      {"contributions_consent_record_insert_check", "BEFORE INSERT", {{"NEW.subject_kind = 'consent_record' AND (NEW.consent_record_subject_key_id IS NULL OR NEW.consent_record_stance IS NULL)", "consent_record subject_kind requires consent_record_subject_key_id + consent_record_stance"}, {"NEW.subject_kind <> 'consent_record' AND (NEW.consent_record_subject_key_id IS NOT NULL OR NEW.consent_record_stance IS NOT NULL)", "consent_record columns must be NULL when subject_kind <> consent_record"}}}}},
     {"dizadozed_votes",
      {{"vote_id", "TEXT", 0, nullptr, 1},
       {"contribution_id", "TEXT", 0, nullptr, 0},
@@ -2031,7 +2033,7 @@ TEST(SqliteSchema, FreshDatabaseHasExactlyTheExpectedSchema) {
   std::set<std::string> tables;
   for (const auto& r : rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table'")) tables.insert(r[0]);
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "15");
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "13");
   EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"), "0");
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check").size(), 0u);
   EXPECT_EQ(one(conn, "PRAGMA integrity_check"), "ok");
@@ -2062,7 +2064,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
   EXPECT_EQ(report.applied_count, kSqliteMigrationCount);
   EXPECT_EQ(report.applied.size(), kSqliteMigrationCount);
   EXPECT_EQ(report.applied_versions.rfind("1,3,4,6,7,10,11,", 0), 0u) << report.applied_versions;
-  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91,102,104,106")) << report.applied_versions;
+  EXPECT_TRUE(report.applied_versions.ends_with(",86,87,88,89,90,91,102,104,106,107")) << report.applied_versions;
 
   auto list = sqlite_migration_list();
   std::sort(list.begin(), list.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -2076,7 +2078,7 @@ TEST(SqliteSchema, HistoryRecordsEveryScriptWithItsChecksum) {
     EXPECT_EQ(report.applied[i].version, list[i].version);
   }
   EXPECT_EQ(list.front().name(), "V001__trace_events");
-  EXPECT_EQ(list.back().name(), "V106__edge_outbound_queue_awaiting_ack_sweep");
+  EXPECT_EQ(list.back().name(), "V107__content_symbols_by_content_id");
   EXPECT_EQ(rows(opened->connection, "PRAGMA table_info(" + std::string(kSchemaHistoryTable) + ")"),
             (std::vector<std::vector<std::string>>{{"0", "version", "int4", "0", "<null>", "1"},
                                                    {"1", "name", "VARCHAR(255)", "0", "<null>", "0"},
@@ -2256,17 +2258,44 @@ TEST(SqliteMigrationRunner, UpgradeCarriesRowsThroughEveryRebuild) {
             (std::vector<std::vector<std::string>>{{"det", "3", "3309", "<null>"}}));
   EXPECT_EQ(rows(conn, "SELECT last_accessed_at, access_count FROM federation_blobs"),
             (std::vector<std::vector<std::string>>{{"2026-01-01T00:00:00+00:00", "0"}}));
-  EXPECT_EQ(rows(conn, "SELECT content_id, corpus_kind, symbol_id, retention_priority, hex(symbol_bytes) FROM "
-                       "content_symbols ORDER BY corpus_kind, symbol_id"),
-            (std::vector<std::vector<std::string>>{{"c", "audio", "0", "1", "AA"},
-                                                   {"c", "audio", "1", "0", "BB"},
-                                                   {"c", "video", "0", "1", "AA"},
-                                                   {"c", "video", "1", "0", "BB"}}));
+  EXPECT_EQ(rows(conn, "SELECT content_id, symbol_id, retention_priority, hex(symbol_bytes) FROM content_symbols "
+                       "ORDER BY content_id, symbol_id"),
+            (std::vector<std::vector<std::string>>{{"c", "0", "1", "AA"}, {"c", "1", "0", "BB"}}));
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check").size(), 0u);
   for (const ExpectedTable& t : expected_schema()) expect_table_matches(conn, t);
   // The thoughts now go with their task; the report pointing at one must go first.
   exec(conn, "DELETE FROM rododazaz_deferral_reports; DELETE FROM rododazaz_tasks;");
   EXPECT_EQ(one(conn, "SELECT count(*) FROM rododazaz_thoughts"), "0");
+}
+
+// A file whose symbols were keyed by corpus kind gets one symbol set per
+// content id back: the copy of the unit admitted first wins, identical
+// copies become one row, and a writer using the four columns succeeds.
+TEST(SqliteMigrationRunner, SymbolsKeyedByKindReturnToOneSetPerContentId) {
+  TempDir dir;
+  Connection conn = open_bare(dir.file("symbols.db"));
+  ASSERT_TRUE(run_migrations(conn, scripts_through(106)).has_value());
+  for (const auto& [kind, at] : {std::pair{"audio", "2026-01-02T00:00:00+00:00"},
+                                 std::pair{"video", "2026-01-01T00:00:00+00:00"}}) {
+    exec(conn, std::string("INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, "
+                           "k_repair, symbol_size, original_content_length, min_viable_symbols, symbol_hashes, "
+                           "envelope, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ('c', '") +
+                   kind + "', 1, 2, 1, 4, 8, 2, '[]', '{}', 's', 'p', 'k', '" + at + "')");
+  }
+  exec(conn,
+       "INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) VALUES "
+       "('c', 'audio', 0, 1, x'aa'), ('c', 'video', 0, 1, x'aa'), ('c', 'audio', 1, 5, x'01'), "
+       "('c', 'video', 1, 0, x'bb'), ('c', 'audio', 2, 2, x'cc'), ('lone', 'x', 0, 0, x'dd')");
+  auto rest = run_migrations(conn, sqlite_migration_list());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message;
+  EXPECT_EQ(rows(conn, "SELECT content_id, symbol_id, retention_priority, hex(symbol_bytes) FROM content_symbols "
+                       "ORDER BY content_id, symbol_id"),
+            (std::vector<std::vector<std::string>>{
+                {"c", "0", "1", "AA"}, {"c", "1", "0", "BB"}, {"c", "2", "2", "CC"}, {"lone", "0", "0", "DD"}}));
+  exec(conn,
+       "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES ('c', 3, 0, "
+       "x'ee')");
+  for (const ExpectedTable& t : expected_schema()) expect_table_matches(conn, t);
 }
 
 TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {
@@ -2287,7 +2316,7 @@ TEST(SqliteMigrationRunner, RefusesHistoriesItCannotVouchFor) {
       {"lower version lost", "DELETE FROM orvim_persist_schema_history WHERE version = 12",
        MigrationErrorKind::gap,
        "migration V012__dizadozed_promotion_attestations is missing from the schema history, which is already at "
-       "version 106"},
+       "version 107"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2426,16 +2455,19 @@ TEST(SqliteSchema, TheSchemaEnforcesItsRules) {
       {"accord carrier signed by a root authority", contribution + "'accord_carrier', 'root_wa')",
        "dizadozed_contributions: announcement_priority/authority_class constitutional asymmetry violation (FSD \xc2\xa7" "4.5)"},
       {"well-formed announcement", contribution + "'accord_carrier', 'humanity_accord')", nullptr},
-      {"takedown digest with a non-hex character after the first",
-       takedown + "'a" + std::string(62, '0') + "g', 'dmca_512')",
-       "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"},
-      {"takedown digest in upper case", takedown + "'" + std::string(63, '0') + "F', 'dmca_512')",
-       "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"},
+      // The digest column's own CHECK tests the length and the first
+      // character only.
+      {"takedown digest starting with a non-hex character", takedown + "'g" + std::string(63, '0') + "', 'dmca_512')",
+       "CHECK constraint failed: media_content_sha256 IS NULL OR (length(media_content_sha256) = 64 AND "
+       "media_content_sha256 GLOB '[0-9a-f]*')"},
+      {"takedown digest of the wrong length", takedown + "'" + std::string(63, '0') + "', 'dmca_512')",
+       "CHECK constraint failed: media_content_sha256 IS NULL OR (length(media_content_sha256) = 64 AND "
+       "media_content_sha256 GLOB '[0-9a-f]*')"},
       {"takedown digest in lower-case hex", takedown + "'" + std::string(63, '0') + "f', 'dmca_512')", nullptr},
-      {"digest changed to a non-hex one",
+      {"digest changed to one with a non-hex character after the first",
        "UPDATE dizadozed_contributions SET media_content_sha256 = '" + std::string(63, 'a') + "-' WHERE "
        "contribution_id = 't1'",
-       "dizadozed_contributions: media_content_sha256 must be 64 lower-case hex characters"},
+       nullptr},
       {"chunk-graph blob without a body",
        "INSERT INTO federation_blobs (sha256, storage_kind, size_bytes) VALUES (zeroblob(32), 'chunk_dag', 1)",
        "CHECK constraint failed: (storage_kind = 'inline' AND bytes_inline IS NOT NULL AND external_ref IS NULL) OR "

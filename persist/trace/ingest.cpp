@@ -792,11 +792,6 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
 }  // namespace
 
 Result<BatchSummary, IngestError> receive_and_persist(ByteSpan body, VerifyMode mode, const IngestContext& ctx) {
-  if (body.size() > ctx.max_body_bytes) {
-    return unexpected(refusal("ingest_body_too_large", "batch body of " + std::to_string(body.size()) +
-                                                           " bytes exceeds the limit of " +
-                                                           std::to_string(ctx.max_body_bytes) + " bytes"));
-  }
   const RunsInFlight runs;
   const BodyDigest body_sha(body);
   auto parsed = parse_batch_envelope(body);

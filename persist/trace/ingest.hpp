@@ -2,8 +2,6 @@
 //
 // receive_and_persist(body, mode, ctx), in order (the first failure ends the
 // run and nothing of the batch is stored):
-//   0. a body longer than ctx.max_body_bytes is refused before it is read
-//      (ingest_body_too_large);
 //   1. wire_body_sha256 of the body (diagnostics only: taken the first time
 //      a warning carries it);
 //   2. parse_batch_envelope (schema_* kinds);
@@ -111,14 +109,10 @@ enum class IngestErrorClass : std::uint8_t { Refusal, Failure };
 
 struct IngestError {
   std::string kind;                   // "schema_missing_field", "verify_unknown_key", "store_backend", ...
-  std::optional<std::string> detail;  // carried to the host for schema, scope and size refusals
+  std::optional<std::string> detail;  // carried to the host for schema and scope refusals
   std::string display;                // the full text for the log
   IngestErrorClass cls = IngestErrorClass::Refusal;
 };
-
-// The default body size limit: 16 MiB, where a 100-trace batch is well
-// under 1 MiB.
-inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16ULL * 1024 * 1024;
 
 struct IngestContext {
   // Where the batch goes: `store` when set (any back end), else the SQLite
@@ -128,7 +122,6 @@ struct IngestContext {
   std::shared_ptr<engine::Scrubber> scrubber;
   std::shared_ptr<keyring::HardwareSigner> signer;
   std::string signing_key_id;
-  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   // Workers that share the signature checks and the scrub signatures of a
   // batch with the calling thread; none (or a caller that is itself a
   // runtime thread) runs them on the caller alone.

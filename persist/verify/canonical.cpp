@@ -245,9 +245,11 @@ CanonicalValidationError hex_error(std::string_view value, std::string reason) {
 
 // The debug form of one character: in single quotes, with \' \\ \n \r \t \0
 // and \u{hex} for control characters.
+// The byte at `at` shown as the character with that byte's code point
+// (0 to 255), quoted: a byte of a multi-byte character reads as its own
+// Latin-1 character, not as the character it belongs to.
 std::string debug_char(std::string_view s, std::size_t at) {
-  std::size_t i = at;
-  std::uint32_t cp = decode_utf8(s, i);
+  const std::uint32_t cp = static_cast<unsigned char>(s[at]);
   std::string out = "'";
   switch (cp) {
     case '\'': out += "\\'"; break;
@@ -262,8 +264,11 @@ std::string debug_char(std::string_view s, std::size_t at) {
         if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
         out.push_back(kHex[cp & 0xF]);
         out.push_back('}');
+      } else if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
       } else {
-        out.append(s.data() + at, i - at);
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
       }
   }
   out.push_back('\'');

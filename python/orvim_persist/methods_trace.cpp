@@ -135,7 +135,6 @@ struct ReceiveAndPersist {
     // key id: the local identity when it carries that id, else the keyring.
     ctx.signer = s.engine.select_signer_for_key_id(s.engine.signing_key_id());
     ctx.signing_key_id = s.engine.signing_key_id();
-    ctx.max_body_bytes = s.engine.ingest_max_body_bytes();
     ctx.runtime = s.engine.runtime();
     const tr::VerifyMode mode = pre_verified ? tr::VerifyMode::TrustPreVerified : tr::VerifyMode::Full;
     auto summary = blocking([&] { return tr::receive_and_persist(as_bytes(body), mode, ctx); });
@@ -191,29 +190,12 @@ struct VerifyTrace {
   }
 };
 
-struct SetIngestMaxBodyBytes {
-  static constexpr const char* name = "set_ingest_max_body_bytes";
-  static constexpr const char* doc =
-      "set_ingest_max_body_bytes($self, limit)\n--\n\n"
-      "Set the largest batch body receive_and_persist reads, in bytes (default 16 MiB); a longer body is refused "
-      "with ValueError('ingest_body_too_large', detail) before it is parsed.";
-  static constexpr Param params[] = {{"limit", true}};
-  static constexpr bool guarded = true;
-  static Ref call(EngineState& s, const Args& a) {
-    const std::uint64_t limit = to_u64(a[0], "limit");
-    check_open(s);
-    s.engine.set_ingest_max_body_bytes(limit);
-    return none();
-  }
-};
-
 }  // namespace
 
 void add_trace_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<FetchTraceEventsPage>());
   t.push_back(method<ReceiveAndPersist>());
   t.push_back(method<VerifyTrace>());
-  t.push_back(method<SetIngestMaxBodyBytes>());
 }
 
 }  // namespace orvim::py::persist_mod

@@ -24,7 +24,6 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "orvim-keyring/factory.hpp"
 #include "orvim-verify-core/reconsider_guard.hpp"
 
 namespace orvim::py::persist_mod {
@@ -366,63 +365,9 @@ PyObject* guard_type() {
   return g_guard_type;
 }
 
-// --- private diagnostics ---------------------------------------------------------------
-
-// _error_class(family, kind_code): the exception class an error of that family
-// and kind raises. Not part of __all__; it lets tests and operators check the
-// mapping table without provoking each failure.
-constexpr Param kErrorClassParams[] = {{"family", true}, {"kind_code", true}};
-PyObject* error_class_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return guard_call([&]() -> PyObject* {
-    const Args a = bind_fast("_error_class()", kErrorClassParams, args, nargs, kw);
-    const std::string fam = to_text(a[0], "family");
-    const std::string code = to_text(a[1], "kind_code");
-    auto f = family_from_name(fam);
-    if (!f) throw_py({ExcClass::ValueError, "unknown error family " + debug_quoted(fam)});
-    PyObject* cls = class_object(kind_class(*f, code));
-    Py_INCREF(cls);
-    return cls;
-  });
-}
-
-// _provision_keyring_key(alias): creates the keyring key for `alias` when it
-// does not exist yet (the platform factory only opens keys). For hosts and
-// demos that start from an empty keyring; returns True when it created one.
-constexpr Param kProvisionParams[] = {{"signing_key_id", true}};
-PyObject* provision_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return guard_call([&]() -> PyObject* {
-    const Args a = bind_fast("_provision_keyring_key()", kProvisionParams, args, nargs, kw);
-    const std::string alias = to_text(a[0], "signing_key_id");
-    auto r = without_gil([&]() -> Result<bool, std::string> {
-      auto signer = keyring::get_platform_signer(alias);
-      if (!signer) return unexpected(signer.error().message());
-      auto exists = (*signer)->key_exists();
-      if (!exists) return unexpected(exists.error().message());
-      if (*exists) return false;
-      auto g = (*signer)->generate_key();
-      if (!g) return unexpected(g.error().message());
-      return true;
-    });
-    if (!r) throw_py({ExcClass::RuntimeError, "orvim-keyring: " + r.error()});
-    return new_bool(*r).release();
-  });
-}
-
-PyMethodDef kProvisionDef = {"_provision_keyring_key",
-                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&provision_entry)),
-                             METH_FASTCALL | METH_KEYWORDS,
-                             "_provision_keyring_key(signing_key_id)\n--\n\nCreate the keyring key for the alias "
-                             "when it does not exist yet; True when one was created."};
-
 PyMethodDef kResetDef = {"reset_engine", reset_engine_entry, METH_NOARGS,
                          "reset_engine()\n--\n\nClose and forget the process's engine, if any; the next Engine(...) "
                          "builds a fresh one."};
-PyMethodDef kErrorClassDef = {"_error_class",
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&error_class_entry)),
-                              METH_FASTCALL | METH_KEYWORDS,
-                              "_error_class(family, kind_code)\n--\n\nThe exception class an engine error of that "
-                              "family and kind code raises (diagnostics)."};
-
 // --- register --------------------------------------------------------------------------
 
 void add(PyObject* module, PyObject* all, const char* name, PyObject* value /* new ref */) {
@@ -466,12 +411,6 @@ void register_module(PyObject* m) {
   add(m, all.get(), "EngineClosed", borrowed_new(module_class(ExcClass::EngineClosed)));
   add(m, all.get(), "EngineUsedAcrossFork", borrowed_new(module_class(ExcClass::EngineUsedAcrossFork)));
   add(m, all.get(), "reset_engine", PyCFunction_NewEx(&kResetDef, nullptr, nullptr));
-  // The panic exception and the diagnostics hook stay out of __all__.
-  if (PyModule_AddObject(m, "PanicException", borrowed_new(panic_exception())) != 0) throw PyErrSet{};
-  if (PyModule_AddObject(m, "_provision_keyring_key", PyCFunction_NewEx(&kProvisionDef, nullptr, nullptr)) != 0)
-    throw PyErrSet{};
-  if (PyModule_AddObject(m, "_error_class", PyCFunction_NewEx(&kErrorClassDef, nullptr, nullptr)) != 0)
-    throw PyErrSet{};
 }
 
 std::string g_log_setting_error;  // written once, at import

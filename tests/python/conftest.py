@@ -1,8 +1,11 @@
 """Shared fixtures: every test gets its own data and keyring directories and
 starts and ends with no engine in the process."""
 import base64
+import importlib
 import os
+import pathlib
 import subprocess
+import sys
 import uuid
 
 import pytest
@@ -15,6 +18,17 @@ if os.environ.get("PYTHONPATH"):
         os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p)
 
 import orvim_persist  # noqa: E402
+
+# A test-only module built beside the others (keyring provisioning, the
+# error-class table); children started by a test find it too.
+HOOKS_DIR = str(pathlib.Path(orvim_persist.__file__).resolve().parent.parent / "testing")
+if HOOKS_DIR not in sys.path:
+    sys.path.append(HOOKS_DIR)
+os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), HOOKS_DIR) if p)
+
+
+def persist_test_hooks():
+    return importlib.import_module("persist_test_hooks")
 
 
 def b64(data: bytes) -> str:
@@ -33,7 +47,7 @@ class Node:
         self.ed_seed.write_bytes(os.urandom(32))
         self.pq_seed.write_bytes(os.urandom(32))
         self.signing_key_id = "node-key"
-        orvim_persist._provision_keyring_key(self.signing_key_id)
+        persist_test_hooks().provision_keyring_key(self.signing_key_id)
 
     @property
     def dsn(self):

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import orvim_persist as op
+from conftest import persist_test_hooks
 
 
 def nul_cases(node):
@@ -70,7 +71,7 @@ def test_the_keyring_follows_the_data_dir_and_keeps_a_key_from_the_former_defaul
     former = tmp_path / "xdg" / "orvim" / "keyring"
 
     # A new key goes under the data folder.
-    assert op._provision_keyring_key("fresh") is True
+    assert persist_test_hooks().provision_keyring_key("fresh") is True
     e = op.Engine("sqlite::memory:", "fresh")
     assert e.keyring_path() == str(tmp_path / "keyring" / "fresh.ed25519.key")
     assert (tmp_path / "keyring" / "fresh.ed25519.key").exists()
@@ -81,7 +82,7 @@ def test_the_keyring_follows_the_data_dir_and_keeps_a_key_from_the_former_defaul
     # moved and not replaced by a new one.
     former.mkdir(parents=True)
     (former / "old.ed25519.key").write_bytes(bytes(range(32)))
-    assert op._provision_keyring_key("old") is False
+    assert persist_test_hooks().provision_keyring_key("old") is False
     e = op.Engine("sqlite::memory:", "old")
     assert e.keyring_path() == str(former / "old.ed25519.key")
     assert e.public_key_b64()

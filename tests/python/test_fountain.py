@@ -103,28 +103,27 @@ def test_manifest_keys_must_be_the_publishers_directory_keys(pub):
     refused("fountain_admit_hybrid_verify", pub.put, m, syms)
 
 
-def test_corpus_kinds_sharing_a_content_id_keep_their_own_symbols(pub):
+def test_one_content_id_keeps_one_symbol_set(pub):
     e = pub.e
     m, syms = pub.unit("s")
     pub.put(m, syms)
-    # A different unit under the same content id in another corpus kind is
-    # its own content: stored beside the first, each read and evicted alone.
-    other = [b"x%d" % i for i in range(6)]
-    m2, s2 = pub.unit("s", kind="audio", symbols=other)
-    pub.put(m2, s2)
-    video, audio = (json.loads(e.get_fountain_content("s", k)) for k in ("video", "audio"))
-    assert [bytes(x["symbol_bytes"]) for x in video["symbols"]] == [bytes(x["symbol_bytes"]) for x in syms]
-    assert [bytes(x["symbol_bytes"]) for x in audio["symbols"]] == other
-    e.evict_fountain_content_hard_delete("s", "audio")
-    assert json.loads(e.get_fountain_content("s", "audio"))["state"] == "envelope_only"
-    assert json.loads(e.get_fountain_content("s", "video"))["present"] == 6
+    # The same unit under another corpus kind shares the symbols: both read
+    # them, and evicting under one kind sheds them for both.
+    m2, s2 = pub.unit("s", kind="audio")
+    pub.put(m2, [])
+    audio = json.loads(e.get_fountain_content("s", "audio"))
+    assert [bytes(x["symbol_bytes"]) for x in audio["symbols"]] == [bytes(x["symbol_bytes"]) for x in syms]
     held = sorted((h["corpus_kind"], h["held_symbols"]) for h in json.loads(e.list_held_fountain_content(pub.key)))
-    assert held == [("audio", 0), ("video", 6)]
-    # Within one (content id, corpus kind) a different unit may not replace
-    # the symbols held.
-    m3, s3 = pub.unit("s", kind="video", symbols=other)
-    refused("fountain_admit_symbol_content_id", pub.put, m3, s3)
+    assert held == [("audio", 6), ("video", 6)]
+    # A different unit under the content id, in another corpus kind or the
+    # same, may not overwrite the symbols the first one signed.
+    other = [b"x%d" % i for i in range(6)]
+    for kind in ("audio2", "video"):
+        m3, s3 = pub.unit("s", kind=kind, symbols=other)
+        refused("fountain_admit_symbol_content_id", pub.put, m3, s3)
     assert json.loads(e.get_fountain_content("s", "video"))["state"] == "full"
+    e.evict_fountain_content_hard_delete("s", "audio")
+    assert json.loads(e.get_fountain_content("s", "video"))["state"] == "envelope_only"
 
 
 def test_racing_puts_of_different_units_under_one_pair_store_one(pub):

@@ -196,7 +196,7 @@ def stub_signatures(module_name):
 PERSIST_CLASSES = ["Engine", "ReconsiderDosGuard", "ScoringFactorStream"]
 EDGE_CLASSES = ["StoreAndForward", "AvSession", "RelayNode", "Edge", "DurableHandle", "ReplicationHandle",
                 "SubscriptionHandle"]
-PERSIST_FUNCTIONS = ["reset_engine", "_error_class", "_provision_keyring_key"]
+PERSIST_FUNCTIONS = ["reset_engine"]
 
 # Calls left out, with the reason.
 SKIP = {

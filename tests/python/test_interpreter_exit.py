@@ -31,7 +31,8 @@ os.environ["ORVIM_KEYRING_DIR"] = os.path.join(root, "keyring")
 for name in ("ed", "pq"):
     with open(os.path.join(root, name), "wb") as f:
         f.write(os.urandom(32))
-orvim_persist._provision_keyring_key("node-key")  # ingest signs with it
+import persist_test_hooks
+persist_test_hooks.provision_keyring_key("node-key")  # ingest signs with it
 
 def scrubber(batch):
     time.sleep(0.0005)  # gives the lock up inside the callback

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import orvim_persist as op
+from conftest import persist_test_hooks
 
 EXPECTED_ALL = [
     "Engine", "ScoringFactorStream", "ReconsiderDosGuard", "__version__", "SUPPORTED_SCHEMA_VERSIONS",
@@ -34,8 +35,10 @@ def test_exception_hierarchy_names_and_docs():
     assert issubclass(op.PersistError, Exception) and op.PersistError.__doc__ is None
     assert issubclass(op.LensQueryError, Exception)
     assert not issubclass(op.LensQueryError, op.PersistError)
-    # The guard's panic exception must escape `except Exception`.
-    assert issubclass(op.PanicException, BaseException) and not issubclass(op.PanicException, Exception)
+    # The module carries its fifteen names and nothing public or private
+    # beside them (the guard's panic class lives in the binding layer).
+    extra = {n for n in dir(op) if not (n.startswith("__") and n.endswith("__"))} - set(EXPECTED_ALL)
+    assert extra == set()
 
 
 def test_classes_are_final_and_stream_not_constructible():
@@ -132,6 +135,9 @@ ENGINE_METHODS_WITH_ARGUMENTS = [
 def test_engine_members_in_the_class_order():
     members = [name for name in vars(op.Engine) if not name.startswith("__")]
     assert [m for m in members if m in ENGINE_METHODS_WITH_ARGUMENTS] == ENGINE_METHODS_WITH_ARGUMENTS
+    # 217 methods with arguments, 30 without, 3 static, 3 read-only
+    # attributes: nothing beside them.
+    assert len(members) == 253
 
 
 # The error mapping, one row per kind code: family, code, class.
@@ -171,13 +177,13 @@ ERROR_TABLE = [
 
 @pytest.mark.parametrize("family,code,cls", ERROR_TABLE)
 def test_error_mapping_table(family, code, cls):
-    expected = getattr(op, cls) if isinstance(cls, str) else cls
-    assert op._error_class(family, code) is expected
+    expected = cls if isinstance(cls, str) else cls.__name__
+    assert persist_test_hooks().error_class(family, code) == expected
 
 
 def test_error_mapping_unknown_family():
     with pytest.raises(ValueError, match='unknown error family "nope"'):
-        op._error_class("nope", "x")
+        persist_test_hooks().error_class("nope", "x")
 
 
 # --- ReconsiderDosGuard -------------------------------------------------------

@@ -60,7 +60,8 @@ def test_two_processes_on_one_database_see_each_others_writes(tmp_path, node, pg
 import json, os, sys
 import orvim_persist as op
 mode, dsn, ed, pq, key = sys.argv[1:6]
-op._provision_keyring_key("proc-key")
+import persist_test_hooks
+persist_test_hooks.provision_keyring_key("proc-key")
 e = op.Engine(dsn, "proc-key", local_key_id="local", local_key_path=ed, local_pqc_key_id="local-pq",
               local_pqc_key_path=pq)
 if mode == "write":

@@ -34,7 +34,7 @@ def test_a_durable_entry_through_its_whole_life_on_postgres(pq):
     assert list(row) == ROW_KEYS
     assert (row["status"], row["attempt_count"], row["max_attempts"], row["ttl_seconds"]) == ("pending", 0, 20, 86400)
     assert row["next_attempt_after"] == "2026-03-01T12:00:00.250+00:00"
-    assert e.outbound_status("never-issued") is None
+    assert e.outbound_status("00000000-0000-4000-8000-000000000000") is None
 
     [claimed] = e.claim_pending_outbound(10, 30, "w")
     assert (claimed["queue_id"], claimed["status"], claimed["attempt_count"]) == (qid, "sending", 1)
@@ -66,12 +66,36 @@ def test_a_durable_entry_through_its_whole_life_on_postgres(pq):
     assert (e.sweep_ack_timeouts(), e.sweep_ttl_expired(), e.sweep_expired_claims()) == (0, 0, 0)
     assert [r["queue_id"] for r in e.list_outbound()] == [qid, retried]
     assert [r["queue_id"] for r in e.list_outbound(status="pending", destination_key_id=p.dest)] == [retried]
-    with pytest.raises(ValueError, match="^outbound_invalid_argument$"):
-        e.enqueue_outbound(p.sender, p.dest, "InlineText", "1.0.0", b"x", e.body_sha256(b"x"), 1, True, 20, 86400,
-                           now_plus(0), 0)
     with pytest.raises(RuntimeError, match="^outbound_backend$"):
         e.enqueue_outbound("nobody", p.dest, "InlineText", "1.0.0", b"x", e.body_sha256(b"x"), 1, False, 20, 86400,
                            now_plus(0))
+
+
+def test_the_database_judges_values_ids_and_limits(pq):
+    # Postgres leaves the value rules to the table's checks, an id to the
+    # statement's uuid cast and a limit to the server: each refusal is the
+    # store's error, and nothing is written or changed.
+    e, p, _ = pq
+    qid = enqueue(e, p)
+    x = e.body_sha256(b"x")
+    bad_rows = [(1, True, 20, 86400, 0), (1, False, 20, 0, None), (1, False, 0, 60, None),
+                (8_388_609, False, 20, 60, None), (0, False, 20, 60, None)]
+    for size, ack, attempts, ttl, timeout in bad_rows:
+        with pytest.raises(RuntimeError, match="^outbound_backend$"):
+            e.enqueue_outbound(p.sender, p.dest, "InlineText", "1.0.0", b"x", x, size, ack, attempts, ttl,
+                               now_plus(0), timeout)
+    not_uuid = "never-issued"
+    for call in (lambda: e.outbound_status(not_uuid), lambda: e.mark_transport_delivered(not_uuid, "tcp"),
+                 lambda: e.mark_transport_failed(not_uuid, "io", "d", "tcp", now_plus(60)),
+                 lambda: e.mark_replay_resolved(not_uuid), lambda: e.cancel_outbound(not_uuid),
+                 lambda: e.replay_abandoned(not_uuid), lambda: e.claim_pending_outbound(-1, 30, "w"),
+                 lambda: e.list_outbound(limit=-1)):
+        with pytest.raises(RuntimeError, match="^outbound_backend$"):
+            call()
+    with pytest.raises(RuntimeError):
+        e.list_delivery_receipts_for("s", -1)
+    assert [r["queue_id"] for r in e.list_outbound()] == [qid]
+    assert e.outbound_status(qid)["status"] == "pending"
 
 
 def test_two_engines_on_one_database_claim_each_entry_once(node, pq):

@@ -257,20 +257,16 @@ def test_arguments_and_schema_refusals(setup):
         e.verify_trace("[")
 
 
-def test_body_size_limit(setup):
+def test_no_body_size_limit(setup):
+    # Every body is read whatever its size: a large one that is not JSON is
+    # refused as such, and a batch padded past 16 MiB with blanks is stored.
     e, agent, db = setup
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(b"x" * (17 << 20))
+    assert info.value.args[0] == "schema_malformed_json"
     body = body_of([agent.sign(make_trace("t1"))])
-    e.set_ingest_max_body_bytes(len(body) - 1)
-    with pytest.raises(ValueError) as info:
-        e.receive_and_persist(body)
-    assert info.value.args == ("ingest_body_too_large",
-                               f"batch body of {len(body)} bytes exceeds the limit of {len(body) - 1} bytes")
-    # Refused before it is read: even a body that is not JSON gets this kind.
-    with pytest.raises(ValueError) as info:
-        e.receive_and_persist(b"x" * len(body))
-    assert info.value.args[0] == "ingest_body_too_large"
-    e.set_ingest_max_body_bytes(len(body))
-    assert e.receive_and_persist(body)["trace_events_inserted"] == 2
+    assert e.receive_and_persist(body + b" " * (17 << 20))["trace_events_inserted"] == 2
+    assert not hasattr(e, "set_ingest_max_body_bytes")
 
 
 def test_scope_admission_uses_the_trace_signer(setup):

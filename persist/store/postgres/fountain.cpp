@@ -24,11 +24,6 @@ json::Value string_array(const std::vector<std::string>& items) {
   return json::Value::array(std::move(a));
 }
 
-// The pair's lock key: content id and corpus kind joined by a byte neither
-// holds in practice (a collision only makes two puts wait for each other).
-std::string pair_key(const std::string& content_id, const std::string& corpus_kind) {
-  return content_id + '\x1f' + corpus_kind;
-}
 
 // The columns in their fixed reading order: the integers and the signed
 // symbol hashes, the pair, the range checks, then the envelope and the
@@ -136,39 +131,45 @@ PostgresFountainStore::R<void> PostgresFountainStore::write_unit(const blob::Fou
   if (!client) return unexpected(client.error());
   auto tx = PgTransaction::begin(**client);
   if (!tx) return unexpected(be(begin_ctx, tx.error()));
+  // Puts under one content id (any corpus kind) wait for each other, so the
+  // check of the stored manifests below holds until the commit; a hash
+  // collision of two ids only makes two puts wait.
   if (auto l = (*client)->exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                               {PgParam::text(pair_key(m.content_id, m.corpus_kind))});
+                               {PgParam::text(m.content_id)});
       !l)
     return unexpected(be(begin_ctx, l.error()));
-  auto held = (*client)->query_opt(
-      "SELECT pqc_key_id, symbol_hashes FROM rododazaz.content_manifest WHERE content_id = $1 AND corpus_kind = $2",
-      {PgParam::text(m.content_id), PgParam::text(m.corpus_kind)});
+  auto held = (*client)->exec(
+      "SELECT corpus_kind, pqc_key_id, symbol_hashes FROM rododazaz.content_manifest WHERE content_id = $1",
+      {PgParam::text(m.content_id)});
   if (!held) return unexpected(be("read content_manifest", held.error()));
-  if (*held) {
-    auto publisher = (*held)->row(0).text("pqc_key_id");
+  for (int i = 0; i < held->rows(); ++i) {
+    const PgRow row = held->row(i);
+    auto kind = row.text("corpus_kind");
+    if (!kind) return unexpected(decode(kind.error()));
+    auto publisher = row.text("pqc_key_id");
     if (!publisher) return unexpected(decode(publisher.error()));
     std::vector<std::string> stored;
-    if (auto v = (*held)->row(0).json("symbol_hashes"); v)
+    if (auto v = row.json("symbol_hashes"); v)
       if (auto l = blob::collect_symbol_hashes(*v); l) stored = std::move(*l);
-    if (auto clash = stream::unit_clash(m, *publisher, stored)) return unexpected(std::move(*clash));
+    if (auto clash = stream::unit_clash(m, *kind, *publisher, stored)) return unexpected(std::move(*clash));
   }
   auto ins = (*client)->exec(
       "INSERT INTO rododazaz.content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
       "symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
-      "signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-      "$14) ON CONFLICT (content_id, corpus_kind) DO NOTHING",
+      "signature_ml_dsa_65, pqc_key_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT "
+      "(content_id, corpus_kind) DO NOTHING",
       {PgParam::text(m.content_id), PgParam::text(m.corpus_kind), PgParam::i64(m.manifest_version),
        PgParam::i64(m.n_source), PgParam::i64(m.k_repair), PgParam::i64(m.symbol_size),
        PgParam::i64(static_cast<std::int64_t>(m.original_content_length)), PgParam::i64(m.min_viable_symbols),
        PgParam::json(string_array(m.symbol_hashes)), PgParam::json(m.envelope), PgParam::text(m.signature),
-       PgParam::text(m.signature_ml_dsa_65), PgParam::text(m.pqc_key_id), PgParam::time(detail::now_micros())});
+       PgParam::text(m.signature_ml_dsa_65), PgParam::text(m.pqc_key_id)});
   if (!ins) return unexpected(be(manifest_ctx, ins.error()));
   for (const auto& s : symbols) {
     auto si = (*client)->exec(
-        "INSERT INTO rododazaz.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
-        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (content_id, corpus_kind, symbol_id) DO UPDATE SET "
-        "retention_priority = EXCLUDED.retention_priority, symbol_bytes = EXCLUDED.symbol_bytes",
-        {PgParam::text(m.content_id), PgParam::text(m.corpus_kind), PgParam::i64(s.symbol_id),
+        "INSERT INTO rododazaz.content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES ($1, "
+        "$2, $3, $4) ON CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = "
+        "EXCLUDED.retention_priority, symbol_bytes = EXCLUDED.symbol_bytes",
+        {PgParam::text(m.content_id), PgParam::i64(s.symbol_id),
          PgParam::i64(s.retention_priority), PgParam::bytes(ByteSpan(s.symbol_bytes.data(), s.symbol_bytes.size()))});
     if (!si) return unexpected(be(symbols_ctx, si.error()));
   }
@@ -205,13 +206,13 @@ PostgresFountainStore::R<std::optional<blob::FountainManifestV1>> PostgresFounta
 }
 
 PostgresFountainStore::R<std::vector<blob::FountainSymbolV1>> PostgresFountainStore::read_symbols(
-    const std::string& content_id, const std::string& corpus_kind) {
+    const std::string& content_id) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
   auto rows = (*client)->exec(
       "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM rododazaz.content_symbols WHERE "
-      "content_id = $1 AND corpus_kind = $2 ORDER BY symbol_id ASC",
-      {PgParam::text(content_id), PgParam::text(corpus_kind)});
+      "content_id = $1 ORDER BY symbol_id ASC",
+      {PgParam::text(content_id)});
   if (!rows) return unexpected(be("read content_symbols", rows.error()));
   std::vector<blob::FountainSymbolV1> out;
   out.reserve(static_cast<std::size_t>(rows->rows()));
@@ -244,7 +245,7 @@ PostgresFountainStore::R<std::vector<federation::FountainHeldMeta>> PostgresFoun
   auto rows = (*client)->exec(
       "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
       "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM rododazaz.content_symbols s WHERE "
-      "s.content_id = m.content_id AND s.corpus_kind = m.corpus_kind) AS held FROM rododazaz.content_manifest m "
+      "s.content_id = m.content_id) AS held FROM rododazaz.content_manifest m "
       "WHERE m.pqc_key_id = $1 ORDER BY m.admitted_at DESC, m.content_id ASC",
       {PgParam::text(publisher_key_id)});
   if (!rows) return unexpected(be("list_held_fountain_content", rows.error()));
@@ -291,17 +292,20 @@ PostgresFountainStore::R<std::vector<federation::FountainHeldMeta>> PostgresFoun
 }
 
 PostgresFountainStore::R<std::uint64_t> PostgresFountainStore::delete_symbols_beyond(const std::string& content_id,
-                                                                                     const std::string& corpus_kind,
                                                                                      std::uint64_t keep, bool hard) {
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
+  if (hard) {
+    auto d = (*client)->exec("DELETE FROM rododazaz.content_symbols WHERE content_id = $1", {PgParam::text(content_id)});
+    if (!d) return unexpected(be("hard_delete content_symbols", d.error()));
+    return d->affected();
+  }
   auto d = (*client)->exec(
-      "DELETE FROM rododazaz.content_symbols WHERE content_id = $1 AND corpus_kind = $2 AND symbol_id IN ( SELECT "
-      "symbol_id FROM ( SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn "
-      "FROM rododazaz.content_symbols WHERE content_id = $1 AND corpus_kind = $2 ) ranked WHERE rn > $3 )",
-      {PgParam::text(content_id), PgParam::text(corpus_kind),
-       PgParam::i64(static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX)))});
-  if (!d) return unexpected(be(hard ? "hard_delete content_symbols" : "evict content_symbols", d.error()));
+      "DELETE FROM rododazaz.content_symbols WHERE content_id = $1 AND symbol_id IN ( SELECT symbol_id FROM ( SELECT "
+      "symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM "
+      "rododazaz.content_symbols WHERE content_id = $1 ) ranked WHERE ranked.rn > $2 )",
+      {PgParam::text(content_id), PgParam::i64(static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX)))});
+  if (!d) return unexpected(be("evict content_symbols", d.error()));
   return d->affected();
 }
 

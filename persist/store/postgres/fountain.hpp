@@ -34,10 +34,8 @@ class PostgresFountainStore final : public stream::FountainStore {
  private:
   R<void> write_unit(const blob::FountainManifestV1& m, const std::vector<blob::FountainSymbolV1>& symbols,
                      const blob::AggregationMetaV1* agg, std::int64_t aggregated_at_unix_ms) override;
-  R<std::vector<blob::FountainSymbolV1>> read_symbols(const std::string& content_id,
-                                                      const std::string& corpus_kind) override;
-  R<std::uint64_t> delete_symbols_beyond(const std::string& content_id, const std::string& corpus_kind,
-                                         std::uint64_t keep, bool hard) override;
+  R<std::vector<blob::FountainSymbolV1>> read_symbols(const std::string& content_id) override;
+  R<std::uint64_t> delete_symbols_beyond(const std::string& content_id, std::uint64_t keep, bool hard) override;
 
   std::shared_ptr<PostgresBackend> backend_;
 };

@@ -14,14 +14,16 @@ namespace q = orvim::persist::queue;
 
 namespace queue_sql {
 
-// $1..$13: sender, destination, message type, schema version, envelope,
-// body digest, body size, enqueued_at, next_attempt_after, max attempts, ttl,
-// requires_ack, ack timeout.
+// $1..$12: sender, destination, message type, schema version, envelope,
+// body digest, body size, next_attempt_after, max attempts, ttl,
+// requires_ack, ack timeout. The id and the enqueue time are the table's
+// defaults (a random UUID, the server's time); the table's checks hold the
+// value rules.
 const std::string_view kEnqueue =
-    "INSERT INTO rododazaz.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
-    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
-    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (gen_random_uuid(), $1, $2, $3, $4, $5, "
-    "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text AS queue_id";
+    "INSERT INTO rododazaz.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
+    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, max_attempts, "
+    "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, $9, $10, "
+    "$11, $12) RETURNING queue_id::text";
 
 // $1 now, $2 batch size, $3 lease end, $4 worker. The subquery locks the rows
 // it picks and re-tests them (status and due time) on the locked version, so
@@ -49,8 +51,6 @@ const std::string_view kDelivered =
 }  // namespace queue_sql
 
 namespace {
-
-using detail::is_uuid_text;
 
 constexpr std::string_view kTable = "rododazaz.edge_outbound_queue";
 
@@ -93,14 +93,9 @@ q::OutboundResult<std::vector<q::OutboundRow>> decode_rows(const PgResult& rows)
   return out;
 }
 
-// A limit as the statement takes it: a negative one lists everything, as
-// SQLite reads a negative LIMIT (Postgres would refuse it).
-PgParam limit_param(std::int64_t limit) { return limit < 0 ? PgParam::null() : PgParam::i64(limit); }
-
 // The reply target of ack_check.hpp, read in one statement on `c`.
 q::OutboundResult<std::optional<q::ReplyTarget>> read_reply_target(PgConnection& c, std::string_view op,
                                                                    std::string_view queue_id, UtcTime now) {
-  if (!is_uuid_text(queue_id)) return std::optional<q::ReplyTarget>();
   auto r = c.exec_cached(
       "SELECT q.status, q.sender_key_id, q.destination_key_id, q.body_sha256, k.pubkey_ed25519_base64, "
       "k.pubkey_ml_dsa_65_base64, EXISTS (SELECT 1 FROM rododazaz.federation_revocations r WHERE r.revoked_key_id "
@@ -153,9 +148,6 @@ UtcTime PostgresOutboundQueue::now() const {
 }
 
 q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::NewOutboundRow& row) {
-  // The table's checks hold the same rules; testing them first gives the
-  // same refusals as on SQLite instead of a server constraint text.
-  if (auto ok = q::check_new_row(row); !ok) return unexpected(std::move(ok.error()));
   UtcTime next = row.next_attempt_after;
   detail::to_micros(next);
   auto c = checkout(*backend_);
@@ -164,9 +156,8 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::
       queue_sql::kEnqueue,
       {PgParam::text(row.sender_key_id), PgParam::text(row.destination_key_id), PgParam::text(row.message_type),
        PgParam::text(row.edge_schema_version), PgParam::bytes(row.envelope_bytes),
-       PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(now()),
-       PgParam::time(next), PgParam::i64(row.max_attempts), PgParam::i64(row.ttl_seconds),
-       PgParam::boolean(row.requires_ack),
+       PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(next),
+       PgParam::i64(row.max_attempts), PgParam::i64(row.ttl_seconds), PgParam::boolean(row.requires_ack),
        row.ack_timeout_seconds ? PgParam::i64(*row.ack_timeout_seconds) : PgParam::null()});
   if (!r && r.error().is_foreign_key()) return unexpected(q::OutboundError::backend(unknown_key_text(row)));
   if (!r) return unexpected(backend("enqueue_outbound", r.error()));
@@ -190,7 +181,7 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pend
   // share a row, and the update commits with the statement.
   auto r = (*c)->exec_cached(
       queue_sql::kClaim,
-      {PgParam::time(t), limit_param(batch_size), PgParam::time(*lease_end), PgParam::text(worker)});
+      {PgParam::time(t), PgParam::i64(batch_size), PgParam::time(*lease_end), PgParam::text(worker)});
   if (!r) return unexpected(backend(op, r.error()));
   // The column types and checks of the table leave nothing here that could
   // fail to decode; if a row ever did, the claim stays committed and the
@@ -208,9 +199,6 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pend
 q::OutboundResult<void> PostgresOutboundQueue::mark_transport_delivered(std::string_view queue_id,
                                                                        std::string_view transport) {
   const UtcTime t = now();
-  if (!is_uuid_text(queue_id)) {
-    return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "sending")));
-  }
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec_cached(
@@ -227,7 +215,6 @@ q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transp
     std::string_view queue_id, std::string_view error_class, std::string_view error_detail,
     std::string_view transport, UtcTime next_attempt_after) {
   auto not_sending = [&] { return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "sending"))); };
-  if (!is_uuid_text(queue_id)) return not_sending();
   detail::to_micros(next_attempt_after);
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
@@ -276,7 +263,6 @@ q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transp
 
 q::OutboundResult<void> PostgresOutboundQueue::mark_replay_resolved(std::string_view queue_id) {
   const UtcTime t = now();
-  if (!is_uuid_text(queue_id)) return {};  // names no row: nothing to resolve
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec_cached(
@@ -403,7 +389,6 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::make_due_now(std::string
 
 q::OutboundResult<std::optional<q::OutboundRow>> PostgresOutboundQueue::outbound_status(std::string_view queue_id) {
   static const std::string sql = std::string(kPgOutboundSelect) + " WHERE queue_id = $1::uuid";
-  if (!is_uuid_text(queue_id)) return std::optional<q::OutboundRow>();
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->query_opt(sql, {PgParam::text(queue_id)});
@@ -427,7 +412,7 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::list_outbo
   if (filter.sender_key_id) add("sender_key_id =", PgParam::text(*filter.sender_key_id));
   if (filter.message_type) add("message_type =", PgParam::text(*filter.message_type));
   if (filter.enqueued_after) add("enqueued_at >=", PgParam::time(*filter.enqueued_after));
-  params.push_back(limit_param(limit));
+  params.push_back(PgParam::i64(limit));
   sql += fmt::format(" ORDER BY enqueued_at ASC LIMIT ${}", params.size());
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
@@ -438,7 +423,6 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::list_outbo
 
 q::OutboundResult<void> PostgresOutboundQueue::cancel_outbound(std::string_view queue_id) {
   const UtcTime t = now();
-  if (!is_uuid_text(queue_id)) return {};  // names no row: nothing to cancel
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec_cached(
@@ -455,7 +439,6 @@ q::OutboundResult<void> PostgresOutboundQueue::replay_abandoned(std::string_view
   auto not_abandoned = [&] {
     return unexpected(q::OutboundError::invalid_transition(q::not_in_state(queue_id, "abandoned")));
   };
-  if (!is_uuid_text(queue_id)) return not_abandoned();
   auto c = checkout(*backend_);
   if (!c) return unexpected(std::move(c.error()));
   auto r = (*c)->exec_cached(

@@ -6,6 +6,7 @@
 // copied once per manifest of their content id (every manifest of one
 // content id signed the same symbols while the old key was in force);
 // symbols without any manifest could never be read and are not carried over.
+// V107 returns the table to its (content_id, symbol_id) key (see the script).
 #include "persist/store/postgres/migration_scripts.hpp"
 
 namespace orvim::persist::store::postgres::detail {
@@ -107,6 +108,41 @@ COMMENT ON COLUMN rododazaz.federation_blobs.access_count IS
 -- TOAST. Larger rows are still compressed and moved out as before.
 
 ALTER TABLE rododazaz.trace_events SET (toast_tuple_target = 8160);
+)sql"},
+    {107, "content_symbols_by_content_id", R"sql(-- Coded symbols belong to a content id again, whatever the corpus kind:
+-- every manifest of one content id reads one symbol set, and other programs
+-- reading the database find the table keyed by (content_id, symbol_id).
+-- Where two corpus kinds hold the same symbol, the copy of the unit admitted
+-- first is kept (ties by corpus kind); identical copies become one row.
+
+CREATE TABLE rododazaz.content_symbols_by_id (
+    content_id TEXT NOT NULL,
+    symbol_id BIGINT NOT NULL,
+    retention_priority SMALLINT NOT NULL,
+    symbol_bytes BYTEA NOT NULL,
+    CONSTRAINT content_symbols_by_id_key PRIMARY KEY (content_id, symbol_id)
+);
+
+INSERT INTO rododazaz.content_symbols_by_id (content_id, symbol_id, retention_priority, symbol_bytes)
+    SELECT DISTINCT ON (s.content_id, s.symbol_id) s.content_id, s.symbol_id, s.retention_priority, s.symbol_bytes
+    FROM rododazaz.content_symbols AS s
+    LEFT JOIN rododazaz.content_manifest AS m ON m.content_id = s.content_id AND m.corpus_kind = s.corpus_kind
+    ORDER BY s.content_id, s.symbol_id, m.admitted_at ASC NULLS LAST, s.corpus_kind;
+
+DROP TABLE rododazaz.content_symbols;
+
+ALTER TABLE rododazaz.content_symbols_by_id RENAME TO content_symbols;
+
+ALTER TABLE rododazaz.content_symbols RENAME CONSTRAINT content_symbols_by_id_key TO content_symbols_pkey;
+
+CREATE INDEX IF NOT EXISTS content_symbols_evict
+    ON rododazaz.content_symbols (content_id, retention_priority);
+
+-- A manifest's admission time is the server's, taken when it is stored.
+ALTER TABLE rododazaz.content_manifest ALTER COLUMN admitted_at SET DEFAULT now();
+
+-- A queued message's id is made by the table, as its enqueue time is.
+ALTER TABLE rododazaz.edge_outbound_queue ALTER COLUMN queue_id SET DEFAULT gen_random_uuid();
 )sql"},
 };
 

@@ -229,7 +229,7 @@ stream::StreamStore::R<std::vector<blob::DeliveryReceipt>> PostgresStreamStore::
       "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob FROM "
       "rododazaz.federation_stream_delivery_receipts WHERE stream_id = $1 ORDER BY k ASC, subscriber_key_id ASC LIMIT "
       "$2",
-      {PgParam::text(stream_id), limit < 0 ? PgParam::null() : PgParam::i64(limit)});
+      {PgParam::text(stream_id), PgParam::i64(limit)});
   if (!rows) return unexpected(be("list_delivery_receipts_for query", rows.error()));
   std::vector<blob::DeliveryReceipt> out;
   for (int i = 0; i < rows->rows(); ++i) {

@@ -114,20 +114,22 @@ SqliteFountainStore::R<void> SqliteFountainStore::write_unit(const blob::Fountai
   if (!tx) return fail(tx.error());
   {
     auto st = c->prepare_cached(
-        "SELECT pqc_key_id, symbol_hashes FROM content_manifest WHERE content_id = ?1 AND corpus_kind = ?2");
+        "SELECT corpus_kind, pqc_key_id, symbol_hashes FROM content_manifest WHERE content_id = ?1");
     if (!st) return fail(st.error());
-    if (auto b = (*st)->bind_all(m.content_id, m.corpus_kind); !b) return fail(b.error());
-    auto r = (*st)->step();
-    if (!r) {
-      (*st)->reset();
-      return fail(r.error());
-    }
+    if (auto b = (*st)->bind_all(m.content_id); !b) return fail(b.error());
     std::optional<FountainStoreError> clash;
-    if (*r) {
+    for (;;) {
+      auto r = (*st)->step();
+      if (!r) {
+        (*st)->reset();
+        return fail(r.error());
+      }
+      if (!*r) break;
       std::vector<std::string> stored;
-      if (auto v = json::parse((*st)->column_text(1)); v)
+      if (auto v = json::parse((*st)->column_text(2)); v)
         if (auto l = blob::collect_symbol_hashes(*v); l) stored = std::move(*l);
-      clash = stream::unit_clash(m, std::string((*st)->column_text(0)), stored);
+      clash = stream::unit_clash(m, std::string((*st)->column_text(0)), std::string((*st)->column_text(1)), stored);
+      if (clash) break;
     }
     (*st)->reset();
     if (clash) return unexpected(std::move(*clash));
@@ -144,10 +146,10 @@ SqliteFountainStore::R<void> SqliteFountainStore::write_unit(const blob::Fountai
   if (!ins) return fail(ins.error());
   for (const auto& s : symbols) {
     auto si = c->execute(
-        "INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) VALUES "
-        "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (content_id, corpus_kind, symbol_id) DO UPDATE SET retention_priority = "
-        "excluded.retention_priority, symbol_bytes = excluded.symbol_bytes",
-        m.content_id, m.corpus_kind, static_cast<std::int64_t>(s.symbol_id),
+        "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = excluded.retention_priority, "
+        "symbol_bytes = excluded.symbol_bytes",
+        m.content_id, static_cast<std::int64_t>(s.symbol_id),
         static_cast<std::int64_t>(s.retention_priority), ByteSpan(s.symbol_bytes.data(), s.symbol_bytes.size()));
     if (!si) return fail(si.error());
   }
@@ -229,14 +231,14 @@ SqliteFountainStore::R<std::optional<blob::FountainManifestV1>> SqliteFountainSt
 }
 
 SqliteFountainStore::R<std::vector<blob::FountainSymbolV1>> SqliteFountainStore::read_symbols(
-    const std::string& content_id, const std::string& corpus_kind) {
+    const std::string& content_id) {
   std::vector<blob::FountainSymbolV1> out;
   auto c = conn_->lock();
   auto st = c->prepare_cached(
       "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM content_symbols WHERE content_id = ?1 "
-      "AND corpus_kind = ?2 ORDER BY symbol_id ASC");
+      "ORDER BY symbol_id ASC");
   if (!st) return unexpected(backend("read content_symbols", st.error()));
-  if (auto b = (*st)->bind_all(content_id, corpus_kind); !b)
+  if (auto b = (*st)->bind_all(content_id); !b)
     return unexpected(backend("read content_symbols", b.error()));
   auto rows = [&]() -> R<void> {
     for (;;) {
@@ -278,7 +280,7 @@ SqliteFountainStore::R<std::vector<federation::FountainHeldMeta>> SqliteFountain
   auto st = c->prepare_cached(
       "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
       "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM content_symbols s WHERE "
-      "s.content_id = m.content_id AND s.corpus_kind = m.corpus_kind) AS held FROM content_manifest m WHERE "
+      "s.content_id = m.content_id) AS held FROM content_manifest m WHERE "
       "m.pqc_key_id = ?1 ORDER BY m.admitted_at DESC, m.content_id ASC");
   if (!st) return unexpected(backend("list_held_fountain_content", st.error()));
   if (auto b = (*st)->bind_all(publisher_key_id); !b)
@@ -337,16 +339,19 @@ SqliteFountainStore::R<std::vector<federation::FountainHeldMeta>> SqliteFountain
 }
 
 SqliteFountainStore::R<std::uint64_t> SqliteFountainStore::delete_symbols_beyond(const std::string& content_id,
-                                                                                 const std::string& corpus_kind,
                                                                                  std::uint64_t keep, bool hard) {
-  const std::string_view ctx = hard ? "evict_fountain_content_hard_delete" : "evict_fountain_content_to_tier";
   auto c = conn_->lock();
+  if (hard) {
+    auto d = c->execute("DELETE FROM content_symbols WHERE content_id = ?1", content_id);
+    if (!d) return unexpected(backend("evict_fountain_content_hard_delete", d.error()));
+    return static_cast<std::uint64_t>(*d);
+  }
   auto d = c->execute(
-      "DELETE FROM content_symbols WHERE content_id = ?1 AND corpus_kind = ?2 AND symbol_id IN ( SELECT symbol_id "
-      "FROM ( SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM "
-      "content_symbols WHERE content_id = ?1 AND corpus_kind = ?2 ) WHERE rn > ?3 )",
-      content_id, corpus_kind, static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX)));
-  if (!d) return unexpected(backend(ctx, d.error()));
+      "DELETE FROM content_symbols WHERE content_id = ?1 AND symbol_id IN ( SELECT symbol_id FROM ( SELECT "
+      "symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM content_symbols "
+      "WHERE content_id = ?1 ) WHERE rn > ?2 )",
+      content_id, static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX)));
+  if (!d) return unexpected(backend("evict_fountain_content_to_tier", d.error()));
   return static_cast<std::uint64_t>(*d);
 }
 

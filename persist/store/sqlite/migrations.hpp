@@ -42,7 +42,7 @@
 namespace orvim::persist::store::sqlite {
 
 inline constexpr std::string_view kSchemaHistoryTable = "orvim_persist_schema_history";
-inline constexpr std::size_t kSqliteMigrationCount = 87;
+inline constexpr std::size_t kSqliteMigrationCount = 88;
 
 // One script with owned text.
 struct Migration {

@@ -2,13 +2,12 @@
 #include "persist/store/sqlite/queue.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 
 #include "base/log.hpp"
-#include "base/random.hpp"
 #include "persist/queue/ack_check.hpp"
 #include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -309,22 +308,27 @@ Result<q::OutboundRow, std::string> sqlite_row_to_outbound_row(const Statement& 
 }
 
 std::string make_queue_id(UtcTime now) {
-  // Nanoseconds as the 64-bit two's-complement pattern (0 when they do not fit).
+  // Nanoseconds as the 64-bit two's-complement pattern (0 when they do not
+  // fit), then the process id. A clock coarser than a nanosecond (or one
+  // standing still) would give two enqueues of this process one id, and the
+  // second would fail on the key: a repeated instant takes the next
+  // nanosecond after the last one used.
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(now.seconds, std::int64_t{1000000000}, &ns) ||
       __builtin_add_overflow(ns, static_cast<std::int64_t>(now.nanos), &ns)) {
     ns = 0;
   }
-  std::array<std::uint8_t, 8> rnd{};
-  if (!os_random_fill(rnd)) {
-    // Without entropy the id must still never repeat within the process.
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t n = counter.fetch_add(1) + 1;
-    for (std::size_t i = 0; i < rnd.size(); ++i) rnd[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t t = static_cast<std::uint64_t>(ns);
+  std::uint64_t prev = last.load();
+  for (;;) {
+    const std::uint64_t next = static_cast<std::int64_t>(t) > static_cast<std::int64_t>(prev) ? t : prev + 1;
+    if (last.compare_exchange_weak(prev, next)) {
+      t = next;
+      break;
+    }
   }
-  std::uint64_t r = 0;
-  for (auto b : rnd) r = (r << 8) | b;
-  return fmt::format("{:x}-{:016x}", static_cast<std::uint64_t>(ns), r);
+  return fmt::format("{:x}-{:x}", t, static_cast<std::uint32_t>(::getpid()));
 }
 
 SqliteOutboundQueue::SqliteOutboundQueue(std::shared_ptr<GuardedConnection> conn,

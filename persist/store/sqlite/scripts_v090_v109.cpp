@@ -1,5 +1,8 @@
 // SQLite schema scripts V090 onward.
 //
+// V107 undoes V090's key: symbols are keyed by (content_id, symbol_id) again
+// and shared by every manifest of the content id (see the script).
+//
 // V090 keys coded symbols by (content_id, corpus_kind, symbol_id): two
 // corpora may publish units under one content id, each with symbols of its
 // own. The table is rebuilt and every existing symbol is copied once per
@@ -93,6 +96,60 @@ END;
 CREATE INDEX IF NOT EXISTS edge_outbound_queue_awaiting_ack_sweep
     ON edge_outbound_queue (transport_delivered_at)
     WHERE status = 'awaiting_ack';
+)sql"},
+    {107, "content_symbols_by_content_id", R"sql(-- Coded symbols belong to a content id again, whatever the corpus kind:
+-- every manifest of one content id reads one symbol set, and other programs
+-- reading this file find the table keyed by (content_id, symbol_id). Where
+-- two corpus kinds hold the same symbol, the copy of the unit admitted first
+-- is kept (ties by corpus kind); identical copies become one row.
+-- The trace indexes V091 dropped return, and the media-digest triggers of
+-- V104 go: the digest column keeps its own CHECK.
+
+CREATE TABLE content_symbols_by_id (
+    content_id TEXT NOT NULL,
+    symbol_id INTEGER NOT NULL,
+    retention_priority INTEGER NOT NULL,
+    symbol_bytes BLOB NOT NULL,
+    PRIMARY KEY (content_id, symbol_id)
+);
+
+INSERT INTO content_symbols_by_id (content_id, symbol_id, retention_priority, symbol_bytes)
+    SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM (
+        SELECT s.content_id, s.symbol_id, s.retention_priority, s.symbol_bytes,
+               ROW_NUMBER() OVER (PARTITION BY s.content_id, s.symbol_id
+                                  ORDER BY m.admitted_at IS NULL, m.admitted_at, s.corpus_kind) AS rn
+        FROM content_symbols AS s
+        LEFT JOIN content_manifest AS m ON m.content_id = s.content_id AND m.corpus_kind = s.corpus_kind)
+    WHERE rn = 1;
+
+DROP TABLE content_symbols;
+
+ALTER TABLE content_symbols_by_id RENAME TO content_symbols;
+
+CREATE INDEX IF NOT EXISTS content_symbols_evict
+    ON content_symbols (content_id, retention_priority);
+
+CREATE INDEX IF NOT EXISTS trace_events_journey
+    ON trace_events (thought_id, ts);
+
+CREATE INDEX IF NOT EXISTS trace_events_scrub_key
+    ON trace_events (scrub_key_id, ts DESC)
+    WHERE scrub_signature IS NOT NULL;
+
+CREATE INDEX IF NOT EXISTS trace_events_pqc_key
+    ON trace_events (pqc_key_id, ts DESC)
+    WHERE signature_ml_dsa_65 IS NOT NULL;
+
+CREATE INDEX IF NOT EXISTS trace_events_agent_role
+    ON trace_events (agent_role, ts DESC)
+    WHERE agent_role IS NOT NULL;
+
+CREATE INDEX IF NOT EXISTS trace_events_deployment_trust_mode
+    ON trace_events (deployment_trust_mode, ts DESC)
+    WHERE deployment_trust_mode IS NOT NULL;
+
+DROP TRIGGER IF EXISTS dizadozed_contributions_media_digest_hex_ins;
+DROP TRIGGER IF EXISTS dizadozed_contributions_media_digest_hex_upd;
 )sql"},
 };
 
