@@ -22,6 +22,7 @@
 // "next" = just after the byte looked at but not consumed (end of input if
 // none); "consumed" = just after the last consumed byte.
 #include "base/json.hpp"
+#include "base/json_debug.hpp"
 #include "base/utf8.hpp"
 
 #include <algorithm>
@@ -93,6 +94,13 @@ std::string_view kind_code(JsonErrorCode code) {
     case JsonErrorCode::data: return "data";
   }
   return "data";
+}
+
+std::string debug_text(const JsonError& e) {
+  std::string out = "Error(";
+  append_debug_quoted(e.message, out);
+  out += ", line: " + std::to_string(e.line) + ", column: " + std::to_string(e.column) + ")";
+  return out;
 }
 
 std::string JsonError::text() const {
@@ -1082,7 +1090,54 @@ bool is_combining_mark(std::uint32_t cp) {
          (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F) || (cp >= 0xE0100 && cp <= 0xE01EF);
 }
 
+void append_debug_form(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::null: out += "Null"; return;
+    case Kind::boolean: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case Kind::number:
+      out += "Number(";
+      out += v.number_text();
+      out += ')';
+      return;
+    case Kind::string:
+      out += "String(";
+      append_debug_quoted(v.as_string(), out);
+      out += ')';
+      return;
+    case Kind::array: {
+      out += "Array [";
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_form(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::object: {
+      out += "Object {";
+      bool first = true;
+      for (const auto& [key, value] : v.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_quoted(key, out);
+        out += ": ";
+        append_debug_form(value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string debug_form(const Value& v) {
+  std::string out;
+  append_debug_form(v, out);
+  return out;
+}
 
 void append_debug_quoted(std::string_view s, std::string& out) {
   out.push_back('"');

@@ -67,6 +67,45 @@ const json::String* string_member(const json::Value& v, std::string_view key) {
   return (m != nullptr && m->is_string()) ? &m->as_string() : nullptr;
 }
 
+// Equality of two JSON values as values, not as texts: object members in
+// any order, integers by value, other numbers as binary64 values; an
+// integer never equals a number written with a fraction or an exponent.
+bool same_json(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::null: return true;
+    case json::Kind::boolean: return a.as_bool() == b.as_bool();
+    case json::Kind::string: return a.as_string() == b.as_string();
+    case json::Kind::number: {
+      const auto ai = a.to_i64(), bi = b.to_i64();
+      const auto au = a.to_u64(), bu = b.to_u64();
+      const bool a_int = ai || au, b_int = bi || bu;
+      if (a_int || b_int) return a_int && b_int && ai == bi && au == bu;
+      const auto ad = a.to_double(), bd = b.to_double();
+      return ad && bd && *ad == *bd;
+    }
+    case json::Kind::array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_json(x[i], y[i])) return false;
+      return true;
+    }
+    case json::Kind::object: {
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& m : x) {
+        const json::Value* other = b.find(m.key);
+        if (other == nullptr || !same_json(*a.find(m.key), *other)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>, AccordError> member_key_ids(const json::Value& object) {
@@ -201,7 +240,7 @@ Result<void, AccordError> verify_membership_change(const json::Value& group, con
   // The binding to the group it replaces.
   const json::Value* old_fk = group.find("family_key_id");
   const json::Value* new_fk = envelope.find("family_key_id");
-  const bool same_family = (old_fk == nullptr && new_fk == nullptr) || (old_fk && new_fk && *old_fk == *new_fk);
+  const bool same_family = (old_fk == nullptr && new_fk == nullptr) || (old_fk && new_fk && same_json(*old_fk, *new_fk));
   if (!same_family) return unexpected(malformed("membership change must keep the same family_key_id"));
 
   const auto is_true = [](const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); };

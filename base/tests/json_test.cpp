@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_debug.hpp"
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,22 @@ TEST(JsonValue, EditingAndEquality) {
   Value s = *parse("{\"b\":[{\"d\":1,\"c\":2}],\"a\":0}");
   sort_keys(s);
   EXPECT_EQ(to_compact_string(s), "{\"a\":0,\"b\":[{\"c\":2,\"d\":1}]}");
+}
+
+// The debug forms logs use for a value found in input and a reader error.
+TEST(JsonDebug, ValuesAndErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", "Null"},
+      {"true", "Bool(true)"},
+      {"-1.50", "Number(-1.50)"},
+      {R"("a\"b\n")", R"(String("a\"b\n"))"},
+      {"[]", "Array []"},
+      {R"([1,{"k":[false]}])", R"(Array [Number(1), Object {"k": Array [Bool(false)]}])"},
+      {R"({"b":null,"a":"x"})", R"(Object {"b": Null, "a": String("x")})"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(debug_form(*parse(text)), want) << text;
+  EXPECT_EQ(debug_text(parse("[1,]").error()), R"(Error("trailing comma", line: 1, column: 4))");
+  EXPECT_EQ(debug_text(JsonError::custom("missing field `kind`")), R"(Error("missing field `kind`", line: 0, column: 0))");
 }
 
 }  // namespace

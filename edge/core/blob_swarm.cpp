@@ -23,13 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class DigestSink final : public ChunkSink {
+class MemorySubstrate final : public ChunkSubstrate {
  public:
-  Result<Stored, std::string> verify_and_store(const Sha256Digest& expected, ByteSpan bytes) override {
+  Result<Verdict, std::string> verify_and_store(const Sha256Digest&, const Sha256Digest& chunk,
+                                                ByteSpan bytes) override {
     auto d = crypto::sha256(bytes);
-    return std::equal(d.begin(), d.end(), expected.begin()) ? Stored::Stored : Stored::Mismatch;
+    if (std::equal(d.begin(), d.end(), chunk.begin())) return Verdict{};
+    return Verdict{Verdict::Kind::Mismatch, "chunk bytes do not hash to " + hex_encode(chunk)};
   }
-  Result<void, std::string> finalize(ByteSpan) override { return {}; }
+  Result<void, std::string> finalize(const Sha256Digest&) override { return {}; }
 };
 
 struct Outcome {
@@ -105,7 +107,7 @@ struct Holder {
   std::optional<double> rtt_secs;
   std::uint32_t in_flight = 0;
   std::uint32_t failures = 0;
-  bool demoted = false;
+  bool excluded = false;
 };
 
 void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::milliseconds timeout, std::string holder,
@@ -163,13 +165,13 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
 
 }  // namespace
 
-std::shared_ptr<ChunkSink> make_digest_chunk_sink() { return std::make_shared<DigestSink>(); }
+std::shared_ptr<ChunkSubstrate> make_memory_chunk_substrate() { return std::make_shared<MemorySubstrate>(); }
 
 std::string SwarmError::display() const {
   switch (kind) {
     case Kind::NoHolders:
       return fmt::format("no holders registered for blob {}", blob_hex);
-    case Kind::ManifestFetch:
+    case Kind::ManifestFetchFailed:
       return fmt::format("manifest fetch failed for blob {}: {}", blob_hex, detail);
     case Kind::ChunkUnreachable:
       return fmt::format("no holders left for chunk {} (blob {})", detail, blob_hex);
@@ -226,7 +228,7 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
   std::deque<Outcome> refused;
   std::size_t in_flight = 0;
 
-  const auto eligible = [&](const Holder& h) { return !h.demoted && h.in_flight < config.max_in_flight_per_holder; };
+  const auto eligible = [&](const Holder& h) { return !h.excluded && h.in_flight < config.max_in_flight_per_holder; };
   const auto choose = [&]() -> Holder* {
     Holder* best = nullptr;
     for (auto& h : holders) {
@@ -255,7 +257,7 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
     }
   };
   const auto sample = [&](Holder& h, double secs) {
-    h.rtt_secs = h.rtt_secs ? config.ewma_alpha * secs + (1 - config.ewma_alpha) * *h.rtt_secs : secs;
+    h.rtt_secs = h.rtt_secs ? config.rtt_alpha * secs + (1 - config.rtt_alpha) * *h.rtt_secs : secs;
   };
   const auto requeue_or_give_up = [&](const Sha256Digest& chunk, bool front) -> bool {
     if (received.contains(chunk)) return true;
@@ -277,8 +279,10 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
       spawn(*h, chunk);
     }
     if (pending.size() + in_flight >= 1 && pending.size() + in_flight <= config.endgame_threshold) {
+      std::set<Sha256Digest> duplicated;  // a digest the manifest lists twice gets one duplicate
       for (const auto& c : manifest) {
         if (received.contains(c.sha256) || attempts[c.sha256] >= config.max_attempts_per_chunk) continue;
+        if (!duplicated.insert(c.sha256).second) continue;
         auto it = std::find_if(holders.begin(), holders.end(), eligible);
         if (it != holders.end()) spawn(*it, c.sha256);
       }
@@ -313,7 +317,7 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
           return fail(SwarmError::Kind::GoneFederationWide);
         }
         if (o.text.find("PolicyDenied") != std::string::npos || o.text.find("DiskPressure") != std::string::npos) {
-          h->demoted = true;
+          h->excluded = true;
         }
         if (!requeue_or_give_up(o.chunk, false) && !has_live_request(o.chunk)) {
           return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
@@ -322,15 +326,17 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
       case Outcome::Kind::Body: {
         sample(*h, std::chrono::duration<double>(Clock::now() - o.started).count());
         if (received.contains(o.chunk)) break;
-        auto stored = config.sink->verify_and_store(o.chunk, o.bytes);
+        auto stored = config.substrate->verify_and_store(blob, o.chunk, o.bytes);
         if (!stored) return fail(SwarmError::Kind::Substrate, stored.error());
-        if (*stored == ChunkSink::Stored::Stored) {
+        if (stored->kind == ChunkSubstrate::Verdict::Kind::Accepted) {
+          // A copy still queued (after a failed request for it) must not be
+          // fetched again, nor be named unreachable once no holder is left.
           received.emplace(o.chunk, std::move(o.bytes));
           pending.erase(std::remove(pending.begin(), pending.end(), o.chunk), pending.end());
           break;
         }
         if (h->failures != std::numeric_limits<std::uint32_t>::max()) ++h->failures;
-        if (h->failures >= config.demotion_threshold) h->demoted = true;
+        if (h->failures >= config.dishonest_threshold) h->excluded = true;
         if (!requeue_or_give_up(o.chunk, true) && !has_live_request(o.chunk)) {
           return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
         }
@@ -342,6 +348,7 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
     }
   }
 
+  if (auto f = config.substrate->finalize(blob); !f) return fail(SwarmError::Kind::Substrate, "finalize: " + f.error());
   Bytes out;
   out.reserve(total_size);
   for (const auto& c : manifest) {
@@ -350,13 +357,12 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
     out.insert(out.end(), it->second.begin(), it->second.end());
   }
   // The chunks were each checked; the whole must also be the blob asked for,
-  // or a manifest naming other chunks would pass.
+  // or a manifest naming other chunks would hand back other bytes as it.
   const auto whole = crypto::sha256(out);
   if (!std::equal(whole.begin(), whole.end(), blob.begin())) {
     return fail(SwarmError::Kind::InvalidManifest,
                 fmt::format("chunks assemble to sha256 {}, not the blob digest", hex_encode(whole)));
   }
-  if (auto f = config.sink->finalize(out); !f) return fail(SwarmError::Kind::Substrate, "finalize: " + f.error());
   return out;
 }
 

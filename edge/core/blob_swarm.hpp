@@ -8,11 +8,11 @@
 //   - an answer counts only from the holder it was asked of: the request is
 //     registered under (blob, chunk, holder) and the inbound side completes
 //     it only for a verified envelope signed by that holder;
-//   - wrong bytes and the refusals "PolicyDenied" / "DiskPressure" demote a
+//   - wrong bytes and the refusals "PolicyDenied" / "DiskPressure" exclude a
 //     holder; timeouts and other failures do not (a slow holder only sinks
 //     in the ranking, its estimate taking the whole timeout as a sample);
 //   - each chunk is requested at most `max_attempts_per_chunk` times, then
-//     the fetch ends with ChunkUnreachable: that, not demotion, is what ends
+//     the fetch ends with ChunkUnreachable: that, not exclusion, is what ends
 //     a fetch whose holders stay silent;
 //   - "Withdrawn" / "Revoked" end the fetch at once.
 //
@@ -45,7 +45,7 @@ struct ManifestChunk {
 struct SwarmError {
   enum class Kind : std::uint8_t {
     NoHolders,
-    ManifestFetch,
+    ManifestFetchFailed,
     ChunkUnreachable,
     Substrate,
     GoneFederationWide,
@@ -58,25 +58,33 @@ struct SwarmError {
   std::string_view code() const;
 };
 
-// Verifies and keeps chunks; the default compares SHA-256 with the digest.
-class ChunkSink {
+// Verifies and keeps the chunks of a fetch, and finishes the blob once every
+// chunk is in.
+class ChunkSubstrate {
  public:
-  enum class Stored : std::uint8_t { Stored, Mismatch };
-  virtual ~ChunkSink() = default;
-  virtual Result<Stored, std::string> verify_and_store(const Sha256Digest& expected, ByteSpan bytes) = 0;
-  virtual Result<void, std::string> finalize(ByteSpan blob) = 0;
+  struct Verdict {
+    enum class Kind : std::uint8_t { Accepted, Mismatch } kind = Kind::Accepted;
+    std::string text;  // what did not match, for a mismatch
+  };
+  virtual ~ChunkSubstrate() = default;
+  // An error ends the fetch.
+  virtual Result<Verdict, std::string> verify_and_store(const Sha256Digest& blob, const Sha256Digest& chunk,
+                                                        ByteSpan bytes) = 0;
+  virtual Result<void, std::string> finalize(const Sha256Digest& blob) = 0;
 };
-std::shared_ptr<ChunkSink> make_digest_chunk_sink();
+// Accepts a chunk whose SHA-256 is its digest and keeps nothing (the
+// scheduler holds the chunks until it assembles them).
+std::shared_ptr<ChunkSubstrate> make_memory_chunk_substrate();
 
 struct SwarmConfig {
   std::chrono::milliseconds chunk_timeout{30000};
-  double ewma_alpha = 0.3;
+  double rtt_alpha = 0.3;
   std::size_t endgame_threshold = 2;
   std::uint32_t max_in_flight_per_holder = 4;
-  std::uint32_t demotion_threshold = 1;
+  std::uint32_t dishonest_threshold = 1;
   std::uint32_t max_attempts_per_chunk = 8;
   std::shared_ptr<Edge> edge;
-  std::shared_ptr<ChunkSink> sink;
+  std::shared_ptr<ChunkSubstrate> substrate;
 };
 
 // Blocks the calling thread. Each chunk request is a task on the edge's

@@ -9,11 +9,13 @@
 #include <sstream>
 
 #include "base/codec.hpp"
+#include "base/json_debug.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "persist/federation/error_debug.hpp"
 
 namespace orvim::edge {
 
@@ -308,15 +310,15 @@ Result<void, EdgeError> Edge::enforce_cohort_scope(std::string_view recipient,
     if (!meta) {
       log::emit(log::Level::Warn, kTarget, "peer_metadata_for failed; treating peer as Public",
                 {log::field("event", "edge.cohort_scope.persist_lookup_failed"), log::field("key_id", recipient),
-                 log::field("error", meta.error().message)});
+                 log::field("error", persist::federation::debug_form(meta.error()))});
     } else if (*meta && (*meta)->policy_blob && (*meta)->policy_blob->is_object()) {
       if (const json::Value* member = (*meta)->policy_blob->find("cohort_scope")) {
         auto recorded = CohortScope::from_json_value(*member);
         if (!recorded) {
           log::emit(log::Level::Warn, kTarget, "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
                     {log::field("event", "edge.cohort_scope.malformed_policy_blob"), log::field("key_id", recipient),
-                     log::field("error", recorded.error().text()),
-                     log::field("cohort_value", json::to_compact_string(*member))});
+                     log::field("error", json::debug_text(recorded.error())),
+                     log::field("cohort_value", json::debug_form(*member))});
         } else if (scope->kind == CohortScope::Kind::Family) {
           allowed = recorded->kind == CohortScope::Kind::Family;
         } else {

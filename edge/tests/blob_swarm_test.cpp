@@ -69,7 +69,7 @@ class Swarm : public ThreeEdges {
       chunks[hex_encode(manifest.back().sha256)] = chunk;
     }
     config.edge = a.edge;
-    config.sink = make_digest_chunk_sink();
+    config.substrate = make_memory_chunk_substrate();
     config.chunk_timeout = std::chrono::milliseconds(2000);
   }
   Result<Bytes, SwarmError> fetch(std::vector<std::string> holders) {
@@ -167,6 +167,20 @@ TEST_F(Swarm, ManifestChecks) {
   EXPECT_EQ(got.error().kind, SwarmError::Kind::InvalidManifest);
 }
 
+// A digest the manifest lists twice is assembled twice.
+TEST_F(Swarm, ADigestListedTwiceIsAssembledTwice) {
+  serve(b.edge, chunks, Behaviour::Honest);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(500);
+  const ManifestChunk first = manifest.front();
+  const Bytes& x = chunks.at(hex_encode(first.sha256));
+  Bytes twice = x;
+  twice.insert(twice.end(), x.begin(), x.end());
+  auto got = fetch_blob_swarm(config, digest(twice), {first, first}, twice.size(), {s.b.key_id});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, twice);
+}
+
 // A fetch that ends early (here on a revocation) takes its waiting requests
 // with it: nothing sits out the 60 s timeout on the edge's request pool.
 TEST_F(Swarm, AnEndedFetchLeavesNoRequestWaiting) {
@@ -223,7 +237,7 @@ TEST(SwarmPieces, ARequestTheTransportOnlyParkedFailsAtOnce) {
   const Bytes chunk(10, 1);
   SwarmConfig config;
   config.edge = edge;
-  config.sink = make_digest_chunk_sink();
+  config.substrate = make_memory_chunk_substrate();
   config.chunk_timeout = std::chrono::milliseconds(60000);
   const auto began = std::chrono::steady_clock::now();
   auto r = fetch_blob_swarm(config, digest(chunk), {ManifestChunk{digest(chunk), chunk.size()}}, chunk.size(),

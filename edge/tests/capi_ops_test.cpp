@@ -226,6 +226,61 @@ TEST_F(CapiOps, IdentityHashAndKeys) {
   EXPECT_EQ(map, expect);
 }
 
+// A post-quantum signer that cannot give its public key.
+class KeylessPqc final : public keyring::PqcSigner {
+ public:
+  explicit KeylessPqc(std::shared_ptr<const keyring::PqcSigner> inner) : inner_(std::move(inner)) {}
+  keyring::PqcAlgorithm algorithm() const override { return inner_->algorithm(); }
+  keyring::HardwareType hardware_type() const override { return inner_->hardware_type(); }
+  Result<Bytes, keyring::KeyringError> public_key() const override {
+    return unexpected(keyring::KeyringError::storage_failed("key gone"));
+  }
+  Result<Bytes, keyring::KeyringError> sign(ByteSpan m) const override { return inner_->sign(m); }
+  Result<keyring::PlatformAttestation, keyring::KeyringError> attestation() const override {
+    return inner_->attestation();
+  }
+  std::string_view key_alias() const override { return inner_->key_alias(); }
+  keyring::StorageDescriptor storage_descriptor() const override { return inner_->storage_descriptor(); }
+
+ private:
+  std::shared_ptr<const keyring::PqcSigner> inner_;
+};
+
+// When the post-quantum signer cannot give its key, both identity
+// operations report Internal, each with one WARN event.
+TEST_F(CapiOps, IdentityWithAFailingSignerIsInternal) {
+  auto broken = std::make_shared<EdgeIdentity>(*id_);
+  broken->pqc_signer = std::make_shared<KeylessPqc>(id_->pqc_signer);
+  std::shared_ptr<Edge> other;  // the slot does not keep the edge alive
+  {
+    auto built = Edge::build(EdgeBuilder()
+                                 .with_directory(make_directory_key_source(node_.dir))
+                                 .with_federation_directory(node_.dir)
+                                 .with_outbound_queue(node_.queue)
+                                 .with_local_signer(broken)
+                                 .with_transport(std::make_shared<testing::LoopbackTransport>(
+                                     std::make_shared<testing::LoopbackHub>(), s_.a.key_id)));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    other = *built;
+    install_edge_slot(other);
+  }
+  std::vector<std::string> warned;
+  std::mutex mu;
+  log::set_sink([&](const log::Event& e) {
+    if (e.target != kOpsTarget || e.level != log::Level::Warn) return;
+    std::lock_guard lock(mu);
+    warned.emplace_back(e.message);
+  });
+  orvim_edge_op_identity_hash(&st_);
+  EXPECT_EQ(variant(st_), ORVIM_EDGE_ERROR_INTERNAL);
+  orvim_edge_op_identity_pubkeys(&st_);
+  EXPECT_EQ(variant(st_), ORVIM_EDGE_ERROR_INTERNAL);
+  log::clear_sink();
+  install_edge_slot(edge_);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(warned, (std::vector<std::string>{"identity_hash", "federation_pubkeys"}));
+}
+
 TEST_F(CapiOps, PeerMutationsReachTheDirectory) {
   // peer_add with a policy: the record, then the policy object in name order.
   ByteVec policy{1};

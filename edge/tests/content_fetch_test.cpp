@@ -132,7 +132,7 @@ TEST_F(Content, BlobChunksServedFromTheSameSource) {
   start_all();
   SwarmConfig config;
   config.edge = a.edge;
-  config.sink = make_digest_chunk_sink();
+  config.substrate = make_memory_chunk_substrate();
   config.chunk_timeout = std::chrono::milliseconds(2000);
   auto got = fetch_blob_swarm(config, crypto::sha256(blob), manifest, blob.size(), {s.b.key_id});
   ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -184,7 +184,7 @@ TEST(ContentFromStore, ServesOnlyWhatItAnnounced) {
 
   SwarmConfig config;
   config.edge = a.edge;
-  config.sink = make_digest_chunk_sink();
+  config.substrate = make_memory_chunk_substrate();
   config.chunk_timeout = std::chrono::milliseconds(2000);
   auto fetched = fetch_blob_swarm(config, crypto::sha256(blob), wanted, blob.size(), {s.b.key_id});
   ASSERT_TRUE(fetched.has_value()) << fetched.error().display();

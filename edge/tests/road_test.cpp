@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -384,6 +385,57 @@ TEST_F(Road, SendFailuresAndScopes) {
             "cohort_scope Cohort { cohort_id: \"x\\\"y\" } refused: recipient edge-b is not authorized for this scope "
             "(ORVIMEdge#48-A)");
   EXPECT_TRUE(a.edge->enforce_cohort_scope(s.a.key_id, CohortScope::self_only()).has_value());
+}
+
+// The scope check's warnings show what they found in debug form: the
+// directory's error, the reader's error and the value it could not read, and
+// the envelope's scope.
+TEST_F(Road, ScopeWarningsShowTheirValuesInDebugForm) {
+  EdgeConfig warn;
+  warn.cohort_scope_enforcement = CohortScopeEnforcement::WarnOnly;
+  Node w = make_node(tmp.file("warn.db"), s, s.a, 2, hub, warn);
+  ASSERT_TRUE(w.edge);
+  const auto b_keys = identity::federation_pubkeys(*identity_of(s.b, 3));
+  ASSERT_TRUE(b_keys.has_value());
+  ASSERT_TRUE(w.dir->add_peer_record(s.b.key_id, base64_encode(b_keys->first), "agent", std::nullopt).has_value());
+  auto policy = json::parse(R"({"cohort_scope":{"kind":"tribe"}})");
+  ASSERT_TRUE(policy.has_value());
+  ASSERT_TRUE(w.dir->update_peer_policy(s.b.key_id, *policy).has_value());
+
+  using Fields = std::map<std::string, std::string>;
+  std::mutex seen_mu;
+  std::vector<std::pair<std::string, Fields>> seen;
+  log::set_sink(
+      [&](const log::Event& e) {
+        if (e.target != "orvim_edge::edge" || e.level != log::Level::Warn) return;
+        Fields f;
+        for (const auto& x : e.fields) f[std::string(x.name)] = x.value;
+        std::lock_guard lock(seen_mu);
+        seen.emplace_back(f["event"], std::move(f));
+      },
+      log::Level::Warn);
+  EXPECT_TRUE(w.edge->enforce_cohort_scope(s.b.key_id, CohortScope::cohort("a")).has_value());
+  {
+    auto c = w.backend->connection()->lock();
+    ASSERT_TRUE(c->execute_batch("DROP TABLE federation_peer_metadata"));
+  }
+  EXPECT_TRUE(w.edge->enforce_cohort_scope(s.b.key_id, CohortScope::family()).has_value());
+  log::clear_sink();
+
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].first, "edge.cohort_scope.malformed_policy_blob");
+  EXPECT_EQ(seen[0].second["error"],
+            "Error(\"unknown variant `tribe`, expected one of `public`, `self`, `family`, `cohort`\", line: 0, column: 0)");
+  EXPECT_EQ(seen[0].second["cohort_value"], "Object {\"kind\": String(\"tribe\")}");
+  EXPECT_EQ(seen[1].first, "edge.cohort_scope.warn_only");
+  EXPECT_EQ(seen[1].second["cohort_scope"], "Cohort { cohort_id: \"a\" }");
+  EXPECT_EQ(seen[2].first, "edge.cohort_scope.persist_lookup_failed");
+  EXPECT_TRUE(seen[2].second["error"].starts_with("Backend(\"")) << seen[2].second["error"];
+  EXPECT_TRUE(seen[2].second["error"].ends_with("no such table: federation_peer_metadata\")"))
+      << seen[2].second["error"];
+  EXPECT_EQ(seen[3].first, "edge.cohort_scope.warn_only");
+  EXPECT_EQ(seen[3].second["cohort_scope"], "Family");
 }
 
 // A send runs inside the span "edge.send", the transport's call inside

@@ -146,6 +146,9 @@ TEST(AccordVerify, RefusalTable) {
       {"7 vs \"7\"", with(group, "family_key_id", json::Value::from_u64(7)),
        with(env, "family_key_id", json::Value::string("7")), two, w.directory(),
        "malformed accord family envelope: membership change must keep the same family_key_id"},
+      {"7 vs 7.0", with(group, "family_key_id", json::Value::from_u64(7)),
+       with(env, "family_key_id", parse("7.0")), two, w.directory(),
+       "malformed accord family envelope: membership change must keep the same family_key_id"},
       {"entrenchment lifted", with(group, "consensus_protocol_entrenched", json::Value::boolean(true)),
        without(env, "consensus_protocol_entrenched"), two, w.directory(),
        "malformed accord family envelope: membership change must not lift consensus_protocol_entrenched"},
@@ -168,6 +171,15 @@ TEST(AccordVerify, RefusalTable) {
     auto r = verify_membership_change(c.group, c.envelope, c.sigs, c.directory);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+
+  // family_key_id is compared as a JSON value: members in another order, or
+  // one number written two ways, are the same value.
+  for (const auto& [kept, given] : {std::pair{R"({"a":1,"b":[2]})", R"({"b":[2],"a":1})"}, std::pair{"7.0", "7.00"},
+                                    std::pair{"100.0", "1e2"}}) {
+    const json::Value g = with(group, "family_key_id", parse(kept));
+    const json::Value e = with(env, "family_key_id", parse(given));
+    EXPECT_TRUE(verify_membership_change(g, e, w.sign(e, {&w.a, &w.b}), w.directory())) << kept << " vs " << given;
   }
 
   // Numbers among the prior ids are dropped; a non-entrenched group may become entrenched.

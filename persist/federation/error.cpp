@@ -1,7 +1,9 @@
 // Texts of the federation directory's errors. Each factory fills the fixed
 // message of its kind; nothing else builds a FederationError message.
 #include "persist/federation/error.hpp"
+#include "persist/federation/error_debug.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -170,6 +172,54 @@ std::string_view kind_code(FederationErrorKind kind) {
     case K::Backend: return "federation_backend";
   }
   return "federation_backend";
+}
+
+std::string debug_form(const FederationError& e) {
+  static constexpr std::array<std::string_view, 33> kNames = {
+      "InvalidArgument",
+      "SignatureInvalid",
+      "RateLimited",
+      "Conflict",
+      "AccordDimensionRequiresAccordHolder",
+      "DimensionRejected",
+      "ReservedPrefixEmitterMismatch",
+      "EnvelopeSchemaViolation",
+      "AccordHolderRequiresAttestationEvidence",
+      "HardwareTypeNotAccepted",
+      "AttestationEvidenceIncomplete",
+      "AttestationEvidenceStale",
+      "PeerNotFound",
+      "HardRemoveWithActiveAttestations",
+      "TrustBelowThreshold",
+      "CohortScopeRejected",
+      "RegionRejected",
+      "RevocationRollback",
+      "DeviceClassRejected",
+      "ConsensusProtocolMalformed",
+      "WriteScopeRefused",
+      "ClockSkewViolation",
+      "PaymentProcessorIdentifier",
+      "OperationalAuthority",
+      "PartnerRecordRollback",
+      "SetSemanticsUnsorted",
+      "WithdrawsNotAdmitted",
+      "DelegatedScopeUnauthorized",
+      "NodeAgencyForbidden",
+      "FederationTierUnverified",
+      "UnownedCommunityMember",
+      "WitnessAdmit",
+      "Backend",
+  };
+  static_assert(kNames.size() == static_cast<std::size_t>(FederationErrorKind::Backend) + 1);
+  const auto i = static_cast<std::size_t>(e.kind);
+  std::string out(i < kNames.size() ? kNames[i] : std::string_view("Backend"));
+  out += '(';
+  // A back-end error carries the text after its fixed "backend: ".
+  std::string_view carried = e.message;
+  if (e.kind == FederationErrorKind::Backend && carried.starts_with("backend: ")) carried.remove_prefix(9);
+  json::append_debug_quoted(carried, out);
+  out += ')';
+  return out;
 }
 
 std::string_view FederationError::code() const {

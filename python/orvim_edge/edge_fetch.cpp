@@ -113,12 +113,12 @@ PyObject* fetch_blob_swarm(PyObject* self, PyObject* const* args, Py_ssize_t nar
     // A per-chunk wait longer than about 34 years is as good as none, and
     // keeps the clock arithmetic of the waits in range.
     config.chunk_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
-    config.ewma_alpha = 0.3;
+    config.rtt_alpha = 0.3;
     config.endgame_threshold = 2;
     config.max_in_flight_per_holder = 4;
-    config.demotion_threshold = 1;
+    config.dishonest_threshold = 1;
     config.edge = edge_ptr(self);
-    config.sink = edge::make_digest_chunk_sink();
+    config.substrate = edge::make_memory_chunk_substrate();
     const SharedSpawner spawner = spawner_of(self);
     auto r = without_gil([&] {
       return run_async<Result<Bytes, edge::SwarmError>>(
