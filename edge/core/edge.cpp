@@ -580,9 +580,14 @@ void Edge::register_handler(MessageType type, InboundHandler handler) {
 }
 
 Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& event) {
+  std::string claimed_signer;
+  return dispatch_inbound(event, claimed_signer);
+}
+
+Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& event, std::string& claimed_signer) {
   // What the probe-pattern observer learns of the sender: the transport's
   // authenticated sender when it names one, else the envelope's claim.
-  std::string claimed_signer;
+  claimed_signer.clear();
   const auto observe = [&](PeerOutcome outcome, std::string_view reason, std::string target) {
     if (!probe_observer_) return;
     PeerObservation o;
@@ -682,8 +687,9 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   if (handler) {
     if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
   }
+  // An ephemeral text draws no receipt: no queue entry of its sender waits
+  // for one, so it would cost an envelope each way and be refused there.
   if (is_inline_text) fan_out_inline_text(v);
-  if (is_inline_text && config_.acknowledge_inline_text) acknowledge(ack_target_of(v));
   feed_.publish(v);
   return v;
 }
@@ -1129,10 +1135,15 @@ void Edge::route_inbound(const ListenerEvent& event) {
       return;
     }
   }
-  auto r = dispatch_inbound(event);
+  std::string signer;
+  auto r = dispatch_inbound(event, signer);
   if (!r) {
-    log::emit(log::Level::Warn, kTarget, "inbound envelope refused",
-              {log::field("transport_id", event.transport_id), log::field("error", r.error().display())});
+    // The transport's authenticated sender when it names one: a claim read
+    // from the envelope is whatever its maker wrote.
+    if (event.sender_key_id && !event.sender_key_id->empty()) signer = *event.sender_key_id;
+    std::string cause(r.error().code());
+    if (r.error().verify) cause += "/" + std::string(r.error().verify->code());
+    refusals_.refused(signer, cause, event.transport_id, r.error().display());
   }
 }
 
@@ -1164,6 +1175,7 @@ void Edge::stop() {
   answers_.stop();
   inbound_->close();
   if (pump_.joinable()) pump_.join();
+  refusals_.flush();
   for (auto& t : listeners_) {
     if (t.joinable()) t.join();
   }

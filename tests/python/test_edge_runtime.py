@@ -325,17 +325,14 @@ def test_edge_object_sends_scopes_and_close(engine, edge, tmp_path):
     # Nobody to reach: the transport's refusal, under the method's prefix.
     with pytest.raises(RuntimeError, match="^send_inline_text: transport error: destination unreachable: "):
         edge.send_inline_text("peer-x", "hi")
-    # The scope reported is the scope enforced: a self-only text to a peer is
-    # refused; a cohort the peer is recorded in passes the check (and then
-    # meets the same transport refusal).
-    with pytest.raises(RuntimeError, match=r"^send_inline_text_with_outcome: cohort_scope SelfOnly refused: "
-                                           r"recipient peer-x is not authorized for this scope \(ORVIMEdge#48-A\)$"):
-        edge.send_inline_text_with_outcome("peer-x", "hi")
+    # The resolved scope is only reported: whatever the caller's context
+    # resolves to (self only by default, a cohort the peer is not in), the
+    # text goes out as send_inline_text's does and meets the same transport.
     engine.update_peer_policy("peer-x", json.dumps({"cohort_scope": {"kind": "cohort", "cohort_id": "alpha"}}))
-    with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: transport error: "):
-        edge.send_inline_text_with_outcome("peer-x", "hi", "alpha")
-    with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: cohort_scope Cohort"):
-        edge.send_inline_text_with_outcome("peer-x", "hi", "beta")
+    for args in [(), ("alpha",), ("beta",), (None, True)]:
+        with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: transport error: destination "
+                                               "unreachable: "):
+            edge.send_inline_text_with_outcome("peer-x", "hi", *args)
 
     for call, name in [(lambda: edge.send_inline_text("p", 5), "text"),
                        (lambda: edge.send_durable_inline_text(None, "t"), "recipient_key_id"),
@@ -637,6 +634,21 @@ def test_an_open_inbound_route_is_refused_unless_asked_for_by_name(engine, tmp_p
     # With a bearer check the opt-in changes nothing: a post without a token is refused.
     edge = start(engine, tmp_path, https_allow_unauthenticated=True, https_bearer_secret=b"on", **https)
     assert post_inbound(port) == 401
+
+
+def test_a_closed_engine_is_refused_with_engine_closed_and_nothing_starts(engine, tmp_path):
+    gc.collect()  # an edge of an earlier test still waiting to be collected
+    mesh = free_port()
+    engine.close()
+    with pytest.raises(orvim_persist.EngineClosed, match="engine is closed"):
+        start(engine, tmp_path, listen_addr=f"127.0.0.1:{mesh}")
+    # Nothing ran: no identity written, the mesh port free, no edge for the C
+    # interface, and the process's one edge is still to be had.
+    assert not (tmp_path / "transport.id").exists()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", mesh))
+    code, why = c_call("orvim_edge_op_metrics_snapshot")
+    assert code != 0 and b"not initialized" in why
 
 
 # A child with an HTTPS edge whose listening socket is shut under it, as a

@@ -237,6 +237,49 @@ def test_processes_sharing_a_directory_elect_one_server(tmp_path):
         shutil.rmtree(runtime)
 
 
+def test_a_worker_whose_shared_instance_holder_dies_says_so_by_default(tmp_path):
+    """The holder of the shared node is killed: its client worker is cut off
+    from the mesh (nothing takes over until a restart elects anew), and it
+    prints so at the default log level, naming the instance and the way out."""
+    script = tmp_path / "elect.py"
+    script.write_text(ELECT)
+    db = tmp_path / "shared.db"
+    instance = f"gone-{os.getpid()}"
+    runtime = tempfile.mkdtemp(prefix="oe-", dir="/tmp")
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    env.pop("ORVIM_EDGE_LOG", None)
+    procs = []
+    try:
+        for name in ("holder", "worker"):
+            root = tmp_path / name
+            root.mkdir()
+            procs.append(subprocess.Popen([sys.executable, str(script), str(root), name, instance, str(db),
+                                           f"127.0.0.1:{free_port()}", str(pathlib.Path(__file__).parent)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          text=True, bufsize=1, env=env))
+            assert procs[-1].stdout.readline() == "up\n"
+        holder, worker = procs
+        assert lease_owners(db, instance) == [holder.pid]
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l) for l in worker.stderr], daemon=True).start()
+        holder.kill()
+        holder.wait(timeout=DEADLINE)
+        deadline = time.monotonic() + DEADLINE
+        seen = []
+        while not any("lost the shared Reticulum instance" in l for l in seen):
+            seen.append(lines.get(timeout=max(0.1, deadline - time.monotonic())))
+        said = next(l for l in seen if "lost the shared Reticulum instance" in l)
+        assert said.startswith("ERROR orvim_edge::transport::reticulum: ")
+        assert f"instance_name={instance}" in said and "restart" in said and "elects" in said
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.stdin.write("\n\n")
+                proc.stdin.flush()
+                assert proc.wait(timeout=DEADLINE) == 0
+        shutil.rmtree(runtime)
+
+
 def lease_owners(db, instance):
     with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
         return [r[0] for r in c.execute("SELECT owner_pid FROM shared_instance_leases WHERE instance_name = ?",
