@@ -891,8 +891,14 @@ Result<void, EdgeError> Edge::settle_ack(const VerifiedEnvelope& v) {
     }
     early_acks_.push_back(EarlyAck{*v.envelope.in_reply_to, v.envelope.signing_key_id, named->as_string(), v.bytes,
                                    v.envelope.sent_at, now});
-    return unexpected(EdgeError::handler("receipt refused: no queue entry awaits a receipt for body " +
-                                         hex_encode(*v.envelope.in_reply_to)));
+    // Not refused: the receiver was meant to send it. It is early (the row
+    // is not waiting yet), or one more answer to a copy of a message whose
+    // row an earlier receipt closed already; either way it closes nothing
+    // now and is kept only for the while an early one needs.
+    log::emit(log::Level::Debug, kTarget, "receipt kept: no queue entry awaits it now",
+              {log::field("peer_key_id", v.envelope.signing_key_id),
+               log::field("body_sha256", hex_encode(*v.envelope.in_reply_to))});
+    return {};
   }
   return apply_ack(**row, v.envelope.signing_key_id, named->as_string(), v.bytes, v.envelope.sent_at);
 }
@@ -1079,10 +1085,18 @@ void Edge::start() {
         }
       }
       if (stopping) {
-        if (!r) {
+        if (!r && t->started_listening()) {
           log::emit(log::Level::Warn, kTarget, "transport listen ended",
                     {log::field("transport_id", t->id()), log::field("error", why)});
         }
+        return;
+      }
+      // Never started (a taken port, say): the start that awaits it fails
+      // with this error; it did not stop, and saying so would be a second,
+      // wrong report of the one failure.
+      if (!t->started_listening()) {
+        log::emit(log::Level::Debug, kTarget, "transport did not start listening",
+                  {log::field("transport_id", t->id()), log::field("error", why)});
         return;
       }
       log::emit(log::Level::Error, kTarget, "transport stopped listening",

@@ -573,7 +573,8 @@ HTTPS_START_FAILURES = {
 
 
 @pytest.mark.parametrize("case", list(HTTPS_START_FAILURES))
-def test_an_https_transport_that_cannot_start_fails_the_start_and_leaves_nothing_running(engine, tmp_path, case):
+def test_an_https_transport_that_cannot_start_fails_the_start_and_leaves_nothing_running(engine, tmp_path, case,
+                                                                                         capfd):
     pkcs8 = bytes.fromhex("302e020100300506032b657004220420") + bytes(range(32))  # an Ed25519 key
     (tmp_path / "key.pem").write_text("-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(pkcs8).decode()
                                       + "\n-----END PRIVATE KEY-----\n")
@@ -593,6 +594,10 @@ def test_an_https_transport_that_cannot_start_fails_the_start_and_leaves_nothing
     # Nothing of it runs: no thread, no mesh port, nothing for the C
     # interface, and no claim on the process's one edge.
     wait_for(lambda: native_threads() == baseline, f"threads left: {native_threads()} vs {baseline}")
+    # The exception is the one report: no transport that never started is
+    # said to have stopped.
+    printed = capfd.readouterr().err
+    assert "transport stopped listening" not in printed and "transport listen ended" not in printed, printed
     with socket.socket() as s:
         s.bind(("127.0.0.1", mesh))
     code, why = c_call("orvim_edge_op_metrics_snapshot")

@@ -127,7 +127,7 @@ class Bob:
             self.skipped.append(msg)
 
 
-def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monkeypatch):
+def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monkeypatch, capfd):
     monkeypatch.delenv("ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS", raising=False)
     engine, alice_id = open_node("alice", tmp_path / "alice")
     port = free_port()
@@ -172,6 +172,11 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         digest = send_when_reachable(edge, bob_id, "after the failure")
         assert bob.expect("inline")["text"] == "after the failure"
         assert len(digest) == 64 and len(up["digest"]) == 64
+        # With no community or family given the scope resolves to self only:
+        # it is reported, and the text reaches the peer all the same.
+        outcome = edge.send_inline_text_with_outcome(bob_id, "with an outcome")
+        assert outcome["scope"] == {"kind": "self"} and outcome["audience"] == bob_id
+        assert bob.expect("inline")["text"] == "with an outcome"
     finally:
         bob.send(cmd="quit")
         warnings = bob.proc.stderr.read()
@@ -179,7 +184,11 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         sub.unsubscribe()
         del edge
         engine.close()
-    # The raising callback was reported once, naming the sender and the error.
+    # The raising callback was reported once, naming the sender and the error;
+    # nothing either side was meant to send was refused (an ephemeral text
+    # draws no receipt for its sender to refuse).
+    assert "inbound envelope refused" not in warnings, warnings
+    assert "inbound envelope refused" not in capfd.readouterr().err
     assert warnings.count("inline-text callback raised; continuing") == 1
     assert (f"WARN orvim_edge::python: inline-text callback raised; continuing sender_key_id={alice_id} "
             "error=this callback fails on purpose") in warnings
