@@ -212,6 +212,17 @@ sys.stdin.readline()
 """
 
 
+def start_elector(script, root, name, instance, db, env, stderr=None):
+    """One process of the election script, once it reports its edge up."""
+    root.mkdir()
+    proc = subprocess.Popen([sys.executable, str(script), str(root), name, instance, str(db),
+                             f"127.0.0.1:{free_port()}", str(pathlib.Path(__file__).parent)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1,
+                            env=env)
+    assert proc.stdout.readline() == "up\n"
+    return proc
+
+
 def test_processes_sharing_a_directory_elect_one_server(tmp_path):
     """The first process to start with an instance name holds its lease; a
     second one on the same directory becomes a client of it (its node
@@ -228,13 +239,7 @@ def test_processes_sharing_a_directory_elect_one_server(tmp_path):
     procs = []
     try:
         for name in ("first", "second"):
-            root = tmp_path / name
-            root.mkdir()
-            procs.append(subprocess.Popen([sys.executable, str(script), str(root), name, instance, str(db),
-                                           f"127.0.0.1:{free_port()}", str(pathlib.Path(__file__).parent)],
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-                                          env=env))
-            assert procs[-1].stdout.readline() == "up\n"
+            procs.append(start_elector(script, tmp_path / name, name, instance, db, env))
             assert lease_owners(db, instance) == [procs[0].pid]
         procs[0].stdin.write("\n")
         assert procs[0].stdout.readline() == "closed\n"
@@ -260,13 +265,7 @@ def test_a_worker_whose_shared_instance_holder_dies_says_so_by_default(tmp_path)
     procs = []
     try:
         for name in ("holder", "worker"):
-            root = tmp_path / name
-            root.mkdir()
-            procs.append(subprocess.Popen([sys.executable, str(script), str(root), name, instance, str(db),
-                                           f"127.0.0.1:{free_port()}", str(pathlib.Path(__file__).parent)],
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          text=True, bufsize=1, env=env))
-            assert procs[-1].stdout.readline() == "up\n"
+            procs.append(start_elector(script, tmp_path / name, name, instance, db, env, stderr=subprocess.PIPE))
         holder, worker = procs
         assert lease_owners(db, instance) == [holder.pid]
         lines = queue.Queue()
