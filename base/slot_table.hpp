@@ -20,6 +20,13 @@
 // lower means less worth keeping (a connection that never spoke, one quiet
 // the longest).
 //
+// Below `kEstablishedTier`, connections of the sources that connected most
+// often of late go first, whatever their tier (`note_arrival`; the counts
+// halve every 10 s). A few addresses that reconnect in a loop, each new
+// connection speaking once, otherwise keep making the newest connections:
+// an honest newcomer, not yet read or not yet settled, would always be the
+// lowest-ranked there, and they would displace it before it could settle.
+//
 // Not thread-safe: one owner (a strand, or a mutex the caller holds).
 #pragma once
 
@@ -41,6 +48,10 @@ struct SlotLimits {
 };
 
 // Lower ranks are evicted first: by tier, then by time.
+// Ranks from this tier up are established connections, kept before any
+// that is not.
+inline constexpr int kEstablishedTier = 2;
+
 struct SlotRank {
   int tier = 0;
   std::int64_t at_ms = 0;
@@ -65,6 +76,12 @@ class SlotTable {
   // has): at or past it the table counts as full.
   Admission decide(std::string_view source, std::size_t room = std::numeric_limits<std::size_t>::max()) const;
 
+  // A connection from `source` arrived at `now_ms` (the caller's clock, the
+  // one its ranks use); call it before `decide` for that connection.
+  void note_arrival(std::string_view source, std::int64_t now_ms);
+  // How many connections `source` made of late (decayed), at the last noted time.
+  double arrivals_of(std::string_view source) const;
+
   // Adds a connection; its ticket, never reused.
   Ticket add(std::string source, SlotRank rank, bool evictable);
   // New rank and evictability for a held connection; unknown tickets are
@@ -84,11 +101,18 @@ class SlotTable {
     bool evictable = false;
   };
   std::optional<Ticket> lowest(std::optional<std::string_view> source) const;
+  struct Arrivals {
+    double count = 0;
+    std::int64_t at_ms = 0;
+  };
+  double decayed(const Arrivals& a) const;
 
   SlotLimits limits_;
   Ticket next_ = 1;
   std::map<Ticket, Entry> entries_;  // ordered by ticket: ties go to the oldest
   std::map<std::string, std::size_t, std::less<>> per_source_;
+  std::map<std::string, Arrivals, std::less<>> arrivals_;  // bounded, see note_arrival
+  std::int64_t now_ms_ = 0;                                 // the last time noted
 };
 
 }  // namespace orvim

@@ -37,7 +37,10 @@ def tour(data_dir: str) -> int:
     # The demo's keys are throwaway by design: no warning that they live in a
     # temporary folder.
     os.environ["ORVIM_PERSIST_KEYRING_PATH_OK"] = "1"
-    ed_seed = os.path.join(data_dir, "local.ed25519.seed")
+    # One Ed25519 seed serves as the keyring key of "demo-node" (its file in
+    # the keyring folder) and as the engine's local key under the same id.
+    os.makedirs(os.environ["ORVIM_KEYRING_DIR"], mode=0o700)
+    ed_seed = os.path.join(os.environ["ORVIM_KEYRING_DIR"], "demo-node.ed25519.key")
     pq_seed = os.path.join(data_dir, "local.mldsa65.seed")
     for path in (ed_seed, pq_seed):
         write_seed(path)
@@ -46,9 +49,9 @@ def tour(data_dir: str) -> int:
     engine = orvim_persist.Engine(
         f"sqlite://{os.path.join(data_dir, 'persist.db')}",
         "demo-node",
-        local_key_id="demo-local",
+        local_key_id="demo-node",
         local_key_path=ed_seed,
-        local_pqc_key_id="demo-local-pq",
+        local_pqc_key_id="demo-node-pq",
         local_pqc_key_path=pq_seed,
     )
     print(f"engine opened on SQLite; keyring key stored as {engine.keyring_storage_kind()}")
@@ -69,6 +72,9 @@ def tour(data_dir: str) -> int:
     print(f"verify_hybrid_via_directory (strict): {via['outcome']}")
 
     tampered = message.replace(b"hello", b"HELLO")
+    # The engine logs each refusal it makes; this one is the point of the step.
+    print("a tampered copy is checked next: the engine's WARN line about it is the refusal it must make",
+          flush=True)
     try:
         engine.verify_hybrid_via_directory(tampered, key_id, b64(ed_sig), b64(pq_sig), "strict")
     except ValueError as refusal:

@@ -57,7 +57,7 @@ class Node:
     same key id, so the key the engine registers in the directory
     (`register_self_federation_key`) is the very key the edge signs with."""
 
-    def __init__(self, name: str, data_dir: str, port: int, peers: list[str]) -> None:
+    def __init__(self, name: str, data_dir: str) -> None:
         os.makedirs(data_dir, mode=0o700)
         keyring = os.path.join(data_dir, "keyring")
         os.makedirs(keyring, mode=0o700)
@@ -77,9 +77,17 @@ class Node:
         # A node of its own federation: its key is the steward root that its
         # peers choose to trust.
         self.key_id = self.engine.register_self_federation_key("steward", f"demo:{name}")
+        self.data_dir = data_dir
+        self.edge: Optional[orvim_edge.Edge] = None
+
+    def start_edge(self, port: int, peers: list[str]) -> orvim_edge.Edge:
+        """The edge comes up once the peer's key is in the directory: an
+        announce from a key the directory does not hold cannot be rooted,
+        and the edge says so as a warning."""
         self.edge = orvim_edge.init_edge_runtime(
-            self.engine, os.path.join(data_dir, "transport.identity"),
+            self.engine, os.path.join(self.data_dir, "transport.identity"),
             listen_addr=f"127.0.0.1:{port}", bootstrap_peers=peers, announce_interval_seconds=1)
+        return self.edge
 
     def key_record(self) -> Dict[str, Any]:
         text = self.engine.lookup_public_key(self.key_id)
@@ -91,8 +99,9 @@ class Node:
         self.engine.put_public_key(json.dumps({"record": record}))
 
     def close(self) -> None:
-        self.edge.close()
-        del self.edge
+        if self.edge is not None:
+            self.edge.close()
+            self.edge = None
         self.engine.close()
 
 
@@ -106,14 +115,16 @@ def bob(data_dir: str, alice_port: int) -> int:
             sys.stdout.write(json.dumps(msg) + "\n")
             sys.stdout.flush()
 
-    node = Node("bob", data_dir, free_port(), [f"127.0.0.1:{alice_port}"])
-    sub = node.edge.register_inline_text_handler(
-        lambda sender, text: report(event="inline", sender=sender, text=text))
+    node = Node("bob", data_dir)
     report(event="ready", key_id=node.key_id, record=node.key_record())
+    sub = None
     for line in sys.stdin:
         cmd = json.loads(line)
         if cmd["cmd"] == "trust":
             node.trust(cmd["record"])
+            edge = node.start_edge(free_port(), [f"127.0.0.1:{alice_port}"])
+            sub = edge.register_inline_text_handler(
+                lambda sender, text: report(event="inline", sender=sender, text=text))
             report(event="trusted")
         elif cmd["cmd"] == "greet":
             digest = send_when_reachable(node, cmd["to"], cmd["text"])
@@ -122,7 +133,8 @@ def bob(data_dir: str, alice_port: int) -> int:
             report(event="verified", **check_envelope(node, cmd["envelope"]))
         elif cmd["cmd"] == "quit":
             break
-    sub.unsubscribe()
+    if sub is not None:
+        sub.unsubscribe()
     node.close()
     return 0
 
@@ -141,6 +153,9 @@ def check_envelope(node: Node, envelope_text: str) -> Dict[str, Any]:
     tampered = dict(env)
     tampered["body"] = dict(env["body"], text=env["body"]["text"].replace("durable", "forged"))
     refusal: Optional[str] = None
+    # The engine logs each refusal it makes; this one is the point of the step.
+    sys.stderr.write("Bob checks a tampered copy next: the engine's WARN line about it is the refusal it must make\n")
+    sys.stderr.flush()
     try:
         node.engine.verify_hybrid_via_directory(
             node.engine.canonicalize_envelope_for_signing(json.dumps(tampered)), sender,
@@ -200,33 +215,35 @@ class Child:
 
 def send_when_reachable(sender: Node, key_id: str, text: str) -> str:
     """Ephemeral sends need the recipient's announce, rooted in the sender's
-    directory; announces come every second, so wait for the first."""
+    directory; announces come every second, so wait for the first. A rooted
+    announce shows in the peer's reachability over the mesh: waiting for it
+    there, rather than trying sends, leaves no failed send in the log."""
+    assert sender.edge is not None
     deadline = time.monotonic() + DEADLINE_S
-    while True:
-        try:
-            return sender.edge.send_inline_text(key_id, text)
-        except RuntimeError as e:
-            if "destination unreachable" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
+    while "orvim-rns-v1" not in sender.edge.peer_reachability(key_id):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no announce of {key_id} within {DEADLINE_S} s")
+        time.sleep(0.1)
+    return sender.edge.send_inline_text(key_id, text)
 
 
 def alice(root: str) -> int:
     port = free_port()
-    node = Node("alice", os.path.join(root, "alice"), port, [])
-    print(f"orvim_edge {orvim_edge.__version__}: Alice's edge listens on 127.0.0.1:{port} as {node.key_id}")
+    node = Node("alice", os.path.join(root, "alice"))
     child = Child(os.path.join(root, "bob"), port)
     try:
         ready = child.expect("ready")
         bob_id = ready["key_id"]
-        print(f"Bob's edge started in process {child.proc.pid} as {bob_id}")
         node.trust(ready["record"])
+        edge = node.start_edge(port, [])
+        print(f"orvim_edge {orvim_edge.__version__}: Alice's edge listens on 127.0.0.1:{port} as {node.key_id}")
         child.send(cmd="trust", record=node.key_record())
         child.expect("trusted")
-        print("each directory now holds the other's signed hybrid key record (Ed25519 + ML-DSA-65)")
+        print(f"Bob's edge started in process {child.proc.pid} as {bob_id}")
+        print("each directory holds the other's signed hybrid key record (Ed25519 + ML-DSA-65)")
 
         inbox: "queue.Queue[tuple[str, str]]" = queue.Queue()
-        sub = node.edge.register_inline_text_handler(lambda sender, text: inbox.put((sender, text)))
+        sub = edge.register_inline_text_handler(lambda sender, text: inbox.put((sender, text)))
         child.send(cmd="greet", to=node.key_id, text="hello Alice, this is Bob")
         child.expect("greeted")
         sender, text = inbox.get(timeout=DEADLINE_S)
@@ -238,7 +255,7 @@ def alice(root: str) -> int:
         got = child.expect("inline")
         print(f"Bob's handler got {got['text']!r} from {got['sender']}, after his edge verified it")
 
-        handle = node.edge.send_durable_inline_text(bob_id, "a durable hello")
+        handle = edge.send_durable_inline_text(bob_id, "a durable hello")
         print(f"Alice queued a durable inline text (queue id {handle.queue_id})")
         acked = handle.await_ack(int(DEADLINE_S * 1000))
         print(f"Bob's signed receipt closed Alice's queue row: acknowledged={acked}")

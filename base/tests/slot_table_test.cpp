@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,46 @@ TEST(SlotTable, ReconnectingSourceChurnsOnlyItsOwnSlots) {
   EXPECT_TRUE(t.remove(honest));
   EXPECT_FALSE(t.remove(honest));
   EXPECT_EQ(t.held_by("honest"), 0u);
+}
+
+// Short of descriptors (room for six), eight addresses open one
+// connection after another, each speaking once and then closed by its
+// sender; an honest connection that spoke once is as young as theirs for a
+// while. It is never the one displaced: the addresses that keep connecting
+// lose their own first.
+TEST(SlotTable, UnderPressureAddressesThatKeepReconnectingGoBeforeAnHonestPeer) {
+  SlotTable t({256, 16, 32});
+  std::vector<SlotTable::Ticket> crowd;
+  const auto arrive = [&](const std::string& source, std::int64_t now) {
+    t.note_arrival(source, now);
+    const auto d = t.decide(source, 6);  // descriptors for six connections
+    if (d.evict) {
+      if (!t.remove(*d.evict)) return std::optional<SlotTable::Ticket>();
+      std::erase(crowd, *d.evict);
+    }
+    return d.admitted ? std::optional(t.add(source, {1, now}, true)) : std::nullopt;
+  };
+  for (std::int64_t now = 0; now < 6; ++now) crowd.push_back(t.add("crowd-" + std::to_string(now), {1, now}, true));
+  std::optional<SlotTable::Ticket> honest;
+  for (std::int64_t now = 10; now < 2000; ++now) {
+    if (now == 500) {
+      honest = arrive("honest", now);
+      ASSERT_TRUE(honest) << "the honest peer was refused";
+      continue;
+    }
+    // The oldest crowd connection closes (one packet and gone), a new one comes.
+    if (now % 3 == 0 && !crowd.empty()) {
+      ASSERT_TRUE(t.remove(crowd.front()));
+      crowd.erase(crowd.begin());
+    }
+    auto got = arrive("crowd-" + std::to_string(now % 8), now);
+    if (got) crowd.push_back(*got);
+    if (honest) {
+      ASSERT_EQ(t.held_by("honest"), 1u) << "displaced at " << now;
+    }
+  }
+  EXPECT_GT(t.arrivals_of("crowd-1"), 10.0);
+  EXPECT_LT(t.arrivals_of("honest"), 1.1);
 }
 
 TEST(SlotTable, LimitsAreMadeConsistent) {

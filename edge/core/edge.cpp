@@ -582,9 +582,14 @@ void Edge::register_handler(MessageType type, InboundHandler handler) {
 }
 
 Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& event) {
+  std::string claimed_signer;
+  return dispatch_inbound(event, claimed_signer);
+}
+
+Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& event, std::string& claimed_signer) {
   // What the probe-pattern observer learns of the sender: the transport's
   // authenticated sender when it names one, else the envelope's claim.
-  std::string claimed_signer;
+  claimed_signer.clear();
   const auto observe = [&](PeerOutcome outcome, std::string_view reason, std::string target) {
     if (!probe_observer_) return;
     PeerObservation o;
@@ -684,8 +689,9 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   if (handler) {
     if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
   }
+  // An ephemeral text draws no receipt: no queue entry of its sender waits
+  // for one, so it would cost an envelope each way and be refused there.
   if (is_inline_text) fan_out_inline_text(v);
-  if (is_inline_text && config_.acknowledge_inline_text) acknowledge(ack_target_of(v));
   feed_.publish(v);
   return v;
 }
@@ -887,8 +893,14 @@ Result<void, EdgeError> Edge::settle_ack(const VerifiedEnvelope& v) {
     }
     early_acks_.push_back(EarlyAck{*v.envelope.in_reply_to, v.envelope.signing_key_id, named->as_string(), v.bytes,
                                    v.envelope.sent_at, now});
-    return unexpected(EdgeError::handler("receipt refused: no queue entry awaits a receipt for body " +
-                                         hex_encode(*v.envelope.in_reply_to)));
+    // Not refused: the receiver was meant to send it. It is early (the row
+    // is not waiting yet), or one more answer to a copy of a message whose
+    // row an earlier receipt closed already; either way it closes nothing
+    // now and is kept only for the while an early one needs.
+    log::emit(log::Level::Debug, kTarget, "receipt kept: no queue entry awaits it now",
+              {log::field("peer_key_id", v.envelope.signing_key_id),
+               log::field("body_sha256", hex_encode(*v.envelope.in_reply_to))});
+    return {};
   }
   return apply_ack(**row, v.envelope.signing_key_id, named->as_string(), v.bytes, v.envelope.sent_at);
 }
@@ -1075,10 +1087,18 @@ void Edge::start() {
         }
       }
       if (stopping) {
-        if (!r) {
+        if (!r && t->started_listening()) {
           log::emit(log::Level::Warn, kTarget, "transport listen ended",
                     {log::field("transport_id", t->id()), log::field("error", why)});
         }
+        return;
+      }
+      // Never started (a taken port, say): the start that awaits it fails
+      // with this error; it did not stop, and saying so would be a second,
+      // wrong report of the one failure.
+      if (!t->started_listening()) {
+        log::emit(log::Level::Debug, kTarget, "transport did not start listening",
+                  {log::field("transport_id", t->id()), log::field("error", why)});
         return;
       }
       log::emit(log::Level::Error, kTarget, "transport stopped listening",
@@ -1131,10 +1151,15 @@ void Edge::route_inbound(const ListenerEvent& event) {
       return;
     }
   }
-  auto r = dispatch_inbound(event);
+  std::string signer;
+  auto r = dispatch_inbound(event, signer);
   if (!r) {
-    log::emit(log::Level::Warn, kTarget, "inbound envelope refused",
-              {log::field("transport_id", event.transport_id), log::field("error", r.error().display())});
+    // The transport's authenticated sender when it names one: a claim read
+    // from the envelope is whatever its maker wrote.
+    if (event.sender_key_id && !event.sender_key_id->empty()) signer = *event.sender_key_id;
+    std::string cause(r.error().code());
+    if (r.error().verify) cause += "/" + std::string(r.error().verify->code());
+    refusals_.refused(signer, cause, event.transport_id, r.error().display());
   }
 }
 
@@ -1166,6 +1191,7 @@ void Edge::stop() {
   answers_.stop();
   inbound_->close();
   if (pump_.joinable()) pump_.join();
+  refusals_.flush();
   for (auto& t : listeners_) {
     if (t.joinable()) t.join();
   }

@@ -46,6 +46,7 @@
 #include "edge/core/inline_text_channel.hpp"
 #include "edge/core/probe_observer.hpp"
 #include "edge/core/reachability.hpp"
+#include "edge/core/refusal_log.hpp"
 #include "edge/core/task_pool.hpp"
 #include "edge/core/sas.hpp"
 #include "edge/core/transport.hpp"
@@ -93,10 +94,11 @@ struct EdgeConfig {
   bool probe_pattern_observer_enabled = false;
   ProbeObserverSettings probe_pattern_observer;
   std::map<std::string, std::string> observer_labels;
-  // Answer each verified inline text with a signed DeliveryAttestation, so
-  // the sender's durable queue can close the row. A durable inline text is
-  // answered once the host has handled it (see dispatch_inbound); a copy of
-  // one already handled is answered again without a second hand-over.
+  // Answer each verified durable inline text with a signed
+  // DeliveryAttestation, so the sender's durable queue can close the row. It
+  // is answered once the host has handled it (see dispatch_inbound); a copy
+  // of one already handled is answered again without a second hand-over. An
+  // ephemeral text is never answered: its sender keeps nothing to close.
   bool acknowledge_inline_text = true;
   std::size_t inbound_channel_capacity = 1024;
   // Bytes the inbound channel may hold; an item over it is dropped and
@@ -315,6 +317,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Broadcast<VerifiedEnvelope>::Receiver subscribe_feed() { return feed_.subscribe(); }
   // The whole inbound check and dispatch of one item.
   Result<VerifiedEnvelope, EdgeError> dispatch_inbound(const ListenerEvent& event);
+  // The same, telling the key id the envelope claims as its signer (empty
+  // when it was not read that far).
+  Result<VerifiedEnvelope, EdgeError> dispatch_inbound(const ListenerEvent& event, std::string& claimed_signer);
   // Starts each transport's listen loop on its own thread and one pump that
   // dispatches the inbound channel; refusals are counted and logged.
   void start();
@@ -475,6 +480,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
     UtcTime signed_at;
     std::chrono::steady_clock::time_point at;
   };
+  // Refused envelopes, logged once per signer and cause and then counted.
+  RefusalLog refusals_;
   std::mutex early_acks_mu_;
   std::deque<EarlyAck> early_acks_;  // guarded by early_acks_mu_
 

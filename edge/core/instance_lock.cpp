@@ -2,6 +2,7 @@
 #include "edge/core/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,6 +44,43 @@ constexpr auto kHolderWriteGrace = std::chrono::milliseconds(200);
 
 // Lock files hold one pid per holder; anything past this is not ours.
 constexpr std::size_t kMaxLockFileBytes = 64 * 1024;
+
+// --- descriptors a forked child must not keep ----------------------------
+
+// The lock files and Postgres sessions this process holds. A fork closes the
+// child's copies before the child runs anything: the locks stay with the
+// parent alone and end with it. The mutex is held across the fork (taken in
+// the prepare handler), so no lock is half taken or half registered then.
+struct ForkClosed {
+  std::mutex mu;
+  std::vector<int> fds;
+};
+
+ForkClosed& fork_closed() {
+  static auto* f = new ForkClosed;  // never destroyed: the handlers outlive statics
+  return *f;
+}
+
+void before_fork() { fork_closed().mu.lock(); }
+void after_fork_in_parent() { fork_closed().mu.unlock(); }
+void after_fork_in_child() {
+  ForkClosed& f = fork_closed();
+  for (int fd : f.fds) ::close(fd);
+  f.fds.clear();
+  f.mu.unlock();
+}
+
+// The registry's lock, with the fork handlers installed first.
+std::unique_lock<std::mutex> lock_fork_closed() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  return std::unique_lock(fork_closed().mu);
+}
+
+void forget_fork_closed(const std::unique_lock<std::mutex>&, int fd) {
+  auto& fds = fork_closed().fds;
+  fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
 
 bool alive(std::int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
@@ -181,7 +220,13 @@ Result<pg::PgConnection, InstanceLockError> lock_postgres_queue(pg::PgPool& pool
   if (!got) return unexpected(pg_failure("pg_try_advisory_lock", got.error()));
   auto ok = got->rows() == 1 ? got->row(0).boolean("ok") : Result<bool, std::string>(unexpected(std::string("no row")));
   if (!ok) return unexpected(InstanceLockError{InstanceLockErrorKind::Backend, "edge queue lock: " + ok.error(), {}});
-  if (*ok) return std::move(*conn);
+  if (*ok) {
+    if (const int fd = conn->socket_fd(); fd >= 0) {
+      auto held = lock_fork_closed();
+      fork_closed().fds.push_back(fd);
+    }
+    return std::move(*conn);
+  }
 
   // Refused: name the sessions that hold the key. A bigint advisory key
   // shows in pg_locks split into its high (classid) and low (objid) halves.
@@ -217,10 +262,22 @@ Result<pg::PgConnection, InstanceLockError> lock_postgres_queue(pg::PgPool& pool
 
 class Guard final : public EdgeInstanceGuard {
  public:
+  ~Guard() override {
+    if (!queue_session) return;
+    if (::getpid() != owner) {
+      // A forked child's copy of the parent's session (its socket closed at
+      // the fork): a goodbye from here would end the parent's session.
+      queue_session->abandon();
+      return;
+    }
+    auto held = lock_fork_closed();
+    forget_fork_closed(held, queue_session->socket_fd());
+  }
   // Released in reverse order: the queue first, the identity last.
   std::optional<InstanceFileLock> identity;
   std::optional<InstanceFileLock> queue_file;
   std::optional<pg::PgConnection> queue_session;
+  pid_t owner = ::getpid();
 };
 
 }  // namespace
@@ -268,17 +325,22 @@ std::vector<std::int64_t> recorded_lock_holders(const fs::path& lock_path) {
 
 Result<InstanceFileLock, InstanceLockError> InstanceFileLock::acquire(const fs::path& lock_path,
                                                                       InstanceLockMode mode, std::string_view what) {
+  // Opened, locked and registered with no fork in between: a child forked
+  // in the middle would keep a lock that its registry entry does not close.
+  auto forks = lock_fork_closed();
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;
     return unexpected(InstanceLockError{InstanceLockErrorKind::Io,
                                         fmt::format("edge lock file {}: {}", lock_path.string(), system_text(e)), {}});
   }
-  InstanceFileLock held(fd);
+  InstanceFileLock held(fd, ::getpid());
   const int op = (mode == InstanceLockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   int rc = 0;
   while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
   }
+  if (rc == 0) fork_closed().fds.push_back(fd);
+  forks.unlock();
   if (rc != 0) {
     const int e = errno;
     if (e != EWOULDBLOCK) {
@@ -316,10 +378,14 @@ Result<InstanceFileLock, InstanceLockError> InstanceFileLock::acquire(const fs::
 }
 
 InstanceFileLock::~InstanceFileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  if (fd_ < 0) return;
+  auto forks = lock_fork_closed();
+  // In a forked child the descriptor was closed at the fork (its number may
+  // name another file by now), and unlocking would unlock the parent's lock.
+  if (::getpid() != owner_) return;
+  forget_fork_closed(forks, fd_);
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 Result<std::unique_ptr<EdgeInstanceGuard>, InstanceLockError> take_edge_instance_guard(

@@ -40,6 +40,14 @@
 // stale pid left in a file is never read while nobody holds the lock.
 // A flock belongs to its open file, so a second edge in the same process is
 // refused as well.
+//
+// The locks belong to the process that took them. A forked child shares its
+// parent's open files, and with them the flocks and the Postgres session: a
+// child that outlived its parent (multiprocessing forks its workers) would
+// go on holding the edge's files for a process that is gone, and a child
+// that let go of its copy would release its parent's locks. So a fork
+// closes the child's copies at once (an atfork handler), and a guard
+// released in a child touches nothing.
 #pragma once
 
 #include <cstdint>
@@ -84,15 +92,17 @@ class InstanceFileLock {
   static Result<InstanceFileLock, InstanceLockError> acquire(const std::filesystem::path& lock_path,
                                                              InstanceLockMode mode, std::string_view what);
 
-  InstanceFileLock(InstanceFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceFileLock(InstanceFileLock&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), owner_(std::exchange(other.owner_, -1)) {}
   InstanceFileLock& operator=(InstanceFileLock&&) = delete;
   InstanceFileLock(const InstanceFileLock&) = delete;
   InstanceFileLock& operator=(const InstanceFileLock&) = delete;
   ~InstanceFileLock();
 
  private:
-  explicit InstanceFileLock(int fd) : fd_(fd) {}
+  InstanceFileLock(int fd, std::int64_t owner) : fd_(fd), owner_(owner) {}
   int fd_ = -1;
+  std::int64_t owner_ = -1;  // the process that took the lock
 };
 
 // The process ids recorded in a lock file, live ones first; empty when the

@@ -109,6 +109,10 @@ class EdgeTransport {
   // Runs the inbound side until the transport's source of traffic ends,
   // putting one ListenerEvent per envelope into `sink`. Called once.
   virtual Result<void, TransportError> listen(InboundSink sink) = 0;
+  // Whether the listen got going (a server bound its address). A listen that
+  // ends without ever having started is a failed start, reported by whoever
+  // awaits it, not a transport that stopped.
+  virtual bool started_listening() const { return true; }
 };
 
 // What a socket address text that its parser refused ("invalid socket

@@ -268,18 +268,17 @@ TEST_F(Durable, ALostReceiptHealsOnTheNextCopyAndEachReceiptClosesOnlyItsOwnEntr
   EXPECT_TRUE(status_is(other[0].queue_id, OutboundStatus::AwaitingAck));
 
   // Through the edge: a fresh receipt for the first entry (not a replay)
-  // finds no entry awaiting one and is refused with the reason; the other
-  // entry still awaits its own.
+  // finds no entry awaiting one: it is what a receiver sends for each copy,
+  // so it is taken, and closes nothing; the other entry still awaits its own.
   json::Value body = json::Value::object();
   body.set("body_sha256", json::Value::string(hex_encode(one.body_sha256)));
   body.set("envelope_sha256", json::Value::string(hex_encode(crypto::sha256(one.envelope_bytes))));
   const std::string again =
       b.edge->build_signed(MessageType::DeliveryAttestation, s.a.key_id, body, one.body_sha256)->to_json_text();
   auto r = a.edge->dispatch_inbound(ListenerEvent{Bytes(again.begin(), again.end()), s.b.key_id, "loopback", utc_now()});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "handler error: receipt refused: no queue entry awaits a receipt for body " +
-                                     hex_encode(one.body_sha256));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(status_is(other[0].queue_id, OutboundStatus::AwaitingAck));
+  EXPECT_TRUE(status_is(one.queue_id, OutboundStatus::Delivered));
 }
 
 TEST_F(Durable, AReceiptNamingAnotherEnvelopeIsRefused) {
@@ -364,13 +363,15 @@ TEST_F(Durable, AReceiptFromAClockFarOffClosesItsEntryOnceAndReachesNothingElse)
     EXPECT_EQ(handed - handed_before, c.ahead == 0 ? 1 : 0) << c.ahead;
 
     // The same receipt again changes nothing: inside the window it is a
-    // replay; outside, it finds no entry awaiting it (the entry is closed).
+    // replay; outside, it finds no entry awaiting it (the entry is closed)
+    // and goes no further.
+    const int handed_again = handed;
     auto again = to_a();
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().display(),
-              c.ahead == 0 ? std::string("verify error: replay detected within window")
-                           : "handler error: receipt refused: no queue entry awaits a receipt for body " +
-                                 hex_encode(entry.body_sha256));
+    if (c.ahead == 0) {
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().display(), "verify error: replay detected within window");
+    }
+    EXPECT_EQ(handed, handed_again) << c.ahead;
     EXPECT_TRUE(status_is(entry.queue_id, OutboundStatus::Delivered));
     EXPECT_EQ(*row_of(entry.queue_id)->ack_envelope_bytes, Bytes(receipt.begin(), receipt.end()));
   }

@@ -182,9 +182,11 @@ struct GatedEdge {
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
     if (built) edge = *built;
   }
+  // Durable texts: each draws a receipt once handled.
   Bytes text_from_a(int i) {
     auto env = a.edge->build_signed(MessageType::InlineText, s.b.key_id,
-                                    InlineTextBody{"flood " + std::to_string(i)}.to_json_value());
+                                    InlineTextBody{"flood " + std::to_string(i), "flood-" + std::to_string(i)}
+                                        .to_json_value());
     EXPECT_TRUE(env.has_value());
     const std::string t = env->to_json_text();
     return Bytes(t.begin(), t.end());

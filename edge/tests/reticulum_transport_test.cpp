@@ -525,7 +525,9 @@ TEST(ReticulumTransport, EnvelopeFromAReachesBAfterRootingAndBlackholedIdentityI
     EXPECT_EQ(got[0].sender_key_id, s.a.key_id);
     EXPECT_EQ(got[0].transport_id, "orvim-rns-v1");
   }
-  EXPECT_TRUE(eventually([&] { return a.edge->metrics().envelopes_received_total["DeliveryAttestation"] >= 1; }));
+  // An ephemeral text is not answered with a receipt (its sender has no
+  // queue entry to close).
+  EXPECT_EQ(a.edge->metrics().envelopes_received_total.count("DeliveryAttestation"), 0u);
 
   // Peers known only to the directory: by the explicit hash of their
   // federation key, else by their announced destination. The bytes are no

@@ -1,6 +1,6 @@
 // The Edge's sending methods: ephemeral inline text, the same send answering
-// with the scope it enforced, the default-scope rule, and the durable send
-// that answers with a DurableHandle.
+// with the scope the caller's context resolves to, the default-scope rule,
+// and the durable send that answers with a DurableHandle.
 //
 // Every waiting method converts its arguments first (TypeError naming the
 // argument), copies what the work reads into the work itself (the edge core,
@@ -44,12 +44,11 @@ Outcome<Prepared> prepare_inline_text(edge::Edge& e, std::string_view recipient,
 }
 
 // The ephemeral send of a prepared text: the digest, or the error under
-// `prefix`. `scope` is enforced for the recipient (none: no check).
-Outcome<std::string> send_prepared(edge::Edge& e, const std::string& recipient, Prepared p,
-                                   const std::optional<CohortScope>& scope, std::string_view prefix) {
+// `prefix`. No cohort scope is handed to the send.
+Outcome<std::string> send_prepared(edge::Edge& e, const std::string& recipient, Prepared p, std::string_view prefix) {
   // The edge reports delivery as the request-response step it does not
   // take; the envelope is on its way, which is all this send promises.
-  auto sent = e.send(recipient, edge::InlineTextBody{std::move(p.text)}, scope);
+  auto sent = e.send(recipient, edge::InlineTextBody{std::move(p.text)}, std::nullopt);
   if (edge::is_delivered(sent)) return std::move(p.body_sha256);
   return std::unexpected(PyErrValue{ExcClass::RuntimeError, std::string(prefix) + ": " + sent.display()});
 }
@@ -62,17 +61,15 @@ T raise_or(Outcome<T> r) {
 
 // The ephemeral send of both methods, waited for without the interpreter:
 // the body digest, or the exception to raise.
-std::string send_and_wait(PyObject* self, std::string recipient, std::string text,
-                          std::optional<CohortScope> scope, std::string_view prefix) {
+std::string send_and_wait(PyObject* self, std::string recipient, std::string text, std::string_view prefix) {
   auto edge = edge_ptr(self);
   auto spawner = spawner_of(self);
   return raise_or(without_gil([&] {
     return run_async<Outcome<std::string>>(
-        *spawner, [edge, recipient = std::move(recipient), text = std::move(text), scope = std::move(scope),
-                   prefix]() mutable -> Outcome<std::string> {
+        *spawner, [edge, recipient = std::move(recipient), text = std::move(text), prefix]() mutable -> Outcome<std::string> {
           auto p = prepare_inline_text(*edge, recipient, std::move(text));
           if (!p) return std::unexpected(p.error());
-          return send_prepared(*edge, recipient, std::move(*p), scope, prefix);
+          return send_prepared(*edge, recipient, std::move(*p), prefix);
         });
   }));
 }
@@ -83,7 +80,7 @@ PyObject* send_inline_text(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const Args a = bind_fast("Edge.send_inline_text()", kSendParams, args, nargs, kw);
     std::string recipient = to_text(a[0], "recipient_key_id");
     std::string text = to_text(a[1], "text");
-    return new_text(send_and_wait(self, std::move(recipient), std::move(text), std::nullopt, "send_inline_text"))
+    return new_text(send_and_wait(self, std::move(recipient), std::move(text), "send_inline_text"))
         .release();
   });
 }
@@ -111,10 +108,11 @@ PyObject* send_inline_text_with_outcome(PyObject* self, PyObject* const* args, P
     std::string recipient = to_text(a[0], "recipient_key_id");
     std::string text = to_text(a[1], "text");
     const CohortScope scope = scope_from(a, 2, 3);
-    // The resolved scope describes the outcome only: the text goes out as
-    // send_inline_text sends it, with no scope on the envelope or the send.
-    const std::string digest =
-        send_and_wait(self, recipient, std::move(text), std::nullopt, "send_inline_text_with_outcome");
+    // The scope is what the caller's context resolves to, reported beside
+    // the send; the send itself goes out as send_inline_text's does. Handing
+    // it to the send would refuse every peer when no community or family is
+    // given (the default resolves to self only).
+    const std::string digest = send_and_wait(self, recipient, std::move(text), "send_inline_text_with_outcome");
     Ref out = new_dict();
     dict_set(out.get(), "scope", scope_dict(scope));
     dict_set(out.get(), "audience", new_text(recipient));
@@ -175,8 +173,8 @@ void add_edge_send_methods(std::vector<PyMethodDef>& t) {
                        "default cohort scope for an audience, as a dict."));
   t.push_back(fast_def("send_inline_text_with_outcome", send_inline_text_with_outcome,
                        "send_inline_text_with_outcome($self, recipient_key_id, text, active_community_id=None, "
-                       "in_family_context=False)\n--\n\nSend inline text under the default scope for the audience, "
-                       "enforced for the recipient; returns the outcome dict."));
+                       "in_family_context=False)\n--\n\nSend inline text as send_inline_text does; returns the outcome "
+                       "dict, which reports the default scope for the audience."));
 }
 
 }  // namespace orvim::py::edge_mod

@@ -10,6 +10,7 @@
 //    5  agent_mode                             ValueError
 //    6  canonical_bootstrap_peers entries      ValueError
 //    7  hybrid_policy                          ValueError
+//       a closed engine                        EngineClosed (the engine's own class)
 //       an Edge already running here           ValueError (one edge per process)
 //    8  the engine's hand-off handles          TypeError / RuntimeError
 //    9  federation key id, identities          RuntimeError
@@ -350,6 +351,40 @@ EdgeClaim& edge_claim() {
   return *c;
 }
 
+// A closed engine hands out its handles all the same (they stay valid while
+// counted), so an edge built on one would listen, announce and queue into a
+// database that its host can no longer query or close. The start is refused
+// before anything runs, with the engine's own EngineClosed. An object
+// without `is_closed` (not an Engine of the persistence module) is judged by
+// its hand-off methods alone.
+void refuse_closed_engine(PyObject* engine) {
+  Ref closed = Ref::steal(PyObject_GetAttrString(engine, "is_closed"));
+  if (!closed) {
+    PyErr_Clear();
+    return;
+  }
+  const int truth = PyObject_IsTrue(closed.get());
+  if (truth < 0) throw PyErrSet{};
+  if (truth == 0) return;
+  // The class lives in the engine's module, which is loaded: the engine is
+  // one of its objects. This module defines no exception classes.
+  Ref cls;
+  if (Ref module_name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(engine)), "__module__"))) {
+    if (Ref module = Ref::steal(PyImport_Import(module_name.get()))) {
+      cls = Ref::steal(PyObject_GetAttrString(module.get(), "EngineClosed"));
+    }
+  }
+  PyErr_Clear();
+  const char* message = "init_edge_runtime: the engine is closed; open a new Engine and start the edge on it";
+  if (cls && PyType_Check(cls.get()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.get()),
+                                                         reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    PyErr_SetString(cls.get(), message);
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, message);
+  }
+  throw PyErrSet{};
+}
+
 std::shared_ptr<void> claim_the_edge() {
   EdgeClaim& c = edge_claim();
   bool collected = false;
@@ -515,6 +550,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const std::vector<BootstrapPeer> peers = parse_bootstrap_peers(canonical);
     const rt::HybridPolicy policy = parse_hybrid_policy(policy_text, soft_window);
 
+    refuse_closed_engine(engine);
     std::shared_ptr<void> claim = claim_the_edge();
 
     // 8-9: hand-off handles, key id, identities.

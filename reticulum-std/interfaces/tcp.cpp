@@ -72,7 +72,7 @@ void TcpSlot::spoke() {
   if (!slots_) return;
   const std::int64_t now = slot_clock_ms();
   if (!first_ms_) first_ms_ = now;
-  const int tier = now - *first_ms_ >= kEstablishedAfterMs ? 2 : 1;
+  const int tier = now - *first_ms_ >= kEstablishedAfterMs ? kEstablishedTier : 1;
   slots_->table.update(ticket_, SlotRank{tier, now}, true);
 }
 
@@ -658,6 +658,7 @@ TcpServer::Shed TcpServer::shed_pending() {
 
 bool TcpServer::make_room(const std::string& source, const std::string& peer_text,
                           const std::optional<std::string>& pressure) {
+  slots_->table.note_arrival(source, slot_clock_ms());
   const auto d = slots_->table.decide(source, pressure ? slots_->table.size() : slots_->table.limits().max_total);
   if (d.admitted && !d.evict) {
     crowded_ = false;

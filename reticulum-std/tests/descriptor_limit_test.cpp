@@ -5,6 +5,7 @@
 // the node's control socket (the shared instance's RPC) still answers at
 // once. The node runs in a child process with the low limit; the crowd, the
 // honest peer and the control client run in the test's own process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reticulum-core/destination/destination.hpp"
@@ -34,11 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr rlim_t kDescriptorLimit = 48;
 constexpr int kCrowd = 300;
+constexpr int kHeldElsewhere = 16;
 
 // The child: closes what it inherited, lowers its limit, runs a node with
 // a TCP server, the shared instance and one announced destination, writes
 // "{port} {rpc socket path}\n" to `out` and runs until `done` is closed.
-[[noreturn]] void run_node_child(const std::filesystem::path& dir, int out, int done) {
+[[noreturn]] void run_node_child(const std::filesystem::path& dir, int out, int done, int held_elsewhere = 0) {
   std::vector<int> inherited;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -51,6 +54,11 @@ constexpr int kCrowd = 300;
   ::getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = kDescriptorLimit;
   if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(2);
+  // Descriptors the rest of a process holds (an edge's store and runtime):
+  // the node has fewer to spend on connections.
+  for (int i = 0; i < held_elsewhere; ++i) {
+    if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(6);
+  }
   ReticulumNodeBuilder b;
   b.storage_path = dir / "storage";
   b.socket_dir = dir / "sock";
@@ -173,6 +181,110 @@ TEST(DescriptorLimit, IdleCrowdLeavesTheNodeItsOwnSocketsAndAnHonestPeer) {
   crowd.clear();
   reap();
   EXPECT_TRUE(WIFEXITED(reap.status) && WEXITSTATUS(reap.status) == 0) << reap.status;
+}
+
+// A DATA packet for a destination nobody holds: decodable, so a connection
+// that sends it has spoken.
+std::vector<std::uint8_t> data_packet_frame() {
+  std::vector<std::uint8_t> packet{0x00, 0x00};
+  packet.insert(packet.end(), 16, 0x11);  // destination hash
+  packet.push_back(0x00);                 // context
+  packet.insert(packet.end(), 16, 0x22);  // payload
+  return plain_frame(std::move(packet));
+}
+
+// The node's child process, started and reaped as in the test above.
+struct NodeChild {
+  TempDir dir{"rns-fdlimit"};
+  pid_t pid = -1;
+  int done_fd = -1;
+  int status = -1;
+  std::uint16_t port = 0;
+  std::string rpc_path;
+
+  bool start(int held_elsewhere) {
+    int info[2], done[2];
+    if (::pipe(info) != 0 || ::pipe(done) != 0) return false;
+    pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) run_node_child(dir.path, info[1], done[0], held_elsewhere);
+    ::close(info[1]);
+    ::close(done[0]);
+    done_fd = done[1];
+    const auto line = read_line(info[0], 20s);
+    ::close(info[0]);
+    if (!line) return false;
+    const auto space = line->find(' ');
+    port = static_cast<std::uint16_t>(std::stoi(line->substr(0, space)));
+    rpc_path = line->substr(space + 1);
+    return true;
+  }
+  void reap() {
+    if (done_fd >= 0) ::close(std::exchange(done_fd, -1));
+    if (pid > 0) ::waitpid(std::exchange(pid, 0), &status, 0);
+  }
+  ~NodeChild() { reap(); }
+};
+
+// Eight addresses keep connections coming: each connection sends one valid
+// packet at once, and one that is cut is replaced at once. The node, short
+// of descriptors, displaces connections to let newcomers in; an honest peer
+// that connects into the flood and keeps talking must be let in (hear the
+// node's announce) and kept, while the crowd churns its own slots.
+TEST(DescriptorLimit, OnePacketReconnectsFromAFewAddressesCannotKeepAnHonestPeerOut) {
+#if ORVIM_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  NodeChild node;
+  ASSERT_TRUE(node.start(kHeldElsewhere)) << "the node did not start under the limit";
+  const auto frame = data_packet_frame();
+  std::list<RawPeer> crowd;
+  std::size_t opened = 0;
+  const auto flood = [&] {
+    for (auto& p : crowd)
+      if (p.closed_now()) p.close();
+    crowd.remove_if([](const RawPeer& p) { return !p.ok(); });
+    // One packet, and the connection goes: the oldest are closed by their
+    // senders and replaced, eight a round.
+    for (int i = 0; i < 8 && !crowd.empty(); ++i) crowd.pop_front();
+    while (crowd.size() < 60) {
+      const std::string from = "127.0.2." + std::to_string(1 + opened++ % 8);
+      crowd.emplace_back(node.port, from.c_str());
+      if (crowd.back().ok()) (void)crowd.back().send(frame);
+    }
+  };
+  // The flood runs a while first: the node is short of descriptors and
+  // displacing before the honest peer comes.
+  for (const auto end = Clock::now() + 1s; Clock::now() < end;) {
+    flood();
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::size_t before = opened;
+
+  RawPeer honest(node.port, "127.0.0.77");
+  ASSERT_TRUE(honest.ok());
+  ASSERT_TRUE(honest.send(frame));
+  std::size_t heard = 0;
+  // A peer speaks when it has something to say: once a second here.
+  auto next_frame = Clock::now() + 1s;
+  for (const auto end = Clock::now() + 3s; Clock::now() < end && !honest.ended();) {
+    flood();
+    heard += honest.drain();
+    if (Clock::now() >= next_frame) {
+      (void)honest.send(frame);
+      next_frame += 1s;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(opened - before, 60u) << "the crowd never had to reconnect";
+  EXPECT_GT(heard, 0u) << "the honest peer heard nothing from the node";
+  EXPECT_FALSE(honest.closed_now()) << "the honest peer was cut";
+  const auto control = control_answer_time(node.rpc_path, 10s);
+  ASSERT_TRUE(control) << "the control socket did not answer within 10 s";
+
+  crowd.clear();
+  node.reap();
+  EXPECT_TRUE(WIFEXITED(node.status) && WEXITSTATUS(node.status) == 0) << node.status;
 }
 
 }  // namespace

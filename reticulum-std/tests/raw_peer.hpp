@@ -70,6 +70,8 @@ class RawPeer {
     }
     return total;
   }
+  // Whether an end of stream or a reset was seen by an earlier read.
+  bool ended() const { return eof_; }
   // True once the node has closed the connection, looking without waiting.
   bool closed_now() {
     drain();

@@ -24,8 +24,10 @@ def test_edge_demos_use_only_public_names():
 
 def test_av_demo_runs_and_leaves_nothing_behind(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
+    env.pop("ORVIM_EDGE_LOG", None)
     proc = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert warnings_and_errors(proc.stderr) == [], proc.stderr
     out = proc.stdout
     assert "chunk 1 layer (1, 0, 0): relay forwarded to ['bob']" in out
     assert "with the old epoch key she is refused: inner AEAD failed" in out
@@ -33,10 +35,22 @@ def test_av_demo_runs_and_leaves_nothing_behind(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def warnings_and_errors(text):
+    return [line for line in text.splitlines() if line.startswith(("WARN ", "ERROR "))]
+
+
 def test_two_edges_demo_shows_the_exchange_and_leaves_nothing_behind(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
+    env.pop("ORVIM_EDGE_LOG", None)  # what a user sees by default
     proc = subprocess.run([sys.executable, str(TWO_EDGES)], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    # A successful run warns of nothing but the refused tampered copy it
+    # shows, and says so beside it.
+    assert warnings_and_errors(proc.stderr) == [
+        "WARN orvim_persist: verify_hybrid_via_directory rejected error=crypto: Classical signature verification "
+        "failed: Ed25519 kind=verify_hybrid_crypto"], proc.stderr
+    assert ("Bob checks a tampered copy next: the engine's WARN line about it is the refusal it must make\nWARN "
+            "orvim_persist: verify_hybrid_via_directory rejected") in proc.stderr
     out = proc.stdout
     alice = re.search(r"listens on 127\.0\.0\.1:\d+ as (alice-\S+)", out).group(1)
     bob = re.search(r"as (bob-\S+)", out).group(1)

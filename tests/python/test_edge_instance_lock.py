@@ -21,9 +21,9 @@ DEADLINE = 30.0
 # One node of the test: the engine on the given DSN and the test's keys,
 # an edge on the given identity; "up" (with its pid) or the refusal text.
 CHILD = r"""
-import json, os, sys
+import json, multiprocessing, os, sys, time
 import orvim_edge, orvim_persist
-dsn, key_id, ed_seed, pq_seed, identity, port, instance = sys.argv[1:8]
+dsn, key_id, ed_seed, pq_seed, identity, port, instance, fork = sys.argv[1:9]
 engine = orvim_persist.Engine(dsn, key_id, local_key_id="local", local_key_path=ed_seed,
                               local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
 try:
@@ -32,7 +32,14 @@ try:
 except RuntimeError as e:
     print(json.dumps({"refused": str(e)}), flush=True)
     sys.exit(0)
-print(json.dumps({"up": os.getpid()}), flush=True)
+up = {"up": os.getpid()}
+if fork == "fork":
+    # A worker forked the way multiprocessing does by default, that outlives
+    # its parent.
+    worker = multiprocessing.get_context("fork").Process(target=time.sleep, args=(300,), daemon=False)
+    worker.start()
+    up["forked"] = worker.pid
+print(json.dumps(up), flush=True)
 sys.stdin.readline()
 """
 
@@ -52,10 +59,10 @@ class Nodes:
         self.script = node.root / "child.py"
         self.script.write_text(CHILD)
 
-    def start(self, identity, instance="", env=None):
+    def start(self, identity, instance="", env=None, fork=False):
         proc = subprocess.Popen(
             [sys.executable, str(self.script), self.dsn, self.node.signing_key_id, str(self.node.ed_seed),
-             str(self.node.pq_seed), str(identity), str(free_port()), instance],
+             str(self.node.pq_seed), str(identity), str(free_port()), instance, "fork" if fork else ""],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, env=env)
         self.procs.append(proc)
         line = proc.stdout.readline()
@@ -135,6 +142,42 @@ def test_a_second_edge_on_the_same_postgres_queue_is_refused_until_the_first_die
     dbname = pg_nodes.dsn.partition("?")[0].rsplit("/", 1)[1]
     refused_then_free(pg_nodes, tmp_path / "a" / "transport.identity", tmp_path / "b" / "transport.identity",
                       ["outbound queue of", f"Postgres database {dbname}", "Postgres backend"])
+
+
+def forked_child_outlives_its_parent(nodes, identity, other_identity, retry=False):
+    """An edge process that forked a worker is killed; the worker lives on.
+    While the parent lived, a second start was refused naming it; once it is
+    dead the files are free (the worker holds nothing): at once for a file
+    lock, as soon as the server sees the session gone for Postgres."""
+    first, answer = nodes.start(identity, fork=True)
+    worker = answer["forked"]
+    try:
+        second, refused = nodes.start(other_identity)
+        assert f"process {first.pid}" in refused["refused"]
+        assert second.wait(timeout=DEADLINE) == 0
+        first.send_signal(signal.SIGKILL)
+        first.wait(timeout=DEADLINE)
+        os.kill(worker, 0)  # still there
+        third, answer = (nodes.start_when_free if retry else nodes.start)(other_identity)
+        assert answer == {"up": third.pid}, answer
+        third.stdin.write("\n")
+        third.stdin.flush()
+        assert third.wait(timeout=DEADLINE) == 0
+    finally:
+        try:
+            os.kill(worker, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_a_forked_worker_does_not_keep_the_files_of_its_dead_parent(nodes, tmp_path):
+    # The identity lock, then the queue lock of the same database.
+    forked_child_outlives_its_parent(nodes, tmp_path / "a" / "t.id", tmp_path / "a" / "t.id")
+    forked_child_outlives_its_parent(nodes, tmp_path / "b" / "t.id", tmp_path / "c" / "t.id")
+
+
+def test_a_forked_worker_does_not_keep_the_postgres_queue_of_its_dead_parent(pg_nodes, tmp_path):
+    forked_child_outlives_its_parent(pg_nodes, tmp_path / "a" / "t.id", tmp_path / "b" / "t.id", retry=True)
 
 
 def test_a_closed_edge_holds_its_files_until_it_is_collected(nodes, tmp_path):

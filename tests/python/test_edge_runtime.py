@@ -318,12 +318,14 @@ def test_edge_object_sends_scopes_and_close(engine, edge, tmp_path):
     # Nobody to reach: the transport's refusal, under the method's prefix.
     with pytest.raises(RuntimeError, match="^send_inline_text: transport error: destination unreachable: "):
         edge.send_inline_text("peer-x", "hi")
-    # The resolved scope only describes the outcome: the text is sent as
-    # send_inline_text sends it, whatever scope resolves, and meets the same
-    # transport refusal under this method's prefix.
-    for extra in ((), ("alpha",), ("beta", True)):
-        with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: transport error: "):
-            edge.send_inline_text_with_outcome("peer-x", "hi", *extra)
+    # The resolved scope is only reported: whatever the caller's context
+    # resolves to (self only by default, a cohort the peer is not in), the
+    # text goes out as send_inline_text's does and meets the same transport.
+    engine.update_peer_policy("peer-x", json.dumps({"cohort_scope": {"kind": "cohort", "cohort_id": "alpha"}}))
+    for args in [(), ("alpha",), ("beta",), (None, True)]:
+        with pytest.raises(RuntimeError, match="^send_inline_text_with_outcome: transport error: destination "
+                                               "unreachable: "):
+            edge.send_inline_text_with_outcome("peer-x", "hi", *args)
 
     for call, name in [(lambda: edge.send_inline_text("p", 5), "text"),
                        (lambda: edge.send_durable_inline_text(None, "t"), "recipient_key_id"),
@@ -567,7 +569,8 @@ HTTPS_START_FAILURES = {
 
 
 @pytest.mark.parametrize("case", list(HTTPS_START_FAILURES))
-def test_an_https_transport_that_cannot_start_fails_the_start_and_leaves_nothing_running(engine, tmp_path, case):
+def test_an_https_transport_that_cannot_start_fails_the_start_and_leaves_nothing_running(engine, tmp_path, case,
+                                                                                         capfd):
     pkcs8 = bytes.fromhex("302e020100300506032b657004220420") + bytes(range(32))  # an Ed25519 key
     (tmp_path / "key.pem").write_text("-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(pkcs8).decode()
                                       + "\n-----END PRIVATE KEY-----\n")
@@ -587,6 +590,10 @@ def test_an_https_transport_that_cannot_start_fails_the_start_and_leaves_nothing
     # Nothing of it runs: no thread, no mesh port, nothing for the C
     # interface, and no claim on the process's one edge.
     wait_for(lambda: native_threads() == baseline, f"threads left: {native_threads()} vs {baseline}")
+    # The exception is the one report: no transport that never started is
+    # said to have stopped.
+    printed = capfd.readouterr().err
+    assert "transport stopped listening" not in printed and "transport listen ended" not in printed, printed
     with socket.socket() as s:
         s.bind(("127.0.0.1", mesh))
     code, why = c_call("orvim_edge_op_metrics_snapshot")
@@ -628,6 +635,21 @@ def test_an_open_inbound_route_is_refused_unless_asked_for_by_name(engine, tmp_p
     # With a bearer check the opt-in changes nothing: a post without a token is refused.
     edge = start(engine, tmp_path, https_allow_unauthenticated=True, https_bearer_secret=b"on", **https)
     assert post_inbound(port) == 401
+
+
+def test_a_closed_engine_is_refused_with_engine_closed_and_nothing_starts(engine, tmp_path):
+    gc.collect()  # an edge of an earlier test still waiting to be collected
+    mesh = free_port()
+    engine.close()
+    with pytest.raises(orvim_persist.EngineClosed, match="engine is closed"):
+        start(engine, tmp_path, listen_addr=f"127.0.0.1:{mesh}")
+    # Nothing ran: no identity written, the mesh port free, no edge for the C
+    # interface, and the process's one edge is still to be had.
+    assert not (tmp_path / "transport.id").exists()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", mesh))
+    code, why = c_call("orvim_edge_op_metrics_snapshot")
+    assert code != 0 and b"not initialized" in why
 
 
 # A child with an HTTPS edge whose listening socket is shut under it, as a

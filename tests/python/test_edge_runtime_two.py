@@ -128,7 +128,7 @@ class Bob:
             self.skipped.append(msg)
 
 
-def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monkeypatch):
+def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monkeypatch, capfd):
     monkeypatch.delenv("ORVIM_EDGE_RUN_ASYNC_STALL_WARN_MS", raising=False)
     engine, alice_id = open_node("alice", tmp_path / "alice")
     port = free_port()
@@ -187,7 +187,11 @@ def test_two_edges_exchange_texts_and_a_redelivered_durable_send(tmp_path, monke
         sub.unsubscribe()
         del edge
         engine.close()
-    # The raising callback was reported once, naming the sender and the error.
+    # The raising callback was reported once, naming the sender and the error;
+    # nothing either side was meant to send was refused (an ephemeral text
+    # draws no receipt for its sender to refuse).
+    assert "inbound envelope refused" not in warnings, warnings
+    assert "inbound envelope refused" not in capfd.readouterr().err
     assert warnings.count("inline-text callback raised; continuing") == 1
     assert (f"WARN orvim_edge::python: inline-text callback raised; continuing sender_key_id={alice_id} "
             "error=this callback fails on purpose") in warnings
@@ -211,6 +215,17 @@ sys.stdin.readline()
 """
 
 
+def start_elector(script, root, name, instance, db, env, stderr=None):
+    """One process of the election script, once it reports its edge up."""
+    root.mkdir()
+    proc = subprocess.Popen([sys.executable, str(script), str(root), name, instance, str(db),
+                             f"127.0.0.1:{free_port()}", str(pathlib.Path(__file__).parent)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1,
+                            env=env)
+    assert proc.stdout.readline() == "up\n"
+    return proc
+
+
 def test_processes_sharing_a_directory_elect_one_server(tmp_path):
     """The first process to start with an instance name holds its lease; a
     second one on the same directory becomes a client of it (its node
@@ -227,13 +242,7 @@ def test_processes_sharing_a_directory_elect_one_server(tmp_path):
     procs = []
     try:
         for name in ("first", "second"):
-            root = tmp_path / name
-            root.mkdir()
-            procs.append(subprocess.Popen([sys.executable, str(script), str(root), name, instance, str(db),
-                                           f"127.0.0.1:{free_port()}", str(pathlib.Path(__file__).parent)],
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-                                          env=env))
-            assert procs[-1].stdout.readline() == "up\n"
+            procs.append(start_elector(script, tmp_path / name, name, instance, db, env))
             assert lease_owners(db, instance) == [procs[0].pid]
         procs[0].stdin.write("\n")
         assert procs[0].stdout.readline() == "closed\n"
@@ -242,6 +251,43 @@ def test_processes_sharing_a_directory_elect_one_server(tmp_path):
         for proc in procs:
             proc.communicate("\n\n", timeout=DEADLINE)
             assert proc.returncode == 0
+        shutil.rmtree(runtime)
+
+
+def test_a_worker_whose_shared_instance_holder_dies_says_so_by_default(tmp_path):
+    """The holder of the shared node is killed: its client worker is cut off
+    from the mesh (nothing takes over until a restart elects anew), and it
+    prints so at the default log level, naming the instance and the way out."""
+    script = tmp_path / "elect.py"
+    script.write_text(ELECT)
+    db = tmp_path / "shared.db"
+    instance = f"gone-{os.getpid()}"
+    runtime = tempfile.mkdtemp(prefix="oe-", dir="/tmp")
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    env.pop("ORVIM_EDGE_LOG", None)
+    procs = []
+    try:
+        for name in ("holder", "worker"):
+            procs.append(start_elector(script, tmp_path / name, name, instance, db, env, stderr=subprocess.PIPE))
+        holder, worker = procs
+        assert lease_owners(db, instance) == [holder.pid]
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l) for l in worker.stderr], daemon=True).start()
+        holder.kill()
+        holder.wait(timeout=DEADLINE)
+        deadline = time.monotonic() + DEADLINE
+        seen = []
+        while not any("lost the shared Reticulum instance" in l for l in seen):
+            seen.append(lines.get(timeout=max(0.1, deadline - time.monotonic())))
+        said = next(l for l in seen if "lost the shared Reticulum instance" in l)
+        assert said.startswith("ERROR orvim_edge::transport::reticulum: ")
+        assert f"instance_name={instance}" in said and "restart" in said and "elects" in said
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.stdin.write("\n\n")
+                proc.stdin.flush()
+                assert proc.wait(timeout=DEADLINE) == 0
         shutil.rmtree(runtime)
 
 

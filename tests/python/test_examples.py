@@ -21,4 +21,10 @@ def test_demo_runs_and_removes_its_data_directory(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "verify_hybrid_via_directory (strict): hybrid_verified" in proc.stdout
     assert "tampered copy refused" in proc.stdout
+    # Nothing is warned of but the refusal the demo shows (announced just
+    # before it on standard output).
+    assert [line for line in proc.stderr.splitlines() if line.startswith(("WARN ", "ERROR "))] == [
+        "WARN orvim_persist: verify_hybrid_via_directory rejected error=crypto: Classical signature verification "
+        "failed: Ed25519 kind=verify_hybrid_crypto"], proc.stderr
+    assert "the engine's WARN line about it is the refusal it must make\ntampered copy refused" in proc.stdout
     assert list(tmp_path.iterdir()) == []

@@ -203,6 +203,11 @@ std::optional<std::uint16_t> HttpsTransport::wait_listening(std::chrono::millise
   return impl_->port;
 }
 
+bool HttpsTransport::started_listening() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->listen_failed;
+}
+
 Result<std::uint16_t, TransportError> HttpsTransport::wait_started(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   const bool reported = impl_->cv.wait_for(lock, timeout, [&] {

@@ -44,6 +44,7 @@ class HttpsTransport final : public EdgeTransport, public BoundedSender {
   Result<SendOutcome, TransportError> send_bounded(std::string_view destination_key_id, ByteSpan envelope,
                                                    const SendBounds& bounds) override;
   Result<void, TransportError> listen(InboundSink sink) override;
+  bool started_listening() const override;
 
   // Ends a running listen (and makes later ones return at once), and ends
   // the sends in flight (Io "send cancelled") and any later one: a stopping

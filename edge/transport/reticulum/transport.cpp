@@ -131,6 +131,7 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
   // copy in the node's storage.
   builder.persist_identity = false;
   std::vector<InterfaceStats> interfaces;
+  std::optional<std::string> shared_client;
   if (!config.interfaces.empty()) {
     LocalNames names;
     for (const auto& spec : config.interfaces) {
@@ -144,6 +145,7 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
     } else if (names.client) {
       builder.instance_name = *names.client;
       builder.connect_to_shared_instance = true;
+      shared_client = *names.client;
     }
   } else {
     builder.add_tcp_server_interface(config.listen_addr.ip, config.listen_addr.port);
@@ -230,6 +232,7 @@ Result<std::shared_ptr<ReticulumTransport>, TransportError> ReticulumTransport::
   t->deps_.federation_signer.reset();
   t->interfaces_ = std::move(interfaces);
   t->started_at_ = Clock::now();
+  t->shared_instance_client_ = std::move(shared_client);
   // The transport owns the node and clears the tap before it goes.
   t->node_->set_event_tap([self = t.get()](rns::NodeEvent& e) { return self->take_event(e); });
   return t;
@@ -665,6 +668,20 @@ void ReticulumTransport::publish_announce(EventSeverity severity, std::string me
 // loop (envelopes of a link keep their order) or the channel has no room
 // (the loop then waits for it).
 bool ReticulumTransport::take_event(rns::NodeEvent& event) {
+  // A client of a shared instance has one interface, its connection to the
+  // process that holds the node. When it goes, nothing reconnects it and no
+  // other process takes over on its own: the host must hear of it, since
+  // every send fails from now on. (The node's own stop closes the
+  // connection without this event.)
+  if (std::holds_alternative<ev::InterfaceDown>(event) && shared_instance_client_ && !stopping_) {
+    ORVIM_LOG(Error, kTarget,
+              "lost the shared Reticulum instance: the process that held its node is gone (or closed the "
+              "connection), and this worker reaches no peer until it is restarted; restart it, and with "
+              "local_instance_role \"auto\" the restart elects a new holder of the instance",
+              field("instance_name", *shared_instance_client_));
+    return false;
+  }
+
   const auto settle = [this](std::set<std::array<std::uint8_t, 32>>& outcomes, const rns::Hash32& resource) {
     {
       std::lock_guard lock(links_mu_);

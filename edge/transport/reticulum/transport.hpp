@@ -289,6 +289,9 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
 
   std::atomic<bool> listen_taken_{false};
   std::atomic<bool> stopping_{false};
+  // The shared instance this node reaches the mesh through, when it is a
+  // client of one: that connection is then its only interface.
+  std::optional<std::string> shared_instance_client_;
 
   mutable std::mutex cache_mu_;  // guards announce_cache_
   std::map<std::string, AnnounceCacheEntry> announce_cache_;

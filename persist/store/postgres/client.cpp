@@ -630,6 +630,13 @@ void append_copy_field(std::string& line, const PgParam& p) {
   }
 }
 
+int PgConnection::socket_fd() const { return conn_ ? PQsocket(conn_.get()) : -1; }
+
+void PgConnection::abandon() {
+  // The libpq state stays allocated: freeing it would close the socket.
+  (void)conn_.release();
+}
+
 bool PgConnection::healthy() const {
   if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
   // A pipeline that could not be left still holds results nobody will read.

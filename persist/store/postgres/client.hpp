@@ -219,6 +219,12 @@ class PgConnection {
   // server's goodbye or closed socket shows up here).
   bool probe();
   bool in_transaction() const;
+  // The session's socket descriptor, -1 when there is none.
+  int socket_fd() const;
+  // Lets go of the session without a word to the server and without closing
+  // its socket: for a forked child, whose copy of the session is its
+  // parent's (a goodbye from the child would end the parent's session).
+  void abandon();
 
  private:
   struct Finish {
