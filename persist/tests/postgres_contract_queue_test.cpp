@@ -586,6 +586,23 @@ TEST_P(QueueContract, ArchiveKeepsKeysOthersStillNameAndVacuumRuns) {
   EXPECT_EQ(m::to_json(*b.svc->prune_audit_chain("t", kPassNow)), R"({"entries_removed":0,"new_anchor_id":null})");
 }
 
+TEST_P(QueueContract, ArchiveRemovesAnExpiredKeyThatOnlySignedItself) {
+  // A key registered under its own signature names itself as signer; that
+  // alone must not keep it. The steward signed itself too, but also the
+  // other keys, so it stays.
+  const Signer loner{"loner-1", 5};
+  auto put = b.dir->put_public_key(key_record(loner, "steward", loner));
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  const std::string ago = format_rfc3339(*add_seconds(utc_now(), -200 * 86400), FracDigits::Auto, UtcSuffix::Z);
+  b.sql("UPDATE " + b.table("federation_keys") + " SET valid_until = '" + ago + "' WHERE key_id IN ('" +
+        loner.key_id + "', '" + b.steward.key_id + "')");
+  auto rep = b.svc->archive_expired({});
+  ASSERT_TRUE(rep.has_value()) << rep.error().display();
+  EXPECT_EQ(rep->federation_keys_expired, 1u);
+  EXPECT_FALSE(b.dir->lookup_public_key(loner.key_id)->has_value());
+  EXPECT_TRUE(b.dir->lookup_public_key(b.steward.key_id)->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 // --- Postgres only ---
