@@ -50,10 +50,18 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
        OutboundErrorKind::InvalidArgument, "ack_timeout_seconds required when requires_ack=true"},
       {"ack timeout 0", [](NewOutboundRow& r) { r.ack_timeout_seconds = 0; }, OutboundErrorKind::InvalidArgument,
        "ack_timeout_seconds required when requires_ack=true"},
+      // Which key is missing is named, with what to do about it.
       {"unknown sender", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; }, OutboundErrorKind::Backend,
-       "enqueue_outbound: sender nobody or destination "},
+       "enqueue_outbound: sender nobody is not a key of the federation directory (register this node's own key "
+       "first, e.g. with register_self_federation_key)"},
       {"unknown destination", [](NewOutboundRow& r) { r.destination_key_id = "nobody"; }, OutboundErrorKind::Backend,
-       "enqueue_outbound: sender "},
+       "enqueue_outbound: destination nobody is not a key of the federation directory (store the recipient's key "
+       "record with put_public_key before sending to it)"},
+      {"both unknown", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; r.destination_key_id = "noone"; },
+       OutboundErrorKind::Backend,
+       "enqueue_outbound: sender nobody or destination noone is not a key of the federation directory (register "
+       "this node's own key first, e.g. with register_self_federation_key; store the recipient's key record with "
+       "put_public_key before sending to it)"},
   };
   for (const auto& c : cases) {
     NewOutboundRow r = b.row();
@@ -63,9 +71,7 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
     EXPECT_EQ(got.error().kind, c.kind) << c.name;
     EXPECT_TRUE(got.error().message.starts_with(c.text)) << c.name << ": " << got.error().message;
     if (c.kind == OutboundErrorKind::Backend) {
-      EXPECT_TRUE(got.error().message.ends_with(" is not a key of the federation directory (store the recipient's "
-                                                "key record with put_public_key before sending to it)"))
-          << c.name << ": " << got.error().message;
+      EXPECT_EQ(got.error().message, c.text) << c.name;
     }
   }
   EXPECT_TRUE(b.q->list_outbound({}, 100)->empty());
@@ -677,7 +683,7 @@ TEST_F(PostgresQueue, CallsMadeAtOnceKeepTheirOwnAnswers) {
         if (unknown) {
           ASSERT_FALSE(id.has_value());
           EXPECT_EQ(id.error().kind, OutboundErrorKind::Backend);
-          EXPECT_NE(id.error().message.find("sender no-such-key or destination"), std::string::npos)
+          EXPECT_NE(id.error().message.find("sender no-such-key is not a key"), std::string::npos)
               << id.error().display();
         } else {
           ASSERT_TRUE(id.has_value()) << id.error().display();
