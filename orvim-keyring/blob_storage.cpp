@@ -113,13 +113,19 @@ Result<std::vector<std::string>, KeyringError> BlobDirectory::list_keys() const 
   return out;
 }
 
+Result<void, KeyringError> check_blob_size(std::size_t blob_size) {
+  if (blob_size <= kMaxBlobBytes) return {};
+  return Err(KeyringError::storage_failed(fmt::format(
+      "Failed to write blob: {} bytes when stored, larger than the {} bytes a key blob may hold", blob_size,
+      kMaxBlobBytes)));
+}
+
 Result<Bytes, KeyringError> BlobDirectory::read_blob(std::string_view key_id) const {
   auto p = blob_path(key_id);
   if (!p) return Err(p.error());
   struct stat st{};
   if (::stat(p->c_str(), &st) != 0) return Err(KeyringError::key_not_found(std::string(key_id)));
-  // Blobs hold small secrets; a file beyond 16 MiB is not one of ours.
-  auto data = read_file(*p, 16u << 20);
+  auto data = read_file(*p, kMaxBlobBytes);
   if (!data) return Err(KeyringError::storage_failed(fmt::format("Failed to read blob: {}", data.error().system_text)));
   return std::move(*data);
 }
@@ -127,6 +133,7 @@ Result<Bytes, KeyringError> BlobDirectory::read_blob(std::string_view key_id) co
 Result<std::filesystem::path, KeyringError> BlobDirectory::write_blob(std::string_view key_id, ByteSpan blob) const {
   auto p = blob_path(key_id);
   if (!p) return Err(p.error());
+  if (auto ok = check_blob_size(blob.size()); !ok) return Err(ok.error());
   if (auto w = write_file_atomic(*p, blob, 0600); !w) {
     const bool renaming = w.error().operation == "rename" || w.error().operation == "open directory" ||
                           w.error().operation == "fsync directory";

@@ -57,6 +57,15 @@ class SecureBlobStorage {
 };
 
 // The file naming and directory operations both stores share.
+// The largest blob file read back: blobs hold small secrets, and a file
+// beyond this is not one of ours. Writing refuses the same bound, so what is
+// stored can always be loaded.
+inline constexpr std::size_t kMaxBlobBytes = std::size_t{16} << 20;
+
+// StorageFailed "Failed to write blob: {}" naming both sizes when a blob of
+// `blob_size` bytes could not be read back.
+Result<void, KeyringError> check_blob_size(std::size_t blob_size);
+
 class BlobDirectory {
  public:
   BlobDirectory(std::filesystem::path dir, std::string alias) : dir_(std::move(dir)), alias_(std::move(alias)) {}
@@ -76,7 +85,8 @@ class BlobDirectory {
   // "Failed to read blob: {}" otherwise.
   Result<Bytes, KeyringError> read_blob(std::string_view key_id) const;
   // Writes a whole blob atomically with mode 0600: StorageFailed
-  // "Failed to write blob: {}" or "Failed to rename blob: {}".
+  // "Failed to write blob: {}" (a blob beyond kMaxBlobBytes included, with
+  // nothing written) or "Failed to rename blob: {}".
   Result<std::filesystem::path, KeyringError> write_blob(std::string_view key_id, ByteSpan blob) const;
 
   // ["a", "b"] as the diagnostics text shows ids; [] when listing fails.

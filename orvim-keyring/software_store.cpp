@@ -18,6 +18,7 @@ constexpr std::string_view kTarget = "orvim_keyring::storage";
 constexpr std::string_view kSalt = "TALMO-reed-quivers-v1";
 constexpr std::size_t kMasterKeyLen = 32;
 constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 16;  // AES-256-GCM
 // Long enough for a slow disk under another process's first use, short
 // enough that a stuck lock holder turns into an error instead of a hang.
 constexpr auto kMasterLockWait = std::chrono::seconds(30);
@@ -129,6 +130,9 @@ Result<void, KeyringError> SoftwareSecureBlobStorage::check_file_owner(std::stri
 Result<void, KeyringError> SoftwareSecureBlobStorage::store(std::string_view key_id, ByteSpan data) {
   // Name checks first, so a refused key id creates no master key.
   if (auto p = files_.blob_path(key_id); !p) return Err(p.error());
+  // Refused before a master key is made: the sealed form adds the nonce and
+  // the tag, and it must still be readable.
+  if (auto ok = check_blob_size(data.size() + kNonceLen + kTagLen); !ok) return Err(ok.error());
   auto key = derive_blob_key(key_id);
   if (!key) return Err(key.error());
   if (auto owner = check_file_owner(key_id, key->view()); !owner) return Err(owner.error());

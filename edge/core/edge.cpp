@@ -202,7 +202,7 @@ Result<std::shared_ptr<Edge>, std::string> Edge::build(EdgeBuilder builder) {
   if (!builder.local_signer_) return unexpected(std::string("local signer not set"));
   if (builder.transports_.empty()) return unexpected(std::string("no transport configured"));
   if (!builder.local_signer_->signer || !builder.local_signer_->pqc_signer) {
-    return unexpected(std::string("local signer has no post-quantum signer"));
+    return unexpected(std::string(kNoPqcSignerText));
   }
   if (builder.config_.event_bus_capacity == 0 || builder.config_.event_bus_capacity > SIZE_MAX / 2) {
     return unexpected(std::string("event_bus_capacity out of range"));

@@ -193,6 +193,9 @@ class EdgeBuilder {
   std::shared_ptr<transport::reticulum::ReticulumTransport> reticulum_;
 };
 
+// The refusal of a local signer without its ML-DSA-65 half.
+inline constexpr std::string_view kNoPqcSignerText = "local signer has no post-quantum signer";
+
 class Edge : public std::enable_shared_from_this<Edge> {
  public:
   // "directory not set", "outbound queue not set", "local signer not set",

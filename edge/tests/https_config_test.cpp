@@ -288,10 +288,13 @@ TEST(HttpsConfig, LimitsFromTheEnvironment) {
       {"all set",
        {{names[0], "100"}, {names[1], "5"}, {names[2], "0"}, {names[3], "1048576"}, {names[4], "262144"}},
        ""},
-      {"zero connections", {{names[0], "0"}}, "ORVIM_HTTPS_MAX_CONNECTIONS: not a positive whole number"},
-      {"not a number", {{names[3], "64M"}}, "ORVIM_HTTPS_BODY_MEMORY_BYTES: not a positive whole number"},
-      {"zero share", {{names[4], "0"}}, "ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES: not a positive whole number"},
-      {"negative reserve", {{names[2], "-1"}}, "ORVIM_HTTPS_NEW_ADDRESS_RESERVE: not a whole number"},
+      {"sizes with units", {{names[3], "64MiB"}, {names[4], "1.5 MB"}}, ""},
+      {"zero connections", {{names[0], "0"}}, "ORVIM_HTTPS_MAX_CONNECTIONS: \"0\" is not a positive whole number"},
+      {"unknown unit", {{names[3], "64M"}},
+       "ORVIM_HTTPS_BODY_MEMORY_BYTES: invalid byte size \"64M\": unknown unit \"m\""},
+      {"zero share", {{names[4], "0"}},
+       "ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES: \"0\" is zero bytes; a size above zero is needed"},
+      {"negative reserve", {{names[2], "-1"}}, "ORVIM_HTTPS_NEW_ADDRESS_RESERVE: \"-1\" is not a whole number"},
       {"reserve as large as the limit", {{names[0], "10"}, {names[2], "10"}},
        "ORVIM_HTTPS_NEW_ADDRESS_RESERVE: must stay below the connection limit (10)"},
   };
@@ -315,6 +318,9 @@ TEST(HttpsConfig, LimitsFromTheEnvironment) {
       EXPECT_EQ(limits.body_memory_budget, 64u << 20);
       // A quarter of the budget for one address or one key.
       EXPECT_EQ(h::body_share(limits), 16u << 20);
+    } else if (std::string_view(c.name) == "sizes with units") {
+      EXPECT_EQ(limits.body_memory_budget, 64u << 20);
+      EXPECT_EQ(h::body_share(limits), 1500000u);
     } else {
       EXPECT_EQ(limits.max_connections, 100u);
       EXPECT_EQ(limits.max_connections_per_address, 5u);

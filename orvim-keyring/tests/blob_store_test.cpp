@@ -154,6 +154,29 @@ TEST(SoftwareBlobStore, ConcurrentFirstUseFromProcessesMakesOneMasterKey) {
   }
 }
 
+TEST(SoftwareBlobStore, WhatStoreAcceptsLoadReadsBack) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  // The largest plaintext whose sealed form (nonce and tag added) still fits.
+  const std::size_t largest = kMaxBlobBytes - 28;
+  const Bytes fits(largest, 0x5a);
+  ASSERT_TRUE(store->store("big", fits));
+  auto loaded = store->load("big");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->view().size(), largest);
+
+  const Bytes over(largest + 1, 0x5a);
+  auto r = store->store("over", over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, KeyringErrorKind::StorageFailed);
+  EXPECT_EQ(r.error().message(), "Storage failed: Failed to write blob: 16777217 bytes when stored, larger than the "
+                                 "16777216 bytes a key blob may hold");
+  EXPECT_FALSE(store->exists("over"));
+  // A refused store leaves a key blob already there as it was.
+  EXPECT_FALSE(store->store("big", over));
+  EXPECT_EQ(store->load("big")->view().size(), largest);
+}
+
 TEST(SoftwareBlobStore, NamesCannotLeaveTheDirectory) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "store";

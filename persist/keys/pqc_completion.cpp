@@ -1,6 +1,9 @@
 // Post-quantum completion of federation rows; see pqc_completion.hpp.
 #include "persist/keys/pqc_completion.hpp"
 
+#include <limits>
+#include <unordered_set>
+
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "orvim-crypto/canonical_json.hpp"
@@ -216,47 +219,76 @@ fed::DirResult<void> attach_signed(fed::FederationDirectory& dir, PqcTable table
   return attach_revocation_pqc_checked(dir, id, sig);
 }
 
+fed::DirResult<std::vector<fed::HybridPendingRow>> list_pending(fed::FederationDirectory& dir, PqcTable table,
+                                                                std::int64_t limit) {
+  switch (table) {
+    case PqcTable::Keys: return dir.list_hybrid_pending_keys(limit);
+    case PqcTable::Attestations: return dir.list_hybrid_pending_attestations(limit);
+    case PqcTable::Revocations: break;
+  }
+  return dir.list_hybrid_pending_revocations(limit);
+}
+
+void sign_and_attach(fed::FederationDirectory& dir, const engine::LocalSigner& local, PqcTable table,
+                     const fed::HybridPendingRow& row, TableSweepCounts& c) {
+  const TableNames n = names(table);
+  auto signed_pair = cold_path_pqc_sign(*local.pqc(), table, row.envelope, row.scrub_signature_classical);
+  if (!signed_pair) {
+    log::emit(log::Level::Warn, kTarget, "sweep: cold_path_pqc_sign failed",
+              {log::field(n.id_field, row.id), log::field("error", signed_pair.error())});
+    ++c.failed;
+    return;
+  }
+  auto r = attach_signed(dir, table, row.id, signed_pair->first, signed_pair->second);
+  if (r) {
+    ++c.signed_;
+  } else if (r.error().kind == fed::FederationErrorKind::Conflict) {
+    log::emit(log::Level::Debug, kTarget, "sweep: row hybrid-completed by another worker",
+              {log::field(n.id_field, row.id)});
+  } else {
+    const std::string msg = std::string("sweep: ") + n.attach + " failed";
+    log::emit(log::Level::Warn, kTarget, msg, {log::field(n.id_field, row.id), log::field("error", r.error().message)});
+    ++c.failed;
+  }
+}
+
+// Rows signed by other keys stay pending until their own signer completes
+// them, and they may be the oldest of the table. They are passed over without
+// taking a place in the batch: the window grows past every row already seen,
+// so the sweep reaches this engine's own rows behind any number of foreign
+// ones, and `scanned` counts only rows it could sign (0 once none is left).
 TableSweepCounts sweep_table(fed::FederationDirectory& dir, const engine::LocalSigner& local, PqcTable table,
                              std::int64_t batch_size, const char* list_failed) {
   TableSweepCounts c;
   const TableNames n = names(table);
-  fed::DirResult<std::vector<fed::HybridPendingRow>> rows = [&] {
-    switch (table) {
-      case PqcTable::Keys: return dir.list_hybrid_pending_keys(batch_size);
-      case PqcTable::Attestations: return dir.list_hybrid_pending_attestations(batch_size);
-      case PqcTable::Revocations: break;
+  std::unordered_set<std::string> seen;
+  std::int64_t own = 0;
+  while (own < batch_size) {
+    const auto seen_count = static_cast<std::int64_t>(seen.size());
+    const std::int64_t limit =
+        seen_count > std::numeric_limits<std::int64_t>::max() - (batch_size - own) ? std::numeric_limits<std::int64_t>::max()
+                                                                                 : batch_size - own + seen_count;
+    auto rows = list_pending(dir, table, limit);
+    if (!rows) {
+      log::emit(log::Level::Warn, kTarget, list_failed, {log::field("error", rows.error().message)});
+      return c;
     }
-    return dir.list_hybrid_pending_revocations(batch_size);
-  }();
-  if (!rows) {
-    log::emit(log::Level::Warn, kTarget, list_failed, {log::field("error", rows.error().message)});
-    return c;
-  }
-  c.scanned = rows->size();
-  for (const auto& row : *rows) {
-    if (!is_own_row(dir, local, table, row.id)) {
-      log::emit(log::Level::Debug, kTarget, "sweep: row signed by another key; left for its signer",
-                {log::field(n.id_field, row.id)});
-      continue;
+    bool fresh = false;
+    for (const auto& row : *rows) {
+      if (own >= batch_size) break;
+      if (!seen.insert(row.id).second) continue;
+      fresh = true;
+      if (!is_own_row(dir, local, table, row.id)) {
+        log::emit(log::Level::Debug, kTarget, "sweep: row signed by another key; left for its signer",
+                  {log::field(n.id_field, row.id)});
+        continue;
+      }
+      ++own;
+      ++c.scanned;
+      sign_and_attach(dir, local, table, row, c);
     }
-    auto signed_pair = cold_path_pqc_sign(*local.pqc(), table, row.envelope, row.scrub_signature_classical);
-    if (!signed_pair) {
-      log::emit(log::Level::Warn, kTarget, "sweep: cold_path_pqc_sign failed",
-                {log::field(n.id_field, row.id), log::field("error", signed_pair.error())});
-      ++c.failed;
-      continue;
-    }
-    auto r = attach_signed(dir, table, row.id, signed_pair->first, signed_pair->second);
-    if (r) {
-      ++c.signed_;
-    } else if (r.error().kind == fed::FederationErrorKind::Conflict) {
-      log::emit(log::Level::Debug, kTarget, "sweep: row hybrid-completed by another worker",
-                {log::field(n.id_field, row.id)});
-    } else {
-      const std::string msg = std::string("sweep: ") + n.attach + " failed";
-      log::emit(log::Level::Warn, kTarget, msg, {log::field(n.id_field, row.id), log::field("error", r.error().message)});
-      ++c.failed;
-    }
+    // A short list holds every pending row; no new row means nothing more to find.
+    if (!fresh || static_cast<std::int64_t>(rows->size()) < limit) break;
   }
   return c;
 }

@@ -53,10 +53,18 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
        OutboundErrorKind::InvalidArgument, "ack_timeout_seconds required when requires_ack=true"},
       {"ack timeout 0", [](NewOutboundRow& r) { r.ack_timeout_seconds = 0; }, OutboundErrorKind::InvalidArgument,
        "ack_timeout_seconds required when requires_ack=true"},
+      // Which key is missing is named, with what to do about it.
       {"unknown sender", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; }, OutboundErrorKind::Backend,
-       "enqueue_outbound: sender nobody or destination "},
+       "enqueue_outbound: sender nobody is not a key of the federation directory (register this node's own key "
+       "first, e.g. with register_self_federation_key)"},
       {"unknown destination", [](NewOutboundRow& r) { r.destination_key_id = "nobody"; }, OutboundErrorKind::Backend,
-       "enqueue_outbound: sender "},
+       "enqueue_outbound: destination nobody is not a key of the federation directory (store the recipient's key "
+       "record with put_public_key before sending to it)"},
+      {"both unknown", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; r.destination_key_id = "noone"; },
+       OutboundErrorKind::Backend,
+       "enqueue_outbound: sender nobody or destination noone is not a key of the federation directory (register "
+       "this node's own key first, e.g. with register_self_federation_key; store the recipient's key record with "
+       "put_public_key before sending to it)"},
   };
   // Postgres leaves the value rules to the table's checks: the server's
   // refusal comes back as the store's error.
@@ -71,9 +79,7 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
     EXPECT_TRUE(got.error().message.starts_with(by_table ? "enqueue_outbound: " : c.text))
         << c.name << ": " << got.error().message;
     if (c.kind == OutboundErrorKind::Backend) {
-      EXPECT_TRUE(got.error().message.ends_with(" is not a key of the federation directory (store the recipient's "
-                                                "key record with put_public_key before sending to it)"))
-          << c.name << ": " << got.error().message;
+      EXPECT_EQ(got.error().message, c.text) << c.name;
     }
   }
   EXPECT_TRUE(b.q->list_outbound({}, 100)->empty());
@@ -636,6 +642,23 @@ TEST_P(QueueContract, ArchiveKeepsKeysOthersStillNameAndVacuumRuns) {
   EXPECT_EQ(m::to_json(*b.svc->prune_audit_chain("t", kPassNow)), R"({"entries_removed":0,"new_anchor_id":null})");
 }
 
+TEST_P(QueueContract, ArchiveRemovesAnExpiredKeyThatOnlySignedItself) {
+  // A key registered under its own signature names itself as signer; that
+  // alone must not keep it. The steward signed itself too, but also the
+  // other keys, so it stays.
+  const Signer loner{"loner-1", 5};
+  auto put = b.dir->put_public_key(key_record(loner, "steward", loner));
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  const std::string ago = format_rfc3339(*add_seconds(utc_now(), -200 * 86400), FracDigits::Auto, UtcSuffix::Z);
+  b.sql("UPDATE " + b.table("federation_keys") + " SET valid_until = '" + ago + "' WHERE key_id IN ('" +
+        loner.key_id + "', '" + b.steward.key_id + "')");
+  auto rep = b.svc->archive_expired({});
+  ASSERT_TRUE(rep.has_value()) << rep.error().display();
+  EXPECT_EQ(rep->federation_keys_expired, 1u);
+  EXPECT_FALSE(b.dir->lookup_public_key(loner.key_id)->has_value());
+  EXPECT_TRUE(b.dir->lookup_public_key(b.steward.key_id)->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 // --- Postgres only ---
@@ -710,7 +733,7 @@ TEST_F(PostgresQueue, CallsMadeAtOnceKeepTheirOwnAnswers) {
         if (unknown) {
           ASSERT_FALSE(id.has_value());
           EXPECT_EQ(id.error().kind, OutboundErrorKind::Backend);
-          EXPECT_NE(id.error().message.find("sender no-such-key or destination"), std::string::npos)
+          EXPECT_NE(id.error().message.find("sender no-such-key is not a key"), std::string::npos)
               << id.error().display();
         } else {
           ASSERT_TRUE(id.has_value()) << id.error().display();

@@ -313,7 +313,14 @@ void start_edge(EdgeState& st, Plan& p) {
   if (reticulum) std::move(b).with_reticulum_transport(reticulum);
   if (https_transport) std::move(b).with_transport(https_transport);
   auto built = edge::Edge::build(std::move(b));
-  if (!built) throw_py({ExcClass::RuntimeError, "Edge::build: " + built.error()});
+  if (!built) {
+    std::string text = "Edge::build: " + built.error();
+    // The signer comes from the Engine, so the fix is in its arguments.
+    if (built.error() == edge::kNoPqcSignerText) {
+      text += " (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
+    }
+    throw_py({ExcClass::RuntimeError, std::move(text)});
+  }
   st.edge = *built;
   stop_on_failure.armed = false;
   attach_edge_services(*st.edge, p.h.backend(), p.h.directory);
@@ -503,6 +510,13 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!log_level) throw_py({ExcClass::ValueError, log_level.error()});
     const auto drop_receipts = fault_drop_receipts_from_env();
     if (!drop_receipts) throw_py({ExcClass::ValueError, drop_receipts.error()});
+    if (https_addr) {
+      // The HTTPS limits are read again when the server is assembled; a bad
+      // value is refused here, before anything runs, like every other
+      // setting.
+      https::HttpLimits probe;
+      if (auto env = https::limits_from_environment(probe); !env) throw_py({ExcClass::ValueError, env.error()});
+    }
 
     // 1-7: the arguments.
     std::optional<ByteSpan> bearer_span;

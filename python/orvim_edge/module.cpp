@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -168,11 +169,32 @@ void register_module(PyObject* m) {
 // module away over a log setting: the import warns (RuntimeWarning) and
 // leaves events off, and init_edge_runtime refuses the value with
 // ValueError.
+// The stack level that points a warning raised while this module is being
+// imported at the line that imports it: past the import machinery's own
+// frames ("<frozen importlib._bootstrap>" and its kin), which say nothing to
+// whoever reads the warning. 1 when the frames cannot be read.
+Py_ssize_t importer_stack_level() {
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  Ref getframe = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "_getframe")) : Ref();
+  Ref frame = getframe ? Ref::steal(PyObject_CallNoArgs(getframe.get())) : Ref();
+  Py_ssize_t level = 1;
+  while (frame && frame.get() != Py_None) {
+    Ref code = Ref::steal(PyObject_GetAttrString(frame.get(), "f_code"));
+    Ref file = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_filename")) : Ref();
+    const char* name = file ? PyUnicode_AsUTF8AndSize(file.get(), nullptr) : nullptr;
+    if (name == nullptr || std::string_view(name).rfind("<frozen importlib", 0) != 0) break;
+    ++level;
+    frame = Ref::steal(PyObject_GetAttrString(frame.get(), "f_back"));
+  }
+  PyErr_Clear();  // a frame that could not be read only stops the walk
+  return level;
+}
+
 bool install_log_sink_from_env() {
   const auto level = log_level_from_env();
   if (!level) {
     const std::string text = level.error() + "; diagnostic events stay off";
-    return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), importer_stack_level()) == 0;
   }
   if (*level) {
     install_stderr_log_sink(**level);

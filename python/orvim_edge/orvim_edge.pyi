@@ -3,6 +3,8 @@ from collections.abc import Awaitable, Callable, Sequence
 from types import TracebackType
 from typing import Any, Final, NoReturn, final
 
+import orvim_persist
+
 __version__: Final[str]
 SUPPORTED_SCHEMA_VERSIONS: Final[list[str]]
 
@@ -225,10 +227,11 @@ class ReplicationHandle:
     def set_peers(self, desired: Sequence[tuple[str, str]]) -> None: ...
 
 def init_edge_runtime(
-    engine: Any,
+    engine: orvim_persist.Engine,
     identity_path: str,
     listen_addr: str = "0.0.0.0:4242",
-    bootstrap_peers: Sequence[str] = ...,
+    # Not Sequence[str]: a plain str is one too, and is refused at run time.
+    bootstrap_peers: list[str] | tuple[str, ...] = ...,
     announce_interval_seconds: int = 300,
     local_epoch: int = 0,
     hybrid_policy: str = "strict",

@@ -152,6 +152,23 @@ std::string explain_sqlite_open(std::string message, std::string_view dsn) {
   if (!dsn.starts_with(kScheme)) return message;
   const std::filesystem::path file(std::string(dsn.substr(kScheme.size())));
   if (file.empty()) return message;
+  // An existing database that cannot be written: SQLite says only "attempt
+  // to write a readonly database"; whoever runs the node needs the folder or
+  // the file to fix.
+  if (message.find("readonly database") != std::string::npos) {
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    message += " (" + file.string() + "): ";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      message += "the folder " + dir.string() + " is not writable by this user (" + std::strerror(errno) +
+                 "); SQLite writes its -wal and -shm files beside the database";
+    } else if (::access(file.c_str(), W_OK) != 0) {
+      message += "the file is not writable by this user (" + std::string(std::strerror(errno)) + ")";
+    } else {
+      message += "check that this user may write the file and its folder " + dir.string();
+    }
+    return message;
+  }
   // The file opened but its first read failed: SQLite names neither the file
   // nor what to do about it.
   if (message.starts_with("sqlite pragmas: ")) {

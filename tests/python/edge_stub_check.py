@@ -8,7 +8,9 @@ import sys
 import orvim_edge
 
 
-def check_stubs(tmp_path, good: str, bad: str) -> None:
+def check_stubs(tmp_path, good: str, bad: str, bad_lines: int = 1) -> None:
+    """`bad` must draw an arg-type error on each of its last `bad_lines`
+    lines."""
     env = dict(os.environ, MYPYPATH=str(pathlib.Path(orvim_edge.__file__).parent))
     for name, text, strict in (("good.py", good, True), ("bad.py", bad, False)):
         (tmp_path / name).write_text(text)
@@ -18,3 +20,6 @@ def check_stubs(tmp_path, good: str, bad: str) -> None:
             assert out.returncode == 0, out.stdout + out.stderr
         else:
             assert out.returncode == 1 and "arg-type" in out.stdout, out.stdout + out.stderr
+            last = len(text.rstrip("\n").split("\n"))
+            flagged = {int(line.split(":")[1]) for line in out.stdout.splitlines() if "[arg-type]" in line}
+            assert set(range(last - bad_lines + 1, last + 1)) <= flagged, out.stdout

@@ -216,3 +216,54 @@ def test_processes_of_one_shared_instance_share_a_queue_but_not_an_identity(node
     finally:
         nodes.close()
         shutil.rmtree(runtime)
+
+
+ENGINE_ONLY = r"""
+import sys, orvim_persist
+dsn, key_id, ed_seed, pq_seed = sys.argv[1:5]
+orvim_persist.Engine(dsn, key_id, local_key_id="local", local_key_path=ed_seed,
+                     local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
+print('{"engine": "up"}', flush=True)
+"""
+
+
+def test_processes_starting_together_on_a_new_database_never_fail_at_open(nodes, tmp_path):
+    """Two edges and an engine of their own start at once on a database
+    that does not exist yet: one edge runs, the other is refused as "edge
+    files in use", the engine opens; none fails at open or migration."""
+    engine_script = tmp_path / "engine_only.py"
+    engine_script.write_text(ENGINE_ONLY)
+    node = nodes.node
+    for round_ in range(5):
+        folder = tmp_path / f"round{round_}"
+        folder.mkdir()
+        dsn = f"sqlite://{folder / 'node.db'}"
+        keys = [node.signing_key_id, str(node.ed_seed), str(node.pq_seed)]
+        identity = str(folder / "transport.identity")
+        procs = [subprocess.Popen([sys.executable, str(nodes.script), dsn, *keys, identity, str(free_port()), ""],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(2)]
+        procs.append(subprocess.Popen([sys.executable, str(engine_script), dsn, *keys], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        answers = []
+        try:
+            for proc in procs:
+                line = proc.stdout.readline()
+                if not line:
+                    pytest.fail(f"round {round_}: process ended without a word: {proc.stderr.read()}")
+                answers.append(json.loads(line))
+        finally:
+            for proc in procs[:2]:
+                if proc.poll() is None:
+                    proc.stdin.write("\n")
+                    proc.stdin.flush()
+            for proc in procs:
+                proc.wait(timeout=DEADLINE)
+                proc.stdout.close()
+                proc.stderr.close()
+                if proc.stdin:
+                    proc.stdin.close()
+        edges = sorted(answers[:2], key=lambda a: "up" not in a)
+        assert "up" in edges[0], answers
+        assert edges[1].get("refused", "").startswith("edge files in use: "), answers
+        assert answers[2] == {"engine": "up"}

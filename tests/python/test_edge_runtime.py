@@ -462,7 +462,8 @@ def test_mypy_accepts_a_script_using_the_edge_stubs(tmp_path):
     check_stubs(
         tmp_path,
         "import orvim_edge as oe\n"
-        "def run(engine: object) -> bool:\n"
+        "import orvim_persist\n"
+        "def run(engine: orvim_persist.Engine) -> bool:\n"
         "    with oe.init_edge_runtime(engine, 'id', bootstrap_peers=['127.0.0.1:1']) as edge:\n"
         "        digest: str = edge.send_inline_text('k', 'hi')\n"
         "        h: oe.DurableHandle = edge.send_durable_inline_text('k', digest)\n"
@@ -470,7 +471,14 @@ def test_mypy_accepts_a_script_using_the_edge_stubs(tmp_path):
         "        with edge.register_inline_text_handler(lambda s, t: None) as sub:\n"
         "            n: int = sub.id + edge.inline_text_subscriber_count()\n"
         "        return h.await_ack(100) and bool(scope) and n > 0 and oe.Edge.crate_version() == '7.0.7'\n",
-        "import orvim_edge as oe\ndef f(e: oe.Edge) -> None:\n    e.send_inline_text('k', b'x')\n")
+        # A bytes text, no engine, and one peer given as a plain str (a
+        # sequence of one-letter strings): each fails at run time.
+        "import orvim_edge as oe\nimport orvim_persist\n"
+        "def f(e: oe.Edge, engine: orvim_persist.Engine) -> None:\n"
+        "    e.send_inline_text('k', b'x')\n"
+        "    oe.init_edge_runtime(None, 'id')\n"
+        "    oe.init_edge_runtime(engine, 'id', bootstrap_peers='127.0.0.1:1')\n",
+        bad_lines=3)
 
 
 class _Buffer(ctypes.Structure):

@@ -100,7 +100,9 @@ def test_sweep_leaves_other_signers_rows_untouched(tmp_path):
     e.put_public_key(json.dumps({"record": own_record}))
     wait_completed(e, own_id)
     report = e.run_pqc_sweep()
-    assert report["by_table"]["federation_keys"] == {"scanned": 1, "signed": 0, "failed": 0}
+    # The other signer's row is left pending and not counted: nothing this
+    # engine can sign is left, so a host draining until scanned is 0 stops.
+    assert report["by_table"]["federation_keys"] == {"scanned": 0, "signed": 0, "failed": 0}
     assert list(report) == ["scanned", "signed", "failed", "by_table"]
     untouched = json.loads(e.lookup_public_key(other_id))
     assert untouched == other_record | {"persist_row_hash": untouched["persist_row_hash"]}

@@ -81,6 +81,10 @@ def test_importing_the_edge_module_warns_of_a_log_level_it_cannot_read(value, wa
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "orvim_edge"
     assert (EDGE_LOG_WARNING in proc.stderr) == warned, proc.stderr
+    if warned:
+        # Pointing at the line that imports the module, not into the import
+        # machinery.
+        assert f"<string>:1: {EDGE_LOG_WARNING}" in proc.stderr, proc.stderr
 
 
 def test_a_file_that_is_no_database_is_named(tmp_path):
@@ -138,3 +142,129 @@ except RuntimeError as x:
               f"also_looked_in={tmp_path / 'xdg' / 'orvim' / 'keyring'}")
     # Once when the engine starts, once beside the refusal.
     assert proc.stderr.count(fields) == 2, proc.stderr
+
+
+# An engine and an edge on folders that may not exist yet.
+FIRST_START_CHILD = r"""
+import sys, orvim_edge, orvim_persist
+dsn, key_id, ed_seed, pq_seed, identity, port = sys.argv[1:7]
+engine = orvim_persist.Engine(dsn, key_id, local_key_id="local", local_key_path=ed_seed,
+                              local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
+with orvim_edge.init_edge_runtime(engine, identity, listen_addr="127.0.0.1:" + port):
+    pass
+print("up")
+"""
+
+
+def test_a_new_data_folder_and_a_new_identity_are_announced_once(tmp_path):
+    """A mistyped ORVIM_DATA_DIR or identity path gives a new, empty node;
+    whoever starts it sees that at the default log level, with the path."""
+    import socket
+    from conftest import Node
+    node = Node(tmp_path)
+    data = tmp_path / "fresh" / "data"
+    identity = tmp_path / "fresh" / "id" / "transport.identity"
+    env = dict(os.environ, PYTHONPATH=MODULES, ORVIM_DATA_DIR=str(data), ORVIM_PERSIST_KEYRING_PATH_OK="1")
+    for name in ("ORVIM_EDGE_LOG", "ORVIM_PERSIST_LOG"):
+        env.pop(name, None)
+    said = []
+    for _ in range(2):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proc = subprocess.run([sys.executable, "-c", FIRST_START_CHILD, node.dsn, node.signing_key_id,
+                               str(node.ed_seed), str(node.pq_seed), str(identity), str(port)],
+                              env=env, capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0 and proc.stdout.strip() == "up", proc.stderr
+        said.append(proc.stderr)
+    first, second = said
+    for text, path in (("created a new data folder", data), ("created a new identity", identity)):
+        [line] = [line for line in first.splitlines() if text in line]
+        assert str(path) in line, line
+        assert text not in second, second
+
+
+def test_an_engine_without_local_keys_says_which_arguments_to_pass(node, tmp_path):
+    import socket
+    import orvim_edge
+    engine = orvim_persist.Engine(node.dsn, node.signing_key_id)
+    with pytest.raises(RuntimeError) as info:
+        engine.register_self_federation_key("steward", "ref:node")
+    assert str(info.value) == ("federation_backend: no local signing key configured (pass local_key_id + "
+                               "local_key_path to the Engine constructor)")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(RuntimeError) as info:
+        orvim_edge.init_edge_runtime(engine, str(tmp_path / "transport.identity"), listen_addr=f"127.0.0.1:{port}")
+    assert str(info.value) == ("Edge::build: local signer has no post-quantum signer (pass local_pqc_key_id + "
+                               "local_pqc_key_path to the Engine constructor)")
+
+
+@pytest.mark.parametrize("value, error", [
+    ("64MiB", None),
+    ("lots", 'ORVIM_HTTPS_BODY_MEMORY_BYTES: invalid byte size "lots": no numeric component'),
+    ("0", 'ORVIM_HTTPS_BODY_MEMORY_BYTES: "0" is zero bytes; a size above zero is needed'),
+])
+def test_https_body_memory_takes_a_size_like_every_size_setting(node, tmp_path, monkeypatch, value, error):
+    """The same rule and the same exception as the engine's sizes
+    (ORVIM_PERSIST_CACHE_BYTES=64MiB), with the value shown."""
+    import socket
+    import orvim_edge
+    monkeypatch.setenv("ORVIM_HTTPS_BODY_MEMORY_BYTES", value)
+    engine = node.engine()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    args = dict(disable_reticulum=True, https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
+                https_bearer_secret=b"s")
+    if error is None:
+        with orvim_edge.init_edge_runtime(engine, str(tmp_path / "transport.identity"), **args):
+            pass
+    else:
+        with pytest.raises(ValueError) as info:
+            orvim_edge.init_edge_runtime(engine, str(tmp_path / "transport.identity"), **args)
+        assert str(info.value) == error
+
+
+READONLY_CHILD = r"""
+import sys, orvim_persist
+try:
+    orvim_persist.Engine("sqlite://" + sys.argv[1], "node").close()
+    print("opened")
+except RuntimeError as e:
+    print("refused", e)
+"""
+
+
+def test_an_existing_database_in_a_folder_made_read_only_names_the_folder(tmp_path):
+    """SQLite says only "attempt to write a readonly database"; the folder
+    is what to fix (its -wal and -shm files are written beside the file).
+    Root may write anywhere, so as root the child runs without the right to
+    override file permissions."""
+    import shutil
+    folder = tmp_path / "db"
+    folder.mkdir(mode=0o755)
+    prefix = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("running as root without setpriv: folder permissions would not apply")
+        prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+
+    def run():
+        env = dict(os.environ, PYTHONPATH=MODULES, ORVIM_PERSIST_KEYRING_PATH_OK="1", ORVIM_PERSIST_LOG="off")
+        proc = subprocess.run([*prefix, sys.executable, "-c", READONLY_CHILD, str(folder / "node.db")], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout.strip()
+
+    assert run() == "opened"
+    folder.chmod(0o555)
+    try:
+        answer = run()
+    finally:
+        folder.chmod(0o755)
+    assert answer.startswith("refused "), answer
+    assert "readonly database" in answer, answer
+    assert answer.endswith(f"({folder}/node.db): the folder {folder} is not writable by this user (Permission "
+                           "denied); SQLite writes its -wal and -shm files beside the database"), answer

@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "edge/core/transport.hpp"
+#include "persist/engine/config.hpp"
 
 namespace orvim::edge::transport::https {
 
@@ -103,9 +106,26 @@ Result<std::optional<std::size_t>, std::string> env_count(const char* name, bool
   std::size_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || (n == 0 && !zero_ok)) {
-    return unexpected(std::string(name) + ": not a " + (zero_ok ? "whole number" : "positive whole number"));
+    return unexpected(std::string(name) + ": " + persist::engine::debug_quote(text) + " is not a " +
+                      (zero_ok ? "whole number" : "positive whole number"));
   }
   return std::optional<std::size_t>(n);
+}
+
+// The variable's value as a byte size, read as every size setting of the
+// node is read ("64MiB", "1.5 GB", "1048576"); none when unset. Zero is
+// refused: no body could ever be held.
+Result<std::optional<std::size_t>, std::string> env_bytes(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::optional<std::size_t>();
+  auto b = persist::engine::parse_byte_size(raw);
+  if (!b) return unexpected(std::string(name) + ": " + b.error().message());
+  if (*b == 0) {
+    return unexpected(std::string(name) + ": " + persist::engine::debug_quote(raw) +
+                      " is zero bytes; a size above zero is needed");
+  }
+  return std::optional<std::size_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(*b, std::numeric_limits<std::size_t>::max())));
 }
 
 }  // namespace
@@ -115,16 +135,17 @@ Result<void, std::string> limits_from_environment(HttpLimits& limits) {
     const char* name;
     std::size_t HttpLimits::*field;
     bool zero_ok;
+    bool bytes;
   } knobs[] = {
-      {"ORVIM_HTTPS_MAX_CONNECTIONS", &HttpLimits::max_connections, false},
-      {"ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS", &HttpLimits::max_connections_per_address, false},
-      {"ORVIM_HTTPS_NEW_ADDRESS_RESERVE", &HttpLimits::new_address_reserve, true},
-      {"ORVIM_HTTPS_BODY_MEMORY_BYTES", &HttpLimits::body_memory_budget, false},
-      {"ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES", &HttpLimits::body_memory_share, false},
+      {"ORVIM_HTTPS_MAX_CONNECTIONS", &HttpLimits::max_connections, false, false},
+      {"ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS", &HttpLimits::max_connections_per_address, false, false},
+      {"ORVIM_HTTPS_NEW_ADDRESS_RESERVE", &HttpLimits::new_address_reserve, true, false},
+      {"ORVIM_HTTPS_BODY_MEMORY_BYTES", &HttpLimits::body_memory_budget, false, true},
+      {"ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES", &HttpLimits::body_memory_share, false, true},
   };
   HttpLimits out = limits;
   for (const auto& k : knobs) {
-    auto v = env_count(k.name, k.zero_ok);
+    auto v = k.bytes ? env_bytes(k.name) : env_count(k.name, k.zero_ok);
     if (!v) return unexpected(v.error());
     if (*v) out.*k.field = **v;
   }

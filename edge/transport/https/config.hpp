@@ -129,10 +129,12 @@ inline std::size_t body_share(const HttpLimits& limits) {
 }
 
 // Overrides `limits` from the environment: ORVIM_HTTPS_MAX_CONNECTIONS,
-// ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS, ORVIM_HTTPS_NEW_ADDRESS_RESERVE,
-// ORVIM_HTTPS_BODY_MEMORY_BYTES, ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES
+// ORVIM_HTTPS_MAX_CONNECTIONS_PER_ADDRESS, ORVIM_HTTPS_NEW_ADDRESS_RESERVE
 // (positive integers; the reserve may be 0 and must stay below the
-// connection limit). Error: "{name}: {why}".
+// connection limit), ORVIM_HTTPS_BODY_MEMORY_BYTES and
+// ORVIM_HTTPS_BODY_MEMORY_SHARE_BYTES (byte sizes above zero, read like the
+// engine's size settings: "64MiB", "1048576"). Error: "{name}: {why}", the
+// value shown.
 Result<void, std::string> limits_from_environment(HttpLimits& limits);
 
 struct HttpServerConfig {

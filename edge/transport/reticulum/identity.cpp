@@ -85,6 +85,11 @@ Result<rns::Identity, TransportError> load_or_generate_transport_identity_file(s
     return unexpected(cfg("write identity " + path.string() + ": " + w.error().system_text));
   }
   ORVIM_LOG(Info, kTarget, "generated new Reticulum transport identity", field("path", path.string()));
+  // Said where it is seen by default: a mistyped identity path would
+  // otherwise start the node under a new, unknown identity without a word.
+  ORVIM_LOG(Warn, kTarget,
+            "created a new identity (no identity file was there: a first start, or a mistyped identity path)",
+            field("path", path.string()));
   return id;
 }
 
@@ -150,6 +155,10 @@ Result<rns::Identity, TransportError> load_or_adopt_keystore_transport_identity(
   if (id) {
     ORVIM_LOG(Info, kTarget, "generated fresh RNS transport identity in keystore", field("key_id", name),
               field("hardware_backed", hardware));
+    ORVIM_LOG(Warn, kTarget,
+              "created a new identity in the keystore (neither the keystore nor the identity path held one: a "
+              "first start, or a mistyped identity path)",
+              field("key_id", name), field("path", path.string()));
   }
   return id;
 }

@@ -62,7 +62,10 @@ Result<std::string, PgError> key_reference_guard(PgConnection& c) {
     auto from = row.text("from_column");
     auto to = row.text("to_column");
     if (!table || !from || !to) return unexpected(PgError{std::nullopt, "foreign keys of federation_keys do not decode"});
-    guard += " AND NOT EXISTS (SELECT 1 FROM " + *table + " r WHERE r." + *from + " = k." + *to + ")";
+    // A self-signed key names itself as its signer; that is no reference
+    // from another row, and the key's own deletion removes it.
+    const std::string not_itself = *table == "rododazaz.federation_keys" ? " AND r.key_id <> k.key_id" : "";
+    guard += " AND NOT EXISTS (SELECT 1 FROM " + *table + " r WHERE r." + *from + " = k." + *to + not_itself + ")";
   }
   return guard;
 }

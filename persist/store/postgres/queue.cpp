@@ -58,14 +58,6 @@ ByteSpan span_of(const q::Sha256& d) { return ByteSpan(d.data(), d.size()); }
 
 q::OutboundError backend(std::string_view op, const PgError& e) { return q::OutboundError::backend(with_context(op, e)); }
 
-// A row naming a key the directory does not hold is refused by the table's
-// references; say which keys and what to do rather than the store's
-// constraint text.
-std::string unknown_key_text(const q::NewOutboundRow& row) {
-  return "enqueue_outbound: sender " + row.sender_key_id + " or destination " + row.destination_key_id +
-         " is not a key of the federation directory (store the recipient's key record with put_public_key before "
-         "sending to it)";
-}
 
 q::OutboundResult<PooledClient> checkout(PostgresBackend& b) {
   auto c = b.pool().get();
@@ -159,7 +151,10 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::
        PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(next),
        PgParam::i64(row.max_attempts), PgParam::i64(row.ttl_seconds), PgParam::boolean(row.requires_ack),
        row.ack_timeout_seconds ? PgParam::i64(*row.ack_timeout_seconds) : PgParam::null()});
-  if (!r && r.error().is_foreign_key()) return unexpected(q::OutboundError::backend(unknown_key_text(row)));
+  if (!r && r.error().is_foreign_key()) {
+    { PooledClient done(std::move(*c)); }  // back to the pool: the directory takes one of its own
+    return unexpected(q::unknown_key_error(row, directory_.get()));
+  }
   if (!r) return unexpected(backend("enqueue_outbound", r.error()));
   if (r->rows() != 1) return unexpected(decode_error("decode column queue_id: no row returned"));
   auto id = r->row(0).text("queue_id");

@@ -1,8 +1,10 @@
 #include "persist/store/sqlite/connection.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -128,6 +130,11 @@ Result<Connection, SqliteError> Connection::open(const std::string& filename,
     return unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Waiting for a lock starts with the handle, not with the busy_timeout
+  // pragma: the switch to WAL before it needs the file to itself, and a
+  // second process opening a new file at the same moment would otherwise
+  // get "database is locked" at once.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   warn_if_readable_by_others(db);
   return Connection(db, statement_cache_capacity);
 }
@@ -143,8 +150,18 @@ Result<void, SqliteError> Connection::apply_pragmas() {
       "PRAGMA synchronous = NORMAL;",
       "PRAGMA busy_timeout = 30000;",
   };
+  // Some lock waits inside the switch to WAL (a second process opening the
+  // new file at the same moment, or recovering its log) report "database is
+  // locked" without calling the busy handler; such a pragma is tried again
+  // for as long as the busy timeout would have waited.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (std::string_view pragma : kPragmas) {
-    if (auto done = execute_batch(pragma); !done) return done;
+    for (;;) {
+      auto done = execute_batch(pragma);
+      if (done) break;
+      if (!done.error().is_busy() || std::chrono::steady_clock::now() >= deadline) return done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   return {};
 }
@@ -199,6 +216,11 @@ std::size_t Connection::cached_statement_count() const { return cache_ ? cache_-
 
 Result<Transaction, SqliteError> Connection::begin() {
   if (auto begun = execute_batch("BEGIN DEFERRED"); !begun) return unexpected(std::move(begun.error()));
+  return Transaction(this);
+}
+
+Result<Transaction, SqliteError> Connection::begin_immediate() {
+  if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) return unexpected(std::move(begun.error()));
   return Transaction(this);
 }
 

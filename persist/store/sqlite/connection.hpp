@@ -156,6 +156,10 @@ class Connection {
 
   // Starts a deferred transaction.
   Result<Transaction, SqliteError> begin();
+  // Starts a transaction that holds the database's write lock from the
+  // start ("BEGIN IMMEDIATE"), waiting for another writer up to the busy
+  // timeout: what it reads cannot change before it commits.
+  Result<Transaction, SqliteError> begin_immediate();
   // True when the connection is inside a transaction (not autocommit).
   bool in_transaction() const;
   // Runs "ROLLBACK" when inside a transaction; the rollback's failure is ignored.

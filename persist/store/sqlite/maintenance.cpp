@@ -73,8 +73,13 @@ Result<std::string, SqliteError> key_reference_guard(Connection& c) {
       for (auto& ch : parent) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (parent != "federation_keys") continue;
       const std::string from(stmt->column_text(1));
+      // A self-signed key names itself as its signer; that is no reference
+      // from another row, and the key's own deletion removes it.
+      std::string lower = t;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string not_itself = lower == "federation_keys" ? " AND r.key_id <> federation_keys.key_id" : "";
       guard += " AND NOT EXISTS (SELECT 1 FROM " + quote_ident(t) + " r WHERE r." + quote_ident(from) +
-               " = federation_keys.key_id)";
+               " = federation_keys.key_id" + not_itself + ")";
     }
   }
   return guard;

@@ -83,12 +83,32 @@ Result<std::vector<HistoryRow>, MigrationError> read_history(Connection& conn) {
   return rows;
 }
 
-Result<void, MigrationError> apply_one(Connection& conn, const Migration& m) {
+Result<std::vector<const Migration*>, MigrationError> plan_from_history(Connection& conn,
+                                                                        std::vector<Migration>& migrations) {
+  auto history = read_history(conn);
+  if (!history) return unexpected(std::move(history.error()));
+  std::vector<HistoryEntry> entries;
+  entries.reserve(history->size());
+  for (HistoryRow& row : *history) entries.push_back(HistoryEntry{row.version, std::move(row.name), std::move(row.checksum)});
+  return plan_migrations(migrations, entries);
+}
+
+// Applies the next migration the history lacks, or nothing when it lacks
+// none. Another process opening the same file may be migrating it at this
+// moment: the history is read again under the write lock, so each migration
+// runs exactly once whoever gets there first.
+Result<std::optional<AppliedMigration>, MigrationError> apply_next(Connection& conn,
+                                                                   std::vector<Migration>& migrations) {
+  const auto start = steady_clock::now();
+  auto tx = conn.begin_immediate();
+  if (!tx) return unexpected(error(MigrationErrorKind::history, with_context("schema history", tx.error())));
+  auto queued = plan_from_history(conn, migrations);
+  if (!queued) return unexpected(std::move(queued.error()));
+  if (queued->empty()) return std::optional<AppliedMigration>();  // tx rolls back: nothing was changed
+  const Migration& m = *queued->front();
   auto failed = [&](const SqliteError& e) {
     return unexpected(error(MigrationErrorKind::failed, "migration " + m.name() + " failed: " + e.message));
   };
-  auto tx = conn.begin();
-  if (!tx) return failed(tx.error());
   if (auto ran = conn.execute_batch(m.sql); !ran) return failed(ran.error());  // tx rolls back
   // Labels hold only letters, digits and underscores, so the values can sit
   // in the statement text without quoting trouble.
@@ -98,7 +118,8 @@ Result<void, MigrationError> apply_one(Connection& conn, const Migration& m) {
                              std::to_string(m.checksum()) + "')";
   if (auto recorded = conn.execute_batch(record); !recorded) return failed(recorded.error());
   if (auto committed = tx->commit(); !committed) return failed(committed.error());
-  return {};
+  return std::optional<AppliedMigration>(
+      AppliedMigration{m.version, m.label, duration_cast<microseconds>(steady_clock::now() - start)});
 }
 
 bool valid_label(std::string_view label) {
@@ -218,21 +239,17 @@ Result<std::vector<AppliedMigration>, MigrationError> run_migrations(Connection&
   // A list with a repeated version is refused before the database is read
   // (with no history, that is the only refusal planning can give).
   if (auto early = plan_migrations(migrations, {}); !early) return unexpected(std::move(early.error()));
-  auto history = read_history(conn);
-  if (!history) return unexpected(std::move(history.error()));
-  std::vector<HistoryEntry> entries;
-  entries.reserve(history->size());
-  for (HistoryRow& row : *history) entries.push_back(HistoryEntry{row.version, std::move(row.name), std::move(row.checksum)});
-  auto queued = plan_migrations(migrations, entries);
+  // A database already at the latest version is only read: no write lock.
+  auto queued = plan_from_history(conn, migrations);
   if (!queued) return unexpected(std::move(queued.error()));
-
   std::vector<AppliedMigration> applied;
+  if (queued->empty()) return applied;
   applied.reserve(queued->size());
-  for (const Migration* m : *queued) {
-    const auto start = steady_clock::now();
-    if (auto done = apply_one(conn, *m); !done) return unexpected(std::move(done.error()));
-    applied.push_back(AppliedMigration{m->version, m->label,
-                                       duration_cast<microseconds>(steady_clock::now() - start)});
+  for (;;) {
+    auto next = apply_next(conn, migrations);
+    if (!next) return unexpected(std::move(next.error()));
+    if (!*next) break;
+    applied.push_back(std::move(**next));
   }
   return applied;
 }

@@ -31,15 +31,6 @@ q::OutboundError backend(std::string_view op, std::string_view text) {
   return q::OutboundError::backend(std::string(op) + ": " + std::string(text));
 }
 
-// A row naming a key the directory does not hold is refused by the table's
-// references; say which keys and what to do rather than the store's
-// constraint text.
-std::string unknown_key_text(const q::NewOutboundRow& row) {
-  return "enqueue_outbound: sender " + row.sender_key_id + " or destination " + row.destination_key_id +
-         " is not a key of the federation directory (store the recipient's key record with put_public_key before "
-         "sending to it)";
-}
-
 void report_skipped(std::string_view queue_id, std::string_view error) {
   if (log::enabled(log::Level::Warn)) {
     log::emit(log::Level::Warn, kEventTarget, "outbound row skipped",
@@ -339,8 +330,9 @@ q::OutboundResult<std::string> SqliteOutboundQueue::enqueue_outbound(const q::Ne
   if (auto ok = q::check_new_row(row); !ok) return unexpected(std::move(ok.error()));
   const UtcTime now = clock_();
   std::string id = make_queue_id(now);
-  auto c = conn_->lock();
-  auto r = run(*c,
+  auto r = [&] {
+    auto c = conn_->lock();
+    return run(*c,
                "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
                "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
                "next_attempt_after, max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (?1, ?2, "
@@ -349,7 +341,11 @@ q::OutboundResult<std::string> SqliteOutboundQueue::enqueue_outbound(const q::Ne
                row.envelope_bytes, span_of(row.body_sha256), row.body_size_bytes, tt(now),
                tt(row.next_attempt_after), row.max_attempts, row.ttl_seconds, row.requires_ack ? 1 : 0,
                row.ack_timeout_seconds);
-  if (!r && r.error().is_foreign_key()) return unexpected(q::OutboundError::backend(unknown_key_text(row)));
+  }();
+  // Refused by the table's references: the directory (which takes the
+  // connection's lock itself, so after it is released) says whose key is
+  // missing.
+  if (!r && r.error().is_foreign_key()) return unexpected(q::unknown_key_error(row, directory_.get()));
   if (!r) return unexpected(backend("enqueue_outbound", r.error()));
   return id;
 }
