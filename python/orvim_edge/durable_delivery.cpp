@@ -143,7 +143,7 @@ void DurableDelivery::dispatch() {
       report_sweep(q.sweep_expired_claims().run());
       report_sweep(q.sweep_ack_timeouts().run());
       report_sweep(q.sweep_ttl_expired().run());
-      report_sweep(edge->prune_delivery_record());
+      report_sweep(edge->compact_delivery_record());
     }
     auto rows = q.claim_pending_outbound(kClaimBatch, kClaimLeaseSeconds, "edge").run();
     if (!rows) {

@@ -4,8 +4,8 @@
 //
 // One dispatcher thread, once per `interval`:
 //   1. every fifth pass: returns expired claims, acknowledgement timeouts
-//      and expired rows to the queue's rules, and prunes the receiver-side
-//      durable record;
+//      and expired rows to the queue's rules, and compacts the file of the
+//      receiver-side durable record;
 //   2. claims the due rows and puts each on its destination's lane;
 //   3. puts a re-send on the lane of every row that has awaited its receipt
 //      for `resend` since it was last sent (a receipt lost on its way back

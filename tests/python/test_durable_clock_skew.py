@@ -97,6 +97,35 @@ def test_durable_texts_reach_a_receiver_whose_clock_is_ten_minutes_off(nodes, of
     assert abs(measured - abs(seconds)) <= 10, line
 
 
+@needs_faketime
+@pytest.mark.parametrize("ahead", ["+25h", "+3d"])
+def test_a_delivered_text_is_never_handed_over_again_after_the_receivers_clock_ran_ahead(nodes, ahead):
+    """Bob's edge runs for a while with its clock ahead (as a bad time source
+    or a wrong manual setting does), then with the right time again. A copy
+    of a text he already had, replayed while the sender's envelope can still
+    be accepted, brings back a receipt and nothing else."""
+    alice, bob = nodes("alice"), nodes("bob")
+    pair(alice, bob)
+    alice.start(**FAST)
+    bob.start(bootstrap=[alice.port])
+    q = alice.call("send", to=bob.key_id, text="once")["queue_id"]
+    wait_for(lambda: alice.status(q) == "delivered", "the receipt")
+    assert bob.handled() == ["once"]
+
+    # The clock runs ahead, with the edge started on it, then comes back.
+    for env in (shifted(ahead), {}):
+        bob.quit()
+        bob.env = env
+        bob.spawn()
+        bob.start(bootstrap=[alice.port])
+    assert bob.call("stats")["stats"]["delivered_ids"] == 1
+
+    replay = alice.call("replay", queue_id=q)["queue_id"]
+    wait_for(lambda: alice.status(replay) == "delivered", "the receipt of the replayed copy", deadline=90)
+    assert bob.handled() == ["once"]
+    assert bob.call("stats")["stats"]["duplicates_answered"] >= 1
+
+
 @pytest.mark.parametrize("known_before", [True, False], ids=["back_after_an_outage", "first_heard_late"])
 def test_a_receiver_heard_again_gets_its_waiting_message_at_once(tmp_path, known_before):
     """Alice's next attempt for Bob is more than 60 s away (her back-off
