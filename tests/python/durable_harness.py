@@ -158,7 +158,7 @@ class Node:
         self.env = env or {}
 
     def spawn(self, env=None):
-        environ = dict(os.environ, ORVIM_EDGE_LOG=os.environ.get("ORVIM_EDGE_LOG", "warn"), **self.env, **(env or {}))
+        environ = {**os.environ, "ORVIM_EDGE_LOG": os.environ.get("ORVIM_EDGE_LOG", "warn"), **self.env, **(env or {})}
         # The node's diagnostics go to `stderr.log` beside its store.
         with open(self.root / "stderr.log", "a") as err:
             self.proc = subprocess.Popen([sys.executable, __file__, "node", self.name, str(self.root)],
