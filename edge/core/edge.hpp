@@ -263,6 +263,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // Sends a row that awaits its receipt once more without touching the row:
   // a receipt lost on its way back is answered again by the receiver, which
   // does not hand the message over twice. True when the transport took it.
+  // (The delivery thread's probe of a waiting row sends it the same way.)
   bool resend_awaiting_row(const persist::queue::OutboundRow& row);
   // Records a failed attempt for a claimed row without sending it (its
   // destination has just failed another attempt).

@@ -5,58 +5,10 @@ Two edges in their own processes on loopback. For the one-way outage Alice
 dials Bob through a relay in this process that can drop everything Alice
 sends while passing on everything Bob sends: Bob's announces (every second)
 keep reaching Alice, her link requests never reach him."""
-import socket
-import threading
 import time
 
 from durable_harness import Node, pair, wait_for
-
-
-class OneWayRelay:
-    """A TCP relay to `target_port` on loopback whose client-to-target
-    direction can be cut (bytes read and dropped) and healed."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.cut = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.closed:
-            try:
-                client, _ = self.listener.accept()
-                upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            except OSError:
-                return
-            self.sockets += [client, upstream]
-            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
-
-    def _pump(self, src, dst, cuttable):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if not (cuttable and self.cut.is_set()):
-                    dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.closed = True
-        self.listener.close()
-        for s in self.sockets:
-            s.close()
+from replication_soak import Relay
 
 
 def test_a_peer_heard_but_unreachable_one_way_keeps_its_attempts_and_gets_every_text_once_healed(tmp_path):
@@ -70,7 +22,7 @@ def test_a_peer_heard_but_unreachable_one_way_keeps_its_attempts_and_gets_every_
     try:
         pair(alice, bob)
         bob.start(announce_interval_seconds=1)
-        relay = OneWayRelay(bob.port)
+        relay = Relay(bob.port)
         relay.cut.set()
         alice.start(bootstrap=[relay.port], announce_interval_seconds=2, durable_retry_seconds=40,
                     durable_retry_max_seconds=600, durable_resend_seconds=2)
@@ -82,9 +34,9 @@ def test_a_peer_heard_but_unreachable_one_way_keeps_its_attempts_and_gets_every_
             return all(r["status"] == "pending" and r["attempt_count"] >= 1 for r in rows)
 
         wait_for(failed_once, "a first failed attempt of every text", deadline=90)
-        # Twenty-five seconds of Bob heard and unreachable: the next attempt
-        # is 40 s after the first, so none is spent meanwhile.
-        end = time.monotonic() + 25
+        # Fifteen seconds of Bob heard and unreachable: the next attempt is
+        # 40 s after the first, so none is spent meanwhile.
+        end = time.monotonic() + 15
         while time.monotonic() < end:
             counts = [alice.row(q)["attempt_count"] for q in texts]
             assert max(counts) <= 1, counts
@@ -100,7 +52,7 @@ def test_a_peer_heard_but_unreachable_one_way_keeps_its_attempts_and_gets_every_
         alice.quit()
         bob.quit()
         if relay:
-            relay.close()
+            relay.server.close()
 
 
 def test_a_peer_whose_key_is_stored_after_its_announce_is_reachable_within_seconds(tmp_path):

@@ -440,107 +440,126 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
     }
   }
 
+  // How often the peer is heard during this send: a link request or a
+  // kept link from before the peer went away is given up when it comes back.
+  HeardWatch watch(*this, key_id);
+  const std::uint64_t heard_at_start = watch.heard();
   rns::Hash32 resource{};
   rns::LinkId link;
-  while (true) {
-    if (kept) {
-      link = *kept;
-    } else {
-      // Open the link, wait for it and tell the receiver who is speaking, so
-      // its inbound items name the sender.
-      const auto requested = Clock::now();
-      const auto link_deadline = std::min(requested + kLinkWait, bounds.deadline);
-      // A link request sent while the peer was away is lost; when the peer
-      // is heard again during the wait (it came back, and its announce or
-      // link arrived), the request goes out again at once instead of the
-      // send sitting out the rest of the wait.
-      HeardWatch watch(*this, key_id);
-      for (int asked = 0;; ++asked) {
-        const std::uint64_t heard_before = watch.heard();
-        rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
-          auto r = p.open_link(dest_hash, signing_key);
-          link = r.link_id;
-          return std::move(r.output);
-        });
-        {
-          std::lock_guard lock(links_mu_);
-          pending_links_.insert(link.bytes);
-        }
-        if (!node_->submit(std::move(out))) {
-          std::lock_guard lock(links_mu_);
+  for (;;) {
+    bool on_kept = false;
+    while (true) {
+      on_kept = kept.has_value();
+      if (kept) {
+        link = *kept;
+      } else {
+        // Open the link, wait for it and tell the receiver who is speaking, so
+        // its inbound items name the sender.
+        const auto requested = Clock::now();
+        const auto link_deadline = std::min(requested + kLinkWait, bounds.deadline);
+        // A link request sent while the peer was away is lost; when the peer
+        // is heard again during the wait (it came back, and its announce or
+        // link arrived), the request goes out again at once instead of the
+        // send sitting out the rest of the wait.
+        for (int asked = 0;; ++asked) {
+          const std::uint64_t heard_before = watch.heard();
+          rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
+            auto r = p.open_link(dest_hash, signing_key);
+            link = r.link_id;
+            return std::move(r.output);
+          });
+          {
+            std::lock_guard lock(links_mu_);
+            pending_links_.insert(link.bytes);
+          }
+          if (!node_->submit(std::move(out))) {
+            std::lock_guard lock(links_mu_);
+            pending_links_.erase(link.bytes);
+            return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
+          }
+          const auto asked_at = Clock::now();
+          // Established, or closed first (the link request timed out: the peer
+          // is gone), or the peer heard again, or the deadline.
+          std::unique_lock lock(links_mu_);
+          bool heard_again = false;
+          wait_links(lock, link_deadline, bounds, [&] {
+            heard_again = asked < kLinkRequestsPerWait - 1 && watch.heard_locked() != heard_before &&
+                          Clock::now() - asked_at >= kLinkRequestSpacing;
+            return established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes) ||
+                   heard_again;
+          });
           pending_links_.erase(link.bytes);
-          return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
+          const bool closed = closed_pending_links_.erase(link.bytes) > 0;
+          if (established_links_.contains(link.bytes)) break;
+          lock.unlock();
+          if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
+          close_link(link);
+          if (heard_again && !stopping_ && !bounds.cancelled() && Clock::now() < link_deadline) continue;
+          return unexpected(ended(requested + kLinkWait, kLinkWait));
         }
-        const auto asked_at = Clock::now();
-        // Established, or closed first (the link request timed out: the peer
-        // is gone), or the peer heard again, or the deadline.
-        std::unique_lock lock(links_mu_);
-        bool heard_again = false;
-        wait_links(lock, link_deadline, bounds, [&] {
-          heard_again = asked < kLinkRequestsPerWait - 1 && watch.heard_locked() != heard_before &&
-                        Clock::now() - asked_at >= kLinkRequestSpacing;
-          return established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes) ||
-                 heard_again;
-        });
-        pending_links_.erase(link.bytes);
-        const bool closed = closed_pending_links_.erase(link.bytes) > 0;
-        if (established_links_.contains(link.bytes)) break;
-        lock.unlock();
-        if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
-        close_link(link);
-        if (heard_again && !stopping_ && !bounds.cancelled() && Clock::now() < link_deadline) continue;
-        return unexpected(ended(requested + kLinkWait, kLinkWait));
+        (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
+        auto identify =
+            node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
+        if (identify) (void)node_->submit(std::move(*identify));
       }
-      (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
-      auto identify = node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
-      if (identify) (void)node_->submit(std::move(*identify));
+      auto started =
+          node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
+      if (!started && kept) {
+        // The kept link can carry nothing more (closed or closing): a new one.
+        close_link(link);
+        kept.reset();
+        continue;
+      }
+      if (!started) {
+        close_link(link);
+        return unexpected(TransportError::io("reticulum send_resource: resource error: " +
+                                             std::string(rns::message(started.error()))));
+      }
+      resource = started->first;
+      if (!node_->submit(std::move(started->second))) {
+        return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
+      }
+      break;
     }
-    auto started =
-        node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
-    if (!started && kept) {
-      // The kept link can carry nothing more (closed or closing): a new one.
+
+    // The proof ends the wait, and so do a failed transfer and a closed link
+    // (a peer that went away mid-transfer): the caller may try again at once
+    // rather than after the whole deadline.
+    const auto proof_started = Clock::now();
+    const auto proof_deadline = std::min(proof_started + kResourceWait, bounds.deadline);
+    std::unique_lock lock(links_mu_);
+    // A link kept from an earlier send may have died with the peer before its
+    // keepalives tell: when the peer is heard again (it came back) and the
+    // proof has not come, the envelope goes once more on a fresh link.
+    bool back_again = false;
+    wait_links(lock, proof_deadline, bounds, [&] {
+      back_again = on_kept && watch.heard_locked() != heard_at_start;
+      return completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
+             !established_links_.contains(link.bytes) || back_again;
+    });
+    if (completed_resources_.erase(resource)) {
+      lock.unlock();
+      keep = link;  // handed to the next send when the turn ends
+      return SendOutcome::delivered();
+    }
+    if (back_again && !failed_resources_.contains(resource) && !stopping_ && !bounds.cancelled()) {
+      lock.unlock();
       close_link(link);
       kept.reset();
       continue;
     }
-    if (!started) {
-      close_link(link);
-      return unexpected(
-          TransportError::io("reticulum send_resource: resource error: " + std::string(rns::message(started.error()))));
-    }
-    resource = started->first;
-    if (!node_->submit(std::move(started->second))) {
-      return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
-    }
-    break;
-  }
-
-  // The proof ends the wait, and so do a failed transfer and a closed link
-  // (a peer that went away mid-transfer): the caller may try again at once
-  // rather than after the whole deadline.
-  const auto proof_started = Clock::now();
-  const auto proof_deadline = std::min(proof_started + kResourceWait, bounds.deadline);
-  std::unique_lock lock(links_mu_);
-  wait_links(lock, proof_deadline, bounds, [&] {
-    return completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
-           !established_links_.contains(link.bytes);
-  });
-  if (completed_resources_.erase(resource)) {
+    const bool failed = failed_resources_.erase(resource) > 0;
+    const bool link_gone = !established_links_.contains(link.bytes);
     lock.unlock();
-    keep = link;  // handed to the next send when the turn ends
-    return SendOutcome::delivered();
+    // The transfer is abandoned; a link with a resource still pending can
+    // carry no other, and is closed rather than left to its keepalives.
+    close_link(link);
+    if (failed) return unexpected(TransportError::io("reticulum send_resource: the transfer failed before its proof"));
+    if (link_gone && !stopping_ && !bounds.cancelled()) {
+      return unexpected(TransportError::io("reticulum send_resource: the link closed before the proof"));
+    }
+    return unexpected(ended(proof_started + kResourceWait, kResourceWait));
   }
-  const bool failed = failed_resources_.erase(resource) > 0;
-  const bool link_gone = !established_links_.contains(link.bytes);
-  lock.unlock();
-  // The transfer is abandoned; a link with a resource still pending can
-  // carry no other, and is closed rather than left to its keepalives.
-  close_link(link);
-  if (failed) return unexpected(TransportError::io("reticulum send_resource: the transfer failed before its proof"));
-  if (link_gone && !stopping_ && !bounds.cancelled()) {
-    return unexpected(TransportError::io("reticulum send_resource: the link closed before the proof"));
-  }
-  return unexpected(ended(proof_started + kResourceWait, kResourceWait));
 }
 
 // --- listening ------------------------------------------------------------

@@ -15,9 +15,14 @@
 // Sending (`send`): size, resolve (announce cache, then peer directory),
 // blackhole check against the peer's identity hash, take the destination's
 // turn (below), use its established link or open one, wait for it (30 s)
-// and identify on it, start the resource, wait for its proof (120 s). Listening (`listen`): announces at
-// start and every interval, handles node events one by one, roots
-// announcing peers, closes links idle past their linger.
+// and identify on it, start the resource, wait for its proof (120 s). A peer
+// heard again meanwhile (back from an outage) has the link request sent
+// again, or a link kept from before the outage replaced by a fresh one, so
+// the send does not sit out a wait on something lost with the peer.
+// Listening (`listen`): announces at start and every interval, handles node
+// events one by one, roots announcing peers (an announce refused for a key
+// the directory lacks is judged again while held), closes links idle past
+// their linger.
 //
 // Links. Each destination has one lane: at most one link that this side
 // opened, carrying one resource at a time. A send takes the lane's turn,
