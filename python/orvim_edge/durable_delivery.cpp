@@ -213,9 +213,8 @@ void DurableDelivery::work() {
       if (stopping_) return;
       dest = std::move(ready_.front());
       ready_.pop_front();
-      Lane& lane = lanes_[dest];
-      lane.busy = true;
-      lane.busy_since = since = std::chrono::steady_clock::now();
+      lanes_[dest].busy = true;
+      since = std::chrono::steady_clock::now();
     }
     LaneRun run;
     for (;;) {

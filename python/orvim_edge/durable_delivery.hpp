@@ -104,7 +104,6 @@ class DurableDelivery {
   struct Lane {
     std::deque<Job> jobs;
     bool busy = false;
-    std::chrono::steady_clock::time_point busy_since{};
   };
   // Per destination heard: when its waiting rows were last looked for, and
   // when the next probe may go.
