@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -62,12 +63,11 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> DeliveryRecord::open(std::optional<std::string> path,
-                                                                                 std::int64_t now_unix) {
-  std::unique_ptr<DeliveryRecord> r(new DeliveryRecord(std::move(path)));
+                                                                                 std::int64_t span_secs) {
+  std::unique_ptr<DeliveryRecord> r(new DeliveryRecord(std::move(path), std::max<std::int64_t>(span_secs, 0)));
   if (!r->path_) return r;
   std::lock_guard lock(r->mu_);
   auto bytes = read_file(*r->path_, kMaxFileBytes);
-  std::size_t lines = 0;
   if (bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!text.starts_with(kHeader)) return unexpected(r->error("not a delivery record (header missing)"));
@@ -77,18 +77,13 @@ Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> DeliveryRecord::ope
       if (nl == std::string_view::npos) break;  // a torn last line: the crash cut it
       const auto entry = parse_line(text.substr(0, nl));
       text.remove_prefix(nl + 1);
-      if (!entry) continue;
-      ++lines;
-      auto& keep = r->delivered_[entry->first];
-      keep = std::max(keep, entry->second);
+      if (entry) r->insert_locked(entry->first.first, entry->first.second, entry->second);
     }
   } else if (bytes.error().kind != FileErrorKind::NotFound) {
     return unexpected(r->error(bytes.error().message));
   }
-  r->file_lines_ = lines;
-  // Start from a clean file: expired entries and any torn tail are gone, so
-  // appends land after whole lines.
-  std::erase_if(r->delivered_, [&](const auto& e) { return e.second < now_unix; });
+  // Start from a clean file: superseded entries and any torn tail are gone,
+  // so appends land after whole lines.
   if (auto w = r->rewrite_locked(); !w) return unexpected(w.error());
   return r;
 }
@@ -97,46 +92,76 @@ DeliveryRecord::~DeliveryRecord() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void DeliveryRecord::insert_locked(const std::string& sender, const std::string& id, std::int64_t horizon) {
+  Sender& s = delivered_[sender];
+  auto [it, fresh] = s.by_id.try_emplace(id, horizon);
+  if (fresh) {
+    ++delivered_count_;
+  } else {
+    if (it->second >= horizon) return;
+    // A later horizon for the same message (a copy re-signed): keep the later.
+    auto range = s.by_horizon.equal_range(it->second);
+    for (auto h = range.first; h != range.second; ++h) {
+      if (h->second == id) {
+        s.by_horizon.erase(h);
+        break;
+      }
+    }
+    it->second = horizon;
+  }
+  s.by_horizon.emplace(horizon, id);
+  // Entries more than the span below the newest go; the newest never does.
+  const std::int64_t floor = s.by_horizon.rbegin()->first - span_;
+  while (s.by_horizon.begin()->first < floor) {
+    s.by_id.erase(s.by_horizon.begin()->second);
+    s.by_horizon.erase(s.by_horizon.begin());
+    --delivered_count_;
+  }
+}
+
 Result<void, DeliveryRecordError> DeliveryRecord::rewrite_locked() {
   if (!path_) return {};
   std::string text(kHeader);
-  for (const auto& [k, keep] : delivered_) text += entry_line(k, keep);
+  for (const auto& [sender, s] : delivered_) {
+    for (const auto& [id, horizon] : s.by_id) text += entry_line({sender, id}, horizon);
+  }
   if (auto w = write_file_atomic(*path_, as_bytes(text), 0600); !w) return unexpected(error(w.error().message));
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return unexpected(error("open: " + system_text(errno)));
-  file_lines_ = delivered_.size();
+  file_lines_ = delivered_count_;
   return {};
 }
 
-Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, std::int64_t keep_until) {
+Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, std::int64_t horizon) {
   if (!path_) return {};
   if (fd_ < 0) return unexpected(error("not open"));
-  if (!write_all(fd_, entry_line(k, keep_until))) return unexpected(error("write: " + system_text(errno)));
+  if (!write_all(fd_, entry_line(k, horizon))) return unexpected(error("write: " + system_text(errno)));
   if (::fdatasync(fd_) != 0) return unexpected(error("fdatasync: " + system_text(errno)));
   ++file_lines_;
   return {};
 }
 
-DeliveryRecord::Claim DeliveryRecord::claim(const std::string& sender, const std::string& id) {
+DeliveryRecord::Claim DeliveryRecord::claim(const std::string& sender, const std::string& id,
+                                            std::int64_t horizon_unix) {
   std::lock_guard lock(mu_);
-  Key k{sender, id};
-  if (delivered_.contains(k)) return Claim::Delivered;
-  if (!in_flight_.insert(std::move(k)).second) return Claim::InFlight;
+  if (auto s = delivered_.find(sender); s != delivered_.end()) {
+    if (s->second.by_id.contains(id)) return Claim::Delivered;
+    if (horizon_unix < s->second.by_horizon.rbegin()->first - span_) return Claim::Superseded;
+  }
+  if (!in_flight_.insert(Key{sender, id}).second) return Claim::InFlight;
   return Claim::New;
 }
 
 Result<void, DeliveryRecordError> DeliveryRecord::complete(const std::string& sender, const std::string& id,
-                                                           std::int64_t keep_until_unix) {
+                                                           std::int64_t horizon_unix) {
   std::lock_guard lock(mu_);
-  Key k{sender, id};
-  in_flight_.erase(k);
-  auto [it, fresh] = delivered_.try_emplace(k, keep_until_unix);
-  if (!fresh) {
-    if (it->second >= keep_until_unix) return {};
-    it->second = keep_until_unix;
+  in_flight_.erase(Key{sender, id});
+  if (auto s = delivered_.find(sender); s != delivered_.end()) {
+    if (auto it = s->second.by_id.find(id); it != s->second.by_id.end() && it->second >= horizon_unix) return {};
   }
-  return append_locked(k, keep_until_unix);
+  insert_locked(sender, id, horizon_unix);
+  return append_locked(Key{sender, id}, horizon_unix);
 }
 
 void DeliveryRecord::release(const std::string& sender, const std::string& id) {
@@ -144,19 +169,17 @@ void DeliveryRecord::release(const std::string& sender, const std::string& id) {
   in_flight_.erase(Key{sender, id});
 }
 
-Result<std::size_t, DeliveryRecordError> DeliveryRecord::prune(std::int64_t now_unix) {
+Result<std::size_t, DeliveryRecordError> DeliveryRecord::compact() {
   std::lock_guard lock(mu_);
-  const std::size_t dropped = std::erase_if(delivered_, [&](const auto& e) { return e.second < now_unix; });
-  const std::size_t dead = file_lines_ > delivered_.size() ? file_lines_ - delivered_.size() : 0;
-  if (path_ && dead > 0 && dead >= delivered_.size()) {
-    if (auto w = rewrite_locked(); !w) return unexpected(w.error());
-  }
-  return dropped;
+  const std::size_t dead = file_lines_ > delivered_count_ ? file_lines_ - delivered_count_ : 0;
+  if (!path_ || dead == 0 || dead < delivered_count_) return std::size_t{0};
+  if (auto w = rewrite_locked(); !w) return unexpected(w.error());
+  return dead;
 }
 
 std::size_t DeliveryRecord::delivered_count() const {
   std::lock_guard lock(mu_);
-  return delivered_.size();
+  return delivered_count_;
 }
 
 std::size_t DeliveryRecord::in_flight_count() const {

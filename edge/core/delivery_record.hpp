@@ -5,10 +5,27 @@
 //
 // A durable message is named by (sender key id, durable id); the sender's
 // queue sends the same signed envelope, with the same id, on every attempt.
+// Each entry carries the message's horizon: its sent_at plus the durable
+// lifetime (the last moment, by a receiving clock, at which the acceptance
+// check could still take a copy of it).
+//
+// What the record covers never depends on this edge's wall clock. A clock
+// that ran ahead (a bad time source, a wrong manual setting) and came back
+// would otherwise have pruned entries whose copies the check then accepts
+// again. Instead each sender's entries are measured against that sender's
+// own newest delivered message: an entry is dropped once its horizon is
+// more than `span` below the newest horizon of its sender, and a copy whose
+// horizon lies that far below is refused outright (`Superseded`), because
+// the record no longer says whether it was handed over. The sender's queue
+// gives up a message one lifetime after signing it, so with `span` two
+// lifetimes a message its sender still sends is never refused, unless that
+// sender's clock jumped forward by more than a lifetime meanwhile. The
+// record holds at most two lifetimes of each sender's traffic (of a sender
+// that falls silent, its last two lifetimes' worth).
 //
 // States of one message in this record:
 //
-//   (unknown) --claim--> in flight --complete--> delivered --prune (expired)--> (unknown)
+//   (unknown) --claim--> in flight --complete--> delivered --superseded--> (refused)
 //                           |
 //                           +--release--> (unknown)    (the host never finished it)
 //
@@ -21,16 +38,15 @@
 // before the receipt leaves):
 //
 //   line 1   "orvim-delivered v1"
-//   entry    "<keep_until unix seconds> <hex sender key id> <hex durable id>"
+//   entry    "<horizon unix seconds> <hex sender key id> <hex durable id>"
 //
 // Invariants:
-//   1. an entry is kept at least until `keep_until`, which the caller sets
-//      past the last moment a copy of the message can still be accepted
-//      (its send time plus the durable lifetime plus the clock window);
+//   1. a sender's newest entry is never dropped, so the floor below which
+//      its copies are refused survives a restart with the file;
 //   2. a line that does not parse (a torn last line after a crash) is
 //      skipped and the rest is read;
 //   3. the file is rewritten (temporary name, then rename) only to drop
-//      expired entries; appends never rewrite.
+//      superseded entries; appends never rewrite.
 //
 // Thread-safe: every method takes the record's mutex.
 #pragma once
@@ -59,50 +75,62 @@ struct DeliveryRecordError {
 
 class DeliveryRecord {
  public:
-  enum class Claim : std::uint8_t { New, InFlight, Delivered };
+  enum class Claim : std::uint8_t { New, InFlight, Delivered, Superseded };
 
-  // open: the record kept in `path` (created when absent; entries whose
-  // keep_until is before `now_unix` are dropped), or one kept in memory only
-  // when `path` is none. Failure: the file cannot be read or created.
+  // open: the record kept in `path` (created when absent), or one kept in
+  // memory only when `path` is none; `span_secs` as in the header. Entries
+  // already superseded are dropped. Failure: the file cannot be read or
+  // created.
   static Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> open(std::optional<std::string> path,
-                                                                          std::int64_t now_unix);
+                                                                          std::int64_t span_secs);
   DeliveryRecord(const DeliveryRecord&) = delete;
   DeliveryRecord& operator=(const DeliveryRecord&) = delete;
   ~DeliveryRecord();
 
   // claim: New (and now in flight) for a message seen for the first time;
   // InFlight when another copy is being handled; Delivered when the host
-  // has had it.
-  Claim claim(const std::string& sender, const std::string& id);
-  // complete: an in-flight (or unknown) message becomes delivered, kept
-  // until `keep_until_unix`. The entry is flushed to the file before this
-  // returns; a write failure is returned, but the entry is kept in memory
-  // all the same (this process still hands the message over only once).
+  // has had it; Superseded when its horizon lies more than the span below
+  // the newest delivered message of its sender (nothing is recorded).
+  Claim claim(const std::string& sender, const std::string& id, std::int64_t horizon_unix);
+  // complete: an in-flight (or unknown) message becomes delivered with its
+  // horizon; the sender's entries it supersedes go. The entry is flushed to
+  // the file before this returns; a write failure is returned, but the
+  // entry is kept in memory all the same (this process still hands the
+  // message over only once).
   Result<void, DeliveryRecordError> complete(const std::string& sender, const std::string& id,
-                                             std::int64_t keep_until_unix);
+                                             std::int64_t horizon_unix);
   // release: forgets an in-flight message, so its next copy is handed over.
   void release(const std::string& sender, const std::string& id);
-  // prune: drops entries whose keep_until is before `now_unix` and rewrites
-  // the file when it holds at least as many dead lines as live ones.
-  // Returns the number of entries dropped.
-  Result<std::size_t, DeliveryRecordError> prune(std::int64_t now_unix);
+  // compact: rewrites the file when it holds at least as many dropped lines
+  // as live ones. Returns the number of lines dropped from it.
+  Result<std::size_t, DeliveryRecordError> compact();
 
   std::size_t delivered_count() const;
   std::size_t in_flight_count() const;
 
  private:
   using Key = std::pair<std::string, std::string>;
-  explicit DeliveryRecord(std::optional<std::string> path) : path_(std::move(path)) {}
+  // One sender's delivered messages: by id, and by horizon for dropping
+  // the superseded ones in order.
+  struct Sender {
+    std::map<std::string, std::int64_t> by_id;
+    std::multimap<std::int64_t, std::string> by_horizon;
+  };
+  DeliveryRecord(std::optional<std::string> path, std::int64_t span) : path_(std::move(path)), span_(span) {}
   Result<void, DeliveryRecordError> rewrite_locked();
-  Result<void, DeliveryRecordError> append_locked(const Key& k, std::int64_t keep_until);
+  Result<void, DeliveryRecordError> append_locked(const Key& k, std::int64_t horizon);
+  // Records (or raises) one entry and drops what it supersedes.
+  void insert_locked(const std::string& sender, const std::string& id, std::int64_t horizon);
   DeliveryRecordError error(std::string detail) const { return {path_.value_or("(memory)"), std::move(detail)}; }
 
   const std::optional<std::string> path_;
+  const std::int64_t span_;
   mutable std::mutex mu_;
-  std::map<Key, std::int64_t> delivered_;  // guarded by mu_: keep_until
-  std::set<Key> in_flight_;                // guarded by mu_
-  std::size_t file_lines_ = 0;             // guarded by mu_: entries in the file, live or dead
-  int fd_ = -1;                            // guarded by mu_: open for appending
+  std::map<std::string, Sender> delivered_;  // guarded by mu_: by sender key id
+  std::size_t delivered_count_ = 0;          // guarded by mu_
+  std::set<Key> in_flight_;                  // guarded by mu_
+  std::size_t file_lines_ = 0;               // guarded by mu_: entries in the file, live or dropped
+  int fd_ = -1;                              // guarded by mu_: open for appending
 };
 
 }  // namespace orvim::edge

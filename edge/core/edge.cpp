@@ -111,6 +111,13 @@ json::Value value_of(const EdgeBody& body) {
   return std::visit([](const auto& b) { return b.to_json_value(); }, body);
 }
 
+// How long after its sent_at a durable envelope can still be accepted (by a
+// clock that agrees with its signer's): the durable lifetime plus the window.
+std::int64_t durable_lifetime(const EdgeConfig& c) {
+  constexpr std::uint64_t kMaxSecs = 1ULL << 40;
+  return static_cast<std::int64_t>(std::min(c.durable_ttl_secs, kMaxSecs) + std::min(c.replay_window_secs, kMaxSecs));
+}
+
 }  // namespace
 
 EdgeConfig EdgeConfig::for_mode(AgentMode mode) {
@@ -210,7 +217,7 @@ Result<std::shared_ptr<Edge>, std::string> Edge::build(EdgeBuilder builder) {
   if (builder.config_.inbound_channel_max_bytes < kLargestInboundItem) {
     return unexpected(std::string("inbound_channel_max_bytes out of range"));
   }
-  auto record = DeliveryRecord::open(builder.config_.delivery_record_path, utc_now().seconds);
+  auto record = DeliveryRecord::open(builder.config_.delivery_record_path, 2 * durable_lifetime(builder.config_));
   if (!record) return unexpected(record.error().display());
   std::shared_ptr<Edge> edge(new Edge(std::move(builder)));
   edge->delivered_ = std::move(*record);
@@ -565,13 +572,10 @@ bool Edge::resend_awaiting_row(const persist::queue::OutboundRow& row) {
   return outcome && outcome->kind != SendOutcome::Kind::Rejected;
 }
 
-Result<std::size_t, EdgeError> Edge::prune_delivery_record() {
-  // Entries are kept until their keep time has passed by one more window,
-  // so a sender clock a little ahead never outlives its entry.
-  auto pruned = delivered_->prune(utc_now().seconds - static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                          config_.replay_window_secs, 1ULL << 40)));
-  if (!pruned) return unexpected(EdgeError::persist(pruned.error().display()));
-  return *pruned;
+Result<std::size_t, EdgeError> Edge::compact_delivery_record() {
+  auto dropped = delivered_->compact();
+  if (!dropped) return unexpected(EdgeError::persist(dropped.error().display()));
+  return *dropped;
 }
 
 // --- receiving -------------------------------------------------------------
@@ -709,7 +713,10 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_durable(VerifiedEnvelope v, c
                                                            const InboundHandler& handler) {
   const std::string& sender = v.envelope.signing_key_id;
   AckTarget target = ack_target_of(v);
-  switch (delivered_->claim(sender, durable_id)) {
+  // The last moment, by a receiving clock, at which the acceptance check
+  // could take a copy of this message.
+  const std::int64_t horizon = v.envelope.sent_at.seconds + durable_lifetime(config_);
+  switch (delivered_->claim(sender, durable_id, horizon)) {
     case DeliveryRecord::Claim::Delivered:
       count(metrics_.durable_duplicates_total, "answered");
       if (config_.acknowledge_inline_text) acknowledge(std::move(target));
@@ -717,6 +724,14 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_durable(VerifiedEnvelope v, c
     case DeliveryRecord::Claim::InFlight:
       count(metrics_.durable_duplicates_total, "in_flight");
       return v;
+    case DeliveryRecord::Claim::Superseded: {
+      // Older than anything the record still vouches for: it may have been
+      // handed over long ago, so it is refused as a replay and answered
+      // with nothing.
+      count(metrics_.durable_duplicates_total, "superseded");
+      count(metrics_.verify_failures_total, std::string(VerifyFailure::of(VerifyFailureKind::ReplayDetected).code()));
+      return unexpected(EdgeError::from(VerifyFailure::of(VerifyFailureKind::ReplayDetected)));
+    }
     case DeliveryRecord::Claim::New:
       break;
   }
@@ -726,12 +741,8 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_durable(VerifiedEnvelope v, c
       return unexpected(EdgeError::handler(h.error()));
     }
   }
-  constexpr std::uint64_t kMaxSecs = 1ULL << 40;
-  const std::int64_t keep_until = v.envelope.sent_at.seconds +
-                                  static_cast<std::int64_t>(std::min(config_.durable_ttl_secs, kMaxSecs)) +
-                                  static_cast<std::int64_t>(std::min(config_.replay_window_secs, kMaxSecs));
-  auto ticket = std::make_shared<DeliveryTicket>([weak = weak_from_this(), target, keep_until](bool handled) {
-    if (auto self = weak.lock()) self->end_durable(target, keep_until, handled);
+  auto ticket = std::make_shared<DeliveryTicket>([weak = weak_from_this(), target, horizon](bool handled) {
+    if (auto self = weak.lock()) self->end_durable(target, horizon, handled);
   });
   // Handed to no subscriber (there are none, or all went away meanwhile):
   // answered when the handler had it, else left for the next copy.
@@ -746,12 +757,12 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_durable(VerifiedEnvelope v, c
   return v;
 }
 
-void Edge::end_durable(const AckTarget& t, std::int64_t keep_until, bool handled) {
+void Edge::end_durable(const AckTarget& t, std::int64_t horizon, bool handled) {
   if (!handled) {
     delivered_->release(t.peer, *t.durable_id);
     return;
   }
-  if (auto w = delivered_->complete(t.peer, *t.durable_id, keep_until); !w) {
+  if (auto w = delivered_->complete(t.peer, *t.durable_id, horizon); !w) {
     // Kept in memory all the same; only a restart before the sender has its
     // receipt could hand the message over again.
     log::emit(log::Level::Warn, kTarget, "durable delivery not recorded on disk",

@@ -268,6 +268,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // Sends a row that awaits its receipt once more without touching the row:
   // a receipt lost on its way back is answered again by the receiver, which
   // does not hand the message over twice. True when the transport took it.
+  // (The delivery thread's probe of a waiting row sends it the same way.)
   bool resend_awaiting_row(const persist::queue::OutboundRow& row);
   // Records a failed attempt for a claimed row without sending it (its
   // destination has just failed another attempt).
@@ -276,9 +277,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::size_t early_receipts_kept();
   Result<void, EdgeError> postpone_durable_row(const persist::queue::OutboundRow& row, std::string error_class,
                                                std::string detail, std::int64_t retry_after_seconds);
-  // Drops durable-record entries past their keep time (the delivery thread
-  // calls it with its sweeps). Returns the number dropped.
-  Result<std::size_t, EdgeError> prune_delivery_record();
+  // Rewrites the durable record's file without the entries it no longer
+  // keeps, once they are as many as the live ones (the delivery thread calls
+  // it with its sweeps). Returns the number of lines dropped.
+  Result<std::size_t, EdgeError> compact_delivery_record();
   const DeliveryRecord& delivery_record() const { return *delivered_; }
 
   // --- blob-chunk requests (the swarm's side of the inbound road) ---
@@ -424,7 +426,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   Result<void, EdgeError> apply_ack(const persist::queue::OutboundRow& row, const std::string& signer,
                                     const std::string& named_envelope, const Bytes& ack_bytes, UtcTime signed_at);
   // The end of a durable message's hand-over (DeliveryTicket).
-  void end_durable(const AckTarget& t, std::int64_t keep_until, bool handled);
+  void end_durable(const AckTarget& t, std::int64_t horizon, bool handled);
   Result<VerifiedEnvelope, EdgeError> dispatch_durable(VerifiedEnvelope v, const std::string& durable_id,
                                                        const InboundHandler& handler);
   // Queues the text to every subscriber; returns how many took it. With a

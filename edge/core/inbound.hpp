@@ -25,8 +25,9 @@
 // accepted while sent_at is within the lifetime (plus the window) of now in
 // either direction, and copies are not refused here: its single delivery is
 // the edge's durable record's job (delivery_record.hpp), which keeps each
-// delivered id for as long as a copy of it can pass this check, so a replayed
-// copy can only bring back the receipt, never a second hand-over. Its
+// delivered id, and refuses copies older than what it still keeps, whatever
+// this edge's clock does meanwhile, so a replayed copy can only bring back
+// the receipt, never a second hand-over. Its
 // receipt (a DeliveryAttestation answering a body, carrying the durable id)
 // is accepted as an ordinary envelope within the window, and outside it up
 // to the durable lifetime as `Admission::Durable`: such a receipt may only

@@ -34,15 +34,15 @@ TEST(DeliveryRecordFile, KeepsDeliveredIdsAcrossReopenButNotInFlightOnes) {
   const std::string path = tmp.file("delivered");
   {
     auto r = *DeliveryRecord::open(path, 1000);
-    EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::New);
-    EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::InFlight);
-    EXPECT_EQ(r->claim("alice", "m2"), DeliveryRecord::Claim::New);
-    EXPECT_EQ(r->claim("bob", "m1"), DeliveryRecord::Claim::New);  // ids are per sender
+    EXPECT_EQ(r->claim("alice", "m1", 5000), DeliveryRecord::Claim::New);
+    EXPECT_EQ(r->claim("alice", "m1", 5000), DeliveryRecord::Claim::InFlight);
+    EXPECT_EQ(r->claim("alice", "m2", 5000), DeliveryRecord::Claim::New);
+    EXPECT_EQ(r->claim("bob", "m1", 1500), DeliveryRecord::Claim::New);  // ids are per sender
     ASSERT_TRUE(r->complete("alice", "m1", 5000).has_value());
     ASSERT_TRUE(r->complete("bob", "m1", 1500).has_value());
-    EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::Delivered);
+    EXPECT_EQ(r->claim("alice", "m1", 5000), DeliveryRecord::Claim::Delivered);
     r->release("alice", "m2");
-    EXPECT_EQ(r->claim("alice", "m2"), DeliveryRecord::Claim::New);
+    EXPECT_EQ(r->claim("alice", "m2", 5000), DeliveryRecord::Claim::New);
     // alice/m2 is still in flight when the process goes away.
   }
   // A crash tore the last append: the whole lines before it still count.
@@ -53,18 +53,48 @@ TEST(DeliveryRecordFile, KeepsDeliveredIdsAcrossReopenButNotInFlightOnes) {
     ::close(fd);
   }
   auto r = *DeliveryRecord::open(path, 1000);
-  EXPECT_EQ(r->claim("alice", "m1"), DeliveryRecord::Claim::Delivered);
-  EXPECT_EQ(r->claim("bob", "m1"), DeliveryRecord::Claim::Delivered);
-  EXPECT_EQ(r->claim("alice", "m2"), DeliveryRecord::Claim::New);  // never finished: handed over again
+  EXPECT_EQ(r->claim("alice", "m1", 5000), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(r->claim("bob", "m1", 1500), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(r->claim("alice", "m2", 5000), DeliveryRecord::Claim::New);  // never finished: handed over again
   EXPECT_EQ(r->delivered_count(), 2u);
   EXPECT_EQ(read_text(path).find("616c\n"), std::string::npos);  // the torn tail is gone
+}
 
-  // Past its keep time an entry goes, and the file is rewritten without it.
-  ASSERT_EQ(*r->prune(2000), 1u);
-  EXPECT_EQ(r->claim("bob", "m1"), DeliveryRecord::Claim::New);
-  EXPECT_EQ(read_text(path), "orvim-delivered v1\n5000 616c696365 6d31\n");
-  auto reopened = *DeliveryRecord::open(path, 6000);  // and at open
-  EXPECT_EQ(reopened->delivered_count(), 0u);
+TEST(DeliveryRecordFile, ASendersNewerMessagesSupersedeItsOldEntriesWhichAreThenRefused) {
+  // No clock is consulted: an entry goes only once a message of the same
+  // sender with a horizon more than the span (1000) later was delivered, and
+  // from then on a copy that old is refused rather than handed over again.
+  TempDir tmp;
+  const std::string path = tmp.file("delivered");
+  auto r = *DeliveryRecord::open(path, 1000);
+  ASSERT_TRUE(r->complete("alice", "m1", 5000).has_value());
+  ASSERT_TRUE(r->complete("bob", "m1", 1500).has_value());
+  ASSERT_TRUE(r->complete("bob", "m2", 2500).has_value());  // exactly the span later: m1 stays
+  EXPECT_EQ(r->claim("bob", "m1", 1500), DeliveryRecord::Claim::Delivered);
+  ASSERT_TRUE(r->complete("bob", "m3", 2501).has_value());  // one more second: m1 goes
+  EXPECT_EQ(r->claim("bob", "m1", 1500), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(r->claim("bob", "m9", 1500), DeliveryRecord::Claim::Superseded);  // never seen, as old: refused too
+  EXPECT_EQ(r->claim("bob", "m4", 1501), DeliveryRecord::Claim::New);         // at the floor: taken
+  EXPECT_EQ(r->claim("carol", "m1", 1), DeliveryRecord::Claim::New);          // another sender's floor is its own
+  EXPECT_EQ(r->claim("alice", "m1", 5000), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(r->delivered_count(), 3u);
+
+  // The file is rewritten once it holds as many dropped lines as live ones.
+  EXPECT_EQ(*r->compact(), 0u);  // 4 lines, 3 live
+  ASSERT_TRUE(r->complete("alice", "m2", 7000).has_value());  // alice/m1 goes: 5 lines, 3 live
+  EXPECT_EQ(*r->compact(), 0u);
+  ASSERT_TRUE(r->complete("bob", "m5", 3600).has_value());  // bob/m2 and m3 go: 6 lines, 2 live
+  EXPECT_EQ(*r->compact(), 4u);
+  EXPECT_EQ(read_text(path), "orvim-delivered v1\n7000 616c696365 6d32\n3600 626f62 6d35\n");
+
+  // The floors come back with the file.
+  r.reset();
+  auto reopened = *DeliveryRecord::open(path, 1000);
+  EXPECT_EQ(reopened->delivered_count(), 2u);
+  EXPECT_EQ(reopened->claim("alice", "m1", 5000), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(reopened->claim("bob", "m3", 2501), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(reopened->claim("bob", "m5", 3600), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(reopened->claim("bob", "m6", 2600), DeliveryRecord::Claim::New);
 }
 
 TEST(DeliveryRecordFile, AFileThatIsNotARecordIsRefused) {

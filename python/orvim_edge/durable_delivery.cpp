@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "edge/core/edge.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 
@@ -61,14 +62,6 @@ void DurableDelivery::heard(const std::string& destination_key_id) {
   cv_.notify_all();
 }
 
-bool DurableDelivery::take_early_retry_locked(const std::string& destination,
-                                              std::chrono::steady_clock::time_point now) {
-  auto [it, fresh] = early_at_.try_emplace(destination, now);
-  if (!fresh && now - it->second < options_.heard_retry_interval) return false;
-  it->second = now;
-  return true;
-}
-
 void DurableDelivery::request_stop() {
   {
     std::lock_guard l(mu_);
@@ -105,45 +98,36 @@ bool DurableDelivery::enqueue_locked(Job job) {
 
 void DurableDelivery::dispatch() {
   for (int pass = 0;; ++pass) {
-    std::vector<std::string> due_now;
+    std::vector<std::string> heard;
     {
       std::unique_lock l(mu_);
-      // A destination heard again cuts the wait short.
-      cv_.wait_for(l, options_.interval, [&] { return stopping_ || !heard_pending_.empty(); });
+      // A destination heard again, or rows made due by a probe, cut the
+      // wait short.
+      cv_.wait_for(l, options_.interval, [&] { return stopping_ || !heard_pending_.empty() || made_due_; });
       if (stopping_) return;
-      const auto now = std::chrono::steady_clock::now();
-      for (const auto& dest : heard_pending_) {
-        if (take_early_retry_locked(dest, now)) due_now.push_back(dest);
-      }
+      made_due_ = false;
+      heard.assign(heard_pending_.begin(), heard_pending_.end());
       heard_pending_.clear();
       if (pass % kSweepEvery == 0) {
-        // Only recent hearings matter (an attempt under way, the interval).
-        const auto old = now - std::max<std::chrono::steady_clock::duration>(options_.heard_retry_interval,
-                                                                             std::chrono::minutes(10));
+        // Only recent hearings matter (a lane under way, the next probe).
+        const auto now = std::chrono::steady_clock::now();
+        const auto old = now - std::max<std::chrono::steady_clock::duration>(
+                                   {options_.heard_retry_interval, kProbeSpacingMax, std::chrono::minutes(10)});
         std::erase_if(heard_at_, [&](const auto& e) { return e.second < old; });
-        std::erase_if(early_at_, [&](const auto& e) { return e.second < old; });
+        std::erase_if(probing_, [&](const auto& e) { return !e.second.queued && e.second.next < old; });
       }
     }
     auto edge = edge_.lock();
     if (!edge) return;
     auto& q = *edge->outbound_queue();
-    for (const auto& dest : due_now) {
-      auto made = q.make_due_now(dest).run();
-      if (!made) {
-        ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
-                  log::field("error", "make_due_now: " + made.error().display()));
-      } else if (*made > 0) {
-        ORVIM_LOG(Info, kTarget, "destination heard again: its waiting durable messages are due now",
-                  log::field("peer_key_id", dest), log::field("rows", *made));
-      }
-    }
+    if (!heard.empty()) probe_heard(*edge, heard);
     if (pass % kSweepEvery == 0) {
       // Rows whose claim, acknowledgement window or life ran out go back to
       // (or out of) the queue before the next claim.
       report_sweep(q.sweep_expired_claims().run());
       report_sweep(q.sweep_ack_timeouts().run());
       report_sweep(q.sweep_ttl_expired().run());
-      report_sweep(edge->prune_delivery_record());
+      report_sweep(edge->compact_delivery_record());
     }
     auto rows = q.claim_pending_outbound(kClaimBatch, kClaimLeaseSeconds, "edge").run();
     if (!rows) {
@@ -161,7 +145,7 @@ void DurableDelivery::dispatch() {
     if (rows) {
       for (auto& row : *rows) {
         last_sent_.erase(row.queue_id);
-        enqueue_locked(Job{false, std::move(row)});
+        enqueue_locked(Job{JobKind::Attempt, std::move(row)});
       }
     }
     if (waiting) {
@@ -173,16 +157,56 @@ void DurableDelivery::dispatch() {
         // last send.
         auto [it, fresh] = last_sent_.try_emplace(row.queue_id, now);
         if (fresh || now - it->second < resend) continue;
-        if (enqueue_locked(Job{true, std::move(row)})) it->second = now;
+        if (enqueue_locked(Job{JobKind::Resend, std::move(row)})) it->second = now;
       }
       std::erase_if(last_sent_, [&](const auto& e) { return !still.contains(e.first); });
     }
   }
 }
 
+void DurableDelivery::probe_heard(edge::Edge& e, const std::vector<std::string>& heard) {
+  std::vector<std::string> look;
+  {
+    std::lock_guard l(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& dest : heard) {
+      // A busy lane is looked at again when it ends (work()).
+      if (auto lane = lanes_.find(dest); lane != lanes_.end()) continue;
+      Probing& p = probing_[dest];
+      if (p.queued || now < p.next || now - p.looked < kProbeLookEvery) continue;
+      p.looked = now;
+      look.push_back(dest);
+    }
+  }
+  const UtcTime wall = utc_now();
+  for (const auto& dest : look) {
+    persist::queue::OutboundFilter f;
+    f.status = persist::queue::OutboundStatus::Pending;
+    f.destination_key_id = dest;
+    f.sender_key_id = e.local_key_id();
+    auto rows = e.outbound_queue()->list_outbound(f, 1).run();
+    if (!rows) {
+      ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
+                log::field("error", "list_outbound: " + rows.error().display()));
+      continue;
+    }
+    // Nothing waits, or the row is due anyway: the claim below takes it.
+    if (rows->empty() || rows->front().next_attempt_after <= wall) continue;
+    std::lock_guard l(mu_);
+    if (lanes_.contains(dest)) continue;
+    probing_[dest].queued = true;
+    // A probe is not an attempt: it never counts as the row's claim.
+    Lane& lane = lanes_[dest];
+    lane.jobs.push_back(Job{JobKind::Probe, std::move(rows->front())});
+    ready_.push_back(dest);
+    cv_.notify_all();
+  }
+}
+
 void DurableDelivery::work() {
   for (;;) {
     std::string dest;
+    std::chrono::steady_clock::time_point since;
     {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return stopping_ || !ready_.empty(); });
@@ -190,6 +214,7 @@ void DurableDelivery::work() {
       dest = std::move(ready_.front());
       ready_.pop_front();
       lanes_[dest].busy = true;
+      since = std::chrono::steady_clock::now();
     }
     LaneRun run;
     for (;;) {
@@ -200,7 +225,15 @@ void DurableDelivery::work() {
         if (stopping_ || lane.jobs.empty()) {
           // Left queued at stop: the claims lapse and the sweep returns them.
           lane.busy = false;
-          if (lane.jobs.empty()) lanes_.erase(dest);
+          if (lane.jobs.empty()) {
+            lanes_.erase(dest);
+            // Heard while the lane ran (an attempt under way when it came
+            // back): the dispatcher looks for a row to probe now.
+            if (auto h = heard_at_.find(dest); !stopping_ && h != heard_at_.end() && h->second >= since) {
+              heard_pending_.insert(dest);
+              cv_.notify_all();
+            }
+          }
           break;
         }
         job = std::move(lane.jobs.front());
@@ -210,41 +243,64 @@ void DurableDelivery::work() {
         run_job(*edge, job, run);
       }
       std::lock_guard l(mu_);
-      queued_rows_.erase(job.row.queue_id);
+      if (job.kind == JobKind::Probe) {
+        probing_[dest].queued = false;
+      } else {
+        queued_rows_.erase(job.row.queue_id);
+      }
     }
   }
 }
 
+void DurableDelivery::run_probe(edge::Edge& e, const persist::queue::OutboundRow& row) {
+  const bool through = e.resend_awaiting_row(row);
+  {
+    std::lock_guard l(mu_);
+    Probing& p = probing_[row.destination_key_id];
+    const auto now = std::chrono::steady_clock::now();
+    p.failures = through ? 0 : std::min(p.failures + 1, 16);
+    auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.heard_retry_interval);
+    for (int i = 0; i < p.failures && spacing < kProbeSpacingMax; ++i) spacing *= 2;
+    p.next = now + std::min<std::chrono::steady_clock::duration>(spacing, kProbeSpacingMax);
+  }
+  if (!through) return;
+  auto made = e.outbound_queue()->make_due_now(row.destination_key_id).run();
+  if (!made) {
+    ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
+              log::field("error", "make_due_now: " + made.error().display()));
+    return;
+  }
+  ORVIM_LOG(Info, kTarget, "destination heard again: its waiting durable messages are due now",
+            log::field("peer_key_id", row.destination_key_id), log::field("rows", *made));
+  {
+    std::lock_guard l(mu_);
+    made_due_ = true;
+  }
+  cv_.notify_all();
+}
+
 void DurableDelivery::run_job(edge::Edge& e, Job& job, LaneRun& run) {
   const auto& row = job.row;
-  if (job.resend) {
+  if (job.kind == JobKind::Probe) {
+    if (!run.failed) run_probe(e, row);
+    return;
+  }
+  if (job.kind == JobKind::Resend) {
     if (!run.failed && !e.resend_awaiting_row(row)) run.failed = true;
     return;
   }
   const std::int64_t backoff =
       retry_delay(row.attempt_count, options_.retry_base_seconds, options_.retry_max_seconds);
   if (run.failed) {
-    auto put_off = e.postpone_durable_row(row, run.failure_class, run.failure_detail, run.retry_now ? 0 : backoff);
+    auto put_off = e.postpone_durable_row(row, run.failure_class, run.failure_detail, backoff);
     if (!put_off) {
       ORVIM_LOG(Warn, kTarget, "durable delivery pass failed", log::field("error", put_off.error().display()));
     }
     return;
   }
-  // The attempt may wait long for a link; a destination heard meanwhile
-  // (back from an outage while the attempt went to where it was) is tried
-  // again at once rather than after its back-off.
-  const auto started = std::chrono::steady_clock::now();
-  const auto heard_during = [&] {
-    std::lock_guard l(mu_);
-    auto it = heard_at_.find(row.destination_key_id);
-    return it != heard_at_.end() && it->second >= started &&
-           take_early_retry_locked(row.destination_key_id, std::chrono::steady_clock::now());
-  };
-  auto sent = e.deliver_durable_row(row, std::function<std::int64_t()>([&]() -> std::int64_t {
-    if (!heard_during()) return backoff;
-    run.retry_now = true;
-    return 0;
-  }));
+  // A failed attempt keeps its back-off even when the destination was heard
+  // meanwhile: what follows is a probe (see work()), which spends nothing.
+  auto sent = e.deliver_durable_row(row, backoff);
   if (!sent) {
     ORVIM_LOG(Warn, kTarget, "durable delivery pass failed", log::field("error", sent.error().display()));
     return;

@@ -4,8 +4,8 @@
 //
 // One dispatcher thread, once per `interval`:
 //   1. every fifth pass: returns expired claims, acknowledgement timeouts
-//      and expired rows to the queue's rules, and prunes the receiver-side
-//      durable record;
+//      and expired rows to the queue's rules, and compacts the file of the
+//      receiver-side durable record;
 //   2. claims the due rows and puts each on its destination's lane;
 //   3. puts a re-send on the lane of every row that has awaited its receipt
 //      for `resend` since it was last sent (a receipt lost on its way back
@@ -21,11 +21,18 @@
 // lifetime with the defaults (5 s, 3 h).
 //
 // A destination heard again (the mesh transport verified its announce, a
-// path answer, or a link it identified itself on) has its waiting rows made
-// due at once, whatever their back-off has grown to, without spending an
-// attempt; an attempt to it that was under way and fails is tried again at
-// once too. At most one such early retry per destination every
-// `heard_retry_interval`, so a peer that announces often is not hammered.
+// path answer, or a link it identified itself on) is probed when one of
+// its rows waits for a later attempt: one copy of that row's envelope is
+// sent outside the queue's attempts (the receiver hands a message over once
+// however many copies arrive). When the copy gets through, the
+// destination's waiting rows are made due at once, whatever their back-off
+// has grown to; when it does not, nothing is spent: a peer that is heard
+// but cannot be reached (a one-way path) keeps its rows on their back-off,
+// and its probes come further apart (`heard_retry_interval` doubled per
+// failed probe, at most kProbeSpacingMax). A destination heard while its
+// lane is busy is looked at again when the lane ends, so a failing attempt
+// that was under way at the return is followed by a probe, not by its
+// whole back-off.
 //
 // The threads hold the edge weakly, so they never keep an edge alive;
 // `stop` wakes and joins them (also done by the destructor).
@@ -54,6 +61,11 @@ class ReticulumTransport;
 }  // namespace orvim::edge
 
 namespace orvim::py::edge_mod {
+
+// Heard destinations are looked up for waiting rows at most this often, and
+// a failing probe's spacing doubles up to this.
+inline constexpr std::chrono::seconds kProbeLookEvery{1};
+inline constexpr std::chrono::seconds kProbeSpacingMax{60};
 
 struct DurableDeliveryOptions {
   std::chrono::milliseconds interval{1000};
@@ -84,27 +96,36 @@ class DurableDelivery {
   void heard(const std::string& destination_key_id);
 
  private:
+  enum class JobKind : std::uint8_t { Attempt, Resend, Probe };
   struct Job {
-    bool resend = false;
+    JobKind kind = JobKind::Attempt;
     persist::queue::OutboundRow row;
   };
   struct Lane {
     std::deque<Job> jobs;
     bool busy = false;
   };
+  // Per destination heard: when its waiting rows were last looked for, and
+  // when the next probe may go.
+  struct Probing {
+    std::chrono::steady_clock::time_point looked{};
+    std::chrono::steady_clock::time_point next{};
+    int failures = 0;
+    bool queued = false;
+  };
 
   struct LaneRun {
-    bool failed = false;        // an attempt on the lane failed: the rest are put off
-    bool retry_now = false;     // ... to now: the destination was heard during that attempt
+    bool failed = false;  // an attempt on the lane failed: the rest are put off
     std::string failure_class;
     std::string failure_detail;
   };
   void dispatch();
+  // The heard destinations whose lanes are idle get a probe when a row of
+  // theirs waits and their probe is due. Dispatcher thread.
+  void probe_heard(edge::Edge& e, const std::vector<std::string>& heard);
   void work();
   void run_job(edge::Edge& e, Job& job, LaneRun& run);
-  // Whether `destination` may have an early retry now (at most one per
-  // heard_retry_interval); records it when so.
-  bool take_early_retry_locked(const std::string& destination, std::chrono::steady_clock::time_point now);
+  void run_probe(edge::Edge& e, const persist::queue::OutboundRow& row);
   // Adds `job` to its destination's lane; false when that row is already
   // on a lane (the job is dropped).
   bool enqueue_locked(Job job);
@@ -121,10 +142,12 @@ class DurableDelivery {
   // guarded by mu_: when each awaiting row was last sent by this driver
   std::map<std::string, std::chrono::steady_clock::time_point> last_sent_;
   // guarded by mu_: destinations heard since the dispatcher last looked;
-  // when each destination was last heard; its last early retry.
+  // when each destination was last heard; its probes; whether rows were
+  // made due since the dispatcher last claimed.
   std::set<std::string> heard_pending_;
   std::map<std::string, std::chrono::steady_clock::time_point> heard_at_;
-  std::map<std::string, std::chrono::steady_clock::time_point> early_at_;
+  std::map<std::string, Probing> probing_;
+  bool made_due_ = false;
   // The mesh transport's listener that calls `heard`, removed at stop.
   std::weak_ptr<edge::transport::reticulum::ReticulumTransport> mesh_;
   std::optional<std::uint64_t> mesh_listener_;

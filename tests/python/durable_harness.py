@@ -6,6 +6,7 @@ input with one JSON command per line and answering one JSON line per
 command. Its inline-text handler appends every text it is given to
 `handled.log` (written through to the kernel before it returns), so the number
 of hand-overs survives a SIGKILL and can be counted from outside."""
+import datetime
 import json
 import os
 import pathlib
@@ -105,6 +106,15 @@ def node_main(name, root):
             elif op == "send":
                 h = edge.send_durable_inline_text(cmd["to"], cmd["text"])
                 say(reply=op, queue_id=h.queue_id, body_sha256=h.body_sha256())
+            elif op == "replay":
+                # A second queue entry with the very bytes of an earlier one:
+                # the receiver sees a replay of an envelope it already had.
+                row = engine.outbound_status(cmd["queue_id"])
+                now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+                q = engine.enqueue_outbound(row["sender_key_id"], row["destination_key_id"], row["message_type"],
+                                            row["edge_schema_version"], row["envelope_bytes"], row["body_sha256"],
+                                            row["body_size_bytes"], True, 20, 86400, now, 60)
+                say(reply=op, queue_id=q)
             elif op == "row":
                 say(reply=op, row=_plain(engine.outbound_status(cmd["queue_id"])))
             elif op == "rows":
@@ -148,7 +158,7 @@ class Node:
         self.env = env or {}
 
     def spawn(self, env=None):
-        environ = dict(os.environ, ORVIM_EDGE_LOG=os.environ.get("ORVIM_EDGE_LOG", "warn"), **self.env, **(env or {}))
+        environ = {**os.environ, "ORVIM_EDGE_LOG": os.environ.get("ORVIM_EDGE_LOG", "warn"), **self.env, **(env or {})}
         # The node's diagnostics go to `stderr.log` beside its store.
         with open(self.root / "stderr.log", "a") as err:
             self.proc = subprocess.Popen([sys.executable, __file__, "node", self.name, str(self.root)],

@@ -125,12 +125,15 @@ def child(name: str, data_dir: str, port: int, peers: List[str], announce: int) 
 
 class Relay:
     """Listens on a port of its own and joins each connection to `target`,
-    counting the bytes that pass in both directions."""
+    counting the bytes that pass in both directions. While `cut` is set,
+    what the dialling side sends is read and dropped (the other direction
+    still passes): a path that works one way only."""
 
     def __init__(self, target: int) -> None:
         self.target = target
         self.bytes = 0
         self.lock = threading.Lock()
+        self.cut = threading.Event()
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", 0))
@@ -140,21 +143,26 @@ class Relay:
 
     def accept(self) -> None:
         while True:
-            conn, _ = self.server.accept()
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return  # closed
             try:
                 up = socket.create_connection(("127.0.0.1", self.target))
             except OSError:
                 conn.close()  # the edge is not listening yet; its peer dials again
                 continue
-            for a, b in ((conn, up), (up, conn)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+            for a, b, cuttable in ((conn, up, True), (up, conn, False)):
+                threading.Thread(target=self.pump, args=(a, b, cuttable), daemon=True).start()
 
-    def pump(self, src: socket.socket, dst: socket.socket) -> None:
+    def pump(self, src: socket.socket, dst: socket.socket, cuttable: bool) -> None:
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
+                if cuttable and self.cut.is_set():
+                    continue
                 with self.lock:
                     self.bytes += len(data)
                 dst.sendall(data)

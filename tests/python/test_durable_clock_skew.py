@@ -97,17 +97,66 @@ def test_durable_texts_reach_a_receiver_whose_clock_is_ten_minutes_off(nodes, of
     assert abs(measured - abs(seconds)) <= 10, line
 
 
-@pytest.mark.parametrize("known_before", [True, False], ids=["back_after_an_outage", "first_heard_late"])
-def test_a_receiver_heard_again_gets_its_waiting_message_at_once(tmp_path, known_before):
+@needs_faketime
+@pytest.mark.parametrize("ahead", ["+25h", "+3d"])
+def test_a_delivered_text_is_never_handed_over_again_after_the_receivers_clock_ran_ahead(nodes, ahead):
+    """Bob's edge runs for a while with its clock ahead (as a bad time source
+    or a wrong manual setting does), then with the right time again. A copy
+    of a text he already had, replayed while the sender's envelope can still
+    be accepted, brings back a receipt and nothing else."""
+    alice, bob = nodes("alice"), nodes("bob")
+    pair(alice, bob)
+    alice.start(**FAST)
+    bob.start(bootstrap=[alice.port])
+    q = alice.call("send", to=bob.key_id, text="once")["queue_id"]
+    wait_for(lambda: alice.status(q) == "delivered", "the receipt")
+    assert bob.handled() == ["once"]
+
+    # The clock runs ahead, with the edge started on it, then comes back.
+    for env in (shifted(ahead), {}):
+        bob.quit()
+        bob.env = env
+        bob.spawn()
+        bob.start(bootstrap=[alice.port])
+    assert bob.call("stats")["stats"]["delivered_ids"] == 1
+
+    replay = alice.call("replay", queue_id=q)["queue_id"]
+    wait_for(lambda: alice.status(replay) == "delivered", "the receipt of the replayed copy", deadline=90)
+    assert bob.handled() == ["once"]
+    assert bob.call("stats")["stats"]["duplicates_answered"] >= 1
+
+
+CASES = [  # who dials whom, whether Bob was known before, whether an attempt is under way at his return
+    ("receiver_dials", True, False),
+    ("receiver_dials", False, False),
+    ("sender_dials", True, False),
+    ("sender_dials", True, True),
+    ("sender_dials", False, False),
+]
+
+
+@pytest.mark.parametrize("dial, known_before, under_way", CASES,
+                         ids=["-".join([d, "known" if k else "first_heard_late"] + (["under_way"] if u else []))
+                              for d, k, u in CASES])
+def test_a_receiver_heard_again_gets_its_waiting_message_at_once(tmp_path, dial, known_before, under_way):
     """Alice's next attempt for Bob is more than 60 s away (her back-off
-    starts at 70 s) when Bob comes back: his announce makes the waiting row
-    due at once, and the message is handed over within 10 s of his return."""
+    starts at 70 s), or one is under way, when Bob comes back: the message
+    is handed over within 10 s of his return, whichever side dials."""
     alice, bob = Node("alice", tmp_path / "alice").spawn(), Node("bob", tmp_path / "bob").spawn()
+    alice_dials = dial == "sender_dials"
     try:
         pair(alice, bob)
-        alice.start(durable_retry_seconds=70, durable_retry_max_seconds=600, durable_resend_seconds=2)
+
+        def start_bob():
+            return bob.start() if alice_dials else bob.start(bootstrap=[alice.port])
+
+        if known_before and alice_dials:
+            start_bob()
+        alice.start(bootstrap=[bob.port] if alice_dials else [], durable_retry_seconds=70,
+                    durable_retry_max_seconds=600, durable_resend_seconds=2)
         if known_before:
-            bob.start(bootstrap=[alice.port])
+            if not alice_dials:
+                start_bob()
             hello = alice.call("send", to=bob.key_id, text="hello")["queue_id"]
             # Not what is tested: on a loaded machine the first attempt can
             # fail and wait out one 70 s back-off.
@@ -118,18 +167,23 @@ def test_a_receiver_heard_again_gets_its_waiting_message_at_once(tmp_path, known
         def backed_off():
             row = alice.row(q)
             return row["status"] == "pending" and row["attempt_count"] >= 1
-        wait_for(backed_off, "a failed attempt", deadline=60)
+
+        if under_way:
+            wait_for(lambda: alice.status(q) == "sending", "an attempt under way", deadline=60)
+        else:
+            wait_for(backed_off, "a failed attempt", deadline=60)
         attempts = alice.row(q)["attempt_count"]
         if known_before:
             bob.spawn()
         back = time.monotonic()
-        bob.start(bootstrap=[alice.port])
-        wait_for(lambda: "welcome back" in bob.handled(), "the hand-over after Bob's return", deadline=60)
+        start_bob()
+        wait_for(lambda: "welcome back" in bob.handled(), "the hand-over after Bob's return", deadline=90)
         assert time.monotonic() - back < 10
         wait_for(lambda: alice.status(q) == "delivered", "the receipt")
         assert sorted(bob.handled()) == sorted(["hello", "welcome back"] if known_before else ["welcome back"])
-        # Made due, not failed again: the early try is the next attempt.
-        assert alice.row(q)["attempt_count"] == attempts + 1
+        # Made due, not failed again: the early try is the next attempt (or
+        # the attempt under way got through).
+        assert attempts <= alice.row(q)["attempt_count"] <= attempts + 1
     finally:
         alice.quit()
         bob.quit()

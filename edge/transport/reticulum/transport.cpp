@@ -449,95 +449,126 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
     }
   }
 
+  // How often the peer is heard during this send: a link request or a
+  // kept link from before the peer went away is given up when it comes back.
+  HeardWatch watch(*this, key_id);
+  const std::uint64_t heard_at_start = watch.heard();
   rns::Hash32 resource{};
   rns::LinkId link;
-  while (true) {
-    if (kept) {
-      link = *kept;
-    } else {
-      // Open the link, wait for it and tell the receiver who is speaking, so
-      // its inbound items name the sender.
-      const auto requested = Clock::now();
-      rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
-        auto r = p.open_link(dest_hash, signing_key);
-        link = r.link_id;
-        return std::move(r.output);
-      });
-      {
-        std::lock_guard lock(links_mu_);
-        pending_links_.insert(link.bytes);
+  for (;;) {
+    bool on_kept = false;
+    while (true) {
+      on_kept = kept.has_value();
+      if (kept) {
+        link = *kept;
+      } else {
+        // Open the link, wait for it and tell the receiver who is speaking, so
+        // its inbound items name the sender.
+        const auto requested = Clock::now();
+        const auto link_deadline = std::min(requested + kLinkWait, bounds.deadline);
+        // A link request sent while the peer was away is lost; when the peer
+        // is heard again during the wait (it came back, and its announce or
+        // link arrived), the request goes out again at once instead of the
+        // send sitting out the rest of the wait.
+        for (int asked = 0;; ++asked) {
+          const std::uint64_t heard_before = watch.heard();
+          rns::NodeOutput out = node_->with_node([&](rns::ProtocolNode& p) {
+            auto r = p.open_link(dest_hash, signing_key);
+            link = r.link_id;
+            return std::move(r.output);
+          });
+          {
+            std::lock_guard lock(links_mu_);
+            pending_links_.insert(link.bytes);
+          }
+          if (!node_->submit(std::move(out))) {
+            std::lock_guard lock(links_mu_);
+            pending_links_.erase(link.bytes);
+            return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
+          }
+          const auto asked_at = Clock::now();
+          // Established, or closed first (the link request timed out: the peer
+          // is gone), or the peer heard again, or the deadline.
+          std::unique_lock lock(links_mu_);
+          bool heard_again = false;
+          wait_links(lock, link_deadline, bounds, [&] {
+            heard_again = asked < kLinkRequestsPerWait - 1 && watch.heard_locked() != heard_before &&
+                          Clock::now() - asked_at >= kLinkRequestSpacing;
+            return established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes) ||
+                   heard_again;
+          });
+          pending_links_.erase(link.bytes);
+          const bool closed = closed_pending_links_.erase(link.bytes) > 0;
+          if (established_links_.contains(link.bytes)) break;
+          lock.unlock();
+          if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
+          close_link(link);
+          if (heard_again && !stopping_ && !bounds.cancelled() && Clock::now() < link_deadline) continue;
+          return unexpected(ended(requested + kLinkWait, kLinkWait));
+        }
+        (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
+        auto identify =
+            node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
+        if (identify) (void)node_->submit(std::move(*identify));
       }
-      if (!node_->submit(std::move(out))) {
-        std::lock_guard lock(links_mu_);
-        pending_links_.erase(link.bytes);
-        return unexpected(TransportError::io("reticulum connect: " + std::string(kNotRunning)));
-      }
-      // Established, or closed first (the link request timed out: the peer
-      // is gone), or the deadline.
-      const auto link_deadline = std::min(requested + kLinkWait, bounds.deadline);
-      std::unique_lock lock(links_mu_);
-      wait_links(lock, link_deadline, bounds, [&] {
-        return established_links_.contains(link.bytes) || closed_pending_links_.contains(link.bytes);
-      });
-      pending_links_.erase(link.bytes);
-      const bool closed = closed_pending_links_.erase(link.bytes) > 0;
-      if (!established_links_.contains(link.bytes)) {
-        lock.unlock();
-        if (closed) return unexpected(TransportError::io("reticulum link closed before it was established"));
+      auto started =
+          node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
+      if (!started && kept) {
+        // The kept link can carry nothing more (closed or closing): a new one.
         close_link(link);
-        return unexpected(ended(requested + kLinkWait, kLinkWait));
+        kept.reset();
+        continue;
       }
-      lock.unlock();
-      (void)node_->set_resource_strategy(link, rns::resource_strategy::AcceptAll);
-      auto identify = node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
-      if (identify) (void)node_->submit(std::move(*identify));
+      if (!started) {
+        close_link(link);
+        return unexpected(TransportError::io("reticulum send_resource: resource error: " +
+                                             std::string(rns::message(started.error()))));
+      }
+      resource = started->first;
+      if (!node_->submit(std::move(started->second))) {
+        return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
+      }
+      break;
     }
-    auto started =
-        node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
-    if (!started && kept) {
-      // The kept link can carry nothing more (closed or closing): a new one.
+
+    // The proof ends the wait, and so do a failed transfer and a closed link
+    // (a peer that went away mid-transfer): the caller may try again at once
+    // rather than after the whole deadline.
+    const auto proof_started = Clock::now();
+    const auto proof_deadline = std::min(proof_started + kResourceWait, bounds.deadline);
+    std::unique_lock lock(links_mu_);
+    // A link kept from an earlier send may have died with the peer before its
+    // keepalives tell: when the peer is heard again (it came back) and the
+    // proof has not come, the envelope goes once more on a fresh link.
+    bool back_again = false;
+    wait_links(lock, proof_deadline, bounds, [&] {
+      back_again = on_kept && watch.heard_locked() != heard_at_start;
+      return completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
+             !established_links_.contains(link.bytes) || back_again;
+    });
+    if (completed_resources_.erase(resource)) {
+      lock.unlock();
+      keep = link;  // handed to the next send when the turn ends
+      return SendOutcome::delivered();
+    }
+    if (back_again && !failed_resources_.contains(resource) && !stopping_ && !bounds.cancelled()) {
+      lock.unlock();
       close_link(link);
       kept.reset();
       continue;
     }
-    if (!started) {
-      close_link(link);
-      return unexpected(
-          TransportError::io("reticulum send_resource: resource error: " + std::string(rns::message(started.error()))));
-    }
-    resource = started->first;
-    if (!node_->submit(std::move(started->second))) {
-      return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
-    }
-    break;
-  }
-
-  // The proof ends the wait, and so do a failed transfer and a closed link
-  // (a peer that went away mid-transfer): the caller may try again at once
-  // rather than after the whole deadline.
-  const auto proof_started = Clock::now();
-  const auto proof_deadline = std::min(proof_started + kResourceWait, bounds.deadline);
-  std::unique_lock lock(links_mu_);
-  wait_links(lock, proof_deadline, bounds, [&] {
-    return completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
-           !established_links_.contains(link.bytes);
-  });
-  if (completed_resources_.erase(resource)) {
+    const bool failed = failed_resources_.erase(resource) > 0;
+    const bool link_gone = !established_links_.contains(link.bytes);
     lock.unlock();
-    keep = link;  // handed to the next send when the turn ends
-    return SendOutcome::delivered();
+    // The transfer is abandoned; a link with a resource still pending can
+    // carry no other, and is closed rather than left to its keepalives.
+    close_link(link);
+    if (failed) return unexpected(TransportError::io("reticulum send_resource: the transfer failed before its proof"));
+    if (link_gone && !stopping_ && !bounds.cancelled()) {
+      return unexpected(TransportError::io("reticulum send_resource: the link closed before the proof"));
+    }
+    return unexpected(ended(proof_started + kResourceWait, kResourceWait));
   }
-  const bool failed = failed_resources_.erase(resource) > 0;
-  const bool link_gone = !established_links_.contains(link.bytes);
-  lock.unlock();
-  // The transfer is abandoned; a link with a resource still pending can
-  // carry no other, and is closed rather than left to its keepalives.
-  close_link(link);
-  if (failed) return unexpected(TransportError::io("reticulum send_resource: the transfer failed before its proof"));
-  if (link_gone && !stopping_ && !bounds.cancelled()) {
-    return unexpected(TransportError::io("reticulum send_resource: the link closed before the proof"));
-  }
-  return unexpected(ended(proof_started + kResourceWait, kResourceWait));
 }
 
 // --- listening ------------------------------------------------------------
@@ -604,6 +635,7 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
   }
   auto next_interface_check = Clock::now() + kInterfaceCheckEvery;
   auto next_link_sweep = Clock::now() + std::chrono::seconds(1);
+  auto next_rejudge = Clock::now() + kRejudgeEvery;
   while (!stopping_ && !sink->closed()) {
     const auto now = Clock::now();
     if (now >= next_announce) {
@@ -624,6 +656,10 @@ Result<void, TransportError> ReticulumTransport::listen(InboundSink sink) {
     if (now >= next_link_sweep) {
       close_lingering_links();
       next_link_sweep = now + std::chrono::seconds(1);
+    }
+    if (now >= next_rejudge) {
+      rejudge_unrooted();
+      next_rejudge = now + kRejudgeEvery;
     }
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_announce - now),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(100));
@@ -818,10 +854,34 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
 // --- rooting --------------------------------------------------------------
 
 void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
+  auto held = judge_announce(announce, false);
+  if (!held) return;
+  // Refused for what the directory lacks (the key, a link of its chain) or
+  // could not say: judged again once in a while, so a key stored after the
+  // peer's announce makes the peer reachable without waiting for its next
+  // one. The newest announce of each key is held, a bounded number of keys.
+  const auto now = Clock::now();
+  unrooted_[*held] = Unrooted{announce, now};
+  if (unrooted_.size() > kUnrootedMax) {
+    auto oldest = std::min_element(unrooted_.begin(), unrooted_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    unrooted_.erase(oldest);
+  }
+}
+
+void ReticulumTransport::rejudge_unrooted() {
+  const auto now = Clock::now();
+  std::erase_if(unrooted_, [&](const auto& e) { return now - e.second.at > kUnrootedLife; });
+  for (auto it = unrooted_.begin(); it != unrooted_.end();) {
+    it = judge_announce(it->second.announce, true) ? std::next(it) : unrooted_.erase(it);
+  }
+}
+
+std::optional<std::string> ReticulumTransport::judge_announce(const rns::ReceivedAnnounce& announce, bool again) {
   const Hash16 dest = announce.destination_hash.bytes;
   if (!deps_.rooting_source) {
     ORVIM_LOG(Debug, kTarget, "announce dropped: no rooting directory configured");
-    return;
+    return std::nullopt;
   }
   auto read = read_attestation(announce.app_data);
   if (!read && read.error().kind == AttestationVerifyErrorKind::Parse) {
@@ -830,7 +890,7 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
               field("dest", hex_encode(dest)));
     publish_announce(EventSeverity::Warning, "announce dropped: app-data is not a valid attestation: " + error,
                      std::nullopt, dest, announce.app_data);
-    return;
+    return std::nullopt;
   }
   // Cheap checks of the attestation itself come before the directory walk,
   // so a flood of bad announces costs no lookups.
@@ -847,7 +907,7 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
                 "key",
                 field("av", kAv), field("key_id", key_id), field("error", read.error().text));
     }
-    return;
+    return std::nullopt;
   }
   const std::string& key_id = read->record.federation_key_id;
   // The attestation must name the identity that signed this announce; a
@@ -855,13 +915,16 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
   if (!std::equal(read->transport_key.begin(), read->transport_key.end(), announce.public_key.begin() + 32)) {
     ORVIM_LOG(Warn, kTarget, "announce rejected: attestation names another transport identity than the announce",
               field("av", kAv), field("key_id", key_id));
-    return;
+    return std::nullopt;
   }
 
   auto verdict = deps_.rooting_source->root_binding(key_id, read->record.federation_pubkey_ed25519_base64);
   if (!verdict.confirmed()) {
     const auto& rej = verdict.rejection();
-    if (rej.reason == persist::federation::RootingReason::DirectoryError) {
+    using Reason = persist::federation::RootingReason;
+    // Already said when the announce arrived: a judgement again is quiet.
+    if (again) return key_id;
+    if (rej.reason == Reason::DirectoryError) {
       ORVIM_LOG(Warn, kTarget, "announce rooting deferred: directory error (retryable, peer not blacklisted)",
                 field("key_id", key_id), field("kind", rej.kind()));
     } else {
@@ -869,18 +932,21 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
                 "announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key binding)",
                 field("av", kAv), field("key_id", key_id), field("kind", rej.kind()));
     }
-    return;
+    const bool mendable = rej.reason == Reason::DirectoryError || rej.reason == Reason::UnknownKeyId ||
+                          rej.reason == Reason::BrokenProvenanceLink || rej.reason == Reason::NotRootedAtSteward;
+    if (mendable) return key_id;
+    return std::nullopt;
   }
   const auto& chain = verdict.chain();
   if (chain.chain.empty()) {
     ORVIM_LOG(Warn, kTarget, "announce rejected: rooted chain has no leaf", field("av", kAv), field("key_id", key_id));
-    return;
+    return std::nullopt;
   }
   auto leaf = base64_decode(chain.chain.front().pubkey_ed25519_base64);
   if (!leaf || leaf->size() != 32) {
     ORVIM_LOG(Warn, kTarget, "announce rejected: directory-confirmed pubkey is not 32-byte base64", field("av", kAv),
               field("key_id", key_id));
-    return;
+    return std::nullopt;
   }
   Key32 confirmed{};
   std::copy(leaf->begin(), leaf->end(), confirmed.begin());
@@ -890,12 +956,12 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
               "announce rejected: attestation signature did not verify against the directory-confirmed federation key",
               field("av", kAv), field("key_id", key_id),
               field("error", verified.error().text.empty() ? verified.error().display() : verified.error().text));
-    return;
+    return std::nullopt;
   }
   if (deps_.hybrid_policy.kind == HybridPolicy::Kind::Strict && hybrid_pending(chain)) {
     ORVIM_LOG(Warn, kTarget, "announce rejected: rooted provenance chain is hybrid-pending under Strict policy",
               field("key_id", key_id), field("policy", deps_.hybrid_policy.name()));
-    return;
+    return std::nullopt;
   }
 
   // A newer announce is stored before anyone is told the peer was heard: a
@@ -925,7 +991,9 @@ void ReticulumTransport::root_announce(const rns::ReceivedAnnounce& announce) {
     announce_cache_[key_id] = std::move(entry);
   }();
   // Verified: the peer is there, whether or not this announce was news.
+  if (again) ORVIM_LOG(Info, kTarget, "announce heard earlier now roots", field("key_id", key_id));
   peer_heard(key_id);
+  return std::nullopt;
 }
 
 std::uint64_t ReticulumTransport::add_peer_heard_listener(PeerHeardListener listener) {
@@ -941,11 +1009,37 @@ void ReticulumTransport::remove_peer_heard_listener(std::uint64_t id) {
 }
 
 void ReticulumTransport::peer_heard(const std::string& key_id) {
+  {
+    std::lock_guard lock(links_mu_);
+    if (auto it = heard_watch_.find(key_id); it != heard_watch_.end()) {
+      ++it->second.heard;
+      links_cv_.notify_all();
+    }
+  }
   // Called under the lock, so a removed listener is never called after its
   // removal returned; listeners do not wait.
   std::lock_guard lock(heard_listeners_mu_);
   for (const auto& [id, listener] : heard_listeners_) listener(key_id);
 }
+
+ReticulumTransport::HeardWatch::HeardWatch(ReticulumTransport& t, std::string key_id)
+    : t_(t), key_id_(std::move(key_id)) {
+  std::lock_guard lock(t_.links_mu_);
+  ++t_.heard_watch_[key_id_].watchers;
+}
+
+ReticulumTransport::HeardWatch::~HeardWatch() {
+  std::lock_guard lock(t_.links_mu_);
+  auto it = t_.heard_watch_.find(key_id_);
+  if (it != t_.heard_watch_.end() && --it->second.watchers == 0) t_.heard_watch_.erase(it);
+}
+
+std::uint64_t ReticulumTransport::HeardWatch::heard() const {
+  std::lock_guard lock(t_.links_mu_);
+  return heard_locked();
+}
+
+std::uint64_t ReticulumTransport::HeardWatch::heard_locked() const { return t_.heard_watch_.at(key_id_).heard; }
 
 // --- lookups --------------------------------------------------------------
 

@@ -15,9 +15,14 @@
 // Sending (`send`): size, resolve (announce cache, then peer directory),
 // blackhole check against the peer's identity hash, take the destination's
 // turn (below), use its established link or open one, wait for it (30 s)
-// and identify on it, start the resource, wait for its proof (120 s). Listening (`listen`): announces at
-// start and every interval, handles node events one by one, roots
-// announcing peers, closes links idle past their linger.
+// and identify on it, start the resource, wait for its proof (120 s). A peer
+// heard again meanwhile (back from an outage) has the link request sent
+// again, or a link kept from before the outage replaced by a fresh one, so
+// the send does not sit out a wait on something lost with the peer.
+// Listening (`listen`): announces at start and every interval, handles node
+// events one by one, roots announcing peers (an announce refused for a key
+// the directory lacks is judged again while held), closes links idle past
+// their linger.
 //
 // Links. Each destination has one lane: at most one link that this side
 // opened, carrying one resource at a time. A send takes the lane's turn,
@@ -75,6 +80,10 @@ inline constexpr std::string_view kReticulumTransportId = "orvim-rns-v1";
 static_assert(kReticulumTransportId.size() == 12);
 
 inline constexpr std::chrono::seconds kLinkWait{30};
+// Within one link wait, the link request is sent again when the peer is
+// heard meanwhile: at most this many requests, this far apart.
+inline constexpr int kLinkRequestsPerWait = 4;
+inline constexpr std::chrono::seconds kLinkRequestSpacing{1};
 // How long a send waits for the answer to its path request before it tries
 // the link anyway.
 inline constexpr std::chrono::seconds kPathWait{5};
@@ -84,6 +93,11 @@ inline constexpr std::chrono::seconds kInterfaceCheckEvery{1};
 inline constexpr std::chrono::seconds kAnswerQuiet{60};
 // Entries kept of peers heard, before the quiet ones are dropped.
 inline constexpr std::size_t kHeardMax = 4096;
+// Announces refused for what the directory lacked, held to be judged again
+// every kRejudgeEvery: at most kUnrootedMax keys, each for kUnrootedLife.
+inline constexpr std::size_t kUnrootedMax = 32;
+inline constexpr std::chrono::seconds kRejudgeEvery{2};
+inline constexpr std::chrono::minutes kUnrootedLife{30};
 inline constexpr std::chrono::seconds kResourceWait{120};
 // Links kept per destination between sends: the lane's one link.
 inline constexpr std::size_t kIdleLinksPerDestination = 1;
@@ -213,7 +227,8 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
   // Roots one received announce (the listen loop's handling of it; public
-  // so that a test can present announces it crafted itself).
+  // so that a test can present announces it crafted itself). One refused
+  // for what the directory lacked is held and judged again (listen thread).
   void root_announce(const orvim::reticulum::ReceivedAnnounce& announce);
 
   // Listeners told a peer's key id whenever the mesh hears from it: an
@@ -267,6 +282,17 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   // restarted or reconnected): that peer may never have heard ours, and the
   // periodic one may be minutes away. Listen thread only.
   void answer_announce(const orvim::reticulum::ReceivedAnnounce& announce, std::uint64_t interface_index);
+  // Checks an announce and caches a rooted one (telling the heard
+  // listeners); the key id when it was refused for a reason a change of the
+  // directory may mend, else none. `again`: judged again, rejections quiet.
+  std::optional<std::string> judge_announce(const orvim::reticulum::ReceivedAnnounce& announce, bool again);
+  // Judges the held announces again; drops those rooted or too old.
+  void rejudge_unrooted();
+  struct Unrooted {
+    orvim::reticulum::ReceivedAnnounce announce;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Unrooted> unrooted_;  // listen thread only: by claimed key id
   struct Heard {
     std::uint64_t interface_index = 0;
     std::chrono::steady_clock::time_point at;
@@ -327,6 +353,26 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   std::set<Hash16> timed_out_requests_;
 
   void peer_heard(const std::string& key_id);
+  // How often each peer that a send waits to link to was heard while it
+  // waited (guarded by links_mu_): a send registers its peer for the wait.
+  struct HeardCount {
+    std::size_t watchers = 0;
+    std::uint64_t heard = 0;
+  };
+  std::map<std::string, HeardCount> heard_watch_;
+  class HeardWatch {
+   public:
+    HeardWatch(ReticulumTransport& t, std::string key_id);
+    ~HeardWatch();
+    HeardWatch(const HeardWatch&) = delete;
+    HeardWatch& operator=(const HeardWatch&) = delete;
+    std::uint64_t heard() const;
+    std::uint64_t heard_locked() const;  // links_mu_ held
+
+   private:
+    ReticulumTransport& t_;
+    std::string key_id_;
+  };
   std::mutex heard_listeners_mu_;  // guards heard_listeners_, next_heard_listener_
   std::map<std::uint64_t, PeerHeardListener> heard_listeners_;
   std::uint64_t next_heard_listener_ = 0;
