@@ -209,3 +209,41 @@ def test_corpus_shape_reads_qa_ids_with_each_engines_rule(node, pg_dsn):
     subprocess.run(["psql", pg_dsn, "-qv", "ON_ERROR_STOP=1", "-c",
                     "SET search_path TO rododazaz;\n" + insert_sql(events, [])], check=True, capture_output=True)
     assert qa(pg) == ({"en": 3}, {"1": 2, "12": 1}, {"qa_eval": 4})
+
+
+def test_payload_values_follow_each_engines_reading(node, pg_dsn):
+    """Override flags and metric values that are not plain JSON booleans and
+    numbers: SQLite reads them with json_extract, Postgres casts the text,
+    and the Postgres statement fails where the cast fails."""
+    overridden = lambda v: {"action_was_overridden": v}  # noqa: E731
+    events = [(1, "t1", None, "CONSCIENCE_RESULT", 0, 1, "a", overridden(True), "federation", None),
+              (2, "t2", None, "CONSCIENCE_RESULT", 0, 2, "a", overridden("yes"), "federation", None),
+              (3, "t3", None, "CONSCIENCE_RESULT", 0, 3, "b", overridden(1), "federation", None),
+              (4, "t4", None, "DMA_RESULTS", 0, 4, "a", {"csdma_plausibility_score": 0.5}, "federation", None),
+              (5, "t4", None, "DMA_RESULTS", 0, 5, "a", {"csdma_plausibility_score": None}, "federation", None),
+              (6, "t5", None, "DMA_RESULTS", 0, 6, "b", {"csdma_plausibility_score": 1.0}, "federation", None)]
+    bad = [(7, "t6", None, "CONSCIENCE_RESULT", 0, 7, "c", overridden("maybe"), "federation", None)]
+
+    def read(e):
+        samples = {r["agent_id_hash"]: r["sample_count"] for r in json.loads(
+            e.cross_agent_divergence("general", json.dumps(DAY), "csdma_plausibility", None))}
+        rates = {r["agent_id_hash"]: r["override_count"] for r in json.loads(
+            e.conscience_override_rates("general", json.dumps(DAY), None))}
+        return e.count_overrides("{}", None), rates, samples
+
+    lite = engine_on(node, node.dsn)
+    with sqlite3.connect(node.db) as db:
+        db.executescript(insert_sql(events, []))
+    assert read(lite) == (2, {"a": 1, "b": 1}, {"a": 1, "b": 1})
+    lite.close()
+    op.reset_engine()
+
+    pg = engine_on(node, pg_dsn)
+    psql = lambda rows: subprocess.run(["psql", pg_dsn, "-qv", "ON_ERROR_STOP=1", "-c",  # noqa: E731
+                                        "SET search_path TO rododazaz;\n" + insert_sql(rows, [])],
+                                       check=True, capture_output=True)
+    psql(events)
+    assert read(pg) == (3, {"a": 2, "b": 1}, {"a": 2, "b": 1})
+    psql(bad)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        pg.count_overrides("{}", None)
