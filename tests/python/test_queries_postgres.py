@@ -229,12 +229,13 @@ def test_payload_values_follow_each_engines_reading(node, pg_dsn):
             e.cross_agent_divergence("general", json.dumps(DAY), "csdma_plausibility", None))}
         rates = {r["agent_id_hash"]: r["override_count"] for r in json.loads(
             e.conscience_override_rates("general", json.dumps(DAY), None))}
-        return e.count_overrides("{}", None), rates, samples
+        scoring = json.loads(e.aggregate_scoring_factors("a", json.dumps(DAY)))["conscience_overrides"]
+        return e.count_overrides("{}", None), rates, samples, scoring
 
     lite = engine_on(node, node.dsn)
     with sqlite3.connect(node.db) as db:
         db.executescript(insert_sql(events, []))
-    assert read(lite) == (2, {"a": 1, "b": 1}, {"a": 1, "b": 1})
+    assert read(lite) == (2, {"a": 1, "b": 1}, {"a": 1, "b": 1}, 1)
     lite.close()
     op.reset_engine()
 
@@ -243,7 +244,9 @@ def test_payload_values_follow_each_engines_reading(node, pg_dsn):
                                         "SET search_path TO rododazaz;\n" + insert_sql(rows, [])],
                                        check=True, capture_output=True)
     psql(events)
-    assert read(pg) == (3, {"a": 2, "b": 1}, {"a": 2, "b": 1})
+    assert read(pg) == (3, {"a": 2, "b": 1}, {"a": 2, "b": 1}, 2)
     psql(bad)
     with pytest.raises(RuntimeError, match="^read_backend$"):
         pg.count_overrides("{}", None)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        pg.aggregate_scoring_factors("c", json.dumps(DAY))
