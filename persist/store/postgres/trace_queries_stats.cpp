@@ -305,9 +305,10 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
-  // Groups in byte order of their key, as SQLite's GROUP BY hands them over.
+  // Groups in the order of their key (the objects built from them have no
+  // defined member order).
   auto ran = each(db,
-                  std::string("SELECT COALESCE(lc.model, '<unknown>') COLLATE \"C\" AS k, ") + kCostSums + ", " +
+                  std::string("SELECT COALESCE(lc.model, '<unknown>') AS k, ") + kCostSums + ", " +
                       kErrorCount + from + " GROUP BY 1 ORDER BY 1",
                   q.params, "agg_llm_costs by_model", [&](const PgRow& row) -> Result<void, std::string> {
                     auto k = row.text("k");
@@ -319,7 +320,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                   });
   if (!ran) return unexpected(std::move(ran.error()));
   ran = each(db,
-             std::string("SELECT e.agent_id_hash COLLATE \"C\" AS k, MAX(e.agent_name COLLATE \"C\") AS agent_name, ") +
+             std::string("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, ") +
                  kCostSums + from + " GROUP BY 1 ORDER BY 1",
              q.params, "agg_llm_costs by_agent", [&](const PgRow& row) -> Result<void, std::string> {
                auto k = row.opt_text("k");
@@ -334,7 +335,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
              });
   if (!ran) return unexpected(std::move(ran.error()));
   ran = each(db,
-             std::string("SELECT COALESCE(e.deployment_domain, '<unknown>') COLLATE \"C\" AS k, COUNT(*) AS call_count, "
+             std::string("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*) AS call_count, "
                          "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd") +
                  from + " GROUP BY 1 ORDER BY 1",
              q.params, "agg_llm_costs by_domain", [&](const PgRow& row) -> Result<void, std::string> {
