@@ -8,6 +8,7 @@ std::string read_display(const ReadError& e) {
     case ReadErrorKind::InvalidArgument: return "invalid argument: " + e.message;
     case ReadErrorKind::InvalidCursor: return "invalid cursor: " + e.message;
     case ReadErrorKind::Backend: return "backend: " + e.message;
+    case ReadErrorKind::ScopeRefused: return "scope refused: " + e.message;
   }
   return "backend: " + e.message;
 }

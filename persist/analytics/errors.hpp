@@ -6,6 +6,7 @@
 //            read_invalid_argument   "invalid argument: {}"
 //            read_invalid_cursor     "invalid cursor: {}"
 //            read_backend            "backend: {}"
+//            read_scope_refused      "scope refused: {}"
 //   derived  derived_invalid_argument                "invalid argument: {}"
 //            derived_conflict                        "conflicts with existing row: {}"
 //            derived_calibration_version_not_found   "calibration version not found: {}"

@@ -324,15 +324,15 @@ struct RecordTraits<persist::analytics::TraceFilter> {
   using R = persist::analytics::TraceFilter;
   static constexpr std::string_view name = "TraceFilter";
   static constexpr auto fields = std::tuple{
-      field::optional("time_window", &R::time_window),
-      field::optional("agent_id_hash", &R::agent_id_hash),
-      field::optional("agent_name", &R::agent_name),
-      field::optional("deployment_domain", &R::deployment_domain),
-      field::optional("deployment_type", &R::deployment_type),
-      field::optional("trace_level", &R::trace_level),
-      field::optional("signature_verified", &R::signature_verified),
-      field::optional("schema_version", &R::schema_version),
-      field::optional("cognitive_state", &R::cognitive_state),
+      field::nullable("time_window", &R::time_window),
+      field::nullable("agent_id_hash", &R::agent_id_hash),
+      field::nullable("agent_name", &R::agent_name),
+      field::nullable("deployment_domain", &R::deployment_domain),
+      field::nullable("deployment_type", &R::deployment_type),
+      field::nullable("trace_level", &R::trace_level),
+      field::nullable("signature_verified", &R::signature_verified),
+      field::nullable("schema_version", &R::schema_version),
+      field::nullable("cognitive_state", &R::cognitive_state),
   };
 };
 

@@ -10,6 +10,7 @@ std::string_view ReadError::code() const {
     case ReadErrorKind::InvalidArgument: return "read_invalid_argument";
     case ReadErrorKind::InvalidCursor: return "read_invalid_cursor";
     case ReadErrorKind::Backend: return "read_backend";
+    case ReadErrorKind::ScopeRefused: return "read_scope_refused";
   }
   return "read_backend";
 }

@@ -45,12 +45,15 @@ struct CallerScope {
 Result<CallerScope, std::string> resolve_caller_admission(FederationDirectory& dir,
                                                           std::optional<std::string_view> caller_occurrence_key_id);
 
-enum class ReadErrorKind : std::uint8_t { InvalidArgument, InvalidCursor, Backend };
+// ScopeRefused is for a row-level scope gate that refuses the caller; its
+// message is the gate's reason.
+enum class ReadErrorKind : std::uint8_t { InvalidArgument, InvalidCursor, Backend, ScopeRefused };
 
 struct ReadError {
   ReadErrorKind kind{};
   std::string message;
-  // "read_invalid_argument", "read_invalid_cursor", "read_backend".
+  // "read_invalid_argument", "read_invalid_cursor", "read_backend",
+  // "read_scope_refused".
   std::string_view code() const;
 };
 

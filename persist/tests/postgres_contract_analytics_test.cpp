@@ -180,9 +180,18 @@ TEST_F(AnalyticsContract, EveryAnalyticAgreesForEveryCallerWithTheHandFigures) {
         [&](auto& b) { return postgres::pg_hash_chain_gaps(b, "a", day, scope); });
     for (auto metric : {an::DeviationMetric::CsdmaPlausibility, an::DeviationMetric::IdmaKEff,
                         an::DeviationMetric::ConscienceOverrideRate}) {
-      unauth[w + " divergence " + std::to_string(static_cast<int>(metric))] = same(
-          w + " divergence", [&](auto& c) { return sqlite::cross_agent_divergence(c, scope, "d", day, metric); },
-          [&](auto& b) { return postgres::pg_cross_agent_divergence(b, scope, "d", day, metric); });
+      // Postgres takes the mean and deviation in SQL, SQLite in code: the
+      // z-scores agree to rounding, everything else exactly.
+      auto a = sqlite::cross_agent_divergence(*lite_, scope, "d", day, metric);
+      auto b = postgres::pg_cross_agent_divergence(*pg_, scope, "d", day, metric);
+      ASSERT_TRUE(a && b) << w << " divergence";
+      ASSERT_EQ(a->size(), b->size()) << w << " divergence";
+      for (std::size_t i = 0; i < a->size(); ++i) {
+        EXPECT_NEAR((*a)[i].z_score, (*b)[i].z_score, 1e-12) << w << " divergence";
+        (*b)[i].z_score = (*a)[i].z_score;
+      }
+      EXPECT_EQ(text(*a), text(*b)) << w << " divergence";
+      unauth[w + " divergence " + std::to_string(static_cast<int>(metric))] = text(*a);
     }
     unauth[w + " rates"] = same(
         w + " rates", [&](auto& c) { return sqlite::conscience_override_rates(c, scope, "d", day); },

@@ -891,28 +891,30 @@ std::vector<std::string> values_of(const ReadQuery& q) {
 TEST(PostgresFilters, TaskClassPredicateWrapsEachClassAndTheWhole) {
   using trace::TaskClass;
   EXPECT_EQ(pg_task_class_predicate({TaskClass::Discord}),
-            R"(((MAX(task_id COLLATE "C") ILIKE 'discord\_%' AND POSITION('wakeup' IN MAX(task_id COLLATE "C")) = 0)))");
+            R"(((MAX(task_id) LIKE 'discord\_%' AND POSITION('wakeup' IN MAX(task_id)) = 0)))");
   // A class listed twice contributes twice, in list order.
   EXPECT_EQ(pg_task_class_predicate({TaskClass::RealUserCli, TaskClass::QaEval, TaskClass::RealUserCli}),
-            R"(((MAX(task_id COLLATE "C") ILIKE 'real\_user\_cli\_%') OR )"
-            R"((MAX(task_id COLLATE "C") ILIKE 'qa\_%' OR MAX(task_id COLLATE "C") ILIKE 'qa-eval%') OR )"
-            R"((MAX(task_id COLLATE "C") ILIKE 'real\_user\_cli\_%')))");
+            R"(((MAX(task_id) LIKE 'real\_user\_cli\_%') OR )"
+            R"((MAX(task_id) LIKE 'qa\_%' OR MAX(task_id) LIKE 'qa-eval%') OR )"
+            R"((MAX(task_id) LIKE 'real\_user\_cli\_%')))");
+  EXPECT_EQ(pg_task_class_predicate({TaskClass::WakeupRitual}),
+            R"(((POSITION('wakeup' IN MAX(task_id)) > 0 AND MAX(task_id) NOT LIKE 'real\_user\_%')))");
 }
 
-// The task page's per-event conditions, derived from the SQLite twin: ILIKE
-// for LIKE (no ESCAPE clause: backslash is Postgres' default), POSITION for
+// The task page's per-event conditions, derived from the SQLite twin: LIKE
+// without the ESCAPE clause (backslash is Postgres' default), POSITION for
 // instr, and the exclusions of "other" all kept.
 TEST(PostgresFilters, TaskPagePredicateIsTheSqliteTextInPostgresForm) {
   using trace::TaskClass;
   const std::pair<TaskClass, std::string> cases[] = {
-      {TaskClass::QaEval, R"((task_id ILIKE 'qa\_%' OR task_id ILIKE 'qa-eval%'))"},
-      {TaskClass::Discord, R"(task_id ILIKE 'discord\_%')"},
-      {TaskClass::RealUserApi, R"(task_id ILIKE 'real\_user\_api\_%')"},
+      {TaskClass::QaEval, R"((task_id LIKE 'qa\_%' OR task_id LIKE 'qa-eval%'))"},
+      {TaskClass::Discord, R"(task_id LIKE 'discord\_%')"},
+      {TaskClass::RealUserApi, R"(task_id LIKE 'real\_user\_api\_%')"},
       {TaskClass::WakeupRitual, "POSITION('wakeup' IN task_id) > 0"},
       {TaskClass::Other,
-       R"((task_id NOT ILIKE 'qa\_%' AND task_id NOT ILIKE 'qa-eval%' AND task_id NOT ILIKE 'discord\_%' AND )"
-       R"(task_id NOT ILIKE 'real\_user\_discord\_%' AND task_id NOT ILIKE 'real\_user\_cli\_%' AND )"
-       R"(task_id NOT ILIKE 'real\_user\_api\_%' AND POSITION('wakeup' IN task_id) = 0))"},
+       R"((task_id NOT LIKE 'qa\_%' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' AND )"
+       R"(task_id NOT LIKE 'real\_user\_discord\_%' AND task_id NOT LIKE 'real\_user\_cli\_%' AND )"
+       R"(task_id NOT LIKE 'real\_user\_api\_%' AND POSITION('wakeup' IN task_id) = 0))"},
   };
   for (const auto& [c, want] : cases) EXPECT_EQ(pg_task_page_predicate(c), want) << trace::as_str(c);
 }

@@ -137,5 +137,24 @@ TEST(TraceQueriesStore, ErasureRemovesWhatItNamesOnly) {
   EXPECT_EQ(left->column_int64(1), 1);
 }
 
+TEST(TraceQueriesStore, ReadErrorKindsCarryTheirCodesAndTexts) {
+  using K = trace::ReadErrorKind;
+  const struct {
+    K kind;
+    const char* code;
+    const char* display;
+  } cases[] = {
+      {K::InvalidArgument, "read_invalid_argument", "invalid argument: why"},
+      {K::InvalidCursor, "read_invalid_cursor", "invalid cursor: why"},
+      {K::Backend, "read_backend", "backend: why"},
+      {K::ScopeRefused, "read_scope_refused", "scope refused: why"},
+  };
+  for (const auto& c : cases) {
+    const trace::ReadError e{c.kind, "why"};
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(trace::read_display(e), c.display);
+  }
+}
+
 }  // namespace
 }  // namespace orvim::persist::store::sqlite

@@ -13,13 +13,12 @@
 //   void scope(const CallerScope&, std::string_view scope_column,
 //              std::string_view target_column);   the read-scope predicate
 //   std::string where() const;              "WHERE a AND b ..." or ""
-//   static std::string bytewise(std::string_view expr);   expr compared in
-//                                           byte order (the cursor's order)
 //   static std::string task_page_predicate(TaskClass c);
 //
 // A page is read newest first; the cursor names the last row of the previous
 // page and the next page holds the rows strictly before it in that order, so
-// the cursor's comparison and the ORDER BY use the same keys and collation.
+// the cursor's comparison and the ORDER BY use the same keys and the same
+// (the database's) collation.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +80,7 @@ std::string trace_page(Q& q, const std::optional<TraceCursor>& cursor, std::int6
   if (cursor) {
     const std::string a = q.time(cursor->last_started_at);
     const std::string b = q.text(cursor->last_trace_id);
-    having = "HAVING (MIN(ts), MIN(" + Q::bytewise("trace_id") + ")) < (" + a + ", " + Q::bytewise(b) + ") ";
+    having = "HAVING (MIN(ts), MIN(trace_id)) < (" + a + ", " + b + ") ";
   }
   const std::string lim = q.i64(limit);
   return q.where() + " GROUP BY trace_id " + having + "ORDER BY started_at DESC, trace_id DESC LIMIT " + lim;
@@ -109,11 +108,10 @@ std::string task_page(Q& q, const std::optional<TaskCursor>& cursor, std::int64_
   if (cursor) {
     const std::string a = q.time(cursor->last_earliest_at);
     const std::string b = q.text(cursor->last_task_id);
-    having = "HAVING (MIN(ts), " + Q::bytewise("task_id") + ") < (" + a + ", " + Q::bytewise(b) + ") ";
+    having = "HAVING (MIN(ts), task_id) < (" + a + ", " + b + ") ";
   }
   const std::string lim = q.i64(limit);
-  return q.where() + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, " + Q::bytewise("task_id") +
-         " DESC LIMIT " + lim;
+  return q.where() + " GROUP BY task_id " + having + "ORDER BY earliest_at DESC, task_id DESC LIMIT " + lim;
 }
 
 // ---------------------------------------------------------------------------
@@ -147,12 +145,10 @@ std::string llm_call_page(Q& q, const std::optional<LlmCallCursor>& cursor, std:
     const std::string a = q.time(cursor->last_ts);
     const std::string b = q.text(cursor->last_trace_id);
     const std::string c = q.int32(std::int64_t{cursor->last_attempt_index});
-    q.conds.push_back("(lc.ts, " + Q::bytewise("lc.trace_id") + ", lc.attempt_index) < (" + a + ", " +
-                      Q::bytewise(b) + ", " + c + ")");
+    q.conds.push_back("(lc.ts, lc.trace_id, lc.attempt_index) < (" + a + ", " + b + ", " + c + ")");
   }
   const std::string lim = q.i64(limit);
-  return q.where() + " ORDER BY lc.ts DESC, " + Q::bytewise("lc.trace_id") + " DESC, lc.attempt_index DESC LIMIT " +
-         lim;
+  return q.where() + " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + lim;
 }
 
 }  // namespace orvim::persist::trace::page_rule

@@ -39,9 +39,9 @@ struct RecordTraits<trace::TaskFilter> {
   using R = trace::TaskFilter;
   static constexpr std::string_view name = "TaskFilter";
   static constexpr auto fields = std::tuple{
-      field::optional("time_window", &R::time_window),           field::optional("agent_id_hash", &R::agent_id_hash),
-      field::optional("agent_name", &R::agent_name),             field::optional("deployment_domain", &R::deployment_domain),
-      field::optional("task_class", &R::task_class),
+      field::nullable("time_window", &R::time_window),           field::nullable("agent_id_hash", &R::agent_id_hash),
+      field::nullable("agent_name", &R::agent_name),             field::nullable("deployment_domain", &R::deployment_domain),
+      field::nullable("task_class", &R::task_class),
   };
 };
 
@@ -59,14 +59,14 @@ struct RecordTraits<trace::LlmCallFilter> {
   using R = trace::LlmCallFilter;
   static constexpr std::string_view name = "LlmCallFilter";
   static constexpr auto fields = std::tuple{
-      field::optional("time_window", &R::time_window),
-      field::optional("agent_id_hash", &R::agent_id_hash),
-      field::optional("agent_name", &R::agent_name),
-      field::optional("deployment_domain", &R::deployment_domain),
-      field::optional("model", &R::model),
-      field::optional("status", &R::status),
-      field::optional("trace_id", &R::trace_id),
-      field::optional("thought_id", &R::thought_id),
+      field::nullable("time_window", &R::time_window),
+      field::nullable("agent_id_hash", &R::agent_id_hash),
+      field::nullable("agent_name", &R::agent_name),
+      field::nullable("deployment_domain", &R::deployment_domain),
+      field::nullable("model", &R::model),
+      field::nullable("status", &R::status),
+      field::nullable("trace_id", &R::trace_id),
+      field::nullable("thought_id", &R::thought_id),
   };
 };
 
@@ -85,9 +85,9 @@ struct RecordTraits<trace::CorpusShapeFilter> {
   using R = trace::CorpusShapeFilter;
   static constexpr std::string_view name = "CorpusShapeFilter";
   static constexpr auto fields =
-      std::tuple{field::required("time_window", &R::time_window), field::optional("agent_id_hash", &R::agent_id_hash),
-                 field::optional("agent_name", &R::agent_name),
-                 field::optional("deployment_domain", &R::deployment_domain)};
+      std::tuple{field::required("time_window", &R::time_window), field::nullable("agent_id_hash", &R::agent_id_hash),
+                 field::nullable("agent_name", &R::agent_name),
+                 field::nullable("deployment_domain", &R::deployment_domain)};
 };
 
 template <>

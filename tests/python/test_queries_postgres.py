@@ -37,9 +37,9 @@ def quote(v):
     return "'" + str(v).replace("'", "''") + "'"
 
 
-def insert_sql():
+def insert_sql(events=EVENTS, calls=CALLS):
     rows = []
-    for (eid, trace, task, etype, attempt, second, agent, payload, scope, target) in EVENTS:
+    for (eid, trace, task, etype, attempt, second, agent, payload, scope, target) in events:
         rows.append(
             "INSERT INTO trace_events (event_id, trace_id, thought_id, task_id, event_type, attempt_index, ts, "
             "agent_name, agent_id_hash, trace_level, payload, signature, signing_key_id, signature_verified, "
@@ -48,7 +48,7 @@ def insert_sql():
             f"{quote(ts(second))}, {quote('name-' + agent)}, {quote(agent)}, 'generic', "
             f"{quote(json.dumps(payload))}, 'sig', 'key', '1', '2.7.0', '0', 'general', 'persist', {quote(scope)}, "
             f"{quote(target)});")
-    for (trace, parent, second, model, status, cost) in CALLS:
+    for (trace, parent, second, model, status, cost) in calls:
         rows.append(
             "INSERT INTO trace_llm_calls (trace_id, thought_id, parent_event_id, parent_event_type, "
             "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, cost_usd, status) "
@@ -160,3 +160,93 @@ def test_limits_are_refused_alike_on_postgres(node, pg_dsn):
         e.list_trace_summaries("{}", None, 0, None)
     with pytest.raises(ValueError, match="^read_invalid_argument$"):
         e.list_llm_calls("{}", None, 10001, None)
+
+
+def test_task_class_filters_keep_each_engines_case_rule(node, pg_dsn):
+    """LIKE ignores the case of ASCII letters on SQLite and keeps it on
+    Postgres; the class of a task (from its id) is case-sensitive on both."""
+    events = [(1, "t1", "Discord_x", "THOUGHT_START", 0, 1, "a", {}, "federation", None),
+              (2, "t2", "discord_y", "THOUGHT_START", 0, 2, "a", {}, "federation", None)]
+
+    def tasks(e, cls):
+        page = json.loads(e.list_tasks(json.dumps({"task_class": cls}), None, 100, None))
+        return [(t["task_id"], t["task_class"]) for t in page["items"]]
+
+    lite = engine_on(node, node.dsn)
+    with sqlite3.connect(node.db) as db:
+        db.executescript(insert_sql(events, []))
+    assert tasks(lite, "discord") == [("discord_y", "discord"), ("Discord_x", "other")]
+    assert tasks(lite, "other") == []
+    lite.close()
+    op.reset_engine()
+
+    pg = engine_on(node, pg_dsn)
+    subprocess.run(["psql", pg_dsn, "-qv", "ON_ERROR_STOP=1", "-c",
+                    "SET search_path TO rododazaz;\n" + insert_sql(events, [])], check=True, capture_output=True)
+    assert tasks(pg, "discord") == [("discord_y", "discord")]
+    assert tasks(pg, "other") == [("Discord_x", "other")]
+
+
+def test_corpus_shape_reads_qa_ids_with_each_engines_rule(node, pg_dsn):
+    """SQLite parses QA task ids in code; Postgres reads them with its two
+    patterns, and the two differ on some ids."""
+    ids = ["qa_eval_en_1", "qa_en", "qa_en_1x", "qa_en_12"]
+    events = [(i + 1, f"t{i}", task, "THOUGHT_START", 0, i + 1, "a", {}, "federation", None)
+              for i, task in enumerate(ids)]
+
+    def qa(e):
+        shape = json.loads(e.corpus_shape(json.dumps({"time_window": DAY}), None))
+        return shape["by_qa_language"], shape["by_qa_question_num"], shape["by_task_class"]
+
+    lite = engine_on(node, node.dsn)
+    with sqlite3.connect(node.db) as db:
+        db.executescript(insert_sql(events, []))
+    assert qa(lite) == ({"eval": 1, "en": 3}, {"12": 1}, {"qa_eval": 4})
+    lite.close()
+    op.reset_engine()
+
+    pg = engine_on(node, pg_dsn)
+    subprocess.run(["psql", pg_dsn, "-qv", "ON_ERROR_STOP=1", "-c",
+                    "SET search_path TO rododazaz;\n" + insert_sql(events, [])], check=True, capture_output=True)
+    assert qa(pg) == ({"en": 3}, {"1": 2, "12": 1}, {"qa_eval": 4})
+
+
+def test_payload_values_follow_each_engines_reading(node, pg_dsn):
+    """Override flags and metric values that are not plain JSON booleans and
+    numbers: SQLite reads them with json_extract, Postgres casts the text,
+    and the Postgres statement fails where the cast fails."""
+    overridden = lambda v: {"action_was_overridden": v}  # noqa: E731
+    events = [(1, "t1", None, "CONSCIENCE_RESULT", 0, 1, "a", overridden(True), "federation", None),
+              (2, "t2", None, "CONSCIENCE_RESULT", 0, 2, "a", overridden("yes"), "federation", None),
+              (3, "t3", None, "CONSCIENCE_RESULT", 0, 3, "b", overridden(1), "federation", None),
+              (4, "t4", None, "DMA_RESULTS", 0, 4, "a", {"csdma_plausibility_score": 0.5}, "federation", None),
+              (5, "t4", None, "DMA_RESULTS", 0, 5, "a", {"csdma_plausibility_score": None}, "federation", None),
+              (6, "t5", None, "DMA_RESULTS", 0, 6, "b", {"csdma_plausibility_score": 1.0}, "federation", None)]
+    bad = [(7, "t6", None, "CONSCIENCE_RESULT", 0, 7, "c", overridden("maybe"), "federation", None)]
+
+    def read(e):
+        samples = {r["agent_id_hash"]: r["sample_count"] for r in json.loads(
+            e.cross_agent_divergence("general", json.dumps(DAY), "csdma_plausibility", None))}
+        rates = {r["agent_id_hash"]: r["override_count"] for r in json.loads(
+            e.conscience_override_rates("general", json.dumps(DAY), None))}
+        scoring = json.loads(e.aggregate_scoring_factors("a", json.dumps(DAY)))["conscience_overrides"]
+        return e.count_overrides("{}", None), rates, samples, scoring
+
+    lite = engine_on(node, node.dsn)
+    with sqlite3.connect(node.db) as db:
+        db.executescript(insert_sql(events, []))
+    assert read(lite) == (2, {"a": 1, "b": 1}, {"a": 1, "b": 1}, 1)
+    lite.close()
+    op.reset_engine()
+
+    pg = engine_on(node, pg_dsn)
+    psql = lambda rows: subprocess.run(["psql", pg_dsn, "-qv", "ON_ERROR_STOP=1", "-c",  # noqa: E731
+                                        "SET search_path TO rododazaz;\n" + insert_sql(rows, [])],
+                                       check=True, capture_output=True)
+    psql(events)
+    assert read(pg) == (3, {"a": 2, "b": 1}, {"a": 2, "b": 1}, 2)
+    psql(bad)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        pg.count_overrides("{}", None)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        pg.aggregate_scoring_factors("c", json.dumps(DAY))

@@ -674,6 +674,15 @@ ERRORS = [
     (lambda e: e.aggregate_scrub_stats(z(BASE), "bad", None), ValueError, "^until RFC3339: "),
     (lambda e: e.aggregate_scrub_stats(z(BASE), z(BASE), None), ValueError, "^read_invalid_argument$"),
     (lambda e: e.corpus_shape("{}"), TypeError, "caller_occurrence_key_id"),
+    # The array form of a filter holds every field, null where not wanted.
+    (lambda e: e.count_traces("[null]"),
+     ValueError, "^TraceFilter decode: invalid length 1, expected struct TraceFilter with 9 elements"),
+    (lambda e: e.list_tasks("[]", None, 5, None),
+     ValueError, "^TaskFilter JSON decode: invalid length 0, expected struct TaskFilter with 5 elements"),
+    (lambda e: e.list_llm_calls("[null, null]", None, 5, None),
+     ValueError, "^LlmCallFilter JSON decode: invalid length 2, expected struct LlmCallFilter with 8 elements"),
+    (lambda e: e.corpus_shape(json.dumps([{"since": z(BASE), "until": z(BASE)}]), None),
+     ValueError, "^CorpusShapeFilter JSON decode: invalid length 1, expected struct CorpusShapeFilter with 4 elements"),
 ]
 
 

@@ -235,7 +235,7 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> pg_get_edge_detection_even
   if (f.recorded_after) add("observed_at >", PgParam::time(*f.recorded_after));
   const std::uint64_t limit = std::min<std::uint64_t>(f.limit.value_or(args::kEdgeEventDefaultLimit),
                                                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  sql += " ORDER BY tenant_id COLLATE \"C\" ASC, observed_at ASC, detection_id::text COLLATE \"C\" ASC LIMIT " +
+  sql += " ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT " +
          std::to_string(limit);
   auto client = client_of(backend);
   if (!client) return unexpected(std::move(client.error()));

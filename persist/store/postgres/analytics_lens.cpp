@@ -11,19 +11,18 @@ using analytics::read_backend;
 using analytics::ReadError;
 
 // The override flag of one event, 1 or 0: a CONSCIENCE_RESULT whose
-// action_was_overridden is JSON true or the number 1 (what SQLite's
-// json_extract reads as 1).
+// action_was_overridden, as text cast to boolean, is true. Any boolean
+// literal counts (true, 1, 'yes'); a text that is no boolean literal fails
+// the statement, and a missing key is no override.
 constexpr const char* kOverrideFlag =
-    "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND CASE jsonb_typeof(payload->'action_was_overridden') "
-    "WHEN 'boolean' THEN (payload->>'action_was_overridden')::bool "
-    "WHEN 'number' THEN (payload->>'action_was_overridden')::numeric = 1 ELSE FALSE END THEN 1 ELSE 0 END";
+    "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND (payload->>'action_was_overridden')::bool THEN 1 ELSE 0 END";
 
-// A payload key's value when it is a JSON number, else NULL.
+// A payload key's value as text cast to float8; a text that is no number
+// fails the statement, a JSON null is NULL.
 std::string number_of(std::string_view key) {
   const std::string k(key);
-  return "(CASE WHEN jsonb_typeof(payload->'" + k + "') = 'number' THEN (payload->>'" + k + "')::float8 END)";
+  return "(payload->>'" + k + "')::float8";
 }
-
 
 // The trace filter's conditions (the SQLite order) and the scope.
 ReadQuery filtered(const analytics::TraceFilter& f, const federation::CallerScope& scope) {
@@ -181,38 +180,40 @@ Result<std::vector<analytics::DivergenceRow>, ReadError> pg_cross_agent_divergen
   const std::string considered = "FROM rododazaz.trace_events " + q.where();
   std::string sql;
   std::string label = "cross_agent_divergence";
+  // The per-agent value v and sample count, then the z-score of each agent
+  // against the domain's mean and sample deviation, all in one statement.
+  std::string per;
   if (metric == analytics::DeviationMetric::ConscienceOverrideRate) {
     label += " override";
-    sql = "SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, SUM(o)::float8 / COUNT(*) AS mean, "
-          "COUNT(*) AS sample_count FROM (SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, MAX(" +
+    per = "SELECT agent_id_hash, MIN(agent_name) AS agent_name, SUM(o)::float8 / COUNT(*) AS v, "
+          "COUNT(*) AS sample_count FROM (SELECT agent_id_hash, MIN(agent_name) AS agent_name, MAX(" +
           std::string(kOverrideFlag) + ") AS o " + considered +
-          " GROUP BY agent_id_hash, trace_id) t GROUP BY agent_id_hash HAVING COUNT(*) > 0 "
-          "ORDER BY agent_id_hash COLLATE \"C\"";
+          " GROUP BY agent_id_hash, trace_id) t GROUP BY agent_id_hash HAVING COUNT(*) > 0";
   } else {
+    // An event counts when its payload has the key; a JSON null there adds
+    // to the sample count and not to the average.
     const sqlite::PayloadMetric& m = sqlite::kPayloadMetrics[static_cast<std::size_t>(metric)];
-    const std::string value = number_of(m.key);
-    sql = "SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, AVG(" + value +
-          ") AS mean, COUNT(*) AS sample_count " + considered + " AND event_type = '" + std::string(m.event_type) +
-          "' AND " + value + " IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 "
-          "ORDER BY agent_id_hash COLLATE \"C\"";
+    per = "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(" + number_of(m.key) +
+          ") AS v, COUNT(*) AS sample_count " + considered + " AND event_type = '" + std::string(m.event_type) +
+          "' AND payload ? '" + std::string(m.key) + "' GROUP BY agent_id_hash HAVING COUNT(*) > 0";
   }
+  sql = "WITH per AS (" + per +
+        "), st AS (SELECT AVG(v) AS m, STDDEV_SAMP(v) AS s FROM per) SELECT * FROM (SELECT agent_id_hash, agent_name, "
+        "CASE WHEN st.s IS NULL OR st.s = 0 THEN 0 ELSE (per.v - st.m) / st.s END AS z_score, sample_count "
+        "FROM per CROSS JOIN st) z ORDER BY ABS(z_score) DESC, agent_id_hash ASC";
   auto r = run(backend, sql, q.params, label);
   if (!r) return unexpected(std::move(r.error()));
   std::vector<analytics::DivergenceRow> rows;
-  std::vector<double> values;
   for (int i = 0; i < r->rows(); ++i) {
     const PgRow row = r->row(i);
     analytics::DivergenceRow d;
-    double v = 0;
     ORVIM_CELL(d.agent_id_hash, row.text("agent_id_hash"), label);
     ORVIM_CELL(d.agent_name, row.opt_text("agent_name"), label);
-    ORVIM_CELL(v, row.f64("mean"), label);
+    ORVIM_CELL(d.z_score, row.f64("z_score"), label);
     ORVIM_CELL(d.sample_count, row.i64("sample_count"), label);
     d.deviation_metric = metric;
     rows.push_back(std::move(d));
-    values.push_back(v);
   }
-  sqlite::finish_divergence(rows, values);
   return rows;
 }
 
@@ -221,11 +222,11 @@ Result<std::vector<analytics::OverrideRateRow>, ReadError> pg_conscience_overrid
     const analytics::TimeWindow& window) {
   const ReadQuery q = windowed("deployment_domain", deployment_domain, window, scope);
   const std::string sql =
-      "SELECT agent_id_hash, MIN(agent_name COLLATE \"C\") AS agent_name, MIN(deployment_domain COLLATE \"C\") AS "
+      "SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
       "deployment_domain, SUM(o)::bigint AS override_count, COUNT(*) AS trace_count FROM (SELECT agent_id_hash, "
-      "MIN(agent_name COLLATE \"C\") AS agent_name, MIN(deployment_domain COLLATE \"C\") AS deployment_domain, MAX(" +
+      "MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, MAX(" +
       std::string(kOverrideFlag) + ") AS o FROM rododazaz.trace_events " + q.where() +
-      " GROUP BY agent_id_hash, trace_id) t GROUP BY agent_id_hash ORDER BY agent_id_hash COLLATE \"C\"";
+      " GROUP BY agent_id_hash, trace_id) t GROUP BY agent_id_hash ORDER BY agent_id_hash";
   auto r = run(backend, sql, q.params, "conscience_override_rates");
   if (!r) return unexpected(std::move(r.error()));
   std::vector<analytics::OverrideRateRow> rows;

@@ -16,8 +16,16 @@ using analytics::ReadError;
 using analytics::ScoringFactorAggregate;
 using analytics::TimeWindow;
 
-// A payload flag as SQLite's json_extract compares it: JSON true or the
-// number 1 is 1, false or 0 is 0, anything else NULL.
+// A payload flag of the per-agent statements: the key's text cast to
+// boolean, as 1 or 0; a missing key is NULL, a text that is no boolean
+// literal fails the statement.
+std::string flag_cast(std::string_view key) { return "(payload->>'" + std::string(key) + "')::bool::int"; }
+
+// A payload flag of the hourly rollup, as SQLite's json_extract compares it:
+// JSON true or the number 1 is 1, false or 0 is 0, anything else NULL. The
+// rollup folds every stored event once and its watermark only moves past a
+// successful fold, so a flag that failed a cast there would stop every later
+// refresh, and with it the fleet-wide scoring, for good.
 std::string flag01(std::string_view key) {
   const std::string k(key);
   return "(CASE jsonb_typeof(payload->'" + k + "') WHEN 'boolean' THEN (payload->>'" + k +
@@ -25,13 +33,13 @@ std::string flag01(std::string_view key) {
 }
 
 std::string conscience_flag(std::string_view key, int value) {
-  return "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND " + flag01(key) + " = " + std::to_string(value) +
+  return "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND " + flag_cast(key) + " = " + std::to_string(value) +
          " THEN 1 ELSE 0 END";
 }
 
 // Coherence of one event: other types count as passed, a missing key is NULL.
 std::string coherence() {
-  return "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN " + flag01("coherence_passed") + " ELSE 1 END";
+  return "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN " + flag_cast("coherence_passed") + " ELSE 1 END";
 }
 
 #define ORVIM_CELL(out, expr, label)                                                      \
@@ -86,9 +94,9 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
         "COALESCE(SUM(ov), 0)::bigint AS conscience_overrides, COALESCE(SUM(seq), 0)::bigint AS audit_chain_total, "
         "COALESCE(SUM(sig), 0)::bigint AS audit_signed_total, "
         "COALESCE(SUM(CASE WHEN cf = 1 AND ok = 1 THEN 1 ELSE 0 END), 0)::bigint AS unsafe "
-        "FROM (SELECT trace_id, MIN(agent_name COLLATE \"C\") AS agent_name, MAX(" +
+        "FROM (SELECT trace_id, MIN(agent_name) AS agent_name, MAX(" +
         conscience_flag("action_was_overridden", 1) + ") AS ov, MAX(" + conscience_flag("conscience_passed", 0) +
-        ") AS cf, MAX(CASE WHEN event_type = 'ACTION_RESULT' AND " + flag01("success") +
+        ") AS cf, MAX(CASE WHEN event_type = 'ACTION_RESULT' AND " + flag_cast("success") +
         " = 1 THEN 1 ELSE 0 END) AS ok, MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS seq, "
         "MAX(CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS sig" +
         from + " GROUP BY trace_id) t";
@@ -177,7 +185,8 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
 // --- factor rollup -------------------------------------------------------------
 
 // A payload measure as a number; any other JSON type (a string such as "x"
-// included) is no value, so one odd payload cannot fail the whole fold.
+// included) is no value, so one odd payload cannot fail the fold (and so
+// every later refresh, see flag01).
 std::string measure(std::string_view key) {
   const std::string k(key);
   return "(CASE WHEN jsonb_typeof(te.payload->'" + k + "') = 'number' THEN (te.payload->>'" + k +

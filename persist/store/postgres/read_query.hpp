@@ -51,14 +51,12 @@ struct ReadQuery {
   }
   // The dialect of the shared paging rule (persist/trace/page_rules.hpp):
   // instants bind as TIMESTAMPTZ, booleans as BOOLEAN, the attempt index is
-  // cast to the INT of its column, and text keys compare in byte order so a
-  // cursor resumes where the previous page's order stopped.
+  // cast to the INT of its column.
   std::string text(std::string_view v) { return push(PgParam::text(v)); }
   std::string time(UtcTime v) { return push(PgParam::time(v)); }
   std::string i64(std::int64_t v) { return push(PgParam::i64(v)); }
   std::string flag(bool v) { return push(PgParam::boolean(v)); }
   std::string int32(std::int64_t v) { return push(PgParam::i64(v)) + "::int"; }
-  static std::string bytewise(std::string_view expr) { return std::string(expr) + " COLLATE \"C\""; }
   static std::string task_page_predicate(trace::TaskClass c);  // trace_queries_stats.cpp
   // "WHERE a AND b ..." ("" without conditions).
   std::string where() const {

@@ -18,29 +18,28 @@ using sqlite::detail::check_limit;
 using sqlite::detail::page_text;
 
 // The per-trace aggregate: the SQLite columns of the same names, with
-// payload values read by ->> and cast, conditional aggregates by FILTER,
-// text minima in byte order.
+// payload values read by ->> and cast, conditional aggregates by FILTER.
 constexpr const char* kSummaryColumns =
-    R"(MIN(trace_id COLLATE "C") AS trace_id, MIN(thought_id COLLATE "C") AS thought_id, )"
-    R"(MIN(task_id COLLATE "C") AS task_id, MIN(agent_id_hash COLLATE "C") AS agent_id_hash, )"
-    R"(MIN(agent_name COLLATE "C") AS agent_name, MIN(agent_role COLLATE "C") AS agent_role, )"
-    R"(MIN(deployment_domain COLLATE "C") AS deployment_domain, MIN(deployment_type COLLATE "C") AS deployment_type, )"
-    R"(MIN(ts) AS started_at, MAX(ts) AS completed_at, MIN(trace_level COLLATE "C") AS trace_level, )"
-    R"(MIN(schema_version COLLATE "C") AS schema_version, BOOL_AND(signature_verified) AS signature_verified, )"
-    R"(MIN(cognitive_state COLLATE "C") AS cognitive_state, )"
-    R"(MAX(payload->>'thought_type' COLLATE "C") FILTER (WHERE event_type = 'THOUGHT_START') AS thought_type, )"
+    R"(MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, )"
+    R"(MIN(task_id) AS task_id, MIN(agent_id_hash) AS agent_id_hash, )"
+    R"(MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, )"
+    R"(MIN(deployment_domain) AS deployment_domain, MIN(deployment_type) AS deployment_type, )"
+    R"(MIN(ts) AS started_at, MAX(ts) AS completed_at, MIN(trace_level) AS trace_level, )"
+    R"(MIN(schema_version) AS schema_version, BOOL_AND(signature_verified) AS signature_verified, )"
+    R"(MIN(cognitive_state) AS cognitive_state, )"
+    R"(MAX(payload->>'thought_type') FILTER (WHERE event_type = 'THOUGHT_START') AS thought_type, )"
     R"(MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS thought_depth, )"
     R"(AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') )"
     R"(AS csdma_plausibility_score, )"
     R"(AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') )"
     R"(AS dsdma_domain_alignment, )"
-    R"(MAX(payload->>'dsdma_domain' COLLATE "C") FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain, )"
+    R"(MAX(payload->>'dsdma_domain') FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain, )"
     R"(AVG((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_k_eff, )"
     R"(AVG((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type = 'IDMA_RESULT') )"
     R"(AS idma_correlation_risk, )"
     R"(BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') )"
     R"(AS idma_fragility_flag, )"
-    R"(MAX(payload->>'idma_phase' COLLATE "C") FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_phase, )"
+    R"(MAX(payload->>'idma_phase') FILTER (WHERE event_type = 'IDMA_RESULT') AS idma_phase, )"
     ORVIM_PG_CONSCIENCE_ACTION_COLUMNS
     R"(MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd)";
 
@@ -153,12 +152,18 @@ Result<std::optional<std::string>, ReadError> pg_get_trace_summary(PostgresBacke
 
 Result<std::optional<std::string>, ReadError> pg_get_trace_detail(PostgresBackend& backend, const CallerScope& scope,
                                                                   std::string_view trace_id) {
+  // The summary runs on a client of its own, given back before the events
+  // and LLM calls share a second one.
+  auto summary = [&]() -> Result<std::optional<trace::TraceSummary>, ReadError> {
+    auto first = lens_client(backend);
+    if (!first) return unexpected(std::move(first.error()));
+    return one_summary(**first, scope, trace_id, "get_trace_summary");
+  }();
+  if (!summary) return unexpected(std::move(summary.error()));
+  if (!*summary) return std::optional<std::string>();
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
-  auto summary = one_summary(db, scope, trace_id, "get_trace_summary");
-  if (!summary) return unexpected(std::move(summary.error()));
-  if (!*summary) return std::optional<std::string>();
 
   ReadQuery q;
   q.conds.push_back("trace_id = " + q.push(PgParam::text(trace_id)));
@@ -222,7 +227,7 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
         trace::read_invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v0.5.5 ships v1"));
   }
   const std::string sql =
-      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description' COLLATE \"C\") "
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description') "
       "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM rododazaz.trace_events " +
       trace::page_rule::task_page(q, cursor, limit);
 
@@ -233,10 +238,10 @@ Result<std::string, ReadError> pg_list_tasks(PostgresBackend& backend, const Cal
     std::vector<std::string> ids;
     for (const auto& t : *tasks) ids.push_back(t.task_id);
     ReadQuery t;
-    t.conds.push_back("task_id = ANY(" + t.push(PgParam::text_array(ids)) + ")");
+    t.conds.push_back("task_id = ANY(" + t.push(PgParam::text_array(ids)) + "::text[])");
     t.scope(scope);
     const std::string tsql =
-        std::string("SELECT MAX(task_id COLLATE \"C\") AS _tg_task_id, ") + kSummaryColumns +
+        std::string("SELECT MAX(task_id) AS _tg_task_id, ") + kSummaryColumns +
         ", MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS _tg_depth "
         "FROM rododazaz.trace_events " +
         t.where() + " GROUP BY trace_id ORDER BY _tg_task_id ASC, _tg_depth ASC NULLS LAST, started_at ASC";

@@ -10,14 +10,12 @@
 // numbered after the read's own parameters. Payload fields are read with
 // ->> and a cast; the aggregates use FILTER where SQLite uses a CASE.
 //
-// Where the two engines differ on their own, the statements are written to
-// give SQLite's answer:
-//   - text orders and keyset comparisons use COLLATE "C" (byte order, as
-//     SQLite compares text), whatever the database's default collation;
-//   - the task-class patterns use ILIKE, since SQLite's LIKE ignores the case
-//     of ASCII letters (and `instr` becomes a case-sensitive POSITION);
-//   - times are microseconds on Postgres: what ingest stores there already
-//     is, and bound instants are truncated the same way by the server.
+// Where the two engines differ on their own, each keeps its own rule: text
+// orders and keyset comparisons follow the database's collation, and the
+// task-class patterns are LIKE, which keeps the case of letters on Postgres
+// (`instr` becomes POSITION). Times are microseconds on Postgres: what
+// ingest stores there already is, and bound instants are truncated the same
+// way by the server.
 //
 // Failures: read_invalid_argument / read_invalid_cursor as on SQLite;
 // read_backend "{label}: {cause}" for statement and decoding failures, the
@@ -58,7 +56,7 @@
     R"(AS optimization_veto_passed, )" \
     R"(BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') )" \
     R"(AS epistemic_humility_passed, )" \
-    R"(MAX(payload->>'action_executed' COLLATE "C") FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, )" \
+    R"(MAX(payload->>'action_executed') FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, )" \
     R"(BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = 'ACTION_RESULT') AS action_success, )"
 
 namespace orvim::persist::store::postgres {
@@ -97,9 +95,7 @@ ReadQuery pg_llm_call_filter_where(const trace::LlmCallFilter& filter);
 
 // The HAVING condition over MAX(task_id) that keeps the traces of any of
 // `classes` (never empty): each class's condition in parentheses, joined by
-// " OR ", the whole in parentheses. ILIKE where the SQLite twin says LIKE,
-// because SQLite's LIKE ignores ASCII case and both back ends must answer
-// alike; task ids compare in byte order.
+// " OR ", the whole in parentheses; LIKE as on SQLite, case-sensitive here.
 std::string pg_task_class_predicate(const std::vector<trace::TaskClass>& classes);
 
 // The task page's condition for one class on each event's task_id, derived

@@ -36,9 +36,9 @@ Result<void, ReadError> each(PgConnection& db, const std::string& sql, const std
   return {};
 }
 
-// A SQLite task-class text in Postgres form: LIKE ignores the case of ASCII
-// letters on SQLite, so ILIKE here (backslash is Postgres' default LIKE
-// escape); instr becomes POSITION; task ids compare in byte order.
+// A SQLite task-class text in Postgres form: backslash is already Postgres'
+// LIKE escape, and instr becomes POSITION. Postgres' LIKE keeps the case of
+// letters, unlike SQLite's, and the class filters keep that difference.
 std::string pg_form(std::string sql) {
   auto replace_all = [&](std::string_view from, std::string_view to) {
     for (std::size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size())) {
@@ -46,10 +46,8 @@ std::string pg_form(std::string sql) {
     }
   };
   replace_all(R"( ESCAPE '\')", "");
-  replace_all(" LIKE ", " ILIKE ");
   replace_all("instr(MAX(task_id), 'wakeup')", "POSITION('wakeup' IN MAX(task_id))");
   replace_all("instr(task_id, 'wakeup')", "POSITION('wakeup' IN task_id)");
-  replace_all("MAX(task_id)", "MAX(task_id COLLATE \"C\")");
   return sql;
 }
 
@@ -74,7 +72,7 @@ Result<std::string, ReadError> pg_aggregate_scrub_stats(PostgresBackend& backend
   q.window(window.since, window.until);
   q.scope(scope);
   const std::string sql =
-      "WITH t AS (SELECT BOOL_OR(pii_scrubbed) AS scrubbed, MAX(trace_level COLLATE \"C\") AS trace_level "
+      "WITH t AS (SELECT BOOL_OR(pii_scrubbed) AS scrubbed, MAX(trace_level) AS trace_level "
       "FROM rododazaz.trace_events " +
       q.where() +
       " GROUP BY trace_id) SELECT COUNT(*) FILTER (WHERE scrubbed) AS total_scrubbed, "
@@ -109,7 +107,7 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
   q.eq("deployment_domain", filter.deployment_domain);
   q.scope(scope);
   const std::string traces =
-      "WITH traces AS (SELECT MAX(task_id COLLATE \"C\") AS task_id FROM rododazaz.trace_events " + q.where() +
+      "WITH traces AS (SELECT MAX(task_id) AS task_id FROM rododazaz.trace_events " + q.where() +
       " GROUP BY trace_id) ";
   const std::string qa = pg_form(R"((task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'))");
   const std::string totals_sql =
@@ -120,10 +118,17 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
               R"(COUNT(*) FILTER (WHERE instr(task_id, 'wakeup') > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\') AS c_wakeup, )"
               R"(COUNT(*) FILTER (WHERE task_id LIKE 'discord\_%' ESCAPE '\') AS c_discord, )"
               R"(COUNT(*) FILTER (WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0) AS c_other FROM traces)");
-  const std::string qa_sql = traces + "SELECT task_id FROM traces WHERE " + qa;
+  // Language and question number come from Postgres' own patterns, which
+  // read some ids differently from the SQLite parser (qa_eval_en_1 is
+  // language en, question 1 here).
+  const std::string qa_sql =
+      traces +
+      "SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, "
+      "NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '')::int AS qnum, COUNT(*) AS n "
+      "FROM traces WHERE " + qa + " GROUP BY lang, qnum";
   const std::string agent_sql =
-      "WITH traces AS (SELECT MAX(agent_name COLLATE \"C\") AS an, MAX(agent_template COLLATE \"C\") AS av, "
-      "MAX(deployment_region COLLATE \"C\") AS dr FROM rododazaz.trace_events " +
+      "WITH traces AS (SELECT MAX(agent_name) AS an, MAX(agent_template) AS av, "
+      "MAX(deployment_region) AS dr FROM rododazaz.trace_events " +
       q.where() +
       " GROUP BY trace_id) SELECT 'an' AS k, an AS v, COUNT(*) AS n FROM traces WHERE an IS NOT NULL GROUP BY an "
       "UNION ALL SELECT 'av' AS k, av AS v, COUNT(*) AS n FROM traces WHERE av IS NOT NULL GROUP BY av "
@@ -132,9 +137,8 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
       "WITH traces AS (SELECT DISTINCT trace_id FROM rododazaz.trace_events " + q.where() +
       "), calls AS (SELECT lc.trace_id AS trace_id, lc.model AS model, COUNT(*) AS n_calls FROM "
       "rododazaz.trace_llm_calls lc JOIN traces t ON t.trace_id = lc.trace_id WHERE lc.model IS NOT NULL "
-      "GROUP BY lc.trace_id, lc.model), ranked AS (SELECT model, ROW_NUMBER() OVER (PARTITION BY trace_id ORDER BY "
-      "n_calls DESC, model COLLATE \"C\" ASC) AS rn FROM calls) SELECT model AS k, COUNT(*) AS n FROM ranked "
-      "WHERE rn = 1 GROUP BY model";
+      "GROUP BY lc.trace_id, lc.model), prime AS (SELECT DISTINCT ON (trace_id) trace_id, model FROM calls "
+      "ORDER BY trace_id, n_calls DESC, model ASC) SELECT model AS k, COUNT(*) AS n FROM prime GROUP BY model";
 
   trace::CorpusShapeCounts shape;
   auto& classes = shape.classes;
@@ -163,9 +167,14 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
   });
   if (!ran) return unexpected(std::move(ran.error()));
   ran = each(db, qa_sql, q.params, "corpus_shape qa", [&](const PgRow& row) -> Result<void, std::string> {
-    auto id = row.text("task_id");
-    if (!id) return unexpected(std::move(id.error()));
-    shape.add_qa_task(*id);
+    auto lang = row.opt_text("lang");
+    if (!lang) return unexpected(std::move(lang.error()));
+    auto qnum = row.opt_i32("qnum");
+    if (!qnum) return unexpected(std::move(qnum.error()));
+    auto n = row.i64("n");
+    if (!n) return unexpected(std::move(n.error()));
+    if (*lang) shape.by_lang[**lang] += *n;
+    if (*qnum) shape.by_qnum[**qnum] += *n;
     return {};
   });
   if (!ran) return unexpected(std::move(ran.error()));
@@ -201,12 +210,12 @@ Result<std::string, ReadError> pg_corpus_shape(PostgresBackend& backend, const C
 namespace {
 
 constexpr const char* kSampleColumns =
-    R"(MAX(deployment_domain COLLATE "C") AS deployment_domain, MAX(agent_id_hash COLLATE "C") AS agent_id_hash, )"
+    R"(MAX(deployment_domain) AS deployment_domain, MAX(agent_id_hash) AS agent_id_hash, )"
     R"(AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS plausibility, )"
     R"(AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS alignment, )"
     ORVIM_PG_CONSCIENCE_ACTION_COLUMNS
     R"(BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_flag, )"
-    R"(MAX(payload->>'idma_phase' COLLATE "C") FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_phase)";
+    R"(MAX(payload->>'idma_phase') FILTER (WHERE event_type = 'IDMA_RESULT') AS fragility_phase)";
 
 }  // namespace
 
@@ -296,9 +305,10 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
   auto client = lens_client(backend);
   if (!client) return unexpected(std::move(client.error()));
   PgConnection& db = **client;
-  // Groups in byte order of their key, as SQLite's GROUP BY hands them over.
+  // Groups in the order of their key (the objects built from them have no
+  // defined member order).
   auto ran = each(db,
-                  std::string("SELECT COALESCE(lc.model, '<unknown>') COLLATE \"C\" AS k, ") + kCostSums + ", " +
+                  std::string("SELECT COALESCE(lc.model, '<unknown>') AS k, ") + kCostSums + ", " +
                       kErrorCount + from + " GROUP BY 1 ORDER BY 1",
                   q.params, "agg_llm_costs by_model", [&](const PgRow& row) -> Result<void, std::string> {
                     auto k = row.text("k");
@@ -310,7 +320,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
                   });
   if (!ran) return unexpected(std::move(ran.error()));
   ran = each(db,
-             std::string("SELECT e.agent_id_hash COLLATE \"C\" AS k, MAX(e.agent_name COLLATE \"C\") AS agent_name, ") +
+             std::string("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, ") +
                  kCostSums + from + " GROUP BY 1 ORDER BY 1",
              q.params, "agg_llm_costs by_agent", [&](const PgRow& row) -> Result<void, std::string> {
                auto k = row.opt_text("k");
@@ -325,7 +335,7 @@ Result<std::string, ReadError> pg_aggregate_llm_costs(PostgresBackend& backend, 
              });
   if (!ran) return unexpected(std::move(ran.error()));
   ran = each(db,
-             std::string("SELECT COALESCE(e.deployment_domain, '<unknown>') COLLATE \"C\" AS k, COUNT(*) AS call_count, "
+             std::string("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*) AS call_count, "
                          "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd") +
                  from + " GROUP BY 1 ORDER BY 1",
              q.params, "agg_llm_costs by_domain", [&](const PgRow& row) -> Result<void, std::string> {

@@ -49,8 +49,7 @@ WhereClause sqlite_cohort_scope_filter(const analytics::TraceFilter& filter, con
 
 // A read statement under construction in the SQLite dialect of the shared
 // paging rule (persist/trace/page_rules.hpp): placeholders "?n" in the order
-// values are bound, instants as their RFC 3339 text, booleans as 1 and 0;
-// text keys already compare in byte order (BINARY, the columns' collation).
+// values are bound, instants as their RFC 3339 text, booleans as 1 and 0.
 struct SqliteQuery {
   std::vector<std::string> conds;
   std::vector<SqlValue> binds;
@@ -64,7 +63,6 @@ struct SqliteQuery {
   std::string i64(std::int64_t v) { return bind(v); }
   std::string flag(bool v) { return bind(std::int64_t{v ? 1 : 0}); }
   std::string int32(std::int64_t v) { return bind(v); }
-  static std::string bytewise(std::string_view expr) { return std::string(expr); }
   static std::string task_page_predicate(trace::TaskClass c) {
     return std::string(trace::sqlite_task_page_predicate(c));
   }
