@@ -336,6 +336,27 @@ TEST(DirectoryStoredTimes, UnparseableStoredTimeIsAnErrorNotNow) {
   EXPECT_EQ(root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64).rejection().kind(), "rooting_directory_error");
 }
 
+// A revocation row whose signed time no longer parses stands for "now" in
+// the anti-rollback check: a statement signed before the check is refused as
+// a rollback, one signed after it is stored.
+TEST(DirectoryRevocations, UnparseableStoredSignedTimeCountsAsNow) {
+  Bootstrap b;
+  b.register_all();
+  const UtcTime now = utc_now();
+  ASSERT_TRUE(b.dir->put_revocation(revocation("rev-1", b.steward, b.agent.key_id, now, now)).has_value());
+  {
+    auto conn = b.conn->lock();
+    ASSERT_TRUE(conn->execute("UPDATE federation_revocations SET scrub_timestamp = 'garbled' WHERE revocation_id = ?1",
+                              std::string("rev-1")));
+  }
+  const UtcTime past{now.seconds - 60, 0};
+  auto old = b.dir->put_revocation(revocation("rev-2", b.steward, b.agent.key_id, now, past));
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().code(), "federation_revocation_rollback");
+  const UtcTime future{now.seconds + 3600, 0};
+  EXPECT_TRUE(b.dir->put_revocation(revocation("rev-3", b.steward, b.agent.key_id, now, future)).has_value());
+}
+
 TEST(DirectoryBlackhole, UpsertHitsPruneAndLengths) {
   Bootstrap b;
   const Bytes id(16, 7);

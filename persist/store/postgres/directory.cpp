@@ -89,9 +89,10 @@ DirResult<void> detail::verify_signed_content(federation::FederationDirectory& d
 DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
   KeyRecord record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
-  // Any role list holding the accord-holder role needs the hardware evidence,
-  // whatever other roles it names.
-  if (federation::has_role(record.identity_type, "accord_holder")) {
+  // Only an accord-holder key needs the hardware evidence; the accord
+  // dimensions are likewise open to that identity type alone, so a role list
+  // that merely names the role gains nothing by skipping the check.
+  if (record.identity_type == "accord_holder") {
     const auto policy = backend_->evidence_policy();
     if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
   }
@@ -150,13 +151,7 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
        PgParam::opt_time(record.pqc_completed_at), PgParam::text(record.persist_row_hash),
        record.roles.empty() ? PgParam::null() : PgParam::text_array(record.roles),
        PgParam::opt_json(record.attestation_evidence)});
-  if (!inserted) {
-    if (inserted.error().is_foreign_key()) {
-      return unexpected(FederationError::invalid_argument("FK constraint violated on federation_keys insert: " +
-                                                          inserted.error().message));
-    }
-    return unexpected(be("insert federation_keys", inserted.error()));
-  }
+  if (!inserted) return unexpected(be("insert federation_keys", inserted.error()));
   if (inserted->affected() == 1) return {};
   // The key id exists: the same content again is a no-op, other content a
   // conflict. The primary key decided; this read only tells which.

@@ -50,7 +50,6 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
     }
   }
   if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
-  if (auto ok = check_revocation_id(rev.revocation_id); !ok) return ok;
 
   // The signer speaks as the revoker, and the revoker must hold authority
   // over the key: the key itself or a key on its provenance chain.
@@ -74,11 +73,6 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
   to_micros(rev.effective_at);
   to_micros(rev.scrub_timestamp);
   to_micros(rev.pqc_completed_at);
-  rev.persist_row_hash = rev.compute_persist_row_hash();
-  auto digest = hex_decode(rev.original_content_hash);
-  if (!digest) {
-    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
-  }
 
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
@@ -99,6 +93,14 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
       return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, *existing, rev.scrub_timestamp));
     }
   }
+  // Only a revocation that is new for its key has its id and hash judged:
+  // a replayed or older one is a rollback whatever else is wrong with it.
+  rev.persist_row_hash = rev.compute_persist_row_hash();
+  auto digest = hex_decode(rev.original_content_hash);
+  if (!digest) {
+    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  }
+  if (auto ok = check_revocation_id(rev.revocation_id); !ok) return ok;
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
       "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "

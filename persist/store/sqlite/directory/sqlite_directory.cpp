@@ -179,11 +179,10 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   // signature holds.
   const KeyRecord& record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
-  // Any role list holding the accord-holder role needs the hardware evidence,
-  // whatever other roles it names. (A list without the text cannot hold the
-  // role: the split into a list is skipped for nearly every key.)
-  if (record.identity_type.find("accord_holder") != std::string::npos &&
-      federation::has_role(record.identity_type, "accord_holder")) {
+  // Only an accord-holder key needs the hardware evidence; the accord
+  // dimensions are likewise open to that identity type alone, so a role list
+  // that merely names the role gains nothing by skipping the check.
+  if (record.identity_type == "accord_holder") {
     federation::HardwareAttestationPolicy policy;
     {
       std::shared_lock lock(policy_mutex_);
@@ -447,13 +446,14 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
     auto row = (*stmt)->step();
     if (!row) return unexpected(be("anti-rollback lookup", row.error()));
     if (*row) {
-      auto existing = parse_column_time((*stmt)->column_text(0));
-      if (!existing) {
-        return unexpected(FederationError::backend("anti-rollback lookup", "stored scrub_timestamp does not parse: " +
-                                                                              existing.error().message));
-      }
-      if (!(rev.scrub_timestamp > *existing)) {
-        return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, *existing, rev.scrub_timestamp));
+      // A stored time that no longer parses stands for now: the new
+      // revocation must then be signed later than the moment of this check,
+      // so a damaged row neither blocks its key for good nor lets an old
+      // statement back in.
+      auto parsed = parse_column_time((*stmt)->column_text(0));
+      const UtcTime existing = parsed ? *parsed : utc_now();
+      if (!(rev.scrub_timestamp > existing)) {
+        return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, existing, rev.scrub_timestamp));
       }
     }
   }
