@@ -153,6 +153,13 @@ TEST(GroupsModeration, CommunityMembersHoldTheModerationDuty) {
   auto refused = dir->put_attestation(report("m2", eve));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "federation_delegated_scope_unauthorized");
+
+  // A duty holder's delegation of the duty reaches its delegate whatever
+  // community the delegation names.
+  auto grant = obj(R"({"kind":"delegates_to","scope":["moderate"],"sub_delegation":true,"community_id":"com-2"})");
+  ASSERT_TRUE(dir->put_attestation(attestation("d1", carol, eve.key_id, "delegates_to", std::move(grant))).has_value());
+  auto delegated = dir->put_attestation(report("m3", eve));
+  EXPECT_TRUE(delegated.has_value()) << (delegated ? "" : delegated.error().message);
 }
 
 TEST(GroupsVersions, RefusalsLeaveNothingBehind) {
