@@ -556,7 +556,11 @@ TEST_P(DirectoryContract, RevocationsNeedAuthorityAndNeverRollBack) {
   eu_caps.revocation.observed_region = "EU";
   auto tampered = revocation(kRev1, steward, agent.key_id, now, now);
   tampered.revocation.revocation_envelope.set("revoked_key_id", json::Value::string(other.key_id));
+  // The record's own faults are named before its signature is judged.
+  auto not_hex = revocation(kRev1, steward, agent.key_id, now, now);
+  not_hex.revocation.original_content_hash = "zz";
   const Case cases[] = {
+      {"hash not hex", not_hex, "federation_invalid_argument"},
       {"a sibling has no authority", revocation(kRev1, other, agent.key_id, now, now), "federation_signature_invalid"},
       {"region in capitals", eu_caps, "federation_region_rejected"},
       {"envelope changed after signing", tampered, "federation_signature_invalid"},

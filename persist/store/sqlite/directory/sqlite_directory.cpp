@@ -418,23 +418,27 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
   if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
 
   // The signer speaks as the revoker, and the revoker must hold authority
-  // over the key: the key itself or a key on its provenance chain.
-  if (rev.scrub_key_id != rev.revoking_key_id) {
-    return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
-                                                         rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
-  }
-  auto signer = lookup_public_key(rev.scrub_key_id);
-  if (!signer) return unexpected(signer.error());
-  if (!*signer) {
-    return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
-                                                        rev.scrub_key_id + " is not registered"));
-  }
-  if (auto ok = verify_signed_content("revocation", rev.revocation_envelope, rev.original_content_hash,
-                                      rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
-      !ok)
-    return ok;
-  if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
-    return ok;
+  // over the key: the key itself or a key on its provenance chain. Judged
+  // last, once the revocation is otherwise fit to store.
+  auto check_signer = [&]() -> DirResult<void> {
+    if (rev.scrub_key_id != rev.revoking_key_id) {
+      return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
+                                                           rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
+    }
+    auto signer = lookup_public_key(rev.scrub_key_id);
+    if (!signer) return unexpected(signer.error());
+    if (!*signer) {
+      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
+                                                          rev.scrub_key_id + " is not registered"));
+    }
+    if (auto ok = verify_signed_content("revocation", rev.revocation_envelope, rev.original_content_hash,
+                                        rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
+        !ok)
+      return ok;
+    if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
+      return ok;
+    return {};
+  };
 
   {
     auto conn = conn_->lock();
@@ -460,6 +464,7 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
   rev.persist_row_hash = rev.compute_persist_row_hash();
   auto digest = hex_decode(rev.original_content_hash);
   if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  if (auto ok = check_signer(); !ok) return ok;
   const std::string envelope = json::to_compact_string(rev.revocation_envelope);
   auto conn = conn_->lock();
   auto n = conn->execute(kRevocationInsert, rev.revocation_id, rev.revoked_key_id, rev.revoking_key_id, rev.reason,
