@@ -63,18 +63,15 @@ TEST(DirectoryBootstrap, StewardAgentRootsUntilTheStewardIsRevoked) {
   auto refused = b.dir->put_public_key(key_record(late, "agent", b.steward));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "federation_signature_invalid");
-  // Nor itself: its own registration again, the same or changed, is refused
-  // for the revocation before the stored row is compared.
+  // Its own stored registration is decided by the stored row: the same
+  // record again is a no-op, a changed one a conflict; nothing is written.
+  EXPECT_TRUE(b.dir->put_public_key(key_record(b.steward, "steward", b.steward)).has_value());
   auto changed = key_record(b.steward, "steward", b.steward);
   changed.record.identity_ref = "elsewhere";
-  for (const auto& again : {key_record(b.steward, "steward", b.steward), changed}) {
-    auto r = b.dir->put_public_key(again);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), "federation_signature_invalid");
-    EXPECT_NE(r.error().message.find("registration signer cannot sign: key steward-1 revoked by rev-1 effective "),
-              std::string::npos)
-        << r.error().message;
-  }
+  auto r = b.dir->put_public_key(changed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "federation_conflict") << r.error().message;
+  EXPECT_EQ((*b.dir->lookup_public_key(b.steward.key_id))->identity_ref, key_record(b.steward, "steward", b.steward).record.identity_ref);
 }
 
 TEST(DirectoryKeys, SelfRegistrationOutsideItsValidityWindowStoresNothing) {

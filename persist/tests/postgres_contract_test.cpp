@@ -170,6 +170,13 @@ TEST_P(DirectoryContract, KeysAreIdempotentConflictOnContentAndCompleteOnce) {
   auto c = dir_->put_public_key(changed);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message, "conflicts with existing row: key_id steward-1 already exists with different content");
+  // Any changed field, the signed ones included, is a conflict with the
+  // stored row: a stored key id is never re-judged on its signature.
+  auto resigned = rec;
+  resigned.record.registration_envelope.set("note", json::Value::string("changed after signing"));
+  auto r = dir_->put_public_key(resigned);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "federation_conflict") << r.error().message;
 
   ASSERT_TRUE(dir_->put_public_key(key_record(agent, "agent", steward)).has_value());
   ASSERT_TRUE(dir_->put_public_key(key_record(other, "agent", steward)).has_value());

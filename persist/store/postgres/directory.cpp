@@ -114,26 +114,39 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
 
   // The signer: the key itself for a self-registration, else the registered
   // key it names (read on this call's own session).
-  std::optional<KeyRecord> signer;
-  if (record.scrub_key_id == record.key_id) {
-    signer = record;
-  } else {
-    auto found = lookup_public_key(record.scrub_key_id);
-    if (!found) return unexpected(found.error());
-    if (!*found) {
-      return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
-                                                           record.scrub_key_id + ", which is not registered"));
+  auto verified = [&]() -> DirResult<void> {
+    std::optional<KeyRecord> signer;
+    if (record.scrub_key_id == record.key_id) {
+      signer = record;
+    } else {
+      auto found = lookup_public_key(record.scrub_key_id);
+      if (!found) return unexpected(found.error());
+      if (!*found) {
+        return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
+                                                             record.scrub_key_id + ", which is not registered"));
+      }
+      signer = std::move(*found);
     }
-    signer = std::move(*found);
+    // A key registering itself is seen for the first time: its keys are
+    // decoded for this check only, not kept for checks that may never come.
+    return detail::verify_signed_content(*this, "registration", record.registration_envelope,
+                                         record.original_content_hash, record.scrub_signature_classical,
+                                         record.scrub_signature_pqc, *signer,
+                                         /*keep_keys=*/record.scrub_key_id != record.key_id);
+  }();
+  if (!verified) {
+    // Nothing unverified is stored, but a key id already stored is decided by
+    // its row as for any record: the same content again is a no-op, other
+    // content a conflict.
+    auto existing = (*client)->query_opt("SELECT persist_row_hash FROM rododazaz.federation_keys WHERE key_id = $1",
+                                         {PgParam::text(record.key_id)});
+    if (!existing) return unexpected(be("conflict check", existing.error()));
+    if (!*existing) return verified;
+    auto stored = (*existing)->row(0).text("persist_row_hash");
+    if (!stored) return unexpected(FederationError::backend(stored.error()));
+    if (*stored == record.persist_row_hash) return {};
+    return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
   }
-  // A key registering itself is seen for the first time: its keys are
-  // decoded for this check only, not kept for checks that may never come.
-  if (auto ok = detail::verify_signed_content(*this, "registration", record.registration_envelope,
-                                              record.original_content_hash, record.scrub_signature_classical,
-                                              record.scrub_signature_pqc, *signer,
-                                              /*keep_keys=*/record.scrub_key_id != record.key_id);
-      !ok)
-    return ok;
 
   // Prepared once per session: registration is a hot write.
   auto inserted = (*client)->exec_cached(

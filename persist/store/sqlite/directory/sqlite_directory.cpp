@@ -202,39 +202,52 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   // of its ~10 KB of key and signature texts.)
   std::optional<KeyRecord> registered_signer;
   const KeyRecord* signer = &record;
-  if (record.scrub_key_id != record.key_id) {
-    auto found = lookup_public_key(record.scrub_key_id);
-    if (!found) return unexpected(found.error());
-    if (!*found) {
-      return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
-                                                           record.scrub_key_id + ", which is not registered"));
+  auto verified = [&]() -> DirResult<void> {
+    if (record.scrub_key_id != record.key_id) {
+      auto found = lookup_public_key(record.scrub_key_id);
+      if (!found) return unexpected(found.error());
+      if (!*found) {
+        return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
+                                                             record.scrub_key_id + ", which is not registered"));
+      }
+      registered_signer = std::move(*found);
+      signer = &*registered_signer;
     }
-    registered_signer = std::move(*found);
-    signer = &*registered_signer;
-  }
-  // A key registering itself is seen for the first time: its keys are
-  // decoded for this check only, not kept for checks that may never come.
-  const bool self_signed = signer == &record;
-  if (auto ok = verify_signature("registration", record.registration_envelope, record.original_content_hash,
-                                 record.scrub_signature_classical, record.scrub_signature_pqc, *signer,
-                                 /*keep_keys=*/!self_signed);
-      !ok)
-    return ok;
-  // The signer must be usable now. A registered signer is asked here. A key
-  // signing itself is judged on its validity window here, and on its
-  // revocations only once a row with its key id turns out to exist: a
-  // revocation names a stored key (a foreign key of its table), so a new
-  // key has none, and the common put needs no read of the revocations.
-  const UtcTime now = utc_now();
-  const bool in_window = !(now < record.valid_from) && !(record.valid_until && !(now < *record.valid_until));
-  if (!self_signed || !in_window) {
-    if (auto ok = check_signer_usable("registration", *signer, now); !ok) return ok;
-  }
+    // A key registering itself is seen for the first time: its keys are
+    // decoded for this check only, not kept for checks that may never come.
+    const bool self_signed = signer == &record;
+    if (auto ok = verify_signature("registration", record.registration_envelope, record.original_content_hash,
+                                   record.scrub_signature_classical, record.scrub_signature_pqc, *signer,
+                                   /*keep_keys=*/!self_signed);
+        !ok)
+      return ok;
+    // The signer must be usable now. A key signing itself is judged on its
+    // validity window alone: a revocation names a stored key (a foreign key
+    // of its table), and a stored key id is decided by its stored row.
+    const UtcTime now = utc_now();
+    const bool in_window = !(now < record.valid_from) && !(record.valid_until && !(now < *record.valid_until));
+    if (!self_signed || !in_window) return check_signer_usable("registration", *signer, now);
+    return {};
+  }();
 
   // After the checks: the texts the hash reads are in cache by now (the
   // signature check decoded them), which measured ~5 us a put less than
   // hashing them first.
   const std::string row_hash = record.compute_persist_row_hash();
+  if (!verified) {
+    // Nothing unverified is stored, but a key id already stored is decided by
+    // its row as for any record: the same content again is a no-op, other
+    // content a conflict.
+    auto conn = conn_->lock();
+    auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
+    if (!stmt) return unexpected(be("conflict check", stmt.error()));
+    if (auto b = (*stmt)->bind_all(record.key_id); !b) return unexpected(be("conflict check", b.error()));
+    auto row = (*stmt)->step();
+    if (!row) return unexpected(be("conflict check", row.error()));
+    if (!*row) return verified;
+    if ((*stmt)->column_text(0) == row_hash) return {};
+    return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
+  }
   const std::string envelope = json::to_compact_string(record.registration_envelope);
   std::optional<std::string> evidence;
   if (record.attestation_evidence) evidence = json::to_compact_string(*record.attestation_evidence);
@@ -244,23 +257,15 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   // stored row with the same key id, which is then compared (the same
   // content is a no-op, other content a conflict). Asking first would cost
   // a second statement and read transaction on every put.
-  std::optional<Result<std::int64_t, SqliteError>> n;
-  {
-    auto conn = conn_->lock();
-    n = conn->execute(kKeyInsertUnlessPresent, record.key_id, record.pubkey_ed25519_base64,
-                      record.pubkey_ml_dsa_65_base64, record.algorithm, record.identity_type, record.identity_ref,
-                      format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
-                      ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
-                      record.scrub_key_id, format_column_time(record.scrub_timestamp),
-                      opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
-    if (*n && **n > 0) return {};
-    if (!self_signed) return decide_existing_key(conn, record.key_id, row_hash, *n);
-  }
-  // A stored row may hold this key id: its revocations count, as they did
-  // before the insert was tried.
-  if (auto ok = check_signer_usable("registration", *signer, now); !ok) return ok;
   auto conn = conn_->lock();
-  return decide_existing_key(conn, record.key_id, row_hash, *n);
+  auto n = conn->execute(kKeyInsertUnlessPresent, record.key_id, record.pubkey_ed25519_base64,
+                         record.pubkey_ml_dsa_65_base64, record.algorithm, record.identity_type, record.identity_ref,
+                         format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
+                         ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
+                         record.scrub_key_id, format_column_time(record.scrub_timestamp),
+                         opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
+  if (n && *n > 0) return {};
+  return decide_existing_key(conn, record.key_id, row_hash, n);
 }
 
 // After an insert that stored nothing (`insert`: its count or its error): a
