@@ -51,26 +51,12 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
   }
   if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
   // The signer speaks as the revoker, and the revoker must hold authority
-  // over the key: the key itself or a key on its provenance chain. Judged
-  // last, once the revocation is otherwise fit to store.
-  auto check_signer = [&]() -> DirResult<void> {
-    if (rev.scrub_key_id != rev.revoking_key_id) {
-      return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
-                                                           rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
-    }
-    auto signer = lookup_public_key(rev.scrub_key_id);
-    if (!signer) return unexpected(signer.error());
-    if (!*signer) {
-      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
-                                                          rev.scrub_key_id + " is not registered"));
-    }
-    if (auto ok = detail::verify_signed_content(*this, "revocation", rev.revocation_envelope, rev.original_content_hash,
-                                                rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
-        !ok)
-      return ok;
-    if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
-      return ok;
-    return {};
+  // over the key. Judged last, once the revocation is otherwise fit to store.
+  auto check_signer = [&]() {
+    return federation::check_revocation_signer(*this, rev, [&](const federation::KeyRecord& signer) {
+      return detail::verify_signed_content(*this, "revocation", rev.revocation_envelope, rev.original_content_hash,
+                                           rev.scrub_signature_classical, rev.scrub_signature_pqc, signer);
+    });
   };
 
   to_micros(rev.revoked_at);

@@ -239,14 +239,7 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
     // its row as for any record: the same content again is a no-op, other
     // content a conflict.
     auto conn = conn_->lock();
-    auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
-    if (!stmt) return unexpected(be("conflict check", stmt.error()));
-    if (auto b = (*stmt)->bind_all(record.key_id); !b) return unexpected(be("conflict check", b.error()));
-    auto row = (*stmt)->step();
-    if (!row) return unexpected(be("conflict check", row.error()));
-    if (!*row) return verified;
-    if ((*stmt)->column_text(0) == row_hash) return {};
-    return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
+    return decide_existing_key(conn, record.key_id, row_hash, verified);
   }
   const std::string envelope = json::to_compact_string(record.registration_envelope);
   std::optional<std::string> evidence;
@@ -265,15 +258,16 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
                          record.scrub_key_id, format_column_time(record.scrub_timestamp),
                          opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
   if (n && *n > 0) return {};
-  return decide_existing_key(conn, record.key_id, row_hash, n);
+  return decide_existing_key(conn, record.key_id, row_hash,
+                             n ? DirResult<void>{} : DirResult<void>(unexpected(be("insert federation_keys", n.error()))));
 }
 
-// After an insert that stored nothing (`insert`: its count or its error): a
-// stored row with this key id decides, as it always has, before any refusal
-// of the insert (a trigger runs before the key id is compared).
+// A write that stored nothing: a stored row with this key id decides (the
+// same content is a no-op, other content a conflict) before the write's own
+// outcome, `absent`, which stands only when no such row exists (a trigger
+// refusing the insert runs before the key id is compared).
 DirResult<void> SqliteDirectory::decide_existing_key(LockedConnection& conn, std::string_view key_id,
-                                                     std::string_view row_hash,
-                                                     const Result<std::int64_t, SqliteError>& insert) {
+                                                     std::string_view row_hash, DirResult<void> absent) {
   auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
   if (!stmt) return unexpected(be("conflict check", stmt.error()));
   if (auto b = (*stmt)->bind_all(key_id); !b) return unexpected(be("conflict check", b.error()));
@@ -284,8 +278,7 @@ DirResult<void> SqliteDirectory::decide_existing_key(LockedConnection& conn, std
     return unexpected(
         FederationError::conflict("key_id " + std::string(key_id) + " already exists with different content"));
   }
-  if (!insert) return unexpected(be("insert federation_keys", insert.error()));
-  return {};
+  return absent;
 }
 
 namespace {
@@ -423,26 +416,12 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
   if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
 
   // The signer speaks as the revoker, and the revoker must hold authority
-  // over the key: the key itself or a key on its provenance chain. Judged
-  // last, once the revocation is otherwise fit to store.
-  auto check_signer = [&]() -> DirResult<void> {
-    if (rev.scrub_key_id != rev.revoking_key_id) {
-      return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
-                                                           rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
-    }
-    auto signer = lookup_public_key(rev.scrub_key_id);
-    if (!signer) return unexpected(signer.error());
-    if (!*signer) {
-      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
-                                                          rev.scrub_key_id + " is not registered"));
-    }
-    if (auto ok = verify_signed_content("revocation", rev.revocation_envelope, rev.original_content_hash,
-                                        rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
-        !ok)
-      return ok;
-    if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
-      return ok;
-    return {};
+  // over the key. Judged last, once the revocation is otherwise fit to store.
+  auto check_signer = [&]() {
+    return federation::check_revocation_signer(*this, rev, [&](const KeyRecord& signer) {
+      return verify_signed_content("revocation", rev.revocation_envelope, rev.original_content_hash,
+                                   rev.scrub_signature_classical, rev.scrub_signature_pqc, signer);
+    });
   };
 
   {
