@@ -339,6 +339,13 @@ bool DirectoryReplicationBridge::ingest(EnvelopeKind kind, ByteSpan bytes) {
   auto rev_stored = [&](const fed::Revocation& r, const std::string& hex) {
     return same_row(d.get_revocation(r.revocation_id), hex);
   };
+  // A group is put once; the same group sent again is already held.
+  auto family_stored = [&](const fed::Family& r, const std::string& hex) {
+    return same_row(d.lookup_family(r.family_key_id), hex);
+  };
+  auto community_stored = [&](const fed::Community& r, const std::string& hex) {
+    return same_row(d.lookup_community(r.community_key_id), hex);
+  };
   auto registry = [&](auto wrapper_tag, auto&& put) {
     using Wrapper = decltype(wrapper_tag);
     if (!registry_admission_) return false;
@@ -368,11 +375,11 @@ bool DirectoryReplicationBridge::ingest(EnvelopeKind kind, ByteSpan bytes) {
     case EnvelopeKind::Family:
       return admit<fed::SignedFamily>(
           text, [&](const auto& w) { return d.put_family(w.family); }, [](const auto& w) -> const auto& { return w.family; },
-          held, kNotLooked);
+          held, family_stored);
     case EnvelopeKind::Community:
       return admit<fed::SignedCommunity>(
           text, [&](const auto& w) { return d.put_community(w.community); },
-          [](const auto& w) -> const auto& { return w.community; }, held, kNotLooked);
+          [](const auto& w) -> const auto& { return w.community; }, held, community_stored);
     case EnvelopeKind::IdentityOccurrenceRevocation:
       return admit<fed::SignedIdentityOccurrenceRevocation>(
           text, [&](const auto& w) { return d.put_identity_occurrence_revocation(w.identity_occurrence_revocation); },

@@ -58,14 +58,6 @@ bool envelope_carries_scope(const json::Value& envelope, std::string_view scope)
   return false;
 }
 
-// A delegation naming a community (a moderator appointment) confers its duty
-// in that community only; one naming none applies wherever its scope does.
-bool edge_applies_in(const json::Value& envelope, std::optional<std::string_view> community) {
-  const json::Value* c = envelope.find("community_id");
-  if (c == nullptr || !c->is_string()) return true;
-  return community && *community == c->as_string();
-}
-
 bool sub_delegation_of(const json::Value& envelope) {
   const json::Value* s = envelope.find("sub_delegation");
   return s && s->is_bool() && s->as_bool();
@@ -432,8 +424,7 @@ struct WalkEntry {
 
 DirResult<bool> walk(FederationDirectory& dir, std::string_view issuer, std::string_view scope,
                      const std::set<std::string>& targets, std::uint32_t max_depth, bool attenuate,
-                     bool honour_withdrawals, WalkObservations* obs,
-                     std::optional<std::string_view> community = std::nullopt) {
+                     bool honour_withdrawals, WalkObservations* obs) {
   const std::uint32_t limit = std::min(max_depth, kMaxDelegationDepth);
   if (limit == 0) return false;
   const UtcTime now = utc_now();
@@ -456,7 +447,6 @@ DirResult<bool> walk(FederationDirectory& dir, std::string_view issuer, std::str
       if (a.attestation_type != "delegates_to") continue;
       // An expired delegation confers nothing.
       if (a.expires_at && *a.expires_at <= now) continue;
-      if (!edge_applies_in(a.attestation_envelope, community)) continue;
       const bool to_target = targets.count(a.attested_key_id) > 0;
       if (obs && e.depth == 0) obs->root_delegates = true;
       if (!envelope_carries_scope(a.attestation_envelope, scope)) {
@@ -489,12 +479,6 @@ DirResult<bool> resolve_delegated_scope(FederationDirectory& dir, std::string_vi
                                         const std::set<std::string>& targets, std::uint32_t max_depth,
                                         bool attenuate, bool honour_withdrawals) {
   return walk(dir, issuer, scope, targets, max_depth, attenuate, honour_withdrawals, nullptr);
-}
-
-DirResult<bool> resolve_duty_in_community(FederationDirectory& dir, std::string_view root, std::string_view duty,
-                                          const std::set<std::string>& targets, std::uint32_t max_depth,
-                                          std::optional<std::string_view> community) {
-  return walk(dir, root, duty, targets, max_depth, true, true, nullptr, community);
 }
 
 DirResult<bool> consent_revocation_reachable(FederationDirectory& dir, std::string_view issuer,

@@ -153,14 +153,6 @@ DirResult<bool> resolve_delegated_scope(FederationDirectory& dir, std::string_vi
                                         const std::set<std::string>& targets, std::uint32_t max_depth,
                                         bool attenuate, bool honour_withdrawals);
 
-// resolve_duty_in_community: resolve_delegated_scope (attenuating, honouring
-// withdrawals) for a duty word, where a delegation that names a community
-// (`community_id` in its envelope) counts only for that community; with no
-// community, only delegations naming none count.
-DirResult<bool> resolve_duty_in_community(FederationDirectory& dir, std::string_view root, std::string_view duty,
-                                          const std::set<std::string>& targets, std::uint32_t max_depth,
-                                          std::optional<std::string_view> community);
-
 DirResult<bool> consent_revocation_reachable(FederationDirectory& dir, std::string_view issuer,
                                              const std::set<std::string>& targets, std::uint32_t max_depth);
 

@@ -176,10 +176,7 @@ DirResult<bool> admit_federation_attestation(FederationDirectory& dir, Attestati
         auto bound = is_owner_bound(dir, roots[i]);
         if (!bound) return unexpected(bound.error());
         if (!*bound) continue;
-        std::optional<std::string_view> in_community;
-        if (cid && cid->is_string()) in_community = cid->as_string();
-        auto reach = admission::resolve_duty_in_community(dir, roots[i], role, {a.attesting_key_id}, 5,
-                                                                      in_community);
+        auto reach = admission::resolve_delegated_scope(dir, roots[i], role, {a.attesting_key_id}, 5, true, true);
         if (!reach) return unexpected(reach.error());
         accepted = *reach;
       }

@@ -278,4 +278,20 @@ RootingVerdict root_binding(FederationDirectory& dir, std::string_view key_id,
   return {std::move(*chain)};
 }
 
+DirResult<void> check_revocation_signer(FederationDirectory& dir, const Revocation& rev,
+                                        const std::function<DirResult<void>(const KeyRecord&)>& verify) {
+  if (rev.scrub_key_id != rev.revoking_key_id) {
+    return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
+                                                         rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
+  }
+  auto signer = dir.lookup_public_key(rev.scrub_key_id);
+  if (!signer) return unexpected(signer.error());
+  if (!*signer) {
+    return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
+                                                        rev.scrub_key_id + " is not registered"));
+  }
+  if (auto ok = verify(**signer); !ok) return ok;
+  return check_revocation_authority(dir, rev.revoking_key_id, rev.revoked_key_id);
+}
+
 }  // namespace orvim::persist::federation

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,5 +131,13 @@ DirResult<std::optional<KeyUnusable>> key_unusable_at(FederationDirectory& dir, 
 // read `Backend`, anyone else `SignatureInvalid`.
 DirResult<void> check_revocation_authority(FederationDirectory& dir, std::string_view revoking_key_id,
                                            std::string_view revoked_key_id);
+
+// Whether a revocation's signer may speak for it: the signer is the revoker,
+// a registered key (an unregistered one is the foreign-key `InvalidArgument`
+// of a revocation insert), its signature holds (`verify`, the back end's
+// check of the envelope against the signer's record), and the revoker has
+// authority over the revoked key.
+DirResult<void> check_revocation_signer(FederationDirectory& dir, const Revocation& rev,
+                                        const std::function<DirResult<void>(const KeyRecord&)>& verify);
 
 }  // namespace orvim::persist::federation

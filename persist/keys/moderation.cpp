@@ -40,9 +40,9 @@ DirResult<std::vector<std::string>> owner_bound_authority_roots(federation::Fede
 namespace {
 
 DirResult<bool> reaches(federation::FederationDirectory& dir, const std::string& root, std::string_view key_id,
-                        std::string_view community_id, std::string_view duty) {
-  return federation::admission::resolve_duty_in_community(dir, root, duty, {std::string(key_id)}, kDutyReachDepth,
-                                                          community_id);
+                        std::string_view duty) {
+  return federation::admission::resolve_delegated_scope(dir, root, duty, {std::string(key_id)}, kDutyReachDepth, true,
+                                                        true);
 }
 
 std::vector<std::string> sorted(std::set<std::string> s) { return {s.begin(), s.end()}; }
@@ -68,7 +68,7 @@ DirResult<std::vector<std::string>> moderators_of(federation::FederationDirector
     if (!graph) return unexpected(graph.error());
     for (const auto& e : graph->edges) {
       if (out.count(e.to_key)) continue;
-      auto r = reaches(dir, root, e.to_key, community_id, duty);
+      auto r = reaches(dir, root, e.to_key, duty);
       if (!r) return unexpected(r.error());
       if (*r) out.insert(e.to_key);
     }
@@ -88,7 +88,7 @@ DirResult<bool> is_named_moderator(federation::FederationDirectory& dir, std::st
     if (!bound) return unexpected(bound.error());
     if (!*bound) continue;
     if (root == key_id) return true;
-    auto r = reaches(dir, root, key_id, community_id, duty);
+    auto r = reaches(dir, root, key_id, duty);
     if (!r) return unexpected(r.error());
     if (*r) return true;
   }

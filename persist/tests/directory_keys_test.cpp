@@ -63,18 +63,15 @@ TEST(DirectoryBootstrap, StewardAgentRootsUntilTheStewardIsRevoked) {
   auto refused = b.dir->put_public_key(key_record(late, "agent", b.steward));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "federation_signature_invalid");
-  // Nor itself: its own registration again, the same or changed, is refused
-  // for the revocation before the stored row is compared.
+  // Its own stored registration is decided by the stored row: the same
+  // record again is a no-op, a changed one a conflict; nothing is written.
+  EXPECT_TRUE(b.dir->put_public_key(key_record(b.steward, "steward", b.steward)).has_value());
   auto changed = key_record(b.steward, "steward", b.steward);
   changed.record.identity_ref = "elsewhere";
-  for (const auto& again : {key_record(b.steward, "steward", b.steward), changed}) {
-    auto r = b.dir->put_public_key(again);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), "federation_signature_invalid");
-    EXPECT_NE(r.error().message.find("registration signer cannot sign: key steward-1 revoked by rev-1 effective "),
-              std::string::npos)
-        << r.error().message;
-  }
+  auto r = b.dir->put_public_key(changed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "federation_conflict") << r.error().message;
+  EXPECT_EQ((*b.dir->lookup_public_key(b.steward.key_id))->identity_ref, key_record(b.steward, "steward", b.steward).record.identity_ref);
 }
 
 TEST(DirectoryKeys, SelfRegistrationOutsideItsValidityWindowStoresNothing) {
@@ -334,6 +331,27 @@ TEST(DirectoryStoredTimes, UnparseableStoredTimeIsAnErrorNotNow) {
       << r.error().message;
   // And the key no longer roots: the walk cannot read it.
   EXPECT_EQ(root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64).rejection().kind(), "rooting_directory_error");
+}
+
+// A revocation row whose signed time no longer parses stands for "now" in
+// the anti-rollback check: a statement signed before the check is refused as
+// a rollback, one signed after it is stored.
+TEST(DirectoryRevocations, UnparseableStoredSignedTimeCountsAsNow) {
+  Bootstrap b;
+  b.register_all();
+  const UtcTime now = utc_now();
+  ASSERT_TRUE(b.dir->put_revocation(revocation("rev-1", b.steward, b.agent.key_id, now, now)).has_value());
+  {
+    auto conn = b.conn->lock();
+    ASSERT_TRUE(conn->execute("UPDATE federation_revocations SET scrub_timestamp = 'garbled' WHERE revocation_id = ?1",
+                              std::string("rev-1")));
+  }
+  const UtcTime past{now.seconds - 60, 0};
+  auto old = b.dir->put_revocation(revocation("rev-2", b.steward, b.agent.key_id, now, past));
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().code(), "federation_revocation_rollback");
+  const UtcTime future{now.seconds + 3600, 0};
+  EXPECT_TRUE(b.dir->put_revocation(revocation("rev-3", b.steward, b.agent.key_id, now, future)).has_value());
 }
 
 TEST(DirectoryBlackhole, UpsertHitsPruneAndLengths) {

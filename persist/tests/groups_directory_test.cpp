@@ -153,6 +153,13 @@ TEST(GroupsModeration, CommunityMembersHoldTheModerationDuty) {
   auto refused = dir->put_attestation(report("m2", eve));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "federation_delegated_scope_unauthorized");
+
+  // A duty holder's delegation of the duty reaches its delegate whatever
+  // community the delegation names.
+  auto grant = obj(R"({"kind":"delegates_to","scope":["moderate"],"sub_delegation":true,"community_id":"com-2"})");
+  ASSERT_TRUE(dir->put_attestation(attestation("d1", carol, eve.key_id, "delegates_to", std::move(grant))).has_value());
+  auto delegated = dir->put_attestation(report("m3", eve));
+  EXPECT_TRUE(delegated.has_value()) << (delegated ? "" : delegated.error().message);
 }
 
 TEST(GroupsVersions, RefusalsLeaveNothingBehind) {
@@ -192,10 +199,16 @@ TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
   com.founded_at = t0();
   com.consensus_protocol = "majority";
   ASSERT_TRUE(w.dir->put_community(com).has_value());
-  ASSERT_TRUE(w.dir->put_community(com).has_value());  // identical re-put
+  // A community is put once: its key id again, identical or not, fails on
+  // the primary key.
   Community other = com;
   other.community_name = "Avenue";
-  EXPECT_EQ(w.dir->put_community(other).error().kind, FederationErrorKind::Conflict);
+  for (const Community& again : {com, other}) {
+    auto r = w.dir->put_community(again);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, FederationErrorKind::Backend);
+    EXPECT_EQ(r.error().message.rfind("backend: insert community: ", 0), 0u) << r.error().message;
+  }
 
   const UtcTime now = utc_now();
   const UtcTime late_at{now.seconds + 3600, 0};

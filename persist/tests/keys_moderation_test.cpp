@@ -69,13 +69,15 @@ struct World {
   }
 };
 
-TEST(KeysModeration, AppointmentsHoldInTheirCommunityOnly) {
+// A delegation's duty follows its granter: a `community_id` written into the
+// envelope neither limits nor widens it.
+TEST(KeysModeration, AppointmentsFollowTheRootsDelegations) {
   World w;
   w.appoint("d1", w.alice, w.bob, "moderate", "c1");
   w.appoint("d2", w.alice, w.carol, "moderate", "c2");
-  w.appoint("d3", w.dave, w.carol, "moderate", "c1");  // dave is not owner-bound: confers nothing
+  w.appoint("d3", w.dave, w.steward, "moderate", "c1");  // dave is not owner-bound: confers nothing
 
-  EXPECT_EQ(*moderators_of(w.dir, "c1", "moderate"), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(*moderators_of(w.dir, "c1", "moderate"), (std::vector<std::string>{"alice", "bob", "carol"}));
   EXPECT_EQ(*moderators_of(w.dir, "c1", "review"), (std::vector<std::string>{"alice"}));
   EXPECT_TRUE(moderators_of(w.dir, "nowhere", "moderate")->empty());
   struct Case {
@@ -87,7 +89,8 @@ TEST(KeysModeration, AppointmentsHoldInTheirCommunityOnly) {
   for (const auto& c : std::vector<Case>{{"alice", "c1", "moderate", true},
                                          {"bob", "c1", "moderate", true},
                                          {"bob", "c1", "takedown", false},
-                                         {"carol", "c1", "moderate", false},
+                                         {"carol", "c1", "moderate", true},
+                                         {"steward", "c1", "moderate", false},
                                          {"dave", "c1", "moderate", false},
                                          {"alice", "nowhere", "moderate", false},
                                          {"alice", "", "moderate", false}}) {

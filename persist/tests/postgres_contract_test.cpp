@@ -96,7 +96,7 @@ TEST_P(DirectoryContract, RegistrationsAreVerifiedBeforeAnythingIsStored) {
        "federation_invalid_argument", "algorithm must be 'hybrid' (got 'HYBRID')"},
       {"odd-length hash", [](SignedKeyRecord& r) { r.record.original_content_hash = "abc"; },
        "federation_invalid_argument", "original_content_hash hex decode"},
-      {"accord holder without evidence", [&](SignedKeyRecord& r) { r = key_record(agent, "agent,accord_holder", steward); },
+      {"accord holder without evidence", [&](SignedKeyRecord& r) { r = key_record(agent, "accord_holder", steward); },
        "federation_accord_holder_requires_attestation_evidence", ""},
   };
   for (const auto& c : cases) {
@@ -109,6 +109,10 @@ TEST_P(DirectoryContract, RegistrationsAreVerifiedBeforeAnythingIsStored) {
     EXPECT_NE(r.error().message.find(c.contains), std::string::npos) << r.error().message;
     EXPECT_FALSE(*dir_->lookup_public_key(agent.key_id));
   }
+  // Only the identity type itself calls for evidence: a role list naming
+  // the role is an ordinary key.
+  Signer listed{"agent-listed", 41};
+  ASSERT_TRUE(dir_->put_public_key(key_record(listed, "agent,accord_holder", steward)).has_value());
   // Hybrid-pending registration (no post-quantum signature yet) is accepted.
   auto pending = key_record(agent, "agent", steward);
   pending.record.scrub_signature_pqc.reset();
@@ -166,6 +170,13 @@ TEST_P(DirectoryContract, KeysAreIdempotentConflictOnContentAndCompleteOnce) {
   auto c = dir_->put_public_key(changed);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message, "conflicts with existing row: key_id steward-1 already exists with different content");
+  // Any changed field, the signed ones included, is a conflict with the
+  // stored row: a stored key id is never re-judged on its signature.
+  auto resigned = rec;
+  resigned.record.registration_envelope.set("note", json::Value::string("changed after signing"));
+  auto r = dir_->put_public_key(resigned);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "federation_conflict") << r.error().message;
 
   ASSERT_TRUE(dir_->put_public_key(key_record(agent, "agent", steward)).has_value());
   ASSERT_TRUE(dir_->put_public_key(key_record(other, "agent", steward)).has_value());
@@ -501,10 +512,9 @@ TEST_P(DirectoryContract, PeerRecordsAreTheOperatorsViewOfAKey) {
             "federation_conflict");
   EXPECT_EQ(dir_->add_peer_record(agent.key_id, other.ed_pub_b64, "agent", "rns:abc").error().code(),
             "federation_conflict");
-  EXPECT_EQ(dir_->add_peer_record(other.key_id, other.ed_pub_b64, "agent,steward", std::nullopt).error().code(),
-            "federation_invalid_argument");  // an anchor role needs a signed registration
-  EXPECT_EQ(dir_->add_peer_record(other.key_id, base64_encode(Bytes(31, 1)), "agent", std::nullopt).error().code(),
-            "federation_invalid_argument");
+  // Beyond being non-empty, the texts are the operator's word.
+  ASSERT_TRUE(dir_->add_peer_record(other.key_id, base64_encode(Bytes(31, 1)), "agent,steward", std::nullopt));
+  EXPECT_EQ((*dir_->lookup_public_key(other.key_id))->identity_type, "agent,steward");
   // A key registered with a signed record keeps its row.
   ASSERT_TRUE(dir_->add_peer_record(steward.key_id, steward.ed_pub_b64, "whatever", std::nullopt));
   EXPECT_EQ((*dir_->lookup_public_key(steward.key_id))->identity_type, "steward");
@@ -553,7 +563,11 @@ TEST_P(DirectoryContract, RevocationsNeedAuthorityAndNeverRollBack) {
   eu_caps.revocation.observed_region = "EU";
   auto tampered = revocation(kRev1, steward, agent.key_id, now, now);
   tampered.revocation.revocation_envelope.set("revoked_key_id", json::Value::string(other.key_id));
+  // The record's own faults are named before its signature is judged.
+  auto not_hex = revocation(kRev1, steward, agent.key_id, now, now);
+  not_hex.revocation.original_content_hash = "zz";
   const Case cases[] = {
+      {"hash not hex", not_hex, "federation_invalid_argument"},
       {"a sibling has no authority", revocation(kRev1, other, agent.key_id, now, now), "federation_signature_invalid"},
       {"region in capitals", eu_caps, "federation_region_rejected"},
       {"envelope changed after signing", tampered, "federation_signature_invalid"},
@@ -568,6 +582,9 @@ TEST_P(DirectoryContract, RevocationsNeedAuthorityAndNeverRollBack) {
 
   ASSERT_TRUE(dir_->put_revocation(revocation(kRev1, steward, agent.key_id, now, now)).has_value());
   EXPECT_EQ(dir_->put_revocation(revocation(kRev2, steward, agent.key_id, now, now)).error().code(),
+            "federation_revocation_rollback");
+  // The replay is judged before its id: a malformed id changes nothing.
+  EXPECT_EQ(dir_->put_revocation(revocation("not-a-uuid", steward, agent.key_id, now, now)).error().code(),
             "federation_revocation_rollback");
   ASSERT_TRUE(dir_->put_revocation(revocation(kRev3, steward, agent.key_id, now, UtcTime{now.seconds + 1, now.nanos}))
                   .has_value());

@@ -4,9 +4,9 @@
 // through the directory's admission rules (community authority, owner
 // binding, node-agency gate, moderate duty are decided there).
 //
-// An appointment keeps the community it was made for: `add_moderator` writes
-// `community_id` into the delegation, and the directory's duty walks count
-// such an edge only in that community.
+// An appointment is a plain scoped delegation: the community it is made for
+// is not written into it, so the duty it carries holds wherever the
+// appointing key is an authority root.
 #include "python/orvim_persist/engine_methods.hpp"
 
 #include "base/json.hpp"
@@ -81,15 +81,11 @@ struct AddModerator {
   static constexpr Param params[] = {{"community_id", true}, {"moderator_key_id", true}, {"duty", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
-    std::string community = to_text(a[0], "community_id");
+    (void)to_text(a[0], "community_id");
     std::string moderator = to_text(a[1], "moderator_key_id");
     std::string duty = to_text(a[2], "duty");
     return run_emit(s, [&](fed::FederationDirectory& dir, const eng::LocalSigner* signer) {
-      json::Value env = fed::delegates_to_envelope(moderator, {duty}, true);
-      env.set("community_id", json::Value::string(community));
-      auto in = fed::EmitAttestationInput::new_federation("delegates_to", std::move(env));
-      in.attested_key_id = moderator;
-      return eng::emit_attestation(dir, signer, in);
+      return eng::emit_delegation(dir, signer, moderator, {duty}, true);
     });
   }
 };

@@ -149,10 +149,13 @@ def test_family_writes_add_and_conflict(d, founders):
     assert [m["key_id"] for m in roster] == ["fa", "fb", "fc", "fd"] and "role" not in roster[3]
     # An add is no new version.
     assert [v["version"] for v in json.loads(d.e.cohort_group_history("family", "fam-1"))] == [1]
+    # A family is put once: its key id again, identical or not, is refused
+    # by the store and changes nothing.
     same = json.loads(d.e.lookup_family_json("fam-1"))
-    d.e.put_family_json(json.dumps(same))  # identical re-put: nothing changes
-    with pytest.raises(ValueError, match="^federation_conflict$"):
-        d.e.put_family_json(json.dumps(family("fam-1", ["fa"], "majority", name="Other")))
+    for again in (same, family("fam-1", ["fa"], "majority", name="Other")):
+        with pytest.raises(RuntimeError, match="^federation_backend$"):
+            d.e.put_family_json(json.dumps(again))
+    assert json.loads(d.e.lookup_family_json("fam-1")) == same
     with pytest.raises(ValueError, match="^federation_consensus_protocol_malformed$"):
         d.e.put_family_json(json.dumps(family("fam-2", ["fa"], "Majority")))
     with pytest.raises(ValueError, match="^federation_invalid_argument$"):

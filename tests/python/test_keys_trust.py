@@ -91,11 +91,14 @@ def test_key_methods_edges(world):
         e.register_public_key("agent-sig-2", pub, expires_at="tomorrow")
 
 
-def test_accord_role_in_a_list_needs_evidence(world):
+def test_only_the_accord_holder_type_needs_evidence(world):
     e, steward_id, agent = world["e"], world["steward_id"], world["agent"]
     with pytest.raises(ValueError, match="^federation_accord_holder_requires_attestation_evidence$"):
-        e.put_public_key(json.dumps(signed_by(e, steward_id, agent, "agent, accord_holder")))
+        e.put_public_key(json.dumps(signed_by(e, steward_id, agent, "accord_holder")))
     assert e.lookup_public_key(agent["key_id"]) is None
+    # A role list that names the role is not the accord-holder type.
+    e.put_public_key(json.dumps(signed_by(e, steward_id, agent, "agent, accord_holder")))
+    assert json.loads(e.lookup_public_key(agent["key_id"]))["identity_type"] == "agent, accord_holder"
 
 
 def test_delegation_chain_duty_and_expiry(world):
@@ -122,11 +125,12 @@ def test_delegation_chain_duty_and_expiry(world):
     with pytest.raises(TypeError):
         e.grant_delegation(agent["key_id"], "moderate", True)
 
-    # A moderator appointment holds in its own community only.
+    # A moderator appointment is a plain deputising delegation of the duty;
+    # the community is not written into it.
     appoint = e.add_moderator("community-a", other["key_id"], "review")
     env = json.loads(e.delegations_to_json(other["key_id"]))[0]["attestation_envelope"]
-    assert env["community_id"] == "community-a" and env["scope"] == ["review"] and env["sub_delegation"] is True
-    assert e.reachable_under_scope(steward_id, other["key_id"], "review", 4) is False
+    assert "community_id" not in env and env["scope"] == ["review"] and env["sub_delegation"] is True
+    assert e.reachable_under_scope(steward_id, other["key_id"], "review", 4) is True
 
     withdrawal = e.revoke_delegation(grant, agent["key_id"])
     assert withdrawal != grant

@@ -173,9 +173,9 @@ def test_groups_goals_deny_list_and_accord_keys(steward_and_agent):
            "members": [{"key_id": agent, "joined_at": t0, "role": "founder"}], "founded_at": t0,
            "consensus_protocol": "majority", "consensus_protocol_entrenched": False, "persist_row_hash": ""}
     e.put_family_json(json.dumps(fam))
-    e.put_family_json(json.dumps(fam))  # the same content again
-    with pytest.raises(ValueError, match="^federation_conflict$"):
-        e.put_family_json(json.dumps(dict(fam, family_name="Other")))
+    for again in (fam, dict(fam, family_name="Other")):  # put once: the key id again is refused
+        with pytest.raises(RuntimeError, match="^federation_backend$"):
+            e.put_family_json(json.dumps(again))
     stored = json.loads(e.lookup_family_json(steward))
     assert [m["key_id"] for m in stored["members"]] == [agent]
     assert json.loads(e.cohort_groups_of_json("family", agent))[0]["group_key_id"] == steward

@@ -93,19 +93,21 @@ def test_peer_add_refusals(e):
         ({"key_id": "", "pubkey_ed25519_base64": pub(), "identity_type": "agent"}, "federation_invalid_argument"),
         ({"key_id": "p", "pubkey_ed25519_base64": "", "identity_type": "agent"}, "federation_invalid_argument"),
         ({"key_id": "p", "pubkey_ed25519_base64": pub(), "identity_type": ""}, "federation_invalid_argument"),
-        # not base64 of a 32-byte key
-        ({"key_id": "p", "pubkey_ed25519_base64": "AAAA", "identity_type": "agent"}, "federation_invalid_argument"),
-        ({"key_id": "p", "pubkey_ed25519_base64": base64.b64encode(os.urandom(31)).decode(),
-          "identity_type": "agent"}, "federation_invalid_argument"),
-        # an unsigned row may not make itself an owner-binding or rooting anchor
-        ({"key_id": "p", "pubkey_ed25519_base64": pub(), "identity_type": "user"}, "federation_invalid_argument"),
-        ({"key_id": "p", "pubkey_ed25519_base64": pub(), "identity_type": "agent, steward"},
-         "federation_invalid_argument"),
     ]
     for payload, kind in refused:
         with pytest.raises(ValueError, match=f"^{kind}$"):
             e.add_peer_record_json(json.dumps(payload))
     assert meta(e, "p") is None
+    # Beyond being non-empty the three texts are the operator's word: an
+    # unsigned row of any type or key text is stored as given (a provenance
+    # walk through it fails on its empty signature).
+    taken = [("p1", "AAAA", "agent"), ("p2", base64.b64encode(os.urandom(31)).decode(), "agent"),
+             ("p3", pub(), "user"), ("p4", pub(), "agent, steward")]
+    for key_id, key, identity_type in taken:
+        e.add_peer_record_json(json.dumps({"key_id": key_id, "pubkey_ed25519_base64": key,
+                                           "identity_type": identity_type, "transport_identity": None}))
+        assert meta(e, key_id) is not None
+        assert json.loads(e.lookup_public_key(key_id))["identity_type"] == identity_type
     with pytest.raises(ValueError, match="^add_peer_record_json decode: "):
         e.add_peer_record_json('{"key_id": "p"}')
     with pytest.raises(TypeError):

@@ -104,6 +104,28 @@ TEST(ReplicationBridge, IngestGoesThroughAdmission) {
   EXPECT_TRUE(writer.apply(EnvelopeKind::Revocation, as_bytes(rev)));
 }
 
+// A group is put once by the directory; the same group delivered again is
+// already held, so it is not asked for again.
+TEST(ReplicationBridge, AGroupDeliveredTwiceIsHeld) {
+  World w;
+  DirectoryWriter writer(w.bridge);
+  fed::Family f;
+  f.family_key_id = "edge-b";
+  f.family_name = "Kin";
+  f.members = {fed::FamilyMember{"edge-a", t0(), std::string("founder")}};
+  f.founded_at = t0();
+  f.consensus_protocol = "majority";
+  f.persist_row_hash = f.compute_persist_row_hash();
+  const std::string bytes = fed::SignedFamily{f}.write_json();
+  const auto hash = *row_hash_bytes(f.persist_row_hash);
+  EXPECT_TRUE(writer.apply(EnvelopeKind::Family, as_bytes(bytes)));
+  // A bridge that has not seen it yet (a restarted node) finds it stored.
+  auto fresh = std::make_shared<DirectoryReplicationBridge>(w.dir, [&] { return w.subjects; }, 4096, 4294967295u);
+  DirectoryWriter(fresh).apply(EnvelopeKind::Family, as_bytes(bytes));
+  EXPECT_TRUE(DirectoryReader(fresh).holds(EnvelopeKind::Family, hash));
+  EXPECT_EQ((*w.dir->lookup_family("edge-b"))->family_name, "Kin");
+}
+
 // An attestation the node emits under its own key reaches a peer, and from
 // there a third edge, under the row hash its author stored: a mismatch makes
 // every later round see a difference and ask for the record again.

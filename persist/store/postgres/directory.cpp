@@ -89,9 +89,10 @@ DirResult<void> detail::verify_signed_content(federation::FederationDirectory& d
 DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRecord& signed_record) {
   KeyRecord record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
-  // Any role list holding the accord-holder role needs the hardware evidence,
-  // whatever other roles it names.
-  if (federation::has_role(record.identity_type, "accord_holder")) {
+  // Only an accord-holder key needs the hardware evidence; the accord
+  // dimensions are likewise open to that identity type alone, so a role list
+  // that merely names the role gains nothing by skipping the check.
+  if (record.identity_type == "accord_holder") {
     const auto policy = backend_->evidence_policy();
     if (auto ok = policy.check_evidence(record.key_id, record.attestation_evidence, utc_now()); !ok) return ok;
   }
@@ -113,26 +114,39 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
 
   // The signer: the key itself for a self-registration, else the registered
   // key it names (read on this call's own session).
-  std::optional<KeyRecord> signer;
-  if (record.scrub_key_id == record.key_id) {
-    signer = record;
-  } else {
-    auto found = lookup_public_key(record.scrub_key_id);
-    if (!found) return unexpected(found.error());
-    if (!*found) {
-      return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
-                                                           record.scrub_key_id + ", which is not registered"));
+  auto verified = [&]() -> DirResult<void> {
+    std::optional<KeyRecord> signer;
+    if (record.scrub_key_id == record.key_id) {
+      signer = record;
+    } else {
+      auto found = lookup_public_key(record.scrub_key_id);
+      if (!found) return unexpected(found.error());
+      if (!*found) {
+        return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
+                                                             record.scrub_key_id + ", which is not registered"));
+      }
+      signer = std::move(*found);
     }
-    signer = std::move(*found);
+    // A key registering itself is seen for the first time: its keys are
+    // decoded for this check only, not kept for checks that may never come.
+    return detail::verify_signed_content(*this, "registration", record.registration_envelope,
+                                         record.original_content_hash, record.scrub_signature_classical,
+                                         record.scrub_signature_pqc, *signer,
+                                         /*keep_keys=*/record.scrub_key_id != record.key_id);
+  }();
+  if (!verified) {
+    // Nothing unverified is stored, but a key id already stored is decided by
+    // its row as for any record: the same content again is a no-op, other
+    // content a conflict.
+    auto existing = (*client)->query_opt("SELECT persist_row_hash FROM rododazaz.federation_keys WHERE key_id = $1",
+                                         {PgParam::text(record.key_id)});
+    if (!existing) return unexpected(be("conflict check", existing.error()));
+    if (!*existing) return verified;
+    auto stored = (*existing)->row(0).text("persist_row_hash");
+    if (!stored) return unexpected(FederationError::backend(stored.error()));
+    if (*stored == record.persist_row_hash) return {};
+    return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
   }
-  // A key registering itself is seen for the first time: its keys are
-  // decoded for this check only, not kept for checks that may never come.
-  if (auto ok = detail::verify_signed_content(*this, "registration", record.registration_envelope,
-                                              record.original_content_hash, record.scrub_signature_classical,
-                                              record.scrub_signature_pqc, *signer,
-                                              /*keep_keys=*/record.scrub_key_id != record.key_id);
-      !ok)
-    return ok;
 
   // Prepared once per session: registration is a hot write.
   auto inserted = (*client)->exec_cached(
@@ -150,13 +164,7 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
        PgParam::opt_time(record.pqc_completed_at), PgParam::text(record.persist_row_hash),
        record.roles.empty() ? PgParam::null() : PgParam::text_array(record.roles),
        PgParam::opt_json(record.attestation_evidence)});
-  if (!inserted) {
-    if (inserted.error().is_foreign_key()) {
-      return unexpected(FederationError::invalid_argument("FK constraint violated on federation_keys insert: " +
-                                                          inserted.error().message));
-    }
-    return unexpected(be("insert federation_keys", inserted.error()));
-  }
+  if (!inserted) return unexpected(be("insert federation_keys", inserted.error()));
   if (inserted->affected() == 1) return {};
   // The key id exists: the same content again is a no-op, other content a
   // conflict. The primary key decided; this read only tells which.

@@ -3,9 +3,8 @@
 //
 // The rules live in one place for both back ends: community admission in
 // community_admission.hpp, the roster and version semantics here as on the
-// SQLite directory. A put of a group is idempotent for the same content and
-// a `Conflict` for other content under the same key (the primary key
-// decides; the read after a refused insert only tells which). Roster
+// SQLite directory. A group is put once: a second put of its key fails on
+// the primary key, whatever it carries (a new roster is a supersede). Roster
 // appends are compare-and-set updates on the row hash read first. A
 // supersede records the live row as a history version and replaces it in
 // one transaction; two concurrent supersedes of one group both try to
@@ -69,20 +68,6 @@ PgParam member_containment(std::string_view key_id) {
   json::Value a = json::Value::array();
   a.as_array().push_back(std::move(m));
   return PgParam::json(a);
-}
-
-// After an insert the primary key refused: the same row hash again is a
-// no-op, anything else a conflict.
-DirResult<void> same_or_conflict(PgConnection& c, const std::string& table, const std::string& key_column,
-                                 const std::string& key, const std::string& hash, const std::string& conflict_text) {
-  auto prior = c.query_opt("SELECT persist_row_hash FROM rododazaz." + table + " WHERE " + key_column + " = $1",
-                           {PgParam::text(key)});
-  if (!prior) return unexpected(be("conflict check", prior.error()));
-  if (!*prior) return {};
-  auto stored = (*prior)->row(0).text("persist_row_hash");
-  if (!stored) return unexpected(FederationError::backend(stored.error()));
-  if (*stored == hash) return {};
-  return unexpected(FederationError::conflict(conflict_text));
 }
 
 template <class Group, class Member>
@@ -245,15 +230,12 @@ DirResult<void> PostgresDirectory::put_family(const Family& in) {
   if (!client) return unexpected(std::move(client.error()));
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.federation_families (family_key_id, family_name, members, founded_at, "
-      "consensus_protocol, consensus_protocol_entrenched, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7) ON "
-      "CONFLICT (family_key_id) DO NOTHING",
+      "consensus_protocol, consensus_protocol_entrenched, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
       {PgParam::text(f.family_key_id), PgParam::text(f.family_name), PgParam::json(members_json(f.members)),
        PgParam::time(f.founded_at), PgParam::text(f.consensus_protocol),
        PgParam::boolean(f.consensus_protocol_entrenched), PgParam::text(f.persist_row_hash)});
   if (!n) return unexpected(detail::pg_insert_error("family", n.error()));
-  if (n->affected() == 1) return {};
-  return same_or_conflict(**client, "federation_families", "family_key_id", f.family_key_id, f.persist_row_hash,
-                          "family " + f.family_key_id + " is already stored with other content");
+  return {};
 }
 
 DirResult<std::optional<Family>> PostgresDirectory::lookup_family(std::string_view key) {
@@ -288,15 +270,12 @@ DirResult<void> PostgresDirectory::put_community(const Community& in) {
   if (!client) return unexpected(std::move(client.error()));
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.federation_communities (community_key_id, community_name, members, founded_at, "
-      "consensus_protocol, policy_blob, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT "
-      "(community_key_id) DO NOTHING",
+      "consensus_protocol, policy_blob, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
       {PgParam::text(c.community_key_id), PgParam::text(c.community_name), PgParam::json(members_json(c.members)),
        PgParam::time(c.founded_at), PgParam::text(c.consensus_protocol), PgParam::opt_json(c.policy_blob),
        PgParam::text(c.persist_row_hash)});
   if (!n) return unexpected(detail::pg_insert_error("community", n.error()));
-  if (n->affected() == 1) return {};
-  return same_or_conflict(**client, "federation_communities", "community_key_id", c.community_key_id,
-                          c.persist_row_hash, "community " + c.community_key_id + " is already stored with other content");
+  return {};
 }
 
 DirResult<std::optional<Community>> PostgresDirectory::lookup_community(std::string_view key) {

@@ -6,13 +6,10 @@
 // the row it read; a soft-removed row reads as absent until an add revives it.
 //
 // As on SQLite, an operator-added identity row carries no signature (its
-// scrub signature is empty), so it must not become more than an identity:
-// its Ed25519 key must be a 32-byte point, and it may not claim a "user" or
-// "steward" role, which would make it an owner-binding anchor or a rooting
-// anchor by the caller's word alone. Keys registered with a signed record
-// keep their row.
+// scrub signature is empty): it is taken on the operator's word, and a
+// provenance walk through it fails on that empty signature. Keys registered
+// with a signed record keep their row.
 #include "base/codec.hpp"
-#include "orvim-crypto/ed25519.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/postgres/directory_support.hpp"
@@ -31,7 +28,6 @@ using federation::PeerMetadataRow;
 template <class T>
 using DirResult = federation::DirResult<T>;
 
-constexpr std::string_view kAnchorRoles[] = {"user", "steward"};
 
 // One peer write: a transaction on a session of its own, with the key's row
 // locked first, around `body`; rolled back on any failure. The lock belongs
@@ -128,10 +124,6 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
     return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 must be non-empty"));
   }
   if (identity_type.empty()) return unexpected(FederationError::invalid_argument("identity_type must be non-empty"));
-  auto pub = base64_decode(pubkey_ed25519_base64);
-  if (!pub || pub->size() != 32 || !crypto::ed25519_point_decodes(*pub)) {
-    return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 is not a 32-byte Ed25519 public key"));
-  }
   const UtcTime now = now_micros();
   federation::KeyRecord k;
   k.key_id = std::string(key_id);
@@ -169,12 +161,6 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
       return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
     }
   } else {
-    for (auto role : kAnchorRoles) {
-      if (federation::has_role(identity_type, role)) {
-        return unexpected(FederationError::invalid_argument(
-            "identity_type " + k.identity_type + " needs a signed key registration, not an operator peer record"));
-      }
-    }
     // The primary key decides between two first adds of one key; the loser
     // then finds the winner's row below, under the lock.
     auto ins = c.exec(

@@ -50,35 +50,19 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
     }
   }
   if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
-  if (auto ok = check_revocation_id(rev.revocation_id); !ok) return ok;
-
   // The signer speaks as the revoker, and the revoker must hold authority
-  // over the key: the key itself or a key on its provenance chain.
-  if (rev.scrub_key_id != rev.revoking_key_id) {
-    return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
-                                                         rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
-  }
-  auto signer = lookup_public_key(rev.scrub_key_id);
-  if (!signer) return unexpected(signer.error());
-  if (!*signer) {
-    return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
-                                                        rev.scrub_key_id + " is not registered"));
-  }
-  if (auto ok = detail::verify_signed_content(*this, "revocation", rev.revocation_envelope, rev.original_content_hash,
-                                              rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
-      !ok)
-    return ok;
-  if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
-    return ok;
+  // over the key. Judged last, once the revocation is otherwise fit to store.
+  auto check_signer = [&]() {
+    return federation::check_revocation_signer(*this, rev, [&](const federation::KeyRecord& signer) {
+      return detail::verify_signed_content(*this, "revocation", rev.revocation_envelope, rev.original_content_hash,
+                                           rev.scrub_signature_classical, rev.scrub_signature_pqc, signer);
+    });
+  };
+
   to_micros(rev.revoked_at);
   to_micros(rev.effective_at);
   to_micros(rev.scrub_timestamp);
   to_micros(rev.pqc_completed_at);
-  rev.persist_row_hash = rev.compute_persist_row_hash();
-  auto digest = hex_decode(rev.original_content_hash);
-  if (!digest) {
-    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
-  }
 
   auto client = checkout(*backend_);
   if (!client) return unexpected(std::move(client.error()));
@@ -99,6 +83,15 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
       return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, *existing, rev.scrub_timestamp));
     }
   }
+  // Only a revocation that is new for its key has its id and hash judged:
+  // a replayed or older one is a rollback whatever else is wrong with it.
+  rev.persist_row_hash = rev.compute_persist_row_hash();
+  auto digest = hex_decode(rev.original_content_hash);
+  if (!digest) {
+    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  }
+  if (auto ok = check_revocation_id(rev.revocation_id); !ok) return ok;
+  if (auto ok = check_signer(); !ok) return ok;
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
       "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "

@@ -169,16 +169,10 @@ DirResult<void> SqliteDirectory::put_family(const Family& in) {
   Family f = in;
   f.persist_row_hash = f.compute_persist_row_hash();
   const std::string members = members_text(f.members);
+  // No upsert: a family is written once, and a second put of its key id
+  // fails on the primary key whatever it carries (a new roster is a
+  // supersede).
   auto conn = conn_->lock();
-  auto existing = collect_rows<Family>(conn, "insert family", family_select("WHERE family_key_id = ?1"), row_to_family,
-                                     f.family_key_id);
-  if (!existing) return unexpected(existing.error());
-  if (!existing->empty()) {
-    // The row hash is taken over the canonical form: the same content again
-    // is a no-op whatever the member order of the JSON objects it carries.
-    if (existing->front().persist_row_hash == f.persist_row_hash) return {};
-    return unexpected(FederationError::conflict("family " + f.family_key_id + " is already stored with other content"));
-  }
   auto n = conn->execute(
       "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
       "consensus_protocol_entrenched, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -244,14 +238,6 @@ DirResult<void> SqliteDirectory::put_community(const Community& in) {
   c.persist_row_hash = c.compute_persist_row_hash();
   const std::string members = members_text(c.members);
   auto conn = conn_->lock();
-  auto existing = collect_rows<Community>(conn, "insert community", community_select("WHERE community_key_id = ?1"),
-                                        row_to_community, c.community_key_id);
-  if (!existing) return unexpected(existing.error());
-  if (!existing->empty()) {
-    if (existing->front().persist_row_hash == c.persist_row_hash) return {};
-    return unexpected(
-        FederationError::conflict("community " + c.community_key_id + " is already stored with other content"));
-  }
   auto n = conn->execute(
       "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, "
       "consensus_protocol, policy_blob, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

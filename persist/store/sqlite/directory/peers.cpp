@@ -5,12 +5,10 @@
 // a soft-removed row reads as absent until an add revives it.
 //
 // An operator-added identity row carries no signature (its scrub signature
-// is empty), so it must not become more than an identity: its Ed25519 key
-// must be a 32-byte point, and it may not claim a "user" or "steward" role,
-// which would make it an owner-binding anchor or a rooting anchor by the
-// caller's word alone. Keys registered with a signed record keep their row.
+// is empty): it is taken on the operator's word, and a provenance walk
+// through it fails on that empty signature. Keys registered with a signed
+// record keep their row.
 #include "base/codec.hpp"
-#include "orvim-crypto/ed25519.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
@@ -23,7 +21,6 @@ using federation::PeerMetadataRow;
 
 namespace {
 
-constexpr std::string_view kAnchorRoles[] = {"user", "steward"};
 
 // A stored value that the table's own rules should have kept out (a trust
 // word around the CHECK, a policy that is not JSON, an insertion time that
@@ -121,9 +118,6 @@ DirResult<void> SqliteDirectory::add_peer_record(std::string_view key_id, std::s
   if (pubkey_ed25519_base64.empty())
     return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 must be non-empty"));
   if (identity_type.empty()) return unexpected(FederationError::invalid_argument("identity_type must be non-empty"));
-  auto pub = base64_decode(pubkey_ed25519_base64);
-  if (!pub || pub->size() != 32 || !crypto::ed25519_point_decodes(*pub))
-    return unexpected(FederationError::invalid_argument("pubkey_ed25519_base64 is not a 32-byte Ed25519 public key"));
 
   const UtcTime now = utc_now();
   const std::string now_text = format_column_time(now);
@@ -161,10 +155,6 @@ DirResult<void> SqliteDirectory::add_peer_record(std::string_view key_id, std::s
     if (stored && *stored != k.pubkey_ed25519_base64)
       return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
     if (!stored) {
-      for (auto role : kAnchorRoles)
-        if (federation::has_role(identity_type, role))
-          return unexpected(FederationError::invalid_argument(
-              "identity_type " + k.identity_type + " needs a signed key registration, not an operator peer record"));
       auto ins = conn.execute(
           "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
           "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "

@@ -179,11 +179,10 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   // signature holds.
   const KeyRecord& record = signed_record.record;
   if (auto ok = federation::validate_pubkey_ed25519_base64(record); !ok) return ok;
-  // Any role list holding the accord-holder role needs the hardware evidence,
-  // whatever other roles it names. (A list without the text cannot hold the
-  // role: the split into a list is skipped for nearly every key.)
-  if (record.identity_type.find("accord_holder") != std::string::npos &&
-      federation::has_role(record.identity_type, "accord_holder")) {
+  // Only an accord-holder key needs the hardware evidence; the accord
+  // dimensions are likewise open to that identity type alone, so a role list
+  // that merely names the role gains nothing by skipping the check.
+  if (record.identity_type == "accord_holder") {
     federation::HardwareAttestationPolicy policy;
     {
       std::shared_lock lock(policy_mutex_);
@@ -203,39 +202,45 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   // of its ~10 KB of key and signature texts.)
   std::optional<KeyRecord> registered_signer;
   const KeyRecord* signer = &record;
-  if (record.scrub_key_id != record.key_id) {
-    auto found = lookup_public_key(record.scrub_key_id);
-    if (!found) return unexpected(found.error());
-    if (!*found) {
-      return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
-                                                           record.scrub_key_id + ", which is not registered"));
+  auto verified = [&]() -> DirResult<void> {
+    if (record.scrub_key_id != record.key_id) {
+      auto found = lookup_public_key(record.scrub_key_id);
+      if (!found) return unexpected(found.error());
+      if (!*found) {
+        return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
+                                                             record.scrub_key_id + ", which is not registered"));
+      }
+      registered_signer = std::move(*found);
+      signer = &*registered_signer;
     }
-    registered_signer = std::move(*found);
-    signer = &*registered_signer;
-  }
-  // A key registering itself is seen for the first time: its keys are
-  // decoded for this check only, not kept for checks that may never come.
-  const bool self_signed = signer == &record;
-  if (auto ok = verify_signature("registration", record.registration_envelope, record.original_content_hash,
-                                 record.scrub_signature_classical, record.scrub_signature_pqc, *signer,
-                                 /*keep_keys=*/!self_signed);
-      !ok)
-    return ok;
-  // The signer must be usable now. A registered signer is asked here. A key
-  // signing itself is judged on its validity window here, and on its
-  // revocations only once a row with its key id turns out to exist: a
-  // revocation names a stored key (a foreign key of its table), so a new
-  // key has none, and the common put needs no read of the revocations.
-  const UtcTime now = utc_now();
-  const bool in_window = !(now < record.valid_from) && !(record.valid_until && !(now < *record.valid_until));
-  if (!self_signed || !in_window) {
-    if (auto ok = check_signer_usable("registration", *signer, now); !ok) return ok;
-  }
+    // A key registering itself is seen for the first time: its keys are
+    // decoded for this check only, not kept for checks that may never come.
+    const bool self_signed = signer == &record;
+    if (auto ok = verify_signature("registration", record.registration_envelope, record.original_content_hash,
+                                   record.scrub_signature_classical, record.scrub_signature_pqc, *signer,
+                                   /*keep_keys=*/!self_signed);
+        !ok)
+      return ok;
+    // The signer must be usable now. A key signing itself is judged on its
+    // validity window alone: a revocation names a stored key (a foreign key
+    // of its table), and a stored key id is decided by its stored row.
+    const UtcTime now = utc_now();
+    const bool in_window = !(now < record.valid_from) && !(record.valid_until && !(now < *record.valid_until));
+    if (!self_signed || !in_window) return check_signer_usable("registration", *signer, now);
+    return {};
+  }();
 
   // After the checks: the texts the hash reads are in cache by now (the
   // signature check decoded them), which measured ~5 us a put less than
   // hashing them first.
   const std::string row_hash = record.compute_persist_row_hash();
+  if (!verified) {
+    // Nothing unverified is stored, but a key id already stored is decided by
+    // its row as for any record: the same content again is a no-op, other
+    // content a conflict.
+    auto conn = conn_->lock();
+    return decide_existing_key(conn, record.key_id, row_hash, verified);
+  }
   const std::string envelope = json::to_compact_string(record.registration_envelope);
   std::optional<std::string> evidence;
   if (record.attestation_evidence) evidence = json::to_compact_string(*record.attestation_evidence);
@@ -245,31 +250,24 @@ DirResult<void> SqliteDirectory::put_public_key(const federation::SignedKeyRecor
   // stored row with the same key id, which is then compared (the same
   // content is a no-op, other content a conflict). Asking first would cost
   // a second statement and read transaction on every put.
-  std::optional<Result<std::int64_t, SqliteError>> n;
-  {
-    auto conn = conn_->lock();
-    n = conn->execute(kKeyInsertUnlessPresent, record.key_id, record.pubkey_ed25519_base64,
-                      record.pubkey_ml_dsa_65_base64, record.algorithm, record.identity_type, record.identity_ref,
-                      format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
-                      ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
-                      record.scrub_key_id, format_column_time(record.scrub_timestamp),
-                      opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
-    if (*n && **n > 0) return {};
-    if (!self_signed) return decide_existing_key(conn, record.key_id, row_hash, *n);
-  }
-  // A stored row may hold this key id: its revocations count, as they did
-  // before the insert was tried.
-  if (auto ok = check_signer_usable("registration", *signer, now); !ok) return ok;
   auto conn = conn_->lock();
-  return decide_existing_key(conn, record.key_id, row_hash, *n);
+  auto n = conn->execute(kKeyInsertUnlessPresent, record.key_id, record.pubkey_ed25519_base64,
+                         record.pubkey_ml_dsa_65_base64, record.algorithm, record.identity_type, record.identity_ref,
+                         format_column_time(record.valid_from), opt_time_text(record.valid_until), envelope,
+                         ByteSpan(*digest), record.scrub_signature_classical, record.scrub_signature_pqc,
+                         record.scrub_key_id, format_column_time(record.scrub_timestamp),
+                         opt_time_text(record.pqc_completed_at), row_hash, roles, evidence);
+  if (n && *n > 0) return {};
+  return decide_existing_key(conn, record.key_id, row_hash,
+                             n ? DirResult<void>{} : DirResult<void>(unexpected(be("insert federation_keys", n.error()))));
 }
 
-// After an insert that stored nothing (`insert`: its count or its error): a
-// stored row with this key id decides, as it always has, before any refusal
-// of the insert (a trigger runs before the key id is compared).
+// A write that stored nothing: a stored row with this key id decides (the
+// same content is a no-op, other content a conflict) before the write's own
+// outcome, `absent`, which stands only when no such row exists (a trigger
+// refusing the insert runs before the key id is compared).
 DirResult<void> SqliteDirectory::decide_existing_key(LockedConnection& conn, std::string_view key_id,
-                                                     std::string_view row_hash,
-                                                     const Result<std::int64_t, SqliteError>& insert) {
+                                                     std::string_view row_hash, DirResult<void> absent) {
   auto stmt = conn->prepare_cached("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1");
   if (!stmt) return unexpected(be("conflict check", stmt.error()));
   if (auto b = (*stmt)->bind_all(key_id); !b) return unexpected(be("conflict check", b.error()));
@@ -280,8 +278,7 @@ DirResult<void> SqliteDirectory::decide_existing_key(LockedConnection& conn, std
     return unexpected(
         FederationError::conflict("key_id " + std::string(key_id) + " already exists with different content"));
   }
-  if (!insert) return unexpected(be("insert federation_keys", insert.error()));
-  return {};
+  return absent;
 }
 
 namespace {
@@ -419,23 +416,13 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
   if (auto ok = federation::check_observed_region(rev.observed_region); !ok) return ok;
 
   // The signer speaks as the revoker, and the revoker must hold authority
-  // over the key: the key itself or a key on its provenance chain.
-  if (rev.scrub_key_id != rev.revoking_key_id) {
-    return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
-                                                         rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
-  }
-  auto signer = lookup_public_key(rev.scrub_key_id);
-  if (!signer) return unexpected(signer.error());
-  if (!*signer) {
-    return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
-                                                        rev.scrub_key_id + " is not registered"));
-  }
-  if (auto ok = verify_signed_content("revocation", rev.revocation_envelope, rev.original_content_hash,
-                                      rev.scrub_signature_classical, rev.scrub_signature_pqc, **signer);
-      !ok)
-    return ok;
-  if (auto ok = federation::check_revocation_authority(*this, rev.revoking_key_id, rev.revoked_key_id); !ok)
-    return ok;
+  // over the key. Judged last, once the revocation is otherwise fit to store.
+  auto check_signer = [&]() {
+    return federation::check_revocation_signer(*this, rev, [&](const KeyRecord& signer) {
+      return verify_signed_content("revocation", rev.revocation_envelope, rev.original_content_hash,
+                                   rev.scrub_signature_classical, rev.scrub_signature_pqc, signer);
+    });
+  };
 
   {
     auto conn = conn_->lock();
@@ -447,19 +434,21 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
     auto row = (*stmt)->step();
     if (!row) return unexpected(be("anti-rollback lookup", row.error()));
     if (*row) {
-      auto existing = parse_column_time((*stmt)->column_text(0));
-      if (!existing) {
-        return unexpected(FederationError::backend("anti-rollback lookup", "stored scrub_timestamp does not parse: " +
-                                                                              existing.error().message));
-      }
-      if (!(rev.scrub_timestamp > *existing)) {
-        return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, *existing, rev.scrub_timestamp));
+      // A stored time that no longer parses stands for now: the new
+      // revocation must then be signed later than the moment of this check,
+      // so a damaged row neither blocks its key for good nor lets an old
+      // statement back in.
+      auto parsed = parse_column_time((*stmt)->column_text(0));
+      const UtcTime existing = parsed ? *parsed : utc_now();
+      if (!(rev.scrub_timestamp > existing)) {
+        return unexpected(FederationError::revocation_rollback(rev.revoked_key_id, existing, rev.scrub_timestamp));
       }
     }
   }
   rev.persist_row_hash = rev.compute_persist_row_hash();
   auto digest = hex_decode(rev.original_content_hash);
   if (!digest) return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  if (auto ok = check_signer(); !ok) return ok;
   const std::string envelope = json::to_compact_string(rev.revocation_envelope);
   auto conn = conn_->lock();
   auto n = conn->execute(kRevocationInsert, rev.revocation_id, rev.revoked_key_id, rev.revoking_key_id, rev.reason,

@@ -272,7 +272,7 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
                                    const std::optional<std::string>& signature_pqc,
                                    const federation::KeyRecord& signer, bool keep_keys);
   DirResult<void> decide_existing_key(LockedConnection& conn, std::string_view key_id, std::string_view row_hash,
-                                      const Result<std::int64_t, SqliteError>& insert);
+                                      DirResult<void> absent);
   DirResult<void> check_signer_usable(std::string_view what, const federation::KeyRecord& signer, UtcTime at);
   std::optional<federation::AdmissionGate> gate();
   // The shared single-field peer update (peers.cpp); `field` selects alias,
