@@ -1,12 +1,10 @@
-// Records, identifier rule, retention targets and JSON texts of the
+// Records, identifier rule and JSON texts of the
 // maintenance service (see maintenance.hpp).
 #include "persist/maintenance/maintenance.hpp"
 
-#include <array>
 #include <chrono>
 #include <climits>
 
-#include "base/log.hpp"
 #include "persist/queue/outbound.hpp"
 
 namespace orvim::persist::maintenance {
@@ -40,17 +38,6 @@ bool part_ok(std::string_view p) {
   }
   return true;
 }
-
-constexpr std::array<RetentionTarget, 8> kTargets{{
-    {"trace_events", "ts", "rododazaz.trace_events"},
-    {"trace_llm_calls", "ts", "rododazaz.trace_llm_calls"},
-    {"edge_detection_events", "observed_at", "rododazaz.edge_detection_events"},
-    {"rododazaz_derived_detection_events", "ts", "rododazaz_derived.detection_events"},
-    {"orvimgraph_telemetry_metrics", "observed_at", "orvimgraph.telemetry_metrics"},
-    {"orvimgraph_telemetry_metrics", "expires_at", "orvimgraph.telemetry_metrics"},
-    {"orvimgraph_telemetry_metrics", "created_at", "orvimgraph.telemetry_metrics"},
-    {"rododazaz_secrets_access_log", "created_at", "rododazaz_secrets.access_log"},
-}};
 
 json::Value u64(std::uint64_t v) { return json::Value::from_u64(v); }
 
@@ -100,32 +87,9 @@ MaintResult<void> check_sql_identifier(std::string_view text) {
                                                        " (expected snake_case `table` or `schema.table`)"));
 }
 
-std::span<const RetentionTarget> retention_targets() { return kTargets; }
-
-bool is_retention_target(std::string_view table, std::string_view column) {
-  for (const auto& t : kTargets) {
-    if (t.table == table && t.column == column) return true;
-  }
-  return false;
-}
-
-MaintResult<void> check_retention_target(std::string_view table, std::string_view column) {
-  if (is_retention_target(table, column)) return {};
-  return unexpected(MaintenanceError::invalid_argument(std::string(table) + "." + std::string(column) +
-                                                       " is not a retention target"));
-}
-
-std::optional<std::string_view> postgres_retention_table(std::string_view table) {
-  for (const auto& t : kTargets) {
-    if (t.table == table) return t.postgres_table;
-  }
-  return std::nullopt;
-}
-
 MaintResult<void> check_policy(std::string_view table_name, const RetentionPolicy& p) {
   if (auto ok = check_sql_identifier(table_name); !ok) return ok;
   if (auto ok = check_sql_identifier(p.time_column); !ok) return ok;
-  if (auto ok = check_retention_target(table_name, p.time_column); !ok) return ok;
   for (auto [name, v] : {std::pair{"min_keep_secs", std::optional(p.min_keep_secs)},
                          std::pair{"pressure_trigger_bytes", p.pressure_trigger_bytes},
                          std::pair{"pressure_target_bytes", p.pressure_target_bytes},
@@ -137,16 +101,9 @@ MaintResult<void> check_policy(std::string_view table_name, const RetentionPolic
   return {};
 }
 
-bool check_stored_policy(const RetentionPolicyRow& row, std::string_view event_target) {
-  auto ok = check_sql_identifier(row.table_name);
-  if (ok) ok = check_sql_identifier(row.policy.time_column);
-  if (ok) ok = check_retention_target(row.table_name, row.policy.time_column);
-  if (ok) return true;
-  if (log::enabled(log::Level::Warn)) {
-    log::emit(log::Level::Warn, event_target, "retention policy skipped",
-              {log::field("table_name", row.table_name), log::field("error", ok.error().display())});
-  }
-  return false;
+MaintResult<void> check_policy_names(const RetentionPolicyRow& row) {
+  if (auto ok = check_sql_identifier(row.table_name); !ok) return ok;
+  return check_sql_identifier(row.policy.time_column);
 }
 
 std::optional<UtcTime> retention_cutoff(UtcTime now, std::uint64_t min_keep_secs) {

@@ -1,25 +1,19 @@
 // The maintenance service: per-table retention policies and passes, archive
 // of expired housekeeping rows, vacuum, and audit-chain pruning (reserved).
 //
-// Retention targets. A retention pass splices a policy's table and column
-// into a DELETE, so what it may delete is fixed here, not by whoever stored
-// the policy: only the append-only log tables below, each by one of its
-// dating columns. Keys, revocations, attestations, the outbound queue and
-// the policies themselves are never targets.
+// Retention policies name any table the identifier rule accepts (`table`, or
+// `schema.table` on Postgres) with the column that dates its rows; the pass
+// splices both into its DELETE, which is why the rule is checked before a
+// policy is stored and again before a stored one is used.
 //
-//   table                               dating columns (TEXT times)
-//   trace_events                        ts
-//   trace_llm_calls                     ts
-//   edge_detection_events               observed_at
-//   rododazaz_derived_detection_events  ts
-//   orvimgraph_telemetry_metrics        observed_at, expires_at, created_at
-//   rododazaz_secrets_access_log        created_at
-//
-// These columns hold time text in more than one spelling (RFC 3339 with "Z"
-// or an offset, or SQLite's "YYYY-MM-DD HH:MM:SS.fff"), so rows are compared
-// as instants (julianday of the stored text against julianday of the
-// cutoff), never as raw text; a stored value that is not a time compares as
-// NULL and is never deleted.
+// On SQLite the dating columns hold time text in more than one spelling
+// (RFC 3339 with "Z" or an offset, or SQLite's "YYYY-MM-DD HH:MM:SS.fff"),
+// and the raw texts of two spellings do not sort as their instants do
+// ("2026-03-09 23:00" sorts before "2026-03-09T12:00"), so a text comparison
+// would delete rows younger than the minimum age. Rows are compared as
+// instants instead (julianday of the stored text against julianday of the
+// cutoff); a stored value that is not a time compares as NULL and is never
+// deleted.
 //
 // Identifier rule (table and column names reach SQL text): one part, or two
 // joined by one "."; each part non-empty, starting with "_" or a-z and
@@ -34,7 +28,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,31 +116,14 @@ inline constexpr std::uint64_t kExpiredKeysWindow = 15552000;      // 180 days
 // check_sql_identifier: the rule above; the refusal is InvalidArgument
 // "invalid SQL identifier \"{}\" (expected snake_case `table` or `schema.table`)".
 MaintResult<void> check_sql_identifier(std::string_view text);
-struct RetentionTarget {
-  std::string_view table;
-  std::string_view column;
-  std::string_view postgres_table;  // where the table lives on Postgres
-};
-// retention_targets: the list above, in its order.
-std::span<const RetentionTarget> retention_targets();
-// is_retention_target: true for a (table, column) pair of the list above.
-bool is_retention_target(std::string_view table, std::string_view column);
-// check_retention_target: InvalidArgument "{table}.{column} is not a retention target".
-MaintResult<void> check_retention_target(std::string_view table, std::string_view column);
-// postgres_retention_table: the schema-qualified Postgres table of a target
-// table name ("trace_events" -> "rododazaz.trace_events"); policies name
-// their table the same way on both back ends. Nullopt for a non-target.
-std::optional<std::string_view> postgres_retention_table(std::string_view table);
-
 // check_policy: what set_retention refuses before it writes, in order: the
-// identifier rule for the table and the column, the target list, then any
-// number above 2^63-1 (the signed columns could not hold it):
-// InvalidArgument "{field} out of range: {n}".
+// identifier rule for the table and the column, then any number above
+// 2^63-1 (the signed columns could not hold it): InvalidArgument
+// "{field} out of range: {n}".
 MaintResult<void> check_policy(std::string_view table_name, const RetentionPolicy& policy);
-// check_stored_policy: whether a retention pass may act on a stored policy
-// (identifier rule and target list); a refused one is skipped with a WARN
-// event "retention policy skipped" (`table_name`, `error`) from `target`.
-bool check_stored_policy(const RetentionPolicyRow& row, std::string_view event_target);
+// check_policy_names: the identifier rule for a stored policy's table, then
+// its column, before a pass splices them into SQL.
+MaintResult<void> check_policy_names(const RetentionPolicyRow& row);
 // retention_cutoff: now minus min_keep_secs, or nullopt when that cannot be
 // represented (the policy then keeps every row).
 std::optional<UtcTime> retention_cutoff(UtcTime now, std::uint64_t min_keep_secs);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/log.hpp"
 #include "orvim-keyring/software_signer.hpp"
 #include "persist/engine/scrubber.hpp"
 #include "persist/store/postgres/directory.hpp"
@@ -271,6 +272,55 @@ TEST_P(IngestContract, RefusedBatchesStoreNothing) {
     EXPECT_EQ(s.count("trace_events"), 0);
     EXPECT_EQ(s.count("trace_llm_calls"), 0);
   }
+}
+
+// A trace whose signer is not found is refused, and the warning counts the
+// keys valid now and names the five smallest of them, in order.
+TEST_P(IngestContract, AnUnknownSignerIsReportedWithTheValidKeysCountAndSample) {
+  Store& s = *store_;
+  const Signer extra[] = {Signer{"k-d", 14}, Signer{"k-b", 12}, Signer{"k-c", 13}, Signer{"k-a", 11},
+                          Signer{"agent-0x", 15}};
+  for (const Signer& k : extra) ASSERT_TRUE(s.dir().put_public_key(key_record(k, "agent", steward)).has_value());
+  s.sql("UPDATE %federation_keys SET valid_until = '2026-01-02T00:00:00+00:00' WHERE key_id = 'agent-0x'");
+  Signer stranger{"stranger", 9};
+  auto refused_with = [&](std::string trace_id) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    log::set_sink(
+        [&](const log::Event& e) {
+          if (e.message.find("verify_unknown_key") == std::string_view::npos) return;
+          for (const auto& f : e.fields) {
+            if (f.name == "accord_public_keys_size" || f.name == "accord_public_keys_sample") {
+              seen.emplace_back(std::string(f.name), f.value);
+            }
+          }
+        },
+        log::Level::Warn);
+    auto r = s.ingest(batch_of({{std::move(trace_id), &stranger}}));
+    log::clear_sink();
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, "verify_unknown_key");
+    }
+    return seen;
+  };
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(refused_with("u1"), (Seen{{"accord_public_keys_size", "7"},
+                                      {"accord_public_keys_sample", "agent-1,agent-2,k-a,k-b,k-c"}}));
+  s.sql("UPDATE %federation_keys SET valid_until = '2026-01-02T00:00:00+00:00'");
+  EXPECT_EQ(refused_with("u2"), (Seen{{"accord_public_keys_size", "0"}, {"accord_public_keys_sample", ""}}));
+}
+
+// A failing lookup of the writer's identity fails the batch with the store's
+// error, worded as the directory's occurrence lookup.
+TEST_P(IngestContract, AFailedIdentityLookupFailsTheBatch) {
+  Store& s = *store_;
+  s.sql("ALTER TABLE %federation_identity_occurrences RENAME TO occurrences_gone");
+  auto r = s.ingest(batch_of({{"self", &agent, "", R"("cohort_scope":"self",)"}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, "store_backend");
+  EXPECT_EQ(r.error().display.rfind("backend: resolve_identity_for_occurrence: lookup_identity_for_occurrence: ", 0), 0u)
+      << r.error().display;
+  EXPECT_EQ(s.count("trace_events"), 0);
 }
 
 TEST_P(IngestContract, ScopesPlaceRowsByTheSignersIdentityAndMemberships) {

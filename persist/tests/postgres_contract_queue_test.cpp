@@ -526,9 +526,7 @@ TEST_P(QueueContract, RetentionPoliciesAndPasses) {
       {"Trace_events", "ts", "invalid SQL identifier \"Trace_events\" (expected snake_case `table` or `schema.table`)"},
       {"trace_events", "ts; DROP TABLE x",
        "invalid SQL identifier \"ts; DROP TABLE x\" (expected snake_case `table` or `schema.table`)"},
-      {"federation_keys", "valid_until", "federation_keys.valid_until is not a retention target"},
-      {"edge_outbound_queue", "enqueued_at", "edge_outbound_queue.enqueued_at is not a retention target"},
-      {"rododazaz.trace_events", "ts", "rododazaz.trace_events.ts is not a retention target"},
+      {"a.b.c", "ts", "invalid SQL identifier \"a.b.c\" (expected snake_case `table` or `schema.table`)"},
   };
   for (const auto& r : refused) {
     auto got = b.svc->set_retention(r.table, {60, r.column, std::nullopt, std::nullopt, 86400});
@@ -551,45 +549,52 @@ TEST_P(QueueContract, RetentionPoliciesAndPasses) {
   EXPECT_EQ(b.svc->set_retention("trace_events", huge).error().code(), "maintenance_invalid_argument");
 
   // A pass: telemetry by observed_at, flat; the access log gated far above
-  // the database's size; a policy written around the service skipped.
+  // the database's size. Policies name their tables as the back end does.
   fill_telemetry(b, "m");
   b.sql("DELETE FROM " + b.table("retention_policies"));
-  ASSERT_TRUE(b.svc->set_retention("orvimgraph_telemetry_metrics", {86400, "observed_at", std::nullopt, std::nullopt, 60})
-                  .has_value());
-  ASSERT_TRUE(b.svc->set_retention("rododazaz_secrets_access_log", {0, "created_at", 1ULL << 50, 1, 60}).has_value());
-  b.sql("INSERT INTO " + b.table("retention_policies") +
-        " (table_name, time_column, min_keep_secs, interval_secs, updated_at) VALUES ('federation_keys', "
-        "'valid_until', 0, 1, '2026-03-01T00:00:00Z')");
-  b.sql("INSERT INTO " + b.table("rododazaz_secrets_access_log") +
+  const std::string telemetry = b.table("orvimgraph_telemetry_metrics");
+  const std::string access_log = b.table("rododazaz_secrets_access_log");
+  ASSERT_TRUE(b.svc->set_retention(telemetry, {86400, "observed_at", std::nullopt, std::nullopt, 60}).has_value());
+  ASSERT_TRUE(b.svc->set_retention(access_log, {0, "created_at", 1ULL << 50, 1, 60}).has_value());
+  b.sql("INSERT INTO " + access_log +
         " (accessor, operation, success, created_at) VALUES ('a', 'store', TRUE, '2000-01-01T00:00:00Z')");
-  std::vector<std::string> skipped;
-  log::set_sink(
-      [&](const log::Event& e) {
-        if (e.message == "retention policy skipped") skipped.emplace_back(e.fields[0].value);
-      },
-      log::Level::Warn);
   auto reports = b.svc->run_retention(kPassNow);
-  log::clear_sink();
   ASSERT_TRUE(reports.has_value()) << reports.error().display();
   ASSERT_EQ(reports->size(), 2u);
-  EXPECT_EQ((*reports)[0].table_name, "orvimgraph_telemetry_metrics");
+  EXPECT_EQ((*reports)[0].table_name, telemetry);
   EXPECT_TRUE((*reports)[0].swept);
   EXPECT_EQ((*reports)[0].rows_deleted, 2u);
   EXPECT_FALSE((*reports)[0].exhausted);
   EXPECT_GT((*reports)[0].db_size_bytes, 0u);
-  EXPECT_EQ((*reports)[1].table_name, "rododazaz_secrets_access_log");
+  EXPECT_EQ((*reports)[1].table_name, access_log);
   EXPECT_FALSE((*reports)[1].swept);
-  EXPECT_EQ(skipped, std::vector<std::string>{"federation_keys"});
   EXPECT_EQ(b.count("orvimgraph_telemetry_metrics"), 2);
   EXPECT_EQ(b.count("rododazaz_secrets_access_log"), 1);
-  EXPECT_EQ(b.count("federation_keys"), 4);
   EXPECT_EQ((*b.svc->run_retention(kPassNow))[0].rows_deleted, 0u);
+
+  // A policy written around the service with a name the identifier rule
+  // refuses: SQLite passes over it without a report, Postgres ends the pass.
+  b.sql("INSERT INTO " + b.table("retention_policies") +
+        " (table_name, time_column, min_keep_secs, interval_secs, updated_at) VALUES ('Federation_keys', "
+        "'valid_until', 0, 1, '2026-03-01T00:00:00Z')");
+  auto foreign = b.svc->run_retention(kPassNow);
+  if (b.kind == Backend::Sqlite) {
+    ASSERT_TRUE(foreign.has_value()) << foreign.error().display();
+    EXPECT_EQ(foreign->size(), 2u);
+  } else {
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().code(), "maintenance_invalid_argument");
+    EXPECT_EQ(foreign.error().message,
+              "invalid SQL identifier \"Federation_keys\" (expected snake_case `table` or `schema.table`)");
+  }
+  EXPECT_EQ(b.count("federation_keys"), 4);
 }
 
 // A pass whose DELETE fails ends with the back end's own label and keeps
 // nothing of the reports gathered so far.
 TEST_P(QueueContract, RetentionPassFailureNamesTheDelete) {
-  ASSERT_TRUE(b.svc->set_retention("orvimgraph_telemetry_metrics", {0, "observed_at", std::nullopt, std::nullopt, 60})
+  ASSERT_TRUE(b.svc->set_retention(b.table("orvimgraph_telemetry_metrics"), {0, "observed_at", std::nullopt,
+                                                                          std::nullopt, 60})
                   .has_value());
   b.sql("ALTER TABLE " + b.table("orvimgraph_telemetry_metrics") + " RENAME COLUMN observed_at TO observed_gone");
   auto got = b.svc->run_retention(kPassNow);

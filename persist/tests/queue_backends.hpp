@@ -87,8 +87,15 @@ struct StoreBed {
   // "orvimgraph.telemetry_metrics" on Postgres).
   std::string table(std::string_view name) const {
     if (kind == Backend::Sqlite) return std::string(name);
-    if (auto t = m::postgres_retention_table(name)) return std::string(*t);
-    if (name == "rododazaz_incident_records") return "rododazaz.incident_records";
+    static constexpr std::pair<std::string_view, std::string_view> kOwnSchema[] = {
+        {"orvimgraph_telemetry_metrics", "orvimgraph.telemetry_metrics"},
+        {"rododazaz_secrets_access_log", "rododazaz_secrets.access_log"},
+        {"rododazaz_derived_detection_events", "rododazaz_derived.detection_events"},
+        {"rododazaz_incident_records", "rododazaz.incident_records"},
+    };
+    for (const auto& [sqlite_name, postgres_name] : kOwnSchema) {
+      if (name == sqlite_name) return std::string(postgres_name);
+    }
     return "rododazaz." + std::string(name);
   }
 

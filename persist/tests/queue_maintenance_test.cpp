@@ -1,5 +1,5 @@
 // The maintenance service on a SQLite file: retention policies and passes
-// (only retention targets, times compared as instants), archive of expired
+// (any snake_case table, times compared as instants), archive of expired
 // rows (never a key something still names), vacuum and the umbrella.
 #include <gtest/gtest.h>
 
@@ -58,7 +58,22 @@ std::int64_t count(store::sqlite::Connection& c, const std::string& table) {
   return s->column_int64(0);
 }
 
-using m::RetentionTarget;
+// The log tables and dating columns retention is mostly set on; their times
+// are stored in more than one spelling.
+struct RetentionTarget {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr RetentionTarget kLogTables[] = {
+    {"trace_events", "ts"},
+    {"trace_llm_calls", "ts"},
+    {"edge_detection_events", "observed_at"},
+    {"rododazaz_derived_detection_events", "ts"},
+    {"orvimgraph_telemetry_metrics", "observed_at"},
+    {"orvimgraph_telemetry_metrics", "expires_at"},
+    {"orvimgraph_telemetry_metrics", "created_at"},
+    {"rododazaz_secrets_access_log", "created_at"},
+};
 
 // The pass's now: 2026-03-10T12:00:00Z; policies keep one day.
 constexpr UtcTime kNow{1773144000, 0};
@@ -74,7 +89,7 @@ void fill(store::sqlite::Connection& c, const RetentionTarget& t) {
 }
 
 TEST(Retention, APressureGatedPassDeletesExactlyTheExpiredRowsOfItsTable) {
-  for (const auto& target : m::retention_targets()) {
+  for (const auto& target : kLogTables) {
     SCOPED_TRACE(std::string(target.table) + "." + std::string(target.column));
     TempDir tmp;
     QueueBed b(tmp.file("retention.db"));
@@ -84,7 +99,7 @@ TEST(Retention, APressureGatedPassDeletesExactlyTheExpiredRowsOfItsTable) {
       auto c = b.conn->lock();
       fill(*c, target);
       tables.insert(std::string(target.table));
-      for (const auto& t : m::retention_targets()) {
+      for (const auto& t : kLogTables) {
         if (tables.insert(std::string(t.table)).second) fill(*c, t);
       }
     }
@@ -122,11 +137,10 @@ TEST(Retention, PoliciesAreCheckedStoredAndReadBack) {
       {"1abc", "ts", "invalid SQL identifier \"1abc\" (expected snake_case `table` or `schema.table`)"},
       {"trace_events", "ts; DROP TABLE x",
        "invalid SQL identifier \"ts; DROP TABLE x\" (expected snake_case `table` or `schema.table`)"},
-      {"federation_keys", "valid_until", "federation_keys.valid_until is not a retention target"},
-      {"federation_revocations", "revoked_at", "federation_revocations.revoked_at is not a retention target"},
-      {"edge_outbound_queue", "enqueued_at", "edge_outbound_queue.enqueued_at is not a retention target"},
-      {"retention_policies", "updated_at", "retention_policies.updated_at is not a retention target"},
-      {"trace_events", "agent_name", "trace_events.agent_name is not a retention target"},
+      {"trace_events.", "ts", "invalid SQL identifier \"trace_events.\" (expected snake_case `table` or `schema.table`)"},
+      {".trace_events", "ts", "invalid SQL identifier \".trace_events\" (expected snake_case `table` or `schema.table`)"},
+      {"trace-events", "ts", "invalid SQL identifier \"trace-events\" (expected snake_case `table` or `schema.table`)"},
+      {"trace_events", "caf\u00e9", "invalid SQL identifier \"caf\u00e9\" (expected snake_case `table` or `schema.table`)"},
   };
   for (const auto& r : refused) {
     m::RetentionPolicy p = flat;
@@ -161,6 +175,16 @@ TEST(Retention, PoliciesAreCheckedStoredAndReadBack) {
   const auto read = **svc.get_retention("trace_events");
   EXPECT_EQ(read.min_keep_secs, 0u);
   EXPECT_EQ(read.interval_secs, 0u);
+
+  // Any table the rule accepts may carry a policy, in either form.
+  ASSERT_TRUE(svc.set_retention("main.federation_keys", {1, "valid_until", std::nullopt, std::nullopt, 1}).has_value());
+  ASSERT_TRUE(svc.set_retention("edge_outbound_queue", {1, "enqueued_at", std::nullopt, std::nullopt, 1}).has_value());
+  std::vector<std::string> names;
+  const auto listed = svc.list_retention();
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& row : *listed) names.push_back(row.table_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"edge_outbound_queue", "main.federation_keys", "trace_events",
+                                             "trace_llm_calls"}));
 }
 
 TEST(Retention, PassRulesGatingAndSkippedPolicies) {
@@ -173,7 +197,7 @@ TEST(Retention, PassRulesGatingAndSkippedPolicies) {
     fill(*c, RetentionTarget{"trace_llm_calls", "ts"});
   }
   // Gated one byte below the size: no sweep. A policy written around the
-  // service for a table that is not a target: skipped with an event.
+  // service with a name the identifier rule refuses: skipped silently.
   std::uint64_t size = 0;
   {
     auto c = b.conn->lock();
@@ -183,13 +207,9 @@ TEST(Retention, PassRulesGatingAndSkippedPolicies) {
   }
   ASSERT_TRUE(svc.set_retention("trace_events", {86400, "ts", size + 1, 0, 60}).has_value());
   ASSERT_TRUE(svc.set_retention("trace_llm_calls", {86400, "ts", size, std::nullopt, 60}).has_value());
-  b.raw("INSERT INTO retention_policies VALUES ('federation_keys', 'valid_until', 0, NULL, NULL, 1, 'x')");
-  std::vector<std::string> skipped;
-  log::set_sink(
-      [&](const log::Event& e) {
-        if (e.message == "retention policy skipped") skipped.emplace_back(e.fields[0].value);
-      },
-      log::Level::Warn);
+  b.raw("INSERT INTO retention_policies VALUES ('Federation_keys', 'valid_until', 0, NULL, NULL, 1, 'x')");
+  std::vector<std::string> warned;
+  log::set_sink([&](const log::Event& e) { warned.emplace_back(e.message); }, log::Level::Warn);
   auto reports = svc.run_retention(kNow);
   log::clear_sink();
   ASSERT_TRUE(reports.has_value());
@@ -201,7 +221,7 @@ TEST(Retention, PassRulesGatingAndSkippedPolicies) {
   EXPECT_TRUE((*reports)[1].swept);  // one threshold only: flat
   EXPECT_FALSE((*reports)[1].exhausted);
   EXPECT_EQ((*reports)[1].rows_deleted, 2u);
-  EXPECT_EQ(skipped, std::vector<std::string>{"federation_keys"});
+  EXPECT_TRUE(warned.empty());
   auto c = b.conn->lock();
   EXPECT_EQ(count(*c, "trace_events"), 5);
   EXPECT_EQ(count(*c, "federation_keys"), 4);

@@ -102,9 +102,7 @@ struct SetRetention {
   static constexpr const char* doc =
       "set_retention($self, table_name, min_keep_secs, time_column, pressure_trigger_bytes=None, "
       "pressure_target_bytes=None, interval_secs=86400)\n--\n\nStores or replaces the retention policy of "
-      "table_name. Only append-only log tables are retention targets (trace_events.ts, trace_llm_calls.ts, "
-      "edge_detection_events.observed_at, rododazaz_derived_detection_events.ts, orvimgraph_telemetry_metrics."
-      "observed_at/expires_at/created_at, rododazaz_secrets_access_log.created_at).";
+      "table_name (`table` or `schema.table`, snake_case), dating its rows by time_column.";
   static constexpr Param params[] = {{"table_name", true},
                                      {"min_keep_secs", true},
                                      {"time_column", true},

@@ -19,14 +19,19 @@ def test_retention_policies_round_trip_and_refusals(node):
                                                            "pressure_trigger_bytes": 10, "interval_secs": 86400}
     assert e.get_retention("no_such_table") is None
     for table, column in [("Trace_events", "ts"), ("a.b.c", "ts"), ("1x", "ts"), ("", "ts"),
-                          ("trace_events", "ts;"), ("trace_events", "t s"),
-                          ("federation_keys", "valid_until"), ("edge_outbound_queue", "enqueued_at")]:
+                          ("trace_events", "ts;"), ("trace_events", "t s"), (".trace_events", "ts"),
+                          ("trace_events.", "ts"), ("trace-events", "ts")]:
         with pytest.raises(orvim_persist.Permanent) as err:
             e.set_retention(table, 1, column)
-        assert str(err.value).startswith("invalid argument: "), (table, column)
+        assert str(err.value).startswith("invalid argument: invalid SQL identifier "), (table, column)
     with pytest.raises(OverflowError):
         e.set_retention("trace_events", -1, "ts")
-    assert [r["table_name"] for r in json.loads(e.list_retention())] == ["trace_events"]
+    # Any table the identifier rule accepts may carry a policy, in either
+    # form; the policies are listed by name.
+    e.set_retention("main.federation_keys", 1, "valid_until")
+    e.set_retention("edge_outbound_queue", 1, "enqueued_at")
+    assert [r["table_name"] for r in json.loads(e.list_retention())] == [
+        "edge_outbound_queue", "main.federation_keys", "trace_events"]
 
 
 def test_run_retention_deletes_only_rows_past_the_minimum_age(node):

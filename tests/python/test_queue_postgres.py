@@ -123,13 +123,13 @@ def test_two_engines_on_one_database_claim_each_entry_once(node, pq):
 def test_maintenance_on_postgres(pq):
     e, _, _ = pq
     assert e.list_retention() == "[]" and e.run_retention() == "[]"
-    e.set_retention("rododazaz_secrets_access_log", 86400, "created_at")
-    assert json.loads(e.get_retention("rododazaz_secrets_access_log")) == {
+    e.set_retention("rododazaz_secrets.access_log", 86400, "created_at")
+    assert json.loads(e.get_retention("rododazaz_secrets.access_log")) == {
         "min_keep_secs": 86400, "time_column": "created_at", "interval_secs": 86400}
-    with pytest.raises(op.Permanent, match=r"federation_keys\.valid_until is not a retention target"):
-        e.set_retention("federation_keys", 1, "valid_until")
+    with pytest.raises(op.Permanent, match=r"^invalid argument: invalid SQL identifier \"Federation_keys\""):
+        e.set_retention("Federation_keys", 1, "valid_until")
     [report] = json.loads(e.run_retention("2026-03-10T14:00:00+02:00"))
-    assert (report["table_name"], report["swept"], report["rows_deleted"]) == ("rododazaz_secrets_access_log", True, 0)
+    assert (report["table_name"], report["swept"], report["rows_deleted"]) == ("rododazaz_secrets.access_log", True, 0)
     assert report["db_size_bytes"] > 0
     assert json.loads(e.maintenance_vacuum())["dialect"] == "postgres"
     assert json.loads(e.maintenance_archive_expired())["total_removed"] == 0

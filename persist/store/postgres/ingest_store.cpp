@@ -473,19 +473,24 @@ Result<trace::PublicKeySample, StoreError> PostgresIngestStore::count_and_sample
                                                                                             UtcTime) {
   auto client = pg_acquire_client(backend_->pool());
   if (!client) return fail(client.error());
-  auto res = (*client)->exec(
-      "SELECT (SELECT COUNT(*)::BIGINT FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > "
-      "NOW()) AS n, ARRAY(SELECT key_id FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > "
-      "NOW() ORDER BY key_id LIMIT $1) AS sample",
+  auto counted = (*client)->exec(
+      "SELECT COUNT(*)::BIGINT AS n FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > NOW()");
+  if (!counted) return fail("count_public_keys", counted.error());
+  if (counted->rows() != 1) return fail("count_public_keys: expected one row");
+  auto n = counted->row(0).i64("n");
+  if (!n) return fail("count_public_keys: " + n.error());
+  auto sampled = (*client)->exec(
+      "SELECT key_id FROM rododazaz.federation_keys WHERE valid_until IS NULL OR valid_until > NOW() ORDER BY key_id "
+      "LIMIT $1",
       {limit < 0 ? PgParam::null() : PgParam::i64(limit)});
-  if (!res) return fail("sample_public_keys", res.error());
+  if (!sampled) return fail("sample_public_keys", sampled.error());
   trace::PublicKeySample out;
-  auto n = res->row(0).i64("n");
-  if (!n) return fail("sample_public_keys: " + n.error());
-  auto sample = res->row(0).opt_text_array("sample");
-  if (!sample) return fail("sample_public_keys: " + sample.error());
   out.count = *n;
-  if (*sample) out.sample = std::move(**sample);
+  for (int i = 0; i < sampled->rows(); ++i) {
+    auto id = sampled->row(i).text("key_id");
+    if (!id) return fail("sample_public_keys: " + id.error());
+    out.sample.push_back(std::move(*id));
+  }
   return out;
 }
 
@@ -502,7 +507,8 @@ Result<std::optional<std::string>, StoreError> PostgresIngestStore::resolve_iden
       "WHERE o.occurrence_key_id = $1 AND (r.effective_at IS NULL OR r.effective_at > $2) "
       "ORDER BY o.asserted_at, o.identity_key_id LIMIT 1",
       {PgParam::text(occurrence), PgParam::time(now)});
-  if (!res) return fail("resolve_identity_for_occurrence", res.error());
+  // Worded as the directory's occurrence lookup, whose question this asks.
+  if (!res) return fail("resolve_identity_for_occurrence: lookup_identity_for_occurrence", res.error());
   if (res->rows() == 0) return std::optional<std::string>{};
   auto id = res->row(0).text("identity_key_id");
   if (!id) return fail("resolve_identity_for_occurrence: " + id.error());

@@ -12,8 +12,6 @@ namespace m = orvim::persist::maintenance;
 
 namespace {
 
-constexpr std::string_view kEventTarget = "orvim_persist::store::postgres";
-
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 m::MaintenanceError fail(std::string_view label, const PgError& e) { return m::MaintenanceError::backend(label, e.message); }
@@ -105,10 +103,10 @@ m::MaintResult<std::optional<m::RetentionPolicy>> PostgresMaintenance::get_reten
 m::MaintResult<std::vector<m::RetentionPolicyRow>> PostgresMaintenance::list_retention() {
   auto c = checkout(*backend_, "retention pool");
   if (!c) return unexpected(std::move(c.error()));
-  // Byte order, as on SQLite, whatever the database's collation.
+  // In the order of the database's collation for text.
   auto r = (*c)->exec(
       "SELECT table_name, time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs "
-      "FROM rododazaz.retention_policies ORDER BY table_name COLLATE \"C\"");
+      "FROM rododazaz.retention_policies ORDER BY table_name");
   if (!r) return unexpected(fail("list_retention", r.error()));
   std::vector<m::RetentionPolicyRow> out;
   for (int i = 0; i < r->rows(); ++i) {
@@ -128,10 +126,9 @@ m::MaintResult<std::vector<m::RetentionReport>> PostgresMaintenance::run_retenti
   if (!c) return unexpected(std::move(c.error()));
   std::vector<m::RetentionReport> reports;
   for (const auto& row : *policies) {
-    // A stored policy the pass may not act on (a row written around
-    // set_retention) is skipped with a WARN, as on SQLite, rather than ending
-    // the pass: one damaged row must not stop the retention of every table.
-    if (!m::check_stored_policy(row, kEventTarget)) continue;
+    // A stored policy whose names the identifier rule refuses (a row written
+    // around set_retention) ends the pass: its names reach SQL text.
+    if (auto ok = m::check_policy_names(row); !ok) return unexpected(std::move(ok.error()));
     const auto& p = row.policy;
     auto size = db_size(**c);
     if (!size) return unexpected(std::move(size.error()));
@@ -145,7 +142,7 @@ m::MaintResult<std::vector<m::RetentionReport>> PostgresMaintenance::run_retenti
     // Truncated to the server's precision: never later than the exact cutoff,
     // so no row younger than the minimum age can go.
     detail::to_micros(cutoff);
-    const std::string sql = "DELETE FROM " + std::string(*m::postgres_retention_table(row.table_name)) + " WHERE " +
+    const std::string sql = "DELETE FROM " + row.table_name + " WHERE " +
                             p.time_column + " < $1";
     auto deleted = (*c)->exec(sql, {PgParam::time(*cutoff)});
     if (!deleted) return unexpected(fail("run_retention DELETE", deleted.error()));

@@ -8,14 +8,12 @@
 //     failure (Backend): "retention pool: {}" (policies and passes),
 //     "archive pool: {}", "vacuum pool: {}". A pass uses its one session for
 //     every statement.
-//   - Policies name their table as on SQLite ("trace_events",
-//     "rododazaz_secrets_access_log", ...); the pass deletes from the Postgres
-//     table that name stands for (maintenance.hpp: postgres_retention_table).
-//     The dating columns are timestamptz, so the cutoff compares as an instant.
+//   - Policies name their table as Postgres does ("rododazaz.trace_events");
+//     the pass deletes from that table as named.
 //   - The database size is pg_database_size(current_database()).
-//   - A stored policy the pass may not act on is skipped with the WARN event
-//     "retention policy skipped" (target "orvim_persist::store::postgres"),
-//     as on SQLite: one foreign row never stops the pass for the others.
+//   - A stored policy whose names the identifier rule refuses ends the pass
+//     with InvalidArgument.
+//   - Policies are listed in the database's text collation order.
 //   - `updated_at` is the server's now().
 #pragma once
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/log.hpp"
 #include "persist/queue/outbound.hpp"
 #include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -14,8 +13,6 @@ namespace orvim::persist::store::sqlite {
 namespace m = orvim::persist::maintenance;
 
 namespace {
-
-constexpr std::string_view kEventTarget = "orvim_persist::store::sqlite";
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -170,7 +167,9 @@ m::MaintResult<std::vector<m::RetentionReport>> SqliteMaintenance::run_retention
   auto c = conn_->lock();
   for (const auto& row : *policies) {
     const auto& p = row.policy;
-    if (!m::check_stored_policy(row, kEventTarget)) continue;
+    // A stored policy whose names the identifier rule refuses (a row written
+    // around set_retention) gets no report; the pass goes on.
+    if (!m::check_policy_names(row)) continue;
     auto size = db_size(*c);
     if (!size) return unexpected(std::move(size.error()));
     m::RetentionReport rep{row.table_name, false, 0, *size, false};

@@ -6,11 +6,9 @@
 // the policy read before it takes the lock on its own). Nothing here opens
 // a transaction: each DELETE commits on its own.
 //
-// A retention pass skips, with a WARN event (target
-// "orvim_persist::store::sqlite", message "retention policy skipped",
-// fields `table_name` and `error`), a stored policy whose names break the
-// identifier rule or that does not name a retention target (a row written
-// around set_retention); it gets no report and the pass goes on.
+// A retention pass skips a stored policy whose names break the identifier
+// rule (a row written around set_retention); it gets no report and the pass
+// goes on.
 //
 // The database size is "PRAGMA page_count" times "PRAGMA page_size" (free
 // pages included, so it falls only after a vacuum).

@@ -193,7 +193,10 @@ Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(Guarde
 Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occurrence(GuardedConnection& conn,
                                                                                      std::string_view occurrence,
                                                                                      UtcTime now) {
-  auto fail = [](const SqliteError& e) { return backend(with_context("resolve_identity_for_occurrence", e)); };
+  // Worded as the directory's occurrence lookup, whose question this asks.
+  auto fail = [](const SqliteError& e) {
+    return backend(with_context("resolve_identity_for_occurrence: lookup_identity_for_occurrence", e));
+  };
   auto locked = conn.lock_for_read();
   // Occurrence rows in rowid order, each with the effective time of a
   // revocation of that binding when there is one.
