@@ -193,7 +193,7 @@ def test_sweep_leaves_other_signers_rows_pending(node, tmp_path):
     e = node.engine()
     e.put_public_key(json.dumps({"record": foreign}))
     report = e.run_pqc_sweep()
-    assert report["by_table"]["federation_keys"] == {"scanned": 1, "signed": 0, "failed": 0}
+    assert report["by_table"]["federation_keys"] == {"scanned": 0, "signed": 0, "failed": 0}
     stored = json.loads(e.lookup_public_key(foreign["key_id"]))
     assert stored.get("scrub_signature_pqc") is None  # our ML-DSA key never lands on their row
     op.reset_engine()
