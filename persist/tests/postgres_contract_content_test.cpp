@@ -348,6 +348,21 @@ TEST_P(BlobContract, ScopeSymbolsKeepTheFirstWrite) {
   auto big = store_->put_scope_blob(rid, 1, nonce, ct, tag, std::uint64_t{1} << 63);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().code(), "blob_invalid_argument");
+
+  // A failed write names its statement: "put_scope_blob insert" on Postgres,
+  // "put_scope_blob" on SQLite.
+  const bool pg = backend_.kind == engine::BackendKind::Postgres;
+  if (pg) {
+    auto c = backend_.postgres->pool().get();
+    ASSERT_TRUE((*c)->exec("DROP TABLE rododazaz.federation_scope_blobs", {}).has_value());
+  } else {
+    auto c = backend_.sqlite->connection()->lock();
+    ASSERT_TRUE(c->execute_batch("DROP TABLE federation_scope_blobs").has_value());
+  }
+  auto gone = store_->put_scope_blob(rid, 2, nonce, ct, tag, 1);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().display().starts_with(pg ? "backend: put_scope_blob insert: " : "backend: put_scope_blob: "))
+      << gone.error().display();
 }
 
 TEST_P(BlobContract, EvictionKeepsBytesAnotherHolderStillHolds) {
