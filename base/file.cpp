@@ -198,7 +198,9 @@ Result<FileLock, FileError> FileLock::acquire(const std::filesystem::path& path,
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return unexpected(sys_error("open lock", path, errno));
   const int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // The longest wait there is means no deadline at all.
+  const auto deadline = wait == std::chrono::milliseconds::max() ? std::chrono::steady_clock::time_point::max()
+                                                                 : std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   while (::flock(fd.get(), op) != 0) {
     const int e = errno;

@@ -25,8 +25,10 @@ Result<std::optional<FileLock>, std::string> acquire_bootstrap_lock(const std::s
   const std::filesystem::path dir(data_dir);
   const std::filesystem::path lock_path = dir / std::string(kBootstrapLockName);
   std::error_code ec;
-  const bool existed = std::filesystem::is_directory(dir, ec);
-  if (auto made = create_directory(dir, 0700, true); !made) {
+  // An empty data directory names the bare file, in the working directory:
+  // there is no folder to create.
+  const bool existed = dir.empty() || std::filesystem::is_directory(dir, ec);
+  if (auto made = dir.empty() ? Result<void, FileError>{} : create_directory(dir, 0700, true); !made) {
     ORVIM_LOG(Warn, kTarget, "bootstrap lock dir creation failed — proceeding without advisory lock",
               field("lock_path", lock_path.string()), field("error", made.error().message));
     return std::optional<FileLock>{};
@@ -51,8 +53,7 @@ Result<std::optional<FileLock>, std::string> acquire_bootstrap_lock(const std::s
               field("lock_path", lock_path.string()), field("error", e.message));
     return std::optional<FileLock>{};
   }
-  if (e.errno_value == EPERM || e.errno_value == ENOTSUP || e.errno_value == EOPNOTSUPP || e.errno_value == ENOSYS ||
-      e.errno_value == ENOLCK) {
+  if (e.errno_value == EPERM || e.errno_value == ENOTSUP || e.errno_value == EOPNOTSUPP || e.errno_value == ENOSYS) {
     ORVIM_LOG(Warn, kTarget, "bootstrap flock unsupported on this platform — proceeding without advisory lock",
               field("lock_path", lock_path.string()), field("os_error", e.errno_value));
     return std::optional<FileLock>{};

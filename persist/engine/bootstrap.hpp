@@ -3,9 +3,9 @@
 //
 // The lock file is ".persist-bootstrap.lock" in the engine's data directory
 // (config.hpp `data_dir`: a per-user location, never a shared temporary
-// directory another user could pre-create and hold). Waiting for it is
-// bounded; a lock still held after the wait is an error naming the file, so
-// a stuck peer process shows up instead of hanging construction.
+// directory another user could pre-create and hold). The start waits for it
+// as long as another process holds it; a bounded wait (tests) that runs out
+// is an error naming the file.
 //
 // Steps of `init_keyring_signer_with_retry`:
 //   1. take the lock (a directory or file that cannot be created, or a file
@@ -33,7 +33,9 @@ class HardwareSigner;
 namespace orvim::persist::engine {
 
 inline constexpr std::string_view kBootstrapLockName = ".persist-bootstrap.lock";
-inline constexpr std::chrono::milliseconds kDefaultBootstrapLockWait{30000};
+// The start waits for the lock as long as another process holds it (the
+// longest wait means no deadline); tests bound it.
+inline constexpr std::chrono::milliseconds kDefaultBootstrapLockWait = std::chrono::milliseconds::max();
 
 // The keyring's signer factory: the shared signer for a key id, or the
 // factory's error text.

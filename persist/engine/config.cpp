@@ -361,7 +361,10 @@ std::string unknown_disk_pressure_key(std::string_view shown_key) {
 // --- data directory -------------------------------------------------------
 
 std::string data_dir(const EnvLookup& env) {
-  if (auto d = env(kEnvDataDir); d && !trim(*d).empty()) return *d;
+  if (auto d = env(kEnvDataDir)) {
+    if (d->empty()) return {};  // the working directory, named by no folder at all
+    if (!trim(*d).empty()) return *d;
+  }
   if (auto x = env("XDG_DATA_HOME"); x && !trim(*x).empty() && x->front() == '/') return *x + "/orvim";
   if (auto h = env("HOME"); h && !trim(*h).empty()) return *h + "/.local/share/orvim";
   return ".";

@@ -195,9 +195,10 @@ std::string unknown_disk_pressure_key(std::string_view shown_key);
 
 // --- data directory -------------------------------------------------------
 
-// data_dir: ORVIM_DATA_DIR when set and not blank; otherwise
-// $XDG_DATA_HOME/orvim, else $HOME/.local/share/orvim, else "." — a
-// per-user location, never a shared temporary directory.
+// data_dir: ORVIM_DATA_DIR when set and not blank ("" when set to the empty
+// text: the working directory); otherwise $XDG_DATA_HOME/orvim, else
+// $HOME/.local/share/orvim, else "." — a per-user location, never a shared
+// temporary directory.
 std::string data_dir(const EnvLookup& env);
 
 }  // namespace orvim::persist::engine

@@ -68,19 +68,6 @@ Result<void, BlobError> check_chunk_args(std::uint64_t seq, std::uint64_t epoch,
   return {};
 }
 
-Result<void, BlobError> check_next_position(const std::string& stream_id, std::uint64_t seq,
-                                            std::optional<std::int64_t> max_seq) {
-  if (max_seq && static_cast<std::int64_t>(seq) <= *max_seq)
-    return unexpected(
-        BlobError::invalid_argument("stream " + stream_id + " seq " + std::to_string(seq) + " already exists"));
-  const std::uint64_t next = max_seq ? static_cast<std::uint64_t>(*max_seq) + 1 : 0;
-  if (seq != next)
-    return unexpected(BlobError::invalid_argument("put_blob_chunk: stream " + stream_id + " seq " +
-                                                  std::to_string(seq) + " would leave a gap — the next position is " +
-                                                  std::to_string(next)));
-  return {};
-}
-
 std::optional<std::string> epoch_full_refusal(const std::string& stream_id, std::uint64_t epoch, std::int64_t count) {
   if (count < 0 || static_cast<std::uint64_t>(count) < kMaxChunksPerEpoch) return std::nullopt;
   return "put_blob_chunk: (stream_id=" + stream_id + ", epoch=" + std::to_string(epoch) +

@@ -11,10 +11,8 @@
 // check, the proofs, and the stored forms of signatures and witnesses.
 //
 // Invariants every realisation keeps:
-//  (1) positions are contiguous: a stream's first chunk is at seq 0 and each
-//      next one at the previous highest seq + 1; an append that would leave a
-//      gap is refused, so a tree head over the first n chunks names the same
-//      leaves forever and always reproduces;
+//  (1) positions are the producer's: they may start anywhere and leave
+//      gaps, and the order of the log is the order of `seq`;
 //  (2) a position is written once ("stream {} seq {} already exists");
 //  (3) a tree head is stored only when the stored chunks reproduce its root
 //      and the producer's signature verifies against the producer's key in
@@ -113,10 +111,6 @@ class StreamStore {
 // check_chunk_args: the i64 limits of seq and epoch; `column_type` names the
 // columns' type in the refusal ("INTEGER" on SQLite, "BIGINT" on Postgres).
 Result<void, blob::BlobError> check_chunk_args(std::uint64_t seq, std::uint64_t epoch, std::string_view column_type);
-// check_next_position: the position rule (invariants 1 and 2) given the
-// stream's highest stored seq.
-Result<void, blob::BlobError> check_next_position(const std::string& stream_id, std::uint64_t seq,
-                                                  std::optional<std::int64_t> max_seq);
 // epoch_full_refusal: the refusal text once the (stream, epoch) pair holds
 // MAX_CHUNKS_PER_EPOCH chunks, else nothing. SQLite reports it as a failure
 // inside its transaction (blob_backend "put_blob_chunk tx: {}"), Postgres as

@@ -348,6 +348,21 @@ TEST_P(BlobContract, ScopeSymbolsKeepTheFirstWrite) {
   auto big = store_->put_scope_blob(rid, 1, nonce, ct, tag, std::uint64_t{1} << 63);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().code(), "blob_invalid_argument");
+
+  // A failed write names its statement: "put_scope_blob insert" on Postgres,
+  // "put_scope_blob" on SQLite.
+  const bool pg = backend_.kind == engine::BackendKind::Postgres;
+  if (pg) {
+    auto c = backend_.postgres->pool().get();
+    ASSERT_TRUE((*c)->exec("DROP TABLE rododazaz.federation_scope_blobs", {}).has_value());
+  } else {
+    auto c = backend_.sqlite->connection()->lock();
+    ASSERT_TRUE(c->execute_batch("DROP TABLE federation_scope_blobs").has_value());
+  }
+  auto gone = store_->put_scope_blob(rid, 2, nonce, ct, tag, 1);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().display().starts_with(pg ? "backend: put_scope_blob insert: " : "backend: put_scope_blob: "))
+      << gone.error().display();
 }
 
 TEST_P(BlobContract, EvictionKeepsBytesAnotherHolderStillHolds) {
@@ -476,12 +491,24 @@ TEST_P(StreamContract, AppendsSealsTreeHeadsProofsAndReceipts) {
   struct Refused {
     std::uint64_t seq;
     const char* display;
-  } refused[] = {{3, "invalid argument: stream cam-1 seq 3 already exists"},
-                 {7, "invalid argument: put_blob_chunk: stream cam-1 seq 7 would leave a gap — the next position is 5"}};
+  } refused[] = {{3, "invalid argument: stream cam-1 seq 3 already exists"}};
   for (const auto& r : refused) {
     auto got = streams_->put_blob_chunk(s, r.seq, BlobBody::inline_bytes(bytes_of(10, 1)), 0);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().display(), r.display);
+  }
+  {
+    // Positions may start anywhere and leave gaps, and a later free position
+    // below the others is taken too: the log is in `seq` order.
+    const std::string g = "cam-gaps";
+    const Bytes b7 = bytes_of(10, 7), b3 = bytes_of(10, 8), b10 = bytes_of(10, 9);
+    struct At {
+      std::uint64_t seq;
+      const Bytes* body;
+    };
+    for (const At& at : {At{7, &b7}, At{3, &b3}, At{10, &b10}})
+      ASSERT_TRUE(streams_->put_blob_chunk(g, at.seq, BlobBody::inline_bytes(*at.body), 0).has_value());
+    EXPECT_EQ(*streams_->chunk_hashes(g), (std::vector<Digest>{digest_of(b3), digest_of(b7), digest_of(b10)}));
   }
   auto sealed = streams_->seal_stream(s);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().display();

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/codec.hpp"
-#include "base/disk_full.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 
@@ -84,12 +83,9 @@ PyErrValue map_kind(ErrorFamily family, std::string_view code, std::string_view 
     log::emit(log::Level::Warn, kLogTarget, family_event(family),
               {log::field("error", display), log::field("kind", code)});
   }
-  // The kind code stays the message, so callers may keep comparing it; a
-  // full disk adds its cause, the one failure an operator can act on without
-  // the log ("blob_backend: database or disk is full").
-  std::string message(code);
-  if (names_disk_full(display)) message.append(": ").append(kDiskFullCause);
-  return {kind_class(family, code), std::move(message)};
+  // The message is the bare kind code, whatever the cause (a full disk
+  // included): callers compare it as a whole, and the cause is in the event.
+  return {kind_class(family, code), std::string(code)};
 }
 
 PyErrValue blob_error_to_pyerr(const persist::blob::BlobError& e) {

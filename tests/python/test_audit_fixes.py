@@ -125,3 +125,13 @@ def test_a_data_dir_that_cannot_exist_only_skips_the_bootstrap_lock(node, tmp_pa
     e = node.engine(pqc=False)
     assert not e.is_closed and len(e.local_sign(b"m")) == 64
     assert not (blocker / "data").exists()
+
+
+def test_an_empty_data_dir_puts_the_bootstrap_lock_in_the_working_directory(node, tmp_path, monkeypatch):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    monkeypatch.setenv("ORVIM_DATA_DIR", "")
+    e = node.engine(pqc=False)
+    assert not e.is_closed
+    assert (cwd / ".persist-bootstrap.lock").is_file()

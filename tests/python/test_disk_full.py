@@ -50,7 +50,13 @@ def fill(path):
     assert os.statvfs(path).f_bavail == 0
 
 
-def test_reads_answer_and_writes_name_the_cause_on_a_full_disk(node, small_disk):
+def warned(capfd, message):
+    """Whether a warning line with `message` printed since the last look
+    names the full disk (the exception carries only the kind code)."""
+    return any(message in line and DISK_FULL in line for line in capfd.readouterr().err.splitlines())
+
+
+def test_reads_answer_and_writes_name_the_cause_on_a_full_disk(node, small_disk, capfd):
     node.db = small_disk / "node.db"
     e = node.engine()
     try:
@@ -80,13 +86,15 @@ def test_reads_answer_and_writes_name_the_cause_on_a_full_disk(node, small_disk)
                                     "body": {"inline": base64.b64encode(fresh).decode()}, "media_type": None})
         with pytest.raises(RuntimeError) as blob_err:
             e.store_blob_local_json(fresh_payload)
-        assert str(blob_err.value) == f"blob_backend: {DISK_FULL}"
+        assert str(blob_err.value) == "blob_backend"
+        assert warned(capfd, "blob storage error")
 
         envelope = b'{"text":"hello"}'
         with pytest.raises(RuntimeError) as queue_err:
             e.enqueue_outbound(key, key, "InlineText", "1.0.0", envelope, e.body_sha256(envelope), len(envelope),
                                True, 20, 86400, "2026-03-01T12:00:00+00:00", ack_timeout_seconds=60)
-        assert str(queue_err.value) == f"outbound_backend: {DISK_FULL}"
+        assert str(queue_err.value) == "outbound_backend"
+        assert warned(capfd, "outbound error")
 
         filler.unlink()
         e.store_blob_local_json(fresh_payload)

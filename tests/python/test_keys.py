@@ -271,3 +271,31 @@ def test_key_grant_v1_against_an_independent_implementation(engine):
     mine = {"ephemeral_public_key_b64": b64(eph_pub), "nonce_b64": b64(nonce),
             "ciphertext_b64": b64(AESGCM(kek).encrypt(nonce, dek, None))}
     assert engine.unwrap_dek_b64(b64(ALICE_PRIV), json.dumps(mine)) == b64(dek)
+
+
+def test_skill_import_answers_for_a_manifest_signed_by_the_steward(node):
+    """The engine's own local keys stand in for the steward: a signed manifest
+    is answered with its fields and source kind; a source without a known
+    prefix is refused by the manifest check itself, before the signature."""
+    steward = node.engine()
+
+    def signed(source):
+        m = {"source": source, "skill_manifest_sha256": "ab" * 32, "signer_identity": "steward-1",
+             "import_timestamp": "2026-01-02T03:04:05.678Z", "capability_declaration": ["net", "fs"],
+             "valid_until": None}
+        pre = "\n".join(["orvim.skill_import.v1", f"source={source}", "skill_manifest_sha256=" + "ab" * 32,
+                         "signer_identity=steward-1", "import_timestamp=2026-01-02T03:04:05.678Z",
+                         'capability_declaration=["fs","net"]', "valid_until="]).encode()
+        ed = steward.local_sign(pre)
+        m["signature"] = {"classical": b64(ed), "classical_algorithm": "Ed25519",
+                          "pqc": b64(steward.local_pqc_sign(pre + ed)), "pqc_algorithm": "ML-DSA-65", "key_id": "s"}
+        return b64(json.dumps(m).encode())
+
+    keys = (steward.local_public_key_b64(), steward.local_pqc_public_key_b64())
+    assert steward.verify_skill_import_manifest_b64(signed("registry:pypi/x"), *keys) == (
+        '{"import_timestamp":"2026-01-02T03:04:05.678Z","signer_identity":"steward-1",'
+        '"skill_manifest_sha256":"' + "ab" * 32 + '","source":"Registry","valid":true}')
+    with pytest.raises(RuntimeError) as err:
+        steward.verify_skill_import_manifest_b64(signed("ftp:x"), *keys)
+    assert str(err.value) == ("skill_import verify failed: Integrity check error: SkillImportManifest source prefix "
+                              "not in {registry:,direct:,local:}: ftp:x")

@@ -153,19 +153,22 @@ def test_large_trees_match(prod):
         assert [bytes(h) for h in c["proof_hashes"]] == subproof(m, d[:n], True)
 
 
-def test_positions_are_contiguous_and_written_once(prod):
+def test_positions_may_leave_gaps_and_are_written_once(prod):
     e = prod.e
-    value_error(e.put_blob_chunk, "p", 1, b64(b"a"), 0)  # a new stream starts at 0
-    e.put_blob_chunk("p", 0, b64(b"a"), 0)
-    e.put_blob_chunk("p", 1, b64(b"a"), 0)  # the same bytes at another position
-    value_error(e.put_blob_chunk, "p", 3, b64(b"c"), 0)  # a gap
-    value_error(e.put_blob_chunk, "p", 1, b64(b"b"), 0)  # taken
-    value_error(e.put_blob_chunk, "p", 2, "not base64!", 0, text="put_blob_chunk body base64 decode: ")
+    e.put_blob_chunk("p", 5, b64(b"a"), 0)  # a stream may start anywhere
+    e.put_blob_chunk("p", 8, b64(b"a"), 0)  # past a gap, the same bytes at another position
+    value_error(e.put_blob_chunk, "p", 8, b64(b"b"), 0, text="blob_invalid_argument")  # taken
+    assert e.has_blob_json(hashlib.sha256(b"b").hexdigest()) is False  # its chunk row went with the call
+    value_error(e.put_blob_chunk, "p", 9, "not base64!", 0, text="put_blob_chunk body base64 decode: ")
     with pytest.raises(OverflowError):
         e.put_blob_chunk("p", -1, b64(b"x"), 0)
     assert json.loads(e.stream_consistency_proof("p", 2, 2))["proof_hashes"] == []
     p = json.loads(e.stream_inclusion_proof("p", 1, 2))
     assert bytes(p["root"]) == mth([hashlib.sha256(b"a").digest()] * 2)
+    # A free position below the others joins the log in `seq` order.
+    e.put_blob_chunk("p", 6, b64(b"c"), 0)
+    p = json.loads(e.stream_inclusion_proof("p", 1, 3))
+    assert bytes(p["leaf_hash"]) == leaf(hashlib.sha256(b"c").digest())
 
 
 def test_seal_stores_the_manifest_as_a_blob(prod):
@@ -199,6 +202,16 @@ def test_tree_heads_are_reproduced_and_signed_by_the_producer(prod):
     value_error(e.put_stream_sth, prod.sth("t", 4, mth(d[:4])).replace('"stream:t"', '"Stream:t"'), prod.key)
     value_error(e.put_stream_sth, "{", prod.key, text="put_stream_sth: sth_json parse: ")
     e.put_stream_sth(prod.sth("empty", 0, bytes(32)), prod.key)
+    # A head over positions 0, 1 and 3; a chunk then fills position 2, so the
+    # first three leaves change: a head over them passes the gate and the
+    # signature check but meets the stored head of that size.
+    g = [hashlib.sha256(x).digest() for x in (b"g0", b"g1", b"g2", b"g3")]
+    for seq in (0, 1, 3):
+        e.put_blob_chunk("g", seq, b64(b"g%d" % seq), 0)
+    e.put_stream_sth(prod.sth("g", 3, mth([g[0], g[1], g[3]])), prod.key)
+    e.put_blob_chunk("g", 2, b64(b"g2"), 0)
+    value_error(e.put_stream_sth, prod.sth("g", 3, mth(g[:3])), prod.key, text="blob_invalid_argument")
+    assert bytes(json.loads(e.latest_stream_sth("g"))["root_hash"]) == mth([g[0], g[1], g[3]])
 
 
 def test_receipts_acknowledge_only_published_roots(prod):

@@ -406,7 +406,7 @@ BlobResult<void> PostgresBlobStore::put_scope_blob(const std::array<std::uint8_t
       "CONFLICT (record_id, symbol_index) DO NOTHING",
       {PgParam::bytes(ByteSpan(record_id)), PgParam::i64(symbol_index), PgParam::bytes(ByteSpan(nonce)),
        PgParam::bytes(ciphertext), PgParam::bytes(ByteSpan(tag)), PgParam::i64(static_cast<std::int64_t>(epoch))});
-  if (!r) return unexpected(be("put_scope_blob", r.error()));
+  if (!r) return unexpected(be("put_scope_blob insert", r.error()));
   return {};
 }
 

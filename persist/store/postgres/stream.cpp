@@ -45,17 +45,8 @@ stream::StreamStore::R<Digest> PostgresStreamStore::put_blob_chunk(const std::st
   if (!client) return unexpected(client.error());
   auto tx = PgTransaction::begin(**client);
   if (!tx) return unexpected(be("begin tx", tx.error()));
-  if (auto l = (*client)->exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {PgParam::text(stream_id)});
-      !l)
-    return unexpected(be("put_blob_chunk stream lock", l.error()));
   if (auto ins = (*client)->exec(kInsertBlob, chunk_row_params(*row)); !ins)
     return unexpected(be("put_blob_chunk blob insert", ins.error()));
-  auto max = (*client)->exec("SELECT MAX(seq) AS max_seq FROM rododazaz.federation_stream_chunks WHERE stream_id = $1",
-                             {PgParam::text(stream_id)});
-  if (!max) return unexpected(be("put_blob_chunk position", max.error()));
-  auto max_seq = max->row(0).opt_i64("max_seq");
-  if (!max_seq) return unexpected(BlobError::backend(max_seq.error()));
-  if (auto p = stream::check_next_position(stream_id, seq, *max_seq); !p) return unexpected(p.error());
   const auto e64 = static_cast<std::int64_t>(epoch);
   auto count = (*client)->exec(
       "SELECT COUNT(*) AS n FROM rododazaz.federation_stream_chunks WHERE stream_id = $1 AND epoch = $2",

@@ -410,15 +410,15 @@ BlobResult<Digest> SqliteBlobStore::put_blob_chunks(const blob::ChunkManifest& m
   const std::string now = format_column_time(utc_now());
   auto c = conn_->lock();
   auto tx = c->begin();
-  if (!tx) return unexpected(backend("put_blob_chunks", tx.error()));
+  if (!tx) return unexpected(backend("put_blob_chunks tx", tx.error()));
   for (const auto& r : *rows) {
     std::optional<ByteSpan> bytes;
     if (r.bytes_inline) bytes = ByteSpan(*r.bytes_inline);
     blob::RowBody body{r.storage_kind, bytes, r.external_ref, r.size_bytes};
     if (auto ins = insert_blob_row(*c, span(r.sha256), body, std::nullopt, now); !ins)
-      return unexpected(backend("put_blob_chunks", ins.error()));
+      return unexpected(backend("put_blob_chunks tx", ins.error()));
   }
-  if (auto cm = tx->commit(); !cm) return unexpected(backend("put_blob_chunks", cm.error()));
+  if (auto cm = tx->commit(); !cm) return unexpected(backend("put_blob_chunks tx", cm.error()));
   return rows->back().sha256;
 }
 

@@ -38,18 +38,6 @@ SqliteStreamStore::R<Digest> SqliteStreamStore::put_blob_chunk(const std::string
                             row->size_bytes, now);
       !ins)
     return tx_fail(ins.error());
-  // Position rules: the first free position is the only one accepted.
-  std::optional<std::int64_t> max_seq;
-  {
-    auto st = c->prepare_cached("SELECT MAX(seq) FROM federation_stream_chunks WHERE stream_id = ?1");
-    if (!st) return tx_fail(st.error());
-    if (auto b = (*st)->bind_all(stream_id); !b) return tx_fail(b.error());
-    auto r = (*st)->step();
-    if (!r) return tx_fail(r.error());
-    if (*r && !(*st)->is_null(0)) max_seq = (*st)->column_int64(0);
-    (*st)->reset();
-  }
-  if (auto p = stream::check_next_position(stream_id, seq, max_seq); !p) return unexpected(p.error());
   const auto s64 = static_cast<std::int64_t>(seq);
   {
     auto st = c->prepare_cached("SELECT COUNT(*) FROM federation_stream_chunks WHERE stream_id = ?1 AND epoch = ?2");
