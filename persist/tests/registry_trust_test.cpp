@@ -88,5 +88,32 @@ TEST(RegistryTrust, StoredTrustRowsDecodeByTheirRules) {
   }
 }
 
+// A stored time that is not RFC 3339 (the column default's
+// "YYYY-MM-DD HH:MM:SS", a word) reads as the time of reading; it neither
+// fails the row nor hides the grant from the listing.
+TEST(RegistryTrust, StoredTimesThatDoNotParseReadAsNow) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const Signer root("root", 1), bob("bob", 2);
+  ASSERT_TRUE(dir->put_public_key(testing::key_record(root, "steward", root)));
+  ASSERT_TRUE(dir->put_public_key(testing::key_record(bob, "agent", root)));
+  TrustGrant g;
+  g.key = "bob";
+  g.trusted_by = "root";
+  ASSERT_TRUE(dir->grant_trust(g));
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "UPDATE federation_keys SET trusted_at = '2026-03-01 10:00:00', expires_at = 'yesterday' WHERE key_id = 'bob'"));
+  const UtcTime before = utc_now();
+  auto row = dir->lookup_trust("bob");
+  ASSERT_TRUE(row && *row) << (row ? "" : row.error().message);
+  EXPECT_GE((*row)->trusted_at, before);
+  ASSERT_TRUE((*row)->expires_at.has_value());
+  EXPECT_GE(*(*row)->expires_at, before);
+  ASSERT_TRUE(conn->lock()->execute_batch("UPDATE federation_keys SET expires_at = NULL WHERE key_id = 'bob'"));
+  auto listed = dir->list_trusted_keys(TrustFilter{});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation
