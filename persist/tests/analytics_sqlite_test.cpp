@@ -131,6 +131,24 @@ TEST_F(AnalyticsSqlite, DamagedGapAndOverrideRowsFailTheQuery) {
             "cross_agent_divergence override row: Invalid column type Null at index: 0, name: agent_id_hash");
 }
 
+// Gap times are stored times: RFC 3339 read strictly, and a text that is not
+// one (here a zone written as a word) reads as the time of reading, never as
+// the instant a lenient reader would guess.
+TEST_F(AnalyticsSqlite, GapTimesReadAsStoredTimes) {
+  insert({{"s1", "s", "ACTION_RESULT", 0, "{}", 1}, {"s2", "s", "ACTION_RESULT", 10, "{}", 3}});
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE trace_events SET ts = '2025-03-01T00:00:05 UTC' WHERE trace_id = 's1'; "
+                                 "UPDATE trace_events SET ts = '2025-03-01T01:00:10+01:00' WHERE trace_id = 's2'"));
+  }
+  const UtcTime before = utc_now();
+  auto gaps = hash_chain_gaps(*conn_, "s", window(0, 7200), public_);
+  ASSERT_TRUE(gaps);
+  ASSERT_EQ(gaps->size(), 1u);
+  EXPECT_GE((*gaps)[0].gap_start_ts, before);
+  EXPECT_EQ((*gaps)[0].gap_end_ts, UtcTime::from_unix_seconds(kT0 + 10));
+}
+
 // A statement given one value more than it has placeholders is refused with
 // the count before it runs.
 TEST_F(AnalyticsSqlite, AnExtraBindValueFailsBeforeTheStatementRuns) {

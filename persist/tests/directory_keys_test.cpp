@@ -316,21 +316,23 @@ TEST(DirectoryAttach, LookupFailureNamesTheAttachLookup) {
   }
 }
 
-TEST(DirectoryStoredTimes, UnparseableStoredTimeIsAnErrorNotNow) {
+// A stored time that does not parse reads as the time of reading (a key
+// whose valid_until is damaged has expired by the time it is used); the
+// row is still read, and a NULL time stays absent.
+TEST(DirectoryStoredTimes, UnparseableStoredTimeReadsAsNow) {
   Bootstrap b;
   b.register_all();
   {
     auto conn = b.conn->lock();
     ASSERT_TRUE(conn->execute("UPDATE federation_keys SET valid_until = 'yesterday' WHERE key_id = ?1", b.agent.key_id));
   }
+  const UtcTime before = utc_now();
   auto r = b.dir->lookup_public_key(b.agent.key_id);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), "federation_backend");
-  EXPECT_NE(r.error().message.find("lookup federation_keys: Conversion error from type Text at index: 7"),
-            std::string::npos)
-      << r.error().message;
-  // And the key no longer roots: the walk cannot read it.
-  EXPECT_EQ(root_binding(*b.dir, b.agent.key_id, b.agent.ed_pub_b64).rejection().kind(), "rooting_directory_error");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  ASSERT_TRUE((*r)->valid_until.has_value());
+  EXPECT_GE(*(*r)->valid_until, before);
+  EXPECT_LE(*(*r)->valid_until, utc_now());
 }
 
 // A revocation row whose signed time no longer parses stands for "now" in

@@ -280,5 +280,37 @@ TEST(FountainDirectory, FailuresAreBackendErrorsAndDeleteNothing) {
   EXPECT_EQ(l.error().message, "backend: backend: list_held_fountain_content: no such table: content_symbols");
 }
 
+// A damaged manifest row is refused whole, by the first failing check in
+// the read's order: the hash list (as an array of texts) before the
+// envelope, both before the integer columns.
+TEST(FountainDirectory, ADamagedManifestIsRefusedByItsFirstFailingColumn) {
+  struct Case {
+    const char* set;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"symbol_hashes = '{}', envelope = '{'", "parse symbol_hashes: symbol_hashes not a JSON array"},
+      {"symbol_hashes = '[1]', envelope = '{'", "parse symbol_hashes: symbol_hashes element not a string"},
+      {"envelope = '{', manifest_version = 70000", "parse envelope: "},
+      {"manifest_version = 65536", "manifest_version out of u16 range"},
+      {"manifest_version = -1, n_source = -1", "manifest_version out of u16 range"},
+      {"original_content_length = -1", "original_content_length out of u64 range"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.unit("c", "pub", 4, 2, 2, {0, 0});
+    f.run((std::string("UPDATE content_manifest SET ") + c.set).c_str());
+    auto r = f.dir->evict_fountain_content_hard_delete("c", "text");
+    ASSERT_FALSE(r.has_value()) << c.set;
+    EXPECT_EQ(r.error().message.rfind(std::string("backend: backend: ") + c.message, 0), 0u)
+        << c.set << ": " << r.error().message;
+    EXPECT_EQ(f.held("c").size(), 2u) << c.set;
+  }
+  Fixture ok;
+  ok.unit("c", "pub", 4, 2, 2, {0, 0});
+  ok.run("UPDATE content_manifest SET manifest_version = 65535, original_content_length = 0");
+  EXPECT_TRUE(ok.dir->evict_fountain_content_hard_delete("c", "text").has_value());
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation

@@ -179,5 +179,31 @@ TEST(RegistryLeases, TransportDestinations) {
   EXPECT_EQ(dir->remove_transport_destination("occ-1", "reticulum", "a1"), DirResult<bool>(false));
 }
 
+// Stored times that do not parse: a destination's asserted_at reads as the
+// time of reading, its last_seen_at as absent (no sighting is invented); a
+// lease's acquired_at without an offset reads as the time of reading.
+TEST(RegistryLeases, StoredTimesThatDoNotParse) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const testing::Signer occ("occ-1", 9);
+  ASSERT_TRUE(dir->put_public_key(testing::key_record(occ, "occurrence", occ)));
+  const UtcTime t = testing::t0();
+  ASSERT_TRUE(dir->put_transport_destination({"occ-1", "reticulum", "b2", t, UtcTime{t.seconds + 5, 0}}));
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "UPDATE transport_destinations SET asserted_at = 'no date', last_seen_at = 'no date'; "
+      "INSERT INTO shared_instance_leases (instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at) "
+      "VALUES ('edge', 7, 'h', '2025-01-01 00:00:00', '2025-01-01T00:00:00Z')"));
+  const UtcTime before = utc_now();
+  auto listed = dir->list_transport_destinations_for("occ-1");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_GE((*listed)[0].asserted_at, before);
+  EXPECT_FALSE((*listed)[0].last_seen_at.has_value());
+  auto lease = dir->lookup_shared_instance_lease("edge");
+  ASSERT_TRUE(lease && *lease) << (lease ? "" : lease.error().message);
+  EXPECT_GE((*lease)->acquired_at, before);
+  EXPECT_EQ((*lease)->last_heartbeat_at, UtcTime::from_unix_seconds(1735689600));
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation

@@ -2,6 +2,9 @@
 // reporting the failure instead of "no epoch".
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -200,6 +203,27 @@ TEST(RegistryPeers, HardCaseEventRowsReadTheirDetailLeniently) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("Invalid column type Blob at index: 4, name: detail"), std::string::npos)
       << bad.error().message;
+}
+
+// A peer update reads before it writes: while another connection holds the
+// file's write lock, an update of a peer that does not exist is answered
+// "not found" at once instead of waiting for the lock and failing on it.
+TEST(RegistryPeers, AnUpdateReadsBeforeItTakesTheWriteLock) {
+  std::string dir_path = (std::filesystem::temp_directory_path() / "orvim-peers-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir_path.data()), nullptr);
+  const std::string file = (std::filesystem::path(dir_path) / "store.db").string();
+  {
+    auto conn = testing::open_store(file);
+    auto dir = testing::open_directory(conn);
+    auto other = store::sqlite::open_sqlite_store(file, false);
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(other->connection.execute_batch("BEGIN IMMEDIATE"));
+    auto update = dir->update_peer_trust("nobody", TrustClass::Trusted);
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().kind, FederationErrorKind::PeerNotFound) << update.error().message;
+    ASSERT_TRUE(other->connection.execute_batch("ROLLBACK"));
+  }
+  std::filesystem::remove_all(dir_path);
 }
 
 }  // namespace

@@ -13,19 +13,29 @@ namespace {
 
 using testing::Signer;
 
+// A store whose steward "root" has granted trust to the agent "bob".
+struct Granted {
+  std::shared_ptr<store::sqlite::GuardedConnection> conn = testing::open_store();
+  std::shared_ptr<store::sqlite::directory::SqliteDirectory> dir = testing::open_directory(conn);
+
+  Granted() {
+    const Signer root("root", 1), bob("bob", 2);
+    EXPECT_TRUE(dir->put_public_key(testing::key_record(root, "steward", root)));
+    EXPECT_TRUE(dir->put_public_key(testing::key_record(bob, "agent", root)));
+    TrustGrant g;
+    g.key = "bob";
+    g.trusted_by = "root";
+    EXPECT_TRUE(dir->grant_trust(g));
+  }
+};
+
 // Revoking touches the key row alone: with every hard-case write refused,
 // the revocation still succeeds, and nothing records the revoker. A second
 // revocation leaves the first one's expiry.
 TEST(RegistryTrust, RevocationEndsTheGrantAndStoresNoRevoker) {
-  auto conn = testing::open_store();
-  auto dir = testing::open_directory(conn);
-  const Signer root("root", 1), bob("bob", 2);
-  ASSERT_TRUE(dir->put_public_key(testing::key_record(root, "steward", root)));
-  ASSERT_TRUE(dir->put_public_key(testing::key_record(bob, "agent", root)));
-  TrustGrant g;
-  g.key = "bob";
-  g.trusted_by = "root";
-  ASSERT_TRUE(dir->grant_trust(g));
+  Granted granted;
+  auto& conn = granted.conn;
+  auto& dir = granted.dir;
   ASSERT_TRUE(conn->lock()->execute_batch(
       "CREATE TEMP TRIGGER refuse_events BEFORE INSERT ON hard_case_events BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   ASSERT_TRUE(dir->revoke_trust("bob", "auditor-7"));
@@ -48,15 +58,9 @@ TEST(RegistryTrust, RevocationEndsTheGrantAndStoresNoRevoker) {
 // no list, a JSON list is the list, anything else and an enumerated word
 // written around the table's rules fail the read with the column's cause.
 TEST(RegistryTrust, StoredTrustRowsDecodeByTheirRules) {
-  auto conn = testing::open_store();
-  auto dir = testing::open_directory(conn);
-  const Signer root("root", 1), bob("bob", 2);
-  ASSERT_TRUE(dir->put_public_key(testing::key_record(root, "steward", root)));
-  ASSERT_TRUE(dir->put_public_key(testing::key_record(bob, "agent", root)));
-  TrustGrant g;
-  g.key = "bob";
-  g.trusted_by = "root";
-  ASSERT_TRUE(dir->grant_trust(g));
+  Granted granted;
+  auto& conn = granted.conn;
+  auto& dir = granted.dir;
   struct Case {
     const char* set;
     std::optional<std::vector<std::string>> domains;
@@ -86,6 +90,27 @@ TEST(RegistryTrust, StoredTrustRowsDecodeByTheirRules) {
       EXPECT_NE(row.error().message.find(c.error), std::string::npos) << c.set << ": " << row.error().message;
     }
   }
+}
+
+// A stored time that is not RFC 3339 (the column default's
+// "YYYY-MM-DD HH:MM:SS", a word) reads as the time of reading; it neither
+// fails the row nor hides the grant from the listing.
+TEST(RegistryTrust, StoredTimesThatDoNotParseReadAsNow) {
+  Granted granted;
+  auto& conn = granted.conn;
+  auto& dir = granted.dir;
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "UPDATE federation_keys SET trusted_at = '2026-03-01 10:00:00', expires_at = 'yesterday' WHERE key_id = 'bob'"));
+  const UtcTime before = utc_now();
+  auto row = dir->lookup_trust("bob");
+  ASSERT_TRUE(row && *row) << (row ? "" : row.error().message);
+  EXPECT_GE((*row)->trusted_at, before);
+  ASSERT_TRUE((*row)->expires_at.has_value());
+  EXPECT_GE(*(*row)->expires_at, before);
+  ASSERT_TRUE(conn->lock()->execute_batch("UPDATE federation_keys SET expires_at = NULL WHERE key_id = 'bob'"));
+  auto listed = dir->list_trusted_keys(TrustFilter{});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 }  // namespace

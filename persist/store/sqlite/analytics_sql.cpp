@@ -69,7 +69,9 @@ Result<Statement, analytics::ReadError> prepared(Connection& c, std::string_view
 std::string rfc3339_text(UtcTime t) { return format_column_time(t); }
 
 UtcTime datetime_from_timestamp_or_now(std::string_view text) {
-  auto t = parse_rfc3339_lenient(text);
+  // A stored time is read as RFC 3339 only; anything else is the time of
+  // reading, never a lenient guess at what the text meant.
+  auto t = parse_rfc3339(text);
   return t ? *t : utc_now();
 }
 

@@ -49,6 +49,10 @@ Result<blob::FountainManifestV1, FountainStoreError> manifest_row(Statement& st)
   }
   auto hashes = json::parse(texts[8]);
   if (!hashes) return unexpected(FountainStoreError::backend("parse symbol_hashes: " + hashes.error().text()));
+  // The hash list must be an array of texts before the envelope is read,
+  // so a row damaged in both reports its hash list.
+  if (auto list = blob::collect_symbol_hashes(*hashes); !list)
+    return unexpected(FountainStoreError::backend("parse symbol_hashes: " + list.error()));
   auto env = json::parse(texts[9]);
   if (!env) return unexpected(FountainStoreError::backend("parse envelope: " + env.error().text()));
   return stream::manifest_from_columns({std::move(texts[0]), std::move(texts[1]), ints[2], ints[3], ints[4], ints[5],

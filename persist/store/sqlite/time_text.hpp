@@ -7,10 +7,9 @@
 // text comparison in SQL (`until < ?1`, `ORDER BY effective_at DESC`) is
 // time comparison.
 //
-// Reading accepts any RFC 3339 offset and converts to UTC. A stored time
-// that does not parse is an error for the reader to report: reading it as
-// "now" would silently make an expired rule, key or revocation current (and
-// reorder anti-rollback checks), so no reader substitutes a time.
+// Reading accepts any RFC 3339 offset and converts to UTC. What a stored
+// time that does not parse means is the reader's choice: row decoders read
+// it as the time of reading, operations that compare it report it.
 #pragma once
 
 #include <string>

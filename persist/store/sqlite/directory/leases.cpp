@@ -52,7 +52,7 @@ Result<TransportDestination, std::string> row_to_destination(const Statement& s)
   ROW_SET(d.transport_kind, r.text("transport_kind"));
   ROW_SET(d.destination, r.text("destination"));
   ROW_SET(d.asserted_at, r.time("asserted_at"));
-  ROW_SET(d.last_seen_at, r.opt_time("last_seen_at"));
+  ROW_SET(d.last_seen_at, r.opt_time_or_absent("last_seen_at"));
   return d;
 }
 

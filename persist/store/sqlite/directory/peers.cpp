@@ -94,7 +94,7 @@ FederationError peer_decode_failure(std::string_view context, const PeerDecodeEr
 template <class Body>
 DirResult<void> in_transaction(GuardedConnection& guarded, std::string_view context, Body body) {
   auto conn = guarded.lock();
-  if (auto b = conn->execute_batch("BEGIN IMMEDIATE"); !b) return unexpected(FederationError::backend(context, b.error().message));
+  if (auto b = conn->execute_batch("BEGIN DEFERRED"); !b) return unexpected(FederationError::backend(context, b.error().message));
   auto r = body(*conn);
   if (!r) {
     conn->rollback_if_in_transaction();

@@ -8,11 +8,10 @@
 //      blob); another storage class is "Invalid column type {} at index: {},
 //      name: {}" with the class named Null, Integer, Real, Text or Blob.
 //   3. Timestamps are RFC 3339 text (any offset, converted to UTC). Text that
-//      does not parse fails the row: "Conversion error from type Text at
-//      index: {}, {}" with the parser's message. A damaged time is never
-//      replaced by the current time, because a later check (expiry,
-//      revocation in effect, anti-rollback order) would then pass on a
-//      value nobody wrote.
+//      does not parse (the SQL default's "YYYY-MM-DD HH:MM:SS" included)
+//      reads as the time of reading: a row other programs wrote with a
+//      default must still be listed. A time column fails the row only when
+//      it is NULL where required or not TEXT.
 //   4. Strict JSON columns fail the row as conversion errors; lenient ones
 //      (a key's `roles` and `attestation_evidence`) give their default.
 //   5. A BLOB digest becomes lower-case hex.
@@ -57,7 +56,16 @@ class Row : public ColumnReader {
     if (!v) return unexpected(std::move(v.error()));
     if (!*v) return std::optional<UtcTime>();
     auto t = parse_column_time(**v);
-    if (!t) return unexpected(conversion("Text", *index(name), t.error().message));
+    return std::optional<UtcTime>(t ? *t : utc_now());
+  }
+  // As opt_time, but text that does not parse is absent rather than now
+  // (a "last seen" time must not claim a sighting nobody recorded).
+  Result<std::optional<UtcTime>, std::string> opt_time_or_absent(std::string_view name) const {
+    auto v = opt_text(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!*v) return std::optional<UtcTime>();
+    auto t = parse_column_time(**v);
+    if (!t) return std::optional<UtcTime>();
     return std::optional<UtcTime>(*t);
   }
   Result<UtcTime, std::string> time(std::string_view name) const {
@@ -65,8 +73,7 @@ class Row : public ColumnReader {
     if (!i) return unexpected(i.error());
     if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
     auto t = parse_column_time(stmt().column_text(*i));
-    if (!t) return unexpected(conversion("Text", *i, t.error().message));
-    return *t;
+    return t ? *t : utc_now();
   }
   Result<json::Value, std::string> json_strict(std::string_view name) const {
     auto i = index(name);
