@@ -10,7 +10,7 @@
 //   B: on A's Diff, Deliver; on A's Deliver, applies (exchange over)
 //   A: on B's Deliver, applies (round over)
 //
-// Compact summaries (on unless turned off): once we have held all of the
+// Compact summaries (off unless turned on): once we have held all of the
 // peer's refs, a round opens with one digest of our refs and of the peer's
 // refs as we last held them. When the peer finds the same digest from its
 // own view it answers with one empty Deliver and the round is over (an idle
@@ -124,7 +124,7 @@ class ReplicationCoordinator {
  public:
   ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role, std::shared_ptr<EdgeTransport> transport,
                          std::shared_ptr<ReplicationReader> reader, std::shared_ptr<ReplicationWriter> writer,
-                         bool compact_summaries = true);
+                         bool compact_summaries = false);
   ReplicationCoordinator(const ReplicationCoordinator&) = delete;
   ReplicationCoordinator& operator=(const ReplicationCoordinator&) = delete;
 

@@ -201,8 +201,8 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   auto vb = std::make_shared<MemoryView>();
   auto t = std::make_shared<RecordingTransport>();
   for (std::uint8_t v = 0; v < 200; ++v) (v % 2 ? va : vb)->hold(v);
-  ReplicationCoordinator a("b", EnvelopeKind::Family, Role::Initiator, t, va, va);
-  ReplicationCoordinator b("a", EnvelopeKind::Family, Role::Responder, t, vb, vb);
+  ReplicationCoordinator a("b", EnvelopeKind::Family, Role::Initiator, t, va, va, true);
+  ReplicationCoordinator b("a", EnvelopeKind::Family, Role::Responder, t, vb, vb, true);
 
   auto first = exchange(a, b);
   EXPECT_TRUE(first.second);
@@ -484,6 +484,22 @@ TEST(ReplicationRuntime, SendsAreBoundedByTheRoundTimeoutAndCutOffByStop) {
   t0 = std::chrono::steady_clock::now();
   rt->stop();
   EXPECT_LT(elapsed_ms(t0), 1000);
+}
+
+// Rounds speak the exchange every peer speaks: even once this side holds
+// all the peer offers, the next round opens with the full summary.
+TEST(ReplicationRuntime, RoundsOpenWithTheFullSummary) {
+  auto dir = persist::federation::testing::open_directory(persist::federation::testing::open_store());
+  auto rt = *ReplicationRuntime::start(dir, std::make_shared<RecordingTransport>(), {}, {});
+  auto c = rt->build_coordinator("peer-1", EnvelopeKind::Key, Role::Initiator);
+  (void)c->step(CoordinatorInput::start());
+  (void)c->step(CoordinatorInput::of(ReplicationMessage::summary(EnvelopeKind::Key, {})));
+  (void)c->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Key, {})));
+  const StepOutcome next = c->step(CoordinatorInput::start());
+  ASSERT_EQ(next.messages.size(), 1u);
+  EXPECT_EQ(next.messages[0].type, MessageType::Summary);
+  EXPECT_FALSE(next.messages[0].is_compact_summary());
+  rt->stop();
 }
 
 TEST(ReplicationRuntime, PeersAndStop) {
