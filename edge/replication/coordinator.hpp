@@ -27,6 +27,11 @@
 // runs as soon as we hold anything new. An idle pair then costs one
 // exchange per cadence, not two.
 //
+// Economical asks (off unless turned on, like compact summaries): without
+// them a Summary is answered by the peer's hashes missing from a fresh
+// listing of ours, every round, whatever became of earlier asks. With them
+// a record admitted here that no summary of ours lists counts as held, and:
+//
 // Records this side cannot take: a record the peer lists, that we ask for,
 // that arrives and is still not held here (the directory refused it: a
 // signer we do not know yet, a conflicting copy of a record we hold under
@@ -124,7 +129,7 @@ class ReplicationCoordinator {
  public:
   ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role, std::shared_ptr<EdgeTransport> transport,
                          std::shared_ptr<ReplicationReader> reader, std::shared_ptr<ReplicationWriter> writer,
-                         bool compact_summaries = false);
+                         bool compact_summaries = false, bool economical_asks = false);
   ReplicationCoordinator(const ReplicationCoordinator&) = delete;
   ReplicationCoordinator& operator=(const ReplicationCoordinator&) = delete;
 
@@ -173,6 +178,7 @@ class ReplicationCoordinator {
   const std::shared_ptr<ReplicationReader> reader_;
   const std::shared_ptr<ReplicationWriter> writer_;
   const bool compact_;
+  const bool economical_;
   InboundQueue inbound_{kCoordinatorInboundCapacity};
 
   mutable std::mutex session_mu_;

@@ -81,6 +81,8 @@ struct ReplicationOptions {
   // deployment whose edges all run this code turns it on: the exchange every
   // peer speaks carries the full summary.
   bool compact_summaries = false;
+  // Ask only for what this side lacks and can take (see coordinator.hpp).
+  bool economical_asks = false;
 };
 
 inline constexpr std::size_t kBridgeCacheCapacity = 4096;
