@@ -155,6 +155,7 @@ ReplicationOptions bench_options(bool compact) {
   o.cadence_override = std::chrono::milliseconds(50);
   o.round_timeout = std::chrono::seconds(10);
   o.compact_summaries = compact;
+  o.economical_asks = compact;
   return o;
 }
 

@@ -301,7 +301,6 @@ Result<EpochAdvance, AvMlsError> AvSession::commit_add(const Member& member) {
   if (auto m = group_->merge_pending_commit(); !m) {
     return unexpected(mls_err(AvMlsErrorKind::AddCommit, "merge pending commit: " + m.error().message));
   }
-  epoch_ = group_->epoch();  // the group moved: keep the copy with it whatever follows
   member_signature_keys_[member.key_id] = minted->signature_public;
   if (!c->welcome) return unexpected(mls_err(AvMlsErrorKind::WireDeserialize, "serialize: no Welcome was produced"));
   auto dek = export_dek();
@@ -322,7 +321,6 @@ Result<EpochAdvance, AvMlsError> AvSession::commit_remove(const std::string& key
   if (auto m = group_->merge_pending_commit(); !m) {
     return unexpected(mls_err(AvMlsErrorKind::RemoveCommit, "merge pending commit: " + m.error().message));
   }
-  epoch_ = group_->epoch();
   member_signature_keys_.erase(key_id);
   auto dek = export_dek();
   if (!dek) return unexpected(dek.error());
@@ -363,7 +361,6 @@ Result<EpochAdvance, AvMlsError> AvSession::commit_batch(const std::vector<Roste
   if (auto m = group_->merge_pending_commit(); !m) {
     return unexpected(mls_err(AvMlsErrorKind::AddCommit, "merge pending commit: " + m.error().message));
   }
-  epoch_ = group_->epoch();
   EpochAdvance out;
   out.commit = std::move(c->commit);
   if (c->welcome) out.welcomes.assign(adds.size(), *c->welcome);
@@ -411,6 +408,10 @@ Result<EpochAdvance, AvSessionError> AvSession::advance_epoch(const RosterChange
       },
       change);
   if (!r) return unexpected(AvSessionError::from_mls(r.error()));
+  // The copy follows the group only on success: a change that failed after
+  // its merge hands out no Commit, and the number stays the one the caller
+  // last saw with a key.
+  epoch_ = r->epoch;
   return std::move(*r);
 }
 
@@ -418,6 +419,12 @@ Result<EpochDek, AvSessionError> AvSession::process_commit(ByteSpan commit) {
   require_joined();
   auto fail = [](AvMlsErrorKind k, std::string d) { return unexpected(AvSessionError::from_mls(mls_err(k, std::move(d)))); };
   auto msg = mls::MlsMessage::decode(commit);
+  // A plaintext handshake message is a protocol message the group refuses
+  // by its wire-format policy (handshakes travel encrypted), not noise.
+  if (!msg && commit.size() >= 4 && commit[2] == 0 &&
+      commit[3] == static_cast<std::uint8_t>(mls::WireFormat::PublicMessage)) {
+    return fail(AvMlsErrorKind::ProcessMessage, msg.error().message);
+  }
   if (!msg) return fail(AvMlsErrorKind::WireDeserialize, fmt::format("commit decode: {}", msg.error().message));
   if (msg->wire_format != mls::WireFormat::PrivateMessage) {
     return fail(AvMlsErrorKind::WireDeserialize,
@@ -430,9 +437,11 @@ Result<EpochDek, AvSessionError> AvSession::process_commit(ByteSpan commit) {
   if (auto m = group_->merge_staged_commit(std::move(*p)); !m) {
     return fail(AvMlsErrorKind::ProcessMessage, "merge staged commit: " + m.error().message);
   }
-  epoch_ = group_->epoch();  // even when this member was removed and no key follows
+  // A member this Commit removed gets no key, and its epoch copy stays at
+  // the last epoch it had one for.
   auto dek = export_dek();
   if (!dek) return unexpected(AvSessionError::from_mls(dek.error()));
+  epoch_ = group_->epoch();
   return std::move(*dek);
 }
 

@@ -206,11 +206,13 @@ EdgeBuilder&& EdgeBuilder::with_reticulum_transport(std::shared_ptr<transport::r
 Result<std::shared_ptr<Edge>, std::string> Edge::build(EdgeBuilder builder) {
   if (!builder.directory_) return unexpected(std::string("directory not set"));
   if (!builder.queue_) return unexpected(std::string("outbound queue not set"));
-  if (!builder.local_signer_) return unexpected(std::string("local signer not set"));
-  if (builder.transports_.empty()) return unexpected(std::string("no transport configured"));
-  if (!builder.local_signer_->signer || !builder.local_signer_->pqc_signer) {
-    return unexpected(std::string(kNoPqcSignerText));
+  // An identity without its classical half signs nothing: it counts as no
+  // signer. The post-quantum half is optional; without it envelopes carry
+  // the classical signature alone.
+  if (!builder.local_signer_ || !builder.local_signer_->signer) {
+    return unexpected(std::string("local signer not set"));
   }
+  if (builder.transports_.empty()) return unexpected(std::string("no transport configured"));
   if (builder.config_.event_bus_capacity == 0 || builder.config_.event_bus_capacity > SIZE_MAX / 2) {
     return unexpected(std::string("event_bus_capacity out of range"));
   }

@@ -193,15 +193,11 @@ class EdgeBuilder {
   std::shared_ptr<transport::reticulum::ReticulumTransport> reticulum_;
 };
 
-// The refusal of a local signer without its ML-DSA-65 half.
-inline constexpr std::string_view kNoPqcSignerText = "local signer has no post-quantum signer";
-
 class Edge : public std::enable_shared_from_this<Edge> {
  public:
   // "directory not set", "outbound queue not set", "local signer not set",
-  // "no transport configured", checked in that order; and
-  // "local signer has no post-quantum signer" (every envelope carries both
-  // signature halves).
+  // "no transport configured", checked in that order. A signer without a
+  // post-quantum half is taken: its envelopes carry no `signature_pqc`.
   static Result<std::shared_ptr<Edge>, std::string> build(EdgeBuilder builder);
   ~Edge();
   Edge(const Edge&) = delete;

@@ -51,14 +51,16 @@ void InboundQueue::close() {
 ReplicationCoordinator::ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role,
                                                std::shared_ptr<EdgeTransport> transport,
                                                std::shared_ptr<ReplicationReader> reader,
-                                               std::shared_ptr<ReplicationWriter> writer, bool compact_summaries)
+                                               std::shared_ptr<ReplicationWriter> writer, bool compact_summaries,
+                                               bool economical_asks)
     : peer_key_id_(std::move(peer_key_id)),
       kind_(kind),
       role_(role),
       transport_(std::move(transport)),
       reader_(std::move(reader)),
       writer_(std::move(writer)),
-      compact_(compact_summaries) {}
+      compact_(compact_summaries),
+      economical_(economical_asks) {}
 
 void ReplicationCoordinator::set_round_active(bool active) {
   std::lock_guard lock(flag_mu_);
@@ -89,6 +91,10 @@ std::size_t ReplicationCoordinator::refused_count() const {
 
 void ReplicationCoordinator::judge_delivery(bool admitted_any) {
   // Caller holds session_mu_.
+  if (!economical_) {
+    forget_exchange();
+    return;
+  }
   if (!split_seen_ && !asked_.empty()) {
     std::vector<Hash32> missing;
     for (const auto& h : asked_)
@@ -192,12 +198,20 @@ StepOutcome ReplicationCoordinator::handle(const ReplicationMessage& m, Role eff
             w.push_back(r.envelope_hash);
         return w;
       };
-      std::vector<Hash32> want = missing();
-      // Records stored here since the last listing count as held only once
-      // listed: list afresh before asking for anything.
-      if (!want.empty()) {
-        (void)reader_->refs(kind_);
+      std::vector<Hash32> want;
+      if (economical_) {
         want = missing();
+        // Records stored here since the last listing count as held only once
+        // listed: list afresh before asking for anything.
+        if (!want.empty()) {
+          (void)reader_->refs(kind_);
+          want = missing();
+        }
+      } else {
+        std::set<Hash32> listed;
+        for (const auto& r : reader_->refs(kind_)) listed.insert(r.envelope_hash);
+        for (const auto& r : m.refs)
+          if (!listed.contains(r.envelope_hash)) want.push_back(r.envelope_hash);
       }
       // Holding all the peer offers, we can tell it so next time.
       if (want.empty()) peer_known_ = refs_digest(m.refs);

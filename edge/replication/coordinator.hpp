@@ -10,7 +10,7 @@
 //   B: on A's Diff, Deliver; on A's Deliver, applies (exchange over)
 //   A: on B's Deliver, applies (round over)
 //
-// Compact summaries (on unless turned off): once we have held all of the
+// Compact summaries (off unless turned on): once we have held all of the
 // peer's refs, a round opens with one digest of our refs and of the peer's
 // refs as we last held them. When the peer finds the same digest from its
 // own view it answers with one empty Deliver and the round is over (an idle
@@ -26,6 +26,11 @@
 // still those: the peer's next round brings whatever it adds, and our own
 // runs as soon as we hold anything new. An idle pair then costs one
 // exchange per cadence, not two.
+//
+// Economical asks (off unless turned on, like compact summaries): without
+// them a Summary is answered by the peer's hashes missing from a fresh
+// listing of ours, every round, whatever became of earlier asks. With them
+// a record admitted here that no summary of ours lists counts as held, and:
 //
 // Records this side cannot take: a record the peer lists, that we ask for,
 // that arrives and is still not held here (the directory refused it: a
@@ -124,7 +129,7 @@ class ReplicationCoordinator {
  public:
   ReplicationCoordinator(std::string peer_key_id, EnvelopeKind kind, Role role, std::shared_ptr<EdgeTransport> transport,
                          std::shared_ptr<ReplicationReader> reader, std::shared_ptr<ReplicationWriter> writer,
-                         bool compact_summaries = true);
+                         bool compact_summaries = false, bool economical_asks = false);
   ReplicationCoordinator(const ReplicationCoordinator&) = delete;
   ReplicationCoordinator& operator=(const ReplicationCoordinator&) = delete;
 
@@ -173,6 +178,7 @@ class ReplicationCoordinator {
   const std::shared_ptr<ReplicationReader> reader_;
   const std::shared_ptr<ReplicationWriter> writer_;
   const bool compact_;
+  const bool economical_;
   InboundQueue inbound_{kCoordinatorInboundCapacity};
 
   mutable std::mutex session_mu_;

@@ -71,7 +71,8 @@ std::shared_ptr<ReplicationCoordinator> ReplicationRuntime::build_coordinator(co
                                                                               EnvelopeKind kind, Role role) {
   return std::make_shared<ReplicationCoordinator>(peer_key_id, kind, role, transport_,
                                                   std::make_shared<DirectoryReader>(bridge_),
-                                                  std::make_shared<DirectoryWriter>(bridge_), options_.compact_summaries);
+                                                  std::make_shared<DirectoryWriter>(bridge_), options_.compact_summaries,
+                                                  options_.economical_asks);
 }
 
 Result<void, ReplicationError> ReplicationRuntime::register_initiator_peer(const std::string& peer_key_id,

@@ -77,8 +77,12 @@ struct ReplicationOptions {
   std::chrono::milliseconds cadence_override{0};
   std::size_t responder_backlog = 64;
   std::size_t responder_backlog_per_peer = 8;
-  // Open rounds with a compact summary (see coordinator.hpp).
-  bool compact_summaries = true;
+  // Open rounds with a compact summary (see coordinator.hpp). Off unless a
+  // deployment whose edges all run this code turns it on: the exchange every
+  // peer speaks carries the full summary.
+  bool compact_summaries = false;
+  // Ask only for what this side lacks and can take (see coordinator.hpp).
+  bool economical_asks = false;
 };
 
 inline constexpr std::size_t kBridgeCacheCapacity = 4096;

@@ -226,6 +226,41 @@ TEST_F(CapiOps, IdentityHashAndKeys) {
   EXPECT_EQ(map, expect);
 }
 
+// An edge whose signer has no post-quantum half: the hash covers the
+// Ed25519 key alone and the map holds that one key.
+TEST_F(CapiOps, IdentityOfAClassicalOnlyEdge) {
+  auto classical = std::make_shared<EdgeIdentity>(*id_);
+  classical->pqc_signer = nullptr;
+  std::shared_ptr<Edge> other;  // the slot does not keep the edge alive
+  {
+    auto built = Edge::build(EdgeBuilder()
+                                 .with_directory(make_directory_key_source(node_.dir))
+                                 .with_federation_directory(node_.dir)
+                                 .with_outbound_queue(node_.queue)
+                                 .with_local_signer(classical)
+                                 .with_transport(std::make_shared<testing::LoopbackTransport>(
+                                     std::make_shared<testing::LoopbackHub>(), s_.a.key_id)));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    other = *built;
+    install_edge_slot(other);
+  }
+  auto keys = identity::federation_pubkeys(*classical);
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_FALSE(keys->second.has_value());
+  const auto digest = crypto::sha256(keys->first);
+  ByteVec want = be32(16);
+  want.insert(want.end(), digest.begin(), digest.begin() + 16);
+  EXPECT_EQ(take(orvim_edge_op_identity_hash(&st_)), want);
+  ByteVec expect = be32(1);
+  auto t = text_form("ed25519");
+  expect.insert(expect.end(), t.begin(), t.end());
+  auto n = be32(static_cast<std::uint32_t>(keys->first.size()));
+  expect.insert(expect.end(), n.begin(), n.end());
+  expect.insert(expect.end(), keys->first.begin(), keys->first.end());
+  EXPECT_EQ(take(orvim_edge_op_identity_pubkeys(&st_)), expect);
+  install_edge_slot(edge_);
+}
+
 // A post-quantum signer that cannot give its public key.
 class KeylessPqc final : public keyring::PqcSigner {
  public:

@@ -569,13 +569,13 @@ TEST(EdgeBuild, MissingCollaboratorsAreReportedInOrder) {
   EXPECT_EQ(Edge::build(EdgeBuilder().with_directory(keys).with_outbound_queue(q).with_local_signer(identity_of(s.a, 2)))
                 .error(),
             "no transport configured");
-  EXPECT_EQ(Edge::build(EdgeBuilder()
-                            .with_directory(keys)
-                            .with_outbound_queue(q)
-                            .with_local_signer(identity_of(s.a, 2, false))
-                            .with_transport(t))
-                .error(),
-            "local signer has no post-quantum signer");
+  // A signer without a post-quantum half is no reason to refuse.
+  auto classical_only = Edge::build(EdgeBuilder()
+                                        .with_directory(keys)
+                                        .with_outbound_queue(q)
+                                        .with_local_signer(identity_of(s.a, 2, false))
+                                        .with_transport(t));
+  EXPECT_TRUE(classical_only.has_value()) << classical_only.error();
 }
 
 // The identity hint: the file's text trimmed of white space, 1 to 256 bytes,

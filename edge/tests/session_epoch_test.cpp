@@ -157,6 +157,7 @@ TEST(AvSessionEpoch, MembersAgreeAndRemovedMemberIsShutOut) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().mls->kind, AvMlsErrorKind::ExporterSecret);
   EXPECT_FALSE(sessions.at("p1").active());
+  EXPECT_EQ(sessions.at("p1").epoch(), 3u);  // the last epoch it holds a key for
   AvSession gone = std::move(sessions.at("p1"));
   sessions.erase("p1");
   keys.erase("p1");
@@ -200,6 +201,10 @@ TEST(AvSessionEpoch, MembersAgreeAndRemovedMemberIsShutOut) {
   auto noise = sessions.at("p4").process_commit(to_bytes("not an MLS message"));
   ASSERT_FALSE(noise);
   EXPECT_TRUE(text_of(noise.error()).starts_with("MLS layer error: MLS wire deserialize failed: commit decode: "));
+  // A plaintext handshake message is refused by the group's policy, not as noise.
+  auto plain = sessions.at("p4").process_commit(Bytes{0x00, 0x01, 0x00, 0x01, 0x00});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().mls->kind, AvMlsErrorKind::ProcessMessage) << text_of(plain.error());
 }
 
 TEST(AvSessionEpoch, JoinerPendingRefusesUseAndWelcomeIsSingleShot) {

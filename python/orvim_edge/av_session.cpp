@@ -29,25 +29,37 @@ PyObject* session_type();
 
 Ref dek_bytes(const edge::av::EpochDek& dek) { return new_bytes(dek.bytes()); }
 
-// A member tuple (key_id, x25519_pub, mlkem768_pub); `prefix` names it in errors.
-edge::av::Member to_member(PyObject* o, const std::string& prefix, const char* param) {
+// A member tuple (key_id, x25519_pub, mlkem768_pub), read in two steps like
+// every argument: the element types first (a TypeError naming `param`), the
+// values' checks later, with `prefix` naming the member.
+struct RawMember {
+  std::string key_id;
+  std::string x25519_pub;
+  std::optional<std::string> mlkem768_pub;
+};
+
+RawMember read_member(PyObject* o, const char* param) {
   if (!PyTuple_Check(o) || PyTuple_Size(o) != 3) {
     throw_argument_error(PyExc_TypeError, param,
                          "expected a (key_id, x25519_pub, mlkem768_pub) tuple, got '" + type_name(o) + "'");
   }
-  edge::av::Member m;
+  RawMember m;
   m.key_id = to_text(PyTuple_GetItem(o, 0), param);
-  const std::string x = to_bytes(PyTuple_GetItem(o, 1), param);
-  PyObject* kem = PyTuple_GetItem(o, 2);
-  std::optional<std::string> kem_pub;
-  if (kem != Py_None) kem_pub = to_bytes(kem, param);
-  check_len(x, 32, (prefix + ".x25519_pub").c_str());
-  if (!kem_pub) {
+  m.x25519_pub = to_bytes(PyTuple_GetItem(o, 1), param);
+  if (PyObject* kem = PyTuple_GetItem(o, 2); kem != Py_None) m.mlkem768_pub = to_bytes(kem, param);
+  return m;
+}
+
+edge::av::Member to_member(const RawMember& raw, const std::string& prefix) {
+  check_len(raw.x25519_pub, 32, (prefix + ".x25519_pub").c_str());
+  if (!raw.mlkem768_pub) {
     throw_py({ExcClass::ValueError, prefix + ": ML-KEM-768 pubkey required by ciphersuite 0x004D (HNDL discipline) "
-                                             "— peer " + m.key_id});
+                                             "— peer " + raw.key_id});
   }
-  m.kex_pubkeys.x25519_pub.assign(x.begin(), x.end());
-  m.kex_pubkeys.mlkem768_pub = Bytes(kem_pub->begin(), kem_pub->end());
+  edge::av::Member m;
+  m.key_id = raw.key_id;
+  m.kex_pubkeys.x25519_pub.assign(raw.x25519_pub.begin(), raw.x25519_pub.end());
+  m.kex_pubkeys.mlkem768_pub = Bytes(raw.mlkem768_pub->begin(), raw.mlkem768_pub->end());
   return m;
 }
 
@@ -68,12 +80,15 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     const Py_ssize_t n = PySequence_Size(list);
     if (n < 0) throw PyErrSet{};
-    std::vector<Ref> items;
-    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::steal(check(PySequence_GetItem(list, i))));
+    std::vector<RawMember> raw;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = Ref::steal(check(PySequence_GetItem(list, i)));
+      raw.push_back(read_member(item.get(), "initial_members"));
+    }
     const auto sid = fixed_bytes<32>(stream, "stream_id");
     std::vector<edge::av::Member> members;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      members.push_back(to_member(items[i].get(), "initial_members[" + std::to_string(i) + "]", "initial_members"));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      members.push_back(to_member(raw[i], "initial_members[" + std::to_string(i) + "]"));
     }
     auto r = AvSession::create(sid, own, members);
     if (!r) raise_core(r.error());
@@ -119,7 +134,7 @@ constexpr Param kJoinParams[] = {{"new_member", true}};
 PyObject* advance_join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guard_call([&]() -> PyObject* {
     const Args a = bind_fast("AvSession.advance_epoch_join()", kJoinParams, args, nargs, kw);
-    auto member = to_member(a[0], "new_member", "new_member");
+    auto member = to_member(read_member(a[0], "new_member"), "new_member");
     auto r = session_of(self).advance_epoch(edge::av::Join{std::move(member)});
     if (!r) raise_core(r.error());
     if (r->welcomes.size() != 1) {

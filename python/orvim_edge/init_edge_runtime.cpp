@@ -313,14 +313,7 @@ void start_edge(EdgeState& st, Plan& p) {
   if (reticulum) std::move(b).with_reticulum_transport(reticulum);
   if (https_transport) std::move(b).with_transport(https_transport);
   auto built = edge::Edge::build(std::move(b));
-  if (!built) {
-    std::string text = "Edge::build: " + built.error();
-    // The signer comes from the Engine, so the fix is in its arguments.
-    if (built.error() == edge::kNoPqcSignerText) {
-      text += " (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
-    }
-    throw_py({ExcClass::RuntimeError, std::move(text)});
-  }
+  if (!built) throw_py({ExcClass::RuntimeError, "Edge::build: " + built.error()});
   st.edge = *built;
   stop_on_failure.armed = false;
   attach_edge_services(*st.edge, p.h.backend(), p.h.directory);

@@ -5,7 +5,9 @@
 // seal_av_outer, federation_session_initiate, federation_session_respond,
 // rns_destination_hash, CODEC_AV1_SVC, CODEC_JPEG_XS, CODEC_MDC,
 // CODEC_OPAQUE, MLS_CIPHERSUITE_XWING_ID, plan_layered_by_policy,
-// AvSession, RelayNode, StoreAndForward; then FaultException.
+// AvSession, RelayNode, StoreAndForward. The fault class of the entries
+// (named `orvim_edge.FaultException`) is the binding layer's, not one of the
+// module's attributes: hosts catch it as a BaseException.
 //
 // The module never imports `orvim_persist`: the shared core holds every
 // component once, and the engine arrives only as an argument.
@@ -155,7 +157,6 @@ void register_module(PyObject* m) {
   add(m, "AvSession", borrowed_new(av_session_type()));
   add(m, "RelayNode", borrowed_new(relay_node_type()));
   add(m, "StoreAndForward", borrowed_new(store_and_forward_type()));
-  add(m, "FaultException", borrowed_new(fault_exception()));
 }
 
 // ORVIM_EDGE_LOG=error|warn|info|debug|trace sends the core's diagnostic

@@ -14,9 +14,6 @@ CODEC_MDC: Final[int]
 CODEC_OPAQUE: Final[int]
 MLS_CIPHERSUITE_XWING_ID: Final[int]
 
-class FaultException(BaseException):
-    """Raised when native code called from Python faults; not an Exception."""
-
 def seal_av_chunk(
     plaintext: bytes,
     transit_key: bytes,

@@ -47,6 +47,8 @@ def test_session_three_members_one_removed():
     (lambda: oe.AvSession.create(SID, "a", [member("b"), member("c"), ("d", bytes(5), b"k")]), ValueError,
      "initial_members[2].x25519_pub: expected 32 bytes, got 5"),
     (lambda: oe.AvSession.create(SID, "a", "bob"), TypeError, None),
+    # Argument types are read before any value is checked.
+    (lambda: oe.AvSession.create(bytes(31), "a", [(7, bytes(32), b"k")]), TypeError, None),
     (lambda: oe.AvSession.process_welcome(b"w", bytes(32), None, None), ValueError,
      "peer joiner lacks ML-KEM-768 — required by ciphersuite 0x004D (HNDL discipline)"),
     (lambda: oe.AvSession.process_welcome(b"w", bytes(31), None, b"k"), ValueError,

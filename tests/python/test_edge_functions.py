@@ -24,7 +24,14 @@ def test_module_attributes_and_import_without_persist():
     assert oe.SUPPORTED_SCHEMA_VERSIONS == ["1.0.0"]
     consts = (oe.CODEC_AV1_SVC, oe.CODEC_JPEG_XS, oe.CODEC_MDC, oe.CODEC_OPAQUE, oe.MLS_CIPHERSUITE_XWING_ID)
     assert consts == (1, 2, 3, 255, 77) and all(type(c) is int for c in consts)
-    assert issubclass(oe.FaultException, BaseException) and not issubclass(oe.FaultException, Exception)
+    # Exactly these attributes, in this order; the fault class is no attribute of the module.
+    names = [n for n in vars(oe) if not n.startswith("__") or n == "__version__"]
+    assert names == ["__version__", "SUPPORTED_SCHEMA_VERSIONS", "Edge", "DurableHandle", "SubscriptionHandle",
+                     "VerifiedFeedSubscription", "NetworkEventSubscription", "ReplicationHandle",
+                     "init_edge_runtime", "seal_av_chunk", "open_av_chunk", "seal_av_inner", "seal_av_outer",
+                     "federation_session_initiate", "federation_session_respond", "rns_destination_hash",
+                     "CODEC_AV1_SVC", "CODEC_JPEG_XS", "CODEC_MDC", "CODEC_OPAQUE", "MLS_CIPHERSUITE_XWING_ID",
+                     "plan_layered_by_policy", "AvSession", "RelayNode", "StoreAndForward"]
     code = "import sys, orvim_edge; assert 'orvim_persist' not in sys.modules; print(orvim_edge.__version__)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "7.0.7"
@@ -303,6 +310,5 @@ def test_mypy_accepts_a_script_using_the_stubs(tmp_path):
         "out: list[bytes] = s.drain('d', 1)\n"
         "n: int = s.pending_count('d') + oe.CODEC_OPAQUE\n"
         "w: bytes = oe.seal_av_chunk(b'', key, b'l', 0, key, bytes(32), 0, 0)\n"
-        "names: list[str] = oe.plan_layered_by_policy([('a', (0, 0, 0))], (0, 0, 0))\n"
-        "try:\n    pass\nexcept oe.FaultException:\n    pass\n",
+        "names: list[str] = oe.plan_layered_by_policy([('a', (0, 0, 0))], (0, 0, 0))\n",
         "import orvim_edge as oe\noe.StoreAndForward().drain('d', 'x')\n")

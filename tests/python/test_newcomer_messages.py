@@ -184,7 +184,7 @@ def test_a_new_data_folder_and_a_new_identity_are_announced_once(tmp_path):
         assert text not in second, second
 
 
-def test_an_engine_without_local_keys_says_which_arguments_to_pass(node, tmp_path):
+def test_an_engine_without_local_keys_says_which_arguments_to_pass_yet_runs_an_edge(node, tmp_path):
     import socket
     import orvim_edge
     engine = orvim_persist.Engine(node.dsn, node.signing_key_id)
@@ -195,10 +195,10 @@ def test_an_engine_without_local_keys_says_which_arguments_to_pass(node, tmp_pat
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    with pytest.raises(RuntimeError) as info:
-        orvim_edge.init_edge_runtime(engine, str(tmp_path / "transport.identity"), listen_addr=f"127.0.0.1:{port}")
-    assert str(info.value) == ("Edge::build: local signer has no post-quantum signer (pass local_pqc_key_id + "
-                               "local_pqc_key_path to the Engine constructor)")
+    # Without local keys the edge still runs: the keyring key signs, classical only.
+    with orvim_edge.init_edge_runtime(engine, str(tmp_path / "transport.identity"),
+                                      listen_addr=f"127.0.0.1:{port}") as edge:
+        assert edge.signer_key_id()
 
 
 @pytest.mark.parametrize("value, error", [

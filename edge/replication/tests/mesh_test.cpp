@@ -252,6 +252,9 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndStopPromptly) {
   const std::vector<repl::EnvelopeKind> kinds = {repl::EnvelopeKind::Key, repl::EnvelopeKind::Attestation};
   repl::ReplicationOptions options;
   options.cadence_override = cfg.cadence;
+  // The idle cost measured below is the compact exchange's.
+  options.compact_summaries = true;
+  options.economical_asks = true;
   std::shared_ptr<repl::ReplicationRuntime> runtimes[3];
   for (int i = 0; i < 3; ++i) {
     std::vector<repl::ReplicationPair> pairs;

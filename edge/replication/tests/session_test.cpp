@@ -100,8 +100,9 @@ struct Session {
   std::shared_ptr<MemoryView> view = std::make_shared<MemoryView>();
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   bool compact = false;  // the plain exchange unless a test asks
+  bool economical = false;
   std::shared_ptr<ReplicationCoordinator> make(Role role, EnvelopeKind kind = EnvelopeKind::Family) {
-    return std::make_shared<ReplicationCoordinator>("peer-1", kind, role, transport, view, view, compact);
+    return std::make_shared<ReplicationCoordinator>("peer-1", kind, role, transport, view, view, compact, economical);
   }
 };
 
@@ -201,8 +202,8 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   auto vb = std::make_shared<MemoryView>();
   auto t = std::make_shared<RecordingTransport>();
   for (std::uint8_t v = 0; v < 200; ++v) (v % 2 ? va : vb)->hold(v);
-  ReplicationCoordinator a("b", EnvelopeKind::Family, Role::Initiator, t, va, va);
-  ReplicationCoordinator b("a", EnvelopeKind::Family, Role::Responder, t, vb, vb);
+  ReplicationCoordinator a("b", EnvelopeKind::Family, Role::Initiator, t, va, va, true, true);
+  ReplicationCoordinator b("a", EnvelopeKind::Family, Role::Responder, t, vb, vb, true, true);
 
   auto first = exchange(a, b);
   EXPECT_TRUE(first.second);
@@ -241,6 +242,17 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
 TEST(ReplicationSession, ARefusedRecordIsAskedForAgainOnlyAfterABackoff) {
   Session s;
   s.view->refuse.insert(5);
+  // By default a refused record is asked for in every exchange.
+  {
+    auto plain = s.make(Role::Responder);
+    for (int i = 0; i < 3; ++i) {
+      auto out = plain->step(CoordinatorInput::of(ReplicationMessage::summary(EnvelopeKind::Family, {{h(5), 5}})));
+      ASSERT_EQ(out.messages.back().want, std::vector<Hash32>{h(5)}) << i;
+      EXPECT_EQ(plain->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Family, {rec(5)}))).kind,
+                StepOutcome::Kind::Applied);
+    }
+  }
+  s.economical = true;
   auto c = s.make(Role::Responder);
   const auto peer = [](std::vector<std::uint8_t> vs) {
     std::vector<EnvelopeRef> refs;
@@ -484,6 +496,22 @@ TEST(ReplicationRuntime, SendsAreBoundedByTheRoundTimeoutAndCutOffByStop) {
   t0 = std::chrono::steady_clock::now();
   rt->stop();
   EXPECT_LT(elapsed_ms(t0), 1000);
+}
+
+// Rounds speak the exchange every peer speaks: even once this side holds
+// all the peer offers, the next round opens with the full summary.
+TEST(ReplicationRuntime, RoundsOpenWithTheFullSummary) {
+  auto dir = persist::federation::testing::open_directory(persist::federation::testing::open_store());
+  auto rt = *ReplicationRuntime::start(dir, std::make_shared<RecordingTransport>(), {}, {});
+  auto c = rt->build_coordinator("peer-1", EnvelopeKind::Key, Role::Initiator);
+  (void)c->step(CoordinatorInput::start());
+  (void)c->step(CoordinatorInput::of(ReplicationMessage::summary(EnvelopeKind::Key, {})));
+  (void)c->step(CoordinatorInput::of(ReplicationMessage::deliver(EnvelopeKind::Key, {})));
+  const StepOutcome next = c->step(CoordinatorInput::start());
+  ASSERT_EQ(next.messages.size(), 1u);
+  EXPECT_EQ(next.messages[0].type, MessageType::Summary);
+  EXPECT_FALSE(next.messages[0].is_compact_summary());
+  rt->stop();
 }
 
 TEST(ReplicationRuntime, PeersAndStop) {
