@@ -78,12 +78,19 @@ class Node:
         # peers choose to trust.
         self.key_id = self.engine.register_self_federation_key("steward", f"demo:{name}")
         self.data_dir = data_dir
+        self.name = name
         self.edge: Optional[orvim_edge.Edge] = None
 
     def start_edge(self, port: int, peers: list[str]) -> orvim_edge.Edge:
         """The edge comes up once the peer's key is in the directory: an
         announce from a key the directory does not hold cannot be rooted,
         and the edge says so as a warning."""
+        # A first start: the edge makes its transport identity and says so
+        # on standard error (on a node you expected to exist, that line
+        # would point at a mistyped path).
+        sys.stderr.write(f"{self.name}'s edge starts for the first time: the WARN line that follows says it made "
+                         "its transport identity\n")
+        sys.stderr.flush()
         self.edge = orvim_edge.init_edge_runtime(
             self.engine, os.path.join(self.data_dir, "transport.identity"),
             listen_addr=f"127.0.0.1:{port}", bootstrap_peers=peers, announce_interval_seconds=1)

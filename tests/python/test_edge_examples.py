@@ -44,11 +44,19 @@ def test_two_edges_demo_shows_the_exchange_and_leaves_nothing_behind(tmp_path):
     env.pop("ORVIM_EDGE_LOG", None)  # what a user sees by default
     proc = subprocess.run([sys.executable, str(TWO_EDGES)], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    # A successful run warns of nothing but the refused tampered copy it
-    # shows, and says so beside it.
-    assert warnings_and_errors(proc.stderr) == [
+    # A successful run warns of nothing but what it shows and says so beside:
+    # each edge's first start making its identity, and the refused tampered
+    # copy.
+    made = "WARN orvim_edge::transport::reticulum: created a new identity"
+    warned = warnings_and_errors(proc.stderr)
+    assert [w for w in warned if not w.startswith(made)] == [
         "WARN orvim_persist: verify_hybrid_via_directory rejected error=crypto: Classical signature verification "
         "failed: Ed25519 kind=verify_hybrid_crypto"], proc.stderr
+    assert sum(w.startswith(made) for w in warned) == 2, proc.stderr
+    for name in ("alice", "bob"):
+        assert (f"{name}'s edge starts for the first time: the WARN line that follows says it made its transport "
+                "identity") in proc.stderr
+        assert any(w.startswith(made) and w.endswith(f"/{name}/transport.identity") for w in warned), proc.stderr
     assert ("Bob checks a tampered copy next: the engine's WARN line about it is the refusal it must make\nWARN "
             "orvim_persist: verify_hybrid_via_directory rejected") in proc.stderr
     out = proc.stdout

@@ -240,7 +240,7 @@ def test_processes_starting_together_on_a_new_database_never_fail_at_open(nodes,
         dsn = f"sqlite://{folder / 'node.db'}"
         keys = [node.signing_key_id, str(node.ed_seed), str(node.pq_seed)]
         identity = str(folder / "transport.identity")
-        procs = [subprocess.Popen([sys.executable, str(nodes.script), dsn, *keys, identity, str(free_port()), ""],
+        procs = [subprocess.Popen([sys.executable, str(nodes.script), dsn, *keys, identity, str(free_port()), "", ""],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in range(2)]
         procs.append(subprocess.Popen([sys.executable, str(engine_script), dsn, *keys], stdin=subprocess.DEVNULL,

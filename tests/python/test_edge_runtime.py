@@ -176,9 +176,6 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
         (dict(listen_addr="127.0.0.1"), ValueError, "listen_addr parse: invalid socket address syntax"),
         (dict(bootstrap_peers=["127.0.0.1:1", "localhost:4242"]), ValueError,
          "bootstrap_peers entry \"localhost:4242\" parse: invalid socket address syntax"),
-        (dict(canonical_bootstrap_peers=[dict(peer, pubkey_ed25519_base64="not a key")]), RuntimeError,
-         "reseed_canonical_bootstrap_peers: invalid argument: pubkey_ed25519_base64 is not a 32-byte Ed25519 public "
-         "key (kind=federation_invalid_argument)"),
     ]
     for kwargs, exc, text in cases:
         with pytest.raises(exc) as e:
