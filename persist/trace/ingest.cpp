@@ -1050,6 +1050,11 @@ Result<void, VerifyError> verify_trace_signature_via_directory(IngestStore& stor
   if (key->size() != 32) {
     return lookup_failed("public_key_base64 wrong length: got " + std::to_string(key->size()) + ", expected 32");
   }
+  // A stored key that is not a curve point is the directory's fault, not
+  // the trace's: it must not read as a signature that failed to match.
+  if (!crypto::ed25519_point_decodes(*key)) {
+    return lookup_failed("public_key parse: signature error: Cannot decompress Edwards point");
+  }
   return verify_trace_signature(trace, *key);
 }
 

@@ -78,15 +78,17 @@ std::uint16_t index_arg(PyObject* o, const char* param) {
   return static_cast<std::uint16_t>(to_uint(o, param, 65535));
 }
 
-blob::BlobBody body_arg(blob::BlobBodyWire wire, std::string_view method) {
+// body_arg / now_arg take the whole message prefix (ending ": ") so that each
+// method's fixed text reads in full where the method is.
+blob::BlobBody body_arg(blob::BlobBodyWire wire, std::string_view prefix) {
   auto body = blob::to_blob_body(std::move(wire));
-  if (!body) throw_py({ExcClass::ValueError, std::string(method) + " inline base64 decode: " + body.error()});
+  if (!body) throw_py({ExcClass::ValueError, std::string(prefix) + body.error()});
   return std::move(*body);
 }
 
-UtcTime now_arg(const std::string& text, std::string_view method) {
+UtcTime now_arg(const std::string& text, std::string_view prefix) {
   auto t = parse_rfc3339(text);
-  if (!t) throw_py({ExcClass::ValueError, std::string(method) + " now_iso parse: " + t.error().message});
+  if (!t) throw_py({ExcClass::ValueError, std::string(prefix) + t.error().message});
   return *t;
 }
 
@@ -185,7 +187,7 @@ struct PutBlobJson {
     auto w = json::read_record<PutBlobJsonWire>(text);
     if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kPutBlobJsonDecode) + w.error().text()});
     const blob::Digest d = digest_arg(w->sha256);
-    const blob::BlobBody body = body_arg(std::move(w->body), "put_blob_json");
+    const blob::BlobBody body = body_arg(std::move(w->body), "put_blob_json inline base64 decode: ");
     accept_gate(s, w->attestation.attesting_key_id);
     const auto& at = w->attestation;
     blob::PutBlobAttestation att{at.attesting_key_id,          at.attestation_id, at.original_content_hash_hex,
@@ -210,7 +212,7 @@ struct StoreBlobLocalJson {
     auto w = json::read_record<StoreBlobLocalJsonWire>(text);
     if (!w) throw_py({ExcClass::ValueError, std::string(persist::args::kStoreBlobLocalJsonDecode) + w.error().text()});
     const blob::Digest d = digest_arg(w->sha256);
-    const blob::BlobBody body = body_arg(std::move(w->body), "store_blob_local_json");
+    const blob::BlobBody body = body_arg(std::move(w->body), "store_blob_local_json inline base64 decode: ");
     auto store = store_of(s);
     unwrap(blocking([&] { return store->store_blob_local(d, body, w->media_type); }));
     return none();
@@ -412,7 +414,7 @@ struct EvictActorJson {
     const std::string key = to_text(a[0], "attesting_key_id");
     const std::string now_text = to_text(a[1], "now_iso");
     check_open(s);
-    const UtcTime now = now_arg(now_text, "evict_actor");
+    const UtcTime now = now_arg(now_text, "evict_actor now_iso parse: ");
     const auto& local = s.engine.local_signer();
     if (!local)
       throw_py({ExcClass::ValueError,
@@ -459,7 +461,7 @@ struct PutBlobSigning {
       if (!ref) throw_py({ExcClass::ValueError, std::string(persist::args::kExternalRefJsonDecode) + ref.error().text()});
       body = blob::BlobBody::external(std::move(*ref));
     }
-    const UtcTime now = now_arg(now_text, "put_blob_signing");
+    const UtcTime now = now_arg(now_text, "put_blob_signing now_iso parse: ");
     auto uuid = parse_uuid(uuid_text);
     if (!uuid) throw_py({ExcClass::ValueError, "put_blob_signing attestation_id_uuid parse: " + uuid.error()});
     accept_gate(s, key);

@@ -172,15 +172,14 @@ struct VerifyTrace {
     if (!trace) throw_py({ExcClass::ValueError, "CompleteTrace JSON decode: " + trace.error().text()});
     const eng::BackendDispatch backend = s.engine.backend();
     const std::unique_ptr<tr::IngestStore> store = ingest_store(backend);
-    auto ok = tr::verify_complete_trace(*trace, *store);
+    // The classical check alone: the trace's Ed25519 signature over its
+    // canonical form, against the key the directory holds for its signer
+    // now. The batch ingest makes the full hybrid check before it stores.
+    auto ok = tr::verify_trace_signature_via_directory(*store, *trace);
     if (!ok) {
-      // A directory that cannot answer (or holds a key that does not decode)
-      // leaves the signature unproven; the event says why.
-      const bool lookup_failed = ok.error().cls == tr::IngestErrorClass::Failure;
-      const std::string kind = lookup_failed ? std::string("verify_invalid_signature") : ok.error().kind;
-      const std::string display = lookup_failed ? "key lookup failed: " + ok.error().display : ok.error().display;
+      const std::string kind(kind_code(ok.error().kind));
       log::emit(log::Level::Warn, kLogTarget, "verify_trace rejected",
-                {log::field("error", display), log::field("kind", kind)});
+                {log::field("error", ok.error().message()), log::field("kind", kind)});
       throw_py({ExcClass::ValueError, kind});
     }
     Ref d = new_dict();

@@ -147,6 +147,12 @@ TAMPER = [
     ("agent_id_hash", lambda t, o: t.update(agent_id_hash=flip(t["agent_id_hash"])), "verify_signer_not_bound"),
 ]
 
+# verify_trace makes the classical check alone (the Ed25519 signature over the
+# canonical form, with the signer's directory key): a post-quantum half that is
+# wrong or missing does not concern it, any change to the signed fields does.
+VERIFY_TRACE = {"ml-dsa half swapped": None, "ml-dsa half missing": None,
+                "trace brings its own ml-dsa key": None, "unknown key": "verify_unknown_key"}
+
 
 @pytest.mark.parametrize("name,tamper,kind", TAMPER, ids=[c[0] for c in TAMPER])
 def test_tampered_batches_are_refused_with_their_kind(setup, name, tamper, kind):
@@ -160,9 +166,13 @@ def test_tampered_batches_are_refused_with_their_kind(setup, name, tamper, kind)
     assert info.value.args[0] == kind
     # Whole or nothing: the good trace before it was not stored either.
     assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
+    classical = VERIFY_TRACE.get(name, "verify_signature_mismatch")
+    if classical is None:
+        assert e.verify_trace(json.dumps(bad)) == {"verified": True, "schema_version": "2.7.0"}
+        return
     with pytest.raises(ValueError) as info:
         e.verify_trace(json.dumps(bad))
-    assert info.value.args == (kind,)
+    assert info.value.args == (classical,)
 
 
 @pytest.mark.parametrize("how", ["revoked", "expired", "not an agent key", "other agent"])
@@ -186,17 +196,23 @@ def test_keys_the_directory_does_not_vouch_for(node, how):
     assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
 
 
-def test_verify_trace_with_an_undecodable_directory_key_is_an_invalid_signature(node, capfd):
+# y = 2 is on no point of the curve: 32 bytes that decode but are no key.
+NOT_A_POINT = base64.b64encode((2).to_bytes(32, "little")).decode()
+
+
+@pytest.mark.parametrize("stored,why", [("not base64!", "public_key_base64 decode: "),
+                                        (NOT_A_POINT, "public_key parse: ")])
+def test_verify_trace_with_an_undecodable_directory_key_is_an_invalid_signature(node, capfd, stored, why):
     e = node.engine()
     agent = Agent(e)
-    put_key(str(node.db), KEY_ID, "not base64!", agent.pq_b64)
+    put_key(str(node.db), KEY_ID, stored, agent.pq_b64)
     capfd.readouterr()
     with pytest.raises(ValueError) as info:
         e.verify_trace(json.dumps(agent.sign(make_trace("t1"))))
     assert info.value.args == ("verify_invalid_signature",)
     event = [line for line in capfd.readouterr().err.splitlines() if "verify_trace rejected" in line]
     assert len(event) == 1, event
-    assert "error=key lookup failed: backend: public_key_base64 decode: " in event[0]
+    assert "key lookup failed: " + why in event[0]
     assert event[0].endswith("kind=verify_invalid_signature")
 
 

@@ -399,21 +399,13 @@ DirResult<void> PostgresDirectory::blackhole_upsert(ByteSpan identity_hash, std:
   if (!client) return unexpected(std::move(client.error()));
   auto tx = PgTransaction::begin(**client);
   if (!tx) return unexpected(be("blackhole_upsert begin tx", tx.error()));
-  // The primary key decides between a new rule and an existing one, so two
-  // first upserts of one identity cannot both insert.
-  auto inserted = (*client)->exec(
-      "INSERT INTO rododazaz.blackhole_rules (identity_hash, until, reason, added_at, hits, persist_row_hash) VALUES "
-      "($1, $2, $3, $4, 0, $5) ON CONFLICT (identity_hash) DO NOTHING",
-      {PgParam::bytes(identity_hash), PgParam::opt_time(rec.until), PgParam::opt_text(rec.reason),
-       PgParam::time(rec.added_at), PgParam::text(rec.persist_row_hash)});
-  if (!inserted) return unexpected(be("blackhole_upsert insert", inserted.error()));
-  if (inserted->affected() == 0) {
-    // An existing rule keeps its added_at and hits; its hash covers the
-    // stored added_at.
-    auto existing = (*client)->query_opt("SELECT added_at FROM rododazaz.blackhole_rules WHERE identity_hash = $1",
-                                         {PgParam::bytes(identity_hash)});
-    if (!existing) return unexpected(be("blackhole_upsert existence", existing.error()));
-    if (!*existing) return unexpected(FederationError::backend("blackhole_upsert existence", "rule removed concurrently"));
+  // An existing rule keeps its added_at (and its hits); its hash covers the
+  // stored added_at. Two first upserts racing both find no row: the second
+  // insert then fails on the primary key and is reported, rule unchanged.
+  auto existing = (*client)->query_opt("SELECT added_at FROM rododazaz.blackhole_rules WHERE identity_hash = $1",
+                                       {PgParam::bytes(identity_hash)});
+  if (!existing) return unexpected(be("blackhole_upsert existence", existing.error()));
+  if (*existing) {
     auto added = (*existing)->row(0).time("added_at");
     if (!added) return unexpected(FederationError::backend(added.error()));
     rec.added_at = *added;
@@ -423,6 +415,13 @@ DirResult<void> PostgresDirectory::blackhole_upsert(ByteSpan identity_hash, std:
         {PgParam::bytes(identity_hash), PgParam::opt_time(rec.until), PgParam::opt_text(rec.reason),
          PgParam::text(rec.persist_row_hash)});
     if (!updated) return unexpected(be("blackhole_upsert update", updated.error()));
+  } else {
+    auto inserted = (*client)->exec(
+        "INSERT INTO rododazaz.blackhole_rules (identity_hash, until, reason, added_at, hits, persist_row_hash) VALUES "
+        "($1, $2, $3, $4, 0, $5)",
+        {PgParam::bytes(identity_hash), PgParam::opt_time(rec.until), PgParam::opt_text(rec.reason),
+         PgParam::time(rec.added_at), PgParam::text(rec.persist_row_hash)});
+    if (!inserted) return unexpected(be("blackhole_upsert insert", inserted.error()));
   }
   if (auto c = tx->commit(); !c) return unexpected(be("blackhole_upsert commit", c.error()));
   return {};
