@@ -162,13 +162,17 @@ def test_listing_failures_name_their_stage(tmp_path, capfd):
     node = make_node(tmp_path, "damaged")
     e = node.engine()
     own = e.register_self_federation_key("steward", "ref:damaged")
+    emit(e, own)
     e.put_revocation(json.dumps(revocation_by(e, own, own, "rev-d")))
     with sqlite3.connect(node.db) as other:
         other.execute("UPDATE federation_keys SET valid_from = 'not a time'")
         other.execute("UPDATE federation_revocations SET revoked_at = 'not a time'")
+        other.execute("UPDATE federation_attestations SET expires_at = 'not a time'")
     capfd.readouterr()
     for call, label in ((lambda: e.list_federation_keys("{}", None, 5, None), "list_federation_keys row: "),
-                        (lambda: e.list_revocations("{}", None, 5, None), "list_revocations row: ")):
+                        (lambda: e.list_revocations("{}", None, 5, None), "list_revocations row: "),
+                        (lambda: e.list_attestations("{}", None, 5, None), "list_attestations row: "),
+                        (lambda: e.list_attestations_for(own, None, 5), "list_attestations_for row: ")):
         with pytest.raises(RuntimeError, match="^read_backend$"):
             call()
         assert f"error={label}" in capfd.readouterr().err

@@ -93,7 +93,7 @@ Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view cont
 
 Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
     const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope& scope, std::string_view listing) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(PgParam::text(*f.attesting_key_id)));
@@ -141,7 +141,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
   const std::string lim = q.next(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kPgAttestationColumns + " FROM rododazaz.federation_attestations " +
                           q.where() + " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
-  auto rows = run<federation::Attestation>(*backend_, "list_attestations", "decode Attestation", sql, q,
+  auto rows = run<federation::Attestation>(*backend_, listing, "decode Attestation", sql, q,
                                            pg_row_to_attestation);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::Attestation& a) {

@@ -91,7 +91,7 @@ Result<std::vector<T>, ReadError> run(GuardedConnection& guarded, std::string_vi
 
 Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
     const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope& scope, std::string_view listing) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(*f.attesting_key_id));
@@ -129,7 +129,7 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
   const std::string lim = q.next(limit);
   const std::string sql = std::string("SELECT ") + kAttestationColumns + " FROM federation_attestations " + q.where() +
                           " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
-  auto rows = run<federation::Attestation>(*conn_, "list_attestations", sql, q, row_to_attestation);
+  auto rows = run<federation::Attestation>(*conn_, listing, sql, q, row_to_attestation);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::Attestation& a) {
     return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
