@@ -44,22 +44,17 @@ DirResult<std::optional<std::string>> FederationDirectory::identity_key_for_occu
   return std::optional<std::string>((*occurrence)->identity_key_id);
 }
 
-// The live delegations naming the key: not expired and not withdrawn (or
-// recanted) by their granter.
+// The inbound delegation edges of the key, as stored: expired and withdrawn
+// ones included (readers that need live edges judge them themselves).
 DirResult<std::vector<Attestation>> FederationDirectory::delegations_to(std::string_view key_id) {
   auto incoming = list_attestations_for(key_id);
   if (!incoming) return unexpected(incoming.error());
-  const UtcTime now = utc_now();
   std::vector<Attestation> out;
   // A listing that names one delegation twice yields it once, the first copy.
   std::set<std::string> seen;
   for (auto& a : *incoming) {
     if (a.attestation_type != "delegates_to") continue;
     if (!seen.insert(a.attestation_id).second) continue;
-    if (a.expires_at && !(*a.expires_at > now)) continue;
-    auto by = list_attestations_by(a.attesting_key_id);
-    if (!by) return unexpected(by.error());
-    if (any_recants_or_withdraws_for(*by, key_id)) continue;
     out.push_back(std::move(a));
   }
   return out;

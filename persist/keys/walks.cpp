@@ -106,15 +106,20 @@ federation::DirResult<bool> is_user_key(federation::FederationDirectory& dir, st
   return *k && federation::has_role((*k)->identity_type, "user");
 }
 
-// The user-role granters of the key's live delegations that have not
-// retracted them (delegations_to drops expired and retracted ones).
+// The user-role granters of the key's live delegations: not expired (now
+// read once, before the list) and not withdrawn or recanted by their granter.
 federation::DirResult<std::vector<std::string>> binding_granters(federation::FederationDirectory& dir,
                                                                  std::string_view key_id) {
-  auto live = dir.delegations_to(key_id);
-  if (!live) return unexpected(live.error());
+  const UtcTime now = utc_now();
+  auto inbound = dir.delegations_to(key_id);
+  if (!inbound) return unexpected(inbound.error());
   std::set<std::string> out;
-  for (const auto& a : *live) {
+  for (const auto& a : *inbound) {
     if (out.count(a.attesting_key_id)) continue;
+    if (a.expires_at && !(*a.expires_at > now)) continue;
+    auto by = dir.list_attestations_by(a.attesting_key_id);
+    if (!by) return unexpected(by.error());
+    if (federation::any_recants_or_withdraws_for(*by, key_id)) continue;
     auto user = is_user_key(dir, a.attesting_key_id);
     if (!user) return unexpected(user.error());
     if (*user) out.insert(a.attesting_key_id);

@@ -305,13 +305,16 @@ TEST(RecordsHost, CohortEntries) {
   c.consensus_protocol = "majority";
   EXPECT_EQ(GroupRef::from_community(c).cohort, "community");
 
+  // The snapshot is a generic value: its members come out sorted by name.
   GroupVersion v{"family", "fam", 3, f.to_json_value(), std::nullopt, std::nullopt, true};
-  EXPECT_EQ(v.write_json(), R"({"cohort":"family","group_key_id":"fam","version":3,"snapshot":)" + f.write_json() +
+  const std::string snapshot = json::to_compact_sorted_string(f.to_json_value());
+  ASSERT_NE(snapshot, f.write_json());
+  EXPECT_EQ(v.write_json(), R"({"cohort":"family","group_key_id":"fam","version":3,"snapshot":)" + snapshot +
                                 R"(,"is_current":true})");
   v.authorization = parse_tree(R"({"sig":"x"})");
   v.superseded_at = at("2026-02-01T00:00:00Z");
   v.is_current = false;
-  EXPECT_EQ(v.write_json(), R"({"cohort":"family","group_key_id":"fam","version":3,"snapshot":)" + f.write_json() +
+  EXPECT_EQ(v.write_json(), R"({"cohort":"family","group_key_id":"fam","version":3,"snapshot":)" + snapshot +
                                 R"(,"authorization":{"sig":"x"},"superseded_at":"2026-02-01T00:00:00Z","is_current":false})");
 
   auto spec = RevokeSpec::deserialize_json(R"({"effective_at":"2030-01-01T00:00:00Z","witness_set":["w"]})");

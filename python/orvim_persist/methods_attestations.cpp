@@ -263,7 +263,7 @@ struct ListAttestationsFor {
     fed::AttestationFilter filter;
     filter.attested_key_id = target;
     return run_page(s, caller, [&](auto& store, const fed::CallerScope& scope) {
-      return store.list_attestations_page(filter, cursor, limit, scope);
+      return store.list_attestations_page(filter, cursor, limit, scope, "list_attestations_for");
     });
   }
 };

@@ -109,6 +109,13 @@ def test_family_quorum_adds_a_fourth_member_and_keeps_the_history(d, founders):
     assert history[0]["snapshot"]["consensus_protocol"] == "quorum:2/3"
     assert history[0]["authorization"]["change_envelope"] == env
     assert "superseded_at" in history[0] and "superseded_at" not in history[1]
+    # Snapshots and authorizations are generic values: members by name at
+    # every depth, the live version's as much as the stored ones.
+    def names_sorted(v):
+        if isinstance(v, dict):
+            return list(v) == sorted(v) and all(names_sorted(x) for x in v.values())
+        return all(names_sorted(x) for x in v) if isinstance(v, list) else True
+    assert all(names_sorted(v["snapshot"]) for v in history) and names_sorted(history[0]["authorization"])
     assert {m["key_id"] for m in json.loads(d.e.active_family_members_json("fam-1"))} == {"fa", "fb", "fc", "fd"}
     assert json.loads(d.e.cohort_group_at("family", "fam-1", 2))["is_current"] is True
     assert d.e.cohort_group_at("family", "fam-1", 7) is None

@@ -2,6 +2,7 @@
 local rows stay their producer's until this node promotes them, and this
 node promotes only statements it issued itself."""
 import json
+import sqlite3
 
 import pytest
 
@@ -119,6 +120,18 @@ def test_revocation_and_key_pages(steward):
     assert [k["key_id"] for k in revoked["items"]] == [other_id]
     with pytest.raises(ValueError, match="^read_invalid_argument$"):
         e.list_federation_keys("{}", None, 10001, None)
+
+    # Keys and revocations are the directory's public face: a peer record
+    # that puts the revoked key in a narrow cohort hides neither from any
+    # caller whose scope resolves.
+    rec = json.loads(e.lookup_public_key(other_id))
+    e.add_peer_record_json(json.dumps({"key_id": other_id, "pubkey_ed25519_base64": rec["pubkey_ed25519_base64"],
+                                       "identity_type": "agent", "transport_identity": None}))
+    e.update_peer_policy(other_id, json.dumps({"cohort_scope": "self"}))
+    for caller in (None, steward_id, other_id):
+        assert {k["key_id"] for k in page(e.list_federation_keys("{}", None, 10, caller))["items"]} == {
+            steward_id, other_id}
+        assert [r["revocation_id"] for r in page(e.list_revocations("{}", None, 10, caller))["items"]] == ["rev-1"]
     with pytest.raises(ValueError, match="^FederationKeyFilter JSON decode: "):
         e.list_federation_keys("nope", None, 1, None)
 
@@ -141,3 +154,25 @@ def test_promotion_refusals_name_their_cause(tmp_path, capfd):
     with pytest.raises(ValueError, match="^federation_invalid_argument$"):
         e.attestation_promote("no-such-row")
     assert "attestation_promote: row no-such-row does not exist" in capfd.readouterr().err
+
+
+def test_listing_failures_name_their_stage(tmp_path, capfd):
+    """A damaged stored row fails the page as a back-end read error whose
+    logged text names the listing and the stage that failed."""
+    node = make_node(tmp_path, "damaged")
+    e = node.engine()
+    own = e.register_self_federation_key("steward", "ref:damaged")
+    emit(e, own)
+    e.put_revocation(json.dumps(revocation_by(e, own, own, "rev-d")))
+    with sqlite3.connect(node.db) as other:
+        other.execute("UPDATE federation_keys SET valid_from = 'not a time'")
+        other.execute("UPDATE federation_revocations SET revoked_at = 'not a time'")
+        other.execute("UPDATE federation_attestations SET expires_at = 'not a time'")
+    capfd.readouterr()
+    for call, label in ((lambda: e.list_federation_keys("{}", None, 5, None), "list_federation_keys row: "),
+                        (lambda: e.list_revocations("{}", None, 5, None), "list_revocations row: "),
+                        (lambda: e.list_attestations("{}", None, 5, None), "list_attestations row: "),
+                        (lambda: e.list_attestations_for(own, None, 5), "list_attestations_for row: ")):
+        with pytest.raises(RuntimeError, match="^read_backend$"):
+            call()
+        assert f"error={label}" in capfd.readouterr().err

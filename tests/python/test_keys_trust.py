@@ -135,7 +135,8 @@ def test_delegation_chain_duty_and_expiry(world):
     withdrawal = e.revoke_delegation(grant, agent["key_id"])
     assert withdrawal != grant
     assert e.reachable_under_scope_with_reasons(steward_id, agent["key_id"], "moderate", 4) == "retracted_at_root"
-    assert e.delegations_to_json(agent["key_id"]) == "[]"
+    # The inbound list is the raw edge list: a withdrawn delegation stays.
+    assert [x["attestation_id"] for x in json.loads(e.delegations_to_json(agent["key_id"]))] == [grant]
     edges = json.loads(e.delegates_to_graph(steward_id, 3))["edges"]
     withdrawn = [x for x in edges if x["to_key"] == agent["key_id"]][0]["withdrawn_by"]
     assert list(withdrawn) == ["key_id", "withdrawn_at", "kind"]
@@ -144,13 +145,14 @@ def test_delegation_chain_duty_and_expiry(world):
 
     # An expired delegation confers nothing.
     past = iso(NOW - timedelta(hours=1))
-    e.emit_attestation(json.dumps({"attested_key_id": other["key_id"], "attestation_type": "delegates_to",
-                                   "expires_at": past, "attestation_envelope": {
-                                       "kind": "delegates_to", "dimension": "self:delegates_to:v1",
-                                       "delegate_key_id": other["key_id"], "scope": ["moderate"],
-                                       "sub_delegation": False}}))
+    expired = e.emit_attestation(json.dumps({
+        "attested_key_id": other["key_id"], "attestation_type": "delegates_to", "expires_at": past,
+        "attestation_envelope": {"kind": "delegates_to", "dimension": "self:delegates_to:v1",
+                                 "delegate_key_id": other["key_id"], "scope": ["moderate"],
+                                 "sub_delegation": False}}))
     assert e.reachable_under_scope(steward_id, other["key_id"], "moderate", 4) is False
-    assert e.delegations_to_json(other["key_id"]) == "[]"
+    # ...but is listed, like the withdrawn appointment, newest first.
+    assert [x["attestation_id"] for x in json.loads(e.delegations_to_json(other["key_id"]))] == [expired, appoint]
 
 
 def test_moderation_report_needs_a_duty(world):

@@ -149,6 +149,15 @@ def test_directory_pages_follow_their_cursors(steward_and_agent):
     assert {k["key_id"] for k in listed["items"] + rest["items"]} == {steward, agent}
     revoked = _page(e.list_federation_keys('{"revoked":true}', None, 5, None))["items"]
     assert [k["key_id"] for k in revoked] == [agent]
+    # A peer record placing the agent in a narrow cohort hides neither its
+    # key nor its revocation from any caller.
+    rec = json.loads(e.lookup_public_key(agent))
+    e.add_peer_record_json(json.dumps({"key_id": agent, "pubkey_ed25519_base64": rec["pubkey_ed25519_base64"],
+                                       "identity_type": "agent", "transport_identity": None}))
+    e.update_peer_policy(agent, json.dumps({"cohort_scope": "self"}))
+    for caller in (None, steward):
+        assert {k["key_id"] for k in _page(e.list_federation_keys("{}", None, 5, caller))["items"]} == {steward, agent}
+        assert [r["revocation_id"] for r in _page(e.list_revocations("{}", None, 5, caller))["items"]] == [rev_id]
 
 
 def test_local_rows_are_promoted_once(steward_and_agent):

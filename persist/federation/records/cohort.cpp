@@ -53,12 +53,20 @@ json::Value GroupRef::to_json_value() const {
 std::string GroupRef::write_json() const { return json::to_compact_string(to_json_value()); }
 
 json::Value GroupVersion::to_json_value() const {
+  // Snapshots and authorizations are generic values: whatever order the
+  // live record or the store handed over, they go out with their members
+  // sorted by name at every depth, so a version reads the same from either
+  // back end and whether or not it is the current one.
+  json::Value snap = snapshot;
+  json::sort_keys(snap);
+  std::optional<json::Value> auth = authorization;
+  if (auth) json::sort_keys(*auth);
   return ObjectWriter()
       .put("cohort", cohort)
       .put("group_key_id", group_key_id)
       .put("version", version)
-      .put("snapshot", snapshot)
-      .put("authorization", authorization)
+      .put("snapshot", snap)
+      .put("authorization", auth)
       .put("superseded_at", superseded_at)
       .put("is_current", is_current)
       .take();

@@ -203,9 +203,11 @@ class PostgresDirectory final : public federation::FederationDirectory, public f
   // Paged listings (directory_listings.cpp), as on the SQLite directory:
   // newest first, keyset cursors, 1 to 10000 rows, the caller's read scope
   // applied; the result is the page's JSON text.
+  // `listing` names the page in failure texts (the per-subject page is
+  // "list_attestations_for").
   Result<std::string, federation::ReadError> list_attestations_page(
       const federation::AttestationFilter& filter, const std::optional<federation::AttestationCursor>& cursor,
-      std::int64_t limit, const federation::CallerScope& scope);
+      std::int64_t limit, const federation::CallerScope& scope, std::string_view listing = "list_attestations");
   Result<std::string, federation::ReadError> list_revocations_page(
       const federation::RevocationFilter& filter, const std::optional<federation::RevocationCursor>& cursor,
       std::int64_t limit, const federation::CallerScope& scope);

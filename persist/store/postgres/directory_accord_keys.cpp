@@ -27,11 +27,13 @@ federation::DirResult<PostgresDirectory::AccordRegistration> PostgresDirectory::
   auto row = (*client)->query_opt("SELECT public_key_base64 FROM rododazaz.accord_public_keys WHERE key_id = $1",
                                   {PgParam::text(key_id)});
   if (!row) return unexpected(detail::be("register read", row.error()));
-  if (!*row) return unexpected(FederationError::backend("register read", "row vanished after conflict"));
-  auto stored = (*row)->row(0).text("public_key_base64");
+  // The insert met a row of this key id; a row gone since, or one without a
+  // key, holds no other key to collide with.
+  if (!*row) return AccordRegistration{"already_registered", std::nullopt};
+  auto stored = (*row)->row(0).opt_text("public_key_base64");
   if (!stored) return unexpected(FederationError::backend("register read col", stored.error()));
-  if (*stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
-  return AccordRegistration{"rotation_collision", hex_encode(crypto::sha256(as_bytes(*stored)))};
+  if (!*stored || **stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
+  return AccordRegistration{"rotation_collision", hex_encode(crypto::sha256(as_bytes(**stored)))};
 }
 
 }  // namespace orvim::persist::store::postgres

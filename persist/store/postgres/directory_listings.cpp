@@ -1,9 +1,8 @@
 // Paged listings of attestations, revocations and keys on Postgres: the
 // same pages as the SQLite directory's (newest first, keyset cursors over
-// (time, id) continuing strictly after the cursor, 1 to 10000 rows, the
-// caller's read scope applied; keys and revocations take the cohort of the
-// key they are about from its live peer record, "federation" when none
-// declares one).
+// (time, id) continuing strictly after the cursor, 1 to 10000 rows; the
+// caller's read scope narrows attestations only: keys and revocations are
+// the directory's public face, which any caller can look up by id anyway).
 //
 // Query shape: "SELECT {columns} FROM {table} WHERE {conditions} ORDER BY
 // {time} DESC, {id} DESC LIMIT $n", conditions in a fixed order (filter,
@@ -63,13 +62,6 @@ std::string scope_clause(Query& q, const CallerScope& scope, const std::string& 
   return clause.text;
 }
 
-// The cohort a key is in: the one its live peer record declares, else the
-// federation at large.
-std::string key_cohort(const std::string& key_expr) {
-  return "COALESCE((SELECT pm.policy_blob->>'cohort_scope' FROM rododazaz.federation_peer_metadata pm WHERE "
-         "pm.key_id = " +
-         key_expr + " AND pm.removed_at IS NULL), 'federation')";
-}
 
 
 // "strictly after the cursor" in newest-first order.
@@ -81,16 +73,16 @@ std::string before(Query& q, const char* time_column, UtcTime t, const std::stri
 }
 
 template <class T, class Decode>
-Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view context, const std::string& sql,
-                                      const Query& q, Decode decode) {
+Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view context, std::string_view row_label,
+                                      const std::string& sql, const Query& q, Decode decode) {
   auto client = pg_acquire_client(pg.pool());
-  if (!client) return unexpected(backend(context, client.error().message()));
+  if (!client) return unexpected(backend("pool", client.error().message()));
   auto rows = (*client)->exec(sql, q.binds);
   if (!rows) return unexpected(backend(context, rows.error().message));
   std::vector<T> out;
   for (int i = 0; i < rows->rows(); ++i) {
     auto rec = decode(rows->row(i));
-    if (!rec) return unexpected(backend(context, rec.error().message));
+    if (!rec) return unexpected(backend(row_label, rec.error().message));
     out.push_back(std::move(*rec));
   }
   return out;
@@ -101,7 +93,7 @@ Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view cont
 
 Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
     const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope& scope, std::string_view listing) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(PgParam::text(*f.attesting_key_id)));
@@ -149,7 +141,8 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
   const std::string lim = q.next(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kPgAttestationColumns + " FROM rododazaz.federation_attestations " +
                           q.where() + " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
-  auto rows = run<federation::Attestation>(*backend_, "list_attestations", sql, q, pg_row_to_attestation);
+  auto rows = run<federation::Attestation>(*backend_, listing, "decode Attestation", sql, q,
+                                           pg_row_to_attestation);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::Attestation& a) {
     return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
@@ -158,7 +151,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
 
 Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
     const federation::RevocationFilter& f, const std::optional<federation::RevocationCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope&) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.revoked_key_id) q.conditions.push_back("revoked_key_id = " + q.next(PgParam::text(*f.revoked_key_id)));
@@ -166,8 +159,6 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
   if (f.pqc_completed) {
     q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
   }
-  q.conditions.push_back(
-      scope_clause(q, scope, key_cohort("federation_revocations.revoked_key_id"), "revoked_key_id"));
   if (cursor) {
     if (auto ok = federation::check_cursor_version("RevocationCursor", cursor->version,
                                                                 federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
@@ -178,7 +169,8 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
   const std::string lim = q.next(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kPgRevocationColumns + " FROM rododazaz.federation_revocations " +
                           q.where() + " ORDER BY revoked_at DESC, revocation_id DESC LIMIT " + lim;
-  auto rows = run<federation::Revocation>(*backend_, "list_revocations", sql, q, pg_row_to_revocation);
+  auto rows = run<federation::Revocation>(*backend_, "list_revocations", "decode Revocation", sql, q,
+                                          pg_row_to_revocation);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::Revocation& r) {
     return federation::RevocationCursor{std::string(federation::kCursorVersionV1), r.revoked_at, r.revocation_id};
@@ -187,7 +179,7 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
 
 Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
     const federation::FederationKeyFilter& f, const std::optional<federation::FederationKeyCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope&) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.agent_id_hash) {
@@ -209,7 +201,6 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
         "pm.removed_at IS NULL AND pm.policy_blob->>'cohort_scope' = " +
         q.next(PgParam::text(*f.cohort_scope)) + ")");
   }
-  q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_keys.key_id"), "federation_keys.key_id"));
   if (cursor) {
     if (auto ok = federation::check_cursor_version("FederationKeyCursor", cursor->version,
                                                                 federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
@@ -219,7 +210,8 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
   const std::string lim = q.next(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kPgKeyColumns + " FROM rododazaz.federation_keys " + q.where() +
                           " ORDER BY valid_from DESC, key_id COLLATE \"C\" DESC LIMIT " + lim;
-  auto rows = run<federation::KeyRecord>(*backend_, "list_federation_keys", sql, q, pg_row_to_key_record);
+  auto rows = run<federation::KeyRecord>(*backend_, "list_federation_keys", "decode KeyRecord", sql, q,
+                                         pg_row_to_key_record);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::KeyRecord& k) {
     return federation::FederationKeyCursor{std::string(federation::kCursorVersionV1), k.valid_from, k.key_id};

@@ -31,15 +31,17 @@ DirResult<SqliteDirectory::AccordRegistration> SqliteDirectory::register_accord_
   if (!n) return unexpected(FederationError::backend(kContext, n.error().message));
   if (*n == 1) return AccordRegistration{"registered", std::nullopt};
   const RowParam id{std::string(key_id)};
-  auto stored = read_single_row<std::string>(
+  auto stored = read_single_row<std::optional<std::string>>(
       *conn, "SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1", std::span(&id, 1),
-      [](const Statement& row) -> Result<std::string, std::string> { return ColumnReader(row).text("public_key_base64"); });
-  if (!stored) {
-    return unexpected(FederationError::backend(
-        kContext, stored.error().no_row() ? "row vanished after conflict" : stored.error().message));
-  }
-  if (*stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
-  const auto d = crypto::sha256(as_bytes(*stored));
+      [](const Statement& row) -> Result<std::optional<std::string>, std::string> {
+        return ColumnReader(row).opt_text("public_key_base64");
+      });
+  // The insert met a row of this key id; a row gone since, or one without a
+  // key, holds no other key to collide with.
+  if (!stored && stored.error().no_row()) return AccordRegistration{"already_registered", std::nullopt};
+  if (!stored) return unexpected(FederationError::backend(kContext, stored.error().message));
+  if (!*stored || **stored == public_key_b64) return AccordRegistration{"already_registered", std::nullopt};
+  const auto d = crypto::sha256(as_bytes(**stored));
   return AccordRegistration{"rotation_collision", hex_encode(d)};
 }
 

@@ -3,9 +3,14 @@
 //
 // Query shape: "SELECT {columns} FROM {table} WHERE {conditions} ORDER BY
 // {time} DESC, {id} DESC LIMIT ?n". Conditions come in a fixed order: the
-// filter's, then the read scope's, then the cursor's "({time}, {id}) <
-// (?a, ?b)"; placeholders are numbered in the order their values are bound.
-// Times are bound in the stored text form, so text order is time order.
+// filter's, then (attestations only) the read scope's, then the cursor's
+// "({time}, {id}) < (?a, ?b)"; placeholders are numbered in the order their
+// values are bound. Times are bound in the stored text form, so text order is
+// time order.
+//
+// Keys and revocations are the directory's public face: the caller's scope
+// is resolved (a caller it refuses is refused) but narrows nothing, since
+// any caller can look each of them up by id anyway.
 #include <variant>
 
 #include "persist/federation/listing_page.hpp"
@@ -53,32 +58,29 @@ std::string scope_clause(Query& q, const CallerScope& scope, const std::string& 
   return std::move(c.text);
 }
 
-// The cohort a key is in: the one its live peer record declares, else the
-// federation at large.
-std::string key_cohort(const std::string& key_expr) {
-  return "COALESCE((SELECT json_extract(pm.policy_blob, '$.cohort_scope') FROM federation_peer_metadata pm WHERE "
-         "pm.key_id = " + key_expr + " AND pm.removed_at IS NULL), 'federation')";
-}
 
 
 template <class T, class Decode>
 Result<std::vector<T>, ReadError> run(GuardedConnection& guarded, std::string_view context, const std::string& sql,
                                       const Query& q, Decode decode) {
+  // Failures name the stage: "{listing} prepare", "{listing} query" (binding
+  // the values) or "{listing} row" (stepping or decoding a row).
+  const std::string name(context);
   auto conn = guarded.lock();
   auto stmt = conn->prepare(sql);
-  if (!stmt) return unexpected(backend(context, stmt.error().message));
+  if (!stmt) return unexpected(backend(name + " prepare", stmt.error().message));
   for (std::size_t i = 0; i < q.binds.size(); ++i) {
     const int idx = static_cast<int>(i + 1);
     auto b = std::visit([&](const auto& v) { return stmt->bind(idx, v); }, q.binds[i]);
-    if (!b) return unexpected(backend(context, b.error().message));
+    if (!b) return unexpected(backend(name + " query", b.error().message));
   }
   std::vector<T> out;
   while (true) {
     auto more = stmt->step();
-    if (!more) return unexpected(backend(context, more.error().message));
+    if (!more) return unexpected(backend(name + " row", more.error().message));
     if (!*more) break;
     auto rec = decode(*stmt);
-    if (!rec) return unexpected(backend(context, rec.error().text));
+    if (!rec) return unexpected(backend(name + " row", rec.error().text));
     out.push_back(std::move(*rec));
   }
   return out;
@@ -89,7 +91,7 @@ Result<std::vector<T>, ReadError> run(GuardedConnection& guarded, std::string_vi
 
 Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
     const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope& scope, std::string_view listing) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(*f.attesting_key_id));
@@ -127,7 +129,7 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
   const std::string lim = q.next(limit);
   const std::string sql = std::string("SELECT ") + kAttestationColumns + " FROM federation_attestations " + q.where() +
                           " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
-  auto rows = run<federation::Attestation>(*conn_, "list_attestations", sql, q, row_to_attestation);
+  auto rows = run<federation::Attestation>(*conn_, listing, sql, q, row_to_attestation);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::Attestation& a) {
     return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
@@ -136,13 +138,12 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
 
 Result<std::string, ReadError> SqliteDirectory::list_revocations_page(
     const federation::RevocationFilter& f, const std::optional<federation::RevocationCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope&) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.revoked_key_id) q.conditions.push_back("revoked_key_id = " + q.next(*f.revoked_key_id));
   if (f.revoking_key_id) q.conditions.push_back("revoking_key_id = " + q.next(*f.revoking_key_id));
   if (f.pqc_completed) q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
-  q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_revocations.revoked_key_id"), "revoked_key_id"));
   if (cursor) {
     if (auto ok = federation::check_cursor_version("RevocationCursor", cursor->version); !ok) return unexpected(ok.error());
     const std::string a = q.next(format_column_time(cursor->last_revoked_at));
@@ -161,7 +162,7 @@ Result<std::string, ReadError> SqliteDirectory::list_revocations_page(
 
 Result<std::string, ReadError> SqliteDirectory::list_federation_keys_page(
     const federation::FederationKeyFilter& f, const std::optional<federation::FederationKeyCursor>& cursor,
-    std::int64_t limit, const CallerScope& scope) {
+    std::int64_t limit, const CallerScope&) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
   Query q;
   if (f.agent_id_hash) q.conditions.push_back("(identity_type = 'agent' AND identity_ref = " + q.next(*f.agent_id_hash) + ")");
@@ -176,7 +177,6 @@ Result<std::string, ReadError> SqliteDirectory::list_federation_keys_page(
         "EXISTS (SELECT 1 FROM federation_peer_metadata pm WHERE pm.key_id = federation_keys.key_id AND pm.removed_at "
         "IS NULL AND json_extract(pm.policy_blob, '$.cohort_scope') = " + q.next(*f.cohort_scope) + ")");
   }
-  q.conditions.push_back(scope_clause(q, scope, key_cohort("federation_keys.key_id"), "federation_keys.key_id"));
   if (cursor) {
     if (auto ok = federation::check_cursor_version("FederationKeyCursor", cursor->version); !ok) return unexpected(ok.error());
     const std::string a = q.next(format_column_time(cursor->last_valid_from));

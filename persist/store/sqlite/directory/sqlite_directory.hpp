@@ -71,9 +71,11 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // (`policy_blob.cohort_scope`, "federation" when none declares one).
   // The result is the page's JSON text; `next_cursor` is set when the page
   // is full.
+  // `listing` names the page in failure texts (the per-subject page is
+  // "list_attestations_for").
   Result<std::string, federation::ReadError> list_attestations_page(
       const federation::AttestationFilter& filter, const std::optional<federation::AttestationCursor>& cursor,
-      std::int64_t limit, const federation::CallerScope& scope);
+      std::int64_t limit, const federation::CallerScope& scope, std::string_view listing = "list_attestations");
   Result<std::string, federation::ReadError> list_revocations_page(
       const federation::RevocationFilter& filter, const std::optional<federation::RevocationCursor>& cursor,
       std::int64_t limit, const federation::CallerScope& scope);
