@@ -85,10 +85,15 @@ class DirectoryKeySource final : public VerifyKeySource {
       std::string_view key_id, UtcTime now, ByteSpan canonical, std::string_view signature_b64,
       std::optional<std::string_view> signature_pqc_b64, const verify::HybridPolicy& policy,
       std::optional<verify::Duration> age) override {
-    auto rec = dir_->lookup_public_key(key_id);
-    if (!rec) return unexpected(substrate("lookup_public_key: " + rec.error().message));
-    if (auto ok = usable(key_id, *rec, now); !ok) return unexpected(ok.error());
-    const auto& k = **rec;
+    // The key and its revocations from one read of the directory: a
+    // revocation stored before this call (by any process) is seen.
+    auto read = dir_->lookup_key_and_revocations(key_id);
+    if (!read) return unexpected(substrate("lookup_public_key: " + read.error().message));
+    if (!read->key) return unexpected(VerifyFailure::of(VerifyFailureKind::UnknownSigningKey, std::string(key_id)));
+    const auto& k = *read->key;
+    if (auto bad = persist::federation::key_unusable_given(k, read->revocations, now)) {
+      return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid, "signing " + bad->detail));
+    }
     std::optional<std::string_view> pq_key;
     if (k.pubkey_ml_dsa_65_base64) pq_key = *k.pubkey_ml_dsa_65_base64;
     return verify::verify_hybrid(canonical, signature_b64, signature_pqc_b64, k.pubkey_ed25519_base64, pq_key, policy,

@@ -176,6 +176,18 @@ DirResult<void> FederationDirectory::put_community_membership_revocation(const C
   return unexpected(FederationError::not_implemented("put_community_membership_revocation"));
 }
 
+DirResult<FederationDirectory::KeyAndRevocations> FederationDirectory::lookup_key_and_revocations(
+    std::string_view key_id) {
+  auto key = lookup_public_key(key_id);
+  if (!key) return unexpected(key.error());
+  KeyAndRevocations out{std::move(*key), {}};
+  if (!out.key) return out;
+  auto revs = revocations_for(key_id);
+  if (!revs) return unexpected(revs.error());
+  out.revocations = std::move(*revs);
+  return out;
+}
+
 DirResult<std::optional<Revocation>> FederationDirectory::get_revocation(std::string_view) {
   return unexpected(FederationError::not_implemented("get_revocation"));
 }

@@ -218,6 +218,14 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
   // 13, 14: revocations.
   virtual DirResult<void> put_revocation(const SignedRevocation& revocation) = 0;
   virtual DirResult<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
+  // (provided) A key and the revocations of it, read together for one
+  // verification: the two reads above, one after the other. A store that
+  // checks for changes per read overrides it to check once for both.
+  struct KeyAndRevocations {
+    std::optional<KeyRecord> key;
+    std::vector<Revocation> revocations;  // empty when there is no key
+  };
+  virtual DirResult<KeyAndRevocations> lookup_key_and_revocations(std::string_view key_id);
   // One revocation by its id, or nothing (the post-quantum attach reads the
   // row's signer with it).
   virtual DirResult<std::optional<Revocation>> get_revocation(std::string_view revocation_id);

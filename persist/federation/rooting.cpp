@@ -22,8 +22,8 @@ RootingRejection reject(RootingReason reason, std::string key_id = {}) {
   return r;
 }
 
-DirResult<std::optional<KeyUnusable>> unusable(FederationDirectory& dir, std::string_view key_id, UtcTime valid_from,
-                                               const std::optional<UtcTime>& valid_until, UtcTime at) {
+std::optional<KeyUnusable> out_of_validity(std::string_view key_id, UtcTime valid_from,
+                                           const std::optional<UtcTime>& valid_until, UtcTime at) {
   if (at < valid_from) {
     return std::optional<KeyUnusable>(KeyUnusable{RootingReason::KeyExpired,
                                                   "key " + std::string(key_id) + " is not valid before " +
@@ -34,16 +34,25 @@ DirResult<std::optional<KeyUnusable>> unusable(FederationDirectory& dir, std::st
                                                   "key " + std::string(key_id) + " expired at " +
                                                       time_plus_zero(*valid_until)});
   }
-  auto revs = dir.revocations_for(key_id);
-  if (!revs) return unexpected(revs.error());
-  for (const auto& r : *revs) {
+  return std::nullopt;
+}
+
+std::optional<KeyUnusable> revoked_at(std::string_view key_id, const std::vector<Revocation>& revs, UtcTime at) {
+  for (const auto& r : revs) {
     if (!(at < r.effective_at)) {
-      return std::optional<KeyUnusable>(KeyUnusable{
-          RootingReason::KeyRevoked, "key " + std::string(key_id) + " revoked by " + r.revocation_id + " effective " +
-                                         time_plus_zero(r.effective_at)});
+      return KeyUnusable{RootingReason::KeyRevoked, "key " + std::string(key_id) + " revoked by " + r.revocation_id +
+                                                        " effective " + time_plus_zero(r.effective_at)};
     }
   }
-  return std::optional<KeyUnusable>();
+  return std::nullopt;
+}
+
+DirResult<std::optional<KeyUnusable>> unusable(FederationDirectory& dir, std::string_view key_id, UtcTime valid_from,
+                                               const std::optional<UtcTime>& valid_until, UtcTime at) {
+  if (auto out = out_of_validity(key_id, valid_from, valid_until, at)) return out;
+  auto revs = dir.revocations_for(key_id);
+  if (!revs) return unexpected(revs.error());
+  return revoked_at(key_id, *revs, at);
 }
 
 }  // namespace
@@ -208,6 +217,12 @@ Result<void, RootingRejection> verify_provenance_links(const ProvenanceChain& ch
 
 DirResult<std::optional<KeyUnusable>> key_unusable_at(FederationDirectory& dir, const KeyRecord& key, UtcTime at) {
   return unusable(dir, key.key_id, key.valid_from, key.valid_until, at);
+}
+
+std::optional<KeyUnusable> key_unusable_given(const KeyRecord& key, const std::vector<Revocation>& revocations,
+                                              UtcTime at) {
+  if (auto out = out_of_validity(key.key_id, key.valid_from, key.valid_until, at)) return out;
+  return revoked_at(key.key_id, revocations, at);
 }
 
 DirResult<void> check_revocation_authority(FederationDirectory& dir, std::string_view revoking_key_id,

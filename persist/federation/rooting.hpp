@@ -124,6 +124,9 @@ struct KeyUnusable {
   std::string detail;
 };
 DirResult<std::optional<KeyUnusable>> key_unusable_at(FederationDirectory& dir, const KeyRecord& key, UtcTime at);
+// The same judgement over the key's revocations already read with it.
+std::optional<KeyUnusable> key_unusable_given(const KeyRecord& key, const std::vector<Revocation>& revocations,
+                                              UtcTime at);
 
 // Whether `revoking_key_id` may revoke `revoked_key_id`: the key itself, or a
 // key on its provenance chain. An unregistered revoked key is

@@ -447,6 +447,11 @@ TEST(DirectoryKeyVerify, ReadsSeeWhatAnotherConnectionWrote) {
          ASSERT_TRUE(other.put_revocation(revocation("rv", b.steward, b.agent.key_id, {now.seconds - 1, 0}, now)));
        },
        [](SqliteDirectory& mine, Bootstrap& b) {
+         // The key read with its revocations first: its own check for changes.
+         auto both = mine.lookup_key_and_revocations(b.agent.key_id);
+         ASSERT_TRUE(both.has_value());
+         EXPECT_TRUE(both->key.has_value());
+         EXPECT_EQ(both->revocations.size(), 1u);
          ASSERT_EQ(mine.revocations_for(b.agent.key_id)->size(), 1u);
          const Bytes msg = {1, 2, 3};
          auto [ed, pq] = b.agent.sign(msg);
@@ -464,6 +469,7 @@ TEST(DirectoryKeyVerify, ReadsSeeWhatAnotherConnectionWrote) {
              "UPDATE federation_keys SET identity_ref = 'moved' WHERE key_id = '" + b.agent.key_id + "'"));
        },
        [](SqliteDirectory& mine, Bootstrap& b) {
+         EXPECT_EQ(mine.lookup_key_and_revocations(b.agent.key_id)->key->identity_ref, "moved");
          EXPECT_EQ((*mine.lookup_public_key(b.agent.key_id))->identity_ref, "moved");
        }},
       {"absent key registered",

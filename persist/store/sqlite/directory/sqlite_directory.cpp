@@ -319,9 +319,8 @@ SqliteDirectory::ReadCache* SqliteDirectory::fresh_read_cache(LockedConnection& 
   return &read_cache_;
 }
 
-DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string_view key_id) {
-  auto conn = conn_->lock();
-  ReadCache* cache = fresh_read_cache(conn);
+DirResult<std::optional<KeyRecord>> SqliteDirectory::read_key(LockedConnection& conn, ReadCache* cache,
+                                                              std::string_view key_id) {
   if (cache) {
     if (auto it = cache->keys.find(std::string(key_id)); it != cache->keys.end()) return it->second;
   }
@@ -333,6 +332,27 @@ DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::stri
   if (!rows->empty()) found = std::move(rows->front());
   if (cache) keep_read(cache->keys, key_id, found);
   return found;
+}
+
+DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string_view key_id) {
+  auto conn = conn_->lock();
+  return read_key(conn, fresh_read_cache(conn), key_id);
+}
+
+// Both under one hold of the connection's lock and one check that nothing
+// changed: each check is a read transaction of its own, two file-lock calls.
+DirResult<federation::FederationDirectory::KeyAndRevocations> SqliteDirectory::lookup_key_and_revocations(
+    std::string_view key_id) {
+  auto conn = conn_->lock();
+  ReadCache* cache = fresh_read_cache(conn);
+  auto key = read_key(conn, cache, key_id);
+  if (!key) return unexpected(key.error());
+  KeyAndRevocations out{std::move(*key), {}};
+  if (!out.key) return out;
+  auto revs = read_revocations(conn, cache, key_id);
+  if (!revs) return unexpected(revs.error());
+  out.revocations = std::move(*revs);
+  return out;
 }
 
 DirResult<std::vector<KeyRecord>> SqliteDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
@@ -464,9 +484,8 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
   return {};
 }
 
-DirResult<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string_view revoked_key_id) {
-  auto conn = conn_->lock();
-  ReadCache* cache = fresh_read_cache(conn);
+DirResult<std::vector<Revocation>> SqliteDirectory::read_revocations(LockedConnection& conn, ReadCache* cache,
+                                                                     std::string_view revoked_key_id) {
   if (cache) {
     if (auto it = cache->revocations.find(std::string(revoked_key_id)); it != cache->revocations.end())
       return it->second;
@@ -477,6 +496,11 @@ DirResult<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string_
                                        row_to_revocation, revoked_key_id);
   if (rows && cache) keep_read(cache->revocations, revoked_key_id, *rows);
   return rows;
+}
+
+DirResult<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string_view revoked_key_id) {
+  auto conn = conn_->lock();
+  return read_revocations(conn, fresh_read_cache(conn), revoked_key_id);
 }
 
 DirResult<std::optional<Revocation>> SqliteDirectory::get_revocation(std::string_view revocation_id) {

@@ -118,6 +118,7 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // --- revocations
   DirResult<void> put_revocation(const federation::SignedRevocation& revocation) override;
   DirResult<std::vector<federation::Revocation>> revocations_for(std::string_view revoked_key_id) override;
+  DirResult<KeyAndRevocations> lookup_key_and_revocations(std::string_view key_id) override;
   DirResult<std::optional<federation::Revocation>> get_revocation(std::string_view revocation_id) override;
   DirResult<void> attach_revocation_pqc_signature(std::string_view revocation_id,
                                                   std::string_view scrub_signature_pqc) override;
@@ -297,6 +298,12 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // changed since it was filled; null when the change marker cannot be read
   // (the caller then reads without it).
   ReadCache* fresh_read_cache(LockedConnection& conn);
+  // The reads behind lookup_public_key and revocations_for, through `cache`
+  // when there is one.
+  DirResult<std::optional<federation::KeyRecord>> read_key(LockedConnection& conn, ReadCache* cache,
+                                                           std::string_view key_id);
+  DirResult<std::vector<federation::Revocation>> read_revocations(LockedConnection& conn, ReadCache* cache,
+                                                                  std::string_view revoked_key_id);
 
   std::shared_ptr<GuardedConnection> conn_;
   ReadCache read_cache_;  // guarded by conn_'s lock
