@@ -164,10 +164,12 @@ def test_listing_failures_name_their_stage(tmp_path, capfd):
     own = e.register_self_federation_key("steward", "ref:damaged")
     emit(e, own)
     e.put_revocation(json.dumps(revocation_by(e, own, own, "rev-d")))
+    # A stored time that is not text at all: text that does not parse reads
+    # as the current time and fails nothing.
     with sqlite3.connect(node.db) as other:
-        other.execute("UPDATE federation_keys SET valid_from = 'not a time'")
-        other.execute("UPDATE federation_revocations SET revoked_at = 'not a time'")
-        other.execute("UPDATE federation_attestations SET expires_at = 'not a time'")
+        other.execute("UPDATE federation_keys SET valid_from = X'00'")
+        other.execute("UPDATE federation_revocations SET revoked_at = X'00'")
+        other.execute("UPDATE federation_attestations SET expires_at = X'00'")
     capfd.readouterr()
     for call, label in ((lambda: e.list_federation_keys("{}", None, 5, None), "list_federation_keys row: "),
                         (lambda: e.list_revocations("{}", None, 5, None), "list_revocations row: "),
