@@ -377,6 +377,33 @@ TEST(DirectoryBlackhole, UpsertHitsPruneAndLengths) {
   }
 }
 
+// Stored rule times that do not parse read as the time of reading, in the
+// listing and in an upsert's row hash; the upsert keeps the stored added_at
+// text as it is.
+TEST(DirectoryBlackhole, StoredTimesThatDoNotParseReadAsNow) {
+  Bootstrap b;
+  const Bytes id(16, 5);
+  ASSERT_TRUE(b.dir->blackhole_upsert(id, UtcTime{t0().seconds + 10, 0}, "spam").has_value());
+  ASSERT_TRUE(b.conn->lock()->execute_batch("UPDATE blackhole_rules SET added_at = 'garbled', until = 'never'"));
+  const UtcTime before = utc_now();
+  auto list = b.dir->blackhole_list();
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_GE((*list)[0].added_at, before);
+  ASSERT_TRUE((*list)[0].until.has_value());
+  EXPECT_GE(*(*list)[0].until, before);
+
+  auto again = b.dir->blackhole_upsert(id, std::nullopt, std::string_view("noise"));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  auto conn = b.conn->lock();
+  auto st = conn->prepare("SELECT added_at, reason, until FROM blackhole_rules");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_EQ(st->column_text(0), "garbled");
+  EXPECT_EQ(st->column_text(1), "noise");
+  EXPECT_TRUE(st->is_null(2));
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation::testing
 

@@ -261,6 +261,43 @@ TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
   EXPECT_EQ(epoch(), 2);
 }
 
+// A family removal is written before its hard-case event, in two steps: a
+// failed event write is reported as the event store's failure and the
+// removal stays. A community removal is one transaction: the same failure
+// leaves nothing and reports as the removal's own insert.
+TEST(GroupsRevocations, AFailedRemovalEventKeepsOnlyTheFamilyRemoval) {
+  World w;
+  const Signer com_key{"com-1", 7};
+  ASSERT_TRUE(w.dir->put_public_key(key_record(com_key, "human", w.steward)).has_value());
+  Community com;
+  com.community_key_id = "com-1";
+  com.community_name = "Street";
+  com.members = {CommunityMember{"fa", t0(), std::nullopt}, CommunityMember{"fb", t0(), std::nullopt}};
+  com.founded_at = t0();
+  com.consensus_protocol = "majority";
+  ASSERT_TRUE(w.dir->put_community(com).has_value());
+  ASSERT_TRUE(w.conn->lock()->execute_batch(
+      "CREATE TRIGGER refuse_events BEFORE INSERT ON hard_case_events BEGIN SELECT RAISE(ABORT, 'events refused'); "
+      "END"));
+  const UtcTime now = utc_now();
+
+  auto fam = w.dir->put_family_membership_revocation(FamilyMembershipRevocation{"fam-1", "fb", now, now, {}, {}, {}});
+  ASSERT_FALSE(fam.has_value());
+  EXPECT_EQ(fam.error().kind, FederationErrorKind::Backend);
+  EXPECT_EQ(fam.error().message, "backend: record_hard_case: events refused");
+  auto fam_rows = w.dir->list_family_membership_revocations_for("fam-1");
+  ASSERT_TRUE(fam_rows.has_value());
+  ASSERT_EQ(fam_rows->size(), 1u);
+  EXPECT_EQ((*fam_rows)[0].removed_identity_key_id, "fb");
+
+  auto community =
+      w.dir->put_community_membership_revocation(CommunityMembershipRevocation{"com-1", "fb", now, now, {}, {}, {}});
+  ASSERT_FALSE(community.has_value());
+  EXPECT_EQ(community.error().kind, FederationErrorKind::Backend);
+  EXPECT_EQ(community.error().message, "backend: insert community_membership_revocation: events refused");
+  EXPECT_TRUE(w.dir->list_community_membership_revocations_for("com-1")->empty());
+}
+
 TEST(GroupsOccurrences, ContentKeysEndWithRevocationOrExpiry) {
   World w;
   IdentityOccurrence o;

@@ -300,25 +300,20 @@ DirResult<void> SqliteDirectory::put_family_membership_revocation(const FamilyMe
   const auto event =
       registry::format_membership_change_message("family_membership_change", r.family_key_id,
                                                  r.removed_identity_key_id, r.effective_at);
-  // The revocation and its hard-case event are one transaction: no event
-  // without its row, and no error after the row is committed.
-  auto conn = conn_->lock();
-  auto tx = conn->begin();
-  if (!tx) return unexpected(insert_error("family_membership_revocation", tx.error()));
-  auto n = conn->execute(
-      "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
-      "effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      r.family_key_id, r.removed_identity_key_id, format_column_time(r.removed_at), format_column_time(r.effective_at),
-      r.reason, strings_text(r.witness_set), r.persist_row_hash);
-  if (!n) return unexpected(insert_error("family_membership_revocation", n.error()));
-  auto e = conn->execute(
-      "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) VALUES (?1, "
-      "?2, ?3, ?4, ?5, ?6) ON CONFLICT(event_id) DO NOTHING",
-      event.event_id, event.kind, event.target_key_id, event.subject_key_id, json::to_compact_string(event.detail),
-      format_column_time(event.emitted_at));
-  if (!e) return unexpected(insert_error("family_membership_revocation", e.error()));
-  if (auto c = tx->commit(); !c) return unexpected(insert_error("family_membership_revocation", c.error()));
-  return {};
+  // The revocation row first, then its hard-case event through
+  // record_hard_case, each under its own hold of the lock. A failed event
+  // write is returned as it is and the removal stays in force; the event's
+  // id is deterministic, so recording it again later adds no second row.
+  {
+    auto conn = conn_->lock();
+    auto n = conn->execute(
+        "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
+        "effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        r.family_key_id, r.removed_identity_key_id, format_column_time(r.removed_at),
+        format_column_time(r.effective_at), r.reason, strings_text(r.witness_set), r.persist_row_hash);
+    if (!n) return unexpected(insert_error("family_membership_revocation", n.error()));
+  }
+  return record_hard_case(event);
 }
 
 DirResult<void> SqliteDirectory::put_community_membership_revocation(const CommunityMembershipRevocation& in) {

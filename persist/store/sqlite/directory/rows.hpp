@@ -58,16 +58,6 @@ class Row : public ColumnReader {
     auto t = parse_column_time(**v);
     return std::optional<UtcTime>(t ? *t : utc_now());
   }
-  // As opt_time, but text that does not parse is absent rather than now
-  // (a "last seen" time must not claim a sighting nobody recorded).
-  Result<std::optional<UtcTime>, std::string> opt_time_or_absent(std::string_view name) const {
-    auto v = opt_text(name);
-    if (!v) return unexpected(std::move(v.error()));
-    if (!*v) return std::optional<UtcTime>();
-    auto t = parse_column_time(**v);
-    if (!t) return std::optional<UtcTime>();
-    return std::optional<UtcTime>(*t);
-  }
   Result<UtcTime, std::string> time(std::string_view name) const {
     auto i = index(name);
     if (!i) return unexpected(i.error());

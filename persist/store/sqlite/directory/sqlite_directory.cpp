@@ -1101,15 +1101,15 @@ DirResult<std::vector<federation::BlackholeRecord>> SqliteDirectory::blackhole_l
     federation::BlackholeRecord r;
     auto blob = st.column_blob(0);
     r.identity_hash.assign(blob.begin(), blob.end());
-    if (!st.is_null(1)) {
-      auto until = parse_column_time(st.column_text(1));
-      if (!until) return unexpected(FederationError::backend("blackhole_list sqlite", "until: " + until.error().message));
-      r.until = *until;
-    }
+    // A stored time that does not parse reads as the time of reading, as
+    // in every directory row: one damaged rule must not hide the list.
+    const auto time_or_now = [&st](int i) {
+      auto t = parse_column_time(st.column_text(i));
+      return t ? *t : utc_now();
+    };
+    if (!st.is_null(1)) r.until = time_or_now(1);
     if (!st.is_null(2)) r.reason = std::string(st.column_text(2));
-    auto added = parse_column_time(st.column_text(3));
-    if (!added) return unexpected(FederationError::backend("blackhole_list sqlite", "added_at: " + added.error().message));
-    r.added_at = *added;
+    r.added_at = time_or_now(3);
     // A negative stored count is damage: listed as no hits, not wrapped.
     r.hits = static_cast<std::uint64_t>(std::max<std::int64_t>(st.column_int64(4), 0));
     r.persist_row_hash = std::string(st.column_text(5));
@@ -1141,9 +1141,10 @@ DirResult<void> SqliteDirectory::blackhole_upsert(ByteSpan identity_hash, std::o
     if (!row) return fail(row.error().message);
     if (*row) {
       exists = true;
+      // The stored added_at stays as it is; one that does not parse counts
+      // as now for the row hash.
       auto added = parse_column_time((*stmt)->column_text(0));
-      if (!added) return fail("stored added_at does not parse: " + added.error().message);
-      rec.added_at = *added;
+      rec.added_at = added ? *added : now;
     } else {
       rec.added_at = now;
     }
