@@ -48,6 +48,20 @@ struct World {
     return f;
   }
 
+  // Community "com-1" (its own key registered) with members fa and fb.
+  Community street_community() {
+    const Signer com_key{"com-1", 7};
+    EXPECT_TRUE(dir->put_public_key(key_record(com_key, "human", steward)).has_value());
+    Community com;
+    com.community_key_id = "com-1";
+    com.community_name = "Street";
+    com.members = {CommunityMember{"fa", t0(), std::nullopt}, CommunityMember{"fb", t0(), std::nullopt}};
+    com.founded_at = t0();
+    com.consensus_protocol = "majority";
+    EXPECT_TRUE(dir->put_community(com).has_value());
+    return com;
+  }
+
   std::vector<verify::ThresholdSignature> cosign(const json::Value& env, std::vector<const Signer*> who) {
     const std::string bytes = jcs(env);
     std::vector<verify::ThresholdSignature> out;
@@ -190,15 +204,7 @@ TEST(GroupsVersions, RefusalsLeaveNothingBehind) {
 
 TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
   World w;
-  const Signer com_key{"com-1", 7};
-  ASSERT_TRUE(w.dir->put_public_key(key_record(com_key, "human", w.steward)).has_value());
-  Community com;
-  com.community_key_id = "com-1";
-  com.community_name = "Street";
-  com.members = {CommunityMember{"fa", t0(), std::nullopt}, CommunityMember{"fb", t0(), std::nullopt}};
-  com.founded_at = t0();
-  com.consensus_protocol = "majority";
-  ASSERT_TRUE(w.dir->put_community(com).has_value());
+  const Community com = w.street_community();
   // A community is put once: its key id again, identical or not, fails on
   // the primary key.
   Community other = com;
@@ -267,15 +273,7 @@ TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
 // leaves nothing and reports as the removal's own insert.
 TEST(GroupsRevocations, AFailedRemovalEventKeepsOnlyTheFamilyRemoval) {
   World w;
-  const Signer com_key{"com-1", 7};
-  ASSERT_TRUE(w.dir->put_public_key(key_record(com_key, "human", w.steward)).has_value());
-  Community com;
-  com.community_key_id = "com-1";
-  com.community_name = "Street";
-  com.members = {CommunityMember{"fa", t0(), std::nullopt}, CommunityMember{"fb", t0(), std::nullopt}};
-  com.founded_at = t0();
-  com.consensus_protocol = "majority";
-  ASSERT_TRUE(w.dir->put_community(com).has_value());
+  w.street_community();
   ASSERT_TRUE(w.conn->lock()->execute_batch(
       "CREATE TRIGGER refuse_events BEFORE INSERT ON hard_case_events BEGIN SELECT RAISE(ABORT, 'events refused'); "
       "END"));
