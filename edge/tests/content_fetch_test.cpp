@@ -151,10 +151,11 @@ TEST(ContentFromStore, ServesOnlyWhatItAnnounced) {
   namespace pb = persist::blob;
   sq::SqliteBlobStore store(b.backend->connection(), b.dir);
   const Bytes shared{'p', 'u', 'b', 'l', 'i', 'c'}, secret{'s', 'e', 'c', 'r', 'e', 't'};
-  sq::HoldingSigner signer{s.b.key_id, [&](ByteSpan m) -> Result<sq::HoldingSigner::Signature, std::string> {
-                             auto [ed, pq] = s.b.sign(m);
-                             return sq::HoldingSigner::Signature{*base64_decode(ed), *base64_decode(pq)};
-                           }};
+  const auto signer = sq::HoldingSigner::with_key_id(
+      s.b.key_id, [&](ByteSpan m) -> Result<sq::HoldingSigner::Signature, std::string> {
+        auto [ed, pq] = s.b.sign(m);
+        return sq::HoldingSigner::Signature{*base64_decode(ed), *base64_decode(pq)};
+      });
   auto put = store.put_blob_signing(crypto::sha256(shared), pb::BlobBody::inline_bytes(shared), std::nullopt, s.b.key_id,
                                     utc_now(), "att-1", signer);
   ASSERT_TRUE(put.has_value()) << put.error().display();

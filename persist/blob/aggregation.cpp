@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "base/codec.hpp"
+#include "base/json.hpp"
 #include "orvim-crypto/ed25519.hpp"
 #include "orvim-crypto/mldsa65.hpp"
-#include "persist/verify/canonical.hpp"
 
 namespace orvim::persist::blob {
 namespace {
@@ -37,7 +37,9 @@ const json::String* string_member(const json::Value& env, std::string_view name)
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
-void json_string(std::string& out, std::string_view s) { write_canonical_json_string(out, s); }
+// Standard JSON escaping: '"', '\\' and control characters; other text,
+// non-ASCII included, as UTF-8.
+void json_string(std::string& out, std::string_view s) { json::write_compact_string(s, out); }
 
 }  // namespace
 

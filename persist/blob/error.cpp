@@ -3,14 +3,19 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+
+#include "base/json.hpp"
 
 namespace orvim::persist::blob {
 namespace {
 
-// Shortest round-trip decimal form: 1.0 prints as "1".
+// Shortest round-trip decimal form, never with an exponent: 1.0 prints as
+// "1", 1e-7 as "0.0000001"; not-a-number as "NaN".
 std::string num(double v) {
-  std::array<char, 64> buf{};
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  if (std::isnan(v)) return "NaN";
+  std::array<char, 400> buf{};  // the widest finite double in fixed notation fits
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
   return std::string(buf.data(), r.ptr);
 }
 
@@ -45,8 +50,11 @@ std::string BlobError::display() const {
     case BlobErrorKind::TrustBelowThreshold:
       return "trust score " + num(score) + " for key_id=" + a + " is below threshold " + num(threshold);
     case BlobErrorKind::HashMatchedKnownBad:
-      return "hash matched known-bad database HashDatabaseId(\"" + a + "\") (score " + num(score) +
-             " >= threshold " + num(threshold) + ")";
+    {
+      std::string out = "hash matched known-bad database HashDatabaseId(";
+      json::append_debug_quoted(a, out);
+      return out + ") (score " + num(score) + " >= threshold " + num(threshold) + ")";
+    }
     case BlobErrorKind::RangeNotSatisfiable:
       return "range start " + std::to_string(n) + " not satisfiable for blob of size " + std::to_string(m);
     case BlobErrorKind::RangeSpansExternalChunk:

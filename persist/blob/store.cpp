@@ -222,12 +222,16 @@ BlobResult<void> BlobStore::put_blob_signing(const Digest& sha256, const BlobBod
   // are never here.
   if (const Bytes* b = body.as_inline(); b != nullptr && matcher_)
     if (auto m = run_matcher(sha256, *b); !m) return unexpected(m.error());
-  if (signer.key_id != attesting_key_id)
-    return unexpected(BlobError::invalid_argument("attesting_key_id " + attesting_key_id +
-                                                  " is not the signer's key id " + signer.key_id));
   const std::string envelope = holds_bytes_envelope_bytes(sha256);
   auto sig = signer.sign(as_bytes(envelope));
   if (!sig) return unexpected(BlobError::attestation_emission_failed("signer.sign: " + sig.error()));
+  auto key_id = signer.key_id();
+  if (!key_id)
+    return unexpected(
+        BlobError::attestation_emission_failed("holds_bytes derive scrub_key_id (signer public_key): " + key_id.error()));
+  if (*key_id != attesting_key_id)
+    return unexpected(BlobError::invalid_argument("attesting_key_id " + attesting_key_id +
+                                                  " is not the signer's key id " + *key_id));
   PutBlobAttestation att;
   att.attesting_key_id = attesting_key_id;
   att.attestation_id = attestation_id;
@@ -235,7 +239,7 @@ BlobResult<void> BlobStore::put_blob_signing(const Digest& sha256, const BlobBod
   att.original_content_hash_hex = hex_encode(ByteSpan(h.data(), h.size()));
   att.scrub_signature_classical = base64_encode(sig->classical);
   if (sig->pqc) att.scrub_signature_pqc = base64_encode(*sig->pqc);
-  att.scrub_key_id = signer.key_id;
+  att.scrub_key_id = *key_id;
   att.scrub_timestamp = now;
   return put_blob(sha256, body, media_type, att);
 }
@@ -304,21 +308,13 @@ BlobResult<EvictActorReport> BlobStore::evict_actor(const std::string& attesting
     auto d = first_evidence_digest(a.attestation_envelope);
     if (!d) continue;
     auto w = emit_holding_withdraws(*dir_, Holding{a.attestation_id, a.attestation_type}, signer, now);
-    // The bytes stay while any other holder's live holding of them remains:
-    // evicting one actor must not take content another reference relies on.
-    auto holders = list_local_holders(*d);
-    if (!holders) return unexpected(holders.error());
-    const bool others = std::any_of(holders->begin(), holders->end(),
-                                    [&](const std::string& k) { return k != attesting_key_id; });
-    // A chunk that another stored manifest names stays too: deleting it
-    // would break every read of that manifest's blob.
-    bool referenced = false;
-    if (!others) {
-      auto in_manifest = chunk_in_stored_manifest(*d);
-      if (!in_manifest) return unexpected(in_manifest.error());
-      referenced = *in_manifest;
-    }
-    if (others || referenced) {
+    // Eviction removes the bytes whoever else holds them: the other holders'
+    // attestations stay, and their blob is simply no longer stored here. A
+    // chunk that a stored manifest names is the exception: deleting it would
+    // break every read of that manifest's blob, so it stays.
+    auto in_manifest = chunk_in_stored_manifest(*d);
+    if (!in_manifest) return unexpected(in_manifest.error());
+    if (*in_manifest) {
       ++report.blobs_kept;
     } else {
       auto del = delete_blob(*d);

@@ -23,8 +23,8 @@
 //      whose content does not hash to its sha256 is blob_hash_mismatch,
 //      never returned;
 //  (4) a range read returns exactly the clamped range or fails;
-//  (5) evict_actor deletes a blob only when no other holder's live holding
-//      of it remains here and no stored manifest names it as a chunk;
+//  (5) evict_actor deletes every blob the actor holds, whoever else holds
+//      it, except a chunk that a stored manifest names;
 //  (6) an address is write-once: every blob insert ends in ON CONFLICT DO
 //      NOTHING.
 #pragma once
@@ -67,15 +67,24 @@ struct PutBlobAttestation {
   UtcTime scrub_timestamp;
 };
 
-// What put_blob_signing signs with: the signer's federation key id and its
-// signature over a message (Ed25519, plus ML-DSA-65 when it is hybrid).
+// What put_blob_signing signs with: the signer's federation key id (derived
+// from its alias and public key, which the signer is asked for only after it
+// has signed) and its signature over a message (Ed25519, plus ML-DSA-65 when
+// it is hybrid). Failures carry the signer's own text.
 struct HoldingSigner {
   struct Signature {
     Bytes classical;
     std::optional<Bytes> pqc;
   };
-  std::string key_id;
-  std::function<Result<Signature, std::string>(ByteSpan)> sign;
+  using KeyIdFn = std::function<Result<std::string, std::string>()>;
+  using SignFn = std::function<Result<Signature, std::string>(ByteSpan)>;
+  KeyIdFn key_id;
+  SignFn sign;
+
+  // with_key_id: a signer whose key id is known up front.
+  static HoldingSigner with_key_id(std::string id, SignFn sign) {
+    return {[id = std::move(id)]() -> Result<std::string, std::string> { return id; }, std::move(sign)};
+  }
 };
 
 // A range read's result: the bytes, or the reference and clamped range.
@@ -91,7 +100,7 @@ struct EvictActorReport {
   std::uint64_t blobs_evicted = 0;
   std::uint64_t withdraws_emitted = 0;
   std::uint64_t withdraws_failed = 0;
-  // Holdings whose blob stayed because another holder still holds it.
+  // Holdings whose blob stayed because a stored manifest names it as a chunk.
   std::uint64_t blobs_kept = 0;
   // {"blobs_evicted":..,"withdraws_emitted":..,"withdraws_failed":..}
   std::string to_json() const;
@@ -179,11 +188,12 @@ class BlobStore {
   virtual BlobResult<std::optional<ScopeBlob>> get_scope_blob(const std::array<std::uint8_t, 32>& record_id,
                                                               std::uint16_t symbol_index) = 0;
 
-  // put_blob_signing: the matcher step for inline bodies, then builds, signs
-  // and stores the holding through put_blob. The signer must be the holder:
-  // a signer whose key id differs from `attesting_key_id` is refused
-  // ("attesting_key_id {} is not the signer's key id {}"), so no holding is
-  // ever signed in another key's name.
+  // put_blob_signing: the matcher step for inline bodies, then builds and
+  // signs the holding, asks the signer for its key id, and stores blob and
+  // holding through put_blob. The signer must be the holder: a signer whose
+  // key id differs from `attesting_key_id` is refused ("attesting_key_id {}
+  // is not the signer's key id {}") before anything is stored, so no holding
+  // is ever stored in another key's name.
   BlobResult<void> put_blob_signing(const Digest& sha256, const BlobBody& body,
                                     const std::optional<std::string>& media_type, const std::string& attesting_key_id,
                                     UtcTime now, const std::string& attestation_id, const HoldingSigner& signer);
@@ -191,7 +201,7 @@ class BlobStore {
   // chunk inline, present, of its size and hash). Absent: nullopt.
   BlobResult<std::optional<Bytes>> read_whole(const Digest& sha256);
   // evict_actor: withdraw each of the actor's holdings (signed by `signer`)
-  // and delete the blob unless another holder still holds it (invariant 5).
+  // and delete its blob (invariant 5).
   BlobResult<EvictActorReport> evict_actor(const std::string& attesting_key_id, UtcTime now,
                                            const engine::LocalSigner& signer);
 

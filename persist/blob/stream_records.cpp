@@ -1,15 +1,15 @@
 // Delivery receipts (stream_records.hpp).
 #include "persist/blob/stream_records.hpp"
 
-#include "persist/verify/canonical.hpp"
+#include "base/json.hpp"
 
 namespace orvim::persist::blob {
 
 std::string DeliveryReceipt::write_json() const {
   std::string out = "{\"stream_id\":";
-  write_canonical_json_string(out, stream_id);
+  json::write_compact_string(stream_id, out);
   out += ",\"subscriber_key_id\":";
-  write_canonical_json_string(out, subscriber_key_id);
+  json::write_compact_string(subscriber_key_id, out);
   out += ",\"epoch\":" + std::to_string(epoch) + ",\"k\":" + std::to_string(k) + ",\"chunk_root\":[";
   for (std::size_t i = 0; i < chunk_root.size(); ++i) {
     if (i != 0) out += ',';

@@ -102,6 +102,12 @@ TEST(Aggregation, RecordTextAndReader) {
   EXPECT_EQ(r.serialize(),
             R"({"aggregate_content_id":"a\"b","source_corpus_kind":"k","aggregation_level":1,"fan_in":4,)"
             R"("member_commitment":"cc","aggregation_meta":"AQID","aggregated_at_unix_ms":-5})");
+  // Standard JSON escaping: non-ASCII text stays UTF-8, control characters
+  // are escaped.
+  AggregationRecordV1 u{"caf\u00e9\t", "k\u00fc", 0, 0, "", Bytes{}, 0};
+  EXPECT_EQ(u.serialize(),
+            "{\"aggregate_content_id\":\"caf\u00e9\\t\",\"source_corpus_kind\":\"k\u00fc\",\"aggregation_level\":0,"
+            "\"fan_in\":0,\"member_commitment\":\"\",\"aggregation_meta\":\"\",\"aggregated_at_unix_ms\":0}");
   const std::string verification =
       R"({"version":1,"content_id":"c","corpus_kind":"k","tier":0,"aggregation_algorithm_id":"x","source_count":0,)"
       R"("member_commitment_hex":"","noise_floor_descriptor":"","sig_ed25519_b64":"","sig_ml_dsa_65_b64":""})";

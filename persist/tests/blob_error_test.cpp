@@ -1,6 +1,8 @@
 // Blob-store error kinds: every code and display text, one table.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "persist/blob/error.hpp"
 
 namespace orvim::persist::blob {
@@ -43,6 +45,24 @@ TEST(BlobError, CodesAndDisplayTexts) {
     EXPECT_EQ(c.e.code(), c.code);
     EXPECT_EQ(c.e.display(), c.display);
   }
+}
+
+// Scores and thresholds print in plain decimal (never with an exponent), and
+// the database identifier in its quoted debug form.
+TEST(BlobError, NumbersAndIdentifiersInMessages) {
+  using K = BlobErrorKind;
+  struct Case {
+    BlobError e;
+    std::string display;
+  } cases[] = {
+      {BlobError{K::TrustBelowThreshold, "k", {}, 0, 0, 1e-7, 1e21},
+       "trust score 0.0000001 for key_id=k is below threshold 1000000000000000000000"},
+      {BlobError{K::TrustBelowThreshold, "k", {}, 0, 0, std::nan(""), 0.5},
+       "trust score NaN for key_id=k is below threshold 0.5"},
+      {BlobError{K::HashMatchedKnownBad, "db \"x\"\n", {}, 0, 0, 2.5e-5, 1},
+       "hash matched known-bad database HashDatabaseId(\"db \\\"x\\\"\\n\") (score 0.000025 >= threshold 1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.display);
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ TEST(DeliveryReceipts, ReaderAndWriter) {
   EXPECT_EQ(a->chunk_root[31], 7);
   EXPECT_EQ(a->write_json(), in_order);
   EXPECT_EQ(DeliveryReceipt::write_json_list({}), "[]");
+  // Compact JSON: non-ASCII ids are written as UTF-8, not as \u escapes.
+  DeliveryReceipt u = *a;
+  u.stream_id = "str\u00e9am";
+  u.subscriber_key_id = "s\u00fcb";
+  EXPECT_TRUE(u.write_json().starts_with("{\"stream_id\":\"str\u00e9am\",\"subscriber_key_id\":\"s\u00fcb\","))
+      << u.write_json();
   EXPECT_EQ(DeliveryReceipt::write_json_list({*a, *a}), "[" + in_order + "," + in_order + "]");
 
   for (const std::string& root : {std::string("\"") + std::string(64, '0') + "\"", root_json(31), root_json(33),

@@ -59,11 +59,12 @@ blob::PutBlobAttestation holding(const Digest& d, const Signer& holder, std::str
 }
 
 blob::HoldingSigner signer_of(const Signer& s, int* calls = nullptr) {
-  return {s.key_id, [s, calls](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
-            if (calls != nullptr) ++*calls;
-            auto [ed, pq] = s.sign(m);
-            return blob::HoldingSigner::Signature{*base64_decode(ed), *base64_decode(pq)};
-          }};
+  return blob::HoldingSigner::with_key_id(
+      s.key_id, [s, calls](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
+        if (calls != nullptr) ++*calls;
+        auto [ed, pq] = s.sign(m);
+        return blob::HoldingSigner::Signature{*base64_decode(ed), *base64_decode(pq)};
+      });
 }
 
 struct ScriptedMatcher : blob::PerceptualHashMatcher {
@@ -365,7 +366,7 @@ TEST_P(BlobContract, ScopeSymbolsKeepTheFirstWrite) {
       << gone.error().display();
 }
 
-TEST_P(BlobContract, EvictionKeepsBytesAnotherHolderStillHolds) {
+TEST_P(BlobContract, EvictionRemovesTheBytesAndLeavesOtherHoldersAttestations) {
   const UtcTime now = micros_now();
   const Bytes shared = bytes_of(100, 20), own = bytes_of(100, 21);
   const Digest ds = digest_of(shared), dn = digest_of(own);
@@ -383,11 +384,16 @@ TEST_P(BlobContract, EvictionKeepsBytesAnotherHolderStillHolds) {
   ASSERT_TRUE(signer.has_value());
   auto report = store_->evict_actor(alice.key_id, now, **signer);
   ASSERT_TRUE(report.has_value()) << report.error().display();
-  EXPECT_EQ(report->blobs_evicted, 1u);
-  EXPECT_EQ(report->blobs_kept, 1u);
+  EXPECT_EQ(report->blobs_evicted, 2u);
+  EXPECT_EQ(report->blobs_kept, 0u);
   EXPECT_EQ(report->withdraws_emitted + report->withdraws_failed, 2u);
-  EXPECT_TRUE(*store_->has_blob(ds));
+  EXPECT_FALSE(*store_->has_blob(ds));
   EXPECT_FALSE(*store_->has_blob(dn));
+  // Bob's holding is untouched; its blob is simply no longer stored here.
+  auto bobs = dir_->list_attestations_by(bob.key_id);
+  ASSERT_TRUE(bobs.has_value());
+  EXPECT_EQ(bobs->size(), 1u);
+  EXPECT_EQ(*store_->list_local_holders(ds), std::vector<std::string>{});
 }
 
 TEST_P(BlobContract, MatcherStepOfSignedPuts) {

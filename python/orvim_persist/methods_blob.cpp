@@ -131,27 +131,28 @@ void accept_gate(EngineState& s, const std::string& attesting_key_id) {
 // holding_signer: the engine's local signer when its key id is the holder's,
 // else the keyring signer. The store refuses a signer that is not the holder.
 blob::HoldingSigner holding_signer(EngineState& s, const std::string& attesting_key_id) {
-  blob::HoldingSigner out;
   if (const auto& local = s.engine.local_signer(); local && local->derived_key_id() == attesting_key_id) {
-    out.key_id = local->derived_key_id();
-    out.sign = [local](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
-      auto sig = local->sign_hybrid(m);
-      if (!sig) return unexpected(sig.error().message);
-      return blob::HoldingSigner::Signature{std::move(sig->ed25519), std::move(sig->ml_dsa_65)};
-    };
-    return out;
+    return blob::HoldingSigner::with_key_id(
+        local->derived_key_id(), [local](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
+          auto sig = local->sign_hybrid(m);
+          if (!sig) return unexpected(sig.error().message);
+          return blob::HoldingSigner::Signature{std::move(sig->ed25519), std::move(sig->ml_dsa_65)};
+        });
   }
-  const auto& keyring = s.engine.keyring_signer();
-  if (!keyring) raise_blob(blob::BlobError::attestation_emission_failed("no signer is configured on this engine"));
-  auto pk = keyring->public_key();
-  if (!pk)
-    raise_blob(blob::BlobError::attestation_emission_failed("holds_bytes derive scrub_key_id (signer public_key): " +
-                                                            pk.error().message()));
-  out.key_id = crypto::derive_key_id(keyring->key_alias(), *pk);
+  static constexpr std::string_view kNoSigner = "no signer is configured on this engine";
+  const std::shared_ptr<keyring::HardwareSigner> keyring = s.engine.keyring_signer();
+  blob::HoldingSigner out;
   out.sign = [keyring](ByteSpan m) -> Result<blob::HoldingSigner::Signature, std::string> {
+    if (!keyring) return unexpected(std::string(kNoSigner));
     auto sig = keyring->sign(m);
     if (!sig) return unexpected(sig.error().message());
     return blob::HoldingSigner::Signature{std::move(*sig), std::nullopt};
+  };
+  out.key_id = [keyring]() -> Result<std::string, std::string> {
+    if (!keyring) return unexpected(std::string(kNoSigner));
+    auto pk = keyring->public_key();
+    if (!pk) return unexpected(pk.error().message());
+    return crypto::derive_key_id(keyring->key_alias(), *pk);
   };
   return out;
 }
@@ -407,7 +408,7 @@ struct EvictActorJson {
   static constexpr const char* name = "evict_actor_json";
   static constexpr const char* doc =
       "evict_actor_json($self, attesting_key_id, now_iso)\n--\n\nWithdraw every holding of the key (signed by the "
-      "local signer) and delete its blobs that no other holder still holds. EvictActorReport JSON.";
+      "local signer) and delete the blobs it holds (a chunk of a stored manifest stays). EvictActorReport JSON.";
   static constexpr Param params[] = {{"attesting_key_id", true}, {"now_iso", true}};
   static constexpr bool guarded = true;
   static Ref call(EngineState& s, const Args& a) {
@@ -419,7 +420,7 @@ struct EvictActorJson {
     if (!local)
       throw_py({ExcClass::ValueError,
                 "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws "
-                "(VX 5.3.2.4.3.1); none is configured on this engine"});
+                "(CC 5.3.2.4.3.1); none is configured on this engine"});
     auto store = store_of(s);
     auto report = unwrap(blocking([&] { return store->evict_actor(key, now, *local); }));
     return new_text(report.to_json());

@@ -10,6 +10,8 @@ import uuid
 
 import pytest
 
+import orvim_persist
+
 from conftest import b64
 
 NOW = "2026-03-01T12:00:00+00:00"
@@ -247,6 +249,24 @@ def test_put_blob_signing_signs_only_as_its_own_key(fed):
            fed.own, NOW, "1234")
 
 
+def test_put_blob_signing_asks_the_signer_only_after_its_own_checks(node):
+    # An engine whose keyring holds no key: signing and the public key both
+    # fail. The empty holder is refused before the signer is asked, and the
+    # signature is asked for before the signer's key id.
+    e = orvim_persist.Engine(node.dsn, "unprovisioned-key", local_key_id="local", local_key_path=str(node.ed_seed))
+    try:
+        data = b"never stored"
+        sha = hashlib.sha256(data).hexdigest()
+        raises(ValueError, "blob_invalid_argument", e.put_blob_signing, sha, b64(data), None, None, "", NOW,
+               str(uuid.uuid4()))
+        with pytest.raises(ValueError) as err:
+            e.put_blob_signing(sha, b64(data), None, None, "someone-else", NOW, str(uuid.uuid4()))
+        assert str(err.value).startswith("blob_attestation_emission_failed: signer.sign: "), str(err.value)
+        assert not e.has_blob_json(sha)
+    finally:
+        e.close(force=True)
+
+
 def test_holders_in_both_directions(fed, node):
     e = fed.e
     a = fed.put(b"blob a", fed.own)
@@ -260,10 +280,13 @@ def test_holders_in_both_directions(fed, node):
     sha = hashlib.sha256(fresh).hexdigest()
     e.put_blob_signing(sha, b64(fresh), None, None, fed.own, now_iso(), str(uuid.uuid4()))
     assert json.loads(e.list_held_by_json(fed.own)) == [sha]
-    # A holding of a blob not stored here: discovery keeps it only while fresh.
+    # Evicting own removes a too, which other also holds: other's holding
+    # stays, but a blob not stored here is reported only while fresh (NOW is
+    # older than a day), and no longer by its local holders.
     e.evict_actor_json(fed.own, now_iso())
     assert e.list_local_holders_json(sha) == "[]"
-    assert json.loads(e.list_holders_json(a)) == [fed.other]  # own withdrew its holding of a; other still holds
+    assert not e.has_blob_json(a)
+    assert e.list_local_holders_json(a) == "[]" and json.loads(e.list_holders_json(a)) == []
 
 
 def now_iso():
@@ -271,7 +294,7 @@ def now_iso():
     return datetime.now(timezone.utc).isoformat()
 
 
-def test_evict_actor_keeps_blobs_another_holder_still_holds(fed):
+def test_evict_actor_removes_what_the_actor_holds_but_keeps_chunks_of_stored_manifests(fed):
     e = fed.e
     shared = fed.put(b"shared", fed.other)
     fed.put(b"shared", fed.own)
@@ -287,9 +310,14 @@ def test_evict_actor_keeps_blobs_another_holder_still_holds(fed):
     report = e.evict_actor_json(fed.other, NOW)
     assert list(json.loads(report)) == ["blobs_evicted", "withdraws_emitted", "withdraws_failed"]
     rep = json.loads(report)
-    assert rep == {"blobs_evicted": 1, "withdraws_emitted": 3, "withdraws_failed": 0}
-    assert e.has_blob_json(shared) and not e.has_blob_json(only)
+    assert rep == {"blobs_evicted": 2, "withdraws_emitted": 3, "withdraws_failed": 0}
+    # The blob own also holds goes too; own's holding of it is not touched.
+    assert not e.has_blob_json(shared) and not e.has_blob_json(only)
     assert e.has_blob_json(part_sha)
+    assert e.list_local_holders_json(shared) == "[]"
+    # A second run withdraws every holding again and deletes nothing more.
+    assert json.loads(e.evict_actor_json(fed.other, NOW)) == {"blobs_evicted": 0, "withdraws_emitted": 3,
+                                                               "withdraws_failed": 0}
     assert e.evict_actor_json("nobody", NOW) == '{"blobs_evicted":0,"withdraws_emitted":0,"withdraws_failed":0}'
     raises(ValueError, "evict_actor now_iso parse: ", e.evict_actor_json, fed.other, "soon")
 
@@ -298,8 +326,11 @@ def test_evict_actor_needs_a_local_signer(node):
     e = node.engine(pqc=False, local_key_id=None, local_key_path=None)
     try:
         raises(ValueError, "evict_actor now_iso parse: ", e.evict_actor_json, "k", "x")
-        raises(ValueError, "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner", e.evict_actor_json, "k",
-               NOW)
+        with pytest.raises(ValueError) as err:
+            e.evict_actor_json("k", NOW)
+        assert str(err.value) == (
+            "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws "
+            "(CC 5.3.2.4.3.1); none is configured on this engine")
     finally:
         e.close(force=True)
 
