@@ -110,8 +110,10 @@ void ReplicationScheduler::run() {
 
 bool ReplicationScheduler::send(SchedulerCommand command) {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return ended_ || shutdown_ || commands_.size() < kSchedulerCommandCapacity; });
-  if (ended_ || shutdown_) return false;
+  // While the scheduler drains (rounds finishing after a shutdown) the queue
+  // still takes commands; they are dropped unstarted when it ends.
+  room_cv_.wait(lock, [&] { return ended_ || commands_.size() < kSchedulerCommandCapacity; });
+  if (ended_) return false;
   commands_.push_back(std::move(command));
   cv_.notify_all();
   return true;

@@ -78,7 +78,8 @@ class ReplicationScheduler {
   // Starts the scheduler thread (once).
   void run();
   // Queues a command, waiting while 32 are queued; false once the
-  // scheduler has ended (the command is dropped).
+  // scheduler has ended (the command is dropped). A command queued while
+  // the scheduler drains after a shutdown is accepted and dropped unstarted.
   bool send(SchedulerCommand command);
   // Sets the shutdown signal and waits until the scheduler and every round
   // task it ever started have ended, a round in progress running to its

@@ -510,8 +510,13 @@ TEST(ReplicationRuntime, StopLetsTheRunningRoundFinishAndAbandonCutsItOff) {
   ASSERT_TRUE(eventually([&] { return stopping.load(); }));
   // The peer's summary offers a record this side lacks: the round asks for it.
   EXPECT_TRUE(c->inbound().try_put({ReplicationMessage::summary(EnvelopeKind::Family, {{h(7), 0}}), {}}));
+  ASSERT_TRUE(eventually([&] { return transport->count(MessageType::Diff) == 1; }));
+  // While the scheduler drains, its queue still takes commands (they are
+  // dropped unstarted); only an ended scheduler reports stopped.
+  EXPECT_TRUE(rt->register_initiator_peer("late", EnvelopeKind::Key).has_value());
   stopper.join();
   EXPECT_EQ(transport->count(MessageType::Diff), 1u);
+  EXPECT_FALSE(rt->register_initiator_peer("later", EnvelopeKind::Key).has_value());
   // The round waited for the Deliver that never came.
   EXPECT_GE(elapsed_ms(t0), 1000);
   EXPECT_FALSE(c->round_active());
