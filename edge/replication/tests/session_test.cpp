@@ -233,6 +233,15 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   EXPECT_TRUE(vb->envelope(EnvelopeKind::Family, h(251)).has_value());
   (void)exchange(a, b);
   EXPECT_LT(exchange(a, b).first, 260u);
+
+  // An edge that does not speak the compact exchange itself still answers a
+  // peer's compact summary, but skips none of its own rounds: every tick
+  // runs one.
+  ReplicationCoordinator plain("a", EnvelopeKind::Family, Role::Responder, t, vb, vb, false, false);
+  (void)exchange(a, plain);
+  (void)exchange(a, plain);
+  EXPECT_LT(exchange(a, plain).first, 260u);
+  EXPECT_FALSE(plain.settled_by_peer_within(std::chrono::seconds(60)));
 }
 
 // A record the directory refuses (here 5) is asked for in the first
