@@ -73,6 +73,9 @@ bool ReplicationCoordinator::round_active() const {
 }
 
 bool ReplicationCoordinator::settled_by_peer_within(std::chrono::milliseconds window) {
+  // Skipping a tick is part of the compact exchange: an edge that runs the
+  // plain exchange opens a round on every tick, whatever its peers speak.
+  if (!compact_) return false;
   std::lock_guard lock(session_mu_);
   if (!settled_at_ || std::chrono::steady_clock::now() - *settled_at_ > window) return false;
   if (retry_due()) return false;

@@ -152,6 +152,7 @@ class ReplicationCoordinator {
 
   // Whether a round of ours now would only repeat what the peer's round
   // found within `window`: both sides equal, and our refs unchanged since.
+  // Always false unless this side runs the compact exchange.
   bool settled_by_peer_within(std::chrono::milliseconds window);
 
   // Whether the session holds a summary (tests and diagnostics).

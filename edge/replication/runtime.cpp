@@ -65,7 +65,7 @@ Result<std::shared_ptr<ReplicationRuntime>, ReplicationError> ReplicationRuntime
   return rt;
 }
 
-ReplicationRuntime::~ReplicationRuntime() { stop(); }
+ReplicationRuntime::~ReplicationRuntime() { abandon(); }
 
 std::shared_ptr<ReplicationCoordinator> ReplicationRuntime::build_coordinator(const std::string& peer_key_id,
                                                                               EnvelopeKind kind, Role role) {
@@ -149,22 +149,31 @@ std::shared_ptr<ReplicationCoordinator> ReplicationRuntime::coordinator(const st
   return it == registry_.end() ? nullptr : it->second;
 }
 
-void ReplicationRuntime::stop() {
-  std::call_once(stop_once_, [this] {
-    // A round waiting for a reply ends at once as cut off, so stopping never
-    // waits out a silent peer's round timeout; an answer being sent is
-    // abandoned.
+void ReplicationRuntime::stop() { shut_down(false); }
+
+void ReplicationRuntime::abandon() { shut_down(true); }
+
+void ReplicationRuntime::shut_down(bool cut_off) {
+  std::call_once(stop_once_, [&] {
+    // Answers being sent are abandoned either way: nothing waits for them.
     cancel_.store(true, std::memory_order_release);
-    {
-      std::shared_lock lock(registry_mu_);
-      for (auto& [pair, c] : registry_) c->inbound().close();
-    }
-    if (scheduler_) scheduler_->shutdown();
     {
       std::lock_guard lock(work_mu_);
       work_closed_ = true;
       work_.clear();
       work_cv_.notify_all();
+    }
+    if (cut_off) {
+      // A round waiting for a reply ends at once as cut off.
+      std::shared_lock lock(registry_mu_);
+      for (auto& [pair, c] : registry_) c->inbound().close();
+    }
+    if (scheduler_) {
+      if (cut_off) {
+        scheduler_->abandon();
+      } else {
+        scheduler_->shutdown();
+      }
     }
     if (responder_.joinable()) responder_.join();
     std::unique_lock lock(registry_mu_);

@@ -106,11 +106,16 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   Result<void, ReplicationError> remove_peer(const std::string& peer_key_id, EnvelopeKind kind);
   Result<void, ReplicationError> set_peers(const std::vector<ReplicationPair>& desired);
   std::size_t registered_count() const;
-  // Ends the scheduler and the responder worker. A round waiting for a
-  // reply, and every send in progress (a round's or an answer's), is cut
-  // off rather than waited out: stop returns within a fraction of a second
-  // whatever the peers do.
+  // Ends the scheduler and the responder worker and waits for them. A round
+  // in progress runs to its end first (its sends finish, its wait for a
+  // reply ends at the latest at the round timeout), so stop returns after
+  // at most the longest running round; an answer being sent is abandoned.
   void stop();
+  // For a holder that lets go without waiting for any result (the last
+  // reference dropped, the process exiting): like stop, but rounds and sends
+  // in progress are cut off, so it returns within a fraction of a second.
+  // The destructor abandons.
+  void abandon();
 
   // The receiving side (see the header comment).
   void handle_frame(const ListenerEvent& event);
@@ -120,6 +125,7 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
 
  private:
   ReplicationRuntime() = default;
+  void shut_down(bool cut_off);
   void drop_from_rounds(const std::string& peer, const std::string& transport_id, const std::string& error);
   void responder_loop();
   void answer(ReplicationCoordinator& c, const ReplicationMessage& m);

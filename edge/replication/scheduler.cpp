@@ -39,10 +39,12 @@ RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round
     bool failed = false;
     for (const auto& m : outcome.messages) {
       const Bytes frame = encode_replication_frame(m, frame_version(m.kind));
+      // The send takes as long as the transport takes: `round_timeout`
+      // bounds the waits for the peer's replies, not the sends.
       SendBounds bounds;
-      bounds.deadline = std::chrono::steady_clock::now() + round_timeout;
       bounds.cancel = cancel;
-      auto sent = send_within(c.transport(), c.peer_key_id(), frame, bounds);
+      auto sent = cancel ? send_within(c.transport(), c.peer_key_id(), frame, bounds)
+                         : c.transport().send(c.peer_key_id(), frame);
       if (!sent && cancelled()) {
         ending = RoundEnding::Closed;
         failed = true;
@@ -97,7 +99,7 @@ ReplicationScheduler::ReplicationScheduler(std::vector<std::shared_ptr<Replicati
                                            std::chrono::milliseconds cadence, std::chrono::milliseconds round_timeout)
     : initial_(std::move(initial)), cadence_(cadence), round_timeout_(round_timeout) {}
 
-ReplicationScheduler::~ReplicationScheduler() { shutdown(); }
+ReplicationScheduler::~ReplicationScheduler() { abandon(); }
 
 void ReplicationScheduler::run() {
   std::lock_guard lock(mu_);
@@ -108,8 +110,10 @@ void ReplicationScheduler::run() {
 
 bool ReplicationScheduler::send(SchedulerCommand command) {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return ended_ || shutdown_ || commands_.size() < kSchedulerCommandCapacity; });
-  if (ended_ || shutdown_) return false;
+  // While the scheduler drains (rounds finishing after a shutdown) the queue
+  // still takes commands; they are dropped unstarted when it ends.
+  room_cv_.wait(lock, [&] { return ended_ || commands_.size() < kSchedulerCommandCapacity; });
+  if (ended_) return false;
   commands_.push_back(std::move(command));
   cv_.notify_all();
   return true;
@@ -131,7 +135,7 @@ void ReplicationScheduler::spawn_initiator(std::shared_ptr<ReplicationCoordinato
   } else {
     active_.emplace(std::move(key), stop);
   }
-  tasks_.emplace_back(round_task, std::move(c), std::move(stop), cadence_, round_timeout_);
+  tasks_.emplace_back(round_task, std::move(c), std::move(stop), cadence_, round_timeout_, &abandoned_);
   ::pthread_setname_np(tasks_.back().native_handle(), "orvim-repl-pair");
 }
 
@@ -186,7 +190,14 @@ void ReplicationScheduler::loop() {
   room_cv_.notify_all();
 }
 
-void ReplicationScheduler::shutdown() {
+void ReplicationScheduler::shutdown() { stop_and_wait(); }
+
+void ReplicationScheduler::abandon() {
+  abandoned_.store(true, std::memory_order_release);
+  stop_and_wait();
+}
+
+void ReplicationScheduler::stop_and_wait() {
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
@@ -204,7 +215,8 @@ void ReplicationScheduler::shutdown() {
 }
 
 void ReplicationScheduler::round_task(std::shared_ptr<ReplicationCoordinator> c, std::shared_ptr<StopSignal> stop,
-                                      std::chrono::milliseconds cadence, std::chrono::milliseconds round_timeout) {
+                                      std::chrono::milliseconds cadence, std::chrono::milliseconds round_timeout,
+                                      const std::atomic<bool>* abandoned) {
   using Clock = std::chrono::steady_clock;
   const auto origin = Clock::now();
   auto next_tick = origin;
@@ -217,7 +229,7 @@ void ReplicationScheduler::round_task(std::shared_ptr<ReplicationCoordinator> c,
       log::emit(log::Level::Debug, kSchedulerTarget, "anti_entropy_round skipped: the peer's round found both sides equal",
                 {log::field("peer", c->peer_key_id()), log::field("kind", variant_name(c->kind()))});
     } else {
-      run_round(*c, round_timeout, nullptr, &stop->cancel);
+      run_round(*c, round_timeout, nullptr, abandoned);
     }
     // The next multiple of the period after now: missed ticks are skipped.
     const auto now = Clock::now();

@@ -4,17 +4,15 @@
 // Tasks are threads: the scheduler thread handles commands (add or remove a
 // pair) and shutdown; each round thread waits for its tick or its stop
 // signal. A ticker's first tick is immediate; ticks missed while a round ran
-// long are skipped, never run in a burst. A stop request also ends the
-// running round: its send or its wait for the peer is cut off (within
-// about 100 ms), so a stop never waits for a silent or slow peer.
-//
-// Every send of a round is bounded by `round_timeout` as well: a peer that
-// never accepts the link or never proves the transfer costs the round
-// `round_timeout`, not the transport's own minutes.
+// long are skipped, never run in a burst. A round task looks at its stop
+// signal only between rounds: a pair removed, or a scheduler shut down,
+// while a round runs lets that round finish first, so an exchange that has
+// begun is not left half done. Only abandoning the scheduler (its owner
+// letting go without waiting, as at process exit) cuts running rounds off.
 //
 // One round: StartRound; then, while the coordinator answers Send, frame and
-// send each message, and wait up to `round_timeout` for the peer's next
-// message. Endings other than a completed exchange are logged at WARN:
+// send each message, waiting for each send to finish, and wait up to
+// `round_timeout` for the peer's next message. Endings other than a completed exchange are logged at WARN:
 //   "round refused; resetting session", "round timed out waiting for peer
 //   reply", "inbound channel closed; cannot complete round", "coordinator
 //   error during round" (with `error`).
@@ -54,8 +52,8 @@ struct CoordinatorError {
 enum class RoundEnding : std::uint8_t { Applied, Refused, TimedOut, Closed, Error };
 
 // Runs one round of `c` now. `error` receives the error of an Error ending.
-// A set `cancel` ends the round as Closed (no log line) at its next send or
-// wait.
+// A set `cancel` (abandoning) ends the round as Closed, without a log line,
+// within about 100 ms: its send in progress or its wait is cut off.
 RoundEnding run_round(ReplicationCoordinator& c, std::chrono::milliseconds round_timeout,
                       std::string* error = nullptr, const std::atomic<bool>* cancel = nullptr);
 
@@ -80,11 +78,16 @@ class ReplicationScheduler {
   // Starts the scheduler thread (once).
   void run();
   // Queues a command, waiting while 32 are queued; false once the
-  // scheduler has ended (the command is dropped).
+  // scheduler has ended (the command is dropped). A command queued while
+  // the scheduler drains after a shutdown is accepted and dropped unstarted.
   bool send(SchedulerCommand command);
   // Sets the shutdown signal and waits until the scheduler and every round
-  // task it ever started have ended; queued commands are dropped.
+  // task it ever started have ended, a round in progress running to its
+  // end; queued commands are dropped.
   void shutdown();
+  // The same, but rounds in progress are cut off, so it returns within a
+  // fraction of a second. The destructor abandons.
+  void abandon();
 
   // Number of round tasks running now (tests and diagnostics).
   std::size_t active_count() const;
@@ -94,10 +97,7 @@ class ReplicationScheduler {
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
-    // Also set by `set`: what the round in progress watches.
-    std::atomic<bool> cancel{false};
     void set() {
-      cancel.store(true, std::memory_order_release);
       std::lock_guard lock(mu);
       stop = true;
       cv.notify_all();
@@ -106,9 +106,11 @@ class ReplicationScheduler {
   using PairKey = std::pair<std::string, EnvelopeKind>;
 
   void loop();
+  void stop_and_wait();
   void spawn_initiator(std::shared_ptr<ReplicationCoordinator> c);
   static void round_task(std::shared_ptr<ReplicationCoordinator> c, std::shared_ptr<StopSignal> stop,
-                         std::chrono::milliseconds cadence, std::chrono::milliseconds round_timeout);
+                         std::chrono::milliseconds cadence, std::chrono::milliseconds round_timeout,
+                         const std::atomic<bool>* abandoned);
 
   std::vector<std::shared_ptr<ReplicationCoordinator>> initial_;
   const std::chrono::milliseconds cadence_;
@@ -120,6 +122,9 @@ class ReplicationScheduler {
   std::deque<SchedulerCommand> commands_;
   bool shutdown_ = false;
   bool ended_ = false;
+  // Set by `abandon`: every round in progress watches it. Lives as long as
+  // the scheduler, which outlives its round tasks.
+  std::atomic<bool> abandoned_{false};
   std::map<PairKey, std::shared_ptr<StopSignal>> active_;
   std::vector<std::thread> tasks_;
   std::thread thread_;

@@ -97,26 +97,6 @@ PyObject* peer_reachability(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* durable_delivery_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return guard_call([&] {
-    (void)bind_fast("Edge.durable_delivery_stats()", {}, args, nargs, kw);
-    edge::Edge& e = edge_of(self);
-    const edge::EdgeMetricsSnapshot m = e.metrics();
-    const auto get = [](const std::map<std::string, std::uint64_t>& c, const char* k) {
-      auto it = c.find(k);
-      return it == c.end() ? std::uint64_t{0} : it->second;
-    };
-    Ref out = new_dict();
-    dict_set(out.get(), "delivered_ids", new_int(e.delivery_record().delivered_count()));
-    dict_set(out.get(), "in_flight", new_int(e.delivery_record().in_flight_count()));
-    dict_set(out.get(), "duplicates_answered", new_int(get(m.durable_duplicates_total, "answered")));
-    dict_set(out.get(), "duplicates_in_flight", new_int(get(m.durable_duplicates_total, "in_flight")));
-    dict_set(out.get(), "receipts_queued", new_int(get(m.durable_receipts_total, "queued")));
-    dict_set(out.get(), "receipts_dropped_by_fault", new_int(get(m.durable_receipts_total, "dropped_by_fault")));
-    return out.release();
-  });
-}
-
 }  // namespace
 
 PyMethodDef metrics_snapshot_def() {
@@ -128,10 +108,6 @@ PyMethodDef metrics_snapshot_def() {
 }
 
 void add_reachability_methods(std::vector<PyMethodDef>& t) {
-  t.push_back(fast_def("durable_delivery_stats", durable_delivery_stats,
-                       "durable_delivery_stats($self)\n--\n\nThe receiving side of durable delivery: ids handed "
-                       "to the handlers and kept, messages being handled, copies answered without a second "
-                       "hand-over, receipts queued and receipts dropped by fault injection."));
   t.push_back(fast_def("peer_reachability", peer_reachability,
                        "peer_reachability($self, key_id)\n--\n\nPer medium, the delivery ratio and the time of the "
                        "latest success (ms since the epoch, 0 when none) of the peer; {} when nothing was "

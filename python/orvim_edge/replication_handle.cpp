@@ -14,8 +14,10 @@
 //                     a scheduler that has ended: RuntimeError "replication
 //                     runtime has shut down; peer mutation is no longer accepted"
 // The handle is bound to the thread that made it; every call checks.
-// Dropping the last reference releases the runtime, which stops it; a handle
-// still alive when the interpreter exits has its runtime stopped then.
+// Dropping the last reference releases the runtime, which stops it without
+// waiting for rounds in progress (`stop` is the way to wait for them); a
+// handle still alive when the interpreter exits has its runtime stopped then
+// in the same way.
 #include <thread>
 
 #include "edge/core/edge.hpp"
@@ -235,7 +237,7 @@ PyObject* new_replication_handle(std::shared_ptr<rep::ReplicationRuntime> runtim
   h->owner = std::this_thread::get_id();
   without_gil([&] {
     add_exit_stop(h.get(), [slot = h->slot] {
-      if (auto rt = Handle::take(*slot)) rt->stop();
+      if (auto rt = Handle::take(*slot)) rt->abandon();
     });
   });
   return new_boxed(replication_handle_type(), std::move(h));

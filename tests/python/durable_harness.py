@@ -70,6 +70,7 @@ def _plain(row):
 
 
 def node_main(name, root):
+    import edge_test_hooks  # built beside the modules for the tests
     import orvim_edge as oe
     root = pathlib.Path(root)
     out_lock = threading.Lock()
@@ -126,7 +127,7 @@ def node_main(name, root):
                 except (ValueError, RuntimeError) as e:
                     say(reply=op, error=f"{type(e).__name__}: {e}")
             elif op == "stats":
-                say(reply=op, stats=edge.durable_delivery_stats())
+                say(reply=op, stats=edge_test_hooks.durable_delivery_stats(edge))
             elif op == "send_ephemeral":
                 say(reply=op, result=edge.send_inline_text(cmd["to"], cmd["text"]))
             elif op == "metrics":

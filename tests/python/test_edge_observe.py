@@ -88,6 +88,18 @@ def test_module_registers_the_companion_classes_in_order():
             cls()
 
 
+def test_the_edge_class_has_exactly_its_methods_in_table_order():
+    methods = [n for n in vars(orvim_edge.Edge) if n not in ("__doc__", "__module__")]
+    assert methods == [
+        "crate_version", "close", "__enter__", "__exit__", "engine", "transport_identity_pubkeys",
+        "reticulum_dest_hash_hex", "signer_key_id", "resolve_peer_kex_pubkeys", "list_transport_destinations_for",
+        "send_inline_text", "send_durable_inline_text", "resolve_default_scope", "send_inline_text_with_outcome",
+        "register_inline_text_handler", "inline_text_subscriber_count", "peer_reachability", "fetch_content",
+        "fetch_blob_swarm", "subscribe_feed", "peer_sas", "peer_sas_digits", "subscribe_announces",
+        "subscribe_link_events", "subscribe_interface_events", "subscribe_path_events",
+        "subscribe_resource_events", "subscribe_all", "metrics_snapshot", "start_replication"]
+
+
 def test_a_fresh_edge_reports_itself(alice):
     e = alice.edge
     snap = e.metrics_snapshot()

@@ -233,6 +233,15 @@ TEST(ReplicationSession, CompactSummariesSettleASteadyStateInOneSmallExchange) {
   EXPECT_TRUE(vb->envelope(EnvelopeKind::Family, h(251)).has_value());
   (void)exchange(a, b);
   EXPECT_LT(exchange(a, b).first, 260u);
+
+  // An edge that does not speak the compact exchange itself still answers a
+  // peer's compact summary, but skips none of its own rounds: every tick
+  // runs one.
+  ReplicationCoordinator plain("a", EnvelopeKind::Family, Role::Responder, t, vb, vb, false, false);
+  (void)exchange(a, plain);
+  (void)exchange(a, plain);
+  EXPECT_LT(exchange(a, plain).first, 260u);
+  EXPECT_FALSE(plain.settled_by_peer_within(std::chrono::seconds(60)));
 }
 
 // A record the directory refuses (here 5) is asked for in the first
@@ -446,56 +455,94 @@ TEST(ReplicationScheduler, RoundEndings) {
   EXPECT_EQ(run_round(*c, std::chrono::seconds(2)), RoundEnding::Closed);
 }
 
-// A transport whose sends hang until their bounds end them, as a mesh send
-// does for a peer that never accepts the link.
+// A transport whose sends take `delay` (or hang until their bounds end
+// them), as a mesh send does while it waits for a link and its proof.
 class StallingTransport final : public EdgeTransport, public BoundedSender {
  public:
+  explicit StallingTransport(std::chrono::milliseconds delay = std::chrono::hours(1)) : delay_(delay) {}
   std::string_view id() const override { return "stalling"; }
   Result<SendOutcome, TransportError> send(std::string_view dest, ByteSpan bytes) override {
     return send_bounded(dest, bytes, SendBounds{});
   }
   Result<SendOutcome, TransportError> send_bounded(std::string_view, ByteSpan, const SendBounds& bounds) override {
     started.fetch_add(1);
-    while (std::chrono::steady_clock::now() < bounds.deadline) {
+    const auto done = std::chrono::steady_clock::now() + delay_;
+    while (std::chrono::steady_clock::now() < std::min(done, bounds.deadline)) {
       if (bounds.cancelled()) return unexpected(TransportError::io("send cancelled"));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (std::chrono::steady_clock::now() >= done) return SendOutcome::delivered();
     return unexpected(TransportError::timeout(1));
   }
   Result<void, TransportError> listen(InboundSink) override { return {}; }
   std::atomic<int> started{0};
+
+ private:
+  std::chrono::milliseconds delay_;
 };
 
-TEST(ReplicationRuntime, SendsAreBoundedByTheRoundTimeoutAndCutOffByStop) {
-  using std::chrono::milliseconds;
-  auto elapsed_ms = [](auto t0) {
-    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  };
-  auto transport = std::make_shared<StallingTransport>();
-  auto view = std::make_shared<MemoryView>();
-  // A round's send gives up with the round.
-  ReplicationCoordinator c("peer-1", EnvelopeKind::Family, Role::Initiator, transport, view, view, false);
-  std::string error;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_round(c, milliseconds(200), &error), RoundEnding::Error);
-  EXPECT_EQ(error, "transport: transport timeout after 1s");
-  EXPECT_LT(elapsed_ms(t0), 1500);
+long long elapsed_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
 
-  // Stop cuts off a round's send and an answer's send that would each wait
-  // a minute.
+// The round timeout bounds the waits for the peer's replies, not the sends:
+// a send slower than it still completes, and the round then waits for the
+// reply.
+TEST(ReplicationScheduler, ARoundWaitsForItsSendsToFinish) {
+  using std::chrono::milliseconds;
+  auto transport = std::make_shared<StallingTransport>(milliseconds(400));
+  auto view = std::make_shared<MemoryView>();
+  ReplicationCoordinator c("peer-1", EnvelopeKind::Family, Role::Initiator, transport, view, view, false);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_round(c, milliseconds(100)), RoundEnding::TimedOut);
+  EXPECT_GE(elapsed_ms(t0), 500);
+}
+
+// `stop` lets a running round finish: a reply that arrives while stop waits
+// is still taken and answered, and stop returns once the round has ended.
+// Abandoning cuts running rounds and sends off at once.
+TEST(ReplicationRuntime, StopLetsTheRunningRoundFinishAndAbandonCutsItOff) {
+  using std::chrono::milliseconds;
   auto dir = persist::federation::testing::open_directory(persist::federation::testing::open_store());
+  auto transport = std::make_shared<RecordingTransport>();
   ReplicationOptions o;
+  o.round_timeout = milliseconds(1500);
+  auto rt = *ReplicationRuntime::start(dir, transport, {{"p", EnvelopeKind::Family}}, o);
+  auto c = rt->coordinator("p", EnvelopeKind::Family);
+  ASSERT_TRUE(eventually([&] { return transport->count(MessageType::Summary) == 1 && c->round_active(); }));
+  std::atomic<bool> stopping{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    stopping = true;
+    rt->stop();
+  });
+  ASSERT_TRUE(eventually([&] { return stopping.load(); }));
+  // The peer's summary offers a record this side lacks: the round asks for it.
+  EXPECT_TRUE(c->inbound().try_put({ReplicationMessage::summary(EnvelopeKind::Family, {{h(7), 0}}), {}}));
+  ASSERT_TRUE(eventually([&] { return transport->count(MessageType::Diff) == 1; }));
+  // While the scheduler drains, its queue still takes commands (they are
+  // dropped unstarted); only an ended scheduler reports stopped.
+  EXPECT_TRUE(rt->register_initiator_peer("late", EnvelopeKind::Key).has_value());
+  stopper.join();
+  EXPECT_EQ(transport->count(MessageType::Diff), 1u);
+  EXPECT_FALSE(rt->register_initiator_peer("later", EnvelopeKind::Key).has_value());
+  // The round waited for the Deliver that never came.
+  EXPECT_GE(elapsed_ms(t0), 1000);
+  EXPECT_FALSE(c->round_active());
+
+  // Abandoning cuts off a round's send and an answer's send that would each
+  // wait an hour.
+  auto stalling = std::make_shared<StallingTransport>();
   o.round_timeout = std::chrono::seconds(60);
-  transport->started = 0;
-  auto rt = *ReplicationRuntime::start(dir, transport, {{"p", EnvelopeKind::Key}}, o);
-  rt->register_peer("q", EnvelopeKind::Key);
+  auto abandoned = *ReplicationRuntime::start(dir, stalling, {{"p", EnvelopeKind::Key}}, o);
+  abandoned->register_peer("q", EnvelopeKind::Key);
   ListenerEvent frame{encode_replication_frame(ReplicationMessage::fetch(EnvelopeKind::Key, {}), 1), "q", "stalling",
                       utc_now()};
-  rt->handle_frame(frame);
-  ASSERT_TRUE(eventually([&] { return transport->started.load() >= 2; }));
-  t0 = std::chrono::steady_clock::now();
-  rt->stop();
-  EXPECT_LT(elapsed_ms(t0), 1000);
+  abandoned->handle_frame(frame);
+  ASSERT_TRUE(eventually([&] { return stalling->started.load() >= 2; }));
+  const auto t1 = std::chrono::steady_clock::now();
+  abandoned->abandon();
+  EXPECT_LT(elapsed_ms(t1), 1000);
 }
 
 // Rounds speak the exchange every peer speaks: even once this side holds
