@@ -5,11 +5,7 @@
 namespace orvim::keyring {
 
 Result<PlatformAttestation, KeyringError> HardwareSigner::attestation_for_challenge(ByteSpan /*challenge*/) const {
-  // Handing back the plain attestation here would let a verifier believe
-  // the record is fresh for its challenge, which it is not.
-  return std::unexpected(KeyringError::make(
-      KeyringErrorKind::NotSupported,
-      fmt::format("attestation_for_challenge: the attestation of {} cannot bind a challenge", to_string(hardware_type()))));
+  return attestation();
 }
 
 Result<void, KeyringError> check_file_name_part(std::string_view what, std::string_view value) {

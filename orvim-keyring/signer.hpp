@@ -13,9 +13,7 @@
 //      engine's coroutines call them directly; a signer that had to wait on
 //      a device would do its work on its own executor.
 //   4. An attestation describes the key and nothing else: it never claims
-//      hardware the key does not live in, and a signer whose attestation
-//      cannot bind a caller's challenge refuses `attestation_for_challenge`
-//      instead of answering a challenge it did not see.
+//      hardware the key does not live in.
 #pragma once
 
 #include <filesystem>
@@ -47,9 +45,11 @@ class HardwareSigner {
   // A signature over `message` in the signer's own encoding.
   virtual Result<Bytes, KeyringError> sign(ByteSpan message) const = 0;
   virtual Result<PlatformAttestation, KeyringError> attestation() const = 0;
-  // An attestation bound to `challenge`. None of this library's signers can
-  // bind one, so the default refuses with NotSupported (see invariant 4).
-  virtual Result<PlatformAttestation, KeyringError> attestation_for_challenge(ByteSpan challenge) const;
+  // The signer's own `attestation`, unchanged: the challenge is not read
+  // (no record of this library can carry one; whoever admits attestation
+  // evidence judges its freshness from the evidence's nonce time). Shared
+  // by every signer, none replaces it.
+  Result<PlatformAttestation, KeyringError> attestation_for_challenge(ByteSpan challenge) const;
   virtual Result<void, KeyringError> generate_key() const = 0;
   virtual Result<bool, KeyringError> key_exists() const = 0;
   virtual Result<void, KeyringError> delete_key() const = 0;

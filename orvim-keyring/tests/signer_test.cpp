@@ -122,9 +122,14 @@ TEST(SignerFactory, HandsOutHonestSoftwareSigner) {
 
   const auto att = signer.attestation().value();
   EXPECT_EQ(att.variant_name(), "Software");
-  auto challenged = signer.attestation_for_challenge(Bytes(1 << 20, 0xab));
-  ASSERT_FALSE(challenged);
-  EXPECT_EQ(challenged.error().kind, KeyringErrorKind::NotSupported);
+  // The challenge is not read: the record is the signer's own attestation,
+  // whatever the challenge (freshness is judged from the evidence's nonce
+  // time by whoever admits it).
+  for (const Bytes& challenge : {Bytes{}, Bytes(1 << 20, 0xab)}) {
+    auto challenged = signer.attestation_for_challenge(challenge);
+    ASSERT_TRUE(challenged) << challenged.error().message();
+    EXPECT_EQ(*challenged, att);
+  }
 
   ASSERT_TRUE(signer.delete_key());
   EXPECT_EQ(signer.delete_key().error().kind, KeyringErrorKind::KeyNotFound);
@@ -291,9 +296,10 @@ TEST(SecureEnclaveSigner, ReportsUnavailableWithoutClaimingHardware) {
   EXPECT_EQ(se.delete_key().error().kind, KeyringErrorKind::KeyNotFound);
   EXPECT_EQ(se.generate_key().error().message(),
             "Key generation failed: SecKeyCreateRandomKey failed: Secure Enclave not available on this platform");
-  // No record claiming an enclave, and no answer to an unseen challenge.
+  // No record claiming an enclave, with or without a challenge: the
+  // challenged form fails as the plain one does.
   EXPECT_FALSE(se.attestation());
-  EXPECT_FALSE(se.attestation_for_challenge({}));
+  EXPECT_EQ(se.attestation_for_challenge({}).error().message(), se.attestation().error().message());
 }
 
 }  // namespace

@@ -31,11 +31,6 @@ Result<keyring::PlatformAttestation, keyring::KeyringError> LocalSignerAdapter::
   return unexpected(unsupported("attestation"));
 }
 
-Result<keyring::PlatformAttestation, keyring::KeyringError> LocalSignerAdapter::attestation_for_challenge(
-    ByteSpan) const {
-  return unexpected(unsupported("attestation"));
-}
-
 Result<void, keyring::KeyringError> LocalSignerAdapter::generate_key() const {
   return unexpected(unsupported("generate_key"));
 }

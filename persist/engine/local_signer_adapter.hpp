@@ -34,8 +34,6 @@ class LocalSignerAdapter final : public keyring::HardwareSigner {
   Result<Bytes, keyring::KeyringError> public_key() const override;
   Result<Bytes, keyring::KeyringError> sign(ByteSpan message) const override;
   Result<keyring::PlatformAttestation, keyring::KeyringError> attestation() const override;
-  Result<keyring::PlatformAttestation, keyring::KeyringError> attestation_for_challenge(
-      ByteSpan challenge) const override;
   Result<void, keyring::KeyringError> generate_key() const override;
   Result<bool, keyring::KeyringError> key_exists() const override;
   Result<void, keyring::KeyringError> delete_key() const override;
