@@ -295,17 +295,25 @@ RootingVerdict root_binding(FederationDirectory& dir, std::string_view key_id,
 
 DirResult<void> check_revocation_signer(FederationDirectory& dir, const Revocation& rev,
                                         const std::function<DirResult<void>(const KeyRecord&)>& verify) {
+  // A key the revocation names but the directory does not hold fails as the
+  // insert itself would, whatever else is wrong with the signer.
+  std::optional<KeyRecord> signer;
+  const std::pair<const char*, const std::string*> named[] = {
+      {"revoked key ", &rev.revoked_key_id}, {"revoking key ", &rev.revoking_key_id}, {"scrub key ", &rev.scrub_key_id}};
+  for (const auto& [role, id] : named) {
+    auto found = dir.lookup_public_key(*id);
+    if (!found) return unexpected(found.error());
+    if (!*found) {
+      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: " +
+                                                          std::string(role) + *id + " is not registered"));
+    }
+    if (id == &rev.scrub_key_id) signer = std::move(**found);
+  }
   if (rev.scrub_key_id != rev.revoking_key_id) {
     return unexpected(FederationError::signature_invalid("revocation " + rev.revocation_id + " is signed by " +
                                                          rev.scrub_key_id + " on behalf of " + rev.revoking_key_id));
   }
-  auto signer = dir.lookup_public_key(rev.scrub_key_id);
-  if (!signer) return unexpected(signer.error());
-  if (!*signer) {
-    return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: revoking key " +
-                                                        rev.scrub_key_id + " is not registered"));
-  }
-  if (auto ok = verify(**signer); !ok) return ok;
+  if (auto ok = verify(*signer); !ok) return ok;
   return check_revocation_authority(dir, rev.revoking_key_id, rev.revoked_key_id);
 }
 

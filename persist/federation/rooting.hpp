@@ -135,11 +135,12 @@ std::optional<KeyUnusable> key_unusable_given(const KeyRecord& key, const std::v
 DirResult<void> check_revocation_authority(FederationDirectory& dir, std::string_view revoking_key_id,
                                            std::string_view revoked_key_id);
 
-// Whether a revocation's signer may speak for it: the signer is the revoker,
-// a registered key (an unregistered one is the foreign-key `InvalidArgument`
-// of a revocation insert), its signature holds (`verify`, the back end's
-// check of the envelope against the signer's record), and the revoker has
-// authority over the revoked key.
+// Whether a revocation's signer may speak for it: the revoked, revoking and
+// scrub keys are registered (an unregistered one is the foreign-key
+// `InvalidArgument` of a revocation insert, judged first), the signer is the
+// revoker, its signature holds (`verify`, the back end's check of the
+// envelope against the signer's record), and the revoker has authority over
+// the revoked key.
 DirResult<void> check_revocation_signer(FederationDirectory& dir, const Revocation& rev,
                                         const std::function<DirResult<void>(const KeyRecord&)>& verify);
 

@@ -523,7 +523,7 @@ TEST_P(Directory2, OrganisationsAndPartnerRecordsAreAppendOnly) {
   auto forged = organization("org-att-3", steward);
   forged.organization.name = "Forged";
   forged.organization.signed_envelope.set("name", json::Value::string("Forged"));
-  EXPECT_EQ(dir_->put_organization(forged, key_directory, roots).error().code(), "federation_signature_invalid");
+  EXPECT_EQ(dir_->put_organization(forged, key_directory, roots).error().code(), "federation_operational_authority");
   auto orgs = *dir_->list_organizations_for("org-1");
   ASSERT_EQ(orgs.size(), 1u);
   EXPECT_EQ(orgs[0].persist_row_hash, orgs[0].compute_persist_row_hash());
@@ -545,6 +545,22 @@ TEST_P(Directory2, OrganisationsAndPartnerRecordsAreAppendOnly) {
   EXPECT_EQ(jcs(signed_rows[0].to_json_value()), jcs(stored.to_json_value()));
   EXPECT_EQ(dir_->list_partner_records_for("lic-1")->size(), 2u);
   EXPECT_EQ(dir_->list_partner_records_since(std::nullopt, 1)->size(), 1u);
+
+  // Revisions are unsigned 64-bit all the way up: 2^63 is above every
+  // smaller one, and 2^64 - 1 above it.
+  constexpr std::uint64_t kHigh = std::uint64_t{1} << 63;
+  ASSERT_TRUE(dir_->put_partner_record(partner("pr-4", kHigh, {&a, &b}), roster));
+  EXPECT_EQ(dir_->put_partner_record(partner("pr-5", kHigh - 1, {&a, &b}), roster).error().message,
+            "partner_record revision rollback for license_id lic-1: submitted revision 9223372036854775807 does not "
+            "exceed existing 9223372036854775808");
+  ASSERT_TRUE(dir_->put_partner_record(partner("pr-6", ~std::uint64_t{0}, {&a, &b}), roster));
+  EXPECT_EQ(dir_->put_partner_record(partner("pr-7", kHigh + 1, {&a, &b}), roster).error().code(),
+            "federation_partner_record_rollback");
+  auto history = dir_->list_partner_records_for("lic-1");
+  ASSERT_TRUE(history);
+  std::vector<std::uint64_t> revisions;
+  for (const auto& r : *history) revisions.push_back(r.revision);
+  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{1, 2, kHigh, ~std::uint64_t{0}}));
 }
 
 // Who may write for an organisation: a root steward, or a key holding an

@@ -566,7 +566,14 @@ TEST_P(DirectoryContract, RevocationsNeedAuthorityAndNeverRollBack) {
   // The record's own faults are named before its signature is judged.
   auto not_hex = revocation(kRev1, steward, agent.key_id, now, now);
   not_hex.revocation.original_content_hash = "zz";
+  // A revoker or signer the directory does not hold fails as the insert would.
+  auto unknown_revoker = revocation(kRev1, steward, agent.key_id, now, now);
+  unknown_revoker.revocation.revoking_key_id = "never-registered";
+  auto unknown_signer = revocation(kRev1, steward, agent.key_id, now, now);
+  unknown_signer.revocation.scrub_key_id = "never-registered";
   const Case cases[] = {
+      {"revoking key never registered", unknown_revoker, "federation_invalid_argument"},
+      {"scrub key never registered", unknown_signer, "federation_invalid_argument"},
       {"hash not hex", not_hex, "federation_invalid_argument"},
       {"a sibling has no authority", revocation(kRev1, other, agent.key_id, now, now), "federation_signature_invalid"},
       {"region in capitals", eu_caps, "federation_region_rejected"},

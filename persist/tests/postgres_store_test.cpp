@@ -280,6 +280,42 @@ TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
   EXPECT_TRUE(*got->row(0).boolean("l"));
 }
 
+// A stored witness's admission time is the server's: a fresh schema and an
+// upgraded one both give the column its default, and witnesses stored before
+// the upgrade keep the time they were stored with.
+TEST_F(PostgresStore, WitnessAdmissionTimeIsTheServers) {
+  auto c = db_->connect();
+  auto list = postgres_migration_list();
+  std::erase_if(list, [](const auto& m) { return m.version > 107; });
+  ASSERT_TRUE(run_postgres_migrations(c, list).has_value());
+  const std::string insert =
+      "INSERT INTO rododazaz.wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, "
+      "merkle_root, leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id";
+  ASSERT_TRUE(c.exec_script(insert +
+                            ", admitted_at) VALUES ('p', 1, 10, '[\"a\"]', 'r', 1, 1, 's', 'q', 'k', "
+                            "'2026-01-01T00:00:00Z')")
+                  .has_value());
+  auto rest = run_postgres_migrations(c, postgres_migration_list());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.wholeness_witness_corpus WHERE peer_id = 'p' AND "
+                     "admitted_at = '2026-01-01T00:00:00Z'"),
+            1);
+  ASSERT_TRUE(c.exec_script(insert + ") VALUES ('p', 2, 20, '[]', 'r', 1, 1, 's', 'q', 'k')").has_value());
+  EXPECT_EQ(count(c, "SELECT count(*) AS n FROM rododazaz.wholeness_witness_corpus WHERE epoch_id = 2 AND "
+                     "admitted_at > now() - interval '1 hour'"),
+            1);
+
+  ScratchDatabase fresh_db(*testing::server_dsn());
+  auto fresh = fresh_db.connect();
+  ASSERT_TRUE(run_postgres_migrations(fresh, postgres_migration_list()).has_value());
+  for (auto* conn : {&c, &fresh}) {
+    EXPECT_EQ(count(*conn, "SELECT count(*) AS n FROM information_schema.columns WHERE table_schema = 'rododazaz' "
+                           "AND table_name = 'wholeness_witness_corpus' AND column_name = 'admitted_at' AND "
+                           "column_default = 'now()' AND is_nullable = 'NO'"),
+              1);
+  }
+}
+
 TEST_F(PostgresStore, AFailingScriptRollsBackAloneWithItsSqlstate) {
   auto c = db_->connect();
   auto list = postgres_migration_list();

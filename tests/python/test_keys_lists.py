@@ -1,6 +1,6 @@
 """Paged directory listings (cursors, limits, read scope) and the local tier:
-local rows stay their producer's until this node promotes them, and this
-node promotes only statements it issued itself."""
+local drafts are "self"-scope rows, seen by the caller they are about, and
+this node promotes only statements it issued itself."""
 import json
 import sqlite3
 
@@ -76,16 +76,27 @@ def test_read_scope_narrows_what_a_caller_sees(steward):
     assert visible(steward_id) == {public}
 
 
-def test_local_tier_is_private_until_promoted(steward):
+def test_local_tier_drafts_follow_the_read_scope(steward):
     e, steward_id, other_id = steward
     local = e.attestation_insert_local(json.dumps({
         "attesting_key_id": steward_id, "attestation_type": "scores",
         "attestation_envelope": {"dimension": "memory:v1", "note": "draft"}}))
+    about_other = e.attestation_insert_local(json.dumps({
+        "attesting_key_id": steward_id, "attested_key_id": other_id, "attestation_type": "vouches_for",
+        "attestation_envelope": {"dimension": "trust:v1"}}))
     assert json.loads(e.attestation_insert_local_many("[]")) == []
-    assert local not in {a["attestation_id"] for a in page(e.list_attestations("{}", None, 100, None))["items"]}
-    mine = page(e.list_attestations("{}", None, 100, steward_id))["items"]
-    assert [a["tier"] for a in mine if a["attestation_id"] == local] == ["local"]
-    assert page(e.list_attestations("{}", None, 100, other_id))["items"] == []
+
+    def drafts(caller, filter_json="{}"):
+        return {a["attestation_id"]: a["tier"] for a in page(e.list_attestations(filter_json, None, 100, caller))["items"]}
+
+    # A draft is a "self" row: the caller whose identity it is about sees it,
+    # whoever wrote it; an anonymous caller sees none.
+    assert drafts(None) == {}
+    assert drafts(steward_id) == {local: "local"}
+    assert drafts(other_id) == {about_other: "local"}
+    assert drafts(other_id, json.dumps({"pqc_completed": False})) == {about_other: "local"}
+    assert [a["attestation_id"] for a in page(e.list_attestations_for(other_id, None, 10, other_id))["items"]] == [
+        about_other]
     assert e.run_pqc_sweep()["by_table"]["federation_attestations"]["scanned"] == 0
 
     foreign = e.attestation_insert_local(json.dumps({

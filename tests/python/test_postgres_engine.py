@@ -166,6 +166,12 @@ def test_local_rows_are_promoted_once(steward_and_agent):
         "attesting_key_id": steward, "attestation_type": "scores",
         "attestation_envelope": {"dimension": "memory:v1", "note": "draft"}}))
     assert local not in {a["attestation_id"] for a in _page(e.list_attestations("{}", None, 100, None))["items"]}
+    # A draft is a "self" row: the identity it is about sees it, whoever wrote it.
+    about = e.attestation_insert_local(json.dumps({
+        "attesting_key_id": steward, "attested_key_id": agent, "attestation_type": "vouches_for",
+        "attestation_envelope": {"dimension": "trust:v1"}}))
+    assert [a["attestation_id"] for a in _page(e.list_attestations('{"pqc_completed":false}', None, 100,
+                                                                   agent))["items"]] == [about]
     assert e.attestation_promote(local) is True
     assert e.attestation_promote(local) is False
     promoted = next(a for a in json.loads(e.list_attestations_by(steward)) if a["attestation_id"] == local)

@@ -138,11 +138,11 @@ def test_tampered_and_unsigned_org_records_are_refused(world):
         b.sigs["p1"]
     cases = [
         # the envelope changed after A signed it
-        (organization("t-1", dict(ORG_ENV, name="Evil"), a, "org"), keydir, "federation_signature_invalid"),
+        (organization("t-1", dict(ORG_ENV, name="Evil"), a, "org"), keydir, "federation_operational_authority"),
         # a root steward's record still needs its key in the key directory
         (organization("t-2", ORG_ENV, a, "org"), json.dumps([b.member(), c.member()]),
-         "federation_signature_invalid"),
-        (forged, keydir, "federation_signature_invalid"),
+         "federation_operational_authority"),
+        (forged, keydir, "federation_operational_authority"),
         # 400 s ahead of the clock now, not of when this file was loaded
         (organization("t-4", ORG_ENV, a, "org",
                       asserted=datetime.now(timezone.utc).replace(microsecond=0) + timedelta(seconds=400)), keydir,

@@ -123,14 +123,8 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
                            "::text)");
   }
   q.conditions.push_back(scope_clause(q, scope, "cohort_scope", "attested_key_id"));
-  // A local-tier row is its producer's own until promoted.
-  if (scope.authenticated) {
-    q.conditions.push_back("(tier = 'federation' OR attesting_key_id IN (" +
-                           q.next(PgParam::text(scope.identity_key_id)) + ", " +
-                           q.next(PgParam::text(scope.occurrence_key_id)) + "))");
-  } else {
-    q.conditions.push_back("tier = 'federation'");
-  }
+  // Local-tier drafts are written at the "self" scope, so the read scope
+  // alone decides who sees them; no tier condition is added.
   if (cursor) {
     if (auto ok = federation::check_cursor_version("AttestationCursor", cursor->version,
                                                                 federation::kCursorTailPostgres); !ok) return unexpected(ok.error());

@@ -110,9 +110,6 @@ DirResult<void> PostgresDirectory::put_partner_record(const SignedPartnerRecord&
   SignedPartnerRecord sr = signed_record;
   PartnerRecord& p = sr.partner_record;
   if (auto ok = federation::admit_partner_record(*this, sr, steward_roster); !ok) return ok;
-  if (!std::in_range<std::int64_t>(p.revision) || !std::in_range<std::int64_t>(sr.threshold)) {
-    return unexpected(FederationError::invalid_argument("partner_record revision or threshold out of range"));
-  }
   to_micros(p.issued_at);
   to_micros(p.expires_at);
   to_micros(p.asserted_at);
@@ -129,15 +126,18 @@ DirResult<void> PostgresDirectory::put_partner_record(const SignedPartnerRecord&
   auto lock = (*client)->exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
                               {PgParam::text("partner_record\n" + p.license_id)});
   if (!lock) return unexpected(be("insert partner_record", lock.error()));
+  // Revisions are unsigned 64-bit, stored with the same 64 bits as a BIGINT:
+  // a stored negative value is a revision above 2^63 - 1, so those rank first.
   auto top = (*client)->exec(
-      "SELECT MAX(revision) AS revision FROM rododazaz.federation_partner_records WHERE license_id = $1",
+      "SELECT revision FROM rododazaz.federation_partner_records WHERE license_id = $1 ORDER BY revision < 0 DESC, "
+      "revision DESC LIMIT 1",
       {PgParam::text(p.license_id)});
   if (!top) return unexpected(be("list_partner_records_for", top.error()));
-  auto existing = top->row(0).opt_i64("revision");
-  if (!existing) return unexpected(FederationError::backend(existing.error()));
-  if (*existing && **existing >= static_cast<std::int64_t>(p.revision)) {
-    return unexpected(
-        FederationError::partner_record_rollback(p.license_id, p.revision, static_cast<std::uint64_t>(**existing)));
+  if (top->rows() > 0) {
+    auto stored = top->row(0).i64("revision");
+    if (!stored) return unexpected(FederationError::backend(stored.error()));
+    const auto existing = static_cast<std::uint64_t>(*stored);
+    if (existing >= p.revision) return unexpected(FederationError::partner_record_rollback(p.license_id, p.revision, existing));
   }
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.federation_partner_records (attestation_id, license_id, partner_id, org_id, "
@@ -151,7 +151,7 @@ DirResult<void> PostgresDirectory::put_partner_record(const SignedPartnerRecord&
        PgParam::text(p.status), PgParam::i64(static_cast<std::int64_t>(p.revision)), PgParam::time(p.issued_at),
        PgParam::time(p.expires_at), PgParam::time(p.asserted_at), PgParam::json(p.signed_envelope),
        PgParam::opt_time(p.withdrawn_at), PgParam::text(p.persist_row_hash), PgParam::json(*signatures),
-       PgParam::i64(static_cast<std::int64_t>(sr.threshold))});
+       PgParam::i64(static_cast<std::int32_t>(static_cast<std::uint32_t>(sr.threshold)))});
   if (!n) return unexpected(detail::pg_insert_error("partner_record", n.error()));
   if (auto c = tx->commit(); !c) return unexpected(be("insert partner_record", c.error()));
   return {};

@@ -282,15 +282,13 @@ DirResult<void> PostgresDirectory::put_wholeness_witness(const federation::Whole
   if (!tx) return unexpected(be("begin witness tx", tx.error()));
   auto n = (*client)->exec(
       "INSERT INTO rododazaz.wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, "
-      "merkle_root, leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES "
-      "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (peer_id, epoch_id, observed_at_unix_ms) DO "
-      "NOTHING",
+      "merkle_root, leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id) VALUES ($1, $2, $3, "
+      "$4, $5, $6, $7, $8, $9, $10) ON CONFLICT (peer_id, epoch_id, observed_at_unix_ms) DO NOTHING",
       {PgParam::text(admitted->peer_id), PgParam::i64(static_cast<std::int64_t>(witness.epoch_id)),
        PgParam::i64(static_cast<std::int64_t>(witness.observed_at_unix_ms)), PgParam::json(namespaces),
        PgParam::text(admitted->merkle_root), PgParam::i64(admitted->leaf_count),
        PgParam::i64(admitted->witness_version), PgParam::text(admitted->signature),
-       PgParam::text(admitted->signature_ml_dsa_65), PgParam::text(admitted->pqc_key_id),
-       PgParam::time(now_micros())});
+       PgParam::text(admitted->signature_ml_dsa_65), PgParam::text(admitted->pqc_key_id)});
   if (!n) return unexpected(be("insert wholeness_witness_corpus", n.error()));
   // Keep the peer's newest witnesses; a pair of (epoch, instant) names a row.
   auto pruned = (*client)->exec(

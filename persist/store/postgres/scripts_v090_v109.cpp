@@ -7,6 +7,7 @@
 // content id signed the same symbols while the old key was in force);
 // symbols without any manifest could never be read and are not carried over.
 // V107 returns the table to its (content_id, symbol_id) key (see the script).
+// V108 lets the server stamp a stored witness's admission time.
 #include "persist/store/postgres/migration_scripts.hpp"
 
 namespace orvim::persist::store::postgres::detail {
@@ -143,6 +144,11 @@ ALTER TABLE rododazaz.content_manifest ALTER COLUMN admitted_at SET DEFAULT now(
 
 -- A queued message's id is made by the table, as its enqueue time is.
 ALTER TABLE rododazaz.edge_outbound_queue ALTER COLUMN queue_id SET DEFAULT gen_random_uuid();
+)sql"},
+    {108, "wholeness_witness_admitted_at_default", R"sql(-- A witness's admission time is the server's, taken when the row is
+-- stored, as it is for manifests. Rows already stored keep their time.
+
+ALTER TABLE rododazaz.wholeness_witness_corpus ALTER COLUMN admitted_at SET DEFAULT now();
 )sql"},
 };
 

@@ -113,13 +113,8 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
   if (f.subject_key_id)
     q.conditions.push_back("EXISTS (SELECT 1 FROM json_each(subject_key_ids) WHERE value = " + q.next(*f.subject_key_id) + ")");
   q.conditions.push_back(scope_clause(q, scope, "cohort_scope", "attested_key_id"));
-  // A local-tier row is its producer's own until promoted.
-  if (scope.authenticated) {
-    q.conditions.push_back("(tier = 'federation' OR attesting_key_id IN (" + q.next(scope.identity_key_id) + ", " +
-                           q.next(scope.occurrence_key_id) + "))");
-  } else {
-    q.conditions.push_back("tier = 'federation'");
-  }
+  // Local-tier drafts are written at the "self" scope, so the read scope
+  // alone decides who sees them; no tier condition is added.
   if (cursor) {
     if (auto ok = federation::check_cursor_version("AttestationCursor", cursor->version); !ok) return unexpected(ok.error());
     const std::string a = q.next(format_column_time(cursor->last_asserted_at));

@@ -200,6 +200,14 @@ DirResult<void> SqliteDirectory::put_org_membership(const federation::SignedOrgM
   return {};
 }
 
+namespace {
+// The highest stored revision of a licence in unsigned order: stored
+// negatives (revisions of 2^63 and above) first, then the largest.
+constexpr const char* kHighestRevision =
+    "SELECT revision FROM federation_partner_records WHERE license_id = ?1 ORDER BY revision < 0 DESC, revision DESC "
+    "LIMIT 1";
+}  // namespace
+
 DirResult<void> SqliteDirectory::put_partner_record(const SignedPartnerRecord& signed_record,
                                                     const std::vector<ThresholdMember>& steward_roster) {
   SignedPartnerRecord sr = signed_record;
@@ -209,8 +217,6 @@ DirResult<void> SqliteDirectory::put_partner_record(const SignedPartnerRecord& s
   const std::string signatures = vc::to_json(std::span<const vc::ThresholdSignature>(sr.steward_signatures));
   p.persist_row_hash = p.compute_persist_row_hash();
   const std::string envelope = json::to_compact_string(p.signed_envelope);
-  if (!std::in_range<std::int64_t>(p.revision) || !std::in_range<std::int64_t>(sr.threshold))
-    return unexpected(FederationError::invalid_argument("partner_record revision or threshold out of range"));
 
   auto conn = conn_->lock();
   auto fail = [&](FederationError e) -> DirResult<void> {
@@ -219,17 +225,17 @@ DirResult<void> SqliteDirectory::put_partner_record(const SignedPartnerRecord& s
   };
   if (auto b = conn->execute_batch("BEGIN IMMEDIATE"); !b) return fail(be("insert partner_record", b.error().message));
   {
-    auto stmt = conn->prepare_cached("SELECT MAX(revision) FROM federation_partner_records WHERE license_id = ?1");
+    // Revisions are unsigned 64-bit, stored with the same 64 bits as a signed
+    // integer: a stored negative value is a revision above 2^63 - 1.
+    auto stmt = conn->prepare_cached(kHighestRevision);
     if (!stmt) return fail(be("list_partner_records_for", stmt.error().message));
     if (auto b = (*stmt)->bind_all(p.license_id); !b) return fail(be("list_partner_records_for", b.error().message));
     auto row = (*stmt)->step();
     if (!row) return fail(be("list_partner_records_for", row.error().message));
     if (*row && !(*stmt)->is_null(0)) {
-      const std::int64_t existing = (*stmt)->column_int64(0);
+      const auto existing = static_cast<std::uint64_t>((*stmt)->column_int64(0));
       (*stmt)->reset();
-      if (existing >= static_cast<std::int64_t>(p.revision))
-        return fail(FederationError::partner_record_rollback(p.license_id, p.revision,
-                                                             static_cast<std::uint64_t>(existing)));
+      if (existing >= p.revision) return fail(FederationError::partner_record_rollback(p.license_id, p.revision, existing));
     } else {
       (*stmt)->reset();
     }
