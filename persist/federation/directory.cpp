@@ -67,10 +67,12 @@ DirResult<void> FederationDirectory::enforce_write_cohort_scope(std::string_view
   WriteScopeContext ctx;
   ctx.writer_key_id = std::string(writer_key_id);
   ctx.identity_key_id = ctx.writer_key_id;
-  // Family and community memberships only decide a write that names its
-  // cohort target; without one the rule refuses whatever they hold, so the
-  // membership reads (not on every back end yet) are not made then.
-  if ((cohort_scope == "family" || cohort_scope == "community") && target) {
+  // The two cohort words are judged on the writer's identity and its
+  // memberships, read whether or not a target is named (a failed read is
+  // the caller's answer, not a scope refusal). The broad words read nothing.
+  // A member removed by an effective revocation no longer writes for that
+  // group: its memberships are the active ones.
+  if (cohort_scope == "family" || cohort_scope == "community") {
     auto identity = identity_key_for_occurrence(writer_key_id);
     if (!identity) return unexpected(identity.error());
     if (*identity) ctx.identity_key_id = **identity;

@@ -41,6 +41,7 @@ std::string_view kind_code(WitnessAdmitKind kind);
 struct WitnessAdmitError {
   WitnessAdmitKind kind{};
   std::string message;
+  std::string debug;  // the variant with its fields, as debug output shows it
 
   std::string_view code() const { return kind_code(kind); }
   friend bool operator==(const WitnessAdmitError&, const WitnessAdmitError&) = default;
@@ -69,6 +70,7 @@ std::string_view kind_code(ScopeErrorKind kind);
 struct ScopeError {
   ScopeErrorKind kind{};
   std::string message;
+  std::string debug;  // the variant with its fields, as debug output shows it
 
   std::string_view code() const { return kind_code(kind); }
   friend bool operator==(const ScopeError&, const ScopeError&) = default;
@@ -120,6 +122,9 @@ std::string_view kind_code(FederationErrorKind kind);
 struct FederationError {
   FederationErrorKind kind{};
   std::string message;
+  // What debug output shows after the variant's name: its fields in
+  // declaration order, as ("text") or { name: value, ... }.
+  std::string debug_fields;
   std::optional<WitnessAdmitError> witness;  // set for WitnessAdmit
   std::optional<ScopeError> scope;           // set for WriteScopeRefused
 

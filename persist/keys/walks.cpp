@@ -27,9 +27,13 @@ std::vector<std::string> text_elements(const json::Value* v) {
 std::string scope_text_of(const json::Value& envelope) {
   const json::Value* s = envelope.find("scope");
   if (s != nullptr && s->is_string()) return s->as_string();
-  std::string joined;
-  for (const auto& word : text_elements(s)) joined += (joined.empty() ? "" : ",") + word;
-  if (!joined.empty()) return joined;
+  // An array's texts are joined even when they are empty; only an array
+  // without any text (or no scope at all) falls back to the dimension.
+  if (const auto words = text_elements(s); !words.empty()) {
+    std::string joined = words.front();
+    for (std::size_t i = 1; i < words.size(); ++i) joined += "," + words[i];
+    return joined;
+  }
   return federation::dimension_of(envelope).value_or(std::string());
 }
 

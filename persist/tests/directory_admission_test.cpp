@@ -9,6 +9,7 @@
 
 #include "orvim-crypto/hybrid_signature.hpp"
 #include "persist/federation/admission.hpp"
+#include "persist/federation/error_debug.hpp"
 #include "persist/pipeline/pipeline.hpp"
 #include "persist/tests/directory_support.hpp"
 #include "persist/verify/hybrid_verify.hpp"
@@ -39,6 +40,32 @@ TEST(DirectoryErrors, TextsAndKindsFollowTheirTemplates) {
   EXPECT_EQ(s.code(), "federation_write_scope_refused");
   EXPECT_EQ(s.scope->code(), "scope_no_family_membership");
   EXPECT_EQ(FederationError::backend("trust_scoring: backend: x").message, "backend: trust_scoring: backend: x");
+}
+
+// Debug output names the variant and shows its fields in declaration order,
+// not the message.
+TEST(DirectoryErrors, DebugFormShowsTheFields) {
+  const std::pair<FederationError, std::string> cases[] = {
+      {FederationError::invalid_argument("bad \"x\""), R"(InvalidArgument("bad \"x\""))"},
+      {FederationError::backend("peer_metadata_for query", "locked"), R"(Backend("peer_metadata_for query: locked"))"},
+      {FederationError::trust_below_threshold("k", 0.0, 1), R"(TrustBelowThreshold { key_id: "k", score: 0.0, threshold: 1.0 })"},
+      {FederationError::trust_below_threshold("k", 1e20, 1e-7),
+       R"(TrustBelowThreshold { key_id: "k", score: 1e20, threshold: 1e-7 })"},
+      {FederationError::revocation_rollback("k", t0(), UtcTime{t0().seconds + 1, 500'000'000}),
+       R"(RevocationRollback { revoked_key_id: "k", existing_signed_timestamp: 2026-01-01T00:00:00Z, )"
+       R"(submitted_signed_timestamp: 2026-01-01T00:00:01.500Z })"},
+      {FederationError::envelope_schema_violation("d", "a", {"v1", "v2"}),
+       R"(EnvelopeSchemaViolation { dimension: "d", axis: "a", violations: ["v1", "v2"] })"},
+      {FederationError::rate_limited(5), "RateLimited { retry_after_seconds: 5 }"},
+      {FederationError::write_scope_refused(ScopeError::make(ScopeErrorKind::NoFamilyMembership)),
+       "WriteScopeRefused(NoFamilyMembership)"},
+      {FederationError::write_scope_refused(ScopeError::invalid_cohort_scope("Family")),
+       R"(WriteScopeRefused(InvalidCohortScope("Family")))"},
+      {FederationError::witness_admit(WitnessAdmitError::root_mismatch()), "WitnessAdmit(RootMismatch)"},
+      {FederationError::witness_admit(WitnessAdmitError::unsupported_version(2, 1)),
+       "WitnessAdmit(UnsupportedVersion { got: 2, supported: 1 })"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(debug_form(e), want);
 }
 
 TEST(DirectoryAdmissionRules, DimensionPolicy) {

@@ -287,6 +287,18 @@ class Scripted final : public Forwarding {
     if (it == occurrence_identity.end()) return std::optional<std::string>();
     return std::optional(it->second);
   }
+  // The writer's memberships: none, counted.
+  int membership_reads = 0;
+  DirResult<std::vector<Family>> list_families_for_member(std::string_view) override {
+    ++membership_reads;
+    if (read_failure) return unexpected(*read_failure);
+    return std::vector<Family>{};
+  }
+  DirResult<std::vector<Community>> list_communities_for_member(std::string_view) override {
+    ++membership_reads;
+    if (read_failure) return unexpected(*read_failure);
+    return std::vector<Community>{};
+  }
   DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<UtcTime>) override {
     ++reads;
     return revocations;

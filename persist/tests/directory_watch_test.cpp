@@ -348,8 +348,6 @@ TEST(DirectoryConsentState, LatestLiveStatementOfTheGrantorDecides) {
   }
 }
 
-// The scripted directory keeps no groups (asking for them fails), so a
-// scope word that succeeds here read no memberships.
 TEST(DirectoryWriteScope, BroadWordsReadNothing) {
   Scripted d{open_directory()};
   for (const char* word : {"self", "species", "biosphere", "federation", "affiliations"})
@@ -360,6 +358,31 @@ TEST(DirectoryWriteScope, BroadWordsReadNothing) {
   ASSERT_TRUE(refused.error().scope.has_value());
   EXPECT_EQ(refused.error().scope->code(), "scope_invalid_cohort_scope");
   EXPECT_TRUE(refused.error().message.starts_with("write-path cohort_scope refused: ")) << refused.error().message;
+  EXPECT_EQ(d.membership_reads, 0);
+}
+
+// The cohort words read the writer's families and communities even when no
+// target is named: the refusal follows the reads, and a failed read is
+// returned as it is.
+TEST(DirectoryWriteScope, CohortWordsReadTheMembershipsFirst) {
+  const struct {
+    const char* word;
+    const char* refusal;
+  } cases[] = {{"family", "scope_no_family_membership"}, {"community", "scope_no_community_membership"}};
+  for (const auto& c : cases) {
+    Scripted d{open_directory()};
+    auto refused = d.enforce_write_cohort_scope("w", "put_attestation", c.word, std::nullopt);
+    ASSERT_FALSE(refused.has_value()) << c.word;
+    ASSERT_TRUE(refused.error().scope.has_value()) << c.word;
+    EXPECT_EQ(refused.error().scope->code(), c.refusal);
+    EXPECT_EQ(d.membership_reads, 2) << c.word;
+
+    Scripted failing{open_directory()};
+    failing.read_failure = FederationError::backend("list_families_for_member: disk I/O error");
+    auto failed = failing.enforce_write_cohort_scope("w", "put_attestation", c.word, std::nullopt);
+    ASSERT_FALSE(failed.has_value()) << c.word;
+    EXPECT_EQ(failed.error().message, "backend: list_families_for_member: disk I/O error");
+  }
 }
 
 TEST(DirectoryEnvelopes, HelpersReadAndBuildTheirMembers) {

@@ -165,6 +165,19 @@ TEST(KeysDelegationGraph, WalksBreadthFirstAndAnnotatesRetractions) {
     EXPECT_EQ(r->max_depth, c.reported) << c.requested;
     EXPECT_EQ(r->edges.size(), c.edges) << c.requested;
   }
+  // An array that holds texts gives them joined, empty ones included; only
+  // an array without any text falls back to the dimension.
+  Scripted blank{open_directory()};
+  blank.by["R"] = {said("R", "X", "delegates_to", R"({"scope":[""],"dimension":"d"})", 1),
+                   said("R", "Y", "delegates_to", R"({"scope":["",""],"dimension":"d"})", 2),
+                   said("R", "Z", "delegates_to", R"({"scope":[null],"dimension":"d"})", 3)};
+  auto scopes = delegates_to_graph(blank, "R", 1);
+  ASSERT_TRUE(scopes.has_value());
+  ASSERT_EQ(scopes->edges.size(), 3u);
+  EXPECT_EQ(scopes->edges[0].scope, "");
+  EXPECT_EQ(scopes->edges[1].scope, ",");
+  EXPECT_EQ(scopes->edges[2].scope, "d");
+
   auto empty = delegates_to_graph(d, "", 3);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "invalid argument: from_key must be non-empty");
