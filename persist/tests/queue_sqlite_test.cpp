@@ -5,6 +5,7 @@
 // which runs it on SQLite and on Postgres.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -133,47 +134,60 @@ TEST(QueueRows, DamagedRowsFailReadsButNeverBlockClaimsOrSweeps) {
   const std::string bad_status = b.enqueue("a");
   const std::string bad_time = b.enqueue("b");
   const std::string good = b.enqueue("c");
+  const std::string bad_type = b.enqueue("d");
   b.raw("PRAGMA ignore_check_constraints = ON; UPDATE edge_outbound_queue SET status = 'Pending' WHERE queue_id = '" +
         bad_status + "'; PRAGMA ignore_check_constraints = OFF;");
-  b.raw("UPDATE edge_outbound_queue SET enqueued_at = 'yesterday' WHERE queue_id = '" + bad_time + "'");
+  b.raw("UPDATE edge_outbound_queue SET enqueued_at = 'yesterday', claimed_until = 'soon' WHERE queue_id = '" +
+        bad_time + "'");
+  b.raw("UPDATE edge_outbound_queue SET enqueued_at = x'35' WHERE queue_id = '" + bad_type + "'");
 
   auto st = b.q->outbound_status(bad_status);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message,
             "outbound_status: Conversion error from type Text at index: 8, unknown status: Pending");
-  auto tm = b.q->outbound_status(bad_time);
-  ASSERT_FALSE(tm.has_value());
-  EXPECT_NE(tm.error().message.find("enqueued_at does not parse as RFC 3339: yesterday"), std::string::npos);
+  // A time text that does not parse reads as the time of reading; the row decodes.
+  const UtcTime before = utc_now();
+  const OutboundRow read = b.status(bad_time);
+  const UtcTime after = utc_now();
+  EXPECT_TRUE(before <= read.enqueued_at && read.enqueued_at <= after);
+  ASSERT_TRUE(read.claimed_until.has_value());
+  EXPECT_TRUE(before <= *read.claimed_until && *read.claimed_until <= after);
+  // A time stored as a blob is no time at all.
+  auto ty = b.q->outbound_status(bad_type);
+  ASSERT_FALSE(ty.has_value());
+  EXPECT_EQ(ty.error().kind, OutboundErrorKind::Backend);
 
-  // The claim passes over the undecodable row and takes the good one.
-  auto claimed = b.q->claim_pending_outbound(1, 30, "w");
+  // The claim passes over the undecodable rows and takes the others.
+  auto claimed = b.q->claim_pending_outbound(10, 30, "w");
   ASSERT_TRUE(claimed.has_value());
-  ASSERT_EQ(claimed->size(), 1u);
-  EXPECT_EQ((*claimed)[0].queue_id, good);
-  // A failure report on a row whose lifetime cannot be judged is an error, not "now".
-  b.raw("UPDATE edge_outbound_queue SET status = 'sending' WHERE queue_id = '" + bad_time + "'");
+  std::vector<std::string> ids;
+  for (const auto& r : *claimed) ids.push_back(r.queue_id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{bad_time, good};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  // The row whose enqueue time read as now is within its lifetime: a
+  // failure report sends it back to pending, and it takes an acknowledgement.
   auto failed = b.q->mark_transport_failed(bad_time, "io", "x", "tcp", b.now());
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, OutboundErrorKind::Backend);
+  ASSERT_TRUE(failed.has_value()) << failed.error().display();
+  EXPECT_EQ(b.status(bad_time).status, OutboundStatus::Pending);
+  ASSERT_TRUE(b.q->claim_pending_outbound(10, 30, "w").has_value());
+  ASSERT_TRUE(b.q->mark_transport_delivered(bad_time, "tcp").has_value());
+  auto acked =
+      b.q->mark_ack_received(bad_time, reply_envelope(b.dest, b.dest.key_id, b.sender.key_id, digest_of("b")));
+  ASSERT_TRUE(acked.has_value()) << acked.error().display();
+  EXPECT_EQ(b.status(bad_time).status, OutboundStatus::Delivered);
 
-  // Nor does a row whose times cannot be read take an acknowledgement: the
-  // failure names the column, and the row stays as it was.
-  b.raw("UPDATE edge_outbound_queue SET status = 'awaiting_ack' WHERE queue_id = '" + bad_time + "'");
-  auto acked = b.q->mark_ack_received(bad_time, Bytes{1, 2, 3});
-  ASSERT_FALSE(acked.has_value());
-  EXPECT_EQ(acked.error().kind, OutboundErrorKind::Backend);
-  EXPECT_NE(acked.error().message.find("enqueued_at does not parse as RFC 3339: yesterday"), std::string::npos)
-      << acked.error().message;
-  b.raw("UPDATE edge_outbound_queue SET status = 'sending' WHERE queue_id = '" + bad_time + "'");
-
-  // The TTL sweep skips the bad row with an event naming it and still ends the others.
+  // The TTL sweep skips the row it cannot decode with an event naming it
+  // and still ends the others.
+  b.raw("UPDATE edge_outbound_queue SET status = 'sending' WHERE queue_id = '" + bad_type + "'");
   b.advance_ms(86'400'001);
   events.clear();
   EXPECT_EQ(*b.q->sweep_ttl_expired(), 2u);  // `good` and the bad-status row, whose times are fine
   log::clear_sink();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "outbound row skipped");
-  EXPECT_EQ(events[0].second, bad_time);
+  EXPECT_EQ(events[0].second, bad_type);
 }
 
 TEST(QueueTime, StoredTextSortsAsTime) {

@@ -53,9 +53,7 @@ std::string TraceSchemaError::message() const {
       m += text;
       break;
     case TraceSchemaErrorKind::UnsupportedSchemaVersion:
-      m = "unsupported trace_schema_version: ";
-      json::append_debug_quoted(text, m);
-      m += "; supported = [";
+      m = "unsupported trace_schema_version: " + text + "; supported = [";
       for (std::size_t i = 0; i < kSupportedSchemaVersions.size(); ++i) {
         if (i) m += ", ";
         json::append_debug_quoted(kSupportedSchemaVersions[i], m);
@@ -63,8 +61,7 @@ std::string TraceSchemaError::message() const {
       m += "]";
       break;
     case TraceSchemaErrorKind::UnknownTraceLevel:
-      m = "unknown trace_level: ";
-      json::append_debug_quoted(text, m);
+      m = "unknown trace_level: " + text;
       break;
     case TraceSchemaErrorKind::MissingField:
       m = "missing required field: ";

@@ -76,11 +76,10 @@ class OutboundReader : public ColumnReader {
     if (stmt().column_type(*i) == ColumnType::null) return std::optional<UtcTime>();
     auto text = text_at(*i, name);
     if (!text) return unexpected(std::move(text.error()));
+    // A text that does not parse reads as the time of reading: the row
+    // still decodes (so a lifetime counted from such a time has not passed).
     auto t = parse_column_time(*text);
-    if (!t) {
-      return unexpected(conversion("Text", *i, std::string(name) + " does not parse as RFC 3339: " + std::string(*text)));
-    }
-    return std::optional<UtcTime>(*t);
+    return std::optional<UtcTime>(t ? *t : utc_now());
   }
   Result<UtcTime, std::string> time(std::string_view name) const {
     auto t = opt_time(name);
@@ -194,16 +193,12 @@ Result<std::optional<ReplyTarget>, std::string> read_reply_target(Connection& c,
   t.row.queue_id = std::string(queue_id);
   const auto status = s.column_type(0) == ColumnType::text ? q::status_from_str(s.column_text(0)) : std::nullopt;
   const auto digest = s.column_type(3) == ColumnType::blob ? s.column_blob(3) : std::span<const std::uint8_t>();
-  // Every time column must read as a time too (the first two are
-  // required): a row the whole-row decoder refuses takes no reply, whatever
-  // part of it is damaged.
+  // Every time column must be text too (the first two are required): a row
+  // the whole-row decoder refuses takes no reply, whatever part of it is
+  // damaged. A text that does not parse is no damage (it reads as now).
   bool times_read = true;
   for (int col = 8; col <= 15 && times_read; ++col) {
-    if (s.column_type(col) == ColumnType::null) {
-      times_read = col > 9;
-    } else {
-      times_read = s.column_type(col) == ColumnType::text && parse_column_time(s.column_text(col)).has_value();
-    }
+    times_read = s.column_type(col) == ColumnType::null ? col > 9 : s.column_type(col) == ColumnType::text;
   }
   t.clean = status.has_value() && digest.size() == t.row.body_sha256.size() &&
             s.column_type(1) == ColumnType::text && s.column_type(2) == ColumnType::text && times_read;

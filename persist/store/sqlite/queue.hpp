@@ -9,16 +9,17 @@
 // in any number of processes never take the same row. Every state change is
 // also guarded by the expected state in its own WHERE clause.
 //
-// Queue ids: the enqueue time in Unix nanoseconds and 64 random bits, both
-// lower-case hexadecimal, joined by "-" ("18a2b3c4d5e6f708-9f3c0d1e2a4b5c6d").
-// The random half keeps ids apart across processes, threads and clock steps.
+// Queue ids: the enqueue time in Unix nanoseconds and the process id, both
+// lower-case hexadecimal, joined by "-" ("18a2b3c4d5e6f708-1d56"); a repeated
+// instant takes the next nanosecond, so one process never repeats an id.
 //
-// Stored times are read strictly: a time that does not parse is a decoding
-// error, never "now" (reading it as now would keep a dead row alive or
-// expire a live one). The sweeps work row by row: a row whose times do not
-// decode is left as it is, reported in a WARN event (target
-// "orvim_persist::store::sqlite", message "outbound row skipped", fields
-// `queue_id` and `error`) and does not stop the sweep. A claim does the same
+// A stored time whose text does not parse reads as the time of reading, as
+// in every SQLite row decoder: the row still decodes, and a lifetime or an
+// acknowledgement wait counted from such a time has not run out. The sweeps
+// work row by row: a row whose columns do not decode (a time that is not
+// text, a counter that is not an integer) is left as it is, reported in a
+// WARN event (target "orvim_persist::store::sqlite", message "outbound row
+// skipped", fields `queue_id` and `error`) and does not stop the sweep. A claim does the same
 // for a due row it cannot decode, so one damaged row never blocks the queue.
 //
 // Acknowledgements and replay answers pass the checks of ack_check.hpp and
