@@ -42,6 +42,12 @@ inline constexpr std::size_t kRnodeKissMaxFrame = 508;
 // hdlc_encode clears `out` and writes one frame holding `payload`.
 void hdlc_encode(ByteSpan payload, Bytes& out);
 
+// Escaping and unescaping use the processor's vector instructions where it
+// has them (AVX-512 VBMI2 or AVX2 on x86-64), with the same results as the
+// byte-wise code. Forces the byte-wise code (on = true) or restores the
+// automatic choice; meant for tests, fuzzing and benchmarks.
+void hdlc_force_portable(bool on);
+
 // A frame of at least kHdlcHandOverFrom bytes leaves the deframer in the
 // buffer it was collected in (no copy); the next one starts a new buffer,
 // which grows straight to the size of the last such frame once it passes
