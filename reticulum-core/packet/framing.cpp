@@ -314,12 +314,31 @@ void append_run(HdlcDeframer& d, const std::uint8_t* p, std::size_t n) {
 
 void hdlc_force_portable(bool on) { g_hdlc_portable.store(on, std::memory_order_relaxed); }
 
-void hdlc_encode(ByteSpan payload, Bytes& out) {
-  out.clear();
-  out.reserve(2 * payload.size() + 2);
-  // Runs without special bytes are copied whole; only specials are escaped
-  // one by one.
-  Staged st([&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+namespace {
+
+// Writes straight into memory the caller sized with hdlc_encode_room: the
+// same calls as a stage, without the second copy.
+class Direct {
+ public:
+  explicit Direct(std::uint8_t* out) : o_(out) {}
+  void put(const std::uint8_t* p, std::size_t n) {
+    std::memcpy(o_, p, n);
+    o_ += n;
+  }
+  void put(std::uint8_t b) { *o_++ = b; }
+  std::uint8_t* claim_all() { return o_; }
+  void advance(std::size_t n) { o_ += n; }
+  std::uint8_t* at() const { return o_; }
+
+ private:
+  std::uint8_t* o_;
+};
+
+// One frame holding `payload` into `st` (a Staged or a Direct). Runs
+// without special bytes are copied whole; only specials are escaped one by
+// one, where no vector path took them.
+template <class Sink>
+void encode_frame(ByteSpan payload, Sink& st) {
   st.put(kHdlcFlag);
   const std::uint8_t* p = payload.data();
   std::size_t left = payload.size();
@@ -359,6 +378,22 @@ void hdlc_encode(ByteSpan payload, Bytes& out) {
     left -= run + 1;
   }
   st.put(kHdlcFlag);
+}
+
+}  // namespace
+
+void hdlc_encode(ByteSpan payload, Bytes& out) {
+  out.clear();
+  out.reserve(2 * payload.size() + 2);
+  Staged st([&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+  encode_frame(payload, st);
+}
+
+std::size_t hdlc_encode_into(ByteSpan payload, std::span<std::uint8_t> out) {
+  if (out.size() < hdlc_encode_room(payload.size())) return 0;
+  Direct d(out.data());
+  encode_frame(payload, d);
+  return static_cast<std::size_t>(d.at() - out.data());
 }
 
 HdlcDeframer hdlc_deframer_new(std::size_t max_frame) {

@@ -271,6 +271,12 @@ TEST(Hdlc, EveryPathGivesTheByteWiseResultAtEveryOffset) {
         Bytes framed;
         hdlc_encode(payload, framed);
         ASSERT_EQ(framed, escaped_reference(payload)) << portable << " " << at;
+        // Straight into a buffer of exactly the room it asks for, whose
+        // bytes past the frame are the encoder's to scribble on.
+        Bytes room(hdlc_encode_room(payload.size()), 0xAA);
+        const std::size_t n = hdlc_encode_into(payload, room);
+        ASSERT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n)), framed) << portable << " " << at;
+        EXPECT_EQ(hdlc_encode_into(payload, std::span(room).first(room.size() - 1)), 0u);
         for (std::size_t cut = 0; cut < framed.size(); cut += 7) {
           HdlcDeframer d = hdlc_deframer_new(payload.size());
           auto frames = hdlc_decode(d, ByteSpan(framed).first(cut));
