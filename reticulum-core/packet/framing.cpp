@@ -420,27 +420,22 @@ const std::uint8_t* unescape_onto(HdlcDeframer& d, const std::uint8_t* p, const 
     return resume;
   };
   const HdlcVector vector = hdlc_vector();
+  // A vector path unescapes into the stage while it takes whole blocks.
+  [[maybe_unused]] auto vector_blocks = [&](auto blocks, std::size_t block) {
+    for (std::size_t written = block; written >= block && p != end;) {
+      std::uint8_t* const out = st.claim_all();
+      p = blocks(p, end, room, out, kStageRoom - 64, written);
+      st.advance(written);
+    }
+  };
   while (p < end) {
 #if ORVIM_HDLC_AVX512
-    if (vector == HdlcVector::Avx512) {
-      for (std::size_t written = 64; written >= 64 && p != end;) {
-        std::uint8_t* const out = st.claim_all();
-        p = unescape_blocks(p, end, room, out, kStageRoom - 64, written);
-        st.advance(written);
-      }
-      if (p == end) break;
-    }
+    if (vector == HdlcVector::Avx512) vector_blocks(unescape_blocks, 64);
 #endif
 #if ORVIM_HDLC_AVX2
-    if (vector == HdlcVector::Avx2) {
-      for (std::size_t written = 32; written >= 32 && p != end;) {
-        std::uint8_t* const out = st.claim_all();
-        p = unescape_blocks_avx2(p, end, room, out, kStageRoom - 64, written);
-        st.advance(written);
-      }
-      if (p == end) break;
-    }
+    if (vector == HdlcVector::Avx2) vector_blocks(unescape_blocks_avx2, 32);
 #endif
+    if (p == end) break;
     const std::size_t left = static_cast<std::size_t>(end - p);
     const std::size_t run = next_special<kHdlcEscape, kHdlcEscape>(p, left);
     if (run > room) return too_long(p + room + 1);
