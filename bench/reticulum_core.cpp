@@ -3,7 +3,8 @@
 // the relay in steady state (every table at its bound, minutes of node time
 // with the periodic jobs) against the in-memory floor of the same work.
 // Also the byte-stream deframers (HDLC for TCP, KISS for serial radios) over a
-// stream of 400-byte packets, read in 4 KiB chunks as a socket delivers them.
+// stream of 400-byte packets, read in 4 KiB chunks as a socket delivers them,
+// and over one resource part of a quarter megabyte.
 //
 // Every iteration feeds a distinct packet (a counter in the payload), so the
 // duplicate filter never short-cuts the work; queued actions and events are
@@ -296,6 +297,44 @@ void BM_KissDeframe400(benchmark::State& state) {
                  [&](ByteSpan c) { return kiss_decode(d, c).size(); });
 }
 BENCHMARK(BM_KissDeframe400);
+
+// One resource part as a TCP link carries it (a quarter megabyte of
+// ciphertext, so about one byte in 128 is escaped): framed, and deframed
+// from 64 KiB reads as the TCP interface reads a socket.
+Bytes random_part() {
+  BenchRandom rng;
+  Bytes part(256 * 1024);
+  rng.fill(part);
+  return part;
+}
+
+void BM_HdlcEncodePart(benchmark::State& state) {
+  const Bytes part = random_part();
+  Bytes frame;
+  for (auto _ : state) {
+    hdlc_encode(part, frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * part.size()));
+}
+BENCHMARK(BM_HdlcEncodePart);
+
+void BM_HdlcDeframePart(benchmark::State& state) {
+  const Bytes part = random_part();
+  Bytes frame;
+  hdlc_encode(part, frame);
+  HdlcDeframer d = hdlc_deframer_new(part.size() + 64);
+  std::size_t got = 0;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < frame.size(); at += 64 * 1024) {
+      const ByteSpan chunk(frame.data() + at, std::min<std::size_t>(64 * 1024, frame.size() - at));
+      for (auto& f : hdlc_decode(d, chunk)) got += f.size();
+    }
+  }
+  if (got != state.iterations() * part.size()) state.SkipWithError("frame lost");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * part.size()));
+}
+BENCHMARK(BM_HdlcDeframePart);
 
 
 }  // namespace

@@ -1,25 +1,57 @@
 // HDLC deframer on a hostile stream fed in two chunks: frames never exceed
-// the bound, and every frame survives encode -> decode unchanged.
+// the bound, every frame survives encode -> decode unchanged, and the
+// processor's vector paths give what the byte-wise ones give (frames,
+// discards, the state left between chunks, the encoding).
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
 #include "reticulum-core/packet/framing.hpp"
 
 using namespace orvim::reticulum;
 
+namespace {
+
+struct Decoded {
+  std::vector<orvim::Bytes> frames;
+  HdlcDeframer d;
+};
+
+Decoded decode_in_two(orvim::ByteSpan in, std::size_t cut, std::size_t max_frame) {
+  Decoded r{{}, hdlc_deframer_new(max_frame)};
+  r.frames = hdlc_decode(r.d, in.first(cut));
+  auto more = hdlc_decode(r.d, in.subspan(cut));
+  r.frames.insert(r.frames.end(), more.begin(), more.end());
+  return r;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t max_frame = 1 + data[0] % 96;  // small bounds reach the overflow path
+  // Small bounds reach the overflow path; a few kilobytes let long frames
+  // through the vector paths' blocks.
+  const std::size_t max_frame = data[0] & 0x80 ? 1 + data[0] % 96 : 64 + std::size_t{data[0]} * 32;
   const orvim::ByteSpan in(data + 1, size - 1);
   const std::size_t cut = in.empty() ? 0 : data[0] % in.size();
-  auto d = hdlc_deframer_new(max_frame);
-  auto frames = hdlc_decode(d, in.first(cut));
-  auto more = hdlc_decode(d, in.subspan(cut));
-  frames.insert(frames.end(), more.begin(), more.end());
-  if (d.buffer.size() > max_frame) std::abort();
-  for (const auto& f : frames) {
+  hdlc_force_portable(false);
+  Decoded got = decode_in_two(in, cut, max_frame);
+  hdlc_force_portable(true);
+  const Decoded ref = decode_in_two(in, cut, max_frame);
+  if (got.frames != ref.frames || got.d.buffer != ref.d.buffer ||
+      std::tie(got.d.in_frame, got.d.escape, got.d.overflow, got.d.discarded) !=
+          std::tie(ref.d.in_frame, ref.d.escape, ref.d.overflow, ref.d.discarded))
+    std::abort();
+  if (got.d.buffer.size() > max_frame) std::abort();
+  // The whole input as one payload: both encoders agree.
+  orvim::Bytes enc_ref;
+  hdlc_encode(in, enc_ref);
+  hdlc_force_portable(false);
+  orvim::Bytes enc;
+  hdlc_encode(in, enc);
+  if (enc != enc_ref) std::abort();
+  for (const auto& f : got.frames) {
     if (f.empty() || f.size() > max_frame) std::abort();
-    orvim::Bytes enc;
     hdlc_encode(f, enc);
     auto d2 = hdlc_deframer_new(max_frame);
     auto again = hdlc_decode(d2, enc);

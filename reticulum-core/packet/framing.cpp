@@ -10,11 +10,34 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define ORVIM_HDLC_AVX512 1
+#define ORVIM_HDLC_AVX2 1
 #endif
+
+#include <atomic>
 
 namespace orvim::reticulum {
 
 namespace {
+
+std::atomic<bool> g_hdlc_portable{false};
+
+// The vector paths the processor offers, best first; checked once.
+enum class HdlcVector : std::uint8_t { None, Avx2, Avx512 };
+
+HdlcVector hdlc_vector() {
+#if ORVIM_HDLC_AVX2
+  static const HdlcVector found = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2"))
+      return HdlcVector::Avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) return HdlcVector::Avx2;
+    return HdlcVector::None;
+  }();
+  return g_hdlc_portable.load(std::memory_order_relaxed) ? HdlcVector::None : found;
+#else
+  return HdlcVector::None;
+#endif
+}
 
 // Index of the first byte equal to `delim` or `esc` in [p, p + n), or n.
 // Eight bytes at a time: a byte equal to c makes (x ^ c) zero, and the
@@ -111,16 +134,10 @@ class Staged {
 // data has one about every 128 bytes, and a mispredicted branch for each
 // cost the byte-wise loops more than moving the bytes (unescaping a
 // quarter-megabyte part took twice as long, escaping it half as long
-// again). Checked once; the byte-wise paths serve everywhere else, for the
-// tails and for the rare blocks the vector paths leave.
+// again). Checked once; AVX2 (below) or the byte-wise paths serve
+// everywhere else, and the byte-wise paths for the tails and for the rare
+// blocks the vector paths leave.
 #define ORVIM_HDLC_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi2")))
-
-bool have_byte_compress() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") &&
-                          __builtin_cpu_supports("bmi2");
-  return yes;
-}
 
 // Escapes `n` bytes of `p` (a multiple of 32) to `out`, which has room for
 // twice as many and 64 more, 32 input bytes (at most 64 output bytes) at a
@@ -191,6 +208,87 @@ ORVIM_HDLC_TARGET const std::uint8_t* unescape_blocks(const std::uint8_t* p, con
 }
 #endif
 
+#if ORVIM_HDLC_AVX2
+// AVX2 has no byte compress or expand, but most 32-byte blocks of random
+// data hold no special byte at all (about four in five): such a block is
+// one load, one compare and one store. In a block that has some, every
+// special byte is handled by storing the rest of the block again, one slot
+// further along (escaping) or one slot back (unescaping), over what the
+// previous store put there: a branch per special byte, but no byte-wise
+// loop. Both read up to 32 bytes past the block (callers leave them
+// there) and may write up to 64 bytes past what they report written.
+#define ORVIM_HDLC_AVX2_TARGET __attribute__((target("avx2,bmi")))
+
+// Escapes `n` bytes of `p` (a multiple of 32; the 31 bytes after them must
+// be readable) to `out`, which has room for twice as many and 64 more;
+// returns the bytes written.
+ORVIM_HDLC_AVX2_TARGET std::size_t escape_blocks_avx2(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  const __m256i flags = _mm256_set1_epi8(static_cast<char>(kHdlcFlag));
+  const __m256i escapes = _mm256_set1_epi8(static_cast<char>(kHdlcEscape));
+  std::uint8_t* o = out;
+  for (std::size_t at = 0; at < n; at += 32) {
+    const std::uint8_t* const b = p + at;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    auto m = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(x, flags), _mm256_cmpeq_epi8(x, escapes))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), x);
+    std::size_t shift = 0;  // escape bytes written in this block so far
+    while (m != 0) {
+      const auto k = static_cast<std::size_t>(_tzcnt_u32(m));
+      m = _blsr_u32(m);
+      // Byte k and those after it move one slot on, behind an escape byte.
+      std::uint8_t* const slot = o + k + shift;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot + 1),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
+      slot[0] = kHdlcEscape;
+      slot[1] = static_cast<std::uint8_t>(b[k] ^ kHdlcEscapeMask);
+      ++shift;
+    }
+    o += 32 + shift;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// Unescapes 32-byte blocks of [p, end), which holds no flag, to `out`
+// (room for `n_out` bytes and 64 more) while at least 64 bytes are left and
+// `room` takes a whole block, and returns where it stopped. A block whose
+// last byte is an escape byte takes the escaped byte after it along.
+// `written` is what it wrote.
+ORVIM_HDLC_AVX2_TARGET const std::uint8_t* unescape_blocks_avx2(const std::uint8_t* p, const std::uint8_t* const end,
+                                                               std::size_t& room, std::uint8_t* out, std::size_t n_out,
+                                                               std::size_t& written) {
+  const __m256i escapes = _mm256_set1_epi8(static_cast<char>(kHdlcEscape));
+  // Kept in registers: the byte stores below could alias the references.
+  std::size_t left = room;
+  std::uint8_t* o = out;
+  std::uint8_t* const o_end = out + n_out;
+  while (end - p >= 64 && o < o_end && left >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    std::uint64_t m = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, escapes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), x);
+    std::size_t len = 32, dropped = 0;
+    while (m != 0) {
+      const auto k = static_cast<std::size_t>(_tzcnt_u64(m));
+      // The byte after the escape byte (an escape byte too, perhaps) is
+      // data: it and those after it move back over the escape byte.
+      m &= ~(std::uint64_t{3} << k);
+      std::uint8_t* const slot = o + k - dropped;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1)));
+      slot[0] = static_cast<std::uint8_t>(p[k + 1] ^ kHdlcEscapeMask);
+      ++dropped;
+      if (k == 31) len = 33;
+    }
+    o += len - dropped;
+    left -= len - dropped;
+    p += len;
+  }
+  room = left;
+  written = static_cast<std::size_t>(o - out);
+  return p;
+}
+#endif
+
 // Appends n bytes, growing the buffer by doubling as byte-wise appends
 // would: a range insert may size it to fit and then overshoot, and the
 // interfaces account a peer's unfinished frame by the buffer's capacity.
@@ -214,22 +312,57 @@ void append_run(HdlcDeframer& d, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-void hdlc_encode(ByteSpan payload, Bytes& out) {
-  out.clear();
-  out.reserve(2 * payload.size() + 2);
-  // Runs without special bytes are copied whole; only specials are escaped
-  // one by one.
-  Staged st([&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+void hdlc_force_portable(bool on) { g_hdlc_portable.store(on, std::memory_order_relaxed); }
+
+namespace {
+
+// Writes straight into memory the caller sized with hdlc_encode_room: the
+// same calls as a stage, without the second copy.
+class Direct {
+ public:
+  explicit Direct(std::uint8_t* out) : o_(out) {}
+  void put(const std::uint8_t* p, std::size_t n) {
+    std::memcpy(o_, p, n);
+    o_ += n;
+  }
+  void put(std::uint8_t b) { *o_++ = b; }
+  std::uint8_t* claim_all() { return o_; }
+  void advance(std::size_t n) { o_ += n; }
+  std::uint8_t* at() const { return o_; }
+
+ private:
+  std::uint8_t* o_;
+};
+
+// One frame holding `payload` into `st` (a Staged or a Direct). Runs
+// without special bytes are copied whole; only specials are escaped one by
+// one, where no vector path took them.
+template <class Sink>
+void encode_frame(ByteSpan payload, Sink& st) {
   st.put(kHdlcFlag);
   const std::uint8_t* p = payload.data();
   std::size_t left = payload.size();
+  const HdlcVector vector = hdlc_vector();
 #if ORVIM_HDLC_AVX512
-  if (have_byte_compress()) {
+  if (vector == HdlcVector::Avx512) {
     // Input runs that escape into the stage even when every byte is special.
     constexpr std::size_t kChunk = (kStageRoom - 64) / 2 / 32 * 32;
     while (left >= 32) {
       const std::size_t take = std::min(kChunk, left / 32 * 32);
       st.advance(escape_blocks(p, take, st.claim_all()));
+      p += take;
+      left -= take;
+    }
+  }
+#endif
+#if ORVIM_HDLC_AVX2
+  if (vector == HdlcVector::Avx2) {
+    // The same, leaving the blocks' reads past their end inside the payload
+    // and their writes past the escaped bytes inside the stage.
+    constexpr std::size_t kChunk = (kStageRoom - 128) / 2 / 32 * 32;
+    while (left >= 64) {
+      const std::size_t take = std::min(kChunk, (left - 32) / 32 * 32);
+      st.advance(escape_blocks_avx2(p, take, st.claim_all()));
       p += take;
       left -= take;
     }
@@ -245,6 +378,22 @@ void hdlc_encode(ByteSpan payload, Bytes& out) {
     left -= run + 1;
   }
   st.put(kHdlcFlag);
+}
+
+}  // namespace
+
+void hdlc_encode(ByteSpan payload, Bytes& out) {
+  out.clear();
+  out.reserve(2 * payload.size() + 2);
+  Staged st([&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+  encode_frame(payload, st);
+}
+
+std::size_t hdlc_encode_into(ByteSpan payload, std::span<std::uint8_t> out) {
+  if (out.size() < hdlc_encode_room(payload.size())) return 0;
+  Direct d(out.data());
+  encode_frame(payload, d);
+  return static_cast<std::size_t>(d.at() - out.data());
 }
 
 HdlcDeframer hdlc_deframer_new(std::size_t max_frame) {
@@ -270,17 +419,23 @@ const std::uint8_t* unescape_onto(HdlcDeframer& d, const std::uint8_t* p, const 
     d.buffer.clear();
     return resume;
   };
+  const HdlcVector vector = hdlc_vector();
+  // A vector path unescapes into the stage while it takes whole blocks.
+  [[maybe_unused]] auto vector_blocks = [&](auto blocks, std::size_t block) {
+    for (std::size_t written = block; written >= block && p != end;) {
+      std::uint8_t* const out = st.claim_all();
+      p = blocks(p, end, room, out, kStageRoom - 64, written);
+      st.advance(written);
+    }
+  };
   while (p < end) {
 #if ORVIM_HDLC_AVX512
-    if (have_byte_compress()) {
-      for (std::size_t written = 64; written >= 64 && p != end;) {
-        std::uint8_t* const out = st.claim_all();
-        p = unescape_blocks(p, end, room, out, kStageRoom - 64, written);
-        st.advance(written);
-      }
-      if (p == end) break;
-    }
+    if (vector == HdlcVector::Avx512) vector_blocks(unescape_blocks, 64);
 #endif
+#if ORVIM_HDLC_AVX2
+    if (vector == HdlcVector::Avx2) vector_blocks(unescape_blocks_avx2, 32);
+#endif
+    if (p == end) break;
     const std::size_t left = static_cast<std::size_t>(end - p);
     const std::size_t run = next_special<kHdlcEscape, kHdlcEscape>(p, left);
     if (run > room) return too_long(p + room + 1);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,22 @@ inline constexpr std::size_t kRnodeKissMaxFrame = 508;
 
 // hdlc_encode clears `out` and writes one frame holding `payload`.
 void hdlc_encode(ByteSpan payload, Bytes& out);
+
+// The room hdlc_encode_into needs for an n-byte payload: every byte
+// escaped, both flags, and the bytes the vector paths may store past what
+// they keep.
+constexpr std::size_t hdlc_encode_room(std::size_t n) { return 2 * n + 2 + 128; }
+// Writes the frame hdlc_encode would into the start of `out` (at least
+// hdlc_encode_room(payload.size()) bytes; 0 is returned otherwise) and
+// returns its length: for a writer that keeps one buffer for all its frames,
+// with no copy through a stage and no clearing.
+std::size_t hdlc_encode_into(ByteSpan payload, std::span<std::uint8_t> out);
+
+// Escaping and unescaping use the processor's vector instructions where it
+// has them (AVX-512 VBMI2 or AVX2 on x86-64), with the same results as the
+// byte-wise code. Forces the byte-wise code (on = true) or restores the
+// automatic choice; meant for tests, fuzzing and benchmarks.
+void hdlc_force_portable(bool on);
 
 // A frame of at least kHdlcHandOverFrom bytes leaves the deframer in the
 // buffer it was collected in (no copy); the next one starts a new buffer,

@@ -121,10 +121,25 @@ struct RefDeframer {
   }
 };
 
+// The escaping of `payload` one byte at a time.
+Bytes escaped_reference(ByteSpan payload) {
+  Bytes out{kHdlcFlag};
+  for (std::uint8_t b : payload) {
+    if (b == kHdlcFlag || b == kHdlcEscape) {
+      out.push_back(kHdlcEscape);
+      out.push_back(static_cast<std::uint8_t>(b ^ kHdlcEscapeMask));
+    } else {
+      out.push_back(b);
+    }
+  }
+  out.push_back(kHdlcFlag);
+  return out;
+}
+
 // Streams of two shapes: short frames and chunks full of specials, and
-// long ones (where whole 64-byte blocks are unescaped at once, on
-// processors that can) with specials now dense, now as rare as in random
-// data, escaped escape bytes among them.
+// long ones (where whole blocks are unescaped at once, on processors that
+// can) with specials now dense, now as rare as in random data, escaped
+// escape bytes among them; on the automatic path and the byte-wise one.
 TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
   std::uint64_t x = 0x1234567;
   auto next = [&] {
@@ -138,6 +153,11 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
     std::size_t max_frame, length, chunk;
   };
   const Shape shapes[] = {{300, 40, 400, 50}, {60, 5000, 20000, 3000}};
+  struct Portable {
+    ~Portable() { hdlc_force_portable(false); }
+  } restore;
+  for (const bool portable : {false, true}) {
+  hdlc_force_portable(portable);
   for (const Shape& shape : shapes) {
   for (int round = 0; round < shape.rounds; ++round) {
     const std::size_t max_frame = 1 + next() % shape.max_frame;
@@ -164,22 +184,14 @@ TEST(Hdlc, RunDecoderMatchesByteAtATimeOnRandomStreams) {
     // Encoding any payload gives the byte-at-a-time escaping (32 bytes at
     // a time on processors that can), and decoding it the payload back.
     Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(next() % std::min<std::size_t>(shape.length, 3000) + 1));
-    Bytes framed, expected{kHdlcFlag};
-    for (std::uint8_t b : payload) {
-      if (b == kHdlcFlag || b == kHdlcEscape) {
-        expected.push_back(kHdlcEscape);
-        expected.push_back(static_cast<std::uint8_t>(b ^ kHdlcEscapeMask));
-      } else {
-        expected.push_back(b);
-      }
-    }
-    expected.push_back(kHdlcFlag);
+    Bytes framed;
     hdlc_encode(payload, framed);
-    ASSERT_EQ(framed, expected);
+    ASSERT_EQ(framed, escaped_reference(payload));
     HdlcDeframer rt = hdlc_deframer_new(3000);
     const auto frames = hdlc_decode(rt, framed);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], payload);
+  }
   }
   }
 }
@@ -231,6 +243,54 @@ TEST(Hdlc, LargeFramesKeepTheReferenceFramesAndTheBound) {
     EXPECT_EQ(d.discarded, 1u) << chunk;
     // The last frame went out whole with its room.
     EXPECT_EQ(d.buffer.capacity(), 0u) << chunk;
+  }
+}
+
+// The vector paths work on blocks of 32 or 64 bytes and store past the
+// bytes they keep: a special byte (or two, or an escaped escape) at every
+// offset around the block edges, on the automatic path and on the forced
+// byte-wise one, gives the byte-at-a-time framing and deframing, whole and
+// split at every offset, and with a frame bound up to 100 bytes short of
+// the payload's size.
+TEST(Hdlc, EveryPathGivesTheByteWiseResultAtEveryOffset) {
+  struct Portable {
+    ~Portable() { hdlc_force_portable(false); }
+  } restore;
+  Bytes base(300);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(i * 37 + 11) | 0x80;
+  const Bytes specials[] = {{kHdlcFlag}, {kHdlcEscape}, {kHdlcEscape, kHdlcEscape}, {kHdlcEscape, kHdlcFlag},
+                            {kHdlcFlag, kHdlcFlag, kHdlcFlag}};
+  for (const bool portable : {false, true}) {
+    hdlc_force_portable(portable);
+    for (const Bytes& sp : specials) {
+      for (std::size_t at = 0; at + sp.size() <= 140; ++at) {
+        Bytes payload = base;
+        std::copy(sp.begin(), sp.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+        // A second special further on, one block later.
+        payload[at + 33 + sp.size()] = sp[0];
+        Bytes framed;
+        hdlc_encode(payload, framed);
+        ASSERT_EQ(framed, escaped_reference(payload)) << portable << " " << at;
+        // Straight into a buffer of exactly the room it asks for, whose
+        // bytes past the frame are the encoder's to scribble on.
+        Bytes room(hdlc_encode_room(payload.size()), 0xAA);
+        const std::size_t n = hdlc_encode_into(payload, room);
+        ASSERT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n)), framed) << portable << " " << at;
+        EXPECT_EQ(hdlc_encode_into(payload, std::span(room).first(room.size() - 1)), 0u);
+        for (std::size_t cut = 0; cut < framed.size(); cut += 7) {
+          HdlcDeframer d = hdlc_deframer_new(payload.size());
+          auto frames = hdlc_decode(d, ByteSpan(framed).first(cut));
+          auto more = hdlc_decode(d, ByteSpan(framed).subspan(cut));
+          frames.insert(frames.end(), more.begin(), more.end());
+          ASSERT_EQ(frames, std::vector<Bytes>{payload}) << portable << " " << at << " cut " << cut;
+        }
+        for (std::size_t short_by = 1; short_by <= 100; ++short_by) {
+          HdlcDeframer d = hdlc_deframer_new(payload.size() - short_by);
+          EXPECT_TRUE(hdlc_decode(d, framed).empty()) << portable << " " << at;
+          EXPECT_EQ(d.discarded, 1u);
+        }
+      }
+    }
   }
 }
 

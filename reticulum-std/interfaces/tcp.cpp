@@ -260,10 +260,14 @@ namespace {
 
 // Frames are encoded into the thread's own buffer: a connection keeps no
 // encode buffer between frames (a server holds hundreds), and a large frame
-// is not allocated and faulted in anew each time.
-Bytes& encode_buffer() {
+// is not allocated and faulted in anew each time. The buffer only grows
+// (to the room the largest frame so far needed), so it is never cleared
+// and refilled with zeros, and the encoder writes straight into it.
+ByteSpan encode_into_buffer(ByteSpan frame) {
   thread_local Bytes encoded;
-  return encoded;
+  const std::size_t room = hdlc_encode_room(frame.size());
+  if (encoded.size() < room) encoded.resize(room);
+  return ByteSpan(encoded).first(hdlc_encode_into(frame, encoded));
 }
 
 bool write_would_block(ssize_t n, int err) { return n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
@@ -271,8 +275,7 @@ bool write_would_block(ssize_t n, int err) { return n >= 0 || err == EAGAIN || e
 }  // namespace
 
 Interface::SendResult TcpInterface::write_now_locked(ByteSpan frame) {
-  Bytes& encoded = encode_buffer();
-  hdlc_encode(frame, encoded);
+  const ByteSpan encoded = encode_into_buffer(frame);
   const ssize_t n = ::send(sock_.native_handle(), encoded.data(), encoded.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   const int err = errno;
   if (n == static_cast<ssize_t>(encoded.size())) {
@@ -294,7 +297,6 @@ Interface::SendResult TcpInterface::write_now_locked(ByteSpan frame) {
 
 void TcpInterface::write_later_frames() {
   std::unique_lock l(wmu_);
-  Bytes& encoded = encode_buffer();
   while (connected_ && !stopped_ && !writing_ && !caller_writing_ && !close_waiting_ && !outq_.empty()) {
     // The frame stays first in the queue while it is written: the others
     // only add behind it, and none closes the socket meanwhile.
@@ -302,7 +304,7 @@ void TcpInterface::write_later_frames() {
     const Bytes& frame = outq_.front();
     const int fd = sock_.native_handle();
     l.unlock();
-    hdlc_encode(frame, encoded);
+    const ByteSpan encoded = encode_into_buffer(frame);
     const ssize_t n = ::send(fd, encoded.data(), encoded.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     const int err = errno;
     l.lock();
@@ -336,7 +338,7 @@ void TcpInterface::write_failed_locked(int err) {
   });
 }
 
-void TcpInterface::write_rest_locked(const Bytes& encoded, std::size_t taken) {
+void TcpInterface::write_rest_locked(ByteSpan encoded, std::size_t taken) {
   // The socket took part of the queue's first frame or none: the rest goes
   // out from the I/O thread, that frame still first as the one being
   // written.

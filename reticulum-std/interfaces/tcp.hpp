@@ -156,7 +156,7 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   SendResult write_now_locked(ByteSpan frame);
   // wmu_ held: the socket took `taken` bytes of the encoded first frame of
   // the queue; the I/O thread writes the rest.
-  void write_rest_locked(const Bytes& encoded, std::size_t taken);
+  void write_rest_locked(ByteSpan encoded, std::size_t taken);
   // wmu_ held: a write failed with `err`; the frame is already dropped.
   void write_failed_locked(int err);
   // wmu_ held by `l`: returns once no other thread writes outside the lock,
