@@ -445,8 +445,6 @@ DirResult<bool> walk(FederationDirectory& dir, std::string_view issuer, std::str
     }
     for (const auto& a : *list) {
       if (a.attestation_type != "delegates_to") continue;
-      // An expired delegation confers nothing.
-      if (a.expires_at && *a.expires_at <= now) continue;
       const bool to_target = targets.count(a.attested_key_id) > 0;
       if (obs && e.depth == 0) obs->root_delegates = true;
       if (!envelope_carries_scope(a.attestation_envelope, scope)) {
@@ -457,6 +455,9 @@ DirResult<bool> walk(FederationDirectory& dir, std::string_view issuer, std::str
         if (obs && to_target) obs->retracted = true;
         continue;
       }
+      // An expired delegation confers nothing; it still counts in the
+      // observations above, which describe what the issuer wrote.
+      if (a.expires_at && *a.expires_at <= now) continue;
       ScopeSet s = scope_set_of(a.attestation_envelope);
       if (attenuate && e.parent_scopes) {
         const ScopeSet& p = *e.parent_scopes;

@@ -121,12 +121,13 @@ federation::DirResult<std::vector<std::string>> binding_granters(federation::Fed
   for (const auto& a : *inbound) {
     if (out.count(a.attesting_key_id)) continue;
     if (a.expires_at && !(*a.expires_at > now)) continue;
-    auto by = dir.list_attestations_by(a.attesting_key_id);
-    if (!by) return unexpected(by.error());
-    if (federation::any_recants_or_withdraws_for(*by, key_id)) continue;
+    // The granter's own attestations are read only for a user-role granter.
     auto user = is_user_key(dir, a.attesting_key_id);
     if (!user) return unexpected(user.error());
-    if (*user) out.insert(a.attesting_key_id);
+    if (!*user) continue;
+    auto by = dir.list_attestations_by(a.attesting_key_id);
+    if (!by) return unexpected(by.error());
+    if (!federation::any_recants_or_withdraws_for(*by, key_id)) out.insert(a.attesting_key_id);
   }
   return std::vector<std::string>(out.begin(), out.end());
 }

@@ -175,6 +175,40 @@ TEST(DirectoryDelegation, WalksAttenuationWithdrawalsAndVerdicts) {
   EXPECT_FALSE(*is_owner_bound(*dir, "target"));  // its granter x is not a user
 }
 
+// An expired delegation reaches nothing, yet the verdict still tells what
+// the issuer wrote: that it delegates, and that its edge to the target lacks
+// the scope or was withdrawn.
+TEST(DirectoryDelegation, ExpiredEdgesReachNothingButShapeTheVerdict) {
+  auto edge = [](std::string to, std::string type, const char* env) {
+    Attestation a;
+    a.attestation_id = "I>" + to + ":" + type;
+    a.attesting_key_id = "I";
+    a.attested_key_id = std::move(to);
+    a.attestation_type = std::move(type);
+    a.asserted_at = t0();
+    a.expires_at = UtcTime{1, 0};
+    a.attestation_envelope = obj(env);
+    return a;
+  };
+  using admission::ScopeVerdict;
+  const struct {
+    std::vector<Attestation> by;
+    ScopeVerdict want;
+  } cases[] = {
+      {{edge("T", "delegates_to", R"({"scope":"a"})")}, ScopeVerdict::SignerUnreached},
+      {{edge("X", "delegates_to", R"({"scope":"a"})")}, ScopeVerdict::SignerUnreached},
+      {{edge("T", "delegates_to", R"({"scope":"b"})")}, ScopeVerdict::MissingScope},
+      {{edge("T", "delegates_to", R"({"scope":"a"})"), edge("T", "withdraws", "{}")}, ScopeVerdict::RetractedAtRoot},
+  };
+  for (const auto& c : cases) {
+    Scripted d{open_directory()};
+    d.by["I"] = c.by;
+    EXPECT_FALSE(*reachable_under_scope(d, "I", "T", "a", 5));
+    EXPECT_EQ(admission::reachable_under_scope_with_reasons(d, "I", "T", "a", 5), c.want)
+        << c.by.front().attested_key_id << " " << json::to_compact_string(c.by.front().attestation_envelope);
+  }
+}
+
 TEST(DirectoryRecordChecks, LocationCellsAndPubkeyShape) {
   // 85283473fffffff: a resolution-5 cell.
   EXPECT_EQ(*validate_location_cell_id("85283473fffffff", 5), 0x85283473fffffffULL);
@@ -260,9 +294,9 @@ TEST(DirectoryTrustGate, ThresholdsUnknownKeysAndScorerFailures) {
   EXPECT_EQ((TrustScoring::Error{TrustScoring::ErrorKind::KeyNotFound, "k9"}.message()), "key_id not found: k9");
   EXPECT_EQ((TrustScoring::Error{TrustScoring::ErrorKind::Backend, "down"}.message()), "backend: down");
   EXPECT_EQ(SchemaResolverError::blob_missing("a\"x", "ab").message,
-            "axis schema not found in blob storage (axis=\"a\\\"x\", sha256=ab)");
+            "axis schema not found in blob storage (axis=a\"x, sha256=ab)");
   EXPECT_EQ(SchemaResolverError::not_json("ax", "ab", "eof").message,
-            "axis schema bytes are not valid JSON (axis=\"ax\", sha256=ab): eof");
+            "axis schema bytes are not valid JSON (axis=ax, sha256=ab): eof");
   EXPECT_EQ(SchemaResolverError::not_json("ax", "ab", "eof").code(), "schema_resolver_not_json");
   EXPECT_EQ(SchemaResolverError::backend("gone").message, "backend: gone");
   auto never = std::make_shared<ScriptedScore>(0.0);

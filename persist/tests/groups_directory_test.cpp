@@ -327,6 +327,25 @@ TEST(GroupsOccurrences, ContentKeysEndWithRevocationOrExpiry) {
   EXPECT_EQ(w.dir->put_identity_occurrence(bad).error().kind, FederationErrorKind::DeviceClassRejected);
 }
 
+// An occurrence bound to several identities belongs to its earliest binding,
+// whichever row was stored first; the bare identity read agrees with the
+// full one (owner binding and write scopes read the bare one).
+TEST(GroupsOccurrences, SeveralIdentitiesAnswerWithTheEarliestBinding) {
+  World w;
+  IdentityOccurrence later;
+  later.identity_key_id = "fa";
+  later.occurrence_key_id = "fd";
+  later.device_class = "laptop";
+  later.asserted_at = UtcTime{t0().seconds + 60, 0};
+  ASSERT_TRUE(w.dir->put_identity_occurrence(later).has_value());
+  IdentityOccurrence earlier = later;
+  earlier.identity_key_id = "fc";
+  earlier.asserted_at = t0();
+  ASSERT_TRUE(w.dir->put_identity_occurrence(earlier).has_value());
+  EXPECT_EQ(w.dir->lookup_identity_for_occurrence("fd").value()->identity_key_id, "fc");
+  EXPECT_EQ(w.dir->identity_key_for_occurrence("fd").value(), std::optional<std::string>("fc"));
+}
+
 // Stored group rows decode by their columns' rules: a roster or policy
 // that does not read as its form fails at that column's position with the
 // JSON reader's error; the witness set is parsed after the reason is read.

@@ -216,6 +216,8 @@ TEST(KeysOwnerBinding, RulesAndTheirPaths) {
     EXPECT_EQ(*owner_bindings_of(d, c.key), c.bindings) << c.key;
     EXPECT_EQ(*owner_binding_chain(d, c.key), c.chain) << c.key;
   }
+  // A granter's own attestations are read only when it holds the user role.
+  EXPECT_EQ(d.reads_by.count("G"), 0u);
   d.read_failure = FederationError::backend("lookup_public_key", "disk I/O error");
   EXPECT_FALSE(owner_bindings_of(d, "K").has_value());
   EXPECT_FALSE(owner_binding_chain(d, "K").has_value());

@@ -551,10 +551,13 @@ DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::list_hybri
                        "revocation_envelope decode", limit);
 }
 
+// The identity of the binding lookup_identity_for_occurrence answers with (the
+// earliest asserted), read without decoding the row.
 DirResult<std::optional<std::string>> SqliteDirectory::identity_key_for_occurrence(std::string_view occurrence_key_id) {
   auto conn = conn_->lock();
   auto stmt = conn->prepare_cached(
-      "SELECT identity_key_id FROM federation_identity_occurrences WHERE occurrence_key_id = ?1");
+      "SELECT identity_key_id FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 "
+      "ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1");
   if (!stmt) return unexpected(be("lookup_identity_for_occurrence", stmt.error()));
   if (auto b = (*stmt)->bind_all(occurrence_key_id); !b) return unexpected(be("lookup_identity_for_occurrence", b.error()));
   auto row = (*stmt)->step();
