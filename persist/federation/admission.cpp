@@ -537,6 +537,12 @@ DirResult<void> validate_pubkey_ed25519_base64(const KeyRecord& record) {
   return {};
 }
 
+FederationError unregistered_key_signer(const KeyRecord& record) {
+  return FederationError::backend("insert federation_keys", "FOREIGN KEY constraint failed: scrub_key_id " +
+                                                                record.scrub_key_id + " of " + record.key_id +
+                                                                " is not registered");
+}
+
 // ---------------------------------------------------------------------------
 // Record checks
 

@@ -178,6 +178,11 @@ DirResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view
 
 DirResult<void> validate_pubkey_ed25519_base64(const KeyRecord& record);
 
+// The refusal of a key record whose signer (`scrub_key_id`, another key) the
+// directory does not hold: the foreign key of the key table refuses such a
+// row, so it is the insert's `Backend` failure, on both back ends alike.
+FederationError unregistered_key_signer(const KeyRecord& record);
+
 // ---------------------------------------------------------------------------
 // Record checks
 

@@ -184,7 +184,7 @@ TEST(DirectoryKeys, RegistrationsFromOutsideAreVerified) {
        [&](SignedKeyRecord& r) { r = key_record(b.agent, "agent", b.other), r.record.scrub_key_id = b.steward.key_id; },
        "federation_signature_invalid", "verify_hybrid_crypto"},
       {"unregistered signer", [&](SignedKeyRecord& r) { r = key_record(b.agent, "agent", b.other); },
-       "federation_signature_invalid", "which is not registered"},
+       "federation_backend", "insert federation_keys: FOREIGN KEY constraint failed: scrub_key_id agent-2"},
       {"bad post-quantum half",
        [&](SignedKeyRecord& r) { r.record.scrub_signature_pqc = key_record(b.other, "agent", b.steward).record.scrub_signature_pqc; },
        "federation_signature_invalid", "verify_hybrid_crypto"},

@@ -84,7 +84,7 @@ TEST_P(DirectoryContract, RegistrationsAreVerifiedBeforeAnythingIsStored) {
        [](SignedKeyRecord& r) { r.record.registration_envelope.set("identity_type", json::Value::string("steward")); },
        "federation_signature_invalid", "original_content_hash mismatch"},
       {"unregistered signer", [&](SignedKeyRecord& r) { r = key_record(agent, "agent", other); },
-       "federation_signature_invalid", "which is not registered"},
+       "federation_backend", "insert federation_keys: FOREIGN KEY constraint failed: scrub_key_id agent-2"},
       {"bad post-quantum half",
        [&](SignedKeyRecord& r) {
          r.record.scrub_signature_pqc = key_record(other, "agent", steward).record.scrub_signature_pqc;

@@ -121,10 +121,9 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
     } else {
       auto found = lookup_public_key(record.scrub_key_id);
       if (!found) return unexpected(found.error());
-      if (!*found) {
-        return unexpected(FederationError::signature_invalid("registration of " + record.key_id + " names signer " +
-                                                             record.scrub_key_id + ", which is not registered"));
-      }
+      // A signer the directory does not hold fails as the insert itself
+      // would, on the foreign key of `scrub_key_id`.
+      if (!*found) return unexpected(federation::unregistered_key_signer(record));
       signer = std::move(*found);
     }
     // A key registering itself is seen for the first time: its keys are
