@@ -247,26 +247,20 @@ struct ServeBlobToPeerJson {
     check_open(s);
     const blob::Digest d = digest_arg(hex_text);
     auto store = store_of(s);
-    // A blob this node does not hold is reported as such, pressure or not:
-    // the peer learns to ask elsewhere either way, and the accurate answer
-    // costs nothing more.
-    auto body = unwrap(blocking([&] { return store->get_blob(d); }));
-    if (!body) raise_blob(blob::BlobError::not_held(hex_encode(ByteSpan(d.data(), d.size()))));
+    // The gate comes first: under pressure a blob none of whose local
+    // holders is this node or its family is refused unread (so its access
+    // is not counted), whether or not it is stored here.
     const auto snap = s.engine.disk_pressure_state();
     if (snap.refuses_proxy_serves) {
-      // Local content is held by the engine signer's own key or by a key
-      // the monitor's local-holder test accepts (the engine's own-key and
-      // family test).
-      const auto monitor = s.engine.disk_pressure_monitor();
-      const auto own = s.engine.local_derived_key_id();
       auto holders = unwrap(blocking([&] { return store->list_local_holders(d); }));
-      const bool local = std::any_of(holders.begin(), holders.end(), [&](const std::string& k) {
-        return (own && k == *own) || (monitor && monitor->is_local_holder(k));
-      });
+      const bool local = std::any_of(holders.begin(), holders.end(),
+                                     [&](const std::string& k) { return s.engine.is_local_or_family_holder(k); });
       if (!local)
         raise_blob(blob::BlobError{blob::BlobErrorKind::DiskPressureProxyRefused, "serve",
                                    std::string(eng::to_string(snap.tier))});
     }
+    auto body = unwrap(blocking([&] { return store->get_blob(d); }));
+    if (!body) raise_blob(blob::BlobError::not_held(hex_encode(ByteSpan(d.data(), d.size()))));
     return new_text(blob::blob_body_to_json(*body));
   }
 };

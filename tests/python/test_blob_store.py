@@ -394,6 +394,13 @@ def test_blob_methods_refuse_a_closed_engine(node):
             call(*args)
 
 
+def access_count(node, sha_hex):
+    con = sqlite3.connect(str(node.db))
+    (n,) = con.execute("SELECT access_count FROM federation_blobs WHERE sha256 = ?", (bytes.fromhex(sha_hex),)).fetchone()
+    con.close()
+    return n
+
+
 def test_disk_pressure_gates_refuse_proxied_content_only(node):
     big = 2**62
     e = node.engine(disk_pressure={"warn_free_bytes": big + 3, "crit_free_bytes": big + 2, "stop_free_bytes": big + 1,
@@ -404,12 +411,15 @@ def test_disk_pressure_gates_refuse_proxied_content_only(node):
         own = fed.put(b"own content", fed.own)
         raises(ValueError, "blob_disk_pressure_proxy_refused", e.put_blob_json, fed.payload(b"proxied", fed.other))
         assert e.get_blob_json(hashlib.sha256(b"proxied").hexdigest()) is None
-        # Served: own content. Refused: content no local key holds. A blob
-        # not held at all is reported as not held, pressure or not.
+        # Served (and counted): own content. Refused before any read, so
+        # not counted: content no local key holds, and a blob not stored
+        # here at all (the gate runs before the lookup).
         assert json.loads(e.serve_blob_to_peer_json(own, "peer")) == {"inline": b64(b"own content")}
+        assert access_count(node, own) == 1
+        unheld = hashlib.sha256(b"unheld").hexdigest()
         e.store_blob_local_json(local(b"unheld"))
-        raises(ValueError, "blob_disk_pressure_proxy_refused", e.serve_blob_to_peer_json,
-               hashlib.sha256(b"unheld").hexdigest(), "peer")
-        raises(ValueError, "blob_not_held", e.serve_blob_to_peer_json, "00" * 32, "peer")
+        raises(ValueError, "blob_disk_pressure_proxy_refused", e.serve_blob_to_peer_json, unheld, "peer")
+        assert access_count(node, unheld) == 0
+        raises(ValueError, "blob_disk_pressure_proxy_refused", e.serve_blob_to_peer_json, "00" * 32, "peer")
     finally:
         e.close(force=True)

@@ -63,10 +63,10 @@ Result<std::optional<PgResult>, PgError> read_counting_access(PgConnection& clie
   return read;
 }
 
+// last_accessed_at and access_count take their defaults (NOW() and 0).
 constexpr std::string_view kInsertBlob =
     "INSERT INTO rododazaz.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
-    "media_type, last_accessed_at, access_count) VALUES ($1, $2, $3, $4, $5, $6, NOW(), 0) ON CONFLICT (sha256) DO "
-    "NOTHING";
+    "media_type) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sha256) DO NOTHING";
 
 std::vector<PgParam> blob_row_params(const Digest& sha, const blob::RowBody& r,
                                      const std::optional<std::string>& media_type) {
@@ -395,11 +395,11 @@ BlobResult<void> PostgresBlobStore::put_scope_blob(const std::array<std::uint8_t
                                                    ByteSpan ciphertext,
                                                    const std::array<std::uint8_t, blob::kScopeTagLen>& tag,
                                                    std::uint64_t epoch) {
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(client.error());
   if (epoch > blob::kI64Max)
     return unexpected(
         BlobError::invalid_argument("group_dek_epoch exceeds i64 — federation_scope_blobs.group_dek_epoch is BIGINT"));
-  auto client = checkout(*backend_);
-  if (!client) return unexpected(client.error());
   auto r = (*client)->exec(
       "INSERT INTO rododazaz.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
       "group_dek_epoch, admitted_at, last_accessed_at) VALUES ($1, $2::int4, $3, $4, $5, $6, NOW(), NOW()) ON "
