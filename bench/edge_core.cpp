@@ -656,8 +656,12 @@ void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
   std::condition_variable cv;
   std::uint64_t handled = 0;
   b->register_handler(edge::MessageType::InlineText, [&](const edge::VerifiedEnvelope&) -> Result<void, std::string> {
-    std::lock_guard lock(mu);
-    ++handled;
+    {
+      std::lock_guard lock(mu);
+      ++handled;
+    }
+    // Outside the lock: the sender woken under it would find it held and
+    // sleep once more before it could go on.
     cv.notify_all();
     return {};
   });

@@ -22,6 +22,9 @@ bool InboundChannel::put(ListenerEvent event) {
   }
   held_bytes_ += event.bytes.size();
   items_.push_back(std::move(event));
+  // Woken after the lock is let go: a taker woken under it would find the
+  // lock held and sleep again at once.
+  lock.unlock();
   not_empty_.notify_one();
   return true;
 }
@@ -37,6 +40,7 @@ bool InboundChannel::try_put(ListenerEvent event) {
   }
   held_bytes_ += event.bytes.size();
   items_.push_back(std::move(event));
+  lock.unlock();
   not_empty_.notify_one();
   return true;
 }
@@ -56,6 +60,7 @@ bool InboundChannel::offer(ListenerEvent& event) {
   if (over_bytes(event)) return false;
   held_bytes_ += event.bytes.size();
   items_.push_back(std::move(event));
+  lock.unlock();
   not_empty_.notify_one();
   return true;
 }

@@ -520,6 +520,7 @@ void ReticulumNode::shutdown() {
     if (impl->rpc_server) impl->rpc_server->stop();
     if (impl->local_server) impl->local_server->stop();
     for (auto& [id, i] : impl->ifaces) i->stop();
+    impl->io.stop();  // the I/O thread runs what the stops left behind, then ends
   });
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->stopped = true;
@@ -733,8 +734,12 @@ Result<void, ReticulumError> ReticulumNode::start() {
     impl.thread = std::thread([&impl, opened = gate.get_future()]() mutable {
       if (!opened.get()) return;
       auto guard = asio::make_work_guard(impl.io);
+      // Runs until the shutdown stops the context. No time limit: with one
+      // every wait for readiness would arm a kernel timer and cancel it on
+      // waking, twice per packet exchanged; the node's timers have a timer
+      // descriptor of their own.
       while (!impl.stopped) {
-        impl.io.run_for(std::chrono::milliseconds(100));
+        impl.io.run();
         if (impl.io.stopped()) impl.io.restart();
       }
       impl.io.poll();

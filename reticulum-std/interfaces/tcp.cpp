@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -155,8 +156,29 @@ void TcpInterface::connect() {
   });
 }
 
+std::optional<std::string> TcpInterface::register_for_reads() {
+  std::lock_guard l(wmu_);  // no other thread writes before connected_ is set
+  boost::system::error_code ec;
+  const auto protocol = sock_.local_endpoint(ec).protocol();
+  if (ec) return ec.message();
+  const int fd = sock_.release(ec);
+  if (ec) return ec.message();
+  sock_.assign(protocol, fd, ec);
+  if (!ec) return std::nullopt;
+  ::close(fd);
+  return ec.message();
+}
+
 void TcpInterface::on_connected() {
   tune_tcp_socket(sock_);
+  // The connect left the descriptor registered for writability, and the
+  // reactor never takes that back: every acknowledgement of a frame would
+  // then wake the I/O thread for nothing. Registered afresh it waits for
+  // reads only, until a write has to wait for room.
+  if (auto failed = register_for_reads()) {
+    lost("TCP interface " + info_.name + " registration error: " + *failed, true);
+    return;
+  }
   {
     std::lock_guard l(wmu_);
     connected_ = true;

@@ -145,6 +145,9 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
  private:
   void connect();
   void on_connected();
+  // Registers the connected socket with the reactor again, for reads only;
+  // the error text when the socket is lost on the way.
+  std::optional<std::string> register_for_reads();
   void do_read();
   // wmu_ held: starts writing the next queued frame (I/O thread), or asks
   // the I/O thread to (any other thread).

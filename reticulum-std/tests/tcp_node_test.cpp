@@ -2,9 +2,13 @@
 // nodes, a transport node relaying between two others, and interface access
 // codes that match or do not.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "reticulum-core/destination/destination.hpp"
@@ -407,6 +411,65 @@ TEST(TcpNodes, ClientReconnectsAndAnnouncesAgain) {
     return ev.announce.destination_hash == d;
   });
   EXPECT_TRUE(e);
+}
+
+// The epoll interest masks this process holds for descriptor `fd`, read
+// from /proc (one per epoll instance that watches it).
+std::vector<unsigned long> epoll_masks_of(int fd) {
+  std::vector<unsigned long> masks;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string key, events_key;
+      int target = -1;
+      std::string mask;
+      if (words >> key >> target >> events_key >> mask && key == "tfd:" && target == fd && events_key == "events:") {
+        masks.push_back(std::stoul(mask, nullptr, 16));
+      }
+    }
+  }
+  return masks;
+}
+
+// The descriptors of this process's TCP sockets whose peer is 127.0.0.1:`port`.
+std::vector<int> sockets_to_port(std::uint16_t port) {
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// A connected client waits for reads only: the connect's interest in
+// writability, kept, would wake the I/O thread at every acknowledgement of
+// a frame it sent.
+TEST(TcpNodes, ConnectedClientIsNotWokenForWritability) {
+  TempDir ta, tb;
+  auto b = make_node(tb.path, {server_cfg()}, false);
+  ASSERT_TRUE(b);
+  const std::uint16_t port = *b->tcp_server_port();
+  auto a = make_node(ta.path, {client_cfg(port)}, false);
+  ASSERT_TRUE(a);
+  auto d = serve(*a, "writability");
+  ASSERT_TRUE(learn_path(*a, *b, d));  // connected, and frames went both ways
+  const auto fds = sockets_to_port(port);
+  ASSERT_EQ(fds.size(), 1u);
+  const auto masks = epoll_masks_of(fds[0]);
+  ASSERT_FALSE(masks.empty());
+  constexpr unsigned long kEpollOut = 0x004;
+  constexpr unsigned long kEpollIn = 0x001;
+  for (unsigned long m : masks) {
+    EXPECT_EQ(m & kEpollOut, 0u) << std::hex << m;
+    EXPECT_NE(m & kEpollIn, 0u) << std::hex << m;
+  }
 }
 
 TEST(TcpNodes, IdentityPersistsWithPrivateModes) {
