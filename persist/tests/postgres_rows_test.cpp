@@ -619,6 +619,63 @@ TEST_F(PostgresRows, TrustRowsCheckTheirWordsAndGrantor) {
                 [](const PgRow& row) { return pg_row_to_trust_row(row); });
 }
 
+const Columns kKey = {
+    {"key_id", "'key-1'"},
+    {"pubkey_ed25519_base64", "'ed'"},
+    {"pubkey_ml_dsa_65_base64", "NULL::text"},
+    {"algorithm", "'hybrid'"},
+    {"identity_type", "'agent'"},
+    {"identity_ref", "'a'"},
+    {"valid_from", "'2026-01-02T03:04:05Z'::timestamptz"},
+    {"valid_until", "NULL::timestamptz"},
+    {"registration_envelope", "'{}'::jsonb"},
+    {"original_content_hash", "'\\x00ff'::bytea"},
+    {"scrub_signature_classical", "'s'"},
+    {"scrub_signature_pqc", "NULL::text"},
+    {"scrub_key_id", "'key-1'"},
+    {"scrub_timestamp", "'2026-01-02T03:04:05Z'::timestamptz"},
+    {"pqc_completed_at", "NULL::timestamptz"},
+    {"persist_row_hash", "'h'"},
+    {"roles", "'{steward}'::text[]"},
+    {"attestation_evidence", "'{\"k\":1}'::jsonb"},
+};
+
+// A key row's roles and evidence never fail it: whatever cannot be read
+// there (NULL, another SQL type, the column left out of the select) gives
+// no roles and no evidence.
+TEST_F(PostgresRows, KeyRowsReadRolesAndEvidenceLeniently) {
+  {
+    const PgResult r = row_of(kKey);
+    auto k = pg_row_to_key_record(r.row(0));
+    ASSERT_TRUE(k.has_value()) << k.error().message;
+    EXPECT_EQ(k->original_content_hash, "00ff");
+    EXPECT_EQ(k->roles, (std::vector<std::string>{"steward"}));
+    ASSERT_TRUE(k->attestation_evidence.has_value());
+    EXPECT_FALSE(k->pubkey_ml_dsa_65_base64 || k->scrub_signature_pqc || k->pqc_completed_at);
+  }
+  const std::vector<std::vector<Change>> lenient = {
+      {{"roles", "NULL::text[]"}, {"attestation_evidence", "NULL::jsonb"}},
+      {{"roles", "'steward'::text"}, {"attestation_evidence", "42"}},
+      {{"roles", std::nullopt}, {"attestation_evidence", std::nullopt}},
+  };
+  for (const auto& changes : lenient) {
+    const PgResult r = row_of(kKey, changes);
+    auto k = pg_row_to_key_record(r.row(0));
+    ASSERT_TRUE(k.has_value()) << k.error().message;
+    EXPECT_TRUE(k->roles.empty());
+    EXPECT_FALSE(k->attestation_evidence.has_value());
+  }
+  const std::string be = "federation_backend: backend: ";
+  expect_damage(kKey,
+                {
+                    {"NULL scrub time", {{"scrub_timestamp", "NULL::timestamptz"}},
+                     be + "decode column scrub_timestamp: unexpected NULL"},
+                    {"hash first", {{"original_content_hash", "'x'::text"}, {"key_id", "NULL::text"}},
+                     be + "decode column original_content_hash: column has type oid 25, not bytea"},
+                },
+                [](const PgRow& row) { return pg_row_to_key_record(row); });
+}
+
 const Columns kGoal = {
     {"goal_id", "'6f1e2d3c-4b5a-4978-8877-665544332211'"},
     {"declared_by_key_id", "'key-1'"},
