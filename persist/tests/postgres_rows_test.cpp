@@ -874,9 +874,10 @@ const Columns kPeer = {
     {"inserted_at", "'2026-01-01T00:00:00Z'::timestamptz"},
 };
 
-// One decoder serves selects of different widths: a stamp left out takes the
-// caller's value, a removal time given by the caller replaces the column,
-// and a stamp that is there but does not read fails the row.
+// One decoder serves selects of different widths: an insertion time left
+// out or unreadable takes the caller's value, a removal time given by the
+// caller replaces the column, and a stored removal time that does not read
+// fails the row (read as "not removed" it would bring a removed peer back).
 TEST_F(PostgresRows, PeerMetadataRowsTakeTheCallersStampsForWhatTheSelectLeavesOut) {
   const UtcTime u{1'780'000'000, 250'000'000};
   const UtcTime stored{1'767'225'600, 0};  // 2026-01-01
@@ -905,6 +906,9 @@ TEST_F(PostgresRows, PeerMetadataRowsTakeTheCallersStampsForWhatTheSelectLeavesO
       {"stored removal", {{"removed_at", "'2026-02-01T00:00:00Z'::timestamptz"}}, std::nullopt, stored,
        UtcTime{1'769'904'000, 0}},
       {"removal given over a bad column", {{"removed_at", "'x'::text"}}, u, stored, u},
+      // An insertion time that is there but does not read is the caller's too.
+      {"NULL insertion time", {{"inserted_at", "NULL::timestamptz"}}, std::nullopt, u, std::nullopt},
+      {"insertion time of another type", {{"inserted_at", "'x'::text"}}, std::nullopt, u, std::nullopt},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -924,11 +928,6 @@ TEST_F(PostgresRows, PeerMetadataRowsTakeTheCallersStampsForWhatTheSelectLeavesO
                      {{"trust", "'Trusted'"}, {"inserted_at", "NULL::timestamptz"}},
                      be + "federation_peer_metadata.trust has unrecognized value Trusted (CHECK constraint bypass "
                           "\xE2\x80\x94 direct SQL write?)"},
-                    {"NULL insertion time", {{"inserted_at", "NULL::timestamptz"}},
-                     be + "decode column inserted_at: unexpected NULL"},
-                    {"insertion time before removal time",
-                     {{"inserted_at", "NULL::timestamptz"}, {"removed_at", "1"}},
-                     be + "decode column inserted_at: unexpected NULL"},
                     {"removal time that does not read", {{"removed_at", "'x'::text"}},
                      be + "decode column removed_at: column has type oid 25, not timestamptz"},
                 },

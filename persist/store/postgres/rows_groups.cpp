@@ -324,15 +324,11 @@ PgDecoded<federation::PeerMetadataRow> pg_row_to_peer_metadata(const PgRow& row,
   PG_COL(notes, row.opt_text("notes"));
   PG_COL(policy, row.opt_json("policy_blob"));
   PG_COL(transport, row.opt_text("transport_identity"));
-  // A select that leaves a stamp out gets the caller's value. A stamp that
-  // is there but does not read fails the row: an unreadable removal time
-  // taken as "not removed" would bring a removed peer back, and an
-  // unreadable insertion time is no reason to invent one.
+  // An insertion time the select leaves out, or one that does not read,
+  // is the caller's. A removal time that is there but does not read fails
+  // the row: taken as "not removed" it would bring a removed peer back.
   p.inserted_at = updated_at;
-  if (row.has("inserted_at")) {
-    PG_COL(inserted, row.time("inserted_at"));
-    p.inserted_at = *inserted;
-  }
+  if (auto inserted = row.time("inserted_at")) p.inserted_at = *inserted;
   if (removed_at) {
     p.removed_at = removed_at;
   } else if (row.has("removed_at")) {
