@@ -1255,7 +1255,7 @@ TEST_F(PostgresDirectory2, StoredPartnerIntegersNarrowAndBadRostersFail) {
   ASSERT_TRUE(signed_records.has_value()) << signed_records.error().message;
   ASSERT_EQ(signed_records->size(), 1u);
   EXPECT_EQ((*signed_records)[0].partner_record.deployment_limit, 0u);
-  EXPECT_EQ((*signed_records)[0].threshold, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ((*signed_records)[0].threshold, std::numeric_limits<std::uint32_t>::max());  // a 32-bit count
   EXPECT_EQ(dir_->lookup_community("com-1").error().message,
             "backend: members deserialize: invalid type: expected a sequence");
 }

@@ -741,7 +741,7 @@ const Columns kPartner = {
     {"withdrawn_at", "NULL::timestamptz"},
     {"persist_row_hash", "'h'"},
     {"steward_signatures", "'[]'::jsonb"},
-    {"threshold", "0::bigint"},
+    {"threshold", "0::integer"},
 };
 
 // The integers of a partner record narrow to their fields instead of failing
@@ -759,7 +759,8 @@ TEST_F(PostgresRows, PartnerIntegersNarrowToTheirFields) {
       {"grace beyond 32 bits", {{"offline_grace_hours", "4294967297::bigint"}}, 4'000'000'000u, 1, 3, 0},
       {"negative limit", {{"deployment_limit", "-1::bigint"}}, 4'294'967'295u, 72, 3, 0},
       {"negative revision", {{"revision", "-1::bigint"}}, 4'000'000'000u, 72, 18'446'744'073'709'551'615u, 0},
-      {"threshold copied", {{"threshold", "-2::bigint"}}, 4'000'000'000u, 72, 3, 18'446'744'073'709'551'614u},
+      // The threshold is a 32-bit count: its 32 bits are copied as they are.
+      {"threshold copied", {{"threshold", "-2::integer"}}, 4'000'000'000u, 72, 3, 4'294'967'294u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -151,7 +151,7 @@ DirResult<void> PostgresDirectory::put_partner_record(const SignedPartnerRecord&
        PgParam::text(p.status), PgParam::i64(static_cast<std::int64_t>(p.revision)), PgParam::time(p.issued_at),
        PgParam::time(p.expires_at), PgParam::time(p.asserted_at), PgParam::json(p.signed_envelope),
        PgParam::opt_time(p.withdrawn_at), PgParam::text(p.persist_row_hash), PgParam::json(*signatures),
-       PgParam::i64(static_cast<std::int64_t>(sr.threshold))});
+       PgParam::i64(static_cast<std::int32_t>(static_cast<std::uint32_t>(sr.threshold)))});
   if (!n) return unexpected(detail::pg_insert_error("partner_record", n.error()));
   if (auto c = tx->commit(); !c) return unexpected(be("insert partner_record", c.error()));
   return {};

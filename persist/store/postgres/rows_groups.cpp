@@ -299,10 +299,10 @@ PgDecoded<federation::SignedPartnerRecord> pg_row_to_signed_partner_record(const
   auto parsed = ::orvim::verify::threshold_signatures_from_json(json::to_compact_string(*sigs));
   if (!parsed) return unexpected(bad("deserialize steward signatures: " + parsed.error().text()));
   out.steward_signatures = std::move(*parsed);
-  // Copied as stored (the column is BIGINT; rows written before signatures
-  // existed hold the default 0).
-  PG_COL(threshold, row.i64("threshold"));
-  out.threshold = static_cast<std::uint64_t>(*threshold);
+  // A 32-bit count, its bits copied as stored (rows written before
+  // signatures existed hold the default 0).
+  PG_COL(threshold, row.i32("threshold"));
+  out.threshold = static_cast<std::uint32_t>(*threshold);
   auto record = pg_row_to_partner_record(row);
   if (!record) return unexpected(std::move(record.error()));
   out.partner_record = std::move(*record);

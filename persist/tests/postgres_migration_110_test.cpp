@@ -1,6 +1,7 @@
-// The Postgres watermark of the hourly factor rollup: one row keyed by TRUE
-// under the singleton check, and a database whose row was keyed by the
-// number 1 keeps its watermark through the upgrade.
+// Migration 110 on Postgres: the hourly factor rollup's watermark is one row
+// keyed by TRUE under the singleton check, and a partner record's steward
+// threshold is a 32-bit integer; an upgraded database keeps its watermark
+// and its thresholds.
 #include <gtest/gtest.h>
 
 #include "persist/store/postgres/migrations.hpp"
@@ -9,7 +10,7 @@
 namespace orvim::persist::store::postgres {
 namespace {
 
-TEST(PostgresRollupMeta, TheWatermarkRowIsKeyedByTrueAndSurvivesTheUpgrade) {
+TEST(PostgresMigration110, WatermarkKeyedByTrueAndThresholdAs32BitsSurviveTheUpgrade) {
   auto server = testing::server_dsn();
   if (!server) GTEST_SKIP() << testing::kNoServer;
   testing::ScratchDatabase db(*server);
@@ -19,6 +20,12 @@ TEST(PostgresRollupMeta, TheWatermarkRowIsKeyedByTrueAndSurvivesTheUpgrade) {
   ASSERT_TRUE(run_postgres_migrations(c, before).has_value());
   ASSERT_TRUE(c.exec_script("UPDATE rododazaz.trace_events_factor_rollup_meta SET last_refreshed_ts = "
                             "'2026-03-01T13:16:00Z'")
+                  .has_value());
+  ASSERT_TRUE(c.exec_script("SET session_replication_role = replica; INSERT INTO rododazaz.federation_partner_records "
+                            "(attestation_id, license_id, partner_id, org_id, license_type, max_autonomy_tier, "
+                            "requires_supervisor, deployment_limit, offline_grace_hours, status, revision, issued_at, "
+                            "expires_at, asserted_at, signed_envelope, persist_row_hash, threshold) VALUES ('p1', 'l', "
+                            "'p', 'o', 't', 'A1', false, 1, 1, 'active', 1, now(), now(), now(), '{}', 'h', 3)")
                   .has_value());
 
   auto rest = run_postgres_migrations(c, postgres_migration_list());
@@ -41,6 +48,11 @@ TEST(PostgresRollupMeta, TheWatermarkRowIsKeyedByTrueAndSurvivesTheUpgrade) {
             "trace_events_factor_rollup_meta_pkey PRIMARY KEY (id), "
             "trace_events_factor_rollup_meta_singleton CHECK (id)");
   EXPECT_FALSE(c.exec_script("INSERT INTO rododazaz.trace_events_factor_rollup_meta (id) VALUES (FALSE)").has_value());
+  EXPECT_EQ(one("SELECT data_type || ' ' || column_default || ' ' || is_nullable AS v FROM information_schema.columns "
+                "WHERE table_schema = 'rododazaz' AND table_name = 'federation_partner_records' AND column_name = "
+                "'threshold'"),
+            "integer 0 NO");
+  EXPECT_EQ(one("SELECT threshold::text AS v FROM rododazaz.federation_partner_records"), "3");
 }
 
 }  // namespace
