@@ -677,7 +677,7 @@ TEST_F(PostgresRows, KeyRowsReadRolesAndEvidenceLeniently) {
 }
 
 const Columns kGoal = {
-    {"goal_id", "'6f1e2d3c-4b5a-4978-8877-665544332211'"},
+    {"goal_id", "'6f1e2d3c-4b5a-4978-8877-665544332211'::uuid"},
     {"declared_by_key_id", "'key-1'"},
     {"declared_at", "'2026-01-02T03:04:05Z'::timestamptz"},
     {"goal_text", "'keep the lights on'"},
@@ -695,6 +695,7 @@ TEST_F(PostgresRows, GoalRowsCheckTheirScopeAndDimension) {
     auto g = pg_row_to_goal(r.row(0));
     ASSERT_TRUE(g.has_value()) << g.error().message;
     EXPECT_EQ(g->scope, federation::GoalScope::cohort("com-1"));
+    EXPECT_EQ(g->goal_id.to_string(), "6f1e2d3c-4b5a-4978-8877-665544332211");
     // A federation goal ignores a cohort id; a stored JSON null is no reference.
     const PgResult f = row_of(kGoal, {{"scope_kind", "'federation'"}, {"meta_deliberation", "'null'::jsonb"}});
     auto fg = pg_row_to_goal(f.row(0));

@@ -138,7 +138,7 @@ PgDecoded<federation::LocationProof> pg_row_to_location_proof(const PgRow& row) 
 
 PgDecoded<federation::Goal> pg_row_to_goal(const PgRow& row) {
   federation::Goal g;
-  PG_COL(id, row.text("goal_id"));
+  PG_COL(id, row.uuid("goal_id"));
   PG_COL(by, row.text("declared_by_key_id"));
   PG_COL(at, row.time("declared_at"));
   PG_COL(text, row.text("goal_text"));
@@ -148,9 +148,7 @@ PgDecoded<federation::Goal> pg_row_to_goal(const PgRow& row) {
   PG_COL(rationale, row.text("meta_rationale"));
   PG_COL(delib, row.opt_json("meta_deliberation"));
   PG_COL(retired, row.opt_time("retired_at"));
-  auto uuid = federation::Uuid::parse(*id);
-  if (!uuid) return unexpected(bad("decode column goal_id: invalid UUID " + *id));
-  g.goal_id = *uuid;
+  g.goal_id.bytes = *id;
   if (*kind == "single_declarer") {
     g.scope = federation::GoalScope::single_declarer();
   } else if (*kind == "federation") {
