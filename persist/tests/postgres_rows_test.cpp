@@ -572,6 +572,16 @@ TEST_F(PostgresRows, DamagedPoliciesAndScopeBlobsFail) {
                      be + "decode column ciphertext: unexpected NULL"},
                     {"epoch as text", {{"group_dek_epoch", "'0'"}},
                      be + "decode column group_dek_epoch: column has type oid 25, not bigint"},
+                    // Columns are checked as they are read.
+                    {"index out of range before a NULL ciphertext",
+                     {{"symbol_index", "70000::int"}, {"ciphertext", "NULL::bytea"}},
+                     be + "federation_scope_blobs.symbol_index out of u16 range: 70000"},
+                    {"short nonce before a NULL tag",
+                     {{"nonce", "decode(repeat('01', 12), 'hex')"}, {"tag", "NULL::bytea"}},
+                     be + "federation_scope_blobs.nonce is 12 bytes, expected 24"},
+                    {"long tag before an epoch of another type",
+                     {{"tag", "decode(repeat('02', 17), 'hex')"}, {"group_dek_epoch", "'0'"}},
+                     be + "federation_scope_blobs.tag is 17 bytes, expected 16"},
                 },
                 [](const PgRow& row) { return pg_row_to_scope_blob(row); });
 }
