@@ -97,17 +97,15 @@ inline Result<PgConnection, PgError> connect_patiently(const std::string& dsn,
 // A database of its own for one test.
 class ScratchDatabase {
  public:
-  // `options` follow the CREATE DATABASE statement (a template, a locale).
-  explicit ScratchDatabase(const std::string& server, const std::string& options = "") : server_(server) {
+  explicit ScratchDatabase(const std::string& server) : server_(server) {
     static std::atomic<int> counter{0};
     std::random_device rd;
     name_ = "orvim_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
     auto admin = connect_patiently(server_);
     EXPECT_TRUE(admin.has_value()) << (admin ? "" : admin.error().message);
     if (admin) {
-      auto made = admin->exec_script("CREATE DATABASE " + name_ + options);
+      auto made = admin->exec_script("CREATE DATABASE " + name_);
       EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
-      created_ = made.has_value();
     }
     dsn_ = with_database(server_, name_);
   }
@@ -119,7 +117,6 @@ class ScratchDatabase {
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
 
   const std::string& dsn() const { return dsn_; }
-  bool created() const { return created_; }
   const std::string& name() const { return name_; }
 
   // A session on this database. A connect that still fails after
@@ -136,7 +133,6 @@ class ScratchDatabase {
   std::string server_;
   std::string name_;
   std::string dsn_;
-  bool created_ = false;
 };
 
 }  // namespace orvim::persist::store::postgres::testing
