@@ -244,7 +244,8 @@ struct Shortest {
   int exp10;
 };
 
-Shortest shortest_digits(double d) {
+template <class F>
+Shortest shortest_digits(F d) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
   (void)ec;
@@ -261,14 +262,16 @@ Shortest shortest_digits(double d) {
   return s;
 }
 
-std::string format_double_impl(double d, bool plus_in_exponent) {
-  if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
+// Positional when the exponent of the first digit lies in [lowest, highest].
+template <class F>
+std::string format_float_impl(F d, bool plus_in_exponent, int lowest, int highest) {
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
   std::string out;
   if (d < 0) out.push_back('-');
   Shortest s = shortest_digits(d);
   int n = s.len;
   int e = s.exp10;
-  if (e >= -5 && e <= 15) {
+  if (e >= lowest && e <= highest) {
     if (n <= e + 1) {
       out.append(s.digits, n);
       out.append(static_cast<std::size_t>(e + 1 - n), '0');
@@ -301,8 +304,9 @@ std::string format_double_impl(double d, bool plus_in_exponent) {
 
 }  // namespace
 
-std::string format_double(double value) { return format_double_impl(value, true); }
-std::string format_double_for_message(double value) { return format_double_impl(value, false); }
+std::string format_double(double value) { return format_float_impl(value, true, -5, 15); }
+std::string format_double_for_message(double value) { return format_float_impl(value, false, -5, 15); }
+std::string format_float(float value) { return format_float_impl(value, true, -6, 12); }
 
 // ---------------------------------------------------------------------------
 // Value

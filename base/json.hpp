@@ -549,6 +549,10 @@ std::string format_double(double value);
 // The same layout with no '+' in exponents (1e16, 1e-7): the way floating
 // values are shown in reader messages ("floating point `1e16`").
 std::string format_double_for_message(double value);
+// The layout of format_double for a finite binary32 value: shortest digits
+// that read back as the same float, positional when E is in [-6, 12]
+// (1000000000000.0, 0.000001, 1e+13, 1e-7).
+std::string format_float(float value);
 
 // ---------------------------------------------------------------------------
 // The value

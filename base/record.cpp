@@ -370,7 +370,7 @@ Result<void, JsonError> enum_from_value(const Value& v, std::span<const std::str
     return unexpected(JsonError::custom(unknown_variant(obj[0].key, names)));
   }
   const Value& content = obj[0].value;
-  if (content.is_null() || (content.is_object() && content.as_object().empty())) return {};
+  if (content.is_null()) return {};
   return unexpected(invalid_type(content, "unit variant"));
 }
 

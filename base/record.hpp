@@ -618,6 +618,20 @@ Result<T, JsonError> read_record(ByteSpan text, std::uint32_t max_depth = kDefau
   return read_record<T>(as_chars(text), max_depth);
 }
 
+// As read_record, but values that no field takes are read in full as well
+// (Reader::set_checked_skips), so the text is refused for whatever a plain
+// parse of it refuses (nesting too deep, a bad escape or UTF-8 sequence)
+// wherever that stands, at the cost of building the skipped values.
+template <class T>
+Result<T, JsonError> read_record_checked(std::string_view text, std::uint32_t max_depth = kDefaultMaxDepth) {
+  Reader r(text, max_depth);
+  r.set_checked_skips(true);
+  T out{};
+  if (auto e = FieldReader<T>::read(r, out); !e) return unexpected(std::move(e.error()));
+  if (auto e = r.end(); !e) return unexpected(std::move(e.error()));
+  return out;
+}
+
 template <class T>
 Result<T, JsonError> read_record_from_value(const Value& v) {
   T out{};

@@ -286,7 +286,7 @@ TEST(Record, ReadsFromATreeWithTreeMessages) {
   } enums[] = {
       {R"("member")", "OK"},
       {R"({"member":null})", "OK"},
-      {R"({"member":{}})", "OK"},
+      {R"({"member":{}})", "invalid type: map, expected unit variant"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {R"({"member":null,"founder":null})", "invalid value: map, expected map with a single key"},
       {"3", "invalid type: integer `3`, expected string or map"},

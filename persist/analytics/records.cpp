@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 
 namespace orvim::persist::analytics {
 
@@ -60,6 +61,22 @@ json::Value opt_double(const std::optional<double>& d) { return d ? json::Value:
 json::Value time_value(const UtcTime& t) { return json::FieldWriter<UtcTime>::to_value(t); }
 json::Value bytes_value(const std::vector<std::uint8_t>& b) {
   return json::FieldWriter<std::vector<std::uint8_t>>::to_value(b);
+}
+
+// A free-form JSON value as the writers give it back: every object's members
+// in byte order of their keys, whatever order the store returned (jsonb puts
+// shorter keys first).
+json::Value sorted_value(json::Value v) {
+  json::sort_keys(v);
+  return v;
+}
+
+void sort_member_keys(json::Value& record, std::initializer_list<std::string_view> members) {
+  for (auto& m : record.as_object()) {
+    for (std::string_view name : members) {
+      if (m.key == name) json::sort_keys(m.value);
+    }
+  }
 }
 
 }  // namespace
@@ -123,11 +140,7 @@ Result<Uuid, std::string> parse_uuid(std::string_view s) {
 
 std::string format_float32(float f) {
   if (!std::isfinite(f)) return "null";
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  std::string out(buf, p);
-  if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
-  return out;
+  return json::format_float(f);
 }
 
 json::Value to_value(const TimeWindow& w) {
@@ -239,8 +252,17 @@ json::Value to_value(const StreamSummary& s) {
   return json::Value::object(std::move(o));
 }
 
-json::Value to_value(const DetectionEvent& e) { return json::record_to_value(e); }
-json::Value to_value(const EdgeDetectionEvent& e) { return json::record_to_value(e); }
+json::Value to_value(const DetectionEvent& e) {
+  json::Value v = json::record_to_value(e);
+  sort_member_keys(v, {"cohort_cell", "conformity_payload"});
+  return v;
+}
+
+json::Value to_value(const EdgeDetectionEvent& e) {
+  json::Value v = json::record_to_value(e);
+  sort_member_keys(v, {"evidence"});
+  return v;
+}
 
 json::Value to_value(const CalibrationBundle& b) {
   json::Object o;
@@ -252,8 +274,8 @@ json::Value to_value(const CalibrationBundle& b) {
   o.push_back({"sample_size_gate", json::Value::from_i64(b.sample_size_gate)});
   const std::string f = format_float32(b.manifold_threshold_global.value);
   o.push_back({"manifold_threshold_global", f == "null" ? json::Value() : json::Value::number_unchecked(f)});
-  o.push_back({"projection_metadata", b.projection_metadata});
-  o.push_back({"cohort_centroids", b.cohort_centroids});
+  o.push_back({"projection_metadata", sorted_value(b.projection_metadata)});
+  o.push_back({"cohort_centroids", sorted_value(b.cohort_centroids)});
   o.push_back({"is_current", json::Value::boolean(b.is_current)});
   o.push_back({"canonical_bytes", bytes_value(b.canonical_bytes)});
   o.push_back({"ed25519_sig", bytes_value(b.ed25519_sig)});

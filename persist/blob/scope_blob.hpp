@@ -41,6 +41,11 @@ struct ScopeBlob {
 // reads as 0.
 Result<ScopeBlob, BlobError> scope_blob_from_row(std::int64_t symbol_index, ByteSpan nonce, ByteSpan ciphertext,
                                                  ByteSpan tag, std::int64_t epoch);
+// Its three checks one by one, for a reader that checks each column as it
+// reads it.
+Result<void, BlobError> check_scope_symbol_index(std::int64_t symbol_index);
+Result<void, BlobError> check_scope_nonce(ByteSpan nonce);
+Result<void, BlobError> check_scope_tag(ByteSpan tag);
 
 }  // namespace orvim::persist::blob
 

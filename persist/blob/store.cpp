@@ -74,21 +74,36 @@ bool names_blob(const json::Value& env, std::string_view digest_hex) {
   return false;
 }
 
-Result<ScopeBlob, BlobError> scope_blob_from_row(std::int64_t symbol_index, ByteSpan nonce, ByteSpan ciphertext,
-                                                 ByteSpan tag, std::int64_t epoch) {
-  ScopeBlob out;
+Result<void, BlobError> check_scope_symbol_index(std::int64_t symbol_index) {
   if (symbol_index < 0 || symbol_index > 65535)
     return unexpected(
         BlobError::backend("federation_scope_blobs.symbol_index out of u16 range: " + std::to_string(symbol_index)));
-  out.symbol_index = static_cast<std::uint16_t>(symbol_index);
+  return {};
+}
+
+Result<void, BlobError> check_scope_nonce(ByteSpan nonce) {
   if (nonce.size() != kScopeNonceLen)
     return unexpected(BlobError::backend("federation_scope_blobs.nonce is " + std::to_string(nonce.size()) +
                                          " bytes, expected 24"));
-  std::copy(nonce.begin(), nonce.end(), out.nonce.begin());
-  out.ciphertext.assign(ciphertext.begin(), ciphertext.end());
+  return {};
+}
+
+Result<void, BlobError> check_scope_tag(ByteSpan tag) {
   if (tag.size() != kScopeTagLen)
     return unexpected(
         BlobError::backend("federation_scope_blobs.tag is " + std::to_string(tag.size()) + " bytes, expected 16"));
+  return {};
+}
+
+Result<ScopeBlob, BlobError> scope_blob_from_row(std::int64_t symbol_index, ByteSpan nonce, ByteSpan ciphertext,
+                                                 ByteSpan tag, std::int64_t epoch) {
+  ScopeBlob out;
+  if (auto ok = check_scope_symbol_index(symbol_index); !ok) return unexpected(std::move(ok.error()));
+  out.symbol_index = static_cast<std::uint16_t>(symbol_index);
+  if (auto ok = check_scope_nonce(nonce); !ok) return unexpected(std::move(ok.error()));
+  std::copy(nonce.begin(), nonce.end(), out.nonce.begin());
+  out.ciphertext.assign(ciphertext.begin(), ciphertext.end());
+  if (auto ok = check_scope_tag(tag); !ok) return unexpected(std::move(ok.error()));
   std::copy(tag.begin(), tag.end(), out.tag.begin());
   out.group_dek_epoch = epoch < 0 ? 0 : static_cast<std::uint64_t>(epoch);
   return out;

@@ -1112,9 +1112,10 @@ TEST_F(PostgresDirectory2, ConcurrentCommunityRemovalsEachAdvanceTheKeyEpochOnce
   EXPECT_EQ(dir_->list_hard_case_events(std::string_view("community_membership_change"), std::nullopt)->size(), 8u);
 }
 
-// A server whose databases sort text by a language's rules ("a" before
-// "B") still lists ids in byte order, as SQLite does ("B" before "a").
-TEST(PostgresDirectoryCollation, IdsListInByteOrderWhateverTheDatabaseCollation) {
+// A database that sorts text by a language's rules ("a" before "B") lists
+// ids in that order, as the statements read, where byte order (SQLite's)
+// puts "B" first; the key page's cursor compares in the same collation.
+TEST(PostgresDirectoryCollation, IdsListInTheDatabaseCollation) {
   auto server = pg::testing::server_dsn();
   if (!server) GTEST_SKIP() << pg::testing::kNoServer;
   const std::string name = "orvim_t_icu_" + std::to_string(::getpid());
@@ -1131,12 +1132,44 @@ TEST(PostgresDirectoryCollation, IdsListInByteOrderWhateverTheDatabaseCollation)
     for (const Signer* s : {&lower, &upper}) ASSERT_TRUE(dir->put_public_key(key_record(*s, "agent", steward)));
     auto agents = *dir->list_keys_by_identity_type("agent");
     ASSERT_EQ(agents.size(), 2u);
-    EXPECT_EQ(agents[0].key_id, "B-key");
+    EXPECT_EQ(agents[0].key_id, "a-key");
     auto page = json::parse(*dir->list_federation_keys_page(FederationKeyFilter{}, std::nullopt, 10, CallerScope{}));
     ASSERT_TRUE(page.has_value());
     std::vector<std::string> ids;
     for (const auto& k : page->find("items")->as_array()) ids.push_back(k.find("key_id")->as_string());
-    EXPECT_EQ(ids, (std::vector<std::string>{"steward", "a-key", "B-key"}));  // newest first, then ids descending
+    EXPECT_EQ(ids, (std::vector<std::string>{"steward", "B-key", "a-key"}));  // newest first, then ids descending
+    auto second = json::parse(*dir->list_federation_keys_page(
+        FederationKeyFilter{}, FederationKeyCursor{"v1", t0(), "B-key"}, 10, CallerScope{}));
+    ASSERT_TRUE(second.has_value());
+    ASSERT_EQ(second->find("items")->as_array().size(), 1u);
+    EXPECT_EQ(second->find("items")->as_array()[0].find("key_id")->as_string(), "a-key");
+
+    // Hard cases of one instant by event id descending; the families of one
+    // member (keyed by the two agents' keys) by key ascending.
+    for (const char* id : {"a-1", "B-1"}) {
+      HardCaseEvent e;
+      e.event_id = id;
+      e.kind = "probe";
+      e.emitted_at = t0();
+      ASSERT_TRUE(dir->record_hard_case(e));
+    }
+    auto cases = dir->list_hard_case_events(std::string_view("probe"), std::nullopt);
+    ASSERT_TRUE(cases.has_value());
+    ASSERT_EQ(cases->size(), 2u);
+    EXPECT_EQ((*cases)[0].event_id, "B-1");
+    for (const char* key : {"B-key", "a-key"}) {
+      Family f;
+      f.family_key_id = key;
+      f.family_name = "f";
+      f.founded_at = t0();
+      f.consensus_protocol = "majority";
+      f.members = {FamilyMember{"m1", t0(), std::nullopt}};
+      ASSERT_TRUE(dir->put_family(f));
+    }
+    auto families = dir->list_families_for_member("m1");
+    ASSERT_TRUE(families.has_value());
+    ASSERT_EQ(families->size(), 2u);
+    EXPECT_EQ((*families)[0].family_key_id, "a-key");
     // Postgres words a cursor of another version its own way.
     auto refused = dir->list_federation_keys_page(FederationKeyFilter{},
                                                   FederationKeyCursor{"V1", t0(), "steward"}, 10, CallerScope{});
@@ -1271,7 +1304,7 @@ TEST_F(PostgresDirectory2, StoredPartnerIntegersNarrowAndBadRostersFail) {
   ASSERT_TRUE(signed_records.has_value()) << signed_records.error().message;
   ASSERT_EQ(signed_records->size(), 1u);
   EXPECT_EQ((*signed_records)[0].partner_record.deployment_limit, 0u);
-  EXPECT_EQ((*signed_records)[0].threshold, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ((*signed_records)[0].threshold, std::numeric_limits<std::uint32_t>::max());  // a 32-bit count
   EXPECT_EQ(dir_->lookup_community("com-1").error().message,
             "backend: members deserialize: invalid type: expected a sequence");
 }

@@ -572,6 +572,16 @@ TEST_F(PostgresRows, DamagedPoliciesAndScopeBlobsFail) {
                      be + "decode column ciphertext: unexpected NULL"},
                     {"epoch as text", {{"group_dek_epoch", "'0'"}},
                      be + "decode column group_dek_epoch: column has type oid 25, not bigint"},
+                    // Columns are checked as they are read.
+                    {"index out of range before a NULL ciphertext",
+                     {{"symbol_index", "70000::int"}, {"ciphertext", "NULL::bytea"}},
+                     be + "federation_scope_blobs.symbol_index out of u16 range: 70000"},
+                    {"short nonce before a NULL tag",
+                     {{"nonce", "decode(repeat('01', 12), 'hex')"}, {"tag", "NULL::bytea"}},
+                     be + "federation_scope_blobs.nonce is 12 bytes, expected 24"},
+                    {"long tag before an epoch of another type",
+                     {{"tag", "decode(repeat('02', 17), 'hex')"}, {"group_dek_epoch", "'0'"}},
+                     be + "federation_scope_blobs.tag is 17 bytes, expected 16"},
                 },
                 [](const PgRow& row) { return pg_row_to_scope_blob(row); });
 }
@@ -619,8 +629,65 @@ TEST_F(PostgresRows, TrustRowsCheckTheirWordsAndGrantor) {
                 [](const PgRow& row) { return pg_row_to_trust_row(row); });
 }
 
+const Columns kKey = {
+    {"key_id", "'key-1'"},
+    {"pubkey_ed25519_base64", "'ed'"},
+    {"pubkey_ml_dsa_65_base64", "NULL::text"},
+    {"algorithm", "'hybrid'"},
+    {"identity_type", "'agent'"},
+    {"identity_ref", "'a'"},
+    {"valid_from", "'2026-01-02T03:04:05Z'::timestamptz"},
+    {"valid_until", "NULL::timestamptz"},
+    {"registration_envelope", "'{}'::jsonb"},
+    {"original_content_hash", "'\\x00ff'::bytea"},
+    {"scrub_signature_classical", "'s'"},
+    {"scrub_signature_pqc", "NULL::text"},
+    {"scrub_key_id", "'key-1'"},
+    {"scrub_timestamp", "'2026-01-02T03:04:05Z'::timestamptz"},
+    {"pqc_completed_at", "NULL::timestamptz"},
+    {"persist_row_hash", "'h'"},
+    {"roles", "'{steward}'::text[]"},
+    {"attestation_evidence", "'{\"k\":1}'::jsonb"},
+};
+
+// A key row's roles and evidence never fail it: whatever cannot be read
+// there (NULL, another SQL type, the column left out of the select) gives
+// no roles and no evidence.
+TEST_F(PostgresRows, KeyRowsReadRolesAndEvidenceLeniently) {
+  {
+    const PgResult r = row_of(kKey);
+    auto k = pg_row_to_key_record(r.row(0));
+    ASSERT_TRUE(k.has_value()) << k.error().message;
+    EXPECT_EQ(k->original_content_hash, "00ff");
+    EXPECT_EQ(k->roles, (std::vector<std::string>{"steward"}));
+    ASSERT_TRUE(k->attestation_evidence.has_value());
+    EXPECT_FALSE(k->pubkey_ml_dsa_65_base64 || k->scrub_signature_pqc || k->pqc_completed_at);
+  }
+  const std::vector<std::vector<Change>> lenient = {
+      {{"roles", "NULL::text[]"}, {"attestation_evidence", "NULL::jsonb"}},
+      {{"roles", "'steward'::text"}, {"attestation_evidence", "42"}},
+      {{"roles", std::nullopt}, {"attestation_evidence", std::nullopt}},
+  };
+  for (const auto& changes : lenient) {
+    const PgResult r = row_of(kKey, changes);
+    auto k = pg_row_to_key_record(r.row(0));
+    ASSERT_TRUE(k.has_value()) << k.error().message;
+    EXPECT_TRUE(k->roles.empty());
+    EXPECT_FALSE(k->attestation_evidence.has_value());
+  }
+  const std::string be = "federation_backend: backend: ";
+  expect_damage(kKey,
+                {
+                    {"NULL scrub time", {{"scrub_timestamp", "NULL::timestamptz"}},
+                     be + "decode column scrub_timestamp: unexpected NULL"},
+                    {"hash first", {{"original_content_hash", "'x'::text"}, {"key_id", "NULL::text"}},
+                     be + "decode column original_content_hash: column has type oid 25, not bytea"},
+                },
+                [](const PgRow& row) { return pg_row_to_key_record(row); });
+}
+
 const Columns kGoal = {
-    {"goal_id", "'6f1e2d3c-4b5a-4978-8877-665544332211'"},
+    {"goal_id", "'6f1e2d3c-4b5a-4978-8877-665544332211'::uuid"},
     {"declared_by_key_id", "'key-1'"},
     {"declared_at", "'2026-01-02T03:04:05Z'::timestamptz"},
     {"goal_text", "'keep the lights on'"},
@@ -638,6 +705,7 @@ TEST_F(PostgresRows, GoalRowsCheckTheirScopeAndDimension) {
     auto g = pg_row_to_goal(r.row(0));
     ASSERT_TRUE(g.has_value()) << g.error().message;
     EXPECT_EQ(g->scope, federation::GoalScope::cohort("com-1"));
+    EXPECT_EQ(g->goal_id.to_string(), "6f1e2d3c-4b5a-4978-8877-665544332211");
     // A federation goal ignores a cohort id; a stored JSON null is no reference.
     const PgResult f = row_of(kGoal, {{"scope_kind", "'federation'"}, {"meta_deliberation", "'null'::jsonb"}});
     auto fg = pg_row_to_goal(f.row(0));
@@ -684,7 +752,7 @@ const Columns kPartner = {
     {"withdrawn_at", "NULL::timestamptz"},
     {"persist_row_hash", "'h'"},
     {"steward_signatures", "'[]'::jsonb"},
-    {"threshold", "0::bigint"},
+    {"threshold", "0::integer"},
 };
 
 // The integers of a partner record narrow to their fields instead of failing
@@ -702,7 +770,8 @@ TEST_F(PostgresRows, PartnerIntegersNarrowToTheirFields) {
       {"grace beyond 32 bits", {{"offline_grace_hours", "4294967297::bigint"}}, 4'000'000'000u, 1, 3, 0},
       {"negative limit", {{"deployment_limit", "-1::bigint"}}, 4'294'967'295u, 72, 3, 0},
       {"negative revision", {{"revision", "-1::bigint"}}, 4'000'000'000u, 72, 18'446'744'073'709'551'615u, 0},
-      {"threshold copied", {{"threshold", "-2::bigint"}}, 4'000'000'000u, 72, 3, 18'446'744'073'709'551'614u},
+      // The threshold is a 32-bit count: its 32 bits are copied as they are.
+      {"threshold copied", {{"threshold", "-2::integer"}}, 4'000'000'000u, 72, 3, 4'294'967'294u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -817,9 +886,10 @@ const Columns kPeer = {
     {"inserted_at", "'2026-01-01T00:00:00Z'::timestamptz"},
 };
 
-// One decoder serves selects of different widths: a stamp left out takes the
-// caller's value, a removal time given by the caller replaces the column,
-// and a stamp that is there but does not read fails the row.
+// One decoder serves selects of different widths: an insertion time left
+// out or unreadable takes the caller's value, a removal time given by the
+// caller replaces the column, and a stored removal time that does not read
+// fails the row (read as "not removed" it would bring a removed peer back).
 TEST_F(PostgresRows, PeerMetadataRowsTakeTheCallersStampsForWhatTheSelectLeavesOut) {
   const UtcTime u{1'780'000'000, 250'000'000};
   const UtcTime stored{1'767'225'600, 0};  // 2026-01-01
@@ -848,6 +918,9 @@ TEST_F(PostgresRows, PeerMetadataRowsTakeTheCallersStampsForWhatTheSelectLeavesO
       {"stored removal", {{"removed_at", "'2026-02-01T00:00:00Z'::timestamptz"}}, std::nullopt, stored,
        UtcTime{1'769'904'000, 0}},
       {"removal given over a bad column", {{"removed_at", "'x'::text"}}, u, stored, u},
+      // An insertion time that is there but does not read is the caller's too.
+      {"NULL insertion time", {{"inserted_at", "NULL::timestamptz"}}, std::nullopt, u, std::nullopt},
+      {"insertion time of another type", {{"inserted_at", "'x'::text"}}, std::nullopt, u, std::nullopt},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -867,11 +940,6 @@ TEST_F(PostgresRows, PeerMetadataRowsTakeTheCallersStampsForWhatTheSelectLeavesO
                      {{"trust", "'Trusted'"}, {"inserted_at", "NULL::timestamptz"}},
                      be + "federation_peer_metadata.trust has unrecognized value Trusted (CHECK constraint bypass "
                           "\xE2\x80\x94 direct SQL write?)"},
-                    {"NULL insertion time", {{"inserted_at", "NULL::timestamptz"}},
-                     be + "decode column inserted_at: unexpected NULL"},
-                    {"insertion time before removal time",
-                     {{"inserted_at", "NULL::timestamptz"}, {"removed_at", "1"}},
-                     be + "decode column inserted_at: unexpected NULL"},
                     {"removal time that does not read", {{"removed_at", "'x'::text"}},
                      be + "decode column removed_at: column has type oid 25, not timestamptz"},
                 },

@@ -37,6 +37,11 @@ std::string batch_json(const std::string& events = "[" + event_json() + "]",
 
 Result<BatchEnvelope, TraceSchemaError> parse(const std::string& body) { return parse_batch_envelope(as_bytes(body)); }
 
+// `text` with the first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
 // `data` holding arrays nested so that the innermost value stands at `depth`.
 std::string nested_data(int depth) {
   std::string v = "0";
@@ -137,6 +142,9 @@ TEST(TraceBatch, RefusesInIgnoredValuesWhatAPlainParseRefuses) {
                  R"(,"trace_level":"detailed"}])"),
       batch_json(R"([{"event_type":"complete_trace","trace":)" + trace_json() + R"(,"trace_level":"detailed","n":)" +
                  too_deep + "}]"),
+      // Unknown keys of the batch itself, before and after the fields.
+      R"({"note":)" + too_deep + "," + batch_json().substr(1),
+      batch_json("[" + event_json() + "]", R"(,"trace_schema_version":"2.7.0")", ",\"note\":" + lone_surrogate),
   };
   for (const auto& body : bodies) {
     auto plain = json::parse(body);
@@ -176,6 +184,17 @@ TEST(TraceBatch, ReaderMessagesNameTheField) {
        "invalid type: sequence, expected a map"},
       {"user_latitude as a number", batch_json("[" + event_json() + "]", "", R"(,"correlation_metadata":{"user_latitude":1.5})"),
        "invalid type: floating point `1.5`, expected a string"},
+      // The one-key object form of an enumeration holds null, nothing else,
+      // wherever the enumeration stands.
+      {"trace level as a one-key map holding {}",
+       batch_json("[" + event_json(replaced(trace_json(), R"("trace_level":"detailed")", R"("trace_level":{"generic":{}})")) + "]"),
+       "invalid type: map, expected unit"},
+      {"event trace level as a one-key map holding {}",
+       batch_json(R"([{"event_type":"complete_trace","trace":)" + trace_json() + R"(,"trace_level":{"generic":{}}}])"),
+       "invalid type: map, expected unit"},
+      {"component type as a one-key map holding {}",
+       batch_json("[" + event_json(trace_json("", R"("2.7.0")", "[" + replaced(kComponent, R"("observation")", R"({"observation":{}})") + "]")) + "]"),
+       "invalid type: map, expected unit"},
       {"trace as a short array",
        batch_json(R"([{"event_type":"complete_trace","trace":["t1"],"trace_level":"generic"}])"),
        "invalid length 1, expected struct CompleteTrace with 17 elements"},

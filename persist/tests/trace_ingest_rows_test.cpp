@@ -108,6 +108,34 @@ TEST(TraceIngestRows, RowsCarryPerTraceValuesCostsAndCallDefaults) {
   EXPECT_EQ(call.event_index, 2u);
 }
 
+// The call's own time is a UTC instant, read as leniently as the batch's
+// times; its parent event type reads as an enumeration does anywhere in a
+// trace (a one-key object holding null; an unknown name is UNKNOWN).
+TEST(TraceIngestRows, CallSummaryReadsInstantsAndEventTypesInEveryForm) {
+  struct Case {
+    std::string extra;
+    UtcTime ts;
+    ReasoningEventType parent;
+  } cases[] = {
+      {R"(,"timestamp":"2025-01-01 02:00:00 UTC","parent_event_type":{"DMA_RESULTS":null})", UtcTime{1735696800, 0},
+       ReasoningEventType::DmaResults},
+      {R"(,"timestamp":"2025-01-01T03:00:00.5+01:00","parent_event_type":"dma_results")",
+       UtcTime{1735696800, 500000000}, ReasoningEventType::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto rows = extract_llm_call_summaries(trace_of("3.0.0", {{"LLM_CALL", std::string(kCall) + c.extra + "}"}}));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->llm_calls.size(), 1u);
+    EXPECT_EQ(rows->llm_calls[0].ts, c.ts);
+    EXPECT_EQ(rows->llm_calls[0].parent_event_type, c.parent);
+  }
+  auto bad = extract_llm_call_summaries(
+      trace_of("3.0.0", {{"LLM_CALL", std::string(kCall) + R"(,"parent_event_type":{"DMA_RESULTS":{}}})"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "schema_malformed_json");
+}
+
 // A directory key row with the columns the lookup reads.
 void put_key(sq::GuardedConnection& g, const std::string& id, const std::string& from, const char* until) {
   auto l = g.lock();

@@ -69,6 +69,16 @@ struct Fields {
     field = std::move(*llm_try_);                                      \
   } while (0)
 
+// The name an enumeration value carries: a string, or the one key of an
+// object whose value is null.
+std::optional<std::string_view> enum_name(const json::Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.is_object() && v.as_object().size() == 1 && v.as_object().front().value.is_null()) {
+    return v.as_object().front().key;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::int32_t> low32(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
   const auto n = plain_i64(*v);
@@ -127,7 +137,8 @@ Result<LlmCallSummary, std::string> read_llm_call_summary(const json::Value& dat
   s.service_name = std::move(*text);
   ORVIM_LLM_TRY(text, f.opt_text("timestamp"));
   if (text) {
-    auto t = parse_rfc3339(*text);
+    // A UTC instant, read as leniently as the batch's own times.
+    auto t = parse_rfc3339_lenient(*text);
     if (!t) return unexpected("invalid value for `timestamp`: " + *text);
     s.timestamp = *t;
   }
@@ -137,14 +148,8 @@ Result<LlmCallSummary, std::string> read_llm_call_summary(const json::Value& dat
   s.duration_ms = *d;
   {
     const json::Value& st = *data.find("status");
-    std::optional<std::string_view> name;
-    if (st.is_string()) {
-      name = st.as_string();
-    } else if (st.is_object() && st.as_object().size() == 1 && st.as_object().front().value.is_null()) {
-      name = st.as_object().front().key;
-    } else {
-      return unexpected(Fields::type_error("status", st, "string or map"));
-    }
+    const std::optional<std::string_view> name = enum_name(st);
+    if (!name) return unexpected(Fields::type_error("status", st, "string or map"));
     const auto status = llm_call_status_from_name(*name);
     if (!status) {
       return unexpected("unknown variant `" + std::string(*name) +
@@ -168,8 +173,13 @@ Result<LlmCallSummary, std::string> read_llm_call_summary(const json::Value& dat
   ORVIM_LLM_TRY(index, f.opt_int<std::uint32_t>("attempt_index"));
   if (!index) return unexpected(std::string("invalid type for `attempt_index`: null, expected an integer"));
   s.attempt_index = *index;
-  ORVIM_LLM_TRY(text, f.opt_text("parent_event_type"));
-  if (text) s.parent_event_type = reasoning_event_type_from_wire(*text);
+  if (const json::Value* p = f.present("parent_event_type")) {
+    // Read as the trace's own event types are: a name, or a one-key object
+    // holding null; names outside the known ones are UNKNOWN.
+    std::optional<std::string_view> name = enum_name(*p);
+    if (!name) return unexpected(Fields::type_error("parent_event_type", *p, "string or map"));
+    s.parent_event_type = reasoning_event_type_from_wire(*name);
+  }
   ORVIM_LLM_TRY(s.parent_attempt_index, f.opt_int<std::uint32_t>("parent_attempt_index"));
   ORVIM_LLM_TRY(s.prompt_hash, f.opt_text("prompt_hash"));
   ORVIM_LLM_TRY(s.prompt, f.opt_text("prompt"));

@@ -88,7 +88,7 @@ Result<void, JsonError> read_held(Reader& r, T& out, F from_value) {
 }
 
 // An enumeration with a catch-all member: a string, or an object whose one
-// key is the name and whose value is null or {}; unknown names map to the
+// key is the name and whose value is null; unknown names map to the
 // catch-all (`from_wire`).
 template <class E>
 Result<void, JsonError> catch_all_enum_from_value(const Value& v, E& out, E (*from_wire)(std::string_view)) {
@@ -100,9 +100,7 @@ Result<void, JsonError> catch_all_enum_from_value(const Value& v, E& out, E (*fr
   const Object& obj = v.as_object();
   if (obj.size() != 1) return unexpected(JsonError::custom("invalid value: map, expected map with a single key"));
   const Value& content = obj[0].value;
-  if (!content.is_null() && !(content.is_object() && content.as_object().empty())) {
-    return unexpected(detail::invalid_type(content, "unit variant"));
-  }
+  if (!content.is_null()) return unexpected(detail::invalid_type(content, "unit variant"));
   out = from_wire(obj[0].key);
   return {};
 }
@@ -362,8 +360,10 @@ struct RecordTraits<trace::BatchEnvelope> {
 
 namespace orvim::persist::trace {
 
+// A batch or trace that a plain JSON parse refuses is refused, even where
+// the fault sits in a value that no field takes.
 Result<BatchEnvelope, json::JsonError> read_batch_envelope(std::string_view text) {
-  return json::read_record<BatchEnvelope>(text);
+  return json::read_record_checked<BatchEnvelope>(text);
 }
 
 Result<BatchEnvelope, json::JsonError> batch_envelope_from_value(const json::Value& value) {
@@ -371,7 +371,7 @@ Result<BatchEnvelope, json::JsonError> batch_envelope_from_value(const json::Val
 }
 
 Result<CompleteTrace, json::JsonError> read_complete_trace(std::string_view text) {
-  return json::read_record<CompleteTrace>(text);
+  return json::read_record_checked<CompleteTrace>(text);
 }
 
 namespace {

@@ -36,9 +36,8 @@
 //   2. An event is taken in whole (held as a JSON value, duplicate keys kept)
 //      before its fields are read, because its tag may come last; a fault
 //      inside it therefore reports the position just after the event.
-//   3. Enumerations are a string holding the name, or (for values read from
-//      a held value, so inside events) an object with the name as its one key
-//      and null or {} as its value. A trace level outside its three names is
+//   3. Enumerations are a string holding the name, or an object with the
+//      name as its one key and null as its value. A trace level outside its three names is
 //      refused; any other component type reads `unknown`, any other reasoning
 //      event type `UNKNOWN`.
 //   4. UTC instants are read leniently (an offset written "UTC" passes) and

@@ -318,9 +318,7 @@ Result<void, ReadError> pg_refresh_factor_rollup(PostgresBackend& backend) {
   }
   std::optional<UtcTime> last;
   {
-    // The meta table holds its single row under id 1 (the column is a
-    // bigint in this schema).
-    auto r = db.exec("SELECT last_refreshed_ts FROM rododazaz.trace_events_factor_rollup_meta WHERE id = 1");
+    auto r = db.exec("SELECT last_refreshed_ts FROM rododazaz.trace_events_factor_rollup_meta WHERE id = TRUE");
     if (!r) return unexpected(read_backend("rollup watermark read", r.error().message));
     if (r->rows() != 1) return unexpected(read_backend("rollup watermark read", "query returned no rows"));
     ORVIM_COLUMN(last, r->row(0).opt_time("last_refreshed_ts"));
@@ -369,7 +367,7 @@ Result<void, ReadError> pg_refresh_factor_rollup(PostgresBackend& backend) {
     return unexpected(read_backend("rollup upsert", r.error().message));
   }
   if (auto r = db.exec("UPDATE rododazaz.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
-                       "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM rododazaz.trace_events) WHERE id = 1");
+                       "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM rododazaz.trace_events) WHERE id = TRUE");
       !r) {
     return unexpected(read_backend("rollup watermark advance", r.error().message));
   }

@@ -19,7 +19,7 @@ namespace {
 
 // Type OIDs of the built-in types the store reads (pg_type.h).
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114, kFloat8 = 701,
-              kTextArray = 1009, kBpchar = 1042, kVarchar = 1043, kTimestamptz = 1184, kJsonb = 3802;
+              kTextArray = 1009, kBpchar = 1042, kVarchar = 1043, kTimestamptz = 1184, kUuid = 2950, kJsonb = 3802;
 
 // Microseconds between the Unix epoch and the Postgres epoch (2000-01-01).
 constexpr std::int64_t kPgEpochMicros = 946684800LL * 1000000LL;
@@ -200,6 +200,18 @@ Result<std::optional<std::string>, std::string> PgRow::opt_text(std::string_view
 }
 Result<std::string, std::string> PgRow::text(std::string_view column) const {
   return required(opt_text(column), column);
+}
+
+Result<std::array<std::uint8_t, 16>, std::string> PgRow::uuid(std::string_view column) const {
+  return required(read_opt<std::array<std::uint8_t, 16>>(
+                      *result_, row_, column, {kUuid}, "uuid",
+                      [](const Cell& c) -> Result<std::array<std::uint8_t, 16>, std::string> {
+                        if (c.len != 16) return unexpected(std::string("bad uuid length"));
+                        std::array<std::uint8_t, 16> out{};
+                        std::memcpy(out.data(), c.data, out.size());
+                        return out;
+                      }),
+                  column);
 }
 
 Result<std::optional<UtcTime>, std::string> PgRow::opt_time(std::string_view column) const {

@@ -17,6 +17,7 @@
 // password: the connection code strips it from every message it reports.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -129,6 +130,7 @@ class PgRow {
   // "decode column {name}: {detail}".
   Result<std::string, std::string> text(std::string_view column) const;
   Result<std::optional<std::string>, std::string> opt_text(std::string_view column) const;
+  Result<std::array<std::uint8_t, 16>, std::string> uuid(std::string_view column) const;
   Result<UtcTime, std::string> time(std::string_view column) const;
   Result<std::optional<UtcTime>, std::string> opt_time(std::string_view column) const;
   Result<json::Value, std::string> json(std::string_view column) const;

@@ -205,7 +205,7 @@ DirResult<std::vector<KeyRecord>> PostgresDirectory::lookup_keys_for_identity(st
 DirResult<std::vector<KeyRecord>> PostgresDirectory::list_keys_by_identity_type(std::string_view identity_type) {
   return query_list<KeyRecord>(*backend_, "list_keys_by_identity_type",
                                std::string("SELECT ") + kPgKeyColumns +
-                                   " FROM rododazaz.federation_keys WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"",
+                                   " FROM rododazaz.federation_keys WHERE identity_type = $1 ORDER BY key_id",
                                {PgParam::text(identity_type)}, pg_row_to_key_record);
 }
 

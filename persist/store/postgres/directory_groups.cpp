@@ -248,7 +248,7 @@ DirResult<std::optional<Family>> PostgresDirectory::lookup_family(std::string_vi
 
 DirResult<std::vector<Family>> PostgresDirectory::list_families_for_member(std::string_view member) {
   return query_list<Family>(*backend_, "list_families_for_member",
-                            family_select("WHERE members @> $1 ORDER BY family_key_id COLLATE \"C\" ASC"),
+                            family_select("WHERE members @> $1 ORDER BY family_key_id ASC"),
                             {member_containment(member)}, pg_row_to_family);
 }
 
@@ -288,7 +288,7 @@ DirResult<std::optional<Community>> PostgresDirectory::lookup_community(std::str
 
 DirResult<std::vector<Community>> PostgresDirectory::list_communities_for_member(std::string_view member) {
   return query_list<Community>(*backend_, "list_communities_for_member",
-                               community_select("WHERE members @> $1 ORDER BY community_key_id COLLATE \"C\" ASC"),
+                               community_select("WHERE members @> $1 ORDER BY community_key_id ASC"),
                                {member_containment(member)}, pg_row_to_community);
 }
 
@@ -302,7 +302,7 @@ DirResult<bool> PostgresDirectory::add_community_member(std::string_view key, co
 DirResult<std::vector<Community>> PostgresDirectory::communities_containing(std::string_view cell_id) {
   auto geographic = query_list<Community>(
       *backend_, "communities_containing",
-      community_select("WHERE policy_blob->>'cohort_subkind' = 'geographic' ORDER BY community_key_id COLLATE \"C\" ASC"), {},
+      community_select("WHERE policy_blob->>'cohort_subkind' = 'geographic' ORDER BY community_key_id ASC"), {},
       pg_row_to_community);
   if (!geographic) return unexpected(std::move(geographic.error()));
   std::vector<Community> out;
@@ -377,7 +377,7 @@ DirResult<std::vector<FamilyMembershipRevocation>> PostgresDirectory::list_famil
       *backend_, "list_family_membership_revocations_for",
       "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
       "persist_row_hash FROM rododazaz.federation_family_membership_revocations WHERE family_key_id = $1 ORDER BY "
-      "removed_identity_key_id COLLATE \"C\" ASC",
+      "removed_identity_key_id ASC",
       {PgParam::text(key)}, pg_row_to_family_membership_revocation);
 }
 
@@ -387,7 +387,7 @@ DirResult<std::vector<CommunityMembershipRevocation>> PostgresDirectory::list_co
       *backend_, "list_community_membership_revocations_for",
       "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
       "persist_row_hash FROM rododazaz.federation_community_membership_revocations WHERE community_key_id = $1 "
-      "ORDER BY removed_identity_key_id COLLATE \"C\" ASC",
+      "ORDER BY removed_identity_key_id ASC",
       {PgParam::text(key)}, pg_row_to_community_membership_revocation);
 }
 

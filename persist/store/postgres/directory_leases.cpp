@@ -148,7 +148,7 @@ DirResult<std::vector<TransportDestination>> PostgresDirectory::list_transport_d
   return query_list<TransportDestination>(
       *backend_, "list_transport_destinations_for",
       "SELECT occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at FROM "
-      "rododazaz.transport_destinations WHERE occurrence_key_id = $1 ORDER BY transport_kind COLLATE \"C\", destination COLLATE \"C\"",
+      "rododazaz.transport_destinations WHERE occurrence_key_id = $1 ORDER BY transport_kind, destination",
       {PgParam::text(occurrence_key_id)}, row_to_destination);
 }
 

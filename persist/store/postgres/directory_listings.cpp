@@ -7,9 +7,9 @@
 // Query shape: "SELECT {columns} FROM {table} WHERE {conditions} ORDER BY
 // {time} DESC, {id} DESC LIMIT $n", conditions in a fixed order (filter,
 // read scope, cursor), placeholders numbered in the order their values are
-// bound. Text ids sort by their bytes (COLLATE "C"), as on SQLite, whatever
-// the database's collation; attestation and revocation ids are UUIDs, whose
-// order is their bytes' order too.
+// bound. Text ids sort in the database's collation (the cursor comparison
+// uses the same one, so pages never overlap); attestation and revocation
+// ids are UUIDs.
 #include "persist/federation/listing_page.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/postgres/directory_support.hpp"
@@ -198,12 +198,12 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
   if (cursor) {
     if (auto ok = federation::check_cursor_version("FederationKeyCursor", cursor->version,
                                                                 federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
-    q.conditions.push_back(before(q, "valid_from", cursor->last_valid_from, "key_id COLLATE \"C\"",
+    q.conditions.push_back(before(q, "valid_from", cursor->last_valid_from, "key_id",
                                   PgParam::text(cursor->last_key_id)));
   }
   const std::string lim = q.next(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kPgKeyColumns + " FROM rododazaz.federation_keys " + q.where() +
-                          " ORDER BY valid_from DESC, key_id COLLATE \"C\" DESC LIMIT " + lim;
+                          " ORDER BY valid_from DESC, key_id DESC LIMIT " + lim;
   auto rows = run<federation::KeyRecord>(*backend_, "list_federation_keys", "decode KeyRecord", sql, q,
                                          pg_row_to_key_record);
   if (!rows) return unexpected(rows.error());

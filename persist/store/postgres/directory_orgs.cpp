@@ -37,20 +37,20 @@ std::vector<PgParam> since_params(std::optional<UtcTime> since, std::uint32_t li
 }
 
 constexpr const char* kOrgsFor =
-    "SELECT * FROM rododazaz.federation_organizations WHERE org_id = $1 ORDER BY attestation_id COLLATE \"C\" ASC";
+    "SELECT * FROM rododazaz.federation_organizations WHERE org_id = $1 ORDER BY attestation_id ASC";
 constexpr const char* kMembershipsFor =
-    "SELECT * FROM rododazaz.federation_org_memberships WHERE org_id = $1 ORDER BY attestation_id COLLATE \"C\" ASC";
+    "SELECT * FROM rododazaz.federation_org_memberships WHERE org_id = $1 ORDER BY attestation_id ASC";
 constexpr const char* kPartnersFor =
-    "SELECT * FROM rododazaz.federation_partner_records WHERE license_id = $1 ORDER BY attestation_id COLLATE \"C\" ASC";
+    "SELECT * FROM rododazaz.federation_partner_records WHERE license_id = $1 ORDER BY attestation_id ASC";
 constexpr const char* kOrgsSince =
     "SELECT * FROM rododazaz.federation_organizations WHERE ($1::timestamptz IS NULL OR asserted_at > $1) ORDER BY "
-    "asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
+    "asserted_at ASC, attestation_id ASC LIMIT $2";
 constexpr const char* kMembershipsSince =
     "SELECT * FROM rododazaz.federation_org_memberships WHERE ($1::timestamptz IS NULL OR asserted_at > $1) ORDER BY "
-    "asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
+    "asserted_at ASC, attestation_id ASC LIMIT $2";
 constexpr const char* kPartnersSince =
     "SELECT * FROM rododazaz.federation_partner_records WHERE ($1::timestamptz IS NULL OR asserted_at > $1) ORDER BY "
-    "asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
+    "asserted_at ASC, attestation_id ASC LIMIT $2";
 
 }  // namespace
 

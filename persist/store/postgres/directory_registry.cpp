@@ -126,7 +126,7 @@ PostgresDirectory::list_identity_occurrence_revocations_for(std::string_view ide
       *backend_, "list_identity_occurrence_revocations_for",
       "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash "
       "FROM rododazaz.federation_identity_occurrence_revocations WHERE identity_key_id = $1 ORDER BY "
-      "occurrence_key_id COLLATE \"C\" ASC",
+      "occurrence_key_id ASC",
       {PgParam::text(identity_key_id)}, pg_row_to_identity_occurrence_revocation);
 }
 
@@ -135,7 +135,7 @@ DirResult<std::vector<federation::IdentityOccurrence>> PostgresDirectory::list_i
   return query_list<federation::IdentityOccurrence>(
       *backend_, "list_identity_occurrences_for",
       std::string("SELECT ") + kPgOccurrenceColumns +
-          " FROM rododazaz.federation_identity_occurrences WHERE identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC",
+          " FROM rododazaz.federation_identity_occurrences WHERE identity_key_id = $1 ORDER BY occurrence_key_id ASC",
       {PgParam::text(identity_key_id)}, pg_row_to_identity_occurrence);
 }
 
@@ -224,7 +224,7 @@ DirResult<std::vector<federation::TrustRow>> PostgresDirectory::list_trusted_key
   if (filter.trust_relationship) where += " AND trust_relationship = " + next(PgParam::text(*filter.trust_relationship));
   if (filter.domain) where += " AND " + next(PgParam::text(*filter.domain)) + " = ANY(trust_domains)";
   return query_list<federation::TrustRow>(*backend_, "list_trusted_keys",
-                                          std::string(kTrustSelect) + where + " ORDER BY trusted_at DESC, key_id COLLATE \"C\" DESC",
+                                          std::string(kTrustSelect) + where + " ORDER BY trusted_at DESC, key_id DESC",
                                           params, pg_row_to_trust_row);
 }
 
@@ -254,7 +254,7 @@ DirResult<std::vector<federation::HardCaseEvent>> PostgresDirectory::list_hard_c
     conds.push_back("emitted_at >= $" + std::to_string(params.size()));
   }
   for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
-  sql += " ORDER BY emitted_at DESC, event_id COLLATE \"C\" DESC";
+  sql += " ORDER BY emitted_at DESC, event_id DESC";
   return query_list<federation::HardCaseEvent>(*backend_, "list_hard_case_events", sql, params,
                                                pg_row_to_hard_case_event);
 }

@@ -23,6 +23,7 @@ std::span<const EmbeddedScript> scripts_v020_v045();
 std::span<const EmbeddedScript> scripts_v046_v069();
 std::span<const EmbeddedScript> scripts_v070_v089();
 std::span<const EmbeddedScript> scripts_v090_v109();
+std::span<const EmbeddedScript> scripts_v110_v129();
 }  // namespace detail
 
 }  // namespace orvim::persist::store::postgres

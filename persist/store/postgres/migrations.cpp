@@ -131,7 +131,7 @@ std::vector<Migration> postgres_migration_list() {
   std::vector<Migration> list;
   list.reserve(kPostgresMigrationCount);
   for (auto part : {detail::scripts_v001_v019(), detail::scripts_v020_v045(), detail::scripts_v046_v069(),
-                    detail::scripts_v070_v089(), detail::scripts_v090_v109()}) {
+                    detail::scripts_v070_v089(), detail::scripts_v090_v109(), detail::scripts_v110_v129()}) {
     for (const EmbeddedScript& s : part) {
       // A malformed embedded name is a defect of the build, not of the data.
       if (s.version <= 0 || !valid_label(s.label)) std::abort();

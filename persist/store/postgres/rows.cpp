@@ -34,10 +34,11 @@ bool take_hash(const PgRow& row, std::string& out, std::optional<FederationError
 Result<federation::KeyRecord, FederationError> pg_row_to_key_record(const PgRow& row) {
   federation::KeyRecord k;
   std::optional<FederationError> err;
-  std::optional<std::vector<std::string>> roles;
   take_hash(row, k.original_content_hash, err);
-  if (take(row.opt_text_array("roles"), roles, err) && roles) k.roles = std::move(*roles);
-  take(row.opt_json("attestation_evidence"), k.attestation_evidence, err);
+  // Roles and evidence never fail the row: a value that cannot be read (the
+  // column left out of the select included) is no roles and no evidence.
+  if (auto r = row.opt_text_array("roles"); r && *r) k.roles = std::move(**r);
+  if (auto e = row.opt_json("attestation_evidence"); e) k.attestation_evidence = std::move(*e);
   take(row.text("key_id"), k.key_id, err);
   take(row.text("pubkey_ed25519_base64"), k.pubkey_ed25519_base64, err);
   take(row.opt_text("pubkey_ml_dsa_65_base64"), k.pubkey_ml_dsa_65_base64, err);

@@ -138,7 +138,7 @@ PgDecoded<federation::LocationProof> pg_row_to_location_proof(const PgRow& row) 
 
 PgDecoded<federation::Goal> pg_row_to_goal(const PgRow& row) {
   federation::Goal g;
-  PG_COL(id, row.text("goal_id"));
+  PG_COL(id, row.uuid("goal_id"));
   PG_COL(by, row.text("declared_by_key_id"));
   PG_COL(at, row.time("declared_at"));
   PG_COL(text, row.text("goal_text"));
@@ -148,9 +148,7 @@ PgDecoded<federation::Goal> pg_row_to_goal(const PgRow& row) {
   PG_COL(rationale, row.text("meta_rationale"));
   PG_COL(delib, row.opt_json("meta_deliberation"));
   PG_COL(retired, row.opt_time("retired_at"));
-  auto uuid = federation::Uuid::parse(*id);
-  if (!uuid) return unexpected(bad("decode column goal_id: invalid UUID " + *id));
-  g.goal_id = *uuid;
+  g.goal_id.bytes = *id;
   if (*kind == "single_declarer") {
     g.scope = federation::GoalScope::single_declarer();
   } else if (*kind == "federation") {
@@ -299,10 +297,10 @@ PgDecoded<federation::SignedPartnerRecord> pg_row_to_signed_partner_record(const
   auto parsed = ::orvim::verify::threshold_signatures_from_json(json::to_compact_string(*sigs));
   if (!parsed) return unexpected(bad("deserialize steward signatures: " + parsed.error().text()));
   out.steward_signatures = std::move(*parsed);
-  // Copied as stored (the column is BIGINT; rows written before signatures
-  // existed hold the default 0).
-  PG_COL(threshold, row.i64("threshold"));
-  out.threshold = static_cast<std::uint64_t>(*threshold);
+  // A 32-bit count, its bits copied as stored (rows written before
+  // signatures existed hold the default 0).
+  PG_COL(threshold, row.i32("threshold"));
+  out.threshold = static_cast<std::uint32_t>(*threshold);
   auto record = pg_row_to_partner_record(row);
   if (!record) return unexpected(std::move(record.error()));
   out.partner_record = std::move(*record);
@@ -324,15 +322,11 @@ PgDecoded<federation::PeerMetadataRow> pg_row_to_peer_metadata(const PgRow& row,
   PG_COL(notes, row.opt_text("notes"));
   PG_COL(policy, row.opt_json("policy_blob"));
   PG_COL(transport, row.opt_text("transport_identity"));
-  // A select that leaves a stamp out gets the caller's value. A stamp that
-  // is there but does not read fails the row: an unreadable removal time
-  // taken as "not removed" would bring a removed peer back, and an
-  // unreadable insertion time is no reason to invent one.
+  // An insertion time the select leaves out, or one that does not read,
+  // is the caller's. A removal time that is there but does not read fails
+  // the row: taken as "not removed" it would bring a removed peer back.
   p.inserted_at = updated_at;
-  if (row.has("inserted_at")) {
-    PG_COL(inserted, row.time("inserted_at"));
-    p.inserted_at = *inserted;
-  }
+  if (auto inserted = row.time("inserted_at")) p.inserted_at = *inserted;
   if (removed_at) {
     p.removed_at = removed_at;
   } else if (row.has("removed_at")) {

@@ -35,7 +35,7 @@ inline constexpr const char* kPgLocationProofColumns =
     "subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
     "persist_row_hash";
 inline constexpr const char* kPgGoalColumns =
-    "goal_id::text AS goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, "
+    "goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, "
     "meta_dimension, meta_rationale, meta_deliberation, retired_at";
 
 PgDecoded<federation::Family> pg_row_to_family(const PgRow& row);

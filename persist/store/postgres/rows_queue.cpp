@@ -107,17 +107,21 @@ Result<maintenance::RetentionPolicy, std::string> pg_row_to_retention_policy(con
 
 Result<blob::ScopeBlob, blob::BlobError> pg_row_to_scope_blob(const PgRow& row) {
   using blob::BlobError;
+  // Each column is checked as it is read, so the first fault in column
+  // order is the one reported.
   auto idx = row.i32("symbol_index");
   if (!idx) return unexpected(BlobError::backend(idx.error()));
+  if (auto ok = blob::check_scope_symbol_index(*idx); !ok) return unexpected(std::move(ok.error()));
   auto nonce = row.bytes("nonce");
   if (!nonce) return unexpected(BlobError::backend(nonce.error()));
+  if (auto ok = blob::check_scope_nonce(*nonce); !ok) return unexpected(std::move(ok.error()));
   auto ct = row.bytes("ciphertext");
   if (!ct) return unexpected(BlobError::backend(ct.error()));
   auto tag = row.bytes("tag");
   if (!tag) return unexpected(BlobError::backend(tag.error()));
+  if (auto ok = blob::check_scope_tag(*tag); !ok) return unexpected(std::move(ok.error()));
   auto epoch = row.i64("group_dek_epoch");
   if (!epoch) return unexpected(BlobError::backend(epoch.error()));
-  // The range and length checks are the SQLite reader's, in the same order.
   return blob::scope_blob_from_row(*idx, *nonce, *ct, *tag, *epoch);
 }
 
