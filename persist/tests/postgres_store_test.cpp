@@ -32,6 +32,16 @@ std::int64_t count(PgConnection& c, const std::string& sql) {
   return r ? *r->row(0).i64("n") : -1;
 }
 
+// Brings a scratch database's schema to `last`, the state an older release
+// left behind, so that a test can store rows before running the rest.
+bool migrate_through(PgConnection& c, int last) {
+  auto list = postgres_migration_list();
+  std::erase_if(list, [last](const auto& m) { return m.version > last; });
+  auto r = run_postgres_migrations(c, list);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r.has_value();
+}
+
 TEST_F(PostgresStore, ParametersAndTypedReadsRoundTripExactly) {
   auto c = db_->connect();
   const std::vector<std::string> items = {"plain", "with,comma", "quote\"d", "back\\slash", "", "{braces}", "NULL"};
@@ -285,9 +295,7 @@ TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
 // the upgrade keep the time they were stored with.
 TEST_F(PostgresStore, WitnessAdmissionTimeIsTheServers) {
   auto c = db_->connect();
-  auto list = postgres_migration_list();
-  std::erase_if(list, [](const auto& m) { return m.version > 107; });
-  ASSERT_TRUE(run_postgres_migrations(c, list).has_value());
+  ASSERT_TRUE(migrate_through(c, 107));
   const std::string insert =
       "INSERT INTO rododazaz.wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, "
       "merkle_root, leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id";
@@ -321,9 +329,7 @@ TEST_F(PostgresStore, WitnessAdmissionTimeIsTheServers) {
 // the upgrade keep every column as it was.
 TEST_F(PostgresStore, ScopeBlobTimesAreTheServersAndTheTableIsDescribed) {
   auto c = db_->connect();
-  auto list = postgres_migration_list();
-  std::erase_if(list, [](const auto& m) { return m.version > 108; });
-  ASSERT_TRUE(run_postgres_migrations(c, list).has_value());
+  ASSERT_TRUE(migrate_through(c, 108));
   const std::string row_text =
       "SELECT string_agg(concat_ws('|', encode(record_id, 'hex'), symbol_index, encode(nonce, 'hex'), "
       "encode(ciphertext, 'hex'), encode(tag, 'hex'), group_dek_epoch, admitted_at, last_accessed_at), ';' ORDER BY "
@@ -396,9 +402,7 @@ TEST_F(PostgresStore, AFailingScriptRollsBackAloneWithItsSqlstate) {
 // names.
 TEST_F(PostgresStore, MigrationsCarryOldRowsForward) {
   auto c = db_->connect();
-  auto list = postgres_migration_list();
-  std::erase_if(list, [](const auto& m) { return m.version > 100; });
-  ASSERT_TRUE(run_postgres_migrations(c, list).has_value());
+  ASSERT_TRUE(migrate_through(c, 100));
   // Foreign keys are not what this test is about.
   ASSERT_TRUE(c.exec_script("SET session_replication_role = replica").has_value());
   ASSERT_TRUE(c.exec_script(
