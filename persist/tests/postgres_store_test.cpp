@@ -32,6 +32,16 @@ std::int64_t count(PgConnection& c, const std::string& sql) {
   return r ? *r->row(0).i64("n") : -1;
 }
 
+// Brings a scratch database's schema to `last`, the state an older release
+// left behind, so that a test can store rows before running the rest.
+bool migrate_through(PgConnection& c, int last) {
+  auto list = postgres_migration_list();
+  std::erase_if(list, [last](const auto& m) { return m.version > last; });
+  auto r = run_postgres_migrations(c, list);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r.has_value();
+}
+
 TEST_F(PostgresStore, ParametersAndTypedReadsRoundTripExactly) {
   auto c = db_->connect();
   const std::vector<std::string> items = {"plain", "with,comma", "quote\"d", "back\\slash", "", "{braces}", "NULL"};
@@ -285,9 +295,7 @@ TEST_F(PostgresStore, MigrationsReachTheSchemaOnceAndRefuseDivergence) {
 // the upgrade keep the time they were stored with.
 TEST_F(PostgresStore, WitnessAdmissionTimeIsTheServers) {
   auto c = db_->connect();
-  auto list = postgres_migration_list();
-  std::erase_if(list, [](const auto& m) { return m.version > 107; });
-  ASSERT_TRUE(run_postgres_migrations(c, list).has_value());
+  ASSERT_TRUE(migrate_through(c, 107));
   const std::string insert =
       "INSERT INTO rododazaz.wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, "
       "merkle_root, leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id";
@@ -312,6 +320,56 @@ TEST_F(PostgresStore, WitnessAdmissionTimeIsTheServers) {
     EXPECT_EQ(count(*conn, "SELECT count(*) AS n FROM information_schema.columns WHERE table_schema = 'rododazaz' "
                            "AND table_name = 'wholeness_witness_corpus' AND column_name = 'admitted_at' AND "
                            "column_default = 'now()' AND is_nullable = 'NO'"),
+              1);
+  }
+}
+
+// A scope-blob symbol's times are the server's and the table says what it
+// holds, on a fresh schema and an upgraded one alike; symbols stored before
+// the upgrade keep every column as it was.
+TEST_F(PostgresStore, ScopeBlobTimesAreTheServersAndTheTableIsDescribed) {
+  auto c = db_->connect();
+  ASSERT_TRUE(migrate_through(c, 108));
+  const std::string row_text =
+      "SELECT string_agg(concat_ws('|', encode(record_id, 'hex'), symbol_index, encode(nonce, 'hex'), "
+      "encode(ciphertext, 'hex'), encode(tag, 'hex'), group_dek_epoch, admitted_at, last_accessed_at), ';' ORDER BY "
+      "symbol_index) AS t FROM rododazaz.federation_scope_blobs";
+  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, "
+                            "tag, group_dek_epoch, admitted_at, last_accessed_at) VALUES ('\\x01', 0, '\\x02', '', "
+                            "'\\x03', 7, '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z'), ('\\x01', 1, '\\x04', "
+                            "'\\x05', '\\x06', 0, '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z')")
+                  .has_value());
+  auto before = c.exec(row_text);
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  auto rest = run_postgres_migrations(c, postgres_migration_list());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  auto after = c.exec(row_text);
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(*after->row(0).text("t"), *before->row(0).text("t"));
+
+  ScratchDatabase fresh_db(*testing::server_dsn());
+  auto fresh = fresh_db.connect();
+  ASSERT_TRUE(run_postgres_migrations(fresh, postgres_migration_list()).has_value());
+  for (auto* conn : {&c, &fresh}) {
+    EXPECT_EQ(count(*conn, "SELECT count(*) AS n FROM information_schema.columns WHERE table_schema = 'rododazaz' "
+                           "AND table_name = 'federation_scope_blobs' AND column_name IN ('admitted_at', "
+                           "'last_accessed_at') AND column_default = 'now()' AND is_nullable = 'NO' AND data_type = "
+                           "'timestamp with time zone'"),
+              2);
+    auto comment = conn->exec("SELECT obj_description('rododazaz.federation_scope_blobs'::regclass, 'pg_class') AS t");
+    ASSERT_TRUE(comment.has_value()) << comment.error().message;
+    auto text = comment->row(0).opt_text("t");
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, std::optional<std::string>(
+                  "Symbols of caller-encrypted records, stored opaque: one row per (record_id, symbol_index), holding "
+                  "the XChaCha20-Poly1305 nonce, ciphertext and tag as given and the community key epoch they were "
+                  "sealed under; the first write of a key wins. Reads refresh last_accessed_at."));
+    // A symbol stored without its times takes both from the server.
+    ASSERT_TRUE(conn->exec_script("INSERT INTO rododazaz.federation_scope_blobs (record_id, symbol_index, nonce, "
+                                  "ciphertext, tag, group_dek_epoch) VALUES ('\\x09', 0, '\\x02', '', '\\x03', 1)")
+                    .has_value());
+    EXPECT_EQ(count(*conn, "SELECT count(*) AS n FROM rododazaz.federation_scope_blobs WHERE record_id = '\\x09' "
+                           "AND admitted_at = last_accessed_at AND admitted_at > now() - interval '1 hour'"),
               1);
   }
 }
@@ -344,9 +402,7 @@ TEST_F(PostgresStore, AFailingScriptRollsBackAloneWithItsSqlstate) {
 // names.
 TEST_F(PostgresStore, MigrationsCarryOldRowsForward) {
   auto c = db_->connect();
-  auto list = postgres_migration_list();
-  std::erase_if(list, [](const auto& m) { return m.version > 100; });
-  ASSERT_TRUE(run_postgres_migrations(c, list).has_value());
+  ASSERT_TRUE(migrate_through(c, 100));
   // Foreign keys are not what this test is about.
   ASSERT_TRUE(c.exec_script("SET session_replication_role = replica").has_value());
   ASSERT_TRUE(c.exec_script(

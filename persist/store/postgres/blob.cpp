@@ -402,8 +402,7 @@ BlobResult<void> PostgresBlobStore::put_scope_blob(const std::array<std::uint8_t
         BlobError::invalid_argument("group_dek_epoch exceeds i64 — federation_scope_blobs.group_dek_epoch is BIGINT"));
   auto r = (*client)->exec(
       "INSERT INTO rododazaz.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
-      "group_dek_epoch, admitted_at, last_accessed_at) VALUES ($1, $2::int4, $3, $4, $5, $6, NOW(), NOW()) ON "
-      "CONFLICT (record_id, symbol_index) DO NOTHING",
+      "group_dek_epoch) VALUES ($1, $2::int4, $3, $4, $5, $6) ON CONFLICT (record_id, symbol_index) DO NOTHING",
       {PgParam::bytes(ByteSpan(record_id)), PgParam::i64(symbol_index), PgParam::bytes(ByteSpan(nonce)),
        PgParam::bytes(ciphertext), PgParam::bytes(ByteSpan(tag)), PgParam::i64(static_cast<std::int64_t>(epoch))});
   if (!r) return unexpected(be("put_scope_blob insert", r.error()));

@@ -8,6 +8,7 @@
 // symbols without any manifest could never be read and are not carried over.
 // V107 returns the table to its (content_id, symbol_id) key (see the script).
 // V108 lets the server stamp a stored witness's admission time.
+// V109 does the same for both times of a scope-blob symbol.
 #include "persist/store/postgres/migration_scripts.hpp"
 
 namespace orvim::persist::store::postgres::detail {
@@ -149,6 +150,17 @@ ALTER TABLE rododazaz.edge_outbound_queue ALTER COLUMN queue_id SET DEFAULT gen_
 -- stored, as it is for manifests. Rows already stored keep their time.
 
 ALTER TABLE rododazaz.wholeness_witness_corpus ALTER COLUMN admitted_at SET DEFAULT now();
+)sql"},
+    {109, "federation_scope_blobs_defaults_and_comment", R"sql(-- A scope-blob symbol's admission and last-read times are the server's,
+-- taken when the row is stored, and the table says what it holds. Rows
+-- already stored keep their times.
+
+ALTER TABLE rododazaz.federation_scope_blobs ALTER COLUMN admitted_at SET DEFAULT NOW();
+
+ALTER TABLE rododazaz.federation_scope_blobs ALTER COLUMN last_accessed_at SET DEFAULT NOW();
+
+COMMENT ON TABLE rododazaz.federation_scope_blobs IS
+    'Symbols of caller-encrypted records, stored opaque: one row per (record_id, symbol_index), holding the XChaCha20-Poly1305 nonce, ciphertext and tag as given and the community key epoch they were sealed under; the first write of a key wins. Reads refresh last_accessed_at.';
 )sql"},
 };
 
