@@ -89,9 +89,13 @@ DispatchResult dispatch_actions(const std::vector<Interface*>& interfaces, std::
   };
   for (Action& a : actions) {
     if (auto* s = std::get_if<SendOnInterface>(&a)) {
-      Bytes data = std::move(s->data);
-      if (auto it = ifac.find(s->interface); it != ifac.end()) {
-        auto masked = ifac_apply(it->second, data);
+      const auto ifac_it = ifac.find(s->interface);
+      // The access code covers the whole packet: a packet in two pieces is
+      // joined first.
+      SharedBytes tail = ifac_it == ifac.end() ? std::move(s->tail) : SharedBytes{};
+      Bytes data = tail.view.empty() ? std::move(*s).packet() : std::move(s->data);
+      if (ifac_it != ifac.end()) {
+        auto masked = ifac_apply(ifac_it->second, data);
         if (!masked) {
           warn(s->interface, masked.error());
           continue;
@@ -106,10 +110,11 @@ DispatchResult dispatch_actions(const std::vector<Interface*>& interfaces, std::
         }
       }
       if (!target) continue;
-      const auto r = target->send_with_flag(data, true);
+      const auto r = tail.view.empty() ? target->send_with_flag(data, true) : target->send_pieces(data, tail);
       if (r == Interface::SendResult::Sent) continue;
       out.failures.emplace_back(s->interface, r == Interface::SendResult::Closed);
-      if (r == Interface::SendResult::NoCapacity) out.retry.emplace_back(std::move(data), s->interface);
+      if (r == Interface::SendResult::NoCapacity)
+        out.retry.emplace_back(OutPacket{std::move(data), std::move(tail)}.flat(), s->interface);
     } else {
       auto& b = std::get<Broadcast>(a);
       for (Interface* i : interfaces) {

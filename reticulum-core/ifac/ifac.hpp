@@ -91,6 +91,13 @@ class Interface {
   virtual SendResult send(ByteSpan bytes) { return send_with_flag(bytes, false); }
   // Queues a copy of `bytes`; the caller keeps its bytes in every case.
   virtual SendResult send_with_flag(ByteSpan bytes, bool targeted) = 0;
+  // A targeted packet in two pieces (see SendOnInterface). An interface
+  // that can write from both overrides this; the others get it whole.
+  virtual SendResult send_pieces(ByteSpan head, const SharedBytes& tail) {
+    Bytes whole(head.begin(), head.end());
+    whole.insert(whole.end(), tail.view.begin(), tail.view.end());
+    return send_with_flag(whole, true);
+  }
   // The earliest node time at which a packet of `len` bytes fits the
   // interface's airtime budget; `now_ms` itself without a budget.
   virtual std::uint64_t airtime_ready_at(std::size_t len, std::uint64_t now_ms) const = 0;

@@ -408,6 +408,13 @@ std::optional<Bytes> Link::build_plain_data_packet(ByteSpan payload, std::uint8_
   return out;
 }
 
+std::optional<OutPacket> Link::build_plain_data_packet(SharedBytes payload, std::uint8_t context) const {
+  if (state != LinkState::Active) return std::nullopt;
+  // Room for the header alone: the payload is not copied in.
+  Bytes head = link_header(context ? kFlagsLinkData | kFlagContext : kFlagsLinkData, context, 0);
+  return OutPacket{std::move(head), std::move(payload)};
+}
+
 std::optional<Bytes> Link::build_close_packet(RandomSource& rng) const {
   if (!active_or_stale()) return std::nullopt;
   auto token = encrypt(link_id.view(), rng);

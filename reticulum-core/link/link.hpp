@@ -47,6 +47,7 @@
 #include "reticulum-core/link/link_id.hpp"
 #include "reticulum-core/packet/packet.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
+#include "reticulum-core/transport/action.hpp"
 
 namespace orvim::reticulum {
 
@@ -192,6 +193,9 @@ class Link {
 
   std::optional<Bytes> build_data_packet(ByteSpan payload, std::uint8_t context, RandomSource& rng) const;
   std::optional<Bytes> build_plain_data_packet(ByteSpan payload, std::uint8_t context) const;
+  // The same packet with `payload` left where it is: the header, then the
+  // shared payload as the packet's tail.
+  std::optional<OutPacket> build_plain_data_packet(SharedBytes payload, std::uint8_t context) const;
   std::optional<Bytes> build_close_packet(RandomSource& rng) const;
   std::optional<Bytes> build_keepalive_packet() const;
   std::optional<Bytes> build_plain_proof_packet(ByteSpan data, std::uint8_t context) const;

@@ -51,7 +51,7 @@ LoopbackPair::~LoopbackPair() = default;
 
 void LoopbackPair::take(bool from_a, NodeOutput out) {
   for (auto& act : out.actions)
-    wire_.emplace_back(from_a, std::visit([](auto& v) { return std::move(v.data); }, act));
+    wire_.emplace_back(from_a, take_packet(act));
   auto& sink = from_a ? a_events : b_events;
   for (auto& e : out.events) sink.push_back(std::move(e));
 }

@@ -415,7 +415,7 @@ void ProtocolNode::send_link_packet(const LinkId& id, ByteSpan bytes) {
                       [&] { return field("e", r.error().message()); });
 }
 
-void ProtocolNode::send_link_packets(const LinkId& id, std::vector<Bytes>&& packets) {
+void ProtocolNode::send_link_packets(const LinkId& id, std::vector<OutPacket>&& packets) {
   const Link* link = link_mut(id);
   if (!link) return;
   if (link->attached_interface) {
@@ -429,7 +429,7 @@ void ProtocolNode::send_link_packets(const LinkId& id, std::vector<Bytes>&& pack
   std::size_t total = 0;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     total += packets[i].size();
-    jobs.emplace_back([&, i] { hashes[i] = Packet::hash(packets[i]); });
+    jobs.emplace_back([&, i] { hashes[i] = Packet::hash(packets[i].head, packets[i].tail.view); });
   }
   run_jobs(total >= kSpreadHashesFrom ? tasks_ : nullptr, jobs);
   for (std::size_t i = 0; i < packets.size(); ++i) {

@@ -285,7 +285,7 @@ class ProtocolNode {
   bool compression_pays(const Link& link) const;
   // Several packets on one link in order, moved rather than copied; large
   // ones have their packet hashes computed side by side on the task runner.
-  void send_link_packets(const LinkId& id, std::vector<Bytes>&& packets);
+  void send_link_packets(const LinkId& id, std::vector<OutPacket>&& packets);
   void remove_link(const LinkId& id);
   void on_link_closed(const LinkId& id, LinkCloseReason reason, bool initiator, const DestinationHash& d);
   void enable_probe_responder();

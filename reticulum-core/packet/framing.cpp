@@ -334,12 +334,12 @@ class Direct {
   std::uint8_t* o_;
 };
 
-// One frame holding `payload` into `st` (a Staged or a Direct). Runs
-// without special bytes are copied whole; only specials are escaped one by
-// one, where no vector path took them.
+// `payload` escaped into `st` (a Staged or a Direct). Runs without special
+// bytes are copied whole; only specials are escaped one by one, where no
+// vector path took them. Escaping is byte by byte, so a payload escaped in
+// pieces gives the bytes of the whole.
 template <class Sink>
-void encode_frame(ByteSpan payload, Sink& st) {
-  st.put(kHdlcFlag);
+void escape_into(ByteSpan payload, Sink& st) {
   const std::uint8_t* p = payload.data();
   std::size_t left = payload.size();
   const HdlcVector vector = hdlc_vector();
@@ -377,6 +377,13 @@ void encode_frame(ByteSpan payload, Sink& st) {
     p += run + 1;
     left -= run + 1;
   }
+}
+
+// One frame holding the pieces, one after another.
+template <class Sink>
+void encode_frame(std::span<const ByteSpan> pieces, Sink& st) {
+  st.put(kHdlcFlag);
+  for (ByteSpan piece : pieces) escape_into(piece, st);
   st.put(kHdlcFlag);
 }
 
@@ -386,13 +393,19 @@ void hdlc_encode(ByteSpan payload, Bytes& out) {
   out.clear();
   out.reserve(2 * payload.size() + 2);
   Staged st([&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
-  encode_frame(payload, st);
+  encode_frame(std::span<const ByteSpan>(&payload, 1), st);
 }
 
 std::size_t hdlc_encode_into(ByteSpan payload, std::span<std::uint8_t> out) {
-  if (out.size() < hdlc_encode_room(payload.size())) return 0;
+  return hdlc_encode_into(std::span<const ByteSpan>(&payload, 1), out);
+}
+
+std::size_t hdlc_encode_into(std::span<const ByteSpan> pieces, std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  for (ByteSpan piece : pieces) n += piece.size();
+  if (out.size() < hdlc_encode_room(n)) return 0;
   Direct d(out.data());
-  encode_frame(payload, d);
+  encode_frame(pieces, d);
   return static_cast<std::size_t>(d.at() - out.data());
 }
 

@@ -52,6 +52,9 @@ constexpr std::size_t hdlc_encode_room(std::size_t n) { return 2 * n + 2 + 128; 
 // returns its length: for a writer that keeps one buffer for all its frames,
 // with no copy through a stage and no clearing.
 std::size_t hdlc_encode_into(ByteSpan payload, std::span<std::uint8_t> out);
+// The same for a payload held in pieces (a packet's header and a shared
+// part), with the room of their total length: one frame, no joined copy.
+std::size_t hdlc_encode_into(std::span<const ByteSpan> pieces, std::span<std::uint8_t> out);
 
 // Escaping and unescaping use the processor's vector instructions where it
 // has them (AVX-512 VBMI2 or AVX2 on x86-64), with the same results as the

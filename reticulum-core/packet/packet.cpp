@@ -105,6 +105,22 @@ Hash32 Packet::hash(ByteSpan raw) {
   return h.finish();
 }
 
+Hash32 Packet::hash(ByteSpan head, ByteSpan tail) {
+  if (tail.empty()) return hash(head);
+  const std::size_t start = head.size() < 2 ? 0 : (head[0] & 0x40) ? 18 : 2;
+  if (start == 0 || head.size() < start) {
+    Bytes whole(head.begin(), head.end());
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    return hash(whole);
+  }
+  crypto::Sha256 h;
+  const std::uint8_t first = static_cast<std::uint8_t>(head[0] & 0x0F);
+  h.update(ByteSpan(&first, 1));
+  h.update(head.subspan(start));
+  h.update(tail);
+  return h.finish();
+}
+
 Hash16 Packet::truncated_hash(ByteSpan raw) {
   const Hash32 full = hash(raw);
   Hash16 t;

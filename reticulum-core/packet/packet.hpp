@@ -135,6 +135,8 @@ struct Packet {
   // from the destination hash on; empty for inputs too short to hold it.
   static Bytes hashable_part(ByteSpan raw);
   static Hash32 hash(ByteSpan raw);
+  // The hash of the packet `head` followed by `tail`, without joining them.
+  static Hash32 hash(ByteSpan head, ByteSpan tail);
   // Whether the two byte strings have the same hashable part, and so the
   // same hash: a comparison, a fraction of the cost of hashing either.
   static bool same_hashable_part(ByteSpan a, ByteSpan b);

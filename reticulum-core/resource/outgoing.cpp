@@ -102,7 +102,8 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   r.part_count = static_cast<std::uint32_t>(n);
   r.sdu = sdu;
   rng.fill(r.random_hash);
-  r.ciphertext.resize(t);
+  auto ciphertext = std::make_shared<Bytes>(t);
+  r.ciphertext = ciphertext;
   r.map_hashes.assign(r.part_count, MapHash{});
 
   // The encryption leads; the tag and the map hashes of the parts read the
@@ -122,10 +123,10 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   std::vector<std::function<void()>> jobs;
   jobs.emplace_back([&] {
     const ByteSpan pieces[] = {ByteSpan(prefix, sizeof prefix), body};
-    encrypted = token_encrypt_body(key, iv, pieces, r.ciphertext, ready);
+    encrypted = token_encrypt_body(key, iv, pieces, *ciphertext, ready);
   });
   jobs.emplace_back([&] {
-    if (token_seal_following(key, r.ciphertext, ready)) hash_parts(first_tagged, n);
+    if (token_seal_following(key, *ciphertext, ready)) hash_parts(first_tagged, n);
   });
   if (!data_hashed) jobs.emplace_back([&] { over_data.update(data); });
   const std::uint64_t groups = runner ? std::min<std::uint64_t>(first_tagged, kSpreadJobs) : 1;
@@ -169,7 +170,7 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   return r;
 }
 
-Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(ByteSpan request, const Link& link,
+Result<std::vector<OutPacket>, ResourceError> OutgoingResource::handle_request(ByteSpan request, const Link& link,
                                                                            RandomSource& rng, std::uint64_t now_ms) {
   if (status == ResourceStatus::Failed) return unexpected(ResourceError::Cancelled);
   ByteReader in(request);
@@ -194,11 +195,11 @@ Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(ByteS
     std::memcpy(m.data(), h.data(), 4);
     wanted.push_back(m);
   }
-  std::vector<Bytes> out;
+  std::vector<OutPacket> out;
   const std::uint64_t end = std::min<std::uint64_t>(part_count, search_start + kCollisionGuard);
   for (std::uint64_t j = search_start; j < end && !wanted.empty(); ++j) {
     if (std::find(wanted.begin(), wanted.end(), map_hashes[j]) == wanted.end()) continue;
-    auto pkt = link.build_plain_data_packet(part(j), PacketContext::Resource);
+    auto pkt = link.build_plain_data_packet(SharedBytes{ciphertext, part(j)}, PacketContext::Resource);
     if (!pkt) return unexpected(ResourceError::LinkNotActive);
     out.push_back(std::move(*pkt));
     ++parts_sent;
@@ -223,7 +224,7 @@ Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(ByteS
     mp::write_bin(payload, hashes);
     auto pkt = link.build_data_packet(payload, PacketContext::ResourceHmu, rng);
     if (!pkt) return unexpected(ResourceError::LinkNotActive);
-    out.push_back(std::move(*pkt));
+    out.push_back(OutPacket{std::move(*pkt), {}});
   }
   if (parts_sent >= part_count) {
     status = ResourceStatus::AwaitingProof;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "reticulum-core/clock.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
 #include "reticulum-core/tasks.hpp"
+#include "reticulum-core/transport/action.hpp"
 
 namespace orvim::reticulum {
 
@@ -51,8 +53,9 @@ class OutgoingResource {
                                                         bool auto_compress, RandomSource& rng, std::uint64_t now_ms,
                                                         TaskRunner* tasks = nullptr);
   // Packed packets to send in order; Cancelled, InvalidRequest,
-  // LinkNotActive.
-  Result<std::vector<Bytes>, ResourceError> handle_request(ByteSpan request, const Link& link, RandomSource& rng,
+  // LinkNotActive. A part's packet holds the part as a shared view of the
+  // ciphertext, not a copy.
+  Result<std::vector<OutPacket>, ResourceError> handle_request(ByteSpan request, const Link& link, RandomSource& rng,
                                                            std::uint64_t now_ms);
   Result<void, ResourceError> validate_proof(ByteSpan proof);
   OutgoingTimeout check_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
@@ -64,10 +67,12 @@ class OutgoingResource {
   // shorter); parts are views, not copies.
   ByteSpan part(std::size_t j) const {
     const std::size_t off = j * static_cast<std::size_t>(sdu);
-    return ByteSpan(ciphertext).subspan(off, std::min<std::size_t>(static_cast<std::size_t>(sdu), ciphertext.size() - off));
+    return ByteSpan(*ciphertext).subspan(off, std::min<std::size_t>(static_cast<std::size_t>(sdu), ciphertext->size() - off));
   }
 
-  Bytes ciphertext;
+  // Shared with the part packets that point into it, which may still wait
+  // on an interface when the resource is done with or dropped.
+  std::shared_ptr<const Bytes> ciphertext = std::make_shared<const Bytes>();
   std::vector<MapHash> map_hashes;
   Bytes advertisement;
   std::optional<Bytes> request_id;

@@ -249,9 +249,9 @@ TEST(Hdlc, LargeFramesKeepTheReferenceFramesAndTheBound) {
 // The vector paths work on blocks of 32 or 64 bytes and store past the
 // bytes they keep: a special byte (or two, or an escaped escape) at every
 // offset around the block edges, on the automatic path and on the forced
-// byte-wise one, gives the byte-at-a-time framing and deframing, whole and
-// split at every offset, and with a frame bound up to 100 bytes short of
-// the payload's size.
+// byte-wise one, gives the byte-at-a-time framing (also from a payload in
+// two pieces) and deframing, whole and split at every offset, and with a
+// frame bound up to 100 bytes short of the payload's size.
 TEST(Hdlc, EveryPathGivesTheByteWiseResultAtEveryOffset) {
   struct Portable {
     ~Portable() { hdlc_force_portable(false); }
@@ -277,6 +277,15 @@ TEST(Hdlc, EveryPathGivesTheByteWiseResultAtEveryOffset) {
         const std::size_t n = hdlc_encode_into(payload, room);
         ASSERT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n)), framed) << portable << " " << at;
         EXPECT_EQ(hdlc_encode_into(payload, std::span(room).first(room.size() - 1)), 0u);
+        // The same frame from two pieces (a header and a shared part), cut
+        // at the special, just after it and elsewhere.
+        for (std::size_t cut : {std::size_t{0}, std::size_t{19}, at, at + 1, at + sp.size(), payload.size()}) {
+          const ByteSpan pieces[] = {ByteSpan(payload).first(cut), ByteSpan(payload).subspan(cut)};
+          Bytes two(hdlc_encode_room(payload.size()), 0xAA);
+          const std::size_t m = hdlc_encode_into(pieces, two);
+          ASSERT_EQ(Bytes(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(m)), framed)
+              << portable << " " << at << " pieces cut " << cut;
+        }
         for (std::size_t cut = 0; cut < framed.size(); cut += 7) {
           HdlcDeframer d = hdlc_deframer_new(payload.size());
           auto frames = hdlc_decode(d, ByteSpan(framed).first(cut));

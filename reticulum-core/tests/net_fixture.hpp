@@ -58,7 +58,7 @@ class Net {
         for (Action& a : acts) {
           moved = true;
           if (auto* s = std::get_if<SendOnInterface>(&a)) {
-            deliver(*n, s->interface, s->data);
+            deliver(*n, s->interface, std::move(*s).packet());
           } else {
             auto& b = std::get<Broadcast>(a);
             for (const auto& [key, far] : ends_)

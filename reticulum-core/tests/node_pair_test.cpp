@@ -72,7 +72,7 @@ class Pair {
   // Queues an output's actions onto the wire and keeps its events.
   void take(Peer& from, NodeOutput out) {
     for (auto& act : out.actions) {
-      Bytes data = std::visit([](auto& v) { return std::move(v.data); }, act);
+      Bytes data = take_packet(act);
       wire_.push_back({&other(from), std::move(data)});
       ++from.sent;
     }

@@ -71,7 +71,8 @@ struct Transfer {
       EXPECT_TRUE(pkts);
       ++requests;
       std::optional<Bytes> next;
-      for (const auto& p : *pkts) {
+      for (auto& packet : *pkts) {
+        const Bytes p = std::move(packet).flat();
         if (p[18] == PacketContext::ResourceHmu) {
           auto plain = l.b->decrypt(payload_of(p));
           EXPECT_TRUE(plain);
@@ -275,7 +276,7 @@ TEST(Resource, SpreadOverThreadsTheTransferIsTheSame) {
     ThreadPerJob runner;
     auto one = Transfer::start(seq, data, m, c.compressible);
     auto spread = Transfer::start(par, data, m, c.compressible, &runner);
-    EXPECT_EQ(spread.out.ciphertext, one.out.ciphertext) << c.name;
+    EXPECT_EQ(*spread.out.ciphertext, *one.out.ciphertext) << c.name;
     EXPECT_EQ(spread.out.map_hashes, one.out.map_hashes) << c.name;
     EXPECT_EQ(spread.out.advertisement, one.out.advertisement) << c.name;
     EXPECT_EQ(spread.out.expected_proof, one.out.expected_proof) << c.name;
@@ -298,7 +299,9 @@ TEST(Resource, AnAlteredPartIsRefusedAtTheTagHoweverItIsOpened) {
     Bytes data(200000);
     l.rng.fill(data);
     auto t = Transfer::start(l, data, std::nullopt, false, how == 0 ? &runner : nullptr);
-    t.out.ciphertext[t.out.sdu + 7] ^= 0x01;
+    auto altered_ciphertext = std::make_shared<Bytes>(*t.out.ciphertext);
+    (*altered_ciphertext)[t.out.sdu + 7] ^= 0x01;
+    t.out.ciphertext = altered_ciphertext;
     const MapHash altered = resource_map_hash(t.out.part(1), t.out.random_hash);
     t.out.map_hashes[1] = altered;
     t.in.hashmap[1] = altered;
@@ -311,11 +314,50 @@ TEST(Resource, AnAlteredPartIsRefusedAtTheTagHoweverItIsOpened) {
   }
 }
 
+// A part's packet carries the part as a view of the resource's ciphertext,
+// not a copy of it, and keeps that ciphertext alive: parts taken whole only
+// after the resource that cut them is gone still make the data, byte for
+// byte.
+TEST(Resource, PartPacketsShareTheCiphertextAndOutliveTheResource) {
+  Links l;
+  Bytes data(464 * 6 + 100);
+  l.rng.fill(data);
+  auto o = std::make_unique<OutgoingResource>(*OutgoingResource::create(data, std::nullopt, std::nullopt, l.a, false, l.rng, 0));
+  ASSERT_GT(o->part_count, 5u);
+  auto adv = ResourceAdvertisement::unpack(o->advertisement);
+  ASSERT_TRUE(adv);
+  auto in = IncomingResource::from_advertisement(*adv, l.b->mdu(), l.b->mtu - 36, 0, kMax);
+  ASSERT_TRUE(in);
+  Bytes req{0x00};
+  req.insert(req.end(), o->hash.begin(), o->hash.end());
+  for (const auto& m : o->map_hashes) req.insert(req.end(), m.begin(), m.end());
+  auto pkts = o->handle_request(req, l.a, l.rng, 1);
+  ASSERT_TRUE(pkts);
+  ASSERT_EQ(pkts->size(), o->part_count);
+  for (std::size_t j = 0; j < pkts->size(); ++j) {
+    const OutPacket& p = (*pkts)[j];
+    EXPECT_EQ(p.head.size(), 19u);
+    EXPECT_EQ(p.tail.owner, o->ciphertext);
+    EXPECT_EQ(p.tail.view.data(), o->part(j).data());
+    EXPECT_EQ(p.tail.view.size(), o->part(j).size());
+  }
+  o.reset();
+  bool complete = false;
+  for (auto& p : *pkts) {
+    const Bytes whole = std::move(p).flat();
+    complete = in->first.receive_part(payload_of(whole), 2).kind == PartOutcomeKind::Complete;
+  }
+  ASSERT_TRUE(complete);
+  auto got = in->first.assemble(*l.b, nullptr);
+  ASSERT_TRUE(got) << resource_error_message(got.error());
+  EXPECT_EQ(got->data, data);
+}
+
 TEST(Resource, SizesAndHashmapSegments) {
   Links l;
   auto empty = OutgoingResource::create({}, std::nullopt, std::nullopt, l.a, false, l.rng, 0);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->ciphertext.size(), 64u);
+  EXPECT_EQ(empty->ciphertext->size(), 64u);
   EXPECT_EQ(empty->part_count, 1u);
 
   // 100 parts: 74 hashes advertised, two segments.
@@ -335,7 +377,7 @@ TEST(Resource, SizesAndHashmapSegments) {
   auto pkts = o->handle_request(req, l.a, l.rng, 5);
   ASSERT_TRUE(pkts);
   ASSERT_EQ(pkts->size(), 1u);
-  auto hmu = l.b->decrypt(payload_of(pkts->front()));
+  auto hmu = l.b->decrypt(payload_of(std::move(pkts->front()).flat()));
   ASSERT_TRUE(hmu);
   EXPECT_EQ((*hmu)[32], 0x92);
   EXPECT_EQ((*hmu)[33], 0x01);  // segment 1

@@ -48,6 +48,11 @@ void Transport::send_on_interface(InterfaceId iface, Bytes&& bytes) {
   ++packets_sent;
 }
 
+void Transport::send_on_interface(InterfaceId iface, OutPacket&& packet) {
+  actions.emplace_back(SendOnInterface{std::move(packet.head), iface, std::move(packet.tail)});
+  ++packets_sent;
+}
+
 void Transport::broadcast(ByteSpan bytes) {
   storage->add_packet_hash(Packet::hash(bytes));
   ++packets_sent;
@@ -64,12 +69,19 @@ TransportResult Transport::send_to_destination(const DestinationHash& d, ByteSpa
 }
 
 TransportResult Transport::send_to_destination(const DestinationHash& d, Bytes&& bytes, const Hash32& packet_hash) {
+  return send_to_destination(d, OutPacket{std::move(bytes), {}}, packet_hash);
+}
+
+TransportResult Transport::send_to_destination(const DestinationHash& d, OutPacket&& packet, const Hash32& packet_hash) {
   const PathEntry* path = storage->get_path(d);
   if (!path) return unexpected(TransportError::no_path());
   const InterfaceId iface = path->receiving_interface;
   if (auto it = interface_holds.find(iface); it != interface_holds.end() && it->second > now())
     return unexpected(TransportError::pacing_delay(it->second));
   storage->add_packet_hash(packet_hash);
+  // A head too short to hold the header is joined with its tail first.
+  if (packet.head.size() < 2 && !packet.tail.view.empty()) packet = OutPacket{std::move(packet).flat(), {}};
+  Bytes& bytes = packet.head;
   if (bytes.size() > 1 && path->hops > 1 && path->next_hop && (bytes[0] & 0x40) == 0) {
     Bytes rewritten;
     rewritten.reserve(bytes.size() + 16);
@@ -77,10 +89,9 @@ TransportResult Transport::send_to_destination(const DestinationHash& d, Bytes&&
     rewritten.push_back(bytes[1]);
     rewritten.insert(rewritten.end(), path->next_hop->begin(), path->next_hop->end());
     rewritten.insert(rewritten.end(), bytes.begin() + 2, bytes.end());
-    send_on_interface(iface, std::move(rewritten));
-  } else {
-    send_on_interface(iface, std::move(bytes));
+    bytes = std::move(rewritten);
   }
+  send_on_interface(iface, std::move(packet));
   return {};
 }
 

@@ -189,12 +189,17 @@ class Transport {
   // --- Sending primitives -------------------------------------------------
   void send_on_interface(InterfaceId iface, ByteSpan bytes);
   void send_on_interface(InterfaceId iface, Bytes&& bytes);
+  // A packet in two pieces (a resource part), sent without joining them.
+  void send_on_interface(InterfaceId iface, OutPacket&& packet);
   void broadcast(ByteSpan bytes);
   void broadcast_except(ByteSpan bytes, InterfaceId excluded);
   TransportResult send_to_destination(const DestinationHash& d, ByteSpan bytes);
   // The same for a packet whose hash the caller has already computed (the
   // parts of a resource are hashed side by side); the bytes are moved.
   TransportResult send_to_destination(const DestinationHash& d, Bytes&& bytes, const Hash32& packet_hash);
+  // The same for a packet in two pieces; a header rewritten for the next
+  // hop only touches its head.
+  TransportResult send_to_destination(const DestinationHash& d, OutPacket&& packet, const Hash32& packet_hash);
   TransportResult send_packet(const Packet& p, InterfaceId iface);
 
   // --- Announce helpers ---------------------------------------------------

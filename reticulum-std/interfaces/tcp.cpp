@@ -285,18 +285,39 @@ namespace {
 // is not allocated and faulted in anew each time. The buffer only grows
 // (to the room the largest frame so far needed), so it is never cleared
 // and refilled with zeros, and the encoder writes straight into it.
-ByteSpan encode_into_buffer(ByteSpan frame) {
+ByteSpan encode_into_buffer(std::span<const ByteSpan> pieces) {
   thread_local Bytes encoded;
-  const std::size_t room = hdlc_encode_room(frame.size());
+  std::size_t n = 0;
+  for (ByteSpan p : pieces) n += p.size();
+  const std::size_t room = hdlc_encode_room(n);
   if (encoded.size() < room) encoded.resize(room);
-  return ByteSpan(encoded).first(hdlc_encode_into(frame, encoded));
+  return ByteSpan(encoded).first(hdlc_encode_into(pieces, encoded));
 }
+ByteSpan encode_into_buffer(ByteSpan frame) { return encode_into_buffer(std::span<const ByteSpan>(&frame, 1)); }
 
 bool write_would_block(ssize_t n, int err) { return n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace
 
+Interface::SendResult TcpInterface::send_pieces(ByteSpan head, const SharedBytes& tail) {
+  {
+    std::lock_guard l(wmu_);
+    // What send_with_flag writes at once is encoded from the two pieces;
+    // a frame that has to wait in the queue is joined there instead.
+    if (connected_ && !stopped_ && !writing_ && !caller_writing_ && outq_.empty() &&
+        (io_.get_executor().running_in_this_thread() || !LaterWrites::open_here())) {
+      const ByteSpan pieces[] = {head, tail.view};
+      return write_now_locked(pieces);
+    }
+  }
+  return RunningInterface::send_pieces(head, tail);
+}
+
 Interface::SendResult TcpInterface::write_now_locked(ByteSpan frame) {
+  return write_now_locked(std::span<const ByteSpan>(&frame, 1));
+}
+
+Interface::SendResult TcpInterface::write_now_locked(std::span<const ByteSpan> frame) {
   const ByteSpan encoded = encode_into_buffer(frame);
   const ssize_t n = ::send(sock_.native_handle(), encoded.data(), encoded.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   const int err = errno;
@@ -310,8 +331,9 @@ Interface::SendResult TcpInterface::write_now_locked(ByteSpan frame) {
     write_failed_locked(err);
     return SendResult::Sent;
   }
-  outq_.emplace_back(frame.begin(), frame.end());
-  outq_bytes_ += frame.size();
+  Bytes& queued = outq_.emplace_back();
+  for (ByteSpan piece : frame) queued.insert(queued.end(), piece.begin(), piece.end());
+  outq_bytes_ += queued.size();
   write_rest_locked(encoded, n > 0 ? static_cast<std::size_t>(n) : 0);
   account_writes_locked();
   return SendResult::Sent;

@@ -124,6 +124,7 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
 
   void start();
   SendResult send_with_flag(ByteSpan bytes, bool targeted) override;
+  SendResult send_pieces(ByteSpan head, const SharedBytes& tail) override;
   bool sends_from_any_thread() const override { return true; }
   void write_later_frames() override;
   bool is_online() const override { return !stopped_; }
@@ -157,6 +158,8 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   // wmu_ held: the frame was written whole, or failed. Not the I/O thread:
   // the I/O thread ends the connection when the write failed.
   SendResult write_now_locked(ByteSpan frame);
+  // The same for a frame held in pieces (a header and a shared part).
+  SendResult write_now_locked(std::span<const ByteSpan> frame);
   // wmu_ held: the socket took `taken` bytes of the encoded first frame of
   // the queue; the I/O thread writes the rest.
   void write_rest_locked(ByteSpan encoded, std::size_t taken);

@@ -322,5 +322,75 @@ TEST(RetryDispatch, FramesQueuedWhileATcpClientHasNoPeerArriveAfterItConnects) {
   (*node)->shutdown();
 }
 
+// Packets held in two pieces (a header and a part shared with a resource's
+// ciphertext) reach a TCP peer as the frames of the whole packets: the
+// first ones written at once from both pieces, the rest, while the peer's
+// small receive buffer holds the socket up, joined in the queue. The test
+// lets go of its hold on the shared bytes before the peer reads a byte.
+TEST(RetryDispatch, PacketsInTwoPiecesReachATcpPeerWhole) {
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int small = 4096;
+  ::setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  TempDir dir;
+  ReticulumNodeBuilder b;
+  b.storage_path = dir.path;
+  b.config = Config{};
+  InterfaceConfig c;
+  c.type = "TCPClientInterface";
+  c.target_host = "127.0.0.1";
+  c.target_port = server.local_endpoint().port();
+  b.interfaces = {c};
+  auto node = build_and_start(b);
+  ASSERT_TRUE(node) << node.error().message;
+  tcp::socket s(io);
+  server.accept(s);
+  s.non_blocking(false);
+  struct timeval tv{0, 200'000};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  constexpr std::size_t kPart = 200'000, kParts = 6;
+  HdlcDeframer df = hdlc_deframer_new(kPart + 100);
+  std::array<std::uint8_t, 65536> buf{};
+  auto read_frames = [&](std::size_t want) {
+    std::vector<Bytes> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+      for (auto& f : hdlc_decode(df, ByteSpan(buf.data(), n))) got.push_back(std::move(f));
+    }
+    return got;
+  };
+  auto submit = [&](NodeOutput out) {
+    (*node)->with_node([&](ProtocolNode&) { (*node)->submit(std::move(out)); });
+  };
+  // A whole packet first: once it is through, the client is connected.
+  const Bytes hello{0x00, 0x00, 0x7e, 0x01};
+  NodeOutput first;
+  first.actions.push_back(SendOnInterface{hello, 0});
+  submit(std::move(first));
+  ASSERT_EQ(read_frames(1), std::vector<Bytes>{hello});
+
+  auto shared = std::make_shared<Bytes>(kPart * kParts);
+  std::uint32_t x = 12345;
+  for (auto& v : *shared) v = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  std::vector<Bytes> want;
+  NodeOutput out;
+  for (std::size_t j = 0; j < kParts; ++j) {
+    const ByteSpan part = ByteSpan(*shared).subspan(j * kPart, kPart);
+    // Special bytes where the pieces meet.
+    Bytes head(19, static_cast<std::uint8_t>(j));
+    head.back() = kHdlcEscape;
+    (*shared)[j * kPart] = kHdlcFlag;
+    want.push_back(OutPacket{head, SharedBytes{nullptr, part}}.flat());
+    out.actions.push_back(SendOnInterface{std::move(head), 0, SharedBytes{shared, part}});
+  }
+  submit(std::move(out));
+  shared.reset();
+  EXPECT_EQ(read_frames(kParts), want);
+  (*node)->shutdown();
+}
+
 }  // namespace
 }  // namespace orvim::reticulum::std_
