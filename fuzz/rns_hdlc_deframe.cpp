@@ -1,7 +1,9 @@
 // HDLC deframer on a hostile stream fed in two chunks: frames never exceed
 // the bound, every frame survives encode -> decode unchanged, and the
 // processor's vector paths give what the byte-wise ones give (frames,
-// discards, the state left between chunks, the encoding).
+// discards, the state left between chunks, the encoding, also from a
+// payload in two pieces).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <tuple>
@@ -50,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvim::Bytes enc;
   hdlc_encode(in, enc);
   if (enc != enc_ref) std::abort();
+  // And from two pieces cut anywhere (a header and a shared part), straight
+  // into a buffer of the room it asks for.
+  const orvim::ByteSpan pieces[] = {in.first(cut), in.subspan(cut)};
+  orvim::Bytes room(hdlc_encode_room(in.size()));
+  const std::size_t n = hdlc_encode_into(pieces, room);
+  if (orvim::ByteSpan(room).first(n).size() != enc.size() || !std::equal(enc.begin(), enc.end(), room.begin()))
+    std::abort();
   for (const auto& f : got.frames) {
     if (f.empty() || f.size() > max_frame) std::abort();
     hdlc_encode(f, enc);
