@@ -270,6 +270,19 @@ TEST(EventQueueTest, ATapTakesItsEventsAndTheRestKeepTheirOrder) {
   EXPECT_EQ(taken.size(), 2u);
 }
 
+// A node with one TCP client interface to 127.0.0.1:`port`.
+ReticulumNodeBuilder tcp_client_node(const std::filesystem::path& storage, std::uint16_t port) {
+  ReticulumNodeBuilder b;
+  b.storage_path = storage;
+  b.config = Config{};
+  InterfaceConfig c;
+  c.type = "TCPClientInterface";
+  c.target_host = "127.0.0.1";
+  c.target_port = port;
+  b.interfaces = {c};
+  return b;
+}
+
 // A TCP client with room for one frame and no peer yet: the frames it
 // refuses wait in the driver's retry queue and reach the peer, in order,
 // once it listens.
@@ -281,16 +294,9 @@ TEST(RetryDispatch, FramesQueuedWhileATcpClientHasNoPeerArriveAfterItConnects) {
 
   LogCapture log(std::string{kDriver});
   TempDir dir;
-  ReticulumNodeBuilder b;
-  b.storage_path = dir.path;
-  b.config = Config{};
-  InterfaceConfig c;
-  c.type = "TCPClientInterface";
-  c.target_host = "127.0.0.1";
-  c.target_port = port;
-  c.reconnect_interval_secs = 1;
-  c.buffer_size = 1;
-  b.interfaces = {c};
+  ReticulumNodeBuilder b = tcp_client_node(dir.path, port);
+  b.interfaces[0].reconnect_interval_secs = 1;
+  b.interfaces[0].buffer_size = 1;
   auto node = build_and_start(b);
   ASSERT_TRUE(node) << node.error().message;
   std::vector<Bytes> frames;
@@ -333,15 +339,7 @@ TEST(RetryDispatch, PacketsInTwoPiecesReachATcpPeerWhole) {
   const int small = 4096;
   ::setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   TempDir dir;
-  ReticulumNodeBuilder b;
-  b.storage_path = dir.path;
-  b.config = Config{};
-  InterfaceConfig c;
-  c.type = "TCPClientInterface";
-  c.target_host = "127.0.0.1";
-  c.target_port = server.local_endpoint().port();
-  b.interfaces = {c};
-  auto node = build_and_start(b);
+  auto node = build_and_start(tcp_client_node(dir.path, server.local_endpoint().port()));
   ASSERT_TRUE(node) << node.error().message;
   tcp::socket s(io);
   server.accept(s);
