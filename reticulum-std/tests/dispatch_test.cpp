@@ -346,7 +346,8 @@ TEST(RetryDispatch, PacketsInTwoPiecesReachATcpPeerWhole) {
   s.non_blocking(false);
   struct timeval tv{0, 200'000};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  constexpr std::size_t kPart = 200'000, kParts = 6;
+  // More than the most a loopback socket buffers for its writer (4 MiB).
+  constexpr std::size_t kPart = 200'000, kParts = 24;
   HdlcDeframer df = hdlc_deframer_new(kPart + 100);
   std::array<std::uint8_t, 65536> buf{};
   auto read_frames = [&](std::size_t want) {
@@ -386,6 +387,12 @@ TEST(RetryDispatch, PacketsInTwoPiecesReachATcpPeerWhole) {
   }
   submit(std::move(out));
   shared.reset();
+  // The peer reads nothing until the client holds frames it could not
+  // write yet.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*node)->interfaces().at(0).buffered_bytes == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT((*node)->interfaces().at(0).buffered_bytes, 0u);
   EXPECT_EQ(read_frames(kParts), want);
   (*node)->shutdown();
 }
