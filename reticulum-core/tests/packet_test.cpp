@@ -178,6 +178,15 @@ TEST(PacketHash, IgnoresHopsTransportIdAndHighFlags) {
   other.back() ^= 1;
   EXPECT_NE(Packet::hash(other), h);
 
+  // A packet held as a head and a tail (a resource part sent without a
+  // copy) hashes as the whole, wherever it is cut, the header included.
+  for (const Bytes* whole : std::initializer_list<const Bytes*>{&base, &ht2}) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{17}, std::size_t{18},
+                            std::size_t{19}, whole->size() - 1, whole->size()}) {
+      EXPECT_EQ(Packet::hash(ByteSpan(*whole).first(cut), ByteSpan(*whole).subspan(cut)), h) << cut;
+    }
+  }
+
   const Bytes one{0x00};
   EXPECT_EQ(Packet::hash(one), crypto::sha256({}));
   EXPECT_TRUE(Packet::hashable_part(one).empty());
