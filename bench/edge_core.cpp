@@ -38,6 +38,7 @@
 
 #include "base/codec.hpp"
 #include "bench_stats.hpp"
+#include "floor_framing.hpp"
 #include "loopback_tcp.hpp"
 #include "reticulum-core/crypto/token.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
@@ -313,8 +314,7 @@ class RoadFigures {
 //      envelope, its canonical signing bytes, hybrid verification and the
 //      replay check; then the proof sent.
 // Four packets (advertisement, request, part, proof), each a 19-byte link
-// header and its payload behind a 2-byte length (lighter than any real
-// framing). No buffer of the floor's own is allocated in the loop, and B
+// header and its payload, framed as the TCP interface frames (HDLC). No buffer of the floor's own is allocated in the loop, and B
 // verifies before it proves, so A's wait for the proof covers the whole
 // road. IVs and the random hash come from a counter: drawing them costs the
 // real road more, so the floor stays below it.
@@ -362,7 +362,7 @@ class EnvelopeFloor {
     adv.data_hash = data_hash;
     adv.flags = reticulum::resource_flags::Encrypted;
     adv.hashmap.assign(map_hash.begin(), map_hash.end());
-    if (!send_encrypted(tcp_.out, a_frame_, adv.pack(), iv(counter_, 2))) return false;
+    if (!send_encrypted(tcp_.out, a_frame_, a_sealed_, adv.pack(), iv(counter_, 2))) return false;
 
     // The request: the resource hash after the flag byte.
     auto req = read_frame(tcp_.out, a_in_);
@@ -407,58 +407,29 @@ class EnvelopeFloor {
     for (std::size_t i = 0; i < 16; ++i) at[2 + i] = static_cast<std::uint8_t>(0xa0 + i);
     at[18] = context;
   }
-  static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+  // A packet: the link header and its payload, framed into `frame` and
+  // written.
+  static bool send_packet(int fd, Bytes& frame, std::uint8_t context, ByteSpan a, ByteSpan b) {
+    std::array<std::uint8_t, kHeader> header{};
+    put_header(header.data(), context);
+    const ByteSpan pieces[] = {header, a, b};
+    return bench::send_framed(fd, pieces, frame);
   }
-  static bool send_frame(int fd, Bytes& frame, std::size_t packet_len) {
-    frame[0] = static_cast<std::uint8_t>(packet_len >> 8);
-    frame[1] = static_cast<std::uint8_t>(packet_len);
-    return write_all(fd, frame.data(), 2 + packet_len);
+  bool send_encrypted(int fd, Bytes& frame, Bytes& token, ByteSpan payload, const std::array<std::uint8_t, 16>& v) {
+    auto n = reticulum::token_encrypt(link_key_, v, payload, token);
+    return n && send_packet(fd, frame, 0, ByteSpan(token).first(*n), {});
   }
-  bool send_encrypted(int fd, Bytes& frame, ByteSpan payload, const std::array<std::uint8_t, 16>& v) {
-    put_header(frame.data() + 2, 0);
-    auto n = reticulum::token_encrypt(link_key_, v, payload,
-                                      std::span<std::uint8_t>(frame.data() + 2 + kHeader, frame.size() - 2 - kHeader));
-    return n && send_frame(fd, frame, kHeader + *n);
-  }
-  static bool send_plain(int fd, Bytes& frame, ByteSpan a, ByteSpan b) {
-    put_header(frame.data() + 2, 1);
-    std::copy(a.begin(), a.end(), frame.begin() + 2 + kHeader);
-    std::copy(b.begin(), b.end(), frame.begin() + 2 + kHeader + static_cast<std::ptrdiff_t>(a.size()));
-    return send_frame(fd, frame, kHeader + a.size() + b.size());
-  }
+  static bool send_plain(int fd, Bytes& frame, ByteSpan a, ByteSpan b) { return send_packet(fd, frame, 1, a, b); }
   // The next packet on `fd` (a view into the reader's buffer, valid until
   // the next read); empty when the socket closed or failed.
   struct Reader {
-    Bytes buf = Bytes(kBuffer);
-    std::size_t have = 0, used = 0;
+    bench::FloorDeframer deframer{kBuffer};
+    Bytes packet = Bytes(reticulum::hdlc_unescape_room(kBuffer));
+    std::size_t end[1] = {0};
   };
   static ByteSpan read_frame(int fd, Reader& r) {
-    if (r.used > 0) {
-      std::copy(r.buf.begin() + static_cast<std::ptrdiff_t>(r.used), r.buf.begin() + static_cast<std::ptrdiff_t>(r.have),
-                r.buf.begin());
-      r.have -= r.used;
-      r.used = 0;
-    }
-    for (;;) {
-      if (r.have >= 2) {
-        const std::size_t len = (std::size_t{r.buf[0]} << 8) | r.buf[1];
-        if (len < kHeader) return {};
-        if (r.have >= 2 + len) {
-          r.used = 2 + len;
-          return ByteSpan(r.buf).subspan(2, len);
-        }
-      }
-      const ssize_t got = ::recv(fd, r.buf.data() + r.have, r.buf.size() - r.have, 0);
-      if (got <= 0) return {};
-      r.have += static_cast<std::size_t>(got);
-    }
+    if (!r.deframer.read(fd, r.packet, r.end) || r.end[0] < kHeader) return {};
+    return ByteSpan(r.packet).first(r.end[0]);
   }
   // Packet hash and link decryption of an encrypted packet, into `out`.
   ByteSpan open_packet(ByteSpan packet, Bytes& out) {
@@ -498,7 +469,7 @@ class EnvelopeFloor {
       b_req_[0] = 0;
       std::copy(adv->hash.begin(), adv->hash.end(), b_req_.begin() + 1);
       std::copy(adv->hashmap.begin(), adv->hashmap.end(), b_req_.begin() + 33);
-      if (!send_encrypted(tcp_.in, b_frame_, b_req_, iv(++c, 3))) std::abort();
+      if (!send_encrypted(tcp_.in, b_frame_, b_sealed_, b_req_, iv(++c, 3))) std::abort();
 
       auto part_packet = read_frame(tcp_.in, b_in_);
       if (part_packet.empty()) return;
@@ -533,9 +504,10 @@ class EnvelopeFloor {
   std::array<std::uint8_t, reticulum::kTokenKeyLen> link_key_{};
   bench::LoopbackPair tcp_;
   std::uint64_t counter_ = 0;
-  Bytes a_token_ = Bytes(kBuffer), a_frame_ = Bytes(kBuffer), a_plain_ = Bytes(kBuffer);
+  Bytes a_token_ = Bytes(kBuffer), a_frame_ = Bytes(reticulum::hdlc_encode_room(kBuffer)), a_plain_ = Bytes(kBuffer);
+  Bytes a_sealed_ = Bytes(kBuffer), b_sealed_ = Bytes(kBuffer);  // link packets' tokens
   Reader a_in_, b_in_;
-  Bytes b_frame_ = Bytes(kBuffer), b_plain_ = Bytes(kBuffer), b_text_ = Bytes(kBuffer);
+  Bytes b_frame_ = Bytes(reticulum::hdlc_encode_room(kBuffer)), b_plain_ = Bytes(kBuffer), b_text_ = Bytes(kBuffer);
   std::array<std::uint8_t, 37> b_req_{};
   std::vector<std::uint64_t> replay_;
   std::size_t replay_used_ = 0;

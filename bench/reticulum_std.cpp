@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "floor_framing.hpp"
 #include "loopback_tcp.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/crypto/token.hpp"
@@ -210,23 +210,25 @@ using bench::LoopbackPair;
 //     random prefix and the data, HMAC-SHA256 over IV and ciphertext); the
 //     map hash of every part (SHA-256 of part, random hash);
 //   the wire: every part in its own packet (19-byte link packet header, the
-//     part) over a TCP loopback connection;
-//   receiver: the packet hash of every packet (SHA-256 of the low flag
-//     nibble and the packet from the link id on), the map hash of every
-//     part, the tag check and the decryption of the parts in place, and one
-//     SHA-256 pass over the decrypted data for the resource hash and the
-//     proof.
-// Framing, copies, bookkeeping and the request/proof round trips are left
-// out, so a real transfer can only come close to this from above. Every
-// buffer and the writer thread are made once, before the first timed round:
-// a fresh megabyte a round cost some 480 page faults, and a thread its stack,
-// work no transfer does.
+//     part), framed as the TCP interface frames (HDLC escaping), over a TCP
+//     loopback connection read in 64 KiB reads as the interface reads;
+//   receiver: every frame unescaped, the packet hash of every packet
+//     (SHA-256 of the low flag nibble and the packet from the link id on),
+//     the map hash of every part, the tag check and the decryption of the
+//     parts in place, and one SHA-256 pass over the decrypted data for the
+//     resource hash and the proof.
+// Copies, bookkeeping and the advertisement, request and proof round trips
+// are left out, so a real transfer can only come close to this from above.
+// Every buffer and the writer thread are made once, before the first timed
+// round: a fresh megabyte a round cost some 480 page faults, and a thread
+// its stack, work no transfer does.
 class ResourceFloor {
  public:
   ResourceFloor(LoopbackPair& tcp, std::size_t data_size, std::size_t part_size)
       : tcp_(tcp), part_size_(part_size), token_(token_length(kPrefix.size() + data_size)),
         parts_((token_.size() + part_size - 1) / part_size), map_hashes_(parts_),
-        wire_(parts_ * kHeader.size() + token_.size()), received_(parts_), plain_(token_.size() - 48),
+        wire_(reticulum::hdlc_unescape_room(parts_ * kHeader.size() + token_.size())), ends_(parts_),
+        received_(parts_), plain_(token_.size() - 48), frame_(reticulum::hdlc_encode_room(kHeader.size() + part_size)),
         writer_([this] { write_rounds(); }) {}
   ~ResourceFloor() {
     stop_ = true;
@@ -255,23 +257,20 @@ class ResourceFloor {
     const auto expected_proof = over_data.finish_with(resource_hash);
     for (std::size_t j = 0; j < parts_; ++j) map_hashes_[j] = resource_map_hash(part(token_, j), kRandomHash);
 
-    // The wire: the writer sends every part while this thread reads them.
+    // The wire: the writer frames and sends every part while this thread
+    // reads and unescapes them.
     sent_all_ = false;
     round_.fetch_add(1);
     round_.notify_one();
-    std::size_t got = 0;
-    while (got < wire_.size()) {
-      const ssize_t r = ::recv(tcp_.in, wire_.data() + got, wire_.size() - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
+    const bool got = deframer_.read(tcp_.in, wire_, ends_);
     written_.wait(round_.load() - 1);
-    if (got != wire_.size() || !sent_all_) return -1;
+    if (!got || !sent_all_) return -1;
 
     // Receiver.
     std::uint8_t packet_hashes = 0;  // kept live so the packet hashes are not optimised away
     for (std::size_t j = 0, at = 0; j < parts_; ++j) {
       const std::size_t len = part(token_, j).size();
+      if (ends_[j] - at != kHeader.size() + len) return -1;
       const std::uint8_t low_flags = wire_[at] & 0x0F;
       crypto::Sha256 packet;
       packet.update(ByteSpan(&low_flags, 1));
@@ -279,7 +278,7 @@ class ResourceFloor {
       packet_hashes ^= packet.finish()[0];
       received_[j] = ByteSpan(wire_).subspan(at + kHeader.size(), len);
       if (resource_map_hash(received_[j], kRandomHash) != map_hashes_[j]) return -1;
-      at += kHeader.size() + len;
+      at = ends_[j];
     }
     benchmark::DoNotOptimize(packet_hashes);
     if (!token_pieces_authentic(kKey, received_)) return -1;
@@ -324,24 +323,8 @@ class ResourceFloor {
   }
   bool write_parts() {
     for (std::size_t j = 0; j < parts_; ++j) {
-      const ByteSpan p = part(token_, j);
-      iovec iov[2] = {{const_cast<std::uint8_t*>(kHeader.data()), kHeader.size()},
-                      {const_cast<std::uint8_t*>(p.data()), p.size()}};
-      std::size_t left = kHeader.size() + p.size();
-      while (left > 0) {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = 2;
-        ssize_t w = ::sendmsg(tcp_.out, &m, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        left -= static_cast<std::size_t>(w);
-        for (auto& v : iov) {
-          const std::size_t take = std::min(v.iov_len, static_cast<std::size_t>(w));
-          v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + take;
-          v.iov_len -= take;
-          w -= static_cast<ssize_t>(take);
-        }
-      }
+      const ByteSpan pieces[] = {kHeader, part(token_, j)};
+      if (!bench::send_framed(tcp_.out, pieces, frame_)) return false;
     }
     return true;
   }
@@ -352,8 +335,11 @@ class ResourceFloor {
   std::size_t parts_;
   std::vector<MapHash> map_hashes_;
   Bytes wire_;
+  std::vector<std::size_t> ends_;
   std::vector<ByteSpan> received_;
   Bytes plain_;
+  Bytes frame_;  // the writer's
+  bench::FloorDeframer deframer_{64 * 1024};
   std::atomic<std::uint64_t> round_{0}, written_{0};
   std::atomic<bool> stop_{false}, sent_all_{false};
   std::thread writer_;

@@ -2,10 +2,11 @@
 // the bound, every frame survives encode -> decode unchanged, and the
 // processor's vector paths give what the byte-wise ones give (frames,
 // discards, the state left between chunks, the encoding, also from a
-// payload in two pieces).
+// payload in two pieces, and a frame's body unescaped on its own).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 #include "reticulum-core/packet/framing.hpp"
@@ -59,6 +60,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = hdlc_encode_into(pieces, room);
   if (orvim::ByteSpan(room).first(n).size() != enc.size() || !std::equal(enc.begin(), enc.end(), room.begin()))
     std::abort();
+  // A body with no flag, unescaped straight into a buffer: the vector and
+  // byte-wise paths agree, and a body that unescapes is the frame the
+  // deframer finds between two flags (none for an empty one).
+  if (!std::memchr(in.data(), kHdlcFlag, in.size())) {
+    orvim::Bytes out(hdlc_unescape_room(in.size())), out_ref(hdlc_unescape_room(in.size()));
+    const auto m = hdlc_unescape_into(in, out);
+    hdlc_force_portable(true);
+    const auto m_ref = hdlc_unescape_into(in, out_ref);
+    hdlc_force_portable(false);
+    if (m != m_ref || (m && !std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*m), out_ref.begin())))
+      std::abort();
+    if (m) {
+      orvim::Bytes framed{kHdlcFlag};
+      framed.insert(framed.end(), in.begin(), in.end());
+      framed.push_back(kHdlcFlag);
+      auto d3 = hdlc_deframer_new(in.size() + 1);
+      const auto frames = hdlc_decode(d3, framed);
+      const std::vector<orvim::Bytes> want =
+          *m == 0 ? std::vector<orvim::Bytes>{} : std::vector<orvim::Bytes>{orvim::Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*m))};
+      if (frames != want) std::abort();
+    }
+  }
   for (const auto& f : got.frames) {
     if (f.empty() || f.size() > max_frame) std::abort();
     hdlc_encode(f, enc);

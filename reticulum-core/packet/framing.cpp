@@ -469,6 +469,43 @@ const std::uint8_t* unescape_onto(HdlcDeframer& d, const std::uint8_t* p, const 
 
 }  // namespace
 
+std::optional<std::size_t> hdlc_unescape_into(ByteSpan body, std::span<std::uint8_t> out) {
+  const std::uint8_t* p = body.data();
+  const std::uint8_t* const end = p + body.size();
+  std::uint8_t* o = out.data();
+  std::uint8_t* const o_end = o + out.size();
+  [[maybe_unused]] const HdlcVector vector = hdlc_vector();
+  // The vector paths store up to 64 bytes past what they keep: they run
+  // only while that much room is left over.
+  [[maybe_unused]] auto vector_blocks = [&](auto blocks) {
+    const auto spare = static_cast<std::size_t>(o_end - o);
+    if (spare <= 64) return;
+    std::size_t room = std::min(spare - 64, static_cast<std::size_t>(end - p));
+    std::size_t written = 0;
+    p = blocks(p, end, room, o, room, written);
+    o += written;
+  };
+  while (p < end) {
+#if ORVIM_HDLC_AVX512
+    if (vector == HdlcVector::Avx512) vector_blocks(unescape_blocks);
+#endif
+#if ORVIM_HDLC_AVX2
+    if (vector == HdlcVector::Avx2) vector_blocks(unescape_blocks_avx2);
+#endif
+    if (p == end) break;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    const std::size_t run = next_special<kHdlcEscape, kHdlcEscape>(p, left);
+    if (run > static_cast<std::size_t>(o_end - o)) return std::nullopt;
+    std::memcpy(o, p, run);
+    o += run;
+    if (run == left) break;
+    if (run + 1 == left || o == o_end) return std::nullopt;
+    *o++ = static_cast<std::uint8_t>(p[run + 1] ^ kHdlcEscapeMask);
+    p += run + 2;
+  }
+  return static_cast<std::size_t>(o - out.data());
+}
+
 void hdlc_deframer_reset(HdlcDeframer& d) {
   d.buffer.clear();
   d.in_frame = false;

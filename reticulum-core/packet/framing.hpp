@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -55,6 +56,18 @@ std::size_t hdlc_encode_into(ByteSpan payload, std::span<std::uint8_t> out);
 // The same for a payload held in pieces (a packet's header and a shared
 // part), with the room of their total length: one frame, no joined copy.
 std::size_t hdlc_encode_into(std::span<const ByteSpan> pieces, std::span<std::uint8_t> out);
+
+// Room in which hdlc_unescape_into always unescapes a body of n bytes: the
+// body itself and the bytes the vector paths may store past what they keep.
+constexpr std::size_t hdlc_unescape_room(std::size_t n) { return n + 64; }
+// Unescapes one frame's body, the bytes between its two flags (it holds no
+// flag), straight into the start of `out` and returns the payload's length:
+// for a reader that has the frame and a place of its own for the payload,
+// with no deframer state and no stage. Room for the payload is enough (the
+// vector paths then leave the last bytes to the byte-wise one). None when
+// the payload does not fit or the body ends in an escape byte with nothing
+// after it.
+std::optional<std::size_t> hdlc_unescape_into(ByteSpan body, std::span<std::uint8_t> out);
 
 // Escaping and unescaping use the processor's vector instructions where it
 // has them (AVX-512 VBMI2 or AVX2 on x86-64), with the same results as the

@@ -286,6 +286,20 @@ TEST(Hdlc, EveryPathGivesTheByteWiseResultAtEveryOffset) {
           ASSERT_EQ(Bytes(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(m)), framed)
               << portable << " " << at << " pieces cut " << cut;
         }
+        // The body between the flags, unescaped straight into a buffer of
+        // exactly the room it asks for.
+        const ByteSpan body = ByteSpan(framed).subspan(1, framed.size() - 2);
+        Bytes unescaped(hdlc_unescape_room(body.size()), 0xAA);
+        const auto got = hdlc_unescape_into(body, unescaped);
+        ASSERT_TRUE(got) << portable << " " << at;
+        ASSERT_EQ(Bytes(unescaped.begin(), unescaped.begin() + static_cast<std::ptrdiff_t>(*got)), payload)
+            << portable << " " << at;
+        // Room for the payload alone is enough, one byte less is not.
+        Bytes exact(payload.size());
+        ASSERT_EQ(hdlc_unescape_into(body, exact), payload.size()) << portable << " " << at;
+        EXPECT_EQ(exact, payload);
+        Bytes short_by_one(payload.size() - 1);
+        EXPECT_FALSE(hdlc_unescape_into(body, short_by_one));
         for (std::size_t cut = 0; cut < framed.size(); cut += 7) {
           HdlcDeframer d = hdlc_deframer_new(payload.size());
           auto frames = hdlc_decode(d, ByteSpan(framed).first(cut));
@@ -299,6 +313,28 @@ TEST(Hdlc, EveryPathGivesTheByteWiseResultAtEveryOffset) {
           EXPECT_EQ(d.discarded, 1u);
         }
       }
+    }
+  }
+}
+
+// A body cut after an escape byte has lost the byte it escapes: refused,
+// on every path, however long the run before it.
+TEST(Hdlc, UnescapeIntoRefusesABodyEndingInAnEscape) {
+  struct Portable {
+    ~Portable() { hdlc_force_portable(false); }
+  } restore;
+  for (const bool portable : {false, true}) {
+    hdlc_force_portable(portable);
+    for (std::size_t n : {std::size_t{0}, std::size_t{31}, std::size_t{64}, std::size_t{200}}) {
+      Bytes body(n, 0x41);
+      body.push_back(kHdlcEscape);
+      Bytes out(hdlc_unescape_room(body.size() + 1));
+      EXPECT_FALSE(hdlc_unescape_into(body, out)) << portable << " " << n;
+      body.push_back(0x5D);  // now whole: one 0x7D at the end
+      auto got = hdlc_unescape_into(body, out);
+      ASSERT_TRUE(got) << portable << " " << n;
+      EXPECT_EQ(*got, n + 1);
+      EXPECT_EQ(out[n], kHdlcEscape);
     }
   }
 }
