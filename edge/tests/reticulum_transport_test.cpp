@@ -739,6 +739,40 @@ TEST(ReticulumTransport, ALinkClosedMidSendFailsThatSendAndTheNextTurnOpensANewL
   EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
 }
 
+// The end of a transfer no send waits for any more may still be reported:
+// its proof was on the way when the send gave up, or went again on a fresh
+// link because the peer was heard mid-transfer (a peer announcing every
+// second is heard during some transfer every few seconds). Such an end
+// leaves nothing behind; a kept link busy for days would otherwise gather
+// one entry per late end.
+TEST(ReticulumTransport, EndsOfTransfersNoSendWaitsForLeaveNothingBehind) {
+  LinkPair p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.send().has_value());
+  const auto link = p.only_link();
+  ASSERT_TRUE(link);
+  // Late ends of transfers of A's, proved and failed, as A's node reports them.
+  rns::NodeOutput late;
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    rns::Hash32 resource{};
+    resource.fill(i);
+    if (i % 2) {
+      late.events.emplace_back(
+          rns::node_event::ResourceCompleted{rns::LinkId(*link), resource, {}, std::nullopt, true, 1, 1});
+    } else {
+      late.events.emplace_back(
+          rns::node_event::ResourceFailed{rns::LinkId(*link), resource, rns::ResourceError::Timeout, true});
+    }
+  }
+  ASSERT_TRUE(p.a.transport->node().submit(std::move(late)).has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto sent = p.send();
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  }
+  EXPECT_EQ(p.a.transport->awaited_transfer_count(), 0u);
+  EXPECT_EQ(p.only_link(), link);
+}
+
 // What the listen loops publish: B's start, and on both sides the link A
 // opens, A identifying itself on it, and its close by B (Normal where it was
 // closed, PeerClosed on the other side, a warning), then B's loop ending.

@@ -341,6 +341,11 @@ std::size_t ReticulumTransport::idle_link_count() const {
   return n;
 }
 
+std::size_t ReticulumTransport::awaited_transfer_count() const {
+  std::lock_guard lock(links_mu_);
+  return awaited_transfers_.size();
+}
+
 std::size_t ReticulumTransport::node_link_count() {
   return node_->with_node([](rns::ProtocolNode& p) { return p.links().size(); });
 }
@@ -511,8 +516,16 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
             node_->with_node([&](rns::ProtocolNode& p) { return p.identify_link(link, node_->identity()); });
         if (identify) (void)node_->submit(std::move(*identify));
       }
-      auto started =
-          node_->with_node([&](rns::ProtocolNode& p) { return p.send_resource(link, envelope, std::nullopt, true); });
+      auto started = node_->with_node([&](rns::ProtocolNode& p) {
+        auto r = p.send_resource(link, envelope, std::nullopt, true);
+        // Filed under the node lock: the node cannot report the transfer's
+        // end before the send waits for it.
+        if (r) {
+          std::lock_guard lock(links_mu_);
+          awaited_transfers_.emplace(r->first, TransferEnd::Pending);
+        }
+        return r;
+      });
       if (!started && kept) {
         // The kept link can carry nothing more (closed or closing): a new one.
         close_link(link);
@@ -526,6 +539,8 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
       }
       resource = started->first;
       if (!node_->submit(std::move(started->second))) {
+        std::lock_guard lock(links_mu_);
+        awaited_transfers_.erase(resource);
         return unexpected(TransportError::io("reticulum send_resource: " + std::string(kNotRunning)));
       }
       break;
@@ -541,23 +556,27 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
     // keepalives tell: when the peer is heard again (it came back) and the
     // proof has not come, the envelope goes once more on a fresh link.
     bool back_again = false;
+    const auto awaited = awaited_transfers_.find(resource);  // only this send removes it
     wait_links(lock, proof_deadline, bounds, [&] {
       back_again = on_kept && watch.heard_locked() != heard_at_start;
-      return completed_resources_.contains(resource) || failed_resources_.contains(resource) ||
-             !established_links_.contains(link.bytes) || back_again;
+      return awaited->second != TransferEnd::Pending || !established_links_.contains(link.bytes) || back_again;
     });
-    if (completed_resources_.erase(resource)) {
+    // Whatever ends the wait, the transfer is no longer awaited: an end
+    // reported from now on is dropped.
+    const TransferEnd end = awaited->second;
+    awaited_transfers_.erase(awaited);
+    if (end == TransferEnd::Proved) {
       lock.unlock();
       keep = link;  // handed to the next send when the turn ends
       return SendOutcome::delivered();
     }
-    if (back_again && !failed_resources_.contains(resource) && !stopping_ && !bounds.cancelled()) {
+    if (back_again && end != TransferEnd::Failed && !stopping_ && !bounds.cancelled()) {
       lock.unlock();
       close_link(link);
       kept.reset();
       continue;
     }
-    const bool failed = failed_resources_.erase(resource) > 0;
+    const bool failed = end == TransferEnd::Failed;
     const bool link_gone = !established_links_.contains(link.bytes);
     lock.unlock();
     // The transfer is abandoned; a link with a resource still pending can
@@ -718,18 +737,21 @@ bool ReticulumTransport::take_event(rns::NodeEvent& event) {
     return false;
   }
 
-  const auto settle = [this](std::set<std::array<std::uint8_t, 32>>& outcomes, const rns::Hash32& resource) {
+  // The end of a transfer no send waits for any more is dropped here.
+  const auto settle = [this](const rns::Hash32& resource, TransferEnd end) {
     {
       std::lock_guard lock(links_mu_);
-      outcomes.insert(resource);
+      auto it = awaited_transfers_.find(resource);
+      if (it == awaited_transfers_.end()) return true;
+      if (it->second == TransferEnd::Pending) it->second = end;
     }
     links_cv_.notify_all();
     return true;
   };
   auto* d = std::get_if<ev::ResourceCompleted>(&event);
-  if (d && d->is_sender) return settle(completed_resources_, d->resource_hash);
+  if (d && d->is_sender) return settle(d->resource_hash, TransferEnd::Proved);
   if (const auto* f = std::get_if<ev::ResourceFailed>(&event); f && f->is_sender)
-    return settle(failed_resources_, f->resource_hash);
+    return settle(f->resource_hash, TransferEnd::Failed);
   if (!d || d->segment_index != 1 || d->data.empty()) return false;
   std::lock_guard lock(peers_mu_);
   auto sender = link_peers_.find(d->link_id.bytes);

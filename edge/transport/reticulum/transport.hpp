@@ -211,6 +211,9 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   std::size_t idle_link_count() const;
   // Links the node holds now, both directions.
   std::size_t node_link_count();
+  // Transfers of ours that a send waits on or has yet to take the end of
+  // (tests and diagnostics): none once every send has returned.
+  std::size_t awaited_transfer_count() const;
 
   // Reads and takes for the C interface's link and routing operations.
   std::vector<Hash16> established_link_ids() const;
@@ -322,16 +325,21 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   mutable std::mutex cache_mu_;  // guards announce_cache_
   std::map<std::string, AnnounceCacheEntry> announce_cache_;
 
-  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, completed_resources_, lanes_
+  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, awaited_transfers_, lanes_
   std::condition_variable links_cv_;
   std::set<Hash16> established_links_;
   std::map<Hash16, Lane> lanes_;  // by destination; kept while it has a link, a holder or a waiter
   std::chrono::steady_clock::time_point next_sweep_{};  // guarded by links_mu_: the next linger sweep
   std::map<Hash16, std::uint64_t> link_opened_at_;  // Unix seconds
-  std::set<std::array<std::uint8_t, 32>> completed_resources_;
-  // Resources this side sent that failed (guarded by links_mu_): a send
-  // waiting for its proof stops at once instead of at its deadline.
-  std::set<std::array<std::uint8_t, 32>> failed_resources_;
+  // The resources of ours that a send waits on, by hash, and how each ended
+  // once the node said so (guarded by links_mu_): a failed one ends its
+  // send's wait at once instead of at the deadline. The send files its
+  // resource before the advertisement leaves and removes it when it stops
+  // waiting, whatever the reason; the end of a transfer no send waits for
+  // (the proof of one whose send gave up, or went again on a fresh link) is
+  // dropped, or every such end would stay for the transport's life.
+  enum class TransferEnd : std::uint8_t { Pending, Proved, Failed };
+  std::map<std::array<std::uint8_t, 32>, TransferEnd> awaited_transfers_;
   // Links a send is waiting to see established, and those of them that
   // closed first (both guarded by links_mu_).
   std::set<Hash16> pending_links_;
