@@ -267,9 +267,25 @@ Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope
     expiry_.erase(expiry_.begin());
   }
   if (seen_.contains(key)) return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
-  // A full map fails closed: forgetting a live entry would reopen a replay.
-  if (seen_.size() >= limits_.replay_cache_max_entries) {
+  // A full map makes room by forgetting the entry sent first, and from then
+  // on the map vouches only for what was sent after it: anything sent no
+  // later than a forgotten entry is refused, so a forgotten envelope never
+  // comes back as new. Under a load the map cannot hold for a whole window
+  // the accepted age shrinks; fresh envelopes keep flowing (refusing every
+  // new one until the oldest entries expired would stop all traffic for up
+  // to a window).
+  const auto full = [&] {
     return unexpected(VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, "replay cache full"));
+  };
+  if (forgotten_until_ && env.sent_at <= *forgotten_until_) return full();
+  if (seen_.size() >= limits_.replay_cache_max_entries) {
+    if (expiry_.empty()) return full();  // a map of no entries vouches for nothing
+    const auto oldest = expiry_.begin();
+    const UtcTime oldest_sent = shifted(oldest->first, -window);
+    if (env.sent_at <= oldest_sent) return full();
+    forgotten_until_ = oldest_sent;
+    seen_.erase(oldest->second);
+    expiry_.erase(oldest);
   }
   seen_.insert(key);
   expiry_.emplace(shifted(env.sent_at, window), std::move(key));

@@ -173,6 +173,7 @@ class InboundVerifier {
   mutable std::mutex mu_;
   std::unordered_set<std::string> seen_;
   std::multimap<UtcTime, std::string> expiry_;  // when each entry stops mattering
+  std::optional<UtcTime> forgotten_until_;       // sent_at of the last entry forgotten to make room
 };
 
 }  // namespace orvim::edge

@@ -145,6 +145,47 @@ TEST_F(Road, RefusalsCarryTheirExactErrors) {
   EXPECT_EQ(m.verify_failures_total.at("signature_invalid"), 2u);
 }
 
+// A replay map with room for three: once full, each new envelope takes the
+// place of the one sent first, and nothing sent no later than a forgotten
+// entry is let in again, so traffic goes on and no replay slips through.
+TEST_F(Road, AFullReplayMapForgetsTheOldestAndRefusesWhatItCanNoLongerVouchFor) {
+  EdgeConfig small;
+  small.replay_cache_max_entries = 3;
+  Node c = make_node(tmp.file("c.db"), s, s.b, 5, hub, small);
+  ASSERT_TRUE(c.edge);
+  c.edge->register_handler(MessageType::InlineText,
+                           [](const VerifiedEnvelope&) -> Result<void, std::string> { return {}; });
+  // Envelopes sent one second apart, oldest first, starting 20 s ago.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    auto env = *a.edge->build_signed(MessageType::InlineText, s.b.key_id,
+                                     InlineTextBody{"n" + std::to_string(i)}.to_json_value());
+    env.sent_at.seconds -= 20 - i;
+    ASSERT_TRUE(sign_envelope(*identity_of(s.a, 2), env).has_value());
+    sent.push_back(env.to_json_text());
+  }
+  auto deliver = [&](int i) {
+    return c.edge->dispatch_inbound(
+        ListenerEvent{Bytes(sent[i].begin(), sent[i].end()), s.a.key_id, "loopback", utc_now()});
+  };
+  for (int i : {1, 2, 3}) ASSERT_TRUE(deliver(i).has_value()) << i;
+  EXPECT_EQ(c.edge->verifier().replay_entries(), 3u);
+  // Full: the fourth goes in and the first is forgotten.
+  ASSERT_TRUE(deliver(4).has_value());
+  EXPECT_EQ(c.edge->verifier().replay_entries(), 3u);
+  // The forgotten one, and one sent before it, are refused, not taken as new.
+  for (int i : {1, 0}) {
+    auto r = deliver(i);
+    ASSERT_FALSE(r.has_value()) << i;
+    EXPECT_EQ(r.error().display(), "verify error: verify substrate unavailable: replay cache full") << i;
+  }
+  // One still held is a replay; a fresh one goes in.
+  EXPECT_EQ(deliver(3).error().verify->kind, VerifyFailureKind::ReplayDetected);
+  ASSERT_TRUE(deliver(5).has_value());
+  EXPECT_EQ(c.edge->verifier().replay_entries(), 3u);
+  c.edge->stop();
+}
+
 TEST_F(Road, EnvelopesFromRevokedOrExpiredKeysAreRefused) {
   ASSERT_TRUE(deliver_to_b(signed_text(s.b.key_id)).has_value());
   // A's key revoked by the steward, effective a minute ago.
