@@ -494,6 +494,7 @@ std::vector<int> sockets_from_port(std::uint16_t port) {
 // of what it sent do not wake the I/O thread. Nothing written is lost on the
 // way, and the connection reads on.
 TEST(TcpServer, ConnectionIsNotWokenForWritabilityOnceItsQueueIsWritten) {
+  asio::io_context io;  // outlives the interface the sink keeps
   struct Sink : InterfaceSink {
     std::shared_ptr<RunningInterface> iface;
     std::vector<Bytes> frames;
@@ -505,7 +506,6 @@ TEST(TcpServer, ConnectionIsNotWokenForWritabilityOnceItsQueueIsWritten) {
       iface = std::move(i);
     }
   } sink;
-  asio::io_context io;
   std::atomic<std::uint64_t> ids{0};
   auto server = std::make_shared<TcpServer>(io, ids, sink, 8, std::nullopt, ConnectionLimits{4, 0ms});
   ASSERT_FALSE(server->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
