@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "reticulum-std/interfaces/descriptors.hpp"
@@ -156,13 +157,15 @@ void TcpInterface::connect() {
   });
 }
 
-std::optional<std::string> TcpInterface::register_for_reads() {
-  std::lock_guard l(wmu_);  // no other thread writes before connected_ is set
+std::optional<std::string> TcpInterface::register_for_reads_locked() {
   boost::system::error_code ec;
   const auto protocol = sock_.local_endpoint(ec).protocol();
   if (ec) return ec.message();
+  // The descriptor stays open throughout, so a sending thread that writes
+  // to it outside wmu_ meanwhile is not disturbed.
   const int fd = sock_.release(ec);
   if (ec) return ec.message();
+  write_waited_ = false;
   sock_.assign(protocol, fd, ec);
   if (!ec) return std::nullopt;
   ::close(fd);
@@ -175,7 +178,12 @@ void TcpInterface::on_connected() {
   // reactor never takes that back: every acknowledgement of a frame would
   // then wake the I/O thread for nothing. Registered afresh it waits for
   // reads only, until a write has to wait for room.
-  if (auto failed = register_for_reads()) {
+  std::optional<std::string> failed;
+  {
+    std::lock_guard l(wmu_);  // no other thread writes before connected_ is set
+    failed = register_for_reads_locked();
+  }
+  if (failed) {
     lost("TCP interface " + info_.name + " registration error: " + *failed, true);
     return;
   }
@@ -214,6 +222,14 @@ void TcpInterface::do_read() {
   const std::uint64_t gen = gen_;
   sock_.async_wait(tcp::socket::wait_read, [self, gen](const boost::system::error_code& e) {
     if (self->stopped_ || gen != self->gen_) return;
+    // The wait that was pending when the socket was registered afresh ended
+    // cancelled by it (or had already seen the socket readable): it waits
+    // again on the new registration.
+    const bool reregistered = std::exchange(self->read_reregistered_, false);
+    if (e == asio::error::operation_aborted && reregistered) {
+      self->do_read();
+      return;
+    }
     if (e) {
       self->lost("TCP interface " + self->info_.name + " readability error: " + e.message(), true);
       return;
@@ -430,6 +446,7 @@ void TcpInterface::do_write_locked() {
 void TcpInterface::continue_write_locked() {
   auto self = shared_from_this();
   const std::uint64_t gen = gen_;
+  write_waited_ = true;  // the write may wait for room, which registers the socket for writability
   asio::async_write(sock_, asio::buffer(wbuf_),
                     [self, gen](const boost::system::error_code& e, std::size_t n) {
                       std::unique_lock l(self->wmu_);
@@ -452,6 +469,18 @@ void TcpInterface::continue_write_locked() {
                       trim_buffer(self->wbuf_);
                       self->do_write_locked();
                       self->account_writes_locked();
+                      if (self->writing_ || !self->outq_.empty() || !self->write_waited_) return;
+                      // The queue is written: the socket's registration for
+                      // writability, which the reactor never takes back,
+                      // would wake the I/O thread at every acknowledgement
+                      // from here on. Registered afresh it waits for reads
+                      // only; the read waiting now is cancelled by that and
+                      // waits again.
+                      self->read_reregistered_ = true;
+                      if (auto failed = self->register_for_reads_locked()) {
+                        l.unlock();
+                        self->lost("TCP interface " + self->info_.name + " registration error: " + *failed, true);
+                      }
                     });
 }
 

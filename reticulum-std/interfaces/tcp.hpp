@@ -146,9 +146,10 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
  private:
   void connect();
   void on_connected();
-  // Registers the connected socket with the reactor again, for reads only;
-  // the error text when the socket is lost on the way.
-  std::optional<std::string> register_for_reads();
+  // wmu_ held, I/O thread: registers the connected socket with the reactor
+  // again, for reads only; the error text when the socket is lost on the
+  // way. A read waiting meanwhile ends cancelled.
+  std::optional<std::string> register_for_reads_locked();
   void do_read();
   // wmu_ held: starts writing the next queued frame (I/O thread), or asks
   // the I/O thread to (any other thread).
@@ -202,6 +203,8 @@ class TcpInterface final : public RunningInterface, public std::enable_shared_fr
   bool writing_ = false;         // the I/O thread writes the queue's first frame
   bool caller_writing_ = false;  // another thread writes the queue's first frame, without wmu_
   bool close_waiting_ = false;   // and a thread waits to close the socket
+  bool write_waited_ = false;    // the reactor wrote since the socket was registered: it may watch writability
+  bool read_reregistered_ = false;  // the pending read wait was cancelled by a new registration
   std::condition_variable caller_wrote_;
   std::atomic<bool> connected_{false};
   bool connected_before_ = false;

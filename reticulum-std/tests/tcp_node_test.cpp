@@ -18,6 +18,7 @@
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/tcp.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
+#include "reticulum-std/tests/raw_peer.hpp"
 #include "reticulum-std/storage/file_storage.hpp"
 #include "reticulum-std/tests/started_node.hpp"
 
@@ -470,6 +471,83 @@ TEST(TcpNodes, ConnectedClientIsNotWokenForWritability) {
     EXPECT_EQ(m & kEpollOut, 0u) << std::hex << m;
     EXPECT_NE(m & kEpollIn, 0u) << std::hex << m;
   }
+}
+
+// The descriptors of this process's connected TCP sockets whose own port
+// is `port`: the server's side of the connections to it.
+std::vector<int> sockets_from_port(std::uint16_t port) {
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.sin_family == AF_INET &&
+        ntohs(own.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// An accepted connection whose writes had to wait for room watches
+// writability only until its queue is written: after that, acknowledgements
+// of what it sent do not wake the I/O thread. Nothing written is lost on the
+// way, and the connection reads on.
+TEST(TcpServer, ConnectionIsNotWokenForWritabilityOnceItsQueueIsWritten) {
+  asio::io_context io;  // outlives the interface the sink keeps
+  struct Sink : InterfaceSink {
+    std::shared_ptr<RunningInterface> iface;
+    std::vector<Bytes> frames;
+    bool gone = false;
+    void frame_received(InterfaceId, Bytes f) override { frames.push_back(std::move(f)); }
+    void interface_gone(InterfaceId) override { gone = true; }
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
+      iface = std::move(i);
+    }
+  } sink;
+  std::atomic<std::uint64_t> ids{0};
+  auto server = std::make_shared<TcpServer>(io, ids, sink, 8, std::nullopt, ConnectionLimits{4, 0ms});
+  ASSERT_FALSE(server->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  const std::uint16_t port = server->local_endpoint().port();
+  RawPeer peer(port);
+  ASSERT_TRUE(peer.ok());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!sink.iface && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  ASSERT_TRUE(sink.iface);
+  const auto fds = sockets_from_port(port);
+  ASSERT_EQ(fds.size(), 1u);
+  constexpr unsigned long kEpollOut = 0x004;
+  constexpr unsigned long kEpollIn = 0x001;
+  auto watches = [&](unsigned long event) {
+    bool any = false;
+    for (unsigned long m : epoll_masks_of(fds[0])) any = any || (m & event) != 0;
+    return any;
+  };
+  // Frames the peer does not read yet, until one has to wait for room.
+  const Bytes frame(64 * 1024, 0x01);  // nothing to escape: frame + 2 flag bytes on the wire
+  std::size_t sent = 0;
+  while (!watches(kEpollOut) && std::chrono::steady_clock::now() < deadline) {
+    if (sink.iface->send_with_flag(frame, false) == Interface::SendResult::Sent) ++sent;
+    io.poll();
+  }
+  ASSERT_TRUE(watches(kEpollOut));
+  const std::size_t expected = sent * (frame.size() + 2);
+  std::size_t got = 0;
+  while ((got < expected || watches(kEpollOut)) && std::chrono::steady_clock::now() < deadline) {
+    got += peer.drain();
+    io.run_for(5ms);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(watches(kEpollOut));
+  EXPECT_TRUE(watches(kEpollIn));
+  ASSERT_TRUE(peer.send(plain_frame({1, 2, 3})));
+  while (sink.frames.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.frames[0], (Bytes{1, 2, 3}));
+  EXPECT_FALSE(sink.gone);
+  sink.iface->stop();
+  server->stop();
 }
 
 TEST(TcpNodes, IdentityPersistsWithPrivateModes) {
