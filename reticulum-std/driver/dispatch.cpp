@@ -133,6 +133,22 @@ void EventQueue::push_locked(NodeEvent e, bool data) {
   ++(data ? data_len_ : control_len_);
 }
 
+NodeEvent EventQueue::pop_front_locked() {
+  auto [e, data] = std::move(q_.front());
+  q_.pop_front();
+  --(data ? data_len_ : control_len_);
+  return std::move(e);
+}
+
+bool EventQueue::seeker_refuses_locked(const NodeEvent& e, bool& wake) {
+  if (poppers_ != 0 || seekers_.size() != 1 || seekers_.front()->found || !q_.empty()) return false;
+  Seeker& s = *seekers_.front();
+  if (!(*s.match)(e)) return true;
+  s.found = true;
+  wake = true;
+  return false;
+}
+
 void EventQueue::offer(std::vector<NodeEvent>& events) {
   if (events.empty()) return;
   std::shared_ptr<const std::function<bool(NodeEvent&)>> tap;
@@ -150,6 +166,7 @@ void EventQueue::offer(std::vector<NodeEvent>& events) {
     for (NodeEvent& e : events) {
       if (const auto* le = std::get_if<node_event::LinkEstablished>(&e))
         ORVIM_LOG(Debug, kTarget, "Link established: " + le->link_id.hex());
+      if (seeker_refuses_locked(e, wake)) continue;
       if (is_data_event(e)) {
         if (data_len_ >= data_capacity_) {
           ORVIM_LOG(Trace, kTarget, "data event dropped (backpressure)", field("dropped_event_type", event_name(e)));
@@ -194,11 +211,34 @@ void EventQueue::set_tap(std::function<bool(NodeEvent&)> take) {
 
 std::optional<NodeEvent> EventQueue::pop(std::chrono::milliseconds wait) {
   std::unique_lock l(mu_);
-  if (!cv_.wait_for(l, wait, [&] { return !q_.empty(); })) return std::nullopt;
-  auto [e, data] = std::move(q_.front());
-  q_.pop_front();
-  --(data ? data_len_ : control_len_);
-  return std::move(e);
+  ++poppers_;
+  const bool got = cv_.wait_for(l, wait, [&] { return !q_.empty(); });
+  --poppers_;
+  if (!got) return std::nullopt;
+  return pop_front_locked();
+}
+
+std::optional<NodeEvent> EventQueue::pop_first(const std::function<bool(const NodeEvent&)>& match,
+                                               std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock l(mu_);
+  Seeker self{&match};
+  while (true) {
+    while (!q_.empty()) {
+      NodeEvent e = pop_front_locked();
+      if (match(e)) return e;
+    }
+    self.found = false;
+    seekers_.push_back(&self);
+    const bool woke = cv_.wait_until(l, deadline, [&] { return !q_.empty(); });
+    std::erase(seekers_, &self);
+    if (!woke) return std::nullopt;
+  }
+}
+
+std::size_t EventQueue::readers_waiting() const {
+  std::lock_guard l(mu_);
+  return poppers_ + seekers_.size();
 }
 
 std::uint64_t EventQueue::pending_dropped() const {

@@ -91,6 +91,15 @@ class EventQueue {
   void offer(std::vector<NodeEvent>& events);
   // The oldest event, waiting up to `wait`.
   std::optional<NodeEvent> pop(std::chrono::milliseconds wait);
+  // The first event `match` accepts, waiting up to `wait`; the events before
+  // it are dropped. While this is the only reader waiting, offer judges each
+  // event as it comes and drops the ones refused at once: they neither wake
+  // the reader (two thread switches each) nor take room in the queue. The
+  // events after the accepted one stay queued in order. `match` then runs
+  // on the producing thread under the queue's lock, so it must not call
+  // into the node nor wait.
+  std::optional<NodeEvent> pop_first(const std::function<bool(const NodeEvent&)>& match,
+                                     std::chrono::milliseconds wait);
   // Which events wake a reader waiting in pop (every one unless set). A
   // reader that does nothing with some kinds need not be woken for them:
   // they keep their place and come out with the next event that wakes it,
@@ -105,9 +114,21 @@ class EventQueue {
   void set_tap(std::function<bool(NodeEvent&)> take);
   // Control events lost and not yet reported.
   std::uint64_t pending_dropped() const;
+  // Readers waiting in pop or pop_first right now.
+  std::size_t readers_waiting() const;
 
  private:
   void push_locked(NodeEvent e, bool data);
+  NodeEvent pop_front_locked();
+  // A reader waiting in pop_first; `found` once offer queued an event it
+  // accepts (offer then stops dropping for it).
+  struct Seeker {
+    const std::function<bool(const NodeEvent&)>* match;
+    bool found = false;
+  };
+  // Whether offer drops `e` unqueued for the one reader waiting in
+  // pop_first: it would drop the event itself.
+  bool seeker_refuses_locked(const NodeEvent& e, bool& wake);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<NodeEvent, bool>> q_;  // (event, is data)
@@ -116,6 +137,8 @@ class EventQueue {
   std::uint64_t dropped_control_ = 0;           // guarded by mu_
   std::function<bool(const NodeEvent&)> wakes_;  // guarded by mu_
   std::shared_ptr<const std::function<bool(NodeEvent&)>> tap_;  // guarded by mu_
+  std::size_t poppers_ = 0;                      // readers waiting in pop; guarded by mu_
+  std::vector<Seeker*> seekers_;                 // readers waiting in pop_first; guarded by mu_
 };
 
 }  // namespace orvim::reticulum::std_

@@ -393,14 +393,7 @@ void ReticulumNode::set_event_tap(std::function<bool(NodeEvent&)> take) { impl_-
 
 std::optional<NodeEvent> ReticulumNode::wait_event(const std::function<bool(const NodeEvent&)>& match,
                                                    std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto e = next_event(left);
-    if (!e) return std::nullopt;
-    if (match(*e)) return e;
-  }
+  return impl_->events->pop_first(match, wait);
 }
 
 Hash16 ReticulumNode::transport_id() const {

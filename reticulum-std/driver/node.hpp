@@ -165,7 +165,9 @@ class ReticulumNode {
   // (EventQueue::set_tap); null removes the tap.
   void set_event_tap(std::function<bool(NodeEvent&)> take);
   // Waits for the first event for which `match` is true (earlier ones are
-  // dropped); nullopt at the deadline.
+  // dropped); nullopt at the deadline. The events it refuses do not wake
+  // the caller (EventQueue::pop_first): `match` may run on the node's
+  // threads, so it must not call into the node nor wait.
   std::optional<NodeEvent> wait_event(const std::function<bool(const NodeEvent&)>& match,
                                       std::chrono::milliseconds wait);
 

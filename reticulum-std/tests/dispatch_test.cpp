@@ -5,6 +5,8 @@
 // connection reach the peer once it connects.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -246,6 +248,49 @@ TEST(EventQueueTest, EventsThatWakeNoReaderKeepTheirPlace) {
   std::vector<NodeEvent> alone{control(3)};
   q.offer(alone);
   EXPECT_EQ(q.pop(0ms), std::optional<NodeEvent>(control(3)));
+}
+
+// A reader waiting for one event is woken by that event alone: the ones it
+// would drop are dropped as they come, so they neither cost it a wake-up
+// each nor fill the data channel ahead of the event it waits for. What
+// follows that event in its batch stays queued in order.
+TEST(EventQueueTest, AWaiterForOneEventIsWokenByItAloneAndMissesNothingAfterIt) {
+  LogCapture log(std::string{kDriver});
+  EventQueue q(8, 2);
+  const NodeEvent wanted = data(200);
+  std::optional<NodeEvent> got;
+  long switches = -1;
+  std::thread reader([&] {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    got = q.pop_first([&](const NodeEvent& e) { return e == wanted; }, 10s);
+    ::getrusage(RUSAGE_THREAD, &after);
+    switches = after.ru_nvcsw - before.ru_nvcsw;
+  });
+  auto until_waiting = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (q.readers_waiting() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  for (std::uint8_t i = 1; i <= 30; ++i) {
+    until_waiting();
+    std::vector<NodeEvent> one{i % 3 == 0 ? control(i) : data(i)};
+    q.offer(one);
+  }
+  until_waiting();
+  std::vector<NodeEvent> last{data(31), wanted, control(7), data(3)};
+  q.offer(last);
+  reader.join();
+  EXPECT_EQ(got, std::optional<NodeEvent>(wanted));
+  EXPECT_LE(switches, 4) << "woken for events it does not wait for";
+  EXPECT_EQ(drain_events(q), (std::vector<NodeEvent>{control(7), data(3)}));
+  EXPECT_FALSE(log.has(kDriver, "data event dropped (backpressure)"));
+
+  // Events already queued when it starts are judged first, in order.
+  std::vector<NodeEvent> queued{control(1), wanted, data(4)};
+  q.offer(queued);
+  EXPECT_EQ(q.pop_first([&](const NodeEvent& e) { return e == wanted; }, 0ms), std::optional<NodeEvent>(wanted));
+  EXPECT_EQ(q.pop_first([](const NodeEvent&) { return false; }, 1ms), std::nullopt);
+  EXPECT_EQ(q.pop(0ms), std::nullopt);
 }
 
 TEST(EventQueueTest, ATapTakesItsEventsAndTheRestKeepTheirOrder) {
