@@ -314,10 +314,11 @@ class RoadFigures {
 //      envelope, its canonical signing bytes, hybrid verification and the
 //      replay check; then the proof sent.
 // Four packets (advertisement, request, part, proof), each a 19-byte link
-// header and its payload, framed as the TCP interface frames (HDLC). No buffer of the floor's own is allocated in the loop, and B
-// verifies before it proves, so A's wait for the proof covers the whole
-// road. IVs and the random hash come from a counter: drawing them costs the
-// real road more, so the floor stays below it.
+// header and its payload, framed as the TCP interface frames (HDLC). No
+// buffer of the floor's own is allocated in the loop, and B verifies before
+// it proves, so A's wait for the proof covers the whole road. IVs and the
+// random hash come from a counter: drawing them costs the real road more, so
+// the floor stays below it.
 class EnvelopeFloor {
  public:
   explicit EnvelopeFloor(const Keys& k) : k_(k), id_(k.a.identity()) {

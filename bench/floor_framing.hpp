@@ -40,9 +40,9 @@ class FloorDeframer {
 
   // Reads until ends.size() frames have closed. Their payloads go one after
   // another into `out` (hdlc_unescape_room of their total lets the vector
-  // paths run to the end); the end of each goes into `ends`. Bytes read past the last frame stay for
-  // the next call. False when the socket closed or failed or `out` is too
-  // small.
+  // paths run to the end); the end of each goes into `ends`. Bytes read past
+  // the last frame stay for the next call. False when the socket closed or
+  // failed or `out` is too small.
   bool read(int fd, std::span<std::uint8_t> out, std::span<std::size_t> ends) {
     std::size_t frames = 0, at = 0, start = 0;
     while (frames < ends.size()) {
