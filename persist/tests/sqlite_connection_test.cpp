@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/library.hpp"
@@ -70,6 +73,59 @@ TEST(SqliteConnection, FileDatabaseGetsThePragmas) {
   EXPECT_EQ(query_text(*conn, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(query_text(*conn, "PRAGMA busy_timeout"), "30000");
   EXPECT_TRUE(fs::exists(dir.file("store.db")));
+}
+
+// The mark a reader compares to learn, without a read transaction, that
+// nothing was committed: it must move with every commit of any connection,
+// another process's included, and stay put otherwise.
+TEST(SqliteConnection, WalCommitMarkMovesWithEveryCommitAndOnlyThen) {
+  TempDir dir;
+  const std::string file = dir.file("marks.db");
+  auto open_wal = [&] {
+    auto conn = Connection::open(file);
+    EXPECT_TRUE(conn.has_value());
+    EXPECT_TRUE(conn->apply_pragmas().has_value());
+    return std::move(*conn);
+  };
+  Connection mine = open_wal();
+  ASSERT_TRUE(mine.execute_batch("CREATE TABLE t(x)").has_value());
+  Connection other = open_wal();
+  const auto m0 = mine.wal_commit_mark();
+  ASSERT_TRUE(m0.has_value());
+  EXPECT_EQ(mine.wal_commit_mark(), m0);
+  EXPECT_EQ(other.wal_commit_mark(), m0);  // one index for every connection
+
+  ASSERT_TRUE(other.execute_batch("INSERT INTO t VALUES (1)").has_value());
+  const auto m1 = mine.wal_commit_mark();
+  ASSERT_TRUE(m1.has_value());
+  EXPECT_NE(m1, m0);
+
+  // Rolled back or only read: nothing committed, the mark stays.
+  ASSERT_TRUE(other.execute_batch("BEGIN; INSERT INTO t VALUES (2); ROLLBACK;").has_value());
+  EXPECT_EQ(query_text(other, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(mine.wal_commit_mark(), m1);
+
+  ASSERT_TRUE(mine.execute_batch("INSERT INTO t VALUES (3)").has_value());
+  const auto m2 = mine.wal_commit_mark();
+  EXPECT_NE(m2, m1);
+
+  // Another process: a child opens the file afresh, commits and leaves.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    const bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, "INSERT INTO t VALUES (4)", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(query_text(mine, "SELECT count(*) FROM t"), "3");
+  const auto m3 = mine.wal_commit_mark();
+  ASSERT_TRUE(m3.has_value());
+  EXPECT_NE(m3, m2);
 }
 
 TEST(SqliteConnection, UriAndMemoryNamesOpen) {

@@ -1,5 +1,6 @@
 #include "persist/store/sqlite/connection.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -225,6 +226,32 @@ Result<Transaction, SqliteError> Connection::begin_immediate() {
 }
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+std::optional<Connection::WalCommitMark> Connection::wal_commit_mark() const {
+  // The index's first page (SQLite maps it in pages of 32 KiB) opens with
+  // two copies of its header; a writer stores the second copy, then the
+  // first, and readers take the first, then the second: equal copies are
+  // one whole header. Byte 12 is nonzero once the header is set up.
+  constexpr int kIndexPage = 32768;
+  constexpr std::size_t kHeader = std::tuple_size_v<WalCommitMark>;
+  sqlite3_file* file = nullptr;
+  if (db_ == nullptr || sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return std::nullopt;
+  }
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kIndexPage, 0, &region) != SQLITE_OK || region == nullptr) {
+    return std::nullopt;
+  }
+  const auto* index = static_cast<const volatile std::uint8_t*>(region);
+  WalCommitMark first{}, second{};
+  for (std::size_t i = 0; i < kHeader; ++i) first[i] = index[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kHeader; ++i) second[i] = index[kHeader + i];
+  if (first != second || first[12] == 0) return std::nullopt;
+  return first;
+}
 
 void Connection::rollback_if_in_transaction() {
   if (in_transaction()) (void)execute_batch("ROLLBACK");

@@ -47,12 +47,14 @@
 // open to other users is reported once per file with a warning.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <vector>
 #include <string>
@@ -167,6 +169,16 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
+
+  // The header of the write-ahead log's index as it stands: every commit,
+  // by any connection in any process, rewrites it, so two marks taken
+  // apart are equal only when nothing was committed between them. Taken
+  // from the shared memory SQLite maps for the index, without a read
+  // transaction or a file lock. None when the index is not mapped or is
+  // being rewritten; call it only on a connection in WAL mode (on any other
+  // it would create the index's file).
+  using WalCommitMark = std::array<std::uint8_t, 48>;
+  std::optional<WalCommitMark> wal_commit_mark() const;
 
  private:
   Connection(sqlite3* db, std::size_t capacity);

@@ -13,6 +13,7 @@
 #include "orvim-crypto/hash.hpp"
 #include "persist/federation/attestation_admission.hpp"
 #include "persist/federation/rooting.hpp"
+#include "persist/store/sqlite/checkpointer.hpp"
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/fountain.hpp"
 #include "persist/store/sqlite/time_text.hpp"
@@ -308,6 +309,21 @@ void keep_read(Map& map, std::string_view key, const Value& value) {
 }  // namespace
 
 SqliteDirectory::ReadCache* SqliteDirectory::fresh_read_cache(LockedConnection& conn) {
+  // The stamp costs a read transaction and two file-lock calls. In WAL mode
+  // a look at the log index's header tells first whether anything was
+  // committed since the stamp was read; this connection's own writes not
+  // yet committed are told by its count of changed rows. A database cannot
+  // leave WAL mode while this connection has it open.
+  if (!read_cache_.wal) {
+    auto wal = journal_mode_is_wal(conn->handle());
+    if (wal) read_cache_.wal = *wal;
+  }
+  std::optional<Connection::WalCommitMark> mark;
+  if (read_cache_.wal.value_or(false)) mark = conn->wal_commit_mark();
+  if (mark && mark == read_cache_.mark && read_cache_.stamp &&
+      read_cache_.stamp->second == static_cast<std::int64_t>(sqlite3_total_changes64(conn->handle()))) {
+    return &read_cache_;
+  }
   const auto stamp = db_stamp(*conn);
   if (!stamp) return nullptr;
   if (read_cache_.stamp != stamp) {
@@ -315,6 +331,9 @@ SqliteDirectory::ReadCache* SqliteDirectory::fresh_read_cache(LockedConnection& 
     read_cache_.revocations.clear();
     read_cache_.stamp = stamp;
   }
+  // Taken before the stamp: a commit between the two makes the next look
+  // differ and read the stamp again, never the other way round.
+  read_cache_.mark = mark;
   return &read_cache_;
 }
 

@@ -288,9 +288,13 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // its keys in base64 costs several times the check that nothing changed.
   // Guarded by the connection's lock; `stamp` is the database's change
   // marker when the entries were read (db_stamp), and any change empties
-  // both maps.
+  // both maps. In WAL mode `mark` is the log index's header as it stood
+  // just before the stamp was last taken: while it is unchanged, nothing
+  // was committed since, and the stamp need not be read again.
   struct ReadCache {
     std::optional<std::pair<std::int64_t, std::int64_t>> stamp;
+    std::optional<Connection::WalCommitMark> mark;
+    std::optional<bool> wal;  // the database's journal mode, read once
     std::unordered_map<std::string, std::optional<federation::KeyRecord>> keys;
     std::unordered_map<std::string, std::vector<federation::Revocation>> revocations;
   };
