@@ -156,8 +156,11 @@ class InboundVerifier {
   Result<EdgeEnvelope, VerifyFailure> read(ByteSpan bytes) const;
   // Steps 1 to 3.
   Result<EdgeEnvelope, VerifyFailure> read_and_route(ByteSpan bytes) const;
-  // Steps 4 to 7 on an envelope from read_and_route.
-  Result<Admission, VerifyFailure> authenticate(const EdgeEnvelope& envelope, UtcTime now);
+  // Steps 4 to 7 on an envelope from read_and_route. Once step 7 is
+  // reached, `durable_id` (when given) receives durable_id_of(envelope),
+  // which that step reads anyway.
+  Result<Admission, VerifyFailure> authenticate(const EdgeEnvelope& envelope, UtcTime now,
+                                                std::optional<std::string>* durable_id = nullptr);
   // Both.
   Result<EdgeEnvelope, VerifyFailure> verify(ByteSpan bytes, UtcTime now);
 
@@ -165,7 +168,8 @@ class InboundVerifier {
   const InboundLimits& limits() const { return limits_; }
 
  private:
-  Result<Admission, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now);
+  Result<Admission, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now,
+                                               std::optional<std::string>& durable_id);
 
   std::shared_ptr<VerifyKeySource> keys_;
   std::string local_key_id_;
