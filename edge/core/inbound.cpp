@@ -266,10 +266,7 @@ Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope
   }
   std::string key = replay_key(env);
   std::lock_guard lock(mu_);
-  while (!expiry_.empty() && expiry_.begin()->first < now) {
-    seen_.erase(expiry_.begin()->second);
-    expiry_.erase(expiry_.begin());
-  }
+  while (!expiry_.empty() && expiry_.begin()->first < now) forget(expiry_.begin());
   if (seen_.contains(key)) return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
   // A full map makes room by forgetting the entry sent first, and from then
   // on the map vouches only for what was sent after it: anything sent no
@@ -288,12 +285,18 @@ Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope
     const UtcTime oldest_sent = shifted(oldest->first, -window);
     if (env.sent_at <= oldest_sent) return full();
     forgotten_until_ = oldest_sent;
-    seen_.erase(oldest->second);
-    expiry_.erase(oldest);
+    forget(oldest);
   }
-  seen_.insert(key);
-  expiry_.emplace(shifted(env.sent_at, window), std::move(key));
+  const auto kept = seen_.insert(std::move(key)).first;
+  expiry_.emplace(shifted(env.sent_at, window), std::string_view(*kept));
   return Admission::Window;
+}
+
+void InboundVerifier::forget(std::multimap<UtcTime, std::string_view>::iterator entry) {
+  // The expiry entry goes first: its key is a view of the set's element.
+  const auto it = seen_.find(entry->second);
+  expiry_.erase(entry);
+  if (it != seen_.end()) seen_.erase(it);
 }
 
 Result<EdgeEnvelope, VerifyFailure> InboundVerifier::verify(ByteSpan bytes, UtcTime now) {

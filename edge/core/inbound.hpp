@@ -37,11 +37,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -175,9 +177,17 @@ class InboundVerifier {
   std::string local_key_id_;
   InboundLimits limits_;
   mutable std::mutex mu_;
-  std::unordered_set<std::string> seen_;
-  std::multimap<UtcTime, std::string> expiry_;  // when each entry stops mattering
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> seen_;
+  // When each entry stops mattering; the keys are views of seen_'s (its
+  // elements stay put while they are in it), so each is held once.
+  std::multimap<UtcTime, std::string_view> expiry_;
   std::optional<UtcTime> forgotten_until_;       // sent_at of the last entry forgotten to make room
+  // Drops one replay entry (mu_ held).
+  void forget(std::multimap<UtcTime, std::string_view>::iterator entry);
 };
 
 }  // namespace orvim::edge
