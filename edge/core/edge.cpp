@@ -451,8 +451,11 @@ EdgeError Edge::send_message(std::string_view recipient, MessageType type, const
 }
 
 bool is_delivered(const EdgeError& e) {
+  // A Config error displays as "config error: " and its text; that prefix
+  // cannot hold any part of the phrase, so searching the text alone tells
+  // the same without rendering the message on every send.
   return e.kind == EdgeErrorKind::Config &&
-         e.display().find("ephemeral request-response correlation not wired") != std::string::npos;
+         e.a.find("ephemeral request-response correlation not wired") != std::string::npos;
 }
 
 Result<std::string, EdgeError> Edge::send_durable(std::string_view recipient, std::string text,
@@ -593,6 +596,11 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
 }
 
 Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& event, std::string& claimed_signer) {
+  return dispatch_item(event, claimed_signer, nullptr);
+}
+
+Result<VerifiedEnvelope, EdgeError> Edge::dispatch_item(const ListenerEvent& event, std::string& claimed_signer,
+                                                        Bytes* take) {
   // What the probe-pattern observer learns of the sender: the transport's
   // authenticated sender when it names one, else the envelope's claim.
   claimed_signer.clear();
@@ -650,10 +658,12 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
       return refuse(VerifyFailure::of(VerifyFailureKind::SubstrateUnavailable, "trust score: " + score.error().text));
     }
   }
-  auto admitted = verifier_.authenticate(*env, utc_now());
+  std::optional<std::string> durable_id;
+  auto admitted = verifier_.authenticate(*env, utc_now(), &durable_id);
   if (!admitted) return refuse(admitted.error());
 
-  VerifiedEnvelope v{std::move(*env), event.bytes, event.transport_id, event.sender_key_id, event.received_at};
+  VerifiedEnvelope v{std::move(*env), take != nullptr ? std::move(*take) : event.bytes, event.transport_id,
+                     event.sender_key_id, event.received_at};
   const bool is_ack = v.envelope.message_type == MessageType::DeliveryAttestation && v.envelope.in_reply_to;
   // A durable receipt admitted on the durable lifetime alone (the clocks
   // differ by more than the window) is not in the replay map: it may close
@@ -690,14 +700,23 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
   if (is_content_answer && !settle_content_answer(v) && !handler) {
     return unexpected(EdgeError::handler("no outstanding request for this content from this peer"));
   }
-  const std::optional<std::string> durable_id = is_inline_text ? durable_id_of(v.envelope) : std::nullopt;
-  if (durable_id) return dispatch_durable(std::move(v), *durable_id, handler);
+  // authenticate read the durable id (none unless inline text).
+  if (durable_id) return dispatch_durable(std::move(v), *durable_id, handler, take == nullptr);
   if (handler) {
     if (auto h = handler(v); !h) return unexpected(EdgeError::handler(h.error()));
   }
   // An ephemeral text draws no receipt: no queue entry of its sender waits
   // for one, so it would cost an envelope each way and be refused there.
   if (is_inline_text) fan_out_inline_text(v);
+  return publish_to_feed(std::move(v), take == nullptr);
+}
+
+// The pump drops the result: the feed can take the envelope itself.
+VerifiedEnvelope Edge::publish_to_feed(VerifiedEnvelope v, bool hand_back) {
+  if (!hand_back) {
+    feed_.publish(std::move(v));
+    return {};
+  }
   feed_.publish(v);
   return v;
 }
@@ -712,7 +731,7 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_inbound(const ListenerEvent& 
 // it, the copy is answered from the record. (A crash between a callback's
 // return and the record write hands the message over again.)
 Result<VerifiedEnvelope, EdgeError> Edge::dispatch_durable(VerifiedEnvelope v, const std::string& durable_id,
-                                                           const InboundHandler& handler) {
+                                                           const InboundHandler& handler, bool hand_back) {
   const std::string& sender = v.envelope.signing_key_id;
   AckTarget target = ack_target_of(v);
   // The last moment, by a receiving clock, at which the acceptance check
@@ -755,8 +774,7 @@ Result<VerifiedEnvelope, EdgeError> Edge::dispatch_durable(VerifiedEnvelope v, c
       ticket->abandon();
     }
   }
-  feed_.publish(v);
-  return v;
+  return publish_to_feed(std::move(v), hand_back);
 }
 
 void Edge::end_durable(const AckTarget& t, std::int64_t horizon, bool handled) {
@@ -800,6 +818,11 @@ std::size_t Edge::inline_text_subscriber_count() const {
 // the inbound pump never waits for a host; a subscriber whose receiving end
 // is gone is skipped (its entry stays until it is unregistered).
 std::size_t Edge::fan_out_inline_text(const VerifiedEnvelope& v, const std::shared_ptr<DeliveryTicket>& ticket) {
+  if (!ticket) {
+    // No subscriber to take it: the body need not be read.
+    std::lock_guard lock(subscribers_mu_);
+    if (inline_subscribers_.empty()) return 0;
+  }
   // The host gets the text that was sent (the body's "text" member), not
   // the body's JSON form.
   auto body = json::parse(v.envelope.body);
@@ -1123,7 +1146,7 @@ void Edge::start() {
     });
   }
   pump_ = std::thread([this] {
-    while (auto item = inbound_->take()) route_inbound(*item);
+    while (auto item = inbound_->take()) route_item(*item);
   });
 }
 
@@ -1145,6 +1168,11 @@ void Edge::set_frame_handler(std::array<std::uint8_t, 4> magic, FrameHandler han
 }
 
 void Edge::route_inbound(const ListenerEvent& event) {
+  ListenerEvent own = event;
+  route_item(own);
+}
+
+void Edge::route_item(ListenerEvent& event) {
   // Frames are told apart by their magic before any envelope check: an
   // envelope is JSON text and starts with '{', never with these bytes.
   if (event.bytes.size() >= 4 && event.bytes[0] != '{') {
@@ -1165,7 +1193,7 @@ void Edge::route_inbound(const ListenerEvent& event) {
     }
   }
   std::string signer;
-  auto r = dispatch_inbound(event, signer);
+  auto r = dispatch_item(event, signer, &event.bytes);
   if (!r) {
     // The transport's authenticated sender when it names one: a claim read
     // from the envelope is whatever its maker wrote.

@@ -423,8 +423,19 @@ class Edge : public std::enable_shared_from_this<Edge> {
                                     const std::string& named_envelope, const Bytes& ack_bytes, UtcTime signed_at);
   // The end of a durable message's hand-over (DeliveryTicket).
   void end_durable(const AckTarget& t, std::int64_t horizon, bool handled);
+  // `hand_back`: see publish_to_feed.
   Result<VerifiedEnvelope, EdgeError> dispatch_durable(VerifiedEnvelope v, const std::string& durable_id,
-                                                       const InboundHandler& handler);
+                                                       const InboundHandler& handler, bool hand_back);
+  // dispatch_inbound's work. With `take` (the item's own bytes, which the
+  // caller gives up) the verified envelope takes them instead of a copy,
+  // and goes to the feed without one: the result then holds no envelope.
+  Result<VerifiedEnvelope, EdgeError> dispatch_item(const ListenerEvent& event, std::string& claimed_signer,
+                                                    Bytes* take);
+  // Publishes `v` on the feed; returns it with `hand_back`, else moves it
+  // there and returns an empty one.
+  VerifiedEnvelope publish_to_feed(VerifiedEnvelope v, bool hand_back);
+  // route_inbound on an item the pump owns (its bytes may be taken).
+  void route_item(ListenerEvent& event);
   // Queues the text to every subscriber; returns how many took it. With a
   // ticket, each copy carries it.
   std::size_t fan_out_inline_text(const VerifiedEnvelope& v, const std::shared_ptr<DeliveryTicket>& ticket = nullptr);

@@ -183,7 +183,8 @@ Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read(ByteSpan bytes) const 
   return std::move(*env);
 }
 
-Result<Admission, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelope& env, UtcTime now) {
+Result<Admission, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelope& env, UtcTime now,
+                                                               std::optional<std::string>* durable_id) {
   auto canonical = envelope_signing_bytes(env);
   if (!canonical) return unexpected(VerifyFailure::of(VerifyFailureKind::CanonicalizationFailed, canonical.error().a));
   std::optional<std::string_view> pq;
@@ -201,7 +202,8 @@ Result<Admission, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelop
     }
     return unexpected(VerifyFailure::of(VerifyFailureKind::SignatureInvalid, checked.error().message));
   }
-  return admit_fresh(env, now);
+  std::optional<std::string> local;
+  return admit_fresh(env, now, durable_id != nullptr ? *durable_id : local);
 }
 
 std::optional<std::string> durable_id_of(const EdgeEnvelope& envelope) {
@@ -244,13 +246,15 @@ VerifyFailure clock_offset_refusal(const EdgeEnvelope& env, UtcTime now, std::in
 }
 }  // namespace
 
-Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope& env, UtcTime now) {
+Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope& env, UtcTime now,
+                                                              std::optional<std::string>& durable_id) {
   const auto window = static_cast<std::int64_t>(std::min<std::uint64_t>(limits_.replay_window_secs, 1ULL << 40));
   const auto lifetime =
       window + static_cast<std::int64_t>(std::min<std::uint64_t>(limits_.durable_ttl_secs, 1ULL << 40));
   const bool in_window = env.sent_at >= shifted(now, -window) && env.sent_at <= shifted(now, window);
   const bool in_lifetime = env.sent_at >= shifted(now, -lifetime) && env.sent_at <= shifted(now, lifetime);
-  if (durable_id_of(env)) {
+  durable_id = durable_id_of(env);
+  if (durable_id) {
     if (!in_lifetime) return unexpected(clock_offset_refusal(env, now, lifetime, "durable lifetime"));
     return Admission::Durable;
   }
@@ -262,10 +266,7 @@ Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope
   }
   std::string key = replay_key(env);
   std::lock_guard lock(mu_);
-  while (!expiry_.empty() && expiry_.begin()->first < now) {
-    seen_.erase(expiry_.begin()->second);
-    expiry_.erase(expiry_.begin());
-  }
+  while (!expiry_.empty() && expiry_.begin()->first < now) forget(expiry_.begin());
   if (seen_.contains(key)) return unexpected(VerifyFailure::of(VerifyFailureKind::ReplayDetected));
   // A full map makes room by forgetting the entry sent first, and from then
   // on the map vouches only for what was sent after it: anything sent no
@@ -284,12 +285,18 @@ Result<Admission, VerifyFailure> InboundVerifier::admit_fresh(const EdgeEnvelope
     const UtcTime oldest_sent = shifted(oldest->first, -window);
     if (env.sent_at <= oldest_sent) return full();
     forgotten_until_ = oldest_sent;
-    seen_.erase(oldest->second);
-    expiry_.erase(oldest);
+    forget(oldest);
   }
-  seen_.insert(key);
-  expiry_.emplace(shifted(env.sent_at, window), std::move(key));
+  const auto kept = seen_.insert(std::move(key)).first;
+  expiry_.emplace(shifted(env.sent_at, window), std::string_view(*kept));
   return Admission::Window;
+}
+
+void InboundVerifier::forget(std::multimap<UtcTime, std::string_view>::iterator entry) {
+  // The expiry entry goes first: its key is a view of the set's element.
+  const auto it = seen_.find(entry->second);
+  expiry_.erase(entry);
+  if (it != seen_.end()) seen_.erase(it);
 }
 
 Result<EdgeEnvelope, VerifyFailure> InboundVerifier::verify(ByteSpan bytes, UtcTime now) {

@@ -37,11 +37,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -156,8 +158,11 @@ class InboundVerifier {
   Result<EdgeEnvelope, VerifyFailure> read(ByteSpan bytes) const;
   // Steps 1 to 3.
   Result<EdgeEnvelope, VerifyFailure> read_and_route(ByteSpan bytes) const;
-  // Steps 4 to 7 on an envelope from read_and_route.
-  Result<Admission, VerifyFailure> authenticate(const EdgeEnvelope& envelope, UtcTime now);
+  // Steps 4 to 7 on an envelope from read_and_route. Once step 7 is
+  // reached, `durable_id` (when given) receives durable_id_of(envelope),
+  // which that step reads anyway.
+  Result<Admission, VerifyFailure> authenticate(const EdgeEnvelope& envelope, UtcTime now,
+                                                std::optional<std::string>* durable_id = nullptr);
   // Both.
   Result<EdgeEnvelope, VerifyFailure> verify(ByteSpan bytes, UtcTime now);
 
@@ -165,15 +170,24 @@ class InboundVerifier {
   const InboundLimits& limits() const { return limits_; }
 
  private:
-  Result<Admission, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now);
+  Result<Admission, VerifyFailure> admit_fresh(const EdgeEnvelope& envelope, UtcTime now,
+                                               std::optional<std::string>& durable_id);
 
   std::shared_ptr<VerifyKeySource> keys_;
   std::string local_key_id_;
   InboundLimits limits_;
   mutable std::mutex mu_;
-  std::unordered_set<std::string> seen_;
-  std::multimap<UtcTime, std::string> expiry_;  // when each entry stops mattering
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> seen_;
+  // When each entry stops mattering; the keys are views of seen_'s (its
+  // elements stay put while they are in it), so each is held once.
+  std::multimap<UtcTime, std::string_view> expiry_;
   std::optional<UtcTime> forgotten_until_;       // sent_at of the last entry forgotten to make room
+  // Drops one replay entry (mu_ held).
+  void forget(std::multimap<UtcTime, std::string_view>::iterator entry);
 };
 
 }  // namespace orvim::edge

@@ -20,7 +20,11 @@ UtcTime ReachabilityTracker::cutoff(UtcTime now) const {
 void ReachabilityTracker::record(std::string_view peer_key_id, std::string_view medium, AttemptOutcome outcome) {
   const UtcTime now = clock_();
   std::unique_lock lock(mu_);
-  auto& h = histories_[{std::string(peer_key_id), std::string(medium)}];
+  auto it = histories_.find(std::pair{peer_key_id, medium});
+  if (it == histories_.end()) {
+    it = histories_.emplace(std::pair{std::string(peer_key_id), std::string(medium)}, std::deque<Attempt>{}).first;
+  }
+  auto& h = it->second;
   const UtcTime cut = cutoff(now);
   while (!h.empty() && h.front().at < cut) h.pop_front();
   while (h.size() > kMaxAttempts - 1) h.pop_front();

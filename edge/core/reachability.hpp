@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.hpp"
@@ -60,7 +61,18 @@ class ReachabilityTracker {
   std::uint64_t window_;
   std::function<UtcTime()> clock_;
   mutable std::shared_mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::deque<Attempt>> histories_;
+  // By (peer, medium); transparent, so a record finds its history without
+  // building the key's two strings.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const std::string_view a1 = a.first, b1 = b.first;
+      if (a1 != b1) return a1 < b1;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  std::map<std::pair<std::string, std::string>, std::deque<Attempt>, KeyLess> histories_;
 };
 
 }  // namespace orvim::edge

@@ -75,6 +75,10 @@ TEST_F(Road, InlineTextFromAIsVerifiedAndHandedToBsHandlerAndFeed) {
   EXPECT_EQ(seen.value->envelope.signing_key_id, s.a.key_id);
   EXPECT_EQ(seen.value->transport_id, "loopback");
   EXPECT_TRUE(seen.value->envelope.signature_pqc.has_value());
+  // The feed holds the bytes as they arrived (the pump hands over its own).
+  auto arrived = EdgeEnvelope::from_json_text(seen.value->bytes);
+  ASSERT_TRUE(arrived.has_value());
+  EXPECT_EQ(arrived->nonce, seen.value->envelope.nonce);
 
   const auto m = a.edge->metrics();
   EXPECT_EQ(m.envelopes_sent_total.at("InlineText"), 1u);

@@ -182,8 +182,9 @@ DirResult<FederationDirectory::KeyAndRevocations> FederationDirectory::lookup_ke
     std::string_view key_id) {
   auto key = lookup_public_key(key_id);
   if (!key) return unexpected(key.error());
-  KeyAndRevocations out{std::move(*key), {}};
-  if (!out.key) return out;
+  KeyAndRevocations out;
+  if (!*key) return out;
+  out.key = std::make_shared<const KeyRecord>(std::move(**key));
   auto revs = revocations_for(key_id);
   if (!revs) return unexpected(revs.error());
   out.revocations = std::move(*revs);

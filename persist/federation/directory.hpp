@@ -222,7 +222,9 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
   // verification: the two reads above, one after the other. A store that
   // checks for changes per read overrides it to check once for both.
   struct KeyAndRevocations {
-    std::optional<KeyRecord> key;
+    // Null when there is no such key. Shared, not copied: a store that
+    // keeps its reads hands out the record it holds.
+    std::shared_ptr<const KeyRecord> key;
     std::vector<Revocation> revocations;  // empty when there is no key
   };
   virtual DirResult<KeyAndRevocations> lookup_key_and_revocations(std::string_view key_id);

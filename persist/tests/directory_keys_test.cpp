@@ -477,7 +477,7 @@ TEST(DirectoryKeyVerify, ReadsSeeWhatAnotherConnectionWrote) {
          // The key read with its revocations first: its own check for changes.
          auto both = mine.lookup_key_and_revocations(b.agent.key_id);
          ASSERT_TRUE(both.has_value());
-         EXPECT_TRUE(both->key.has_value());
+         EXPECT_NE(both->key, nullptr);
          EXPECT_EQ(both->revocations.size(), 1u);
          ASSERT_EQ(mine.revocations_for(b.agent.key_id)->size(), 1u);
          const Bytes msg = {1, 2, 3};

@@ -1044,16 +1044,16 @@ void ReticulumTransport::peer_heard(const std::string& key_id) {
   for (const auto& [id, listener] : heard_listeners_) listener(key_id);
 }
 
-ReticulumTransport::HeardWatch::HeardWatch(ReticulumTransport& t, std::string key_id)
-    : t_(t), key_id_(std::move(key_id)) {
+ReticulumTransport::HeardWatch::HeardWatch(ReticulumTransport& t, std::string_view key_id) : t_(t) {
   std::lock_guard lock(t_.links_mu_);
-  ++t_.heard_watch_[key_id_].watchers;
+  entry_ = t_.heard_watch_.find(key_id);
+  if (entry_ == t_.heard_watch_.end()) entry_ = t_.heard_watch_.emplace(std::string(key_id), HeardCount{}).first;
+  ++entry_->second.watchers;
 }
 
 ReticulumTransport::HeardWatch::~HeardWatch() {
   std::lock_guard lock(t_.links_mu_);
-  auto it = t_.heard_watch_.find(key_id_);
-  if (it != t_.heard_watch_.end() && --it->second.watchers == 0) t_.heard_watch_.erase(it);
+  if (--entry_->second.watchers == 0) t_.heard_watch_.erase(entry_);
 }
 
 std::uint64_t ReticulumTransport::HeardWatch::heard() const {
@@ -1061,7 +1061,7 @@ std::uint64_t ReticulumTransport::HeardWatch::heard() const {
   return heard_locked();
 }
 
-std::uint64_t ReticulumTransport::HeardWatch::heard_locked() const { return t_.heard_watch_.at(key_id_).heard; }
+std::uint64_t ReticulumTransport::HeardWatch::heard_locked() const { return entry_->second.heard; }
 
 // --- lookups --------------------------------------------------------------
 

@@ -367,10 +367,10 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
     std::size_t watchers = 0;
     std::uint64_t heard = 0;
   };
-  std::map<std::string, HeardCount> heard_watch_;
+  std::map<std::string, HeardCount, std::less<>> heard_watch_;
   class HeardWatch {
    public:
-    HeardWatch(ReticulumTransport& t, std::string key_id);
+    HeardWatch(ReticulumTransport& t, std::string_view key_id);
     ~HeardWatch();
     HeardWatch(const HeardWatch&) = delete;
     HeardWatch& operator=(const HeardWatch&) = delete;
@@ -379,7 +379,8 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
 
    private:
     ReticulumTransport& t_;
-    std::string key_id_;
+    // The watched entry: it stays in the map while it has watchers.
+    std::map<std::string, HeardCount, std::less<>>::iterator entry_;
   };
   std::mutex heard_listeners_mu_;  // guards heard_listeners_, next_heard_listener_
   std::map<std::uint64_t, PeerHeardListener> heard_listeners_;

@@ -88,15 +88,22 @@ CachedStatement::~CachedStatement() {
 }
 
 Connection::Connection(sqlite3* db, std::size_t capacity)
-    : db_(db), cache_(std::make_unique<detail::StatementCache>(capacity)) {}
+    : db_(db), cache_(std::make_unique<detail::StatementCache>(capacity)) {
+  // The main database's file object belongs to its pager, which lives as
+  // long as the handle: asked for once, it serves every wal_commit_mark.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &main_file_) != SQLITE_OK) main_file_ = nullptr;
+}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      main_file_(std::exchange(other.main_file_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    main_file_ = std::exchange(other.main_file_, nullptr);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -110,6 +117,7 @@ void Connection::close() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  main_file_ = nullptr;
 }
 
 Result<Connection, SqliteError> Connection::open(const std::string& filename,
@@ -234,9 +242,8 @@ std::optional<Connection::WalCommitMark> Connection::wal_commit_mark() const {
   // one whole header. Byte 12 is nonzero once the header is set up.
   constexpr int kIndexPage = 32768;
   constexpr std::size_t kHeader = std::tuple_size_v<WalCommitMark>;
-  sqlite3_file* file = nullptr;
-  if (db_ == nullptr || sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+  sqlite3_file* file = main_file_;
+  if (db_ == nullptr || file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
       file->pMethods->xShmMap == nullptr) {
     return std::nullopt;
   }

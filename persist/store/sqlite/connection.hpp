@@ -67,6 +67,7 @@
 #include "persist/store/sqlite/statement.hpp"
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace orvim::persist::store::sqlite {
 
@@ -186,6 +187,7 @@ class Connection {
   void close();
 
   sqlite3* db_ = nullptr;
+  sqlite3_file* main_file_ = nullptr;  // the main database's, for wal_commit_mark
   // Heap-held so cached handles keep a stable pointer when the connection moves.
   std::unique_ptr<detail::StatementCache> cache_;
 };

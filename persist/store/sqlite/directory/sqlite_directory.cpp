@@ -337,24 +337,27 @@ SqliteDirectory::ReadCache* SqliteDirectory::fresh_read_cache(LockedConnection& 
   return &read_cache_;
 }
 
-DirResult<std::optional<KeyRecord>> SqliteDirectory::read_key(LockedConnection& conn, ReadCache* cache,
-                                                              std::string_view key_id) {
+DirResult<std::shared_ptr<const KeyRecord>> SqliteDirectory::read_key(LockedConnection& conn, ReadCache* cache,
+                                                                      std::string_view key_id) {
   if (cache) {
-    if (auto it = cache->keys.find(std::string(key_id)); it != cache->keys.end()) return it->second;
+    if (auto it = cache->keys.find(key_id); it != cache->keys.end()) return it->second;
   }
   auto rows = collect_rows<KeyRecord>(conn, "lookup federation_keys",
                                    std::string("SELECT ") + kKeyColumns + " FROM federation_keys WHERE key_id = ?1",
                                    row_to_key_record, key_id);
   if (!rows) return unexpected(rows.error());
-  std::optional<KeyRecord> found;
-  if (!rows->empty()) found = std::move(rows->front());
+  std::shared_ptr<const KeyRecord> found;
+  if (!rows->empty()) found = std::make_shared<const KeyRecord>(std::move(rows->front()));
   if (cache) keep_read(cache->keys, key_id, found);
   return found;
 }
 
 DirResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string_view key_id) {
   auto conn = conn_->lock();
-  return read_key(conn, fresh_read_cache(conn), key_id);
+  auto key = read_key(conn, fresh_read_cache(conn), key_id);
+  if (!key) return unexpected(key.error());
+  if (!*key) return std::optional<KeyRecord>();
+  return std::optional<KeyRecord>(**key);
 }
 
 // Both under one hold of the connection's lock and one check that nothing
@@ -505,7 +508,7 @@ DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocati
 DirResult<std::vector<Revocation>> SqliteDirectory::read_revocations(LockedConnection& conn, ReadCache* cache,
                                                                      std::string_view revoked_key_id) {
   if (cache) {
-    if (auto it = cache->revocations.find(std::string(revoked_key_id)); it != cache->revocations.end())
+    if (auto it = cache->revocations.find(revoked_key_id); it != cache->revocations.end())
       return it->second;
   }
   auto rows = collect_rows<Revocation>(conn, "revocations_for",

@@ -295,8 +295,14 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
     std::optional<std::pair<std::int64_t, std::int64_t>> stamp;
     std::optional<Connection::WalCommitMark> mark;
     std::optional<bool> wal;  // the database's journal mode, read once
-    std::unordered_map<std::string, std::optional<federation::KeyRecord>> keys;
-    std::unordered_map<std::string, std::vector<federation::Revocation>> revocations;
+    // Looked up by the caller's view of the key id, without a copy of it.
+    struct IdHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    };
+    // A null record: the key's row is absent.
+    std::unordered_map<std::string, std::shared_ptr<const federation::KeyRecord>, IdHash, std::equal_to<>> keys;
+    std::unordered_map<std::string, std::vector<federation::Revocation>, IdHash, std::equal_to<>> revocations;
   };
   // Under the connection's lock: the cache, emptied first when the database
   // changed since it was filled; null when the change marker cannot be read
@@ -304,8 +310,8 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   ReadCache* fresh_read_cache(LockedConnection& conn);
   // The reads behind lookup_public_key and revocations_for, through `cache`
   // when there is one.
-  DirResult<std::optional<federation::KeyRecord>> read_key(LockedConnection& conn, ReadCache* cache,
-                                                           std::string_view key_id);
+  DirResult<std::shared_ptr<const federation::KeyRecord>> read_key(LockedConnection& conn, ReadCache* cache,
+                                                                   std::string_view key_id);
   DirResult<std::vector<federation::Revocation>> read_revocations(LockedConnection& conn, ReadCache* cache,
                                                                   std::string_view revoked_key_id);
 
