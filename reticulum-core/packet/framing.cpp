@@ -310,16 +310,6 @@ void append_run(HdlcDeframer& d, const std::uint8_t* p, std::size_t n) {
   buf.insert(buf.end(), p, p + n);
 }
 
-// A frame that closes within the bytes at hand needs at most `escaped` more
-// bytes of room: taken at once, it spares the growth steps, each a copy of
-// what came before (a resource part of a few KiB grew three times). A frame
-// still open after the read grows as above, since its room is what a peer's
-// unfinished frame is held to.
-void reserve_closing(HdlcDeframer& d, std::size_t escaped) {
-  const std::size_t need = std::min(d.buffer.size() + escaped, d.max_frame);
-  if (need > d.buffer.capacity()) d.buffer.reserve(need);
-}
-
 }  // namespace
 
 void hdlc_force_portable(bool on) { g_hdlc_portable.store(on, std::memory_order_relaxed); }
@@ -544,7 +534,6 @@ std::vector<Bytes> hdlc_decode(HdlcDeframer& d, ByteSpan bytes) {
       // Everything up to the next flag is frame data, unescaped in one go.
       const void* f = std::memchr(p, kHdlcFlag, static_cast<std::size_t>(end - p));
       const std::uint8_t* const upto = f ? static_cast<const std::uint8_t*>(f) : end;
-      if (f) reserve_closing(d, static_cast<std::size_t>(upto - p));
       p = unescape_onto(d, p, upto);
       if (d.overflow) continue;
       if (p == end) break;

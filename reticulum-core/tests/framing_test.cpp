@@ -246,31 +246,6 @@ TEST(Hdlc, LargeFramesKeepTheReferenceFramesAndTheBound) {
   }
 }
 
-// A frame whose closing flag is in the same read is collected in one
-// buffer of its size: a resource part of a few KiB is not copied from room
-// to room as it grows. One still open after the read grows step by step
-// (its room is what a peer's unfinished frame is held to).
-TEST(Hdlc, FrameClosedWithinOneReadIsCollectedInOneBuffer) {
-  HdlcDeframer d = hdlc_deframer_new(64 * 1024);
-  Bytes small(300, 0x11), part(5200, 0x22), stream;
-  hdlc_encode(small, stream);
-  Bytes enc;
-  hdlc_encode(part, enc);
-  stream.insert(stream.end(), enc.begin(), enc.end());
-  auto frames = hdlc_decode(d, stream);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], small);
-  EXPECT_EQ(frames[1], part);
-  EXPECT_EQ(frames[1].capacity(), part.size());
-  // The same part in two reads: the first leaves it open.
-  const std::size_t cut = enc.size() / 2;
-  ASSERT_TRUE(hdlc_decode(d, ByteSpan(enc).first(cut)).empty());
-  EXPECT_LT(d.buffer.capacity(), part.size());
-  frames = hdlc_decode(d, ByteSpan(enc).subspan(cut));
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], part);
-}
-
 // The vector paths work on blocks of 32 or 64 bytes and store past the
 // bytes they keep: a special byte (or two, or an escaped escape) at every
 // offset around the block edges, on the automatic path and on the forced
