@@ -14,7 +14,11 @@
 // one resource and its proof over the link kept from the envelope before,
 // and B's listen loop and inbound pump). It also prints `times_floor`: its
 // time over that of the envelope's floor (the work the protocol fixes, done
-// directly on raw sockets) in rounds interleaved with its own.
+// directly on raw sockets) in rounds interleaved with its own; and, from
+// further interleaved rounds of the floor's work handed between threads as
+// the road hands it, what those hand-offs cost over the floor
+// (`handoffs_times_floor`) and the road's time over theirs
+// (`times_handoff_floor`).
 // Over HTTPS on loopback (mutual TLS with each edge's federation key): one
 // envelope at a time over a kept-alive HTTP/1.1 connection through the
 // transport's client, and batches of 16 concurrent streams over one HTTP/2
@@ -218,6 +222,11 @@ class RoadFigures {
   // also followed by as many envelopes of the floor, and `times_floor`, the
   // median over rounds of the road's time over the floor's, is printed.
   void compare_with_floor(std::function<bool()> floor_one) { floor_one_ = std::move(floor_one); }
+  // With the floor's work handed between threads as the road hands it, each
+  // round is followed by as many of those too: `handoffs_times_floor` says
+  // what the hand-offs alone cost, `times_handoff_floor` what the road adds
+  // on top of them.
+  void compare_with_handoff_floor(std::function<bool()> one) { handoff_one_ = std::move(one); }
   void sample(benchmark::State& state, std::chrono::steady_clock::duration d) {
     const double us = std::chrono::duration<double, std::micro>(d).count();
     latency_us_.push_back(us);
@@ -227,12 +236,13 @@ class RoadFigures {
     const double road = round_n_ / (round_us_ * 1e-6);
     round_ratios_.push_back(road / crypto_per_second(round_us_ * 1e-6));
     if (floor_one_) {
-      const auto f0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < round_n_; ++i) {
-        if (!floor_one_()) std::abort();
-      }
-      const double floor_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
+      const double floor_us = round_time_us(floor_one_);
       floor_ratios_.push_back(round_us_ / floor_us);
+      if (handoff_one_) {
+        const double handoff_us = round_time_us(handoff_one_);
+        handoff_ratios_.push_back(round_us_ / handoff_us);
+        handoffs_over_floor_.push_back(handoff_us / floor_us);
+      }
     }
     round_us_ = 0;
     round_n_ = 0;
@@ -257,10 +267,22 @@ class RoadFigures {
     std::sort(round_ratios_.begin(), round_ratios_.end());
     state.counters["vs_crypto"] = round_ratios_[round_ratios_.size() / 2];
     if (!floor_ratios_.empty()) state.counters["times_floor"] = bench::median_of(floor_ratios_);
+    if (!handoff_ratios_.empty()) {
+      state.counters["times_handoff_floor"] = bench::median_of(handoff_ratios_);
+      state.counters["handoffs_times_floor"] = bench::median_of(handoffs_over_floor_);
+    }
   }
 
  private:
   static constexpr int kRoundEnvelopes = 64;
+  // Wall µs of as many envelopes of `one` as the round had.
+  double round_time_us(const std::function<bool()>& one) const {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < round_n_; ++i) {
+      if (!one()) std::abort();
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  }
   static double clock_seconds(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
@@ -292,6 +314,8 @@ class RoadFigures {
   std::vector<double> latency_us_;
   std::vector<double> round_ratios_;
   std::vector<double> floor_ratios_;
+  std::function<bool()> handoff_one_;
+  std::vector<double> handoff_ratios_, handoffs_over_floor_;
   std::function<bool()> floor_one_;
   double round_us_ = 0;
   int round_n_ = 0;
@@ -319,16 +343,38 @@ class RoadFigures {
 // it proves, so A's wait for the proof covers the whole road. IVs and the
 // random hash come from a counter: drawing them costs the real road more, so
 // the floor stays below it.
+// With `Threads::Handoffs` the same work is handed between threads as the
+// road hands it: A's caller writes the advertisement and sleeps until both
+// the proof and B's handling are in; a thread of A's reads the request,
+// sends the part and wakes the caller at the proof; B's thread hands the
+// decrypted text to a pump thread and sends the proof without waiting for
+// it; the pump verifies and wakes the caller. Blocking reads, no event loop:
+// what that costs over the floor is the hand-offs' own price on this host.
 class EnvelopeFloor {
  public:
-  explicit EnvelopeFloor(const Keys& k) : k_(k), id_(k.a.identity()) {
+  enum class Threads { Direct, Handoffs };
+  explicit EnvelopeFloor(const Keys& k, Threads threads = Threads::Direct)
+      : k_(k), id_(k.a.identity()), handoffs_(threads == Threads::Handoffs) {
     for (std::size_t i = 0; i < link_key_.size(); ++i) link_key_[i] = static_cast<std::uint8_t>(i * 29 + 7);
     replay_.assign(kReplaySlots, 0);
-    if (tcp_.ok()) b_ = std::thread([this] { b_loop(); });
+    for (auto& t : pump_texts_) t.reserve(kBuffer);
+    if (!tcp_.ok()) return;
+    b_ = std::thread([this] { b_loop(); });
+    if (handoffs_) {
+      a_io_ = std::thread([this] { a_loop(); });
+      pump_ = std::thread([this] { pump_loop(); });
+    }
   }
   ~EnvelopeFloor() {
     if (tcp_.out >= 0) ::shutdown(tcp_.out, SHUT_RDWR);
     if (b_.joinable()) b_.join();
+    if (a_io_.joinable()) a_io_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    pump_cv_.notify_one();
+    if (pump_.joinable()) pump_.join();
   }
   EnvelopeFloor(const EnvelopeFloor&) = delete;
   EnvelopeFloor& operator=(const EnvelopeFloor&) = delete;
@@ -363,6 +409,16 @@ class EnvelopeFloor {
     adv.data_hash = data_hash;
     adv.flags = reticulum::resource_flags::Encrypted;
     adv.hashmap.assign(map_hash.begin(), map_hash.end());
+    if (handoffs_) {
+      std::unique_lock lock(mu_);
+      expected_ = Expected{resource_hash, expected_proof, token};
+      const std::uint64_t want = ++sent_;
+      lock.unlock();
+      if (!send_encrypted(tcp_.out, a_frame_, a_sealed_, adv.pack(), iv(counter_, 2))) return false;
+      lock.lock();
+      return caller_cv_.wait_for(lock, 30s, [&] { return failed_ || (proved_ == want && handled_ == want); }) &&
+             !failed_;
+    }
     if (!send_encrypted(tcp_.out, a_frame_, a_sealed_, adv.pack(), iv(counter_, 2))) return false;
 
     // The request: the resource hash after the flag byte.
@@ -487,16 +543,87 @@ class EnvelopeFloor {
       if (over_plain.finish_with(adv->random_hash) != adv->hash) std::abort();
       const auto proof = over_plain.finish_with(adv->hash);
 
-      auto env = edge::EdgeEnvelope::from_json_text(ByteSpan(b_text_).first(adv->data_size));
-      if (!env) std::abort();
-      const auto canonical = edge::envelope_signing_bytes(*env);
-      if (!canonical || !env->signature_pqc) std::abort();
-      if (!persist::verify::verify_hybrid(as_bytes(*canonical), env->signature, *env->signature_pqc, k_.a.ed_pub_b64,
-                                          k_.a.pq_pub_b64, persist::verify::HybridPolicy::strict())) {
+      const ByteSpan text = ByteSpan(b_text_).first(adv->data_size);
+      if (handoffs_) {
+        {
+          std::lock_guard lock(mu_);
+          if (queued_ - taken_ == pump_texts_.size()) std::abort();  // one envelope at a time
+          pump_texts_[queued_++ % pump_texts_.size()].assign(reinterpret_cast<const char*>(text.data()), text.size());
+        }
+        pump_cv_.notify_one();
+      } else if (!verified_first_sight(text)) {
         std::abort();
       }
-      if (!first_sight(*env)) std::abort();
       if (!send_plain(tcp_.in, b_frame_, adv->hash, proof)) return;
+    }
+  }
+
+  // The text read back into an envelope, its signing bytes, hybrid
+  // verification and the replay check.
+  bool verified_first_sight(ByteSpan text) {
+    auto env = edge::EdgeEnvelope::from_json_text(text);
+    if (!env) return false;
+    const auto canonical = edge::envelope_signing_bytes(*env);
+    if (!canonical || !env->signature_pqc) return false;
+    return persist::verify::verify_hybrid(as_bytes(*canonical), env->signature, *env->signature_pqc, k_.a.ed_pub_b64,
+                                          k_.a.pq_pub_b64, persist::verify::HybridPolicy::strict()) &&
+           first_sight(*env);
+  }
+
+  // A's reads, on a thread of their own: the request answered with the
+  // part, the proof checked and the caller woken.
+  void a_loop() {
+    for (;;) {
+      auto req = read_frame(tcp_.out, a_in_);
+      if (req.empty()) return;
+      auto plain = open_packet(req, a_plain_);
+      ByteSpan token;
+      bool ok = false;
+      {
+        std::lock_guard lock(mu_);
+        ok = plain.size() >= 33 &&
+             std::equal(expected_.resource_hash.begin(), expected_.resource_hash.end(), plain.begin() + 1);
+        token = expected_.token;
+      }
+      if (ok) {
+        ok = send_plain(tcp_.out, a_frame_, token, {});
+        auto proof = ok ? read_frame(tcp_.out, a_in_) : ByteSpan{};
+        ok = proof.size() == kHeader + 64;
+        if (ok) benchmark::DoNotOptimize(packet_hash(proof));
+        std::lock_guard lock(mu_);
+        ok = ok && std::equal(expected_.proof.begin(), expected_.proof.end(), proof.begin() + kHeader + 32);
+        if (ok) ++proved_;
+      }
+      if (!ok) {
+        std::lock_guard lock(mu_);
+        failed_ = true;
+      }
+      caller_cv_.notify_one();
+      if (!ok) return;
+    }
+  }
+
+  // B's pump: verifies what B's thread handed over and wakes the caller.
+  void pump_loop() {
+    std::string text;
+    text.reserve(kBuffer);
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        pump_cv_.wait(lock, [&] { return stopping_ || queued_ != taken_; });
+        if (stopping_) return;
+        text.swap(pump_texts_[taken_++ % pump_texts_.size()]);
+      }
+      const bool ok = verified_first_sight(as_bytes(text));
+      {
+        std::lock_guard lock(mu_);
+        if (ok) {
+          ++handled_;
+        } else {
+          failed_ = true;
+        }
+      }
+      caller_cv_.notify_one();
     }
   }
 
@@ -512,7 +639,20 @@ class EnvelopeFloor {
   std::array<std::uint8_t, 37> b_req_{};
   std::vector<std::uint64_t> replay_;
   std::size_t replay_used_ = 0;
-  std::thread b_;
+  // The hand-offs: what A's thread checks against, the pump's texts (kept
+  // with their room for the run) and the counts the caller waits on.
+  struct Expected {
+    reticulum::Hash32 resource_hash{}, proof{};
+    ByteSpan token;
+  };
+  bool handoffs_;
+  std::mutex mu_;
+  std::condition_variable caller_cv_, pump_cv_;
+  Expected expected_;
+  std::array<std::string, 4> pump_texts_;
+  std::uint64_t queued_ = 0, taken_ = 0, sent_ = 0, proved_ = 0, handled_ = 0;
+  bool failed_ = false, stopping_ = false;
+  std::thread b_, a_io_, pump_;
 };
 
 void BM_EnvelopeAtoBFloor(benchmark::State& state) {
@@ -654,8 +794,14 @@ void BM_EnvelopeAtoBReticulumTransport(benchmark::State& state) {
     state.SkipWithError("no TCP loopback connection for the floor");
     return;
   }
+  EnvelopeFloor handoff_floor(k, EnvelopeFloor::Threads::Handoffs);
+  if (!handoff_floor.ok()) {
+    state.SkipWithError("no TCP loopback connection for the floor");
+    return;
+  }
   RoadFigures figures(k);
   figures.compare_with_floor([&] { return floor.one(); });
+  figures.compare_with_handoff_floor([&] { return handoff_floor.one(); });
   std::uint64_t sent = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
