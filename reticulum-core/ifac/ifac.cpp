@@ -81,7 +81,7 @@ Result<Bytes, IfacError> ifac_verify(const IfacConfig& c, ByteSpan r) {
   return p;
 }
 
-DispatchResult dispatch_actions(const std::vector<Interface*>& interfaces, std::vector<Action> actions,
+DispatchResult dispatch_actions(std::span<Interface* const> interfaces, std::span<Action> actions,
                                 const std::map<InterfaceId, IfacConfig>& ifac, const Diagnostics* diag) {
   DispatchResult out;
   auto warn = [&](InterfaceId id, IfacError e) {

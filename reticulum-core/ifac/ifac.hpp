@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,8 +110,9 @@ struct DispatchResult {
 };
 
 // dispatch_actions hands `actions` to `interfaces` in queue order, applying
-// each interface's IFAC. Warnings go to `diag` when given.
-DispatchResult dispatch_actions(const std::vector<Interface*>& interfaces, std::vector<Action> actions,
+// each interface's IFAC. Warnings go to `diag` when given. The actions are
+// moved from; the caller's vector keeps its buffer for the next ones.
+DispatchResult dispatch_actions(std::span<Interface* const> interfaces, std::span<Action> actions,
                                 const std::map<InterfaceId, IfacConfig>& ifac, const Diagnostics* diag = nullptr);
 
 }  // namespace orvim::reticulum

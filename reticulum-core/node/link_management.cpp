@@ -99,7 +99,7 @@ void ProtocolNode::handle_plain_data(const LinkId& id, Packet& p, ByteSpan raw, 
                             : link->own_signing_key  ? &*link->own_signing_key
                                                      : nullptr;
     if (key) {
-      if (auto proof = link->build_signed_packet_proof(h, *key)) send_link_packet(id, *proof);
+      if (auto proof = link->build_signed_packet_proof(h, *key)) send_link_packet(id, std::move(*proof));
     }
   }
   events_.emplace_back(node_event::LinkDataReceived{id, std::move(*plain)});
@@ -110,7 +110,7 @@ void ProtocolNode::handle_keepalive(const LinkId& id, Packet& p, std::uint64_t n
   if (!link) return;
   link->last_inbound_s = now / 1000;
   if (!link->active_or_stale() || p.payload.size() != 1 || link->initiator || p.payload[0] != 0xFF) return;
-  if (auto ka = link->build_keepalive_packet()) send_link_packet(id, *ka);
+  if (auto ka = link->build_keepalive_packet()) send_link_packet(id, std::move(*ka));
 }
 
 void ProtocolNode::handle_identify(const LinkId& id, Packet& p, std::uint64_t now) {
@@ -280,7 +280,7 @@ void ProtocolNode::handle_link_proof(Packet& p, std::uint64_t now, InterfaceId i
     link->rtt_sent_at_ms = now;
     link->rtt_attempts = sat_inc(link->rtt_attempts);
     events_.emplace_back(node_event::LinkEstablished{id, true});
-    send_link_packet(id, *rtt);
+    send_link_packet(id, std::move(*rtt));
   } else {
     d.log(DiagLevel::Warn, kTargetLinkManagement,
           "handle_link_proof: link <{}> established but build_rtt_packet failed: {}", id.hex(),
@@ -570,7 +570,7 @@ void ProtocolNode::start_incoming_resource(Link& link, const ResourceAdvertiseme
   link.set_incoming_resource(std::make_unique<IncomingResource>(std::move(r->first)));
   link.last_outbound_s = now / 1000;
   const LinkId id = link.link_id;
-  send_link_packet(id, *packet);
+  send_link_packet(id, std::move(*packet));
   events_.emplace_back(node_event::ResourceTransferStarted{id, h, false});
 }
 
@@ -591,7 +591,7 @@ void ProtocolNode::handle_resource_adv(const LinkId& id, Packet& p, std::uint64_
           d.log(DiagLevel::Debug, kTargetLinkManagement, "Resource ADV repeated, re-sending last request");
           if (auto packet = link->build_data_packet(*in->last_request, PacketContext::ResourceReq, *rng_)) {
             link->last_outbound_s = now / 1000;
-            send_link_packet(id, *packet);
+            send_link_packet(id, std::move(*packet));
           }
           return;
         }
@@ -651,7 +651,7 @@ void ProtocolNode::handle_resource_part(const LinkId& id, Packet& p, std::uint64
       link->set_incoming_resource(std::move(in));
       if (packet) {
         link->last_outbound_s = now / 1000;
-        send_link_packet(id, *packet);
+        send_link_packet(id, std::move(*packet));
       } else {
         d.log(DiagLevel::Debug, kTargetLinkManagement, "Resource REQ packet build failed on link {}: {}", id.hex(),
               LinkError(LinkErrorKind::InvalidState).message());
@@ -668,7 +668,7 @@ void ProtocolNode::handle_resource_part(const LinkId& id, Packet& p, std::uint64
         } else if (auto packet = link->build_plain_proof_packet(*proof, PacketContext::ResourcePrf)) {
           link->cache_proof(Packet::hash(*packet), *packet);
           link->last_outbound_s = now / 1000;
-          send_link_packet(id, *packet);
+          send_link_packet(id, std::move(*packet));
         }
         events_.emplace_back(node_event::ResourceCompleted{id, in->hash, std::move(assembled->data),
                                                            std::move(assembled->metadata), false, in->segment_index,
@@ -745,7 +745,7 @@ void ProtocolNode::handle_resource_hmu(const LinkId& id, Packet& p, std::uint64_
   }
   if (auto packet = link->build_data_packet(*req, PacketContext::ResourceReq, *rng_)) {
     link->last_outbound_s = now / 1000;
-    send_link_packet(id, *packet);
+    send_link_packet(id, std::move(*packet));
   }
 }
 

@@ -397,20 +397,25 @@ NodeOutput ProtocolNode::teardown_link(const LinkId& app_id) {
   const DestinationHash d = link->destination_hash;
   auto close = link->build_close_packet(*rng_);
   link->state = LinkState::Closed;
-  if (close) send_link_packet(id, *close);
+  if (close) send_link_packet(id, std::move(*close));
   remove_link(id);
   on_link_closed(id, LinkCloseReason::Normal, initiator, d);
   return collect_output();
 }
 
 void ProtocolNode::send_link_packet(const LinkId& id, ByteSpan bytes) {
+  send_link_packet(id, Bytes(bytes.begin(), bytes.end()));
+}
+
+void ProtocolNode::send_link_packet(const LinkId& id, Bytes&& bytes) {
   const Link* link = link_mut(id);
   if (!link) return;
   if (link->attached_interface) {
-    transport_->send_on_interface(*link->attached_interface, bytes);
+    transport_->send_on_interface(*link->attached_interface, std::move(bytes));
     return;
   }
-  if (auto r = transport_->send_to_destination(link->destination_hash, bytes); !r)
+  const Hash32 h = Packet::hash(bytes);
+  if (auto r = transport_->send_to_destination(link->destination_hash, std::move(bytes), h); !r)
     diag().log_fields(DiagLevel::Warn, kTargetLinkManagement, "send_to_destination failed — packet lost",
                       [&] { return field("e", r.error().message()); });
 }
@@ -502,7 +507,7 @@ Result<std::pair<Hash16, NodeOutput>, RequestError> ProtocolNode::send_link_requ
   const Hash16 request_id = Packet::truncated_hash(*packet);
   const std::uint64_t timeout = timeout_ms ? *timeout_ms : sat_add(sat_mul(link->rtt_estimate_ms(), 6), 11250);
   pending_requests_[request_id] = PendingRequest{id, request_id, now, timeout};
-  send_link_packet(id, *packet);
+  send_link_packet(id, std::move(*packet));
   return std::pair<Hash16, NodeOutput>{request_id, collect_output()};
 }
 
@@ -539,7 +544,7 @@ Result<std::pair<Hash32, NodeOutput>, ResourceError> ProtocolNode::send_resource
                LinkError(LinkErrorKind::InvalidState).message());
     return unexpected(resource_error::InvalidRequest);
   }
-  send_link_packet(id, *packet);
+  send_link_packet(id, std::move(*packet));
   return std::pair<Hash32, NodeOutput>{hash, collect_output()};
 }
 
@@ -564,7 +569,7 @@ Result<NodeOutput, RequestError> ProtocolNode::send_response(const LinkId& id, c
   auto packet = link->build_data_packet(payload, PacketContext::Response, *rng_);
   if (!packet) return unexpected(RequestError::EncryptionFailed);
   link->last_outbound_s = now_ms() / 1000;
-  send_link_packet(id, *packet);
+  send_link_packet(id, std::move(*packet));
   return collect_output();
 }
 
@@ -607,7 +612,7 @@ Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_chann
   if (!packet) return unexpected(SendError{SendErrorKind::EncryptionFailed});
   register_receipt(id, *packet, seq, now);
   link->last_outbound_s = now / 1000;
-  send_link_packet(id, *packet);
+  send_link_packet(id, std::move(*packet));
   return std::pair<std::uint16_t, NodeOutput>{seq, collect_output()};
 }
 
@@ -621,7 +626,7 @@ Result<std::pair<Hash32, NodeOutput>, SendError> ProtocolNode::send_link_data(co
   const std::uint64_t now = now_ms();
   link->last_outbound_s = now / 1000;
   const Hash32 hash = register_receipt(id, *packet, 0, now, false);
-  send_link_packet(id, *packet);
+  send_link_packet(id, std::move(*packet));
   return std::pair<Hash32, NodeOutput>{hash, collect_output()};
 }
 
@@ -638,7 +643,7 @@ Result<NodeOutput, LinkError> ProtocolNode::identify_link(const LinkId& id, cons
   plain.insert(plain.end(), sig->begin(), sig->end());
   auto packet = link->build_data_packet(plain, PacketContext::LinkIdentify, *rng_);
   if (!packet) return unexpected(LinkError(LinkErrorKind::InvalidState));
-  send_link_packet(id, *packet);
+  send_link_packet(id, std::move(*packet));
   return collect_output();
 }
 
@@ -657,7 +662,7 @@ Result<NodeOutput, ResourceError> ProtocolNode::reject_resource(const LinkId& id
   const Hash32 h = link->pending_advertisement->hash;
   link->pending_advertisement.reset();
   // Tell the sender to drop its transfer.
-  if (auto packet = link->build_data_packet(h, PacketContext::ResourceRcl, *rng_)) send_link_packet(id, *packet);
+  if (auto packet = link->build_data_packet(h, PacketContext::ResourceRcl, *rng_)) send_link_packet(id, std::move(*packet));
   return collect_output();
 }
 
@@ -693,10 +698,27 @@ std::size_t ProtocolNode::active_link_count() const {
 // ---------------------------------------------------------------------------
 // Output collection.
 
+void ProtocolNode::reuse_output(NodeOutput&& spent) {
+  // Only a list with no buffer of its own is replaced: one with a buffer
+  // may hold what the next output carries.
+  if (transport_->actions.capacity() == 0) {
+    spent.actions.clear();
+    transport_->actions = std::move(spent.actions);
+  }
+  if (events_.capacity() == 0) {
+    spent.events.clear();
+    events_ = std::move(spent.events);
+  }
+}
+
 NodeOutput ProtocolNode::collect_output() {
-  std::vector<TransportEvent> tevents = std::move(transport_->events);
+  // The two event buffers trade places, so neither is allocated again for
+  // every packet; events the handlers raise go to the emptied one.
+  std::vector<TransportEvent> tevents = std::exchange(transport_->events, std::move(spare_transport_events_));
   transport_->events.clear();
   for (auto& e : tevents) handle_transport_event(e);
+  tevents.clear();
+  spare_transport_events_ = std::move(tevents);
   NodeOutput out;
   out.actions = std::move(transport_->actions);
   transport_->actions.clear();
@@ -828,18 +850,25 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
     handled_hash_.reset();
     return;
   }
-  auto raw = packet_pack_to_vec(p);
-  if (!raw) {
+  // Packed into a buffer kept from packet to packet (taken while in use):
+  // these are small control packets, each of which would otherwise cost an
+  // allocation.
+  Bytes buf = std::move(repack_buffer_);
+  if (buf.size() < pack_room(p)) buf.resize(pack_room(p));
+  auto packed = packet_pack(p, buf);
+  if (!packed) {
+    repack_buffer_ = std::move(buf);
     d.log_fields(DiagLevel::Warn, kTargetLinkManagement, "repack_packet failed — dropping packet",
-                 [&] { return field("e", std::string(message(raw.error()))); });
+                 [&] { return field("e", std::string(message(packed.error()))); });
     return;
   }
+  const ByteSpan raw(buf.data(), *packed);
   // The repacked bytes hash like the received ones exactly when their
   // hashed parts are the same bytes: a comparison settles the usual case,
   // and only a difference (or a frame not kept) costs a hash pass.
   handled_hash_ = lp.received_hash;
-  if (lp.received_hash && !Packet::same_hashable_part(*raw, lp.received_frame)) {
-    const Hash32 h = Packet::hash(*raw);
+  if (lp.received_hash && !Packet::same_hashable_part(raw, lp.received_frame)) {
+    const Hash32 h = Packet::hash(raw);
     handled_hash_ = h;
     if (h != *lp.received_hash)
       d.log_fields(DiagLevel::Warn, kTargetNode, "REPACK HASH MISMATCH — proof chain will fail", [&] {
@@ -849,8 +878,9 @@ void ProtocolNode::deliver_local_packet(transport_event::LocalPacket& lp) {
                                       {"ctx", std::string(packet_context_name(p.context))}};
       });
   }
-  handle_link_packet(p, *raw, now_ms(), lp.interface_index);
+  handle_link_packet(p, raw, now_ms(), lp.interface_index);
   handled_hash_.reset();
+  if (buf.size() <= kRepackBufferKept) repack_buffer_ = std::move(buf);
 }
 
 }  // namespace orvim::reticulum

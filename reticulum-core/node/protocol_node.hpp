@@ -190,6 +190,10 @@ class ProtocolNode {
   // ---- Entry points (each ends by collecting the output). ----
   NodeOutput handle_packet(InterfaceId iface, ByteSpan bytes);
   NodeOutput handle_timeout();
+  // Hands back an output its host is done with: its action and event lists
+  // (their contents moved from or not) are emptied and kept, so the next
+  // output reuses their buffers.
+  void reuse_output(NodeOutput&& spent);
   NodeOutput handle_interface_down(InterfaceId iface);
   // Announces every registered local destination again, and re-sends the
   // cached announces of local-client destinations, on every interface.
@@ -280,6 +284,9 @@ class ProtocolNode {
   void handle_transport_event(TransportEvent& e);
   void deliver_local_packet(transport_event::LocalPacket& lp);
   void send_link_packet(const LinkId& id, ByteSpan bytes);
+  // The same for a packet built for this send: its bytes are moved into the
+  // action rather than copied.
+  void send_link_packet(const LinkId& id, Bytes&& bytes);
   // Whether a resource on `link` is worth compressing, by the speed of the
   // link's interface.
   bool compression_pays(const Link& link) const;
@@ -398,6 +405,11 @@ class ProtocolNode {
   std::optional<KnownPartHash> known_part_hash_;
   // During the handling of a delivered link packet: its hash (above).
   std::optional<Hash32> handled_hash_;
+  // deliver_local_packet's buffer for repacking, kept up to this size.
+  static constexpr std::size_t kRepackBufferKept = 16 * 1024;
+  Bytes repack_buffer_;
+  // collect_output's second transport event buffer (empty between calls).
+  std::vector<TransportEvent> spare_transport_events_;
   std::optional<Hash32> hash_part_beside(ByteSpan raw);
   std::optional<DestinationHash> probe_destination_;
   std::unique_ptr<RandomSource> rng_;

@@ -242,7 +242,7 @@ void ProtocolNode::timer_rtt(std::uint64_t now) {
     link->rtt_attempts = sat_inc(link->rtt_attempts);
     d.log(DiagLevel::Debug, kTargetLinkManagement, "Resending RTT on link <{}> (attempt {}/{})", id.hex(),
           link->rtt_attempts, kMaxRttAttempts);
-    send_link_packet(id, *pkt);
+    send_link_packet(id, std::move(*pkt));
   }
   const auto give_up = due_where([&](const Link& l) {
     return rtt_pending(l) && l.rtt_attempts >= kMaxRttAttempts &&
@@ -279,7 +279,7 @@ void ProtocolNode::timer_keepalive_and_stale(std::uint64_t now) {
     if (!pkt) continue;
     d.log(DiagLevel::Trace, kTargetLinkManagement, "Sent keepalive on link <{}>", id.hex());
     link->last_keepalive_s = now_s;
-    send_link_packet(id, *pkt);
+    send_link_packet(id, std::move(*pkt));
   }
   const auto stale = due_where([&](const Link& l) {
     return l.state == LinkState::Active && l.last_inbound_s != 0 && sat_sub(now_s, l.last_inbound_s) > l.stale_time_s;
@@ -301,7 +301,7 @@ void ProtocolNode::timer_keepalive_and_stale(std::uint64_t now) {
     auto pkt = link->build_close_packet(*rng_);
     link->state = LinkState::Closed;
     d.log(DiagLevel::Debug, kTargetLinkManagement, "Closing stale link <{}>", id.hex());
-    if (pkt) send_link_packet(id, *pkt);
+    if (pkt) send_link_packet(id, std::move(*pkt));
     const bool initiator = link->initiator;
     const DestinationHash dest = link->destination_hash;
     remove_link(id);
@@ -326,14 +326,14 @@ void ProtocolNode::timer_channels(std::uint64_t now) {
         if (!pkt) continue;
         register_receipt(id, *pkt, rt->sequence, now);
         events_.emplace_back(node_event::ChannelRetransmit{id, rt->sequence, rt->tries});
-        send_link_packet(id, *pkt);
+        send_link_packet(id, std::move(*pkt));
       } else {
         d.log(DiagLevel::Debug, kTargetLinkManagement, "link_mgr: channel teardown — closing link");
         link = link_mut(id);
         if (!link) break;
         auto pkt = link->build_close_packet(*rng_);
         link->state = LinkState::Closed;
-        if (pkt) send_link_packet(id, *pkt);
+        if (pkt) send_link_packet(id, std::move(*pkt));
         const bool initiator = link->initiator;
         const DestinationHash dest = link->destination_hash;
         remove_link(id);
@@ -356,12 +356,12 @@ void ProtocolNode::timer_resources(std::uint64_t now) {
       switch (t.kind) {
         case OutgoingTimeoutKind::Idle: break;
         case OutgoingTimeoutKind::ResendAdvertisement:
-          if (auto pkt = link->build_data_packet(t.data, PacketContext::ResourceAdv, *rng_)) send_link_packet(id, *pkt);
+          if (auto pkt = link->build_data_packet(t.data, PacketContext::ResourceAdv, *rng_)) send_link_packet(id, std::move(*pkt));
           break;
         case OutgoingTimeoutKind::QueryProof:
           if (auto proof = link->build_plain_proof_packet(t.data, PacketContext::ResourcePrf)) {
             const Hash32 h = Packet::hash(*proof);
-            if (auto pkt = link->build_plain_data_packet(h, PacketContext::CacheRequest)) send_link_packet(id, *pkt);
+            if (auto pkt = link->build_plain_data_packet(h, PacketContext::CacheRequest)) send_link_packet(id, std::move(*pkt));
           }
           break;
         case OutgoingTimeoutKind::Failed: {
@@ -380,7 +380,7 @@ void ProtocolNode::timer_resources(std::uint64_t now) {
         case IncomingTimeoutKind::Idle: break;
         case IncomingTimeoutKind::Retry:
           if (auto pkt = link->build_data_packet(t.request, PacketContext::ResourceReq, *rng_))
-            send_link_packet(id, *pkt);
+            send_link_packet(id, std::move(*pkt));
           break;
         case IncomingTimeoutKind::Failed: {
           const Hash32 h = link->incoming_resource->hash;

@@ -330,14 +330,21 @@ Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& 
     if (*n <= 3) return unexpected(ResourceError::HashMismatch);
     return finish(std::move(op.reader.plaintext()), op.over_data);
   }
-  std::vector<ByteSpan> pieces;
-  pieces.reserve(parts.size());
   std::size_t total = 0;
   for (const auto& p : parts) {
     if (!p) return unexpected(ResourceError::HashMismatch);
-    pieces.emplace_back(*p);
     total += p->size();
   }
+  // A resource of one part, the usual small one, needs no list of pieces.
+  ByteSpan single;
+  std::vector<ByteSpan> many;
+  if (parts.size() == 1) {
+    single = *parts.front();
+  } else {
+    many.reserve(parts.size());
+    for (const auto& p : parts) many.emplace_back(*p);
+  }
+  const std::span<const ByteSpan> pieces = parts.size() == 1 ? std::span<const ByteSpan>(&single, 1) : many;
   if (!link.derived_key || total < kTokenMinLen) return unexpected(ResourceError::CryptoError);
   const ByteSpan key = link.derived_key->view();
 
@@ -348,17 +355,27 @@ Result<AssembledResource, ResourceError> IncomingResource::assemble(const Link& 
   TaskRunner* runner = total >= kSpreadFrom ? tasks : nullptr;
   Bytes plain(total - kTokenIvLen - kTokenTagLen);
   crypto::Sha256 over_data;
-  auto hash_body = [&](ByteSpan run) {
+  const std::function<void(ByteSpan)> hash_body = [this, &over_data](ByteSpan run) {
     if (!compressed) over_data.update(run);
   };
-  Result<void, TokenError> authentic;
-  Result<std::size_t, TokenError> decrypted = 0;
+  // The jobs see their inputs and results through one pointer, which a
+  // std::function holds without allocating.
+  struct Work {
+    ByteSpan key;
+    std::span<const ByteSpan> pieces;
+    std::span<std::uint8_t> plain;
+    const std::function<void(ByteSpan)>& hash_body;
+    Result<void, TokenError> authentic{};
+    Result<std::size_t, TokenError> decrypted = 0;
+  } w{key, pieces, plain, hash_body};
   const std::function<void()> jobs[] = {
-      [&] { authentic = token_pieces_authentic(key, pieces); },
+      [&w] { w.authentic = token_pieces_authentic(w.key, w.pieces); },
       // The first four bytes of plaintext are the random prefix, not data.
-      [&] { decrypted = token_pieces_decrypt(key, pieces, 4, plain, hash_body); },
+      [&w] { w.decrypted = token_pieces_decrypt(w.key, w.pieces, 4, w.plain, w.hash_body); },
   };
   run_jobs(runner, jobs);
+  const auto& authentic = w.authentic;
+  const auto& decrypted = w.decrypted;
   if (!authentic || !decrypted) {
     secure_wipe(plain.data(), plain.size());
     return unexpected(ResourceError::CryptoError);

@@ -96,7 +96,7 @@ TEST(Dispatch, BroadcastTargetedRetryAndIfac) {
   actions.push_back(Broadcast{pkt, InterfaceId{1}});
   actions.push_back(SendOnInterface{pkt, 2});
   actions.push_back(SendOnInterface{pkt, 9});  // unknown interface: dropped silently
-  auto r = dispatch_actions(ifaces, std::move(actions), ifac);
+  auto r = dispatch_actions(ifaces, actions, ifac);
   EXPECT_TRUE(a.sent.empty());
   ASSERT_EQ(b.sent.size(), 2u);
   EXPECT_FALSE(b.sent[0].second);

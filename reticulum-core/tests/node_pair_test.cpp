@@ -69,14 +69,24 @@ class Pair {
 
   Peer& other(Peer& p) { return &p == &a ? b : a; }
 
-  // Queues an output's actions onto the wire and keeps its events.
+  // Queues an output's actions onto the wire and keeps its events; the
+  // spent output goes back to its node, as the host gives it back.
   void take(Peer& from, NodeOutput out) {
     for (auto& act : out.actions) {
       Bytes data = take_packet(act);
+      if (ifac) data = *ifac_apply(*ifac, data);
       wire_.push_back({&other(from), std::move(data)});
       ++from.sent;
     }
     for (auto& e : out.events) from.events.push_back(std::move(e));
+    from.node->reuse_output(std::move(out));
+  }
+
+  // Both ends' interface 1 under one access code from now on.
+  void use_access_code(IfacConfig c) {
+    ifac = std::move(c);
+    a.node->transport().ifac_states.insert_or_assign(1, *ifac);
+    b.node->transport().ifac_states.insert_or_assign(1, *ifac);
   }
 
   void pump(std::size_t max_packets = 1'000'000) {
@@ -127,6 +137,7 @@ class Pair {
   }
 
   std::function<bool(const Bytes&)> drop_if;
+  std::optional<IfacConfig> ifac;
 
  private:
   std::deque<std::pair<Peer*, Bytes>> wire_;
@@ -321,6 +332,44 @@ TEST(NodePair, ResourcesArriveByteIdenticalAndCompleteOnTheSender) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1]->data == noise);
   EXPECT_TRUE(of<node_event::ResourceFailed>(p.a.events).empty());
+}
+
+// Under an access code the node works on its own copy of each frame with
+// the code taken off: the link's control packets (request, resource
+// advertisement, request for parts, proof) are checked against that copy
+// after the frame is done with, and must still hash as they arrived.
+TEST(NodePair, LinkTrafficUnderAnAccessCode) {
+  Pair p;
+  p.use_access_code(*ifac_config_new(as_bytes(std::string_view("pairnet")), std::nullopt, 8));
+  std::vector<std::string> warnings;
+  for (Peer* peer : {&p.a, &p.b})
+    peer->node->diag().set_sink(
+        [&](const DiagEvent& e) {
+          if (e.level == DiagLevel::Warn) warnings.push_back(e.message);
+        },
+        DiagLevel::Warn);
+  p.establish();
+  p.b.node->register_request_handler("/all", RequestPolicy::allow_all(), p.server);
+  auto r = p.a.node->send_link_request(p.link, "/all", std::optional<ByteSpan>(Bytes{0x07}), 5000);
+  ASSERT_TRUE(r);
+  p.take(p.a, std::move(r->second));
+  p.pump();
+  auto rx = of<node_event::RequestReceived>(p.b.events);
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx[0]->request_id, r->first);  // the hash of the packet as sent
+
+  ASSERT_TRUE(p.b.node->set_resource_strategy(p.link, resource_strategy::AcceptAll));
+  Bytes data(3000);
+  TestRandom rng(8);
+  rng.fill(data);
+  for (std::size_t i = 1; i <= 2; ++i) {
+    send_resource(p, data, false);
+    ASSERT_TRUE(p.run_until([&] { return of<node_event::ResourceCompleted>(p.a.events).size() == i; }, 60000));
+  }
+  auto got = of<node_event::ResourceCompleted>(p.b.events);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]->data, data);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 // A message envelope as applications send them: JSON whose bulk is base64

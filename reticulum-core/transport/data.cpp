@@ -27,8 +27,8 @@ Packet make_path_request(const DestinationHash& path_request_hash, Bytes payload
 
 void Transport::deliver_data(Packet p, const DestinationHash& d, InterfaceId iface, const Hash32& h,
                              bool with_proof_request) {
-  Bytes frame = transport_event::handled_by_received_hash(p) ? Bytes() : inbound_frame_for(h);
-  events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, h, std::move(frame)});
+  const ByteSpan frame = transport_event::handled_by_received_hash(p) ? ByteSpan() : inbound_frame_for(h);
+  events.emplace_back(transport_event::LocalPacket{std::move(p), d, iface, h, frame});
   if (with_proof_request) events.emplace_back(transport_event::ProofRequested{h, d, iface});
 }
 

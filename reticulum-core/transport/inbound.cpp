@@ -18,7 +18,6 @@ namespace orvim::reticulum {
 TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in, const Hash32* known_hash) {
   ++packets_received;
 
-  Bytes stripped;
   ByteSpan raw = raw_in;
   if (auto it = ifac_states.find(iface); it != ifac_states.end()) {
     auto r = ifac_verify(it->second, raw_in);
@@ -29,8 +28,8 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in, co
       ++frames_undecodable;
       return {};
     }
-    stripped = std::move(*r);
-    raw = stripped;
+    inbound_stripped_ = std::move(*r);
+    raw = inbound_stripped_;
   } else if (!raw_in.empty() && (raw_in[0] & 0x80)) {
     diag.log(DiagLevel::Trace, kTargetTransport, "Dropping IFAC-tagged packet on non-IFAC iface {}", label(iface));
     ++packets_dropped;

@@ -102,8 +102,12 @@ struct LocalPacket {
   InterfaceId interface_index = 0;
   std::optional<Hash32> received_hash;
   // The frame the packet came in (after the interface code), beside its
-  // hash: the node checks its repacking against these bytes.
-  Bytes received_frame;
+  // hash: the node checks its repacking against these bytes. A view, not a
+  // copy: of the frame given to handle_inbound, or of the transport's copy
+  // with the access code taken off, which lasts until the next frame. The
+  // node takes these events before handle_packet returns, while the frame
+  // is still there.
+  ByteSpan received_frame;
 };
 struct PathFound {
   DestinationHash destination_hash;
@@ -289,11 +293,12 @@ class Transport {
   // The frame handle_inbound is working on (empty outside it) and its hash.
   ByteSpan inbound_frame_;
   Hash32 inbound_frame_hash_{};
-  // A copy of that frame for an event about the packet whose hash is `h`;
-  // empty for any other packet.
-  Bytes inbound_frame_for(const Hash32& h) const {
-    return h == inbound_frame_hash_ ? Bytes(inbound_frame_.begin(), inbound_frame_.end()) : Bytes();
-  }
+  // The last frame received on an interface with an access code, with the
+  // code taken off: events about its packet view it.
+  Bytes inbound_stripped_;
+  // That frame for an event about the packet whose hash is `h`; empty for
+  // any other packet.
+  ByteSpan inbound_frame_for(const Hash32& h) const { return h == inbound_frame_hash_ ? inbound_frame_ : ByteSpan(); }
   bool is_local(const DestinationHash& d) const { return local_destinations.contains(d.bytes); }
   void deliver_data(Packet p, const DestinationHash& d, InterfaceId iface, const Hash32& h, bool with_proof_request);
   TransportResult handle_path_request(const Packet& p, InterfaceId iface);

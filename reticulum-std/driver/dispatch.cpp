@@ -21,13 +21,19 @@ RunningInterface* find(const RetryDispatcher::List& list, InterfaceId id) {
 }
 }  // namespace
 
-void RetryDispatcher::dispatch(std::vector<Action> actions, const List& list,
+void RetryDispatcher::dispatch(std::vector<Action>&& actions, const List& list,
                                const std::map<InterfaceId, IfacConfig>& ifac, std::uint64_t air_now_ms,
                                const Diagnostics* diag) {
   drain(list, air_now_ms);
   if (!actions.empty()) {
-    std::vector<Interface*> targets(list.begin(), list.end());
-    DispatchResult r = dispatch_actions(targets, std::move(actions), ifac, diag);
+    // The actions are moved from, not taken: the caller keeps the buffer.
+    // The interface list's buffer is kept here the same way (taken while
+    // in use, should a send come back into dispatch).
+    std::vector<Interface*> targets = std::move(targets_);
+    targets.assign(list.begin(), list.end());
+    DispatchResult r = dispatch_actions(targets, actions, ifac, diag);
+    actions.clear();
+    targets_ = std::move(targets);
     for (const auto& [id, closed] : r.failures) {
       if (closed)
         ORVIM_LOG(Warn, kTarget, "Interface " + label(id) + " disconnected during dispatch");

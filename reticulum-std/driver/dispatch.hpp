@@ -56,8 +56,10 @@ class RetryDispatcher {
   // Offers the queued frames first (drain at `air_now_ms`), then hands
   // `actions` to the interfaces with their access codes, logs every refused
   // send ("Interface {} disconnected during dispatch" at WARN, "Interface {}
-  // buffer full" at TRACE) and queues the refused targeted frames.
-  void dispatch(std::vector<Action> actions, const List& list, const std::map<InterfaceId, IfacConfig>& ifac,
+  // buffer full" at TRACE) and queues the refused targeted frames. The
+  // actions are moved from and `actions` left empty, its buffer kept for
+  // the caller's next ones.
+  void dispatch(std::vector<Action>&& actions, const List& list, const std::map<InterfaceId, IfacConfig>& ifac,
                 std::uint64_t air_now_ms, const Diagnostics* diag = nullptr);
   // Offers the queued frames, oldest first per interface in id order.
   void drain(const List& list, std::uint64_t air_now_ms);
@@ -81,6 +83,7 @@ class RetryDispatcher {
   std::map<InterfaceId, std::deque<Bytes>> queues_;
   std::set<InterfaceId> warned_;                    // warned about depth; left again below the mark
   std::map<InterfaceId, std::size_t> max_depth_;    // never lowered; dropped when the interface is gone
+  std::vector<Interface*> targets_;                 // dispatch's list of interfaces, kept for its buffer
 };
 
 class EventQueue {

@@ -177,7 +177,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
   // I/O thread, node lock held. Frames refused for lack of room wait in the
   // retry queues; afterwards the transport learns when each interface can
   // send again.
-  void dispatch_locked(std::vector<Action> actions) {
+  void dispatch_locked(std::vector<Action>& actions) {
     auto& t = owner.node_->transport();
     const std::uint64_t air = airtime_clock_ms();
     retry.dispatch(std::move(actions), list, t.ifac_states, air, &t.diag);
@@ -195,7 +195,10 @@ struct ReticulumNode::Impl final : InterfaceSink {
 
   void handle_locked(NodeOutput out) {
     queue_events(out.events);
-    dispatch_locked(std::move(out.actions));
+    dispatch_locked(out.actions);
+    // The emptied lists go back to the node, which fills them next time
+    // instead of allocating new ones for every packet.
+    owner.node_->reuse_output(std::move(out));
   }
 
   // I/O thread: the online flags as the interfaces report them.
@@ -372,13 +375,13 @@ Result<void, ReticulumError> ReticulumNode::submit(NodeOutput out) {
     LaterWrites writes;  // what the interfaces queue for this thread goes out after the unlock
     std::lock_guard l(node_mutex_);
     if (impl_->io_thread_senders == 0 && !impl_->stopped) {
-      impl_->dispatch_locked(std::move(out.actions));
+      impl_->dispatch_locked(out.actions);
       return {};
     }
   }
   asio::post(impl_->io, [impl = impl_.get(), acts = std::move(out.actions)]() mutable {
     std::lock_guard l(impl->owner.node_mutex_);
-    impl->dispatch_locked(std::move(acts));
+    impl->dispatch_locked(acts);
   });
   return {};
 }

@@ -100,6 +100,21 @@ TEST(RetryDispatch, DepthWarningRearmsOnlyAfterTheQueueWasSeenBelowTheMark) {
   EXPECT_EQ(count(lines, log::Level::Info, "retry_queue max depth increased"), 0u);
 }
 
+// The driver hands the same list to every dispatch: each frame goes out once.
+TEST(RetryDispatch, TheCallersListIsLeftEmptyForItsNextActions) {
+  FakeIface a(1);
+  RetryDispatcher d;
+  std::map<InterfaceId, IfacConfig> none;
+  std::vector<Action> actions{SendOnInterface{frame(1), 1}};
+  for (std::uint32_t i = 2; i <= 3; ++i) {
+    d.dispatch(std::move(actions), {&a}, none, 0);
+    EXPECT_TRUE(actions.empty());  // NOLINT(bugprone-use-after-move): left empty by contract
+    actions.push_back(SendOnInterface{frame(i), 1});
+  }
+  ASSERT_EQ(a.sent.size(), 2u);
+  EXPECT_EQ(a.sent[1].first, frame(2));
+}
+
 TEST(RetryDispatch, ClosedAndVanishedInterfacesLoseTheirFrames) {
   LogCapture log(std::string{kDriver});
   FakeIface a(1), b(2);
