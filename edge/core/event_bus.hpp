@@ -87,7 +87,11 @@ class Broadcast {
   std::size_t capacity() const { return s_->ring.size(); }
   void publish(T value) {
     std::lock_guard lock(s_->mu);
-    s_->ring[s_->head & (s_->ring.size() - 1)] = std::move(value);
+    // Receivers share the state and are made under this lock; with none, no
+    // read can ever reach this slot (a receiver made later starts after it),
+    // so the value is let go now rather than held, cold, until the ring
+    // comes round: a verified envelope is kilobytes, and the ring a thousand.
+    if (s_.use_count() > 1) s_->ring[s_->head & (s_->ring.size() - 1)] = std::move(value);
     ++s_->head;
     s_->cv.notify_all();
   }

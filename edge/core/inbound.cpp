@@ -135,7 +135,9 @@ class DirectoryRootingSource final : public RootingSource {
 };
 
 std::string replay_key(const EdgeEnvelope& e) {
-  std::string k = e.signing_key_id;
+  std::string k;
+  k.reserve(e.signing_key_id.size() + 1 + e.nonce.size());
+  k.append(e.signing_key_id);
   k.push_back('\0');
   k.append(reinterpret_cast<const char*>(e.nonce.data()), e.nonce.size());
   return k;
@@ -208,6 +210,11 @@ Result<Admission, VerifyFailure> InboundVerifier::authenticate(const EdgeEnvelop
 
 std::optional<std::string> durable_id_of(const EdgeEnvelope& envelope) {
   if (envelope.message_type != MessageType::InlineText) return std::nullopt;
+  // A key reads "durable_id" only where the text holds those letters or an
+  // escape: an ephemeral text, the common one, is not parsed a second time.
+  if (envelope.body.find("durable_id") == std::string::npos && envelope.body.find('\\') == std::string::npos) {
+    return std::nullopt;
+  }
   auto body = json::parse(envelope.body);
   if (!body || !body->is_object()) return std::nullopt;
   const json::Value* id = body->find("durable_id");

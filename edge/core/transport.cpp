@@ -25,7 +25,7 @@ bool InboundChannel::put(ListenerEvent event) {
   // Woken after the lock is let go: a taker woken under it would find the
   // lock held and sleep again at once.
   lock.unlock();
-  not_empty_.notify_one();
+  not_empty_.ring();
   return true;
 }
 
@@ -41,7 +41,7 @@ bool InboundChannel::try_put(ListenerEvent event) {
   held_bytes_ += event.bytes.size();
   items_.push_back(std::move(event));
   lock.unlock();
-  not_empty_.notify_one();
+  not_empty_.ring();
   return true;
 }
 
@@ -61,7 +61,7 @@ bool InboundChannel::offer(ListenerEvent& event) {
   held_bytes_ += event.bytes.size();
   items_.push_back(std::move(event));
   lock.unlock();
-  not_empty_.notify_one();
+  not_empty_.ring();
   return true;
 }
 
@@ -89,7 +89,12 @@ std::optional<ListenerEvent> InboundChannel::pop_locked() {
 
 std::optional<ListenerEvent> InboundChannel::take() {
   std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  while (!closed_ && items_.empty()) {
+    const std::uint32_t seen = not_empty_.value();
+    lock.unlock();
+    not_empty_.wait(seen);
+    lock.lock();
+  }
   return pop_locked();
 }
 
@@ -99,10 +104,12 @@ std::optional<ListenerEvent> InboundChannel::try_take() {
 }
 
 void InboundChannel::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  not_full_.notify_all();
-  not_empty_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+  }
+  not_empty_.ring();
 }
 
 bool InboundChannel::closed() const {

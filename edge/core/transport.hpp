@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/wake_word.hpp"
 #include "edge/core/error.hpp"
 
 namespace orvim::edge {
@@ -85,7 +86,11 @@ class InboundChannel {
   std::optional<ListenerEvent> pop_locked();
 
   mutable std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
+  std::condition_variable not_full_;
+  // The taker sleeps on a word rather than a condition variable: a wait on
+  // one leaves its mutex marked contended, so every take would pay a wake
+  // system call on unlock with nobody to wake.
+  WakeWord not_empty_;
   std::deque<ListenerEvent> items_;
   std::size_t capacity_;
   std::uint64_t max_bytes_;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -77,6 +79,68 @@ TEST(InboundChannelBytes, ItemsOverTheByteBoundAreDroppedCountedAndReportedWitho
   EXPECT_EQ(ch.take()->bytes.size(), 60u);
   EXPECT_FALSE(ch.take().has_value());
   EXPECT_EQ(ch.held_bytes(), 0u);
+}
+
+TEST(InboundChannelTake, ABlockedTakeIsWokenByEveryWayInAndByClose) {
+  struct Case {
+    const char* how;
+    std::function<void(InboundChannel&)> in;
+    bool item;  // whether the take returns an item
+  } cases[] = {
+      {"put", [](InboundChannel& ch) { EXPECT_TRUE(ch.put(item_of(3))); }, true},
+      {"try_put", [](InboundChannel& ch) { EXPECT_TRUE(ch.try_put(item_of(3))); }, true},
+      {"offer",
+       [](InboundChannel& ch) {
+         ListenerEvent e = item_of(3);
+         EXPECT_TRUE(ch.offer(e));
+       },
+       true},
+      {"close", [](InboundChannel& ch) { ch.close(); }, false},
+  };
+  for (const auto& c : cases) {
+    InboundChannel ch(4);
+    std::atomic<bool> taking{false};
+    struct CloseAtEnd {  // a taker never woken must not hold the test up
+      InboundChannel& ch;
+      ~CloseAtEnd() { ch.close(); }
+    };
+    auto taken = std::async(std::launch::async, [&] {
+      taking = true;
+      return ch.take();
+    });
+    const CloseAtEnd close_at_end{ch};
+    ASSERT_TRUE(eventually([&] { return taking.load(); })) << c.how;
+    // The taker is (or is about to be) asleep on the empty channel.
+    EXPECT_EQ(taken.wait_for(20ms), std::future_status::timeout) << c.how;
+    c.in(ch);
+    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready) << c.how;
+    const auto got = taken.get();
+    EXPECT_EQ(got.has_value(), c.item) << c.how;
+    if (got) {
+      EXPECT_EQ(got->bytes.size(), 3u) << c.how;
+    }
+  }
+}
+
+TEST(DurableIdOf, ReadsTheKeyHoweverItIsWrittenAndOnlyTheKey) {
+  const struct {
+    const char* body;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"text":"hi","durable_id":"d1"})", "d1"},
+      {R"({"text":"hi","\u0064urable_id":"d2"})", "d2"},  // the key escaped: still the key
+      {R"({"text":"hi","durable\u005fid":"d3"})", "d3"},
+      {R"({"text":"durable_id"})", std::nullopt},  // the letters in a value are not the key
+      {R"({"text":"a \"quote\""})", std::nullopt},
+      {R"({"text":"hi"})", std::nullopt},
+      {R"({"text":"hi","durable_id":""})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EdgeEnvelope env;
+    env.message_type = MessageType::InlineText;
+    env.body = c.body;
+    EXPECT_EQ(durable_id_of(env), c.id) << c.body;
+  }
 }
 
 TEST(AckSenderQueue, RunsJobsInOrderDropsWhenFullAndStopsCleanly) {

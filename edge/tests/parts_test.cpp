@@ -176,6 +176,28 @@ TEST(EventBus, CategoryAndAllSubscribersAndLag) {
 }
 
 
+TEST(EventBus, AValueNobodyCanReadIsNotHeldAndReceiversStillSeeEverything) {
+  Broadcast<std::shared_ptr<int>> ch(4);
+  auto unread = std::make_shared<int>(1);
+  const std::weak_ptr<int> gone = unread;
+  ch.publish(std::move(unread));  // no receiver: nobody can ever read it
+  EXPECT_TRUE(gone.expired());
+
+  auto r = ch.subscribe();
+  EXPECT_FALSE(r.try_recv().value.has_value());  // a receiver starts after what came before it
+  for (int i = 2; i <= 7; ++i) ch.publish(std::make_shared<int>(i));
+  EXPECT_EQ(r.try_recv().lagged, 2u);
+  for (int want = 4; want <= 7; ++want) {
+    auto got = r.try_recv();
+    ASSERT_TRUE(got.value.has_value()) << want;
+    EXPECT_EQ(**got.value, want);
+  }
+  auto copy = r;  // a copy of a receiver reads on its own
+  ch.publish(std::make_shared<int>(8));
+  EXPECT_EQ(**r.try_recv().value, 8);
+  EXPECT_EQ(**copy.try_recv().value, 8);
+}
+
 TEST(DetectionSink, IdempotentOnTheIdAndRefusesAConflictingRewrite) {
   TempDir tmp;
   Signers s;

@@ -246,7 +246,7 @@ void ReticulumTransport::shutdown() {
     node_->shutdown();
     node_->set_event_tap(nullptr);
   }
-  links_cv_.notify_all();
+  links_wake_.ring();
 }
 
 // --- sending --------------------------------------------------------------
@@ -261,11 +261,15 @@ bool ReticulumTransport::wait_links(std::unique_lock<std::mutex>& lock, Clock::t
   // The flag has no condition variable of its own: waits are cut into 50 ms
   // slices so that a set flag is seen within one.
   while (true) {
+    // Read before the checks: a ring after them ends the sleep below.
+    const std::uint32_t seen = links_wake_.value();
     if (done()) return true;
     if (stopping_ || bounds.cancelled()) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    links_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    lock.unlock();
+    links_wake_.wait(seen, std::min(deadline, now + std::chrono::milliseconds(50)));
+    lock.lock();
   }
 }
 
@@ -300,7 +304,7 @@ void ReticulumTransport::end_turn(const Hash16& destination, std::optional<rns::
       if (!lane.link && lane.waiting == 0) lanes_.erase(it);
     }
   }
-  links_cv_.notify_all();
+  links_wake_.ring();
 }
 
 void ReticulumTransport::close_link(const rns::LinkId& link) {
@@ -745,7 +749,7 @@ bool ReticulumTransport::take_event(rns::NodeEvent& event) {
       if (it == awaited_transfers_.end()) return true;
       if (it->second == TransferEnd::Pending) it->second = end;
     }
-    links_cv_.notify_all();
+    links_wake_.ring();
     return true;
   };
   auto* d = std::get_if<ev::ResourceCompleted>(&event);
@@ -801,7 +805,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
       established_links_.insert(e->link_id.bytes);
       link_opened_at_.emplace(e->link_id.bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(0, utc_now().seconds)));
     }
-    links_cv_.notify_all();
+    links_wake_.ring();
     publish_link(NetworkEventKind::LinkEstablished, EventSeverity::Info, "link established", e->link_id.bytes);
   } else if (const auto* i = std::get_if<ev::LinkIdentified>(&event)) {
     publish_link(NetworkEventKind::LinkEstablished, EventSeverity::Info, "link identified", i->link_id.bytes,
@@ -822,7 +826,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
       link_opened_at_.erase(c->link_id.bytes);
       if (pending_links_.contains(c->link_id.bytes)) closed_pending_links_.insert(c->link_id.bytes);
     }
-    links_cv_.notify_all();  // a send waiting on this link stops waiting
+    links_wake_.ring();  // a send waiting on this link stops waiting
     {
       std::lock_guard lock(peers_mu_);
       link_handles_.erase(c->link_id.bytes);
@@ -1035,7 +1039,7 @@ void ReticulumTransport::peer_heard(const std::string& key_id) {
     std::lock_guard lock(links_mu_);
     if (auto it = heard_watch_.find(key_id); it != heard_watch_.end()) {
       ++it->second.heard;
-      links_cv_.notify_all();
+      links_wake_.ring();
     }
   }
   // Called under the lock, so a removed listener is never called after its

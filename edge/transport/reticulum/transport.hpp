@@ -41,7 +41,7 @@
 // inbound channel closes. Each piece of state has its own mutex (named at
 // the member), held for one lookup, insertion or removal, never across a
 // node call or a wait; `links_mu_` also guards the two sets that sends wait
-// on through `links_cv_`. The node's threads settle some events themselves
+// on through `links_wake_`. The node's threads settle some events themselves
 // (`take_event`, under the node lock): the end of a transfer of ours, and
 // an envelope received from a known sender, so neither waits for the
 // listen loop to be scheduled.
@@ -50,7 +50,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wake_word.hpp"
 #include "edge/core/bounded_send.hpp"
 #include "edge/core/event_bus.hpp"
 #include "edge/core/identity.hpp"
@@ -274,7 +274,7 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   // last sweep is less than kSweepEvery ago.
   void close_lingering_links();
   void close_link(const orvim::reticulum::LinkId& link);
-  // Waits on links_cv_ until `done`, the deadline, the bounds' flag or the
+  // Waits on links_wake_ until `done`, the deadline, the bounds' flag or the
   // transport's stop; true when `done` held.
   template <class Pred>
   bool wait_links(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
@@ -326,7 +326,10 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   std::map<std::string, AnnounceCacheEntry> announce_cache_;
 
   mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, awaited_transfers_, lanes_
-  std::condition_variable links_cv_;
+  // Rung after a change the sends wait on (see wait_links). A word rather
+  // than a condition variable: after a wait on one, the send's unlock would
+  // always make a wake system call, one per envelope for the proof alone.
+  WakeWord links_wake_;
   std::set<Hash16> established_links_;
   std::map<Hash16, Lane> lanes_;  // by destination; kept while it has a link, a holder or a waiter
   std::chrono::steady_clock::time_point next_sweep_{};  // guarded by links_mu_: the next linger sweep

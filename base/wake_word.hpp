@@ -1,0 +1,54 @@
+#pragma once
+
+// A word that threads sleep on until it changes, for waits guarded by a
+// mutex of their own. It replaces a condition variable where the waker
+// matters: glibc's condition variable takes its mutex back as contended
+// after every wait, so the waiter's next unlock always makes a wake system
+// call, even with nobody to wake. Here the waiter sleeps without the mutex
+// and takes it back as usual.
+//
+// The pattern, with the state guarded by `mu`:
+//   waiter: lock mu; while (!done()) { auto seen = w.value(); unlock mu;
+//           w.wait(seen, deadline); lock mu; }
+//   waker:  lock mu; change the state; unlock mu; w.ring();
+// A ring after the waiter read `seen` ends its wait (or keeps it from
+// starting), so no change is missed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#if !defined(__linux__)
+#include <condition_variable>
+#include <mutex>
+#endif
+
+namespace orvim {
+
+class WakeWord {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WakeWord() = default;
+  WakeWord(const WakeWord&) = delete;
+  WakeWord& operator=(const WakeWord&) = delete;
+
+  std::uint32_t value() const { return word_.load(std::memory_order_acquire); }
+  // Moves the word on and wakes every sleeper; a system call only when one
+  // sleeps.
+  void ring();
+  // Sleeps while the word reads `seen`, until `deadline` when one is given.
+  // May return early: the caller checks its state again.
+  void wait(std::uint32_t seen, std::optional<Clock::time_point> deadline = std::nullopt);
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+#if !defined(__linux__)
+  std::mutex mu_;
+  std::condition_variable cv_;
+#endif
+};
+
+}  // namespace orvim
