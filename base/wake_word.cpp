@@ -1,5 +1,8 @@
 #include "wake_word.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -10,6 +13,38 @@
 #endif
 
 namespace orvim {
+
+namespace {
+// The words rung on this thread inside its open HoldWakes, woken when the
+// outermost closes (a ring inside one is rare beyond a word or two).
+struct HeldWakes {
+  int depth = 0;
+  std::vector<WakeWord*> words;
+};
+thread_local HeldWakes held_wakes;
+
+// True when the wake is left for the thread's open HoldWakes.
+bool hold_wake(WakeWord* w) {
+  if (held_wakes.depth == 0) return false;
+  if (std::find(held_wakes.words.begin(), held_wakes.words.end(), w) == held_wakes.words.end()) {
+    held_wakes.words.push_back(w);
+  }
+  return true;
+}
+}  // namespace
+
+WakeWord::HoldWakes::HoldWakes() { ++held_wakes.depth; }
+
+WakeWord::HoldWakes::~HoldWakes() {
+  if (--held_wakes.depth != 0) return;
+  // Taken out first: a wake does not open another scope, but the list is
+  // the thread's and must be empty before anything else runs on it.
+  std::vector<WakeWord*> words;
+  words.swap(held_wakes.words);
+  for (WakeWord* w : words) w->wake_sleepers();
+  words.clear();
+  if (held_wakes.words.empty()) held_wakes.words.swap(words);  // keep the room
+}
 
 #if defined(__linux__)
 
@@ -23,6 +58,10 @@ void WakeWord::ring() {
   // Both read-modify-writes are full barriers: either this sees the sleeper
   // counted, or the sleeper's futex call sees the new word and returns.
   word_.fetch_add(1, std::memory_order_seq_cst);
+  if (!hold_wake(this)) wake_sleepers();
+}
+
+void WakeWord::wake_sleepers() {
   if (sleepers_.load(std::memory_order_seq_cst) != 0) futex(word_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
@@ -50,8 +89,10 @@ void WakeWord::ring() {
     std::lock_guard lock(mu_);
     word_.fetch_add(1, std::memory_order_seq_cst);
   }
-  cv_.notify_all();
+  if (!hold_wake(this)) wake_sleepers();
 }
+
+void WakeWord::wake_sleepers() { cv_.notify_all(); }
 
 void WakeWord::wait(std::uint32_t seen, std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mu_);

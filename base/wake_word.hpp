@@ -42,7 +42,25 @@ class WakeWord {
   // May return early: the caller checks its state again.
   void wait(std::uint32_t seen, std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // While one is open on a thread, that thread's rings move their words on
+  // at once but leave the wake itself until the outermost one closes. A
+  // thread that rings while it holds a lock the woken thread wants next
+  // (the mesh node's, say) would otherwise be preempted by it on one core
+  // with the lock in hand, and the woken thread would sleep again on the
+  // lock. A sleeper that had not yet gone to sleep sees the new word and
+  // never does; one already asleep wakes when the scope closes.
+  // Inside one, a thread must not wait for a sleeper it has rung.
+  class HoldWakes {
+   public:
+    HoldWakes();
+    ~HoldWakes();
+    HoldWakes(const HoldWakes&) = delete;
+    HoldWakes& operator=(const HoldWakes&) = delete;
+  };
+
  private:
+  void wake_sleepers();
+
   std::atomic<std::uint32_t> word_{0};
   std::atomic<std::uint32_t> sleepers_{0};
 #if !defined(__linux__)

@@ -47,5 +47,41 @@ TEST(WakeWord, DeadlineEndsASleepNobodyRings) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(WakeWord, AHeldWakeWaitsForItsScopeButTheWordMovesAtOnce) {
+  WakeWord w;
+  const std::uint32_t seen = w.value();
+  std::atomic<bool> asleep{false}, woke{false};
+  auto sleeper = std::async(std::launch::async, [&] {
+    asleep = true;
+    while (w.value() == seen) w.wait(seen);  // only a ring ends it
+    woke = true;
+  });
+  // Let the sleeper reach its sleep (it may also find the word moved and
+  // never sleep: the test holds either way).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!asleep && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  {
+    WakeWord::HoldWakes outer;
+    {
+      WakeWord::HoldWakes inner;
+      w.ring();
+      w.ring();
+    }
+    EXPECT_NE(w.value(), seen);  // a sleeper not yet asleep would not sleep
+    // Still held by the outer scope: the sleeper stays asleep.
+    EXPECT_EQ(sleeper.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(woke);
+  }
+  ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(woke);
+  // Outside any scope a ring wakes at once again.
+  const std::uint32_t now = w.value();
+  auto second = std::async(std::launch::async, [&] { w.wait(now, std::chrono::steady_clock::now() + 30s); });
+  const auto until2 = std::chrono::steady_clock::now() + 10s;
+  while (second.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < until2) w.ring();
+  EXPECT_EQ(second.wait_for(0s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace orvim

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/wake_word.hpp"
 #include "reticulum-core/transport/memory_storage.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-std/driver/dispatch.hpp"
@@ -243,6 +244,11 @@ struct ReticulumNode::Impl final : InterfaceSink {
 
   // ---- InterfaceSink (I/O thread) ----
   void frame_received(InterfaceId id, Bytes frame) override {
+    // Threads woken by what the frame settles (a sender whose proof came, a
+    // pump with an envelope) are woken once the node lock is let go: on one
+    // core the woken thread runs at once, and a sender would find the lock
+    // still held by this preempted thread at its next send.
+    WakeWord::HoldWakes wakes_after_unlock;
     std::lock_guard l(owner.node_mutex_);
     auto it = ifaces.find(id);
     if (it == ifaces.end()) return;  // a late frame of a removed interface
