@@ -7,12 +7,30 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace orvim {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__linux__)
+// Whether the thread is blocked in the kernel (state S in its stat line).
+bool blocked(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+#endif
 
 TEST(WakeWord, RingEndsASleepAndAStaleValueNeverSleeps) {
   WakeWord w;
@@ -47,20 +65,24 @@ TEST(WakeWord, DeadlineEndsASleepNobodyRings) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+#if defined(__linux__)
 TEST(WakeWord, AHeldWakeWaitsForItsScopeButTheWordMovesAtOnce) {
   WakeWord w;
   const std::uint32_t seen = w.value();
-  std::atomic<bool> asleep{false}, woke{false};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> woke{false};
   auto sleeper = std::async(std::launch::async, [&] {
-    asleep = true;
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     while (w.value() == seen) w.wait(seen);  // only a ring ends it
     woke = true;
   });
-  // Let the sleeper reach its sleep (it may also find the word moved and
-  // never sleep: the test holds either way).
+  // The ring below must find the sleeper asleep: one not yet asleep would
+  // see the word moved and never sleep. Once it has its id, the only place
+  // it can block is the wait.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!asleep && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  while ((tid == 0 || !blocked(tid)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tid != 0 && blocked(tid)) << "the sleeper never went to sleep";
   {
     WakeWord::HoldWakes outer;
     {
@@ -82,6 +104,7 @@ TEST(WakeWord, AHeldWakeWaitsForItsScopeButTheWordMovesAtOnce) {
   while (second.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < until2) w.ring();
   EXPECT_EQ(second.wait_for(0s), std::future_status::ready);
 }
+#endif
 
 }  // namespace
 }  // namespace orvim
