@@ -37,13 +37,10 @@ WakeWord::HoldWakes::HoldWakes() { ++held_wakes.depth; }
 
 WakeWord::HoldWakes::~HoldWakes() {
   if (--held_wakes.depth != 0) return;
-  // Taken out first: a wake does not open another scope, but the list is
-  // the thread's and must be empty before anything else runs on it.
-  std::vector<WakeWord*> words;
-  words.swap(held_wakes.words);
-  for (WakeWord* w : words) w->wake_sleepers();
-  words.clear();
-  if (held_wakes.words.empty()) held_wakes.words.swap(words);  // keep the room
+  // A wake rings nothing, so the list does not change while it is walked;
+  // cleared, it keeps its room for the next scope.
+  for (WakeWord* w : held_wakes.words) w->wake_sleepers();
+  held_wakes.words.clear();
 }
 
 #if defined(__linux__)
