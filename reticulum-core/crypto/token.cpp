@@ -290,26 +290,30 @@ void TokenReader::absorb(ByteSpan run) {
     }
   }
   absorbed_ += run.size();
-  // Runs of 64 KiB: decrypted and handed on while they sit in cache.
-  constexpr std::size_t kRun = 64 * 1024;
-  for (std::size_t at = 0; at < run.size(); at += kRun) decrypt(run.subspan(at, std::min(kRun, run.size() - at)));
+  decrypt(run);
 }
 
 void TokenReader::decrypt(ByteSpan run) {
   if (failed_ || !aes_) return;
-  const std::size_t kept = plain_.size();
-  plain_.resize(kept + aes_->update_bound(run.size()));
-  auto w = aes_->update(run, std::span<std::uint8_t>(plain_).subspan(kept));
-  if (!w) {
-    failed_ = true;
-    plain_.resize(kept);
-    return;
+  // Decrypted a block at a time into memory that stays in cache, hashed
+  // there and appended: growing the plaintext by resizing it first would
+  // fill it with zeros, a pass over cold memory of its own.
+  constexpr std::size_t kBlock = 16 * 1024;
+  std::array<std::uint8_t, kBlock + 16> block;  // an update may also write the block held back
+  for (std::size_t at = 0; at < run.size(); at += kBlock) {
+    auto w = aes_->update(run.subspan(at, std::min(kBlock, run.size() - at)), block);
+    if (!w) {
+      failed_ = true;
+      break;
+    }
+    const std::size_t drop = produced_ < skip_ ? std::min(skip_ - produced_, *w) : 0;
+    produced_ += *w;
+    if (*w == drop) continue;
+    const ByteSpan out(block.data() + drop, *w - drop);
+    plain_.insert(plain_.end(), out.begin(), out.end());
+    consume_(out);
   }
-  const std::size_t drop = produced_ < skip_ ? std::min(skip_ - produced_, *w) : 0;
-  if (drop > 0) std::memmove(plain_.data() + kept, plain_.data() + kept + drop, *w - drop);
-  produced_ += *w;
-  plain_.resize(kept + *w - drop);
-  if (*w > drop) consume_(ByteSpan(plain_.data() + kept, *w - drop));
+  secure_wipe(block.data(), block.size());
 }
 
 Result<std::size_t, TokenError> TokenReader::finish() {

@@ -707,7 +707,7 @@ void ProtocolNode::handle_resource_req(const LinkId& id, Packet& p, std::uint64_
   const float progress = out->progress();
   const bool moving = out->status == ResourceStatus::Transferring || out->status == ResourceStatus::AwaitingProof;
   const Hash32 h = out->hash;
-  const std::uint64_t t = out->ciphertext->size();
+  const std::uint64_t t = out->ciphertext.view.size();
   const std::uint64_t ds = out->data_size;
   link->set_outgoing_resource(std::move(out));
   if (!packets) {

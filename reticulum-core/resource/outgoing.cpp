@@ -102,8 +102,8 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   r.part_count = static_cast<std::uint32_t>(n);
   r.sdu = sdu;
   rng.fill(r.random_hash);
-  auto ciphertext = std::make_shared<Bytes>(t);
-  r.ciphertext = ciphertext;
+  std::span<std::uint8_t> ciphertext;
+  r.ciphertext = shared_bytes_for_overwrite(t, ciphertext);
   r.map_hashes.assign(r.part_count, MapHash{});
 
   // The encryption leads; the tag and the map hashes of the parts read the
@@ -123,10 +123,10 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   std::vector<std::function<void()>> jobs;
   jobs.emplace_back([&] {
     const ByteSpan pieces[] = {ByteSpan(prefix, sizeof prefix), body};
-    encrypted = token_encrypt_body(key, iv, pieces, *ciphertext, ready);
+    encrypted = token_encrypt_body(key, iv, pieces, ciphertext, ready);
   });
   jobs.emplace_back([&] {
-    if (token_seal_following(key, *ciphertext, ready)) hash_parts(first_tagged, n);
+    if (token_seal_following(key, ciphertext, ready)) hash_parts(first_tagged, n);
   });
   if (!data_hashed) jobs.emplace_back([&] { over_data.update(data); });
   const std::uint64_t groups = runner ? std::min<std::uint64_t>(first_tagged, kSpreadJobs) : 1;
@@ -199,7 +199,7 @@ Result<std::vector<OutPacket>, ResourceError> OutgoingResource::handle_request(B
   const std::uint64_t end = std::min<std::uint64_t>(part_count, search_start + kCollisionGuard);
   for (std::uint64_t j = search_start; j < end && !wanted.empty(); ++j) {
     if (std::find(wanted.begin(), wanted.end(), map_hashes[j]) == wanted.end()) continue;
-    auto pkt = link.build_plain_data_packet(SharedBytes{ciphertext, part(j)}, PacketContext::Resource);
+    auto pkt = link.build_plain_data_packet(SharedBytes{ciphertext.owner, part(j)}, PacketContext::Resource);
     if (!pkt) return unexpected(ResourceError::LinkNotActive);
     out.push_back(std::move(*pkt));
     ++parts_sent;

@@ -67,12 +67,12 @@ class OutgoingResource {
   // shorter); parts are views, not copies.
   ByteSpan part(std::size_t j) const {
     const std::size_t off = j * static_cast<std::size_t>(sdu);
-    return ByteSpan(*ciphertext).subspan(off, std::min<std::size_t>(static_cast<std::size_t>(sdu), ciphertext->size() - off));
+    return ciphertext.view.subspan(off, std::min<std::size_t>(static_cast<std::size_t>(sdu), ciphertext.view.size() - off));
   }
 
   // Shared with the part packets that point into it, which may still wait
   // on an interface when the resource is done with or dropped.
-  std::shared_ptr<const Bytes> ciphertext = std::make_shared<const Bytes>();
+  SharedBytes ciphertext;
   std::vector<MapHash> map_hashes;
   Bytes advertisement;
   std::optional<Bytes> request_id;

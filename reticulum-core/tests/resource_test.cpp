@@ -276,7 +276,7 @@ TEST(Resource, SpreadOverThreadsTheTransferIsTheSame) {
     ThreadPerJob runner;
     auto one = Transfer::start(seq, data, m, c.compressible);
     auto spread = Transfer::start(par, data, m, c.compressible, &runner);
-    EXPECT_EQ(*spread.out.ciphertext, *one.out.ciphertext) << c.name;
+    EXPECT_EQ(spread.out.ciphertext, one.out.ciphertext) << c.name;
     EXPECT_EQ(spread.out.map_hashes, one.out.map_hashes) << c.name;
     EXPECT_EQ(spread.out.advertisement, one.out.advertisement) << c.name;
     EXPECT_EQ(spread.out.expected_proof, one.out.expected_proof) << c.name;
@@ -299,9 +299,10 @@ TEST(Resource, AnAlteredPartIsRefusedAtTheTagHoweverItIsOpened) {
     Bytes data(200000);
     l.rng.fill(data);
     auto t = Transfer::start(l, data, std::nullopt, false, how == 0 ? &runner : nullptr);
-    auto altered_ciphertext = std::make_shared<Bytes>(*t.out.ciphertext);
+    const ByteSpan sent = t.out.ciphertext.view;
+    auto altered_ciphertext = std::make_shared<Bytes>(sent.begin(), sent.end());
     (*altered_ciphertext)[t.out.sdu + 7] ^= 0x01;
-    t.out.ciphertext = altered_ciphertext;
+    t.out.ciphertext = SharedBytes{altered_ciphertext, *altered_ciphertext};
     const MapHash altered = resource_map_hash(t.out.part(1), t.out.random_hash);
     t.out.map_hashes[1] = altered;
     t.in.hashmap[1] = altered;
@@ -337,7 +338,7 @@ TEST(Resource, PartPacketsShareTheCiphertextAndOutliveTheResource) {
   for (std::size_t j = 0; j < pkts->size(); ++j) {
     const OutPacket& p = (*pkts)[j];
     EXPECT_EQ(p.head.size(), 19u);
-    EXPECT_EQ(p.tail.owner, o->ciphertext);
+    EXPECT_EQ(p.tail.owner, o->ciphertext.owner);
     EXPECT_EQ(p.tail.view.data(), o->part(j).data());
     EXPECT_EQ(p.tail.view.size(), o->part(j).size());
   }
@@ -357,7 +358,7 @@ TEST(Resource, SizesAndHashmapSegments) {
   Links l;
   auto empty = OutgoingResource::create({}, std::nullopt, std::nullopt, l.a, false, l.rng, 0);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->ciphertext->size(), 64u);
+  EXPECT_EQ(empty->ciphertext.view.size(), 64u);
   EXPECT_EQ(empty->part_count, 1u);
 
   // 100 parts: 74 hashes advertised, two segments.

@@ -26,10 +26,19 @@ struct Broadcast {
 // a frame still queued on an interface stays valid after the resource that
 // cut it is gone.
 struct SharedBytes {
-  std::shared_ptr<const Bytes> owner;
+  std::shared_ptr<const void> owner;  // whatever holds the bytes
   ByteSpan view;
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return std::ranges::equal(a.view, b.view); }
 };
+
+// `n` bytes for their maker to write once through `out` and then share:
+// made without the zero fill a vector would give them, which for a
+// megabyte is a pass over memory of its own.
+inline SharedBytes shared_bytes_for_overwrite(std::size_t n, std::span<std::uint8_t>& out) {
+  auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  out = std::span<std::uint8_t>(bytes.get(), n);
+  return SharedBytes{std::move(bytes), ByteSpan(out)};
+}
 
 // A packet as its own leading bytes followed by a shared run (empty for
 // most packets).
