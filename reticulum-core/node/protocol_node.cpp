@@ -184,11 +184,15 @@ std::optional<Hash32> ProtocolNode::hash_part_beside(ByteSpan raw) {
   return packet_hash;
 }
 
-NodeOutput ProtocolNode::handle_packet(InterfaceId iface, ByteSpan bytes) {
+NodeOutput ProtocolNode::handle_packet(InterfaceId iface, ByteSpan bytes) { return handle_frame(iface, bytes, nullptr); }
+
+NodeOutput ProtocolNode::handle_packet(InterfaceId iface, Bytes&& frame) { return handle_frame(iface, frame, &frame); }
+
+NodeOutput ProtocolNode::handle_frame(InterfaceId iface, ByteSpan bytes, Bytes* frame) {
   const std::uint64_t undecodable_before = transport_->frames_undecodable;
   // An access code wraps the packet: the frame is not the packet then.
   const auto known = transport_->ifac_states.contains(iface) ? std::nullopt : hash_part_beside(bytes);
-  auto r = transport_->handle_inbound(iface, bytes, known ? &*known : nullptr);
+  auto r = transport_->handle_inbound(iface, bytes, known ? &*known : nullptr, frame);
   if (!r) diag().log(DiagLevel::Trace, kTargetNode, "Failed to process incoming packet on {}: {}",
                      transport_->label(iface), r.error().message());
   NodeOutput out = collect_output();

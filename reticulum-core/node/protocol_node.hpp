@@ -189,6 +189,9 @@ class ProtocolNode {
 
   // ---- Entry points (each ends by collecting the output). ----
   NodeOutput handle_packet(InterfaceId iface, ByteSpan bytes);
+  // The same for a frame the caller gives up: a large payload for a link of
+  // ours is then handed on in the frame's own buffer, not a copy.
+  NodeOutput handle_packet(InterfaceId iface, Bytes&& frame);
   NodeOutput handle_timeout();
   // Hands back an output its host is done with: its action and event lists
   // (their contents moved from or not) are emptied and kept, so the next
@@ -411,6 +414,8 @@ class ProtocolNode {
   // collect_output's second transport event buffer (empty between calls).
   std::vector<TransportEvent> spare_transport_events_;
   std::optional<Hash32> hash_part_beside(ByteSpan raw);
+  // handle_packet's work; `frame`, when given, is the buffer `bytes` views.
+  NodeOutput handle_frame(InterfaceId iface, ByteSpan bytes, Bytes* frame);
   std::optional<DestinationHash> probe_destination_;
   std::unique_ptr<RandomSource> rng_;
 };

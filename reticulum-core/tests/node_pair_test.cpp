@@ -99,7 +99,9 @@ class Pair {
         continue;
       }
       clock.advance(latency_ms);
-      take(*to, to->node->handle_packet(1, data));
+      // Given up, as the host gives its frames: a payload for a link may
+      // then travel on in the frame's own buffer.
+      take(*to, to->node->handle_packet(1, std::move(data)));
     }
   }
 

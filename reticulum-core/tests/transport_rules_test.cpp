@@ -126,6 +126,47 @@ TEST(Inbound, IfacInterface) {
   EXPECT_EQ(f.t->packets_dropped, dropped + 2);
 }
 
+// A frame its host gives up carries the payload on in its own buffer only
+// for plain data and resource parts of a link of ours, which are handled by
+// the hash they came under; every other packet gets a copy and leaves the
+// frame as it was, since its bytes are read again after the transport.
+TEST(Inbound, AGivenUpFrameCarriesOnOnlyALinksDataAndParts) {
+  Fixture f;
+  Hash16 link{};
+  link[0] = 0x37;
+  f.t->local_destinations.insert(link);
+  f.t->ifac_states.emplace(4, *ifac_config_new(as_bytes("net"), std::nullopt, 8));
+  struct Case {
+    const char* name;
+    InterfaceId iface;
+    Bytes frame;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"link data", 1, raw(0x0C, 0, link, 300), true},
+      {"resource part", 1, raw(0x2C, 0, link, 3000, std::nullopt, PacketContext::Resource), true},
+      {"link request context", 1, raw(0x2C, 0, link, 300, std::nullopt, PacketContext::Request), false},
+      {"single data", 1, raw(0x00, 0, link, 300), false},
+      {"under an access code", 4, *ifac_apply(f.t->ifac_states.at(4), raw(0x0C, 0, link, 301)), false},
+  };
+  for (const Case& c : cases) {
+    f.t->events.clear();
+    Bytes frame = c.frame;
+    const std::uint8_t* const buffer = frame.data();
+    ASSERT_TRUE(f.t->handle_inbound(c.iface, frame, nullptr, &frame)) << c.name;
+    const transport_event::LocalPacket* lp = nullptr;
+    for (auto& e : f.t->events)
+      if (auto* l = std::get_if<transport_event::LocalPacket>(&e)) lp = l;
+    ASSERT_NE(lp, nullptr) << c.name;
+    const std::size_t body = c.iface == 4 ? 301 : c.frame.size() - 19;
+    EXPECT_EQ(lp->packet.payload, Bytes(body, 0x5A)) << c.name;
+    EXPECT_EQ(lp->packet.payload.data() == buffer, c.taken) << c.name;
+    if (!c.taken) {
+      EXPECT_EQ(frame, c.frame) << c.name;
+    }
+  }
+}
+
 TEST(Sending, SendToDestinationRewriteAndPacing) {
   Fixture f;
   DestinationHash d;

@@ -15,7 +15,7 @@
 
 namespace orvim::reticulum {
 
-TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in, const Hash32* known_hash) {
+TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in, const Hash32* known_hash, Bytes* frame) {
   ++packets_received;
 
   ByteSpan raw = raw_in;
@@ -37,7 +37,9 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in, co
     return {};
   }
 
-  auto parsed = packet_unpack(raw);
+  // The header alone: the payload is filled in once the packet is kept.
+  const std::size_t head = !raw.empty() && (raw[0] & 0x40) ? kHeader2Size : kHeader1Size;
+  auto parsed = packet_unpack(raw.first(std::min(head, raw.size())));
   if (!parsed) {
     ++frames_undecodable;
     return unexpected(TransportError::from(parsed.error()));
@@ -128,6 +130,17 @@ TransportResult Transport::handle_inbound(InterfaceId iface, ByteSpan raw_in, co
 
   const bool lrproof = p.packet_type == PacketType::Proof && p.context == PacketContext::Lrproof;
   if (!in_link_table && !lrproof) storage->add_packet_hash(packet_hash);
+
+  // Such a packet is delivered here without its frame, which nothing reads
+  // after this, so the frame's buffer can carry the payload.
+  const bool take_frame = frame != nullptr && frame->data() == raw.data() && frame->size() == raw.size() &&
+                          transport_event::handled_by_received_hash(p) && is_local(d);
+  if (take_frame) {
+    frame->erase(frame->begin(), frame->begin() + static_cast<std::ptrdiff_t>(head));
+    p.payload = std::move(*frame);
+  } else {
+    p.payload.assign(raw.begin() + static_cast<std::ptrdiff_t>(head), raw.end());
+  }
 
   switch (p.packet_type) {
     case PacketType::Data: return handle_data(std::move(p), iface, packet_hash, truncated);

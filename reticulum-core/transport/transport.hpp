@@ -216,8 +216,12 @@ class Transport {
   // --- Inbound ------------------------------------------------------------
   // `known_hash`, when given, is the packet hash of `raw`, computed by the
   // caller (only for interfaces without an access code, whose frame is the
-  // packet as it stands).
-  TransportResult handle_inbound(InterfaceId iface, ByteSpan raw, const Hash32* known_hash = nullptr);
+  // packet as it stands). `frame`, when given, is the buffer `raw` views,
+  // given up by the caller: a resource part or plain data for a link of
+  // ours is then handed on in that buffer, its header moved off the front,
+  // instead of in a copy (a part is up to a quarter megabyte on TCP).
+  TransportResult handle_inbound(InterfaceId iface, ByteSpan raw, const Hash32* known_hash = nullptr,
+                                 Bytes* frame = nullptr);
   TransportResult handle_data(Packet p, InterfaceId iface, const Hash32& packet_hash, const Hash16& truncated);
   TransportResult process_announce(Packet p, InterfaceId iface, ByteSpan raw);
   void answer_discovery_path_requests(const DestinationHash& d, std::uint8_t hops, ByteSpan raw);

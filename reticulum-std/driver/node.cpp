@@ -255,7 +255,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
     ORVIM_LOG(Debug, kTarget,
               "driver: received " + std::to_string(frame.size()) + " bytes from iface " + std::to_string(id) + " (" +
                   it->second->info().name + ")");
-    auto out = owner.node_->handle_packet(id, frame);
+    auto out = owner.node_->handle_packet(id, std::move(frame));
     ORVIM_LOG(Debug, kTarget,
               "driver: handle_packet produced " + std::to_string(out.actions.size()) + " actions, " +
                   std::to_string(out.events.size()) + " events");
