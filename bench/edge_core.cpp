@@ -43,6 +43,7 @@
 #include "base/codec.hpp"
 #include "bench_stats.hpp"
 #include "floor_framing.hpp"
+#include "floor_link.hpp"
 #include "loopback_tcp.hpp"
 #include "reticulum-core/crypto/token.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
@@ -443,59 +444,17 @@ class EnvelopeFloor {
   static reticulum::RandomHash4 tag4(std::uint64_t c) {
     return {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c >> 16), 0x5a};
   }
-  static std::array<std::uint8_t, 16> iv(std::uint64_t c, std::uint8_t which) {
-    std::array<std::uint8_t, 16> v{};
-    for (int i = 0; i < 8; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c >> (8 * i));
-    v[15] = which;
-    return v;
-  }
-  // SHA-256 of the low nibble of the flags and the packet from the link id
-  // on: what a node computes of every packet it takes in.
-  static reticulum::Hash32 packet_hash(ByteSpan packet) {
-    crypto::Sha256 h;
-    const std::uint8_t low = packet[0] & 0x0F;
-    h.update(ByteSpan(&low, 1));
-    h.update(packet.subspan(2));
-    return h.finish();
-  }
-  static void put_header(std::uint8_t* at, std::uint8_t context) {
-    at[0] = 0x0c;
-    at[1] = 0;
-    for (std::size_t i = 0; i < 16; ++i) at[2 + i] = static_cast<std::uint8_t>(0xa0 + i);
-    at[18] = context;
-  }
-  // A packet: the link header and its payload, framed into `frame` and
-  // written.
-  static bool send_packet(int fd, Bytes& frame, std::uint8_t context, ByteSpan a, ByteSpan b) {
-    std::array<std::uint8_t, kHeader> header{};
-    put_header(header.data(), context);
-    const ByteSpan pieces[] = {header, a, b};
-    return bench::send_framed(fd, pieces, frame);
-  }
+  static std::array<std::uint8_t, 16> iv(std::uint64_t c, std::uint8_t which) { return bench::counter_iv(c, which); }
+  static reticulum::Hash32 packet_hash(ByteSpan packet) { return bench::link_packet_hash(packet); }
   bool send_encrypted(int fd, Bytes& frame, Bytes& token, ByteSpan payload, const std::array<std::uint8_t, 16>& v) {
-    auto n = reticulum::token_encrypt(link_key_, v, payload, token);
-    return n && send_packet(fd, frame, 0, ByteSpan(token).first(*n), {});
+    return bench::send_encrypted(fd, frame, token, link_key_, payload, v);
   }
-  static bool send_plain(int fd, Bytes& frame, ByteSpan a, ByteSpan b) { return send_packet(fd, frame, 1, a, b); }
-  // The next packet on `fd` (a view into the reader's buffer, valid until
-  // the next read); empty when the socket closed or failed.
-  struct Reader {
-    bench::FloorDeframer deframer{kBuffer};
-    Bytes packet = Bytes(reticulum::hdlc_unescape_room(kBuffer));
-    std::size_t end[1] = {0};
-  };
-  static ByteSpan read_frame(int fd, Reader& r) {
-    if (!r.deframer.read(fd, r.packet, r.end) || r.end[0] < kHeader) return {};
-    return ByteSpan(r.packet).first(r.end[0]);
+  static bool send_plain(int fd, Bytes& frame, ByteSpan a, ByteSpan b) {
+    return bench::send_link_packet(fd, frame, 1, a, b);
   }
-  // Packet hash and link decryption of an encrypted packet, into `out`.
-  ByteSpan open_packet(ByteSpan packet, Bytes& out) {
-    benchmark::DoNotOptimize(packet_hash(packet));
-    const ByteSpan pieces[] = {packet.subspan(kHeader)};
-    if (!reticulum::token_pieces_authentic(link_key_, pieces)) return {};
-    auto n = reticulum::token_pieces_decrypt(link_key_, pieces, 0, out, [](ByteSpan) {});
-    return n ? ByteSpan(out).first(*n) : ByteSpan{};
-  }
+  using Reader = bench::LinkReader;
+  static ByteSpan read_frame(int fd, Reader& r) { return r.next(fd); }
+  ByteSpan open_packet(ByteSpan packet, Bytes& out) { return bench::open_link_packet(link_key_, packet, out); }
   // The replay check: (signer, nonce) seen before is refused. A fixed
   // open-addressed table of their hashes, emptied when half full.
   bool first_sight(const edge::EdgeEnvelope& env) {
@@ -634,7 +593,7 @@ class EnvelopeFloor {
   std::uint64_t counter_ = 0;
   Bytes a_token_ = Bytes(kBuffer), a_frame_ = Bytes(reticulum::hdlc_encode_room(kBuffer)), a_plain_ = Bytes(kBuffer);
   Bytes a_sealed_ = Bytes(kBuffer), b_sealed_ = Bytes(kBuffer);  // link packets' tokens
-  Reader a_in_, b_in_;
+  Reader a_in_{kBuffer}, b_in_{kBuffer};
   Bytes b_frame_ = Bytes(reticulum::hdlc_encode_room(kBuffer)), b_plain_ = Bytes(kBuffer), b_text_ = Bytes(kBuffer);
   std::array<std::uint8_t, 37> b_req_{};
   std::vector<std::uint64_t> replay_;

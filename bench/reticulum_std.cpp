@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "floor_framing.hpp"
+#include "floor_link.hpp"
 #include "loopback_tcp.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-core/crypto/token.hpp"
@@ -202,39 +203,43 @@ double raw_tcp_seconds(std::size_t size, std::int64_t reps) {
 
 using bench::LoopbackPair;
 
-// The work no resource transfer of `data` can avoid, done once, plainly, on
-// one thread apart from the socket writer:
+// The work the protocol fixes for a resource transfer of `data`, done
+// directly on two raw TCP loopback sockets, one thread at each end (this
+// thread is the sender, a thread kept for the run the receiver):
 //   sender: one SHA-256 pass over the data yielding the data hash, the
 //     resource hash (data, random hash) and the expected proof (data,
 //     resource hash); the token (AES-256-CBC with PKCS#7 of the 4-byte
 //     random prefix and the data, HMAC-SHA256 over IV and ciphertext); the
-//     map hash of every part (SHA-256 of part, random hash);
-//   the wire: every part in its own packet (19-byte link packet header, the
-//     part), framed as the TCP interface frames (HDLC escaping), over a TCP
-//     loopback connection read in 64 KiB reads as the interface reads;
-//   receiver: every frame unescaped, the packet hash of every packet
-//     (SHA-256 of the low flag nibble and the packet from the link id on),
-//     the map hash of every part, the tag check and the decryption of the
-//     parts in place, and one SHA-256 pass over the decrypted data for the
-//     resource hash and the proof.
-// Copies, bookkeeping and the advertisement, request and proof round trips
-// are left out, so a real transfer can only come close to this from above.
-// Every buffer and the writer thread are made once, before the first timed
-// round: a fresh megabyte a round cost some 480 page faults, and a thread
-// its stack, work no transfer does.
+//     map hash of every part (SHA-256 of part, random hash); the
+//     advertisement packed and sent as an encrypted link packet; each
+//     request's packet hash and decryption, and the parts it names sent,
+//     each in its own packet (19-byte link header, the part); the proof's
+//     packet hash and its check against the expected one;
+//   receiver: the advertisement's packet hash, decryption and reading; a
+//     request for a window of parts (four, then what is left: the window a
+//     transfer starts with) built and encrypted; every part's packet hash
+//     (SHA-256 of the low flag nibble and the packet from the link id on)
+//     and map hash; once all are in, the tag check and the decryption of
+//     the parts where they lie, with one SHA-256 pass over the decrypted
+//     data for the resource hash and the proof; the proof sent.
+// Every packet is framed as the TCP interface frames (HDLC) and read in
+// 64 KiB reads as the interface reads. Copies and bookkeeping are left out,
+// so a real transfer can only come close to this from above. Every buffer
+// and the receiver's thread are made once, before the first timed round: a
+// fresh megabyte a round cost some 480 page faults, and a thread its stack,
+// work no transfer does. IVs and the random hash come from a counter.
 class ResourceFloor {
  public:
   ResourceFloor(LoopbackPair& tcp, std::size_t data_size, std::size_t part_size)
       : tcp_(tcp), part_size_(part_size), token_(token_length(kPrefix.size() + data_size)),
         parts_((token_.size() + part_size - 1) / part_size), map_hashes_(parts_),
-        wire_(reticulum::hdlc_unescape_room(parts_ * kHeader.size() + token_.size())), ends_(parts_),
-        received_(parts_), plain_(token_.size() - 48), frame_(reticulum::hdlc_encode_room(kHeader.size() + part_size)),
-        writer_([this] { write_rounds(); }) {}
+        wire_(reticulum::hdlc_unescape_room(parts_ * bench::kLinkHeader + token_.size())), ends_(parts_),
+        received_(parts_), plain_(token_.size() - 48),
+        frame_(reticulum::hdlc_encode_room(bench::kLinkHeader + part_size)),
+        b_frame_(reticulum::hdlc_encode_room(kSmall)), receiver_([this] { receive_rounds(); }) {}
   ~ResourceFloor() {
-    stop_ = true;
-    round_.fetch_add(1);
-    round_.notify_one();
-    writer_.join();
+    ::shutdown(tcp_.out, SHUT_RDWR);
+    receiver_.join();
   }
   ResourceFloor(const ResourceFloor&) = delete;
   ResourceFloor& operator=(const ResourceFloor&) = delete;
@@ -244,61 +249,57 @@ class ResourceFloor {
   // data did not come through intact.
   double seconds(ByteSpan data) {
     const auto t0 = std::chrono::steady_clock::now();
-
-    // Sender.
+    ++counter_;
+    const RandomHash4 random_hash{static_cast<std::uint8_t>(counter_), static_cast<std::uint8_t>(counter_ >> 8),
+                                  static_cast<std::uint8_t>(counter_ >> 16), 0x5a};
     crypto::Sha256 over_data;
     over_data.update(data);
     const auto data_hash = over_data.finish_with({});
     const ByteSpan pieces[] = {kPrefix, data};
-    auto n = token_encrypt_body(kKey, kIv, pieces, token_);
+    auto n = token_encrypt_body(kKey, bench::counter_iv(counter_, 1), pieces, token_);
     if (!n || *n != token_.size()) return -1;
     token_seal(kKey, token_);
-    const auto resource_hash = over_data.finish_with(kRandomHash);
+    const auto resource_hash = over_data.finish_with(random_hash);
     const auto expected_proof = over_data.finish_with(resource_hash);
-    for (std::size_t j = 0; j < parts_; ++j) map_hashes_[j] = resource_map_hash(part(token_, j), kRandomHash);
-
-    // The wire: the writer frames and sends every part while this thread
-    // reads and unescapes them.
-    sent_all_ = false;
-    round_.fetch_add(1);
-    round_.notify_one();
-    const bool got = deframer_.read(tcp_.in, wire_, ends_);
-    written_.wait(round_.load() - 1);
-    if (!got || !sent_all_) return -1;
-
-    // Receiver.
-    std::uint8_t packet_hashes = 0;  // kept live so the packet hashes are not optimised away
-    for (std::size_t j = 0, at = 0; j < parts_; ++j) {
-      const std::size_t len = part(token_, j).size();
-      if (ends_[j] - at != kHeader.size() + len) return -1;
-      const std::uint8_t low_flags = wire_[at] & 0x0F;
-      crypto::Sha256 packet;
-      packet.update(ByteSpan(&low_flags, 1));
-      packet.update(ByteSpan(wire_).subspan(at + 2, kHeader.size() - 2 + len));
-      packet_hashes ^= packet.finish()[0];
-      received_[j] = ByteSpan(wire_).subspan(at + kHeader.size(), len);
-      if (resource_map_hash(received_[j], kRandomHash) != map_hashes_[j]) return -1;
-      at = ends_[j];
+    ResourceAdvertisement& adv = adv_;
+    adv.transfer_size = token_.size();
+    adv.data_size = data.size();
+    adv.part_count = static_cast<std::uint32_t>(parts_);
+    adv.hash = resource_hash;
+    adv.random_hash = random_hash;
+    adv.data_hash = data_hash;
+    adv.flags = resource_flags::Encrypted;
+    adv.hashmap.clear();
+    for (std::size_t j = 0; j < parts_; ++j) {
+      map_hashes_[j] = resource_map_hash(part(token_, j), random_hash);
+      adv.hashmap.insert(adv.hashmap.end(), map_hashes_[j].begin(), map_hashes_[j].end());
     }
-    benchmark::DoNotOptimize(packet_hashes);
-    if (!token_pieces_authentic(kKey, received_)) return -1;
-    crypto::Sha256 over_plain;
-    auto pn = token_pieces_decrypt(kKey, received_, kPrefix.size(), plain_,
-                                   [&](ByteSpan run) { over_plain.update(run); });
-    if (!pn || *pn != kPrefix.size() + data.size()) return -1;
-    if (over_plain.finish_with(kRandomHash) != resource_hash) return -1;
-    const auto proof = over_plain.finish_with(resource_hash);
+    if (!bench::send_encrypted(tcp_.out, frame_, a_sealed_, kKey, adv.pack(), bench::counter_iv(counter_, 2)))
+      return -1;
+
+    // Each request names the parts it wants by their map hashes, after a
+    // flag byte and the resource hash.
+    for (std::size_t sent = 0; sent < parts_;) {
+      const ByteSpan req = bench::open_link_packet(kKey, a_in_.next(tcp_.out), a_plain_);
+      if (req.size() < 33 || !std::equal(resource_hash.begin(), resource_hash.end(), req.begin() + 1)) return -1;
+      for (ByteSpan wanted = req.subspan(33); wanted.size() >= kMapHashLen; wanted = wanted.subspan(kMapHashLen)) {
+        if (sent == parts_ || !std::equal(wanted.begin(), wanted.begin() + kMapHashLen, map_hashes_[sent].begin()))
+          return -1;
+        if (!bench::send_link_packet(tcp_.out, frame_, PacketContext::Resource, part(token_, sent++))) return -1;
+      }
+    }
+    const ByteSpan proof = a_in_.next(tcp_.out);
+    if (proof.size() != bench::kLinkHeader + 64) return -1;
+    benchmark::DoNotOptimize(bench::link_packet_hash(proof));
+    const bool proved = std::equal(expected_proof.begin(), expected_proof.end(), proof.begin() + bench::kLinkHeader + 32);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(data_hash);
-    return proof == expected_proof ? s : -1;
+    return proved ? s : -1;
   }
 
  private:
   static constexpr std::array<std::uint8_t, 4> kPrefix{0xde, 0xad, 0xbe, 0xef};
-  static constexpr RandomHash4 kRandomHash{0x12, 0x34, 0x56, 0x78};
-  static constexpr std::array<std::uint8_t, kTokenIvLen> kIv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  static constexpr std::array<std::uint8_t, 19> kHeader{0x0c, 0x00, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
-                                                         0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0x01};
+  static constexpr std::size_t kSmall = 4096;  // room for the advertisement, a request or the proof
+  static constexpr std::size_t kWindow = 4;    // parts a transfer asks for at first
   static constexpr std::array<std::uint8_t, kTokenKeyLen> kKey = [] {
     std::array<std::uint8_t, kTokenKeyLen> k{};
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 11);
@@ -309,24 +310,47 @@ class ResourceFloor {
     return token.subspan(j * part_size_, std::min(part_size_, token.size() - j * part_size_));
   }
 
-  // Waits for each round, sends its parts and says when it is done.
-  void write_rounds() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      round_.wait(seen);
-      seen = round_.load();
-      if (stop_) return;
-      sent_all_ = write_parts();
-      written_.store(seen);
-      written_.notify_one();
+  // The receiver: one transfer a round until the socket closes. A transfer
+  // that does not come through intact ends the program: the floor's own
+  // work went wrong.
+  void receive_rounds() {
+    for (std::uint64_t c = 1;; ++c) {
+      const ByteSpan adv_packet = b_in_.next(tcp_.in);
+      if (adv_packet.empty()) return;  // the run is over
+      auto adv = ResourceAdvertisement::unpack(bench::open_link_packet(kKey, adv_packet, b_plain_));
+      if (!adv || adv->part_count != parts_ || adv->hashmap.size() != parts_ * kMapHashLen) std::abort();
+      std::size_t at = 0;
+      for (std::size_t got = 0; got < parts_;) {
+        const std::size_t window = std::min(kWindow, parts_ - got);
+        b_req_.assign(1, 0);
+        b_req_.insert(b_req_.end(), adv->hash.begin(), adv->hash.end());
+        const ByteSpan wanted = ByteSpan(adv->hashmap).subspan(got * kMapHashLen, window * kMapHashLen);
+        b_req_.insert(b_req_.end(), wanted.begin(), wanted.end());
+        if (!bench::send_encrypted(tcp_.in, b_frame_, b_sealed_, kKey, b_req_, bench::counter_iv(c, 3 + got)))
+          return;
+        // The window's packets one after another from `at`, each ending
+        // where ends_ says (counted from `at`).
+        if (!b_in_.next_into(tcp_.in, std::span(wire_).subspan(at), std::span(ends_).subspan(got, window))) return;
+        for (std::size_t j = got, from = 0; j < got + window; from = ends_[j++]) {
+          const ByteSpan packet = ByteSpan(wire_).subspan(at + from, ends_[j] - from);
+          if (packet.size() <= bench::kLinkHeader) std::abort();
+          benchmark::DoNotOptimize(bench::link_packet_hash(packet));
+          received_[j] = packet.subspan(bench::kLinkHeader);
+          const MapHash m = resource_map_hash(received_[j], adv->random_hash);
+          if (!std::equal(m.begin(), m.end(), wanted.begin() + (j - got) * kMapHashLen)) std::abort();
+        }
+        at += ends_[got + window - 1];
+        got += window;
+      }
+      if (!token_pieces_authentic(kKey, received_)) std::abort();
+      crypto::Sha256 over_plain;
+      auto pn = token_pieces_decrypt(kKey, received_, kPrefix.size(), plain_,
+                                     [&](ByteSpan run) { over_plain.update(run); });
+      if (!pn || *pn != kPrefix.size() + adv->data_size) std::abort();
+      if (over_plain.finish_with(adv->random_hash) != adv->hash) std::abort();
+      const auto proof = over_plain.finish_with(adv->hash);
+      if (!bench::send_link_packet(tcp_.in, b_frame_, PacketContext::ResourcePrf, adv->hash, proof)) return;
     }
-  }
-  bool write_parts() {
-    for (std::size_t j = 0; j < parts_; ++j) {
-      const ByteSpan pieces[] = {kHeader, part(token_, j)};
-      if (!bench::send_framed(tcp_.out, pieces, frame_)) return false;
-    }
-    return true;
   }
 
   LoopbackPair& tcp_;
@@ -338,11 +362,16 @@ class ResourceFloor {
   std::vector<std::size_t> ends_;
   std::vector<ByteSpan> received_;
   Bytes plain_;
-  Bytes frame_;  // the writer's
-  bench::FloorDeframer deframer_{64 * 1024};
-  std::atomic<std::uint64_t> round_{0}, written_{0};
-  std::atomic<bool> stop_{false}, sent_all_{false};
-  std::thread writer_;
+  Bytes frame_;  // the sender's
+  Bytes a_sealed_ = Bytes(kSmall), a_plain_ = Bytes(kSmall);
+  bench::LinkReader a_in_{kSmall};
+  std::uint64_t counter_ = 0;
+  ResourceAdvertisement adv_;  // its hashmap's room kept
+  // The receiver's.
+  Bytes b_frame_, b_sealed_ = Bytes(kSmall), b_plain_ = Bytes(kSmall);
+  Bytes b_req_ = Bytes(kSmall);
+  bench::LinkReader b_in_{kSmall};
+  std::thread receiver_;
 };
 
 double median(std::vector<double> v) {
