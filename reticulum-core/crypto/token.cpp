@@ -299,6 +299,7 @@ void TokenReader::decrypt(ByteSpan run) {
   // there and appended: growing the plaintext by resizing it first would
   // fill it with zeros, a pass over cold memory of its own.
   constexpr std::size_t kBlock = 16 * 1024;
+  constexpr std::size_t kAppend = 2048;
   std::array<std::uint8_t, kBlock + 16> block;  // an update may also write the block held back
   for (std::size_t at = 0; at < run.size(); at += kBlock) {
     auto w = aes_->update(run.subspan(at, std::min(kBlock, run.size() - at)), block);
@@ -310,7 +311,13 @@ void TokenReader::decrypt(ByteSpan run) {
     produced_ += *w;
     if (*w == drop) continue;
     const ByteSpan out(block.data() + drop, *w - drop);
-    plain_.insert(plain_.end(), out.begin(), out.end());
+    // Appended a few kilobytes at a time: a longer copy would go to the
+    // C library's string-move instruction, which on some processors moves
+    // into cold memory at a fraction of the speed of vector stores.
+    for (std::size_t k = 0; k < out.size(); k += kAppend) {
+      const ByteSpan piece = out.subspan(k, std::min(kAppend, out.size() - k));
+      plain_.insert(plain_.end(), piece.begin(), piece.end());
+    }
     consume_(out);
   }
   secure_wipe(block.data(), block.size());
