@@ -445,7 +445,7 @@ class EnvelopeFloor {
     return {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c >> 16), 0x5a};
   }
   static std::array<std::uint8_t, 16> iv(std::uint64_t c, std::uint8_t which) { return bench::counter_iv(c, which); }
-  static reticulum::Hash32 packet_hash(ByteSpan packet) { return bench::link_packet_hash(packet); }
+  static reticulum::Hash32 packet_hash(ByteSpan packet) { return reticulum::Packet::hash(packet); }
   bool send_encrypted(int fd, Bytes& frame, Bytes& token, ByteSpan payload, const std::array<std::uint8_t, 16>& v) {
     return bench::send_encrypted(fd, frame, token, link_key_, payload, v);
   }

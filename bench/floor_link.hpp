@@ -2,8 +2,8 @@
 // directly: a 19-byte link header and its payload, framed as the TCP
 // interface frames; an encrypted packet carries a link token of its payload.
 // The reader takes the next packet into a buffer of its own, and a packet
-// taken in costs its packet hash, as it does a node. Nothing is allocated
-// after construction.
+// taken in costs its packet hash (`Packet::hash`), as it does a node.
+// Nothing is allocated after construction.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,23 +13,12 @@
 
 #include "base/bytes.hpp"
 #include "floor_framing.hpp"
-#include "orvim-crypto/hash.hpp"
 #include "reticulum-core/crypto/token.hpp"
 #include "reticulum-core/packet/packet.hpp"
 
 namespace orvim::bench {
 
 inline constexpr std::size_t kLinkHeader = 19;
-
-// SHA-256 of the low nibble of the flags and the packet from the link id
-// on: what a node computes of every packet it takes in.
-inline reticulum::Hash32 link_packet_hash(ByteSpan packet) {
-  crypto::Sha256 h;
-  const std::uint8_t low = packet[0] & 0x0F;
-  h.update(ByteSpan(&low, 1));
-  h.update(packet.subspan(2));
-  return h.finish();
-}
 
 inline std::array<std::uint8_t, kLinkHeader> link_header(std::uint8_t context) {
   std::array<std::uint8_t, kLinkHeader> at{};
@@ -80,9 +69,10 @@ class LinkReader {
 };
 
 // Packet hash and link decryption of an encrypted packet, into `out`; empty
-// when the token does not open.
+// when there was no packet or its token does not open.
 inline ByteSpan open_link_packet(ByteSpan key, ByteSpan packet, Bytes& out) {
-  benchmark::DoNotOptimize(link_packet_hash(packet));
+  if (packet.size() < kLinkHeader) return {};
+  benchmark::DoNotOptimize(reticulum::Packet::hash(packet));
   const ByteSpan pieces[] = {packet.subspan(kLinkHeader)};
   if (!reticulum::token_pieces_authentic(key, pieces)) return {};
   auto n = reticulum::token_pieces_decrypt(key, pieces, 0, out, [](ByteSpan) {});

@@ -290,7 +290,7 @@ class ResourceFloor {
     }
     const ByteSpan proof = a_in_.next(tcp_.out);
     if (proof.size() != bench::kLinkHeader + 64) return -1;
-    benchmark::DoNotOptimize(bench::link_packet_hash(proof));
+    benchmark::DoNotOptimize(reticulum::Packet::hash(proof));
     const bool proved = std::equal(expected_proof.begin(), expected_proof.end(), proof.begin() + bench::kLinkHeader + 32);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return proved ? s : -1;
@@ -334,7 +334,7 @@ class ResourceFloor {
         for (std::size_t j = got, from = 0; j < got + window; from = ends_[j++]) {
           const ByteSpan packet = ByteSpan(wire_).subspan(at + from, ends_[j] - from);
           if (packet.size() <= bench::kLinkHeader) std::abort();
-          benchmark::DoNotOptimize(bench::link_packet_hash(packet));
+          benchmark::DoNotOptimize(reticulum::Packet::hash(packet));
           received_[j] = packet.subspan(bench::kLinkHeader);
           const MapHash m = resource_map_hash(received_[j], adv->random_hash);
           if (!std::equal(m.begin(), m.end(), wanted.begin() + (j - got) * kMapHashLen)) std::abort();
