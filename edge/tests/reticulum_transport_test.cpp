@@ -622,8 +622,10 @@ struct LinkPair {
   const Bytes payload = Bytes(3000, 0x42);
 
   // `before_start` runs once both edges exist, before either listens.
-  bool start(const std::function<void()>& before_start = {}) {
-    b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}});
+  // `b_options`: B's own (a test that must not hear B mid-send makes B
+  // announce only at its start and to a new neighbour).
+  bool start(const std::function<void()>& before_start = {}, MeshOptions b_options = {}) {
+    b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, std::move(b_options));
     if (!b.edge || !b.transport->node().tcp_server_port()) return false;
     a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *b.transport->node().tcp_server_port()}}});
     if (!a.edge) return false;
@@ -703,7 +705,9 @@ TEST(ReticulumTransport, SendsToOnePeerShareOneLinkAndANewOneFollowsATornDownLin
 // the waiter is delivered over a new link, and A keeps only that one.
 TEST(ReticulumTransport, ALinkClosedMidSendFailsThatSendAndTheNextTurnOpensANewLink) {
   LinkPair p;
-  ASSERT_TRUE(p.start());
+  // B's periodic announce, heard while A's send waits on the held link, would
+  // send the envelope again on a fresh link and close this one.
+  ASSERT_TRUE(p.start({}, {.announce_interval = 300s}));
   ASSERT_TRUE(p.send().has_value());
   const auto first = p.only_link();
   ASSERT_TRUE(first);
@@ -713,16 +717,19 @@ TEST(ReticulumTransport, ALinkClosedMidSendFailsThatSendAndTheNextTurnOpensANewL
   std::vector<Result<SendOutcome, TransportError>> results(2, unexpected(TransportError::io("not sent")));
   std::vector<std::thread> senders;
   for (auto& r : results) senders.emplace_back([&] { r = p.send(); });
-  ASSERT_TRUE(eventually(
+  const bool held = eventually(
       [&] {
         return p.b.transport->node().with_node([&](rns::ProtocolNode& n) {
           auto it = n.links().find(rns::LinkId(*first));
           return it != n.links().end() && it->second.pending_advertisement.has_value();
         });
       },
-      30s));
+      30s);
+  // Closed and joined whatever was seen: a failed check must not leave the
+  // senders running.
   p.close_from_b(*first);
   for (auto& t : senders) t.join();
+  ASSERT_TRUE(held);
 
   int delivered = 0;
   for (const auto& r : results) {
