@@ -24,6 +24,7 @@
 #include "edge/transport/reticulum/identity.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 #include "reticulum-core/destination/destination.hpp"
+#include "reticulum-core/resource/outgoing.hpp"
 
 namespace orvim::edge::testing {
 namespace {
@@ -744,6 +745,64 @@ TEST(ReticulumTransport, ALinkClosedMidSendFailsThatSendAndTheNextTurnOpensANewL
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
+}
+
+// B is heard again while A's send on the kept link waits for B's proof. B has
+// asked for the parts, so its end of the link is alive: the envelope crosses
+// once, on that link, and no fresh link is opened for it.
+TEST(ReticulumTransport, APeerHeardAgainAfterItAskedForTheTransferIsWaitedFor) {
+  LinkPair p;
+  // Heard again below on purpose, not by B's periodic announce.
+  ASSERT_TRUE(p.start({}, {.announce_interval = 300s}));
+  ASSERT_TRUE(p.send().has_value());
+  const auto first = p.only_link();
+  ASSERT_TRUE(first);
+  std::atomic<int> heard{0};
+  const auto listener = p.a.transport->add_peer_heard_listener([&](const std::string&) { ++heard; });
+  auto link_events = p.a.bus->subscribe_links();
+  const rns::LinkId link(*first);
+  // Many parts, so that B asks for them window by window.
+  const Bytes large(64 * 1024, 0x5a);
+
+  // A's node is held from B's first request on, so B's proof waits while A
+  // hears B again; whether the send goes again is decided in that time. A
+  // round whose transfer ended before the hold is tried again.
+  bool exercised = false;
+  for (int round = 0; round < 20 && !exercised; ++round) {
+    std::atomic<bool> done{false};
+    Result<SendOutcome, TransportError> sent = unexpected(TransportError::io("not sent"));
+    std::thread sender([&] {
+      sent = p.a.transport->send(p.s.b.key_id, large);
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done && !exercised && std::chrono::steady_clock::now() < until) {
+      p.a.transport->node().with_node([&](rns::ProtocolNode& n) {
+        const rns::Link* l = n.find_link(link);
+        const auto* out = l ? l->outgoing_resource.get() : nullptr;
+        if (!out || done ||
+            (out->status != rns::ResourceStatus::Transferring && out->status != rns::ResourceStatus::AwaitingProof))
+          return;
+        exercised = true;
+        const int before = heard;
+        rns::NodeOutput again;
+        again.events.emplace_back(rns::node_event::LinkIdentified{link, p.b.transport->node().identity().hash()});
+        ASSERT_TRUE(p.a.transport->node().submit(std::move(again)).has_value());
+        EXPECT_TRUE(eventually([&] { return heard > before; }, 10s));
+        // The send's wait wakes on the heard count and turns to this node.
+        std::this_thread::sleep_for(100ms);
+      });
+    }
+    sender.join();
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    EXPECT_EQ(sent->kind, SendOutcome::Kind::Delivered);
+  }
+  p.a.transport->remove_peer_heard_listener(listener);
+  ASSERT_TRUE(exercised);
+  for (auto r = link_events.try_recv(); r.value || r.lagged; r = link_events.try_recv()) {
+    EXPECT_NE(r.value ? r.value->message : "", "link established");
+  }
+  EXPECT_EQ(p.only_link(), first);
 }
 
 // The end of a transfer no send waits for any more may still be reported:

@@ -13,6 +13,7 @@
 #include "orvim-crypto/hash.hpp"
 #include "persist/directory_registry/blackhole_match.hpp"
 #include "reticulum-core/destination/destination.hpp"
+#include "reticulum-core/resource/outgoing.hpp"
 
 namespace orvim::edge::transport::reticulum {
 
@@ -557,14 +558,34 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
     const auto proof_deadline = std::min(proof_started + kResourceWait, bounds.deadline);
     std::unique_lock lock(links_mu_);
     // A link kept from an earlier send may have died with the peer before its
-    // keepalives tell: when the peer is heard again (it came back) and the
-    // proof has not come, the envelope goes once more on a fresh link.
+    // keepalives tell: when the peer is heard again (it came back) and has not
+    // asked for the transfer's parts, the envelope goes once more on a fresh
+    // link. A peer that asked is alive on this link; heard again (any regular
+    // announce), it is only waited for, or each such send would cross the
+    // link twice (a slow radio link carries its every part again) and the
+    // receiver would prove an envelope its pump refuses as a replay.
     bool back_again = false;
+    std::uint64_t heard_mark = heard_at_start;
     const auto awaited = awaited_transfers_.find(resource);  // only this send removes it
-    wait_links(lock, proof_deadline, bounds, [&] {
-      back_again = on_kept && watch.heard_locked() != heard_at_start;
-      return awaited->second != TransferEnd::Pending || !established_links_.contains(link.bytes) || back_again;
-    });
+    for (;;) {
+      wait_links(lock, proof_deadline, bounds, [&] {
+        back_again = on_kept && watch.heard_locked() != heard_mark;
+        return awaited->second != TransferEnd::Pending || !established_links_.contains(link.bytes) || back_again;
+      });
+      if (!back_again || awaited->second != TransferEnd::Pending) break;
+      heard_mark = watch.heard_locked();
+      lock.unlock();
+      // Once the peer asked, the node's transfer is past its advertisement
+      // (or gone: proved or failed, its end on the way to this wait).
+      const bool answered = node_->with_node([&](const rns::ProtocolNode& p) {
+        const rns::Link* l = p.find_link(link);
+        const auto* out = l ? l->outgoing_resource.get() : nullptr;
+        return l && (!out || out->hash != resource || out->status != rns::ResourceStatus::Advertised);
+      });
+      lock.lock();
+      if (!answered) break;
+      back_again = false;
+    }
     // Whatever ends the wait, the transfer is no longer awaited: an end
     // reported from now on is dropped.
     const TransferEnd end = awaited->second;
