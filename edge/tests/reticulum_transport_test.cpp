@@ -789,7 +789,10 @@ TEST(ReticulumTransport, APeerHeardAgainAfterItAskedForTheTransferIsWaitedFor) {
         again.events.emplace_back(rns::node_event::LinkIdentified{link, p.b.transport->node().identity().hash()});
         ASSERT_TRUE(p.a.transport->node().submit(std::move(again)).has_value());
         EXPECT_TRUE(eventually([&] { return heard > before; }, 10s));
-        // The send's wait wakes on the heard count and turns to this node.
+        // Time for the send's wait to wake on the heard count and act: a send
+        // that went again would close the link and open another. Nothing
+        // here waits for it to have acted, so a machine too slow to act
+        // within it makes the round prove nothing rather than fail.
         std::this_thread::sleep_for(100ms);
       });
     }
