@@ -1,7 +1,9 @@
 #include "reticulum-std/rpc/rpc.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "base/json.hpp"
 #include "base/msgpack.hpp"
 #include "base/secret.hpp"
 #include "orvim-crypto/hash.hpp"
@@ -35,6 +37,22 @@ std::string list_text(const Bytes& b) {
   std::string s = "[";
   for (std::size_t i = 0; i < b.size(); ++i) s += (i ? ", " : "") + std::to_string(b[i]);
   return s + "]";
+}
+
+// The shortest text that reads back as the same double ("1.5", "2.0",
+// "1e20"), NaN and the infinities by name: a client's time shows as it sent it.
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  return json::format_double_for_message(d);
+}
+
+// A client's text in quotes, its quotes and control characters escaped, so
+// that it cannot end the log line or fake another field.
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::append_debug_quoted(s, out);
+  return out;
 }
 
 Result<Value, RpcError> from_msgpack(const msgpack::Value& m, bool key) {
@@ -177,8 +195,8 @@ std::string RpcRequest::debug() const {
       return n + " { packet_hash: " + list_text(hash) + " }";
     case RpcRequestKind::BlackholeIdentity:
       return n + " { identity_hash: " + list_text(hash) + ", until: " +
-             (until ? "Some(" + std::to_string(*until) + ")" : std::string("None")) + ", reason: " +
-             (reason ? "Some(\"" + *reason + "\")" : std::string("None")) + " }";
+             (until ? "Some(" + float_text(*until) + ")" : std::string("None")) + ", reason: " +
+             (reason ? "Some(" + quoted(*reason) + ")" : std::string("None")) + " }";
     case RpcRequestKind::UnblackholeIdentity:
       return n + " { identity_hash: " + list_text(hash) + " }";
     default:
@@ -196,7 +214,9 @@ Result<std::pair<RpcRequest, RpcEncoding>, RpcError> parse_request(ByteSpan payl
     v = std::move(*d);
   } else {
     enc = RpcEncoding::Msgpack;
-    auto m = msgpack::decode(payload, msgpack::DecodeLimits{1024});
+    // One value is read; bytes after it are not looked at.
+    std::size_t used = 0;
+    auto m = msgpack::decode_prefix(payload, used, msgpack::DecodeLimits{1024});
     if (!m) return unexpected(invalid("msgpack decode: " + m.error().message));
     auto x = from_msgpack(*m, false);
     if (!x) return unexpected(x.error());

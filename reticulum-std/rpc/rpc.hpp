@@ -57,10 +57,14 @@ struct RpcRequest {
   std::optional<std::int64_t> max_hops;
   std::optional<double> until;
   std::optional<std::string> reason;
-  // "GetPathTable { max_hops: Some(3) }", "DropPath { destination_hash: [1, 2] }".
+  // "GetPathTable { max_hops: Some(3) }", "DropPath { destination_hash: [1, 2] }",
+  // "BlackholeIdentity { identity_hash: [1], until: Some(1.5), reason: Some(\"x\") }"
+  // (the time in its shortest exact form, the reason quoted and escaped).
   std::string debug() const;
 };
 
+// A pickle (first byte 0x80) or else the first MessagePack value of
+// `payload`; bytes after that value are ignored.
 Result<std::pair<RpcRequest, RpcEncoding>, RpcError> parse_request(ByteSpan payload);
 // The answer payload in the request's encoding. An answer longer than
 // `max_payload` cannot be sent in one frame: `Pickle` "serialize: {}" or

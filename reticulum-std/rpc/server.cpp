@@ -25,6 +25,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::array<std::uint8_t, 512> rbuf{};
   Bytes wbuf;
   bool closing = false;
+  bool failed = false;  // the connection's failure is logged already
 
   std::shared_ptr<void> keep;  // the server outlives its connections
 
@@ -56,6 +57,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     auto buf = std::make_shared<Bytes>(std::move(data));
     asio::async_write(sock, asio::buffer(*buf), [self, buf, then_close](const boost::system::error_code& e, std::size_t) {
+      // A write cut short by our own close, or one after a failure already
+      // logged, is no new failure.
+      if (e && !self->closing && !self->failed)
+        ORVIM_LOG(Debug, kTarget, "RPC connection error: I/O error: " + e.message());
       if (e || then_close) self->close();
     });
   }
@@ -71,6 +76,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       auto step = self->session.feed(ByteSpan(self->rbuf.data(), n));
       if (step.error) {
         ORVIM_LOG(Debug, kTarget, "RPC connection error: " + step.error->message());
+        self->failed = true;
         self->write(std::move(step.out), true);
         return;
       }
@@ -190,8 +196,9 @@ void RpcServer::accept() {
 
 void RpcServer::stop() {
   boost::system::error_code ec;
+  // The socket file stays: the next server start of this instance removes
+  // it before binding.
   acceptor_.close(ec);
-  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace orvim::reticulum::std_::rpc

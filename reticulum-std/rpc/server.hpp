@@ -48,6 +48,9 @@ class RpcServer : public std::enable_shared_from_this<RpcServer> {
  public:
   RpcServer(asio::io_context& io, SecretBytes authkey, RpcHandler handler);
   Result<void, std::string> listen(const std::filesystem::path& path);
+  // Stops accepting (on the I/O thread); connections already accepted run to
+  // their end. The socket file stays until the next listen on the path
+  // replaces it as a stale socket.
   void stop();
   const std::filesystem::path& path() const { return path_; }
   std::size_t active() const { return active_.load(); }

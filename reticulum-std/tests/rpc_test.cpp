@@ -1,21 +1,31 @@
 // The shared-instance RPC: the pickle codec (data only, hostile programs
-// refused), the handshake state machine, and a running node's socket
-// answered by Python's own multiprocessing.connection.Client.
+// refused), the handshake state machine, a running node's socket answered
+// by Python's own multiprocessing.connection.Client, and a server of our own
+// spoken to frame by frame.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/codec.hpp"
 #include "base/msgpack.hpp"
+#include "base/secret.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/rpc/md5.hpp"
 #include "reticulum-std/rpc/pickle.hpp"
 #include "reticulum-std/rpc/rpc.hpp"
+#include "reticulum-std/rpc/server.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/started_node.hpp"
 
@@ -141,10 +151,27 @@ TEST(Pickle, WritesProtocolThreeThatReadsBack) {
 
 TEST(RpcRequests, RecognisesCommandsAndRefusesTheRest) {
   auto mp = [](msgpack::Map m) { return msgpack::encode(msgpack::Value(std::move(m))); };
-  auto ok = parse_request(mp({{"get", "path_table"}, {"max_hops", 3}}));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->second, RpcEncoding::Msgpack);
-  EXPECT_EQ(ok->first.debug(), "GetPathTable { max_hops: Some(3) }");
+  // Only the first MessagePack value is read: what follows it, even a byte
+  // that is never valid MessagePack, is not looked at.
+  Bytes trailing = mp({{"get", "link_count"}});
+  trailing.push_back(0xc1);
+  Bytes two_values = mp({{"drop", "announce_queues"}});
+  const Bytes second = mp({{"get", "link_count"}});
+  two_values.insert(two_values.end(), second.begin(), second.end());
+  struct Ok {
+    Bytes payload;
+    const char* debug;
+  } oks[] = {
+      {mp({{"get", "path_table"}, {"max_hops", 3}}), "GetPathTable { max_hops: Some(3) }"},
+      {trailing, "GetLinkCount"},
+      {two_values, "DropAnnounceQueues"},
+  };
+  for (const auto& c : oks) {
+    auto ok = parse_request(c.payload);
+    ASSERT_TRUE(ok) << c.debug << ": " << ok.error().message();
+    EXPECT_EQ(ok->second, RpcEncoding::Msgpack);
+    EXPECT_EQ(ok->first.debug(), c.debug);
+  }
   struct Case {
     Bytes payload;
     const char* error;
@@ -159,12 +186,41 @@ TEST(RpcRequests, RecognisesCommandsAndRefusesTheRest) {
       {Bytes{0x81, 0xd4, 0x01, 0x00, 0x01}, "invalid message format: unsupported msgpack map key"},
       {Bytes{0x81, 0xa1, 'x', 0xd4, 0x01, 0x00}, "invalid message format: unexpected msgpack ext type"},
       {Bytes{0x81, 0xa1, 0xff, 0x01}, "invalid message format: non-utf8 msgpack key"},
+      {Bytes{}, "invalid message format: msgpack decode: msgpack: truncated input"},
+      {Bytes{0x81, 0xa3, 'g', 'e', 't'}, "invalid message format: msgpack decode: msgpack: truncated input"},  // a key without its value
       {unhex("8003630a"), "pickle error: deserialize: forbidden opcode GLOBAL"},
   };
   for (const auto& c : cases) {
     auto r = parse_request(c.payload);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// The request's form in the "RPC request: {} ({})" log line: a time as the
+// shortest text that reads back the same, a reason quoted with its quotes
+// and control characters escaped, so one request is one line.
+TEST(RpcRequests, BlackholeDebugFormShowsTimeAndReasonExactly) {
+  struct Case {
+    std::optional<double> until;
+    std::optional<std::string> reason;
+    const char* fields;
+  } cases[] = {
+      {1.5, "spam", "until: Some(1.5), reason: Some(\"spam\")"},
+      {2.0, std::nullopt, "until: Some(2.0), reason: None"},
+      {1766000000.25, std::nullopt, "until: Some(1766000000.25), reason: None"},
+      {1e20, std::nullopt, "until: Some(1e20), reason: None"},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt, "until: Some(NaN), reason: None"},
+      {-std::numeric_limits<double>::infinity(), std::nullopt, "until: Some(-inf), reason: None"},
+      {std::nullopt, "say \"no\"\nnow\\", "until: None, reason: Some(\"say \\\"no\\\"\\nnow\\\\\")"},
+  };
+  for (const auto& c : cases) {
+    RpcRequest r;
+    r.kind = RpcRequestKind::BlackholeIdentity;
+    r.hash = Bytes{1, 2};
+    r.until = c.until;
+    r.reason = c.reason;
+    EXPECT_EQ(r.debug(), std::string("BlackholeIdentity { identity_hash: [1, 2], ") + c.fields + " }");
   }
 }
 
@@ -390,7 +446,7 @@ except EOFError:
     EXPECT_NE(out.find("wrongkey AuthenticationError"), std::string::npos) << out;
     EXPECT_NE(out.find("hostile closed"), std::string::npos) << out;
     (*node)->shutdown();
-    EXPECT_FALSE(std::filesystem::exists(*path));
+    EXPECT_TRUE(std::filesystem::exists(*path));  // the next start removes it
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -426,6 +482,147 @@ TEST(RpcServer, ReplacesOnlyStaleSocketsOfOurs) {
   EXPECT_TRUE(std::filesystem::exists(dir / "quendaril-rns-regular-rpc"));  // left alone
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// ---- a server of our own, spoken to frame by frame ----
+
+// An RPC server on an I/O thread of its own, in a private directory.
+struct ServerOnThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::filesystem::path dir;
+  std::filesystem::path path;
+  std::shared_ptr<RpcServer> server;
+  std::thread thread;
+
+  ServerOnThread(ByteSpan key, RpcHandler handler) {
+    char tmpl[] = "/tmp/rns-rpcsrv-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir / "quendaril-rns-test-rpc";
+    server = std::make_shared<RpcServer>(io, SecretBytes(key), std::move(handler));
+    thread = std::thread([this] { io.run(); });
+  }
+  // Runs `f` on the I/O thread and waits for it.
+  template <class F>
+  auto on_io(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return done.get();
+  }
+  ~ServerOnThread() {
+    on_io([this] { server->stop(); });
+    work.reset();
+    io.stop();
+    thread.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// A blocking client socket whose reads give up after a few seconds.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(const std::filesystem::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.native().size() + 1);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool send(ByteSpan payload) const {
+    const Bytes f = frame(payload);
+    return ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+  }
+  std::optional<Bytes> read() const {
+    auto exactly = [&](std::size_t n) -> std::optional<Bytes> {
+      Bytes b(n);
+      for (std::size_t got = 0; got < n;) {
+        ssize_t r = ::recv(fd, b.data() + got, n - got, 0);
+        if (r <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(r);
+      }
+      return b;
+    };
+    auto len = exactly(4);
+    if (!len) return std::nullopt;
+    return exactly((std::size_t{(*len)[0]} << 24) | (std::size_t{(*len)[1]} << 16) | (std::size_t{(*len)[2]} << 8) | (*len)[3]);
+  }
+  // The whole exchange up to an authenticated connection (HMAC-MD5 both ways).
+  bool authenticate(ByteSpan key) const {
+    auto challenge = read();
+    if (!challenge || challenge->size() != 59) return false;
+    if (!send(hmac_md5(key, ByteSpan(*challenge).subspan(11)))) return false;
+    const Bytes welcome{'#', 'W', 'E', 'L', 'C', 'O', 'M', 'E', '#'};
+    if (read() != welcome) return false;
+    if (!send(Bytes{'#', 'C', 'H', 'A', 'L', 'L', 'E', 'N', 'G', 'E', '#'})) return false;
+    const auto reply = hmac_md5(key, {});
+    if (read() != Bytes(reply.begin(), reply.end())) return false;
+    return send(welcome);
+  }
+};
+
+// Waits for a log line that starts with `prefix`.
+bool wait_for_prefix(LogCapture& log, std::string_view prefix) {
+  std::vector<LogCapture::Line> seen;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    for (auto& l : log.take()) {
+      if (l.message.rfind(prefix, 0) == 0) return true;
+      seen.push_back(std::move(l));
+    }
+  }
+  for (const auto& l : seen) ADD_FAILURE() << "logged instead: " << l.message;
+  return false;
+}
+
+// A client that hangs up before its answer is written: the failed write is
+// the connection's failure, logged like any other.
+TEST(RpcServer, AFailedAnswerWriteIsLogged) {
+  const Bytes key(32, 0x24);
+  std::atomic<int> client_fd{-1};
+  ServerOnThread srv(key, [&](const RpcRequest&, RpcEncoding enc) -> Result<Bytes, RpcError> {
+    // Gone before the answer: the peer's end is closed, nothing unread in it.
+    ::close(client_fd.exchange(-1));
+    return encode_response(Value::i64(0), enc);
+  });
+  ASSERT_TRUE(srv.on_io([&] { return srv.server->listen(srv.path); }));
+  LogCapture log("reticulum_std::rpc");
+  RawClient c(srv.path);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.authenticate(key));
+  client_fd = c.fd;
+  ASSERT_TRUE(c.send(msgpack::encode(msgpack::Value(msgpack::Map{{"get", "link_count"}}))));
+  c.fd = -1;  // the handler closes it
+  EXPECT_TRUE(wait_for_prefix(log, "RPC connection error: I/O error: "));
+}
+
+// Stopping the server leaves its socket file; the next server on the path
+// takes it over (a stale socket of ours is removed before binding).
+TEST(RpcServer, TheSocketFileOutlivesTheServer) {
+  const Bytes key(32, 0x24);
+  auto answer = [](const RpcRequest&, RpcEncoding enc) { return encode_response(Value::i64(7), enc); };
+  std::filesystem::path path;
+  {
+    ServerOnThread first(key, answer);
+    ASSERT_TRUE(first.on_io([&] { return first.server->listen(first.path); }));
+    first.on_io([&] { first.server->stop(); });
+    EXPECT_TRUE(std::filesystem::exists(first.path));
+    ServerOnThread next(key, answer);
+    auto r = next.on_io([&] { return next.server->listen(first.path); });
+    ASSERT_TRUE(r) << r.error();
+    RawClient c(first.path);
+    ASSERT_TRUE(c.authenticate(key));
+    ASSERT_TRUE(c.send(msgpack::encode(msgpack::Value(msgpack::Map{{"get", "link_count"}}))));
+    EXPECT_EQ(c.read(), Bytes{0x07});
+  }
 }
 
 }  // namespace
