@@ -60,6 +60,8 @@ struct MeshOptions {
   std::function<void(persist::federation::KeyRecord&)> tweak;
   // Off: announces are dropped unrooted, peers are known only through `peers`.
   bool root_announces = true;
+  // Set: announces are rooted through it instead of the edge's directory.
+  std::shared_ptr<RootingSource> rooting;
   // Off: the transport has no blackhole rule store.
   bool blackhole_rules = true;
   std::chrono::seconds announce_interval{1};
@@ -78,7 +80,9 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
   config.announce_interval = options.announce_interval;
   config.idle_link_linger = options.idle_link_linger;
   rt::ReticulumTransportDeps deps;
-  if (options.root_announces) deps.rooting_source = make_directory_rooting_source(m.store.dir);
+  if (options.root_announces) {
+    deps.rooting_source = options.rooting ? options.rooting : make_directory_rooting_source(m.store.dir);
+  }
   if (options.blackhole_rules) deps.blackhole_rules = m.store.dir;
   deps.federation_signer = identity_of(self, tag);
   deps.event_bus = m.bus;

@@ -1,8 +1,9 @@
 // The mesh transport: its attestation, configuration and identity files,
 // rooting of announcing peers (forged, replayed, stale and newer
-// attestations), and two edges exchanging an envelope over TCP loopback
-// after rooting each other, with the blackhole check on the way; sends to
-// one peer sharing one link.
+// attestations, and which refusal an announce wrong in two ways gets), and
+// two edges exchanging an envelope over TCP loopback after rooting each
+// other, with the blackhole check on the way; sends to one peer sharing one
+// link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "base/codec.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "edge/core/transport.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "edge/tests/reticulum_support.hpp"
@@ -414,6 +416,146 @@ TEST(ReticulumTransport, RootingRefusesForgedAndReplayedAttestationsAndKeepsTheN
     ++rooted;
   }
   EXPECT_EQ(rooted, 2);
+}
+
+// A directory whose walk answers each key id as the test scripted it.
+struct ScriptedRooting final : RootingSource {
+  std::map<std::string, persist::federation::RootingVerdict, std::less<>> verdicts;
+  persist::federation::RootingVerdict root_binding(std::string_view key_id, std::string_view) override {
+    return verdicts.find(key_id)->second;
+  }
+  Result<persist::federation::ProvenanceChain, persist::federation::RootingRejection> provenance_chain(
+      std::string_view) override {
+    persist::federation::RootingRejection none;
+    none.reason = persist::federation::RootingReason::DirectoryError;
+    return unexpected(none);
+  }
+};
+
+// The warnings of the rooting step, one line each: message, then fields.
+struct RootingLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RootingLog() {
+    log::set_sink(
+        [this](const log::Event& e) {
+          if (e.target != "orvim_edge::transport::reticulum" || !e.message.starts_with("announce ")) return;
+          std::string line(e.message);
+          for (const auto& f : e.fields) line += " " + std::string(f.name) + "=" + f.value;
+          std::lock_guard lock(mu);
+          lines.push_back(line);
+        },
+        log::Level::Warn);
+  }
+  ~RootingLog() { log::clear_sink(); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+// An announce wrong in two ways is refused for the check that comes first:
+// the walk, the directory's leaf, the transport key, the signature, the
+// hybrid policy, and last whether the attestation names the announcing
+// identity. The operator reads the same reason however many other faults
+// the announce has.
+TEST(ReticulumTransport, AnnounceWrongInTwoWaysIsRefusedForTheFirstFailingCheck) {
+  namespace fed = persist::federation;
+  Signers s;
+  const auto rejected = [](fed::RootingReason reason) {
+    fed::RootingRejection r;
+    r.reason = reason;
+    return fed::RootingVerdict{r};
+  };
+  const auto chain_of = [](std::optional<std::string> leaf_key, bool with_pqc) {
+    fed::ProvenanceChain c;
+    if (leaf_key) {
+      fed::ProvenanceLink leaf;
+      leaf.pubkey_ed25519_base64 = *leaf_key;
+      if (with_pqc) leaf.pubkey_ml_dsa_65_base64 = leaf.scrub_signature_pqc = "pq";
+      c.chain.push_back(leaf);
+    }
+    return fed::RootingVerdict{c};
+  };
+  auto rooting = std::make_shared<ScriptedRooting>();
+  rooting->verdicts = {
+      {"unknown", rejected(fed::RootingReason::UnknownKeyId)},
+      {"mismatch", rejected(fed::RootingReason::PubkeyMismatch)},
+      {"flaky", rejected(fed::RootingReason::DirectoryError)},
+      {"leafless", chain_of(std::nullopt, true)},
+      {"bad-leaf", chain_of("AAA", true)},
+      {"rooted", chain_of(s.a.ed_pub_b64, true)},
+      {"pending", chain_of(s.a.ed_pub_b64, false)},
+  };
+  TempDir tmp;
+  auto r = mesh_edge(tmp, "r", s, s.b, 3, {}, {.policy = rt::HybridPolicy::strict(), .rooting = rooting});
+  ASSERT_TRUE(r.transport);
+
+  rns::OsRandomSource rng;
+  const rns::Identity id = rns::Identity::generate(rng), other = rns::Identity::generate(rng);
+  // edge-a's key signs for whichever key id a case names; the script
+  // decides what the walk makes of it.
+  const auto attest = [&](const std::string& key_id, const rns::Identity& named, std::uint64_t epoch) {
+    EdgeIdentity signer = *identity_of(s.a, 2);
+    signer.key_id = key_id;
+    return *AnnounceAttestation::from_json(as_bytes(*rt::make_attestation(signer, ed_key(named), epoch)));
+  };
+  const std::string short_key = base64_encode(Bytes(31, 1)), short_sig = base64_encode(Bytes(63, 2));
+  const std::string other_statement = attest("rooted", other, 2).signature;
+  const std::string did_not_root =
+      "announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key binding) "
+      "av=AV-42 key_id=";
+  const std::string not_verified =
+      "announce rejected: attestation signature did not verify against the directory-confirmed federation key "
+      "av=AV-42 key_id=rooted error=";
+  struct Case {
+    const char* what;
+    std::string key_id;
+    const rns::Identity* named;  // whose transport key the attestation names
+    std::optional<std::string> transport_key, signature;  // replace the members
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"unknown key, transport key not base64", "unknown", &id, "AAA", {},
+       did_not_root + "unknown kind=rooting_unknown_key_id"},
+      {"claimed key differs, short signature", "mismatch", &id, {}, short_sig,
+       did_not_root + "mismatch kind=rooting_pubkey_mismatch"},
+      {"unknown key, another identity named", "unknown", &other, {}, {},
+       did_not_root + "unknown kind=rooting_unknown_key_id"},
+      {"directory error, short transport key", "flaky", &id, short_key, {},
+       "announce rooting deferred: directory error (retryable, peer not blacklisted) key_id=flaky "
+       "kind=rooting_directory_error"},
+      {"no leaf, transport key not base64", "leafless", &id, "AAA", {},
+       "announce rejected: rooted chain has no leaf av=AV-42 key_id=leafless"},
+      {"leaf not 32 bytes, short signature", "bad-leaf", &id, {}, short_sig,
+       "announce rejected: directory-confirmed pubkey is not 32-byte base64 av=AV-42 key_id=bad-leaf"},
+      {"short transport key, short signature", "rooted", &id, short_key, short_sig,
+       "announce rejected: transport-identity pubkey malformed av=AV-42 key_id=rooted "
+       "error=transport_identity_pubkey: expected 32 bytes, got 31"},
+      {"short signature, another identity named", "rooted", &other, {}, short_sig,
+       not_verified + "signature: expected 64 bytes, got 63"},
+      {"signature of another statement, another identity named", "rooted", &other, {}, other_statement,
+       not_verified + "attestation signature verification failed"},
+      {"hybrid-pending under Strict, another identity named", "pending", &other, {}, {},
+       "announce rejected: rooted provenance chain is hybrid-pending under Strict policy key_id=pending "
+       "policy=Strict"},
+      {"another identity named, nothing else wrong", "rooted", &other, {}, {},
+       "announce rejected: attestation names another transport identity than the announce av=AV-42 "
+       "key_id=rooted"},
+  };
+  RootingLog log;
+  for (const auto& c : cases) {
+    auto a = attest(c.key_id, *c.named, 1);
+    if (c.transport_key) a.transport_identity_pubkey = *c.transport_key;
+    if (c.signature) a.signature = *c.signature;
+    r.transport->root_announce(announce_of(id, announced_destination(id), a.to_json()));
+    EXPECT_EQ(log.take(), std::vector<std::string>{c.logged}) << c.what;
+    EXPECT_FALSE(r.transport->announce_entry(c.key_id).has_value()) << c.what;
+  }
+  // The announce itself roots: the refusals above are the faults put in.
+  r.transport->root_announce(announce_of(id, announced_destination(id), attest("rooted", id, 1).to_json()));
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(r.transport->announce_entry("rooted").has_value());
 }
 
 TEST(ReticulumTransport, HybridPendingChainRootsOnlyOutsideStrictPolicy) {

@@ -58,15 +58,23 @@ Result<std::string, std::string> make_attestation(const EdgeIdentity& identity, 
   return a.to_json();
 }
 
+Result<Key32, AttestationVerifyError> decode_transport_key(const AnnounceAttestation& a) {
+  return decode_fixed<32>("transport_identity_pubkey", a.transport_identity_pubkey);
+}
+
+Result<std::array<std::uint8_t, 64>, AttestationVerifyError> decode_signature(const AnnounceAttestation& a) {
+  return decode_fixed<64>("signature", a.signature);
+}
+
 Result<ReadAttestation, AttestationVerifyError> read_attestation(ByteSpan app_data) {
   auto parsed = AnnounceAttestation::from_json(app_data);
   if (!parsed) return unexpected(AttestationVerifyError{AttestationVerifyErrorKind::Parse, parsed.error().text(), {}});
   ReadAttestation out;
   out.record = std::move(*parsed);
-  auto key = decode_fixed<32>("transport_identity_pubkey", out.record.transport_identity_pubkey);
+  auto key = decode_transport_key(out.record);
   if (!key) return unexpected(std::move(key.error()));
   out.transport_key = *key;
-  auto sig = decode_fixed<64>("signature", out.record.signature);
+  auto sig = decode_signature(out.record);
   if (!sig) return unexpected(std::move(sig.error()));
   out.signature = *sig;
   return out;

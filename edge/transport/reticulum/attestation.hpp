@@ -62,10 +62,17 @@ struct ReadAttestation {
   std::array<std::uint8_t, 64> signature{};
 };
 
+// Decode one fixed-length base64 member of a parsed attestation:
+// `transport_identity_pubkey` (32 bytes) and `signature` (64 bytes).
+// FieldDecode naming the member, with "{member}: base64: {decoder message}"
+// or "{member}: expected {N} bytes, got {n}" in `text`.
+Result<Key32, AttestationVerifyError> decode_transport_key(const AnnounceAttestation& a);
+Result<std::array<std::uint8_t, 64>, AttestationVerifyError> decode_signature(const AnnounceAttestation& a);
+
 // Reads announce application data: the JSON form (Parse with the reader's
-// message), then the two fixed-length base64 members
-// `transport_identity_pubkey` (32 bytes) and `signature` (64 bytes)
-// (FieldDecode naming the member). Never reads past `app_data`.
+// message), then the transport key and then the signature, as above. Never
+// reads past `app_data`. Rooting does not use it: there the directory walk
+// comes between the JSON and the two members (see judge_announce).
 Result<ReadAttestation, AttestationVerifyError> read_attestation(ByteSpan app_data);
 
 // Checks the signature under `federation_key`:

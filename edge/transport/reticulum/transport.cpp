@@ -930,42 +930,27 @@ std::optional<std::string> ReticulumTransport::judge_announce(const rns::Receive
     ORVIM_LOG(Debug, kTarget, "announce dropped: no rooting directory configured");
     return std::nullopt;
   }
-  auto read = read_attestation(announce.app_data);
-  if (!read && read.error().kind == AttestationVerifyErrorKind::Parse) {
-    const std::string error = "deserialize: " + read.error().text;
+  auto parsed = AnnounceAttestation::from_json(announce.app_data);
+  if (!parsed) {
+    const std::string error = "deserialize: " + parsed.error().text();
     ORVIM_LOG(Debug, kTarget, "announce dropped: app-data is not a valid attestation", field("error", error),
               field("dest", hex_encode(dest)));
     publish_announce(EventSeverity::Warning, "announce dropped: app-data is not a valid attestation: " + error,
                      std::nullopt, dest, announce.app_data);
     return std::nullopt;
   }
-  // Cheap checks of the attestation itself come before the directory walk,
-  // so a flood of bad announces costs no lookups.
-  if (!read) {
-    // The key id is only known once the JSON has been read; re-read it for the log.
-    auto record = AnnounceAttestation::from_json(announce.app_data);
-    const std::string key_id = record ? record->federation_key_id : std::string();
-    if (read.error().member == "transport_identity_pubkey") {
-      ORVIM_LOG(Warn, kTarget, "announce rejected: transport-identity pubkey malformed", field("av", kAv),
-                field("key_id", key_id), field("error", read.error().text));
-    } else {
-      ORVIM_LOG(Warn, kTarget,
-                "announce rejected: attestation signature did not verify against the directory-confirmed federation "
-                "key",
-                field("av", kAv), field("key_id", key_id), field("error", read.error().text));
-    }
-    return std::nullopt;
-  }
-  const std::string& key_id = read->record.federation_key_id;
-  // The attestation must name the identity that signed this announce; a
-  // copy of someone else's attestation names another one.
-  if (!std::equal(read->transport_key.begin(), read->transport_key.end(), announce.public_key.begin() + 32)) {
-    ORVIM_LOG(Warn, kTarget, "announce rejected: attestation names another transport identity than the announce",
-              field("av", kAv), field("key_id", key_id));
-    return std::nullopt;
-  }
+  // From here the checks run in a fixed order and the first that fails is
+  // the one logged: the walk, the directory's leaf, the transport key, the
+  // signature, the hybrid policy, and last the binding to the announcing
+  // identity. So an announce is logged for what the directory says of its
+  // key before anything about its other members, however many of them are
+  // wrong. Decoding the members ahead of the walk would spare no lookups
+  // anyway: well-formed members under an unknown key id cost a walk too.
+  ReadAttestation read;
+  read.record = std::move(*parsed);
+  const std::string& key_id = read.record.federation_key_id;
 
-  auto verdict = deps_.rooting_source->root_binding(key_id, read->record.federation_pubkey_ed25519_base64);
+  auto verdict = deps_.rooting_source->root_binding(key_id, read.record.federation_pubkey_ed25519_base64);
   if (!verdict.confirmed()) {
     const auto& rej = verdict.rejection();
     using Reason = persist::federation::RootingReason;
@@ -997,11 +982,25 @@ std::optional<std::string> ReticulumTransport::judge_announce(const rns::Receive
   }
   Key32 confirmed{};
   std::copy(leaf->begin(), leaf->end(), confirmed.begin());
-  auto verified = verify_attestation(*read, confirmed);
+  auto key = decode_transport_key(read.record);
+  if (!key) {
+    ORVIM_LOG(Warn, kTarget, "announce rejected: transport-identity pubkey malformed", field("av", kAv),
+              field("key_id", key_id), field("error", key.error().text));
+    return std::nullopt;
+  }
+  read.transport_key = *key;
+  constexpr std::string_view kNotVerified =
+      "announce rejected: attestation signature did not verify against the directory-confirmed federation key";
+  auto sig = decode_signature(read.record);
+  if (!sig) {
+    ORVIM_LOG(Warn, kTarget, kNotVerified, field("av", kAv), field("key_id", key_id),
+              field("error", sig.error().text));
+    return std::nullopt;
+  }
+  read.signature = *sig;
+  auto verified = verify_attestation(read, confirmed);
   if (!verified) {
-    ORVIM_LOG(Warn, kTarget,
-              "announce rejected: attestation signature did not verify against the directory-confirmed federation key",
-              field("av", kAv), field("key_id", key_id),
+    ORVIM_LOG(Warn, kTarget, kNotVerified, field("av", kAv), field("key_id", key_id),
               field("error", verified.error().text.empty() ? verified.error().display() : verified.error().text));
     return std::nullopt;
   }
@@ -1010,13 +1009,20 @@ std::optional<std::string> ReticulumTransport::judge_announce(const rns::Receive
               field("key_id", key_id), field("policy", deps_.hybrid_policy.name()));
     return std::nullopt;
   }
+  // The attestation must name the identity that signed this announce; a
+  // copy of someone else's attestation names another one.
+  if (!std::equal(read.transport_key.begin(), read.transport_key.end(), announce.public_key.begin() + 32)) {
+    ORVIM_LOG(Warn, kTarget, "announce rejected: attestation names another transport identity than the announce",
+              field("av", kAv), field("key_id", key_id));
+    return std::nullopt;
+  }
 
   // A newer announce is stored before anyone is told the peer was heard: a
   // send that the news starts (a durable message made due at once) looks
   // the peer up in the cache.
   [&] {
     std::lock_guard lock(cache_mu_);
-    const std::uint64_t epoch = read->record.epoch;
+    const std::uint64_t epoch = read.record.epoch;
     if (auto it = announce_cache_.find(key_id); it != announce_cache_.end() && it->second.epoch >= epoch) {
       ORVIM_LOG(Trace, kTarget, "stale re-announce ignored (epoch not newer)", field("key_id", key_id),
                 field("cached_epoch", it->second.epoch), field("announce_epoch", epoch));
@@ -1030,7 +1036,7 @@ std::optional<std::string> ReticulumTransport::judge_announce(const rns::Receive
                      announce.app_data);
     AnnounceCacheEntry entry;
     entry.rooting = chain;
-    entry.transport_pubkey = read->transport_key;
+    entry.transport_pubkey = read.transport_key;
     entry.identity_hash = rns::identity_hash_from_keys(ByteSpan(announce.public_key).first(32),
                                                        ByteSpan(announce.public_key).subspan(32));
     entry.destination_hash = dest;
