@@ -145,7 +145,7 @@ Result<void, std::string> LocalServer::listen(const std::filesystem::path& path)
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
-    return unexpected("local socket " + path.string() + ": " + ec.message());
+    return unexpected(ec.message());
   }
   ORVIM_LOG(Info, kTarget, "Local server listening on socket " + logical_);
   accept();
@@ -197,11 +197,11 @@ Result<std::shared_ptr<LocalInterface>, std::string> connect_local_client(asio::
                                                                           const std::string& instance,
                                                                           const std::filesystem::path& path,
                                                                           InterfaceSink& sink) {
-  if (auto r = rpc::check_socket_path(path); !r) return unexpected("cannot connect to shared instance: " + r.error());
+  if (auto r = rpc::check_socket_path(path); !r) return unexpected(r.error());
   local_stream::socket s(io);
   boost::system::error_code ec;
   s.connect(local_stream::endpoint(path.string()), ec);
-  if (ec) return unexpected("cannot connect to shared instance " + path.string() + ": " + ec.message());
+  if (ec) return unexpected(ec.message());
   RunningInterface::Info info{id, "LocalClient[" + instance + "]", kLocalHwMtu, std::nullopt, false};
   return std::make_shared<LocalInterface>(std::move(info), std::move(s), sink, kLocalCapacity);
 }

@@ -71,6 +71,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
  public:
   LocalServer(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink, std::string instance,
               ConnectionLimits limits = kDefaultLocalLimits);
+  // Removes a stale socket file at `path`, then binds and listens there.
+  // On failure: the system's error text of the bind or listen as it
+  // stands, or the stale-socket check's refusal.
   Result<void, std::string> listen(const std::filesystem::path& path);
   void stop();
 
@@ -86,7 +89,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   bool refusing_ = false;
 };
 
-// Connects to a shared instance's socket; the error text on failure.
+// Connects to a shared instance's socket. On failure: the system's error
+// text of the connect as it stands ("No such file or directory" when no
+// instance serves there), or "socket path too long: {path}".
 Result<std::shared_ptr<LocalInterface>, std::string> connect_local_client(asio::io_context& io, InterfaceId id,
                                                                           const std::string& instance,
                                                                           const std::filesystem::path& path,

@@ -53,7 +53,9 @@ Result<std::vector<KissFrame>, std::string> collect(int fd, std::chrono::millise
                     " remaining)");
       break;
     }
-    if (r < 0) break;
+    // A port that cannot even be waited on is a failed attempt, not a
+    // silent device.
+    if (r < 0) return unexpected(std::string("serial port error: ") + std::strerror(errno));
     std::uint8_t buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

@@ -16,14 +16,16 @@
 
 #include "base/log.hpp"
 #include "reticulum-core/packet/framing.hpp"
+#include "reticulum-std/interfaces/serial_speed.hpp"
 
 namespace orvim::reticulum::std_ {
 
 namespace {
 constexpr std::string_view kTarget = "reticulum_std::interfaces::serial";
 
-// The termios code of a line speed; none for a speed the line discipline
-// has no code for (it would silently run at another speed).
+// The termios code of a line speed; none for a speed without one, which
+// set_line_speed_baud sets in baud instead (a code for a neighbouring speed
+// would silently run the line at that one).
 std::optional<speed_t> baud(std::uint32_t s) {
   static constexpr std::pair<std::uint32_t, speed_t> kSpeeds[] = {
       {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
@@ -76,23 +78,36 @@ Result<int, std::string> open_serial_port(const std::string& path, const SerialL
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   const auto speed = baud(line.speed);
-  if (!speed) {
-    ::close(fd);
-    return unexpected(std::string("Settings did not apply correctly"));
+  if (speed) {
+    ::cfsetispeed(&t, *speed);
+    ::cfsetospeed(&t, *speed);
+#ifdef CIBAUD
+    // The C library sets only the output code; an input code left by a
+    // speed in baud would keep the input at that speed. None means "as the
+    // output".
+    t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+#endif
   }
-  ::cfsetispeed(&t, *speed);
-  ::cfsetospeed(&t, *speed);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);
     return unexpected(e);
   }
+  // A speed without a code is set in baud on top of the settings above.
+  if (!speed) {
+    if (auto r = set_line_speed_baud(fd, line.speed); !r) {
+      ::close(fd);
+      return unexpected(r.error());
+    }
+  }
   // Bytes a previous user left in the device are no frames of ours.
   (void)::tcflush(fd, TCIOFLUSH);
   // tcsetattr succeeds when any one change took; read the line back.
   termios got{};
-  if (::tcgetattr(fd, &got) != 0 || (got.c_cflag & kLineBits) != (t.c_cflag & kLineBits) ||
-      ::cfgetospeed(&got) != *speed || ::cfgetispeed(&got) != *speed) {
+  const bool read_back = ::tcgetattr(fd, &got) == 0;
+  const bool speed_holds = speed ? ::cfgetospeed(&got) == *speed && ::cfgetispeed(&got) == *speed
+                                 : line_speed_baud(fd) == std::pair{line.speed, line.speed};
+  if (!read_back || (got.c_cflag & kLineBits) != (t.c_cflag & kLineBits) || !speed_holds) {
     ::close(fd);
     return unexpected(std::string("Settings did not apply correctly"));
   }
@@ -297,11 +312,14 @@ void SerialInterface::run() {
     if (opened_before) reconnected();
     if (cfg_.radio) configure_radio(*fd);
     opened_before = true;
-    auto d = hdlc_deframer_new(kSerialHwMtu + kMaxIfacSize);
     Bytes wbuf;
     // At most 1024 bytes per read: an open frame is judged against the
     // hardware MTU after each read, so the read size bounds what can pass.
     std::uint8_t rbuf[1024];
+    // The largest frame that check lets through: a partial frame of up to
+    // the MTU left by one read, completed by the next. A frame that arrives
+    // whole in one read is delivered even past the MTU.
+    auto d = hdlc_deframer_new(kSerialHwMtu + sizeof rbuf);
     bool ok = true;
     // A frame whose bytes stop for 100 ms is dropped, so a line glitch cannot
     // glue the head of one frame to the tail of the next.

@@ -35,8 +35,10 @@ struct SerialLine {
 };
 
 // Opens a serial device raw (no flow control, exclusive, non-blocking) with
-// the line settings; asks the driver for low latency (ioctl, failure
-// ignored). Returns the descriptor or the system's error text.
+// the line settings, at any speed in baud the device takes; asks the driver
+// for low latency (ioctl, failure ignored). Returns the descriptor or the
+// system's error text ("Settings did not apply correctly" when the line
+// reads back other settings).
 Result<int, std::string> open_serial_port(const std::string& path, const SerialLine& line);
 
 // Shared machinery of the threaded serial interfaces.

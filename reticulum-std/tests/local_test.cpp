@@ -1,17 +1,20 @@
 // The local shared-instance interface: a client node of the same user
-// reaches the shared instance through its private socket, and a stale
-// socket left by an earlier run is replaced.
+// reaches the shared instance through its private socket, a stale socket
+// left by an earlier run is replaced, and a socket that cannot be bound or
+// reached fails the start with the system's error text.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
+#include "reticulum-std/interfaces/local.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/started_node.hpp"
 
@@ -141,6 +144,41 @@ TEST(LocalInterface, ASocketPathTooLongIsAnErrorNotAThrow) {
     EXPECT_NE(n.error().message.find("socket path too long: " + sock_dir.string()), std::string::npos)
         << n.error().message;
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A failed bind or connect reports the system's text as it stands: a node
+// started to attach to an instance that is not running fails with exactly
+// that text, and so does a server whose socket directory is missing.
+TEST(LocalInterface, BindAndConnectFailuresCarryTheSystemsText) {
+  char tmpl[] = "/tmp/rns-local-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string enoent = std::strerror(ENOENT);
+
+  ReticulumNodeBuilder b;
+  b.storage_path = dir / "c";
+  b.socket_dir = dir / "sock";
+  b.instance_name = "absent";
+  b.connect_to_shared_instance = true;
+  b.config = Config{};
+  auto n = build_and_start(b);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, enoent);
+
+  struct NoSink : InterfaceSink {
+    void frame_received(InterfaceId, Bytes) override {}
+    void interface_gone(InterfaceId) override {}
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface>, std::optional<IfacConfig>) override {}
+  } sink;
+  boost::asio::io_context io;
+  std::atomic<std::uint64_t> next_id{0};
+  auto server = std::make_shared<LocalServer>(io, next_id, sink, "absent");
+  auto r = server->listen(dir / "missing" / "quendaril-rns-absent");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), enoent);
+
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-core/packet/framing.hpp"
 #include "reticulum-std/interfaces/serial.hpp"
+#include "reticulum-std/interfaces/serial_speed.hpp"
 
 namespace orvim::reticulum::std_ {
 namespace {
@@ -350,6 +353,29 @@ TEST(RnodeInterface, FlowControlWaitsForReady) {
   EXPECT_EQ(rnode_max_jitter_ms(7, 500000), 500u);
 }
 
+// A port that fails while the device's answers are awaited ends the
+// attempt as a port failure, not as a silent device. The wait is made to
+// fail by allowing the process no descriptors at all (poll then refuses
+// even one).
+TEST(RnodeInterface, AFailingWaitForRepliesIsASerialPortError) {
+  Pty pty;
+  int keep = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);  // keeps the pair up
+  ASSERT_GE(keep, 0);
+  auto fd = open_serial_port(pty.slave, SerialLine{115200, 8, Parity::None, 1});
+  ASSERT_TRUE(fd) << fd.error();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto r = RnodeInterface::configure(*fd, radio(), fast(), [] { return false; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(*fd);
+  ::close(keep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string("serial port error: ") + std::strerror(EINVAL));
+}
+
 TEST(RnodeInterface, RefusesOldFirmwareAndContradictedSettings) {
   struct Case {
     std::pair<std::uint8_t, std::uint8_t> fw;
@@ -663,6 +689,7 @@ namespace {
 
 // A frame whose bytes stop for 100 ms, or that is still open past the
 // hardware MTU after a read, is dropped; the next flag starts a clean frame.
+// A frame that arrives whole in one read passes even beyond the MTU.
 TEST(SerialInterface, DropsStalledAndOversizePartialFrames) {
   constexpr std::string_view kSerial = "reticulum_std::interfaces::serial";
   Pty pty;
@@ -699,12 +726,20 @@ TEST(SerialInterface, DropsStalledAndOversizePartialFrames) {
   ASSERT_TRUE(sink.wait([&] { return sink.frames.size() >= 2; }, 3s));
   EXPECT_EQ(sink.frames[1], to_bytes("ok"));
   EXPECT_EQ(sink.frames.size(), 2u);
+  Bytes whole(1000, 'w');
+  Bytes wire{0x7E};
+  wire.insert(wire.end(), whole.begin(), whole.end());
+  wire.push_back(0x7E);
+  board.send(wire);
+  ASSERT_TRUE(sink.wait([&] { return sink.frames.size() >= 3; }, 3s));
+  EXPECT_EQ(sink.frames[2], whole);
   iface.stop();
 }
 
 
-// Opening a line: a line another program holds, or a speed the line cannot
-// run at, refuses the open instead of running on a shared or wrong line.
+// Opening a line: a line another program holds, or settings the line does
+// not take, refuse the open instead of running on a shared or wrong line;
+// a speed without a termios code (74880, 250000, ...) is set in baud.
 TEST(SerialPort, OpenRefusesHeldLinesAndSettingsThatDoNotApply) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
@@ -720,8 +755,12 @@ TEST(SerialPort, OpenRefusesHeldLinesAndSettingsThatDoNotApply) {
       // A pseudo-terminal keeps 8 bits without parity whatever it is told.
       {SerialLine{9600, 7, Parity::Even, 1}, false, "Settings did not apply correctly"},
       {SerialLine{115200, 8, Parity::None, 1}, true, "Unable to acquire exclusive lock on serial port"},
-      {SerialLine{12345, 8, Parity::None, 1}, false, "Settings did not apply correctly"},
-      {SerialLine{250000, 8, Parity::None, 1}, false, "Settings did not apply correctly"},
+      {SerialLine{12345, 8, Parity::None, 1}, false, nullptr},
+      {SerialLine{250000, 8, Parity::None, 2}, false, nullptr},
+      {SerialLine{74880, 7, Parity::Even, 1}, false, "Settings did not apply correctly"},
+      {SerialLine{0, 8, Parity::None, 1}, false, "Settings did not apply correctly"},
+      // Back to a coded speed on a line left at a speed in baud.
+      {SerialLine{9600, 8, Parity::None, 1}, false, nullptr},
   };
   for (const auto& c : cases) {
     if (c.held) {
@@ -735,6 +774,7 @@ TEST(SerialPort, OpenRefusesHeldLinesAndSettingsThatDoNotApply) {
       ASSERT_EQ(::tcgetattr(*fd, &t), 0);
       EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t{CS8});
       EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.line.stop_bits == 2);
+      EXPECT_EQ(line_speed_baud(*fd), std::pair(c.line.speed, c.line.speed)) << c.line.speed;
       ::close(*fd);
       continue;
     }
