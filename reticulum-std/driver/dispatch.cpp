@@ -11,13 +11,20 @@ namespace orvim::reticulum::std_ {
 namespace {
 constexpr std::string_view kTarget = "reticulum_std::driver";
 
-// How every log text shows an interface id.
+// How the log texts show an interface id.
 std::string label(InterfaceId id) { return "iface:" + std::to_string(id); }
 
 RunningInterface* find(const RetryDispatcher::List& list, InterfaceId id) {
   for (RunningInterface* i : list)
     if (i->id() == id) return i;
   return nullptr;
+}
+
+// An interface by its registered name, as the transport's own lines show
+// it; the id form when it has none.
+std::string name_of(const RetryDispatcher::List& list, InterfaceId id) {
+  const RunningInterface* i = find(list, id);
+  return i && !i->name().empty() ? i->name() : label(id);
 }
 }  // namespace
 
@@ -40,7 +47,7 @@ void RetryDispatcher::dispatch(std::vector<Action>&& actions, const List& list,
       else
         ORVIM_LOG(Trace, kTarget, "Interface " + label(id) + " buffer full");
     }
-    for (auto& [frame, id] : r.retry) enqueue(id, std::move(frame));
+    for (auto& [frame, id] : r.retry) enqueue(id, std::move(frame), list);
   }
   tidy();
   // Ids are never reused, so the record of an interface that is gone can
@@ -48,11 +55,11 @@ void RetryDispatcher::dispatch(std::vector<Action>&& actions, const List& list,
   std::erase_if(max_depth_, [&](const auto& kv) { return !find(list, kv.first); });
 }
 
-void RetryDispatcher::enqueue(InterfaceId id, Bytes frame) {
+void RetryDispatcher::enqueue(InterfaceId id, Bytes frame, const List& list) {
   auto& q = queues_[id];
   if (q.size() >= kRetryQueueLimit) {
     q.pop_front();
-    ORVIM_LOG(Warn, kTarget, "Retry queue full for iface " + label(id) + ", dropping oldest packet");
+    ORVIM_LOG(Warn, kTarget, "Retry queue full for iface " + name_of(list, id) + ", dropping oldest packet");
   }
   q.push_back(std::move(frame));
   const std::size_t depth = q.size();

@@ -77,7 +77,7 @@ class RetryDispatcher {
   static void refresh_airtime(const List& list, Transport& t, std::uint64_t node_now_ms, std::uint64_t air_now_ms);
 
  private:
-  void enqueue(InterfaceId id, Bytes frame);
+  void enqueue(InterfaceId id, Bytes frame, const List& list);
   void tidy();
 
   std::map<InterfaceId, std::deque<Bytes>> queues_;

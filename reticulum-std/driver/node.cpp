@@ -442,6 +442,32 @@ std::vector<std::pair<DestinationHash, RateEntry>> ReticulumNode::rate_table() c
   return node_->transport().storage->rate_entries();
 }
 
+std::optional<LinkSummary> ReticulumNode::link_info(const LinkId& id) const {
+  std::lock_guard l(node_mutex_);
+  const Link* link = node_->find_link(id);
+  if (!link) return std::nullopt;
+  LinkSummary s;
+  s.link_id = link->link_id;
+  s.destination_hash = link->destination_hash;
+  s.state = link->state;
+  s.initiator = link->initiator;
+  s.mtu = link->mtu;
+  s.hops = link->hops;
+  s.own_x25519_public = link->own_x25519_public;
+  s.own_verifying_key = link->own_verifying_key;
+  s.peer_x25519_public = link->peer_x25519_public;
+  s.peer_signing_key = link->peer_signing_key;
+  if (link->remote_identity) s.remote_identity_hash = link->remote_identity->hash();
+  s.rtt_us = link->rtt_us;
+  s.activated_at_s = link->activated_at_s;
+  s.last_inbound_s = link->last_inbound_s;
+  s.last_outbound_s = link->last_outbound_s;
+  s.keepalive_s = link->keepalive_s;
+  s.stale_time_s = link->stale_time_s;
+  s.resource_strategy = link->resource_strategy;
+  return s;
+}
+
 std::optional<std::uint32_t> ReticulumNode::link_mtu(const LinkId& id) const {
   std::lock_guard l(node_mutex_);
   const Link* link = node_->find_link(id);
@@ -759,7 +785,16 @@ Result<void, ReticulumError> ReticulumNode::start() {
       if (!sd) return unexpected(ReticulumError{ReticulumErrorKind::Io, sd.error()});
       sock_dir = *sd;
     }
-    if (connect) ORVIM_LOG(Info, kTarget, "Shared instance client mode — skipping config interfaces");
+    if (connect) {
+      ORVIM_LOG(Info, kTarget, "Shared instance client mode — skipping config interfaces");
+      // The entries are not started, but an access code that cannot be made
+      // refuses the configuration here too, as the walk does in the other
+      // modes: the same file must not pass silently in one mode only.
+      for (const InterfaceConfig& c : list) {
+        if (!c.enabled) continue;
+        if (auto ifac = interface_ifac_config(c); !ifac) return unexpected(ifac.error());
+      }
+    }
     for (std::size_t pos = 0; !connect && pos < list.size(); ++pos) {
       const InterfaceConfig& c = list[pos];
       if (!c.enabled) continue;
@@ -769,9 +804,13 @@ Result<void, ReticulumError> ReticulumNode::start() {
         if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
         if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));
         std::string text = *c.target_host + ":" + std::to_string(*c.target_port);
+        // "[::1]" is how a configuration writes an IPv6 host beside a port;
+        // the resolver takes the address without its brackets.
+        std::string host = *c.target_host;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         boost::system::error_code ec;
         tcp::resolver res(impl.io);
-        auto results = res.resolve(*c.target_host, std::to_string(*c.target_port), ec);
+        auto results = res.resolve(host, std::to_string(*c.target_port), ec);
         if (ec) return unexpected(config_error("cannot resolve " + text + ": " + ec.message()));
         if (results.empty()) return unexpected(config_error("no addresses for " + text));
         TcpClientConfig tc;
@@ -1001,7 +1040,9 @@ Result<void, ReticulumError> ReticulumNode::start() {
     const InterfaceConfig& c = list[pos];
     if (!c.enabled || c.type == "TCPServerInterface") continue;
     auto ifac = interface_ifac_config(c);
-    if (!ifac || !*ifac) continue;  // a refused one already failed the walk
+    // A refused one already failed the start, unless its entry is of a
+    // type that runs nowhere.
+    if (!ifac || !*ifac) continue;
     ORVIM_LOG(Info, kTarget, "IFAC enabled on interface " + std::to_string(pos) + " (size=" + std::to_string((*ifac)->size) + ")");
     std::lock_guard l(node_mutex_);
     node_->transport().ifac_states.insert_or_assign(static_cast<InterfaceId>(pos), std::move(**ifac));

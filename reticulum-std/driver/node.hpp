@@ -83,6 +83,34 @@ struct InterfaceSummary {
   std::uint64_t buffered_bytes = 0;
 };
 
+// A copy of one link's public state: what callers outside the node read of
+// a link, taken under one lock. The link's secrets (its derived key, its own
+// private keys) stay with the node; nothing outside it needs them.
+struct LinkSummary {
+  LinkId link_id;
+  DestinationHash destination_hash;
+  LinkState state = LinkState::Pending;
+  bool initiator = false;
+  std::uint32_t mtu = 0;
+  std::uint8_t hops = 0;
+  // This side's ephemeral public keys, and the peer's once known.
+  Key32 own_x25519_public{};
+  Key32 own_verifying_key{};
+  std::optional<Key32> peer_x25519_public;
+  std::optional<Key32> peer_signing_key;
+  // The identity the peer proved on the link, if it identified itself.
+  std::optional<Hash16> remote_identity_hash;
+  std::optional<std::uint64_t> rtt_us;
+  // Times in node-clock seconds.
+  std::optional<std::uint64_t> activated_at_s;
+  std::uint64_t last_inbound_s = 0;
+  std::uint64_t last_outbound_s = 0;
+  // Intervals in seconds.
+  std::uint64_t keepalive_s = 0;
+  std::uint64_t stale_time_s = 0;
+  std::uint8_t resource_strategy = 0;
+};
+
 class ReticulumNode;
 struct AutoInterfaceSettings;  // interfaces/udp.hpp
 
@@ -116,8 +144,11 @@ struct ReticulumNodeBuilder {
 
   // Append one interface entry (enabled, every other field absent). `ip`
   // is a numeric IPv4 or IPv6 address; it is stored in its standard text
-  // form (IPv6 compressed, lower case, without brackets), or as given when
-  // it is no address (the build then refuses the entry).
+  // form (IPv6 compressed, lower case), or as given when it is no address
+  // (the build then refuses the entry). A TCP client's target host is
+  // stored without brackets; a TCP server's listen address and a UDP
+  // entry's listen and forward addresses keep IPv6 in brackets, the form
+  // their readers take for IPv6.
   ReticulumNodeBuilder& add_tcp_client_interface(std::string_view ip, std::uint16_t port);
   ReticulumNodeBuilder& add_tcp_server_interface(std::string_view ip, std::uint16_t port);
   ReticulumNodeBuilder& add_udp_interface(std::string_view listen_ip, std::uint16_t listen_port,
@@ -181,6 +212,8 @@ class ReticulumNode {
   std::optional<PathEntry> path_entry(const DestinationHash& d) const;
   std::vector<std::pair<DestinationHash, PathEntry>> path_table() const;  // ascending hash order
   std::vector<std::pair<DestinationHash, RateEntry>> rate_table() const;
+  // None when the node has no such link.
+  std::optional<LinkSummary> link_info(const LinkId& id) const;
   std::optional<std::uint32_t> link_mtu(const LinkId& id) const;
   // The link's payload limit, floor((mtu - 68) / 16) * 16 - 1.
   std::optional<std::uint64_t> link_mdu(const LinkId& id) const;

@@ -1,10 +1,10 @@
 #include "reticulum-std/storage/file_storage.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
-#include <unordered_set>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -223,15 +223,18 @@ Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes) 
   if (!v) return unexpected(v.error());
   const auto* a = v->as_array();
   if (!a) return unexpected(std::string("packet_hashlist: expected array"));
-  // File order matters to the loader (newest generation first).
+  // The loader puts every saved hash into one generation, so the file's
+  // order carries nothing; the set comes back sorted, each hash once.
   std::vector<Hash32> out;
-  std::unordered_set<Hash32, Bytes32Hasher> seen;
+  out.reserve(a->size());
   for (const auto& e : *a)
     if (auto b = raw(e); b && b->size() == 32) {
       Hash32 h{};
       std::copy(b->begin(), b->end(), h.begin());
-      if (seen.insert(h).second) out.push_back(h);
+      out.push_back(h);
     }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

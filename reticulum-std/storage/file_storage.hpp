@@ -64,7 +64,7 @@ Result<std::map<Hash16, KnownDestination>, std::string> decode_known_destination
 // "msgpack encode error: {}" when the file would exceed `max_bytes`.
 Result<Bytes, std::string> encode_known_destinations(const std::map<Hash16, KnownDestination>& m,
                                                      std::size_t max_bytes = kKnownDestinationsMaxBytes);
-// The 32-byte hashes in file order, each once (its first occurrence).
+// The 32-byte hashes in ascending byte order, each once.
 Result<std::vector<Hash32>, std::string> decode_packet_hashlist(ByteSpan bytes);
 Result<Bytes, std::string> encode_packet_hashlist(const std::vector<Hash32>& hashes,
                                                   std::size_t max_bytes = kPacketHashlistMaxBytes);

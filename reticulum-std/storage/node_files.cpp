@@ -159,7 +159,11 @@ Result<Identity, std::string> load_or_create_identity(const std::filesystem::pat
     ORVIM_LOG(Warn, "reticulum_std::file_identity_store",
               "transport_identity has wrong size: " + std::to_string(data->size()) + " (expected 64)");
   } else if (data.error().kind == FileErrorKind::TooLarge) {
-    ORVIM_LOG(Warn, "reticulum_std::file_identity_store", "transport_identity has wrong size: more than 4096 (expected 64)");
+    // The read stopped at its bound; the file's own size says how far off
+    // it is.
+    struct stat st{};
+    const std::string size = ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "more than 4096";
+    ORVIM_LOG(Warn, "reticulum_std::file_identity_store", "transport_identity has wrong size: " + size + " (expected 64)");
   } else if (data.error().kind != FileErrorKind::NotFound) {
     return unexpected("failed to load identity: " + data.error().message);
   }

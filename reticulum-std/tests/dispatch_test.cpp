@@ -58,7 +58,8 @@ TEST(RetryDispatch, FullInterfaceKeepsTheNewest1024TargetedFramesAndSendsThemInO
   EXPECT_EQ(d.queued(7), 1024u);
   auto lines = log.take();
   EXPECT_EQ(count(lines, log::Level::Trace, "Interface iface:7 buffer full"), 1030u);
-  EXPECT_EQ(count(lines, log::Level::Warn, "Retry queue full for iface iface:7, dropping oldest packet"), 6u);
+  // The full queue is named as the operator knows the interface.
+  EXPECT_EQ(count(lines, log::Level::Warn, "Retry queue full for iface fake_7, dropping oldest packet"), 6u);
   EXPECT_EQ(count(lines, log::Level::Warn, "retry queue depth high, first-order backpressure may be mis-tuned"), 1u);
   EXPECT_EQ(count(lines, log::Level::Info, "retry_queue max depth increased"), 1024u);
 

@@ -285,6 +285,48 @@ TEST(NodeStart, AnAccessCodeThatCannotBeMadeRefusesTheConfiguration) {
   auto n = build(dir.path, {udp});
   ASSERT_FALSE(n);
   EXPECT_EQ(display(n.error()), "configuration error: Failed to create IFAC config: SizeTooSmall");
+
+  // A shared-instance client starts none of its entries, yet the same
+  // entry refuses it too, before it attaches to the running instance.
+  ReticulumNodeBuilder sb;
+  sb.storage_path = dir.path / "s";
+  sb.socket_dir = dir.path / "sock";
+  sb.instance_name = "ifac";
+  sb.shared_instance = true;
+  sb.config = Config{};
+  auto s = build_and_start(sb);
+  ASSERT_TRUE(s) << s.error().message;
+  ReticulumNodeBuilder cb = sb;
+  cb.storage_path = dir.path / "c";
+  cb.shared_instance = false;
+  cb.connect_to_shared_instance = true;
+  cb.interfaces = {udp};
+  auto c = cb.build();
+  ASSERT_TRUE(c) << c.error().message;
+  auto refused = (*c)->start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display(refused.error()), "configuration error: Failed to create IFAC config: SizeTooSmall");
+  EXPECT_TRUE((*c)->interfaces().empty());
+  (*s)->shutdown();
+}
+
+// A configuration writes an IPv6 host beside its port in brackets; a TCP
+// client's target resolves the same with or without them.
+TEST(NodeStart, ATcpClientTargetResolvesWithOrWithoutBrackets) {
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    TempDir dir;
+    InterfaceConfig c;
+    c.type = "TCPClientInterface";
+    c.target_host = host;
+    c.target_port = 4242;
+    LogCapture log("reticulum_std::driver");
+    auto n = build(dir.path, {c});
+    if (!n && std::string_view(host) == "::1") GTEST_SKIP() << "no IPv6 loopback: " << n.error().message;
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_TRUE(log.has("reticulum_std::driver", "TCP client interface for [::1]:4242 (reconnect enabled)"));
+    (*n)->shutdown();
+  }
 }
 
 TEST(NodeStart, TransportIdentityFileInItsStates) {
@@ -309,13 +351,16 @@ TEST(NodeStart, TransportIdentityFileInItsStates) {
     EXPECT_TRUE(log.has(kB, "Loaded transport identity: " + first.substr(0, 16)));
     (*n)->shutdown();
   }
-  // A truncated file is reported and replaced by a new identity.
-  ASSERT_TRUE(write_file_atomic(file, Bytes(63, 1), 0600));
-  log.take();
-  {
+  // A file of another size, truncated or far too long, is reported with
+  // its size and replaced by a new identity.
+  for (const std::size_t size : {63u, 5000u}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(write_file_atomic(file, Bytes(size, 1), 0600));
+    log.take();
     auto n = build(dir.path);
     ASSERT_TRUE(n);
-    EXPECT_TRUE(log.has("reticulum_std::file_identity_store", "transport_identity has wrong size: 63 (expected 64)"));
+    EXPECT_TRUE(log.has("reticulum_std::file_identity_store",
+                        "transport_identity has wrong size: " + std::to_string(size) + " (expected 64)"));
     EXPECT_TRUE(has_prefix(log, log::Level::Info, kB, "Generated new transport identity: ", &again));
     EXPECT_NE(again, first.substr(0, 16));
     EXPECT_EQ(fs::file_size(file), 64u);
@@ -372,11 +417,41 @@ TEST(NodeHandle, OperationsOnTheTablesAndTheirRefusals) {
   EXPECT_TRUE(node.path_table().empty());
 
   const LinkId nolink(Hash16{5});
+  EXPECT_FALSE(node.link_info(nolink));
   EXPECT_FALSE(node.link_mtu(nolink));
   EXPECT_FALSE(node.link_mdu(nolink));
   auto strategy = node.set_resource_strategy(nolink, 1);
   ASSERT_FALSE(strategy);
   EXPECT_EQ(display(strategy.error()), "resource error: invalid resource request");
+  // A link being opened: its summary is a copy of what the node holds,
+  // and follows a change made through the handle.
+  OsRandomSource rng;
+  const Identity peer = Identity::generate(rng);
+  const DestinationHash far(Hash16{8});
+  const LinkId opened = node.with_node([&](ProtocolNode& p) {
+    OpenLinkResult r = p.open_link(far, peer.ed25519_public());
+    EXPECT_TRUE(node.submit(std::move(r.output)));
+    return r.link_id;
+  });
+  ASSERT_TRUE(node.set_resource_strategy(opened, 2));
+  auto info = node.link_info(opened);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->link_id, opened);
+  EXPECT_EQ(info->destination_hash, far);
+  EXPECT_EQ(info->state, LinkState::Pending);
+  EXPECT_TRUE(info->initiator);
+  EXPECT_EQ(info->mtu, node.link_mtu(opened));
+  EXPECT_EQ(info->peer_signing_key, peer.ed25519_public());
+  EXPECT_FALSE(info->peer_x25519_public);
+  EXPECT_FALSE(info->rtt_us);
+  EXPECT_EQ(info->resource_strategy, 2);
+  node.with_node([&](ProtocolNode& p) {
+    const Link* l = p.find_link(opened);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(info->own_verifying_key, l->own_verifying_key);
+    EXPECT_EQ(info->own_x25519_public, l->own_x25519_public);
+  });
+
   auto unknown = node.announce_destination(DestinationHash(Hash16{6}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, ReticulumErrorKind::Announce);

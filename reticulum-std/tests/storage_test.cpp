@@ -36,10 +36,17 @@ TEST(StorageFiles, DecodingSkipsMalformedEntries) {
   EXPECT_EQ(*decode_known_destinations(*encode_known_destinations(*r)), *r);
   EXPECT_EQ(decode_known_destinations(msgpack::encode(Value(msgpack::Array{}))).error(), "known_destinations: expected map");
 
-  auto l = decode_packet_hashlist(msgpack::encode(Value(msgpack::Array{Value(Bytes(32, 5)), Value(Bytes(31, 1)),
-                                                                       Value(std::string(32, 'a')), Value(Bytes(32, 5))})));
+  // Duplicates and wrong lengths dropped; what stays comes out in
+  // ascending byte order whatever the file's order.
+  auto l = decode_packet_hashlist(msgpack::encode(Value(msgpack::Array{Value(std::string(32, 'a')), Value(Bytes(32, 9)),
+                                                                       Value(Bytes(32, 5)), Value(Bytes(31, 1)),
+                                                                       Value(Bytes(32, 9))})));
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->size(), 2u);  // duplicates and wrong lengths dropped
+  Hash32 five{}, nine{}, a{};
+  five.fill(5);
+  nine.fill(9);
+  a.fill('a');
+  EXPECT_EQ(*l, (std::vector<Hash32>{five, nine, a}));
   EXPECT_EQ(decode_packet_hashlist(Bytes{0xc1}).error().rfind("msgpack decode error: ", 0), 0u);
 }
 
@@ -485,13 +492,17 @@ TEST(StorageFiles, TheDuplicateFilterHoldsOneHundredThousandAndIsSavedByGenerati
     ASSERT_TRUE((*fs)->flush());
   }
   // The file: the current generation first, then the previous one, and
-  // nothing older.
-  auto list = decode_packet_hashlist(*read_file(dir.path / "packet_hashlist", kPacketHashlistMaxBytes));
+  // nothing older. Read as written (the decoder sorts).
+  auto file = msgpack::decode(*read_file(dir.path / "packet_hashlist", kPacketHashlistMaxBytes));
+  ASSERT_TRUE(file);
+  const msgpack::Array* list = file->as_array();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), current + previous);
   for (std::size_t i = 0; i < list->size(); ++i) {
+    const Bytes* h = (*list)[i].as_bin();
+    ASSERT_TRUE(h && h->size() == 32) << i;
     std::uint32_t n = 0;
-    for (int b = 3; b >= 0; --b) n = (n << 8) | (*list)[i][static_cast<std::size_t>(b)];
+    for (int b = 3; b >= 0; --b) n = (n << 8) | (*h)[static_cast<std::size_t>(b)];
     if (i < current) {
       ASSERT_GE(n, 200'000u) << i;
     } else {
