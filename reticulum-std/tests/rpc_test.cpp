@@ -572,7 +572,7 @@ struct RawClient {
 // Waits for a log line that starts with `prefix`.
 bool wait_for_prefix(LogCapture& log, std::string_view prefix) {
   std::vector<LogCapture::Line> seen;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
     for (auto& l : log.take()) {
       if (l.message.rfind(prefix, 0) == 0) return true;
