@@ -594,10 +594,14 @@ Result<std::optional<IfacConfig>, ReticulumError> interface_ifac_config(const In
 }  // namespace
 
 namespace {
+// "[::1]" is how a configuration writes an IPv6 address beside a port; the
+// resolver and the address parser take it without its brackets.
+bool in_brackets(std::string_view s) { return s.size() >= 2 && s.front() == '[' && s.back() == ']'; }
+std::string unbracketed(std::string_view s) { return std::string(in_brackets(s) ? s.substr(1, s.size() - 2) : s); }
+
 // The standard text of a numeric address; the text itself when it is none.
 std::string address_text(std::string_view ip) {
-  std::string host(ip);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string host = unbracketed(ip);
   boost::system::error_code ec;
   auto a = asio::ip::make_address(host, ec);
   return ec ? std::string(ip) : a.to_string();
@@ -804,10 +808,7 @@ Result<void, ReticulumError> ReticulumNode::start() {
         if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
         if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));
         std::string text = *c.target_host + ":" + std::to_string(*c.target_port);
-        // "[::1]" is how a configuration writes an IPv6 host beside a port;
-        // the resolver takes the address without its brackets.
-        std::string host = *c.target_host;
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        const std::string host = unbracketed(*c.target_host);
         boost::system::error_code ec;
         tcp::resolver res(impl.io);
         auto results = res.resolve(host, std::to_string(*c.target_port), ec);
@@ -830,12 +831,10 @@ Result<void, ReticulumError> ReticulumNode::start() {
       } else if (c.type == "TCPServerInterface") {
         if (!c.listen_port) return unexpected(config_error("TCPServerInterface requires listen_port"));
         std::string ip = c.listen_ip.value_or("0.0.0.0");
-        std::string host = ip;
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        else if (host.find(':') != std::string::npos)
+        if (!in_brackets(ip) && ip.find(':') != std::string::npos)
           return unexpected(config_error("invalid listen address: invalid socket address syntax"));
         boost::system::error_code ec;
-        auto addr = asio::ip::make_address(host, ec);
+        auto addr = asio::ip::make_address(unbracketed(ip), ec);
         if (ec) return unexpected(config_error("invalid listen address: invalid socket address syntax"));
         auto ifac = interface_ifac_config(c);
         if (!ifac) return unexpected(ifac.error());
@@ -931,9 +930,8 @@ Result<void, ReticulumError> ReticulumNode::start() {
         if (!c.forward_ip) return unexpected(config_error("UDPInterface requires forward_ip"));
         if (!c.forward_port) return unexpected(config_error("UDPInterface requires forward_port"));
         auto parse = [](const std::string& ip, std::uint16_t port) -> std::optional<udp::endpoint> {
-          std::string host = ip;
-          if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-          else if (host.find(':') != std::string::npos) return std::nullopt;
+          if (!in_brackets(ip) && ip.find(':') != std::string::npos) return std::nullopt;
+          const std::string host = unbracketed(ip);
           boost::system::error_code ec;
           auto a = asio::ip::make_address(host, ec);
           if (ec) return std::nullopt;
