@@ -229,8 +229,18 @@ struct ReticulumNode::Impl final : InterfaceSink {
       if (!raw->sends_from_any_thread()) ++io_thread_senders;
       if (raw->airtime()) paced.push_back(raw);
     }
+    {
+      // The first rate counts every byte since registration: a sample that
+      // took the counters found at the first tick as its base would never
+      // show what a new interface carried in its first moments.
+      auto& st = *iface->stats();
+      std::lock_guard rl(st.rate_lock);
+      st.last_rx = 0;
+      st.last_tx = 0;
+      st.last_ms = owner.clock_->now_ms();
+    }
     std::lock_guard l(summary_mu);
-    summary.insert_or_assign(id, std::pair{InterfaceSummary{id, info.name, iface->is_online(), 0, 0, 0}, iface->stats()});
+    summary.insert_or_assign(id, std::pair{InterfaceSummary{id, info.name, iface->is_online(), 0, 0, 0, 0, 0}, iface->stats()});
   }
 
   // Takes `id` out of the dispatcher's lists (the map entry is the caller's).
@@ -317,12 +327,6 @@ struct ReticulumNode::Impl final : InterfaceSink {
     for (auto& [id, i] : ifaces) {
       auto& st = *i->stats();
       std::lock_guard l(st.rate_lock);
-      if (st.last_ms == 0) {
-        st.last_ms = now;
-        st.last_rx = st.rx_bytes.load(std::memory_order_relaxed);
-        st.last_tx = st.tx_bytes.load(std::memory_order_relaxed);
-        continue;
-      }
       if (now - st.last_ms < 1000) continue;
       double secs = static_cast<double>(now - st.last_ms) / 1000.0;
       std::uint64_t rx = st.rx_bytes.load(std::memory_order_relaxed), tx = st.tx_bytes.load(std::memory_order_relaxed);
@@ -512,6 +516,9 @@ std::vector<InterfaceSummary> ReticulumNode::interfaces() const {
     out.back().rx_bytes = stats->rx_bytes.load(std::memory_order_relaxed);
     out.back().tx_bytes = stats->tx_bytes.load(std::memory_order_relaxed);
     out.back().buffered_bytes = stats->buffered_bytes.load(std::memory_order_relaxed);
+    std::lock_guard rl(stats->rate_lock);
+    out.back().rx_bps = stats->rx_bps;
+    out.back().tx_bps = stats->tx_bps;
   }
   return out;
 }

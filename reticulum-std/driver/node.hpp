@@ -81,6 +81,9 @@ struct InterfaceSummary {
   std::uint64_t tx_bytes = 0;
   // Bytes the interface holds for its peer (TrafficStats::buffered_bytes).
   std::uint64_t buffered_bytes = 0;
+  // Bits per second over the last sample (about a second), 0 before it.
+  double rx_bps = 0;
+  double tx_bps = 0;
 };
 
 // A copy of one link's public state: what callers outside the node read of

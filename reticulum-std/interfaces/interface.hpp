@@ -79,7 +79,9 @@ struct TrafficStats {
   mutable std::mutex rate_lock;
   double rx_bps = 0;
   double tx_bps = 0;
-  std::uint64_t last_rx = 0, last_tx = 0, last_ms = 0;  // counter state under rate_lock
+  // Counters and node time (ms) at the last sample, under rate_lock; the
+  // driver sets last_ms to the interface's registration time.
+  std::uint64_t last_rx = 0, last_tx = 0, last_ms = 0;
   // Bytes the interface holds for its peer right now: the unfinished
   // received frame, read and encode buffers, frames waiting to be written.
   std::atomic<std::uint64_t> buffered_bytes{0};

@@ -322,10 +322,12 @@ void SerialInterface::run() {
     auto d = hdlc_deframer_new(kSerialHwMtu + sizeof rbuf);
     bool ok = true;
     // A frame whose bytes stop for 100 ms is dropped, so a line glitch cannot
-    // glue the head of one frame to the tail of the next.
+    // glue the head of one frame to the tail of the next. A lone opening flag
+    // is a frame in progress too: after the silence, what follows it is
+    // noise until the next flag, not the body of a frame.
     constexpr auto kFrameTimeout = std::chrono::milliseconds(100);
     auto last_rx = std::chrono::steady_clock::now();
-    const auto in_progress = [&d] { return d.in_frame && (!d.buffer.empty() || d.escape); };
+    const auto in_progress = [&d] { return d.in_frame; };
     const auto drop_stale_frame = [&] {
       ORVIM_LOG(Trace, kTarget, "Serial " + cfg_.name + ": frame timeout, discarding partial frame");
       hdlc_deframer_reset(d);

@@ -687,8 +687,9 @@ TEST(SerialInterface, LogsItsConnectionCycle) {
 namespace orvim::reticulum::std_ {
 namespace {
 
-// A frame whose bytes stop for 100 ms, or that is still open past the
-// hardware MTU after a read, is dropped; the next flag starts a clean frame.
+// A frame whose bytes stop for 100 ms (a lone opening flag included), or
+// that is still open past the hardware MTU after a read, is dropped; the
+// next flag starts a clean frame.
 // A frame that arrives whole in one read passes even beyond the MTU.
 TEST(SerialInterface, DropsStalledAndOversizePartialFrames) {
   constexpr std::string_view kSerial = "reticulum_std::interfaces::serial";
@@ -733,6 +734,14 @@ TEST(SerialInterface, DropsStalledAndOversizePartialFrames) {
   board.send(wire);
   ASSERT_TRUE(sink.wait([&] { return sink.frames.size() >= 3; }, 3s));
   EXPECT_EQ(sink.frames[2], whole);
+  // A lone opening flag followed by silence is a stalled frame as well:
+  // the bytes after it are not its body but noise until the next flag.
+  (void)cap.take();
+  board.send({0x7E});
+  EXPECT_TRUE(cap.wait_for(kSerial, "Serial serial_5: frame timeout, discarding partial frame"));
+  board.send({'z', 'z', 0x7E, 'n', 'e', 'w', 0x7E});
+  ASSERT_TRUE(sink.wait([&] { return sink.frames.size() >= 4; }, 3s));
+  EXPECT_EQ(sink.frames[3], to_bytes("new"));
   iface.stop();
 }
 

@@ -473,6 +473,29 @@ TEST(TcpNodes, ConnectedClientIsNotWokenForWritability) {
   }
 }
 
+// The first rate of a new connection counts every byte it carried since it
+// was registered, the burst it opened with included: a connection that
+// spoke once and fell silent still shows that traffic for a second.
+TEST(TcpNodes, FirstRateCountsTheBytesSinceRegistration) {
+  TempDir tb;
+  auto b = make_node(tb.path, {server_cfg()}, false);
+  ASSERT_TRUE(b);
+  RawPeer peer(*b->tcp_server_port());
+  ASSERT_TRUE(peer.ok());
+  constexpr std::size_t kBurst = 300;  // no flag byte: read, counted, never a frame
+  ASSERT_TRUE(peer.send(std::vector<std::uint8_t>(kBurst, 0x00)));
+  std::optional<InterfaceSummary> seen;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    for (const auto& s : b->interfaces())
+      if (s.rx_bytes == kBurst && s.rx_bps > 0) seen = s;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(seen) << "no receive rate reported for the burst";
+  // Over at least a second, never more than the whole burst in one.
+  EXPECT_LE(seen->rx_bps, static_cast<double>(kBurst * 8));
+}
+
 // The descriptors of this process's connected TCP sockets whose own port
 // is `port`: the server's side of the connections to it.
 std::vector<int> sockets_from_port(std::uint16_t port) {
