@@ -13,6 +13,7 @@
 //     --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -407,6 +408,9 @@ BENCHMARK(BM_HybridVerifyCachedKey)->Apply(paths);
 // so that time spent descheduled does not count.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal, as the library's own reporter chooses: a log
+  // file would otherwise fill with escape codes.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
