@@ -1,17 +1,13 @@
-// Taking the engine's hand-off capsules and building the signing identities
+// Taking the engine's hand-off capsules and building the signing identity
 // (see handoff.hpp).
 #include "python/orvim_edge/handoff.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include "base/log.hpp"
 #include "orvim-crypto/key_id.hpp"
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/emit.hpp"
-#include "persist/engine/local_signer_adapter.hpp"
 #include "python/orvim_edge/edge_module.hpp"
 #include "python/orvim_edge/run_async.hpp"
 #include "python/orvim_persist/capsules.hpp"
@@ -135,18 +131,10 @@ SharedSpawner make_shared_spawner(std::shared_ptr<persist::engine::Runtime> runt
 }
 
 HandOff take_needed_handles(PyObject* engine) {
-  // Something that offers none of the hand-off methods is no engine at all,
-  // of any version: "too old" would send its caller off upgrading a module
-  // that was never the problem.
-  static constexpr const char* kHandOffMethods[] = {"runtime_handle_capsule", "executor_capsule",
-                                                     "federation_directory_capsule", "outbound_queue_capsule",
-                                                     "keyring_signer_capsule"};
-  if (std::none_of(std::begin(kHandOffMethods), std::end(kHandOffMethods),
-                   [engine](const char* m) { return has_method(engine, m); })) {
-    throw_py({ExcClass::TypeError, fmt::format("init_edge_runtime: the first argument must be an "
-                                               "orvim_persist.Engine, got {}",
-                                               type_name(engine))});
-  }
+  // The runtime handle and the task spawner came after the other handles, so
+  // an object lacking one of them (whatever else it lacks) is taken for an
+  // older persistence module and told which release brought it. The other
+  // handles are just called: a missing one fails as a call that raised.
   HandOff h;
   if (!has_method(engine, "runtime_handle_capsule")) {
     too_old("runtime_handle_capsule", "2.8.0", "needed to share the engine's runtime across the two modules");
@@ -162,10 +150,9 @@ HandOff take_needed_handles(PyObject* engine) {
   }
   {
     Ref keep;
-    auto* rec = static_cast<pm::ExecutorCapsuleRecord*>(
+    const auto* executor = static_cast<const persist::engine::AsyncExecutor*>(
         needed_payload(engine, "executor_capsule", pm::kExecutorCapsuleName, keep));
-    const std::uint64_t version =
-        rec->executor != nullptr && rec->executor->vtable != nullptr ? rec->executor->vtable->abi_version : 0;
+    const std::uint64_t version = executor->vtable != nullptr ? executor->vtable->abi_version : 0;
     if (version != persist::engine::kAsyncExecutorAbiVersion) {
       throw_py({ExcClass::RuntimeError,
                 fmt::format("persist executor_capsule ABI version mismatch — capsule v{}, edge expects v{}; upgrade "
@@ -232,7 +219,7 @@ HandOff take_needed_handles(PyObject* engine) {
   return h;
 }
 
-void take_local_signer(PyObject* engine, HandOff& h) {
+void take_local_signer(PyObject* engine) {
   Ref keep;
   void* p = nullptr;
   switch (optional_payload(engine, "local_signer_capsule", pm::kLocalSignerCapsuleName, "local_signer_unavailable",
@@ -244,7 +231,6 @@ void take_local_signer(PyObject* engine, HandOff& h) {
                 "instead (this fails at the transport's start when the keyring holds a non-Ed25519 hardware key)");
       break;
     case Optional::Present:
-      h.local_signer = static_cast<pm::LocalSignerPayload*>(p)->signer;
       break;
   }
 }
@@ -272,24 +258,13 @@ std::string derive_federation_key_id(const HandOff& h) {
   return key_id;
 }
 
-Identities build_identities(const HandOff& h, const std::string& key_id) {
+std::shared_ptr<const edge::EdgeIdentity> build_signing_identity(const HandOff& h, const std::string& key_id) {
   auto signing = std::make_shared<edge::EdgeIdentity>();
   signing->key_id = key_id;
   signing->secondary_key_id = persist::engine::new_uuid_v4();
   signing->signer = h.keyring_signer;
   if (h.pqc) signing->pqc_signer = std::make_shared<LocalPqcAdapter>(h.pqc);
-  Identities out;
-  out.signing = signing;
-  if (h.local_signer) {
-    auto transport = std::make_shared<edge::EdgeIdentity>();
-    transport->key_id = key_id;
-    transport->secondary_key_id = persist::engine::new_uuid_v4();
-    transport->signer = std::make_shared<persist::engine::LocalSignerAdapter>(h.local_signer);
-    out.transport = transport;
-  } else {
-    out.transport = signing;
-  }
-  return out;
+  return signing;
 }
 
 }  // namespace orvim::py::edge_mod

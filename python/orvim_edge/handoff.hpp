@@ -1,6 +1,6 @@
 // What the edge takes from the persistence Engine object it is started on:
-// the named hand-off capsules, read and checked, and the signing identities
-// made from the signers among them.
+// the named hand-off capsules, read and checked, and the signing identity
+// made from the keyring signer among them.
 //
 // Handles, in the order they are taken (needed unless marked optional):
 //   runtime_handle_capsule        the engine's runtime (shared reference)
@@ -9,11 +9,11 @@
 //   outbound_queue_capsule        the store back end (kind word + SQLite back end)
 //   keyring_signer_capsule        key alias, keyring signer, optional ML-DSA-65 half
 //   trust_scoring_capsule         optional; the trust gate of inbound envelopes
-//   local_signer_capsule          optional; the transport identity's signer
-// Every failure raises the exception of its step (TypeError for an object
-// offering none of these methods, so no engine at all, or for an unusable
-// handle; RuntimeError for a persistence module too old or a table of
-// another version) and releases what was taken so far.
+//   local_signer_capsule          optional; checked, not used (see build_signing_identity)
+// Every failure raises the exception of its step (RuntimeError for an object
+// without runtime_handle_capsule or executor_capsule, taken for a persistence
+// module too old to offer them, and for a table of another version;
+// TypeError for an unusable handle) and releases what was taken so far.
 #pragma once
 
 #include "python/binding/binding.hpp"
@@ -45,7 +45,6 @@ struct HandOff {
   std::string keyring_alias;
   std::shared_ptr<keyring::HardwareSigner> keyring_signer;
   std::shared_ptr<const persist::engine::LocalPqcSigner> pqc;  // null without a post-quantum half
-  std::shared_ptr<persist::engine::LocalSigner> local_signer;  // null when the engine offers none
   // The engine's trust gate for inbound envelopes; null when it offers none.
   std::shared_ptr<persist::federation::AdmissionGate> gate;
 
@@ -59,8 +58,10 @@ struct HandOff {
 // Takes the needed handles and the trust-scoring gate (steps up to the key
 // id derivation). Holds the interpreter.
 HandOff take_needed_handles(PyObject* engine);
-// Takes the optional local signer (after the key id is derived).
-void take_local_signer(PyObject* engine, HandOff& h);
+// Takes the optional local signer (after the key id is derived): an unusable
+// one ends the start, a missing one is logged. The edge signs nothing with
+// it (see build_signing_identity).
+void take_local_signer(PyObject* engine);
 
 // The federation key id: derive_key_id(alias, keyring public key). Reads the
 // key on the engine's runtime with the interpreter released. RuntimeError
@@ -68,15 +69,13 @@ void take_local_signer(PyObject* engine, HandOff& h);
 // or the 32-byte message.
 std::string derive_federation_key_id(const HandOff& h);
 
-struct Identities {
-  // Signs envelopes and the announce attestation: keyring signer and its
-  // post-quantum half.
-  std::shared_ptr<const edge::EdgeIdentity> signing;
-  // The local signer behind the adapter (no post-quantum half), or the
-  // signing identity when the engine offers no local signer.
-  std::shared_ptr<const edge::EdgeIdentity> transport;
-};
-Identities build_identities(const HandOff& h, const std::string& key_id);
+// The edge's signing identity under `key_id`: the keyring signer and its
+// post-quantum half. It signs the envelopes and also the announce
+// attestation, even when the engine offers a local signer: peers verify the
+// attestation against the key their directory holds for `key_id`, and that
+// key id is derived from the keyring key, so an attestation signed by a
+// different local key would never verify and the edge would never root.
+std::shared_ptr<const edge::EdgeIdentity> build_signing_identity(const HandOff& h, const std::string& key_id);
 
 // A spawner over `runtime` that holds its own runtime reference; the last
 // owner gives it back.

@@ -13,7 +13,7 @@
 //       a closed engine                        EngineClosed (the engine's own class)
 //       an Edge already running here           ValueError (one edge per process)
 //    8  the engine's hand-off handles          TypeError / RuntimeError
-//    9  federation key id, identities          RuntimeError
+//    9  federation key id, signing identity    RuntimeError
 //   10  listen_addr, bootstrap_peers           ValueError
 //   11  Reticulum transport configuration
 //   12  shared-instance role (election)        RuntimeError
@@ -186,7 +186,7 @@ rt::SocketAddr parse_addr_or_raise(const std::string& text, const std::string& c
 // What steps 1 to 15 decided, for the steps that start threads.
 struct Plan {
   HandOff h;
-  Identities ids;
+  std::shared_ptr<const edge::EdgeIdentity> signing;
   std::string key_id;
   std::optional<rt::ReticulumTransportConfig> reticulum;  // none: disable_reticulum
   rt::HybridPolicy policy;
@@ -218,7 +218,7 @@ void start_edge(EdgeState& st, Plan& p) {
     deps.keystore = p.keystore;
     // The announce attestation binds the node to its federation key: it is
     // signed by that key, so a peer roots it against its directory.
-    deps.federation_signer = p.ids.signing;
+    deps.federation_signer = p.signing;
     deps.event_bus = p.bus;
     deps.reachability = p.reachability;
     deps.hybrid_policy = p.policy;
@@ -303,7 +303,7 @@ void start_edge(EdgeState& st, Plan& p) {
                             .with_directory(p.key_source)
                             .with_federation_directory(p.h.directory)
                             .with_outbound_queue(p.queue)
-                            .with_local_signer(p.ids.signing)
+                            .with_local_signer(p.signing)
                             .with_event_bus(p.bus)
                             .with_reachability(p.reachability)
                             .with_canonical_bootstrap_peers(p.bootstrap_ids)
@@ -565,8 +565,8 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     plan.policy = policy;
     plan.h = take_needed_handles(engine);
     plan.key_id = derive_federation_key_id(plan.h);
-    take_local_signer(engine, plan.h);
-    plan.ids = build_identities(plan.h, plan.key_id);
+    take_local_signer(engine);
+    plan.signing = build_signing_identity(plan.h, plan.key_id);
 
     // 10-11: the Reticulum transport configuration.
     const rt::SocketAddr listen = parse_addr_or_raise(listen_addr, "listen_addr parse: ");

@@ -4,15 +4,20 @@
 // version and the C calling convention are fixed; the other payloads are
 // shared declarations between modules of one build.
 //
-// Consumer contract: check the capsule name with PyCapsule_GetPointer; for
-// the executor read the first word of the record, then compare
-// `vtable->abi_version` with 1 and refuse on any difference; never free a
-// payload; pass tasks only through `spawn`.
+// Consumer contract: check the capsule name with PyCapsule_GetPointer; read
+// the executor capsule's pointer as an AsyncExecutor (data pointer, then
+// table), then compare `vtable->abi_version` with 1 and refuse on any
+// difference; never free a payload; pass tasks only through `spawn`; copy
+// what is kept before letting go of the capsule (the executor record lives
+// only as long as its capsule).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "persist/engine/backend.hpp"
 #include "persist/engine/local_signer.hpp"
@@ -36,14 +41,25 @@ inline constexpr const char* kLocalSignerCapsuleName = "orvim_persist::local_sig
 inline constexpr const char* kTrustScoringCapsuleName = "orvim_persist::trust_scoring";
 
 extern "C" {
-// The capsule's record: its first word points at the engine's executor
-// record (data pointer and the version-1 table of spawn and drop, laid out
-// as consumers read it: a 64-bit version, then the two functions).
+// The executor capsule's payload. It begins with the engine's executor
+// record itself (data pointer, then the version-1 table of a 64-bit version
+// and the two functions), so the capsule pointer is an AsyncExecutor to a
+// consumer. The fields behind it are the producer's own: `executor` is the
+// heap record `head` was copied from, holding the runtime reference that
+// the capsule's destructor drops once (with the capsule gone, nobody reads
+// `head` any more); `name_copy` is always null.
 struct ExecutorCapsuleRecord {
+  ExecutorCapsuleRecord(persist::engine::AsyncExecutor* owned, char* name) : executor(owned), name_copy(name) {
+    if (owned != nullptr) head = *owned;
+  }
+
+  persist::engine::AsyncExecutor head{nullptr, nullptr};
   persist::engine::AsyncExecutor* executor;
-  char* name_copy;  // always null here
+  char* name_copy;
 };
 }
+static_assert(std::is_standard_layout_v<ExecutorCapsuleRecord> && offsetof(ExecutorCapsuleRecord, head) == 0,
+              "an executor capsule's pointer must address its AsyncExecutor");
 
 struct RuntimeHandlePayload {
   std::uint64_t scheduler_kind;  // 1 multi-thread, 0 current-thread
@@ -57,10 +73,15 @@ struct BackendPayload {
 struct DirectoryPayload {
   std::shared_ptr<persist::federation::FederationDirectory> directory;
 };
+// Laid out signer, PQ signer, key id; made from (key id, signer, PQ signer).
 struct KeyringSignerHandle {
-  std::string key_id;
+  KeyringSignerHandle(std::string id, std::shared_ptr<keyring::HardwareSigner> signer,
+                      std::shared_ptr<const persist::engine::LocalPqcSigner> pqc_signer)
+      : hardware(std::move(signer)), pqc(std::move(pqc_signer)), key_id(std::move(id)) {}
+
   std::shared_ptr<keyring::HardwareSigner> hardware;
   std::shared_ptr<const persist::engine::LocalPqcSigner> pqc;  // null without a local PQ half
+  std::string key_id;
 };
 struct LocalSignerPayload {
   std::shared_ptr<persist::engine::LocalSigner> signer;

@@ -121,24 +121,20 @@ class _Executor(ctypes.Structure):
     _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.POINTER(_VTable))]
 
 
-class _Record(ctypes.Structure):
-    _fields_ = [("executor", ctypes.POINTER(_Executor)), ("name_copy", ctypes.c_void_p)]
-
-
 def executor_capsule_of_version(version):
-    """A capsule laid out as the engine's executor capsule, with another
-    interface version; the objects behind it live as long as the function."""
+    """A capsule laid out as the engine's executor capsule (its pointer is
+    the executor record itself), with another interface version; the objects
+    behind it live as long as the function."""
     vt = _VTable(version, None, None)
     ex = _Executor(None, ctypes.pointer(vt))
-    rec = _Record(ctypes.pointer(ex), None)
     new = ctypes.pythonapi.PyCapsule_New
     new.restype = ctypes.py_object
     new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    keep = (vt, ex, rec)
+    keep = (vt, ex)
 
     def capsule():
         _ = keep
-        return new(ctypes.addressof(rec), b"orvim_persist::executor_capsule_v1", None)
+        return new(ctypes.addressof(ex), b"orvim_persist::executor_capsule_v1", None)
     return capsule
 
 
@@ -191,14 +187,22 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
             oe.init_edge_runtime(engine, idp, **kwargs)
         assert name in " ".join(getattr(e.value, "__notes__", [])) + str(e.value), kwargs
 
-    # Something that is no engine at all is not taken for an old one.
-    for not_engine, type_name in [("engine", "str"), (None, "NoneType"), (Wrapped, "type")]:
-        with pytest.raises(TypeError) as e:
+    # Without the runtime handle method any object, an engine or not, is taken
+    # for an engine from before that method.
+    too_old_runtime = ("orvim_persist is too old: the engine has no runtime_handle_capsule() method, offered since "
+                       "orvim-persist 2.8.0 (needed to share the engine's runtime across the two modules); upgrade "
+                       "orvim-persist to 3.13.0 or later, the floor this edge module supports")
+    for not_engine in ["engine", None, Wrapped, Wrapped(engine, runtime_handle_capsule=None)]:
+        with pytest.raises(RuntimeError) as e:
             oe.init_edge_runtime(not_engine, idp)
-        assert str(e.value) == ("init_edge_runtime: the first argument must be an orvim_persist.Engine, got "
-                                + type_name)
+        assert type(e.value) is RuntimeError and str(e.value) == too_old_runtime, not_engine
 
     unusable = [
+        # The other needed handles are not tested for: a missing one is a call
+        # that raised.
+        (dict(keyring_signer_capsule=None), TypeError,
+         "engine doesn't expose keyring_signer_capsule method (persist 2.7.0+ cohabitation surface required): "
+         "keyring_signer_capsule"),
         (dict(executor_capsule=None), RuntimeError,
          "orvim_persist is too old: the engine has no executor_capsule() method, offered since orvim-persist 3.13.0 "
          "(needed for the version-checked task spawner); upgrade orvim-persist to 3.13.0 or later, the floor this "

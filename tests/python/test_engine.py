@@ -331,12 +331,13 @@ def test_capsules(node):
     kind = ctypes.cast(capsule_pointer(caps["blob_storage_capsule"], b"orvim_persist::blob_storage"),
                        ctypes.POINTER(ctypes.c_uint64))[0]
     assert kind == 1
-    # Two executor capsules, one table, interface version 1.
+    # Two executor capsules, one table, interface version 1: the capsule
+    # points at the executor record (data pointer, then table).
     tables = []
     for cap in (e.executor_capsule(), e.executor_capsule()):
-        record = capsule_pointer(cap, b"orvim_persist::executor_capsule_v1")
-        executor = ctypes.cast(record, ctypes.POINTER(ctypes.c_void_p))[0]
-        vtable = ctypes.cast(executor, ctypes.POINTER(ctypes.c_void_p))[1]
+        executor = capsule_pointer(cap, b"orvim_persist::executor_capsule_v1")
+        data, vtable = ctypes.cast(executor, ctypes.POINTER(ctypes.c_void_p))[0:2]
+        assert data and vtable
         version = ctypes.cast(vtable, ctypes.POINTER(ctypes.c_uint64))[0]
         tables.append((vtable, version))
     assert tables[0] == tables[1] and tables[0][1] == 1
