@@ -600,9 +600,11 @@ TEST_P(QueueContract, RetentionPassFailureNamesTheDelete) {
   auto got = b.svc->run_retention(kPassNow);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), "maintenance_backend");
-  const std::string label = b.kind == Backend::Sqlite ? "run_retention: " : "run_retention DELETE: ";
-  EXPECT_EQ(got.error().message.rfind(label, 0), 0u) << got.error().message;
-  EXPECT_NE(got.error().message.find("observed_at"), std::string::npos) << got.error().message;
+  // The database's own message alone, on one line: on Postgres no echo of
+  // the statement under a caret and no HINT line.
+  EXPECT_EQ(got.error().message, b.kind == Backend::Sqlite
+                                     ? "run_retention: no such column: observed_at"
+                                     : "run_retention DELETE: column \"observed_at\" does not exist");
 }
 
 TEST_P(QueueContract, ArchiveKeepsKeysOthersStillNameAndVacuumRuns) {

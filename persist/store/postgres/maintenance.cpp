@@ -14,7 +14,13 @@ namespace {
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-m::MaintenanceError fail(std::string_view label, const PgError& e) { return m::MaintenanceError::backend(label, e.message); }
+// The server's primary message when the server refused the statement: the
+// client's full text adds the statement's echo under a caret and the DETAIL
+// and HINT lines, which would make the error span lines and differ from what
+// SQLite reports for the same failure.
+m::MaintenanceError fail(std::string_view label, const PgError& e) {
+  return m::MaintenanceError::backend(label, e.primary ? *e.primary : e.message);
+}
 
 m::MaintResult<PooledClient> checkout(PostgresBackend& b, std::string_view label) {
   auto c = b.pool().get();

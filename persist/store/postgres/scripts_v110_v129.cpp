@@ -29,6 +29,57 @@ ALTER TABLE rododazaz.federation_partner_records ALTER COLUMN threshold TYPE INT
 
 ALTER TABLE rododazaz.federation_partner_records ALTER COLUMN threshold SET DEFAULT 0;
 )sql"},
+    {111, "edge_outbound_queue_constraint_names", R"sql(-- The outbound queue's constraints get their own names, so a refused row
+-- names the rule it broke (and tools can find a rule by name) instead of
+-- "edge_outbound_queue_check3". The table was made with unnamed
+-- constraints, whose generated names depend on the order and on what else
+-- the table held, so each is found by its kind and the columns it covers
+-- (distinct for all thirteen, and read the same on every server version).
+-- A constraint already under its name is left alone.
+
+DO $$
+DECLARE
+    wanted RECORD;
+    found NAME;
+BEGIN
+    FOR wanted IN
+        SELECT * FROM (VALUES
+            ('sender_key_must_exist', 'f', ARRAY['sender_key_id']),
+            ('destination_key_must_exist', 'f', ARRAY['destination_key_id']),
+            ('status_must_be_known', 'c', ARRAY['status']),
+            ('abandoned_reason_must_be_known', 'c', ARRAY['abandoned_reason']),
+            ('body_size_bounded', 'c', ARRAY['body_size_bytes']),
+            ('body_sha256_correct_length', 'c', ARRAY['body_sha256']),
+            ('max_attempts_positive', 'c', ARRAY['max_attempts']),
+            ('ttl_seconds_positive', 'c', ARRAY['ttl_seconds']),
+            ('ack_timeout_required_when_requires_ack', 'c', ARRAY['ack_timeout_seconds', 'requires_ack']),
+            ('delivered_implies_delivered_at', 'c', ARRAY['delivered_at', 'status']),
+            ('abandoned_implies_abandoned_at', 'c', ARRAY['abandoned_at', 'abandoned_reason', 'status']),
+            ('ack_envelope_implies_ack_received', 'c', ARRAY['ack_envelope_bytes', 'ack_received_at']),
+            ('ack_received_implies_requires_ack', 'c', ARRAY['ack_received_at', 'requires_ack'])
+        ) AS w (new_name, kind, columns)
+    LOOP
+        CONTINUE WHEN EXISTS (
+            SELECT 1 FROM pg_constraint
+            WHERE conrelid = 'rododazaz.edge_outbound_queue'::regclass AND conname = wanted.new_name);
+        SELECT c.conname INTO found
+        FROM pg_constraint c
+        WHERE c.conrelid = 'rododazaz.edge_outbound_queue'::regclass
+          AND c.contype = wanted.kind::"char"
+          AND ARRAY(
+                SELECT a.attname::text FROM pg_attribute a
+                WHERE a.attrelid = c.conrelid AND a.attnum = ANY (c.conkey)
+                ORDER BY a.attname) = wanted.columns
+        ORDER BY c.conname
+        LIMIT 1;
+        IF found IS NOT NULL THEN
+            EXECUTE format('ALTER TABLE rododazaz.edge_outbound_queue RENAME CONSTRAINT %I TO %I',
+                           found, wanted.new_name);
+        END IF;
+    END LOOP;
+END
+$$;
+)sql"},
 };
 
 }  // namespace
