@@ -3,9 +3,10 @@
 // engine's hand-off handles and the transports; shared afterwards.
 //
 // Outgoing road: cohort-scope check, unsigned envelope, hybrid signature by
-// the local identity (both halves: the edge refuses to assemble around an
-// identity without a post-quantum signer), size check, then the first
-// transport (`send`) or the durable outbound queue (`send_durable`).
+// the local identity (the classical half always; the post-quantum half when
+// the identity has a post-quantum signer, otherwise the envelope goes without
+// `signature_pqc`), size check, then the first transport (`send`) or the
+// durable outbound queue (`send_durable`).
 // Incoming road (`dispatch_inbound`): size, reading, routing, trust gate,
 // key validity and revocation, strict hybrid signature, freshness and
 // replay, handler lookup, then the handler and the verified feed.

@@ -128,12 +128,15 @@ struct FieldReader<edge::FixedBytes<N>> {
   }
 };
 
+// A scope is read as a tree with every member kept: the scope reader
+// refuses a repeated "kind" or field itself, which a keep-last tree would
+// hide by silently taking the last one.
 template <class T>
 struct FieldReader<edge::Scoped<T>> {
   static Result<void, JsonError> read(Reader& r, edge::Scoped<T>& out) {
-    Value v;
-    if (auto e = detail::read_json_value(r, v); !e) return e;
-    auto s = T::from_json_value(v);
+    auto v = r.parse_value(ReadOptions{.duplicates = DuplicateKeys::keep_all});
+    if (!v) return unexpected(std::move(v.error()));
+    auto s = T::from_json_value(*v);
     if (!s) return unexpected(r.fix_position(s.error()));
     out.value = std::move(*s);
     return {};

@@ -68,6 +68,18 @@ TEST(Envelope, ReaderRefusals) {
       {replaced("\"nonce\":", "\"nonce\":[1],\"x\":"), "invalid length 1, expected 16 bytes"},
       {replaced("\"signature\":\"\"", "\"signature\":\"\",\"signature\":\"\""), "duplicate field `signature`"},
       {replaced("ContentFetch", "Contentfetch"), "unknown variant `Contentfetch`"},
+      // A repeated tag or field inside a scope is refused, not read as its last value.
+      {replaced("\"signature\":\"\"", "\"signature\":\"\",\"cohort_scope\":{\"kind\":\"cohort\",\"kind\":\"public\"}"),
+       "duplicate field `kind`"},
+      {replaced("\"signature\":\"\"",
+                "\"signature\":\"\",\"cohort_scope\":{\"kind\":\"cohort\",\"cohort_id\":\"a\",\"cohort_id\":\"b\"}"),
+       "duplicate field `cohort_id`"},
+      {replaced("\"signature\":\"\"",
+                "\"signature\":\"\",\"key_boundary_scope\":{\"kind\":\"tenant\",\"tenant_id\":\"t\",\"kind\":\"process\"}"),
+       "duplicate field `kind`"},
+      {replaced("\"signature\":\"\"",
+                "\"signature\":\"\",\"key_boundary_scope\":{\"class\":\"a\",\"kind\":\"data_class\",\"class\":\"b\"}"),
+       "duplicate field `class`"},
       {"[\"v1_0_0\",\"a\",\"b\"]", "invalid length 3, expected struct EdgeEnvelope with 13 elements"},
       {good + "x", "trailing characters"},
       {replaced("\"body\":{", "\"body\":" + std::string(200, '[') + std::string(200, ']') + ",\"b\":{"),
@@ -87,6 +99,12 @@ TEST(Envelope, ReaderRefusals) {
   auto extra = EdgeEnvelope::from_json_text(replaced("\"signature\":\"\"", "\"signature\":\"\",\"zz\":[{}],\"cohort_scope\":null"));
   ASSERT_TRUE(extra.has_value());
   EXPECT_FALSE(extra->cohort_scope.has_value());
+  // Inside a scope only "kind" and the field must be single; other members,
+  // repeated or not, are ignored, and member order carries no meaning.
+  auto scoped = EdgeEnvelope::from_json_text(replaced(
+      "\"signature\":\"\"", "\"signature\":\"\",\"cohort_scope\":{\"x\":1,\"cohort_id\":\"c\",\"x\":2,\"kind\":\"cohort\"}"));
+  ASSERT_TRUE(scoped.has_value()) << scoped.error().text();
+  EXPECT_EQ(scoped->cohort_scope, CohortScope::cohort("c"));
 }
 
 TEST(Envelope, HybridSignatureCoversCanonicalBytesAndTheClassicalSignature) {

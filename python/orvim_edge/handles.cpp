@@ -79,12 +79,15 @@ PyObject* durable_await(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const std::uint64_t timeout_ms = to_u64(a[0], "timeout_ms");
     const Durable& d = payload_of<Durable>(self);
     using Clock = std::chrono::steady_clock;
-    // A deadline the clock cannot hold never comes.
+    // A deadline past the clock's last point cannot be formed; refusing it
+    // (like the interpreter's own timeouts) beats a wait that never ends.
     const auto start = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
-    const auto deadline = timeout_ms >= static_cast<std::uint64_t>(room.count())
-                              ? Clock::time_point::max()
-                              : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+    if (timeout_ms >= static_cast<std::uint64_t>(room.count())) {
+      throw_argument_error(PyExc_OverflowError, "timeout_ms",
+                           "must be within the monotonic clock's range, got " + std::to_string(timeout_ms));
+    }
+    const auto deadline = start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
     for (;;) {
       // One query and, when the answer is no and time is left, one pause,
       // without the interpreter; between rounds the interpreter runs its

@@ -101,6 +101,10 @@ def test_edge_methods_name_the_argument(engine, tmp_path):
              "await_ack() argument 'timeout_ms' must be a non-negative integer, got -1"),
             (lambda: handle.await_ack(1.5), TypeError, "timeout_ms",
              "await_ack() argument 'timeout_ms' must be int, not float"),
+            # A deadline the monotonic clock cannot hold is refused, not waited for forever.
+            (lambda: handle.await_ack(2**64 - 1), OverflowError, "timeout_ms",
+             "await_ack() argument 'timeout_ms' must be within the monotonic clock's range, "
+             "got 18446744073709551615"),
         ]:
             check(call, exc, param, message)
 

@@ -201,7 +201,7 @@ PERSIST_FUNCTIONS = ["reset_engine"]
 # Calls left out, with the reason.
 SKIP = {
     # Waits as long as it is told: a huge timeout is a long wait, not a hang.
-    ("DurableHandle", "await_ack", "timeout_ms"): {"2**63", "2**32", "True", "1.5", "int 7"},
+    ("DurableHandle", "await_ack", "timeout_ms"): {"2**32", "True", "1.5", "int 7"},
     ("Edge", "fetch_content", "timeout_ms"): {"2**63", "2**32", "int 7"},
     ("Edge", "fetch_blob_swarm", "timeout_ms"): {"2**63", "2**32", "int 7"},
 }
